@@ -1,0 +1,63 @@
+# Helpers that give every library, test suite and benchmark the same shape.
+#
+#   halvo_library(core DEPS fmt::fmt)           -> halvo_core from src/core/**/*.cpp
+#   halvo_test_suite(core LABEL unit LIBS ...)  -> core_tests from tests/core/**/*_test.cpp
+#   halvo_benchmark(core LIBS ...)              -> core_bench from bench/core/**/*_bench.cpp
+#
+# Sources are globbed with CONFIGURE_DEPENDS so that adding a file needs no edit here.
+
+function(halvo_warnings target)
+  target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic)
+  if(HALVO_WERROR)
+    target_compile_options(${target} PRIVATE -Werror)
+  endif()
+endfunction()
+
+if(HALVO_SANITIZE)
+  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer
+                      -fno-sanitize-recover=undefined)
+  add_link_options(-fsanitize=address,undefined)
+endif()
+
+function(halvo_library name)
+  cmake_parse_arguments(ARG "" "" "DEPS;PRIVATE_DEPS" ${ARGN})
+  file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  add_library(halvo_${name} STATIC ${sources})
+  add_library(halvo::${name} ALIAS halvo_${name})
+  target_include_directories(halvo_${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
+  target_link_libraries(halvo_${name} PUBLIC ${ARG_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
+  halvo_warnings(halvo_${name})
+endfunction()
+
+function(halvo_test_suite name)
+  cmake_parse_arguments(ARG "" "LABEL;TIMEOUT" "LIBS" ${ARGN})
+  if(NOT ARG_LABEL)
+    set(ARG_LABEL unit)
+  endif()
+  if(NOT ARG_TIMEOUT)
+    set(ARG_TIMEOUT 120)
+  endif()
+  file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
+  file(GLOB_RECURSE helpers CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_fixture.cpp)
+  add_executable(${name}_tests ${sources} ${helpers})
+  target_include_directories(${name}_tests PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests)
+  target_link_libraries(${name}_tests PRIVATE ${ARG_LIBS} GTest::gmock GTest::gtest_main)
+  target_compile_definitions(${name}_tests PRIVATE
+    HALVO_SOURCE_DIR="${PROJECT_SOURCE_DIR}" HALVO_TEST_DATA_DIR="${CMAKE_CURRENT_SOURCE_DIR}/data")
+  halvo_warnings(${name}_tests)
+  gtest_discover_tests(${name}_tests
+    DISCOVERY_MODE PRE_TEST
+    PROPERTIES LABELS ${ARG_LABEL} TIMEOUT ${ARG_TIMEOUT})
+endfunction()
+
+function(halvo_benchmark name)
+  cmake_parse_arguments(ARG "" "" "LIBS" ${ARGN})
+  file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_bench.cpp)
+  if(NOT sources)
+    return()
+  endif()
+  add_executable(${name}_bench ${sources})
+  target_include_directories(${name}_bench PRIVATE ${PROJECT_SOURCE_DIR}/src)
+  target_link_libraries(${name}_bench PRIVATE ${ARG_LIBS} benchmark::benchmark_main)
+  halvo_warnings(${name}_bench)
+endfunction()
