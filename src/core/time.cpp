@@ -1,0 +1,139 @@
+#include "core/time.h"
+
+#include <fmt/format.h>
+
+#include <cstdint>
+
+namespace halvo::core {
+namespace {
+
+using std::chrono::system_clock;
+
+// Reads exactly `count` decimal digits at `pos`.
+std::optional<int> read_digits(std::string_view text, std::size_t pos, std::size_t count) {
+  if (pos + count > text.size())
+    return std::nullopt;
+  int value = 0;
+  for (std::size_t i = pos; i < pos + count; ++i) {
+    char c = text[i];
+    if (c < '0' || c > '9')
+      return std::nullopt;
+    value = value * 10 + (c - '0');
+  }
+  return value;
+}
+
+}  // namespace
+
+std::string format_rfc3339(system_clock::time_point time) {
+  using namespace std::chrono;
+  const auto since_epoch = duration_cast<nanoseconds>(time.time_since_epoch());
+  const auto day = floor<days>(since_epoch);
+  const year_month_day date{sys_days{day}};
+  const auto in_day = since_epoch - day;
+  const auto secs = duration_cast<seconds>(in_day);
+  const auto nanos = (in_day - secs).count();
+  const hh_mm_ss<seconds> clock_time{secs};
+
+  std::string text = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}",
+                                 static_cast<int>(date.year()), static_cast<unsigned>(date.month()),
+                                 static_cast<unsigned>(date.day()), clock_time.hours().count(),
+                                 clock_time.minutes().count(), clock_time.seconds().count());
+  if (nanos != 0) {
+    if (nanos % 1'000'000 == 0) {
+      fmt::format_to(std::back_inserter(text), ".{:03}", nanos / 1'000'000);
+    } else if (nanos % 1'000 == 0) {
+      fmt::format_to(std::back_inserter(text), ".{:06}", nanos / 1'000);
+    } else {
+      fmt::format_to(std::back_inserter(text), ".{:09}", nanos);
+    }
+  }
+  text += "+00:00";
+  return text;
+}
+
+std::optional<system_clock::time_point> parse_rfc3339(std::string_view text) {
+  using namespace std::chrono;
+  // date-fullyear "-" date-month "-" date-mday
+  auto y = read_digits(text, 0, 4);
+  auto mo = read_digits(text, 5, 2);
+  auto d = read_digits(text, 8, 2);
+  if (!y || !mo || !d || text[4] != '-' || text[7] != '-')
+    return std::nullopt;
+  if (text.size() < 11 || (text[10] != 'T' && text[10] != 't' && text[10] != ' ')) {
+    return std::nullopt;
+  }
+  // partial-time: time-hour ":" time-minute ":" time-second [time-secfrac]
+  auto h = read_digits(text, 11, 2);
+  auto mi = read_digits(text, 14, 2);
+  auto s = read_digits(text, 17, 2);
+  if (!h || !mi || !s || text[13] != ':' || text[16] != ':')
+    return std::nullopt;
+  if (*h > 23 || *mi > 59 || *s > 60)
+    return std::nullopt;
+
+  std::size_t pos = 19;
+  std::int64_t nanos = 0;
+  if (pos < text.size() && text[pos] == '.') {
+    ++pos;
+    const std::size_t first = pos;
+    std::int64_t scale = 100'000'000;
+    while (pos < text.size() && text[pos] >= '0' && text[pos] <= '9') {
+      nanos += (text[pos] - '0') * scale;
+      scale /= 10;
+      ++pos;
+    }
+    if (pos == first)
+      return std::nullopt;
+  }
+
+  // time-offset: "Z" / time-numoffset
+  if (pos >= text.size())
+    return std::nullopt;
+  int offset_minutes = 0;
+  if (text[pos] == 'Z' || text[pos] == 'z') {
+    ++pos;
+  } else if (text[pos] == '+' || text[pos] == '-') {
+    auto oh = read_digits(text, pos + 1, 2);
+    auto om = read_digits(text, pos + 4, 2);
+    if (!oh || !om || text[pos + 3] != ':' || *oh > 23 || *om > 59)
+      return std::nullopt;
+    offset_minutes = (*oh * 60 + *om) * (text[pos] == '-' ? -1 : 1);
+    pos += 6;
+  } else {
+    return std::nullopt;
+  }
+  if (pos != text.size())
+    return std::nullopt;
+
+  const year_month_day date{year{*y}, month{static_cast<unsigned>(*mo)},
+                            day{static_cast<unsigned>(*d)}};
+  if (!date.ok())
+    return std::nullopt;
+
+  int second = *s;
+  if (second == 60) {
+    second = 59;
+    nanos = 999'999'999;
+  }
+  const std::int64_t day_count = sys_days{date}.time_since_epoch().count();
+  const std::int64_t total_seconds = day_count * 86'400 + *h * 3'600 + *mi * 60 + second -
+                                     static_cast<std::int64_t>(offset_minutes) * 60;
+  // Borrow a second for a negative instant with a fraction, so that the earliest representable
+  // instant does not overflow on the way.
+  std::int64_t whole = total_seconds;
+  std::int64_t part = nanos;
+  if (whole < 0 && part > 0) {
+    whole += 1;
+    part -= 1'000'000'000;
+  }
+  std::int64_t total_nanos = 0;
+  if (__builtin_mul_overflow(whole, std::int64_t{1'000'000'000}, &total_nanos) ||
+      __builtin_add_overflow(total_nanos, part, &total_nanos)) {
+    return std::nullopt;
+  }
+  return system_clock::time_point(
+      duration_cast<system_clock::duration>(std::chrono::nanoseconds(total_nanos)));
+}
+
+}  // namespace halvo::core
