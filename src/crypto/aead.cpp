@@ -1,0 +1,166 @@
+#include "crypto/aead.h"
+
+#include <openssl/evp.h>
+
+#include <climits>
+
+#include "crypto/secret.h"
+
+namespace halvo::crypto {
+
+namespace {
+
+using core::AppError;
+using core::AppErrorKind;
+
+const EVP_CIPHER* chacha_cipher() {
+  static EVP_CIPHER* cipher = EVP_CIPHER_fetch(nullptr, "ChaCha20-Poly1305", nullptr);
+  return cipher;
+}
+
+core::Result<void> encryption_failed() {
+  return core::fail(AppErrorKind::MessageEncryptionFailed);
+}
+core::Result<void> decryption_failed() {
+  return core::fail(AppErrorKind::MessageDecryptionFailed);
+}
+
+// EVP_*Update takes an int length; large buffers go through in pieces.
+constexpr std::size_t kMaxPiece = std::size_t{1} << 30;
+
+bool update(EVP_CIPHER_CTX* ctx, const std::uint8_t* in, std::uint8_t* out, std::size_t size) {
+  while (size > 0) {
+    const std::size_t piece = size < kMaxPiece ? size : kMaxPiece;
+    int written = 0;
+    if (EVP_CipherUpdate(ctx, out, &written, in, static_cast<int>(piece)) != 1 ||
+        static_cast<std::size_t>(written) != piece) {
+      return false;
+    }
+    in += piece;
+    out += piece;
+    size -= piece;
+  }
+  return true;
+}
+
+bool update_ad(EVP_CIPHER_CTX* ctx, core::ByteView ad) {
+  std::size_t offset = 0;
+  while (offset < ad.size()) {
+    const std::size_t piece = ad.size() - offset < kMaxPiece ? ad.size() - offset : kMaxPiece;
+    int written = 0;
+    if (EVP_CipherUpdate(ctx, nullptr, &written, ad.data() + offset, static_cast<int>(piece)) !=
+        1) {
+      return false;
+    }
+    offset += piece;
+  }
+  return true;
+}
+
+}  // namespace
+
+struct ChaCha20Poly1305::Impl {
+  EVP_CIPHER_CTX* ctx = nullptr;
+  ~Impl() { EVP_CIPHER_CTX_free(ctx); }
+};
+
+ChaCha20Poly1305::ChaCha20Poly1305(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+ChaCha20Poly1305::ChaCha20Poly1305(ChaCha20Poly1305&&) noexcept = default;
+ChaCha20Poly1305& ChaCha20Poly1305::operator=(ChaCha20Poly1305&&) noexcept = default;
+ChaCha20Poly1305::~ChaCha20Poly1305() = default;
+
+core::Result<ChaCha20Poly1305> ChaCha20Poly1305::create(core::ByteView key) {
+  if (key.size() != kAeadKeySize) {
+    return core::fail(AppError::internal("aead key must be 32 bytes"));
+  }
+  const EVP_CIPHER* cipher = chacha_cipher();
+  auto impl = std::make_unique<Impl>();
+  impl->ctx = EVP_CIPHER_CTX_new();
+  if (cipher == nullptr || impl->ctx == nullptr ||
+      EVP_CipherInit_ex(impl->ctx, cipher, nullptr, key.data(), nullptr, 1) != 1) {
+    return core::fail(AppError::internal("aead context set-up failed"));
+  }
+  return ChaCha20Poly1305(std::move(impl));
+}
+
+core::Result<void> ChaCha20Poly1305::seal_into(core::ByteView nonce, core::ByteView ad,
+                                               core::ByteView plaintext,
+                                               std::span<std::uint8_t> out) {
+  if (!impl_ || nonce.size() != kAeadNonceSize || out.size() != plaintext.size() + kAeadTagSize) {
+    return encryption_failed();
+  }
+  EVP_CIPHER_CTX* ctx = impl_->ctx;
+  // Re-initialising with only the nonce keeps the key and resets the cipher and MAC state.
+  if (EVP_CipherInit_ex(ctx, nullptr, nullptr, nullptr, nonce.data(), 1) != 1 ||
+      !update_ad(ctx, ad) || !update(ctx, plaintext.data(), out.data(), plaintext.size())) {
+    return encryption_failed();
+  }
+  int final_len = 0;
+  std::uint8_t* tag = out.data() + plaintext.size();
+  if (EVP_CipherFinal_ex(ctx, tag, &final_len) != 1 || final_len != 0 ||
+      EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_GET_TAG, static_cast<int>(kAeadTagSize), tag) != 1) {
+    return encryption_failed();
+  }
+  return {};
+}
+
+core::Result<void> ChaCha20Poly1305::open_into(core::ByteView nonce, core::ByteView ad,
+                                               core::ByteView sealed, std::span<std::uint8_t> out) {
+  if (!impl_ || nonce.size() != kAeadNonceSize || sealed.size() < kAeadTagSize ||
+      out.size() != sealed.size() - kAeadTagSize) {
+    secure_wipe(out);
+    return decryption_failed();
+  }
+  EVP_CIPHER_CTX* ctx = impl_->ctx;
+  const std::size_t body = sealed.size() - kAeadTagSize;
+  // The tag is copied first: out may alias sealed, and decryption overwrites the body.
+  std::uint8_t tag[kAeadTagSize];
+  std::copy(sealed.begin() + static_cast<std::ptrdiff_t>(body), sealed.end(), tag);
+  int final_len = 0;
+  if (EVP_CipherInit_ex(ctx, nullptr, nullptr, nullptr, nonce.data(), 0) != 1 ||
+      EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_SET_TAG, static_cast<int>(kAeadTagSize), tag) != 1 ||
+      !update_ad(ctx, ad) || !update(ctx, sealed.data(), out.data(), body) ||
+      EVP_CipherFinal_ex(ctx, out.data() + body, &final_len) != 1 || final_len != 0) {
+    // Unauthenticated plaintext never leaves this function.
+    secure_wipe(out);
+    return decryption_failed();
+  }
+  return {};
+}
+
+core::Result<core::Bytes> ChaCha20Poly1305::seal(core::ByteView nonce, core::ByteView ad,
+                                                 core::ByteView plaintext) {
+  core::Bytes out(plaintext.size() + kAeadTagSize);
+  HALVO_TRY(seal_into(nonce, ad, plaintext, out));
+  return out;
+}
+
+core::Result<core::Bytes> ChaCha20Poly1305::open(core::ByteView nonce, core::ByteView ad,
+                                                 core::ByteView sealed) {
+  if (sealed.size() < kAeadTagSize) {
+    return core::fail(AppErrorKind::MessageDecryptionFailed);
+  }
+  core::Bytes out(sealed.size() - kAeadTagSize);
+  HALVO_TRY(open_into(nonce, ad, sealed, out));
+  return out;
+}
+
+core::Result<core::Bytes> chacha20poly1305_seal(core::ByteView key, core::ByteView nonce,
+                                                core::ByteView ad, core::ByteView plaintext) {
+  auto aead = ChaCha20Poly1305::create(key);
+  if (!aead) {
+    return core::fail(AppErrorKind::MessageEncryptionFailed);
+  }
+  return aead->seal(nonce, ad, plaintext);
+}
+
+core::Result<core::Bytes> chacha20poly1305_open(core::ByteView key, core::ByteView nonce,
+                                                core::ByteView ad, core::ByteView sealed) {
+  auto aead = ChaCha20Poly1305::create(key);
+  if (!aead) {
+    return core::fail(AppErrorKind::MessageDecryptionFailed);
+  }
+  return aead->open(nonce, ad, sealed);
+}
+
+}  // namespace halvo::crypto

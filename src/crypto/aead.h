@@ -1,0 +1,64 @@
+// ChaCha20-Poly1305 (RFC 8439) over OpenSSL's EVP, with a context that is set up once per key
+// and reused for every seal and open.
+//
+// Errors are values: sealing fails with MessageEncryptionFailed, opening (a wrong tag, a short
+// input, a wrong nonce length) with MessageDecryptionFailed; neither carries a detail.
+// A ChaCha20Poly1305 object is owned by one thread at a time; use one per thread.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+
+#include "core/app_error.h"
+#include "core/bytes.h"
+
+namespace halvo::crypto {
+
+inline constexpr std::size_t kAeadKeySize = 32;
+inline constexpr std::size_t kAeadNonceSize = 12;
+inline constexpr std::size_t kAeadTagSize = 16;
+
+class ChaCha20Poly1305 {
+ public:
+  // The key must be exactly 32 bytes; any other length fails with Internal. The key is copied
+  // into the OpenSSL context, which wipes it when the object is destroyed.
+  [[nodiscard]] static core::Result<ChaCha20Poly1305> create(core::ByteView key);
+
+  ChaCha20Poly1305(ChaCha20Poly1305&&) noexcept;
+  ChaCha20Poly1305& operator=(ChaCha20Poly1305&&) noexcept;
+  ~ChaCha20Poly1305();
+
+  // Encrypts plaintext and writes ciphertext followed by the 16-byte tag into out, which must
+  // be exactly plaintext.size() + 16 bytes. plaintext and out may be the same memory
+  // (in place) but must not otherwise overlap.
+  [[nodiscard]] core::Result<void> seal_into(core::ByteView nonce, core::ByteView ad,
+                                             core::ByteView plaintext, std::span<std::uint8_t> out);
+  // Checks the tag of ciphertext-with-tag and writes the plaintext into out, which must be
+  // exactly sealed.size() - 16 bytes (may alias the start of sealed). On failure out is zeroed.
+  [[nodiscard]] core::Result<void> open_into(core::ByteView nonce, core::ByteView ad,
+                                             core::ByteView sealed, std::span<std::uint8_t> out);
+
+  [[nodiscard]] core::Result<core::Bytes> seal(core::ByteView nonce, core::ByteView ad,
+                                               core::ByteView plaintext);
+  [[nodiscard]] core::Result<core::Bytes> open(core::ByteView nonce, core::ByteView ad,
+                                               core::ByteView sealed);
+
+ private:
+  struct Impl;
+  explicit ChaCha20Poly1305(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+// One-shot forms for callers that seal or open once under a key.
+[[nodiscard]] core::Result<core::Bytes> chacha20poly1305_seal(core::ByteView key,
+                                                              core::ByteView nonce,
+                                                              core::ByteView ad,
+                                                              core::ByteView plaintext);
+[[nodiscard]] core::Result<core::Bytes> chacha20poly1305_open(core::ByteView key,
+                                                              core::ByteView nonce,
+                                                              core::ByteView ad,
+                                                              core::ByteView sealed);
+
+}  // namespace halvo::crypto

@@ -1,0 +1,127 @@
+// ChaCha20-Poly1305 against RFC 8439 section 2.8.2, and its refusal of every kind of tampering.
+#include "crypto/aead.h"
+
+#include <gtest/gtest.h>
+
+#include "crypto/test_hex.h"
+
+namespace halvo::crypto {
+namespace {
+
+using core::AppErrorKind;
+using testing::hex;
+using testing::to_hex;
+
+struct Rfc8439Vector {
+  core::Bytes key = hex("808182838485868788898a8b8c8d8e8f909192939495969798999a9b9c9d9e9f");
+  core::Bytes nonce = hex("070000004041424344454647");
+  core::Bytes ad = hex("50515253c0c1c2c3c4c5c6c7");
+  core::Bytes plaintext = core::to_bytes(
+      "Ladies and Gentlemen of the class of '99: If I could offer you only one tip for the "
+      "future, sunscreen would be it.");
+  std::string sealed =
+      "d31a8d34648e60db7b86afbc53ef7ec2a4aded51296e08fea9e2b5a736ee62d63dbea45e8ca9671282fafb69da"
+      "92728b1a71de0a9e060b2905d6a5b67ecd3b3692ddbd7f2d778b8c9803aee328091b58fab324e4fad675945585"
+      "808b4831d7bc3ff4def08e4b7a9de576d26586cec64b6116"
+      "1ae10b594f09e26a7e902ecbd0600691";
+};
+
+TEST(ChaCha20Poly1305, Rfc8439VectorOnAReusedContext) {
+  const Rfc8439Vector v;
+  auto aead = ChaCha20Poly1305::create(v.key);
+  ASSERT_TRUE(aead);
+  // Alternate seal and open on one context: each call must start from fresh cipher and MAC
+  // state, whichever direction ran before.
+  for (int round = 0; round < 3; ++round) {
+    auto sealed = aead->seal(v.nonce, v.ad, v.plaintext);
+    ASSERT_TRUE(sealed);
+    EXPECT_EQ(to_hex(*sealed), v.sealed) << round;
+    auto opened = aead->open(v.nonce, v.ad, *sealed);
+    ASSERT_TRUE(opened);
+    EXPECT_EQ(*opened, v.plaintext);
+  }
+  auto one_shot = chacha20poly1305_open(v.key, v.nonce, v.ad, hex(v.sealed));
+  ASSERT_TRUE(one_shot);
+  EXPECT_EQ(*one_shot, v.plaintext);
+}
+
+TEST(ChaCha20Poly1305, InPlaceSealAndOpen) {
+  const Rfc8439Vector v;
+  auto aead = ChaCha20Poly1305::create(v.key);
+  ASSERT_TRUE(aead);
+  core::Bytes buffer = v.plaintext;
+  buffer.resize(v.plaintext.size() + kAeadTagSize);
+  ASSERT_TRUE(
+      aead->seal_into(v.nonce, v.ad, core::ByteView(buffer).first(v.plaintext.size()), buffer));
+  EXPECT_EQ(to_hex(buffer), v.sealed);
+  ASSERT_TRUE(aead->open_into(v.nonce, v.ad, buffer,
+                              std::span<std::uint8_t>(buffer).first(v.plaintext.size())));
+  EXPECT_EQ(core::Bytes(buffer.begin(), buffer.begin() + v.plaintext.size()), v.plaintext);
+}
+
+TEST(ChaCha20Poly1305, RefusesTamperedInputs) {
+  const Rfc8439Vector v;
+  const core::Bytes sealed = hex(v.sealed);
+  struct Row {
+    const char* name;
+    core::Bytes key;
+    core::Bytes nonce;
+    core::Bytes ad;
+    core::Bytes sealed;
+  };
+  auto flip = [](core::Bytes bytes, std::size_t index) {
+    bytes[index] ^= 0x01;
+    return bytes;
+  };
+  core::Bytes short_nonce(v.nonce.begin(), v.nonce.end() - 1);
+  const Row rows[] = {
+      {"first ciphertext byte", v.key, v.nonce, v.ad, flip(sealed, 0)},
+      {"last ciphertext byte", v.key, v.nonce, v.ad, flip(sealed, v.plaintext.size() - 1)},
+      {"tag byte", v.key, v.nonce, v.ad, flip(sealed, sealed.size() - 1)},
+      {"associated data", v.key, v.nonce, flip(v.ad, 3), sealed},
+      {"missing associated data", v.key, v.nonce, {}, sealed},
+      {"nonce", v.key, flip(v.nonce, 11), v.ad, sealed},
+      {"nonce length", v.key, short_nonce, v.ad, sealed},
+      {"key", flip(v.key, 31), v.nonce, v.ad, sealed},
+      {"truncated", v.key, v.nonce, v.ad, core::Bytes(sealed.begin(), sealed.end() - 1)},
+      {"shorter than a tag", v.key, v.nonce, v.ad, core::Bytes(15, 0)},
+      {"empty", v.key, v.nonce, v.ad, {}},
+  };
+  for (const Row& row : rows) {
+    auto opened = chacha20poly1305_open(row.key, row.nonce, row.ad, row.sealed);
+    ASSERT_FALSE(opened) << row.name;
+    EXPECT_EQ(opened.error(), core::AppError(AppErrorKind::MessageDecryptionFailed)) << row.name;
+  }
+}
+
+TEST(ChaCha20Poly1305, FailedOpenLeavesNoPlaintext) {
+  const Rfc8439Vector v;
+  auto aead = ChaCha20Poly1305::create(v.key);
+  ASSERT_TRUE(aead);
+  core::Bytes sealed = hex(v.sealed);
+  sealed.back() ^= 0x80;
+  core::Bytes out(v.plaintext.size(), 0xaa);
+  ASSERT_FALSE(aead->open_into(v.nonce, v.ad, sealed, out));
+  EXPECT_EQ(out, core::Bytes(v.plaintext.size(), 0));
+}
+
+TEST(ChaCha20Poly1305, ArgumentSizeErrors) {
+  EXPECT_EQ(ChaCha20Poly1305::create(core::Bytes(31)).error().kind(), AppErrorKind::Internal);
+  auto aead = ChaCha20Poly1305::create(core::Bytes(32, 1));
+  ASSERT_TRUE(aead);
+  core::Bytes out(10);
+  EXPECT_EQ(aead->seal_into(core::Bytes(12), {}, core::Bytes(10), out).error().kind(),
+            AppErrorKind::MessageEncryptionFailed);
+  EXPECT_EQ(aead->seal(core::Bytes(8), {}, core::Bytes(10)).error().kind(),
+            AppErrorKind::MessageEncryptionFailed);
+  // The empty message seals to a bare tag and opens back to nothing.
+  auto tag_only = aead->seal(core::Bytes(12), {}, {});
+  ASSERT_TRUE(tag_only);
+  EXPECT_EQ(tag_only->size(), kAeadTagSize);
+  auto opened = aead->open(core::Bytes(12), {}, *tag_only);
+  ASSERT_TRUE(opened);
+  EXPECT_TRUE(opened->empty());
+}
+
+}  // namespace
+}  // namespace halvo::crypto
