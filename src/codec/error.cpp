@@ -1,0 +1,171 @@
+#include "codec/error.h"
+
+#include <charconv>
+#include <cmath>
+
+#include <fmt/format.h>
+
+namespace halvo::codec {
+
+std::string CodecError::text() const {
+  if (!has_position()) {
+    return message_;
+  }
+  return fmt::format("{} at line {} column {}", message_, line_, column_);
+}
+
+namespace {
+
+// Debug-style quoting of a text: quotes and backslashes escaped, the common control characters
+// as \t \r \n \0, the others as \u{..}; everything else as it stands.
+void append_quoted(std::string& out, std::string_view s) {
+  out.push_back('"');
+  for (char c : s) {
+    auto u = static_cast<unsigned char>(c);
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\0':
+        out += "\\0";
+        break;
+      default:
+        if (u < 0x20 || u == 0x7f) {
+          out += fmt::format("\\u{{{:x}}}", u);
+        } else {
+          out.push_back(c);
+        }
+    }
+  }
+  out.push_back('"');
+}
+
+}  // namespace
+
+std::string float_display(double value) {
+  if (std::isnan(value)) {
+    return "NaN";
+  }
+  if (std::isinf(value)) {
+    return value < 0 ? "-inf" : "inf";
+  }
+  char buf[400];
+  auto res = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::fixed);
+  std::string out(buf, res.ptr);
+  if (out.find('.') == std::string::npos) {
+    out += ".0";
+  }
+  return out;
+}
+
+std::string describe(const Unexpected& found) {
+  using K = Unexpected::Kind;
+  switch (found.kind) {
+    case K::Bool:
+      return found.b ? "boolean `true`" : "boolean `false`";
+    case K::Unsigned:
+      return fmt::format("integer `{}`", found.u);
+    case K::Signed:
+      return fmt::format("integer `{}`", found.i);
+    case K::Float:
+      return fmt::format("floating point `{}`", float_display(found.f));
+    case K::Str: {
+      std::string out = "string ";
+      append_quoted(out, found.s);
+      return out;
+    }
+    case K::Bytes:
+      return "byte array";
+    case K::Unit:
+      return "unit value";
+    case K::Null:
+      return "null";
+    case K::Option:
+      return "Option value";
+    case K::Seq:
+      return "sequence";
+    case K::Map:
+      return "map";
+    case K::UnitVariant:
+      return "unit variant";
+  }
+  return "value";
+}
+
+std::string join_names(std::span<const std::string_view> names) {
+  std::string out;
+  if (names.size() == 1) {
+    return fmt::format("`{}`", names[0]);
+  }
+  if (names.size() == 2) {
+    return fmt::format("`{}` or `{}`", names[0], names[1]);
+  }
+  out = "one of ";
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (i != 0) {
+      out += ", ";
+    }
+    out += fmt::format("`{}`", names[i]);
+  }
+  return out;
+}
+
+CodecError missing_field(std::string_view member) {
+  return {CodecErrorKind::Message, fmt::format("missing field `{}`", member)};
+}
+
+CodecError duplicate_field(std::string_view member) {
+  return {CodecErrorKind::Message, fmt::format("duplicate field `{}`", member)};
+}
+
+CodecError unknown_variant(std::string_view given, std::span<const std::string_view> names) {
+  if (names.empty()) {
+    return {CodecErrorKind::Message,
+            fmt::format("unknown variant `{}`, there are no variants", given)};
+  }
+  return {CodecErrorKind::Message,
+          fmt::format("unknown variant `{}`, expected {}", given, join_names(names))};
+}
+
+CodecError unknown_field(std::string_view given, std::span<const std::string_view> names) {
+  if (names.empty()) {
+    return {CodecErrorKind::Message, fmt::format("unknown field `{}`, there are no fields", given)};
+  }
+  return {CodecErrorKind::Message,
+          fmt::format("unknown field `{}`, expected {}", given, join_names(names))};
+}
+
+CodecError invalid_type(const Unexpected& found, std::string_view expected) {
+  return {CodecErrorKind::Message,
+          fmt::format("invalid type: {}, expected {}", describe(found), expected)};
+}
+
+CodecError invalid_value(const Unexpected& found, std::string_view expected) {
+  return {CodecErrorKind::Message,
+          fmt::format("invalid value: {}, expected {}", describe(found), expected)};
+}
+
+CodecError invalid_length(std::uint64_t count, std::string_view expected) {
+  return {CodecErrorKind::Message, fmt::format("invalid length {}, expected {}", count, expected)};
+}
+
+std::string elements_in_sequence(std::size_t count) {
+  if (count == 1) {
+    return "1 element in sequence";
+  }
+  return fmt::format("{} elements in sequence", count);
+}
+
+}  // namespace halvo::codec
