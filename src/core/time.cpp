@@ -27,13 +27,23 @@ std::optional<int> read_digits(std::string_view text, std::size_t pos, std::size
 
 std::string format_rfc3339(system_clock::time_point time) {
   using namespace std::chrono;
-  const auto since_epoch = duration_cast<nanoseconds>(time.time_since_epoch());
-  const auto day = floor<days>(since_epoch);
-  const year_month_day date{sys_days{day}};
-  const auto in_day = since_epoch - day;
-  const auto secs = duration_cast<seconds>(in_day);
-  const auto nanos = (in_day - secs).count();
-  const hh_mm_ss<seconds> clock_time{secs};
+  // Plain integer arithmetic: converting whole days back to nanoseconds would overflow near the
+  // ends of the clock's range.
+  const std::int64_t ns = duration_cast<nanoseconds>(time.time_since_epoch()).count();
+  std::int64_t secs = ns / 1'000'000'000;
+  std::int64_t nanos = ns % 1'000'000'000;
+  if (nanos < 0) {
+    nanos += 1'000'000'000;
+    secs -= 1;
+  }
+  std::int64_t day_count = secs / 86'400;
+  std::int64_t secs_of_day = secs % 86'400;
+  if (secs_of_day < 0) {
+    secs_of_day += 86'400;
+    day_count -= 1;
+  }
+  const year_month_day date{sys_days{days{day_count}}};
+  const hh_mm_ss<seconds> clock_time{seconds{secs_of_day}};
 
   std::string text = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}",
                                  static_cast<int>(date.year()), static_cast<unsigned>(date.month()),
