@@ -1,0 +1,55 @@
+// The node's libp2p identity: an Ed25519 key pair, its private-key encoding (the content of
+// the identity key file) and the file itself.
+#pragma once
+
+#include <filesystem>
+
+#include "core/bytes.h"
+#include "crypto/secret.h"
+#include "crypto/signature.h"
+#include "libp2p/error.h"
+#include "libp2p/keys.h"
+#include "libp2p/peer_id.h"
+
+namespace halvo::libp2p {
+
+class Keypair {
+ public:
+  [[nodiscard]] static Keypair generate();
+  [[nodiscard]] static Keypair from_seed(crypto::Ed25519SeedView seed);
+
+  // Reads the protobuf PrivateKey message (Type Ed25519, Data = 32-byte seed || 32-byte public
+  // key). Refuses other key types (Unsupported), other lengths, non-canonical encodings and a
+  // public half that is not the seed's public key (InvalidInput).
+  [[nodiscard]] static Expected<Keypair> from_protobuf(core::ByteView encoded);
+  // The protobuf PrivateKey message: 08 01 12 40, seed, public key.
+  [[nodiscard]] crypto::SecretBytes to_protobuf() const;
+
+  [[nodiscard]] const PublicKey& public_key() const noexcept { return public_key_; }
+  [[nodiscard]] const PeerId& peer_id() const noexcept { return peer_id_; }
+  [[nodiscard]] const crypto::Ed25519KeyPair& ed25519() const noexcept { return pair_; }
+  [[nodiscard]] crypto::Ed25519Signature sign(core::ByteView message) const {
+    return pair_.sign(message);
+  }
+  [[nodiscard]] Keypair clone() const { return Keypair(pair_.clone()); }
+
+ private:
+  explicit Keypair(crypto::Ed25519KeyPair pair);
+  crypto::Ed25519KeyPair pair_;
+  PublicKey public_key_;
+  PeerId peer_id_;
+};
+
+// The name of the identity key file inside a profile directory.
+inline constexpr const char* kIdentityKeyFileName = "libp2p_identity.key";
+
+// Reads a key file: its whole content is one private-key encoding. Io when it cannot be read;
+// the decoder's error otherwise.
+[[nodiscard]] Expected<Keypair> read_identity_key_file(const std::filesystem::path& path);
+// Writes the private-key encoding to `path`, readable by the owner only (mode 0600). The bytes
+// go to a temporary file in the same directory that is synced and then renamed into place, so
+// a crash never leaves a truncated key behind. Io on failure.
+[[nodiscard]] Expected<void> write_identity_key_file(const std::filesystem::path& path,
+                                                     const Keypair& keypair);
+
+}  // namespace halvo::libp2p

@@ -1,0 +1,120 @@
+#include "libp2p/peer_id.h"
+
+#include <fmt/format.h>
+
+#include "libp2p/base58.h"
+#include "libp2p/varint.h"
+
+namespace halvo::libp2p {
+namespace {
+
+constexpr std::uint64_t kIdentityCode = 0x00;
+constexpr std::uint64_t kSha256Code = 0x12;
+constexpr std::size_t kMaxInlineKeySize = 42;
+constexpr std::uint64_t kCidVersion1 = 0x01;
+constexpr std::uint64_t kLibp2pKeyCodec = 0x72;
+
+Expected<PeerId> invalid(std::string_view why) {
+  return fail(ErrorKind::InvalidInput, fmt::format("invalid peer id: {}", why));
+}
+
+Expected<PeerId> from_cid(core::ByteView cid) {
+  auto version = read_uvarint(cid);
+  if (!version || version->value != kCidVersion1)
+    return invalid("CID is not version 1");
+  cid = cid.subspan(version->size);
+  auto codec = read_uvarint(cid);
+  if (!codec || codec->value != kLibp2pKeyCodec)
+    return invalid("CID codec is not libp2p-key");
+  return PeerId::from_bytes(cid.subspan(codec->size));
+}
+
+}  // namespace
+
+PeerId PeerId::from_public_key(const PublicKey& key) {
+  const core::Bytes encoded = key.to_protobuf();
+  core::Bytes multihash;
+  append_uvarint(multihash, kIdentityCode);
+  append_uvarint(multihash, encoded.size());
+  multihash.insert(multihash.end(), encoded.begin(), encoded.end());
+  return PeerId(std::move(multihash));
+}
+
+Expected<PeerId> PeerId::from_bytes(core::ByteView multihash) {
+  auto code = read_uvarint(multihash);
+  if (!code)
+    return invalid("bad multihash code");
+  auto length = read_uvarint(multihash.subspan(code->size));
+  if (!length)
+    return invalid("bad multihash length");
+  const std::size_t header = code->size + length->size;
+  if (multihash.size() - header != length->value)
+    return invalid("multihash length mismatch");
+  if (code->value == kIdentityCode) {
+    if (length->value > kMaxInlineKeySize)
+      return invalid("identity multihash too long");
+  } else if (code->value == kSha256Code) {
+    if (length->value != 32)
+      return invalid("sha2-256 digest must be 32 bytes");
+  } else {
+    return invalid(fmt::format("unsupported multihash code 0x{:x}", code->value));
+  }
+  return PeerId(core::Bytes(multihash.begin(), multihash.end()));
+}
+
+Expected<PeerId> PeerId::parse(std::string_view text) {
+  if (text.empty())
+    return invalid("empty text");
+  // Bare base58btc multihashes start with "1" (identity) or "Qm" (sha2-256); everything else
+  // is a multibase CID.
+  if (text.front() == '1' || text.starts_with("Qm")) {
+    auto bytes = base58btc_decode(text);
+    if (!bytes)
+      return invalid("not base58btc");
+    return from_bytes(*bytes);
+  }
+  std::optional<core::Bytes> cid;
+  if (text.front() == 'b') {
+    cid = base32_lower_decode(text.substr(1));
+  } else if (text.front() == 'z') {
+    cid = base58btc_decode(text.substr(1));
+  } else {
+    return invalid("unknown multibase");
+  }
+  if (!cid)
+    return invalid("bad multibase text");
+  return from_cid(*cid);
+}
+
+std::string PeerId::to_string() const {
+  return base58btc_encode(multihash_);
+}
+
+std::string PeerId::to_cid_string() const {
+  core::Bytes cid;
+  append_uvarint(cid, kCidVersion1);
+  append_uvarint(cid, kLibp2pKeyCodec);
+  cid.insert(cid.end(), multihash_.begin(), multihash_.end());
+  return "b" + base32_lower_encode(cid);
+}
+
+std::optional<PublicKey> PeerId::public_key() const {
+  // from_bytes guarantees a one-byte code and a one-byte length for identity ids.
+  if (multihash_.size() < 2 || multihash_[0] != kIdentityCode)
+    return std::nullopt;
+  auto key = PublicKey::from_protobuf(core::ByteView(multihash_).subspan(2));
+  if (!key)
+    return std::nullopt;
+  return *key;
+}
+
+bool PeerId::matches(const PublicKey& key) const {
+  return *this == from_public_key(key);
+}
+
+}  // namespace halvo::libp2p
+
+std::size_t std::hash<halvo::libp2p::PeerId>::operator()(
+    const halvo::libp2p::PeerId& id) const noexcept {
+  return std::hash<std::string_view>{}(halvo::core::as_text(id.bytes()));
+}

@@ -1,0 +1,196 @@
+#include "libp2p/multiaddr.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+
+#include "libp2p/predicates.h"
+#include "libp2p/unit/table_fixture.h"
+
+namespace halvo::libp2p {
+namespace {
+
+using test::from_hex;
+using test::read_table;
+using test::to_hex;
+
+struct Expectation {
+  std::string hex;  // "error" when the text must be refused
+  std::string text;
+};
+
+// Where this stack deliberately differs from @multiformats/multiaddr, which produced the table:
+// IPv4-mapped IPv6 addresses are written in mixed notation (RFC 5952 section 5), and /memory is
+// the 64-bit big-endian number of the multicodec table (the js package writes a string).
+const std::map<std::string, Expectation> kDeviations{
+    {"/ip6/::ffff:192.0.2.1/tcp/5",
+     {"2900000000000000000000ffffc0000201060005", "/ip6/::ffff:192.0.2.1/tcp/5"}},
+    {"/memory/1234", {"890600000000000004d2", "/memory/1234"}},
+    {"/memory/18446744073709551615", {"8906ffffffffffffffff", "/memory/18446744073709551615"}},
+    {"/memory/18446744073709551616", {"error", ""}},
+};
+
+TEST(MultiaddrTable, TextAndBinaryFormsMatchTheReferenceTable) {
+  const auto rows = read_table("multiaddr_table.tsv");
+  ASSERT_GT(rows.size(), 30u);
+  for (const auto& row : rows) {
+    ASSERT_EQ(row.size(), 3u);
+    Expectation want{row[1], row[2]};
+    if (auto it = kDeviations.find(row[0]); it != kDeviations.end())
+      want = it->second;
+    SCOPED_TRACE(row[0]);
+    auto parsed = Multiaddr::parse(row[0]);
+    if (want.hex == "error") {
+      ASSERT_FALSE(parsed.has_value()) << parsed->to_string();
+      EXPECT_EQ(parsed.error().kind(), ErrorKind::InvalidInput);
+      continue;
+    }
+    ASSERT_TRUE(parsed.has_value()) << parsed.error().message();
+    EXPECT_EQ(to_hex(parsed->bytes()), want.hex);
+    EXPECT_EQ(parsed->to_string(), want.text);
+    // The binary form reads back to the same address, and the canonical text is a fixed point.
+    auto again = Multiaddr::from_bytes(from_hex(want.hex));
+    ASSERT_TRUE(again.has_value()) << again.error().message();
+    EXPECT_EQ(*again, *parsed);
+    EXPECT_EQ(Multiaddr::parse(want.text).value(), *parsed);
+  }
+}
+
+TEST(MultiaddrBinary, RefusesMalformedBytes) {
+  struct Row {
+    const char* name;
+    std::string hex;
+  };
+  const Row rows[] = {
+      {"truncated ip4", "047f0000"},
+      {"truncated port", "047f00000106"},
+      {"unknown code", "0801"},
+      {"bad varint code", "ff"},
+      {"dns length past end", "3505616263"},
+      {"empty dns name", "3500"},
+      {"dns name with slash", "3503612f62"},
+      {"p2p value not a multihash", "a50303010203"},
+      {"p2p sha256 digest too short", "a5030412020102"},
+      {"non-minimal varint code", "840004010203"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto parsed = Multiaddr::from_bytes(from_hex(row.hex));
+    ASSERT_FALSE(parsed.has_value());
+    EXPECT_EQ(parsed.error().kind(), ErrorKind::InvalidInput);
+  }
+}
+
+TEST(MultiaddrIp6, WritesRfc5952Text) {
+  struct Row {
+    const char* input;
+    const char* canonical;
+  };
+  const Row rows[] = {
+      {"1:0:0:1:0:0:0:1", "1:0:0:1::1"},       // the longer run is shortened
+      {"1:0:0:2:0:0:3:4", "1::2:0:0:3:4"},     // equal runs: the first one
+      {"1:0:2:3:4:5:6:7", "1:0:2:3:4:5:6:7"},  // a single zero group stays
+      {"0:0:0:0:0:0:0:0", "::"},
+      {"FE80:0:0:0:0:0:0:AB", "fe80::ab"},
+      {"0:0:0:0:0:0:102:304", "::102:304"},  // IPv4-compatible: no mixed notation
+      {"::ffff:1.2.3.4", "::ffff:1.2.3.4"},
+      {"2001:db8:0:0:0:0:2:1", "2001:db8::2:1"},
+      {"2001:db8::1:0", "2001:db8::1:0"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.input);
+    auto addr = Multiaddr::parse(std::string("/ip6/") + row.input);
+    ASSERT_TRUE(addr.has_value()) << addr.error().message();
+    EXPECT_EQ(addr->to_string(), std::string("/ip6/") + row.canonical);
+  }
+}
+
+TEST(MultiaddrWalk, FindsLastPeerIdAndCircuitPosition) {
+  const std::string relay = "12D3KooWD3eckifWpRn9wQpMG9R9hX3sD158z7EqHWmweQAJU5SA";
+  const std::string target = "12D3KooWGzh5s7ZXsiB6SK4Lh3TjnMEWL4jTxQ9sxsWL4y6u2kCE";
+  auto circuit =
+      Multiaddr::parse("/ip4/1.2.3.4/tcp/1/p2p/" + relay + "/p2p-circuit/p2p/" + target).value();
+  EXPECT_EQ(circuit.last_peer_id().value().to_string(), target);
+  EXPECT_EQ(circuit.last_index_of(Protocol::P2pCircuit), 3u);
+  EXPECT_EQ(circuit.last_index_of(Protocol::P2p), 4u);
+  EXPECT_EQ(circuit.without_trailing_peer_id().to_string(),
+            "/ip4/1.2.3.4/tcp/1/p2p/" + relay + "/p2p-circuit");
+
+  auto plain = Multiaddr::parse("/ip4/1.2.3.4/tcp/1").value();
+  EXPECT_FALSE(plain.last_peer_id().has_value());
+  EXPECT_FALSE(plain.contains(Protocol::P2pCircuit));
+  EXPECT_EQ(plain.without_trailing_peer_id(), plain);
+  const PeerId peer = PeerId::parse(target).value();
+  EXPECT_EQ(plain.with_peer_id(peer), Multiaddr::parse("/ip4/1.2.3.4/tcp/1/p2p/" + target).value());
+  EXPECT_EQ(plain.encapsulate(Multiaddr::parse("/ws").value()).to_string(),
+            "/ip4/1.2.3.4/tcp/1/ws");
+
+  // Components expose their values as numbers and texts.
+  auto parts = Multiaddr::parse("/dns4/example.com/tcp/443/wss").value().components();
+  ASSERT_EQ(parts.size(), 3u);
+  EXPECT_EQ(parts[0].value_text(), "example.com");
+  EXPECT_EQ(parts[1].number(), 443u);
+  EXPECT_EQ(parts[2].protocol, Protocol::Wss);
+}
+
+TEST(MultiaddrEquality, ComparesBytesNotText) {
+  // Different texts of one address are one address; "/ipfs/" is read as "/p2p/".
+  EXPECT_EQ(Multiaddr::parse("/ip6/2001:DB8:0::1/tcp/1").value(),
+            Multiaddr::parse("/ip6/2001:db8::1/tcp/1").value());
+  EXPECT_EQ(Multiaddr::parse("/ipfs/QmNnooDu7bfjPFoTZYxMNLWUQJyrVwtbZg5gBMjTezGAJN").value(),
+            Multiaddr::parse("/p2p/QmNnooDu7bfjPFoTZYxMNLWUQJyrVwtbZg5gBMjTezGAJN").value());
+  EXPECT_NE(Multiaddr::parse("/ip4/1.2.3.4/tcp/1").value(),
+            Multiaddr::parse("/ip4/1.2.3.4/udp/1").value());
+}
+
+TEST(FirstNonCircuitAddress, SkipsRelayedAddresses) {
+  const std::string relay =
+      "/ip4/1.2.3.4/tcp/1/p2p/12D3KooWD3eckifWpRn9wQpMG9R9hX3sD158z7EqHWmweQAJU5SA/p2p-circuit";
+  const auto relayed = Multiaddr::parse(relay).value();
+  const auto direct = Multiaddr::parse("/ip4/5.6.7.8/tcp/2").value();
+  const auto circuit_only = Multiaddr::parse("/p2p-circuit").value();
+  struct Row {
+    const char* name;
+    std::vector<Multiaddr> list;
+    std::optional<Multiaddr> want;
+  };
+  const Row rows[] = {
+      {"relayed then direct", {relayed, direct}, direct},
+      {"direct first", {direct, relayed}, direct},
+      {"only circuits", {relayed, circuit_only}, std::nullopt},
+      {"empty", {}, std::nullopt},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(first_non_circuit_address(row.list), row.want);
+  }
+}
+
+TEST(PeerCapabilities, MatchWholeProtocolIdsOnly) {
+  using Predicate = bool (*)(std::span<const std::string>);
+  struct Row {
+    const char* name;
+    Predicate predicate;
+    std::string id;
+  };
+  const Row rows[] = {
+      {"mailbox", peer_supports_mailbox, "/halvo/mailbox/2.0.0"},
+      {"relay hop", peer_supports_relay_hop, "/libp2p/circuit/relay/0.2.0/hop"},
+      {"bootstrap", peer_supports_bootstrap, "/halvo/bootstrap/1.1"},
+      {"realtime bridge", peer_supports_realtime_bridge, "/halvo/realtime-bridge/1.0.0"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::vector<std::string> with{"/ipfs/id/1.0.0", row.id};
+    EXPECT_TRUE(row.predicate(with));
+    const std::vector<std::string> near{row.id.substr(0, row.id.size() - 1), row.id + "/x",
+                                        row.id + " ", "/HALVO" + row.id.substr(6)};
+    EXPECT_FALSE(row.predicate(near));
+    EXPECT_FALSE(row.predicate({}));
+  }
+  const std::vector<std::string> stop{"/libp2p/circuit/relay/0.2.0/stop"};
+  EXPECT_FALSE(peer_supports_relay_hop(stop));
+}
+
+}  // namespace
+}  // namespace halvo::libp2p
