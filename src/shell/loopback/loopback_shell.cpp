@@ -1,0 +1,464 @@
+#include "shell/loopback/loopback_shell.h"
+
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+
+#include <atomic>
+#include <boost/asio.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/beast.hpp>
+#include <boost/json.hpp>
+#include <deque>
+#include <mutex>
+#include <vector>
+
+#include "core/base64.h"
+#include "shell/json_text.h"
+#include "shell/loopback/access_guard.h"
+
+namespace halvo::shell {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+using asio::use_awaitable;
+constexpr auto kTuple = asio::as_tuple(use_awaitable);
+
+namespace {
+
+constexpr std::size_t kMaxQueuedMessages = 4096;
+constexpr std::size_t kMaxMessageBytes = 32 * 1024 * 1024;
+constexpr std::size_t kMaxRequestBody = 1024 * 1024;
+
+std::string_view sv(beast::string_view text) {
+  return {text.data(), text.size()};
+}
+
+// One page connected over WebSocket. Everything runs on the connection's strand; send() may be
+// called from any thread. At most one write is in flight; a page that stops reading is cut off
+// once kMaxQueuedMessages pile up.
+class WsSession : public std::enable_shared_from_this<WsSession> {
+ public:
+  explicit WsSession(beast::tcp_stream stream) : ws_(std::move(stream)) {}
+
+  websocket::stream<beast::tcp_stream>& ws() { return ws_; }
+
+  void send(std::string message) {
+    asio::post(ws_.get_executor(), [self = shared_from_this(), m = std::move(message)]() mutable {
+      self->enqueue(std::move(m));
+    });
+  }
+
+  void mark_closed() {
+    closed_ = true;
+    queue_.clear();
+  }
+
+ private:
+  void enqueue(std::string message) {
+    if (closed_) {
+      return;
+    }
+    if (queue_.size() >= kMaxQueuedMessages) {
+      spdlog::warn("loopback: page is not reading its messages; closing the connection");
+      mark_closed();
+      beast::error_code ignored;
+      beast::get_lowest_layer(ws_).socket().close(ignored);
+      return;
+    }
+    queue_.push_back(std::move(message));
+    if (!writing_) {
+      write_next();
+    }
+  }
+
+  void write_next() {
+    writing_ = true;
+    ws_.text(true);
+    ws_.async_write(asio::buffer(queue_.front()),
+                    [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                      if (ec || self->closed_) {
+                        self->mark_closed();
+                        self->writing_ = false;
+                        return;
+                      }
+                      self->queue_.pop_front();
+                      if (self->queue_.empty()) {
+                        self->writing_ = false;
+                      } else {
+                        self->write_next();
+                      }
+                    });
+  }
+
+  websocket::stream<beast::tcp_stream> ws_;
+  std::deque<std::string> queue_;
+  bool writing_ = false;
+  bool closed_ = false;
+};
+
+using Request = http::request<http::string_body>;
+using Response = http::response<http::string_body>;
+
+Response plain_response(const Request& req, http::status status, std::string_view text) {
+  Response res{status, req.version()};
+  res.set(http::field::content_type, "text/plain; charset=utf-8");
+  res.set(http::field::cache_control, "no-store");
+  res.set("X-Content-Type-Options", "nosniff");
+  res.body() = std::string(text);
+  res.keep_alive(false);
+  res.prepare_payload();
+  return res;
+}
+
+}  // namespace
+
+struct LoopbackShell::Impl {
+  Impl(ShellConfig c, LoopbackOptions o)
+      : config(std::move(c)),
+        options(std::move(o)),
+        commands(static_cast<std::size_t>(std::max(1, config.command_threads))) {
+    token = options.token.empty() ? new_access_token() : options.token;
+  }
+
+  enum class Access { Allowed, AllowedSetCookie, BadHost, BadOrigin, NoToken };
+
+  Access check(const Request& req, bool upgrade) const {
+    if (!host_allowed(sv(req[http::field::host]), port)) {
+      return Access::BadHost;
+    }
+    auto origin = req.find(http::field::origin);
+    if (origin != req.end()) {
+      if (!origin_allowed(sv(origin->value()), port)) {
+        return Access::BadOrigin;
+      }
+    } else if (upgrade) {
+      // Browsers always send Origin on a WebSocket handshake; one without it is not our page.
+      return Access::BadOrigin;
+    }
+    std::string_view target = sv(req.target());
+    if (auto t = query_param(target, "t"); t && token_equals(*t, token)) {
+      return Access::AllowedSetCookie;
+    }
+    if (auto c = cookie_value(sv(req[http::field::cookie]), cookie_name());
+        c && token_equals(*c, token)) {
+      return Access::Allowed;
+    }
+    return Access::NoToken;
+  }
+
+  std::string cookie_name() const { return fmt::format("halvo_token_{}", port); }
+
+  asio::awaitable<void> accept_loop() {
+    for (;;) {
+      tcp::socket socket(asio::make_strand(ioc));
+      auto [ec] = co_await acceptor.async_accept(socket, kTuple);
+      if (ec) {
+        if (ec == asio::error::operation_aborted || !acceptor.is_open()) {
+          co_return;
+        }
+        continue;
+      }
+      auto executor = socket.get_executor();
+      asio::co_spawn(executor, http_session(std::move(socket)), asio::detached);
+    }
+  }
+
+  asio::awaitable<void> http_session(tcp::socket socket) {
+    beast::tcp_stream stream(std::move(socket));
+    beast::flat_buffer buffer;
+    for (;;) {
+      http::request_parser<http::string_body> parser;
+      parser.header_limit(16 * 1024);
+      parser.body_limit(kMaxRequestBody);
+      stream.expires_after(std::chrono::seconds(30));
+      auto [ec, n] = co_await http::async_read(stream, buffer, parser, kTuple);
+      if (ec) {
+        co_return;
+      }
+      Request req = parser.release();
+      bool upgrade = websocket::is_upgrade(req);
+      Access access = check(req, upgrade);
+      Response res;
+      if (access == Access::BadHost || access == Access::BadOrigin) {
+        res = plain_response(req, http::status::forbidden, "forbidden");
+      } else if (access == Access::NoToken) {
+        res = plain_response(req, http::status::unauthorized, "missing or wrong token");
+      } else if (upgrade) {
+        if (strip_query_param(sv(req.target()), "t") != "/ipc") {
+          res = plain_response(req, http::status::not_found, "not found");
+        } else {
+          stream.expires_never();
+          co_await websocket_session(std::move(stream), std::move(req));
+          co_return;
+        }
+      } else {
+        res = co_await answer(req);
+        if (access == Access::AllowedSetCookie) {
+          res.set(http::field::set_cookie,
+                  fmt::format("{}={}; Path=/; HttpOnly; SameSite=Strict", cookie_name(), token));
+        }
+      }
+      bool keep = res.keep_alive();
+      auto [wec, wn] = co_await http::async_write(stream, res, kTuple);
+      if (wec || !keep) {
+        beast::error_code ignored;
+        stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+        co_return;
+      }
+    }
+  }
+
+  asio::awaitable<Response> answer(const Request& req) {
+    if (req.method() != http::verb::get && req.method() != http::verb::head) {
+      co_return plain_response(req, http::status::method_not_allowed, "method not allowed");
+    }
+    std::string target = strip_query_param(sv(req.target()), "t");
+    std::string path = target.substr(0, target.find('?'));
+    for (auto& [scheme, handler] : config.schemes) {
+      std::string prefix = "/" + scheme + "/";
+      if (path.starts_with(prefix)) {
+        co_return co_await answer_scheme(req, scheme, handler, target.substr(prefix.size() - 1));
+      }
+    }
+    Response res{http::status::ok, req.version()};
+    res.keep_alive(req.keep_alive());
+    if (config.assets == nullptr) {
+      co_return plain_response(req, http::status::not_found, "not found");
+    }
+    core::Result<ServedAsset> served = serve_asset(*config.assets, path);
+    if (!served) {
+      co_return plain_response(req, http::status::internal_server_error, "asset failed");
+    }
+    res.set(http::field::content_type, served->content_type);
+    res.set(http::field::cache_control, "no-store");
+    res.set("X-Content-Type-Options", "nosniff");
+    res.set("Referrer-Policy", "no-referrer");
+    if (served->csp) {
+      res.set("Content-Security-Policy", *served->csp);
+    }
+    res.body() = std::move(served->body);
+    res.prepare_payload();
+    if (req.method() == http::verb::head) {
+      res.body().clear();
+    }
+    co_return res;
+  }
+
+  asio::awaitable<Response> answer_scheme(const Request& req, const std::string& scheme,
+                                          const SchemeHandler& handler, std::string rest) {
+    using Channel =
+        asio::experimental::concurrent_channel<void(boost::system::error_code, SchemeResponse)>;
+    auto executor = co_await asio::this_coro::executor;
+    auto channel = std::make_shared<Channel>(executor, 1);
+    SchemeRequest request;
+    request.method = std::string(sv(req.method_string()));
+    request.uri = scheme + "://localhost" + rest;
+    for (const auto& field : req) {
+      std::string name(sv(field.name_string()));
+      for (char& c : name) {
+        if (c >= 'A' && c <= 'Z') {
+          c = static_cast<char>(c - 'A' + 'a');
+        }
+      }
+      request.headers.emplace_back(std::move(name), std::string(sv(field.value())));
+    }
+    SchemeResponder responder([channel](SchemeResponse response) {
+      channel->try_send(boost::system::error_code{}, std::move(response));
+    });
+    try {
+      handler(std::move(request), std::move(responder));
+    } catch (const std::exception& e) {
+      spdlog::error("scheme handler failed: {}", e.what());
+    }
+    auto [ec, scheme_response] = co_await channel->async_receive(kTuple);
+    if (ec) {
+      co_return plain_response(req, http::status::internal_server_error, "scheme failed");
+    }
+    Response res{static_cast<http::status>(scheme_response.status), req.version()};
+    res.keep_alive(req.keep_alive());
+    for (auto& [name, value] : scheme_response.headers) {
+      res.set(name, value);
+    }
+    res.body() = std::move(scheme_response.body);
+    res.content_length(res.body().size());
+    if (req.method() == http::verb::head) {
+      res.body().clear();
+    }
+    co_return res;
+  }
+
+  asio::awaitable<void> websocket_session(beast::tcp_stream stream, Request req) {
+    auto session = std::make_shared<WsSession>(std::move(stream));
+    auto& ws = session->ws();
+    ws.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
+    ws.read_message_max(kMaxMessageBytes);
+    auto [ec] = co_await ws.async_accept(req, kTuple);
+    if (ec) {
+      co_return;
+    }
+    {
+      std::lock_guard lock(sessions_mutex);
+      std::erase_if(sessions, [](const std::weak_ptr<WsSession>& w) { return w.expired(); });
+      sessions.push_back(session);
+    }
+    beast::flat_buffer buffer;
+    for (;;) {
+      auto [rec, n] = co_await ws.async_read(buffer, kTuple);
+      if (rec) {
+        break;
+      }
+      std::string text = beast::buffers_to_string(buffer.data());
+      buffer.consume(buffer.size());
+      on_message(session, text);
+    }
+    session->mark_closed();
+  }
+
+  void on_message(const std::shared_ptr<WsSession>& session, std::string_view text) {
+    boost::system::error_code jec;
+    boost::json::value value = boost::json::parse(text, jec);
+    if (jec || !value.is_object()) {
+      spdlog::debug("loopback: message is not a JSON object");
+      return;
+    }
+    const boost::json::object& message = value.as_object();
+    const boost::json::value* id = message.if_contains("id");
+    if (id == nullptr || !(id->is_int64() || id->is_uint64())) {
+      spdlog::debug("loopback: call without a numeric id");
+      return;
+    }
+    std::string id_text = boost::json::serialize(*id);
+    std::weak_ptr<WsSession> weak = session;
+    auto sink = [weak, id_text](bool ok, std::string json) {
+      if (auto s = weak.lock()) {
+        s->send(fmt::format(R"({{"id":{},"ok":{},"{}":{}}})", id_text, ok ? "true" : "false",
+                            ok ? "value" : "error", json));
+      }
+    };
+    const boost::json::value* cmd = message.if_contains("cmd");
+    if (cmd == nullptr || !cmd->is_string()) {
+      sink(false, json_quote("malformed call: no command name"));
+      return;
+    }
+    InvokeRequest request;
+    request.command = std::string(cmd->as_string());
+    if (const boost::json::value* bytes = message.if_contains("bytes"); bytes != nullptr) {
+      std::optional<core::Bytes> decoded;
+      if (bytes->is_string()) {
+        decoded = core::base64_decode(std::string_view(bytes->as_string()));
+      }
+      if (!decoded) {
+        sink(false, json_quote("malformed call: bytes payload is not base64"));
+        return;
+      }
+      request.body = std::move(*decoded);
+    } else if (const boost::json::value* args = message.if_contains("args"); args != nullptr) {
+      request.body = boost::json::serialize(*args);
+    }
+    Responder responder(request.command, std::move(sink));
+    asio::post(commands,
+               [this, request = std::move(request), responder = std::move(responder)]() mutable {
+                 deliver(request, responder);
+               });
+  }
+
+  void deliver(InvokeRequest& request, Responder& responder) {
+    try {
+      if (!config.commands || !config.commands(request, responder)) {
+        responder.reject(command_not_found_rejection(request.command));
+      }
+    } catch (const std::exception& e) {
+      responder.reject(json_quote(std::string("command failed: ") + e.what()));
+    }
+  }
+
+  void emit(std::string_view event, std::string payload_json) {
+    std::string message =
+        fmt::format(R"({{"event":{},"payload":{}}})", json_quote(event), payload_json);
+    std::vector<std::shared_ptr<WsSession>> live;
+    {
+      std::lock_guard lock(sessions_mutex);
+      for (const auto& weak : sessions) {
+        if (auto s = weak.lock()) {
+          live.push_back(std::move(s));
+        }
+      }
+    }
+    for (const auto& s : live) {
+      s->send(message);
+    }
+  }
+
+  ShellConfig config;
+  LoopbackOptions options;
+  asio::io_context ioc{1};
+  tcp::acceptor acceptor{ioc};
+  std::uint16_t port = 0;
+  std::string token;
+  std::atomic<int> exit_code{0};
+  std::mutex sessions_mutex;  // guards sessions
+  std::vector<std::weak_ptr<WsSession>> sessions;
+  asio::thread_pool commands;  // declared last: joined before the io_context goes
+};
+
+LoopbackShell::LoopbackShell(ShellConfig config, LoopbackOptions options)
+    : impl_(std::make_unique<Impl>(std::move(config), std::move(options))) {}
+
+LoopbackShell::~LoopbackShell() {
+  impl_->ioc.stop();
+  impl_->commands.join();
+}
+
+core::Result<void> LoopbackShell::listen() {
+  boost::system::error_code ec;
+  tcp::endpoint endpoint(asio::ip::make_address_v4("127.0.0.1"), impl_->options.port);
+  impl_->acceptor.open(endpoint.protocol(), ec);
+  if (!ec) {
+    impl_->acceptor.bind(endpoint, ec);
+  }
+  if (!ec) {
+    impl_->acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  }
+  if (ec) {
+    return core::fail(
+        core::AppError::internal(fmt::format("loopback listen failed: {}", ec.message())));
+  }
+  impl_->port = impl_->acceptor.local_endpoint().port();
+  asio::co_spawn(impl_->ioc, impl_->accept_loop(), asio::detached);
+  return {};
+}
+
+std::uint16_t LoopbackShell::port() const noexcept {
+  return impl_->port;
+}
+
+const std::string& LoopbackShell::token() const noexcept {
+  return impl_->token;
+}
+
+std::string LoopbackShell::url() const {
+  return fmt::format("http://127.0.0.1:{}/?t={}", impl_->port, impl_->token);
+}
+
+int LoopbackShell::run() {
+  if (impl_->config.setup && !impl_->config.setup()) {
+    return -1;
+  }
+  auto guard = asio::make_work_guard(impl_->ioc);
+  impl_->ioc.run();
+  return impl_->exit_code.load();
+}
+
+void LoopbackShell::exit(int code) {
+  impl_->exit_code.store(code);
+  impl_->ioc.stop();
+}
+
+void LoopbackShell::emit(std::string_view event, std::string payload_json) {
+  impl_->emit(event, std::move(payload_json));
+}
+
+}  // namespace halvo::shell

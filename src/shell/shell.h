@@ -1,0 +1,115 @@
+// The desktop shell seen by the application: one window with a webview, commands from the page
+// and events to it, custom URI schemes and the embedded assets of the page. Back ends: GTK with
+// WebKitGTK (gtk/) and loopback HTTP plus WebSocket for a browser (loopback/).
+//
+// Threads: run() owns the calling thread (the UI thread). Command handlers never run on it: the
+// shell delivers every call on its command executor. Scheme handlers are called on a shell thread
+// and must answer through their responder later, from any thread. emit(), exit(), show_window()
+// and hide_window() may be called from any thread.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "core/bytes.h"
+#include "shell/assets.h"
+#include "shell/responder.h"
+
+namespace halvo::shell {
+
+// The arguments of a call: a JSON text (normally an object), or a raw byte payload.
+using InvokeBody = std::variant<std::string, core::Bytes>;
+
+struct InvokeRequest {
+  std::string command;
+  InvokeBody body = std::string("{}");
+  std::string window_label = "main";
+};
+
+// Takes a call. Returns true when the name is an application command: the handler has then moved
+// the responder out and answers it exactly once. Returns false otherwise, and the shell rejects
+// the call itself with "Command <name> not found".
+using CommandHandler = std::function<bool(InvokeRequest& request, Responder& responder)>;
+
+using HeaderList = std::vector<std::pair<std::string, std::string>>;
+
+struct SchemeRequest {
+  std::string method;
+  std::string uri;
+  HeaderList headers;  // names in lower case
+};
+
+struct SchemeResponse {
+  unsigned status = 200;
+  HeaderList headers;
+  std::string body;
+};
+
+// Answers one scheme request exactly once, from any thread. Dropped unanswered, it answers 500.
+class SchemeResponder {
+ public:
+  using Sink = std::function<void(SchemeResponse)>;
+  explicit SchemeResponder(Sink sink) : sink_(std::move(sink)) {}
+  SchemeResponder(SchemeResponder&& other) noexcept : sink_(std::exchange(other.sink_, nullptr)) {}
+  SchemeResponder& operator=(SchemeResponder&&) noexcept = delete;
+  SchemeResponder(const SchemeResponder&) = delete;
+  ~SchemeResponder();
+
+  void respond(SchemeResponse response);
+
+ private:
+  Sink sink_;
+};
+
+// Called on a shell thread; must return quickly and answer later through the responder.
+using SchemeHandler = std::function<void(SchemeRequest request, SchemeResponder responder)>;
+
+struct WindowConfig {
+  std::string label = "main";
+  std::string title = "Halvo";
+  int width = 1180;
+  int height = 760;
+  int min_width = 920;
+  int min_height = 620;
+  bool visible = false;  // created hidden; the set-up decides
+};
+
+struct ShellConfig {
+  std::string app_id = "app.halvo.messenger";
+  WindowConfig main_window;
+  const AssetSet* assets = nullptr;  // outlives the shell
+  CommandHandler commands;
+  std::map<std::string, SchemeHandler> schemes;  // by scheme name, e.g. "halvo-media"
+  // Called on the UI thread when the window is asked to close; true lets it close.
+  std::function<bool()> on_close_requested;
+  // Called once on the UI thread inside run(), before the event loop; a failure ends run().
+  std::function<bool()> setup;
+  // Where window state and the webview's data live (GTK back end only).
+  std::string state_dir;
+  int command_threads = 4;
+};
+
+class Shell {
+ public:
+  virtual ~Shell() = default;
+
+  // Runs the event loop on the calling thread until exit(); returns the exit code, or -1 when
+  // the set-up hook failed.
+  virtual int run() = 0;
+  virtual void exit(int code) = 0;
+  // Pushes an event with a JSON payload to every page.
+  virtual void emit(std::string_view event, std::string payload_json) = 0;
+  virtual void show_window() = 0;
+  virtual void hide_window() = 0;
+};
+
+// The rejection text of a call whose command the application does not know, as a JSON text.
+[[nodiscard]] std::string command_not_found_rejection(std::string_view command);
+
+}  // namespace halvo::shell

@@ -1,0 +1,302 @@
+#include "shell/loopback/loopback_shell.h"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <boost/json.hpp>
+#include <future>
+#include <thread>
+
+#include "shell/asset_fixture.h"
+#include "shell/loopback_client.h"
+
+namespace halvo::shell {
+namespace {
+
+using testing::HeaderMap;
+using testing::http_request;
+using testing::WsClient;
+
+// A loopback shell on a system-chosen port with a small page, a command handler that knows a
+// few commands and a scheme that echoes what it received.
+class LoopbackShellTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    assets_.add("/index.html", "<style nonce=\"__HALVO_STYLE_NONCE__\"></style><p>boot</p>")
+        .add("/assets/index-00000000.js", "export {}")
+        .page_hash("/index.html", "'sha256-BOOT'");
+    ShellConfig config;
+    config.assets = &assets_.set();
+    config.commands = [this](InvokeRequest& request, Responder& responder) {
+      return handle(request, responder);
+    };
+    config.schemes["halvo-media"] = [](SchemeRequest request, SchemeResponder responder) {
+      std::thread([request = std::move(request), responder = std::move(responder)]() mutable {
+        std::string range;
+        for (const auto& [name, value] : request.headers) {
+          if (name == "range") {
+            range = value;
+          }
+        }
+        responder.respond(
+            SchemeResponse{206,
+                           {{"Content-Type", "video/mp4"}, {"Content-Range", "bytes 0-3/10"}},
+                           request.method + " " + request.uri + " " + range});
+      }).detach();
+    };
+    shell_ = std::make_unique<LoopbackShell>(std::move(config));
+    ASSERT_TRUE(shell_->listen());
+    port_ = shell_->port();
+    runner_ = std::async(std::launch::async, [this] {
+      run_thread_ = std::this_thread::get_id();
+      return shell_->run();
+    });
+  }
+
+  void TearDown() override {
+    shell_->exit(0);
+    runner_.wait();
+    shell_.reset();
+  }
+
+  bool handle(InvokeRequest& request, Responder& responder) {
+    if (request.window_label != "main") {
+      return false;
+    }
+    if (request.command == "get_version_info") {
+      on_ui_thread_ = std::this_thread::get_id() == run_thread_;
+      Responder taken = std::move(responder);
+      taken.resolve(R"({"app_version":"1.26.60"})");
+      return true;
+    }
+    if (request.command == "echo_args") {
+      Responder taken = std::move(responder);
+      if (auto* text = std::get_if<std::string>(&request.body)) {
+        taken.resolve(*text);
+      } else {
+        const auto& bytes = std::get<core::Bytes>(request.body);
+        taken.resolve(fmt::format("{}", bytes.size()));
+      }
+      return true;
+    }
+    if (request.command == "drop_me") {
+      Responder taken = std::move(responder);
+      return true;  // answered by the responder's destructor
+    }
+    if (request.command == "answer_later") {
+      std::thread([r = std::move(responder)]() mutable { r.resolve("\"later\""); }).detach();
+      return true;
+    }
+    return false;
+  }
+
+  HeaderMap page_headers() const {
+    return {{"Origin", fmt::format("http://127.0.0.1:{}", port_)},
+            {"Cookie", fmt::format("halvo_token_{}={}", port_, shell_->token())}};
+  }
+
+  boost::json::object call(WsClient& ws, const std::string& message) {
+    ws.send(message);
+    return boost::json::parse(ws.receive()).as_object();
+  }
+
+  testing::AssetFixture assets_;
+  std::unique_ptr<LoopbackShell> shell_;
+  std::uint16_t port_ = 0;
+  std::future<int> runner_;
+  std::thread::id run_thread_;
+  std::atomic<bool> on_ui_thread_{true};
+};
+
+TEST_F(LoopbackShellTest, TokenInTheAddressServesThePageAndSetsTheCookie) {
+  auto page = http_request(port_, "/?t=" + shell_->token());
+  EXPECT_EQ(page.status, 200u);
+  EXPECT_EQ(page.header("content-type"), "text/html; charset=utf-8");
+  EXPECT_NE(page.body.find("<p>boot</p>"), std::string::npos);
+  EXPECT_EQ(page.body.find("__HALVO_STYLE_NONCE__"), std::string::npos);
+  std::string csp = page.header("content-security-policy");
+  EXPECT_NE(csp.find("script-src 'self' 'sha256-BOOT'"), std::string::npos) << csp;
+  EXPECT_NE(csp.find("'nonce-"), std::string::npos);
+  std::string cookie = page.header("set-cookie");
+  EXPECT_EQ(cookie, fmt::format("halvo_token_{}={}; Path=/; HttpOnly; SameSite=Strict", port_,
+                                shell_->token()));
+  EXPECT_EQ(page.header("referrer-policy"), "no-referrer");
+
+  auto script = http_request(port_, "/assets/index-00000000.js", page_headers());
+  EXPECT_EQ(script.status, 200u);
+  EXPECT_EQ(script.body, "export {}");
+  EXPECT_EQ(script.header("content-security-policy"), "");
+}
+
+TEST_F(LoopbackShellTest, RefusesRequestsWithoutTokenOrFromForeignHostsAndOrigins) {
+  std::string good_cookie = fmt::format("halvo_token_{}={}", port_, shell_->token());
+  std::string wrong = shell_->token();
+  wrong[0] = wrong[0] == 'a' ? 'b' : 'a';
+  struct Row {
+    std::string name;
+    std::string target;
+    HeaderMap headers;
+    unsigned status;
+  };
+  const std::vector<Row> rows = {
+      {"no token", "/", {}, 401},
+      {"wrong token", "/?t=" + wrong, {}, 401},
+      {"wrong cookie", "/", {{"Cookie", fmt::format("halvo_token_{}={}", port_, wrong)}}, 401},
+      {"cookie of another port",
+       "/",
+       {{"Cookie", fmt::format("halvo_token_{}={}", port_ + 1, shell_->token())}},
+       401},
+      {"foreign origin", "/", {{"Cookie", good_cookie}, {"Origin", "http://evil.example"}}, 403},
+      {"null origin", "/", {{"Cookie", good_cookie}, {"Origin", "null"}}, 403},
+      {"rebinding host", "/", {{"Cookie", good_cookie}, {"Host", "evil.example"}}, 403},
+      {"other port in host",
+       "/",
+       {{"Cookie", good_cookie}, {"Host", fmt::format("127.0.0.1:{}", port_ + 1)}},
+       403},
+      {"scheme without token", "/halvo-media/attachment/x", {}, 401},
+      {"good cookie", "/", {{"Cookie", good_cookie}}, 200},
+      {"good cookie and origin",
+       "/",
+       {{"Cookie", good_cookie}, {"Origin", fmt::format("http://localhost:{}", port_)}},
+       200},
+  };
+  for (const Row& row : rows) {
+    auto reply = http_request(port_, row.target, row.headers);
+    EXPECT_EQ(reply.status, row.status) << row.name;
+    if (row.status != 200) {
+      EXPECT_EQ(reply.body.find("boot"), std::string::npos) << row.name;
+    }
+  }
+}
+
+TEST_F(LoopbackShellTest, WebSocketHandshakeNeedsTokenAndOwnOrigin) {
+  std::string cookie = fmt::format("halvo_token_{}={}", port_, shell_->token());
+  std::string origin = fmt::format("http://127.0.0.1:{}", port_);
+  struct Row {
+    std::string name;
+    HeaderMap headers;
+    unsigned status;
+  };
+  const std::vector<Row> rows = {
+      {"no origin", {{"Cookie", cookie}}, 403},
+      {"foreign origin", {{"Cookie", cookie}, {"Origin", "http://127.0.0.1:1"}}, 403},
+      {"no token", {{"Origin", origin}}, 401},
+      {"ok", {{"Cookie", cookie}, {"Origin", origin}}, 0},
+  };
+  for (const Row& row : rows) {
+    WsClient ws;
+    EXPECT_EQ(ws.connect(port_, "/ipc", row.headers), row.status) << row.name;
+  }
+}
+
+TEST_F(LoopbackShellTest, CallsAreAnsweredOnceOffTheUiThreadAndUnknownNamesRejected) {
+  WsClient ws;
+  ASSERT_EQ(ws.connect(port_, "/ipc", page_headers()), 0u);
+
+  auto version = call(ws, R"({"id":1,"cmd":"get_version_info","args":{}})");
+  EXPECT_EQ(version.at("id").as_int64(), 1);
+  EXPECT_TRUE(version.at("ok").as_bool());
+  EXPECT_EQ(version.at("value").as_object().at("app_version").as_string(), "1.26.60");
+  EXPECT_FALSE(on_ui_thread_.load());
+
+  struct Row {
+    std::string message;
+    bool ok;
+    std::string value;  // serialized value or error
+  };
+  const std::vector<Row> rows = {
+      {R"({"id":2,"cmd":"Get_version_info"})", false, R"("Command Get_version_info not found")"},
+      {R"({"id":3,"cmd":"get_version_info "})", false, R"("Command get_version_info  not found")"},
+      {R"({"id":4,"cmd":"say \"hi\""})", false, R"("Command say \"hi\" not found")"},
+      {R"({"id":5,"cmd":"echo_args","args":{"chatId":"c1","n":[1,2]}})", true,
+       R"({"chatId":"c1","n":[1,2]})"},
+      {R"({"id":6,"cmd":"echo_args"})", true, R"({})"},
+      {R"({"id":7,"cmd":"echo_args","bytes":"AAECAw=="})", true, "4"},
+      {R"({"id":8,"cmd":"echo_args","bytes":"not base64"})", false,
+       R"("malformed call: bytes payload is not base64")"},
+      {R"({"id":9,"cmd":"drop_me"})", false, R"("command drop_me was dropped without an answer")"},
+      {R"({"id":10,"cmd":"answer_later"})", true, R"("later")"},
+      {R"({"id":11})", false, R"("malformed call: no command name")"},
+  };
+  for (const Row& row : rows) {
+    auto reply = call(ws, row.message);
+    EXPECT_EQ(reply.at("ok").as_bool(), row.ok) << row.message;
+    EXPECT_EQ(boost::json::serialize(reply.at(row.ok ? "value" : "error")), row.value)
+        << row.message;
+  }
+}
+
+TEST_F(LoopbackShellTest, ManyConcurrentCallsEachGetTheirOwnAnswer) {
+  WsClient ws;
+  ASSERT_EQ(ws.connect(port_, "/ipc", page_headers()), 0u);
+  constexpr int kCalls = 200;
+  for (int i = 0; i < kCalls; ++i) {
+    ws.send(fmt::format(R"({{"id":{},"cmd":"echo_args","args":{{"i":{}}}}})", i, i));
+  }
+  std::vector<int> seen(kCalls, 0);
+  for (int i = 0; i < kCalls; ++i) {
+    auto reply = boost::json::parse(ws.receive()).as_object();
+    int id = static_cast<int>(reply.at("id").as_int64());
+    ASSERT_GE(id, 0);
+    ASSERT_LT(id, kCalls);
+    EXPECT_EQ(reply.at("value").as_object().at("i").as_int64(), id);
+    ++seen[static_cast<std::size_t>(id)];
+  }
+  for (int count : seen) {
+    EXPECT_EQ(count, 1);
+  }
+}
+
+TEST_F(LoopbackShellTest, EventsReachEveryConnectedPage) {
+  WsClient first;
+  WsClient second;
+  ASSERT_EQ(first.connect(port_, "/ipc", page_headers()), 0u);
+  ASSERT_EQ(second.connect(port_, "/ipc", page_headers()), 0u);
+  // A round trip on each makes sure both sessions are registered before the event goes out.
+  call(first, R"({"id":1,"cmd":"get_version_info"})");
+  call(second, R"({"id":1,"cmd":"get_version_info"})");
+  shell_->emit("app-status", R"({"state":"ready"})");
+  for (WsClient* ws : {&first, &second}) {
+    auto event = boost::json::parse(ws->receive()).as_object();
+    EXPECT_EQ(event.at("event").as_string(), "app-status");
+    EXPECT_EQ(event.at("payload").as_object().at("state").as_string(), "ready");
+  }
+}
+
+TEST_F(LoopbackShellTest, SchemeRequestsReachTheirHandlerWithTheTokenStripped) {
+  HeaderMap headers = page_headers();
+  headers["Range"] = "bytes=0-3";
+  auto reply = http_request(port_, "/halvo-media/attachment/a%20b?purpose=poster", headers);
+  EXPECT_EQ(reply.status, 206u);
+  EXPECT_EQ(reply.header("content-type"), "video/mp4");
+  EXPECT_EQ(reply.header("content-range"), "bytes 0-3/10");
+  EXPECT_EQ(reply.body, "GET halvo-media://localhost/attachment/a%20b?purpose=poster bytes=0-3");
+
+  auto by_query =
+      http_request(port_, "/halvo-media/attachment/x?t=" + shell_->token() + "&purpose=poster", {});
+  EXPECT_EQ(by_query.status, 206u);
+  EXPECT_EQ(by_query.body, "GET halvo-media://localhost/attachment/x?purpose=poster ");
+}
+
+TEST(LoopbackShellRunTest, ExitCodeAndFailedSetupAreReturnedByRun) {
+  ShellConfig config;
+  config.setup = [] { return false; };
+  LoopbackShell failing(std::move(config));
+  EXPECT_EQ(failing.run(), -1);
+
+  ShellConfig ok;
+  LoopbackShell* self = nullptr;
+  ok.setup = [&self] {
+    self->exit(3);
+    return true;
+  };
+  LoopbackShell shell(std::move(ok));
+  self = &shell;
+  ASSERT_TRUE(shell.listen());
+  EXPECT_EQ(shell.url(), fmt::format("http://127.0.0.1:{}/?t={}", shell.port(), shell.token()));
+  EXPECT_EQ(shell.run(), 3);
+}
+
+}  // namespace
+}  // namespace halvo::shell
