@@ -61,3 +61,11 @@ using Expected = std::expected<T, Error>;
       return std::unexpected(std::move(halvo_libp2p_try_).error()); \
     }                                                               \
   } while (false)
+
+// The same inside a coroutine.
+#define HALVO_LIBP2P_CO_TRY(expr)                                      \
+  do {                                                                 \
+    if (auto halvo_libp2p_try_ = (expr); !halvo_libp2p_try_) {         \
+      co_return std::unexpected(std::move(halvo_libp2p_try_).error()); \
+    }                                                                  \
+  } while (false)

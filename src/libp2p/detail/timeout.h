@@ -1,0 +1,35 @@
+// Races an operation against a deadline: the operation is cancelled when the time runs out and
+// the result is a Timeout error naming `what`.
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <variant>
+
+#include <fmt/format.h>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "libp2p/error.h"
+
+namespace halvo::libp2p::detail {
+
+template <class T>
+boost::asio::awaitable<Expected<T>> with_timeout(boost::asio::awaitable<Expected<T>> operation,
+                                                 std::chrono::steady_clock::duration limit,
+                                                 std::string what) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, limit);
+  auto result = co_await (std::move(operation) ||
+                          timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable)));
+  if (result.index() == 0)
+    co_return std::move(std::get<0>(result));
+  co_return fail(ErrorKind::Timeout,
+                 fmt::format("{} timed out after {} ms", what,
+                             std::chrono::duration_cast<std::chrono::milliseconds>(limit).count()));
+}
+
+}  // namespace halvo::libp2p::detail

@@ -1,0 +1,90 @@
+#include "libp2p/tcp_stream.h"
+
+#include <fmt/format.h>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+namespace halvo::libp2p {
+namespace {
+
+Error io_error(const boost::system::error_code& ec, std::string_view what) {
+  if (ec == asio::error::eof || ec == asio::error::connection_reset ||
+      ec == asio::error::broken_pipe || ec == asio::error::operation_aborted) {
+    return Error(ErrorKind::ConnectionClosed, fmt::format("tcp {}: {}", what, ec.message()));
+  }
+  return Error(ErrorKind::Io, fmt::format("tcp {}: {}", what, ec.message()));
+}
+
+}  // namespace
+
+TcpStream::TcpStream(asio::ip::tcp::socket socket) : socket_(std::move(socket)) {}
+
+TcpStream::~TcpStream() {
+  reset();
+}
+
+Task<Expected<std::size_t>> TcpStream::read_some(std::span<std::uint8_t> buffer) {
+  auto [ec, n] = co_await socket_.async_read_some(asio::buffer(buffer.data(), buffer.size()),
+                                                  asio::as_tuple(asio::use_awaitable));
+  if (ec == asio::error::eof)
+    co_return std::size_t{0};
+  if (ec)
+    co_return std::unexpected(io_error(ec, "read"));
+  co_return n;
+}
+
+Task<Expected<void>> TcpStream::write(core::ByteView data) {
+  auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(data.data(), data.size()),
+                                            asio::as_tuple(asio::use_awaitable));
+  if (ec)
+    co_return std::unexpected(io_error(ec, "write"));
+  co_return Expected<void>{};
+}
+
+Task<Expected<void>> TcpStream::close_write() {
+  boost::system::error_code ec;
+  socket_.shutdown(asio::ip::tcp::socket::shutdown_send, ec);
+  if (ec && ec != asio::error::not_connected)
+    co_return std::unexpected(io_error(ec, "shutdown"));
+  co_return Expected<void>{};
+}
+
+void TcpStream::reset() {
+  boost::system::error_code ec;
+  socket_.close(ec);
+}
+
+Multiaddr TcpStream::local_address() const {
+  boost::system::error_code ec;
+  auto endpoint = socket_.local_endpoint(ec);
+  return ec ? Multiaddr() : tcp_endpoint_address(endpoint);
+}
+
+Multiaddr TcpStream::remote_address() const {
+  boost::system::error_code ec;
+  auto endpoint = socket_.remote_endpoint(ec);
+  return ec ? Multiaddr() : tcp_endpoint_address(endpoint);
+}
+
+Multiaddr tcp_endpoint_address(const asio::ip::tcp::endpoint& endpoint) {
+  auto address = endpoint.address();
+  if (address.is_v6() && address.to_v6().is_v4_mapped()) {
+    address = asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6());
+  }
+  std::vector<Component> parts;
+  if (address.is_v4()) {
+    const auto bytes = address.to_v4().to_bytes();
+    parts.push_back({Protocol::Ip4, core::Bytes(bytes.begin(), bytes.end())});
+  } else {
+    const auto bytes = address.to_v6().to_bytes();
+    parts.push_back({Protocol::Ip6, core::Bytes(bytes.begin(), bytes.end())});
+  }
+  const std::uint16_t port = endpoint.port();
+  parts.push_back({Protocol::Tcp,
+                   {static_cast<std::uint8_t>(port >> 8), static_cast<std::uint8_t>(port & 0xff)}});
+  return Multiaddr::from_components(parts);
+}
+
+}  // namespace halvo::libp2p

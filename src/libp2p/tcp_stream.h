@@ -1,0 +1,35 @@
+// A ByteStream over a connected TCP socket, the bottom layer of every TCP connection.
+#pragma once
+
+#include <boost/asio/ip/tcp.hpp>
+
+#include "libp2p/byte_stream.h"
+#include "libp2p/multiaddr.h"
+
+namespace halvo::libp2p {
+
+class TcpStream final : public ByteStream {
+ public:
+  // The socket's executor must be the connection's strand.
+  explicit TcpStream(asio::ip::tcp::socket socket);
+  ~TcpStream() override;
+
+  [[nodiscard]] asio::any_io_executor get_executor() override { return socket_.get_executor(); }
+  Task<Expected<std::size_t>> read_some(std::span<std::uint8_t> buffer) override;
+  Task<Expected<void>> write(core::ByteView data) override;
+  Task<Expected<void>> close_write() override;
+  void reset() override;
+
+  // The addresses of the two ends as /ip4|/ip6/.../tcp/PORT.
+  [[nodiscard]] Multiaddr local_address() const;
+  [[nodiscard]] Multiaddr remote_address() const;
+  [[nodiscard]] asio::ip::tcp::socket& socket() noexcept { return socket_; }
+
+ private:
+  asio::ip::tcp::socket socket_;
+};
+
+// The multiaddr of a TCP endpoint (IPv4-mapped IPv6 endpoints become /ip4).
+[[nodiscard]] Multiaddr tcp_endpoint_address(const asio::ip::tcp::endpoint& endpoint);
+
+}  // namespace halvo::libp2p

@@ -1,0 +1,190 @@
+#include "libp2p/multistream.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
+#include "libp2p/unit/pipe_fixture.h"
+
+namespace halvo::libp2p {
+namespace {
+
+using test::make_pipe;
+using test::run_task;
+
+core::Bytes messages(std::initializer_list<std::string_view> texts) {
+  core::Bytes out;
+  for (auto t : texts) {
+    auto m = multistream_message(t);
+    out.insert(out.end(), m.begin(), m.end());
+  }
+  return out;
+}
+
+core::Bytes concat(core::Bytes a, const core::Bytes& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+// Everything that is readable on `stream` right now, after the other side has run.
+Task<core::Bytes> drain(ByteStream& stream, std::size_t n) {
+  core::Bytes out(n);
+  auto r = co_await read_exact(stream, out);
+  EXPECT_TRUE(r.has_value()) << r.error().message();
+  co_return out;
+}
+
+TEST(MultistreamWire, MessageIsVarintLengthTextAndNewline) {
+  EXPECT_EQ(multistream_message("/noise"), (core::Bytes{0x07, '/', 'n', 'o', 'i', 's', 'e', '\n'}));
+  const std::string long_id(200, 'a');
+  const auto m = multistream_message(long_id);
+  EXPECT_EQ(m[0], 0xc9);  // 201 as a two-byte varint
+  EXPECT_EQ(m[1], 0x01);
+  EXPECT_EQ(m.size(), 203u);
+}
+
+struct OutboundRow {
+  const char* name;
+  std::vector<std::string> proposals;
+  core::Bytes remote_sends;
+  std::optional<std::string> chosen;
+  ErrorKind error;
+  core::Bytes expect_written;  // checked when not empty
+};
+
+TEST(MultistreamOutbound, ScriptedListenerAnswers) {
+  const std::vector<OutboundRow> rows{
+      {"first accepted",
+       {"/noise"},
+       messages({"/multistream/1.0.0", "/noise"}),
+       "/noise",
+       ErrorKind::Protocol,
+       messages({"/multistream/1.0.0", "/noise"})},
+      {"second after na",
+       {"/a", "/b"},
+       messages({"/multistream/1.0.0", "na", "/b"}),
+       "/b",
+       ErrorKind::Protocol,
+       messages({"/multistream/1.0.0", "/a", "/b"})},
+      {"all declined",
+       {"/a", "/b"},
+       messages({"/multistream/1.0.0", "na", "na"}),
+       std::nullopt,
+       ErrorKind::NotAvailable,
+       {}},
+      {"other version",
+       {"/a"},
+       messages({"/multistream/2.0.0", "/a"}),
+       std::nullopt,
+       ErrorKind::Protocol,
+       {}},
+      {"answer names another protocol",
+       {"/a"},
+       messages({"/multistream/1.0.0", "/b"}),
+       std::nullopt,
+       ErrorKind::Protocol,
+       {}},
+      {"missing newline",
+       {"/a"},
+       concat(messages({"/multistream/1.0.0"}), core::Bytes{0x02, '/', 'a'}),
+       std::nullopt,
+       ErrorKind::Protocol,
+       {}},
+      {"message over 1024 bytes",
+       {"/a"},
+       concat(messages({"/multistream/1.0.0"}), core::Bytes{0x81, 0x08}),
+       std::nullopt,
+       ErrorKind::Protocol,
+       {}},
+      {"empty message",
+       {"/a"},
+       concat(messages({"/multistream/1.0.0"}), core::Bytes{0x00}),
+       std::nullopt,
+       ErrorKind::Protocol,
+       {}},
+      {"stream ends",
+       {"/a"},
+       messages({"/multistream/1.0.0"}),
+       std::nullopt,
+       ErrorKind::ConnectionClosed,
+       {}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    asio::io_context io;
+    auto [ours, theirs] = make_pipe(io.get_executor(), {.max_read = 1});
+    auto script = [&]() -> Task<Expected<std::string>> {
+      HALVO_LIBP2P_CO_TRY(co_await theirs->write(row.remote_sends));
+      HALVO_LIBP2P_CO_TRY(co_await theirs->close_write());
+      co_return co_await multistream_select_outbound(*ours, row.proposals);
+    };
+    auto result = run_task(io, script());
+    if (row.chosen) {
+      ASSERT_TRUE(result.has_value()) << result.error().message();
+      EXPECT_EQ(*result, *row.chosen);
+    } else {
+      ASSERT_FALSE(result.has_value());
+      EXPECT_EQ(result.error().kind(), row.error) << result.error().message();
+    }
+    if (!row.expect_written.empty()) {
+      EXPECT_EQ(run_task(io, drain(*theirs, row.expect_written.size())), row.expect_written);
+    }
+  }
+}
+
+TEST(MultistreamInbound, AnswersProposalsAndLeavesFollowingBytesUnread) {
+  asio::io_context io;
+  auto [ours, theirs] = make_pipe(io.get_executor());
+  const std::vector<std::string> supported{"/yamux/1.0.0", "/noise"};
+  auto script = [&]() -> Task<Expected<std::string>> {
+    // Header, two unknown proposals, "ls", a known one and then payload in one write.
+    auto bytes = messages({"/multistream/1.0.0", "/mplex/6.7.0", "ls", "/noise"});
+    bytes.insert(bytes.end(), {'D', 'A', 'T', 'A'});
+    HALVO_LIBP2P_CO_TRY(co_await theirs->write(bytes));
+    co_return co_await multistream_select_inbound(*ours, supported);
+  };
+  auto chosen = run_task(io, script());
+  ASSERT_TRUE(chosen.has_value()) << chosen.error().message();
+  EXPECT_EQ(*chosen, "/noise");
+  const auto answers = messages({"/multistream/1.0.0", "na", "na", "/noise"});
+  EXPECT_EQ(run_task(io, drain(*theirs, answers.size())), answers);
+  EXPECT_EQ(run_task(io, drain(*ours, 4)), core::to_bytes("DATA"));
+}
+
+TEST(MultistreamInbound, GivesUpAfterTooManyDeclinedProposals) {
+  asio::io_context io;
+  auto [ours, theirs] = make_pipe(io.get_executor());
+  auto script = [&]() -> Task<Expected<std::string>> {
+    core::Bytes bytes = messages({"/multistream/1.0.0"});
+    for (std::size_t i = 0; i <= kMaxMultistreamProposals; ++i) {
+      bytes = concat(bytes, messages({"/unknown"}));
+    }
+    HALVO_LIBP2P_CO_TRY(co_await theirs->write(bytes));
+    const std::vector<std::string> supported{"/noise"};
+    co_return co_await multistream_select_inbound(*ours, supported);
+  };
+  auto chosen = run_task(io, script());
+  ASSERT_FALSE(chosen.has_value());
+  EXPECT_EQ(chosen.error().kind(), ErrorKind::NotAvailable);
+}
+
+TEST(MultistreamBothSides, AgreeOnTheFirstCommonProtocol) {
+  asio::io_context io;
+  auto [dialer, listener] = make_pipe(io.get_executor(), {.max_read = 3});
+  std::optional<Expected<std::string>> inbound;
+  const std::vector<std::string> supported{"/c", "/b"};
+  asio::co_spawn(
+      io,
+      [&]() -> Task<void> { inbound = co_await multistream_select_inbound(*listener, supported); },
+      asio::detached);
+  const std::vector<std::string> proposals{"/a", "/b", "/c"};
+  auto outbound = run_task(io, multistream_select_outbound(*dialer, proposals));
+  ASSERT_TRUE(outbound.has_value()) << outbound.error().message();
+  EXPECT_EQ(*outbound, "/b");
+  ASSERT_TRUE(inbound.has_value());
+  EXPECT_EQ(inbound->value(), "/b");
+}
+
+}  // namespace
+}  // namespace halvo::libp2p

@@ -1,0 +1,79 @@
+#include "libp2p/unit/pipe_fixture.h"
+
+#include <algorithm>
+#include <deque>
+
+#include "libp2p/detail/signal.h"
+
+namespace halvo::libp2p::test {
+namespace {
+
+struct Direction {
+  explicit Direction(asio::any_io_executor ex) : signal(std::move(ex)) {}
+  std::deque<std::uint8_t> bytes;
+  bool closed = false;  // the writer closed its side
+  bool reset = false;
+  detail::Signal signal;
+};
+
+class PipeEnd final : public ByteStream {
+ public:
+  PipeEnd(asio::any_io_executor ex, std::shared_ptr<Direction> in, std::shared_ptr<Direction> out,
+          PipeOptions options)
+      : ex_(std::move(ex)), in_(std::move(in)), out_(std::move(out)), options_(options) {}
+  ~PipeEnd() override { reset(); }
+
+  asio::any_io_executor get_executor() override { return ex_; }
+
+  Task<Expected<std::size_t>> read_some(std::span<std::uint8_t> buffer) override {
+    while (in_->bytes.empty() && !in_->closed && !in_->reset) {
+      if (!co_await in_->signal.wait())
+        co_return fail(ErrorKind::Timeout, "pipe read cancelled");
+    }
+    if (in_->reset)
+      co_return fail(ErrorKind::ConnectionClosed, "pipe reset");
+    const std::size_t n = std::min({buffer.size(), in_->bytes.size(), options_.max_read});
+    std::copy_n(in_->bytes.begin(), n, buffer.begin());
+    in_->bytes.erase(in_->bytes.begin(), in_->bytes.begin() + static_cast<std::ptrdiff_t>(n));
+    co_return n;
+  }
+
+  Task<Expected<void>> write(core::ByteView data) override {
+    if (out_->closed || out_->reset)
+      co_return fail(ErrorKind::ConnectionClosed, "pipe closed");
+    out_->bytes.insert(out_->bytes.end(), data.begin(), data.end());
+    out_->signal.notify();
+    co_return Expected<void>{};
+  }
+
+  Task<Expected<void>> close_write() override {
+    out_->closed = true;
+    out_->signal.notify();
+    co_return Expected<void>{};
+  }
+
+  void reset() override {
+    in_->reset = true;
+    out_->reset = true;
+    in_->signal.notify();
+    out_->signal.notify();
+  }
+
+ private:
+  asio::any_io_executor ex_;
+  std::shared_ptr<Direction> in_;
+  std::shared_ptr<Direction> out_;
+  PipeOptions options_;
+};
+
+}  // namespace
+
+std::pair<std::unique_ptr<ByteStream>, std::unique_ptr<ByteStream>> make_pipe(
+    asio::any_io_executor executor, PipeOptions options) {
+  auto a_to_b = std::make_shared<Direction>(executor);
+  auto b_to_a = std::make_shared<Direction>(executor);
+  return {std::make_unique<PipeEnd>(executor, b_to_a, a_to_b, options),
+          std::make_unique<PipeEnd>(executor, a_to_b, b_to_a, options)};
+}
+
+}  // namespace halvo::libp2p::test
