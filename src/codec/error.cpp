@@ -1,5 +1,7 @@
 #include "codec/error.h"
 
+#include "codec/json_writer.h"
+
 #include <charconv>
 #include <cmath>
 
@@ -81,6 +83,11 @@ std::string describe(const Unexpected& found) {
       return fmt::format("integer `{}`", found.i);
     case K::Float:
       return fmt::format("floating point `{}`", float_display(found.f));
+    case K::JsonFloat:
+      if (!std::isfinite(found.f)) {
+        return fmt::format("floating point `{}`", float_display(found.f));
+      }
+      return fmt::format("floating point `{}`", json_float_text(found.f));
     case K::Str: {
       std::string out = "string ";
       append_quoted(out, found.s);

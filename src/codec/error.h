@@ -79,7 +79,8 @@ struct Unexpected {
     Bool,
     Unsigned,
     Signed,
-    Float,
+    Float,      // a buffered float: "floating point `1.0`", always with a decimal point
+    JsonFloat,  // a float read from JSON text, in the JSON writer's form ("1e300")
     Str,
     Bytes,
     Unit,    // "unit value" (a buffered unit)
@@ -115,6 +116,11 @@ struct Unexpected {
   }
   static Unexpected floating(double v) {
     Unexpected u{Kind::Float};
+    u.f = v;
+    return u;
+  }
+  static Unexpected json_float(double v) {
+    Unexpected u{Kind::JsonFloat};
     u.f = v;
     return u;
   }
