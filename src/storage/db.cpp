@@ -1,0 +1,282 @@
+#include "storage/db.h"
+
+#include <sqlite3.h>
+
+#include <atomic>
+#include <mutex>
+#include <set>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "storage/db_internal.h"
+#include "storage/detail/utf8.h"
+#include "storage/migrations.h"
+#include "storage/schema.h"
+#include "storage/statement_cache.h"
+
+namespace halvo::storage {
+namespace {
+
+constexpr std::string_view kRegistryPoisoned = "migration registry lock poisoned";
+
+// Folders whose database was migrated by this process. `poisoned` is set when an exception
+// escaped while the mutex was held; from then on every open fails.
+struct MigrationRegistry {
+  std::mutex mutex;
+  std::set<std::string> dirs;  // guarded by mutex
+  bool poisoned = false;       // guarded by mutex
+};
+
+MigrationRegistry& registry() {
+  static MigrationRegistry instance;
+  return instance;
+}
+
+std::atomic<std::uint64_t> g_migration_runs{0};
+
+}  // namespace
+
+// ---- Storage ----
+
+Storage::Storage(sqlite3* db) : db_(db), cache_(std::make_unique<StatementCache>(db)) {}
+
+Storage::Storage(Storage&& other) noexcept
+    : db_(std::exchange(other.db_, nullptr)), cache_(std::move(other.cache_)) {}
+
+Storage& Storage::operator=(Storage&& other) noexcept {
+  if (this != &other) {
+    close();
+    db_ = std::exchange(other.db_, nullptr);
+    cache_ = std::move(other.cache_);
+  }
+  return *this;
+}
+
+Storage::~Storage() {
+  close();
+}
+
+void Storage::close() noexcept {
+  if (cache_) {
+    cache_->clear();
+    cache_.reset();
+  }
+  if (db_ != nullptr) {
+    // close_v2 defers the close should a statement still be alive (a contract breach).
+    sqlite3_close_v2(db_);
+    db_ = nullptr;
+  }
+}
+
+core::AppError Storage::last_error() const {
+  return core::AppError::internal(sqlite3_errmsg(db_));
+}
+
+std::size_t Storage::cached_statement_count() const noexcept {
+  return cache_ ? cache_->size() : 0;
+}
+
+core::Result<Statement> Storage::prepare_cached(std::string_view sql) {
+  return cache_->take(sql);
+}
+
+core::Result<Statement> Storage::prepare(std::string_view sql) {
+  sqlite3_stmt* stmt = nullptr;
+  const int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &stmt, nullptr);
+  if (rc != SQLITE_OK) {
+    sqlite3_finalize(stmt);
+    return core::fail(last_error());
+  }
+  if (stmt == nullptr) {
+    return core::fail(core::AppError::internal("statement is empty"));
+  }
+  return Statement(stmt, nullptr, {});
+}
+
+core::Result<void> Storage::execute_batch(std::string_view sql) {
+  const std::string text(sql);  // sqlite3_exec needs a terminated string
+  char* message = nullptr;
+  const int rc = sqlite3_exec(db_, text.c_str(), nullptr, nullptr, &message);
+  if (rc != SQLITE_OK) {
+    std::string detail = message != nullptr ? message : sqlite3_errstr(rc);
+    sqlite3_free(message);
+    return core::fail(core::AppError::internal(std::move(detail)));
+  }
+  return {};
+}
+
+core::Result<std::int64_t> Storage::execute(std::string_view sql,
+                                            std::initializer_list<SqlParam> params) {
+  auto statement = prepare_cached(sql);
+  if (!statement) {
+    return std::unexpected(std::move(statement).error());
+  }
+  return statement->execute(params);
+}
+
+bool Storage::in_transaction() const noexcept {
+  return sqlite3_get_autocommit(db_) == 0;
+}
+
+core::Result<Transaction> Storage::begin(TransactionKind kind) {
+  HALVO_TRY(
+      execute_batch(kind == TransactionKind::Immediate ? "BEGIN IMMEDIATE" : "BEGIN DEFERRED"));
+  return Transaction(this);
+}
+
+core::Result<std::int64_t> Storage::count_table_rows(std::string_view table) {
+  if (!is_schema_table(table)) {
+    return core::fail(core::AppError::internal(fmt::format("no such table: {}", table)));
+  }
+  auto statement = prepare(fmt::format("SELECT COUNT(*) FROM {}", table));
+  if (!statement) {
+    return std::unexpected(std::move(statement).error());
+  }
+  auto row = statement->step();
+  if (!row) {
+    return std::unexpected(std::move(row).error());
+  }
+  return statement->column_int(0);
+}
+
+// ---- Transaction ----
+
+core::Result<void> Transaction::commit() {
+  if (storage_ == nullptr) {
+    return core::fail(core::AppError::internal("transaction already finished"));
+  }
+  Storage* storage = std::exchange(storage_, nullptr);
+  auto result = storage->execute_batch("COMMIT");
+  if (!result && storage->in_transaction()) {
+    // A failed COMMIT (for example SQLITE_BUSY) leaves the transaction open; give it up so the
+    // connection is usable and nothing half-done is kept.
+    (void)storage->execute_batch("ROLLBACK");
+  }
+  return result;
+}
+
+void Transaction::rollback() noexcept {
+  Storage* storage = std::exchange(storage_, nullptr);
+  if (storage != nullptr && storage->in_transaction()) {
+    sqlite3_exec(storage->raw(), "ROLLBACK", nullptr, nullptr, nullptr);
+  }
+}
+
+// ---- opening ----
+
+namespace {
+
+core::Result<sqlite3*> open_connection(const std::filesystem::path& file) {
+  std::string name = file.native();
+  if (name.find('\0') != std::string::npos || !detail::is_valid_utf8(name)) {
+    return core::fail(core::AppError::internal("path cannot be handed to SQLite"));
+  }
+  // With SQLITE_OPEN_URI a name starting with "file:" is read as a URI; a relative folder of
+  // that name must stay a plain file name.
+  if (name.starts_with("file:")) {
+    name.insert(0, "./");
+  }
+  sqlite3* db = nullptr;
+  const int flags =
+      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
+  const int rc = sqlite3_open_v2(name.c_str(), &db, flags, nullptr);
+  if (rc != SQLITE_OK) {
+    std::string detail = db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
+    sqlite3_close_v2(db);
+    return core::fail(core::AppError::internal(std::move(detail)));
+  }
+  return db;
+}
+
+core::Result<Storage> configure(Storage storage) {
+  // The busy timeout comes first: switching a new database to WAL takes a lock, and a second
+  // connection doing the same at that moment must wait instead of failing at once.
+  if (sqlite3_busy_timeout(storage.raw(), kBusyTimeoutMs) != SQLITE_OK) {
+    return core::fail(storage.last_error());
+  }
+  HALVO_TRY(storage.execute_batch("PRAGMA journal_mode = WAL; PRAGMA synchronous = NORMAL;"));
+  return storage;
+}
+
+}  // namespace
+
+core::Result<Storage> open_database_file(const std::filesystem::path& file) {
+  auto db = open_connection(file);
+  if (!db) {
+    return std::unexpected(std::move(db).error());
+  }
+  return configure(Storage(*db));
+}
+
+core::Result<Storage> open_db(const std::filesystem::path& profile_dir) {
+  std::error_code ec;
+  std::filesystem::create_directories(profile_dir, ec);
+  if (ec) {
+    return core::fail(core::AppError::internal(ec.message()));
+  }
+  auto storage = open_database_file(profile_dir / kDatabaseFileName);
+  if (!storage) {
+    return storage;
+  }
+
+  auto& reg = registry();
+  std::lock_guard lock(reg.mutex);
+  if (reg.poisoned) {
+    return core::fail(core::AppError::internal(std::string(kRegistryPoisoned)));
+  }
+  try {
+    if (reg.dirs.contains(profile_dir.native())) {
+      return storage;
+    }
+    // The mutex stays held across the migration: migrations are serialised process-wide and a
+    // second opener of the same folder waits, then finds it registered.
+    g_migration_runs.fetch_add(1, std::memory_order_relaxed);
+    HALVO_TRY(run_migrations(*storage));
+    reg.dirs.insert(profile_dir.native());
+  } catch (...) {
+    reg.poisoned = true;
+    return core::fail(core::AppError::internal(std::string(kRegistryPoisoned)));
+  }
+  return storage;
+}
+
+core::Result<bool> migration_registry_contains(const std::filesystem::path& dir) {
+  auto& reg = registry();
+  std::lock_guard lock(reg.mutex);
+  if (reg.poisoned) {
+    return core::fail(core::AppError::internal(std::string(kRegistryPoisoned)));
+  }
+  return reg.dirs.contains(dir.native());
+}
+
+core::Result<void> migration_registry_add(const std::filesystem::path& dir) {
+  auto& reg = registry();
+  std::lock_guard lock(reg.mutex);
+  if (reg.poisoned) {
+    return core::fail(core::AppError::internal(std::string(kRegistryPoisoned)));
+  }
+  try {
+    reg.dirs.insert(dir.native());
+  } catch (...) {
+    reg.poisoned = true;
+    return core::fail(core::AppError::internal(std::string(kRegistryPoisoned)));
+  }
+  return {};
+}
+
+core::Result<void> migration_registry_forget(const std::filesystem::path& dir) {
+  auto& reg = registry();
+  std::lock_guard lock(reg.mutex);
+  if (reg.poisoned) {
+    return core::fail(core::AppError::internal(std::string(kRegistryPoisoned)));
+  }
+  reg.dirs.erase(dir.native());
+  return {};
+}
+
+std::uint64_t migration_run_count() noexcept {
+  return g_migration_runs.load(std::memory_order_relaxed);
+}
+
+}  // namespace halvo::storage

@@ -1,0 +1,40 @@
+// The per-connection cache of prepared statements, keyed by SQL text, least recently used first
+// out. A statement handed out leaves the cache until it is destroyed, so two uses of the same
+// text at once each get their own statement. Owned by one Storage; one thread at a time.
+#pragma once
+
+#include <cstddef>
+#include <list>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "core/app_error.h"
+#include "storage/statement.h"
+
+namespace halvo::storage {
+
+class StatementCache {
+ public:
+  static constexpr std::size_t kCapacity = 16;
+
+  explicit StatementCache(sqlite3* db) : db_(db) {}
+  StatementCache(const StatementCache&) = delete;
+  StatementCache& operator=(const StatementCache&) = delete;
+  ~StatementCache() { clear(); }
+
+  // A cached statement for this text, or a newly prepared one.
+  [[nodiscard]] core::Result<Statement> take(std::string_view sql);
+  // Called by a cached Statement when it is destroyed.
+  void give_back(std::string sql, sqlite3_stmt* stmt) noexcept;
+  // Finalises every cached statement.
+  void clear() noexcept;
+
+  [[nodiscard]] std::size_t size() const noexcept { return entries_.size(); }
+
+ private:
+  sqlite3* db_;
+  std::list<std::pair<std::string, sqlite3_stmt*>> entries_;  // most recently used first
+};
+
+}  // namespace halvo::storage
