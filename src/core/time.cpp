@@ -1,7 +1,5 @@
 #include "core/time.h"
 
-#include <fmt/format.h>
-
 #include <cstdint>
 
 namespace halvo::core {
@@ -45,21 +43,41 @@ std::string format_rfc3339(system_clock::time_point time) {
   const year_month_day date{sys_days{days{day_count}}};
   const hh_mm_ss<seconds> clock_time{seconds{secs_of_day}};
 
-  std::string text = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}",
-                                 static_cast<int>(date.year()), static_cast<unsigned>(date.month()),
-                                 static_cast<unsigned>(date.day()), clock_time.hours().count(),
-                                 clock_time.minutes().count(), clock_time.seconds().count());
+  // Written digit by digit: this runs once per stored time, and fmt's general machinery costs
+  // several times more than the text itself.
+  char buffer[40];
+  char* out = buffer;
+  const auto put = [&out](std::int64_t value, int digits) {
+    for (int i = digits - 1; i >= 0; --i) {
+      out[i] = static_cast<char>('0' + value % 10);
+      value /= 10;
+    }
+    out += digits;
+  };
+  put(static_cast<int>(date.year()), 4);
+  *out++ = '-';
+  put(static_cast<unsigned>(date.month()), 2);
+  *out++ = '-';
+  put(static_cast<unsigned>(date.day()), 2);
+  *out++ = 'T';
+  put(clock_time.hours().count(), 2);
+  *out++ = ':';
+  put(clock_time.minutes().count(), 2);
+  *out++ = ':';
+  put(clock_time.seconds().count(), 2);
   if (nanos != 0) {
+    *out++ = '.';
     if (nanos % 1'000'000 == 0) {
-      fmt::format_to(std::back_inserter(text), ".{:03}", nanos / 1'000'000);
+      put(nanos / 1'000'000, 3);
     } else if (nanos % 1'000 == 0) {
-      fmt::format_to(std::back_inserter(text), ".{:06}", nanos / 1'000);
+      put(nanos / 1'000, 6);
     } else {
-      fmt::format_to(std::back_inserter(text), ".{:09}", nanos);
+      put(nanos, 9);
     }
   }
-  text += "+00:00";
-  return text;
+  for (char c : std::string_view("+00:00"))
+    *out++ = c;
+  return std::string(buffer, out);
 }
 
 std::optional<system_clock::time_point> parse_rfc3339(std::string_view text) {
