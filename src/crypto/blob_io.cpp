@@ -1,0 +1,136 @@
+#include "crypto/blob_io.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <string>
+
+namespace halvo::crypto {
+
+namespace {
+
+constexpr std::size_t kSinkBuffer = 64 * 1024;
+
+core::AppError system_error(const char* what) {
+  return core::AppError::internal(std::string(what) + ": " + std::strerror(errno));
+}
+
+}  // namespace
+
+core::Result<std::unique_ptr<FileBlobSource>> FileBlobSource::open(
+    const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    return core::fail(system_error("open"));
+  }
+  return std::unique_ptr<FileBlobSource>(new FileBlobSource(fd));
+}
+
+FileBlobSource::~FileBlobSource() {
+  ::close(fd_);
+}
+
+core::Result<std::uint64_t> FileBlobSource::size() const {
+  struct stat st {};
+  if (::fstat(fd_, &st) != 0) {
+    return core::fail(system_error("fstat"));
+  }
+  return static_cast<std::uint64_t>(st.st_size);
+}
+
+core::Result<void> FileBlobSource::seek(std::uint64_t offset) {
+  if (offset > static_cast<std::uint64_t>(INT64_MAX) ||
+      ::lseek(fd_, static_cast<off_t>(offset), SEEK_SET) < 0) {
+    return core::fail(system_error("seek"));
+  }
+  return {};
+}
+
+core::Result<std::size_t> FileBlobSource::read(std::span<std::uint8_t> out) {
+  for (;;) {
+    const ssize_t n = ::read(fd_, out.data(), out.size());
+    if (n >= 0) {
+      return static_cast<std::size_t>(n);
+    }
+    if (errno != EINTR) {
+      return core::fail(system_error("read"));
+    }
+  }
+}
+
+core::Result<std::unique_ptr<FileBlobSink>> FileBlobSink::create(
+    const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    return core::fail(system_error("create"));
+  }
+  return std::unique_ptr<FileBlobSink>(new FileBlobSink(fd));
+}
+
+FileBlobSink::FileBlobSink(int fd) : fd_(fd) {
+  buffer_.reserve(kSinkBuffer);
+}
+
+FileBlobSink::~FileBlobSink() {
+  ::close(fd_);
+}
+
+core::Result<void> FileBlobSink::write_all(core::ByteView bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd_, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      return core::fail(system_error("write"));
+    }
+    bytes = bytes.subspan(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+core::Result<void> FileBlobSink::write(core::ByteView bytes) {
+  if (buffer_.size() + bytes.size() <= kSinkBuffer) {
+    buffer_.insert(buffer_.end(), bytes.begin(), bytes.end());
+    return {};
+  }
+  HALVO_TRY(flush());
+  // Large writes (whole sealed chunks) go straight to the file.
+  if (bytes.size() >= kSinkBuffer) {
+    return write_all(bytes);
+  }
+  buffer_.insert(buffer_.end(), bytes.begin(), bytes.end());
+  return {};
+}
+
+core::Result<void> FileBlobSink::flush() {
+  auto written = write_all(buffer_);
+  buffer_.clear();
+  return written;
+}
+
+core::Result<void> MemoryBlobSource::seek(std::uint64_t offset) {
+  if (offset > bytes_.size()) {
+    return core::fail(core::AppError::internal("seek beyond end"));
+  }
+  position_ = static_cast<std::size_t>(offset);
+  return {};
+}
+
+core::Result<std::size_t> MemoryBlobSource::read(std::span<std::uint8_t> out) {
+  const std::size_t n = std::min(out.size(), bytes_.size() - position_);
+  std::copy_n(bytes_.begin() + static_cast<std::ptrdiff_t>(position_), n, out.begin());
+  position_ += n;
+  return n;
+}
+
+core::Result<void> MemoryBlobSink::write(core::ByteView bytes) {
+  out_.insert(out_.end(), bytes.begin(), bytes.end());
+  return {};
+}
+
+}  // namespace halvo::crypto

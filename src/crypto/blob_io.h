@@ -1,0 +1,96 @@
+// The byte sources and sinks that the encrypted-blob readers and writers work on: an abstract
+// seekable source and a sink, with file and in-memory implementations.
+//
+// Each object is owned and used by one thread at a time. Errors are values (Internal with the
+// system's reason); the blob functions report them as their own failure codes.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <span>
+
+#include "core/app_error.h"
+#include "core/bytes.h"
+
+namespace halvo::crypto {
+
+class BlobSource {
+ public:
+  virtual ~BlobSource() = default;
+  // Moves the read position to an absolute offset.
+  [[nodiscard]] virtual core::Result<void> seek(std::uint64_t offset) = 0;
+  // Reads up to out.size() bytes at the position; 0 means end of file.
+  [[nodiscard]] virtual core::Result<std::size_t> read(std::span<std::uint8_t> out) = 0;
+};
+
+class BlobSink {
+ public:
+  virtual ~BlobSink() = default;
+  [[nodiscard]] virtual core::Result<void> write(core::ByteView bytes) = 0;
+  [[nodiscard]] virtual core::Result<void> flush() = 0;
+};
+
+// A file opened read-only; closed on destruction. Interrupted reads are retried.
+class FileBlobSource final : public BlobSource {
+ public:
+  [[nodiscard]] static core::Result<std::unique_ptr<FileBlobSource>> open(
+      const std::filesystem::path& path);
+  ~FileBlobSource() override;
+  FileBlobSource(const FileBlobSource&) = delete;
+  FileBlobSource& operator=(const FileBlobSource&) = delete;
+
+  // The file's current size in bytes.
+  [[nodiscard]] core::Result<std::uint64_t> size() const;
+  [[nodiscard]] core::Result<void> seek(std::uint64_t offset) override;
+  [[nodiscard]] core::Result<std::size_t> read(std::span<std::uint8_t> out) override;
+
+ private:
+  explicit FileBlobSource(int fd) : fd_(fd) {}
+  int fd_;
+};
+
+// A file created (or truncated) for writing, with a write buffer; flush() writes the buffer
+// out. Destruction without flush() drops unflushed bytes. Interrupted writes are retried.
+class FileBlobSink final : public BlobSink {
+ public:
+  [[nodiscard]] static core::Result<std::unique_ptr<FileBlobSink>> create(
+      const std::filesystem::path& path);
+  ~FileBlobSink() override;
+  FileBlobSink(const FileBlobSink&) = delete;
+  FileBlobSink& operator=(const FileBlobSink&) = delete;
+
+  [[nodiscard]] core::Result<void> write(core::ByteView bytes) override;
+  [[nodiscard]] core::Result<void> flush() override;
+
+ private:
+  explicit FileBlobSink(int fd);
+  core::Result<void> write_all(core::ByteView bytes);
+  int fd_;
+  core::Bytes buffer_;
+};
+
+// Reads from bytes that the caller keeps alive for the source's lifetime.
+class MemoryBlobSource final : public BlobSource {
+ public:
+  explicit MemoryBlobSource(core::ByteView bytes) : bytes_(bytes) {}
+  [[nodiscard]] core::Result<void> seek(std::uint64_t offset) override;
+  [[nodiscard]] core::Result<std::size_t> read(std::span<std::uint8_t> out) override;
+
+ private:
+  core::ByteView bytes_;
+  std::size_t position_ = 0;
+};
+
+// Appends to a byte vector that the caller keeps alive for the sink's lifetime.
+class MemoryBlobSink final : public BlobSink {
+ public:
+  explicit MemoryBlobSink(core::Bytes& out) : out_(out) {}
+  [[nodiscard]] core::Result<void> write(core::ByteView bytes) override;
+  [[nodiscard]] core::Result<void> flush() override { return {}; }
+
+ private:
+  core::Bytes& out_;
+};
+
+}  // namespace halvo::crypto

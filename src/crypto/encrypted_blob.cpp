@@ -1,0 +1,281 @@
+#include "crypto/encrypted_blob.h"
+
+#include <algorithm>
+#include <limits>
+
+#include "crypto/encrypted_blob_internal.h"
+#include "crypto/random.h"
+#include "crypto/secret.h"
+
+namespace halvo::crypto {
+
+namespace bf = blob_format;
+
+namespace {
+
+using core::AppErrorKind;
+
+std::unexpected<core::AppError> encryption_failed() {
+  return core::fail(AppErrorKind::MessageEncryptionFailed);
+}
+std::unexpected<core::AppError> decryption_failed() {
+  return core::fail(AppErrorKind::MessageDecryptionFailed);
+}
+
+struct Layout {
+  std::uint64_t chunk_size = 0;
+  std::uint64_t chunks = 0;
+  std::uint64_t plaintext = 0;
+  bf::NoncePrefix prefix{};
+};
+
+std::uint64_t ceil_div(std::uint64_t a, std::uint64_t b) {
+  return a / b + (a % b != 0);
+}
+
+std::uint64_t chunk_count(std::uint64_t plaintext) {
+  return std::max<std::uint64_t>(ceil_div(plaintext, bf::kChunkSize), 1);
+}
+
+core::Result<Layout> parse_layout(core::ByteView head, std::uint64_t total) {
+  if (head.size() < bf::kHeaderSize ||
+      !std::equal(bf::kMagic.begin(), bf::kMagic.end(), head.begin()) || head[4] != bf::kVersion) {
+    return decryption_failed();
+  }
+  Layout layout;
+  layout.chunk_size = std::uint64_t{head[5]} | std::uint64_t{head[6]} << 8 |
+                      std::uint64_t{head[7]} << 16 | std::uint64_t{head[8]} << 24;
+  std::copy_n(head.begin() + 9, bf::kNoncePrefixSize, layout.prefix.begin());
+  if (layout.chunk_size == 0 || total < bf::kHeaderSize + bf::kTagSize) {
+    return decryption_failed();
+  }
+  const std::uint64_t body = total - bf::kHeaderSize;
+  const std::uint64_t stride = layout.chunk_size + bf::kTagSize;
+  layout.chunks = std::max<std::uint64_t>(ceil_div(body, stride), 1);
+  if (layout.chunks - 1 > bf::kMaxChunkIndex) {
+    return decryption_failed();
+  }
+  // The last chunk must hold its tag and, unless it is the only chunk, at least one plaintext
+  // byte, as every writer makes it. Checking only body >= 16 N would let a file cut inside its
+  // last chunk pass as a shorter plaintext whose last chunk no reader ever opens.
+  const std::uint64_t last_len = body - (layout.chunks - 1) * stride;
+  if (last_len < bf::kTagSize || (layout.chunks > 1 && last_len == bf::kTagSize)) {
+    return decryption_failed();
+  }
+  layout.plaintext = body - bf::kTagSize * layout.chunks;
+  return layout;
+}
+
+core::Result<void> read_exact(BlobSource& source, std::span<std::uint8_t> out) {
+  while (!out.empty()) {
+    auto n = source.read(out);
+    if (!n || *n == 0) {
+      return decryption_failed();
+    }
+    out = out.subspan(*n);
+  }
+  return {};
+}
+
+}  // namespace
+
+core::Result<core::Bytes> encrypt_blob_with_prefix(core::ByteView key, core::ByteView plaintext,
+                                                   const bf::NoncePrefix& prefix) {
+  const std::uint64_t chunks = chunk_count(plaintext.size());
+  if (chunks - 1 > bf::kMaxChunkIndex) {
+    return encryption_failed();
+  }
+  auto aead = ChaCha20Poly1305::create(key);
+  if (!aead) {
+    return encryption_failed();
+  }
+  core::Bytes out(bf::kHeaderSize + plaintext.size() + bf::kTagSize * chunks);
+  const bf::Header header = bf::make_header(prefix);
+  std::copy(header.begin(), header.end(), out.begin());
+  std::size_t in = 0;
+  std::size_t at = bf::kHeaderSize;
+  for (std::uint64_t i = 0; i < chunks; ++i) {
+    const std::size_t n = std::min<std::size_t>(bf::kChunkSize, plaintext.size() - in);
+    const auto nonce = bf::chunk_nonce(prefix, static_cast<std::uint32_t>(i), i + 1 == chunks);
+    if (!aead->seal_into(nonce, {}, plaintext.subspan(in, n),
+                         std::span<std::uint8_t>(out).subspan(at, n + bf::kTagSize))) {
+      return encryption_failed();
+    }
+    in += n;
+    at += n + bf::kTagSize;
+  }
+  return out;
+}
+
+core::Result<core::Bytes> encrypt_blob(core::ByteView key, core::ByteView plaintext) {
+  bf::NoncePrefix prefix{};
+  random_bytes(prefix);
+  return encrypt_blob_with_prefix(key, plaintext, prefix);
+}
+
+core::Result<std::uint64_t> blob_plaintext_len(core::ByteView head, std::uint64_t total_size) {
+  auto layout = parse_layout(head, total_size);
+  if (!layout) {
+    return core::fail(layout.error());
+  }
+  return layout->plaintext;
+}
+
+core::Result<core::Bytes> decrypt_blob_bytes(core::ByteView key, core::ByteView blob) {
+  auto layout = parse_layout(blob, blob.size());
+  if (!layout) {
+    return core::fail(layout.error());
+  }
+  auto aead = ChaCha20Poly1305::create(key);
+  if (!aead) {
+    return decryption_failed();
+  }
+  core::Bytes out(layout->plaintext);
+  const std::uint64_t stride = layout->chunk_size + bf::kTagSize;
+  // Every chunk is opened, the empty last chunk of an empty plaintext included: a file cut down
+  // to a header and one tag must not read as empty content.
+  for (std::uint64_t i = 0; i < layout->chunks; ++i) {
+    const std::uint64_t start = bf::kHeaderSize + i * stride;
+    const std::uint64_t len = std::min<std::uint64_t>(stride, blob.size() - start);
+    const std::uint64_t plain = len - bf::kTagSize;
+    const auto nonce =
+        bf::chunk_nonce(layout->prefix, static_cast<std::uint32_t>(i), i + 1 == layout->chunks);
+    if (!aead->open_into(nonce, {}, blob.subspan(start, len),
+                         std::span<std::uint8_t>(out).subspan(i * layout->chunk_size, plain))) {
+      secure_wipe(out);
+      return decryption_failed();
+    }
+  }
+  return out;
+}
+
+core::Result<core::Bytes> decrypt_blob_reader(core::ByteView key, BlobSource& source,
+                                              std::uint64_t total_size, std::uint64_t offset,
+                                              std::uint64_t length) {
+  bf::Header header{};
+  if (!source.seek(0)) {
+    return decryption_failed();
+  }
+  HALVO_TRY(read_exact(source, header));
+  auto layout = parse_layout(header, total_size);
+  if (!layout) {
+    return core::fail(layout.error());
+  }
+  const std::uint64_t p = layout->plaintext;
+  const std::uint64_t start = std::min(offset, p);
+  const std::uint64_t end =
+      std::min(p, length > std::numeric_limits<std::uint64_t>::max() - start ? p : start + length);
+  if (start >= end) {
+    return core::Bytes{};
+  }
+  auto aead = ChaCha20Poly1305::create(key);
+  if (!aead) {
+    return decryption_failed();
+  }
+  const std::uint64_t c = layout->chunk_size;
+  const std::uint64_t stride = c + bf::kTagSize;
+  core::Bytes out;
+  out.reserve(end - start);
+  core::Bytes chunk;
+  for (std::uint64_t i = start / c; i <= (end - 1) / c; ++i) {
+    const std::uint64_t pos = bf::kHeaderSize + i * stride;
+    const std::uint64_t len = std::min<std::uint64_t>(stride, total_size - pos);
+    const std::uint64_t plain = len - bf::kTagSize;
+    chunk.resize(len);
+    const auto nonce =
+        bf::chunk_nonce(layout->prefix, static_cast<std::uint32_t>(i), i + 1 == layout->chunks);
+    // Opened in place: the plaintext lands at the start of the chunk buffer.
+    if (!source.seek(pos) || !read_exact(source, chunk) ||
+        !aead->open_into(nonce, {}, chunk, std::span<std::uint8_t>(chunk).first(plain))) {
+      secure_wipe(out);
+      return decryption_failed();
+    }
+    const std::uint64_t chunk_start = i * c;
+    const std::uint64_t from = start > chunk_start ? start - chunk_start : 0;
+    const std::uint64_t to = std::min(plain, end - chunk_start);
+    out.insert(out.end(), chunk.begin() + static_cast<std::ptrdiff_t>(from),
+               chunk.begin() + static_cast<std::ptrdiff_t>(to));
+  }
+  secure_wipe(chunk);
+  return out;
+}
+
+BlobWriter::BlobWriter(ChaCha20Poly1305 aead, std::unique_ptr<BlobSink> sink,
+                       const bf::NoncePrefix& prefix)
+    : aead_(std::move(aead)), sink_(std::move(sink)), prefix_(prefix) {
+  buffer_.reserve(bf::kChunkSize);
+  sealed_.resize(bf::kChunkSize + bf::kTagSize);
+}
+
+BlobWriter::BlobWriter(BlobWriter&&) noexcept = default;
+BlobWriter& BlobWriter::operator=(BlobWriter&&) noexcept = default;
+BlobWriter::~BlobWriter() {
+  secure_wipe(buffer_);
+}
+
+core::Result<BlobWriter> blob_writer_with_prefix(core::ByteView key, std::unique_ptr<BlobSink> sink,
+                                                 const bf::NoncePrefix& prefix) {
+  if (!sink) {
+    return encryption_failed();
+  }
+  auto aead = ChaCha20Poly1305::create(key);
+  if (!aead) {
+    return encryption_failed();
+  }
+  const bf::Header header = bf::make_header(prefix);
+  if (!sink->write(header)) {
+    return encryption_failed();
+  }
+  return BlobWriter(std::move(*aead), std::move(sink), prefix);
+}
+
+core::Result<BlobWriter> BlobWriter::create(core::ByteView key, std::unique_ptr<BlobSink> sink) {
+  bf::NoncePrefix prefix{};
+  random_bytes(prefix);
+  return blob_writer_with_prefix(key, std::move(sink), prefix);
+}
+
+core::Result<void> BlobWriter::seal_chunk(bool last) {
+  // A non-last chunk needs an index for the chunk after it.
+  if (!sink_ || next_index_ > bf::kMaxChunkIndex || (!last && next_index_ == bf::kMaxChunkIndex)) {
+    return encryption_failed();
+  }
+  const auto nonce = bf::chunk_nonce(prefix_, static_cast<std::uint32_t>(next_index_), last);
+  const auto out = std::span<std::uint8_t>(sealed_).first(buffer_.size() + bf::kTagSize);
+  if (!aead_.seal_into(nonce, {}, buffer_, out) || !sink_->write(out)) {
+    // The sink may hold part of a chunk now; the writer cannot continue.
+    sink_.reset();
+    return encryption_failed();
+  }
+  ++next_index_;
+  secure_wipe(std::span<std::uint8_t>(buffer_));
+  buffer_.clear();
+  return {};
+}
+
+core::Result<void> BlobWriter::write(core::ByteView bytes) {
+  if (!sink_) {
+    return encryption_failed();
+  }
+  while (!bytes.empty()) {
+    if (buffer_.size() == bf::kChunkSize) {
+      HALVO_TRY(seal_chunk(false));
+    }
+    const std::size_t n = std::min(bytes.size(), bf::kChunkSize - buffer_.size());
+    buffer_.insert(buffer_.end(), bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(n));
+    bytes = bytes.subspan(n);
+  }
+  return {};
+}
+
+core::Result<void> BlobWriter::finish() && {
+  // Whatever happens, the key copy and the sink are gone when this returns.
+  BlobWriter self(std::move(*this));
+  HALVO_TRY(self.seal_chunk(true));
+  if (!self.sink_->flush()) {
+    return encryption_failed();
+  }
+  return {};
+}
+
+}  // namespace halvo::crypto

@@ -1,0 +1,86 @@
+// Encrypted attachment files (layout in blob_format.h) under the storage key: whole-buffer
+// sealing and opening, ranged reads that open only the chunks a range touches, and a streaming
+// writer whose output is byte-identical to the whole-buffer form.
+//
+// Blocking work: run on the blocking pool. Keys are 32 bytes. Sealing failures (including sink
+// errors) are MessageEncryptionFailed, opening failures (bad header, bad lengths, a failed tag,
+// read or seek errors) MessageDecryptionFailed; no partial plaintext is ever returned.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+#include "core/app_error.h"
+#include "core/bytes.h"
+#include "crypto/aead.h"
+#include "crypto/blob_format.h"
+#include "crypto/blob_io.h"
+
+namespace halvo::crypto {
+
+// Seals a whole plaintext with a fresh random nonce prefix.
+[[nodiscard]] core::Result<core::Bytes> encrypt_blob(core::ByteView key, core::ByteView plaintext);
+
+// Opens a whole blob; every chunk is authenticated.
+[[nodiscard]] core::Result<core::Bytes> decrypt_blob_bytes(core::ByteView key, core::ByteView blob);
+
+// The plaintext length of a blob from its first bytes (at least the 16-byte header) and its
+// total size. Checks the header and that the sizes fit the chunk layout.
+[[nodiscard]] core::Result<std::uint64_t> blob_plaintext_len(core::ByteView head,
+                                                             std::uint64_t total_size);
+
+// The plaintext bytes [offset, offset + length) of a blob of total_size bytes read from source,
+// clamped to the plaintext. Reads and authenticates only the overlapping chunks, holding one
+// chunk at a time. An empty range (offset at or past the end, or length 0) gives empty bytes.
+[[nodiscard]] core::Result<core::Bytes> decrypt_blob_reader(core::ByteView key, BlobSource& source,
+                                                            std::uint64_t total_size,
+                                                            std::uint64_t offset,
+                                                            std::uint64_t length);
+
+// Streaming writer: owns the sink and a context holding a copy of the key (wiped when the
+// writer ends). Holds at most one chunk of plaintext. Owned by one caller at a time.
+class BlobWriter {
+ public:
+  BlobWriter(BlobWriter&&) noexcept;
+  BlobWriter& operator=(BlobWriter&&) noexcept;
+  ~BlobWriter();
+
+  // Writes the header to the sink.
+  [[nodiscard]] static core::Result<BlobWriter> create(core::ByteView key,
+                                                       std::unique_ptr<BlobSink> sink);
+  // Appends plaintext; a full chunk is sealed only once more data arrives, so the final chunk
+  // is empty only for an empty plaintext.
+  [[nodiscard]] core::Result<void> write(core::ByteView bytes);
+  // Seals the buffered rest as the last chunk, flushes the sink and releases it and the key.
+  [[nodiscard]] core::Result<void> finish() &&;
+
+ private:
+  friend struct BlobWriterTestAccess;
+  friend core::Result<BlobWriter> blob_writer_with_prefix(core::ByteView key,
+                                                          std::unique_ptr<BlobSink> sink,
+                                                          const blob_format::NoncePrefix& prefix);
+  BlobWriter(ChaCha20Poly1305 aead, std::unique_ptr<BlobSink> sink,
+             const blob_format::NoncePrefix& prefix);
+  core::Result<void> seal_chunk(bool last);
+
+  ChaCha20Poly1305 aead_;
+  std::unique_ptr<BlobSink> sink_;
+  blob_format::NoncePrefix prefix_{};
+  std::uint64_t next_index_ = 0;
+  core::Bytes buffer_;  // plaintext of the open chunk, capacity one chunk
+  core::Bytes sealed_;  // reused output of one sealed chunk
+};
+
+[[nodiscard]] inline core::Result<BlobWriter> blob_writer_new(core::ByteView key,
+                                                              std::unique_ptr<BlobSink> sink) {
+  return BlobWriter::create(key, std::move(sink));
+}
+[[nodiscard]] inline core::Result<void> blob_writer_write(BlobWriter& writer,
+                                                          core::ByteView bytes) {
+  return writer.write(bytes);
+}
+[[nodiscard]] inline core::Result<void> blob_writer_finish(BlobWriter writer) {
+  return std::move(writer).finish();
+}
+
+}  // namespace halvo::crypto

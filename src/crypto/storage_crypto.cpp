@@ -1,0 +1,151 @@
+#include "crypto/storage_crypto.h"
+
+#include <sodium.h>
+
+#include "core/base64.h"
+#include "crypto/aead.h"
+#include "crypto/detail/sodium_init.h"
+#include "crypto/detail/utf8.h"
+#include "crypto/random.h"
+
+namespace halvo::crypto {
+
+namespace {
+
+using core::AppErrorKind;
+
+constexpr unsigned long long kArgonPasses = 2;
+constexpr std::size_t kArgonMemoryBytes = std::size_t{19456} * 1024;
+
+static_assert(crypto_pwhash_SALTBYTES == kKdfSaltSize);
+
+struct SealedField {
+  std::array<std::uint8_t, kFieldNonceSize> nonce{};
+  core::Bytes ciphertext;
+};
+
+core::Result<SealedField> seal_field(core::ByteView key, core::ByteView plaintext) {
+  auto aead = ChaCha20Poly1305::create(key);
+  if (!aead) {
+    return core::fail(AppErrorKind::MessageEncryptionFailed);
+  }
+  SealedField sealed;
+  random_bytes(sealed.nonce);
+  auto ciphertext = aead->seal(sealed.nonce, {}, plaintext);
+  if (!ciphertext) {
+    return core::fail(AppErrorKind::MessageEncryptionFailed);
+  }
+  sealed.ciphertext = std::move(*ciphertext);
+  return sealed;
+}
+
+std::string join(const SealedField& sealed) {
+  std::string text = core::base64_encode(sealed.nonce);
+  text.push_back(':');
+  text += core::base64_encode(sealed.ciphertext);
+  return text;
+}
+
+}  // namespace
+
+core::Result<SecretBytes> derive_storage_key(core::ByteView password, core::ByteView salt) {
+  // libsodium reads exactly 16 salt bytes; any other length cannot be derived.
+  if (salt.size() != kKdfSaltSize) {
+    return core::fail(AppErrorKind::WrongPassword);
+  }
+  detail::ensure_sodium();
+  // libsodium's crypto_pwhash writes straight into the output and wipes its own working memory
+  // (the Argon2 blocks) before returning.
+  SecretBytes key(kStorageKeySize);
+  static const std::uint8_t empty = 0;
+  const char* pass = reinterpret_cast<const char*>(password.empty() ? &empty : password.data());
+  if (crypto_pwhash(key.data(), key.size(), pass, password.size(), salt.data(), kArgonPasses,
+                    kArgonMemoryBytes, crypto_pwhash_ALG_ARGON2ID13) != 0) {
+    return core::fail(AppErrorKind::WrongPassword);
+  }
+  return key;
+}
+
+std::array<std::uint8_t, kKdfSaltSize> random_salt16() {
+  std::array<std::uint8_t, kKdfSaltSize> salt{};
+  random_bytes(salt);
+  return salt;
+}
+
+core::Result<std::string> encrypt_field(core::ByteView key, std::string_view text) {
+  return encrypt_bytes_joined(key, core::as_bytes(text));
+}
+
+core::Result<std::string> encrypt_bytes_joined(core::ByteView key, core::ByteView bytes) {
+  auto sealed = seal_field(key, bytes);
+  if (!sealed) {
+    return core::fail(sealed.error());
+  }
+  return join(*sealed);
+}
+
+core::Result<EncryptedFieldParts> encrypt_field_parts(core::ByteView key, core::ByteView bytes) {
+  auto sealed = seal_field(key, bytes);
+  if (!sealed) {
+    return core::fail(sealed.error());
+  }
+  return EncryptedFieldParts{core::base64_encode(sealed->nonce),
+                             core::base64_encode(sealed->ciphertext)};
+}
+
+core::Result<core::Bytes> decrypt_field_parts(core::ByteView key, std::string_view nonce,
+                                              std::string_view ciphertext) {
+  auto nonce_bytes = core::base64_decode(nonce);
+  auto sealed = core::base64_decode(ciphertext);
+  if (!nonce_bytes || !sealed || nonce_bytes->size() != kFieldNonceSize) {
+    return core::fail(AppErrorKind::MessageDecryptionFailed);
+  }
+  auto aead = ChaCha20Poly1305::create(key);
+  if (!aead) {
+    return core::fail(AppErrorKind::MessageDecryptionFailed);
+  }
+  return aead->open(*nonce_bytes, {}, *sealed);
+}
+
+core::Result<std::string> decrypt_field(core::ByteView key, std::string_view field) {
+  const std::size_t colon = field.find(':');
+  if (colon == std::string_view::npos) {
+    return core::fail(AppErrorKind::MessageDecryptionFailed);
+  }
+  auto plaintext = decrypt_field_parts(key, field.substr(0, colon), field.substr(colon + 1));
+  if (!plaintext) {
+    return core::fail(plaintext.error());
+  }
+  std::string text(core::as_text(*plaintext));
+  secure_wipe(*plaintext);
+  if (!detail::is_valid_utf8(text)) {
+    secure_wipe(text);
+    return core::fail(AppErrorKind::MessageDecryptionFailed);
+  }
+  return text;
+}
+
+core::Result<core::Bytes> decode_base64_std(std::string_view text) {
+  auto bytes = core::base64_decode(text);
+  if (!bytes) {
+    return core::fail(core::AppError::internal("invalid base64"));
+  }
+  return std::move(*bytes);
+}
+
+core::Result<GeneratedIdentity> generate_identity_keys(core::ByteView storage_key) {
+  Ed25519KeyPair pair = Ed25519KeyPair::generate();
+  // The stored secret is the sealed base64 text of the seed; the text is wiped once sealed.
+  std::string seed_text = core::base64_encode(pair.seed().view());
+  auto encrypted = encrypt_field(storage_key, seed_text);
+  secure_wipe(seed_text);
+  if (!encrypted) {
+    return core::fail(AppErrorKind::MessageEncryptionFailed);
+  }
+  GeneratedIdentity identity{core::base64_encode(pair.public_key()),
+                             public_key_fingerprint(pair.public_key()), std::move(*encrypted),
+                             std::move(pair)};
+  return identity;
+}
+
+}  // namespace halvo::crypto

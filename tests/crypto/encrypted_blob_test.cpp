@@ -1,0 +1,352 @@
+// Encrypted attachment files: layout, whole and streaming writers, whole and ranged readers,
+// and the refusal of every kind of damage.
+#include "crypto/encrypted_blob.h"
+
+#include <gtest/gtest.h>
+
+#include <limits>
+#include <vector>
+
+#include "crypto/encrypted_blob_internal.h"
+#include "crypto/temp_dir.h"
+
+namespace halvo::crypto {
+namespace {
+
+namespace bf = blob_format;
+using core::AppError;
+using core::AppErrorKind;
+
+constexpr std::size_t C = bf::kChunkSize;
+const core::Bytes kKey(32, 0x33);
+constexpr bf::NoncePrefix kPrefix{1, 2, 3, 4, 5, 6, 7};
+
+core::Bytes pattern(std::size_t size) {
+  core::Bytes out(size);
+  std::uint32_t x = 0x12345678;
+  for (auto& b : out) {
+    x = x * 1103515245 + 12345;
+    b = static_cast<std::uint8_t>(x >> 16);
+  }
+  return out;
+}
+
+std::size_t expected_size(std::size_t p) {
+  const std::size_t chunks = std::max<std::size_t>((p + C - 1) / C, 1);
+  return 16 + p + 16 * chunks;
+}
+
+// Streams plaintext into a memory sink in pieces of the given size.
+core::Bytes stream(core::ByteView plaintext, std::size_t piece) {
+  core::Bytes out;
+  auto writer = blob_writer_with_prefix(kKey, std::make_unique<MemoryBlobSink>(out), kPrefix);
+  EXPECT_TRUE(writer);
+  for (std::size_t at = 0; at < plaintext.size(); at += piece) {
+    EXPECT_TRUE(writer->write(plaintext.subspan(at, std::min(piece, plaintext.size() - at))));
+  }
+  EXPECT_TRUE(blob_writer_finish(std::move(*writer)));
+  return out;
+}
+
+TEST(EncryptedBlob, LayoutAndRoundTripAcrossChunkBoundaries) {
+  for (std::size_t p : {std::size_t{0}, std::size_t{1}, C - 1, C, C + 1, 2 * C, 2 * C + 1}) {
+    const core::Bytes plaintext = pattern(p);
+    auto blob = encrypt_blob_with_prefix(kKey, plaintext, kPrefix);
+    ASSERT_TRUE(blob) << p;
+    ASSERT_EQ(blob->size(), expected_size(p)) << p;
+    EXPECT_EQ(core::Bytes(blob->begin(), blob->begin() + 16),
+              (core::Bytes{'H', 'M', 'A', '2', 2, 0x00, 0x00, 0x04, 0x00, 1, 2, 3, 4, 5, 6, 7}));
+    EXPECT_EQ(*blob_plaintext_len(*blob, blob->size()), p);
+    auto opened = decrypt_blob_bytes(kKey, *blob);
+    ASSERT_TRUE(opened) << p;
+    EXPECT_EQ(*opened, plaintext) << p;
+    // A random prefix gives a different file with the same content.
+    auto random = encrypt_blob(kKey, plaintext);
+    ASSERT_TRUE(random);
+    EXPECT_NE(*random, *blob);
+    EXPECT_EQ(*decrypt_blob_bytes(kKey, *random), plaintext);
+  }
+  EXPECT_EQ(encrypt_blob_with_prefix(kKey, {}, kPrefix)->size(), 32u);
+  EXPECT_EQ(encrypt_blob_with_prefix(kKey, pattern(C), kPrefix)->size(), 262176u);
+}
+
+TEST(EncryptedBlob, StreamingWriterIsByteIdenticalToTheWholeWriter) {
+  for (std::size_t p : {std::size_t{0}, std::size_t{5}, C, C + 1, 3 * C}) {
+    const core::Bytes plaintext = pattern(p);
+    const core::Bytes whole = *encrypt_blob_with_prefix(kKey, plaintext, kPrefix);
+    for (std::size_t piece : {std::size_t{1000}, C, C + 7, std::size_t{100003}}) {
+      if (p > 2 * C && piece < 10000) {
+        continue;  // keep the byte-sized loops short
+      }
+      EXPECT_EQ(stream(plaintext, piece), whole) << p << " in pieces of " << piece;
+    }
+  }
+  // Empty writes change nothing.
+  core::Bytes out;
+  auto writer = blob_writer_with_prefix(kKey, std::make_unique<MemoryBlobSink>(out), kPrefix);
+  ASSERT_TRUE(writer);
+  ASSERT_TRUE(blob_writer_write(*writer, {}));
+  ASSERT_TRUE(blob_writer_finish(std::move(*writer)));
+  EXPECT_EQ(out, *encrypt_blob_with_prefix(kKey, {}, kPrefix));
+}
+
+// Damage table: every row must fail with exactly MessageDecryptionFailed.
+TEST(EncryptedBlob, DamagedBlobsAreRefused) {
+  const core::Bytes three = *encrypt_blob_with_prefix(kKey, pattern(3 * C), kPrefix);
+  const core::Bytes two = *encrypt_blob_with_prefix(kKey, pattern(C + 1), kPrefix);
+  const core::Bytes empty = *encrypt_blob_with_prefix(kKey, {}, kPrefix);
+  const std::size_t stride = C + 16;
+  auto flipped = [](core::Bytes blob, std::size_t index) {
+    blob[index] ^= 0x01;
+    return blob;
+  };
+  auto with_byte = [](core::Bytes blob, std::size_t index, std::uint8_t value) {
+    blob[index] = value;
+    return blob;
+  };
+  auto cut = [](const core::Bytes& blob, std::size_t size) {
+    return core::Bytes(blob.begin(), blob.begin() + static_cast<std::ptrdiff_t>(size));
+  };
+  auto swapped = [&](core::Bytes blob) {
+    std::swap_ranges(blob.begin() + 16, blob.begin() + 16 + static_cast<std::ptrdiff_t>(stride),
+                     blob.begin() + 16 + static_cast<std::ptrdiff_t>(stride));
+    return blob;
+  };
+  auto last_moved_first = [&] {
+    // Chunks 0, 1, 2 become 2, 0, 1.
+    core::Bytes blob = three;
+    std::rotate(blob.begin() + 16, blob.begin() + 16 + static_cast<std::ptrdiff_t>(2 * stride),
+                blob.end());
+    return blob;
+  };
+  struct Row {
+    const char* name;
+    core::Bytes key;
+    core::Bytes blob;
+  };
+  const Row rows[] = {
+      {"empty file", kKey, {}},
+      {"header only", kKey, cut(empty, 16)},
+      {"31 bytes", kKey, cut(empty, 31)},
+      {"magic", kKey, flipped(two, 0)},
+      {"version 1", kKey, with_byte(two, 4, 1)},
+      {"chunk size 0", kKey,
+       [&] {
+         core::Bytes b = two;
+         std::fill(b.begin() + 5, b.begin() + 9, 0);
+         return b;
+       }()},
+      {"chunk size changed", kKey, flipped(two, 6)},
+      {"nonce prefix changed", kKey, flipped(two, 9)},
+      {"first ciphertext byte", kKey, flipped(two, 16)},
+      {"tag of first chunk", kKey, flipped(two, 16 + stride - 1)},
+      {"tag of last chunk", kKey, flipped(two, two.size() - 1)},
+      {"tag of empty plaintext", kKey, flipped(empty, 31)},
+      {"chunks 0 and 1 swapped", kKey, swapped(three)},
+      {"last chunk moved first", kKey, last_moved_first()},
+      {"truncated inside last chunk", kKey, cut(two, two.size() - 1)},
+      {"truncated inside last tag", kKey, cut(two, 16 + stride + 5)},
+      {"cut after a whole chunk", kKey, cut(three, 16 + 2 * stride)},
+      {"cut to header and first tag", kKey, cut(two, 32)},
+      {"extra byte appended", kKey,
+       [&] {
+         core::Bytes b = two;
+         b.push_back(0);
+         return b;
+       }()},
+      {"wrong key", core::Bytes(32, 0x34), two},
+      {"short key", core::Bytes(16, 0x33), two},
+  };
+  for (const Row& row : rows) {
+    auto opened = decrypt_blob_bytes(row.key, row.blob);
+    ASSERT_FALSE(opened) << row.name;
+    EXPECT_EQ(opened.error(), AppError(AppErrorKind::MessageDecryptionFailed)) << row.name;
+    MemoryBlobSource source(row.blob);
+    auto ranged = decrypt_blob_reader(row.key, source, row.blob.size(), 0,
+                                      std::numeric_limits<std::uint64_t>::max());
+    // A ranged read of the whole plaintext opens the last chunk, so it fails too, except where
+    // the damage leaves a well-formed blob with no plaintext (nothing read, nothing claimed).
+    if (ranged) {
+      EXPECT_TRUE(ranged->empty()) << row.name;
+    } else {
+      EXPECT_EQ(ranged.error(), AppError(AppErrorKind::MessageDecryptionFailed)) << row.name;
+    }
+  }
+}
+
+TEST(BlobPlaintextLen, HeaderAndSizeRules) {
+  const core::Bytes two = *encrypt_blob_with_prefix(kKey, pattern(C + 1), kPrefix);
+  const core::ByteView head = core::ByteView(two).first(16);
+  struct Row {
+    core::ByteView head;
+    std::uint64_t total;
+    std::optional<std::uint64_t> plaintext;
+  };
+  const Row rows[] = {
+      {head, two.size(), C + 1},
+      {head, 32, 0},
+      {head, 16 + C + 16, C},
+      {head, 16 + C + 16 + 16, {}},  // a second chunk holding only its tag
+      {head, 16 + C + 16 + 17, C + 1},
+      {head, 16 + C + 16 + 15, {}},  // a second chunk shorter than its tag
+      {head, 31, {}},
+      {core::ByteView(two).first(15), two.size(), {}},
+  };
+  for (const Row& row : rows) {
+    auto p = blob_plaintext_len(row.head, row.total);
+    if (row.plaintext) {
+      ASSERT_TRUE(p) << row.total;
+      EXPECT_EQ(*p, *row.plaintext) << row.total;
+    } else {
+      ASSERT_FALSE(p) << row.total;
+      EXPECT_EQ(p.error(), AppError(AppErrorKind::MessageDecryptionFailed));
+    }
+  }
+}
+
+// A source that records which offsets were read, to show that only overlapping chunks are read.
+class RecordingSource final : public BlobSource {
+ public:
+  explicit RecordingSource(core::ByteView bytes) : inner_(bytes) {}
+  core::Result<void> seek(std::uint64_t offset) override {
+    seeks.push_back(offset);
+    return inner_.seek(offset);
+  }
+  core::Result<std::size_t> read(std::span<std::uint8_t> out) override { return inner_.read(out); }
+  std::vector<std::uint64_t> seeks;
+
+ private:
+  MemoryBlobSource inner_;
+};
+
+TEST(DecryptBlobReader, EveryRangeEqualsTheSliceOfTheWholePlaintext) {
+  const std::uint64_t p = 2 * C + 100;
+  const core::Bytes plaintext = pattern(p);
+  const core::Bytes blob = *encrypt_blob(kKey, plaintext);
+  const std::uint64_t max = std::numeric_limits<std::uint64_t>::max();
+  struct Row {
+    std::uint64_t offset;
+    std::uint64_t length;
+  };
+  const Row rows[] = {
+      {0, 0},      {0, 1},         {0, C},       {C - 1, 1}, {C - 1, 2},   {C, 1},
+      {C, C},      {C - 1, C + 2}, {1, p - 2},   {p - 1, 1}, {p - 1, 10},  {p, 5},
+      {p + 10, 5}, {0, max},       {C + 5, max}, {max, max}, {2 * C, 100}, {2 * C - 1, 1},
+  };
+  for (const Row& row : rows) {
+    MemoryBlobSource source(blob);
+    auto range = decrypt_blob_reader(kKey, source, blob.size(), row.offset, row.length);
+    ASSERT_TRUE(range) << row.offset << "+" << row.length;
+    const std::uint64_t start = std::min(row.offset, p);
+    const std::uint64_t end = row.length > p - start ? p : start + row.length;
+    EXPECT_EQ(*range, core::Bytes(plaintext.begin() + static_cast<std::ptrdiff_t>(start),
+                                  plaintext.begin() + static_cast<std::ptrdiff_t>(end)))
+        << row.offset << "+" << row.length;
+  }
+}
+
+TEST(DecryptBlobReader, ReadsAndAuthenticatesOnlyOverlappingChunks) {
+  const core::Bytes plaintext = pattern(3 * C);
+  core::Bytes blob = *encrypt_blob(kKey, plaintext);
+  const std::uint64_t stride = C + 16;
+
+  RecordingSource source(blob);
+  auto middle = decrypt_blob_reader(kKey, source, blob.size(), C + 10, 20);
+  ASSERT_TRUE(middle);
+  EXPECT_EQ(source.seeks, (std::vector<std::uint64_t>{0, 16 + stride}));
+
+  // Damage in chunk 2 is invisible to a range inside chunk 0 and fatal to one touching chunk 2.
+  blob[16 + 2 * stride + 3] ^= 0x40;
+  MemoryBlobSource damaged(blob);
+  EXPECT_TRUE(decrypt_blob_reader(kKey, damaged, blob.size(), 0, C));
+  EXPECT_EQ(decrypt_blob_reader(kKey, damaged, blob.size(), C, C + 1).error(),
+            AppError(AppErrorKind::MessageDecryptionFailed));
+
+  // A caller's total size larger than the file: the last chunk's read hits the end of file.
+  MemoryBlobSource short_file(core::ByteView(blob).first(blob.size() - 20));
+  EXPECT_EQ(decrypt_blob_reader(kKey, short_file, blob.size(), 3 * C - 1, 1).error(),
+            AppError(AppErrorKind::MessageDecryptionFailed));
+}
+
+class FailingSink final : public BlobSink {
+ public:
+  explicit FailingSink(int writes_before_failure) : left_(writes_before_failure) {}
+  core::Result<void> write(core::ByteView) override {
+    if (left_-- <= 0) {
+      return core::fail(AppError::internal("disk full"));
+    }
+    return {};
+  }
+  core::Result<void> flush() override { return core::fail(AppError::internal("disk full")); }
+
+ private:
+  int left_;
+};
+
+TEST(BlobWriter, SinkAndIndexFailuresAreEncryptionFailures) {
+  const AppError failed(AppErrorKind::MessageEncryptionFailed);
+  EXPECT_EQ(blob_writer_new(kKey, std::make_unique<FailingSink>(0)).error(), failed);
+  core::Bytes unused;
+  EXPECT_EQ(blob_writer_new(core::Bytes(31), std::make_unique<MemoryBlobSink>(unused)).error(),
+            failed);
+
+  // Header written, first chunk write fails; the writer then refuses further use.
+  auto writer = blob_writer_new(kKey, std::make_unique<FailingSink>(1));
+  ASSERT_TRUE(writer);
+  EXPECT_EQ(writer->write(pattern(C + 1)).error(), failed);
+  EXPECT_EQ(writer->write(pattern(1)).error(), failed);
+  EXPECT_EQ(std::move(*writer).finish().error(), failed);
+
+  // Flush failure at finish.
+  auto flushing = blob_writer_new(kKey, std::make_unique<FailingSink>(5));
+  ASSERT_TRUE(flushing);
+  EXPECT_EQ(std::move(*flushing).finish().error(), failed);
+
+  // The last possible index may hold the last chunk but no chunk after which another follows.
+  core::Bytes out;
+  auto at_limit = blob_writer_new(kKey, std::make_unique<MemoryBlobSink>(out));
+  ASSERT_TRUE(at_limit);
+  BlobWriterTestAccess::set_next_index(*at_limit, bf::kMaxChunkIndex);
+  ASSERT_TRUE(at_limit->write(pattern(C)));
+  EXPECT_EQ(at_limit->write(pattern(1)).error(), failed);
+
+  core::Bytes last_out;
+  auto last_ok = blob_writer_new(kKey, std::make_unique<MemoryBlobSink>(last_out));
+  ASSERT_TRUE(last_ok);
+  BlobWriterTestAccess::set_next_index(*last_ok, bf::kMaxChunkIndex);
+  ASSERT_TRUE(last_ok->write(pattern(10)));
+  EXPECT_TRUE(std::move(*last_ok).finish());
+}
+
+TEST(BlobFiles, StreamToFileThenReadWholeAndRanged) {
+  testing::TempDir dir;
+  const auto path = dir.file("blob.enc");
+  const core::Bytes plaintext = pattern(C + 12345);
+  {
+    auto sink = FileBlobSink::create(path);
+    ASSERT_TRUE(sink);
+    auto writer = blob_writer_new(kKey, std::move(*sink));
+    ASSERT_TRUE(writer);
+    // Small pieces exercise the sink's buffer, big ones its pass-through path.
+    ASSERT_TRUE(writer->write(core::ByteView(plaintext).first(10)));
+    ASSERT_TRUE(writer->write(core::ByteView(plaintext).subspan(10, C)));
+    ASSERT_TRUE(writer->write(core::ByteView(plaintext).subspan(10 + C)));
+    ASSERT_TRUE(std::move(*writer).finish());
+  }
+  const core::Bytes file = testing::read_file(path);
+  EXPECT_EQ(file.size(), expected_size(plaintext.size()));
+  EXPECT_EQ(*decrypt_blob_bytes(kKey, file), plaintext);
+
+  auto source = FileBlobSource::open(path);
+  ASSERT_TRUE(source);
+  const std::uint64_t total = *(*source)->size();
+  auto range = decrypt_blob_reader(kKey, **source, total, C - 3, 6);
+  ASSERT_TRUE(range);
+  EXPECT_EQ(*range, core::Bytes(plaintext.begin() + C - 3, plaintext.begin() + C + 3));
+
+  EXPECT_FALSE(FileBlobSource::open(dir.file("missing")));
+  EXPECT_FALSE(FileBlobSink::create(dir.file("no/such/dir")));
+}
+
+}  // namespace
+}  // namespace halvo::crypto

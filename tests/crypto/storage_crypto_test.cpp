@@ -1,0 +1,162 @@
+// Storage-key derivation, encrypted fields and identity generation.
+#include "crypto/storage_crypto.h"
+
+#include <gtest/gtest.h>
+
+#include "core/base64.h"
+#include "crypto/test_hex.h"
+
+namespace halvo::crypto {
+namespace {
+
+using core::AppError;
+using core::AppErrorKind;
+using testing::hex;
+using testing::to_hex;
+
+const core::Bytes kKey(32, 0x5a);
+
+TEST(DeriveStorageKey, MatchesTheReferenceArgon2Command) {
+  // echo -n "correct horse" | argon2 0123456789abcdef -id -t 2 -k 19456 -p 1 -l 32 -v 13 -r
+  auto key =
+      derive_storage_key(core::as_bytes("correct horse"), core::as_bytes("0123456789abcdef"));
+  ASSERT_TRUE(key);
+  EXPECT_EQ(to_hex(key->view()),
+            "ae4d8c8b713876044c8347c76986a9b5655944aaacfffe9bea4dff9e7b6a1899");
+}
+
+TEST(DeriveStorageKey, SaltOfAnyOtherLengthIsWrongPassword) {
+  for (std::size_t length : {0, 1, 8, 15, 17, 32}) {
+    auto key = derive_storage_key(core::as_bytes("pw"), core::Bytes(length, 1));
+    ASSERT_FALSE(key) << length;
+    EXPECT_EQ(key.error(), AppError(AppErrorKind::WrongPassword)) << length;
+  }
+  // The empty password is still a password.
+  EXPECT_TRUE(derive_storage_key({}, core::Bytes(16, 1)));
+}
+
+TEST(DeriveStorageKey, RandomSaltsDiffer) {
+  EXPECT_NE(random_salt16(), random_salt16());
+}
+
+TEST(EncryptedField, RoundTripsTextsAndUsesFreshNonces) {
+  const std::string_view texts[] = {"", "a", "hello, world", "Grüße, 世界 🙂",
+                                    std::string_view("nul\0inside", 10)};
+  for (std::string_view text : texts) {
+    auto field = encrypt_field(kKey, text);
+    ASSERT_TRUE(field);
+    auto again = encrypt_field(kKey, text);
+    ASSERT_TRUE(again);
+    EXPECT_NE(*field, *again);
+    auto opened = decrypt_field(kKey, *field);
+    ASSERT_TRUE(opened);
+    EXPECT_EQ(*opened, text);
+  }
+}
+
+TEST(EncryptedField, EmptyTextHasTheBareTagForm) {
+  auto field = encrypt_field(kKey, "");
+  ASSERT_TRUE(field);
+  ASSERT_EQ(field->size(), 16u + 1 + 24);
+  EXPECT_EQ((*field)[16], ':');
+  EXPECT_EQ(core::base64_decode(field->substr(17))->size(), 16u);
+}
+
+TEST(EncryptedField, EveryMalformedOrTamperedTextFailsTheSameWay) {
+  const std::string good = *encrypt_field(kKey, "secret column value");
+  const std::size_t colon = good.find(':');
+  auto flip_char = [&](std::size_t index) {
+    std::string text = good;
+    // Replace one base64 digit by another: the text stays valid base64, the bytes change.
+    text[index] = text[index] == 'A' ? 'B' : 'A';
+    return text;
+  };
+  const std::string eight_byte_nonce = core::base64_encode(core::Bytes(8, 1)) + good.substr(colon);
+  const std::string invalid_utf8 = *encrypt_bytes_joined(kKey, hex("c328ff"));
+  struct Row {
+    const char* name;
+    core::Bytes key;
+    std::string field;
+  };
+  const Row rows[] = {
+      {"empty", kKey, ""},
+      {"no colon", kKey, good.substr(0, colon) + good.substr(colon + 1)},
+      {"colon only", kKey, ":"},
+      {"8-byte nonce", kKey, eight_byte_nonce},
+      {"non-canonical nonce padding", kKey, good.substr(0, colon - 1) + "=" + good.substr(colon)},
+      {"whitespace", kKey, good.substr(0, colon) + ": " + good.substr(colon + 1)},
+      {"nonce changed", kKey, flip_char(2)},
+      {"ciphertext changed", kKey, flip_char(colon + 2)},
+      {"tag changed", kKey, flip_char(good.size() - 4)},
+      {"ciphertext truncated", kKey, good.substr(0, good.size() - 4)},
+      {"wrong key", core::Bytes(32, 0x5b), good},
+      {"short key", core::Bytes(16, 0x5a), good},
+      {"plaintext not UTF-8", kKey, invalid_utf8},
+  };
+  for (const Row& row : rows) {
+    auto opened = decrypt_field(row.key, row.field);
+    ASSERT_FALSE(opened) << row.name;
+    EXPECT_EQ(opened.error(), AppError(AppErrorKind::MessageDecryptionFailed)) << row.name;
+  }
+  // Byte strings are read without the UTF-8 rule.
+  const std::size_t split = invalid_utf8.find(':');
+  auto bytes =
+      decrypt_field_parts(kKey, invalid_utf8.substr(0, split), invalid_utf8.substr(split + 1));
+  ASSERT_TRUE(bytes);
+  EXPECT_EQ(*bytes, hex("c328ff"));
+}
+
+TEST(EncryptedField, TwoPartFormMatchesTheJoinedForm) {
+  const core::Bytes jpeg = hex("ffd8ffe000104a46494600");
+  auto parts = encrypt_field_parts(kKey, jpeg);
+  ASSERT_TRUE(parts);
+  EXPECT_EQ(core::base64_decode(parts->nonce)->size(), 12u);
+  auto opened = decrypt_field_parts(kKey, parts->nonce, parts->ciphertext);
+  ASSERT_TRUE(opened);
+  EXPECT_EQ(*opened, jpeg);
+  auto joined = decrypt_field(kKey, parts->nonce + ":" + parts->ciphertext);
+  ASSERT_FALSE(joined);  // not UTF-8
+  EXPECT_EQ(decrypt_field_parts(kKey, parts->ciphertext, parts->nonce).error(),
+            AppError(AppErrorKind::MessageDecryptionFailed));
+  EXPECT_EQ(encrypt_field_parts(core::Bytes(31), jpeg).error(),
+            AppError(AppErrorKind::MessageEncryptionFailed));
+  EXPECT_EQ(encrypt_field(core::Bytes(0), "x").error(),
+            AppError(AppErrorKind::MessageEncryptionFailed));
+}
+
+TEST(DecodeBase64Std, StrictWithItsOwnError) {
+  EXPECT_EQ(*decode_base64_std("aGk="), core::to_bytes("hi"));
+  for (std::string_view bad : {"aGk", "aGl=", "aG k=", "aGk==", "aG-="}) {
+    auto bytes = decode_base64_std(bad);
+    ASSERT_FALSE(bytes) << bad;
+    EXPECT_EQ(bytes.error(), AppError::internal("invalid base64")) << bad;
+  }
+}
+
+TEST(GenerateIdentityKeys, StoredTextsRebuildTheSameKeyPair) {
+  auto identity = generate_identity_keys(kKey);
+  ASSERT_TRUE(identity);
+  ASSERT_EQ(identity->public_key.size(), 44u);
+  const auto public_key = core::base64_decode(identity->public_key);
+  ASSERT_TRUE(public_key);
+  EXPECT_EQ(*public_key, core::Bytes(identity->signing_key.public_key().begin(),
+                                     identity->signing_key.public_key().end()));
+  EXPECT_EQ(identity->fingerprint, public_key_fingerprint(*public_key));
+  EXPECT_EQ(identity->fingerprint.size(), 32u);
+
+  // The unlock path: open the field, base64-decode the seed, rebuild the pair.
+  auto seed_text = decrypt_field(kKey, identity->encrypted_private_key);
+  ASSERT_TRUE(seed_text);
+  EXPECT_EQ(seed_text->size(), 44u);
+  auto seed = core::base64_decode(*seed_text);
+  ASSERT_TRUE(seed && seed->size() == 32);
+  const Ed25519KeyPair rebuilt = identity_keypair_from_seed(Ed25519SeedView(seed->data(), 32));
+  EXPECT_EQ(rebuilt.public_key(), identity->signing_key.public_key());
+
+  EXPECT_NE(generate_identity_keys(kKey)->public_key, identity->public_key);
+  EXPECT_EQ(generate_identity_keys(core::Bytes(8)).error(),
+            AppError(AppErrorKind::MessageEncryptionFailed));
+}
+
+}  // namespace
+}  // namespace halvo::crypto
