@@ -68,7 +68,7 @@ struct FileLog::Impl {
   explicit Impl(Options o) : options(o) {}
 
   const Options options;
-  std::atomic<bool> enabled{false};
+  std::atomic<bool> file_log_enabled{false};
   std::atomic<bool> started{false};
   std::atomic<bool> writer_gone{false};
   std::once_flag start_once;
@@ -82,10 +82,10 @@ struct FileLog::Impl {
   std::thread writer;
 
   void run_writer();
-  std::error_code write_line(FileLogTarget& t, std::string_view bytes);
+  std::error_code write_file_log_line(FileLogTarget& t, std::string_view bytes);
 };
 
-std::error_code FileLog::Impl::write_line(FileLogTarget& t, std::string_view bytes) {
+std::error_code FileLog::Impl::write_file_log_line(FileLogTarget& t, std::string_view bytes) {
   const fs::path& folder = *t.folder;
   const fs::path current = folder / kLogFileName;
   std::error_code ignored;
@@ -142,8 +142,8 @@ void FileLog::Impl::run_writer() {
     {
       auto locked = target.lock();
       if (locked && (*locked)->folder) {
-        if (write_line(**locked, entry))
-          enabled.store(false);
+        if (write_file_log_line(**locked, entry))
+          file_log_enabled.store(false);
       }
     }
     {
@@ -170,7 +170,8 @@ FileLog::~FileLog() {
 
 void FileLog::write(std::string_view event) noexcept {
   Impl& im = *impl_;
-  if (!im.enabled.load(std::memory_order_relaxed) || !im.started.load() || im.writer_gone.load()) {
+  if (!im.file_log_enabled.load(std::memory_order_relaxed) || !im.started.load() ||
+      im.writer_gone.load()) {
     return;
   }
   try {
@@ -208,20 +209,20 @@ void FileLog::configure_target(const fs::path& folder, bool enabled) {
     (*locked)->current_size = 0;
   }
   start_writer();
-  impl_->enabled.store(enabled);
+  impl_->file_log_enabled.store(enabled);
   if (enabled)
     log_info(file_log_logger(), "file log enabled", {{"version", kVersion}});
 }
 
 void FileLog::apply_enabled(bool enabled) {
-  const bool was = impl_->enabled.exchange(enabled);
+  const bool was = impl_->file_log_enabled.exchange(enabled);
   if (enabled && !was)
     log_info(file_log_logger(), "file log enabled", {{"version", kVersion}});
 }
 
 FileLoggingStatus FileLog::status() const {
   FileLoggingStatus status;
-  status.enabled = impl_->enabled.load();
+  status.enabled = impl_->file_log_enabled.load();
   std::optional<fs::path> folder;
   if (auto locked = impl_->target.lock())
     folder = (*locked)->folder;

@@ -76,9 +76,9 @@ std::unique_ptr<spdlog::formatter> make_formatter() {
 }
 
 // The file layer: each formatted event is one write to the file log, which never blocks.
-class FileLogSink final : public spdlog::sinks::base_sink<std::mutex> {
+class FileLogWriter final : public spdlog::sinks::base_sink<std::mutex> {
  public:
-  explicit FileLogSink(FileLog& file_log) : file_log_(file_log) {}
+  explicit FileLogWriter(FileLog& file_log) : file_log_(file_log) {}
 
  protected:
   void sink_it_(const spdlog::details::log_msg& msg) override {
@@ -246,7 +246,7 @@ bool install_logging(const LogSettings& settings) {
     sinks.push_back(std::move(console));
   }
   if (settings.file_log != nullptr) {
-    auto file = std::make_shared<FileLogSink>(*settings.file_log);
+    auto file = std::make_shared<FileLogWriter>(*settings.file_log);
     file->set_formatter(make_formatter());
     sinks.push_back(std::move(file));
   }

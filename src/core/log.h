@@ -56,6 +56,7 @@ struct LogField {
   LogField(std::string_view k, std::string_view v) : key(k), value(v) {}
   LogField(std::string_view k, const char* v) : key(k), value(v != nullptr ? v : "") {}
   LogField(std::string_view k, const std::string& v) : key(k), value(v) {}
+  LogField(std::string_view k, char v) : key(k), value(1, v) {}
   LogField(std::string_view k, bool v)
       : key(k), value(v ? "true" : "false"), quote_if_needed(false) {}
   template <class Number>

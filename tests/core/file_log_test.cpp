@@ -8,6 +8,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/log.h"
@@ -174,6 +175,59 @@ TEST_F(FileLogTest, EnablingLogsTheNoticeThroughTheInstalledLogger) {
       << text;
   EXPECT_NE(text.find("  INFO halvo::core::test: colourless k=v\n"), std::string::npos) << text;
   EXPECT_EQ(text.find('\x1b'), std::string::npos) << text;
+  uninstall_logging_for_test();  // before the file log it points at goes away
+}
+
+TEST_F(FileLogTest, EventsFromManyThreadsArriveWholeOneLineEach) {
+  constexpr int kThreads = 4;
+  constexpr int kEach = 500;
+  {
+    FileLog file_log({.queue_capacity = kThreads * kEach + 8, .rotate_bytes = kFileLogRotateBytes});
+    LogSettings settings;
+    settings.console = nullptr;
+    settings.file_log = &file_log;
+    ASSERT_TRUE(install_logging(settings));
+    file_log.configure_target(logs_, false);
+    file_log.apply_enabled(true);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([t] {
+        const Logger logger("halvo::core::stress");
+        for (int i = 0; i < kEach; ++i) {
+          log_info(logger, "event", {{"thread", t}, {"i", i}, {"text", "a b\nc"}});
+        }
+      });
+    }
+    for (auto& thread : threads)
+      thread.join();
+    uninstall_logging_for_test();
+  }
+  std::istringstream lines(read(log()));
+  std::vector<int> next(kThreads, 0);
+  int count = 0;
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find("file log enabled") != std::string::npos)
+      continue;
+    int t = -1;
+    int i = -1;
+    const auto at = line.find(" event thread=");
+    ASSERT_NE(at, std::string::npos) << line;
+    ASSERT_EQ(std::sscanf(line.c_str() + at, " event thread=%d i=%d", &t, &i), 2) << line;
+    ASSERT_TRUE(line.ends_with(" text=\"a b\\nc\"")) << line;
+    ASSERT_EQ(i, next[t]++) << line;  // each thread's events in the order it logged them
+    ++count;
+  }
+  EXPECT_EQ(count, kThreads * kEach);
+}
+
+TEST(ProcessFileLog, StartsUnconfiguredAndSwitchesAtRunTime) {
+  // Nothing in this test binary configures the process-wide file log.
+  const bool initially = file_logging_status().enabled;
+  EXPECT_EQ(file_logging_status(), (FileLoggingStatus{initially, std::nullopt, 0}));
+  apply_file_logging_enabled(!initially);
+  EXPECT_EQ(file_logging_status().enabled, !initially);
+  apply_file_logging_enabled(initially);
+  EXPECT_EQ(file_logging_status(), (FileLoggingStatus{initially, std::nullopt, 0}));
 }
 
 TEST_F(FileLogTest, StatusReportsSwitchFolderAndBytesOfAllFourFiles) {
