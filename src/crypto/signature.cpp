@@ -6,6 +6,7 @@
 
 #include <memory>
 
+#include "core/base64.h"
 #include "crypto/detail/sodium_init.h"
 #include "crypto/random.h"
 #include "crypto/sha256.h"
@@ -82,6 +83,10 @@ bool verify_ed25519_signature(core::ByteView public_key, core::ByteView message,
   // A refusal leaves entries on this thread's OpenSSL error queue; they carry nothing we report.
   ERR_clear_error();
   return valid;
+}
+
+std::string sign_text_ed25519(const Ed25519KeyPair& signing_key, core::ByteView message) {
+  return core::base64_encode(signing_key.sign(message));
 }
 
 void append_hex_bytes(core::ByteView bytes, std::string& text) {

@@ -61,6 +61,10 @@ class Ed25519KeyPair {
 [[nodiscard]] bool verify_ed25519_signature(core::ByteView public_key, core::ByteView message,
                                             core::ByteView signature) noexcept;
 
+// The Ed25519 signature of message in standard base64 with padding (88 characters).
+[[nodiscard]] std::string sign_text_ed25519(const Ed25519KeyPair& signing_key,
+                                            core::ByteView message);
+
 // Appends two lowercase hex digits per byte, in order.
 void append_hex_bytes(core::ByteView bytes, std::string& text);
 

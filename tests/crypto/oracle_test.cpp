@@ -6,6 +6,7 @@
 
 #include "core/hex.h"
 #include "crypto/encrypted_blob.h"
+#include "crypto/key_conversion.h"
 #include "crypto/random.h"
 #include "crypto/signature.h"
 #include "crypto/storage_crypto.h"
@@ -118,6 +119,24 @@ TEST_F(OracleTest, Ed25519KeysSignaturesAndFingerprints) {
               0);
     EXPECT_EQ(run_command(oracle_command("fingerprint " + public_hex)).output,
               public_key_fingerprint(pair.public_key()));
+  }
+}
+
+TEST_F(OracleTest, Ed25519ToX25519Conversions) {
+  for (int round = 0; round < 3; ++round) {
+    const Ed25519KeyPair pair = Ed25519KeyPair::generate();
+    auto converted = ed25519_public_to_x25519(pair.public_key());
+    ASSERT_TRUE(converted);
+    EXPECT_EQ(
+        run_command(oracle_command("ed-to-x-public " + core::hex_encode(pair.public_key()))).output,
+        core::hex_encode(*converted));
+    const SecretBytes secret =
+        ed25519_seed_to_x25519(Ed25519SeedView(pair.seed().data(), kEd25519SeedSize));
+    auto from_secret = x25519_from_secret(secret.view());
+    ASSERT_TRUE(from_secret);
+    EXPECT_EQ(run_command(oracle_command("ed-to-x-secret " + core::hex_encode(pair.seed().view())))
+                  .output,
+              core::hex_encode(from_secret->public_key));
   }
 }
 

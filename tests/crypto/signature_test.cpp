@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/base64.h"
 #include "crypto/test_hex.h"
 
 namespace halvo::crypto {
@@ -144,6 +145,19 @@ TEST(Ed25519, VerificationAcceptsAndRefusesExactly) {
   for (const Row& row : rows) {
     EXPECT_EQ(verify_ed25519_signature(row.key, row.message, row.signature), row.valid) << row.name;
   }
+}
+
+TEST(Ed25519, SignTextIsPaddedBase64OfTheSignature) {
+  const Rfc8032Row& v = kRfc8032[2];
+  const core::Bytes seed = hex(v.seed);
+  const Ed25519KeyPair pair = Ed25519KeyPair::from_seed(seed_of(seed));
+  const std::string text = sign_text_ed25519(pair, hex(v.message));
+  ASSERT_EQ(text.size(), 88u);
+  EXPECT_EQ(text.substr(86), "==");
+  const auto decoded = core::base64_decode(text);
+  ASSERT_TRUE(decoded);
+  EXPECT_EQ(to_hex(*decoded), v.signature);
+  EXPECT_TRUE(verify_ed25519_signature(pair.public_key(), hex(v.message), *decoded));
 }
 
 TEST(Fingerprint, FirstHalfOfSha256InLowercaseHex) {

@@ -10,6 +10,9 @@ Usage (all binary data passed as files, keys as hex):
   ed25519-public SEED                  -> prints the public key (hex)
   ed25519-verify PUB MSG_FILE SIG      -> exit 0 when the signature verifies
   fingerprint PUB                      -> prints the fingerprint
+  ed-to-x-public PUB                   -> prints u = (1 + y) / (1 - y) of an Ed25519 key
+  ed-to-x-secret SEED                  -> prints the X25519 public key of the clamped
+                                          SHA-512(seed) scalar
 """
 import base64
 import binascii
@@ -19,6 +22,8 @@ import struct
 import sys
 
 from cryptography.exceptions import InvalidTag
+from cryptography.hazmat.primitives import serialization
+from cryptography.hazmat.primitives.asymmetric import x25519
 from cryptography.hazmat.primitives.ciphers.aead import ChaCha20Poly1305
 import nacl.exceptions
 import nacl.signing
@@ -106,6 +111,16 @@ def main(argv):
                                                                   bytes.fromhex(argv[4]))
         elif cmd == "fingerprint":
             print(hashlib.sha256(bytes.fromhex(argv[2])).hexdigest()[:32])
+        elif cmd == "ed-to-x-public":
+            p = 2**255 - 19
+            y = int.from_bytes(bytes.fromhex(argv[2]), "little") & ((1 << 255) - 1)
+            u = (1 + y) * pow((1 - y) % p, p - 2, p) % p
+            print(u.to_bytes(32, "little").hex())
+        elif cmd == "ed-to-x-secret":
+            scalar = hashlib.sha512(bytes.fromhex(argv[2])).digest()[:32]
+            key = x25519.X25519PrivateKey.from_private_bytes(scalar)
+            print(key.public_key().public_bytes(serialization.Encoding.Raw,
+                                                serialization.PublicFormat.Raw).hex())
         else:
             print("unknown command", file=sys.stderr)
             return 2
