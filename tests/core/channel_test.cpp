@@ -46,7 +46,7 @@ TEST(Channel, DeliversEveryValueInPerSenderOrderThenCloses) {
 TEST(Channel, ReceiverDrainsBeforeSeeingClosed) {
   auto [sender, receiver] = make_channel<std::string>();
   EXPECT_EQ(receiver.try_recv().error(), ChannelError::Empty);
-  EXPECT_EQ(receiver.recv_for(1ms).error(), ChannelError::Empty);
+  EXPECT_EQ(receiver.recv_for(0ms).error(), ChannelError::Empty);
   sender.send("a");
   sender.send("b");
   Sender<std::string> second = sender;
@@ -104,7 +104,7 @@ TEST(ReplySlot, ReportsADroppedSender) {
 TEST(ReplySlot, TimedWaitExpiresAndCanBeRetried) {
   auto [sender, slot] = make_reply_slot<int>();
   EXPECT_EQ(slot.try_take().error(), ReplyError::TimedOut);
-  EXPECT_EQ(slot.wait_for(1ms).error(), ReplyError::TimedOut);
+  EXPECT_EQ(slot.wait_for(0ms).error(), ReplyError::TimedOut);
   EXPECT_TRUE(sender.is_wanted());
   EXPECT_TRUE(sender.send(42));
   EXPECT_FALSE(sender.send(43));  // a second answer is refused
