@@ -109,6 +109,10 @@ class Shell {
   virtual void hide_window() = 0;
 };
 
+// The shell's own commands, answered before the application's handler sees the call:
+// "shell:show_window" and "shell:hide_window". Returns true when the call was one of them.
+bool handle_shell_command(Shell& shell, InvokeRequest& request, Responder& responder);
+
 // The rejection text of a call whose command the application does not know, as a JSON text.
 [[nodiscard]] std::string command_not_found_rejection(std::string_view command);
 

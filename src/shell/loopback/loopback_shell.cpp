@@ -367,6 +367,9 @@ struct LoopbackShell::Impl {
 
   void deliver(InvokeRequest& request, Responder& responder) {
     try {
+      if (handle_shell_command(*owner, request, responder)) {
+        return;
+      }
       if (!config.commands || !config.commands(request, responder)) {
         responder.reject(command_not_found_rejection(request.command));
       }
@@ -392,6 +395,7 @@ struct LoopbackShell::Impl {
     }
   }
 
+  Shell* owner = nullptr;
   ShellConfig config;
   LoopbackOptions options;
   asio::io_context ioc{1};
@@ -405,7 +409,9 @@ struct LoopbackShell::Impl {
 };
 
 LoopbackShell::LoopbackShell(ShellConfig config, LoopbackOptions options)
-    : impl_(std::make_unique<Impl>(std::move(config), std::move(options))) {}
+    : impl_(std::make_unique<Impl>(std::move(config), std::move(options))) {
+  impl_->owner = this;
+}
 
 LoopbackShell::~LoopbackShell() {
   impl_->ioc.stop();

@@ -1,0 +1,90 @@
+#include "app/app_commands.h"
+
+#include <memory>
+
+#include "shell/json_text.h"
+
+namespace halvo::app {
+
+std::string version_info_json() {
+  return R"({"app_version":"1.26.60","protocol_version":"halvo-p2pmsg/1.3",)"
+         R"("message_envelope_version":2,"backup_format_version":2,"database_schema_version":26,)"
+         R"("crypto_suite_version":"x25519-ephemeral-hkdf-chacha20poly1305-ed25519-v2",)"
+         R"("debug_build":false})";
+}
+
+bool parse_bool_setting(std::string_view text, bool fallback) noexcept {
+  auto is_space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
+  while (!text.empty() && is_space(text.front())) {
+    text.remove_prefix(1);
+  }
+  while (!text.empty() && is_space(text.back())) {
+    text.remove_suffix(1);
+  }
+  if (text.size() > 5) {
+    return fallback;
+  }
+  std::string lower(text);
+  for (char& c : lower) {
+    if (c >= 'A' && c <= 'Z') {
+      c = static_cast<char>(c - 'A' + 'a');
+    }
+  }
+  if (lower == "1" || lower == "true" || lower == "yes" || lower == "on") {
+    return true;
+  }
+  if (lower == "0" || lower == "false" || lower == "no" || lower == "off") {
+    return false;
+  }
+  return fallback;
+}
+
+core::Result<bool> should_show_main_window_on_startup(bool autostart_launch,
+                                                      const CloseToTrayReader& read_close_to_tray) {
+  if (!autostart_launch) {
+    return true;
+  }
+  core::Result<std::optional<std::string>> stored = read_close_to_tray();
+  if (!stored) {
+    return core::fail(stored.error());
+  }
+  if (!stored->has_value()) {
+    return false;
+  }
+  return !parse_bool_setting(**stored, true);
+}
+
+std::string app_error_json(const core::AppError& error) {
+  core::AppErrorBody body = core::app_error_body_from(error);
+  return R"({"code":)" + shell::json_quote(body.code) + R"(,"message":)" +
+         shell::json_quote(body.message) + "}";
+}
+
+std::vector<CommandSpec> app_commands(AppCommandContext context) {
+  auto shared = std::make_shared<const AppCommandContext>(std::move(context));
+  std::vector<CommandSpec> commands;
+  commands.push_back({"get_version_info", CommandKind::Sync,
+                      [](const shell::InvokeRequest&, shell::Responder responder) {
+                        responder.resolve(version_info_json());
+                      }});
+  commands.push_back({"should_show_main_window_on_startup", CommandKind::Sync,
+                      [shared](const shell::InvokeRequest&, shell::Responder responder) {
+                        core::Result<bool> show = should_show_main_window_on_startup(
+                            shared->autostart_launch, shared->read_close_to_tray);
+                        if (show) {
+                          responder.resolve(*show ? "true" : "false");
+                        } else {
+                          responder.reject(app_error_json(show.error()));
+                        }
+                      }});
+  commands.push_back({"quit_app", CommandKind::Sync,
+                      [shared](const shell::InvokeRequest&, shell::Responder responder) {
+                        responder.resolve("null");
+                        if (shared->quit) {
+                          shared->quit();
+                        }
+                      }});
+  return commands;
+}
+
+}  // namespace halvo::app

@@ -1,0 +1,100 @@
+#include "app/library_run.h"
+
+#include <atomic>
+#include <boost/asio/thread_pool.hpp>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string_view>
+
+#include "app/app_commands.h"
+#include "app/command_dispatch.h"
+#include "app/data_dir.h"
+#include "app/embedded_assets.h"
+#include "app/instance_lock.h"
+#include "core/log.h"
+#include "shell/loopback/loopback_shell.h"
+
+namespace halvo::app {
+
+namespace {
+
+const core::Logger kLog{"halvo::app::lib"};
+
+// Set once by the tray's quit item or quit_app; a close request then really closes.
+std::atomic<bool> quit_requested{false};
+
+bool has_arg(int argc, char** argv, std::string_view wanted) {
+  for (int i = 1; i < argc; ++i) {
+    if (std::string_view(argv[i]) == wanted) {
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+int library_run(int argc, char** argv) {
+  if (has_arg(argc, argv, "--version")) {
+    std::printf("Halvo 1.26.60\n");
+    return 0;
+  }
+  if (!core::install_logging(core::log_settings_from_env())) {
+    std::fprintf(stderr, "failed to set global default subscriber\n");
+    return 101;
+  }
+
+  DataDirInputs inputs = data_dir_inputs_from_process(argc, argv);
+  std::filesystem::path base_dir = resolve_data_dir(inputs);
+  core::Result<InstanceLock> lock = InstanceLock::acquire(base_dir);
+  if (!lock) {
+    std::fprintf(stderr, "halvo: %s\n", lock.error().detail().c_str());
+    return 1;
+  }
+  log_info(kLog, "data folder resolved", {{"path", base_dir}});
+
+  boost::asio::thread_pool blocking_pool(4);
+  shell::Shell* shell_ptr = nullptr;
+  AppCommandContext context;
+  context.autostart_launch = is_autostart_launch(inputs.args);
+  // The store is not wired in yet: the setting reads as never stored.
+  context.read_close_to_tray = []() -> core::Result<std::optional<std::string>> {
+    return std::optional<std::string>();
+  };
+  context.quit = [&shell_ptr] {
+    quit_requested.store(true);
+    if (shell_ptr != nullptr) {
+      shell_ptr->exit(0);
+    }
+  };
+  auto dispatcher =
+      std::make_shared<CommandDispatcher>(app_commands(std::move(context)), blocking_pool);
+
+  shell::ShellConfig config;
+  config.assets = &embedded_assets();
+  config.commands = [dispatcher](shell::InvokeRequest& request, shell::Responder& responder) {
+    return dispatcher->invoke_dispatch(request, responder);
+  };
+  config.on_close_requested = [] { return quit_requested.load(); };
+  config.state_dir = base_dir.string();
+
+  auto loopback = std::make_unique<shell::LoopbackShell>(std::move(config));
+  if (auto listening = loopback->listen(); !listening) {
+    std::fprintf(stderr, "failed to run Halvo Messenger: %s\n", listening.error().detail().c_str());
+    return 1;
+  }
+  std::printf("%s\n", loopback->url().c_str());
+  std::fflush(stdout);
+  shell_ptr = loopback.get();
+  int status = loopback->run();
+  shell_ptr = nullptr;
+  blocking_pool.join();
+  if (status < 0) {
+    std::fprintf(stderr, "failed to run Halvo Messenger\n");
+    return 1;
+  }
+  return status;
+}
+
+}  // namespace halvo::app
