@@ -47,8 +47,7 @@ constexpr std::array<Entry, kAppErrorKindCount> kTable{{
     {"DatabaseLocked", "database_locked", "database locked", false},
     {"DatabaseMigrationFailed", "database_migration_failed", "database migration failed", false},
     {"BackupIntegrityFailed", "backup_integrity_failed", "backup integrity failed", false},
-    {"BackupPathMustBeFile", "backup_path_must_be_file", "backup path must point to a file",
-     false},
+    {"BackupPathMustBeFile", "backup_path_must_be_file", "backup path must point to a file", false},
     {"IncompatibleBackupVersion", "incompatible_backup_version", "incompatible backup version",
      false},
     {"IncompatibleDatabaseVersion", "incompatible_database_version",
@@ -62,15 +61,13 @@ constexpr std::array<Entry, kAppErrorKindCount> kTable{{
     {"ProfileNotInitialized", "profile_not_initialized", "profile not initialized", false},
     {"InvalidBootstrapNodeAddress", "invalid_bootstrap_node_address",
      "invalid bootstrap node address", false},
-    {"BootstrapNodeUnreachable", "bootstrap_node_unreachable", "bootstrap node unreachable",
-     false},
+    {"BootstrapNodeUnreachable", "bootstrap_node_unreachable", "bootstrap node unreachable", false},
     {"InvalidBootstrapCatalog", "invalid_bootstrap_catalog", "invalid bootstrap catalog", false},
     {"BootstrapCatalogTooLarge", "bootstrap_catalog_too_large", "bootstrap catalog too large",
      false},
     {"NodePassportUnavailable", "node_passport_unavailable", "node has no passport", false},
     {"NodePassportRejected", "node_passport_rejected", "node passport rejected: ", true},
-    {"NodePassportFetchFailed", "node_passport_fetch_failed", "node passport fetch failed: ",
-     true},
+    {"NodePassportFetchFailed", "node_passport_fetch_failed", "node passport fetch failed: ", true},
     {"UpdateCheckFailed", "update_check_failed", "update check failed: ", true},
     {"InvalidAccessBundle", "invalid_access_bundle", "invalid access bundle", false},
     {"AccessBundleExpired", "access_bundle_expired", "access bundle expired", false},
@@ -86,18 +83,30 @@ constexpr std::array<Entry, kAppErrorKindCount> kTable{{
     {"Internal", "internal", "", true},
 }};
 
-const Entry& entry(AppErrorKind kind) noexcept { return kTable[static_cast<std::size_t>(kind)]; }
+const Entry& entry(AppErrorKind kind) noexcept {
+  return kTable[static_cast<std::size_t>(kind)];
+}
 
 // Escapes like a debug string literal: quotes, backslashes and control characters.
 std::string quoted(std::string_view text) {
   std::string out = "\"";
   for (unsigned char c : text) {
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
       default:
         if (c < 0x20 || c == 0x7f) {
           out += fmt::format("\\u{{{:x}}}", c);
@@ -112,9 +121,15 @@ std::string quoted(std::string_view text) {
 
 }  // namespace
 
-bool app_error_kind_has_detail(AppErrorKind kind) noexcept { return entry(kind).has_detail; }
-std::string_view app_error_code(AppErrorKind kind) noexcept { return entry(kind).code; }
-std::string_view app_error_name(AppErrorKind kind) noexcept { return entry(kind).name; }
+bool app_error_kind_has_detail(AppErrorKind kind) noexcept {
+  return entry(kind).has_detail;
+}
+std::string_view app_error_code(AppErrorKind kind) noexcept {
+  return entry(kind).code;
+}
+std::string_view app_error_name(AppErrorKind kind) noexcept {
+  return entry(kind).name;
+}
 
 std::string AppError::message() const {
   const Entry& e = entry(kind_);

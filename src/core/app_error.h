@@ -130,9 +130,9 @@ using Result = std::expected<T, AppError>;
 
 // Propagates the error of a Result-returning expression; yields nothing on success.
 // Usage: HALVO_TRY(write_header(out));
-#define HALVO_TRY(expr)                                           \
-  do {                                                            \
-    if (auto halvo_try_result_ = (expr); !halvo_try_result_) {    \
+#define HALVO_TRY(expr)                                             \
+  do {                                                              \
+    if (auto halvo_try_result_ = (expr); !halvo_try_result_) {      \
       return std::unexpected(std::move(halvo_try_result_).error()); \
-    }                                                             \
+    }                                                               \
   } while (false)
