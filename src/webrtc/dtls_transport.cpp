@@ -24,6 +24,9 @@ constexpr long kUdpIpOverhead = 28;
 // A largest DTLS record of application data (RFC 6347 section 4.1.1: 2^14 plus expansion).
 constexpr int kMaxRecord = 16384 + 2048;
 
+// Datagrams from the layer above kept until the handshake completes.
+constexpr std::size_t kMaxEarlyDatagrams = 64;
+
 std::string take_openssl_error(std::string_view what) {
   unsigned long code = ERR_get_error();
   ERR_clear_error();
@@ -259,11 +262,20 @@ core::Result<void> DtlsTransport::send(core::ByteView datagram) {
   Effects effects;
   {
     std::lock_guard lock(mutex_);
-    if (state_ != DtlsState::Connected) {
-      return core::fail(stack_error("DTLS is not connected"));
-    }
     if (datagram.empty()) {
       return {};
+    }
+    if (state_ == DtlsState::New || state_ == DtlsState::Connecting) {
+      // The layer above may start before the handshake ends (SCTP sends its INIT at once);
+      // its first datagrams leave when the handshake completes.
+      if (early_.size() >= kMaxEarlyDatagrams) {
+        return core::fail(stack_error("DTLS is not connected"));
+      }
+      early_.emplace_back(datagram.begin(), datagram.end());
+      return {};
+    }
+    if (state_ != DtlsState::Connected) {
+      return core::fail(stack_error("DTLS is not connected"));
     }
     int written = SSL_write(ssl_, datagram.data(), static_cast<int>(datagram.size()));
     if (written <= 0) {
@@ -327,6 +339,15 @@ void DtlsTransport::advance_handshake_locked(Effects& effects) {
       return;
     }
     set_state_locked(DtlsState::Connected, {}, effects);
+    for (const auto& d : early_) {
+      if (SSL_write(ssl_, d.data(), static_cast<int>(d.size())) <= 0) {
+        ERR_clear_error();
+      }
+    }
+    early_.clear();
+    effects.outgoing.insert(effects.outgoing.end(), std::make_move_iterator(outbox_.begin()),
+                            std::make_move_iterator(outbox_.end()));
+    outbox_.clear();
     return;
   }
   int error = SSL_get_error(ssl_, rc);

@@ -54,7 +54,8 @@ class DtlsTransport final : public DatagramTransport {
   // Sends a close_notify alert; the state becomes Closed.
   void close();
 
-  // Encrypts one datagram of application data; only in the Connected state.
+  // Encrypts one datagram of application data. Before the handshake has completed a few datagrams
+  // are kept and sent once it has; after failure or close it fails.
   [[nodiscard]] core::Result<void> send(core::ByteView datagram) override;
   // Receives the decrypted application datagrams.
   void set_receiver(Receiver receiver) override;
@@ -88,6 +89,7 @@ class DtlsTransport final : public DatagramTransport {
   SSL_CTX* ctx_ = nullptr;
   SSL* ssl_ = nullptr;
   std::vector<core::Bytes> outbox_;  // datagrams OpenSSL wrote, not yet sent
+  std::vector<core::Bytes> early_;   // application datagrams sent before the handshake ended
   DtlsState state_ = DtlsState::New;
   std::uint64_t wake_generation_ = 0;  // bumped whenever the retransmission deadline may change
   std::condition_variable_any timer_wake_;

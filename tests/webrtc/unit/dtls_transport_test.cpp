@@ -13,10 +13,10 @@ namespace {
 using testing::Mailbox;
 
 struct Side {
-  std::unique_ptr<DtlsTransport> dtls;
   Mailbox<DtlsState> states;
   Mailbox<std::string> failures;
   Mailbox<core::Bytes> received;
+  std::unique_ptr<DtlsTransport> dtls;  // last: destroyed before the mailboxes it writes to
 };
 
 // Two DTLS ends over a memory pipe; the remote fingerprints given to each side can be replaced to
@@ -98,6 +98,25 @@ TEST(DtlsTransport, HandshakesAndCarriesDatagramsBothWays) {
     EXPECT_EQ(at_server[i], pattern(sizes[i], 1));
     EXPECT_EQ(at_client[i], pattern(sizes[i], 2));
   }
+}
+
+TEST(DtlsTransport, SendsDatagramsGivenBeforeTheHandshakeEndedOnceItHas) {
+  DtlsPair pair;
+  auto pipe = testing::make_memory_pipe();
+  pair.client.dtls = *DtlsTransport::create(
+      std::move(pipe.a), {DtlsRole::Client, pair.client_cert, pair.server_cert->fingerprint()});
+  pair.server.dtls = *DtlsTransport::create(
+      std::move(pipe.b), {DtlsRole::Server, pair.server_cert, pair.client_cert->fingerprint()});
+  pair.server.dtls->set_receiver(
+      [&pair](core::ByteView d) { pair.server.received.push(core::Bytes(d.begin(), d.end())); });
+  ASSERT_TRUE(pair.client.dtls->send(pattern(30, 1)));  // before start()
+  pair.server.dtls->start();
+  pair.client.dtls->start();
+  ASSERT_TRUE(pair.client.dtls->send(pattern(40, 2)));  // handshake under way
+  ASSERT_TRUE(pair.server.received.wait_size(2));
+  auto got = pair.server.received.snapshot();
+  EXPECT_EQ(got[0], pattern(30, 1));
+  EXPECT_EQ(got[1], pattern(40, 2));
 }
 
 TEST(DtlsTransport, RefusesACertificateThatTheFingerprintDoesNotName) {
