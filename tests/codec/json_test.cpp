@@ -339,7 +339,8 @@ TEST(JsonReader, NestingAllowanceOf128) {
   EXPECT_EQ(open_all(nested(127)), "");
   EXPECT_EQ(open_all(nested(128)), "recursion limit exceeded at line 1 column 128");
   // Skipping is iterative and not limited: a very deep unknown value does not overflow the stack.
-  JsonReader deep(nested(100000));
+  const std::string deep_text = nested(100000);  // the reader only views its input
+  JsonReader deep(deep_text);
   EXPECT_TRUE(deep.skip_value().has_value());
 }
 
