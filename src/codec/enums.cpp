@@ -1,0 +1,136 @@
+#include "codec/enums.h"
+
+namespace halvo::codec::detail {
+
+CodecResult<std::size_t> find_variant(std::string_view name,
+                                      std::span<const std::string_view> names) {
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (names[i] == name) {
+      return i;
+    }
+  }
+  return codec_fail(unknown_variant(name, names));
+}
+
+CodecResult<std::size_t> variant_from_value(const Value& key,
+                                            std::span<const std::string_view> names) {
+  switch (key.kind()) {
+    case Value::Kind::Text:
+      return find_variant(key.as_text(), names);
+    case Value::Kind::Bytes:
+      return find_variant(std::string_view(reinterpret_cast<const char*>(key.as_bytes().data()),
+                                           key.as_bytes().size()),
+                          names);
+    case Value::Kind::Unsigned:
+      if (key.as_unsigned() >= names.size()) {
+        return codec_fail(invalid_value(unexpected_of(key),
+                                        "variant index 0 <= i < " + std::to_string(names.size())));
+      }
+      return static_cast<std::size_t>(key.as_unsigned());
+    default:
+      return codec_fail(invalid_type(unexpected_of(key), "variant identifier"));
+  }
+}
+
+CodecResult<std::size_t> unit_enum_from_value(const Value& v,
+                                              std::span<const std::string_view> names) {
+  if (v.is_text()) {
+    return find_variant(v.as_text(), names);
+  }
+  if (v.is_map()) {
+    const auto& map = v.as_map();
+    if (map.size() != 1) {
+      return codec_fail(invalid_value(unexpected_of(v), "map with a single key"));
+    }
+    auto i = variant_from_value(map[0].key, names);
+    if (!i) {
+      return i;
+    }
+    const Value& body = map[0].value;
+    if (body.is_unit() || (body.is_map() && body.as_map().empty())) {
+      return i;
+    }
+    return codec_fail(invalid_type(unexpected_of(body), "unit"));
+  }
+  return codec_fail(invalid_type(unexpected_of(v), "string or map"));
+}
+
+CodecResult<std::size_t> unit_enum_from_cbor(CborReader& r,
+                                             std::span<const std::string_view> names) {
+  auto b = r.peek("an enumeration value");
+  if (!b) {
+    return std::unexpected(std::move(b).error());
+  }
+  bool map_form = *b == 0xA1;
+  if (map_form) {
+    (void)r.read_head();
+  } else if ((*b >> 5) != cbor::kText) {
+    return codec_fail(r.type_mismatch(*b, "an enumeration value"));
+  }
+  std::string scratch;
+  auto name = r.read_text(scratch);
+  if (!name) {
+    return std::unexpected(std::move(name).error());
+  }
+  auto i = find_variant(*name, names);
+  if (!i || !map_form) {
+    return i;
+  }
+  auto null = r.read_null_or_undefined();
+  if (!null) {
+    return std::unexpected(std::move(null).error());
+  }
+  if (!*null) {
+    return codec_fail(r.type_mismatch_here("null"));
+  }
+  return i;
+}
+
+CodecResult<std::size_t> unit_enum_from_json(JsonReader& r,
+                                             std::span<const std::string_view> names) {
+  int c = r.peek();
+  if (c < 0) {
+    return codec_fail(r.peek_syntax("EOF while parsing a value"));
+  }
+  if (c == '"') {
+    auto s = r.read_string();
+    if (!s) {
+      return std::unexpected(std::move(s).error());
+    }
+    auto i = find_variant(*s, names);
+    if (!i) {
+      return codec_fail(r.positioned(std::move(i).error()));
+    }
+    return i;
+  }
+  if (c != '{') {
+    return codec_fail(r.peek_syntax("expected value"));
+  }
+  HALVO_CODEC_TRY(r.begin_object("an enumeration value"));
+  auto key = r.next_key();
+  if (!key) {
+    return std::unexpected(std::move(key).error());
+  }
+  if (!*key) {
+    return codec_fail(r.peek_syntax("expected value"));
+  }
+  auto i = find_variant(**key, names);
+  if (!i) {
+    return codec_fail(r.positioned(std::move(i).error()));
+  }
+  auto null = r.read_null();
+  if (!null) {
+    return std::unexpected(std::move(null).error());
+  }
+  if (!*null) {
+    return codec_fail(r.invalid_type_here("unit"));
+  }
+  if (r.peek() != '}') {
+    return codec_fail(r.peek() < 0 ? r.peek_syntax("EOF while parsing an object")
+                                   : r.syntax("expected value"));
+  }
+  HALVO_CODEC_TRY(r.end_object());
+  return i;
+}
+
+}  // namespace halvo::codec::detail
