@@ -13,6 +13,7 @@
 #include "app/embedded_assets.h"
 #include "app/instance_lock.h"
 #include "core/log.h"
+#include "shell/gtk/gtk_shell.h"
 #include "shell/loopback/loopback_shell.h"
 
 namespace halvo::app {
@@ -23,6 +24,19 @@ const core::Logger kLog{"halvo::app::lib"};
 
 // Set once by the tray's quit item or quit_app; a close request then really closes.
 std::atomic<bool> quit_requested{false};
+
+bool has_arg(int argc, char** argv, std::string_view wanted);
+
+// The GTK back end needs a display; without one, or with --halvo-serve, the page is served to a
+// browser over loopback instead.
+bool want_gtk(int argc, char** argv) {
+  if (has_arg(argc, argv, "--halvo-serve")) {
+    return false;
+  }
+  const char* x11 = std::getenv("DISPLAY");
+  const char* wayland = std::getenv("WAYLAND_DISPLAY");
+  return (x11 != nullptr && *x11 != '\0') || (wayland != nullptr && *wayland != '\0');
+}
 
 bool has_arg(int argc, char** argv, std::string_view wanted) {
   for (int i = 1; i < argc; ++i) {
@@ -76,19 +90,43 @@ int library_run(int argc, char** argv) {
   config.commands = [dispatcher](shell::InvokeRequest& request, shell::Responder& responder) {
     return dispatcher->invoke_dispatch(request, responder);
   };
-  config.on_close_requested = [] { return quit_requested.load(); };
+  // Closing hides the window only while a tray item can bring it back; without one the window
+  // would become unreachable, so closing quits.
+  bool tray_available = false;
+  config.on_close_requested = [tray_available] { return quit_requested.load() || !tray_available; };
   config.state_dir = base_dir.string();
 
-  auto loopback = std::make_unique<shell::LoopbackShell>(std::move(config));
-  if (auto listening = loopback->listen(); !listening) {
-    std::fprintf(stderr, "failed to run Halvo Messenger: %s\n", listening.error().detail().c_str());
-    return 1;
+  std::unique_ptr<shell::Shell> shell;
+  if (want_gtk(argc, argv)) {
+    bool autostart = is_autostart_launch(inputs.args);
+    config.setup = [&shell, autostart] {
+      // A start-at-login launch stays in the tray while close-to-tray is on (never stored: on).
+      if (!autostart) {
+        shell->show_window();
+      }
+      return true;
+    };
+    auto gtk = shell::GtkShell::create(std::move(config));
+    if (!gtk) {
+      std::fprintf(stderr, "failed to run Halvo Messenger: %s\n", gtk.error().detail().c_str());
+      return 1;
+    }
+    shell = std::move(*gtk);
+  } else {
+    auto loopback = std::make_unique<shell::LoopbackShell>(std::move(config));
+    if (auto listening = loopback->listen(); !listening) {
+      std::fprintf(stderr, "failed to run Halvo Messenger: %s\n",
+                   listening.error().detail().c_str());
+      return 1;
+    }
+    std::printf("%s\n", loopback->url().c_str());
+    std::fflush(stdout);
+    shell = std::move(loopback);
   }
-  std::printf("%s\n", loopback->url().c_str());
-  std::fflush(stdout);
-  shell_ptr = loopback.get();
-  int status = loopback->run();
+  shell_ptr = shell.get();
+  int status = shell->run();
   shell_ptr = nullptr;
+  shell.reset();
   blocking_pool.join();
   if (status < 0) {
     std::fprintf(stderr, "failed to run Halvo Messenger\n");

@@ -90,7 +90,14 @@ async function boot() {
   } catch (e) {
     version.textContent = "";
   }
-  requestAnimationFrame(async () => {
+  // A hidden window paints no frames, so the first animation frame may never come while the
+  // window waits to be shown; a short timer stands in for it then.
+  let asked = false;
+  const ask = async () => {
+    if (asked) {
+      return;
+    }
+    asked = true;
     try {
       if (await invoke("should_show_main_window_on_startup")) {
         await invoke("shell:show_window");
@@ -98,7 +105,9 @@ async function boot() {
     } catch (e) {
       console.error(e);
     }
-  });
+  };
+  requestAnimationFrame(ask);
+  setTimeout(ask, 250);
 }
 
 boot();

@@ -1,0 +1,556 @@
+#include "shell/gtk/gtk_shell.h"
+
+#include <gio/gio.h>
+#include <gtk/gtk.h>
+#include <spdlog/spdlog.h>
+#include <webkit2/webkit2.h>
+
+#include <atomic>
+#include <boost/asio/post.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/json.hpp>
+#include <mutex>
+
+#include "core/base64.h"
+#include "shell/json_text.h"
+
+namespace halvo::shell {
+
+namespace {
+
+void invoke_task(gpointer data) {
+  auto* task = static_cast<std::function<void()>*>(data);
+  try {
+    (*task)();
+  } catch (const std::exception& e) {
+    spdlog::error("ui task failed: {}", e.what());
+  }
+}
+
+gboolean run_task_once(gpointer data) {
+  invoke_task(data);
+  return G_SOURCE_REMOVE;
+}
+
+void delete_task(gpointer data) {
+  delete static_cast<std::function<void()>*>(data);
+}
+
+// Queues a task on the default main context (the UI thread).
+void run_on_ui(std::function<void()> task) {
+  g_idle_add_full(G_PRIORITY_DEFAULT, run_task_once, new std::function<void()>(std::move(task)),
+                  delete_task);
+}
+
+bool is_external_link(std::string_view uri) {
+  return uri.starts_with("http://") || uri.starts_with("https://") || uri.starts_with("mailto:") ||
+         uri.starts_with("tel:");
+}
+
+bool is_app_uri(std::string_view uri) {
+  std::string prefix = std::string(kAppOrigin) + "/";
+  return uri == kAppOrigin || uri.starts_with(prefix);
+}
+
+void finish_with(WebKitURISchemeRequest* request, unsigned status, const HeaderList& headers,
+                 std::string body, std::string_view content_type) {
+  auto* owned = new std::string(std::move(body));
+  GBytes* bytes = g_bytes_new_with_free_func(
+      owned->data(), owned->size(), [](gpointer p) { delete static_cast<std::string*>(p); }, owned);
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+  WebKitURISchemeResponse* response =
+      webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
+  webkit_uri_scheme_response_set_status(response, status, nullptr);
+  if (!content_type.empty()) {
+    webkit_uri_scheme_response_set_content_type(response, std::string(content_type).c_str());
+  }
+  SoupMessageHeaders* soup = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  for (const auto& [name, value] : headers) {
+    soup_message_headers_append(soup, name.c_str(), value.c_str());
+  }
+  webkit_uri_scheme_response_set_http_headers(response, soup);  // takes ownership
+  webkit_uri_scheme_request_finish_with_response(request, response);
+  g_object_unref(response);
+  g_object_unref(stream);
+  g_bytes_unref(bytes);
+}
+
+}  // namespace
+
+struct GtkShell::Impl : std::enable_shared_from_this<GtkShell::Impl> {
+  explicit Impl(ShellConfig c)
+      : config(std::move(c)),
+        commands(static_cast<std::size_t>(std::max(1, config.command_threads))) {}
+
+  ~Impl() {
+    commands.join();
+    if (window != nullptr) {
+      gtk_widget_destroy(window);
+    }
+    if (context != nullptr) {
+      g_object_unref(context);
+    }
+  }
+
+  void build() {
+    std::filesystem::path state = config.state_dir.empty() ? "." : config.state_dir;
+    std::string data_dir = (state / "webview" / "data").string();
+    std::string cache_dir = (state / "webview" / "cache").string();
+    WebKitWebsiteDataManager* manager =
+        webkit_website_data_manager_new("base-data-directory", data_dir.c_str(),
+                                        "base-cache-directory", cache_dir.c_str(), nullptr);
+    context = webkit_web_context_new_with_website_data_manager(manager);
+    g_object_unref(manager);
+    WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
+    std::vector<std::string> schemes = {std::string(kAppScheme)};
+    for (const auto& [name, handler] : config.schemes) {
+      schemes.push_back(name);
+    }
+    for (const std::string& scheme : schemes) {
+      webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
+      webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
+      auto* name = new std::string(scheme);
+      webkit_web_context_register_uri_scheme(
+          context, scheme.c_str(),
+          [](WebKitURISchemeRequest* request, gpointer data) {
+            auto* self = static_cast<Impl*>(g_object_get_data(
+                G_OBJECT(webkit_uri_scheme_request_get_web_view(request)), "halvo-shell"));
+            if (self != nullptr) {
+              self->on_scheme_request(request);
+            }
+            (void)data;
+          },
+          name, [](gpointer p) { delete static_cast<std::string*>(p); });
+    }
+
+    WebKitUserContentManager* content = webkit_user_content_manager_new();
+    webkit_user_content_manager_register_script_message_handler_with_reply(content, "halvo",
+                                                                           nullptr);
+    g_signal_connect(content, "script-message-with-reply-received::halvo",
+                     G_CALLBACK(+[](WebKitUserContentManager*, JSCValue* value,
+                                    WebKitScriptMessageReply* reply, gpointer data) -> gboolean {
+                       static_cast<Impl*>(data)->on_script_message(value, reply);
+                       return TRUE;
+                     }),
+                     this);
+    WebKitWebsitePolicies* policies =
+        webkit_website_policies_new_with_policies("autoplay", WEBKIT_AUTOPLAY_ALLOW, nullptr);
+    view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
+                                        "user-content-manager", content, "website-policies",
+                                        policies, nullptr));
+    g_object_unref(content);
+    g_object_unref(policies);
+    g_object_set_data(G_OBJECT(view), "halvo-shell", this);
+    WebKitSettings* settings = webkit_web_view_get_settings(view);
+    webkit_settings_set_enable_developer_extras(settings, FALSE);
+    webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+    webkit_settings_set_enable_media_stream(settings, TRUE);
+    g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), this);
+    g_signal_connect(
+        view, "permission-request",
+        G_CALLBACK(+[](WebKitWebView*, WebKitPermissionRequest* request, gpointer) -> gboolean {
+          if (WEBKIT_IS_USER_MEDIA_PERMISSION_REQUEST(request)) {
+            webkit_permission_request_allow(request);
+          } else {
+            webkit_permission_request_deny(request);
+          }
+          return TRUE;
+        }),
+        nullptr);
+
+    window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    const WindowConfig& w = config.main_window;
+    gtk_window_set_title(GTK_WINDOW(window), w.title.c_str());
+    gtk_window_set_default_size(GTK_WINDOW(window), w.width, w.height);
+    GdkGeometry hints{};
+    hints.min_width = w.min_width;
+    hints.min_height = w.min_height;
+    gtk_window_set_geometry_hints(GTK_WINDOW(window), nullptr, &hints, GDK_HINT_MIN_SIZE);
+    gtk_window_set_position(GTK_WINDOW(window), GTK_WIN_POS_CENTER);
+    if (auto saved = load_window_state(state, w.label)) {
+      gtk_window_set_default_size(GTK_WINDOW(window), std::max(saved->width, w.min_width),
+                                  std::max(saved->height, w.min_height));
+      gtk_window_set_position(GTK_WINDOW(window), GTK_WIN_POS_NONE);
+      gtk_window_move(GTK_WINDOW(window), saved->x, saved->y);
+      if (saved->maximized) {
+        gtk_window_maximize(GTK_WINDOW(window));
+      }
+    }
+    gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
+    gtk_widget_show(GTK_WIDGET(view));
+    g_signal_connect(window, "delete-event",
+                     G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer data) -> gboolean {
+                       return static_cast<Impl*>(data)->on_delete() ? FALSE : TRUE;
+                     }),
+                     this);
+    g_signal_connect(window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer data) {
+                       static_cast<Impl*>(data)->window = nullptr;
+                       static_cast<Impl*>(data)->view = nullptr;
+                     }),
+                     this);
+    g_signal_connect(window, "window-state-event",
+                     G_CALLBACK(+[](GtkWidget*, GdkEventWindowState* event, gpointer data) {
+                       static_cast<Impl*>(data)->maximized =
+                           (event->new_window_state & GDK_WINDOW_STATE_MAXIMIZED) != 0;
+                       return FALSE;
+                     }),
+                     this);
+    g_signal_connect(window, "configure-event",
+                     G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer data) {
+                       static_cast<Impl*>(data)->remember_geometry();
+                       return FALSE;
+                     }),
+                     this);
+    std::string start = std::string(kAppOrigin) + "/index.html";
+    webkit_web_view_load_uri(view, start.c_str());
+    if (w.visible) {
+      gtk_widget_show(window);
+    }
+  }
+
+  // Geometry of the restored (not maximized) window, kept while it is on screen so that a
+  // window hidden or maximized at exit still saves its normal size and place.
+  void remember_geometry() {
+    if (window == nullptr || !gtk_widget_get_visible(window) || maximized) {
+      return;
+    }
+    gtk_window_get_size(GTK_WINDOW(window), &normal.width, &normal.height);
+    gtk_window_get_position(GTK_WINDOW(window), &normal.x, &normal.y);
+    have_normal = true;
+  }
+
+  void save_state() {
+    remember_geometry();
+    if (!have_normal) {
+      return;
+    }
+    WindowGeometry g = normal;
+    g.maximized = maximized;
+    std::filesystem::path state = config.state_dir.empty() ? "." : config.state_dir;
+    if (!save_window_state(state, config.main_window.label, g)) {
+      spdlog::warn("failed to save the window state");
+    }
+  }
+
+  bool on_delete() {
+    if (window == nullptr) {
+      return true;
+    }
+    bool allow = !config.on_close_requested || config.on_close_requested();
+    if (!allow) {
+      remember_geometry();
+      gtk_widget_hide(window);
+      return false;
+    }
+    save_state();
+    gtk_main_quit();
+    return true;
+  }
+
+  static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+                                   WebKitPolicyDecisionType type, gpointer) {
+    if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION &&
+        type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+      return FALSE;
+    }
+    WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
+        WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+    WebKitURIRequest* request = webkit_navigation_action_get_request(action);
+    std::string uri = webkit_uri_request_get_uri(request);
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && is_app_uri(uri)) {
+      webkit_policy_decision_use(decision);
+      return TRUE;
+    }
+    webkit_policy_decision_ignore(decision);
+    if (is_external_link(uri) && webkit_navigation_action_is_user_gesture(action)) {
+      GError* error = nullptr;
+      // GIO hands the address to the desktop's default handler; no shell is involved.
+      if (!g_app_info_launch_default_for_uri(uri.c_str(), nullptr, &error)) {
+        spdlog::warn("failed to open an external link: {}", error->message);
+        g_error_free(error);
+      }
+    }
+    return TRUE;
+  }
+
+  void on_scheme_request(WebKitURISchemeRequest* request) {
+    std::string scheme = webkit_uri_scheme_request_get_scheme(request);
+    if (scheme == kAppScheme) {
+      serve_app(request);
+      return;
+    }
+    auto it = config.schemes.find(scheme);
+    if (it == config.schemes.end()) {
+      finish_with(request, 404, {{"Cache-Control", "no-store"}}, {}, "text/plain");
+      return;
+    }
+    SchemeRequest req;
+    const char* method = webkit_uri_scheme_request_get_http_method(request);
+    req.method = method != nullptr ? method : "GET";
+    req.uri = webkit_uri_scheme_request_get_uri(request);
+    if (SoupMessageHeaders* headers = webkit_uri_scheme_request_get_http_headers(request)) {
+      SoupMessageHeadersIter iter;
+      soup_message_headers_iter_init(&iter, headers);
+      const char* name = nullptr;
+      const char* value = nullptr;
+      while (soup_message_headers_iter_next(&iter, &name, &value)) {
+        std::string lower = name;
+        for (char& c : lower) {
+          c = static_cast<char>(g_ascii_tolower(c));
+        }
+        req.headers.emplace_back(std::move(lower), value);
+      }
+    }
+    g_object_ref(request);
+    SchemeResponder responder([request](SchemeResponse response) {
+      run_on_ui([request, response = std::move(response)]() mutable {
+        std::string type;
+        for (const auto& [name, value] : response.headers) {
+          if (g_ascii_strcasecmp(name.c_str(), "Content-Type") == 0) {
+            type = value;
+          }
+        }
+        finish_with(request, response.status, response.headers, std::move(response.body), type);
+        g_object_unref(request);
+      });
+    });
+    try {
+      it->second(std::move(req), std::move(responder));
+    } catch (const std::exception& e) {
+      spdlog::error("scheme handler failed: {}", e.what());
+    }
+  }
+
+  void serve_app(WebKitURISchemeRequest* request) {
+    const char* path = webkit_uri_scheme_request_get_path(request);
+    if (config.assets == nullptr) {
+      finish_with(request, 404, {{"Cache-Control", "no-store"}}, {}, "text/plain");
+      return;
+    }
+    core::Result<ServedAsset> served = serve_asset(*config.assets, path != nullptr ? path : "/");
+    if (!served) {
+      finish_with(request, 500, {{"Cache-Control", "no-store"}}, {}, "text/plain");
+      return;
+    }
+    HeaderList headers = {{"Cache-Control", "no-store"}, {"X-Content-Type-Options", "nosniff"}};
+    if (served->csp) {
+      headers.emplace_back("Content-Security-Policy", *served->csp);
+    }
+    finish_with(request, 200, headers, std::move(served->body), served->content_type);
+  }
+
+  void on_script_message(JSCValue* value, WebKitScriptMessageReply* reply) {
+    webkit_script_message_reply_ref(reply);
+    JSCContext* js = jsc_value_get_context(value);
+    g_object_ref(js);
+    std::weak_ptr<Impl> weak = weak_from_this();
+    auto sink = [weak, reply, js](bool ok, std::string json) {
+      std::string envelope = std::string(R"({"ok":)") + (ok ? "true" : "false") + "," +
+                             (ok ? R"("value":)" : R"("error":)") + json + "}";
+      run_on_ui([reply, js, envelope = std::move(envelope)] {
+        JSCValue* text = jsc_value_new_string(js, envelope.c_str());
+        webkit_script_message_reply_return_value(reply, text);
+        g_object_unref(text);
+        webkit_script_message_reply_unref(reply);
+        g_object_unref(js);
+      });
+    };
+    char* text = jsc_value_is_string(value) ? jsc_value_to_string(value) : nullptr;
+    std::string message = text != nullptr ? text : "";
+    g_free(text);
+    boost::system::error_code ec;
+    boost::json::value parsed = boost::json::parse(message, ec);
+    const boost::json::object* object = !ec && parsed.is_object() ? &parsed.as_object() : nullptr;
+    const boost::json::value* cmd = object != nullptr ? object->if_contains("cmd") : nullptr;
+    if (cmd == nullptr || !cmd->is_string()) {
+      sink(false, json_quote("malformed call: no command name"));
+      return;
+    }
+    InvokeRequest request;
+    request.command = std::string(cmd->as_string());
+    request.window_label = config.main_window.label;
+    if (const boost::json::value* bytes = object->if_contains("bytes")) {
+      std::optional<core::Bytes> decoded;
+      if (bytes->is_string()) {
+        decoded = core::base64_decode(std::string_view(bytes->as_string()));
+      }
+      if (!decoded) {
+        sink(false, json_quote("malformed call: bytes payload is not base64"));
+        return;
+      }
+      request.body = std::move(*decoded);
+    } else if (const boost::json::value* args = object->if_contains("args")) {
+      request.body = boost::json::serialize(*args);
+    }
+    Responder responder(request.command, std::move(sink));
+    boost::asio::post(commands, [self = shared_from_this(), request = std::move(request),
+                                 responder = std::move(responder)]() mutable {
+      try {
+        if (handle_shell_command(*self->owner, request, responder)) {
+          return;
+        }
+        if (!self->config.commands || !self->config.commands(request, responder)) {
+          responder.reject(command_not_found_rejection(request.command));
+        }
+      } catch (const std::exception& e) {
+        responder.reject(json_quote(std::string("command failed: ") + e.what()));
+      }
+    });
+  }
+
+  Shell* owner = nullptr;
+  ShellConfig config;
+  WebKitWebContext* context = nullptr;
+  WebKitWebView* view = nullptr;
+  GtkWidget* window = nullptr;
+  WindowGeometry normal;
+  bool have_normal = false;
+  bool maximized = false;
+  std::atomic<int> exit_code{0};
+  boost::asio::thread_pool commands;
+};
+
+core::Result<std::unique_ptr<GtkShell>> GtkShell::create(ShellConfig config) {
+  if (!gtk_init_check(nullptr, nullptr)) {
+    return core::fail(core::AppError::internal("cannot open a display"));
+  }
+  auto impl = std::make_shared<Impl>(std::move(config));
+  std::unique_ptr<GtkShell> shell(new GtkShell(impl));
+  impl->owner = shell.get();
+  impl->build();
+  return shell;
+}
+
+GtkShell::GtkShell(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+GtkShell::~GtkShell() {
+  impl_->owner = nullptr;
+  impl_->commands.join();
+  impl_.reset();
+}
+
+int GtkShell::run() {
+  if (impl_->config.setup && !impl_->config.setup()) {
+    return -1;
+  }
+  gtk_main();
+  return impl_->exit_code.load();
+}
+
+void GtkShell::exit(int code) {
+  impl_->exit_code.store(code);
+  std::weak_ptr<Impl> weak = impl_;
+  run_on_ui([weak] {
+    if (auto self = weak.lock()) {
+      self->save_state();
+      gtk_main_quit();
+    }
+  });
+}
+
+void GtkShell::emit(std::string_view event, std::string payload_json) {
+  std::string script = "window.__halvoEvent && window.__halvoEvent(" + json_quote(event) + ", " +
+                       payload_json + ");";
+  std::weak_ptr<Impl> weak = impl_;
+  run_on_ui([weak, script = std::move(script)] {
+    if (auto self = weak.lock(); self && self->view != nullptr) {
+      webkit_web_view_evaluate_javascript(self->view, script.c_str(), -1, nullptr, nullptr, nullptr,
+                                          nullptr, nullptr);
+    }
+  });
+}
+
+void GtkShell::show_window() {
+  std::weak_ptr<Impl> weak = impl_;
+  run_on_ui([weak] {
+    if (auto self = weak.lock(); self && self->window != nullptr) {
+      gtk_widget_show(self->window);
+      gtk_window_deiconify(GTK_WINDOW(self->window));
+      gtk_window_present(GTK_WINDOW(self->window));
+    }
+  });
+}
+
+void GtkShell::hide_window() {
+  std::weak_ptr<Impl> weak = impl_;
+  run_on_ui([weak] {
+    if (auto self = weak.lock(); self && self->window != nullptr) {
+      self->remember_geometry();
+      gtk_widget_hide(self->window);
+    }
+  });
+}
+
+void GtkShell::request_close() {
+  std::weak_ptr<Impl> weak = impl_;
+  run_on_ui([weak] {
+    if (auto self = weak.lock(); self && self->window != nullptr) {
+      GdkEvent* event = gdk_event_new(GDK_DELETE);
+      event->any.window = GDK_WINDOW(g_object_ref(gtk_widget_get_window(self->window)));
+      event->any.send_event = TRUE;
+      gtk_main_do_event(event);
+      gdk_event_free(event);
+    }
+  });
+}
+
+void GtkShell::post_to_ui(std::function<void()> task) {
+  run_on_ui(std::move(task));
+}
+
+void GtkShell::evaluate_script(std::string script, std::function<void(std::string)> done) {
+  std::weak_ptr<Impl> weak = impl_;
+  run_on_ui([weak, script = std::move(script), done = std::move(done)]() mutable {
+    auto self = weak.lock();
+    if (!self || self->view == nullptr) {
+      done(std::string());
+      return;
+    }
+    auto* callback = new std::function<void(std::string)>(std::move(done));
+    webkit_web_view_evaluate_javascript(
+        self->view, script.c_str(), -1, nullptr, nullptr, nullptr,
+        [](GObject* source, GAsyncResult* result, gpointer data) {
+          std::unique_ptr<std::function<void(std::string)>> cb(
+              static_cast<std::function<void(std::string)>*>(data));
+          GError* error = nullptr;
+          JSCValue* value =
+              webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error);
+          std::string text;
+          if (value != nullptr) {
+            char* s = jsc_value_to_string(value);
+            text = s != nullptr ? s : "";
+            g_free(s);
+            g_object_unref(value);
+          } else if (error != nullptr) {
+            g_error_free(error);
+          }
+          (*cb)(text);
+        },
+        callback);
+  });
+}
+
+WindowGeometry GtkShell::geometry() const {
+  WindowGeometry g;
+  if (impl_->window == nullptr) {
+    return g;
+  }
+  gtk_window_get_size(GTK_WINDOW(impl_->window), &g.width, &g.height);
+  gtk_window_get_position(GTK_WINDOW(impl_->window), &g.x, &g.y);
+  g.maximized = impl_->maximized;
+  return g;
+}
+
+bool GtkShell::window_visible() const {
+  return impl_->window != nullptr && gtk_widget_get_visible(impl_->window) != 0;
+}
+
+void GtkShell::set_geometry(const WindowGeometry& geometry) {
+  if (impl_->window == nullptr) {
+    return;
+  }
+  gtk_window_resize(GTK_WINDOW(impl_->window), geometry.width, geometry.height);
+  gtk_window_move(GTK_WINDOW(impl_->window), geometry.x, geometry.y);
+}
+
+}  // namespace halvo::shell
