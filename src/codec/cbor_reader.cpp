@@ -1,5 +1,6 @@
 #include "codec/cbor_reader.h"
 
+#include <algorithm>
 #include <bit>
 #include <cstring>
 #include <vector>
@@ -128,6 +129,39 @@ CodecResult<std::uint8_t> CborReader::read_u8() {
     return std::unexpected(std::move(v).error());
   }
   return static_cast<std::uint8_t>(*v);
+}
+
+CodecResult<void> CborReader::read_u8_elements(std::uint64_t count, core::Bytes& out) {
+  // Every element takes at least one byte, so the input bounds the room needed.
+  std::size_t room = static_cast<std::size_t>(std::min<std::uint64_t>(count, size_ - pos_));
+  std::size_t start = out.size();
+  out.resize(start + room);
+  std::uint8_t* dst = out.data() + start;
+  const std::uint8_t* p = data_ + pos_;
+  const std::uint8_t* end = data_ + size_;
+  std::uint64_t done = 0;
+  for (; done < count && p < end; ++done) {
+    std::uint8_t b = *p;
+    if (b < 24) {
+      *dst++ = b;
+      ++p;
+    } else if (b == 24 && end - p >= 2) {
+      *dst++ = p[1];
+      p += 2;
+    } else {
+      break;  // not the common form: the general reader reports or accepts it
+    }
+  }
+  pos_ = static_cast<std::size_t>(p - data_);
+  out.resize(static_cast<std::size_t>(dst - out.data()));
+  for (; done < count; ++done) {
+    auto v = read_u8();
+    if (!v) {
+      return std::unexpected(std::move(v).error());
+    }
+    out.push_back(*v);
+  }
+  return {};
 }
 
 CodecResult<std::int64_t> CborReader::read_i64() {

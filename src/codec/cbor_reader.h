@@ -120,6 +120,10 @@ class CborReader {
     return true;
   }
 
+  // Reads `count` array elements that must be unsigned integers 0-255 with at most one argument
+  // byte (the byte-vector form), appending them to `out`. Errors as read_u8().
+  [[nodiscard]] CodecResult<void> read_u8_elements(std::uint64_t count, core::Bytes& out);
+
   // Skips one complete item of any type and nesting.
   [[nodiscard]] CodecResult<void> skip();
 

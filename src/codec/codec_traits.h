@@ -380,6 +380,11 @@ struct Codec<std::vector<T>> {
     BudgetGuard level(r);
     HALVO_CODEC_TRY(level.take());
     out.clear();
+    if constexpr (std::is_same_v<T, std::uint8_t>) {
+      if (*n) {
+        return r.read_u8_elements(**n, out);  // the byte-vector fast path
+      }
+    }
     if (*n) {
       out.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(**n, kMaxReserve)));
     }
@@ -397,8 +402,11 @@ struct Codec<std::vector<T>> {
     }
   }
   static CodecResult<void> read_json(JsonReader& r, std::vector<T>& out) {
-    HALVO_CODEC_TRY(r.begin_array(expecting));
     out.clear();
+    if constexpr (std::is_same_v<T, std::uint8_t>) {
+      return r.read_byte_array(out, expecting);  // the byte-vector fast path
+    }
+    HALVO_CODEC_TRY(r.begin_array(expecting));
     for (;;) {
       auto more = r.next_element();
       if (!more) {

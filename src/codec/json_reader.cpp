@@ -245,7 +245,8 @@ CodecResult<JsonReader::Number> JsonReader::parse_number() {
     significand = static_cast<std::uint64_t>(first - '0');
     while (pos_ < size_ && is_digit(data_[pos_])) {
       auto d = static_cast<std::uint64_t>(data_[pos_] - '0');
-      if (significand > (UINT64_MAX - d) / 10) {
+      constexpr std::uint64_t kTenth = UINT64_MAX / 10;  // 1844674407370955161, last digit 5
+      if (significand > kTenth || (significand == kTenth && d > UINT64_MAX % 10)) {
         overflow = true;
       } else {
         significand = significand * 10 + d;
@@ -622,6 +623,61 @@ CodecResult<double> JsonReader::read_f64(std::string_view expected) {
       break;
   }
   return n->f;
+}
+
+CodecResult<void> JsonReader::read_byte_array(std::vector<std::uint8_t>& out,
+                                              std::string_view expected) {
+  if (auto r = begin_array(expected); !r) {
+    return r;
+  }
+  for (;;) {
+    skip_ws();
+    std::size_t save = pos_;
+    // Fast path for the common form: optional comma, one to three digits, no fraction.
+    if (pos_ < size_ && data_[pos_] != ']') {
+      bool ok = true;
+      if (!first_.back()) {
+        if (data_[pos_] == ',') {
+          ++pos_;
+          skip_ws();
+        } else {
+          ok = false;
+        }
+      }
+      std::size_t p = pos_;
+      unsigned value = 0;
+      while (ok && p < size_ && is_digit(data_[p]) && p - pos_ < 4) {
+        value = value * 10 + static_cast<unsigned>(data_[p] - '0');
+        ++p;
+      }
+      std::size_t digits = p - pos_;
+      ok = ok && digits >= 1 && digits <= 3 && value <= 255 && !(digits > 1 && data_[pos_] == '0');
+      if (ok && p < size_) {
+        char next = data_[p];
+        ok = !is_digit(next) && next != '.' && next != 'e' && next != 'E';
+      }
+      if (ok) {
+        pos_ = p;
+        first_.back() = false;
+        out.push_back(static_cast<std::uint8_t>(value));
+        continue;
+      }
+      pos_ = save;
+    }
+    auto more = next_element();
+    if (!more) {
+      return std::unexpected(std::move(more).error());
+    }
+    if (!*more) {
+      break;
+    }
+    auto v = read_unsigned(255, "u8");
+    if (!v) {
+      return std::unexpected(std::move(v).error());
+    }
+    out.push_back(static_cast<std::uint8_t>(*v));
+  }
+  return end_array();
 }
 
 CodecResult<void> JsonReader::skip_value() {

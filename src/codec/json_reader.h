@@ -90,6 +90,11 @@ class JsonReader {
   };
   [[nodiscard]] CodecResult<Number> read_number(std::string_view expected);
 
+  // The byte-vector form: an array of integers 0-255, appended to `out`. Accepts and refuses
+  // exactly what begin_array/next_element/read_unsigned(255, "u8") would, only faster.
+  [[nodiscard]] CodecResult<void> read_byte_array(std::vector<std::uint8_t>& out,
+                                                  std::string_view expected = "a sequence");
+
   // Passes over one complete, well-formed value of any kind.
   [[nodiscard]] CodecResult<void> skip_value();
   // Only whitespace may follow the document ("trailing characters").

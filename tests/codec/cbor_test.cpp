@@ -381,3 +381,42 @@ TEST(CborReader, MapAndArrayHeadersWithIndefiniteForms) {
 
 }  // namespace
 }  // namespace halvo::codec
+
+namespace halvo::codec {
+namespace {
+
+TEST(CborReader, ByteVectorElements) {
+  struct Row {
+    const char* encoded;  // the elements only
+    std::uint64_t count;
+    const char* bytes;  // hex of the result, or nullptr when refused
+    CodecErrorKind kind;
+  };
+  const Row rows[] = {
+      {"00 17 1818 18ff", 4, "001718ff", {}},
+      {"01 1801 02", 3, "010102", {}},
+      {"", 0, "", {}},
+      {"01 190005", 2, nullptr, CodecErrorKind::TypeMismatch},
+      {"01 20", 2, nullptr, CodecErrorKind::TypeMismatch},
+      {"01 6161", 2, nullptr, CodecErrorKind::TypeMismatch},
+      {"01 18", 2, nullptr, CodecErrorKind::EndOfInput},
+      {"01", 2, nullptr, CodecErrorKind::EndOfInput},
+  };
+  for (const auto& row : rows) {
+    auto input = hex(row.encoded);
+    CborReader reader(input);
+    core::Bytes out;
+    auto r = reader.read_u8_elements(row.count, out);
+    if (row.bytes != nullptr) {
+      ASSERT_TRUE(r.has_value()) << row.encoded << ": " << r.error().text();
+      EXPECT_EQ(to_hex(out), to_hex(hex(row.bytes))) << row.encoded;
+      EXPECT_TRUE(reader.at_end());
+    } else {
+      ASSERT_FALSE(r.has_value()) << row.encoded;
+      EXPECT_EQ(r.error().kind(), row.kind) << row.encoded;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace halvo::codec

@@ -369,3 +369,72 @@ TEST(JsonReader, ObjectsAndArraysStepByStep) {
 
 }  // namespace
 }  // namespace halvo::codec
+
+namespace halvo::codec {
+namespace {
+
+// The byte-vector reader takes a fast path for plain elements; it must accept and refuse
+// exactly what the general element reader does.
+TEST(JsonReader, ByteArrayMatchesTheGeneralReader) {
+  const char* texts[] = {
+      "[]",
+      "[0,1,255]",
+      "[ 0 , 9 ,\n10 ]",
+      "[256]",
+      "[-1]",
+      "[01]",
+      "[1.0]",
+      "[1e2]",
+      "[2,]",
+      "[,1]",
+      "[1 2]",
+      "[1",
+      "[\"1\"]",
+      "[null]",
+      "[0255]",
+      "[1000]",
+      "[25]x",
+      "{}",
+      "[18446744073709551616]",
+      "[5,[1]]",
+      "[3,4.5]",
+      "[7]",
+      "[00]",
+  };
+  for (const char* text : texts) {
+    JsonReader fast(text);
+    std::vector<std::uint8_t> got;
+    auto a = fast.read_byte_array(got);
+
+    JsonReader general(text);
+    std::vector<std::uint8_t> want;
+    CodecResult<void> b = general.begin_array("a sequence");
+    while (b) {
+      auto more = general.next_element();
+      if (!more) {
+        b = std::unexpected(more.error());
+        break;
+      }
+      if (!*more) {
+        b = general.end_array();
+        break;
+      }
+      auto v = general.read_unsigned(255, "u8");
+      if (!v) {
+        b = std::unexpected(v.error());
+        break;
+      }
+      want.push_back(static_cast<std::uint8_t>(*v));
+    }
+    ASSERT_EQ(a.has_value(), b.has_value()) << text;
+    if (a) {
+      EXPECT_EQ(got, want) << text;
+      EXPECT_EQ(fast.offset(), general.offset()) << text;
+    } else {
+      EXPECT_EQ(a.error().text(), b.error().text()) << text;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace halvo::codec
