@@ -7,8 +7,8 @@
 
 #include <fmt/format.h>
 
+#include "codec/value.h"
 #include "core/uuid.h"
-#include "storage/detail/json_lite.h"
 #include "storage/detail/store_time.h"
 #include "storage/migrations_internal.h"
 #include "storage/schema.h"
@@ -19,6 +19,35 @@ namespace {
 
 core::AppError migration_failed() {
   return core::AppError(core::AppErrorKind::DatabaseMigrationFailed);
+}
+
+// A JSON array of texts; none when the text is anything else. `error` receives the reason.
+std::optional<std::vector<std::string>> parse_text_list(std::string_view text,
+                                                        std::string* error = nullptr) {
+  auto value = codec::parse_json_value(text);
+  if (!value) {
+    if (error != nullptr) {
+      *error = value.error().text();
+    }
+    return std::nullopt;
+  }
+  if (!value->is_seq()) {
+    if (error != nullptr) {
+      *error = "expected a list of texts";
+    }
+    return std::nullopt;
+  }
+  std::vector<std::string> out;
+  for (auto& item : value->as_seq()) {
+    if (!item.is_text()) {
+      if (error != nullptr) {
+        *error = "expected a list of texts";
+      }
+      return std::nullopt;
+    }
+    out.push_back(std::move(item.as_text()));
+  }
+  return out;
 }
 
 // A schema statement: its database error is dropped in favour of DatabaseMigrationFailed.
@@ -89,7 +118,7 @@ core::Result<void> copy_invite_routes(Storage& storage) {
     return core::fail(migration_failed());
   }
   for (const auto& contact : *contacts) {
-    const auto addrs = detail::parse_json_string_array(contact.known_multiaddrs);
+    const auto addrs = parse_text_list(contact.known_multiaddrs);
     if (!addrs) {
       continue;  // not a JSON list of texts: no routes to copy
     }
@@ -403,11 +432,10 @@ core::Result<void> upsert_embedded_seed_nodes(Storage& storage) {
     return std::unexpected(std::move(retired).error());
   }
   for (const auto& seed : embedded_seed_nodes()) {
-    const auto addrs = detail::parse_json(seed.multiaddrs_json);
-    auto list = detail::parse_json_string_array(seed.multiaddrs_json);
-    if (!addrs || !list) {
-      return core::fail(core::AppError::internal(
-          addrs ? std::string("seed multiaddress list is not a list of texts") : addrs.error()));
+    std::string why;
+    auto list = parse_text_list(seed.multiaddrs_json, &why);
+    if (!list) {
+      return core::fail(core::AppError::internal(std::move(why)));
     }
     const std::string descriptor = seed_descriptor_json(seed, *list);
     auto inserted = storage.execute(

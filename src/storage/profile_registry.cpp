@@ -11,18 +11,18 @@
 #include <sstream>
 #include <system_error>
 
+#include "codec/json_writer.h"
+#include "codec/value.h"
 #include "core/log.h"
 #include "core/time.h"
 #include "core/uuid.h"
-#include "storage/detail/json_lite.h"
 #include "storage/detail/utf8.h"
 
 namespace halvo::storage {
 namespace {
 
 namespace fs = std::filesystem;
-using detail::json_quote;
-using detail::JsonValue;
+using codec::Value;
 
 const core::Logger kLog{"halvo::storage::profile_registry"};
 
@@ -52,34 +52,77 @@ std::string now_text() {
 
 // ---- decoding ----
 
-std::expected<std::string, std::string> required_string(const JsonValue& object,
+// The value of a member; refuses a name that appears twice in the object.
+std::expected<const Value*, std::string> member(const Value& object, std::string_view name) {
+  const Value* found = nullptr;
+  for (const auto& entry : object.as_map()) {
+    const std::string* key = entry.key.text_if();
+    if (key == nullptr || *key != name) {
+      continue;
+    }
+    if (found != nullptr) {
+      return std::unexpected("duplicate field `" + std::string(name) + "`");
+    }
+    found = &entry.value;
+  }
+  return found;
+}
+
+std::expected<std::string, std::string> required_string(const Value& object,
                                                         std::string_view name) {
-  const JsonValue* value = object.member(name);
-  if (value == nullptr) {
+  auto value = member(object, name);
+  if (!value) {
+    return std::unexpected(value.error());
+  }
+  if (*value == nullptr) {
     return std::unexpected("missing field `" + std::string(name) + "`");
   }
-  if (value->kind != JsonValue::Kind::String) {
+  if (!(*value)->is_text()) {
     return std::unexpected("invalid type for `" + std::string(name) + "`, expected a string");
   }
-  return value->text;
+  return (*value)->as_text();
 }
 
 // Absent and null both read as none.
-std::expected<std::optional<std::string>, std::string> optional_string(const JsonValue& object,
+std::expected<std::optional<std::string>, std::string> optional_string(const Value& object,
                                                                        std::string_view name) {
-  const JsonValue* value = object.member(name);
-  if (value == nullptr || value->kind == JsonValue::Kind::Null) {
+  auto value = member(object, name);
+  if (!value) {
+    return std::unexpected(value.error());
+  }
+  if (*value == nullptr || (*value)->is_null()) {
     return std::optional<std::string>();
   }
-  if (value->kind != JsonValue::Kind::String) {
+  if (!(*value)->is_text()) {
     return std::unexpected("invalid type for `" + std::string(name) + "`, expected a string");
   }
-  return std::optional<std::string>(value->text);
+  return std::optional<std::string>((*value)->as_text());
 }
 
-std::expected<ProfileEntry, std::string> decode_entry(const JsonValue& value) {
-  if (value.kind != JsonValue::Kind::Object) {
-    return std::unexpected(std::string("invalid type for a profile entry, expected an object"));
+// Every key of an object must be text and appear once; members of other names are ignored.
+std::expected<void, std::string> check_object(const Value& object, std::string_view what) {
+  if (!object.is_map()) {
+    return std::unexpected("invalid type for " + std::string(what) + ", expected an object");
+  }
+  const auto& entries = object.as_map();
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    const std::string* key = entries[i].key.text_if();
+    if (key == nullptr) {
+      return std::unexpected(std::string("key must be a string"));
+    }
+    for (std::size_t j = 0; j < i; ++j) {
+      const std::string* earlier = entries[j].key.text_if();
+      if (earlier != nullptr && *earlier == *key) {
+        return std::unexpected("duplicate field `" + *key + "`");
+      }
+    }
+  }
+  return {};
+}
+
+std::expected<ProfileEntry, std::string> decode_entry(const Value& value) {
+  if (auto checked = check_object(value, "a profile entry"); !checked) {
+    return std::unexpected(checked.error());
   }
   ProfileEntry entry;
   auto id = required_string(value, "id");
@@ -172,51 +215,56 @@ bool path_exists(const fs::path& path) {
 // ---- text form ----
 
 std::string encode_profile_registry(const ProfileRegistry& registry) {
-  std::string out = "{\n";
-  out += "  \"registry_version\": " + std::to_string(registry.registry_version) + ",\n";
-  out += "  \"active_profile_id\": " + json_quote(registry.active_profile_id) + ",\n";
+  std::string out;
+  codec::JsonWriter writer(out, codec::JsonStyle::Pretty);
+  writer.begin_object();
+  writer.key("registry_version");
+  writer.write_uint(registry.registry_version);
+  writer.key("active_profile_id");
+  writer.write_string(registry.active_profile_id);
   if (registry.migrating_from_legacy) {
-    out += "  \"migrating_from_legacy\": true,\n";
+    writer.key("migrating_from_legacy");
+    writer.write_bool(true);
   }
-  out += "  \"profiles\": ";
-  if (registry.profiles.empty()) {
-    out += "[]\n}";
-    return out;
-  }
-  out += "[\n";
-  for (std::size_t i = 0; i < registry.profiles.size(); ++i) {
-    const auto& entry = registry.profiles[i];
-    out += "    {\n";
-    out += "      \"id\": " + json_quote(entry.id) + ",\n";
-    out += "      \"display_name\": " + json_quote(entry.display_name);
+  writer.key("profiles");
+  writer.begin_array();
+  for (const auto& entry : registry.profiles) {
+    writer.begin_object();
+    writer.key("id");
+    writer.write_string(entry.id);
+    writer.key("display_name");
+    writer.write_string(entry.display_name);
     if (entry.fingerprint) {
-      out += ",\n      \"fingerprint\": " + json_quote(*entry.fingerprint);
+      writer.key("fingerprint");
+      writer.write_string(*entry.fingerprint);
     }
-    out += ",\n      \"created_at\": " + json_quote(entry.created_at);
+    writer.key("created_at");
+    writer.write_string(entry.created_at);
     if (entry.last_used_at) {
-      out += ",\n      \"last_used_at\": " + json_quote(*entry.last_used_at);
+      writer.key("last_used_at");
+      writer.write_string(*entry.last_used_at);
     }
-    out += "\n    }";
-    out += i + 1 < registry.profiles.size() ? ",\n" : "\n";
+    writer.end_object();
   }
-  out += "  ]\n}";
+  writer.end_array();
+  writer.end_object();
   return out;
 }
 
 std::expected<ProfileRegistry, std::string> decode_profile_registry(std::string_view text) {
-  auto document = detail::parse_json(text);
+  auto document = codec::parse_json_value(text);
   if (!document) {
-    return std::unexpected(document.error());
+    return std::unexpected(document.error().text());
   }
-  if (document->kind != JsonValue::Kind::Object) {
-    return std::unexpected(std::string("invalid type, expected a registry object"));
+  if (auto checked = check_object(*document, "the registry"); !checked) {
+    return std::unexpected(checked.error());
   }
   ProfileRegistry registry;
-  const JsonValue* version = document->member("registry_version");
+  const Value* version = document->find("registry_version");
   if (version == nullptr) {
     return std::unexpected(std::string("missing field `registry_version`"));
   }
-  const auto number = version->as_uint();
+  const auto number = version->to_u64();
   if (!number || *number > std::numeric_limits<std::uint32_t>::max()) {
     return std::unexpected(std::string("invalid value for `registry_version`, expected u32"));
   }
@@ -226,22 +274,22 @@ std::expected<ProfileRegistry, std::string> decode_profile_registry(std::string_
     return std::unexpected(active.error());
   }
   registry.active_profile_id = std::move(*active);
-  if (const JsonValue* legacy = document->member("migrating_from_legacy");
-      legacy != nullptr && legacy->kind != JsonValue::Kind::Null) {
-    if (legacy->kind != JsonValue::Kind::Bool) {
+  if (const Value* legacy = document->find("migrating_from_legacy");
+      legacy != nullptr && !legacy->is_null()) {
+    if (!legacy->is_bool()) {
       return std::unexpected(
           std::string("invalid type for `migrating_from_legacy`, expected a boolean"));
     }
-    registry.migrating_from_legacy = legacy->boolean;
+    registry.migrating_from_legacy = legacy->as_bool();
   }
-  const JsonValue* profiles = document->member("profiles");
+  const Value* profiles = document->find("profiles");
   if (profiles == nullptr) {
     return std::unexpected(std::string("missing field `profiles`"));
   }
-  if (profiles->kind != JsonValue::Kind::Array) {
+  if (!profiles->is_seq()) {
     return std::unexpected(std::string("invalid type for `profiles`, expected a list"));
   }
-  for (const auto& item : profiles->items) {
+  for (const auto& item : profiles->as_seq()) {
     auto entry = decode_entry(item);
     if (!entry) {
       return std::unexpected(entry.error());

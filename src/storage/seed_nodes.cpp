@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "storage/detail/json_lite.h"
+#include "codec/json_writer.h"
 
 namespace halvo::storage {
 namespace {
@@ -43,7 +43,11 @@ std::span<const EmbeddedSeedNode> embedded_seed_nodes() noexcept {
 
 std::string seed_descriptor_json(const EmbeddedSeedNode& seed,
                                  std::span<const std::string> multiaddrs) {
-  using detail::json_quote;
+  auto json_quote = [](std::string_view text) {
+    std::string quoted;
+    codec::append_json_string(quoted, text);
+    return quoted;
+  };
   std::string out;
   out += R"({"capabilities":["store_and_forward"],)";
   out += R"("created_at":"2026-05-25T00:00:00Z","expires_at":"2099-01-01T00:00:00Z",)";
