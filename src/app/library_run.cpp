@@ -12,6 +12,7 @@
 #include "app/data_dir.h"
 #include "app/embedded_assets.h"
 #include "app/instance_lock.h"
+#include "app/media_scheme.h"
 #include "core/log.h"
 #include "shell/gtk/gtk_shell.h"
 #include "shell/loopback/loopback_shell.h"
@@ -95,6 +96,16 @@ int library_run(int argc, char** argv) {
   bool tray_available = false;
   config.on_close_requested = [tray_available] { return quit_requested.load() || !tray_available; };
   config.state_dir = base_dir.string();
+  auto media = std::make_shared<MediaContext>();
+  media->app_origins = {std::string(shell::kAppOrigin)};
+  // Until profiles can be unlocked here, every media request is answered as locked (403).
+  media->unlocked = [] { return false; };
+  media->media_file_for_playback = [](const std::string&,
+                                      const MediaByteRange&) -> core::Result<MediaPlayback> {
+    return core::fail(core::AppError::internal("the attachment store is not available"));
+  };
+  config.schemes["halvo-media"] =
+      media_scheme_hand_off(std::move(media), std::make_shared<MediaRequestTotals>());
 
   std::unique_ptr<shell::Shell> shell;
   if (want_gtk(argc, argv)) {
