@@ -27,11 +27,16 @@ class PipeEnd final : public ByteStream {
 
   Task<Expected<std::size_t>> read_some(std::span<std::uint8_t> buffer) override {
     while (in_->bytes.empty() && !in_->closed && !in_->reset) {
-      if (!co_await in_->signal.wait())
+      const bool awaited_ok_ = static_cast<bool>(co_await in_->signal.wait());
+      if (!awaited_ok_)
         co_return fail(ErrorKind::Timeout, "pipe read cancelled");
     }
-    if (in_->reset)
-      co_return fail(ErrorKind::ConnectionClosed, "pipe reset");
+    // Bytes written before a reset are still delivered, as a closed socket delivers them.
+    if (in_->bytes.empty()) {
+      if (in_->reset)
+        co_return fail(ErrorKind::ConnectionClosed, "pipe reset");
+      co_return std::size_t{0};
+    }
     const std::size_t n = std::min({buffer.size(), in_->bytes.size(), options_.max_read});
     std::copy_n(in_->bytes.begin(), n, buffer.begin());
     in_->bytes.erase(in_->bytes.begin(), in_->bytes.begin() + static_cast<std::ptrdiff_t>(n));

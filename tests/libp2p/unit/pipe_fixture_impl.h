@@ -21,7 +21,7 @@ T run_task(asio::io_context& io, Task<T> task) {
   });
   io.restart();
   while (!result && !error) {
-    if (io.run_for(std::chrono::seconds(20)) == 0 && !result && !error)
+    if (io.run_one_for(std::chrono::seconds(20)) == 0)
       break;
   }
   if (error)

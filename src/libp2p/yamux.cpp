@@ -1,0 +1,609 @@
+#include "libp2p/yamux.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include <fmt/format.h>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
+namespace halvo::libp2p {
+
+namespace detail {
+
+struct YamuxStreamState {
+  YamuxStreamState(asio::any_io_executor ex, std::uint32_t stream_id, bool is_outbound)
+      : id(stream_id), outbound(is_outbound), readable(ex), writable(ex) {}
+
+  std::uint32_t id;
+  bool outbound;
+  bool syn_sent = false;  // outbound: SYN went out
+  bool ack_sent = false;  // inbound: ACK went out
+  bool local_closed = false;
+  bool remote_closed = false;
+  bool reset = false;
+  bool forgotten = false;  // no longer counted in the session's table
+
+  // Received bytes not yet read, in arrival order.
+  std::deque<core::Bytes> chunks;
+  std::size_t head_offset = 0;
+  std::size_t buffered = 0;
+
+  std::uint32_t window_size = 0;  // the receive window this side aims to grant
+  std::uint32_t recv_credit = 0;  // bytes the remote may still send
+  std::uint32_t consumed = 0;     // read since the last window update
+  std::chrono::steady_clock::time_point last_update{};
+  std::uint64_t send_window = 0;  // bytes this side may still send
+
+  Signal readable;
+  Signal writable;
+};
+
+}  // namespace detail
+
+namespace {
+
+constexpr std::size_t kMaxWriteBatch = 256 * 1024;
+
+Error closed_error(std::string_view why) {
+  return Error(ErrorKind::ConnectionClosed, std::string(why));
+}
+
+core::Bytes frame_bytes(const YamuxHeader& header, core::ByteView payload = {}) {
+  const auto h = encode_yamux_header(header);
+  core::Bytes out(h.size() + payload.size());
+  std::memcpy(out.data(), h.data(), h.size());
+  if (!payload.empty())
+    std::memcpy(out.data() + h.size(), payload.data(), payload.size());
+  return out;
+}
+
+}  // namespace
+
+// ---- YamuxStream ----
+
+YamuxStream::YamuxStream(std::shared_ptr<YamuxSession> session,
+                         std::shared_ptr<detail::YamuxStreamState> state)
+    : session_(std::move(session)), state_(std::move(state)) {}
+
+YamuxStream::~YamuxStream() {
+  if (!state_->reset && !(state_->local_closed && state_->remote_closed))
+    reset();
+  session_->forget(state_->id);
+}
+
+std::uint32_t YamuxStream::id() const noexcept {
+  return state_->id;
+}
+
+asio::any_io_executor YamuxStream::get_executor() {
+  return session_->get_executor();
+}
+
+std::uint32_t YamuxStream::receive_window_size() const noexcept {
+  return state_->window_size;
+}
+
+Task<Expected<std::size_t>> YamuxStream::read_some(std::span<std::uint8_t> buffer) {
+  auto& s = *state_;
+  while (s.buffered == 0 && !s.remote_closed && !s.reset && !session_->is_closed()) {
+    const bool awaited_ok_ = static_cast<bool>(co_await s.readable.wait());
+    if (!awaited_ok_)
+      co_return fail(ErrorKind::Timeout, "yamux read cancelled");
+  }
+  if (s.reset)
+    co_return fail(ErrorKind::StreamReset, fmt::format("yamux stream {} reset", s.id));
+  if (s.buffered == 0) {
+    if (s.remote_closed)
+      co_return std::size_t{0};
+    co_return std::unexpected(session_->closed_.value());
+  }
+  std::size_t done = 0;
+  while (done < buffer.size() && !s.chunks.empty()) {
+    const core::Bytes& head = s.chunks.front();
+    const std::size_t n = std::min(buffer.size() - done, head.size() - s.head_offset);
+    std::copy_n(head.begin() + static_cast<std::ptrdiff_t>(s.head_offset), n,
+                buffer.begin() + static_cast<std::ptrdiff_t>(done));
+    done += n;
+    s.head_offset += n;
+    if (s.head_offset == head.size()) {
+      s.chunks.pop_front();
+      s.head_offset = 0;
+    }
+  }
+  s.buffered -= done;
+  session_->on_consumed(s, done);
+  co_return done;
+}
+
+Task<Expected<void>> YamuxStream::write(core::ByteView data) {
+  auto& s = *state_;
+  if (s.local_closed)
+    co_return fail(ErrorKind::InvalidInput, "write after close");
+  while (!data.empty()) {
+    while (s.send_window == 0 && !s.reset && !session_->is_closed()) {
+      const bool awaited_ok_ = static_cast<bool>(co_await s.writable.wait());
+      if (!awaited_ok_)
+        co_return fail(ErrorKind::Timeout, "yamux write cancelled");
+    }
+    if (s.reset)
+      co_return fail(ErrorKind::StreamReset, fmt::format("yamux stream {} reset", s.id));
+    if (session_->is_closed())
+      co_return std::unexpected(session_->closed_.value());
+    const std::size_t n = std::min<std::uint64_t>(
+        {data.size(), s.send_window, static_cast<std::uint64_t>(session_->config_.max_send_piece)});
+    s.send_window -= n;
+    HALVO_LIBP2P_CO_TRY(co_await session_->enqueue_data(s, data.first(n), 0));
+    data = data.subspan(n);
+  }
+  co_return Expected<void>{};
+}
+
+Task<Expected<void>> YamuxStream::close_write() {
+  auto& s = *state_;
+  if (s.local_closed)
+    co_return Expected<void>{};
+  if (s.reset)
+    co_return fail(ErrorKind::StreamReset, fmt::format("yamux stream {} reset", s.id));
+  if (session_->is_closed())
+    co_return std::unexpected(session_->closed_.value());
+  s.local_closed = true;
+  session_->enqueue_control(YamuxType::WindowUpdate,
+                            session_->take_open_flags(s) | yamux_flag::kFin, s.id, 0);
+  session_->maybe_forget(s);
+  co_return Expected<void>{};
+}
+
+void YamuxStream::reset() {
+  auto& s = *state_;
+  if (s.reset)
+    return;
+  s.reset = true;
+  if (!session_->is_closed()) {
+    session_->enqueue_control(YamuxType::WindowUpdate,
+                              session_->take_open_flags(s) | yamux_flag::kRst, s.id, 0);
+  }
+  s.readable.notify();
+  s.writable.notify();
+  session_->forget(s.id);
+}
+
+// ---- YamuxSession ----
+
+std::shared_ptr<YamuxSession> YamuxSession::create(std::unique_ptr<ByteStream> transport,
+                                                   YamuxRole role, YamuxConfig config) {
+  return std::shared_ptr<YamuxSession>(new YamuxSession(std::move(transport), role, config));
+}
+
+YamuxSession::YamuxSession(std::unique_ptr<ByteStream> transport, YamuxRole role,
+                           YamuxConfig config)
+    : transport_(std::move(transport)),
+      role_(role),
+      config_(config),
+      clock_(config.clock != nullptr ? *config.clock : core::SystemClock::instance()),
+      next_id_(role == YamuxRole::Client ? 1 : 2),
+      write_ready_(transport_->get_executor()),
+      queue_space_(transport_->get_executor()),
+      accept_ready_(transport_->get_executor()),
+      pong_(transport_->get_executor()),
+      closed_signal_(transport_->get_executor()) {}
+
+YamuxSession::~YamuxSession() = default;
+
+void YamuxSession::start() {
+  auto self = shared_from_this();
+  auto ex = get_executor();
+  // Each root catches what escapes (cancellation surfaces as an exception in Asio coroutines).
+  asio::co_spawn(ex, reader_loop(), [self](std::exception_ptr e) {
+    if (e)
+      self->fail_session(closed_error("yamux reader stopped"), std::nullopt);
+  });
+  asio::co_spawn(ex, writer_loop(), [self](std::exception_ptr e) {
+    if (e)
+      self->fail_session(closed_error("yamux writer stopped"), std::nullopt);
+  });
+  if (config_.measure_rtt) {
+    asio::co_spawn(
+        ex,
+        [self]() -> Task<void> {
+          auto rtt = co_await self->ping();
+          (void)rtt;  // recorded by the ping itself
+        },
+        [](std::exception_ptr) {});
+  }
+}
+
+std::shared_ptr<detail::YamuxStreamState> YamuxSession::new_stream(std::uint32_t id,
+                                                                   bool outbound) {
+  auto state = std::make_shared<State>(get_executor(), id, outbound);
+  state->window_size = config_.initial_stream_window;
+  state->recv_credit = config_.initial_stream_window;
+  state->send_window = config_.initial_stream_window;
+  state->last_update = clock_.monotonic_now();
+  window_in_use_ += state->window_size;
+  streams_.emplace(id, state);
+  return state;
+}
+
+std::uint16_t YamuxSession::take_open_flags(State& state) {
+  // The first frame of an outbound stream carries SYN, of an inbound one ACK.
+  if (state.outbound && !state.syn_sent) {
+    state.syn_sent = true;
+    return yamux_flag::kSyn;
+  }
+  if (!state.outbound && !state.ack_sent) {
+    state.ack_sent = true;
+    return yamux_flag::kAck;
+  }
+  return 0;
+}
+
+Task<Expected<std::unique_ptr<YamuxStream>>> YamuxSession::open_stream() {
+  if (closed_)
+    co_return std::unexpected(*closed_);
+  if (remote_go_away_ || local_go_away_) {
+    co_return fail(ErrorKind::ConnectionClosed, "yamux session is going away");
+  }
+  if (streams_.size() >= config_.max_streams) {
+    co_return fail(ErrorKind::LimitExceeded,
+                   fmt::format("yamux stream limit of {} reached", config_.max_streams));
+  }
+  if (next_id_ > 0xfffffffdu)
+    co_return fail(ErrorKind::LimitExceeded, "yamux stream ids used up");
+  const std::uint32_t id = next_id_;
+  next_id_ += 2;
+  auto state = new_stream(id, true);
+  enqueue_control(YamuxType::WindowUpdate, take_open_flags(*state), id, 0);
+  co_return std::unique_ptr<YamuxStream>(new YamuxStream(shared_from_this(), std::move(state)));
+}
+
+Task<Expected<std::unique_ptr<YamuxStream>>> YamuxSession::accept_stream() {
+  while (pending_inbound_.empty() && !closed_) {
+    const bool awaited_ok_ = static_cast<bool>(co_await accept_ready_.wait());
+    if (!awaited_ok_)
+      co_return fail(ErrorKind::Timeout, "accept cancelled");
+  }
+  if (pending_inbound_.empty())
+    co_return std::unexpected(*closed_);
+  auto state = std::move(pending_inbound_.front());
+  pending_inbound_.pop_front();
+  co_return std::unique_ptr<YamuxStream>(new YamuxStream(shared_from_this(), std::move(state)));
+}
+
+Task<Expected<std::chrono::nanoseconds>> YamuxSession::ping() {
+  if (closed_)
+    co_return std::unexpected(*closed_);
+  const std::uint32_t opaque = next_ping_++;
+  pings_[opaque] = clock_.monotonic_now();
+  enqueue_control(YamuxType::Ping, yamux_flag::kSyn, 0, opaque);
+  while (!ping_results_.contains(opaque) && !closed_) {
+    const bool awaited_ok_ = static_cast<bool>(co_await pong_.wait());
+    if (!awaited_ok_) {
+      pings_.erase(opaque);
+      co_return fail(ErrorKind::Timeout, "yamux ping cancelled");
+    }
+  }
+  auto it = ping_results_.find(opaque);
+  if (it == ping_results_.end())
+    co_return std::unexpected(*closed_);
+  const auto rtt = it->second;
+  ping_results_.erase(it);
+  co_return rtt;
+}
+
+void YamuxSession::go_away(YamuxGoAway code) {
+  if (local_go_away_ || closed_)
+    return;
+  local_go_away_ = true;
+  enqueue_control(YamuxType::GoAway, 0, 0, static_cast<std::uint32_t>(code));
+}
+
+Task<void> YamuxSession::close() {
+  go_away(YamuxGoAway::Normal);
+  flush_requested_ = true;
+  write_ready_.notify();
+  while (!write_queue_.empty() && !closed_) {
+    const bool awaited_ok_ = static_cast<bool>(co_await queue_space_.wait());
+    if (!awaited_ok_)
+      break;
+  }
+  if (!closed_) {
+    (void)co_await transport_->close_write();
+    fail_session(closed_error("yamux session closed"), std::nullopt);
+  }
+}
+
+void YamuxSession::abort(Error reason) {
+  fail_session(std::move(reason), std::nullopt);
+}
+
+Task<Error> YamuxSession::wait_closed() {
+  while (!closed_) {
+    const bool awaited_ok_ = static_cast<bool>(co_await closed_signal_.wait());
+    if (!awaited_ok_)
+      co_return Error(ErrorKind::Timeout, "wait cancelled");
+  }
+  co_return *closed_;
+}
+
+void YamuxSession::fail_session(Error reason, std::optional<YamuxGoAway> go_away_code) {
+  if (closed_)
+    return;
+  closed_ = std::move(reason);
+  for (auto& [id, state] : streams_) {
+    state->forgotten = true;
+    state->readable.notify();
+    state->writable.notify();
+  }
+  streams_.clear();
+  pending_inbound_.clear();
+  window_in_use_ = 0;
+  write_queue_.clear();
+  queued_bytes_ = 0;
+  if (go_away_code && !local_go_away_ && !writer_done_) {
+    // The writer sends this last frame after any write in flight and then closes the
+    // transport, so the remote learns why.
+    local_go_away_ = true;
+    write_queue_.push_back(frame_bytes(
+        {kYamuxVersion, YamuxType::GoAway, 0, 0, static_cast<std::uint32_t>(*go_away_code)}));
+  } else {
+    transport_->reset();
+  }
+  write_ready_.notify();
+  queue_space_.notify();
+  accept_ready_.notify();
+  pong_.notify();
+  closed_signal_.notify();
+}
+
+void YamuxSession::enqueue_control(YamuxType type, std::uint16_t flags, std::uint32_t id,
+                                   std::uint32_t length) {
+  if (closed_)
+    return;
+  // Control frames never wait for queue space: the reader sends them and must not block.
+  write_queue_.push_back(frame_bytes({kYamuxVersion, type, flags, id, length}));
+  queued_bytes_ += kYamuxHeaderSize;
+  write_ready_.notify();
+}
+
+Task<Expected<void>> YamuxSession::enqueue_data(State& state, core::ByteView data,
+                                                std::uint16_t flags) {
+  while (queued_bytes_ >= config_.max_write_queue && !closed_) {
+    const bool awaited_ok_ = static_cast<bool>(co_await queue_space_.wait());
+    if (!awaited_ok_)
+      co_return fail(ErrorKind::Timeout, "yamux write cancelled");
+  }
+  if (closed_)
+    co_return std::unexpected(*closed_);
+  if (state.reset)
+    co_return fail(ErrorKind::StreamReset, fmt::format("yamux stream {} reset", state.id));
+  flags |= take_open_flags(state);
+  write_queue_.push_back(frame_bytes(
+      {kYamuxVersion, YamuxType::Data, flags, state.id, static_cast<std::uint32_t>(data.size())},
+      data));
+  queued_bytes_ += kYamuxHeaderSize + data.size();
+  write_ready_.notify();
+  co_return Expected<void>{};
+}
+
+Task<void> YamuxSession::writer_loop() {
+  core::Bytes batch;
+  while (true) {
+    while (write_queue_.empty() && !closed_) {
+      const bool awaited_ok_ = static_cast<bool>(co_await write_ready_.wait());
+      if (!awaited_ok_)
+        break;
+    }
+    if (write_queue_.empty())
+      break;
+    batch.clear();
+    while (!write_queue_.empty() && batch.size() < kMaxWriteBatch) {
+      const core::Bytes& frame = write_queue_.front();
+      batch.insert(batch.end(), frame.begin(), frame.end());
+      queued_bytes_ -= std::min(queued_bytes_, frame.size());
+      write_queue_.pop_front();
+    }
+    auto written = co_await transport_->write(batch);
+    queue_space_.notify();
+    if (!written) {
+      fail_session(written.error().with_context("yamux write"), std::nullopt);
+      break;
+    }
+    if (closed_ && write_queue_.empty())
+      break;
+  }
+  writer_done_ = true;
+  if (closed_)
+    transport_->reset();
+}
+
+Task<void> YamuxSession::reader_loop() {
+  std::array<std::uint8_t, kYamuxHeaderSize> raw{};
+  while (!closed_) {
+    auto got = co_await read_exact(*transport_, raw);
+    if (closed_)
+      co_return;
+    if (!got) {
+      fail_session(got.error().with_context("yamux read"), std::nullopt);
+      co_return;
+    }
+    const YamuxHeader header = decode_yamux_header(raw);
+    auto handled = co_await handle_frame(header);
+    if (!handled && !closed_) {
+      const bool protocol = handled.error().kind() == ErrorKind::Protocol;
+      fail_session(handled.error(),
+                   protocol ? std::optional(YamuxGoAway::ProtocolError) : std::nullopt);
+      co_return;
+    }
+  }
+}
+
+Task<Expected<void>> YamuxSession::handle_frame(const YamuxHeader& header) {
+  if (header.version != kYamuxVersion) {
+    co_return fail(ErrorKind::Protocol, fmt::format("yamux version {}", header.version));
+  }
+  switch (header.type) {
+    case YamuxType::Data:
+    case YamuxType::WindowUpdate:
+      co_return co_await handle_stream_frame(header);
+    case YamuxType::Ping:
+      handle_ping(header);
+      co_return Expected<void>{};
+    case YamuxType::GoAway:
+      remote_go_away_ = true;
+      accept_ready_.notify();
+      co_return Expected<void>{};
+  }
+  co_return fail(ErrorKind::Protocol,
+                 fmt::format("yamux frame type {}", static_cast<unsigned>(header.type)));
+}
+
+void YamuxSession::handle_ping(const YamuxHeader& header) {
+  if ((header.flags & yamux_flag::kSyn) != 0) {
+    enqueue_control(YamuxType::Ping, yamux_flag::kAck, 0, header.length);
+    return;
+  }
+  if ((header.flags & yamux_flag::kAck) == 0)
+    return;
+  auto it = pings_.find(header.length);
+  if (it == pings_.end())
+    return;  // an answer to nothing we asked is ignored
+  const auto rtt =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(clock_.monotonic_now() - it->second);
+  pings_.erase(it);
+  ping_results_[header.length] = rtt;
+  rtt_ = rtt;
+  pong_.notify();
+}
+
+Task<Expected<void>> YamuxSession::handle_stream_frame(const YamuxHeader& header) {
+  const bool is_data = header.type == YamuxType::Data;
+  // Payload first, so that the transport stays in step whatever happens to the frame.
+  core::Bytes payload;
+  if (is_data && header.length > 0) {
+    // No stream may be granted more than max_stream_window, so a larger frame is a protocol
+    // error before any memory is spent on it.
+    if (header.length > config_.max_stream_window) {
+      co_return fail(ErrorKind::Protocol,
+                     fmt::format("yamux data frame of {} bytes", header.length));
+    }
+    payload.resize(header.length);
+    auto got = co_await read_exact(*transport_, payload);
+    if (!got)
+      co_return std::unexpected(got.error().with_context("yamux read"));
+    if (closed_)
+      co_return Expected<void>{};
+  }
+
+  std::shared_ptr<State> state;
+  if (auto it = streams_.find(header.stream_id); it != streams_.end())
+    state = it->second;
+
+  if ((header.flags & yamux_flag::kSyn) != 0) {
+    if (state) {
+      co_return fail(ErrorKind::Protocol,
+                     fmt::format("yamux SYN for open stream {}", header.stream_id));
+    }
+    const bool remote_parity =
+        role_ == YamuxRole::Client ? header.stream_id % 2 == 0 : header.stream_id % 2 == 1;
+    if (header.stream_id == 0 || !remote_parity) {
+      co_return fail(
+          ErrorKind::Protocol,
+          fmt::format("yamux SYN with stream id {} of the wrong side", header.stream_id));
+    }
+    if (local_go_away_ || streams_.size() >= config_.max_streams ||
+        pending_inbound_.size() >= config_.max_pending_inbound) {
+      enqueue_control(YamuxType::WindowUpdate, yamux_flag::kRst, header.stream_id, 0);
+      co_return Expected<void>{};
+    }
+    state = new_stream(header.stream_id, false);
+    // The ACK goes out at once so the remote knows the stream was taken.
+    enqueue_control(YamuxType::WindowUpdate, take_open_flags(*state), state->id, 0);
+    pending_inbound_.push_back(state);
+    accept_ready_.notify();
+  }
+  if (!state) {
+    // Frames for streams that are gone (reset or closed here) are dropped.
+    co_return Expected<void>{};
+  }
+
+  if (is_data) {
+    if (header.length > state->recv_credit) {
+      co_return fail(ErrorKind::Protocol,
+                     fmt::format("yamux stream {} sent {} bytes beyond its window of {}", state->id,
+                                 header.length, state->recv_credit));
+    }
+    state->recv_credit -= header.length;
+    if (header.length > 0 && !state->reset) {
+      state->buffered += payload.size();
+      state->chunks.push_back(std::move(payload));
+      state->readable.notify();
+    }
+  } else if (header.length > 0) {
+    state->send_window += header.length;
+    if (state->send_window > 0xffffffffull) {
+      co_return fail(ErrorKind::Protocol,
+                     fmt::format("yamux stream {} window above 4 GiB", state->id));
+    }
+    state->writable.notify();
+  }
+  if ((header.flags & yamux_flag::kFin) != 0) {
+    state->remote_closed = true;
+    state->readable.notify();
+    maybe_forget(*state);
+  }
+  if ((header.flags & yamux_flag::kRst) != 0) {
+    state->reset = true;
+    state->readable.notify();
+    state->writable.notify();
+    forget(state->id);
+  }
+  co_return Expected<void>{};
+}
+
+void YamuxSession::on_consumed(State& state, std::size_t n) {
+  state.consumed += static_cast<std::uint32_t>(n);
+  if (state.remote_closed || state.reset || closed_)
+    return;
+  if (state.consumed < state.window_size / 2)
+    return;
+  const auto now = clock_.monotonic_now();
+  std::uint32_t grow = 0;
+  // The window was used up within two round trips: it, not the path, limits the throughput,
+  // so it doubles within the per-stream and connection limits.
+  if (config_.window_auto_tuning && rtt_ && now - state.last_update < 2 * *rtt_) {
+    const std::uint64_t budget = config_.max_connection_window > window_in_use_
+                                     ? config_.max_connection_window - window_in_use_
+                                     : 0;
+    const std::uint64_t target =
+        std::min<std::uint64_t>(std::uint64_t{state.window_size} * 2, config_.max_stream_window);
+    grow = static_cast<std::uint32_t>(std::min<std::uint64_t>(
+        target > state.window_size ? target - state.window_size : 0, budget));
+  }
+  state.window_size += grow;
+  window_in_use_ += grow;
+  const std::uint32_t delta = state.consumed + grow;
+  state.recv_credit += delta;
+  state.consumed = 0;
+  state.last_update = now;
+  enqueue_control(YamuxType::WindowUpdate, take_open_flags(state), state.id, delta);
+}
+
+void YamuxSession::maybe_forget(State& state) {
+  if (state.local_closed && state.remote_closed)
+    forget(state.id);
+}
+
+void YamuxSession::forget(std::uint32_t id) {
+  auto it = streams_.find(id);
+  if (it == streams_.end())
+    return;
+  auto& state = *it->second;
+  if (!state.forgotten) {
+    state.forgotten = true;
+    window_in_use_ -= std::min<std::uint64_t>(window_in_use_, state.window_size);
+  }
+  streams_.erase(it);
+}
+
+}  // namespace halvo::libp2p

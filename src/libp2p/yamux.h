@@ -1,0 +1,161 @@
+// Yamux stream multiplexing (yamux specification) over a secured byte stream.
+//
+// A YamuxSession owns the transport below it and runs two coroutines on the transport's
+// executor (the connection's strand): a reader that dispatches frames to streams and a writer
+// that sends queued frames, one write in flight. Every public member must be called on that
+// strand. Streams are YamuxStream handles; dropping a handle that is not closed both ways
+// resets the stream.
+//
+// Receive windows start at 256 KiB per stream and grow (auto-tuning) when a window is used up
+// in less than two round trips, up to max_stream_window per stream and max_connection_window
+// for all streams together; the round trip is measured with a Yamux ping when the session
+// starts. A peer that sends more than the window it was granted breaks the protocol and the
+// session ends with Go Away (protocol error).
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <unordered_map>
+
+#include "core/clock.h"
+#include "libp2p/byte_stream.h"
+#include "libp2p/detail/signal.h"
+#include "libp2p/yamux_frame.h"
+
+namespace halvo::libp2p {
+
+inline constexpr std::string_view kYamuxProtocol = "/yamux/1.0.0";
+
+struct YamuxConfig {
+  std::uint32_t initial_stream_window = 256 * 1024;  // fixed by the protocol
+  std::uint64_t max_connection_window = 1073741824;  // 1 GiB over all streams
+  std::uint32_t max_stream_window = 16 * 1024 * 1024;
+  std::size_t max_streams = 512;          // open streams, both directions
+  std::size_t max_send_piece = 16384;     // largest Data payload sent
+  std::size_t max_write_queue = 1 << 20;  // queued bytes before writers wait
+  std::size_t max_pending_inbound = 128;  // inbound streams not yet accepted
+  bool window_auto_tuning = true;
+  bool measure_rtt = true;             // ping once at start
+  const core::Clock* clock = nullptr;  // SystemClock when null; must outlive the session
+};
+
+enum class YamuxRole { Client, Server };  // the dialer is the client (odd stream ids)
+
+class YamuxSession;
+namespace detail {
+struct YamuxStreamState;
+}
+
+class YamuxStream final : public ByteStream {
+ public:
+  ~YamuxStream() override;
+  YamuxStream(const YamuxStream&) = delete;
+  YamuxStream& operator=(const YamuxStream&) = delete;
+
+  [[nodiscard]] std::uint32_t id() const noexcept;
+  [[nodiscard]] asio::any_io_executor get_executor() override;
+  Task<Expected<std::size_t>> read_some(std::span<std::uint8_t> buffer) override;
+  Task<Expected<void>> write(core::ByteView data) override;
+  Task<Expected<void>> close_write() override;
+  void reset() override;
+
+  // The receive window currently granted to the remote for this stream (for diagnostics).
+  [[nodiscard]] std::uint32_t receive_window_size() const noexcept;
+
+ private:
+  friend class YamuxSession;
+  YamuxStream(std::shared_ptr<YamuxSession> session,
+              std::shared_ptr<detail::YamuxStreamState> state);
+  std::shared_ptr<YamuxSession> session_;
+  std::shared_ptr<detail::YamuxStreamState> state_;
+};
+
+class YamuxSession : public std::enable_shared_from_this<YamuxSession> {
+ public:
+  [[nodiscard]] static std::shared_ptr<YamuxSession> create(std::unique_ptr<ByteStream> transport,
+                                                            YamuxRole role,
+                                                            YamuxConfig config = {});
+  ~YamuxSession();
+
+  // Starts the reader and writer (and the first ping); call once.
+  void start();
+
+  [[nodiscard]] asio::any_io_executor get_executor() { return transport_->get_executor(); }
+
+  // Opens an outbound stream (SYN sent at once). LimitExceeded at max_streams, ConnectionClosed
+  // after the session ended or the remote sent Go Away.
+  Task<Expected<std::unique_ptr<YamuxStream>>> open_stream();
+  // Waits for the next inbound stream. ConnectionClosed once the session ended.
+  Task<Expected<std::unique_ptr<YamuxStream>>> accept_stream();
+  // Sends a ping and waits for its answer; the round-trip time.
+  Task<Expected<std::chrono::nanoseconds>> ping();
+  // Sends Go Away (no new streams either way; open streams go on).
+  void go_away(YamuxGoAway code = YamuxGoAway::Normal);
+  // Sends Go Away, flushes what is queued and closes the transport.
+  Task<void> close();
+  // Closes the transport at once; every stream fails.
+  void abort(Error reason);
+  // Waits until the session has ended and returns why.
+  Task<Error> wait_closed();
+
+  [[nodiscard]] bool is_closed() const noexcept { return closed_.has_value(); }
+  [[nodiscard]] std::size_t stream_count() const noexcept { return streams_.size(); }
+  [[nodiscard]] std::optional<std::chrono::nanoseconds> rtt() const noexcept { return rtt_; }
+  [[nodiscard]] bool remote_went_away() const noexcept { return remote_go_away_; }
+  [[nodiscard]] std::uint64_t granted_receive_window() const noexcept { return window_in_use_; }
+
+ private:
+  friend class YamuxStream;
+  using State = detail::YamuxStreamState;
+  YamuxSession(std::unique_ptr<ByteStream> transport, YamuxRole role, YamuxConfig config);
+
+  Task<void> reader_loop();
+  Task<void> writer_loop();
+  Task<Expected<void>> handle_frame(const YamuxHeader& header);
+  Task<Expected<void>> handle_stream_frame(const YamuxHeader& header);
+  void handle_ping(const YamuxHeader& header);
+
+  std::shared_ptr<State> new_stream(std::uint32_t id, bool outbound);
+  void enqueue_control(YamuxType type, std::uint16_t flags, std::uint32_t id, std::uint32_t length);
+  Task<Expected<void>> enqueue_data(State& state, core::ByteView data, std::uint16_t flags);
+  void on_consumed(State& state, std::size_t n);
+  void maybe_forget(State& state);
+  void forget(std::uint32_t id);
+  void fail_session(Error reason, std::optional<YamuxGoAway> go_away);
+  std::uint16_t take_open_flags(State& state);
+
+  std::unique_ptr<ByteStream> transport_;
+  YamuxRole role_;
+  YamuxConfig config_;
+  const core::Clock& clock_;
+  std::uint32_t next_id_;
+  std::unordered_map<std::uint32_t, std::shared_ptr<State>> streams_;
+  std::deque<std::shared_ptr<State>> pending_inbound_;
+  std::uint64_t window_in_use_ = 0;  // sum of the receive windows of open streams
+
+  std::deque<core::Bytes> write_queue_;
+  std::size_t queued_bytes_ = 0;
+  bool flush_requested_ = false;
+
+  std::unordered_map<std::uint32_t, std::chrono::steady_clock::time_point> pings_;
+  std::unordered_map<std::uint32_t, std::chrono::nanoseconds> ping_results_;
+  std::uint32_t next_ping_ = 1;
+  std::optional<std::chrono::nanoseconds> rtt_;
+
+  bool local_go_away_ = false;
+  bool remote_go_away_ = false;
+  bool writer_done_ = false;
+  std::optional<Error> closed_;
+
+  detail::Signal write_ready_;   // the writer has work
+  detail::Signal queue_space_;   // the write queue drained
+  detail::Signal accept_ready_;  // an inbound stream or the end
+  detail::Signal pong_;          // a ping answer arrived
+  detail::Signal closed_signal_;
+};
+
+}  // namespace halvo::libp2p

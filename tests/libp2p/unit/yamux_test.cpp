@@ -1,0 +1,485 @@
+#include "libp2p/yamux.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
+#include "libp2p/unit/pipe_fixture.h"
+
+namespace halvo::libp2p {
+namespace {
+
+using test::make_pipe;
+using test::run_task;
+namespace flag = yamux_flag;
+
+struct Frame {
+  YamuxHeader header;
+  core::Bytes payload;
+};
+
+// The remote end of a session, driven frame by frame by the test. Every frame the session
+// sends is collected as it arrives.
+class ScriptedPeer {
+ public:
+  ScriptedPeer(asio::io_context& io, std::unique_ptr<ByteStream> end)
+      : io_(io), end_(std::move(end)) {
+    asio::co_spawn(io, collect(), asio::detached);
+  }
+
+  void send(YamuxType type, std::uint16_t flags, std::uint32_t id, std::uint32_t length,
+            core::ByteView payload = {}) {
+    const auto h = encode_yamux_header({0, type, flags, id, length});
+    core::Bytes bytes(h.begin(), h.end());
+    bytes.insert(bytes.end(), payload.begin(), payload.end());
+    send_raw(bytes);
+  }
+  void send_raw(core::Bytes bytes) {
+    auto ok = run_task(io_, end_->write(bytes));
+    ASSERT_TRUE(ok.has_value());
+    settle();
+  }
+  // Runs everything that is ready (no timers, no sleeping).
+  void settle() {
+    io_.restart();
+    io_.poll();
+  }
+  std::vector<Frame> take() {
+    settle();
+    return std::exchange(frames_, {});
+  }
+  bool ended() const { return ended_; }
+
+ private:
+  Task<void> collect() {
+    while (true) {
+      std::array<std::uint8_t, kYamuxHeaderSize> raw{};
+      const bool awaited_ok_ = static_cast<bool>(co_await read_exact(*end_, raw));
+      if (!awaited_ok_)
+        break;
+      Frame f{decode_yamux_header(raw), {}};
+      if (f.header.type == YamuxType::Data && f.header.length > 0) {
+        f.payload.resize(f.header.length);
+        const bool awaited_ok_ = static_cast<bool>(co_await read_exact(*end_, f.payload));
+        if (!awaited_ok_)
+          break;
+      }
+      frames_.push_back(std::move(f));
+    }
+    ended_ = true;
+  }
+
+  asio::io_context& io_;
+  std::unique_ptr<ByteStream> end_;
+  std::vector<Frame> frames_;
+  bool ended_ = false;
+};
+
+YamuxConfig quiet_config() {
+  YamuxConfig c;
+  c.measure_rtt = false;
+  return c;
+}
+
+struct Fixture {
+  explicit Fixture(YamuxRole role, YamuxConfig config = quiet_config()) {
+    auto [ours, theirs] = make_pipe(io.get_executor());
+    session = YamuxSession::create(std::move(ours), role, config);
+    peer = std::make_unique<ScriptedPeer>(io, std::move(theirs));
+    session->start();
+    peer->settle();
+  }
+  ~Fixture() {
+    // Ends every coroutine before the objects they use go away.
+    session->abort(Error(ErrorKind::ConnectionClosed, "test over"));
+    io.restart();
+    io.poll();
+  }
+  std::unique_ptr<YamuxStream> open() {
+    auto s = run_task(io, session->open_stream());
+    EXPECT_TRUE(s.has_value());
+    return std::move(*s);
+  }
+  std::unique_ptr<YamuxStream> accept() {
+    auto s = run_task(io, session->accept_stream());
+    EXPECT_TRUE(s.has_value());
+    return std::move(*s);
+  }
+  asio::io_context io;
+  std::shared_ptr<YamuxSession> session;
+  std::unique_ptr<ScriptedPeer> peer;
+};
+
+core::Bytes pattern(std::size_t n, std::uint8_t seed = 0) {
+  core::Bytes b(n);
+  for (std::size_t i = 0; i < n; ++i)
+    b[i] = static_cast<std::uint8_t>(i * 31 + seed);
+  return b;
+}
+
+TEST(YamuxFlags, OutboundStreamSendsSynThenPiecesThenFin) {
+  Fixture f(YamuxRole::Client);
+  auto stream = f.open();
+  EXPECT_EQ(stream->id(), 1u);
+  const auto data = pattern(40000);
+  ASSERT_TRUE(run_task(f.io, stream->write(data)).has_value());
+  ASSERT_TRUE(run_task(f.io, stream->close_write()).has_value());
+  auto second = f.open();
+  EXPECT_EQ(second->id(), 3u);  // client ids are odd and rising
+
+  const auto frames = f.peer->take();
+  ASSERT_EQ(frames.size(), 6u);
+  EXPECT_EQ(frames[0].header, (YamuxHeader{0, YamuxType::WindowUpdate, flag::kSyn, 1, 0}));
+  core::Bytes got;
+  for (int i = 1; i <= 3; ++i) {
+    EXPECT_EQ(frames[i].header.type, YamuxType::Data);
+    EXPECT_EQ(frames[i].header.flags, 0);
+    EXPECT_LE(frames[i].payload.size(), 16384u);
+    got.insert(got.end(), frames[i].payload.begin(), frames[i].payload.end());
+  }
+  EXPECT_EQ(got, data);
+  EXPECT_EQ(frames[4].header, (YamuxHeader{0, YamuxType::WindowUpdate, flag::kFin, 1, 0}));
+  EXPECT_EQ(frames[5].header, (YamuxHeader{0, YamuxType::WindowUpdate, flag::kSyn, 3, 0}));
+}
+
+TEST(YamuxFlags, InboundStreamIsAckedAndStaysWritableAfterRemoteFin) {
+  Fixture f(YamuxRole::Server);
+  f.peer->send(YamuxType::WindowUpdate, flag::kSyn, 1, 0);
+  EXPECT_EQ(f.peer->take().at(0).header,
+            (YamuxHeader{0, YamuxType::WindowUpdate, flag::kAck, 1, 0}));
+  auto stream = f.accept();
+  f.peer->send(YamuxType::Data, flag::kFin, 1, 5, core::as_bytes("hello"));
+
+  // The buffered bytes are read after the remote's FIN, then the end of the stream.
+  auto all = run_task(f.io, read_to_end(*stream, 100));
+  ASSERT_TRUE(all.has_value());
+  EXPECT_EQ(*all, core::to_bytes("hello"));
+  // Half-closed: this side still writes, then closes; the stream is then gone.
+  ASSERT_TRUE(run_task(f.io, stream->write(core::as_bytes("reply"))).has_value());
+  ASSERT_TRUE(run_task(f.io, stream->close_write()).has_value());
+  const auto frames = f.peer->take();
+  ASSERT_EQ(frames.size(), 2u);
+  EXPECT_EQ(frames[0].header, (YamuxHeader{0, YamuxType::Data, 0, 1, 5}));
+  EXPECT_EQ(frames[0].payload, core::to_bytes("reply"));
+  EXPECT_EQ(frames[1].header, (YamuxHeader{0, YamuxType::WindowUpdate, flag::kFin, 1, 0}));
+  EXPECT_EQ(f.session->stream_count(), 0u);
+  stream.reset();
+  EXPECT_TRUE(f.peer->take().empty());  // a stream closed both ways is not reset on drop
+}
+
+TEST(YamuxFlags, ResetByRemoteFailsReadsAndWritesAndDropSendsRst) {
+  Fixture f(YamuxRole::Client);
+  auto stream = f.open();
+  auto other = f.open();
+  (void)f.peer->take();
+  f.peer->send(YamuxType::Data, flag::kRst, stream->id(), 0);
+  std::uint8_t buf[8];
+  auto r = run_task(f.io, stream->read_some(buf));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().kind(), ErrorKind::StreamReset);
+  auto w = run_task(f.io, stream->write(core::as_bytes("x")));
+  ASSERT_FALSE(w.has_value());
+  EXPECT_EQ(w.error().kind(), ErrorKind::StreamReset);
+  EXPECT_TRUE(f.peer->take().empty());  // no RST back for a reset stream
+
+  other.reset();  // dropped while open
+  const auto frames = f.peer->take();
+  ASSERT_EQ(frames.size(), 1u);
+  EXPECT_EQ(frames[0].header, (YamuxHeader{0, YamuxType::WindowUpdate, flag::kRst, 3, 0}));
+  EXPECT_EQ(f.session->stream_count(), 0u);
+}
+
+TEST(YamuxProtocolErrors, EndTheSessionWithGoAwayProtocolError) {
+  struct Row {
+    const char* name;
+    std::function<void(ScriptedPeer&)> act;
+  };
+  const auto big = pattern(256 * 1024 + 1);
+  const Row rows[] = {
+      {"SYN with a client id to a client",
+       [](ScriptedPeer& p) { p.send(YamuxType::WindowUpdate, flag::kSyn, 3, 0); }},
+      {"SYN with stream id 0",
+       [](ScriptedPeer& p) { p.send(YamuxType::WindowUpdate, flag::kSyn, 0, 0); }},
+      {"SYN twice",
+       [](ScriptedPeer& p) {
+         p.send(YamuxType::WindowUpdate, flag::kSyn, 2, 0);
+         p.send(YamuxType::WindowUpdate, flag::kSyn, 2, 0);
+       }},
+      {"data beyond the window",
+       [&](ScriptedPeer& p) {
+         p.send(YamuxType::WindowUpdate, flag::kSyn, 2, 0);
+         p.send(YamuxType::Data, 0, 2, static_cast<std::uint32_t>(big.size()), big);
+       }},
+      {"data frame larger than any window",
+       [](ScriptedPeer& p) { p.send(YamuxType::Data, 0, 2, 0x7fffffff); }},
+      {"version 1",
+       [](ScriptedPeer& p) {
+         p.send_raw(core::Bytes{1, 1, 0, 1, 0, 0, 0, 2, 0, 0, 0, 0});
+       }},
+      {"frame type 4",
+       [](ScriptedPeer& p) {
+         p.send_raw(core::Bytes{0, 4, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0});
+       }},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    Fixture f(YamuxRole::Client);
+    auto mine = f.open();
+    (void)f.peer->take();
+    row.act(*f.peer);
+    auto frames = f.peer->take();
+    ASSERT_FALSE(frames.empty());
+    // ACKs for accepted SYNs may come first; the last frame is the Go Away.
+    EXPECT_EQ(frames.back().header, (YamuxHeader{0, YamuxType::GoAway, 0, 0, 1}));
+    EXPECT_TRUE(f.session->is_closed());
+    EXPECT_TRUE(f.peer->ended());
+    std::uint8_t buf[4];
+    auto r = run_task(f.io, mine->read_some(buf));
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().kind(), ErrorKind::Protocol);
+  }
+}
+
+TEST(YamuxWindows, SenderStopsAtTheGrantedWindowAndResumesOnUpdate) {
+  Fixture f(YamuxRole::Client);
+  auto stream = f.open();
+  const auto data = pattern(300 * 1024);
+  std::optional<Expected<void>> written;
+  asio::co_spawn(
+      f.io, [&]() -> Task<void> { written = co_await stream->write(data); }, asio::detached);
+  auto count = [](const std::vector<Frame>& frames) {
+    std::size_t n = 0;
+    for (const auto& fr : frames)
+      n += fr.payload.size();
+    return n;
+  };
+  auto frames = f.peer->take();
+  EXPECT_EQ(count(frames), 256u * 1024);
+  EXPECT_FALSE(written.has_value());
+  f.peer->send(YamuxType::WindowUpdate, 0, 1, 20 * 1024);
+  EXPECT_EQ(count(f.peer->take()), 20u * 1024);
+  EXPECT_FALSE(written.has_value());
+  f.peer->send(YamuxType::WindowUpdate, 0, 1, 1024 * 1024);
+  EXPECT_EQ(count(f.peer->take()), 24u * 1024);
+  ASSERT_TRUE(written.has_value());
+  EXPECT_TRUE(written->has_value());
+}
+
+// Window updates as the receiver sends them, with the round trip set by a ping answered
+// after `rtt` of virtual time.
+struct TuningCase {
+  const char* name;
+  std::chrono::milliseconds rtt;
+  std::chrono::milliseconds read_after;  // virtual time between the window's start and the read
+  std::uint64_t connection_window;
+  std::uint32_t want_delta;
+  std::uint32_t want_window;
+};
+
+TEST(YamuxWindows, ReceiveWindowGrowsWhenUsedUpWithinTwoRoundTrips) {
+  const TuningCase rows[] = {
+      {"fast reader doubles the window", std::chrono::milliseconds(10),
+       std::chrono::milliseconds(5), 1073741824, 128 * 1024 + 256 * 1024, 512 * 1024},
+      {"slow reader keeps the window", std::chrono::milliseconds(10), std::chrono::milliseconds(50),
+       1073741824, 128 * 1024, 256 * 1024},
+      {"connection window caps the growth", std::chrono::milliseconds(10),
+       std::chrono::milliseconds(5), 256 * 1024 + 64 * 1024, 128 * 1024 + 64 * 1024, 320 * 1024},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    core::ManualClock clock;
+    YamuxConfig config;
+    config.clock = &clock;
+    config.measure_rtt = true;
+    config.max_connection_window = row.connection_window;
+    Fixture f(YamuxRole::Server, config);
+    auto ping = f.peer->take();
+    ASSERT_EQ(ping.size(), 1u);
+    ASSERT_EQ(ping[0].header.type, YamuxType::Ping);
+    clock.advance(row.rtt);
+    f.peer->send(YamuxType::Ping, flag::kAck, 0, ping[0].header.length);
+    ASSERT_EQ(f.session->rtt(), row.rtt);
+
+    f.peer->send(YamuxType::WindowUpdate, flag::kSyn, 1, 0);
+    auto stream = f.accept();
+    (void)f.peer->take();
+    const auto half = pattern(128 * 1024);
+    for (std::size_t at = 0; at < half.size(); at += 16384) {
+      f.peer->send(YamuxType::Data, 0, 1, 16384, core::ByteView(half).subspan(at, 16384));
+    }
+    clock.advance(row.read_after);
+    core::Bytes got(half.size());
+    ASSERT_TRUE(run_task(f.io, read_exact(*stream, got)).has_value());
+    EXPECT_EQ(got, half);
+    const auto frames = f.peer->take();
+    ASSERT_EQ(frames.size(), 1u);
+    EXPECT_EQ(frames[0].header.type, YamuxType::WindowUpdate);
+    EXPECT_EQ(frames[0].header.length, row.want_delta);
+    EXPECT_EQ(stream->receive_window_size(), row.want_window);
+  }
+}
+
+TEST(YamuxLimits, StreamsBeyondTheLimitAreRefused) {
+  YamuxConfig config = quiet_config();
+  config.max_streams = 2;
+  Fixture f(YamuxRole::Client, config);
+  auto mine = f.open();
+  f.peer->send(YamuxType::WindowUpdate, flag::kSyn, 2, 0);
+  f.peer->send(YamuxType::WindowUpdate, flag::kSyn, 4, 0);
+  auto frames = f.peer->take();
+  ASSERT_EQ(frames.size(), 3u);
+  EXPECT_EQ(frames[1].header, (YamuxHeader{0, YamuxType::WindowUpdate, flag::kAck, 2, 0}));
+  EXPECT_EQ(frames[2].header, (YamuxHeader{0, YamuxType::WindowUpdate, flag::kRst, 4, 0}));
+  auto third = run_task(f.io, f.session->open_stream());
+  ASSERT_FALSE(third.has_value());
+  EXPECT_EQ(third.error().kind(), ErrorKind::LimitExceeded);
+  // Closing a stream both ways frees its place.
+  ASSERT_TRUE(run_task(f.io, mine->close_write()).has_value());
+  f.peer->send(YamuxType::WindowUpdate, flag::kFin, 1, 0);
+  EXPECT_TRUE(run_task(f.io, f.session->open_stream()).has_value());
+}
+
+TEST(YamuxControl, PingIsAnsweredAndGoAwayStopsNewStreams) {
+  Fixture f(YamuxRole::Client);
+  auto stream = f.open();
+  (void)f.peer->take();
+  f.peer->send(YamuxType::Ping, flag::kSyn, 0, 77);
+  auto frames = f.peer->take();
+  ASSERT_EQ(frames.size(), 1u);
+  EXPECT_EQ(frames[0].header, (YamuxHeader{0, YamuxType::Ping, flag::kAck, 0, 77}));
+
+  f.peer->send(YamuxType::GoAway, 0, 0, 0);
+  EXPECT_TRUE(f.session->remote_went_away());
+  auto refused = run_task(f.io, f.session->open_stream());
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().kind(), ErrorKind::ConnectionClosed);
+  // The open stream still carries data.
+  ASSERT_TRUE(run_task(f.io, stream->write(core::as_bytes("after"))).has_value());
+  frames = f.peer->take();
+  ASSERT_EQ(frames.size(), 1u);
+  EXPECT_EQ(frames[0].payload, core::to_bytes("after"));
+}
+
+TEST(YamuxControl, TransportEndFailsPendingOperations) {
+  asio::io_context io;
+  auto [ours, theirs] = make_pipe(io.get_executor());
+  auto session = YamuxSession::create(std::move(ours), YamuxRole::Client, quiet_config());
+  session->start();
+  auto stream = run_task(io, session->open_stream()).value();
+  std::optional<Expected<std::size_t>> read;
+  std::optional<Expected<std::unique_ptr<YamuxStream>>> accepted;
+  std::uint8_t buf[4];
+  asio::co_spawn(
+      io, [&]() -> Task<void> { read = co_await stream->read_some(buf); }, asio::detached);
+  asio::co_spawn(
+      io, [&]() -> Task<void> { accepted = co_await session->accept_stream(); }, asio::detached);
+  io.poll();
+  theirs.reset();  // the remote's transport goes away
+  io.restart();
+  io.poll();
+  ASSERT_TRUE(read.has_value());
+  EXPECT_EQ(read->error().kind(), ErrorKind::ConnectionClosed);
+  ASSERT_TRUE(accepted.has_value());
+  EXPECT_FALSE(accepted->has_value());
+  EXPECT_TRUE(session->is_closed());
+}
+
+// Two real sessions against each other.
+struct Pair {
+  Pair() {
+    auto [a, b] = make_pipe(io.get_executor(), {.max_read = 5000});
+    client = YamuxSession::create(std::move(a), YamuxRole::Client);
+    server = YamuxSession::create(std::move(b), YamuxRole::Server);
+    client->start();
+    server->start();
+  }
+  ~Pair() {
+    client->abort(Error(ErrorKind::ConnectionClosed, "test over"));
+    server->abort(Error(ErrorKind::ConnectionClosed, "test over"));
+    io.restart();
+    io.poll();
+  }
+  // Echoes every inbound stream until its end, then closes it.
+  void serve_echo() {
+    asio::co_spawn(
+        io,
+        [this]() -> Task<void> {
+          while (true) {
+            auto s = co_await server->accept_stream();
+            if (!s)
+              co_return;
+            asio::co_spawn(
+                io,
+                [stream = std::shared_ptr<YamuxStream>(std::move(*s))]() -> Task<void> {
+                  std::vector<std::uint8_t> buf(10000);
+                  while (true) {
+                    auto n = co_await stream->read_some(buf);
+                    if (!n || *n == 0)
+                      break;
+                    const bool awaited_ok_ =
+                        static_cast<bool>(co_await stream->write(core::ByteView(buf).first(*n)));
+                    if (!awaited_ok_)
+                      co_return;
+                  }
+                  (void)co_await stream->close_write();
+                },
+                asio::detached);
+          }
+        },
+        asio::detached);
+  }
+  asio::io_context io;
+  std::shared_ptr<YamuxSession> client;
+  std::shared_ptr<YamuxSession> server;
+};
+
+Task<Expected<core::Bytes>> echo_round(YamuxSession& session, core::Bytes data) {
+  auto opened = co_await session.open_stream();
+  if (!opened)
+    co_return std::unexpected(opened.error());
+  std::shared_ptr<YamuxStream> stream(std::move(*opened));
+  // Writing and reading run side by side: the echo needs this side to read while it writes.
+  asio::co_spawn(
+      stream->get_executor(),
+      [stream, data = std::move(data)]() -> Task<void> {
+        auto written = co_await stream->write(data);
+        if (written)
+          (void)co_await stream->close_write();
+      },
+      asio::detached);
+  co_return co_await read_to_end(*stream, 64 * 1024 * 1024);
+}
+
+TEST(YamuxSessions, HundredConcurrentEchoStreamsAndOneLargeTransfer) {
+  Pair p;
+  p.serve_echo();
+  std::vector<std::optional<Expected<core::Bytes>>> results(100);
+  for (std::size_t i = 0; i < results.size(); ++i) {
+    asio::co_spawn(
+        p.io,
+        [&, i]() -> Task<void> {
+          results[i] =
+              co_await echo_round(*p.client, pattern(1000 + i * 300, static_cast<std::uint8_t>(i)));
+        },
+        asio::detached);
+  }
+  const auto large = pattern(4 * 1024 * 1024, 7);
+  auto big = run_task(p.io, echo_round(*p.client, large));
+  ASSERT_TRUE(big.has_value()) << big.error().message();
+  EXPECT_EQ(*big, large);
+  p.io.restart();
+  p.io.poll();
+  for (std::size_t i = 0; i < results.size(); ++i) {
+    ASSERT_TRUE(results[i].has_value()) << i;
+    ASSERT_TRUE(results[i]->has_value()) << results[i]->error().message();
+    EXPECT_EQ(**results[i], pattern(1000 + i * 300, static_cast<std::uint8_t>(i)));
+  }
+  EXPECT_EQ(p.client->stream_count(), 0u);
+  EXPECT_EQ(p.server->stream_count(), 0u);
+  // The round trip was measured with a ping at start.
+  EXPECT_TRUE(p.client->rtt().has_value());
+}
+
+}  // namespace
+}  // namespace halvo::libp2p
