@@ -22,11 +22,27 @@ std::string_view data_channel_state_text(DataChannelState state) {
 
 DataChannel::DataChannel(std::weak_ptr<DataChannelTransport> transport, std::uint16_t stream,
                          std::string label, std::string protocol, DataChannelState state)
-    : transport_(std::move(transport)),
-      stream_(stream),
-      label_(std::move(label)),
+    : label_(std::move(label)),
       protocol_(std::move(protocol)),
+      transport_(std::move(transport)),
+      stream_(stream),
       state_(state) {}
+
+DataChannel::DataChannel(std::string label, std::string protocol)
+    : label_(std::move(label)),
+      protocol_(std::move(protocol)),
+      state_(DataChannelState::Connecting) {}
+
+std::uint16_t DataChannel::stream_id() const {
+  std::lock_guard lock(mutex_);
+  return stream_;
+}
+
+void DataChannel::bind(std::weak_ptr<DataChannelTransport> transport, std::uint16_t stream) {
+  std::lock_guard lock(mutex_);
+  transport_ = std::move(transport);
+  stream_ = stream;
+}
 
 DataChannelState DataChannel::state() const {
   std::lock_guard lock(mutex_);
@@ -34,52 +50,62 @@ DataChannelState DataChannel::state() const {
 }
 
 core::Result<void> DataChannel::send(core::ByteView binary) {
+  std::shared_ptr<DataChannelTransport> transport;
+  std::uint16_t stream = 0;
   {
     std::lock_guard lock(mutex_);
     if (state_ != DataChannelState::Open && state_ != DataChannelState::Connecting) {
       return core::fail(stack_error("data channel is not open"));
     }
+    transport = transport_.lock();
+    stream = stream_;
   }
-  auto transport = transport_.lock();
   if (!transport) {
     return core::fail(stack_error("data channel is not open"));
   }
   // RFC 8831 section 6.6: an empty message travels as one zero byte under its own PPID.
   static constexpr std::uint8_t kZero[1] = {0};
   if (binary.empty()) {
-    return transport->send(stream_, dcep::kPpidBinaryEmpty, core::ByteView(kZero), 0);
+    return transport->send(stream, dcep::kPpidBinaryEmpty, core::ByteView(kZero), 0);
   }
-  return transport->send(stream_, dcep::kPpidBinary, binary, binary.size());
+  return transport->send(stream, dcep::kPpidBinary, binary, binary.size());
 }
 
 core::Result<void> DataChannel::send_text(std::string_view text) {
+  std::shared_ptr<DataChannelTransport> transport;
+  std::uint16_t stream = 0;
   {
     std::lock_guard lock(mutex_);
     if (state_ != DataChannelState::Open && state_ != DataChannelState::Connecting) {
       return core::fail(stack_error("data channel is not open"));
     }
+    transport = transport_.lock();
+    stream = stream_;
   }
-  auto transport = transport_.lock();
   if (!transport) {
     return core::fail(stack_error("data channel is not open"));
   }
   static constexpr std::uint8_t kZero[1] = {0};
   if (text.empty()) {
-    return transport->send(stream_, dcep::kPpidStringEmpty, core::ByteView(kZero), 0);
+    return transport->send(stream, dcep::kPpidStringEmpty, core::ByteView(kZero), 0);
   }
-  return transport->send(stream_, dcep::kPpidString, core::as_bytes(text), text.size());
+  return transport->send(stream, dcep::kPpidString, core::as_bytes(text), text.size());
 }
 
 void DataChannel::close() {
+  std::shared_ptr<DataChannelTransport> transport;
+  std::uint16_t stream = 0;
   {
     std::lock_guard lock(mutex_);
     if (state_ == DataChannelState::Closing || state_ == DataChannelState::Closed) {
       return;
     }
     state_ = DataChannelState::Closing;
+    transport = transport_.lock();
+    stream = stream_;
   }
-  if (auto transport = transport_.lock()) {
-    transport->close_channel(stream_);
+  if (transport) {
+    transport->close_channel(stream);
   } else {
     mark_closed();
   }

@@ -38,10 +38,13 @@ class DataChannel : public std::enable_shared_from_this<DataChannel> {
 
   DataChannel(std::weak_ptr<DataChannelTransport> transport, std::uint16_t stream,
               std::string label, std::string protocol, DataChannelState state);
+  // A channel not yet bound to an association (created before the answer arrived).
+  DataChannel(std::string label, std::string protocol);
 
   [[nodiscard]] const std::string& label() const noexcept { return label_; }
   [[nodiscard]] const std::string& protocol() const noexcept { return protocol_; }
-  [[nodiscard]] std::uint16_t stream_id() const noexcept { return stream_; }
+  // The SCTP stream id; meaningful once the channel is bound to its association.
+  [[nodiscard]] std::uint16_t stream_id() const;
   [[nodiscard]] DataChannelState state() const;
 
   // Sends one message, in order after every earlier one. Refused unless the channel is Connecting
@@ -59,18 +62,19 @@ class DataChannel : public std::enable_shared_from_this<DataChannel> {
   void set_on_close(EventHandler handler);
 
   // --- called by DataChannelTransport ---
+  void bind(std::weak_ptr<DataChannelTransport> transport, std::uint16_t stream);
   void deliver(DataChannelMessage message);
   void mark_open();
   void mark_closing();
   void mark_closed();
 
  private:
-  const std::weak_ptr<DataChannelTransport> transport_;
-  const std::uint16_t stream_;
   const std::string label_;
   const std::string protocol_;
 
   mutable std::mutex mutex_;  // guards everything below
+  std::weak_ptr<DataChannelTransport> transport_;
+  std::uint16_t stream_ = 0;
   DataChannelState state_;
   std::deque<DataChannelMessage> pending_;
   MessageHandler on_message_;

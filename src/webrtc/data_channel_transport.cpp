@@ -72,10 +72,16 @@ core::Result<void> DataChannelTransport::start() {
 
 core::Result<std::shared_ptr<DataChannel>> DataChannelTransport::create_channel(
     std::string label, std::string protocol) {
-  if (label.size() > 0xffff || protocol.size() > 0xffff) {
+  auto channel = std::make_shared<DataChannel>(std::move(label), std::move(protocol));
+  HALVO_TRY(adopt_channel(channel));
+  return channel;
+}
+
+core::Result<void> DataChannelTransport::adopt_channel(
+    const std::shared_ptr<DataChannel>& channel) {
+  if (channel->label().size() > 0xffff || channel->protocol().size() > 0xffff) {
     return core::fail(stack_error("data channel label or protocol too long"));
   }
-  std::shared_ptr<DataChannel> channel;
   {
     std::lock_guard lock(mutex_);
     std::uint32_t stream = next_stream_;
@@ -86,20 +92,18 @@ core::Result<std::shared_ptr<DataChannel>> DataChannelTransport::create_channel(
       return core::fail(stack_error("no free data channel stream id"));
     }
     next_stream_ = stream + 2;
-    channel = std::make_shared<DataChannel>(weak_from_this(), static_cast<std::uint16_t>(stream),
-                                            label, protocol, DataChannelState::Connecting);
+    channel->bind(weak_from_this(), static_cast<std::uint16_t>(stream));
     channels_[static_cast<std::uint16_t>(stream)] = channel;
   }
   dcep::OpenMessage open;
-  open.label = std::move(label);
-  open.protocol = std::move(protocol);
+  open.label = channel->label();
+  open.protocol = channel->protocol();
   const core::Bytes message = dcep::encode_open(open);
   std::shared_lock lock(sctp_mutex_);
   if (!sctp_) {
     return core::fail(stack_error("SCTP association is closed"));
   }
-  HALVO_TRY(sctp_->send(channel->stream_id(), dcep::kPpidControl, message));
-  return channel;
+  return sctp_->send(channel->stream_id(), dcep::kPpidControl, message);
 }
 
 core::Result<void> DataChannelTransport::send(std::uint16_t stream, std::uint32_t ppid,
@@ -219,6 +223,10 @@ void DataChannelTransport::on_streams_reset(const std::vector<std::uint16_t>& st
     }
     channel->mark_closed();
   }
+}
+
+void DataChannelTransport::lower_closed() {
+  on_state(SctpState::Closed);
 }
 
 void DataChannelTransport::on_state(SctpState state) {

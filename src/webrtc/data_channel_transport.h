@@ -45,10 +45,18 @@ class DataChannelTransport : public std::enable_shared_from_this<DataChannelTran
 
   [[nodiscard]] core::Result<void> start();
 
+  // The layer below has closed or failed: every channel turns Closed, and nothing more is sent.
+  // Safe from a stack callback (it tears nothing down).
+  void lower_closed();
+
   // Opens a channel in band: DATA_CHANNEL_OPEN goes out (after the association is up), and the
   // channel turns Open when the ack (or any message) comes back.
   [[nodiscard]] core::Result<std::shared_ptr<DataChannel>> create_channel(
       std::string label, std::string protocol = {});
+
+  // Binds a channel made before the association existed (see DataChannel's two-argument
+  // constructor) to a fresh stream id and sends its DATA_CHANNEL_OPEN.
+  [[nodiscard]] core::Result<void> adopt_channel(const std::shared_ptr<DataChannel>& channel);
 
   // --- called by DataChannel ---
   [[nodiscard]] core::Result<void> send(std::uint16_t stream, std::uint32_t ppid,

@@ -202,6 +202,7 @@ core::Result<void> DtlsTransport::init_ssl() {
 }
 
 DtlsTransport::~DtlsTransport() {
+  close();  // close_notify (RFC 5246 section 7.2.1) while the lower transport still runs
   if (timer_.joinable()) {
     timer_.request_stop();
     timer_wake_.notify_all();
