@@ -29,6 +29,18 @@ struct Layout {
   bf::NoncePrefix prefix{};
 };
 
+// Grows out by n zero bytes in small steps. One large resize zero-fills with a memset that, past
+// a size threshold, uses non-temporal stores: the chunk then leaves the cache just before the
+// cipher writes it again, which costs a third of the throughput on 64 MiB blobs.
+void grow(core::Bytes& out, std::size_t n) {
+  constexpr std::size_t kStep = 16 * 1024;
+  const std::size_t target = out.size() + n;
+  while (out.size() + kStep < target) {
+    out.resize(out.size() + kStep);
+  }
+  out.resize(target);
+}
+
 std::uint64_t ceil_div(std::uint64_t a, std::uint64_t b) {
   return a / b + (a % b != 0);
 }
@@ -79,8 +91,9 @@ core::Result<void> read_exact(BlobSource& source, std::span<std::uint8_t> out) {
 
 }  // namespace
 
-core::Result<core::Bytes> encrypt_blob_with_prefix(core::ByteView key, core::ByteView plaintext,
-                                                   const bf::NoncePrefix& prefix) {
+core::Result<void> encrypt_blob_into_with_prefix(core::ByteView key, core::ByteView plaintext,
+                                                 const bf::NoncePrefix& prefix, core::Bytes& out) {
+  out.clear();
   const std::uint64_t chunks = chunk_count(plaintext.size());
   if (chunks - 1 > bf::kMaxChunkIndex) {
     return encryption_failed();
@@ -89,28 +102,45 @@ core::Result<core::Bytes> encrypt_blob_with_prefix(core::ByteView key, core::Byt
   if (!aead) {
     return encryption_failed();
   }
-  core::Bytes out(bf::kHeaderSize + plaintext.size() + bf::kTagSize * chunks);
+  // Reserved once at the final size, then grown one chunk at a time so that each chunk's
+  // zero-fill happens in cache just before the cipher overwrites it.
+  out.reserve(bf::kHeaderSize + plaintext.size() + bf::kTagSize * chunks);
   const bf::Header header = bf::make_header(prefix);
-  std::copy(header.begin(), header.end(), out.begin());
+  out.assign(header.begin(), header.end());
   std::size_t in = 0;
-  std::size_t at = bf::kHeaderSize;
   for (std::uint64_t i = 0; i < chunks; ++i) {
     const std::size_t n = std::min<std::size_t>(bf::kChunkSize, plaintext.size() - in);
+    const std::size_t at = out.size();
+    grow(out, n + bf::kTagSize);
     const auto nonce = bf::chunk_nonce(prefix, static_cast<std::uint32_t>(i), i + 1 == chunks);
     if (!aead->seal_into(nonce, {}, plaintext.subspan(in, n),
                          std::span<std::uint8_t>(out).subspan(at, n + bf::kTagSize))) {
+      out.clear();
       return encryption_failed();
     }
     in += n;
-    at += n + bf::kTagSize;
   }
+  return {};
+}
+
+core::Result<core::Bytes> encrypt_blob_with_prefix(core::ByteView key, core::ByteView plaintext,
+                                                   const bf::NoncePrefix& prefix) {
+  core::Bytes out;
+  HALVO_TRY(encrypt_blob_into_with_prefix(key, plaintext, prefix, out));
   return out;
 }
 
-core::Result<core::Bytes> encrypt_blob(core::ByteView key, core::ByteView plaintext) {
+core::Result<void> encrypt_blob_into(core::ByteView key, core::ByteView plaintext,
+                                     core::Bytes& out) {
   bf::NoncePrefix prefix{};
   random_bytes(prefix);
-  return encrypt_blob_with_prefix(key, plaintext, prefix);
+  return encrypt_blob_into_with_prefix(key, plaintext, prefix, out);
+}
+
+core::Result<core::Bytes> encrypt_blob(core::ByteView key, core::ByteView plaintext) {
+  core::Bytes out;
+  HALVO_TRY(encrypt_blob_into(key, plaintext, out));
+  return out;
 }
 
 core::Result<std::uint64_t> blob_plaintext_len(core::ByteView head, std::uint64_t total_size) {
@@ -121,7 +151,8 @@ core::Result<std::uint64_t> blob_plaintext_len(core::ByteView head, std::uint64_
   return layout->plaintext;
 }
 
-core::Result<core::Bytes> decrypt_blob_bytes(core::ByteView key, core::ByteView blob) {
+core::Result<void> decrypt_blob_into(core::ByteView key, core::ByteView blob, core::Bytes& out) {
+  out.clear();
   auto layout = parse_layout(blob, blob.size());
   if (!layout) {
     return core::fail(layout.error());
@@ -130,7 +161,7 @@ core::Result<core::Bytes> decrypt_blob_bytes(core::ByteView key, core::ByteView 
   if (!aead) {
     return decryption_failed();
   }
-  core::Bytes out(layout->plaintext);
+  out.reserve(layout->plaintext);
   const std::uint64_t stride = layout->chunk_size + bf::kTagSize;
   // Every chunk is opened, the empty last chunk of an empty plaintext included: a file cut down
   // to a header and one tag must not read as empty content.
@@ -140,12 +171,20 @@ core::Result<core::Bytes> decrypt_blob_bytes(core::ByteView key, core::ByteView 
     const std::uint64_t plain = len - bf::kTagSize;
     const auto nonce =
         bf::chunk_nonce(layout->prefix, static_cast<std::uint32_t>(i), i + 1 == layout->chunks);
+    const std::size_t at = out.size();
+    grow(out, plain);
     if (!aead->open_into(nonce, {}, blob.subspan(start, len),
-                         std::span<std::uint8_t>(out).subspan(i * layout->chunk_size, plain))) {
+                         std::span<std::uint8_t>(out).subspan(at, plain))) {
       secure_wipe(out);
       return decryption_failed();
     }
   }
+  return {};
+}
+
+core::Result<core::Bytes> decrypt_blob_bytes(core::ByteView key, core::ByteView blob) {
+  core::Bytes out;
+  HALVO_TRY(decrypt_blob_into(key, blob, out));
   return out;
 }
 
@@ -235,19 +274,24 @@ core::Result<BlobWriter> BlobWriter::create(core::ByteView key, std::unique_ptr<
   return blob_writer_with_prefix(key, std::move(sink), prefix);
 }
 
-core::Result<void> BlobWriter::seal_chunk(bool last) {
+core::Result<void> BlobWriter::seal_plaintext(core::ByteView plaintext, bool last) {
   // A non-last chunk needs an index for the chunk after it.
   if (!sink_ || next_index_ > bf::kMaxChunkIndex || (!last && next_index_ == bf::kMaxChunkIndex)) {
     return encryption_failed();
   }
   const auto nonce = bf::chunk_nonce(prefix_, static_cast<std::uint32_t>(next_index_), last);
-  const auto out = std::span<std::uint8_t>(sealed_).first(buffer_.size() + bf::kTagSize);
-  if (!aead_.seal_into(nonce, {}, buffer_, out) || !sink_->write(out)) {
+  const auto out = std::span<std::uint8_t>(sealed_).first(plaintext.size() + bf::kTagSize);
+  if (!aead_.seal_into(nonce, {}, plaintext, out) || !sink_->write(out)) {
     // The sink may hold part of a chunk now; the writer cannot continue.
     sink_.reset();
     return encryption_failed();
   }
   ++next_index_;
+  return {};
+}
+
+core::Result<void> BlobWriter::seal_chunk(bool last) {
+  HALVO_TRY(seal_plaintext(buffer_, last));
   secure_wipe(std::span<std::uint8_t>(buffer_));
   buffer_.clear();
   return {};
@@ -260,6 +304,13 @@ core::Result<void> BlobWriter::write(core::ByteView bytes) {
   while (!bytes.empty()) {
     if (buffer_.size() == bf::kChunkSize) {
       HALVO_TRY(seal_chunk(false));
+    }
+    // With nothing buffered and more than a chunk at hand, the next chunk is certainly not the
+    // last: seal it straight from the input instead of copying it through the buffer.
+    if (buffer_.empty() && bytes.size() > bf::kChunkSize) {
+      HALVO_TRY(seal_plaintext(bytes.first(bf::kChunkSize), false));
+      bytes = bytes.subspan(bf::kChunkSize);
+      continue;
     }
     const std::size_t n = std::min(bytes.size(), bf::kChunkSize - buffer_.size());
     buffer_.insert(buffer_.end(), bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(n));

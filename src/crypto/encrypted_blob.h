@@ -24,6 +24,14 @@ namespace halvo::crypto {
 // Opens a whole blob; every chunk is authenticated.
 [[nodiscard]] core::Result<core::Bytes> decrypt_blob_bytes(core::ByteView key, core::ByteView blob);
 
+// The same two operations writing into a caller's vector, whose earlier content is replaced and
+// whose capacity is reused: callers that seal or open many large blobs avoid a fresh allocation,
+// and its page faults, per call. On failure out is empty (and wiped, when opening).
+[[nodiscard]] core::Result<void> encrypt_blob_into(core::ByteView key, core::ByteView plaintext,
+                                                   core::Bytes& out);
+[[nodiscard]] core::Result<void> decrypt_blob_into(core::ByteView key, core::ByteView blob,
+                                                   core::Bytes& out);
+
 // The plaintext length of a blob from its first bytes (at least the 16-byte header) and its
 // total size. Checks the header and that the sizes fit the chunk layout.
 [[nodiscard]] core::Result<std::uint64_t> blob_plaintext_len(core::ByteView head,
@@ -61,6 +69,9 @@ class BlobWriter {
                                                           const blob_format::NoncePrefix& prefix);
   BlobWriter(ChaCha20Poly1305 aead, std::unique_ptr<BlobSink> sink,
              const blob_format::NoncePrefix& prefix);
+  // Seals plaintext as the next chunk and writes it to the sink.
+  core::Result<void> seal_plaintext(core::ByteView plaintext, bool last);
+  // Seals the buffered plaintext as the next chunk and empties the buffer.
   core::Result<void> seal_chunk(bool last);
 
   ChaCha20Poly1305 aead_;

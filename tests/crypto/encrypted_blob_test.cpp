@@ -90,6 +90,26 @@ TEST(EncryptedBlob, StreamingWriterIsByteIdenticalToTheWholeWriter) {
   EXPECT_EQ(out, *encrypt_blob_with_prefix(kKey, {}, kPrefix));
 }
 
+TEST(EncryptedBlob, IntoFormsReplaceTheCallersContent) {
+  core::Bytes sealed = pattern(100);  // stale content must not survive
+  ASSERT_TRUE(encrypt_blob_into(kKey, pattern(C + 1), sealed));
+  EXPECT_EQ(sealed.size(), expected_size(C + 1));
+  core::Bytes opened = pattern(7);
+  ASSERT_TRUE(decrypt_blob_into(kKey, sealed, opened));
+  EXPECT_EQ(opened, pattern(C + 1));
+  // Reusing both vectors for a smaller blob.
+  ASSERT_TRUE(encrypt_blob_into(kKey, pattern(3), sealed));
+  ASSERT_TRUE(decrypt_blob_into(kKey, sealed, opened));
+  EXPECT_EQ(opened, pattern(3));
+  // A failed open leaves nothing behind, not even the earlier plaintext.
+  sealed.back() ^= 1;
+  EXPECT_EQ(decrypt_blob_into(kKey, sealed, opened).error(),
+            AppError(AppErrorKind::MessageDecryptionFailed));
+  EXPECT_TRUE(opened.empty());
+  EXPECT_EQ(encrypt_blob_into(core::Bytes(5), pattern(3), sealed).error(),
+            AppError(AppErrorKind::MessageEncryptionFailed));
+}
+
 // Damage table: every row must fail with exactly MessageDecryptionFailed.
 TEST(EncryptedBlob, DamagedBlobsAreRefused) {
   const core::Bytes three = *encrypt_blob_with_prefix(kKey, pattern(3 * C), kPrefix);

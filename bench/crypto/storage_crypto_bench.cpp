@@ -1,0 +1,245 @@
+// Encryption at rest against the bare primitives in the same binary: blob sealing and opening
+// (whole, streaming and ranged) against OpenSSL's EVP ChaCha20-Poly1305 over the same buffer in
+// 256 KiB pieces, field sealing against one EVP seal, key derivation against crypto_pwhash.
+#include <benchmark/benchmark.h>
+#include <openssl/evp.h>
+#include <sodium.h>
+
+#include <cstdlib>
+
+#include "crypto/encrypted_blob.h"
+#include "crypto/random.h"
+#include "crypto/storage_crypto.h"
+
+namespace halvo::crypto {
+namespace {
+
+constexpr std::size_t kPiece = blob_format::kChunkSize;
+constexpr std::int64_t kMiB = 1 << 20;
+
+const core::Bytes& key() {
+  static const core::Bytes k = random_bytes(32);
+  return k;
+}
+
+// The baseline: one EVP context, re-keyed with a new nonce for every 256 KiB piece, sealing
+// into a buffer allocated once.
+void BM_BareEvpSeal(benchmark::State& state) {
+  const auto size = static_cast<std::size_t>(state.range(0));
+  const core::Bytes plaintext = random_bytes(size);
+  const std::size_t pieces = (size + kPiece - 1) / kPiece;
+  core::Bytes out(size + 16 * pieces);
+  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+  EVP_EncryptInit_ex(ctx, EVP_chacha20_poly1305(), nullptr, key().data(), nullptr);
+  std::uint8_t nonce[12] = {};
+  for (auto _ : state) {
+    std::uint8_t* dst = out.data();
+    for (std::size_t i = 0; i < pieces; ++i) {
+      const std::size_t n = std::min(kPiece, size - i * kPiece);
+      nonce[10] = static_cast<std::uint8_t>(i);
+      int len = 0;
+      EVP_EncryptInit_ex(ctx, nullptr, nullptr, nullptr, nonce);
+      EVP_EncryptUpdate(ctx, dst, &len, plaintext.data() + i * kPiece, static_cast<int>(n));
+      EVP_EncryptFinal_ex(ctx, dst + n, &len);
+      EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_GET_TAG, 16, dst + n);
+      dst += n + 16;
+    }
+    benchmark::DoNotOptimize(out.data());
+  }
+  EVP_CIPHER_CTX_free(ctx);
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(size));
+}
+
+void BM_BareEvpOpen(benchmark::State& state) {
+  const auto size = static_cast<std::size_t>(state.range(0));
+  const core::Bytes plaintext = random_bytes(size);
+  const std::size_t pieces = (size + kPiece - 1) / kPiece;
+  core::Bytes sealed(size + 16 * pieces);
+  core::Bytes out(size);
+  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+  EVP_EncryptInit_ex(ctx, EVP_chacha20_poly1305(), nullptr, key().data(), nullptr);
+  std::uint8_t nonce[12] = {};
+  for (std::size_t i = 0; i < pieces; ++i) {
+    const std::size_t n = std::min(kPiece, size - i * kPiece);
+    std::uint8_t* dst = sealed.data() + i * (kPiece + 16);
+    nonce[10] = static_cast<std::uint8_t>(i);
+    int len = 0;
+    EVP_EncryptInit_ex(ctx, nullptr, nullptr, nullptr, nonce);
+    EVP_EncryptUpdate(ctx, dst, &len, plaintext.data() + i * kPiece, static_cast<int>(n));
+    EVP_EncryptFinal_ex(ctx, dst + n, &len);
+    EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_GET_TAG, 16, dst + n);
+  }
+  EVP_CIPHER_CTX_free(ctx);
+  ctx = EVP_CIPHER_CTX_new();
+  EVP_DecryptInit_ex(ctx, EVP_chacha20_poly1305(), nullptr, key().data(), nullptr);
+  for (auto _ : state) {
+    for (std::size_t i = 0; i < pieces; ++i) {
+      const std::size_t n = std::min(kPiece, size - i * kPiece);
+      std::uint8_t* src = sealed.data() + i * (kPiece + 16);
+      nonce[10] = static_cast<std::uint8_t>(i);
+      int len = 0;
+      EVP_DecryptInit_ex(ctx, nullptr, nullptr, nullptr, nonce);
+      EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_SET_TAG, 16, src + n);
+      EVP_DecryptUpdate(ctx, out.data() + i * kPiece, &len, src, static_cast<int>(n));
+      if (EVP_DecryptFinal_ex(ctx, out.data() + i * kPiece + n, &len) != 1) {
+        std::abort();
+      }
+    }
+    benchmark::DoNotOptimize(out.data());
+  }
+  EVP_CIPHER_CTX_free(ctx);
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(size));
+}
+
+void BM_EncryptBlob(benchmark::State& state) {
+  const core::Bytes plaintext = random_bytes(static_cast<std::size_t>(state.range(0)));
+  for (auto _ : state) {
+    auto blob = encrypt_blob(key(), plaintext);
+    benchmark::DoNotOptimize(blob->data());
+  }
+  state.SetBytesProcessed(state.iterations() * state.range(0));
+}
+
+// The same with the output vector reused across calls, as the baseline reuses its buffer.
+void BM_EncryptBlobInto(benchmark::State& state) {
+  const core::Bytes plaintext = random_bytes(static_cast<std::size_t>(state.range(0)));
+  core::Bytes out;
+  for (auto _ : state) {
+    if (!encrypt_blob_into(key(), plaintext, out)) {
+      std::abort();
+    }
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.SetBytesProcessed(state.iterations() * state.range(0));
+}
+
+void BM_DecryptBlobInto(benchmark::State& state) {
+  const core::Bytes plaintext = random_bytes(static_cast<std::size_t>(state.range(0)));
+  const core::Bytes blob = *encrypt_blob(key(), plaintext);
+  core::Bytes out;
+  for (auto _ : state) {
+    if (!decrypt_blob_into(key(), blob, out)) {
+      std::abort();
+    }
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.SetBytesProcessed(state.iterations() * state.range(0));
+}
+
+void BM_DecryptBlobBytes(benchmark::State& state) {
+  const core::Bytes plaintext = random_bytes(static_cast<std::size_t>(state.range(0)));
+  const core::Bytes blob = *encrypt_blob(key(), plaintext);
+  for (auto _ : state) {
+    auto opened = decrypt_blob_bytes(key(), blob);
+    benchmark::DoNotOptimize(opened->data());
+  }
+  state.SetBytesProcessed(state.iterations() * state.range(0));
+}
+
+// Streaming writer, fed in 64 KiB writes, into a memory sink whose storage is reused.
+void BM_BlobWriter(benchmark::State& state) {
+  const core::Bytes plaintext = random_bytes(static_cast<std::size_t>(state.range(0)));
+  core::Bytes out;
+  out.reserve(plaintext.size() + plaintext.size() / 1000 + 64);
+  for (auto _ : state) {
+    out.clear();
+    auto writer = blob_writer_new(key(), std::make_unique<MemoryBlobSink>(out));
+    for (std::size_t at = 0; at < plaintext.size(); at += 65536) {
+      (void)writer->write(core::ByteView(plaintext).subspan(
+          at, std::min<std::size_t>(65536, plaintext.size() - at)));
+    }
+    (void)std::move(*writer).finish();
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.SetBytesProcessed(state.iterations() * state.range(0));
+}
+
+void BM_DecryptBlobReader(benchmark::State& state) {
+  const core::Bytes plaintext = random_bytes(static_cast<std::size_t>(state.range(0)));
+  const core::Bytes blob = *encrypt_blob(key(), plaintext);
+  for (auto _ : state) {
+    MemoryBlobSource source(blob);
+    auto range = decrypt_blob_reader(key(), source, blob.size(), 0, plaintext.size());
+    benchmark::DoNotOptimize(range->data());
+  }
+  state.SetBytesProcessed(state.iterations() * state.range(0));
+}
+
+// One bare EVP seal of the whole buffer (context set up per call, as a field seal does).
+void BM_BareEvpSealOnce(benchmark::State& state) {
+  const auto size = static_cast<std::size_t>(state.range(0));
+  const core::Bytes plaintext = random_bytes(size);
+  core::Bytes out(size + 16);
+  std::uint8_t nonce[12] = {};
+  for (auto _ : state) {
+    EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+    int len = 0;
+    EVP_EncryptInit_ex(ctx, EVP_chacha20_poly1305(), nullptr, key().data(), nonce);
+    EVP_EncryptUpdate(ctx, out.data(), &len, plaintext.data(), static_cast<int>(size));
+    EVP_EncryptFinal_ex(ctx, out.data() + size, &len);
+    EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_GET_TAG, 16, out.data() + size);
+    EVP_CIPHER_CTX_free(ctx);
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(size));
+}
+
+// A field seal includes the random nonce and the base64 text of nonce and ciphertext.
+void BM_EncryptBytesJoined(benchmark::State& state) {
+  const core::Bytes plaintext = random_bytes(static_cast<std::size_t>(state.range(0)));
+  for (auto _ : state) {
+    auto field = encrypt_bytes_joined(key(), plaintext);
+    benchmark::DoNotOptimize(field->data());
+  }
+  state.SetBytesProcessed(state.iterations() * state.range(0));
+}
+
+void BM_DecryptField(benchmark::State& state) {
+  const std::string text(static_cast<std::size_t>(state.range(0)), 'x');
+  const std::string field = *encrypt_field(key(), text);
+  for (auto _ : state) {
+    auto opened = decrypt_field(key(), field);
+    benchmark::DoNotOptimize(opened->data());
+  }
+  state.SetBytesProcessed(state.iterations() * state.range(0));
+}
+
+void BM_BareCryptoPwhash(benchmark::State& state) {
+  if (sodium_init() < 0) {
+    std::abort();
+  }
+  const core::Bytes salt = random_bytes(16);
+  std::uint8_t out[32];
+  for (auto _ : state) {
+    if (crypto_pwhash(out, sizeof out, "password", 8, salt.data(), 2, 19456 * 1024,
+                      crypto_pwhash_ALG_ARGON2ID13) != 0) {
+      std::abort();
+    }
+    benchmark::DoNotOptimize(out);
+  }
+}
+
+void BM_DeriveStorageKey(benchmark::State& state) {
+  const core::Bytes salt = random_bytes(16);
+  for (auto _ : state) {
+    auto derived = derive_storage_key(core::as_bytes("password"), salt);
+    benchmark::DoNotOptimize(derived->data());
+  }
+}
+
+BENCHMARK(BM_BareEvpSeal)->Arg(kMiB)->Arg(64 * kMiB)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_EncryptBlob)->Arg(kMiB)->Arg(64 * kMiB)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_EncryptBlobInto)->Arg(kMiB)->Arg(64 * kMiB)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BlobWriter)->Arg(kMiB)->Arg(64 * kMiB)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BareEvpOpen)->Arg(kMiB)->Arg(64 * kMiB)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DecryptBlobBytes)->Arg(kMiB)->Arg(64 * kMiB)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DecryptBlobInto)->Arg(kMiB)->Arg(64 * kMiB)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DecryptBlobReader)->Arg(kMiB)->Arg(64 * kMiB)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BareEvpSealOnce)->Arg(kMiB)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_EncryptBytesJoined)->Arg(kMiB)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DecryptField)->Arg(kMiB)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BareCryptoPwhash)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DeriveStorageKey)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+}  // namespace halvo::crypto
