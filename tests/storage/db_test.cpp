@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "storage/db_internal.h"
+#include "storage/migrations.h"
 #include "storage/store_fixture.h"
 
 namespace halvo::storage {
@@ -143,6 +144,48 @@ TEST(OpenDb, FolderThatCannotBeCreatedGivesOsText) {
     EXPECT_FALSE(storage.error().detail().empty());
     EXPECT_EQ(migration_registry_contains(c.dir), false);
   }
+}
+
+TEST(OpenDb, PathSQLiteCannotTakeIsRefused) {
+  TempDir tmp;
+  auto storage = open_db(tmp.path() / "bad\xff name");
+  ASSERT_FALSE(storage);
+  EXPECT_EQ(storage.error(), core::AppError::internal("path cannot be handed to SQLite"));
+}
+
+// An exception escaping a migration while the registry mutex is held poisons the registry for
+// the rest of the process. Run in a child process so the poison stays there.
+TEST(OpenDbDeathTest, ExceptionDuringMigrationPoisonsTheRegistry) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        TempDir tmp;
+        set_route_normalizer([](std::string_view, std::string_view) -> std::optional<std::string> {
+          throw std::runtime_error("normaliser bug");
+        });
+        // A route for the normaliser to look at during the per-open maintenance.
+        {
+          auto first = open_db(tmp.path() / "a");
+          if (!first || !first->execute_batch(
+                            "INSERT INTO contact_peer_routes (id, contact_id, peer_id, multiaddr, "
+                            "source, created_at, updated_at) VALUES ('r', 'c', 'p', '/x', "
+                            "'invite', 't', 't')")) {
+            std::_Exit(2);
+          }
+        }
+        if (!migration_registry_forget(tmp.path() / "a")) {
+          std::_Exit(3);
+        }
+        auto poisoned = open_db(tmp.path() / "a");
+        auto later = open_db(tmp.path() / "b");
+        const bool ok =
+            !poisoned &&
+            poisoned.error() == core::AppError::internal("migration registry lock poisoned") &&
+            !later && later.error() == poisoned.error() &&
+            !migration_registry_contains(tmp.path() / "b");
+        std::_Exit(ok ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 TEST(OpenDb, WriteBlockedByAnotherWriterWaitsForTheBusyTimeoutThenFails) {
