@@ -458,3 +458,32 @@ struct Codec<std::vector<T>> {
 };
 
 }  // namespace halvo::codec
+
+namespace halvo::codec {
+
+// A member codec for a std::vector<std::uint8_t> whose CBOR form is a byte string (major type
+// 2, definite or indefinite) instead of an array of numbers: field<&R::m, ByteStringCodec>(...).
+// JSON keeps the array of numbers; from a buffered value both bytes and a sequence of 0-255 read.
+struct ByteStringCodec {
+  static constexpr std::string_view expecting = "a byte array";
+  static CodecResult<void> read_cbor(CborReader& r, std::vector<std::uint8_t>& out) {
+    out.clear();
+    return r.read_bytes(out);
+  }
+  static CodecResult<void> read_json(JsonReader& r, std::vector<std::uint8_t>& out) {
+    return Codec<std::vector<std::uint8_t>>::read_json(r, out);
+  }
+  static CodecResult<void> read_value(const Value& v, std::vector<std::uint8_t>& out) {
+    if (v.is_bytes()) {
+      out = v.as_bytes();
+      return {};
+    }
+    return Codec<std::vector<std::uint8_t>>::read_value(v, out);
+  }
+  static void write_cbor(CborWriter& w, const std::vector<std::uint8_t>& v) { w.write_bytes(v); }
+  static void write_json(JsonWriter& w, const std::vector<std::uint8_t>& v) {
+    w.write_byte_array(v);
+  }
+};
+
+}  // namespace halvo::codec

@@ -510,3 +510,40 @@ TEST(ErrorTexts, NameListsAndVariants) {
 
 }  // namespace
 }  // namespace halvo::codec
+
+namespace halvo::codec {
+namespace {
+
+struct Signal {
+  std::vector<std::uint8_t> id;
+  std::vector<std::uint8_t> blob;
+  static const RecordTable<Signal>& codec_table() {
+    static const RecordTable<Signal> table{
+        "Signal", {field<&Signal::id, ByteStringCodec>("id"), field<&Signal::blob>("blob")}};
+    return table;
+  }
+};
+
+TEST(MemberTables, AMemberMayNameItsOwnCodec) {
+  Signal s{{1, 2, 3}, {4, 200}};
+  EXPECT_EQ(to_hex(to_cbor(s)),
+            "a2"
+            "626964"
+            "43010203"
+            "64626c6f62"
+            "82"
+            "04"
+            "18c8");
+  EXPECT_EQ(to_json(s), R"({"id":[1,2,3],"blob":[4,200]})");
+  auto back = from_cbor<Signal>(to_cbor(s)).value();
+  EXPECT_EQ(back.id, s.id);
+  EXPECT_EQ(back.blob, s.blob);
+  // The byte-string member refuses an array in CBOR; the array member refuses a byte string.
+  EXPECT_EQ(from_cbor<Signal>(hex("a2 626964 83010203 64626c6f62 80")).error().kind(),
+            CodecErrorKind::TypeMismatch);
+  EXPECT_EQ(from_cbor<Signal>(hex("a2 626964 40 64626c6f62 4104")).error().kind(),
+            CodecErrorKind::TypeMismatch);
+}
+
+}  // namespace
+}  // namespace halvo::codec
