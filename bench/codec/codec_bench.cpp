@@ -6,6 +6,9 @@
 #include <vector>
 
 #include <benchmark/benchmark.h>
+#if HALVO_BENCH_NLOHMANN
+#include <nlohmann/json.hpp>
+#endif
 
 #include "codec/members.h"
 #include "codec/value.h"
@@ -211,6 +214,30 @@ void BM_JsonParseGenericValue(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
 }
 BENCHMARK(BM_JsonParseGenericValue);
+
+#if HALVO_BENCH_NLOHMANN
+// The same documents parsed into nlohmann::json, for the ratio to BM_JsonParseGenericValue and
+// BM_JsonDecodeByteVector.
+void BM_NlohmannParseDocument(benchmark::State& state) {
+  auto text = to_json(sample_entries());
+  for (auto _ : state) {
+    auto v = nlohmann::json::parse(text);
+    benchmark::DoNotOptimize(v);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+}
+BENCHMARK(BM_NlohmannParseDocument);
+
+void BM_NlohmannParseByteVector(benchmark::State& state) {
+  auto text = to_json(random_bytes(kMiB));
+  for (auto _ : state) {
+    auto v = nlohmann::json::parse(text).get<std::vector<std::uint8_t>>();
+    benchmark::DoNotOptimize(v);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kMiB));
+}
+BENCHMARK(BM_NlohmannParseByteVector);
+#endif
 
 void BM_CborSkipDocument(benchmark::State& state) {
   auto encoded = to_cbor(sample_entries());
