@@ -13,6 +13,7 @@
 #include "app/embedded_assets.h"
 #include "app/instance_lock.h"
 #include "app/media_scheme.h"
+#include "app/tray_setup.h"
 #include "core/log.h"
 #include "shell/gtk/gtk_shell.h"
 #include "shell/loopback/loopback_shell.h"
@@ -91,10 +92,12 @@ int library_run(int argc, char** argv) {
   config.commands = [dispatcher](shell::InvokeRequest& request, shell::Responder& responder) {
     return dispatcher->invoke_dispatch(request, responder);
   };
-  // Closing hides the window only while a tray item can bring it back; without one the window
+  // Closing hides the window only while a tray host shows our item; without one the window
   // would become unreachable, so closing quits.
-  bool tray_available = false;
-  config.on_close_requested = [tray_available] { return quit_requested.load() || !tray_available; };
+  std::unique_ptr<shell::StatusNotifierTray> tray;
+  config.on_close_requested = [&tray] {
+    return quit_requested.load() || !tray || !tray->host_available();
+  };
   config.state_dir = base_dir.string();
   auto media = std::make_shared<MediaContext>();
   media->app_origins = {std::string(shell::kAppOrigin)};
@@ -110,9 +113,17 @@ int library_run(int argc, char** argv) {
   std::unique_ptr<shell::Shell> shell;
   if (want_gtk(argc, argv)) {
     bool autostart = is_autostart_launch(inputs.args);
-    config.setup = [&shell, autostart] {
-      // A start-at-login launch stays in the tray while close-to-tray is on (never stored: on).
-      if (!autostart) {
+    config.setup = [&shell, &tray, autostart] {
+      auto created = tray_setup(*shell, quit_requested);
+      if (created) {
+        tray = std::move(*created);
+      } else {
+        log_warn(kLog, "tray unavailable; closing the window will quit",
+                 {{"err", created.error()}});
+      }
+      // A start-at-login launch stays in the tray while close-to-tray is on (never stored: on),
+      // but only when there is a tray to come back from.
+      if (!autostart || !tray) {
         shell->show_window();
       }
       return true;
@@ -137,6 +148,7 @@ int library_run(int argc, char** argv) {
   shell_ptr = shell.get();
   int status = shell->run();
   shell_ptr = nullptr;
+  tray.reset();
   shell.reset();
   blocking_pool.join();
   if (status < 0) {

@@ -2,6 +2,7 @@
 // private D-Bus session (see run_gtk_e2e.sh): the page boots under its content security policy,
 // calls real commands and shows their answers; closing hides the window; the window's geometry
 // survives a restart.
+#include <gio/gio.h>
 #include <glib.h>
 #include <gtest/gtest.h>
 
@@ -13,6 +14,7 @@
 #include "app/app_commands.h"
 #include "app/command_dispatch.h"
 #include "app/embedded_assets.h"
+#include "app/tray_setup.h"
 #include "shell/gtk/gtk_shell.h"
 #include "shell/window_state.h"
 
@@ -84,7 +86,7 @@ struct Harness {
       calls.push_back(request.command);
       return dispatcher->invoke_dispatch(request, responder);
     };
-    config.on_close_requested = [this] { return quit_requested; };
+    config.on_close_requested = [this] { return close_rule ? close_rule() : quit_requested; };
     if (show_at_setup) {
       config.setup = [this] {
         shell->show_window();
@@ -108,6 +110,7 @@ struct Harness {
   std::unique_ptr<shell::GtkShell> shell;
   std::vector<std::string> calls;  // appended on command threads, read after run()
   bool quit_requested = false;
+  std::function<bool()> close_rule;
 };
 
 constexpr const char* kProbe = R"((() => {
@@ -230,6 +233,209 @@ TEST(GtkShellE2e, CloseHidesToTrayAndGeometrySurvivesARestart) {
   });
   EXPECT_EQ(again.shell->run(), 0);
   EXPECT_TRUE(checked);
+}
+
+}  // namespace
+}  // namespace halvo
+
+namespace halvo {
+namespace {
+
+// A StatusNotifierWatcher of the test's own on a second connection to the session bus: it
+// records the item that registers and reports a host, as a desktop panel would.
+class FakeWatcher {
+ public:
+  FakeWatcher() {
+    GError* error = nullptr;
+    char* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+    bus_ = g_dbus_connection_new_for_address_sync(
+        address,
+        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, nullptr, &error);
+    g_free(address);
+    if (bus_ == nullptr) {
+      ADD_FAILURE() << (error != nullptr ? error->message : "no bus");
+      return;
+    }
+    info_ = g_dbus_node_info_new_for_xml(R"XML(<node>
+      <interface name="org.kde.StatusNotifierWatcher">
+        <method name="RegisterStatusNotifierItem"><arg type="s" direction="in"/></method>
+        <method name="RegisterStatusNotifierHost"><arg type="s" direction="in"/></method>
+        <property name="IsStatusNotifierHostRegistered" type="b" access="read"/>
+        <property name="ProtocolVersion" type="i" access="read"/>
+      </interface></node>)XML",
+                                         nullptr);
+    static const GDBusInterfaceVTable vtable = {
+        [](GDBusConnection*, const gchar* sender, const gchar*, const gchar*, const gchar* method,
+           GVariant* parameters, GDBusMethodInvocation* invocation, gpointer data) {
+          auto* self = static_cast<FakeWatcher*>(data);
+          if (std::string_view(method) == "RegisterStatusNotifierItem") {
+            const gchar* service = nullptr;
+            g_variant_get(parameters, "(&s)", &service);
+            self->item_service = service;
+            self->item_sender = sender;
+          }
+          g_dbus_method_invocation_return_value(invocation, nullptr);
+        },
+        [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* property,
+           GError**, gpointer) -> GVariant* {
+          if (std::string_view(property) == "ProtocolVersion") {
+            return g_variant_new_int32(0);
+          }
+          return g_variant_new_boolean(TRUE);
+        },
+        nullptr,
+        {}};
+    g_dbus_connection_register_object(bus_, "/StatusNotifierWatcher", info_->interfaces[0], &vtable,
+                                      this, nullptr, &error);
+    GVariant* reply = g_dbus_connection_call_sync(
+        bus_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+        "RequestName", g_variant_new("(su)", "org.kde.StatusNotifierWatcher", 4u),
+        G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error);
+    if (reply == nullptr) {
+      ADD_FAILURE() << error->message;
+      return;
+    }
+    g_variant_unref(reply);
+  }
+  ~FakeWatcher() {
+    if (bus_ != nullptr) {
+      g_dbus_connection_close_sync(bus_, nullptr, nullptr);
+      g_object_unref(bus_);
+    }
+    if (info_ != nullptr) {
+      g_dbus_node_info_unref(info_);
+    }
+  }
+
+  // Calls a method on the registered item, asynchronously (the item answers on this thread).
+  void call(const char* path, const char* interface, const char* method, GVariant* args,
+            std::function<void(GVariant*)> done) {
+    auto* cb = new std::function<void(GVariant*)>(std::move(done));
+    g_dbus_connection_call(
+        bus_, item_sender.c_str(), path, interface, method, args, nullptr, G_DBUS_CALL_FLAGS_NONE,
+        5000, nullptr,
+        [](GObject* source, GAsyncResult* result, gpointer data) {
+          std::unique_ptr<std::function<void(GVariant*)>> f(
+              static_cast<std::function<void(GVariant*)>*>(data));
+          GError* error = nullptr;
+          GVariant* reply =
+              g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
+          if (reply == nullptr) {
+            ADD_FAILURE() << error->message;
+            g_error_free(error);
+          }
+          (*f)(reply);
+          if (reply != nullptr) {
+            g_variant_unref(reply);
+          }
+        },
+        cb);
+  }
+
+  std::string item_service;
+  std::string item_sender;
+
+ private:
+  GDBusConnection* bus_ = nullptr;
+  GDBusNodeInfo* info_ = nullptr;
+};
+
+TEST(GtkShellE2e, TrayRegistersActivationShowsCloseHidesAndQuitEndsWithZero) {
+  FakeWatcher watcher;
+  fs::path dir = fresh_dir("tray");
+  Harness h(dir, false);
+  ASSERT_TRUE(h.shell);
+  std::atomic<bool> quit{false};
+  auto tray = app::tray_setup(*h.shell, quit);
+  ASSERT_TRUE(tray) << tray.error().detail();
+  // The program's close rule: hide while a tray host shows the item, else quit.
+  h.close_rule = [&] { return quit.load() || !(*tray)->host_available(); };
+
+  int step = 0;
+  std::string id;
+  std::string tooltip;
+  std::vector<std::string> labels;
+  poll_until(*h.shell, [&](std::function<void(bool)> done) {
+    switch (step) {
+      case 0:
+        if (!watcher.item_service.empty() && (*tray)->host_available()) {
+          EXPECT_EQ(watcher.item_service, (*tray)->bus_name());
+          step = 1;
+          watcher.call("/StatusNotifierItem", "org.freedesktop.DBus.Properties", "GetAll",
+                       g_variant_new("(s)", "org.kde.StatusNotifierItem"), [&](GVariant* reply) {
+                         GVariant* props = g_variant_get_child_value(reply, 0);
+                         const gchar* text = nullptr;
+                         if (g_variant_lookup(props, "Id", "&s", &text)) {
+                           id = text;
+                         }
+                         GVariant* tip = g_variant_lookup_value(props, "ToolTip", nullptr);
+                         if (tip != nullptr) {
+                           GVariant* title = g_variant_get_child_value(tip, 2);
+                           tooltip = g_variant_get_string(title, nullptr);
+                           g_variant_unref(title);
+                           g_variant_unref(tip);
+                         }
+                         g_variant_unref(props);
+                         step = 2;
+                       });
+        }
+        break;
+      case 2:
+        step = 3;
+        watcher.call("/MenuBar", "com.canonical.dbusmenu", "GetLayout",
+                     g_variant_new("(ii@as)", 0, -1, g_variant_new_strv(nullptr, 0)),
+                     [&](GVariant* reply) {
+                       GVariant* layout = g_variant_get_child_value(reply, 1);
+                       GVariant* children = g_variant_get_child_value(layout, 2);
+                       for (gsize i = 0; i < g_variant_n_children(children); ++i) {
+                         GVariant* boxed = g_variant_get_child_value(children, i);
+                         GVariant* child = g_variant_get_variant(boxed);
+                         GVariant* props = g_variant_get_child_value(child, 1);
+                         const gchar* label = nullptr;
+                         if (g_variant_lookup(props, "label", "&s", &label)) {
+                           labels.emplace_back(label);
+                         }
+                         g_variant_unref(props);
+                         g_variant_unref(child);
+                         g_variant_unref(boxed);
+                       }
+                       g_variant_unref(children);
+                       g_variant_unref(layout);
+                       EXPECT_FALSE(h.shell->window_visible());
+                       watcher.call("/StatusNotifierItem", "org.kde.StatusNotifierItem", "Activate",
+                                    g_variant_new("(ii)", 0, 0), [&](GVariant*) { step = 4; });
+                     });
+        break;
+      case 4:
+        if (h.shell->window_visible()) {
+          h.shell->request_close();
+          step = 5;
+        }
+        break;
+      case 5:
+        if (!h.shell->window_visible()) {
+          step = 6;
+          // "quit" is the second menu item (id 2).
+          watcher.call("/MenuBar", "com.canonical.dbusmenu", "Event",
+                       g_variant_new("(is@vu)", 2, "clicked",
+                                     g_variant_new_variant(g_variant_new_int32(0)), 0u),
+                       [](GVariant*) {});
+          done(true);
+          return;
+        }
+        break;
+    }
+    done(false);
+  });
+  EXPECT_EQ(h.shell->run(), 0);
+  EXPECT_EQ(step, 6);
+  EXPECT_TRUE(quit.load());
+  EXPECT_EQ(id, "halvo-main-tray");
+  EXPECT_EQ(tooltip, "Halvo");
+  EXPECT_EQ(labels, (std::vector<std::string>{"Открыть Halvo", "Выйти"}));
+  tray->reset();
 }
 
 }  // namespace

@@ -1,0 +1,18 @@
+// The program's tray item "halvo-main-tray": "show" brings the main window back, "quit" sets the
+// quit flag and exits with status 0, activation shows the window.
+#pragma once
+
+#include <atomic>
+#include <memory>
+
+#include "core/app_error.h"
+#include "shell/shell.h"
+#include "shell/tray.h"
+
+namespace halvo::app {
+
+// `shell` and `quit_requested` outlive the tray. UI thread only.
+[[nodiscard]] core::Result<std::unique_ptr<shell::StatusNotifierTray>> tray_setup(
+    shell::Shell& shell, std::atomic<bool>& quit_requested);
+
+}  // namespace halvo::app
