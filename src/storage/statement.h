@@ -25,7 +25,9 @@ namespace halvo::storage {
 
 class StatementCache;
 
-// One positional parameter: NULL, a 64-bit integer or a text (bound as text, copied by SQLite).
+// One positional parameter: NULL, a 64-bit integer or a text (bound as text, copied by SQLite
+// when bound). A text parameter refers to the caller's characters: make it within the call that
+// binds it (a braced list of arguments), never keep one beyond that call.
 class SqlParam {
  public:
   SqlParam(std::nullptr_t) : value_(std::monostate{}) {}           // NOLINT: reads like a literal
