@@ -293,13 +293,11 @@ struct Codec<Value> {
     return {};
   }
   static void write_cbor(CborWriter& w, const Value& v) { codec::write_cbor(v, w); }
-  // Generic values are written with their map keys in bytewise order; keys that are not text
-  // or integers cannot occur in values read from JSON and are written as null.
+  // Generic values are written with their map keys in bytewise order. Keys that are not text
+  // or integers cannot occur in values read from JSON; a value holding one is written as null.
   static void write_json(JsonWriter& w, const Value& v) {
-    std::string text;
-    JsonWriter inner(text, w.style());
-    if (codec::write_json(v, inner)) {
-      w.write_raw(text);
+    if (json_writable(v)) {
+      (void)codec::write_json(v, w);
     } else {
       w.write_null();
     }

@@ -395,6 +395,23 @@ CodecResult<void> write_json_key(const Value& key, JsonWriter& writer) {
 
 }  // namespace
 
+bool json_writable(const Value& value) noexcept {
+  if (value.is_seq()) {
+    for (const auto& e : value.as_seq()) {
+      if (!json_writable(e)) {
+        return false;
+      }
+    }
+  } else if (value.is_map()) {
+    for (const auto& e : value.as_map()) {
+      if ((!e.key.is_text() && !e.key.is_integer()) || !json_writable(e.value)) {
+        return false;
+      }
+    }
+  }
+  return true;
+}
+
 CodecResult<void> write_json(const Value& value, JsonWriter& writer, MapOrder order) {
   using K = Value::Kind;
   switch (value.kind()) {

@@ -164,6 +164,8 @@ struct MapEntry {
 
 void write_cbor(const Value& value, CborWriter& writer);
 enum class MapOrder : std::uint8_t { SortedKeys, AsStored };
+// True when write_json cannot fail for `value` (every map key is text or an integer).
+[[nodiscard]] bool json_writable(const Value& value) noexcept;
 [[nodiscard]] CodecResult<void> write_json(const Value& value, JsonWriter& writer,
                                            MapOrder order = MapOrder::SortedKeys);
 [[nodiscard]] CodecResult<std::string> to_json_string(const Value& value,

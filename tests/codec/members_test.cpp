@@ -547,3 +547,34 @@ TEST(MemberTables, AMemberMayNameItsOwnCodec) {
 
 }  // namespace
 }  // namespace halvo::codec
+
+namespace halvo::codec {
+namespace {
+
+struct Holder {
+  std::string name;
+  Value params;
+  static const RecordTable<Holder>& codec_table() {
+    static const RecordTable<Holder> table{
+        "Holder", {field<&Holder::name>("name"), field<&Holder::params>("params")}};
+    return table;
+  }
+};
+
+TEST(MemberTables, GenericValueMembersFollowTheWritersLayout) {
+  Holder h{"n", parse_json_value(R"({"b":[1],"a":{}})").value()};
+  EXPECT_EQ(to_json(h), R"({"name":"n","params":{"a":{},"b":[1]}})");
+  EXPECT_EQ(to_json(h, JsonStyle::Pretty),
+            "{\n  \"name\": \"n\",\n  \"params\": {\n    \"a\": {},\n    \"b\": [\n      1\n"
+            "    ]\n  }\n}");
+  auto back = from_json<Holder>(to_json(h, JsonStyle::Pretty));
+  ASSERT_TRUE(back.has_value()) << back.error().text();
+  // Written in key order, so the reread map lists "a" first.
+  EXPECT_EQ(back->params, parse_json_value(R"({"a":{},"b":[1]})").value());
+  EXPECT_EQ(from_json<Holder>(R"({"name":"n","params":null})")->params.kind(), Value::Kind::Unit);
+  EXPECT_EQ(from_json<Holder>(R"({"name":"n"})").error().text(),
+            "missing field `params` at line 1 column 12");
+}
+
+}  // namespace
+}  // namespace halvo::codec
