@@ -1,0 +1,35 @@
+// A coturn server on 127.0.0.1 for the tests: long-term credentials, UDP and TCP, relaying to
+// loopback peers. Skips cleanly when turnserver is not installed.
+#pragma once
+
+#include <sys/types.h>
+#include <cstdint>
+#include <string>
+
+namespace halvo::webrtc::testing {
+
+class TurnServer {
+ public:
+  TurnServer();
+  ~TurnServer();
+  TurnServer(const TurnServer&) = delete;
+  TurnServer& operator=(const TurnServer&) = delete;
+
+  // Whether the server runs and accepts connections.
+  [[nodiscard]] bool ready() const { return ready_; }
+  [[nodiscard]] std::uint16_t port() const { return port_; }
+  [[nodiscard]] const std::string& username() const { return username_; }
+  [[nodiscard]] const std::string& credential() const { return credential_; }
+
+  static bool available();
+
+ private:
+  pid_t pid_ = -1;
+  std::uint16_t port_ = 0;
+  bool ready_ = false;
+  std::string dir_;
+  std::string username_ = "halvo";
+  std::string credential_ = "turn-test-secret";
+};
+
+}  // namespace halvo::webrtc::testing
