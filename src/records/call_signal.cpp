@@ -8,8 +8,7 @@ using codec::RecordTable;
 const RecordTable<CallSignalOffer>& CallSignalOffer::codec_table() {
   static const RecordTable<CallSignalOffer> table{
       "Offer",
-      {field<&CallSignalOffer::call_id, UuidMember>("call_id"),
-       field<&CallSignalOffer::sdp>("sdp"),
+      {field<&CallSignalOffer::call_id, UuidMember>("call_id"), field<&CallSignalOffer::sdp>("sdp"),
        field<&CallSignalOffer::dtls_fingerprint_sig>("dtls_fingerprint_sig"),
        field<&CallSignalOffer::protocol_version>("protocol_version")},
       "struct variant CallSignalBody::Offer"};
@@ -87,8 +86,7 @@ const RecordTable<CallSignal>& CallSignal::codec_table() {
   static const RecordTable<CallSignal> table{
       "CallSignal",
       {field<&CallSignal::sender_public_key>("sender_public_key"),
-       field<&CallSignal::sender_signature>("sender_signature"),
-       field<&CallSignal::body>("body")}};
+       field<&CallSignal::sender_signature>("sender_signature"), field<&CallSignal::body>("body")}};
   return table;
 }
 

@@ -112,7 +112,6 @@ template <>
 struct halvo::codec::SumTraits<halvo::records::CallSignalBody> {
   static constexpr std::string_view type_name = "CallSignalBody";
   static constexpr std::array<std::string_view, 8> names{
-      "offer", "answer", "ice_candidate", "hangup", "reject", "busy", "no_microphone",
-      "no_answer"};
+      "offer", "answer", "ice_candidate", "hangup", "reject", "busy", "no_microphone", "no_answer"};
   static constexpr SumTagging tagging = SumTagging::Kind;
 };
