@@ -1,5 +1,6 @@
 #include "crypto/aead.h"
 
+#include <openssl/err.h>
 #include <openssl/evp.h>
 
 #include <climits>
@@ -121,8 +122,10 @@ core::Result<void> ChaCha20Poly1305::open_into(core::ByteView nonce, core::ByteV
       EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_SET_TAG, static_cast<int>(kAeadTagSize), tag) != 1 ||
       !update_ad(ctx, ad) || !update(ctx, sealed.data(), out.data(), body) ||
       EVP_CipherFinal_ex(ctx, out.data() + body, &final_len) != 1 || final_len != 0) {
-    // Unauthenticated plaintext never leaves this function.
+    // Unauthenticated plaintext never leaves this function, and a refusal leaves nothing on
+    // this thread's OpenSSL error queue.
     secure_wipe(out);
+    ERR_clear_error();
     return decryption_failed();
   }
   return {};

@@ -1,6 +1,7 @@
 #include "crypto/hkdf.h"
 
 #include <openssl/core_names.h>
+#include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/kdf.h>
 #include <openssl/params.h>
@@ -56,6 +57,7 @@ core::Result<void> hkdf_sha256(core::ByteView ikm, core::ByteView salt, core::By
   }
   *p = OSSL_PARAM_construct_end();
   if (EVP_KDF_derive(ctx.get(), out.data(), out.size(), params) != 1) {
+    ERR_clear_error();
     secure_wipe(out);
     return core::fail(core::AppError::internal("hkdf derivation failed"));
   }

@@ -288,6 +288,50 @@ TEST(DecryptBlobReader, ReadsAndAuthenticatesOnlyOverlappingChunks) {
             AppError(AppErrorKind::MessageDecryptionFailed));
 }
 
+// Hands out at most one byte per read, as a pipe or an interrupted read may.
+class TricklingSource final : public BlobSource {
+ public:
+  explicit TricklingSource(core::ByteView bytes) : inner_(bytes) {}
+  core::Result<void> seek(std::uint64_t offset) override { return inner_.seek(offset); }
+  core::Result<std::size_t> read(std::span<std::uint8_t> out) override {
+    return inner_.read(out.first(std::min<std::size_t>(out.size(), 1)));
+  }
+
+ private:
+  MemoryBlobSource inner_;
+};
+
+TEST(DecryptBlobReader, RandomRangesMatchSlicesEvenWithShortReads) {
+  const std::uint64_t p = 3 * C + 777;
+  const core::Bytes plaintext = pattern(p);
+  const core::Bytes blob = *encrypt_blob(kKey, plaintext);
+  std::uint64_t x = 0x9e3779b97f4a7c15u;  // fixed seed: the same ranges on every run
+  auto next = [&](std::uint64_t bound) {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    return x % bound;
+  };
+  for (int round = 0; round < 60; ++round) {
+    const std::uint64_t offset = next(p + 10);
+    const std::uint64_t length = round % 3 == 0 ? next(64) : next(2 * C);
+    MemoryBlobSource source(blob);
+    auto range = decrypt_blob_reader(kKey, source, blob.size(), offset, length);
+    ASSERT_TRUE(range) << offset << "+" << length;
+    const std::uint64_t start = std::min(offset, p);
+    const std::uint64_t end = std::min(p, start + length);
+    ASSERT_EQ(*range, core::Bytes(plaintext.begin() + static_cast<std::ptrdiff_t>(start),
+                                  plaintext.begin() + static_cast<std::ptrdiff_t>(end)))
+        << offset << "+" << length;
+  }
+  const core::Bytes small_plain = pattern(5000);
+  const core::Bytes small = *encrypt_blob(kKey, small_plain);
+  TricklingSource trickle(small);
+  auto range = decrypt_blob_reader(kKey, trickle, small.size(), 100, 4000);
+  ASSERT_TRUE(range);
+  EXPECT_EQ(*range, core::Bytes(small_plain.begin() + 100, small_plain.begin() + 4100));
+}
+
 class FailingSink final : public BlobSink {
  public:
   explicit FailingSink(int writes_before_failure) : left_(writes_before_failure) {}
