@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "shell/json_text.h"
+#include "storage/settings.h"
 
 namespace halvo::app {
 
@@ -14,29 +15,7 @@ std::string version_info_json() {
 }
 
 bool parse_bool_setting(std::string_view text, bool fallback) noexcept {
-  auto is_space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
-  while (!text.empty() && is_space(text.front())) {
-    text.remove_prefix(1);
-  }
-  while (!text.empty() && is_space(text.back())) {
-    text.remove_suffix(1);
-  }
-  if (text.size() > 5) {
-    return fallback;
-  }
-  std::string lower(text);
-  for (char& c : lower) {
-    if (c >= 'A' && c <= 'Z') {
-      c = static_cast<char>(c - 'A' + 'a');
-    }
-  }
-  if (lower == "1" || lower == "true" || lower == "yes" || lower == "on") {
-    return true;
-  }
-  if (lower == "0" || lower == "false" || lower == "no" || lower == "off") {
-    return false;
-  }
-  return fallback;
+  return storage::parse_bool_setting(text, fallback);
 }
 
 core::Result<bool> should_show_main_window_on_startup(bool autostart_launch,

@@ -6,13 +6,16 @@
 #include <cstdlib>
 #include <memory>
 #include <string_view>
+#include <thread>
 
 #include "app/app_commands.h"
+#include "app/autostart.h"
 #include "app/command_dispatch.h"
 #include "app/data_dir.h"
 #include "app/embedded_assets.h"
 #include "app/instance_lock.h"
 #include "app/media_scheme.h"
+#include "app/profile_startup.h"
 #include "app/tray_setup.h"
 #include "core/log.h"
 #include "shell/gtk/gtk_shell.h"
@@ -69,15 +72,28 @@ int library_run(int argc, char** argv) {
     return 1;
   }
   log_info(kLog, "data folder resolved", {{"path", base_dir}});
+  std::filesystem::path location = resolve_active_location(base_dir);
+
+  // The entry always names the base folder, never a profile folder below it; an enabled entry
+  // is rewritten so that a moved data folder takes effect.
+  AutostartEntry autostart_entry(current_executable(), autostart_launch_args(base_dir.string()));
+  if (!is_autostart_launch(inputs.args)) {
+    core::Result<bool> enabled = autostart_entry.is_enabled();
+    if (!enabled) {
+      log_debug(kLog, "failed to read autostart state", {{"err", enabled.error()}});
+    } else if (*enabled) {
+      if (auto refreshed = autostart_entry.enable(); !refreshed) {
+        log_warn(kLog, "failed to refresh autostart entry", {{"err", refreshed.error()}});
+      }
+    }
+  }
+  std::thread(startup_warm_up, location).detach();
 
   boost::asio::thread_pool blocking_pool(4);
   shell::Shell* shell_ptr = nullptr;
   AppCommandContext context;
   context.autostart_launch = is_autostart_launch(inputs.args);
-  // The store is not wired in yet: the setting reads as never stored.
-  context.read_close_to_tray = []() -> core::Result<std::optional<std::string>> {
-    return std::optional<std::string>();
-  };
+  context.read_close_to_tray = [location] { return read_close_to_tray_text(location); };
   context.quit = [&shell_ptr] {
     quit_requested.store(true);
     if (shell_ptr != nullptr) {
@@ -95,8 +111,8 @@ int library_run(int argc, char** argv) {
   // Closing hides the window only while a tray host shows our item; without one the window
   // would become unreachable, so closing quits.
   std::unique_ptr<shell::StatusNotifierTray> tray;
-  config.on_close_requested = [&tray] {
-    return quit_requested.load() || !tray || !tray->host_available();
+  config.on_close_requested = [&tray, location] {
+    return quit_requested.load() || !tray || !tray->host_available() || !close_to_tray_on(location);
   };
   config.state_dir = base_dir.string();
   auto media = std::make_shared<MediaContext>();
@@ -113,7 +129,7 @@ int library_run(int argc, char** argv) {
   std::unique_ptr<shell::Shell> shell;
   if (want_gtk(argc, argv)) {
     bool autostart = is_autostart_launch(inputs.args);
-    config.setup = [&shell, &tray, autostart] {
+    config.setup = [&shell, &tray, autostart, location] {
       auto created = tray_setup(*shell, quit_requested);
       if (created) {
         tray = std::move(*created);
@@ -123,7 +139,7 @@ int library_run(int argc, char** argv) {
       }
       // A start-at-login launch stays in the tray while close-to-tray is on (never stored: on),
       // but only when there is a tray to come back from.
-      if (!autostart || !tray) {
+      if (!autostart || !tray || !close_to_tray_on(location)) {
         shell->show_window();
       }
       return true;
