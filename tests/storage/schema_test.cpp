@@ -163,6 +163,55 @@ TEST(Schema, LegacyFixtureUpgradesAndKeepsItsRows) {
             "mid-3=2025-01-02T03:04:07+00:00");
 }
 
+// Every row of every table as text, except the parts of app_meta a run re-stamps (the times
+// and the value of last_started_at).
+std::string dump_without_stamp_times(sqlite3* db) {
+  std::string out;
+  for (const auto& t : rows(db,
+                            "SELECT name FROM sqlite_master WHERE type = 'table' AND name NOT "
+                            "LIKE 'sqlite_%' ORDER BY name")) {
+    const std::string sql =
+        t[0] == "app_meta"
+            ? "SELECT key, CASE key WHEN 'last_started_at' THEN '' ELSE value END FROM app_meta "
+              "ORDER BY key"
+            : "SELECT * FROM " + t[0] + " ORDER BY rowid";
+    out += "[" + t[0] + "]\n";
+    for (const auto& row : rows(db, sql)) {
+      for (const auto& cell : row) {
+        out += cell + "|";
+      }
+      out += "\n";
+    }
+  }
+  return out;
+}
+
+TEST(Schema, SecondRunOnlyRestamps) {
+  TempDir tmp;
+  std::filesystem::copy_file(std::filesystem::path(HALVO_TEST_DATA_DIR) / "legacy_base.sqlite3",
+                             tmp.path() / "halvo.sqlite3");
+  {
+    auto storage = open_database_file(tmp.path() / "halvo.sqlite3");
+    ASSERT_TRUE(storage);
+    ASSERT_TRUE(run_migrations(*storage));
+  }
+  std::string before;
+  {
+    RawDb raw(tmp.path() / "halvo.sqlite3");
+    before = dump_without_stamp_times(raw.get());
+    raw.exec("UPDATE app_meta SET value = 'earlier' WHERE key = 'last_started_at'");
+  }
+  {
+    // A new process: the folder is not registered, so the whole run happens again.
+    auto storage = open_database_file(tmp.path() / "halvo.sqlite3");
+    ASSERT_TRUE(storage);
+    ASSERT_TRUE(run_migrations(*storage));
+  }
+  RawDb raw(tmp.path() / "halvo.sqlite3");
+  EXPECT_EQ(dump_without_stamp_times(raw.get()), before);
+  EXPECT_NE(raw.scalar("SELECT value FROM app_meta WHERE key = 'last_started_at'"), "earlier");
+}
+
 TEST(Schema, AvatarBackFillMarksStoredAvatarsAsVersionOne) {
   TempDir tmp;
   {
