@@ -95,61 +95,24 @@ core::AppError frame_error(std::string_view text) {
   return core::AppError::internal(std::string(text));
 }
 
-// The byte length of a text or byte-string value; other kinds count nothing.
-std::size_t text_len(const codec::Value* v) {
-  if (v == nullptr) {
-    return 0;
-  }
-  if (v->is_text()) {
-    return v->as_text().size();
-  }
-  if (v->is_bytes()) {
-    return v->as_bytes().size();
-  }
-  return 0;
-}
-
-// The member of a record held as a buffered object (by name) or array (by position).
-const codec::Value* member(const codec::Value& record, std::string_view name,
-                           std::size_t position) {
-  if (record.is_map()) {
-    return record.find(name);
-  }
-  if (record.is_seq() && position < record.as_seq().size()) {
-    return &record.as_seq()[position];
-  }
-  return nullptr;
-}
-
-std::size_t direct_request_counted_len(const codec::Value& request) {
-  std::size_t n = text_len(member(request, "envelope_json", 4)) +
-                  text_len(member(request, "sender_display_name", 5)) +
-                  text_len(member(request, "sender_peer_id", 6)) +
-                  text_len(member(request, "sender_public_key", 7)) +
-                  text_len(member(request, "sender_fingerprint", 8));
-  if (const codec::Value* addresses = member(request, "sender_listen_addresses", 9);
-      addresses != nullptr && addresses->is_seq()) {
-    for (const auto& a : addresses->as_seq()) {
-      n += text_len(&a);
-    }
-  }
-  return n;
-}
-
-std::size_t direct_response_counted_len(const codec::Value& response) {
-  return text_len(member(response, "message_id", 0)) + text_len(member(response, "status", 1)) +
-         text_len(member(response, "reason", 2));
-}
-
 struct BodyLimit {
   core::Result<void> operator()(const WebRtcDirectRequestFrame& f) const {
-    if (direct_request_counted_len(f.request) > kWebRtcDirectRequestLimit) {
+    const DirectRequest& r = f.request;
+    std::size_t n = r.envelope_json.size() + r.sender_display_name.size() +
+                    r.sender_peer_id.size() + r.sender_public_key.size() +
+                    r.sender_fingerprint.size();
+    for (const auto& a : r.sender_listen_addresses) {
+      n += a.size();
+    }
+    if (n > kWebRtcDirectRequestLimit) {
       return core::fail(frame_error(kDirectRequestTooLarge));
     }
     return {};
   }
   core::Result<void> operator()(const WebRtcDirectResponseFrame& f) const {
-    if (direct_response_counted_len(f.response) > kWebRtcDirectResponseLimit) {
+    const DirectResponse& r = f.response;
+    std::size_t n = r.message_id.size() + r.status.size() + (r.reason ? r.reason->size() : 0);
+    if (n > kWebRtcDirectResponseLimit) {
       return core::fail(frame_error(kDirectResponseTooLarge));
     }
     return {};

@@ -9,9 +9,6 @@
 //
 // Every failure is AppError Internal with a fixed text (the constants below) or, for JSON
 // reading, the JSON reader's own text. All functions are pure and thread-safe.
-//
-// The direct_request and direct_response bodies are held as the buffered JSON values of those
-// records; their size limits are measured on the members named below.
 #pragma once
 
 #include <cstddef>
@@ -26,6 +23,7 @@
 #include "core/bytes.h"
 #include "core/uuid.h"
 #include "records/call_signal.h"
+#include "records/direct_message.h"
 #include "records/file_chunk.h"
 
 namespace halvo::records {
@@ -61,13 +59,13 @@ struct WebRtcFrameFragment {
 
 // The six kinds of body. Each holds one record under its member name.
 struct WebRtcDirectRequestFrame {
-  codec::Value request;  // the DirectRequest object
+  DirectRequest request;
   static const codec::RecordTable<WebRtcDirectRequestFrame>& codec_table();
   friend bool operator==(const WebRtcDirectRequestFrame&,
                          const WebRtcDirectRequestFrame&) = default;
 };
 struct WebRtcDirectResponseFrame {
-  codec::Value response;  // the DirectResponse object
+  DirectResponse response;
   static const codec::RecordTable<WebRtcDirectResponseFrame>& codec_table();
   friend bool operator==(const WebRtcDirectResponseFrame&,
                          const WebRtcDirectResponseFrame&) = default;

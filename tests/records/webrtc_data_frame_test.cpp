@@ -113,8 +113,8 @@ TEST(WebRtcDataFrame, MessageBudgetBoundary) {
 
 TEST(WebRtcDataFrame, LargestEnvelopeSplitsIntoTwentySixPieces) {
   // A direct request whose counted members fill the limit still fits the JSON limit.
-  codec::Value request = codec::Value::map();
-  request.insert("envelope_json", std::string(kWebRtcDirectRequestLimit, 'e'));
+  DirectRequest request;
+  request.envelope_json.assign(kWebRtcDirectRequestLimit, 'e');
   auto e = envelope_of(WebRtcDirectRequestFrame{request});
   auto messages = encode_webrtc_frame_messages(e);
   ASSERT_TRUE(messages.has_value()) << error_text(messages.error());
@@ -172,24 +172,20 @@ TEST(WebRtcDataFrame, EncodeRefusesOtherFrameVersions) {
 
 TEST(WebRtcDataFrame, BodySizeLimits) {
   auto direct_request = [](std::size_t counted) {
-    codec::Value r = codec::Value::map();
-    r.insert("message_id", std::string(500, 'x'));  // not counted
-    r.insert("envelope_json", std::string(counted - 10, 'e'));
-    r.insert("sender_display_name", "dn");
-    r.insert("sender_peer_id", "pp");
-    r.insert("sender_public_key", "kk");
-    r.insert("sender_fingerprint", "f");
-    codec::Value addresses = codec::Value::sequence();
-    addresses.push("a");
-    addresses.push("bb");
-    r.insert("sender_listen_addresses", std::move(addresses));
+    DirectRequest r;
+    r.message_id.assign(500, 'x');  // not counted, nor are the version texts and created_at
+    r.protocol_version.assign(300, 'p');
+    r.created_at.assign(300, 'c');
+    r.envelope_json.assign(counted - 10, 'e');
+    r.sender_display_name = "dn";
+    r.sender_peer_id = "pp";
+    r.sender_public_key = "kk";
+    r.sender_fingerprint = "f";
+    r.sender_listen_addresses = {"a", "bb"};
     return WebRtcDataFrame(WebRtcDirectRequestFrame{std::move(r)});
   };
   auto direct_response = [](std::size_t id_len, std::optional<std::string> reason) {
-    codec::Value r = codec::Value::map();
-    r.insert("message_id", std::string(id_len, 'm'));
-    r.insert("status", "rejected");
-    r.insert("reason", reason ? codec::Value(*reason) : codec::Value::unit());
+    DirectResponse r{std::string(id_len, 'm'), "rejected", std::move(reason), false};
     return WebRtcDataFrame(WebRtcDirectResponseFrame{std::move(r)});
   };
   auto call_signal_of_json_size = [](std::size_t size) {
@@ -243,9 +239,9 @@ TEST(WebRtcDataFrame, BodySizeLimits) {
 }
 
 TEST(WebRtcDataFrame, DirectRequestWithinCountedLimitCanStillExceedTheJsonLimit) {
-  codec::Value r = codec::Value::map();
-  r.insert("message_id", std::string(6000, 'x'));  // not counted, but part of the JSON
-  r.insert("envelope_json", std::string(kWebRtcDirectRequestLimit, 'e'));
+  DirectRequest r;
+  r.message_id.assign(6000, 'x');  // not counted, but part of the JSON
+  r.envelope_json.assign(kWebRtcDirectRequestLimit, 'e');
   auto e = envelope_of(WebRtcDirectRequestFrame{std::move(r)});
   EXPECT_TRUE(validate_webrtc_frame_body(e.body).has_value());
   auto encoded = encode_webrtc_data_envelope(e);
@@ -370,6 +366,40 @@ TEST(WebRtcDataEnvelopeReader, Refusals) {
     ASSERT_FALSE(r.has_value()) << row.name;
     EXPECT_NE(r.error().text().find(row.error), std::string::npos)
         << row.name << ": " << r.error().text();
+  }
+}
+
+}  // namespace
+}  // namespace halvo::records
+
+namespace halvo::records {
+namespace {
+
+TEST(WebRtcDataFrame, EveryKindRoundTrips) {
+  DirectRequest request;
+  request.protocol_version = "p";
+  request.message_envelope_version = 2;
+  request.crypto_suite_version = "s";
+  request.message_id = "m";
+  request.envelope_json = "{}";
+  request.sender_listen_addresses = {"/ip4/192.0.2.1/tcp/1"};
+  request.created_at = "t";
+  request.supports_transfer_control = true;
+  std::vector<WebRtcDataFrame> bodies = {
+      WebRtcDirectRequestFrame{request},
+      WebRtcDirectResponseFrame{DirectResponse{"m", "rejected", "why", true}},
+      WebRtcFileChunkRequestFrame{chunk_request(8)},
+      WebRtcFileChunkResponseFrame{FileChunkResponse{"m", "t", 1, "retry_later", "paused"}},
+      WebRtcFrameFragmentFrame{WebRtcFrameFragment{kSession, 1, 3, 99, "AAAA"}},
+      WebRtcCallSignalFrame{CallSignal{"k", "s", CallSignalIceCandidate{kSession, "c", {}, 2}}},
+  };
+  for (const auto& body : bodies) {
+    auto e = envelope_of(body);
+    auto message = encode_webrtc_data_envelope(e);
+    ASSERT_TRUE(message.has_value()) << body.index();
+    auto back = decode_webrtc_data_envelope(*message);
+    ASSERT_TRUE(back.has_value()) << body.index() << ": " << back.error().message();
+    EXPECT_EQ(*back, e) << body.index();
   }
 }
 
