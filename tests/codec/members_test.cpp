@@ -576,5 +576,16 @@ TEST(MemberTables, GenericValueMembersFollowTheWritersLayout) {
             "missing field `params` at line 1 column 12");
 }
 
+TEST(MemberTables, JsonNestingCountsTheRecordItself) {
+  auto holder = [](std::size_t arrays) {
+    return R"({"name":"n","params":)" + std::string(arrays, '[') + std::string(arrays, ']') + "}";
+  };
+  EXPECT_TRUE(from_json<Holder>(holder(126)).has_value());  // 127 open with the record's object
+  auto deep = from_json<Holder>(holder(127));
+  ASSERT_FALSE(deep.has_value());
+  EXPECT_TRUE(deep.error().text().starts_with("recursion limit exceeded at line 1 column"))
+      << deep.error().text();
+}
+
 }  // namespace
 }  // namespace halvo::codec
