@@ -1,0 +1,314 @@
+#include "records/bridge_envelope.h"
+
+#include <fmt/format.h>
+
+#include "core/time.h"
+#include "core/uuid.h"
+#include "crypto/sha256.h"
+#include "records/detail/peer_id_text.h"
+
+namespace halvo::records {
+namespace {
+
+constexpr std::array<std::string_view, 14> kErrorTexts = {"unsupported_protocol",
+                                                          "invalid_peer_id",
+                                                          "peer_id_key_mismatch",
+                                                          "invalid_signature",
+                                                          "invalid_timestamp",
+                                                          "invalid_frame_id",
+                                                          "expired",
+                                                          "ttl_exceeded",
+                                                          "recipient_mismatch",
+                                                          "reply_mismatch",
+                                                          "frame_too_large",
+                                                          "serialization_failed",
+                                                          "signing_failed",
+                                                          "replay"};
+
+constexpr std::array<std::string_view, 6> kKindDebugNames = {
+    "DirectRequest",       "DirectResponse",   "ReadReceiptRequest",
+    "ReadReceiptResponse", "FileChunkRequest", "FileChunkResponse"};
+
+constexpr std::uint64_t kEd25519KeyType = 1;
+
+void put_u64(core::Bytes& out, std::uint64_t v) {
+  for (int shift = 56; shift >= 0; shift -= 8) {
+    out.push_back(static_cast<std::uint8_t>(v >> shift));
+  }
+}
+
+void put_field(core::Bytes& out, core::ByteView bytes) {
+  put_u64(out, bytes.size());
+  out.insert(out.end(), bytes.begin(), bytes.end());
+}
+
+void put_field(core::Bytes& out, std::string_view text) {
+  put_field(out, core::as_bytes(text));
+}
+
+// Text in double quotes with the escapes of a debug display.
+void append_quoted(std::string& out, std::string_view text) {
+  out.push_back('"');
+  for (char c : text) {
+    switch (c) {
+      case '"':
+        out.append("\\\"");
+        break;
+      case '\\':
+        out.append("\\\\");
+        break;
+      case '\n':
+        out.append("\\n");
+        break;
+      case '\r':
+        out.append("\\r");
+        break;
+      case '\t':
+        out.append("\\t");
+        break;
+      default:
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) {
+          out.append(
+              fmt::format("\\u{{{:x}}}", static_cast<unsigned>(static_cast<unsigned char>(c))));
+        } else {
+          out.push_back(c);
+        }
+    }
+  }
+  out.push_back('"');
+}
+
+void append_byte_list(std::string& out, core::ByteView bytes) {
+  out.push_back('[');
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    if (i > 0) {
+      out.append(", ");
+    }
+    out.append(std::to_string(bytes[i]));
+  }
+  out.push_back(']');
+}
+
+bool is_uuid(std::string_view text) {
+  return core::parse_uuid(text).has_value();
+}
+
+}  // namespace
+
+std::string_view bridge_payload_kind_text(BridgePayloadKind kind) noexcept {
+  return codec::EnumNames<BridgePayloadKind>::names[static_cast<std::size_t>(kind)];
+}
+
+std::string_view bridge_envelope_error_text(BridgeEnvelopeError error) noexcept {
+  return kErrorTexts[static_cast<std::size_t>(error)];
+}
+
+const codec::RecordTable<BridgeEnvelope>& BridgeEnvelope::codec_table() {
+  using R = BridgeEnvelope;
+  static const codec::RecordTable<R> table{
+      "BridgeEnvelope",
+      {
+          codec::field<&R::version>("version"),
+          codec::field<&R::frame_id>("frame_id"),
+          codec::field<&R::reply_to>("reply_to", codec::kOmit),
+          codec::field<&R::sender_peer_id>("sender_peer_id"),
+          codec::field<&R::sender_public_key>("sender_public_key"),
+          codec::field<&R::recipient_peer_id>("recipient_peer_id"),
+          codec::field<&R::payload_kind>("payload_kind"),
+          codec::field<&R::payload>("payload"),
+          codec::field<&R::created_at>("created_at"),
+          codec::field<&R::expires_at>("expires_at"),
+          codec::field<&R::signature>("signature"),
+      }};
+  return table;
+}
+
+void BridgeEnvelope::serialize(std::string_view variant, std::string& out) const {
+  codec::JsonWriter w(out);
+  w.begin_object();
+  w.key(variant);
+  codec::write_record_json(w, *this);
+  w.end_object();
+}
+
+codec::CodecResult<BridgeEnvelope> BridgeEnvelope::deserialize(std::string_view json) {
+  return codec::from_json<BridgeEnvelope>(json);
+}
+
+codec::CodecResult<std::vector<BridgeEnvelope>> read_bridge_envelope_list(
+    codec::JsonReader& reader) {
+  return codec::read<std::vector<BridgeEnvelope>>(reader);
+}
+
+std::string bridge_envelope_debug_text(const BridgeEnvelope& e) {
+  std::string out = "BridgeEnvelope { version: " + std::to_string(e.version) + ", frame_id: ";
+  append_quoted(out, e.frame_id);
+  out.append(", reply_to: ");
+  if (e.reply_to) {
+    out.append("Some(");
+    append_quoted(out, *e.reply_to);
+    out.append(")");
+  } else {
+    out.append("None");
+  }
+  out.append(", sender_peer_id: ");
+  append_quoted(out, e.sender_peer_id);
+  out.append(", sender_public_key: ");
+  append_byte_list(out, e.sender_public_key);
+  out.append(", recipient_peer_id: ");
+  append_quoted(out, e.recipient_peer_id);
+  out.append(", payload_kind: ").append(kKindDebugNames[static_cast<std::size_t>(e.payload_kind)]);
+  out.append(", payload: ");
+  append_byte_list(out, e.payload);
+  out.append(", created_at: ");
+  append_quoted(out, e.created_at);
+  out.append(", expires_at: ");
+  append_quoted(out, e.expires_at);
+  out.append(", signature: ");
+  append_byte_list(out, e.signature);
+  out.append(" }");
+  return out;
+}
+
+core::Bytes bridge_envelope_signed_bytes(const BridgeEnvelope& e) {
+  core::Bytes out;
+  out.reserve(8 * 9 + 1 + 2 + kBridgeEnvelopeDomain.size() + e.frame_id.size() +
+              (e.reply_to ? e.reply_to->size() : 0) + e.sender_peer_id.size() +
+              e.sender_public_key.size() + e.recipient_peer_id.size() + e.payload.size() +
+              e.created_at.size() + e.expires_at.size());
+  put_field(out, kBridgeEnvelopeDomain);
+  out.push_back(static_cast<std::uint8_t>(e.version >> 8));
+  out.push_back(static_cast<std::uint8_t>(e.version));
+  put_field(out, e.frame_id);
+  put_field(out, e.reply_to ? std::string_view(*e.reply_to) : std::string_view());
+  put_field(out, e.sender_peer_id);
+  put_field(out, e.sender_public_key);
+  put_field(out, e.recipient_peer_id);
+  out.push_back(bridge_payload_code(e.payload_kind));
+  put_field(out, e.payload);
+  put_field(out, e.created_at);
+  put_field(out, e.expires_at);
+  return out;
+}
+
+core::Bytes libp2p_ed25519_public_key(const crypto::Ed25519PublicKey& key) {
+  // Protobuf PublicKey: field 1 (key type) = 1 (Ed25519), field 2 (data) = 32 bytes.
+  core::Bytes out(4 + key.size());
+  out[0] = 0x08;
+  out[1] = 0x01;
+  out[2] = 0x12;
+  out[3] = 0x20;
+  std::copy(key.begin(), key.end(), out.begin() + 4);
+  return out;
+}
+
+std::string peer_id_of_ed25519(const crypto::Ed25519PublicKey& key) {
+  return detail::base58btc_encode(detail::peer_id_multihash_of_key(libp2p_ed25519_public_key(key)));
+}
+
+std::expected<BridgeEnvelope, BridgeEnvelopeError> build_bridge_envelope(
+    const crypto::Ed25519KeyPair& node_key, BridgeEnvelopeParams params,
+    std::chrono::system_clock::time_point now) {
+  if (params.payload.size() > kMaxBridgePayload) {
+    return std::unexpected(BridgeEnvelopeError::FrameTooLarge);
+  }
+  BridgeEnvelope e;
+  e.version = kBridgeEnvelopeVersion;
+  e.frame_id = core::new_uuid_v4();
+  e.reply_to = std::move(params.reply_to);
+  e.sender_public_key = libp2p_ed25519_public_key(node_key.public_key());
+  e.sender_peer_id = peer_id_of_ed25519(node_key.public_key());
+  e.recipient_peer_id = std::move(params.recipient_peer_id);
+  e.payload_kind = params.payload_kind;
+  e.payload = std::move(params.payload);
+  e.created_at = core::format_rfc3339(now);
+  e.expires_at = core::format_rfc3339(now + kBridgeEnvelopeLifetime);
+  const auto digest = crypto::sha256(bridge_envelope_signed_bytes(e));
+  const auto signature = node_key.sign(digest);
+  e.signature.assign(signature.begin(), signature.end());
+  return e;
+}
+
+std::expected<std::string, BridgeEnvelopeError> verify_bridge_envelope(
+    const BridgeEnvelope& e, std::string_view own_peer_id,
+    std::optional<std::string_view> expected_reply_to, std::chrono::system_clock::time_point now) {
+  using E = BridgeEnvelopeError;
+  auto fail = [](E error) { return std::unexpected(error); };
+  if (e.version != kBridgeEnvelopeVersion) {
+    return fail(E::UnsupportedProtocol);
+  }
+  if (e.payload.size() > kMaxBridgePayload) {
+    return fail(E::FrameTooLarge);
+  }
+  if (!is_uuid(e.frame_id) || (e.reply_to && !is_uuid(*e.reply_to))) {
+    return fail(E::InvalidFrameId);
+  }
+  if (!detail::peer_id_multihash(e.recipient_peer_id)) {
+    return fail(E::InvalidPeerId);
+  }
+  if (e.recipient_peer_id != own_peer_id) {
+    return fail(E::RecipientMismatch);
+  }
+  if (expected_reply_to && (!e.reply_to || *e.reply_to != *expected_reply_to)) {
+    return fail(E::ReplyMismatch);
+  }
+  const auto created = core::parse_rfc3339(e.created_at);
+  if (!created) {
+    return fail(E::InvalidTimestamp);
+  }
+  const auto expires = core::parse_rfc3339(e.expires_at);
+  if (!expires) {
+    return fail(E::InvalidTimestamp);
+  }
+  if (now >= *expires) {
+    return fail(E::Expired);
+  }
+  if (*created > now + kBridgeClockSkew) {
+    return fail(E::InvalidTimestamp);
+  }
+  if (*created >= *expires || *expires > *created + kBridgeEnvelopeLifetime) {
+    return fail(E::TtlExceeded);
+  }
+  const auto sender_mh = detail::peer_id_multihash(e.sender_peer_id);
+  if (!sender_mh) {
+    return fail(E::InvalidPeerId);
+  }
+  const auto key = detail::decode_libp2p_public_key(e.sender_public_key);
+  if (!key || detail::peer_id_multihash_of_key(e.sender_public_key) != *sender_mh) {
+    return fail(E::PeerIdKeyMismatch);
+  }
+  // Only Ed25519 node keys are verified here; any other key type cannot pass.
+  const auto digest = crypto::sha256(bridge_envelope_signed_bytes(e));
+  if (key->key_type != kEd25519KeyType ||
+      !crypto::verify_ed25519_signature(key->data, digest, e.signature)) {
+    return fail(E::InvalidSignature);
+  }
+  return e.sender_peer_id;
+}
+
+void BridgeReplayWindow::forget_expired(std::chrono::system_clock::time_point now) {
+  while (!by_expiry_.empty() && by_expiry_.begin()->first <= now) {
+    ids_.erase(by_expiry_.begin()->second);
+    by_expiry_.erase(by_expiry_.begin());
+  }
+}
+
+std::expected<void, BridgeEnvelopeError> BridgeReplayWindow::remember(
+    const BridgeEnvelope& envelope, std::chrono::system_clock::time_point now) {
+  forget_expired(now);
+  if (ids_.contains(envelope.frame_id)) {
+    return std::unexpected(BridgeEnvelopeError::Replay);
+  }
+  if (ids_.size() >= capacity_) {
+    return std::unexpected(BridgeEnvelopeError::Replay);
+  }
+  // A checked envelope has a readable expiry; an unreadable one is kept for the longest
+  // lifetime an envelope may have.
+  const auto expires =
+      core::parse_rfc3339(envelope.expires_at).value_or(now + kBridgeEnvelopeLifetime);
+  const auto it = by_expiry_.emplace(expires, envelope.frame_id);
+  ids_.emplace(envelope.frame_id, it);
+  return {};
+}
+
+}  // namespace halvo::records
