@@ -1,6 +1,7 @@
 #include "codec/error.h"
 
 #include "codec/json_writer.h"
+#include "core/debug_quote.h"
 
 #include <charconv>
 #include <cmath>
@@ -15,46 +16,6 @@ std::string CodecError::text() const {
   }
   return fmt::format("{} at line {} column {}", message_, line_, column_);
 }
-
-namespace {
-
-// Debug-style quoting of a text: quotes and backslashes escaped, the common control characters
-// as \t \r \n \0, the others as \u{..}; everything else as it stands.
-void append_quoted(std::string& out, std::string_view s) {
-  out.push_back('"');
-  for (char c : s) {
-    auto u = static_cast<unsigned char>(c);
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\0':
-        out += "\\0";
-        break;
-      default:
-        if (u < 0x20 || u == 0x7f) {
-          out += fmt::format("\\u{{{:x}}}", u);
-        } else {
-          out.push_back(c);
-        }
-    }
-  }
-  out.push_back('"');
-}
-
-}  // namespace
 
 std::string float_display(double value) {
   if (std::isnan(value)) {
@@ -90,7 +51,7 @@ std::string describe(const Unexpected& found) {
       return fmt::format("floating point `{}`", json_float_text(found.f));
     case K::Str: {
       std::string out = "string ";
-      append_quoted(out, found.s);
+      core::append_debug_quoted(out, found.s);
       return out;
     }
     case K::Bytes:

@@ -1,8 +1,8 @@
 #include "core/app_error.h"
 
-#include <array>
+#include "core/debug_quote.h"
 
-#include <fmt/format.h>
+#include <array>
 
 namespace halvo::core {
 namespace {
@@ -87,38 +87,6 @@ const Entry& entry(AppErrorKind kind) noexcept {
   return kTable[static_cast<std::size_t>(kind)];
 }
 
-// Escapes like a debug string literal: quotes, backslashes and control characters.
-std::string quoted(std::string_view text) {
-  std::string out = "\"";
-  for (unsigned char c : text) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          out += fmt::format("\\u{{{:x}}}", c);
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  out += '"';
-  return out;
-}
-
 }  // namespace
 
 bool app_error_kind_has_detail(AppErrorKind kind) noexcept {
@@ -146,7 +114,7 @@ std::string AppError::debug() const {
   if (!e.has_detail) {
     return std::string(e.name);
   }
-  return std::string(e.name) + "(" + quoted(detail_) + ")";
+  return std::string(e.name) + "(" + debug_quoted(detail_) + ")";
 }
 
 AppErrorBody app_error_body_from(AppError error) {
