@@ -1,0 +1,61 @@
+#include "records/mailbox_response.h"
+
+#include "records/signal_body.h"
+
+namespace halvo::records {
+
+using codec::field;
+using codec::kDefault;
+using codec::kOmit;
+using codec::RecordTable;
+
+namespace {
+using ResponseSum = std::variant<MailboxPutAck, MailboxSignals>;
+}  // namespace
+
+const RecordTable<MailboxPutAck>& MailboxPutAck::codec_table() {
+  static const RecordTable<MailboxPutAck> table{
+      "PutAck",
+      {field<&MailboxPutAck::accepted>("accepted"),
+       field<&MailboxPutAck::reason>("reason", kOmit | kDefault)},
+      "struct variant WebRtcMailboxResponse::PutAck"};
+  return table;
+}
+
+const RecordTable<MailboxSignals>& MailboxSignals::codec_table() {
+  static const RecordTable<MailboxSignals> table{"Signals",
+                                                 {field<&MailboxSignals::items>("items")},
+                                                 "struct variant WebRtcMailboxResponse::Signals"};
+  return table;
+}
+
+void WebRtcMailboxResponse::serialize_cbor(core::Bytes& out) const {
+  codec::CborWriter w(out);
+  codec::Codec<ResponseSum>::write_cbor(w, value);
+}
+
+core::Bytes WebRtcMailboxResponse::to_cbor() const {
+  core::Bytes out;
+  serialize_cbor(out);
+  return out;
+}
+
+codec::CodecResult<WebRtcMailboxResponse> WebRtcMailboxResponse::deserialize_cbor(
+    codec::CborReader& reader) {
+  auto v = detail::fixed(codec::read<ResponseSum>(reader));
+  if (!v) {
+    return std::unexpected(std::move(v).error());
+  }
+  return WebRtcMailboxResponse{std::move(*v)};
+}
+
+codec::CodecResult<WebRtcMailboxResponse> WebRtcMailboxResponse::deserialize_content(
+    std::string_view text) {
+  auto v = detail::fixed(codec::from_json<ResponseSum>(text));
+  if (!v) {
+    return std::unexpected(std::move(v).error());
+  }
+  return WebRtcMailboxResponse{std::move(*v)};
+}
+
+}  // namespace halvo::records
