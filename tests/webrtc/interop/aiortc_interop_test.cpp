@@ -2,6 +2,7 @@
 // as offerer and as answerer.
 #include <gtest/gtest.h>
 
+#include "webrtc/interop/echo_exercise_fixture.h"
 #include "webrtc/interop/python_peer_fixture.h"
 #include "webrtc/peer_connection.h"
 #include "webrtc/support/mailbox.h"
@@ -11,28 +12,6 @@ namespace {
 
 using testing::Mailbox;
 using testing::PythonPeer;
-
-struct Inbox {
-  std::shared_ptr<Mailbox<DataChannelMessage>> messages =
-      std::make_shared<Mailbox<DataChannelMessage>>();
-  std::shared_ptr<Mailbox<bool>> opened = std::make_shared<Mailbox<bool>>();
-  std::shared_ptr<Mailbox<bool>> closed = std::make_shared<Mailbox<bool>>();
-  void attach(DataChannel& channel) {
-    channel.set_on_message([m = messages](DataChannelMessage msg) { m->push(std::move(msg)); });
-    channel.set_on_open([o = opened] { o->push(true); });
-    channel.set_on_close([c = closed] { c->push(true); });
-  }
-};
-
-core::Bytes pattern(std::size_t size, std::uint32_t seed) {
-  core::Bytes b(size);
-  std::uint32_t x = seed + 1;
-  for (auto& byte : b) {
-    x = x * 1103515245u + 12345u;
-    byte = static_cast<std::uint8_t>(x >> 16);
-  }
-  return b;
-}
 
 // Waits for a line of the script that contains `needle`.
 bool wait_event(PythonPeer& peer, const std::string& needle) {
@@ -65,7 +44,7 @@ TEST_P(AiortcInterop, ChannelOpensCarriesMessagesAndCloses) {
   ASSERT_TRUE(peer.started());
 
   std::shared_ptr<DataChannel> channel;
-  Inbox inbox;
+  testing::ChannelInbox inbox;
   if (aiortc_offers) {
     auto line = peer.read_line();
     ASSERT_TRUE(line.has_value());
@@ -96,37 +75,9 @@ TEST_P(AiortcInterop, ChannelOpensCarriesMessagesAndCloses) {
   ASSERT_TRUE(wait_event(peer, "\"open\""));
   EXPECT_EQ(channel->label(), "halvo-msg-v1");
 
-  // A mebibyte of messages of sizes across 1..61440, echoed back intact and in order.
-  std::vector<DataChannelMessage> sent;
-  std::size_t total = 0;
-  for (std::uint32_t i = 0; total < 1024 * 1024; ++i) {
-    std::size_t size = i == 0 ? 1 : (i == 1 ? 61440 : (i * 7919u) % 61440 + 1);
-    DataChannelMessage m{true, pattern(size, i)};
-    if (i % 5 == 4) {
-      m.binary = false;
-      for (auto& b : m.data) {
-        b = static_cast<std::uint8_t>('a' + b % 26);
-      }
-    }
-    auto ok = m.binary ? channel->send(m.data) : channel->send_text(core::as_text(m.data));
-    ASSERT_TRUE(ok) << ok.error().detail();
-    total += size;
-    sent.push_back(std::move(m));
-  }
-  ASSERT_TRUE(inbox.messages->wait_size(sent.size(), std::chrono::seconds(30)));
-  auto echoed = inbox.messages->snapshot();
-  for (std::size_t i = 0; i < sent.size(); ++i) {
-    ASSERT_EQ(echoed[i].binary, sent[i].binary) << i;
-    ASSERT_TRUE(echoed[i].data == sent[i].data) << "message " << i;
-  }
-
-  // One message of the largest size this side takes in.
-  ASSERT_TRUE(channel->send_text("send-big:1053700"));
-  ASSERT_TRUE(inbox.messages->wait_size(sent.size() + 1, std::chrono::seconds(30)));
-  auto big = inbox.messages->snapshot().back();
-  ASSERT_EQ(big.data.size(), 1053700u);
-  for (std::size_t i = 0; i < big.data.size(); ++i) {
-    ASSERT_EQ(big.data[i], i % 251) << i;
+  testing::exercise_echo(*channel, inbox, 1053700);
+  if (HasFatalFailure()) {
+    return;
   }
 
   // Closing: aiortc closes when it offered; we close when we offered. Both sides see it.

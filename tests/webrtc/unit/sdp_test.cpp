@@ -35,17 +35,22 @@ SessionDescription sample() {
   return d;
 }
 
-TEST(Sdp, ReadsCapturedAiortcTexts) {
+TEST(Sdp, ReadsTextsCapturedFromChromiumAndAiortc) {
   struct Row {
     const char* file;
     SdpType type;
     DtlsSetup setup;
     const char* ufrag;
     std::size_t candidates;
+    bool legacy;
+    std::size_t max_message_size;
+    bool end_of_candidates;
   };
   const Row rows[] = {
-      {"aiortc_offer.sdp", SdpType::Offer, DtlsSetup::ActPass, "E3J3", 2},
-      {"aiortc_answer.sdp", SdpType::Answer, DtlsSetup::Active, "4z9w", 2},
+      {"aiortc_offer.sdp", SdpType::Offer, DtlsSetup::ActPass, "E3J3", 2, true, 65536, true},
+      {"aiortc_answer.sdp", SdpType::Answer, DtlsSetup::Active, "4z9w", 2, true, 65536, true},
+      {"chromium_offer.sdp", SdpType::Offer, DtlsSetup::ActPass, "Z3zJ", 2, false, 262144, false},
+      {"chromium_answer.sdp", SdpType::Answer, DtlsSetup::Active, "UAqV", 2, false, 262144, false},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.file);
@@ -56,12 +61,16 @@ TEST(Sdp, ReadsCapturedAiortcTexts) {
     EXPECT_EQ(desc->setup, row.setup);
     EXPECT_EQ(desc->ice_ufrag, row.ufrag);
     EXPECT_EQ(desc->candidates.size(), row.candidates);
-    EXPECT_TRUE(desc->legacy_sctpmap);
+    EXPECT_EQ(desc->legacy_sctpmap, row.legacy);
     EXPECT_EQ(desc->sctp_port, 5000);
-    EXPECT_EQ(desc->max_message_size, 65536u);
-    EXPECT_TRUE(desc->end_of_candidates);
+    EXPECT_EQ(desc->mid, "0");
+    EXPECT_EQ(desc->max_message_size, row.max_message_size);
+    EXPECT_EQ(desc->end_of_candidates, row.end_of_candidates);
     EXPECT_EQ(desc->fingerprint, *sdp_sha256_fingerprint(text));
-    EXPECT_TRUE(desc->candidates[0].starts_with("candidate:"));
+    EXPECT_EQ(desc->fingerprint.size(), 95u);
+    for (const auto& candidate : desc->candidates) {
+      EXPECT_TRUE(candidate.starts_with("candidate:")) << candidate;
+    }
   }
 }
 
