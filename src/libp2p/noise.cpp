@@ -266,6 +266,12 @@ const std::optional<crypto::X25519PublicKey>& NoiseHandshake::remote_static() co
   return state_->rs;
 }
 
+std::optional<crypto::X25519PublicKey> NoiseHandshake::local_static() const noexcept {
+  if (!state_->s)
+    return std::nullopt;
+  return state_->s->public_key;
+}
+
 crypto::Sha256Digest NoiseHandshake::handshake_hash() const noexcept {
   return state_->h;
 }

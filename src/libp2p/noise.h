@@ -86,6 +86,8 @@ class NoiseHandshake {
 
   // The remote's static key, once received (or known beforehand).
   [[nodiscard]] const std::optional<crypto::X25519PublicKey>& remote_static() const noexcept;
+  // This side's static public key, when it has one.
+  [[nodiscard]] std::optional<crypto::X25519PublicKey> local_static() const noexcept;
   [[nodiscard]] crypto::Sha256Digest handshake_hash() const noexcept;
   // After the last message: the two transport ciphers of this side.
   [[nodiscard]] Expected<NoiseTransportKeys> split();

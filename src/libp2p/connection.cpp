@@ -1,0 +1,140 @@
+#include "libp2p/connection.h"
+
+// GCC 12 reports the coroutine frame's own operator delete as mismatched when a coroutine's
+// ramp is inlined into another coroutine; the frame is allocated and freed by the same class.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include "libp2p/detail/timeout.h"
+#include "libp2p/multistream.h"
+#include "libp2p/noise_channel.h"
+
+namespace halvo::libp2p {
+namespace {
+
+const std::string kNoise{kNoiseProtocol};
+const std::string kYamux{kYamuxProtocol};
+
+Task<Expected<std::shared_ptr<Connection>>> upgrade(
+    std::unique_ptr<ByteStream> raw, const Keypair& identity, std::optional<PeerId> expected_peer,
+    Multiaddr local_address, Multiaddr remote_address, UpgradeConfig config, bool outbound) {
+  const std::span<const std::string> security(&kNoise, 1);
+  const std::span<const std::string> muxer(&kYamux, 1);
+  // (No co_await inside ?: here: GCC 12 destroys live temporaries of such expressions.)
+  Expected<std::string> chosen = fail(ErrorKind::Protocol, "");
+  if (outbound) {
+    chosen = co_await multistream_select_outbound(*raw, security);
+  } else {
+    chosen = co_await multistream_select_inbound(*raw, security);
+  }
+  if (!chosen)
+    co_return std::unexpected(chosen.error().with_context("security negotiation"));
+
+  Expected<SecureChannel> secure = fail(ErrorKind::Protocol, "");
+  if (outbound) {
+    secure = co_await noise_secure_outbound(std::move(raw), identity, expected_peer);
+  } else {
+    secure = co_await noise_secure_inbound(std::move(raw), identity);
+  }
+  if (!secure)
+    co_return std::unexpected(secure.error());
+
+  Expected<std::string> mux = fail(ErrorKind::Protocol, "");
+  if (outbound) {
+    mux = co_await multistream_select_outbound(*secure->stream, muxer);
+  } else {
+    mux = co_await multistream_select_inbound(*secure->stream, muxer);
+  }
+  if (!mux)
+    co_return std::unexpected(mux.error().with_context("muxer negotiation"));
+
+  auto session = YamuxSession::create(
+      std::move(secure->stream), outbound ? YamuxRole::Client : YamuxRole::Server, config.yamux);
+  session->start();
+  remote_address = remote_address.without_trailing_peer_id().with_peer_id(secure->remote_peer);
+  co_return std::make_shared<Connection>(
+      std::move(session), std::move(secure->remote_peer), secure->remote_key,
+      std::move(local_address), std::move(remote_address),
+      outbound ? ConnectionDirection::Outbound : ConnectionDirection::Inbound, config);
+}
+
+Task<Expected<std::shared_ptr<Connection>>> upgrade_with_deadline(
+    std::unique_ptr<ByteStream> raw, const Keypair& identity, std::optional<PeerId> expected_peer,
+    Multiaddr local_address, Multiaddr remote_address, UpgradeConfig config, bool outbound) {
+  // The deadline cancels the upgrade, which drops (and so closes) the stream it owns.
+  const auto limit = config.upgrade_timeout;
+  auto result = co_await detail::with_timeout(
+      upgrade(std::move(raw), identity, std::move(expected_peer), std::move(local_address),
+              std::move(remote_address), config, outbound),
+      limit, outbound ? "outbound connection upgrade" : "inbound connection upgrade");
+  co_return result;
+}
+
+}  // namespace
+
+Connection::Connection(std::shared_ptr<YamuxSession> session, PeerId remote_peer,
+                       PublicKey remote_key, Multiaddr local_address, Multiaddr remote_address,
+                       ConnectionDirection direction, UpgradeConfig config)
+    : session_(std::move(session)),
+      remote_peer_(std::move(remote_peer)),
+      remote_key_(remote_key),
+      local_address_(std::move(local_address)),
+      remote_address_(std::move(remote_address)),
+      direction_(direction),
+      config_(config) {}
+
+Task<Expected<NegotiatedStream>> Connection::open_stream(std::span<const std::string> protocols) {
+  auto stream = co_await session_->open_stream();
+  if (!stream)
+    co_return std::unexpected(stream.error());
+  auto* raw = stream->get();
+  auto chosen = co_await detail::with_timeout(multistream_select_outbound(*raw, protocols),
+                                              config_.stream_negotiation_timeout,
+                                              "stream protocol negotiation");
+  if (!chosen)
+    co_return std::unexpected(chosen.error());
+  co_return NegotiatedStream{std::move(*stream), std::move(*chosen)};
+}
+
+Task<Expected<std::unique_ptr<YamuxStream>>> Connection::accept_raw_stream() {
+  co_return co_await session_->accept_stream();
+}
+
+Task<Expected<NegotiatedStream>> Connection::negotiate_inbound(
+    std::unique_ptr<YamuxStream> stream, std::span<const std::string> supported) {
+  auto chosen = co_await detail::with_timeout(multistream_select_inbound(*stream, supported),
+                                              config_.stream_negotiation_timeout,
+                                              "stream protocol negotiation");
+  if (!chosen)
+    co_return std::unexpected(chosen.error());
+  co_return NegotiatedStream{std::move(stream), std::move(*chosen)};
+}
+
+Task<Expected<NegotiatedStream>> Connection::accept_stream(std::span<const std::string> supported) {
+  while (true) {
+    auto stream = co_await session_->accept_stream();
+    if (!stream)
+      co_return std::unexpected(stream.error());
+    auto negotiated = co_await negotiate_inbound(std::move(*stream), supported);
+    if (negotiated)
+      co_return negotiated;
+    // That stream is dropped (and so reset); the next one may be fine.
+  }
+}
+
+Task<Expected<std::shared_ptr<Connection>>> upgrade_outbound(
+    std::unique_ptr<ByteStream> raw, const Keypair& identity, std::optional<PeerId> expected_peer,
+    Multiaddr local_address, Multiaddr remote_address, UpgradeConfig config) {
+  return upgrade_with_deadline(std::move(raw), identity, std::move(expected_peer),
+                               std::move(local_address), std::move(remote_address), config, true);
+}
+
+Task<Expected<std::shared_ptr<Connection>>> upgrade_inbound(std::unique_ptr<ByteStream> raw,
+                                                            const Keypair& identity,
+                                                            Multiaddr local_address,
+                                                            Multiaddr remote_address,
+                                                            UpgradeConfig config) {
+  return upgrade_with_deadline(std::move(raw), identity, std::nullopt, std::move(local_address),
+                               std::move(remote_address), config, false);
+}
+
+}  // namespace halvo::libp2p

@@ -1,0 +1,204 @@
+#include "libp2p/noise_channel.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "noise_payload.pb.h"
+
+namespace halvo::libp2p {
+namespace {
+
+Task<Expected<void>> write_frame(ByteStream& stream, core::ByteView message) {
+  core::Bytes frame(2 + message.size());
+  frame[0] = static_cast<std::uint8_t>(message.size() >> 8);
+  frame[1] = static_cast<std::uint8_t>(message.size());
+  if (!message.empty())
+    std::memcpy(frame.data() + 2, message.data(), message.size());
+  co_return co_await stream.write(frame);
+}
+
+Task<Expected<core::Bytes>> read_frame(ByteStream& stream) {
+  std::array<std::uint8_t, 2> len{};
+  HALVO_LIBP2P_CO_TRY(co_await read_exact(stream, len));
+  core::Bytes message((std::size_t{len[0]} << 8) | len[1]);
+  HALVO_LIBP2P_CO_TRY(co_await read_exact(stream, message));
+  co_return message;
+}
+
+core::Bytes signed_data(const crypto::X25519PublicKey& noise_static) {
+  core::Bytes data(kNoiseSignaturePrefix.size() + noise_static.size());
+  std::memcpy(data.data(), kNoiseSignaturePrefix.data(), kNoiseSignaturePrefix.size());
+  std::memcpy(data.data() + kNoiseSignaturePrefix.size(), noise_static.data(), noise_static.size());
+  return data;
+}
+
+core::Bytes make_payload(const Keypair& identity, const crypto::X25519PublicKey& noise_static) {
+  pb::NoiseHandshakePayload payload;
+  const core::Bytes key = identity.public_key().to_protobuf();
+  payload.set_identity_key(key.data(), key.size());
+  const auto sig = identity.sign(signed_data(noise_static));
+  payload.set_identity_sig(sig.data(), sig.size());
+  const std::string bytes = payload.SerializeAsString();
+  return core::to_bytes(bytes);
+}
+
+struct RemoteIdentity {
+  PeerId peer;
+  PublicKey key;
+};
+
+// Checks the remote's payload against the static key the handshake authenticated.
+Expected<RemoteIdentity> verify_payload(
+    core::ByteView bytes, const std::optional<crypto::X25519PublicKey>& noise_static) {
+  pb::NoiseHandshakePayload payload;
+  if (!payload.ParsePartialFromArray(bytes.data(), static_cast<int>(bytes.size())) ||
+      !payload.has_identity_key() || !payload.has_identity_sig()) {
+    return fail(ErrorKind::HandshakeFailed, "noise: malformed handshake payload");
+  }
+  auto key = PublicKey::from_protobuf(core::as_bytes(payload.identity_key()));
+  if (!key)
+    return fail(ErrorKind::HandshakeFailed, "noise: identity key: " + key.error().message());
+  if (!noise_static ||
+      !key->verify(signed_data(*noise_static), core::as_bytes(payload.identity_sig()))) {
+    return fail(ErrorKind::HandshakeFailed, "noise: identity signature does not verify");
+  }
+  return RemoteIdentity{PeerId::from_public_key(*key), *key};
+}
+
+Expected<NoiseHandshake> start(bool initiator) {
+  NoiseHandshakeConfig config;
+  config.pattern = NoisePattern::XX;
+  config.initiator = initiator;
+  // A fresh static key per connection: the identity signature binds it, nothing else needs it.
+  config.static_key = crypto::x25519_generate();
+  return NoiseHandshake::create(std::move(config));
+}
+
+}  // namespace
+
+NoiseStream::NoiseStream(std::unique_ptr<ByteStream> inner, NoiseTransportKeys keys)
+    : inner_(std::move(inner)), send_(std::move(keys.send)), receive_(std::move(keys.receive)) {}
+
+Task<Expected<std::size_t>> NoiseStream::read_some(std::span<std::uint8_t> buffer) {
+  if (plaintext_offset_ == plaintext_.size()) {
+    std::array<std::uint8_t, 2> len{};
+    // The first length byte decides between a clean end and a frame.
+    auto first = co_await inner_->read_some(std::span(len).first(1));
+    if (!first)
+      co_return std::unexpected(first.error());
+    if (*first == 0)
+      co_return std::size_t{0};
+    HALVO_LIBP2P_CO_TRY(co_await read_exact(*inner_, std::span(len).subspan(1)));
+    const std::size_t size = (std::size_t{len[0]} << 8) | len[1];
+    if (size < kNoiseTagSize)
+      co_return fail(ErrorKind::Protocol, "noise frame shorter than its tag");
+    frame_.resize(size);
+    HALVO_LIBP2P_CO_TRY(co_await read_exact(*inner_, frame_));
+    plaintext_.resize(size - kNoiseTagSize);
+    auto opened = receive_.decrypt_into(frame_, plaintext_);
+    if (!opened)
+      co_return fail(ErrorKind::Protocol, "noise frame does not decrypt");
+    plaintext_offset_ = 0;
+    if (plaintext_.empty())
+      co_return co_await read_some(buffer);
+  }
+  const std::size_t n = std::min(buffer.size(), plaintext_.size() - plaintext_offset_);
+  std::memcpy(buffer.data(), plaintext_.data() + plaintext_offset_, n);
+  plaintext_offset_ += n;
+  co_return n;
+}
+
+Task<Expected<void>> NoiseStream::write(core::ByteView data) {
+  // All frames of one write are sealed into one buffer and written at once.
+  const std::size_t frames = (data.size() + kNoiseMaxPlaintext - 1) / kNoiseMaxPlaintext;
+  out_.resize(data.size() + frames * (2 + kNoiseTagSize));
+  std::size_t at = 0;
+  while (!data.empty()) {
+    const std::size_t n = std::min(data.size(), kNoiseMaxPlaintext);
+    const std::size_t sealed = n + kNoiseTagSize;
+    out_[at] = static_cast<std::uint8_t>(sealed >> 8);
+    out_[at + 1] = static_cast<std::uint8_t>(sealed);
+    auto ok = send_.encrypt_into(data.first(n), std::span(out_).subspan(at + 2, sealed));
+    if (!ok)
+      co_return std::unexpected(ok.error());
+    at += 2 + sealed;
+    data = data.subspan(n);
+  }
+  co_return co_await inner_->write(std::span(out_).first(at));
+}
+
+Task<Expected<SecureChannel>> noise_secure_outbound(std::unique_ptr<ByteStream> inner,
+                                                    const Keypair& identity,
+                                                    std::optional<PeerId> expected_peer) {
+  auto hs = start(true);
+  if (!hs)
+    co_return std::unexpected(hs.error());
+  // -> e
+  auto m1 = hs->write_message({});
+  if (!m1)
+    co_return std::unexpected(m1.error());
+  HALVO_LIBP2P_CO_TRY(co_await write_frame(*inner, *m1));
+  // <- e, ee, s, es with the responder's identity
+  auto m2 = co_await read_frame(*inner);
+  if (!m2)
+    co_return std::unexpected(m2.error());
+  auto p2 = hs->read_message(*m2);
+  if (!p2)
+    co_return std::unexpected(p2.error());
+  auto remote = verify_payload(*p2, hs->remote_static());
+  if (!remote)
+    co_return std::unexpected(remote.error());
+  if (expected_peer && remote->peer != *expected_peer) {
+    co_return fail(ErrorKind::WrongPeerId,
+                   fmt::format("dialled {} but the remote is {}", expected_peer->to_string(),
+                               remote->peer.to_string()));
+  }
+  // -> s, se with this side's identity
+  auto m3 = hs->write_message(make_payload(identity, *hs->local_static()));
+  if (!m3)
+    co_return std::unexpected(m3.error());
+  HALVO_LIBP2P_CO_TRY(co_await write_frame(*inner, *m3));
+  auto keys = hs->split();
+  if (!keys)
+    co_return std::unexpected(keys.error());
+  co_return SecureChannel{std::make_unique<NoiseStream>(std::move(inner), std::move(*keys)),
+                          std::move(remote->peer), remote->key};
+}
+
+Task<Expected<SecureChannel>> noise_secure_inbound(std::unique_ptr<ByteStream> inner,
+                                                   const Keypair& identity) {
+  auto hs = start(false);
+  if (!hs)
+    co_return std::unexpected(hs.error());
+  // <- e (its payload is empty and ignored)
+  auto m1 = co_await read_frame(*inner);
+  if (!m1)
+    co_return std::unexpected(m1.error());
+  auto p1 = hs->read_message(*m1);
+  if (!p1)
+    co_return std::unexpected(p1.error());
+  // -> e, ee, s, es
+  auto m2 = hs->write_message(make_payload(identity, *hs->local_static()));
+  if (!m2)
+    co_return std::unexpected(m2.error());
+  HALVO_LIBP2P_CO_TRY(co_await write_frame(*inner, *m2));
+  // <- s, se
+  auto m3 = co_await read_frame(*inner);
+  if (!m3)
+    co_return std::unexpected(m3.error());
+  auto p3 = hs->read_message(*m3);
+  if (!p3)
+    co_return std::unexpected(p3.error());
+  auto remote = verify_payload(*p3, hs->remote_static());
+  if (!remote)
+    co_return std::unexpected(remote.error());
+  auto keys = hs->split();
+  if (!keys)
+    co_return std::unexpected(keys.error());
+  co_return SecureChannel{std::make_unique<NoiseStream>(std::move(inner), std::move(*keys)),
+                          std::move(remote->peer), remote->key};
+}
+
+}  // namespace halvo::libp2p

@@ -1,0 +1,61 @@
+// The libp2p secure channel ("/noise"): a Noise XX handshake whose payloads bind each side's
+// static key to its libp2p identity, then a ByteStream of encrypted frames.
+//
+// Wire form: every message, in the handshake and after it, is a 2-byte big-endian length and
+// that many bytes (at most 65535). The handshake payload is the NoiseHandshakePayload protobuf
+// with the identity key in the protobuf key encoding and an Ed25519 signature over
+// "noise-libp2p-static-key:" followed by the sender's Noise static key.
+#pragma once
+
+#include <memory>
+#include <optional>
+
+#include "libp2p/byte_stream.h"
+#include "libp2p/identity.h"
+#include "libp2p/noise.h"
+#include "libp2p/peer_id.h"
+
+namespace halvo::libp2p {
+
+inline constexpr std::string_view kNoiseProtocol = "/noise";
+inline constexpr std::string_view kNoiseSignaturePrefix = "noise-libp2p-static-key:";
+
+// An established Noise channel over the stream below it (which it owns).
+class NoiseStream final : public ByteStream {
+ public:
+  NoiseStream(std::unique_ptr<ByteStream> inner, NoiseTransportKeys keys);
+
+  [[nodiscard]] asio::any_io_executor get_executor() override { return inner_->get_executor(); }
+  Task<Expected<std::size_t>> read_some(std::span<std::uint8_t> buffer) override;
+  Task<Expected<void>> write(core::ByteView data) override;
+  Task<Expected<void>> close_write() override { return inner_->close_write(); }
+  void reset() override { inner_->reset(); }
+
+  [[nodiscard]] ByteStream& inner() noexcept { return *inner_; }
+
+ private:
+  std::unique_ptr<ByteStream> inner_;
+  NoiseCipherState send_;
+  NoiseCipherState receive_;
+  core::Bytes frame_;      // ciphertext being read
+  core::Bytes plaintext_;  // decrypted bytes not yet handed out
+  std::size_t plaintext_offset_ = 0;
+  core::Bytes out_;  // encrypted frames being written
+};
+
+struct SecureChannel {
+  std::unique_ptr<NoiseStream> stream;
+  PeerId remote_peer;
+  PublicKey remote_key;
+};
+
+// Dialer side. With `expected_peer`, a remote that proves another identity fails with
+// WrongPeerId (after the handshake, before anything else is sent).
+Task<Expected<SecureChannel>> noise_secure_outbound(std::unique_ptr<ByteStream> inner,
+                                                    const Keypair& identity,
+                                                    std::optional<PeerId> expected_peer);
+// Listener side.
+Task<Expected<SecureChannel>> noise_secure_inbound(std::unique_ptr<ByteStream> inner,
+                                                   const Keypair& identity);
+
+}  // namespace halvo::libp2p

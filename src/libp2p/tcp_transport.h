@@ -1,0 +1,83 @@
+// The TCP transport: dialling and listening on /ip4 and /ip6 TCP addresses with no-delay on
+// and a listen backlog of 1024, each connection upgraded on its own strand. Host names are
+// refused here; resolve_dns_address turns /dns, /dns4 and /dns6 addresses into IP addresses
+// on the blocking pool first (dial_resolved does both).
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <vector>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/thread_pool.hpp>
+
+#include "libp2p/connection.h"
+#include "libp2p/tcp_stream.h"
+
+namespace halvo::libp2p {
+
+inline constexpr int kTcpListenBacklog = 1024;
+
+struct TcpEndpoint {
+  asio::ip::tcp::endpoint endpoint;
+  std::optional<PeerId> peer;  // the /p2p suffix, when present
+};
+
+// Reads /ip4|/ip6/ADDR/tcp/PORT with an optional trailing /p2p/ID. Names, other transports
+// and anything after the port other than /p2p are Unsupported.
+[[nodiscard]] Expected<TcpEndpoint> tcp_endpoint_of(const Multiaddr& address);
+
+// Resolves the host name of a /dns, /dns4 or /dns6 address with getaddrinfo on `pool` and
+// returns the address once per IP found (IPv4 only for /dns4, IPv6 only for /dns6), the rest
+// of the address unchanged. Addresses without a name come back as they are.
+Task<Expected<std::vector<Multiaddr>>> resolve_dns_address(const Multiaddr& address,
+                                                           asio::thread_pool& pool);
+
+// Called on the connection's strand with each upgraded inbound connection.
+using ConnectionHandler = std::function<void(std::shared_ptr<Connection>)>;
+// Called (on the connection's strand) when an inbound upgrade fails: the remote address and
+// why. Listening goes on.
+using UpgradeFailureHandler = std::function<void(const Multiaddr&, const Error&)>;
+
+class TcpListener : public std::enable_shared_from_this<TcpListener> {
+ public:
+  [[nodiscard]] const Multiaddr& local_address() const noexcept { return local_address_; }
+  // Accepts until close(); every connection is upgraded on its own strand, concurrently, so a
+  // slow remote delays no other. The handlers must stay callable until close().
+  void start(ConnectionHandler on_connection, UpgradeFailureHandler on_failure = {});
+  void close();
+
+ private:
+  friend class TcpTransport;
+  TcpListener(asio::ip::tcp::acceptor acceptor, asio::io_context& io, const Keypair& identity,
+              UpgradeConfig config);
+  Task<void> accept_loop(ConnectionHandler on_connection, UpgradeFailureHandler on_failure);
+  asio::ip::tcp::acceptor acceptor_;
+  asio::io_context& io_;
+  const Keypair& identity_;
+  UpgradeConfig config_;
+  Multiaddr local_address_;
+};
+
+class TcpTransport {
+ public:
+  // `identity` and `io` must outlive the transport and every connection it makes.
+  TcpTransport(asio::io_context& io, const Keypair& identity, UpgradeConfig config = {});
+
+  // Dials an IP TCP address and upgrades the connection; a /p2p suffix must match the
+  // remote's proven identity (WrongPeerId otherwise).
+  Task<Expected<std::shared_ptr<Connection>>> dial(const Multiaddr& address);
+  // Resolves DNS names on `pool` first, then dials the results in turn until one works.
+  Task<Expected<std::shared_ptr<Connection>>> dial_resolved(const Multiaddr& address,
+                                                            asio::thread_pool& pool);
+  // Binds and listens; port 0 picks a free port (see TcpListener::local_address).
+  [[nodiscard]] Expected<std::shared_ptr<TcpListener>> listen(const Multiaddr& address);
+
+ private:
+  asio::io_context& io_;
+  const Keypair& identity_;
+  UpgradeConfig config_;
+};
+
+}  // namespace halvo::libp2p

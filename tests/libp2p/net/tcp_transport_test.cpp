@@ -1,0 +1,193 @@
+#include "libp2p/tcp_transport.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "libp2p/unit/pipe_fixture_impl.h"
+
+namespace halvo::libp2p {
+namespace {
+
+template <class T>
+T run(asio::io_context& io, Task<T> task) {
+  return test::run_task(io, std::move(task));
+}
+
+const std::vector<std::string> kEcho{"/halvo-test/echo/1.0.0"};
+
+// A listening node that echoes every stream of the echo protocol.
+struct EchoNode {
+  EchoNode(asio::io_context& io, UpgradeConfig config = {}) : transport(io, identity, config) {
+    listener = transport.listen(Multiaddr::parse("/ip4/127.0.0.1/tcp/0").value()).value();
+    listener->start(
+        [this](std::shared_ptr<Connection> c) {
+          inbound.push_back(c);
+          asio::co_spawn(c->executor(), serve(c), asio::detached);
+        },
+        [this](const Multiaddr&, const Error& e) { failures.push_back(e); });
+  }
+  ~EchoNode() { listener->close(); }
+
+  static Task<void> serve(std::shared_ptr<Connection> c) {
+    while (true) {
+      auto s = co_await c->accept_stream(kEcho);
+      if (!s)
+        co_return;
+      asio::co_spawn(
+          c->executor(),
+          [stream = std::shared_ptr<YamuxStream>(std::move(s->stream))]() -> Task<void> {
+            std::vector<std::uint8_t> buf(65536);
+            while (true) {
+              auto n = co_await stream->read_some(buf);
+              if (!n || *n == 0)
+                break;
+              auto w = co_await stream->write(core::ByteView(buf).first(*n));
+              if (!w)
+                co_return;
+            }
+            (void)co_await stream->close_write();
+          },
+          asio::detached);
+    }
+  }
+
+  Multiaddr address() const { return listener->local_address().with_peer_id(identity.peer_id()); }
+
+  Keypair identity = Keypair::generate();
+  TcpTransport transport;
+  std::shared_ptr<TcpListener> listener;
+  std::vector<std::shared_ptr<Connection>> inbound;
+  std::vector<Error> failures;
+};
+
+Task<Expected<core::Bytes>> echo_once(std::shared_ptr<Connection> c, core::Bytes data) {
+  auto opened = co_await c->open_stream(kEcho);
+  if (!opened)
+    co_return std::unexpected(opened.error());
+  std::shared_ptr<YamuxStream> stream(std::move(opened->stream));
+  asio::co_spawn(
+      c->executor(),
+      [stream, data]() -> Task<void> {
+        if (co_await stream->write(data))
+          (void)co_await stream->close_write();
+      },
+      asio::detached);
+  co_return co_await read_to_end(*stream, data.size() + 1);
+}
+
+TEST(TcpTransport, DialUpgradesBothWaysAndCarriesAnEchoStream) {
+  asio::io_context io;
+  EchoNode server(io);
+  const Keypair me = Keypair::generate();
+  TcpTransport client(io, me);
+  auto connection = run(io, client.dial(server.address()));
+  ASSERT_TRUE(connection.has_value()) << connection.error().message();
+  auto c = *connection;
+  EXPECT_EQ(c->remote_peer(), server.identity.peer_id());
+  EXPECT_EQ(c->remote_address(), server.address());
+  EXPECT_EQ(c->direction(), ConnectionDirection::Outbound);
+
+  core::Bytes data(3 * 1024 * 1024);
+  for (std::size_t i = 0; i < data.size(); ++i)
+    data[i] = static_cast<std::uint8_t>(i ^ (i >> 9));
+  auto echoed = run(io, asio::co_spawn(c->executor(), echo_once(c, data), asio::use_awaitable));
+  ASSERT_TRUE(echoed.has_value()) << echoed.error().message();
+  EXPECT_EQ(*echoed, data);
+  ASSERT_EQ(server.inbound.size(), 1u);
+  EXPECT_EQ(server.inbound[0]->remote_peer(), me.peer_id());
+  EXPECT_EQ(server.inbound[0]->direction(), ConnectionDirection::Inbound);
+
+  // An unsupported protocol is declined and the connection stays usable.
+  const std::vector<std::string> other{"/other/1.0.0"};
+  auto declined =
+      run(io, asio::co_spawn(c->executor(), c->open_stream(other), asio::use_awaitable));
+  ASSERT_FALSE(declined.has_value());
+  EXPECT_EQ(declined.error().kind(), ErrorKind::NotAvailable);
+  auto again = run(
+      io, asio::co_spawn(c->executor(), echo_once(c, core::to_bytes("x")), asio::use_awaitable));
+  EXPECT_EQ(again.value(), core::to_bytes("x"));
+  run(io, asio::co_spawn(c->executor(), c->close(), asio::use_awaitable));
+}
+
+TEST(TcpTransport, DialWithAnotherPeersIdIsRefused) {
+  asio::io_context io;
+  EchoNode server(io);
+  const Keypair me = Keypair::generate();
+  TcpTransport client(io, me);
+  const Keypair someone_else = Keypair::generate();
+  const auto wrong = server.listener->local_address().with_peer_id(someone_else.peer_id());
+  auto connection = run(io, client.dial(wrong));
+  ASSERT_FALSE(connection.has_value());
+  EXPECT_EQ(connection.error().kind(), ErrorKind::WrongPeerId);
+}
+
+TEST(TcpTransport, SilentRemotesHitTheUpgradeDeadlineOnBothSides) {
+  asio::io_context io;
+  UpgradeConfig quick;
+  quick.upgrade_timeout = std::chrono::milliseconds(300);
+  // A dialer that connects and says nothing: the listener gives up on it.
+  EchoNode server(io, quick);
+  asio::ip::tcp::socket silent(io);
+  silent.connect(
+      asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"),
+                              *server.listener->local_address().components()[1].number()));
+  // A listener that accepts and says nothing: the dialer gives up on it.
+  asio::ip::tcp::acceptor mute(io, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  const Keypair me = Keypair::generate();
+  TcpTransport client(io, me, quick);
+  const auto mute_addr = tcp_endpoint_address(mute.local_endpoint());
+  auto connection = run(io, client.dial(mute_addr));
+  ASSERT_FALSE(connection.has_value());
+  EXPECT_EQ(connection.error().kind(), ErrorKind::Timeout);
+  io.restart();
+  io.run_for(std::chrono::milliseconds(500));
+  ASSERT_EQ(server.failures.size(), 1u);
+  EXPECT_EQ(server.failures[0].kind(), ErrorKind::Timeout);
+  EXPECT_TRUE(server.inbound.empty());
+}
+
+TEST(TcpTransport, NamesAreRefusedAndResolvedOnTheBlockingPool) {
+  asio::io_context io;
+  asio::thread_pool pool(1);
+  const Keypair me = Keypair::generate();
+  TcpTransport client(io, me);
+  struct Row {
+    const char* addr;
+    ErrorKind kind;
+  };
+  const Row refused[] = {
+      {"/dns4/localhost/tcp/1", ErrorKind::Unsupported},
+      {"/ip4/127.0.0.1/udp/1/quic-v1", ErrorKind::Unsupported},
+      {"/ip4/127.0.0.1/tcp/1/ws", ErrorKind::Unsupported},
+  };
+  for (const auto& row : refused) {
+    SCOPED_TRACE(row.addr);
+    auto c = run(io, client.dial(Multiaddr::parse(row.addr).value()));
+    ASSERT_FALSE(c.has_value());
+    EXPECT_EQ(c.error().kind(), row.kind);
+  }
+  auto resolved =
+      run(io, resolve_dns_address(Multiaddr::parse("/dns4/localhost/tcp/4001").value(), pool));
+  ASSERT_TRUE(resolved.has_value()) << resolved.error().message();
+  ASSERT_FALSE(resolved->empty());
+  EXPECT_EQ(resolved->front().to_string(), "/ip4/127.0.0.1/tcp/4001");
+  auto plain = run(io, resolve_dns_address(Multiaddr::parse("/ip4/10.0.0.1/tcp/1").value(), pool));
+  EXPECT_EQ(plain.value().front().to_string(), "/ip4/10.0.0.1/tcp/1");
+
+  // A name resolved first and then dialled.
+  EchoNode server(io);
+  const auto port = *server.listener->local_address().components()[1].number();
+  auto by_name = Multiaddr::parse("/dns4/localhost/tcp/" + std::to_string(port))
+                     .value()
+                     .with_peer_id(server.identity.peer_id());
+  auto c = run(io, client.dial_resolved(by_name, pool));
+  ASSERT_TRUE(c.has_value()) << c.error().message();
+  EXPECT_EQ((*c)->remote_peer(), server.identity.peer_id());
+  pool.join();
+}
+
+}  // namespace
+}  // namespace halvo::libp2p

@@ -1,0 +1,103 @@
+#include "libp2p/noise_channel.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
+#include "libp2p/unit/pipe_fixture.h"
+
+namespace halvo::libp2p {
+namespace {
+
+using test::make_pipe;
+using test::run_task;
+
+struct Handshake {
+  std::optional<Expected<SecureChannel>> dialer;
+  std::optional<Expected<SecureChannel>> listener;
+};
+
+Handshake run_handshake(asio::io_context& io, const Keypair& dialer_id, const Keypair& listener_id,
+                        std::optional<PeerId> expected, test::PipeOptions options = {}) {
+  auto [a, b] = make_pipe(io.get_executor(), options);
+  Handshake h;
+  asio::co_spawn(
+      io,
+      [&, b = std::move(b)]() mutable -> Task<void> {
+        h.listener = co_await noise_secure_inbound(std::move(b), listener_id);
+      },
+      asio::detached);
+  h.dialer = run_task(io, noise_secure_outbound(std::move(a), dialer_id, expected));
+  io.restart();
+  io.poll();
+  return h;
+}
+
+TEST(NoiseChannel, BothSidesLearnTheOtherPeerAndCarryLargeWrites) {
+  asio::io_context io;
+  const Keypair alice = Keypair::generate();
+  const Keypair bob = Keypair::generate();
+  auto h = run_handshake(io, alice, bob, bob.peer_id(), {.max_read = 7});
+  ASSERT_TRUE(h.dialer && h.dialer->has_value()) << h.dialer->error().message();
+  ASSERT_TRUE(h.listener && h.listener->has_value()) << h.listener->error().message();
+  EXPECT_EQ((*h.dialer)->remote_peer, bob.peer_id());
+  EXPECT_EQ((*h.listener)->remote_peer, alice.peer_id());
+
+  // 200000 bytes span four Noise frames of at most 65519 plaintext bytes.
+  core::Bytes data(200000);
+  for (std::size_t i = 0; i < data.size(); ++i)
+    data[i] = static_cast<std::uint8_t>(i * 7);
+  auto& out = *(*h.dialer)->stream;
+  auto& in = *(*h.listener)->stream;
+  ASSERT_TRUE(run_task(io, out.write(data)).has_value());
+  ASSERT_TRUE(run_task(io, out.close_write()).has_value());
+  auto got = run_task(io, read_to_end(in, 1 << 20));
+  ASSERT_TRUE(got.has_value()) << got.error().message();
+  EXPECT_EQ(*got, data);
+}
+
+TEST(NoiseChannel, DialerRefusesAnotherPeerThanTheOneItDialled) {
+  asio::io_context io;
+  const Keypair alice = Keypair::generate();
+  const Keypair bob = Keypair::generate();
+  const Keypair mallory = Keypair::generate();
+  auto h = run_handshake(io, alice, mallory, bob.peer_id());
+  ASSERT_TRUE(h.dialer.has_value());
+  ASSERT_FALSE(h.dialer->has_value());
+  EXPECT_EQ(h.dialer->error().kind(), ErrorKind::WrongPeerId);
+  EXPECT_NE(h.dialer->error().message().find(bob.peer_id().to_string()), std::string::npos);
+  // The listener never completes: the dialer sent no third message and went away.
+  ASSERT_TRUE(h.listener.has_value());
+  EXPECT_FALSE(h.listener->has_value());
+}
+
+TEST(NoiseChannel, CorruptedTransportFrameIsAProtocolError) {
+  asio::io_context io;
+  auto [a, b] = make_pipe(io.get_executor());
+  ByteStream* raw_a = a.get();
+  const Keypair alice = Keypair::generate();
+  const Keypair bob = Keypair::generate();
+  std::optional<Expected<SecureChannel>> listener;
+  asio::co_spawn(
+      io,
+      [&, b = std::move(b)]() mutable -> Task<void> {
+        listener = co_await noise_secure_inbound(std::move(b), bob);
+      },
+      asio::detached);
+  auto dialer = run_task(io, noise_secure_outbound(std::move(a), alice, std::nullopt));
+  io.restart();
+  io.poll();
+  ASSERT_TRUE(dialer.has_value() && listener && listener->has_value());
+  // A frame whose tag cannot match: length 17, then 17 bytes of noise, under the channel.
+  core::Bytes bogus{0x00, 0x11};
+  bogus.resize(19, 0xab);
+  ASSERT_TRUE(run_task(io, raw_a->write(bogus)).has_value());
+  std::uint8_t buf[8];
+  auto r = run_task(io, (*listener)->stream->read_some(buf));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().kind(), ErrorKind::Protocol);
+}
+
+}  // namespace
+}  // namespace halvo::libp2p
