@@ -29,16 +29,18 @@ struct Layout {
   bf::NoncePrefix prefix{};
 };
 
-// Grows out by n zero bytes in small steps. One large resize zero-fills with a memset that, past
-// a size threshold, uses non-temporal stores: the chunk then leaves the cache just before the
-// cipher writes it again, which costs a third of the throughput on 64 MiB blobs.
-void grow(core::Bytes& out, std::size_t n) {
+// Makes out at least `end` bytes long. Bytes already there are kept (a reused buffer of the right
+// size is not zero-filled again); new ones are added in small steps, because one large resize
+// zero-fills with a memset that past a size threshold uses non-temporal stores: the chunk then
+// leaves the cache just before the cipher writes it, costing a third of the throughput on 64 MiB.
+void extend_to(core::Bytes& out, std::size_t end) {
   constexpr std::size_t kStep = 16 * 1024;
-  const std::size_t target = out.size() + n;
-  while (out.size() + kStep < target) {
+  while (out.size() + kStep < end) {
     out.resize(out.size() + kStep);
   }
-  out.resize(target);
+  if (out.size() < end) {
+    out.resize(end);
+  }
 }
 
 std::uint64_t ceil_div(std::uint64_t a, std::uint64_t b) {
@@ -93,25 +95,25 @@ core::Result<void> read_exact(BlobSource& source, std::span<std::uint8_t> out) {
 
 core::Result<void> encrypt_blob_into_with_prefix(core::ByteView key, core::ByteView plaintext,
                                                  const bf::NoncePrefix& prefix, core::Bytes& out) {
-  out.clear();
   const std::uint64_t chunks = chunk_count(plaintext.size());
-  if (chunks - 1 > bf::kMaxChunkIndex) {
-    return encryption_failed();
-  }
   auto aead = ChaCha20Poly1305::create(key);
-  if (!aead) {
+  if (chunks - 1 > bf::kMaxChunkIndex || !aead) {
+    out.clear();
     return encryption_failed();
   }
-  // Reserved once at the final size, then grown one chunk at a time so that each chunk's
-  // zero-fill happens in cache just before the cipher overwrites it.
-  out.reserve(bf::kHeaderSize + plaintext.size() + bf::kTagSize * chunks);
+  // Reserved once at the final size, then extended one chunk at a time so that any zero-fill
+  // happens in cache just before the cipher overwrites it.
+  const std::size_t total = bf::kHeaderSize + plaintext.size() + bf::kTagSize * chunks;
+  out.resize(std::min(out.size(), total));
+  out.reserve(total);
+  extend_to(out, bf::kHeaderSize);
   const bf::Header header = bf::make_header(prefix);
-  out.assign(header.begin(), header.end());
+  std::copy(header.begin(), header.end(), out.begin());
   std::size_t in = 0;
+  std::size_t at = bf::kHeaderSize;
   for (std::uint64_t i = 0; i < chunks; ++i) {
     const std::size_t n = std::min<std::size_t>(bf::kChunkSize, plaintext.size() - in);
-    const std::size_t at = out.size();
-    grow(out, n + bf::kTagSize);
+    extend_to(out, at + n + bf::kTagSize);
     const auto nonce = bf::chunk_nonce(prefix, static_cast<std::uint32_t>(i), i + 1 == chunks);
     if (!aead->seal_into(nonce, {}, plaintext.subspan(in, n),
                          std::span<std::uint8_t>(out).subspan(at, n + bf::kTagSize))) {
@@ -119,6 +121,7 @@ core::Result<void> encrypt_blob_into_with_prefix(core::ByteView key, core::ByteV
       return encryption_failed();
     }
     in += n;
+    at += n + bf::kTagSize;
   }
   return {};
 }
@@ -152,16 +155,15 @@ core::Result<std::uint64_t> blob_plaintext_len(core::ByteView head, std::uint64_
 }
 
 core::Result<void> decrypt_blob_into(core::ByteView key, core::ByteView blob, core::Bytes& out) {
-  out.clear();
   auto layout = parse_layout(blob, blob.size());
-  if (!layout) {
-    return core::fail(layout.error());
-  }
   auto aead = ChaCha20Poly1305::create(key);
-  if (!aead) {
+  if (!layout || !aead) {
+    secure_wipe(out);
     return decryption_failed();
   }
+  out.resize(std::min<std::uint64_t>(out.size(), layout->plaintext));
   out.reserve(layout->plaintext);
+  std::size_t at = 0;
   const std::uint64_t stride = layout->chunk_size + bf::kTagSize;
   // Every chunk is opened, the empty last chunk of an empty plaintext included: a file cut down
   // to a header and one tag must not read as empty content.
@@ -171,13 +173,13 @@ core::Result<void> decrypt_blob_into(core::ByteView key, core::ByteView blob, co
     const std::uint64_t plain = len - bf::kTagSize;
     const auto nonce =
         bf::chunk_nonce(layout->prefix, static_cast<std::uint32_t>(i), i + 1 == layout->chunks);
-    const std::size_t at = out.size();
-    grow(out, plain);
+    extend_to(out, at + plain);
     if (!aead->open_into(nonce, {}, blob.subspan(start, len),
                          std::span<std::uint8_t>(out).subspan(at, plain))) {
       secure_wipe(out);
       return decryption_failed();
     }
+    at += plain;
   }
   return {};
 }

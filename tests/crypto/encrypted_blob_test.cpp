@@ -97,6 +97,11 @@ TEST(EncryptedBlob, IntoFormsReplaceTheCallersContent) {
   core::Bytes opened = pattern(7);
   ASSERT_TRUE(decrypt_blob_into(kKey, sealed, opened));
   EXPECT_EQ(opened, pattern(C + 1));
+  // A vector longer than needed, full of other bytes, is cut to the blob's size.
+  core::Bytes oversized(3 * C, 0xee);
+  ASSERT_TRUE(encrypt_blob_into(kKey, pattern(C + 1), oversized));
+  EXPECT_EQ(oversized.size(), expected_size(C + 1));
+  EXPECT_EQ(*decrypt_blob_bytes(kKey, oversized), pattern(C + 1));
   // Reusing both vectors for a smaller blob.
   ASSERT_TRUE(encrypt_blob_into(kKey, pattern(3), sealed));
   ASSERT_TRUE(decrypt_blob_into(kKey, sealed, opened));
