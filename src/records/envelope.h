@@ -20,6 +20,7 @@
 #include <string>
 #include <string_view>
 
+#include "codec/members.h"
 #include "core/app_error.h"
 #include "core/bytes.h"
 #include "crypto/secret.h"
@@ -42,6 +43,9 @@ struct MessageEnvelope {
   std::string signature;                            // base64 of the 64-byte signature
   std::string created_at;
   std::optional<std::string> ephemeral_public_key;  // version 2 for a recipient only
+
+  // The member table of the text form (envelope_json.h).
+  static const codec::RecordTable<MessageEnvelope>& codec_table();
 
   friend bool operator==(const MessageEnvelope&, const MessageEnvelope&) = default;
 };
