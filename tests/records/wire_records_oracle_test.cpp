@@ -11,6 +11,7 @@
 #include "records/file_chunk.h"
 #include "records/mailbox_request.h"
 #include "records/mailbox_response.h"
+#include "records/read_receipt.h"
 #include "records/webrtc_signal.h"
 
 namespace halvo::records {
@@ -119,6 +120,16 @@ std::map<std::string, core::Bytes> our_vectors() {
   core::Bytes resume;
   FileChunkResponse{"m", "t", 5, "retry_later", "resume_from:3"}.serialize_cbor(resume);
   v["chunk_response_resume"] = resume;
+  core::Bytes receipt;
+  ReadReceiptRequest{"/halvo/read-receipt/1.0.0", {"b", "a"}, "k", "s", "c"}.serialize_cbor(
+      receipt);
+  v["read_receipt_request"] = receipt;
+  core::Bytes ack;
+  ReadReceiptResponse::ack({"a"}).serialize_cbor(ack);
+  v["read_receipt_ack"] = ack;
+  core::Bytes rejected;
+  ReadReceiptResponse::rejected("stale_receipt").serialize_cbor(rejected);
+  v["read_receipt_rejected"] = rejected;
   return v;
 }
 
