@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <limits>
+#include <new>
+#include <stdexcept>
 
 #include "crypto/encrypted_blob_internal.h"
 #include "crypto/random.h"
@@ -91,6 +93,33 @@ core::Result<void> read_exact(BlobSource& source, std::span<std::uint8_t> out) {
   return {};
 }
 
+// Reads len bytes into chunk, growing it as the bytes arrive: a total size that claims more
+// than the source holds then fails at the end of the source instead of first allocating
+// whatever a (possibly damaged) chunk-size field asks for.
+core::Result<void> read_chunk(BlobSource& source, core::Bytes& chunk, std::uint64_t len) {
+  constexpr std::size_t kStep = 1 << 20;
+  chunk.clear();
+  while (chunk.size() < len) {
+    const std::size_t at = chunk.size();
+    const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(kStep, len - at));
+    chunk.resize(at + n);
+    HALVO_TRY(read_exact(source, std::span<std::uint8_t>(chunk).subspan(at, n)));
+  }
+  return {};
+}
+
+// No exception leaves this library: an allocation that fails becomes the operation's error.
+template <class F>
+auto without_exceptions(AppErrorKind failure, F&& body) -> decltype(body()) {
+  try {
+    return body();
+  } catch (const std::bad_alloc&) {
+    return core::fail(failure);
+  } catch (const std::length_error&) {
+    return core::fail(failure);
+  }
+}
+
 }  // namespace
 
 core::Result<void> encrypt_blob_into_with_prefix(core::ByteView key, core::ByteView plaintext,
@@ -137,13 +166,18 @@ core::Result<void> encrypt_blob_into(core::ByteView key, core::ByteView plaintex
                                      core::Bytes& out) {
   bf::NoncePrefix prefix{};
   random_bytes(prefix);
-  return encrypt_blob_into_with_prefix(key, plaintext, prefix, out);
+  return without_exceptions(AppErrorKind::MessageEncryptionFailed, [&] {
+    return encrypt_blob_into_with_prefix(key, plaintext, prefix, out);
+  });
 }
 
 core::Result<core::Bytes> encrypt_blob(core::ByteView key, core::ByteView plaintext) {
-  core::Bytes out;
-  HALVO_TRY(encrypt_blob_into(key, plaintext, out));
-  return out;
+  return without_exceptions(AppErrorKind::MessageEncryptionFailed,
+                            [&]() -> core::Result<core::Bytes> {
+                              core::Bytes out;
+                              HALVO_TRY(encrypt_blob_into(key, plaintext, out));
+                              return out;
+                            });
 }
 
 core::Result<std::uint64_t> blob_plaintext_len(core::ByteView head, std::uint64_t total_size) {
@@ -154,7 +188,9 @@ core::Result<std::uint64_t> blob_plaintext_len(core::ByteView head, std::uint64_
   return layout->plaintext;
 }
 
-core::Result<void> decrypt_blob_into(core::ByteView key, core::ByteView blob, core::Bytes& out) {
+namespace {
+
+core::Result<void> open_blob_into(core::ByteView key, core::ByteView blob, core::Bytes& out) {
   auto layout = parse_layout(blob, blob.size());
   auto aead = ChaCha20Poly1305::create(key);
   if (!layout || !aead) {
@@ -184,15 +220,27 @@ core::Result<void> decrypt_blob_into(core::ByteView key, core::ByteView blob, co
   return {};
 }
 
-core::Result<core::Bytes> decrypt_blob_bytes(core::ByteView key, core::ByteView blob) {
-  core::Bytes out;
-  HALVO_TRY(decrypt_blob_into(key, blob, out));
-  return out;
+}  // namespace
+
+core::Result<void> decrypt_blob_into(core::ByteView key, core::ByteView blob, core::Bytes& out) {
+  return without_exceptions(AppErrorKind::MessageDecryptionFailed,
+                            [&] { return open_blob_into(key, blob, out); });
 }
 
-core::Result<core::Bytes> decrypt_blob_reader(core::ByteView key, BlobSource& source,
-                                              std::uint64_t total_size, std::uint64_t offset,
-                                              std::uint64_t length) {
+core::Result<core::Bytes> decrypt_blob_bytes(core::ByteView key, core::ByteView blob) {
+  return without_exceptions(AppErrorKind::MessageDecryptionFailed,
+                            [&]() -> core::Result<core::Bytes> {
+                              core::Bytes out;
+                              HALVO_TRY(decrypt_blob_into(key, blob, out));
+                              return out;
+                            });
+}
+
+namespace {
+
+core::Result<core::Bytes> read_blob_range(core::ByteView key, BlobSource& source,
+                                          std::uint64_t total_size, std::uint64_t offset,
+                                          std::uint64_t length) {
   bf::Header header{};
   if (!source.seek(0)) {
     return decryption_failed();
@@ -222,11 +270,10 @@ core::Result<core::Bytes> decrypt_blob_reader(core::ByteView key, BlobSource& so
     const std::uint64_t pos = bf::kHeaderSize + i * stride;
     const std::uint64_t len = std::min<std::uint64_t>(stride, total_size - pos);
     const std::uint64_t plain = len - bf::kTagSize;
-    chunk.resize(len);
     const auto nonce =
         bf::chunk_nonce(layout->prefix, static_cast<std::uint32_t>(i), i + 1 == layout->chunks);
     // Opened in place: the plaintext lands at the start of the chunk buffer.
-    if (!source.seek(pos) || !read_exact(source, chunk) ||
+    if (!source.seek(pos) || !read_chunk(source, chunk, len) ||
         !aead->open_into(nonce, {}, chunk, std::span<std::uint8_t>(chunk).first(plain))) {
       secure_wipe(out);
       return decryption_failed();
@@ -239,6 +286,16 @@ core::Result<core::Bytes> decrypt_blob_reader(core::ByteView key, BlobSource& so
   }
   secure_wipe(chunk);
   return out;
+}
+
+}  // namespace
+
+core::Result<core::Bytes> decrypt_blob_reader(core::ByteView key, BlobSource& source,
+                                              std::uint64_t total_size, std::uint64_t offset,
+                                              std::uint64_t length) {
+  return without_exceptions(AppErrorKind::MessageDecryptionFailed, [&] {
+    return read_blob_range(key, source, total_size, offset, length);
+  });
 }
 
 BlobWriter::BlobWriter(ChaCha20Poly1305 aead, std::unique_ptr<BlobSink> sink,

@@ -202,6 +202,9 @@ TEST(EncryptedBlob, DamagedBlobsAreRefused) {
 TEST(BlobPlaintextLen, HeaderAndSizeRules) {
   const core::Bytes two = *encrypt_blob_with_prefix(kKey, pattern(C + 1), kPrefix);
   const core::ByteView head = core::ByteView(two).first(16);
+  core::Bytes one_byte_chunks(two.begin(), two.begin() + 16);
+  one_byte_chunks[5] = 1;
+  one_byte_chunks[6] = one_byte_chunks[7] = one_byte_chunks[8] = 0;
   struct Row {
     core::ByteView head;
     std::uint64_t total;
@@ -215,6 +218,9 @@ TEST(BlobPlaintextLen, HeaderAndSizeRules) {
       {head, 16 + C + 16 + 17, C + 1},
       {head, 16 + C + 16 + 15, {}},  // a second chunk shorter than its tag
       {head, 31, {}},
+      // Chunk indexes must fit in 32 bits: with a chunk size of 1, 2^32 chunks fit, one more not.
+      {one_byte_chunks, 16 + 17 * (std::uint64_t{1} << 32), std::uint64_t{1} << 32},
+      {one_byte_chunks, 16 + 17 * ((std::uint64_t{1} << 32) + 1), {}},
       {core::ByteView(two).first(15), two.size(), {}},
   };
   for (const Row& row : rows) {
@@ -285,6 +291,14 @@ TEST(DecryptBlobReader, ReadsAndAuthenticatesOnlyOverlappingChunks) {
   MemoryBlobSource damaged(blob);
   EXPECT_TRUE(decrypt_blob_reader(kKey, damaged, blob.size(), 0, C));
   EXPECT_EQ(decrypt_blob_reader(kKey, damaged, blob.size(), C, C + 1).error(),
+            AppError(AppErrorKind::MessageDecryptionFailed));
+
+  // A damaged chunk-size field (2^32 - 1) with a total size claiming a terabyte: the read of the
+  // first chunk runs into the end of the source instead of allocating the claimed chunk.
+  core::Bytes huge_header = blob;
+  std::fill(huge_header.begin() + 5, huge_header.begin() + 9, 0xff);
+  MemoryBlobSource lying(huge_header);
+  EXPECT_EQ(decrypt_blob_reader(kKey, lying, std::uint64_t{1} << 40, 0, 10).error(),
             AppError(AppErrorKind::MessageDecryptionFailed));
 
   // A caller's total size larger than the file: the last chunk's read hits the end of file.
