@@ -1,5 +1,9 @@
 #include "app/library_run.h"
 
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <boost/asio/thread_pool.hpp>
 #include <cstdio>
@@ -9,6 +13,7 @@
 #include <thread>
 
 #include "app/app_commands.h"
+#include "app/app_state.h"
 #include "app/autostart.h"
 #include "app/command_dispatch.h"
 #include "app/data_dir.h"
@@ -31,6 +36,13 @@ const core::Logger kLog{"halvo::app::lib"};
 std::atomic<bool> quit_requested{false};
 
 bool has_arg(int argc, char** argv, std::string_view wanted);
+
+int stop_pipe[2] = {-1, -1};
+
+void on_stop_signal(int) {
+  char byte = 1;
+  [[maybe_unused]] auto written = ::write(stop_pipe[1], &byte, 1);
+}
 
 // The GTK back end needs a display; without one, or with --halvo-serve, the page is served to a
 // browser over loopback instead.
@@ -59,6 +71,16 @@ int library_run(int argc, char** argv) {
     std::printf("Halvo 1.26.60\n");
     return 0;
   }
+  // SIGINT and SIGTERM end the program like the tray's quit item: the handler only writes a
+  // byte to a pipe (async-signal-safe); a waiting thread then asks the shell to exit.
+  if (::pipe2(stop_pipe, O_CLOEXEC) == 0) {
+    struct sigaction action {};
+    action.sa_handler = on_stop_signal;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGINT, &action, nullptr);
+    sigaction(SIGTERM, &action, nullptr);
+  }
+
   if (!core::install_logging(core::log_settings_from_env())) {
     std::fprintf(stderr, "failed to set global default subscriber\n");
     return 101;
@@ -89,11 +111,23 @@ int library_run(int argc, char** argv) {
   }
   std::thread(startup_warm_up, location).detach();
 
+  // Creating the state starts the active profile's node thread at once. Until the node core is
+  // linked in here, its swarm task only waits for the shutdown command.
+  auto state = std::make_shared<AppState>(
+      base_dir, location,
+      AppState::Options{[](const std::filesystem::path& where, NodeBinding) {
+                          return start_node_runtime(where, waiting_swarm_task());
+                        },
+                        {},
+                        std::chrono::seconds(5)});
+
   boost::asio::thread_pool blocking_pool(4);
   shell::Shell* shell_ptr = nullptr;
   AppCommandContext context;
   context.autostart_launch = is_autostart_launch(inputs.args);
-  context.read_close_to_tray = [location] { return read_close_to_tray_text(location); };
+  context.read_close_to_tray = [state] {
+    return read_close_to_tray_text(state->active_profile_location());
+  };
   context.quit = [&shell_ptr] {
     quit_requested.store(true);
     if (shell_ptr != nullptr) {
@@ -111,8 +145,9 @@ int library_run(int argc, char** argv) {
   // Closing hides the window only while a tray host shows our item; without one the window
   // would become unreachable, so closing quits.
   std::unique_ptr<shell::StatusNotifierTray> tray;
-  config.on_close_requested = [&tray, location] {
-    return quit_requested.load() || !tray || !tray->host_available() || !close_to_tray_on(location);
+  config.on_close_requested = [&tray, state] {
+    return quit_requested.load() || !tray || !tray->host_available() ||
+           !close_to_tray_on(state->active_profile_location());
   };
   config.state_dir = base_dir.string();
   auto media = std::make_shared<MediaContext>();
@@ -129,7 +164,7 @@ int library_run(int argc, char** argv) {
   std::unique_ptr<shell::Shell> shell;
   if (want_gtk(argc, argv)) {
     bool autostart = is_autostart_launch(inputs.args);
-    config.setup = [&shell, &tray, autostart, location] {
+    config.setup = [&shell, &tray, autostart, state] {
       auto created = tray_setup(*shell, quit_requested);
       if (created) {
         tray = std::move(*created);
@@ -139,7 +174,7 @@ int library_run(int argc, char** argv) {
       }
       // A start-at-login launch stays in the tray while close-to-tray is on (never stored: on),
       // but only when there is a tray to come back from.
-      if (!autostart || !tray || !close_to_tray_on(location)) {
+      if (!autostart || !tray || !close_to_tray_on(state->active_profile_location())) {
         shell->show_window();
       }
       return true;
@@ -162,11 +197,22 @@ int library_run(int argc, char** argv) {
     shell = std::move(loopback);
   }
   shell_ptr = shell.get();
+  shell::Shell* running = shell.get();
+  std::thread([running] {
+    char byte = 0;
+    if (stop_pipe[0] >= 0 && ::read(stop_pipe[0], &byte, 1) == 1) {
+      quit_requested.store(true);
+      running->exit(0);
+    }
+  }).detach();
   int status = shell->run();
   shell_ptr = nullptr;
   tray.reset();
   shell.reset();
   blocking_pool.join();
+  if (!state->p2p_runtime()->request_shutdown(std::chrono::seconds(5))) {
+    log_warn(kLog, "p2p runtime did not stop within 5s at exit");
+  }
   if (status < 0) {
     std::fprintf(stderr, "failed to run Halvo Messenger\n");
     return 1;

@@ -1,6 +1,9 @@
 #include "app/node_runtime.h"
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <future>
 #include <thread>
 #include <vector>
@@ -77,6 +80,29 @@ void libp2p_runtime_thread(NodeInputs inputs, SwarmTask task,
   runtime.reset();  // drops every task still spawned on it
   finished->set();
   log_info(kLog, "libp2p runtime thread exited");
+}
+
+SwarmTask waiting_swarm_task() {
+  return [](NodeInputs inputs) -> boost::asio::awaitable<void> {
+    auto executor = co_await boost::asio::this_coro::executor;
+    boost::asio::steady_timer timer(executor);
+    for (;;) {
+      // The channel has no asynchronous wait; poll it on a timer so no worker blocks.
+      auto next = inputs.commands.recv_for(std::chrono::milliseconds(0));
+      if (next) {
+        if (std::holds_alternative<ShutdownNode>(*next)) {
+          co_return;
+        }
+        std::get<std::function<void()>> (*next)();
+        continue;
+      }
+      if (next.error() == core::ChannelError::Closed) {
+        co_return;
+      }
+      timer.expires_after(std::chrono::milliseconds(50));
+      co_await timer.async_wait(boost::asio::use_awaitable);
+    }
+  };
 }
 
 std::shared_ptr<P2pRuntime> start_node_runtime(std::filesystem::path location, SwarmTask task) {

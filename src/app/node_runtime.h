@@ -73,6 +73,10 @@ inline constexpr int kNodeWorkerThreads = 2;
 [[nodiscard]] std::shared_ptr<P2pRuntime> start_node_runtime(std::filesystem::path location,
                                                              SwarmTask task);
 
+// A swarm task that runs queued function commands and returns on shutdown or when the channel
+// closes; it stands in for the node core's task where that is not linked in.
+[[nodiscard]] SwarmTask waiting_swarm_task();
+
 // The node thread's body. Sets `finished` exactly once, after the runtime is torn down.
 void libp2p_runtime_thread(NodeInputs inputs, SwarmTask task,
                            std::shared_ptr<FinishedFlag> finished);

@@ -109,3 +109,17 @@ TEST(NodeRuntimeTest, ANodeThatDoesNotStopInTimeIsReportedAndFinishesLater) {
 
 }  // namespace
 }  // namespace halvo::app
+
+namespace halvo::app {
+namespace {
+
+TEST(WaitingSwarmTaskTest, RunsCommandsAndStopsOnShutdown) {
+  std::shared_ptr<P2pRuntime> node = start_node_runtime("/profile", waiting_swarm_task());
+  std::promise<void> ran;
+  ASSERT_TRUE(node->send(std::function<void()>([&ran] { ran.set_value(); })));
+  ran.get_future().get();
+  EXPECT_TRUE(node->request_shutdown(std::chrono::seconds(5)));
+}
+
+}  // namespace
+}  // namespace halvo::app

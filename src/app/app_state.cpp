@@ -1,0 +1,231 @@
+#include "app/app_state.h"
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "core/log.h"
+
+namespace halvo::app {
+
+namespace {
+
+const core::Logger kLog{"halvo::app::app_state"};
+
+[[noreturn]] void stop_process(const char* text) {
+  std::fprintf(stderr, "%s\n", text);
+  std::abort();
+}
+
+}  // namespace
+
+bool same_location(const std::filesystem::path& a, const std::filesystem::path& b) {
+  auto parts = [](const std::filesystem::path& p) {
+    std::vector<std::filesystem::path> out;
+    for (const auto& part : p) {
+      if (part.empty() || part == ".") {
+        continue;
+      }
+      out.push_back(part);
+    }
+    return out;
+  };
+  return a.is_absolute() == b.is_absolute() && parts(a) == parts(b);
+}
+
+bool NodeBinding::current() const {
+  auto runtime = cell_->lock();
+  return runtime && (*runtime)->generation == generation_;
+}
+
+std::optional<UnlockedSession> NodeBinding::session() const {
+  auto runtime = cell_->lock();
+  if (!runtime || (*runtime)->generation != generation_ || !(*runtime)->session) {
+    return std::nullopt;
+  }
+  return (*runtime)->session->clone();
+}
+
+core::Result<bool> NodeBinding::with_runtime(const std::function<void(ProfileRuntime&)>& f) const {
+  auto runtime = cell_->lock();
+  if (!runtime) {
+    return core::fail(runtime.error());
+  }
+  if ((*runtime)->generation != generation_) {
+    return false;
+  }
+  f(**runtime);
+  return true;
+}
+
+AppState::AppState(std::filesystem::path base_data_dir, std::filesystem::path location,
+                   Options options)
+    : base_(std::move(base_data_dir)),
+      options_(std::move(options)),
+      runtime_(std::make_shared<RuntimeCell>("runtime lock poisoned")) {
+  auto p2p = options_.start_node(location, NodeBinding(runtime_, 0));
+  auto active = active_.write();
+  (*active)->location = std::move(location);
+  (*active)->p2p = std::move(p2p);
+}
+
+std::shared_ptr<P2pRuntime> AppState::p2p_runtime() const {
+  auto active = active_.read();
+  if (!active) {
+    stop_process("active profile lock poisoned");
+  }
+  return (*active)->p2p;
+}
+
+std::filesystem::path AppState::active_profile_location() const {
+  auto active = active_.read();
+  if (!active) {
+    stop_process("active profile lock poisoned");
+  }
+  return (*active)->location;
+}
+
+std::optional<UnlockedSession> AppState::session() const {
+  auto runtime = runtime_->lock();
+  if (!runtime || !(*runtime)->session) {
+    return std::nullopt;
+  }
+  return (*runtime)->session->clone();
+}
+
+void AppState::set_session(UnlockedSession session) {
+  auto runtime = runtime_->lock();
+  if (runtime) {
+    (*runtime)->session = std::move(session);
+  }
+}
+
+void AppState::lock() {
+  if (options_.remove_outbox_worker) {
+    options_.remove_outbox_worker();
+  }
+  auto runtime = runtime_->lock();
+  if (runtime) {
+    (*runtime)->session.reset();
+    (*runtime)->call.reset();
+    (*runtime)->pending_pairing.reset();
+  }
+}
+
+void AppState::set_pending_pairing(PendingPairing pairing) {
+  if (auto runtime = runtime_->lock()) {
+    (*runtime)->pending_pairing = std::move(pairing);
+  }
+}
+
+void AppState::cancel_device_pairing() {
+  if (auto runtime = runtime_->lock()) {
+    (*runtime)->pending_pairing.reset();
+  }
+}
+
+std::optional<PendingPairing> AppState::pending_pairing() const {
+  auto runtime = runtime_->lock();
+  return runtime ? (*runtime)->pending_pairing : std::nullopt;
+}
+
+std::optional<ActiveCall> AppState::current_call() const {
+  auto runtime = runtime_->lock();
+  return runtime ? (*runtime)->call : std::nullopt;
+}
+
+core::Result<void> AppState::begin_call(ActiveCall call) {
+  auto runtime = runtime_->lock();
+  if (!runtime) {
+    return core::fail(runtime.error());
+  }
+  if ((*runtime)->call) {
+    return core::fail(core::AppError(core::AppErrorKind::AlreadyInCall));
+  }
+  (*runtime)->call = std::move(call);
+  return {};
+}
+
+std::optional<ActiveCall> AppState::end_call_for_lock() {
+  auto runtime = runtime_->lock();
+  if (!runtime || !(*runtime)->call) {
+    return std::nullopt;
+  }
+  std::optional<ActiveCall> ended = std::move((*runtime)->call);
+  (*runtime)->call.reset();
+  return ended;
+}
+
+NodeBinding AppState::current_binding() const {
+  auto runtime = runtime_->lock();
+  return NodeBinding(runtime_, runtime ? (*runtime)->generation : UINT64_MAX);
+}
+
+core::Result<void> AppState::restart_p2p_runtime() {
+  auto active = active_.write();
+  if (!active) {
+    return core::fail(active.error());
+  }
+  std::uint64_t generation = 0;
+  {
+    auto runtime = runtime_->lock();
+    if (!runtime) {
+      return core::fail(runtime.error());
+    }
+    if ((*runtime)->call) {
+      return core::fail(core::AppError(core::AppErrorKind::AlreadyInCall));
+    }
+  }
+  if (!(*active)->p2p->request_shutdown(options_.stop_limit)) {
+    log_warn(kLog, "p2p runtime did not stop within 5s; starting the new one anyway");
+  }
+  {
+    // The old node may still run: it loses its view of the runtime from here on.
+    auto runtime = runtime_->lock();
+    if (!runtime) {
+      return core::fail(runtime.error());
+    }
+    generation = ++(*runtime)->generation;
+  }
+  (*active)->p2p = options_.start_node((*active)->location, NodeBinding(runtime_, generation));
+  return {};
+}
+
+core::Result<void> AppState::switch_active_profile(const std::filesystem::path& location) {
+  auto active = active_.write();
+  if (!active) {
+    return core::fail(active.error());
+  }
+  if (same_location((*active)->location, location)) {
+    return {};
+  }
+  {
+    auto runtime = runtime_->lock();
+    if (!runtime) {
+      return core::fail(runtime.error());
+    }
+    if ((*runtime)->session) {
+      return core::fail(core::AppError(core::AppErrorKind::ProfileSwitchRequiresLock));
+    }
+    if ((*runtime)->call) {
+      return core::fail(core::AppError(core::AppErrorKind::AlreadyInCall));
+    }
+  }
+  if (!(*active)->p2p->request_shutdown(options_.stop_limit)) {
+    log_warn(kLog, "old profile runtime did not stop within 5s; proceeding");
+  }
+  std::uint64_t generation = UINT64_MAX;
+  if (auto runtime = runtime_->lock()) {
+    (*runtime)->session.reset();
+    (*runtime)->call.reset();
+    (*runtime)->pending_pairing.reset();
+    generation = ++(*runtime)->generation;
+  }
+  if (options_.remove_outbox_worker) {
+    options_.remove_outbox_worker();
+  }
+  (*active)->p2p = options_.start_node(location, NodeBinding(runtime_, generation));
+  (*active)->location = location;
+  return {};
+}
+
+}  // namespace halvo::app

@@ -1,0 +1,138 @@
+// The one application state: which profile folder is active, the running node of that profile,
+// and the profile runtime (unlocked session, current call, pending device pairing) that the
+// commands and the node threads share.
+//
+// Locks: the active-profile lock (reader-writer) is always taken before the runtime lock; the
+// runtime lock is never held while a node stops or starts. Both remember poisoning.
+//
+// Each node is bound to the profile generation it was started for. Replacing the node (profile
+// switch or restart) starts a new generation, so a node that did not stop in time can no longer
+// read the session, keys or call state that belong to its successor.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "app/node_runtime.h"
+#include "core/app_error.h"
+#include "core/guarded.h"
+#include "crypto/secret.h"
+
+namespace halvo::app {
+
+struct UnlockedSession {
+  std::string profile_id;
+  std::string display_name;
+  std::string public_id;
+  std::string public_key;
+  std::string fingerprint;
+  crypto::SecretBytes signing_key;
+  crypto::SecretBytes storage_key;  // 32 bytes
+
+  [[nodiscard]] UnlockedSession clone() const {
+    return {profile_id,  display_name,        public_id,          public_key,
+            fingerprint, signing_key.clone(), storage_key.clone()};
+  }
+};
+
+// The current call's slot; its contents belong to the call manager.
+struct ActiveCall {
+  std::string call_id;
+  std::string chat_id;
+};
+
+struct PendingPairing {
+  std::string pairing_id;
+};
+
+struct ProfileRuntime {
+  std::optional<UnlockedSession> session;
+  std::optional<ActiveCall> call;
+  std::optional<PendingPairing> pending_pairing;
+  std::uint64_t generation = 0;  // the node binding that may see these values
+};
+
+using RuntimeCell = core::Guarded<ProfileRuntime>;
+
+// What a node holds of the application state.
+class NodeBinding {
+ public:
+  NodeBinding(std::shared_ptr<RuntimeCell> cell, std::uint64_t generation)
+      : cell_(std::move(cell)), generation_(generation) {}
+
+  // True while this node's profile is the active one.
+  [[nodiscard]] bool current() const;
+  // A copy of the session; none when locked, poisoned or no longer current.
+  [[nodiscard]] std::optional<UnlockedSession> session() const;
+  // Runs `f` on the runtime under its lock, if still current. An exception from `f` poisons
+  // the lock (and is passed on).
+  [[nodiscard]] core::Result<bool> with_runtime(
+      const std::function<void(ProfileRuntime&)>& f) const;
+
+ private:
+  std::shared_ptr<RuntimeCell> cell_;
+  std::uint64_t generation_;
+};
+
+// Starts the node of a profile folder; returns its handle at once.
+using NodeStarter = std::function<std::shared_ptr<P2pRuntime>(const std::filesystem::path& location,
+                                                              NodeBinding binding)>;
+
+// True when both paths name the same folder component by component ("." steps, repeated and
+// trailing separators do not matter).
+[[nodiscard]] bool same_location(const std::filesystem::path& a, const std::filesystem::path& b);
+
+class AppState {
+ public:
+  struct Options {
+    NodeStarter start_node;
+    std::function<void()> remove_outbox_worker;  // may be empty
+    std::chrono::milliseconds stop_limit = std::chrono::seconds(5);
+  };
+
+  // Starts the node of `location` at once.
+  AppState(std::filesystem::path base_data_dir, std::filesystem::path location, Options options);
+
+  [[nodiscard]] const std::filesystem::path& base_data_dir() const noexcept { return base_; }
+
+  // Stop the process with "active profile lock poisoned" when that lock is poisoned.
+  [[nodiscard]] std::shared_ptr<P2pRuntime> p2p_runtime() const;
+  [[nodiscard]] std::filesystem::path active_profile_location() const;
+
+  [[nodiscard]] std::optional<UnlockedSession> session() const;
+  void set_session(UnlockedSession session);
+  void lock();
+  void set_pending_pairing(PendingPairing pairing);
+  void cancel_device_pairing();
+  [[nodiscard]] std::optional<PendingPairing> pending_pairing() const;
+
+  [[nodiscard]] std::optional<ActiveCall> current_call() const;
+  // Fails with already_in_call when a call is current; internal on a poisoned lock.
+  [[nodiscard]] core::Result<void> begin_call(ActiveCall call);
+  // Finishes the current call (used before locking); none when there is none.
+  [[nodiscard]] std::optional<ActiveCall> end_call_for_lock();
+
+  [[nodiscard]] core::Result<void> restart_p2p_runtime();
+  [[nodiscard]] core::Result<void> switch_active_profile(const std::filesystem::path& location);
+
+  // The runtime cell as a node of the current generation sees it (for the node starter).
+  [[nodiscard]] NodeBinding current_binding() const;
+
+ private:
+  struct ActiveProfile {
+    std::filesystem::path location;
+    std::shared_ptr<P2pRuntime> p2p;
+  };
+
+  std::filesystem::path base_;
+  Options options_;
+  std::shared_ptr<RuntimeCell> runtime_;
+  mutable core::SharedGuarded<ActiveProfile> active_{"active profile lock poisoned"};
+};
+
+}  // namespace halvo::app
