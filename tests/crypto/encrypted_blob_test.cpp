@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <limits>
 #include <vector>
 
@@ -429,6 +430,31 @@ TEST(BlobFiles, StreamToFileThenReadWholeAndRanged) {
 
   EXPECT_FALSE(FileBlobSource::open(dir.file("missing")));
   EXPECT_FALSE(FileBlobSink::create(dir.file("no/such/dir")));
+}
+
+TEST(BlobFiles, SystemWriteAndReadErrorsBecomeBlobErrors) {
+  // A full disk: /dev/full accepts the open and fails every write with ENOSPC. The header sits
+  // in the sink's buffer, so the failure shows at the first chunk or at the final flush.
+  if (std::filesystem::exists("/dev/full")) {
+    auto sink = FileBlobSink::create("/dev/full");
+    ASSERT_TRUE(sink);
+    auto writer = blob_writer_new(kKey, std::move(*sink));
+    ASSERT_TRUE(writer);
+    ASSERT_TRUE(writer->write(pattern(10)));
+    EXPECT_EQ(std::move(*writer).finish().error(), AppError(AppErrorKind::MessageEncryptionFailed));
+
+    auto big_sink = FileBlobSink::create("/dev/full");
+    ASSERT_TRUE(big_sink);
+    auto big = blob_writer_new(kKey, std::move(*big_sink));
+    ASSERT_TRUE(big);
+    EXPECT_EQ(big->write(pattern(2 * C)).error(), AppError(AppErrorKind::MessageEncryptionFailed));
+  }
+  // Reading a directory fails with EISDIR.
+  testing::TempDir dir;
+  auto source = FileBlobSource::open(dir.path());
+  ASSERT_TRUE(source);
+  EXPECT_EQ(decrypt_blob_reader(kKey, **source, 1000, 0, 10).error(),
+            AppError(AppErrorKind::MessageDecryptionFailed));
 }
 
 }  // namespace
