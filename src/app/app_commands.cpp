@@ -39,6 +39,15 @@ std::string app_error_json(const core::AppError& error) {
          shell::json_quote(body.message) + "}";
 }
 
+std::string media_server_info_json(
+    const std::optional<std::pair<std::uint16_t, std::string>>& server) {
+  if (!server) {
+    return "null";
+  }
+  return R"({"port":)" + std::to_string(server->first) + R"(,"token":)" +
+         shell::json_quote(server->second) + "}";
+}
+
 std::vector<CommandSpec> app_commands(AppCommandContext context) {
   auto shared = std::make_shared<const AppCommandContext>(std::move(context));
   std::vector<CommandSpec> commands;
@@ -55,6 +64,11 @@ std::vector<CommandSpec> app_commands(AppCommandContext context) {
                         } else {
                           responder.reject(app_error_json(show.error()));
                         }
+                      }});
+  commands.push_back({"get_media_server_info", CommandKind::Sync,
+                      [shared](const shell::InvokeRequest&, shell::Responder responder) {
+                        responder.resolve(media_server_info_json(
+                            shared->media_server ? shared->media_server() : std::nullopt));
                       }});
   commands.push_back({"quit_app", CommandKind::Sync,
                       [shared](const shell::InvokeRequest&, shell::Responder responder) {

@@ -2,6 +2,7 @@
 // of the backend exists: the fixed version record, the start-up window question and quit.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -35,7 +36,13 @@ struct AppCommandContext {
   bool autostart_launch = false;
   CloseToTrayReader read_close_to_tray;
   std::function<void()> quit;  // sets the quit flag and asks the shell to exit with 0
+  // The loopback media server's port and token; none when it is not running.
+  std::function<std::optional<std::pair<std::uint16_t, std::string>>()> media_server;
 };
+
+// {"port":N,"token":"..."}, or null without a server.
+[[nodiscard]] std::string media_server_info_json(
+    const std::optional<std::pair<std::uint16_t, std::string>>& server);
 
 [[nodiscard]] std::vector<CommandSpec> app_commands(AppCommandContext context);
 

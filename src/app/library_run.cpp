@@ -25,6 +25,7 @@
 #include "core/log.h"
 #include "shell/gtk/gtk_shell.h"
 #include "shell/loopback/loopback_shell.h"
+#include "shell/loopback/media_server.h"
 
 namespace halvo::app {
 
@@ -121,6 +122,24 @@ int library_run(int argc, char** argv) {
                         {},
                         std::chrono::seconds(5)});
 
+  auto media = std::make_shared<MediaContext>();
+  media->app_origins = {std::string(shell::kAppOrigin)};
+  media->unlocked = [state] { return state->session().has_value(); };
+  media->media_file_for_playback = [](const std::string&,
+                                      const MediaByteRange&) -> core::Result<MediaPlayback> {
+    // The store's span reader is not linked in yet.
+    return core::fail(core::AppError::internal("the attachment store is not available"));
+  };
+  auto media_totals = std::make_shared<MediaRequestTotals>();
+  // Video and audio elements cannot play from the custom scheme; they load through this server.
+  shell::MediaServer media_server(media_scheme_hand_off(media, media_totals),
+                                  {std::string(shell::kAppOrigin)});
+  bool media_server_running = true;
+  if (auto started = media_server.start(); !started) {
+    log_warn(kLog, "media server failed to start", {{"err", started.error()}});
+    media_server_running = false;
+  }
+
   boost::asio::thread_pool blocking_pool(4);
   shell::Shell* shell_ptr = nullptr;
   AppCommandContext context;
@@ -133,6 +152,14 @@ int library_run(int argc, char** argv) {
     if (shell_ptr != nullptr) {
       shell_ptr->exit(0);
     }
+  };
+  context.media_server =
+      [&media_server,
+       media_server_running]() -> std::optional<std::pair<std::uint16_t, std::string>> {
+    if (!media_server_running) {
+      return std::nullopt;
+    }
+    return std::make_pair(media_server.port(), media_server.token());
   };
   auto dispatcher =
       std::make_shared<CommandDispatcher>(app_commands(std::move(context)), blocking_pool);
@@ -150,16 +177,7 @@ int library_run(int argc, char** argv) {
            !close_to_tray_on(state->active_profile_location());
   };
   config.state_dir = base_dir.string();
-  auto media = std::make_shared<MediaContext>();
-  media->app_origins = {std::string(shell::kAppOrigin)};
-  // Until profiles can be unlocked here, every media request is answered as locked (403).
-  media->unlocked = [] { return false; };
-  media->media_file_for_playback = [](const std::string&,
-                                      const MediaByteRange&) -> core::Result<MediaPlayback> {
-    return core::fail(core::AppError::internal("the attachment store is not available"));
-  };
-  config.schemes["halvo-media"] =
-      media_scheme_hand_off(std::move(media), std::make_shared<MediaRequestTotals>());
+  config.schemes["halvo-media"] = media_scheme_hand_off(media, media_totals);
 
   std::unique_ptr<shell::Shell> shell;
   if (want_gtk(argc, argv)) {

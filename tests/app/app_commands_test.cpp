@@ -82,6 +82,12 @@ TEST(ShouldShowMainWindowTest, OnlyAStartAtLoginWithCloseToTrayOnStaysHidden) {
   }
 }
 
+TEST(MediaServerInfoTest, PortAndTokenOrNull) {
+  EXPECT_EQ(media_server_info_json(std::nullopt), "null");
+  EXPECT_EQ(media_server_info_json(std::make_pair(std::uint16_t{41234}, std::string("tok\"en"))),
+            R"({"port":41234,"token":"tok\"en"})");
+}
+
 TEST(AppErrorJsonTest, CodeAndMessageAreEscaped) {
   std::string json = app_error_json(core::AppError::internal("bad \"quote\"\n"));
   boost::json::value parsed = boost::json::parse(json);

@@ -1,0 +1,189 @@
+#include "shell/loopback/media_server.h"
+
+#include <fmt/format.h>
+
+#include <boost/asio.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/beast.hpp>
+#include <thread>
+
+#include "shell/loopback/access_guard.h"
+
+namespace halvo::shell {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+
+std::string_view sv(beast::string_view text) {
+  return {text.data(), text.size()};
+}
+
+http::response<http::string_body> refusal(const http::request<http::empty_body>& req,
+                                          http::status status) {
+  http::response<http::string_body> res{status, req.version()};
+  res.set(http::field::cache_control, "no-store");
+  res.keep_alive(false);
+  res.prepare_payload();
+  return res;
+}
+
+}  // namespace
+
+struct MediaServer::Impl {
+  SchemeHandler handler;
+  std::vector<std::string> allowed_origins;
+  asio::io_context ioc{1};
+  tcp::acceptor acceptor{ioc};
+  std::uint16_t port = 0;
+  std::string token = new_access_token();
+  std::thread thread;
+
+  bool origin_ok(const http::request<http::empty_body>& req) const {
+    auto it = req.find(http::field::origin);
+    if (it == req.end()) {
+      return true;  // media elements load without CORS and send no Origin
+    }
+    std::string_view origin = sv(it->value());
+    for (const std::string& allowed : allowed_origins) {
+      if (origin == allowed) {
+        return true;
+      }
+    }
+    return false;
+  }
+
+  asio::awaitable<void> accept_loop() {
+    for (;;) {
+      tcp::socket socket(asio::make_strand(ioc));
+      auto [ec] = co_await acceptor.async_accept(socket, kTuple);
+      if (ec) {
+        if (!acceptor.is_open()) {
+          co_return;
+        }
+        continue;
+      }
+      auto executor = socket.get_executor();
+      asio::co_spawn(executor, session(std::move(socket)), asio::detached);
+    }
+  }
+
+  asio::awaitable<void> session(tcp::socket socket) {
+    beast::tcp_stream stream(std::move(socket));
+    beast::flat_buffer buffer;
+    for (;;) {
+      http::request_parser<http::empty_body> parser;
+      parser.header_limit(16 * 1024);
+      stream.expires_after(std::chrono::seconds(30));
+      auto [ec, n] = co_await http::async_read(stream, buffer, parser, kTuple);
+      if (ec) {
+        co_return;
+      }
+      http::request<http::empty_body> req = parser.release();
+      http::response<http::string_body> res;
+      auto t = query_param(sv(req.target()), "t");
+      if (!host_allowed(sv(req[http::field::host]), port) || !origin_ok(req)) {
+        res = refusal(req, http::status::forbidden);
+      } else if (!t || !token_equals(*t, token)) {
+        res = refusal(req, http::status::unauthorized);
+      } else if (req.method() != http::verb::get && req.method() != http::verb::head) {
+        res = refusal(req, http::status::method_not_allowed);
+      } else {
+        res = co_await answer(req);
+      }
+      bool keep = res.keep_alive();
+      auto [wec, wn] = co_await http::async_write(stream, res, kTuple);
+      if (wec || !keep) {
+        beast::error_code ignored;
+        stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+        co_return;
+      }
+    }
+  }
+
+  asio::awaitable<http::response<http::string_body>> answer(
+      const http::request<http::empty_body>& req) {
+    using Channel =
+        asio::experimental::concurrent_channel<void(boost::system::error_code, SchemeResponse)>;
+    auto channel = std::make_shared<Channel>(co_await asio::this_coro::executor, 1);
+    SchemeRequest request;
+    request.method = std::string(sv(req.method_string()));
+    request.uri = "halvo-media://localhost" + strip_query_param(sv(req.target()), "t");
+    for (const auto& field : req) {
+      std::string name(sv(field.name_string()));
+      for (char& c : name) {
+        if (c >= 'A' && c <= 'Z') {
+          c = static_cast<char>(c - 'A' + 'a');
+        }
+      }
+      request.headers.emplace_back(std::move(name), std::string(sv(field.value())));
+    }
+    try {
+      handler(std::move(request), SchemeResponder([channel](SchemeResponse response) {
+                channel->try_send(boost::system::error_code{}, std::move(response));
+              }));
+    } catch (...) {
+    }
+    auto [ec, response] = co_await channel->async_receive(kTuple);
+    http::response<http::string_body> res{
+        ec ? http::status::internal_server_error : static_cast<http::status>(response.status),
+        req.version()};
+    res.keep_alive(req.keep_alive());
+    for (auto& [name, value] : response.headers) {
+      res.set(name, value);
+    }
+    res.body() = std::move(response.body);
+    res.content_length(res.body().size());
+    if (req.method() == http::verb::head) {
+      res.body().clear();
+    }
+    co_return res;
+  }
+};
+
+MediaServer::MediaServer(SchemeHandler handler, std::vector<std::string> allowed_origins)
+    : impl_(std::make_unique<Impl>()) {
+  impl_->handler = std::move(handler);
+  impl_->allowed_origins = std::move(allowed_origins);
+}
+
+MediaServer::~MediaServer() {
+  impl_->ioc.stop();
+  if (impl_->thread.joinable()) {
+    impl_->thread.join();
+  }
+}
+
+core::Result<void> MediaServer::start() {
+  boost::system::error_code ec;
+  tcp::endpoint endpoint(asio::ip::make_address_v4("127.0.0.1"), 0);
+  impl_->acceptor.open(endpoint.protocol(), ec);
+  if (!ec) {
+    impl_->acceptor.bind(endpoint, ec);
+  }
+  if (!ec) {
+    impl_->acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  }
+  if (ec) {
+    return core::fail(core::AppError::internal(fmt::format("media server: {}", ec.message())));
+  }
+  impl_->port = impl_->acceptor.local_endpoint().port();
+  asio::co_spawn(impl_->ioc, impl_->accept_loop(), asio::detached);
+  impl_->thread = std::thread([impl = impl_.get()] { impl->ioc.run(); });
+  return {};
+}
+
+std::uint16_t MediaServer::port() const noexcept {
+  return impl_->port;
+}
+
+const std::string& MediaServer::token() const noexcept {
+  return impl_->token;
+}
+
+}  // namespace halvo::shell

@@ -1,0 +1,37 @@
+// The loopback media server: plain HTTP on 127.0.0.1 at a system-chosen port, for the webview's
+// video and audio elements, which cannot play from a custom scheme. Every request must carry
+// the per-run token as the query parameter "t" (compared in constant time), name our own host,
+// and, when it has an Origin, come from one of the allowed origins. The handler receives the
+// request as a "halvo-media://localhost/..." URI with the token removed; responses are streamed
+// as the handler shapes them (ranges included).
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/app_error.h"
+#include "shell/shell.h"
+
+namespace halvo::shell {
+
+class MediaServer {
+ public:
+  MediaServer(SchemeHandler handler, std::vector<std::string> allowed_origins);
+  ~MediaServer();
+  MediaServer(const MediaServer&) = delete;
+  MediaServer& operator=(const MediaServer&) = delete;
+
+  // Binds 127.0.0.1 and starts serving on a thread of its own.
+  [[nodiscard]] core::Result<void> start();
+  [[nodiscard]] std::uint16_t port() const noexcept;
+  [[nodiscard]] const std::string& token() const noexcept;
+
+  struct Impl;
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace halvo::shell

@@ -1,0 +1,71 @@
+#include "shell/loopback/media_server.h"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "shell/loopback_client.h"
+
+namespace halvo::shell {
+namespace {
+
+using testing::http_request;
+
+// The handler echoes the URI and Range it received and answers 206 with a Content-Range.
+class MediaServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    server_ = std::make_unique<MediaServer>(
+        [](SchemeRequest request, SchemeResponder responder) {
+          std::string range;
+          for (const auto& [name, value] : request.headers) {
+            if (name == "range") {
+              range = value;
+            }
+          }
+          responder.respond({206,
+                             {{"Content-Type", "video/mp4"},
+                              {"Accept-Ranges", "bytes"},
+                              {"Content-Range", "bytes 0-1/2"}},
+                             request.uri + "|" + range});
+        },
+        std::vector<std::string>{"halvo://localhost"});
+    ASSERT_TRUE(server_->start());
+  }
+  std::unique_ptr<MediaServer> server_;
+};
+
+TEST_F(MediaServerTest, TokenHostAndOriginDecideAccess) {
+  std::uint16_t port = server_->port();
+  std::string good = "/attachment/a1?t=" + server_->token() + "&purpose=poster";
+  std::string wrong = server_->token();
+  wrong[3] = wrong[3] == 'x' ? 'y' : 'x';
+  struct Row {
+    std::string name;
+    std::string target;
+    testing::HeaderMap headers;
+    unsigned status;
+  };
+  const std::vector<Row> rows = {
+      {"token, no origin (a media element)", good, {{"Range", "bytes=0-"}}, 206},
+      {"token and the app origin", good, {{"Origin", "halvo://localhost"}}, 206},
+      {"no token", "/attachment/a1", {}, 401},
+      {"wrong token", "/attachment/a1?t=" + wrong, {}, 401},
+      {"token as a cookie is not enough",
+       "/attachment/a1",
+       {{"Cookie", "t=" + server_->token()}},
+       401},
+      {"foreign origin", good, {{"Origin", "http://evil.example"}}, 403},
+      {"rebinding host", good, {{"Host", "evil.example"}}, 403},
+  };
+  for (const Row& row : rows) {
+    auto reply = http_request(port, row.target, row.headers);
+    EXPECT_EQ(reply.status, row.status) << row.name;
+  }
+  auto ok = http_request(port, good, {{"Range", "bytes=0-"}});
+  EXPECT_EQ(ok.body, "halvo-media://localhost/attachment/a1?purpose=poster|bytes=0-");
+  EXPECT_EQ(ok.header("content-range"), "bytes 0-1/2");
+  EXPECT_EQ(ok.header("accept-ranges"), "bytes");
+}
+
+}  // namespace
+}  // namespace halvo::shell
