@@ -84,12 +84,19 @@ core::Result<void> DataChannelTransport::adopt_channel(
   }
   {
     std::lock_guard lock(mutex_);
-    std::uint32_t stream = next_stream_;
-    while (stream < kStreamLimit && channels_.contains(static_cast<std::uint16_t>(stream))) {
+    // Ids go up from the last one given and wrap to the lowest of our parity, so that the ids of
+    // closed channels are taken again only after all others.
+    const std::uint32_t base = options_.dtls_role == DtlsRole::Client ? 0 : 1;
+    std::uint32_t stream = next_stream_ >= kStreamLimit ? base : next_stream_;
+    std::uint32_t tried = 0;
+    while (channels_.contains(static_cast<std::uint16_t>(stream))) {
       stream += 2;
-    }
-    if (stream >= kStreamLimit) {
-      return core::fail(stack_error("no free data channel stream id"));
+      if (stream >= kStreamLimit) {
+        stream = base;
+      }
+      if (++tried >= kStreamLimit / 2) {
+        return core::fail(stack_error("no free data channel stream id"));
+      }
     }
     next_stream_ = stream + 2;
     channel->bind(weak_from_this(), static_cast<std::uint16_t>(stream));

@@ -386,6 +386,9 @@ void SctpTransport::handle_notification(const std::uint8_t* data, std::size_t le
   const auto* notification = reinterpret_cast<const sctp_notification*>(data);
   switch (notification->sn_header.sn_type) {
     case SCTP_ASSOC_CHANGE: {
+      if (length < sizeof(sctp_assoc_change)) {
+        break;
+      }
       switch (notification->sn_assoc_change.sac_state) {
         case SCTP_COMM_UP:
         case SCTP_RESTART:
@@ -403,6 +406,10 @@ void SctpTransport::handle_notification(const std::uint8_t* data, std::size_t le
     }
     case SCTP_STREAM_RESET_EVENT: {
       const auto& event = notification->sn_strreset_event;
+      if (length < sizeof(sctp_stream_reset_event) || event.strreset_length > length ||
+          event.strreset_length < sizeof(sctp_stream_reset_event)) {
+        break;
+      }
       if (event.strreset_flags & SCTP_STREAM_RESET_INCOMING_SSN) {
         std::size_t count =
             (event.strreset_length - sizeof(sctp_stream_reset_event)) / sizeof(std::uint16_t);

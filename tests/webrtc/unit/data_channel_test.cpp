@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <random>
+#include <set>
 
 #include "webrtc/support/mailbox.h"
 #include "webrtc/unit/memory_pipe_fixture.h"
@@ -232,6 +233,37 @@ TEST(DataChannel, ClosingIsSeenOnBothSides) {
     again->set_on_open([&reopened] { reopened.push(true); });
     EXPECT_TRUE(reopened.wait_size(1));
   }
+}
+
+TEST(DataChannel, StreamIdsRunOutOnlyWhileAllAreInUse) {
+  // Even ids below 1024 belong to the DTLS client: 512 channels at once, then none more until one
+  // closes, whose id is then taken again.
+  ChannelPair pair;
+  Mailbox<bool> opened;
+  auto [first, first_remote] = open_channel(pair, opened);
+  std::vector<std::shared_ptr<DataChannel>> open;
+  std::set<std::uint16_t> ids{first->stream_id()};
+  for (int i = 1; i < 512; ++i) {
+    auto channel = pair.client.transport->create_channel("c");
+    ASSERT_TRUE(channel.has_value()) << i;
+    EXPECT_EQ((*channel)->stream_id() % 2, 0);
+    ids.insert((*channel)->stream_id());
+    open.push_back(*channel);
+  }
+  EXPECT_EQ(ids.size(), 512u);
+  auto refused = pair.client.transport->create_channel("one too many");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().detail(), "native WebRTC: no free data channel stream id");
+
+  const std::uint16_t freed = open[100]->stream_id();
+  Inbox inbox;
+  inbox.attach(*open[100]);
+  open[100]->close();
+  ASSERT_TRUE(inbox.closed->wait_size(1));
+  auto again = pair.client.transport->create_channel("again");
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ((*again)->stream_id(), freed);
+  EXPECT_EQ(first->state(), DataChannelState::Open);
 }
 
 TEST(DataChannel, EnforcesMessageSizeLimits) {
