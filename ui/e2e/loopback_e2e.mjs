@@ -1,0 +1,152 @@
+// Browser end-to-end check of the loopback back end: the real program serves its page to
+// headless Chromium, the page boots under its content security policy and shows the answer of
+// a real command, and requests without the token or from a foreign origin are refused.
+//
+//   node loopback_e2e.mjs <path to halvo>
+import { spawn } from "node:child_process";
+import { mkdtempSync, rmSync } from "node:fs";
+import { request } from "node:http";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+import { chromium } from "playwright-core";
+
+const program = process.argv[2];
+const chromiumPath = process.env.HALVO_CHROMIUM || "/usr/bin/chromium";
+const work = mkdtempSync(join(tmpdir(), "halvo-loopback-e2e-"));
+const failures = [];
+
+function check(condition, what) {
+  if (!condition) {
+    failures.push(what);
+    console.error("FAIL: " + what);
+  } else {
+    console.log("ok: " + what);
+  }
+}
+
+function startProgram() {
+  const child = spawn(program, ["--halvo-serve"], {
+    env: { ...process.env, HALVO_DATA_DIR: join(work, "data"), NO_COLOR: "1", HOME: work,
+      XDG_CONFIG_HOME: join(work, "config") },
+    stdio: ["ignore", "pipe", "inherit"],
+  });
+  const url = new Promise((resolve, reject) => {
+    let buffered = "";
+    child.stdout.on("data", (chunk) => {
+      buffered += chunk;
+      const match = buffered.match(/^(http:\/\/127\.0\.0\.1:\d+\/\?t=[A-Za-z0-9_-]+)$/m);
+      if (match) {
+        resolve(match[1]);
+      }
+    });
+    child.on("exit", (code) => reject(new Error("program exited early with " + code)));
+    setTimeout(() => reject(new Error("no address printed")), 20000);
+  });
+  return { child, url };
+}
+
+// A raw request, so that Host, Origin and the upgrade headers are exactly what we say.
+function raw(port, path, headers) {
+  return new Promise((resolve, reject) => {
+    const req = request({ host: "127.0.0.1", port, path, headers, method: "GET" }, (res) => {
+      res.resume();
+      resolve(res.statusCode);
+    });
+    req.on("upgrade", (res, socket) => {
+      socket.destroy();
+      resolve(res.statusCode);
+    });
+    req.on("error", reject);
+    req.end();
+  });
+}
+
+const { child, url } = startProgram();
+let browser;
+try {
+  const address = await url;
+  const { port, searchParams } = new URL(address);
+  const token = searchParams.get("t");
+
+  browser = await chromium.launch({ executablePath: chromiumPath, headless: true,
+    args: ["--no-sandbox", "--disable-gpu"] });
+  const page = await browser.newPage();
+  const violations = [];
+  page.on("console", (message) => {
+    if (/Content Security Policy/.test(message.text())) {
+      violations.push(message.text());
+    }
+  });
+  const response = await page.goto(address);
+  check(response.status() === 200, "the page is served with the token");
+  check(/script-src 'self' 'sha256-/.test(response.headers()["content-security-policy"] || ""),
+    "the page carries its policy with script hashes");
+  await page.waitForFunction(() => document.documentElement.getAttribute("data-app-version"),
+    null, { timeout: 15000 });
+  const seen = await page.evaluate(() => {
+    const script = document.createElement("script");
+    script.textContent = "window.__injected = 1";
+    document.head.appendChild(script);
+    return {
+      version: document.documentElement.getAttribute("data-app-version"),
+      shown: document.getElementById("boot-version").textContent,
+      theme: document.documentElement.getAttribute("data-theme"),
+      injected: window.__injected === 1,
+    };
+  });
+  check(seen.version === "1.26.60", "get_version_info answered over the WebSocket");
+  check(seen.shown === "v1.26.60", "the page shows the version");
+  check(seen.theme === "light", "the boot script ran (admitted by its hash)");
+  check(!seen.injected, "an unhashed inline script is refused");
+  // (Code evaluated through the automation protocol is exempt from the page's eval rule, so
+  // eval is checked in the GTK end-to-end test, where the probe runs as page script.)
+  check(violations.length > 0, "the browser reported the refusals as policy violations");
+
+  const unknown = await page.evaluate(async () => {
+    const module = await import(document.querySelector("script[type=module]").src);
+    try {
+      await module.invoke("no_such_command");
+      return "resolved";
+    } catch (e) {
+      return e;
+    }
+  });
+  check(unknown === "Command no_such_command not found", "an unknown command is rejected by name");
+
+  const host = "127.0.0.1:" + port;
+  const cookie = "halvo_token_" + port + "=" + token;
+  const upgrade = { Connection: "Upgrade", Upgrade: "websocket", "Sec-WebSocket-Version": "13",
+    "Sec-WebSocket-Key": "dGhlIHNhbXBsZSBub25jZQ==" };
+  check(await raw(port, "/", { Host: host }) === 401, "no token: 401");
+  check(await raw(port, "/", { Host: host, Cookie: cookie, Origin: "http://evil.example" }) === 403,
+    "foreign origin: 403");
+  check(await raw(port, "/", { Host: "evil.example:" + port, Cookie: cookie }) === 403,
+    "foreign host: 403");
+  check(await raw(port, "/ipc", { ...upgrade, Host: host, Cookie: cookie,
+    Origin: "http://evil.example" }) === 403, "WebSocket from a foreign origin: 403");
+  check(await raw(port, "/ipc", { ...upgrade, Host: host, Origin: "http://" + host }) === 401,
+    "WebSocket without the token: 401");
+
+  // A page of another origin cannot reach the commands either.
+  const other = await browser.newPage();
+  await other.goto("data:text/html,<p>other</p>");
+  const foreign = await other.evaluate((p) => new Promise((resolve) => {
+    const socket = new WebSocket("ws://127.0.0.1:" + p + "/ipc");
+    socket.onopen = () => resolve("open");
+    socket.onerror = () => resolve("refused");
+  }), port);
+  check(foreign === "refused", "another page's WebSocket is refused");
+} catch (error) {
+  failures.push(String(error));
+  console.error(error);
+} finally {
+  if (browser) {
+    await browser.close();
+  }
+  const exited = new Promise((resolve) => child.on("exit", (code, signal) => resolve({ code, signal })));
+  child.kill("SIGTERM");
+  const { code } = await exited;
+  check(code === 0, "the program exits with status 0 on SIGTERM");
+  rmSync(work, { recursive: true, force: true });
+}
+process.exit(failures.length === 0 ? 0 : 1);
