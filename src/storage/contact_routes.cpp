@@ -1,0 +1,389 @@
+#include "storage/contact_routes.h"
+
+#include <algorithm>
+#include <set>
+
+#include "core/log.h"
+#include "core/time.h"
+#include "core/uuid.h"
+#include "libp2p/multiaddr.h"
+#include "libp2p/peer_id.h"
+#include "storage/outbox_sql.h"
+
+namespace halvo::storage {
+namespace {
+
+using libp2p::Protocol;
+
+const core::Logger kLog{"halvo::storage::contact_routes"};
+
+bool ip4_private(const core::Bytes& v) {
+  return v.size() == 4 && (v[0] == 10 || (v[0] == 172 && v[1] >= 16 && v[1] <= 31) ||
+                           (v[0] == 192 && v[1] == 168) || (v[0] == 169 && v[1] == 254));
+}
+
+bool ip6_private(const core::Bytes& v) {
+  return v.size() == 16 && (v[0] & 0xfe) == 0xfc;
+}
+
+// Loopback, unspecified and link-local addresses can never reach another machine.
+bool undialable_ip(const libp2p::Component& c) {
+  const auto& v = c.value;
+  if (c.protocol == Protocol::Ip4 && v.size() == 4) {
+    return v[0] == 127 || (v[0] == 0 && v[1] == 0 && v[2] == 0 && v[3] == 0) ||
+           (v[0] == 169 && v[1] == 254);
+  }
+  if (c.protocol == Protocol::Ip6 && v.size() == 16) {
+    const bool zero_prefix = std::all_of(v.begin(), v.begin() + 15, [](auto b) { return b == 0; });
+    return (zero_prefix && (v[15] == 0 || v[15] == 1)) || (v[0] == 0xfe && (v[1] & 0xc0) == 0x80);
+  }
+  return false;
+}
+
+core::Result<void> insert_or_update_route(Storage& storage, std::string_view contact_id,
+                                          std::string_view peer_id, std::string_view multiaddr,
+                                          std::string_view source, bool unblock,
+                                          std::string_view now) {
+  HALVO_STORE_ASSIGN(
+      changed,
+      storage.execute(
+          "INSERT INTO contact_peer_routes (id, contact_id, peer_id, multiaddr, source, "
+          "success_count, failure_count, created_at, updated_at) VALUES (?1, ?2, ?3, ?4, ?5, 0, "
+          "0, ?6, ?6) ON CONFLICT (peer_id, multiaddr) DO UPDATE SET contact_id = "
+          "excluded.contact_id, source = CASE WHEN contact_peer_routes.source IN ('invite', "
+          "'dial_failure') THEN excluded.source ELSE contact_peer_routes.source END, "
+          "blocked_until = CASE WHEN ?7 THEN NULL ELSE contact_peer_routes.blocked_until END, "
+          "last_error = CASE WHEN ?7 THEN NULL ELSE contact_peer_routes.last_error END, "
+          "updated_at = excluded.updated_at",
+          {core::new_uuid_v4(), contact_id, peer_id, multiaddr, source, now,
+           std::int64_t{unblock ? 1 : 0}}));
+  (void)changed;
+  return {};
+}
+
+}  // namespace
+
+std::int64_t route_source_rank(std::string_view source) noexcept {
+  static constexpr std::string_view kRanked[] = {
+      kRouteSourceDialSuccess,  kRouteSourceIdentify,       kRouteSourceMdns,
+      kRouteSourceSenderHint,   kRouteSourceSignedPresence, kRouteSourceKad,
+      kRouteSourceRelayCircuit, kRouteSourceContactHint};
+  for (std::size_t i = 0; i < std::size(kRanked); ++i) {
+    if (kRanked[i] == source) {
+      return static_cast<std::int64_t>(i);
+    }
+  }
+  return 8;
+}
+
+std::optional<std::string> normalize_route_multiaddr(std::string_view multiaddr,
+                                                     std::string_view peer_id) {
+  auto addr = libp2p::Multiaddr::parse(multiaddr);
+  auto peer = libp2p::PeerId::parse(peer_id);
+  if (!addr || !peer) {
+    return std::nullopt;
+  }
+  libp2p::Multiaddr bound = *addr;
+  if (const auto last = addr->last_peer_id(); !last || *last != *peer) {
+    bound = addr->with_peer_id(*peer);
+  }
+  bool has_transport = false;
+  for (const auto& component : bound.components()) {
+    if (undialable_ip(component)) {
+      return std::nullopt;
+    }
+    has_transport = has_transport || component.protocol == Protocol::Tcp ||
+                    component.protocol == Protocol::Udp || component.protocol == Protocol::QuicV1;
+  }
+  if (!has_transport) {
+    return std::nullopt;
+  }
+  return bound.to_string();
+}
+
+bool multiaddr_is_private_lan(std::string_view multiaddr) {
+  auto addr = libp2p::Multiaddr::parse(multiaddr);
+  if (!addr) {
+    return false;
+  }
+  for (const auto& component : addr->components()) {
+    if ((component.protocol == Protocol::Ip4 && ip4_private(component.value)) ||
+        (component.protocol == Protocol::Ip6 && ip6_private(component.value))) {
+      return true;
+    }
+  }
+  return false;
+}
+
+std::optional<LanEndpoint> lan_endpoint_of(std::string_view multiaddr) {
+  auto addr = libp2p::Multiaddr::parse(multiaddr);
+  if (!addr || addr->contains(Protocol::P2pCircuit)) {
+    return std::nullopt;
+  }
+  std::optional<std::string> host;
+  bool is_private = false;
+  std::string transport;
+  std::uint16_t port = 0;
+  for (const auto& component : addr->components()) {
+    switch (component.protocol) {
+      case Protocol::Ip4:
+      case Protocol::Ip6:
+        host = component.value_text();
+        is_private = component.protocol == Protocol::Ip4 ? ip4_private(component.value)
+                                                         : ip6_private(component.value);
+        break;
+      case Protocol::Tcp:
+      case Protocol::Udp:
+        transport = component.protocol == Protocol::Tcp ? "tcp" : "udp";
+        port = static_cast<std::uint16_t>(component.number().value_or(0));
+        break;
+      case Protocol::QuicV1:
+        if (transport == "udp") {
+          transport = "quic";
+        }
+        break;
+      default:
+        break;
+    }
+  }
+  if (!host || !is_private || transport.empty()) {
+    return std::nullopt;
+  }
+  return LanEndpoint{std::move(*host), std::move(transport), port};
+}
+
+core::Result<std::optional<std::string>> contact_id_for_peer(Storage& storage,
+                                                             std::string_view peer_id) {
+  HALVO_STORE_ASSIGN(direct, detail::query_first_text(
+                                 storage, "SELECT id FROM contacts WHERE peer_id = ?1", {peer_id}));
+  if (direct) {
+    return direct;
+  }
+  return detail::query_first_text(
+      storage,
+      "SELECT contacts.id FROM contacts JOIN account_devices ON account_devices.account_id = "
+      "contacts.public_key WHERE account_devices.device_peer_id = ?1 AND account_devices.status "
+      "= 'active' LIMIT 1",
+      {peer_id});
+}
+
+core::Result<void> upsert_contact_route(Storage& storage, std::string_view peer_id,
+                                        std::span<const std::string> multiaddrs,
+                                        std::string_view source, const core::Clock& clock) {
+  if (multiaddrs.empty()) {
+    return {};
+  }
+  HALVO_STORE_ASSIGN(contact_id, contact_id_for_peer(storage, peer_id));
+  if (!contact_id) {
+    return {};
+  }
+  const std::string now = core::format_rfc3339(clock.wall_now());
+  const bool unblock = source == kRouteSourceMdns || source == kRouteSourceIdentify ||
+                       source == kRouteSourceSenderHint || source == kRouteSourceRelayCircuit;
+  std::vector<std::string> canonical;
+  for (const auto& text : multiaddrs) {
+    auto route = normalize_route_multiaddr(text, peer_id);
+    if (!route) {
+      continue;
+    }
+    HALVO_TRY(insert_or_update_route(storage, *contact_id, peer_id, *route, source, unblock, now));
+    canonical.push_back(std::move(*route));
+  }
+  if (source == kRouteSourceMdns || source == kRouteSourceIdentify) {
+    HALVO_STORE_ASSIGN(pruned, prune_stale_lan_routes(storage, peer_id, canonical, clock));
+    (void)pruned;
+  }
+  return {};
+}
+
+core::Result<std::int64_t> prune_stale_lan_routes(Storage& storage, std::string_view peer_id,
+                                                  std::span<const std::string> current,
+                                                  const core::Clock& clock) {
+  std::vector<LanEndpoint> endpoints;
+  for (const auto& text : current) {
+    if (auto endpoint = lan_endpoint_of(text)) {
+      endpoints.push_back(std::move(*endpoint));
+    }
+  }
+  struct Row {
+    std::string id, multiaddr, source;
+    std::optional<std::string> last_success_at;
+    std::string updated_at;
+  };
+  HALVO_STORE_ASSIGN(
+      rows, detail::query_rows(storage,
+                               "SELECT id, multiaddr, source, last_success_at, updated_at FROM "
+                               "contact_peer_routes WHERE peer_id = ?1",
+                               {peer_id}, [](const Statement& s) -> core::Result<Row> {
+                                 HALVO_STORE_ASSIGN(id, s.column_text(0));
+                                 HALVO_STORE_ASSIGN(addr, s.column_text(1));
+                                 HALVO_STORE_ASSIGN(source, s.column_text(2));
+                                 HALVO_STORE_ASSIGN(success, s.column_optional_text(3));
+                                 HALVO_STORE_ASSIGN(updated, s.column_text(4));
+                                 return Row{std::move(id), std::move(addr), std::move(source),
+                                            std::move(success), std::move(updated)};
+                               }));
+  std::int64_t removed = 0;
+  auto remove = [&](const std::string& id) -> core::Result<void> {
+    HALVO_STORE_ASSIGN(n, storage.execute("DELETE FROM contact_peer_routes WHERE id = ?1", {id}));
+    removed += n;
+    return {};
+  };
+  std::vector<const Row*> candidates;
+  for (const auto& row : rows) {
+    if (row.source == kRouteSourceInvite || row.source == kRouteSourceSignedPresence) {
+      continue;
+    }
+    const auto endpoint = lan_endpoint_of(row.multiaddr);
+    if (!endpoint || std::find(current.begin(), current.end(), row.multiaddr) != current.end()) {
+      continue;
+    }
+    const bool moved = std::any_of(endpoints.begin(), endpoints.end(), [&](const LanEndpoint& e) {
+      return e.host == endpoint->host && e.transport == endpoint->transport &&
+             e.port != endpoint->port;
+    });
+    if (moved) {
+      HALVO_TRY(remove(row.id));
+    } else {
+      candidates.push_back(&row);
+    }
+  }
+  const std::size_t allowed = endpoints.size() > 8 ? 0 : 8 - endpoints.size();
+  if (candidates.size() > allowed) {
+    const auto now = clock.wall_now();
+    auto recent = [&](const Row* row) {
+      if (!row->last_success_at) {
+        return false;
+      }
+      const auto at = core::parse_rfc3339(*row->last_success_at);
+      return at && now - *at < std::chrono::seconds(86400);
+    };
+    std::stable_sort(candidates.begin(), candidates.end(), [&](const Row* a, const Row* b) {
+      const bool ra = recent(a);
+      const bool rb = recent(b);
+      if (ra != rb) {
+        return ra;
+      }
+      return a->updated_at > b->updated_at;
+    });
+    for (std::size_t i = allowed; i < candidates.size(); ++i) {
+      HALVO_TRY(remove(candidates[i]->id));
+    }
+  }
+  if (removed > 0) {
+    core::log_debug(kLog, "pruned stale LAN routes", {{"peer_id", peer_id}, {"removed", removed}});
+  }
+  return removed;
+}
+
+core::Result<std::int64_t> prune_stale_lan_routes_for(Storage& storage, std::string_view peer_id,
+                                                      std::span<const std::string> multiaddrs,
+                                                      const core::Clock& clock) {
+  std::vector<std::string> canonical;
+  for (const auto& text : multiaddrs) {
+    if (auto route = normalize_route_multiaddr(text, peer_id)) {
+      canonical.push_back(std::move(*route));
+    }
+  }
+  if (canonical.empty()) {
+    return 0;
+  }
+  return prune_stale_lan_routes(storage, peer_id, canonical, clock);
+}
+
+core::Result<void> store_signed_presence_routes(Storage& storage, std::string_view peer_id,
+                                                std::span<const std::string> multiaddrs,
+                                                std::string_view signed_at,
+                                                std::string_view expires_at,
+                                                const core::Clock& clock) {
+  if (multiaddrs.empty()) {
+    return {};
+  }
+  HALVO_STORE_ASSIGN(contact_id, contact_id_for_peer(storage, peer_id));
+  if (!contact_id) {
+    return {};
+  }
+  const std::string now = core::format_rfc3339(clock.wall_now());
+  for (const auto& text : multiaddrs) {
+    auto route = normalize_route_multiaddr(text, peer_id);
+    if (!route) {
+      continue;
+    }
+    HALVO_STORE_ASSIGN(
+        changed,
+        storage.execute(
+            "INSERT INTO contact_peer_routes (id, contact_id, peer_id, multiaddr, source, "
+            "success_count, failure_count, created_at, updated_at, signed_at, expires_at, "
+            "received_at) VALUES (?1, ?2, ?3, ?4, 'signed_presence', 0, 0, ?5, ?5, ?6, ?7, ?5) "
+            "ON CONFLICT (peer_id, multiaddr) DO UPDATE SET contact_id = excluded.contact_id, "
+            "source = 'signed_presence', signed_at = excluded.signed_at, expires_at = "
+            "excluded.expires_at, received_at = excluded.received_at, updated_at = "
+            "excluded.updated_at",
+            {core::new_uuid_v4(), *contact_id, peer_id, *route, now, signed_at, expires_at}));
+    (void)changed;
+  }
+  return {};
+}
+
+core::Result<void> replace_invite_routes(Storage& storage, std::string_view peer_id,
+                                         std::span<const std::string> multiaddrs,
+                                         const core::Clock& clock) {
+  HALVO_STORE_ASSIGN(contact_id, contact_id_for_peer(storage, peer_id));
+  if (!contact_id) {
+    return {};
+  }
+  std::set<std::string> wanted;
+  for (const auto& text : multiaddrs) {
+    if (auto route = normalize_route_multiaddr(text, peer_id)) {
+      wanted.insert(std::move(*route));
+    }
+  }
+  HALVO_STORE_ASSIGN(stored, detail::query_rows(storage,
+                                                "SELECT multiaddr FROM contact_peer_routes WHERE "
+                                                "peer_id = ?1 AND source = 'invite'",
+                                                {peer_id}, detail::text_at_0));
+  for (const auto& text : stored) {
+    if (!wanted.contains(text)) {
+      HALVO_STORE_ASSIGN(n, storage.execute("DELETE FROM contact_peer_routes WHERE peer_id = ?1 "
+                                            "AND multiaddr = ?2 AND source = 'invite'",
+                                            {peer_id, text}));
+      (void)n;
+    }
+  }
+  const std::vector<std::string> ordered(wanted.begin(), wanted.end());
+  HALVO_TRY(upsert_contact_route(storage, peer_id, ordered, kRouteSourceInvite, clock));
+  const std::string now = core::format_rfc3339(clock.wall_now());
+  for (const auto& text : ordered) {
+    HALVO_STORE_ASSIGN(n, storage.execute("UPDATE contact_peer_routes SET blocked_until = NULL, "
+                                          "last_error = NULL, updated_at = ?3 WHERE peer_id = ?1 "
+                                          "AND multiaddr = ?2",
+                                          {peer_id, text, now}));
+    (void)n;
+  }
+  return {};
+}
+
+core::Result<std::int64_t> purge_unusable_contact_routes(Storage& storage) {
+  struct Row {
+    std::string id, peer_id, multiaddr;
+  };
+  HALVO_STORE_ASSIGN(
+      rows, detail::query_rows(storage, "SELECT id, peer_id, multiaddr FROM contact_peer_routes",
+                               {}, [](const Statement& s) -> core::Result<Row> {
+                                 HALVO_STORE_ASSIGN(id, s.column_text(0));
+                                 HALVO_STORE_ASSIGN(peer, s.column_text(1));
+                                 HALVO_STORE_ASSIGN(addr, s.column_text(2));
+                                 return Row{std::move(id), std::move(peer), std::move(addr)};
+                               }));
+  std::int64_t removed = 0;
+  for (const auto& row : rows) {
+    if (!normalize_route_multiaddr(row.multiaddr, row.peer_id)) {
+      HALVO_STORE_ASSIGN(
+          n, storage.execute("DELETE FROM contact_peer_routes WHERE id = ?1", {row.id}));
+      removed += n;
+    }
+  }
+  return removed;
+}
+
+}  // namespace halvo::storage

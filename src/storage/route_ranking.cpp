@@ -1,0 +1,299 @@
+#include "storage/route_ranking.h"
+
+#include <algorithm>
+#include <set>
+
+#include "core/time.h"
+#include "libp2p/multiaddr.h"
+#include "storage/contact_routes.h"
+#include "storage/outbox_sql.h"
+
+namespace halvo::storage {
+namespace {
+
+using Clock = std::chrono::system_clock;
+
+std::optional<Clock::time_point> parse_time(const std::optional<std::string>& text) {
+  if (!text) {
+    return std::nullopt;
+  }
+  return core::parse_rfc3339(*text);
+}
+
+// Seconds from `then` to `now`, truncated toward zero.
+std::int64_t age_seconds(Clock::time_point now, Clock::time_point then) {
+  return std::chrono::duration_cast<std::chrono::seconds>(now - then).count();
+}
+
+bool later_than(const std::optional<std::string>& text, Clock::time_point now) {
+  const auto at = parse_time(text);
+  return at && *at > now;
+}
+
+core::Result<ContactRoute> decode_route(const Statement& s) {
+  ContactRoute route;
+  HALVO_STORE_ASSIGN(addr, s.column_text(0));
+  HALVO_STORE_ASSIGN(source, s.column_text(1));
+  HALVO_STORE_ASSIGN(successes, s.column_int(2));
+  HALVO_STORE_ASSIGN(failures, s.column_int(3));
+  HALVO_STORE_ASSIGN(last_success, s.column_optional_text(4));
+  HALVO_STORE_ASSIGN(last_failure, s.column_optional_text(5));
+  HALVO_STORE_ASSIGN(blocked, s.column_optional_text(6));
+  HALVO_STORE_ASSIGN(expires, s.column_optional_text(7));
+  route.multiaddr = std::move(addr);
+  route.source = std::move(source);
+  route.success_count = successes;
+  route.failure_count = failures;
+  route.last_success_at = std::move(last_success);
+  route.last_failure_at = std::move(last_failure);
+  route.blocked_until = std::move(blocked);
+  route.expires_at = std::move(expires);
+  return route;
+}
+
+core::Result<std::vector<ContactRoute>> routes_of(Storage& storage, std::string_view peer_id) {
+  return detail::query_rows(storage,
+                            "SELECT multiaddr, source, success_count, failure_count, "
+                            "last_success_at, last_failure_at, blocked_until, expires_at FROM "
+                            "contact_peer_routes WHERE peer_id = ?1",
+                            {peer_id}, decode_route);
+}
+
+bool signed_presence_live(const ContactRoute& route, Clock::time_point now) {
+  return route.source != kRouteSourceSignedPresence || later_than(route.expires_at, now);
+}
+
+}  // namespace
+
+std::int64_t route_address_class(std::string_view multiaddr) {
+  auto addr = libp2p::Multiaddr::parse(multiaddr);
+  const bool relayed = addr && addr->contains(libp2p::Protocol::P2pCircuit);
+  if (relayed) {
+    return 1;
+  }
+  if (multiaddr_is_private_lan(multiaddr)) {
+    return 0;
+  }
+  return addr && addr->contains(libp2p::Protocol::QuicV1) ? 2 : 3;
+}
+
+std::int64_t score_contact_route(const ContactRoute& route, Clock::time_point now) {
+  std::int64_t score = 300 * route_address_class(route.multiaddr) +
+                       100 * route_source_rank(route.source) +
+                       15 * std::min<std::int64_t>(route.failure_count, 20);
+  std::int64_t bonus = 50 * std::min<std::int64_t>(route.success_count, 20);
+  const bool lan = multiaddr_is_private_lan(route.multiaddr);
+  if (const auto success = parse_time(route.last_success_at)) {
+    const std::int64_t seconds = age_seconds(now, *success);
+    const std::int64_t minutes = std::max<std::int64_t>(0, seconds / 60);
+    if (minutes <= 240) {
+      score -= (240 - minutes) / 4;
+    }
+    if (route.success_count > 0 && seconds >= 21600) {
+      score += std::min<std::int64_t>(minutes - 360, 1080) / 6;
+      bonus = std::min<std::int64_t>(bonus, seconds < 86400 ? 250 : 50);
+      if (lan) {
+        // A LAN address that has not worked for hours has probably moved with its network.
+        score += 1100;
+        bonus = std::min<std::int64_t>(bonus, 50);
+      }
+    } else if (route.success_count > 0 && seconds >= 3600 && lan) {
+      score += 1100;
+      bonus = std::min<std::int64_t>(bonus, 50);
+    }
+  } else if (route.success_count > 0) {
+    score += 180;
+    bonus = std::min<std::int64_t>(bonus, 100);
+  }
+  score -= bonus;
+  if (const auto failure = parse_time(route.last_failure_at)) {
+    const std::int64_t minutes = std::max<std::int64_t>(0, age_seconds(now, *failure) / 60);
+    if (minutes <= 120) {
+      score += (120 - minutes) / 6;
+    }
+  }
+  if (route.source == kRouteSourceSignedPresence) {
+    score -= 350;
+  }
+  return score;
+}
+
+core::Result<std::vector<std::string>> rank_contact_routes(Storage& storage,
+                                                           std::string_view peer_id, bool lan_only,
+                                                           const core::Clock& clock) {
+  const auto now = clock.wall_now();
+  HALVO_STORE_ASSIGN(routes, routes_of(storage, peer_id));
+  std::vector<std::pair<std::int64_t, std::string>> scored;
+  for (auto& route : routes) {
+    if (later_than(route.blocked_until, now) || !signed_presence_live(route, now) ||
+        !normalize_route_multiaddr(route.multiaddr, peer_id) ||
+        (lan_only && !multiaddr_is_private_lan(route.multiaddr))) {
+      continue;
+    }
+    scored.emplace_back(score_contact_route(route, now), std::move(route.multiaddr));
+  }
+  std::sort(scored.begin(), scored.end());
+  std::vector<std::string> ranked;
+  ranked.reserve(scored.size());
+  for (auto& [score, text] : scored) {
+    ranked.push_back(std::move(text));
+  }
+  return ranked;
+}
+
+core::Result<std::vector<std::string>> dial_addrs_for_peer(Storage& storage,
+                                                           std::string_view peer_id,
+                                                           std::span<const std::string> extras,
+                                                           bool lan_only,
+                                                           const core::Clock& clock) {
+  HALVO_STORE_ASSIGN(ranked, rank_contact_routes(storage, peer_id, lan_only, clock));
+  std::vector<std::string> out;
+  std::set<std::string> taken;
+  for (auto& text : ranked) {
+    if (taken.insert(text).second) {
+      out.push_back(std::move(text));
+    }
+  }
+  for (const auto& extra : extras) {
+    auto canonical = normalize_route_multiaddr(extra, peer_id);
+    if (!canonical || (lan_only && !multiaddr_is_private_lan(*canonical))) {
+      continue;
+    }
+    if (taken.insert(*canonical).second) {
+      out.push_back(std::move(*canonical));
+    }
+  }
+  return out;
+}
+
+core::Result<std::optional<std::string>> most_recent_successful_route(Storage& storage,
+                                                                      std::string_view peer_id,
+                                                                      bool lan_only,
+                                                                      const core::Clock& clock) {
+  const auto now = clock.wall_now();
+  HALVO_STORE_ASSIGN(routes,
+                     detail::query_rows(storage,
+                                        "SELECT multiaddr, source, success_count, failure_count, "
+                                        "last_success_at, last_failure_at, blocked_until, "
+                                        "expires_at FROM contact_peer_routes WHERE peer_id = ?1 "
+                                        "AND last_success_at IS NOT NULL ORDER BY last_success_at "
+                                        "DESC",
+                                        {peer_id}, decode_route));
+  for (const auto& route : routes) {
+    const auto success = parse_time(route.last_success_at);
+    if (!success) {
+      continue;
+    }
+    if (const auto failure = parse_time(route.last_failure_at); failure && *failure >= *success) {
+      continue;
+    }
+    if (later_than(route.blocked_until, now) || !signed_presence_live(route, now)) {
+      continue;
+    }
+    auto canonical = normalize_route_multiaddr(route.multiaddr, peer_id);
+    if (!canonical || (lan_only && !multiaddr_is_private_lan(*canonical))) {
+      continue;
+    }
+    return canonical;
+  }
+  return std::optional<std::string>();
+}
+
+core::Result<bool> is_route_blocked(Storage& storage, std::string_view peer_id,
+                                    std::string_view multiaddr, const core::Clock& clock) {
+  const auto canonical = normalize_route_multiaddr(multiaddr, peer_id);
+  if (!canonical) {
+    return false;
+  }
+  HALVO_STORE_ASSIGN(blocked, detail::query_first_text(storage,
+                                                       "SELECT blocked_until FROM "
+                                                       "contact_peer_routes WHERE peer_id = ?1 "
+                                                       "AND multiaddr = ?2",
+                                                       {peer_id, *canonical}));
+  return later_than(blocked, clock.wall_now());
+}
+
+std::int64_t route_failure_delay_seconds(std::optional<std::int64_t> failure_count,
+                                         Clock::time_point now) {
+  std::int64_t base = 10;
+  if (failure_count) {
+    const std::int64_t doublings = std::clamp<std::int64_t>(*failure_count, 0, 8);
+    base = std::min<std::int64_t>(10 * (std::int64_t{1} << doublings), 3600);
+  }
+  const auto since_epoch = now.time_since_epoch();
+  const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                         since_epoch - std::chrono::floor<std::chrono::seconds>(since_epoch))
+                         .count();
+  const std::int64_t jitter = (nanos % 21) - 10;
+  return std::max<std::int64_t>(base + (base * jitter) / 100, 1);
+}
+
+core::Result<void> record_route_dial_failure(Storage& storage, std::string_view peer_id,
+                                             std::string_view multiaddr,
+                                             std::string_view error_text,
+                                             const core::Clock& clock) {
+  const auto canonical = normalize_route_multiaddr(multiaddr, peer_id);
+  if (!canonical) {
+    return {};
+  }
+  const std::string now = core::format_rfc3339(clock.wall_now());
+  auto statement = storage.prepare_cached(
+      "SELECT failure_count FROM contact_peer_routes WHERE peer_id = ?1 AND multiaddr = ?2");
+  if (!statement) {
+    return std::unexpected(std::move(statement).error());
+  }
+  HALVO_TRY(statement->bind_all({peer_id, *canonical}));
+  HALVO_STORE_ASSIGN(has_row, statement->step());
+  std::optional<std::int64_t> failures;
+  if (has_row) {
+    HALVO_STORE_ASSIGN(count, statement->column_int(0));
+    failures = count;
+  }
+  statement->reset();
+  const std::int64_t delay = route_failure_delay_seconds(failures, clock.wall_now());
+  const std::string blocked_until =
+      core::format_rfc3339(clock.wall_now() + std::chrono::seconds(delay));
+  if (!failures) {
+    const std::vector<std::string> one = {*canonical};
+    HALVO_TRY(upsert_contact_route(storage, peer_id, one, kRouteSourceDialFailure, clock));
+  }
+  HALVO_STORE_ASSIGN(
+      changed,
+      storage.execute(
+          "UPDATE contact_peer_routes SET failure_count = failure_count + 1, last_failure_at = "
+          "?1, last_error = ?2, blocked_until = ?3, updated_at = ?1 WHERE peer_id = ?4 AND "
+          "multiaddr = ?5",
+          {now, error_text, blocked_until, peer_id, *canonical}));
+  (void)changed;
+  return {};
+}
+
+core::Result<void> record_route_dial_success(Storage& storage, std::string_view peer_id,
+                                             std::string_view multiaddr, const core::Clock& clock) {
+  const auto canonical = normalize_route_multiaddr(multiaddr, peer_id);
+  if (!canonical) {
+    return {};
+  }
+  const std::string now = core::format_rfc3339(clock.wall_now());
+  auto update = [&]() {
+    return storage.execute(
+        "UPDATE contact_peer_routes SET success_count = success_count + 1, source = "
+        "'dial_success', last_success_at = ?1, last_error = NULL, blocked_until = NULL, "
+        "updated_at = ?1 WHERE peer_id = ?2 AND multiaddr = ?3",
+        {now, peer_id, *canonical});
+  };
+  HALVO_STORE_ASSIGN(changed, update());
+  if (changed == 0) {
+    const std::vector<std::string> one = {*canonical};
+    HALVO_TRY(upsert_contact_route(storage, peer_id, one, kRouteSourceDialSuccess, clock));
+    HALVO_STORE_ASSIGN(again, update());
+    (void)again;
+  }
+  return {};
+}
+
+core::Result<std::int64_t> count_contact_routes(Storage& storage) {
+  return detail::query_count(storage, "SELECT COUNT(*) FROM contact_peer_routes", {});
+}
+
+}  // namespace halvo::storage
