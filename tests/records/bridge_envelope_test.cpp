@@ -320,6 +320,26 @@ TEST_F(BridgeEnvelopeTest, JsonForms) {
       }
     }
   }
+  // Golden CBOR (made with python cbor2 from the same values): 10 entries, or 11 with reply_to
+  // third; byte vectors as arrays of unsigned integers.
+  const std::string golden10 =
+      "aa6776657273696f6e01686672616d655f696461666e73656e6465725f706565725f696461737173656e6465725f"
+      "7075626c69635f6b657982080171726563697069656e745f706565725f696461726c7061796c6f61645f6b696e64"
+      "74726561645f726563656970745f72657175657374677061796c6f6164820018ff6a637265617465645f61746163"
+      "6a657870697265735f61746178697369676e61747572658107";
+  const std::string golden11 =
+      "ab6776657273696f6e01686672616d655f69646166687265706c795f746f61716e73656e6465725f706565725f69"
+      "6461737173656e6465725f7075626c69635f6b657982080171726563697069656e745f706565725f696461726c70"
+      "61796c6f61645f6b696e6474726561645f726563656970745f72657175657374677061796c6f6164820018ff6a63"
+      "7265617465645f617461636a657870697265735f61746178697369676e61747572658107";
+  EXPECT_EQ(core::hex_encode(codec::to_cbor(e)), golden10);
+  EXPECT_EQ(core::hex_encode(codec::to_cbor(with_reply)), golden11);
+  EXPECT_EQ(codec::from_cbor<BridgeEnvelope>(*core::hex_decode(golden11)).value(), with_reply);
+  // The CBOR reader takes the same members as byte arrays only: a byte string is refused.
+  std::string byte_string_key = golden10;
+  byte_string_key.replace(byte_string_key.find("820801"), 6, "420801");
+  EXPECT_FALSE(codec::from_cbor<BridgeEnvelope>(*core::hex_decode(byte_string_key)));
+
   // A drained list reads element by element.
   const std::string two = "[{" + body + "},{" + body + "}]";
   codec::JsonReader list(two);
