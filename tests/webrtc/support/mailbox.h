@@ -12,11 +12,11 @@ namespace halvo::webrtc::testing {
 template <class T>
 class Mailbox {
  public:
+  // Notifies under the lock, so that a waiter that returns and destroys the mailbox cannot do so
+  // while the notification is still running.
   void push(T value) {
-    {
-      std::lock_guard lock(mutex_);
-      items_.push_back(std::move(value));
-    }
+    std::lock_guard lock(mutex_);
+    items_.push_back(std::move(value));
     cv_.notify_all();
   }
 
