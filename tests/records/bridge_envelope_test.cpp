@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <map>
+#include <random>
 #include <sstream>
 
 #include "core/hex.h"
@@ -391,6 +393,31 @@ TEST_F(BridgeEnvelopeTest, ReplayWindowKeepsIdsUntilExpiry) {
   EXPECT_EQ(window.size(), 1U);
   EXPECT_EQ(check(first, kNow + 60s).error(), E::Expired);
   ASSERT_TRUE(window.remember(first, kNow + 60s));
+}
+
+// Random sequences against a plain model: ids live until their expiry, a full window refuses.
+TEST(BridgeReplayWindowModelTest, MatchesASimpleModel) {
+  std::mt19937 random(7);
+  for (int run = 0; run < 20; ++run) {
+    BridgeReplayWindow window(8);
+    std::map<std::string, system_clock::time_point> model;
+    system_clock::time_point now = kNow;
+    BridgeEnvelope e;
+    for (int step = 0; step < 400; ++step) {
+      now += seconds(random() % 4);
+      e.frame_id = "id-" + std::to_string(random() % 24);
+      const auto expires = now + seconds(1 + random() % 60);
+      e.expires_at = core::format_rfc3339(expires);
+      std::erase_if(model, [&](const auto& entry) { return entry.second <= now; });
+      const bool refuse = model.contains(e.frame_id) || model.size() >= 8;
+      if (!refuse) {
+        model.emplace(e.frame_id, expires);
+      }
+      const auto result = window.remember(e, now);
+      ASSERT_EQ(result.has_value(), !refuse) << run << " " << step;
+      ASSERT_EQ(window.size(), model.size()) << run << " " << step;
+    }
+  }
 }
 
 }  // namespace
