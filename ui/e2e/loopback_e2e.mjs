@@ -102,15 +102,17 @@ try {
   // eval is checked in the GTK end-to-end test, where the probe runs as page script.)
   check(violations.length > 0, "the browser reported the refusals as policy violations");
 
-  const unknown = await page.evaluate(async () => {
-    const module = await import(document.querySelector("script[type=module]").src);
-    try {
-      await module.invoke("no_such_command");
-      return "resolved";
-    } catch (e) {
-      return e;
-    }
-  });
+  // A second connection from the page's own origin, speaking the wire form directly.
+  const unknown = await page.evaluate(() => new Promise((resolve) => {
+    const socket = new WebSocket("ws://" + location.host + "/ipc");
+    socket.onopen = () => socket.send(JSON.stringify({ id: 7, cmd: "no_such_command", args: {} }));
+    socket.onmessage = (message) => {
+      const reply = JSON.parse(message.data);
+      resolve(reply.id === 7 && reply.ok === false ? reply.error : "unexpected");
+      socket.close();
+    };
+    socket.onerror = () => resolve("connection failed");
+  }));
   check(unknown === "Command no_such_command not found", "an unknown command is rejected by name");
 
   const host = "127.0.0.1:" + port;

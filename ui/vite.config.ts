@@ -1,0 +1,17 @@
+// The page's build: hashed files under /assets/ that the program's build compresses and embeds.
+// No inline module preload polyfill: the webviews we serve support module preloads natively,
+// and an inline script would need its own policy hash.
+import { defineConfig } from "vite";
+
+export default defineConfig({
+  base: "/",
+  esbuild: { jsx: "automatic" },
+  build: {
+    target: "es2021",
+    modulePreload: { polyfill: false },
+    assetsInlineLimit: 0,
+    sourcemap: false,
+    cssCodeSplit: false,
+    reportCompressedSize: false,
+  },
+});
