@@ -1,5 +1,6 @@
 #include "records/mailbox_response.h"
 
+#include "records/mailbox_response_stream.h"
 #include "records/signal_body.h"
 
 namespace halvo::records {
@@ -42,6 +43,9 @@ core::Bytes WebRtcMailboxResponse::to_cbor() const {
 
 codec::CodecResult<WebRtcMailboxResponse> WebRtcMailboxResponse::deserialize_cbor(
     codec::CborReader& reader) {
+  if (auto streamed = detail::read_signals_cbor(reader)) {
+    return std::move(*streamed);
+  }
   auto v = detail::fixed(codec::read<ResponseSum>(reader));
   if (!v) {
     return std::unexpected(std::move(v).error());
@@ -51,6 +55,9 @@ codec::CodecResult<WebRtcMailboxResponse> WebRtcMailboxResponse::deserialize_cbo
 
 codec::CodecResult<WebRtcMailboxResponse> WebRtcMailboxResponse::deserialize_content(
     std::string_view text) {
+  if (auto streamed = detail::read_signals_json(text)) {
+    return std::move(*streamed);
+  }
   auto v = detail::fixed(codec::from_json<ResponseSum>(text));
   if (!v) {
     return std::unexpected(std::move(v).error());

@@ -1,0 +1,701 @@
+#include "records/mailbox_response_stream.h"
+
+#include <array>
+#include <cstdint>
+#include <vector>
+
+#include "codec/json_reader.h"
+#include "codec/value.h"
+#include "records/signal_body.h"
+
+namespace halvo::records::detail {
+
+namespace {
+
+using codec::CodecError;
+using codec::CodecResult;
+using codec::Value;
+
+constexpr std::string_view kKind = "kind";
+constexpr std::array<std::string_view, 2> kVariants{"put_ack", "signals"};
+constexpr std::size_t kSignals = 1;
+constexpr std::string_view kSignalsLength =
+    "struct variant WebRtcMailboxResponse::Signals with 1 element";
+constexpr std::string_view kItemExpecting = "struct WebRtcMailboxItem";
+constexpr std::string_view kItemLength = "struct WebRtcMailboxItem with 6 elements";
+constexpr std::size_t kItemMembers = 6;
+constexpr std::size_t kBlob = 5;
+constexpr std::array<std::string_view, kItemMembers> kItemNames{
+    "sender_peer_id", "class", "item_id", "message_id", "transport_hints", "signal_blob"};
+
+std::unexpected<CodecError> failed(CodecError e) {
+  return std::unexpected(std::move(e));
+}
+
+#define STREAM_TRY(expr)                           \
+  do {                                             \
+    if (auto stream_r_ = (expr); !stream_r_) {     \
+      return failed(std::move(stream_r_).error()); \
+    }                                              \
+  } while (false)
+
+// The member a buffered key names, as the general reader judges it: a text or byte string equal
+// to a name, or an unsigned index; -1 for a key that is skipped; an error for other kinds.
+CodecResult<int> member_of_key(const Value& key, std::span<const std::string_view> names) {
+  std::string_view name;
+  switch (key.kind()) {
+    case Value::Kind::Text:
+      name = key.as_text();
+      break;
+    case Value::Kind::Bytes:
+      name = core::as_text(key.as_bytes());
+      break;
+    case Value::Kind::Unsigned:
+      return key.as_unsigned() < names.size() ? static_cast<int>(key.as_unsigned()) : -1;
+    default:
+      return failed(codec::invalid_type(codec::unexpected_of(key), "field identifier"));
+  }
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (names[i] == name) {
+      return static_cast<int>(i);
+    }
+  }
+  return -1;
+}
+
+// Builds one item from members handed to it one by one.
+class ItemBuilder {
+ public:
+  // A member other than the blob, from its buffered value.
+  CodecResult<void> member(std::size_t i, const Value& v) {
+    switch (i) {
+      case 0:
+        return codec::Codec<std::string>::read_value(v, item_.sender_peer_id);
+      case 1:
+        return codec::Codec<MailboxItemClass>::read_value(v, item_.item_class);
+      case 2:
+        return codec::Codec<std::optional<std::string>>::read_value(v, item_.item_id);
+      case 3:
+        return codec::Codec<std::optional<std::string>>::read_value(v, item_.message_id);
+      default:
+        return codec::Codec<std::optional<MailboxTransportHints>>::read_value(
+            v, item_.transport_hints);
+    }
+  }
+  core::Bytes& blob() { return item_.signal_blob; }
+  WebRtcMailboxItem take() { return std::move(item_); }
+
+ private:
+  WebRtcMailboxItem item_;
+};
+
+// One blob element, with the element rules of the general reader.
+CodecResult<void> push_byte(const Value& element, core::Bytes& out) {
+  std::uint8_t b = 0;
+  STREAM_TRY(codec::Codec<std::uint8_t>::read_value(element, b));
+  out.push_back(b);
+  return {};
+}
+
+// ---- CBOR ----
+
+CodecResult<Value> value_at(codec::CborReader& r) {
+  return codec::read_value(r);
+}
+
+// Passes over one item and refuses exactly what buffering it would refuse (tags, unsupported
+// simple values, bad UTF-8, integers out of range, the nesting budget), without keeping it:
+// containers are walked with an explicit stack, and each scalar is decoded on its own and
+// dropped, so the cost is at most one copy of one text or byte string at a time.
+CodecResult<void> check_item(codec::CborReader& r) {
+  std::vector<std::optional<std::uint64_t>> open;
+  bool root = true;
+  for (;;) {
+    if (!open.empty()) {
+      auto more = r.has_next(open.back());
+      STREAM_TRY(more);
+      if (!*more) {
+        open.pop_back();
+        r.leave();
+        continue;
+      }
+    } else if (!root) {
+      return {};
+    }
+    root = false;
+    auto head = r.peek_head("an item");
+    STREAM_TRY(head);
+    if (head->major == codec::cbor::kArray || head->major == codec::cbor::kMap) {
+      bool is_map = head->major == codec::cbor::kMap;
+      auto count = is_map ? r.read_map_header() : r.read_array_header();
+      STREAM_TRY(count);
+      STREAM_TRY(r.enter());
+      if (*count && is_map) {
+        if (**count > UINT64_MAX / 2) {
+          return failed(r.end_of_input("an item"));
+        }
+        open.emplace_back(**count * 2);
+      } else {
+        open.push_back(*count);
+      }
+      continue;
+    }
+    STREAM_TRY(value_at(r));
+  }
+}
+
+CodecResult<void> read_blob_cbor(codec::CborReader& r, core::Bytes& out) {
+  auto head = r.peek_head("a sequence");
+  STREAM_TRY(head);
+  if (head->major != codec::cbor::kArray) {
+    auto v = value_at(r);
+    STREAM_TRY(v);
+    return failed(codec::invalid_type(codec::unexpected_of(*v), "a sequence"));
+  }
+  auto count = r.read_array_header();
+  STREAM_TRY(count);
+  codec::BudgetGuard level(r);
+  STREAM_TRY(level.take());
+  out.clear();
+  if (*count) {
+    out.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(**count, 1 << 20)));
+  }
+  for (;;) {
+    auto more = r.has_next(*count);
+    STREAM_TRY(more);
+    if (!*more) {
+      return {};
+    }
+    auto element = value_at(r);
+    STREAM_TRY(element);
+    STREAM_TRY(push_byte(*element, out));
+  }
+}
+
+CodecResult<WebRtcMailboxItem> read_item_cbor(codec::CborReader& r) {
+  auto head = r.peek_head("an item");
+  STREAM_TRY(head);
+  ItemBuilder item;
+  if (head->major == codec::cbor::kArray) {
+    auto count = r.read_array_header();
+    STREAM_TRY(count);
+    codec::BudgetGuard level(r);
+    STREAM_TRY(level.take());
+    std::size_t i = 0;
+    for (;; ++i) {
+      auto more = r.has_next(*count);
+      STREAM_TRY(more);
+      if (!*more) {
+        break;
+      }
+      if (i >= kItemMembers) {
+        STREAM_TRY(r.skip());
+        continue;
+      }
+      if (i == kBlob) {
+        STREAM_TRY(read_blob_cbor(r, item.blob()));
+        continue;
+      }
+      auto v = value_at(r);
+      STREAM_TRY(v);
+      STREAM_TRY(item.member(i, *v));
+    }
+    if (i > kItemMembers) {
+      return failed(codec::invalid_length(i, codec::elements_in_sequence(kItemMembers)));
+    }
+    if (i < kItemMembers) {
+      // Members 1 to 4 have defaults; the blob is required, so a short array always fails at
+      // the first position past its end that is required.
+      return failed(codec::invalid_length(i == 0 ? 0 : kBlob, kItemLength));
+    }
+    return item.take();
+  }
+  if (head->major != codec::cbor::kMap) {
+    auto v = value_at(r);
+    STREAM_TRY(v);
+    return failed(codec::invalid_type(codec::unexpected_of(*v), kItemExpecting));
+  }
+  auto count = r.read_map_header();
+  STREAM_TRY(count);
+  codec::BudgetGuard level(r);
+  STREAM_TRY(level.take());
+  std::array<bool, kItemMembers> seen{};
+  for (;;) {
+    auto more = r.has_next(*count);
+    STREAM_TRY(more);
+    if (!*more) {
+      break;
+    }
+    auto key = value_at(r);
+    STREAM_TRY(key);
+    auto i = member_of_key(*key, kItemNames);
+    STREAM_TRY(i);
+    if (*i < 0) {
+      STREAM_TRY(r.skip());
+      continue;
+    }
+    auto m = static_cast<std::size_t>(*i);
+    if (seen[m]) {
+      return failed(codec::duplicate_field(kItemNames[m]));
+    }
+    seen[m] = true;
+    if (m == kBlob) {
+      STREAM_TRY(read_blob_cbor(r, item.blob()));
+    } else {
+      auto v = value_at(r);
+      STREAM_TRY(v);
+      STREAM_TRY(item.member(m, *v));
+    }
+  }
+  if (!seen[0]) {
+    return failed(codec::missing_field(kItemNames[0]));
+  }
+  if (!seen[kBlob]) {
+    return failed(codec::missing_field(kItemNames[kBlob]));
+  }
+  return item.take();
+}
+
+CodecResult<std::vector<WebRtcMailboxItem>> read_items_cbor(codec::CborReader& r) {
+  auto head = r.peek_head("a sequence");
+  STREAM_TRY(head);
+  if (head->major != codec::cbor::kArray) {
+    auto v = value_at(r);
+    STREAM_TRY(v);
+    return failed(codec::invalid_type(codec::unexpected_of(*v), "a sequence"));
+  }
+  auto count = r.read_array_header();
+  STREAM_TRY(count);
+  codec::BudgetGuard level(r);
+  STREAM_TRY(level.take());
+  std::vector<WebRtcMailboxItem> items;
+  for (;;) {
+    auto more = r.has_next(*count);
+    STREAM_TRY(more);
+    if (!*more) {
+      return items;
+    }
+    auto item = read_item_cbor(r);
+    STREAM_TRY(item);
+    items.push_back(std::move(*item));
+  }
+}
+
+// Pass 1: the variant named by the record, or the tag-finding error. Leaves `r` past the record.
+CodecResult<std::size_t> find_tag_cbor(codec::CborReader& r) {
+  auto head = r.peek_head("a map");
+  STREAM_TRY(head);
+  auto variant_of = [&](codec::CborReader& at) -> CodecResult<std::size_t> {
+    auto tag = value_at(at);
+    STREAM_TRY(tag);
+    if (!tag->is_text()) {
+      return failed(codec::invalid_type(codec::unexpected_of(*tag), "variant identifier"));
+    }
+    for (std::size_t i = 0; i < kVariants.size(); ++i) {
+      if (kVariants[i] == tag->as_text()) {
+        return i;
+      }
+    }
+    return failed(codec::unknown_variant(tag->as_text(), kVariants));
+  };
+  if (head->major == codec::cbor::kArray) {
+    auto count = r.read_array_header();
+    STREAM_TRY(count);
+    codec::BudgetGuard level(r);
+    STREAM_TRY(level.take());
+    auto more = r.has_next(*count);
+    STREAM_TRY(more);
+    if (!*more) {
+      return failed(codec::missing_field(kKind));
+    }
+    auto variant = variant_of(r);
+    STREAM_TRY(variant);
+    for (;;) {
+      auto rest = r.has_next(*count);
+      STREAM_TRY(rest);
+      if (!*rest) {
+        return variant;
+      }
+      STREAM_TRY(check_item(r));
+    }
+  }
+  if (head->major != codec::cbor::kMap) {
+    auto v = value_at(r);
+    STREAM_TRY(v);
+    return failed(codec::invalid_type(codec::unexpected_of(*v),
+                                      "internally tagged enum WebRtcMailboxResponse"));
+  }
+  auto count = r.read_map_header();
+  STREAM_TRY(count);
+  codec::BudgetGuard level(r);
+  STREAM_TRY(level.take());
+  std::optional<std::size_t> variant;
+  for (;;) {
+    auto more = r.has_next(*count);
+    STREAM_TRY(more);
+    if (!*more) {
+      break;
+    }
+    auto key = value_at(r);
+    STREAM_TRY(key);
+    bool is_kind = (key->is_text() && key->as_text() == kKind) ||
+                   (key->is_bytes() && core::as_text(key->as_bytes()) == kKind);
+    if (!is_kind) {
+      STREAM_TRY(check_item(r));
+      continue;
+    }
+    if (variant) {
+      return failed(codec::duplicate_field(kKind));
+    }
+    auto v = variant_of(r);
+    STREAM_TRY(v);
+    variant = *v;
+  }
+  if (!variant) {
+    return failed(codec::missing_field(kKind));
+  }
+  return *variant;
+}
+
+// Pass 2 for a "signals" record.
+CodecResult<WebRtcMailboxResponse> read_signals_body_cbor(codec::CborReader& r) {
+  auto head = r.peek_head("a map");
+  STREAM_TRY(head);
+  MailboxSignals signals;
+  if (head->major == codec::cbor::kArray) {
+    auto count = r.read_array_header();
+    STREAM_TRY(count);
+    codec::BudgetGuard level(r);
+    STREAM_TRY(level.take());
+    STREAM_TRY(r.has_next(*count));
+    STREAM_TRY(r.skip());  // the tag, judged in pass 1
+    std::size_t n = 0;
+    for (;; ++n) {
+      auto more = r.has_next(*count);
+      STREAM_TRY(more);
+      if (!*more) {
+        break;
+      }
+      if (n == 0) {
+        auto items = read_items_cbor(r);
+        STREAM_TRY(items);
+        signals.items = std::move(*items);
+      } else {
+        STREAM_TRY(r.skip());
+      }
+    }
+    if (n == 0) {
+      return failed(codec::invalid_length(0, kSignalsLength));
+    }
+    if (n > 1) {
+      return failed(codec::invalid_length(n, codec::elements_in_sequence(1)));
+    }
+    return WebRtcMailboxResponse{std::move(signals)};
+  }
+  auto count = r.read_map_header();
+  STREAM_TRY(count);
+  codec::BudgetGuard level(r);
+  STREAM_TRY(level.take());
+  bool seen = false;
+  constexpr std::array<std::string_view, 1> kMembers{"items"};
+  for (;;) {
+    auto more = r.has_next(*count);
+    STREAM_TRY(more);
+    if (!*more) {
+      break;
+    }
+    auto key = value_at(r);
+    STREAM_TRY(key);
+    bool is_kind = (key->is_text() && key->as_text() == kKind) ||
+                   (key->is_bytes() && core::as_text(key->as_bytes()) == kKind);
+    if (is_kind) {
+      STREAM_TRY(r.skip());
+      continue;
+    }
+    auto i = member_of_key(*key, kMembers);
+    STREAM_TRY(i);
+    if (*i < 0) {
+      STREAM_TRY(r.skip());
+      continue;
+    }
+    if (seen) {
+      return failed(codec::duplicate_field("items"));
+    }
+    seen = true;
+    auto items = read_items_cbor(r);
+    STREAM_TRY(items);
+    signals.items = std::move(*items);
+  }
+  if (!seen) {
+    return failed(codec::missing_field("items"));
+  }
+  return WebRtcMailboxResponse{std::move(signals)};
+}
+
+// ---- JSON ----
+
+CodecResult<Value> value_at(codec::JsonReader& r) {
+  return codec::read_value(r);
+}
+
+CodecResult<void> read_blob_json(codec::JsonReader& r, core::Bytes& out) {
+  if (r.peek() != '[') {
+    auto v = value_at(r);
+    STREAM_TRY(v);
+    return failed(codec::invalid_type(codec::unexpected_of(*v), "a sequence"));
+  }
+  STREAM_TRY(r.begin_array("a sequence"));
+  out.clear();
+  for (;;) {
+    auto more = r.next_element();
+    STREAM_TRY(more);
+    if (!*more) {
+      break;
+    }
+    auto element = value_at(r);
+    STREAM_TRY(element);
+    STREAM_TRY(push_byte(*element, out));
+  }
+  return r.end_array();
+}
+
+CodecResult<WebRtcMailboxItem> read_item_json(codec::JsonReader& r) {
+  ItemBuilder item;
+  int c = r.peek();
+  if (c == '[') {
+    STREAM_TRY(r.begin_array(kItemExpecting));
+    std::size_t i = 0;
+    for (;; ++i) {
+      auto more = r.next_element();
+      STREAM_TRY(more);
+      if (!*more) {
+        break;
+      }
+      if (i >= kItemMembers) {
+        STREAM_TRY(r.skip_value());
+      } else if (i == kBlob) {
+        STREAM_TRY(read_blob_json(r, item.blob()));
+      } else {
+        auto v = value_at(r);
+        STREAM_TRY(v);
+        STREAM_TRY(item.member(i, *v));
+      }
+    }
+    STREAM_TRY(r.end_array());
+    if (i > kItemMembers) {
+      return failed(codec::invalid_length(i, codec::elements_in_sequence(kItemMembers)));
+    }
+    if (i < kItemMembers) {
+      return failed(codec::invalid_length(i == 0 ? 0 : kBlob, kItemLength));
+    }
+    return item.take();
+  }
+  if (c != '{') {
+    auto v = value_at(r);
+    STREAM_TRY(v);
+    return failed(codec::invalid_type(codec::unexpected_of(*v), kItemExpecting));
+  }
+  STREAM_TRY(r.begin_object(kItemExpecting));
+  std::array<bool, kItemMembers> seen{};
+  for (;;) {
+    auto key = r.next_key();
+    STREAM_TRY(key);
+    if (!*key) {
+      break;
+    }
+    int m = -1;
+    for (std::size_t i = 0; i < kItemMembers; ++i) {
+      if (kItemNames[i] == **key) {
+        m = static_cast<int>(i);
+      }
+    }
+    if (m < 0) {
+      STREAM_TRY(r.skip_value());
+      continue;
+    }
+    auto mi = static_cast<std::size_t>(m);
+    if (seen[mi]) {
+      return failed(codec::duplicate_field(kItemNames[mi]));
+    }
+    seen[mi] = true;
+    if (mi == kBlob) {
+      STREAM_TRY(read_blob_json(r, item.blob()));
+    } else {
+      auto v = value_at(r);
+      STREAM_TRY(v);
+      STREAM_TRY(item.member(mi, *v));
+    }
+  }
+  STREAM_TRY(r.end_object());
+  if (!seen[0]) {
+    return failed(codec::missing_field(kItemNames[0]));
+  }
+  if (!seen[kBlob]) {
+    return failed(codec::missing_field(kItemNames[kBlob]));
+  }
+  return item.take();
+}
+
+CodecResult<std::vector<WebRtcMailboxItem>> read_items_json(codec::JsonReader& r) {
+  if (r.peek() != '[') {
+    auto v = value_at(r);
+    STREAM_TRY(v);
+    return failed(codec::invalid_type(codec::unexpected_of(*v), "a sequence"));
+  }
+  STREAM_TRY(r.begin_array("a sequence"));
+  std::vector<WebRtcMailboxItem> items;
+  for (;;) {
+    auto more = r.next_element();
+    STREAM_TRY(more);
+    if (!*more) {
+      break;
+    }
+    auto item = read_item_json(r);
+    STREAM_TRY(item);
+    items.push_back(std::move(*item));
+  }
+  STREAM_TRY(r.end_array());
+  return items;
+}
+
+// Pass 1 over JSON: true when the record is a well-formed "signals" answer shape as far as its
+// tag goes. Any tag problem, or another variant, leaves the text to the general reader, which
+// reports it with its own positioned text.
+bool is_signals_json(std::string_view text) {
+  codec::JsonReader r(text);
+  int c = r.peek();
+  if (c == '[') {
+    if (!r.begin_array("") || !r.next_element().value_or(false) || r.peek() != '"') {
+      return false;
+    }
+    auto tag = r.read_string();
+    return tag && *tag == kVariants[kSignals];
+  }
+  if (c != '{' || !r.begin_object("")) {
+    return false;
+  }
+  bool signals = false;
+  int tags = 0;
+  for (;;) {
+    auto key = r.next_key();
+    if (!key) {
+      return false;
+    }
+    if (!*key) {
+      break;
+    }
+    if (**key != kKind) {
+      if (!r.skip_value()) {
+        return false;
+      }
+      continue;
+    }
+    ++tags;
+    if (r.peek() != '"') {
+      return false;
+    }
+    auto tag = r.read_string();
+    if (!tag) {
+      return false;
+    }
+    signals = *tag == kVariants[kSignals];
+    if (!signals) {
+      return false;
+    }
+  }
+  return signals && tags == 1 && r.end_object() && r.finish();
+}
+
+CodecResult<WebRtcMailboxResponse> read_signals_body_json(std::string_view text) {
+  codec::JsonReader r(text);
+  MailboxSignals signals;
+  if (r.peek() == '[') {
+    STREAM_TRY(r.begin_array(""));
+    STREAM_TRY(r.next_element());
+    STREAM_TRY(r.skip_value());  // the tag
+    std::size_t n = 0;
+    for (;; ++n) {
+      auto more = r.next_element();
+      STREAM_TRY(more);
+      if (!*more) {
+        break;
+      }
+      if (n == 0) {
+        auto items = read_items_json(r);
+        STREAM_TRY(items);
+        signals.items = std::move(*items);
+      } else {
+        STREAM_TRY(r.skip_value());
+      }
+    }
+    STREAM_TRY(r.end_array());
+    STREAM_TRY(r.finish());
+    if (n == 0) {
+      return failed(codec::invalid_length(0, kSignalsLength));
+    }
+    if (n > 1) {
+      return failed(codec::invalid_length(n, codec::elements_in_sequence(1)));
+    }
+    return WebRtcMailboxResponse{std::move(signals)};
+  }
+  STREAM_TRY(r.begin_object(""));
+  bool seen = false;
+  for (;;) {
+    auto key = r.next_key();
+    STREAM_TRY(key);
+    if (!*key) {
+      break;
+    }
+    if (**key != "items") {
+      STREAM_TRY(r.skip_value());
+      continue;
+    }
+    if (seen) {
+      return failed(codec::duplicate_field("items"));
+    }
+    seen = true;
+    auto items = read_items_json(r);
+    STREAM_TRY(items);
+    signals.items = std::move(*items);
+  }
+  STREAM_TRY(r.end_object());
+  STREAM_TRY(r.finish());
+  if (!seen) {
+    return failed(codec::missing_field("items"));
+  }
+  return WebRtcMailboxResponse{std::move(signals)};
+}
+
+#undef STREAM_TRY
+
+}  // namespace
+
+std::optional<CodecResult<WebRtcMailboxResponse>> read_signals_cbor(codec::CborReader& reader) {
+  codec::CborReader scan = reader;
+  auto variant = find_tag_cbor(scan);
+  if (!variant) {
+    reader = scan;
+    return CodecResult<WebRtcMailboxResponse>(failed(std::move(variant).error()));
+  }
+  if (*variant != kSignals) {
+    return std::nullopt;
+  }
+  auto out = read_signals_body_cbor(reader);
+  if (!out) {
+    return CodecResult<WebRtcMailboxResponse>(failed(fix_length_text(std::move(out).error())));
+  }
+  return out;
+}
+
+std::optional<CodecResult<WebRtcMailboxResponse>> read_signals_json(std::string_view text) {
+  if (!is_signals_json(text)) {
+    return std::nullopt;
+  }
+  auto out = read_signals_body_json(text);
+  if (!out) {
+    return CodecResult<WebRtcMailboxResponse>(failed(fix_length_text(std::move(out).error())));
+  }
+  return out;
+}
+
+}  // namespace halvo::records::detail
