@@ -1,6 +1,9 @@
 #include "crypto/encrypted_blob.h"
 
+#include <sys/mman.h>
+
 #include <algorithm>
+#include <cstdint>
 #include <limits>
 #include <new>
 #include <stdexcept>
@@ -30,6 +33,27 @@ struct Layout {
   std::uint64_t plaintext = 0;
   bf::NoncePrefix prefix{};
 };
+
+// Reserves capacity for a large output and, when the reservation is fresh (its pages not yet
+// touched), asks the kernel for transparent huge pages over it: a 64 MiB buffer then costs 32
+// page faults instead of 16384, which otherwise take two thirds of the time of a whole-blob call.
+void reserve_large(core::Bytes& out, std::size_t capacity) {
+  constexpr std::size_t kHuge = std::size_t{2} << 20;
+  if (out.capacity() >= capacity) {
+    return;
+  }
+  out.reserve(capacity);
+  if (capacity < 2 * kHuge || !out.empty()) {
+    return;
+  }
+  const auto begin = reinterpret_cast<std::uintptr_t>(out.data());
+  const std::uintptr_t first = (begin + kHuge - 1) & ~(kHuge - 1);
+  const std::uintptr_t last = (begin + out.capacity()) & ~(kHuge - 1);
+  if (last > first) {
+    // Advice only: an error (no huge-page support) changes nothing.
+    (void)::madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+  }
+}
 
 // Makes out at least `end` bytes long. Bytes already there are kept (a reused buffer of the right
 // size is not zero-filled again); new ones are added in small steps, because one large resize
@@ -134,6 +158,9 @@ core::Result<void> encrypt_blob_into_with_prefix(core::ByteView key, core::ByteV
   // happens in cache just before the cipher overwrites it.
   const std::size_t total = bf::kHeaderSize + plaintext.size() + bf::kTagSize * chunks;
   out.resize(std::min(out.size(), total));
+  if (out.empty()) {
+    reserve_large(out, total);
+  }
   out.reserve(total);
   extend_to(out, bf::kHeaderSize);
   const bf::Header header = bf::make_header(prefix);
@@ -198,6 +225,9 @@ core::Result<void> open_blob_into(core::ByteView key, core::ByteView blob, core:
     return decryption_failed();
   }
   out.resize(std::min<std::uint64_t>(out.size(), layout->plaintext));
+  if (out.empty()) {
+    reserve_large(out, layout->plaintext);
+  }
   out.reserve(layout->plaintext);
   std::size_t at = 0;
   const std::uint64_t stride = layout->chunk_size + bf::kTagSize;
@@ -264,7 +294,7 @@ core::Result<core::Bytes> read_blob_range(core::ByteView key, BlobSource& source
   const std::uint64_t c = layout->chunk_size;
   const std::uint64_t stride = c + bf::kTagSize;
   core::Bytes out;
-  out.reserve(end - start);
+  reserve_large(out, end - start);
   core::Bytes chunk;
   for (std::uint64_t i = start / c; i <= (end - 1) / c; ++i) {
     const std::uint64_t pos = bf::kHeaderSize + i * stride;
