@@ -302,17 +302,30 @@ core::Result<core::Bytes> read_blob_range(core::ByteView key, BlobSource& source
     const std::uint64_t plain = len - bf::kTagSize;
     const auto nonce =
         bf::chunk_nonce(layout->prefix, static_cast<std::uint32_t>(i), i + 1 == layout->chunks);
-    // Opened in place: the plaintext lands at the start of the chunk buffer.
-    if (!source.seek(pos) || !read_chunk(source, chunk, len) ||
-        !aead->open_into(nonce, {}, chunk, std::span<std::uint8_t>(chunk).first(plain))) {
+    if (!source.seek(pos) || !read_chunk(source, chunk, len)) {
       secure_wipe(out);
       return decryption_failed();
     }
     const std::uint64_t chunk_start = i * c;
     const std::uint64_t from = start > chunk_start ? start - chunk_start : 0;
     const std::uint64_t to = std::min(plain, end - chunk_start);
-    out.insert(out.end(), chunk.begin() + static_cast<std::ptrdiff_t>(from),
-               chunk.begin() + static_cast<std::ptrdiff_t>(to));
+    const std::size_t at = out.size();
+    // A chunk wholly inside the range is opened straight into the result; a partly covered one
+    // is opened in place and its slice copied.
+    const bool whole = from == 0 && to == plain;
+    if (whole) {
+      extend_to(out, at + plain);
+    }
+    const auto target = whole ? std::span<std::uint8_t>(out).subspan(at, plain)
+                              : std::span<std::uint8_t>(chunk).first(plain);
+    if (!aead->open_into(nonce, {}, chunk, target)) {
+      secure_wipe(out);
+      return decryption_failed();
+    }
+    if (!whole) {
+      out.insert(out.end(), chunk.begin() + static_cast<std::ptrdiff_t>(from),
+                 chunk.begin() + static_cast<std::ptrdiff_t>(to));
+    }
   }
   secure_wipe(chunk);
   return out;
