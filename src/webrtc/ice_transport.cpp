@@ -193,10 +193,33 @@ IceTransport::~IceTransport() {
     closed_ = true;
   }
   gathered_cv_.notify_all();
-  if (loop_ != nullptr) {
-    g_main_loop_quit(loop_);
-  }
   if (thread_.joinable()) {
+    // Release TURN allocations and permissions on the servers (nice_agent_close_async runs its
+    // callback in the calling thread's context, so it starts on the agent's thread); the loop ends
+    // when that is done, or after two seconds when a server does not answer.
+    g_main_context_invoke(
+        context_,
+        +[](gpointer data) -> gboolean {
+          auto* self = static_cast<IceTransport*>(data);
+          nice_agent_close_async(
+              self->agent_,
+              +[](GObject*, GAsyncResult*, gpointer loop) {
+                g_main_loop_quit(static_cast<GMainLoop*>(loop));
+              },
+              self->loop_);
+          GSource* deadline = g_timeout_source_new(2000);
+          g_source_set_callback(
+              deadline,
+              +[](gpointer loop) -> gboolean {
+                g_main_loop_quit(static_cast<GMainLoop*>(loop));
+                return G_SOURCE_REMOVE;
+              },
+              self->loop_, nullptr);
+          g_source_attach(deadline, self->context_);
+          g_source_unref(deadline);
+          return G_SOURCE_REMOVE;
+        },
+        this);
     thread_.join();
   }
   if (failed_timer_ != nullptr) {

@@ -2,8 +2,11 @@
 // as offerer and as answerer.
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include "webrtc/interop/echo_exercise_fixture.h"
 #include "webrtc/interop/python_peer_fixture.h"
+#include "webrtc/net/turn_server_fixture.h"
 #include "webrtc/peer_connection.h"
 #include "webrtc/support/mailbox.h"
 
@@ -23,22 +26,41 @@ bool wait_event(PythonPeer& peer, const std::string& needle) {
   return false;
 }
 
-class AiortcInterop : public ::testing::TestWithParam<bool> {
+struct Case {
+  bool aiortc_offers;
+  bool relay_only;  // our side uses relay candidates only, through coturn on loopback
+};
+
+class AiortcInterop : public ::testing::TestWithParam<Case> {
  protected:
   void SetUp() override {
     if (!PythonPeer::available()) {
       GTEST_SKIP() << "python3-aiortc is not installed";
     }
+    if (GetParam().relay_only && !testing::TurnServer::available()) {
+      GTEST_SKIP() << "coturn is not installed";
+    }
   }
 };
 
 TEST_P(AiortcInterop, ChannelOpensCarriesMessagesAndCloses) {
-  const bool aiortc_offers = GetParam();
+  const bool aiortc_offers = GetParam().aiortc_offers;
   auto channels = std::make_shared<Mailbox<std::shared_ptr<DataChannel>>>();
   PeerConnectionConfig config;
   config.local_addresses = {"127.0.0.1"};
+  std::optional<testing::TurnServer> turn;
+  if (GetParam().relay_only) {
+    turn.emplace();
+    ASSERT_TRUE(turn->ready());
+    config.ice_transport_policy = IceTransportPolicy::Relay;
+    config.ice_servers = {{{"turn:127.0.0.1:" + std::to_string(turn->port()) + "?transport=udp"},
+                           turn->username(),
+                           turn->credential()}};
+  }
+  auto pair_box = std::make_shared<Mailbox<std::string>>();
   PeerConnectionCallbacks callbacks;
   callbacks.data_channel = [channels](std::shared_ptr<DataChannel> c) { channels->push(c); };
+  callbacks.selected_pair = [pair_box](const std::string& p) { pair_box->push(p); };
   auto pc = *PeerConnection::create(config, callbacks);
   PythonPeer peer(aiortc_offers ? "offer" : "answer");
   ASSERT_TRUE(peer.started());
@@ -74,6 +96,10 @@ TEST_P(AiortcInterop, ChannelOpensCarriesMessagesAndCloses) {
   }
   ASSERT_TRUE(wait_event(peer, "\"open\""));
   EXPECT_EQ(channel->label(), "halvo-msg-v1");
+  if (GetParam().relay_only) {
+    ASSERT_TRUE(pair_box->wait_size(1));
+    EXPECT_TRUE(pair_box->snapshot().back().starts_with("relay ")) << pair_box->snapshot().back();
+  }
 
   testing::exercise_echo(*channel, inbox, 1053700);
   if (HasFatalFailure()) {
@@ -91,10 +117,13 @@ TEST_P(AiortcInterop, ChannelOpensCarriesMessagesAndCloses) {
   pc->close();
 }
 
-INSTANTIATE_TEST_SUITE_P(BothWays, AiortcInterop, ::testing::Values(true, false),
+INSTANTIATE_TEST_SUITE_P(BothWays, AiortcInterop,
+                         ::testing::Values(Case{true, false}, Case{false, false}, Case{true, true},
+                                           Case{false, true}),
                          [](const auto& info) {
-                           return info.param ? std::string("AiortcOffers")
-                                             : std::string("AiortcAnswers");
+                           return std::string(info.param.aiortc_offers ? "AiortcOffers"
+                                                                       : "AiortcAnswers") +
+                                  (info.param.relay_only ? "ThroughTurn" : "");
                          });
 
 }  // namespace

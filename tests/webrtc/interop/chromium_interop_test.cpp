@@ -1,5 +1,6 @@
 // Our peer connection against headless Chromium's WebRTC on loopback, with Chromium as offerer
-// and as answerer; the test carries the SDP texts between the two.
+// and as answerer; the test carries the SDP texts between the two. (The relay cases run against
+// aiortc: Chromium will not send to the loopback address that the loopback TURN server relays on.)
 #include <gtest/gtest.h>
 
 #include "webrtc/interop/chromium_peer_fixture.h"
