@@ -103,6 +103,55 @@ CodecResult<Value> value_at(codec::CborReader& r) {
   return codec::read_value(r);
 }
 
+// The common blob element: an unsigned integer below 256 in its one- or two-byte form, taken
+// without building a value. Anything else is left for the general rules.
+std::optional<std::uint8_t> take_small_unsigned(codec::CborReader& r) {
+  core::ByteView rest = r.rest();
+  if (rest.empty()) {
+    return std::nullopt;
+  }
+  std::uint8_t first = rest[0];
+  if (first < 0x18) {
+    (void)r.read_raw(1, "");
+    return first;
+  }
+  if (first == 0x18 && rest.size() >= 2) {
+    std::uint8_t value = rest[1];
+    (void)r.read_raw(2, "");
+    return value;
+  }
+  return std::nullopt;
+}
+
+// Takes up to `*left` consecutive small unsigned integers (see take_small_unsigned) in one
+// scan, appending them to `out` when given, and counts them off `*left`.
+void take_small_run(codec::CborReader& r, std::uint64_t* left, core::Bytes* out) {
+  core::ByteView rest = r.rest();
+  std::size_t at = 0;
+  std::uint64_t n = *left;
+  while (n > 0 && at < rest.size()) {
+    std::uint8_t b = rest[at];
+    if (b < 0x18) {
+      if (out != nullptr) {
+        out->push_back(b);
+      }
+      at += 1;
+    } else if (b == 0x18 && at + 1 < rest.size()) {
+      if (out != nullptr) {
+        out->push_back(rest[at + 1]);
+      }
+      at += 2;
+    } else {
+      break;
+    }
+    --n;
+  }
+  *left = n;
+  if (at > 0) {
+    (void)r.read_raw(at, "");
+  }
+}
+
 // Passes over one item and refuses exactly what buffering it would refuse (tags, unsupported
 // simple values, bad UTF-8, integers out of range, the nesting budget), without keeping it:
 // containers are walked with an explicit stack, and each scalar is decoded on its own and
@@ -112,6 +161,9 @@ CodecResult<void> check_item(codec::CborReader& r) {
   bool root = true;
   for (;;) {
     if (!open.empty()) {
+      if (open.back()) {
+        take_small_run(r, &*open.back(), nullptr);
+      }
       auto more = r.has_next(open.back());
       STREAM_TRY(more);
       if (!*more) {
@@ -123,6 +175,9 @@ CodecResult<void> check_item(codec::CborReader& r) {
       return {};
     }
     root = false;
+    if (take_small_unsigned(r)) {
+      continue;
+    }
     auto head = r.peek_head("an item");
     STREAM_TRY(head);
     if (head->major == codec::cbor::kArray || head->major == codec::cbor::kMap) {
@@ -161,10 +216,17 @@ CodecResult<void> read_blob_cbor(codec::CborReader& r, core::Bytes& out) {
     out.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(**count, 1 << 20)));
   }
   for (;;) {
+    if (*count) {
+      take_small_run(r, &**count, &out);
+    }
     auto more = r.has_next(*count);
     STREAM_TRY(more);
     if (!*more) {
       return {};
+    }
+    if (auto small = take_small_unsigned(r)) {
+      out.push_back(*small);
+      continue;
     }
     auto element = value_at(r);
     STREAM_TRY(element);
@@ -452,6 +514,31 @@ CodecResult<void> read_blob_json(codec::JsonReader& r, core::Bytes& out) {
     if (!*more) {
       break;
     }
+    int c = r.peek();
+    if (c >= '0' && c <= '9') {
+      // The common element; a refusal is worded as the buffered rules word it, without the
+      // position (members read from a buffer carry none).
+      auto small = r.read_unsigned(255, "u8");
+      if (!small) {
+        return failed(codec::CodecError(small.error().kind(), small.error().message()));
+      }
+      out.push_back(static_cast<std::uint8_t>(*small));
+      continue;
+    }
+    if (c == '-') {
+      auto number = r.read_number("u8");
+      STREAM_TRY(number);
+      if (number->kind == codec::JsonReader::Number::Kind::Unsigned && number->u < 256) {
+        out.push_back(static_cast<std::uint8_t>(number->u));
+        continue;
+      }
+      Value element = number->kind == codec::JsonReader::Number::Kind::Unsigned ? Value(number->u)
+                      : number->kind == codec::JsonReader::Number::Kind::Signed
+                          ? Value::integer(number->i)
+                          : Value(number->f);
+      STREAM_TRY(push_byte(element, out));
+      continue;
+    }
     auto element = value_at(r);
     STREAM_TRY(element);
     STREAM_TRY(push_byte(*element, out));
@@ -574,8 +661,6 @@ bool is_signals_json(std::string_view text) {
   if (c != '{' || !r.begin_object("")) {
     return false;
   }
-  bool signals = false;
-  int tags = 0;
   for (;;) {
     auto key = r.next_key();
     if (!key) {
@@ -590,20 +675,15 @@ bool is_signals_json(std::string_view text) {
       }
       continue;
     }
-    ++tags;
+    // The first tag decides; a second one, and anything malformed after it, is found by the
+    // second pass.
     if (r.peek() != '"') {
       return false;
     }
     auto tag = r.read_string();
-    if (!tag) {
-      return false;
-    }
-    signals = *tag == kVariants[kSignals];
-    if (!signals) {
-      return false;
-    }
+    return tag && *tag == kVariants[kSignals];
   }
-  return signals && tags == 1 && r.end_object() && r.finish();
+  return false;
 }
 
 CodecResult<WebRtcMailboxResponse> read_signals_body_json(std::string_view text) {
@@ -640,11 +720,20 @@ CodecResult<WebRtcMailboxResponse> read_signals_body_json(std::string_view text)
   }
   STREAM_TRY(r.begin_object(""));
   bool seen = false;
+  bool tagged = false;
   for (;;) {
     auto key = r.next_key();
     STREAM_TRY(key);
     if (!*key) {
       break;
+    }
+    if (**key == kKind) {
+      if (tagged) {
+        return failed(r.positioned(codec::duplicate_field(kKind)));
+      }
+      tagged = true;
+      STREAM_TRY(r.skip_value());
+      continue;
     }
     if (**key != "items") {
       STREAM_TRY(r.skip_value());
