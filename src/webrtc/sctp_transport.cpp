@@ -49,6 +49,13 @@ void init_usrsctp_once(int (*output)(void*, void*, std::size_t, std::uint8_t, st
   std::call_once(once, [output] {
     usrsctp_init(0, output, nullptr);
     usrsctp_sysctl_set_sctp_ecn_enable(0);
+    // Timers for paths that ICE has just proven: acknowledge within 20 ms instead of 200 ms (a
+    // lone message otherwise waits for the delayed SACK), and retransmit after 200 ms to 10 s
+    // (RFC 4960's 1 s floor stalls a data channel for a second on every lost packet).
+    usrsctp_sysctl_set_sctp_delayed_sack_time_default(20);
+    usrsctp_sysctl_set_sctp_rto_min_default(200);
+    usrsctp_sysctl_set_sctp_rto_max_default(10000);
+    usrsctp_sysctl_set_sctp_init_rto_max_default(10000);
     // RFC 8831 section 6.2 requires interleaving support only when negotiated; keep it off.
     usrsctp_sysctl_set_sctp_default_frag_interleave(0);
   });
