@@ -1,0 +1,59 @@
+#include "storage/device_affinity.h"
+
+#include "core/time.h"
+#include "core/uuid.h"
+#include "storage/outbox_sql.h"
+
+namespace halvo::storage {
+
+core::Result<void> set_chat_device_affinity(Storage& storage, std::string_view conversation_id,
+                                            std::string_view account_id, std::string_view device_id,
+                                            std::string_view device_peer_id,
+                                            std::string_view reason, std::string_view updated_at) {
+  HALVO_STORE_ASSIGN(
+      changed,
+      storage.execute(
+          "INSERT INTO chat_device_affinity (conversation_id, account_id, preferred_device_id, "
+          "preferred_device_peer_id, updated_at, reason) VALUES (?1, ?2, ?3, ?4, ?5, ?6) ON "
+          "CONFLICT (conversation_id, account_id) DO UPDATE SET preferred_device_id = "
+          "excluded.preferred_device_id, preferred_device_peer_id = "
+          "excluded.preferred_device_peer_id, updated_at = excluded.updated_at, reason = "
+          "excluded.reason",
+          {conversation_id, account_id, device_id, device_peer_id, updated_at, reason}));
+  (void)changed;
+  return {};
+}
+
+core::Result<std::optional<std::string>> get_chat_device_affinity(Storage& storage,
+                                                                  std::string_view conversation_id,
+                                                                  std::string_view account_id) {
+  return detail::query_first_text(storage,
+                                  "SELECT preferred_device_peer_id FROM chat_device_affinity "
+                                  "WHERE conversation_id = ?1 AND account_id = ?2",
+                                  {conversation_id, account_id});
+}
+
+core::Result<void> record_outbox_device_attempt(Storage& storage, std::string_view message_id,
+                                                std::string_view device_id, std::string_view state,
+                                                const std::optional<std::string>& reason,
+                                                const core::Clock& clock) {
+  const std::string now = core::format_rfc3339(clock.wall_now());
+  HALVO_STORE_ASSIGN(
+      inserted,
+      storage.execute("INSERT INTO outbox_device_attempts (attempt_id, message_id, device_id, "
+                      "state, started_at, finished_at, reason) VALUES (?1, ?2, ?3, ?4, ?5, ?5, ?6)",
+                      {core::new_uuid_v4(), message_id, device_id, state, now, reason}));
+  (void)inserted;
+  return {};
+}
+
+core::Result<std::int64_t> count_failed_device_attempts(Storage& storage,
+                                                        std::string_view message_id,
+                                                        std::string_view device_id) {
+  return detail::query_count(storage,
+                             "SELECT COUNT(*) FROM outbox_device_attempts WHERE message_id = ?1 "
+                             "AND device_id = ?2 AND state = 'failed'",
+                             {message_id, device_id});
+}
+
+}  // namespace halvo::storage
