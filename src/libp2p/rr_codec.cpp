@@ -1,0 +1,54 @@
+#include "libp2p/rr_codec.h"
+
+#include <algorithm>
+#include <limits>
+
+#include <fmt/format.h>
+
+namespace halvo::libp2p {
+
+Task<Expected<core::Bytes>> read_with_protocol_limit(ByteStream& stream, std::string_view label,
+                                                     std::uint64_t limit) {
+  // limit + 1 bytes tell "exactly the limit" from "too long"; the largest limit saturates.
+  const std::uint64_t bound =
+      limit == std::numeric_limits<std::uint64_t>::max() ? limit : limit + 1;
+  core::Bytes out;
+  std::uint8_t chunk[16384];
+  while (out.size() < bound) {
+    const std::uint64_t room = bound - out.size();
+    const std::size_t want = static_cast<std::size_t>(
+        std::min<std::uint64_t>(room, static_cast<std::uint64_t>(sizeof chunk)));
+    auto n = co_await stream.read_some(std::span<std::uint8_t>(chunk, want));
+    if (!n)
+      co_return std::unexpected(n.error());
+    if (*n == 0)
+      break;
+    out.insert(out.end(), chunk, chunk + *n);
+  }
+  if (out.size() > limit) {
+    co_return fail(ErrorKind::InvalidInput,
+                   fmt::format("{} exceeds the {}-byte protocol limit", label, limit));
+  }
+  co_return out;
+}
+
+Task<Expected<void>> write_message(ByteStream& stream, core::ByteView message) {
+  co_return co_await stream.write(message);
+}
+
+Error cbor_decode_error(const codec::CodecError& error) {
+  return Error(ErrorKind::InvalidInput, "cbor decode failed: " + error.text());
+}
+
+Error cbor_encode_error(std::string_view what) {
+  return Error(ErrorKind::Io, fmt::format("cbor encode failed: {}", what));
+}
+
+Expected<void> check_cbor_item(core::ByteView message) {
+  codec::CborReader reader(message, kRrNestingBudget);
+  if (auto skipped = reader.skip(); !skipped)
+    return std::unexpected(cbor_decode_error(skipped.error()));
+  return {};
+}
+
+}  // namespace halvo::libp2p

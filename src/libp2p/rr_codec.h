@@ -1,0 +1,100 @@
+// The request-response wire codec: each direction of a stream carries exactly one CBOR data
+// item (RFC 8949) with no framing; the item ends where the sending side of the stream ends.
+// The requester writes its item and half-closes; the responder reads to the end, writes one
+// item and closes. Limits bind the reading side only: a larger item is still written in full
+// and refused by the reader.
+//
+// Reading takes at most limit + 1 bytes from the stream; a message of more than `limit` bytes
+// fails with "<label> exceeds the <limit>-byte protocol limit" (kind InvalidInput: invalid
+// data). A message that is no valid CBOR form of the record fails with "cbor decode failed: "
+// and the decoder's text (InvalidInput); an encoder failure is "cbor encode failed: " and its
+// text (Io: other). Stream failures pass through unchanged.
+//
+// Threading: every operation works on one stream on that stream's strand; the codec keeps no
+// state, so any number of streams are served at once.
+#pragma once
+
+#include <cstdint>
+#include <new>
+#include <string>
+#include <string_view>
+
+#include "codec/codec.h"
+#include "libp2p/byte_stream.h"
+
+namespace halvo::libp2p {
+
+// CBOR nesting allowed in a request or response record.
+inline constexpr std::uint32_t kRrNestingBudget = 256;
+
+// Reads the whole stream up to `limit` bytes (see above). The bytes past limit + 1 stay unread.
+Task<Expected<core::Bytes>> read_with_protocol_limit(ByteStream& stream, std::string_view label,
+                                                     std::uint64_t limit);
+
+// Writes all of `message` (no flush, no close: the caller closes the sending side).
+Task<Expected<void>> write_message(ByteStream& stream, core::ByteView message);
+
+// The text of a failed decode, as the reader reports it.
+[[nodiscard]] Error cbor_decode_error(const codec::CodecError& error);
+[[nodiscard]] Error cbor_encode_error(std::string_view what);
+
+// Checks that `message` starts with one complete, well-formed CBOR item within the nesting
+// budget (later bytes are ignored): the generic check for protocols whose record is decoded
+// by the layer above.
+[[nodiscard]] Expected<void> check_cbor_item(core::ByteView message);
+
+// Decodes one record of type T from the start of `message`; bytes after it are ignored.
+template <class T>
+[[nodiscard]] Expected<T> decode_message(core::ByteView message) {
+  auto decoded = codec::from_cbor<T>(message, kRrNestingBudget);
+  if (!decoded)
+    return std::unexpected(cbor_decode_error(decoded.error()));
+  return std::move(*decoded);
+}
+
+// Encodes a record into a fresh vector.
+template <class T>
+[[nodiscard]] Expected<core::Bytes> encode_message(const T& record) {
+  try {
+    return codec::to_cbor(record);
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(cbor_encode_error("out of memory"));
+  }
+}
+
+// The codec value of one protocol: a plain pair of limits, copied freely. The protocol id
+// passed to each operation is ignored (one codec serves every id of its protocol).
+template <class Request, class Response>
+struct WireCodec {
+  std::uint64_t request_limit = 0;
+  std::uint64_t response_limit = 0;
+
+  Task<Expected<Request>> read_request(std::string_view /*protocol*/, ByteStream& stream) const {
+    auto bytes = co_await read_with_protocol_limit(stream, "request", request_limit);
+    if (!bytes)
+      co_return std::unexpected(bytes.error());
+    co_return decode_message<Request>(*bytes);
+  }
+  Task<Expected<Response>> read_response(std::string_view /*protocol*/, ByteStream& stream) const {
+    auto bytes = co_await read_with_protocol_limit(stream, "response", response_limit);
+    if (!bytes)
+      co_return std::unexpected(bytes.error());
+    co_return decode_message<Response>(*bytes);
+  }
+  Task<Expected<void>> write_request(std::string_view /*protocol*/, ByteStream& stream,
+                                     const Request& record) const {
+    auto bytes = encode_message(record);
+    if (!bytes)
+      co_return std::unexpected(bytes.error());
+    co_return co_await write_message(stream, *bytes);
+  }
+  Task<Expected<void>> write_response(std::string_view /*protocol*/, ByteStream& stream,
+                                      const Response& record) const {
+    auto bytes = encode_message(record);
+    if (!bytes)
+      co_return std::unexpected(bytes.error());
+    co_return co_await write_message(stream, *bytes);
+  }
+};
+
+}  // namespace halvo::libp2p

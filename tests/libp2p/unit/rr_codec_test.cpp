@@ -1,0 +1,214 @@
+#include "libp2p/rr_codec.h"
+
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include "libp2p/own_protocols.h"
+#include "libp2p/unit/pipe_fixture.h"
+
+namespace halvo::libp2p {
+namespace {
+
+struct Note {
+  std::string title;
+  std::vector<std::uint8_t> body;
+  static const codec::RecordTable<Note>& codec_table() {
+    static const codec::RecordTable<Note> table{
+        "Note", {codec::field<&Note::title>("title"), codec::field<&Note::body>("body")}};
+    return table;
+  }
+};
+
+using NoteCodec = WireCodec<Note, Note>;
+
+// A CBOR byte string whose whole encoding is exactly `total` bytes (total >= 65541).
+core::Bytes item_of_size(std::size_t total) {
+  core::Bytes out;
+  codec::CborWriter w(out);
+  const std::size_t payload = total - 5;  // 0x5a and a 4-byte length
+  w.head(codec::cbor::kBytes, payload);
+  out.resize(total, 0xab);
+  return out;
+}
+
+// Writes `bytes` to one end, closes it, and reads the other end with the given limit; also
+// counts what the read left on the stream.
+struct LimitRun {
+  Expected<core::Bytes> result = fail(ErrorKind::Protocol, "not run");
+  std::size_t left_on_stream = 0;
+};
+
+LimitRun run_limited_read(const core::Bytes& bytes, std::string_view label, std::uint64_t limit,
+                          std::size_t max_read = SIZE_MAX) {
+  asio::io_context io;
+  auto [a, b] = test::make_pipe(io.get_executor(), {.max_read = max_read});
+  auto task = [&]() -> Task<LimitRun> {
+    (void)co_await a->write(bytes);
+    (void)co_await a->close_write();
+    LimitRun run;
+    run.result = co_await read_with_protocol_limit(*b, label, limit);
+    auto rest = co_await read_to_end(*b, SIZE_MAX);
+    run.left_on_stream = rest ? rest->size() : 0;
+    co_return run;
+  };
+  return test::run_task(io, task());
+}
+
+TEST(RrCodecLimits, EveryProtocolAcceptsItsLimitAndRefusesOneByteMore) {
+  for (const auto& row : own_protocols()) {
+    for (auto [label, limit] :
+         {std::pair{"request", row.request_limit}, std::pair{"response", row.response_limit}}) {
+      SCOPED_TRACE(std::string(row.member) + " " + label);
+      const std::size_t size = static_cast<std::size_t>(limit);
+      auto exact = run_limited_read(core::Bytes(size, 0x01), label, limit, 7000);
+      ASSERT_TRUE(exact.result.has_value()) << exact.result.error().message();
+      EXPECT_EQ(exact.result->size(), size);
+
+      // Over the limit: refused with the fixed text, and at most limit + 1 bytes are taken.
+      auto over = run_limited_read(core::Bytes(size + 50, 0x01), label, limit);
+      ASSERT_FALSE(over.result.has_value());
+      EXPECT_EQ(over.result.error().kind(), ErrorKind::InvalidInput);
+      EXPECT_EQ(over.result.error().message(),
+                fmt::format("{} exceeds the {}-byte protocol limit", label, limit));
+      EXPECT_EQ(over.left_on_stream, 49u);
+    }
+  }
+}
+
+TEST(RrCodecLimits, DirectMessageRequestOfExactlyOneMebibyteDecodes) {
+  const auto item = item_of_size(1048576);
+  auto exact = run_limited_read(item, "request", 1048576);
+  ASSERT_TRUE(exact.result.has_value());
+  EXPECT_TRUE(check_cbor_item(*exact.result).has_value());
+
+  auto item_over = item_of_size(1048577);
+  auto over = run_limited_read(item_over, "request", 1048576);
+  ASSERT_FALSE(over.result.has_value());
+  EXPECT_EQ(over.result.error().message(), "request exceeds the 1048576-byte protocol limit");
+  EXPECT_EQ(over.left_on_stream, 0u);  // exactly limit + 1 bytes were taken
+}
+
+TEST(RrCodecLimits, ReadFailureOfTheStreamPassesThrough) {
+  asio::io_context io;
+  auto [a, b] = test::make_pipe(io.get_executor());
+  auto task = [&]() -> Task<Expected<core::Bytes>> {
+    (void)co_await a->write(core::Bytes(10, 1));
+    a->reset();
+    co_return co_await read_with_protocol_limit(*b, "request", 4096);
+  };
+  auto result = test::run_task(io, task());
+  // The pipe delivers the bytes written before the reset, then reports the reset itself.
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().kind(), ErrorKind::ConnectionClosed);
+}
+
+TEST(RrCodecDecode, RecordsAndTheirFailures) {
+  const Note note{"hello", {1, 2, 3}};
+  const core::Bytes wire = codec::to_cbor(note);
+  core::Bytes with_tail = wire;
+  with_tail.insert(with_tail.end(), {0x01, 0x02, 0xff});
+  core::Bytes deep(300, 0x81);  // 300 nested one-element arrays
+  deep.push_back(0x00);
+
+  struct Row {
+    const char* name;
+    core::Bytes bytes;
+    std::optional<std::string> error_prefix;  // nullopt: decodes to `note`
+  };
+  const std::vector<Row> rows = {
+      {"record", wire, std::nullopt},
+      {"record followed by extra bytes", with_tail, std::nullopt},
+      {"empty stream", {}, "cbor decode failed: "},
+      {"truncated", core::Bytes(wire.begin(), wire.end() - 1), "cbor decode failed: "},
+      {"nested deeper than 256", deep, "cbor decode failed: "},
+      {"missing member", codec::to_cbor(std::string("x")), "cbor decode failed: "},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto decoded = decode_message<Note>(row.bytes);
+    if (!row.error_prefix) {
+      ASSERT_TRUE(decoded.has_value()) << decoded.error().message();
+      EXPECT_EQ(decoded->title, note.title);
+      EXPECT_EQ(decoded->body, note.body);
+    } else {
+      ASSERT_FALSE(decoded.has_value());
+      EXPECT_EQ(decoded.error().kind(), ErrorKind::InvalidInput);
+      EXPECT_TRUE(decoded.error().message().starts_with(*row.error_prefix))
+          << decoded.error().message();
+      EXPECT_GT(decoded.error().message().size(), row.error_prefix->size());
+    }
+  }
+  // The generic one-item check agrees on well-formedness.
+  EXPECT_TRUE(check_cbor_item(with_tail).has_value());
+  EXPECT_FALSE(check_cbor_item({}).has_value());
+  EXPECT_FALSE(check_cbor_item(deep).has_value());
+}
+
+TEST(RrCodecExchange, WriterSendsOversizedRecordsAndTheReaderRefusesThem) {
+  asio::io_context io;
+  auto [a, b] = test::make_pipe(io.get_executor(), {.max_read = 1000});
+  const NoteCodec small{.request_limit = 4096, .response_limit = 4096};
+  const Note big{"big", std::vector<std::uint8_t>(5000, 7)};
+  const Note fits{"fits", std::vector<std::uint8_t>(100, 7)};
+  auto task = [&]() -> Task<void> {
+    // The protocol id has no effect.
+    auto wrote = co_await small.write_request("/anything", *a, big);
+    EXPECT_TRUE(wrote.has_value());  // limits bind the reading side only
+    (void)co_await a->close_write();
+    auto read = co_await small.read_request("/halvo/direct-message/1.0.0", *b);
+    EXPECT_FALSE(read.has_value());
+    if (!read) {
+      EXPECT_EQ(read.error().message(), "request exceeds the 4096-byte protocol limit");
+    }
+
+    auto wrote2 = co_await small.write_response("/x", *b, fits);
+    EXPECT_TRUE(wrote2.has_value());
+    (void)co_await b->close_write();
+    auto back = co_await small.read_response("/y", *a);
+    EXPECT_TRUE(back.has_value());
+    if (back) {
+      EXPECT_EQ(back->title, "fits");
+    }
+  };
+  test::run_task(io, task());
+}
+
+TEST(OwnProtocolTable, IdsDirectionsAndLimits) {
+  const auto rows = own_protocols();
+  ASSERT_EQ(rows.size(), 16u);
+  std::size_t ids = 0;
+  for (const auto& r : rows) {
+    ids += r.protocol_ids().size();
+    EXPECT_EQ(r.max_concurrent_streams, 100u);
+  }
+  EXPECT_EQ(ids, 17u);
+
+  const auto* direct = find_own_protocol("/halvo/direct-message/1.0.0");
+  ASSERT_NE(direct, nullptr);
+  EXPECT_EQ(direct->request_limit, 1048576u);
+  EXPECT_EQ(direct->response_limit, 4096u);
+  EXPECT_EQ(direct->codec, RrCodecKind::Wire);
+  const auto* catalog = find_own_protocol("bootstrap_catalog");
+  ASSERT_NE(catalog, nullptr);
+  EXPECT_EQ(catalog->request_limit, 4096u);
+  EXPECT_EQ(catalog->response_limit, 262144u);
+  EXPECT_EQ(find_own_protocol("/halvo/file-transfer/1.0.0")->request_limit, 524288u);
+  EXPECT_EQ(find_own_protocol("realtime_bridge")->timeout, std::chrono::seconds(8));
+  EXPECT_EQ(find_own_protocol("presence")->timeout, std::chrono::seconds(30));
+
+  // The mailbox member prefers 2.0.0, is outbound only, and neither id is served.
+  const auto* mailbox = find_own_protocol("/halvo/webrtc-mailbox/1.0.0");
+  ASSERT_NE(mailbox, nullptr);
+  EXPECT_EQ(mailbox->member, "mailbox");
+  EXPECT_EQ(mailbox->protocol_ids()[0], "/halvo/mailbox/2.0.0");
+  EXPECT_EQ(mailbox->direction, ProtocolDirection::Outbound);
+  const auto served = served_own_protocol_ids();
+  EXPECT_EQ(served.size(), 15u);
+  EXPECT_EQ(std::count(served.begin(), served.end(), "/halvo/mailbox/2.0.0"), 0);
+  EXPECT_EQ(std::count(served.begin(), served.end(), "/halvo/webrtc-mailbox/1.0.0"), 0);
+  EXPECT_EQ(find_own_protocol("/halvo/unknown/1.0.0"), nullptr);
+}
+
+}  // namespace
+}  // namespace halvo::libp2p
