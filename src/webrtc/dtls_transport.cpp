@@ -365,11 +365,13 @@ void DtlsTransport::advance_handshake_locked(Effects& effects) {
 }
 
 void DtlsTransport::read_application_locked(Effects& effects) {
-  std::vector<std::uint8_t> buffer(kMaxRecord);
+  if (read_buffer_.empty()) {
+    read_buffer_.resize(kMaxRecord);  // once; reused for every record after
+  }
   while (true) {
-    int n = SSL_read(ssl_, buffer.data(), static_cast<int>(buffer.size()));
+    int n = SSL_read(ssl_, read_buffer_.data(), static_cast<int>(read_buffer_.size()));
     if (n > 0) {
-      effects.incoming.emplace_back(buffer.begin(), buffer.begin() + n);
+      effects.incoming.emplace_back(read_buffer_.begin(), read_buffer_.begin() + n);
       continue;
     }
     int error = SSL_get_error(ssl_, n);

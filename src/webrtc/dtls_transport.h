@@ -90,6 +90,7 @@ class DtlsTransport final : public DatagramTransport {
   SSL* ssl_ = nullptr;
   std::vector<core::Bytes> outbox_;  // datagrams OpenSSL wrote, not yet sent
   std::vector<core::Bytes> early_;   // application datagrams sent before the handshake ended
+  std::vector<std::uint8_t> read_buffer_;
   DtlsState state_ = DtlsState::New;
   std::uint64_t wake_generation_ = 0;  // bumped whenever the retransmission deadline may change
   std::condition_variable_any timer_wake_;
