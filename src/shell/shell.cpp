@@ -21,18 +21,6 @@ void SchemeResponder::respond(SchemeResponse response) {
   }
 }
 
-bool handle_shell_command(Shell& shell, InvokeRequest& request, Responder& responder) {
-  if (request.command == "shell:show_window") {
-    shell.show_window();
-  } else if (request.command == "shell:hide_window") {
-    shell.hide_window();
-  } else {
-    return false;
-  }
-  responder.resolve("null");
-  return true;
-}
-
 std::string command_not_found_rejection(std::string_view command) {
   std::string text = "Command ";
   text += command;

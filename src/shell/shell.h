@@ -17,6 +17,7 @@
 #include <variant>
 #include <vector>
 
+#include "core/app_error.h"
 #include "core/bytes.h"
 #include "shell/assets.h"
 #include "shell/responder.h"
@@ -107,10 +108,12 @@ class Shell {
   virtual void emit(std::string_view event, std::string payload_json) = 0;
   virtual void show_window() = 0;
   virtual void hide_window() = 0;
+  // Puts text on the desktop clipboard; fails where the back end has none.
+  [[nodiscard]] virtual core::Result<void> write_clipboard_text(const std::string& text) = 0;
 };
 
-// The shell's own commands, answered before the application's handler sees the call:
-// "shell:show_window" and "shell:hide_window". Returns true when the call was one of them.
+// The shell's own commands (plugins.h), answered before the application's handler sees the
+// call. Returns true when the call was one of them.
 bool handle_shell_command(Shell& shell, InvokeRequest& request, Responder& responder);
 
 // The rejection text of a call whose command the application does not know, as a JSON text.

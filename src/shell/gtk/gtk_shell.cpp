@@ -13,6 +13,7 @@
 
 #include "core/base64.h"
 #include "shell/json_text.h"
+#include "shell/plugins.h"
 
 namespace halvo::shell {
 
@@ -40,11 +41,6 @@ void delete_task(gpointer data) {
 void run_on_ui(std::function<void()> task) {
   g_idle_add_full(G_PRIORITY_DEFAULT, run_task_once, new std::function<void()>(std::move(task)),
                   delete_task);
-}
-
-bool is_external_link(std::string_view uri) {
-  return uri.starts_with("http://") || uri.starts_with("https://") || uri.starts_with("mailto:") ||
-         uri.starts_with("tel:");
 }
 
 bool is_app_uri(std::string_view uri) {
@@ -262,12 +258,10 @@ struct GtkShell::Impl : std::enable_shared_from_this<GtkShell::Impl> {
       return TRUE;
     }
     webkit_policy_decision_ignore(decision);
-    if (is_external_link(uri) && webkit_navigation_action_is_user_gesture(action)) {
-      GError* error = nullptr;
+    if (is_openable_url(uri) && webkit_navigation_action_is_user_gesture(action)) {
       // GIO hands the address to the desktop's default handler; no shell is involved.
-      if (!g_app_info_launch_default_for_uri(uri.c_str(), nullptr, &error)) {
-        spdlog::warn("failed to open an external link: {}", error->message);
-        g_error_free(error);
+      if (auto opened = open_external_url(uri); !opened) {
+        spdlog::warn("failed to open an external link: {}", opened.error().detail());
       }
     }
     return TRUE;
@@ -479,6 +473,15 @@ void GtkShell::hide_window() {
       gtk_widget_hide(self->window);
     }
   });
+}
+
+core::Result<void> GtkShell::write_clipboard_text(const std::string& text) {
+  run_on_ui([text] {
+    GtkClipboard* clipboard = gtk_clipboard_get(GDK_SELECTION_CLIPBOARD);
+    gtk_clipboard_set_text(clipboard, text.c_str(), static_cast<gint>(text.size()));
+    gtk_clipboard_store(clipboard);
+  });
+  return {};
 }
 
 void GtkShell::request_close() {

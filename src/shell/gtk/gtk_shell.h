@@ -30,6 +30,7 @@ class GtkShell final : public Shell {
   void emit(std::string_view event, std::string payload_json) override;
   void show_window() override;
   void hide_window() override;
+  [[nodiscard]] core::Result<void> write_clipboard_text(const std::string& text) override;
 
   // Runs a script in the page and hands its result, as text, to `done` on the UI thread
   // (empty on failure). Thread-safe.

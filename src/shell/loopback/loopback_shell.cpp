@@ -463,6 +463,10 @@ void LoopbackShell::exit(int code) {
   impl_->ioc.stop();
 }
 
+core::Result<void> LoopbackShell::write_clipboard_text(const std::string&) {
+  return core::fail(core::AppError::internal("the browser back end has no clipboard"));
+}
+
 void LoopbackShell::emit(std::string_view event, std::string payload_json) {
   impl_->emit(event, std::move(payload_json));
 }

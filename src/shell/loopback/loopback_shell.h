@@ -42,6 +42,8 @@ class LoopbackShell final : public Shell {
   void emit(std::string_view event, std::string payload_json) override;
   void show_window() override {}
   void hide_window() override {}
+  // The browser has its own clipboard API; this back end has none.
+  [[nodiscard]] core::Result<void> write_clipboard_text(const std::string& text) override;
 
   struct Impl;
 

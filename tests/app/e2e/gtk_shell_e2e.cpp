@@ -5,6 +5,7 @@
 #include <gio/gio.h>
 #include <glib.h>
 #include <gtest/gtest.h>
+#include <gtk/gtk.h>
 
 #include <boost/asio/thread_pool.hpp>
 #include <boost/json.hpp>
@@ -436,6 +437,148 @@ TEST(GtkShellE2e, TrayRegistersActivationShowsCloseHidesAndQuitEndsWithZero) {
   EXPECT_EQ(tooltip, "Halvo");
   EXPECT_EQ(labels, (std::vector<std::string>{"Открыть Halvo", "Выйти"}));
   tray->reset();
+}
+
+}  // namespace
+}  // namespace halvo
+
+namespace halvo {
+namespace {
+
+// A notification daemon of the test's own on a second session-bus connection.
+class FakeNotifications {
+ public:
+  FakeNotifications() {
+    GError* error = nullptr;
+    char* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+    bus_ = g_dbus_connection_new_for_address_sync(
+        address,
+        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, nullptr, &error);
+    g_free(address);
+    info_ = g_dbus_node_info_new_for_xml(R"XML(<node>
+      <interface name="org.freedesktop.Notifications">
+        <method name="Notify">
+          <arg type="s" direction="in"/><arg type="u" direction="in"/><arg type="s" direction="in"/>
+          <arg type="s" direction="in"/><arg type="s" direction="in"/><arg type="as" direction="in"/>
+          <arg type="a{sv}" direction="in"/><arg type="i" direction="in"/>
+          <arg type="u" direction="out"/>
+        </method>
+        <method name="GetCapabilities"><arg type="as" direction="out"/></method>
+        <method name="GetServerInformation">
+          <arg type="s" direction="out"/><arg type="s" direction="out"/>
+          <arg type="s" direction="out"/><arg type="s" direction="out"/>
+        </method>
+        <method name="CloseNotification"><arg type="u" direction="in"/></method>
+      </interface></node>)XML",
+                                         nullptr);
+    static const GDBusInterfaceVTable vtable = {
+        [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method,
+           GVariant* parameters, GDBusMethodInvocation* invocation, gpointer data) {
+          auto* self = static_cast<FakeNotifications*>(data);
+          std::string_view name = method;
+          if (name == "Notify") {
+            const gchar* summary = nullptr;
+            const gchar* body = nullptr;
+            g_variant_get_child(parameters, 3, "&s", &summary);
+            g_variant_get_child(parameters, 4, "&s", &body);
+            self->summary = summary;
+            self->body = body;
+            g_dbus_method_invocation_return_value(invocation, g_variant_new("(u)", 1u));
+          } else if (name == "GetCapabilities") {
+            g_dbus_method_invocation_return_value(
+                invocation, g_variant_new("(@as)", g_variant_new_strv(nullptr, 0)));
+          } else if (name == "GetServerInformation") {
+            g_dbus_method_invocation_return_value(invocation,
+                                                  g_variant_new("(ssss)", "fake", "t", "1", "1.2"));
+          } else {
+            g_dbus_method_invocation_return_value(invocation, nullptr);
+          }
+        },
+        nullptr,
+        nullptr,
+        {}};
+    g_dbus_connection_register_object(bus_, "/org/freedesktop/Notifications", info_->interfaces[0],
+                                      &vtable, this, nullptr, &error);
+    GVariant* reply = g_dbus_connection_call_sync(
+        bus_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+        "RequestName", g_variant_new("(su)", "org.freedesktop.Notifications", 4u),
+        G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error);
+    if (reply != nullptr) {
+      g_variant_unref(reply);
+    }
+  }
+  ~FakeNotifications() {
+    g_dbus_connection_close_sync(bus_, nullptr, nullptr);
+    g_object_unref(bus_);
+    g_dbus_node_info_unref(info_);
+  }
+
+  std::string summary;  // written on the UI thread (this connection's callbacks)
+  std::string body;
+
+ private:
+  GDBusConnection* bus_ = nullptr;
+  GDBusNodeInfo* info_ = nullptr;
+};
+
+TEST(GtkShellE2e, PageReachesNotificationsAndClipboardThroughShellCommands) {
+  FakeNotifications daemon;
+  fs::path dir = fresh_dir("plugins");
+  Harness h(dir, true);
+  ASSERT_TRUE(h.shell);
+  int step = 0;
+  std::string replies;
+  std::string clipboard;
+  poll_until(*h.shell, [&](std::function<void(bool)> done) {
+    if (step == 0) {
+      // Wait for the page itself (not the blank document before it) before calling from it.
+      h.shell->evaluate_script("document.documentElement.getAttribute('data-app-version') || ''",
+                               [&, done](std::string version) {
+                                 if (version == "1.26.60" && step == 0) {
+                                   step = 1;
+                                   h.shell->evaluate_script(R"((async () => {
+              const send = (cmd, args) =>
+                  window.webkit.messageHandlers.halvo.postMessage(JSON.stringify({ cmd, args }));
+              const a = await send("shell:notify", { title: "New message", body: "Hello" });
+              const b = await send("shell:clipboard_write_text", { text: "copied text" });
+              const c = await send("shell:open_url", { url: "file:///etc/passwd" });
+              window.__pluginReplies = [a, b, c].join("|");
+            })().catch((e) => { window.__pluginReplies = "error: " + e; }); "started")",
+                                                            [](std::string) {});
+                                 }
+                                 done(false);
+                               });
+      return;
+    } else if (step == 1) {
+      h.shell->evaluate_script("window.__pluginReplies || ''", [&, done](std::string text) {
+        if (!text.empty()) {
+          replies = text;
+          step = 2;
+          gtk_clipboard_request_text(
+              gtk_clipboard_get(GDK_SELECTION_CLIPBOARD),
+              [](GtkClipboard*, const gchar* value, gpointer data) {
+                *static_cast<std::string*>(data) = value != nullptr ? value : "";
+              },
+              &clipboard);
+        }
+        done(false);
+      });
+      return;
+    } else if (step == 2 && !clipboard.empty()) {
+      h.shell->exit(0);
+      done(true);
+      return;
+    }
+    done(false);
+  });
+  EXPECT_EQ(h.shell->run(), 0);
+  EXPECT_EQ(daemon.summary, "New message");
+  EXPECT_EQ(daemon.body, "Hello");
+  EXPECT_EQ(replies, R"({"ok":true,"value":null}|{"ok":true,"value":null}|)"
+                     R"({"ok":false,"error":"refusing to open this address"})");
+  EXPECT_EQ(clipboard, "copied text");
 }
 
 }  // namespace

@@ -1,0 +1,142 @@
+#include "shell/plugins.h"
+
+#include <gio/gio.h>
+#include <libnotify/notify.h>
+
+#include <boost/json.hpp>
+#include <mutex>
+
+#include "shell/json_text.h"
+
+namespace halvo::shell {
+
+bool is_openable_url(std::string_view url) noexcept {
+  auto lower_prefix = [url](std::string_view prefix) {
+    if (url.size() <= prefix.size()) {
+      return false;
+    }
+    for (std::size_t i = 0; i < prefix.size(); ++i) {
+      char c = url[i];
+      if (c >= 'A' && c <= 'Z') {
+        c = static_cast<char>(c - 'A' + 'a');
+      }
+      if (c != prefix[i]) {
+        return false;
+      }
+    }
+    return true;
+  };
+  if (!lower_prefix("http://") && !lower_prefix("https://") && !lower_prefix("mailto:") &&
+      !lower_prefix("tel:")) {
+    return false;
+  }
+  for (char c : url) {
+    auto b = static_cast<unsigned char>(c);
+    if (b <= 0x20 || b == 0x7F) {
+      return false;
+    }
+  }
+  return true;
+}
+
+core::Result<void> open_external_url(const std::string& url) {
+  if (!is_openable_url(url)) {
+    return core::fail(core::AppError::internal("refusing to open this address"));
+  }
+  GError* error = nullptr;
+  if (!g_app_info_launch_default_for_uri(url.c_str(), nullptr, &error)) {
+    std::string text = error != nullptr ? error->message : "cannot open the address";
+    g_clear_error(&error);
+    return core::fail(core::AppError::internal(text));
+  }
+  return {};
+}
+
+core::Result<void> show_notification(const std::string& title, const std::string& body) {
+  // libnotify keeps process-wide state; one caller at a time.
+  static std::mutex mutex;
+  std::lock_guard lock(mutex);
+  if (!notify_is_initted() && !notify_init("Halvo")) {
+    return core::fail(core::AppError::internal("notifications are not available"));
+  }
+  NotifyNotification* note = notify_notification_new(title.c_str(), body.c_str(), nullptr);
+  GError* error = nullptr;
+  bool shown = notify_notification_show(note, &error);
+  g_object_unref(note);
+  if (!shown) {
+    std::string text = error != nullptr ? error->message : "notification failed";
+    g_clear_error(&error);
+    return core::fail(core::AppError::internal(text));
+  }
+  return {};
+}
+
+namespace {
+
+// The text member `key` of the call's JSON object, or the rejection to send.
+std::optional<std::string> text_arg(const InvokeRequest& request, std::string_view key,
+                                    std::string& rejection) {
+  const std::string* body = std::get_if<std::string>(&request.body);
+  boost::system::error_code ec;
+  boost::json::value value = body != nullptr ? boost::json::parse(*body, ec) : boost::json::value();
+  const boost::json::value* member =
+      !ec && value.is_object() ? value.as_object().if_contains(key) : nullptr;
+  if (member == nullptr || !member->is_string()) {
+    rejection = json_quote("invalid args `" + std::string(key) + "` for command `" +
+                           request.command + "`: expected a text");
+    return std::nullopt;
+  }
+  return std::string(member->as_string());
+}
+
+void answer(Responder& responder, const core::Result<void>& result) {
+  if (result) {
+    responder.resolve("null");
+  } else {
+    responder.reject(json_quote(result.error().detail()));
+  }
+}
+
+}  // namespace
+
+bool handle_shell_command(Shell& shell, InvokeRequest& request, Responder& responder) {
+  const std::string& name = request.command;
+  if (!name.starts_with("shell:")) {
+    return false;
+  }
+  std::string rejection;
+  if (name == "shell:show_window") {
+    shell.show_window();
+    responder.resolve("null");
+  } else if (name == "shell:hide_window") {
+    shell.hide_window();
+    responder.resolve("null");
+  } else if (name == "shell:notify") {
+    auto title = text_arg(request, "title", rejection);
+    auto body = title ? text_arg(request, "body", rejection) : std::nullopt;
+    if (!title || !body) {
+      responder.reject(rejection);
+    } else {
+      answer(responder, show_notification(*title, *body));
+    }
+  } else if (name == "shell:open_url") {
+    auto url = text_arg(request, "url", rejection);
+    if (!url) {
+      responder.reject(rejection);
+    } else {
+      answer(responder, open_external_url(*url));
+    }
+  } else if (name == "shell:clipboard_write_text") {
+    auto text = text_arg(request, "text", rejection);
+    if (!text) {
+      responder.reject(rejection);
+    } else {
+      answer(responder, shell.write_clipboard_text(*text));
+    }
+  } else {
+    return false;
+  }
+  return true;
+}
+
+}  // namespace halvo::shell

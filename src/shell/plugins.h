@@ -1,0 +1,29 @@
+// The shell's own facilities that the page calls as commands: desktop notifications, opening
+// external links with the default application, and the clipboard. They are answered by the
+// shell before the application's commands are looked up.
+//
+//   "shell:show_window", "shell:hide_window"             -> null
+//   "shell:notify" {title, body}                         -> null
+//   "shell:open_url" {url}                               -> null (http, https, mailto, tel only)
+//   "shell:clipboard_write_text" {text}                  -> null
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "shell/shell.h"
+
+namespace halvo::shell {
+
+// True for the link kinds that may leave the app: http, https, mailto and tel, with something
+// after the scheme and no control characters or blanks.
+[[nodiscard]] bool is_openable_url(std::string_view url) noexcept;
+
+// Opens the link with the desktop's default application through GIO, never through a shell.
+[[nodiscard]] core::Result<void> open_external_url(const std::string& url);
+
+// Shows a desktop notification through libnotify.
+[[nodiscard]] core::Result<void> show_notification(const std::string& title,
+                                                   const std::string& body);
+
+}  // namespace halvo::shell

@@ -1,0 +1,84 @@
+#include "shell/plugins.h"
+
+#include <gtest/gtest.h>
+
+#include <future>
+
+#include "shell/loopback/loopback_shell.h"
+
+namespace halvo::shell {
+namespace {
+
+TEST(OpenableUrlTest, OnlyWebMailAndPhoneLinksLeaveTheApp) {
+  struct Row {
+    std::string_view url;
+    bool ok;
+  };
+  const Row rows[] = {
+      {"https://example.org/a?b=c", true},
+      {"HTTP://example.org", true},
+      {"mailto:someone@example.org", true},
+      {"tel:+15551234", true},
+      {"https://", false},
+      {"file:///etc/passwd", false},
+      {"javascript:alert(1)", false},
+      {"halvo://localhost/index.html", false},
+      {"smb://host/share", false},
+      {"https://example.org/a b", false},
+      {"https://example.org/\n", false},
+      {"", false},
+      {"/usr/bin/xterm", false},
+  };
+  for (const Row& row : rows) {
+    EXPECT_EQ(is_openable_url(row.url), row.ok) << row.url;
+  }
+}
+
+// Calls a shell command on a loopback shell (which never runs its loop here) and returns the
+// answer: ok flag and JSON.
+std::pair<bool, std::string> call(Shell& shell, std::string command, std::string args) {
+  std::promise<std::pair<bool, std::string>> answer;
+  auto future = answer.get_future();
+  InvokeRequest request{command, args, "main"};
+  Responder responder(command, [&answer](bool ok, std::string json) {
+    answer.set_value({ok, std::move(json)});
+  });
+  EXPECT_TRUE(handle_shell_command(shell, request, responder));
+  return future.get();
+}
+
+TEST(ShellCommandsTest, ArgumentsAreCheckedAndRefusalsAnsweredAsText) {
+  LoopbackShell shell(ShellConfig{});
+  struct Row {
+    std::string command;
+    std::string args;
+    bool ok;
+    std::string json;
+  };
+  const std::vector<Row> rows = {
+      {"shell:show_window", "{}", true, "null"},
+      {"shell:notify", R"({"body":"b"})", false,
+       R"("invalid args `title` for command `shell:notify`: expected a text")"},
+      {"shell:notify", R"({"title":1,"body":"b"})", false,
+       R"("invalid args `title` for command `shell:notify`: expected a text")"},
+      {"shell:open_url", R"({"url":"file:///etc/passwd"})", false,
+       R"("refusing to open this address")"},
+      {"shell:open_url", "not json", false,
+       R"("invalid args `url` for command `shell:open_url`: expected a text")"},
+      {"shell:clipboard_write_text", R"({"text":"x"})", false,
+       R"("the browser back end has no clipboard")"},
+  };
+  for (const Row& row : rows) {
+    auto [ok, json] = call(shell, row.command, row.args);
+    EXPECT_EQ(ok, row.ok) << row.command << " " << row.args;
+    EXPECT_EQ(json, row.json) << row.command << " " << row.args;
+  }
+  InvokeRequest other{"get_version_info", std::string("{}"), "main"};
+  Responder untouched("get_version_info", [](bool, std::string) {});
+  EXPECT_FALSE(handle_shell_command(shell, other, untouched));
+  InvokeRequest unknown{"shell:format_disk", std::string("{}"), "main"};
+  EXPECT_FALSE(handle_shell_command(shell, unknown, untouched));
+}
+
+}  // namespace
+}  // namespace halvo::shell
