@@ -81,28 +81,52 @@ Expected<NoiseHandshake> start(bool initiator) {
 NoiseStream::NoiseStream(std::unique_ptr<ByteStream> inner, NoiseTransportKeys keys)
     : inner_(std::move(inner)), send_(std::move(keys.send)), receive_(std::move(keys.receive)) {}
 
+Task<Expected<bool>> NoiseStream::fill(std::size_t need) {
+  // Reads from below in large pieces so that one system call brings in several frames.
+  constexpr std::size_t kReadChunk = 256 * 1024;
+  if (in_.size() < need + kReadChunk)
+    in_.resize(need + kReadChunk);
+  while (in_end_ - in_begin_ < need) {
+    if (in_.size() - in_begin_ < need) {
+      std::memmove(in_.data(), in_.data() + in_begin_, in_end_ - in_begin_);
+      in_end_ -= in_begin_;
+      in_begin_ = 0;
+    }
+    auto n = co_await inner_->read_some(std::span(in_).subspan(in_end_));
+    if (!n)
+      co_return std::unexpected(n.error());
+    if (*n == 0) {
+      if (in_end_ == in_begin_)
+        co_return false;
+      co_return fail(ErrorKind::ConnectionClosed, "noise stream ended inside a frame");
+    }
+    in_end_ += *n;
+  }
+  co_return true;
+}
+
 Task<Expected<std::size_t>> NoiseStream::read_some(std::span<std::uint8_t> buffer) {
-  if (plaintext_offset_ == plaintext_.size()) {
-    std::array<std::uint8_t, 2> len{};
-    // The first length byte decides between a clean end and a frame.
-    auto first = co_await inner_->read_some(std::span(len).first(1));
-    if (!first)
-      co_return std::unexpected(first.error());
-    if (*first == 0)
+  while (plaintext_offset_ == plaintext_.size()) {
+    auto header = co_await fill(2);
+    if (!header)
+      co_return std::unexpected(header.error());
+    if (!*header)
       co_return std::size_t{0};
-    HALVO_LIBP2P_CO_TRY(co_await read_exact(*inner_, std::span(len).subspan(1)));
-    const std::size_t size = (std::size_t{len[0]} << 8) | len[1];
+    const std::size_t size = (std::size_t{in_[in_begin_]} << 8) | in_[in_begin_ + 1];
     if (size < kNoiseTagSize)
       co_return fail(ErrorKind::Protocol, "noise frame shorter than its tag");
-    frame_.resize(size);
-    HALVO_LIBP2P_CO_TRY(co_await read_exact(*inner_, frame_));
+    auto body = co_await fill(2 + size);
+    if (!body)
+      co_return std::unexpected(body.error());
+    if (!*body)
+      co_return fail(ErrorKind::ConnectionClosed, "noise stream ended inside a frame");
     plaintext_.resize(size - kNoiseTagSize);
-    auto opened = receive_.decrypt_into(frame_, plaintext_);
+    auto opened =
+        receive_.decrypt_into(core::ByteView(in_).subspan(in_begin_ + 2, size), plaintext_);
     if (!opened)
       co_return fail(ErrorKind::Protocol, "noise frame does not decrypt");
+    in_begin_ += 2 + size;
     plaintext_offset_ = 0;
-    if (plaintext_.empty())
-      co_return co_await read_some(buffer);
   }
   const std::size_t n = std::min(buffer.size(), plaintext_.size() - plaintext_offset_);
   std::memcpy(buffer.data(), plaintext_.data() + plaintext_offset_, n);

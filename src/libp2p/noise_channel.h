@@ -34,10 +34,15 @@ class NoiseStream final : public ByteStream {
   [[nodiscard]] ByteStream& inner() noexcept { return *inner_; }
 
  private:
+  // Makes at least `need` received bytes available in in_; false at a clean end of stream.
+  Task<Expected<bool>> fill(std::size_t need);
+
   std::unique_ptr<ByteStream> inner_;
   NoiseCipherState send_;
   NoiseCipherState receive_;
-  core::Bytes frame_;      // ciphertext being read
+  core::Bytes in_;  // bytes read from below, [in_begin_, in_end_) not yet used
+  std::size_t in_begin_ = 0;
+  std::size_t in_end_ = 0;
   core::Bytes plaintext_;  // decrypted bytes not yet handed out
   std::size_t plaintext_offset_ = 0;
   core::Bytes out_;  // encrypted frames being written

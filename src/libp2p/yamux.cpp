@@ -43,19 +43,8 @@ struct YamuxStreamState {
 
 namespace {
 
-constexpr std::size_t kMaxWriteBatch = 256 * 1024;
-
 Error closed_error(std::string_view why) {
   return Error(ErrorKind::ConnectionClosed, std::string(why));
-}
-
-core::Bytes frame_bytes(const YamuxHeader& header, core::ByteView payload = {}) {
-  const auto h = encode_yamux_header(header);
-  core::Bytes out(h.size() + payload.size());
-  std::memcpy(out.data(), h.data(), h.size());
-  if (!payload.empty())
-    std::memcpy(out.data() + h.size(), payload.data(), payload.size());
-  return out;
 }
 
 }  // namespace
@@ -302,7 +291,7 @@ Task<void> YamuxSession::close() {
   go_away(YamuxGoAway::Normal);
   flush_requested_ = true;
   write_ready_.notify();
-  while (!write_queue_.empty() && !closed_) {
+  while ((!pending_.empty() || write_in_flight_) && !closed_) {
     const bool awaited_ok_ = static_cast<bool>(co_await queue_space_.wait());
     if (!awaited_ok_)
       break;
@@ -338,14 +327,13 @@ void YamuxSession::fail_session(Error reason, std::optional<YamuxGoAway> go_away
   streams_.clear();
   pending_inbound_.clear();
   window_in_use_ = 0;
-  write_queue_.clear();
-  queued_bytes_ = 0;
+  pending_.clear();
   if (go_away_code && !local_go_away_ && !writer_done_) {
     // The writer sends this last frame after any write in flight and then closes the
     // transport, so the remote learns why.
     local_go_away_ = true;
-    write_queue_.push_back(frame_bytes(
-        {kYamuxVersion, YamuxType::GoAway, 0, 0, static_cast<std::uint32_t>(*go_away_code)}));
+    append_frame(
+        {kYamuxVersion, YamuxType::GoAway, 0, 0, static_cast<std::uint32_t>(*go_away_code)});
   } else {
     transport_->reset();
   }
@@ -361,14 +349,13 @@ void YamuxSession::enqueue_control(YamuxType type, std::uint16_t flags, std::uin
   if (closed_)
     return;
   // Control frames never wait for queue space: the reader sends them and must not block.
-  write_queue_.push_back(frame_bytes({kYamuxVersion, type, flags, id, length}));
-  queued_bytes_ += kYamuxHeaderSize;
+  append_frame({kYamuxVersion, type, flags, id, length});
   write_ready_.notify();
 }
 
 Task<Expected<void>> YamuxSession::enqueue_data(State& state, core::ByteView data,
                                                 std::uint16_t flags) {
-  while (queued_bytes_ >= config_.max_write_queue && !closed_) {
+  while (pending_.size() >= config_.max_write_queue && !closed_) {
     const bool awaited_ok_ = static_cast<bool>(co_await queue_space_.wait());
     if (!awaited_ok_)
       co_return fail(ErrorKind::Timeout, "yamux write cancelled");
@@ -378,38 +365,43 @@ Task<Expected<void>> YamuxSession::enqueue_data(State& state, core::ByteView dat
   if (state.reset)
     co_return fail(ErrorKind::StreamReset, fmt::format("yamux stream {} reset", state.id));
   flags |= take_open_flags(state);
-  write_queue_.push_back(frame_bytes(
+  append_frame(
       {kYamuxVersion, YamuxType::Data, flags, state.id, static_cast<std::uint32_t>(data.size())},
-      data));
-  queued_bytes_ += kYamuxHeaderSize + data.size();
+      data);
   write_ready_.notify();
   co_return Expected<void>{};
+}
+
+void YamuxSession::append_frame(const YamuxHeader& header, core::ByteView payload) {
+  const auto h = encode_yamux_header(header);
+  const std::size_t at = pending_.size();
+  pending_.resize(at + h.size() + payload.size());
+  std::memcpy(pending_.data() + at, h.data(), h.size());
+  if (!payload.empty())
+    std::memcpy(pending_.data() + at + h.size(), payload.data(), payload.size());
 }
 
 Task<void> YamuxSession::writer_loop() {
   core::Bytes batch;
   while (true) {
-    while (write_queue_.empty() && !closed_) {
+    while (pending_.empty() && !closed_) {
       const bool awaited_ok_ = static_cast<bool>(co_await write_ready_.wait());
       if (!awaited_ok_)
         break;
     }
-    if (write_queue_.empty())
+    if (pending_.empty())
       break;
     batch.clear();
-    while (!write_queue_.empty() && batch.size() < kMaxWriteBatch) {
-      const core::Bytes& frame = write_queue_.front();
-      batch.insert(batch.end(), frame.begin(), frame.end());
-      queued_bytes_ -= std::min(queued_bytes_, frame.size());
-      write_queue_.pop_front();
-    }
+    batch.swap(pending_);
+    write_in_flight_ = true;
     auto written = co_await transport_->write(batch);
+    write_in_flight_ = false;
     queue_space_.notify();
     if (!written) {
       fail_session(written.error().with_context("yamux write"), std::nullopt);
       break;
     }
-    if (closed_ && write_queue_.empty())
+    if (closed_ && pending_.empty())
       break;
   }
   writer_done_ = true;

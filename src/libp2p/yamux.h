@@ -137,8 +137,11 @@ class YamuxSession : public std::enable_shared_from_this<YamuxSession> {
   std::deque<std::shared_ptr<State>> pending_inbound_;
   std::uint64_t window_in_use_ = 0;  // sum of the receive windows of open streams
 
-  std::deque<core::Bytes> write_queue_;
-  std::size_t queued_bytes_ = 0;
+  void append_frame(const YamuxHeader& header, core::ByteView payload = {});
+  // Frames queued for the writer, back to back in sending order; the writer takes them all
+  // at once, so each frame is copied once on its way to the transport.
+  core::Bytes pending_;
+  bool write_in_flight_ = false;
   bool flush_requested_ = false;
 
   std::unordered_map<std::uint32_t, std::chrono::steady_clock::time_point> pings_;

@@ -1,0 +1,108 @@
+#include "libp2p/identify.h"
+
+#include <fmt/format.h>
+
+#include "identify.pb.h"
+#include "libp2p/varint.h"
+
+namespace halvo::libp2p {
+namespace {
+
+pb::Identify to_message(const IdentifyInfo& info, std::size_t addrs, std::size_t protocols) {
+  pb::Identify m;
+  m.set_protocolversion(info.protocol_version);
+  m.set_agentversion(info.agent_version);
+  if (info.public_key) {
+    const auto key = info.public_key->to_protobuf();
+    m.set_publickey(std::string(core::as_text(key)));
+  }
+  for (std::size_t i = 0; i < addrs; ++i)
+    m.add_listenaddrs(std::string(core::as_text(info.listen_addrs[i].bytes())));
+  for (std::size_t i = 0; i < protocols; ++i)
+    m.add_protocols(info.protocols[i]);
+  if (info.observed_addr)
+    m.set_observedaddr(std::string(core::as_text(info.observed_addr->bytes())));
+  return m;
+}
+
+}  // namespace
+
+core::Bytes encode_identify(const IdentifyInfo& info) {
+  std::size_t addrs = info.listen_addrs.size();
+  std::size_t protocols = info.protocols.size();
+  while (true) {
+    const auto m = to_message(info, addrs, protocols);
+    if (m.ByteSizeLong() <= kMaxIdentifyMessage || (addrs == 0 && protocols == 0)) {
+      const std::string out = m.SerializeAsString();
+      return core::Bytes(out.begin(), out.end());
+    }
+    if (addrs > 0)
+      --addrs;
+    else
+      --protocols;
+  }
+}
+
+Expected<IdentifyInfo> decode_identify(core::ByteView message) {
+  pb::Identify m;
+  if (!m.ParseFromArray(message.data(), static_cast<int>(message.size())))
+    return fail(ErrorKind::Protocol, "identify message is not a valid protobuf");
+  IdentifyInfo info;
+  if (m.has_publickey()) {
+    auto key = PublicKey::from_protobuf(core::as_bytes(m.publickey()));
+    if (!key)
+      return std::unexpected(key.error().with_context("identify public key"));
+    info.public_key = *key;
+  }
+  info.protocol_version = m.protocolversion();
+  info.agent_version = m.agentversion();
+  for (const auto& raw : m.listenaddrs()) {
+    if (auto addr = Multiaddr::from_bytes(core::as_bytes(raw)))
+      info.listen_addrs.push_back(std::move(*addr));
+  }
+  for (const auto& p : m.protocols())
+    info.protocols.push_back(p);
+  if (m.has_observedaddr()) {
+    if (auto addr = Multiaddr::from_bytes(core::as_bytes(m.observedaddr())))
+      info.observed_addr = std::move(*addr);
+  }
+  return info;
+}
+
+Task<Expected<void>> write_identify(ByteStream& stream, const IdentifyInfo& info) {
+  const core::Bytes body = encode_identify(info);
+  core::Bytes framed = encode_uvarint(body.size());
+  framed.insert(framed.end(), body.begin(), body.end());
+  HALVO_LIBP2P_CO_TRY(co_await stream.write(framed));
+  co_return co_await stream.close_write();
+}
+
+Task<Expected<IdentifyInfo>> read_identify(ByteStream& stream) {
+  // The prefix is read byte by byte so that nothing past the message is consumed.
+  core::Bytes prefix;
+  std::uint64_t length = 0;
+  while (true) {
+    std::uint8_t byte = 0;
+    HALVO_LIBP2P_CO_TRY(co_await read_exact(stream, std::span<std::uint8_t>(&byte, 1)));
+    prefix.push_back(byte);
+    if ((byte & 0x80) == 0) {
+      auto v = read_uvarint(prefix);
+      if (!v)
+        co_return fail(ErrorKind::Protocol, "identify length prefix is malformed");
+      length = v->value;
+      break;
+    }
+    if (prefix.size() >= kMaxVarintBytes)
+      co_return fail(ErrorKind::Protocol, "identify length prefix is malformed");
+  }
+  if (length > kMaxInboundIdentifyMessage) {
+    co_return fail(ErrorKind::LimitExceeded,
+                   fmt::format("identify message of {} bytes is over the {}-byte limit", length,
+                               kMaxInboundIdentifyMessage));
+  }
+  core::Bytes body(static_cast<std::size_t>(length));
+  HALVO_LIBP2P_CO_TRY(co_await read_exact(stream, body));
+  co_return decode_identify(body);
+}
+
+}  // namespace halvo::libp2p
