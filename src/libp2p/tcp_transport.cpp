@@ -132,8 +132,7 @@ Task<Expected<std::shared_ptr<Connection>>> TcpTransport::dial(const Multiaddr& 
         co_return std::unexpected(io_error(ec, fmt::format("connect to {}", address.to_string())));
       co_return Expected<void>{};
     };
-    auto connected =
-        co_await detail::with_timeout(connect(), config.upgrade_timeout, "tcp connect");
+    auto connected = co_await connect();
     if (!connected)
       co_return std::unexpected(connected.error());
     boost::system::error_code ec;
@@ -144,7 +143,10 @@ Task<Expected<std::shared_ptr<Connection>>> TcpTransport::dial(const Multiaddr& 
     co_return co_await upgrade_outbound(std::move(stream), identity, target.peer, std::move(local),
                                         std::move(remote), config);
   };
-  co_return co_await asio::co_spawn(strand, run(), asio::use_awaitable);
+  // One deadline covers the TCP connect and the whole upgrade.
+  co_return co_await asio::co_spawn(
+      strand, detail::with_timeout(run(), config.upgrade_timeout, "outbound connection set-up"),
+      asio::use_awaitable);
 }
 
 Task<Expected<std::shared_ptr<Connection>>> TcpTransport::dial_resolved(const Multiaddr& address,

@@ -65,8 +65,9 @@ class TcpTransport {
   // `identity` and `io` must outlive the transport and every connection it makes.
   TcpTransport(asio::io_context& io, const Keypair& identity, UpgradeConfig config = {});
 
-  // Dials an IP TCP address and upgrades the connection; a /p2p suffix must match the
-  // remote's proven identity (WrongPeerId otherwise).
+  // Dials an IP TCP address and upgrades the connection, connect and upgrade together within
+  // config.upgrade_timeout; a /p2p suffix must match the remote's proven identity
+  // (WrongPeerId otherwise).
   Task<Expected<std::shared_ptr<Connection>>> dial(const Multiaddr& address);
   // Resolves DNS names on `pool` first, then dials the results in turn until one works.
   Task<Expected<std::shared_ptr<Connection>>> dial_resolved(const Multiaddr& address,

@@ -470,14 +470,22 @@ void YamuxSession::handle_ping(const YamuxHeader& header) {
 
 Task<Expected<void>> YamuxSession::handle_stream_frame(const YamuxHeader& header) {
   const bool is_data = header.type == YamuxType::Data;
-  // Payload first, so that the transport stays in step whatever happens to the frame.
+  // The payload is read before the frame is acted on, so the transport stays in step; a
+  // frame larger than the sender may send is refused before any memory is spent on it: the
+  // stream's remaining credit when it is open, a fresh window for a new stream, and never
+  // more than max_stream_window.
   core::Bytes payload;
   if (is_data && header.length > 0) {
-    // No stream may be granted more than max_stream_window, so a larger frame is a protocol
-    // error before any memory is spent on it.
-    if (header.length > config_.max_stream_window) {
+    std::uint64_t allowed = config_.max_stream_window;
+    if (auto it = streams_.find(header.stream_id); it != streams_.end()) {
+      allowed = it->second->recv_credit;
+    } else if ((header.flags & yamux_flag::kSyn) != 0) {
+      allowed = config_.initial_stream_window;
+    }
+    if (header.length > allowed) {
       co_return fail(ErrorKind::Protocol,
-                     fmt::format("yamux data frame of {} bytes", header.length));
+                     fmt::format("yamux stream {} sent {} bytes beyond its window of {}",
+                                 header.stream_id, header.length, allowed));
     }
     payload.resize(header.length);
     auto got = co_await read_exact(*transport_, payload);

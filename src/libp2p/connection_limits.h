@@ -1,0 +1,58 @@
+// Connection limits of the swarm: counts of pending and established connections by direction
+// and per peer, and the check that denies a connection over a limit. A limit that is empty
+// (nullopt) does not apply.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <unordered_map>
+
+#include "libp2p/connection.h"
+#include "libp2p/error.h"
+#include "libp2p/peer_id.h"
+
+namespace halvo::libp2p {
+
+struct ConnectionLimits {
+  std::optional<std::size_t> max_pending_incoming = 128;
+  std::optional<std::size_t> max_pending_outgoing;
+  std::optional<std::size_t> max_established_incoming = 512;
+  std::optional<std::size_t> max_established_outgoing;
+  std::optional<std::size_t> max_established_per_peer = 16;
+  std::optional<std::size_t> max_established_total;
+};
+
+// Not thread-safe: owned and used by the swarm on its strand.
+class ConnectionCounter {
+ public:
+  explicit ConnectionCounter(ConnectionLimits limits = {}) : limits_(limits) {}
+
+  // Each returns the denial (kind LimitExceeded) when one more connection would pass a limit.
+  [[nodiscard]] std::optional<Error> deny_pending(ConnectionDirection direction) const;
+  [[nodiscard]] std::optional<Error> deny_established(const PeerId& peer,
+                                                      ConnectionDirection direction) const;
+
+  void add_pending(ConnectionDirection direction);
+  void remove_pending(ConnectionDirection direction);
+  void add_established(const PeerId& peer, ConnectionDirection direction);
+  void remove_established(const PeerId& peer, ConnectionDirection direction);
+
+  [[nodiscard]] std::size_t pending(ConnectionDirection direction) const {
+    return direction == ConnectionDirection::Inbound ? pending_in_ : pending_out_;
+  }
+  [[nodiscard]] std::size_t established(ConnectionDirection direction) const {
+    return direction == ConnectionDirection::Inbound ? established_in_ : established_out_;
+  }
+  [[nodiscard]] std::size_t established_with(const PeerId& peer) const;
+  [[nodiscard]] const ConnectionLimits& limits() const noexcept { return limits_; }
+
+ private:
+  ConnectionLimits limits_;
+  std::size_t pending_in_ = 0;
+  std::size_t pending_out_ = 0;
+  std::size_t established_in_ = 0;
+  std::size_t established_out_ = 0;
+  std::unordered_map<PeerId, std::size_t> per_peer_;
+};
+
+}  // namespace halvo::libp2p
