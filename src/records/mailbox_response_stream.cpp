@@ -496,6 +496,36 @@ CodecResult<WebRtcMailboxResponse> read_signals_body_cbor(codec::CborReader& r) 
 
 // ---- JSON ----
 
+// Passes over one value under the reader's nesting allowance, as buffering it would: the
+// general reader refuses a document nested deeper than its limit even inside unknown members.
+// The recursion is bounded by that allowance (128 levels).
+CodecResult<void> skip_bounded(codec::JsonReader& r) {
+  int c = r.peek();
+  if (c == '[') {
+    STREAM_TRY(r.begin_array(""));
+    for (;;) {
+      auto more = r.next_element();
+      STREAM_TRY(more);
+      if (!*more) {
+        return r.end_array();
+      }
+      STREAM_TRY(skip_bounded(r));
+    }
+  }
+  if (c == '{') {
+    STREAM_TRY(r.begin_object(""));
+    for (;;) {
+      auto key = r.next_key();
+      STREAM_TRY(key);
+      if (!*key) {
+        return r.end_object();
+      }
+      STREAM_TRY(skip_bounded(r));
+    }
+  }
+  return r.skip_value();
+}
+
 CodecResult<Value> value_at(codec::JsonReader& r) {
   return codec::read_value(r);
 }
@@ -559,7 +589,7 @@ CodecResult<WebRtcMailboxItem> read_item_json(codec::JsonReader& r) {
         break;
       }
       if (i >= kItemMembers) {
-        STREAM_TRY(r.skip_value());
+        STREAM_TRY(skip_bounded(r));
       } else if (i == kBlob) {
         STREAM_TRY(read_blob_json(r, item.blob()));
       } else {
@@ -597,7 +627,7 @@ CodecResult<WebRtcMailboxItem> read_item_json(codec::JsonReader& r) {
       }
     }
     if (m < 0) {
-      STREAM_TRY(r.skip_value());
+      STREAM_TRY(skip_bounded(r));
       continue;
     }
     auto mi = static_cast<std::size_t>(m);
@@ -670,7 +700,7 @@ bool is_signals_json(std::string_view text) {
       break;
     }
     if (**key != kKind) {
-      if (!r.skip_value()) {
+      if (!skip_bounded(r)) {
         return false;
       }
       continue;
@@ -692,7 +722,7 @@ CodecResult<WebRtcMailboxResponse> read_signals_body_json(std::string_view text)
   if (r.peek() == '[') {
     STREAM_TRY(r.begin_array(""));
     STREAM_TRY(r.next_element());
-    STREAM_TRY(r.skip_value());  // the tag
+    STREAM_TRY(skip_bounded(r));  // the tag
     std::size_t n = 0;
     for (;; ++n) {
       auto more = r.next_element();
@@ -705,7 +735,7 @@ CodecResult<WebRtcMailboxResponse> read_signals_body_json(std::string_view text)
         STREAM_TRY(items);
         signals.items = std::move(*items);
       } else {
-        STREAM_TRY(r.skip_value());
+        STREAM_TRY(skip_bounded(r));
       }
     }
     STREAM_TRY(r.end_array());
@@ -732,11 +762,11 @@ CodecResult<WebRtcMailboxResponse> read_signals_body_json(std::string_view text)
         return failed(r.positioned(codec::duplicate_field(kKind)));
       }
       tagged = true;
-      STREAM_TRY(r.skip_value());
+      STREAM_TRY(skip_bounded(r));
       continue;
     }
     if (**key != "items") {
-      STREAM_TRY(r.skip_value());
+      STREAM_TRY(skip_bounded(r));
       continue;
     }
     if (seen) {

@@ -260,3 +260,42 @@ TEST(MailboxResponseStream, MutatedJsonMatchesTheGeneralReader) {
 
 }  // namespace
 }  // namespace halvo::records
+
+namespace halvo::records {
+namespace {
+
+TEST(MailboxResponseStream, NestingBudgetHoldsInSkippedMembers) {
+  auto nested_cbor = [](int depth) {
+    core::Bytes b = {0xA3};
+    codec::CborWriter w(b);
+    w.write_text("kind");
+    w.write_text("signals");
+    w.write_text("items");
+    w.begin_array(0);
+    w.write_text("unknown");
+    for (int i = 0; i < depth; ++i) {
+      w.begin_array(1);
+    }
+    w.write_uint(1);
+    return b;
+  };
+  for (int depth : {100, 254, 255, 300, 100000}) {
+    expect_same_cbor(nested_cbor(depth), "depth " + std::to_string(depth));
+  }
+  core::Bytes deepest = nested_cbor(100000);
+  codec::CborReader r(deepest);
+  auto deep = WebRtcMailboxResponse::deserialize_cbor(r);
+  ASSERT_FALSE(deep.has_value());
+  EXPECT_EQ(deep.error().kind(), codec::CodecErrorKind::DepthLimit);
+
+  auto nested_json = [](int depth) {
+    return R"({"kind":"signals","items":[],"unknown":)" + std::string(depth, '[') +
+           std::string(depth, ']') + "}";
+  };
+  for (int depth : {10, 126, 127, 128, 200, 100000}) {
+    expect_same_json(nested_json(depth), "json depth " + std::to_string(depth));
+  }
+}
+
+}  // namespace
+}  // namespace halvo::records
