@@ -253,6 +253,14 @@ void IceTransport::wait_gathering_done() {
   gathered_cv_.wait(lock, [this] { return gathering_done_ || closed_; });
 }
 
+void IceTransport::cancel_gathering_wait() {
+  {
+    std::lock_guard lock(mutex_);
+    closed_ = true;
+  }
+  gathered_cv_.notify_all();
+}
+
 bool IceTransport::gathering_done() const {
   std::lock_guard lock(mutex_);
   return gathering_done_;

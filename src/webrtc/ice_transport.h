@@ -68,8 +68,10 @@ class IceTransport final : public DatagramTransport {
   IceTransport& operator=(const IceTransport&) = delete;
 
   [[nodiscard]] core::Result<void> gather();
-  // Blocks until gathering is done or the transport is closed.
+  // Blocks until gathering is done or the wait is cancelled (or the transport is being closed).
   void wait_gathering_done();
+  // Ends every present and future wait_gathering_done; for an owner that is about to close.
+  void cancel_gathering_wait();
   [[nodiscard]] bool gathering_done() const;
 
   [[nodiscard]] std::string local_ufrag() const;

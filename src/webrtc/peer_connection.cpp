@@ -92,6 +92,34 @@ core::Result<void> PeerConnection::make_ice(IceRole role) {
   return {};
 }
 
+core::Result<void> PeerConnection::begin_operation() {
+  std::lock_guard lock(mutex_);
+  if (closed_) {
+    return core::fail(stack_error("peer connection is closed"));
+  }
+  ++operations_;
+  return {};
+}
+
+void PeerConnection::end_operation() {
+  {
+    std::lock_guard lock(mutex_);
+    --operations_;
+  }
+  operations_done_.notify_all();
+}
+
+namespace {
+// Ends an operation on every path out of a method.
+template <class F>
+struct ScopeExit {
+  F f;
+  ~ScopeExit() { f(); }
+};
+template <class F>
+ScopeExit(F) -> ScopeExit<F>;
+}  // namespace
+
 core::Result<std::string> PeerConnection::gather_and_describe(SdpType type) {
   IceTransport* ice = nullptr;
   {
@@ -136,6 +164,8 @@ core::Result<std::string> PeerConnection::gather_and_describe(SdpType type) {
 }
 
 core::Result<std::string> PeerConnection::create_offer() {
+  HALVO_TRY(begin_operation());
+  ScopeExit done{[this] { end_operation(); }};
   bool need_ice = false;
   {
     std::lock_guard lock(mutex_);
@@ -154,6 +184,8 @@ core::Result<std::string> PeerConnection::create_offer() {
 }
 
 core::Result<void> PeerConnection::set_remote_answer(std::string_view sdp) {
+  HALVO_TRY(begin_operation());
+  ScopeExit done{[this] { end_operation(); }};
   auto remote = parse_sdp(sdp, SdpType::Answer);
   if (!remote) {
     return std::unexpected(remote.error());
@@ -174,6 +206,8 @@ core::Result<void> PeerConnection::set_remote_answer(std::string_view sdp) {
 }
 
 core::Result<void> PeerConnection::set_remote_offer(std::string_view sdp) {
+  HALVO_TRY(begin_operation());
+  ScopeExit done{[this] { end_operation(); }};
   auto remote = parse_sdp(sdp, SdpType::Offer);
   if (!remote) {
     return std::unexpected(remote.error());
@@ -197,6 +231,8 @@ core::Result<void> PeerConnection::set_remote_offer(std::string_view sdp) {
 }
 
 core::Result<std::string> PeerConnection::create_answer() {
+  HALVO_TRY(begin_operation());
+  ScopeExit done{[this] { end_operation(); }};
   {
     std::lock_guard lock(mutex_);
     if (closed_) {
@@ -297,12 +333,23 @@ void PeerConnection::close() {
   std::unique_ptr<IceTransport> ice;
   std::shared_ptr<DataChannelTransport> channels;
   std::vector<std::shared_ptr<DataChannel>> pending;
+  IceTransport* waiting_ice = nullptr;
   {
     std::lock_guard lock(mutex_);
     if (closed_) {
       return;
     }
-    closed_ = true;
+    closed_ = true;  // no method starts any more; ice_ stays valid until the teardown below
+    waiting_ice = ice_;
+  }
+  // A create_offer or create_answer may be waiting for gathering: end its wait, then let every
+  // method in progress finish before the chain goes.
+  if (waiting_ice != nullptr) {
+    waiting_ice->cancel_gathering_wait();
+  }
+  {
+    std::unique_lock lock(mutex_);
+    operations_done_.wait(lock, [this] { return operations_ == 0; });
     ice = std::move(ice_owned_);
     channels = std::move(channels_);
     pending.swap(pending_channels_);

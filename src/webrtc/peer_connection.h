@@ -6,8 +6,9 @@
 // text, set_remote_answer. Answerer: create, set_remote_offer, create_answer (waits likewise),
 // send the text; the offerer's channels arrive through Callbacks::data_channel.
 //
-// Threads: the methods may be called from any thread, one at a time. Callbacks run on the stack's
-// threads; they must return quickly and must not destroy the peer connection.
+// Threads: the methods may be called from any thread, one at a time, except that close() may
+// interrupt a waiting create_offer or create_answer. Callbacks run on the stack's threads; they
+// must return quickly and must not destroy the peer connection.
 #pragma once
 
 #include <chrono>
@@ -83,7 +84,9 @@ class PeerConnection {
   [[nodiscard]] std::string local_description() const;
   [[nodiscard]] const std::string& local_fingerprint() const;
 
-  // Tears the chain down; channels turn Closed, ICE reports "closed". Idempotent.
+  // Tears the chain down; channels turn Closed, ICE reports "closed". Idempotent. May be called
+  // from another thread while create_offer or create_answer waits for gathering: that wait ends,
+  // the call fails with "peer connection is closed", and close returns after it.
   void close();
 
  private:
@@ -95,6 +98,9 @@ class PeerConnection {
   // Builds DTLS, SCTP and the channel transport over the ICE transport for the remote side.
   [[nodiscard]] core::Result<void> build_chain(const SessionDescription& remote, DtlsRole role);
   void on_ice_state(IceState state);
+  // Counts a method that uses the chain so that close() waits for it; fails once closed.
+  [[nodiscard]] core::Result<void> begin_operation();
+  void end_operation();
 
   const PeerConnectionConfig config_;
   const PeerConnectionCallbacks callbacks_;
@@ -107,6 +113,8 @@ class PeerConnection {
   DtlsTransport* dtls_ = nullptr;            // valid until close()
   bool ice_connected_ = false;
   bool closed_ = false;
+  int operations_ = 0;  // methods in progress that use ice_ or the chain
+  std::condition_variable operations_done_;
   std::string local_sdp_;
   std::optional<SessionDescription> remote_;
   std::vector<std::shared_ptr<DataChannel>> pending_channels_;

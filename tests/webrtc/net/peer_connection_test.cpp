@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <future>
+
 #include "webrtc/sdp_fingerprint.h"
 #include "webrtc/support/mailbox.h"
 
@@ -209,6 +214,33 @@ TEST(PeerConnection, CloseEndsChannelsOnBothSides) {
   EXPECT_TRUE(offerer.events->ice.wait_for_value(IceState::Closed));
   EXPECT_FALSE(channel->send(pattern(3, 3)));
   EXPECT_FALSE(offerer.pc->create_data_channel("again"));
+}
+
+TEST(PeerConnection, CloseEndsAnOfferThatWaitsForGathering) {
+  // A TURN server that never answers (a bound UDP port that nobody reads) keeps gathering going
+  // for libnice's whole retransmission schedule; close() from another thread ends the wait.
+  int silent = socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(silent, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  socklen_t length = sizeof address;
+  getsockname(silent, reinterpret_cast<sockaddr*>(&address), &length);
+  PeerConnectionConfig config = Side::loopback();
+  config.ice_servers = {
+      {{"turn:127.0.0.1:" + std::to_string(ntohs(address.sin_port))}, "user", "secret"}};
+  Side side(config);
+  auto offer = std::async(std::launch::async, [&] { return side.pc->create_offer(); });
+  ASSERT_TRUE(side.events->candidates.wait_size(1));  // the host candidate: gathering is under way
+  EXPECT_TRUE(side.events->gathered.snapshot().empty());
+  side.pc->close();
+  ASSERT_EQ(offer.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  auto result = offer.get();
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().detail(), "native WebRTC: peer connection is closed");
+  // The wait ended because of close(), not because gathering ran out (that takes seconds).
+  EXPECT_TRUE(side.events->gathered.snapshot().empty());
+  close(silent);
 }
 
 }  // namespace
