@@ -1,6 +1,7 @@
 #include "records/mailbox_payload.h"
 
 #include "core/base64.h"
+#include "core/time.h"
 #include "records/mailbox_request.h"
 #include "records/signal_body.h"
 
@@ -34,6 +35,22 @@ const RecordTable<MailboxLiveCallSignal>& MailboxLiveCallSignal::codec_table() {
        field<&MailboxLiveCallSignal::expires_at>("expires_at")},
       "struct variant MailboxMessagePayload::LiveCallSignal"};
   return table;
+}
+
+MailboxLiveCallSignal make_live_call_signal(CallSignal signal,
+                                            std::chrono::system_clock::time_point now) {
+  return MailboxLiveCallSignal{
+      std::move(signal), core::format_rfc3339(now),
+      core::format_rfc3339(now + std::chrono::seconds(kLiveCallSignalLifetimeSeconds))};
+}
+
+bool live_call_signal_is_fresh(const MailboxLiveCallSignal& payload,
+                               std::chrono::system_clock::time_point now) {
+  using std::chrono::seconds;
+  auto created = core::parse_rfc3339(payload.created_at);
+  auto expires = core::parse_rfc3339(payload.expires_at);
+  return created && expires && *created <= now + seconds(10) && *expires > now &&
+         *expires <= *created + seconds(40);
 }
 
 void MailboxMessagePayload::serialize_json(std::string& out) const {

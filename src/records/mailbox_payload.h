@@ -15,6 +15,7 @@
 // members; such members are refused both when signing and when checking.
 #pragma once
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -55,6 +56,15 @@ struct MailboxLiveCallSignal {
   static const codec::RecordTable<MailboxLiveCallSignal>& codec_table();
   friend bool operator==(const MailboxLiveCallSignal&, const MailboxLiveCallSignal&) = default;
 };
+
+// A live call signal payload made at `now`: created_at = now, expires_at = now + 30 s.
+[[nodiscard]] MailboxLiveCallSignal make_live_call_signal(
+    CallSignal signal, std::chrono::system_clock::time_point now);
+
+// The draining side's freshness rule: both times parse as RFC 3339, created_at is no later than
+// now + 10 s, expires_at is after now and no later than created_at + 40 s.
+[[nodiscard]] bool live_call_signal_is_fresh(const MailboxLiveCallSignal& payload,
+                                             std::chrono::system_clock::time_point now);
 
 // "request", "response", "live_call_signal", "missed_call".
 using MailboxMessagePayloadKind =

@@ -6,6 +6,7 @@
 
 #include "core/base64.h"
 #include "core/hex.h"
+#include "core/time.h"
 
 namespace halvo::records {
 namespace {
@@ -142,6 +143,40 @@ TEST(MailboxMessagePayload, ReaderRules) {
   const auto& receipt = std::get<MailboxDeliveryReceipt>(defaults->value);
   EXPECT_FALSE(receipt.reason.has_value());
   EXPECT_FALSE(receipt.supports_transfer_control);
+}
+
+TEST(MailboxMessagePayload, LiveCallSignalFreshness) {
+  using namespace std::chrono_literals;
+  auto t = *core::parse_rfc3339("2026-03-01T10:00:00+00:00");
+  MailboxLiveCallSignal live =
+      make_live_call_signal(CallSignal{"k", "s", CallSignalBusy{kCall}}, t);
+  EXPECT_EQ(live.created_at, "2026-03-01T10:00:00+00:00");
+  EXPECT_EQ(live.expires_at, "2026-03-01T10:00:30+00:00");
+  struct Row {
+    const char* name;
+    std::string created_at;
+    std::string expires_at;
+    std::chrono::system_clock::time_point now;
+    bool fresh;
+  };
+  std::vector<Row> rows = {
+      {"just made", live.created_at, live.expires_at, t, true},
+      {"29 s later", live.created_at, live.expires_at, t + 29s, true},
+      {"at expiry", live.created_at, live.expires_at, t + 30s, false},
+      {"31 s later", live.created_at, live.expires_at, t + 31s, false},
+      {"made 10 s ahead", "2026-03-01T10:00:10+00:00", "2026-03-01T10:00:40+00:00", t, true},
+      {"made 11 s ahead", "2026-03-01T10:00:11+00:00", "2026-03-01T10:00:41+00:00", t, false},
+      {"lifetime 40 s", "2026-03-01T10:00:00+00:00", "2026-03-01T10:00:40+00:00", t, true},
+      {"lifetime 41 s", "2026-03-01T10:00:00+00:00", "2026-03-01T10:00:41+00:00", t, false},
+      {"other offset", "2026-03-01T11:00:00+01:00", "2026-03-01T11:00:30+01:00", t, true},
+      {"unparsable", "soon", live.expires_at, t, false},
+  };
+  for (const auto& row : rows) {
+    MailboxLiveCallSignal p = live;
+    p.created_at = row.created_at;
+    p.expires_at = row.expires_at;
+    EXPECT_EQ(live_call_signal_is_fresh(p, row.now), row.fresh) << row.name;
+  }
 }
 
 TEST(DeliveryReceiptSigning, PayloadLayout) {
