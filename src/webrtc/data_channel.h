@@ -15,6 +15,7 @@
 namespace halvo::webrtc {
 
 class DataChannelTransport;
+class PeerConnection;
 
 enum class DataChannelState { Connecting, Open, Closing, Closed };
 
@@ -61,14 +62,17 @@ class DataChannel : public std::enable_shared_from_this<DataChannel> {
   void set_on_open(EventHandler handler);
   void set_on_close(EventHandler handler);
 
-  // --- called by DataChannelTransport ---
+ private:
+  friend class DataChannelTransport;
+  friend class PeerConnection;
+
+  // State changes made by the channel's transport and its peer connection.
   void bind(std::weak_ptr<DataChannelTransport> transport, std::uint16_t stream);
   void deliver(DataChannelMessage message);
   void mark_open();
   void mark_closing();
   void mark_closed();
 
- private:
   const std::string label_;
   const std::string protocol_;
 
