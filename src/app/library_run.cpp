@@ -15,6 +15,7 @@
 #include "app/app_commands.h"
 #include "app/app_state.h"
 #include "app/autostart.h"
+#include "app/big_stack_thread.h"
 #include "app/command_dispatch.h"
 #include "app/data_dir.h"
 #include "app/embedded_assets.h"
@@ -164,8 +165,21 @@ int library_run(int argc, char** argv) {
   auto dispatcher =
       std::make_shared<CommandDispatcher>(app_commands(std::move(context)), blocking_pool);
 
+  // The application context (window, policy, embedded page) is built on a short-lived thread
+  // with an 8 MiB stack; building it checks that the entry page unpacks.
   shell::ShellConfig config;
-  config.assets = &embedded_assets();
+  bool context_ok = false;
+  if (!run_on_thread_with_stack(kContextStackBytes, [&config, &context_ok] {
+        config.assets = &embedded_assets();
+        context_ok = shell::serve_asset(*config.assets, "/").has_value();
+      })) {
+    std::fprintf(stderr, "unable to create thread with 8MiB stack\n");
+    return 101;
+  }
+  if (!context_ok) {
+    std::fprintf(stderr, "halvo: the embedded page cannot be read\n");
+    return 101;
+  }
   config.commands = [dispatcher](shell::InvokeRequest& request, shell::Responder& responder) {
     return dispatcher->invoke_dispatch(request, responder);
   };
