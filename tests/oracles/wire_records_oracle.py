@@ -5,6 +5,7 @@ Prints one line per vector: its name, a space and the lowercase hex of the CBOR 
 records are built here as plain Python dicts and lists (insertion order is wire order), so the
 bytes come from cbor2's own shortest-form encoder, not from the program's writer.
 """
+import json
 import sys
 
 import cbor2
@@ -147,9 +148,47 @@ def vectors():
     }
 
 
+def json_vectors():
+    """Compact JSON texts (json module, no whitespace, UTF-8 as it stands)."""
+    for name, value in vectors():
+        if name.startswith(("get_", "put_", "chunk_")):
+            yield "json_" + name, value
+    yield "json_payload_response", {
+        "kind": "response",
+        "protocol_version": "/halvo/mailbox/2.0.0",
+        "message_id": "m",
+        "status": "received",
+        "reason": None,
+        "recipient_peer_id": "P",
+        "recipient_public_key": "K",
+        "received_at": "t",
+        "recipient_signature": "S",
+        "supports_transfer_control": True,
+    }
+    yield "json_payload_live", {
+        "kind": "live_call_signal",
+        "signal": {
+            "sender_public_key": "k",
+            "sender_signature": "s",
+            "body": {
+                "kind": "ice_candidate",
+                "call_id": "00112233-4455-6677-8899-aabbccddeeff",
+                "candidate": "c \u00e9\t\"q\"",
+                "sdp_mid": None,
+                "sdp_m_line_index": 7,
+            },
+        },
+        "created_at": "c",
+        "expires_at": "e",
+    }
+
+
 def main():
     for name, value in vectors():
         print(name, cbor2.dumps(value).hex())
+    for name, value in json_vectors():
+        text = json.dumps(value, separators=(",", ":"), ensure_ascii=False)
+        print(name, text.encode("utf-8").hex())
     return 0
 
 

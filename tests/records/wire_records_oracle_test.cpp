@@ -9,6 +9,7 @@
 #include "core/hex.h"
 #include "records/call_signal.h"
 #include "records/file_chunk.h"
+#include "records/mailbox_payload.h"
 #include "records/mailbox_request.h"
 #include "records/mailbox_response.h"
 #include "records/read_receipt.h"
@@ -131,6 +132,63 @@ std::map<std::string, core::Bytes> our_vectors() {
   ReadReceiptResponse::rejected("stale_receipt").serialize_cbor(rejected);
   v["read_receipt_rejected"] = rejected;
   return v;
+}
+
+std::map<std::string, std::string> our_json_vectors() {
+  std::map<std::string, std::string> v;
+  v["json_get_no_class"] = WebRtcMailboxRequest{MailboxGet{std::string(kMailboxProtocolVersion),
+                                                           std::nullopt,
+                                                           "12D3KooWR",
+                                                           {},
+                                                           "2026-01-01T00:00:00+00:00"}}
+                               .to_json();
+  v["json_get_message"] = WebRtcMailboxRequest{MailboxGet{std::string(kMailboxProtocolVersion),
+                                                          MailboxItemClass::Message,
+                                                          "12D3KooWR",
+                                                          {"a", "b"},
+                                                          "2026-01-01T00:00:00+00:00"}}
+                              .to_json();
+  v["json_put_min"] = WebRtcMailboxRequest{
+      MailboxPut{std::string(kMailboxProtocolVersion),
+                 MailboxItemClass::Signal,
+                 "12D3KooWT",
+                 "12D3KooWS",
+                 {},
+                 std::nullopt,
+                 std::nullopt,
+                 "c",
+                 "e"}}.to_json();
+  v["json_put_full"] = WebRtcMailboxRequest{
+      MailboxPut{std::string(kMailboxProtocolVersion), MailboxItemClass::Message, "12D3KooWT",
+                 "12D3KooWS", blob(), "m-1",
+                 MailboxTransportHints{std::nullopt, std::nullopt, {}, "c", "e"}, "c",
+                 "e"}}.to_json();
+  v["json_chunk_request"] =
+      FileChunkRequest{"halvo-p2pmsg/1.3",    "m",        "t",        -1,         70000,
+                       std::int64_t{1} << 40, "bm9uY2U=", "Y2lwaGVy", "aGFzaA==", "c"}
+          .serialize_json();
+  v["json_chunk_response_received"] =
+      FileChunkResponse{"m", "t", 3, "received", std::nullopt}.serialize_json();
+  v["json_chunk_response_resume"] =
+      FileChunkResponse{"m", "t", 5, "retry_later", "resume_from:3"}.serialize_json();
+  v["json_payload_response"] = MailboxMessagePayload{
+      MailboxDeliveryReceipt{"/halvo/mailbox/2.0.0", "m", "received", std::nullopt, "P", "K", "t",
+                             "S",
+                             true}}.to_json();
+  v["json_payload_live"] = MailboxMessagePayload{
+      MailboxLiveCallSignal{
+          CallSignal{"k", "s", CallSignalIceCandidate{kId, "c \xC3\xA9\t\"q\"", std::nullopt, 7}},
+          "c", "e"}}.to_json();
+  return v;
+}
+
+TEST(WireRecordsOracle, JsonWritersMatchPythonJson) {
+  auto oracle = oracle_vectors();
+  ASSERT_FALSE(oracle.empty()) << "the oracle script did not run";
+  for (const auto& [name, text] : our_json_vectors()) {
+    ASSERT_TRUE(oracle.contains(name)) << name;
+    EXPECT_EQ(core::hex_encode(core::as_bytes(text)), oracle[name]) << name << ": " << text;
+  }
 }
 
 TEST(WireRecordsOracle, WritersMatchCbor2) {
