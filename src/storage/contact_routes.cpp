@@ -1,5 +1,7 @@
 #include "storage/contact_routes.h"
 
+#include "storage/contact_routes_internal.h"
+
 #include <algorithm>
 #include <set>
 
@@ -76,16 +78,11 @@ std::int64_t route_source_rank(std::string_view source) noexcept {
   return 8;
 }
 
-std::optional<std::string> normalize_route_multiaddr(std::string_view multiaddr,
-                                                     std::string_view peer_id) {
-  auto addr = libp2p::Multiaddr::parse(multiaddr);
-  auto peer = libp2p::PeerId::parse(peer_id);
-  if (!addr || !peer) {
-    return std::nullopt;
-  }
-  libp2p::Multiaddr bound = *addr;
-  if (const auto last = addr->last_peer_id(); !last || *last != *peer) {
-    bound = addr->with_peer_id(*peer);
+std::optional<libp2p::Multiaddr> detail::canonical_route(const libp2p::Multiaddr& addr,
+                                                         const libp2p::PeerId& peer) {
+  libp2p::Multiaddr bound = addr;
+  if (const auto last = addr.last_peer_id(); !last || *last != peer) {
+    bound = addr.with_peer_id(peer);
   }
   bool has_transport = false;
   for (const auto& component : bound.components()) {
@@ -98,21 +95,54 @@ std::optional<std::string> normalize_route_multiaddr(std::string_view multiaddr,
   if (!has_transport) {
     return std::nullopt;
   }
-  return bound.to_string();
+  return bound;
 }
 
-bool multiaddr_is_private_lan(std::string_view multiaddr) {
-  auto addr = libp2p::Multiaddr::parse(multiaddr);
-  if (!addr) {
-    return false;
+detail::RouteFacts detail::route_facts(const libp2p::Multiaddr& addr) {
+  RouteFacts facts;
+  bool undialable = false;
+  bool has_transport = false;
+  for (const auto& c : addr.components()) {
+    undialable = undialable || undialable_ip(c);
+    has_transport = has_transport || c.protocol == Protocol::Tcp || c.protocol == Protocol::Udp ||
+                    c.protocol == Protocol::QuicV1;
+    facts.private_lan = facts.private_lan ||
+                        (c.protocol == Protocol::Ip4 && ip4_private(c.value)) ||
+                        (c.protocol == Protocol::Ip6 && ip6_private(c.value));
+    facts.relayed = facts.relayed || c.protocol == Protocol::P2pCircuit;
+    facts.quic_v1 = facts.quic_v1 || c.protocol == Protocol::QuicV1;
   }
-  for (const auto& component : addr->components()) {
+  facts.canonical = has_transport && !undialable;
+  return facts;
+}
+
+bool detail::is_private_lan(const libp2p::Multiaddr& addr) {
+  for (const auto& component : addr.components()) {
     if ((component.protocol == Protocol::Ip4 && ip4_private(component.value)) ||
         (component.protocol == Protocol::Ip6 && ip6_private(component.value))) {
       return true;
     }
   }
   return false;
+}
+
+std::optional<std::string> normalize_route_multiaddr(std::string_view multiaddr,
+                                                     std::string_view peer_id) {
+  auto addr = libp2p::Multiaddr::parse(multiaddr);
+  auto peer = libp2p::PeerId::parse(peer_id);
+  if (!addr || !peer) {
+    return std::nullopt;
+  }
+  auto canonical = detail::canonical_route(*addr, *peer);
+  if (!canonical) {
+    return std::nullopt;
+  }
+  return canonical->to_string();
+}
+
+bool multiaddr_is_private_lan(std::string_view multiaddr) {
+  auto addr = libp2p::Multiaddr::parse(multiaddr);
+  return addr && detail::is_private_lan(*addr);
 }
 
 std::optional<LanEndpoint> lan_endpoint_of(std::string_view multiaddr) {

@@ -6,6 +6,7 @@
 #include "core/time.h"
 #include "libp2p/multiaddr.h"
 #include "storage/contact_routes.h"
+#include "storage/contact_routes_internal.h"
 #include "storage/outbox_sql.h"
 
 namespace halvo::storage {
@@ -63,26 +64,39 @@ bool signed_presence_live(const ContactRoute& route, Clock::time_point now) {
   return route.source != kRouteSourceSignedPresence || later_than(route.expires_at, now);
 }
 
+std::int64_t address_class(const detail::RouteFacts& facts) {
+  if (facts.relayed) {
+    return 1;
+  }
+  if (facts.private_lan) {
+    return 0;
+  }
+  return facts.quic_v1 ? 2 : 3;
+}
+
+std::int64_t route_score(const ContactRoute& route, const detail::RouteFacts& facts,
+                         Clock::time_point now);
+
 }  // namespace
 
 std::int64_t route_address_class(std::string_view multiaddr) {
   auto addr = libp2p::Multiaddr::parse(multiaddr);
-  const bool relayed = addr && addr->contains(libp2p::Protocol::P2pCircuit);
-  if (relayed) {
-    return 1;
-  }
-  if (multiaddr_is_private_lan(multiaddr)) {
-    return 0;
-  }
-  return addr && addr->contains(libp2p::Protocol::QuicV1) ? 2 : 3;
+  return addr ? address_class(detail::route_facts(*addr)) : 3;
 }
 
 std::int64_t score_contact_route(const ContactRoute& route, Clock::time_point now) {
-  std::int64_t score = 300 * route_address_class(route.multiaddr) +
-                       100 * route_source_rank(route.source) +
+  auto addr = libp2p::Multiaddr::parse(route.multiaddr);
+  return route_score(route, addr ? detail::route_facts(*addr) : detail::RouteFacts{}, now);
+}
+
+namespace {
+
+std::int64_t route_score(const ContactRoute& route, const detail::RouteFacts& facts,
+                         Clock::time_point now) {
+  std::int64_t score = 300 * address_class(facts) + 100 * route_source_rank(route.source) +
                        15 * std::min<std::int64_t>(route.failure_count, 20);
   std::int64_t bonus = 50 * std::min<std::int64_t>(route.success_count, 20);
-  const bool lan = multiaddr_is_private_lan(route.multiaddr);
+  const bool lan = facts.private_lan;
   if (const auto success = parse_time(route.last_success_at)) {
     const std::int64_t seconds = age_seconds(now, *success);
     const std::int64_t minutes = std::max<std::int64_t>(0, seconds / 60);
@@ -118,19 +132,31 @@ std::int64_t score_contact_route(const ContactRoute& route, Clock::time_point no
   return score;
 }
 
+}  // namespace
+
 core::Result<std::vector<std::string>> rank_contact_routes(Storage& storage,
                                                            std::string_view peer_id, bool lan_only,
                                                            const core::Clock& clock) {
   const auto now = clock.wall_now();
   HALVO_STORE_ASSIGN(routes, routes_of(storage, peer_id));
   std::vector<std::pair<std::int64_t, std::string>> scored;
+  const auto peer = libp2p::PeerId::parse(peer_id);
+  if (!peer) {
+    return std::vector<std::string>{};  // no stored address is canonical for it
+  }
   for (auto& route : routes) {
-    if (later_than(route.blocked_until, now) || !signed_presence_live(route, now) ||
-        !normalize_route_multiaddr(route.multiaddr, peer_id) ||
-        (lan_only && !multiaddr_is_private_lan(route.multiaddr))) {
+    if (later_than(route.blocked_until, now) || !signed_presence_live(route, now)) {
       continue;
     }
-    scored.emplace_back(score_contact_route(route, now), std::move(route.multiaddr));
+    const auto addr = libp2p::Multiaddr::parse(route.multiaddr);
+    if (!addr) {
+      continue;
+    }
+    const auto facts = detail::route_facts(*addr);
+    if (!facts.canonical || (lan_only && !facts.private_lan)) {
+      continue;
+    }
+    scored.emplace_back(route_score(route, facts, now), std::move(route.multiaddr));
   }
   std::sort(scored.begin(), scored.end());
   std::vector<std::string> ranked;
