@@ -320,6 +320,18 @@ void PeerConnection::on_ice_state(IceState state) {
     ice_connected_ = true;
     dtls = dtls_;
   }
+  if (state == IceState::Failed) {
+    // No path is left: the channels are closed now rather than when SCTP gives up minutes
+    // later. Runs on the agent's thread, so it only marks them; close() tears down.
+    std::shared_ptr<DataChannelTransport> channels;
+    {
+      std::lock_guard lock(mutex_);
+      channels = channels_;
+    }
+    if (channels) {
+      channels->lower_closed();
+    }
+  }
   // DTLS starts once ICE has a working pair, so that its first flight is not lost.
   if (dtls != nullptr) {
     dtls->start();

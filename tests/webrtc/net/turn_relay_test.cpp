@@ -22,8 +22,12 @@ struct Side {
       std::make_shared<Mailbox<std::shared_ptr<DataChannel>>>();
   std::unique_ptr<PeerConnection> pc;
 
-  Side(const testing::TurnServer& turn, const std::string& transport) {
+  std::shared_ptr<Mailbox<IceState>> states = std::make_shared<Mailbox<IceState>>();
+
+  Side(const testing::TurnServer& turn, const std::string& transport,
+       std::chrono::milliseconds failed_timeout = std::chrono::seconds(25)) {
     PeerConnectionConfig config;
+    config.ice_failed_timeout = failed_timeout;
     config.local_addresses = {"127.0.0.1"};
     config.ice_transport_policy = IceTransportPolicy::Relay;
     config.ice_servers = {{{fmt::format("turn:127.0.0.1:{}?transport={}", turn.port(), transport)},
@@ -33,6 +37,7 @@ struct Side {
     callbacks.local_candidate = [c = candidates](const IceCandidateInfo& i) { c->push(i); };
     callbacks.selected_pair = [p = pairs](const std::string& s) { p->push(s); };
     callbacks.data_channel = [c = channels](std::shared_ptr<DataChannel> d) { c->push(d); };
+    callbacks.ice_state = [s = states](IceState state) { s->push(state); };
     pc = std::move(*PeerConnection::create(std::move(config), std::move(callbacks)));
   }
 };
@@ -93,6 +98,35 @@ TEST_P(TurnRelay, ChannelOpensOverRelayCandidatesOnly) {
   ASSERT_TRUE(offerer.pairs->wait_size(1));
   EXPECT_TRUE(offerer.pairs->snapshot().back().starts_with("relay "))
       << offerer.pairs->snapshot().back();
+}
+
+// The relay goes away without a word (the TURN server dies): ICE reads "disconnected", then
+// "failed" after the configured wait, and the channel is closed then, not when SCTP gives up.
+TEST(TurnRelayLoss, FailedIceClosesTheChannels) {
+  if (!testing::TurnServer::available()) {
+    GTEST_SKIP() << "coturn is not installed";
+  }
+  auto turn = std::make_unique<testing::TurnServer>();
+  ASSERT_TRUE(turn->ready());
+  Side offerer(*turn, "udp", std::chrono::milliseconds(500));
+  Side answerer(*turn, "udp");
+  auto channel = *offerer.pc->create_data_channel("halvo-msg-v1");
+  auto opened = std::make_shared<Mailbox<bool>>();
+  auto closed = std::make_shared<Mailbox<bool>>();
+  channel->set_on_open([opened] { opened->push(true); });
+  channel->set_on_close([closed] { closed->push(true); });
+  ASSERT_TRUE(answerer.pc->set_remote_offer(*offerer.pc->create_offer()));
+  ASSERT_TRUE(offerer.pc->set_remote_answer(*answerer.pc->create_answer()));
+  ASSERT_TRUE(opened->wait_size(1, std::chrono::seconds(20)));
+
+  turn.reset();
+  ASSERT_TRUE(offerer.states->wait_for_value(IceState::Failed, std::chrono::seconds(60)));
+  ASSERT_TRUE(closed->wait_size(1));
+  auto states = offerer.states->snapshot();
+  auto disconnected = std::find(states.begin(), states.end(), IceState::Disconnected);
+  EXPECT_LT(disconnected, std::find(states.begin(), states.end(), IceState::Failed));
+  EXPECT_EQ(channel->state(), DataChannelState::Closed);
+  EXPECT_FALSE(channel->send(core::Bytes(10, 1)));
 }
 
 INSTANTIATE_TEST_SUITE_P(Transports, TurnRelay, ::testing::Values("udp", "tcp"),
