@@ -1,0 +1,345 @@
+#include "storage/chats.h"
+
+#include <algorithm>
+
+#include "core/time.h"
+#include "core/uuid.h"
+#include "crypto/storage_crypto.h"
+#include "storage/attachment_layout.h"
+#include "storage/chats_internal.h"
+#include "storage/contacts.h"
+#include "storage/detail/text.h"
+#include "storage/identity.h"
+#include "storage/outbox_sql.h"
+
+namespace halvo::storage {
+
+namespace detail {
+
+core::Result<std::vector<std::string>> chat_attachment_paths(Storage& storage,
+                                                             std::string_view chat_id) {
+  return query_rows(storage,
+                    "SELECT message_attachments.local_rel_path FROM message_attachments "
+                    "JOIN messages ON messages.message_id = message_attachments.message_id "
+                    "WHERE messages.chat_id = ?1 AND message_attachments.local_rel_path "
+                    "IS NOT NULL "
+                    "UNION SELECT attachment_chunks.rel_path FROM attachment_chunks "
+                    "JOIN message_attachments ON message_attachments.id = "
+                    "attachment_chunks.attachment_id "
+                    "JOIN messages ON messages.message_id = message_attachments.message_id "
+                    "WHERE messages.chat_id = ?1",
+                    {chat_id}, text_at_0);
+}
+
+core::Result<void> delete_chat_history(Storage& storage, std::string_view chat_id) {
+  HALVO_TRY(storage.execute(
+      "DELETE FROM attachment_chunks WHERE attachment_id IN (SELECT message_attachments.id "
+      "FROM message_attachments JOIN messages ON messages.message_id = "
+      "message_attachments.message_id WHERE messages.chat_id = ?1)",
+      {chat_id}));
+  HALVO_TRY(
+      storage.execute("DELETE FROM message_attachments WHERE message_id IN "
+                      "(SELECT message_id FROM messages WHERE chat_id = ?1)",
+                      {chat_id}));
+  HALVO_TRY(
+      storage.execute("DELETE FROM delivery_receipts WHERE message_id IN "
+                      "(SELECT message_id FROM messages WHERE chat_id = ?1)",
+                      {chat_id}));
+  HALVO_TRY(storage.execute("DELETE FROM outbox WHERE chat_id = ?1", {chat_id}));
+  HALVO_TRY(storage.execute("DELETE FROM messages WHERE chat_id = ?1", {chat_id}));
+  HALVO_TRY(storage.execute("DELETE FROM call_log WHERE chat_id = ?1", {chat_id}));
+  return {};
+}
+
+core::Result<void> delete_chat_completely(Storage& storage, std::string_view chat_id) {
+  HALVO_TRY(delete_chat_history(storage, chat_id));
+  HALVO_TRY(storage.execute("DELETE FROM chat_members WHERE chat_id = ?1", {chat_id}));
+  HALVO_TRY(storage.execute("DELETE FROM chats WHERE id = ?1", {chat_id}));
+  return {};
+}
+
+}  // namespace detail
+
+namespace {
+
+std::string now_text(const core::Clock& clock) {
+  return core::format_rfc3339(clock.wall_now());
+}
+
+constexpr std::string_view kChatList =
+    "SELECT chats.id, chats.chat_type, chats.title_encrypted, chats.group_id, chats.created_at, "
+    "chats.updated_at, "
+    "(SELECT COUNT(*) FROM messages WHERE messages.chat_id = chats.id AND "
+    "messages.direction = 'inbound' AND COALESCE(messages.received_at, messages.created_at) > "
+    "COALESCE(chats.last_opened_at, '')), "
+    "chats.pinned_at, "
+    "(SELECT COUNT(*) FROM outbox JOIN messages ON messages.message_id = outbox.message_id "
+    "WHERE outbox.chat_id = chats.id AND outbox.status = 'failed' AND "
+    "messages.deleted_at IS NULL) "
+    "FROM chats WHERE chats.chat_type != 'group' ORDER BY chats.updated_at DESC";
+
+// A deleted message is an empty tombstone: the preview is the newest message still shown.
+constexpr std::string_view kNewestMessage =
+    "SELECT messages.encrypted_body, messages.created_at, messages.direction, messages.status, "
+    "message_attachments.file_name_encrypted FROM messages LEFT JOIN message_attachments "
+    "ON message_attachments.message_id = messages.message_id "
+    "WHERE messages.chat_id = ?1 AND messages.deleted_at IS NULL "
+    "ORDER BY messages.created_at DESC, messages.message_id DESC LIMIT 1";
+
+core::Result<void> fill_newest_message(Storage& storage, core::ByteView key, ChatSummary& chat) {
+  auto statement = storage.prepare_cached(kNewestMessage);
+  if (!statement) {
+    return std::unexpected(std::move(statement).error());
+  }
+  HALVO_TRY(statement->bind_all({chat.id}));
+  HALVO_STORE_ASSIGN(has_row, statement->step());
+  if (!has_row) {
+    return {};
+  }
+  HALVO_STORE_ASSIGN(body_encrypted, statement->column_text(0));
+  HALVO_STORE_ASSIGN(created_at, statement->column_text(1));
+  HALVO_STORE_ASSIGN(direction, statement->column_text(2));
+  HALVO_STORE_ASSIGN(status, statement->column_text(3));
+  HALVO_STORE_ASSIGN(file_name_encrypted, statement->column_optional_text(4));
+  HALVO_STORE_ASSIGN(body, crypto::decrypt_field(key, body_encrypted));
+  std::string preview = std::move(body);
+  if (detail::trim_unicode(preview).empty() && file_name_encrypted) {
+    auto name = crypto::decrypt_field(key, *file_name_encrypted);
+    if (name && !detail::trim_unicode(*name).empty()) {
+      preview = std::move(*name);
+    }
+  }
+  chat.last_message_text = std::move(preview);
+  chat.last_message_at = std::move(created_at);
+  chat.last_message_direction = std::move(direction);
+  chat.last_message_status = std::move(status);
+  return {};
+}
+
+core::Result<bool> chat_exists(Storage& storage, std::string_view chat_id) {
+  return detail::query_has_row(storage, "SELECT 1 FROM chats WHERE id = ?1", {chat_id});
+}
+
+core::Result<ChatSummary> summary_by_id(Storage& storage, core::ByteView key,
+                                        std::string_view chat_id) {
+  HALVO_STORE_ASSIGN(chats, list_chat_summaries(storage, key));
+  for (auto& chat : chats) {
+    if (chat.id == chat_id) {
+      return std::move(chat);
+    }
+  }
+  return core::fail(core::AppErrorKind::ChatNotFound);
+}
+
+}  // namespace
+
+core::Result<std::vector<ChatSummary>> list_chat_summaries(Storage& storage,
+                                                           core::ByteView storage_key) {
+  HALVO_STORE_ASSIGN(own_key, identity_public_key(storage));
+  HALVO_STORE_ASSIGN(
+      chats, detail::query_rows(storage, kChatList, {},
+                                [&](const Statement& row) -> core::Result<ChatSummary> {
+                                  ChatSummary chat;
+                                  HALVO_STORE_ASSIGN(id, row.column_text(0));
+                                  HALVO_STORE_ASSIGN(type, row.column_text(1));
+                                  HALVO_STORE_ASSIGN(title, row.column_optional_text(2));
+                                  HALVO_STORE_ASSIGN(group_id, row.column_optional_text(3));
+                                  HALVO_STORE_ASSIGN(created_at, row.column_text(4));
+                                  HALVO_STORE_ASSIGN(updated_at, row.column_text(5));
+                                  HALVO_STORE_ASSIGN(unread, row.column_optional_int(6));
+                                  HALVO_STORE_ASSIGN(pinned_at, row.column_optional_text(7));
+                                  HALVO_STORE_ASSIGN(failed, row.column_optional_int(8));
+                                  chat.id = std::move(id);
+                                  chat.chat_type = std::move(type);
+                                  if (title) {
+                                    auto clear = crypto::decrypt_field(storage_key, *title);
+                                    chat.title = clear ? std::move(*clear) : std::string();
+                                  }
+                                  chat.group_id = std::move(group_id);
+                                  chat.created_at = std::move(created_at);
+                                  chat.updated_at = std::move(updated_at);
+                                  chat.unread_count = unread.value_or(0);
+                                  chat.pinned_at = std::move(pinned_at);
+                                  chat.failed_count = failed.value_or(0);
+                                  return chat;
+                                }));
+  for (auto& chat : chats) {
+    HALVO_STORE_ASSIGN(
+        members, detail::query_rows(
+                     storage, "SELECT contact_id FROM chat_members WHERE chat_id = ?1", {chat.id},
+                     [](const Statement& row) { return row.column_optional_text(0); }));
+    for (auto& member : members) {
+      if (member) {
+        chat.member_contact_ids.push_back(std::move(*member));
+      }
+    }
+    if (own_key && chat.chat_type == "direct") {
+      HALVO_STORE_ASSIGN(
+          self_members,
+          detail::query_count(
+              storage, "SELECT COUNT(*) FROM chat_members WHERE chat_id = ?1 AND public_key = ?2",
+              {chat.id, *own_key}));
+      chat.is_self_chat = self_members > 0;
+    }
+    HALVO_TRY(fill_newest_message(storage, storage_key, chat));
+  }
+  std::stable_sort(chats.begin(), chats.end(), [](const ChatSummary& a, const ChatSummary& b) {
+    if (a.is_self_chat != b.is_self_chat) {
+      return a.is_self_chat;
+    }
+    if (a.pinned_at.has_value() != b.pinned_at.has_value()) {
+      return a.pinned_at.has_value();
+    }
+    if (a.pinned_at && *a.pinned_at != *b.pinned_at) {
+      return *a.pinned_at > *b.pinned_at;
+    }
+    return a.updated_at > b.updated_at;
+  });
+  return chats;
+}
+
+core::Result<ChatSummary> ensure_direct_chat(Storage& storage, core::ByteView storage_key,
+                                             std::string_view contact_id,
+                                             const core::Clock& clock) {
+  HALVO_STORE_ASSIGN(tx, storage.begin(TransactionKind::Immediate));
+  HALVO_STORE_ASSIGN(existing, direct_chat_id_by_contact(storage, contact_id));
+  std::string chat_id;
+  if (existing) {
+    chat_id = std::move(*existing);
+  } else {
+    HALVO_STORE_ASSIGN(public_key,
+                       detail::query_first_text(
+                           storage, "SELECT public_key FROM contacts WHERE id = ?1", {contact_id}));
+    if (!public_key) {
+      return core::fail(core::AppErrorKind::ContactNotFound);
+    }
+    chat_id = core::new_uuid_v4();
+    const auto now = now_text(clock);
+    HALVO_TRY(
+        storage.execute("INSERT INTO chats(id, chat_type, created_at, updated_at) "
+                        "VALUES (?1, 'direct', ?2, ?2)",
+                        {chat_id, now}));
+    HALVO_TRY(storage.execute(
+        "INSERT INTO chat_members(id, chat_id, contact_id, public_key, role, created_at) "
+        "VALUES (?1, ?2, ?3, ?4, 'member', ?5)",
+        {core::new_uuid_v4(), chat_id, contact_id, *public_key, now}));
+  }
+  HALVO_TRY(tx.commit());
+  return summary_by_id(storage, storage_key, chat_id);
+}
+
+core::Result<void> update_chat_pinned(Storage& storage, std::string_view chat_id, bool pinned,
+                                      const core::Clock& clock) {
+  HALVO_STORE_ASSIGN(exists, chat_exists(storage, chat_id));
+  if (!exists) {
+    return core::fail(core::AppErrorKind::ChatNotFound);
+  }
+  std::optional<std::string> pinned_at;
+  if (pinned) {
+    pinned_at = now_text(clock);
+  }
+  HALVO_TRY(storage.execute("UPDATE chats SET pinned_at = ?1 WHERE id = ?2", {pinned_at, chat_id}));
+  return {};
+}
+
+core::Result<void> update_chat_opened_at(Storage& storage, std::string_view chat_id,
+                                         const core::Clock& clock) {
+  HALVO_STORE_ASSIGN(changed, storage.execute("UPDATE chats SET last_opened_at = ?1 WHERE id = ?2",
+                                              {now_text(clock), chat_id}));
+  if (changed == 0) {
+    return core::fail(core::AppErrorKind::ChatNotFound);
+  }
+  return {};
+}
+
+core::Result<void> delete_chat_rows(Storage& storage, const std::filesystem::path& profile_dir,
+                                    std::string_view chat_id) {
+  HALVO_STORE_ASSIGN(tx, storage.begin(TransactionKind::Immediate));
+  HALVO_STORE_ASSIGN(exists, chat_exists(storage, chat_id));
+  if (!exists) {
+    return core::fail(core::AppErrorKind::ChatNotFound);
+  }
+  HALVO_STORE_ASSIGN(paths, detail::chat_attachment_paths(storage, chat_id));
+  HALVO_TRY(detail::delete_chat_completely(storage, chat_id));
+  HALVO_TRY(tx.commit());
+  remove_attachment_files(profile_dir, paths);
+  return {};
+}
+
+core::Result<void> delete_chat_history_rows(Storage& storage,
+                                            const std::filesystem::path& profile_dir,
+                                            std::string_view chat_id, const core::Clock& clock) {
+  HALVO_STORE_ASSIGN(tx, storage.begin(TransactionKind::Immediate));
+  HALVO_STORE_ASSIGN(exists, chat_exists(storage, chat_id));
+  if (!exists) {
+    return core::fail(core::AppErrorKind::ChatNotFound);
+  }
+  HALVO_STORE_ASSIGN(paths, detail::chat_attachment_paths(storage, chat_id));
+  const auto now = now_text(clock);
+  HALVO_TRY(detail::delete_chat_history(storage, chat_id));
+  HALVO_TRY(storage.execute("UPDATE chats SET updated_at = ?1 WHERE id = ?2", {now, chat_id}));
+  HALVO_TRY(tx.commit());
+  remove_attachment_files(profile_dir, paths);
+  return {};
+}
+
+core::Result<ChatTransportPeers> chat_transport_peers(Storage& storage, std::string_view chat_id) {
+  auto statement = storage.prepare_cached("SELECT chat_type FROM chats WHERE id = ?1");
+  if (!statement) {
+    return std::unexpected(std::move(statement).error());
+  }
+  HALVO_TRY(statement->bind_all({chat_id}));
+  HALVO_STORE_ASSIGN(has_row, statement->step());
+  if (!has_row) {
+    return core::fail(core::AppErrorKind::ChatNotFound);
+  }
+  ChatTransportPeers result;
+  HALVO_STORE_ASSIGN(type, statement->column_text(0));
+  statement->reset();
+  result.chat_type = std::move(type);
+  HALVO_STORE_ASSIGN(
+      peers,
+      detail::query_rows(storage,
+                         "SELECT contacts.peer_id, contacts.display_name_encrypted "
+                         "FROM chat_members JOIN contacts ON contacts.id = "
+                         "chat_members.contact_id WHERE chat_members.chat_id = ?1 AND "
+                         "contacts.trust_status != 'blocked'",
+                         {chat_id}, [](const Statement& row) -> core::Result<ChatTransportPeer> {
+                           HALVO_STORE_ASSIGN(peer, row.column_text(0));
+                           HALVO_STORE_ASSIGN(name, row.column_text(1));
+                           return ChatTransportPeer{std::move(peer), std::move(name)};
+                         }));
+  result.peers = std::move(peers);
+  return result;
+}
+
+core::Result<std::optional<std::string>> query_chat_last_read_inbound(Storage& storage,
+                                                                      std::string_view chat_id) {
+  return detail::query_first_text(storage,
+                                  "SELECT MAX(created_at) FROM messages WHERE chat_id = ?1 AND "
+                                  "direction = 'inbound' AND read_at IS NOT NULL",
+                                  {chat_id});
+}
+
+core::Result<std::optional<std::pair<std::string, std::string>>> query_chat_member_routes(
+    Storage& storage, std::string_view chat_id, std::string_view own_public_key) {
+  using Pair = std::pair<std::string, std::string>;
+  HALVO_STORE_ASSIGN(
+      rows,
+      detail::query_rows(storage,
+                         "SELECT contacts.peer_id, contacts.known_multiaddrs FROM "
+                         "chat_members JOIN contacts ON contacts.id = chat_members.contact_id "
+                         "WHERE chat_members.chat_id = ?1 AND chat_members.public_key != ?2 "
+                         "LIMIT 1",
+                         {chat_id, own_public_key}, [](const Statement& row) -> core::Result<Pair> {
+                           HALVO_STORE_ASSIGN(peer, row.column_text(0));
+                           HALVO_STORE_ASSIGN(routes, row.column_text(1));
+                           return Pair{std::move(peer), std::move(routes)};
+                         }));
+  if (rows.empty()) {
+    return std::optional<Pair>();
+  }
+  return std::optional<Pair>(std::move(rows.front()));
+}
+
+}  // namespace halvo::storage
