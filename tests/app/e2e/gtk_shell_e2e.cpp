@@ -11,6 +11,7 @@
 #include <boost/json.hpp>
 #include <filesystem>
 #include <functional>
+#include <thread>
 
 #include "app/app_commands.h"
 #include "app/command_dispatch.h"
@@ -172,6 +173,90 @@ TEST(GtkShellE2e, BootPageCallsRealCommandsUnderItsPolicyAndShowsTheWindow) {
   EXPECT_NE(std::find(h.calls.begin(), h.calls.end(), "get_version_info"), h.calls.end());
   EXPECT_NE(std::find(h.calls.begin(), h.calls.end(), "should_show_main_window_on_startup"),
             h.calls.end());
+}
+
+TEST(GtkShellE2e, EventsEmittedOnAnyThreadReachThePage) {
+  fs::path dir = fresh_dir("events");
+  Harness h(dir, true);
+  ASSERT_TRUE(h.shell);
+  int step = 0;
+  std::string got;
+  poll_until(*h.shell, [&](std::function<void(bool)> done) {
+    if (step == 0) {
+      h.shell->evaluate_script(
+          R"((() => {
+            if (!document.documentElement.getAttribute("data-app-version")) return "";
+            const original = window.__halvoEvent;
+            window.__got = [];
+            window.__halvoEvent = (name, payload) => {
+              window.__got.push(name + ":" + JSON.stringify(payload));
+              original(name, payload);
+            };
+            return "ready";
+          })())",
+          [&, done](std::string ready) {
+            if (ready == "ready") {
+              step = 1;
+              std::thread([&h] {
+                h.shell->emit("app-status", R"({"state":"ready","n":[1,2]})");
+              }).join();
+            }
+            done(false);
+          });
+      return;
+    }
+    h.shell->evaluate_script("(window.__got || []).join('|')", [&, done](std::string text) {
+      if (!text.empty()) {
+        got = text;
+        h.shell->exit(0);
+        done(true);
+        return;
+      }
+      done(false);
+    });
+  });
+  EXPECT_EQ(h.shell->run(), 0);
+  EXPECT_EQ(got, R"(app-status:{"state":"ready","n":[1,2]})");
+}
+
+TEST(GtkShellE2e, NavigationAwayFromTheAppOriginIsRefused) {
+  fs::path dir = fresh_dir("navigation");
+  Harness h(dir, true);
+  ASSERT_TRUE(h.shell);
+  int step = 0;
+  int checks = 0;
+  std::string origin;
+  poll_until(*h.shell, [&](std::function<void(bool)> done) {
+    if (step == 0) {
+      h.shell->evaluate_script(
+          R"((() => {
+            if (!document.documentElement.getAttribute("data-app-version")) return "";
+            window.__marker = "still here";
+            location.href = "http://127.0.0.1:9/";
+            return "sent";
+          })())",
+          [&, done](std::string sent) {
+            if (sent == "sent") {
+              step = 1;
+            }
+            done(false);
+          });
+      return;
+    }
+    // A refused navigation leaves the same document in place.
+    h.shell->evaluate_script("location.origin + '|' + (window.__marker || '')",
+                             [&, done](std::string text) {
+                               origin = text;
+                               if (++checks >= 5) {
+                                 h.shell->exit(0);
+                                 done(true);
+                                 return;
+                               }
+                               done(false);
+                             });
+  });
+  EXPECT_EQ(h.shell->run(), 0);
+  EXPECT_EQ(origin, "halvo://localhost|still here");
 }
 
 TEST(GtkShellE2e, CloseHidesToTrayAndGeometrySurvivesARestart) {
