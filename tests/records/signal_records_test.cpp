@@ -343,3 +343,37 @@ TEST(WebRtcSignalRecord, FormsAndRules) {
 
 }  // namespace
 }  // namespace halvo::records
+
+namespace halvo::records {
+namespace {
+
+// A record with an optional signal member, as an acknowledgement carries one.
+struct SignalHolder {
+  std::optional<WebRtcSignal> signal;
+  static const codec::RecordTable<SignalHolder>& codec_table() {
+    static const codec::RecordTable<SignalHolder> table{
+        "SignalHolder", {codec::field<&SignalHolder::signal>("signal")}};
+    return table;
+  }
+};
+
+TEST(WebRtcSignalRecord, OptionalSignalMember) {
+  SignalHolder none;
+  core::Bytes written = codec::to_cbor(none);
+  EXPECT_EQ(core::hex_encode(written),
+            "a1"
+            "66" +
+                core::hex_encode(core::as_bytes("signal")) + "f6");
+  core::Bytes undefined = written;
+  undefined.back() = 0xF7;
+  auto read = codec::from_cbor<SignalHolder>(undefined);
+  ASSERT_TRUE(read.has_value());
+  EXPECT_FALSE(read->signal.has_value());
+  SignalHolder some{WebRtcSignal{"k", "s", WebRtcSignalBusy{kId}}};
+  auto back = codec::from_cbor<SignalHolder>(codec::to_cbor(some));
+  ASSERT_TRUE(back.has_value()) << back.error().text();
+  EXPECT_EQ(back->signal, some.signal);
+}
+
+}  // namespace
+}  // namespace halvo::records

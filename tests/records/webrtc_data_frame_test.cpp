@@ -405,3 +405,22 @@ TEST(WebRtcDataFrame, EveryKindRoundTrips) {
 
 }  // namespace
 }  // namespace halvo::records
+
+namespace halvo::records {
+namespace {
+
+TEST(WebRtcDataFrame, CallSignalBodyReadsFromTheBufferedFrame) {
+  // Inside a frame the call signal is read from buffered JSON, so its kind may be an index.
+  std::string json =
+      R"({"frame_version":1,"session_id":"00112233-4455-6677-8899-aabbccddeeff",)"
+      R"("frame_id":"00112233-4455-6677-8899-aabbccddeeff","body":{"signal":{)"
+      R"("sender_public_key":"k","sender_signature":"s","body":{"kind":5,)"
+      R"("call_id":"00112233-4455-6677-8899-aabbccddeeff"}},"kind":"call_signal","x":[]}})";
+  auto e = decode_webrtc_data_envelope(with_prefix(json));
+  ASSERT_TRUE(e.has_value()) << e.error().message();
+  const auto& frame = std::get<WebRtcCallSignalFrame>(e->body);
+  EXPECT_TRUE(std::holds_alternative<CallSignalBusy>(frame.signal.body));
+}
+
+}  // namespace
+}  // namespace halvo::records
