@@ -14,6 +14,14 @@ namespace {
 
 using testing::Mailbox;
 
+// "udp" and "tcp" give turn: URLs with that transport; "tls" a turns: URL.
+std::string turn_url(const testing::TurnServer& turn, const std::string& transport) {
+  if (transport == "tls") {
+    return fmt::format("turns:127.0.0.1:{}", turn.tls_port());
+  }
+  return fmt::format("turn:127.0.0.1:{}?transport={}", turn.port(), transport);
+}
+
 struct Side {
   std::shared_ptr<Mailbox<IceCandidateInfo>> candidates =
       std::make_shared<Mailbox<IceCandidateInfo>>();
@@ -30,9 +38,7 @@ struct Side {
     config.ice_failed_timeout = failed_timeout;
     config.local_addresses = {"127.0.0.1"};
     config.ice_transport_policy = IceTransportPolicy::Relay;
-    config.ice_servers = {{{fmt::format("turn:127.0.0.1:{}?transport={}", turn.port(), transport)},
-                           turn.username(),
-                           turn.credential()}};
+    config.ice_servers = {{{turn_url(turn, transport)}, turn.username(), turn.credential()}};
     PeerConnectionCallbacks callbacks;
     callbacks.local_candidate = [c = candidates](const IceCandidateInfo& i) { c->push(i); };
     callbacks.selected_pair = [p = pairs](const std::string& s) { p->push(s); };
@@ -52,7 +58,7 @@ class TurnRelay : public ::testing::TestWithParam<const char*> {
 };
 
 TEST_P(TurnRelay, ChannelOpensOverRelayCandidatesOnly) {
-  testing::TurnServer turn;
+  testing::TurnServer turn(std::string(GetParam()) == "tls");
   ASSERT_TRUE(turn.ready());
   Side offerer(turn, GetParam());
   Side answerer(turn, GetParam());
@@ -73,9 +79,8 @@ TEST_P(TurnRelay, ChannelOpensOverRelayCandidatesOnly) {
   }
 
   // The relay candidates name the TURN node behind them.
-  const std::vector<TurnNodeUrls> nodes = {
-      {"peerOther", {"turn:192.0.2.1:3478"}},
-      {"peerTurn", {fmt::format("turn:127.0.0.1:{}?transport={}", turn.port(), GetParam())}}};
+  const std::vector<TurnNodeUrls> nodes = {{"peerOther", {"turn:192.0.2.1:3478"}},
+                                           {"peerTurn", {turn_url(turn, GetParam())}}};
   std::string annotated = annotate_sdp_turn_peers(*offer, nodes);
   EXPECT_EQ(annotated, *offer + "a=x-halvo-turn-peer:peerTurn\r\n");
   EXPECT_EQ(parse_sdp_turn_peers(annotated), std::vector<std::string>{"peerTurn"});
@@ -129,7 +134,7 @@ TEST(TurnRelayLoss, FailedIceClosesTheChannels) {
   EXPECT_FALSE(channel->send(core::Bytes(10, 1)));
 }
 
-INSTANTIATE_TEST_SUITE_P(Transports, TurnRelay, ::testing::Values("udp", "tcp"),
+INSTANTIATE_TEST_SUITE_P(Transports, TurnRelay, ::testing::Values("udp", "tcp", "tls"),
                          [](const auto& info) { return std::string(info.param); });
 
 }  // namespace

@@ -15,6 +15,9 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <openssl/pem.h>
+
+#include "webrtc/dtls_certificate.h"
 
 namespace halvo::webrtc::testing {
 
@@ -52,7 +55,7 @@ bool TurnServer::available() {
   return access(kTurnServer, X_OK) == 0;
 }
 
-TurnServer::TurnServer() {
+TurnServer::TurnServer(bool tls) {
   if (!available()) {
     return;
   }
@@ -75,7 +78,6 @@ TurnServer::TurnServer() {
       "--lt-cred-mech",
       fmt::format("--user={}:{}", username_, credential_),
       "--realm=halvo.test",
-      "--no-tls",
       "--no-dtls",
       "--no-cli",
       "--no-multicast-peers",
@@ -83,6 +85,35 @@ TurnServer::TurnServer() {
       fmt::format("--pidfile={}/turnserver.pid", dir_),
       fmt::format("--log-file={}/turn.log", dir_),
   };
+  if (tls) {
+    auto certificate = DtlsCertificate::generate();
+    if (!certificate) {
+      return;
+    }
+    const std::string cert_path = dir_ + "/cert.pem";
+    const std::string key_path = dir_ + "/key.pem";
+    FILE* cert = std::fopen(cert_path.c_str(), "w");
+    FILE* key = std::fopen(key_path.c_str(), "w");
+    bool written =
+        cert != nullptr && key != nullptr && PEM_write_X509(cert, (*certificate)->x509()) == 1 &&
+        PEM_write_PrivateKey(key, (*certificate)->key(), nullptr, nullptr, 0, nullptr, nullptr) ==
+            1;
+    if (cert != nullptr) {
+      std::fclose(cert);
+    }
+    if (key != nullptr) {
+      std::fclose(key);
+    }
+    if (!written) {
+      return;
+    }
+    tls_port_ = free_port();
+    args.push_back(fmt::format("--tls-listening-port={}", tls_port_));
+    args.push_back("--cert=" + cert_path);
+    args.push_back("--pkey=" + key_path);
+  } else {
+    args.push_back("--no-tls");
+  }
   pid_ = fork();
   if (pid_ == 0) {
     std::vector<char*> argv;
@@ -96,7 +127,7 @@ TurnServer::TurnServer() {
   // Wait until it listens; the bound only limits a broken start.
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   while (std::chrono::steady_clock::now() < deadline) {
-    if (accepts_tcp(port_)) {
+    if (accepts_tcp(port_) && (tls_port_ == 0 || accepts_tcp(tls_port_))) {
       ready_ = true;
       break;
     }

@@ -10,7 +10,9 @@ namespace halvo::webrtc::testing {
 
 class TurnServer {
  public:
-  TurnServer();
+  // With `tls`, the server also listens for TURN over TLS on tls_port() with a fresh self-signed
+  // certificate.
+  explicit TurnServer(bool tls = false);
   ~TurnServer();
   TurnServer(const TurnServer&) = delete;
   TurnServer& operator=(const TurnServer&) = delete;
@@ -18,6 +20,7 @@ class TurnServer {
   // Whether the server runs and accepts connections.
   [[nodiscard]] bool ready() const { return ready_; }
   [[nodiscard]] std::uint16_t port() const { return port_; }
+  [[nodiscard]] std::uint16_t tls_port() const { return tls_port_; }
   [[nodiscard]] const std::string& username() const { return username_; }
   [[nodiscard]] const std::string& credential() const { return credential_; }
 
@@ -26,6 +29,7 @@ class TurnServer {
  private:
   pid_t pid_ = -1;
   std::uint16_t port_ = 0;
+  std::uint16_t tls_port_ = 0;
   bool ready_ = false;
   std::string dir_;
   std::string username_ = "halvo";
