@@ -380,6 +380,9 @@ struct GtkShell::Impl : std::enable_shared_from_this<GtkShell::Impl> {
     boost::asio::post(commands, [self = shared_from_this(), request = std::move(request),
                                  responder = std::move(responder)]() mutable {
       try {
+        if (self->owner == nullptr) {
+          return;  // the shell is going; the responder rejects the call
+        }
         if (handle_shell_command(*self->owner, request, responder)) {
           return;
         }
@@ -418,8 +421,9 @@ core::Result<std::unique_ptr<GtkShell>> GtkShell::create(ShellConfig config) {
 GtkShell::GtkShell(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 GtkShell::~GtkShell() {
-  impl_->owner = nullptr;
+  // Commands still running may use the shell; they finish before it goes.
   impl_->commands.join();
+  impl_->owner = nullptr;
   impl_.reset();
 }
 
