@@ -2,7 +2,9 @@
 
 #include "codec/value.h"
 #include "crypto/storage_crypto.h"
+#include "storage/chats.h"
 #include "storage/connect_policy.h"
+#include "storage/contacts.h"
 #include "storage/device_affinity.h"
 #include "storage/devices.h"
 #include "storage/outbox_sql.h"
@@ -171,6 +173,27 @@ std::optional<std::string> contact_display_name_by_public_key(Storage& storage,
     return std::nullopt;
   }
   return std::move(*name);
+}
+
+core::Result<SenderDirectChat> direct_chat_for_verified_sender(Storage& storage,
+                                                               core::ByteView storage_key,
+                                                               std::string_view public_key,
+                                                               std::string_view peer_id,
+                                                               const core::Clock& clock) {
+  HALVO_STORE_ASSIGN(
+      contact_id,
+      detail::query_first_text(storage, "SELECT id FROM contacts WHERE public_key = ?1 LIMIT 1",
+                               {public_key}));
+  if (!contact_id) {
+    return core::fail(core::AppErrorKind::ContactNotFound);
+  }
+  HALVO_STORE_ASSIGN(sender, check_verified_sender(storage, public_key, peer_id));
+  HALVO_STORE_ASSIGN(existing, direct_chat_id_by_contact(storage, *contact_id));
+  if (existing) {
+    return SenderDirectChat{std::move(*existing), std::move(sender)};
+  }
+  HALVO_STORE_ASSIGN(chat, ensure_direct_chat(storage, storage_key, *contact_id, clock));
+  return SenderDirectChat{std::move(chat.id), std::move(sender)};
 }
 
 core::Result<std::vector<ContactAddrs>> list_verified_contact_routes(Storage& storage) {

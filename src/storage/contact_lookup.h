@@ -90,6 +90,19 @@ verified_contact_by_public_key(Storage& storage, std::string_view public_key);
 [[nodiscard]] std::optional<std::string> contact_display_name_by_public_key(
     Storage& storage, core::ByteView storage_key, std::string_view public_key);
 
+struct SenderDirectChat {
+  std::string chat_id;
+  PeerIdentity sender;
+
+  friend bool operator==(const SenderDirectChat&, const SenderDirectChat&) = default;
+};
+
+// The direct chat in which a verified sender's call is logged, created when the contact has
+// none. ContactNotFound without a contact; the errors of check_verified_sender.
+[[nodiscard]] core::Result<SenderDirectChat> direct_chat_for_verified_sender(
+    Storage& storage, core::ByteView storage_key, std::string_view public_key,
+    std::string_view peer_id, const core::Clock& clock = core::SystemClock::instance());
+
 [[nodiscard]] core::Result<std::vector<ContactAddrs>> list_verified_contact_routes(
     Storage& storage);
 [[nodiscard]] core::Result<std::vector<VerifiedContactKey>> list_verified_contact_keys(

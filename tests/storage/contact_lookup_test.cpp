@@ -115,6 +115,30 @@ TEST_F(ContactLookupTest, KeyReaders) {
   EXPECT_EQ(*verified_contact_routes_by_public_key(storage_, "key-p", clock_), std::nullopt);
 }
 
+TEST_F(ContactLookupTest, DirectChatForVerifiedSenderIsCreatedOnce) {
+  const auto key = crypto::random_bytes(32);
+  add_contact("c-new", test_peer_id(7), "key-new");
+  auto first = direct_chat_for_verified_sender(storage_, key, "key-new", test_peer_id(7), clock_);
+  ASSERT_TRUE(first.has_value()) << first.error().debug();
+  EXPECT_EQ(first->sender, (PeerIdentity{test_peer_id(7), "key-new", "verified"}));
+  auto again = direct_chat_for_verified_sender(storage_, key, "key-new", test_peer_id(7), clock_);
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ(again->chat_id, first->chat_id);
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM chats WHERE chat_type = 'direct' AND id = '" +
+                   first->chat_id + "'"),
+            "1");
+  // An existing direct chat is found, not duplicated.
+  auto known = direct_chat_for_verified_sender(storage_, key, "key-v", D, clock_);
+  ASSERT_TRUE(known.has_value());
+  EXPECT_EQ(known->chat_id, "direct");
+  using K = core::AppErrorKind;
+  EXPECT_EQ(direct_chat_for_verified_sender(storage_, key, "nobody", P, clock_).error().kind(),
+            K::ContactNotFound);
+  EXPECT_EQ(direct_chat_for_verified_sender(storage_, key, "key-p", D, clock_).error().kind(),
+            K::NotVerified);
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM chats"), "4");
+}
+
 TEST_F(ContactLookupTest, KnownAddressListsAndNames) {
   EXPECT_TRUE(known_multiaddrs_list("[]").empty());
   EXPECT_TRUE(known_multiaddrs_list("not json").empty());
