@@ -88,9 +88,9 @@ struct DialOpts {
   [[nodiscard]] static DialOpts to_address(Multiaddr address) {
     return DialOpts{std::nullopt, {std::move(address)}, PeerCondition::Always};
   }
-  [[nodiscard]] static DialOpts to_peer(PeerId peer, std::vector<Multiaddr> addresses,
-                                        PeerCondition condition =
-                                            PeerCondition::DisconnectedAndNotDialing) {
+  [[nodiscard]] static DialOpts to_peer(
+      PeerId peer, std::vector<Multiaddr> addresses,
+      PeerCondition condition = PeerCondition::DisconnectedAndNotDialing) {
     return DialOpts{std::move(peer), std::move(addresses), condition};
   }
 };
@@ -148,9 +148,7 @@ class Swarm : public std::enable_shared_from_this<Swarm> {
   std::size_t add_request_response(RequestResponseConfig config);
   // Adds the sixteen own protocols in table order; returns their indexes in that order.
   std::vector<std::size_t> add_own_protocols();
-  [[nodiscard]] const RequestResponseConfig& request_response_config(std::size_t b) const {
-    return behaviours_.at(b).config;
-  }
+  [[nodiscard]] const RequestResponseConfig& request_response_config(std::size_t b) const;
   // Sends one request (one CBOR item, written as given). Without a connection the peer is
   // dialled with `addresses` and the known ones, and the request waits for the connection.
   OutboundRequestId send_request(std::size_t behaviour, const PeerId& peer, core::Bytes request,

@@ -1,0 +1,264 @@
+#include "libp2p/swarm.h"
+
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include <boost/asio/ip/tcp.hpp>
+
+#include "libp2p/address_watch.h"
+#include "libp2p/net/swarm_fixture.h"
+#include "libp2p/tcp_transport.h"
+
+namespace halvo::libp2p {
+namespace {
+
+using test::SwarmHarness;
+using test::SwarmNode;
+using test::test_config;
+
+// A loopback TCP address on which nothing listens (bound, then closed).
+Multiaddr dead_address() {
+  asio::io_context io;
+  asio::ip::tcp::acceptor a(io, asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+  const auto port = a.local_endpoint().port();
+  a.close();
+  return Multiaddr::parse(fmt::format("/ip4/127.0.0.1/tcp/{}", port)).value();
+}
+
+TEST(SwarmConnections, DialListenCloseAndTheirEvents) {
+  SwarmHarness h;
+  SwarmNode& a = h.add();
+  SwarmNode& b = h.add(test_config(), false);
+
+  // The listener reported its address once.
+  ASSERT_EQ(a.count<NewListenAddr>(), 1u);
+  EXPECT_EQ(a.all<NewListenAddr>()[0].address.with_peer_id(a.id()), *a.listen_addr);
+
+  auto first =
+      b.swarm->dial(DialOpts::to_peer(a.id(), {a.listen_addr->without_trailing_peer_id()}));
+  ASSERT_TRUE(first.has_value());
+  ASSERT_TRUE(h.run_until([&] {
+    return a.count<ConnectionEstablished>() == 1 && b.count<ConnectionEstablished>() == 1;
+  }));
+  const auto b_side = b.all<ConnectionEstablished>()[0];
+  EXPECT_EQ(b_side.connection, *first);
+  EXPECT_EQ(b_side.peer, a.id());
+  EXPECT_TRUE(b_side.endpoint.is_dialer());
+  EXPECT_EQ(b_side.endpoint.address, *a.listen_addr);  // the dialled address, with /p2p
+  EXPECT_EQ(b_side.num_established, 1u);
+  const auto a_side = a.all<ConnectionEstablished>()[0];
+  EXPECT_FALSE(a_side.endpoint.is_dialer());
+  EXPECT_EQ(a_side.peer, b.id());
+  EXPECT_FALSE(a_side.endpoint.send_back_address.last_peer_id().has_value());
+  EXPECT_EQ(b.count<Dialing>(), 1u);
+  EXPECT_EQ(a.count<IncomingConnection>(), 1u);
+  EXPECT_EQ(b.swarm->connected_peers(), std::vector<PeerId>{a.id()});
+
+  // Conditions: connected refuses by default, with the condition named; Always goes ahead.
+  auto again = b.swarm->dial(DialOpts::to_peer(a.id(), {*a.listen_addr}));
+  ASSERT_FALSE(again.has_value());
+  EXPECT_EQ(again.error().kind, DialErrorKind::DialPeerConditionFalse);
+  EXPECT_EQ(again.error().display(),
+            "Dial error: condition DisconnectedAndNotDialing for dialing peer was false.");
+  auto second = b.swarm->dial(DialOpts::to_peer(a.id(), {*a.listen_addr}, PeerCondition::Always));
+  ASSERT_TRUE(second.has_value());
+  // While that dial runs, "not dialling" refuses and "disconnected" refuses (connected).
+  EXPECT_EQ(b.swarm->dial(DialOpts::to_peer(a.id(), {*a.listen_addr}, PeerCondition::NotDialing))
+                .error()
+                .kind,
+            DialErrorKind::DialPeerConditionFalse);
+  ASSERT_TRUE(h.run_until([&] { return b.count<ConnectionEstablished>() == 2; }));
+  EXPECT_EQ(b.all<ConnectionEstablished>()[1].num_established, 2u);
+  EXPECT_EQ(b.swarm->connections_to(a.id()).size(), 2u);
+
+  // Closing one connection leaves one; the closing side gives no cause, the other side does.
+  EXPECT_TRUE(b.swarm->close_connection(*first));
+  ASSERT_TRUE(h.run_until(
+      [&] { return b.count<ConnectionClosed>() == 1 && a.count<ConnectionClosed>() == 1; }));
+  const auto closed = b.all<ConnectionClosed>()[0];
+  EXPECT_EQ(closed.connection, *first);
+  EXPECT_EQ(closed.num_established, 1u);
+  EXPECT_FALSE(closed.cause.has_value());
+  EXPECT_TRUE(a.all<ConnectionClosed>()[0].cause.has_value());
+  EXPECT_TRUE(b.swarm->is_connected(a.id()));
+  EXPECT_FALSE(b.swarm->close_connection(*first));
+
+  // Disconnecting the peer closes the rest.
+  EXPECT_TRUE(b.swarm->disconnect_peer_id(a.id()));
+  ASSERT_TRUE(h.run_until([&] { return b.count<ConnectionClosed>() == 2; }));
+  EXPECT_EQ(b.all<ConnectionClosed>()[1].num_established, 0u);
+  EXPECT_FALSE(b.swarm->is_connected(a.id()));
+  EXPECT_TRUE(b.swarm->connected_peers().empty());
+
+  // Removing the listener expires its address and closes it cleanly.
+  EXPECT_TRUE(a.swarm->remove_listener(a.all<NewListenAddr>()[0].listener));
+  h.drain();
+  EXPECT_EQ(a.count<ExpiredListenAddr>(), 1u);
+  ASSERT_EQ(a.count<ListenerClosed>(), 1u);
+  EXPECT_FALSE(a.all<ListenerClosed>()[0].reason.has_value());
+}
+
+TEST(SwarmDialErrors, EachKindNamesItsAddresses) {
+  SwarmHarness h;
+  SwarmNode& a = h.add();
+  SwarmNode& b = h.add();
+  const PeerId stranger = Keypair::generate().peer_id();
+
+  // Refused at once, without an event.
+  auto none = b.swarm->dial(DialOpts::to_peer(stranger, {}));
+  ASSERT_FALSE(none.has_value());
+  EXPECT_EQ(none.error().kind, DialErrorKind::NoAddresses);
+  EXPECT_EQ(none.error().display(), "Dial error: no addresses for peer.");
+  EXPECT_TRUE(none.error().addresses().empty());
+
+  // Asynchronous failures arrive as OutgoingConnectionError.
+  const Multiaddr dead1 = dead_address();
+  const Multiaddr dead2 = dead_address();
+  struct Row {
+    const char* name;
+    DialOpts opts;
+    DialErrorKind kind;
+    std::vector<Multiaddr> addresses;
+  };
+  std::vector<Row> rows;
+  rows.push_back({"every address fails",
+                  DialOpts::to_peer(stranger, {dead1, dead2}),
+                  DialErrorKind::Transport,
+                  {dead1.with_peer_id(stranger), dead2.with_peer_id(stranger)}});
+  rows.push_back({"another peer answers",
+                  DialOpts::to_peer(stranger, {a.listen_addr->without_trailing_peer_id()}),
+                  DialErrorKind::WrongPeerId,
+                  {a.listen_addr->without_trailing_peer_id().with_peer_id(stranger)}});
+  const Multiaddr own = b.swarm->listen_addresses().at(0);
+  rows.push_back(
+      {"the remote is this node", DialOpts::to_address(own), DialErrorKind::LocalPeerId, {own}});
+  for (auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::size_t before = b.count<OutgoingConnectionError>();
+    auto id = b.swarm->dial(row.opts);
+    ASSERT_TRUE(id.has_value());
+    ASSERT_TRUE(h.run_until([&] { return b.count<OutgoingConnectionError>() > before; }));
+    const auto error = b.all<OutgoingConnectionError>().back();
+    EXPECT_EQ(error.connection, *id);
+    EXPECT_EQ(error.peer, row.opts.peer);
+    EXPECT_EQ(error.error.kind, row.kind) << error.error.debug();
+    EXPECT_EQ(error.error.addresses(), row.addresses) << error.error.debug();
+  }
+  EXPECT_FALSE(b.swarm->is_connected(a.id()));
+  const auto transport = b.all<OutgoingConnectionError>()[0].error;
+  EXPECT_TRUE(transport.debug().starts_with("Transport([")) << transport.debug();
+  EXPECT_TRUE(transport.display().starts_with("Failed to negotiate transport protocol(s): "));
+}
+
+TEST(SwarmDialErrors, FirstWorkingAddressWinsOverMany) {
+  SwarmHarness h;
+  SwarmNode& a = h.add();
+  SwarmNode& b = h.add(test_config(), false);
+  std::vector<Multiaddr> addresses;
+  for (int i = 0; i < 11; ++i)
+    addresses.push_back(dead_address());
+  addresses.push_back(a.listen_addr->without_trailing_peer_id());
+  ASSERT_TRUE(b.swarm->dial(DialOpts::to_peer(a.id(), addresses)).has_value());
+  ASSERT_TRUE(h.run_until([&] { return b.count<ConnectionEstablished>() == 1; }));
+  EXPECT_EQ(b.count<OutgoingConnectionError>(), 0u);
+  EXPECT_EQ(b.all<ConnectionEstablished>()[0].endpoint.address, *a.listen_addr);
+  EXPECT_FALSE(b.swarm->is_dialing(a.id()));
+}
+
+TEST(SwarmLimits, PerPeerEstablishedAndPendingIncoming) {
+  SwarmHarness h;
+  SwarmNode& a = h.add();
+  SwarmNode& b = h.add(test_config(), false);
+  // Sixteen connections to one peer are allowed; the seventeenth is denied by the dialler.
+  for (int i = 0; i < 17; ++i) {
+    ASSERT_TRUE(b.swarm->dial(DialOpts::to_peer(a.id(), {*a.listen_addr}, PeerCondition::Always)));
+  }
+  ASSERT_TRUE(h.run_until(
+      [&] { return b.count<ConnectionEstablished>() + b.count<OutgoingConnectionError>() == 17; }));
+  EXPECT_EQ(b.count<ConnectionEstablished>(), 16u);
+  ASSERT_EQ(b.count<OutgoingConnectionError>(), 1u);
+  const auto denied = b.all<OutgoingConnectionError>()[0].error;
+  EXPECT_EQ(denied.kind, DialErrorKind::Denied);
+  EXPECT_EQ(denied.cause->kind(), ErrorKind::LimitExceeded);
+  EXPECT_EQ(b.swarm->connections_to(a.id()).size(), 16u);
+
+  // The listener denies what passes its own limits: pending incoming (raw sockets that never
+  // finish the upgrade) and established incoming.
+  SwarmConfig tight = test_config();
+  tight.limits.max_pending_incoming = 2;
+  tight.limits.max_established_incoming = 1;
+  SwarmNode& c = h.add(tight);
+  const auto endpoint = tcp_endpoint_of(*c.listen_addr).value().endpoint;
+  std::vector<asio::ip::tcp::socket> raw;
+  for (int i = 0; i < 3; ++i) {
+    raw.emplace_back(h.io());
+    raw.back().connect(endpoint);
+  }
+  ASSERT_TRUE(h.run_until([&] { return c.count<IncomingConnectionError>() == 1; }));
+  EXPECT_EQ(c.all<IncomingConnectionError>()[0].error.kind(), ErrorKind::LimitExceeded);
+  raw.clear();  // the two pending ones fail their upgrade now
+  ASSERT_TRUE(h.run_until([&] { return c.count<IncomingConnectionError>() == 3; }));
+
+  SwarmNode& d = h.add(test_config(), false);
+  SwarmNode& e = h.add(test_config(), false);
+  ASSERT_TRUE(d.swarm->dial(DialOpts::to_peer(c.id(), {*c.listen_addr})));
+  ASSERT_TRUE(h.run_until([&] { return c.count<ConnectionEstablished>() == 1; }));
+  ASSERT_TRUE(e.swarm->dial(DialOpts::to_peer(c.id(), {*c.listen_addr})));
+  ASSERT_TRUE(h.run_until([&] { return c.count<IncomingConnectionError>() == 4; }));
+  EXPECT_EQ(c.all<IncomingConnectionError>()[3].error.kind(), ErrorKind::LimitExceeded);
+  EXPECT_EQ(c.count<ConnectionEstablished>(), 1u);
+}
+
+TEST(SwarmIdle, IdleConnectionsCloseUnlessKeptAlive) {
+  SwarmHarness h;
+  SwarmConfig quick = test_config();
+  quick.idle_connection_timeout = std::chrono::milliseconds(300);
+  quick.ping.enabled = true;  // pings do not keep a connection alive
+  quick.ping.interval = std::chrono::milliseconds(50);
+  SwarmConfig pinging = test_config();
+  pinging.ping.enabled = true;
+  SwarmNode& a = h.add(pinging);
+  SwarmNode& b = h.add(quick, false);
+
+  ASSERT_TRUE(b.swarm->dial(DialOpts::to_peer(a.id(), {*a.listen_addr})));
+  ASSERT_TRUE(h.run_until([&] { return b.count<ConnectionEstablished>() == 1; }));
+  const ConnectionId held = b.all<ConnectionEstablished>()[0].connection;
+  b.swarm->set_keep_alive(held, "test", true);
+  h.run_for(std::chrono::milliseconds(700));
+  EXPECT_EQ(b.count<ConnectionClosed>(), 0u);
+  ASSERT_GE(b.count<PingEvent>(), 2u);
+  for (const auto& ping : b.all<PingEvent>())
+    EXPECT_TRUE(std::holds_alternative<std::chrono::nanoseconds>(ping.result));
+
+  b.swarm->set_keep_alive(held, "test", false);
+  ASSERT_TRUE(h.run_until([&] { return b.count<ConnectionClosed>() == 1; }));
+  const auto closed = b.all<ConnectionClosed>()[0];
+  ASSERT_TRUE(closed.cause.has_value());
+  EXPECT_EQ(closed.cause->kind(), ErrorKind::Timeout);
+}
+
+TEST(SwarmListen, UnspecifiedAddressYieldsOneAddressPerInterface) {
+  SwarmHarness h;
+  SwarmNode& a = h.add(test_config(), false);
+  ASSERT_TRUE(a.swarm->listen_on(Multiaddr::parse("/ip4/0.0.0.0/tcp/0").value()));
+  h.drain();
+  const auto reported = a.all<NewListenAddr>();
+  const auto interfaces = interface_addresses(false);
+  ASSERT_EQ(reported.size(), interfaces.size());
+  bool loopback = false;
+  std::optional<std::uint16_t> port;
+  for (const auto& r : reported) {
+    auto ep = tcp_endpoint_of(r.address).value().endpoint;
+    EXPECT_FALSE(ep.address().is_unspecified());
+    if (port) {
+      EXPECT_EQ(ep.port(), *port);
+    }
+    port = ep.port();
+    loopback = loopback || ep.address().is_loopback();
+  }
+  EXPECT_TRUE(loopback);
+}
+
+}  // namespace
+}  // namespace halvo::libp2p
