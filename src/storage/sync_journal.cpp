@@ -1,0 +1,364 @@
+#include "storage/sync_journal.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <limits>
+#include <unordered_map>
+
+#include "core/log.h"
+#include "core/time.h"
+#include "core/uuid.h"
+#include "crypto/storage_crypto.h"
+#include "records/sync_event.h"
+#include "storage/local_device.h"
+#include "storage/sync_journal_atomic.h"
+
+namespace halvo::storage {
+namespace {
+
+const core::Logger kLog{"halvo::storage::sync_journal"};
+
+constexpr std::array<std::string_view, 7> kKindTexts = {
+    "message_out", "message_in", "edit_in", "delete_in", "edit_out", "delete_out", "read_state"};
+
+std::string sequence_key(std::string_view device_id) {
+  return fmt::format("{}{}", kSyncJournalSequenceKeyPrefix, device_id);
+}
+
+// The next sequence of an origin: one more than both the highest sequence present and the
+// stored high-water mark. An unreadable mark counts as absent (the rows present still bound it).
+core::Result<std::int64_t> next_sequence(Storage& storage, std::string_view device_id) {
+  auto statement = storage.prepare_cached(
+      "SELECT COALESCE(MAX(sequence), 0) FROM sync_journal WHERE origin_device_id = ?1");
+  if (!statement) {
+    return std::unexpected(std::move(statement).error());
+  }
+  HALVO_TRY(statement->bind_all({device_id}));
+  auto row = statement->step();
+  if (!row) {
+    return std::unexpected(std::move(row).error());
+  }
+  std::int64_t highest = 0;
+  if (*row) {
+    auto value = statement->column_int(0);
+    if (!value) {
+      return std::unexpected(std::move(value).error());
+    }
+    highest = *value;
+  }
+  statement->reset();
+
+  auto mark = storage.get_app_meta(sequence_key(device_id));
+  if (!mark) {
+    return std::unexpected(std::move(mark).error());
+  }
+  if (*mark) {
+    std::int64_t stored = 0;
+    const std::string& text = **mark;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), stored);
+    if (ec == std::errc() && end == text.data() + text.size()) {
+      highest = std::max(highest, stored);
+    }
+  }
+  if (highest == std::numeric_limits<std::int64_t>::max()) {
+    return core::fail(core::AppError::internal("sync journal sequence exhausted"));
+  }
+  return highest + 1;
+}
+
+bool kind_listed(std::string_view kind, std::span<const SyncEventKind> kinds) {
+  return std::any_of(kinds.begin(), kinds.end(),
+                     [&](SyncEventKind k) { return sync_event_kind_text(k) == kind; });
+}
+
+}  // namespace
+
+std::string_view sync_event_kind_text(SyncEventKind kind) noexcept {
+  return kKindTexts[static_cast<std::size_t>(kind)];
+}
+
+std::optional<SyncEventKind> parse_sync_event_kind(std::string_view text) noexcept {
+  for (std::size_t i = 0; i < kKindTexts.size(); ++i) {
+    if (kKindTexts[i] == text) {
+      return static_cast<SyncEventKind>(i);
+    }
+  }
+  return std::nullopt;
+}
+
+const codec::RecordTable<CanonicalMutationEvent>& CanonicalMutationEvent::codec_table() {
+  using R = CanonicalMutationEvent;
+  static const codec::RecordTable<R> table{
+      "CanonicalMutationEvent",
+      {
+          codec::field<&R::v>("v"),
+          codec::field<&R::kind>("kind"),
+          codec::field<&R::message_id>("message_id"),
+          codec::field<&R::conversation_key>("conversation_key"),
+          codec::field<&R::target_message_id>("target_message_id"),
+          codec::field<&R::new_text>("new_text", codec::kOmit),
+          codec::field<&R::created_at>("created_at"),
+      }};
+  return table;
+}
+
+std::string CanonicalMutationEvent::serialize() const {
+  return codec::to_json(*this);
+}
+
+codec::CodecResult<CanonicalMutationEvent> CanonicalMutationEvent::deserialize(
+    std::string_view payload) {
+  return codec::from_json<CanonicalMutationEvent>(payload);
+}
+
+std::string format_created_hlc(std::chrono::system_clock::time_point at, std::int64_t sequence) {
+  const auto millis =
+      std::chrono::duration_cast<std::chrono::milliseconds>(at.time_since_epoch()).count();
+  const auto unsigned_millis = millis < 0 ? std::uint64_t{0} : static_cast<std::uint64_t>(millis);
+  return fmt::format("{:016x}:{:08x}", unsigned_millis, static_cast<std::uint64_t>(sequence));
+}
+
+core::Result<bool> sync_journal_append(Storage& storage, core::ByteView storage_key,
+                                       std::string_view conversation_key, SyncEventKind kind,
+                                       std::string_view message_id, std::string_view payload_json,
+                                       const core::Clock& clock) {
+  auto device = get_local_device(storage);
+  if (!device) {
+    return std::unexpected(std::move(device).error());
+  }
+  if (!*device) {
+    log_debug(kLog, "sync journal append skipped: no local device identity",
+              {{"kind", sync_event_kind_text(kind)}});
+    return false;
+  }
+  const std::string& device_id = (*device)->device_id;
+
+  // Seal before anything is written: a sealing failure leaves the store untouched.
+  auto sealed = crypto::encrypt_field(storage_key, payload_json);
+  if (!sealed) {
+    return std::unexpected(std::move(sealed).error());
+  }
+
+  auto unit = AtomicWrite::begin(storage, "sync_journal_append");
+  if (!unit) {
+    return std::unexpected(std::move(unit).error());
+  }
+  auto sequence = next_sequence(storage, device_id);
+  if (!sequence) {
+    return std::unexpected(std::move(sequence).error());
+  }
+  const auto now = clock.wall_now();
+  const std::string hlc = format_created_hlc(now, *sequence);
+  const std::string created_at = core::format_rfc3339(now);
+
+  auto inserted = storage.execute(
+      "INSERT OR IGNORE INTO sync_journal(origin_device_id, sequence, conversation_key, kind, "
+      "message_id, payload_encrypted, payload_bytes, created_hlc, created_at) "
+      "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)",
+      {device_id, *sequence, conversation_key, sync_event_kind_text(kind), message_id, *sealed,
+       static_cast<std::int64_t>(payload_json.size()), hlc, created_at});
+  if (!inserted) {
+    return std::unexpected(std::move(inserted).error());
+  }
+  if (*inserted == 0) {
+    return false;  // the unit is undone: nothing was written
+  }
+  HALVO_TRY(storage.set_app_meta(sequence_key(device_id), fmt::format("{}", *sequence)));
+  HALVO_TRY(compact_sync_journal(storage, conversation_key));
+  HALVO_TRY(unit->commit());
+  return true;
+}
+
+core::Result<void> compact_sync_journal(Storage& storage, std::string_view conversation_key) {
+  HALVO_TRY(storage.execute(
+      "DELETE FROM sync_journal WHERE conversation_key = ?1 AND id NOT IN "
+      "(SELECT id FROM sync_journal WHERE conversation_key = ?1 ORDER BY id DESC LIMIT ?2)",
+      {conversation_key, kSyncJournalMaxRowsPerConversation}));
+  HALVO_TRY(storage.execute(
+      "DELETE FROM sync_journal WHERE id IN (SELECT id FROM (SELECT id, "
+      "SUM(MAX(payload_bytes, 0)) OVER (ORDER BY id DESC) AS running FROM sync_journal "
+      "WHERE conversation_key = ?1) WHERE running > ?2) "
+      "AND id <> (SELECT MAX(id) FROM sync_journal WHERE conversation_key = ?1)",
+      {conversation_key, kSyncJournalMaxBytesPerConversation}));
+  return {};
+}
+
+core::Result<bool> record_read_state(Storage& storage, core::ByteView storage_key,
+                                     std::string_view conversation_key,
+                                     std::string_view up_to_created_at, const core::Clock& clock) {
+  auto unit = AtomicWrite::begin(storage, "record_read_state");
+  if (!unit) {
+    return std::unexpected(std::move(unit).error());
+  }
+  auto statement = storage.prepare_cached(
+      "SELECT id, payload_encrypted FROM sync_journal WHERE conversation_key = ?1 AND "
+      "kind = 'read_state' ORDER BY id DESC LIMIT 1");
+  if (!statement) {
+    return std::unexpected(std::move(statement).error());
+  }
+  HALVO_TRY(statement->bind_all({conversation_key}));
+  auto row = statement->step();
+  if (!row) {
+    return std::unexpected(std::move(row).error());
+  }
+  std::optional<std::int64_t> stale_id;
+  if (*row) {
+    auto id = statement->column_int(0);
+    auto payload = statement->column_text(1);
+    statement->reset();
+    if (!id) {
+      return std::unexpected(std::move(id).error());
+    }
+    bool covered = false;
+    if (payload) {
+      if (auto plain = crypto::decrypt_field(storage_key, *payload)) {
+        if (auto event = records::ReadStateEvent::deserialize(*plain)) {
+          covered = !event->up_to_created_at.empty() && event->up_to_created_at >= up_to_created_at;
+        }
+      }
+    }
+    if (covered) {
+      return false;
+    }
+    stale_id = *id;
+  } else {
+    statement->reset();
+  }
+  if (stale_id) {
+    HALVO_TRY(storage.execute("DELETE FROM sync_journal WHERE id = ?1", {*stale_id}));
+  }
+
+  records::ReadStateEvent event;
+  event.conversation_key = std::string(conversation_key);
+  event.up_to_created_at = std::string(up_to_created_at);
+  event.read_at = core::format_rfc3339(clock.wall_now());
+  const std::string payload = codec::to_json(event);
+
+  auto appended =
+      sync_journal_append(storage, storage_key, conversation_key, SyncEventKind::ReadState,
+                          core::new_uuid_v4(), payload, clock);
+  if (!appended) {
+    return std::unexpected(std::move(appended).error());
+  }
+  if (!*appended) {
+    return false;  // keep the stored marker: the unit is undone
+  }
+  HALVO_TRY(unit->commit());
+  return true;
+}
+
+core::Result<SyncJournalPage> list_sync_journal(
+    Storage& storage, core::ByteView storage_key, std::span<const SyncCursor> cursors,
+    std::int64_t max_events, std::int64_t max_bytes,
+    std::optional<std::string_view> conversation_key,
+    std::optional<std::span<const SyncEventKind>> kinds) {
+  std::unordered_map<std::string, std::int64_t> applied;
+  for (const auto& cursor : cursors) {
+    applied[cursor.origin_device_id] = cursor.applied_sequence;
+  }
+  auto statement = storage.prepare_cached(
+      "SELECT origin_device_id, sequence, conversation_key, kind, message_id, payload_encrypted, "
+      "created_hlc, payload_bytes FROM sync_journal ORDER BY id ASC");
+  if (!statement) {
+    return std::unexpected(std::move(statement).error());
+  }
+  SyncJournalPage page;
+  std::int64_t total_bytes = 0;
+  for (;;) {
+    auto row = statement->step();
+    if (!row) {
+      return std::unexpected(std::move(row).error());
+    }
+    if (!*row) {
+      break;
+    }
+    auto origin = statement->column_text(0);
+    auto sequence = statement->column_int(1);
+    auto conversation = statement->column_text(2);
+    auto kind = statement->column_text(3);
+    if (!origin || !sequence || !conversation || !kind) {
+      statement->reset();
+      return core::fail(!origin         ? origin.error()
+                        : !sequence     ? sequence.error()
+                        : !conversation ? conversation.error()
+                                        : kind.error());
+    }
+    if (conversation_key && *conversation != *conversation_key) {
+      continue;
+    }
+    if (kinds && !kind_listed(*kind, *kinds)) {
+      continue;
+    }
+    if (auto it = applied.find(*origin); it != applied.end() && *sequence <= it->second) {
+      continue;
+    }
+    if (static_cast<std::int64_t>(page.events.size()) >= max_events) {
+      page.has_more = true;
+      break;
+    }
+    auto bytes = statement->column_int(7);
+    if (!bytes) {
+      statement->reset();
+      return std::unexpected(std::move(bytes).error());
+    }
+    total_bytes += std::max<std::int64_t>(*bytes, 0);
+    if (!page.events.empty() && total_bytes > max_bytes) {
+      page.has_more = true;
+      break;
+    }
+    auto message_id = statement->column_text(4);
+    auto sealed = statement->column_text(5);
+    auto hlc = statement->column_text(6);
+    if (!message_id || !sealed || !hlc) {
+      statement->reset();
+      return core::fail(!message_id ? message_id.error() : !sealed ? sealed.error() : hlc.error());
+    }
+    auto payload = crypto::decrypt_field(storage_key, *sealed);
+    if (!payload) {
+      statement->reset();
+      return std::unexpected(std::move(payload).error());
+    }
+    page.events.push_back(SyncJournalEvent{std::move(*origin), *sequence, std::move(*conversation),
+                                           std::move(*kind), std::move(*message_id),
+                                           std::move(*payload), std::move(*hlc)});
+  }
+  statement->reset();
+  return page;
+}
+
+core::Result<SyncJournalUsage> sync_journal_conversation_usage(
+    Storage& storage, std::string_view conversation_key, std::span<const SyncEventKind> kinds) {
+  auto statement = storage.prepare_cached(
+      "SELECT kind, payload_bytes FROM sync_journal WHERE conversation_key = ?1");
+  if (!statement) {
+    return std::unexpected(std::move(statement).error());
+  }
+  HALVO_TRY(statement->bind_all({conversation_key}));
+  SyncJournalUsage usage;
+  for (;;) {
+    auto row = statement->step();
+    if (!row) {
+      return std::unexpected(std::move(row).error());
+    }
+    if (!*row) {
+      break;
+    }
+    auto kind = statement->column_text(0);
+    auto bytes = statement->column_int(1);
+    if (!kind || !bytes) {
+      statement->reset();
+      return core::fail(!kind ? kind.error() : bytes.error());
+    }
+    if (kind_listed(*kind, kinds)) {
+      usage.count += 1;
+      usage.bytes += std::max<std::int64_t>(*bytes, 0);
+    }
+  }
+  statement->reset();
+  return usage;
+}
+
+}  // namespace halvo::storage
