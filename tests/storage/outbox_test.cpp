@@ -2,6 +2,9 @@
 // and the by-row-id outcome writes.
 #include "storage/outbox.h"
 
+#include <set>
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "outbox_fixture.h"
@@ -311,6 +314,45 @@ TEST_F(OutboxTest, OnlyOneClaimWinsAndStaleSentRowsReturn) {
   auto row = get_outbox_row(storage_, "r1");
   ASSERT_TRUE(row.has_value() && row->has_value());
   EXPECT_EQ((*row)->updated_at, test_time_text(120));
+}
+
+// Two workers on their own connections claim the same due rows at once: every row goes to
+// exactly one of them, and late outcomes of the loser never touch a row the winner finished.
+TEST_F(OutboxTest, ConcurrentClaimsHandEachRowToOneWorker) {
+  constexpr int kRows = 40;
+  for (int i = 0; i < kRows; ++i) {
+    add_outbox({.id = "r" + std::to_string(i), .recipient = "pk-" + std::to_string(i)});
+  }
+  std::vector<std::string> claimed[2];
+  std::thread workers[2];
+  for (int w = 0; w < 2; ++w) {
+    workers[w] = std::thread([&, w] {
+      auto storage = open_db(dir_.path() / "profile");
+      ASSERT_TRUE(storage.has_value());
+      for (int i = 0; i < kRows; ++i) {
+        const std::string id = "r" + std::to_string(w == 0 ? i : kRows - 1 - i);
+        auto won = claim_outbox_row(*storage, id, clock_);
+        ASSERT_TRUE(won.has_value()) << won.error().debug();
+        if (*won) {
+          claimed[w].push_back(id);
+          ASSERT_TRUE(mark_outbox_row_delivered(*storage, id, clock_).has_value());
+        } else {
+          // The loser's view is stale: a retry must not revive a delivered row.
+          ASSERT_TRUE(reschedule_outbox_row(*storage, id, test_time(60), clock_).has_value());
+        }
+      }
+    });
+  }
+  for (auto& worker : workers) {
+    worker.join();
+  }
+  std::set<std::string> all(claimed[0].begin(), claimed[0].end());
+  for (const auto& id : claimed[1]) {
+    EXPECT_TRUE(all.insert(id).second) << id << " claimed twice";
+  }
+  EXPECT_EQ(all.size(), static_cast<std::size_t>(kRows));
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM outbox WHERE status = 'delivered'"),
+            std::to_string(kRows));
 }
 
 }  // namespace
