@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 #include <future>
+#include <random>
 
 #include "webrtc/sdp_fingerprint.h"
 #include "webrtc/support/mailbox.h"
@@ -214,6 +215,30 @@ TEST(PeerConnection, CloseEndsChannelsOnBothSides) {
   EXPECT_TRUE(offerer.events->ice.wait_for_value(IceState::Closed));
   EXPECT_FALSE(channel->send(pattern(3, 3)));
   EXPECT_FALSE(offerer.pc->create_data_channel("again"));
+}
+
+TEST(PeerConnection, DamagedCandidateLinesAreSkippedOrRefused) {
+  // The candidate lines go to libnice's own parser: damaged ones must not bring it down.
+  Side offerer;
+  const std::string offer = *offerer.pc->create_offer();
+  const auto begin = offer.find("a=candidate:");
+  ASSERT_NE(begin, std::string::npos);
+  const auto end = offer.find("\r\n", begin);
+  std::mt19937 rng(99);
+  for (int i = 0; i < 60; ++i) {
+    std::string text = offer;
+    for (int e = 0; e < 3; ++e) {
+      std::size_t at = begin + 12 + rng() % (end - begin - 12);
+      text[at] = " :.x09\t-"[rng() % 9];
+    }
+    Side answerer;
+    auto applied = answerer.pc->set_remote_offer(text);
+    if (applied) {
+      EXPECT_TRUE(answerer.pc->create_answer().has_value());
+    } else {
+      EXPECT_TRUE(applied.error().detail().starts_with("native WebRTC: "));
+    }
+  }
 }
 
 TEST(PeerConnection, CloseEndsAnOfferThatWaitsForGathering) {
