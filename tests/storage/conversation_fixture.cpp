@@ -5,8 +5,12 @@
 #include "core/base64.h"
 #include "core/time.h"
 #include "crypto/random.h"
+#include "crypto/storage_crypto.h"
 #include "libp2p/keys.h"
 #include "libp2p/peer_id.h"
+#include "records/envelope_json.h"
+#include "storage/chats.h"
+#include "storage/contacts.h"
 #include "storage/invites.h"
 
 namespace halvo::storage::testing {
@@ -56,6 +60,66 @@ ConversationDb::ConversationDb()
       "encrypted_private_key, fingerprint, created_at) VALUES ('me', 'x', ?1, ?2, 'x', ?1, ?3)",
       {own_.fingerprint, own_.public_key, core::format_rfc3339(clock_.wall_now())});
   EXPECT_TRUE(inserted.has_value()) << (inserted ? "" : inserted.error().debug());
+}
+
+std::string envelope_json(const std::string& message_id) {
+  records::MessageEnvelope envelope;
+  envelope.protocol_version = "halvo-p2pmsg/1.3";
+  envelope.message_envelope_version = 2;
+  envelope.crypto_suite_version = "suite";
+  envelope.envelope_type = "direct_message_envelope";
+  envelope.message_id = message_id;
+  envelope.chat_id = "chat";
+  envelope.sender_public_key = "sender";
+  envelope.recipient_public_key = "recipient";
+  envelope.ciphertext = "AAAA";
+  envelope.nonce = "AAAA";
+  envelope.signature = "AAAA";
+  envelope.created_at = "2026-03-01T10:00:00+00:00";
+  return records::message_envelope_to_json(envelope);
+}
+
+std::string ConversationDb::add_contact_chat(const TestIdentity& id, std::string* contact_id) {
+  auto contact =
+      add_contact_from_invite(storage_, key(), make_invite(id), "Peer", "pasted", clock_);
+  EXPECT_TRUE(contact.has_value()) << (contact ? "" : contact.error().debug());
+  if (!contact) {
+    return {};
+  }
+  if (contact_id != nullptr) {
+    *contact_id = contact->local_id;
+  }
+  auto chat = ensure_direct_chat(storage_, key(), contact->local_id, clock_);
+  EXPECT_TRUE(chat.has_value()) << (chat ? "" : chat.error().debug());
+  return chat ? chat->id : std::string();
+}
+
+void ConversationDb::add_message(const MessageRowSpec& row) {
+  auto body = crypto::encrypt_field(key(), row.text);
+  ASSERT_TRUE(body.has_value());
+  auto done = storage_.execute(
+      "INSERT INTO messages(id, message_id, chat_id, sender_public_key, direction, "
+      "encrypted_body, status, protocol_version, envelope_version, crypto_suite_version, "
+      "created_at, received_at, display_at, deleted_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, "
+      "'halvo-p2pmsg/1.3', 2, 'suite', ?8, ?9, ?10, ?11)",
+      {"row-" + row.message_id, row.message_id, row.chat_id, row.sender, row.direction, *body,
+       row.status, row.created_at, row.received_at, row.display_at, row.deleted_at});
+  ASSERT_TRUE(done.has_value()) << done.error().debug();
+}
+
+void ConversationDb::add_attachment(const std::string& id, const std::string& message_id,
+                                    const std::optional<std::string>& rel_path,
+                                    const std::string& file_name) {
+  auto name = crypto::encrypt_field(key(), file_name);
+  ASSERT_TRUE(name.has_value());
+  auto done = storage_.execute(
+      "INSERT INTO message_attachments(id, message_id, transfer_id, direction, "
+      "file_name_encrypted, mime_type, media_kind, size_bytes, sha256_b64, "
+      "file_key_b64_encrypted, chunk_size, chunk_count, status, total_bytes, local_rel_path, "
+      "created_at, updated_at) VALUES (?1, ?2, ?3, 'inbound', ?4, 'image/png', 'image', 1000000, "
+      "'sha', 'k', 262144, 4, 'available', 1000000, ?5, 'now', 'now')",
+      {id, message_id, "t-" + id, *name, rel_path});
+  ASSERT_TRUE(done.has_value()) << done.error().debug();
 }
 
 std::string ConversationDb::scalar(const std::string& sql) {

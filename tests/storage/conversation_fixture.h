@@ -30,9 +30,33 @@ TestIdentity make_identity(int n);
 std::string make_invite(const TestIdentity& id, const std::vector<std::string>& routes = {},
                         const std::string& name = "");
 
+// The text of a message envelope carrying the message id (its other members are placeholders).
+std::string envelope_json(const std::string& message_id);
+
+// One stored message row as the tests write it directly.
+struct MessageRowSpec {
+  std::string message_id;
+  std::string chat_id;
+  std::string direction = "inbound";
+  std::string text = "hello";
+  std::string created_at = "2026-03-01T10:00:00+00:00";
+  std::optional<std::string> display_at = std::string("2026-03-01T10:00:00+00:00");
+  std::optional<std::string> received_at = std::nullopt;
+  std::optional<std::string> deleted_at = std::nullopt;
+  std::string sender = "peer-key";
+  std::string status = "delivered";
+};
+
 class ConversationDb : public ::testing::Test {
  protected:
   ConversationDb();
+
+  // A contact of the identity added by a pasted invite, and its direct chat; returns the chat id.
+  std::string add_contact_chat(const TestIdentity& id, std::string* contact_id = nullptr);
+  void add_message(const MessageRowSpec& row);
+  // An attachment row for a message with the given stored path.
+  void add_attachment(const std::string& id, const std::string& message_id,
+                      const std::optional<std::string>& rel_path, const std::string& file_name);
 
   [[nodiscard]] core::ByteView key() const { return storage_key_.view(); }
   // Column 0 of the first row as text, "<null>" or "<none>".
