@@ -457,6 +457,12 @@ void YamuxSession::handle_ping(const YamuxHeader& header) {
   }
   if ((header.flags & yamux_flag::kAck) == 0)
     return;
+  if (rtt_probe_ && rtt_probe_->first == header.length) {
+    rtt_ = std::chrono::duration_cast<std::chrono::nanoseconds>(clock_.monotonic_now() -
+                                                                rtt_probe_->second);
+    rtt_probe_.reset();
+    return;
+  }
   auto it = pings_.find(header.length);
   if (it == pings_.end())
     return;  // an answer to nothing we asked is ignored
@@ -587,6 +593,12 @@ void YamuxSession::on_consumed(State& state, std::size_t n) {
   state.consumed = 0;
   state.last_update = now;
   enqueue_control(YamuxType::WindowUpdate, take_open_flags(state), state.id, delta);
+  // A round trip measured on an idle connection is too short for a loaded one; measuring
+  // again while the window is in use keeps the doubling rule above honest.
+  if (config_.window_auto_tuning && config_.measure_rtt && !rtt_probe_) {
+    rtt_probe_.emplace(next_ping_++, now);
+    enqueue_control(YamuxType::Ping, yamux_flag::kSyn, 0, rtt_probe_->first);
+  }
 }
 
 void YamuxSession::maybe_forget(State& state) {

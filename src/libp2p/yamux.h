@@ -148,6 +148,9 @@ class YamuxSession : public std::enable_shared_from_this<YamuxSession> {
   std::unordered_map<std::uint32_t, std::chrono::nanoseconds> ping_results_;
   std::uint32_t next_ping_ = 1;
   std::optional<std::chrono::nanoseconds> rtt_;
+  // The ping that keeps rtt_ current while data flows: at most one in flight, sent with a
+  // window update, so its answer queues behind the same traffic the window has to cover.
+  std::optional<std::pair<std::uint32_t, std::chrono::steady_clock::time_point>> rtt_probe_;
 
   bool local_go_away_ = false;
   bool remote_go_away_ = false;

@@ -313,10 +313,17 @@ TEST(YamuxWindows, ReceiveWindowGrowsWhenUsedUpWithinTwoRoundTrips) {
     ASSERT_TRUE(run_task(f.io, read_exact(*stream, got)).has_value());
     EXPECT_EQ(got, half);
     const auto frames = f.peer->take();
-    ASSERT_EQ(frames.size(), 1u);
+    // The window update, then a ping that measures the round trip again under load.
+    ASSERT_EQ(frames.size(), 2u);
     EXPECT_EQ(frames[0].header.type, YamuxType::WindowUpdate);
     EXPECT_EQ(frames[0].header.length, row.want_delta);
     EXPECT_EQ(stream->receive_window_size(), row.want_window);
+    ASSERT_EQ(frames[1].header.type, YamuxType::Ping);
+    EXPECT_EQ(frames[1].header.flags, flag::kSyn);
+    // Its answer, late, becomes the round trip the next decision uses.
+    clock.advance(std::chrono::milliseconds(40));
+    f.peer->send(YamuxType::Ping, flag::kAck, 0, frames[1].header.length);
+    EXPECT_EQ(f.session->rtt(), std::chrono::milliseconds(40));
   }
 }
 
