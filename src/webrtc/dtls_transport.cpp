@@ -203,10 +203,15 @@ core::Result<void> DtlsTransport::init_ssl() {
 
 DtlsTransport::~DtlsTransport() {
   close();  // close_notify (RFC 5246 section 7.2.1) while the lower transport still runs
-  if (timer_.joinable()) {
-    timer_.request_stop();
+  std::jthread timer;
+  {
+    std::lock_guard lock(mutex_);
+    timer = std::move(timer_);
+  }
+  if (timer.joinable()) {
+    timer.request_stop();
     timer_wake_.notify_all();
-    timer_.join();
+    timer.join();
   }
   lower_.reset();
   SSL_free(ssl_);
@@ -237,8 +242,12 @@ void DtlsTransport::start() {
     }
     set_state_locked(DtlsState::Connecting, {}, effects);
     advance_handshake_locked(effects);
+    // Made under the lock: start() may run on the ICE thread while the owner closes, and close()
+    // (which sets Closed under this lock first) must see either no timer or this one.
+    if (state_ == DtlsState::Connecting) {
+      timer_ = std::jthread([this](std::stop_token stop) { timer_loop(stop); });
+    }
   }
-  timer_ = std::jthread([this](std::stop_token stop) { timer_loop(stop); });
   finish(std::move(effects));
 }
 
