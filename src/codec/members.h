@@ -132,7 +132,8 @@ class RecordTable {
               std::string expecting = {})
       : name_(name), members_(members) {
     expecting_ = expecting.empty() ? "struct " + std::string(name) : std::move(expecting);
-    with_count_ = expecting_ + " with " + std::to_string(members_.size()) + " elements";
+    with_count_ = expecting_ + " with " + std::to_string(members_.size()) +
+                  (members_.size() == 1 ? " element" : " elements");
     in_sequence_ = elements_in_sequence(members_.size());
     for (const auto& m : members_) {
       names_.push_back(m.name);

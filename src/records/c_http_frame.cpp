@@ -39,7 +39,7 @@ const RecordTable<ServerFrameError>& ServerFrameError::codec_table() {
 }
 
 codec::CodecResult<ServerFrame> read_server_frame(core::ByteView plaintext) {
-  return detail::fixed(codec::from_json<ServerFrame>(core::as_text(plaintext)));
+  return codec::from_json<ServerFrame>(core::as_text(plaintext));
 }
 
 }  // namespace halvo::records

@@ -99,11 +99,11 @@ core::Bytes CallSignal::to_cbor() const {
 }
 
 codec::CodecResult<CallSignal> CallSignal::deserialize_cbor(codec::CborReader& r) {
-  return detail::fixed(codec::read<CallSignal>(r));
+  return codec::read<CallSignal>(r);
 }
 
 codec::CodecResult<CallSignal> CallSignal::from_cbor(core::ByteView bytes) {
-  return detail::fixed(codec::from_cbor<CallSignal>(bytes));
+  return codec::from_cbor<CallSignal>(bytes);
 }
 
 void write_call_signal_body_json(codec::JsonWriter& w, const CallSignalBody& body) {
@@ -111,7 +111,7 @@ void write_call_signal_body_json(codec::JsonWriter& w, const CallSignalBody& bod
 }
 
 codec::CodecResult<CallSignal> CallSignal::from_value(const codec::Value& value) {
-  return detail::fixed(codec::from_value<CallSignal>(value));
+  return codec::from_value<CallSignal>(value);
 }
 
 std::string CallSignal::to_json() const {
@@ -119,7 +119,7 @@ std::string CallSignal::to_json() const {
 }
 
 codec::CodecResult<CallSignal> CallSignal::from_json(std::string_view text) {
-  return detail::fixed(codec::from_json<CallSignal>(text));
+  return codec::from_json<CallSignal>(text);
 }
 
 }  // namespace halvo::records

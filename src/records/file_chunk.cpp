@@ -34,12 +34,12 @@ std::string FileChunkRequest::serialize_json() const {
 }
 
 codec::CodecResult<FileChunkRequest> FileChunkRequest::deserialize_cbor(codec::CborReader& r) {
-  return detail::fixed(codec::read<FileChunkRequest>(r));
+  return codec::read<FileChunkRequest>(r);
 }
 
 codec::CodecResult<FileChunkRequest> FileChunkRequest::deserialize_content(
     const codec::Value& value) {
-  return detail::fixed(codec::from_value<FileChunkRequest>(value));
+  return codec::from_value<FileChunkRequest>(value);
 }
 
 const RecordTable<FileChunkResponse>& FileChunkResponse::codec_table() {
@@ -92,12 +92,12 @@ std::string FileChunkResponse::serialize_json() const {
 }
 
 codec::CodecResult<FileChunkResponse> FileChunkResponse::deserialize_cbor(codec::CborReader& r) {
-  return detail::fixed(codec::read<FileChunkResponse>(r));
+  return codec::read<FileChunkResponse>(r);
 }
 
 codec::CodecResult<FileChunkResponse> FileChunkResponse::deserialize_content(
     const codec::Value& value) {
-  return detail::fixed(codec::from_value<FileChunkResponse>(value));
+  return codec::from_value<FileChunkResponse>(value);
 }
 
 std::string resume_from_reason(std::int64_t first_missing_index) {

@@ -34,7 +34,7 @@ const RecordTable<WebRtcMailboxItem>& WebRtcMailboxItem::codec_table() {
 
 codec::CodecResult<WebRtcMailboxItem> WebRtcMailboxItem::deserialize_content(
     const codec::Value& value) {
-  return detail::fixed(codec::from_value<WebRtcMailboxItem>(value));
+  return codec::from_value<WebRtcMailboxItem>(value);
 }
 
 void cbor_write_optional_transport_hints(core::Bytes& out,

@@ -66,7 +66,7 @@ std::string MailboxMessagePayload::to_json() const {
 
 codec::CodecResult<MailboxMessagePayload> MailboxMessagePayload::deserialize_content(
     std::string_view text) {
-  auto v = detail::fixed(codec::from_json<MailboxMessagePayloadKind>(text));
+  auto v = codec::from_json<MailboxMessagePayloadKind>(text);
   if (!v) {
     return std::unexpected(std::move(v).error());
   }

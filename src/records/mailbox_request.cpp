@@ -58,7 +58,7 @@ std::string WebRtcMailboxRequest::to_json() const {
 
 codec::CodecResult<WebRtcMailboxRequest> WebRtcMailboxRequest::deserialize_cbor(
     codec::CborReader& reader) {
-  auto v = detail::fixed(codec::read<RequestSum>(reader));
+  auto v = codec::read<RequestSum>(reader);
   if (!v) {
     return std::unexpected(std::move(v).error());
   }

@@ -46,7 +46,7 @@ codec::CodecResult<WebRtcMailboxResponse> WebRtcMailboxResponse::deserialize_cbo
   if (auto streamed = detail::read_signals_cbor(reader)) {
     return std::move(*streamed);
   }
-  auto v = detail::fixed(codec::read<ResponseSum>(reader));
+  auto v = codec::read<ResponseSum>(reader);
   if (!v) {
     return std::unexpected(std::move(v).error());
   }
@@ -58,7 +58,7 @@ codec::CodecResult<WebRtcMailboxResponse> WebRtcMailboxResponse::deserialize_con
   if (auto streamed = detail::read_signals_json(text)) {
     return std::move(*streamed);
   }
-  auto v = detail::fixed(codec::from_json<ResponseSum>(text));
+  auto v = codec::from_json<ResponseSum>(text);
   if (!v) {
     return std::unexpected(std::move(v).error());
   }

@@ -426,7 +426,7 @@ std::optional<CodecResult<WebRtcMailboxResponse>> read_signals_cbor(codec::CborR
   }
   auto out = read_signals_body_cbor(reader);
   if (!out) {
-    return CodecResult<WebRtcMailboxResponse>(failed(fix_length_text(std::move(out).error())));
+    return CodecResult<WebRtcMailboxResponse>(failed(std::move(out).error()));
   }
   return out;
 }

@@ -314,7 +314,7 @@ std::optional<CodecResult<WebRtcMailboxResponse>> read_signals_json(std::string_
   }
   auto out = read_signals_body_json(text);
   if (!out) {
-    return CodecResult<WebRtcMailboxResponse>(failed(fix_length_text(std::move(out).error())));
+    return CodecResult<WebRtcMailboxResponse>(failed(std::move(out).error()));
   }
   return out;
 }

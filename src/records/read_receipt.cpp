@@ -29,7 +29,7 @@ void ReadReceiptRequest::serialize_cbor(core::Bytes& out) const {
 
 codec::CodecResult<ReadReceiptRequest> ReadReceiptRequest::deserialize_cbor(
     codec::CborReader& reader) {
-  return detail::fixed(codec::read<ReadReceiptRequest>(reader));
+  return codec::read<ReadReceiptRequest>(reader);
 }
 
 const RecordTable<ReadReceiptResponse>& ReadReceiptResponse::codec_table() {
@@ -57,7 +57,7 @@ void ReadReceiptResponse::serialize_cbor(core::Bytes& out) const {
 
 codec::CodecResult<ReadReceiptResponse> ReadReceiptResponse::deserialize_cbor(
     codec::CborReader& reader) {
-  return detail::fixed(codec::read<ReadReceiptResponse>(reader));
+  return codec::read<ReadReceiptResponse>(reader);
 }
 
 core::Result<core::Bytes> read_receipt_signing_bytes(std::span<const std::string> message_ids,

@@ -72,22 +72,4 @@ codec::CodecResult<void> UuidMember::read_json(codec::JsonReader& r, core::Uuid&
   return {};
 }
 
-namespace detail {
-
-codec::CodecError fix_length_text(codec::CodecError error) {
-  constexpr std::string_view kWrong = " with 1 elements";
-  const std::string& text = error.message();
-  if (text.size() < kWrong.size() ||
-      text.compare(text.size() - kWrong.size(), kWrong.size(), kWrong) != 0) {
-    return error;
-  }
-  codec::CodecError fixed(error.kind(), text.substr(0, text.size() - 1));
-  if (error.has_position()) {
-    fixed.at(error.line(), error.column());
-  }
-  return fixed;
-}
-
-}  // namespace detail
-
 }  // namespace halvo::records

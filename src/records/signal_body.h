@@ -48,22 +48,6 @@ struct UuidMember {
   }
 };
 
-namespace detail {
-
-// The engine words array-form lengths of one-member records as "with 1 elements"; the records
-// say "with 1 element". Every reader of this library passes its error through here.
-[[nodiscard]] codec::CodecError fix_length_text(codec::CodecError error);
-
-template <class T>
-codec::CodecResult<T> fixed(codec::CodecResult<T> result) {
-  if (!result) {
-    return std::unexpected(fix_length_text(std::move(result).error()));
-  }
-  return result;
-}
-
-}  // namespace detail
-
 }  // namespace halvo::records
 
 template <>

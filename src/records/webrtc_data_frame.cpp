@@ -25,7 +25,7 @@ std::string WebRtcFrameFragment::serialize() const {
 
 codec::CodecResult<WebRtcFrameFragment> WebRtcFrameFragment::deserialize_content(
     const codec::Value& value) {
-  return detail::fixed(codec::from_value<WebRtcFrameFragment>(value));
+  return codec::from_value<WebRtcFrameFragment>(value);
 }
 
 const RecordTable<WebRtcDirectRequestFrame>& WebRtcDirectRequestFrame::codec_table() {
@@ -82,7 +82,7 @@ const RecordTable<WebRtcDataEnvelope>& WebRtcDataEnvelope::codec_table() {
 }
 
 codec::CodecResult<WebRtcDataEnvelope> WebRtcDataEnvelope::deserialize(std::string_view text) {
-  return detail::fixed(codec::from_json<WebRtcDataEnvelope>(text));
+  return codec::from_json<WebRtcDataEnvelope>(text);
 }
 
 std::string WebRtcDataEnvelope::serialize() const {

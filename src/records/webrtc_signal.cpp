@@ -85,11 +85,11 @@ core::Bytes WebRtcSignal::to_cbor() const {
 }
 
 codec::CodecResult<WebRtcSignal> WebRtcSignal::deserialize_cbor(codec::CborReader& r) {
-  return detail::fixed(codec::read<WebRtcSignal>(r));
+  return codec::read<WebRtcSignal>(r);
 }
 
 codec::CodecResult<WebRtcSignal> WebRtcSignal::from_cbor(core::ByteView bytes) {
-  return detail::fixed(codec::from_cbor<WebRtcSignal>(bytes));
+  return codec::from_cbor<WebRtcSignal>(bytes);
 }
 
 std::string WebRtcSignal::to_json() const {
@@ -97,7 +97,7 @@ std::string WebRtcSignal::to_json() const {
 }
 
 codec::CodecResult<WebRtcSignal> WebRtcSignal::from_json(std::string_view text) {
-  return detail::fixed(codec::from_json<WebRtcSignal>(text));
+  return codec::from_json<WebRtcSignal>(text);
 }
 
 }  // namespace halvo::records
