@@ -64,7 +64,7 @@ void DeliveryDb::add_member(const std::string& chat_id,
       {chat_id, contact_id, public_key, test_time_text()}));
 }
 
-void DeliveryDb::add_outbox(const OutboxRowSpec& row) {
+void DeliveryDb::add_outbox(const OutboxRowFields& row) {
   expect_ok(storage_.execute(
       "INSERT INTO outbox (id, message_id, chat_id, recipient_public_key, envelope_json, status, "
       "retry_count, next_retry_at, created_at, updated_at, active_delivery_path) VALUES (?1, ?2, "

@@ -22,7 +22,7 @@ std::string test_peer_id(int n);
 std::chrono::system_clock::time_point test_time(std::int64_t seconds = 0);
 std::string test_time_text(std::int64_t seconds = 0);
 
-struct OutboxRowSpec {
+struct OutboxRowFields {
   std::string id{};
   std::string message_id = "m1";
   std::string chat_id = "chat-1";
@@ -45,7 +45,7 @@ class DeliveryDb : public ::testing::Test {
   void add_chat(const std::string& id, const std::string& type = "direct");
   void add_member(const std::string& chat_id, const std::optional<std::string>& contact_id,
                   const std::string& public_key);
-  void add_outbox(const OutboxRowSpec& row);
+  void add_outbox(const OutboxRowFields& row);
   void add_device(const std::string& account, const std::string& device_id,
                   const std::string& peer_id, const std::string& status = "active",
                   const std::string& last_seen = test_time_text(),

@@ -14,7 +14,7 @@
 namespace halvo::storage {
 namespace {
 
-using testing::OutboxRowSpec;
+using testing::OutboxRowFields;
 using testing::test_peer_id;
 using testing::test_time;
 using testing::test_time_text;
