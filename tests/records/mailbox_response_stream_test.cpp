@@ -52,12 +52,7 @@ void expect_same_cbor(const core::Bytes& bytes, const std::string& name) {
   if (streamed) {
     EXPECT_EQ(streamed->value, *general) << name;
   } else {
-    std::string g = general.error().message();
-    // The general reader words one-member array lengths in its own way; see signal_body.h.
-    if (g.ends_with(" with 1 elements")) {
-      g.pop_back();
-    }
-    EXPECT_EQ(streamed.error().message(), g) << name;
+    EXPECT_EQ(streamed.error().message(), general.error().message()) << name;
   }
 }
 
@@ -69,11 +64,7 @@ void expect_same_json(const std::string& text, const std::string& name) {
   if (streamed) {
     EXPECT_EQ(streamed->value, *general) << name;
   } else {
-    std::string g = general.error().message();
-    if (g.ends_with(" with 1 elements")) {
-      g.pop_back();
-    }
-    EXPECT_EQ(streamed.error().message(), g) << name;
+    EXPECT_EQ(streamed.error().message(), general.error().message()) << name;
   }
 }
 
