@@ -373,12 +373,10 @@ Task<Expected<void>> YamuxSession::enqueue_data(State& state, core::ByteView dat
 }
 
 void YamuxSession::append_frame(const YamuxHeader& header, core::ByteView payload) {
+  // Appended by range, not resized and filled: the buffer's bytes are never zeroed first.
   const auto h = encode_yamux_header(header);
-  const std::size_t at = pending_.size();
-  pending_.resize(at + h.size() + payload.size());
-  std::memcpy(pending_.data() + at, h.data(), h.size());
-  if (!payload.empty())
-    std::memcpy(pending_.data() + at + h.size(), payload.data(), payload.size());
+  pending_.insert(pending_.end(), h.begin(), h.end());
+  pending_.insert(pending_.end(), payload.begin(), payload.end());
 }
 
 Task<void> YamuxSession::writer_loop() {
