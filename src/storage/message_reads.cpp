@@ -1,0 +1,211 @@
+#include "storage/message_reads.h"
+
+#include <string>
+
+#include "crypto/storage_crypto.h"
+#include "storage/outbox_sql.h"
+
+namespace halvo::storage {
+namespace {
+
+#define MESSAGE_COLUMNS                                                                        \
+  "messages.id, messages.message_id, messages.chat_id, messages.sender_public_key, "           \
+  "messages.recipient_public_key, messages.direction, messages.encrypted_body, "               \
+  "messages.status, messages.protocol_version, messages.envelope_version, "                    \
+  "messages.crypto_suite_version, messages.created_at, messages.sent_at, "                     \
+  "messages.delivered_at, messages.received_at, messages.quoted_message_id, "                  \
+  "messages.quoted_excerpt_encrypted, messages.quoted_author_public_key, messages.edited_at, " \
+  "messages.deleted_at"
+
+#define PENDING_DELIVERY                                                                    \
+  "LEFT JOIN (SELECT message_id, MAX(retry_count) AS retry_count, MIN(next_retry_at) AS "   \
+  "next_retry_at, COUNT(*) AS pending_recipient_count, SUM(CASE WHEN status = 'deferred' "  \
+  "THEN 1 ELSE 0 END) AS deferred_recipient_count FROM outbox WHERE status IN ('pending', " \
+  "'mailbox_wait', 'deferred') GROUP BY message_id) AS pending_delivery "                   \
+  "ON pending_delivery.message_id = messages.message_id "
+
+#define LIST_SELECT                                                                       \
+  "SELECT " MESSAGE_COLUMNS                                                               \
+  ", pending_delivery.retry_count, pending_delivery.next_retry_at, "                      \
+  "pending_delivery.pending_recipient_count, pending_delivery.deferred_recipient_count, " \
+  "messages.display_at AS display_at FROM messages " PENDING_DELIVERY
+
+#define ASCENDING " ORDER BY messages.display_at ASC, messages.message_id ASC"
+#define NEWEST_FIRST " ORDER BY messages.display_at DESC, messages.message_id DESC"
+#define PAGE_OUTER(inner) "SELECT * FROM (" inner ") ORDER BY display_at ASC, message_id ASC"
+
+constexpr std::string_view kSingle =
+    "SELECT " MESSAGE_COLUMNS ", messages.display_at FROM messages WHERE message_id = ?1 LIMIT 1";
+constexpr std::string_view kList = LIST_SELECT "WHERE messages.chat_id = ?1" ASCENDING;
+constexpr std::string_view kDelta = LIST_SELECT
+    "WHERE messages.chat_id = ?1 AND COALESCE(messages.received_at, messages.created_at) > "
+    "?2" ASCENDING;
+constexpr std::string_view kPageBeforeTime =
+    PAGE_OUTER(LIST_SELECT "WHERE messages.chat_id = ?1 AND messages.display_at < ?2" NEWEST_FIRST
+                           " LIMIT ?3");
+constexpr std::string_view kPageBeforeCursor =
+    PAGE_OUTER(LIST_SELECT
+               "WHERE messages.chat_id = ?1 AND (messages.display_at < ?2 OR "
+               "(messages.display_at = ?2 AND messages.message_id < ?4))" NEWEST_FIRST " LIMIT ?3");
+constexpr std::string_view kPageLatest =
+    PAGE_OUTER(LIST_SELECT "WHERE messages.chat_id = ?1" NEWEST_FIRST " LIMIT ?2");
+constexpr std::string_view kStates =
+    "SELECT messages.message_id, messages.status, messages.created_at, messages.direction, "
+    "pending_delivery.retry_count, pending_delivery.next_retry_at, "
+    "pending_delivery.pending_recipient_count, pending_delivery.deferred_recipient_count "
+    "FROM messages " PENDING_DELIVERY "WHERE messages.chat_id = ?1" ASCENDING;
+
+core::Result<std::optional<OutboxStateView>> diagnostic_at(const Statement& row, int first) {
+  HALVO_STORE_ASSIGN(retry, row.column_optional_int(first));
+  HALVO_STORE_ASSIGN(next, row.column_optional_text(first + 1));
+  HALVO_STORE_ASSIGN(pending, row.column_optional_int(first + 2));
+  HALVO_STORE_ASSIGN(deferred, row.column_optional_int(first + 3));
+  return outbox_state_view(retry, std::move(next), pending, deferred);
+}
+
+// Decodes columns 0-19 and the display time (column `display_column`), then the quote, the
+// text and the attachment.
+core::Result<MessageView> decode_message(Storage& storage, core::ByteView key, const Statement& row,
+                                         int display_column) {
+  MessageView view;
+  HALVO_STORE_ASSIGN(local_id, row.column_text(0));
+  HALVO_STORE_ASSIGN(message_id, row.column_text(1));
+  HALVO_STORE_ASSIGN(chat_id, row.column_text(2));
+  HALVO_STORE_ASSIGN(sender, row.column_text(3));
+  HALVO_STORE_ASSIGN(recipient, row.column_optional_text(4));
+  HALVO_STORE_ASSIGN(direction, row.column_text(5));
+  HALVO_STORE_ASSIGN(body, row.column_text(6));
+  HALVO_STORE_ASSIGN(status, row.column_text(7));
+  HALVO_STORE_ASSIGN(protocol, row.column_text(8));
+  HALVO_STORE_ASSIGN(envelope_version, row.column_int(9));
+  HALVO_STORE_ASSIGN(suite, row.column_text(10));
+  HALVO_STORE_ASSIGN(created_at, row.column_text(11));
+  HALVO_STORE_ASSIGN(sent_at, row.column_optional_text(12));
+  HALVO_STORE_ASSIGN(delivered_at, row.column_optional_text(13));
+  HALVO_STORE_ASSIGN(received_at, row.column_optional_text(14));
+  HALVO_STORE_ASSIGN(quoted_id, row.column_optional_text(15));
+  HALVO_STORE_ASSIGN(quoted_excerpt, row.column_optional_text(16));
+  HALVO_STORE_ASSIGN(quoted_author, row.column_optional_text(17));
+  HALVO_STORE_ASSIGN(edited_at, row.column_optional_text(18));
+  HALVO_STORE_ASSIGN(deleted_at, row.column_optional_text(19));
+  HALVO_STORE_ASSIGN(display_at, row.column_optional_text(display_column));
+  if (quoted_id && quoted_excerpt && quoted_author) {
+    HALVO_STORE_ASSIGN(excerpt, crypto::decrypt_field(key, *quoted_excerpt));
+    view.quote = QuoteView{std::move(*quoted_id), std::move(excerpt), std::move(*quoted_author)};
+  }
+  if (!deleted_at) {
+    HALVO_STORE_ASSIGN(text, crypto::decrypt_field(key, body));
+    view.text = std::move(text);
+  }
+  HALVO_STORE_ASSIGN(attachment, list_message_attachments(storage, key, message_id));
+  view.attachment = std::move(attachment);
+  view.display_at = display_at ? std::move(*display_at) : created_at;
+  view.local_id = std::move(local_id);
+  view.message_id = std::move(message_id);
+  view.chat_id = std::move(chat_id);
+  view.sender_public_key = std::move(sender);
+  view.recipient_public_key = std::move(recipient);
+  view.direction = std::move(direction);
+  view.status = std::move(status);
+  view.protocol_version = std::move(protocol);
+  view.envelope_version = envelope_version;
+  view.crypto_suite_version = std::move(suite);
+  view.created_at = std::move(created_at);
+  view.sent_at = std::move(sent_at);
+  view.delivered_at = std::move(delivered_at);
+  view.received_at = std::move(received_at);
+  view.edited_at = std::move(edited_at);
+  view.deleted_at = std::move(deleted_at);
+  return view;
+}
+
+// A list read on a fresh statement; each row's attachment query runs on the same connection
+// while the statement is open.
+core::Result<std::vector<MessageView>> read_list(Storage& storage, core::ByteView key,
+                                                 std::string_view sql,
+                                                 std::initializer_list<SqlParam> params) {
+  HALVO_STORE_ASSIGN(statement, storage.prepare(sql));
+  HALVO_TRY(statement.bind_all(params));
+  return collect_rows(statement, [&](const Statement& row) -> core::Result<MessageView> {
+    HALVO_STORE_ASSIGN(view, decode_message(storage, key, row, 24));
+    HALVO_STORE_ASSIGN(diagnostic, diagnostic_at(row, 20));
+    view.delivery_diagnostic = std::move(diagnostic);
+    return view;
+  });
+}
+
+}  // namespace
+
+core::Result<MessageView> get_message_view(Storage& storage, core::ByteView storage_key,
+                                           std::string_view message_id) {
+  HALVO_STORE_ASSIGN(statement, storage.prepare(kSingle));
+  HALVO_TRY(statement.bind_all({message_id}));
+  HALVO_STORE_ASSIGN(has_row, statement.step());
+  if (!has_row) {
+    return core::fail(core::AppError::internal(std::string(kNoRowsText)));
+  }
+  return decode_message(storage, storage_key, statement, 20);
+}
+
+core::Result<std::vector<MessageView>> list_chat_messages(Storage& storage,
+                                                          core::ByteView storage_key,
+                                                          std::string_view chat_id) {
+  return read_list(storage, storage_key, kList, {chat_id});
+}
+
+core::Result<std::vector<MessageView>> chat_messages_page_before(Storage& storage,
+                                                                 core::ByteView storage_key,
+                                                                 std::string_view chat_id,
+                                                                 const MessagePageCursor& before,
+                                                                 std::int64_t limit) {
+  if (before.message_id) {
+    return read_list(storage, storage_key, kPageBeforeCursor,
+                     {chat_id, before.display_at, limit, *before.message_id});
+  }
+  return read_list(storage, storage_key, kPageBeforeTime, {chat_id, before.display_at, limit});
+}
+
+core::Result<std::vector<MessageView>> chat_messages_page_before(Storage& storage,
+                                                                 core::ByteView storage_key,
+                                                                 std::string_view chat_id,
+                                                                 std::string_view before,
+                                                                 std::int64_t limit) {
+  return chat_messages_page_before(storage, storage_key, chat_id,
+                                   MessagePageCursor{std::string(before), std::nullopt}, limit);
+}
+
+core::Result<std::vector<MessageView>> chat_messages_page_latest(Storage& storage,
+                                                                 core::ByteView storage_key,
+                                                                 std::string_view chat_id,
+                                                                 std::int64_t limit) {
+  return read_list(storage, storage_key, kPageLatest, {chat_id, limit});
+}
+
+core::Result<std::vector<MessageView>> chat_messages_delta(Storage& storage,
+                                                           core::ByteView storage_key,
+                                                           std::string_view chat_id,
+                                                           std::string_view after) {
+  return read_list(storage, storage_key, kDelta, {chat_id, after});
+}
+
+core::Result<std::vector<ChatMessageState>> chat_message_states(Storage& storage,
+                                                                std::string_view chat_id) {
+  HALVO_STORE_ASSIGN(statement, storage.prepare(kStates));
+  HALVO_TRY(statement.bind_all({chat_id}));
+  return collect_rows(statement, [](const Statement& row) -> core::Result<ChatMessageState> {
+    ChatMessageState state;
+    HALVO_STORE_ASSIGN(message_id, row.column_text(0));
+    HALVO_STORE_ASSIGN(status, row.column_text(1));
+    HALVO_STORE_ASSIGN(created_at, row.column_text(2));
+    HALVO_STORE_ASSIGN(direction, row.column_text(3));
+    HALVO_STORE_ASSIGN(diagnostic, diagnostic_at(row, 4));
+    state.message_id = std::move(message_id);
+    state.status = std::move(status);
+    state.created_at = std::move(created_at);
+    state.direction = std::move(direction);
+    state.delivery_diagnostic = std::move(diagnostic);
+    return state;
+  });
+}
+
+}  // namespace halvo::storage

@@ -1,0 +1,241 @@
+#include "storage/messages.h"
+
+#include "codec/codec.h"
+#include "core/log.h"
+#include "core/time.h"
+#include "core/uuid.h"
+#include "crypto/storage_crypto.h"
+#include "records/envelope_json.h"
+#include "storage/outbox_sql.h"
+#include "storage/sync_journal.h"
+
+namespace halvo::storage {
+namespace {
+
+const core::Logger kLog{"halvo::storage::messages"};
+
+struct SealedQuote {
+  std::optional<std::string> message_id;
+  std::optional<std::string> excerpt_encrypted;
+  std::optional<std::string> author_public_key;
+};
+
+core::Result<SealedQuote> seal_quote(core::ByteView key, const std::optional<QuoteView>& quote) {
+  SealedQuote sealed;
+  if (quote) {
+    HALVO_STORE_ASSIGN(excerpt, crypto::encrypt_field(key, quote->excerpt));
+    sealed = {quote->message_id, std::move(excerpt), quote->author_public_key};
+  }
+  return sealed;
+}
+
+// The journal payload: compact JSON, members in name order.
+std::string journal_payload(std::string_view conversation_key, std::string_view created_at,
+                            std::string_view message_id, const std::optional<QuoteView>& quote,
+                            std::string_view text) {
+  std::string out;
+  codec::JsonWriter w(out);
+  w.begin_object();
+  w.key("conversation_key");
+  w.write_string(conversation_key);
+  w.key("created_at");
+  w.write_string(created_at);
+  w.key("kind");
+  w.write_string("message");
+  w.key("message_id");
+  w.write_string(message_id);
+  w.key("quote");
+  if (quote) {
+    w.write_raw(quote_record(*quote));
+  } else {
+    w.write_null();
+  }
+  w.key("text");
+  w.write_string(text);
+  w.key("v");
+  w.write_int(1);
+  w.end_object();
+  return out;
+}
+
+constexpr std::string_view kInsertMessage =
+    "INSERT INTO messages(id, message_id, chat_id, sender_public_key, recipient_public_key, "
+    "direction, encrypted_body, status, protocol_version, envelope_version, "
+    "crypto_suite_version, created_at, sent_at, delivered_at, received_at, display_at, "
+    "quoted_message_id, quoted_excerpt_encrypted, quoted_author_public_key) "
+    "VALUES (?1, ?2, ?3, ?4, ?5, 'outbound', ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?12, ?12, ?11, ?13, "
+    "?14, ?15)";
+
+MessageView new_view(std::string id, std::string message_id, std::string_view chat_id,
+                     std::string_view sender, std::optional<std::string> recipient,
+                     std::string_view text, std::string status, const std::string& now,
+                     const std::optional<QuoteView>& quote) {
+  MessageView view;
+  view.local_id = std::move(id);
+  view.message_id = std::move(message_id);
+  view.chat_id = std::string(chat_id);
+  view.sender_public_key = std::string(sender);
+  view.recipient_public_key = std::move(recipient);
+  view.direction = "outbound";
+  view.text = std::string(text);
+  view.status = std::move(status);
+  view.protocol_version = std::string(kMessageProtocolVersion);
+  view.envelope_version = kMessageEnvelopeVersion;
+  view.crypto_suite_version = std::string(kMessageCryptoSuite);
+  view.created_at = now;
+  view.display_at = now;
+  view.quote = quote;
+  return view;
+}
+
+}  // namespace
+
+std::string quote_record(const QuoteView& quote) {
+  std::string out;
+  codec::JsonWriter w(out);
+  w.begin_object();
+  w.key("author_public_key");
+  w.write_string(quote.author_public_key);
+  w.key("excerpt");
+  w.write_string(quote.excerpt);
+  w.key("message_id");
+  w.write_string(quote.message_id);
+  w.end_object();
+  return out;
+}
+
+core::Result<MessageView> insert_outbound_message(
+    Storage& storage, core::ByteView storage_key, std::string_view chat_id,
+    std::string_view sender_public_key, const std::optional<std::string>& recipient_public_key,
+    std::string_view text, std::string_view envelope_json, const std::optional<QuoteView>& quote,
+    const core::Clock& clock) {
+  auto id = core::new_uuid_v4();
+  // The outbox row carries this envelope to the peer under its message id; storing the message
+  // under any other id would leave a row that no acknowledgement, edit or deletion can name.
+  auto envelope = records::parse_message_envelope_json(envelope_json);
+  if (!envelope) {
+    return core::fail(core::AppError::internal("unreadable message envelope: " +
+                                               std::string(envelope.error().text())));
+  }
+  if (envelope->message_id.empty()) {
+    return core::fail(core::AppError::internal("message envelope without message id"));
+  }
+  auto message_id = std::move(envelope->message_id);
+  const auto now = core::format_rfc3339(clock.wall_now());
+  HALVO_STORE_ASSIGN(body, crypto::encrypt_field(storage_key, text));
+  HALVO_STORE_ASSIGN(sealed_quote, seal_quote(storage_key, quote));
+
+  HALVO_STORE_ASSIGN(tx, storage.begin());
+  HALVO_TRY(storage.execute(
+      kInsertMessage,
+      {id, message_id, chat_id, sender_public_key, recipient_public_key, body, "pending",
+       kMessageProtocolVersion, kMessageEnvelopeVersion, kMessageCryptoSuite, now, nullptr,
+       sealed_quote.message_id, sealed_quote.excerpt_encrypted, sealed_quote.author_public_key}));
+  HALVO_TRY(storage.execute(
+      "INSERT INTO outbox(id, message_id, chat_id, recipient_public_key, envelope_json, status, "
+      "retry_count, next_retry_at, created_at, updated_at, active_delivery_path) "
+      "VALUES (?1, ?2, ?3, ?4, ?5, 'pending', 0, ?6, ?6, ?6, NULL)",
+      {core::new_uuid_v4(), message_id, chat_id, recipient_public_key, envelope_json, now}));
+  HALVO_TRY(
+      storage.execute("UPDATE outbox SET status = 'pending', next_retry_at = NULL, "
+                      "updated_at = ?1 WHERE chat_id = ?2 AND status = 'deferred'",
+                      {now, chat_id}));
+  if (recipient_public_key) {
+    const auto payload = journal_payload(*recipient_public_key, now, message_id, quote, text);
+    auto appended = sync_journal_append(storage, storage_key, *recipient_public_key,
+                                        SyncEventKind::MessageOut, message_id, payload, clock);
+    if (!appended) {
+      log_warn(kLog, "sync journal outbound append failed",
+               {{"err", appended.error()}, {"message_id", message_id}});
+    }
+  }
+  HALVO_TRY(tx.commit());
+
+  auto view = new_view(std::move(id), std::move(message_id), chat_id, sender_public_key,
+                       recipient_public_key, text, "pending", now, quote);
+  view.delivery_diagnostic = OutboxStateView{"queued", 0, std::nullopt, 1};
+  return view;
+}
+
+core::Result<MessageView> insert_self_note(Storage& storage, core::ByteView storage_key,
+                                           std::string_view chat_id,
+                                           std::string_view own_public_key, std::string_view text,
+                                           const std::optional<QuoteView>& quote,
+                                           const core::Clock& clock) {
+  auto id = core::new_uuid_v4();
+  auto message_id = core::new_uuid_v4();
+  const auto now = core::format_rfc3339(clock.wall_now());
+  HALVO_STORE_ASSIGN(sealed_quote, seal_quote(storage_key, quote));
+  HALVO_STORE_ASSIGN(body, crypto::encrypt_field(storage_key, text));
+
+  HALVO_STORE_ASSIGN(tx, storage.begin());
+  HALVO_TRY(storage.execute(
+      kInsertMessage,
+      {id, message_id, chat_id, own_public_key, own_public_key, body, "read",
+       kMessageProtocolVersion, kMessageEnvelopeVersion, kMessageCryptoSuite, now, now,
+       sealed_quote.message_id, sealed_quote.excerpt_encrypted, sealed_quote.author_public_key}));
+  HALVO_TRY(storage.execute("UPDATE chats SET updated_at = ?1 WHERE id = ?2", {now, chat_id}));
+  const auto payload = journal_payload(own_public_key, now, message_id, quote, text);
+  auto appended = sync_journal_append(storage, storage_key, own_public_key,
+                                      SyncEventKind::MessageOut, message_id, payload, clock);
+  if (!appended) {
+    log_warn(kLog, "sync journal self-note append failed",
+             {{"err", appended.error()}, {"message_id", message_id}});
+  }
+  HALVO_TRY(tx.commit());
+
+  auto view = new_view(std::move(id), std::move(message_id), chat_id, own_public_key,
+                       std::string(own_public_key), text, "read", now, quote);
+  view.sent_at = now;
+  view.delivered_at = now;
+  view.received_at = now;
+  return view;
+}
+
+std::string next_outbound_display_at(Storage& storage, std::string_view chat_id,
+                                     std::string_view sent_at, std::string_view received_at) {
+  const auto received = core::parse_rfc3339(received_at);
+  if (!received) {
+    return std::string(received_at);
+  }
+  const auto sent = core::parse_rfc3339(sent_at);
+  if (!sent) {
+    return core::format_rfc3339(*received);
+  }
+  if (*sent > *received || *received - *sent > std::chrono::seconds(kDisplayTimeTrustSeconds)) {
+    return core::format_rfc3339(*received);
+  }
+  auto newest = detail::query_first_text(
+      storage, "SELECT MAX(display_at) FROM messages WHERE chat_id = ?1 AND direction = 'outbound'",
+      {chat_id});
+  const auto newest_time = newest && *newest
+                               ? core::parse_rfc3339(**newest)
+                               : std::optional<std::chrono::system_clock::time_point>();
+  if (!newest_time) {
+    return core::format_rfc3339(*sent);
+  }
+  const auto candidate = *newest_time + std::chrono::milliseconds(1);
+  if (candidate <= *sent) {
+    return core::format_rfc3339(*sent);
+  }
+  return core::format_rfc3339(std::min(candidate, *received));
+}
+
+core::Result<std::string> message_created_at(Storage& storage, std::string_view message_id) {
+  HALVO_STORE_ASSIGN(
+      created, detail::query_first_text(
+                   storage, "SELECT created_at FROM messages WHERE message_id = ?1", {message_id}));
+  if (!created) {
+    return core::fail(core::AppError::internal(std::string(kNoRowsText)));
+  }
+  return std::move(*created);
+}
+
+core::Result<bool> message_exists(Storage& storage, std::string_view message_id) {
+  HALVO_STORE_ASSIGN(
+      count, detail::query_count(storage, "SELECT COUNT(*) FROM messages WHERE message_id = ?1",
+                                 {message_id}));
+  return count > 0;
+}
+
+}  // namespace halvo::storage
