@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <random>
 
 #include "libp2p/predicates.h"
 #include "libp2p/unit/table_fixture.h"
@@ -190,6 +191,76 @@ TEST(PeerCapabilities, MatchWholeProtocolIdsOnly) {
   }
   const std::vector<std::string> stop{"/libp2p/circuit/relay/0.2.0/stop"};
   EXPECT_FALSE(peer_supports_relay_hop(stop));
+}
+
+}  // namespace
+}  // namespace halvo::libp2p
+
+namespace halvo::libp2p {
+namespace {
+
+// Random well-formed addresses survive binary -> text -> binary unchanged.
+TEST(MultiaddrRoundTrip, RandomAddressesKeepTheirBytesThroughText) {
+  std::mt19937 rng(20261221);
+  auto byte = [&] { return static_cast<std::uint8_t>(rng() & 0xff); };
+  const PeerId peer = PeerId::parse("12D3KooWD3eckifWpRn9wQpMG9R9hX3sD158z7EqHWmweQAJU5SA").value();
+  const std::string name_chars = "abcdefghijklmnopqrstuvwxyz0123456789-.";
+  auto random_component = [&]() -> Component {
+    switch (rng() % 12) {
+      case 0:
+        return {Protocol::Ip4, {byte(), byte(), byte(), byte()}};
+      case 1: {
+        core::Bytes v(16);
+        // Zero runs of random lengths exercise the "::" rule.
+        for (auto& b : v)
+          b = (rng() % 3 == 0) ? byte() : 0;
+        return {Protocol::Ip6, v};
+      }
+      case 2:
+        return {Protocol::Tcp, {byte(), byte()}};
+      case 3:
+        return {Protocol::Udp, {byte(), byte()}};
+      case 4: {
+        std::string name;
+        for (std::size_t i = 0, n = 1 + rng() % 20; i < n; ++i)
+          name += name_chars[rng() % name_chars.size()];
+        const Protocol kinds[] = {Protocol::Dns, Protocol::Dns4, Protocol::Dns6, Protocol::Dnsaddr,
+                                  Protocol::Sni};
+        return {kinds[rng() % 5], core::to_bytes(name)};
+      }
+      case 5:
+        return {Protocol::P2p, peer.bytes()};
+      case 6:
+        return {Protocol::P2pCircuit, {}};
+      case 7:
+        return {Protocol::QuicV1, {}};
+      case 8:
+        return {Protocol::Ws, {}};
+      case 9:
+        return {Protocol::Wss, {}};
+      case 10:
+        return {Protocol::Tls, {}};
+      default: {
+        core::Bytes v(8);
+        for (auto& b : v)
+          b = byte();
+        return {Protocol::Memory, v};
+      }
+    }
+  };
+  for (int i = 0; i < 2000; ++i) {
+    std::vector<Component> parts;
+    for (std::size_t n = 1 + rng() % 6; parts.size() < n;)
+      parts.push_back(random_component());
+    const Multiaddr addr = Multiaddr::from_components(parts);
+    const std::string text = addr.to_string();
+    auto again = Multiaddr::parse(text);
+    ASSERT_TRUE(again.has_value()) << text << ": " << again.error().message();
+    ASSERT_EQ(again->bytes(), addr.bytes()) << text;
+    ASSERT_EQ(again->to_string(), text);
+    ASSERT_EQ(Multiaddr::from_bytes(addr.bytes()).value(), addr) << text;
+    ASSERT_EQ(again->components(), parts) << text;
+  }
 }
 
 }  // namespace
