@@ -18,6 +18,8 @@
 #include "crypto/random.h"
 #include "crypto/sha256.h"
 #include "crypto/storage_crypto.h"
+#include "storage/attachment_layout.h"
+#include "storage/attachments.h"
 #include "storage/detail/text.h"
 #include "storage/detail/utf8.h"
 
@@ -29,23 +31,6 @@ namespace fs = std::filesystem;
 core::AppError os_error(std::string_view what, const fs::path& path, int err) {
   return core::AppError::internal(
       fmt::format("{} {}: {}", what, path.string(), std::generic_category().message(err)));
-}
-
-bool is_component_char(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
-         c == '-' || c == '_';
-}
-
-bool is_safe_component(std::string_view part) {
-  if (part.empty() || part == "." || part == "..") {
-    return false;
-  }
-  for (char c : part) {
-    if (!is_component_char(c)) {
-      return false;
-    }
-  }
-  return true;
 }
 
 core::Result<void> fsync_path(const fs::path& path, bool directory) {
@@ -176,62 +161,15 @@ core::Result<void> encrypt_file_into(const fs::path& plain, core::ByteView key,
 }  // namespace
 
 bool is_safe_storage_id(std::string_view id) noexcept {
-  if (id.empty() || id.size() > 64) {
-    return false;
-  }
-  for (char c : id) {
-    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                    c == '-' || c == '_';
-    if (!ok) {
-      return false;
-    }
-  }
-  return true;
+  return is_valid_attachment_id(id);
 }
 
 std::optional<fs::path> attachment_file_path(const fs::path& profile_dir,
                                              std::string_view rel_path) {
-  std::vector<std::string_view> parts;
-  std::size_t start = 0;
-  for (;;) {
-    const auto slash = rel_path.find('/', start);
-    parts.push_back(rel_path.substr(
-        start, slash == std::string_view::npos ? std::string_view::npos : slash - start));
-    if (slash == std::string_view::npos) {
-      break;
-    }
-    start = slash + 1;
-  }
-  if (parts.size() < 3 || parts.size() > 4 || parts[0] != "attachments" ||
-      !is_safe_storage_id(parts[1])) {
+  if (!is_attachment_rel_path(rel_path)) {
     return std::nullopt;
   }
-  fs::path path = profile_dir / "attachments" / std::string(parts[1]);
-  for (std::size_t i = 2; i < parts.size(); ++i) {
-    if (!is_safe_component(parts[i])) {
-      return std::nullopt;
-    }
-    path /= std::string(parts[i]);
-  }
-  return path;
-}
-
-std::string attachment_content_rel_path(std::string_view transfer_id) {
-  return fmt::format("attachments/{}/blob.enc", transfer_id);
-}
-
-core::Result<fs::path> make_attachment_dir(const fs::path& profile_dir,
-                                           std::string_view transfer_id) {
-  if (!is_safe_storage_id(transfer_id)) {
-    return core::fail(core::AppErrorKind::MessageDeliveryFailed);
-  }
-  fs::path dir = profile_dir / "attachments" / std::string(transfer_id);
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (ec) {
-    return core::fail(os_error("create folder", dir, ec.value()));
-  }
-  return dir;
+  return normalize_path_separators(profile_dir, rel_path);
 }
 
 fs::path unique_partial_path(const fs::path& target) {
@@ -304,7 +242,7 @@ core::Result<std::string> write_outbound_attachment_blob(const fs::path& profile
                                                          core::ByteView storage_key,
                                                          std::string_view transfer_id,
                                                          const AttachmentSource& source) {
-  auto dir = make_attachment_dir(profile_dir, transfer_id);
+  auto dir = ensure_attachment_dir(profile_dir, transfer_id);
   if (!dir) {
     return std::unexpected(std::move(dir).error());
   }
@@ -329,7 +267,7 @@ core::Result<std::string> write_outbound_attachment_blob(const fs::path& profile
     }
     HALVO_TRY(replace_file_durably(target, *bytes));
   }
-  return attachment_content_rel_path(transfer_id);
+  return attachment_blob_rel_path(transfer_id);
 }
 
 core::Result<records::AttachmentManifestWire> attachment_manifest_from_file(
@@ -401,34 +339,6 @@ core::Result<core::Bytes> read_attachment_plaintext(const fs::path& profile_dir,
     (void)replace_file_durably(*path, *sealed);
   }
   return plain;
-}
-
-core::Result<std::string> available_attachment_path(Storage& storage,
-                                                    std::string_view attachment_id) {
-  auto statement = storage.prepare_cached(
-      "SELECT local_rel_path FROM message_attachments WHERE id = ?1 AND status = 'available' "
-      "LIMIT 1");
-  if (!statement) {
-    return std::unexpected(std::move(statement).error());
-  }
-  HALVO_TRY(statement->bind_all({attachment_id}));
-  auto row = statement->step();
-  if (!row) {
-    return std::unexpected(std::move(row).error());
-  }
-  if (!*row) {
-    statement->reset();
-    return core::fail(core::AppErrorKind::MessageNotFound);
-  }
-  auto path = statement->column_optional_text(0);
-  statement->reset();
-  if (!path) {
-    return std::unexpected(std::move(path).error());
-  }
-  if (!*path) {
-    return core::fail(core::AppErrorKind::MessageNotFound);
-  }
-  return std::move(**path);
 }
 
 core::Result<AttachmentContent> available_attachment_file(Storage& storage,

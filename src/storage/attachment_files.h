@@ -37,19 +37,10 @@ inline constexpr std::string_view kPartialSuffix = ".partial";
 // 1 to 64 bytes, each an ASCII letter, digit, "-" or "_".
 [[nodiscard]] bool is_safe_storage_id(std::string_view id) noexcept;
 
-// The file a stored relative path names, when the path is "attachments/<safe id>/<name>" or
-// "attachments/<safe id>/<folder>/<name>" with every further component non-empty, not "." or
-// "..", and made of ASCII letters, digits, ".", "-" and "_"; none otherwise. No disk access.
+// The file a stored relative path names when the path is in the attachment layout's grammar
+// (is_attachment_rel_path, storage/attachment_layout.h); none otherwise. No disk access.
 [[nodiscard]] std::optional<std::filesystem::path> attachment_file_path(
     const std::filesystem::path& profile_dir, std::string_view rel_path);
-
-// "attachments/<transfer id>/blob.enc".
-[[nodiscard]] std::string attachment_content_rel_path(std::string_view transfer_id);
-
-// Creates profile/attachments/<transfer id> (with parents) and returns it; MessageDeliveryFailed
-// for an unsafe id, before anything is created.
-[[nodiscard]] core::Result<std::filesystem::path> make_attachment_dir(
-    const std::filesystem::path& profile_dir, std::string_view transfer_id);
 
 // Replaces `target` with `bytes` through a unique temporary file in the same folder, flushed to
 // disk before the rename; the folder is flushed afterwards. The temporary file is removed on
@@ -108,9 +99,9 @@ struct AttachmentContent {
     const std::filesystem::path& profile_dir, core::ByteView storage_key,
     std::string_view rel_path);
 
-// local_rel_path of an 'available' attachment; MessageNotFound otherwise.
-[[nodiscard]] core::Result<std::string> available_attachment_path(Storage& storage,
-                                                                  std::string_view attachment_id);
+// The whole content of an 'available' attachment with its MIME type and decrypted file name;
+// MessageNotFound when it is not available, has no stored path or a path outside the grammar.
+// (Its stored path alone: available_attachment_path in storage/attachments.h.)
 [[nodiscard]] core::Result<AttachmentContent> available_attachment_file(
     Storage& storage, const std::filesystem::path& profile_dir, core::ByteView storage_key,
     std::string_view attachment_id);

@@ -11,6 +11,8 @@
 #include "crypto/random.h"
 #include "crypto/sha256.h"
 #include "crypto/storage_crypto.h"
+#include "storage/attachment_layout.h"
+#include "storage/attachments.h"
 #include "storage/sync_journal_fixture.h"
 
 namespace halvo::storage {
@@ -210,7 +212,7 @@ TEST_F(AttachmentFilesTest, LegacyFileIsReadAndRewrittenInTheCurrentFormat) {
   const core::Bytes content = pattern(1000);
   auto parts = crypto::encrypt_field_parts(key(), content);
   ASSERT_TRUE(parts.has_value());
-  ASSERT_TRUE(make_attachment_dir(profile(), "old").has_value());
+  ASSERT_TRUE(ensure_attachment_dir(profile(), "old").has_value());
   const fs::path file = profile() / "attachments/old/blob.enc";
   const std::string legacy = " \n" + parts->nonce + ":" + parts->ciphertext + "\n";
   write_plain(file, core::as_bytes(legacy));
