@@ -126,6 +126,18 @@ bool handle_shell_command(Shell& shell, InvokeRequest& request, Responder& respo
     } else {
       answer(responder, open_external_url(*url));
     }
+  } else if (name == "shell:dialog_open" || name == "shell:dialog_save") {
+    auto title = text_arg(request, "title", rejection);
+    if (!title) {
+      responder.reject(rejection);
+    } else {
+      std::string suggested;
+      if (name == "shell:dialog_save") {
+        std::string ignored;
+        suggested = text_arg(request, "suggestedName", ignored).value_or("");
+      }
+      shell.choose_file(name == "shell:dialog_save", *title, suggested, std::move(responder));
+    }
   } else if (name == "shell:clipboard_write_text") {
     auto text = text_arg(request, "text", rejection);
     if (!text) {

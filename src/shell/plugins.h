@@ -6,6 +6,8 @@
 //   "shell:notify" {title, body}                         -> null
 //   "shell:open_url" {url}                               -> null (http, https, mailto, tel only)
 //   "shell:clipboard_write_text" {text}                  -> null
+//   "shell:dialog_open" {title}                          -> path, or null when cancelled
+//   "shell:dialog_save" {title, suggestedName?}          -> path, or null when cancelled
 #pragma once
 
 #include <string>

@@ -110,6 +110,11 @@ class Shell {
   virtual void hide_window() = 0;
   // Puts text on the desktop clipboard; fails where the back end has none.
   [[nodiscard]] virtual core::Result<void> write_clipboard_text(const std::string& text) = 0;
+  // Asks the user for a file to open (save false) or a file name to save to (save true) and
+  // answers the responder with the path as a JSON text, or null when the user cancels. Back
+  // ends without dialogs reject the call.
+  virtual void choose_file(bool save, std::string title, std::string suggested_name,
+                           Responder responder) = 0;
 };
 
 // The shell's own commands (plugins.h), answered before the application's handler sees the

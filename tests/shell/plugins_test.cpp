@@ -67,6 +67,10 @@ TEST(ShellCommandsTest, ArgumentsAreCheckedAndRefusalsAnsweredAsText) {
        R"("invalid args `url` for command `shell:open_url`: expected a text")"},
       {"shell:clipboard_write_text", R"({"text":"x"})", false,
        R"("the browser back end has no clipboard")"},
+      {"shell:dialog_open", R"({"title":"Open"})", false,
+       R"("the browser back end has no file dialogs")"},
+      {"shell:dialog_save", R"({})", false,
+       R"("invalid args `title` for command `shell:dialog_save`: expected a text")"},
   };
   for (const Row& row : rows) {
     auto [ok, json] = call(shell, row.command, row.args);

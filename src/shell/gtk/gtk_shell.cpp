@@ -488,6 +488,45 @@ core::Result<void> GtkShell::write_clipboard_text(const std::string& text) {
   return {};
 }
 
+void GtkShell::choose_file(bool save, std::string title, std::string suggested_name,
+                           Responder responder) {
+  std::weak_ptr<Impl> weak = impl_;
+  auto* pending = new Responder(std::move(responder));
+  run_on_ui(
+      [weak, save, title = std::move(title), suggested_name = std::move(suggested_name), pending] {
+        auto self = weak.lock();
+        if (!self || self->window == nullptr) {
+          pending->reject(json_quote("the window is gone"));
+          delete pending;
+          return;
+        }
+        GtkWidget* dialog = gtk_file_chooser_dialog_new(
+            title.c_str(), GTK_WINDOW(self->window),
+            save ? GTK_FILE_CHOOSER_ACTION_SAVE : GTK_FILE_CHOOSER_ACTION_OPEN, "_Cancel",
+            GTK_RESPONSE_CANCEL, save ? "_Save" : "_Open", GTK_RESPONSE_ACCEPT, nullptr);
+        gtk_window_set_modal(GTK_WINDOW(dialog), TRUE);
+        if (save) {
+          gtk_file_chooser_set_do_overwrite_confirmation(GTK_FILE_CHOOSER(dialog), TRUE);
+          if (!suggested_name.empty()) {
+            gtk_file_chooser_set_current_name(GTK_FILE_CHOOSER(dialog), suggested_name.c_str());
+          }
+        }
+        g_signal_connect(dialog, "response",
+                         G_CALLBACK(+[](GtkDialog* d, gint response, gpointer data) {
+                           auto* r = static_cast<Responder*>(data);
+                           char* path = response == GTK_RESPONSE_ACCEPT
+                                            ? gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(d))
+                                            : nullptr;
+                           r->resolve(path != nullptr ? json_quote(path) : "null");
+                           g_free(path);
+                           delete r;
+                           gtk_widget_destroy(GTK_WIDGET(d));
+                         }),
+                         pending);
+        gtk_widget_show(dialog);
+      });
+}
+
 void GtkShell::request_close() {
   std::weak_ptr<Impl> weak = impl_;
   run_on_ui([weak] {

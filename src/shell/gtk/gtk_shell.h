@@ -31,6 +31,8 @@ class GtkShell final : public Shell {
   void show_window() override;
   void hide_window() override;
   [[nodiscard]] core::Result<void> write_clipboard_text(const std::string& text) override;
+  void choose_file(bool save, std::string title, std::string suggested_name,
+                   Responder responder) override;
 
   // Runs a script in the page and hands its result, as text, to `done` on the UI thread
   // (empty on failure). Thread-safe.

@@ -10,6 +10,7 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/json.hpp>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <thread>
 
@@ -69,9 +70,11 @@ void poll_until(shell::GtkShell& shell, std::function<void(std::function<void(bo
 struct Harness {
   // `show_at_setup` shows the window during start-up as the program's set-up does; without it
   // only the page's own request can show it.
-  Harness(const fs::path& state_dir, bool show_at_setup) {
+  // `autostart` answers the page as for a start-at-login launch with close-to-tray on (never
+  // stored), so the page leaves the window hidden.
+  Harness(const fs::path& state_dir, bool show_at_setup, bool autostart = false) {
     app::AppCommandContext context;
-    context.autostart_launch = false;
+    context.autostart_launch = autostart;
     context.read_close_to_tray = []() -> core::Result<std::optional<std::string>> {
       return std::optional<std::string>();
     };
@@ -262,7 +265,9 @@ TEST(GtkShellE2e, NavigationAwayFromTheAppOriginIsRefused) {
 TEST(GtkShellE2e, CloseHidesToTrayAndGeometrySurvivesARestart) {
   fs::path dir = fresh_dir("state");
   {
-    Harness h(dir, true);
+    // Shown by the set-up only; the page is told not to show it, so nothing shows it again
+    // after the close.
+    Harness h(dir, true, true);
     ASSERT_TRUE(h.shell);
     int step = 0;
     poll_until(*h.shell, [&](std::function<void(bool)> done) {
@@ -431,7 +436,8 @@ class FakeWatcher {
 TEST(GtkShellE2e, TrayRegistersActivationShowsCloseHidesAndQuitEndsWithZero) {
   FakeWatcher watcher;
   fs::path dir = fresh_dir("tray");
-  Harness h(dir, false);
+  // A start at login: only the tray item, until it is activated.
+  Harness h(dir, false, true);
   ASSERT_TRUE(h.shell);
   std::atomic<bool> quit{false};
   auto tray = app::tray_setup(*h.shell, quit);
@@ -664,6 +670,95 @@ TEST(GtkShellE2e, PageReachesNotificationsAndClipboardThroughShellCommands) {
   EXPECT_EQ(replies, R"({"ok":true,"value":null}|{"ok":true,"value":null}|)"
                      R"({"ok":false,"error":"refusing to open this address"})");
   EXPECT_EQ(clipboard, "copied text");
+}
+
+}  // namespace
+}  // namespace halvo
+
+namespace halvo {
+namespace {
+
+// The open file dialog of the window, once it is on screen.
+GtkFileChooser* find_file_dialog(GtkFileChooserAction action) {
+  GList* windows = gtk_window_list_toplevels();
+  GtkFileChooser* found = nullptr;
+  for (GList* item = windows; item != nullptr; item = item->next) {
+    if (GTK_IS_FILE_CHOOSER_DIALOG(item->data) && gtk_widget_get_visible(GTK_WIDGET(item->data)) &&
+        gtk_file_chooser_get_action(GTK_FILE_CHOOSER(item->data)) == action) {
+      found = GTK_FILE_CHOOSER(item->data);
+    }
+  }
+  g_list_free(windows);
+  return found;
+}
+
+TEST(GtkShellE2e, FileDialogsAnswerThePathOrNullWhenCancelled) {
+  fs::path dir = fresh_dir("dialogs");
+  fs::path picked = dir / "picked.txt";
+  { std::ofstream(picked) << "x"; }
+  Harness h(dir, true);
+  ASSERT_TRUE(h.shell);
+  int step = 0;
+  std::string answers;
+  poll_until(*h.shell, [&](std::function<void(bool)> done) {
+    if (step == 0) {
+      h.shell->evaluate_script(
+          R"((() => {
+            if (!document.documentElement.getAttribute("data-app-version")) return "";
+            const send = (cmd, args) =>
+                window.webkit.messageHandlers.halvo.postMessage(JSON.stringify({ cmd, args }));
+            (async () => {
+              const a = await send("shell:dialog_open", { title: "Open a file" });
+              const b = await send("shell:dialog_save", { title: "Save", suggestedName: "x.zip" });
+              window.__dialogs = a + "|" + b;
+            })();
+            return "asked";
+          })())",
+          [&, done](std::string asked) {
+            if (asked == "asked") {
+              step = 1;
+            }
+            done(false);
+          });
+      return;
+    }
+    if (step == 1) {
+      if (GtkFileChooser* chooser = find_file_dialog(GTK_FILE_CHOOSER_ACTION_OPEN)) {
+        // Selecting loads the folder first; accept once the selection is there.
+        char* selected = gtk_file_chooser_get_filename(chooser);
+        if (selected != nullptr && picked == selected) {
+          gtk_dialog_response(GTK_DIALOG(chooser), GTK_RESPONSE_ACCEPT);
+          step = 2;
+        } else {
+          gtk_file_chooser_set_filename(chooser, picked.c_str());
+        }
+        g_free(selected);
+      }
+    } else if (step == 2) {
+      if (GtkFileChooser* chooser = find_file_dialog(GTK_FILE_CHOOSER_ACTION_SAVE)) {
+        char* name = gtk_file_chooser_get_current_name(chooser);
+        EXPECT_STREQ(name, "x.zip");
+        g_free(name);
+        gtk_dialog_response(GTK_DIALOG(chooser), GTK_RESPONSE_CANCEL);
+        step = 3;
+      }
+    } else if (step == 3) {
+      h.shell->evaluate_script("window.__dialogs || ''", [&, done](std::string text) {
+        if (!text.empty()) {
+          answers = text;
+          h.shell->exit(0);
+          done(true);
+          return;
+        }
+        done(false);
+      });
+      return;
+    }
+    done(false);
+  });
+  EXPECT_EQ(h.shell->run(), 0);
+  EXPECT_EQ(answers,
+            R"({"ok":true,"value":")" + picked.string() + R"("}|{"ok":true,"value":null})");
 }
 
 }  // namespace
