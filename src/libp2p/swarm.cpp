@@ -32,6 +32,12 @@ const core::Logger kLog{"halvo::libp2p::swarm"};
 
 using Clock = std::chrono::steady_clock;
 
+// Coroutines take what they use as parameters: a capturing lambda would be gone by the time a
+// spawned coroutine first runs.
+Task<void> close_connection_task(std::shared_ptr<Connection> c) {
+  co_await c->close();
+}
+
 }  // namespace
 
 std::string node_agent_version() {
@@ -451,9 +457,8 @@ void Swarm::finish_dial(const std::shared_ptr<DialState>& d) {
       establish(std::move(c), d->id, std::move(endpoint));
       return;
     }
-    asio::co_spawn(
-        strand_, [c]() -> Task<void> { co_await c->close(); },
-        [self = shared_from_this()](std::exception_ptr) {});
+    asio::co_spawn(strand_, close_connection_task(c),
+                   [self = shared_from_this()](std::exception_ptr) {});
   } else if (closed_) {
     error.kind = DialErrorKind::Aborted;
   } else {
@@ -530,9 +535,8 @@ void Swarm::close_with(ConnectionState& state, std::optional<Error> cause) {
     return;
   state.closing = true;
   state.cause = std::move(cause);
-  asio::co_spawn(
-      strand_, [c = state.conn]() -> Task<void> { co_await c->close(); },
-      [self = shared_from_this()](std::exception_ptr) {});
+  asio::co_spawn(strand_, close_connection_task(state.conn),
+                 [self = shared_from_this()](std::exception_ptr) {});
 }
 
 bool Swarm::close_connection(ConnectionId id) {
@@ -701,7 +705,7 @@ Task<void> Swarm::handle_inbound_stream(std::shared_ptr<ConnectionState> state,
     co_await receive_identify_push(state, std::move(negotiated->stream));
     co_return;
   }
-  if (protocol == kPingProtocol) {
+  if (protocol == kPingProtocol && config_.ping.enabled) {
     ++state->ping_streams;
     co_await serve_ping(*negotiated->stream);
     --state->ping_streams;
@@ -742,6 +746,8 @@ Task<void> Swarm::identify_remote(std::shared_ptr<ConnectionState> state) {
     auto stream = co_await state->conn->open_stream(protocols);
     if (!stream)
       co_return std::unexpected(stream.error());
+    // Nothing is sent this way; closing at once lets the answering side finish cleanly.
+    HALVO_LIBP2P_CO_TRY(co_await stream->stream->close_write());
     co_return co_await read_identify(*stream->stream);
   };
   auto info = co_await detail::with_timeout(exchange(), config_.upgrade.stream_negotiation_timeout,
@@ -764,6 +770,12 @@ Task<void> Swarm::identify_remote(std::shared_ptr<ConnectionState> state) {
 Task<void> Swarm::serve_identify(std::shared_ptr<ConnectionState> state,
                                  std::unique_ptr<YamuxStream> stream) {
   auto sent = co_await write_identify(*stream, local_identify(*state));
+  if (sent) {
+    // Wait for the remote's end of the stream, so that dropping it does not reset it while
+    // the message may still be unread.
+    (void)co_await detail::with_timeout(read_to_end(*stream, 1024),
+                                        config_.upgrade.stream_negotiation_timeout, "identify");
+  }
   if (sent)
     emit(IdentifyEvent{state->peer, state->id, IdentifyEvent::Sent{}});
   else
@@ -1035,6 +1047,32 @@ void Swarm::fail_inbound(std::size_t b, InboundRequestId id, InboundFailure fail
   emit_rr(b, state.peer, state.id, RequestResponseEvent::InboundFailed{id, std::move(failure)});
 }
 
+Task<void> Swarm::write_response(std::shared_ptr<InboundPending> pending, std::size_t b,
+                                 InboundRequestId id, core::Bytes response) {
+  auto& state = pending->state;
+  auto send = [&]() -> Task<Expected<void>> {
+    HALVO_LIBP2P_CO_TRY(co_await write_message(*pending->stream, response));
+    co_return co_await pending->stream->close_write();
+  };
+  const auto left =
+      std::max<Clock::duration>(pending->deadline - Clock::now(), Clock::duration::zero());
+  auto sent = co_await detail::with_timeout(send(), left, "response");
+  --state->rr_active[b];
+  --state->rr_total;
+  touch(*state);
+  if (sent) {
+    emit_rr(b, state->peer, state->id, RequestResponseEvent::ResponseSent{id});
+    co_return;
+  }
+  pending->stream.reset();
+  InboundFailure failure{InboundFailureKind::Io, sent.error()};
+  if (sent.error().kind() == ErrorKind::Timeout)
+    failure = {InboundFailureKind::Timeout, {}};
+  else if (state->closing || state->conn->is_closed())
+    failure = {InboundFailureKind::ConnectionClosed, {}};
+  emit_rr(b, state->peer, state->id, RequestResponseEvent::InboundFailed{id, std::move(failure)});
+}
+
 bool Swarm::send_response(const ResponseChannel& channel, core::Bytes response) {
   auto it = inbound_.find({channel.behaviour, channel.request_id});
   if (it == inbound_.end())
@@ -1044,31 +1082,8 @@ bool Swarm::send_response(const ResponseChannel& channel, core::Bytes response) 
   pending->timer.cancel();
   const std::size_t b = channel.behaviour;
   const InboundRequestId id = channel.request_id;
-  auto write = [this, pending, b, id, response = std::move(response)]() -> Task<void> {
-    auto& state = pending->state;
-    auto send = [&]() -> Task<Expected<void>> {
-      HALVO_LIBP2P_CO_TRY(co_await write_message(*pending->stream, response));
-      co_return co_await pending->stream->close_write();
-    };
-    const auto left =
-        std::max<Clock::duration>(pending->deadline - Clock::now(), Clock::duration::zero());
-    auto sent = co_await detail::with_timeout(send(), left, "response");
-    --state->rr_active[b];
-    --state->rr_total;
-    touch(*state);
-    if (sent) {
-      emit_rr(b, state->peer, state->id, RequestResponseEvent::ResponseSent{id});
-      co_return;
-    }
-    pending->stream.reset();
-    InboundFailure failure{InboundFailureKind::Io, sent.error()};
-    if (sent.error().kind() == ErrorKind::Timeout)
-      failure = {InboundFailureKind::Timeout, {}};
-    else if (state->closing || state->conn->is_closed())
-      failure = {InboundFailureKind::ConnectionClosed, {}};
-    emit_rr(b, state->peer, state->id, RequestResponseEvent::InboundFailed{id, std::move(failure)});
-  };
-  asio::co_spawn(strand_, write(), [self = shared_from_this()](std::exception_ptr) {});
+  asio::co_spawn(strand_, write_response(pending, b, id, std::move(response)),
+                 [self = shared_from_this()](std::exception_ptr) {});
   return true;
 }
 

@@ -219,6 +219,8 @@ class Swarm : public std::enable_shared_from_this<Swarm> {
                          NegotiatedStream stream);
   Task<void> inbound_deadline(std::size_t behaviour, InboundRequestId id,
                               std::chrono::steady_clock::time_point deadline);
+  Task<void> write_response(std::shared_ptr<InboundPending> pending, std::size_t behaviour,
+                            InboundRequestId id, core::Bytes response);
   void fail_inbound(std::size_t behaviour, InboundRequestId id, InboundFailure failure);
   void emit_rr(std::size_t behaviour, const PeerId& peer, std::optional<ConnectionId> connection,
                decltype(RequestResponseEvent::message) message);

@@ -1,0 +1,112 @@
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include "core/version.h"
+#include "libp2p/net/swarm_fixture.h"
+#include "libp2p/ping.h"
+#include "libp2p/swarm.h"
+
+namespace halvo::libp2p {
+namespace {
+
+using test::SwarmHarness;
+using test::SwarmNode;
+using test::test_config;
+using PingFailure = std::pair<PingFailureKind, Error>;
+
+TEST(SwarmIdentify, BothSidesLearnEachOther) {
+  SwarmHarness h;
+  SwarmNode& a = h.add();
+  SwarmNode& b = h.add();
+  a.swarm->add_own_protocols();
+  ASSERT_TRUE(b.swarm->dial(DialOpts::to_peer(a.id(), {*a.listen_addr})));
+  auto received = [](const SwarmNode& n) {
+    std::vector<IdentifyEvent> out;
+    for (const auto& e : n.all<IdentifyEvent>()) {
+      if (std::holds_alternative<IdentifyEvent::Received>(e.kind))
+        out.push_back(e);
+    }
+    return out;
+  };
+  ASSERT_TRUE(h.run_until([&] { return !received(a).empty() && !received(b).empty(); }));
+  for (const auto& e : b.all<IdentifyEvent>()) {
+    if (const auto* err = std::get_if<IdentifyEvent::Error>(&e.kind))
+      ADD_FAILURE() << err->error.message();
+  }
+
+  const auto at_b = received(b)[0];
+  EXPECT_EQ(at_b.peer, a.id());
+  const auto& info = std::get<IdentifyEvent::Received>(at_b.kind).info;
+  EXPECT_EQ(info.protocol_version, "/halvo/client/1.1");
+  EXPECT_EQ(info.agent_version, fmt::format("halvo/{}", core::kVersion));
+  EXPECT_EQ(info.public_key, a.swarm->identity().public_key());
+  EXPECT_EQ(info.listen_addrs, a.swarm->listen_addresses());
+  auto has = [&](std::string_view p) {
+    return std::find(info.protocols.begin(), info.protocols.end(), p) != info.protocols.end();
+  };
+  EXPECT_TRUE(has("/ipfs/id/1.0.0"));
+  EXPECT_TRUE(has("/ipfs/id/push/1.0.0"));
+  EXPECT_TRUE(has("/halvo/direct-message/1.0.0"));
+  EXPECT_TRUE(has("/halvo/realtime-bridge/1.0.0"));
+  EXPECT_FALSE(has("/halvo/mailbox/2.0.0"));
+  EXPECT_FALSE(has("/halvo/webrtc-mailbox/1.0.0"));
+  EXPECT_FALSE(has("/ipfs/ping/1.0.0"));  // ping is off in this configuration
+
+  // A observed B at the address B's connection came from.
+  const auto at_a = received(a)[0];
+  const auto& seen_by_b = std::get<IdentifyEvent::Received>(at_a.kind).info;
+  const auto b_conn = a.all<ConnectionEstablished>()[0];
+  ASSERT_TRUE(info.observed_addr.has_value());
+  EXPECT_EQ(*seen_by_b.observed_addr,
+            b.all<ConnectionEstablished>()[0].endpoint.address.without_trailing_peer_id());
+  EXPECT_EQ(*info.observed_addr, b_conn.endpoint.send_back_address);
+  EXPECT_GE(b.count<NewExternalAddrCandidate>(), 1u);
+}
+
+TEST(SwarmPing, FailureKinds) {
+  SwarmHarness h;
+  SwarmConfig pinging = test_config();
+  pinging.ping.enabled = true;
+  pinging.ping.interval = std::chrono::milliseconds(40);
+  pinging.ping.timeout = std::chrono::milliseconds(150);
+  SwarmNode& a = h.add(pinging);
+  SwarmNode& silent = h.add(test_config());  // does not speak ping
+  // A peer that negotiates ping but never answers.
+  SwarmNode& stuck = h.add(test_config());
+  stuck.swarm->set_stream_handler(std::string(kPingProtocol),
+                                  [](NegotiatedStream s, PeerId, ConnectionId) -> Task<void> {
+                                    std::vector<std::uint8_t> sink(64);
+                                    while (true) {
+                                      auto n = co_await s.stream->read_some(sink);
+                                      if (!n || *n == 0)
+                                        co_return;
+                                    }
+                                  });
+  auto pings_with = [&](const PeerId& peer) {
+    std::vector<PingEvent> out;
+    for (const auto& e : a.all<PingEvent>()) {
+      if (e.peer == peer)
+        out.push_back(e);
+    }
+    return out;
+  };
+  ASSERT_TRUE(a.swarm->dial(DialOpts::to_peer(silent.id(), {*silent.listen_addr})));
+  ASSERT_TRUE(a.swarm->dial(DialOpts::to_peer(stuck.id(), {*stuck.listen_addr})));
+  ASSERT_TRUE(h.run_until(
+      [&] { return !pings_with(silent.id()).empty() && !pings_with(stuck.id()).empty(); }));
+  const auto unsupported = pings_with(silent.id())[0];
+  ASSERT_TRUE(std::holds_alternative<PingFailure>(unsupported.result));
+  EXPECT_EQ(std::get<1>(unsupported.result).first, PingFailureKind::Unsupported);
+  const auto timed_out = pings_with(stuck.id())[0];
+  ASSERT_TRUE(std::holds_alternative<PingFailure>(timed_out.result));
+  EXPECT_EQ(std::get<1>(timed_out.result).first, PingFailureKind::Timeout);
+
+  // The peer without ping is not asked again, and its connection stays.
+  h.run_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(pings_with(silent.id()).size(), 1u);
+  EXPECT_TRUE(a.swarm->is_connected(silent.id()));
+}
+
+}  // namespace
+}  // namespace halvo::libp2p
