@@ -184,7 +184,8 @@ core::Result<void> sync_file_and_dir(const fs::path& file) {
   return fsync_path(file.parent_path(), true);
 }
 
-core::Result<void> replace_file_durably(const fs::path& target, core::ByteView bytes) {
+namespace {
+core::Result<void> replace_file(const fs::path& target, core::ByteView bytes, bool durable) {
   const fs::path partial = unique_partial_path(target);
   auto result = [&]() -> core::Result<void> {
     auto sink = crypto::FileBlobSink::create(partial);
@@ -194,19 +195,30 @@ core::Result<void> replace_file_durably(const fs::path& target, core::ByteView b
     HALVO_TRY((*sink)->write(bytes));
     HALVO_TRY((*sink)->flush());
     sink->reset();
-    HALVO_TRY(fsync_path(partial, false));
+    if (durable) {
+      HALVO_TRY(fsync_path(partial, false));
+    }
     std::error_code ec;
     fs::rename(partial, target, ec);
     if (ec) {
       return core::fail(os_error("rename", partial, ec.value()));
     }
-    return fsync_path(target.parent_path(), true);
+    return durable ? fsync_path(target.parent_path(), true) : core::Result<void>{};
   }();
   if (!result) {
     std::error_code ignored;
     fs::remove(partial, ignored);
   }
   return result;
+}
+}  // namespace
+
+core::Result<void> replace_file_durably(const fs::path& target, core::ByteView bytes) {
+  return replace_file(target, bytes, true);
+}
+
+core::Result<void> replace_file_atomically(const fs::path& target, core::ByteView bytes) {
+  return replace_file(target, bytes, false);
 }
 
 std::string_view attachment_media_kind(std::string_view mime_type) noexcept {

@@ -47,6 +47,10 @@ inline constexpr std::string_view kPartialSuffix = ".partial";
 // failure.
 [[nodiscard]] core::Result<void> replace_file_durably(const std::filesystem::path& target,
                                                       core::ByteView bytes);
+// The same without flushing to disk: readers see the old or the new file, never a torn one, but
+// a crash may lose the new file (for data that the peer sends again, such as received chunks).
+[[nodiscard]] core::Result<void> replace_file_atomically(const std::filesystem::path& target,
+                                                         core::ByteView bytes);
 // A unique temporary name beside `target` ("<name>.<16 hex>.partial").
 [[nodiscard]] std::filesystem::path unique_partial_path(const std::filesystem::path& target);
 // fsync of a written file, then of its folder.

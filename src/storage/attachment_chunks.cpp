@@ -1,0 +1,551 @@
+#include "storage/attachment_chunks.h"
+
+#include <fmt/format.h>
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <system_error>
+
+#include "core/base64.h"
+#include "core/time.h"
+#include "core/uuid.h"
+#include "crypto/blob_io.h"
+#include "crypto/encrypted_blob.h"
+#include "crypto/sha256.h"
+#include "crypto/storage_crypto.h"
+#include "storage/attachment_files.h"
+#include "storage/attachment_layout.h"
+#include "storage/detail/utf8.h"
+
+namespace halvo::storage {
+namespace {
+
+namespace fs = std::filesystem;
+
+// One mutex per transfer id while some thread works on that transfer; entries go away with
+// their last user.
+class TransferLocks {
+ public:
+  class Hold {
+   public:
+    Hold(TransferLocks& owner, std::string id, std::shared_ptr<std::mutex> mutex)
+        : owner_(owner), id_(std::move(id)), mutex_(std::move(mutex)), lock_(*mutex_) {}
+    Hold(const Hold&) = delete;
+    Hold& operator=(const Hold&) = delete;
+    ~Hold() {
+      lock_.unlock();
+      owner_.release(id_);
+    }
+
+   private:
+    TransferLocks& owner_;
+    std::string id_;
+    std::shared_ptr<std::mutex> mutex_;
+    std::unique_lock<std::mutex> lock_;
+  };
+
+  std::unique_ptr<Hold> acquire(std::string_view id) {
+    std::shared_ptr<std::mutex> mutex;
+    {
+      std::lock_guard guard(mutex_);  // guards entries_
+      auto& entry = entries_[std::string(id)];
+      if (!entry.mutex) {
+        entry.mutex = std::make_shared<std::mutex>();
+      }
+      ++entry.users;
+      mutex = entry.mutex;
+    }
+    return std::make_unique<Hold>(*this, std::string(id), std::move(mutex));
+  }
+
+ private:
+  void release(const std::string& id) {
+    std::lock_guard guard(mutex_);
+    auto it = entries_.find(id);
+    if (it != entries_.end() && --it->second.users == 0) {
+      entries_.erase(it);
+    }
+  }
+
+  struct Entry {
+    std::shared_ptr<std::mutex> mutex;
+    int users = 0;
+  };
+  std::mutex mutex_;
+  std::map<std::string, Entry, std::less<>> entries_;
+};
+
+TransferLocks& transfer_locks() {
+  static TransferLocks locks;
+  return locks;
+}
+
+std::string sha256_b64(core::ByteView bytes) {
+  const auto digest = crypto::sha256(bytes);
+  return core::base64_encode(core::ByteView(digest.data(), digest.size()));
+}
+
+struct InboundRow {
+  std::string id;
+  std::string file_key_encrypted;
+  std::int64_t chunk_size = 0;
+  std::int64_t chunk_count = 0;
+  std::int64_t total_bytes = 0;
+  std::string sha256_b64;
+  std::string direction;
+  std::string status;
+  std::string receiver_decision;
+  std::optional<std::string> terminal_reason;
+  std::optional<std::string> sender_public_key;
+};
+
+core::Result<std::optional<InboundRow>> read_inbound_row(Storage& storage,
+                                                         std::string_view transfer_id,
+                                                         std::string_view message_id) {
+  auto statement = storage.prepare_cached(
+      "SELECT a.id, a.file_key_b64_encrypted, a.chunk_size, a.chunk_count, a.total_bytes, "
+      "a.sha256_b64, a.direction, a.status, a.receiver_decision, a.terminal_reason, "
+      "(SELECT m.sender_public_key FROM messages m WHERE m.message_id = a.message_id) "
+      "FROM message_attachments a WHERE a.transfer_id = ?1 AND a.message_id = ?2 LIMIT 1");
+  if (!statement) {
+    return std::unexpected(std::move(statement).error());
+  }
+  HALVO_TRY(statement->bind_all({transfer_id, message_id}));
+  auto has_row = statement->step();
+  if (!has_row) {
+    return std::unexpected(std::move(has_row).error());
+  }
+  if (!*has_row) {
+    statement->reset();
+    return std::nullopt;
+  }
+  auto read = [&]() -> core::Result<InboundRow> {
+    InboundRow row;
+    auto id = statement->column_text(0);
+    auto key = statement->column_text(1);
+    auto chunk_size = statement->column_int(2);
+    auto chunk_count = statement->column_int(3);
+    auto total = statement->column_int(4);
+    auto sha = statement->column_text(5);
+    auto direction = statement->column_text(6);
+    auto status = statement->column_text(7);
+    auto decision = statement->column_text(8);
+    auto terminal = statement->column_optional_text(9);
+    auto sender = statement->column_optional_text(10);
+    for (const core::AppError* error :
+         {id ? nullptr : &id.error(), key ? nullptr : &key.error(),
+          chunk_size ? nullptr : &chunk_size.error(), chunk_count ? nullptr : &chunk_count.error(),
+          total ? nullptr : &total.error(), sha ? nullptr : &sha.error(),
+          direction ? nullptr : &direction.error(), status ? nullptr : &status.error(),
+          decision ? nullptr : &decision.error(), terminal ? nullptr : &terminal.error(),
+          sender ? nullptr : &sender.error()}) {
+      if (error != nullptr) {
+        return core::fail(*error);
+      }
+    }
+    row.id = std::move(*id);
+    row.file_key_encrypted = std::move(*key);
+    row.chunk_size = *chunk_size;
+    row.chunk_count = *chunk_count;
+    row.total_bytes = *total;
+    row.sha256_b64 = std::move(*sha);
+    row.direction = std::move(*direction);
+    row.status = std::move(*status);
+    row.receiver_decision = std::move(*decision);
+    row.terminal_reason = std::move(*terminal);
+    row.sender_public_key = std::move(*sender);
+    return row;
+  }();
+  statement->reset();
+  if (!read) {
+    return std::unexpected(std::move(read).error());
+  }
+  return std::optional<InboundRow>(std::move(*read));
+}
+
+core::Result<MessageAttachmentView> current_view(Storage& storage, core::ByteView storage_key,
+                                                 std::string_view message_id) {
+  auto view = list_message_attachments(storage, storage_key, message_id);
+  if (!view) {
+    return std::unexpected(std::move(view).error());
+  }
+  if (!*view) {
+    return core::fail(core::AppErrorKind::MessageNotFound);
+  }
+  return std::move(**view);
+}
+
+// The plaintext length chunk `index` must have: chunk_size for all but the last chunk, the rest
+// of the content for the last; none when the row's sizes do not describe a chunk layout.
+std::optional<std::int64_t> expected_chunk_length(const InboundRow& row, std::int64_t index) {
+  if (row.chunk_size < 1 || row.chunk_count < 1 || row.total_bytes < 0) {
+    return std::nullopt;
+  }
+  const std::int64_t full = row.chunk_count - 1;
+  if (row.chunk_size != 0 && full > row.total_bytes / row.chunk_size) {
+    return std::nullopt;
+  }
+  const std::int64_t rest = row.total_bytes - full * row.chunk_size;
+  if (rest > row.chunk_size || (rest == 0 && row.total_bytes != 0)) {
+    return std::nullopt;
+  }
+  return index < full ? row.chunk_size : rest;
+}
+
+core::Result<std::int64_t> has_chunk(Storage& storage, std::string_view attachment_id,
+                                     std::int64_t index) {
+  auto statement = storage.prepare_cached(
+      "SELECT COUNT(*) FROM attachment_chunks WHERE attachment_id = ?1 AND chunk_index = ?2");
+  if (!statement) {
+    return std::unexpected(std::move(statement).error());
+  }
+  HALVO_TRY(statement->bind_all({attachment_id, index}));
+  auto row = statement->step();
+  if (!row) {
+    return std::unexpected(std::move(row).error());
+  }
+  auto count = statement->column_int(0);
+  statement->reset();
+  return count;
+}
+
+core::Result<std::vector<std::string>> chunk_paths(Storage& storage,
+                                                   std::string_view attachment_id) {
+  auto statement = query_attachment_chunk_paths(storage);
+  if (!statement) {
+    return std::unexpected(std::move(statement).error());
+  }
+  HALVO_TRY(statement->bind_all({attachment_id}));
+  return collect_rows(*statement, [](const Statement& row) { return row.column_text(0); });
+}
+
+core::Result<void> assemble_and_publish(Storage& storage, const fs::path& profile_dir,
+                                        core::ByteView storage_key, const InboundRow& row,
+                                        std::string_view transfer_id, core::ByteView file_key,
+                                        const std::string& now) {
+  auto paths = chunk_paths(storage, row.id);
+  if (!paths) {
+    return std::unexpected(std::move(paths).error());
+  }
+  auto dir = ensure_attachment_dir(profile_dir, transfer_id);
+  if (!dir) {
+    return std::unexpected(std::move(dir).error());
+  }
+  const fs::path blob = *dir / kAttachmentBlobName;
+  const fs::path partial = unique_partial_path(blob);
+  auto assembled = assemble_attachment_blob(partial, storage_key, *paths, profile_dir, file_key,
+                                            row.total_bytes, row.sha256_b64);
+  if (assembled) {
+    assembled = sync_file_and_dir(partial);
+  }
+  if (!assembled) {
+    std::error_code ignored;
+    fs::remove(partial, ignored);
+    HALVO_TRY(storage.execute(
+        "UPDATE message_attachments SET status = 'failed', updated_at = ?2 WHERE id = ?1",
+        {row.id, now}));
+    return assembled;
+  }
+  std::error_code ec;
+  fs::rename(partial, blob, ec);
+  if (ec) {
+    fs::remove(partial, ec);
+    return core::fail(
+        core::AppError::internal(fmt::format("rename {}: {}", partial.string(), ec.message())));
+  }
+  HALVO_TRY(storage.execute(
+      "UPDATE message_attachments SET status = 'available', bytes_transferred = total_bytes, "
+      "local_rel_path = ?2, updated_at = ?3 WHERE id = ?1",
+      {row.id, attachment_blob_rel_path(transfer_id), now}));
+  return {};
+}
+
+}  // namespace
+
+core::Result<void> assemble_attachment_blob(const fs::path& partial_path,
+                                            core::ByteView storage_key,
+                                            std::span<const std::string> chunk_rel_paths,
+                                            const fs::path& profile_dir, core::ByteView file_key,
+                                            std::int64_t expected_total,
+                                            std::string_view expected_sha256_b64) {
+  auto sink = crypto::FileBlobSink::create(partial_path);
+  if (!sink) {
+    return std::unexpected(std::move(sink).error());
+  }
+  auto writer = crypto::blob_writer_new(storage_key, std::move(*sink));
+  if (!writer) {
+    return std::unexpected(std::move(writer).error());
+  }
+  crypto::Sha256 hasher;
+  std::int64_t total = 0;
+  for (const auto& rel : chunk_rel_paths) {
+    auto path = attachment_file_path(profile_dir, rel);
+    if (!path) {
+      return core::fail(core::AppError::internal("chunk path outside the attachment folder"));
+    }
+    auto source = crypto::FileBlobSource::open(*path);
+    if (!source) {
+      return std::unexpected(std::move(source).error());
+    }
+    std::string text;
+    char buffer[65536];
+    for (;;) {
+      auto got = (*source)->read(
+          std::span<std::uint8_t>(reinterpret_cast<std::uint8_t*>(buffer), sizeof buffer));
+      if (!got) {
+        return std::unexpected(std::move(got).error());
+      }
+      if (*got == 0) {
+        break;
+      }
+      text.append(buffer, *got);
+    }
+    if (!detail::is_valid_utf8(text)) {
+      return core::fail(core::AppError::internal("chunk file is not UTF-8"));
+    }
+    const auto colon = text.find(':');
+    if (colon == std::string::npos) {
+      return core::fail(core::AppErrorKind::MessageDecryptionFailed);
+    }
+    auto plain = crypto::decrypt_field_parts(file_key, std::string_view(text).substr(0, colon),
+                                             std::string_view(text).substr(colon + 1));
+    if (!plain) {
+      return std::unexpected(std::move(plain).error());
+    }
+    hasher.update(*plain);
+    HALVO_TRY(crypto::blob_writer_write(*writer, *plain));
+    total += static_cast<std::int64_t>(plain->size());
+  }
+  HALVO_TRY(crypto::blob_writer_finish(std::move(*writer)));
+  const auto digest = hasher.finish();
+  if (total != expected_total ||
+      core::base64_encode(core::ByteView(digest.data(), digest.size())) != expected_sha256_b64) {
+    return core::fail(core::AppErrorKind::MessageDecryptionFailed);
+  }
+  return {};
+}
+
+core::Result<MessageAttachmentView> store_inbound_attachment_chunk(
+    Storage& storage, const fs::path& profile_dir, core::ByteView storage_key,
+    std::string_view sender_public_key, const records::FileChunkRequest& request,
+    const core::Clock& clock) {
+  auto hold = transfer_locks().acquire(request.transfer_id);
+
+  auto found = read_inbound_row(storage, request.transfer_id, request.message_id);
+  if (!found) {
+    return std::unexpected(std::move(found).error());
+  }
+  if (!*found) {
+    return core::fail(core::AppErrorKind::MessageNotFound);
+  }
+  const InboundRow& row = **found;
+  if (!row.sender_public_key || *row.sender_public_key != sender_public_key) {
+    return core::fail(core::AppErrorKind::MessagePermissionDenied);
+  }
+  if (row.direction != "inbound") {
+    return core::fail(core::AppErrorKind::MessageDeliveryFailed);
+  }
+  if (row.status == "available") {
+    return current_view(storage, storage_key, request.message_id);  // complete: nothing to do
+  }
+  if (row.status != "pending" || row.receiver_decision != "accepted" || row.terminal_reason) {
+    return core::fail(core::AppErrorKind::MessageDeliveryFailed);
+  }
+  if (request.chunk_index < 0 || request.chunk_index >= row.chunk_count ||
+      request.chunk_count != row.chunk_count || request.total_size != row.total_bytes) {
+    return core::fail(core::AppErrorKind::MessageDeliveryFailed);
+  }
+  const auto expected_length = expected_chunk_length(row, request.chunk_index);
+  if (!expected_length) {
+    return core::fail(core::AppErrorKind::MessageDeliveryFailed);
+  }
+  auto repeated = has_chunk(storage, row.id, request.chunk_index);
+  if (!repeated) {
+    return std::unexpected(std::move(repeated).error());
+  }
+  if (*repeated > 0) {
+    return current_view(storage, storage_key, request.message_id);
+  }
+
+  auto key_text = crypto::decrypt_field(storage_key, row.file_key_encrypted);
+  if (!key_text) {
+    return std::unexpected(std::move(key_text).error());
+  }
+  auto file_key = crypto::decode_base64_std(*key_text);
+  if (!file_key) {
+    return std::unexpected(std::move(file_key).error());
+  }
+  if (file_key->size() != 32) {
+    return core::fail(core::AppErrorKind::MessageDecryptionFailed);
+  }
+  auto plain = crypto::decrypt_field_parts(*file_key, request.nonce_b64, request.ciphertext_b64);
+  if (!plain) {
+    return std::unexpected(std::move(plain).error());
+  }
+  if (sha256_b64(*plain) != request.chunk_sha256_b64) {
+    return core::fail(core::AppErrorKind::MessageDecryptionFailed);
+  }
+  if (static_cast<std::int64_t>(plain->size()) != *expected_length) {
+    return core::fail(core::AppErrorKind::MessageDeliveryFailed);
+  }
+  if (!is_safe_storage_id(request.transfer_id)) {
+    return core::fail(core::AppErrorKind::MessageDeliveryFailed);
+  }
+
+  const std::string rel = attachment_chunk_rel_path(request.transfer_id, request.chunk_index);
+  const auto path = attachment_file_path(profile_dir, rel);
+  if (!path) {
+    return core::fail(core::AppErrorKind::MessageDeliveryFailed);
+  }
+  std::error_code ec;
+  fs::create_directories(path->parent_path(), ec);
+  if (ec) {
+    return core::fail(core::AppError::internal(
+        fmt::format("create folder {}: {}", path->parent_path().string(), ec.message())));
+  }
+  const std::string content = request.nonce_b64 + ":" + request.ciphertext_b64;
+  HALVO_TRY(replace_file_atomically(*path, core::as_bytes(content)));
+
+  const std::string now = core::format_rfc3339(clock.wall_now());
+  HALVO_TRY(storage.execute(
+      "INSERT OR IGNORE INTO attachment_chunks(id, attachment_id, chunk_index, size_bytes, "
+      "rel_path, created_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6)",
+      {core::new_uuid_v4(), row.id, request.chunk_index, static_cast<std::int64_t>(plain->size()),
+       rel, now}));
+  auto stored_bytes = query_attachment_chunk_bytes(storage, row.id);
+  if (!stored_bytes) {
+    return std::unexpected(std::move(stored_bytes).error());
+  }
+  HALVO_TRY(
+      storage.execute("UPDATE message_attachments SET bytes_transferred = ?2, updated_at = ?3 "
+                      "WHERE id = ?1 AND status != 'available'",
+                      {row.id, *stored_bytes, now}));
+  auto stored_count = query_attachment_chunk_count(storage, row.id);
+  if (!stored_count) {
+    return std::unexpected(std::move(stored_count).error());
+  }
+  if (*stored_count == row.chunk_count) {
+    HALVO_TRY(assemble_and_publish(storage, profile_dir, storage_key, row, request.transfer_id,
+                                   *file_key, now));
+  }
+  return current_view(storage, storage_key, request.message_id);
+}
+
+core::Result<std::optional<OutboundChunkSource>> outbound_attachment_for_send(
+    Storage& storage, const fs::path& profile_dir, core::ByteView storage_key,
+    std::string_view message_id) {
+  auto statement = storage.prepare_cached(
+      "SELECT transfer_id, size_bytes, chunk_size, chunk_count, file_key_b64_encrypted, "
+      "local_rel_path, chunks_acked FROM message_attachments WHERE message_id = ?1 AND "
+      "direction = 'outbound' AND status = 'available' LIMIT 1");
+  if (!statement) {
+    return std::unexpected(std::move(statement).error());
+  }
+  HALVO_TRY(statement->bind_all({message_id}));
+  auto has_row = statement->step();
+  if (!has_row) {
+    return std::unexpected(std::move(has_row).error());
+  }
+  if (!*has_row) {
+    statement->reset();
+    return std::nullopt;
+  }
+  auto transfer_id = statement->column_text(0);
+  auto size = statement->column_int(1);
+  auto chunk_size = statement->column_int(2);
+  auto chunk_count = statement->column_int(3);
+  auto key = statement->column_text(4);
+  auto rel = statement->column_optional_text(5);
+  auto acked = statement->column_int(6);
+  statement->reset();
+  for (const core::AppError* error :
+       {transfer_id ? nullptr : &transfer_id.error(), size ? nullptr : &size.error(),
+        chunk_size ? nullptr : &chunk_size.error(), chunk_count ? nullptr : &chunk_count.error(),
+        key ? nullptr : &key.error(), rel ? nullptr : &rel.error(),
+        acked ? nullptr : &acked.error()}) {
+    if (error != nullptr) {
+      return core::fail(*error);
+    }
+  }
+  if (!*rel) {
+    return core::fail(core::AppErrorKind::MessageNotFound);
+  }
+  auto blob_path = attachment_file_path(profile_dir, **rel);
+  if (!blob_path) {
+    return core::fail(core::AppErrorKind::MessageNotFound);
+  }
+  if (!is_current_blob_file(*blob_path)) {
+    auto rewritten = read_attachment_plaintext(profile_dir, storage_key, **rel);
+    if (!rewritten) {
+      return std::unexpected(std::move(rewritten).error());
+    }
+  }
+  auto file_key = crypto::decrypt_field(storage_key, *key);
+  if (!file_key) {
+    return std::unexpected(std::move(file_key).error());
+  }
+  return OutboundChunkSource{std::string(message_id),
+                             std::move(*transfer_id),
+                             std::move(*file_key),
+                             std::move(*blob_path),
+                             *size,
+                             *chunk_size,
+                             *chunk_count,
+                             *acked};
+}
+
+core::Result<records::FileChunkRequest> read_outbound_chunk(core::ByteView storage_key,
+                                                            const OutboundChunkSource& source,
+                                                            std::int64_t chunk_index,
+                                                            const core::Clock& clock) {
+  if (chunk_index < 0 || chunk_index >= source.chunk_count || source.chunk_size < 1) {
+    return core::fail(core::AppErrorKind::MessageEncryptionFailed);
+  }
+  auto file_key = crypto::decode_base64_std(source.file_key_b64);
+  if (!file_key) {
+    return std::unexpected(std::move(file_key).error());
+  }
+  if (file_key->size() != 32) {
+    return core::fail(core::AppErrorKind::MessageEncryptionFailed);
+  }
+  auto blob = crypto::FileBlobSource::open(source.blob_path);
+  if (!blob) {
+    return core::fail(core::AppErrorKind::MessageNotFound);
+  }
+  auto size = (*blob)->size();
+  if (!size) {
+    return core::fail(core::AppErrorKind::MessageNotFound);
+  }
+  std::uint64_t offset = 0;
+  if (__builtin_mul_overflow(static_cast<std::uint64_t>(chunk_index),
+                             static_cast<std::uint64_t>(source.chunk_size), &offset)) {
+    offset = std::numeric_limits<std::uint64_t>::max();
+  }
+  auto plain = crypto::decrypt_blob_reader(storage_key, **blob, *size, offset,
+                                           static_cast<std::uint64_t>(source.chunk_size));
+  if (!plain) {
+    return std::unexpected(std::move(plain).error());
+  }
+  if (plain->empty()) {
+    return core::fail(core::AppErrorKind::MessageEncryptionFailed);
+  }
+  auto sealed = crypto::encrypt_field_parts(*file_key, *plain);
+  if (!sealed) {
+    return std::unexpected(std::move(sealed).error());
+  }
+  records::FileChunkRequest request;
+  request.protocol_version = std::string(kChunkProtocolVersion);
+  request.message_id = source.message_id;
+  request.transfer_id = source.transfer_id;
+  request.chunk_index = chunk_index;
+  request.chunk_count = source.chunk_count;
+  request.total_size = source.size_bytes;
+  request.nonce_b64 = std::move(sealed->nonce);
+  request.ciphertext_b64 = std::move(sealed->ciphertext);
+  request.chunk_sha256_b64 = sha256_b64(*plain);
+  request.created_at = core::format_rfc3339(clock.wall_now());
+  return request;
+}
+
+}  // namespace halvo::storage

@@ -1,0 +1,81 @@
+// Both ends of an attachment's chunk stream: the receiver keeps each checked chunk as a file and
+// a row and assembles the content blob when the last one arrives; the sender builds the request
+// of one chunk from its stored blob.
+//
+// A received chunk is accepted only for an inbound transfer that is still pending (accepted,
+// not ended), only from the sender of the attachment's message, only at an index inside the
+// manifest and only with the plaintext length that index must have. Work on one transfer is
+// serialised within the process, so two copies of the last chunk cannot assemble at once, and
+// every file is written under a unique temporary name and renamed into place.
+//
+// Blocking work (files, cryptography): run on the blocking pool. Errors as the functions say;
+// database failures Internal with SQLite's text, file failures Internal with the system's text.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "core/app_error.h"
+#include "core/bytes.h"
+#include "core/clock.h"
+#include "records/file_chunk.h"
+#include "storage/attachments.h"
+#include "storage/db.h"
+
+namespace halvo::storage {
+
+inline constexpr std::string_view kChunkProtocolVersion = "halvo-p2pmsg/1.3";
+
+// Stores one received chunk and returns the attachment view of its message afterwards.
+//   MessageNotFound: no attachment row for (transfer_id, message_id), or no view.
+//   MessagePermissionDenied: sender_public_key is not the sender of the attachment's message.
+//   MessageDeliveryFailed: not an inbound pending transfer; index, chunk count, total size or
+//     the chunk's plaintext length do not match the row; an unsafe transfer id.
+//   MessageDecryptionFailed: a file key that is not 32 bytes, a chunk that does not open, a
+//     chunk hash that differs, and (row set to "failed") an assembled content whose size or hash
+//     differs from the manifest.
+// A repeated index, and any chunk of an attachment that is already available, changes nothing.
+[[nodiscard]] core::Result<MessageAttachmentView> store_inbound_attachment_chunk(
+    Storage& storage, const std::filesystem::path& profile_dir, core::ByteView storage_key,
+    std::string_view sender_public_key, const records::FileChunkRequest& request,
+    const core::Clock& clock = core::SystemClock::instance());
+
+// Decrypts the chunk files (stored relative paths, in chunk order) with the file key into a new
+// blob under the storage key at `partial_path`; MessageDecryptionFailed when a chunk does not
+// open or the total or SHA-256 of the whole differs from the expected; MessageEncryptionFailed
+// for writer failures. The caller removes or renames the partial file.
+[[nodiscard]] core::Result<void> assemble_attachment_blob(
+    const std::filesystem::path& partial_path, core::ByteView storage_key,
+    std::span<const std::string> chunk_rel_paths, const std::filesystem::path& profile_dir,
+    core::ByteView file_key, std::int64_t expected_total, std::string_view expected_sha256_b64);
+
+struct OutboundChunkSource {
+  std::string message_id;
+  std::string transfer_id;
+  std::string file_key_b64;  // decrypted
+  std::filesystem::path blob_path;
+  std::int64_t size_bytes = 0;
+  std::int64_t chunk_size = 0;
+  std::int64_t chunk_count = 0;
+  std::int64_t chunks_acked = 0;
+};
+
+// What the sender needs to stream the message's outbound 'available' attachment; none when it
+// has none. A legacy content file is rewritten as a blob first. MessageNotFound for a NULL or
+// out-of-layout stored path.
+[[nodiscard]] core::Result<std::optional<OutboundChunkSource>> outbound_attachment_for_send(
+    Storage& storage, const std::filesystem::path& profile_dir, core::ByteView storage_key,
+    std::string_view message_id);
+
+// The request for one chunk index, sealed under the file key with a fresh nonce.
+// MessageEncryptionFailed for an index outside 0..chunk_count-1, a chunk size below 1, a file key
+// that is not 32 bytes or an empty range; MessageNotFound when the blob cannot be opened.
+[[nodiscard]] core::Result<records::FileChunkRequest> read_outbound_chunk(
+    core::ByteView storage_key, const OutboundChunkSource& source, std::int64_t chunk_index,
+    const core::Clock& clock = core::SystemClock::instance());
+
+}  // namespace halvo::storage

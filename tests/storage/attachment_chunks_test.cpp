@@ -1,0 +1,363 @@
+#include "storage/attachment_chunks.h"
+
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "core/base64.h"
+#include "crypto/encrypted_blob.h"
+#include "crypto/random.h"
+#include "crypto/sha256.h"
+#include "crypto/storage_crypto.h"
+#include "storage/attachment_files.h"
+#include "storage/sync_journal_fixture.h"
+
+namespace halvo::storage {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::ProfileDb;
+
+constexpr const char* kSender = "sender-key";
+
+core::Bytes pattern(std::size_t size, int seed = 1) {
+  core::Bytes out(size);
+  for (std::size_t i = 0; i < size; ++i) {
+    out[i] = static_cast<std::uint8_t>((i * 31 + seed * 7) & 0xff);
+  }
+  return out;
+}
+
+std::string b64_sha(core::ByteView bytes) {
+  const auto d = crypto::sha256(bytes);
+  return core::base64_encode(core::ByteView(d.data(), d.size()));
+}
+
+std::size_t count_files(const fs::path& dir, std::string_view suffix) {
+  std::size_t n = 0;
+  std::error_code ec;
+  for (const auto& entry : fs::recursive_directory_iterator(dir, ec)) {
+    if (entry.path().string().ends_with(suffix)) {
+      ++n;
+    }
+  }
+  return n;
+}
+
+struct Transfer {
+  std::string message_id;
+  std::string transfer_id;
+  core::Bytes content;
+  std::int64_t chunk_size;
+  core::Bytes file_key;
+  std::string sha;  // the manifest's hash (a lying sender may give another)
+  [[nodiscard]] std::int64_t chunk_count() const {
+    return std::max<std::int64_t>(
+        1, (static_cast<std::int64_t>(content.size()) + chunk_size - 1) / chunk_size);
+  }
+  [[nodiscard]] records::FileChunkRequest chunk(std::int64_t index) const {
+    const auto begin = static_cast<std::size_t>(index * chunk_size);
+    const auto end = std::min(content.size(), begin + static_cast<std::size_t>(chunk_size));
+    const core::ByteView plain(content.data() + std::min(begin, content.size()),
+                               end > begin ? end - begin : 0);
+    auto parts = crypto::encrypt_field_parts(file_key, plain);
+    records::FileChunkRequest request;
+    request.protocol_version = "halvo-p2pmsg/1.3";
+    request.message_id = message_id;
+    request.transfer_id = transfer_id;
+    request.chunk_index = index;
+    request.chunk_count = chunk_count();
+    request.total_size = static_cast<std::int64_t>(content.size());
+    request.nonce_b64 = parts->nonce;
+    request.ciphertext_b64 = parts->ciphertext;
+    request.chunk_sha256_b64 = b64_sha(plain);
+    request.created_at = "2026-03-01T10:00:00+00:00";
+    return request;
+  }
+};
+
+class AttachmentChunksTest : public ProfileDb {
+ protected:
+  Transfer make_transfer(const std::string& name, std::size_t size, std::int64_t chunk_size,
+                         const std::string& direction = "inbound",
+                         const std::string& status = "pending",
+                         const std::string& decision = "accepted") {
+    Transfer t{
+        "msg-" + name, "tid-" + name, pattern(size), chunk_size, crypto::random_bytes(32), ""};
+    t.sha = b64_sha(t.content);
+    add_rows(t, direction, status, decision);
+    return t;
+  }
+  void add_rows(const Transfer& t, const std::string& direction, const std::string& status,
+                const std::string& decision) {
+    auto name = crypto::encrypt_field(key(), "file.bin");
+    auto file_key = crypto::encrypt_field(key(), core::base64_encode(t.file_key));
+    auto message = storage_.execute(
+        "INSERT INTO messages(id, message_id, chat_id, sender_public_key, direction, "
+        "encrypted_body, status, protocol_version, envelope_version, crypto_suite_version, "
+        "created_at) VALUES (?1, ?1, 'chat', ?2, ?3, 'x', 'received', 'p', 2, 'c', 't')",
+        {t.message_id, kSender, direction});
+    ASSERT_TRUE(message.has_value()) << message.error().debug();
+    auto row = storage_.execute(
+        "INSERT INTO message_attachments(id, message_id, transfer_id, direction, "
+        "file_name_encrypted, mime_type, media_kind, size_bytes, sha256_b64, "
+        "file_key_b64_encrypted, chunk_size, chunk_count, status, total_bytes, created_at, "
+        "updated_at, receiver_decision) VALUES (?1, ?2, ?3, ?4, ?5, 'application/octet-stream', "
+        "'file', ?6, ?7, ?8, ?9, ?10, ?11, ?6, 't', 't', ?12)",
+        {"att-" + t.transfer_id, t.message_id, t.transfer_id, direction, *name,
+         static_cast<std::int64_t>(t.content.size()), t.sha, *file_key, t.chunk_size,
+         t.chunk_count(), status, decision});
+    ASSERT_TRUE(row.has_value()) << row.error().debug();
+  }
+  core::Result<MessageAttachmentView> store(const records::FileChunkRequest& request,
+                                            std::string_view sender = kSender) {
+    return store_inbound_attachment_chunk(storage_, profile(), key(), sender, request, clock_);
+  }
+  std::string col(const Transfer& t, const std::string& column) {
+    return scalar("SELECT " + column + " FROM message_attachments WHERE transfer_id = '" +
+                  t.transfer_id + "'");
+  }
+  std::string chunk_rows(const Transfer& t) {
+    return scalar("SELECT COUNT(*) FROM attachment_chunks WHERE attachment_id = 'att-" +
+                  t.transfer_id + "'");
+  }
+  core::Bytes assembled(const Transfer& t) {
+    auto bytes = read_attachment_plaintext(profile(), key(), col(t, "local_rel_path"));
+    EXPECT_TRUE(bytes.has_value()) << bytes.error().debug();
+    return bytes.value_or(core::Bytes{});
+  }
+};
+
+TEST_F(AttachmentChunksTest, OutOfOrderChunksAssembleInIndexOrder) {
+  const Transfer t = make_transfer("a", 13, 5);  // chunks of 5, 5 and 3 bytes
+  std::int64_t transferred = 0;
+  for (std::int64_t index : {2, 0, 1}) {
+    SCOPED_TRACE(index);
+    auto view = store(t.chunk(index));
+    ASSERT_TRUE(view.has_value()) << view.error().debug();
+    transferred += index == 2 ? 3 : 5;
+    if (index != 1) {
+      EXPECT_EQ(view->status, "pending");
+      EXPECT_EQ(view->bytes_transferred, transferred);
+      // A repeat of a stored chunk changes nothing and answers the same view.
+      auto again = store(t.chunk(index));
+      ASSERT_TRUE(again.has_value());
+      EXPECT_EQ(*again, *view);
+    } else {
+      EXPECT_EQ(view->status, "available");
+      EXPECT_EQ(view->bytes_transferred, 13);
+    }
+  }
+  EXPECT_EQ(chunk_rows(t), "3");
+  EXPECT_EQ(col(t, "local_rel_path"), "attachments/tid-a/blob.enc");
+  EXPECT_EQ(assembled(t), t.content);
+  EXPECT_EQ(count_files(profile(), ".partial"), 0u);
+  // Chunks of a complete attachment change nothing.
+  auto late = store(t.chunk(0));
+  ASSERT_TRUE(late.has_value());
+  EXPECT_EQ(late->status, "available");
+}
+
+TEST_F(AttachmentChunksTest, SingleAndEmptyChunkAttachmentsAssembleAtOnce) {
+  const Transfer one = make_transfer("one", 262144, 262144);
+  auto view = store(one.chunk(0));
+  ASSERT_TRUE(view.has_value()) << view.error().debug();
+  EXPECT_EQ(view->status, "available");
+  EXPECT_EQ(assembled(one), one.content);
+  const Transfer empty = make_transfer("empty", 0, 262144);
+  auto empty_view = store(empty.chunk(0));
+  ASSERT_TRUE(empty_view.has_value()) << empty_view.error().debug();
+  EXPECT_EQ(empty_view->status, "available");
+  EXPECT_TRUE(assembled(empty).empty());
+}
+
+TEST_F(AttachmentChunksTest, RefusedChunksWriteNothing) {
+  const Transfer t = make_transfer("v", 13, 5);
+  const Transfer outbound = make_transfer("out", 13, 5, "outbound", "available");
+  const Transfer declined = make_transfer("dec", 13, 5, "inbound", "pending", "declined");
+  const Transfer failed = make_transfer("fail", 13, 5, "inbound", "failed");
+  const Transfer awaiting = make_transfer("wait", 13, 5, "inbound", "pending", "awaiting");
+  struct Row {
+    const char* name;
+    records::FileChunkRequest request;
+    std::string sender = kSender;
+    core::AppErrorKind expected;
+  };
+  auto with = [&](const Transfer& tr, std::int64_t index, auto change) {
+    auto request = tr.chunk(std::clamp<std::int64_t>(index, 0, tr.chunk_count() - 1));
+    request.chunk_index = index;
+    change(request);
+    return request;
+  };
+  auto same = [](records::FileChunkRequest&) {};
+  Transfer short_last = t;  // a last chunk one byte short, with its own correct hash
+  short_last.content.pop_back();
+  auto short_request = short_last.chunk(2);
+  short_request.total_size = 13;
+  Transfer long_first = t;  // a first chunk of 6 bytes
+  long_first.chunk_size = 6;
+  auto long_request = long_first.chunk(0);
+  long_request.chunk_count = 3;
+  const std::vector<Row> rows = {
+      {"index = count", with(t, 3, same), kSender, core::AppErrorKind::MessageDeliveryFailed},
+      {"negative index", with(t, -1, same), kSender, core::AppErrorKind::MessageDeliveryFailed},
+      {"chunk count differs", with(t, 0, [](auto& r) { r.chunk_count = 4; }), kSender,
+       core::AppErrorKind::MessageDeliveryFailed},
+      {"total differs", with(t, 0, [](auto& r) { r.total_size = 14; }), kSender,
+       core::AppErrorKind::MessageDeliveryFailed},
+      {"chunk hash differs",
+       with(t, 0, [](auto& r) { r.chunk_sha256_b64 = b64_sha(core::as_bytes("x")); }), kSender,
+       core::AppErrorKind::MessageDecryptionFailed},
+      {"ciphertext damaged", with(t, 0, [](auto& r) { r.ciphertext_b64 = r.nonce_b64; }), kSender,
+       core::AppErrorKind::MessageDecryptionFailed},
+      {"last chunk too short", short_request, kSender, core::AppErrorKind::MessageDeliveryFailed},
+      {"first chunk too long", long_request, kSender, core::AppErrorKind::MessageDeliveryFailed},
+      {"another sender", with(t, 0, same), "intruder", core::AppErrorKind::MessagePermissionDenied},
+      {"unknown transfer", with(t, 0, [](auto& r) { r.transfer_id = "tid-x"; }), kSender,
+       core::AppErrorKind::MessageNotFound},
+      {"message of another transfer", with(t, 0, [](auto& r) { r.message_id = "msg-out"; }),
+       kSender, core::AppErrorKind::MessageNotFound},
+      {"outbound transfer", with(outbound, 0, same), kSender,
+       core::AppErrorKind::MessageDeliveryFailed},
+      {"declined transfer", with(declined, 0, same), kSender,
+       core::AppErrorKind::MessageDeliveryFailed},
+      {"awaiting decision", with(awaiting, 0, same), kSender,
+       core::AppErrorKind::MessageDeliveryFailed},
+      {"failed transfer", with(failed, 0, same), kSender,
+       core::AppErrorKind::MessageDeliveryFailed},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto result = store(row.request, row.sender);
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().kind(), row.expected) << result.error().debug();
+  }
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM attachment_chunks"), "0");
+  EXPECT_EQ(count_files(profile(), ".chunk"), 0u);
+  EXPECT_EQ(col(t, "bytes_transferred"), "0");
+
+  exec(
+      "UPDATE message_attachments SET terminal_reason = 'sender_cancelled' WHERE id = 'att-tid-v'");
+  auto ended = store(t.chunk(0));
+  ASSERT_FALSE(ended.has_value());
+  EXPECT_EQ(ended.error().kind(), core::AppErrorKind::MessageDeliveryFailed);
+}
+
+TEST_F(AttachmentChunksTest, LyingWholeContentHashFailsTheTransferAtTheLastChunk) {
+  Transfer t{"msg-lie",
+             "tid-lie",
+             pattern(13),
+             5,
+             crypto::random_bytes(32),
+             b64_sha(core::as_bytes("something else"))};
+  add_rows(t, "inbound", "pending", "accepted");
+  ASSERT_TRUE(store(t.chunk(0)).has_value());
+  ASSERT_TRUE(store(t.chunk(1)).has_value());
+  auto last = store(t.chunk(2));
+  ASSERT_FALSE(last.has_value());
+  EXPECT_EQ(last.error().kind(), core::AppErrorKind::MessageDecryptionFailed);
+  EXPECT_EQ(col(t, "status"), "failed");
+  EXPECT_EQ(col(t, "local_rel_path"), "<null>");
+  EXPECT_EQ(chunk_rows(t), "3");
+  EXPECT_FALSE(fs::exists(profile() / "attachments/tid-lie/blob.enc"));
+  EXPECT_EQ(count_files(profile(), ".partial"), 0u);
+  // A failed transfer takes no more chunks.
+  auto after = store(t.chunk(0));
+  ASSERT_FALSE(after.has_value());
+  EXPECT_EQ(after.error().kind(), core::AppErrorKind::MessageDeliveryFailed);
+}
+
+TEST_F(AttachmentChunksTest, ChunksFromConcurrentConnectionsAssembleOnce) {
+  const Transfer t = make_transfer("conc", 40 * 7 + 3, 7);  // 41 chunks
+  std::vector<std::thread> threads;
+  std::atomic<int> failures{0};
+  for (int worker = 0; worker < 4; ++worker) {
+    threads.emplace_back([&, worker] {
+      auto storage = open_db(profile());
+      if (!storage) {
+        ++failures;
+        return;
+      }
+      // Every worker sends every chunk, in its own order: the repeats race with the originals.
+      for (std::int64_t i = 0; i < t.chunk_count(); ++i) {
+        const std::int64_t index = (i * (worker + 1) * 7 + worker) % t.chunk_count();
+        auto view = store_inbound_attachment_chunk(*storage, profile(), key(), kSender,
+                                                   t.chunk(index), clock_);
+        if (!view) {
+          ++failures;
+        }
+      }
+    });
+  }
+  for (auto& thread : threads) {
+    thread.join();
+  }
+  EXPECT_EQ(failures.load(), 0);
+  // Every index once, whatever order the workers covered them in.
+  for (std::int64_t i = 0; i < t.chunk_count(); ++i) {
+    auto view = store(t.chunk(i));
+    ASSERT_TRUE(view.has_value()) << view.error().debug();
+  }
+  EXPECT_EQ(col(t, "status"), "available");
+  EXPECT_EQ(chunk_rows(t), std::to_string(t.chunk_count()));
+  EXPECT_EQ(assembled(t), t.content);
+  EXPECT_EQ(count_files(profile(), ".partial"), 0u);
+}
+
+TEST_F(AttachmentChunksTest, OutboundChunksRebuildTheContentOnTheReceiver) {
+  // Sender side: an available outbound attachment whose blob was written from bytes.
+  const core::Bytes content = pattern(262144 * 2 + 1000, 5);
+  const core::Bytes file_key = crypto::random_bytes(32);
+  auto rel = write_outbound_attachment_blob(profile(), key(), "tid-send", AttachmentBytes{content});
+  ASSERT_TRUE(rel.has_value());
+  Transfer sent{"msg-send", "tid-send", content, 262144, file_key, b64_sha(content)};
+  add_rows(sent, "outbound", "available", "accepted");
+  exec("UPDATE message_attachments SET local_rel_path = '" + *rel +
+       "', chunks_acked = 1 "
+       "WHERE id = 'att-tid-send'");
+  auto source = outbound_attachment_for_send(storage_, profile(), key(), "msg-send");
+  ASSERT_TRUE(source.has_value()) << source.error().debug();
+  ASSERT_TRUE(source->has_value());
+  EXPECT_EQ((*source)->chunk_count, 3);
+  EXPECT_EQ((*source)->chunks_acked, 1);
+  EXPECT_EQ((*source)->file_key_b64, core::base64_encode(file_key));
+
+  // Receiver side (here the same profile, another transfer row): every chunk the sender built.
+  Transfer received{"msg-recv", "tid-recv", content, 262144, file_key, b64_sha(content)};
+  add_rows(received, "inbound", "pending", "accepted");
+  for (std::int64_t i = 2; i >= 0; --i) {
+    auto request = read_outbound_chunk(key(), **source, i, clock_);
+    ASSERT_TRUE(request.has_value()) << request.error().debug();
+    EXPECT_EQ(request->protocol_version, "halvo-p2pmsg/1.3");
+    EXPECT_EQ(request->total_size, static_cast<std::int64_t>(content.size()));
+    auto plain = crypto::decrypt_field_parts(file_key, request->nonce_b64, request->ciphertext_b64);
+    ASSERT_TRUE(plain.has_value());
+    EXPECT_EQ(plain->size(), i == 2 ? 1000u : 262144u);
+    request->message_id = "msg-recv";
+    request->transfer_id = "tid-recv";
+    ASSERT_TRUE(store(*request).has_value());
+  }
+  EXPECT_EQ(col(received, "status"), "available");
+  EXPECT_EQ(assembled(received), content);
+
+  for (std::int64_t bad : {-1, 3}) {
+    auto request = read_outbound_chunk(key(), **source, bad, clock_);
+    ASSERT_FALSE(request.has_value());
+    EXPECT_EQ(request.error().kind(), core::AppErrorKind::MessageEncryptionFailed);
+  }
+  // An index below the count whose range lies past the end of the content.
+  OutboundChunkSource stretched = **source;
+  stretched.chunk_count = 5;
+  auto past = read_outbound_chunk(key(), stretched, 4, clock_);
+  ASSERT_FALSE(past.has_value());
+  EXPECT_EQ(past.error().kind(), core::AppErrorKind::MessageEncryptionFailed);
+
+  exec("UPDATE message_attachments SET status = 'deleted' WHERE id = 'att-tid-send'");
+  auto gone = outbound_attachment_for_send(storage_, profile(), key(), "msg-send");
+  ASSERT_TRUE(gone.has_value());
+  EXPECT_FALSE(gone->has_value());
+}
+
+}  // namespace
+}  // namespace halvo::storage
