@@ -264,6 +264,26 @@ TEST_F(LoopbackShellTest, EventsReachEveryConnectedPage) {
   }
 }
 
+TEST_F(LoopbackShellTest, APageThatStopsReadingIsCutOffInsteadOfQueueingWithoutBound) {
+  WsClient ws;
+  ASSERT_EQ(ws.connect(port_, "/ipc", page_headers()), 0u);
+  call(ws, R"({"id":1,"cmd":"get_version_info"})");
+  // 12000 events of 16 KiB: far more than the socket buffers hold while the page reads nothing.
+  std::string payload = "\"" + std::string(16 * 1024, 'x') + "\"";
+  constexpr int kEvents = 12000;
+  for (int i = 0; i < kEvents; ++i) {
+    shell_->emit("bulk", payload);
+  }
+  int received = 0;
+  try {
+    for (; received < kEvents; ++received) {
+      (void)ws.receive();
+    }
+  } catch (const std::exception&) {
+  }
+  EXPECT_LT(received, kEvents) << "the connection should have been closed";
+}
+
 TEST_F(LoopbackShellTest, SchemeRequestsReachTheirHandlerWithTheTokenStripped) {
   HeaderMap headers = page_headers();
   headers["Range"] = "bytes=0-3";
