@@ -1,11 +1,19 @@
 // halvo-libp2p-peer: a small node of the native stack for interop runs against js-libp2p.
 //
 //   halvo-libp2p-peer [--listen MULTIADDR]... [--dial MULTIADDR]... [--seed HEX64]
+//                     [--request PROTOCOL FILE] [--hold-requests] [--timeout-scale-ms N]
+//                     [--ping-interval-ms N]
 //
 // Prints one JSON object per line on stdout: "listening" once every listener is bound,
 // "connected" and "closed" per connection, "echo" after checking the remote's echo protocol
 // on each dialled connection, "error" on failures. Serves "/halvo-test/echo/1.0.0" on every
-// connection: echoes every byte until the stream's end, then closes its side. Runs until
+// connection: echoes every byte until the stream's end, then closes its side. Runs the swarm
+// with identify ("identify" lines), ping ("ping", "ping_failed") and the own request-response
+// protocols: an inbound request ("request") is answered with one CBOR item, its length, unless
+// --hold-requests; failures print "inbound_failure" and "request_failed". With --request, each
+// dialled peer gets the file's bytes as one request on that own protocol instead of the echo
+// check, and the answer prints "response" with its length. --timeout-scale-ms N runs each
+// protocol's time-out as N ms per second of its table value (8 s -> 8N ms). Runs until
 // SIGINT or SIGTERM.
 #include <cstdio>
 #include <optional>
@@ -16,10 +24,13 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/thread_pool.hpp>
 
-#include "libp2p/tcp_transport.h"
+#include "codec/codec.h"
+#include "libp2p/own_protocols.h"
+#include "libp2p/swarm.h"
 
 namespace {
 
@@ -68,54 +79,50 @@ void emit_error(std::string_view message) {
   emit(fmt::format(R"({{"event":"error","message":{}}})", json_string(message)));
 }
 
-Task<void> echo_stream(std::shared_ptr<YamuxStream> stream) {
+std::string json_list(const std::vector<std::string>& items) {
+  std::vector<std::string> quoted;
+  for (const auto& i : items)
+    quoted.push_back(json_string(i));
+  return fmt::format("[{}]", fmt::join(quoted, ","));
+}
+
+std::string_view dial_error_kind_name(DialErrorKind kind) {
+  switch (kind) {
+    case DialErrorKind::LocalPeerId:
+      return "local_peer_id";
+    case DialErrorKind::NoAddresses:
+      return "no_addresses";
+    case DialErrorKind::DialPeerConditionFalse:
+      return "peer_condition_false";
+    case DialErrorKind::Aborted:
+      return "aborted";
+    case DialErrorKind::WrongPeerId:
+      return "wrong_peer_id";
+    case DialErrorKind::Denied:
+      return "denied";
+    case DialErrorKind::Transport:
+      return "transport";
+  }
+  return "unknown";
+}
+
+Task<void> echo_stream(NegotiatedStream negotiated, PeerId, ConnectionId) {
+  auto& stream = *negotiated.stream;
   std::vector<std::uint8_t> buffer(64 * 1024);
   while (true) {
-    auto n = co_await stream->read_some(buffer);
+    auto n = co_await stream.read_some(buffer);
     if (!n || *n == 0)
       break;
-    auto written = co_await stream->write(core::ByteView(buffer).first(*n));
+    auto written = co_await stream.write(core::ByteView(buffer).first(*n));
     if (!written)
       co_return;
   }
-  (void)co_await stream->close_write();
-}
-
-// Accepts every stream; each negotiates and runs on its own so one slow stream holds up none.
-Task<void> serve(std::shared_ptr<Connection> connection) {
-  while (true) {
-    auto raw = co_await connection->accept_raw_stream();
-    if (!raw)
-      break;
-    asio::co_spawn(
-        connection->executor(),
-        [connection, stream = std::move(*raw)]() mutable -> Task<void> {
-          auto negotiated = co_await connection->negotiate_inbound(std::move(stream), kEcho);
-          if (negotiated)
-            co_await echo_stream(std::move(negotiated->stream));
-        },
-        asio::detached);
-  }
-  auto why = co_await connection->session().wait_closed();
-  emit(fmt::format(R"({{"event":"closed","peer_id":{},"addr":{},"reason":{}}})",
-                   json_string(connection->remote_peer().to_string()),
-                   json_string(connection->remote_address().to_string()),
-                   json_string(why.message())));
-}
-
-void announce(const std::shared_ptr<Connection>& connection) {
-  emit(fmt::format(
-      R"({{"event":"connected","peer_id":{},"addr":{},"direction":{}}})",
-      json_string(connection->remote_peer().to_string()),
-      json_string(connection->remote_address().to_string()),
-      json_string(connection->direction() == ConnectionDirection::Inbound ? "inbound"
-                                                                          : "outbound")));
-  asio::co_spawn(connection->executor(), serve(connection), asio::detached);
+  (void)co_await stream.close_write();
 }
 
 // Checks the remote's echo protocol once over a dialled connection (1 MiB there and back).
-Task<void> check_remote_echo(std::shared_ptr<Connection> connection) {
-  auto opened = co_await connection->open_stream(kEcho);
+Task<void> check_remote_echo(std::shared_ptr<Swarm> swarm, PeerId peer) {
+  auto opened = co_await swarm->open_stream(peer, kEcho);
   if (!opened) {
     emit_error("echo stream: " + opened.error().message());
     co_return;
@@ -125,18 +132,118 @@ Task<void> check_remote_echo(std::shared_ptr<Connection> connection) {
   for (std::size_t i = 0; i < data.size(); ++i)
     data[i] = static_cast<std::uint8_t>(i * 13 + 1);
   asio::co_spawn(
-      connection->executor(),
-      [stream, data]() -> Task<void> {
-        auto written = co_await stream->write(data);
+      swarm->executor(),
+      [](std::shared_ptr<YamuxStream> s, core::Bytes d) -> Task<void> {
+        auto written = co_await s->write(d);
         if (written)
-          (void)co_await stream->close_write();
-      },
+          (void)co_await s->close_write();
+      }(stream, data),
       asio::detached);
   auto echoed = co_await read_to_end(*stream, data.size() + 1);
   const bool ok = echoed && *echoed == data;
   emit(fmt::format(R"({{"event":"echo","peer_id":{},"bytes":{},"ok":{}}})",
-                   json_string(connection->remote_peer().to_string()), echoed ? echoed->size() : 0,
+                   json_string(peer.to_string()), echoed ? echoed->size() : 0,
                    ok ? "true" : "false"));
+}
+
+struct Options {
+  std::vector<std::string> listen;
+  std::vector<std::string> dial;
+  std::optional<Keypair> identity;
+  std::optional<std::pair<std::string, std::string>> request;  // protocol, file
+  bool hold_requests = false;
+  std::optional<long> timeout_scale_ms;  // milliseconds per second of the table's time-outs
+  std::optional<long> ping_interval_ms;
+};
+
+// Prints the swarm's events as JSON lines and answers inbound own-protocol requests with one
+// CBOR item: the unsigned length of the request.
+Task<void> event_loop(std::shared_ptr<Swarm> swarm, const Options& options,
+                      std::vector<std::size_t> own) {
+  std::optional<std::size_t> request_behaviour;
+  if (options.request) {
+    for (std::size_t i = 0; i < own.size(); ++i) {
+      const auto ids = own_protocols()[i].protocol_ids();
+      if (std::find(ids.begin(), ids.end(), options.request->first) != ids.end())
+        request_behaviour = own[i];
+    }
+  }
+  while (true) {
+    SwarmEvent event = co_await swarm->next_event();
+    if (auto* e = std::get_if<ConnectionEstablished>(&event)) {
+      emit(fmt::format(R"({{"event":"connected","peer_id":{},"addr":{},"direction":{}}})",
+                       json_string(e->peer.to_string()),
+                       json_string(e->endpoint.remote_address().to_string()),
+                       json_string(e->endpoint.is_dialer() ? "outbound" : "inbound")));
+      if (e->endpoint.is_dialer()) {
+        if (request_behaviour) {
+          std::FILE* f = std::fopen(options.request->second.c_str(), "rb");
+          core::Bytes body;
+          if (f != nullptr) {
+            std::uint8_t buf[65536];
+            std::size_t n = 0;
+            while ((n = std::fread(buf, 1, sizeof buf, f)) > 0)
+              body.insert(body.end(), buf, buf + n);
+            std::fclose(f);
+            swarm->send_request(*request_behaviour, e->peer, std::move(body));
+          } else {
+            emit_error("cannot read " + options.request->second);
+          }
+        } else {
+          asio::co_spawn(swarm->executor(), check_remote_echo(swarm, e->peer), asio::detached);
+        }
+      }
+    } else if (auto* e = std::get_if<ConnectionClosed>(&event)) {
+      emit(fmt::format(R"({{"event":"closed","peer_id":{},"addr":{},"reason":{}}})",
+                       json_string(e->peer.to_string()),
+                       json_string(e->endpoint.remote_address().to_string()),
+                       json_string(e->cause ? e->cause->message() : "closed")));
+    } else if (auto* e = std::get_if<OutgoingConnectionError>(&event)) {
+      emit_error(
+          fmt::format("dial: {} ({})", e->error.display(), dial_error_kind_name(e->error.kind)));
+    } else if (auto* e = std::get_if<IdentifyEvent>(&event)) {
+      if (auto* r = std::get_if<IdentifyEvent::Received>(&e->kind)) {
+        std::vector<std::string> addrs;
+        for (const auto& a : r->info.listen_addrs)
+          addrs.push_back(a.to_string());
+        emit(fmt::format(
+            R"({{"event":"identify","peer_id":{},"protocol_version":{},"agent_version":{},"protocols":{},"listen_addrs":{},"observed_addr":{}}})",
+            json_string(e->peer.to_string()), json_string(r->info.protocol_version),
+            json_string(r->info.agent_version), json_list(r->info.protocols), json_list(addrs),
+            json_string(r->info.observed_addr ? r->info.observed_addr->to_string() : "")));
+      } else if (auto* err = std::get_if<IdentifyEvent::Error>(&e->kind)) {
+        emit_error("identify: " + err->error.message());
+      }
+    } else if (auto* e = std::get_if<PingEvent>(&event)) {
+      if (auto* rtt = std::get_if<std::chrono::nanoseconds>(&e->result)) {
+        emit(fmt::format(R"({{"event":"ping","peer_id":{},"rtt_us":{}}})",
+                         json_string(e->peer.to_string()), rtt->count() / 1000));
+      } else {
+        const auto& failure = std::get<1>(e->result);
+        emit(fmt::format(R"({{"event":"ping_failed","peer_id":{},"error":{}}})",
+                         json_string(e->peer.to_string()), json_string(failure.second.message())));
+      }
+    } else if (auto* e = std::get_if<RequestResponseEvent>(&event)) {
+      if (auto* m = std::get_if<RequestResponseEvent::Request>(&e->message)) {
+        emit(fmt::format(R"({{"event":"request","member":{},"protocol":{},"length":{}}})",
+                         json_string(e->member), json_string(m->protocol), m->request.size()));
+        if (!options.hold_requests) {
+          core::Bytes answer;
+          codec::CborWriter(answer).write_uint(m->request.size());
+          swarm->send_response(m->channel, std::move(answer));
+        }
+      } else if (auto* m = std::get_if<RequestResponseEvent::Response>(&e->message)) {
+        emit(fmt::format(R"({{"event":"response","member":{},"length":{}}})",
+                         json_string(e->member), m->response.size()));
+      } else if (auto* m = std::get_if<RequestResponseEvent::OutboundFailed>(&e->message)) {
+        emit(fmt::format(R"({{"event":"request_failed","member":{},"error":{}}})",
+                         json_string(e->member), json_string(m->failure.display())));
+      } else if (auto* m = std::get_if<RequestResponseEvent::InboundFailed>(&e->message)) {
+        emit(fmt::format(R"({{"event":"inbound_failure","member":{},"error":{}}})",
+                         json_string(e->member), json_string(m->failure.display())));
+      }
+    }
+  }
 }
 
 std::optional<Keypair> identity_from_seed(std::string_view hex) {
@@ -155,85 +262,109 @@ std::optional<Keypair> identity_from_seed(std::string_view hex) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::vector<std::string> listen;
-  std::vector<std::string> dial;
-  std::optional<Keypair> identity;
+  Options options;
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
+    if (arg == "--hold-requests") {
+      options.hold_requests = true;
+      continue;
+    }
     if (i + 1 >= argc) {
       emit_error(fmt::format("missing value for {}", arg));
       return 2;
     }
     const std::string value = argv[++i];
     if (arg == "--listen") {
-      listen.push_back(value);
+      options.listen.push_back(value);
     } else if (arg == "--dial") {
-      dial.push_back(value);
+      options.dial.push_back(value);
     } else if (arg == "--seed") {
-      identity = identity_from_seed(value);
-      if (!identity) {
+      options.identity = identity_from_seed(value);
+      if (!options.identity) {
         emit_error("--seed needs 64 hexadecimal digits");
         return 2;
       }
+    } else if (arg == "--request") {
+      if (i + 1 >= argc) {
+        emit_error("--request needs PROTOCOL FILE");
+        return 2;
+      }
+      options.request = std::pair{value, std::string(argv[++i])};
+      if (find_own_protocol(value) == nullptr) {
+        emit_error("--request needs one of the own protocol ids");
+        return 2;
+      }
+    } else if (arg == "--timeout-scale-ms") {
+      options.timeout_scale_ms = std::stol(value);
+    } else if (arg == "--ping-interval-ms") {
+      options.ping_interval_ms = std::stol(value);
     } else {
       emit_error(fmt::format("unknown flag {}", arg));
       return 2;
     }
   }
-  if (!identity)
-    identity = Keypair::generate();
+  if (!options.identity)
+    options.identity = Keypair::generate();
 
   asio::io_context io;
   asio::thread_pool blocking_pool(2);
-  TcpTransport transport(io, *identity);
-  std::vector<std::shared_ptr<TcpListener>> listeners;
+  SwarmConfig config;
+  config.blocking_pool = &blocking_pool;
+  if (options.ping_interval_ms)
+    config.ping.interval = std::chrono::milliseconds(*options.ping_interval_ms);
+  auto swarm = Swarm::create(io, options.identity->clone(), config);
+  swarm->set_stream_handler(kEcho[0], echo_stream);
+  std::vector<std::size_t> own;
+  for (const auto& row : own_protocols()) {
+    auto rr = RequestResponseConfig::from(row);
+    if (options.timeout_scale_ms) {
+      // Short time-outs for interop runs: the same ratios as the table, in milliseconds.
+      rr.timeout = std::chrono::milliseconds(
+          std::chrono::duration_cast<std::chrono::seconds>(row.timeout).count() *
+          *options.timeout_scale_ms);
+    }
+    own.push_back(swarm->add_request_response(rr));
+  }
+
   std::vector<std::string> bound;
-  for (const auto& text : listen) {
+  for (const auto& text : options.listen) {
     auto addr = Multiaddr::parse(text);
     if (!addr) {
       emit_error(addr.error().message());
       return 1;
     }
-    auto listener = transport.listen(*addr);
+    auto listener = swarm->listen_on(*addr);
     if (!listener) {
       emit_error(listener.error().message());
       return 1;
     }
-    (*listener)->start(announce, [](const Multiaddr& remote, const Error& e) {
-      emit_error(fmt::format("inbound upgrade from {}: {}", remote.to_string(), e.message()));
-    });
-    bound.push_back(json_string((*listener)->local_address().to_string()));
-    listeners.push_back(*listener);
   }
+  for (const auto& a : swarm->listen_addresses())
+    bound.push_back(json_string(a.to_string()));
   emit(fmt::format(R"({{"event":"listening","peer_id":{},"addrs":[{}]}})",
-                   json_string(identity->peer_id().to_string()), fmt::join(bound, ",")));
+                   json_string(options.identity->peer_id().to_string()), fmt::join(bound, ",")));
+  asio::co_spawn(swarm->executor(), event_loop(swarm, options, own), asio::detached);
 
-  for (const auto& text : dial) {
-    asio::co_spawn(
-        io,
-        [&, text]() -> Task<void> {
-          auto addr = Multiaddr::parse(text);
-          if (!addr) {
-            emit_error(addr.error().message());
-            co_return;
-          }
-          auto connection = co_await transport.dial_resolved(*addr, blocking_pool);
-          if (!connection) {
-            emit_error(fmt::format("dial {}: {} ({})", text, connection.error().message(),
-                                   error_kind_name(connection.error().kind())));
-            co_return;
-          }
-          announce(*connection);
-          co_await asio::co_spawn((*connection)->executor(), check_remote_echo(*connection),
-                                  asio::use_awaitable);
-        },
-        asio::detached);
+  for (const auto& text : options.dial) {
+    auto addr = Multiaddr::parse(text);
+    if (!addr) {
+      emit_error(addr.error().message());
+      continue;
+    }
+    asio::post(swarm->executor(), [swarm, addr = *addr, text] {
+      auto peer = addr.last_peer_id();
+      auto started = peer ? swarm->dial(DialOpts::to_peer(*peer, {addr.without_trailing_peer_id()}))
+                          : swarm->dial(DialOpts::to_address(addr));
+      if (!started) {
+        emit_error(fmt::format("dial {}: {} ({})", text, started.error().display(),
+                               dial_error_kind_name(started.error().kind)));
+      }
+    });
   }
 
   asio::signal_set signals(io, SIGINT, SIGTERM);
   signals.async_wait([&](const boost::system::error_code&, int) {
-    for (auto& l : listeners)
-      l->close();
+    asio::post(swarm->executor(), [swarm] { swarm->close(); });
     io.stop();
   });
   io.run();

@@ -11,19 +11,26 @@ import { yamux } from '@chainsafe/libp2p-yamux'
 import { generateKeyPair } from '@libp2p/crypto/keys'
 import { peerIdFromPrivateKey } from '@libp2p/peer-id'
 import { multiaddr } from '@multiformats/multiaddr'
+import { identify } from '@libp2p/identify'
+import { ping } from '@libp2p/ping'
+import { encode as cborEncode, decode as cborDecode } from 'cborg'
+import { writeFileSync, mkdtempSync } from 'node:fs'
+import { tmpdir } from 'node:os'
+import { join } from 'node:path'
 
 const ECHO = '/halvo-test/echo/1.0.0'
 const [check, peerBinary] = process.argv.slice(2)
 const STREAM_LIMITS = { maxInboundStreams: 256, maxOutboundStreams: 256 }
 
-async function startJsNode () {
+async function startJsNode (services = {}) {
   const node = await createLibp2p({
     privateKey: await generateKeyPair('Ed25519'),
     addresses: { listen: ['/ip4/127.0.0.1/tcp/0'] },
     transports: [tcp()],
     connectionEncrypters: [noise()],
     streamMuxers: [yamux()],
-    connectionMonitor: { enabled: false }
+    connectionMonitor: { enabled: false },
+    services
   })
   await node.handle(ECHO, async (stream) => {
     for await (const chunk of stream) {
@@ -95,13 +102,143 @@ function pattern (size, seed) {
 
 const digest = (bytes) => createHash('sha256').update(bytes).digest('hex')
 
-async function nativeListener () {
-  const peer = startNativePeer(['--listen', '/ip4/127.0.0.1/tcp/0'])
+async function nativeListener (extra = []) {
+  const peer = startNativePeer(['--listen', '/ip4/127.0.0.1/tcp/0', ...extra])
   const listening = await peer.waitFor((e) => e.event === 'listening', 'listening')
   return { peer, listening, addr: multiaddr(`${listening.addrs[0]}/p2p/${listening.peer_id}`) }
 }
 
+const DIRECT = '/halvo/direct-message/1.0.0'
+
+// One request-response exchange: the request, a half-close, then the response to its end.
+async function exchange (node, target, protocol, request) {
+  const stream = await node.dialProtocol(target, protocol, STREAM_LIMITS)
+  const reading = readAll(stream)
+  reading.catch(() => {})  // a reset is reported through the returned promise
+  await sendAll(stream, request)
+  await stream.close()
+  return reading
+}
+
 const checks = {
+  async identify_both_ways () {
+    const node = await startJsNode({ identify: identify() })
+    const { peer, listening, addr } = await nativeListener()
+    try {
+      const seen = new Promise((resolve) => node.addEventListener('peer:identify', (e) => {
+        if (e.detail.peerId.toString() === listening.peer_id) resolve(e.detail)
+      }))
+      await node.dial(addr)
+      const info = await seen
+      assert.equal(info.protocolVersion, '/halvo/client/1.1')
+      assert.match(info.agentVersion, /^halvo\//)
+      assert.ok(info.protocols.includes('/halvo/direct-message/1.0.0'))
+      assert.ok(info.protocols.includes('/ipfs/ping/1.0.0'))
+      assert.ok(!info.protocols.includes('/halvo/mailbox/2.0.0'))
+      assert.ok(info.listenAddrs.some((a) => a.toString() === listening.addrs[0]))
+      // The native side read js's message too, with the address it saw us at.
+      const jsId = node.peerId.toString()
+      const native = await peer.waitFor((e) => e.event === 'identify' && e.peer_id === jsId, 'native identify')
+      assert.match(native.agent_version, /^js-libp2p\//)
+      assert.ok(native.protocols.includes('/ipfs/id/1.0.0'))
+      assert.match(native.observed_addr, /^\/ip4\/127\.0\.0\.1\/tcp\/\d+(\/p2p\/\w+)?$/)
+      assert.ok(native.listen_addrs.some((a) => a === node.getMultiaddrs()[0].decapsulateCode(421).toString()))
+    } finally { peer.stop(); await node.stop() }
+  },
+
+  async ping_both_ways () {
+    const node = await startJsNode({ identify: identify(), ping: ping() })
+    const { peer, addr } = await nativeListener(['--ping-interval-ms', '200'])
+    try {
+      const rtt = await node.services.ping.ping(addr)
+      assert.ok(typeof rtt === 'number' && rtt >= 0)
+      const jsId = node.peerId.toString()
+      await peer.waitFor((e) => e.event === 'ping' && e.peer_id === jsId, 'native ping of js')
+      assert.ok(!peer.events.some((e) => e.event === 'ping_failed'))
+    } finally { peer.stop(); await node.stop() }
+  },
+
+  async request_limits () {
+    const node = await startJsNode()
+    const { peer, addr } = await nativeListener()
+    try {
+      // A CBOR byte string whose whole encoding is exactly the 1 MiB request limit.
+      const exact = cborEncode(new Uint8Array(1048576 - 5))
+      assert.equal(exact.length, 1048576)
+      const answer = await exchange(node, addr, DIRECT, exact)
+      assert.equal(cborDecode(answer), 1048576)
+      await peer.waitFor((e) => e.event === 'request' && e.length === 1048576, 'request of the limit')
+      // One byte more is refused with the limit's text; js gets no answer.
+      const over = cborEncode(new Uint8Array(1048577 - 5))
+      const refused = await exchange(node, addr, DIRECT, over).then((a) => a, () => null)
+      assert.ok(refused === null || refused.length === 0)
+      const failure = await peer.waitFor((e) => e.event === 'inbound_failure', 'refusal')
+      assert.match(failure.error, /request exceeds the 1048576-byte protocol limit/)
+    } finally { peer.stop(); await node.stop() }
+  },
+
+  async native_requests_js () {
+    const node = await startJsNode()
+    let bodies = 0
+    // js answers only after the native side half-closed (it reads to the end first).
+    await node.handle(DIRECT, async (stream) => {
+      const request = cborDecode(await readAll(stream))
+      bodies++
+      const size = request.body.length
+      const reply = size > 1000 ? new Uint8Array(4097 - 3) : new Uint8Array(0)
+      const response = size > 1000 ? cborEncode(reply) : cborEncode({ status: 'accepted', length: size })
+      await sendAll(stream, response)
+      await stream.close()
+    }, STREAM_LIMITS)
+    const dir = mkdtempSync(join(tmpdir(), 'halvo-interop-'))
+    const small = join(dir, 'small.cbor')
+    writeFileSync(small, cborEncode({ body: new Uint8Array(10) }))
+    const big = join(dir, 'big.cbor')
+    writeFileSync(big, cborEncode({ body: new Uint8Array(2000) }))
+    const target = node.getMultiaddrs()[0].toString()
+    const ok = startNativePeer(['--dial', target, '--request', DIRECT, small])
+    const tooLong = startNativePeer(['--dial', target, '--request', DIRECT, big])
+    try {
+      const response = await ok.waitFor((e) => e.event === 'response', 'response')
+      assert.equal(response.length, cborEncode({ status: 'accepted', length: 10 }).length)
+      const failed = await tooLong.waitFor((e) => e.event === 'request_failed', 'refused response')
+      assert.match(failed.error, /response exceeds the 4096-byte protocol limit/)
+      assert.equal(bodies, 2)
+    } finally { ok.stop(); tooLong.stop(); await node.stop() }
+  },
+
+  async stream_cap () {
+    const node = await startJsNode()
+    const { peer, addr } = await nativeListener(['--hold-requests', '--timeout-scale-ms', '100'])
+    try {
+      await node.dial(addr)
+      const body = cborEncode({ n: 1 })
+      const results = await Promise.allSettled(Array.from({ length: 101 }, () =>
+        exchange(node, addr, DIRECT, body)))
+      // 100 held until their (scaled) 30 s time-out, one refused at once: none is answered.
+      assert.ok(results.every((r) => r.status === 'rejected' || r.value.length === 0))
+      const timeouts = () => peer.events.filter((e) => e.event === 'inbound_failure' && /Timeout/.test(e.error)).length
+      await peer.waitFor(() => timeouts() >= 100, '100 time-outs')
+      assert.equal(peer.events.filter((e) => e.event === 'request').length, 100)
+      assert.equal(timeouts(), 100)
+    } finally { peer.stop(); await node.stop() }
+  },
+
+  async request_timeouts () {
+    const node = await startJsNode()
+    const { peer, addr } = await nativeListener(['--hold-requests', '--timeout-scale-ms', '50'])
+    try {
+      await node.dial(addr)
+      const body = cborEncode({ n: 2 })
+      // The realtime-bridge request times out (8 units) while presence still waits (30 units).
+      const bridge = exchange(node, addr, '/halvo/realtime-bridge/1.0.0', body).catch(() => null)
+      const presence = exchange(node, addr, '/halvo/presence/1.0.0', body).catch(() => null)
+      await peer.waitFor((e) => e.event === 'inbound_failure' && e.member === 'realtime_bridge', 'bridge time-out')
+      assert.ok(!peer.events.some((e) => e.event === 'inbound_failure' && e.member === 'presence'))
+      await peer.waitFor((e) => e.event === 'inbound_failure' && e.member === 'presence', 'presence time-out')
+      await Promise.all([bridge, presence])
+    } finally { peer.stop(); await node.stop() }
+  },
   async js_dials_native () {
     const node = await startJsNode()
     const { peer, listening, addr } = await nativeListener()
