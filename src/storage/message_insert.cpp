@@ -1,0 +1,286 @@
+#include "storage/message_insert.h"
+
+#include <system_error>
+
+#include "codec/json_writer.h"
+#include "core/time.h"
+#include "core/uuid.h"
+#include "crypto/storage_crypto.h"
+#include "records/envelope_json.h"
+#include "storage/attachment_layout.h"
+#include "storage/messages.h"
+#include "storage/sync_journal.h"
+
+namespace halvo::storage {
+namespace {
+
+namespace fs = std::filesystem;
+
+core::Result<bool> transfer_id_stored(Storage& storage, std::string_view transfer_id) {
+  auto statement =
+      storage.prepare_cached("SELECT COUNT(*) FROM message_attachments WHERE transfer_id = ?1");
+  if (!statement) {
+    return std::unexpected(std::move(statement).error());
+  }
+  HALVO_TRY(statement->bind_all({transfer_id}));
+  auto row = statement->step();
+  if (!row) {
+    return std::unexpected(std::move(row).error());
+  }
+  auto count = statement->column_int(0);
+  statement->reset();
+  if (!count) {
+    return std::unexpected(std::move(count).error());
+  }
+  return *count > 0;
+}
+
+// Writes the blob of a transfer id that no row uses yet; the guard removes it again unless the
+// rows that name it were committed.
+class BlobGuard {
+ public:
+  BlobGuard(fs::path dir) : dir_(std::move(dir)) {}
+  BlobGuard(const BlobGuard&) = delete;
+  BlobGuard& operator=(const BlobGuard&) = delete;
+  ~BlobGuard() {
+    if (!kept_) {
+      std::error_code ignored;
+      fs::remove(dir_ / kAttachmentBlobName, ignored);
+      fs::remove(dir_, ignored);  // only when empty
+    }
+  }
+  void keep() { kept_ = true; }
+
+ private:
+  fs::path dir_;
+  bool kept_ = false;
+};
+
+core::Result<std::string> write_blob_for_new_transfer(Storage& storage, const fs::path& profile_dir,
+                                                      core::ByteView storage_key,
+                                                      std::string_view transfer_id,
+                                                      const AttachmentSource& source) {
+  auto stored = transfer_id_stored(storage, transfer_id);
+  if (!stored) {
+    return std::unexpected(std::move(stored).error());
+  }
+  if (*stored) {
+    return core::fail(
+        core::AppError::internal("UNIQUE constraint failed: message_attachments.transfer_id"));
+  }
+  return write_outbound_attachment_blob(profile_dir, storage_key, transfer_id, source);
+}
+
+core::Result<void> insert_attachment_row(Storage& storage, core::ByteView storage_key,
+                                         std::string_view attachment_row_id,
+                                         std::string_view message_id,
+                                         const records::AttachmentManifestWire& attachment,
+                                         std::string_view rel_path, std::string_view now) {
+  auto name = crypto::encrypt_field(storage_key, attachment.file_name);
+  if (!name) {
+    return std::unexpected(std::move(name).error());
+  }
+  auto file_key = crypto::encrypt_field(storage_key, attachment.file_key_b64);
+  if (!file_key) {
+    return std::unexpected(std::move(file_key).error());
+  }
+  HALVO_TRY(storage.execute(
+      "INSERT INTO message_attachments(id, message_id, transfer_id, direction, "
+      "file_name_encrypted, mime_type, media_kind, size_bytes, sha256_b64, file_key_b64_encrypted, "
+      "chunk_size, chunk_count, status, bytes_transferred, total_bytes, local_rel_path, "
+      "created_at, updated_at) VALUES (?1, ?2, ?3, 'outbound', ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, "
+      "'available', ?7, ?7, ?12, ?13, ?13)",
+      {attachment_row_id, message_id, attachment.transfer_id, *name, attachment.mime_type,
+       attachment.media_kind, attachment.size_bytes, attachment.sha256_b64, *file_key,
+       attachment.chunk_size, attachment.chunk_count, rel_path, now}));
+  return {};
+}
+
+core::Result<void> append_journal(Storage& storage, core::ByteView storage_key,
+                                  std::string_view conversation_key, std::string_view message_id,
+                                  std::string_view payload, const core::Clock& clock) {
+  auto appended = sync_journal_append(storage, storage_key, conversation_key,
+                                      SyncEventKind::MessageOut, message_id, payload, clock);
+  if (!appended) {
+    return std::unexpected(std::move(appended).error());
+  }
+  return {};
+}
+
+}  // namespace
+
+std::string outbound_attachment_journal_payload(
+    std::string_view conversation_key, std::string_view created_at, std::string_view message_id,
+    const std::optional<records::QuotedMessageWire>& quote, std::string_view text,
+    const records::AttachmentManifestWire& attachment) {
+  std::string out;
+  codec::JsonWriter w(out);
+  w.begin_object();
+  w.key("attachment");
+  w.begin_object();
+  w.key("chunk_count");
+  w.write_int(attachment.chunk_count);
+  w.key("chunk_size");
+  w.write_int(attachment.chunk_size);
+  w.key("file_key_b64");
+  w.write_string(attachment.file_key_b64);
+  w.key("file_name");
+  w.write_string(attachment.file_name);
+  w.key("media_kind");
+  w.write_string(attachment.media_kind);
+  w.key("mime_type");
+  w.write_string(attachment.mime_type);
+  w.key("sha256_b64");
+  w.write_string(attachment.sha256_b64);
+  w.key("size_bytes");
+  w.write_int(attachment.size_bytes);
+  w.key("transfer_id");
+  w.write_string(attachment.transfer_id);
+  w.end_object();
+  w.key("conversation_key");
+  w.write_string(conversation_key);
+  w.key("created_at");
+  w.write_string(created_at);
+  w.key("kind");
+  w.write_string("message");
+  w.key("message_id");
+  w.write_string(message_id);
+  w.key("quote");
+  if (quote) {
+    w.begin_object();
+    w.key("author_public_key");
+    w.write_string(quote->author_public_key);
+    w.key("excerpt");
+    w.write_string(quote->excerpt);
+    w.key("message_id");
+    w.write_string(quote->message_id);
+    w.end_object();
+  } else {
+    w.write_null();
+  }
+  w.key("text");
+  w.write_string(text);
+  w.key("v");
+  w.write_int(1);
+  w.end_object();
+  return out;
+}
+
+core::Result<MessageView> insert_outbound_attachment_message(
+    Storage& storage, const fs::path& profile_dir, core::ByteView storage_key,
+    std::string_view chat_id, std::string_view sender_public_key,
+    const std::optional<std::string>& recipient_public_key, std::string_view text,
+    std::string_view envelope_json, const std::optional<records::QuotedMessageWire>& quote,
+    const records::AttachmentManifestWire& attachment, const AttachmentSource& source,
+    const core::Clock& clock) {
+  auto rel_path = write_blob_for_new_transfer(storage, profile_dir, storage_key,
+                                              attachment.transfer_id, source);
+  if (!rel_path) {
+    return std::unexpected(std::move(rel_path).error());
+  }
+  BlobGuard blob(profile_dir / kAttachmentsFolder / attachment.transfer_id);
+
+  const std::string row_id = core::new_uuid_v4();
+  const std::string attachment_row_id = core::new_uuid_v4();
+  std::string message_id;
+  if (auto envelope = records::parse_message_envelope_json(envelope_json)) {
+    message_id = envelope->message_id;
+  } else {
+    message_id = core::new_uuid_v4();
+  }
+  const std::string now = core::format_rfc3339(clock.wall_now());
+  auto body = crypto::encrypt_field(storage_key, text);
+  if (!body) {
+    return std::unexpected(std::move(body).error());
+  }
+  std::optional<std::string> excerpt;
+  if (quote) {
+    auto sealed = crypto::encrypt_field(storage_key, quote->excerpt);
+    if (!sealed) {
+      return std::unexpected(std::move(sealed).error());
+    }
+    excerpt = std::move(*sealed);
+  }
+  const std::optional<std::string> quoted_id =
+      quote ? std::optional<std::string>(quote->message_id) : std::nullopt;
+  const std::optional<std::string> quoted_author =
+      quote ? std::optional<std::string>(quote->author_public_key) : std::nullopt;
+
+  {
+    auto tx = storage.begin(TransactionKind::Immediate);
+    if (!tx) {
+      return std::unexpected(std::move(tx).error());
+    }
+    HALVO_TRY(storage.execute(
+        "INSERT INTO messages(id, message_id, chat_id, sender_public_key, recipient_public_key, "
+        "direction, encrypted_body, status, protocol_version, envelope_version, "
+        "crypto_suite_version, created_at, display_at, quoted_message_id, "
+        "quoted_excerpt_encrypted, quoted_author_public_key) VALUES (?1, ?2, ?3, ?4, ?5, "
+        "'outbound', ?6, 'pending', ?7, ?8, ?9, ?10, ?10, ?11, ?12, ?13)",
+        {row_id, message_id, chat_id, sender_public_key, recipient_public_key, *body,
+         kMessageProtocolVersion, kMessageEnvelopeVersion, kMessageCryptoSuite, now, quoted_id,
+         excerpt, quoted_author}));
+    HALVO_TRY(storage.execute(
+        "INSERT INTO outbox(id, message_id, chat_id, recipient_public_key, envelope_json, status, "
+        "retry_count, next_retry_at, created_at, updated_at) VALUES (?1, ?2, ?3, ?4, ?5, "
+        "'pending', 0, ?6, ?6, ?6)",
+        {core::new_uuid_v4(), message_id, chat_id, recipient_public_key, envelope_json, now}));
+    HALVO_TRY(insert_attachment_row(storage, storage_key, attachment_row_id, message_id, attachment,
+                                    *rel_path, now));
+    if (recipient_public_key) {
+      const std::string payload = outbound_attachment_journal_payload(
+          *recipient_public_key, now, message_id, quote, text, attachment);
+      HALVO_TRY(
+          append_journal(storage, storage_key, *recipient_public_key, message_id, payload, clock));
+    }
+    HALVO_TRY(tx->commit());
+  }
+  blob.keep();
+  return get_message_view(storage, storage_key, message_id);
+}
+
+core::Result<MessageView> insert_self_attachment_note(
+    Storage& storage, const fs::path& profile_dir, core::ByteView storage_key,
+    std::string_view chat_id, std::string_view own_public_key, std::string_view text,
+    const records::AttachmentManifestWire& attachment, const AttachmentSource& source,
+    const core::Clock& clock) {
+  auto rel_path = write_blob_for_new_transfer(storage, profile_dir, storage_key,
+                                              attachment.transfer_id, source);
+  if (!rel_path) {
+    return std::unexpected(std::move(rel_path).error());
+  }
+  BlobGuard blob(profile_dir / kAttachmentsFolder / attachment.transfer_id);
+
+  const std::string row_id = core::new_uuid_v4();
+  const std::string message_id = core::new_uuid_v4();
+  const std::string attachment_row_id = core::new_uuid_v4();
+  const std::string now = core::format_rfc3339(clock.wall_now());
+  auto body = crypto::encrypt_field(storage_key, text);
+  if (!body) {
+    return std::unexpected(std::move(body).error());
+  }
+  {
+    auto tx = storage.begin(TransactionKind::Immediate);
+    if (!tx) {
+      return std::unexpected(std::move(tx).error());
+    }
+    HALVO_TRY(storage.execute(
+        "INSERT INTO messages(id, message_id, chat_id, sender_public_key, recipient_public_key, "
+        "direction, encrypted_body, status, protocol_version, envelope_version, "
+        "crypto_suite_version, created_at, sent_at, delivered_at, received_at, display_at) "
+        "VALUES (?1, ?2, ?3, ?4, ?4, 'outbound', ?5, 'read', ?6, ?7, ?8, ?9, ?9, ?9, ?9, ?9)",
+        {row_id, message_id, chat_id, own_public_key, *body, kMessageProtocolVersion,
+         kMessageEnvelopeVersion, kMessageCryptoSuite, now}));
+    HALVO_TRY(insert_attachment_row(storage, storage_key, attachment_row_id, message_id, attachment,
+                                    *rel_path, now));
+    HALVO_TRY(storage.execute("UPDATE chats SET updated_at = ?1 WHERE id = ?2", {now, chat_id}));
+    const std::string payload = outbound_attachment_journal_payload(own_public_key, now, message_id,
+                                                                    std::nullopt, text, attachment);
+    HALVO_TRY(append_journal(storage, storage_key, own_public_key, message_id, payload, clock));
+    HALVO_TRY(tx->commit());
+  }
+  blob.keep();
+  return get_message_view(storage, storage_key, message_id);
+}
+
+}  // namespace halvo::storage
