@@ -224,6 +224,38 @@ const checks = {
     } finally { peer.stop(); await node.stop() }
   },
 
+  // Not a pass/fail check: sequential small request-response round trips on one connection,
+  // js -> js and js -> native, printed for the benchmark notes.
+  async request_rate () {
+    const node = await startJsNode()
+    const other = await startJsNode()
+    const reply = cborEncode(new Uint8Array(38))
+    await other.handle(DIRECT, async (stream) => {
+      await readAll(stream)
+      await sendAll(stream, reply)
+      await stream.close()
+    }, STREAM_LIMITS)
+    const { peer, addr } = await nativeListener()
+    const request = cborEncode(new Uint8Array(197))
+    const run = async (target) => {
+      await exchange(node, target, DIRECT, request)
+      const times = []
+      const end = performance.now() + 3000
+      while (performance.now() < end) {
+        const t = performance.now()
+        await exchange(node, target, DIRECT, request)
+        times.push(performance.now() - t)
+      }
+      times.sort((a, b) => a - b)
+      return { perSecond: (times.length / 3).toFixed(0), p50us: (times[times.length >> 1] * 1000).toFixed(0) }
+    }
+    try {
+      const js = await run(other.getMultiaddrs()[0])
+      const native = await run(addr)
+      console.log(`request-response round trips: js -> js ${js.perSecond}/s p50 ${js.p50us} us; js -> native ${native.perSecond}/s p50 ${native.p50us} us`)
+    } finally { peer.stop(); await node.stop(); await other.stop() }
+  },
+
   async request_timeouts () {
     const node = await startJsNode()
     const { peer, addr } = await nativeListener(['--hold-requests', '--timeout-scale-ms', '50'])

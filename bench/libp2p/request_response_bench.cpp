@@ -1,0 +1,147 @@
+// Small request-response round trips on one connection between two swarms (each on its own
+// thread), with the p50 round trip as a counter, beside the bare primitive: the same bytes
+// there and back over a plain loopback TCP socket pair, measured in the same run.
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <chrono>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+
+#include "codec/codec.h"
+#include "libp2p/swarm.h"
+
+namespace {
+
+using namespace halvo;
+using namespace halvo::libp2p;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::size_t kRequestSize = 200;
+
+core::Bytes small_item(std::size_t total) {
+  core::Bytes out;
+  codec::CborWriter(out).head(codec::cbor::kBytes, total - 2);
+  out.resize(total, 0x11);
+  return out;
+}
+
+Task<void> answer_everything(std::shared_ptr<Swarm> swarm) {
+  const core::Bytes reply = small_item(40);
+  while (true) {
+    auto event = co_await swarm->next_event();
+    if (auto* rr = std::get_if<RequestResponseEvent>(&event)) {
+      if (auto* req = std::get_if<RequestResponseEvent::Request>(&rr->message))
+        swarm->send_response(req->channel, reply);
+    }
+  }
+}
+
+void set_counters(benchmark::State& state, std::vector<double>& micros) {
+  std::sort(micros.begin(), micros.end());
+  state.counters["round_trips_per_s"] =
+      benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+  if (!micros.empty())
+    state.counters["p50_us"] = micros[micros.size() / 2];
+}
+
+void BM_RequestResponseRoundTrip(benchmark::State& state) {
+  SwarmConfig config;
+  config.ping.enabled = false;
+  asio::io_context server_io;
+  auto server = Swarm::create(server_io, Keypair::generate(), config);
+  server->add_own_protocols();
+  (void)server->listen_on(Multiaddr::parse("/ip4/127.0.0.1/tcp/0").value());
+  const Multiaddr address = server->listen_addresses().at(0);
+  asio::co_spawn(server->executor(), answer_everything(server), asio::detached);
+  std::thread server_thread([&] {
+    auto work = asio::make_work_guard(server_io);
+    server_io.run();
+  });
+
+  asio::io_context client_io;
+  auto client = Swarm::create(client_io, Keypair::generate(), config);
+  const auto own = client->add_own_protocols();
+  const std::size_t direct = own[0];
+  client->add_peer_address(server->local_peer_id(), address);
+  const core::Bytes request = small_item(kRequestSize);
+  auto round_trip = [&] {
+    client->send_request(direct, server->local_peer_id(), request);
+    while (true) {
+      client_io.run_one();
+      while (auto e = client->poll_event()) {
+        if (auto* rr = std::get_if<RequestResponseEvent>(&*e)) {
+          if (std::holds_alternative<RequestResponseEvent::Response>(rr->message))
+            return true;
+          if (std::holds_alternative<RequestResponseEvent::OutboundFailed>(rr->message))
+            return false;
+        }
+      }
+    }
+  };
+  if (!round_trip()) {  // connects
+    state.SkipWithError("request failed");
+  }
+  std::vector<double> micros;
+  for (auto _ : state) {
+    const auto start = Clock::now();
+    if (!round_trip()) {
+      state.SkipWithError("request failed");
+      break;
+    }
+    micros.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+  }
+  set_counters(state, micros);
+
+  client->close();
+  client_io.run_for(std::chrono::milliseconds(50));
+  asio::post(server->executor(), [server] { server->close(); });
+  server_io.stop();
+  server_thread.join();
+}
+BENCHMARK(BM_RequestResponseRoundTrip)->UseRealTime()->MinTime(2.0);
+
+// The floor: the same request and answer sizes over a bare TCP socket pair.
+void BM_BareTcpRoundTrip(benchmark::State& state) {
+  asio::io_context io;
+  asio::ip::tcp::acceptor acceptor(io, {asio::ip::address_v4::loopback(), 0});
+  asio::ip::tcp::socket client(io);
+  client.connect(acceptor.local_endpoint());
+  asio::ip::tcp::socket server = acceptor.accept();
+  client.set_option(asio::ip::tcp::no_delay(true));
+  server.set_option(asio::ip::tcp::no_delay(true));
+  std::thread echo([&] {
+    std::vector<std::uint8_t> in(kRequestSize), out(40, 1);
+    boost::system::error_code ec;
+    while (true) {
+      asio::read(server, asio::buffer(in), ec);
+      if (ec)
+        return;
+      asio::write(server, asio::buffer(out), ec);
+      if (ec)
+        return;
+    }
+  });
+  std::vector<std::uint8_t> request(kRequestSize, 2), answer(40);
+  std::vector<double> micros;
+  for (auto _ : state) {
+    const auto start = Clock::now();
+    asio::write(client, asio::buffer(request));
+    asio::read(client, asio::buffer(answer));
+    micros.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+  }
+  set_counters(state, micros);
+  client.close();
+  echo.join();
+}
+BENCHMARK(BM_BareTcpRoundTrip)->UseRealTime()->MinTime(1.0);
+
+}  // namespace
