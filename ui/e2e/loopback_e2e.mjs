@@ -102,6 +102,45 @@ try {
   // eval is checked in the GTK end-to-end test, where the probe runs as page script.)
   check(violations.length > 0, "the browser reported the refusals as policy violations");
 
+  // The boot script's readings of the saved preferences, each applied on a fresh load.
+  const bootCases = [
+    { stored: {}, scheme: "light",
+      want: { theme: "light", mode: "light", ui: "14px", chat: "14px", skin: "halvo" } },
+    { stored: { "halvo.ui_theme": "dark", "halvo.ui_font_scale": "xl",
+      "halvo.chat_font_scale": "sm", "halvo.ui_skin": "orchid" }, scheme: "light",
+      want: { theme: "dark", mode: "dark", ui: "18px", chat: "13px", skin: "orchid" } },
+    { stored: { "halvo.ui_theme": "auto", "halvo.ui_font_scale": "md" }, scheme: "dark",
+      want: { theme: "dark", mode: "auto", ui: "14px", chat: "14px", skin: "halvo" } },
+    { stored: { "halvo.ui_theme": "auto" }, scheme: "light",
+      want: { theme: "light", mode: "auto", ui: "14px", chat: "14px", skin: "halvo" } },
+    { stored: { "halvo.ui_theme": "Dark", "halvo.ui_font_scale": "huge",
+      "halvo.ui_skin": "neon", "halvo.chat_font_scale": "lg" }, scheme: "dark",
+      want: { theme: "light", mode: "light", ui: "14px", chat: "16px", skin: "halvo" } },
+  ];
+  for (const { stored, scheme, want } of bootCases) {
+    await page.emulateMedia({ colorScheme: scheme });
+    await page.evaluate((values) => {
+      localStorage.clear();
+      for (const [key, value] of Object.entries(values)) {
+        localStorage.setItem(key, value);
+      }
+    }, stored);
+    await page.reload();
+    const got = await page.evaluate(() => {
+      const root = document.documentElement;
+      return {
+        theme: root.getAttribute("data-theme"),
+        mode: root.getAttribute("data-theme-mode"),
+        ui: root.style.getPropertyValue("--ui-font-base"),
+        chat: root.style.getPropertyValue("--chat-font-base"),
+        skin: root.getAttribute("data-skin"),
+      };
+    });
+    check(JSON.stringify(got) === JSON.stringify(want),
+      "boot script with " + JSON.stringify(stored) + " (" + scheme + "): " + JSON.stringify(got));
+  }
+  await page.evaluate(() => localStorage.clear());
+
   // A second connection from the page's own origin, speaking the wire form directly.
   const unknown = await page.evaluate(() => new Promise((resolve) => {
     const socket = new WebSocket("ws://" + location.host + "/ipc");
