@@ -1,11 +1,20 @@
 #include "libp2p/address_watch.h"
 
 #include <ifaddrs.h>
+#include <linux/netlink.h>
+#include <linux/rtnetlink.h>
 #include <net/if.h>
 #include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "libp2p/tcp_transport.h"
 
@@ -41,14 +50,78 @@ std::vector<Multiaddr> expand_listen_address(const Multiaddr& bound) {
   auto endpoint = tcp_endpoint_of(bound);
   if (!endpoint || !endpoint->endpoint.address().is_unspecified())
     return {bound};
+  return expand_listen_address(bound, interface_addresses(endpoint->endpoint.address().is_v6()));
+}
+
+std::vector<Multiaddr> expand_listen_address(
+    const Multiaddr& bound, const std::vector<boost::asio::ip::address>& interfaces) {
+  auto endpoint = tcp_endpoint_of(bound);
+  if (!endpoint || !endpoint->endpoint.address().is_unspecified())
+    return {bound};
   std::vector<Multiaddr> out;
   const auto port = endpoint->endpoint.port();
-  for (const auto& ip : interface_addresses(endpoint->endpoint.address().is_v6())) {
+  const bool v6 = endpoint->endpoint.address().is_v6();
+  for (const auto& ip : interfaces) {
+    if (ip.is_v6() != v6)
+      continue;
     if (ip.is_v6() && ip.to_v6().is_link_local())
       continue;  // needs a scope id that a multiaddr cannot carry
     out.push_back(tcp_endpoint_address(boost::asio::ip::tcp::endpoint(ip, port)));
   }
   return out;
+}
+
+Expected<std::shared_ptr<AddressWatch>> AddressWatch::open(boost::asio::any_io_executor executor) {
+  const int fd = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC | SOCK_NONBLOCK, NETLINK_ROUTE);
+  if (fd < 0)
+    return fail(ErrorKind::Io, std::string("netlink socket: ") + std::strerror(errno));
+  sockaddr_nl local{};
+  local.nl_family = AF_NETLINK;
+  local.nl_groups = RTMGRP_IPV4_IFADDR | RTMGRP_IPV6_IFADDR;
+  if (::bind(fd, reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0) {
+    const int err = errno;
+    ::close(fd);
+    return fail(ErrorKind::Io, std::string("netlink bind: ") + std::strerror(err));
+  }
+  return std::shared_ptr<AddressWatch>(
+      new AddressWatch(boost::asio::posix::stream_descriptor(std::move(executor), fd)));
+}
+
+void AddressWatch::start(std::function<void()> on_change) {
+  boost::asio::co_spawn(socket_.get_executor(), read_loop(std::move(on_change)),
+                        [self = shared_from_this()](std::exception_ptr) {});
+}
+
+void AddressWatch::close() {
+  closed_ = true;
+  boost::system::error_code ec;
+  socket_.close(ec);
+}
+
+Task<void> AddressWatch::read_loop(std::function<void()> on_change) {
+  std::vector<std::uint8_t> buffer(16384);
+  while (!closed_) {
+    auto [ec, n] = co_await socket_.async_read_some(
+        boost::asio::buffer(buffer), boost::asio::as_tuple(boost::asio::use_awaitable));
+    if (closed_ || ec == boost::asio::error::operation_aborted)
+      co_return;
+    if (ec) {
+      if (ec == boost::asio::error::no_buffer_space) {
+        on_change();  // messages were lost: enumerate again anyway
+        continue;
+      }
+      co_return;
+    }
+    bool changed = false;
+    std::size_t left = n;
+    for (auto* h = reinterpret_cast<nlmsghdr*>(buffer.data()); NLMSG_OK(h, left);
+         h = NLMSG_NEXT(h, left)) {
+      if (h->nlmsg_type == RTM_NEWADDR || h->nlmsg_type == RTM_DELADDR)
+        changed = true;
+    }
+    if (changed)
+      on_change();
+  }
 }
 
 }  // namespace halvo::libp2p

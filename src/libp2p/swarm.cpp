@@ -79,6 +79,7 @@ struct Swarm::ListenerState {
   explicit ListenerState(asio::any_io_executor ex) : acceptor(std::move(ex)) {}
   ListenerId id = 0;
   asio::ip::tcp::acceptor acceptor;
+  Multiaddr bound;
   std::vector<Multiaddr> addresses;
   bool closed = false;
 };
@@ -170,9 +171,24 @@ Expected<ListenerId> Swarm::listen_on(const Multiaddr& address) {
     return fail(ErrorKind::Io, fmt::format("listen on {}: {}", address.to_string(), ec.message()));
   }
   listener->id = next_listener_id_++;
-  const Multiaddr bound = tcp_endpoint_address(listener->acceptor.local_endpoint(ec));
-  listener->addresses = expand_listen_address(bound);
+  listener->bound = tcp_endpoint_address(listener->acceptor.local_endpoint(ec));
+  listener->addresses = expand(listener->bound);
   listeners_[listener->id] = listener;
+  if (target->endpoint.address().is_unspecified() && config_.watch_interface_addresses &&
+      !address_watch_) {
+    auto watch = AddressWatch::open(strand_);
+    if (watch) {
+      address_watch_ = *watch;
+      std::weak_ptr<Swarm> weak = weak_from_this();
+      address_watch_->start([weak] {
+        if (auto self = weak.lock())
+          self->refresh_listen_addresses();
+      });
+    } else {
+      log_warn(kLog, "interface address changes are not followed",
+               {{"err", watch.error().message()}});
+    }
+  }
   for (const auto& a : listener->addresses)
     emit(NewListenAddr{listener->id, a});
   asio::co_spawn(strand_, accept_loop(listener),
@@ -193,6 +209,32 @@ bool Swarm::remove_listener(ListenerId id) {
     emit(ExpiredListenAddr{id, a});
   emit(ListenerClosed{id, listener->addresses, std::nullopt});
   return true;
+}
+
+std::vector<Multiaddr> Swarm::expand(const Multiaddr& bound) const {
+  if (!config_.interface_addresses)
+    return expand_listen_address(bound);
+  auto endpoint = tcp_endpoint_of(bound);
+  if (!endpoint)
+    return {bound};
+  return expand_listen_address(bound,
+                               config_.interface_addresses(endpoint->endpoint.address().is_v6()));
+}
+
+void Swarm::refresh_listen_addresses() {
+  for (auto& [id, listener] : listeners_) {
+    auto now = expand(listener->bound);
+    for (const auto& old : listener->addresses) {
+      if (std::find(now.begin(), now.end(), old) == now.end())
+        emit(ExpiredListenAddr{id, old});
+    }
+    for (const auto& fresh : now) {
+      if (std::find(listener->addresses.begin(), listener->addresses.end(), fresh) ==
+          listener->addresses.end())
+        emit(NewListenAddr{id, fresh});
+    }
+    listener->addresses = std::move(now);
+  }
 }
 
 std::vector<Multiaddr> Swarm::listen_addresses() const {
@@ -1103,12 +1145,10 @@ void Swarm::close() {
     listeners.push_back(id);
   for (auto id : listeners)
     remove_listener(id);
+  if (address_watch_)
+    address_watch_->close();
   for (auto& [id, c] : connections_)
     close_with(*c, std::nullopt);
-  for (auto& [peer, list] : queued_) {
-    (void)peer;
-    (void)list;
-  }
 }
 
 }  // namespace halvo::libp2p

@@ -31,6 +31,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/thread_pool.hpp>
 
+#include "libp2p/address_watch.h"
 #include "libp2p/connection.h"
 #include "libp2p/connection_limits.h"
 #include "libp2p/detail/signal.h"
@@ -64,6 +65,10 @@ struct SwarmConfig {
   PingConfig ping;
   // DNS names in dialled addresses are resolved here; without a pool they are Unsupported.
   asio::thread_pool* blocking_pool = nullptr;
+  // The interface addresses behind 0.0.0.0 and :: listeners (getifaddrs when empty), and
+  // whether kernel address changes (netlink) refresh them.
+  std::function<std::vector<asio::ip::address>(bool ipv6)> interface_addresses;
+  bool watch_interface_addresses = true;
 };
 
 // One request-response behaviour: its member name, protocol ids (in order of preference),
@@ -120,6 +125,10 @@ class Swarm : public std::enable_shared_from_this<Swarm> {
   // Closes a listener: ExpiredListenAddr for each address, then ListenerClosed (clean).
   bool remove_listener(ListenerId listener);
   [[nodiscard]] std::vector<Multiaddr> listen_addresses() const;
+  // Enumerates the interface addresses again for listeners on 0.0.0.0 or ::, reporting each
+  // new one as NewListenAddr and each one gone as ExpiredListenAddr. Runs on every address
+  // change the kernel reports.
+  void refresh_listen_addresses();
 
   // ---- dialling and connections ----
   [[nodiscard]] std::expected<ConnectionId, DialError> dial(DialOpts opts);
@@ -180,6 +189,7 @@ class Swarm : public std::enable_shared_from_this<Swarm> {
   };
 
   Swarm(asio::io_context& io, Keypair identity, SwarmConfig config);
+  [[nodiscard]] std::vector<Multiaddr> expand(const Multiaddr& bound) const;
 
   void emit(SwarmEvent event);
   // Dialling.
@@ -240,6 +250,7 @@ class Swarm : public std::enable_shared_from_this<Swarm> {
   std::map<ListenerId, std::shared_ptr<ListenerState>> listeners_;
   std::map<ConnectionId, std::shared_ptr<DialState>> dials_;
   std::unordered_map<PeerId, std::vector<Multiaddr>> address_book_;
+  std::shared_ptr<AddressWatch> address_watch_;
 
   std::vector<Behaviour> behaviours_;
   std::map<std::pair<std::size_t, InboundRequestId>, std::shared_ptr<InboundPending>> inbound_;

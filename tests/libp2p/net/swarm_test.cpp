@@ -262,3 +262,51 @@ TEST(SwarmListen, UnspecifiedAddressYieldsOneAddressPerInterface) {
 
 }  // namespace
 }  // namespace halvo::libp2p
+
+namespace halvo::libp2p {
+namespace {
+
+TEST(SwarmListen, AddressChangesRenewTheListenAddresses) {
+  using asio::ip::make_address;
+  std::vector<asio::ip::address> interfaces{make_address("127.0.0.1"), make_address("192.0.2.10")};
+  test::SwarmHarness h;
+  SwarmConfig config = test::test_config();
+  config.interface_addresses = [&](bool ipv6) {
+    std::vector<asio::ip::address> out;
+    for (const auto& a : interfaces) {
+      if (a.is_v6() == ipv6)
+        out.push_back(a);
+    }
+    return out;
+  };
+  test::SwarmNode& a = h.add(config, false);
+  auto listener = a.swarm->listen_on(Multiaddr::parse("/ip4/0.0.0.0/tcp/0").value());
+  ASSERT_TRUE(listener.has_value());
+  h.drain();
+  ASSERT_EQ(a.count<NewListenAddr>(), 2u);
+  const auto port = tcp_endpoint_of(a.all<NewListenAddr>()[0].address).value().endpoint.port();
+  auto at = [&](const char* ip) {
+    return Multiaddr::parse(fmt::format("/ip4/{}/tcp/{}", ip, port)).value();
+  };
+
+  // One address goes, another comes; an unchanged one is not reported again.
+  interfaces = {make_address("127.0.0.1"), make_address("198.51.100.4"),
+                make_address("2001:db8::1")};
+  a.swarm->refresh_listen_addresses();
+  h.drain();
+  ASSERT_EQ(a.count<ExpiredListenAddr>(), 1u);
+  EXPECT_EQ(a.all<ExpiredListenAddr>()[0].address, at("192.0.2.10"));
+  EXPECT_EQ(a.all<ExpiredListenAddr>()[0].listener, *listener);
+  ASSERT_EQ(a.count<NewListenAddr>(), 3u);
+  EXPECT_EQ(a.all<NewListenAddr>()[2].address, at("198.51.100.4"));
+  EXPECT_EQ(a.swarm->listen_addresses(),
+            (std::vector<Multiaddr>{at("127.0.0.1"), at("198.51.100.4")}));
+
+  // Nothing changed: nothing reported.
+  a.swarm->refresh_listen_addresses();
+  h.drain();
+  EXPECT_EQ(a.count<NewListenAddr>() + a.count<ExpiredListenAddr>(), 4u);
+}
+
+}  // namespace
+}  // namespace halvo::libp2p
