@@ -8,6 +8,7 @@
 #include "crypto/encrypted_blob.h"
 #include "crypto/storage_crypto.h"
 #include "storage/attachment_layout.h"
+#include "storage/attachments_internal.h"
 #include "storage/outbox_sql.h"
 
 namespace halvo::storage {
@@ -26,59 +27,68 @@ std::int64_t sent_bytes_of(std::int64_t size, std::int64_t acked, std::int64_t c
 
 }  // namespace
 
-core::Result<std::optional<MessageAttachmentView>> list_message_attachments(
-    Storage& storage, core::ByteView storage_key, std::string_view message_id) {
-  HALVO_STORE_ASSIGN(
-      rows, detail::query_rows(
-                storage,
-                "SELECT id, transfer_id, file_name_encrypted, mime_type, media_kind, size_bytes, "
-                "sha256_b64, status, bytes_transferred, total_bytes, chunks_acked, chunk_size, "
-                "receiver_decision, terminal_reason, sender_paused, receiver_paused, "
-                "peer_transfer_control FROM message_attachments WHERE message_id = ?1 LIMIT 1",
-                {message_id}, [&](const Statement& row) -> core::Result<MessageAttachmentView> {
-                  MessageAttachmentView view;
-                  HALVO_STORE_ASSIGN(id, row.column_text(0));
-                  HALVO_STORE_ASSIGN(transfer_id, row.column_text(1));
-                  HALVO_STORE_ASSIGN(name_encrypted, row.column_text(2));
-                  HALVO_STORE_ASSIGN(mime, row.column_text(3));
-                  HALVO_STORE_ASSIGN(kind, row.column_text(4));
-                  HALVO_STORE_ASSIGN(size, row.column_int(5));
-                  HALVO_STORE_ASSIGN(sha, row.column_text(6));
-                  HALVO_STORE_ASSIGN(status, row.column_text(7));
-                  HALVO_STORE_ASSIGN(transferred, row.column_int(8));
-                  HALVO_STORE_ASSIGN(total, row.column_int(9));
-                  HALVO_STORE_ASSIGN(acked, row.column_int(10));
-                  HALVO_STORE_ASSIGN(chunk_size, row.column_int(11));
-                  HALVO_STORE_ASSIGN(decision, row.column_text(12));
-                  HALVO_STORE_ASSIGN(terminal, row.column_optional_text(13));
-                  HALVO_STORE_ASSIGN(sender_paused, row.column_int(14));
-                  HALVO_STORE_ASSIGN(receiver_paused, row.column_int(15));
-                  HALVO_STORE_ASSIGN(control, row.column_optional_int(16));
-                  auto name = crypto::decrypt_field(storage_key, name_encrypted);
-                  view.id = std::move(id);
-                  view.transfer_id = std::move(transfer_id);
-                  view.file_name = name ? std::move(*name) : std::string("attachment");
-                  view.mime_type = std::move(mime);
-                  view.media_kind = std::move(kind);
-                  view.size_bytes = size;
-                  view.sha256_b64 = std::move(sha);
-                  view.status = std::move(status);
-                  view.bytes_transferred = transferred;
-                  view.total_bytes = total;
-                  view.sent_bytes = sent_bytes_of(size, acked, chunk_size);
-                  view.receiver_decision = std::move(decision);
-                  view.terminal_reason = std::move(terminal);
-                  view.sender_paused = sender_paused != 0;
-                  view.receiver_paused = receiver_paused != 0;
-                  if (control) {
-                    view.peer_transfer_control = *control != 0;
-                  }
-                  return view;
-                }));
-  if (rows.empty()) {
+namespace detail {
+
+core::Result<std::optional<MessageAttachmentView>> decode_attachment_view(
+    const Statement& row, int first, core::ByteView storage_key) {
+  HALVO_STORE_ASSIGN(id, row.column_optional_text(first));
+  if (!id) {
     return std::optional<MessageAttachmentView>();
   }
-  return std::optional<MessageAttachmentView>(std::move(rows.front()));
+  MessageAttachmentView view;
+  HALVO_STORE_ASSIGN(transfer_id, row.column_text(first + 1));
+  HALVO_STORE_ASSIGN(name_encrypted, row.column_text(first + 2));
+  HALVO_STORE_ASSIGN(mime, row.column_text(first + 3));
+  HALVO_STORE_ASSIGN(kind, row.column_text(first + 4));
+  HALVO_STORE_ASSIGN(size, row.column_int(first + 5));
+  HALVO_STORE_ASSIGN(sha, row.column_text(first + 6));
+  HALVO_STORE_ASSIGN(status, row.column_text(first + 7));
+  HALVO_STORE_ASSIGN(transferred, row.column_int(first + 8));
+  HALVO_STORE_ASSIGN(total, row.column_int(first + 9));
+  HALVO_STORE_ASSIGN(acked, row.column_int(first + 10));
+  HALVO_STORE_ASSIGN(chunk_size, row.column_int(first + 11));
+  HALVO_STORE_ASSIGN(decision, row.column_text(first + 12));
+  HALVO_STORE_ASSIGN(terminal, row.column_optional_text(first + 13));
+  HALVO_STORE_ASSIGN(sender_paused, row.column_int(first + 14));
+  HALVO_STORE_ASSIGN(receiver_paused, row.column_int(first + 15));
+  HALVO_STORE_ASSIGN(control, row.column_optional_int(first + 16));
+  auto name = crypto::decrypt_field(storage_key, name_encrypted);
+  view.id = std::move(*id);
+  view.transfer_id = std::move(transfer_id);
+  view.file_name = name ? std::move(*name) : std::string("attachment");
+  view.mime_type = std::move(mime);
+  view.media_kind = std::move(kind);
+  view.size_bytes = size;
+  view.sha256_b64 = std::move(sha);
+  view.status = std::move(status);
+  view.bytes_transferred = transferred;
+  view.total_bytes = total;
+  view.sent_bytes = sent_bytes_of(size, acked, chunk_size);
+  view.receiver_decision = std::move(decision);
+  view.terminal_reason = std::move(terminal);
+  view.sender_paused = sender_paused != 0;
+  view.receiver_paused = receiver_paused != 0;
+  if (control) {
+    view.peer_transfer_control = *control != 0;
+  }
+  return std::optional<MessageAttachmentView>(std::move(view));
+}
+
+}  // namespace detail
+
+core::Result<std::optional<MessageAttachmentView>> list_message_attachments(
+    Storage& storage, core::ByteView storage_key, std::string_view message_id) {
+  auto statement = storage.prepare_cached("SELECT " HALVO_ATTACHMENT_VIEW_COLUMNS(
+      "message_attachments") " FROM message_attachments WHERE message_id = ?1 LIMIT 1");
+  if (!statement) {
+    return std::unexpected(std::move(statement).error());
+  }
+  HALVO_TRY(statement->bind_all({message_id}));
+  HALVO_STORE_ASSIGN(has_row, statement->step());
+  if (!has_row) {
+    return std::optional<MessageAttachmentView>();
+  }
+  return detail::decode_attachment_view(*statement, 0, storage_key);
 }
 
 core::Result<std::string> available_attachment_path(Storage& storage,

@@ -1,6 +1,7 @@
 #include "storage/chats.h"
 
 #include <algorithm>
+#include <unordered_map>
 
 #include "core/time.h"
 #include "core/uuid.h"
@@ -66,6 +67,9 @@ std::string now_text(const core::Clock& clock) {
   return core::format_rfc3339(clock.wall_now());
 }
 
+// One row per listed chat with its counts and its newest message that is not deleted (a
+// deleted message is an empty tombstone, never a preview). Columns 9-13 are NULL for a chat
+// without such a message.
 constexpr std::string_view kChatList =
     "SELECT chats.id, chats.chat_type, chats.title_encrypted, chats.group_id, chats.created_at, "
     "chats.updated_at, "
@@ -75,33 +79,28 @@ constexpr std::string_view kChatList =
     "chats.pinned_at, "
     "(SELECT COUNT(*) FROM outbox JOIN messages ON messages.message_id = outbox.message_id "
     "WHERE outbox.chat_id = chats.id AND outbox.status = 'failed' AND "
-    "messages.deleted_at IS NULL) "
-    "FROM chats WHERE chats.chat_type != 'group' ORDER BY chats.updated_at DESC";
+    "messages.deleted_at IS NULL), "
+    "newest.encrypted_body, newest.created_at, newest.direction, newest.status, "
+    "message_attachments.file_name_encrypted "
+    "FROM chats LEFT JOIN messages AS newest ON newest.id = (SELECT messages.id FROM messages "
+    "WHERE messages.chat_id = chats.id AND messages.deleted_at IS NULL "
+    "ORDER BY messages.created_at DESC, messages.message_id DESC LIMIT 1) "
+    "LEFT JOIN message_attachments ON message_attachments.message_id = newest.message_id "
+    "WHERE chats.chat_type != 'group' ORDER BY chats.updated_at DESC";
 
-// A deleted message is an empty tombstone: the preview is the newest message still shown.
-constexpr std::string_view kNewestMessage =
-    "SELECT messages.encrypted_body, messages.created_at, messages.direction, messages.status, "
-    "message_attachments.file_name_encrypted FROM messages LEFT JOIN message_attachments "
-    "ON message_attachments.message_id = messages.message_id "
-    "WHERE messages.chat_id = ?1 AND messages.deleted_at IS NULL "
-    "ORDER BY messages.created_at DESC, messages.message_id DESC LIMIT 1";
-
-core::Result<void> fill_newest_message(Storage& storage, core::ByteView key, ChatSummary& chat) {
-  auto statement = storage.prepare_cached(kNewestMessage);
-  if (!statement) {
-    return std::unexpected(std::move(statement).error());
-  }
-  HALVO_TRY(statement->bind_all({chat.id}));
-  HALVO_STORE_ASSIGN(has_row, statement->step());
-  if (!has_row) {
+// The preview: the body as decrypted unless it is blank, then the attachment's file name when
+// that decrypts and is not blank, else the blank body.
+core::Result<void> fill_newest_message(const Statement& row, core::ByteView key,
+                                       ChatSummary& chat) {
+  HALVO_STORE_ASSIGN(body_encrypted, row.column_optional_text(9));
+  if (!body_encrypted) {
     return {};
   }
-  HALVO_STORE_ASSIGN(body_encrypted, statement->column_text(0));
-  HALVO_STORE_ASSIGN(created_at, statement->column_text(1));
-  HALVO_STORE_ASSIGN(direction, statement->column_text(2));
-  HALVO_STORE_ASSIGN(status, statement->column_text(3));
-  HALVO_STORE_ASSIGN(file_name_encrypted, statement->column_optional_text(4));
-  HALVO_STORE_ASSIGN(body, crypto::decrypt_field(key, body_encrypted));
+  HALVO_STORE_ASSIGN(created_at, row.column_text(10));
+  HALVO_STORE_ASSIGN(direction, row.column_text(11));
+  HALVO_STORE_ASSIGN(status, row.column_text(12));
+  HALVO_STORE_ASSIGN(file_name_encrypted, row.column_optional_text(13));
+  HALVO_STORE_ASSIGN(body, crypto::decrypt_field(key, *body_encrypted));
   std::string preview = std::move(body);
   if (detail::trim_unicode(preview).empty() && file_name_encrypted) {
     auto name = crypto::decrypt_field(key, *file_name_encrypted);
@@ -161,27 +160,42 @@ core::Result<std::vector<ChatSummary>> list_chat_summaries(Storage& storage,
                                   chat.unread_count = unread.value_or(0);
                                   chat.pinned_at = std::move(pinned_at);
                                   chat.failed_count = failed.value_or(0);
+                                  HALVO_TRY(fill_newest_message(row, storage_key, chat));
                                   return chat;
                                 }));
+  // Members of every chat in one pass, in the table's order.
+  struct Member {
+    std::string chat_id;
+    std::optional<std::string> contact_id;
+    std::string public_key;
+  };
+  HALVO_STORE_ASSIGN(
+      members,
+      detail::query_rows(
+          storage, "SELECT chat_id, contact_id, public_key FROM chat_members", {},
+          [](const Statement& row) -> core::Result<Member> {
+            HALVO_STORE_ASSIGN(chat_id, row.column_text(0));
+            HALVO_STORE_ASSIGN(contact_id, row.column_optional_text(1));
+            HALVO_STORE_ASSIGN(public_key, row.column_text(2));
+            return Member{std::move(chat_id), std::move(contact_id), std::move(public_key)};
+          }));
+  std::unordered_map<std::string_view, ChatSummary*> by_id;
+  by_id.reserve(chats.size());
   for (auto& chat : chats) {
-    HALVO_STORE_ASSIGN(
-        members, detail::query_rows(
-                     storage, "SELECT contact_id FROM chat_members WHERE chat_id = ?1", {chat.id},
-                     [](const Statement& row) { return row.column_optional_text(0); }));
-    for (auto& member : members) {
-      if (member) {
-        chat.member_contact_ids.push_back(std::move(*member));
-      }
+    by_id.emplace(chat.id, &chat);
+  }
+  for (auto& member : members) {
+    const auto found = by_id.find(member.chat_id);
+    if (found == by_id.end()) {
+      continue;
     }
-    if (own_key && chat.chat_type == "direct") {
-      HALVO_STORE_ASSIGN(
-          self_members,
-          detail::query_count(
-              storage, "SELECT COUNT(*) FROM chat_members WHERE chat_id = ?1 AND public_key = ?2",
-              {chat.id, *own_key}));
-      chat.is_self_chat = self_members > 0;
+    ChatSummary& chat = *found->second;
+    if (member.contact_id) {
+      chat.member_contact_ids.push_back(std::move(*member.contact_id));
     }
-    HALVO_TRY(fill_newest_message(storage, storage_key, chat));
+    if (own_key && chat.chat_type == "direct" && member.public_key == *own_key) {
+      chat.is_self_chat = true;
+    }
   }
   std::stable_sort(chats.begin(), chats.end(), [](const ChatSummary& a, const ChatSummary& b) {
     if (a.is_self_chat != b.is_self_chat) {

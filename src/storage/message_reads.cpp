@@ -3,6 +3,7 @@
 #include <string>
 
 #include "crypto/storage_crypto.h"
+#include "storage/attachments_internal.h"
 #include "storage/outbox_sql.h"
 
 namespace halvo::storage {
@@ -24,15 +25,26 @@ namespace {
   "'mailbox_wait', 'deferred') GROUP BY message_id) AS pending_delivery "                   \
   "ON pending_delivery.message_id = messages.message_id "
 
-#define LIST_SELECT                                                                       \
+// The list columns over `source`, a table expression named "messages": the table itself, or
+// for pages the chosen rows alone, so that the outbox aggregate and the attachment are joined
+// to those rows only.
+#define LIST_SELECT_FROM(source)                                                          \
   "SELECT " MESSAGE_COLUMNS                                                               \
   ", pending_delivery.retry_count, pending_delivery.next_retry_at, "                      \
   "pending_delivery.pending_recipient_count, pending_delivery.deferred_recipient_count, " \
-  "messages.display_at AS display_at FROM messages " PENDING_DELIVERY
+  "messages.display_at AS display_at, " HALVO_ATTACHMENT_VIEW_COLUMNS(                    \
+      "att") " FROM " source " " PENDING_DELIVERY                                         \
+             "LEFT JOIN message_attachments AS att ON att.message_id = messages.message_id "
+#define LIST_SELECT LIST_SELECT_FROM("messages")
 
 #define ASCENDING " ORDER BY messages.display_at ASC, messages.message_id ASC"
 #define NEWEST_FIRST " ORDER BY messages.display_at DESC, messages.message_id DESC"
-#define PAGE_OUTER(inner) "SELECT * FROM (" inner ") ORDER BY display_at ASC, message_id ASC"
+// A page: the newest rows of the filter, taken from the index, then joined and returned oldest
+// first.
+#define PAGE(filter, limit)                                                             \
+  LIST_SELECT_FROM("(SELECT * FROM messages WHERE " filter NEWEST_FIRST " LIMIT " limit \
+                   ") AS messages")                                                     \
+  ASCENDING
 
 constexpr std::string_view kSingle =
     "SELECT " MESSAGE_COLUMNS ", messages.display_at FROM messages WHERE message_id = ?1 LIMIT 1";
@@ -41,14 +53,12 @@ constexpr std::string_view kDelta = LIST_SELECT
     "WHERE messages.chat_id = ?1 AND COALESCE(messages.received_at, messages.created_at) > "
     "?2" ASCENDING;
 constexpr std::string_view kPageBeforeTime =
-    PAGE_OUTER(LIST_SELECT "WHERE messages.chat_id = ?1 AND messages.display_at < ?2" NEWEST_FIRST
-                           " LIMIT ?3");
-constexpr std::string_view kPageBeforeCursor =
-    PAGE_OUTER(LIST_SELECT
-               "WHERE messages.chat_id = ?1 AND (messages.display_at < ?2 OR "
-               "(messages.display_at = ?2 AND messages.message_id < ?4))" NEWEST_FIRST " LIMIT ?3");
-constexpr std::string_view kPageLatest =
-    PAGE_OUTER(LIST_SELECT "WHERE messages.chat_id = ?1" NEWEST_FIRST " LIMIT ?2");
+    PAGE("messages.chat_id = ?1 AND messages.display_at < ?2", "?3");
+constexpr std::string_view kPageBeforeCursor = PAGE(
+    "messages.chat_id = ?1 AND (messages.display_at < ?2 OR (messages.display_at = ?2 AND "
+    "messages.message_id < ?4))",
+    "?3");
+constexpr std::string_view kPageLatest = PAGE("messages.chat_id = ?1", "?2");
 constexpr std::string_view kStates =
     "SELECT messages.message_id, messages.status, messages.created_at, messages.direction, "
     "pending_delivery.retry_count, pending_delivery.next_retry_at, "
@@ -65,8 +75,10 @@ core::Result<std::optional<OutboxStateView>> diagnostic_at(const Statement& row,
 
 // Decodes columns 0-19 and the display time (column `display_column`), then the quote, the
 // text and the attachment.
+// `attachment_column` is the first joined attachment column, or -1 to read the attachment by
+// its own query.
 core::Result<MessageView> decode_message(Storage& storage, core::ByteView key, const Statement& row,
-                                         int display_column) {
+                                         int display_column, int attachment_column) {
   MessageView view;
   HALVO_STORE_ASSIGN(local_id, row.column_text(0));
   HALVO_STORE_ASSIGN(message_id, row.column_text(1));
@@ -97,8 +109,13 @@ core::Result<MessageView> decode_message(Storage& storage, core::ByteView key, c
     HALVO_STORE_ASSIGN(text, crypto::decrypt_field(key, body));
     view.text = std::move(text);
   }
-  HALVO_STORE_ASSIGN(attachment, list_message_attachments(storage, key, message_id));
-  view.attachment = std::move(attachment);
+  if (attachment_column >= 0) {
+    HALVO_STORE_ASSIGN(attachment, detail::decode_attachment_view(row, attachment_column, key));
+    view.attachment = std::move(attachment);
+  } else {
+    HALVO_STORE_ASSIGN(attachment, list_message_attachments(storage, key, message_id));
+    view.attachment = std::move(attachment);
+  }
   view.display_at = display_at ? std::move(*display_at) : created_at;
   view.local_id = std::move(local_id);
   view.message_id = std::move(message_id);
@@ -119,15 +136,15 @@ core::Result<MessageView> decode_message(Storage& storage, core::ByteView key, c
   return view;
 }
 
-// A list read on a fresh statement; each row's attachment query runs on the same connection
-// while the statement is open.
+// A list read; each row carries its attachment columns (message_id is unique among attachment
+// rows, so the join adds no rows).
 core::Result<std::vector<MessageView>> read_list(Storage& storage, core::ByteView key,
                                                  std::string_view sql,
                                                  std::initializer_list<SqlParam> params) {
-  HALVO_STORE_ASSIGN(statement, storage.prepare(sql));
+  HALVO_STORE_ASSIGN(statement, storage.prepare_cached(sql));
   HALVO_TRY(statement.bind_all(params));
   return collect_rows(statement, [&](const Statement& row) -> core::Result<MessageView> {
-    HALVO_STORE_ASSIGN(view, decode_message(storage, key, row, 24));
+    HALVO_STORE_ASSIGN(view, decode_message(storage, key, row, 24, 25));
     HALVO_STORE_ASSIGN(diagnostic, diagnostic_at(row, 20));
     view.delivery_diagnostic = std::move(diagnostic);
     return view;
@@ -144,7 +161,7 @@ core::Result<MessageView> get_message_view(Storage& storage, core::ByteView stor
   if (!has_row) {
     return core::fail(core::AppError::internal(std::string(kNoRowsText)));
   }
-  return decode_message(storage, storage_key, statement, 20);
+  return decode_message(storage, storage_key, statement, 20, -1);
 }
 
 core::Result<std::vector<MessageView>> list_chat_messages(Storage& storage,
