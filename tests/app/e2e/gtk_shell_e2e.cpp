@@ -335,6 +335,11 @@ namespace {
 // A StatusNotifierWatcher of the test's own on a second connection to the session bus: it
 // records the item that registers and reports a host, as a desktop panel would.
 class FakeWatcher {
+  struct Pending {
+    std::function<void(GVariant*)> done;
+    bool report_errors;
+  };
+
  public:
   FakeWatcher() {
     GError* error = nullptr;
@@ -401,23 +406,25 @@ class FakeWatcher {
   }
 
   // Calls a method on the registered item, asynchronously (the item answers on this thread).
+  // `report_errors` false for a call after which the item may leave before it answers.
   void call(const char* path, const char* interface, const char* method, GVariant* args,
-            std::function<void(GVariant*)> done) {
-    auto* cb = new std::function<void(GVariant*)>(std::move(done));
+            std::function<void(GVariant*)> done, bool report_errors = true) {
+    auto* cb = new Pending{std::move(done), report_errors};
     g_dbus_connection_call(
         bus_, item_sender.c_str(), path, interface, method, args, nullptr, G_DBUS_CALL_FLAGS_NONE,
         5000, nullptr,
         [](GObject* source, GAsyncResult* result, gpointer data) {
-          std::unique_ptr<std::function<void(GVariant*)>> f(
-              static_cast<std::function<void(GVariant*)>*>(data));
+          std::unique_ptr<Pending> f(static_cast<Pending*>(data));
           GError* error = nullptr;
           GVariant* reply =
               g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
           if (reply == nullptr) {
-            ADD_FAILURE() << error->message;
+            if (f->report_errors) {
+              ADD_FAILURE() << error->message;
+            }
             g_error_free(error);
           }
-          (*f)(reply);
+          f->done(reply);
           if (reply != nullptr) {
             g_variant_unref(reply);
           }
@@ -510,10 +517,11 @@ TEST(GtkShellE2e, TrayRegistersActivationShowsCloseHidesAndQuitEndsWithZero) {
         if (!h.shell->window_visible()) {
           step = 6;
           // "quit" is the second menu item (id 2).
-          watcher.call("/MenuBar", "com.canonical.dbusmenu", "Event",
-                       g_variant_new("(is@vu)", 2, "clicked",
-                                     g_variant_new_variant(g_variant_new_int32(0)), 0u),
-                       [](GVariant*) {});
+          watcher.call(
+              "/MenuBar", "com.canonical.dbusmenu", "Event",
+              g_variant_new("(is@vu)", 2, "clicked", g_variant_new_variant(g_variant_new_int32(0)),
+                            0u),
+              [](GVariant*) {}, false);
           done(true);
           return;
         }

@@ -1,14 +1,40 @@
 #!/usr/bin/env bash
 # Runs a GTK end-to-end binary under a private X server and D-Bus session, with HOME and the
 # caches in a temporary folder so that WebKit, Mesa and GStreamer write nothing into the real home.
+# Xvfb picks a free display itself (-displayfd), so runs side by side never collide.
 set -euo pipefail
 binary="$1"
 shift
 tmp="$(mktemp -d)"
-trap 'rm -rf "$tmp"' EXIT
+xvfb_pid=""
+cleanup() {
+  if [[ -n "$xvfb_pid" ]]; then
+    kill "$xvfb_pid" 2>/dev/null || true
+    wait "$xvfb_pid" 2>/dev/null || true
+  fi
+  rm -rf "$tmp"
+}
+trap cleanup EXIT
 export HOME="$tmp/home" XDG_CACHE_HOME="$tmp/cache" XDG_DATA_HOME="$tmp/data"
 export XDG_CONFIG_HOME="$tmp/config" XDG_RUNTIME_DIR="$tmp/run" TMPDIR="$tmp"
 export LIBGL_ALWAYS_SOFTWARE=1 WEBKIT_DISABLE_COMPOSITING_MODE=1 GDK_BACKEND=x11 NO_AT_BRIDGE=1
 mkdir -p "$HOME" "$XDG_CACHE_HOME" "$XDG_DATA_HOME" "$XDG_CONFIG_HOME" "$XDG_RUNTIME_DIR"
 chmod 700 "$XDG_RUNTIME_DIR"
-exec xvfb-run -a -s "-screen 0 1920x1080x24" dbus-run-session -- "$binary" "$@"
+
+Xvfb -displayfd 3 -screen 0 1920x1080x24 -nolisten tcp 3>"$tmp/display" 2>"$tmp/xvfb.log" &
+xvfb_pid=$!
+for _ in $(seq 1 100); do
+  [[ -s "$tmp/display" ]] && break
+  if ! kill -0 "$xvfb_pid" 2>/dev/null; then
+    cat "$tmp/xvfb.log" >&2
+    exit 1
+  fi
+  sleep 0.1
+done
+display="$(tr -d '[:space:]' <"$tmp/display")"
+if [[ -z "$display" ]]; then
+  echo "run_gtk_e2e: Xvfb did not report a display" >&2
+  exit 1
+fi
+export DISPLAY=":$display"
+dbus-run-session -- "$binary" "$@"
