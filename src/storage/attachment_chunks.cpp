@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <cstring>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -10,6 +11,7 @@
 #include "core/base64.h"
 #include "core/time.h"
 #include "core/uuid.h"
+#include "crypto/blob_format.h"
 #include "crypto/blob_io.h"
 #include "crypto/encrypted_blob.h"
 #include "crypto/sha256.h"
@@ -289,7 +291,7 @@ core::Result<void> assemble_attachment_blob(const fs::path& partial_path,
       return std::unexpected(std::move(source).error());
     }
     std::string text;
-    char buffer[65536];
+    char buffer[262144 + 64];
     for (;;) {
       auto got = (*source)->read(
           std::span<std::uint8_t>(reinterpret_cast<std::uint8_t*>(buffer), sizeof buffer));
@@ -301,6 +303,18 @@ core::Result<void> assemble_attachment_blob(const fs::path& partial_path,
       }
       text.append(buffer, *got);
     }
+    if (text.size() >= 5 && std::memcmp(text.data(), crypto::blob_format::kMagic.data(), 4) == 0 &&
+        static_cast<std::uint8_t>(text[4]) == crypto::blob_format::kVersion) {
+      auto plain = crypto::decrypt_blob_bytes(storage_key, core::as_bytes(text));
+      if (!plain) {
+        return std::unexpected(std::move(plain).error());
+      }
+      hasher.update(*plain);
+      HALVO_TRY(crypto::blob_writer_write(*writer, *plain));
+      total += static_cast<std::int64_t>(plain->size());
+      continue;
+    }
+    // A chunk file in the received text form: nonce and ciphertext in base64 under the file key.
     if (!detail::is_valid_utf8(text)) {
       return core::fail(core::AppError::internal("chunk file is not UTF-8"));
     }
@@ -404,8 +418,13 @@ core::Result<MessageAttachmentView> store_inbound_attachment_chunk(
     return core::fail(core::AppError::internal(
         fmt::format("create folder {}: {}", path->parent_path().string(), ec.message())));
   }
-  const std::string content = request.nonce_b64 + ":" + request.ciphertext_b64;
-  HALVO_TRY(replace_file_atomically(*path, core::as_bytes(content)));
+  // The checked plaintext is kept sealed under the storage key in the blob format, so that the
+  // assembly opens it with the cipher alone instead of decoding base64 a second time.
+  auto sealed = crypto::encrypt_blob(storage_key, *plain);
+  if (!sealed) {
+    return std::unexpected(std::move(sealed).error());
+  }
+  HALVO_TRY(replace_file_atomically(*path, *sealed));
 
   const std::string now = core::format_rfc3339(clock.wall_now());
   HALVO_TRY(storage.execute(

@@ -44,8 +44,10 @@ inline constexpr std::string_view kChunkProtocolVersion = "halvo-p2pmsg/1.3";
     std::string_view sender_public_key, const records::FileChunkRequest& request,
     const core::Clock& clock = core::SystemClock::instance());
 
-// Decrypts the chunk files (stored relative paths, in chunk order) with the file key into a new
-// blob under the storage key at `partial_path`; MessageDecryptionFailed when a chunk does not
+// Decrypts the chunk files (stored relative paths, in chunk order) into a new blob under the
+// storage key at `partial_path`. A chunk file is either the checked chunk sealed under the storage
+// key in the blob format (what store_inbound_attachment_chunk writes) or the received text form
+// "nonce:ciphertext" in base64 under the file key; MessageDecryptionFailed when a chunk does not
 // open or the total or SHA-256 of the whole differs from the expected; MessageEncryptionFailed
 // for writer failures. The caller removes or renames the partial file.
 [[nodiscard]] core::Result<void> assemble_attachment_blob(

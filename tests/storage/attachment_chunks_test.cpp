@@ -1,5 +1,6 @@
 #include "storage/attachment_chunks.h"
 
+#include <fstream>
 #include <thread>
 #include <vector>
 
@@ -27,6 +28,11 @@ core::Bytes pattern(std::size_t size, int seed = 1) {
     out[i] = static_cast<std::uint8_t>((i * 31 + seed * 7) & 0xff);
   }
   return out;
+}
+
+core::Bytes read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return core::Bytes(std::istreambuf_iterator<char>(in), {});
 }
 
 std::string b64_sha(core::ByteView bytes) {
@@ -357,6 +363,41 @@ TEST_F(AttachmentChunksTest, OutboundChunksRebuildTheContentOnTheReceiver) {
   auto gone = outbound_attachment_for_send(storage_, profile(), key(), "msg-send");
   ASSERT_TRUE(gone.has_value());
   EXPECT_FALSE(gone->has_value());
+}
+
+}  // namespace
+}  // namespace halvo::storage
+
+namespace halvo::storage {
+namespace {
+
+TEST_F(AttachmentChunksTest, AssemblyReadsBothChunkFileForms) {
+  const Transfer t = make_transfer("forms", 13, 5);
+  ASSERT_TRUE(store(t.chunk(0)).has_value());  // written sealed under the storage key
+  // Chunks 1 and 2 in the received text form, as files of an earlier receiver.
+  std::vector<std::string> rels = {"attachments/tid-forms/chunks/0.chunk"};
+  for (std::int64_t i : {1, 2}) {
+    const auto request = t.chunk(i);
+    const std::string rel = "attachments/tid-forms/chunks/" + std::to_string(i) + ".chunk";
+    std::ofstream(profile() / rel) << request.nonce_b64 << ":" << request.ciphertext_b64;
+    rels.push_back(rel);
+  }
+  const fs::path partial = profile() / "attachments/tid-forms/assembled";
+  ASSERT_TRUE(
+      assemble_attachment_blob(partial, key(), rels, profile(), t.file_key, 13, t.sha).has_value());
+  auto back = crypto::decrypt_blob_bytes(key(), read_file(partial));
+  ASSERT_TRUE(back.has_value());
+  EXPECT_EQ(*back, t.content);
+  // A text chunk without ":" and a wrong expected total.
+  std::ofstream(profile() / rels[2]) << "nocolon";
+  auto broken = assemble_attachment_blob(partial, key(), rels, profile(), t.file_key, 13, t.sha);
+  ASSERT_FALSE(broken.has_value());
+  EXPECT_EQ(broken.error().kind(), core::AppErrorKind::MessageDecryptionFailed);
+  rels.pop_back();
+  auto short_total =
+      assemble_attachment_blob(partial, key(), rels, profile(), t.file_key, 13, t.sha);
+  ASSERT_FALSE(short_total.has_value());
+  EXPECT_EQ(short_total.error().kind(), core::AppErrorKind::MessageDecryptionFailed);
 }
 
 }  // namespace

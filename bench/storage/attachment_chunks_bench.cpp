@@ -1,0 +1,133 @@
+// Assembling a received attachment from its chunks (each chunk checked, kept as a file and a row,
+// then decrypted again into the content blob) against the bare work on the same bytes: opening
+// every chunk with the file key and streaming the plaintext into a blob file.
+#include <filesystem>
+#include <random>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+#include <fmt/format.h>
+
+#include "core/base64.h"
+#include "crypto/blob_io.h"
+#include "crypto/encrypted_blob.h"
+#include "crypto/random.h"
+#include "crypto/sha256.h"
+#include "crypto/storage_crypto.h"
+#include "storage/attachment_chunks.h"
+#include "storage/db.h"
+
+namespace halvo::storage {
+namespace {
+
+namespace fs = std::filesystem;
+constexpr std::int64_t kChunk = 262144;
+
+struct Fixture {
+  fs::path dir;
+  core::Bytes key = crypto::random_bytes(32);
+  core::Bytes file_key = crypto::random_bytes(32);
+  core::Bytes content;
+  std::string sha;
+  std::vector<records::FileChunkRequest> chunks;
+
+  explicit Fixture(std::size_t size) {
+    std::random_device rd;
+    dir = fs::temp_directory_path() / fmt::format("halvo-chunk-bench-{:08x}", rd());
+    fs::create_directories(dir);
+    content = crypto::random_bytes(size);
+    const auto digest = crypto::sha256(content);
+    sha = core::base64_encode(core::ByteView(digest.data(), digest.size()));
+    const std::int64_t count = (static_cast<std::int64_t>(size) + kChunk - 1) / kChunk;
+    for (std::int64_t i = 0; i < count; ++i) {
+      const auto begin = static_cast<std::size_t>(i * kChunk);
+      const core::ByteView plain(content.data() + begin,
+                                 std::min<std::size_t>(kChunk, size - begin));
+      auto parts = crypto::encrypt_field_parts(file_key, plain);
+      const auto chunk_digest = crypto::sha256(plain);
+      records::FileChunkRequest r;
+      r.protocol_version = "halvo-p2pmsg/1.3";
+      r.chunk_index = i;
+      r.chunk_count = count;
+      r.total_size = static_cast<std::int64_t>(size);
+      r.nonce_b64 = parts->nonce;
+      r.ciphertext_b64 = parts->ciphertext;
+      r.chunk_sha256_b64 = core::base64_encode(core::ByteView(chunk_digest.data(), 32));
+      chunks.push_back(std::move(r));
+    }
+  }
+  ~Fixture() {
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+  }
+};
+
+void add_transfer(Storage& storage, const Fixture& f, const std::string& tid) {
+  auto name = crypto::encrypt_field(f.key, "file.bin");
+  auto file_key = crypto::encrypt_field(f.key, core::base64_encode(f.file_key));
+  (void)storage.execute(
+      "INSERT INTO messages(id, message_id, chat_id, sender_public_key, direction, "
+      "encrypted_body, status, protocol_version, envelope_version, crypto_suite_version, "
+      "created_at) VALUES (?1, ?1, 'chat', 'sender', 'inbound', 'x', 'received', 'p', 2, 'c', 't')",
+      {"m-" + tid});
+  (void)storage.execute(
+      "INSERT INTO message_attachments(id, message_id, transfer_id, direction, "
+      "file_name_encrypted, mime_type, media_kind, size_bytes, sha256_b64, "
+      "file_key_b64_encrypted, chunk_size, chunk_count, status, total_bytes, created_at, "
+      "updated_at) VALUES (?1, ?2, ?3, 'inbound', ?4, 'application/octet-stream', 'file', ?5, "
+      "?6, ?7, ?8, ?9, 'pending', ?5, 't', 't')",
+      {"a-" + tid, "m-" + tid, tid, *name, static_cast<std::int64_t>(f.content.size()), f.sha,
+       *file_key, kChunk, static_cast<std::int64_t>(f.chunks.size())});
+}
+
+void BM_AssembleFromChunks(benchmark::State& state) {
+  Fixture f(static_cast<std::size_t>(state.range(0)));
+  auto storage = open_db(f.dir);
+  int n = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    const std::string tid = fmt::format("t{}", n++);
+    add_transfer(*storage, f, tid);
+    state.ResumeTiming();
+    for (auto request : f.chunks) {
+      request.message_id = "m-" + tid;
+      request.transfer_id = tid;
+      auto view = store_inbound_attachment_chunk(*storage, f.dir, f.key, "sender", request);
+      if (!view) {
+        state.SkipWithError(view.error().debug().c_str());
+        return;
+      }
+    }
+    state.PauseTiming();
+    std::error_code ec;
+    fs::remove_all(f.dir / "attachments" / tid, ec);
+    state.ResumeTiming();
+  }
+  state.SetBytesProcessed(state.iterations() * state.range(0));
+}
+
+// Baseline: open every chunk and stream the plaintext through the blob writer into a file.
+void BM_DecryptAndWriteDirectly(benchmark::State& state) {
+  Fixture f(static_cast<std::size_t>(state.range(0)));
+  const fs::path out = f.dir / "direct.enc";
+  for (auto _ : state) {
+    auto sink = crypto::FileBlobSink::create(out);
+    auto writer = crypto::blob_writer_new(f.key, std::move(*sink));
+    crypto::Sha256 hasher;
+    for (const auto& request : f.chunks) {
+      auto plain =
+          crypto::decrypt_field_parts(f.file_key, request.nonce_b64, request.ciphertext_b64);
+      hasher.update(*plain);
+      (void)crypto::blob_writer_write(*writer, *plain);
+    }
+    (void)crypto::blob_writer_finish(std::move(*writer));
+    benchmark::DoNotOptimize(hasher.finish());
+  }
+  state.SetBytesProcessed(state.iterations() * state.range(0));
+}
+
+BENCHMARK(BM_AssembleFromChunks)->Arg(16 << 20)->Arg(256 << 20)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DecryptAndWriteDirectly)->Arg(16 << 20)->Arg(256 << 20)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+}  // namespace halvo::storage
