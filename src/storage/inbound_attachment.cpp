@@ -1,0 +1,162 @@
+#include "storage/inbound_attachment.h"
+
+#include <sys/statvfs.h>
+
+#include <limits>
+
+#include "core/log.h"
+#include "core/time.h"
+#include "storage/settings.h"
+
+namespace halvo::storage {
+namespace {
+
+const core::Logger kLog{"halvo::storage::inbound_attachment"};
+
+core::Result<std::optional<std::string>> optional_text(Storage& storage, std::string_view sql,
+                                                       std::initializer_list<SqlParam> params,
+                                                       int column = 0) {
+  auto statement = storage.prepare_cached(sql);
+  if (!statement) {
+    return std::unexpected(std::move(statement).error());
+  }
+  HALVO_TRY(statement->bind_all(params));
+  auto row = statement->step();
+  if (!row) {
+    return std::unexpected(std::move(row).error());
+  }
+  std::optional<std::string> value;
+  if (*row) {
+    auto cell = statement->column_optional_text(column);
+    if (!cell) {
+      statement->reset();
+      return std::unexpected(std::move(cell).error());
+    }
+    value = std::move(*cell);
+  }
+  statement->reset();
+  return value;
+}
+
+}  // namespace
+
+std::optional<std::uint64_t> system_free_space(const std::filesystem::path& dir) {
+  struct statvfs info {};
+  if (::statvfs(dir.c_str(), &info) != 0) {
+    return std::nullopt;
+  }
+  std::uint64_t bytes = 0;
+  if (__builtin_mul_overflow(static_cast<std::uint64_t>(info.f_bavail),
+                             static_cast<std::uint64_t>(info.f_frsize), &bytes)) {
+    return std::numeric_limits<std::uint64_t>::max();
+  }
+  return bytes;
+}
+
+bool has_free_disk_space_for(const std::filesystem::path& dir, std::int64_t size,
+                             const FreeSpaceQuery& query) {
+  const std::uint64_t doubled = 2 * static_cast<std::uint64_t>(std::max<std::int64_t>(size, 0));
+  std::uint64_t required = 0;
+  if (__builtin_add_overflow(doubled, kFreeSpaceMargin, &required)) {
+    required = std::numeric_limits<std::uint64_t>::max();
+  }
+  const auto available = query(dir);
+  return !available || *available >= required;
+}
+
+core::Result<std::vector<std::string>> get_contact_attachment_denied_kinds(
+    Storage& storage, std::string_view contact_id) {
+  auto stored = optional_text(storage, "SELECT attachment_denied_kinds FROM contacts WHERE id = ?1",
+                              {contact_id});
+  if (!stored) {
+    return std::unexpected(std::move(stored).error());
+  }
+  std::vector<std::string> kinds;
+  if (!*stored) {
+    return kinds;
+  }
+  std::string_view rest = **stored;
+  while (!rest.empty()) {
+    const auto comma = rest.find(',');
+    const auto piece = rest.substr(0, comma);
+    if (!piece.empty()) {
+      kinds.emplace_back(piece);
+    }
+    if (comma == std::string_view::npos) {
+      break;
+    }
+    rest.remove_prefix(comma + 1);
+  }
+  return kinds;
+}
+
+core::Result<void> set_contact_attachment_denied_kinds(Storage& storage,
+                                                       std::string_view contact_id,
+                                                       std::span<const std::string> kinds,
+                                                       const core::Clock& clock) {
+  std::string joined;
+  for (const auto& kind : kinds) {
+    if (kind == "image" || kind == "video" || kind == "audio" || kind == "file") {
+      joined += joined.empty() ? kind : "," + kind;
+    }
+  }
+  const std::optional<std::string> value =
+      joined.empty() ? std::nullopt : std::optional<std::string>(joined);
+  auto changed = storage.execute(
+      "UPDATE contacts SET attachment_denied_kinds = ?1, updated_at = ?2 WHERE id = ?3",
+      {value, core::format_rfc3339(clock.wall_now()), contact_id});
+  if (!changed) {
+    return std::unexpected(std::move(changed).error());
+  }
+  if (*changed == 0) {
+    return core::fail(core::AppErrorKind::ContactNotFound);
+  }
+  return {};
+}
+
+core::Result<std::string> decide_inbound_attachment(Storage& storage,
+                                                    std::string_view sender_public_key,
+                                                    std::string_view media_kind,
+                                                    std::int64_t size_bytes,
+                                                    const FreeSpaceQuery& query) {
+  auto contact = optional_text(storage, "SELECT id FROM contacts WHERE public_key = ?1 LIMIT 1",
+                               {sender_public_key});
+  if (!contact) {
+    return std::unexpected(std::move(contact).error());
+  }
+  if (*contact) {
+    auto denied = get_contact_attachment_denied_kinds(storage, **contact);
+    if (!denied) {
+      return std::unexpected(std::move(denied).error());
+    }
+    for (const auto& kind : *denied) {
+      if (kind == media_kind) {
+        return std::string("declined");
+      }
+    }
+  }
+  auto flags = storage.get_attachment_auto_accept();
+  if (!flags) {
+    return std::unexpected(std::move(flags).error());
+  }
+  const bool media = media_kind == "image" || media_kind == "video" || media_kind == "audio";
+  if (!(media ? flags->first : flags->second)) {
+    return std::string("awaiting");
+  }
+  auto file = optional_text(storage, "PRAGMA database_list", {}, 2);
+  if (!file || !*file || (*file)->empty()) {
+    return std::string("accepted");
+  }
+  const std::filesystem::path folder = std::filesystem::path(**file).parent_path();
+  if (folder.empty()) {
+    return std::string("accepted");
+  }
+  if (has_free_disk_space_for(folder, size_bytes, query)) {
+    return std::string("accepted");
+  }
+  log_warn(kLog, "auto-accept downgraded to awaiting: not enough free disk space",
+           {{"size_bytes", static_cast<long long>(size_bytes)}});
+  return std::string("awaiting");
+}
+
+}  // namespace halvo::storage
