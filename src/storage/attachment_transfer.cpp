@@ -1,0 +1,410 @@
+#include "storage/attachment_transfer.h"
+
+#include <limits>
+#include <vector>
+
+#include "core/log.h"
+#include "core/time.h"
+#include "core/uuid.h"
+#include "records/envelope_json.h"
+#include "storage/attachment_layout.h"
+#include "storage/contact_lookup.h"
+
+namespace halvo::storage {
+namespace {
+
+using records::AttachmentAction;
+const core::Logger kLog{"halvo::storage::attachment_transfer"};
+
+struct TransferRow {
+  std::string id;
+  std::string direction;
+  std::string sender_public_key;
+  std::string chat_id;
+  std::int64_t control_seq_remote = 0;
+  std::int64_t control_seq_local = 0;
+  std::optional<std::int64_t> peer_transfer_control;
+};
+
+core::Result<std::optional<TransferRow>> read_transfer(Storage& storage,
+                                                       std::string_view message_id,
+                                                       std::string_view transfer_id) {
+  auto statement = storage.prepare_cached(
+      "SELECT a.id, a.direction, m.sender_public_key, m.chat_id, a.control_seq_remote, "
+      "a.control_seq_local, a.peer_transfer_control FROM message_attachments a JOIN messages m "
+      "ON m.message_id = a.message_id WHERE a.message_id = ?1 AND a.transfer_id = ?2 LIMIT 1");
+  if (!statement) {
+    return std::unexpected(std::move(statement).error());
+  }
+  HALVO_TRY(statement->bind_all({message_id, transfer_id}));
+  auto row = statement->step();
+  if (!row) {
+    return std::unexpected(std::move(row).error());
+  }
+  if (!*row) {
+    statement->reset();
+    return std::nullopt;
+  }
+  auto id = statement->column_text(0);
+  auto direction = statement->column_text(1);
+  auto sender = statement->column_text(2);
+  auto chat = statement->column_text(3);
+  auto remote = statement->column_int(4);
+  auto local = statement->column_int(5);
+  auto control = statement->column_optional_int(6);
+  statement->reset();
+  if (!id || !direction || !sender || !chat || !remote || !local || !control) {
+    return core::fail(!id          ? id.error()
+                      : !direction ? direction.error()
+                      : !sender    ? sender.error()
+                      : !chat      ? chat.error()
+                      : !remote    ? remote.error()
+                      : !local     ? local.error()
+                                   : control.error());
+  }
+  return TransferRow{
+      std::move(*id), std::move(*direction), std::move(*sender), std::move(*chat), *remote, *local,
+      *control};
+}
+
+core::Result<void> reopen_delivered_rows(Storage& storage, std::string_view message_id,
+                                         const std::string& now) {
+  HALVO_TRY(
+      storage.execute("UPDATE outbox SET status = 'pending', next_retry_at = ?2, updated_at = ?2 "
+                      "WHERE message_id = ?1 AND status = 'delivered'",
+                      {message_id, now}));
+  return {};
+}
+
+}  // namespace
+
+core::Result<bool> apply_peer_attachment_control(Storage& storage,
+                                                 const std::filesystem::path& profile_dir,
+                                                 std::string_view author_public_key,
+                                                 const records::AttachmentControl& note,
+                                                 const core::Clock& clock) {
+  std::vector<std::string> orphaned;
+  {
+    auto tx = storage.begin(TransactionKind::Immediate);
+    if (!tx) {
+      return std::unexpected(std::move(tx).error());
+    }
+    auto found = read_transfer(storage, note.target, note.transfer_id);
+    if (!found) {
+      return std::unexpected(std::move(found).error());
+    }
+    if (!*found) {
+      return false;
+    }
+    const TransferRow& row = **found;
+    if (row.direction == "outbound") {
+      if (author_public_key == row.sender_public_key) {
+        return core::fail(core::AppErrorKind::MessagePermissionDenied);
+      }
+      auto peer = direct_chat_peer_public_key(storage, row.chat_id);
+      if (!peer) {
+        return std::unexpected(std::move(peer).error());
+      }
+      if (!*peer || **peer != author_public_key) {
+        return core::fail(core::AppErrorKind::MessagePermissionDenied);
+      }
+    } else if (author_public_key != row.sender_public_key) {
+      return core::fail(core::AppErrorKind::MessagePermissionDenied);
+    }
+    const AttachmentAction action = note.action;
+    const bool allowed =
+        (row.direction == "inbound" &&
+         (action == AttachmentAction::Pause || action == AttachmentAction::Resume ||
+          action == AttachmentAction::Cancel)) ||
+        (row.direction == "outbound" &&
+         (action == AttachmentAction::Accept || action == AttachmentAction::Decline ||
+          action == AttachmentAction::Pause || action == AttachmentAction::Resume));
+    if (!allowed) {
+      return core::fail(core::AppErrorKind::MessagePermissionDenied);
+    }
+    if (note.seq <= row.control_seq_remote) {
+      return false;
+    }
+    const std::string now = core::format_rfc3339(clock.wall_now());
+    auto set = [&](std::string_view assignments) {
+      return storage.execute(
+          std::string("UPDATE message_attachments SET ") + std::string(assignments) +
+              ", control_seq_remote = ?3, updated_at = ?4 WHERE message_id = ?1 AND "
+              "transfer_id = ?2",
+          {note.target, note.transfer_id, note.seq, now});
+    };
+    if (row.direction == "inbound") {
+      if (action == AttachmentAction::Cancel) {
+        auto statement = storage.prepare_cached(
+            "SELECT rel_path FROM attachment_chunks WHERE attachment_id = ?1");
+        if (!statement) {
+          return std::unexpected(std::move(statement).error());
+        }
+        HALVO_TRY(statement->bind_all({row.id}));
+        auto paths = collect_rows(*statement, [](const Statement& r) { return r.column_text(0); });
+        if (!paths) {
+          return std::unexpected(std::move(paths).error());
+        }
+        orphaned = std::move(*paths);
+        HALVO_TRY(
+            storage.execute("DELETE FROM attachment_chunks WHERE attachment_id = ?1", {row.id}));
+        HALVO_TRY(set("status = 'failed', terminal_reason = 'sender_cancelled'"));
+      } else {
+        HALVO_TRY(
+            set(action == AttachmentAction::Pause ? "sender_paused = 1" : "sender_paused = 0"));
+      }
+    } else if (action == AttachmentAction::Accept) {
+      HALVO_TRY(set("receiver_decision = 'accepted'"));
+      HALVO_TRY(reopen_delivered_rows(storage, note.target, now));
+    } else if (action == AttachmentAction::Decline) {
+      HALVO_TRY(set("receiver_decision = 'declined', terminal_reason = 'manual_decline'"));
+      HALVO_TRY(storage.execute(
+          "UPDATE outbox SET status = 'delivered', updated_at = ?2 WHERE message_id = ?1 AND "
+          "status != 'delivered'",
+          {note.target, now}));
+      HALVO_TRY(storage.execute(
+          "UPDATE messages SET status = CASE WHEN status = 'read' THEN status ELSE 'delivered' "
+          "END, sent_at = COALESCE(sent_at, ?2), delivered_at = COALESCE(delivered_at, ?2) "
+          "WHERE message_id = ?1",
+          {note.target, now}));
+    } else {
+      HALVO_TRY(
+          set(action == AttachmentAction::Pause ? "receiver_paused = 1" : "receiver_paused = 0"));
+      if (action == AttachmentAction::Resume) {
+        HALVO_TRY(reopen_delivered_rows(storage, note.target, now));
+      }
+    }
+    HALVO_TRY(tx->commit());
+  }
+  // The chunk rows are gone; their files would otherwise stay on disk for good.
+  remove_attachment_files(profile_dir, orphaned);
+  return true;
+}
+
+core::Result<std::int64_t> send_attachment_control(
+    Storage& storage, core::ByteView storage_key, const crypto::Ed25519KeyPair& identity,
+    std::string_view own_public_key, std::string_view message_id, std::string_view transfer_id,
+    records::AttachmentAction action, const core::Clock& clock) {
+  auto tx = storage.begin(TransactionKind::Immediate);
+  if (!tx) {
+    return std::unexpected(std::move(tx).error());
+  }
+  auto found = read_transfer(storage, message_id, transfer_id);
+  if (!found) {
+    return std::unexpected(std::move(found).error());
+  }
+  if (!*found) {
+    return core::fail(core::AppErrorKind::MessageNotFound);
+  }
+  const TransferRow& row = **found;
+  if (row.peer_transfer_control == 0) {
+    log_debug(kLog, "attachment control not sent: legacy peer without transfer-control support",
+              {{"message_id", message_id},
+               {"transfer_id", transfer_id},
+               {"action", records::attachment_action_text(action)}});
+    HALVO_TRY(tx->commit());
+    return row.control_seq_local;
+  }
+  auto peer = direct_chat_peer_public_key(storage, row.chat_id);
+  if (!peer) {
+    return std::unexpected(std::move(peer).error());
+  }
+  if (!*peer) {
+    return core::fail(core::AppErrorKind::ContactNotFound);
+  }
+  const std::int64_t seq = row.control_seq_local + 1;
+  records::AttachmentControl note{action, std::string(message_id), std::string(transfer_id), seq};
+  auto envelope = records::seal_attachment_control_message(storage_key, identity, row.chat_id,
+                                                           own_public_key, **peer, note);
+  if (!envelope) {
+    return std::unexpected(std::move(envelope).error());
+  }
+  const std::string json = records::message_envelope_to_json(*envelope);
+  const std::string now = core::format_rfc3339(clock.wall_now());
+  HALVO_TRY(storage.execute(
+      "INSERT INTO outbox(id, message_id, chat_id, recipient_public_key, envelope_json, status, "
+      "retry_count, next_retry_at, created_at, updated_at) VALUES (?1, ?2, ?3, ?4, ?5, 'pending', "
+      "0, ?6, ?6, ?6)",
+      {core::new_uuid_v4(), envelope->message_id, row.chat_id, **peer, json, now}));
+  HALVO_TRY(
+      storage.execute("UPDATE message_attachments SET control_seq_local = ?3, updated_at = ?4 "
+                      "WHERE message_id = ?1 AND transfer_id = ?2",
+                      {message_id, transfer_id, seq, now}));
+  HALVO_TRY(tx->commit());
+  return seq;
+}
+
+core::Result<std::optional<AttachmentControlState>> attachment_control_state(
+    Storage& storage, std::string_view message_id, std::string_view transfer_id) {
+  auto statement = storage.prepare_cached(
+      "SELECT receiver_decision, sender_paused, receiver_paused FROM message_attachments "
+      "WHERE message_id = ?1 AND transfer_id = ?2 LIMIT 1");
+  if (!statement) {
+    return std::unexpected(std::move(statement).error());
+  }
+  HALVO_TRY(statement->bind_all({message_id, transfer_id}));
+  auto row = statement->step();
+  if (!row) {
+    return std::unexpected(std::move(row).error());
+  }
+  if (!*row) {
+    statement->reset();
+    return std::nullopt;
+  }
+  auto decision = statement->column_text(0);
+  auto sender = statement->column_int(1);
+  auto receiver = statement->column_int(2);
+  statement->reset();
+  if (!decision || !sender || !receiver) {
+    return core::fail(!decision ? decision.error() : !sender ? sender.error() : receiver.error());
+  }
+  return AttachmentControlState{std::move(*decision), *sender != 0, *receiver != 0};
+}
+
+core::Result<std::optional<std::int64_t>> next_missing_chunk_index(Storage& storage,
+                                                                   std::string_view message_id,
+                                                                   std::string_view transfer_id) {
+  auto statement = storage.prepare_cached(
+      "SELECT (SELECT MIN(c) FROM (SELECT 0 AS c UNION SELECT chunk_index + 1 FROM "
+      "attachment_chunks WHERE attachment_id = a.id) WHERE c NOT IN (SELECT chunk_index FROM "
+      "attachment_chunks WHERE attachment_id = a.id)) FROM message_attachments a "
+      "WHERE a.message_id = ?1 AND a.transfer_id = ?2 AND a.direction = 'inbound' LIMIT 1");
+  if (!statement) {
+    return std::unexpected(std::move(statement).error());
+  }
+  HALVO_TRY(statement->bind_all({message_id, transfer_id}));
+  auto row = statement->step();
+  if (!row) {
+    return std::unexpected(std::move(row).error());
+  }
+  if (!*row) {
+    statement->reset();
+    return std::nullopt;
+  }
+  auto value = statement->column_int(0);
+  statement->reset();
+  if (!value) {
+    return std::unexpected(std::move(value).error());
+  }
+  return std::optional<std::int64_t>(*value);
+}
+
+core::Result<std::string> set_attachment_paused(Storage& storage, std::string_view message_id,
+                                                std::string_view transfer_id, bool paused,
+                                                const core::Clock& clock) {
+  auto statement = storage.prepare_cached(
+      "SELECT direction FROM message_attachments WHERE message_id = ?1 AND transfer_id = ?2 AND "
+      "receiver_decision = 'accepted' AND terminal_reason IS NULL LIMIT 1");
+  if (!statement) {
+    return std::unexpected(std::move(statement).error());
+  }
+  HALVO_TRY(statement->bind_all({message_id, transfer_id}));
+  auto row = statement->step();
+  if (!row) {
+    return std::unexpected(std::move(row).error());
+  }
+  if (!*row) {
+    statement->reset();
+    return core::fail(core::AppErrorKind::MessageNotFound);
+  }
+  auto direction = statement->column_text(0);
+  statement->reset();
+  if (!direction) {
+    return std::unexpected(std::move(direction).error());
+  }
+  const std::string now = core::format_rfc3339(clock.wall_now());
+  const bool outbound = *direction == "outbound";
+  HALVO_TRY(storage.execute(
+      outbound ? "UPDATE message_attachments SET sender_paused = ?3, updated_at = ?4 "
+                 "WHERE message_id = ?1 AND transfer_id = ?2"
+               : "UPDATE message_attachments SET receiver_paused = ?3, updated_at = ?4 "
+                 "WHERE message_id = ?1 AND transfer_id = ?2",
+      {message_id, transfer_id, paused ? 1 : 0, now}));
+  if (!paused && outbound) {
+    HALVO_TRY(reopen_delivered_rows(storage, message_id, now));
+  }
+  return std::move(*direction);
+}
+
+core::Result<void> cancel_outbound_transfer(Storage& storage, std::string_view message_id,
+                                            std::string_view transfer_id,
+                                            const core::Clock& clock) {
+  const std::string now = core::format_rfc3339(clock.wall_now());
+  auto tx = storage.begin(TransactionKind::Immediate);
+  if (!tx) {
+    return std::unexpected(std::move(tx).error());
+  }
+  auto changed = storage.execute(
+      "UPDATE message_attachments SET terminal_reason = 'sender_cancelled', sender_paused = 0, "
+      "updated_at = ?3 WHERE message_id = ?1 AND transfer_id = ?2 AND direction = 'outbound' AND "
+      "terminal_reason IS NULL",
+      {message_id, transfer_id, now});
+  if (!changed) {
+    return std::unexpected(std::move(changed).error());
+  }
+  if (*changed == 0) {
+    return core::fail(core::AppErrorKind::MessageNotFound);
+  }
+  auto delivered = storage.prepare_cached(
+      "SELECT COUNT(*) FROM messages WHERE message_id = ?1 AND status IN ('delivered', 'read')");
+  if (!delivered) {
+    return std::unexpected(std::move(delivered).error());
+  }
+  HALVO_TRY(delivered->bind_all({message_id}));
+  auto row = delivered->step();
+  if (!row) {
+    return std::unexpected(std::move(row).error());
+  }
+  auto count = delivered->column_int(0);
+  delivered->reset();
+  if (!count) {
+    return std::unexpected(std::move(count).error());
+  }
+  if (*count > 0) {
+    HALVO_TRY(storage.execute(
+        "UPDATE outbox SET status = 'delivered', updated_at = ?2 WHERE message_id = ?1 AND "
+        "status != 'delivered'",
+        {message_id, now}));
+  } else {
+    HALVO_TRY(storage.execute(
+        "UPDATE outbox SET status = 'failed', next_retry_at = NULL, updated_at = ?2 "
+        "WHERE message_id = ?1",
+        {message_id, now}));
+    HALVO_TRY(storage.execute(
+        "UPDATE messages SET status = 'failed' WHERE message_id = ?1 AND status NOT IN "
+        "('delivered', 'read')",
+        {message_id}));
+  }
+  return tx->commit();
+}
+
+core::Result<void> set_peer_transfer_control(Storage& storage, std::string_view message_id,
+                                             bool supported, const core::Clock& clock) {
+  HALVO_TRY(
+      storage.execute("UPDATE message_attachments SET peer_transfer_control = ?2, updated_at = ?3 "
+                      "WHERE message_id = ?1",
+                      {message_id, supported ? 1 : 0, core::format_rfc3339(clock.wall_now())}));
+  return {};
+}
+
+core::Result<void> raise_outbound_chunks_acked(Storage& storage, std::string_view message_id,
+                                               std::int64_t chunk_index, const core::Clock& clock) {
+  const std::int64_t value =
+      chunk_index == std::numeric_limits<std::int64_t>::max() ? chunk_index : chunk_index + 1;
+  HALVO_TRY(storage.execute(
+      "UPDATE message_attachments SET chunks_acked = MAX(chunks_acked, ?2), updated_at = ?3 "
+      "WHERE message_id = ?1 AND direction = 'outbound'",
+      {message_id, value, core::format_rfc3339(clock.wall_now())}));
+  return {};
+}
+
+core::Result<void> set_outbound_chunks_acked(Storage& storage, std::string_view message_id,
+                                             std::int64_t count, const core::Clock& clock) {
+  HALVO_TRY(
+      storage.execute("UPDATE message_attachments SET chunks_acked = MAX(0, MIN(?2, chunk_count)), "
+                      "updated_at = ?3 WHERE message_id = ?1 AND direction = 'outbound'",
+                      {message_id, count, core::format_rfc3339(clock.wall_now())}));
+  return {};
+}
+
+}  // namespace halvo::storage
