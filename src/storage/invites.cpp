@@ -165,7 +165,13 @@ core::Result<ContactCard> parse_v3(std::span<const std::string_view> parts) {
   if (!payload_bytes || !signature) {
     return core::fail(invalid());
   }
-  auto payload = records::InviteV3Payload::deserialize(core::as_text(*payload_bytes));
+  // The payload is an object; the record reader would also take the positional array form.
+  const auto json = core::as_text(*payload_bytes);
+  const auto first = json.find_first_not_of(" \t\n\r");
+  if (first == std::string_view::npos || json[first] != '{') {
+    return core::fail(invalid());
+  }
+  auto payload = records::InviteV3Payload::deserialize(json);
   if (!payload) {
     return core::fail(invalid());
   }

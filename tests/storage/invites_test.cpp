@@ -117,6 +117,9 @@ TEST(InviteV3, RefusesEveryTamperedOrMalformedInvite) {
        signed_v3(id, R"({"v":3,"network_id":"halvo-main","peer_id":"12D3nope","public_key":")" +
                          id.public_key + R"(","fingerprint":")" + id.fingerprint + "\"}")},
       {"member given twice", signed_v3(id, payload_json(id, R"(,"v":3)"))},
+      {"positional array payload",
+       signed_v3(id, "[3,\"halvo-main\",\"" + id.peer_id + "\",\"" + id.public_key + "\",\"" +
+                         id.fingerprint + "\"]")},
       {"display name not UTF-8",
        signed_v3(id, payload_json(id, ",\"display_name_b64\":\"" + b64("\xff\xfe") + "\""))},
       {"route that is no address",
