@@ -19,6 +19,7 @@
 #include "core/version.h"
 #include "libp2p/address_watch.h"
 #include "libp2p/detail/timeout.h"
+#include "libp2p/multistream.h"
 #include "libp2p/ping.h"
 #include "libp2p/rr_codec.h"
 #include "libp2p/tcp_stream.h"
@@ -31,6 +32,30 @@ namespace {
 const core::Logger kLog{"halvo::libp2p::swarm"};
 
 using Clock = std::chrono::steady_clock;
+
+// One multistream-select message ("<uvarint len><text>\n"), read byte by byte so that nothing
+// after it is consumed.
+Task<Expected<std::string>> read_multistream_message(ByteStream& stream) {
+  std::uint64_t length = 0;
+  for (int shift = 0;; shift += 7) {
+    std::uint8_t byte = 0;
+    HALVO_LIBP2P_CO_TRY(co_await read_exact(stream, std::span(&byte, 1)));
+    length |= static_cast<std::uint64_t>(byte & 0x7f) << shift;
+    if ((byte & 0x80) == 0)
+      break;
+    if (shift >= 7)
+      co_return fail(ErrorKind::Protocol, "multistream message length too large");
+  }
+  if (length == 0 || length > kMaxMultistreamMessage)
+    co_return fail(ErrorKind::Protocol, fmt::format("multistream message of {} bytes", length));
+  std::string text(static_cast<std::size_t>(length), '\0');
+  HALVO_LIBP2P_CO_TRY(co_await read_exact(
+      stream, std::span(reinterpret_cast<std::uint8_t*>(text.data()), text.size())));
+  if (text.back() != '\n')
+    co_return fail(ErrorKind::Protocol, "multistream message does not end with a newline");
+  text.pop_back();
+  co_return text;
+}
 
 // Coroutines take what they use as parameters: a capturing lambda would be gone by the time a
 // spawned coroutine first runs.
@@ -938,9 +963,11 @@ void Swarm::flush_queued(const PeerId& peer) {
   auto it = queued_.find(peer);
   if (it == queued_.end())
     return;
+  auto ids = connections_to(peer);
+  if (ids.empty())
+    return;  // they wait for the next connection (or the dial's failure)
   auto list = std::move(it->second);
   queued_.erase(it);
-  auto ids = connections_to(peer);
   for (auto& q : list)
     start_outbound(connections_[ids.back()], std::move(q), peer);
 }
@@ -977,14 +1004,43 @@ void Swarm::start_outbound(std::shared_ptr<ConnectionState> state, QueuedRequest
 
 Task<void> Swarm::run_outbound(std::shared_ptr<ConnectionState> state, QueuedRequest request) {
   const RequestResponseConfig config = behaviours_[request.behaviour].config;
+  // With one protocol id the stream is negotiated optimistically: header, proposal, request
+  // and the half-close go out together and the listener's confirmation is read back before
+  // the response, saving a round trip. With several ids each is proposed in turn first.
   auto exchange = [&]() -> Task<Expected<core::Bytes>> {
-    auto stream = co_await state->conn->open_stream(config.protocols);
-    if (!stream)
-      co_return std::unexpected(stream.error());
-    HALVO_LIBP2P_CO_TRY(co_await write_message(*stream->stream, request.request));
-    HALVO_LIBP2P_CO_TRY(co_await stream->stream->close_write());
-    auto response =
-        co_await read_with_protocol_limit(*stream->stream, "response", config.response_limit);
+    std::unique_ptr<YamuxStream> stream;
+    if (config.protocols.size() == 1) {
+      auto opened = co_await state->conn->session().open_stream();
+      if (!opened)
+        co_return std::unexpected(opened.error());
+      stream = std::move(*opened);
+      core::Bytes first = multistream_message(kMultistreamProtocol);
+      const core::Bytes proposal = multistream_message(config.protocols[0]);
+      first.insert(first.end(), proposal.begin(), proposal.end());
+      first.insert(first.end(), request.request.begin(), request.request.end());
+      HALVO_LIBP2P_CO_TRY(co_await stream->write(first));
+      HALVO_LIBP2P_CO_TRY(co_await stream->close_write());
+      auto header = co_await read_multistream_message(*stream);
+      if (!header)
+        co_return std::unexpected(header.error());
+      if (*header != kMultistreamProtocol)
+        co_return fail(ErrorKind::Protocol, "unsupported multistream version");
+      auto answer = co_await read_multistream_message(*stream);
+      if (!answer)
+        co_return std::unexpected(answer.error());
+      if (*answer != config.protocols[0]) {
+        co_return fail(ErrorKind::NotAvailable,
+                       fmt::format("remote supports none of: {}", config.protocols[0]));
+      }
+    } else {
+      auto negotiated = co_await state->conn->open_stream(config.protocols);
+      if (!negotiated)
+        co_return std::unexpected(negotiated.error());
+      stream = std::move(negotiated->stream);
+      HALVO_LIBP2P_CO_TRY(co_await write_message(*stream, request.request));
+      HALVO_LIBP2P_CO_TRY(co_await stream->close_write());
+    }
+    auto response = co_await read_with_protocol_limit(*stream, "response", config.response_limit);
     if (!response)
       co_return std::unexpected(response.error());
     HALVO_LIBP2P_CO_TRY(check_cbor_item(*response));
