@@ -1,0 +1,308 @@
+#include "storage/inbound_message.h"
+
+#include "core/log.h"
+#include "core/time.h"
+#include "core/uuid.h"
+#include "crypto/storage_crypto.h"
+#include "records/envelope_json.h"
+#include "storage/attachment_files.h"
+#include "storage/attachment_transfer.h"
+#include "storage/contact_rebinding.h"
+#include "storage/contact_routes.h"
+#include "storage/contacts.h"
+#include "storage/inbound_attachment.h"
+#include "storage/message_mutation.h"
+#include "storage/messages.h"
+#include "storage/sync_journal.h"
+
+namespace halvo::storage {
+namespace {
+
+const core::Logger kLog{"halvo::storage::inbound_message"};
+
+core::Result<void> check_envelope(const records::MessageEnvelope& envelope,
+                                  std::string_view own_public_key) {
+  if (envelope.protocol_version != kMessageProtocolVersion) {
+    return core::fail(core::AppErrorKind::InvalidProtocolVersion);
+  }
+  const bool suite_ok = (envelope.message_envelope_version == 1 &&
+                         envelope.crypto_suite_version == kEnvelopeSuiteV1) ||
+                        (envelope.message_envelope_version == 2 &&
+                         envelope.crypto_suite_version == kMessageCryptoSuite);
+  if (!suite_ok) {
+    return core::fail(core::AppErrorKind::InvalidEnvelopeVersion);
+  }
+  if (envelope.recipient_public_key && *envelope.recipient_public_key != own_public_key) {
+    return core::fail(core::AppErrorKind::MessageDecryptionFailed);
+  }
+  return records::verify_message_envelope(envelope);
+}
+
+// Registers the inbound attachment and, unless the decision is still open or the sender cannot
+// handle notes, queues the decision note (sequence 1); inside the caller's transaction.
+core::Result<void> register_attachment(
+    Storage& storage, core::ByteView storage_key, const crypto::Ed25519KeyPair& identity,
+    std::string_view own_public_key, const records::MessageEnvelope& envelope,
+    std::string_view chat_id, const records::AttachmentManifestWire& manifest,
+    std::optional<bool> peer_transfer_control, const std::string& received_at) {
+  const std::string media_kind(attachment_media_kind(manifest.mime_type));
+  auto decision = decide_inbound_attachment(storage, envelope.sender_public_key, media_kind,
+                                            manifest.size_bytes);
+  if (!decision) {
+    return std::unexpected(std::move(decision).error());
+  }
+  const bool declined = *decision == "declined";
+  auto name = crypto::encrypt_field(storage_key, manifest.file_name);
+  if (!name) {
+    return std::unexpected(std::move(name).error());
+  }
+  auto file_key = crypto::encrypt_field(storage_key, manifest.file_key_b64);
+  if (!file_key) {
+    return std::unexpected(std::move(file_key).error());
+  }
+  const std::optional<std::int64_t> control =
+      peer_transfer_control ? std::optional<std::int64_t>(*peer_transfer_control ? 1 : 0)
+                            : std::nullopt;
+  HALVO_TRY(storage.execute(
+      "INSERT OR IGNORE INTO message_attachments(id, message_id, transfer_id, direction, "
+      "file_name_encrypted, mime_type, media_kind, size_bytes, sha256_b64, file_key_b64_encrypted, "
+      "chunk_size, chunk_count, status, bytes_transferred, total_bytes, local_rel_path, "
+      "created_at, updated_at, receiver_decision, terminal_reason, peer_transfer_control) VALUES "
+      "(?1, ?2, ?3, 'inbound', ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, 0, ?7, NULL, ?13, ?13, ?14, "
+      "?15, ?16)",
+      {core::new_uuid_v4(), envelope.message_id, manifest.transfer_id, *name, manifest.mime_type,
+       media_kind, manifest.size_bytes, manifest.sha256_b64, *file_key, manifest.chunk_size,
+       manifest.chunk_count, declined ? "failed" : "pending", received_at, *decision,
+       declined ? std::optional<std::string>("contact_policy") : std::nullopt, control}));
+  if (peer_transfer_control == false || *decision == "awaiting") {
+    return {};
+  }
+  records::AttachmentControl note{
+      declined ? records::AttachmentAction::Decline : records::AttachmentAction::Accept,
+      envelope.message_id, manifest.transfer_id, 1};
+  auto sealed = records::seal_attachment_control_message(
+      storage_key, identity, chat_id, own_public_key, envelope.sender_public_key, note);
+  if (!sealed) {
+    log_warn(kLog, "attachment decision control envelope failed", {{"err", sealed.error()}});
+    return {};
+  }
+  HALVO_TRY(storage.execute(
+      "INSERT INTO outbox(id, message_id, chat_id, recipient_public_key, envelope_json, status, "
+      "retry_count, next_retry_at, created_at, updated_at) VALUES (?1, ?2, ?3, ?4, ?5, 'pending', "
+      "0, ?6, ?6, ?6)",
+      {core::new_uuid_v4(), sealed->message_id, chat_id, envelope.sender_public_key,
+       records::message_envelope_to_json(*sealed), received_at}));
+  HALVO_TRY(storage.execute(
+      "UPDATE message_attachments SET control_seq_local = 1 WHERE message_id = ?1 AND "
+      "transfer_id = ?2",
+      {envelope.message_id, manifest.transfer_id}));
+  return {};
+}
+
+core::Result<std::string> chat_for_contact(Storage& storage, std::string_view contact_id,
+                                           std::string_view public_key, const std::string& now) {
+  auto existing = direct_chat_id_by_contact(storage, contact_id);
+  if (!existing) {
+    return std::unexpected(std::move(existing).error());
+  }
+  if (*existing) {
+    return std::move(**existing);
+  }
+  // Created here rather than through the chat writer, which opens its own transaction.
+  std::string chat_id = core::new_uuid_v4();
+  HALVO_TRY(storage.execute(
+      "INSERT INTO chats(id, chat_type, created_at, updated_at) VALUES (?1, 'direct', ?2, ?2)",
+      {chat_id, now}));
+  HALVO_TRY(storage.execute(
+      "INSERT INTO chat_members(id, chat_id, contact_id, public_key, role, created_at) "
+      "VALUES (?1, ?2, ?3, ?4, 'member', ?5)",
+      {core::new_uuid_v4(), chat_id, contact_id, public_key, now}));
+  return chat_id;
+}
+
+}  // namespace
+
+core::Result<void> check_inbound_message_body(const records::ParsedMessageBody& body) {
+  if (body.attachment) {
+    if (!records::validate_attachment_manifest(*body.attachment)) {
+      return core::fail(core::AppErrorKind::MessageDeliveryFailed);
+    }
+  }
+  if (body.quote) {
+    if (!records::validate_quoted_message(*body.quote)) {
+      return core::fail(core::AppErrorKind::MessageDeliveryFailed);
+    }
+  }
+  return {};
+}
+
+std::string normalize_envelope_created_at(std::string_view created_at, const core::Clock& clock) {
+  if (auto parsed = core::parse_rfc3339(created_at)) {
+    return core::format_rfc3339(*parsed);
+  }
+  return core::format_rfc3339(clock.wall_now());
+}
+
+core::Result<InboundMessageOutcome> apply_inbound_message(
+    Storage& storage, const std::filesystem::path& profile_dir, core::ByteView storage_key,
+    const crypto::Ed25519KeyPair& identity, const InboundSender& sender,
+    std::string_view own_public_key, const records::MessageEnvelope& envelope,
+    std::string_view journal_payload, std::optional<bool> peer_transfer_control,
+    const core::Clock& clock) {
+  HALVO_TRY(check_envelope(envelope, own_public_key));
+  const std::string now = core::format_rfc3339(clock.wall_now());
+  auto touched = touch_contact_last_seen(storage, sender.peer_id, now);
+  if (!touched) {
+    return std::unexpected(std::move(touched).error());
+  }
+  auto plaintext = records::open_message_envelope(storage_key, identity, envelope);
+  if (!plaintext) {
+    return std::unexpected(std::move(plaintext).error());
+  }
+  const records::ParsedMessageBody body = records::parse_message_plaintext(*plaintext);
+  crypto::secure_wipe(*plaintext);
+
+  if (body.attachment_control) {
+    auto changed = apply_peer_attachment_control(storage, profile_dir, envelope.sender_public_key,
+                                                 *body.attachment_control, clock);
+    if (!changed) {
+      return std::unexpected(std::move(changed).error());
+    }
+    if (*changed) {
+      log_info(kLog, "attachment transfer control applied",
+               {{"target_message_id", body.attachment_control->target},
+                {"transfer_id", body.attachment_control->transfer_id},
+                {"action", records::attachment_action_text(body.attachment_control->action)},
+                {"seq", static_cast<long long>(body.attachment_control->seq)}});
+    }
+    auto view = get_message_view(storage, storage_key, body.attachment_control->target);
+    return InboundMessageOutcome{
+        view ? std::move(*view) : placeholder_message_view(envelope.message_id, clock),
+        std::nullopt, false};
+  }
+
+  if (body.mutation) {
+    const bool deletion = body.mutation->kind == records::MessageMutation::Kind::Delete;
+    const MessageMutationRequest request =
+        deletion
+            ? MessageMutationRequest(MutationDelete{body.mutation->target})
+            : MessageMutationRequest(MutationEdit{body.mutation->target, body.mutation->new_text});
+    auto view = apply_message_mutation(storage, storage_key, envelope.sender_public_key, "inbound",
+                                       request, clock);
+    if (!view) {
+      return std::unexpected(std::move(view).error());
+    }
+    auto appended = sync_journal_append(storage, storage_key, envelope.sender_public_key,
+                                        deletion ? SyncEventKind::DeleteIn : SyncEventKind::EditIn,
+                                        envelope.message_id, journal_payload, clock);
+    if (!appended) {
+      log_warn(kLog, "sync journal inbound mutation append failed",
+               {{"err", appended.error()}, {"message_id", envelope.message_id}});
+    }
+    return InboundMessageOutcome{std::move(*view), std::nullopt, false};
+  }
+
+  HALVO_TRY(check_inbound_message_body(body));
+  auto exists = message_exists(storage, envelope.message_id);
+  if (!exists) {
+    return std::unexpected(std::move(exists).error());
+  }
+  if (*exists) {
+    auto view = get_message_view(storage, storage_key, envelope.message_id);
+    if (!view) {
+      return std::unexpected(std::move(view).error());
+    }
+    return InboundMessageOutcome{std::move(*view), std::nullopt, false};
+  }
+
+  std::optional<ContactRequest> request;
+  {
+    auto tx = storage.begin(TransactionKind::Immediate);
+    if (!tx) {
+      return std::unexpected(std::move(tx).error());
+    }
+    auto trust = query_contact_trust_by_key(storage, envelope.sender_public_key);
+    if (!trust) {
+      return std::unexpected(std::move(trust).error());
+    }
+    std::string contact_id;
+    if (*trust) {
+      if ((*trust)->second == "blocked") {
+        return core::fail(core::AppErrorKind::ContactNotFound);
+      }
+      contact_id = (*trust)->first;
+      HALVO_TRY(
+          upsert_contact_route(storage, sender.peer_id, sender.listen_addrs, "sender_hint", clock));
+    } else {
+      auto pending = count_pending_contact_requests(storage);
+      if (!pending) {
+        return std::unexpected(std::move(pending).error());
+      }
+      if (*pending >= kPendingContactLimit) {
+        return core::fail(core::AppErrorKind::PendingContactLimit);
+      }
+      auto created = insert_pending_contact(storage, storage_key, sender.display_name,
+                                            sender.peer_id, envelope.sender_public_key,
+                                            sender.fingerprint, sender.listen_addrs, clock);
+      if (!created) {
+        return std::unexpected(std::move(created).error());
+      }
+      contact_id = *created;
+      request = ContactRequest{contact_id, sender.display_name};
+    }
+    auto chat_id = chat_for_contact(storage, contact_id, envelope.sender_public_key, now);
+    if (!chat_id) {
+      return std::unexpected(std::move(chat_id).error());
+    }
+    const std::string created_at = normalize_envelope_created_at(envelope.created_at, clock);
+    const std::string received_at = core::format_rfc3339(clock.wall_now());
+    HALVO_TRY(
+        storage.execute("UPDATE contacts SET last_seen_at = ?1, updated_at = ?1 WHERE id = ?2",
+                        {received_at, contact_id}));
+    std::optional<std::string> excerpt;
+    if (body.quote) {
+      auto sealed = crypto::encrypt_field(storage_key, body.quote->excerpt);
+      if (!sealed) {
+        return std::unexpected(std::move(sealed).error());
+      }
+      excerpt = std::move(*sealed);
+    }
+    const std::string display_at =
+        next_outbound_display_at(storage, *chat_id, created_at, received_at);
+    auto encrypted = crypto::encrypt_field(storage_key, body.text);
+    if (!encrypted) {
+      return std::unexpected(std::move(encrypted).error());
+    }
+    HALVO_TRY(storage.execute(
+        "INSERT INTO messages(id, message_id, chat_id, sender_public_key, recipient_public_key, "
+        "direction, encrypted_body, status, protocol_version, envelope_version, "
+        "crypto_suite_version, created_at, received_at, display_at, quoted_message_id, "
+        "quoted_excerpt_encrypted, quoted_author_public_key) VALUES (?1, ?2, ?3, ?4, ?5, "
+        "'inbound', ?6, 'delivered', ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15)",
+        {core::new_uuid_v4(), envelope.message_id, *chat_id, envelope.sender_public_key,
+         own_public_key, *encrypted, envelope.protocol_version, envelope.message_envelope_version,
+         envelope.crypto_suite_version, created_at, received_at, display_at,
+         body.quote ? std::optional<std::string>(body.quote->message_id) : std::nullopt, excerpt,
+         body.quote ? std::optional<std::string>(body.quote->author_public_key) : std::nullopt}));
+    if (body.attachment) {
+      HALVO_TRY(register_attachment(storage, storage_key, identity, own_public_key, envelope,
+                                    *chat_id, *body.attachment, peer_transfer_control,
+                                    received_at));
+    }
+    auto appended =
+        sync_journal_append(storage, storage_key, envelope.sender_public_key,
+                            SyncEventKind::MessageIn, envelope.message_id, journal_payload, clock);
+    if (!appended) {
+      log_warn(kLog, "sync journal inbound append failed",
+               {{"err", appended.error()}, {"message_id", envelope.message_id}});
+    }
+    HALVO_TRY(tx->commit());
+  }
+  auto view = get_message_view(storage, storage_key, envelope.message_id);
+  if (!view) {
+    return std::unexpected(std::move(view).error());
+  }
+  return InboundMessageOutcome{std::move(*view), std::move(request), true};
+}
+
+}  // namespace halvo::storage
