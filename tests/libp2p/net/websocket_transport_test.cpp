@@ -1,0 +1,299 @@
+#include "libp2p/websocket_transport.h"
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <string>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+
+#include "libp2p/detail/websocket_stream.h"
+#include "libp2p/unit/pipe_fixture.h"
+
+namespace halvo::libp2p {
+namespace {
+
+namespace beast = boost::beast;
+namespace websocket = boost::beast::websocket;
+namespace ssl = boost::asio::ssl;
+using tcp = asio::ip::tcp;
+using test::run_task;
+
+std::string data_file(const char* name) {
+  return std::string(HALVO_TEST_DATA_DIR) + "/" + name;
+}
+
+enum class Behaviour { Libp2p, Redirect, OversizedMessage };
+
+// A WebSocket server on 127.0.0.1 (TLS with the test CA's certificate for "halvo.test",
+// "localhost" and 127.0.0.1 when asked) that plays one behaviour per connection.
+class TestServer {
+ public:
+  TestServer(asio::io_context& io, bool tls, Behaviour behaviour)
+      : io_(io),
+        acceptor_(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)),
+        tls_(tls),
+        behaviour_(behaviour) {
+    tls_context_.use_certificate_chain_file(data_file("websocket_server_cert.pem"));
+    tls_context_.use_private_key_file(data_file("websocket_server_key.pem"), ssl::context::pem);
+    asio::co_spawn(io_, accept_loop(), asio::detached);
+  }
+
+  [[nodiscard]] std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
+  [[nodiscard]] const Keypair& identity() const { return identity_; }
+  [[nodiscard]] int connections() const { return connections_; }
+
+ private:
+  Task<void> accept_loop() {
+    for (;;) {
+      auto [ec, socket] = co_await acceptor_.async_accept(asio::as_tuple(asio::use_awaitable));
+      if (ec)
+        co_return;
+      ++connections_;
+      asio::co_spawn(io_, serve(std::move(socket)), asio::detached);
+    }
+  }
+
+  Task<void> serve(tcp::socket socket) {
+    beast::tcp_stream plain(std::move(socket));
+    if (!tls_) {
+      co_await serve_on<beast::tcp_stream>(std::move(plain));
+      co_return;
+    }
+    beast::ssl_stream<beast::tcp_stream> secured(std::move(plain), tls_context_);
+    auto [ec] = co_await secured.async_handshake(ssl::stream_base::server,
+                                                 asio::as_tuple(asio::use_awaitable));
+    if (ec)
+      co_return;
+    co_await serve_on<beast::ssl_stream<beast::tcp_stream>>(std::move(secured));
+  }
+
+  template <class Next>
+  Task<void> serve_on(Next next) {
+    if (behaviour_ == Behaviour::Redirect) {
+      beast::flat_buffer buffer;
+      beast::http::request<beast::http::string_body> request;
+      auto [ec, n] = co_await beast::http::async_read(next, buffer, request,
+                                                      asio::as_tuple(asio::use_awaitable));
+      if (ec)
+        co_return;
+      beast::http::response<beast::http::string_body> response(
+          beast::http::status::moved_permanently, 11);
+      response.set(beast::http::field::location, "ws://127.0.0.1:9/elsewhere");
+      response.prepare_payload();
+      co_await beast::http::async_write(next, response, asio::as_tuple(asio::use_awaitable));
+      co_return;
+    }
+    websocket::stream<Next> ws(std::move(next));
+    auto [ec] = co_await ws.async_accept(asio::as_tuple(asio::use_awaitable));
+    if (ec)
+      co_return;
+    ws.binary(true);
+    if (behaviour_ == Behaviour::OversizedMessage) {
+      const core::Bytes big(2000, 7);
+      co_await ws.async_write(asio::buffer(big), asio::as_tuple(asio::use_awaitable));
+      beast::flat_buffer sink;
+      co_await ws.async_read(sink, asio::as_tuple(asio::use_awaitable));
+      co_return;
+    }
+    auto stream = std::make_unique<detail::WebSocketStream<Next>>(std::move(ws));
+    auto connection = co_await upgrade_inbound(
+        std::move(stream), identity_, Multiaddr::parse("/ip4/127.0.0.1/tcp/1").value(),
+        Multiaddr::parse("/ip4/127.0.0.1/tcp/2").value(), UpgradeConfig{});
+    if (!connection)
+      co_return;
+    const std::array<std::string, 1> echo{"/echo/1"};
+    auto in = co_await (*connection)->accept_stream(echo);
+    if (!in)
+      co_return;
+    auto data = co_await read_to_end(*in->stream, 1 << 22);
+    if (data)
+      (void)co_await in->stream->write(*data);
+    (void)co_await in->stream->close_write();
+    (void)co_await (*connection)->accept_stream(echo);  // held until the client goes
+  }
+
+  asio::io_context& io_;
+  tcp::acceptor acceptor_;
+  ssl::context tls_context_{ssl::context::tls_server};
+  bool tls_;
+  Behaviour behaviour_;
+  Keypair identity_ = Keypair::generate();
+  int connections_ = 0;
+};
+
+Multiaddr with_port(const std::string& pattern, std::uint16_t port) {
+  std::string text = pattern;
+  text.replace(text.find("PORT"), 4, std::to_string(port));
+  return Multiaddr::parse(text).value();
+}
+
+TEST(WebSocketTarget, ReadsTheAddressForms) {
+  struct Row {
+    const char* address;
+    bool ok;
+    bool tls;
+    const char* verify_name;
+    const char* host_header;
+  };
+  const std::vector<Row> rows = {
+      {"/ip4/192.0.2.1/tcp/80/ws", true, false, "192.0.2.1", "192.0.2.1:80"},
+      {"/dns4/relay.example/tcp/443/wss", true, true, "relay.example", "relay.example:443"},
+      {"/ip6/2001:db8::1/tcp/443/tls/ws", true, true, "2001:db8::1", "[2001:db8::1]:443"},
+      {"/ip4/192.0.2.1/tcp/443/tls/sni/relay.example/ws", true, true, "relay.example",
+       "relay.example:443"},
+      {"/ip4/192.0.2.1/tcp/80", false, false, "", ""},
+      {"/ip4/192.0.2.1/tcp/80/ws/ws", false, false, "", ""},
+      {"/ip4/192.0.2.1/udp/80/ws", false, false, "", ""},
+      {"/ip4/192.0.2.1/tcp/443/tls/sni/relay.example/wss", false, false, "", ""},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.address);
+    auto target = websocket_target_of(Multiaddr::parse(row.address).value());
+    ASSERT_EQ(target.has_value(), row.ok);
+    if (!row.ok) {
+      EXPECT_EQ(target.error().kind(), ErrorKind::Unsupported);
+      continue;
+    }
+    EXPECT_EQ(target->tls, row.tls);
+    EXPECT_EQ(target->verify_name(), row.verify_name);
+    EXPECT_EQ(target->host_header(), row.host_header);
+  }
+}
+
+TEST(WebSocketTransport, DialsPlainAndTlsAddressesAndCarriesLibp2p) {
+  struct Row {
+    const char* pattern;
+    bool tls;
+  };
+  const std::vector<Row> rows = {
+      {"/ip4/127.0.0.1/tcp/PORT/ws", false},
+      {"/ip4/127.0.0.1/tcp/PORT/tls/sni/halvo.test/ws", true},
+      {"/dns4/localhost/tcp/PORT/wss", true},
+      {"/ip4/127.0.0.1/tcp/PORT/wss", true},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.pattern);
+    asio::io_context io;
+    asio::thread_pool pool(1);
+    TestServer server(io, row.tls, Behaviour::Libp2p);
+    const Keypair me = Keypair::generate();
+    WebSocketConfig config;
+    config.ca_file = data_file("websocket_test_ca.pem");
+    WebSocketTransport transport(io, me, pool, config);
+    const Multiaddr address =
+        with_port(row.pattern, server.port()).with_peer_id(server.identity().peer_id());
+    auto task = [&]() -> Task<Expected<std::pair<std::shared_ptr<Connection>, core::Bytes>>> {
+      auto conn = co_await transport.dial(address);
+      if (!conn)
+        co_return std::unexpected(conn.error());
+      const std::array<std::string, 1> echo{"/echo/1"};
+      auto s = co_await (*conn)->open_stream(echo);
+      if (!s)
+        co_return std::unexpected(s.error());
+      core::Bytes payload(300000);
+      for (std::size_t i = 0; i < payload.size(); ++i)
+        payload[i] = static_cast<std::uint8_t>(i * 31);
+      (void)co_await s->stream->write(payload);
+      (void)co_await s->stream->close_write();
+      auto back = co_await read_to_end(*s->stream, 1 << 22);
+      if (!back)
+        co_return std::unexpected(back.error());
+      co_return std::pair{std::move(*conn), std::move(*back)};
+    };
+    auto result = run_task(io, task());
+    ASSERT_TRUE(result.has_value()) << result.error().message();
+    EXPECT_EQ(result->first->remote_peer(), server.identity().peer_id());
+    EXPECT_EQ(result->first->remote_address(), address);
+    ASSERT_EQ(result->second.size(), 300000u);
+    EXPECT_EQ(result->second[12345], static_cast<std::uint8_t>(12345 * 31));
+    pool.join();
+  }
+}
+
+TEST(WebSocketTransport, RefusesCertificatesThatAreUntrustedOrForAnotherName) {
+  struct Row {
+    const char* name;
+    const char* pattern;
+    std::optional<std::string> ca_file;
+  };
+  const std::vector<Row> rows = {
+      {"signed by a CA the client does not trust", "/ip4/127.0.0.1/tcp/PORT/tls/sni/halvo.test/ws",
+       data_file("websocket_other_ca.pem")},
+      {"system roots only", "/ip4/127.0.0.1/tcp/PORT/tls/sni/halvo.test/ws", std::nullopt},
+      {"certificate for another name", "/ip4/127.0.0.1/tcp/PORT/tls/sni/other.test/ws",
+       data_file("websocket_test_ca.pem")},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    asio::io_context io;
+    asio::thread_pool pool(1);
+    TestServer server(io, true, Behaviour::Libp2p);
+    const Keypair me = Keypair::generate();
+    WebSocketConfig config;
+    config.ca_file = row.ca_file;
+    WebSocketTransport transport(io, me, pool, config);
+    auto result = run_task(io, transport.dial(with_port(row.pattern, server.port())));
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().kind(), ErrorKind::HandshakeFailed) << result.error().message();
+    pool.join();
+  }
+}
+
+TEST(WebSocketTransport, DoesNotFollowRedirects) {
+  asio::io_context io;
+  asio::thread_pool pool(1);
+  TestServer server(io, false, Behaviour::Redirect);
+  const Keypair me = Keypair::generate();
+  WebSocketTransport transport(io, me, pool);
+  auto result =
+      run_task(io, transport.dial(with_port("/ip4/127.0.0.1/tcp/PORT/ws", server.port())));
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().kind(), ErrorKind::Protocol);
+  EXPECT_NE(result.error().message().find("HTTP 301"), std::string::npos)
+      << result.error().message();
+  EXPECT_EQ(server.connections(), 1);
+  pool.join();
+}
+
+TEST(WebSocketTransport, RefusesMessagesOverTheSizeLimit) {
+  asio::io_context io;
+  asio::thread_pool pool(1);
+  TestServer server(io, false, Behaviour::OversizedMessage);
+  const Keypair me = Keypair::generate();
+  WebSocketConfig config;
+  config.max_message_size = 1024;
+  WebSocketTransport transport(io, me, pool, config);
+  auto task = [&]() -> Task<Expected<std::size_t>> {
+    auto stream =
+        co_await transport.connect(with_port("/ip4/127.0.0.1/tcp/PORT/ws", server.port()));
+    if (!stream)
+      co_return std::unexpected(stream.error());
+    std::array<std::uint8_t, 4096> buffer{};
+    std::size_t total = 0;
+    for (;;) {
+      auto n = co_await (*stream)->read_some(buffer);
+      if (!n)
+        co_return std::unexpected(n.error());
+      if (*n == 0)
+        co_return total;
+      total += *n;
+    }
+  };
+  auto result = run_task(io, task());
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().kind(), ErrorKind::LimitExceeded) << result.error().message();
+  pool.join();
+}
+
+}  // namespace
+}  // namespace halvo::libp2p
