@@ -2,13 +2,15 @@
 
 #include <memory>
 
+#include "core/version.h"
 #include "shell/json_text.h"
 #include "storage/settings.h"
 
 namespace halvo::app {
 
 std::string version_info_json() {
-  return R"({"app_version":"1.26.60","protocol_version":"halvo-p2pmsg/1.3",)"
+  return R"({"app_version":")" + std::string(core::kVersion) +
+         R"(","protocol_version":"halvo-p2pmsg/1.3",)"
          R"("message_envelope_version":2,"backup_format_version":2,"database_schema_version":26,)"
          R"("crypto_suite_version":"x25519-ephemeral-hkdf-chacha20poly1305-ed25519-v2",)"
          R"("debug_build":false})";

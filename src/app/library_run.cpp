@@ -24,6 +24,7 @@
 #include "app/profile_startup.h"
 #include "app/tray_setup.h"
 #include "core/log.h"
+#include "core/version.h"
 #include "shell/gtk/gtk_shell.h"
 #include "shell/loopback/loopback_shell.h"
 #include "shell/loopback/media_server.h"
@@ -70,7 +71,7 @@ bool has_arg(int argc, char** argv, std::string_view wanted) {
 
 int library_run(int argc, char** argv) {
   if (has_arg(argc, argv, "--version")) {
-    std::printf("Halvo 1.26.60\n");
+    std::printf("Halvo %.*s\n", static_cast<int>(core::kVersion.size()), core::kVersion.data());
     return 0;
   }
   // SIGINT and SIGTERM end the program like the tray's quit item: the handler only writes a

@@ -6,6 +6,6 @@
 namespace halvo::core {
 
 inline constexpr std::string_view kProductName = "Halvo Messenger";
-inline constexpr std::string_view kVersion = "0.1.0";
+inline constexpr std::string_view kVersion = "1.26.60";
 
 }  // namespace halvo::core

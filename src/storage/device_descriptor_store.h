@@ -12,6 +12,7 @@
 
 #include "core/app_error.h"
 #include "core/clock.h"
+#include "core/version.h"
 #include "crypto/signature.h"
 #include "records/device_descriptor.h"
 #include "storage/db.h"
@@ -20,7 +21,7 @@ namespace halvo::storage {
 
 inline constexpr std::int64_t kSignedDeviceDescriptorVersion = 2;
 inline constexpr std::chrono::seconds kDeviceDescriptorValidity{2'592'000};  // 30 days
-inline constexpr std::string_view kDeviceDescriptorAppVersion = "1.26.60";
+inline constexpr std::string_view kDeviceDescriptorAppVersion = core::kVersion;
 
 // The text the account signs: "halvo-device-descriptor:v" version, then "|" and each of
 // account_id, device_id, device_signing_public_key, device_peer_id, issued_at, expires_at and

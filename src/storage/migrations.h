@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "core/app_error.h"
+#include "core/version.h"
 #include "storage/db.h"
 
 namespace halvo::storage {
@@ -21,7 +22,7 @@ namespace halvo::storage {
 inline constexpr std::int64_t kCurrentSchemaVersion = 27;
 inline constexpr int kLastMigrationStep = 26;
 
-inline constexpr std::string_view kAppVersion = "1.26.60";
+inline constexpr std::string_view kAppVersion = core::kVersion;
 inline constexpr std::string_view kProtocolVersion = "halvo-p2pmsg/1.3";
 inline constexpr std::string_view kBackupFormatVersion = "2";
 inline constexpr std::string_view kCryptoSuiteVersion =
