@@ -310,3 +310,41 @@ TEST(SwarmListen, AddressChangesRenewTheListenAddresses) {
 
 }  // namespace
 }  // namespace halvo::libp2p
+
+namespace halvo::libp2p {
+namespace {
+
+TEST(SwarmDialErrors, AtMostEightAddressesOfOneDialAtOnce) {
+  test::SwarmHarness h;
+  SwarmConfig config = test::test_config();
+  config.upgrade.upgrade_timeout = std::chrono::milliseconds(1500);
+  test::SwarmNode& b = h.add(config, false);
+  // Listeners that accept the TCP connection and never answer the upgrade.
+  std::vector<std::unique_ptr<asio::ip::tcp::acceptor>> silent;
+  std::vector<asio::ip::tcp::socket> held;
+  std::vector<Multiaddr> addresses;
+  for (int i = 0; i < 12; ++i) {
+    silent.push_back(std::make_unique<asio::ip::tcp::acceptor>(
+        h.io(), asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), 0)));
+    addresses.push_back(tcp_endpoint_address(silent.back()->local_endpoint()));
+    silent.back()->async_accept([&](boost::system::error_code ec, asio::ip::tcp::socket s) {
+      if (!ec)
+        held.push_back(std::move(s));
+    });
+  }
+  const PeerId target = Keypair::generate().peer_id();
+  ASSERT_TRUE(b.swarm->dial(DialOpts::to_peer(target, addresses)).has_value());
+  ASSERT_TRUE(h.run_until([&] { return held.size() == 8; }));
+  h.run_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(held.size(), 8u);  // the other four wait for a free slot
+  ASSERT_TRUE(h.run_until([&] { return b.count<OutgoingConnectionError>() == 1; }));
+  EXPECT_EQ(held.size(), 12u);
+  const auto error = b.all<OutgoingConnectionError>()[0].error;
+  EXPECT_EQ(error.kind, DialErrorKind::Transport);
+  ASSERT_EQ(error.transport_errors.size(), 12u);
+  for (const auto& [address, e] : error.transport_errors)
+    EXPECT_EQ(e.kind(), ErrorKind::Timeout) << address.to_string();
+}
+
+}  // namespace
+}  // namespace halvo::libp2p
