@@ -173,16 +173,46 @@ core::Result<bool> sync_journal_append(Storage& storage, core::ByteView storage_
 }
 
 core::Result<void> compact_sync_journal(Storage& storage, std::string_view conversation_key) {
-  HALVO_TRY(storage.execute(
-      "DELETE FROM sync_journal WHERE conversation_key = ?1 AND id NOT IN "
-      "(SELECT id FROM sync_journal WHERE conversation_key = ?1 ORDER BY id DESC LIMIT ?2)",
-      {conversation_key, kSyncJournalMaxRowsPerConversation}));
-  HALVO_TRY(storage.execute(
-      "DELETE FROM sync_journal WHERE id IN (SELECT id FROM (SELECT id, "
-      "SUM(MAX(payload_bytes, 0)) OVER (ORDER BY id DESC) AS running FROM sync_journal "
-      "WHERE conversation_key = ?1) WHERE running > ?2) "
-      "AND id <> (SELECT MAX(id) FROM sync_journal WHERE conversation_key = ?1)",
-      {conversation_key, kSyncJournalMaxBytesPerConversation}));
+  // Most appends find the conversation within both bounds: one aggregate over the index answers
+  // that without the two sorting deletes.
+  bool over_count = false;
+  bool over_bytes = false;
+  {
+    auto statement = storage.prepare_cached(
+        "SELECT COUNT(*), COALESCE(SUM(MAX(payload_bytes, 0)), 0) FROM sync_journal "
+        "WHERE conversation_key = ?1");
+    if (!statement) {
+      return std::unexpected(std::move(statement).error());
+    }
+    HALVO_TRY(statement->bind_all({conversation_key}));
+    auto row = statement->step();
+    if (!row) {
+      return std::unexpected(std::move(row).error());
+    }
+    auto count = statement->column_int(0);
+    auto bytes = statement->column_int(1);
+    statement->reset();
+    if (!count || !bytes) {
+      return core::fail(!count ? count.error() : bytes.error());
+    }
+    over_count = *count > kSyncJournalMaxRowsPerConversation;
+    over_bytes = *bytes > kSyncJournalMaxBytesPerConversation;
+  }
+  if (over_count) {
+    // Ids are unique, so "not among the newest 2000" is "at or below the 2001st newest".
+    HALVO_TRY(storage.execute(
+        "DELETE FROM sync_journal WHERE conversation_key = ?1 AND id <= (SELECT id FROM "
+        "sync_journal WHERE conversation_key = ?1 ORDER BY id DESC LIMIT 1 OFFSET ?2)",
+        {conversation_key, kSyncJournalMaxRowsPerConversation}));
+  }
+  if (over_bytes) {
+    HALVO_TRY(storage.execute(
+        "DELETE FROM sync_journal WHERE id IN (SELECT id FROM (SELECT id, "
+        "SUM(MAX(payload_bytes, 0)) OVER (ORDER BY id DESC) AS running FROM sync_journal "
+        "WHERE conversation_key = ?1) WHERE running > ?2) "
+        "AND id <> (SELECT MAX(id) FROM sync_journal WHERE conversation_key = ?1)",
+        {conversation_key, kSyncJournalMaxBytesPerConversation}));
+  }
   return {};
 }
 

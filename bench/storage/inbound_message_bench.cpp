@@ -1,0 +1,126 @@
+// Applying one received message (checks, verification, opening, contact and chat lookups, the
+// message row and the journal entry in one transaction) against the primitives it contains:
+// the envelope's verification and opening, and one bare INSERT of a message row.
+#include <sqlite3.h>
+
+#include <filesystem>
+#include <random>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+#include <fmt/format.h>
+
+#include "core/base64.h"
+#include "core/uuid.h"
+#include "crypto/random.h"
+#include "records/envelope.h"
+#include "records/envelope_json.h"
+#include "records/message_body.h"
+#include "storage/db.h"
+#include "storage/inbound_message.h"
+#include "storage/local_device.h"
+
+namespace halvo::storage {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct InboundFixture {
+  fs::path dir;
+  core::Bytes key = crypto::random_bytes(32);
+  crypto::Ed25519KeyPair own = crypto::Ed25519KeyPair::generate();
+  crypto::Ed25519KeyPair peer = crypto::Ed25519KeyPair::generate();
+  std::string own_key = core::base64_encode(own.public_key());
+  std::string peer_key = core::base64_encode(peer.public_key());
+  std::vector<records::MessageEnvelope> envelopes;
+
+  explicit InboundFixture(std::size_t count) {
+    std::random_device rd;
+    dir = fs::temp_directory_path() / fmt::format("halvo-inbound-bench-{:08x}", rd());
+    const core::Bytes peer_storage = crypto::random_bytes(32);
+    for (std::size_t i = 0; i < count; ++i) {
+      envelopes.push_back(*records::seal_text_message(
+          peer_storage, peer, "chat", peer_key, own_key, "a short message of some words",
+          "direct_message_envelope", std::nullopt, std::nullopt));
+    }
+  }
+  ~InboundFixture() {
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+  }
+};
+
+constexpr std::size_t kEnvelopes = 4000;
+
+void BM_ApplyInboundMessage(benchmark::State& state) {
+  InboundFixture f(kEnvelopes);
+  auto storage = open_db(f.dir);
+  (void)ensure_local_device(*storage, f.key);
+  const InboundSender sender{"Peer", "12D3KooWPeer", "fp", {}};
+  std::size_t i = 0;
+  for (auto _ : state) {
+    const auto& envelope = f.envelopes[i++ % f.envelopes.size()];
+    state.PauseTiming();
+    const std::string json = records::message_envelope_to_json(envelope);
+    state.ResumeTiming();
+    auto outcome = apply_inbound_message(*storage, f.dir, f.key, f.own, sender, f.own_key, envelope,
+                                         json, std::nullopt);
+    if (!outcome) {
+      state.SkipWithError(outcome.error().debug().c_str());
+      return;
+    }
+    benchmark::DoNotOptimize(outcome->stored);
+  }
+}
+
+// Baseline: verify and open the same envelope, then one INSERT of a message row.
+void BM_BareOpenAndInsert(benchmark::State& state) {
+  InboundFixture f(kEnvelopes);
+  fs::create_directories(f.dir);
+  sqlite3* db = nullptr;
+  sqlite3_open((f.dir / "bare.sqlite3").c_str(), &db);
+  sqlite3_exec(db,
+               "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; CREATE TABLE m(id TEXT "
+               "PRIMARY KEY, message_id TEXT UNIQUE, body TEXT, created_at TEXT)",
+               nullptr, nullptr, nullptr);
+  sqlite3_stmt* insert = nullptr;
+  sqlite3_prepare_v2(db, "INSERT OR IGNORE INTO m VALUES (?1, ?2, ?3, ?4)", -1, &insert, nullptr);
+  std::size_t i = 0;
+  for (auto _ : state) {
+    const auto& envelope = f.envelopes[i++ % f.envelopes.size()];
+    auto plain = records::open_message_envelope(f.key, f.own, envelope);
+    const std::string id = core::new_uuid_v4();
+    sqlite3_bind_text(insert, 1, id.c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_bind_text(insert, 2, envelope.message_id.c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_bind_text(insert, 3, plain->c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_bind_text(insert, 4, envelope.created_at.c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_step(insert);
+    sqlite3_reset(insert);
+  }
+  sqlite3_finalize(insert);
+  sqlite3_close(db);
+}
+
+BENCHMARK(BM_ApplyInboundMessage)
+    ->Iterations(2000)
+    ->Repetitions(3)
+    ->ComputeStatistics("p50",
+                        [](const std::vector<double>& v) {
+                          std::vector<double> s = v;
+                          std::sort(s.begin(), s.end());
+                          return s[s.size() / 2];
+                        })
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_BareOpenAndInsert)
+    ->Iterations(2000)
+    ->Repetitions(3)
+    ->ComputeStatistics("p50",
+                        [](const std::vector<double>& v) {
+                          std::vector<double> s = v;
+                          std::sort(s.begin(), s.end());
+                          return s[s.size() / 2];
+                        })
+    ->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+}  // namespace halvo::storage
