@@ -6,6 +6,8 @@
 //     when the listener closes.
 //   halvo_relay_peer dial <circuit multiaddr>
 //     dials through the relay and pings once; prints "PING ok" or "ERROR <text>".
+//   halvo_relay_peer ws-dial <ws/wss multiaddr> <CA file>
+//     dials over the WebSocket transport trusting only the CA file and pings once.
 #include <array>
 #include <cstdio>
 #include <string>
@@ -17,6 +19,7 @@
 #include "libp2p/relay_client.h"
 #include "libp2p/relay_reservation.h"
 #include "libp2p/tcp_transport.h"
+#include "libp2p/websocket_transport.h"
 
 namespace {
 
@@ -157,6 +160,47 @@ int dial(const Multiaddr& circuit) {
   return exit_code;
 }
 
+Task<bool> ping_once(Connection& connection) {
+  const std::array<std::string, 1> ping{kPing};
+  auto s = co_await connection.open_stream(ping);
+  if (!s)
+    co_return false;
+  std::array<std::uint8_t, 32> sent{};
+  sent.fill(5);
+  std::array<std::uint8_t, 32> back{};
+  if (!co_await s->stream->write(sent) || !co_await read_exact(*s->stream, back))
+    co_return false;
+  co_return back == sent;
+}
+
+int ws_dial(const Multiaddr& address, const std::string& ca_file) {
+  asio::io_context io;
+  asio::thread_pool pool(1);
+  const Keypair identity = Keypair::generate();
+  WebSocketConfig config;
+  config.ca_file = ca_file;
+  WebSocketTransport transport(io, identity, pool, config);
+  int exit_code = 1;
+  asio::co_spawn(
+      io,
+      [&]() -> Task<void> {
+        auto connection = co_await transport.dial(address);
+        if (!connection) {
+          say("ERROR " + connection.error().message());
+        } else if (co_await ping_once(**connection)) {
+          say("PING ok");
+          exit_code = 0;
+        } else {
+          say("ERROR ping failed");
+        }
+        io.stop();
+      },
+      asio::detached);
+  io.run_for(std::chrono::seconds(20));
+  pool.join();
+  return exit_code;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -172,6 +216,12 @@ int main(int argc, char** argv) {
     if (!addr)
       return 2;
     return dial(*addr);
+  }
+  if (mode == "ws-dial" && argc == 4) {
+    auto addr = Multiaddr::parse(argv[2]);
+    if (!addr)
+      return 2;
+    return ws_dial(*addr, argv[3]);
   }
   std::fprintf(stderr, "usage: halvo_relay_peer reserve <relay> <renew ms> | dial <circuit>\n");
   return 2;

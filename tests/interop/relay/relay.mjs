@@ -13,10 +13,12 @@ import { circuitRelayServer, circuitRelayTransport } from '@libp2p/circuit-relay
 import { identify } from '@libp2p/identify'
 import { ping } from '@libp2p/ping'
 import { tcp } from '@libp2p/tcp'
+import { webSockets } from '@libp2p/websockets'
 import { multiaddr } from '@multiformats/multiaddr'
+import { readFileSync } from 'node:fs'
 import { createLibp2p } from 'libp2p'
 
-const [check, peerBinary] = process.argv.slice(2)
+const [check, peerBinary, dataDir] = process.argv.slice(2)
 
 async function node (services, transports = [tcp()]) {
   return createLibp2p({
@@ -57,7 +59,45 @@ function nativePeer (args) {
   }
 }
 
+// A js listener on WebSocket (plain, or TLS with the test CA's certificate for "localhost"
+// and 127.0.0.1) that the native WebSocket transport dials and pings; an untrusted name fails.
+async function websocketCheck (tls) {
+  const init = tls
+    ? { https: { cert: readFileSync(`${dataDir}/websocket_server_cert.pem`), key: readFileSync(`${dataDir}/websocket_server_key.pem`) } }
+    : {}
+  const js = await createLibp2p({
+    addresses: { listen: [tls ? '/ip4/127.0.0.1/tcp/0/tls/ws' : '/ip4/127.0.0.1/tcp/0/ws'] },
+    transports: [webSockets(init)],
+    connectionEncrypters: [noise()],
+    streamMuxers: [yamux()],
+    connectionMonitor: { enabled: false },
+    services: { identify: identify(), ping: ping() }
+  })
+  try {
+    const listen = js.getMultiaddrs().find((a) => a.toString().includes('/ws'))
+    const port = listen.toString().match(/\/tcp\/(\d+)/)[1]
+    const id = js.peerId.toString()
+    const ca = `${dataDir}/websocket_test_ca.pem`
+    const addr = tls
+      ? `/ip4/127.0.0.1/tcp/${port}/tls/sni/localhost/ws/p2p/${id}`
+      : `/ip4/127.0.0.1/tcp/${port}/ws/p2p/${id}`
+    const ok = nativePeer(['ws-dial', addr, ca])
+    await ok.waitFor((l) => l === 'PING ok', `native ping over ${addr}`)
+    await ok.exited
+    if (tls) {
+      const wrong = nativePeer(['ws-dial', `/ip4/127.0.0.1/tcp/${port}/tls/sni/halvo.invalid/ws/p2p/${id}`, ca])
+      const line = await wrong.waitFor((l) => l.startsWith('ERROR '), 'refused certificate')
+      assert.ok(line.includes('TLS'), line)
+      await wrong.exited
+    }
+  } finally {
+    await js.stop()
+  }
+}
+
 const checks = {
+  async websocket_plain () { await websocketCheck(false) },
+  async websocket_tls () { await websocketCheck(true) },
   async reservation_and_circuit () {
     const relay = await node({ identify: identify(), relay: circuitRelayServer() })
     const relayAddr = relay.getMultiaddrs()[0].toString()
