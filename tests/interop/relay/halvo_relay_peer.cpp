@@ -8,14 +8,19 @@
 //     dials through the relay and pings once; prints "PING ok" or "ERROR <text>".
 //   halvo_relay_peer ws-dial <ws/wss multiaddr> <CA file>
 //     dials over the WebSocket transport trusting only the CA file and pings once.
+//   halvo_relay_peer mdns <IPv4 interface address> <run ms>
+//     announces /ip4/<address>/tcp/4001 by mDNS (query every 500 ms) for the run time, prints
+//     "FOUND <peer> <addr>" per new peer and exits 0 when it found at least two other peers.
 #include <array>
 #include <cstdio>
+#include <set>
 #include <string>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include "libp2p/mdns_service.h"
 #include "libp2p/relay_client.h"
 #include "libp2p/relay_reservation.h"
 #include "libp2p/tcp_transport.h"
@@ -201,6 +206,35 @@ int ws_dial(const Multiaddr& address, const std::string& ca_file) {
   return exit_code;
 }
 
+int mdns(const std::string& interface_address, std::chrono::milliseconds run) {
+  asio::io_context io;
+  const Keypair identity = Keypair::generate();
+  MdnsConfig config;
+  config.interface_address = interface_address;
+  config.query_interval = std::chrono::milliseconds(500);
+  std::set<PeerId> found;
+  auto service = MdnsService::create(
+      io, identity.peer_id(),
+      [interface_address] {
+        return std::vector<Multiaddr>{
+            Multiaddr::parse("/ip4/" + interface_address + "/tcp/4001").value()};
+      },
+      config,
+      [&](const MdnsDiscovery& d) {
+        if (found.insert(d.peer).second)
+          say("FOUND " + d.peer.to_string() + " " + d.address.to_string());
+      });
+  if (!service) {
+    say("ERROR " + service.error().message());
+    return 1;
+  }
+  say("PEER " + identity.peer_id().to_string());
+  (*service)->start();
+  io.run_for(run);
+  (*service)->close();
+  return found.size() >= 2 ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -217,6 +251,8 @@ int main(int argc, char** argv) {
       return 2;
     return dial(*addr);
   }
+  if (mode == "mdns" && argc == 4)
+    return mdns(argv[2], std::chrono::milliseconds(std::stoll(argv[3])));
   if (mode == "ws-dial" && argc == 4) {
     auto addr = Multiaddr::parse(argv[2]);
     if (!addr)
