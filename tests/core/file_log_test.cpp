@@ -13,6 +13,7 @@
 
 #include "core/log.h"
 #include "core/log_internal.h"
+#include "core/version.h"
 
 namespace halvo::core {
 namespace {
@@ -170,8 +171,8 @@ TEST_F(FileLogTest, EnablingLogsTheNoticeThroughTheInstalledLogger) {
   }
   EXPECT_EQ(notices, 3u) << text;
   const std::string first_line = text.substr(0, text.find('\n') + 1);
-  EXPECT_TRUE(
-      first_line.ends_with("  INFO halvo::core::file_log: file log enabled version=0.1.0\n"))
+  EXPECT_TRUE(first_line.ends_with(
+      "  INFO halvo::core::file_log: file log enabled version=" + std::string(kVersion) + "\n"))
       << text;
   EXPECT_NE(text.find("  INFO halvo::core::test: colourless k=v\n"), std::string::npos) << text;
   EXPECT_EQ(text.find('\x1b'), std::string::npos) << text;
