@@ -9,6 +9,8 @@
 #include <fmt/format.h>
 #include <cstdlib>
 
+#include "codec/json_writer.h"
+
 namespace halvo::webrtc::testing {
 
 namespace {
@@ -104,33 +106,9 @@ void PythonPeer::write_line(const std::string& line) {
 }
 
 std::string json_quote(const std::string& text) {
-  std::string out = "\"";
-  for (char c : text) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        if (static_cast<unsigned char>(c) < 0x20) {
-          out += fmt::format("\\u{:04x}", static_cast<unsigned char>(c));
-        } else {
-          out += c;
-        }
-    }
-  }
-  return out + "\"";
+  std::string out;
+  codec::append_json_string(out, text);
+  return out;
 }
 
 std::optional<std::string> json_string_member(const std::string& object, const std::string& key) {
