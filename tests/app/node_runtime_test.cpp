@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <future>
 #include <thread>
@@ -23,23 +23,24 @@ struct Observed {
 };
 
 // A swarm task of the test's own: runs commands until a shutdown or until the channel closes.
-// Waiting for the next command is blocking, so it is done on a helper pool, never on the node's
-// two workers. With `ignore_shutdown`, it keeps going until `release` is set.
-SwarmTask test_task(std::shared_ptr<Observed> seen, asio::thread_pool& waiter,
-                    bool ignore_shutdown = false,
+// It polls the channel on a timer of the node's own runtime, so that nothing outside the node's
+// io_context holds work on it when the runtime is torn down. With `ignore_shutdown`, it keeps
+// going until `release` is set.
+SwarmTask test_task(std::shared_ptr<Observed> seen, bool ignore_shutdown = false,
                     std::shared_future<void> release = std::shared_future<void>()) {
-  return [seen, &waiter, ignore_shutdown, release](NodeInputs inputs) -> asio::awaitable<void> {
+  return [seen, ignore_shutdown, release](NodeInputs inputs) -> asio::awaitable<void> {
     seen->started.set_value(std::this_thread::get_id());
+    asio::steady_timer timer(co_await asio::this_coro::executor);
     for (;;) {
-      std::optional<NodeCommand> command = co_await asio::co_spawn(
-          waiter,
-          [&]() -> asio::awaitable<std::optional<NodeCommand>> {
-            co_return inputs.commands.recv();
-          },
-          asio::use_awaitable);
+      auto command = inputs.commands.recv_for(0ms);
       if (!command) {
-        seen->saw_close = true;
-        co_return;
+        if (command.error() == core::ChannelError::Closed) {
+          seen->saw_close = true;
+          co_return;
+        }
+        timer.expires_after(1ms);
+        co_await timer.async_wait(asio::use_awaitable);
+        continue;
       }
       if (std::holds_alternative<ShutdownNode>(*command)) {
         seen->saw_shutdown = true;
@@ -55,10 +56,9 @@ SwarmTask test_task(std::shared_ptr<Observed> seen, asio::thread_pool& waiter,
 }
 
 TEST(NodeRuntimeTest, ShutdownEndsTheThreadAfterTheTaskRanOnAWorker) {
-  asio::thread_pool waiter(1);
   auto seen = std::make_shared<Observed>();
   auto started = seen->started.get_future();
-  std::shared_ptr<P2pRuntime> node = start_node_runtime("/profile", test_task(seen, waiter));
+  std::shared_ptr<P2pRuntime> node = start_node_runtime("/profile", test_task(seen));
   EXPECT_NE(started.get(), std::this_thread::get_id());
 
   std::promise<void> ran;
@@ -73,38 +73,33 @@ TEST(NodeRuntimeTest, ShutdownEndsTheThreadAfterTheTaskRanOnAWorker) {
   // answered at once.
   EXPECT_FALSE(node->send(ShutdownNode{}));
   EXPECT_TRUE(node->request_shutdown(0ms));
-  waiter.join();
 }
 
 TEST(NodeRuntimeTest, DroppingEverySenderEndsTheThreadTheSameWay) {
-  asio::thread_pool waiter(1);
   auto seen = std::make_shared<Observed>();
   auto [sender, receiver] = core::make_channel<NodeCommand>();
   auto finished = std::make_shared<FinishedFlag>();
   std::thread thread(libp2p_runtime_thread, NodeInputs{"/profile", std::move(receiver)},
-                     test_task(seen, waiter), finished);
+                     test_task(seen), finished);
   seen->started.get_future().wait();
   { auto drop = std::move(sender); }
   thread.join();
   EXPECT_TRUE(finished->is_set());
   EXPECT_TRUE(seen->saw_close);
   EXPECT_FALSE(seen->saw_shutdown);
-  waiter.join();
 }
 
 TEST(NodeRuntimeTest, ANodeThatDoesNotStopInTimeIsReportedAndFinishesLater) {
-  asio::thread_pool waiter(1);
   auto seen = std::make_shared<Observed>();
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
   std::shared_ptr<P2pRuntime> node =
-      start_node_runtime("/profile", test_task(seen, waiter, true, released));
+      start_node_runtime("/profile", test_task(seen, true, released));
   seen->started.get_future().wait();
   EXPECT_FALSE(node->request_shutdown(20ms));
   EXPECT_FALSE(node->finished());
   release.set_value();
   EXPECT_TRUE(node->request_shutdown(5s));
-  waiter.join();
 }
 
 }  // namespace
