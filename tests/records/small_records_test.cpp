@@ -1,4 +1,4 @@
-#include "records/record_pieces.h"
+#include "records/small_records.h"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 namespace halvo::records {
 namespace {
 
-TEST(RecordPieces, QueuedExpiresAtMember) {
+TEST(SmallRecords, QueuedExpiresAtMember) {
   core::Bytes out;
   put_queued_expires_at_member(out, "2026-01-01T00:00:00Z");
   EXPECT_EQ(core::hex_encode(out), "6a" + core::hex_encode(core::as_bytes("expires_at")) + "74" +
@@ -19,7 +19,7 @@ TEST(RecordPieces, QueuedExpiresAtMember) {
   EXPECT_EQ(out[12], 30);
 }
 
-TEST(RecordPieces, BridgeDeliveryErrorNames) {
+TEST(SmallRecords, BridgeDeliveryErrorNames) {
   struct Row {
     BridgeDeliveryError e;
     const char* debug;
@@ -44,7 +44,7 @@ TEST(RecordPieces, BridgeDeliveryErrorNames) {
   EXPECT_FALSE(bridge_delivery_error_from_wire_text("Timeout").has_value());
 }
 
-TEST(RecordPieces, BackupFileLayout) {
+TEST(SmallRecords, BackupFileLayout) {
   BackupFile file;
   file.metadata.insert("version", 1);
   file.metadata.insert("kdf", "argon2id");

@@ -1,4 +1,4 @@
-#include "records/record_pieces.h"
+#include "records/small_records.h"
 
 #include <array>
 
