@@ -12,7 +12,7 @@
 
 namespace halvo::app {
 
-// One argument of an Exec line, quoted as the Desktop Entry specification requires: reserved
+// One argument of an Exec line, quoted as desktop entry files require: reserved
 // characters force double quotes, inside which '"', '`', '$' and '\' get a backslash; '%' is
 // doubled; then the string-value escape doubles every backslash.
 [[nodiscard]] std::string desktop_exec_arg(std::string_view arg);

@@ -50,15 +50,15 @@ const CommandSpec* CommandDispatcher::find(std::string_view name) const noexcept
 
 bool CommandDispatcher::invoke_dispatch(shell::InvokeRequest& request,
                                         shell::Responder& responder) const {
-  const CommandSpec* spec = find(request.command);
-  if (spec == nullptr) {
+  const CommandSpec* entry = find(request.command);
+  if (entry == nullptr) {
     return false;
   }
-  if (spec->kind == CommandKind::Sync) {
-    run_body(spec->body, request, std::move(responder));
+  if (entry->kind == CommandKind::Sync) {
+    run_body(entry->body, request, std::move(responder));
     return true;
   }
-  boost::asio::post(*pool_, [body = spec->body, request = std::move(request),
+  boost::asio::post(*pool_, [body = entry->body, request = std::move(request),
                              responder = std::move(responder)]() mutable {
     run_body(body, request, std::move(responder));
   });
