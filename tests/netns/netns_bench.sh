@@ -10,8 +10,14 @@
 # Program i (from 1) runs in namespace "<tag>-i" with the environment
 #   NETNS_INDEX=i  NETNS_ADDR=192.0.2.(10+i)  NETNS_LAN_ADDR=10.213.0.(10+i) (with --lan)
 #   NETNS_ADDRS="192.0.2.11 192.0.2.12 ..." (every namespace's public address)
+#   NETNS_NAMES="<tag>-1 <tag>-2 ..." (every namespace's name, in the same order)
 # and its output goes to stderr prefixed by "[i]". The exit code is 0 when every program
 # exited 0, else the first failing code; 77 when namespaces cannot be made (not root).
+#
+# One program may orchestrate the others: it starts them itself with
+# `ip netns exec <name> ...` in namespaces whose own program is `true` (which exits at once and
+# leaves the namespace empty). Whatever still runs in a namespace at the end is killed before
+# the namespace goes, so nothing started that way outlives the bench.
 set -u
 
 lan=0
@@ -37,6 +43,17 @@ teardown() {
   for pid in "${pids[@]:-}"; do
     [ -n "$pid" ] && kill -TERM "$pid" 2>/dev/null
   done
+  # What runs in a namespace but is not our child (started there by a program with
+  # ip netns exec) gets TERM, a moment, then KILL, and only then do we wait for the pipes.
+  local left=()
+  for i in $(seq 1 "$count"); do
+    mapfile -t -O "${#left[@]}" left < <(ip netns pids "${tag}-$i" 2>/dev/null)
+  done
+  if [ "${#left[@]}" -gt 0 ]; then
+    kill -TERM "${left[@]}" 2>/dev/null
+    sleep 0.5
+    kill -KILL "${left[@]}" 2>/dev/null
+  fi
   wait 2>/dev/null
   for i in $(seq 1 "$count"); do
     ip netns del "${tag}-$i" 2>/dev/null
@@ -58,6 +75,9 @@ fi
 addrs=""
 for i in $(seq 1 "$count"); do addrs="$addrs 192.0.2.$((10 + i))"; done
 addrs="${addrs# }"
+names=""
+for i in $(seq 1 "$count"); do names="$names ${tag}-$i"; done
+names="${names# }"
 
 for i in $(seq 1 "$count"); do
   ns="${tag}-$i"
@@ -83,7 +103,8 @@ for program in "$@"; do
   lan_addr=""
   [ "$lan" = 1 ] && lan_addr="10.213.0.$((10 + i))"
   ( NETNS_INDEX=$i NETNS_ADDR="192.0.2.$((10 + i))" NETNS_LAN_ADDR="$lan_addr" \
-      NETNS_ADDRS="$addrs" exec ip netns exec "${tag}-$i" timeout "$limit" bash -c "$program" ) \
+      NETNS_ADDRS="$addrs" NETNS_NAMES="$names" \
+      exec ip netns exec "${tag}-$i" timeout "$limit" bash -c "$program" ) \
       > >(sed "s/^/[$i] /" >&2) 2>&1 &
   pids+=($!)
 done

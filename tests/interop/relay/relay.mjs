@@ -1,9 +1,13 @@
-// Circuit relay v2 checks against the native relay client: a js relay server on 127.0.0.1,
-// the native peer reserving a slot (and renewing it), a js client and a native client reaching
-// it through the circuit, a dial to an unreserved peer refused by name, and the native
-// listener closing when the relay stops.
+// Relay and WebSocket checks against the native stack.
 //
-//   node --import ./polyfill.mjs relay.mjs <check> <halvo_relay_peer binary>
+// reservation_and_circuit runs across three network namespaces made by tests/netns/netns_bench.sh
+// (this script in the third, the first two left empty): a js circuit relay v2 server
+// (relay_server.mjs) in the first, the native peer with no listener of its own in the second
+// reserving a slot on it and renewing it, and here a js client and a native client reaching
+// that peer through the circuit, a dial to an unreserved peer refused by name, and the native
+// listener closing when the relay stops. The WebSocket checks run on 127.0.0.1.
+//
+//   node --import ./polyfill.mjs relay.mjs <check> <halvo_relay_peer binary> <test data dir>
 import assert from 'node:assert/strict'
 import { spawn } from 'node:child_process'
 import { createInterface } from 'node:readline'
@@ -20,9 +24,9 @@ import { createLibp2p } from 'libp2p'
 
 const [check, peerBinary, dataDir] = process.argv.slice(2)
 
-async function node (services, transports = [tcp()]) {
+async function node (services, transports = [tcp()], listen = ['/ip4/127.0.0.1/tcp/0']) {
   return createLibp2p({
-    addresses: { listen: ['/ip4/127.0.0.1/tcp/0'] },
+    addresses: { listen },
     transports,
     connectionEncrypters: [noise()],
     streamMuxers: [yamux()],
@@ -32,9 +36,11 @@ async function node (services, transports = [tcp()]) {
   })
 }
 
-// Runs the native peer and collects its event lines.
-function nativePeer (args) {
-  const child = spawn(peerBinary, args, { stdio: ['ignore', 'pipe', 'inherit'] })
+// Runs a program that prints one event per line and collects the lines; in the network
+// namespace `ns` when given. Its stdin is a pipe that `send` writes to.
+function eventProgram (command, args, ns) {
+  const [file, argv] = ns ? ['ip', ['netns', 'exec', ns, command, ...args]] : [command, args]
+  const child = spawn(file, argv, { stdio: ['pipe', 'pipe', 'inherit'] })
   const lines = []
   const waiters = []
   createInterface({ input: child.stdout }).on('line', (line) => {
@@ -48,6 +54,7 @@ function nativePeer (args) {
     child,
     lines,
     exited,
+    send (line) { child.stdin.write(`${line}\n`) },
     waitFor (test, what, ms = 15000) {
       const hit = lines.find(test)
       if (hit) return Promise.resolve(hit)
@@ -57,6 +64,10 @@ function nativePeer (args) {
       })
     }
   }
+}
+
+function nativePeer (args, ns) {
+  return eventProgram(peerBinary, args, ns)
 }
 
 // A js listener on WebSocket (plain, or TLS with the test CA's certificate for "localhost"
@@ -99,20 +110,31 @@ const checks = {
   async websocket_plain () { await websocketCheck(false) },
   async websocket_tls () { await websocketCheck(true) },
   async reservation_and_circuit () {
-    const relay = await node({ identify: identify(), relay: circuitRelayServer() })
-    const relayAddr = relay.getMultiaddrs()[0].toString()
-    const peer = nativePeer(['reserve', relayAddr, '300'])
+    const names = (process.env.NETNS_NAMES ?? '').split(' ').filter(Boolean)
+    const addrs = (process.env.NETNS_ADDRS ?? '').split(' ').filter(Boolean)
+    if (names.length !== 3 || process.env.NETNS_INDEX !== '3') {
+      throw new Error('run by netns_bench.sh in the third of three namespaces (true true <this>)')
+    }
+    const [relayNs, reserverNs] = names
+    const here = `/ip4/${addrs[2]}/tcp/0`
+    const relay = eventProgram(process.execPath,
+      ['--import', './polyfill.mjs', 'relay_server.mjs', `/ip4/${addrs[0]}/tcp/0`], relayNs)
+    let peer = null
+    let client = null
     try {
+      const relayAddr = (await relay.waitFor((l) => l.startsWith('RELAY '), 'relay address')).slice(6)
+      assert.ok(relayAddr.startsWith(`/ip4/${addrs[0]}/tcp/`), relayAddr)
+      peer = nativePeer(['reserve', relayAddr, '300'], reserverNs)
       const id = (await peer.waitFor((l) => l.startsWith('PEER '), 'peer id')).slice(5)
       await peer.waitFor((l) => l === 'ACCEPTED 0', 'reservation')
       await peer.waitFor((l) => l === 'ACCEPTED 1', 'renewal')
       const listen = (await peer.waitFor((l) => l.startsWith('LISTEN '), 'listen address')).slice(7)
-      assert.ok(listen.endsWith('/p2p-circuit'), listen)
+      assert.equal(listen, `${relayAddr}/p2p-circuit`)
       const circuit = `${relayAddr}/p2p-circuit/p2p/${id}`
 
       // A js client reaches the native peer through the relay.
-      const client = await node({ identify: identify(), ping: ping({ runOnLimitedConnection: true }) },
-        [tcp(), circuitRelayTransport()])
+      client = await node({ identify: identify(), ping: ping({ runOnLimitedConnection: true }) },
+        [tcp(), circuitRelayTransport()], [here])
       const rtt = await client.services.ping.ping(multiaddr(circuit))
       assert.ok(rtt >= 0)
       await peer.waitFor((l) => l === `RELAYED ${client.peerId.toString()}`, 'relayed js client')
@@ -120,10 +142,12 @@ const checks = {
       // A native client too.
       const dialer = nativePeer(['dial', circuit])
       await dialer.waitFor((l) => l === 'PING ok', 'native ping through the relay')
-      await dialer.exited
+      assert.equal(await dialer.exited, 0)
 
       // A peer without a reservation is refused by name.
-      const stranger = (await node({})).peerId.toString()
+      const strangerNode = await node({}, [tcp()], [])
+      const stranger = strangerNode.peerId.toString()
+      await strangerNode.stop()
       const refused = nativePeer(['dial', `${relayAddr}/p2p-circuit/p2p/${stranger}`])
       const line = await refused.waitFor((l) => l.startsWith('ERROR '), 'refusal')
       assert.ok(line.includes('NoReservation'), line)
@@ -131,14 +155,16 @@ const checks = {
 
       // Stopping the relay closes the native circuit listener.
       await client.stop()
-      await relay.stop()
+      relay.send('stop')
+      await relay.waitFor((l) => l === 'STOPPED', 'relay stopped')
       const closed = await peer.waitFor((l) => l.startsWith('CLOSED '), 'listener closed')
       assert.notEqual(closed, 'CLOSED clean')
       assert.ok(peer.lines.includes(`EXPIRED ${listen}`), peer.lines.join(' | '))
-      await peer.exited
+      assert.equal(await peer.exited, 0)
     } finally {
-      peer.child.kill()
-      await relay.stop()
+      peer?.child.kill()
+      await client?.stop()
+      relay.child.kill()
     }
   }
 }
