@@ -1,5 +1,6 @@
 #include "libp2p/mdns_service.h"
 
+#include <algorithm>
 #include <array>
 
 #include <fmt/format.h>
@@ -35,9 +36,18 @@ Error setup_error(std::string_view step, const boost::system::error_code& ec) {
 Expected<std::shared_ptr<MdnsService>> MdnsService::create(asio::io_context& io, PeerId local_peer,
                                                            MdnsAddressSource addresses,
                                                            MdnsConfig config,
-                                                           MdnsDiscoveryHandler on_discovered) {
-  std::shared_ptr<MdnsService> service(new MdnsService(
-      io, std::move(local_peer), std::move(addresses), config, std::move(on_discovered)));
+                                                           MdnsDiscoveryHandler on_discovered,
+                                                           MdnsExpiryHandler on_expired) {
+  return create(io.get_executor(), std::move(local_peer), std::move(addresses), std::move(config),
+                std::move(on_discovered), std::move(on_expired));
+}
+
+Expected<std::shared_ptr<MdnsService>> MdnsService::create(
+    asio::any_io_executor executor, PeerId local_peer, MdnsAddressSource addresses,
+    MdnsConfig config, MdnsDiscoveryHandler on_discovered, MdnsExpiryHandler on_expired) {
+  std::shared_ptr<MdnsService> service(
+      new MdnsService(std::move(executor), std::move(local_peer), std::move(addresses), config,
+                      std::move(on_discovered), std::move(on_expired)));
   boost::system::error_code ec;
   const auto group = asio::ip::make_address_v4(config.group, ec);
   if (ec || !group.is_multicast())
@@ -68,21 +78,25 @@ Expected<std::shared_ptr<MdnsService>> MdnsService::create(asio::io_context& io,
   return service;
 }
 
-MdnsService::MdnsService(asio::io_context& io, PeerId local_peer, MdnsAddressSource addresses,
-                         MdnsConfig config, MdnsDiscoveryHandler on_discovered)
+MdnsService::MdnsService(asio::any_io_executor executor, PeerId local_peer,
+                         MdnsAddressSource addresses, MdnsConfig config,
+                         MdnsDiscoveryHandler on_discovered, MdnsExpiryHandler on_expired)
     : local_peer_(std::move(local_peer)),
       addresses_(std::move(addresses)),
       config_(std::move(config)),
       on_discovered_(std::move(on_discovered)),
+      on_expired_(std::move(on_expired)),
       peer_name_(random_peer_name()),
-      socket_(io),
-      query_timer_(io) {}
+      socket_(executor),
+      query_timer_(executor),
+      expiry_timer_(executor) {}
 
 MdnsService::~MdnsService() = default;
 
 void MdnsService::start() {
   asio::co_spawn(socket_.get_executor(), receive_loop(), asio::detached);
   asio::co_spawn(socket_.get_executor(), query_loop(), asio::detached);
+  asio::co_spawn(socket_.get_executor(), expiry_loop(), asio::detached);
 }
 
 void MdnsService::close() {
@@ -90,6 +104,8 @@ void MdnsService::close() {
   boost::system::error_code ignored;
   socket_.close(ignored);
   query_timer_.cancel();
+  expiry_timer_.cancel();
+  pairs_.clear();
 }
 
 std::vector<Multiaddr> MdnsService::announced_addresses() const {
@@ -132,12 +148,89 @@ Task<void> MdnsService::receive_loop() {
         co_await send(encode_mdns_response(peer_name_, addresses, config_.ttl));
       continue;
     }
+    // One instant for the whole datagram: its records were all sent at once.
+    const auto now = Clock::now();
     for (const auto& found : message->discovered) {
-      if (found.peer == local_peer_ || closed_)
-        continue;
-      if (on_discovered_)
-        on_discovered_(found);
+      if (closed_)
+        break;  // a callback closed the service
+      if (found.peer != local_peer_)
+        note_record(found, now);
     }
+  }
+}
+
+void MdnsService::note_record(const MdnsDiscovery& found, Clock::time_point now) {
+  PairKey key{found.peer, found.address};
+  const auto known = pairs_.find(key);
+  if (found.ttl.count() == 0) {
+    // A goodbye withdraws the pair at once; one for a pair we do not hold says nothing new.
+    if (known == pairs_.end())
+      return;
+    pairs_.erase(known);
+    if (on_expired_)
+      on_expired_(MdnsExpiry{std::move(key.first), std::move(key.second)});
+    return;
+  }
+  // A TTL is at most 2^32 - 1 seconds (136 years), which the clock's range holds past now.
+  const auto until = now + found.ttl;
+  if (known != pairs_.end()) {
+    // A refresh, also of a pair whose instant passed a moment ago but whose expiry the timer
+    // has not reported yet: for the caller the pair never went away, so nothing is reported.
+    // The new TTL replaces the old one (RFC 6762 section 10), also when it is shorter.
+    known->second = until;
+  } else {
+    // Every host on the link can answer, with any number of forged peers and addresses; a
+    // fixed bound keeps such a flood from growing memory without end. A pair left out now is
+    // taken up when it is heard again after others have expired.
+    if (pairs_.size() >= kMaxMdnsPairs)
+      return;
+    pairs_.emplace(key, until);
+  }
+  if (until < armed_until_) {
+    armed_until_ = until;
+    expiry_timer_.cancel();  // the expiry loop wakes and sets the timer to the new earliest
+  }
+  if (known == pairs_.end() && on_discovered_)
+    on_discovered_(found);
+}
+
+void MdnsService::expire_due() {
+  const auto now = Clock::now();
+  std::vector<std::pair<Clock::time_point, MdnsExpiry>> due;
+  for (auto it = pairs_.begin(); it != pairs_.end();) {
+    if (it->second > now) {
+      ++it;
+      continue;
+    }
+    due.emplace_back(it->second, MdnsExpiry{it->first.first, it->first.second});
+    it = pairs_.erase(it);
+  }
+  // The table is already updated, so a callback that closes the service leaves it consistent.
+  std::stable_sort(due.begin(), due.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  for (const auto& [instant, expiry] : due) {
+    if (closed_)
+      return;
+    if (on_expired_)
+      on_expired_(expiry);
+  }
+}
+
+Task<void> MdnsService::expiry_loop() {
+  auto self = shared_from_this();
+  while (!closed_) {
+    Clock::time_point next = Clock::time_point::max();
+    for (const auto& [pair, instant] : pairs_)
+      next = std::min(next, instant);
+    armed_until_ = next;
+    expiry_timer_.expires_at(next);
+    // Ends on the instant or when a sooner expiry cancels the wait; either way the table is
+    // looked at again, so a wake that comes early only costs one pass.
+    auto [ec] = co_await expiry_timer_.async_wait(asio::as_tuple(asio::use_awaitable));
+    (void)ec;
+    if (closed_)
+      co_return;
+    expire_due();
   }
 }
 
