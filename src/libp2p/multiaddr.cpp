@@ -453,6 +453,13 @@ std::optional<PeerId> Multiaddr::last_peer_id() const {
   return found;
 }
 
+std::optional<PeerId> Multiaddr::trailing_peer_id() const {
+  const auto parts = components();
+  if (parts.empty() || parts.back().protocol != Protocol::P2p)
+    return std::nullopt;
+  return parts.back().peer_id();
+}
+
 Multiaddr Multiaddr::without_trailing_peer_id() const {
   auto parts = components();
   if (parts.empty() || parts.back().protocol != Protocol::P2p)

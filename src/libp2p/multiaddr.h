@@ -84,6 +84,9 @@ class Multiaddr {
   [[nodiscard]] std::optional<std::size_t> last_index_of(Protocol protocol) const;
   // The peer id of the last /p2p component.
   [[nodiscard]] std::optional<PeerId> last_peer_id() const;
+  // The peer id of a final /p2p component: the peer the address reaches. Differs from
+  // last_peer_id for <relay>/p2p/R/p2p-circuit, which names its relay but no destination.
+  [[nodiscard]] std::optional<PeerId> trailing_peer_id() const;
   // This address without a final /p2p component (unchanged when it does not end in one).
   [[nodiscard]] Multiaddr without_trailing_peer_id() const;
 

@@ -116,6 +116,11 @@ TEST(MultiaddrWalk, FindsLastPeerIdAndCircuitPosition) {
   EXPECT_EQ(circuit.last_index_of(Protocol::P2p), 4u);
   EXPECT_EQ(circuit.without_trailing_peer_id().to_string(),
             "/ip4/1.2.3.4/tcp/1/p2p/" + relay + "/p2p-circuit");
+  EXPECT_EQ(circuit.trailing_peer_id().value().to_string(), target);
+  // A circuit listen address names its relay, but reaches no peer of its own.
+  const Multiaddr listen = circuit.without_trailing_peer_id();
+  EXPECT_EQ(listen.last_peer_id().value().to_string(), relay);
+  EXPECT_FALSE(listen.trailing_peer_id().has_value());
 
   auto plain = Multiaddr::parse("/ip4/1.2.3.4/tcp/1").value();
   EXPECT_FALSE(plain.last_peer_id().has_value());
