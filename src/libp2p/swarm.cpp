@@ -58,7 +58,9 @@ Task<void> close_connection_task(std::shared_ptr<Connection> c) {
 }
 
 std::shared_ptr<Swarm> Swarm::create(asio::io_context& io, Keypair identity, SwarmConfig config) {
-  return std::shared_ptr<Swarm>(new Swarm(io, std::move(identity), std::move(config)));
+  std::shared_ptr<Swarm> swarm(new Swarm(io, std::move(identity), std::move(config)));
+  swarm->start_mdns();
+  return swarm;
 }
 
 Swarm::Swarm(asio::io_context& io, Keypair identity, SwarmConfig config)
@@ -72,6 +74,8 @@ Swarm::Swarm(asio::io_context& io, Keypair identity, SwarmConfig config)
     config_.identify.agent_version = node_agent_version();
   if (config_.dial_concurrency == 0)
     config_.dial_concurrency = 1;
+  websocket_ = std::make_unique<WebSocketTransport>(io_, identity_, config_.blocking_pool,
+                                                    config_.websocket, config_.upgrade);
 }
 
 Swarm::~Swarm() = default;
@@ -102,6 +106,10 @@ std::optional<SwarmEvent> Swarm::poll_event() {
 // ---- listening ----
 
 Expected<ListenerId> Swarm::listen_on(const Multiaddr& address) {
+  if (closed_)
+    return fail(ErrorKind::ConnectionClosed, "swarm closed");
+  if (address.contains(Protocol::P2pCircuit))
+    return listen_via_relay(address);
   auto target = tcp_endpoint_of(address);
   if (!target)
     return std::unexpected(target.error());
@@ -148,6 +156,13 @@ bool Swarm::remove_listener(ListenerId id) {
   if (it == listeners_.end())
     return false;
   auto listener = it->second;
+  if (listener->is_circuit()) {
+    // The slot at the relay simply runs out: circuit relay v2 has no message to give it back.
+    if (listener->reservation)
+      listener->reservation->close();
+    end_relay_listener(listener, std::nullopt);
+    return true;
+  }
   listeners_.erase(it);
   listener->closed = true;
   boost::system::error_code ec;
@@ -170,6 +185,8 @@ std::vector<Multiaddr> Swarm::expand(const Multiaddr& bound) const {
 
 void Swarm::refresh_listen_addresses() {
   for (auto& [id, listener] : listeners_) {
+    if (listener->is_circuit())
+      continue;  // its addresses are the relay's
     auto now = expand(listener->bound);
     for (const auto& old : listener->addresses) {
       if (std::find(now.begin(), now.end(), old) == now.end())
@@ -269,7 +286,7 @@ std::expected<ConnectionId, DialError> Swarm::dial(DialOpts opts) {
   std::vector<Multiaddr> addresses;
   auto add = [&](const Multiaddr& a) {
     Multiaddr full = a;
-    if (opts.peer && !a.last_peer_id())
+    if (opts.peer && !a.trailing_peer_id())
       full = a.with_peer_id(*opts.peer);
     if (std::find(addresses.begin(), addresses.end(), full) == addresses.end())
       addresses.push_back(std::move(full));
@@ -344,7 +361,7 @@ Task<void> Swarm::dial_worker(std::shared_ptr<DialState> d) {
   while (!d->done && !closed_ && d->next < d->addresses.size()) {
     const std::size_t i = d->next++;
     const Multiaddr& address = d->addresses[i];
-    std::optional<PeerId> expected = address.last_peer_id();
+    std::optional<PeerId> expected = address.trailing_peer_id();
     auto connection = co_await dial_address(address.without_trailing_peer_id(), expected);
     if (connection) {
       if (d->done || closed_) {
@@ -368,6 +385,16 @@ Task<void> Swarm::dial_worker(std::shared_ptr<DialState> d) {
 
 Task<Expected<std::shared_ptr<Connection>>> Swarm::dial_address(Multiaddr address,
                                                                 std::optional<PeerId> expected) {
+  Multiaddr full = address;
+  if (expected)
+    full = address.with_peer_id(*expected);
+  if (address.contains(Protocol::P2pCircuit))
+    co_return co_await dial_via_relay(std::move(full));
+  if (is_websocket_address(address)) {
+    // Before the DNS step: the WebSocket transport resolves the name itself, so that TLS can
+    // check the certificate against it.
+    co_return co_await websocket_->dial(full, strand_);
+  }
   std::vector<Multiaddr> candidates{address};
   const auto first = address.components();
   if (!first.empty() &&
@@ -646,7 +673,8 @@ Task<Expected<NegotiatedStream>> Swarm::open_stream(const PeerId& peer,
 }
 
 std::vector<std::string> Swarm::supported_protocols() const {
-  std::vector<std::string> out{std::string(kIdentifyProtocol), std::string(kIdentifyPushProtocol)};
+  std::vector<std::string> out{std::string(kIdentifyProtocol), std::string(kIdentifyPushProtocol),
+                               std::string(kCircuitStopProtocol)};
   if (config_.ping.enabled)
     out.emplace_back(kPingProtocol);
   for (const auto& b : behaviours_) {
@@ -694,6 +722,10 @@ Task<void> Swarm::handle_inbound_stream(std::shared_ptr<ConnectionState> state,
     co_await receive_identify_push(state, std::move(negotiated->stream));
     co_return;
   }
+  if (protocol == kCircuitStopProtocol) {
+    co_await accept_relayed(state, std::move(negotiated->stream));
+    co_return;
+  }
   if (protocol == kPingProtocol && config_.ping.enabled) {
     ++state->ping_streams;
     co_await serve_ping(*negotiated->stream);
@@ -728,6 +760,8 @@ void Swarm::close() {
     remove_listener(id);
   if (address_watch_)
     address_watch_->close();
+  if (mdns_)
+    mdns_->close();
   for (auto& [id, c] : connections_)
     close_with(*c, std::nullopt);
 }

@@ -1,6 +1,18 @@
 // The swarm: the node's connections and listeners over TCP with Noise and Yamux, and the
-// behaviours on top of them (identify, ping, connection limits, the idle time-out and the
-// request-response protocols). It yields its events through next_event()/poll_event().
+// behaviours on top of them (identify, ping, connection limits, the idle time-out, the
+// request-response protocols, the circuit relay client and mDNS). It yields its events through
+// next_event()/poll_event().
+//
+// Transports: circuit addresses (<relay>/p2p/R/p2p-circuit/p2p/D) are dialled through the relay
+// R, reusing a connection to R or dialling it first; /ws, /wss and /tls/ws addresses over
+// WebSocket; IP TCP addresses directly; /dns, /dns4 and /dns6 names are resolved first (by the
+// WebSocket transport itself for WebSocket addresses, so that TLS checks the name).
+//
+// Relay listeners: listen_on(<relay>/p2p/R/p2p-circuit) connects to R, reserves a slot there and
+// reports the circuit addresses as NewListenAddr; the relay connection is kept open while the
+// slot is held and the slot is renewed before it runs out. The listener closes (ListenerClosed
+// with the reason) when R refuses, cannot be reached or goes away. Relayed connections are
+// accepted only from relays this node holds a circuit listener on.
 //
 // Threading: the swarm, every connection and every stream it makes live on one strand
 // (executor()). Every public member must be called on that strand; create() returns a shared
@@ -36,8 +48,12 @@
 #include "libp2p/connection_limits.h"
 #include "libp2p/detail/signal.h"
 #include "libp2p/identity.h"
+#include "libp2p/mdns_service.h"
 #include "libp2p/own_protocols.h"
+#include "libp2p/relay_client.h"
+#include "libp2p/relay_reservation.h"
 #include "libp2p/swarm_event.h"
+#include "libp2p/websocket_transport.h"
 
 namespace halvo::libp2p {
 
@@ -69,6 +85,13 @@ struct SwarmConfig {
   // whether kernel address changes (netlink) refresh them.
   std::function<std::vector<asio::ip::address>(bool ipv6)> interface_addresses;
   bool watch_interface_addresses = true;
+  // WebSocket dialling: message size, handshake time-out, TLS trust.
+  WebSocketConfig websocket;
+  // Relay reservations: renewal and exchange time-outs.
+  RelayReservationConfig relay;
+  // Local discovery, off when absent. When the service cannot start, the swarm logs a warning
+  // and runs without it.
+  std::optional<MdnsConfig> mdns;
 };
 
 // One request-response behaviour: its member name, protocol ids (in order of preference),
@@ -120,7 +143,8 @@ class Swarm : public std::enable_shared_from_this<Swarm> {
   // ---- listening ----
   // Listens on an IP TCP address (port 0 picks one). Each address it can be reached at is
   // reported as NewListenAddr: the bound address, or for 0.0.0.0 and :: one per interface
-  // address.
+  // address. A circuit listen address <relay>/p2p/R/p2p-circuit listens through the relay R
+  // (see above); its addresses are reported once R grants the slot.
   [[nodiscard]] Expected<ListenerId> listen_on(const Multiaddr& address);
   // Closes a listener: ExpiredListenAddr for each address, then ListenerClosed (clean).
   bool remove_listener(ListenerId listener);
@@ -169,6 +193,10 @@ class Swarm : public std::enable_shared_from_this<Swarm> {
   // The protocol ids this node serves (identify, ping, request-response, own handlers).
   [[nodiscard]] std::vector<std::string> supported_protocols() const;
 
+  // ---- mDNS ----
+  // True while local discovery runs (configured and started).
+  [[nodiscard]] bool mdns_enabled() const noexcept { return mdns_ != nullptr; }
+
   // ---- events ----
   Task<SwarmEvent> next_event();
   std::optional<SwarmEvent> poll_event();
@@ -190,6 +218,7 @@ class Swarm : public std::enable_shared_from_this<Swarm> {
 
   Swarm(asio::io_context& io, Keypair identity, SwarmConfig config);
   [[nodiscard]] std::vector<Multiaddr> expand(const Multiaddr& bound) const;
+  void start_mdns();
 
   void emit(SwarmEvent event);
   // Dialling.
@@ -198,6 +227,15 @@ class Swarm : public std::enable_shared_from_this<Swarm> {
   Task<Expected<std::shared_ptr<Connection>>> dial_address(Multiaddr address,
                                                            std::optional<PeerId> expected);
   void finish_dial(const std::shared_ptr<DialState>& dial);
+  // The circuit relay client.
+  [[nodiscard]] Expected<ListenerId> listen_via_relay(const Multiaddr& address);
+  Task<void> run_relay_listener(std::shared_ptr<ListenerState> listener, CircuitAddress circuit);
+  void end_relay_listener(const std::shared_ptr<ListenerState>& listener,
+                          std::optional<Error> reason);
+  Task<Expected<std::shared_ptr<ConnectionState>>> relay_connection(CircuitAddress circuit);
+  Task<Expected<std::shared_ptr<Connection>>> dial_via_relay(Multiaddr circuit_address);
+  Task<void> accept_relayed(std::shared_ptr<ConnectionState> relay,
+                            std::unique_ptr<YamuxStream> stop);
   // Listening.
   Task<void> accept_loop(std::shared_ptr<ListenerState> listener);
   Task<void> upgrade_inbound_connection(std::shared_ptr<ListenerState> listener,
@@ -251,6 +289,8 @@ class Swarm : public std::enable_shared_from_this<Swarm> {
   std::map<ConnectionId, std::shared_ptr<DialState>> dials_;
   std::unordered_map<PeerId, std::vector<Multiaddr>> address_book_;
   std::shared_ptr<AddressWatch> address_watch_;
+  std::unique_ptr<WebSocketTransport> websocket_;
+  std::shared_ptr<MdnsService> mdns_;
 
   std::vector<Behaviour> behaviours_;
   std::map<std::pair<std::size_t, InboundRequestId>, std::shared_ptr<InboundPending>> inbound_;

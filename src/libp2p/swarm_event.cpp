@@ -130,4 +130,30 @@ std::string InboundFailure::display() const {
   return "inbound failure";
 }
 
+std::string RelayClientEvent::debug() const {
+  struct Visitor {
+    std::string operator()(const ReservationAccepted& e) const {
+      std::string limit = "None";
+      if (e.limit) {
+        limit = fmt::format(
+            "Some(Limit {{ duration: {}, data: {} }})",
+            e.limit->duration ? fmt::format("{}s", e.limit->duration->count() / 1000)
+                              : std::string("None"),
+            e.limit->data_bytes ? std::to_string(*e.limit->data_bytes) : std::string("None"));
+      }
+      return fmt::format("ReservationReqAccepted {{ relay_peer_id: {}, renewal: {}, limit: {} }}",
+                         e.relay.to_string(), e.renewed, limit);
+    }
+    std::string operator()(const OutboundCircuitEstablished& e) const {
+      return fmt::format("OutboundCircuitEstablished {{ relay_peer_id: {}, destination: {} }}",
+                         e.relay.to_string(), e.destination.to_string());
+    }
+    std::string operator()(const InboundCircuitEstablished& e) const {
+      return fmt::format("InboundCircuitEstablished {{ relay_peer_id: {}, src_peer_id: {} }}",
+                         e.relay.to_string(), e.source.to_string());
+    }
+  };
+  return std::visit(Visitor{}, kind);
+}
+
 }  // namespace halvo::libp2p

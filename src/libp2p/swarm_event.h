@@ -1,6 +1,6 @@
 // The values the swarm hands its owner: ids, endpoints, dial errors, request-response
 // messages and the events of the swarm and of its behaviours (identify, ping,
-// request-response).
+// request-response, the circuit relay client and mDNS).
 #pragma once
 
 #include <chrono>
@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/bytes.h"
+#include "libp2p/circuit.h"
 #include "libp2p/error.h"
 #include "libp2p/identify.h"
 #include "libp2p/multiaddr.h"
@@ -160,6 +161,43 @@ struct PingEvent {
   std::variant<std::chrono::nanoseconds, std::pair<PingFailureKind, Error>> result;
 };
 
+// ---- circuit relay client and mDNS ----
+
+struct RelayClientEvent {
+  // A relay granted this node a slot (renewed: a later grant on the same listener).
+  struct ReservationAccepted {
+    PeerId relay;
+    bool renewed = false;
+    std::optional<CircuitLimit> limit;
+  };
+  // This node reached `destination` through `relay`.
+  struct OutboundCircuitEstablished {
+    PeerId relay;
+    PeerId destination;
+  };
+  // `source` reached this node through `relay`.
+  struct InboundCircuitEstablished {
+    PeerId relay;
+    PeerId source;
+  };
+  std::variant<ReservationAccepted, OutboundCircuitEstablished, InboundCircuitEstablished> kind;
+
+  // Structural text for logs ("ReservationAccepted { relay: 12D3.., renewed: true }").
+  [[nodiscard]] std::string debug() const;
+};
+
+struct MdnsEvent {
+  using Peers = std::vector<std::pair<PeerId, Multiaddr>>;
+  struct Discovered {
+    Peers peers;
+  };
+  // The records of these addresses ran out without being announced again.
+  struct Expired {
+    Peers peers;
+  };
+  std::variant<Discovered, Expired> kind;
+};
+
 // ---- swarm events ----
 
 struct ConnectionEstablished {
@@ -220,6 +258,6 @@ using SwarmEvent =
     std::variant<ConnectionEstablished, ConnectionClosed, IncomingConnection,
                  IncomingConnectionError, OutgoingConnectionError, NewListenAddr, ExpiredListenAddr,
                  ListenerClosed, ListenerError, Dialing, NewExternalAddrCandidate, IdentifyEvent,
-                 PingEvent, RequestResponseEvent>;
+                 PingEvent, RequestResponseEvent, RelayClientEvent, MdnsEvent>;
 
 }  // namespace halvo::libp2p

@@ -39,10 +39,21 @@ struct Swarm::ConnectionState {
 struct Swarm::ListenerState {
   explicit ListenerState(asio::any_io_executor ex) : acceptor(std::move(ex)) {}
   ListenerId id = 0;
-  asio::ip::tcp::acceptor acceptor;
-  Multiaddr bound;
+  asio::ip::tcp::acceptor acceptor;  // TCP listeners only
+  Multiaddr bound;                   // the bound address, or the circuit listen address
   std::vector<Multiaddr> addresses;
   bool closed = false;
+  // Circuit listeners: the relay, the connection to it once made, and the reservation on it.
+  std::optional<PeerId> relay;
+  std::optional<ConnectionId> relay_connection;
+  std::shared_ptr<RelayReservation> reservation;
+  std::vector<Multiaddr> expired_on_close;  // reported by the reservation as it ended
+
+  [[nodiscard]] bool is_circuit() const noexcept { return relay.has_value(); }
+  // The keep-alive reason this listener holds on its relay connection.
+  [[nodiscard]] std::string keep_alive_reason() const {
+    return "relay reservation " + std::to_string(id);
+  }
 };
 
 struct Swarm::DialState {

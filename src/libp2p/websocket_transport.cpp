@@ -110,7 +110,7 @@ bool is_websocket_address(const Multiaddr& address) {
 }
 
 WebSocketTransport::WebSocketTransport(asio::io_context& io, const Keypair& identity,
-                                       asio::thread_pool& pool, WebSocketConfig config,
+                                       asio::thread_pool* pool, WebSocketConfig config,
                                        UpgradeConfig upgrade)
     : io_(io),
       identity_(identity),
@@ -134,21 +134,36 @@ WebSocketTransport::WebSocketTransport(asio::io_context& io, const Keypair& iden
 WebSocketTransport::~WebSocketTransport() = default;
 
 Task<Expected<std::unique_ptr<ByteStream>>> WebSocketTransport::connect(const Multiaddr& address) {
+  auto link = co_await connect(address, asio::make_strand(io_));
+  if (!link)
+    co_return std::unexpected(link.error());
+  co_return std::move(link->stream);
+}
+
+Task<Expected<WebSocketLink>> WebSocketTransport::connect(const Multiaddr& address,
+                                                          asio::any_io_executor executor) {
   auto target = websocket_target_of(address);
   if (!target)
     co_return std::unexpected(target.error());
   if (target->tls && tls_->setup_error)
     co_return std::unexpected(*tls_->setup_error);
-  auto resolved = co_await resolve_dns_address(target->tcp_address, pool_);
-  if (!resolved)
-    co_return std::unexpected(resolved.error());
+  std::vector<Multiaddr> resolved{target->tcp_address};
+  if (target->host_is_name) {
+    if (pool_ == nullptr)
+      co_return fail(ErrorKind::Unsupported,
+                     fmt::format("no resolver for {}", target->tcp_address.to_string()));
+    auto found = co_await resolve_dns_address(target->tcp_address, *pool_);
+    if (!found)
+      co_return std::unexpected(found.error());
+    resolved = std::move(*found);
+  }
   std::optional<Error> last;
-  for (const auto& ip_address : *resolved) {
-    auto stream = co_await detail::with_timeout(connect_resolved(*target, ip_address),
-                                                config_.handshake_timeout, "websocket connect");
-    if (stream)
-      co_return std::move(*stream);
-    last = stream.error();
+  for (const auto& ip_address : resolved) {
+    auto link = co_await detail::with_timeout(connect_resolved(*target, ip_address, executor),
+                                              config_.handshake_timeout, "websocket connect");
+    if (link)
+      co_return std::move(*link);
+    last = link.error();
   }
   if (!last)
     co_return fail(ErrorKind::Io,
@@ -156,12 +171,13 @@ Task<Expected<std::unique_ptr<ByteStream>>> WebSocketTransport::connect(const Mu
   co_return std::unexpected(*last);
 }
 
-Task<Expected<std::unique_ptr<ByteStream>>> WebSocketTransport::connect_resolved(
-    const WebSocketTarget& target, const Multiaddr& ip_address) {
+Task<Expected<WebSocketLink>> WebSocketTransport::connect_resolved(const WebSocketTarget& target,
+                                                                   const Multiaddr& ip_address,
+                                                                   asio::any_io_executor executor) {
   auto endpoint = tcp_endpoint_of(ip_address);
   if (!endpoint)
     co_return std::unexpected(endpoint.error());
-  beast::tcp_stream tcp_socket(asio::make_strand(io_));
+  beast::tcp_stream tcp_socket(executor);
   auto [connect_ec] =
       co_await tcp_socket.async_connect(endpoint->endpoint, asio::as_tuple(asio::use_awaitable));
   if (connect_ec)
@@ -169,13 +185,19 @@ Task<Expected<std::unique_ptr<ByteStream>>> WebSocketTransport::connect_resolved
                                               connect_ec.message()));
   boost::system::error_code ignored;
   tcp_socket.socket().set_option(tcp::no_delay(true), ignored);
+  Multiaddr local = tcp_endpoint_address(tcp_socket.socket().local_endpoint(ignored));
+  if (target.tls)
+    local = local.with(Component{Protocol::Tls, {}});
+  local = local.with(Component{Protocol::Ws, {}});
 
   if (!target.tls) {
     websocket::stream<beast::tcp_stream> ws(std::move(tcp_socket));
     auto shaken = co_await opening_handshake(ws, target, config_.max_message_size);
     if (!shaken)
       co_return std::unexpected(shaken.error());
-    co_return std::make_unique<detail::WebSocketStream<beast::tcp_stream>>(std::move(ws));
+    co_return WebSocketLink{
+        std::make_unique<detail::WebSocketStream<beast::tcp_stream>>(std::move(ws)),
+        std::move(local)};
   }
 
   using TlsStream = beast::ssl_stream<beast::tcp_stream>;
@@ -206,19 +228,24 @@ Task<Expected<std::unique_ptr<ByteStream>>> WebSocketTransport::connect_resolved
   auto shaken = co_await opening_handshake(ws, target, config_.max_message_size);
   if (!shaken)
     co_return std::unexpected(shaken.error());
-  co_return std::make_unique<detail::WebSocketStream<TlsStream>>(std::move(ws));
+  co_return WebSocketLink{std::make_unique<detail::WebSocketStream<TlsStream>>(std::move(ws)),
+                          std::move(local)};
 }
 
 Task<Expected<std::shared_ptr<Connection>>> WebSocketTransport::dial(const Multiaddr& address) {
+  co_return co_await dial(address, asio::make_strand(io_));
+}
+
+Task<Expected<std::shared_ptr<Connection>>> WebSocketTransport::dial(
+    const Multiaddr& address, asio::any_io_executor executor) {
   auto target = websocket_target_of(address);
   if (!target)
     co_return std::unexpected(target.error());
-  auto stream = co_await connect(address);
-  if (!stream)
-    co_return std::unexpected(stream.error());
-  co_return co_await upgrade_outbound(std::move(*stream), identity_, target->peer,
-                                      Multiaddr::parse("/ip4/0.0.0.0/tcp/0").value(), address,
-                                      upgrade_);
+  auto link = co_await connect(address, std::move(executor));
+  if (!link)
+    co_return std::unexpected(link.error());
+  co_return co_await upgrade_outbound(std::move(link->stream), identity_, target->peer,
+                                      std::move(link->local_address), address, upgrade_);
 }
 
 }  // namespace halvo::libp2p

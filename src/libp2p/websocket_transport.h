@@ -7,7 +7,8 @@
 // /dns* host; an IP address when the address has no name). HTTP redirects are never followed:
 // any answer other than the switch to WebSocket fails the dial.
 //
-// Threading: each connection runs on its own strand of `io`.
+// Threading: each connection runs on the executor given to dial(), else on its own strand of
+// `io`.
 #pragma once
 
 #include <chrono>
@@ -58,27 +59,42 @@ struct WebSocketTarget {
 // True for the addresses this transport dials.
 [[nodiscard]] bool is_websocket_address(const Multiaddr& address);
 
+// A WebSocket byte stream before the libp2p upgrade, with the local end's address
+// (<local ip>/tcp/<port>/ws, or /tls/ws when secured).
+struct WebSocketLink {
+  std::unique_ptr<ByteStream> stream;
+  Multiaddr local_address;
+};
+
 class WebSocketTransport {
  public:
-  // `io`, `identity` and `pool` must outlive the transport and its connections. The TLS
-  // context is made here; a CA file that cannot be read fails later dials with Io.
-  WebSocketTransport(asio::io_context& io, const Keypair& identity, asio::thread_pool& pool,
+  // `io`, `identity` and `pool` must outlive the transport and its connections. Without a pool
+  // addresses with host names are refused (Unsupported). The TLS context is made here; a CA
+  // file that cannot be read fails later /wss dials with Io.
+  WebSocketTransport(asio::io_context& io, const Keypair& identity, asio::thread_pool* pool,
                      WebSocketConfig config = {}, UpgradeConfig upgrade = {});
+  WebSocketTransport(asio::io_context& io, const Keypair& identity, asio::thread_pool& pool,
+                     WebSocketConfig config = {}, UpgradeConfig upgrade = {})
+      : WebSocketTransport(io, identity, &pool, std::move(config), upgrade) {}
   ~WebSocketTransport();
 
   // The WebSocket byte stream alone (TCP, TLS, opening handshake), before any libp2p upgrade.
   Task<Expected<std::unique_ptr<ByteStream>>> connect(const Multiaddr& address);
+  Task<Expected<WebSocketLink>> connect(const Multiaddr& address, asio::any_io_executor executor);
   // connect, then Noise and Yamux; a /p2p suffix must match the proven identity.
   Task<Expected<std::shared_ptr<Connection>>> dial(const Multiaddr& address);
+  Task<Expected<std::shared_ptr<Connection>>> dial(const Multiaddr& address,
+                                                   asio::any_io_executor executor);
 
  private:
   struct Tls;
-  Task<Expected<std::unique_ptr<ByteStream>>> connect_resolved(const WebSocketTarget& target,
-                                                               const Multiaddr& ip_address);
+  Task<Expected<WebSocketLink>> connect_resolved(const WebSocketTarget& target,
+                                                 const Multiaddr& ip_address,
+                                                 asio::any_io_executor executor);
 
   asio::io_context& io_;
   const Keypair& identity_;
-  asio::thread_pool& pool_;
+  asio::thread_pool* pool_;
   WebSocketConfig config_;
   UpgradeConfig upgrade_;
   std::unique_ptr<Tls> tls_;

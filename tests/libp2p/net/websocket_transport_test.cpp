@@ -17,6 +17,8 @@
 #include <boost/beast/websocket/ssl.hpp>
 
 #include "libp2p/detail/websocket_stream.h"
+#include "libp2p/net/swarm_fixture.h"
+#include "libp2p/swarm.h"
 #include "libp2p/unit/pipe_fixture.h"
 
 namespace halvo::libp2p {
@@ -214,6 +216,12 @@ TEST(WebSocketTransport, DialsPlainAndTlsAddressesAndCarriesLibp2p) {
     ASSERT_TRUE(result.has_value()) << result.error().message();
     EXPECT_EQ(result->first->remote_peer(), server.identity().peer_id());
     EXPECT_EQ(result->first->remote_address(), address);
+    // The local end is the TCP socket's own address with the WebSocket layers on top.
+    const std::string local = result->first->local_address().to_string();
+    EXPECT_TRUE(local.starts_with("/ip4/127.0.0.1/tcp/")) << local;
+    EXPECT_FALSE(local.starts_with("/ip4/127.0.0.1/tcp/0/")) << local;
+    EXPECT_TRUE(local.ends_with("/ws")) << local;
+    EXPECT_EQ(local.ends_with("/tls/ws"), row.tls) << local;
     ASSERT_EQ(result->second.size(), 300000u);
     EXPECT_EQ(result->second[12345], static_cast<std::uint8_t>(12345 * 31));
     pool.join();
@@ -292,6 +300,51 @@ TEST(WebSocketTransport, RefusesMessagesOverTheSizeLimit) {
   auto result = run_task(io, task());
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error().kind(), ErrorKind::LimitExceeded) << result.error().message();
+  pool.join();
+}
+
+// The swarm sends WebSocket addresses to the WebSocket transport before its own DNS step, so a
+// named /wss address is checked against its name, and a refused certificate fails the dial.
+TEST(SwarmOverWebSocket, DialsWebSocketAddressesAndChecksTheirNames) {
+  test::SwarmHarness h;
+  asio::thread_pool pool(1);
+  TestServer server(h.io(), true, Behaviour::Libp2p);
+  SwarmConfig config = test::test_config();
+  config.blocking_pool = &pool;
+  config.websocket.ca_file = data_file("websocket_test_ca.pem");
+  test::SwarmNode& node = h.add(config, false);
+  const PeerId& remote = server.identity().peer_id();
+
+  const Multiaddr named = with_port("/dns4/localhost/tcp/PORT/wss", server.port());
+  ASSERT_TRUE(node.swarm->dial(DialOpts::to_peer(remote, {named})));
+  ASSERT_TRUE(h.run_until([&] { return node.count<ConnectionEstablished>() == 1; }));
+  EXPECT_EQ(node.all<ConnectionEstablished>()[0].endpoint.address, named.with_peer_id(remote));
+  std::optional<Expected<core::Bytes>> echoed;
+  asio::co_spawn(
+      node.swarm->executor(),
+      [&]() -> Task<void> {
+        std::vector<std::string> protocols{"/echo/1"};
+        auto s = co_await node.swarm->open_stream(remote, std::move(protocols));
+        if (!s) {
+          echoed = std::unexpected(s.error());
+          co_return;
+        }
+        const core::Bytes hello{'h', 'i'};
+        (void)co_await s->stream->write(hello);
+        (void)co_await s->stream->close_write();
+        echoed = co_await read_to_end(*s->stream, 16);
+      },
+      asio::detached);
+  ASSERT_TRUE(h.run_until([&] { return echoed.has_value(); }));
+  ASSERT_TRUE(echoed->has_value()) << echoed->error().message();
+  EXPECT_EQ(**echoed, (core::Bytes{'h', 'i'}));
+
+  const Multiaddr other_name =
+      with_port("/ip4/127.0.0.1/tcp/PORT/tls/sni/halvo.invalid/ws", server.port());
+  ASSERT_TRUE(node.swarm->dial(DialOpts::to_peer(remote, {other_name}, PeerCondition::Always)));
+  ASSERT_TRUE(h.run_until([&] { return node.count<OutgoingConnectionError>() == 1; }));
+  const std::string text = node.all<OutgoingConnectionError>()[0].error.display();
+  EXPECT_NE(text.find("TLS certificate of halvo.invalid refused"), std::string::npos) << text;
   pool.join();
 }
 
