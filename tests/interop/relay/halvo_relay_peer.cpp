@@ -1,237 +1,189 @@
-// The native side of the relay interop checks. Prints one line per event on stdout.
+// The native side of the relay, WebSocket and mDNS interop checks: one swarm per run, driven
+// through its public interface as the node drives it. Prints one line per event on stdout.
 //
 //   halvo_relay_peer reserve <relay multiaddr with /p2p> <renew after ms>
-//     reserves a slot, answers "/ipfs/ping/1.0.0" on every relayed connection, prints
-//     "LISTEN <addr>", "ACCEPTED <0|1 renewed>", "RELAYED <peer>", "CLOSED <reason>" and exits
-//     when the listener closes.
+//     listens through the relay (no listener of its own), answers pings on every relayed
+//     connection, prints "PEER <id>", "LISTEN <addr>", "ACCEPTED <0|1 renewed>",
+//     "RELAYED <peer>", "EXPIRED <addr>", "CLOSED <reason>" and exits when the listener closes.
 //   halvo_relay_peer dial <circuit multiaddr>
 //     dials through the relay and pings once; prints "PING ok" or "ERROR <text>".
 //   halvo_relay_peer ws-dial <ws/wss multiaddr> <CA file>
-//     dials over the WebSocket transport trusting only the CA file and pings once.
+//     dials over WebSocket trusting only the CA file and pings once.
 //   halvo_relay_peer mdns <IPv4 interface address> <run ms>
-//     announces /ip4/<address>/tcp/4001 by mDNS (query every 500 ms) for the run time, prints
-//     "FOUND <peer> <addr>" per new peer and exits 0 when it found at least two other peers.
-#include <array>
+//     listens on /ip4/<address>/tcp/4001 with mDNS on (query every 500 ms) for the run time,
+//     prints "FOUND <peer> <addr>" per new peer and exits 0 when it found at least two others.
 #include <cstdio>
+#include <functional>
 #include <set>
 #include <string>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/thread_pool.hpp>
 
-#include "libp2p/mdns_service.h"
-#include "libp2p/relay_client.h"
-#include "libp2p/relay_reservation.h"
-#include "libp2p/tcp_transport.h"
-#include "libp2p/websocket_transport.h"
+#include "libp2p/swarm.h"
+
+// GCC 12 reports coroutine frames started from inside std::function targets as a
+// new/delete mismatch (the frame's own operator new and delete are used; a false positive).
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 namespace {
 
 using namespace halvo;
 using namespace halvo::libp2p;
 
-const std::string kPing = "/ipfs/ping/1.0.0";
-
 void say(const std::string& line) {
   std::printf("%s\n", line.c_str());
   std::fflush(stdout);
 }
 
-Task<void> serve_ping(std::shared_ptr<Connection> connection) {
-  const std::array<std::string, 1> ping{kPing};
-  for (;;) {
-    auto in = co_await connection->accept_stream(ping);
-    if (!in)
-      co_return;
-    auto stream = std::shared_ptr<ByteStream>(std::move(in->stream));
-    asio::co_spawn(
-        connection->executor(),
-        [stream]() -> Task<void> {
-          std::array<std::uint8_t, 32> buffer{};
-          for (;;) {
-            auto read = co_await read_exact(*stream, buffer);
-            if (!read || !co_await stream->write(buffer))
-              co_return;
+// Runs one swarm until `on_event` returns an exit code or `limit` passes (exit code 1).
+int run_swarm(SwarmConfig config, std::chrono::milliseconds limit,
+              const std::function<void(Swarm&)>& start,
+              const std::function<std::optional<int>(Swarm&, const SwarmEvent&)>& on_event) {
+  asio::io_context io;
+  auto swarm = Swarm::create(io, Keypair::generate(), std::move(config));
+  int exit_code = 1;
+  asio::post(swarm->executor(), [&] {
+    say("PEER " + swarm->local_peer_id().to_string());
+    start(*swarm);
+  });
+  asio::co_spawn(
+      swarm->executor(),
+      [&]() -> Task<void> {
+        for (;;) {
+          SwarmEvent event = co_await swarm->next_event();
+          auto done = on_event(*swarm, event);
+          if (done) {
+            exit_code = *done;
+            swarm->close();
+            io.stop();
+            co_return;
           }
-        },
-        asio::detached);
-  }
+        }
+      },
+      asio::detached);
+  io.run_for(limit);
+  return exit_code;
 }
 
-Task<void> accept_relayed(std::shared_ptr<Connection> relay, const Keypair& identity) {
-  const std::array<std::string, 1> stop{std::string(kCircuitStopProtocol)};
-  for (;;) {
-    auto in = co_await relay->accept_stream(stop);
-    if (!in)
-      co_return;
-    auto relayed = co_await accept_relayed_connection(relay, std::move(in->stream), identity);
-    if (!relayed) {
-      say("RELAY-ERROR " + relayed.error().message());
-      continue;
-    }
-    say("RELAYED " + (*relayed)->remote_peer().to_string());
-    asio::co_spawn(relay->executor(), serve_ping(*relayed), asio::detached);
+// The first successful ping on a connection to `peer`, or the dial's failure, ends the run.
+std::optional<int> ping_result(const PeerId& peer, const SwarmEvent& event) {
+  if (const auto* failed = std::get_if<OutgoingConnectionError>(&event)) {
+    say("ERROR " + failed->error.display());
+    return 0;  // the caller checks the text
   }
+  if (const auto* ping = std::get_if<PingEvent>(&event); ping && ping->peer == peer) {
+    if (std::holds_alternative<std::chrono::nanoseconds>(ping->result)) {
+      say("PING ok");
+      return 0;
+    }
+    say("ERROR ping failed: " + std::get<1>(ping->result).second.message());
+    return 1;
+  }
+  return std::nullopt;
 }
 
 int reserve(const Multiaddr& relay_addr, std::chrono::milliseconds renew) {
-  asio::io_context io;
-  const Keypair identity = Keypair::generate();
-  TcpTransport tcp(io, identity);
-  std::shared_ptr<RelayReservation> reservation;
-  int exit_code = 1;
-  asio::co_spawn(
-      io,
-      [&]() -> Task<void> {
-        auto relay = co_await tcp.dial(relay_addr);
-        if (!relay) {
-          say("ERROR " + relay.error().message());
-          co_return;
-        }
-        say("PEER " + identity.peer_id().to_string());
-        RelayReservationConfig config;
-        config.renew_after = renew;
-        config.min_renew_delay = std::chrono::milliseconds(10);
-        auto started = RelayReservation::start(
-            *relay, relay_addr.with(Component{Protocol::P2pCircuit, {}}), config,
-            RelayReservationEvents{
-                .on_accepted =
-                    [](const ReservationAccepted& a) {
-                      say(std::string("ACCEPTED ") + (a.renewed ? "1" : "0"));
-                    },
-                .on_new_listen_address = [](const Multiaddr& a) { say("LISTEN " + a.to_string()); },
-                .on_expired_listen_address =
-                    [](const Multiaddr& a) { say("EXPIRED " + a.to_string()); },
-                .on_closed =
-                    [&](const std::optional<Error>& e) {
-                      say("CLOSED " + (e ? e->message() : std::string("clean")));
-                      exit_code = 0;
-                      io.stop();
-                    },
-            });
-        if (!started) {
-          say("ERROR " + started.error().message());
-          co_return;
-        }
-        reservation = *started;
-        co_await accept_relayed(*relay, identity);
+  SwarmConfig config;
+  config.relay.renew_after = renew;
+  config.relay.min_renew_delay = std::chrono::milliseconds(10);
+  const Multiaddr listen = relay_addr.with(Component{Protocol::P2pCircuit, {}});
+  return run_swarm(
+      config, std::chrono::minutes(2),
+      [listen](Swarm& swarm) {
+        auto listened = swarm.listen_on(listen);
+        if (!listened)
+          say("ERROR " + listened.error().message());
       },
-      asio::detached);
-  io.run();
-  return exit_code;
+      [](Swarm&, const SwarmEvent& event) -> std::optional<int> {
+        if (const auto* a = std::get_if<NewListenAddr>(&event))
+          say("LISTEN " + a->address.to_string());
+        if (const auto* a = std::get_if<ExpiredListenAddr>(&event))
+          say("EXPIRED " + a->address.to_string());
+        if (const auto* relay = std::get_if<RelayClientEvent>(&event)) {
+          if (const auto* a = std::get_if<RelayClientEvent::ReservationAccepted>(&relay->kind))
+            say(std::string("ACCEPTED ") + (a->renewed ? "1" : "0"));
+          if (const auto* a =
+                  std::get_if<RelayClientEvent::InboundCircuitEstablished>(&relay->kind))
+            say("RELAYED " + a->source.to_string());
+        }
+        if (const auto* closed = std::get_if<ListenerClosed>(&event)) {
+          say("CLOSED " + (closed->reason ? closed->reason->message() : std::string("clean")));
+          return 0;
+        }
+        return std::nullopt;
+      });
 }
 
 int dial(const Multiaddr& circuit) {
-  asio::io_context io;
-  const Keypair identity = Keypair::generate();
-  TcpTransport tcp(io, identity);
-  int exit_code = 1;
-  asio::co_spawn(
-      io,
-      [&]() -> Task<void> {
-        auto parsed = parse_circuit_address(circuit);
-        if (!parsed) {
-          say("ERROR " + parsed.error().message());
-          co_return;
-        }
-        auto relay = co_await tcp.dial(parsed->relay_address);
-        if (!relay) {
-          say("ERROR " + relay.error().message());
-          co_return;
-        }
-        auto connection = co_await dial_through_relay(*relay, circuit, identity);
-        if (!connection) {
-          say("ERROR " + connection.error().message());
-          exit_code = 0;
-          io.stop();
-          co_return;
-        }
-        const std::array<std::string, 1> ping{kPing};
-        auto s = co_await (*connection)->open_stream(ping);
-        std::array<std::uint8_t, 32> buffer{};
-        buffer.fill(9);
-        if (s && co_await s->stream->write(buffer) && co_await read_exact(*s->stream, buffer)) {
-          say("PING ok");
-          exit_code = 0;
-        } else {
-          say("ERROR ping failed");
-        }
-        (*relay)->session().abort(Error(ErrorKind::ConnectionClosed, "done"));
-        io.stop();
+  auto destination = circuit.last_peer_id();
+  if (!destination) {
+    say("ERROR the circuit address names no peer");
+    return 1;
+  }
+  return run_swarm(
+      SwarmConfig{}, std::chrono::seconds(20),
+      [&](Swarm& swarm) {
+        auto dialled = swarm.dial(DialOpts::to_peer(*destination, {circuit}));
+        if (!dialled)
+          say("ERROR " + dialled.error().display());
       },
-      asio::detached);
-  io.run_for(std::chrono::seconds(20));
-  return exit_code;
-}
-
-Task<bool> ping_once(Connection& connection) {
-  const std::array<std::string, 1> ping{kPing};
-  auto s = co_await connection.open_stream(ping);
-  if (!s)
-    co_return false;
-  std::array<std::uint8_t, 32> sent{};
-  sent.fill(5);
-  std::array<std::uint8_t, 32> back{};
-  if (!co_await s->stream->write(sent) || !co_await read_exact(*s->stream, back))
-    co_return false;
-  co_return back == sent;
+      [&](Swarm&, const SwarmEvent& event) { return ping_result(*destination, event); });
 }
 
 int ws_dial(const Multiaddr& address, const std::string& ca_file) {
-  asio::io_context io;
+  auto peer = address.last_peer_id();
+  if (!peer) {
+    say("ERROR the address names no peer");
+    return 1;
+  }
   asio::thread_pool pool(1);
-  const Keypair identity = Keypair::generate();
-  WebSocketConfig config;
-  config.ca_file = ca_file;
-  WebSocketTransport transport(io, identity, pool, config);
-  int exit_code = 1;
-  asio::co_spawn(
-      io,
-      [&]() -> Task<void> {
-        auto connection = co_await transport.dial(address);
-        if (!connection) {
-          say("ERROR " + connection.error().message());
-        } else if (co_await ping_once(**connection)) {
-          say("PING ok");
-          exit_code = 0;
-        } else {
-          say("ERROR ping failed");
-        }
-        io.stop();
+  SwarmConfig config;
+  config.blocking_pool = &pool;
+  config.websocket.ca_file = ca_file;
+  const int code = run_swarm(
+      config, std::chrono::seconds(20),
+      [&](Swarm& swarm) {
+        auto dialled = swarm.dial(DialOpts::to_peer(*peer, {address}));
+        if (!dialled)
+          say("ERROR " + dialled.error().display());
       },
-      asio::detached);
-  io.run_for(std::chrono::seconds(20));
+      [&](Swarm&, const SwarmEvent& event) { return ping_result(*peer, event); });
   pool.join();
-  return exit_code;
+  return code;
 }
 
 int mdns(const std::string& interface_address, std::chrono::milliseconds run) {
-  asio::io_context io;
-  const Keypair identity = Keypair::generate();
-  MdnsConfig config;
-  config.interface_address = interface_address;
-  config.query_interval = std::chrono::milliseconds(500);
+  SwarmConfig config;
+  MdnsConfig discovery;
+  discovery.interface_address = interface_address;
+  discovery.query_interval = std::chrono::milliseconds(500);
+  config.mdns = discovery;
   std::set<PeerId> found;
-  auto service = MdnsService::create(
-      io, identity.peer_id(),
-      [interface_address] {
-        return std::vector<Multiaddr>{
-            Multiaddr::parse("/ip4/" + interface_address + "/tcp/4001").value()};
+  run_swarm(
+      config, run,
+      [&](Swarm& swarm) {
+        if (!swarm.mdns_enabled())
+          say("ERROR mDNS did not start");
+        auto listened =
+            swarm.listen_on(Multiaddr::parse("/ip4/" + interface_address + "/tcp/4001").value());
+        if (!listened)
+          say("ERROR " + listened.error().message());
       },
-      config,
-      [&](const MdnsDiscovery& d) {
-        if (found.insert(d.peer).second)
-          say("FOUND " + d.peer.to_string() + " " + d.address.to_string());
+      [&](Swarm&, const SwarmEvent& event) -> std::optional<int> {
+        if (const auto* m = std::get_if<MdnsEvent>(&event)) {
+          if (const auto* d = std::get_if<MdnsEvent::Discovered>(&m->kind)) {
+            for (const auto& [peer, address] : d->peers) {
+              if (found.insert(peer).second)
+                say("FOUND " + peer.to_string() + " " + address.to_string());
+            }
+          }
+        }
+        return std::nullopt;
       });
-  if (!service) {
-    say("ERROR " + service.error().message());
-    return 1;
-  }
-  say("PEER " + identity.peer_id().to_string());
-  (*service)->start();
-  io.run_for(run);
-  (*service)->close();
   return found.size() >= 2 ? 0 : 1;
 }
 
@@ -259,6 +211,8 @@ int main(int argc, char** argv) {
       return 2;
     return ws_dial(*addr, argv[3]);
   }
-  std::fprintf(stderr, "usage: halvo_relay_peer reserve <relay> <renew ms> | dial <circuit>\n");
+  std::fprintf(stderr,
+               "usage: halvo_relay_peer reserve <relay> <renew ms> | dial <circuit> | "
+               "ws-dial <address> <CA file> | mdns <IPv4 address> <run ms>\n");
   return 2;
 }
