@@ -9,6 +9,7 @@
 
 #include "codec/value.h"
 #include "core/uuid.h"
+#include "storage/contact_routes.h"
 #include "storage/detail/store_time.h"
 #include "storage/migrations_internal.h"
 #include "storage/schema.h"
@@ -276,7 +277,7 @@ std::optional<std::int64_t> parse_version(std::string_view text) {
 }
 
 std::mutex g_normalizer_mutex;
-RouteNormalizer g_normalizer;  // guarded by g_normalizer_mutex
+RouteNormalizer g_normalizer = normalize_route_multiaddr;  // guarded by g_normalizer_mutex
 
 }  // namespace
 
@@ -290,7 +291,7 @@ core::Result<void> run_migration_step(Storage& storage, int step) {
 
 void set_route_normalizer(RouteNormalizer normalizer) {
   std::lock_guard lock(g_normalizer_mutex);
-  g_normalizer = std::move(normalizer);
+  g_normalizer = normalizer ? std::move(normalizer) : RouteNormalizer(normalize_route_multiaddr);
 }
 
 MigrationStart migration_start(const std::optional<std::string>& stored_version) {
@@ -383,9 +384,6 @@ core::Result<std::int64_t> Storage::dedupe_contact_routes() {
   {
     std::lock_guard lock(g_normalizer_mutex);
     normalizer = g_normalizer;
-  }
-  if (!normalizer) {
-    return 0;
   }
   struct RouteKey {
     std::string id;

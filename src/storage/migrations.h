@@ -50,8 +50,8 @@ struct MigrationStart {
 [[nodiscard]] core::Result<void> upsert_embedded_seed_nodes(Storage& storage);
 
 // The canonical form of a stored contact route (multiaddress text, peer id text), or none when
-// the route has no canonical form. The multiaddress parser lives in the peer-to-peer layer; it
-// installs its normaliser here at start-up. Until one is installed every route is kept.
+// the route has no canonical form; the per-open maintenance deletes routes without one. It is
+// normalize_route_multiaddr unless a test installs another; nullptr restores that one.
 using RouteNormalizer =
     std::function<std::optional<std::string>(std::string_view multiaddr, std::string_view peer_id)>;
 void set_route_normalizer(RouteNormalizer normalizer);

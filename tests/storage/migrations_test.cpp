@@ -18,6 +18,9 @@ namespace {
 using testing::RawDb;
 using testing::TempDir;
 
+// A well-formed peer id: the per-open maintenance deletes routes without a canonical form.
+const std::string kPeer = "12D3KooWD3eckifWpRn9wQpMG9R9hX3sD158z7EqHWmweQAJU5SA";
+
 TEST(MigrationStart, StoredVersionTextPicksTheFirstStep) {
   struct Case {
     std::optional<std::string> stored;
@@ -169,15 +172,17 @@ TEST_F(RerunTest, PrunesExpiredSignedRoutesAndLeasesOnly) {
     raw.exec(
         "INSERT INTO contact_peer_routes (id, contact_id, peer_id, multiaddr, source, "
         "created_at, updated_at, expires_at) VALUES "
-        "('expired', 'c', 'p', '/a', 'signed_presence', 't', 't', '" +
-        past +
+        "('expired', 'c', '" +
+        kPeer + "', '/ip4/192.0.2.1/tcp/1', 'signed_presence', 't', 't', '" + past +
         "'),"
-        "('open-ended', 'c', 'p', '/b', 'signed_presence', 't', 't', NULL),"
-        "('later', 'c', 'p', '/c', 'signed_presence', 't', 't', '" +
-        future +
+        "('open-ended', 'c', '" +
+        kPeer +
+        "', '/ip4/192.0.2.1/tcp/2', 'signed_presence', 't', 't', NULL),"
+        "('later', 'c', '" +
+        kPeer + "', '/ip4/192.0.2.1/tcp/3', 'signed_presence', 't', 't', '" + future +
         "'),"
-        "('invite-old', 'c', 'p', '/d', 'invite', 't', 't', '" +
-        past + "');");
+        "('invite-old', 'c', '" +
+        kPeer + "', '/ip4/192.0.2.1/tcp/4', 'invite', 't', 't', '" + past + "');");
     raw.exec("INSERT INTO contact_presence_leases VALUES ('gone', 't', '" + past +
              "'), ('live', 't', '" + future + "');");
   }
@@ -270,25 +275,58 @@ TEST(SeedNodes, FreshDatabaseHoldsTheFourSeedsWithTheirDescriptors) {
             std::string::npos);
 }
 
-TEST(DedupeContactRoutes, DeletesOnlyRoutesTheNormaliserRefuses) {
+TEST(DedupeContactRoutes, DeletesOnlyRoutesWithoutACanonicalForm) {
   TempDir tmp;
   auto storage = open_db(tmp.path());
   ASSERT_TRUE(storage);
-  ASSERT_TRUE(storage->execute_batch(
-      "INSERT INTO contact_peer_routes (id, contact_id, peer_id, multiaddr, source, created_at, "
-      "updated_at) VALUES ('good', 'c', 'p', '/ip4/192.0.2.1/tcp/1', 'invite', 't', 't'), "
-      "('bad', 'c', 'p', 'garbage', 'invite', 't', 't');"));
-  // Without a normaliser installed nothing is judged and nothing is deleted.
-  EXPECT_EQ(storage->dedupe_contact_routes(), 0);
-  set_route_normalizer([](std::string_view addr, std::string_view) -> std::optional<std::string> {
-    if (addr.starts_with("/")) {
-      return std::string(addr);
-    }
+  const std::string& peer = kPeer;
+  struct Row {
+    const char* id;
+    std::string peer_id;
+    std::string multiaddr;
+    bool kept;
+  };
+  const std::vector<Row> rows{
+      {"public", peer, "/ip4/192.0.2.1/tcp/1", true},
+      {"bound", peer, "/ip4/192.0.2.1/tcp/2/p2p/" + peer, true},
+      {"circuit", peer,
+       "/ip4/192.0.2.9/tcp/4001/p2p/12D3KooWGzh5s7ZXsiB6SK4Lh3TjnMEWL4jTxQ9sxsWL4y6u2kCE/"
+       "p2p-circuit",
+       true},
+      {"garbage", peer, "garbage", false},
+      {"loopback", peer, "/ip4/127.0.0.1/tcp/1", false},
+      {"no transport", peer, "/ip4/192.0.2.1", false},
+      {"bad peer", "p", "/ip4/192.0.2.1/tcp/3", false},
+  };
+  for (const auto& row : rows) {
+    ASSERT_TRUE(storage->execute(
+        "INSERT INTO contact_peer_routes (id, contact_id, peer_id, multiaddr, source, "
+        "created_at, updated_at) VALUES (?1, 'c', ?2, ?3, 'invite', 't', 't')",
+        {std::string(row.id), row.peer_id, row.multiaddr}));
+  }
+  EXPECT_EQ(storage->dedupe_contact_routes(), 4);
+  std::string kept;
+  for (const auto& row : rows)
+    kept += row.kept ? std::string(row.id) + "," : "";
+  RawDb raw(tmp.path() / "halvo.sqlite3");
+  EXPECT_EQ(raw.scalar("SELECT group_concat(id, ',') || ',' FROM (SELECT id FROM "
+                       "contact_peer_routes ORDER BY rowid)"),
+            kept);
+  // Rows the normaliser accepts stay as they were stored, not rewritten.
+  EXPECT_EQ(raw.scalar("SELECT multiaddr FROM contact_peer_routes WHERE id = 'public'"),
+            "/ip4/192.0.2.1/tcp/1");
+
+  // A test normaliser replaces the standard one until it is reset.
+  set_route_normalizer([](std::string_view, std::string_view) -> std::optional<std::string> {
     return std::nullopt;
   });
-  EXPECT_EQ(storage->dedupe_contact_routes(), 1);
+  EXPECT_EQ(storage->dedupe_contact_routes(), 3);
   set_route_normalizer(nullptr);
-  EXPECT_EQ(storage->count_table_rows("contact_peer_routes"), 1);
+  ASSERT_TRUE(storage->execute(
+      "INSERT INTO contact_peer_routes (id, contact_id, peer_id, multiaddr, source, created_at, "
+      "updated_at) VALUES ('again', 'c', ?1, '/ip4/192.0.2.1/tcp/5', 'invite', 't', 't')",
+      {peer}));
+  EXPECT_EQ(storage->dedupe_contact_routes(), 0);
 }
 
 }  // namespace

@@ -155,7 +155,8 @@ TEST(Schema, LegacyFixtureUpgradesAndKeepsItsRows) {
   EXPECT_EQ(raw.scalar("SELECT contact_id || ' ' || peer_id || ' ' || multiaddr || ' ' || source "
                        "|| ' ' || success_count || ' ' || (created_at = updated_at) "
                        "FROM contact_peer_routes"),
-            "c-addr 12D3KooWPeerA /ip4/192.0.2.7/tcp/4001 invite 0 1");
+            "c-addr 12D3KooWD3eckifWpRn9wQpMG9R9hX3sD158z7EqHWmweQAJU5SA /ip4/192.0.2.7/tcp/4001 "
+            "invite 0 1");
   // Display times: inbound from received_at (else created_at), outbound from created_at.
   EXPECT_EQ(raw.scalar("SELECT group_concat(message_id || '=' || display_at, ' ') FROM "
                        "(SELECT * FROM messages ORDER BY message_id)"),

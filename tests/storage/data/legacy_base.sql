@@ -39,7 +39,7 @@ CREATE TABLE bootstrap_catalog_sources (id TEXT PRIMARY KEY, source_peer_id TEXT
 INSERT INTO app_meta VALUES ('created_at', '2025-01-02T03:04:05+00:00', '2025-01-02T03:04:05+00:00');
 INSERT INTO app_meta VALUES ('close_to_tray', 'false', '2025-01-02T03:04:05+00:00');
 INSERT INTO identities VALUES ('id-1', 'n:c', 'fp', 'pk', 'n:k', 'fp', '2025-01-02T03:04:05+00:00');
-INSERT INTO contacts VALUES ('c-addr', 'n:c', '12D3KooWPeerA', 'pkA', 'fpA',
+INSERT INTO contacts VALUES ('c-addr', 'n:c', '12D3KooWD3eckifWpRn9wQpMG9R9hX3sD158z7EqHWmweQAJU5SA', 'pkA', 'fpA',
   '["   ", "/ip4/192.0.2.7/tcp/4001"]', 'verified', '2025-01-02T03:04:05+00:00',
   '2025-01-02T03:04:05+00:00', NULL);
 INSERT INTO contacts VALUES ('c-bad', 'n:c', '12D3KooWPeerB', 'pkB', 'fpB', 'not json',
