@@ -20,6 +20,7 @@
 #include "app/data_dir.h"
 #include "app/embedded_assets.h"
 #include "app/instance_lock.h"
+#include "app/media_playback.h"
 #include "app/media_scheme.h"
 #include "app/profile_startup.h"
 #include "app/tray_setup.h"
@@ -127,11 +128,7 @@ int library_run(int argc, char** argv) {
   auto media = std::make_shared<MediaContext>();
   media->app_origins = {std::string(shell::kAppOrigin)};
   media->unlocked = [state] { return state->session().has_value(); };
-  media->media_file_for_playback = [](const std::string&,
-                                      const MediaByteRange&) -> core::Result<MediaPlayback> {
-    // The store's span reader is not linked in yet.
-    return core::fail(core::AppError::internal("the attachment store is not available"));
-  };
+  media->media_file_for_playback = store_media_playback(state);
   auto media_totals = std::make_shared<MediaRequestTotals>();
   // Video and audio elements cannot play from the custom scheme; they load through this server.
   shell::MediaServer media_server(media_scheme_hand_off(media, media_totals),

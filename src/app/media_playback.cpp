@@ -1,0 +1,53 @@
+#include "app/media_playback.h"
+
+#include "storage/attachment_export.h"
+#include "storage/db.h"
+
+namespace halvo::app {
+
+namespace {
+
+storage::ByteRangeRequest store_range(const MediaByteRange& range) {
+  using Kind = MediaByteRange::Kind;
+  switch (range.kind) {
+    case Kind::None:
+      return storage::ByteRangeRequest::full();
+    case Kind::Closed:
+      return storage::ByteRangeRequest::from_to(range.first, range.last);
+    case Kind::From:
+      return storage::ByteRangeRequest::from(range.first);
+    case Kind::Suffix:
+      return storage::ByteRangeRequest::suffix(range.length);
+    case Kind::Malformed:
+      break;
+  }
+  // The store answers an unreadable range as unsatisfiable.
+  return storage::ByteRangeRequest::invalid();
+}
+
+}  // namespace
+
+MediaPlaybackReader store_media_playback(std::shared_ptr<const AppState> state) {
+  return [state = std::move(state)](const std::string& attachment_id,
+                                    const MediaByteRange& range) -> core::Result<MediaPlayback> {
+    // The scheme checked the lock already; a lock since then ends the read here.
+    auto session = state->session();
+    if (!session)
+      return core::fail(core::AppError::internal("the profile was locked"));
+    const auto location = state->active_profile_location();
+    auto storage = storage::open_db(location);
+    if (!storage)
+      return std::unexpected(std::move(storage).error());
+    auto answer = storage::media_file_for_playback(*storage, location, session->storage_key.view(),
+                                                   attachment_id, store_range(range));
+    if (!answer)
+      return std::unexpected(std::move(answer).error());
+    if (const auto* slice = std::get_if<storage::PlaybackSlice>(&*answer)) {
+      return MediaSpan{std::string(slice->bytes.begin(), slice->bytes.end()), slice->mime_type,
+                       slice->total, slice->start};
+    }
+    return MediaUnsatisfiable{std::get<storage::NotSatisfiable>(*answer).total};
+  };
+}
+
+}  // namespace halvo::app
