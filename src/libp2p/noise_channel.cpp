@@ -106,7 +106,7 @@ Task<Expected<bool>> NoiseStream::fill(std::size_t need) {
 }
 
 Task<Expected<std::size_t>> NoiseStream::read_some(std::span<std::uint8_t> buffer) {
-  while (plaintext_offset_ == plaintext_.size()) {
+  while (plain_begin_ == plain_end_) {
     auto header = co_await fill(2);
     if (!header)
       co_return std::unexpected(header.error());
@@ -120,17 +120,24 @@ Task<Expected<std::size_t>> NoiseStream::read_some(std::span<std::uint8_t> buffe
       co_return std::unexpected(body.error());
     if (!*body)
       co_return fail(ErrorKind::ConnectionClosed, "noise stream ended inside a frame");
-    plaintext_.resize(size - kNoiseTagSize);
-    auto opened =
-        receive_.decrypt_into(core::ByteView(in_).subspan(in_begin_ + 2, size), plaintext_);
-    if (!opened)
-      co_return fail(ErrorKind::Protocol, "noise frame does not decrypt");
+    const auto sealed = std::span(in_).subspan(in_begin_ + 2, size);
+    const std::size_t plain = size - kNoiseTagSize;
     in_begin_ += 2 + size;
-    plaintext_offset_ = 0;
+    // A reader with room for the whole frame gets it decrypted straight into its buffer;
+    // otherwise the frame is decrypted where it lies and handed out from there.
+    if (plain > 0 && buffer.size() >= plain) {
+      if (!receive_.decrypt_into(sealed, buffer.first(plain)))
+        co_return fail(ErrorKind::Protocol, "noise frame does not decrypt");
+      co_return plain;
+    }
+    if (!receive_.decrypt_into(sealed, sealed.first(plain)))
+      co_return fail(ErrorKind::Protocol, "noise frame does not decrypt");
+    plain_begin_ = in_begin_ - size;
+    plain_end_ = plain_begin_ + plain;
   }
-  const std::size_t n = std::min(buffer.size(), plaintext_.size() - plaintext_offset_);
-  std::memcpy(buffer.data(), plaintext_.data() + plaintext_offset_, n);
-  plaintext_offset_ += n;
+  const std::size_t n = std::min(buffer.size(), plain_end_ - plain_begin_);
+  std::memcpy(buffer.data(), in_.data() + plain_begin_, n);
+  plain_begin_ += n;
   co_return n;
 }
 

@@ -43,8 +43,10 @@ class NoiseStream final : public ByteStream {
   core::Bytes in_;  // bytes read from below, [in_begin_, in_end_) not yet used
   std::size_t in_begin_ = 0;
   std::size_t in_end_ = 0;
-  core::Bytes plaintext_;  // decrypted bytes not yet handed out
-  std::size_t plaintext_offset_ = 0;
+  // Frames are decrypted in place in in_; [plain_begin_, plain_end_) is the part of the last
+  // one not yet handed out. in_ is not moved or resized while any of it is left.
+  std::size_t plain_begin_ = 0;
+  std::size_t plain_end_ = 0;
   core::Bytes out_;  // encrypted frames being written
 };
 

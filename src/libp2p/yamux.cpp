@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 
 #include <fmt/format.h>
 #include <boost/asio/co_spawn.hpp>
@@ -10,6 +11,15 @@
 namespace halvo::libp2p {
 
 namespace detail {
+
+// One Data frame's payload. Its storage is not zeroed first: the transport overwrites all of it.
+struct YamuxChunk {
+  explicit YamuxChunk(std::size_t n)
+      : bytes(std::make_unique_for_overwrite<std::uint8_t[]>(n)), size(n) {}
+  [[nodiscard]] std::span<std::uint8_t> span() const noexcept { return {bytes.get(), size}; }
+  std::unique_ptr<std::uint8_t[]> bytes;
+  std::size_t size;
+};
 
 struct YamuxStreamState {
   YamuxStreamState(asio::any_io_executor ex, std::uint32_t stream_id, bool is_outbound)
@@ -25,7 +35,7 @@ struct YamuxStreamState {
   bool forgotten = false;  // no longer counted in the session's table
 
   // Received bytes not yet read, in arrival order.
-  std::deque<core::Bytes> chunks;
+  std::deque<YamuxChunk> chunks;
   std::size_t head_offset = 0;
   std::size_t buffered = 0;
 
@@ -89,13 +99,12 @@ Task<Expected<std::size_t>> YamuxStream::read_some(std::span<std::uint8_t> buffe
   }
   std::size_t done = 0;
   while (done < buffer.size() && !s.chunks.empty()) {
-    const core::Bytes& head = s.chunks.front();
-    const std::size_t n = std::min(buffer.size() - done, head.size() - s.head_offset);
-    std::copy_n(head.begin() + static_cast<std::ptrdiff_t>(s.head_offset), n,
-                buffer.begin() + static_cast<std::ptrdiff_t>(done));
+    const detail::YamuxChunk& head = s.chunks.front();
+    const std::size_t n = std::min(buffer.size() - done, head.size - s.head_offset);
+    std::memcpy(buffer.data() + done, head.bytes.get() + s.head_offset, n);
     done += n;
     s.head_offset += n;
-    if (s.head_offset == head.size()) {
+    if (s.head_offset == head.size) {
       s.chunks.pop_front();
       s.head_offset = 0;
     }
@@ -478,7 +487,7 @@ Task<Expected<void>> YamuxSession::handle_stream_frame(const YamuxHeader& header
   // frame larger than the sender may send is refused before any memory is spent on it: the
   // stream's remaining credit when it is open, a fresh window for a new stream, and never
   // more than max_stream_window.
-  core::Bytes payload;
+  std::optional<detail::YamuxChunk> payload;
   if (is_data && header.length > 0) {
     std::uint64_t allowed = config_.max_stream_window;
     if (auto it = streams_.find(header.stream_id); it != streams_.end()) {
@@ -491,8 +500,8 @@ Task<Expected<void>> YamuxSession::handle_stream_frame(const YamuxHeader& header
                      fmt::format("yamux stream {} sent {} bytes beyond its window of {}",
                                  header.stream_id, header.length, allowed));
     }
-    payload.resize(header.length);
-    auto got = co_await read_exact(*transport_, payload);
+    payload.emplace(header.length);
+    auto got = co_await read_exact(*transport_, payload->span());
     if (!got)
       co_return std::unexpected(got.error().with_context("yamux read"));
     if (closed_)
@@ -538,9 +547,9 @@ Task<Expected<void>> YamuxSession::handle_stream_frame(const YamuxHeader& header
                                  header.length, state->recv_credit));
     }
     state->recv_credit -= header.length;
-    if (header.length > 0 && !state->reset) {
-      state->buffered += payload.size();
-      state->chunks.push_back(std::move(payload));
+    if (payload && !state->reset) {
+      state->buffered += payload->size;
+      state->chunks.push_back(std::move(*payload));
       state->readable.notify();
     }
   } else if (header.length > 0) {

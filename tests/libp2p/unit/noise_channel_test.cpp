@@ -57,6 +57,39 @@ TEST(NoiseChannel, BothSidesLearnTheOtherPeerAndCarryLargeWrites) {
   EXPECT_EQ(*got, data);
 }
 
+// A frame is decrypted straight into a reader's buffer that holds all of it, and in place and
+// handed out piecewise otherwise; readers switching between the two must still see every byte
+// once and in order, across frame boundaries and a short last frame.
+TEST(NoiseChannel, ReadsOfEverySizeSeeTheBytesInOrder) {
+  const std::vector<std::vector<std::size_t>> read_patterns = {
+      {1}, {1000}, {65519}, {65520}, {300000}, {3, 70000}, {70000, 65518, 1}};
+  for (const auto& pattern : read_patterns) {
+    SCOPED_TRACE(::testing::Message() << "first read size " << pattern.front());
+    asio::io_context io;
+    auto h = run_handshake(io, Keypair::generate(), Keypair::generate(), std::nullopt);
+    ASSERT_TRUE(h.dialer && h.dialer->has_value() && h.listener && h.listener->has_value());
+    core::Bytes data(200000 + 10);
+    for (std::size_t i = 0; i < data.size(); ++i)
+      data[i] = static_cast<std::uint8_t>(i * 13 + i / 251);
+    auto& out = *(*h.dialer)->stream;
+    auto& in = *(*h.listener)->stream;
+    ASSERT_TRUE(run_task(io, out.write(core::ByteView(data).first(200000))).has_value());
+    ASSERT_TRUE(run_task(io, out.write(core::ByteView(data).subspan(200000))).has_value());
+    ASSERT_TRUE(run_task(io, out.close_write()).has_value());
+    core::Bytes got;
+    for (std::size_t i = 0;; ++i) {
+      core::Bytes buf(pattern[i % pattern.size()]);
+      auto n = run_task(io, in.read_some(buf));
+      ASSERT_TRUE(n.has_value()) << n.error().message();
+      if (*n == 0)
+        break;
+      ASSERT_LE(*n, buf.size());
+      got.insert(got.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*n));
+    }
+    EXPECT_EQ(got, data);
+  }
+}
+
 TEST(NoiseChannel, DialerRefusesAnotherPeerThanTheOneItDialled) {
   asio::io_context io;
   const Keypair alice = Keypair::generate();
@@ -72,31 +105,36 @@ TEST(NoiseChannel, DialerRefusesAnotherPeerThanTheOneItDialled) {
   EXPECT_FALSE(h.listener->has_value());
 }
 
+// A frame whose tag cannot match, under the channel: its plaintext would fit the reader's buffer
+// (decrypted straight into it) or not (decrypted in place); either way nothing is handed out.
 TEST(NoiseChannel, CorruptedTransportFrameIsAProtocolError) {
-  asio::io_context io;
-  auto [a, b] = make_pipe(io.get_executor());
-  ByteStream* raw_a = a.get();
-  const Keypair alice = Keypair::generate();
-  const Keypair bob = Keypair::generate();
-  std::optional<Expected<SecureChannel>> listener;
-  asio::co_spawn(
-      io,
-      [&, b = std::move(b)]() mutable -> Task<void> {
-        listener = co_await noise_secure_inbound(std::move(b), bob);
-      },
-      asio::detached);
-  auto dialer = run_task(io, noise_secure_outbound(std::move(a), alice, std::nullopt));
-  io.restart();
-  io.poll();
-  ASSERT_TRUE(dialer.has_value() && listener && listener->has_value());
-  // A frame whose tag cannot match: length 17, then 17 bytes of noise, under the channel.
-  core::Bytes bogus{0x00, 0x11};
-  bogus.resize(19, 0xab);
-  ASSERT_TRUE(run_task(io, raw_a->write(bogus)).has_value());
-  std::uint8_t buf[8];
-  auto r = run_task(io, (*listener)->stream->read_some(buf));
-  ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().kind(), ErrorKind::Protocol);
+  for (const std::size_t plaintext : {std::size_t{1}, std::size_t{32}}) {
+    SCOPED_TRACE(::testing::Message() << "plaintext size " << plaintext);
+    asio::io_context io;
+    auto [a, b] = make_pipe(io.get_executor());
+    ByteStream* raw_a = a.get();
+    const Keypair alice = Keypair::generate();
+    const Keypair bob = Keypair::generate();
+    std::optional<Expected<SecureChannel>> listener;
+    asio::co_spawn(
+        io,
+        [&, b = std::move(b)]() mutable -> Task<void> {
+          listener = co_await noise_secure_inbound(std::move(b), bob);
+        },
+        asio::detached);
+    auto dialer = run_task(io, noise_secure_outbound(std::move(a), alice, std::nullopt));
+    io.restart();
+    io.poll();
+    ASSERT_TRUE(dialer.has_value() && listener && listener->has_value());
+    const std::size_t sealed = plaintext + kNoiseTagSize;
+    core::Bytes bogus{0x00, static_cast<std::uint8_t>(sealed)};
+    bogus.resize(2 + sealed, 0xab);
+    ASSERT_TRUE(run_task(io, raw_a->write(bogus)).has_value());
+    std::uint8_t buf[8];
+    auto r = run_task(io, (*listener)->stream->read_some(buf));
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().kind(), ErrorKind::Protocol);
+  }
 }
 
 }  // namespace
