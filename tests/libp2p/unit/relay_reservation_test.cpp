@@ -111,7 +111,8 @@ TEST(RelayReservation, ReservesRenewsAndReportsItsAddresses) {
     const bool renewed = co_await wait_until([&] { return rec.accepted.size() >= 3; });
     EXPECT_TRUE((*reservation)->holds_reservation());
     (*reservation)->close();
-    co_return renewed&& co_await wait_until([&] { return rec.closed.has_value(); });
+    const bool closed = co_await wait_until([&] { return rec.closed.has_value(); });
+    co_return renewed&& closed;
   };
   ASSERT_TRUE(run_task(b.io, task()));
   ASSERT_GE(rec.accepted.size(), 3u);
@@ -161,7 +162,10 @@ TEST(RelayReservation, RefusalOrLossOfTheRelayClosesTheListenerWithItsReason) {
     ASSERT_TRUE(reservation.has_value());
     auto task = [&]() -> Task<bool> {
       if (row.drop_relay_after_grant) {
-        if (!co_await wait_until([&] { return !rec.accepted.empty(); }))
+        // The awaited result goes to a local: GCC 12 mishandles temporaries (here the
+        // std::function) in a condition that awaits.
+        const bool granted = co_await wait_until([&] { return !rec.accepted.empty(); });
+        if (!granted)
           co_return false;
         b.pair.listener->session().abort(Error(ErrorKind::ConnectionClosed, "relay stopped"));
       }
