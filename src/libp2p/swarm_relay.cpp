@@ -195,9 +195,12 @@ Task<void> Swarm::accept_relayed(std::shared_ptr<ConnectionState> relay,
                                  std::unique_ptr<YamuxStream> stop) {
   // Only a relay this node asked for a slot may hand it connections; any other peer speaking
   // the stop protocol is refused.
-  const auto listener = std::find_if(listeners_.begin(), listeners_.end(), [&](const auto& l) {
-    return l.second->relay && *l.second->relay == relay->peer && !l.second->closed;
-  });
+  auto listener_on_relay = [this, &relay] {
+    return std::find_if(listeners_.begin(), listeners_.end(), [&](const auto& l) {
+      return l.second->relay && *l.second->relay == relay->peer && !l.second->closed;
+    });
+  };
+  const auto listener = listener_on_relay();
   if (listener == listeners_.end()) {
     log_debug(kLog, "relayed connection refused: no circuit listener on this relay",
               {{"relay_peer_id", relay->peer.to_string()}});
@@ -226,6 +229,8 @@ Task<void> Swarm::accept_relayed(std::shared_ptr<ConnectionState> relay,
   std::optional<Error> refused;
   if (closed_)
     refused = Error(ErrorKind::ConnectionClosed, "swarm closed");
+  else if (listener_on_relay() == listeners_.end())
+    refused = Error(ErrorKind::ConnectionClosed, "the circuit listener closed meanwhile");
   else if (source == local_peer_id())
     refused = Error(ErrorKind::InvalidInput, "the remote is this node");
   else
