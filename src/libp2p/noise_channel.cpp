@@ -106,6 +106,8 @@ Task<Expected<bool>> NoiseStream::fill(std::size_t need) {
 }
 
 Task<Expected<std::size_t>> NoiseStream::read_some(std::span<std::uint8_t> buffer) {
+  if (read_failed_)
+    co_return fail(ErrorKind::Protocol, "noise channel failed at an earlier frame");
   while (plain_begin_ == plain_end_) {
     auto header = co_await fill(2);
     if (!header)
@@ -125,13 +127,13 @@ Task<Expected<std::size_t>> NoiseStream::read_some(std::span<std::uint8_t> buffe
     in_begin_ += 2 + size;
     // A reader with room for the whole frame gets it decrypted straight into its buffer;
     // otherwise the frame is decrypted where it lies and handed out from there.
-    if (plain > 0 && buffer.size() >= plain) {
-      if (!receive_.decrypt_into(sealed, buffer.first(plain)))
-        co_return fail(ErrorKind::Protocol, "noise frame does not decrypt");
-      co_return plain;
-    }
-    if (!receive_.decrypt_into(sealed, sealed.first(plain)))
+    const bool direct = plain > 0 && buffer.size() >= plain;
+    if (!receive_.decrypt_into(sealed, direct ? buffer.first(plain) : sealed.first(plain))) {
+      read_failed_ = true;
       co_return fail(ErrorKind::Protocol, "noise frame does not decrypt");
+    }
+    if (direct)
+      co_return plain;
     plain_begin_ = in_begin_ - size;
     plain_end_ = plain_begin_ + plain;
   }

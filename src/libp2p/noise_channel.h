@@ -47,6 +47,9 @@ class NoiseStream final : public ByteStream {
   // one not yet handed out. in_ is not moved or resized while any of it is left.
   std::size_t plain_begin_ = 0;
   std::size_t plain_end_ = 0;
+  // Set by a frame that does not decrypt: every later read fails too, so a reader that tries
+  // again cannot skip a forged or damaged frame and carry on with the next one.
+  bool read_failed_ = false;
   core::Bytes out_;  // encrypted frames being written
 };
 
