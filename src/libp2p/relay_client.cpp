@@ -117,16 +117,42 @@ Expected<CircuitAddress> parse_circuit_address(const Multiaddr& address) {
                         std::move(destination)};
 }
 
+namespace {
+
+Expected<CircuitAddress> parse_direct_circuit(const Multiaddr& address, bool to_peer) {
+  auto parsed = parse_circuit_address(address);
+  if (!parsed)
+    return parsed;
+  if (to_peer && !parsed->destination)
+    return fail(ErrorKind::InvalidInput,
+                fmt::format("circuit address {} names no peer to reach", address.to_string()));
+  if (!to_peer && parsed->destination)
+    return fail(
+        ErrorKind::InvalidInput,
+        fmt::format("{} is a circuit to a peer, not a listen address", address.to_string()));
+  if (parsed->relay_address.contains(Protocol::P2pCircuit))
+    return fail(ErrorKind::InvalidInput,
+                fmt::format("{} reaches its relay through another relay", address.to_string()));
+  return parsed;
+}
+
+}  // namespace
+
+Expected<CircuitAddress> parse_circuit_dial_address(const Multiaddr& address) {
+  return parse_direct_circuit(address, true);
+}
+
+Expected<CircuitAddress> parse_circuit_listen_address(const Multiaddr& address) {
+  return parse_direct_circuit(address, false);
+}
+
 Task<Expected<std::shared_ptr<Connection>>> dial_through_relay(std::shared_ptr<Connection> relay,
                                                                const Multiaddr& circuit_address,
                                                                const Keypair& identity,
                                                                UpgradeConfig config) {
-  auto parsed = parse_circuit_address(circuit_address);
+  auto parsed = parse_circuit_dial_address(circuit_address);
   if (!parsed)
     co_return std::unexpected(parsed.error());
-  if (!parsed->destination)
-    co_return fail(ErrorKind::InvalidInput, fmt::format("circuit address {} names no peer to reach",
-                                                        circuit_address.to_string()));
   if (parsed->relay != relay->remote_peer())
     co_return fail(ErrorKind::InvalidInput,
                    fmt::format("circuit address {} goes through another relay than {}",

@@ -29,6 +29,11 @@ struct CircuitAddress {
 // component before it is not /p2p/R, or when anything but one /p2p/D follows it.
 [[nodiscard]] Expected<CircuitAddress> parse_circuit_address(const Multiaddr& address);
 
+// The same, for an address to dial (it must name D) or to listen on (it must not). Either way
+// the relay must be reached directly: circuits through circuits are refused (InvalidInput).
+[[nodiscard]] Expected<CircuitAddress> parse_circuit_dial_address(const Multiaddr& address);
+[[nodiscard]] Expected<CircuitAddress> parse_circuit_listen_address(const Multiaddr& address);
+
 // Holds a relayed stream to the relay's limits: writes past the data limit fail with
 // LimitExceeded (and reset the stream, as the relay would), and the stream is reset when the
 // duration runs out. Reads are counted against the same limit.

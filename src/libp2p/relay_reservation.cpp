@@ -17,13 +17,9 @@ namespace halvo::libp2p {
 Expected<std::shared_ptr<RelayReservation>> RelayReservation::start(
     std::shared_ptr<Connection> relay, const Multiaddr& listen_address,
     RelayReservationConfig config, RelayReservationEvents events) {
-  auto parsed = parse_circuit_address(listen_address);
+  auto parsed = parse_circuit_listen_address(listen_address);
   if (!parsed)
     return std::unexpected(parsed.error());
-  if (parsed->destination)
-    return fail(
-        ErrorKind::InvalidInput,
-        fmt::format("{} is a circuit to a peer, not a listen address", listen_address.to_string()));
   if (parsed->relay != relay->remote_peer())
     return fail(ErrorKind::InvalidInput,
                 fmt::format("listen address {} names another relay than {}",

@@ -34,18 +34,11 @@ Multiaddr circuit_base(const Multiaddr& relay_address, const PeerId& relay) {
 // ---- listening through a relay ----
 
 Expected<ListenerId> Swarm::listen_via_relay(const Multiaddr& address) {
-  auto circuit = parse_circuit_address(address);
+  auto circuit = parse_circuit_listen_address(address);
   if (!circuit)
     return std::unexpected(circuit.error());
-  if (circuit->destination)
-    return fail(
-        ErrorKind::InvalidInput,
-        fmt::format("{} is a circuit to a peer, not a listen address", address.to_string()));
   if (circuit->relay == local_peer_id())
     return fail(ErrorKind::InvalidInput, "a node cannot be its own relay");
-  if (circuit->relay_address.contains(Protocol::P2pCircuit))
-    return fail(ErrorKind::InvalidInput,
-                fmt::format("{} reaches its relay through another relay", address.to_string()));
   auto listener = std::make_shared<ListenerState>(strand_);
   listener->id = next_listener_id_++;
   listener->bound = address;
@@ -163,16 +156,9 @@ Task<Expected<std::shared_ptr<Swarm::ConnectionState>>> Swarm::relay_connection(
 // ---- dialling through a relay ----
 
 Task<Expected<std::shared_ptr<Connection>>> Swarm::dial_via_relay(Multiaddr circuit_address) {
-  auto circuit = parse_circuit_address(circuit_address);
+  auto circuit = parse_circuit_dial_address(circuit_address);
   if (!circuit)
     co_return std::unexpected(circuit.error());
-  if (!circuit->destination)
-    co_return fail(ErrorKind::InvalidInput, fmt::format("circuit address {} names no peer to reach",
-                                                        circuit_address.to_string()));
-  if (circuit->relay_address.contains(Protocol::P2pCircuit))
-    co_return fail(
-        ErrorKind::InvalidInput,
-        fmt::format("{} reaches its relay through another relay", circuit_address.to_string()));
   const PeerId relay_peer = circuit->relay;
   const PeerId destination = *circuit->destination;
   auto relay = co_await relay_connection(std::move(*circuit));

@@ -195,6 +195,30 @@ TEST(CircuitAddress, SplitsAtTheLastCircuit) {
     ASSERT_FALSE(parsed.has_value());
     EXPECT_EQ(parsed.error().kind(), ErrorKind::InvalidInput);
   }
+
+  // Dialling needs a destination, listening must have none, and neither goes through a relay
+  // that is itself reached through a relay.
+  const std::string via = "/ip4/203.0.113.5/tcp/4001/p2p/" + r + "/p2p-circuit";
+  const std::string nested = via + "/p2p/" + d + "/p2p-circuit";
+  struct Row {
+    std::string address;
+    bool dial_ok;
+    bool listen_ok;
+  };
+  for (const auto& row : std::vector<Row>{{via + "/p2p/" + d, true, false},
+                                          {via, false, true},
+                                          {nested + "/p2p/" + r, false, false},
+                                          {nested, false, false}}) {
+    SCOPED_TRACE(row.address);
+    auto dialled = parse_circuit_dial_address(addr(row.address));
+    auto listened = parse_circuit_listen_address(addr(row.address));
+    EXPECT_EQ(dialled.has_value(), row.dial_ok);
+    EXPECT_EQ(listened.has_value(), row.listen_ok);
+    if (!dialled)
+      EXPECT_EQ(dialled.error().kind(), ErrorKind::InvalidInput);
+    if (!listened)
+      EXPECT_EQ(listened.error().kind(), ErrorKind::InvalidInput);
+  }
 }
 
 // The node dials D through a scripted relay R: R checks the CONNECT, answers OK and then plays
