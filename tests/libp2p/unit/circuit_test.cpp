@@ -214,10 +214,12 @@ TEST(CircuitAddress, SplitsAtTheLastCircuit) {
     auto listened = parse_circuit_listen_address(addr(row.address));
     EXPECT_EQ(dialled.has_value(), row.dial_ok);
     EXPECT_EQ(listened.has_value(), row.listen_ok);
-    if (!dialled)
+    if (!dialled) {
       EXPECT_EQ(dialled.error().kind(), ErrorKind::InvalidInput);
-    if (!listened)
+    }
+    if (!listened) {
       EXPECT_EQ(listened.error().kind(), ErrorKind::InvalidInput);
+    }
   }
 }
 
