@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "core/try.h"
+
 namespace halvo::core {
 
 // The variants in their fixed order; the ordinal is part of the contract (0 to 56).
@@ -127,12 +129,3 @@ using Result = std::expected<T, AppError>;
 }
 
 }  // namespace halvo::core
-
-// Propagates the error of a Result-returning expression; yields nothing on success.
-// Usage: HALVO_TRY(write_header(out));
-#define HALVO_TRY(expr)                                             \
-  do {                                                              \
-    if (auto halvo_try_result_ = (expr); !halvo_try_result_) {      \
-      return std::unexpected(std::move(halvo_try_result_).error()); \
-    }                                                               \
-  } while (false)
