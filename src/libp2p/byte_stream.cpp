@@ -2,19 +2,19 @@
 
 #include <fmt/format.h>
 
+#include "core/try.h"
+
 namespace halvo::libp2p {
 
 Task<Expected<void>> read_exact(ByteStream& stream, std::span<std::uint8_t> buffer) {
   std::size_t done = 0;
   while (done < buffer.size()) {
-    auto n = co_await stream.read_some(buffer.subspan(done));
-    if (!n)
-      co_return std::unexpected(n.error());
-    if (*n == 0) {
+    HALVO_CO_TRY_ASSIGN(const std::size_t n, co_await stream.read_some(buffer.subspan(done)));
+    if (n == 0) {
       co_return fail(ErrorKind::ConnectionClosed,
                      fmt::format("stream ended after {} of {} bytes", done, buffer.size()));
     }
-    done += *n;
+    done += n;
   }
   co_return Expected<void>{};
 }
@@ -23,15 +23,13 @@ Task<Expected<core::Bytes>> read_to_end(ByteStream& stream, std::size_t limit) {
   core::Bytes out;
   std::uint8_t chunk[16384];
   while (true) {
-    auto n = co_await stream.read_some(chunk);
-    if (!n)
-      co_return std::unexpected(n.error());
-    if (*n == 0)
+    HALVO_CO_TRY_ASSIGN(const std::size_t n, co_await stream.read_some(chunk));
+    if (n == 0)
       co_return out;
-    if (out.size() + *n > limit) {
+    if (out.size() + n > limit) {
       co_return fail(ErrorKind::LimitExceeded, fmt::format("stream longer than {} bytes", limit));
     }
-    out.insert(out.end(), chunk, chunk + *n);
+    out.insert(out.end(), chunk, chunk + n);
   }
 }
 

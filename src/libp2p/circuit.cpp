@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "circuit.pb.h"
+#include "core/try.h"
 #include "libp2p/varint.h"
 
 namespace halvo::libp2p {
@@ -99,28 +100,28 @@ std::string_view connect_refusal_name(CircuitStatus status) {
   }
 }
 
-// Reads the relay's hop answer; a stream that ends first is the relay dropping the request.
+// A stream that ends before the relay's hop answer is the relay dropping the request.
+auto unanswered(std::string_view what) {
+  return [what](const Error& error) {
+    if (error.kind() != ErrorKind::ConnectionClosed && error.kind() != ErrorKind::StreamReset)
+      return error;
+    return Error(ErrorKind::NotAvailable, fmt::format("relay ended the {} without an answer: "
+                                                      "ResponseFromBehaviourCanceled ({})",
+                                                      what, error.message()));
+  };
+}
+
 Task<Expected<HopMessage>> read_hop_answer(ByteStream& hop, std::string_view what) {
-  auto frame = co_await read_circuit_frame(hop);
-  if (!frame) {
-    if (frame.error().kind() == ErrorKind::ConnectionClosed ||
-        frame.error().kind() == ErrorKind::StreamReset) {
-      co_return fail(ErrorKind::NotAvailable, fmt::format("relay ended the {} without an answer: "
-                                                          "ResponseFromBehaviourCanceled ({})",
-                                                          what, frame.error().message()));
-    }
-    co_return std::unexpected(frame.error());
-  }
-  auto message = decode_hop_message(*frame);
-  if (!message)
-    co_return std::unexpected(message.error());
-  if (message->type != HopType::Status)
+  HALVO_CO_TRY_ASSIGN_MAP(const core::Bytes frame, co_await read_circuit_frame(hop),
+                          unanswered(what));
+  HALVO_CO_TRY_ASSIGN(HopMessage message, decode_hop_message(frame));
+  if (message.type != HopType::Status)
     co_return fail(ErrorKind::Protocol,
                    fmt::format("relay answered the {} with a non-status message", what));
-  if (!message->status)
+  if (!message.status)
     co_return fail(ErrorKind::Protocol,
                    fmt::format("relay answered the {} without a known status", what));
-  co_return std::move(*message);
+  co_return std::move(message);
 }
 
 }  // namespace
@@ -177,10 +178,7 @@ Expected<HopMessage> decode_hop_message(core::ByteView body) {
   HopMessage out;
   out.type = static_cast<HopType>(m.type());
   if (m.has_peer()) {
-    auto peer = read_peer(m.peer());
-    if (!peer)
-      return std::unexpected(peer.error());
-    out.peer = std::move(*peer);
+    HALVO_TRY_ASSIGN(out.peer, read_peer(m.peer()));
   }
   if (m.has_reservation()) {
     const auto& r = m.reservation();
@@ -219,10 +217,7 @@ Expected<StopMessage> decode_stop_message(core::ByteView body) {
   StopMessage out;
   out.type = static_cast<StopType>(m.type());
   if (m.has_peer()) {
-    auto peer = read_peer(m.peer());
-    if (!peer)
-      return std::unexpected(peer.error());
-    out.peer = std::move(*peer);
+    HALVO_TRY_ASSIGN(out.peer, read_peer(m.peer()));
   }
   if (m.has_limit())
     out.limit = read_limit(m.limit());
@@ -245,10 +240,8 @@ Task<Expected<core::Bytes>> read_circuit_frame(ByteStream& stream) {
   std::uint64_t length = 0;
   for (;;) {
     std::array<std::uint8_t, 1> byte{};
-    auto n = co_await stream.read_some(byte);
-    if (!n)
-      co_return std::unexpected(n.error());
-    if (*n == 0)
+    HALVO_CO_TRY_ASSIGN(const std::size_t n, co_await stream.read_some(byte));
+    if (n == 0)
       co_return fail(ErrorKind::ConnectionClosed, "circuit relay stream ended before a message");
     prefix.push_back(byte[0]);
     if ((byte[0] & 0x80) == 0) {
@@ -267,9 +260,7 @@ Task<Expected<core::Bytes>> read_circuit_frame(ByteStream& stream) {
                                length, kMaxCircuitMessage));
   core::Bytes body(static_cast<std::size_t>(length));
   if (!body.empty()) {
-    auto read = co_await read_exact(stream, body);
-    if (!read)
-      co_return std::unexpected(read.error());
+    HALVO_CO_TRY(co_await read_exact(stream, body));
   }
   co_return body;
 }
@@ -277,42 +268,32 @@ Task<Expected<core::Bytes>> read_circuit_frame(ByteStream& stream) {
 Task<Expected<ReservationGrant>> reserve_on_stream(ByteStream& hop) {
   HopMessage request;
   request.type = HopType::Reserve;
-  auto written = co_await write_circuit_frame(hop, encode_hop_message(request));
-  if (!written)
-    co_return std::unexpected(written.error());
-  auto answer = co_await read_hop_answer(hop, "reservation");
-  if (!answer)
-    co_return std::unexpected(answer.error());
-  if (*answer->status != CircuitStatus::Ok)
+  HALVO_CO_TRY(co_await write_circuit_frame(hop, encode_hop_message(request)));
+  HALVO_CO_TRY_ASSIGN(HopMessage answer, co_await read_hop_answer(hop, "reservation"));
+  if (*answer.status != CircuitStatus::Ok)
     co_return fail(
         ErrorKind::NotAvailable,
-        refusal_text("reservation", reserve_refusal_name(*answer->status), *answer->status));
-  if (!answer->reservation)
+        refusal_text("reservation", reserve_refusal_name(*answer.status), *answer.status));
+  if (!answer.reservation)
     co_return fail(ErrorKind::Protocol, "relay accepted the reservation without its terms");
-  co_return std::move(*answer->reservation);
+  co_return std::move(*answer.reservation);
 }
 
 Task<Expected<CircuitLimit>> connect_on_stream(ByteStream& hop, const PeerId& destination) {
   HopMessage request;
   request.type = HopType::Connect;
   request.peer = CircuitPeer{destination, {}};
-  auto written = co_await write_circuit_frame(hop, encode_hop_message(request));
-  if (!written)
-    co_return std::unexpected(written.error());
-  auto answer = co_await read_hop_answer(hop, "circuit");
-  if (!answer)
-    co_return std::unexpected(answer.error());
-  if (*answer->status != CircuitStatus::Ok)
+  HALVO_CO_TRY(co_await write_circuit_frame(hop, encode_hop_message(request)));
+  HALVO_CO_TRY_ASSIGN(const HopMessage answer, co_await read_hop_answer(hop, "circuit"));
+  if (*answer.status != CircuitStatus::Ok)
     co_return fail(ErrorKind::NotAvailable,
-                   refusal_text("circuit", connect_refusal_name(*answer->status), *answer->status));
-  co_return answer->limit.value_or(CircuitLimit{});
+                   refusal_text("circuit", connect_refusal_name(*answer.status), *answer.status));
+  co_return answer.limit.value_or(CircuitLimit{});
 }
 
 Task<Expected<StopRequest>> accept_stop_on_stream(ByteStream& stop) {
-  auto frame = co_await read_circuit_frame(stop);
-  if (!frame)
-    co_return std::unexpected(frame.error());
-  auto message = decode_stop_message(*frame);
+  HALVO_CO_TRY_ASSIGN(const core::Bytes frame, co_await read_circuit_frame(stop));
+  auto message = decode_stop_message(frame);
   std::optional<CircuitStatus> refusal;
   std::string problem;
   if (!message) {
@@ -331,8 +312,7 @@ Task<Expected<StopRequest>> accept_stop_on_stream(ByteStream& stop) {
   auto written = co_await write_circuit_frame(stop, encode_stop_message(answer));
   if (refusal)
     co_return fail(ErrorKind::Protocol, problem);
-  if (!written)
-    co_return std::unexpected(written.error());
+  HALVO_CO_TRY(std::move(written));
   co_return StopRequest{std::move(message->peer->id), message->limit.value_or(CircuitLimit{})};
 }
 

@@ -4,6 +4,7 @@
 // ramp is inlined into another coroutine; the frame is allocated and freed by the same class.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
+#include "core/try.h"
 #include "libp2p/detail/timeout.h"
 #include "libp2p/multistream.h"
 #include "libp2p/noise_channel.h"
@@ -14,45 +15,45 @@ namespace {
 const std::string kNoise{kNoiseProtocol};
 const std::string kYamux{kYamuxProtocol};
 
+Error in_security_negotiation(const Error& error) {
+  return error.with_context("security negotiation");
+}
+
+Error in_muxer_negotiation(const Error& error) {
+  return error.with_context("muxer negotiation");
+}
+
+// The dialler proposes, the listener answers.
+Task<Expected<std::string>> negotiate(ByteStream& stream, std::span<const std::string> protocols,
+                                      bool outbound) {
+  if (outbound)
+    co_return co_await multistream_select_outbound(stream, protocols);
+  co_return co_await multistream_select_inbound(stream, protocols);
+}
+
+Task<Expected<SecureChannel>> secure(std::unique_ptr<ByteStream> raw, const Keypair& identity,
+                                     std::optional<PeerId> expected_peer, bool outbound) {
+  if (outbound)
+    co_return co_await noise_secure_outbound(std::move(raw), identity, std::move(expected_peer));
+  co_return co_await noise_secure_inbound(std::move(raw), identity);
+}
+
 Task<Expected<std::shared_ptr<Connection>>> upgrade(
     std::unique_ptr<ByteStream> raw, const Keypair& identity, std::optional<PeerId> expected_peer,
     Multiaddr local_address, Multiaddr remote_address, UpgradeConfig config, bool outbound) {
   const std::span<const std::string> security(&kNoise, 1);
   const std::span<const std::string> muxer(&kYamux, 1);
-  // (No co_await inside ?: here: GCC 12 destroys live temporaries of such expressions.)
-  Expected<std::string> chosen = fail(ErrorKind::Protocol, "");
-  if (outbound) {
-    chosen = co_await multistream_select_outbound(*raw, security);
-  } else {
-    chosen = co_await multistream_select_inbound(*raw, security);
-  }
-  if (!chosen)
-    co_return std::unexpected(chosen.error().with_context("security negotiation"));
-
-  Expected<SecureChannel> secure = fail(ErrorKind::Protocol, "");
-  if (outbound) {
-    secure = co_await noise_secure_outbound(std::move(raw), identity, expected_peer);
-  } else {
-    secure = co_await noise_secure_inbound(std::move(raw), identity);
-  }
-  if (!secure)
-    co_return std::unexpected(secure.error());
-
-  Expected<std::string> mux = fail(ErrorKind::Protocol, "");
-  if (outbound) {
-    mux = co_await multistream_select_outbound(*secure->stream, muxer);
-  } else {
-    mux = co_await multistream_select_inbound(*secure->stream, muxer);
-  }
-  if (!mux)
-    co_return std::unexpected(mux.error().with_context("muxer negotiation"));
+  HALVO_CO_TRY_MAP(co_await negotiate(*raw, security, outbound), in_security_negotiation);
+  HALVO_CO_TRY_ASSIGN(SecureChannel channel, co_await secure(std::move(raw), identity,
+                                                             std::move(expected_peer), outbound));
+  HALVO_CO_TRY_MAP(co_await negotiate(*channel.stream, muxer, outbound), in_muxer_negotiation);
 
   auto session = YamuxSession::create(
-      std::move(secure->stream), outbound ? YamuxRole::Client : YamuxRole::Server, config.yamux);
+      std::move(channel.stream), outbound ? YamuxRole::Client : YamuxRole::Server, config.yamux);
   session->start();
-  remote_address = remote_address.without_trailing_peer_id().with_peer_id(secure->remote_peer);
+  remote_address = remote_address.without_trailing_peer_id().with_peer_id(channel.remote_peer);
   co_return std::make_shared<Connection>(
-      std::move(session), std::move(secure->remote_peer), secure->remote_key,
+      std::move(session), std::move(channel.remote_peer), channel.remote_key,
       std::move(local_address), std::move(remote_address),
       outbound ? ConnectionDirection::Outbound : ConnectionDirection::Inbound, config);
 }
@@ -83,16 +84,12 @@ Connection::Connection(std::shared_ptr<YamuxSession> session, PeerId remote_peer
       config_(config) {}
 
 Task<Expected<NegotiatedStream>> Connection::open_stream(std::span<const std::string> protocols) {
-  auto stream = co_await session_->open_stream();
-  if (!stream)
-    co_return std::unexpected(stream.error());
-  auto* raw = stream->get();
-  auto chosen = co_await detail::with_timeout(multistream_select_outbound(*raw, protocols),
-                                              config_.stream_negotiation_timeout,
-                                              "stream protocol negotiation");
-  if (!chosen)
-    co_return std::unexpected(chosen.error());
-  co_return NegotiatedStream{std::move(*stream), std::move(*chosen)};
+  HALVO_CO_TRY_ASSIGN(auto stream, co_await session_->open_stream());
+  HALVO_CO_TRY_ASSIGN(std::string chosen,
+                      co_await detail::with_timeout(multistream_select_outbound(*stream, protocols),
+                                                    config_.stream_negotiation_timeout,
+                                                    "stream protocol negotiation"));
+  co_return NegotiatedStream{std::move(stream), std::move(chosen)};
 }
 
 Task<Expected<std::unique_ptr<YamuxStream>>> Connection::accept_raw_stream() {
@@ -101,20 +98,17 @@ Task<Expected<std::unique_ptr<YamuxStream>>> Connection::accept_raw_stream() {
 
 Task<Expected<NegotiatedStream>> Connection::negotiate_inbound(
     std::unique_ptr<YamuxStream> stream, std::span<const std::string> supported) {
-  auto chosen = co_await detail::with_timeout(multistream_select_inbound(*stream, supported),
-                                              config_.stream_negotiation_timeout,
-                                              "stream protocol negotiation");
-  if (!chosen)
-    co_return std::unexpected(chosen.error());
-  co_return NegotiatedStream{std::move(stream), std::move(*chosen)};
+  HALVO_CO_TRY_ASSIGN(std::string chosen,
+                      co_await detail::with_timeout(multistream_select_inbound(*stream, supported),
+                                                    config_.stream_negotiation_timeout,
+                                                    "stream protocol negotiation"));
+  co_return NegotiatedStream{std::move(stream), std::move(chosen)};
 }
 
 Task<Expected<NegotiatedStream>> Connection::accept_stream(std::span<const std::string> supported) {
   while (true) {
-    auto stream = co_await session_->accept_stream();
-    if (!stream)
-      co_return std::unexpected(stream.error());
-    auto negotiated = co_await negotiate_inbound(std::move(*stream), supported);
+    HALVO_CO_TRY_ASSIGN(auto stream, co_await session_->accept_stream());
+    auto negotiated = co_await negotiate_inbound(std::move(stream), supported);
     if (negotiated)
       co_return negotiated;
     // That stream is dropped (and so reset); the next one may be fine.

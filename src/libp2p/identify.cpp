@@ -2,11 +2,16 @@
 
 #include <fmt/format.h>
 
+#include "core/try.h"
 #include "identify.pb.h"
 #include "libp2p/varint.h"
 
 namespace halvo::libp2p {
 namespace {
+
+Error in_identify_public_key(const Error& error) {
+  return error.with_context("identify public key");
+}
 
 pb::Identify to_message(const IdentifyInfo& info, std::size_t addrs, std::size_t protocols) {
   pb::Identify m;
@@ -49,10 +54,8 @@ Expected<IdentifyInfo> decode_identify(core::ByteView message) {
     return fail(ErrorKind::Protocol, "identify message is not a valid protobuf");
   IdentifyInfo info;
   if (m.has_publickey()) {
-    auto key = PublicKey::from_protobuf(core::as_bytes(m.publickey()));
-    if (!key)
-      return std::unexpected(key.error().with_context("identify public key"));
-    info.public_key = *key;
+    HALVO_TRY_ASSIGN_MAP(info.public_key, PublicKey::from_protobuf(core::as_bytes(m.publickey())),
+                         in_identify_public_key);
   }
   info.protocol_version = m.protocolversion();
   info.agent_version = m.agentversion();
@@ -73,7 +76,7 @@ Task<Expected<void>> write_identify(ByteStream& stream, const IdentifyInfo& info
   const core::Bytes body = encode_identify(info);
   core::Bytes framed = encode_uvarint(body.size());
   framed.insert(framed.end(), body.begin(), body.end());
-  HALVO_LIBP2P_CO_TRY(co_await stream.write(framed));
+  HALVO_CO_TRY(co_await stream.write(framed));
   co_return co_await stream.close_write();
 }
 
@@ -83,7 +86,7 @@ Task<Expected<IdentifyInfo>> read_identify(ByteStream& stream) {
   std::uint64_t length = 0;
   while (true) {
     std::uint8_t byte = 0;
-    HALVO_LIBP2P_CO_TRY(co_await read_exact(stream, std::span<std::uint8_t>(&byte, 1)));
+    HALVO_CO_TRY(co_await read_exact(stream, std::span<std::uint8_t>(&byte, 1)));
     prefix.push_back(byte);
     if ((byte & 0x80) == 0) {
       auto v = read_uvarint(prefix);
@@ -101,7 +104,7 @@ Task<Expected<IdentifyInfo>> read_identify(ByteStream& stream) {
                                kMaxInboundIdentifyMessage));
   }
   core::Bytes body(static_cast<std::size_t>(length));
-  HALVO_LIBP2P_CO_TRY(co_await read_exact(stream, body));
+  HALVO_CO_TRY(co_await read_exact(stream, body));
   co_return decode_identify(body);
 }
 

@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "core/try.h"
 #include "libp2p/detail/key_codec.h"
 
 namespace halvo::libp2p {
@@ -37,17 +38,17 @@ Keypair Keypair::from_seed(crypto::Ed25519SeedView seed) {
 }
 
 Expected<Keypair> Keypair::from_protobuf(core::ByteView encoded) {
-  auto message = detail::parse_canonical<pb::PrivateKey>(encoded, "private key");
-  if (!message)
-    return std::unexpected(message.error());
-  std::string& data = *message->mutable_data();
+  // Moving a protobuf message swaps its fields, so no copy of the key is left behind to wipe.
+  HALVO_TRY_ASSIGN(pb::PrivateKey message,
+                   detail::parse_canonical<pb::PrivateKey>(encoded, "private key"));
+  std::string& data = *message.mutable_data();
   struct Wipe {
     std::string& text;
     ~Wipe() { crypto::secure_wipe(text); }
   } wipe{data};
-  if (message->type() != pb::Ed25519) {
+  if (message.type() != pb::Ed25519) {
     return fail(ErrorKind::Unsupported, fmt::format("unsupported private key type {}",
-                                                    detail::key_type_name(message->type())));
+                                                    detail::key_type_name(message.type())));
   }
   if (data.size() != kEd25519SeedSize + kEd25519PublicKeySize) {
     return fail(ErrorKind::InvalidInput,

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "core/try.h"
 #include "libp2p/varint.h"
 
 namespace halvo::libp2p {
@@ -17,7 +18,7 @@ Task<Expected<std::string>> read_message(ByteStream& stream) {
   core::Bytes prefix;
   std::uint8_t byte = 0;
   while (true) {
-    HALVO_LIBP2P_CO_TRY(co_await read_exact(stream, std::span(&byte, 1)));
+    HALVO_CO_TRY(co_await read_exact(stream, std::span(&byte, 1)));
     prefix.push_back(byte);
     if ((byte & 0x80) == 0)
       break;
@@ -34,7 +35,7 @@ Task<Expected<std::string>> read_message(ByteStream& stream) {
                    fmt::format("multistream message of {} bytes", length->value));
   }
   std::string text(static_cast<std::size_t>(length->value), '\0');
-  HALVO_LIBP2P_CO_TRY(co_await read_exact(
+  HALVO_CO_TRY(co_await read_exact(
       stream, std::span(reinterpret_cast<std::uint8_t*>(text.data()), text.size())));
   if (text.back() != '\n') {
     co_return fail(ErrorKind::Protocol, "multistream message does not end with a newline");
@@ -44,12 +45,10 @@ Task<Expected<std::string>> read_message(ByteStream& stream) {
 }
 
 Task<Expected<void>> expect_header(ByteStream& stream) {
-  auto header = co_await read_message(stream);
-  if (!header)
-    co_return std::unexpected(header.error());
-  if (*header != kMultistreamProtocol) {
+  HALVO_CO_TRY_ASSIGN(const std::string header, co_await read_message(stream));
+  if (header != kMultistreamProtocol) {
     co_return fail(ErrorKind::Protocol,
-                   fmt::format("unsupported multistream version \"{}\"", *header));
+                   fmt::format("unsupported multistream version \"{}\"", header));
   }
   co_return Expected<void>{};
 }
@@ -77,20 +76,18 @@ Task<Expected<std::string>> multistream_select_outbound(ByteStream& stream,
   core::Bytes first = multistream_message(kMultistreamProtocol);
   const core::Bytes proposal = multistream_message(protocols.front());
   first.insert(first.end(), proposal.begin(), proposal.end());
-  HALVO_LIBP2P_CO_TRY(co_await stream.write(first));
-  HALVO_LIBP2P_CO_TRY(co_await expect_header(stream));
+  HALVO_CO_TRY(co_await stream.write(first));
+  HALVO_CO_TRY(co_await expect_header(stream));
   for (std::size_t i = 0; i < protocols.size(); ++i) {
     if (i > 0)
-      HALVO_LIBP2P_CO_TRY(co_await stream.write(multistream_message(protocols[i])));
-    auto answer = co_await read_message(stream);
-    if (!answer)
-      co_return std::unexpected(answer.error());
-    if (*answer == protocols[i])
+      HALVO_CO_TRY(co_await stream.write(multistream_message(protocols[i])));
+    HALVO_CO_TRY_ASSIGN(const std::string answer, co_await read_message(stream));
+    if (answer == protocols[i])
       co_return protocols[i];
-    if (*answer != kNotAvailable) {
+    if (answer != kNotAvailable) {
       co_return fail(
           ErrorKind::Protocol,
-          fmt::format("multistream answer \"{}\" to proposal \"{}\"", *answer, protocols[i]));
+          fmt::format("multistream answer \"{}\" to proposal \"{}\"", answer, protocols[i]));
     }
   }
   co_return fail(ErrorKind::NotAvailable,
@@ -99,17 +96,15 @@ Task<Expected<std::string>> multistream_select_outbound(ByteStream& stream,
 
 Task<Expected<std::string>> multistream_select_inbound(ByteStream& stream,
                                                        std::span<const std::string> supported) {
-  HALVO_LIBP2P_CO_TRY(co_await expect_header(stream));
-  HALVO_LIBP2P_CO_TRY(co_await stream.write(multistream_message(kMultistreamProtocol)));
+  HALVO_CO_TRY(co_await expect_header(stream));
+  HALVO_CO_TRY(co_await stream.write(multistream_message(kMultistreamProtocol)));
   for (std::size_t declined = 0; declined < kMaxMultistreamProposals; ++declined) {
-    auto proposal = co_await read_message(stream);
-    if (!proposal)
-      co_return std::unexpected(proposal.error());
-    if (std::ranges::find(supported, *proposal) != supported.end()) {
-      HALVO_LIBP2P_CO_TRY(co_await stream.write(multistream_message(*proposal)));
-      co_return *proposal;
+    HALVO_CO_TRY_ASSIGN(std::string proposal, co_await read_message(stream));
+    if (std::ranges::find(supported, proposal) != supported.end()) {
+      HALVO_CO_TRY(co_await stream.write(multistream_message(proposal)));
+      co_return proposal;
     }
-    HALVO_LIBP2P_CO_TRY(co_await stream.write(multistream_message(kNotAvailable)));
+    HALVO_CO_TRY(co_await stream.write(multistream_message(kNotAvailable)));
   }
   co_return fail(ErrorKind::NotAvailable, "too many declined multistream proposals");
 }

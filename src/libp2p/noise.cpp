@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "core/try.h"
 #include "crypto/hkdf.h"
 #include "crypto/secret.h"
 
@@ -33,16 +34,18 @@ std::unexpected<Error> handshake_error(std::string message) {
   return fail(ErrorKind::HandshakeFailed, "noise: " + std::move(message));
 }
 
+Error cipher_key_refused(const core::AppError& error) {
+  return Error(ErrorKind::HandshakeFailed, "noise: cipher key: " + error.message());
+}
+
 }  // namespace
 
 // ---- cipher state ----
 
 Expected<NoiseCipherState> NoiseCipherState::with_key(core::ByteView key) {
-  auto aead = crypto::ChaCha20Poly1305::create(key);
-  if (!aead)
-    return handshake_error("cipher key: " + aead.error().message());
+  HALVO_TRY_ASSIGN_MAP(auto aead, crypto::ChaCha20Poly1305::create(key), cipher_key_refused);
   NoiseCipherState state;
-  state.aead_.emplace(std::move(*aead));
+  state.aead_.emplace(std::move(aead));
   return state;
 }
 
@@ -61,10 +64,8 @@ Expected<core::Bytes> NoiseCipherState::encrypt_with_ad(core::ByteView ad,
                                                         core::ByteView plaintext) {
   if (!aead_)
     return core::Bytes(plaintext.begin(), plaintext.end());
-  auto nonce = next_nonce();
-  if (!nonce)
-    return std::unexpected(nonce.error());
-  auto sealed = aead_->seal(*nonce, ad, plaintext);
+  HALVO_TRY_ASSIGN(const auto nonce, next_nonce());
+  auto sealed = aead_->seal(nonce, ad, plaintext);
   if (!sealed)
     return handshake_error("encryption failed");
   return std::move(*sealed);
@@ -74,10 +75,8 @@ Expected<core::Bytes> NoiseCipherState::decrypt_with_ad(core::ByteView ad,
                                                         core::ByteView ciphertext) {
   if (!aead_)
     return core::Bytes(ciphertext.begin(), ciphertext.end());
-  auto nonce = next_nonce();
-  if (!nonce)
-    return std::unexpected(nonce.error());
-  auto opened = aead_->open(*nonce, ad, ciphertext);
+  HALVO_TRY_ASSIGN(const auto nonce, next_nonce());
+  auto opened = aead_->open(nonce, ad, ciphertext);
   if (!opened)
     return handshake_error("decryption failed");
   return std::move(*opened);
@@ -87,10 +86,8 @@ Expected<void> NoiseCipherState::encrypt_into(core::ByteView plaintext,
                                               std::span<std::uint8_t> out) {
   if (!aead_)
     return handshake_error("no transport key");
-  auto nonce = next_nonce();
-  if (!nonce)
-    return std::unexpected(nonce.error());
-  if (!aead_->seal_into(*nonce, {}, plaintext, out))
+  HALVO_TRY_ASSIGN(const auto nonce, next_nonce());
+  if (!aead_->seal_into(nonce, {}, plaintext, out))
     return handshake_error("encryption failed");
   return {};
 }
@@ -99,10 +96,8 @@ Expected<void> NoiseCipherState::decrypt_into(core::ByteView ciphertext,
                                               std::span<std::uint8_t> out) {
   if (!aead_)
     return handshake_error("no transport key");
-  auto nonce = next_nonce();
-  if (!nonce)
-    return std::unexpected(nonce.error());
-  if (!aead_->open_into(*nonce, {}, ciphertext, out))
+  HALVO_TRY_ASSIGN(const auto nonce, next_nonce());
+  if (!aead_->open_into(nonce, {}, ciphertext, out))
     return handshake_error("decryption failed");
   return {};
 }
@@ -146,24 +141,18 @@ struct NoiseHandshake::State {
     std::copy_n(out.begin(), 32, ck.begin());
     auto cipher_state = NoiseCipherState::with_key(core::ByteView(out).subspan(32, 32));
     crypto::secure_wipe(out);
-    if (!cipher_state)
-      return std::unexpected(cipher_state.error());
-    cipher = std::move(*cipher_state);
+    HALVO_TRY_ASSIGN(cipher, std::move(cipher_state));
     return {};
   }
 
   Expected<core::Bytes> encrypt_and_hash(core::ByteView plaintext) {
-    auto ct = cipher.encrypt_with_ad(h, plaintext);
-    if (!ct)
-      return ct;
-    mix_hash(*ct);
+    HALVO_TRY_ASSIGN(core::Bytes ct, cipher.encrypt_with_ad(h, plaintext));
+    mix_hash(ct);
     return ct;
   }
 
   Expected<core::Bytes> decrypt_and_hash(core::ByteView ciphertext) {
-    auto pt = cipher.decrypt_with_ad(h, ciphertext);
-    if (!pt)
-      return pt;
+    HALVO_TRY_ASSIGN(core::Bytes pt, cipher.decrypt_with_ad(h, ciphertext));
     mix_hash(ciphertext);
     return pt;
   }
@@ -292,18 +281,14 @@ Expected<core::Bytes> NoiseHandshake::write_message(core::ByteView payload) {
       out.insert(out.end(), st.e->public_key.begin(), st.e->public_key.end());
       st.mix_hash(st.e->public_key);
     } else if (token == Token::S) {
-      auto ct = st.encrypt_and_hash(st.s->public_key);
-      if (!ct)
-        return ct;
-      out.insert(out.end(), ct->begin(), ct->end());
+      HALVO_TRY_ASSIGN(const core::Bytes ct, st.encrypt_and_hash(st.s->public_key));
+      out.insert(out.end(), ct.begin(), ct.end());
     } else {
-      HALVO_LIBP2P_TRY(st.dh_token(token));
+      HALVO_TRY(st.dh_token(token));
     }
   }
-  auto ct = st.encrypt_and_hash(payload);
-  if (!ct)
-    return ct;
-  out.insert(out.end(), ct->begin(), ct->end());
+  HALVO_TRY_ASSIGN(const core::Bytes ct, st.encrypt_and_hash(payload));
+  out.insert(out.end(), ct.begin(), ct.end());
   if (out.size() > kNoiseMaxMessage)
     return handshake_error("handshake message too large");
   ++st.next_message;
@@ -329,20 +314,16 @@ Expected<core::Bytes> NoiseHandshake::read_message(core::ByteView message) {
       const std::size_t len = 32 + (st.cipher.has_key() ? kNoiseTagSize : 0);
       if (message.size() < len)
         return handshake_error("message too short for a static key");
-      auto pt = st.decrypt_and_hash(message.first(len));
-      if (!pt)
-        return std::unexpected(pt.error());
+      HALVO_TRY_ASSIGN(const core::Bytes pt, st.decrypt_and_hash(message.first(len)));
       crypto::X25519PublicKey rs{};
-      std::copy_n(pt->begin(), 32, rs.begin());
+      std::copy_n(pt.begin(), 32, rs.begin());
       st.rs = rs;
       message = message.subspan(len);
     } else {
-      HALVO_LIBP2P_TRY(st.dh_token(token));
+      HALVO_TRY(st.dh_token(token));
     }
   }
-  auto payload = st.decrypt_and_hash(message);
-  if (!payload)
-    return payload;
+  HALVO_TRY_ASSIGN(core::Bytes payload, st.decrypt_and_hash(message));
   ++st.next_message;
   return payload;
 }

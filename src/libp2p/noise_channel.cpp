@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "core/try.h"
 #include "noise_payload.pb.h"
 
 namespace halvo::libp2p {
@@ -21,9 +22,9 @@ Task<Expected<void>> write_frame(ByteStream& stream, core::ByteView message) {
 
 Task<Expected<core::Bytes>> read_frame(ByteStream& stream) {
   std::array<std::uint8_t, 2> len{};
-  HALVO_LIBP2P_CO_TRY(co_await read_exact(stream, len));
+  HALVO_CO_TRY(co_await read_exact(stream, len));
   core::Bytes message((std::size_t{len[0]} << 8) | len[1]);
-  HALVO_LIBP2P_CO_TRY(co_await read_exact(stream, message));
+  HALVO_CO_TRY(co_await read_exact(stream, message));
   co_return message;
 }
 
@@ -44,6 +45,10 @@ core::Bytes make_payload(const Keypair& identity, const crypto::X25519PublicKey&
   return core::to_bytes(bytes);
 }
 
+Error identity_key_refused(const Error& error) {
+  return Error(ErrorKind::HandshakeFailed, "noise: identity key: " + error.message());
+}
+
 struct RemoteIdentity {
   PeerId peer;
   PublicKey key;
@@ -57,14 +62,14 @@ Expected<RemoteIdentity> verify_payload(
       !payload.has_identity_key() || !payload.has_identity_sig()) {
     return fail(ErrorKind::HandshakeFailed, "noise: malformed handshake payload");
   }
-  auto key = PublicKey::from_protobuf(core::as_bytes(payload.identity_key()));
-  if (!key)
-    return fail(ErrorKind::HandshakeFailed, "noise: identity key: " + key.error().message());
+  HALVO_TRY_ASSIGN_MAP(const PublicKey key,
+                       PublicKey::from_protobuf(core::as_bytes(payload.identity_key())),
+                       identity_key_refused);
   if (!noise_static ||
-      !key->verify(signed_data(*noise_static), core::as_bytes(payload.identity_sig()))) {
+      !key.verify(signed_data(*noise_static), core::as_bytes(payload.identity_sig()))) {
     return fail(ErrorKind::HandshakeFailed, "noise: identity signature does not verify");
   }
-  return RemoteIdentity{PeerId::from_public_key(*key), *key};
+  return RemoteIdentity{PeerId::from_public_key(key), key};
 }
 
 Expected<NoiseHandshake> start(bool initiator) {
@@ -92,15 +97,14 @@ Task<Expected<bool>> NoiseStream::fill(std::size_t need) {
       in_end_ -= in_begin_;
       in_begin_ = 0;
     }
-    auto n = co_await inner_->read_some(std::span(in_).subspan(in_end_));
-    if (!n)
-      co_return std::unexpected(n.error());
-    if (*n == 0) {
+    HALVO_CO_TRY_ASSIGN(const std::size_t n,
+                        co_await inner_->read_some(std::span(in_).subspan(in_end_)));
+    if (n == 0) {
       if (in_end_ == in_begin_)
         co_return false;
       co_return fail(ErrorKind::ConnectionClosed, "noise stream ended inside a frame");
     }
-    in_end_ += *n;
+    in_end_ += n;
   }
   co_return true;
 }
@@ -109,18 +113,14 @@ Task<Expected<std::size_t>> NoiseStream::read_some(std::span<std::uint8_t> buffe
   if (read_failed_)
     co_return fail(ErrorKind::Protocol, "noise channel failed at an earlier frame");
   while (plain_begin_ == plain_end_) {
-    auto header = co_await fill(2);
+    HALVO_CO_TRY_ASSIGN(const bool header, co_await fill(2));
     if (!header)
-      co_return std::unexpected(header.error());
-    if (!*header)
       co_return std::size_t{0};
     const std::size_t size = (std::size_t{in_[in_begin_]} << 8) | in_[in_begin_ + 1];
     if (size < kNoiseTagSize)
       co_return fail(ErrorKind::Protocol, "noise frame shorter than its tag");
-    auto body = co_await fill(2 + size);
+    HALVO_CO_TRY_ASSIGN(const bool body, co_await fill(2 + size));
     if (!body)
-      co_return std::unexpected(body.error());
-    if (!*body)
       co_return fail(ErrorKind::ConnectionClosed, "noise stream ended inside a frame");
     const auto sealed = std::span(in_).subspan(in_begin_ + 2, size);
     const std::size_t plain = size - kNoiseTagSize;
@@ -153,9 +153,7 @@ Task<Expected<void>> NoiseStream::write(core::ByteView data) {
     const std::size_t sealed = n + kNoiseTagSize;
     out_[at] = static_cast<std::uint8_t>(sealed >> 8);
     out_[at + 1] = static_cast<std::uint8_t>(sealed);
-    auto ok = send_.encrypt_into(data.first(n), std::span(out_).subspan(at + 2, sealed));
-    if (!ok)
-      co_return std::unexpected(ok.error());
+    HALVO_CO_TRY(send_.encrypt_into(data.first(n), std::span(out_).subspan(at + 2, sealed)));
     at += 2 + sealed;
     data = data.subspan(n);
   }
@@ -165,73 +163,45 @@ Task<Expected<void>> NoiseStream::write(core::ByteView data) {
 Task<Expected<SecureChannel>> noise_secure_outbound(std::unique_ptr<ByteStream> inner,
                                                     const Keypair& identity,
                                                     std::optional<PeerId> expected_peer) {
-  auto hs = start(true);
-  if (!hs)
-    co_return std::unexpected(hs.error());
+  HALVO_CO_TRY_ASSIGN(NoiseHandshake hs, start(true));
   // -> e
-  auto m1 = hs->write_message({});
-  if (!m1)
-    co_return std::unexpected(m1.error());
-  HALVO_LIBP2P_CO_TRY(co_await write_frame(*inner, *m1));
+  HALVO_CO_TRY_ASSIGN(const core::Bytes m1, hs.write_message({}));
+  HALVO_CO_TRY(co_await write_frame(*inner, m1));
   // <- e, ee, s, es with the responder's identity
-  auto m2 = co_await read_frame(*inner);
-  if (!m2)
-    co_return std::unexpected(m2.error());
-  auto p2 = hs->read_message(*m2);
-  if (!p2)
-    co_return std::unexpected(p2.error());
-  auto remote = verify_payload(*p2, hs->remote_static());
-  if (!remote)
-    co_return std::unexpected(remote.error());
-  if (expected_peer && remote->peer != *expected_peer) {
+  HALVO_CO_TRY_ASSIGN(const core::Bytes m2, co_await read_frame(*inner));
+  HALVO_CO_TRY_ASSIGN(const core::Bytes p2, hs.read_message(m2));
+  HALVO_CO_TRY_ASSIGN(RemoteIdentity remote, verify_payload(p2, hs.remote_static()));
+  if (expected_peer && remote.peer != *expected_peer) {
     co_return fail(ErrorKind::WrongPeerId,
                    fmt::format("dialled {} but the remote is {}", expected_peer->to_string(),
-                               remote->peer.to_string()));
+                               remote.peer.to_string()));
   }
   // -> s, se with this side's identity
-  auto m3 = hs->write_message(make_payload(identity, *hs->local_static()));
-  if (!m3)
-    co_return std::unexpected(m3.error());
-  HALVO_LIBP2P_CO_TRY(co_await write_frame(*inner, *m3));
-  auto keys = hs->split();
-  if (!keys)
-    co_return std::unexpected(keys.error());
-  co_return SecureChannel{std::make_unique<NoiseStream>(std::move(inner), std::move(*keys)),
-                          std::move(remote->peer), remote->key};
+  HALVO_CO_TRY_ASSIGN(const core::Bytes m3,
+                      hs.write_message(make_payload(identity, *hs.local_static())));
+  HALVO_CO_TRY(co_await write_frame(*inner, m3));
+  HALVO_CO_TRY_ASSIGN(NoiseTransportKeys keys, hs.split());
+  co_return SecureChannel{std::make_unique<NoiseStream>(std::move(inner), std::move(keys)),
+                          std::move(remote.peer), remote.key};
 }
 
 Task<Expected<SecureChannel>> noise_secure_inbound(std::unique_ptr<ByteStream> inner,
                                                    const Keypair& identity) {
-  auto hs = start(false);
-  if (!hs)
-    co_return std::unexpected(hs.error());
+  HALVO_CO_TRY_ASSIGN(NoiseHandshake hs, start(false));
   // <- e (its payload is empty and ignored)
-  auto m1 = co_await read_frame(*inner);
-  if (!m1)
-    co_return std::unexpected(m1.error());
-  auto p1 = hs->read_message(*m1);
-  if (!p1)
-    co_return std::unexpected(p1.error());
+  HALVO_CO_TRY_ASSIGN(const core::Bytes m1, co_await read_frame(*inner));
+  HALVO_CO_TRY(hs.read_message(m1));
   // -> e, ee, s, es
-  auto m2 = hs->write_message(make_payload(identity, *hs->local_static()));
-  if (!m2)
-    co_return std::unexpected(m2.error());
-  HALVO_LIBP2P_CO_TRY(co_await write_frame(*inner, *m2));
+  HALVO_CO_TRY_ASSIGN(const core::Bytes m2,
+                      hs.write_message(make_payload(identity, *hs.local_static())));
+  HALVO_CO_TRY(co_await write_frame(*inner, m2));
   // <- s, se
-  auto m3 = co_await read_frame(*inner);
-  if (!m3)
-    co_return std::unexpected(m3.error());
-  auto p3 = hs->read_message(*m3);
-  if (!p3)
-    co_return std::unexpected(p3.error());
-  auto remote = verify_payload(*p3, hs->remote_static());
-  if (!remote)
-    co_return std::unexpected(remote.error());
-  auto keys = hs->split();
-  if (!keys)
-    co_return std::unexpected(keys.error());
-  co_return SecureChannel{std::make_unique<NoiseStream>(std::move(inner), std::move(*keys)),
-                          std::move(remote->peer), remote->key};
+  HALVO_CO_TRY_ASSIGN(const core::Bytes m3, co_await read_frame(*inner));
+  HALVO_CO_TRY_ASSIGN(const core::Bytes p3, hs.read_message(m3));
+  HALVO_CO_TRY_ASSIGN(RemoteIdentity remote, verify_payload(p3, hs.remote_static()));
+  HALVO_CO_TRY_ASSIGN(NoiseTransportKeys keys, hs.split());
+  co_return SecureChannel{std::make_unique<NoiseStream>(std::move(inner), std::move(keys)),
+                          std::move(remote.peer), remote.key};
 }
 
 }  // namespace halvo::libp2p

@@ -9,6 +9,8 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
+
+#include "core/try.h"
 #include "libp2p/detail/timeout.h"
 
 namespace halvo::libp2p {
@@ -89,11 +91,9 @@ Task<Expected<std::vector<Multiaddr>>> resolve_dns_address(const Multiaddr& addr
     ::freeaddrinfo(result);
     co_return found;
   };
-  auto ips = co_await asio::co_spawn(pool, lookup(), asio::use_awaitable);
-  if (!ips)
-    co_return std::unexpected(ips.error());
+  HALVO_CO_TRY_ASSIGN(const auto ips, co_await asio::co_spawn(pool, lookup(), asio::use_awaitable));
   std::vector<Multiaddr> out;
-  for (const auto& ip : *ips) {
+  for (const auto& ip : ips) {
     std::vector<Component> replaced = parts;
     if (ip.is_v4()) {
       const auto b = ip.to_v4().to_bytes();
@@ -115,14 +115,12 @@ TcpTransport::TcpTransport(asio::io_context& io, const Keypair& identity, Upgrad
     : io_(io), identity_(identity), config_(config) {}
 
 Task<Expected<std::shared_ptr<Connection>>> TcpTransport::dial(const Multiaddr& address) {
-  auto target = tcp_endpoint_of(address);
-  if (!target)
-    co_return std::unexpected(target.error());
+  HALVO_CO_TRY_ASSIGN(const TcpEndpoint target, tcp_endpoint_of(address));
   auto strand = asio::make_strand(io_);
   const Keypair& identity = identity_;
   const UpgradeConfig config = config_;
   // Connect and upgrade on the connection's strand; the caller resumes on its own executor.
-  auto run = [strand, target = *target, address, &identity,
+  auto run = [strand, target, address, &identity,
               config]() -> Task<Expected<std::shared_ptr<Connection>>> {
     asio::ip::tcp::socket socket(strand);
     auto connect = [&]() -> Task<Expected<void>> {
@@ -132,9 +130,7 @@ Task<Expected<std::shared_ptr<Connection>>> TcpTransport::dial(const Multiaddr& 
         co_return std::unexpected(io_error(ec, fmt::format("connect to {}", address.to_string())));
       co_return Expected<void>{};
     };
-    auto connected = co_await connect();
-    if (!connected)
-      co_return std::unexpected(connected.error());
+    HALVO_CO_TRY(co_await connect());
     boost::system::error_code ec;
     socket.set_option(asio::ip::tcp::no_delay(true), ec);
     auto stream = std::make_unique<TcpStream>(std::move(socket));
@@ -151,11 +147,9 @@ Task<Expected<std::shared_ptr<Connection>>> TcpTransport::dial(const Multiaddr& 
 
 Task<Expected<std::shared_ptr<Connection>>> TcpTransport::dial_resolved(const Multiaddr& address,
                                                                         asio::thread_pool& pool) {
-  auto resolved = co_await resolve_dns_address(address, pool);
-  if (!resolved)
-    co_return std::unexpected(resolved.error());
+  HALVO_CO_TRY_ASSIGN(const auto resolved, co_await resolve_dns_address(address, pool));
   std::optional<Error> last;
-  for (const auto& candidate : *resolved) {
+  for (const auto& candidate : resolved) {
     auto connection = co_await dial(candidate);
     if (connection)
       co_return connection;
@@ -168,16 +162,14 @@ Task<Expected<std::shared_ptr<Connection>>> TcpTransport::dial_resolved(const Mu
 }
 
 Expected<std::shared_ptr<TcpListener>> TcpTransport::listen(const Multiaddr& address) {
-  auto target = tcp_endpoint_of(address);
-  if (!target)
-    return std::unexpected(target.error());
+  HALVO_TRY_ASSIGN(const TcpEndpoint target, tcp_endpoint_of(address));
   asio::ip::tcp::acceptor acceptor(io_);
   boost::system::error_code ec;
-  acceptor.open(target->endpoint.protocol(), ec);
+  acceptor.open(target.endpoint.protocol(), ec);
   if (!ec)
     acceptor.set_option(asio::ip::tcp::acceptor::reuse_address(true), ec);
   if (!ec)
-    acceptor.bind(target->endpoint, ec);
+    acceptor.bind(target.endpoint, ec);
   if (!ec)
     acceptor.listen(kTcpListenBacklog, ec);
   if (ec)

@@ -11,6 +11,7 @@
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 
+#include "core/try.h"
 #include "libp2p/detail/timeout.h"
 #include "libp2p/detail/websocket_stream.h"
 #include "libp2p/tcp_stream.h"
@@ -29,7 +30,7 @@ bool is_host(Protocol p) {
          p == Protocol::Dns6;
 }
 
-Expected<void> unsupported(const Multiaddr& address) {
+std::unexpected<Error> unsupported(const Multiaddr& address) {
   return fail(ErrorKind::Unsupported,
               fmt::format("{} is not a WebSocket address", address.to_string()));
 }
@@ -78,7 +79,7 @@ Expected<WebSocketTarget> websocket_target_of(const Multiaddr& address) {
   if (!parts.empty() && parts.back().protocol == Protocol::P2p)
     parts.pop_back();
   if (parts.size() < 3 || !is_host(parts[0].protocol) || parts[1].protocol != Protocol::Tcp)
-    return std::unexpected(unsupported(address).error());
+    return unsupported(address);
   WebSocketTarget target;
   target.tcp_address = Multiaddr::from_components(std::span<const Component>(parts.data(), 2));
   target.host = parts[0].value_text();
@@ -100,7 +101,7 @@ Expected<WebSocketTarget> websocket_target_of(const Multiaddr& address) {
     target.tls = true;
     target.sni = rest[1].value_text();
   } else {
-    return std::unexpected(unsupported(address).error());
+    return unsupported(address);
   }
   return target;
 }
@@ -134,32 +135,25 @@ WebSocketTransport::WebSocketTransport(asio::io_context& io, const Keypair& iden
 WebSocketTransport::~WebSocketTransport() = default;
 
 Task<Expected<std::unique_ptr<ByteStream>>> WebSocketTransport::connect(const Multiaddr& address) {
-  auto link = co_await connect(address, asio::make_strand(io_));
-  if (!link)
-    co_return std::unexpected(link.error());
-  co_return std::move(link->stream);
+  HALVO_CO_TRY_ASSIGN(WebSocketLink link, co_await connect(address, asio::make_strand(io_)));
+  co_return std::move(link.stream);
 }
 
 Task<Expected<WebSocketLink>> WebSocketTransport::connect(const Multiaddr& address,
                                                           asio::any_io_executor executor) {
-  auto target = websocket_target_of(address);
-  if (!target)
-    co_return std::unexpected(target.error());
-  if (target->tls && tls_->setup_error)
+  HALVO_CO_TRY_ASSIGN(const WebSocketTarget target, websocket_target_of(address));
+  if (target.tls && tls_->setup_error)
     co_return std::unexpected(*tls_->setup_error);
-  std::vector<Multiaddr> resolved{target->tcp_address};
-  if (target->host_is_name) {
+  std::vector<Multiaddr> resolved{target.tcp_address};
+  if (target.host_is_name) {
     if (pool_ == nullptr)
       co_return fail(ErrorKind::Unsupported,
-                     fmt::format("no resolver for {}", target->tcp_address.to_string()));
-    auto found = co_await resolve_dns_address(target->tcp_address, *pool_);
-    if (!found)
-      co_return std::unexpected(found.error());
-    resolved = std::move(*found);
+                     fmt::format("no resolver for {}", target.tcp_address.to_string()));
+    HALVO_CO_TRY_ASSIGN(resolved, co_await resolve_dns_address(target.tcp_address, *pool_));
   }
   std::optional<Error> last;
   for (const auto& ip_address : resolved) {
-    auto link = co_await detail::with_timeout(connect_resolved(*target, ip_address, executor),
+    auto link = co_await detail::with_timeout(connect_resolved(target, ip_address, executor),
                                               config_.handshake_timeout, "websocket connect");
     if (link)
       co_return std::move(*link);
@@ -167,19 +161,17 @@ Task<Expected<WebSocketLink>> WebSocketTransport::connect(const Multiaddr& addre
   }
   if (!last)
     co_return fail(ErrorKind::Io,
-                   fmt::format("{} resolved to no address", target->tcp_address.to_string()));
+                   fmt::format("{} resolved to no address", target.tcp_address.to_string()));
   co_return std::unexpected(*last);
 }
 
 Task<Expected<WebSocketLink>> WebSocketTransport::connect_resolved(const WebSocketTarget& target,
                                                                    const Multiaddr& ip_address,
                                                                    asio::any_io_executor executor) {
-  auto endpoint = tcp_endpoint_of(ip_address);
-  if (!endpoint)
-    co_return std::unexpected(endpoint.error());
+  HALVO_CO_TRY_ASSIGN(const TcpEndpoint endpoint, tcp_endpoint_of(ip_address));
   beast::tcp_stream tcp_socket(executor);
   auto [connect_ec] =
-      co_await tcp_socket.async_connect(endpoint->endpoint, asio::as_tuple(asio::use_awaitable));
+      co_await tcp_socket.async_connect(endpoint.endpoint, asio::as_tuple(asio::use_awaitable));
   if (connect_ec)
     co_return fail(ErrorKind::Io, fmt::format("websocket connect to {}: {}", ip_address.to_string(),
                                               connect_ec.message()));
@@ -192,9 +184,7 @@ Task<Expected<WebSocketLink>> WebSocketTransport::connect_resolved(const WebSock
 
   if (!target.tls) {
     websocket::stream<beast::tcp_stream> ws(std::move(tcp_socket));
-    auto shaken = co_await opening_handshake(ws, target, config_.max_message_size);
-    if (!shaken)
-      co_return std::unexpected(shaken.error());
+    HALVO_CO_TRY(co_await opening_handshake(ws, target, config_.max_message_size));
     co_return WebSocketLink{
         std::make_unique<detail::WebSocketStream<beast::tcp_stream>>(std::move(ws)),
         std::move(local)};
@@ -225,9 +215,7 @@ Task<Expected<WebSocketLink>> WebSocketTransport::connect_resolved(const WebSock
                                  X509_verify_cert_error_string(verify)));
     co_return fail(ErrorKind::HandshakeFailed, fmt::format("TLS handshake: {}", tls_ec.message()));
   }
-  auto shaken = co_await opening_handshake(ws, target, config_.max_message_size);
-  if (!shaken)
-    co_return std::unexpected(shaken.error());
+  HALVO_CO_TRY(co_await opening_handshake(ws, target, config_.max_message_size));
   co_return WebSocketLink{std::make_unique<detail::WebSocketStream<TlsStream>>(std::move(ws)),
                           std::move(local)};
 }
@@ -238,14 +226,10 @@ Task<Expected<std::shared_ptr<Connection>>> WebSocketTransport::dial(const Multi
 
 Task<Expected<std::shared_ptr<Connection>>> WebSocketTransport::dial(
     const Multiaddr& address, asio::any_io_executor executor) {
-  auto target = websocket_target_of(address);
-  if (!target)
-    co_return std::unexpected(target.error());
-  auto link = co_await connect(address, std::move(executor));
-  if (!link)
-    co_return std::unexpected(link.error());
-  co_return co_await upgrade_outbound(std::move(link->stream), identity_, target->peer,
-                                      std::move(link->local_address), address, upgrade_);
+  HALVO_CO_TRY_ASSIGN(const WebSocketTarget target, websocket_target_of(address));
+  HALVO_CO_TRY_ASSIGN(WebSocketLink link, co_await connect(address, std::move(executor)));
+  co_return co_await upgrade_outbound(std::move(link.stream), identity_, target.peer,
+                                      std::move(link.local_address), address, upgrade_);
 }
 
 }  // namespace halvo::libp2p

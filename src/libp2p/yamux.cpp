@@ -8,6 +8,8 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
+#include "core/try.h"
+
 namespace halvo::libp2p {
 
 namespace detail {
@@ -55,6 +57,10 @@ namespace {
 
 Error closed_error(std::string_view why) {
   return Error(ErrorKind::ConnectionClosed, std::string(why));
+}
+
+Error in_yamux_read(const Error& error) {
+  return error.with_context("yamux read");
 }
 
 }  // namespace
@@ -131,7 +137,7 @@ Task<Expected<void>> YamuxStream::write(core::ByteView data) {
     const std::size_t n = std::min<std::uint64_t>(
         {data.size(), s.send_window, static_cast<std::uint64_t>(session_->config_.max_send_piece)});
     s.send_window -= n;
-    HALVO_LIBP2P_CO_TRY(co_await session_->enqueue_data(s, data.first(n), 0));
+    HALVO_CO_TRY(co_await session_->enqueue_data(s, data.first(n), 0));
     data = data.subspan(n);
   }
   co_return Expected<void>{};
@@ -423,7 +429,7 @@ Task<void> YamuxSession::reader_loop() {
     if (closed_)
       co_return;
     if (!got) {
-      fail_session(got.error().with_context("yamux read"), std::nullopt);
+      fail_session(in_yamux_read(got.error()), std::nullopt);
       co_return;
     }
     const YamuxHeader header = decode_yamux_header(raw);
@@ -501,9 +507,7 @@ Task<Expected<void>> YamuxSession::handle_stream_frame(const YamuxHeader& header
                                  header.stream_id, header.length, allowed));
     }
     payload.emplace(header.length);
-    auto got = co_await read_exact(*transport_, payload->span());
-    if (!got)
-      co_return std::unexpected(got.error().with_context("yamux read"));
+    HALVO_CO_TRY_MAP(co_await read_exact(*transport_, payload->span()), in_yamux_read);
     if (closed_)
       co_return Expected<void>{};
   }
