@@ -92,8 +92,8 @@ std::uint32_t YamuxStream::receive_window_size() const noexcept {
 Task<Expected<std::size_t>> YamuxStream::read_some(std::span<std::uint8_t> buffer) {
   auto& s = *state_;
   while (s.buffered == 0 && !s.remote_closed && !s.reset && !session_->is_closed()) {
-    const bool awaited_ok_ = static_cast<bool>(co_await s.readable.wait());
-    if (!awaited_ok_)
+    const bool woken = static_cast<bool>(co_await s.readable.wait());
+    if (!woken)
       co_return fail(ErrorKind::Timeout, "yamux read cancelled");
   }
   if (s.reset)
@@ -126,8 +126,8 @@ Task<Expected<void>> YamuxStream::write(core::ByteView data) {
     co_return fail(ErrorKind::InvalidInput, "write after close");
   while (!data.empty()) {
     while (s.send_window == 0 && !s.reset && !session_->is_closed()) {
-      const bool awaited_ok_ = static_cast<bool>(co_await s.writable.wait());
-      if (!awaited_ok_)
+      const bool woken = static_cast<bool>(co_await s.writable.wait());
+      if (!woken)
         co_return fail(ErrorKind::Timeout, "yamux write cancelled");
     }
     if (s.reset)
@@ -263,8 +263,8 @@ Task<Expected<std::unique_ptr<YamuxStream>>> YamuxSession::open_stream() {
 
 Task<Expected<std::unique_ptr<YamuxStream>>> YamuxSession::accept_stream() {
   while (pending_inbound_.empty() && !closed_) {
-    const bool awaited_ok_ = static_cast<bool>(co_await accept_ready_.wait());
-    if (!awaited_ok_)
+    const bool woken = static_cast<bool>(co_await accept_ready_.wait());
+    if (!woken)
       co_return fail(ErrorKind::Timeout, "accept cancelled");
   }
   if (pending_inbound_.empty())
@@ -281,8 +281,8 @@ Task<Expected<std::chrono::nanoseconds>> YamuxSession::ping() {
   pings_[opaque] = clock_.monotonic_now();
   enqueue_control(YamuxType::Ping, yamux_flag::kSyn, 0, opaque);
   while (!ping_results_.contains(opaque) && !closed_) {
-    const bool awaited_ok_ = static_cast<bool>(co_await pong_.wait());
-    if (!awaited_ok_) {
+    const bool woken = static_cast<bool>(co_await pong_.wait());
+    if (!woken) {
       pings_.erase(opaque);
       co_return fail(ErrorKind::Timeout, "yamux ping cancelled");
     }
@@ -307,8 +307,8 @@ Task<void> YamuxSession::close() {
   flush_requested_ = true;
   write_ready_.notify();
   while ((!pending_.empty() || write_in_flight_) && !closed_) {
-    const bool awaited_ok_ = static_cast<bool>(co_await queue_space_.wait());
-    if (!awaited_ok_)
+    const bool woken = static_cast<bool>(co_await queue_space_.wait());
+    if (!woken)
       break;
   }
   if (!closed_) {
@@ -323,8 +323,8 @@ void YamuxSession::abort(Error reason) {
 
 Task<Error> YamuxSession::wait_closed() {
   while (!closed_) {
-    const bool awaited_ok_ = static_cast<bool>(co_await closed_signal_.wait());
-    if (!awaited_ok_)
+    const bool woken = static_cast<bool>(co_await closed_signal_.wait());
+    if (!woken)
       co_return Error(ErrorKind::Timeout, "wait cancelled");
   }
   co_return *closed_;
@@ -371,8 +371,8 @@ void YamuxSession::enqueue_control(YamuxType type, std::uint16_t flags, std::uin
 Task<Expected<void>> YamuxSession::enqueue_data(State& state, core::ByteView data,
                                                 std::uint16_t flags) {
   while (pending_.size() >= config_.max_write_queue && !closed_) {
-    const bool awaited_ok_ = static_cast<bool>(co_await queue_space_.wait());
-    if (!awaited_ok_)
+    const bool woken = static_cast<bool>(co_await queue_space_.wait());
+    if (!woken)
       co_return fail(ErrorKind::Timeout, "yamux write cancelled");
   }
   if (closed_)
@@ -398,8 +398,8 @@ Task<void> YamuxSession::writer_loop() {
   core::Bytes batch;
   while (true) {
     while (pending_.empty() && !closed_) {
-      const bool awaited_ok_ = static_cast<bool>(co_await write_ready_.wait());
-      if (!awaited_ok_)
+      const bool woken = static_cast<bool>(co_await write_ready_.wait());
+      if (!woken)
         break;
     }
     if (pending_.empty())

@@ -27,8 +27,8 @@ class PipeEnd final : public ByteStream {
 
   Task<Expected<std::size_t>> read_some(std::span<std::uint8_t> buffer) override {
     while (in_->bytes.empty() && !in_->closed && !in_->reset) {
-      const bool awaited_ok_ = static_cast<bool>(co_await in_->signal.wait());
-      if (!awaited_ok_)
+      const bool woken = static_cast<bool>(co_await in_->signal.wait());
+      if (!woken)
         co_return fail(ErrorKind::Timeout, "pipe read cancelled");
     }
     // Bytes written before a reset are still delivered, as a closed socket delivers them.

@@ -55,14 +55,14 @@ class ScriptedPeer {
   Task<void> collect() {
     while (true) {
       std::array<std::uint8_t, kYamuxHeaderSize> raw{};
-      const bool awaited_ok_ = static_cast<bool>(co_await read_exact(*end_, raw));
-      if (!awaited_ok_)
+      const bool got = static_cast<bool>(co_await read_exact(*end_, raw));
+      if (!got)
         break;
       Frame f{decode_yamux_header(raw), {}};
       if (f.header.type == YamuxType::Data && f.header.length > 0) {
         f.payload.resize(f.header.length);
-        const bool awaited_ok_ = static_cast<bool>(co_await read_exact(*end_, f.payload));
-        if (!awaited_ok_)
+        const bool got = static_cast<bool>(co_await read_exact(*end_, f.payload));
+        if (!got)
           break;
       }
       frames_.push_back(std::move(f));
@@ -424,9 +424,9 @@ struct Pair {
                     auto n = co_await stream->read_some(buf);
                     if (!n || *n == 0)
                       break;
-                    const bool awaited_ok_ =
+                    const bool written =
                         static_cast<bool>(co_await stream->write(core::ByteView(buf).first(*n)));
-                    if (!awaited_ok_)
+                    if (!written)
                       co_return;
                   }
                   (void)co_await stream->close_write();
