@@ -13,12 +13,18 @@
 #include <cstring>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "core/log.h"
+#include "core/spawn_logged.h"
 #include "libp2p/tcp_transport.h"
 
 namespace halvo::libp2p {
+namespace {
+
+const core::Logger kLog{"halvo::libp2p::address_watch"};
+
+}  // namespace
 
 std::vector<boost::asio::ip::address> interface_addresses(bool ipv6) {
   std::vector<boost::asio::ip::address> out;
@@ -88,8 +94,9 @@ Expected<std::shared_ptr<AddressWatch>> AddressWatch::open(boost::asio::any_io_e
 }
 
 void AddressWatch::start(std::function<void()> on_change) {
-  boost::asio::co_spawn(socket_.get_executor(), read_loop(std::move(on_change)),
-                        [self = shared_from_this()](std::exception_ptr) {});
+  // The failure callback holds the watch until the loop has ended.
+  core::spawn_logged(socket_.get_executor(), read_loop(std::move(on_change)), kLog, "address watch",
+                     [self = shared_from_this()] {});
 }
 
 void AddressWatch::close() {

@@ -5,15 +5,17 @@
 
 #include <fmt/format.h>
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/ip/multicast.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "core/log.h"
+#include "core/spawn_logged.h"
 #include "crypto/random.h"
 
 namespace halvo::libp2p {
 namespace {
+
+const core::Logger kLog{"halvo::libp2p::mdns_service"};
 
 using udp = asio::ip::udp;
 
@@ -94,9 +96,9 @@ MdnsService::MdnsService(asio::any_io_executor executor, PeerId local_peer,
 MdnsService::~MdnsService() = default;
 
 void MdnsService::start() {
-  asio::co_spawn(socket_.get_executor(), receive_loop(), asio::detached);
-  asio::co_spawn(socket_.get_executor(), query_loop(), asio::detached);
-  asio::co_spawn(socket_.get_executor(), expiry_loop(), asio::detached);
+  core::spawn_logged(socket_.get_executor(), receive_loop(), kLog, "mdns receive loop");
+  core::spawn_logged(socket_.get_executor(), query_loop(), kLog, "mdns query loop");
+  core::spawn_logged(socket_.get_executor(), expiry_loop(), kLog, "mdns expiry loop");
 }
 
 void MdnsService::close() {

@@ -10,11 +10,15 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "core/log.h"
+#include "core/spawn_logged.h"
 #include "core/try.h"
 #include "libp2p/detail/timeout.h"
 
 namespace halvo::libp2p {
 namespace {
+
+const core::Logger kLog{"halvo::libp2p::tcp_transport"};
 
 std::unexpected<Error> unsupported(const Multiaddr& address) {
   return fail(ErrorKind::Unsupported,
@@ -191,9 +195,10 @@ void TcpListener::close() {
 }
 
 void TcpListener::start(ConnectionHandler on_connection, UpgradeFailureHandler on_failure) {
-  asio::co_spawn(acceptor_.get_executor(),
-                 accept_loop(std::move(on_connection), std::move(on_failure)),
-                 [self = shared_from_this()](std::exception_ptr) {});
+  // The failure callback holds the listener until the loop has ended.
+  core::spawn_logged(acceptor_.get_executor(),
+                     accept_loop(std::move(on_connection), std::move(on_failure)), kLog,
+                     "tcp accept loop", [self = shared_from_this()] {});
 }
 
 Task<void> TcpListener::accept_loop(ConnectionHandler on_connection,
@@ -213,7 +218,7 @@ Task<void> TcpListener::accept_loop(ConnectionHandler on_connection,
     auto stream = std::make_unique<TcpStream>(std::move(socket));
     Multiaddr local = stream->local_address();
     Multiaddr remote = stream->remote_address();
-    asio::co_spawn(
+    core::spawn_logged(
         executor,
         [self, stream = std::move(stream), local, remote, on_connection,
          on_failure]() mutable -> Task<void> {
@@ -226,7 +231,7 @@ Task<void> TcpListener::accept_loop(ConnectionHandler on_connection,
             on_failure(remote, connection.error());
           }
         },
-        [](std::exception_ptr) {});
+        kLog, "tcp inbound upgrade");
   }
 }
 

@@ -5,9 +5,9 @@
 #include <memory>
 
 #include <fmt/format.h>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 
+#include "core/log.h"
+#include "core/spawn_logged.h"
 #include "core/try.h"
 
 namespace halvo::libp2p {
@@ -54,6 +54,8 @@ struct YamuxStreamState {
 }  // namespace detail
 
 namespace {
+
+const core::Logger kLog{"halvo::libp2p::yamux"};
 
 Error closed_error(std::string_view why) {
   return Error(ErrorKind::ConnectionClosed, std::string(why));
@@ -197,23 +199,21 @@ YamuxSession::~YamuxSession() = default;
 void YamuxSession::start() {
   auto self = shared_from_this();
   auto ex = get_executor();
-  // Each root catches what escapes (cancellation surfaces as an exception in Asio coroutines).
-  asio::co_spawn(ex, reader_loop(), [self](std::exception_ptr e) {
-    if (e)
-      self->fail_session(closed_error("yamux reader stopped"), std::nullopt);
+  // A loop that ends by an exception (cancellation included) takes the session down with it.
+  core::spawn_logged(ex, reader_loop(), kLog, "yamux reader", [self] {
+    self->fail_session(closed_error("yamux reader stopped"), std::nullopt);
   });
-  asio::co_spawn(ex, writer_loop(), [self](std::exception_ptr e) {
-    if (e)
-      self->fail_session(closed_error("yamux writer stopped"), std::nullopt);
+  core::spawn_logged(ex, writer_loop(), kLog, "yamux writer", [self] {
+    self->fail_session(closed_error("yamux writer stopped"), std::nullopt);
   });
   if (config_.measure_rtt) {
-    asio::co_spawn(
+    core::spawn_logged(
         ex,
         [self]() -> Task<void> {
           auto rtt = co_await self->ping();
           (void)rtt;  // recorded by the ping itself
         },
-        [](std::exception_ptr) {});
+        kLog, "yamux first ping");
   }
 }
 
