@@ -2,9 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <stdexcept>
+
+#include <fmt/format.h>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
+#include "core/captured_console.h"
+#include "libp2p/detail/signal.h"
 #include "libp2p/unit/pipe_fixture.h"
 
 namespace halvo::libp2p {
@@ -390,6 +396,80 @@ TEST(YamuxControl, TransportEndFailsPendingOperations) {
   ASSERT_TRUE(accepted.has_value());
   EXPECT_FALSE(accepted->has_value());
   EXPECT_TRUE(session->is_closed());
+}
+
+// A transport that throws out of read_some or write instead of returning an error, as a
+// broken layer below might. A read that does not throw waits until the transport is reset.
+class ThrowingTransport final : public ByteStream {
+ public:
+  ThrowingTransport(asio::any_io_executor executor, bool throw_on_read)
+      : executor_(executor), throw_on_read_(throw_on_read), woken_(executor) {}
+
+  asio::any_io_executor get_executor() override { return executor_; }
+  Task<Expected<std::size_t>> read_some(std::span<std::uint8_t>) override {
+    if (throw_on_read_)
+      throw std::runtime_error("transport lost its socket");
+    while (!reset_)
+      co_await woken_.wait();
+    co_return fail(ErrorKind::ConnectionClosed, "transport reset");
+  }
+  Task<Expected<void>> write(core::ByteView) override {
+    if (!throw_on_read_)
+      throw std::runtime_error("transport lost its socket");
+    co_return Expected<void>{};
+  }
+  Task<Expected<void>> close_write() override { co_return Expected<void>{}; }
+  void reset() override {
+    reset_ = true;
+    woken_.notify();
+  }
+
+ private:
+  asio::any_io_executor executor_;
+  bool throw_on_read_;
+  bool reset_ = false;
+  detail::Signal woken_;
+};
+
+class YamuxRoots : public core::CapturedConsole {
+ protected:
+  void SetUp() override {
+    core::LogSettings settings;
+    settings.console_colour = false;
+    install(settings);
+  }
+};
+
+// An exception out of the transport ends the loop that met it; the session must close with that
+// loop's reason (not hang with a dead reader or writer) and the exception's text be logged.
+TEST_F(YamuxRoots, AnExceptionFromTheTransportClosesTheSessionAndIsLogged) {
+  struct Case {
+    bool throw_on_read;
+    std::string_view root;
+    std::string_view closed_reason;
+  };
+  const Case cases[] = {
+      {true, "yamux reader", "yamux reader stopped"},
+      {false, "yamux writer", "yamux writer stopped"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.root);
+    asio::io_context io;
+    auto session = YamuxSession::create(
+        std::make_unique<ThrowingTransport>(io.get_executor(), c.throw_on_read), YamuxRole::Client,
+        quiet_config());
+    session->start();
+    session->go_away(YamuxGoAway::Normal);  // gives the writer a frame to write
+    const Error closed = run_task(io, session->wait_closed());
+    EXPECT_EQ(closed.kind(), ErrorKind::ConnectionClosed);
+    EXPECT_EQ(closed.message(), c.closed_reason);
+    const std::string line = fmt::format(
+        "ERROR halvo::libp2p::yamux: coroutine failed root=\"{}\" "
+        "err=\"transport lost its socket\"",
+        c.root);
+    const std::string text = console_text();
+    EXPECT_NE(text.find(line), std::string::npos) << text;
+  }
 }
 
 // Two real sessions against each other.
