@@ -96,9 +96,13 @@ MdnsService::MdnsService(asio::any_io_executor executor, PeerId local_peer,
 MdnsService::~MdnsService() = default;
 
 void MdnsService::start() {
-  core::spawn_logged(socket_.get_executor(), receive_loop(), kLog, "mdns receive loop");
-  core::spawn_logged(socket_.get_executor(), query_loop(), kLog, "mdns query loop");
-  core::spawn_logged(socket_.get_executor(), expiry_loop(), kLog, "mdns expiry loop");
+  // The loops are member coroutines that begin later on the executor; each completion handler
+  // holds the service, so an owner that lets go right after start() leaves no loop on a freed
+  // object. A started service lives until close() has ended its loops.
+  auto self = shared_from_this();
+  core::spawn_logged(socket_.get_executor(), receive_loop(), kLog, "mdns receive loop", [self] {});
+  core::spawn_logged(socket_.get_executor(), query_loop(), kLog, "mdns query loop", [self] {});
+  core::spawn_logged(socket_.get_executor(), expiry_loop(), kLog, "mdns expiry loop", [self] {});
 }
 
 void MdnsService::close() {

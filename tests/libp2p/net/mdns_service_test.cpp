@@ -343,5 +343,27 @@ TEST(MdnsService, ASilentAnnouncerIsReportedExpiredAndNotBefore) {
   EXPECT_GT((*listener)->queries_sent(), 10u);
 }
 
+TEST(MdnsService, AStartedServiceLivesUntilCloseEvenWhenItsOwnerLetsGo) {
+  asio::io_context io;
+  const Keypair identity = Keypair::generate();
+  auto service = MdnsService::create(
+      io, identity.peer_id(), [] { return std::vector<Multiaddr>{}; }, loopback_config(),
+      [](const MdnsDiscovery&) {});
+  ASSERT_TRUE(service.has_value()) << service.error().message();
+  std::weak_ptr<MdnsService> watch = *service;
+  (*service)->start();
+  // Dropped before the executor has run any of its loops.
+  service->reset();
+  ASSERT_FALSE(watch.expired());
+  io.run_for(20ms);
+  auto alive = watch.lock();
+  ASSERT_NE(alive, nullptr);
+  alive->close();
+  alive.reset();
+  io.restart();
+  io.run_for(200ms);
+  EXPECT_TRUE(watch.expired());
+}
+
 }  // namespace
 }  // namespace halvo::libp2p
