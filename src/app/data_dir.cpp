@@ -4,6 +4,8 @@
 #include <cstdlib>
 #include <system_error>
 
+#include "core/text.h"
+
 namespace halvo::app {
 
 namespace {
@@ -35,7 +37,7 @@ std::optional<std::string> data_dir_argument(std::span<const std::string> args) 
       }
       return args[i + 1];
     }
-    if (arg.size() > kDataDirOption.size() && is_valid_utf8(arg) &&
+    if (arg.size() > kDataDirOption.size() && core::is_valid_utf8(arg) &&
         arg.starts_with(std::string(kDataDirOption) + "=")) {
       return strip_quotes(std::string_view(arg).substr(kDataDirOption.size() + 1));
     }
@@ -56,47 +58,6 @@ std::optional<std::filesystem::path> per_user_data_dir(const DataDirInputs& inpu
 
 }  // namespace
 
-bool is_valid_utf8(std::string_view text) noexcept {
-  std::size_t i = 0;
-  while (i < text.size()) {
-    auto c = static_cast<unsigned char>(text[i]);
-    std::size_t extra = 0;
-    std::uint32_t code = 0;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    if ((c & 0xE0) == 0xC0) {
-      extra = 1;
-      code = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      extra = 2;
-      code = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-      extra = 3;
-      code = c & 0x07;
-    } else {
-      return false;
-    }
-    if (i + extra >= text.size()) {
-      return false;
-    }
-    for (std::size_t k = 1; k <= extra; ++k) {
-      auto cc = static_cast<unsigned char>(text[i + k]);
-      if ((cc & 0xC0) != 0x80) {
-        return false;
-      }
-      code = (code << 6) | (cc & 0x3F);
-    }
-    static constexpr std::uint32_t kMin[] = {0, 0x80, 0x800, 0x10000};
-    if (code < kMin[extra] || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) {
-      return false;
-    }
-    i += extra + 1;
-  }
-  return true;
-}
-
 DataDirInputs data_dir_inputs_from_process(int argc, char** argv) {
   DataDirInputs inputs;
   for (int i = 0; i < argc; ++i) {
@@ -114,7 +75,7 @@ DataDirInputs data_dir_inputs_from_process(int argc, char** argv) {
 }
 
 std::filesystem::path resolve_data_dir(const DataDirInputs& inputs) {
-  if (inputs.env_data_dir && is_valid_utf8(*inputs.env_data_dir)) {
+  if (inputs.env_data_dir && core::is_valid_utf8(*inputs.env_data_dir)) {
     return *inputs.env_data_dir;
   }
   if (auto arg = data_dir_argument(inputs.args)) {

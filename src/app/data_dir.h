@@ -38,6 +38,4 @@ struct DataDirInputs {
 // "--halvo-autostart" and "--halvo-data-dir=\"<path>\"".
 [[nodiscard]] std::vector<std::string> autostart_launch_args(std::string_view base_data_dir);
 
-[[nodiscard]] bool is_valid_utf8(std::string_view text) noexcept;
-
 }  // namespace halvo::app

@@ -10,6 +10,7 @@
 #include "app/data_dir.h"
 #include "core/hex.h"
 #include "core/log.h"
+#include "core/text.h"
 #include "crypto/sha256.h"
 
 namespace halvo::app {
@@ -224,7 +225,7 @@ shell::SchemeResponse media_scheme_handler(const MediaContext& context, MediaReq
     if (!host.empty()) {
       segments.emplace_back(host);
     }
-    bool decodable = is_valid_utf8(path);
+    bool decodable = core::is_valid_utf8(path);
     std::size_t pos = 0;
     while (decodable && pos <= path.size()) {
       std::size_t end = path.find('/', pos);

@@ -7,7 +7,7 @@
 
 #include <fmt/format.h>
 
-#include "codec/utf8.h"
+#include "core/text.h"
 
 namespace halvo::codec {
 
@@ -236,7 +236,7 @@ CodecResult<std::string_view> CborReader::read_text(std::string& scratch) {
     }
     std::string_view text(reinterpret_cast<const char*>(data_ + pos_),
                           static_cast<std::size_t>(h->argument));
-    if (!is_valid_utf8(text)) {
+    if (!core::is_valid_utf8(text)) {
       return bad_utf8(start);
     }
     pos_ += text.size();
@@ -267,7 +267,7 @@ CodecResult<std::string_view> CborReader::read_text(std::string& scratch) {
     }
     std::string_view chunk(reinterpret_cast<const char*>(data_ + pos_),
                            static_cast<std::size_t>(c->argument));
-    if (!is_valid_utf8(chunk)) {
+    if (!core::is_valid_utf8(chunk)) {
       return bad_utf8(chunk_at);
     }
     scratch.append(chunk);

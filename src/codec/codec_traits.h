@@ -34,8 +34,8 @@
 #include "codec/error.h"
 #include "codec/json_reader.h"
 #include "codec/json_writer.h"
-#include "codec/utf8.h"
 #include "codec/value.h"
+#include "core/text.h"
 
 namespace halvo::codec {
 
@@ -78,7 +78,7 @@ struct Codec<std::string> {
     if (v.is_bytes()) {
       std::string_view text(reinterpret_cast<const char*>(v.as_bytes().data()),
                             v.as_bytes().size());
-      if (!is_valid_utf8(text)) {
+      if (!core::is_valid_utf8(text)) {
         return codec_fail(invalid_value(Unexpected::of(Unexpected::Kind::Bytes), expecting));
       }
       out.assign(text);

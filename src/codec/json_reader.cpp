@@ -4,7 +4,7 @@
 #include <charconv>
 #include <cmath>
 
-#include "codec/utf8.h"
+#include "core/text.h"
 
 namespace halvo::codec {
 
@@ -12,24 +12,6 @@ namespace {
 
 bool is_digit(char c) {
   return c >= '0' && c <= '9';
-}
-
-void append_utf8(std::string& out, std::uint32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
 }
 
 constexpr const char* kControlInString =
@@ -120,7 +102,7 @@ CodecResult<std::string_view> JsonReader::parse_string_body() {
     if (c == '"') {
       std::string_view text(data_ + start, pos_ - start);
       ++pos_;
-      if (!is_valid_utf8(text)) {
+      if (!core::is_valid_utf8(text)) {
         return codec_fail(syntax("invalid unicode code point"));
       }
       return text;
@@ -153,7 +135,7 @@ CodecResult<std::string_view> JsonReader::parse_string_body() {
     }
     char c = data_[pos_++];
     if (c == '"') {
-      if (!is_valid_utf8(scratch_)) {
+      if (!core::is_valid_utf8(scratch_)) {
         return codec_fail(syntax("invalid unicode code point"));
       }
       return std::string_view(scratch_);
@@ -215,7 +197,7 @@ CodecResult<std::string_view> JsonReader::parse_string_body() {
           }
           cp = 0x10000 + ((cp - 0xD800) << 10) + (*low - 0xDC00);
         }
-        append_utf8(scratch_, cp);
+        core::append_utf8(scratch_, cp);
         break;
       }
       default:

@@ -6,7 +6,7 @@
 
 namespace halvo::core {
 
-void append_debug_quoted(std::string& out, std::string_view text) {
+void append_debug_quoted(std::string& out, std::string_view text, DebugNul nul) {
   out.push_back('"');
   for (char c : text) {
     switch (c) {
@@ -26,7 +26,7 @@ void append_debug_quoted(std::string& out, std::string_view text) {
         out += "\\t";
         break;
       case '\0':
-        out += "\\0";
+        out += nul == DebugNul::Short ? "\\0" : "\\u{0}";
         break;
       default:
         if (auto u = static_cast<unsigned char>(c); u < 0x20 || u == 0x7f) {
@@ -39,10 +39,10 @@ void append_debug_quoted(std::string& out, std::string_view text) {
   out.push_back('"');
 }
 
-std::string debug_quoted(std::string_view text) {
+std::string debug_quoted(std::string_view text, DebugNul nul) {
   std::string out;
   out.reserve(text.size() + 2);
-  append_debug_quoted(out, text);
+  append_debug_quoted(out, text, nul);
   return out;
 }
 

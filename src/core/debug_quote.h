@@ -8,7 +8,11 @@
 
 namespace halvo::core {
 
-void append_debug_quoted(std::string& out, std::string_view text);
-[[nodiscard]] std::string debug_quoted(std::string_view text);
+// How the NUL character is written: "\0" (error texts), or "\u{0}" like the other control
+// characters (the bridge envelope's debug text).
+enum class DebugNul { Short, Code };
+
+void append_debug_quoted(std::string& out, std::string_view text, DebugNul nul = DebugNul::Short);
+[[nodiscard]] std::string debug_quoted(std::string_view text, DebugNul nul = DebugNul::Short);
 
 }  // namespace halvo::core

@@ -3,18 +3,10 @@
 #include <algorithm>
 #include <cctype>
 
+#include "core/text.h"
+
 namespace halvo::core {
 namespace {
-
-std::string_view trim(std::string_view text) {
-  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front()))) {
-    text.remove_prefix(1);
-  }
-  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) {
-    text.remove_suffix(1);
-  }
-  return text;
-}
 
 bool equals_ignoring_case(std::string_view a, std::string_view b) {
   return std::ranges::equal(a, b, [](char x, char y) {
@@ -73,11 +65,11 @@ LogFilter::LogFilter() : directives_{{"", LogLevel::Info}} {}
 std::optional<LogFilter> LogFilter::parse(std::string_view text) {
   LogFilter filter;
   filter.directives_.clear();
-  if (trim(text).empty())
+  if (trim_ascii(text).empty())
     return std::nullopt;
   while (true) {
     const std::size_t comma = text.find(',');
-    const std::string_view directive = trim(text.substr(0, comma));
+    const std::string_view directive = trim_ascii(text.substr(0, comma));
     if (!directive.empty()) {
       const std::size_t equals = directive.find('=');
       if (equals == std::string_view::npos) {
@@ -90,9 +82,9 @@ std::optional<LogFilter> LogFilter::parse(std::string_view text) {
           return std::nullopt;
         }
       } else {
-        const std::string_view target = trim(directive.substr(0, equals));
+        const std::string_view target = trim_ascii(directive.substr(0, equals));
         std::optional<LogLevel> level;
-        if (!read_level(trim(directive.substr(equals + 1)), level) || !is_target(target)) {
+        if (!read_level(trim_ascii(directive.substr(equals + 1)), level) || !is_target(target)) {
           return std::nullopt;
         }
         filter.directives_.push_back({std::string(target), level});

@@ -3,9 +3,9 @@
 #include <sodium.h>
 
 #include "core/base64.h"
+#include "core/text.h"
 #include "crypto/aead.h"
 #include "crypto/detail/sodium_init.h"
-#include "crypto/detail/utf8.h"
 #include "crypto/random.h"
 
 namespace halvo::crypto {
@@ -118,7 +118,7 @@ core::Result<std::string> decrypt_field(core::ByteView key, std::string_view fie
   }
   std::string text(core::as_text(*plaintext));
   secure_wipe(*plaintext);
-  if (!detail::is_valid_utf8(text)) {
+  if (!core::is_valid_utf8(text)) {
     secure_wipe(text);
     return core::fail(AppErrorKind::MessageDecryptionFailed);
   }

@@ -1,7 +1,6 @@
 #include "records/bridge_envelope.h"
 
-#include <fmt/format.h>
-
+#include "core/debug_quote.h"
 #include "core/time.h"
 #include "core/uuid.h"
 #include "crypto/sha256.h"
@@ -44,38 +43,6 @@ void put_field(core::Bytes& out, core::ByteView bytes) {
 
 void put_field(core::Bytes& out, std::string_view text) {
   put_field(out, core::as_bytes(text));
-}
-
-// Text in double quotes with the escapes of a debug display.
-void append_quoted(std::string& out, std::string_view text) {
-  out.push_back('"');
-  for (char c : text) {
-    switch (c) {
-      case '"':
-        out.append("\\\"");
-        break;
-      case '\\':
-        out.append("\\\\");
-        break;
-      case '\n':
-        out.append("\\n");
-        break;
-      case '\r':
-        out.append("\\r");
-        break;
-      case '\t':
-        out.append("\\t");
-        break;
-      default:
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) {
-          out.append(
-              fmt::format("\\u{{{:x}}}", static_cast<unsigned>(static_cast<unsigned char>(c))));
-        } else {
-          out.push_back(c);
-        }
-    }
-  }
-  out.push_back('"');
 }
 
 void append_byte_list(std::string& out, core::ByteView bytes) {
@@ -142,28 +109,28 @@ codec::CodecResult<std::vector<BridgeEnvelope>> read_bridge_envelope_list(
 
 std::string bridge_envelope_debug_text(const BridgeEnvelope& e) {
   std::string out = "BridgeEnvelope { version: " + std::to_string(e.version) + ", frame_id: ";
-  append_quoted(out, e.frame_id);
+  core::append_debug_quoted(out, e.frame_id, core::DebugNul::Code);
   out.append(", reply_to: ");
   if (e.reply_to) {
     out.append("Some(");
-    append_quoted(out, *e.reply_to);
+    core::append_debug_quoted(out, *e.reply_to, core::DebugNul::Code);
     out.append(")");
   } else {
     out.append("None");
   }
   out.append(", sender_peer_id: ");
-  append_quoted(out, e.sender_peer_id);
+  core::append_debug_quoted(out, e.sender_peer_id, core::DebugNul::Code);
   out.append(", sender_public_key: ");
   append_byte_list(out, e.sender_public_key);
   out.append(", recipient_peer_id: ");
-  append_quoted(out, e.recipient_peer_id);
+  core::append_debug_quoted(out, e.recipient_peer_id, core::DebugNul::Code);
   out.append(", payload_kind: ").append(kKindDebugNames[static_cast<std::size_t>(e.payload_kind)]);
   out.append(", payload: ");
   append_byte_list(out, e.payload);
   out.append(", created_at: ");
-  append_quoted(out, e.created_at);
+  core::append_debug_quoted(out, e.created_at, core::DebugNul::Code);
   out.append(", expires_at: ");
-  append_quoted(out, e.expires_at);
+  core::append_debug_quoted(out, e.expires_at, core::DebugNul::Code);
   out.append(", signature: ");
   append_byte_list(out, e.signature);
   out.append(" }");

@@ -9,6 +9,7 @@
 #include <system_error>
 
 #include "core/base64.h"
+#include "core/text.h"
 #include "core/time.h"
 #include "core/uuid.h"
 #include "crypto/blob_format.h"
@@ -18,7 +19,6 @@
 #include "crypto/storage_crypto.h"
 #include "storage/attachment_files.h"
 #include "storage/attachment_layout.h"
-#include "storage/detail/utf8.h"
 
 namespace halvo::storage {
 namespace {
@@ -315,7 +315,7 @@ core::Result<void> assemble_attachment_blob(const fs::path& partial_path,
       continue;
     }
     // A chunk file in the received text form: nonce and ciphertext in base64 under the file key.
-    if (!detail::is_valid_utf8(text)) {
+    if (!core::is_valid_utf8(text)) {
       return core::fail(core::AppError::internal("chunk file is not UTF-8"));
     }
     const auto colon = text.find(':');

@@ -4,12 +4,12 @@
 #include <array>
 #include <limits>
 
+#include "core/text.h"
 #include "crypto/blob_format.h"
 #include "crypto/blob_io.h"
 #include "crypto/encrypted_blob.h"
 #include "crypto/storage_crypto.h"
 #include "storage/attachment_files.h"
-#include "storage/detail/text.h"
 
 namespace halvo::storage {
 namespace {
@@ -150,24 +150,6 @@ char32_t decode_at(std::string_view s, std::size_t& i) {
   return cp;
 }
 
-void append_utf8(std::string& out, char32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
-}
-
 std::vector<char32_t> code_points(std::string_view s) {
   std::vector<char32_t> out;
   for (std::size_t i = 0; i < s.size();) {
@@ -179,7 +161,7 @@ std::vector<char32_t> code_points(std::string_view s) {
 std::string encode(std::span<const char32_t> cps) {
   std::string out;
   for (char32_t cp : cps) {
-    append_utf8(out, cp);
+    core::append_utf8(out, cp);
   }
   return out;
 }
@@ -364,10 +346,10 @@ std::string sanitize_attachment_file_name(std::string_view name) {
   }
   std::string text = encode(cps);
   // 3. White space at both ends, trailing dots and spaces, then leading white space again.
-  text = std::string(detail::trim_unicode(text));
+  text = std::string(core::trim_unicode(text));
   strip_trailing_dots_and_spaces(text);
   {
-    const std::string_view trimmed = detail::trim_unicode(text);
+    const std::string_view trimmed = core::trim_unicode(text);
     text = text.substr(static_cast<std::size_t>(trimmed.data() - text.data()));
   }
   // 4. Never empty (nor "." or "..", which step 3 already empties).

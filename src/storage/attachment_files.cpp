@@ -11,6 +11,7 @@
 
 #include "core/base64.h"
 #include "core/hex.h"
+#include "core/text.h"
 #include "core/uuid.h"
 #include "crypto/blob_format.h"
 #include "crypto/blob_io.h"
@@ -20,8 +21,6 @@
 #include "crypto/storage_crypto.h"
 #include "storage/attachment_layout.h"
 #include "storage/attachments.h"
-#include "storage/detail/text.h"
-#include "storage/detail/utf8.h"
 
 namespace halvo::storage {
 namespace {
@@ -222,7 +221,7 @@ core::Result<void> replace_file_atomically(const fs::path& target, core::ByteVie
 }
 
 std::string_view attachment_media_kind(std::string_view mime_type) noexcept {
-  const std::string_view trimmed = detail::trim_unicode(mime_type);
+  const std::string_view trimmed = core::trim_unicode(mime_type);
   auto starts_with_ci = [&](std::string_view prefix) {
     if (trimmed.size() < prefix.size()) {
       return false;
@@ -334,10 +333,10 @@ core::Result<core::Bytes> read_attachment_plaintext(const fs::path& profile_dir,
     return crypto::decrypt_blob_bytes(storage_key, *file);
   }
   const std::string_view text = core::as_text(*file);
-  if (!detail::is_valid_utf8(text)) {
+  if (!core::is_valid_utf8(text)) {
     return core::fail(core::AppErrorKind::MessageDecryptionFailed);
   }
-  const std::string_view trimmed = detail::trim_unicode(text);
+  const std::string_view trimmed = core::trim_unicode(text);
   const auto colon = trimmed.find(':');
   if (colon == std::string_view::npos) {
     return core::fail(core::AppErrorKind::MessageDecryptionFailed);

@@ -3,13 +3,13 @@
 #include <algorithm>
 #include <unordered_map>
 
+#include "core/text.h"
 #include "core/time.h"
 #include "core/uuid.h"
 #include "crypto/storage_crypto.h"
 #include "storage/attachment_layout.h"
 #include "storage/chats_internal.h"
 #include "storage/contacts.h"
-#include "storage/detail/text.h"
 #include "storage/identity.h"
 #include "storage/outbox_sql.h"
 
@@ -102,9 +102,9 @@ core::Result<void> fill_newest_message(const Statement& row, core::ByteView key,
   HALVO_STORE_ASSIGN(file_name_encrypted, row.column_optional_text(13));
   HALVO_STORE_ASSIGN(body, crypto::decrypt_field(key, *body_encrypted));
   std::string preview = std::move(body);
-  if (detail::trim_unicode(preview).empty() && file_name_encrypted) {
+  if (core::trim_unicode(preview).empty() && file_name_encrypted) {
     auto name = crypto::decrypt_field(key, *file_name_encrypted);
-    if (name && !detail::trim_unicode(*name).empty()) {
+    if (name && !core::trim_unicode(*name).empty()) {
       preview = std::move(*name);
     }
   }

@@ -4,6 +4,7 @@
 
 #include "codec/codec.h"
 #include "core/base64.h"
+#include "core/text.h"
 #include "core/time.h"
 #include "core/uuid.h"
 #include "crypto/signature.h"
@@ -11,7 +12,6 @@
 #include "storage/attachment_layout.h"
 #include "storage/chats_internal.h"
 #include "storage/contact_routes.h"
-#include "storage/detail/text.h"
 #include "storage/identity.h"
 #include "storage/invites.h"
 #include "storage/outbox_sql.h"
@@ -296,7 +296,7 @@ core::Result<void> set_contact_trust(Storage& storage, std::string_view contact_
 core::Result<void> store_contact_name(Storage& storage, core::ByteView storage_key,
                                       std::string_view contact_id, std::string_view name,
                                       const core::Clock& clock) {
-  const auto trimmed = detail::trim_unicode(name);
+  const auto trimmed = core::trim_unicode(name);
   if (trimmed.empty()) {
     return core::fail(core::AppErrorKind::InvalidInviteString);
   }

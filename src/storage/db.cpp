@@ -9,8 +9,8 @@
 
 #include <fmt/format.h>
 
+#include "core/text.h"
 #include "storage/db_internal.h"
-#include "storage/detail/utf8.h"
 #include "storage/migrations.h"
 #include "storage/schema.h"
 #include "storage/statement_cache.h"
@@ -169,7 +169,7 @@ namespace {
 
 core::Result<sqlite3*> open_connection(const std::filesystem::path& file) {
   std::string name = file.native();
-  if (name.find('\0') != std::string::npos || !detail::is_valid_utf8(name)) {
+  if (name.find('\0') != std::string::npos || !core::is_valid_utf8(name)) {
     return core::fail(core::AppError::internal("path cannot be handed to SQLite"));
   }
   // With SQLITE_OPEN_URI a name starting with "file:" is read as a URI; a relative folder of

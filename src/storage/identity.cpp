@@ -2,10 +2,10 @@
 
 #include "core/base64.h"
 #include "core/log.h"
+#include "core/text.h"
 #include "core/uuid.h"
 #include "crypto/storage_crypto.h"
 #include "storage/detail/store_time.h"
-#include "storage/detail/text.h"
 #include "storage/duress.h"
 #include "storage/local_device.h"
 #include "storage/single_row.h"
@@ -329,7 +329,7 @@ core::Result<UnlockedSession> unlock_profile_storage(Storage& storage,
 
 core::Result<std::string> rename_identity(Storage& storage, core::ByteView storage_key,
                                           std::string_view display_name) {
-  const std::string name(detail::trim_unicode(display_name));
+  const std::string name(core::trim_unicode(display_name));
   if (name.empty()) {
     return core::fail(core::AppErrorKind::InvalidProfileExtensions);
   }

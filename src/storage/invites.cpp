@@ -4,10 +4,9 @@
 
 #include "codec/codec.h"
 #include "core/base64.h"
+#include "core/text.h"
 #include "libp2p/multiaddr.h"
 #include "libp2p/peer_id.h"
-#include "storage/detail/text.h"
-#include "storage/detail/utf8.h"
 
 namespace halvo::storage {
 namespace {
@@ -75,10 +74,10 @@ core::Result<std::optional<std::string>> display_name_rule(
     return core::fail(invalid());
   }
   const auto text = core::as_text(*bytes);
-  if (!detail::is_valid_utf8(text)) {
+  if (!core::is_valid_utf8(text)) {
     return core::fail(invalid());
   }
-  const auto trimmed = detail::trim_unicode(text);
+  const auto trimmed = core::trim_unicode(text);
   const auto chars = scalar_count(trimmed);
   if (chars == 0 || chars > kInviteDisplayNameMaxChars) {
     return std::optional<std::string>();
@@ -232,7 +231,7 @@ core::Result<std::vector<std::string>> clean_route_list(std::span<const std::str
   std::vector<std::string> out;
   std::unordered_set<std::string> seen;
   for (const auto& text : texts) {
-    const auto trimmed = detail::trim_unicode(text);
+    const auto trimmed = core::trim_unicode(text);
     if (trimmed.empty()) {
       continue;
     }
@@ -251,7 +250,7 @@ core::Result<std::vector<std::string>> parse_multiaddr_list(std::string_view tex
   std::size_t start = 0;
   for (;;) {
     const auto pos = text.find(',', start);
-    const auto piece = detail::trim_unicode(
+    const auto piece = core::trim_unicode(
         text.substr(start, pos == std::string_view::npos ? std::string_view::npos : pos - start));
     if (!piece.empty()) {
       if (!is_multiaddr(piece)) {
@@ -307,7 +306,7 @@ core::Result<std::string> build_invite_v3(const crypto::Ed25519KeyPair& signing_
   payload.peer_id = std::string(peer_id);
   payload.public_key = std::string(public_key);
   payload.fingerprint = std::string(fingerprint);
-  const auto name = detail::trim_unicode(display_name);
+  const auto name = core::trim_unicode(display_name);
   if (!name.empty()) {
     payload.display_name_b64 = core::base64_encode(core::as_bytes(name));
   }

@@ -14,9 +14,9 @@
 #include "codec/json_writer.h"
 #include "codec/value.h"
 #include "core/log.h"
+#include "core/text.h"
 #include "core/time.h"
 #include "core/uuid.h"
-#include "storage/detail/utf8.h"
 
 namespace halvo::storage {
 namespace {
@@ -342,7 +342,7 @@ core::Result<std::optional<ProfileRegistry>> read_profile_registry(const fs::pat
     return core::fail(registry_error(kRead, errno_text(errno)));
   }
   const std::string text = buffer.str();
-  if (!detail::is_valid_utf8(text)) {
+  if (!core::is_valid_utf8(text)) {
     return core::fail(registry_error(kRead, "stream did not contain valid UTF-8"));
   }
   auto registry = decode_profile_registry(text);

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "storage/detail/text.h"
+#include "core/text.h"
 
 namespace halvo::storage {
 namespace {
@@ -93,7 +93,7 @@ core::Result<CallLogEntry> decode_call_log_entry(const Statement& row) {
 std::vector<ProfileLink> visible_profile_links(std::span<const ProfileLink> links, bool favourite) {
   std::vector<ProfileLink> shared;
   for (const auto& link : links) {
-    if (detail::trim_unicode(link.url).empty()) {
+    if (core::trim_unicode(link.url).empty()) {
       continue;
     }
     if (link.visibility == "contacts" || (favourite && link.visibility == "favorites_only")) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 
+#include "core/text.h"
 #include "storage/detail/store_time.h"
 #include "storage/detail/text.h"
 
@@ -103,7 +104,7 @@ core::Result<void> Storage::set_notification_preview_mode(std::string_view mode)
 core::Result<std::optional<std::string>> Storage::get_profile_display_name_hint() {
   return read_setting(*this, "profile_display_name_hint", std::optional<std::string>(),
                       [](const std::string& v) -> std::optional<std::string> {
-                        const auto trimmed = detail::trim_unicode(v);
+                        const auto trimmed = core::trim_unicode(v);
                         if (trimmed.empty()) {
                           return std::nullopt;
                         }
@@ -112,7 +113,7 @@ core::Result<std::optional<std::string>> Storage::get_profile_display_name_hint(
 }
 
 core::Result<void> Storage::set_profile_display_name_hint(std::string_view name) {
-  const auto trimmed = detail::trim_unicode(name);
+  const auto trimmed = core::trim_unicode(name);
   if (trimmed.empty()) {
     return {};
   }
@@ -175,7 +176,7 @@ std::string normalize_ui_locale(std::string_view text) {
 }
 
 std::string media_kind_from_mime(std::string_view mime) {
-  const std::string type = detail::lower_for_ascii_compare(detail::trim_unicode(mime));
+  const std::string type = detail::lower_for_ascii_compare(core::trim_unicode(mime));
   // Only ASCII letters are lowered here; the Kelvin-sign rule of the word compare is harmless
   // because no accepted prefix contains "k".
   if (type.size() >= 6) {

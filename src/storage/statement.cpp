@@ -8,7 +8,7 @@
 
 #include <fmt/format.h>
 
-#include "storage/detail/utf8.h"
+#include "core/text.h"
 #include "storage/statement_cache.h"
 
 namespace halvo::storage {
@@ -168,7 +168,7 @@ core::Result<std::optional<std::string>> Statement::column_optional_text(int ind
     return core::fail(type_error(index));
   }
   const auto text = column_bytes(stmt_, index);
-  if (!detail::is_valid_utf8(text)) {
+  if (!core::is_valid_utf8(text)) {
     return core::fail(core::AppError::internal(fmt::format("invalid UTF-8 in column {}", index)));
   }
   return std::string(text);
@@ -227,7 +227,7 @@ core::Result<std::optional<std::string>> Statement::cell_to_text(int index) cons
       return std::string(buffer, result.ptr);
     }
     case SQLITE_TEXT:
-      return detail::to_utf8_lossy(column_bytes(stmt_, index));
+      return core::to_utf8_lossy(column_bytes(stmt_, index));
     default:
       return core::fail(type_error(index));
   }

@@ -2,6 +2,7 @@
 
 #include <cctype>
 
+#include "core/text.h"
 #include "webrtc/sdp_lines.h"
 
 namespace halvo::webrtc {
@@ -54,7 +55,7 @@ std::string checked_upper_value(std::string_view value) {
 
 core::Result<std::string> sdp_sha256_fingerprint(std::string_view sdp) {
   for (std::string_view raw : detail::split_sdp_lines(sdp)) {
-    std::string_view line = detail::trim_ascii_space(raw);
+    std::string_view line = core::trim_ascii(raw);
     if (!line.starts_with(kFingerprintPrefix)) {
       continue;
     }

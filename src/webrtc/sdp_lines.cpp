@@ -25,16 +25,6 @@ std::vector<std::string_view> split_sdp_lines(std::string_view sdp) {
   return lines;
 }
 
-std::string_view trim_ascii_space(std::string_view text) {
-  while (!text.empty() && is_space(text.front())) {
-    text.remove_prefix(1);
-  }
-  while (!text.empty() && is_space(text.back())) {
-    text.remove_suffix(1);
-  }
-  return text;
-}
-
 std::vector<std::string_view> split_ascii_space(std::string_view text) {
   std::vector<std::string_view> pieces;
   std::size_t i = 0;

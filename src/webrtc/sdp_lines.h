@@ -8,7 +8,6 @@
 namespace halvo::webrtc::detail {
 
 [[nodiscard]] std::vector<std::string_view> split_sdp_lines(std::string_view sdp);
-[[nodiscard]] std::string_view trim_ascii_space(std::string_view text);
 // Pieces of `text` separated by runs of ASCII white space.
 [[nodiscard]] std::vector<std::string_view> split_ascii_space(std::string_view text);
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "core/text.h"
 #include "webrtc/sdp_lines.h"
 
 namespace halvo::webrtc {
@@ -90,7 +91,7 @@ std::vector<std::string> parse_sdp_turn_peers(std::string_view sdp) {
     if (line.size() < kTurnPeerPrefix.size() || !line.starts_with(kTurnPeerPrefix)) {
       continue;
     }
-    std::string_view rest = detail::trim_ascii_space(line.substr(kTurnPeerPrefix.size()));
+    std::string_view rest = core::trim_ascii(line.substr(kTurnPeerPrefix.size()));
     if (rest.empty() || std::find(peers.begin(), peers.end(), rest) != peers.end()) {
       continue;
     }

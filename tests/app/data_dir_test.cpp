@@ -108,16 +108,5 @@ TEST(AutostartTest, LaunchArgumentsQuoteTheBaseFolder) {
   EXPECT_FALSE(is_autostart_launch(near));
 }
 
-TEST(Utf8Test, RejectsMalformedSequences) {
-  EXPECT_TRUE(is_valid_utf8("plain"));
-  EXPECT_TRUE(is_valid_utf8("\xd0\x9f\xd1\x80\xd0\xb8"));  // Cyrillic
-  EXPECT_TRUE(is_valid_utf8("\xf0\x9f\x98\x80"));
-  EXPECT_FALSE(is_valid_utf8("\xff"));
-  EXPECT_FALSE(is_valid_utf8("\xc0\xaf"));          // overlong
-  EXPECT_FALSE(is_valid_utf8("\xed\xa0\x80"));      // surrogate
-  EXPECT_FALSE(is_valid_utf8("\xe2\x82"));          // truncated
-  EXPECT_FALSE(is_valid_utf8("\xf4\x90\x80\x80"));  // above U+10FFFF
-}
-
 }  // namespace
 }  // namespace halvo::app

@@ -25,5 +25,23 @@ TEST(DebugQuote, EscapesQuotesBackslashesAndControlCharacters) {
   }
 }
 
+TEST(DebugQuote, NulAsCodeDiffersFromTheShortFormOnlyForNul) {
+  struct Row {
+    std::string_view in;
+    std::string_view out;
+  };
+  const Row rows[] = {
+      {std::string_view("a\0b", 3), R"("a\u{0}b")"},
+      {std::string_view("\0\x01", 2), R"("\u{0}\u{1}")"},
+      {"\"\\\n\r\t", R"("\"\\\n\r\t")"},
+  };
+  for (const Row& row : rows) {
+    EXPECT_EQ(debug_quoted(row.in, DebugNul::Code), row.out);
+    std::string appended = "x=";
+    append_debug_quoted(appended, row.in, DebugNul::Code);
+    EXPECT_EQ(appended, "x=" + std::string(row.out));
+  }
+}
+
 }  // namespace
 }  // namespace halvo::core
