@@ -8,11 +8,11 @@
 #include <vector>
 
 #include "core/base64.h"
-#include "records/c_http_frame.h"
 #include "records/call_signal.h"
 #include "records/mailbox_payload.h"
 #include "records/mailbox_request.h"
 #include "records/mailbox_response.h"
+#include "records/server_frame.h"
 #include "records/webrtc_fragment_reassembler.h"
 #include "records/webrtc_signal.h"
 

@@ -1,4 +1,4 @@
-#include "records/c_http_frame.h"
+#include "records/server_frame.h"
 
 #include "records/signal_body.h"
 
