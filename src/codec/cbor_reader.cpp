@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "core/text.h"
+#include "core/try.h"
 
 namespace halvo::codec {
 
@@ -91,44 +92,32 @@ CodecResult<std::uint64_t> CborReader::read_unsigned(std::uint8_t max_width,
                                                      std::uint64_t max_value,
                                                      const char* expected) {
   std::size_t start = pos_;
-  auto h = peek_head(expected);
-  if (!h) {
-    return std::unexpected(std::move(h).error());
+  HALVO_TRY_ASSIGN(auto h, peek_head(expected));
+  if (h.major != cbor::kUnsigned || h.indefinite() || h.width > max_width) {
+    return codec_fail(type_mismatch(h.initial, expected));
   }
-  if (h->major != cbor::kUnsigned || h->indefinite() || h->width > max_width) {
-    return codec_fail(type_mismatch(h->initial, expected));
-  }
-  if (h->argument > max_value) {
+  if (h.argument > max_value) {
     return codec_fail(CodecErrorKind::Overflow,
                       fmt::format("integer overflow at offset {}: {} does not fit {}", start,
-                                  h->argument, expected));
+                                  h.argument, expected));
   }
-  pos_ += 1 + h->width;
-  return h->argument;
+  pos_ += 1 + h.width;
+  return h.argument;
 }
 
 CodecResult<std::uint32_t> CborReader::read_u32() {
-  auto v = read_unsigned(4, UINT32_MAX, "u32");
-  if (!v) {
-    return std::unexpected(std::move(v).error());
-  }
-  return static_cast<std::uint32_t>(*v);
+  HALVO_TRY_ASSIGN(auto v, read_unsigned(4, UINT32_MAX, "u32"));
+  return static_cast<std::uint32_t>(v);
 }
 
 CodecResult<std::uint16_t> CborReader::read_u16() {
-  auto v = read_unsigned(2, UINT16_MAX, "u16");
-  if (!v) {
-    return std::unexpected(std::move(v).error());
-  }
-  return static_cast<std::uint16_t>(*v);
+  HALVO_TRY_ASSIGN(auto v, read_unsigned(2, UINT16_MAX, "u16"));
+  return static_cast<std::uint16_t>(v);
 }
 
 CodecResult<std::uint8_t> CborReader::read_u8() {
-  auto v = read_unsigned(1, UINT8_MAX, "u8");
-  if (!v) {
-    return std::unexpected(std::move(v).error());
-  }
-  return static_cast<std::uint8_t>(*v);
+  HALVO_TRY_ASSIGN(auto v, read_unsigned(1, UINT8_MAX, "u8"));
+  return static_cast<std::uint8_t>(v);
 }
 
 CodecResult<void> CborReader::read_u8_elements(std::uint64_t count, core::Bytes& out) {
@@ -155,32 +144,26 @@ CodecResult<void> CborReader::read_u8_elements(std::uint64_t count, core::Bytes&
   pos_ = static_cast<std::size_t>(p - data_);
   out.resize(static_cast<std::size_t>(dst - out.data()));
   for (; done < count; ++done) {
-    auto v = read_u8();
-    if (!v) {
-      return std::unexpected(std::move(v).error());
-    }
-    out.push_back(*v);
+    HALVO_TRY_ASSIGN(auto v, read_u8());
+    out.push_back(v);
   }
   return {};
 }
 
 CodecResult<std::int64_t> CborReader::read_i64() {
   std::size_t start = pos_;
-  auto h = peek_head("i64");
-  if (!h) {
-    return std::unexpected(std::move(h).error());
+  HALVO_TRY_ASSIGN(auto h, peek_head("i64"));
+  if ((h.major != cbor::kUnsigned && h.major != cbor::kNegative) || h.indefinite()) {
+    return codec_fail(type_mismatch(h.initial, "i64"));
   }
-  if ((h->major != cbor::kUnsigned && h->major != cbor::kNegative) || h->indefinite()) {
-    return codec_fail(type_mismatch(h->initial, "i64"));
-  }
-  if (h->argument > static_cast<std::uint64_t>(INT64_MAX)) {
+  if (h.argument > static_cast<std::uint64_t>(INT64_MAX)) {
     return codec_fail(CodecErrorKind::Overflow,
                       fmt::format("integer overflow at offset {}: {}{} does not fit i64", start,
-                                  h->major == cbor::kNegative ? "-1-" : "", h->argument));
+                                  h.major == cbor::kNegative ? "-1-" : "", h.argument));
   }
-  pos_ += 1 + h->width;
-  auto a = static_cast<std::int64_t>(h->argument);
-  return h->major == cbor::kUnsigned ? a : -1 - a;
+  pos_ += 1 + h.width;
+  auto a = static_cast<std::int64_t>(h.argument);
+  return h.major == cbor::kUnsigned ? a : -1 - a;
 }
 
 CodecResult<bool> CborReader::read_bool() {
@@ -218,24 +201,21 @@ CodecResult<core::ByteView> CborReader::read_raw(std::size_t n, const char* expe
 
 CodecResult<std::string_view> CborReader::read_text(std::string& scratch) {
   std::size_t start = pos_;
-  auto h = peek_head("a text string");
-  if (!h) {
-    return std::unexpected(std::move(h).error());
+  HALVO_TRY_ASSIGN(auto h, peek_head("a text string"));
+  if (h.major != cbor::kText) {
+    return codec_fail(type_mismatch(h.initial, "a text string"));
   }
-  if (h->major != cbor::kText) {
-    return codec_fail(type_mismatch(h->initial, "a text string"));
-  }
-  pos_ += 1 + h->width;
+  pos_ += 1 + h.width;
   auto bad_utf8 = [&](std::size_t at) {
     return codec_fail(CodecErrorKind::InvalidUtf8,
                       fmt::format("invalid UTF-8 in text string at offset {}", at));
   };
-  if (!h->indefinite()) {
-    if (size_ - pos_ < h->argument) {
+  if (!h.indefinite()) {
+    if (size_ - pos_ < h.argument) {
       return codec_fail(end_of_input("text string content"));
     }
     std::string_view text(reinterpret_cast<const char*>(data_ + pos_),
-                          static_cast<std::size_t>(h->argument));
+                          static_cast<std::size_t>(h.argument));
     if (!core::is_valid_utf8(text)) {
       return bad_utf8(start);
     }
@@ -254,19 +234,16 @@ CodecResult<std::string_view> CborReader::read_text(std::string& scratch) {
       return std::string_view(scratch);
     }
     std::size_t chunk_at = pos_;
-    auto c = read_head("a text chunk");
-    if (!c) {
-      return std::unexpected(std::move(c).error());
-    }
-    if (c->major != cbor::kText || c->indefinite()) {
+    HALVO_TRY_ASSIGN(auto c, read_head("a text chunk"));
+    if (c.major != cbor::kText || c.indefinite()) {
       pos_ = chunk_at;
-      return codec_fail(type_mismatch(c->initial, "a definite-length text chunk"));
+      return codec_fail(type_mismatch(c.initial, "a definite-length text chunk"));
     }
-    if (size_ - pos_ < c->argument) {
+    if (size_ - pos_ < c.argument) {
       return codec_fail(end_of_input("text string content"));
     }
     std::string_view chunk(reinterpret_cast<const char*>(data_ + pos_),
-                           static_cast<std::size_t>(c->argument));
+                           static_cast<std::size_t>(c.argument));
     if (!core::is_valid_utf8(chunk)) {
       return bad_utf8(chunk_at);
     }
@@ -276,14 +253,11 @@ CodecResult<std::string_view> CborReader::read_text(std::string& scratch) {
 }
 
 CodecResult<void> CborReader::read_bytes(core::Bytes& out) {
-  auto h = peek_head("a byte string");
-  if (!h) {
-    return std::unexpected(std::move(h).error());
+  HALVO_TRY_ASSIGN(auto h, peek_head("a byte string"));
+  if (h.major != cbor::kBytes) {
+    return codec_fail(type_mismatch(h.initial, "a byte string"));
   }
-  if (h->major != cbor::kBytes) {
-    return codec_fail(type_mismatch(h->initial, "a byte string"));
-  }
-  pos_ += 1 + h->width;
+  pos_ += 1 + h.width;
   auto append = [&](std::uint64_t n) -> CodecResult<void> {
     if (size_ - pos_ < n) {
       return codec_fail(end_of_input("byte string content"));
@@ -292,8 +266,8 @@ CodecResult<void> CborReader::read_bytes(core::Bytes& out) {
     pos_ += static_cast<std::size_t>(n);
     return {};
   };
-  if (!h->indefinite()) {
-    return append(h->argument);
+  if (!h.indefinite()) {
+    return append(h.argument);
   }
   for (;;) {
     if (pos_ >= size_) {
@@ -304,48 +278,37 @@ CodecResult<void> CborReader::read_bytes(core::Bytes& out) {
       return {};
     }
     std::size_t chunk_at = pos_;
-    auto c = read_head("a byte string chunk");
-    if (!c) {
-      return std::unexpected(std::move(c).error());
-    }
-    if (c->major != cbor::kBytes || c->indefinite()) {
+    HALVO_TRY_ASSIGN(auto c, read_head("a byte string chunk"));
+    if (c.major != cbor::kBytes || c.indefinite()) {
       pos_ = chunk_at;
-      return codec_fail(type_mismatch(c->initial, "a definite-length byte string chunk"));
+      return codec_fail(type_mismatch(c.initial, "a definite-length byte string chunk"));
     }
-    if (auto r = append(c->argument); !r) {
-      return r;
-    }
+    HALVO_TRY(append(c.argument));
   }
 }
 
 CodecResult<std::optional<std::uint64_t>> CborReader::read_map_header() {
-  auto h = peek_head("a map");
-  if (!h) {
-    return std::unexpected(std::move(h).error());
+  HALVO_TRY_ASSIGN(auto h, peek_head("a map"));
+  if (h.major != cbor::kMap) {
+    return codec_fail(type_mismatch(h.initial, "a map"));
   }
-  if (h->major != cbor::kMap) {
-    return codec_fail(type_mismatch(h->initial, "a map"));
-  }
-  pos_ += 1 + h->width;
-  if (h->indefinite()) {
+  pos_ += 1 + h.width;
+  if (h.indefinite()) {
     return std::optional<std::uint64_t>{};
   }
-  return std::optional<std::uint64_t>{h->argument};
+  return std::optional<std::uint64_t>{h.argument};
 }
 
 CodecResult<std::optional<std::uint64_t>> CborReader::read_array_header() {
-  auto h = peek_head("an array");
-  if (!h) {
-    return std::unexpected(std::move(h).error());
+  HALVO_TRY_ASSIGN(auto h, peek_head("an array"));
+  if (h.major != cbor::kArray) {
+    return codec_fail(type_mismatch(h.initial, "an array"));
   }
-  if (h->major != cbor::kArray) {
-    return codec_fail(type_mismatch(h->initial, "an array"));
-  }
-  pos_ += 1 + h->width;
-  if (h->indefinite()) {
+  pos_ += 1 + h.width;
+  if (h.indefinite()) {
     return std::optional<std::uint64_t>{};
   }
-  return std::optional<std::uint64_t>{h->argument};
+  return std::optional<std::uint64_t>{h.argument};
 }
 
 CodecResult<void> CborReader::skip_indefinite_string(std::uint8_t major) {
@@ -358,18 +321,15 @@ CodecResult<void> CborReader::skip_indefinite_string(std::uint8_t major) {
       return {};
     }
     std::size_t chunk_at = pos_;
-    auto c = read_head("a string chunk");
-    if (!c) {
-      return std::unexpected(std::move(c).error());
-    }
-    if (c->major != major || c->indefinite()) {
+    HALVO_TRY_ASSIGN(auto c, read_head("a string chunk"));
+    if (c.major != major || c.indefinite()) {
       pos_ = chunk_at;
-      return codec_fail(type_mismatch(c->initial, "a definite-length string chunk"));
+      return codec_fail(type_mismatch(c.initial, "a definite-length string chunk"));
     }
-    if (size_ - pos_ < c->argument) {
+    if (size_ - pos_ < c.argument) {
       return codec_fail(end_of_input("string content"));
     }
-    pos_ += static_cast<std::size_t>(c->argument);
+    pos_ += static_cast<std::size_t>(c.argument);
   }
 }
 
@@ -429,46 +389,39 @@ CodecResult<void> CborReader::skip() {
     }
     if (!completed) {
       std::size_t at = pos_;
-      auto h = read_head("an item");
-      if (!h) {
-        return std::unexpected(std::move(h).error());
-      }
+      HALVO_TRY_ASSIGN(auto h, read_head("an item"));
       auto mismatch = [&] {
         pos_ = at;
-        return codec_fail(type_mismatch(h->initial, "an item"));
+        return codec_fail(type_mismatch(h.initial, "an item"));
       };
-      switch (h->major) {
+      switch (h.major) {
         case cbor::kUnsigned:
         case cbor::kNegative:
-          if (h->indefinite()) {
+          if (h.indefinite()) {
             return mismatch();
           }
           completed = true;
           break;
         case cbor::kBytes:
         case cbor::kText:
-          if (h->indefinite()) {
-            if (auto r = skip_indefinite_string(h->major); !r) {
-              return r;
-            }
+          if (h.indefinite()) {
+            HALVO_TRY(skip_indefinite_string(h.major));
           } else {
-            if (size_ - pos_ < h->argument) {
+            if (size_ - pos_ < h.argument) {
               return codec_fail(end_of_input("string content"));
             }
-            pos_ += static_cast<std::size_t>(h->argument);
+            pos_ += static_cast<std::size_t>(h.argument);
           }
           completed = true;
           break;
         case cbor::kArray:
         case cbor::kMap: {
-          bool map = h->major == cbor::kMap;
+          bool map = h.major == cbor::kMap;
           pos_ = at;  // so that a depth failure names this item
-          if (auto r = open({0, h->indefinite(), map, false}); !r) {
-            return r;
-          }
-          pos_ = at + 1 + h->width;
-          if (!h->indefinite()) {
-            std::uint64_t n = h->argument;
+          HALVO_TRY(open({0, h.indefinite(), map, false}));
+          pos_ = at + 1 + h.width;
+          if (!h.indefinite()) {
+            std::uint64_t n = h.argument;
             // A count beyond the input fails at the end of input; saturating keeps 2n defined.
             frames.back().left = map ? (n > UINT64_MAX / 2 ? UINT64_MAX : n * 2) : n;
             if (frames.back().left == 0) {
@@ -479,25 +432,23 @@ CodecResult<void> CborReader::skip() {
           break;
         }
         case cbor::kTag:
-          if (h->indefinite()) {
+          if (h.indefinite()) {
             return mismatch();
           }
           pos_ = at;
-          if (auto r = open({1, false, false, false}); !r) {
-            return r;
-          }
-          pos_ = at + 1 + h->width;
+          HALVO_TRY(open({1, false, false, false}));
+          pos_ = at + 1 + h.width;
           break;
         default:  // major type 7
-          if (h->info >= 20 && h->info <= 23) {
+          if (h.info >= 20 && h.info <= 23) {
             completed = true;  // false, true, null, undefined
-          } else if (h->info >= 25 && h->info <= 27) {
+          } else if (h.info >= 25 && h.info <= 27) {
             completed = true;  // half, single and double floats; their bytes are read
           } else {
             pos_ = at;
-            return codec_fail(CodecErrorKind::Unsupported,
-                              fmt::format("unsupported item: initial byte 0x{:02x} at offset {}",
-                                          h->initial, at));
+            return codec_fail(
+                CodecErrorKind::Unsupported,
+                fmt::format("unsupported item: initial byte 0x{:02x} at offset {}", h.initial, at));
           }
       }
     }

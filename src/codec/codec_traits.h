@@ -36,38 +36,25 @@
 #include "codec/json_writer.h"
 #include "codec/value.h"
 #include "core/text.h"
+#include "core/try.h"
 
 namespace halvo::codec {
 
 template <class T, class Enable = void>
 struct Codec;
 
-// Propagates an error from a CodecResult expression inside the codec.
-#define HALVO_CODEC_TRY(expr)                                    \
-  do {                                                           \
-    if (auto halvo_codec_r_ = (expr); !halvo_codec_r_) {         \
-      return std::unexpected(std::move(halvo_codec_r_).error()); \
-    }                                                            \
-  } while (false)
-
 template <>
 struct Codec<std::string> {
   static constexpr std::string_view expecting = "a string";
   static CodecResult<void> read_cbor(CborReader& r, std::string& out) {
     std::string scratch;
-    auto t = r.read_text(scratch);
-    if (!t) {
-      return std::unexpected(std::move(t).error());
-    }
-    out.assign(*t);
+    HALVO_TRY_ASSIGN(auto t, r.read_text(scratch));
+    out.assign(t);
     return {};
   }
   static CodecResult<void> read_json(JsonReader& r, std::string& out) {
-    auto t = r.read_string(expecting);
-    if (!t) {
-      return std::unexpected(std::move(t).error());
-    }
-    out.assign(*t);
+    HALVO_TRY_ASSIGN(auto t, r.read_string(expecting));
+    out.assign(t);
     return {};
   }
   static CodecResult<void> read_value(const Value& v, std::string& out) {
@@ -94,19 +81,13 @@ template <>
 struct Codec<bool> {
   static constexpr std::string_view expecting = "a boolean";
   static CodecResult<void> read_cbor(CborReader& r, bool& out) {
-    auto b = r.read_bool();
-    if (!b) {
-      return std::unexpected(std::move(b).error());
-    }
-    out = *b;
+    HALVO_TRY_ASSIGN(auto b, r.read_bool());
+    out = b;
     return {};
   }
   static CodecResult<void> read_json(JsonReader& r, bool& out) {
-    auto b = r.read_bool(expecting);
-    if (!b) {
-      return std::unexpected(std::move(b).error());
-    }
-    out = *b;
+    HALVO_TRY_ASSIGN(auto b, r.read_bool(expecting));
+    out = b;
     return {};
   }
   static CodecResult<void> read_value(const Value& v, bool& out) {
@@ -124,19 +105,13 @@ template <>
 struct Codec<std::int64_t> {
   static constexpr std::string_view expecting = "i64";
   static CodecResult<void> read_cbor(CborReader& r, std::int64_t& out) {
-    auto v = r.read_i64();
-    if (!v) {
-      return std::unexpected(std::move(v).error());
-    }
-    out = *v;
+    HALVO_TRY_ASSIGN(auto v, r.read_i64());
+    out = v;
     return {};
   }
   static CodecResult<void> read_json(JsonReader& r, std::int64_t& out) {
-    auto v = r.read_i64(expecting);
-    if (!v) {
-      return std::unexpected(std::move(v).error());
-    }
-    out = *v;
+    HALVO_TRY_ASSIGN(auto v, r.read_i64(expecting));
+    out = v;
     return {};
   }
   static CodecResult<void> read_value(const Value& v, std::int64_t& out) {
@@ -187,19 +162,14 @@ struct Codec<
   static constexpr std::string_view expecting = detail::UnsignedName<U>::text;
   static constexpr std::uint64_t kMax = std::numeric_limits<U>::max();
   static CodecResult<void> read_cbor(CborReader& r, U& out) {
-    auto v = r.read_unsigned(static_cast<std::uint8_t>(sizeof(U)), kMax, expecting.data());
-    if (!v) {
-      return std::unexpected(std::move(v).error());
-    }
-    out = static_cast<U>(*v);
+    HALVO_TRY_ASSIGN(auto v,
+                     r.read_unsigned(static_cast<std::uint8_t>(sizeof(U)), kMax, expecting.data()));
+    out = static_cast<U>(v);
     return {};
   }
   static CodecResult<void> read_json(JsonReader& r, U& out) {
-    auto v = r.read_unsigned(kMax, expecting);
-    if (!v) {
-      return std::unexpected(std::move(v).error());
-    }
-    out = static_cast<U>(*v);
+    HALVO_TRY_ASSIGN(auto v, r.read_unsigned(kMax, expecting));
+    out = static_cast<U>(v);
     return {};
   }
   static CodecResult<void> read_value(const Value& v, U& out) {
@@ -223,18 +193,12 @@ template <>
 struct Codec<double> {
   static constexpr std::string_view expecting = "f64";
   static CodecResult<void> read_cbor(CborReader& r, double& out) {
-    auto v = read_value_cbor(r);
-    if (!v) {
-      return std::unexpected(std::move(v).error());
-    }
-    return read_value(*v, out);
+    HALVO_TRY_ASSIGN(auto v, read_value_cbor(r));
+    return read_value(v, out);
   }
   static CodecResult<void> read_json(JsonReader& r, double& out) {
-    auto v = r.read_f64(expecting);
-    if (!v) {
-      return std::unexpected(std::move(v).error());
-    }
-    out = *v;
+    HALVO_TRY_ASSIGN(auto v, r.read_f64(expecting));
+    out = v;
     return {};
   }
   static CodecResult<void> read_value(const Value& v, double& out) {
@@ -257,13 +221,9 @@ struct Codec<double> {
 
  private:
   static CodecResult<Value> read_value_cbor(CborReader& r) {
-    auto h = r.peek_head("a number");
-    if (!h) {
-      return std::unexpected(std::move(h).error());
-    }
-    if (h->major > cbor::kNegative && h->initial != cbor::kFloat32 &&
-        h->initial != cbor::kFloat64) {
-      return codec_fail(r.type_mismatch(h->initial, "a number"));
+    HALVO_TRY_ASSIGN(auto h, r.peek_head("a number"));
+    if (h.major > cbor::kNegative && h.initial != cbor::kFloat32 && h.initial != cbor::kFloat64) {
+      return codec_fail(r.type_mismatch(h.initial, "a number"));
     }
     return codec::read_value(r);
   }
@@ -273,19 +233,13 @@ template <>
 struct Codec<Value> {
   static constexpr std::string_view expecting = "any value";
   static CodecResult<void> read_cbor(CborReader& r, Value& out) {
-    auto v = codec::read_value(r);
-    if (!v) {
-      return std::unexpected(std::move(v).error());
-    }
-    out = std::move(*v);
+    HALVO_TRY_ASSIGN(auto v, codec::read_value(r));
+    out = std::move(v);
     return {};
   }
   static CodecResult<void> read_json(JsonReader& r, Value& out) {
-    auto v = codec::read_value(r);
-    if (!v) {
-      return std::unexpected(std::move(v).error());
-    }
-    out = std::move(*v);
+    HALVO_TRY_ASSIGN(auto v, codec::read_value(r));
+    out = std::move(v);
     return {};
   }
   static CodecResult<void> read_value(const Value& v, Value& out) {
@@ -308,32 +262,26 @@ template <class T>
 struct Codec<std::optional<T>> {
   static constexpr std::string_view expecting = Codec<T>::expecting;
   static CodecResult<void> read_cbor(CborReader& r, std::optional<T>& out) {
-    auto null = r.read_null_or_undefined();
-    if (!null) {
-      return std::unexpected(std::move(null).error());
-    }
-    if (*null) {
+    HALVO_TRY_ASSIGN(auto null, r.read_null_or_undefined());
+    if (null) {
       out.reset();
       return {};
     }
     BudgetGuard level(r);
-    HALVO_CODEC_TRY(level.take());
+    HALVO_TRY(level.take());
     T value{};
-    HALVO_CODEC_TRY(Codec<T>::read_cbor(r, value));
+    HALVO_TRY(Codec<T>::read_cbor(r, value));
     out = std::move(value);
     return {};
   }
   static CodecResult<void> read_json(JsonReader& r, std::optional<T>& out) {
-    auto null = r.read_null();
-    if (!null) {
-      return std::unexpected(std::move(null).error());
-    }
-    if (*null) {
+    HALVO_TRY_ASSIGN(auto null, r.read_null());
+    if (null) {
       out.reset();
       return {};
     }
     T value{};
-    HALVO_CODEC_TRY(Codec<T>::read_json(r, value));
+    HALVO_TRY(Codec<T>::read_json(r, value));
     out = std::move(value);
     return {};
   }
@@ -343,7 +291,7 @@ struct Codec<std::optional<T>> {
       return {};
     }
     T value{};
-    HALVO_CODEC_TRY(Codec<T>::read_value(v, value));
+    HALVO_TRY(Codec<T>::read_value(v, value));
     out = std::move(value);
     return {};
   }
@@ -371,31 +319,25 @@ struct Codec<std::vector<T>> {
   static constexpr std::size_t kMaxReserve = (std::size_t{1} << 20) / sizeof(T);
 
   static CodecResult<void> read_cbor(CborReader& r, std::vector<T>& out) {
-    auto n = r.read_array_header();
-    if (!n) {
-      return std::unexpected(std::move(n).error());
-    }
+    HALVO_TRY_ASSIGN(auto n, r.read_array_header());
     BudgetGuard level(r);
-    HALVO_CODEC_TRY(level.take());
+    HALVO_TRY(level.take());
     out.clear();
     if constexpr (std::is_same_v<T, std::uint8_t>) {
-      if (*n) {
-        return r.read_u8_elements(**n, out);  // the byte-vector fast path
+      if (n) {
+        return r.read_u8_elements(*n, out);  // the byte-vector fast path
       }
     }
-    if (*n) {
-      out.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(**n, kMaxReserve)));
+    if (n) {
+      out.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(*n, kMaxReserve)));
     }
     for (;;) {
-      auto more = r.has_next(*n);
+      HALVO_TRY_ASSIGN(auto more, r.has_next(n));
       if (!more) {
-        return std::unexpected(std::move(more).error());
-      }
-      if (!*more) {
         return {};
       }
       T element{};
-      HALVO_CODEC_TRY(Codec<T>::read_cbor(r, element));
+      HALVO_TRY(Codec<T>::read_cbor(r, element));
       out.push_back(std::move(element));
     }
   }
@@ -404,17 +346,14 @@ struct Codec<std::vector<T>> {
     if constexpr (std::is_same_v<T, std::uint8_t>) {
       return r.read_byte_array(out, expecting);  // the byte-vector fast path
     }
-    HALVO_CODEC_TRY(r.begin_array(expecting));
+    HALVO_TRY(r.begin_array(expecting));
     for (;;) {
-      auto more = r.next_element();
+      HALVO_TRY_ASSIGN(auto more, r.next_element());
       if (!more) {
-        return std::unexpected(std::move(more).error());
-      }
-      if (!*more) {
         break;
       }
       T element{};
-      HALVO_CODEC_TRY(Codec<T>::read_json(r, element));
+      HALVO_TRY(Codec<T>::read_json(r, element));
       out.push_back(std::move(element));
     }
     return r.end_array();
@@ -427,7 +366,7 @@ struct Codec<std::vector<T>> {
     out.reserve(v.as_seq().size());
     for (const auto& e : v.as_seq()) {
       T element{};
-      HALVO_CODEC_TRY(Codec<T>::read_value(e, element));
+      HALVO_TRY(Codec<T>::read_value(e, element));
       out.push_back(std::move(element));
     }
     return {};

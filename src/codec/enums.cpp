@@ -1,5 +1,7 @@
 #include "codec/enums.h"
 
+#include "core/try.h"
+
 namespace halvo::codec::detail {
 
 CodecResult<std::size_t> find_variant(std::string_view name,
@@ -42,10 +44,7 @@ CodecResult<std::size_t> unit_enum_from_value(const Value& v,
     if (map.size() != 1) {
       return codec_fail(invalid_value(unexpected_of(v), "map with a single key"));
     }
-    auto i = variant_from_value(map[0].key, names);
-    if (!i) {
-      return i;
-    }
+    HALVO_TRY_ASSIGN(auto i, variant_from_value(map[0].key, names));
     const Value& body = map[0].value;
     if (body.is_unit() || (body.is_map() && body.as_map().empty())) {
       return i;
@@ -57,30 +56,21 @@ CodecResult<std::size_t> unit_enum_from_value(const Value& v,
 
 CodecResult<std::size_t> unit_enum_from_cbor(CborReader& r,
                                              std::span<const std::string_view> names) {
-  auto b = r.peek("an enumeration value");
-  if (!b) {
-    return std::unexpected(std::move(b).error());
-  }
-  bool map_form = *b == 0xA1;
+  HALVO_TRY_ASSIGN(auto b, r.peek("an enumeration value"));
+  bool map_form = b == 0xA1;
   if (map_form) {
     (void)r.read_head();
-  } else if ((*b >> 5) != cbor::kText) {
-    return codec_fail(r.type_mismatch(*b, "an enumeration value"));
+  } else if ((b >> 5) != cbor::kText) {
+    return codec_fail(r.type_mismatch(b, "an enumeration value"));
   }
   std::string scratch;
-  auto name = r.read_text(scratch);
-  if (!name) {
-    return std::unexpected(std::move(name).error());
-  }
-  auto i = find_variant(*name, names);
+  HALVO_TRY_ASSIGN(auto name, r.read_text(scratch));
+  auto i = find_variant(name, names);
   if (!i || !map_form) {
     return i;
   }
-  auto null = r.read_null_or_undefined();
+  HALVO_TRY_ASSIGN(auto null, r.read_null_or_undefined());
   if (!null) {
-    return std::unexpected(std::move(null).error());
-  }
-  if (!*null) {
     return codec_fail(r.type_mismatch_here("null"));
   }
   return i;
@@ -93,11 +83,8 @@ CodecResult<std::size_t> unit_enum_from_json(JsonReader& r,
     return codec_fail(r.peek_syntax("EOF while parsing a value"));
   }
   if (c == '"') {
-    auto s = r.read_string();
-    if (!s) {
-      return std::unexpected(std::move(s).error());
-    }
-    auto i = find_variant(*s, names);
+    HALVO_TRY_ASSIGN(auto s, r.read_string());
+    auto i = find_variant(s, names);
     if (!i) {
       return codec_fail(r.positioned(std::move(i).error()));
     }
@@ -106,30 +93,24 @@ CodecResult<std::size_t> unit_enum_from_json(JsonReader& r,
   if (c != '{') {
     return codec_fail(r.peek_syntax("expected value"));
   }
-  HALVO_CODEC_TRY(r.begin_object("an enumeration value"));
-  auto key = r.next_key();
+  HALVO_TRY(r.begin_object("an enumeration value"));
+  HALVO_TRY_ASSIGN(auto key, r.next_key());
   if (!key) {
-    return std::unexpected(std::move(key).error());
-  }
-  if (!*key) {
     return codec_fail(r.peek_syntax("expected value"));
   }
-  auto i = find_variant(**key, names);
+  auto i = find_variant(*key, names);
   if (!i) {
     return codec_fail(r.positioned(std::move(i).error()));
   }
-  auto null = r.read_null();
+  HALVO_TRY_ASSIGN(auto null, r.read_null());
   if (!null) {
-    return std::unexpected(std::move(null).error());
-  }
-  if (!*null) {
     return codec_fail(r.invalid_type_here("unit"));
   }
   if (r.peek() != '}') {
     return codec_fail(r.peek() < 0 ? r.peek_syntax("EOF while parsing an object")
                                    : r.syntax("expected value"));
   }
-  HALVO_CODEC_TRY(r.end_object());
+  HALVO_TRY(r.end_object());
   return i;
 }
 

@@ -23,6 +23,7 @@
 #include <type_traits>
 
 #include "codec/codec_traits.h"
+#include "core/try.h"
 
 namespace halvo::codec {
 
@@ -58,27 +59,18 @@ struct Codec<E> {
   static constexpr std::string_view expecting = EnumNames<E>::type_name;
   static std::span<const std::string_view> names() { return EnumNames<E>::names; }
   static CodecResult<void> read_cbor(CborReader& r, E& out) {
-    auto i = detail::unit_enum_from_cbor(r, names());
-    if (!i) {
-      return std::unexpected(std::move(i).error());
-    }
-    out = static_cast<E>(*i);
+    HALVO_TRY_ASSIGN(auto i, detail::unit_enum_from_cbor(r, names()));
+    out = static_cast<E>(i);
     return {};
   }
   static CodecResult<void> read_json(JsonReader& r, E& out) {
-    auto i = detail::unit_enum_from_json(r, names());
-    if (!i) {
-      return std::unexpected(std::move(i).error());
-    }
-    out = static_cast<E>(*i);
+    HALVO_TRY_ASSIGN(auto i, detail::unit_enum_from_json(r, names()));
+    out = static_cast<E>(i);
     return {};
   }
   static CodecResult<void> read_value(const Value& v, E& out) {
-    auto i = detail::unit_enum_from_value(v, names());
-    if (!i) {
-      return std::unexpected(std::move(i).error());
-    }
-    out = static_cast<E>(*i);
+    HALVO_TRY_ASSIGN(auto i, detail::unit_enum_from_value(v, names()));
+    out = static_cast<E>(i);
     return {};
   }
   static std::string_view name_of(E e) { return EnumNames<E>::names[static_cast<std::size_t>(e)]; }

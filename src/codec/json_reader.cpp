@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "core/text.h"
+#include "core/try.h"
 
 namespace halvo::codec {
 
@@ -173,11 +174,8 @@ CodecResult<std::string_view> JsonReader::parse_string_body() {
         scratch_.push_back('\t');
         break;
       case 'u': {
-        auto n = parse_hex4();
-        if (!n) {
-          return std::unexpected(std::move(n).error());
-        }
-        std::uint32_t cp = *n;
+        HALVO_TRY_ASSIGN(auto n, parse_hex4());
+        std::uint32_t cp = n;
         if (cp >= 0xDC00 && cp <= 0xDFFF) {
           return codec_fail(syntax("lone leading surrogate in hex escape"));
         }
@@ -188,14 +186,11 @@ CodecResult<std::string_view> JsonReader::parse_string_body() {
             return codec_fail(syntax("unexpected end of hex escape"));
           }
           pos_ += 2;
-          auto low = parse_hex4();
-          if (!low) {
-            return std::unexpected(std::move(low).error());
-          }
-          if (*low < 0xDC00 || *low > 0xDFFF) {
+          HALVO_TRY_ASSIGN(auto low, parse_hex4());
+          if (low < 0xDC00 || low > 0xDFFF) {
             return codec_fail(syntax("lone leading surrogate in hex escape"));
           }
-          cp = 0x10000 + ((cp - 0xD800) << 10) + (*low - 0xDC00);
+          cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
         }
         core::append_utf8(scratch_, cp);
         break;
@@ -254,9 +249,7 @@ CodecResult<JsonReader::Number> JsonReader::parse_number() {
   if (pos_ < size_ && data_[pos_] == '.') {
     ++pos_;
     is_float = true;
-    if (auto r = need_digit(); !r) {
-      return std::unexpected(std::move(r).error());
-    }
+    HALVO_TRY(need_digit());
   }
   if (pos_ < size_ && (data_[pos_] == 'e' || data_[pos_] == 'E')) {
     ++pos_;
@@ -264,9 +257,7 @@ CodecResult<JsonReader::Number> JsonReader::parse_number() {
     if (pos_ < size_ && (data_[pos_] == '+' || data_[pos_] == '-')) {
       ++pos_;
     }
-    if (auto r = need_digit(); !r) {
-      return std::unexpected(std::move(r).error());
-    }
+    HALVO_TRY(need_digit());
   }
   Number n{};
   if (!is_float) {
@@ -370,9 +361,7 @@ CodecResult<void> JsonReader::begin_object(std::string_view expected) {
   if (c != '{') {
     return codec_fail(invalid_type_here(expected));
   }
-  if (auto r = enter(); !r) {
-    return r;
-  }
+  HALVO_TRY(enter());
   ++pos_;
   first_.push_back(true);
   return {};
@@ -406,10 +395,7 @@ CodecResult<std::optional<std::string_view>> JsonReader::next_key() {
     return codec_fail(peek_syntax("key must be a string"));
   }
   ++pos_;
-  auto key = parse_string_body();
-  if (!key) {
-    return std::unexpected(std::move(key).error());
-  }
+  HALVO_TRY_ASSIGN(auto key, parse_string_body());
   skip_ws();
   if (pos_ >= size_) {
     return codec_fail(peek_syntax("EOF while parsing an object"));
@@ -418,7 +404,7 @@ CodecResult<std::optional<std::string_view>> JsonReader::next_key() {
     return codec_fail(peek_syntax("expected `:`"));
   }
   ++pos_;
-  return std::optional<std::string_view>{*key};
+  return std::optional<std::string_view>{key};
 }
 
 CodecResult<void> JsonReader::end_object() {
@@ -447,9 +433,7 @@ CodecResult<void> JsonReader::begin_array(std::string_view expected) {
   if (c != '[') {
     return codec_fail(invalid_type_here(expected));
   }
-  if (auto r = enter(); !r) {
-    return r;
-  }
+  HALVO_TRY(enter());
   ++pos_;
   first_.push_back(true);
   return {};
@@ -524,9 +508,7 @@ CodecResult<bool> JsonReader::read_bool(std::string_view expected) {
     return codec_fail(invalid_type_here(expected));
   }
   ++pos_;
-  if (auto r = parse_ident(c == 't' ? "rue" : "alse"); !r) {
-    return std::unexpected(std::move(r).error());
-  }
+  HALVO_TRY(parse_ident(c == 't' ? "rue" : "alse"));
   return c == 't';
 }
 
@@ -536,9 +518,7 @@ CodecResult<bool> JsonReader::read_null() {
     return false;
   }
   ++pos_;
-  if (auto r = parse_ident("ull"); !r) {
-    return std::unexpected(std::move(r).error());
-  }
+  HALVO_TRY(parse_ident("ull"));
   return true;
 }
 
@@ -554,64 +534,53 @@ CodecResult<JsonReader::Number> JsonReader::read_number(std::string_view expecte
 }
 
 CodecResult<std::int64_t> JsonReader::read_i64(std::string_view expected) {
-  auto n = read_number(expected);
-  if (!n) {
-    return std::unexpected(std::move(n).error());
-  }
-  switch (n->kind) {
+  HALVO_TRY_ASSIGN(auto n, read_number(expected));
+  switch (n.kind) {
     case Number::Kind::Unsigned:
-      if (n->u > static_cast<std::uint64_t>(INT64_MAX)) {
-        return codec_fail(positioned(invalid_value(Unexpected::unsigned_int(n->u), expected)));
+      if (n.u > static_cast<std::uint64_t>(INT64_MAX)) {
+        return codec_fail(positioned(invalid_value(Unexpected::unsigned_int(n.u), expected)));
       }
-      return static_cast<std::int64_t>(n->u);
+      return static_cast<std::int64_t>(n.u);
     case Number::Kind::Signed:
-      return n->i;
+      return n.i;
     case Number::Kind::Float:
       break;
   }
-  return codec_fail(positioned(invalid_type(Unexpected::json_float(n->f), expected)));
+  return codec_fail(positioned(invalid_type(Unexpected::json_float(n.f), expected)));
 }
 
 CodecResult<std::uint64_t> JsonReader::read_unsigned(std::uint64_t max, std::string_view expected) {
-  auto n = read_number(expected);
-  if (!n) {
-    return std::unexpected(std::move(n).error());
-  }
-  switch (n->kind) {
+  HALVO_TRY_ASSIGN(auto n, read_number(expected));
+  switch (n.kind) {
     case Number::Kind::Unsigned:
-      if (n->u > max) {
-        return codec_fail(positioned(invalid_value(Unexpected::unsigned_int(n->u), expected)));
+      if (n.u > max) {
+        return codec_fail(positioned(invalid_value(Unexpected::unsigned_int(n.u), expected)));
       }
-      return n->u;
+      return n.u;
     case Number::Kind::Signed:
-      return codec_fail(positioned(invalid_value(Unexpected::signed_int(n->i), expected)));
+      return codec_fail(positioned(invalid_value(Unexpected::signed_int(n.i), expected)));
     case Number::Kind::Float:
       break;
   }
-  return codec_fail(positioned(invalid_type(Unexpected::json_float(n->f), expected)));
+  return codec_fail(positioned(invalid_type(Unexpected::json_float(n.f), expected)));
 }
 
 CodecResult<double> JsonReader::read_f64(std::string_view expected) {
-  auto n = read_number(expected);
-  if (!n) {
-    return std::unexpected(std::move(n).error());
-  }
-  switch (n->kind) {
+  HALVO_TRY_ASSIGN(auto n, read_number(expected));
+  switch (n.kind) {
     case Number::Kind::Unsigned:
-      return static_cast<double>(n->u);
+      return static_cast<double>(n.u);
     case Number::Kind::Signed:
-      return static_cast<double>(n->i);
+      return static_cast<double>(n.i);
     case Number::Kind::Float:
       break;
   }
-  return n->f;
+  return n.f;
 }
 
 CodecResult<void> JsonReader::read_byte_array(std::vector<std::uint8_t>& out,
                                               std::string_view expected) {
-  if (auto r = begin_array(expected); !r) {
-    return r;
-  }
+  HALVO_TRY(begin_array(expected));
   for (;;) {
     skip_ws();
     std::size_t save = pos_;
@@ -646,18 +615,12 @@ CodecResult<void> JsonReader::read_byte_array(std::vector<std::uint8_t>& out,
       }
       pos_ = save;
     }
-    auto more = next_element();
+    HALVO_TRY_ASSIGN(auto more, next_element());
     if (!more) {
-      return std::unexpected(std::move(more).error());
-    }
-    if (!*more) {
       break;
     }
-    auto v = read_unsigned(255, "u8");
-    if (!v) {
-      return std::unexpected(std::move(v).error());
-    }
-    out.push_back(static_cast<std::uint8_t>(*v));
+    HALVO_TRY_ASSIGN(auto v, read_unsigned(255, "u8"));
+    out.push_back(static_cast<std::uint8_t>(v));
   }
   return end_array();
 }
@@ -686,9 +649,7 @@ CodecResult<void> JsonReader::skip_value() {
       return codec_fail(peek_syntax("key must be a string"));
     }
     ++pos_;
-    if (auto s = parse_string_body(); !s) {
-      return std::unexpected(std::move(s).error());
-    }
+    HALVO_TRY(parse_string_body());
     return colon();
   };
   for (;;) {
@@ -702,17 +663,12 @@ CodecResult<void> JsonReader::skip_value() {
       case 't':
       case 'f': {
         ++pos_;
-        auto r = parse_ident(c == 'n' ? "ull" : c == 't' ? "rue" : "alse");
-        if (!r) {
-          return r;
-        }
+        HALVO_TRY(parse_ident(c == 'n' ? "ull" : c == 't' ? "rue" : "alse"));
         break;
       }
       case '"': {
         ++pos_;
-        if (auto s = parse_string_body(); !s) {
-          return std::unexpected(std::move(s).error());
-        }
+        HALVO_TRY(parse_string_body());
         break;
       }
       case '[':
@@ -737,18 +693,14 @@ CodecResult<void> JsonReader::skip_value() {
           if (data_[pos_] != '"') {
             return codec_fail(peek_syntax("key must be a string"));
           }
-          if (auto r = key(); !r) {
-            return r;
-          }
+          HALVO_TRY(key());
           open.push_back('{');
           done = false;
         }
         break;
       default:
         if (c == '-' || (c >= '0' && c <= '9')) {
-          if (auto n = parse_number(); !n) {
-            return std::unexpected(std::move(n).error());
-          }
+          HALVO_TRY(parse_number());
           break;
         }
         return codec_fail(peek_syntax("expected value"));

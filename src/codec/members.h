@@ -58,6 +58,7 @@
 #include <vector>
 
 #include "codec/codec_traits.h"
+#include "core/try.h"
 
 namespace halvo::codec {
 
@@ -212,31 +213,22 @@ template <Record R>
 CodecResult<void> read_record_cbor(CborReader& r, R& out) {
   const RecordTable<R>& table = R::codec_table();
   BudgetGuard level(r);
-  HALVO_CODEC_TRY(level.take());
-  auto count = r.read_map_header();
-  if (!count) {
-    return std::unexpected(std::move(count).error());
-  }
+  HALVO_TRY(level.take());
+  HALVO_TRY_ASSIGN(auto count, r.read_map_header());
   detail::SeenSet seen(table.members().size());
   std::string scratch;
   for (;;) {
-    auto more = r.has_next(*count);
+    HALVO_TRY_ASSIGN(auto more, r.has_next(count));
     if (!more) {
-      return std::unexpected(std::move(more).error());
-    }
-    if (!*more) {
       break;
     }
-    auto key = r.read_text(scratch);
-    if (!key) {
-      return std::unexpected(std::move(key).error());
-    }
-    int i = table.find(*key);
+    HALVO_TRY_ASSIGN(auto key, r.read_text(scratch));
+    int i = table.find(key);
     if (i < 0) {
       if (table.denies_unknown()) {
-        return codec_fail(unknown_field(*key, table.names()));
+        return codec_fail(unknown_field(key, table.names()));
       }
-      HALVO_CODEC_TRY(r.skip());
+      HALVO_TRY(r.skip());
       continue;
     }
     const auto& m = table.members()[static_cast<std::size_t>(i)];
@@ -244,7 +236,7 @@ CodecResult<void> read_record_cbor(CborReader& r, R& out) {
       return codec_fail(duplicate_field(m.name));
     }
     seen.set(static_cast<std::size_t>(i));
-    HALVO_CODEC_TRY(m.read_cbor(r, out));
+    HALVO_TRY(m.read_cbor(r, out));
   }
   return detail::check_missing(table, seen);
 }
@@ -254,41 +246,35 @@ CodecResult<void> read_record_json(JsonReader& r, R& out) {
   const RecordTable<R>& table = R::codec_table();
   const auto& members = table.members();
   if (r.peek() == '[') {
-    HALVO_CODEC_TRY(r.begin_array(table.expecting()));
+    HALVO_TRY(r.begin_array(table.expecting()));
     for (std::size_t i = 0; i < members.size(); ++i) {
-      auto more = r.next_element();
+      HALVO_TRY_ASSIGN(auto more, r.next_element());
       if (!more) {
-        return std::unexpected(std::move(more).error());
-      }
-      if (!*more) {
         if (members[i].flags & kDefault) {
           continue;
         }
         // The error is placed after the closing bracket, as after a complete array.
         CodecError short_array = invalid_length(i, table.expecting_with_count());
-        HALVO_CODEC_TRY(r.end_array());
+        HALVO_TRY(r.end_array());
         return codec_fail(r.positioned(std::move(short_array)));
       }
-      HALVO_CODEC_TRY(members[i].read_json(r, out));
+      HALVO_TRY(members[i].read_json(r, out));
     }
     return r.end_array();
   }
-  HALVO_CODEC_TRY(r.begin_object(table.expecting()));
+  HALVO_TRY(r.begin_object(table.expecting()));
   detail::SeenSet seen(members.size());
   for (;;) {
-    auto key = r.next_key();
+    HALVO_TRY_ASSIGN(auto key, r.next_key());
     if (!key) {
-      return std::unexpected(std::move(key).error());
-    }
-    if (!*key) {
       break;
     }
-    int i = table.find(**key);
+    int i = table.find(*key);
     if (i < 0) {
       if (table.denies_unknown()) {
-        return codec_fail(r.positioned(unknown_field(**key, table.names())));
+        return codec_fail(r.positioned(unknown_field(*key, table.names())));
       }
-      HALVO_CODEC_TRY(r.skip_value());
+      HALVO_TRY(r.skip_value());
       continue;
     }
     const auto& m = members[static_cast<std::size_t>(i)];
@@ -296,9 +282,9 @@ CodecResult<void> read_record_json(JsonReader& r, R& out) {
       return codec_fail(r.positioned(duplicate_field(m.name)));
     }
     seen.set(static_cast<std::size_t>(i));
-    HALVO_CODEC_TRY(m.read_json(r, out));
+    HALVO_TRY(m.read_json(r, out));
   }
-  HALVO_CODEC_TRY(r.end_object());
+  HALVO_TRY(r.end_object());
   if (auto missing = detail::check_missing(table, seen); !missing) {
     return codec_fail(r.positioned(std::move(missing).error()));
   }
@@ -318,7 +304,7 @@ CodecResult<void> read_record_value(const Value& v, R& out) {
         }
         return codec_fail(invalid_length(i, table.expecting_with_count()));
       }
-      HALVO_CODEC_TRY(members[i].read_value(seq[i], out));
+      HALVO_TRY(members[i].read_value(seq[i], out));
     }
     if (seq.size() > members.size()) {
       return codec_fail(invalid_length(seq.size(), table.expecting_in_sequence()));
@@ -366,7 +352,7 @@ CodecResult<void> read_record_value(const Value& v, R& out) {
       return codec_fail(duplicate_field(m.name));
     }
     seen.set(static_cast<std::size_t>(i));
-    HALVO_CODEC_TRY(m.read_value(entry.value, out));
+    HALVO_TRY(m.read_value(entry.value, out));
   }
   return detail::check_missing(table, seen);
 }
@@ -439,7 +425,7 @@ template <class T>
 CodecResult<T> from_cbor(core::ByteView bytes, std::uint32_t budget = kDefaultBudget) {
   CborReader r(bytes, budget);
   T out{};
-  HALVO_CODEC_TRY(Codec<T>::read_cbor(r, out));
+  HALVO_TRY(Codec<T>::read_cbor(r, out));
   return out;
 }
 
@@ -448,15 +434,15 @@ template <class T>
 CodecResult<T> from_json(std::string_view text) {
   JsonReader r(text);
   T out{};
-  HALVO_CODEC_TRY(Codec<T>::read_json(r, out));
-  HALVO_CODEC_TRY(r.finish());
+  HALVO_TRY(Codec<T>::read_json(r, out));
+  HALVO_TRY(r.finish());
   return out;
 }
 
 template <class T>
 CodecResult<T> from_value(const Value& value) {
   T out{};
-  HALVO_CODEC_TRY(Codec<T>::read_value(value, out));
+  HALVO_TRY(Codec<T>::read_value(value, out));
   return out;
 }
 
@@ -464,13 +450,13 @@ CodecResult<T> from_value(const Value& value) {
 template <class T>
 CodecResult<T> read(CborReader& r) {
   T out{};
-  HALVO_CODEC_TRY(Codec<T>::read_cbor(r, out));
+  HALVO_TRY(Codec<T>::read_cbor(r, out));
   return out;
 }
 template <class T>
 CodecResult<T> read(JsonReader& r) {
   T out{};
-  HALVO_CODEC_TRY(Codec<T>::read_json(r, out));
+  HALVO_TRY(Codec<T>::read_json(r, out));
   return out;
 }
 

@@ -1,5 +1,7 @@
 #include "codec/tagged.h"
 
+#include "core/try.h"
+
 namespace halvo::codec {
 
 namespace {
@@ -20,59 +22,44 @@ CodecResult<TaggedBody> find_kind_tag(JsonReader& r, std::string_view type_name,
   }
   TaggedBody out;
   if (c == '[') {
-    HALVO_CODEC_TRY(r.begin_array(internally_tagged(type_name)));
-    auto more = r.next_element();
+    HALVO_TRY(r.begin_array(internally_tagged(type_name)));
+    HALVO_TRY_ASSIGN(auto more, r.next_element());
     if (!more) {
-      return std::unexpected(std::move(more).error());
-    }
-    if (!*more) {
       return codec_fail(r.positioned(missing_field(kKind)));
     }
     if (r.peek() != '"') {
       return codec_fail(r.invalid_type_here("variant identifier"));
     }
-    auto name = r.read_string();
-    if (!name) {
-      return std::unexpected(std::move(name).error());
-    }
-    auto i = detail::find_variant(*name, names);
+    HALVO_TRY_ASSIGN(auto name, r.read_string());
+    auto i = detail::find_variant(name, names);
     if (!i) {
       return codec_fail(r.positioned(std::move(i).error()));
     }
     out.variant = *i;
     out.body = Value::sequence();
     for (;;) {
-      auto next = r.next_element();
+      HALVO_TRY_ASSIGN(auto next, r.next_element());
       if (!next) {
-        return std::unexpected(std::move(next).error());
-      }
-      if (!*next) {
         break;
       }
-      auto v = read_value(r);
-      if (!v) {
-        return std::unexpected(std::move(v).error());
-      }
-      out.body.push(std::move(*v));
+      HALVO_TRY_ASSIGN(auto v, read_value(r));
+      out.body.push(std::move(v));
     }
-    HALVO_CODEC_TRY(r.end_array());
+    HALVO_TRY(r.end_array());
     return out;
   }
   if (c != '{') {
     return codec_fail(r.invalid_type_here(internally_tagged(type_name)));
   }
-  HALVO_CODEC_TRY(r.begin_object(internally_tagged(type_name)));
+  HALVO_TRY(r.begin_object(internally_tagged(type_name)));
   out.body = Value::map();
   bool tagged = false;
   for (;;) {
-    auto key = r.next_key();
+    HALVO_TRY_ASSIGN(auto key, r.next_key());
     if (!key) {
-      return std::unexpected(std::move(key).error());
-    }
-    if (!*key) {
       break;
     }
-    if (**key == kKind) {
+    if (*key == kKind) {
       if (tagged) {
         return codec_fail(r.positioned(duplicate_field(kKind)));
       }
@@ -80,25 +67,19 @@ CodecResult<TaggedBody> find_kind_tag(JsonReader& r, std::string_view type_name,
       if (r.peek() != '"') {
         return codec_fail(r.invalid_type_here("variant identifier"));
       }
-      auto name = r.read_string();
-      if (!name) {
-        return std::unexpected(std::move(name).error());
-      }
-      auto i = detail::find_variant(*name, names);
+      HALVO_TRY_ASSIGN(auto name, r.read_string());
+      auto i = detail::find_variant(name, names);
       if (!i) {
         return codec_fail(r.positioned(std::move(i).error()));
       }
       out.variant = *i;
       continue;
     }
-    Value k{std::string(**key)};
-    auto v = read_value(r);
-    if (!v) {
-      return std::unexpected(std::move(v).error());
-    }
-    out.body.insert(std::move(k), std::move(*v));
+    Value k{std::string(*key)};
+    HALVO_TRY_ASSIGN(auto v, read_value(r));
+    out.body.insert(std::move(k), std::move(v));
   }
-  HALVO_CODEC_TRY(r.end_object());
+  HALVO_TRY(r.end_object());
   if (!tagged) {
     return codec_fail(r.positioned(missing_field(kKind)));
   }
@@ -137,11 +118,8 @@ CodecResult<TaggedBody> find_in_value(const Value& v, std::string_view type_name
     if (seq.empty()) {
       return codec_fail(missing_field(kKind));
     }
-    auto i = variant_of(seq[0]);
-    if (!i) {
-      return std::unexpected(std::move(i).error());
-    }
-    out.variant = *i;
+    HALVO_TRY_ASSIGN(auto i, variant_of(seq[0]));
+    out.variant = i;
     out.body = Value(Value::Seq(seq.begin() + 1, seq.end()));
     return out;
   }
@@ -156,11 +134,8 @@ CodecResult<TaggedBody> find_in_value(const Value& v, std::string_view type_name
         return codec_fail(duplicate_field(kKind));
       }
       tagged = true;
-      auto i = variant_of(entry.value);
-      if (!i) {
-        return std::unexpected(std::move(i).error());
-      }
-      out.variant = *i;
+      HALVO_TRY_ASSIGN(auto i, variant_of(entry.value));
+      out.variant = i;
       continue;
     }
     out.body.as_map().push_back(entry);
@@ -175,11 +150,8 @@ CodecResult<TaggedBody> find_in_value(const Value& v, std::string_view type_name
 
 CodecResult<TaggedBody> find_kind_tag(CborReader& r, std::string_view type_name,
                                       std::span<const std::string_view> names) {
-  auto v = read_value(r);
-  if (!v) {
-    return std::unexpected(std::move(v).error());
-  }
-  return find_in_value(*v, type_name, names, false);
+  HALVO_TRY_ASSIGN(auto v, read_value(r));
+  return find_in_value(v, type_name, names, false);
 }
 
 CodecResult<TaggedBody> find_kind_tag(const Value& value, std::string_view type_name,
@@ -203,22 +175,16 @@ CodecResult<void> read_unit_variant_body(const Value& body) {
 CodecResult<std::size_t> read_external_tag_cbor(CborReader& r,
                                                 std::span<const std::string_view> names,
                                                 bool& map_form) {
-  auto b = r.peek("a sum type");
-  if (!b) {
-    return std::unexpected(std::move(b).error());
-  }
-  map_form = *b == 0xA1;
+  HALVO_TRY_ASSIGN(auto b, r.peek("a sum type"));
+  map_form = b == 0xA1;
   if (map_form) {
     (void)r.read_head();
-  } else if ((*b >> 5) != cbor::kText) {
-    return codec_fail(r.type_mismatch(*b, "a sum type"));
+  } else if ((b >> 5) != cbor::kText) {
+    return codec_fail(r.type_mismatch(b, "a sum type"));
   }
   std::string scratch;
-  auto name = r.read_text(scratch);
-  if (!name) {
-    return std::unexpected(std::move(name).error());
-  }
-  return detail::find_variant(*name, names);
+  HALVO_TRY_ASSIGN(auto name, r.read_text(scratch));
+  return detail::find_variant(name, names);
 }
 
 }  // namespace halvo::codec

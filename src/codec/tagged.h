@@ -31,6 +31,7 @@
 
 #include "codec/enums.h"
 #include "codec/members.h"
+#include "core/try.h"
 
 namespace halvo::codec {
 
@@ -73,9 +74,9 @@ CodecResult<V> read_alternative_value(std::size_t index, const Value& body) {
       using A = std::variant_alternative_t<I, V>;
       A alt{};
       if (A::codec_table().members().empty() && !body.is_map()) {
-        HALVO_CODEC_TRY(read_unit_variant_body(body));
+        HALVO_TRY(read_unit_variant_body(body));
       } else {
-        HALVO_CODEC_TRY(read_record_value(body, alt));
+        HALVO_TRY(read_record_value(body, alt));
       }
       return V(std::in_place_index<I>, std::move(alt));
     }
@@ -94,16 +95,13 @@ CodecResult<V> read_alternative_cbor(std::size_t index, CborReader& r, bool has_
       if (A::codec_table().members().empty()) {
         if (has_body) {
           // {"Name": null} or {"Name": {...}} for a body-less variant.
-          auto null = r.read_null_or_undefined();
+          HALVO_TRY_ASSIGN(auto null, r.read_null_or_undefined());
           if (!null) {
-            return std::unexpected(std::move(null).error());
-          }
-          if (!*null) {
-            HALVO_CODEC_TRY(read_record_cbor(r, alt));
+            HALVO_TRY(read_record_cbor(r, alt));
           }
         }
       } else {
-        HALVO_CODEC_TRY(read_record_cbor(r, alt));
+        HALVO_TRY(read_record_cbor(r, alt));
       }
       return V(std::in_place_index<I>, std::move(alt));
     }
@@ -126,15 +124,12 @@ CodecResult<V> read_alternative_json(std::size_t index, JsonReader& r, bool has_
               invalid_type(Unexpected::of(Unexpected::Kind::UnitVariant), "struct variant")));
         }
       } else if (unit) {
-        auto null = r.read_null();
+        HALVO_TRY_ASSIGN(auto null, r.read_null());
         if (!null) {
-          return std::unexpected(std::move(null).error());
-        }
-        if (!*null) {
           return codec_fail(r.invalid_type_here("unit"));
         }
       } else {
-        HALVO_CODEC_TRY(read_record_json(r, alt));
+        HALVO_TRY(read_record_json(r, alt));
       }
       return V(std::in_place_index<I>, std::move(alt));
     }
@@ -155,11 +150,8 @@ struct Codec<V> {
   static CodecResult<void> read_value(const Value& v, V& out) {
     if constexpr (kExternal) {
       if (v.is_text()) {
-        auto i = detail::find_variant(v.as_text(), names());
-        if (!i) {
-          return std::unexpected(std::move(i).error());
-        }
-        return assign(detail::read_alternative_value<V>(*i, Value::unit()), out);
+        HALVO_TRY_ASSIGN(auto i, detail::find_variant(v.as_text(), names()));
+        return assign(detail::read_alternative_value<V>(i, Value::unit()), out);
       }
       if (!v.is_map()) {
         return codec_fail(invalid_type(unexpected_of(v), "string or map"));
@@ -167,36 +159,24 @@ struct Codec<V> {
       if (v.as_map().size() != 1) {
         return codec_fail(invalid_value(unexpected_of(v), "map with a single key"));
       }
-      auto i = detail::variant_from_value(v.as_map()[0].key, names());
-      if (!i) {
-        return std::unexpected(std::move(i).error());
-      }
-      return assign(detail::read_alternative_value<V>(*i, v.as_map()[0].value), out);
+      HALVO_TRY_ASSIGN(auto i, detail::variant_from_value(v.as_map()[0].key, names()));
+      return assign(detail::read_alternative_value<V>(i, v.as_map()[0].value), out);
     } else {
-      auto tagged = find_kind_tag(v, Traits::type_name, names());
-      if (!tagged) {
-        return std::unexpected(std::move(tagged).error());
-      }
-      return assign(detail::read_alternative_value<V>(tagged->variant, tagged->body), out);
+      HALVO_TRY_ASSIGN(auto tagged, find_kind_tag(v, Traits::type_name, names()));
+      return assign(detail::read_alternative_value<V>(tagged.variant, tagged.body), out);
     }
   }
 
   static CodecResult<void> read_cbor(CborReader& r, V& out) {
     if constexpr (kExternal) {
       BudgetGuard level(r);
-      HALVO_CODEC_TRY(level.take());
+      HALVO_TRY(level.take());
       bool map_form = false;
-      auto i = read_external_tag_cbor(r, names(), map_form);
-      if (!i) {
-        return std::unexpected(std::move(i).error());
-      }
-      return assign(detail::read_alternative_cbor<V>(*i, r, map_form), out);
+      HALVO_TRY_ASSIGN(auto i, read_external_tag_cbor(r, names(), map_form));
+      return assign(detail::read_alternative_cbor<V>(i, r, map_form), out);
     } else {
-      auto tagged = find_kind_tag(r, Traits::type_name, names());
-      if (!tagged) {
-        return std::unexpected(std::move(tagged).error());
-      }
-      return assign(detail::read_alternative_value<V>(tagged->variant, tagged->body), out);
+      HALVO_TRY_ASSIGN(auto tagged, find_kind_tag(r, Traits::type_name, names()));
+      return assign(detail::read_alternative_value<V>(tagged.variant, tagged.body), out);
     }
   }
 
@@ -207,11 +187,8 @@ struct Codec<V> {
         return codec_fail(r.peek_syntax("EOF while parsing a value"));
       }
       if (c == '"') {
-        auto s = r.read_string();
-        if (!s) {
-          return std::unexpected(std::move(s).error());
-        }
-        auto i = detail::find_variant(*s, names());
+        HALVO_TRY_ASSIGN(auto s, r.read_string());
+        auto i = detail::find_variant(s, names());
         if (!i) {
           return codec_fail(r.positioned(std::move(i).error()));
         }
@@ -220,19 +197,16 @@ struct Codec<V> {
       if (c != '{') {
         return codec_fail(r.peek_syntax("expected value"));
       }
-      HALVO_CODEC_TRY(r.begin_object("enum"));
-      auto key = r.next_key();
+      HALVO_TRY(r.begin_object("enum"));
+      HALVO_TRY_ASSIGN(auto key, r.next_key());
       if (!key) {
-        return std::unexpected(std::move(key).error());
-      }
-      if (!*key) {
         return codec_fail(r.peek_syntax("expected value"));
       }
-      auto i = detail::find_variant(**key, names());
+      auto i = detail::find_variant(*key, names());
       if (!i) {
         return codec_fail(r.positioned(std::move(i).error()));
       }
-      HALVO_CODEC_TRY(assign(detail::read_alternative_json<V>(*i, r, true), out));
+      HALVO_TRY(assign(detail::read_alternative_json<V>(*i, r, true), out));
       int d = r.peek();
       if (d != '}') {
         return codec_fail(d < 0 ? r.peek_syntax("EOF while parsing an object")
@@ -240,11 +214,8 @@ struct Codec<V> {
       }
       return r.end_object();
     } else {
-      auto tagged = find_kind_tag(r, Traits::type_name, names());
-      if (!tagged) {
-        return std::unexpected(std::move(tagged).error());
-      }
-      return assign(detail::read_alternative_value<V>(tagged->variant, tagged->body), out);
+      HALVO_TRY_ASSIGN(auto tagged, find_kind_tag(r, Traits::type_name, names()));
+      return assign(detail::read_alternative_value<V>(tagged.variant, tagged.body), out);
     }
   }
 

@@ -6,6 +6,8 @@
 
 #include <fmt/format.h>
 
+#include "core/try.h"
+
 namespace halvo::codec {
 
 std::optional<std::int64_t> Value::to_i64() const noexcept {
@@ -92,111 +94,72 @@ CodecError unsupported(const CborReader& reader, std::uint8_t initial) {
 }  // namespace
 
 CodecResult<Value> read_value(CborReader& reader) {
-  auto h = reader.peek_head("an item");
-  if (!h) {
-    return std::unexpected(std::move(h).error());
-  }
-  switch (h->major) {
+  HALVO_TRY_ASSIGN(auto h, reader.peek_head("an item"));
+  switch (h.major) {
     case cbor::kUnsigned: {
-      auto v = reader.read_u64();
-      if (!v) {
-        return std::unexpected(std::move(v).error());
-      }
-      return Value(*v);
+      HALVO_TRY_ASSIGN(auto v, reader.read_u64());
+      return Value(v);
     }
     case cbor::kNegative: {
-      auto v = reader.read_i64();
-      if (!v) {
-        return std::unexpected(std::move(v).error());
-      }
-      return Value::integer(*v);
+      HALVO_TRY_ASSIGN(auto v, reader.read_i64());
+      return Value::integer(v);
     }
     case cbor::kBytes: {
       core::Bytes out;
-      if (auto r = reader.read_bytes(out); !r) {
-        return std::unexpected(std::move(r).error());
-      }
+      HALVO_TRY(reader.read_bytes(out));
       return Value(std::move(out));
     }
     case cbor::kText: {
       std::string scratch;
-      auto t = reader.read_text(scratch);
-      if (!t) {
-        return std::unexpected(std::move(t).error());
-      }
-      return Value(std::string(*t));
+      HALVO_TRY_ASSIGN(auto t, reader.read_text(scratch));
+      return Value(std::string(t));
     }
     case cbor::kArray: {
-      auto n = reader.read_array_header();
-      if (!n) {
-        return std::unexpected(std::move(n).error());
-      }
+      HALVO_TRY_ASSIGN(auto n, reader.read_array_header());
       BudgetGuard level(reader);
-      if (auto r = level.take(); !r) {
-        return std::unexpected(std::move(r).error());
-      }
+      HALVO_TRY(level.take());
       Value::Seq seq;
       // Reserve no more than the input could hold: a declared count is only a loop bound.
-      if (*n) {
-        seq.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(**n, reader.rest().size())));
+      if (n) {
+        seq.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(*n, reader.rest().size())));
       }
       for (;;) {
-        auto more = reader.has_next(*n);
+        HALVO_TRY_ASSIGN(auto more, reader.has_next(n));
         if (!more) {
-          return std::unexpected(std::move(more).error());
-        }
-        if (!*more) {
           break;
         }
-        auto element = read_value(reader);
-        if (!element) {
-          return element;
-        }
-        seq.push_back(std::move(*element));
+        HALVO_TRY_ASSIGN(auto element, read_value(reader));
+        seq.push_back(std::move(element));
       }
       return Value(std::move(seq));
     }
     case cbor::kMap: {
-      auto n = reader.read_map_header();
-      if (!n) {
-        return std::unexpected(std::move(n).error());
-      }
+      HALVO_TRY_ASSIGN(auto n, reader.read_map_header());
       BudgetGuard level(reader);
-      if (auto r = level.take(); !r) {
-        return std::unexpected(std::move(r).error());
-      }
+      HALVO_TRY(level.take());
       Value::Map map;
-      if (*n) {
+      if (n) {
         map.reserve(
-            static_cast<std::size_t>(std::min<std::uint64_t>(**n, reader.rest().size() / 2)));
+            static_cast<std::size_t>(std::min<std::uint64_t>(*n, reader.rest().size() / 2)));
       }
       for (;;) {
-        auto more = reader.has_next(*n);
+        HALVO_TRY_ASSIGN(auto more, reader.has_next(n));
         if (!more) {
-          return std::unexpected(std::move(more).error());
-        }
-        if (!*more) {
           break;
         }
-        auto key = read_value(reader);
-        if (!key) {
-          return key;
-        }
-        auto value = read_value(reader);
-        if (!value) {
-          return value;
-        }
-        map.push_back(MapEntry{std::move(*key), std::move(*value)});
+        HALVO_TRY_ASSIGN(auto key, read_value(reader));
+        HALVO_TRY_ASSIGN(auto value, read_value(reader));
+        map.push_back(MapEntry{std::move(key), std::move(value)});
       }
       return Value(std::move(map));
     }
     case cbor::kTag:
-      return codec_fail(reader.type_mismatch(h->initial, "an untagged item"));
+      return codec_fail(reader.type_mismatch(h.initial, "an untagged item"));
     default:
       break;
   }
   // Major type 7.
-  switch (h->initial) {
+  switch (h.initial) {
     case cbor::kFalse:
     case cbor::kTrue:
       return Value(reader.read_bool().value());
@@ -206,15 +169,15 @@ CodecResult<Value> read_value(CborReader& reader) {
       return Value::none();
     case cbor::kFloat32: {
       (void)reader.read_head();
-      auto bits = static_cast<std::uint32_t>(h->argument);
+      auto bits = static_cast<std::uint32_t>(h.argument);
       return Value(static_cast<double>(std::bit_cast<float>(bits)));
     }
     case cbor::kFloat64: {
       (void)reader.read_head();
-      return Value(std::bit_cast<double>(h->argument));
+      return Value(std::bit_cast<double>(h.argument));
     }
     default:
-      return codec_fail(unsupported(reader, h->initial));
+      return codec_fail(unsupported(reader, h.initial));
   }
 }
 
@@ -270,91 +233,59 @@ CodecResult<Value> read_value(JsonReader& reader) {
   int c = reader.peek();
   switch (c) {
     case '{': {
-      if (auto r = reader.begin_object("any value"); !r) {
-        return std::unexpected(std::move(r).error());
-      }
+      HALVO_TRY(reader.begin_object("any value"));
       Value::Map map;
       for (;;) {
-        auto key = reader.next_key();
+        HALVO_TRY_ASSIGN(auto key, reader.next_key());
         if (!key) {
-          return std::unexpected(std::move(key).error());
-        }
-        if (!*key) {
           break;
         }
-        Value k{std::string(**key)};  // copied: the view may point into the reader's scratch
-        auto v = read_value(reader);
-        if (!v) {
-          return v;
-        }
-        map.push_back(MapEntry{std::move(k), std::move(*v)});
+        Value k{std::string(*key)};  // copied: the view may point into the reader's scratch
+        HALVO_TRY_ASSIGN(auto v, read_value(reader));
+        map.push_back(MapEntry{std::move(k), std::move(v)});
       }
-      if (auto r = reader.end_object(); !r) {
-        return std::unexpected(std::move(r).error());
-      }
+      HALVO_TRY(reader.end_object());
       return Value(std::move(map));
     }
     case '[': {
-      if (auto r = reader.begin_array("any value"); !r) {
-        return std::unexpected(std::move(r).error());
-      }
+      HALVO_TRY(reader.begin_array("any value"));
       Value::Seq seq;
       for (;;) {
-        auto more = reader.next_element();
+        HALVO_TRY_ASSIGN(auto more, reader.next_element());
         if (!more) {
-          return std::unexpected(std::move(more).error());
-        }
-        if (!*more) {
           break;
         }
-        auto v = read_value(reader);
-        if (!v) {
-          return v;
-        }
-        seq.push_back(std::move(*v));
+        HALVO_TRY_ASSIGN(auto v, read_value(reader));
+        seq.push_back(std::move(v));
       }
-      if (auto r = reader.end_array(); !r) {
-        return std::unexpected(std::move(r).error());
-      }
+      HALVO_TRY(reader.end_array());
       return Value(std::move(seq));
     }
     case '"': {
-      auto s = reader.read_string();
-      if (!s) {
-        return std::unexpected(std::move(s).error());
-      }
-      return Value(std::string(*s));
+      HALVO_TRY_ASSIGN(auto s, reader.read_string());
+      return Value(std::string(s));
     }
     case 't':
     case 'f': {
-      auto b = reader.read_bool();
-      if (!b) {
-        return std::unexpected(std::move(b).error());
-      }
-      return Value(*b);
+      HALVO_TRY_ASSIGN(auto b, reader.read_bool());
+      return Value(b);
     }
     case 'n': {
-      auto n = reader.read_null();
-      if (!n) {
-        return std::unexpected(std::move(n).error());
-      }
+      HALVO_TRY(reader.read_null());
       return Value::unit();
     }
     default:
       break;
   }
   if (c == '-' || (c >= '0' && c <= '9')) {
-    auto n = reader.read_number("any value");
-    if (!n) {
-      return std::unexpected(std::move(n).error());
-    }
-    switch (n->kind) {
+    HALVO_TRY_ASSIGN(auto n, reader.read_number("any value"));
+    switch (n.kind) {
       case JsonReader::Number::Kind::Unsigned:
-        return Value(n->u);
+        return Value(n.u);
       case JsonReader::Number::Kind::Signed:
-        return Value::integer(n->i);
+        return Value::integer(n.i);
       case JsonReader::Number::Kind::Float:
-        return Value(n->f);
+        return Value(n.f);
     }
   }
   if (c < 0) {
@@ -365,13 +296,8 @@ CodecResult<Value> read_value(JsonReader& reader) {
 
 CodecResult<Value> parse_json_value(std::string_view text) {
   JsonReader reader(text);
-  auto v = read_value(reader);
-  if (!v) {
-    return v;
-  }
-  if (auto r = reader.finish(); !r) {
-    return std::unexpected(std::move(r).error());
-  }
+  HALVO_TRY_ASSIGN(auto v, read_value(reader));
+  HALVO_TRY(reader.finish());
   return v;
 }
 
@@ -440,9 +366,7 @@ CodecResult<void> write_json(const Value& value, JsonWriter& writer, MapOrder or
     case K::Seq:
       writer.begin_array();
       for (const auto& e : value.as_seq()) {
-        if (auto r = write_json(e, writer, order); !r) {
-          return r;
-        }
+        HALVO_TRY(write_json(e, writer, order));
       }
       writer.end_array();
       return {};
@@ -453,12 +377,8 @@ CodecResult<void> write_json(const Value& value, JsonWriter& writer, MapOrder or
   writer.begin_object();
   if (order == MapOrder::AsStored) {
     for (const auto& e : map) {
-      if (auto r = write_json_key(e.key, writer); !r) {
-        return r;
-      }
-      if (auto r = write_json(e.value, writer, order); !r) {
-        return r;
-      }
+      HALVO_TRY(write_json_key(e.key, writer));
+      HALVO_TRY(write_json(e.value, writer, order));
     }
     writer.end_object();
     return {};
@@ -490,9 +410,7 @@ CodecResult<void> write_json(const Value& value, JsonWriter& writer, MapOrder or
       continue;  // a later entry of the same key follows
     }
     writer.key(sorted[i].first);
-    if (auto r = write_json(*sorted[i].second, writer, order); !r) {
-      return r;
-    }
+    HALVO_TRY(write_json(*sorted[i].second, writer, order));
   }
   writer.end_object();
   return {};
@@ -501,9 +419,7 @@ CodecResult<void> write_json(const Value& value, JsonWriter& writer, MapOrder or
 CodecResult<std::string> to_json_string(const Value& value, JsonStyle style, MapOrder order) {
   std::string out;
   JsonWriter writer(out, style);
-  if (auto r = write_json(value, writer, order); !r) {
-    return std::unexpected(std::move(r).error());
-  }
+  HALVO_TRY(write_json(value, writer, order));
   return out;
 }
 

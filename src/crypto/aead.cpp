@@ -5,6 +5,7 @@
 
 #include <climits>
 
+#include "core/try.h"
 #include "crypto/secret.h"
 
 namespace halvo::crypto {

@@ -9,6 +9,8 @@
 #include <cstring>
 #include <string>
 
+#include "core/try.h"
+
 namespace halvo::crypto {
 
 namespace {

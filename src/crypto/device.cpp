@@ -1,6 +1,7 @@
 #include "crypto/device.h"
 
 #include "core/base64.h"
+#include "core/try.h"
 #include "crypto/storage_crypto.h"
 
 namespace halvo::crypto {
@@ -24,12 +25,9 @@ core::Result<GeneratedDeviceKeys> generate_device_keys(core::ByteView storage_ke
 
 core::Result<Ed25519KeyPair> open_sealed_signing_key(core::ByteView storage_key,
                                                      std::string_view sealed_seed) {
-  auto seed_text = decrypt_field(storage_key, sealed_seed);
-  if (!seed_text) {
-    return core::fail(seed_text.error());
-  }
-  auto seed = core::base64_decode(*seed_text);
-  secure_wipe(*seed_text);
+  HALVO_TRY_ASSIGN(auto seed_text, decrypt_field(storage_key, sealed_seed));
+  auto seed = core::base64_decode(seed_text);
+  secure_wipe(seed_text);
   if (!seed) {
     return core::fail(AppError::internal("invalid base64"));
   }

@@ -8,6 +8,7 @@
 #include <new>
 #include <stdexcept>
 
+#include "core/try.h"
 #include "crypto/encrypted_blob_internal.h"
 #include "crypto/random.h"
 #include "crypto/secret.h"
@@ -208,11 +209,8 @@ core::Result<core::Bytes> encrypt_blob(core::ByteView key, core::ByteView plaint
 }
 
 core::Result<std::uint64_t> blob_plaintext_len(core::ByteView head, std::uint64_t total_size) {
-  auto layout = parse_layout(head, total_size);
-  if (!layout) {
-    return core::fail(layout.error());
-  }
-  return layout->plaintext;
+  HALVO_TRY_ASSIGN(auto layout, parse_layout(head, total_size));
+  return layout.plaintext;
 }
 
 namespace {
@@ -276,11 +274,8 @@ core::Result<core::Bytes> read_blob_range(core::ByteView key, BlobSource& source
     return decryption_failed();
   }
   HALVO_TRY(read_exact(source, header));
-  auto layout = parse_layout(header, total_size);
-  if (!layout) {
-    return core::fail(layout.error());
-  }
-  const std::uint64_t p = layout->plaintext;
+  HALVO_TRY_ASSIGN(auto layout, parse_layout(header, total_size));
+  const std::uint64_t p = layout.plaintext;
   const std::uint64_t start = std::min(offset, p);
   const std::uint64_t end =
       std::min(p, length > std::numeric_limits<std::uint64_t>::max() - start ? p : start + length);
@@ -291,7 +286,7 @@ core::Result<core::Bytes> read_blob_range(core::ByteView key, BlobSource& source
   if (!aead) {
     return decryption_failed();
   }
-  const std::uint64_t c = layout->chunk_size;
+  const std::uint64_t c = layout.chunk_size;
   const std::uint64_t stride = c + bf::kTagSize;
   core::Bytes out;
   reserve_large(out, end - start);
@@ -301,7 +296,7 @@ core::Result<core::Bytes> read_blob_range(core::ByteView key, BlobSource& source
     const std::uint64_t len = std::min<std::uint64_t>(stride, total_size - pos);
     const std::uint64_t plain = len - bf::kTagSize;
     const auto nonce =
-        bf::chunk_nonce(layout->prefix, static_cast<std::uint32_t>(i), i + 1 == layout->chunks);
+        bf::chunk_nonce(layout.prefix, static_cast<std::uint32_t>(i), i + 1 == layout.chunks);
     if (!source.seek(pos) || !read_chunk(source, chunk, len)) {
       secure_wipe(out);
       return decryption_failed();

@@ -8,6 +8,8 @@
 
 #include <memory>
 
+#include "core/try.h"
+
 namespace halvo::crypto {
 
 namespace {

@@ -4,6 +4,7 @@
 
 #include "core/base64.h"
 #include "core/text.h"
+#include "core/try.h"
 #include "crypto/aead.h"
 #include "crypto/detail/sodium_init.h"
 #include "crypto/random.h"
@@ -77,20 +78,14 @@ core::Result<std::string> encrypt_field(core::ByteView key, std::string_view tex
 }
 
 core::Result<std::string> encrypt_bytes_joined(core::ByteView key, core::ByteView bytes) {
-  auto sealed = seal_field(key, bytes);
-  if (!sealed) {
-    return core::fail(sealed.error());
-  }
-  return join(*sealed);
+  HALVO_TRY_ASSIGN(auto sealed, seal_field(key, bytes));
+  return join(sealed);
 }
 
 core::Result<EncryptedFieldParts> encrypt_field_parts(core::ByteView key, core::ByteView bytes) {
-  auto sealed = seal_field(key, bytes);
-  if (!sealed) {
-    return core::fail(sealed.error());
-  }
-  return EncryptedFieldParts{core::base64_encode(sealed->nonce),
-                             core::base64_encode(sealed->ciphertext)};
+  HALVO_TRY_ASSIGN(auto sealed, seal_field(key, bytes));
+  return EncryptedFieldParts{core::base64_encode(sealed.nonce),
+                             core::base64_encode(sealed.ciphertext)};
 }
 
 core::Result<core::Bytes> decrypt_field_parts(core::ByteView key, std::string_view nonce,
@@ -112,12 +107,10 @@ core::Result<std::string> decrypt_field(core::ByteView key, std::string_view fie
   if (colon == std::string_view::npos) {
     return core::fail(AppErrorKind::MessageDecryptionFailed);
   }
-  auto plaintext = decrypt_field_parts(key, field.substr(0, colon), field.substr(colon + 1));
-  if (!plaintext) {
-    return core::fail(plaintext.error());
-  }
-  std::string text(core::as_text(*plaintext));
-  secure_wipe(*plaintext);
+  HALVO_TRY_ASSIGN(auto plaintext,
+                   decrypt_field_parts(key, field.substr(0, colon), field.substr(colon + 1)));
+  std::string text(core::as_text(plaintext));
+  secure_wipe(plaintext);
   if (!core::is_valid_utf8(text)) {
     secure_wipe(text);
     return core::fail(AppErrorKind::MessageDecryptionFailed);

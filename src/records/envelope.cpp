@@ -5,6 +5,7 @@
 
 #include "core/base64.h"
 #include "core/time.h"
+#include "core/try.h"
 #include "core/uuid.h"
 #include "crypto/aead.h"
 #include "crypto/hkdf.h"
@@ -50,19 +51,13 @@ Result<std::string> decrypt_halves(core::ByteView key, const MessageEnvelope& en
 // The version-2 message key of an envelope with a recipient and an ephemeral key.
 Result<SecretBytes> ephemeral_message_key(const crypto::Ed25519KeyPair& identity,
                                           const MessageEnvelope& envelope) {
-  auto ephemeral = crypto::decode_base64_std(*envelope.ephemeral_public_key);
-  if (!ephemeral) {
-    return fail(ephemeral.error());
-  }
-  if (ephemeral->size() != crypto::kX25519KeySize) {
+  HALVO_TRY_ASSIGN(auto ephemeral, crypto::decode_base64_std(*envelope.ephemeral_public_key));
+  if (ephemeral.size() != crypto::kX25519KeySize) {
     return fail(AppErrorKind::MessageDecryptionFailed);
   }
   const SecretBytes secret = identity_x25519_secret(identity);
-  auto shared = agree_for_opening(secret, *ephemeral);
-  if (!shared) {
-    return fail(shared.error());
-  }
-  return derive_message_key_v2(shared->view(), *envelope.recipient_public_key);
+  HALVO_TRY_ASSIGN(auto shared, agree_for_opening(secret, ephemeral));
+  return derive_message_key_v2(shared.view(), *envelope.recipient_public_key);
 }
 
 bool has_ephemeral_agreement(const MessageEnvelope& envelope) {
@@ -99,11 +94,8 @@ std::string envelope_signing_text(const MessageEnvelope& envelope) {
 }
 
 Result<crypto::X25519PublicKey> x25519_public_from_key_text(std::string_view public_key_text) {
-  auto raw = crypto::decode_base64_std(public_key_text);
-  if (!raw) {
-    return fail(raw.error());
-  }
-  auto converted = crypto::ed25519_public_to_x25519(*raw);
+  HALVO_TRY_ASSIGN(auto raw, crypto::decode_base64_std(public_key_text));
+  auto converted = crypto::ed25519_public_to_x25519(raw);
   if (!converted) {
     return fail(AppErrorKind::MessageEncryptionFailed);
   }
@@ -133,12 +125,9 @@ Result<SecretBytes> derive_message_key_v1(core::ByteView shared_secret, std::str
 Result<SecretBytes> derive_static_message_key(const crypto::Ed25519KeyPair& identity,
                                               std::string_view own_public_key,
                                               std::string_view peer_public_key) {
-  auto peer = x25519_public_from_key_text(peer_public_key);
-  if (!peer) {
-    return fail(peer.error());
-  }
+  HALVO_TRY_ASSIGN(auto peer, x25519_public_from_key_text(peer_public_key));
   const SecretBytes secret = identity_x25519_secret(identity);
-  auto shared = crypto::x25519_shared_secret(secret.view(), *peer);
+  auto shared = crypto::x25519_shared_secret(secret.view(), peer);
   if (!shared) {
     // Unreachable for a key the conversion accepted (it refuses small-order points).
     return fail(AppErrorKind::MessageEncryptionFailed);
@@ -161,19 +150,14 @@ Result<MessageEnvelope> seal_message_envelope_with(
     if (!ephemeral) {
       return fail(AppErrorKind::MessageEncryptionFailed);
     }
-    auto recipient = x25519_public_from_key_text(*recipient_public_key);
-    if (!recipient) {
-      return fail(recipient.error());
-    }
-    auto shared = crypto::x25519_shared_secret(ephemeral->secret_key.view(), *recipient);
+    HALVO_TRY_ASSIGN(auto recipient, x25519_public_from_key_text(*recipient_public_key));
+    auto shared = crypto::x25519_shared_secret(ephemeral->secret_key.view(), recipient);
     if (!shared) {
       return fail(AppErrorKind::MessageEncryptionFailed);
     }
-    auto message_key = derive_message_key_v2(shared->view(), *recipient_public_key);
-    if (!message_key) {
-      return fail(message_key.error());
-    }
-    derived = std::move(*message_key);
+    HALVO_TRY_ASSIGN(auto message_key,
+                     derive_message_key_v2(shared->view(), *recipient_public_key));
+    derived = std::move(message_key);
     key = derived.view();
     envelope.ephemeral_public_key = core::base64_encode(ephemeral->public_key);
   }
@@ -223,15 +207,9 @@ Result<MessageEnvelope> seal_message_envelope(
 
 Result<void> verify_message_envelope(const MessageEnvelope& envelope) {
   const std::string signing_text = envelope_signing_text(envelope);
-  auto sender = crypto::decode_base64_std(envelope.sender_public_key);
-  if (!sender) {
-    return fail(sender.error());
-  }
-  auto signature = crypto::decode_base64_std(envelope.signature);
-  if (!signature) {
-    return fail(signature.error());
-  }
-  if (!crypto::verify_ed25519_signature(*sender, core::as_bytes(signing_text), *signature)) {
+  HALVO_TRY_ASSIGN(auto sender, crypto::decode_base64_std(envelope.sender_public_key));
+  HALVO_TRY_ASSIGN(auto signature, crypto::decode_base64_std(envelope.signature));
+  if (!crypto::verify_ed25519_signature(sender, core::as_bytes(signing_text), signature)) {
     return fail(AppErrorKind::InvalidSignature);
   }
   return {};
@@ -245,11 +223,8 @@ Result<std::string> open_message_envelope(core::ByteView symmetric_key,
     return decrypt_halves(symmetric_key, envelope);
   }
   if (has_ephemeral_agreement(envelope)) {
-    auto key = ephemeral_message_key(identity, envelope);
-    if (!key) {
-      return fail(key.error());
-    }
-    return decrypt_halves(key->view(), envelope);
+    HALVO_TRY_ASSIGN(auto key, ephemeral_message_key(identity, envelope));
+    return decrypt_halves(key.view(), envelope);
   }
   // Static agreement: the sender's key was just verified, so it decodes to 32 bytes.
   auto sender = x25519_public_from_key_text(envelope.sender_public_key);
@@ -257,16 +232,10 @@ Result<std::string> open_message_envelope(core::ByteView symmetric_key,
     return fail(AppErrorKind::MessageDecryptionFailed);
   }
   const SecretBytes secret = identity_x25519_secret(identity);
-  auto shared = agree_for_opening(secret, *sender);
-  if (!shared) {
-    return fail(shared.error());
-  }
-  auto key = derive_message_key_v1(shared->view(), envelope.sender_public_key,
-                                   *envelope.recipient_public_key);
-  if (!key) {
-    return fail(key.error());
-  }
-  return decrypt_halves(key->view(), envelope);
+  HALVO_TRY_ASSIGN(auto shared, agree_for_opening(secret, *sender));
+  HALVO_TRY_ASSIGN(auto key, derive_message_key_v1(shared.view(), envelope.sender_public_key,
+                                                   *envelope.recipient_public_key));
+  return decrypt_halves(key.view(), envelope);
 }
 
 Result<std::optional<std::string>> derive_envelope_message_key(
@@ -274,11 +243,8 @@ Result<std::optional<std::string>> derive_envelope_message_key(
   if (!has_ephemeral_agreement(envelope)) {
     return std::optional<std::string>();
   }
-  auto key = ephemeral_message_key(identity, envelope);
-  if (!key) {
-    return fail(key.error());
-  }
-  return std::optional<std::string>(core::base64_encode(key->view()));
+  HALVO_TRY_ASSIGN(auto key, ephemeral_message_key(identity, envelope));
+  return std::optional<std::string>(core::base64_encode(key.view()));
 }
 
 Result<std::string> open_own_sent_envelope(const crypto::Ed25519KeyPair& identity,
@@ -294,12 +260,9 @@ Result<std::string> open_own_sent_envelope(const crypto::Ed25519KeyPair& identit
   }
   SecretBytes key;
   if (stored_message_key) {
-    auto decoded = crypto::decode_base64_std(*stored_message_key);
-    if (!decoded) {
-      return fail(decoded.error());
-    }
-    key = SecretBytes(*decoded);
-    crypto::secure_wipe(*decoded);
+    HALVO_TRY_ASSIGN(auto decoded, crypto::decode_base64_std(*stored_message_key));
+    key = SecretBytes(decoded);
+    crypto::secure_wipe(decoded);
     if (key.size() != kMessageKeySize) {
       return fail(AppErrorKind::MessageDecryptionFailed);
     }

@@ -2,6 +2,7 @@
 
 #include "core/base64.h"
 #include "core/time.h"
+#include "core/try.h"
 #include "records/mailbox_request.h"
 #include "records/signal_body.h"
 
@@ -66,11 +67,8 @@ std::string MailboxMessagePayload::to_json() const {
 
 codec::CodecResult<MailboxMessagePayload> MailboxMessagePayload::deserialize_content(
     std::string_view text) {
-  auto v = codec::from_json<MailboxMessagePayloadKind>(text);
-  if (!v) {
-    return std::unexpected(std::move(v).error());
-  }
-  return MailboxMessagePayload{std::move(*v)};
+  HALVO_TRY_ASSIGN(auto v, codec::from_json<MailboxMessagePayloadKind>(text));
+  return MailboxMessagePayload{std::move(v)};
 }
 
 core::Result<core::Bytes> mailbox_delivery_receipt_signing_payload(
@@ -124,11 +122,8 @@ core::Result<MailboxDeliveryReceipt> build_mailbox_delivery_receipt(
   r.recipient_public_key = std::string(own_public_key_text);
   r.received_at = std::move(received_at);
   r.supports_transfer_control = true;
-  auto payload = receipt_payload(r);
-  if (!payload) {
-    return std::unexpected(std::move(payload).error());
-  }
-  r.recipient_signature = crypto::sign_text_ed25519(identity, *payload);
+  HALVO_TRY_ASSIGN(auto payload, receipt_payload(r));
+  r.recipient_signature = crypto::sign_text_ed25519(identity, payload);
   return r;
 }
 

@@ -1,5 +1,6 @@
 #include "records/mailbox_request.h"
 
+#include "core/try.h"
 #include "records/signal_body.h"
 
 namespace halvo::records {
@@ -58,11 +59,8 @@ std::string WebRtcMailboxRequest::to_json() const {
 
 codec::CodecResult<WebRtcMailboxRequest> WebRtcMailboxRequest::deserialize_cbor(
     codec::CborReader& reader) {
-  auto v = codec::read<RequestSum>(reader);
-  if (!v) {
-    return std::unexpected(std::move(v).error());
-  }
-  return WebRtcMailboxRequest{std::move(*v)};
+  HALVO_TRY_ASSIGN(auto v, codec::read<RequestSum>(reader));
+  return WebRtcMailboxRequest{std::move(v)};
 }
 
 namespace {

@@ -1,5 +1,6 @@
 #include "records/mailbox_response.h"
 
+#include "core/try.h"
 #include "records/mailbox_response_stream.h"
 #include "records/signal_body.h"
 
@@ -46,11 +47,8 @@ codec::CodecResult<WebRtcMailboxResponse> WebRtcMailboxResponse::deserialize_cbo
   if (auto streamed = detail::read_signals_cbor(reader)) {
     return std::move(*streamed);
   }
-  auto v = codec::read<ResponseSum>(reader);
-  if (!v) {
-    return std::unexpected(std::move(v).error());
-  }
-  return WebRtcMailboxResponse{std::move(*v)};
+  HALVO_TRY_ASSIGN(auto v, codec::read<ResponseSum>(reader));
+  return WebRtcMailboxResponse{std::move(v)};
 }
 
 codec::CodecResult<WebRtcMailboxResponse> WebRtcMailboxResponse::deserialize_content(
@@ -58,11 +56,8 @@ codec::CodecResult<WebRtcMailboxResponse> WebRtcMailboxResponse::deserialize_con
   if (auto streamed = detail::read_signals_json(text)) {
     return std::move(*streamed);
   }
-  auto v = codec::from_json<ResponseSum>(text);
-  if (!v) {
-    return std::unexpected(std::move(v).error());
-  }
-  return WebRtcMailboxResponse{std::move(*v)};
+  HALVO_TRY_ASSIGN(auto v, codec::from_json<ResponseSum>(text));
+  return WebRtcMailboxResponse{std::move(v)};
 }
 
 }  // namespace halvo::records

@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "codec/cbor_reader.h"
+#include "core/try.h"
 #include "records/mailbox_response_stream.h"
 #include "records/mailbox_response_stream_internal.h"
 #include "records/signal_body.h"
@@ -82,9 +83,8 @@ CodecResult<void> check_item(codec::CborReader& r) {
       if (open.back()) {
         take_small_run(r, &*open.back(), nullptr);
       }
-      auto more = r.has_next(open.back());
-      HALVO_STREAM_TRY(more);
-      if (!*more) {
+      HALVO_TRY_ASSIGN(auto more, r.has_next(open.back()));
+      if (!more) {
         open.pop_back();
         r.leave();
         continue;
@@ -96,89 +96,78 @@ CodecResult<void> check_item(codec::CborReader& r) {
     if (take_small_unsigned(r)) {
       continue;
     }
-    auto head = r.peek_head("an item");
-    HALVO_STREAM_TRY(head);
-    if (head->major == codec::cbor::kArray || head->major == codec::cbor::kMap) {
-      bool is_map = head->major == codec::cbor::kMap;
-      auto count = is_map ? r.read_map_header() : r.read_array_header();
-      HALVO_STREAM_TRY(count);
-      HALVO_STREAM_TRY(r.enter());
-      if (*count && is_map) {
-        if (**count > UINT64_MAX / 2) {
+    HALVO_TRY_ASSIGN(auto head, r.peek_head("an item"));
+    if (head.major == codec::cbor::kArray || head.major == codec::cbor::kMap) {
+      bool is_map = head.major == codec::cbor::kMap;
+      HALVO_TRY_ASSIGN(auto count, is_map ? r.read_map_header() : r.read_array_header());
+      HALVO_TRY(r.enter());
+      if (count && is_map) {
+        if (*count > UINT64_MAX / 2) {
           return failed(r.end_of_input("an item"));
         }
-        open.emplace_back(**count * 2);
+        open.emplace_back(*count * 2);
       } else {
-        open.push_back(*count);
+        open.push_back(count);
       }
       continue;
     }
-    HALVO_STREAM_TRY(value_at(r));
+    HALVO_TRY(value_at(r));
   }
 }
 
 CodecResult<void> read_blob_cbor(codec::CborReader& r, core::Bytes& out) {
-  auto head = r.peek_head("a sequence");
-  HALVO_STREAM_TRY(head);
-  if (head->major != codec::cbor::kArray) {
-    auto v = value_at(r);
-    HALVO_STREAM_TRY(v);
-    return failed(codec::invalid_type(codec::unexpected_of(*v), "a sequence"));
+  HALVO_TRY_ASSIGN(auto head, r.peek_head("a sequence"));
+  if (head.major != codec::cbor::kArray) {
+    HALVO_TRY_ASSIGN(auto v, value_at(r));
+    return failed(codec::invalid_type(codec::unexpected_of(v), "a sequence"));
   }
-  auto count = r.read_array_header();
-  HALVO_STREAM_TRY(count);
+  HALVO_TRY_ASSIGN(auto count, r.read_array_header());
   codec::BudgetGuard level(r);
-  HALVO_STREAM_TRY(level.take());
+  HALVO_TRY(level.take());
   out.clear();
-  if (*count) {
-    out.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(**count, 1 << 20)));
+  if (count) {
+    out.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(*count, 1 << 20)));
   }
   for (;;) {
-    if (*count) {
-      take_small_run(r, &**count, &out);
+    if (count) {
+      take_small_run(r, &*count, &out);
     }
-    auto more = r.has_next(*count);
-    HALVO_STREAM_TRY(more);
-    if (!*more) {
+    HALVO_TRY_ASSIGN(auto more, r.has_next(count));
+    if (!more) {
       return {};
     }
     if (auto small = take_small_unsigned(r)) {
       out.push_back(*small);
       continue;
     }
-    auto element = value_at(r);
-    HALVO_STREAM_TRY(element);
-    HALVO_STREAM_TRY(push_byte(*element, out));
+    HALVO_TRY_ASSIGN(auto element, value_at(r));
+    HALVO_TRY(push_byte(element, out));
   }
 }
 
 CodecResult<WebRtcMailboxItem> read_item_cbor(codec::CborReader& r) {
-  auto head = r.peek_head("an item");
-  HALVO_STREAM_TRY(head);
+  HALVO_TRY_ASSIGN(auto head, r.peek_head("an item"));
   ItemBuilder item;
-  if (head->major == codec::cbor::kArray) {
-    auto count = r.read_array_header();
-    HALVO_STREAM_TRY(count);
+  if (head.major == codec::cbor::kArray) {
+    HALVO_TRY_ASSIGN(auto count, r.read_array_header());
     codec::BudgetGuard level(r);
-    HALVO_STREAM_TRY(level.take());
+    HALVO_TRY(level.take());
     std::size_t i = 0;
     for (;; ++i) {
-      auto more = r.has_next(*count);
-      HALVO_STREAM_TRY(more);
-      if (!*more) {
+      HALVO_TRY_ASSIGN(auto more, r.has_next(count));
+      if (!more) {
         break;
       }
       if (i >= kItemMembers) {
-        HALVO_STREAM_TRY(r.skip());
+        HALVO_TRY(r.skip());
         continue;
       }
       if (i == kBlob) {
-        HALVO_STREAM_TRY(read_blob_cbor(r, item.blob()));
+        HALVO_TRY(read_blob_cbor(r, item.blob()));
         continue;
       }
-      auto v = value_at(r);
-      HALVO_STREAM_TRY(v);
-      HALVO_STREAM_TRY(item.member(i, *v));
+      HALVO_TRY_ASSIGN(auto v, value_at(r));
+      HALVO_TRY(item.member(i, v));
     }
     if (i > kItemMembers) {
       return failed(codec::invalid_length(i, codec::elements_in_sequence(kItemMembers)));
@@ -190,41 +179,35 @@ CodecResult<WebRtcMailboxItem> read_item_cbor(codec::CborReader& r) {
     }
     return item.take();
   }
-  if (head->major != codec::cbor::kMap) {
-    auto v = value_at(r);
-    HALVO_STREAM_TRY(v);
-    return failed(codec::invalid_type(codec::unexpected_of(*v), kItemExpecting));
+  if (head.major != codec::cbor::kMap) {
+    HALVO_TRY_ASSIGN(auto v, value_at(r));
+    return failed(codec::invalid_type(codec::unexpected_of(v), kItemExpecting));
   }
-  auto count = r.read_map_header();
-  HALVO_STREAM_TRY(count);
+  HALVO_TRY_ASSIGN(auto count, r.read_map_header());
   codec::BudgetGuard level(r);
-  HALVO_STREAM_TRY(level.take());
+  HALVO_TRY(level.take());
   std::array<bool, kItemMembers> seen{};
   for (;;) {
-    auto more = r.has_next(*count);
-    HALVO_STREAM_TRY(more);
-    if (!*more) {
+    HALVO_TRY_ASSIGN(auto more, r.has_next(count));
+    if (!more) {
       break;
     }
-    auto key = value_at(r);
-    HALVO_STREAM_TRY(key);
-    auto i = member_of_key(*key, kItemNames);
-    HALVO_STREAM_TRY(i);
-    if (*i < 0) {
-      HALVO_STREAM_TRY(r.skip());
+    HALVO_TRY_ASSIGN(auto key, value_at(r));
+    HALVO_TRY_ASSIGN(auto i, member_of_key(key, kItemNames));
+    if (i < 0) {
+      HALVO_TRY(r.skip());
       continue;
     }
-    auto m = static_cast<std::size_t>(*i);
+    auto m = static_cast<std::size_t>(i);
     if (seen[m]) {
       return failed(codec::duplicate_field(kItemNames[m]));
     }
     seen[m] = true;
     if (m == kBlob) {
-      HALVO_STREAM_TRY(read_blob_cbor(r, item.blob()));
+      HALVO_TRY(read_blob_cbor(r, item.blob()));
     } else {
-      auto v = value_at(r);
-      HALVO_STREAM_TRY(v);
-      HALVO_STREAM_TRY(item.member(m, *v));
+      HALVO_TRY_ASSIGN(auto v, value_at(r));
+      HALVO_TRY(item.member(m, v));
     }
   }
   if (!seen[0]) {
@@ -237,99 +220,83 @@ CodecResult<WebRtcMailboxItem> read_item_cbor(codec::CborReader& r) {
 }
 
 CodecResult<std::vector<WebRtcMailboxItem>> read_items_cbor(codec::CborReader& r) {
-  auto head = r.peek_head("a sequence");
-  HALVO_STREAM_TRY(head);
-  if (head->major != codec::cbor::kArray) {
-    auto v = value_at(r);
-    HALVO_STREAM_TRY(v);
-    return failed(codec::invalid_type(codec::unexpected_of(*v), "a sequence"));
+  HALVO_TRY_ASSIGN(auto head, r.peek_head("a sequence"));
+  if (head.major != codec::cbor::kArray) {
+    HALVO_TRY_ASSIGN(auto v, value_at(r));
+    return failed(codec::invalid_type(codec::unexpected_of(v), "a sequence"));
   }
-  auto count = r.read_array_header();
-  HALVO_STREAM_TRY(count);
+  HALVO_TRY_ASSIGN(auto count, r.read_array_header());
   codec::BudgetGuard level(r);
-  HALVO_STREAM_TRY(level.take());
+  HALVO_TRY(level.take());
   std::vector<WebRtcMailboxItem> items;
   for (;;) {
-    auto more = r.has_next(*count);
-    HALVO_STREAM_TRY(more);
-    if (!*more) {
+    HALVO_TRY_ASSIGN(auto more, r.has_next(count));
+    if (!more) {
       return items;
     }
-    auto item = read_item_cbor(r);
-    HALVO_STREAM_TRY(item);
-    items.push_back(std::move(*item));
+    HALVO_TRY_ASSIGN(auto item, read_item_cbor(r));
+    items.push_back(std::move(item));
   }
 }
 
 // Pass 1: the variant named by the record, or the tag-finding error. Leaves `r` past the record.
 CodecResult<std::size_t> find_tag_cbor(codec::CborReader& r) {
-  auto head = r.peek_head("a map");
-  HALVO_STREAM_TRY(head);
+  HALVO_TRY_ASSIGN(auto head, r.peek_head("a map"));
   auto variant_of = [&](codec::CborReader& at) -> CodecResult<std::size_t> {
-    auto tag = value_at(at);
-    HALVO_STREAM_TRY(tag);
-    if (!tag->is_text()) {
-      return failed(codec::invalid_type(codec::unexpected_of(*tag), "variant identifier"));
+    HALVO_TRY_ASSIGN(auto tag, value_at(at));
+    if (!tag.is_text()) {
+      return failed(codec::invalid_type(codec::unexpected_of(tag), "variant identifier"));
     }
     for (std::size_t i = 0; i < kVariants.size(); ++i) {
-      if (kVariants[i] == tag->as_text()) {
+      if (kVariants[i] == tag.as_text()) {
         return i;
       }
     }
-    return failed(codec::unknown_variant(tag->as_text(), kVariants));
+    return failed(codec::unknown_variant(tag.as_text(), kVariants));
   };
-  if (head->major == codec::cbor::kArray) {
-    auto count = r.read_array_header();
-    HALVO_STREAM_TRY(count);
+  if (head.major == codec::cbor::kArray) {
+    HALVO_TRY_ASSIGN(auto count, r.read_array_header());
     codec::BudgetGuard level(r);
-    HALVO_STREAM_TRY(level.take());
-    auto more = r.has_next(*count);
-    HALVO_STREAM_TRY(more);
-    if (!*more) {
+    HALVO_TRY(level.take());
+    HALVO_TRY_ASSIGN(auto more, r.has_next(count));
+    if (!more) {
       return failed(codec::missing_field(kKind));
     }
-    auto variant = variant_of(r);
-    HALVO_STREAM_TRY(variant);
+    HALVO_TRY_ASSIGN(auto variant, variant_of(r));
     for (;;) {
-      auto rest = r.has_next(*count);
-      HALVO_STREAM_TRY(rest);
-      if (!*rest) {
+      HALVO_TRY_ASSIGN(auto rest, r.has_next(count));
+      if (!rest) {
         return variant;
       }
-      HALVO_STREAM_TRY(check_item(r));
+      HALVO_TRY(check_item(r));
     }
   }
-  if (head->major != codec::cbor::kMap) {
-    auto v = value_at(r);
-    HALVO_STREAM_TRY(v);
-    return failed(codec::invalid_type(codec::unexpected_of(*v),
+  if (head.major != codec::cbor::kMap) {
+    HALVO_TRY_ASSIGN(auto v, value_at(r));
+    return failed(codec::invalid_type(codec::unexpected_of(v),
                                       "internally tagged enum WebRtcMailboxResponse"));
   }
-  auto count = r.read_map_header();
-  HALVO_STREAM_TRY(count);
+  HALVO_TRY_ASSIGN(auto count, r.read_map_header());
   codec::BudgetGuard level(r);
-  HALVO_STREAM_TRY(level.take());
+  HALVO_TRY(level.take());
   std::optional<std::size_t> variant;
   for (;;) {
-    auto more = r.has_next(*count);
-    HALVO_STREAM_TRY(more);
-    if (!*more) {
+    HALVO_TRY_ASSIGN(auto more, r.has_next(count));
+    if (!more) {
       break;
     }
-    auto key = value_at(r);
-    HALVO_STREAM_TRY(key);
-    bool is_kind = (key->is_text() && key->as_text() == kKind) ||
-                   (key->is_bytes() && core::as_text(key->as_bytes()) == kKind);
+    HALVO_TRY_ASSIGN(auto key, value_at(r));
+    bool is_kind = (key.is_text() && key.as_text() == kKind) ||
+                   (key.is_bytes() && core::as_text(key.as_bytes()) == kKind);
     if (!is_kind) {
-      HALVO_STREAM_TRY(check_item(r));
+      HALVO_TRY(check_item(r));
       continue;
     }
     if (variant) {
       return failed(codec::duplicate_field(kKind));
     }
-    auto v = variant_of(r);
-    HALVO_STREAM_TRY(v);
-    variant = *v;
+    HALVO_TRY_ASSIGN(auto v, variant_of(r));
+    variant = v;
   }
   if (!variant) {
     return failed(codec::missing_field(kKind));
@@ -339,29 +306,25 @@ CodecResult<std::size_t> find_tag_cbor(codec::CborReader& r) {
 
 // Pass 2 for a "signals" record.
 CodecResult<WebRtcMailboxResponse> read_signals_body_cbor(codec::CborReader& r) {
-  auto head = r.peek_head("a map");
-  HALVO_STREAM_TRY(head);
+  HALVO_TRY_ASSIGN(auto head, r.peek_head("a map"));
   MailboxSignals signals;
-  if (head->major == codec::cbor::kArray) {
-    auto count = r.read_array_header();
-    HALVO_STREAM_TRY(count);
+  if (head.major == codec::cbor::kArray) {
+    HALVO_TRY_ASSIGN(auto count, r.read_array_header());
     codec::BudgetGuard level(r);
-    HALVO_STREAM_TRY(level.take());
-    HALVO_STREAM_TRY(r.has_next(*count));
-    HALVO_STREAM_TRY(r.skip());  // the tag, judged in pass 1
+    HALVO_TRY(level.take());
+    HALVO_TRY(r.has_next(count));
+    HALVO_TRY(r.skip());  // the tag, judged in pass 1
     std::size_t n = 0;
     for (;; ++n) {
-      auto more = r.has_next(*count);
-      HALVO_STREAM_TRY(more);
-      if (!*more) {
+      HALVO_TRY_ASSIGN(auto more, r.has_next(count));
+      if (!more) {
         break;
       }
       if (n == 0) {
-        auto items = read_items_cbor(r);
-        HALVO_STREAM_TRY(items);
-        signals.items = std::move(*items);
+        HALVO_TRY_ASSIGN(auto items, read_items_cbor(r));
+        signals.items = std::move(items);
       } else {
-        HALVO_STREAM_TRY(r.skip());
+        HALVO_TRY(r.skip());
       }
     }
     if (n == 0) {
@@ -372,39 +335,34 @@ CodecResult<WebRtcMailboxResponse> read_signals_body_cbor(codec::CborReader& r) 
     }
     return WebRtcMailboxResponse{std::move(signals)};
   }
-  auto count = r.read_map_header();
-  HALVO_STREAM_TRY(count);
+  HALVO_TRY_ASSIGN(auto count, r.read_map_header());
   codec::BudgetGuard level(r);
-  HALVO_STREAM_TRY(level.take());
+  HALVO_TRY(level.take());
   bool seen = false;
   constexpr std::array<std::string_view, 1> kMembers{"items"};
   for (;;) {
-    auto more = r.has_next(*count);
-    HALVO_STREAM_TRY(more);
-    if (!*more) {
+    HALVO_TRY_ASSIGN(auto more, r.has_next(count));
+    if (!more) {
       break;
     }
-    auto key = value_at(r);
-    HALVO_STREAM_TRY(key);
-    bool is_kind = (key->is_text() && key->as_text() == kKind) ||
-                   (key->is_bytes() && core::as_text(key->as_bytes()) == kKind);
+    HALVO_TRY_ASSIGN(auto key, value_at(r));
+    bool is_kind = (key.is_text() && key.as_text() == kKind) ||
+                   (key.is_bytes() && core::as_text(key.as_bytes()) == kKind);
     if (is_kind) {
-      HALVO_STREAM_TRY(r.skip());
+      HALVO_TRY(r.skip());
       continue;
     }
-    auto i = member_of_key(*key, kMembers);
-    HALVO_STREAM_TRY(i);
-    if (*i < 0) {
-      HALVO_STREAM_TRY(r.skip());
+    HALVO_TRY_ASSIGN(auto i, member_of_key(key, kMembers));
+    if (i < 0) {
+      HALVO_TRY(r.skip());
       continue;
     }
     if (seen) {
       return failed(codec::duplicate_field("items"));
     }
     seen = true;
-    auto items = read_items_cbor(r);
-    HALVO_STREAM_TRY(items);
-    signals.items = std::move(*items);
+    HALVO_TRY_ASSIGN(auto items, read_items_cbor(r));
+    signals.items = std::move(items);
   }
   if (!seen) {
     return failed(codec::missing_field("items"));

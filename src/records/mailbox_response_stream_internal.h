@@ -11,6 +11,7 @@
 
 #include "codec/members.h"
 #include "codec/value.h"
+#include "core/try.h"
 #include "records/mailbox_response.h"
 
 namespace halvo::records::detail::stream {
@@ -34,13 +35,6 @@ inline constexpr std::array<std::string_view, kItemMembers> kItemNames{
 inline std::unexpected<CodecError> failed(CodecError e) {
   return std::unexpected(std::move(e));
 }
-
-#define HALVO_STREAM_TRY(expr)                             \
-  do {                                                     \
-    if (auto halvo_stream_r_ = (expr); !halvo_stream_r_) { \
-      return failed(std::move(halvo_stream_r_).error());   \
-    }                                                      \
-  } while (false)
 
 // The member a buffered key names, as the general reader judges it: a text or byte string equal
 // to a name, or an unsigned index; -1 for a key that is skipped; an error for other kinds.
@@ -95,7 +89,7 @@ class ItemBuilder {
 // One blob element, with the element rules of the general reader.
 inline CodecResult<void> push_byte(const Value& element, core::Bytes& out) {
   std::uint8_t b = 0;
-  HALVO_STREAM_TRY(codec::Codec<std::uint8_t>::read_value(element, b));
+  HALVO_TRY(codec::Codec<std::uint8_t>::read_value(element, b));
   out.push_back(b);
   return {};
 }

@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "codec/json_reader.h"
+#include "core/try.h"
 #include "records/mailbox_response_stream.h"
 #include "records/mailbox_response_stream_internal.h"
 #include "records/signal_body.h"
@@ -23,25 +24,23 @@ using namespace stream;
 CodecResult<void> skip_bounded(codec::JsonReader& r) {
   int c = r.peek();
   if (c == '[') {
-    HALVO_STREAM_TRY(r.begin_array(""));
+    HALVO_TRY(r.begin_array(""));
     for (;;) {
-      auto more = r.next_element();
-      HALVO_STREAM_TRY(more);
-      if (!*more) {
+      HALVO_TRY_ASSIGN(auto more, r.next_element());
+      if (!more) {
         return r.end_array();
       }
-      HALVO_STREAM_TRY(skip_bounded(r));
+      HALVO_TRY(skip_bounded(r));
     }
   }
   if (c == '{') {
-    HALVO_STREAM_TRY(r.begin_object(""));
+    HALVO_TRY(r.begin_object(""));
     for (;;) {
-      auto key = r.next_key();
-      HALVO_STREAM_TRY(key);
-      if (!*key) {
+      HALVO_TRY_ASSIGN(auto key, r.next_key());
+      if (!key) {
         return r.end_object();
       }
-      HALVO_STREAM_TRY(skip_bounded(r));
+      HALVO_TRY(skip_bounded(r));
     }
   }
   return r.skip_value();
@@ -53,16 +52,14 @@ CodecResult<Value> value_at(codec::JsonReader& r) {
 
 CodecResult<void> read_blob_json(codec::JsonReader& r, core::Bytes& out) {
   if (r.peek() != '[') {
-    auto v = value_at(r);
-    HALVO_STREAM_TRY(v);
-    return failed(codec::invalid_type(codec::unexpected_of(*v), "a sequence"));
+    HALVO_TRY_ASSIGN(auto v, value_at(r));
+    return failed(codec::invalid_type(codec::unexpected_of(v), "a sequence"));
   }
-  HALVO_STREAM_TRY(r.begin_array("a sequence"));
+  HALVO_TRY(r.begin_array("a sequence"));
   out.clear();
   for (;;) {
-    auto more = r.next_element();
-    HALVO_STREAM_TRY(more);
-    if (!*more) {
+    HALVO_TRY_ASSIGN(auto more, r.next_element());
+    if (!more) {
       break;
     }
     int c = r.peek();
@@ -77,22 +74,20 @@ CodecResult<void> read_blob_json(codec::JsonReader& r, core::Bytes& out) {
       continue;
     }
     if (c == '-') {
-      auto number = r.read_number("u8");
-      HALVO_STREAM_TRY(number);
-      if (number->kind == codec::JsonReader::Number::Kind::Unsigned && number->u < 256) {
-        out.push_back(static_cast<std::uint8_t>(number->u));
+      HALVO_TRY_ASSIGN(auto number, r.read_number("u8"));
+      if (number.kind == codec::JsonReader::Number::Kind::Unsigned && number.u < 256) {
+        out.push_back(static_cast<std::uint8_t>(number.u));
         continue;
       }
-      Value element = number->kind == codec::JsonReader::Number::Kind::Unsigned ? Value(number->u)
-                      : number->kind == codec::JsonReader::Number::Kind::Signed
-                          ? Value::integer(number->i)
-                          : Value(number->f);
-      HALVO_STREAM_TRY(push_byte(element, out));
+      Value element = number.kind == codec::JsonReader::Number::Kind::Unsigned ? Value(number.u)
+                      : number.kind == codec::JsonReader::Number::Kind::Signed
+                          ? Value::integer(number.i)
+                          : Value(number.f);
+      HALVO_TRY(push_byte(element, out));
       continue;
     }
-    auto element = value_at(r);
-    HALVO_STREAM_TRY(element);
-    HALVO_STREAM_TRY(push_byte(*element, out));
+    HALVO_TRY_ASSIGN(auto element, value_at(r));
+    HALVO_TRY(push_byte(element, out));
   }
   return r.end_array();
 }
@@ -101,25 +96,23 @@ CodecResult<WebRtcMailboxItem> read_item_json(codec::JsonReader& r) {
   ItemBuilder item;
   int c = r.peek();
   if (c == '[') {
-    HALVO_STREAM_TRY(r.begin_array(kItemExpecting));
+    HALVO_TRY(r.begin_array(kItemExpecting));
     std::size_t i = 0;
     for (;; ++i) {
-      auto more = r.next_element();
-      HALVO_STREAM_TRY(more);
-      if (!*more) {
+      HALVO_TRY_ASSIGN(auto more, r.next_element());
+      if (!more) {
         break;
       }
       if (i >= kItemMembers) {
-        HALVO_STREAM_TRY(skip_bounded(r));
+        HALVO_TRY(skip_bounded(r));
       } else if (i == kBlob) {
-        HALVO_STREAM_TRY(read_blob_json(r, item.blob()));
+        HALVO_TRY(read_blob_json(r, item.blob()));
       } else {
-        auto v = value_at(r);
-        HALVO_STREAM_TRY(v);
-        HALVO_STREAM_TRY(item.member(i, *v));
+        HALVO_TRY_ASSIGN(auto v, value_at(r));
+        HALVO_TRY(item.member(i, v));
       }
     }
-    HALVO_STREAM_TRY(r.end_array());
+    HALVO_TRY(r.end_array());
     if (i > kItemMembers) {
       return failed(codec::invalid_length(i, codec::elements_in_sequence(kItemMembers)));
     }
@@ -129,26 +122,24 @@ CodecResult<WebRtcMailboxItem> read_item_json(codec::JsonReader& r) {
     return item.take();
   }
   if (c != '{') {
-    auto v = value_at(r);
-    HALVO_STREAM_TRY(v);
-    return failed(codec::invalid_type(codec::unexpected_of(*v), kItemExpecting));
+    HALVO_TRY_ASSIGN(auto v, value_at(r));
+    return failed(codec::invalid_type(codec::unexpected_of(v), kItemExpecting));
   }
-  HALVO_STREAM_TRY(r.begin_object(kItemExpecting));
+  HALVO_TRY(r.begin_object(kItemExpecting));
   std::array<bool, kItemMembers> seen{};
   for (;;) {
-    auto key = r.next_key();
-    HALVO_STREAM_TRY(key);
-    if (!*key) {
+    HALVO_TRY_ASSIGN(auto key, r.next_key());
+    if (!key) {
       break;
     }
     int m = -1;
     for (std::size_t i = 0; i < kItemMembers; ++i) {
-      if (kItemNames[i] == **key) {
+      if (kItemNames[i] == *key) {
         m = static_cast<int>(i);
       }
     }
     if (m < 0) {
-      HALVO_STREAM_TRY(skip_bounded(r));
+      HALVO_TRY(skip_bounded(r));
       continue;
     }
     auto mi = static_cast<std::size_t>(m);
@@ -157,14 +148,13 @@ CodecResult<WebRtcMailboxItem> read_item_json(codec::JsonReader& r) {
     }
     seen[mi] = true;
     if (mi == kBlob) {
-      HALVO_STREAM_TRY(read_blob_json(r, item.blob()));
+      HALVO_TRY(read_blob_json(r, item.blob()));
     } else {
-      auto v = value_at(r);
-      HALVO_STREAM_TRY(v);
-      HALVO_STREAM_TRY(item.member(mi, *v));
+      HALVO_TRY_ASSIGN(auto v, value_at(r));
+      HALVO_TRY(item.member(mi, v));
     }
   }
-  HALVO_STREAM_TRY(r.end_object());
+  HALVO_TRY(r.end_object());
   if (!seen[0]) {
     return failed(codec::missing_field(kItemNames[0]));
   }
@@ -176,23 +166,20 @@ CodecResult<WebRtcMailboxItem> read_item_json(codec::JsonReader& r) {
 
 CodecResult<std::vector<WebRtcMailboxItem>> read_items_json(codec::JsonReader& r) {
   if (r.peek() != '[') {
-    auto v = value_at(r);
-    HALVO_STREAM_TRY(v);
-    return failed(codec::invalid_type(codec::unexpected_of(*v), "a sequence"));
+    HALVO_TRY_ASSIGN(auto v, value_at(r));
+    return failed(codec::invalid_type(codec::unexpected_of(v), "a sequence"));
   }
-  HALVO_STREAM_TRY(r.begin_array("a sequence"));
+  HALVO_TRY(r.begin_array("a sequence"));
   std::vector<WebRtcMailboxItem> items;
   for (;;) {
-    auto more = r.next_element();
-    HALVO_STREAM_TRY(more);
-    if (!*more) {
+    HALVO_TRY_ASSIGN(auto more, r.next_element());
+    if (!more) {
       break;
     }
-    auto item = read_item_json(r);
-    HALVO_STREAM_TRY(item);
-    items.push_back(std::move(*item));
+    HALVO_TRY_ASSIGN(auto item, read_item_json(r));
+    items.push_back(std::move(item));
   }
-  HALVO_STREAM_TRY(r.end_array());
+  HALVO_TRY(r.end_array());
   return items;
 }
 
@@ -241,26 +228,24 @@ CodecResult<WebRtcMailboxResponse> read_signals_body_json(std::string_view text)
   codec::JsonReader r(text);
   MailboxSignals signals;
   if (r.peek() == '[') {
-    HALVO_STREAM_TRY(r.begin_array(""));
-    HALVO_STREAM_TRY(r.next_element());
-    HALVO_STREAM_TRY(skip_bounded(r));  // the tag
+    HALVO_TRY(r.begin_array(""));
+    HALVO_TRY(r.next_element());
+    HALVO_TRY(skip_bounded(r));  // the tag
     std::size_t n = 0;
     for (;; ++n) {
-      auto more = r.next_element();
-      HALVO_STREAM_TRY(more);
-      if (!*more) {
+      HALVO_TRY_ASSIGN(auto more, r.next_element());
+      if (!more) {
         break;
       }
       if (n == 0) {
-        auto items = read_items_json(r);
-        HALVO_STREAM_TRY(items);
-        signals.items = std::move(*items);
+        HALVO_TRY_ASSIGN(auto items, read_items_json(r));
+        signals.items = std::move(items);
       } else {
-        HALVO_STREAM_TRY(skip_bounded(r));
+        HALVO_TRY(skip_bounded(r));
       }
     }
-    HALVO_STREAM_TRY(r.end_array());
-    HALVO_STREAM_TRY(r.finish());
+    HALVO_TRY(r.end_array());
+    HALVO_TRY(r.finish());
     if (n == 0) {
       return failed(codec::invalid_length(0, kSignalsLength));
     }
@@ -269,37 +254,35 @@ CodecResult<WebRtcMailboxResponse> read_signals_body_json(std::string_view text)
     }
     return WebRtcMailboxResponse{std::move(signals)};
   }
-  HALVO_STREAM_TRY(r.begin_object(""));
+  HALVO_TRY(r.begin_object(""));
   bool seen = false;
   bool tagged = false;
   for (;;) {
-    auto key = r.next_key();
-    HALVO_STREAM_TRY(key);
-    if (!*key) {
+    HALVO_TRY_ASSIGN(auto key, r.next_key());
+    if (!key) {
       break;
     }
-    if (**key == kKind) {
+    if (*key == kKind) {
       if (tagged) {
         return failed(r.positioned(codec::duplicate_field(kKind)));
       }
       tagged = true;
-      HALVO_STREAM_TRY(skip_bounded(r));
+      HALVO_TRY(skip_bounded(r));
       continue;
     }
-    if (**key != "items") {
-      HALVO_STREAM_TRY(skip_bounded(r));
+    if (*key != "items") {
+      HALVO_TRY(skip_bounded(r));
       continue;
     }
     if (seen) {
       return failed(codec::duplicate_field("items"));
     }
     seen = true;
-    auto items = read_items_json(r);
-    HALVO_STREAM_TRY(items);
-    signals.items = std::move(*items);
+    HALVO_TRY_ASSIGN(auto items, read_items_json(r));
+    signals.items = std::move(items);
   }
-  HALVO_STREAM_TRY(r.end_object());
-  HALVO_STREAM_TRY(r.finish());
+  HALVO_TRY(r.end_object());
+  HALVO_TRY(r.finish());
   if (!seen) {
     return failed(codec::missing_field("items"));
   }

@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "core/try.h"
 #include "crypto/storage_crypto.h"
 #include "records/envelope_constants.h"
 
@@ -91,11 +92,8 @@ bool valid_mime_type(std::string_view mime) {
 }
 
 Result<void> decodes_to_32(std::string_view text) {
-  auto raw = crypto::decode_base64_std(text);
-  if (!raw) {
-    return fail(raw.error());
-  }
-  if (raw->size() != 32) {
+  HALVO_TRY_ASSIGN(auto raw, crypto::decode_base64_std(text));
+  if (raw.size() != 32) {
     return fail(AppErrorKind::MessageDeliveryFailed);
   }
   return {};

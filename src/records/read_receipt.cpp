@@ -4,6 +4,7 @@
 
 #include "core/base64.h"
 #include "core/time.h"
+#include "core/try.h"
 #include "records/signal_body.h"
 
 namespace halvo::records {
@@ -91,13 +92,11 @@ core::Result<ReadReceiptRequest> build_read_receipt_request(std::vector<std::str
                                                             std::string_view public_key_text,
                                                             const crypto::Ed25519KeyPair& identity,
                                                             std::string created_at) {
-  auto bytes = read_receipt_signing_bytes(message_ids, public_key_text, created_at);
-  if (!bytes) {
-    return std::unexpected(std::move(bytes).error());
-  }
+  HALVO_TRY_ASSIGN(auto bytes,
+                   read_receipt_signing_bytes(message_ids, public_key_text, created_at));
   return ReadReceiptRequest{std::string(kReadReceiptProtocol), std::move(message_ids),
                             std::string(public_key_text),
-                            crypto::sign_text_ed25519(identity, *bytes), std::move(created_at)};
+                            crypto::sign_text_ed25519(identity, bytes), std::move(created_at)};
 }
 
 std::optional<std::string_view> read_receipt_precheck(const ReadReceiptRequest& request,

@@ -2,6 +2,8 @@
 
 #include <string>
 
+#include "core/try.h"
+
 namespace halvo::records {
 
 std::string_view reason_name(SignalCloseReason reason) noexcept {
@@ -38,35 +40,26 @@ codec::CodecResult<void> UuidMember::read_value(const codec::Value& v, core::Uui
 }
 
 codec::CodecResult<void> UuidMember::read_cbor(codec::CborReader& r, core::Uuid& out) {
-  auto head = r.peek_head(expecting.data());
-  if (!head) {
-    return std::unexpected(std::move(head).error());
-  }
-  if (head->major == codec::cbor::kText) {
+  HALVO_TRY_ASSIGN(auto head, r.peek_head(expecting.data()));
+  if (head.major == codec::cbor::kText) {
     std::string scratch;
-    auto text = r.read_text(scratch);
-    if (!text) {
-      return std::unexpected(std::move(text).error());
-    }
-    return take_uuid(core::parse_uuid(*text), out);
+    HALVO_TRY_ASSIGN(auto text, r.read_text(scratch));
+    return take_uuid(core::parse_uuid(text), out);
   }
-  if (head->major == codec::cbor::kBytes) {
+  if (head.major == codec::cbor::kBytes) {
     core::Bytes bytes;
-    HALVO_CODEC_TRY(r.read_bytes(bytes));
+    HALVO_TRY(r.read_bytes(bytes));
     return take_uuid(core::uuid_from_bytes(bytes), out);
   }
-  return codec::codec_fail(r.type_mismatch(head->initial, expecting.data()));
+  return codec::codec_fail(r.type_mismatch(head.initial, expecting.data()));
 }
 
 codec::CodecResult<void> UuidMember::read_json(codec::JsonReader& r, core::Uuid& out) {
   if (r.peek() != '"') {
     return codec::codec_fail(r.invalid_type_here(expecting));
   }
-  auto text = r.read_string(expecting);
-  if (!text) {
-    return std::unexpected(std::move(text).error());
-  }
-  if (auto ok = take_uuid(core::parse_uuid(*text), out); !ok) {
+  HALVO_TRY_ASSIGN(auto text, r.read_string(expecting));
+  if (auto ok = take_uuid(core::parse_uuid(text), out); !ok) {
     return codec::codec_fail(r.positioned(std::move(ok).error()));
   }
   return {};

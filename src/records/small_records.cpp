@@ -4,6 +4,7 @@
 
 #include "codec/cbor_writer.h"
 #include "codec/json_writer.h"
+#include "core/try.h"
 
 namespace halvo::records {
 
@@ -57,9 +58,7 @@ codec::CodecResult<std::string> write_backup_file_json(const BackupFile& file) {
   codec::JsonWriter w(out, codec::JsonStyle::Pretty);
   w.begin_object();
   w.key("metadata");
-  if (auto ok = codec::write_json(file.metadata, w, codec::MapOrder::AsStored); !ok) {
-    return std::unexpected(std::move(ok).error());
-  }
+  HALVO_TRY(codec::write_json(file.metadata, w, codec::MapOrder::AsStored));
   w.key("salt");
   w.write_string(file.salt);
   w.key("nonce");

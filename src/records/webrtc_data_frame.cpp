@@ -1,6 +1,7 @@
 #include "records/webrtc_data_frame.h"
 
 #include "core/base64.h"
+#include "core/try.h"
 #include "records/signal_body.h"
 
 namespace halvo::records {
@@ -208,25 +209,22 @@ core::Result<WebRtcDataEnvelope> decode_webrtc_data_envelope(core::ByteView mess
 
 core::Result<std::vector<core::Bytes>> encode_webrtc_frame_messages(
     const WebRtcDataEnvelope& envelope) {
-  auto whole = encode_webrtc_data_envelope(envelope);
-  if (!whole) {
-    return std::unexpected(std::move(whole).error());
-  }
+  HALVO_TRY_ASSIGN(auto whole, encode_webrtc_data_envelope(envelope));
   std::vector<core::Bytes> messages;
-  if (whole->size() <= kWebRtcFrameMessageBudget) {
-    messages.push_back(std::move(*whole));
+  if (whole.size() <= kWebRtcFrameMessageBudget) {
+    messages.push_back(std::move(whole));
     return messages;
   }
   if (std::holds_alternative<WebRtcFrameFragmentFrame>(envelope.body)) {
     return core::fail(frame_error(kFragmentOverBudget));
   }
-  std::size_t pieces = (whole->size() + kWebRtcFragmentPieceBytes - 1) / kWebRtcFragmentPieceBytes;
+  std::size_t pieces = (whole.size() + kWebRtcFragmentPieceBytes - 1) / kWebRtcFragmentPieceBytes;
   if (pieces < kWebRtcFragmentMinCount || pieces > kWebRtcFragmentMaxCount) {
     return core::fail(frame_error(kFrameTooLargeToFragment));
   }
   core::Uuid group_id = core::Uuid::random_v4();
   messages.reserve(pieces);
-  core::ByteView all(*whole);
+  core::ByteView all(whole);
   for (std::size_t i = 0; i < pieces; ++i) {
     std::size_t offset = i * kWebRtcFragmentPieceBytes;
     core::ByteView piece =
@@ -238,11 +236,8 @@ core::Result<std::vector<core::Bytes>> encode_webrtc_frame_messages(
     part.body = WebRtcFrameFragmentFrame{WebRtcFrameFragment{
         group_id, static_cast<std::uint16_t>(i), static_cast<std::uint16_t>(pieces),
         static_cast<std::uint32_t>(all.size()), core::base64_encode(piece)}};
-    auto encoded = encode_webrtc_data_envelope(part);
-    if (!encoded) {
-      return std::unexpected(std::move(encoded).error());
-    }
-    messages.push_back(std::move(*encoded));
+    HALVO_TRY_ASSIGN(auto encoded, encode_webrtc_data_envelope(part));
+    messages.push_back(std::move(encoded));
   }
   return messages;
 }

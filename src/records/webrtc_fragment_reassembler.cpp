@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "core/base64.h"
+#include "core/try.h"
 
 namespace halvo::records {
 
@@ -89,17 +90,14 @@ core::Result<FragmentOutcome> WebRtcFragmentReassembler::reassemble(
   for (const auto& p : done.parts) {
     joined.insert(joined.end(), p->begin(), p->end());
   }
-  auto inner = decode_webrtc_data_envelope(joined);
-  if (!inner) {
-    return std::unexpected(std::move(inner).error());
-  }
-  if (std::holds_alternative<WebRtcFrameFragmentFrame>(inner->body)) {
+  HALVO_TRY_ASSIGN(auto inner, decode_webrtc_data_envelope(joined));
+  if (std::holds_alternative<WebRtcFrameFragmentFrame>(inner.body)) {
     return core::fail(fragment_error(kFragmentNested));
   }
-  if (inner->session_id != expected_session_id) {
+  if (inner.session_id != expected_session_id) {
     return core::fail(fragment_error(kFragmentSessionMismatch));
   }
-  return FragmentOutcome(std::move(*inner));
+  return FragmentOutcome(std::move(inner));
 }
 
 }  // namespace halvo::records

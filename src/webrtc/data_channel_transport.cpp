@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "core/try.h"
 #include "webrtc/dcep.h"
 #include "webrtc/stack_error.h"
 
@@ -28,11 +29,9 @@ core::Result<std::shared_ptr<DataChannelTransport>> DataChannelTransport::create
   // A message beyond the receive limit cannot be delivered whole; closing its channel tells the
   // sender instead of dropping data without a trace.
   sctp_callbacks.oversized = [self](std::uint16_t stream) { self->close_channel(stream); };
-  auto sctp = SctpTransport::create(std::move(lower), options.sctp, std::move(sctp_callbacks));
-  if (!sctp) {
-    return std::unexpected(sctp.error());
-  }
-  transport->sctp_ = std::move(*sctp);
+  HALVO_TRY_ASSIGN(
+      auto sctp, SctpTransport::create(std::move(lower), options.sctp, std::move(sctp_callbacks)));
+  transport->sctp_ = std::move(sctp);
   return transport;
 }
 

@@ -1,6 +1,7 @@
 #include "webrtc/dtls_fingerprint_signature.h"
 
 #include "core/base64.h"
+#include "core/try.h"
 #include "webrtc/sdp_fingerprint.h"
 
 namespace halvo::webrtc {
@@ -19,20 +20,14 @@ crypto::Sha256Digest digest(std::string_view domain, const core::Uuid& id,
 core::Result<crypto::Ed25519Signature> sign(std::string_view domain, const core::Uuid& id,
                                             std::string_view sdp,
                                             const crypto::Ed25519KeyPair& identity) {
-  auto fingerprint = sdp_sha256_fingerprint(sdp);
-  if (!fingerprint) {
-    return std::unexpected(fingerprint.error());
-  }
-  return identity.sign(digest(domain, id, *fingerprint));
+  HALVO_TRY_ASSIGN(auto fingerprint, sdp_sha256_fingerprint(sdp));
+  return identity.sign(digest(domain, id, fingerprint));
 }
 
 core::Result<void> verify(std::string_view domain, const core::Uuid& id, std::string_view sdp,
                           core::ByteView signature, std::string_view public_key_base64) {
-  auto fingerprint = sdp_sha256_fingerprint(sdp);
-  if (!fingerprint) {
-    return std::unexpected(fingerprint.error());
-  }
-  const crypto::Sha256Digest d = digest(domain, id, *fingerprint);
+  HALVO_TRY_ASSIGN(auto fingerprint, sdp_sha256_fingerprint(sdp));
+  const crypto::Sha256Digest d = digest(domain, id, fingerprint);
   auto key = core::base64_decode(public_key_base64);
   if (!key || !crypto::verify_ed25519_signature(*key, d, signature)) {
     return core::fail(core::AppErrorKind::InvalidSignature);

@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "core/try.h"
 #include "webrtc/sdp_fingerprint.h"
 #include "webrtc/stack_error.h"
 

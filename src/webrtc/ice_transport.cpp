@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "core/try.h"
 #include "webrtc/stack_error.h"
 
 namespace halvo::webrtc {

@@ -2,6 +2,7 @@
 
 #include <openssl/rand.h>
 
+#include "core/try.h"
 #include "webrtc/data_channel_transport.h"
 #include "webrtc/stack_error.h"
 
@@ -19,12 +20,9 @@ std::uint64_t random_origin_id() {
 
 core::Result<std::unique_ptr<PeerConnection>> PeerConnection::create(
     PeerConnectionConfig config, PeerConnectionCallbacks callbacks) {
-  auto certificate = DtlsCertificate::generate();
-  if (!certificate) {
-    return std::unexpected(certificate.error());
-  }
+  HALVO_TRY_ASSIGN(auto certificate, DtlsCertificate::generate());
   return std::unique_ptr<PeerConnection>(
-      new PeerConnection(std::move(config), std::move(callbacks), std::move(*certificate)));
+      new PeerConnection(std::move(config), std::move(callbacks), std::move(certificate)));
 }
 
 PeerConnection::PeerConnection(PeerConnectionConfig config, PeerConnectionCallbacks callbacks,
@@ -79,16 +77,14 @@ core::Result<void> PeerConnection::make_ice(IceRole role) {
   callbacks.gathering_done = callbacks_.gathering_complete;
   callbacks.selected_pair = callbacks_.selected_pair;
   callbacks.state = [this](IceState state) { on_ice_state(state); };
-  auto transport = IceTransport::create(std::move(ice), role, std::move(callbacks));
-  if (!transport) {
-    return std::unexpected(transport.error());
-  }
+  HALVO_TRY_ASSIGN(auto transport,
+                   IceTransport::create(std::move(ice), role, std::move(callbacks)));
   std::lock_guard lock(mutex_);
   if (closed_) {
     return core::fail(stack_error("peer connection is closed"));
   }
-  ice_ = transport->get();
-  ice_owned_ = std::move(*transport);
+  ice_ = transport.get();
+  ice_owned_ = std::move(transport);
   return {};
 }
 
@@ -186,10 +182,7 @@ core::Result<std::string> PeerConnection::create_offer() {
 core::Result<void> PeerConnection::set_remote_answer(std::string_view sdp) {
   HALVO_TRY(begin_operation());
   ScopeExit done{[this] { end_operation(); }};
-  auto remote = parse_sdp(sdp, SdpType::Answer);
-  if (!remote) {
-    return std::unexpected(remote.error());
-  }
+  HALVO_TRY_ASSIGN(auto remote, parse_sdp(sdp, SdpType::Answer));
   {
     std::lock_guard lock(mutex_);
     if (closed_) {
@@ -198,20 +191,17 @@ core::Result<void> PeerConnection::set_remote_answer(std::string_view sdp) {
     if (local_sdp_.empty() || ice_owned_ == nullptr || remote_) {
       return core::fail(stack_error("an answer needs a pending local offer"));
     }
-    remote_ = *remote;
+    remote_ = remote;
   }
   // The answerer that said "active" is the DTLS client (RFC 8842 section 5.3).
-  DtlsRole role = remote->setup == DtlsSetup::Active ? DtlsRole::Server : DtlsRole::Client;
-  return build_chain(*remote, role);
+  DtlsRole role = remote.setup == DtlsSetup::Active ? DtlsRole::Server : DtlsRole::Client;
+  return build_chain(remote, role);
 }
 
 core::Result<void> PeerConnection::set_remote_offer(std::string_view sdp) {
   HALVO_TRY(begin_operation());
   ScopeExit done{[this] { end_operation(); }};
-  auto remote = parse_sdp(sdp, SdpType::Offer);
-  if (!remote) {
-    return std::unexpected(remote.error());
-  }
+  HALVO_TRY_ASSIGN(auto remote, parse_sdp(sdp, SdpType::Offer));
   {
     std::lock_guard lock(mutex_);
     if (closed_) {
@@ -224,10 +214,10 @@ core::Result<void> PeerConnection::set_remote_offer(std::string_view sdp) {
   HALVO_TRY(make_ice(IceRole::Controlled));
   {
     std::lock_guard lock(mutex_);
-    remote_ = *remote;
+    remote_ = remote;
   }
-  DtlsRole role = remote->setup == DtlsSetup::Active ? DtlsRole::Server : DtlsRole::Client;
-  return build_chain(*remote, role);
+  DtlsRole role = remote.setup == DtlsSetup::Active ? DtlsRole::Server : DtlsRole::Client;
+  return build_chain(remote, role);
 }
 
 core::Result<std::string> PeerConnection::create_answer() {
@@ -256,11 +246,9 @@ core::Result<void> PeerConnection::build_chain(const SessionDescription& remote,
   }
   IceTransport* raw_ice = ice.get();
   HALVO_TRY(raw_ice->set_remote(remote.ice_ufrag, remote.ice_pwd, remote.candidates));
-  auto dtls = DtlsTransport::create(std::move(ice), {role, certificate_, remote.fingerprint});
-  if (!dtls) {
-    return std::unexpected(dtls.error());
-  }
-  DtlsTransport* raw_dtls = dtls->get();
+  HALVO_TRY_ASSIGN(auto dtls,
+                   DtlsTransport::create(std::move(ice), {role, certificate_, remote.fingerprint}));
+  DtlsTransport* raw_dtls = dtls.get();
   raw_dtls->set_state_callback([this](DtlsState state, const std::string& detail) {
     if (state == DtlsState::Closed || state == DtlsState::Failed) {
       // Runs on a stack thread: mark the channels closed, tear nothing down here. close() keeps
@@ -286,27 +274,25 @@ core::Result<void> PeerConnection::build_chain(const SessionDescription& remote,
   options.sctp.max_receive_message_size = config_.max_message_size;
   DataChannelTransport::Callbacks callbacks;
   callbacks.remote_channel = callbacks_.data_channel;
-  auto transport = DataChannelTransport::create(std::move(*dtls), options, std::move(callbacks));
-  if (!transport) {
-    return std::unexpected(transport.error());
-  }
+  HALVO_TRY_ASSIGN(auto transport,
+                   DataChannelTransport::create(std::move(dtls), options, std::move(callbacks)));
   std::vector<std::shared_ptr<DataChannel>> pending;
   bool start_dtls = false;
   {
     std::lock_guard lock(mutex_);
     if (closed_) {
-      (*transport)->shutdown();
+      (transport)->shutdown();
       return core::fail(stack_error("peer connection is closed"));
     }
-    channels_ = *transport;
+    channels_ = transport;
     dtls_ = raw_dtls;
     pending.swap(pending_channels_);
     start_dtls = ice_connected_;
   }
   for (const auto& channel : pending) {
-    HALVO_TRY((*transport)->adopt_channel(channel));
+    HALVO_TRY((transport)->adopt_channel(channel));
   }
-  HALVO_TRY((*transport)->start());
+  HALVO_TRY((transport)->start());
   if (start_dtls) {
     raw_dtls->start();
   }

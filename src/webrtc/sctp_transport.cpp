@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "core/try.h"
 #include "webrtc/stack_error.h"
 
 namespace halvo::webrtc {
