@@ -1,5 +1,7 @@
 #include "codec/app_error_json.h"
 
+#include "core/try.h"
+
 namespace halvo::codec {
 
 namespace {
@@ -16,9 +18,7 @@ struct Body {
 };
 
 CodecResult<void> take(CodecResult<void> read, Body& body, core::AppErrorBody& out) {
-  if (!read) {
-    return read;
-  }
+  HALVO_TRY(std::move(read));
   out.code = std::move(body.code);
   out.message = std::move(body.message);
   return {};

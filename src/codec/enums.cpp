@@ -84,10 +84,7 @@ CodecResult<std::size_t> unit_enum_from_json(JsonReader& r,
   }
   if (c == '"') {
     HALVO_TRY_ASSIGN(auto s, r.read_string());
-    auto i = find_variant(s, names);
-    if (!i) {
-      return codec_fail(r.positioned(std::move(i).error()));
-    }
+    HALVO_TRY_ASSIGN_MAP(auto i, find_variant(s, names), positioned_at(r));
     return i;
   }
   if (c != '{') {
@@ -98,10 +95,7 @@ CodecResult<std::size_t> unit_enum_from_json(JsonReader& r,
   if (!key) {
     return codec_fail(r.peek_syntax("expected value"));
   }
-  auto i = find_variant(*key, names);
-  if (!i) {
-    return codec_fail(r.positioned(std::move(i).error()));
-  }
+  HALVO_TRY_ASSIGN_MAP(auto i, find_variant(*key, names), positioned_at(r));
   HALVO_TRY_ASSIGN(auto null, r.read_null());
   if (!null) {
     return codec_fail(r.invalid_type_here("unit"));

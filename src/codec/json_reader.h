@@ -136,4 +136,10 @@ class JsonReader {
   std::string scratch_;
 };
 
+// The error map of HALVO_TRY_MAP that attaches the reader's current position to an error
+// (JsonReader::positioned). The reader must outlive the returned function.
+[[nodiscard]] inline auto positioned_at(const JsonReader& reader) {
+  return [&reader](CodecError error) { return reader.positioned(std::move(error)); };
+}
+
 }  // namespace halvo::codec

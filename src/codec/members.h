@@ -285,9 +285,7 @@ CodecResult<void> read_record_json(JsonReader& r, R& out) {
     HALVO_TRY(m.read_json(r, out));
   }
   HALVO_TRY(r.end_object());
-  if (auto missing = detail::check_missing(table, seen); !missing) {
-    return codec_fail(r.positioned(std::move(missing).error()));
-  }
+  HALVO_TRY_MAP(detail::check_missing(table, seen), positioned_at(r));
   return {};
 }
 

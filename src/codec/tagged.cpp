@@ -31,11 +31,8 @@ CodecResult<TaggedBody> find_kind_tag(JsonReader& r, std::string_view type_name,
       return codec_fail(r.invalid_type_here("variant identifier"));
     }
     HALVO_TRY_ASSIGN(auto name, r.read_string());
-    auto i = detail::find_variant(name, names);
-    if (!i) {
-      return codec_fail(r.positioned(std::move(i).error()));
-    }
-    out.variant = *i;
+    HALVO_TRY_ASSIGN_MAP(auto i, detail::find_variant(name, names), positioned_at(r));
+    out.variant = i;
     out.body = Value::sequence();
     for (;;) {
       HALVO_TRY_ASSIGN(auto next, r.next_element());
@@ -68,11 +65,8 @@ CodecResult<TaggedBody> find_kind_tag(JsonReader& r, std::string_view type_name,
         return codec_fail(r.invalid_type_here("variant identifier"));
       }
       HALVO_TRY_ASSIGN(auto name, r.read_string());
-      auto i = detail::find_variant(name, names);
-      if (!i) {
-        return codec_fail(r.positioned(std::move(i).error()));
-      }
-      out.variant = *i;
+      HALVO_TRY_ASSIGN_MAP(auto i, detail::find_variant(name, names), positioned_at(r));
+      out.variant = i;
       continue;
     }
     Value k{std::string(*key)};

@@ -188,11 +188,8 @@ struct Codec<V> {
       }
       if (c == '"') {
         HALVO_TRY_ASSIGN(auto s, r.read_string());
-        auto i = detail::find_variant(s, names());
-        if (!i) {
-          return codec_fail(r.positioned(std::move(i).error()));
-        }
-        return assign(detail::read_alternative_json<V>(*i, r, false), out);
+        HALVO_TRY_ASSIGN_MAP(auto i, detail::find_variant(s, names()), positioned_at(r));
+        return assign(detail::read_alternative_json<V>(i, r, false), out);
       }
       if (c != '{') {
         return codec_fail(r.peek_syntax("expected value"));
@@ -202,11 +199,8 @@ struct Codec<V> {
       if (!key) {
         return codec_fail(r.peek_syntax("expected value"));
       }
-      auto i = detail::find_variant(*key, names());
-      if (!i) {
-        return codec_fail(r.positioned(std::move(i).error()));
-      }
-      HALVO_TRY(assign(detail::read_alternative_json<V>(*i, r, true), out));
+      HALVO_TRY_ASSIGN_MAP(auto i, detail::find_variant(*key, names()), positioned_at(r));
+      HALVO_TRY(assign(detail::read_alternative_json<V>(i, r, true), out));
       int d = r.peek();
       if (d != '}') {
         return codec_fail(d < 0 ? r.peek_syntax("EOF while parsing an object")
@@ -260,10 +254,7 @@ struct Codec<V> {
 
  private:
   static CodecResult<void> assign(CodecResult<V> r, V& out) {
-    if (!r) {
-      return std::unexpected(std::move(r).error());
-    }
-    out = std::move(*r);
+    HALVO_TRY_ASSIGN(out, std::move(r));
     return {};
   }
 };

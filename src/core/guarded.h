@@ -9,9 +9,8 @@
 //
 // Usage:
 //   Guarded<Runtime> runtime_{"runtime lock poisoned"};
-//   auto locked = runtime_.lock();
-//   if (!locked) return fail(locked.error());
-//   (*locked)->session.reset();
+//   HALVO_TRY_ASSIGN(auto locked, runtime_.lock());
+//   locked->session.reset();
 //
 // A Locked handle holds the lock until it is destroyed; it must not outlive the Guarded, and it
 // must not be held while calling out to code that may take other locks or block.

@@ -155,9 +155,7 @@ Result<MessageEnvelope> seal_message_envelope_with(
     if (!shared) {
       return fail(AppErrorKind::MessageEncryptionFailed);
     }
-    HALVO_TRY_ASSIGN(auto message_key,
-                     derive_message_key_v2(shared->view(), *recipient_public_key));
-    derived = std::move(message_key);
+    HALVO_TRY_ASSIGN(derived, derive_message_key_v2(shared->view(), *recipient_public_key));
     key = derived.view();
     envelope.ephemeral_public_key = core::base64_encode(ephemeral->public_key);
   }
@@ -267,12 +265,8 @@ Result<std::string> open_own_sent_envelope(const crypto::Ed25519KeyPair& identit
       return fail(AppErrorKind::MessageDecryptionFailed);
     }
   } else {
-    auto derived =
-        derive_static_message_key(identity, own_public_key, *envelope.recipient_public_key);
-    if (!derived) {
-      return fail(derived.error());
-    }
-    key = std::move(*derived);
+    HALVO_TRY_ASSIGN(
+        key, derive_static_message_key(identity, own_public_key, *envelope.recipient_public_key));
   }
   return decrypt_halves(key.view(), envelope);
 }

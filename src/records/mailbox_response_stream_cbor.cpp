@@ -382,11 +382,7 @@ std::optional<CodecResult<WebRtcMailboxResponse>> read_signals_cbor(codec::CborR
   if (*variant != kSignals) {
     return std::nullopt;
   }
-  auto out = read_signals_body_cbor(reader);
-  if (!out) {
-    return CodecResult<WebRtcMailboxResponse>(failed(std::move(out).error()));
-  }
-  return out;
+  return read_signals_body_cbor(reader);
 }
 
 }  // namespace halvo::records::detail

@@ -16,6 +16,11 @@ using codec::CodecResult;
 using codec::Value;
 using namespace stream;
 
+// The error's kind and message without the position the reader gave it.
+CodecError without_position(const CodecError& error) {
+  return CodecError(error.kind(), error.message());
+}
+
 // ---- JSON ----
 
 // Passes over one value under the reader's nesting allowance, as buffering it would: the
@@ -66,11 +71,8 @@ CodecResult<void> read_blob_json(codec::JsonReader& r, core::Bytes& out) {
     if (c >= '0' && c <= '9') {
       // The common element; a refusal is worded as the buffered rules word it, without the
       // position (members read from a buffer carry none).
-      auto small = r.read_unsigned(255, "u8");
-      if (!small) {
-        return failed(codec::CodecError(small.error().kind(), small.error().message()));
-      }
-      out.push_back(static_cast<std::uint8_t>(*small));
+      HALVO_TRY_ASSIGN_MAP(auto small, r.read_unsigned(255, "u8"), without_position);
+      out.push_back(static_cast<std::uint8_t>(small));
       continue;
     }
     if (c == '-') {
@@ -295,11 +297,7 @@ std::optional<CodecResult<WebRtcMailboxResponse>> read_signals_json(std::string_
   if (!is_signals_json(text)) {
     return std::nullopt;
   }
-  auto out = read_signals_body_json(text);
-  if (!out) {
-    return CodecResult<WebRtcMailboxResponse>(failed(std::move(out).error()));
-  }
-  return out;
+  return read_signals_body_json(text);
 }
 
 }  // namespace halvo::records::detail

@@ -59,9 +59,7 @@ codec::CodecResult<void> UuidMember::read_json(codec::JsonReader& r, core::Uuid&
     return codec::codec_fail(r.invalid_type_here(expecting));
   }
   HALVO_TRY_ASSIGN(auto text, r.read_string(expecting));
-  if (auto ok = take_uuid(core::parse_uuid(text), out); !ok) {
-    return codec::codec_fail(r.positioned(std::move(ok).error()));
-  }
+  HALVO_TRY_MAP(take_uuid(core::parse_uuid(text), out), codec::positioned_at(r));
   return {};
 }
 

@@ -162,6 +162,11 @@ void put_u32_be(core::Bytes& out, std::uint32_t v) {
   out.push_back(static_cast<std::uint8_t>(v));
 }
 
+// A frame whose envelope does not read: an internal error with the reader's text.
+core::AppError internal_error(const codec::CodecError& error) {
+  return core::AppError::internal(error.text());
+}
+
 }  // namespace
 
 core::Result<void> validate_webrtc_frame_body(const WebRtcDataFrame& body) {
@@ -196,15 +201,14 @@ core::Result<WebRtcDataEnvelope> decode_webrtc_data_envelope(core::ByteView mess
   if (prefix != message.size() - 4) {
     return core::fail(frame_error(kFrameLengthMismatch));
   }
-  auto envelope = WebRtcDataEnvelope::deserialize(core::as_text(message.subspan(4)));
-  if (!envelope) {
-    return core::fail(core::AppError::internal(envelope.error().text()));
-  }
-  if (envelope->frame_version != kWebRtcFrameVersion) {
+  HALVO_TRY_ASSIGN_MAP(auto envelope,
+                       WebRtcDataEnvelope::deserialize(core::as_text(message.subspan(4))),
+                       internal_error);
+  if (envelope.frame_version != kWebRtcFrameVersion) {
     return core::fail(frame_error(kFrameVersionUnsupported));
   }
-  HALVO_TRY(validate_webrtc_frame_body(envelope->body));
-  return std::move(*envelope);
+  HALVO_TRY(validate_webrtc_frame_body(envelope.body));
+  return envelope;
 }
 
 core::Result<std::vector<core::Bytes>> encode_webrtc_frame_messages(
