@@ -102,8 +102,11 @@ TEST(DialFilters, OverallCapOutsideLanOnly) {
 }
 
 TEST(DialFilters, UniqueDialableAddrsAndPromotion) {
-  const std::unordered_set<Multiaddr> known = {
-      ma("/ip4/203.0.113.1/tcp/1"), ma("/ip4/127.0.0.1/tcp/1"), ma("/ip4/203.0.113.2/tcp/1")};
+  AddrSet known{8};
+  for (const char* t :
+       {"/ip4/203.0.113.1/tcp/1", "/ip4/127.0.0.1/tcp/1", "/ip4/203.0.113.2/tcp/1"}) {
+    known.insert(ma(t));
+  }
   const auto merged =
       unique_dialable_addrs(&known, mas({"/ip4/203.0.113.1/tcp/1", "/ip4/203.0.113.1/tcp/1"}));
   ASSERT_EQ(merged.size(), 3U);  // the repeat in the list stays, loopback is not added

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <map>
 #include <string>
+#include <unordered_set>
 #include <utility>
 
 #include "p2p/node/address_class.h"
@@ -141,17 +142,16 @@ std::vector<Multiaddr> limit_dial_candidates(std::vector<Multiaddr> list,
   return capped;
 }
 
-std::vector<Multiaddr> unique_dialable_addrs(const std::unordered_set<Multiaddr>* known,
-                                             std::vector<Multiaddr> list) {
+std::vector<Multiaddr> unique_dialable_addrs(const AddrSet* known, std::vector<Multiaddr> list) {
   if (known == nullptr) {
     return list;
   }
   std::unordered_set<Multiaddr> seen(list.begin(), list.end());
-  for (const auto& a : *known) {
+  known->for_each([&](const Multiaddr& a) {
     if (is_dialable_addr(a) && seen.insert(a).second) {
       list.push_back(a);
     }
-  }
+  });
   return list;
 }
 

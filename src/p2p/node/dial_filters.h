@@ -5,17 +5,20 @@
 
 #include <cstddef>
 #include <optional>
-#include <unordered_set>
 #include <vector>
 
 #include "libp2p/multiaddr.h"
 #include "libp2p/peer_id.h"
+#include "p2p/node/bounded.h"
 #include "storage/connect_policy.h"
 
 namespace halvo::p2p {
 
 using libp2p::Multiaddr;
 using libp2p::PeerId;
+
+// A peer's known addresses, oldest first.
+using AddrSet = BoundedSet<Multiaddr>;
 
 // The bounds of limit_dial_candidates.
 inline constexpr std::size_t kMaxDialCandidates = 12;
@@ -38,8 +41,8 @@ inline constexpr std::size_t kMaxLocalCandidates = 4;
 
 // The list followed by every dialable address of `known` that it does not hold yet; entries
 // already in the list, repeats included, stay as they are.
-[[nodiscard]] std::vector<Multiaddr> unique_dialable_addrs(
-    const std::unordered_set<Multiaddr>* known, std::vector<Multiaddr> list);
+[[nodiscard]] std::vector<Multiaddr> unique_dialable_addrs(const AddrSet* known,
+                                                           std::vector<Multiaddr> list);
 
 // The first entry equal to `preferred` moved to the front, the others in order; unchanged when
 // none is given or none is equal.

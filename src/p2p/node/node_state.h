@@ -1,0 +1,274 @@
+// NodeState: the one mutable record of a running node besides the swarm. The swarm task creates
+// it once, owns it for the node's life and lends it by exclusive reference to the command
+// dispatcher, the swarm-event handler and the timer steps, one at a time, on the node strand;
+// nothing else touches it, so its plain tables take no lock. The shared WebRTC tables carry
+// their own lock (held only for one lookup or update).
+//
+// Capacities (each table drops the entry written longest ago when full; waiting work is told):
+//   per-peer tables                      kMaxPeers            = 1024 peers
+//   addresses kept per peer              kMaxAddrsPerPeer     = 32
+//   requests queued per peer, protocol   kMaxQueuedPerPeer    = 64
+//   in-flight tables (by request id)     kMaxInFlight         = 4096
+//   WebRTC session tables                kMaxSessions         = 256
+//   relay listeners, dial lanes, bases   kMaxRelayEntries     = 1024
+//   realtime-bridge frame ids            kBridgeFrameIdCapacity = 4096
+//   pending mailbox acknowledgements     kMaxPendingMailboxAcks = 4096
+//   file-chunk jobs queued per peer      kMaxQueuedFileChunkJobs = 32 (a 33rd fails at once)
+//
+// Idle pacing reads the injected clock: elapsed time of an idle round is the larger of the
+// monotonic and the wall-clock measure, so time the machine spent asleep counts.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "core/clock.h"
+#include "core/guarded.h"
+#include "libp2p/multiaddr.h"
+#include "libp2p/peer_id.h"
+#include "p2p/node/address_class.h"
+#include "p2p/node/bounded.h"
+#include "p2p/node/dial_filters.h"
+#include "p2p/node/route_tracker.h"
+
+namespace halvo::p2p {
+
+inline constexpr std::size_t kMaxPeers = 1024;
+inline constexpr std::size_t kMaxAddrsPerPeer = 32;
+inline constexpr std::size_t kMaxQueuedPerPeer = 64;
+inline constexpr std::size_t kMaxInFlight = 4096;
+inline constexpr std::size_t kMaxSessions = 256;
+inline constexpr std::size_t kMaxRelayEntries = 1024;
+inline constexpr std::size_t kBridgeFrameIdCapacity = 4096;
+inline constexpr std::size_t kMaxPendingMailboxAcks = 4096;
+inline constexpr std::size_t kMaxQueuedFileChunkJobs = 32;
+// File-chunk jobs a peer may have in flight before further jobs wait in its queue.
+inline constexpr std::uint32_t kFileChunkSendWindow = 3;
+
+inline constexpr std::chrono::seconds kIdleWindow{30};
+inline constexpr std::chrono::seconds kIdleRoundSpacing{600};
+inline constexpr std::chrono::seconds kIdleJitterMax{119};
+
+using Instant = std::chrono::steady_clock::time_point;
+using WallTime = std::chrono::system_clock::time_point;
+using PeerSet = BoundedSet<PeerId>;
+template <class V>
+using PeerMap = BoundedMap<PeerId, V>;
+using PeerQueues = EntryQueues<PeerId>;
+using InFlight = EntryTable<std::uint64_t>;
+// A text with the instant it was stamped (a registration id, a lane's address).
+using StampedText = std::pair<std::string, Instant>;
+
+// A presence announcement that passed verification, kept per peer while it is fresh.
+struct VerifiedPresence {
+  std::vector<Multiaddr> circuit_routes;
+  std::vector<std::string> announced_routes;  // the announcement's own route texts
+  WallTime expires_at;
+};
+
+// A circuit listener in place through a relay.
+struct RelayListener {
+  PeerId relay;
+  Multiaddr base;
+  Instant started_at;
+};
+
+// A file-chunk job in flight and the peer it goes to.
+struct FileChunkJobSlot {
+  PeerId target;
+  NodeEntryPtr job;
+};
+
+// Accepted inbound envelopes of one peer in the current rate window.
+struct RateWindow {
+  Instant started_at;
+  std::uint32_t count = 0;
+};
+
+// A WebRTC table shared with the WebRTC tasks, behind its own lock.
+using SharedSessionTable = core::Guarded<EntryTable<std::string>>;
+
+class NodeState {
+ public:
+  // Draws the random extra length of an idle round (0 to 119 whole seconds).
+  using JitterSource = std::function<std::chrono::seconds()>;
+
+  // `clock` must outlive the state. `bootstrap` is the set of stored bootstrap peers.
+  NodeState(const core::Clock& clock, const std::vector<PeerId>& bootstrap,
+            JitterSource jitter = {});
+
+  NodeState(const NodeState&) = delete;
+  NodeState& operator=(const NodeState&) = delete;
+
+  // Whether background-idle pacing applies now: backgrounded, no outbox work due, no work of
+  // the paced protocols queued or in flight and the shared WebRTC tables empty.
+  [[nodiscard]] bool idle_round_due(bool has_due_outbox_work);
+  // Whether idle-round work may run now; starts a new round when none is open or the last one
+  // is over (rounds begin 600 s plus jitter apart and are open for their first 30 s).
+  [[nodiscard]] bool idle_timer_elapsed();
+  // Whether the current round is in its first 30 s; never starts a round.
+  [[nodiscard]] bool idle_window_open() const;
+  // True once per round, 30 s or more after it started.
+  [[nodiscard]] bool deep_sleep_allowed();
+  // Clears the round so that the next idle_timer_elapsed starts one at once.
+  void reset_idle_round();
+  // Whether no dial, request or probe of the node is pending.
+  [[nodiscard]] bool has_no_work_in_flight() const;
+  // File-chunk jobs in flight to the peer, over the swarm or a realtime bridge.
+  [[nodiscard]] std::uint32_t peer_cooldown(const PeerId& peer) const;
+  // True when the bridge frame id is new (and records it); false for a replay.
+  bool remember_bridge_frame_id(const std::string& frame_id);
+  [[nodiscard]] bool bridge_peer_known(const PeerId& peer) const {
+    return bridge_peer_addrs.contains(peer);
+  }
+
+  // The time left while the transport base of (peer, addr) backs off; none otherwise.
+  [[nodiscard]] std::optional<std::chrono::nanoseconds> addr_backoff_deadline(
+      const PeerId& peer, const Multiaddr& addr) const;
+  // The time left while the relay peer cools down; none otherwise.
+  [[nodiscard]] std::optional<std::chrono::nanoseconds> relay_peer_cooldown_remaining(
+      const PeerId& relay) const;
+  // At least one address keeps a transport once its peer suffix is cut, and every such address
+  // backs off; addresses without a transport are passed over.
+  [[nodiscard]] bool all_addrs_backing_off(const PeerId& peer,
+                                           const std::vector<Multiaddr>& addrs) const;
+  // A listener through the relay whose base tier is at most the address's tier.
+  [[nodiscard]] bool has_equal_or_better_relay_listener(const PeerId& relay,
+                                                        const Multiaddr& addr) const;
+
+  [[nodiscard]] const core::Clock& clock() const noexcept { return *clock_; }
+
+  // ---- addresses and waiters ----
+  PeerMap<AddrSet> bridge_peer_addrs{kMaxPeers};
+  PeerMap<AddrSet> peer_dial_addrs{kMaxPeers};  // learned addresses of other peers
+  PeerMap<AddrSet> dialing_addrs{kMaxPeers};    // addresses handed to the dial in flight
+  PeerQueues connect_waiters{kMaxPeers, kMaxQueuedPerPeer};
+  EntryQueues<std::uint64_t> dial_waiters{kMaxInFlight, kMaxQueuedPerPeer};
+
+  // ---- the own protocols: queued until connected, then in flight ----
+  PeerQueues queued_direct_requests{kMaxPeers, kMaxQueuedPerPeer};
+  InFlight direct_requests_in_flight{kMaxInFlight};
+  PeerQueues queued_file_chunk_requests{kMaxPeers, kMaxQueuedPerPeer};
+  InFlight file_chunk_requests_in_flight{kMaxInFlight};
+  PeerQueues queued_catalog_requests{kMaxPeers, kMaxQueuedPerPeer};
+  InFlight catalog_requests_in_flight{kMaxInFlight};
+  BoundedMap<std::uint64_t, PeerId> catalog_request_peers{kMaxInFlight};
+  PeerQueues queued_read_receipts{kMaxPeers, kMaxQueuedPerPeer};
+  InFlight read_receipts_in_flight{kMaxInFlight};
+  PeerQueues queued_profile_avatar_requests{kMaxPeers, kMaxQueuedPerPeer};
+  PeerQueues queued_profile_card_requests{kMaxPeers, kMaxQueuedPerPeer};
+  PeerQueues queued_call_signals{kMaxPeers, kMaxQueuedPerPeer};
+  InFlight call_signals_in_flight{kMaxInFlight};
+  BoundedMap<Id16, std::uint8_t, Id16Hash> call_signal_states{kMaxSessions};
+  BoundedMap<Id16, std::uint8_t, Id16Hash> missed_call_notice_states{kMaxSessions};
+  PeerQueues queued_webrtc_signals{kMaxPeers, kMaxQueuedPerPeer};
+  InFlight webrtc_signals_in_flight{kMaxInFlight};
+  InFlight webrtc_mailbox_requests_in_flight{kMaxInFlight};
+  EntryQueues<std::uint64_t> webrtc_mailbox_waiters{kMaxInFlight, kMaxQueuedPerPeer};
+  PeerQueues queued_turn_credential_requests{kMaxPeers, kMaxQueuedPerPeer};
+  InFlight turn_credential_requests_in_flight{kMaxInFlight};
+  PeerQueues queued_device_pair_requests{kMaxPeers, kMaxQueuedPerPeer};
+  InFlight device_pair_requests_in_flight{kMaxInFlight};
+  PeerQueues queued_device_sync_requests{kMaxPeers, kMaxQueuedPerPeer};
+  InFlight device_sync_requests_in_flight{kMaxInFlight};
+  PeerQueues queued_chat_restore_requests{kMaxPeers, kMaxQueuedPerPeer};
+  InFlight chat_restore_requests_in_flight{kMaxInFlight};
+
+  // ---- realtime bridge ----
+  PeerSet bridge_nodes{kMaxPeers};
+  PeerMap<StampedText> bridge_registrations{kMaxPeers};
+  InFlight bridge_requests_in_flight{kMaxInFlight};
+  PeerMap<StampedText> bridge_registrations_in_flight{kMaxPeers};
+  PeerSet bridge_drains_in_flight{kMaxPeers};
+  PeerMap<std::uint32_t> bridge_drain_failures{kMaxPeers};
+  PeerMap<std::uint32_t> bridge_registration_retries{kMaxPeers};
+  PeerMap<Instant> bridge_route_stamps{kMaxPeers};
+  PeerMap<Instant> bridge_registration_retry_at{kMaxPeers};
+  BoundedSet<std::string> bridge_frame_ids{kBridgeFrameIdCapacity};
+
+  // ---- file chunks ----
+  BoundedMap<std::uint64_t, FileChunkJobSlot> file_chunk_jobs_in_flight{kMaxInFlight};
+  PeerMap<std::uint32_t> bridge_chunk_counts{kMaxPeers};
+  PeerQueues file_chunk_job_queues{kMaxPeers, kMaxQueuedFileChunkJobs};
+
+  // ---- WebRTC ----
+  EntryTable<Id16, Id16Hash> webrtc_sessions{kMaxSessions};
+  EntryTable<Id16, Id16Hash> webrtc_session_signals{kMaxSessions};
+  std::shared_ptr<SharedSessionTable> shared_webrtc_sessions;
+  std::shared_ptr<SharedSessionTable> shared_webrtc_pending;
+  PeerSet offers_queued_peers{kMaxPeers};
+  BoundedMap<Id16, std::uint8_t, Id16Hash> pending_session_ids{kMaxSessions};
+  PeerMap<std::uint8_t> webrtc_peer_state{kMaxPeers};
+  PeerMap<std::uint64_t> turn_candidate_windows{kMaxPeers};
+
+  // ---- per network (cleared on the return to the foreground) ----
+  PeerMap<Instant> network_stamps{kMaxPeers};
+  PeerSet replaced_peers{kMaxPeers};
+
+  // ---- connections ----
+  // Open connections that are not relayed and whose remote address is on a private IP.
+  PeerMap<std::unordered_set<ConnectionId>> peer_connections{kMaxPeers};
+
+  // ---- presence ----
+  PeerSet presence_probes_in_flight{kMaxPeers};
+  BoundedMap<std::uint64_t, PeerId> presence_requests_in_flight{kMaxInFlight};
+  PeerMap<VerifiedPresence> signed_presence_cache{kMaxPeers};
+  InFlight route_queries_in_flight{kMaxInFlight};
+  PeerMap<Instant> nearby_sync_stamps{kMaxPeers};
+
+  // ---- relays ----
+  PeerSet relay_handles{kMaxPeers};  // peers whose identify lists the relay hop protocol
+  BoundedMap<std::uint64_t, RelayListener> relay_listeners{kMaxRelayEntries};
+  PeerMap<Instant> unhealthy_relays{kMaxPeers};  // relay peer cool-downs
+  BoundedMap<TransportBase, Instant> addr_backoffs{kMaxRelayEntries};
+  BoundedMap<TransportBase, Instant> relay_dial_leases{kMaxRelayEntries};
+
+  // ---- mailboxes ----
+  PeerMap<Instant> parked_mailbox_targets{kMaxPeers};
+  PeerMap<std::uint32_t> mailbox_plane_failures{kMaxPeers};
+  PeerMap<Instant> parked_mailbox_planes{kMaxPeers};
+  BoundedSet<std::string> pending_mailbox_acks{kMaxPendingMailboxAcks};
+
+  // ---- helper nodes ----
+  PeerSet bootstrap_peers{kMaxPeers};
+  PeerSet mailbox_peers{kMaxPeers};
+  PeerMap<std::uint64_t> relay_peers{kMaxPeers};
+  PeerMap<StampedText> dials_in_progress{kMaxPeers};
+  BoundedMap<std::string, StampedText> bootstrap_dial_lanes{kMaxRelayEntries};
+  PeerSet bootstrap_connection_records{kMaxPeers};  // bootstrap peers with a connection
+  PeerMap<RateWindow> inbound_rate_limits{kMaxPeers};
+
+  // ---- plain values ----
+  std::chrono::seconds idle_jitter{0};
+  std::optional<Instant> bridge_recovery_at;
+  std::optional<Instant> last_presence_round_at;
+  std::optional<Instant> last_relay_round_at;
+  std::optional<Instant> last_kad_refresh_at;
+  std::optional<Instant> last_bootstrap_reconnect_at;
+  std::optional<Instant> https_presence_at;
+  std::optional<Instant> idle_round_started_at;
+  std::optional<Instant> deep_sleep_round;
+  std::optional<Instant> mailbox_drain_at;
+  std::optional<Instant> presence_published_at;
+  std::uint64_t network_epoch = 0;
+  std::uint64_t probe_rotation = 0;
+  bool idle_round_wall_set = false;
+  WallTime idle_round_wall_at{};
+  bool bootstrap_uplink_up = false;
+  bool backgrounded = false;
+
+ private:
+  [[nodiscard]] std::optional<std::chrono::nanoseconds> idle_elapsed() const;
+
+  const core::Clock* clock_;
+  JitterSource jitter_;
+};
+
+}  // namespace halvo::p2p

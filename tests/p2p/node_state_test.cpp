@@ -1,0 +1,202 @@
+// Idle rounds and deep sleep on virtual time, the pacing and work tests over the tables, the
+// per-peer file-chunk count, the frame-id replay guard, the bounded tables and the relay health
+// readers.
+#include "p2p/node/node_state.h"
+
+#include <gtest/gtest.h>
+
+#include "node_fixture.h"
+
+namespace halvo::p2p {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::ma;
+using testing::test_peer;
+using testing::test_time;
+
+// Work that records whether it was abandoned.
+class Probe final : public NodeEntry {
+ public:
+  explicit Probe(int* abandoned) : abandoned_(abandoned) {}
+  void abandon(const core::AppError& why) noexcept override {
+    if (why.kind() == core::AppErrorKind::PeerNotReachable) {
+      ++*abandoned_;
+    }
+  }
+
+ private:
+  int* abandoned_;
+};
+
+class NodeStateTest : public ::testing::Test {
+ protected:
+  core::ManualClock clock_{test_time()};
+  std::chrono::seconds jitter_{0};
+  NodeState state_{clock_, {test_peer(50)}, [this] { return jitter_; }};
+};
+
+TEST_F(NodeStateTest, IdleRoundsAndDeepSleep) {
+  EXPECT_FALSE(state_.idle_window_open());
+  EXPECT_FALSE(state_.deep_sleep_allowed());
+  jitter_ = 19s;
+  EXPECT_TRUE(state_.idle_timer_elapsed());  // starts the first round
+  EXPECT_TRUE(state_.idle_window_open());
+  EXPECT_FALSE(state_.deep_sleep_allowed());
+
+  struct Step {
+    std::chrono::seconds advance;
+    bool timer, window, deep_sleep;
+  };
+  const Step steps[] = {
+      {29s, true, true, false},     // 29 s into the round
+      {1s, false, false, true},     // 30 s: window closed, deep sleep once
+      {60s, false, false, false},   // no second deep sleep in the round
+      {528s, false, false, false},  // 618 s: under 600 + 19
+      {1s, true, true, false},      // 619 s: a new round starts
+      {30s, false, false, true},    // the new round allows deep sleep again
+  };
+  int i = 0;
+  for (const auto& s : steps) {
+    clock_.advance(s.advance);
+    EXPECT_EQ(state_.idle_timer_elapsed(), s.timer) << "step " << i;
+    EXPECT_EQ(state_.idle_window_open(), s.window) << "step " << i;
+    EXPECT_EQ(state_.deep_sleep_allowed(), s.deep_sleep) << "step " << i;
+    ++i;
+  }
+}
+
+TEST_F(NodeStateTest, WallClockSleepCountsForTheRound) {
+  ASSERT_TRUE(state_.idle_timer_elapsed());
+  clock_.advance(40s);
+  EXPECT_FALSE(state_.idle_timer_elapsed());
+  // The machine sleeps for an hour: the monotonic clock stands still, the wall clock does not.
+  clock_.set_wall(clock_.wall_now() + 1h);
+  EXPECT_TRUE(state_.idle_timer_elapsed());
+  EXPECT_TRUE(state_.idle_window_open());
+  // A wall clock set back before the round start is ignored.
+  clock_.set_wall(clock_.wall_now() - 2h);
+  clock_.advance(31s);
+  EXPECT_FALSE(state_.idle_window_open());
+}
+
+TEST_F(NodeStateTest, ResetStartsARoundAtOnce) {
+  ASSERT_TRUE(state_.idle_timer_elapsed());
+  clock_.advance(100s);
+  EXPECT_FALSE(state_.idle_timer_elapsed());
+  state_.reset_idle_round();
+  EXPECT_TRUE(state_.idle_timer_elapsed());
+  EXPECT_TRUE(state_.idle_window_open());
+}
+
+TEST_F(NodeStateTest, IdleRoundDueNeedsBackgroundNoOutboxAndNoPacedWork) {
+  EXPECT_FALSE(state_.idle_round_due(false));  // foreground
+  state_.backgrounded = true;
+  EXPECT_TRUE(state_.idle_round_due(false));
+  EXPECT_FALSE(state_.idle_round_due(true));
+
+  int abandoned = 0;
+  state_.queued_profile_card_requests.push(test_peer(1), std::make_unique<Probe>(&abandoned));
+  state_.queued_catalog_requests.push(test_peer(1), std::make_unique<Probe>(&abandoned));
+  EXPECT_TRUE(state_.idle_round_due(false));  // these queues do not hold pacing back
+
+  state_.pending_mailbox_acks.insert("item-1");
+  EXPECT_FALSE(state_.idle_round_due(false));
+  state_.pending_mailbox_acks.clear();
+
+  state_.direct_requests_in_flight.put(7, std::make_unique<Probe>(&abandoned));
+  EXPECT_FALSE(state_.idle_round_due(false));
+  (void)state_.direct_requests_in_flight.take(7);
+
+  {
+    auto locked = state_.shared_webrtc_pending->lock();
+    ASSERT_TRUE(locked);
+    (*locked)->put("s1", std::make_unique<Probe>(&abandoned));
+  }
+  EXPECT_FALSE(state_.idle_round_due(false));
+  EXPECT_EQ(abandoned, 0);
+}
+
+TEST_F(NodeStateTest, WorkInFlight) {
+  EXPECT_TRUE(state_.has_no_work_in_flight());
+  state_.queued_profile_card_requests.push(test_peer(1), nullptr);
+  EXPECT_TRUE(state_.has_no_work_in_flight());  // profile cards do not count
+  state_.presence_probes_in_flight.insert(test_peer(1));
+  EXPECT_FALSE(state_.has_no_work_in_flight());
+  state_.presence_probes_in_flight.clear();
+  state_.dials_in_progress.insert_or_assign(test_peer(2), {"addr", clock_.monotonic_now()});
+  EXPECT_FALSE(state_.has_no_work_in_flight());
+}
+
+TEST_F(NodeStateTest, PeerCooldownCountsJobsInFlightAndOverBridges) {
+  const auto peer = test_peer(1);
+  EXPECT_EQ(state_.peer_cooldown(peer), 0U);
+  state_.file_chunk_jobs_in_flight.insert_or_assign(1, FileChunkJobSlot{peer, nullptr});
+  state_.file_chunk_jobs_in_flight.insert_or_assign(2, FileChunkJobSlot{peer, nullptr});
+  state_.file_chunk_jobs_in_flight.insert_or_assign(3, FileChunkJobSlot{test_peer(2), nullptr});
+  state_.bridge_chunk_counts.insert_or_assign(peer, 4);
+  EXPECT_EQ(state_.peer_cooldown(peer), 6U);
+  EXPECT_EQ(state_.peer_cooldown(test_peer(2)), 1U);
+}
+
+TEST_F(NodeStateTest, BridgeFrameIdsKeepTheLast4096) {
+  for (int i = 0; i <= 4096; ++i) {
+    EXPECT_TRUE(state_.remember_bridge_frame_id("f" + std::to_string(i)));
+  }
+  EXPECT_TRUE(state_.remember_bridge_frame_id("f0"));  // evicted, so new again
+  EXPECT_FALSE(state_.remember_bridge_frame_id("f4096"));
+  EXPECT_FALSE(state_.remember_bridge_frame_id("f2"));
+  EXPECT_EQ(state_.bridge_frame_ids.size(), kBridgeFrameIdCapacity);
+}
+
+TEST_F(NodeStateTest, FullTablesDropTheOldestAndAnswerItsWaiter) {
+  int abandoned = 0;
+  for (int i = 0; i < static_cast<int>(kMaxPeers) + 5; ++i) {
+    state_.queued_direct_requests.push(test_peer(1000 + i), std::make_unique<Probe>(&abandoned));
+  }
+  EXPECT_EQ(state_.queued_direct_requests.keys(), kMaxPeers);
+  EXPECT_EQ(abandoned, 5);
+  EXPECT_EQ(state_.queued_direct_requests.count(test_peer(1000)), 0U);
+
+  abandoned = 0;
+  const auto peer = test_peer(1);
+  for (int i = 0; i < static_cast<int>(kMaxQueuedFileChunkJobs) + 1; ++i) {
+    state_.file_chunk_job_queues.push(peer, std::make_unique<Probe>(&abandoned));
+  }
+  EXPECT_EQ(state_.file_chunk_job_queues.count(peer), kMaxQueuedFileChunkJobs);
+  EXPECT_EQ(abandoned, 1);
+
+  abandoned = 0;
+  state_.webrtc_signals_in_flight.put(9, std::make_unique<Probe>(&abandoned));
+  state_.webrtc_signals_in_flight.put(9, std::make_unique<Probe>(&abandoned));  // replaced
+  EXPECT_EQ(abandoned, 1);
+  EXPECT_EQ(state_.webrtc_signals_in_flight.size(), 1U);
+}
+
+TEST_F(NodeStateTest, RelayHealthReaders) {
+  const auto relay = test_peer(7);
+  const auto quic = ma("/ip4/203.0.113.5/udp/443/quic-v1");
+  const auto tcp = ma("/ip4/203.0.113.5/tcp/4001");
+  EXPECT_EQ(state_.addr_backoff_deadline(relay, quic), std::nullopt);
+  state_.addr_backoffs.insert_or_assign(addr_transport_and_port(relay, quic),
+                                        clock_.monotonic_now() + 180s);
+  EXPECT_EQ(state_.addr_backoff_deadline(relay, quic), std::chrono::nanoseconds(180s));
+  EXPECT_EQ(state_.addr_backoff_deadline(relay, tcp), std::nullopt);  // another base
+  EXPECT_FALSE(state_.all_addrs_backing_off(relay, {quic, tcp}));
+  EXPECT_TRUE(state_.all_addrs_backing_off(relay, {quic, ma("/p2p/" + relay.to_string())}));
+  EXPECT_FALSE(state_.all_addrs_backing_off(relay, {}));
+  clock_.advance(180s);
+  EXPECT_EQ(state_.addr_backoff_deadline(relay, quic), std::nullopt);  // an instant at now is over
+
+  state_.unhealthy_relays.insert_or_assign(relay, clock_.monotonic_now() + 10s);
+  EXPECT_TRUE(state_.relay_peer_cooldown_remaining(relay));
+  EXPECT_FALSE(state_.relay_peer_cooldown_remaining(test_peer(8)));
+
+  state_.relay_listeners.insert_or_assign(1, RelayListener{relay, tcp, clock_.monotonic_now()});
+  EXPECT_TRUE(state_.has_equal_or_better_relay_listener(relay, ma("/ip4/203.0.113.6/tcp/9")));
+  EXPECT_FALSE(state_.has_equal_or_better_relay_listener(relay, quic));
+  EXPECT_FALSE(state_.has_equal_or_better_relay_listener(test_peer(8), tcp));
+}
+
+}  // namespace
+}  // namespace halvo::p2p
