@@ -58,6 +58,10 @@ std::filesystem::path fresh_dir() {
 ProfileStore::ProfileStore() : dir_(fresh_dir()) {
   auto db = storage::open_db(dir_);
   EXPECT_TRUE(db.has_value());
+  // The first open of a profile stores the built-in seed nodes; the tests start without them.
+  if (db) {
+    EXPECT_TRUE(db->execute_batch("DELETE FROM bootstrap_nodes").has_value());
+  }
 }
 
 ProfileStore::~ProfileStore() {

@@ -25,7 +25,8 @@ std::vector<std::string> texts(const std::vector<libp2p::Multiaddr>& addrs);
 // 2026-03-01T10:00:00Z plus `seconds`.
 std::chrono::system_clock::time_point test_time(std::int64_t seconds = 0);
 
-// A fresh profile folder with a migrated database, removed at the end of the test.
+// A fresh profile folder with a migrated database and no helper nodes, removed at the end of
+// the test.
 class ProfileStore : public ::testing::Test {
  protected:
   ProfileStore();
