@@ -3,6 +3,8 @@
 // readers.
 #include "p2p/node/node_state.h"
 
+#include <limits>
+
 #include <gtest/gtest.h>
 
 #include "node_fixture.h"
@@ -171,6 +173,28 @@ TEST_F(NodeStateTest, FullTablesDropTheOldestAndAnswerItsWaiter) {
   state_.webrtc_signals_in_flight.put(9, std::make_unique<Probe>(&abandoned));  // replaced
   EXPECT_EQ(abandoned, 1);
   EXPECT_EQ(state_.webrtc_signals_in_flight.size(), 1U);
+}
+
+TEST_F(NodeStateTest, ReturnToForegroundClearsThePerNetworkTables) {
+  state_.backgrounded = true;
+  state_.network_stamps.insert_or_assign(test_peer(1), clock_.monotonic_now());
+  state_.bridge_registration_retries.insert_or_assign(test_peer(1), 3);
+  state_.call_signal_states.insert_or_assign(Id16{}, 1);
+  state_.bootstrap_dial_lanes.insert_or_assign("lane", {"addr", clock_.monotonic_now()});
+  state_.presence_published_at = clock_.monotonic_now();
+  state_.unhealthy_relays.insert_or_assign(test_peer(2), clock_.monotonic_now() + 60s);
+  state_.return_to_foreground();
+  EXPECT_FALSE(state_.backgrounded);
+  EXPECT_EQ(state_.network_epoch, 1U);
+  EXPECT_TRUE(state_.network_stamps.empty());
+  EXPECT_TRUE(state_.bridge_registration_retries.empty());
+  EXPECT_TRUE(state_.call_signal_states.empty());
+  EXPECT_TRUE(state_.bootstrap_dial_lanes.empty());
+  EXPECT_FALSE(state_.presence_published_at);
+  EXPECT_FALSE(state_.unhealthy_relays.empty());  // relay health is not per network
+  state_.network_epoch = std::numeric_limits<std::uint64_t>::max();
+  state_.return_to_foreground();
+  EXPECT_EQ(state_.network_epoch, std::numeric_limits<std::uint64_t>::max());
 }
 
 TEST_F(NodeStateTest, RelayHealthReaders) {

@@ -1,6 +1,7 @@
 #include "p2p/node/node_state.h"
 
 #include <algorithm>
+#include <limits>
 #include <random>
 
 namespace halvo::p2p {
@@ -86,6 +87,22 @@ void NodeState::reset_idle_round() {
   idle_round_started_at.reset();
   deep_sleep_round.reset();
   idle_round_wall_set = false;
+}
+
+void NodeState::return_to_foreground() {
+  backgrounded = false;
+  if (network_epoch != std::numeric_limits<std::uint64_t>::max()) {
+    ++network_epoch;
+  }
+  network_stamps.clear();
+  webrtc_peer_state.clear();
+  turn_candidate_windows.clear();
+  replaced_peers.clear();
+  call_signal_states.clear();
+  missed_call_notice_states.clear();
+  bridge_registration_retries.clear();
+  presence_published_at.reset();
+  bootstrap_dial_lanes.clear();
 }
 
 bool NodeState::idle_round_due(bool has_due_outbox_work) {

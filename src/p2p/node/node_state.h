@@ -119,6 +119,10 @@ class NodeState {
   [[nodiscard]] bool deep_sleep_allowed();
   // Clears the round so that the next idle_timer_elapsed starts one at once.
   void reset_idle_round();
+  // The application came back to the foreground: the network may have changed, so the epoch
+  // moves on (saturating) and the per-network tables, the presence publish stamp and the
+  // bootstrap dial-lane cool-downs are cleared. Reconnecting the bootstrap nodes is the caller's.
+  void return_to_foreground();
   // Whether no dial, request or probe of the node is pending.
   [[nodiscard]] bool has_no_work_in_flight() const;
   // File-chunk jobs in flight to the peer, over the swarm or a realtime bridge.
