@@ -138,6 +138,14 @@ TEST_F(DialCandidatesTest, ReachedAddressesJoinAndBlockedRoutesLeave) {
                                 at("/ip4/203.0.113.8/tcp/4001"), at("/ip4/203.0.113.8/tcp/4001")}));
 }
 
+TEST_F(DialCandidatesTest, UndialableHintsAreRefused) {
+  state_.bootstrap_uplink_up = true;
+  EXPECT_EQ(build(false, {"/ip4/127.0.0.1/tcp/4001", "/ip6/::1/tcp/1", "/ip4/0.0.0.0/tcp/1",
+                          "/ip4/169.254.0.9/tcp/1", "/ip4/203.0.113.7/tcp/1"}),
+            (std::vector<std::string>{at("/ip4/203.0.113.7/tcp/1")}));
+  EXPECT_EQ(build(true, {"/ip4/127.0.0.1/tcp/4001"}), std::vector<std::string>{});
+}
+
 TEST_F(DialCandidatesTest, ConnectPolicyAsTheNodeAppliesIt) {
   struct Case {
     std::string stored;

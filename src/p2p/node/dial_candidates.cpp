@@ -241,6 +241,9 @@ std::vector<Multiaddr> build_peer_dial_candidates(const NodeState& state,
   list = drop_blocked_routes(profile_dir, target, std::move(list), clock);
   list = drop_unhealthy_circuit_candidates(state, target, std::move(list));
   list = sort_dial_candidates_by_route_class(target, std::move(list), lan_preference);
+  // Hints come from peers (a sender's listen addresses): loopback, unspecified and link-local
+  // addresses are refused here as on every dial path, so two nodes never meet on 127.0.0.1.
+  std::erase_if(list, [](const Multiaddr& a) { return !is_dialable_addr(a); });
 
   // 9. The last successful route first.
   list = promote_to_front(std::move(list), stored.last_success);

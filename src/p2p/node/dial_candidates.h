@@ -65,6 +65,7 @@ void record_dialing_addrs(NodeState& state, const PeerId& peer, const std::vecto
 // The candidates of a dial to a contact's peer, best first. `use_presence` adds the fresh
 // signed-presence routes (which then lead, followed by at most two other addresses) and reads
 // the policy without falling back to DegradedNoUplink when no bootstrap node is connected.
+// Addresses that is_dialable_addr refuses (loopback, unspecified, link-local) never appear.
 [[nodiscard]] std::vector<Multiaddr> build_peer_dial_candidates(
     const NodeState& state, const std::filesystem::path& profile_dir, const PeerId& target,
     std::vector<Multiaddr> hints, bool use_presence);
