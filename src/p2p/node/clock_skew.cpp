@@ -6,6 +6,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "core/text.h"
+
 namespace halvo::p2p {
 
 namespace {
@@ -175,13 +177,7 @@ void ClockSkewStore::clock_skew_source_label(std::string_view url, system_clock:
   if (!date_header) {
     return;
   }
-  auto value = *date_header;
-  while (!value.empty() && std::isspace(static_cast<unsigned char>(value.front()))) {
-    value.remove_prefix(1);
-  }
-  while (!value.empty() && std::isspace(static_cast<unsigned char>(value.back()))) {
-    value.remove_suffix(1);
-  }
+  const auto value = core::trim_ascii(*date_header);
   const auto helper_time = parse_rfc2822(value);
   if (!helper_time) {
     return;
