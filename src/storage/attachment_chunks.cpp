@@ -19,6 +19,7 @@
 #include "crypto/storage_crypto.h"
 #include "storage/attachment_files.h"
 #include "storage/attachment_layout.h"
+#include "storage/detail/query.h"
 
 namespace halvo::storage {
 namespace {
@@ -105,65 +106,27 @@ struct InboundRow {
 core::Result<std::optional<InboundRow>> read_inbound_row(Storage& storage,
                                                          std::string_view transfer_id,
                                                          std::string_view message_id) {
-  auto statement = storage.prepare_cached(
+  return detail::query_optional_row(
+      storage,
       "SELECT a.id, a.file_key_b64_encrypted, a.chunk_size, a.chunk_count, a.total_bytes, "
       "a.sha256_b64, a.direction, a.status, a.receiver_decision, a.terminal_reason, "
       "(SELECT m.sender_public_key FROM messages m WHERE m.message_id = a.message_id) "
-      "FROM message_attachments a WHERE a.transfer_id = ?1 AND a.message_id = ?2 LIMIT 1");
-  if (!statement) {
-    return std::unexpected(std::move(statement).error());
-  }
-  HALVO_TRY(statement->bind_all({transfer_id, message_id}));
-  auto has_row = statement->step();
-  if (!has_row) {
-    return std::unexpected(std::move(has_row).error());
-  }
-  if (!*has_row) {
-    statement->reset();
-    return std::nullopt;
-  }
-  auto read = [&]() -> core::Result<InboundRow> {
-    InboundRow row;
-    auto id = statement->column_text(0);
-    auto key = statement->column_text(1);
-    auto chunk_size = statement->column_int(2);
-    auto chunk_count = statement->column_int(3);
-    auto total = statement->column_int(4);
-    auto sha = statement->column_text(5);
-    auto direction = statement->column_text(6);
-    auto status = statement->column_text(7);
-    auto decision = statement->column_text(8);
-    auto terminal = statement->column_optional_text(9);
-    auto sender = statement->column_optional_text(10);
-    for (const core::AppError* error :
-         {id ? nullptr : &id.error(), key ? nullptr : &key.error(),
-          chunk_size ? nullptr : &chunk_size.error(), chunk_count ? nullptr : &chunk_count.error(),
-          total ? nullptr : &total.error(), sha ? nullptr : &sha.error(),
-          direction ? nullptr : &direction.error(), status ? nullptr : &status.error(),
-          decision ? nullptr : &decision.error(), terminal ? nullptr : &terminal.error(),
-          sender ? nullptr : &sender.error()}) {
-      if (error != nullptr) {
-        return core::fail(*error);
-      }
-    }
-    row.id = std::move(*id);
-    row.file_key_encrypted = std::move(*key);
-    row.chunk_size = *chunk_size;
-    row.chunk_count = *chunk_count;
-    row.total_bytes = *total;
-    row.sha256_b64 = std::move(*sha);
-    row.direction = std::move(*direction);
-    row.status = std::move(*status);
-    row.receiver_decision = std::move(*decision);
-    row.terminal_reason = std::move(*terminal);
-    row.sender_public_key = std::move(*sender);
-    return row;
-  }();
-  statement->reset();
-  if (!read) {
-    return std::unexpected(std::move(read).error());
-  }
-  return std::optional<InboundRow>(std::move(*read));
+      "FROM message_attachments a WHERE a.transfer_id = ?1 AND a.message_id = ?2 LIMIT 1",
+      {transfer_id, message_id}, [](const Statement& statement) -> core::Result<InboundRow> {
+        InboundRow row;
+        HALVO_TRY_ASSIGN(row.id, statement.column_text(0));
+        HALVO_TRY_ASSIGN(row.file_key_encrypted, statement.column_text(1));
+        HALVO_TRY_ASSIGN(row.chunk_size, statement.column_int(2));
+        HALVO_TRY_ASSIGN(row.chunk_count, statement.column_int(3));
+        HALVO_TRY_ASSIGN(row.total_bytes, statement.column_int(4));
+        HALVO_TRY_ASSIGN(row.sha256_b64, statement.column_text(5));
+        HALVO_TRY_ASSIGN(row.direction, statement.column_text(6));
+        HALVO_TRY_ASSIGN(row.status, statement.column_text(7));
+        HALVO_TRY_ASSIGN(row.receiver_decision, statement.column_text(8));
+        HALVO_TRY_ASSIGN(row.terminal_reason, statement.column_optional_text(9));
+        HALVO_TRY_ASSIGN(row.sender_public_key, statement.column_optional_text(10));
+        return row;
+      });
 }
 
 core::Result<MessageAttachmentView> current_view(Storage& storage, core::ByteView storage_key,
@@ -197,19 +160,10 @@ std::optional<std::int64_t> expected_chunk_length(const InboundRow& row, std::in
 
 core::Result<std::int64_t> has_chunk(Storage& storage, std::string_view attachment_id,
                                      std::int64_t index) {
-  auto statement = storage.prepare_cached(
-      "SELECT COUNT(*) FROM attachment_chunks WHERE attachment_id = ?1 AND chunk_index = ?2");
-  if (!statement) {
-    return std::unexpected(std::move(statement).error());
-  }
-  HALVO_TRY(statement->bind_all({attachment_id, index}));
-  auto row = statement->step();
-  if (!row) {
-    return std::unexpected(std::move(row).error());
-  }
-  auto count = statement->column_int(0);
-  statement->reset();
-  return count;
+  return detail::query_count(
+      storage,
+      "SELECT COUNT(*) FROM attachment_chunks WHERE attachment_id = ?1 AND chunk_index = ?2",
+      {attachment_id, index});
 }
 
 core::Result<std::vector<std::string>> chunk_paths(Storage& storage,
@@ -219,7 +173,7 @@ core::Result<std::vector<std::string>> chunk_paths(Storage& storage,
     return std::unexpected(std::move(statement).error());
   }
   HALVO_TRY(statement->bind_all({attachment_id}));
-  return collect_rows(*statement, [](const Statement& row) { return row.column_text(0); });
+  return detail::collect_rows(*statement, [](const Statement& row) { return row.column_text(0); });
 }
 
 core::Result<void> assemble_and_publish(Storage& storage, const fs::path& profile_dir,
@@ -454,64 +408,56 @@ core::Result<MessageAttachmentView> store_inbound_attachment_chunk(
 core::Result<std::optional<OutboundChunkSource>> outbound_attachment_for_send(
     Storage& storage, const fs::path& profile_dir, core::ByteView storage_key,
     std::string_view message_id) {
-  auto statement = storage.prepare_cached(
-      "SELECT transfer_id, size_bytes, chunk_size, chunk_count, file_key_b64_encrypted, "
-      "local_rel_path, chunks_acked FROM message_attachments WHERE message_id = ?1 AND "
-      "direction = 'outbound' AND status = 'available' LIMIT 1");
-  if (!statement) {
-    return std::unexpected(std::move(statement).error());
-  }
-  HALVO_TRY(statement->bind_all({message_id}));
-  auto has_row = statement->step();
-  if (!has_row) {
-    return std::unexpected(std::move(has_row).error());
-  }
-  if (!*has_row) {
-    statement->reset();
+  struct SendRow {
+    std::string transfer_id;
+    std::int64_t size = 0;
+    std::int64_t chunk_size = 0;
+    std::int64_t chunk_count = 0;
+    std::string key;
+    std::optional<std::string> rel;
+    std::int64_t acked = 0;
+  };
+  HALVO_TRY_ASSIGN(
+      auto found,
+      detail::query_optional_row(
+          storage,
+          "SELECT transfer_id, size_bytes, chunk_size, chunk_count, file_key_b64_encrypted, "
+          "local_rel_path, chunks_acked FROM message_attachments WHERE message_id = ?1 AND "
+          "direction = 'outbound' AND status = 'available' LIMIT 1",
+          {message_id}, [](const Statement& statement) -> core::Result<SendRow> {
+            SendRow row;
+            HALVO_TRY_ASSIGN(row.transfer_id, statement.column_text(0));
+            HALVO_TRY_ASSIGN(row.size, statement.column_int(1));
+            HALVO_TRY_ASSIGN(row.chunk_size, statement.column_int(2));
+            HALVO_TRY_ASSIGN(row.chunk_count, statement.column_int(3));
+            HALVO_TRY_ASSIGN(row.key, statement.column_text(4));
+            HALVO_TRY_ASSIGN(row.rel, statement.column_optional_text(5));
+            HALVO_TRY_ASSIGN(row.acked, statement.column_int(6));
+            return row;
+          }));
+  if (!found) {
     return std::nullopt;
   }
-  auto transfer_id = statement->column_text(0);
-  auto size = statement->column_int(1);
-  auto chunk_size = statement->column_int(2);
-  auto chunk_count = statement->column_int(3);
-  auto key = statement->column_text(4);
-  auto rel = statement->column_optional_text(5);
-  auto acked = statement->column_int(6);
-  statement->reset();
-  for (const core::AppError* error :
-       {transfer_id ? nullptr : &transfer_id.error(), size ? nullptr : &size.error(),
-        chunk_size ? nullptr : &chunk_size.error(), chunk_count ? nullptr : &chunk_count.error(),
-        key ? nullptr : &key.error(), rel ? nullptr : &rel.error(),
-        acked ? nullptr : &acked.error()}) {
-    if (error != nullptr) {
-      return core::fail(*error);
-    }
-  }
-  if (!*rel) {
+  SendRow& row = *found;
+  if (!row.rel) {
     return core::fail(core::AppErrorKind::MessageNotFound);
   }
-  auto blob_path = attachment_file_path(profile_dir, **rel);
+  auto blob_path = attachment_file_path(profile_dir, *row.rel);
   if (!blob_path) {
     return core::fail(core::AppErrorKind::MessageNotFound);
   }
   if (!is_current_blob_file(*blob_path)) {
-    auto rewritten = read_attachment_plaintext(profile_dir, storage_key, **rel);
-    if (!rewritten) {
-      return std::unexpected(std::move(rewritten).error());
-    }
+    HALVO_TRY(read_attachment_plaintext(profile_dir, storage_key, *row.rel));
   }
-  auto file_key = crypto::decrypt_field(storage_key, *key);
-  if (!file_key) {
-    return std::unexpected(std::move(file_key).error());
-  }
+  HALVO_TRY_ASSIGN(auto file_key, crypto::decrypt_field(storage_key, row.key));
   return OutboundChunkSource{std::string(message_id),
-                             std::move(*transfer_id),
-                             std::move(*file_key),
+                             std::move(row.transfer_id),
+                             std::move(file_key),
                              std::move(*blob_path),
-                             *size,
-                             *chunk_size,
-                             *chunk_count,
-                             *acked};
+                             row.size,
+                             row.chunk_size,
+                             row.chunk_count,
+                             row.acked};
 }
 
 core::Result<records::FileChunkRequest> read_outbound_chunk(core::ByteView storage_key,

@@ -10,6 +10,7 @@
 #include "crypto/encrypted_blob.h"
 #include "crypto/storage_crypto.h"
 #include "storage/attachment_files.h"
+#include "storage/attachments_internal.h"
 
 namespace halvo::storage {
 namespace {
@@ -20,41 +21,6 @@ std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
   return a > std::numeric_limits<std::uint64_t>::max() - b
              ? std::numeric_limits<std::uint64_t>::max()
              : a + b;
-}
-
-struct AvailableRow {
-  std::string rel_path;
-  std::string mime_type;
-  std::string file_name_encrypted;
-};
-
-core::Result<AvailableRow> read_available(Storage& storage, std::string_view attachment_id) {
-  auto statement = storage.prepare_cached(
-      "SELECT local_rel_path, mime_type, file_name_encrypted FROM message_attachments "
-      "WHERE id = ?1 AND status = 'available' LIMIT 1");
-  if (!statement) {
-    return std::unexpected(std::move(statement).error());
-  }
-  HALVO_TRY(statement->bind_all({attachment_id}));
-  auto has_row = statement->step();
-  if (!has_row) {
-    return std::unexpected(std::move(has_row).error());
-  }
-  if (!*has_row) {
-    statement->reset();
-    return core::fail(core::AppErrorKind::MessageNotFound);
-  }
-  auto rel = statement->column_optional_text(0);
-  auto mime = statement->column_text(1);
-  auto name = statement->column_text(2);
-  statement->reset();
-  if (!rel || !mime || !name) {
-    return core::fail(!rel ? rel.error() : !mime ? mime.error() : name.error());
-  }
-  if (!*rel) {
-    return core::fail(core::AppErrorKind::MessageNotFound);
-  }
-  return AvailableRow{std::move(**rel), std::move(*mime), std::move(*name)};
 }
 
 struct OpenBlob {
@@ -240,7 +206,7 @@ core::Result<ExportedAttachment> stream_attachment_to_file(Storage& storage,
                                                            core::ByteView storage_key,
                                                            std::string_view attachment_id,
                                                            const fs::path& destination) {
-  auto row = read_available(storage, attachment_id);
+  auto row = detail::read_available_attachment_row(storage, attachment_id);
   if (!row) {
     return std::unexpected(std::move(row).error());
   }
@@ -293,7 +259,7 @@ core::Result<PlaybackAnswer> media_file_for_playback(Storage& storage, const fs:
                                                      core::ByteView storage_key,
                                                      std::string_view attachment_id,
                                                      const ByteRangeRequest& request) {
-  auto row = read_available(storage, attachment_id);
+  auto row = detail::read_available_attachment_row(storage, attachment_id);
   if (!row) {
     return std::unexpected(std::move(row).error());
   }

@@ -21,6 +21,8 @@
 #include "crypto/storage_crypto.h"
 #include "storage/attachment_layout.h"
 #include "storage/attachments.h"
+#include "storage/attachments_internal.h"
+#include "storage/detail/query.h"
 
 namespace halvo::storage {
 namespace {
@@ -352,44 +354,43 @@ core::Result<core::Bytes> read_attachment_plaintext(const fs::path& profile_dir,
   return plain;
 }
 
+namespace detail {
+
+core::Result<AvailableAttachmentRow> read_available_attachment_row(Storage& storage,
+                                                                   std::string_view attachment_id) {
+  HALVO_TRY_ASSIGN(
+      auto row,
+      query_optional_row(
+          storage,
+          "SELECT local_rel_path, mime_type, file_name_encrypted FROM message_attachments "
+          "WHERE id = ?1 AND status = 'available' LIMIT 1",
+          {attachment_id},
+          [](const Statement& row) -> core::Result<std::optional<AvailableAttachmentRow>> {
+            HALVO_TRY_ASSIGN(auto rel_path, row.column_optional_text(0));
+            HALVO_TRY_ASSIGN(auto mime_type, row.column_text(1));
+            HALVO_TRY_ASSIGN(auto file_name, row.column_text(2));
+            if (!rel_path) {
+              return std::nullopt;
+            }
+            return AvailableAttachmentRow{std::move(*rel_path), std::move(mime_type),
+                                          std::move(file_name)};
+          }));
+  if (!row || !*row) {
+    return core::fail(core::AppErrorKind::MessageNotFound);
+  }
+  return std::move(**row);
+}
+
+}  // namespace detail
+
 core::Result<AttachmentContent> available_attachment_file(Storage& storage,
                                                           const fs::path& profile_dir,
                                                           core::ByteView storage_key,
                                                           std::string_view attachment_id) {
-  auto statement = storage.prepare_cached(
-      "SELECT local_rel_path, mime_type, file_name_encrypted FROM message_attachments "
-      "WHERE id = ?1 AND status = 'available' LIMIT 1");
-  if (!statement) {
-    return std::unexpected(std::move(statement).error());
-  }
-  HALVO_TRY(statement->bind_all({attachment_id}));
-  auto row = statement->step();
-  if (!row) {
-    return std::unexpected(std::move(row).error());
-  }
-  if (!*row) {
-    statement->reset();
-    return core::fail(core::AppErrorKind::MessageNotFound);
-  }
-  auto path = statement->column_optional_text(0);
-  auto mime = statement->column_text(1);
-  auto name = statement->column_text(2);
-  statement->reset();
-  if (!path || !mime || !name) {
-    return core::fail(!path ? path.error() : !mime ? mime.error() : name.error());
-  }
-  if (!*path) {
-    return core::fail(core::AppErrorKind::MessageNotFound);
-  }
-  auto content = read_attachment_plaintext(profile_dir, storage_key, **path);
-  if (!content) {
-    return std::unexpected(std::move(content).error());
-  }
-  auto file_name = crypto::decrypt_field(storage_key, *name);
-  if (!file_name) {
-    return std::unexpected(std::move(file_name).error());
-  }
-  return AttachmentContent{std::move(*content), std::move(*mime), std::move(*file_name)};
+  HALVO_TRY_ASSIGN(auto row, detail::read_available_attachment_row(storage, attachment_id));
+  HALVO_TRY_ASSIGN(auto content, read_attachment_plaintext(profile_dir, storage_key, row.rel_path));
+  HALVO_TRY_ASSIGN(auto file_name, crypto::decrypt_field(storage_key, row.file_name_encrypted));
+  return AttachmentContent{std::move(content), std::move(row.mime_type), std::move(file_name)};
 }
 
 std::optional<fs::path> attachment_poster_path(const fs::path& profile_dir,

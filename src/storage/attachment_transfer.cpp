@@ -9,6 +9,7 @@
 #include "records/envelope_json.h"
 #include "storage/attachment_layout.h"
 #include "storage/contact_lookup.h"
+#include "storage/detail/query.h"
 
 namespace halvo::storage {
 namespace {
@@ -29,42 +30,22 @@ struct TransferRow {
 core::Result<std::optional<TransferRow>> read_transfer(Storage& storage,
                                                        std::string_view message_id,
                                                        std::string_view transfer_id) {
-  auto statement = storage.prepare_cached(
+  return detail::query_optional_row(
+      storage,
       "SELECT a.id, a.direction, m.sender_public_key, m.chat_id, a.control_seq_remote, "
       "a.control_seq_local, a.peer_transfer_control FROM message_attachments a JOIN messages m "
-      "ON m.message_id = a.message_id WHERE a.message_id = ?1 AND a.transfer_id = ?2 LIMIT 1");
-  if (!statement) {
-    return std::unexpected(std::move(statement).error());
-  }
-  HALVO_TRY(statement->bind_all({message_id, transfer_id}));
-  auto row = statement->step();
-  if (!row) {
-    return std::unexpected(std::move(row).error());
-  }
-  if (!*row) {
-    statement->reset();
-    return std::nullopt;
-  }
-  auto id = statement->column_text(0);
-  auto direction = statement->column_text(1);
-  auto sender = statement->column_text(2);
-  auto chat = statement->column_text(3);
-  auto remote = statement->column_int(4);
-  auto local = statement->column_int(5);
-  auto control = statement->column_optional_int(6);
-  statement->reset();
-  if (!id || !direction || !sender || !chat || !remote || !local || !control) {
-    return core::fail(!id          ? id.error()
-                      : !direction ? direction.error()
-                      : !sender    ? sender.error()
-                      : !chat      ? chat.error()
-                      : !remote    ? remote.error()
-                      : !local     ? local.error()
-                                   : control.error());
-  }
-  return TransferRow{
-      std::move(*id), std::move(*direction), std::move(*sender), std::move(*chat), *remote, *local,
-      *control};
+      "ON m.message_id = a.message_id WHERE a.message_id = ?1 AND a.transfer_id = ?2 LIMIT 1",
+      {message_id, transfer_id}, [](const Statement& statement) -> core::Result<TransferRow> {
+        TransferRow row;
+        HALVO_TRY_ASSIGN(row.id, statement.column_text(0));
+        HALVO_TRY_ASSIGN(row.direction, statement.column_text(1));
+        HALVO_TRY_ASSIGN(row.sender_public_key, statement.column_text(2));
+        HALVO_TRY_ASSIGN(row.chat_id, statement.column_text(3));
+        HALVO_TRY_ASSIGN(row.control_seq_remote, statement.column_int(4));
+        HALVO_TRY_ASSIGN(row.control_seq_local, statement.column_int(5));
+        HALVO_TRY_ASSIGN(row.peer_transfer_control, statement.column_optional_int(6));
+        return row;
+      });
 }
 
 core::Result<void> reopen_delivered_rows(Storage& storage, std::string_view message_id,
@@ -141,7 +122,8 @@ core::Result<bool> apply_peer_attachment_control(Storage& storage,
           return std::unexpected(std::move(statement).error());
         }
         HALVO_TRY(statement->bind_all({row.id}));
-        auto paths = collect_rows(*statement, [](const Statement& r) { return r.column_text(0); });
+        auto paths =
+            detail::collect_rows(*statement, [](const Statement& r) { return r.column_text(0); });
         if (!paths) {
           return std::unexpected(std::move(paths).error());
         }
@@ -236,81 +218,43 @@ core::Result<std::int64_t> send_attachment_control(
 
 core::Result<std::optional<AttachmentControlState>> attachment_control_state(
     Storage& storage, std::string_view message_id, std::string_view transfer_id) {
-  auto statement = storage.prepare_cached(
+  return detail::query_optional_row(
+      storage,
       "SELECT receiver_decision, sender_paused, receiver_paused FROM message_attachments "
-      "WHERE message_id = ?1 AND transfer_id = ?2 LIMIT 1");
-  if (!statement) {
-    return std::unexpected(std::move(statement).error());
-  }
-  HALVO_TRY(statement->bind_all({message_id, transfer_id}));
-  auto row = statement->step();
-  if (!row) {
-    return std::unexpected(std::move(row).error());
-  }
-  if (!*row) {
-    statement->reset();
-    return std::nullopt;
-  }
-  auto decision = statement->column_text(0);
-  auto sender = statement->column_int(1);
-  auto receiver = statement->column_int(2);
-  statement->reset();
-  if (!decision || !sender || !receiver) {
-    return core::fail(!decision ? decision.error() : !sender ? sender.error() : receiver.error());
-  }
-  return AttachmentControlState{std::move(*decision), *sender != 0, *receiver != 0};
+      "WHERE message_id = ?1 AND transfer_id = ?2 LIMIT 1",
+      {message_id, transfer_id},
+      [](const Statement& statement) -> core::Result<AttachmentControlState> {
+        HALVO_TRY_ASSIGN(auto decision, statement.column_text(0));
+        HALVO_TRY_ASSIGN(const auto sender, statement.column_int(1));
+        HALVO_TRY_ASSIGN(const auto receiver, statement.column_int(2));
+        return AttachmentControlState{std::move(decision), sender != 0, receiver != 0};
+      });
 }
 
 core::Result<std::optional<std::int64_t>> next_missing_chunk_index(Storage& storage,
                                                                    std::string_view message_id,
                                                                    std::string_view transfer_id) {
-  auto statement = storage.prepare_cached(
+  return detail::query_optional_row(
+      storage,
       "SELECT (SELECT MIN(c) FROM (SELECT 0 AS c UNION SELECT chunk_index + 1 FROM "
       "attachment_chunks WHERE attachment_id = a.id) WHERE c NOT IN (SELECT chunk_index FROM "
       "attachment_chunks WHERE attachment_id = a.id)) FROM message_attachments a "
-      "WHERE a.message_id = ?1 AND a.transfer_id = ?2 AND a.direction = 'inbound' LIMIT 1");
-  if (!statement) {
-    return std::unexpected(std::move(statement).error());
-  }
-  HALVO_TRY(statement->bind_all({message_id, transfer_id}));
-  auto row = statement->step();
-  if (!row) {
-    return std::unexpected(std::move(row).error());
-  }
-  if (!*row) {
-    statement->reset();
-    return std::nullopt;
-  }
-  auto value = statement->column_int(0);
-  statement->reset();
-  if (!value) {
-    return std::unexpected(std::move(value).error());
-  }
-  return std::optional<std::int64_t>(*value);
+      "WHERE a.message_id = ?1 AND a.transfer_id = ?2 AND a.direction = 'inbound' LIMIT 1",
+      {message_id, transfer_id}, detail::int_at_0);
 }
 
 core::Result<std::string> set_attachment_paused(Storage& storage, std::string_view message_id,
                                                 std::string_view transfer_id, bool paused,
                                                 const core::Clock& clock) {
-  auto statement = storage.prepare_cached(
-      "SELECT direction FROM message_attachments WHERE message_id = ?1 AND transfer_id = ?2 AND "
-      "receiver_decision = 'accepted' AND terminal_reason IS NULL LIMIT 1");
-  if (!statement) {
-    return std::unexpected(std::move(statement).error());
-  }
-  HALVO_TRY(statement->bind_all({message_id, transfer_id}));
-  auto row = statement->step();
-  if (!row) {
-    return std::unexpected(std::move(row).error());
-  }
-  if (!*row) {
-    statement->reset();
-    return core::fail(core::AppErrorKind::MessageNotFound);
-  }
-  auto direction = statement->column_text(0);
-  statement->reset();
+  HALVO_TRY_ASSIGN(
+      auto direction,
+      detail::query_optional_row(
+          storage,
+          "SELECT direction FROM message_attachments WHERE message_id = ?1 AND transfer_id = ?2 "
+          "AND receiver_decision = 'accepted' AND terminal_reason IS NULL LIMIT 1",
+          {message_id, transfer_id}, detail::text_at_0));
   if (!direction) {
-    return std::unexpected(std::move(direction).error());
+    return core::fail(core::AppErrorKind::MessageNotFound);
   }
   const std::string now = core::format_rfc3339(clock.wall_now());
   const bool outbound = *direction == "outbound";
@@ -345,22 +289,13 @@ core::Result<void> cancel_outbound_transfer(Storage& storage, std::string_view m
   if (*changed == 0) {
     return core::fail(core::AppErrorKind::MessageNotFound);
   }
-  auto delivered = storage.prepare_cached(
-      "SELECT COUNT(*) FROM messages WHERE message_id = ?1 AND status IN ('delivered', 'read')");
-  if (!delivered) {
-    return std::unexpected(std::move(delivered).error());
-  }
-  HALVO_TRY(delivered->bind_all({message_id}));
-  auto row = delivered->step();
-  if (!row) {
-    return std::unexpected(std::move(row).error());
-  }
-  auto count = delivered->column_int(0);
-  delivered->reset();
-  if (!count) {
-    return std::unexpected(std::move(count).error());
-  }
-  if (*count > 0) {
+  HALVO_TRY_ASSIGN(
+      auto count,
+      detail::query_count(
+          storage,
+          "SELECT COUNT(*) FROM messages WHERE message_id = ?1 AND status IN ('delivered', 'read')",
+          {message_id}));
+  if (count > 0) {
     HALVO_TRY(storage.execute(
         "UPDATE outbox SET status = 'delivered', updated_at = ?2 WHERE message_id = ?1 AND "
         "status != 'delivered'",

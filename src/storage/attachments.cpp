@@ -9,7 +9,7 @@
 #include "crypto/storage_crypto.h"
 #include "storage/attachment_layout.h"
 #include "storage/attachments_internal.h"
-#include "storage/outbox_sql.h"
+#include "storage/detail/query.h"
 
 namespace halvo::storage {
 namespace {
@@ -31,27 +31,27 @@ namespace detail {
 
 core::Result<std::optional<MessageAttachmentView>> decode_attachment_view(
     const Statement& row, int first, core::ByteView storage_key) {
-  HALVO_STORE_ASSIGN(id, row.column_optional_text(first));
+  HALVO_TRY_ASSIGN(auto id, row.column_optional_text(first));
   if (!id) {
     return std::optional<MessageAttachmentView>();
   }
   MessageAttachmentView view;
-  HALVO_STORE_ASSIGN(transfer_id, row.column_text(first + 1));
-  HALVO_STORE_ASSIGN(name_encrypted, row.column_text(first + 2));
-  HALVO_STORE_ASSIGN(mime, row.column_text(first + 3));
-  HALVO_STORE_ASSIGN(kind, row.column_text(first + 4));
-  HALVO_STORE_ASSIGN(size, row.column_int(first + 5));
-  HALVO_STORE_ASSIGN(sha, row.column_text(first + 6));
-  HALVO_STORE_ASSIGN(status, row.column_text(first + 7));
-  HALVO_STORE_ASSIGN(transferred, row.column_int(first + 8));
-  HALVO_STORE_ASSIGN(total, row.column_int(first + 9));
-  HALVO_STORE_ASSIGN(acked, row.column_int(first + 10));
-  HALVO_STORE_ASSIGN(chunk_size, row.column_int(first + 11));
-  HALVO_STORE_ASSIGN(decision, row.column_text(first + 12));
-  HALVO_STORE_ASSIGN(terminal, row.column_optional_text(first + 13));
-  HALVO_STORE_ASSIGN(sender_paused, row.column_int(first + 14));
-  HALVO_STORE_ASSIGN(receiver_paused, row.column_int(first + 15));
-  HALVO_STORE_ASSIGN(control, row.column_optional_int(first + 16));
+  HALVO_TRY_ASSIGN(auto transfer_id, row.column_text(first + 1));
+  HALVO_TRY_ASSIGN(auto name_encrypted, row.column_text(first + 2));
+  HALVO_TRY_ASSIGN(auto mime, row.column_text(first + 3));
+  HALVO_TRY_ASSIGN(auto kind, row.column_text(first + 4));
+  HALVO_TRY_ASSIGN(auto size, row.column_int(first + 5));
+  HALVO_TRY_ASSIGN(auto sha, row.column_text(first + 6));
+  HALVO_TRY_ASSIGN(auto status, row.column_text(first + 7));
+  HALVO_TRY_ASSIGN(auto transferred, row.column_int(first + 8));
+  HALVO_TRY_ASSIGN(auto total, row.column_int(first + 9));
+  HALVO_TRY_ASSIGN(auto acked, row.column_int(first + 10));
+  HALVO_TRY_ASSIGN(auto chunk_size, row.column_int(first + 11));
+  HALVO_TRY_ASSIGN(auto decision, row.column_text(first + 12));
+  HALVO_TRY_ASSIGN(auto terminal, row.column_optional_text(first + 13));
+  HALVO_TRY_ASSIGN(auto sender_paused, row.column_int(first + 14));
+  HALVO_TRY_ASSIGN(auto receiver_paused, row.column_int(first + 15));
+  HALVO_TRY_ASSIGN(auto control, row.column_optional_int(first + 16));
   auto name = crypto::decrypt_field(storage_key, name_encrypted);
   view.id = std::move(*id);
   view.transfer_id = std::move(transfer_id);
@@ -78,26 +78,25 @@ core::Result<std::optional<MessageAttachmentView>> decode_attachment_view(
 
 core::Result<std::optional<MessageAttachmentView>> list_message_attachments(
     Storage& storage, core::ByteView storage_key, std::string_view message_id) {
-  auto statement = storage.prepare_cached("SELECT " HALVO_ATTACHMENT_VIEW_COLUMNS(
-      "message_attachments") " FROM message_attachments WHERE message_id = ?1 LIMIT 1");
-  if (!statement) {
-    return std::unexpected(std::move(statement).error());
-  }
-  HALVO_TRY(statement->bind_all({message_id}));
-  HALVO_STORE_ASSIGN(has_row, statement->step());
-  if (!has_row) {
-    return std::optional<MessageAttachmentView>();
-  }
-  return detail::decode_attachment_view(*statement, 0, storage_key);
+  HALVO_TRY_ASSIGN(auto view,
+                   detail::query_optional_row(
+                       storage,
+                       "SELECT " HALVO_ATTACHMENT_VIEW_COLUMNS(
+                           "message_attachments") " FROM message_attachments WHERE message_id = ?1 "
+                                                  "LIMIT 1",
+                       {message_id}, [storage_key](const Statement& row) {
+                         return detail::decode_attachment_view(row, 0, storage_key);
+                       }));
+  return view ? std::move(*view) : std::nullopt;
 }
 
 core::Result<std::string> available_attachment_path(Storage& storage,
                                                     std::string_view attachment_id) {
-  HALVO_STORE_ASSIGN(
-      path, detail::query_first_text(storage,
-                                     "SELECT local_rel_path FROM message_attachments WHERE id = ?1 "
-                                     "AND status = 'available' LIMIT 1",
-                                     {attachment_id}));
+  HALVO_TRY_ASSIGN(auto path, detail::query_first_text(
+                                  storage,
+                                  "SELECT local_rel_path FROM message_attachments WHERE id = ?1 "
+                                  "AND status = 'available' LIMIT 1",
+                                  {attachment_id}));
   if (!path) {
     return core::fail(core::AppErrorKind::MessageNotFound);
   }
@@ -107,7 +106,7 @@ core::Result<std::string> available_attachment_path(Storage& storage,
 core::Result<std::optional<core::Bytes>> load_attachment_poster(
     Storage& storage, const std::filesystem::path& profile_dir, core::ByteView storage_key,
     std::string_view attachment_id) {
-  HALVO_STORE_ASSIGN(rel_path, available_attachment_path(storage, attachment_id));
+  HALVO_TRY_ASSIGN(auto rel_path, available_attachment_path(storage, attachment_id));
   const auto poster = resolve_attachment_file(profile_dir, rel_path);
   if (!poster) {
     return std::optional<core::Bytes>();
@@ -127,7 +126,7 @@ core::Result<std::optional<core::Bytes>> load_attachment_poster(
   if (in.bad()) {
     return core::fail(core::AppError::internal("cannot read poster file"));
   }
-  HALVO_STORE_ASSIGN(plain, crypto::decrypt_blob_bytes(storage_key, bytes));
+  HALVO_TRY_ASSIGN(auto plain, crypto::decrypt_blob_bytes(storage_key, bytes));
   return std::optional<core::Bytes>(std::move(plain));
 }
 

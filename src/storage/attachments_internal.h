@@ -1,12 +1,16 @@
 // The attachment-view columns and their decoder, shared by the single attachment read and the
-// message list reads that join the attachment row. Internal to the storage library.
+// message list reads that join the attachment row, and the stored-file row of an available
+// attachment, shared by its readers and its export. Internal to the storage library.
 #pragma once
 
 #include <optional>
+#include <string>
+#include <string_view>
 
 #include "core/app_error.h"
 #include "core/bytes.h"
 #include "storage/attachments.h"
+#include "storage/db.h"
 #include "storage/statement.h"
 
 // The 17 columns of an attachment view from the table (or alias) `t`, in decoder order, each
@@ -29,5 +33,15 @@ namespace halvo::storage::detail {
 // attachment joined). A file name that does not decrypt reads "attachment".
 [[nodiscard]] core::Result<std::optional<MessageAttachmentView>> decode_attachment_view(
     const Statement& row, int first, core::ByteView storage_key);
+
+// The stored file of an 'available' attachment: its relative path, MIME type and sealed file
+// name. MessageNotFound when there is no such attachment or it has no stored path.
+struct AvailableAttachmentRow {
+  std::string rel_path;
+  std::string mime_type;
+  std::string file_name_encrypted;
+};
+[[nodiscard]] core::Result<AvailableAttachmentRow> read_available_attachment_row(
+    Storage& storage, std::string_view attachment_id);
 
 }  // namespace halvo::storage::detail

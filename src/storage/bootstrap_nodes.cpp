@@ -7,7 +7,7 @@
 #include "core/time.h"
 #include "core/uuid.h"
 #include "libp2p/multiaddr.h"
-#include "storage/outbox_sql.h"
+#include "storage/detail/query.h"
 
 namespace halvo::storage {
 namespace {
@@ -47,11 +47,11 @@ constexpr std::string_view kSelectNodes =
 
 core::Result<BootstrapNodeView> read_bootstrap_node_row(const Statement& row) {
   BootstrapNodeView view;
-  HALVO_STORE_ASSIGN(multiaddrs, row.column_text(3));
-  HALVO_STORE_ASSIGN(descriptor, row.column_optional_text(13));
-  HALVO_STORE_ASSIGN(id, row.column_text(0));
-  HALVO_STORE_ASSIGN(peer_id, row.column_text(1));
-  HALVO_STORE_ASSIGN(node_name, row.column_optional_text(2));
+  HALVO_TRY_ASSIGN(auto multiaddrs, row.column_text(3));
+  HALVO_TRY_ASSIGN(auto descriptor, row.column_optional_text(13));
+  HALVO_TRY_ASSIGN(auto id, row.column_text(0));
+  HALVO_TRY_ASSIGN(auto peer_id, row.column_text(1));
+  HALVO_TRY_ASSIGN(auto node_name, row.column_optional_text(2));
   // The descriptor's members (public meta, passport reference, capabilities, mailbox time to
   // live, TURN endpoints) need the signed node-record reader and the public-meta sanitiser;
   // until those exist the view carries their empty values, as for an unreadable descriptor.
@@ -60,15 +60,15 @@ core::Result<BootstrapNodeView> read_bootstrap_node_row(const Statement& row) {
   if (list) {
     view.multiaddrs = std::move(*list);
   }
-  HALVO_STORE_ASSIGN(trust, row.column_text(4));
-  HALVO_STORE_ASSIGN(source, row.column_text(5));
-  HALVO_STORE_ASSIGN(last_seen, row.column_optional_text(6));
-  HALVO_STORE_ASSIGN(expires, row.column_optional_text(7));
-  HALVO_STORE_ASSIGN(successes, row.column_int(8));
-  HALVO_STORE_ASSIGN(failures, row.column_int(9));
-  HALVO_STORE_ASSIGN(blocked_at, row.column_optional_text(10));
-  HALVO_STORE_ASSIGN(created_at, row.column_text(11));
-  HALVO_STORE_ASSIGN(updated_at, row.column_text(12));
+  HALVO_TRY_ASSIGN(auto trust, row.column_text(4));
+  HALVO_TRY_ASSIGN(auto source, row.column_text(5));
+  HALVO_TRY_ASSIGN(auto last_seen, row.column_optional_text(6));
+  HALVO_TRY_ASSIGN(auto expires, row.column_optional_text(7));
+  HALVO_TRY_ASSIGN(auto successes, row.column_int(8));
+  HALVO_TRY_ASSIGN(auto failures, row.column_int(9));
+  HALVO_TRY_ASSIGN(auto blocked_at, row.column_optional_text(10));
+  HALVO_TRY_ASSIGN(auto created_at, row.column_text(11));
+  HALVO_TRY_ASSIGN(auto updated_at, row.column_text(12));
   view.id = std::move(id);
   view.peer_id = std::move(peer_id);
   view.node_name = std::move(node_name);
@@ -229,22 +229,22 @@ core::Result<BootstrapNodeView> upsert_user_bootstrap_node(Storage& storage,
     return core::fail(invalid_address());
   }
   const auto now = core::format_rfc3339(clock.wall_now());
-  HALVO_STORE_ASSIGN(existing,
-                     detail::query_first_text(
-                         storage, "SELECT id FROM bootstrap_nodes WHERE peer_id = ?1", {*peer_id}));
+  HALVO_TRY_ASSIGN(auto existing,
+                   detail::query_first_text(
+                       storage, "SELECT id FROM bootstrap_nodes WHERE peer_id = ?1", {*peer_id}));
   std::string id;
   if (existing) {
     id = std::move(*existing);
-    HALVO_STORE_ASSIGN(
-        stored,
+    HALVO_TRY_ASSIGN(
+        auto stored,
         detail::query_rows(
             storage,
             "SELECT multiaddrs_json, trust_level, blocked_at IS NOT NULL FROM "
             "bootstrap_nodes WHERE id = ?1",
             {id}, [](const Statement& row) -> core::Result<std::pair<std::string, bool>> {
-              HALVO_STORE_ASSIGN(json, row.column_text(0));
-              HALVO_STORE_ASSIGN(trust, row.column_text(1));
-              HALVO_STORE_ASSIGN(blocked_at, row.column_int(2));
+              HALVO_TRY_ASSIGN(auto json, row.column_text(0));
+              HALVO_TRY_ASSIGN(auto trust, row.column_text(1));
+              HALVO_TRY_ASSIGN(auto blocked_at, row.column_int(2));
               return std::pair{std::move(json), trust == kBootstrapTrustBlocked || blocked_at != 0};
             }));
     if (stored.empty()) {
@@ -270,7 +270,7 @@ core::Result<BootstrapNodeView> upsert_user_bootstrap_node(Storage& storage,
         {id, *peer_id, codec::to_json(std::vector<std::string>{std::string(multiaddr)}),
          trust_level, now}));
   }
-  HALVO_STORE_ASSIGN(nodes, select_bootstrap_nodes(storage));
+  HALVO_TRY_ASSIGN(auto nodes, select_bootstrap_nodes(storage));
   for (auto& node : nodes) {
     if (node.id == id) {
       return std::move(node);
@@ -281,10 +281,11 @@ core::Result<BootstrapNodeView> upsert_user_bootstrap_node(Storage& storage,
 
 core::Result<void> update_bootstrap_node_blocked(Storage& storage, std::string_view node_id,
                                                  const core::Clock& clock) {
-  HALVO_STORE_ASSIGN(changed, storage.execute("UPDATE bootstrap_nodes SET trust_level = "
-                                              "'blocked', blocked_at = ?1, updated_at = ?1 "
-                                              "WHERE id = ?2",
-                                              {core::format_rfc3339(clock.wall_now()), node_id}));
+  HALVO_TRY_ASSIGN(auto changed,
+                   storage.execute("UPDATE bootstrap_nodes SET trust_level = "
+                                   "'blocked', blocked_at = ?1, updated_at = ?1 "
+                                   "WHERE id = ?2",
+                                   {core::format_rfc3339(clock.wall_now()), node_id}));
   if (changed == 0) {
     return core::fail(invalid_address());
   }
@@ -344,17 +345,17 @@ core::Result<std::vector<AccessBundleImportView>> list_access_bundle_imports(Sto
       "access_bundle_imports ORDER BY imported_at DESC",
       {}, [](const Statement& row) -> core::Result<AccessBundleImportView> {
         AccessBundleImportView view;
-        HALVO_STORE_ASSIGN(id, row.column_text(0));
-        HALVO_STORE_ASSIGN(imported_at, row.column_text(1));
-        HALVO_STORE_ASSIGN(expires, row.column_text(2));
-        HALVO_STORE_ASSIGN(network, row.column_text(3));
-        HALVO_STORE_ASSIGN(issuer, row.column_optional_text(4));
-        HALVO_STORE_ASSIGN(comment, row.column_optional_text(5));
-        HALVO_STORE_ASSIGN(status, row.column_text(6));
-        HALVO_STORE_ASSIGN(bridges_accepted, row.column_int(7));
-        HALVO_STORE_ASSIGN(bridges_rejected, row.column_int(8));
-        HALVO_STORE_ASSIGN(catalog_accepted, row.column_optional_int(9));
-        HALVO_STORE_ASSIGN(catalog_rejected, row.column_optional_int(10));
+        HALVO_TRY_ASSIGN(auto id, row.column_text(0));
+        HALVO_TRY_ASSIGN(auto imported_at, row.column_text(1));
+        HALVO_TRY_ASSIGN(auto expires, row.column_text(2));
+        HALVO_TRY_ASSIGN(auto network, row.column_text(3));
+        HALVO_TRY_ASSIGN(auto issuer, row.column_optional_text(4));
+        HALVO_TRY_ASSIGN(auto comment, row.column_optional_text(5));
+        HALVO_TRY_ASSIGN(auto status, row.column_text(6));
+        HALVO_TRY_ASSIGN(auto bridges_accepted, row.column_int(7));
+        HALVO_TRY_ASSIGN(auto bridges_rejected, row.column_int(8));
+        HALVO_TRY_ASSIGN(auto catalog_accepted, row.column_optional_int(9));
+        HALVO_TRY_ASSIGN(auto catalog_rejected, row.column_optional_int(10));
         return AccessBundleImportView{
             std::move(id),     std::move(imported_at), std::move(expires), std::move(network),
             std::move(issuer), std::move(comment),     std::move(status),  bridges_accepted,

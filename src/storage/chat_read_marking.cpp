@@ -4,6 +4,7 @@
 #include "core/time.h"
 #include "storage/connect_policy.h"
 #include "storage/contact_lookup.h"
+#include "storage/detail/query.h"
 #include "storage/route_ranking.h"
 #include "storage/sync_journal.h"
 #include "storage/sync_journal_atomic.h"
@@ -13,30 +14,6 @@ namespace {
 
 const core::Logger kLog{"halvo::storage::chat_read_marking"};
 
-core::Result<std::optional<std::string>> single_optional_text(
-    Storage& storage, std::string_view sql, std::initializer_list<SqlParam> params) {
-  auto statement = storage.prepare_cached(sql);
-  if (!statement) {
-    return std::unexpected(std::move(statement).error());
-  }
-  HALVO_TRY(statement->bind_all(params));
-  auto row = statement->step();
-  if (!row) {
-    return std::unexpected(std::move(row).error());
-  }
-  std::optional<std::string> value;
-  if (*row) {
-    auto cell = statement->column_optional_text(0);
-    if (!cell) {
-      statement->reset();
-      return std::unexpected(std::move(cell).error());
-    }
-    value = std::move(*cell);
-  }
-  statement->reset();
-  return value;
-}
-
 }  // namespace
 
 core::Result<std::optional<ReadReceiptTarget>> mark_chat_read(Storage& storage,
@@ -44,7 +21,8 @@ core::Result<std::optional<ReadReceiptTarget>> mark_chat_read(Storage& storage,
                                                               std::string_view chat_id,
                                                               std::string_view own_public_key,
                                                               const core::Clock& clock) {
-  auto type = single_optional_text(storage, "SELECT chat_type FROM chats WHERE id = ?1", {chat_id});
+  auto type =
+      detail::query_first_text(storage, "SELECT chat_type FROM chats WHERE id = ?1", {chat_id});
   if (!type) {
     return std::unexpected(std::move(type).error());
   }
@@ -58,18 +36,12 @@ core::Result<std::optional<ReadReceiptTarget>> mark_chat_read(Storage& storage,
     if (!unit) {
       return std::unexpected(std::move(unit).error());
     }
-    auto statement = storage.prepare_cached(
-        "SELECT message_id FROM messages WHERE chat_id = ?1 AND direction = 'inbound' AND "
-        "read_at IS NULL");
-    if (!statement) {
-      return std::unexpected(std::move(statement).error());
-    }
-    HALVO_TRY(statement->bind_all({chat_id}));
-    auto ids = collect_rows(*statement, [](const Statement& row) { return row.column_text(0); });
-    if (!ids) {
-      return std::unexpected(std::move(ids).error());
-    }
-    if (ids->empty()) {
+    HALVO_TRY_ASSIGN(auto ids,
+                     detail::query_rows(storage,
+                                        "SELECT message_id FROM messages WHERE chat_id = ?1 AND "
+                                        "direction = 'inbound' AND read_at IS NULL",
+                                        {chat_id}, detail::text_at_0));
+    if (ids.empty()) {
       return std::nullopt;
     }
     HALVO_TRY(storage.execute(
@@ -77,7 +49,7 @@ core::Result<std::optional<ReadReceiptTarget>> mark_chat_read(Storage& storage,
         "read_at IS NULL",
         {now, chat_id}));
     HALVO_TRY(unit->commit());
-    target.message_ids = std::move(*ids);
+    target.message_ids = std::move(ids);
   }
 
   auto peer_key = direct_chat_peer_public_key(storage, chat_id);
@@ -85,7 +57,7 @@ core::Result<std::optional<ReadReceiptTarget>> mark_chat_read(Storage& storage,
     return std::unexpected(std::move(peer_key).error());
   }
   if (*peer_key) {
-    auto last_read = single_optional_text(
+    auto last_read = detail::query_first_text(
         storage,
         "SELECT MAX(created_at) FROM messages WHERE chat_id = ?1 AND direction = 'inbound' AND "
         "read_at IS NOT NULL",
@@ -102,39 +74,34 @@ core::Result<std::optional<ReadReceiptTarget>> mark_chat_read(Storage& storage,
     }
   }
 
-  auto statement = storage.prepare_cached(
-      "SELECT contacts.peer_id, contacts.known_multiaddrs FROM chat_members JOIN contacts ON "
-      "contacts.id = chat_members.contact_id WHERE chat_members.chat_id = ?1 AND "
-      "chat_members.public_key != ?2 LIMIT 1");
-  if (!statement) {
-    return std::unexpected(std::move(statement).error());
-  }
-  HALVO_TRY(statement->bind_all({chat_id, own_public_key}));
-  auto row = statement->step();
-  if (!row) {
-    return std::unexpected(std::move(row).error());
-  }
-  if (!*row) {
-    statement->reset();
+  using PeerRow = std::pair<std::string, std::string>;  // peer_id, known_multiaddrs
+  HALVO_TRY_ASSIGN(
+      auto peer,
+      detail::query_optional_row(
+          storage,
+          "SELECT contacts.peer_id, contacts.known_multiaddrs FROM chat_members JOIN contacts ON "
+          "contacts.id = chat_members.contact_id WHERE chat_members.chat_id = ?1 AND "
+          "chat_members.public_key != ?2 LIMIT 1",
+          {chat_id, own_public_key}, [](const Statement& row) -> core::Result<PeerRow> {
+            HALVO_TRY_ASSIGN(auto peer_id, row.column_text(0));
+            HALVO_TRY_ASSIGN(auto known, row.column_text(1));
+            return PeerRow{std::move(peer_id), std::move(known)};
+          }));
+  if (!peer) {
     return std::nullopt;
   }
-  auto peer_id = statement->column_text(0);
-  auto known = statement->column_text(1);
-  statement->reset();
-  if (!peer_id || !known) {
-    return core::fail(!peer_id ? peer_id.error() : known.error());
-  }
-  const std::vector<std::string> extras = known_multiaddrs_list(*known);
+  auto& [peer_id, known] = *peer;
+  const std::vector<std::string> extras = known_multiaddrs_list(known);
   auto policy = get_connect_policy(storage);
   if (!policy) {
     return std::unexpected(std::move(policy).error());
   }
   auto addrs =
-      dial_addrs_for_peer(storage, *peer_id, extras, connect_policy_lan_only(*policy), clock);
+      dial_addrs_for_peer(storage, peer_id, extras, connect_policy_lan_only(*policy), clock);
   if (!addrs) {
     return std::unexpected(std::move(addrs).error());
   }
-  target.peer_id = std::move(*peer_id);
+  target.peer_id = std::move(peer_id);
   target.dial_addrs = std::move(*addrs);
   return target;
 }

@@ -10,8 +10,8 @@
 #include "storage/attachment_layout.h"
 #include "storage/chats_internal.h"
 #include "storage/contacts.h"
+#include "storage/detail/query.h"
 #include "storage/identity.h"
-#include "storage/outbox_sql.h"
 
 namespace halvo::storage {
 
@@ -92,15 +92,15 @@ constexpr std::string_view kChatList =
 // that decrypts and is not blank, else the blank body.
 core::Result<void> fill_newest_message(const Statement& row, core::ByteView key,
                                        ChatSummary& chat) {
-  HALVO_STORE_ASSIGN(body_encrypted, row.column_optional_text(9));
+  HALVO_TRY_ASSIGN(auto body_encrypted, row.column_optional_text(9));
   if (!body_encrypted) {
     return {};
   }
-  HALVO_STORE_ASSIGN(created_at, row.column_text(10));
-  HALVO_STORE_ASSIGN(direction, row.column_text(11));
-  HALVO_STORE_ASSIGN(status, row.column_text(12));
-  HALVO_STORE_ASSIGN(file_name_encrypted, row.column_optional_text(13));
-  HALVO_STORE_ASSIGN(body, crypto::decrypt_field(key, *body_encrypted));
+  HALVO_TRY_ASSIGN(auto created_at, row.column_text(10));
+  HALVO_TRY_ASSIGN(auto direction, row.column_text(11));
+  HALVO_TRY_ASSIGN(auto status, row.column_text(12));
+  HALVO_TRY_ASSIGN(auto file_name_encrypted, row.column_optional_text(13));
+  HALVO_TRY_ASSIGN(auto body, crypto::decrypt_field(key, *body_encrypted));
   std::string preview = std::move(body);
   if (core::trim_unicode(preview).empty() && file_name_encrypted) {
     auto name = crypto::decrypt_field(key, *file_name_encrypted);
@@ -121,7 +121,7 @@ core::Result<bool> chat_exists(Storage& storage, std::string_view chat_id) {
 
 core::Result<ChatSummary> summary_by_id(Storage& storage, core::ByteView key,
                                         std::string_view chat_id) {
-  HALVO_STORE_ASSIGN(chats, list_chat_summaries(storage, key));
+  HALVO_TRY_ASSIGN(auto chats, list_chat_summaries(storage, key));
   for (auto& chat : chats) {
     if (chat.id == chat_id) {
       return std::move(chat);
@@ -134,49 +134,49 @@ core::Result<ChatSummary> summary_by_id(Storage& storage, core::ByteView key,
 
 core::Result<std::vector<ChatSummary>> list_chat_summaries(Storage& storage,
                                                            core::ByteView storage_key) {
-  HALVO_STORE_ASSIGN(own_key, identity_public_key(storage));
-  HALVO_STORE_ASSIGN(
-      chats, detail::query_rows(storage, kChatList, {},
-                                [&](const Statement& row) -> core::Result<ChatSummary> {
-                                  ChatSummary chat;
-                                  HALVO_STORE_ASSIGN(id, row.column_text(0));
-                                  HALVO_STORE_ASSIGN(type, row.column_text(1));
-                                  HALVO_STORE_ASSIGN(title, row.column_optional_text(2));
-                                  HALVO_STORE_ASSIGN(group_id, row.column_optional_text(3));
-                                  HALVO_STORE_ASSIGN(created_at, row.column_text(4));
-                                  HALVO_STORE_ASSIGN(updated_at, row.column_text(5));
-                                  HALVO_STORE_ASSIGN(unread, row.column_optional_int(6));
-                                  HALVO_STORE_ASSIGN(pinned_at, row.column_optional_text(7));
-                                  HALVO_STORE_ASSIGN(failed, row.column_optional_int(8));
-                                  chat.id = std::move(id);
-                                  chat.chat_type = std::move(type);
-                                  if (title) {
-                                    auto clear = crypto::decrypt_field(storage_key, *title);
-                                    chat.title = clear ? std::move(*clear) : std::string();
-                                  }
-                                  chat.group_id = std::move(group_id);
-                                  chat.created_at = std::move(created_at);
-                                  chat.updated_at = std::move(updated_at);
-                                  chat.unread_count = unread.value_or(0);
-                                  chat.pinned_at = std::move(pinned_at);
-                                  chat.failed_count = failed.value_or(0);
-                                  HALVO_TRY(fill_newest_message(row, storage_key, chat));
-                                  return chat;
-                                }));
+  HALVO_TRY_ASSIGN(auto own_key, identity_public_key(storage));
+  HALVO_TRY_ASSIGN(auto chats, detail::query_rows(
+                                   storage, kChatList, {},
+                                   [&](const Statement& row) -> core::Result<ChatSummary> {
+                                     ChatSummary chat;
+                                     HALVO_TRY_ASSIGN(auto id, row.column_text(0));
+                                     HALVO_TRY_ASSIGN(auto type, row.column_text(1));
+                                     HALVO_TRY_ASSIGN(auto title, row.column_optional_text(2));
+                                     HALVO_TRY_ASSIGN(auto group_id, row.column_optional_text(3));
+                                     HALVO_TRY_ASSIGN(auto created_at, row.column_text(4));
+                                     HALVO_TRY_ASSIGN(auto updated_at, row.column_text(5));
+                                     HALVO_TRY_ASSIGN(auto unread, row.column_optional_int(6));
+                                     HALVO_TRY_ASSIGN(auto pinned_at, row.column_optional_text(7));
+                                     HALVO_TRY_ASSIGN(auto failed, row.column_optional_int(8));
+                                     chat.id = std::move(id);
+                                     chat.chat_type = std::move(type);
+                                     if (title) {
+                                       auto clear = crypto::decrypt_field(storage_key, *title);
+                                       chat.title = clear ? std::move(*clear) : std::string();
+                                     }
+                                     chat.group_id = std::move(group_id);
+                                     chat.created_at = std::move(created_at);
+                                     chat.updated_at = std::move(updated_at);
+                                     chat.unread_count = unread.value_or(0);
+                                     chat.pinned_at = std::move(pinned_at);
+                                     chat.failed_count = failed.value_or(0);
+                                     HALVO_TRY(fill_newest_message(row, storage_key, chat));
+                                     return chat;
+                                   }));
   // Members of every chat in one pass, in the table's order.
   struct Member {
     std::string chat_id;
     std::optional<std::string> contact_id;
     std::string public_key;
   };
-  HALVO_STORE_ASSIGN(
-      members,
+  HALVO_TRY_ASSIGN(
+      auto members,
       detail::query_rows(
           storage, "SELECT chat_id, contact_id, public_key FROM chat_members", {},
           [](const Statement& row) -> core::Result<Member> {
-            HALVO_STORE_ASSIGN(chat_id, row.column_text(0));
-            HALVO_STORE_ASSIGN(contact_id, row.column_optional_text(1));
-            HALVO_STORE_ASSIGN(public_key, row.column_text(2));
+            HALVO_TRY_ASSIGN(auto chat_id, row.column_text(0));
+            HALVO_TRY_ASSIGN(auto contact_id, row.column_optional_text(1));
+            HALVO_TRY_ASSIGN(auto public_key, row.column_text(2));
             return Member{std::move(chat_id), std::move(contact_id), std::move(public_key)};
           }));
   std::unordered_map<std::string_view, ChatSummary*> by_id;
@@ -215,15 +215,15 @@ core::Result<std::vector<ChatSummary>> list_chat_summaries(Storage& storage,
 core::Result<ChatSummary> ensure_direct_chat(Storage& storage, core::ByteView storage_key,
                                              std::string_view contact_id,
                                              const core::Clock& clock) {
-  HALVO_STORE_ASSIGN(tx, storage.begin(TransactionKind::Immediate));
-  HALVO_STORE_ASSIGN(existing, direct_chat_id_by_contact(storage, contact_id));
+  HALVO_TRY_ASSIGN(auto tx, storage.begin(TransactionKind::Immediate));
+  HALVO_TRY_ASSIGN(auto existing, direct_chat_id_by_contact(storage, contact_id));
   std::string chat_id;
   if (existing) {
     chat_id = std::move(*existing);
   } else {
-    HALVO_STORE_ASSIGN(public_key,
-                       detail::query_first_text(
-                           storage, "SELECT public_key FROM contacts WHERE id = ?1", {contact_id}));
+    HALVO_TRY_ASSIGN(auto public_key,
+                     detail::query_first_text(
+                         storage, "SELECT public_key FROM contacts WHERE id = ?1", {contact_id}));
     if (!public_key) {
       return core::fail(core::AppErrorKind::ContactNotFound);
     }
@@ -244,7 +244,7 @@ core::Result<ChatSummary> ensure_direct_chat(Storage& storage, core::ByteView st
 
 core::Result<void> update_chat_pinned(Storage& storage, std::string_view chat_id, bool pinned,
                                       const core::Clock& clock) {
-  HALVO_STORE_ASSIGN(exists, chat_exists(storage, chat_id));
+  HALVO_TRY_ASSIGN(auto exists, chat_exists(storage, chat_id));
   if (!exists) {
     return core::fail(core::AppErrorKind::ChatNotFound);
   }
@@ -258,8 +258,9 @@ core::Result<void> update_chat_pinned(Storage& storage, std::string_view chat_id
 
 core::Result<void> update_chat_opened_at(Storage& storage, std::string_view chat_id,
                                          const core::Clock& clock) {
-  HALVO_STORE_ASSIGN(changed, storage.execute("UPDATE chats SET last_opened_at = ?1 WHERE id = ?2",
-                                              {now_text(clock), chat_id}));
+  HALVO_TRY_ASSIGN(auto changed,
+                   storage.execute("UPDATE chats SET last_opened_at = ?1 WHERE id = ?2",
+                                   {now_text(clock), chat_id}));
   if (changed == 0) {
     return core::fail(core::AppErrorKind::ChatNotFound);
   }
@@ -268,12 +269,12 @@ core::Result<void> update_chat_opened_at(Storage& storage, std::string_view chat
 
 core::Result<void> delete_chat_rows(Storage& storage, const std::filesystem::path& profile_dir,
                                     std::string_view chat_id) {
-  HALVO_STORE_ASSIGN(tx, storage.begin(TransactionKind::Immediate));
-  HALVO_STORE_ASSIGN(exists, chat_exists(storage, chat_id));
+  HALVO_TRY_ASSIGN(auto tx, storage.begin(TransactionKind::Immediate));
+  HALVO_TRY_ASSIGN(auto exists, chat_exists(storage, chat_id));
   if (!exists) {
     return core::fail(core::AppErrorKind::ChatNotFound);
   }
-  HALVO_STORE_ASSIGN(paths, detail::chat_attachment_paths(storage, chat_id));
+  HALVO_TRY_ASSIGN(auto paths, detail::chat_attachment_paths(storage, chat_id));
   HALVO_TRY(detail::delete_chat_completely(storage, chat_id));
   HALVO_TRY(tx.commit());
   remove_attachment_files(profile_dir, paths);
@@ -283,12 +284,12 @@ core::Result<void> delete_chat_rows(Storage& storage, const std::filesystem::pat
 core::Result<void> delete_chat_history_rows(Storage& storage,
                                             const std::filesystem::path& profile_dir,
                                             std::string_view chat_id, const core::Clock& clock) {
-  HALVO_STORE_ASSIGN(tx, storage.begin(TransactionKind::Immediate));
-  HALVO_STORE_ASSIGN(exists, chat_exists(storage, chat_id));
+  HALVO_TRY_ASSIGN(auto tx, storage.begin(TransactionKind::Immediate));
+  HALVO_TRY_ASSIGN(auto exists, chat_exists(storage, chat_id));
   if (!exists) {
     return core::fail(core::AppErrorKind::ChatNotFound);
   }
-  HALVO_STORE_ASSIGN(paths, detail::chat_attachment_paths(storage, chat_id));
+  HALVO_TRY_ASSIGN(auto paths, detail::chat_attachment_paths(storage, chat_id));
   const auto now = now_text(clock);
   HALVO_TRY(detail::delete_chat_history(storage, chat_id));
   HALVO_TRY(storage.execute("UPDATE chats SET updated_at = ?1 WHERE id = ?2", {now, chat_id}));
@@ -298,29 +299,24 @@ core::Result<void> delete_chat_history_rows(Storage& storage,
 }
 
 core::Result<ChatTransportPeers> chat_transport_peers(Storage& storage, std::string_view chat_id) {
-  auto statement = storage.prepare_cached("SELECT chat_type FROM chats WHERE id = ?1");
-  if (!statement) {
-    return std::unexpected(std::move(statement).error());
-  }
-  HALVO_TRY(statement->bind_all({chat_id}));
-  HALVO_STORE_ASSIGN(has_row, statement->step());
-  if (!has_row) {
+  HALVO_TRY_ASSIGN(auto type,
+                   detail::query_optional_row(storage, "SELECT chat_type FROM chats WHERE id = ?1",
+                                              {chat_id}, detail::text_at_0));
+  if (!type) {
     return core::fail(core::AppErrorKind::ChatNotFound);
   }
   ChatTransportPeers result;
-  HALVO_STORE_ASSIGN(type, statement->column_text(0));
-  statement->reset();
-  result.chat_type = std::move(type);
-  HALVO_STORE_ASSIGN(
-      peers,
+  result.chat_type = std::move(*type);
+  HALVO_TRY_ASSIGN(
+      auto peers,
       detail::query_rows(storage,
                          "SELECT contacts.peer_id, contacts.display_name_encrypted "
                          "FROM chat_members JOIN contacts ON contacts.id = "
                          "chat_members.contact_id WHERE chat_members.chat_id = ?1 AND "
                          "contacts.trust_status != 'blocked'",
                          {chat_id}, [](const Statement& row) -> core::Result<ChatTransportPeer> {
-                           HALVO_STORE_ASSIGN(peer, row.column_text(0));
-                           HALVO_STORE_ASSIGN(name, row.column_text(1));
+                           HALVO_TRY_ASSIGN(auto peer, row.column_text(0));
+                           HALVO_TRY_ASSIGN(auto name, row.column_text(1));
                            return ChatTransportPeer{std::move(peer), std::move(name)};
                          }));
   result.peers = std::move(peers);
@@ -338,16 +334,16 @@ core::Result<std::optional<std::string>> query_chat_last_read_inbound(Storage& s
 core::Result<std::optional<std::pair<std::string, std::string>>> query_chat_member_routes(
     Storage& storage, std::string_view chat_id, std::string_view own_public_key) {
   using Pair = std::pair<std::string, std::string>;
-  HALVO_STORE_ASSIGN(
-      rows,
+  HALVO_TRY_ASSIGN(
+      auto rows,
       detail::query_rows(storage,
                          "SELECT contacts.peer_id, contacts.known_multiaddrs FROM "
                          "chat_members JOIN contacts ON contacts.id = chat_members.contact_id "
                          "WHERE chat_members.chat_id = ?1 AND chat_members.public_key != ?2 "
                          "LIMIT 1",
                          {chat_id, own_public_key}, [](const Statement& row) -> core::Result<Pair> {
-                           HALVO_STORE_ASSIGN(peer, row.column_text(0));
-                           HALVO_STORE_ASSIGN(routes, row.column_text(1));
+                           HALVO_TRY_ASSIGN(auto peer, row.column_text(0));
+                           HALVO_TRY_ASSIGN(auto routes, row.column_text(1));
                            return Pair{std::move(peer), std::move(routes)};
                          }));
   if (rows.empty()) {

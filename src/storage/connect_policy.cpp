@@ -1,6 +1,6 @@
 #include "storage/connect_policy.h"
 
-#include "storage/outbox_sql.h"
+#include "storage/detail/query.h"
 
 namespace halvo::storage {
 
@@ -27,9 +27,9 @@ ConnectPolicy connect_policy_from_text(std::string_view text) noexcept {
 }
 
 core::Result<ConnectPolicy> get_connect_policy(Storage& storage) {
-  HALVO_STORE_ASSIGN(value,
-                     detail::query_first_text(
-                         storage, "SELECT value FROM app_meta WHERE key = 'connect_policy'", {}));
+  HALVO_TRY_ASSIGN(auto value,
+                   detail::query_first_text(
+                       storage, "SELECT value FROM app_meta WHERE key = 'connect_policy'", {}));
   return value ? connect_policy_from_text(*value) : ConnectPolicy::Standard;
 }
 

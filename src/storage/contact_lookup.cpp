@@ -5,18 +5,18 @@
 #include "storage/chats.h"
 #include "storage/connect_policy.h"
 #include "storage/contacts.h"
+#include "storage/detail/query.h"
 #include "storage/device_affinity.h"
 #include "storage/devices.h"
-#include "storage/outbox_sql.h"
 #include "storage/route_ranking.h"
 
 namespace halvo::storage {
 namespace {
 
 core::Result<ContactAddrs> decode_addrs(const Statement& s) {
-  HALVO_STORE_ASSIGN(id, s.column_text(0));
-  HALVO_STORE_ASSIGN(peer, s.column_text(1));
-  HALVO_STORE_ASSIGN(known, s.column_text(2));
+  HALVO_TRY_ASSIGN(auto id, s.column_text(0));
+  HALVO_TRY_ASSIGN(auto peer, s.column_text(1));
+  HALVO_TRY_ASSIGN(auto known, s.column_text(2));
   return ContactAddrs{std::move(id), std::move(peer), known_multiaddrs_list(known)};
 }
 
@@ -48,26 +48,27 @@ core::Result<std::optional<std::string>> direct_chat_peer_public_key(Storage& st
 
 core::Result<PeerIdentity> direct_chat_recipient(Storage& storage, std::string_view chat_id,
                                                  std::string_view public_key) {
-  HALVO_STORE_ASSIGN(
-      rows, detail::query_rows(
-                storage,
-                "SELECT contacts.peer_id, contacts.public_key, contacts.trust_status FROM "
-                "chat_members JOIN chats ON chats.id = chat_members.chat_id JOIN contacts ON "
-                "contacts.id = chat_members.contact_id WHERE chats.id = ?1 AND chats.chat_type = "
-                "'direct' AND contacts.public_key = ?2 LIMIT 1",
-                {chat_id, public_key}, [](const Statement& s) -> core::Result<PeerIdentity> {
-                  HALVO_STORE_ASSIGN(peer, s.column_text(0));
-                  HALVO_STORE_ASSIGN(key, s.column_text(1));
-                  HALVO_STORE_ASSIGN(trust, s.column_text(2));
-                  return PeerIdentity{std::move(peer), std::move(key), std::move(trust)};
-                }));
+  HALVO_TRY_ASSIGN(
+      auto rows,
+      detail::query_rows(
+          storage,
+          "SELECT contacts.peer_id, contacts.public_key, contacts.trust_status FROM "
+          "chat_members JOIN chats ON chats.id = chat_members.chat_id JOIN contacts ON "
+          "contacts.id = chat_members.contact_id WHERE chats.id = ?1 AND chats.chat_type = "
+          "'direct' AND contacts.public_key = ?2 LIMIT 1",
+          {chat_id, public_key}, [](const Statement& s) -> core::Result<PeerIdentity> {
+            HALVO_TRY_ASSIGN(auto peer, s.column_text(0));
+            HALVO_TRY_ASSIGN(auto key, s.column_text(1));
+            HALVO_TRY_ASSIGN(auto trust, s.column_text(2));
+            return PeerIdentity{std::move(peer), std::move(key), std::move(trust)};
+          }));
   if (rows.empty()) {
     return core::fail(core::AppErrorKind::ChatNotFound);
   }
   PeerIdentity identity = std::move(rows.front());
-  HALVO_STORE_ASSIGN(preferred, get_chat_device_affinity(storage, chat_id, public_key));
+  HALVO_TRY_ASSIGN(auto preferred, get_chat_device_affinity(storage, chat_id, public_key));
   if (preferred && *preferred != identity.peer_id) {
-    HALVO_STORE_ASSIGN(active, is_active_account_device(storage, public_key, *preferred));
+    HALVO_TRY_ASSIGN(auto active, is_active_account_device(storage, public_key, *preferred));
     if (active) {
       identity.peer_id = std::move(*preferred);
     }
@@ -77,10 +78,11 @@ core::Result<PeerIdentity> direct_chat_recipient(Storage& storage, std::string_v
 
 core::Result<std::optional<ContactAddrs>> contact_by_public_key(Storage& storage,
                                                                 std::string_view public_key) {
-  HALVO_STORE_ASSIGN(rows, detail::query_rows(storage,
-                                              "SELECT id, peer_id, known_multiaddrs FROM contacts "
-                                              "WHERE public_key = ?1 LIMIT 1",
-                                              {public_key}, decode_addrs));
+  HALVO_TRY_ASSIGN(auto rows,
+                   detail::query_rows(storage,
+                                      "SELECT id, peer_id, known_multiaddrs FROM contacts "
+                                      "WHERE public_key = ?1 LIMIT 1",
+                                      {public_key}, decode_addrs));
   if (rows.empty()) {
     return std::optional<ContactAddrs>();
   }
@@ -89,18 +91,20 @@ core::Result<std::optional<ContactAddrs>> contact_by_public_key(Storage& storage
 
 core::Result<std::optional<VerifiedContactRoutes>> verified_contact_routes_by_public_key(
     Storage& storage, std::string_view public_key, const core::Clock& clock) {
-  HALVO_STORE_ASSIGN(rows, detail::query_rows(storage,
-                                              "SELECT id, peer_id, known_multiaddrs FROM contacts "
-                                              "WHERE public_key = ?1 AND trust_status = "
-                                              "'verified' LIMIT 1",
-                                              {public_key}, decode_addrs));
+  HALVO_TRY_ASSIGN(auto rows,
+                   detail::query_rows(storage,
+                                      "SELECT id, peer_id, known_multiaddrs FROM contacts "
+                                      "WHERE public_key = ?1 AND trust_status = "
+                                      "'verified' LIMIT 1",
+                                      {public_key}, decode_addrs));
   if (rows.empty()) {
     return std::optional<VerifiedContactRoutes>();
   }
-  HALVO_STORE_ASSIGN(policy, get_connect_policy(storage));
+  HALVO_TRY_ASSIGN(auto policy, get_connect_policy(storage));
   auto& contact = rows.front();
-  HALVO_STORE_ASSIGN(addrs, dial_addrs_for_peer(storage, contact.peer_id, contact.known_multiaddrs,
-                                                connect_policy_lan_only(policy), clock));
+  HALVO_TRY_ASSIGN(auto addrs,
+                   dial_addrs_for_peer(storage, contact.peer_id, contact.known_multiaddrs,
+                                       connect_policy_lan_only(policy), clock));
   return std::optional<VerifiedContactRoutes>(
       VerifiedContactRoutes{std::move(contact.peer_id), std::move(addrs)});
 }
@@ -108,16 +112,17 @@ core::Result<std::optional<VerifiedContactRoutes>> verified_contact_routes_by_pu
 core::Result<std::optional<std::pair<std::string, std::string>>> verified_contact_by_public_key(
     Storage& storage, std::string_view public_key) {
   using Row = std::tuple<std::string, std::string, std::string>;
-  HALVO_STORE_ASSIGN(
-      rows, detail::query_rows(storage,
-                               "SELECT id, peer_id, trust_status FROM contacts WHERE public_key = "
-                               "?1 LIMIT 1",
-                               {public_key}, [](const Statement& s) -> core::Result<Row> {
-                                 HALVO_STORE_ASSIGN(id, s.column_text(0));
-                                 HALVO_STORE_ASSIGN(peer, s.column_text(1));
-                                 HALVO_STORE_ASSIGN(trust, s.column_text(2));
-                                 return Row{std::move(id), std::move(peer), std::move(trust)};
-                               }));
+  HALVO_TRY_ASSIGN(
+      auto rows,
+      detail::query_rows(storage,
+                         "SELECT id, peer_id, trust_status FROM contacts WHERE public_key = "
+                         "?1 LIMIT 1",
+                         {public_key}, [](const Statement& s) -> core::Result<Row> {
+                           HALVO_TRY_ASSIGN(auto id, s.column_text(0));
+                           HALVO_TRY_ASSIGN(auto peer, s.column_text(1));
+                           HALVO_TRY_ASSIGN(auto trust, s.column_text(2));
+                           return Row{std::move(id), std::move(peer), std::move(trust)};
+                         }));
   if (rows.empty() || std::get<2>(rows.front()) != "verified") {
     return std::optional<std::pair<std::string, std::string>>();
   }
@@ -128,21 +133,22 @@ core::Result<std::optional<std::pair<std::string, std::string>>> verified_contac
 core::Result<PeerIdentity> check_verified_sender(Storage& storage, std::string_view public_key,
                                                  std::string_view peer_id) {
   using Row = std::pair<std::string, std::string>;
-  HALVO_STORE_ASSIGN(
-      rows, detail::query_rows(storage,
-                               "SELECT peer_id, trust_status FROM contacts WHERE public_key = ?1 "
-                               "LIMIT 1",
-                               {public_key}, [](const Statement& s) -> core::Result<Row> {
-                                 HALVO_STORE_ASSIGN(peer, s.column_text(0));
-                                 HALVO_STORE_ASSIGN(trust, s.column_text(1));
-                                 return Row{std::move(peer), std::move(trust)};
-                               }));
+  HALVO_TRY_ASSIGN(
+      auto rows,
+      detail::query_rows(storage,
+                         "SELECT peer_id, trust_status FROM contacts WHERE public_key = ?1 "
+                         "LIMIT 1",
+                         {public_key}, [](const Statement& s) -> core::Result<Row> {
+                           HALVO_TRY_ASSIGN(auto peer, s.column_text(0));
+                           HALVO_TRY_ASSIGN(auto trust, s.column_text(1));
+                           return Row{std::move(peer), std::move(trust)};
+                         }));
   if (rows.empty()) {
     return core::fail(core::AppErrorKind::ContactNotFound);
   }
   const auto& [stored_peer, trust] = rows.front();
   if (stored_peer != peer_id) {
-    HALVO_STORE_ASSIGN(active, is_active_account_device(storage, public_key, peer_id));
+    HALVO_TRY_ASSIGN(auto active, is_active_account_device(storage, public_key, peer_id));
     if (!active) {
       return core::fail(core::AppErrorKind::InvalidSignature);
     }
@@ -180,19 +186,19 @@ core::Result<SenderDirectChat> direct_chat_for_verified_sender(Storage& storage,
                                                                std::string_view public_key,
                                                                std::string_view peer_id,
                                                                const core::Clock& clock) {
-  HALVO_STORE_ASSIGN(
-      contact_id,
+  HALVO_TRY_ASSIGN(
+      auto contact_id,
       detail::query_first_text(storage, "SELECT id FROM contacts WHERE public_key = ?1 LIMIT 1",
                                {public_key}));
   if (!contact_id) {
     return core::fail(core::AppErrorKind::ContactNotFound);
   }
-  HALVO_STORE_ASSIGN(sender, check_verified_sender(storage, public_key, peer_id));
-  HALVO_STORE_ASSIGN(existing, direct_chat_id_by_contact(storage, *contact_id));
+  HALVO_TRY_ASSIGN(auto sender, check_verified_sender(storage, public_key, peer_id));
+  HALVO_TRY_ASSIGN(auto existing, direct_chat_id_by_contact(storage, *contact_id));
   if (existing) {
     return SenderDirectChat{std::move(*existing), std::move(sender)};
   }
-  HALVO_STORE_ASSIGN(chat, ensure_direct_chat(storage, storage_key, *contact_id, clock));
+  HALVO_TRY_ASSIGN(auto chat, ensure_direct_chat(storage, storage_key, *contact_id, clock));
   return SenderDirectChat{std::move(chat.id), std::move(sender)};
 }
 
@@ -207,9 +213,9 @@ core::Result<std::vector<VerifiedContactKey>> list_verified_contact_keys(Storage
   return detail::query_rows(
       storage, "SELECT id, peer_id, public_key FROM contacts WHERE trust_status = 'verified'", {},
       [](const Statement& s) -> core::Result<VerifiedContactKey> {
-        HALVO_STORE_ASSIGN(id, s.column_text(0));
-        HALVO_STORE_ASSIGN(peer, s.column_text(1));
-        HALVO_STORE_ASSIGN(key, s.column_text(2));
+        HALVO_TRY_ASSIGN(auto id, s.column_text(0));
+        HALVO_TRY_ASSIGN(auto peer, s.column_text(1));
+        HALVO_TRY_ASSIGN(auto key, s.column_text(2));
         return VerifiedContactKey{std::move(id), std::move(peer), std::move(key)};
       });
 }

@@ -4,10 +4,10 @@
 
 #include "core/log.h"
 #include "core/time.h"
+#include "storage/detail/query.h"
 #include "storage/device_descriptor_store.h"
 #include "storage/devices.h"
 #include "storage/outbox.h"
-#include "storage/outbox_sql.h"
 #include "storage/presence_leases.h"
 
 namespace halvo::storage {
@@ -31,14 +31,14 @@ core::Result<ContactRebindOutcome> apply_rebind(Storage& storage, std::string_vi
                                                 std::string_view peer_id, std::string_view now) {
   using Pair = std::pair<std::string, std::string>;
   auto pair = [](const Statement& s) -> core::Result<Pair> {
-    HALVO_STORE_ASSIGN(a, s.column_text(0));
-    HALVO_STORE_ASSIGN(b, s.column_text(1));
+    HALVO_TRY_ASSIGN(auto a, s.column_text(0));
+    HALVO_TRY_ASSIGN(auto b, s.column_text(1));
     return Pair{std::move(a), std::move(b)};
   };
-  HALVO_STORE_ASSIGN(conflict, detail::query_rows(storage,
-                                                  "SELECT id, trust_status FROM contacts WHERE "
-                                                  "peer_id = ?1 AND public_key != ?2 LIMIT 1",
-                                                  {peer_id, public_key}, pair));
+  HALVO_TRY_ASSIGN(auto conflict, detail::query_rows(storage,
+                                                     "SELECT id, trust_status FROM contacts WHERE "
+                                                     "peer_id = ?1 AND public_key != ?2 LIMIT 1",
+                                                     {peer_id, public_key}, pair));
   if (!conflict.empty()) {
     core::log_warn(kLog,
                    "contact peer-id rebind skipped: authenticated peer id belongs to another "
@@ -51,16 +51,17 @@ core::Result<ContactRebindOutcome> apply_rebind(Storage& storage, std::string_vi
   struct Candidate {
     std::string id, peer_id, trust;
   };
-  HALVO_STORE_ASSIGN(
-      rows, detail::query_rows(storage,
-                               "SELECT id, peer_id, trust_status FROM contacts "
-                               "WHERE public_key = ?1",
-                               {public_key}, [](const Statement& s) -> core::Result<Candidate> {
-                                 HALVO_STORE_ASSIGN(id, s.column_text(0));
-                                 HALVO_STORE_ASSIGN(peer, s.column_text(1));
-                                 HALVO_STORE_ASSIGN(trust, s.column_text(2));
-                                 return Candidate{std::move(id), std::move(peer), std::move(trust)};
-                               }));
+  HALVO_TRY_ASSIGN(
+      auto rows,
+      detail::query_rows(storage,
+                         "SELECT id, peer_id, trust_status FROM contacts "
+                         "WHERE public_key = ?1",
+                         {public_key}, [](const Statement& s) -> core::Result<Candidate> {
+                           HALVO_TRY_ASSIGN(auto id, s.column_text(0));
+                           HALVO_TRY_ASSIGN(auto peer, s.column_text(1));
+                           HALVO_TRY_ASSIGN(auto trust, s.column_text(2));
+                           return Candidate{std::move(id), std::move(peer), std::move(trust)};
+                         }));
   std::vector<Candidate> candidates;
   std::set<std::string> old_peers;
   for (auto& row : rows) {
@@ -76,22 +77,23 @@ core::Result<ContactRebindOutcome> apply_rebind(Storage& storage, std::string_vi
   std::uint64_t updated = 0;
   std::vector<std::string> contact_ids;
   for (const auto& candidate : candidates) {
-    HALVO_STORE_ASSIGN(still_device,
-                       is_active_account_device(storage, public_key, candidate.peer_id));
+    HALVO_TRY_ASSIGN(auto still_device,
+                     is_active_account_device(storage, public_key, candidate.peer_id));
     if (!still_device) {
-      HALVO_STORE_ASSIGN(dropped, storage.execute("DELETE FROM contact_peer_routes WHERE "
-                                                  "contact_id = ?1 AND peer_id = ?2",
-                                                  {candidate.id, candidate.peer_id}));
+      HALVO_TRY_ASSIGN(auto dropped, storage.execute("DELETE FROM contact_peer_routes WHERE "
+                                                     "contact_id = ?1 AND peer_id = ?2",
+                                                     {candidate.id, candidate.peer_id}));
       (void)dropped;
     }
-    HALVO_STORE_ASSIGN(changed, storage.execute("UPDATE contacts SET peer_id = ?2, "
-                                                "known_multiaddrs = '[]', last_seen_at = ?3, "
-                                                "updated_at = ?3 WHERE id = ?1",
-                                                {candidate.id, peer_id, now}));
+    HALVO_TRY_ASSIGN(auto changed, storage.execute("UPDATE contacts SET peer_id = ?2, "
+                                                   "known_multiaddrs = '[]', last_seen_at = ?3, "
+                                                   "updated_at = ?3 WHERE id = ?1",
+                                                   {candidate.id, peer_id, now}));
     updated += static_cast<std::uint64_t>(changed);
     contact_ids.push_back(candidate.id);
   }
-  HALVO_STORE_ASSIGN(woken, expedite_short_outbox_retries_for_contacts(storage, contact_ids, now));
+  HALVO_TRY_ASSIGN(auto woken,
+                   expedite_short_outbox_retries_for_contacts(storage, contact_ids, now));
   (void)woken;
   ContactRebindOutcome outcome;
   outcome.old_peer_ids.assign(old_peers.begin(), old_peers.end());
@@ -136,9 +138,10 @@ core::Result<ContactRebindOutcome> rebind_contact_peer_id_by_presence(
 
 core::Result<bool> touch_contact_last_seen(Storage& storage, std::string_view peer_id,
                                            std::string_view time) {
-  HALVO_STORE_ASSIGN(changed, storage.execute("UPDATE contacts SET last_seen_at = ?1, updated_at "
-                                              "= ?1 WHERE peer_id = ?2",
-                                              {time, peer_id}));
+  HALVO_TRY_ASSIGN(auto changed,
+                   storage.execute("UPDATE contacts SET last_seen_at = ?1, updated_at "
+                                   "= ?1 WHERE peer_id = ?2",
+                                   {time, peer_id}));
   return changed > 0;
 }
 

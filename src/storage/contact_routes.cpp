@@ -10,7 +10,7 @@
 #include "core/uuid.h"
 #include "libp2p/multiaddr.h"
 #include "libp2p/peer_id.h"
-#include "storage/outbox_sql.h"
+#include "storage/detail/query.h"
 
 namespace halvo::storage {
 namespace {
@@ -46,8 +46,8 @@ core::Result<void> insert_or_update_route(Storage& storage, std::string_view con
                                           std::string_view peer_id, std::string_view multiaddr,
                                           std::string_view source, bool unblock,
                                           std::string_view now) {
-  HALVO_STORE_ASSIGN(
-      changed,
+  HALVO_TRY_ASSIGN(
+      auto changed,
       storage.execute(
           "INSERT INTO contact_peer_routes (id, contact_id, peer_id, multiaddr, source, "
           "success_count, failure_count, created_at, updated_at) VALUES (?1, ?2, ?3, ?4, ?5, 0, "
@@ -184,8 +184,9 @@ std::optional<LanEndpoint> lan_endpoint_of(std::string_view multiaddr) {
 
 core::Result<std::optional<std::string>> contact_id_for_peer(Storage& storage,
                                                              std::string_view peer_id) {
-  HALVO_STORE_ASSIGN(direct, detail::query_first_text(
-                                 storage, "SELECT id FROM contacts WHERE peer_id = ?1", {peer_id}));
+  HALVO_TRY_ASSIGN(
+      auto direct,
+      detail::query_first_text(storage, "SELECT id FROM contacts WHERE peer_id = ?1", {peer_id}));
   if (direct) {
     return direct;
   }
@@ -203,7 +204,7 @@ core::Result<void> upsert_contact_route(Storage& storage, std::string_view peer_
   if (multiaddrs.empty()) {
     return {};
   }
-  HALVO_STORE_ASSIGN(contact_id, contact_id_for_peer(storage, peer_id));
+  HALVO_TRY_ASSIGN(auto contact_id, contact_id_for_peer(storage, peer_id));
   if (!contact_id) {
     return {};
   }
@@ -220,7 +221,7 @@ core::Result<void> upsert_contact_route(Storage& storage, std::string_view peer_
     canonical.push_back(std::move(*route));
   }
   if (source == kRouteSourceMdns || source == kRouteSourceIdentify) {
-    HALVO_STORE_ASSIGN(pruned, prune_stale_lan_routes(storage, peer_id, canonical, clock));
+    HALVO_TRY_ASSIGN(auto pruned, prune_stale_lan_routes(storage, peer_id, canonical, clock));
     (void)pruned;
   }
   return {};
@@ -240,22 +241,23 @@ core::Result<std::int64_t> prune_stale_lan_routes(Storage& storage, std::string_
     std::optional<std::string> last_success_at;
     std::string updated_at;
   };
-  HALVO_STORE_ASSIGN(
-      rows, detail::query_rows(storage,
-                               "SELECT id, multiaddr, source, last_success_at, updated_at FROM "
-                               "contact_peer_routes WHERE peer_id = ?1",
-                               {peer_id}, [](const Statement& s) -> core::Result<Row> {
-                                 HALVO_STORE_ASSIGN(id, s.column_text(0));
-                                 HALVO_STORE_ASSIGN(addr, s.column_text(1));
-                                 HALVO_STORE_ASSIGN(source, s.column_text(2));
-                                 HALVO_STORE_ASSIGN(success, s.column_optional_text(3));
-                                 HALVO_STORE_ASSIGN(updated, s.column_text(4));
-                                 return Row{std::move(id), std::move(addr), std::move(source),
-                                            std::move(success), std::move(updated)};
-                               }));
+  HALVO_TRY_ASSIGN(auto rows, detail::query_rows(
+                                  storage,
+                                  "SELECT id, multiaddr, source, last_success_at, updated_at FROM "
+                                  "contact_peer_routes WHERE peer_id = ?1",
+                                  {peer_id}, [](const Statement& s) -> core::Result<Row> {
+                                    HALVO_TRY_ASSIGN(auto id, s.column_text(0));
+                                    HALVO_TRY_ASSIGN(auto addr, s.column_text(1));
+                                    HALVO_TRY_ASSIGN(auto source, s.column_text(2));
+                                    HALVO_TRY_ASSIGN(auto success, s.column_optional_text(3));
+                                    HALVO_TRY_ASSIGN(auto updated, s.column_text(4));
+                                    return Row{std::move(id), std::move(addr), std::move(source),
+                                               std::move(success), std::move(updated)};
+                                  }));
   std::int64_t removed = 0;
   auto remove = [&](const std::string& id) -> core::Result<void> {
-    HALVO_STORE_ASSIGN(n, storage.execute("DELETE FROM contact_peer_routes WHERE id = ?1", {id}));
+    HALVO_TRY_ASSIGN(auto n,
+                     storage.execute("DELETE FROM contact_peer_routes WHERE id = ?1", {id}));
     removed += n;
     return {};
   };
@@ -329,7 +331,7 @@ core::Result<void> store_signed_presence_routes(Storage& storage, std::string_vi
   if (multiaddrs.empty()) {
     return {};
   }
-  HALVO_STORE_ASSIGN(contact_id, contact_id_for_peer(storage, peer_id));
+  HALVO_TRY_ASSIGN(auto contact_id, contact_id_for_peer(storage, peer_id));
   if (!contact_id) {
     return {};
   }
@@ -339,8 +341,8 @@ core::Result<void> store_signed_presence_routes(Storage& storage, std::string_vi
     if (!route) {
       continue;
     }
-    HALVO_STORE_ASSIGN(
-        changed,
+    HALVO_TRY_ASSIGN(
+        auto changed,
         storage.execute(
             "INSERT INTO contact_peer_routes (id, contact_id, peer_id, multiaddr, source, "
             "success_count, failure_count, created_at, updated_at, signed_at, expires_at, "
@@ -358,7 +360,7 @@ core::Result<void> store_signed_presence_routes(Storage& storage, std::string_vi
 core::Result<void> replace_invite_routes(Storage& storage, std::string_view peer_id,
                                          std::span<const std::string> multiaddrs,
                                          const core::Clock& clock) {
-  HALVO_STORE_ASSIGN(contact_id, contact_id_for_peer(storage, peer_id));
+  HALVO_TRY_ASSIGN(auto contact_id, contact_id_for_peer(storage, peer_id));
   if (!contact_id) {
     return {};
   }
@@ -368,15 +370,16 @@ core::Result<void> replace_invite_routes(Storage& storage, std::string_view peer
       wanted.insert(std::move(*route));
     }
   }
-  HALVO_STORE_ASSIGN(stored, detail::query_rows(storage,
-                                                "SELECT multiaddr FROM contact_peer_routes WHERE "
-                                                "peer_id = ?1 AND source = 'invite'",
-                                                {peer_id}, detail::text_at_0));
+  HALVO_TRY_ASSIGN(auto stored,
+                   detail::query_rows(storage,
+                                      "SELECT multiaddr FROM contact_peer_routes WHERE "
+                                      "peer_id = ?1 AND source = 'invite'",
+                                      {peer_id}, detail::text_at_0));
   for (const auto& text : stored) {
     if (!wanted.contains(text)) {
-      HALVO_STORE_ASSIGN(n, storage.execute("DELETE FROM contact_peer_routes WHERE peer_id = ?1 "
-                                            "AND multiaddr = ?2 AND source = 'invite'",
-                                            {peer_id, text}));
+      HALVO_TRY_ASSIGN(auto n, storage.execute("DELETE FROM contact_peer_routes WHERE peer_id = ?1 "
+                                               "AND multiaddr = ?2 AND source = 'invite'",
+                                               {peer_id, text}));
       (void)n;
     }
   }
@@ -384,10 +387,11 @@ core::Result<void> replace_invite_routes(Storage& storage, std::string_view peer
   HALVO_TRY(upsert_contact_route(storage, peer_id, ordered, kRouteSourceInvite, clock));
   const std::string now = core::format_rfc3339(clock.wall_now());
   for (const auto& text : ordered) {
-    HALVO_STORE_ASSIGN(n, storage.execute("UPDATE contact_peer_routes SET blocked_until = NULL, "
-                                          "last_error = NULL, updated_at = ?3 WHERE peer_id = ?1 "
-                                          "AND multiaddr = ?2",
-                                          {peer_id, text, now}));
+    HALVO_TRY_ASSIGN(auto n,
+                     storage.execute("UPDATE contact_peer_routes SET blocked_until = NULL, "
+                                     "last_error = NULL, updated_at = ?3 WHERE peer_id = ?1 "
+                                     "AND multiaddr = ?2",
+                                     {peer_id, text, now}));
     (void)n;
   }
   return {};
@@ -397,19 +401,19 @@ core::Result<std::int64_t> purge_unusable_contact_routes(Storage& storage) {
   struct Row {
     std::string id, peer_id, multiaddr;
   };
-  HALVO_STORE_ASSIGN(
-      rows, detail::query_rows(storage, "SELECT id, peer_id, multiaddr FROM contact_peer_routes",
-                               {}, [](const Statement& s) -> core::Result<Row> {
-                                 HALVO_STORE_ASSIGN(id, s.column_text(0));
-                                 HALVO_STORE_ASSIGN(peer, s.column_text(1));
-                                 HALVO_STORE_ASSIGN(addr, s.column_text(2));
-                                 return Row{std::move(id), std::move(peer), std::move(addr)};
-                               }));
+  HALVO_TRY_ASSIGN(auto rows, detail::query_rows(
+                                  storage, "SELECT id, peer_id, multiaddr FROM contact_peer_routes",
+                                  {}, [](const Statement& s) -> core::Result<Row> {
+                                    HALVO_TRY_ASSIGN(auto id, s.column_text(0));
+                                    HALVO_TRY_ASSIGN(auto peer, s.column_text(1));
+                                    HALVO_TRY_ASSIGN(auto addr, s.column_text(2));
+                                    return Row{std::move(id), std::move(peer), std::move(addr)};
+                                  }));
   std::int64_t removed = 0;
   for (const auto& row : rows) {
     if (!normalize_route_multiaddr(row.multiaddr, row.peer_id)) {
-      HALVO_STORE_ASSIGN(
-          n, storage.execute("DELETE FROM contact_peer_routes WHERE id = ?1", {row.id}));
+      HALVO_TRY_ASSIGN(auto n,
+                       storage.execute("DELETE FROM contact_peer_routes WHERE id = ?1", {row.id}));
       removed += n;
     }
   }

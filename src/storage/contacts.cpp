@@ -12,9 +12,9 @@
 #include "storage/attachment_layout.h"
 #include "storage/chats_internal.h"
 #include "storage/contact_routes.h"
+#include "storage/detail/query.h"
 #include "storage/identity.h"
 #include "storage/invites.h"
-#include "storage/outbox_sql.h"
 
 namespace halvo::storage {
 namespace {
@@ -39,8 +39,8 @@ core::Result<std::string> decrypt_joined_bytes_base64(core::ByteView key, std::s
   if (colon == std::string_view::npos) {
     return core::fail(core::AppErrorKind::MessageDecryptionFailed);
   }
-  HALVO_STORE_ASSIGN(
-      bytes, crypto::decrypt_field_parts(key, field.substr(0, colon), field.substr(colon + 1)));
+  HALVO_TRY_ASSIGN(auto bytes, crypto::decrypt_field_parts(key, field.substr(0, colon),
+                                                           field.substr(colon + 1)));
   return core::base64_encode(bytes);
 }
 
@@ -53,31 +53,31 @@ constexpr std::string_view kSelectContacts =
 core::Result<ContactView> decode_contact(const Statement& row, core::ByteView key,
                                          const std::optional<std::string>& own_key) {
   ContactView view;
-  HALVO_STORE_ASSIGN(id, row.column_text(0));
-  HALVO_STORE_ASSIGN(name_encrypted, row.column_text(1));
-  HALVO_STORE_ASSIGN(peer_id, row.column_text(2));
-  HALVO_STORE_ASSIGN(public_key, row.column_text(3));
-  HALVO_STORE_ASSIGN(fingerprint, row.column_text(4));
-  HALVO_STORE_ASSIGN(multiaddrs, row.column_text(5));
-  HALVO_STORE_ASSIGN(trust, row.column_text(6));
-  HALVO_STORE_ASSIGN(created_at, row.column_text(7));
-  HALVO_STORE_ASSIGN(updated_at, row.column_text(8));
-  HALVO_STORE_ASSIGN(last_seen_at, row.column_optional_text(9));
-  HALVO_STORE_ASSIGN(avatar, row.column_optional_text(10));
-  HALVO_STORE_ASSIGN(avatar_version, row.column_optional_int(11));
-  HALVO_STORE_ASSIGN(extensions, row.column_optional_text(12));
+  HALVO_TRY_ASSIGN(auto id, row.column_text(0));
+  HALVO_TRY_ASSIGN(auto name_encrypted, row.column_text(1));
+  HALVO_TRY_ASSIGN(auto peer_id, row.column_text(2));
+  HALVO_TRY_ASSIGN(auto public_key, row.column_text(3));
+  HALVO_TRY_ASSIGN(auto fingerprint, row.column_text(4));
+  HALVO_TRY_ASSIGN(auto multiaddrs, row.column_text(5));
+  HALVO_TRY_ASSIGN(auto trust, row.column_text(6));
+  HALVO_TRY_ASSIGN(auto created_at, row.column_text(7));
+  HALVO_TRY_ASSIGN(auto updated_at, row.column_text(8));
+  HALVO_TRY_ASSIGN(auto last_seen_at, row.column_optional_text(9));
+  HALVO_TRY_ASSIGN(auto avatar, row.column_optional_text(10));
+  HALVO_TRY_ASSIGN(auto avatar_version, row.column_optional_int(11));
+  HALVO_TRY_ASSIGN(auto extensions, row.column_optional_text(12));
   if (avatar) {
-    HALVO_STORE_ASSIGN(avatar_b64, decrypt_joined_bytes_base64(key, *avatar));
+    HALVO_TRY_ASSIGN(auto avatar_b64, decrypt_joined_bytes_base64(key, *avatar));
     view.peer_avatar_jpeg_base64 = std::move(avatar_b64);
   }
   if (extensions) {
-    HALVO_STORE_ASSIGN(card, crypto::decrypt_field(key, *extensions));
+    HALVO_TRY_ASSIGN(auto card, crypto::decrypt_field(key, *extensions));
     const auto value = codec::parse_json_value(card);
     if (value && value->is_map()) {
       view.peer_profile_extensions_json = std::move(card);
     }
   }
-  HALVO_STORE_ASSIGN(display_name, crypto::decrypt_field(key, name_encrypted));
+  HALVO_TRY_ASSIGN(auto display_name, crypto::decrypt_field(key, name_encrypted));
   view.local_id = std::move(id);
   view.display_name = std::move(display_name);
   view.is_self = own_key && *own_key == public_key;
@@ -98,7 +98,7 @@ core::Result<ContactView> decode_contact(const Statement& row, core::ByteView ke
 
 core::Result<ContactView> contact_view_by_id(Storage& storage, core::ByteView key,
                                              std::string_view id) {
-  HALVO_STORE_ASSIGN(contacts, select_contacts(storage, key));
+  HALVO_TRY_ASSIGN(auto contacts, select_contacts(storage, key));
   for (auto& contact : contacts) {
     if (contact.local_id == id) {
       return std::move(contact);
@@ -111,10 +111,10 @@ core::Result<ContactView> contact_view_by_id(Storage& storage, core::ByteView ke
 // attachment file paths for removal after the commit.
 core::Result<std::vector<std::string>> delete_direct_chats(Storage& storage,
                                                            std::string_view contact_id) {
-  HALVO_STORE_ASSIGN(chat_ids, direct_chat_id_for_contact_id(storage, contact_id));
+  HALVO_TRY_ASSIGN(auto chat_ids, direct_chat_id_for_contact_id(storage, contact_id));
   std::vector<std::string> paths;
   for (const auto& chat_id : chat_ids) {
-    HALVO_STORE_ASSIGN(chat_paths, detail::chat_attachment_paths(storage, chat_id));
+    HALVO_TRY_ASSIGN(auto chat_paths, detail::chat_attachment_paths(storage, chat_id));
     paths.insert(paths.end(), chat_paths.begin(), chat_paths.end());
     HALVO_TRY(detail::delete_chat_completely(storage, chat_id));
   }
@@ -149,7 +149,7 @@ std::optional<TrustStatus> parse_trust_status(std::string_view text) noexcept {
 
 core::Result<std::vector<ContactView>> select_contacts(Storage& storage,
                                                        core::ByteView storage_key) {
-  HALVO_STORE_ASSIGN(own_key, identity_public_key(storage));
+  HALVO_TRY_ASSIGN(auto own_key, identity_public_key(storage));
   return detail::query_rows(storage, kSelectContacts, {}, [&](const Statement& row) {
     return decode_contact(row, storage_key, own_key);
   });
@@ -161,27 +161,27 @@ core::Result<ContactView> add_contact_from_invite(Storage& storage, core::ByteVi
                                                   std::string_view source,
                                                   const core::Clock& clock) {
   const bool scanned = source == kInviteSourceQrScan;
-  HALVO_STORE_ASSIGN(card, parse_invite_string(invite));
-  HALVO_STORE_ASSIGN(name_encrypted, crypto::encrypt_field(storage_key, display_name));
+  HALVO_TRY_ASSIGN(auto card, parse_invite_string(invite));
+  HALVO_TRY_ASSIGN(auto name_encrypted, crypto::encrypt_field(storage_key, display_name));
   const auto now = now_text(clock);
   const auto routes_json = string_list_json(card.multiaddrs);
 
-  HALVO_STORE_ASSIGN(tx, storage.begin(TransactionKind::Immediate));
+  HALVO_TRY_ASSIGN(auto tx, storage.begin(TransactionKind::Immediate));
   struct Found {
     std::string id, public_key, fingerprint, trust;
   };
-  HALVO_STORE_ASSIGN(
-      found,
+  HALVO_TRY_ASSIGN(
+      auto found,
       detail::query_rows(
           storage,
           "SELECT id, public_key, fingerprint, trust_status FROM contacts "
           "WHERE peer_id = ?1 OR fingerprint = ?2 OR public_key = ?3",
           {card.peer_id, card.fingerprint, card.public_key_base64},
           [](const Statement& row) -> core::Result<Found> {
-            HALVO_STORE_ASSIGN(id, row.column_text(0));
-            HALVO_STORE_ASSIGN(key, row.column_text(1));
-            HALVO_STORE_ASSIGN(fingerprint, row.column_text(2));
-            HALVO_STORE_ASSIGN(trust, row.column_text(3));
+            HALVO_TRY_ASSIGN(auto id, row.column_text(0));
+            HALVO_TRY_ASSIGN(auto key, row.column_text(1));
+            HALVO_TRY_ASSIGN(auto fingerprint, row.column_text(2));
+            HALVO_TRY_ASSIGN(auto trust, row.column_text(3));
             return Found{std::move(id), std::move(key), std::move(fingerprint), std::move(trust)};
           }));
   std::string id;
@@ -236,7 +236,7 @@ core::Result<std::string> insert_pending_contact(
   const auto fingerprint = crypto::public_key_fingerprint(*key);
   auto id = core::new_uuid_v4();
   const auto now = now_text(clock);
-  HALVO_STORE_ASSIGN(name_encrypted, crypto::encrypt_field(storage_key, display_name));
+  HALVO_TRY_ASSIGN(auto name_encrypted, crypto::encrypt_field(storage_key, display_name));
   HALVO_TRY(storage.execute(
       "INSERT INTO contacts(id, display_name_encrypted, peer_id, public_key, fingerprint, "
       "known_multiaddrs, trust_status, created_at, updated_at) "
@@ -252,10 +252,10 @@ core::Result<std::int64_t> count_pending_contact_requests(Storage& storage) {
 
 core::Result<void> promote_contact_request(Storage& storage, std::string_view contact_id,
                                            const core::Clock& clock) {
-  HALVO_STORE_ASSIGN(changed,
-                     storage.execute("UPDATE contacts SET trust_status = 'unverified', "
-                                     "updated_at = ?1 WHERE id = ?2 AND trust_status = 'pending'",
-                                     {now_text(clock), contact_id}));
+  HALVO_TRY_ASSIGN(auto changed,
+                   storage.execute("UPDATE contacts SET trust_status = 'unverified', "
+                                   "updated_at = ?1 WHERE id = ?2 AND trust_status = 'pending'",
+                                   {now_text(clock), contact_id}));
   if (changed == 0) {
     return core::fail(core::AppErrorKind::ContactNotFound);
   }
@@ -265,15 +265,15 @@ core::Result<void> promote_contact_request(Storage& storage, std::string_view co
 core::Result<void> delete_contact_request(Storage& storage,
                                           const std::filesystem::path& profile_dir,
                                           std::string_view contact_id) {
-  HALVO_STORE_ASSIGN(tx, storage.begin(TransactionKind::Immediate));
-  HALVO_STORE_ASSIGN(pending, detail::query_has_row(storage,
-                                                    "SELECT 1 FROM contacts WHERE id = ?1 AND "
-                                                    "trust_status = 'pending'",
-                                                    {contact_id}));
+  HALVO_TRY_ASSIGN(auto tx, storage.begin(TransactionKind::Immediate));
+  HALVO_TRY_ASSIGN(auto pending, detail::query_has_row(storage,
+                                                       "SELECT 1 FROM contacts WHERE id = ?1 AND "
+                                                       "trust_status = 'pending'",
+                                                       {contact_id}));
   if (!pending) {
     return core::fail(core::AppErrorKind::ContactNotFound);
   }
-  HALVO_STORE_ASSIGN(paths, delete_direct_chats(storage, contact_id));
+  HALVO_TRY_ASSIGN(auto paths, delete_direct_chats(storage, contact_id));
   HALVO_TRY(storage.execute("DELETE FROM contacts WHERE id = ?1 AND trust_status = 'pending'",
                             {contact_id}));
   HALVO_TRY(tx.commit());
@@ -283,8 +283,8 @@ core::Result<void> delete_contact_request(Storage& storage,
 
 core::Result<void> set_contact_trust(Storage& storage, std::string_view contact_id,
                                      TrustStatus trust, const core::Clock& clock) {
-  HALVO_STORE_ASSIGN(
-      changed,
+  HALVO_TRY_ASSIGN(
+      auto changed,
       storage.execute("UPDATE contacts SET trust_status = ?1, updated_at = ?2 WHERE id = ?3",
                       {trust_status_text(trust), now_text(clock), contact_id}));
   if (changed == 0) {
@@ -300,10 +300,10 @@ core::Result<void> store_contact_name(Storage& storage, core::ByteView storage_k
   if (trimmed.empty()) {
     return core::fail(core::AppErrorKind::InvalidInviteString);
   }
-  HALVO_STORE_ASSIGN(encrypted, crypto::encrypt_field(storage_key, trimmed));
-  HALVO_STORE_ASSIGN(changed, storage.execute("UPDATE contacts SET display_name_encrypted = ?1, "
-                                              "updated_at = ?2 WHERE id = ?3",
-                                              {encrypted, now_text(clock), contact_id}));
+  HALVO_TRY_ASSIGN(auto encrypted, crypto::encrypt_field(storage_key, trimmed));
+  HALVO_TRY_ASSIGN(auto changed, storage.execute("UPDATE contacts SET display_name_encrypted = ?1, "
+                                                 "updated_at = ?2 WHERE id = ?3",
+                                                 {encrypted, now_text(clock), contact_id}));
   if (changed == 0) {
     return core::fail(core::AppErrorKind::ContactNotFound);
   }
@@ -314,32 +314,32 @@ core::Result<bool> store_peer_avatar(Storage& storage, core::ByteView storage_ke
                                      std::string_view public_key, std::uint64_t content_version,
                                      std::string_view sha256, core::ByteView jpeg,
                                      const core::Clock& clock) {
-  HALVO_STORE_ASSIGN(stored, peer_avatar_version_by_public_key(storage, public_key));
+  HALVO_TRY_ASSIGN(auto stored, peer_avatar_version_by_public_key(storage, public_key));
   if (stored >= content_version) {
     return false;
   }
-  HALVO_STORE_ASSIGN(encrypted, crypto::encrypt_bytes_joined(storage_key, jpeg));
+  HALVO_TRY_ASSIGN(auto encrypted, crypto::encrypt_bytes_joined(storage_key, jpeg));
   const auto version = static_cast<std::int64_t>(
       std::min<std::uint64_t>(content_version, static_cast<std::uint64_t>(kMaxStoredVersion)));
   const auto now = now_text(clock);
-  HALVO_STORE_ASSIGN(changed,
-                     storage.execute("UPDATE contacts SET peer_avatar_jpeg_encrypted = ?1, "
-                                     "peer_avatar_content_version = ?2, peer_avatar_sha256 = ?3, "
-                                     "peer_avatar_updated_at = ?4, updated_at = ?4 "
-                                     "WHERE public_key = ?5 AND trust_status = 'verified'",
-                                     {encrypted, version, sha256, now, public_key}));
+  HALVO_TRY_ASSIGN(auto changed,
+                   storage.execute("UPDATE contacts SET peer_avatar_jpeg_encrypted = ?1, "
+                                   "peer_avatar_content_version = ?2, peer_avatar_sha256 = ?3, "
+                                   "peer_avatar_updated_at = ?4, updated_at = ?4 "
+                                   "WHERE public_key = ?5 AND trust_status = 'verified'",
+                                   {encrypted, version, sha256, now, public_key}));
   return changed > 0;
 }
 
 core::Result<void> delete_contact_rows(Storage& storage, const std::filesystem::path& profile_dir,
                                        std::string_view contact_id) {
-  HALVO_STORE_ASSIGN(tx, storage.begin(TransactionKind::Immediate));
-  HALVO_STORE_ASSIGN(
-      exists, detail::query_has_row(storage, "SELECT 1 FROM contacts WHERE id = ?1", {contact_id}));
+  HALVO_TRY_ASSIGN(auto tx, storage.begin(TransactionKind::Immediate));
+  HALVO_TRY_ASSIGN(auto exists, detail::query_has_row(
+                                    storage, "SELECT 1 FROM contacts WHERE id = ?1", {contact_id}));
   if (!exists) {
     return core::fail(core::AppErrorKind::ContactNotFound);
   }
-  HALVO_STORE_ASSIGN(paths, delete_direct_chats(storage, contact_id));
+  HALVO_TRY_ASSIGN(auto paths, delete_direct_chats(storage, contact_id));
   HALVO_TRY(storage.execute("UPDATE chat_members SET contact_id = NULL WHERE contact_id = ?1",
                             {contact_id}));
   HALVO_TRY(storage.execute("DELETE FROM contacts WHERE id = ?1", {contact_id}));
@@ -351,19 +351,13 @@ core::Result<void> delete_contact_rows(Storage& storage, const std::filesystem::
 core::Result<std::optional<std::pair<std::string, std::string>>> query_contact_trust_by_key(
     Storage& storage, std::string_view public_key) {
   using Pair = std::pair<std::string, std::string>;
-  auto statement =
-      storage.prepare_cached("SELECT id, trust_status FROM contacts WHERE public_key = ?1");
-  if (!statement) {
-    return std::unexpected(std::move(statement).error());
-  }
-  HALVO_TRY(statement->bind_all({public_key}));
-  HALVO_STORE_ASSIGN(has_row, statement->step());
-  if (!has_row) {
-    return std::optional<Pair>();
-  }
-  HALVO_STORE_ASSIGN(id, statement->column_text(0));
-  HALVO_STORE_ASSIGN(trust, statement->column_text(1));
-  return std::optional<Pair>(Pair{std::move(id), std::move(trust)});
+  return detail::query_optional_row(storage,
+                                    "SELECT id, trust_status FROM contacts WHERE public_key = ?1",
+                                    {public_key}, [](const Statement& row) -> core::Result<Pair> {
+                                      HALVO_TRY_ASSIGN(auto id, row.column_text(0));
+                                      HALVO_TRY_ASSIGN(auto trust, row.column_text(1));
+                                      return Pair{std::move(id), std::move(trust)};
+                                    });
 }
 
 namespace {
@@ -376,7 +370,7 @@ core::Result<bool> step_verified_reader(Statement& statement, std::string_view c
   }
   statement.reset();
   HALVO_TRY(statement.bind(1, contact_id));
-  HALVO_STORE_ASSIGN(has_row, statement.step());
+  HALVO_TRY_ASSIGN(auto has_row, statement.step());
   if (!has_row) {
     return core::fail(core::AppError::internal(std::string(kNoRowsText)));
   }
@@ -410,18 +404,14 @@ core::Result<std::pair<std::string, std::string>> query_row_verified_contact_key
 
 core::Result<std::uint64_t> peer_avatar_version_by_public_key(Storage& storage,
                                                               std::string_view public_key) {
-  auto statement = storage.prepare_cached(
-      "SELECT peer_avatar_content_version FROM contacts WHERE public_key = ?1 LIMIT 1");
-  if (!statement) {
-    return std::unexpected(std::move(statement).error());
-  }
-  HALVO_TRY(statement->bind_all({public_key}));
-  HALVO_STORE_ASSIGN(has_row, statement->step());
-  if (!has_row) {
-    return std::uint64_t{0};
-  }
-  HALVO_STORE_ASSIGN(version, statement->column_optional_int(0));
-  statement->reset();
+  HALVO_TRY_ASSIGN(auto cell, detail::query_optional_row(
+                                  storage,
+                                  "SELECT peer_avatar_content_version FROM contacts "
+                                  "WHERE public_key = ?1 LIMIT 1",
+                                  {public_key},
+                                  [](const Statement& row) { return row.column_optional_int(0); }));
+  // No row and a NULL cell both read as version 0.
+  const auto version = cell ? *cell : std::nullopt;
   return version && *version > 0 ? static_cast<std::uint64_t>(*version) : std::uint64_t{0};
 }
 

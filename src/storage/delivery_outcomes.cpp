@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "core/time.h"
+#include "storage/detail/query.h"
 
 namespace halvo::storage {
 namespace {
@@ -15,26 +16,12 @@ constexpr std::string_view kSentToSender =
 
 core::Result<bool> query_bool(Storage& storage, std::string_view sql,
                               std::initializer_list<SqlParam> params) {
-  auto statement = storage.prepare_cached(sql);
-  if (!statement) {
-    return std::unexpected(std::move(statement).error());
-  }
-  HALVO_TRY(statement->bind_all(params));
-  auto row = statement->step();
-  if (!row) {
-    return std::unexpected(std::move(row).error());
-  }
-  bool value = false;
-  if (*row) {
-    auto cell = statement->column_optional_int(0);
-    if (!cell) {
-      statement->reset();
-      return std::unexpected(std::move(cell).error());
-    }
-    value = cell->value_or(0) != 0;
-  }
-  statement->reset();
-  return value;
+  HALVO_TRY_ASSIGN(auto cell,
+                   detail::query_optional_row(storage, sql, params, [](const Statement& row) {
+                     return row.column_optional_int(0);
+                   }));
+  // No row and a NULL cell both read as false.
+  return cell && cell->value_or(0) != 0;
 }
 
 std::string placeholders(std::size_t count, int first) {
@@ -68,7 +55,8 @@ core::Result<std::vector<std::string>> apply_read_receipt(Storage& storage,
     for (std::size_t i = 0; i < message_ids.size(); ++i) {
       HALVO_TRY(statement->bind(static_cast<int>(i) + 2, message_ids[i]));
     }
-    auto rows = collect_rows(*statement, [](const Statement& row) { return row.column_text(0); });
+    auto rows =
+        detail::collect_rows(*statement, [](const Statement& row) { return row.column_text(0); });
     if (!rows) {
       return std::unexpected(std::move(rows).error());
     }

@@ -2,7 +2,7 @@
 
 #include "core/time.h"
 #include "core/uuid.h"
-#include "storage/outbox_sql.h"
+#include "storage/detail/query.h"
 
 namespace halvo::storage {
 namespace {
@@ -59,10 +59,10 @@ core::Result<void> enqueue_outbox_row(Storage& storage, std::string_view chat_id
 
 core::Result<void> retry_failed_message(Storage& storage, std::string_view message_id,
                                         const core::Clock& clock) {
-  HALVO_STORE_ASSIGN(changed,
-                     storage.execute("UPDATE outbox SET status = 'pending', next_retry_at = ?1, "
-                                     "updated_at = ?1 WHERE message_id = ?2",
-                                     {now_text(clock), message_id}));
+  HALVO_TRY_ASSIGN(auto changed,
+                   storage.execute("UPDATE outbox SET status = 'pending', next_retry_at = ?1, "
+                                   "updated_at = ?1 WHERE message_id = ?2",
+                                   {now_text(clock), message_id}));
   if (changed == 0) {
     return core::fail(core::AppErrorKind::MessageDeliveryFailed);
   }
@@ -96,17 +96,17 @@ core::Result<std::vector<std::pair<std::string, std::string>>> fail_all_pending_
     Storage& storage, const core::Clock& clock) {
   using Pair = std::pair<std::string, std::string>;
   const auto now = now_text(clock);
-  HALVO_STORE_ASSIGN(tx, storage.begin(TransactionKind::Immediate));
-  HALVO_STORE_ASSIGN(
-      failed, detail::query_rows(
-                  storage,
-                  "SELECT message_id, chat_id FROM outbox WHERE status IN ('pending', 'sent', "
-                  "'mailbox_wait')",
-                  {}, [](const Statement& row) -> core::Result<Pair> {
-                    HALVO_STORE_ASSIGN(message_id, row.column_text(0));
-                    HALVO_STORE_ASSIGN(chat_id, row.column_text(1));
-                    return Pair{std::move(message_id), std::move(chat_id)};
-                  }));
+  HALVO_TRY_ASSIGN(auto tx, storage.begin(TransactionKind::Immediate));
+  HALVO_TRY_ASSIGN(auto failed,
+                   detail::query_rows(
+                       storage,
+                       "SELECT message_id, chat_id FROM outbox WHERE status IN ('pending', 'sent', "
+                       "'mailbox_wait')",
+                       {}, [](const Statement& row) -> core::Result<Pair> {
+                         HALVO_TRY_ASSIGN(auto message_id, row.column_text(0));
+                         HALVO_TRY_ASSIGN(auto chat_id, row.column_text(1));
+                         return Pair{std::move(message_id), std::move(chat_id)};
+                       }));
   HALVO_TRY(storage.execute(
       "UPDATE messages SET status = 'failed' WHERE message_id IN (SELECT message_id FROM outbox "
       "WHERE status IN ('pending', 'sent', 'mailbox_wait'))"));

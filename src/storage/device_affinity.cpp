@@ -2,7 +2,7 @@
 
 #include "core/time.h"
 #include "core/uuid.h"
-#include "storage/outbox_sql.h"
+#include "storage/detail/query.h"
 
 namespace halvo::storage {
 
@@ -10,8 +10,8 @@ core::Result<void> set_chat_device_affinity(Storage& storage, std::string_view c
                                             std::string_view account_id, std::string_view device_id,
                                             std::string_view device_peer_id,
                                             std::string_view reason, std::string_view updated_at) {
-  HALVO_STORE_ASSIGN(
-      changed,
+  HALVO_TRY_ASSIGN(
+      auto changed,
       storage.execute(
           "INSERT INTO chat_device_affinity (conversation_id, account_id, preferred_device_id, "
           "preferred_device_peer_id, updated_at, reason) VALUES (?1, ?2, ?3, ?4, ?5, ?6) ON "
@@ -38,8 +38,8 @@ core::Result<void> record_outbox_device_attempt(Storage& storage, std::string_vi
                                                 const std::optional<std::string>& reason,
                                                 const core::Clock& clock) {
   const std::string now = core::format_rfc3339(clock.wall_now());
-  HALVO_STORE_ASSIGN(
-      inserted,
+  HALVO_TRY_ASSIGN(
+      auto inserted,
       storage.execute("INSERT INTO outbox_device_attempts (attempt_id, message_id, device_id, "
                       "state, started_at, finished_at, reason) VALUES (?1, ?2, ?3, ?4, ?5, ?5, ?6)",
                       {core::new_uuid_v4(), message_id, device_id, state, now, reason}));

@@ -2,8 +2,8 @@
 
 #include "core/base64.h"
 #include "core/time.h"
+#include "storage/detail/query.h"
 #include "storage/local_device.h"
-#include "storage/outbox_sql.h"
 
 namespace halvo::storage {
 
@@ -14,17 +14,17 @@ std::string device_descriptor_signing_text(const records::DeviceDescriptor& desc
 core::Result<std::optional<records::DeviceDescriptor>> sign_local_device_descriptor(
     Storage& storage, const crypto::Ed25519KeyPair& account_key, std::string_view account_id,
     std::string_view peer_id, const core::Clock& clock) {
-  HALVO_STORE_ASSIGN(device, get_local_device(storage));
+  HALVO_TRY_ASSIGN(auto device, get_local_device(storage));
   if (!device) {
     return std::optional<records::DeviceDescriptor>();
   }
   if (device->device_peer_id != std::optional<std::string>(std::string(peer_id))) {
-    HALVO_STORE_ASSIGN(
-        updated,
+    HALVO_TRY_ASSIGN(
+        auto updated,
         storage.execute("UPDATE local_device SET device_peer_id = ?1 WHERE id = 1", {peer_id}));
     (void)updated;
   }
-  HALVO_STORE_ASSIGN(epoch, get_device_registry_epoch(storage));
+  HALVO_TRY_ASSIGN(auto epoch, get_device_registry_epoch(storage));
   const auto now = clock.wall_now();
   records::DeviceDescriptor descriptor;
   descriptor.version = kSignedDeviceDescriptorVersion;

@@ -2,20 +2,20 @@
 
 #include "core/uuid.h"
 #include "crypto/device.h"
-#include "storage/outbox_sql.h"
+#include "storage/detail/query.h"
 
 namespace halvo::storage {
 
 core::Result<std::optional<crypto::Ed25519KeyPair>> load_device_signing_key(
     Storage& storage, core::ByteView storage_key) {
-  HALVO_STORE_ASSIGN(
-      sealed,
+  HALVO_TRY_ASSIGN(
+      auto sealed,
       detail::query_first_text(
           storage, "SELECT encrypted_device_private_key FROM local_device WHERE id = 1", {}));
   if (!sealed) {
     return std::optional<crypto::Ed25519KeyPair>();
   }
-  HALVO_STORE_ASSIGN(pair, crypto::open_sealed_signing_key(storage_key, *sealed));
+  HALVO_TRY_ASSIGN(auto pair, crypto::open_sealed_signing_key(storage_key, *sealed));
   return std::optional<crypto::Ed25519KeyPair>(std::move(pair));
 }
 
@@ -26,13 +26,13 @@ core::Result<std::vector<AccountDevice>> list_account_devices(Storage& storage,
       "SELECT device_id, device_peer_id, status, first_seen_at, last_seen_at, label, app_version "
       "FROM account_devices WHERE account_id = ?1 ORDER BY last_seen_at DESC, first_seen_at DESC",
       {account_id}, [](const Statement& s) -> core::Result<AccountDevice> {
-        HALVO_STORE_ASSIGN(device_id, s.column_text(0));
-        HALVO_STORE_ASSIGN(peer, s.column_text(1));
-        HALVO_STORE_ASSIGN(status, s.column_text(2));
-        HALVO_STORE_ASSIGN(first, s.column_text(3));
-        HALVO_STORE_ASSIGN(last, s.column_text(4));
-        HALVO_STORE_ASSIGN(label, s.column_optional_text(5));
-        HALVO_STORE_ASSIGN(app_version, s.column_optional_text(6));
+        HALVO_TRY_ASSIGN(auto device_id, s.column_text(0));
+        HALVO_TRY_ASSIGN(auto peer, s.column_text(1));
+        HALVO_TRY_ASSIGN(auto status, s.column_text(2));
+        HALVO_TRY_ASSIGN(auto first, s.column_text(3));
+        HALVO_TRY_ASSIGN(auto last, s.column_text(4));
+        HALVO_TRY_ASSIGN(auto label, s.column_optional_text(5));
+        HALVO_TRY_ASSIGN(auto app_version, s.column_optional_text(6));
         return AccountDevice{std::move(device_id),  std::move(peer), std::move(status),
                              std::move(first),      std::move(last), std::move(label),
                              std::move(app_version)};
@@ -44,12 +44,12 @@ core::Result<void> upsert_account_device(Storage& storage,
                                          std::string_view seen_at) {
   const auto& d = descriptor;
   // A peer id belongs to one device of an account: a new device key behind it replaces the row.
-  HALVO_STORE_ASSIGN(stale, storage.execute("DELETE FROM account_devices WHERE account_id = ?1 "
-                                            "AND device_peer_id = ?2 AND device_id <> ?3",
-                                            {d.account_id, d.device_peer_id, d.device_id}));
+  HALVO_TRY_ASSIGN(auto stale, storage.execute("DELETE FROM account_devices WHERE account_id = ?1 "
+                                               "AND device_peer_id = ?2 AND device_id <> ?3",
+                                               {d.account_id, d.device_peer_id, d.device_id}));
   (void)stale;
-  HALVO_STORE_ASSIGN(
-      upserted,
+  HALVO_TRY_ASSIGN(
+      auto upserted,
       storage.execute(
           "INSERT INTO account_devices (id, account_id, device_id, device_signing_public_key, "
           "device_peer_id, descriptor_version, descriptor_expires_at, registry_epoch, status, "
@@ -66,14 +66,15 @@ core::Result<void> upsert_account_device(Storage& storage,
           {core::new_uuid_v4(), d.account_id, d.device_id, d.device_signing_public_key,
            d.device_peer_id, d.version, d.expires_at, d.registry_epoch, seen_at, d.app_version}));
   (void)upserted;
-  HALVO_STORE_ASSIGN(
-      sighted, storage.execute("UPDATE account_devices SET last_seen_at = ?3, status = CASE WHEN "
-                               "status IN ('disabled_local', 'revoked_known') THEN status ELSE "
-                               "'active' END WHERE account_id = ?1 AND device_id = ?2",
-                               {d.account_id, d.device_id, seen_at}));
+  HALVO_TRY_ASSIGN(
+      auto sighted,
+      storage.execute("UPDATE account_devices SET last_seen_at = ?3, status = CASE WHEN "
+                      "status IN ('disabled_local', 'revoked_known') THEN status ELSE "
+                      "'active' END WHERE account_id = ?1 AND device_id = ?2",
+                      {d.account_id, d.device_id, seen_at}));
   (void)sighted;
-  HALVO_STORE_ASSIGN(
-      trimmed,
+  HALVO_TRY_ASSIGN(
+      auto trimmed,
       storage.execute("DELETE FROM account_devices WHERE account_id = ?1 AND id NOT IN (SELECT id "
                       "FROM account_devices WHERE account_id = ?1 ORDER BY last_seen_at DESC, "
                       "first_seen_at DESC LIMIT ?2)",
@@ -106,9 +107,9 @@ core::Result<std::vector<std::string>> active_account_device_peers(Storage& stor
 
 core::Result<void> set_account_device_label(Storage& storage, std::string_view account_id,
                                             std::string_view device_id, std::string_view label) {
-  HALVO_STORE_ASSIGN(changed, storage.execute("UPDATE account_devices SET label = ?3 WHERE "
-                                              "account_id = ?1 AND device_id = ?2",
-                                              {account_id, device_id, label}));
+  HALVO_TRY_ASSIGN(auto changed, storage.execute("UPDATE account_devices SET label = ?3 WHERE "
+                                                 "account_id = ?1 AND device_id = ?2",
+                                                 {account_id, device_id, label}));
   (void)changed;
   return {};
 }

@@ -5,10 +5,10 @@
 #include "core/text.h"
 #include "core/uuid.h"
 #include "crypto/storage_crypto.h"
+#include "storage/detail/query.h"
 #include "storage/detail/store_time.h"
 #include "storage/duress.h"
 #include "storage/local_device.h"
-#include "storage/single_row.h"
 
 namespace halvo::storage {
 namespace {
@@ -85,7 +85,7 @@ core::Result<void> reseal_column(Storage& storage, const SealedColumn& column,
   if (!select) {
     return std::unexpected(std::move(select).error());
   }
-  auto cells = collect_rows(*select, [](const Statement& row) -> core::Result<Cell> {
+  auto cells = detail::collect_rows(*select, [](const Statement& row) -> core::Result<Cell> {
     auto rowid = row.column_int(0);
     auto value = row.column_text(1);
     if (!rowid || !value) {
@@ -128,57 +128,30 @@ core::Result<void> in_write_transaction(Storage& storage, Body&& body) {
 }  // namespace
 
 core::Result<bool> count_identities(Storage& storage) {
-  auto statement = storage.prepare_cached("SELECT COUNT(*) FROM identities");
-  if (!statement) {
-    return std::unexpected(std::move(statement).error());
-  }
-  auto count = query_single_int(*statement, {});
-  if (!count) {
-    return std::unexpected(std::move(count).error());
-  }
-  return *count > 0;
+  HALVO_TRY_ASSIGN(const auto count, detail::query_row(storage, "SELECT COUNT(*) FROM identities",
+                                                       {}, detail::int_at_0));
+  return count > 0;
 }
 
 core::Result<IdentityRow> read_identity_row(Storage& storage) {
-  auto statement = storage.prepare_cached(
+  return detail::query_row(
+      storage,
       "SELECT display_name_encrypted, public_id, public_key, encrypted_private_key, fingerprint "
-      "FROM identities LIMIT 1");
-  if (!statement) {
-    return std::unexpected(std::move(statement).error());
-  }
-  auto row = statement->step();
-  if (!row) {
-    return std::unexpected(std::move(row).error());
-  }
-  if (!*row) {
-    return core::fail(core::AppError::internal(std::string(kNoRowsText)));
-  }
-  IdentityRow out;
-  std::string* targets[] = {&out.display_name_encrypted, &out.public_id, &out.public_key,
-                            &out.encrypted_private_key, &out.fingerprint};
-  for (int i = 0; i < 5; ++i) {
-    auto text = statement->column_text(i);
-    if (!text) {
-      return std::unexpected(std::move(text).error());
-    }
-    *targets[i] = std::move(*text);
-  }
-  return out;
+      "FROM identities LIMIT 1",
+      {}, [](const Statement& row) -> core::Result<IdentityRow> {
+        IdentityRow out;
+        std::string* targets[] = {&out.display_name_encrypted, &out.public_id, &out.public_key,
+                                  &out.encrypted_private_key, &out.fingerprint};
+        for (int i = 0; i < 5; ++i) {
+          HALVO_TRY_ASSIGN(*targets[i], row.column_text(i));
+        }
+        return out;
+      });
 }
 
 core::Result<std::optional<std::string>> identity_public_key(Storage& storage) {
-  auto statement = storage.prepare_cached("SELECT public_key FROM identities LIMIT 1");
-  if (!statement) {
-    return std::unexpected(std::move(statement).error());
-  }
-  auto key = query_single_text(*statement, {});
-  if (!key) {
-    if (is_no_rows(key.error())) {
-      return std::nullopt;
-    }
-    return std::unexpected(std::move(key).error());
-  }
-  return std::optional<std::string>(std::move(*key));
+  return detail::query_optional_row(storage, "SELECT public_key FROM identities LIMIT 1", {},
+                                    detail::text_at_0);
 }
 
 core::Result<std::string> ensure_installation_id(Storage& storage) {

@@ -6,37 +6,13 @@
 
 #include "core/log.h"
 #include "core/time.h"
+#include "storage/detail/query.h"
 #include "storage/settings.h"
 
 namespace halvo::storage {
 namespace {
 
 const core::Logger kLog{"halvo::storage::inbound_attachment"};
-
-core::Result<std::optional<std::string>> optional_text(Storage& storage, std::string_view sql,
-                                                       std::initializer_list<SqlParam> params,
-                                                       int column = 0) {
-  auto statement = storage.prepare_cached(sql);
-  if (!statement) {
-    return std::unexpected(std::move(statement).error());
-  }
-  HALVO_TRY(statement->bind_all(params));
-  auto row = statement->step();
-  if (!row) {
-    return std::unexpected(std::move(row).error());
-  }
-  std::optional<std::string> value;
-  if (*row) {
-    auto cell = statement->column_optional_text(column);
-    if (!cell) {
-      statement->reset();
-      return std::unexpected(std::move(cell).error());
-    }
-    value = std::move(*cell);
-  }
-  statement->reset();
-  return value;
-}
 
 }  // namespace
 
@@ -66,8 +42,8 @@ bool has_free_disk_space_for(const std::filesystem::path& dir, std::int64_t size
 
 core::Result<std::vector<std::string>> get_contact_attachment_denied_kinds(
     Storage& storage, std::string_view contact_id) {
-  auto stored = optional_text(storage, "SELECT attachment_denied_kinds FROM contacts WHERE id = ?1",
-                              {contact_id});
+  auto stored = detail::query_first_text(
+      storage, "SELECT attachment_denied_kinds FROM contacts WHERE id = ?1", {contact_id});
   if (!stored) {
     return std::unexpected(std::move(stored).error());
   }
@@ -119,8 +95,8 @@ core::Result<std::string> decide_inbound_attachment(Storage& storage,
                                                     std::string_view media_kind,
                                                     std::int64_t size_bytes,
                                                     const FreeSpaceQuery& query) {
-  auto contact = optional_text(storage, "SELECT id FROM contacts WHERE public_key = ?1 LIMIT 1",
-                               {sender_public_key});
+  auto contact = detail::query_first_text(
+      storage, "SELECT id FROM contacts WHERE public_key = ?1 LIMIT 1", {sender_public_key});
   if (!contact) {
     return std::unexpected(std::move(contact).error());
   }
@@ -143,7 +119,7 @@ core::Result<std::string> decide_inbound_attachment(Storage& storage,
   if (!(media ? flags->first : flags->second)) {
     return std::string("awaiting");
   }
-  auto file = optional_text(storage, "PRAGMA database_list", {}, 2);
+  auto file = detail::query_first_text(storage, "PRAGMA database_list", {}, 2);
   if (!file || !*file || (*file)->empty()) {
     return std::string("accepted");
   }

@@ -7,37 +7,24 @@
 #include "crypto/secret.h"
 #include "crypto/signature.h"
 #include "crypto/storage_crypto.h"
+#include "storage/detail/query.h"
 #include "storage/detail/store_time.h"
 
 namespace halvo::storage {
 
 core::Result<std::optional<LocalDevice>> get_local_device(Storage& storage) {
-  auto statement = storage.prepare_cached(
+  return detail::query_optional_row(
+      storage,
       "SELECT device_id, device_signing_public_key, device_peer_id, label FROM local_device "
-      "WHERE id = 1");
-  if (!statement) {
-    return std::unexpected(std::move(statement).error());
-  }
-  auto row = statement->step();
-  if (!row) {
-    return std::unexpected(std::move(row).error());
-  }
-  if (!*row) {
-    return std::nullopt;
-  }
-  LocalDevice device;
-  auto id = statement->column_text(0);
-  auto key = statement->column_text(1);
-  auto peer = statement->column_optional_text(2);
-  auto label = statement->column_optional_text(3);
-  if (!id || !key || !peer || !label) {
-    return core::fail(!id ? id.error() : !key ? key.error() : !peer ? peer.error() : label.error());
-  }
-  device.device_id = std::move(*id);
-  device.device_signing_public_key = std::move(*key);
-  device.device_peer_id = std::move(*peer);
-  device.label = std::move(*label);
-  return device;
+      "WHERE id = 1",
+      {}, [](const Statement& row) -> core::Result<LocalDevice> {
+        LocalDevice device;
+        HALVO_TRY_ASSIGN(device.device_id, row.column_text(0));
+        HALVO_TRY_ASSIGN(device.device_signing_public_key, row.column_text(1));
+        HALVO_TRY_ASSIGN(device.device_peer_id, row.column_optional_text(2));
+        HALVO_TRY_ASSIGN(device.label, row.column_optional_text(3));
+        return device;
+      });
 }
 
 core::Result<std::int64_t> get_device_registry_epoch(Storage& storage) {

@@ -8,6 +8,7 @@
 #include "crypto/storage_crypto.h"
 #include "records/envelope_json.h"
 #include "storage/attachment_layout.h"
+#include "storage/detail/query.h"
 #include "storage/messages.h"
 #include "storage/sync_journal.h"
 
@@ -17,22 +18,11 @@ namespace {
 namespace fs = std::filesystem;
 
 core::Result<bool> transfer_id_stored(Storage& storage, std::string_view transfer_id) {
-  auto statement =
-      storage.prepare_cached("SELECT COUNT(*) FROM message_attachments WHERE transfer_id = ?1");
-  if (!statement) {
-    return std::unexpected(std::move(statement).error());
-  }
-  HALVO_TRY(statement->bind_all({transfer_id}));
-  auto row = statement->step();
-  if (!row) {
-    return std::unexpected(std::move(row).error());
-  }
-  auto count = statement->column_int(0);
-  statement->reset();
-  if (!count) {
-    return std::unexpected(std::move(count).error());
-  }
-  return *count > 0;
+  HALVO_TRY_ASSIGN(const auto count, detail::query_count(storage,
+                                                         "SELECT COUNT(*) FROM message_attachments "
+                                                         "WHERE transfer_id = ?1",
+                                                         {transfer_id}));
+  return count > 0;
 }
 
 // Writes the blob of a transfer id that no row uses yet; the guard removes it again unless the

@@ -4,7 +4,7 @@
 
 #include "crypto/storage_crypto.h"
 #include "storage/attachments_internal.h"
-#include "storage/outbox_sql.h"
+#include "storage/detail/query.h"
 
 namespace halvo::storage {
 namespace {
@@ -66,10 +66,10 @@ constexpr std::string_view kStates =
     "FROM messages " PENDING_DELIVERY "WHERE messages.chat_id = ?1" ASCENDING;
 
 core::Result<std::optional<OutboxStateView>> diagnostic_at(const Statement& row, int first) {
-  HALVO_STORE_ASSIGN(retry, row.column_optional_int(first));
-  HALVO_STORE_ASSIGN(next, row.column_optional_text(first + 1));
-  HALVO_STORE_ASSIGN(pending, row.column_optional_int(first + 2));
-  HALVO_STORE_ASSIGN(deferred, row.column_optional_int(first + 3));
+  HALVO_TRY_ASSIGN(auto retry, row.column_optional_int(first));
+  HALVO_TRY_ASSIGN(auto next, row.column_optional_text(first + 1));
+  HALVO_TRY_ASSIGN(auto pending, row.column_optional_int(first + 2));
+  HALVO_TRY_ASSIGN(auto deferred, row.column_optional_int(first + 3));
   return outbox_state_view(retry, std::move(next), pending, deferred);
 }
 
@@ -80,40 +80,40 @@ core::Result<std::optional<OutboxStateView>> diagnostic_at(const Statement& row,
 core::Result<MessageView> decode_message(Storage& storage, core::ByteView key, const Statement& row,
                                          int display_column, int attachment_column) {
   MessageView view;
-  HALVO_STORE_ASSIGN(local_id, row.column_text(0));
-  HALVO_STORE_ASSIGN(message_id, row.column_text(1));
-  HALVO_STORE_ASSIGN(chat_id, row.column_text(2));
-  HALVO_STORE_ASSIGN(sender, row.column_text(3));
-  HALVO_STORE_ASSIGN(recipient, row.column_optional_text(4));
-  HALVO_STORE_ASSIGN(direction, row.column_text(5));
-  HALVO_STORE_ASSIGN(body, row.column_text(6));
-  HALVO_STORE_ASSIGN(status, row.column_text(7));
-  HALVO_STORE_ASSIGN(protocol, row.column_text(8));
-  HALVO_STORE_ASSIGN(envelope_version, row.column_int(9));
-  HALVO_STORE_ASSIGN(suite, row.column_text(10));
-  HALVO_STORE_ASSIGN(created_at, row.column_text(11));
-  HALVO_STORE_ASSIGN(sent_at, row.column_optional_text(12));
-  HALVO_STORE_ASSIGN(delivered_at, row.column_optional_text(13));
-  HALVO_STORE_ASSIGN(received_at, row.column_optional_text(14));
-  HALVO_STORE_ASSIGN(quoted_id, row.column_optional_text(15));
-  HALVO_STORE_ASSIGN(quoted_excerpt, row.column_optional_text(16));
-  HALVO_STORE_ASSIGN(quoted_author, row.column_optional_text(17));
-  HALVO_STORE_ASSIGN(edited_at, row.column_optional_text(18));
-  HALVO_STORE_ASSIGN(deleted_at, row.column_optional_text(19));
-  HALVO_STORE_ASSIGN(display_at, row.column_optional_text(display_column));
+  HALVO_TRY_ASSIGN(auto local_id, row.column_text(0));
+  HALVO_TRY_ASSIGN(auto message_id, row.column_text(1));
+  HALVO_TRY_ASSIGN(auto chat_id, row.column_text(2));
+  HALVO_TRY_ASSIGN(auto sender, row.column_text(3));
+  HALVO_TRY_ASSIGN(auto recipient, row.column_optional_text(4));
+  HALVO_TRY_ASSIGN(auto direction, row.column_text(5));
+  HALVO_TRY_ASSIGN(auto body, row.column_text(6));
+  HALVO_TRY_ASSIGN(auto status, row.column_text(7));
+  HALVO_TRY_ASSIGN(auto protocol, row.column_text(8));
+  HALVO_TRY_ASSIGN(auto envelope_version, row.column_int(9));
+  HALVO_TRY_ASSIGN(auto suite, row.column_text(10));
+  HALVO_TRY_ASSIGN(auto created_at, row.column_text(11));
+  HALVO_TRY_ASSIGN(auto sent_at, row.column_optional_text(12));
+  HALVO_TRY_ASSIGN(auto delivered_at, row.column_optional_text(13));
+  HALVO_TRY_ASSIGN(auto received_at, row.column_optional_text(14));
+  HALVO_TRY_ASSIGN(auto quoted_id, row.column_optional_text(15));
+  HALVO_TRY_ASSIGN(auto quoted_excerpt, row.column_optional_text(16));
+  HALVO_TRY_ASSIGN(auto quoted_author, row.column_optional_text(17));
+  HALVO_TRY_ASSIGN(auto edited_at, row.column_optional_text(18));
+  HALVO_TRY_ASSIGN(auto deleted_at, row.column_optional_text(19));
+  HALVO_TRY_ASSIGN(auto display_at, row.column_optional_text(display_column));
   if (quoted_id && quoted_excerpt && quoted_author) {
-    HALVO_STORE_ASSIGN(excerpt, crypto::decrypt_field(key, *quoted_excerpt));
+    HALVO_TRY_ASSIGN(auto excerpt, crypto::decrypt_field(key, *quoted_excerpt));
     view.quote = QuoteView{std::move(*quoted_id), std::move(excerpt), std::move(*quoted_author)};
   }
   if (!deleted_at) {
-    HALVO_STORE_ASSIGN(text, crypto::decrypt_field(key, body));
+    HALVO_TRY_ASSIGN(auto text, crypto::decrypt_field(key, body));
     view.text = std::move(text);
   }
   if (attachment_column >= 0) {
-    HALVO_STORE_ASSIGN(attachment, detail::decode_attachment_view(row, attachment_column, key));
+    HALVO_TRY_ASSIGN(auto attachment, detail::decode_attachment_view(row, attachment_column, key));
     view.attachment = std::move(attachment);
   } else {
-    HALVO_STORE_ASSIGN(attachment, list_message_attachments(storage, key, message_id));
+    HALVO_TRY_ASSIGN(auto attachment, list_message_attachments(storage, key, message_id));
     view.attachment = std::move(attachment);
   }
   view.display_at = display_at ? std::move(*display_at) : created_at;
@@ -141,23 +141,22 @@ core::Result<MessageView> decode_message(Storage& storage, core::ByteView key, c
 core::Result<std::vector<MessageView>> read_list(Storage& storage, core::ByteView key,
                                                  std::string_view sql,
                                                  std::initializer_list<SqlParam> params) {
-  HALVO_STORE_ASSIGN(statement, storage.prepare_cached(sql));
-  HALVO_TRY(statement.bind_all(params));
-  return collect_rows(statement, [&](const Statement& row) -> core::Result<MessageView> {
-    HALVO_STORE_ASSIGN(view, decode_message(storage, key, row, 24, 25));
-    HALVO_STORE_ASSIGN(diagnostic, diagnostic_at(row, 20));
-    view.delivery_diagnostic = std::move(diagnostic);
-    return view;
-  });
+  return detail::query_rows(
+      storage, sql, params, [&](const Statement& row) -> core::Result<MessageView> {
+        HALVO_TRY_ASSIGN(auto view, decode_message(storage, key, row, 24, 25));
+        HALVO_TRY_ASSIGN(auto diagnostic, diagnostic_at(row, 20));
+        view.delivery_diagnostic = std::move(diagnostic);
+        return view;
+      });
 }
 
 }  // namespace
 
 core::Result<MessageView> get_message_view(Storage& storage, core::ByteView storage_key,
                                            std::string_view message_id) {
-  HALVO_STORE_ASSIGN(statement, storage.prepare(kSingle));
+  HALVO_TRY_ASSIGN(auto statement, storage.prepare(kSingle));
   HALVO_TRY(statement.bind_all({message_id}));
-  HALVO_STORE_ASSIGN(has_row, statement.step());
+  HALVO_TRY_ASSIGN(auto has_row, statement.step());
   if (!has_row) {
     return core::fail(core::AppError::internal(std::string(kNoRowsText)));
   }
@@ -207,22 +206,23 @@ core::Result<std::vector<MessageView>> chat_messages_delta(Storage& storage,
 
 core::Result<std::vector<ChatMessageState>> chat_message_states(Storage& storage,
                                                                 std::string_view chat_id) {
-  HALVO_STORE_ASSIGN(statement, storage.prepare(kStates));
+  HALVO_TRY_ASSIGN(auto statement, storage.prepare(kStates));
   HALVO_TRY(statement.bind_all({chat_id}));
-  return collect_rows(statement, [](const Statement& row) -> core::Result<ChatMessageState> {
-    ChatMessageState state;
-    HALVO_STORE_ASSIGN(message_id, row.column_text(0));
-    HALVO_STORE_ASSIGN(status, row.column_text(1));
-    HALVO_STORE_ASSIGN(created_at, row.column_text(2));
-    HALVO_STORE_ASSIGN(direction, row.column_text(3));
-    HALVO_STORE_ASSIGN(diagnostic, diagnostic_at(row, 4));
-    state.message_id = std::move(message_id);
-    state.status = std::move(status);
-    state.created_at = std::move(created_at);
-    state.direction = std::move(direction);
-    state.delivery_diagnostic = std::move(diagnostic);
-    return state;
-  });
+  return detail::collect_rows(statement,
+                              [](const Statement& row) -> core::Result<ChatMessageState> {
+                                ChatMessageState state;
+                                HALVO_TRY_ASSIGN(auto message_id, row.column_text(0));
+                                HALVO_TRY_ASSIGN(auto status, row.column_text(1));
+                                HALVO_TRY_ASSIGN(auto created_at, row.column_text(2));
+                                HALVO_TRY_ASSIGN(auto direction, row.column_text(3));
+                                HALVO_TRY_ASSIGN(auto diagnostic, diagnostic_at(row, 4));
+                                state.message_id = std::move(message_id);
+                                state.status = std::move(status);
+                                state.created_at = std::move(created_at);
+                                state.direction = std::move(direction);
+                                state.delivery_diagnostic = std::move(diagnostic);
+                                return state;
+                              });
 }
 
 }  // namespace halvo::storage

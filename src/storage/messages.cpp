@@ -6,7 +6,7 @@
 #include "core/uuid.h"
 #include "crypto/storage_crypto.h"
 #include "records/envelope_json.h"
-#include "storage/outbox_sql.h"
+#include "storage/detail/query.h"
 #include "storage/sync_journal.h"
 
 namespace halvo::storage {
@@ -23,7 +23,7 @@ struct SealedQuote {
 core::Result<SealedQuote> seal_quote(core::ByteView key, const std::optional<QuoteView>& quote) {
   SealedQuote sealed;
   if (quote) {
-    HALVO_STORE_ASSIGN(excerpt, crypto::encrypt_field(key, quote->excerpt));
+    HALVO_TRY_ASSIGN(auto excerpt, crypto::encrypt_field(key, quote->excerpt));
     sealed = {quote->message_id, std::move(excerpt), quote->author_public_key};
   }
   return sealed;
@@ -122,10 +122,10 @@ core::Result<MessageView> insert_outbound_message(
   }
   auto message_id = std::move(envelope->message_id);
   const auto now = core::format_rfc3339(clock.wall_now());
-  HALVO_STORE_ASSIGN(body, crypto::encrypt_field(storage_key, text));
-  HALVO_STORE_ASSIGN(sealed_quote, seal_quote(storage_key, quote));
+  HALVO_TRY_ASSIGN(auto body, crypto::encrypt_field(storage_key, text));
+  HALVO_TRY_ASSIGN(auto sealed_quote, seal_quote(storage_key, quote));
 
-  HALVO_STORE_ASSIGN(tx, storage.begin());
+  HALVO_TRY_ASSIGN(auto tx, storage.begin());
   HALVO_TRY(storage.execute(
       kInsertMessage,
       {id, message_id, chat_id, sender_public_key, recipient_public_key, body, "pending",
@@ -165,10 +165,10 @@ core::Result<MessageView> insert_self_note(Storage& storage, core::ByteView stor
   auto id = core::new_uuid_v4();
   auto message_id = core::new_uuid_v4();
   const auto now = core::format_rfc3339(clock.wall_now());
-  HALVO_STORE_ASSIGN(sealed_quote, seal_quote(storage_key, quote));
-  HALVO_STORE_ASSIGN(body, crypto::encrypt_field(storage_key, text));
+  HALVO_TRY_ASSIGN(auto sealed_quote, seal_quote(storage_key, quote));
+  HALVO_TRY_ASSIGN(auto body, crypto::encrypt_field(storage_key, text));
 
-  HALVO_STORE_ASSIGN(tx, storage.begin());
+  HALVO_TRY_ASSIGN(auto tx, storage.begin());
   HALVO_TRY(storage.execute(
       kInsertMessage,
       {id, message_id, chat_id, own_public_key, own_public_key, body, "read",
@@ -222,9 +222,10 @@ std::string next_outbound_display_at(Storage& storage, std::string_view chat_id,
 }
 
 core::Result<std::string> message_created_at(Storage& storage, std::string_view message_id) {
-  HALVO_STORE_ASSIGN(
-      created, detail::query_first_text(
-                   storage, "SELECT created_at FROM messages WHERE message_id = ?1", {message_id}));
+  HALVO_TRY_ASSIGN(
+      auto created,
+      detail::query_first_text(storage, "SELECT created_at FROM messages WHERE message_id = ?1",
+                               {message_id}));
   if (!created) {
     return core::fail(core::AppError::internal(std::string(kNoRowsText)));
   }
@@ -232,9 +233,9 @@ core::Result<std::string> message_created_at(Storage& storage, std::string_view 
 }
 
 core::Result<bool> message_exists(Storage& storage, std::string_view message_id) {
-  HALVO_STORE_ASSIGN(
-      count, detail::query_count(storage, "SELECT COUNT(*) FROM messages WHERE message_id = ?1",
-                                 {message_id}));
+  HALVO_TRY_ASSIGN(auto count, detail::query_count(
+                                   storage, "SELECT COUNT(*) FROM messages WHERE message_id = ?1",
+                                   {message_id}));
   return count > 0;
 }
 

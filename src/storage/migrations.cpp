@@ -10,6 +10,7 @@
 #include "codec/value.h"
 #include "core/uuid.h"
 #include "storage/contact_routes.h"
+#include "storage/detail/query.h"
 #include "storage/detail/store_time.h"
 #include "storage/migrations_internal.h"
 #include "storage/schema.h"
@@ -98,15 +99,16 @@ core::Result<void> copy_invite_routes(Storage& storage) {
   if (!select) {
     return std::unexpected(std::move(select).error());
   }
-  auto contacts = collect_rows(*select, [](const Statement& row) -> core::Result<ContactAddrs> {
-    auto id = row.column_text(0);
-    auto peer = row.column_text(1);
-    auto addrs = row.column_text(2);
-    if (!id || !peer || !addrs) {
-      return core::fail(!id ? id.error() : !peer ? peer.error() : addrs.error());
-    }
-    return ContactAddrs{std::move(*id), std::move(*peer), std::move(*addrs)};
-  });
+  auto contacts =
+      detail::collect_rows(*select, [](const Statement& row) -> core::Result<ContactAddrs> {
+        auto id = row.column_text(0);
+        auto peer = row.column_text(1);
+        auto addrs = row.column_text(2);
+        if (!id || !peer || !addrs) {
+          return core::fail(!id ? id.error() : !peer ? peer.error() : addrs.error());
+        }
+        return ContactAddrs{std::move(*id), std::move(*peer), std::move(*addrs)};
+      });
   if (!contacts) {
     return std::unexpected(std::move(contacts).error());
   }
@@ -394,7 +396,7 @@ core::Result<std::int64_t> Storage::dedupe_contact_routes() {
   if (!select) {
     return std::unexpected(std::move(select).error());
   }
-  auto routes = collect_rows(*select, [](const Statement& row) -> core::Result<RouteKey> {
+  auto routes = detail::collect_rows(*select, [](const Statement& row) -> core::Result<RouteKey> {
     auto id = row.column_text(0);
     auto peer = row.column_text(1);
     auto addr = row.column_text(2);

@@ -3,7 +3,7 @@
 #include <array>
 
 #include "core/time.h"
-#include "storage/outbox_sql.h"
+#include "storage/detail/query.h"
 
 namespace halvo::storage {
 namespace {
@@ -41,10 +41,10 @@ core::Result<std::vector<PendingOutboxSummary>> summaries(Storage& storage, std:
   return detail::query_rows(storage, sql, params,
                             [](const Statement& row) -> core::Result<PendingOutboxSummary> {
                               PendingOutboxSummary summary;
-                              HALVO_STORE_ASSIGN(peer, row.column_text(0));
-                              HALVO_STORE_ASSIGN(name, row.column_text(1));
-                              HALVO_STORE_ASSIGN(count, row.column_int(2));
-                              HALVO_STORE_ASSIGN(oldest, row.column_text(3));
+                              HALVO_TRY_ASSIGN(auto peer, row.column_text(0));
+                              HALVO_TRY_ASSIGN(auto name, row.column_text(1));
+                              HALVO_TRY_ASSIGN(auto count, row.column_int(2));
+                              HALVO_TRY_ASSIGN(auto oldest, row.column_text(3));
                               summary.peer_id = std::move(peer);
                               summary.display_name_encrypted = std::move(name);
                               summary.pending_count = count;
@@ -59,17 +59,17 @@ constexpr std::string_view kRowColumns =
 
 core::Result<OutboxRow> decode_row(const Statement& row) {
   OutboxRow out;
-  HALVO_STORE_ASSIGN(id, row.column_text(0));
-  HALVO_STORE_ASSIGN(message_id, row.column_text(1));
-  HALVO_STORE_ASSIGN(chat_id, row.column_text(2));
-  HALVO_STORE_ASSIGN(recipient, row.column_optional_text(3));
-  HALVO_STORE_ASSIGN(envelope, row.column_text(4));
-  HALVO_STORE_ASSIGN(status, row.column_text(5));
-  HALVO_STORE_ASSIGN(retries, row.column_int(6));
-  HALVO_STORE_ASSIGN(next, row.column_optional_text(7));
-  HALVO_STORE_ASSIGN(created, row.column_text(8));
-  HALVO_STORE_ASSIGN(updated, row.column_text(9));
-  HALVO_STORE_ASSIGN(path, row.column_optional_text(10));
+  HALVO_TRY_ASSIGN(auto id, row.column_text(0));
+  HALVO_TRY_ASSIGN(auto message_id, row.column_text(1));
+  HALVO_TRY_ASSIGN(auto chat_id, row.column_text(2));
+  HALVO_TRY_ASSIGN(auto recipient, row.column_optional_text(3));
+  HALVO_TRY_ASSIGN(auto envelope, row.column_text(4));
+  HALVO_TRY_ASSIGN(auto status, row.column_text(5));
+  HALVO_TRY_ASSIGN(auto retries, row.column_int(6));
+  HALVO_TRY_ASSIGN(auto next, row.column_optional_text(7));
+  HALVO_TRY_ASSIGN(auto created, row.column_text(8));
+  HALVO_TRY_ASSIGN(auto updated, row.column_text(9));
+  HALVO_TRY_ASSIGN(auto path, row.column_optional_text(10));
   out.id = std::move(id);
   out.message_id = std::move(message_id);
   out.chat_id = std::move(chat_id);
@@ -120,13 +120,13 @@ std::optional<DeliveryPath> parse_delivery_path(std::string_view text) noexcept 
 }
 
 core::Result<std::vector<libp2p::PeerId>> peers_with_pending_outbox(Storage& storage) {
-  HALVO_STORE_ASSIGN(texts,
-                     detail::query_rows(storage,
-                                        "SELECT DISTINCT contacts.peer_id FROM outbox JOIN "
-                                        "chat_members ON chat_members.chat_id = outbox.chat_id "
-                                        "JOIN contacts ON contacts.id = chat_members.contact_id "
-                                        "WHERE outbox.status IN ('pending', 'sent')",
-                                        {}, detail::text_at_0));
+  HALVO_TRY_ASSIGN(auto texts,
+                   detail::query_rows(storage,
+                                      "SELECT DISTINCT contacts.peer_id FROM outbox JOIN "
+                                      "chat_members ON chat_members.chat_id = outbox.chat_id "
+                                      "JOIN contacts ON contacts.id = chat_members.contact_id "
+                                      "WHERE outbox.status IN ('pending', 'sent')",
+                                      {}, detail::text_at_0));
   std::vector<libp2p::PeerId> peers;
   for (const auto& text : texts) {
     if (auto peer = libp2p::PeerId::parse(text)) {
@@ -140,35 +140,35 @@ core::Result<bool> outbox_has_due_work(Storage& storage, std::int64_t horizon_se
                                        ClockRef clock) {
   const auto horizon =
       core::format_rfc3339(clock.wall_now() + std::chrono::seconds(horizon_seconds));
-  HALVO_STORE_ASSIGN(found,
-                     detail::query_count(storage,
-                                         "SELECT EXISTS (SELECT 1 FROM outbox WHERE (status = "
-                                         "'pending' AND (next_retry_at IS NULL OR next_retry_at "
-                                         "<= ?1)) OR status = 'sent')",
-                                         {horizon}));
+  HALVO_TRY_ASSIGN(auto found,
+                   detail::query_count(storage,
+                                       "SELECT EXISTS (SELECT 1 FROM outbox WHERE (status = "
+                                       "'pending' AND (next_retry_at IS NULL OR next_retry_at "
+                                       "<= ?1)) OR status = 'sent')",
+                                       {horizon}));
   return found != 0;
 }
 
 core::Result<bool> has_pending_outbox_for_peer(Storage& storage, std::string_view peer_id) {
-  HALVO_STORE_ASSIGN(
-      count, detail::query_count(storage,
-                                 "SELECT COUNT(*) FROM outbox JOIN chat_members ON "
-                                 "chat_members.chat_id = outbox.chat_id JOIN contacts ON "
-                                 "contacts.id = chat_members.contact_id WHERE contacts.peer_id = "
-                                 "?1 AND outbox.status IN ('pending', 'sent')",
-                                 {peer_id}));
+  HALVO_TRY_ASSIGN(auto count, detail::query_count(
+                                   storage,
+                                   "SELECT COUNT(*) FROM outbox JOIN chat_members ON "
+                                   "chat_members.chat_id = outbox.chat_id JOIN contacts ON "
+                                   "contacts.id = chat_members.contact_id WHERE contacts.peer_id = "
+                                   "?1 AND outbox.status IN ('pending', 'sent')",
+                                   {peer_id}));
   return count > 0;
 }
 
 core::Result<bool> has_due_outbox_for_peer(Storage& storage, std::string_view peer_id,
                                            ClockRef clock) {
-  HALVO_STORE_ASSIGN(
-      found, detail::query_count(storage,
-                                 "SELECT EXISTS (SELECT 1 FROM outbox JOIN chat_members ON "
-                                 "chat_members.chat_id = outbox.chat_id JOIN contacts ON "
-                                 "contacts.id = chat_members.contact_id WHERE contacts.peer_id = "
-                                 "?1 AND " DUE_NOW("?2", "?3") ")",
-                                 {peer_id, now_text(clock), kShortRetryWindowSeconds}));
+  HALVO_TRY_ASSIGN(auto found, detail::query_count(
+                                   storage,
+                                   "SELECT EXISTS (SELECT 1 FROM outbox JOIN chat_members ON "
+                                   "chat_members.chat_id = outbox.chat_id JOIN contacts ON "
+                                   "contacts.id = chat_members.contact_id WHERE contacts.peer_id = "
+                                   "?1 AND " DUE_NOW("?2", "?3") ")",
+                                   {peer_id, now_text(clock), kShortRetryWindowSeconds}));
   return found != 0;
 }
 
@@ -196,21 +196,11 @@ core::Result<std::vector<PendingOutboxSummary>> pending_outbox_per_peer(Storage&
 
 core::Result<std::optional<std::string>> undelivered_recipient(Storage& storage,
                                                                std::string_view message_id) {
-  auto statement = storage.prepare_cached(
-      "SELECT recipient_public_key FROM outbox WHERE message_id = ?1 AND status <> 'delivered' "
-      "LIMIT 1");
-  if (!statement) {
-    return std::unexpected(std::move(statement).error());
-  }
-  HALVO_TRY(statement->bind_all({message_id}));
-  HALVO_STORE_ASSIGN(row, statement->step());
-  if (!row) {
-    return std::optional<std::string>();
-  }
   // A NULL key is an error: the caller treats a failure as a mismatch.
-  HALVO_STORE_ASSIGN(key, statement->column_text(0));
-  statement->reset();
-  return std::optional<std::string>(std::move(key));
+  return detail::query_optional_row(storage,
+                                    "SELECT recipient_public_key FROM outbox WHERE message_id = ?1 "
+                                    "AND status <> 'delivered' LIMIT 1",
+                                    {message_id}, detail::text_at_0);
 }
 
 core::Result<std::int64_t> count_active_outbox_for_chat(Storage& storage,
@@ -241,10 +231,10 @@ core::Result<std::vector<OutboxRow>> due_outbox_rows(Storage& storage, std::int6
 }
 
 core::Result<std::optional<OutboxRow>> get_outbox_row(Storage& storage, std::string_view row_id) {
-  HALVO_STORE_ASSIGN(rows, detail::query_rows(storage,
-                                              std::string("SELECT ") + std::string(kRowColumns) +
-                                                  " FROM outbox WHERE id = ?1",
-                                              {row_id}, decode_row));
+  HALVO_TRY_ASSIGN(auto rows, detail::query_rows(storage,
+                                                 std::string("SELECT ") + std::string(kRowColumns) +
+                                                     " FROM outbox WHERE id = ?1",
+                                                 {row_id}, decode_row));
   if (rows.empty()) {
     return std::optional<OutboxRow>();
   }
@@ -270,8 +260,8 @@ core::Result<std::int64_t> expedite_short_outbox_retries_for_contacts(
     Storage& storage, std::span<const std::string> contact_ids, std::string_view now) {
   std::int64_t total = 0;
   for (const auto& contact_id : contact_ids) {
-    HALVO_STORE_ASSIGN(
-        count,
+    HALVO_TRY_ASSIGN(
+        auto count,
         storage.execute(
             "UPDATE outbox SET next_retry_at = NULL, updated_at = ?1 WHERE status = "
             "'pending' AND (next_retry_at IS NULL OR " SHORT_BACKOFF(
@@ -285,8 +275,8 @@ core::Result<std::int64_t> expedite_short_outbox_retries_for_contacts(
 }
 
 core::Result<void> delete_outbox_rows_for_message(Storage& storage, std::string_view message_id) {
-  HALVO_STORE_ASSIGN(deleted,
-                     storage.execute("DELETE FROM outbox WHERE message_id = ?1", {message_id}));
+  HALVO_TRY_ASSIGN(auto deleted,
+                   storage.execute("DELETE FROM outbox WHERE message_id = ?1", {message_id}));
   (void)deleted;
   return {};
 }

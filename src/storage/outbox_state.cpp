@@ -1,6 +1,6 @@
 #include "storage/outbox_state.h"
 
-#include "storage/outbox_sql.h"
+#include "storage/detail/query.h"
 
 namespace halvo::storage {
 
@@ -32,24 +32,22 @@ std::optional<OutboxStateView> outbox_state_view(
 
 core::Result<std::optional<OutboxStateView>> outbox_state_for_message(Storage& storage,
                                                                       std::string_view message_id) {
-  auto statement = storage.prepare_cached(
-      "SELECT MAX(retry_count), MIN(next_retry_at), COUNT(*), SUM(CASE WHEN status = 'deferred' "
-      "THEN 1 ELSE 0 END) FROM outbox WHERE status IN ('pending', 'mailbox_wait', 'deferred') "
-      "AND message_id = ?1 GROUP BY message_id");
-  if (!statement) {
-    return std::unexpected(std::move(statement).error());
-  }
-  HALVO_TRY(statement->bind_all({message_id}));
-  HALVO_STORE_ASSIGN(row, statement->step());
-  if (!row) {
-    return std::optional<OutboxStateView>();
-  }
-  HALVO_STORE_ASSIGN(retries, statement->column_optional_int(0));
-  HALVO_STORE_ASSIGN(next, statement->column_optional_text(1));
-  HALVO_STORE_ASSIGN(count, statement->column_optional_int(2));
-  HALVO_STORE_ASSIGN(deferred, statement->column_optional_int(3));
-  statement->reset();
-  return outbox_state_view(retries, std::move(next), count, deferred);
+  HALVO_TRY_ASSIGN(
+      auto view,
+      detail::query_optional_row(
+          storage,
+          "SELECT MAX(retry_count), MIN(next_retry_at), COUNT(*), SUM(CASE WHEN status = "
+          "'deferred' "
+          "THEN 1 ELSE 0 END) FROM outbox WHERE status IN ('pending', 'mailbox_wait', 'deferred') "
+          "AND message_id = ?1 GROUP BY message_id",
+          {message_id}, [](const Statement& row) -> core::Result<std::optional<OutboxStateView>> {
+            HALVO_TRY_ASSIGN(auto retries, row.column_optional_int(0));
+            HALVO_TRY_ASSIGN(auto next, row.column_optional_text(1));
+            HALVO_TRY_ASSIGN(auto count, row.column_optional_int(2));
+            HALVO_TRY_ASSIGN(auto deferred, row.column_optional_int(3));
+            return outbox_state_view(retries, std::move(next), count, deferred);
+          }));
+  return view ? std::move(*view) : std::nullopt;
 }
 
 }  // namespace halvo::storage

@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "core/time.h"
-#include "storage/outbox_sql.h"
+#include "storage/detail/query.h"
 
 namespace halvo::storage {
 
@@ -28,13 +28,14 @@ core::Result<void> upsert_presence_lease(Storage& storage, std::string_view peer
   if (*expires <= *observed) {
     return core::fail(core::AppError::internal("presence lease must expire after observation"));
   }
-  HALVO_STORE_ASSIGN(
-      changed, storage.execute(
-                   "INSERT INTO contact_presence_leases (peer_id, observed_at, expires_at) VALUES "
-                   "(?1, ?2, ?3) ON CONFLICT (peer_id) DO UPDATE SET observed_at = "
-                   "excluded.observed_at, expires_at = excluded.expires_at WHERE "
-                   "excluded.expires_at >= contact_presence_leases.expires_at",
-                   {peer_id, core::format_rfc3339(*observed), core::format_rfc3339(*expires)}));
+  HALVO_TRY_ASSIGN(
+      auto changed,
+      storage.execute(
+          "INSERT INTO contact_presence_leases (peer_id, observed_at, expires_at) VALUES "
+          "(?1, ?2, ?3) ON CONFLICT (peer_id) DO UPDATE SET observed_at = "
+          "excluded.observed_at, expires_at = excluded.expires_at WHERE "
+          "excluded.expires_at >= contact_presence_leases.expires_at",
+          {peer_id, core::format_rfc3339(*observed), core::format_rfc3339(*expires)}));
   (void)changed;
   return {};
 }
@@ -44,18 +45,18 @@ core::Result<std::vector<PresenceLease>> list_live_presence_leases(
   struct Row {
     std::string peer, observed, expires;
   };
-  HALVO_STORE_ASSIGN(
-      rows, detail::query_rows(
-                storage,
-                "SELECT peer_id, observed_at, expires_at FROM "
-                "contact_presence_leases WHERE expires_at > ?1 ORDER BY peer_id "
-                "ASC",
-                {core::format_rfc3339(instant)}, [](const Statement& s) -> core::Result<Row> {
-                  HALVO_STORE_ASSIGN(peer, s.column_text(0));
-                  HALVO_STORE_ASSIGN(observed, s.column_text(1));
-                  HALVO_STORE_ASSIGN(expires, s.column_text(2));
-                  return Row{std::move(peer), std::move(observed), std::move(expires)};
-                }));
+  HALVO_TRY_ASSIGN(
+      auto rows, detail::query_rows(
+                     storage,
+                     "SELECT peer_id, observed_at, expires_at FROM "
+                     "contact_presence_leases WHERE expires_at > ?1 ORDER BY peer_id "
+                     "ASC",
+                     {core::format_rfc3339(instant)}, [](const Statement& s) -> core::Result<Row> {
+                       HALVO_TRY_ASSIGN(auto peer, s.column_text(0));
+                       HALVO_TRY_ASSIGN(auto observed, s.column_text(1));
+                       HALVO_TRY_ASSIGN(auto expires, s.column_text(2));
+                       return Row{std::move(peer), std::move(observed), std::move(expires)};
+                     }));
   std::vector<PresenceLease> leases;
   for (auto& row : rows) {
     const auto observed = core::parse_rfc3339(row.observed);

@@ -7,7 +7,7 @@
 #include "libp2p/multiaddr.h"
 #include "storage/contact_routes.h"
 #include "storage/contact_routes_internal.h"
-#include "storage/outbox_sql.h"
+#include "storage/detail/query.h"
 
 namespace halvo::storage {
 namespace {
@@ -33,14 +33,14 @@ bool later_than(const std::optional<std::string>& text, Clock::time_point now) {
 
 core::Result<ContactRoute> decode_route(const Statement& s) {
   ContactRoute route;
-  HALVO_STORE_ASSIGN(addr, s.column_text(0));
-  HALVO_STORE_ASSIGN(source, s.column_text(1));
-  HALVO_STORE_ASSIGN(successes, s.column_int(2));
-  HALVO_STORE_ASSIGN(failures, s.column_int(3));
-  HALVO_STORE_ASSIGN(last_success, s.column_optional_text(4));
-  HALVO_STORE_ASSIGN(last_failure, s.column_optional_text(5));
-  HALVO_STORE_ASSIGN(blocked, s.column_optional_text(6));
-  HALVO_STORE_ASSIGN(expires, s.column_optional_text(7));
+  HALVO_TRY_ASSIGN(auto addr, s.column_text(0));
+  HALVO_TRY_ASSIGN(auto source, s.column_text(1));
+  HALVO_TRY_ASSIGN(auto successes, s.column_int(2));
+  HALVO_TRY_ASSIGN(auto failures, s.column_int(3));
+  HALVO_TRY_ASSIGN(auto last_success, s.column_optional_text(4));
+  HALVO_TRY_ASSIGN(auto last_failure, s.column_optional_text(5));
+  HALVO_TRY_ASSIGN(auto blocked, s.column_optional_text(6));
+  HALVO_TRY_ASSIGN(auto expires, s.column_optional_text(7));
   route.multiaddr = std::move(addr);
   route.source = std::move(source);
   route.success_count = successes;
@@ -138,7 +138,7 @@ core::Result<std::vector<std::string>> rank_contact_routes(Storage& storage,
                                                            std::string_view peer_id, bool lan_only,
                                                            const core::Clock& clock) {
   const auto now = clock.wall_now();
-  HALVO_STORE_ASSIGN(routes, routes_of(storage, peer_id));
+  HALVO_TRY_ASSIGN(auto routes, routes_of(storage, peer_id));
   std::vector<std::pair<std::int64_t, std::string>> scored;
   const auto peer = libp2p::PeerId::parse(peer_id);
   if (!peer) {
@@ -172,7 +172,7 @@ core::Result<std::vector<std::string>> dial_addrs_for_peer(Storage& storage,
                                                            std::span<const std::string> extras,
                                                            bool lan_only,
                                                            const core::Clock& clock) {
-  HALVO_STORE_ASSIGN(ranked, rank_contact_routes(storage, peer_id, lan_only, clock));
+  HALVO_TRY_ASSIGN(auto ranked, rank_contact_routes(storage, peer_id, lan_only, clock));
   std::vector<std::string> out;
   std::set<std::string> taken;
   for (auto& text : ranked) {
@@ -197,14 +197,14 @@ core::Result<std::optional<std::string>> most_recent_successful_route(Storage& s
                                                                       bool lan_only,
                                                                       const core::Clock& clock) {
   const auto now = clock.wall_now();
-  HALVO_STORE_ASSIGN(routes,
-                     detail::query_rows(storage,
-                                        "SELECT multiaddr, source, success_count, failure_count, "
-                                        "last_success_at, last_failure_at, blocked_until, "
-                                        "expires_at FROM contact_peer_routes WHERE peer_id = ?1 "
-                                        "AND last_success_at IS NOT NULL ORDER BY last_success_at "
-                                        "DESC",
-                                        {peer_id}, decode_route));
+  HALVO_TRY_ASSIGN(auto routes,
+                   detail::query_rows(storage,
+                                      "SELECT multiaddr, source, success_count, failure_count, "
+                                      "last_success_at, last_failure_at, blocked_until, "
+                                      "expires_at FROM contact_peer_routes WHERE peer_id = ?1 "
+                                      "AND last_success_at IS NOT NULL ORDER BY last_success_at "
+                                      "DESC",
+                                      {peer_id}, decode_route));
   for (const auto& route : routes) {
     const auto success = parse_time(route.last_success_at);
     if (!success) {
@@ -231,11 +231,11 @@ core::Result<bool> is_route_blocked(Storage& storage, std::string_view peer_id,
   if (!canonical) {
     return false;
   }
-  HALVO_STORE_ASSIGN(blocked, detail::query_first_text(storage,
-                                                       "SELECT blocked_until FROM "
-                                                       "contact_peer_routes WHERE peer_id = ?1 "
-                                                       "AND multiaddr = ?2",
-                                                       {peer_id, *canonical}));
+  HALVO_TRY_ASSIGN(auto blocked, detail::query_first_text(storage,
+                                                          "SELECT blocked_until FROM "
+                                                          "contact_peer_routes WHERE peer_id = ?1 "
+                                                          "AND multiaddr = ?2",
+                                                          {peer_id, *canonical}));
   return later_than(blocked, clock.wall_now());
 }
 
@@ -263,19 +263,12 @@ core::Result<void> record_route_dial_failure(Storage& storage, std::string_view 
     return {};
   }
   const std::string now = core::format_rfc3339(clock.wall_now());
-  auto statement = storage.prepare_cached(
-      "SELECT failure_count FROM contact_peer_routes WHERE peer_id = ?1 AND multiaddr = ?2");
-  if (!statement) {
-    return std::unexpected(std::move(statement).error());
-  }
-  HALVO_TRY(statement->bind_all({peer_id, *canonical}));
-  HALVO_STORE_ASSIGN(has_row, statement->step());
-  std::optional<std::int64_t> failures;
-  if (has_row) {
-    HALVO_STORE_ASSIGN(count, statement->column_int(0));
-    failures = count;
-  }
-  statement->reset();
+  HALVO_TRY_ASSIGN(
+      const auto failures,
+      detail::query_optional_row(
+          storage,
+          "SELECT failure_count FROM contact_peer_routes WHERE peer_id = ?1 AND multiaddr = ?2",
+          {peer_id, *canonical}, detail::int_at_0));
   const std::int64_t delay = route_failure_delay_seconds(failures, clock.wall_now());
   const std::string blocked_until =
       core::format_rfc3339(clock.wall_now() + std::chrono::seconds(delay));
@@ -283,8 +276,8 @@ core::Result<void> record_route_dial_failure(Storage& storage, std::string_view 
     const std::vector<std::string> one = {*canonical};
     HALVO_TRY(upsert_contact_route(storage, peer_id, one, kRouteSourceDialFailure, clock));
   }
-  HALVO_STORE_ASSIGN(
-      changed,
+  HALVO_TRY_ASSIGN(
+      auto changed,
       storage.execute(
           "UPDATE contact_peer_routes SET failure_count = failure_count + 1, last_failure_at = "
           "?1, last_error = ?2, blocked_until = ?3, updated_at = ?1 WHERE peer_id = ?4 AND "
@@ -308,11 +301,11 @@ core::Result<void> record_route_dial_success(Storage& storage, std::string_view 
         "updated_at = ?1 WHERE peer_id = ?2 AND multiaddr = ?3",
         {now, peer_id, *canonical});
   };
-  HALVO_STORE_ASSIGN(changed, update());
+  HALVO_TRY_ASSIGN(auto changed, update());
   if (changed == 0) {
     const std::vector<std::string> one = {*canonical};
     HALVO_TRY(upsert_contact_route(storage, peer_id, one, kRouteSourceDialSuccess, clock));
-    HALVO_STORE_ASSIGN(again, update());
+    HALVO_TRY_ASSIGN(auto again, update());
     (void)again;
   }
   return {};

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "core/text.h"
+#include "storage/detail/query.h"
 
 namespace halvo::storage {
 namespace {
@@ -20,18 +21,19 @@ core::Result<std::vector<ExportRow>> select_rows(Storage& storage, std::string_v
     return core::fail(
         core::AppError::internal(fmt::format("invalid column index {}", column_count - 1)));
   }
-  return collect_rows(*statement, [column_count](const Statement& row) -> core::Result<ExportRow> {
-    ExportRow cells;
-    cells.reserve(static_cast<std::size_t>(column_count));
-    for (int i = 0; i < column_count; ++i) {
-      auto cell = row.cell_to_text(i);
-      if (!cell) {
-        return std::unexpected(std::move(cell).error());
-      }
-      cells.push_back(std::move(*cell));
-    }
-    return cells;
-  });
+  return detail::collect_rows(*statement,
+                              [column_count](const Statement& row) -> core::Result<ExportRow> {
+                                ExportRow cells;
+                                cells.reserve(static_cast<std::size_t>(column_count));
+                                for (int i = 0; i < column_count; ++i) {
+                                  auto cell = row.cell_to_text(i);
+                                  if (!cell) {
+                                    return std::unexpected(std::move(cell).error());
+                                  }
+                                  cells.push_back(std::move(*cell));
+                                }
+                                return cells;
+                              });
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <array>
 
 #include "core/text.h"
+#include "storage/detail/query.h"
 #include "storage/detail/store_time.h"
 #include "storage/detail/text.h"
 
@@ -45,19 +46,7 @@ core::Result<T> read_setting(Storage& storage, std::string_view key, T absent, F
 // ---- Storage members ----
 
 core::Result<std::optional<std::string>> Storage::get_app_meta(std::string_view key) {
-  auto statement = prepare_cached(kSelectMeta);
-  if (!statement) {
-    return std::unexpected(std::move(statement).error());
-  }
-  HALVO_TRY(statement->bind_all({key}));
-  auto row = statement->step();
-  if (!row) {
-    return std::unexpected(std::move(row).error());
-  }
-  if (!*row) {
-    return std::nullopt;
-  }
-  return statement->column_optional_text(0);
+  return detail::query_first_text(*this, kSelectMeta, {key});
 }
 
 core::Result<void> Storage::set_app_meta(std::string_view key, std::string_view value) {

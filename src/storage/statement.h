@@ -14,7 +14,6 @@
 #include <string>
 #include <string_view>
 #include <variant>
-#include <vector>
 
 #include "core/app_error.h"
 
@@ -113,31 +112,5 @@ class Statement {
   StatementCache* cache_ = nullptr;  // null for an uncached statement
   std::string sql_;                  // cache key; empty for an uncached statement
 };
-
-// Collects every row of a stepped statement through a decoder `Result<T>(const Statement&)`:
-// either all rows decoded in SQLite's order, or the first decoder or step error.
-template <class Decoder>
-auto collect_rows(Statement& statement, Decoder&& decode) -> core::Result<
-    std::vector<typename std::invoke_result_t<Decoder, const Statement&>::value_type>> {
-  using T = typename std::invoke_result_t<Decoder, const Statement&>::value_type;
-  std::vector<T> rows;
-  for (;;) {
-    auto has_row = statement.step();
-    if (!has_row) {
-      return std::unexpected(std::move(has_row).error());
-    }
-    if (!*has_row) {
-      break;
-    }
-    auto row = decode(static_cast<const Statement&>(statement));
-    if (!row) {
-      statement.reset();
-      return std::unexpected(std::move(row).error());
-    }
-    rows.push_back(std::move(*row));
-  }
-  statement.reset();
-  return rows;
-}
 
 }  // namespace halvo::storage

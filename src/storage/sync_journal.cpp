@@ -13,6 +13,7 @@
 #include "core/uuid.h"
 #include "crypto/storage_crypto.h"
 #include "records/sync_event.h"
+#include "storage/detail/query.h"
 #include "storage/local_device.h"
 #include "storage/sync_journal_atomic.h"
 
@@ -31,25 +32,12 @@ std::string sequence_key(std::string_view device_id) {
 // The next sequence of an origin: one more than both the highest sequence present and the
 // stored high-water mark. An unreadable mark counts as absent (the rows present still bound it).
 core::Result<std::int64_t> next_sequence(Storage& storage, std::string_view device_id) {
-  auto statement = storage.prepare_cached(
-      "SELECT COALESCE(MAX(sequence), 0) FROM sync_journal WHERE origin_device_id = ?1");
-  if (!statement) {
-    return std::unexpected(std::move(statement).error());
-  }
-  HALVO_TRY(statement->bind_all({device_id}));
-  auto row = statement->step();
-  if (!row) {
-    return std::unexpected(std::move(row).error());
-  }
-  std::int64_t highest = 0;
-  if (*row) {
-    auto value = statement->column_int(0);
-    if (!value) {
-      return std::unexpected(std::move(value).error());
-    }
-    highest = *value;
-  }
-  statement->reset();
+  HALVO_TRY_ASSIGN(
+      std::int64_t highest,
+      detail::query_count(
+          storage,
+          "SELECT COALESCE(MAX(sequence), 0) FROM sync_journal WHERE origin_device_id = ?1",
+          {device_id}));
 
   auto mark = storage.get_app_meta(sequence_key(device_id));
   if (!mark) {
@@ -178,25 +166,19 @@ core::Result<void> compact_sync_journal(Storage& storage, std::string_view conve
   bool over_count = false;
   bool over_bytes = false;
   {
-    auto statement = storage.prepare_cached(
-        "SELECT COUNT(*), COALESCE(SUM(MAX(payload_bytes, 0)), 0) FROM sync_journal "
-        "WHERE conversation_key = ?1");
-    if (!statement) {
-      return std::unexpected(std::move(statement).error());
-    }
-    HALVO_TRY(statement->bind_all({conversation_key}));
-    auto row = statement->step();
-    if (!row) {
-      return std::unexpected(std::move(row).error());
-    }
-    auto count = statement->column_int(0);
-    auto bytes = statement->column_int(1);
-    statement->reset();
-    if (!count || !bytes) {
-      return core::fail(!count ? count.error() : bytes.error());
-    }
-    over_count = *count > kSyncJournalMaxRowsPerConversation;
-    over_bytes = *bytes > kSyncJournalMaxBytesPerConversation;
+    using Totals = std::pair<std::int64_t, std::int64_t>;  // rows, payload bytes
+    HALVO_TRY_ASSIGN(
+        const auto totals,
+        detail::query_row(storage,
+                          "SELECT COUNT(*), COALESCE(SUM(MAX(payload_bytes, 0)), 0) "
+                          "FROM sync_journal WHERE conversation_key = ?1",
+                          {conversation_key}, [](const Statement& row) -> core::Result<Totals> {
+                            HALVO_TRY_ASSIGN(const auto count, row.column_int(0));
+                            HALVO_TRY_ASSIGN(const auto bytes, row.column_int(1));
+                            return Totals{count, bytes};
+                          }));
+    over_count = totals.first > kSyncJournalMaxRowsPerConversation;
+    over_bytes = totals.second > kSyncJournalMaxBytesPerConversation;
   }
   if (over_count) {
     // Ids are unique, so "not among the newest 2000" is "at or below the 2001st newest".
@@ -223,25 +205,23 @@ core::Result<bool> record_read_state(Storage& storage, core::ByteView storage_ke
   if (!unit) {
     return std::unexpected(std::move(unit).error());
   }
-  auto statement = storage.prepare_cached(
-      "SELECT id, payload_encrypted FROM sync_journal WHERE conversation_key = ?1 AND "
-      "kind = 'read_state' ORDER BY id DESC LIMIT 1");
-  if (!statement) {
-    return std::unexpected(std::move(statement).error());
-  }
-  HALVO_TRY(statement->bind_all({conversation_key}));
-  auto row = statement->step();
-  if (!row) {
-    return std::unexpected(std::move(row).error());
-  }
+  // The stored marker: its row id and sealed payload (none when the payload cell is unreadable,
+  // which counts as not covering anything).
+  using Marker = std::pair<std::int64_t, std::optional<std::string>>;
+  HALVO_TRY_ASSIGN(auto marker,
+                   detail::query_optional_row(
+                       storage,
+                       "SELECT id, payload_encrypted FROM sync_journal WHERE conversation_key = ?1 "
+                       "AND kind = 'read_state' ORDER BY id DESC LIMIT 1",
+                       {conversation_key}, [](const Statement& row) -> core::Result<Marker> {
+                         auto payload = row.column_text(1);
+                         HALVO_TRY_ASSIGN(const auto id, row.column_int(0));
+                         return Marker{id, payload ? std::optional<std::string>(std::move(*payload))
+                                                   : std::nullopt};
+                       }));
   std::optional<std::int64_t> stale_id;
-  if (*row) {
-    auto id = statement->column_int(0);
-    auto payload = statement->column_text(1);
-    statement->reset();
-    if (!id) {
-      return std::unexpected(std::move(id).error());
-    }
+  if (marker) {
+    const auto& [id, payload] = *marker;
     bool covered = false;
     if (payload) {
       if (auto plain = crypto::decrypt_field(storage_key, *payload)) {
@@ -253,9 +233,7 @@ core::Result<bool> record_read_state(Storage& storage, core::ByteView storage_ke
     if (covered) {
       return false;
     }
-    stale_id = *id;
-  } else {
-    statement->reset();
+    stale_id = id;
   }
   if (stale_id) {
     HALVO_TRY(storage.execute("DELETE FROM sync_journal WHERE id = ?1", {*stale_id}));
@@ -361,33 +339,24 @@ core::Result<SyncJournalPage> list_sync_journal(
 
 core::Result<SyncJournalUsage> sync_journal_conversation_usage(
     Storage& storage, std::string_view conversation_key, std::span<const SyncEventKind> kinds) {
-  auto statement = storage.prepare_cached(
-      "SELECT kind, payload_bytes FROM sync_journal WHERE conversation_key = ?1");
-  if (!statement) {
-    return std::unexpected(std::move(statement).error());
-  }
-  HALVO_TRY(statement->bind_all({conversation_key}));
+  using Sized = std::pair<std::string, std::int64_t>;  // kind, payload bytes
+  HALVO_TRY_ASSIGN(
+      const auto rows,
+      detail::query_rows(storage,
+                         "SELECT kind, payload_bytes FROM sync_journal "
+                         "WHERE conversation_key = ?1",
+                         {conversation_key}, [](const Statement& row) -> core::Result<Sized> {
+                           HALVO_TRY_ASSIGN(auto kind, row.column_text(0));
+                           HALVO_TRY_ASSIGN(const auto bytes, row.column_int(1));
+                           return Sized{std::move(kind), bytes};
+                         }));
   SyncJournalUsage usage;
-  for (;;) {
-    auto row = statement->step();
-    if (!row) {
-      return std::unexpected(std::move(row).error());
-    }
-    if (!*row) {
-      break;
-    }
-    auto kind = statement->column_text(0);
-    auto bytes = statement->column_int(1);
-    if (!kind || !bytes) {
-      statement->reset();
-      return core::fail(!kind ? kind.error() : bytes.error());
-    }
-    if (kind_listed(*kind, kinds)) {
+  for (const auto& [kind, bytes] : rows) {
+    if (kind_listed(kind, kinds)) {
       usage.count += 1;
-      usage.bytes += std::max<std::int64_t>(*bytes, 0);
+      usage.bytes += std::max<std::int64_t>(bytes, 0);
     }
   }
-  statement->reset();
   return usage;
 }
 

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "storage/detail/query.h"
 #include "storage/store_fixture.h"
 
 namespace halvo::storage {
@@ -68,7 +69,7 @@ TEST_F(RowDecodersTest, CallLogRowReadsOnlyAnswerTimeAsOptional) {
       "INSERT INTO call_log VALUES ('c1', 'chat', 'k', 'outbound', 's', NULL, 'e', 'hangup', 7);"));
   auto select = storage().prepare("SELECT * FROM call_log");
   ASSERT_TRUE(select);
-  auto entries = collect_rows(*select, decode_call_log_entry);
+  auto entries = detail::collect_rows(*select, decode_call_log_entry);
   ASSERT_TRUE(entries);
   ASSERT_EQ(entries->size(), 1u);
   EXPECT_EQ((*entries)[0],
@@ -76,7 +77,7 @@ TEST_F(RowDecodersTest, CallLogRowReadsOnlyAnswerTimeAsOptional) {
 
   auto no_end = storage().prepare("SELECT 'c', 'chat', 'k', 'inbound', 's', 'a', NULL, 'r', 1");
   ASSERT_TRUE(no_end);
-  auto failed = collect_rows(*no_end, decode_call_log_entry);
+  auto failed = detail::collect_rows(*no_end, decode_call_log_entry);
   ASSERT_FALSE(failed);
   EXPECT_NE(failed.error().detail().find("index 6"), std::string::npos);
 }

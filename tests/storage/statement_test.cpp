@@ -1,10 +1,10 @@
-// Typed column reads, cell_to_text, row collection and the single-row query step.
+// Typed column reads, cell_to_text, and the query kit: row collection and single-row reads.
 #include "storage/statement.h"
 
 #include <gtest/gtest.h>
 
 #include "storage/db.h"
-#include "storage/single_row.h"
+#include "storage/detail/query.h"
 #include "storage/store_fixture.h"
 
 namespace halvo::storage {
@@ -123,58 +123,65 @@ TEST_F(StatementTest, CollectRowsYieldsAllRowsOrTheFirstError) {
   };
   auto all = storage().prepare("SELECT n, label FROM t WHERE label IS NOT NULL ORDER BY n");
   ASSERT_TRUE(all);
-  auto ok = collect_rows(*all, decode_required);
+  auto ok = detail::collect_rows(*all, decode_required);
   ASSERT_TRUE(ok);
   EXPECT_EQ(*ok, (std::vector<std::string>{"a", "c"}));
 
   // A NULL where a value is required fails the whole query; no row is skipped.
   auto with_null = storage().prepare("SELECT n, label FROM t ORDER BY n");
   ASSERT_TRUE(with_null);
-  auto failed = collect_rows(*with_null, decode_required);
+  auto failed = detail::collect_rows(*with_null, decode_required);
   ASSERT_FALSE(failed);
   EXPECT_NE(failed.error().detail().find("null"), std::string::npos);
 }
 
-TEST_F(StatementTest, SingleValueQueryReadsTheFirstRowOnly) {
+TEST_F(StatementTest, SingleRowQueriesReadTheFirstRowOnly) {
   ASSERT_TRUE(
       storage().execute_batch("CREATE TABLE t (n INTEGER, label TEXT);"
                               "INSERT INTO t VALUES (1, 'first'), (2, 'second'), (3, NULL);"));
-  auto two_rows = storage().prepare("SELECT label FROM t WHERE n >= ?1 ORDER BY n");
-  ASSERT_TRUE(two_rows);
-  const SqlParam from_one[] = {1};
-  EXPECT_EQ(query_single_text(*two_rows, from_one), "first");
-  // The statement was reset: it can be run again at once.
-  const SqlParam from_two[] = {2};
-  EXPECT_EQ(query_single_text(*two_rows, from_two), "second");
+  constexpr std::string_view kFrom = "SELECT label FROM t WHERE n >= ?1 ORDER BY n";
+  const std::size_t cached = storage().cached_statement_count();
+  EXPECT_EQ(detail::query_row(storage(), kFrom, {1}, detail::text_at_0), "first");
+  // The statement went back to the cache reset: the same text runs again at once.
+  EXPECT_EQ(detail::query_row(storage(), kFrom, {2}, detail::text_at_0), "second");
+  EXPECT_EQ(storage().cached_statement_count(), cached + 1);
 
-  const SqlParam three[] = {3};
-  auto null_cell = query_single_text(*two_rows, three);
+  auto null_cell = detail::query_row(storage(), kFrom, {3}, detail::text_at_0);
   ASSERT_FALSE(null_cell);
   EXPECT_NE(null_cell.error().detail().find("invalid column type"), std::string::npos);
-  EXPECT_EQ(testing::show(query_single_optional_text(*two_rows, three)), "<absent>");
+  EXPECT_EQ(testing::show(detail::query_first_text(storage(), kFrom, {3})), "<absent>");
+  // A row whose cell is NULL is still a row.
+  auto null_row = detail::query_optional_row(storage(), kFrom, {3}, detail::optional_text_at_0);
+  ASSERT_TRUE(null_row);
+  ASSERT_TRUE(null_row->has_value());
+  EXPECT_EQ(**null_row, std::nullopt);
 
-  const SqlParam none[] = {9};
-  auto no_rows = query_single_text(*two_rows, none);
+  auto no_rows = detail::query_row(storage(), kFrom, {9}, detail::text_at_0);
   ASSERT_FALSE(no_rows);
   EXPECT_EQ(no_rows.error(), core::AppError::internal("Query returned no rows"));
-  EXPECT_TRUE(is_no_rows(no_rows.error()));
+  EXPECT_TRUE(detail::is_no_rows(no_rows.error()));
+  EXPECT_FALSE(detail::is_no_rows(null_cell.error()));
+  EXPECT_EQ(detail::query_optional_row(storage(), kFrom, {9}, detail::text_at_0), std::nullopt);
+  EXPECT_EQ(detail::query_first_text(storage(), kFrom, {9}), std::nullopt);
+  EXPECT_EQ(detail::query_count(storage(), "SELECT n FROM t WHERE n >= ?1", {9}), 0);
+  EXPECT_EQ(detail::query_has_row(storage(), kFrom, {9}), false);
+  EXPECT_EQ(detail::query_has_row(storage(), kFrom, {3}), true);
 }
 
 TEST_F(StatementTest, WrongParameterCountFailsBeforeStepping) {
-  auto statement = storage().prepare("SELECT ?1 + ?2");
-  ASSERT_TRUE(statement);
-  const SqlParam one[] = {1};
-  const SqlParam three[] = {1, 2, 3};
-  const SqlParam two[] = {1, 2};
-  for (auto params : {std::span<const SqlParam>(one), std::span<const SqlParam>(three)}) {
-    auto result = query_single_int(*statement, params);
+  constexpr std::string_view kSum = "SELECT ?1 + ?2";
+  for (const auto& result : {detail::query_row(storage(), kSum, {1}, detail::int_at_0),
+                             detail::query_row(storage(), kSum, {1, 2, 3}, detail::int_at_0)}) {
     ASSERT_FALSE(result);
     EXPECT_NE(result.error().detail().find("wrong number of parameters"), std::string::npos);
   }
-  EXPECT_EQ(query_single_int(*statement, two), 3);
+  EXPECT_EQ(detail::query_row(storage(), kSum, {1, 2}, detail::int_at_0), 3);
+  EXPECT_FALSE(detail::query_count(storage(), kSum, {1}));
+  EXPECT_FALSE(detail::query_has_row(storage(), kSum, {1}));
+  EXPECT_FALSE(detail::query_rows(storage(), kSum, {1}, detail::int_at_0));
 }
 
-TEST_F(StatementTest, NamedQueriesReadTheirRows) {
+TEST_F(StatementTest, QueriesOverStoreTablesReadTheirRows) {
   ASSERT_TRUE(storage().execute_batch(
       "INSERT INTO outbox (id, message_id, chat_id, envelope_json, status, retry_count, "
       "created_at, updated_at) VALUES "
@@ -184,38 +191,38 @@ TEST_F(StatementTest, NamedQueriesReadTheirRows) {
       "'2025-01-01T00:00:09+00:00');"
       "INSERT INTO attachment_chunks VALUES ('c2', 'a', 1, 10, 'attachments/a/1', 't'), "
       "('c1', 'a', 0, 10, 'attachments/a/0', 't');"));
-  EXPECT_EQ(query_row_outbox_lookup(storage(), "m1"), "chat-1");
-  EXPECT_EQ(query_row_inbound_handler(storage(), "m1"), "chat-1");
-  EXPECT_EQ(testing::show(query_row_outbox_min_created(storage(), "m1")),
+  constexpr std::string_view kOutboxChat = "SELECT chat_id FROM outbox WHERE message_id = ?1";
+  EXPECT_EQ(detail::query_row(storage(), kOutboxChat, {"m1"}, detail::text_at_0), "chat-1");
+  constexpr std::string_view kMinCreated =
+      "SELECT MIN(created_at) FROM outbox WHERE message_id = ?1";
+  EXPECT_EQ(testing::show(detail::query_first_text(storage(), kMinCreated, {"m1"})),
             "2025-01-01T00:00:01+00:00");
   // The aggregate always gives a row: a message without outbox rows reads as absent.
-  EXPECT_EQ(testing::show(query_row_outbox_min_created(storage(), "m9")), "<absent>");
-  auto missing = query_row_outbox_lookup(storage(), "m9");
+  EXPECT_EQ(testing::show(detail::query_first_text(storage(), kMinCreated, {"m9"})), "<absent>");
+  auto missing = detail::query_row(storage(), kOutboxChat, {"m9"}, detail::text_at_0);
   ASSERT_FALSE(missing);
-  EXPECT_TRUE(is_no_rows(missing.error()));
+  EXPECT_TRUE(detail::is_no_rows(missing.error()));
 
-  auto chunks = query_row_attachment_state(storage(), "a");
-  ASSERT_TRUE(chunks);
-  std::vector<std::string> paths;
-  for (;;) {
-    auto row = chunks->next();
-    ASSERT_TRUE(row);
-    if (!*row) {
-      break;
-    }
-    paths.push_back(*chunks->row().column_text(0));
-  }
-  EXPECT_EQ(paths, (std::vector<std::string>{"attachments/a/0", "attachments/a/1"}));
-  auto empty = query_row_attachment_state(storage(), "none");
-  ASSERT_TRUE(empty);
-  EXPECT_EQ(empty->next(), false);
+  constexpr std::string_view kChunkPaths =
+      "SELECT rel_path FROM attachment_chunks WHERE attachment_id = ?1 ORDER BY chunk_index ASC";
+  EXPECT_EQ(detail::query_rows(storage(), kChunkPaths, {"a"}, detail::text_at_0),
+            (std::vector<std::string>{"attachments/a/0", "attachments/a/1"}));
+  EXPECT_EQ(detail::query_rows(storage(), kChunkPaths, {"none"}, detail::text_at_0),
+            std::vector<std::string>());
 
-  auto stale = query_row_outbox_recovery(storage(), "2025-01-01T00:00:05+00:00");
-  ASSERT_TRUE(stale);
-  ASSERT_EQ(stale->next(), true);
-  EXPECT_EQ(stale->row().column_text(0), "m1");
-  EXPECT_EQ(stale->row().column_int(1), 2);
-  EXPECT_EQ(stale->next(), false);
+  using Stale = std::pair<std::string, std::int64_t>;
+  auto stale = detail::query_rows(
+      storage(),
+      "SELECT message_id, retry_count FROM outbox WHERE status = 'sent' AND updated_at <= ?1",
+      {"2025-01-01T00:00:05+00:00"}, [](const Statement& row) -> core::Result<Stale> {
+        HALVO_TRY_ASSIGN(auto id, row.column_text(0));
+        HALVO_TRY_ASSIGN(auto retries, row.column_int(1));
+        return Stale{std::move(id), retries};
+      });
+  EXPECT_EQ(stale, (std::vector<Stale>{{"m1", 2}}));
+  EXPECT_EQ(
+      detail::query_count(storage(), "SELECT COUNT(*) FROM outbox WHERE chat_id = ?1", {"chat-1"}),
+      2);
 }
 
 }  // namespace
