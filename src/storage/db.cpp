@@ -209,7 +209,8 @@ core::Result<Storage> open_database_file(const std::filesystem::path& file) {
   return configure(Storage(*db));
 }
 
-core::Result<Storage> open_db(const std::filesystem::path& profile_dir) {
+core::Result<Storage> open_db(const std::filesystem::path& profile_dir,
+                              const OpenOptions& options) {
   std::error_code ec;
   std::filesystem::create_directories(profile_dir, ec);
   if (ec) {
@@ -232,7 +233,7 @@ core::Result<Storage> open_db(const std::filesystem::path& profile_dir) {
     // The mutex stays held across the migration: migrations are serialised process-wide and a
     // second opener of the same folder waits, then finds it registered.
     g_migration_runs.fetch_add(1, std::memory_order_relaxed);
-    HALVO_TRY(run_migrations(*storage));
+    HALVO_TRY(run_migrations(*storage, options.route_normalizer));
     reg.dirs.insert(profile_dir.native());
   } catch (...) {
     reg.poisoned = true;

@@ -14,6 +14,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -37,6 +38,19 @@ inline constexpr int kBusyTimeoutMs = 5000;
 // takes it at BEGIN, so a transaction that reads and then writes waits for a concurrent writer
 // (busy timeout) instead of failing at its first write because its read snapshot is stale.
 enum class TransactionKind { Deferred, Immediate };
+
+// The canonical form of a stored contact route (multiaddress text, peer id text), or none when
+// the route has no canonical form. An empty normaliser stands for normalize_route_multiaddr
+// (storage/contact_routes.h).
+using RouteNormalizer =
+    std::function<std::optional<std::string>(std::string_view multiaddr, std::string_view peer_id)>;
+
+// What open_db takes besides the folder.
+struct OpenOptions {
+  // Used by the per-open maintenance, which deletes every stored contact route it gives no
+  // canonical form.
+  RouteNormalizer route_normalizer;
+};
 
 class Storage {
  public:
@@ -85,9 +99,10 @@ class Storage {
 
   // ---- maintenance (storage/migrations.cpp) ----
 
-  // Deletes every contact route that the installed route normaliser gives no canonical form;
-  // returns the number of deleted rows.
-  [[nodiscard]] core::Result<std::int64_t> dedupe_contact_routes();
+  // Deletes every contact route that the normaliser gives no canonical form; returns the number
+  // of deleted rows.
+  [[nodiscard]] core::Result<std::int64_t> dedupe_contact_routes(
+      const RouteNormalizer& normalizer = {});
 
   // The error of the last failed call on this connection, as Internal with SQLite's text.
   [[nodiscard]] core::AppError last_error() const;
@@ -95,7 +110,8 @@ class Storage {
   [[nodiscard]] sqlite3* raw() const noexcept { return db_; }
 
  private:
-  friend core::Result<Storage> open_db(const std::filesystem::path& profile_dir);
+  friend core::Result<Storage> open_db(const std::filesystem::path& profile_dir,
+                                       const OpenOptions& options);
   friend core::Result<Storage> open_database_file(const std::filesystem::path& file);
   explicit Storage(sqlite3* db);
   void close() noexcept;
@@ -127,7 +143,8 @@ class Transaction {
 // Opens (creating when needed) "halvo.sqlite3" in the profile folder, creating the folder and
 // its parents, configures the connection and runs the migrations on the first successful open
 // of the folder in this process.
-[[nodiscard]] core::Result<Storage> open_db(const std::filesystem::path& profile_dir);
+[[nodiscard]] core::Result<Storage> open_db(const std::filesystem::path& profile_dir,
+                                            const OpenOptions& options = {});
 
 // Opens and configures a database file without migrating it (tests, tools, backup copies).
 [[nodiscard]] core::Result<Storage> open_database_file(const std::filesystem::path& file);

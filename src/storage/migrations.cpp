@@ -2,7 +2,6 @@
 
 #include <charconv>
 #include <limits>
-#include <mutex>
 #include <vector>
 
 #include <fmt/format.h>
@@ -278,9 +277,6 @@ std::optional<std::int64_t> parse_version(std::string_view text) {
   return value;
 }
 
-std::mutex g_normalizer_mutex;
-RouteNormalizer g_normalizer = normalize_route_multiaddr;  // guarded by g_normalizer_mutex
-
 }  // namespace
 
 core::Result<void> run_base_schema(Storage& storage) {
@@ -289,11 +285,6 @@ core::Result<void> run_base_schema(Storage& storage) {
 
 core::Result<void> run_migration_step(Storage& storage, int step) {
   return run_step(storage, step);
-}
-
-void set_route_normalizer(RouteNormalizer normalizer) {
-  std::lock_guard lock(g_normalizer_mutex);
-  g_normalizer = normalizer ? std::move(normalizer) : RouteNormalizer(normalize_route_multiaddr);
 }
 
 MigrationStart migration_start(const std::optional<std::string>& stored_version) {
@@ -381,12 +372,8 @@ core::Result<void> prune_expired_presence_leases(Storage& storage) {
   return {};
 }
 
-core::Result<std::int64_t> Storage::dedupe_contact_routes() {
-  RouteNormalizer normalizer;
-  {
-    std::lock_guard lock(g_normalizer_mutex);
-    normalizer = g_normalizer;
-  }
+core::Result<std::int64_t> Storage::dedupe_contact_routes(const RouteNormalizer& given) {
+  const RouteNormalizer normalizer = given ? given : RouteNormalizer(normalize_route_multiaddr);
   struct RouteKey {
     std::string id;
     std::string peer_id;
@@ -462,7 +449,7 @@ core::Result<void> upsert_embedded_seed_nodes(Storage& storage) {
   return {};
 }
 
-core::Result<void> run_migrations(Storage& storage) {
+core::Result<void> run_migrations(Storage& storage, const RouteNormalizer& route_normalizer) {
   HALVO_TRY(schema_batch(storage, schema_sql::kBaseSchema));
 
   std::optional<std::string> stored;
@@ -493,7 +480,7 @@ core::Result<void> run_migrations(Storage& storage) {
 
   HALVO_TRY(prune_expired_signed_routes(storage));
   HALVO_TRY(prune_expired_presence_leases(storage));
-  auto deduped = storage.dedupe_contact_routes();
+  auto deduped = storage.dedupe_contact_routes(route_normalizer);
   if (!deduped) {
     return std::unexpected(std::move(deduped).error());
   }

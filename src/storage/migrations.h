@@ -8,7 +8,6 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -30,8 +29,10 @@ inline constexpr std::string_view kCryptoSuiteVersion =
 
 // Errors: DatabaseMigrationFailed (no detail) when a schema statement fails; Internal with
 // SQLite's text when a query or maintenance statement fails. A stored version of 27 or more
-// runs no step and is stamped back unchanged.
-[[nodiscard]] core::Result<void> run_migrations(Storage& storage);
+// runs no step and is stamped back unchanged. The maintenance deletes the stored contact routes
+// that `route_normalizer` gives no canonical form.
+[[nodiscard]] core::Result<void> run_migrations(Storage& storage,
+                                                const RouteNormalizer& route_normalizer = {});
 
 // The step a stored version text starts from: 1 for no version, an unparsable text or a value
 // of 1 or less; N for 2..26; none (no step) for 27 or more, with the version to stamp.
@@ -48,12 +49,5 @@ struct MigrationStart {
 [[nodiscard]] core::Result<void> prune_expired_signed_routes(Storage& storage);
 [[nodiscard]] core::Result<void> prune_expired_presence_leases(Storage& storage);
 [[nodiscard]] core::Result<void> upsert_embedded_seed_nodes(Storage& storage);
-
-// The canonical form of a stored contact route (multiaddress text, peer id text), or none when
-// the route has no canonical form; the per-open maintenance deletes routes without one. It is
-// normalize_route_multiaddr unless a test installs another; nullptr restores that one.
-using RouteNormalizer =
-    std::function<std::optional<std::string>(std::string_view multiaddr, std::string_view peer_id)>;
-void set_route_normalizer(RouteNormalizer normalizer);
 
 }  // namespace halvo::storage

@@ -160,12 +160,13 @@ TEST(OpenDbDeathTest, ExceptionDuringMigrationPoisonsTheRegistry) {
   EXPECT_EXIT(
       {
         TempDir tmp;
-        set_route_normalizer([](std::string_view, std::string_view) -> std::optional<std::string> {
-          throw std::runtime_error("normaliser bug");
-        });
+        const OpenOptions throwing{
+            [](std::string_view, std::string_view) -> std::optional<std::string> {
+              throw std::runtime_error("normaliser bug");
+            }};
         // A route for the normaliser to look at during the per-open maintenance.
         {
-          auto first = open_db(tmp.path() / "a");
+          auto first = open_db(tmp.path() / "a", throwing);
           if (!first || !first->execute_batch(
                             "INSERT INTO contact_peer_routes (id, contact_id, peer_id, multiaddr, "
                             "source, created_at, updated_at) VALUES ('r', 'c', 'p', '/x', "
@@ -176,7 +177,7 @@ TEST(OpenDbDeathTest, ExceptionDuringMigrationPoisonsTheRegistry) {
         if (!migration_registry_forget(tmp.path() / "a")) {
           std::_Exit(3);
         }
-        auto poisoned = open_db(tmp.path() / "a");
+        auto poisoned = open_db(tmp.path() / "a", throwing);
         auto later = open_db(tmp.path() / "b");
         const bool ok =
             !poisoned &&

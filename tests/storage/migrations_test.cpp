@@ -316,17 +316,52 @@ TEST(DedupeContactRoutes, DeletesOnlyRoutesWithoutACanonicalForm) {
   EXPECT_EQ(raw.scalar("SELECT multiaddr FROM contact_peer_routes WHERE id = 'public'"),
             "/ip4/192.0.2.1/tcp/1");
 
-  // A test normaliser replaces the standard one until it is reset.
-  set_route_normalizer([](std::string_view, std::string_view) -> std::optional<std::string> {
-    return std::nullopt;
-  });
-  EXPECT_EQ(storage->dedupe_contact_routes(), 3);
-  set_route_normalizer(nullptr);
+  // A normaliser given to the call replaces the standard one for that call only.
+  EXPECT_EQ(storage->dedupe_contact_routes(
+                [](std::string_view, std::string_view) -> std::optional<std::string> {
+                  return std::nullopt;
+                }),
+            3);
   ASSERT_TRUE(storage->execute(
       "INSERT INTO contact_peer_routes (id, contact_id, peer_id, multiaddr, source, created_at, "
       "updated_at) VALUES ('again', 'c', ?1, '/ip4/192.0.2.1/tcp/5', 'invite', 't', 't')",
       {peer}));
   EXPECT_EQ(storage->dedupe_contact_routes(), 0);
+}
+
+// The normaliser given to open_db is the one the per-open maintenance runs; the next migrating
+// open without one is back to the standard normaliser.
+TEST(DedupeContactRoutes, OpenDbRunsTheNormaliserItIsGiven) {
+  TempDir tmp;
+  const auto add_route = [&](const char* id) {
+    auto storage = open_db(tmp.path());
+    ASSERT_TRUE(storage);
+    ASSERT_TRUE(storage->execute(
+        "INSERT INTO contact_peer_routes (id, contact_id, peer_id, multiaddr, source, "
+        "created_at, updated_at) VALUES (?1, 'c', ?2, '/ip4/192.0.2.1/tcp/1', 'invite', 't', 't')",
+        {id, kPeer}));
+  };
+  const auto route_ids = [&] {
+    RawDb raw(tmp.path() / "halvo.sqlite3");
+    return raw.scalar("SELECT group_concat(id, ',') FROM contact_peer_routes");
+  };
+  add_route("a");
+  std::vector<std::string> seen;
+  const OpenOptions rejecting{
+      [&seen](std::string_view multiaddr, std::string_view) -> std::optional<std::string> {
+        seen.emplace_back(multiaddr);
+        return std::nullopt;
+      }};
+  ASSERT_TRUE(migration_registry_forget(tmp.path()));
+  ASSERT_TRUE(open_db(tmp.path(), rejecting));
+  EXPECT_EQ(seen, std::vector<std::string>{"/ip4/192.0.2.1/tcp/1"});
+  EXPECT_EQ(route_ids(), "<null>");
+
+  add_route("b");
+  ASSERT_TRUE(migration_registry_forget(tmp.path()));
+  ASSERT_TRUE(open_db(tmp.path()));
+  EXPECT_EQ(route_ids(), "b");
+  EXPECT_EQ(seen.size(), 1u);
 }
 
 }  // namespace
