@@ -29,7 +29,7 @@ void startup_warm_up(const std::filesystem::path& location) {
     return;
   }
   core::Result<std::optional<std::string>> flag =
-      storage::get_app_meta(*db, "file_logging_enabled");
+      storage::get_non_empty_app_meta(*db, "file_logging_enabled");
   bool enabled = flag && flag->has_value() && **flag == "1";
   core::configure_file_log_target(location / "logs", enabled);
 }
@@ -40,7 +40,7 @@ core::Result<std::optional<std::string>> read_close_to_tray_text(
   if (!db) {
     return core::fail(db.error());
   }
-  return storage::get_app_meta(*db, "close_to_tray");
+  return storage::get_non_empty_app_meta(*db, "close_to_tray");
 }
 
 bool close_to_tray_on(const std::filesystem::path& location) {

@@ -184,7 +184,8 @@ std::string media_kind_from_mime(std::string_view mime) {
 
 // ---- table access ----
 
-core::Result<std::optional<std::string>> get_app_meta(Storage& storage, std::string_view key) {
+core::Result<std::optional<std::string>> get_non_empty_app_meta(Storage& storage,
+                                                                std::string_view key) {
   auto value = storage.get_app_meta(key);
   if (value && *value && (*value)->empty()) {
     return std::nullopt;

@@ -3,7 +3,7 @@
 // recognise: they give the key's default. Failures are database errors (Internal).
 //
 // The row accessors on Storage itself (Storage::get_app_meta and friends, storage/db.h) return
-// an empty value as present; get_app_meta below counts an empty value as absent.
+// an empty value as present; get_non_empty_app_meta below counts an empty value as absent.
 #pragma once
 
 #include <optional>
@@ -32,8 +32,8 @@ namespace halvo::storage {
 [[nodiscard]] std::string media_kind_from_mime(std::string_view mime);
 
 // The value, or none when there is no row or the value is empty.
-[[nodiscard]] core::Result<std::optional<std::string>> get_app_meta(Storage& storage,
-                                                                    std::string_view key);
+[[nodiscard]] core::Result<std::optional<std::string>> get_non_empty_app_meta(Storage& storage,
+                                                                              std::string_view key);
 [[nodiscard]] core::Result<void> set_app_meta(Storage& storage, std::string_view key,
                                               std::string_view value);
 

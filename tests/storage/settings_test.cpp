@@ -105,10 +105,10 @@ TEST_F(SettingsTest, UpsertReplacesValueAndTimeAndKeepsOneRow) {
 TEST_F(SettingsTest, EmptyValueIsPresentForTheStoreReaderAbsentForTheSettingsReader) {
   put("proxy_active_id", "");
   EXPECT_EQ(show(storage().get_app_meta("proxy_active_id")), "");
-  EXPECT_EQ(show(get_app_meta(storage(), "proxy_active_id")), "<absent>");
-  EXPECT_EQ(show(get_app_meta(storage(), "never_written")), "<absent>");
+  EXPECT_EQ(show(get_non_empty_app_meta(storage(), "proxy_active_id")), "<absent>");
+  EXPECT_EQ(show(get_non_empty_app_meta(storage(), "never_written")), "<absent>");
   put("proxy_active_id", " x ");
-  EXPECT_EQ(show(get_app_meta(storage(), "proxy_active_id")), " x ");  // stored as is
+  EXPECT_EQ(show(get_non_empty_app_meta(storage(), "proxy_active_id")), " x ");  // stored as is
 }
 
 TEST_F(SettingsTest, NamedSettingsReadTheirDefaultsAndStoredForms) {
