@@ -1,8 +1,53 @@
 #include "records/sync_event.h"
 
+#include <algorithm>
+#include <vector>
+
 #include "crypto/secret.h"
 
 namespace halvo::records {
+namespace {
+
+// The members of a record's table in ascending bytewise name order.
+template <class R>
+const std::vector<const codec::Member<R>*>& members_by_name() {
+  static const std::vector<const codec::Member<R>*> sorted = [] {
+    std::vector<const codec::Member<R>*> out;
+    for (const auto& member : R::codec_table().members()) {
+      out.push_back(&member);
+    }
+    std::sort(out.begin(), out.end(),
+              [](const auto* a, const auto* b) { return a->name < b->name; });
+    return out;
+  }();
+  return sorted;
+}
+
+// Writes `rec` as a JSON object of its members in name order, with the table's rules for empty
+// optional members. `nested(writer, name)` writes a member's value itself (a nested record that
+// must be in name order too) and returns true, or returns false to leave it to the table.
+template <class R, class Nested>
+void write_in_name_order(codec::JsonWriter& w, const R& rec, Nested&& nested) {
+  w.begin_object();
+  for (const auto* member : members_by_name<R>()) {
+    if ((member->flags & codec::kOmitJson) && member->is_empty != nullptr &&
+        member->is_empty(rec)) {
+      continue;
+    }
+    w.key(member->name);
+    if (!nested(w, member->name)) {
+      member->write_json(w, rec);
+    }
+  }
+  w.end_object();
+}
+
+template <class R>
+void write_in_name_order(codec::JsonWriter& w, const R& rec) {
+  write_in_name_order(w, rec, [](codec::JsonWriter&, std::string_view) { return false; });
+}
+
+}  // namespace
 
 const codec::RecordTable<CanonicalMessageEvent>& CanonicalMessageEvent::codec_table() {
   using R = CanonicalMessageEvent;
@@ -23,6 +68,23 @@ const codec::RecordTable<CanonicalMessageEvent>& CanonicalMessageEvent::codec_ta
 
 core::Result<std::string> CanonicalMessageEvent::serialize() const {
   return codec::to_json(*this);
+}
+
+std::string CanonicalMessageEvent::serialize_in_name_order() const {
+  std::string out;
+  codec::JsonWriter w(out);
+  write_in_name_order(w, *this, [this](codec::JsonWriter& writer, std::string_view name) {
+    if (name == "quote" && quote) {
+      write_in_name_order(writer, *quote);
+      return true;
+    }
+    if (name == "attachment" && attachment) {
+      write_in_name_order(writer, *attachment);
+      return true;
+    }
+    return false;
+  });
+  return out;
 }
 
 codec::CodecResult<CanonicalMessageEvent> CanonicalMessageEvent::deserialize(

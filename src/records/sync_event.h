@@ -36,6 +36,11 @@ struct CanonicalMessageEvent {
 
   static const codec::RecordTable<CanonicalMessageEvent>& codec_table();
   [[nodiscard]] core::Result<std::string> serialize() const;
+  // The same compact JSON with the members of every object (the event, its quote and its
+  // attachment) in ascending bytewise name order: the form in which a device journals the
+  // messages it stores. Readers take either order; the payload text itself is kept and signed
+  // as it was written, so a writer of it keeps this order.
+  [[nodiscard]] std::string serialize_in_name_order() const;
   [[nodiscard]] static codec::CodecResult<CanonicalMessageEvent> deserialize(
       std::string_view payload);
   friend bool operator==(const CanonicalMessageEvent&, const CanonicalMessageEvent&) = default;

@@ -2,7 +2,6 @@
 
 #include <system_error>
 
-#include "codec/json_writer.h"
 #include "core/time.h"
 #include "core/uuid.h"
 #include "crypto/storage_crypto.h"
@@ -99,63 +98,6 @@ core::Result<void> append_journal(Storage& storage, core::ByteView storage_key,
 
 }  // namespace
 
-std::string outbound_attachment_journal_payload(
-    std::string_view conversation_key, std::string_view created_at, std::string_view message_id,
-    const std::optional<records::QuotedMessageWire>& quote, std::string_view text,
-    const records::AttachmentManifestWire& attachment) {
-  std::string out;
-  codec::JsonWriter w(out);
-  w.begin_object();
-  w.key("attachment");
-  w.begin_object();
-  w.key("chunk_count");
-  w.write_int(attachment.chunk_count);
-  w.key("chunk_size");
-  w.write_int(attachment.chunk_size);
-  w.key("file_key_b64");
-  w.write_string(attachment.file_key_b64);
-  w.key("file_name");
-  w.write_string(attachment.file_name);
-  w.key("media_kind");
-  w.write_string(attachment.media_kind);
-  w.key("mime_type");
-  w.write_string(attachment.mime_type);
-  w.key("sha256_b64");
-  w.write_string(attachment.sha256_b64);
-  w.key("size_bytes");
-  w.write_int(attachment.size_bytes);
-  w.key("transfer_id");
-  w.write_string(attachment.transfer_id);
-  w.end_object();
-  w.key("conversation_key");
-  w.write_string(conversation_key);
-  w.key("created_at");
-  w.write_string(created_at);
-  w.key("kind");
-  w.write_string("message");
-  w.key("message_id");
-  w.write_string(message_id);
-  w.key("quote");
-  if (quote) {
-    w.begin_object();
-    w.key("author_public_key");
-    w.write_string(quote->author_public_key);
-    w.key("excerpt");
-    w.write_string(quote->excerpt);
-    w.key("message_id");
-    w.write_string(quote->message_id);
-    w.end_object();
-  } else {
-    w.write_null();
-  }
-  w.key("text");
-  w.write_string(text);
-  w.key("v");
-  w.write_int(1);
-  w.end_object();
-  return out;
-}
-
 core::Result<MessageView> insert_outbound_attachment_message(
     Storage& storage, const fs::path& profile_dir, core::ByteView storage_key,
     std::string_view chat_id, std::string_view sender_public_key,
@@ -218,8 +160,8 @@ core::Result<MessageView> insert_outbound_attachment_message(
     HALVO_TRY(insert_attachment_row(storage, storage_key, attachment_row_id, message_id, attachment,
                                     *rel_path, now));
     if (recipient_public_key) {
-      const std::string payload = outbound_attachment_journal_payload(
-          *recipient_public_key, now, message_id, quote, text, attachment);
+      const std::string payload =
+          message_journal_payload(*recipient_public_key, now, message_id, quote, text, attachment);
       HALVO_TRY(
           append_journal(storage, storage_key, *recipient_public_key, message_id, payload, clock));
     }
@@ -264,8 +206,8 @@ core::Result<MessageView> insert_self_attachment_note(
     HALVO_TRY(insert_attachment_row(storage, storage_key, attachment_row_id, message_id, attachment,
                                     *rel_path, now));
     HALVO_TRY(storage.execute("UPDATE chats SET updated_at = ?1 WHERE id = ?2", {now, chat_id}));
-    const std::string payload = outbound_attachment_journal_payload(own_public_key, now, message_id,
-                                                                    std::nullopt, text, attachment);
+    const std::string payload =
+        message_journal_payload(own_public_key, now, message_id, std::nullopt, text, attachment);
     HALVO_TRY(append_journal(storage, storage_key, own_public_key, message_id, payload, clock));
     HALVO_TRY(tx->commit());
   }

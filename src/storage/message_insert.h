@@ -27,13 +27,6 @@
 
 namespace halvo::storage {
 
-// The journal payload of an outbound message with an attachment: compact JSON with every
-// object's members in ascending name order.
-[[nodiscard]] std::string outbound_attachment_journal_payload(
-    std::string_view conversation_key, std::string_view created_at, std::string_view message_id,
-    const std::optional<records::QuotedMessageWire>& quote, std::string_view text,
-    const records::AttachmentManifestWire& attachment);
-
 // A message to a peer. The message id is the envelope's own; an envelope text that does not read
 // as one gets a fresh id (the outbox row still carries the text unchanged). The journal entry is
 // written only with a recipient key.

@@ -1,6 +1,5 @@
 #include "storage/messages.h"
 
-#include "codec/codec.h"
 #include "core/log.h"
 #include "core/time.h"
 #include "core/uuid.h"
@@ -29,33 +28,11 @@ core::Result<SealedQuote> seal_quote(core::ByteView key, const std::optional<Quo
   return sealed;
 }
 
-// The journal payload: compact JSON, members in name order.
-std::string journal_payload(std::string_view conversation_key, std::string_view created_at,
-                            std::string_view message_id, const std::optional<QuoteView>& quote,
-                            std::string_view text) {
-  std::string out;
-  codec::JsonWriter w(out);
-  w.begin_object();
-  w.key("conversation_key");
-  w.write_string(conversation_key);
-  w.key("created_at");
-  w.write_string(created_at);
-  w.key("kind");
-  w.write_string("message");
-  w.key("message_id");
-  w.write_string(message_id);
-  w.key("quote");
-  if (quote) {
-    w.write_raw(quote_record(*quote));
-  } else {
-    w.write_null();
+std::optional<records::CanonicalQuote> journal_quote(const std::optional<QuoteView>& quote) {
+  if (!quote) {
+    return std::nullopt;
   }
-  w.key("text");
-  w.write_string(text);
-  w.key("v");
-  w.write_int(1);
-  w.end_object();
-  return out;
+  return records::CanonicalQuote{quote->message_id, quote->excerpt, quote->author_public_key};
 }
 
 constexpr std::string_view kInsertMessage =
@@ -90,18 +67,19 @@ MessageView new_view(std::string id, std::string message_id, std::string_view ch
 
 }  // namespace
 
-std::string quote_record(const QuoteView& quote) {
-  std::string out;
-  codec::JsonWriter w(out);
-  w.begin_object();
-  w.key("author_public_key");
-  w.write_string(quote.author_public_key);
-  w.key("excerpt");
-  w.write_string(quote.excerpt);
-  w.key("message_id");
-  w.write_string(quote.message_id);
-  w.end_object();
-  return out;
+std::string message_journal_payload(std::string_view conversation_key, std::string_view created_at,
+                                    std::string_view message_id,
+                                    std::optional<records::CanonicalQuote> quote,
+                                    std::string_view text,
+                                    std::optional<records::CanonicalAttachment> attachment) {
+  records::CanonicalMessageEvent event;
+  event.message_id = std::string(message_id);
+  event.conversation_key = std::string(conversation_key);
+  event.text = std::string(text);
+  event.quote = std::move(quote);
+  event.attachment = std::move(attachment);
+  event.created_at = std::string(created_at);
+  return event.serialize_in_name_order();
 }
 
 core::Result<MessageView> insert_outbound_message(
@@ -141,7 +119,8 @@ core::Result<MessageView> insert_outbound_message(
                       "updated_at = ?1 WHERE chat_id = ?2 AND status = 'deferred'",
                       {now, chat_id}));
   if (recipient_public_key) {
-    const auto payload = journal_payload(*recipient_public_key, now, message_id, quote, text);
+    const auto payload =
+        message_journal_payload(*recipient_public_key, now, message_id, journal_quote(quote), text);
     auto appended = sync_journal_append(storage, storage_key, *recipient_public_key,
                                         SyncEventKind::MessageOut, message_id, payload, clock);
     if (!appended) {
@@ -175,7 +154,8 @@ core::Result<MessageView> insert_self_note(Storage& storage, core::ByteView stor
        kMessageProtocolVersion, kMessageEnvelopeVersion, kMessageCryptoSuite, now, now,
        sealed_quote.message_id, sealed_quote.excerpt_encrypted, sealed_quote.author_public_key}));
   HALVO_TRY(storage.execute("UPDATE chats SET updated_at = ?1 WHERE id = ?2", {now, chat_id}));
-  const auto payload = journal_payload(own_public_key, now, message_id, quote, text);
+  const auto payload =
+      message_journal_payload(own_public_key, now, message_id, journal_quote(quote), text);
   auto appended = sync_journal_append(storage, storage_key, own_public_key,
                                       SyncEventKind::MessageOut, message_id, payload, clock);
   if (!appended) {

@@ -16,6 +16,7 @@
 #include "core/app_error.h"
 #include "core/bytes.h"
 #include "core/clock.h"
+#include "records/sync_event.h"
 #include "storage/db.h"
 #include "storage/message_reads.h"
 
@@ -45,8 +46,13 @@ inline constexpr std::int64_t kDisplayTimeTrustSeconds = 300;
     std::string_view own_public_key, std::string_view text, const std::optional<QuoteView>& quote,
     const core::Clock& clock = core::SystemClock::instance());
 
-// The journal's quote object: compact JSON with the members in name order.
-[[nodiscard]] std::string quote_record(const QuoteView& quote);
+// The journal payload ("message_out") of a message this device stores: v 1, kind "message", the
+// quote (null when none) and the attachment (left out when none), written by the record with
+// every object's members in name order (CanonicalMessageEvent::serialize_in_name_order).
+[[nodiscard]] std::string message_journal_payload(
+    std::string_view conversation_key, std::string_view created_at, std::string_view message_id,
+    std::optional<records::CanonicalQuote> quote, std::string_view text,
+    std::optional<records::CanonicalAttachment> attachment = std::nullopt);
 
 // The display time of an arriving message: its own time when it arrives within 300 s of it,
 // moved to 1 ms after the chat's newest outbound display time when that is later, never later

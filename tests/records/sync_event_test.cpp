@@ -32,6 +32,43 @@ TEST(SyncEventTest, MessageEventWrittenForm) {
   EXPECT_EQ(CanonicalMessageEvent::deserialize(full).value(), event);
 }
 
+// A device journals the messages it stores with every object's members in name order (the
+// bytes its earlier hand-written writer produced); a replayed event is journalled in table order.
+// Both stay readable, and the name-order writer keeps producing the stored bytes.
+TEST(SyncEventTest, MessageEventInNameOrderMatchesTheJournalledBytes) {
+  CanonicalMessageEvent plain;
+  plain.message_id = "m-1";
+  plain.conversation_key = "key=";
+  plain.text = "say \"hi\"\n";
+  plain.created_at = "2026-12-21T20:15:00+00:00";
+  CanonicalMessageEvent full = plain;
+  full.quote = CanonicalQuote{"q", "e", "a"};
+  full.attachment = CanonicalAttachment{"t", "f", "m", "k", 1, "s", "fk", 262144, 3};
+  struct Row {
+    const CanonicalMessageEvent* event;
+    std::string stored;  // as journalled by a device that stored the message
+  };
+  const Row rows[] = {
+      {&plain,
+       R"({"conversation_key":"key=","created_at":"2026-12-21T20:15:00+00:00","kind":"message",)"
+       R"("message_id":"m-1","quote":null,"text":"say \"hi\"\n","v":1})"},
+      {&full,
+       R"({"attachment":{"chunk_count":3,"chunk_size":262144,"file_key_b64":"fk","file_name":"f",)"
+       R"("media_kind":"k","mime_type":"m","sha256_b64":"s","size_bytes":1,"transfer_id":"t"},)"
+       R"("conversation_key":"key=","created_at":"2026-12-21T20:15:00+00:00","kind":"message",)"
+       R"("message_id":"m-1","quote":{"author_public_key":"a","excerpt":"e","message_id":"q"},)"
+       R"("text":"say \"hi\"\n","v":1})"},
+  };
+  for (const auto& row : rows) {
+    EXPECT_EQ(row.event->serialize_in_name_order(), row.stored);
+    EXPECT_EQ(CanonicalMessageEvent::deserialize(row.stored).value(), *row.event) << row.stored;
+    const std::string table_order = row.event->serialize().value();
+    EXPECT_NE(table_order, row.stored);
+    EXPECT_EQ(table_order.size(), row.stored.size());
+    EXPECT_EQ(CanonicalMessageEvent::deserialize(table_order).value(), *row.event) << table_order;
+  }
+}
+
 TEST(SyncEventTest, MessageEventReaderRules) {
   struct Row {
     std::string payload;
