@@ -131,14 +131,11 @@ core::Result<std::optional<InboundRow>> read_inbound_row(Storage& storage,
 
 core::Result<MessageAttachmentView> current_view(Storage& storage, core::ByteView storage_key,
                                                  std::string_view message_id) {
-  auto view = list_message_attachments(storage, storage_key, message_id);
+  HALVO_TRY_ASSIGN(auto view, list_message_attachments(storage, storage_key, message_id));
   if (!view) {
-    return std::unexpected(std::move(view).error());
-  }
-  if (!*view) {
     return core::fail(core::AppErrorKind::MessageNotFound);
   }
-  return std::move(**view);
+  return std::move(*view);
 }
 
 // The plaintext length chunk `index` must have: chunk_size for all but the last chunk, the rest
@@ -168,29 +165,20 @@ core::Result<std::int64_t> has_chunk(Storage& storage, std::string_view attachme
 
 core::Result<std::vector<std::string>> chunk_paths(Storage& storage,
                                                    std::string_view attachment_id) {
-  auto statement = query_attachment_chunk_paths(storage);
-  if (!statement) {
-    return std::unexpected(std::move(statement).error());
-  }
-  HALVO_TRY(statement->bind_all({attachment_id}));
-  return detail::collect_rows(*statement, [](const Statement& row) { return row.column_text(0); });
+  HALVO_TRY_ASSIGN(auto statement, query_attachment_chunk_paths(storage));
+  HALVO_TRY(statement.bind_all({attachment_id}));
+  return detail::collect_rows(statement, [](const Statement& row) { return row.column_text(0); });
 }
 
 core::Result<void> assemble_and_publish(Storage& storage, const fs::path& profile_dir,
                                         core::ByteView storage_key, const InboundRow& row,
                                         std::string_view transfer_id, core::ByteView file_key,
                                         const std::string& now) {
-  auto paths = chunk_paths(storage, row.id);
-  if (!paths) {
-    return std::unexpected(std::move(paths).error());
-  }
-  auto dir = ensure_attachment_dir(profile_dir, transfer_id);
-  if (!dir) {
-    return std::unexpected(std::move(dir).error());
-  }
-  const fs::path blob = *dir / kAttachmentBlobName;
+  HALVO_TRY_ASSIGN(auto paths, chunk_paths(storage, row.id));
+  HALVO_TRY_ASSIGN(auto dir, ensure_attachment_dir(profile_dir, transfer_id));
+  const fs::path blob = dir / kAttachmentBlobName;
   const fs::path partial = unique_partial_path(blob);
-  auto assembled = assemble_attachment_blob(partial, storage_key, *paths, profile_dir, file_key,
+  auto assembled = assemble_attachment_blob(partial, storage_key, paths, profile_dir, file_key,
                                             row.total_bytes, row.sha256_b64);
   if (assembled) {
     assembled = sync_file_and_dir(partial);
@@ -225,14 +213,8 @@ core::Result<void> assemble_attachment_blob(const fs::path& partial_path,
                                             const fs::path& profile_dir, core::ByteView file_key,
                                             std::int64_t expected_total,
                                             std::string_view expected_sha256_b64) {
-  auto sink = crypto::FileBlobSink::create(partial_path);
-  if (!sink) {
-    return std::unexpected(std::move(sink).error());
-  }
-  auto writer = crypto::blob_writer_new(storage_key, std::move(*sink));
-  if (!writer) {
-    return std::unexpected(std::move(writer).error());
-  }
+  HALVO_TRY_ASSIGN(auto sink, crypto::FileBlobSink::create(partial_path));
+  HALVO_TRY_ASSIGN(auto writer, crypto::blob_writer_new(storage_key, std::move(sink)));
   crypto::Sha256 hasher;
   std::int64_t total = 0;
   for (const auto& rel : chunk_rel_paths) {
@@ -240,32 +222,23 @@ core::Result<void> assemble_attachment_blob(const fs::path& partial_path,
     if (!path) {
       return core::fail(core::AppError::internal("chunk path outside the attachment folder"));
     }
-    auto source = crypto::FileBlobSource::open(*path);
-    if (!source) {
-      return std::unexpected(std::move(source).error());
-    }
+    HALVO_TRY_ASSIGN(auto source, crypto::FileBlobSource::open(*path));
     std::string text;
     char buffer[262144 + 64];
     for (;;) {
-      auto got = (*source)->read(
-          std::span<std::uint8_t>(reinterpret_cast<std::uint8_t*>(buffer), sizeof buffer));
-      if (!got) {
-        return std::unexpected(std::move(got).error());
-      }
-      if (*got == 0) {
+      HALVO_TRY_ASSIGN(auto got, source->read(std::span<std::uint8_t>(
+                                     reinterpret_cast<std::uint8_t*>(buffer), sizeof buffer)));
+      if (got == 0) {
         break;
       }
-      text.append(buffer, *got);
+      text.append(buffer, got);
     }
     if (text.size() >= 5 && std::memcmp(text.data(), crypto::blob_format::kMagic.data(), 4) == 0 &&
         static_cast<std::uint8_t>(text[4]) == crypto::blob_format::kVersion) {
-      auto plain = crypto::decrypt_blob_bytes(storage_key, core::as_bytes(text));
-      if (!plain) {
-        return std::unexpected(std::move(plain).error());
-      }
-      hasher.update(*plain);
-      HALVO_TRY(crypto::blob_writer_write(*writer, *plain));
-      total += static_cast<std::int64_t>(plain->size());
+      HALVO_TRY_ASSIGN(auto plain, crypto::decrypt_blob_bytes(storage_key, core::as_bytes(text)));
+      hasher.update(plain);
+      HALVO_TRY(crypto::blob_writer_write(writer, plain));
+      total += static_cast<std::int64_t>(plain.size());
       continue;
     }
     // A chunk file in the received text form: nonce and ciphertext in base64 under the file key.
@@ -276,16 +249,14 @@ core::Result<void> assemble_attachment_blob(const fs::path& partial_path,
     if (colon == std::string::npos) {
       return core::fail(core::AppErrorKind::MessageDecryptionFailed);
     }
-    auto plain = crypto::decrypt_field_parts(file_key, std::string_view(text).substr(0, colon),
-                                             std::string_view(text).substr(colon + 1));
-    if (!plain) {
-      return std::unexpected(std::move(plain).error());
-    }
-    hasher.update(*plain);
-    HALVO_TRY(crypto::blob_writer_write(*writer, *plain));
-    total += static_cast<std::int64_t>(plain->size());
+    HALVO_TRY_ASSIGN(auto plain,
+                     crypto::decrypt_field_parts(file_key, std::string_view(text).substr(0, colon),
+                                                 std::string_view(text).substr(colon + 1)));
+    hasher.update(plain);
+    HALVO_TRY(crypto::blob_writer_write(writer, plain));
+    total += static_cast<std::int64_t>(plain.size());
   }
-  HALVO_TRY(crypto::blob_writer_finish(std::move(*writer)));
+  HALVO_TRY(crypto::blob_writer_finish(std::move(writer)));
   const auto digest = hasher.finish();
   if (total != expected_total ||
       core::base64_encode(core::ByteView(digest.data(), digest.size())) != expected_sha256_b64) {
@@ -300,14 +271,11 @@ core::Result<MessageAttachmentView> store_inbound_attachment_chunk(
     const core::Clock& clock) {
   auto hold = transfer_locks().acquire(request.transfer_id);
 
-  auto found = read_inbound_row(storage, request.transfer_id, request.message_id);
+  HALVO_TRY_ASSIGN(auto found, read_inbound_row(storage, request.transfer_id, request.message_id));
   if (!found) {
-    return std::unexpected(std::move(found).error());
-  }
-  if (!*found) {
     return core::fail(core::AppErrorKind::MessageNotFound);
   }
-  const InboundRow& row = **found;
+  const InboundRow& row = *found;
   if (!row.sender_public_key || *row.sender_public_key != sender_public_key) {
     return core::fail(core::AppErrorKind::MessagePermissionDenied);
   }
@@ -328,33 +296,22 @@ core::Result<MessageAttachmentView> store_inbound_attachment_chunk(
   if (!expected_length) {
     return core::fail(core::AppErrorKind::MessageDeliveryFailed);
   }
-  auto repeated = has_chunk(storage, row.id, request.chunk_index);
-  if (!repeated) {
-    return std::unexpected(std::move(repeated).error());
-  }
-  if (*repeated > 0) {
+  HALVO_TRY_ASSIGN(auto repeated, has_chunk(storage, row.id, request.chunk_index));
+  if (repeated > 0) {
     return current_view(storage, storage_key, request.message_id);
   }
 
-  auto key_text = crypto::decrypt_field(storage_key, row.file_key_encrypted);
-  if (!key_text) {
-    return std::unexpected(std::move(key_text).error());
-  }
-  auto file_key = crypto::decode_base64_std(*key_text);
-  if (!file_key) {
-    return std::unexpected(std::move(file_key).error());
-  }
-  if (file_key->size() != 32) {
+  HALVO_TRY_ASSIGN(auto key_text, crypto::decrypt_field(storage_key, row.file_key_encrypted));
+  HALVO_TRY_ASSIGN(auto file_key, crypto::decode_base64_std(key_text));
+  if (file_key.size() != 32) {
     return core::fail(core::AppErrorKind::MessageDecryptionFailed);
   }
-  auto plain = crypto::decrypt_field_parts(*file_key, request.nonce_b64, request.ciphertext_b64);
-  if (!plain) {
-    return std::unexpected(std::move(plain).error());
-  }
-  if (sha256_b64(*plain) != request.chunk_sha256_b64) {
+  HALVO_TRY_ASSIGN(
+      auto plain, crypto::decrypt_field_parts(file_key, request.nonce_b64, request.ciphertext_b64));
+  if (sha256_b64(plain) != request.chunk_sha256_b64) {
     return core::fail(core::AppErrorKind::MessageDecryptionFailed);
   }
-  if (static_cast<std::int64_t>(plain->size()) != *expected_length) {
+  if (static_cast<std::int64_t>(plain.size()) != *expected_length) {
     return core::fail(core::AppErrorKind::MessageDeliveryFailed);
   }
   if (!is_safe_storage_id(request.transfer_id)) {
@@ -374,33 +331,24 @@ core::Result<MessageAttachmentView> store_inbound_attachment_chunk(
   }
   // The checked plaintext is kept sealed under the storage key in the blob format, so that the
   // assembly opens it with the cipher alone instead of decoding base64 a second time.
-  auto sealed = crypto::encrypt_blob(storage_key, *plain);
-  if (!sealed) {
-    return std::unexpected(std::move(sealed).error());
-  }
-  HALVO_TRY(replace_file_atomically(*path, *sealed));
+  HALVO_TRY_ASSIGN(auto sealed, crypto::encrypt_blob(storage_key, plain));
+  HALVO_TRY(replace_file_atomically(*path, sealed));
 
   const std::string now = core::format_rfc3339(clock.wall_now());
   HALVO_TRY(storage.execute(
       "INSERT OR IGNORE INTO attachment_chunks(id, attachment_id, chunk_index, size_bytes, "
       "rel_path, created_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6)",
-      {core::new_uuid_v4(), row.id, request.chunk_index, static_cast<std::int64_t>(plain->size()),
+      {core::new_uuid_v4(), row.id, request.chunk_index, static_cast<std::int64_t>(plain.size()),
        rel, now}));
-  auto stored_bytes = query_attachment_chunk_bytes(storage, row.id);
-  if (!stored_bytes) {
-    return std::unexpected(std::move(stored_bytes).error());
-  }
+  HALVO_TRY_ASSIGN(auto stored_bytes, query_attachment_chunk_bytes(storage, row.id));
   HALVO_TRY(
       storage.execute("UPDATE message_attachments SET bytes_transferred = ?2, updated_at = ?3 "
                       "WHERE id = ?1 AND status != 'available'",
-                      {row.id, *stored_bytes, now}));
-  auto stored_count = query_attachment_chunk_count(storage, row.id);
-  if (!stored_count) {
-    return std::unexpected(std::move(stored_count).error());
-  }
-  if (*stored_count == row.chunk_count) {
+                      {row.id, stored_bytes, now}));
+  HALVO_TRY_ASSIGN(auto stored_count, query_attachment_chunk_count(storage, row.id));
+  if (stored_count == row.chunk_count) {
     HALVO_TRY(assemble_and_publish(storage, profile_dir, storage_key, row, request.transfer_id,
-                                   *file_key, now));
+                                   file_key, now));
   }
   return current_view(storage, storage_key, request.message_id);
 }
@@ -467,11 +415,8 @@ core::Result<records::FileChunkRequest> read_outbound_chunk(core::ByteView stora
   if (chunk_index < 0 || chunk_index >= source.chunk_count || source.chunk_size < 1) {
     return core::fail(core::AppErrorKind::MessageEncryptionFailed);
   }
-  auto file_key = crypto::decode_base64_std(source.file_key_b64);
-  if (!file_key) {
-    return std::unexpected(std::move(file_key).error());
-  }
-  if (file_key->size() != 32) {
+  HALVO_TRY_ASSIGN(auto file_key, crypto::decode_base64_std(source.file_key_b64));
+  if (file_key.size() != 32) {
     return core::fail(core::AppErrorKind::MessageEncryptionFailed);
   }
   auto blob = crypto::FileBlobSource::open(source.blob_path);
@@ -487,18 +432,13 @@ core::Result<records::FileChunkRequest> read_outbound_chunk(core::ByteView stora
                              static_cast<std::uint64_t>(source.chunk_size), &offset)) {
     offset = std::numeric_limits<std::uint64_t>::max();
   }
-  auto plain = crypto::decrypt_blob_reader(storage_key, **blob, *size, offset,
-                                           static_cast<std::uint64_t>(source.chunk_size));
-  if (!plain) {
-    return std::unexpected(std::move(plain).error());
-  }
-  if (plain->empty()) {
+  HALVO_TRY_ASSIGN(auto plain,
+                   crypto::decrypt_blob_reader(storage_key, **blob, *size, offset,
+                                               static_cast<std::uint64_t>(source.chunk_size)));
+  if (plain.empty()) {
     return core::fail(core::AppErrorKind::MessageEncryptionFailed);
   }
-  auto sealed = crypto::encrypt_field_parts(*file_key, *plain);
-  if (!sealed) {
-    return std::unexpected(std::move(sealed).error());
-  }
+  HALVO_TRY_ASSIGN(auto sealed, crypto::encrypt_field_parts(file_key, plain));
   records::FileChunkRequest request;
   request.protocol_version = std::string(kChunkProtocolVersion);
   request.message_id = source.message_id;
@@ -506,9 +446,9 @@ core::Result<records::FileChunkRequest> read_outbound_chunk(core::ByteView stora
   request.chunk_index = chunk_index;
   request.chunk_count = source.chunk_count;
   request.total_size = source.size_bytes;
-  request.nonce_b64 = std::move(sealed->nonce);
-  request.ciphertext_b64 = std::move(sealed->ciphertext);
-  request.chunk_sha256_b64 = sha256_b64(*plain);
+  request.nonce_b64 = std::move(sealed.nonce);
+  request.ciphertext_b64 = std::move(sealed.ciphertext);
+  request.chunk_sha256_b64 = sha256_b64(plain);
   request.created_at = core::format_rfc3339(clock.wall_now());
   return request;
 }

@@ -32,14 +32,11 @@ struct OpenBlob {
 core::Result<std::size_t> read_up_to(crypto::BlobSource& source, std::span<std::uint8_t> out) {
   std::size_t have = 0;
   while (have < out.size()) {
-    auto got = source.read(out.subspan(have));
-    if (!got) {
-      return std::unexpected(std::move(got).error());
-    }
-    if (*got == 0) {
+    HALVO_TRY_ASSIGN(auto got, source.read(out.subspan(have)));
+    if (got == 0) {
       break;
     }
-    have += *got;
+    have += got;
   }
   return have;
 }
@@ -47,30 +44,18 @@ core::Result<std::size_t> read_up_to(crypto::BlobSource& source, std::span<std::
 // Opens a current-format blob and measures its plaintext; none when the file is in the legacy
 // format (or too short to tell).
 core::Result<std::optional<OpenBlob>> open_current_blob(const fs::path& path) {
-  auto source = crypto::FileBlobSource::open(path);
-  if (!source) {
-    return std::unexpected(std::move(source).error());
-  }
-  auto size = (*source)->size();
-  if (!size) {
-    return std::unexpected(std::move(size).error());
-  }
+  HALVO_TRY_ASSIGN(auto source, crypto::FileBlobSource::open(path));
+  HALVO_TRY_ASSIGN(auto size, source->size());
   std::array<std::uint8_t, crypto::blob_format::kHeaderSize> head{};
-  auto got = read_up_to(**source, head);
-  if (!got) {
-    return std::unexpected(std::move(got).error());
-  }
-  if (*got < 5 ||
+  HALVO_TRY_ASSIGN(auto got, read_up_to(*source, head));
+  if (got < 5 ||
       !std::equal(crypto::blob_format::kMagic.begin(), crypto::blob_format::kMagic.end(),
                   head.begin()) ||
       head[4] != crypto::blob_format::kVersion) {
     return std::nullopt;
   }
-  auto plain = crypto::blob_plaintext_len(core::ByteView(head.data(), *got), *size);
-  if (!plain) {
-    return std::unexpected(std::move(plain).error());
-  }
-  return OpenBlob{std::move(*source), *size, *plain};
+  HALVO_TRY_ASSIGN(auto plain, crypto::blob_plaintext_len(core::ByteView(head.data(), got), size));
+  return OpenBlob{std::move(source), size, plain};
 }
 
 // Decodes one UTF-8 sequence at `i`; an invalid byte reads as the replacement code point U+FFFD
@@ -206,94 +191,70 @@ core::Result<ExportedAttachment> stream_attachment_to_file(Storage& storage,
                                                            core::ByteView storage_key,
                                                            std::string_view attachment_id,
                                                            const fs::path& destination) {
-  auto row = detail::read_available_attachment_row(storage, attachment_id);
-  if (!row) {
-    return std::unexpected(std::move(row).error());
-  }
-  auto file_name = crypto::decrypt_field(storage_key, row->file_name_encrypted);
-  if (!file_name) {
-    return std::unexpected(std::move(file_name).error());
-  }
-  auto path = attachment_file_path(profile_dir, row->rel_path);
+  HALVO_TRY_ASSIGN(auto row, detail::read_available_attachment_row(storage, attachment_id));
+  HALVO_TRY_ASSIGN(auto file_name, crypto::decrypt_field(storage_key, row.file_name_encrypted));
+  auto path = attachment_file_path(profile_dir, row.rel_path);
   if (!path) {
     return core::fail(core::AppErrorKind::MessageNotFound);
   }
   if (!is_current_blob_file(*path)) {
-    auto rewritten = read_attachment_plaintext(profile_dir, storage_key, row->rel_path);
-    if (!rewritten) {
-      return std::unexpected(std::move(rewritten).error());
-    }
+    HALVO_TRY(read_attachment_plaintext(profile_dir, storage_key, row.rel_path));
   }
-  auto blob = open_current_blob(*path);
+  HALVO_TRY_ASSIGN(auto blob, open_current_blob(*path));
   if (!blob) {
-    return std::unexpected(std::move(blob).error());
-  }
-  if (!*blob) {
     return core::fail(core::AppErrorKind::MessageDecryptionFailed);
   }
-  auto sink = crypto::FileBlobSink::create(destination);
-  if (!sink) {
-    return std::unexpected(std::move(sink).error());
-  }
+  HALVO_TRY_ASSIGN(auto sink, crypto::FileBlobSink::create(destination));
   std::uint64_t offset = 0;
-  while (offset < (*blob)->plaintext_size) {
-    const std::uint64_t want = std::min((*blob)->plaintext_size - offset, kExportPieceSize);
-    auto piece = crypto::decrypt_blob_reader(storage_key, *(*blob)->source, (*blob)->file_size,
-                                             offset, want);
-    if (!piece) {
-      (void)(*sink)->flush();
-      return std::unexpected(std::move(piece).error());
-    }
-    if (piece->empty()) {
-      (void)(*sink)->flush();
+  while (offset < blob->plaintext_size) {
+    const std::uint64_t want = std::min(blob->plaintext_size - offset, kExportPieceSize);
+    // What was written so far is flushed before a failure is returned.
+    HALVO_TRY_ASSIGN_MAP(
+        auto piece,
+        crypto::decrypt_blob_reader(storage_key, *blob->source, blob->file_size, offset, want),
+        [&sink](core::AppError error) {
+          (void)sink->flush();
+          return error;
+        });
+    if (piece.empty()) {
+      (void)sink->flush();
       return core::fail(core::AppErrorKind::MessageDecryptionFailed);
     }
-    HALVO_TRY((*sink)->write(*piece));
-    offset += piece->size();
+    HALVO_TRY(sink->write(piece));
+    offset += piece.size();
   }
-  HALVO_TRY((*sink)->flush());
-  return ExportedAttachment{std::move(row->mime_type), std::move(*file_name)};
+  HALVO_TRY(sink->flush());
+  return ExportedAttachment{std::move(row.mime_type), std::move(file_name)};
 }
 
 core::Result<PlaybackAnswer> media_file_for_playback(Storage& storage, const fs::path& profile_dir,
                                                      core::ByteView storage_key,
                                                      std::string_view attachment_id,
                                                      const ByteRangeRequest& request) {
-  auto row = detail::read_available_attachment_row(storage, attachment_id);
-  if (!row) {
-    return std::unexpected(std::move(row).error());
-  }
-  auto path = attachment_file_path(profile_dir, row->rel_path);
+  HALVO_TRY_ASSIGN(auto row, detail::read_available_attachment_row(storage, attachment_id));
+  auto path = attachment_file_path(profile_dir, row.rel_path);
   if (!path) {
     return core::fail(core::AppErrorKind::MessageNotFound);
   }
-  auto blob = open_current_blob(*path);
+  HALVO_TRY_ASSIGN(auto blob, open_current_blob(*path));
   if (!blob) {
-    return std::unexpected(std::move(blob).error());
-  }
-  if (!*blob) {
-    auto plain = read_attachment_plaintext(profile_dir, storage_key, row->rel_path);
-    if (!plain) {
-      return std::unexpected(std::move(plain).error());
-    }
-    const auto window = clamp_playback_range(plain->size(), request);
+    HALVO_TRY_ASSIGN(auto plain, read_attachment_plaintext(profile_dir, storage_key, row.rel_path));
+    const auto window = clamp_playback_range(plain.size(), request);
     if (!window) {
-      return NotSatisfiable{plain->size()};
+      return NotSatisfiable{plain.size()};
     }
-    core::Bytes bytes(plain->begin() + static_cast<std::ptrdiff_t>(window->first),
-                      plain->begin() + static_cast<std::ptrdiff_t>(window->second));
-    return PlaybackSlice{std::move(bytes), std::move(row->mime_type), plain->size(), window->first};
+    core::Bytes bytes(plain.begin() + static_cast<std::ptrdiff_t>(window->first),
+                      plain.begin() + static_cast<std::ptrdiff_t>(window->second));
+    return PlaybackSlice{std::move(bytes), std::move(row.mime_type), plain.size(), window->first};
   }
-  const auto window = clamp_playback_range((*blob)->plaintext_size, request);
+  const auto window = clamp_playback_range(blob->plaintext_size, request);
   if (!window) {
-    return NotSatisfiable{(*blob)->plaintext_size};
+    return NotSatisfiable{blob->plaintext_size};
   }
-  auto bytes = crypto::decrypt_blob_reader(storage_key, *(*blob)->source, (*blob)->file_size,
-                                           window->first, window->second - window->first);
-  if (!bytes) {
-    return std::unexpected(std::move(bytes).error());
-  }
-  return PlaybackSlice{std::move(*bytes), std::move(row->mime_type), (*blob)->plaintext_size,
+  HALVO_TRY_ASSIGN(auto bytes,
+                   crypto::decrypt_blob_reader(storage_key, *blob->source, blob->file_size,
+                                               window->first, window->second - window->first));
+  return PlaybackSlice{std::move(bytes), std::move(row.mime_type), blob->plaintext_size,
                        window->first};
 }
 

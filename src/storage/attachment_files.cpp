@@ -52,44 +52,32 @@ core::Result<void> fsync_path(const fs::path& path, bool directory) {
 }
 
 core::Result<core::Bytes> read_whole(const fs::path& path) {
-  auto source = crypto::FileBlobSource::open(path);
-  if (!source) {
-    return std::unexpected(std::move(source).error());
-  }
+  HALVO_TRY_ASSIGN(auto source, crypto::FileBlobSource::open(path));
   core::Bytes out;
   std::uint8_t buffer[65536];
   for (;;) {
-    auto got = (*source)->read(std::span<std::uint8_t>(buffer, sizeof buffer));
-    if (!got) {
-      return std::unexpected(std::move(got).error());
-    }
-    if (*got == 0) {
+    HALVO_TRY_ASSIGN(auto got, source->read(std::span<std::uint8_t>(buffer, sizeof buffer)));
+    if (got == 0) {
       break;
     }
-    out.insert(out.end(), buffer, buffer + *got);
+    out.insert(out.end(), buffer, buffer + got);
   }
   return out;
 }
 
 // Hashes and measures a plaintext file read in fixed pieces.
 core::Result<std::pair<crypto::Sha256Digest, std::uint64_t>> hash_file(const fs::path& path) {
-  auto source = crypto::FileBlobSource::open(path);
-  if (!source) {
-    return std::unexpected(std::move(source).error());
-  }
+  HALVO_TRY_ASSIGN(auto source, crypto::FileBlobSource::open(path));
   crypto::Sha256 hasher;
   std::uint64_t size = 0;
   core::Bytes piece(kAttachmentReadPiece);
   for (;;) {
-    auto got = (*source)->read(std::span<std::uint8_t>(piece.data(), piece.size()));
-    if (!got) {
-      return std::unexpected(std::move(got).error());
-    }
-    if (*got == 0) {
+    HALVO_TRY_ASSIGN(auto got, source->read(std::span<std::uint8_t>(piece.data(), piece.size())));
+    if (got == 0) {
       break;
     }
-    hasher.update(core::ByteView(piece.data(), *got));
-    size += *got;
+    hasher.update(core::ByteView(piece.data(), got));
+    size += got;
   }
   return std::pair{hasher.finish(), size};
 }
@@ -118,32 +106,20 @@ core::Result<records::AttachmentManifestWire> build_manifest(
 // Streams a plaintext file into a new blob at `target` through a temporary file.
 core::Result<void> encrypt_file_into(const fs::path& plain, core::ByteView key,
                                      const fs::path& target) {
-  auto source = crypto::FileBlobSource::open(plain);
-  if (!source) {
-    return std::unexpected(std::move(source).error());
-  }
+  HALVO_TRY_ASSIGN(auto source, crypto::FileBlobSource::open(plain));
   const fs::path partial = unique_partial_path(target);
   auto result = [&]() -> core::Result<void> {
-    auto sink = crypto::FileBlobSink::create(partial);
-    if (!sink) {
-      return std::unexpected(std::move(sink).error());
-    }
-    auto writer = crypto::blob_writer_new(key, std::move(*sink));
-    if (!writer) {
-      return std::unexpected(std::move(writer).error());
-    }
+    HALVO_TRY_ASSIGN(auto sink, crypto::FileBlobSink::create(partial));
+    HALVO_TRY_ASSIGN(auto writer, crypto::blob_writer_new(key, std::move(sink)));
     core::Bytes piece(kAttachmentReadPiece);
     for (;;) {
-      auto got = (*source)->read(std::span<std::uint8_t>(piece.data(), piece.size()));
-      if (!got) {
-        return std::unexpected(std::move(got).error());
-      }
-      if (*got == 0) {
+      HALVO_TRY_ASSIGN(auto got, source->read(std::span<std::uint8_t>(piece.data(), piece.size())));
+      if (got == 0) {
         break;
       }
-      HALVO_TRY(crypto::blob_writer_write(*writer, core::ByteView(piece.data(), *got)));
+      HALVO_TRY(crypto::blob_writer_write(writer, core::ByteView(piece.data(), got)));
     }
-    HALVO_TRY(crypto::blob_writer_finish(std::move(*writer)));
+    HALVO_TRY(crypto::blob_writer_finish(std::move(writer)));
     HALVO_TRY(fsync_path(partial, false));
     std::error_code ec;
     fs::rename(partial, target, ec);
@@ -189,13 +165,10 @@ namespace {
 core::Result<void> replace_file(const fs::path& target, core::ByteView bytes, bool durable) {
   const fs::path partial = unique_partial_path(target);
   auto result = [&]() -> core::Result<void> {
-    auto sink = crypto::FileBlobSink::create(partial);
-    if (!sink) {
-      return std::unexpected(std::move(sink).error());
-    }
-    HALVO_TRY((*sink)->write(bytes));
-    HALVO_TRY((*sink)->flush());
-    sink->reset();
+    HALVO_TRY_ASSIGN(auto sink, crypto::FileBlobSink::create(partial));
+    HALVO_TRY(sink->write(bytes));
+    HALVO_TRY(sink->flush());
+    sink.reset();
     if (durable) {
       HALVO_TRY(fsync_path(partial, false));
     }
@@ -255,17 +228,11 @@ core::Result<std::string> write_outbound_attachment_blob(const fs::path& profile
                                                          core::ByteView storage_key,
                                                          std::string_view transfer_id,
                                                          const AttachmentSource& source) {
-  auto dir = ensure_attachment_dir(profile_dir, transfer_id);
-  if (!dir) {
-    return std::unexpected(std::move(dir).error());
-  }
-  const fs::path target = *dir / "blob.enc";
+  HALVO_TRY_ASSIGN(auto dir, ensure_attachment_dir(profile_dir, transfer_id));
+  const fs::path target = dir / "blob.enc";
   if (const auto* bytes = std::get_if<AttachmentBytes>(&source)) {
-    auto sealed = crypto::encrypt_blob(storage_key, bytes->plaintext);
-    if (!sealed) {
-      return std::unexpected(std::move(sealed).error());
-    }
-    HALVO_TRY(replace_file_durably(target, *sealed));
+    HALVO_TRY_ASSIGN(auto sealed, crypto::encrypt_blob(storage_key, bytes->plaintext));
+    HALVO_TRY(replace_file_durably(target, sealed));
   } else if (const auto* file = std::get_if<AttachmentPlainFile>(&source)) {
     HALVO_TRY(encrypt_file_into(file->path, storage_key, target));
   } else {
@@ -274,11 +241,8 @@ core::Result<std::string> write_outbound_attachment_blob(const fs::path& profile
     if (!from) {
       return core::fail(core::AppErrorKind::MessageNotFound);
     }
-    auto bytes = read_whole(*from);
-    if (!bytes) {
-      return std::unexpected(std::move(bytes).error());
-    }
-    HALVO_TRY(replace_file_durably(target, *bytes));
+    HALVO_TRY_ASSIGN(auto bytes, read_whole(*from));
+    HALVO_TRY(replace_file_durably(target, bytes));
   }
   return attachment_blob_rel_path(transfer_id);
 }
@@ -286,11 +250,8 @@ core::Result<std::string> write_outbound_attachment_blob(const fs::path& profile
 core::Result<records::AttachmentManifestWire> attachment_manifest_from_file(
     std::string_view file_name, std::string_view mime_type, const fs::path& path,
     std::string_view file_key_b64, std::int64_t chunk_size) {
-  auto hashed = hash_file(path);
-  if (!hashed) {
-    return std::unexpected(std::move(hashed).error());
-  }
-  return build_manifest(file_name, mime_type, hashed->first, hashed->second, file_key_b64,
+  HALVO_TRY_ASSIGN(auto hashed, hash_file(path));
+  return build_manifest(file_name, mime_type, hashed.first, hashed.second, file_key_b64,
                         chunk_size);
 }
 
@@ -326,15 +287,12 @@ core::Result<core::Bytes> read_attachment_plaintext(const fs::path& profile_dir,
   if (!path) {
     return core::fail(core::AppErrorKind::MessageNotFound);
   }
-  auto file = read_whole(*path);
-  if (!file) {
-    return std::unexpected(std::move(file).error());
+  HALVO_TRY_ASSIGN(auto file, read_whole(*path));
+  if (file.size() >= 5 && std::memcmp(file.data(), crypto::blob_format::kMagic.data(), 4) == 0 &&
+      file[4] == crypto::blob_format::kVersion) {
+    return crypto::decrypt_blob_bytes(storage_key, file);
   }
-  if (file->size() >= 5 && std::memcmp(file->data(), crypto::blob_format::kMagic.data(), 4) == 0 &&
-      (*file)[4] == crypto::blob_format::kVersion) {
-    return crypto::decrypt_blob_bytes(storage_key, *file);
-  }
-  const std::string_view text = core::as_text(*file);
+  const std::string_view text = core::as_text(file);
   if (!core::is_valid_utf8(text)) {
     return core::fail(core::AppErrorKind::MessageDecryptionFailed);
   }
@@ -343,12 +301,9 @@ core::Result<core::Bytes> read_attachment_plaintext(const fs::path& profile_dir,
   if (colon == std::string_view::npos) {
     return core::fail(core::AppErrorKind::MessageDecryptionFailed);
   }
-  auto plain =
-      crypto::decrypt_field_parts(storage_key, trimmed.substr(0, colon), trimmed.substr(colon + 1));
-  if (!plain) {
-    return std::unexpected(std::move(plain).error());
-  }
-  if (auto sealed = crypto::encrypt_blob(storage_key, *plain)) {
+  HALVO_TRY_ASSIGN(auto plain, crypto::decrypt_field_parts(storage_key, trimmed.substr(0, colon),
+                                                           trimmed.substr(colon + 1)));
+  if (auto sealed = crypto::encrypt_blob(storage_key, plain)) {
     (void)replace_file_durably(*path, *sealed);
   }
   return plain;
@@ -406,24 +361,18 @@ core::Result<void> store_attachment_poster(Storage& storage, const fs::path& pro
                                            core::ByteView storage_key,
                                            std::string_view attachment_id,
                                            core::ByteView poster_image) {
-  auto rel = available_attachment_path(storage, attachment_id);
-  if (!rel) {
-    return std::unexpected(std::move(rel).error());
-  }
-  auto poster = attachment_poster_path(profile_dir, *rel);
+  HALVO_TRY_ASSIGN(auto rel, available_attachment_path(storage, attachment_id));
+  auto poster = attachment_poster_path(profile_dir, rel);
   if (!poster) {
     return core::fail(core::AppErrorKind::MessageNotFound);
   }
-  auto sealed = crypto::encrypt_blob(storage_key, poster_image);
-  if (!sealed) {
-    return std::unexpected(std::move(sealed).error());
-  }
+  HALVO_TRY_ASSIGN(auto sealed, crypto::encrypt_blob(storage_key, poster_image));
   std::error_code ec;
   fs::create_directories(poster->parent_path(), ec);
   if (ec) {
     return core::fail(os_error("create folder", poster->parent_path(), ec.value()));
   }
-  return replace_file_durably(*poster, *sealed);
+  return replace_file_durably(*poster, sealed);
 }
 
 }  // namespace halvo::storage

@@ -66,27 +66,18 @@ core::Result<bool> apply_peer_attachment_control(Storage& storage,
                                                  const core::Clock& clock) {
   std::vector<std::string> orphaned;
   {
-    auto tx = storage.begin(TransactionKind::Immediate);
-    if (!tx) {
-      return std::unexpected(std::move(tx).error());
-    }
-    auto found = read_transfer(storage, note.target, note.transfer_id);
+    HALVO_TRY_ASSIGN(auto tx, storage.begin(TransactionKind::Immediate));
+    HALVO_TRY_ASSIGN(auto found, read_transfer(storage, note.target, note.transfer_id));
     if (!found) {
-      return std::unexpected(std::move(found).error());
-    }
-    if (!*found) {
       return false;
     }
-    const TransferRow& row = **found;
+    const TransferRow& row = *found;
     if (row.direction == "outbound") {
       if (author_public_key == row.sender_public_key) {
         return core::fail(core::AppErrorKind::MessagePermissionDenied);
       }
-      auto peer = direct_chat_peer_public_key(storage, row.chat_id);
-      if (!peer) {
-        return std::unexpected(std::move(peer).error());
-      }
-      if (!*peer || **peer != author_public_key) {
+      HALVO_TRY_ASSIGN(auto peer, direct_chat_peer_public_key(storage, row.chat_id));
+      if (!peer || *peer != author_public_key) {
         return core::fail(core::AppErrorKind::MessagePermissionDenied);
       }
     } else if (author_public_key != row.sender_public_key) {
@@ -116,18 +107,14 @@ core::Result<bool> apply_peer_attachment_control(Storage& storage,
     };
     if (row.direction == "inbound") {
       if (action == AttachmentAction::Cancel) {
-        auto statement = storage.prepare_cached(
-            "SELECT rel_path FROM attachment_chunks WHERE attachment_id = ?1");
-        if (!statement) {
-          return std::unexpected(std::move(statement).error());
-        }
-        HALVO_TRY(statement->bind_all({row.id}));
-        auto paths =
-            detail::collect_rows(*statement, [](const Statement& r) { return r.column_text(0); });
-        if (!paths) {
-          return std::unexpected(std::move(paths).error());
-        }
-        orphaned = std::move(*paths);
+        HALVO_TRY_ASSIGN(auto statement,
+                         storage.prepare_cached(
+                             "SELECT rel_path FROM attachment_chunks WHERE attachment_id = ?1"));
+        HALVO_TRY(statement.bind_all({row.id}));
+        HALVO_TRY_ASSIGN(auto paths, detail::collect_rows(statement, [](const Statement& r) {
+                           return r.column_text(0);
+                         }));
+        orphaned = std::move(paths);
         HALVO_TRY(
             storage.execute("DELETE FROM attachment_chunks WHERE attachment_id = ?1", {row.id}));
         HALVO_TRY(set("status = 'failed', terminal_reason = 'sender_cancelled'"));
@@ -156,7 +143,7 @@ core::Result<bool> apply_peer_attachment_control(Storage& storage,
         HALVO_TRY(reopen_delivered_rows(storage, note.target, now));
       }
     }
-    HALVO_TRY(tx->commit());
+    HALVO_TRY(tx.commit());
   }
   // The chunk rows are gone; their files would otherwise stay on disk for good.
   remove_attachment_files(profile_dir, orphaned);
@@ -167,52 +154,41 @@ core::Result<std::int64_t> send_attachment_control(
     Storage& storage, core::ByteView storage_key, const crypto::Ed25519KeyPair& identity,
     std::string_view own_public_key, std::string_view message_id, std::string_view transfer_id,
     records::AttachmentAction action, const core::Clock& clock) {
-  auto tx = storage.begin(TransactionKind::Immediate);
-  if (!tx) {
-    return std::unexpected(std::move(tx).error());
-  }
-  auto found = read_transfer(storage, message_id, transfer_id);
+  HALVO_TRY_ASSIGN(auto tx, storage.begin(TransactionKind::Immediate));
+  HALVO_TRY_ASSIGN(auto found, read_transfer(storage, message_id, transfer_id));
   if (!found) {
-    return std::unexpected(std::move(found).error());
-  }
-  if (!*found) {
     return core::fail(core::AppErrorKind::MessageNotFound);
   }
-  const TransferRow& row = **found;
+  const TransferRow& row = *found;
   if (row.peer_transfer_control == 0) {
     log_debug(kLog, "attachment control not sent: legacy peer without transfer-control support",
               {{"message_id", message_id},
                {"transfer_id", transfer_id},
                {"action", records::attachment_action_text(action)}});
-    HALVO_TRY(tx->commit());
+    HALVO_TRY(tx.commit());
     return row.control_seq_local;
   }
-  auto peer = direct_chat_peer_public_key(storage, row.chat_id);
+  HALVO_TRY_ASSIGN(auto peer, direct_chat_peer_public_key(storage, row.chat_id));
   if (!peer) {
-    return std::unexpected(std::move(peer).error());
-  }
-  if (!*peer) {
     return core::fail(core::AppErrorKind::ContactNotFound);
   }
   const std::int64_t seq = row.control_seq_local + 1;
   records::AttachmentControl note{action, std::string(message_id), std::string(transfer_id), seq};
-  auto envelope = records::seal_attachment_control_message(storage_key, identity, row.chat_id,
-                                                           own_public_key, **peer, note);
-  if (!envelope) {
-    return std::unexpected(std::move(envelope).error());
-  }
-  const std::string json = records::message_envelope_to_json(*envelope);
+  HALVO_TRY_ASSIGN(auto envelope,
+                   records::seal_attachment_control_message(storage_key, identity, row.chat_id,
+                                                            own_public_key, *peer, note));
+  const std::string json = records::message_envelope_to_json(envelope);
   const std::string now = core::format_rfc3339(clock.wall_now());
   HALVO_TRY(storage.execute(
       "INSERT INTO outbox(id, message_id, chat_id, recipient_public_key, envelope_json, status, "
       "retry_count, next_retry_at, created_at, updated_at) VALUES (?1, ?2, ?3, ?4, ?5, 'pending', "
       "0, ?6, ?6, ?6)",
-      {core::new_uuid_v4(), envelope->message_id, row.chat_id, **peer, json, now}));
+      {core::new_uuid_v4(), envelope.message_id, row.chat_id, *peer, json, now}));
   HALVO_TRY(
       storage.execute("UPDATE message_attachments SET control_seq_local = ?3, updated_at = ?4 "
                       "WHERE message_id = ?1 AND transfer_id = ?2",
                       {message_id, transfer_id, seq, now}));
-  HALVO_TRY(tx->commit());
+  HALVO_TRY(tx.commit());
   return seq;
 }
 
@@ -274,19 +250,16 @@ core::Result<void> cancel_outbound_transfer(Storage& storage, std::string_view m
                                             std::string_view transfer_id,
                                             const core::Clock& clock) {
   const std::string now = core::format_rfc3339(clock.wall_now());
-  auto tx = storage.begin(TransactionKind::Immediate);
-  if (!tx) {
-    return std::unexpected(std::move(tx).error());
-  }
-  auto changed = storage.execute(
-      "UPDATE message_attachments SET terminal_reason = 'sender_cancelled', sender_paused = 0, "
-      "updated_at = ?3 WHERE message_id = ?1 AND transfer_id = ?2 AND direction = 'outbound' AND "
-      "terminal_reason IS NULL",
-      {message_id, transfer_id, now});
-  if (!changed) {
-    return std::unexpected(std::move(changed).error());
-  }
-  if (*changed == 0) {
+  HALVO_TRY_ASSIGN(auto tx, storage.begin(TransactionKind::Immediate));
+  HALVO_TRY_ASSIGN(
+      auto changed,
+      storage.execute(
+          "UPDATE message_attachments SET terminal_reason = 'sender_cancelled', sender_paused = 0, "
+          "updated_at = ?3 WHERE message_id = ?1 AND transfer_id = ?2 AND direction = 'outbound' "
+          "AND "
+          "terminal_reason IS NULL",
+          {message_id, transfer_id, now}));
+  if (changed == 0) {
     return core::fail(core::AppErrorKind::MessageNotFound);
   }
   HALVO_TRY_ASSIGN(
@@ -310,7 +283,7 @@ core::Result<void> cancel_outbound_transfer(Storage& storage, std::string_view m
         "('delivered', 'read')",
         {message_id}));
   }
-  return tx->commit();
+  return tx.commit();
 }
 
 core::Result<void> set_peer_transfer_control(Storage& storage, std::string_view message_id,

@@ -21,21 +21,15 @@ core::Result<std::optional<ReadReceiptTarget>> mark_chat_read(Storage& storage,
                                                               std::string_view chat_id,
                                                               std::string_view own_public_key,
                                                               const core::Clock& clock) {
-  auto type =
-      detail::query_first_text(storage, "SELECT chat_type FROM chats WHERE id = ?1", {chat_id});
-  if (!type) {
-    return std::unexpected(std::move(type).error());
-  }
-  if (!*type || **type != "direct") {
+  HALVO_TRY_ASSIGN(auto type, detail::query_first_text(
+                                  storage, "SELECT chat_type FROM chats WHERE id = ?1", {chat_id}));
+  if (!type || *type != "direct") {
     return std::nullopt;
   }
   const std::string now = core::format_rfc3339(clock.wall_now());
   ReadReceiptTarget target;
   {
-    auto unit = AtomicWrite::begin(storage, "mark_chat_read");
-    if (!unit) {
-      return std::unexpected(std::move(unit).error());
-    }
+    HALVO_TRY_ASSIGN(auto unit, AtomicWrite::begin(storage, "mark_chat_read"));
     HALVO_TRY_ASSIGN(auto ids,
                      detail::query_rows(storage,
                                         "SELECT message_id FROM messages WHERE chat_id = ?1 AND "
@@ -48,25 +42,21 @@ core::Result<std::optional<ReadReceiptTarget>> mark_chat_read(Storage& storage,
         "UPDATE messages SET read_at = ?1 WHERE chat_id = ?2 AND direction = 'inbound' AND "
         "read_at IS NULL",
         {now, chat_id}));
-    HALVO_TRY(unit->commit());
+    HALVO_TRY(unit.commit());
     target.message_ids = std::move(ids);
   }
 
-  auto peer_key = direct_chat_peer_public_key(storage, chat_id);
-  if (!peer_key) {
-    return std::unexpected(std::move(peer_key).error());
-  }
-  if (*peer_key) {
-    auto last_read = detail::query_first_text(
-        storage,
-        "SELECT MAX(created_at) FROM messages WHERE chat_id = ?1 AND direction = 'inbound' AND "
-        "read_at IS NOT NULL",
-        {chat_id});
-    if (!last_read) {
-      return std::unexpected(std::move(last_read).error());
-    }
-    if (*last_read) {
-      auto recorded = record_read_state(storage, storage_key, **peer_key, **last_read, clock);
+  HALVO_TRY_ASSIGN(auto peer_key, direct_chat_peer_public_key(storage, chat_id));
+  if (peer_key) {
+    HALVO_TRY_ASSIGN(
+        auto last_read,
+        detail::query_first_text(
+            storage,
+            "SELECT MAX(created_at) FROM messages WHERE chat_id = ?1 AND direction = 'inbound' AND "
+            "read_at IS NOT NULL",
+            {chat_id}));
+    if (last_read) {
+      auto recorded = record_read_state(storage, storage_key, *peer_key, *last_read, clock);
       if (!recorded) {
         log_warn(kLog, "sync journal read-state append failed",
                  {{"err", recorded.error().message()}, {"chat_id", chat_id}});
@@ -92,17 +82,11 @@ core::Result<std::optional<ReadReceiptTarget>> mark_chat_read(Storage& storage,
   }
   auto& [peer_id, known] = *peer;
   const std::vector<std::string> extras = known_multiaddrs_list(known);
-  auto policy = get_connect_policy(storage);
-  if (!policy) {
-    return std::unexpected(std::move(policy).error());
-  }
-  auto addrs =
-      dial_addrs_for_peer(storage, peer_id, extras, connect_policy_lan_only(*policy), clock);
-  if (!addrs) {
-    return std::unexpected(std::move(addrs).error());
-  }
+  HALVO_TRY_ASSIGN(auto policy, get_connect_policy(storage));
+  HALVO_TRY_ASSIGN(auto addrs, dial_addrs_for_peer(storage, peer_id, extras,
+                                                   connect_policy_lan_only(policy), clock));
   target.peer_id = std::move(peer_id);
-  target.dial_addrs = std::move(*addrs);
+  target.dial_addrs = std::move(addrs);
   return target;
 }
 

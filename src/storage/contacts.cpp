@@ -390,16 +390,10 @@ core::Result<std::string> query_row_verified_contact_peer(Statement& statement,
 core::Result<std::pair<std::string, std::string>> query_row_verified_contact_key(
     Statement& statement, std::string_view contact_id) {
   HALVO_TRY(step_verified_reader(statement, contact_id));
-  auto peer = statement.column_text(0);
-  auto key = statement.column_text(1);
-  statement.reset();
-  if (!peer) {
-    return std::unexpected(std::move(peer).error());
-  }
-  if (!key) {
-    return std::unexpected(std::move(key).error());
-  }
-  return std::pair{std::move(*peer), std::move(*key)};
+  const detail::ResetOnExit reset(statement);
+  HALVO_TRY_ASSIGN(auto peer, statement.column_text(0));
+  HALVO_TRY_ASSIGN(auto key, statement.column_text(1));
+  return std::pair{std::move(peer), std::move(key)};
 }
 
 core::Result<std::uint64_t> peer_avatar_version_by_public_key(Storage& storage,

@@ -108,11 +108,8 @@ core::Result<void> Storage::execute_batch(std::string_view sql) {
 
 core::Result<std::int64_t> Storage::execute(std::string_view sql,
                                             std::initializer_list<SqlParam> params) {
-  auto statement = prepare_cached(sql);
-  if (!statement) {
-    return std::unexpected(std::move(statement).error());
-  }
-  return statement->execute(params);
+  HALVO_TRY_ASSIGN(auto statement, prepare_cached(sql));
+  return statement.execute(params);
 }
 
 bool Storage::in_transaction() const noexcept {
@@ -129,15 +126,9 @@ core::Result<std::int64_t> Storage::count_table_rows(std::string_view table) {
   if (!is_schema_table(table)) {
     return core::fail(core::AppError::internal(fmt::format("no such table: {}", table)));
   }
-  auto statement = prepare(fmt::format("SELECT COUNT(*) FROM {}", table));
-  if (!statement) {
-    return std::unexpected(std::move(statement).error());
-  }
-  auto row = statement->step();
-  if (!row) {
-    return std::unexpected(std::move(row).error());
-  }
-  return statement->column_int(0);
+  HALVO_TRY_ASSIGN(auto statement, prepare(fmt::format("SELECT COUNT(*) FROM {}", table)));
+  HALVO_TRY(statement.step());
+  return statement.column_int(0);
 }
 
 // ---- Transaction ----
@@ -202,11 +193,8 @@ core::Result<Storage> configure(Storage storage) {
 }  // namespace
 
 core::Result<Storage> open_database_file(const std::filesystem::path& file) {
-  auto db = open_connection(file);
-  if (!db) {
-    return std::unexpected(std::move(db).error());
-  }
-  return configure(Storage(*db));
+  HALVO_TRY_ASSIGN(auto db, open_connection(file));
+  return configure(Storage(db));
 }
 
 core::Result<Storage> open_db(const std::filesystem::path& profile_dir,

@@ -46,39 +46,33 @@ core::Result<std::vector<std::string>> apply_read_receipt(Storage& storage,
       "direction = 'outbound' AND status IN ('sent', 'delivered') AND {} AND message_id IN ({})",
       kSentToSender, placeholders(message_ids.size(), 2));
   {
-    auto statement =
-        storage.prepare(fmt::format("SELECT message_id FROM messages WHERE {}", condition));
-    if (!statement) {
-      return std::unexpected(std::move(statement).error());
-    }
-    HALVO_TRY(statement->bind(1, sender_public_key));
+    HALVO_TRY_ASSIGN(auto statement, storage.prepare(fmt::format(
+                                         "SELECT message_id FROM messages WHERE {}", condition)));
+    HALVO_TRY(statement.bind(1, sender_public_key));
     for (std::size_t i = 0; i < message_ids.size(); ++i) {
-      HALVO_TRY(statement->bind(static_cast<int>(i) + 2, message_ids[i]));
+      HALVO_TRY(statement.bind(static_cast<int>(i) + 2, message_ids[i]));
     }
-    auto rows =
-        detail::collect_rows(*statement, [](const Statement& row) { return row.column_text(0); });
-    if (!rows) {
-      return std::unexpected(std::move(rows).error());
-    }
-    selected = std::move(*rows);
+    HALVO_TRY_ASSIGN(auto rows, detail::collect_rows(statement, [](const Statement& row) {
+                       return row.column_text(0);
+                     }));
+    selected = std::move(rows);
   }
   if (selected.empty()) {
     return selected;
   }
-  auto statement = storage.prepare(fmt::format(
-      "UPDATE messages SET status = 'read', read_at = ?{} WHERE direction = 'outbound' AND "
-      "status IN ('sent', 'delivered') AND {} AND message_id IN ({})",
-      selected.size() + 2, kSentToSender, placeholders(selected.size(), 2)));
-  if (!statement) {
-    return std::unexpected(std::move(statement).error());
-  }
-  HALVO_TRY(statement->bind(1, sender_public_key));
+  HALVO_TRY_ASSIGN(
+      auto statement,
+      storage.prepare(fmt::format(
+          "UPDATE messages SET status = 'read', read_at = ?{} WHERE direction = 'outbound' AND "
+          "status IN ('sent', 'delivered') AND {} AND message_id IN ({})",
+          selected.size() + 2, kSentToSender, placeholders(selected.size(), 2))));
+  HALVO_TRY(statement.bind(1, sender_public_key));
   for (std::size_t i = 0; i < selected.size(); ++i) {
-    HALVO_TRY(statement->bind(static_cast<int>(i) + 2, selected[i]));
+    HALVO_TRY(statement.bind(static_cast<int>(i) + 2, selected[i]));
   }
   const std::string now = core::format_rfc3339(clock.wall_now());
-  HALVO_TRY(statement->bind(static_cast<int>(selected.size()) + 2, now));
-  HALVO_TRY(statement->run());
+  HALVO_TRY(statement.bind(static_cast<int>(selected.size()) + 2, now));
+  HALVO_TRY(statement.run());
   return selected;
 }
 
@@ -108,19 +102,16 @@ core::Result<bool> mark_outbox_delivered(Storage& storage, std::string_view mess
                                          std::string_view recipient_public_key,
                                          const core::Clock& clock) {
   const std::string now = core::format_rfc3339(clock.wall_now());
-  auto tx = storage.begin(TransactionKind::Immediate);
-  if (!tx) {
-    return std::unexpected(std::move(tx).error());
-  }
-  auto addressed = query_bool(
-      storage,
-      "SELECT EXISTS (SELECT 1 FROM outbox WHERE message_id = ?1 AND recipient_public_key = ?2) "
-      "OR EXISTS (SELECT 1 FROM messages WHERE message_id = ?1 AND recipient_public_key = ?2)",
-      {message_id, recipient_public_key});
+  HALVO_TRY_ASSIGN(auto tx, storage.begin(TransactionKind::Immediate));
+  HALVO_TRY_ASSIGN(
+      auto addressed,
+      query_bool(
+          storage,
+          "SELECT EXISTS (SELECT 1 FROM outbox WHERE message_id = ?1 AND recipient_public_key = "
+          "?2) "
+          "OR EXISTS (SELECT 1 FROM messages WHERE message_id = ?1 AND recipient_public_key = ?2)",
+          {message_id, recipient_public_key}));
   if (!addressed) {
-    return std::unexpected(std::move(addressed).error());
-  }
-  if (!*addressed) {
     return false;
   }
   HALVO_TRY(storage.execute(
@@ -128,11 +119,8 @@ core::Result<bool> mark_outbox_delivered(Storage& storage, std::string_view mess
       "sent_at = COALESCE(sent_at, ?2), delivered_at = COALESCE(delivered_at, ?2) "
       "WHERE message_id = ?1",
       {message_id, now}));
-  auto needs = outbound_transfer_needs_chunks(storage, message_id);
-  if (!needs) {
-    return std::unexpected(std::move(needs).error());
-  }
-  if (*needs) {
+  HALVO_TRY_ASSIGN(auto needs, outbound_transfer_needs_chunks(storage, message_id));
+  if (needs) {
     HALVO_TRY(
         storage.execute("UPDATE outbox SET status = 'pending', next_retry_at = ?2, updated_at = ?2 "
                         "WHERE message_id = ?1 AND recipient_public_key = ?3",
@@ -145,21 +133,20 @@ core::Result<bool> mark_outbox_delivered(Storage& storage, std::string_view mess
     HALVO_TRY(
         storage.execute("DELETE FROM outbox_device_attempts WHERE message_id = ?1", {message_id}));
   }
-  HALVO_TRY(tx->commit());
-  return *needs;
+  HALVO_TRY(tx.commit());
+  return needs;
 }
 
 core::Result<void> restart_outbound_attachment(Storage& storage, std::string_view message_id,
                                                const core::Clock& clock) {
   const std::string now = core::format_rfc3339(clock.wall_now());
-  auto changed = storage.execute(
-      "UPDATE message_attachments SET chunks_acked = 0, bytes_transferred = 0, updated_at = ?1 "
-      "WHERE message_id = ?2 AND direction = 'outbound' AND status != 'deleted'",
-      {now, message_id});
-  if (!changed) {
-    return std::unexpected(std::move(changed).error());
-  }
-  if (*changed == 0) {
+  HALVO_TRY_ASSIGN(
+      auto changed,
+      storage.execute(
+          "UPDATE message_attachments SET chunks_acked = 0, bytes_transferred = 0, updated_at = ?1 "
+          "WHERE message_id = ?2 AND direction = 'outbound' AND status != 'deleted'",
+          {now, message_id}));
+  if (changed == 0) {
     return core::fail(core::AppErrorKind::MessageNotFound);
   }
   HALVO_TRY(

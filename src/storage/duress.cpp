@@ -31,19 +31,13 @@ core::Result<crypto::SecretBytes> duress_hash(std::string_view password,
 }  // namespace
 
 core::Result<std::optional<DuressRecord>> read_duress_record(Storage& storage) {
-  auto salt = storage.get_app_meta(kSaltKey);
-  if (!salt) {
-    return std::unexpected(std::move(salt).error());
-  }
-  auto hash = storage.get_app_meta(kHashKey);
-  if (!hash) {
-    return std::unexpected(std::move(hash).error());
-  }
-  if (!*salt || !*hash) {
+  HALVO_TRY_ASSIGN(auto salt, storage.get_app_meta(kSaltKey));
+  HALVO_TRY_ASSIGN(auto hash, storage.get_app_meta(kHashKey));
+  if (!salt || !hash) {
     return std::nullopt;
   }
-  const auto salt_bytes = core::base64_decode(**salt);
-  const auto hash_bytes = core::base64_decode(**hash);
+  const auto salt_bytes = core::base64_decode(*salt);
+  const auto hash_bytes = core::base64_decode(*hash);
   DuressRecord record;
   if (!salt_bytes || !hash_bytes || salt_bytes->size() != record.salt.size() ||
       hash_bytes->size() != record.hash.size()) {
@@ -65,18 +59,12 @@ core::Result<void> write_random_duress_record(Storage& storage) {
 }
 
 core::Result<void> ensure_duress_filler(Storage& storage) {
-  auto record = read_duress_record(storage);
+  HALVO_TRY_ASSIGN(auto record, read_duress_record(storage));
   if (!record) {
-    return std::unexpected(std::move(record).error());
-  }
-  if (!*record) {
     return write_random_duress_record(storage);
   }
-  auto payload = storage.get_app_meta(kPayloadKey);
+  HALVO_TRY_ASSIGN(auto payload, storage.get_app_meta(kPayloadKey));
   if (!payload) {
-    return std::unexpected(std::move(payload).error());
-  }
-  if (!*payload) {
     return storage.set_app_meta(kPayloadKey, new_duress_payload());
   }
   return {};
@@ -84,30 +72,18 @@ core::Result<void> ensure_duress_filler(Storage& storage) {
 
 core::Result<std::string> seal_duress_payload(std::string_view password, std::string_view text) {
   const auto salt = crypto::random_salt16();
-  auto key = crypto::derive_storage_key(core::as_bytes(password), salt);
-  if (!key) {
-    return std::unexpected(std::move(key).error());
-  }
-  auto sealed = crypto::encrypt_field(key->view(), text);
-  if (!sealed) {
-    return std::unexpected(std::move(sealed).error());
-  }
-  return core::base64_encode(salt) + ":" + *sealed;
+  HALVO_TRY_ASSIGN(auto key, crypto::derive_storage_key(core::as_bytes(password), salt));
+  HALVO_TRY_ASSIGN(auto sealed, crypto::encrypt_field(key.view(), text));
+  return core::base64_encode(salt) + ":" + sealed;
 }
 
 core::Result<bool> duress_password_matches(Storage& storage, std::string_view password) {
-  auto record = read_duress_record(storage);
+  HALVO_TRY_ASSIGN(auto record, read_duress_record(storage));
   if (!record) {
-    return std::unexpected(std::move(record).error());
-  }
-  if (!*record) {
     return false;
   }
-  auto derived = duress_hash(password, **record);
-  if (!derived) {
-    return std::unexpected(std::move(derived).error());
-  }
-  return derived->equals((*record)->hash);
+  HALVO_TRY_ASSIGN(auto derived, duress_hash(password, *record));
+  return derived.equals(record->hash);
 }
 
 core::AppError duress_unlock_outcome(Storage& storage, std::string_view password) {
@@ -121,11 +97,8 @@ core::AppError duress_unlock_outcome(Storage& storage, std::string_view password
 
 core::Result<void> store_duress_record(Storage& storage, std::string_view master_password,
                                        std::string_view duress_password) {
-  auto initialised = count_identities(storage);
+  HALVO_TRY_ASSIGN(auto initialised, count_identities(storage));
   if (!initialised) {
-    return std::unexpected(std::move(initialised).error());
-  }
-  if (!*initialised) {
     return core::fail(core::AppErrorKind::ProfileNotInitialized);
   }
   if (duress_password.empty()) {
@@ -135,56 +108,32 @@ core::Result<void> store_duress_record(Storage& storage, std::string_view master
     return core::fail(core::AppErrorKind::DuressPasswordMatchesMaster);
   }
   HALVO_TRY(ensure_duress_filler(storage));
-  auto session = unlock_profile_storage(storage, master_password);
-  if (!session) {
-    return std::unexpected(std::move(session).error());
-  }
-  auto record = read_duress_record(storage);
+  HALVO_TRY_ASSIGN(auto session, unlock_profile_storage(storage, master_password));
+  HALVO_TRY_ASSIGN(auto record, read_duress_record(storage));
   if (!record) {
-    return std::unexpected(std::move(record).error());
-  }
-  if (!*record) {
     return core::fail(core::AppError::internal("missing duress entropy"));
   }
-  auto hash = duress_hash(duress_password, **record);
-  if (!hash) {
-    return std::unexpected(std::move(hash).error());
-  }
-  auto payload = seal_duress_payload(duress_password, session->display_name);
-  if (!payload) {
-    return std::unexpected(std::move(payload).error());
-  }
+  HALVO_TRY_ASSIGN(auto hash, duress_hash(duress_password, *record));
+  HALVO_TRY_ASSIGN(auto payload, seal_duress_payload(duress_password, session.display_name));
   // Hash and payload change together, so a failure never leaves a payload that belongs to
   // another password than the hash.
-  auto tx = storage.begin(TransactionKind::Immediate);
-  if (!tx) {
-    return std::unexpected(std::move(tx).error());
-  }
-  HALVO_TRY(storage.set_app_meta(kPayloadKey, *payload));
-  HALVO_TRY(storage.set_app_meta(kHashKey, core::base64_encode(hash->view())));
-  return tx->commit();
+  HALVO_TRY_ASSIGN(auto tx, storage.begin(TransactionKind::Immediate));
+  HALVO_TRY(storage.set_app_meta(kPayloadKey, payload));
+  HALVO_TRY(storage.set_app_meta(kHashKey, core::base64_encode(hash.view())));
+  return tx.commit();
 }
 
 core::Result<void> remove_duress_record(Storage& storage, std::string_view master_password) {
-  auto initialised = count_identities(storage);
+  HALVO_TRY_ASSIGN(auto initialised, count_identities(storage));
   if (!initialised) {
-    return std::unexpected(std::move(initialised).error());
-  }
-  if (!*initialised) {
     return core::fail(core::AppErrorKind::ProfileNotInitialized);
   }
   HALVO_TRY(ensure_duress_filler(storage));
-  auto session = unlock_profile_storage(storage, master_password);
-  if (!session) {
-    return std::unexpected(std::move(session).error());
-  }
-  auto tx = storage.begin(TransactionKind::Immediate);
-  if (!tx) {
-    return std::unexpected(std::move(tx).error());
-  }
+  HALVO_TRY(unlock_profile_storage(storage, master_password));
+  HALVO_TRY_ASSIGN(auto tx, storage.begin(TransactionKind::Immediate));
   HALVO_TRY(storage.set_app_meta(kHashKey, random_base64(32)));
   HALVO_TRY(storage.set_app_meta(kPayloadKey, new_duress_payload()));
-  return tx->commit();
+  return tx.commit();
 }
 
 }  // namespace halvo::storage

@@ -50,25 +50,20 @@ constexpr SealedColumn kSealedColumns[] = {
 core::Result<std::string> reseal(std::string_view value, bool bytes, core::ByteView old_key,
                                  core::ByteView new_key) {
   if (!bytes) {
-    auto plain = crypto::decrypt_field(old_key, value);
-    if (!plain) {
-      return std::unexpected(std::move(plain).error());
-    }
-    auto sealed = crypto::encrypt_field(new_key, *plain);
-    crypto::secure_wipe(*plain);
+    // Bound in place (not moved out), so the wipe below reaches the only copy of the plaintext.
+    HALVO_TRY_ASSIGN(auto&& plain, crypto::decrypt_field(old_key, value));
+    auto sealed = crypto::encrypt_field(new_key, plain);
+    crypto::secure_wipe(plain);
     return sealed;
   }
   const auto colon = value.find(':');
   if (colon == std::string_view::npos) {
     return core::fail(core::AppErrorKind::MessageDecryptionFailed);
   }
-  auto plain =
-      crypto::decrypt_field_parts(old_key, value.substr(0, colon), value.substr(colon + 1));
-  if (!plain) {
-    return std::unexpected(std::move(plain).error());
-  }
-  auto sealed = crypto::encrypt_bytes_joined(new_key, *plain);
-  crypto::secure_wipe(*plain);
+  HALVO_TRY_ASSIGN(auto&& plain, crypto::decrypt_field_parts(old_key, value.substr(0, colon),
+                                                             value.substr(colon + 1)));
+  auto sealed = crypto::encrypt_bytes_joined(new_key, plain);
+  crypto::secure_wipe(plain);
   return sealed;
 }
 
@@ -79,37 +74,21 @@ core::Result<void> reseal_column(Storage& storage, const SealedColumn& column,
     std::string value;
   };
   // The names come from the table above, never from outside.
-  auto select = storage.prepare("SELECT rowid, " + std::string(column.column) + " FROM " +
-                                std::string(column.table) + " WHERE " + std::string(column.column) +
-                                " IS NOT NULL");
-  if (!select) {
-    return std::unexpected(std::move(select).error());
-  }
-  auto cells = detail::collect_rows(*select, [](const Statement& row) -> core::Result<Cell> {
-    auto rowid = row.column_int(0);
-    auto value = row.column_text(1);
-    if (!rowid || !value) {
-      return core::fail(!rowid ? rowid.error() : value.error());
-    }
-    return Cell{*rowid, std::move(*value)};
-  });
-  if (!cells) {
-    return std::unexpected(std::move(cells).error());
-  }
-  auto update = storage.prepare("UPDATE " + std::string(column.table) + " SET " +
-                                std::string(column.column) + " = ?1 WHERE rowid = ?2");
-  if (!update) {
-    return std::unexpected(std::move(update).error());
-  }
-  for (const auto& cell : *cells) {
-    auto sealed = reseal(cell.value, column.bytes, old_key, new_key);
-    if (!sealed) {
-      return std::unexpected(std::move(sealed).error());
-    }
-    auto changed = update->execute({*sealed, cell.rowid});
-    if (!changed) {
-      return std::unexpected(std::move(changed).error());
-    }
+  HALVO_TRY_ASSIGN(auto select, storage.prepare("SELECT rowid, " + std::string(column.column) +
+                                                " FROM " + std::string(column.table) + " WHERE " +
+                                                std::string(column.column) + " IS NOT NULL"));
+  HALVO_TRY_ASSIGN(auto cells,
+                   detail::collect_rows(select, [](const Statement& row) -> core::Result<Cell> {
+                     HALVO_TRY_ASSIGN(const auto rowid, row.column_int(0));
+                     HALVO_TRY_ASSIGN(auto value, row.column_text(1));
+                     return Cell{rowid, std::move(value)};
+                   }));
+  HALVO_TRY_ASSIGN(auto update,
+                   storage.prepare("UPDATE " + std::string(column.table) + " SET " +
+                                   std::string(column.column) + " = ?1 WHERE rowid = ?2"));
+  for (const auto& cell : cells) {
+    HALVO_TRY_ASSIGN(auto sealed, reseal(cell.value, column.bytes, old_key, new_key));
+    HALVO_TRY(update.execute({sealed, cell.rowid}));
   }
   return {};
 }
@@ -117,12 +96,9 @@ core::Result<void> reseal_column(Storage& storage, const SealedColumn& column,
 // Runs `body` in an immediate transaction: committed when it succeeds, rolled back otherwise.
 template <class Body>
 core::Result<void> in_write_transaction(Storage& storage, Body&& body) {
-  auto tx = storage.begin(TransactionKind::Immediate);
-  if (!tx) {
-    return std::unexpected(std::move(tx).error());
-  }
+  HALVO_TRY_ASSIGN(auto tx, storage.begin(TransactionKind::Immediate));
   HALVO_TRY(body());
-  return tx->commit();
+  return tx.commit();
 }
 
 }  // namespace
@@ -155,12 +131,9 @@ core::Result<std::optional<std::string>> identity_public_key(Storage& storage) {
 }
 
 core::Result<std::string> ensure_installation_id(Storage& storage) {
-  auto stored = storage.get_app_meta("installation_id");
-  if (!stored) {
-    return std::unexpected(std::move(stored).error());
-  }
-  if (*stored) {
-    return std::move(**stored);
+  HALVO_TRY_ASSIGN(auto stored, storage.get_app_meta("installation_id"));
+  if (stored) {
+    return std::move(*stored);
   }
   std::string id = core::new_uuid_v4();
   HALVO_TRY(storage.set_app_meta("installation_id", id));
@@ -169,98 +142,59 @@ core::Result<std::string> ensure_installation_id(Storage& storage) {
 
 core::Result<UnlockedSession> create_identity(Storage& storage, std::string_view display_name,
                                               std::string_view master_password) {
-  auto exists = count_identities(storage);
-  if (!exists) {
-    return std::unexpected(std::move(exists).error());
-  }
-  if (*exists) {
+  HALVO_TRY_ASSIGN(auto exists, count_identities(storage));
+  if (exists) {
     return core::fail(core::AppErrorKind::ProfileAlreadyInitialized);
   }
   // The costly work happens before the write lock is taken.
   const auto salt = crypto::random_salt16();
-  auto key = crypto::derive_storage_key(core::as_bytes(master_password), salt);
-  if (!key) {
-    return std::unexpected(std::move(key).error());
-  }
-  auto identity = crypto::generate_identity_keys(key->view());
-  if (!identity) {
-    return std::unexpected(std::move(identity).error());
-  }
-  auto sealed_name = crypto::encrypt_field(key->view(), display_name);
-  if (!sealed_name) {
-    return std::unexpected(std::move(sealed_name).error());
-  }
+  HALVO_TRY_ASSIGN(auto key, crypto::derive_storage_key(core::as_bytes(master_password), salt));
+  HALVO_TRY_ASSIGN(auto identity, crypto::generate_identity_keys(key.view()));
+  HALVO_TRY_ASSIGN(auto sealed_name, crypto::encrypt_field(key.view(), display_name));
 
   // Everything that makes the profile unlockable is written together or not at all.
-  auto written = in_write_transaction(storage, [&]() -> core::Result<void> {
-    auto again = count_identities(storage);
-    if (!again) {
-      return std::unexpected(std::move(again).error());
-    }
-    if (*again) {
+  HALVO_TRY(in_write_transaction(storage, [&]() -> core::Result<void> {
+    HALVO_TRY_ASSIGN(auto again, count_identities(storage));
+    if (again) {
       return core::fail(core::AppErrorKind::ProfileAlreadyInitialized);
     }
-    auto inserted = storage.execute(
+    HALVO_TRY(storage.execute(
         "INSERT INTO identities (id, display_name_encrypted, public_id, public_key, "
         "encrypted_private_key, fingerprint, created_at) VALUES (?1, ?2, ?3, ?4, ?5, ?3, ?6)",
-        {core::new_uuid_v4(), *sealed_name, identity->fingerprint, identity->public_key,
-         identity->encrypted_private_key, detail::now_text()});
-    if (!inserted) {
-      return std::unexpected(std::move(inserted).error());
-    }
+        {core::new_uuid_v4(), sealed_name, identity.fingerprint, identity.public_key,
+         identity.encrypted_private_key, detail::now_text()}));
     HALVO_TRY(storage.set_app_meta(kSaltKey, core::base64_encode(salt)));
     HALVO_TRY(storage.set_profile_display_name_hint(display_name));
     HALVO_TRY(write_random_duress_record(storage));
-    auto installation = ensure_installation_id(storage);
-    if (!installation) {
-      return std::unexpected(std::move(installation).error());
-    }
-    auto device = ensure_local_device(storage, key->view());
-    if (!device) {
-      return std::unexpected(std::move(device).error());
-    }
+    HALVO_TRY(ensure_installation_id(storage));
+    HALVO_TRY(ensure_local_device(storage, key.view()));
     return {};
-  });
-  if (!written) {
-    return std::unexpected(std::move(written).error());
-  }
+  }));
   return UnlockedSession{std::string(display_name),
-                         identity->fingerprint,
-                         identity->public_key,
-                         identity->fingerprint,
-                         std::move(identity->signing_key),
-                         std::move(*key)};
+                         identity.fingerprint,
+                         identity.public_key,
+                         identity.fingerprint,
+                         std::move(identity.signing_key),
+                         std::move(key)};
 }
 
 core::Result<UnlockedSession> unlock_profile_storage(Storage& storage,
                                                      std::string_view master_password) {
-  auto exists = count_identities(storage);
+  HALVO_TRY_ASSIGN(auto exists, count_identities(storage));
   if (!exists) {
-    return std::unexpected(std::move(exists).error());
-  }
-  if (!*exists) {
     return core::fail(core::AppErrorKind::ProfileNotInitialized);
   }
   HALVO_TRY(ensure_duress_filler(storage));
-  auto installation = ensure_installation_id(storage);
-  if (!installation) {
-    return std::unexpected(std::move(installation).error());
-  }
-  auto salt_text = storage.get_app_meta(kSaltKey);
-  if (!salt_text) {
-    return std::unexpected(std::move(salt_text).error());
-  }
-  auto row = read_identity_row(storage);
-  if (!row) {
-    return std::unexpected(std::move(row).error());
-  }
+  HALVO_TRY(ensure_installation_id(storage));
+  HALVO_TRY_ASSIGN(auto salt_text, storage.get_app_meta(kSaltKey));
+  HALVO_TRY_ASSIGN(auto row, read_identity_row(storage));
 
   // Every way the password can fail to open the identity gets the same answer.
   auto refused = [&] { return core::fail(duress_unlock_outcome(storage, master_password)); };
-  if (!*salt_text) {
+  if (!salt_text) {
     return refused();
   }
-  const auto salt = core::base64_decode(**salt_text);
+  const auto salt = core::base64_decode(*salt_text);
   if (!salt || salt->size() != crypto::kKdfSaltSize) {
     return refused();
   }
@@ -268,11 +202,11 @@ core::Result<UnlockedSession> unlock_profile_storage(Storage& storage,
   if (!key) {
     return refused();
   }
-  auto name = crypto::decrypt_field(key->view(), row->display_name_encrypted);
+  auto name = crypto::decrypt_field(key->view(), row.display_name_encrypted);
   if (!name) {
     return refused();
   }
-  auto seed_text = crypto::decrypt_field(key->view(), row->encrypted_private_key);
+  auto seed_text = crypto::decrypt_field(key->view(), row.encrypted_private_key);
   if (!seed_text) {
     return refused();
   }
@@ -288,16 +222,13 @@ core::Result<UnlockedSession> unlock_profile_storage(Storage& storage,
       crypto::Ed25519KeyPair::from_seed(crypto::Ed25519SeedView(seed->data(), seed->size()));
   crypto::secure_wipe(*seed);
 
-  auto device = ensure_local_device(storage, key->view());
-  if (!device) {
-    return std::unexpected(std::move(device).error());
-  }
+  HALVO_TRY(ensure_local_device(storage, key->view()));
   if (auto hint = storage.set_profile_display_name_hint(*name); !hint) {
     core::log_debug(kLog, "profile display-name hint refresh failed", {{"err", hint.error()}});
   }
-  return UnlockedSession{std::move(*name),           std::move(row->public_id),
-                         std::move(row->public_key), std::move(row->fingerprint),
-                         std::move(signing_key),     std::move(*key)};
+  return UnlockedSession{std::move(*name),          std::move(row.public_id),
+                         std::move(row.public_key), std::move(row.fingerprint),
+                         std::move(signing_key),    std::move(*key)};
 }
 
 core::Result<std::string> rename_identity(Storage& storage, core::ByteView storage_key,
@@ -306,17 +237,11 @@ core::Result<std::string> rename_identity(Storage& storage, core::ByteView stora
   if (name.empty()) {
     return core::fail(core::AppErrorKind::InvalidProfileExtensions);
   }
-  auto sealed = crypto::encrypt_field(storage_key, name);
-  if (!sealed) {
-    return std::unexpected(std::move(sealed).error());
-  }
-  auto updated = storage.execute(
-      "UPDATE identities SET display_name_encrypted = ?1 "
-      "WHERE id = (SELECT id FROM identities LIMIT 1)",
-      {*sealed});
-  if (!updated) {
-    return std::unexpected(std::move(updated).error());
-  }
+  HALVO_TRY_ASSIGN(auto sealed, crypto::encrypt_field(storage_key, name));
+  HALVO_TRY(
+      storage.execute("UPDATE identities SET display_name_encrypted = ?1 "
+                      "WHERE id = (SELECT id FROM identities LIMIT 1)",
+                      {sealed}));
   HALVO_TRY(storage.set_profile_display_name_hint(name));
   return name;
 }
@@ -331,35 +256,23 @@ core::Result<void> reencrypt_profile_columns(Storage& storage, core::ByteView ol
 
 core::Result<UnlockedSession> rekey_profile_storage(Storage& storage, std::string_view old_password,
                                                     std::string_view new_password) {
-  auto exists = count_identities(storage);
+  HALVO_TRY_ASSIGN(auto exists, count_identities(storage));
   if (!exists) {
-    return std::unexpected(std::move(exists).error());
-  }
-  if (!*exists) {
     return core::fail(core::AppErrorKind::ProfileNotInitialized);
   }
   if (new_password.empty()) {
     return core::fail(core::AppErrorKind::WeakPassword);
   }
-  auto old_session = unlock_profile_storage(storage, old_password);
-  if (!old_session) {
-    return std::unexpected(std::move(old_session).error());
-  }
+  HALVO_TRY_ASSIGN(auto old_session, unlock_profile_storage(storage, old_password));
   HALVO_TRY(ensure_duress_filler(storage));
-  auto is_duress = duress_password_matches(storage, new_password);
-  if (!is_duress) {
-    return std::unexpected(std::move(is_duress).error());
-  }
-  if (*is_duress) {
+  HALVO_TRY_ASSIGN(auto is_duress, duress_password_matches(storage, new_password));
+  if (is_duress) {
     return core::fail(core::AppErrorKind::DuressPasswordMatchesMaster);
   }
   const auto salt = crypto::random_salt16();
-  auto new_key = crypto::derive_storage_key(core::as_bytes(new_password), salt);
-  if (!new_key) {
-    return std::unexpected(std::move(new_key).error());
-  }
+  HALVO_TRY_ASSIGN(auto new_key, crypto::derive_storage_key(core::as_bytes(new_password), salt));
   HALVO_TRY(in_write_transaction(storage, [&]() -> core::Result<void> {
-    HALVO_TRY(reencrypt_profile_columns(storage, old_session->storage_key.view(), new_key->view()));
+    HALVO_TRY(reencrypt_profile_columns(storage, old_session.storage_key.view(), new_key.view()));
     return storage.set_app_meta(kSaltKey, core::base64_encode(salt));
   }));
   return unlock_profile_storage(storage, new_password);
@@ -369,21 +282,15 @@ core::Result<UnlockedSession> finish_link_import_salt_rotation(Storage& storage,
                                                                std::string_view master_password,
                                                                const UnlockedSession& session) {
   const auto salt = crypto::random_salt16();
-  auto new_key = crypto::derive_storage_key(core::as_bytes(master_password), salt);
-  if (!new_key) {
-    return std::unexpected(std::move(new_key).error());
-  }
+  HALVO_TRY_ASSIGN(auto new_key, crypto::derive_storage_key(core::as_bytes(master_password), salt));
   HALVO_TRY(in_write_transaction(storage, [&]() -> core::Result<void> {
-    HALVO_TRY(reencrypt_profile_columns(storage, session.storage_key.view(), new_key->view()));
+    HALVO_TRY(reencrypt_profile_columns(storage, session.storage_key.view(), new_key.view()));
     HALVO_TRY(storage.set_app_meta(kSaltKey, core::base64_encode(salt)));
-    auto deleted = storage.execute("DELETE FROM app_meta WHERE key = ?1", {kRotationMarker});
-    if (!deleted) {
-      return std::unexpected(std::move(deleted).error());
-    }
+    HALVO_TRY(storage.execute("DELETE FROM app_meta WHERE key = ?1", {kRotationMarker}));
     return {};
   }));
   UnlockedSession rotated = session.clone();
-  rotated.storage_key = std::move(*new_key);
+  rotated.storage_key = std::move(new_key);
   return rotated;
 }
 

@@ -42,16 +42,15 @@ bool has_free_disk_space_for(const std::filesystem::path& dir, std::int64_t size
 
 core::Result<std::vector<std::string>> get_contact_attachment_denied_kinds(
     Storage& storage, std::string_view contact_id) {
-  auto stored = detail::query_first_text(
-      storage, "SELECT attachment_denied_kinds FROM contacts WHERE id = ?1", {contact_id});
-  if (!stored) {
-    return std::unexpected(std::move(stored).error());
-  }
+  HALVO_TRY_ASSIGN(
+      auto stored,
+      detail::query_first_text(
+          storage, "SELECT attachment_denied_kinds FROM contacts WHERE id = ?1", {contact_id}));
   std::vector<std::string> kinds;
-  if (!*stored) {
+  if (!stored) {
     return kinds;
   }
-  std::string_view rest = **stored;
+  std::string_view rest = *stored;
   while (!rest.empty()) {
     const auto comma = rest.find(',');
     const auto piece = rest.substr(0, comma);
@@ -78,13 +77,12 @@ core::Result<void> set_contact_attachment_denied_kinds(Storage& storage,
   }
   const std::optional<std::string> value =
       joined.empty() ? std::nullopt : std::optional<std::string>(joined);
-  auto changed = storage.execute(
-      "UPDATE contacts SET attachment_denied_kinds = ?1, updated_at = ?2 WHERE id = ?3",
-      {value, core::format_rfc3339(clock.wall_now()), contact_id});
-  if (!changed) {
-    return std::unexpected(std::move(changed).error());
-  }
-  if (*changed == 0) {
+  HALVO_TRY_ASSIGN(
+      auto changed,
+      storage.execute(
+          "UPDATE contacts SET attachment_denied_kinds = ?1, updated_at = ?2 WHERE id = ?3",
+          {value, core::format_rfc3339(clock.wall_now()), contact_id}));
+  if (changed == 0) {
     return core::fail(core::AppErrorKind::ContactNotFound);
   }
   return {};
@@ -95,28 +93,21 @@ core::Result<std::string> decide_inbound_attachment(Storage& storage,
                                                     std::string_view media_kind,
                                                     std::int64_t size_bytes,
                                                     const FreeSpaceQuery& query) {
-  auto contact = detail::query_first_text(
-      storage, "SELECT id FROM contacts WHERE public_key = ?1 LIMIT 1", {sender_public_key});
-  if (!contact) {
-    return std::unexpected(std::move(contact).error());
-  }
-  if (*contact) {
-    auto denied = get_contact_attachment_denied_kinds(storage, **contact);
-    if (!denied) {
-      return std::unexpected(std::move(denied).error());
-    }
-    for (const auto& kind : *denied) {
+  HALVO_TRY_ASSIGN(
+      auto contact,
+      detail::query_first_text(storage, "SELECT id FROM contacts WHERE public_key = ?1 LIMIT 1",
+                               {sender_public_key}));
+  if (contact) {
+    HALVO_TRY_ASSIGN(auto denied, get_contact_attachment_denied_kinds(storage, *contact));
+    for (const auto& kind : denied) {
       if (kind == media_kind) {
         return std::string("declined");
       }
     }
   }
-  auto flags = storage.get_attachment_auto_accept();
-  if (!flags) {
-    return std::unexpected(std::move(flags).error());
-  }
+  HALVO_TRY_ASSIGN(auto flags, storage.get_attachment_auto_accept());
   const bool media = media_kind == "image" || media_kind == "video" || media_kind == "audio";
-  if (!(media ? flags->first : flags->second)) {
+  if (!(media ? flags.first : flags.second)) {
     return std::string("awaiting");
   }
   auto file = detail::query_first_text(storage, "PRAGMA database_list", {}, 2);

@@ -46,20 +46,11 @@ core::Result<void> register_attachment(
     std::string_view chat_id, const records::AttachmentManifestWire& manifest,
     std::optional<bool> peer_transfer_control, const std::string& received_at) {
   const std::string media_kind(attachment_media_kind(manifest.mime_type));
-  auto decision = decide_inbound_attachment(storage, envelope.sender_public_key, media_kind,
-                                            manifest.size_bytes);
-  if (!decision) {
-    return std::unexpected(std::move(decision).error());
-  }
-  const bool declined = *decision == "declined";
-  auto name = crypto::encrypt_field(storage_key, manifest.file_name);
-  if (!name) {
-    return std::unexpected(std::move(name).error());
-  }
-  auto file_key = crypto::encrypt_field(storage_key, manifest.file_key_b64);
-  if (!file_key) {
-    return std::unexpected(std::move(file_key).error());
-  }
+  HALVO_TRY_ASSIGN(auto decision, decide_inbound_attachment(storage, envelope.sender_public_key,
+                                                            media_kind, manifest.size_bytes));
+  const bool declined = decision == "declined";
+  HALVO_TRY_ASSIGN(auto name, crypto::encrypt_field(storage_key, manifest.file_name));
+  HALVO_TRY_ASSIGN(auto file_key, crypto::encrypt_field(storage_key, manifest.file_key_b64));
   const std::optional<std::int64_t> control =
       peer_transfer_control ? std::optional<std::int64_t>(*peer_transfer_control ? 1 : 0)
                             : std::nullopt;
@@ -70,11 +61,11 @@ core::Result<void> register_attachment(
       "created_at, updated_at, receiver_decision, terminal_reason, peer_transfer_control) VALUES "
       "(?1, ?2, ?3, 'inbound', ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, 0, ?7, NULL, ?13, ?13, ?14, "
       "?15, ?16)",
-      {core::new_uuid_v4(), envelope.message_id, manifest.transfer_id, *name, manifest.mime_type,
-       media_kind, manifest.size_bytes, manifest.sha256_b64, *file_key, manifest.chunk_size,
-       manifest.chunk_count, declined ? "failed" : "pending", received_at, *decision,
+      {core::new_uuid_v4(), envelope.message_id, manifest.transfer_id, name, manifest.mime_type,
+       media_kind, manifest.size_bytes, manifest.sha256_b64, file_key, manifest.chunk_size,
+       manifest.chunk_count, declined ? "failed" : "pending", received_at, decision,
        declined ? std::optional<std::string>("contact_policy") : std::nullopt, control}));
-  if (peer_transfer_control == false || *decision == "awaiting") {
+  if (peer_transfer_control == false || decision == "awaiting") {
     return {};
   }
   records::AttachmentControl note{
@@ -101,12 +92,9 @@ core::Result<void> register_attachment(
 
 core::Result<std::string> chat_for_contact(Storage& storage, std::string_view contact_id,
                                            std::string_view public_key, const std::string& now) {
-  auto existing = direct_chat_id_by_contact(storage, contact_id);
-  if (!existing) {
-    return std::unexpected(std::move(existing).error());
-  }
-  if (*existing) {
-    return std::move(**existing);
+  HALVO_TRY_ASSIGN(auto existing, direct_chat_id_by_contact(storage, contact_id));
+  if (existing) {
+    return std::move(*existing);
   }
   // Created here rather than through the chat writer, which opens its own transaction.
   std::string chat_id = core::new_uuid_v4();
@@ -151,24 +139,18 @@ core::Result<InboundMessageOutcome> apply_inbound_message(
     const core::Clock& clock) {
   HALVO_TRY(check_envelope(envelope, own_public_key));
   const std::string now = core::format_rfc3339(clock.wall_now());
-  auto touched = touch_contact_last_seen(storage, sender.peer_id, now);
-  if (!touched) {
-    return std::unexpected(std::move(touched).error());
-  }
-  auto plaintext = records::open_message_envelope(storage_key, identity, envelope);
-  if (!plaintext) {
-    return std::unexpected(std::move(plaintext).error());
-  }
-  const records::ParsedMessageBody body = records::parse_message_plaintext(*plaintext);
-  crypto::secure_wipe(*plaintext);
+  HALVO_TRY(touch_contact_last_seen(storage, sender.peer_id, now));
+  // Bound in place (not moved out), so the wipe below reaches the only copy of the plaintext.
+  HALVO_TRY_ASSIGN(auto&& plaintext,
+                   records::open_message_envelope(storage_key, identity, envelope));
+  const records::ParsedMessageBody body = records::parse_message_plaintext(plaintext);
+  crypto::secure_wipe(plaintext);
 
   if (body.attachment_control) {
-    auto changed = apply_peer_attachment_control(storage, profile_dir, envelope.sender_public_key,
-                                                 *body.attachment_control, clock);
-    if (!changed) {
-      return std::unexpected(std::move(changed).error());
-    }
-    if (*changed) {
+    HALVO_TRY_ASSIGN(auto changed,
+                     apply_peer_attachment_control(storage, profile_dir, envelope.sender_public_key,
+                                                   *body.attachment_control, clock));
+    if (changed) {
       log_info(kLog, "attachment transfer control applied",
                {{"target_message_id", body.attachment_control->target},
                 {"transfer_id", body.attachment_control->transfer_id},
@@ -187,11 +169,9 @@ core::Result<InboundMessageOutcome> apply_inbound_message(
         deletion
             ? MessageMutationRequest(MutationDelete{body.mutation->target})
             : MessageMutationRequest(MutationEdit{body.mutation->target, body.mutation->new_text});
-    auto view = apply_message_mutation(storage, storage_key, envelope.sender_public_key, "inbound",
-                                       request, clock);
-    if (!view) {
-      return std::unexpected(std::move(view).error());
-    }
+    HALVO_TRY_ASSIGN(auto view,
+                     apply_message_mutation(storage, storage_key, envelope.sender_public_key,
+                                            "inbound", request, clock));
     auto appended = sync_journal_append(storage, storage_key, envelope.sender_public_key,
                                         deletion ? SyncEventKind::DeleteIn : SyncEventKind::EditIn,
                                         envelope.message_id, journal_payload, clock);
@@ -199,61 +179,42 @@ core::Result<InboundMessageOutcome> apply_inbound_message(
       log_warn(kLog, "sync journal inbound mutation append failed",
                {{"err", appended.error()}, {"message_id", envelope.message_id}});
     }
-    return InboundMessageOutcome{std::move(*view), std::nullopt, false};
+    return InboundMessageOutcome{std::move(view), std::nullopt, false};
   }
 
   HALVO_TRY(check_inbound_message_body(body));
-  auto exists = message_exists(storage, envelope.message_id);
-  if (!exists) {
-    return std::unexpected(std::move(exists).error());
-  }
-  if (*exists) {
-    auto view = get_message_view(storage, storage_key, envelope.message_id);
-    if (!view) {
-      return std::unexpected(std::move(view).error());
-    }
-    return InboundMessageOutcome{std::move(*view), std::nullopt, false};
+  HALVO_TRY_ASSIGN(auto exists, message_exists(storage, envelope.message_id));
+  if (exists) {
+    HALVO_TRY_ASSIGN(auto view, get_message_view(storage, storage_key, envelope.message_id));
+    return InboundMessageOutcome{std::move(view), std::nullopt, false};
   }
 
   std::optional<ContactRequest> request;
   {
-    auto tx = storage.begin(TransactionKind::Immediate);
-    if (!tx) {
-      return std::unexpected(std::move(tx).error());
-    }
-    auto trust = query_contact_trust_by_key(storage, envelope.sender_public_key);
-    if (!trust) {
-      return std::unexpected(std::move(trust).error());
-    }
+    HALVO_TRY_ASSIGN(auto tx, storage.begin(TransactionKind::Immediate));
+    HALVO_TRY_ASSIGN(auto trust, query_contact_trust_by_key(storage, envelope.sender_public_key));
     std::string contact_id;
-    if (*trust) {
-      if ((*trust)->second == "blocked") {
+    if (trust) {
+      if (trust->second == "blocked") {
         return core::fail(core::AppErrorKind::ContactNotFound);
       }
-      contact_id = (*trust)->first;
+      contact_id = trust->first;
       HALVO_TRY(
           upsert_contact_route(storage, sender.peer_id, sender.listen_addrs, "sender_hint", clock));
     } else {
-      auto pending = count_pending_contact_requests(storage);
-      if (!pending) {
-        return std::unexpected(std::move(pending).error());
-      }
-      if (*pending >= kPendingContactLimit) {
+      HALVO_TRY_ASSIGN(auto pending, count_pending_contact_requests(storage));
+      if (pending >= kPendingContactLimit) {
         return core::fail(core::AppErrorKind::PendingContactLimit);
       }
-      auto created = insert_pending_contact(storage, storage_key, sender.display_name,
-                                            sender.peer_id, envelope.sender_public_key,
-                                            sender.fingerprint, sender.listen_addrs, clock);
-      if (!created) {
-        return std::unexpected(std::move(created).error());
-      }
-      contact_id = *created;
+      HALVO_TRY_ASSIGN(auto created,
+                       insert_pending_contact(storage, storage_key, sender.display_name,
+                                              sender.peer_id, envelope.sender_public_key,
+                                              sender.fingerprint, sender.listen_addrs, clock));
+      contact_id = created;
       request = ContactRequest{contact_id, sender.display_name};
     }
-    auto chat_id = chat_for_contact(storage, contact_id, envelope.sender_public_key, now);
-    if (!chat_id) {
-      return std::unexpected(std::move(chat_id).error());
-    }
+    HALVO_TRY_ASSIGN(auto chat_id,
+                     chat_for_contact(storage, contact_id, envelope.sender_public_key, now));
     const std::string created_at = normalize_envelope_created_at(envelope.created_at, clock);
     const std::string received_at = core::format_rfc3339(clock.wall_now());
     HALVO_TRY(
@@ -261,33 +222,26 @@ core::Result<InboundMessageOutcome> apply_inbound_message(
                         {received_at, contact_id}));
     std::optional<std::string> excerpt;
     if (body.quote) {
-      auto sealed = crypto::encrypt_field(storage_key, body.quote->excerpt);
-      if (!sealed) {
-        return std::unexpected(std::move(sealed).error());
-      }
-      excerpt = std::move(*sealed);
+      HALVO_TRY_ASSIGN(auto sealed, crypto::encrypt_field(storage_key, body.quote->excerpt));
+      excerpt = std::move(sealed);
     }
     const std::string display_at =
-        next_outbound_display_at(storage, *chat_id, created_at, received_at);
-    auto encrypted = crypto::encrypt_field(storage_key, body.text);
-    if (!encrypted) {
-      return std::unexpected(std::move(encrypted).error());
-    }
+        next_outbound_display_at(storage, chat_id, created_at, received_at);
+    HALVO_TRY_ASSIGN(auto encrypted, crypto::encrypt_field(storage_key, body.text));
     HALVO_TRY(storage.execute(
         "INSERT INTO messages(id, message_id, chat_id, sender_public_key, recipient_public_key, "
         "direction, encrypted_body, status, protocol_version, envelope_version, "
         "crypto_suite_version, created_at, received_at, display_at, quoted_message_id, "
         "quoted_excerpt_encrypted, quoted_author_public_key) VALUES (?1, ?2, ?3, ?4, ?5, "
         "'inbound', ?6, 'delivered', ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15)",
-        {core::new_uuid_v4(), envelope.message_id, *chat_id, envelope.sender_public_key,
-         own_public_key, *encrypted, envelope.protocol_version, envelope.message_envelope_version,
+        {core::new_uuid_v4(), envelope.message_id, chat_id, envelope.sender_public_key,
+         own_public_key, encrypted, envelope.protocol_version, envelope.message_envelope_version,
          envelope.crypto_suite_version, created_at, received_at, display_at,
          body.quote ? std::optional<std::string>(body.quote->message_id) : std::nullopt, excerpt,
          body.quote ? std::optional<std::string>(body.quote->author_public_key) : std::nullopt}));
     if (body.attachment) {
       HALVO_TRY(register_attachment(storage, storage_key, identity, own_public_key, envelope,
-                                    *chat_id, *body.attachment, peer_transfer_control,
-                                    received_at));
+                                    chat_id, *body.attachment, peer_transfer_control, received_at));
     }
     auto appended =
         sync_journal_append(storage, storage_key, envelope.sender_public_key,
@@ -296,13 +250,10 @@ core::Result<InboundMessageOutcome> apply_inbound_message(
       log_warn(kLog, "sync journal inbound append failed",
                {{"err", appended.error()}, {"message_id", envelope.message_id}});
     }
-    HALVO_TRY(tx->commit());
+    HALVO_TRY(tx.commit());
   }
-  auto view = get_message_view(storage, storage_key, envelope.message_id);
-  if (!view) {
-    return std::unexpected(std::move(view).error());
-  }
-  return InboundMessageOutcome{std::move(*view), std::move(request), true};
+  HALVO_TRY_ASSIGN(auto view, get_message_view(storage, storage_key, envelope.message_id));
+  return InboundMessageOutcome{std::move(view), std::move(request), true};
 }
 
 }  // namespace halvo::storage

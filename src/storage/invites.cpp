@@ -296,10 +296,7 @@ core::Result<std::string> build_invite_v3(const crypto::Ed25519KeyPair& signing_
                                           std::string_view fingerprint,
                                           std::string_view display_name,
                                           std::span<const std::string> routes) {
-  auto cleaned = clean_route_list(routes);
-  if (!cleaned) {
-    return std::unexpected(std::move(cleaned).error());
-  }
+  HALVO_TRY_ASSIGN(auto cleaned, clean_route_list(routes));
   records::InviteV3Payload payload;
   payload.v = 3;
   payload.network_id = std::string(kInviteNetworkId);
@@ -310,8 +307,8 @@ core::Result<std::string> build_invite_v3(const crypto::Ed25519KeyPair& signing_
   if (!name.empty()) {
     payload.display_name_b64 = core::base64_encode(core::as_bytes(name));
   }
-  if (!cleaned->empty()) {
-    records::InviteV3RoutePayload route_payload{std::move(*cleaned)};
+  if (!cleaned.empty()) {
+    records::InviteV3RoutePayload route_payload{std::move(cleaned)};
     const auto route_json = codec::to_json(route_payload);
     payload.routing =
         records::InviteV3Routing{std::string(kSignedDirectRoutesKind),

@@ -28,14 +28,11 @@ core::Result<std::optional<LocalDevice>> get_local_device(Storage& storage) {
 }
 
 core::Result<std::int64_t> get_device_registry_epoch(Storage& storage) {
-  auto value = storage.get_app_meta("device_registry_epoch");
+  HALVO_TRY_ASSIGN(const auto& value, storage.get_app_meta("device_registry_epoch"));
   if (!value) {
-    return std::unexpected(std::move(value).error());
-  }
-  if (!*value) {
     return 0;
   }
-  std::string_view text = **value;
+  std::string_view text = *value;
   if (text.starts_with('+')) {
     text.remove_prefix(1);
     if (text.starts_with('-')) {
@@ -51,18 +48,12 @@ core::Result<std::int64_t> get_device_registry_epoch(Storage& storage) {
 }
 
 core::Result<LocalDevice> ensure_local_device(Storage& storage, core::ByteView storage_key) {
-  auto existing = get_local_device(storage);
-  if (!existing) {
-    return std::unexpected(std::move(existing).error());
-  }
-  if (*existing) {
-    LocalDevice device = std::move(**existing);
+  HALVO_TRY_ASSIGN(auto existing, get_local_device(storage));
+  if (existing) {
+    LocalDevice device = std::move(*existing);
     if (!device.label) {
-      auto updated =
-          storage.execute("UPDATE local_device SET label = ?1 WHERE id = 1", {kLocalDeviceLabel});
-      if (!updated) {
-        return std::unexpected(std::move(updated).error());
-      }
+      HALVO_TRY(
+          storage.execute("UPDATE local_device SET label = ?1 WHERE id = 1", {kLocalDeviceLabel}));
       device.label = std::string(kLocalDeviceLabel);
     }
     return device;
@@ -74,25 +65,17 @@ core::Result<LocalDevice> ensure_local_device(Storage& storage, core::ByteView s
   device.device_id = crypto::public_key_fingerprint(pair.public_key());
   device.label = std::string(kLocalDeviceLabel);
   std::string seed_text = core::base64_encode(pair.seed().view());
-  auto sealed = crypto::encrypt_field(storage_key, seed_text);
-  crypto::secure_wipe(seed_text);
-  if (!sealed) {
-    return std::unexpected(std::move(sealed).error());
-  }
-  auto inserted = storage.execute(
-      "INSERT INTO local_device (id, device_id, device_signing_public_key, "
-      "encrypted_device_private_key, device_peer_id, created_at, label) "
-      "VALUES (1, ?1, ?2, ?3, NULL, ?4, ?5)",
-      {device.device_id, device.device_signing_public_key, *sealed, detail::now_text(),
-       kLocalDeviceLabel});
-  if (!inserted) {
-    return std::unexpected(std::move(inserted).error());
-  }
-  auto epoch = get_device_registry_epoch(storage);
-  if (!epoch) {
-    return std::unexpected(std::move(epoch).error());
-  }
-  const std::int64_t next = *epoch < std::numeric_limits<std::int64_t>::max() ? *epoch + 1 : *epoch;
+  auto sealing = crypto::encrypt_field(storage_key, seed_text);
+  crypto::secure_wipe(seed_text);  // before any return
+  HALVO_TRY_ASSIGN(const auto sealed, std::move(sealing));
+  HALVO_TRY(
+      storage.execute("INSERT INTO local_device (id, device_id, device_signing_public_key, "
+                      "encrypted_device_private_key, device_peer_id, created_at, label) "
+                      "VALUES (1, ?1, ?2, ?3, NULL, ?4, ?5)",
+                      {device.device_id, device.device_signing_public_key, sealed,
+                       detail::now_text(), kLocalDeviceLabel}));
+  HALVO_TRY_ASSIGN(auto epoch, get_device_registry_epoch(storage));
+  const std::int64_t next = epoch < std::numeric_limits<std::int64_t>::max() ? epoch + 1 : epoch;
   HALVO_TRY(storage.set_app_meta("device_registry_epoch", std::to_string(next)));
   return device;
 }

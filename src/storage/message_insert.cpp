@@ -49,11 +49,8 @@ core::Result<std::string> write_blob_for_new_transfer(Storage& storage, const fs
                                                       core::ByteView storage_key,
                                                       std::string_view transfer_id,
                                                       const AttachmentSource& source) {
-  auto stored = transfer_id_stored(storage, transfer_id);
-  if (!stored) {
-    return std::unexpected(std::move(stored).error());
-  }
-  if (*stored) {
+  HALVO_TRY_ASSIGN(auto stored, transfer_id_stored(storage, transfer_id));
+  if (stored) {
     return core::fail(
         core::AppError::internal("UNIQUE constraint failed: message_attachments.transfer_id"));
   }
@@ -65,22 +62,16 @@ core::Result<void> insert_attachment_row(Storage& storage, core::ByteView storag
                                          std::string_view message_id,
                                          const records::AttachmentManifestWire& attachment,
                                          std::string_view rel_path, std::string_view now) {
-  auto name = crypto::encrypt_field(storage_key, attachment.file_name);
-  if (!name) {
-    return std::unexpected(std::move(name).error());
-  }
-  auto file_key = crypto::encrypt_field(storage_key, attachment.file_key_b64);
-  if (!file_key) {
-    return std::unexpected(std::move(file_key).error());
-  }
+  HALVO_TRY_ASSIGN(auto name, crypto::encrypt_field(storage_key, attachment.file_name));
+  HALVO_TRY_ASSIGN(auto file_key, crypto::encrypt_field(storage_key, attachment.file_key_b64));
   HALVO_TRY(storage.execute(
       "INSERT INTO message_attachments(id, message_id, transfer_id, direction, "
       "file_name_encrypted, mime_type, media_kind, size_bytes, sha256_b64, file_key_b64_encrypted, "
       "chunk_size, chunk_count, status, bytes_transferred, total_bytes, local_rel_path, "
       "created_at, updated_at) VALUES (?1, ?2, ?3, 'outbound', ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, "
       "'available', ?7, ?7, ?12, ?13, ?13)",
-      {attachment_row_id, message_id, attachment.transfer_id, *name, attachment.mime_type,
-       attachment.media_kind, attachment.size_bytes, attachment.sha256_b64, *file_key,
+      {attachment_row_id, message_id, attachment.transfer_id, name, attachment.mime_type,
+       attachment.media_kind, attachment.size_bytes, attachment.sha256_b64, file_key,
        attachment.chunk_size, attachment.chunk_count, rel_path, now}));
   return {};
 }
@@ -88,11 +79,8 @@ core::Result<void> insert_attachment_row(Storage& storage, core::ByteView storag
 core::Result<void> append_journal(Storage& storage, core::ByteView storage_key,
                                   std::string_view conversation_key, std::string_view message_id,
                                   std::string_view payload, const core::Clock& clock) {
-  auto appended = sync_journal_append(storage, storage_key, conversation_key,
-                                      SyncEventKind::MessageOut, message_id, payload, clock);
-  if (!appended) {
-    return std::unexpected(std::move(appended).error());
-  }
+  HALVO_TRY(sync_journal_append(storage, storage_key, conversation_key, SyncEventKind::MessageOut,
+                                message_id, payload, clock));
   return {};
 }
 
@@ -105,11 +93,8 @@ core::Result<MessageView> insert_outbound_attachment_message(
     std::string_view envelope_json, const std::optional<records::QuotedMessageWire>& quote,
     const records::AttachmentManifestWire& attachment, const AttachmentSource& source,
     const core::Clock& clock) {
-  auto rel_path = write_blob_for_new_transfer(storage, profile_dir, storage_key,
-                                              attachment.transfer_id, source);
-  if (!rel_path) {
-    return std::unexpected(std::move(rel_path).error());
-  }
+  HALVO_TRY_ASSIGN(auto rel_path, write_blob_for_new_transfer(storage, profile_dir, storage_key,
+                                                              attachment.transfer_id, source));
   BlobGuard blob(profile_dir / kAttachmentsFolder / attachment.transfer_id);
 
   const std::string row_id = core::new_uuid_v4();
@@ -121,17 +106,11 @@ core::Result<MessageView> insert_outbound_attachment_message(
     message_id = core::new_uuid_v4();
   }
   const std::string now = core::format_rfc3339(clock.wall_now());
-  auto body = crypto::encrypt_field(storage_key, text);
-  if (!body) {
-    return std::unexpected(std::move(body).error());
-  }
+  HALVO_TRY_ASSIGN(auto body, crypto::encrypt_field(storage_key, text));
   std::optional<std::string> excerpt;
   if (quote) {
-    auto sealed = crypto::encrypt_field(storage_key, quote->excerpt);
-    if (!sealed) {
-      return std::unexpected(std::move(sealed).error());
-    }
-    excerpt = std::move(*sealed);
+    HALVO_TRY_ASSIGN(auto sealed, crypto::encrypt_field(storage_key, quote->excerpt));
+    excerpt = std::move(sealed);
   }
   const std::optional<std::string> quoted_id =
       quote ? std::optional<std::string>(quote->message_id) : std::nullopt;
@@ -139,17 +118,14 @@ core::Result<MessageView> insert_outbound_attachment_message(
       quote ? std::optional<std::string>(quote->author_public_key) : std::nullopt;
 
   {
-    auto tx = storage.begin(TransactionKind::Immediate);
-    if (!tx) {
-      return std::unexpected(std::move(tx).error());
-    }
+    HALVO_TRY_ASSIGN(auto tx, storage.begin(TransactionKind::Immediate));
     HALVO_TRY(storage.execute(
         "INSERT INTO messages(id, message_id, chat_id, sender_public_key, recipient_public_key, "
         "direction, encrypted_body, status, protocol_version, envelope_version, "
         "crypto_suite_version, created_at, display_at, quoted_message_id, "
         "quoted_excerpt_encrypted, quoted_author_public_key) VALUES (?1, ?2, ?3, ?4, ?5, "
         "'outbound', ?6, 'pending', ?7, ?8, ?9, ?10, ?10, ?11, ?12, ?13)",
-        {row_id, message_id, chat_id, sender_public_key, recipient_public_key, *body,
+        {row_id, message_id, chat_id, sender_public_key, recipient_public_key, body,
          kMessageProtocolVersion, kMessageEnvelopeVersion, kMessageCryptoSuite, now, quoted_id,
          excerpt, quoted_author}));
     HALVO_TRY(storage.execute(
@@ -158,14 +134,14 @@ core::Result<MessageView> insert_outbound_attachment_message(
         "'pending', 0, ?6, ?6, ?6)",
         {core::new_uuid_v4(), message_id, chat_id, recipient_public_key, envelope_json, now}));
     HALVO_TRY(insert_attachment_row(storage, storage_key, attachment_row_id, message_id, attachment,
-                                    *rel_path, now));
+                                    rel_path, now));
     if (recipient_public_key) {
       const std::string payload =
           message_journal_payload(*recipient_public_key, now, message_id, quote, text, attachment);
       HALVO_TRY(
           append_journal(storage, storage_key, *recipient_public_key, message_id, payload, clock));
     }
-    HALVO_TRY(tx->commit());
+    HALVO_TRY(tx.commit());
   }
   blob.keep();
   return get_message_view(storage, storage_key, message_id);
@@ -176,40 +152,31 @@ core::Result<MessageView> insert_self_attachment_note(
     std::string_view chat_id, std::string_view own_public_key, std::string_view text,
     const records::AttachmentManifestWire& attachment, const AttachmentSource& source,
     const core::Clock& clock) {
-  auto rel_path = write_blob_for_new_transfer(storage, profile_dir, storage_key,
-                                              attachment.transfer_id, source);
-  if (!rel_path) {
-    return std::unexpected(std::move(rel_path).error());
-  }
+  HALVO_TRY_ASSIGN(auto rel_path, write_blob_for_new_transfer(storage, profile_dir, storage_key,
+                                                              attachment.transfer_id, source));
   BlobGuard blob(profile_dir / kAttachmentsFolder / attachment.transfer_id);
 
   const std::string row_id = core::new_uuid_v4();
   const std::string message_id = core::new_uuid_v4();
   const std::string attachment_row_id = core::new_uuid_v4();
   const std::string now = core::format_rfc3339(clock.wall_now());
-  auto body = crypto::encrypt_field(storage_key, text);
-  if (!body) {
-    return std::unexpected(std::move(body).error());
-  }
+  HALVO_TRY_ASSIGN(auto body, crypto::encrypt_field(storage_key, text));
   {
-    auto tx = storage.begin(TransactionKind::Immediate);
-    if (!tx) {
-      return std::unexpected(std::move(tx).error());
-    }
+    HALVO_TRY_ASSIGN(auto tx, storage.begin(TransactionKind::Immediate));
     HALVO_TRY(storage.execute(
         "INSERT INTO messages(id, message_id, chat_id, sender_public_key, recipient_public_key, "
         "direction, encrypted_body, status, protocol_version, envelope_version, "
         "crypto_suite_version, created_at, sent_at, delivered_at, received_at, display_at) "
         "VALUES (?1, ?2, ?3, ?4, ?4, 'outbound', ?5, 'read', ?6, ?7, ?8, ?9, ?9, ?9, ?9, ?9)",
-        {row_id, message_id, chat_id, own_public_key, *body, kMessageProtocolVersion,
+        {row_id, message_id, chat_id, own_public_key, body, kMessageProtocolVersion,
          kMessageEnvelopeVersion, kMessageCryptoSuite, now}));
     HALVO_TRY(insert_attachment_row(storage, storage_key, attachment_row_id, message_id, attachment,
-                                    *rel_path, now));
+                                    rel_path, now));
     HALVO_TRY(storage.execute("UPDATE chats SET updated_at = ?1 WHERE id = ?2", {now, chat_id}));
     const std::string payload =
         message_journal_payload(own_public_key, now, message_id, std::nullopt, text, attachment);
     HALVO_TRY(append_journal(storage, storage_key, own_public_key, message_id, payload, clock));
-    HALVO_TRY(tx->commit());
+    HALVO_TRY(tx.commit());
   }
   blob.keep();
   return get_message_view(storage, storage_key, message_id);

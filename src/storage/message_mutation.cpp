@@ -41,29 +41,20 @@ core::Result<MessageView> apply_message_mutation(Storage& storage, core::ByteVie
   }
   if (!target->deleted_at) {
     if (const auto* edit = std::get_if<MutationEdit>(&mutation)) {
-      auto body = crypto::encrypt_field(storage_key, edit->new_text);
-      if (!body) {
-        return std::unexpected(std::move(body).error());
-      }
+      HALVO_TRY_ASSIGN(auto body, crypto::encrypt_field(storage_key, edit->new_text));
       HALVO_TRY(storage.execute(
           "UPDATE messages SET encrypted_body = ?1, edited_at = ?2 WHERE message_id = ?3",
-          {*body, now, target_id}));
+          {body, now, target_id}));
     } else {
-      auto body = crypto::encrypt_field(storage_key, "");
-      if (!body) {
-        return std::unexpected(std::move(body).error());
-      }
-      auto unit = AtomicWrite::begin(storage, "apply_message_mutation");
-      if (!unit) {
-        return std::unexpected(std::move(unit).error());
-      }
+      HALVO_TRY_ASSIGN(auto body, crypto::encrypt_field(storage_key, ""));
+      HALVO_TRY_ASSIGN(auto unit, AtomicWrite::begin(storage, "apply_message_mutation"));
       HALVO_TRY(storage.execute(
           "UPDATE messages SET encrypted_body = ?1, deleted_at = ?2, quoted_message_id = NULL, "
           "quoted_excerpt_encrypted = NULL, quoted_author_public_key = NULL "
           "WHERE message_id = ?3",
-          {*body, now, target_id}));
+          {body, now, target_id}));
       HALVO_TRY(storage.execute("DELETE FROM outbox WHERE message_id = ?1", {target_id}));
-      HALVO_TRY(unit->commit());
+      HALVO_TRY(unit.commit());
     }
   }
   return get_message_view(storage, storage_key, target_id);

@@ -62,11 +62,8 @@ core::Result<void> schema_batch(Storage& storage, std::string_view sql) {
 // Adds a column unless the table already has it.
 core::Result<void> add_column(Storage& storage, std::string_view table, std::string_view column,
                               std::string_view definition) {
-  auto exists = column_exists(storage, table, column);
-  if (!exists) {
-    return std::unexpected(std::move(exists).error());
-  }
-  if (*exists) {
+  HALVO_TRY_ASSIGN(auto exists, column_exists(storage, table, column));
+  if (exists) {
     return {};
   }
   return schema_batch(storage,
@@ -94,23 +91,16 @@ core::Result<void> copy_invite_routes(Storage& storage) {
     std::string peer_id;
     std::string known_multiaddrs;
   };
-  auto select = storage.prepare("SELECT id, peer_id, known_multiaddrs FROM contacts");
-  if (!select) {
-    return std::unexpected(std::move(select).error());
-  }
-  auto contacts =
-      detail::collect_rows(*select, [](const Statement& row) -> core::Result<ContactAddrs> {
-        auto id = row.column_text(0);
-        auto peer = row.column_text(1);
-        auto addrs = row.column_text(2);
-        if (!id || !peer || !addrs) {
-          return core::fail(!id ? id.error() : !peer ? peer.error() : addrs.error());
-        }
-        return ContactAddrs{std::move(*id), std::move(*peer), std::move(*addrs)};
-      });
-  if (!contacts) {
-    return std::unexpected(std::move(contacts).error());
-  }
+  HALVO_TRY_ASSIGN(auto select,
+                   storage.prepare("SELECT id, peer_id, known_multiaddrs FROM contacts"));
+  HALVO_TRY_ASSIGN(
+      auto contacts,
+      detail::collect_rows(select, [](const Statement& row) -> core::Result<ContactAddrs> {
+        HALVO_TRY_ASSIGN(auto id, row.column_text(0));
+        HALVO_TRY_ASSIGN(auto peer, row.column_text(1));
+        HALVO_TRY_ASSIGN(auto addrs, row.column_text(2));
+        return ContactAddrs{std::move(id), std::move(peer), std::move(addrs)};
+      }));
   auto insert = storage.prepare(
       "INSERT OR IGNORE INTO contact_peer_routes (id, contact_id, peer_id, multiaddr, source, "
       "success_count, failure_count, last_success_at, last_failure_at, last_error, "
@@ -119,7 +109,7 @@ core::Result<void> copy_invite_routes(Storage& storage) {
   if (!insert) {
     return core::fail(migration_failed());
   }
-  for (const auto& contact : *contacts) {
+  for (const auto& contact : contacts) {
     const auto addrs = parse_text_list(contact.known_multiaddrs);
     if (!addrs) {
       continue;  // not a JSON list of texts: no routes to copy
@@ -300,23 +290,14 @@ MigrationStart migration_start(const std::optional<std::string>& stored_version)
 
 core::Result<bool> column_exists(Storage& storage, std::string_view table,
                                  std::string_view column) {
-  auto info = storage.prepare(fmt::format("PRAGMA table_info({})", table));
-  if (!info) {
-    return std::unexpected(std::move(info).error());
-  }
+  HALVO_TRY_ASSIGN(auto info, storage.prepare(fmt::format("PRAGMA table_info({})", table)));
   for (;;) {
-    auto row = info->step();
+    HALVO_TRY_ASSIGN(auto row, info.step());
     if (!row) {
-      return std::unexpected(std::move(row).error());
-    }
-    if (!*row) {
       return false;
     }
-    auto name = info->column_text(1);
-    if (!name) {
-      return std::unexpected(std::move(name).error());
-    }
-    if (*name == column) {
+    HALVO_TRY_ASSIGN(auto name, info.column_text(1));
+    if (name == column) {
       return true;
     }
   }
@@ -334,41 +315,29 @@ core::Result<void> stamp_schema_versions(Storage& storage, std::int64_t version)
       {"last_started_at", now},
   };
   for (const auto& [key, value] : stamps) {
-    auto changed = storage.execute(
+    HALVO_TRY(storage.execute(
         "INSERT INTO app_meta (key, value, updated_at) VALUES (?1, ?2, ?3) "
         "ON CONFLICT(key) DO UPDATE SET value = excluded.value, updated_at = excluded.updated_at",
-        {key, value, now});
-    if (!changed) {
-      return std::unexpected(std::move(changed).error());
-    }
+        {key, value, now}));
   }
-  auto created = storage.execute(
-      "INSERT INTO app_meta (key, value, updated_at) VALUES ('created_at', ?1, ?1) "
-      "ON CONFLICT(key) DO NOTHING",
-      {now});
-  if (!created) {
-    return std::unexpected(std::move(created).error());
-  }
+  HALVO_TRY(
+      storage.execute("INSERT INTO app_meta (key, value, updated_at) VALUES ('created_at', ?1, ?1) "
+                      "ON CONFLICT(key) DO NOTHING",
+                      {now}));
   return {};
 }
 
 core::Result<void> prune_expired_signed_routes(Storage& storage) {
-  auto deleted = storage.execute(
-      "DELETE FROM contact_peer_routes WHERE source = 'signed_presence' "
-      "AND expires_at IS NOT NULL AND expires_at <= ?1",
-      {detail::now_text()});
-  if (!deleted) {
-    return std::unexpected(std::move(deleted).error());
-  }
+  HALVO_TRY(
+      storage.execute("DELETE FROM contact_peer_routes WHERE source = 'signed_presence' "
+                      "AND expires_at IS NOT NULL AND expires_at <= ?1",
+                      {detail::now_text()}));
   return {};
 }
 
 core::Result<void> prune_expired_presence_leases(Storage& storage) {
-  auto deleted = storage.execute("DELETE FROM contact_presence_leases WHERE expires_at <= ?1",
-                                 {detail::now_text()});
-  if (!deleted) {
-    return std::unexpected(std::move(deleted).error());
-  }
+  HALVO_TRY(storage.execute("DELETE FROM contact_presence_leases WHERE expires_at <= ?1",
+                            {detail::now_text()}));
   return {};
 }
 
@@ -379,45 +348,33 @@ core::Result<std::int64_t> Storage::dedupe_contact_routes(const RouteNormalizer&
     std::string peer_id;
     std::string multiaddr;
   };
-  auto select = prepare_cached("SELECT id, peer_id, multiaddr FROM contact_peer_routes");
-  if (!select) {
-    return std::unexpected(std::move(select).error());
-  }
-  auto routes = detail::collect_rows(*select, [](const Statement& row) -> core::Result<RouteKey> {
-    auto id = row.column_text(0);
-    auto peer = row.column_text(1);
-    auto addr = row.column_text(2);
-    if (!id || !peer || !addr) {
-      return core::fail(!id ? id.error() : !peer ? peer.error() : addr.error());
-    }
-    return RouteKey{std::move(*id), std::move(*peer), std::move(*addr)};
-  });
-  if (!routes) {
-    return std::unexpected(std::move(routes).error());
-  }
+  HALVO_TRY_ASSIGN(auto select,
+                   prepare_cached("SELECT id, peer_id, multiaddr FROM contact_peer_routes"));
+  HALVO_TRY_ASSIGN(auto routes,
+                   detail::collect_rows(select, [](const Statement& row) -> core::Result<RouteKey> {
+                     HALVO_TRY_ASSIGN(auto id, row.column_text(0));
+                     HALVO_TRY_ASSIGN(auto peer, row.column_text(1));
+                     HALVO_TRY_ASSIGN(auto addr, row.column_text(2));
+                     return RouteKey{std::move(id), std::move(peer), std::move(addr)};
+                   }));
   std::int64_t deleted = 0;
-  for (const auto& route : *routes) {
+  for (const auto& route : routes) {
     if (normalizer(route.multiaddr, route.peer_id)) {
       continue;
     }
-    auto changed = execute("DELETE FROM contact_peer_routes WHERE id = ?1", {route.id});
-    if (!changed) {
-      return std::unexpected(std::move(changed).error());
-    }
-    deleted += *changed;
+    HALVO_TRY_ASSIGN(auto changed,
+                     execute("DELETE FROM contact_peer_routes WHERE id = ?1", {route.id}));
+    deleted += changed;
   }
   return deleted;
 }
 
 core::Result<void> upsert_embedded_seed_nodes(Storage& storage) {
   const std::string now = detail::now_text();
-  auto retired = storage.execute(
-      "DELETE FROM bootstrap_nodes WHERE id = ?1 AND source = 'embedded_seed' "
-      "AND trust_level = 'official_seed' AND blocked_at IS NULL",
-      {kRetiredSeedId});
-  if (!retired) {
-    return std::unexpected(std::move(retired).error());
-  }
+  HALVO_TRY(
+      storage.execute("DELETE FROM bootstrap_nodes WHERE id = ?1 AND source = 'embedded_seed' "
+                      "AND trust_level = 'official_seed' AND blocked_at IS NULL",
+                      {kRetiredSeedId}));
   for (const auto& seed : embedded_seed_nodes()) {
     std::string why;
     auto list = parse_text_list(seed.multiaddrs_json, &why);
@@ -425,26 +382,20 @@ core::Result<void> upsert_embedded_seed_nodes(Storage& storage) {
       return core::fail(core::AppError::internal(std::move(why)));
     }
     const std::string descriptor = seed_descriptor_json(seed, *list);
-    auto inserted = storage.execute(
+    HALVO_TRY(storage.execute(
         "INSERT INTO bootstrap_nodes (id, peer_id, node_name, multiaddrs_json, trust_level, "
         "source, descriptor_json, created_at, updated_at) "
         "SELECT ?1, ?2, ?3, ?4, 'official_seed', 'embedded_seed', ?5, ?6, ?6 "
         "WHERE NOT EXISTS (SELECT 1 FROM bootstrap_nodes WHERE peer_id = ?2)",
-        {seed.id, seed.peer_id, seed.node_name, seed.multiaddrs_json, descriptor, now});
-    if (!inserted) {
-      return std::unexpected(std::move(inserted).error());
-    }
+        {seed.id, seed.peer_id, seed.node_name, seed.multiaddrs_json, descriptor, now}));
     // NULL <> x is NULL, so a NULL node name alone does not count as a difference.
-    auto updated = storage.execute(
+    HALVO_TRY(storage.execute(
         "UPDATE bootstrap_nodes SET node_name = ?2, multiaddrs_json = ?3, descriptor_json = ?4, "
         "updated_at = ?5 WHERE peer_id = ?1 AND trust_level = 'official_seed' "
         "AND source = 'embedded_seed' AND blocked_at IS NULL "
         "AND (node_name <> ?2 OR multiaddrs_json <> ?3 OR descriptor_json IS NULL "
         "OR descriptor_json <> ?4)",
-        {seed.peer_id, seed.node_name, seed.multiaddrs_json, descriptor, now});
-    if (!updated) {
-      return std::unexpected(std::move(updated).error());
-    }
+        {seed.peer_id, seed.node_name, seed.multiaddrs_json, descriptor, now}));
   }
   return {};
 }
@@ -454,21 +405,13 @@ core::Result<void> run_migrations(Storage& storage, const RouteNormalizer& route
 
   std::optional<std::string> stored;
   {
-    auto select =
-        storage.prepare("SELECT value FROM app_meta WHERE key = 'database_schema_version'");
-    if (!select) {
-      return std::unexpected(std::move(select).error());
-    }
-    auto row = select->step();
-    if (!row) {
-      return std::unexpected(std::move(row).error());
-    }
-    if (*row) {
-      auto value = select->column_text(0);
-      if (!value) {
-        return std::unexpected(std::move(value).error());
-      }
-      stored = std::move(*value);
+    HALVO_TRY_ASSIGN(
+        auto select,
+        storage.prepare("SELECT value FROM app_meta WHERE key = 'database_schema_version'"));
+    HALVO_TRY_ASSIGN(auto row, select.step());
+    if (row) {
+      HALVO_TRY_ASSIGN(auto value, select.column_text(0));
+      stored = std::move(value);
     }
   }
 
@@ -480,10 +423,7 @@ core::Result<void> run_migrations(Storage& storage, const RouteNormalizer& route
 
   HALVO_TRY(prune_expired_signed_routes(storage));
   HALVO_TRY(prune_expired_presence_leases(storage));
-  auto deduped = storage.dedupe_contact_routes(route_normalizer);
-  if (!deduped) {
-    return std::unexpected(std::move(deduped).error());
-  }
+  HALVO_TRY(storage.dedupe_contact_routes(route_normalizer));
   return upsert_embedded_seed_nodes(storage);
 }
 

@@ -85,10 +85,8 @@ core::Result<OutboxRow> decode_row(const Statement& row) {
 }
 
 core::Result<bool> changed(core::Result<std::int64_t> rows) {
-  if (!rows) {
-    return std::unexpected(std::move(rows).error());
-  }
-  return *rows > 0;
+  HALVO_TRY_ASSIGN(const auto count, std::move(rows));
+  return count > 0;
 }
 
 }  // namespace

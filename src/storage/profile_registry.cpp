@@ -70,33 +70,27 @@ std::expected<const Value*, std::string> member(const Value& object, std::string
 
 std::expected<std::string, std::string> required_string(const Value& object,
                                                         std::string_view name) {
-  auto value = member(object, name);
-  if (!value) {
-    return std::unexpected(value.error());
-  }
-  if (*value == nullptr) {
+  HALVO_TRY_ASSIGN(auto value, member(object, name));
+  if (value == nullptr) {
     return std::unexpected("missing field `" + std::string(name) + "`");
   }
-  if (!(*value)->is_text()) {
+  if (!value->is_text()) {
     return std::unexpected("invalid type for `" + std::string(name) + "`, expected a string");
   }
-  return (*value)->as_text();
+  return value->as_text();
 }
 
 // Absent and null both read as none.
 std::expected<std::optional<std::string>, std::string> optional_string(const Value& object,
                                                                        std::string_view name) {
-  auto value = member(object, name);
-  if (!value) {
-    return std::unexpected(value.error());
-  }
-  if (*value == nullptr || (*value)->is_null()) {
+  HALVO_TRY_ASSIGN(auto value, member(object, name));
+  if (value == nullptr || value->is_null()) {
     return std::optional<std::string>();
   }
-  if (!(*value)->is_text()) {
+  if (!value->is_text()) {
     return std::unexpected("invalid type for `" + std::string(name) + "`, expected a string");
   }
-  return std::optional<std::string>((*value)->as_text());
+  return std::optional<std::string>(value->as_text());
 }
 
 // Every key of an object must be text and appear once; members of other names are ignored.
@@ -121,27 +115,13 @@ std::expected<void, std::string> check_object(const Value& object, std::string_v
 }
 
 std::expected<ProfileEntry, std::string> decode_entry(const Value& value) {
-  if (auto checked = check_object(value, "a profile entry"); !checked) {
-    return std::unexpected(checked.error());
-  }
+  HALVO_TRY(check_object(value, "a profile entry"));
   ProfileEntry entry;
-  auto id = required_string(value, "id");
-  auto name = required_string(value, "display_name");
-  auto fingerprint = optional_string(value, "fingerprint");
-  auto created = required_string(value, "created_at");
-  auto used = optional_string(value, "last_used_at");
-  for (const auto* error : {id ? nullptr : &id.error(), name ? nullptr : &name.error(),
-                            fingerprint ? nullptr : &fingerprint.error(),
-                            created ? nullptr : &created.error(), used ? nullptr : &used.error()}) {
-    if (error != nullptr) {
-      return std::unexpected(*error);
-    }
-  }
-  entry.id = std::move(*id);
-  entry.display_name = std::move(*name);
-  entry.fingerprint = std::move(*fingerprint);
-  entry.created_at = std::move(*created);
-  entry.last_used_at = std::move(*used);
+  HALVO_TRY_ASSIGN(entry.id, required_string(value, "id"));
+  HALVO_TRY_ASSIGN(entry.display_name, required_string(value, "display_name"));
+  HALVO_TRY_ASSIGN(entry.fingerprint, optional_string(value, "fingerprint"));
+  HALVO_TRY_ASSIGN(entry.created_at, required_string(value, "created_at"));
+  HALVO_TRY_ASSIGN(entry.last_used_at, optional_string(value, "last_used_at"));
   return entry;
 }
 
@@ -252,15 +232,11 @@ std::string encode_profile_registry(const ProfileRegistry& registry) {
 }
 
 std::expected<ProfileRegistry, std::string> decode_profile_registry(std::string_view text) {
-  auto document = codec::parse_json_value(text);
-  if (!document) {
-    return std::unexpected(document.error().text());
-  }
-  if (auto checked = check_object(*document, "the registry"); !checked) {
-    return std::unexpected(checked.error());
-  }
+  HALVO_TRY_ASSIGN_MAP(auto document, codec::parse_json_value(text),
+                       [](const codec::CodecError& error) { return std::string(error.text()); });
+  HALVO_TRY(check_object(document, "the registry"));
   ProfileRegistry registry;
-  const Value* version = document->find("registry_version");
+  const Value* version = document.find("registry_version");
   if (version == nullptr) {
     return std::unexpected(std::string("missing field `registry_version`"));
   }
@@ -269,12 +245,9 @@ std::expected<ProfileRegistry, std::string> decode_profile_registry(std::string_
     return std::unexpected(std::string("invalid value for `registry_version`, expected u32"));
   }
   registry.registry_version = static_cast<std::uint32_t>(*number);
-  auto active = required_string(*document, "active_profile_id");
-  if (!active) {
-    return std::unexpected(active.error());
-  }
-  registry.active_profile_id = std::move(*active);
-  if (const Value* legacy = document->find("migrating_from_legacy");
+  HALVO_TRY_ASSIGN(auto active, required_string(document, "active_profile_id"));
+  registry.active_profile_id = std::move(active);
+  if (const Value* legacy = document.find("migrating_from_legacy");
       legacy != nullptr && !legacy->is_null()) {
     if (!legacy->is_bool()) {
       return std::unexpected(
@@ -282,7 +255,7 @@ std::expected<ProfileRegistry, std::string> decode_profile_registry(std::string_
     }
     registry.migrating_from_legacy = legacy->as_bool();
   }
-  const Value* profiles = document->find("profiles");
+  const Value* profiles = document.find("profiles");
   if (profiles == nullptr) {
     return std::unexpected(std::string("missing field `profiles`"));
   }
@@ -290,11 +263,8 @@ std::expected<ProfileRegistry, std::string> decode_profile_registry(std::string_
     return std::unexpected(std::string("invalid type for `profiles`, expected a list"));
   }
   for (const auto& item : profiles->as_seq()) {
-    auto entry = decode_entry(item);
-    if (!entry) {
-      return std::unexpected(entry.error());
-    }
-    registry.profiles.push_back(std::move(*entry));
+    HALVO_TRY_ASSIGN(auto entry, decode_entry(item));
+    registry.profiles.push_back(std::move(entry));
   }
   return registry;
 }
@@ -359,12 +329,9 @@ core::Result<void> write_profile_registry(const fs::path& data_dir,
 
 core::Result<std::optional<ProfileEntry>> find_profile_entry(const fs::path& data_dir,
                                                              std::string_view profile_id) {
-  auto registry = read_profile_registry(data_dir);
-  if (!registry) {
-    return std::unexpected(std::move(registry).error());
-  }
-  if (*registry) {
-    for (const auto& entry : (*registry)->profiles) {
+  HALVO_TRY_ASSIGN(auto registry, read_profile_registry(data_dir));
+  if (registry) {
+    for (const auto& entry : registry->profiles) {
       if (entry.id == profile_id) {
         return std::optional<ProfileEntry>(entry);
       }
@@ -379,32 +346,26 @@ ProfileEntry new_profile_entry(std::string display_name) {
 }
 
 core::Result<ProfileEntry> create_profile_dir(const fs::path& data_dir, std::string display_name) {
-  auto registry = read_profile_registry(data_dir);
+  HALVO_TRY_ASSIGN(auto registry, read_profile_registry(data_dir));
   if (!registry) {
-    return std::unexpected(std::move(registry).error());
-  }
-  if (!*registry) {
     return core::fail(
         core::AppError::internal("profile registry missing; app layout not initialized"));
   }
   ProfileEntry entry = new_profile_entry(std::move(display_name));
   HALVO_TRY(create_dir(*profile_folder(data_dir, entry.id), "failed to create profile dir: "));
-  (*registry)->profiles.push_back(entry);
-  HALVO_TRY(write_profile_registry(data_dir, **registry));
+  registry->profiles.push_back(entry);
+  HALVO_TRY(write_profile_registry(data_dir, *registry));
   return entry;
 }
 
 core::Result<void> refresh_profile_entry(const fs::path& data_dir, const fs::path& profile_dir,
                                          std::string_view display_name,
                                          const std::optional<std::string>& fingerprint) {
-  auto read = read_profile_registry(data_dir);
+  HALVO_TRY_ASSIGN(auto read, read_profile_registry(data_dir));
   if (!read) {
-    return std::unexpected(std::move(read).error());
-  }
-  if (!*read) {
     return {};
   }
-  ProfileRegistry& registry = **read;
+  ProfileRegistry& registry = *read;
   fs::path trimmed = profile_dir;
   if (!trimmed.has_filename()) {
     trimmed = trimmed.parent_path();  // "…/<id>/" names the same folder
@@ -454,12 +415,9 @@ core::Result<void> move_legacy_data_into_profile(const fs::path& data_dir,
 
 core::Result<fs::path> resolve_profile_layout(const fs::path& data_dir) {
   HALVO_TRY(create_dir(data_dir, "failed to create data dir: "));
-  auto read = read_profile_registry(data_dir);
-  if (!read) {
-    return std::unexpected(std::move(read).error());
-  }
+  HALVO_TRY_ASSIGN(auto read, read_profile_registry(data_dir));
 
-  if (!*read) {
+  if (!read) {
     const bool legacy =
         path_exists(data_dir / "halvo.sqlite3") || path_exists(data_dir / "libp2p_identity.key");
     ProfileEntry entry = new_profile_entry("");
@@ -481,7 +439,7 @@ core::Result<fs::path> resolve_profile_layout(const fs::path& data_dir) {
     return folder;
   }
 
-  ProfileRegistry& registry = **read;
+  ProfileRegistry& registry = *read;
   if (registry.migrating_from_legacy) {
     const auto folder = profile_folder(data_dir, registry.active_profile_id);
     if (folder) {

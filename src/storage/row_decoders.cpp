@@ -10,27 +10,21 @@ namespace {
 
 core::Result<std::vector<ExportRow>> select_rows(Storage& storage, std::string_view sql,
                                                  int column_count) {
-  auto statement = storage.prepare(sql);
-  if (!statement) {
-    return std::unexpected(std::move(statement).error());
-  }
-  if (statement->parameter_count() != 0) {
+  HALVO_TRY_ASSIGN(auto statement, storage.prepare(sql));
+  if (statement.parameter_count() != 0) {
     return core::fail(core::AppError::internal("export statement must not take parameters"));
   }
-  if (column_count < 0 || column_count > statement->column_count()) {
+  if (column_count < 0 || column_count > statement.column_count()) {
     return core::fail(
         core::AppError::internal(fmt::format("invalid column index {}", column_count - 1)));
   }
-  return detail::collect_rows(*statement,
+  return detail::collect_rows(statement,
                               [column_count](const Statement& row) -> core::Result<ExportRow> {
                                 ExportRow cells;
                                 cells.reserve(static_cast<std::size_t>(column_count));
                                 for (int i = 0; i < column_count; ++i) {
-                                  auto cell = row.cell_to_text(i);
-                                  if (!cell) {
-                                    return std::unexpected(std::move(cell).error());
-                                  }
-                                  cells.push_back(std::move(*cell));
+                                  HALVO_TRY_ASSIGN(auto cell, row.cell_to_text(i));
+                                  cells.push_back(std::move(cell));
                                 }
                                 return cells;
                               });
@@ -45,15 +39,15 @@ core::Result<std::vector<ExportRow>> backup_select_rows(Storage& storage,
 }
 
 core::Result<std::vector<std::vector<std::string>>> select_delivery_receipts(Storage& storage) {
-  auto rows = select_rows(
-      storage,
-      "SELECT id, message_id, from_public_key, receipt_type, created_at FROM delivery_receipts", 5);
-  if (!rows) {
-    return std::unexpected(std::move(rows).error());
-  }
+  HALVO_TRY_ASSIGN(
+      auto rows,
+      select_rows(
+          storage,
+          "SELECT id, message_id, from_public_key, receipt_type, created_at FROM delivery_receipts",
+          5));
   std::vector<std::vector<std::string>> out;
-  out.reserve(rows->size());
-  for (auto& row : *rows) {
+  out.reserve(rows.size());
+  for (auto& row : rows) {
     std::vector<std::string> texts;
     texts.reserve(row.size());
     for (auto& cell : row) {
@@ -69,11 +63,8 @@ core::Result<CallLogEntry> decode_call_log_entry(const Statement& row) {
   std::string* texts[] = {&entry.call_id, &entry.chat_id, &entry.peer_public_key, &entry.direction,
                           &entry.started_at};
   for (int i = 0; i < 5; ++i) {
-    auto text = row.column_text(i);
-    if (!text) {
-      return std::unexpected(std::move(text).error());
-    }
-    *texts[i] = std::move(*text);
+    HALVO_TRY_ASSIGN(auto text, row.column_text(i));
+    *texts[i] = std::move(text);
   }
   auto answered = row.column_optional_text(5);
   auto ended = row.column_text(6);

@@ -31,14 +31,11 @@ std::string pick(std::string_view text, const std::array<std::string_view, N>& a
 // Reads a key through Storage::get_app_meta and maps it; absent gives `absent`.
 template <class T, class F>
 core::Result<T> read_setting(Storage& storage, std::string_view key, T absent, F&& map) {
-  auto value = storage.get_app_meta(key);
+  HALVO_TRY_ASSIGN(const auto& value, storage.get_app_meta(key));
   if (!value) {
-    return std::unexpected(std::move(value).error());
-  }
-  if (!*value) {
     return absent;
   }
-  return map(**value);
+  return map(*value);
 }
 
 }  // namespace
@@ -50,10 +47,7 @@ core::Result<std::optional<std::string>> Storage::get_app_meta(std::string_view 
 }
 
 core::Result<void> Storage::set_app_meta(std::string_view key, std::string_view value) {
-  auto changed = execute(kUpsertMeta, {key, value, detail::now_text()});
-  if (!changed) {
-    return std::unexpected(std::move(changed).error());
-  }
+  HALVO_TRY(execute(kUpsertMeta, {key, value, detail::now_text()}));
   return {};
 }
 
@@ -68,17 +62,11 @@ core::Result<bool> Storage::get_offline_delivery_enabled() {
 }
 
 core::Result<std::pair<bool, bool>> Storage::get_attachment_auto_accept() {
-  auto media = read_setting(*this, "attachment_auto_accept_media", true,
-                            [](const std::string& v) { return v != "0"; });
-  if (!media) {
-    return std::unexpected(std::move(media).error());
-  }
-  auto other = read_setting(*this, "attachment_auto_accept_other", false,
-                            [](const std::string& v) { return v == "1"; });
-  if (!other) {
-    return std::unexpected(std::move(other).error());
-  }
-  return std::pair{*media, *other};
+  HALVO_TRY_ASSIGN(auto media, read_setting(*this, "attachment_auto_accept_media", true,
+                                            [](const std::string& v) { return v != "0"; }));
+  HALVO_TRY_ASSIGN(auto other, read_setting(*this, "attachment_auto_accept_other", false,
+                                            [](const std::string& v) { return v == "1"; }));
+  return std::pair{media, other};
 }
 
 core::Result<std::string> Storage::get_notification_preview_mode() {
@@ -199,12 +187,8 @@ core::Result<void> set_app_meta(Storage& storage, std::string_view key, std::str
 
 core::Result<void> insert_app_meta_raw(Storage& storage, std::span<const AppMetaRow> rows) {
   for (const auto& row : rows) {
-    auto inserted =
-        storage.execute("INSERT INTO app_meta(key, value, updated_at) VALUES (?1, ?2, ?3)",
-                        {row.key, row.value, row.updated_at});
-    if (!inserted) {
-      return std::unexpected(std::move(inserted).error());
-    }
+    HALVO_TRY(storage.execute("INSERT INTO app_meta(key, value, updated_at) VALUES (?1, ?2, ?3)",
+                              {row.key, row.value, row.updated_at}));
   }
   return {};
 }

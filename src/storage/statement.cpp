@@ -126,11 +126,8 @@ core::Result<bool> Statement::step() {
 
 core::Result<void> Statement::run() {
   for (;;) {
-    auto row = step();
+    HALVO_TRY_ASSIGN(auto row, step());
     if (!row) {
-      return std::unexpected(std::move(row).error());
-    }
-    if (!*row) {
       break;
     }
   }
@@ -175,14 +172,11 @@ core::Result<std::optional<std::string>> Statement::column_optional_text(int ind
 }
 
 core::Result<std::string> Statement::column_text(int index) const {
-  auto text = column_optional_text(index);
+  HALVO_TRY_ASSIGN(auto text, column_optional_text(index));
   if (!text) {
-    return std::unexpected(std::move(text).error());
-  }
-  if (!*text) {
     return core::fail(type_error(index));
   }
-  return std::move(**text);
+  return std::move(*text);
 }
 
 core::Result<std::optional<std::int64_t>> Statement::column_optional_int(int index) const {
@@ -198,14 +192,11 @@ core::Result<std::optional<std::int64_t>> Statement::column_optional_int(int ind
 }
 
 core::Result<std::int64_t> Statement::column_int(int index) const {
-  auto number = column_optional_int(index);
+  HALVO_TRY_ASSIGN(auto number, column_optional_int(index));
   if (!number) {
-    return std::unexpected(std::move(number).error());
-  }
-  if (!*number) {
     return core::fail(type_error(index));
   }
-  return **number;
+  return *number;
 }
 
 core::Result<std::optional<std::string>> Statement::cell_to_text(int index) const {

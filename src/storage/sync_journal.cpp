@@ -39,13 +39,10 @@ core::Result<std::int64_t> next_sequence(Storage& storage, std::string_view devi
           "SELECT COALESCE(MAX(sequence), 0) FROM sync_journal WHERE origin_device_id = ?1",
           {device_id}));
 
-  auto mark = storage.get_app_meta(sequence_key(device_id));
-  if (!mark) {
-    return std::unexpected(std::move(mark).error());
-  }
-  if (*mark) {
+  HALVO_TRY_ASSIGN(auto mark, storage.get_app_meta(sequence_key(device_id)));
+  if (mark) {
     std::int64_t stored = 0;
-    const std::string& text = **mark;
+    const std::string& text = *mark;
     auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), stored);
     if (ec == std::errc() && end == text.data() + text.size()) {
       highest = std::max(highest, stored);
@@ -113,50 +110,37 @@ core::Result<bool> sync_journal_append(Storage& storage, core::ByteView storage_
                                        std::string_view conversation_key, SyncEventKind kind,
                                        std::string_view message_id, std::string_view payload_json,
                                        const core::Clock& clock) {
-  auto device = get_local_device(storage);
+  HALVO_TRY_ASSIGN(auto device, get_local_device(storage));
   if (!device) {
-    return std::unexpected(std::move(device).error());
-  }
-  if (!*device) {
     log_debug(kLog, "sync journal append skipped: no local device identity",
               {{"kind", sync_event_kind_text(kind)}});
     return false;
   }
-  const std::string& device_id = (*device)->device_id;
+  const std::string& device_id = device->device_id;
 
   // Seal before anything is written: a sealing failure leaves the store untouched.
-  auto sealed = crypto::encrypt_field(storage_key, payload_json);
-  if (!sealed) {
-    return std::unexpected(std::move(sealed).error());
-  }
+  HALVO_TRY_ASSIGN(auto sealed, crypto::encrypt_field(storage_key, payload_json));
 
-  auto unit = AtomicWrite::begin(storage, "sync_journal_append");
-  if (!unit) {
-    return std::unexpected(std::move(unit).error());
-  }
-  auto sequence = next_sequence(storage, device_id);
-  if (!sequence) {
-    return std::unexpected(std::move(sequence).error());
-  }
+  HALVO_TRY_ASSIGN(auto unit, AtomicWrite::begin(storage, "sync_journal_append"));
+  HALVO_TRY_ASSIGN(auto sequence, next_sequence(storage, device_id));
   const auto now = clock.wall_now();
-  const std::string hlc = format_created_hlc(now, *sequence);
+  const std::string hlc = format_created_hlc(now, sequence);
   const std::string created_at = core::format_rfc3339(now);
 
-  auto inserted = storage.execute(
-      "INSERT OR IGNORE INTO sync_journal(origin_device_id, sequence, conversation_key, kind, "
-      "message_id, payload_encrypted, payload_bytes, created_hlc, created_at) "
-      "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)",
-      {device_id, *sequence, conversation_key, sync_event_kind_text(kind), message_id, *sealed,
-       static_cast<std::int64_t>(payload_json.size()), hlc, created_at});
-  if (!inserted) {
-    return std::unexpected(std::move(inserted).error());
-  }
-  if (*inserted == 0) {
+  HALVO_TRY_ASSIGN(
+      auto inserted,
+      storage.execute(
+          "INSERT OR IGNORE INTO sync_journal(origin_device_id, sequence, conversation_key, kind, "
+          "message_id, payload_encrypted, payload_bytes, created_hlc, created_at) "
+          "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)",
+          {device_id, sequence, conversation_key, sync_event_kind_text(kind), message_id, sealed,
+           static_cast<std::int64_t>(payload_json.size()), hlc, created_at}));
+  if (inserted == 0) {
     return false;  // the unit is undone: nothing was written
   }
-  HALVO_TRY(storage.set_app_meta(sequence_key(device_id), fmt::format("{}", *sequence)));
+  HALVO_TRY(storage.set_app_meta(sequence_key(device_id), fmt::format("{}", sequence)));
   HALVO_TRY(compact_sync_journal(storage, conversation_key));
-  HALVO_TRY(unit->commit());
+  HALVO_TRY(unit.commit());
   return true;
 }
 
@@ -201,10 +185,7 @@ core::Result<void> compact_sync_journal(Storage& storage, std::string_view conve
 core::Result<bool> record_read_state(Storage& storage, core::ByteView storage_key,
                                      std::string_view conversation_key,
                                      std::string_view up_to_created_at, const core::Clock& clock) {
-  auto unit = AtomicWrite::begin(storage, "record_read_state");
-  if (!unit) {
-    return std::unexpected(std::move(unit).error());
-  }
+  HALVO_TRY_ASSIGN(auto unit, AtomicWrite::begin(storage, "record_read_state"));
   // The stored marker: its row id and sealed payload (none when the payload cell is unreadable,
   // which counts as not covering anything).
   using Marker = std::pair<std::int64_t, std::optional<std::string>>;
@@ -245,16 +226,13 @@ core::Result<bool> record_read_state(Storage& storage, core::ByteView storage_ke
   event.read_at = core::format_rfc3339(clock.wall_now());
   const std::string payload = codec::to_json(event);
 
-  auto appended =
-      sync_journal_append(storage, storage_key, conversation_key, SyncEventKind::ReadState,
-                          core::new_uuid_v4(), payload, clock);
+  HALVO_TRY_ASSIGN(auto appended, sync_journal_append(storage, storage_key, conversation_key,
+                                                      SyncEventKind::ReadState, core::new_uuid_v4(),
+                                                      payload, clock));
   if (!appended) {
-    return std::unexpected(std::move(appended).error());
-  }
-  if (!*appended) {
     return false;  // keep the stored marker: the unit is undone
   }
-  HALVO_TRY(unit->commit());
+  HALVO_TRY(unit.commit());
   return true;
 }
 
@@ -267,73 +245,50 @@ core::Result<SyncJournalPage> list_sync_journal(
   for (const auto& cursor : cursors) {
     applied[cursor.origin_device_id] = cursor.applied_sequence;
   }
-  auto statement = storage.prepare_cached(
-      "SELECT origin_device_id, sequence, conversation_key, kind, message_id, payload_encrypted, "
-      "created_hlc, payload_bytes FROM sync_journal ORDER BY id ASC");
-  if (!statement) {
-    return std::unexpected(std::move(statement).error());
-  }
+  HALVO_TRY_ASSIGN(
+      auto statement,
+      storage.prepare_cached("SELECT origin_device_id, sequence, conversation_key, kind, "
+                             "message_id, payload_encrypted, "
+                             "created_hlc, payload_bytes FROM sync_journal ORDER BY id ASC"));
+  const detail::ResetOnExit reset(statement);
   SyncJournalPage page;
   std::int64_t total_bytes = 0;
   for (;;) {
-    auto row = statement->step();
+    HALVO_TRY_ASSIGN(const bool row, statement.step());
     if (!row) {
-      return std::unexpected(std::move(row).error());
-    }
-    if (!*row) {
       break;
     }
-    auto origin = statement->column_text(0);
-    auto sequence = statement->column_int(1);
-    auto conversation = statement->column_text(2);
-    auto kind = statement->column_text(3);
-    if (!origin || !sequence || !conversation || !kind) {
-      statement->reset();
-      return core::fail(!origin         ? origin.error()
-                        : !sequence     ? sequence.error()
-                        : !conversation ? conversation.error()
-                                        : kind.error());
-    }
-    if (conversation_key && *conversation != *conversation_key) {
+    HALVO_TRY_ASSIGN(auto origin, statement.column_text(0));
+    HALVO_TRY_ASSIGN(const auto sequence, statement.column_int(1));
+    HALVO_TRY_ASSIGN(auto conversation, statement.column_text(2));
+    HALVO_TRY_ASSIGN(auto kind, statement.column_text(3));
+    if (conversation_key && conversation != *conversation_key) {
       continue;
     }
-    if (kinds && !kind_listed(*kind, *kinds)) {
+    if (kinds && !kind_listed(kind, *kinds)) {
       continue;
     }
-    if (auto it = applied.find(*origin); it != applied.end() && *sequence <= it->second) {
+    if (auto it = applied.find(origin); it != applied.end() && sequence <= it->second) {
       continue;
     }
     if (static_cast<std::int64_t>(page.events.size()) >= max_events) {
       page.has_more = true;
       break;
     }
-    auto bytes = statement->column_int(7);
-    if (!bytes) {
-      statement->reset();
-      return std::unexpected(std::move(bytes).error());
-    }
-    total_bytes += std::max<std::int64_t>(*bytes, 0);
+    HALVO_TRY_ASSIGN(const auto bytes, statement.column_int(7));
+    total_bytes += std::max<std::int64_t>(bytes, 0);
     if (!page.events.empty() && total_bytes > max_bytes) {
       page.has_more = true;
       break;
     }
-    auto message_id = statement->column_text(4);
-    auto sealed = statement->column_text(5);
-    auto hlc = statement->column_text(6);
-    if (!message_id || !sealed || !hlc) {
-      statement->reset();
-      return core::fail(!message_id ? message_id.error() : !sealed ? sealed.error() : hlc.error());
-    }
-    auto payload = crypto::decrypt_field(storage_key, *sealed);
-    if (!payload) {
-      statement->reset();
-      return std::unexpected(std::move(payload).error());
-    }
-    page.events.push_back(SyncJournalEvent{std::move(*origin), *sequence, std::move(*conversation),
-                                           std::move(*kind), std::move(*message_id),
-                                           std::move(*payload), std::move(*hlc)});
+    HALVO_TRY_ASSIGN(auto message_id, statement.column_text(4));
+    HALVO_TRY_ASSIGN(auto sealed, statement.column_text(5));
+    HALVO_TRY_ASSIGN(auto hlc, statement.column_text(6));
+    HALVO_TRY_ASSIGN(auto payload, crypto::decrypt_field(storage_key, sealed));
+    page.events.push_back(SyncJournalEvent{std::move(origin), sequence, std::move(conversation),
+                                           std::move(kind), std::move(message_id),
+                                           std::move(payload), std::move(hlc)});
   }
-  statement->reset();
   return page;
 }
 

@@ -10,11 +10,8 @@ core::Result<AtomicWrite> AtomicWrite::begin(Storage& storage, std::string_view 
     HALVO_TRY(storage.execute_batch(fmt::format("SAVEPOINT {}", name)));
     return AtomicWrite(&storage, std::nullopt, std::move(name));
   }
-  auto transaction = storage.begin(TransactionKind::Immediate);
-  if (!transaction) {
-    return std::unexpected(std::move(transaction).error());
-  }
-  return AtomicWrite(&storage, std::optional<Transaction>(std::move(*transaction)), {});
+  HALVO_TRY_ASSIGN(auto transaction, storage.begin(TransactionKind::Immediate));
+  return AtomicWrite(&storage, std::optional<Transaction>(std::move(transaction)), {});
 }
 
 AtomicWrite::AtomicWrite(AtomicWrite&& other) noexcept
