@@ -398,26 +398,8 @@ core::Result<void> replace_invite_routes(Storage& storage, std::string_view peer
 }
 
 core::Result<std::int64_t> purge_unusable_contact_routes(Storage& storage) {
-  struct Row {
-    std::string id, peer_id, multiaddr;
-  };
-  HALVO_TRY_ASSIGN(auto rows, detail::query_rows(
-                                  storage, "SELECT id, peer_id, multiaddr FROM contact_peer_routes",
-                                  {}, [](const Statement& s) -> core::Result<Row> {
-                                    HALVO_TRY_ASSIGN(auto id, s.column_text(0));
-                                    HALVO_TRY_ASSIGN(auto peer, s.column_text(1));
-                                    HALVO_TRY_ASSIGN(auto addr, s.column_text(2));
-                                    return Row{std::move(id), std::move(peer), std::move(addr)};
-                                  }));
-  std::int64_t removed = 0;
-  for (const auto& row : rows) {
-    if (!normalize_route_multiaddr(row.multiaddr, row.peer_id)) {
-      HALVO_TRY_ASSIGN(auto n,
-                       storage.execute("DELETE FROM contact_peer_routes WHERE id = ?1", {row.id}));
-      removed += n;
-    }
-  }
-  return removed;
+  // The per-open maintenance with the standard normaliser.
+  return storage.dedupe_contact_routes();
 }
 
 }  // namespace halvo::storage

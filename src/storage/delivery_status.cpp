@@ -44,7 +44,14 @@ core::Result<void> enqueue_outbox_row(Storage& storage, std::string_view chat_id
                                       const std::optional<std::string>& recipient_public_key,
                                       std::string_view message_id, std::string_view envelope_json,
                                       const core::Clock& clock) {
-  const auto now = now_text(clock);
+  return enqueue_outbox_row_at(storage, chat_id, recipient_public_key, message_id, envelope_json,
+                               now_text(clock));
+}
+
+core::Result<void> enqueue_outbox_row_at(Storage& storage, std::string_view chat_id,
+                                         const std::optional<std::string>& recipient_public_key,
+                                         std::string_view message_id,
+                                         std::string_view envelope_json, std::string_view now) {
   HALVO_TRY(storage.execute(
       "INSERT INTO outbox(id, message_id, chat_id, recipient_public_key, envelope_json, status, "
       "retry_count, next_retry_at, created_at, updated_at, active_delivery_path) "

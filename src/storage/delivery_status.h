@@ -33,6 +33,12 @@ enum class DeliveryStatus { Pending, Sent, Delivered, Read, Failed };
     Storage& storage, std::string_view chat_id,
     const std::optional<std::string>& recipient_public_key, std::string_view message_id,
     std::string_view envelope_json, const core::Clock& clock = core::SystemClock::instance());
+// The same at a time the caller took (store time text), for an operation that writes other rows
+// at that time too.
+[[nodiscard]] core::Result<void> enqueue_outbox_row_at(
+    Storage& storage, std::string_view chat_id,
+    const std::optional<std::string>& recipient_public_key, std::string_view message_id,
+    std::string_view envelope_json, std::string_view now);
 
 // Every outbox row of the message becomes "pending" and due now, and a "failed" message
 // "pending"; MessageDeliveryFailed when the message has no outbox row.

@@ -5,6 +5,7 @@
 #include "core/uuid.h"
 #include "crypto/storage_crypto.h"
 #include "records/envelope_json.h"
+#include "storage/delivery_status.h"
 #include "storage/detail/query.h"
 #include "storage/sync_journal.h"
 
@@ -109,15 +110,8 @@ core::Result<MessageView> insert_outbound_message(
       {id, message_id, chat_id, sender_public_key, recipient_public_key, body, "pending",
        kMessageProtocolVersion, kMessageEnvelopeVersion, kMessageCryptoSuite, now, nullptr,
        sealed_quote.message_id, sealed_quote.excerpt_encrypted, sealed_quote.author_public_key}));
-  HALVO_TRY(storage.execute(
-      "INSERT INTO outbox(id, message_id, chat_id, recipient_public_key, envelope_json, status, "
-      "retry_count, next_retry_at, created_at, updated_at, active_delivery_path) "
-      "VALUES (?1, ?2, ?3, ?4, ?5, 'pending', 0, ?6, ?6, ?6, NULL)",
-      {core::new_uuid_v4(), message_id, chat_id, recipient_public_key, envelope_json, now}));
-  HALVO_TRY(
-      storage.execute("UPDATE outbox SET status = 'pending', next_retry_at = NULL, "
-                      "updated_at = ?1 WHERE chat_id = ?2 AND status = 'deferred'",
-                      {now, chat_id}));
+  HALVO_TRY(enqueue_outbox_row_at(storage, chat_id, recipient_public_key, message_id, envelope_json,
+                                  now));
   if (recipient_public_key) {
     const auto payload =
         message_journal_payload(*recipient_public_key, now, message_id, journal_quote(quote), text);

@@ -348,15 +348,15 @@ core::Result<std::int64_t> Storage::dedupe_contact_routes(const RouteNormalizer&
     std::string peer_id;
     std::string multiaddr;
   };
-  HALVO_TRY_ASSIGN(auto select,
-                   prepare_cached("SELECT id, peer_id, multiaddr FROM contact_peer_routes"));
-  HALVO_TRY_ASSIGN(auto routes,
-                   detail::collect_rows(select, [](const Statement& row) -> core::Result<RouteKey> {
-                     HALVO_TRY_ASSIGN(auto id, row.column_text(0));
-                     HALVO_TRY_ASSIGN(auto peer, row.column_text(1));
-                     HALVO_TRY_ASSIGN(auto addr, row.column_text(2));
-                     return RouteKey{std::move(id), std::move(peer), std::move(addr)};
-                   }));
+  HALVO_TRY_ASSIGN(
+      auto routes,
+      detail::query_rows(*this, "SELECT id, peer_id, multiaddr FROM contact_peer_routes", {},
+                         [](const Statement& row) -> core::Result<RouteKey> {
+                           HALVO_TRY_ASSIGN(auto id, row.column_text(0));
+                           HALVO_TRY_ASSIGN(auto peer, row.column_text(1));
+                           HALVO_TRY_ASSIGN(auto addr, row.column_text(2));
+                           return RouteKey{std::move(id), std::move(peer), std::move(addr)};
+                         }));
   std::int64_t deleted = 0;
   for (const auto& route : routes) {
     if (normalizer(route.multiaddr, route.peer_id)) {
