@@ -151,7 +151,8 @@ TEST_F(StatementTest, SingleRowQueriesReadTheFirstRowOnly) {
   EXPECT_NE(null_cell.error().detail().find("invalid column type"), std::string::npos);
   EXPECT_EQ(testing::show(detail::query_first_text(storage(), kFrom, {3})), "<absent>");
   // A row whose cell is NULL is still a row.
-  auto null_row = detail::query_optional_row(storage(), kFrom, {3}, detail::optional_text_at_0);
+  auto null_row = detail::query_optional_row(
+      storage(), kFrom, {3}, [](const Statement& row) { return row.column_optional_text(0); });
   ASSERT_TRUE(null_row);
   ASSERT_TRUE(null_row->has_value());
   EXPECT_EQ(**null_row, std::nullopt);

@@ -135,10 +135,6 @@ auto query_row(Storage& storage, std::string_view sql, std::initializer_list<Sql
 [[nodiscard]] inline core::Result<std::string> text_at_0(const Statement& row) {
   return row.column_text(0);
 }
-[[nodiscard]] inline core::Result<std::optional<std::string>> optional_text_at_0(
-    const Statement& row) {
-  return row.column_optional_text(0);
-}
 [[nodiscard]] inline core::Result<std::int64_t> int_at_0(const Statement& row) {
   return row.column_int(0);
 }
