@@ -3,9 +3,11 @@
 #include <sqlite3.h>
 
 #include <atomic>
+#include <chrono>
 #include <mutex>
 #include <set>
 #include <system_error>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -180,13 +182,31 @@ core::Result<sqlite3*> open_connection(const std::filesystem::path& file) {
   return db;
 }
 
+// Switching a new database to WAL needs an exclusive lock. When two connections switch at the
+// same moment, each holds the shared lock the other waits for, and SQLite answers one of them
+// SQLITE_BUSY at once rather than calling its busy handler. That one retries until the busy
+// timeout has passed; by then the other has finished and the switch is a no-op.
+core::Result<void> switch_to_wal(Storage& storage) {
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::milliseconds(kBusyTimeoutMs);
+  for (;;) {
+    auto switched = storage.execute_batch("PRAGMA journal_mode = WAL");
+    const bool busy = (sqlite3_errcode(storage.raw()) & 0xff) == SQLITE_BUSY;
+    if (switched || !busy || std::chrono::steady_clock::now() >= deadline) {
+      return switched;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+}
+
 core::Result<Storage> configure(Storage storage) {
-  // The busy timeout comes first: switching a new database to WAL takes a lock, and a second
-  // connection doing the same at that moment must wait instead of failing at once.
+  // The busy timeout comes first, so that a connection meeting another one's write lock waits
+  // instead of failing at once.
   if (sqlite3_busy_timeout(storage.raw(), kBusyTimeoutMs) != SQLITE_OK) {
     return core::fail(storage.last_error());
   }
-  HALVO_TRY(storage.execute_batch("PRAGMA journal_mode = WAL; PRAGMA synchronous = NORMAL;"));
+  HALVO_TRY(switch_to_wal(storage));
+  HALVO_TRY(storage.execute_batch("PRAGMA synchronous = NORMAL"));
   return storage;
 }
 
