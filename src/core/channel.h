@@ -5,9 +5,18 @@
 // producer; the channel closes when the last sender is destroyed. The receiver still gets every
 // value sent before that, in send order per sender, and only then sees the channel as closed.
 // Sending never waits (the queue has no bound); it fails only when the receiver is gone. Every
-// member is thread-safe; the receiver is meant for one consuming thread.
+// member is thread-safe; the receiver is meant for one consumer at a time: one thread calling the
+// blocking receives, or one Asio coroutine awaiting async_recv().
 #pragma once
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/system/error_code.hpp>
+#include <boost/system/system_error.hpp>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -34,6 +43,11 @@ std::pair<Sender<T>, Receiver<T>> make_channel();
 
 namespace detail {
 
+// Wakes a coroutine suspended in Receiver::async_recv. It lives in that coroutine's frame, so it
+// belongs to the coroutine's execution context and goes when that context shuts down.
+using ChannelDoorbell =
+    boost::asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+
 template <class T>
 struct ChannelState {
   std::mutex mutex;
@@ -41,6 +55,20 @@ struct ChannelState {
   std::deque<T> queue;         // guarded by mutex
   std::size_t senders = 0;     // guarded by mutex
   bool receiver_gone = false;  // guarded by mutex
+  // The suspended async_recv's doorbell, if one waits; guarded by mutex. It is rung and cleared
+  // under the mutex, and its owner clears it under the mutex before the doorbell goes, so a
+  // sender on another thread never reaches a doorbell that is gone. Ringing only queues the
+  // waiter's resumption on its executor (try_send never runs a handler in place), so nothing
+  // runs under the lock.
+  ChannelDoorbell* doorbell = nullptr;
+
+  // Caller holds mutex.
+  void ring() {
+    if (doorbell != nullptr) {
+      doorbell->try_send(boost::system::error_code{});
+      doorbell = nullptr;
+    }
+  }
 };
 
 }  // namespace detail
@@ -73,6 +101,7 @@ class Sender {
       if (state_->receiver_gone)
         return false;
       state_->queue.push_back(std::move(value));
+      state_->ring();
     }
     state_->readable.notify_one();
     return true;
@@ -101,6 +130,8 @@ class Sender {
     {
       std::lock_guard lock(state_->mutex);
       last = --state_->senders == 0;
+      if (last)
+        state_->ring();
     }
     if (last)
       state_->readable.notify_all();
@@ -146,9 +177,75 @@ class Receiver {
     return try_pop(lock);
   }
 
+  // The coroutine form of recv(): suspends the awaiting coroutine, without blocking a thread,
+  // until a value is sent or the last sender goes, and resumes it on its own executor; the
+  // suspended wait counts as work on that executor. std::nullopt once the channel is closed and
+  // drained. The receiver must stay in place (not be moved or destroyed) while the wait lasts.
+  // A cancelled wait (per-operation cancellation of the awaiting coroutine) throws
+  // boost::system::system_error with operation_aborted and takes no value; a wait abandoned by
+  // its execution context shutting down goes with the coroutine's frame.
+  [[nodiscard]] boost::asio::awaitable<std::optional<T>> async_recv() {
+    for (;;) {
+      std::optional<T> ready;
+      if (take_ready(ready)) {
+        co_return std::move(ready);
+      }
+      auto executor = co_await boost::asio::this_coro::executor;
+      detail::ChannelDoorbell doorbell(executor, 1);
+      DoorbellRegistration registration(*state_, doorbell);
+      if (!registration.waiting()) {
+        continue;  // something arrived between the two looks
+      }
+      auto [error] =
+          co_await doorbell.async_receive(boost::asio::as_tuple(boost::asio::use_awaitable));
+      if (error) {
+        // Nothing closes the doorbell, so only a cancelled wait ends in an error; it is reported
+        // the way every cancelled Asio operation is.
+        throw boost::system::system_error(boost::asio::error::operation_aborted);
+      }
+    }
+  }
+
  private:
   friend std::pair<Sender<T>, Receiver<T>> make_channel<T>();
   explicit Receiver(std::shared_ptr<detail::ChannelState<T>> state) : state_(std::move(state)) {}
+
+  // Registers a doorbell for the time of one wait, unless the channel became readable meanwhile;
+  // unregisters it on every way out of the wait (woken, cancelled or abandoned).
+  class DoorbellRegistration {
+   public:
+    DoorbellRegistration(detail::ChannelState<T>& state, detail::ChannelDoorbell& doorbell)
+        : state_(state), doorbell_(doorbell) {
+      std::lock_guard lock(state_.mutex);
+      if (state_.queue.empty() && state_.senders != 0) {
+        state_.doorbell = &doorbell_;
+        waiting_ = true;
+      }
+    }
+    DoorbellRegistration(const DoorbellRegistration&) = delete;
+    DoorbellRegistration& operator=(const DoorbellRegistration&) = delete;
+    ~DoorbellRegistration() {
+      std::lock_guard lock(state_.mutex);
+      if (state_.doorbell == &doorbell_)
+        state_.doorbell = nullptr;
+    }
+    [[nodiscard]] bool waiting() const noexcept { return waiting_; }
+
+   private:
+    detail::ChannelState<T>& state_;
+    detail::ChannelDoorbell& doorbell_;
+    bool waiting_ = false;
+  };
+
+  // False while the channel is empty and open; otherwise true, with the next value or, once
+  // closed and drained, none.
+  bool take_ready(std::optional<T>& value) {
+    std::unique_lock lock(state_->mutex);
+    if (state_->queue.empty() && state_->senders != 0)
+      return false;
+    value = pop(lock);
+    return true;
+  }
 
   std::optional<T> pop(std::unique_lock<std::mutex>&) {
     if (state_->queue.empty())
