@@ -1,20 +1,28 @@
 #include "app/node_runtime.h"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <future>
 #include <thread>
 #include <vector>
 
 #include "core/log.h"
+#include "core/spawn_logged.h"
 
 namespace halvo::app {
 
 namespace {
+
 const core::Logger kLog{"halvo::app::node_runtime"};
+
+// Runs the swarm task and reports a normal end. An exception is reported by the root's failure
+// callback instead, which runs only after the exception has been logged: reporting it from here
+// would let the node thread stop the runtime before the log line is written.
+boost::asio::awaitable<void> run_swarm_task(SwarmTask task, NodeInputs inputs,
+                                            std::promise<void>& done) {
+  co_await task(std::move(inputs));
+  done.set_value();
 }
+
+}  // namespace
 
 void FinishedFlag::set() {
   {
@@ -50,13 +58,11 @@ void libp2p_runtime_thread(NodeInputs inputs, SwarmTask task,
   auto work = boost::asio::make_work_guard(*runtime);
   std::promise<void> done;
   std::future<void> task_finished = done.get_future();
-  boost::asio::co_spawn(*runtime, task(std::move(inputs)),
-                        [&done](const std::exception_ptr& error) {
-                          if (error) {
-                            log_error(kLog, "swarm task ended with an exception");
-                          }
-                          done.set_value();
-                        });
+  core::spawn_logged(*runtime, run_swarm_task(std::move(task), std::move(inputs), done), kLog,
+                     "swarm task", [&done] {
+                       log_error(kLog, "swarm task ended with an exception");
+                       done.set_value();
+                     });
   try {
     for (int i = 0; i < kNodeWorkerThreads; ++i) {
       workers.emplace_back([&runtime] { runtime->run(); });
@@ -84,23 +90,12 @@ void libp2p_runtime_thread(NodeInputs inputs, SwarmTask task,
 
 SwarmTask waiting_swarm_task() {
   return [](NodeInputs inputs) -> boost::asio::awaitable<void> {
-    auto executor = co_await boost::asio::this_coro::executor;
-    boost::asio::steady_timer timer(executor);
     for (;;) {
-      // The channel has no asynchronous wait; poll it on a timer so no worker blocks.
-      auto next = inputs.commands.recv_for(std::chrono::milliseconds(0));
-      if (next) {
-        if (std::holds_alternative<ShutdownNode>(*next)) {
-          co_return;
-        }
-        std::get<std::function<void()>> (*next)();
-        continue;
-      }
-      if (next.error() == core::ChannelError::Closed) {
+      std::optional<NodeCommand> next = co_await inputs.commands.async_recv();
+      if (!next || std::holds_alternative<ShutdownNode>(*next)) {
         co_return;
       }
-      timer.expires_after(std::chrono::milliseconds(50));
-      co_await timer.async_wait(boost::asio::use_awaitable);
+      std::get<std::function<void()>> (*next)();
     }
   };
 }

@@ -2,11 +2,12 @@
 
 #include <gtest/gtest.h>
 
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <future>
+#include <stdexcept>
+#include <string>
 #include <thread>
+
+#include "core/captured_console.h"
 
 namespace halvo::app {
 namespace {
@@ -23,24 +24,17 @@ struct Observed {
 };
 
 // A swarm task of the test's own: runs commands until a shutdown or until the channel closes.
-// It polls the channel on a timer of the node's own runtime, so that nothing outside the node's
-// io_context holds work on it when the runtime is torn down. With `ignore_shutdown`, it keeps
-// going until `release` is set.
+// It awaits the channel on the node's own runtime, so no worker blocks while it waits. With
+// `ignore_shutdown`, it keeps going until `release` is set.
 SwarmTask test_task(std::shared_ptr<Observed> seen, bool ignore_shutdown = false,
                     std::shared_future<void> release = std::shared_future<void>()) {
   return [seen, ignore_shutdown, release](NodeInputs inputs) -> asio::awaitable<void> {
     seen->started.set_value(std::this_thread::get_id());
-    asio::steady_timer timer(co_await asio::this_coro::executor);
     for (;;) {
-      auto command = inputs.commands.recv_for(0ms);
+      std::optional<NodeCommand> command = co_await inputs.commands.async_recv();
       if (!command) {
-        if (command.error() == core::ChannelError::Closed) {
-          seen->saw_close = true;
-          co_return;
-        }
-        timer.expires_after(1ms);
-        co_await timer.async_wait(asio::use_awaitable);
-        continue;
+        seen->saw_close = true;
+        co_return;
       }
       if (std::holds_alternative<ShutdownNode>(*command)) {
         seen->saw_shutdown = true;
@@ -114,6 +108,50 @@ TEST(WaitingSwarmTaskTest, RunsCommandsAndStopsOnShutdown) {
   ASSERT_TRUE(node->send(std::function<void()>([&ran] { ran.set_value(); })));
   ran.get_future().get();
   EXPECT_TRUE(node->request_shutdown(std::chrono::seconds(5)));
+}
+
+TEST(WaitingSwarmTaskTest, DroppingEverySenderEndsIt) {
+  auto [sender, receiver] = core::make_channel<NodeCommand>();
+  auto finished = std::make_shared<FinishedFlag>();
+  std::thread thread(libp2p_runtime_thread, NodeInputs{"/profile", std::move(receiver)},
+                     waiting_swarm_task(), finished);
+  std::promise<void> ran;
+  ASSERT_TRUE(sender.send(std::function<void()>([&ran] { ran.set_value(); })));
+  ran.get_future().get();
+  { auto drop = std::move(sender); }
+  thread.join();
+  EXPECT_TRUE(finished->is_set());
+}
+
+class NodeRuntimeLogTest : public core::CapturedConsole {
+ protected:
+  void SetUp() override {
+    core::LogSettings settings;
+    settings.console_colour = false;
+    install(settings);
+  }
+};
+
+TEST_F(NodeRuntimeLogTest, ATaskThatThrowsIsLoggedAndTheThreadStillFinishes) {
+  auto [sender, receiver] = core::make_channel<NodeCommand>();
+  auto finished = std::make_shared<FinishedFlag>();
+  SwarmTask throwing = [](NodeInputs) -> asio::awaitable<void> {
+    throw std::runtime_error("swarm lost its listener");
+    co_return;
+  };
+  libp2p_runtime_thread(NodeInputs{"/profile", std::move(receiver)}, throwing, finished);
+  EXPECT_TRUE(finished->is_set());
+  EXPECT_TRUE(sender.is_closed());  // the receiver went with the task
+  const std::string text = console_text();
+  std::size_t failed =
+      text.find(R"(coroutine failed root="swarm task" err="swarm lost its listener")");
+  std::size_t ended = text.find("swarm task ended with an exception");
+  std::size_t exited = text.find("libp2p runtime thread exited");
+  ASSERT_NE(failed, std::string::npos) << text;
+  ASSERT_NE(ended, std::string::npos) << text;
+  ASSERT_NE(exited, std::string::npos) << text;
+  EXPECT_LT(failed, ended) << text;
+  EXPECT_LT(ended, exited) << text;
 }
 
 }  // namespace
