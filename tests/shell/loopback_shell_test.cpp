@@ -8,6 +8,7 @@
 #include <future>
 #include <thread>
 
+#include "core/captured_console.h"
 #include "shell/asset_fixture.h"
 #include "shell/loopback_client.h"
 
@@ -316,6 +317,40 @@ TEST(LoopbackShellRunTest, ExitCodeAndFailedSetupAreReturnedByRun) {
   ASSERT_TRUE(shell.listen());
   EXPECT_EQ(shell.url(), fmt::format("http://127.0.0.1:{}/?t={}", shell.port(), shell.token()));
   EXPECT_EQ(shell.run(), 3);
+}
+
+// What escapes a connection's coroutine is logged with the root's name, and the shell goes on
+// serving other connections.
+class LoopbackShellLogTest : public core::CapturedConsole {
+ protected:
+  void SetUp() override {
+    core::LogSettings settings;
+    settings.console_colour = false;
+    install(settings);
+  }
+};
+
+TEST_F(LoopbackShellLogTest, AnExceptionEscapingAConnectionIsLoggedAndServingGoesOn) {
+  ShellConfig config;
+  // Not a std::exception, so the scheme call's own catch lets it through to the root.
+  config.schemes["halvo-throw"] = [](SchemeRequest, SchemeResponder) { throw 42; };
+  config.schemes["halvo-ok"] = [](SchemeRequest, SchemeResponder responder) {
+    responder.respond(SchemeResponse{200, {}, "fine"});
+  };
+  LoopbackShell shell(std::move(config));
+  ASSERT_TRUE(shell.listen());
+  auto runner = std::async(std::launch::async, [&shell] { return shell.run(); });
+  std::string query = "?t=" + shell.token();
+  EXPECT_ANY_THROW(http_request(shell.port(), "/halvo-throw/x" + query));
+  // The failed root was logged on the shell's one thread before it accepted this connection.
+  EXPECT_EQ(http_request(shell.port(), "/halvo-ok/x" + query).body, "fine");
+  shell.exit(0);
+  EXPECT_EQ(runner.get(), 0);
+  const std::string text = console_text();
+  EXPECT_NE(text.find("halvo::shell::loopback_shell"), std::string::npos) << text;
+  EXPECT_NE(text.find(R"(coroutine failed root="loopback http session" err="unknown exception")"),
+            std::string::npos)
+      << text;
 }
 
 }  // namespace

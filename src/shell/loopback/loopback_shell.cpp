@@ -13,6 +13,8 @@
 #include <vector>
 
 #include "core/base64.h"
+#include "core/log.h"
+#include "core/spawn_logged.h"
 #include "shell/json_text.h"
 #include "shell/loopback/access_guard.h"
 
@@ -27,6 +29,8 @@ using asio::use_awaitable;
 constexpr auto kTuple = asio::as_tuple(use_awaitable);
 
 namespace {
+
+const core::Logger kLog{"halvo::shell::loopback_shell"};
 
 constexpr std::size_t kMaxQueuedMessages = 4096;
 constexpr std::size_t kMaxMessageBytes = 32 * 1024 * 1024;
@@ -162,7 +166,7 @@ struct LoopbackShell::Impl {
         continue;
       }
       auto executor = socket.get_executor();
-      asio::co_spawn(executor, http_session(std::move(socket)), asio::detached);
+      core::spawn_logged(executor, http_session(std::move(socket)), kLog, "loopback http session");
     }
   }
 
@@ -433,7 +437,7 @@ core::Result<void> LoopbackShell::listen() {
         core::AppError::internal(fmt::format("loopback listen failed: {}", ec.message())));
   }
   impl_->port = impl_->acceptor.local_endpoint().port();
-  asio::co_spawn(impl_->ioc, impl_->accept_loop(), asio::detached);
+  core::spawn_logged(impl_->ioc, impl_->accept_loop(), kLog, "loopback accept loop");
   return {};
 }
 

@@ -7,6 +7,8 @@
 #include <boost/beast.hpp>
 #include <thread>
 
+#include "core/log.h"
+#include "core/spawn_logged.h"
 #include "shell/loopback/access_guard.h"
 
 namespace halvo::shell {
@@ -17,6 +19,8 @@ namespace http = beast::http;
 using tcp = asio::ip::tcp;
 
 namespace {
+
+const core::Logger kLog{"halvo::shell::media_server"};
 
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
@@ -69,7 +73,7 @@ struct MediaServer::Impl {
         continue;
       }
       auto executor = socket.get_executor();
-      asio::co_spawn(executor, session(std::move(socket)), asio::detached);
+      core::spawn_logged(executor, session(std::move(socket)), kLog, "media server session");
     }
   }
 
@@ -173,7 +177,7 @@ core::Result<void> MediaServer::start() {
     return core::fail(core::AppError::internal(fmt::format("media server: {}", ec.message())));
   }
   impl_->port = impl_->acceptor.local_endpoint().port();
-  asio::co_spawn(impl_->ioc, impl_->accept_loop(), asio::detached);
+  core::spawn_logged(impl_->ioc, impl_->accept_loop(), kLog, "media server accept loop");
   impl_->thread = std::thread([impl = impl_.get()] { impl->ioc.run(); });
   return {};
 }
