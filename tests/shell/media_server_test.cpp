@@ -3,6 +3,9 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <future>
+#include <optional>
+
 #include "shell/loopback_client.h"
 
 namespace halvo::shell {
@@ -65,6 +68,29 @@ TEST_F(MediaServerTest, TokenHostAndOriginDecideAccess) {
   EXPECT_EQ(ok.body, "halvo-media://localhost/attachment/a1?purpose=poster|bytes=0-");
   EXPECT_EQ(ok.header("content-range"), "bytes 0-1/2");
   EXPECT_EQ(ok.header("accept-ranges"), "bytes");
+}
+
+TEST(MediaServerStopTest, AnAnswerGivenAfterStopIsDroppedSafely) {
+  std::promise<SchemeResponder> held;
+  auto server = std::make_unique<MediaServer>(
+      [&held](SchemeRequest, SchemeResponder responder) { held.set_value(std::move(responder)); },
+      std::vector<std::string>{});
+  ASSERT_TRUE(server->start());
+  std::uint16_t port = server->port();
+  std::string target = "/attachment/a1?t=" + server->token();
+  auto client = std::async(std::launch::async, [port, target] {
+    try {
+      return std::optional<unsigned>(http_request(port, target).status);
+    } catch (const std::exception&) {
+      return std::optional<unsigned>();
+    }
+  });
+  SchemeResponder responder = held.get_future().get();
+  server->stop();
+  responder.respond({200, {}, "too late"});  // into a stopped server: dropped
+  server->stop();                            // a second stop is harmless
+  server.reset();                            // closes the connection unanswered
+  EXPECT_EQ(client.get(), std::nullopt);
 }
 
 }  // namespace

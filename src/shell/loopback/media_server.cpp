@@ -157,6 +157,10 @@ MediaServer::MediaServer(SchemeHandler handler, std::vector<std::string> allowed
 }
 
 MediaServer::~MediaServer() {
+  stop();
+}
+
+void MediaServer::stop() {
   impl_->ioc.stop();
   if (impl_->thread.joinable()) {
     impl_->thread.join();

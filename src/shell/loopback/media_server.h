@@ -25,6 +25,10 @@ class MediaServer {
 
   // Binds 127.0.0.1 and starts serving on a thread of its own.
   [[nodiscard]] core::Result<void> start();
+  // Stops serving and joins the server's thread. The server's I/O objects stay until the
+  // destructor, so a responder still held elsewhere (a request queued on another thread) may
+  // answer until then; its answer is dropped. The destructor stops the server too.
+  void stop();
   [[nodiscard]] std::uint16_t port() const noexcept;
   [[nodiscard]] const std::string& token() const noexcept;
 
