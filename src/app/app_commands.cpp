@@ -2,6 +2,7 @@
 
 #include <memory>
 
+#include "codec/app_error_json.h"
 #include "core/version.h"
 #include "shell/json_text.h"
 #include "storage/settings.h"
@@ -36,9 +37,7 @@ core::Result<bool> should_show_main_window_on_startup(bool autostart_launch,
 }
 
 std::string app_error_json(const core::AppError& error) {
-  core::AppErrorBody body = core::app_error_body_from(error);
-  return R"({"code":)" + shell::json_quote(body.code) + R"(,"message":)" +
-         shell::json_quote(body.message) + "}";
+  return codec::app_error_body_json(core::app_error_body_from(error));
 }
 
 std::string media_server_info_json(

@@ -88,6 +88,22 @@ TEST(MediaServerInfoTest, PortAndTokenOrNull) {
             R"({"port":41234,"token":"tok\"en"})");
 }
 
+TEST(AppErrorJsonTest, ExactBytesOfTheErrorObject) {
+  struct Row {
+    core::AppError error;
+    std::string json;
+  };
+  const std::vector<Row> rows = {
+      {core::AppError(core::AppErrorKind::WrongPassword),
+       R"({"code":"wrong_password","message":"wrong password"})"},
+      {core::AppError::internal("tab\t \"q\" back\\slash \x01 caf\u00e9 </script>"),
+       R"({"code":"internal","message":"tab\t \"q\" back\\slash \u0001 café </script>"})"},
+  };
+  for (const Row& row : rows) {
+    EXPECT_EQ(app_error_json(row.error), row.json);
+  }
+}
+
 TEST(AppErrorJsonTest, CodeAndMessageAreEscaped) {
   std::string json = app_error_json(core::AppError::internal("bad \"quote\"\n"));
   boost::json::value parsed = boost::json::parse(json);
