@@ -115,6 +115,10 @@ int library_run(int argc, char** argv) {
   }
   std::thread(startup_warm_up, location).detach();
 
+  // Blocking work (media requests, asynchronous commands) runs here; declared before everything
+  // that posts to it, so that it goes last.
+  boost::asio::thread_pool blocking_pool(4);
+
   // Creating the state starts the active profile's node thread at once. Until the node core is
   // linked in here, its swarm task only waits for the shutdown command.
   auto state = std::make_shared<AppState>(
@@ -131,7 +135,7 @@ int library_run(int argc, char** argv) {
   media->media_file_for_playback = store_media_playback(state);
   auto media_totals = std::make_shared<MediaRequestTotals>();
   // Video and audio elements cannot play from the custom scheme; they load through this server.
-  shell::MediaServer media_server(media_scheme_hand_off(media, media_totals),
+  shell::MediaServer media_server(media_scheme_hand_off(media, media_totals, blocking_pool),
                                   {std::string(shell::kAppOrigin)});
   bool media_server_running = true;
   if (auto started = media_server.start(); !started) {
@@ -139,7 +143,6 @@ int library_run(int argc, char** argv) {
     media_server_running = false;
   }
 
-  boost::asio::thread_pool blocking_pool(4);
   shell::Shell* shell_ptr = nullptr;
   AppCommandContext context;
   context.autostart_launch = is_autostart_launch(inputs.args);
@@ -189,7 +192,7 @@ int library_run(int argc, char** argv) {
            !close_to_tray_on(state->active_profile_location());
   };
   config.state_dir = base_dir.string();
-  config.schemes["halvo-media"] = media_scheme_hand_off(media, media_totals);
+  config.schemes["halvo-media"] = media_scheme_hand_off(media, media_totals, blocking_pool);
 
   std::unique_ptr<shell::Shell> shell;
   if (want_gtk(argc, argv)) {
@@ -238,6 +241,7 @@ int library_run(int argc, char** argv) {
   int status = shell->run();
   shell_ptr = nullptr;
   tray.reset();
+  media_server.stop();  // no new requests; the queued ones still answer into it
   shell.reset();
   blocking_pool.join();
   if (!state->p2p_runtime()->request_shutdown(std::chrono::seconds(5))) {

@@ -2,10 +2,10 @@
 
 #include <fmt/format.h>
 
+#include <boost/asio/post.hpp>
 #include <charconv>
 #include <chrono>
 #include <limits>
-#include <thread>
 
 #include "app/data_dir.h"
 #include "core/hex.h"
@@ -358,8 +358,10 @@ std::optional<std::string> printable_header(const shell::HeaderList& headers,
 }
 
 shell::SchemeHandler media_scheme_hand_off(std::shared_ptr<const MediaContext> context,
-                                           std::shared_ptr<MediaRequestTotals> totals) {
-  return [context, totals](shell::SchemeRequest request, shell::SchemeResponder responder) {
+                                           std::shared_ptr<MediaRequestTotals> totals,
+                                           boost::asio::thread_pool& blocking_pool) {
+  return [context, totals, pool = blocking_pool.get_executor()](shell::SchemeRequest request,
+                                                                shell::SchemeResponder responder) {
     std::optional<std::string> range = printable_header(request.headers, "range");
     std::optional<std::string> origin = printable_header(request.headers, "origin");
     auto work = [context, totals, uri = std::move(request.uri), range = std::move(range),
@@ -367,12 +369,7 @@ shell::SchemeHandler media_scheme_hand_off(std::shared_ptr<const MediaContext> c
       responder.respond(media_scheme_handler(*context, *totals, uri, range, origin));
       log_trace(kLog, "halvo-media response", {{"outcome", "handed_to_webview"}});
     };
-    try {
-      std::thread(std::move(work)).detach();
-    } catch (const std::system_error&) {
-      // No thread: the responder, destroyed unanswered with the lambda, answers 500.
-      log_error(kLog, "halvo-media: no thread for the request");
-    }
+    boost::asio::post(pool, std::move(work));
   };
 }
 

@@ -3,6 +3,7 @@
 // parses the request, checks the session and the origin, and shapes the response.
 #pragma once
 
+#include <boost/asio/thread_pool.hpp>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -43,7 +44,7 @@ struct MediaUnsatisfiable {
 using MediaPlayback = std::variant<MediaSpan, MediaUnsatisfiable>;
 
 // What the handler needs from the rest of the program. Every member may be called from any
-// thread (each request runs on its own).
+// thread (requests run on the blocking pool, several at once).
 struct MediaContext {
   // True while a profile is unlocked.
   std::function<bool()> unlocked;
@@ -92,8 +93,11 @@ class MediaRequestTotals {
 [[nodiscard]] std::optional<std::string> printable_header(const shell::HeaderList& headers,
                                                           std::string_view name);
 
-// The scheme handler to register with the shell: answers every request on its own thread.
+// The scheme handler to register with the shell: answers every request on the blocking pool
+// (reading and decrypting a span blocks). The pool must outlive every call of the handler; a
+// request still queued when the pool goes is answered 500 by its responder.
 [[nodiscard]] shell::SchemeHandler media_scheme_hand_off(
-    std::shared_ptr<const MediaContext> context, std::shared_ptr<MediaRequestTotals> totals);
+    std::shared_ptr<const MediaContext> context, std::shared_ptr<MediaRequestTotals> totals,
+    boost::asio::thread_pool& blocking_pool);
 
 }  // namespace halvo::app

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/thread_pool.hpp>
 #include <future>
+#include <optional>
 
 namespace halvo::app {
 namespace {
@@ -312,18 +314,42 @@ TEST(MediaHandOffTest, HeadersWithControlBytesCountAsAbsentAndEachRequestIsAnswe
 
   auto context = std::make_shared<MediaContext>();
   context->unlocked = [] { return false; };
-  auto handler = media_scheme_hand_off(context, std::make_shared<MediaRequestTotals>());
-  std::vector<std::future<unsigned>> answers;
+  boost::asio::thread_pool pool(2);
+  auto handler = media_scheme_hand_off(context, std::make_shared<MediaRequestTotals>(), pool);
+  struct Answer {
+    unsigned status;
+    bool on_pool;
+  };
+  std::vector<std::future<Answer>> answers;
   for (int i = 0; i < 8; ++i) {
-    auto promise = std::make_shared<std::promise<unsigned>>();
+    auto promise = std::make_shared<std::promise<Answer>>();
     answers.push_back(promise->get_future());
-    handler(shell::SchemeRequest{"GET", "halvo-media://localhost/attachment/x", {}},
-            shell::SchemeResponder(
-                [promise](shell::SchemeResponse r) { promise->set_value(r.status); }));
+    handler(
+        shell::SchemeRequest{"GET", "halvo-media://localhost/attachment/x", {}},
+        shell::SchemeResponder([promise, executor = pool.get_executor()](shell::SchemeResponse r) {
+          promise->set_value({r.status, executor.running_in_this_thread()});
+        }));
   }
   for (auto& answer : answers) {
-    EXPECT_EQ(answer.get(), 403u);
+    Answer got = answer.get();
+    EXPECT_EQ(got.status, 403u);
+    EXPECT_TRUE(got.on_pool) << "answered on a thread of its own";
   }
+}
+
+TEST(MediaHandOffTest, ARequestStillQueuedWhenThePoolGoesIsAnswered500) {
+  auto context = std::make_shared<MediaContext>();
+  context->unlocked = [] { return true; };
+  std::optional<unsigned> status;
+  {
+    boost::asio::thread_pool pool(1);
+    pool.stop();  // nothing queued from here on runs
+    auto handler = media_scheme_hand_off(context, std::make_shared<MediaRequestTotals>(), pool);
+    handler(shell::SchemeRequest{"GET", "halvo-media://localhost/attachment/x", {}},
+            shell::SchemeResponder([&status](shell::SchemeResponse r) { status = r.status; }));
+    pool.join();
+  }
+  EXPECT_EQ(status, 500u);
 }
 
 }  // namespace
