@@ -1,5 +1,5 @@
-// The program's start: logging, data folder and its single-instance lock, the shell back end
-// with the embedded page and the command dispatcher, then the shell's event loop.
+// The program's run, step by step: set-up (run_setup.h), the shell back end
+// (shell_construction.h), the shell's event loop, then tear-down (run_teardown.h).
 #pragma once
 
 namespace halvo::app {

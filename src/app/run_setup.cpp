@@ -1,0 +1,105 @@
+#include "app/run_setup.h"
+
+#include <boost/asio/post.hpp>
+#include <cstdio>
+#include <exception>
+#include <string>
+
+#include "app/autostart.h"
+#include "app/data_dir.h"
+#include "app/media_playback.h"
+#include "app/profile_startup.h"
+#include "core/log.h"
+#include "core/version.h"
+#include "shell/gtk/gtk_shell.h"
+
+namespace halvo::app {
+
+namespace {
+
+const core::Logger kLog{"halvo::app::lib"};
+
+// The entry always names the base folder, never a profile folder below it; an enabled entry is
+// rewritten so that a moved data folder takes effect.
+void refresh_autostart_entry(const std::filesystem::path& base_dir) {
+  AutostartEntry autostart_entry(current_executable(), autostart_launch_args(base_dir.string()));
+  core::Result<bool> enabled = autostart_entry.is_enabled();
+  if (!enabled) {
+    log_debug(kLog, "failed to read autostart state", {{"err", enabled.error()}});
+  } else if (*enabled) {
+    if (auto refreshed = autostart_entry.enable(); !refreshed) {
+      log_warn(kLog, "failed to refresh autostart entry", {{"err", refreshed.error()}});
+    }
+  }
+}
+
+void start_media_server(Program& program) {
+  program.media = std::make_shared<MediaContext>();
+  program.media->app_origins = {std::string(shell::kAppOrigin)};
+  program.media->unlocked = [state = program.state] { return state->session().has_value(); };
+  program.media->media_file_for_playback = store_media_playback(program.state);
+  program.media_totals = std::make_shared<MediaRequestTotals>();
+  // Video and audio elements cannot play from the custom scheme; they load through this server.
+  program.media_server = std::make_unique<shell::MediaServer>(
+      media_scheme_hand_off(program.media, program.media_totals, program.blocking_pool),
+      std::vector<std::string>{std::string(shell::kAppOrigin)});
+  if (auto started = program.media_server->start(); !started) {
+    log_warn(kLog, "media server failed to start", {{"err", started.error()}});
+    program.media_server.reset();
+  }
+}
+
+}  // namespace
+
+std::optional<int> start_process(int argc, char** argv) {
+  if (has_arg(argc, argv, "--version")) {
+    std::printf("Halvo %.*s\n", static_cast<int>(core::kVersion.size()), core::kVersion.data());
+    return 0;
+  }
+  install_stop_signal_handlers();
+  if (!core::install_logging(core::log_settings_from_env())) {
+    std::fprintf(stderr, "failed to set global default subscriber\n");
+    return 101;
+  }
+  return std::nullopt;
+}
+
+std::optional<int> set_up(Program& program, int argc, char** argv) {
+  DataDirInputs inputs = data_dir_inputs_from_process(argc, argv);
+  program.base_dir = resolve_data_dir(inputs);
+  core::Result<InstanceLock> lock = InstanceLock::acquire(program.base_dir);
+  if (!lock) {
+    std::fprintf(stderr, "halvo: %s\n", lock.error().detail().c_str());
+    return 1;
+  }
+  program.instance_lock.emplace(std::move(*lock));
+  log_info(kLog, "data folder resolved", {{"path", program.base_dir}});
+  program.location = resolve_active_location(program.base_dir);
+
+  program.autostart_launch = is_autostart_launch(inputs.args);
+  if (!program.autostart_launch) {
+    refresh_autostart_entry(program.base_dir);
+  }
+  boost::asio::post(program.blocking_pool, [location = program.location] {
+    try {
+      startup_warm_up(location);
+    } catch (const std::exception& e) {
+      // A pool task is a root: what escapes it would end the process.
+      log_error(kLog, "startup warm-up failed", {{"err", std::string(e.what())}});
+    }
+  });
+
+  // Creating the state starts the active profile's node thread at once. Until the node core is
+  // linked in here, its swarm task only waits for the shutdown command.
+  program.state = std::make_shared<AppState>(
+      program.base_dir, program.location,
+      AppState::Options{[](const std::filesystem::path& where, NodeBinding) {
+                          return start_node_runtime(where, waiting_swarm_task());
+                        },
+                        {},
+                        std::chrono::seconds(5)});
+  start_media_server(program);
+  return std::nullopt;
+}
+
+}  // namespace halvo::app

@@ -1,0 +1,131 @@
+#include "app/shell_construction.h"
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "app/app_commands.h"
+#include "app/big_stack_thread.h"
+#include "app/command_dispatch.h"
+#include "app/embedded_assets.h"
+#include "app/profile_startup.h"
+#include "app/tray_setup.h"
+#include "core/log.h"
+#include "shell/gtk/gtk_shell.h"
+#include "shell/loopback/loopback_shell.h"
+
+namespace halvo::app {
+
+namespace {
+
+const core::Logger kLog{"halvo::app::lib"};
+
+// The GTK back end needs a display; without one, or with --halvo-serve, the page is served to a
+// browser over loopback instead.
+bool want_gtk(int argc, char** argv) {
+  if (has_arg(argc, argv, "--halvo-serve")) {
+    return false;
+  }
+  const char* x11 = std::getenv("DISPLAY");
+  const char* wayland = std::getenv("WAYLAND_DISPLAY");
+  return (x11 != nullptr && *x11 != '\0') || (wayland != nullptr && *wayland != '\0');
+}
+
+std::shared_ptr<CommandDispatcher> make_dispatcher(Program& program) {
+  AppCommandContext context;
+  context.autostart_launch = program.autostart_launch;
+  context.read_close_to_tray = [state = program.state] {
+    return read_close_to_tray_text(state->active_profile_location());
+  };
+  context.quit = [&program] {
+    program.quit_requested.store(true);
+    if (shell::Shell* shell = program.running_shell.load()) {
+      shell->exit(0);
+    }
+  };
+  std::optional<std::pair<std::uint16_t, std::string>> media_server;
+  if (program.media_server) {
+    media_server = std::make_pair(program.media_server->port(), program.media_server->token());
+  }
+  context.media_server = [media_server] { return media_server; };
+  return std::make_shared<CommandDispatcher>(app_commands(std::move(context)),
+                                             program.blocking_pool);
+}
+
+// The GTK window; its set-up runs on the UI thread inside run() and makes the tray.
+std::optional<int> construct_gtk_shell(Program& program, shell::ShellConfig config) {
+  config.setup = [&program] {
+    auto created = tray_setup(*program.shell, program.quit_requested);
+    if (created) {
+      program.tray = std::move(*created);
+    } else {
+      log_warn(kLog, "tray unavailable; closing the window will quit", {{"err", created.error()}});
+    }
+    // A start-at-login launch stays in the tray while close-to-tray is on (never stored: on),
+    // but only when there is a tray to come back from.
+    if (!program.autostart_launch || !program.tray ||
+        !close_to_tray_on(program.state->active_profile_location())) {
+      program.shell->show_window();
+    }
+    return true;
+  };
+  auto gtk = shell::GtkShell::create(std::move(config));
+  if (!gtk) {
+    std::fprintf(stderr, "failed to run Halvo Messenger: %s\n", gtk.error().detail().c_str());
+    return 1;
+  }
+  program.shell = std::move(*gtk);
+  return std::nullopt;
+}
+
+std::optional<int> construct_loopback_shell(Program& program, shell::ShellConfig config) {
+  auto loopback = std::make_unique<shell::LoopbackShell>(std::move(config));
+  if (auto listening = loopback->listen(); !listening) {
+    std::fprintf(stderr, "failed to run Halvo Messenger: %s\n", listening.error().detail().c_str());
+    return 1;
+  }
+  std::printf("%s\n", loopback->url().c_str());
+  std::fflush(stdout);
+  program.shell = std::move(loopback);
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<int> construct_shell(Program& program, int argc, char** argv) {
+  auto dispatcher = make_dispatcher(program);
+
+  // The application context (window, policy, embedded page) is built on a short-lived thread
+  // with an 8 MiB stack; building it checks that the entry page unpacks.
+  shell::ShellConfig config;
+  bool context_ok = false;
+  if (!run_on_thread_with_stack(kContextStackBytes, [&config, &context_ok] {
+        config.assets = &embedded_assets();
+        context_ok = shell::serve_asset(*config.assets, "/").has_value();
+      })) {
+    std::fprintf(stderr, "unable to create thread with 8MiB stack\n");
+    return 101;
+  }
+  if (!context_ok) {
+    std::fprintf(stderr, "halvo: the embedded page cannot be read\n");
+    return 101;
+  }
+  config.commands = [dispatcher](shell::InvokeRequest& request, shell::Responder& responder) {
+    return dispatcher->invoke_dispatch(request, responder);
+  };
+  // Closing hides the window only while a tray host shows our item; without one the window
+  // would become unreachable, so closing quits.
+  config.on_close_requested = [&program] {
+    return program.quit_requested.load() || !program.tray || !program.tray->host_available() ||
+           !close_to_tray_on(program.state->active_profile_location());
+  };
+  config.state_dir = program.base_dir.string();
+  config.schemes["halvo-media"] =
+      media_scheme_hand_off(program.media, program.media_totals, program.blocking_pool);
+
+  if (want_gtk(argc, argv)) {
+    return construct_gtk_shell(program, std::move(config));
+  }
+  return construct_loopback_shell(program, std::move(config));
+}
+
+}  // namespace halvo::app
