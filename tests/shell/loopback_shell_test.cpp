@@ -6,6 +6,7 @@
 #include <atomic>
 #include <boost/json.hpp>
 #include <future>
+#include <optional>
 #include <thread>
 
 #include "core/captured_console.h"
@@ -317,6 +318,33 @@ TEST(LoopbackShellRunTest, ExitCodeAndFailedSetupAreReturnedByRun) {
   ASSERT_TRUE(shell.listen());
   EXPECT_EQ(shell.url(), fmt::format("http://127.0.0.1:{}/?t={}", shell.port(), shell.token()));
   EXPECT_EQ(shell.run(), 3);
+}
+
+TEST(LoopbackShellLifetimeTest, ASchemeAnswerAfterTheShellIsGoneGoesNowhere) {
+  std::promise<SchemeResponder> held;
+  ShellConfig config;
+  config.schemes["halvo-media"] = [&held](SchemeRequest, SchemeResponder responder) {
+    held.set_value(std::move(responder));
+  };
+  auto shell = std::make_unique<LoopbackShell>(std::move(config));
+  ASSERT_TRUE(shell->listen());
+  auto runner = std::async(std::launch::async, [&shell] { return shell->run(); });
+  std::uint16_t port = shell->port();
+  std::string target = "/halvo-media/attachment/a?t=" + shell->token();
+  auto client = std::async(std::launch::async, [port, target] {
+    try {
+      return std::optional<unsigned>(http_request(port, target).status);
+    } catch (const std::exception&) {
+      return std::optional<unsigned>();
+    }
+  });
+  // The answer is still owed (as by a request queued on a pool) when the shell goes.
+  SchemeResponder responder = held.get_future().get();
+  shell->exit(0);
+  EXPECT_EQ(runner.get(), 0);
+  shell.reset();
+  responder.respond(SchemeResponse{200, {}, "too late"});
+  EXPECT_EQ(client.get(), std::nullopt);
 }
 
 // What escapes a connection's coroutine is logged with the root's name, and the shell goes on

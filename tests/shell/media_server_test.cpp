@@ -70,7 +70,12 @@ TEST_F(MediaServerTest, TokenHostAndOriginDecideAccess) {
   EXPECT_EQ(ok.header("accept-ranges"), "bytes");
 }
 
-TEST(MediaServerStopTest, AnAnswerGivenAfterStopIsDroppedSafely) {
+// The handler's responder outlives the serving: the answer comes after stop(), before or after
+// the server is destroyed.
+class MediaServerStopTest : public ::testing::TestWithParam<bool> {};
+
+TEST_P(MediaServerStopTest, AnAnswerGivenAfterStopIsDroppedSafely) {
+  const bool answer_after_destruction = GetParam();
   std::promise<SchemeResponder> held;
   auto server = std::make_unique<MediaServer>(
       [&held](SchemeRequest, SchemeResponder responder) { held.set_value(std::move(responder)); },
@@ -87,11 +92,21 @@ TEST(MediaServerStopTest, AnAnswerGivenAfterStopIsDroppedSafely) {
   });
   SchemeResponder responder = held.get_future().get();
   server->stop();
-  responder.respond({200, {}, "too late"});  // into a stopped server: dropped
-  server->stop();                            // a second stop is harmless
-  server.reset();                            // closes the connection unanswered
+  server->stop();  // a second stop is harmless
+  if (answer_after_destruction) {
+    server.reset();  // closes the connection unanswered
+    responder.respond({200, {}, "too late"});
+  } else {
+    responder.respond({200, {}, "too late"});  // into a stopped server: dropped
+    server.reset();
+  }
   EXPECT_EQ(client.get(), std::nullopt);
 }
+
+INSTANTIATE_TEST_SUITE_P(AnswerTime, MediaServerStopTest, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return info.param ? "AfterDestruction" : "BeforeDestruction";
+                         });
 
 }  // namespace
 }  // namespace halvo::shell

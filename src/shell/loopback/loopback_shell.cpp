@@ -5,7 +5,6 @@
 
 #include <atomic>
 #include <boost/asio.hpp>
-#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/beast.hpp>
 #include <boost/json.hpp>
 #include <deque>
@@ -17,6 +16,7 @@
 #include "core/spawn_logged.h"
 #include "shell/json_text.h"
 #include "shell/loopback/access_guard.h"
+#include "shell/loopback/scheme_answer.h"
 
 namespace halvo::shell {
 
@@ -253,10 +253,8 @@ struct LoopbackShell::Impl {
 
   asio::awaitable<Response> answer_scheme(const Request& req, const std::string& scheme,
                                           const SchemeHandler& handler, std::string rest) {
-    using Channel =
-        asio::experimental::concurrent_channel<void(boost::system::error_code, SchemeResponse)>;
     auto executor = co_await asio::this_coro::executor;
-    auto channel = std::make_shared<Channel>(executor, 1);
+    detail::SchemeAnswer answer(executor);
     SchemeRequest request;
     request.method = std::string(sv(req.method_string()));
     request.uri = scheme + "://localhost" + rest;
@@ -269,15 +267,12 @@ struct LoopbackShell::Impl {
       }
       request.headers.emplace_back(std::move(name), std::string(sv(field.value())));
     }
-    SchemeResponder responder([channel](SchemeResponse response) {
-      channel->try_send(boost::system::error_code{}, std::move(response));
-    });
     try {
-      handler(std::move(request), std::move(responder));
+      handler(std::move(request), answer.responder());
     } catch (const std::exception& e) {
       spdlog::error("scheme handler failed: {}", e.what());
     }
-    auto [ec, scheme_response] = co_await channel->async_receive(kTuple);
+    auto [ec, scheme_response] = co_await answer.wait();
     if (ec) {
       co_return plain_response(req, http::status::internal_server_error, "scheme failed");
     }

@@ -3,13 +3,13 @@
 #include <fmt/format.h>
 
 #include <boost/asio.hpp>
-#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/beast.hpp>
 #include <thread>
 
 #include "core/log.h"
 #include "core/spawn_logged.h"
 #include "shell/loopback/access_guard.h"
+#include "shell/loopback/scheme_answer.h"
 
 namespace halvo::shell {
 
@@ -112,9 +112,8 @@ struct MediaServer::Impl {
 
   asio::awaitable<http::response<http::string_body>> answer(
       const http::request<http::empty_body>& req) {
-    using Channel =
-        asio::experimental::concurrent_channel<void(boost::system::error_code, SchemeResponse)>;
-    auto channel = std::make_shared<Channel>(co_await asio::this_coro::executor, 1);
+    auto executor = co_await asio::this_coro::executor;
+    detail::SchemeAnswer answer(executor);
     SchemeRequest request;
     request.method = std::string(sv(req.method_string()));
     request.uri = "halvo-media://localhost" + strip_query_param(sv(req.target()), "t");
@@ -128,12 +127,10 @@ struct MediaServer::Impl {
       request.headers.emplace_back(std::move(name), std::string(sv(field.value())));
     }
     try {
-      handler(std::move(request), SchemeResponder([channel](SchemeResponse response) {
-                channel->try_send(boost::system::error_code{}, std::move(response));
-              }));
+      handler(std::move(request), answer.responder());
     } catch (...) {
     }
-    auto [ec, response] = co_await channel->async_receive(kTuple);
+    auto [ec, response] = co_await answer.wait();
     http::response<http::string_body> res{
         ec ? http::status::internal_server_error : static_cast<http::status>(response.status),
         req.version()};
