@@ -13,7 +13,7 @@
 #include <fmt/format.h>
 
 #include "core/try.h"
-#include "libp2p/detail/key_codec.h"
+#include "libp2p/key_message.h"
 
 namespace halvo::libp2p {
 namespace {
@@ -38,23 +38,17 @@ Keypair Keypair::from_seed(crypto::Ed25519SeedView seed) {
 }
 
 Expected<Keypair> Keypair::from_protobuf(core::ByteView encoded) {
-  // Moving a protobuf message swaps its fields, so no copy of the key is left behind to wipe.
-  HALVO_TRY_ASSIGN(pb::PrivateKey message,
-                   detail::parse_canonical<pb::PrivateKey>(encoded, "private key"));
-  std::string& data = *message.mutable_data();
-  struct Wipe {
-    std::string& text;
-    ~Wipe() { crypto::secure_wipe(text); }
-  } wipe{data};
-  if (message.type() != pb::Ed25519) {
-    return fail(ErrorKind::Unsupported, fmt::format("unsupported private key type {}",
-                                                    detail::key_type_name(message.type())));
+  // The message's data is read in place, so no copy of the seed is left to wipe.
+  HALVO_TRY_ASSIGN(const KeyMessage message, read_key_message(encoded, "private key"));
+  if (message.type != KeyType::Ed25519) {
+    return fail(ErrorKind::Unsupported,
+                fmt::format("unsupported private key type {}", key_type_name(message.type)));
   }
-  if (data.size() != kEd25519SeedSize + kEd25519PublicKeySize) {
+  const core::ByteView bytes = message.data;
+  if (bytes.size() != kEd25519SeedSize + kEd25519PublicKeySize) {
     return fail(ErrorKind::InvalidInput,
-                fmt::format("Ed25519 private key must be 64 bytes, got {}", data.size()));
+                fmt::format("Ed25519 private key must be 64 bytes, got {}", bytes.size()));
   }
-  const auto bytes = core::as_bytes(data);
   Keypair pair = from_seed(crypto::Ed25519SeedView(bytes.data(), kEd25519SeedSize));
   // A stored public half that does not belong to the seed would give the node a peer id it
   // cannot prove in a handshake.

@@ -4,8 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "core/try.h"
 #include "crypto/signature.h"
-#include "libp2p/detail/key_codec.h"
 
 namespace halvo::libp2p {
 
@@ -20,14 +20,12 @@ Expected<PublicKey> PublicKey::from_ed25519(core::ByteView key) {
 }
 
 Expected<PublicKey> PublicKey::from_protobuf(core::ByteView encoded) {
-  auto message = detail::parse_canonical<pb::PublicKey>(encoded, "public key");
-  if (!message)
-    return std::unexpected(message.error());
-  if (message->type() != pb::Ed25519) {
-    return fail(ErrorKind::Unsupported, fmt::format("unsupported public key type {}",
-                                                    detail::key_type_name(message->type())));
+  HALVO_TRY_ASSIGN(const KeyMessage message, read_key_message(encoded, "public key"));
+  if (message.type != KeyType::Ed25519) {
+    return fail(ErrorKind::Unsupported,
+                fmt::format("unsupported public key type {}", key_type_name(message.type)));
   }
-  return from_ed25519(core::as_bytes(message->data()));
+  return from_ed25519(message.data);
 }
 
 core::Bytes PublicKey::to_protobuf() const {

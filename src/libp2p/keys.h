@@ -8,11 +8,9 @@
 
 #include "core/bytes.h"
 #include "libp2p/error.h"
+#include "libp2p/key_message.h"
 
 namespace halvo::libp2p {
-
-// The KeyType enumeration of the key encoding, by its wire numbers.
-enum class KeyType : std::uint8_t { Rsa = 0, Ed25519 = 1, Secp256k1 = 2, Ecdsa = 3 };
 
 inline constexpr std::size_t kEd25519PublicKeySize = 32;
 inline constexpr std::size_t kEd25519SeedSize = 32;
