@@ -8,9 +8,9 @@
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
+#include "address/keys.h"
+#include "address/peer_id.h"
 #include "core/time.h"
-#include "libp2p/keys.h"
-#include "libp2p/peer_id.h"
 #include "storage/contact_routes.h"
 #include "storage/db.h"
 #include "storage/route_ranking.h"
@@ -32,9 +32,9 @@ class RouteBenchProfile {
       return;
     }
     storage_.emplace(std::move(*opened));
-    libp2p::PublicKey::Ed25519Bytes key{};
+    address::PublicKey::Ed25519Bytes key{};
     key[0] = 7;
-    peer_ = libp2p::PeerId::from_public_key(libp2p::PublicKey::from_ed25519(key)).to_string();
+    peer_ = address::PeerId::from_public_key(address::PublicKey::from_ed25519(key)).to_string();
     const std::string now = core::format_rfc3339(std::chrono::system_clock::now());
     (void)storage_->execute(
         "INSERT INTO contacts (id, display_name_encrypted, peer_id, public_key, fingerprint, "

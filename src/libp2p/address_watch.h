@@ -10,8 +10,8 @@
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 
+#include "libp2p/address.h"
 #include "libp2p/byte_stream.h"
-#include "libp2p/multiaddr.h"
 
 namespace halvo::libp2p {
 

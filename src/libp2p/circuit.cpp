@@ -5,9 +5,9 @@
 
 #include <fmt/format.h>
 
+#include "address/varint.h"
 #include "circuit.pb.h"
 #include "core/try.h"
-#include "libp2p/varint.h"
 
 namespace halvo::libp2p {
 namespace {
@@ -229,7 +229,7 @@ Expected<StopMessage> decode_stop_message(core::ByteView body) {
 Task<Expected<void>> write_circuit_frame(ByteStream& stream, core::ByteView body) {
   if (body.size() > kMaxCircuitMessage)
     co_return fail(ErrorKind::LimitExceeded, "circuit relay message is over the size limit");
-  core::Bytes frame = encode_uvarint(body.size());
+  core::Bytes frame = address::encode_uvarint(body.size());
   frame.insert(frame.end(), body.begin(), body.end());
   co_return co_await stream.write(frame);
 }
@@ -245,7 +245,7 @@ Task<Expected<core::Bytes>> read_circuit_frame(ByteStream& stream) {
       co_return fail(ErrorKind::ConnectionClosed, "circuit relay stream ended before a message");
     prefix.push_back(byte[0]);
     if ((byte[0] & 0x80) == 0) {
-      auto v = read_uvarint(prefix);
+      auto v = address::read_uvarint(prefix);
       if (!v)
         co_return fail(ErrorKind::Protocol, "circuit relay length prefix is malformed");
       length = v->value;

@@ -12,10 +12,9 @@
 #include <span>
 #include <string>
 
+#include "libp2p/address.h"
 #include "libp2p/byte_stream.h"
 #include "libp2p/identity.h"
-#include "libp2p/multiaddr.h"
-#include "libp2p/peer_id.h"
 #include "libp2p/yamux.h"
 
 namespace halvo::libp2p {

@@ -7,9 +7,9 @@
 #include <optional>
 #include <unordered_map>
 
+#include "libp2p/address.h"
 #include "libp2p/connection.h"
 #include "libp2p/error.h"
-#include "libp2p/peer_id.h"
 
 namespace halvo::libp2p {
 

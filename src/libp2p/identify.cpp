@@ -2,9 +2,9 @@
 
 #include <fmt/format.h>
 
+#include "address/varint.h"
 #include "core/try.h"
 #include "identify.pb.h"
-#include "libp2p/varint.h"
 
 namespace halvo::libp2p {
 namespace {
@@ -74,7 +74,7 @@ Expected<IdentifyInfo> decode_identify(core::ByteView message) {
 
 Task<Expected<void>> write_identify(ByteStream& stream, const IdentifyInfo& info) {
   const core::Bytes body = encode_identify(info);
-  core::Bytes framed = encode_uvarint(body.size());
+  core::Bytes framed = address::encode_uvarint(body.size());
   framed.insert(framed.end(), body.begin(), body.end());
   HALVO_CO_TRY(co_await stream.write(framed));
   co_return co_await stream.close_write();
@@ -89,13 +89,13 @@ Task<Expected<IdentifyInfo>> read_identify(ByteStream& stream) {
     HALVO_CO_TRY(co_await read_exact(stream, std::span<std::uint8_t>(&byte, 1)));
     prefix.push_back(byte);
     if ((byte & 0x80) == 0) {
-      auto v = read_uvarint(prefix);
+      auto v = address::read_uvarint(prefix);
       if (!v)
         co_return fail(ErrorKind::Protocol, "identify length prefix is malformed");
       length = v->value;
       break;
     }
-    if (prefix.size() >= kMaxVarintBytes)
+    if (prefix.size() >= address::kMaxVarintBytes)
       co_return fail(ErrorKind::Protocol, "identify length prefix is malformed");
   }
   if (length > kMaxInboundIdentifyMessage) {

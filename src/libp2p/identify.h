@@ -13,10 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "libp2p/address.h"
 #include "libp2p/byte_stream.h"
-#include "libp2p/keys.h"
-#include "libp2p/multiaddr.h"
-#include "libp2p/peer_id.h"
 
 namespace halvo::libp2p {
 

@@ -7,9 +7,8 @@
 #include "core/bytes.h"
 #include "crypto/secret.h"
 #include "crypto/signature.h"
+#include "libp2p/address.h"
 #include "libp2p/error.h"
-#include "libp2p/keys.h"
-#include "libp2p/peer_id.h"
 
 namespace halvo::libp2p {
 

@@ -12,9 +12,8 @@
 #include <vector>
 
 #include "core/bytes.h"
+#include "libp2p/address.h"
 #include "libp2p/error.h"
-#include "libp2p/multiaddr.h"
-#include "libp2p/peer_id.h"
 
 namespace halvo::libp2p {
 

@@ -5,8 +5,8 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "address/varint.h"
 #include "core/try.h"
-#include "libp2p/varint.h"
 
 namespace halvo::libp2p {
 namespace {
@@ -27,7 +27,7 @@ Task<Expected<std::string>> read_message(ByteStream& stream) {
       co_return fail(ErrorKind::Protocol, "multistream message length too large");
     }
   }
-  auto length = read_uvarint(prefix);
+  auto length = address::read_uvarint(prefix);
   if (!length)
     co_return fail(ErrorKind::Protocol, "multistream message length is malformed");
   if (length->value == 0 || length->value > kMaxMultistreamMessage) {
@@ -57,7 +57,7 @@ Task<Expected<void>> expect_header(ByteStream& stream) {
 
 core::Bytes multistream_message(std::string_view text) {
   core::Bytes out;
-  append_uvarint(out, text.size() + 1);
+  address::append_uvarint(out, text.size() + 1);
   out.insert(out.end(), text.begin(), text.end());
   out.push_back('\n');
   return out;

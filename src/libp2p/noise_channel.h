@@ -10,10 +10,10 @@
 #include <memory>
 #include <optional>
 
+#include "libp2p/address.h"
 #include "libp2p/byte_stream.h"
 #include "libp2p/identity.h"
 #include "libp2p/noise.h"
-#include "libp2p/peer_id.h"
 
 namespace halvo::libp2p {
 

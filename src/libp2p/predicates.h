@@ -6,7 +6,7 @@
 #include <span>
 #include <string>
 
-#include "libp2p/multiaddr.h"
+#include "libp2p/address.h"
 
 namespace halvo::libp2p {
 

@@ -11,10 +11,10 @@
 #include <memory>
 #include <optional>
 
+#include "libp2p/address.h"
 #include "libp2p/circuit.h"
 #include "libp2p/connection.h"
 #include "libp2p/identity.h"
-#include "libp2p/multiaddr.h"
 
 namespace halvo::libp2p {
 

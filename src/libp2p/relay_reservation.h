@@ -17,9 +17,9 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include "core/clock.h"
+#include "libp2p/address.h"
 #include "libp2p/circuit.h"
 #include "libp2p/connection.h"
-#include "libp2p/multiaddr.h"
 
 namespace halvo::libp2p {
 

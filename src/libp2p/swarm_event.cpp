@@ -6,7 +6,7 @@ namespace halvo::libp2p {
 namespace {
 
 std::string debug_error(const Error& e) {
-  return fmt::format("{}(\"{}\")", error_kind_name(e.kind()), e.message());
+  return fmt::format("{}(\"{}\")", address::error_kind_name(e.kind()), e.message());
 }
 
 }  // namespace

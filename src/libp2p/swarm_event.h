@@ -12,11 +12,10 @@
 #include <vector>
 
 #include "core/bytes.h"
+#include "libp2p/address.h"
 #include "libp2p/circuit.h"
 #include "libp2p/error.h"
 #include "libp2p/identify.h"
-#include "libp2p/multiaddr.h"
-#include "libp2p/peer_id.h"
 
 namespace halvo::libp2p {
 

@@ -3,8 +3,8 @@
 
 #include <boost/asio/ip/tcp.hpp>
 
+#include "libp2p/address.h"
 #include "libp2p/byte_stream.h"
-#include "libp2p/multiaddr.h"
 
 namespace halvo::libp2p {
 

@@ -19,10 +19,10 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/thread_pool.hpp>
 
+#include "libp2p/address.h"
 #include "libp2p/byte_stream.h"
 #include "libp2p/connection.h"
 #include "libp2p/identity.h"
-#include "libp2p/multiaddr.h"
 
 namespace halvo::libp2p {
 

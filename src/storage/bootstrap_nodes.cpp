@@ -3,10 +3,10 @@
 #include <algorithm>
 #include <array>
 
+#include "address/multiaddr.h"
 #include "codec/codec.h"
 #include "core/time.h"
 #include "core/uuid.h"
-#include "libp2p/multiaddr.h"
 #include "storage/detail/query.h"
 
 namespace halvo::storage {
@@ -209,17 +209,17 @@ core::Result<BootstrapNodeView> upsert_user_bootstrap_node(Storage& storage,
   if (!is_assignable_bootstrap_trust(trust_level)) {
     return core::fail(invalid_address());
   }
-  auto parsed = libp2p::Multiaddr::parse(multiaddr);
+  auto parsed = address::Multiaddr::parse(multiaddr);
   if (!parsed) {
     return core::fail(invalid_address());
   }
   bool has_tcp = false;
   std::optional<std::string> peer_id;
   for (const auto& component : parsed->components()) {
-    if (component.protocol == libp2p::Protocol::Tcp) {
+    if (component.protocol == address::Protocol::Tcp) {
       has_tcp = true;
     }
-    if (component.protocol == libp2p::Protocol::P2p) {
+    if (component.protocol == address::Protocol::P2p) {
       if (auto peer = component.peer_id()) {
         peer_id = peer->to_string();
       }

@@ -5,17 +5,17 @@
 #include <algorithm>
 #include <set>
 
+#include "address/multiaddr.h"
+#include "address/peer_id.h"
 #include "core/log.h"
 #include "core/time.h"
 #include "core/uuid.h"
-#include "libp2p/multiaddr.h"
-#include "libp2p/peer_id.h"
 #include "storage/detail/query.h"
 
 namespace halvo::storage {
 namespace {
 
-using libp2p::Protocol;
+using address::Protocol;
 
 const core::Logger kLog{"halvo::storage::contact_routes"};
 
@@ -29,7 +29,7 @@ bool ip6_private(const core::Bytes& v) {
 }
 
 // Loopback, unspecified and link-local addresses can never reach another machine.
-bool undialable_ip(const libp2p::Component& c) {
+bool undialable_ip(const address::Component& c) {
   const auto& v = c.value;
   if (c.protocol == Protocol::Ip4 && v.size() == 4) {
     return v[0] == 127 || (v[0] == 0 && v[1] == 0 && v[2] == 0 && v[3] == 0) ||
@@ -78,9 +78,9 @@ std::int64_t route_source_rank(std::string_view source) noexcept {
   return 8;
 }
 
-std::optional<libp2p::Multiaddr> detail::canonical_route(const libp2p::Multiaddr& addr,
-                                                         const libp2p::PeerId& peer) {
-  libp2p::Multiaddr bound = addr;
+std::optional<address::Multiaddr> detail::canonical_route(const address::Multiaddr& addr,
+                                                          const address::PeerId& peer) {
+  address::Multiaddr bound = addr;
   if (const auto last = addr.last_peer_id(); !last || *last != peer) {
     bound = addr.with_peer_id(peer);
   }
@@ -98,7 +98,7 @@ std::optional<libp2p::Multiaddr> detail::canonical_route(const libp2p::Multiaddr
   return bound;
 }
 
-detail::RouteFacts detail::route_facts(const libp2p::Multiaddr& addr) {
+detail::RouteFacts detail::route_facts(const address::Multiaddr& addr) {
   RouteFacts facts;
   bool undialable = false;
   bool has_transport = false;
@@ -116,7 +116,7 @@ detail::RouteFacts detail::route_facts(const libp2p::Multiaddr& addr) {
   return facts;
 }
 
-bool detail::is_private_lan(const libp2p::Multiaddr& addr) {
+bool detail::is_private_lan(const address::Multiaddr& addr) {
   for (const auto& component : addr.components()) {
     if ((component.protocol == Protocol::Ip4 && ip4_private(component.value)) ||
         (component.protocol == Protocol::Ip6 && ip6_private(component.value))) {
@@ -128,8 +128,8 @@ bool detail::is_private_lan(const libp2p::Multiaddr& addr) {
 
 std::optional<std::string> normalize_route_multiaddr(std::string_view multiaddr,
                                                      std::string_view peer_id) {
-  auto addr = libp2p::Multiaddr::parse(multiaddr);
-  auto peer = libp2p::PeerId::parse(peer_id);
+  auto addr = address::Multiaddr::parse(multiaddr);
+  auto peer = address::PeerId::parse(peer_id);
   if (!addr || !peer) {
     return std::nullopt;
   }
@@ -141,12 +141,12 @@ std::optional<std::string> normalize_route_multiaddr(std::string_view multiaddr,
 }
 
 bool multiaddr_is_private_lan(std::string_view multiaddr) {
-  auto addr = libp2p::Multiaddr::parse(multiaddr);
+  auto addr = address::Multiaddr::parse(multiaddr);
   return addr && detail::is_private_lan(*addr);
 }
 
 std::optional<LanEndpoint> lan_endpoint_of(std::string_view multiaddr) {
-  auto addr = libp2p::Multiaddr::parse(multiaddr);
+  auto addr = address::Multiaddr::parse(multiaddr);
   if (!addr || addr->contains(Protocol::P2pCircuit)) {
     return std::nullopt;
   }

@@ -4,15 +4,15 @@
 
 #include <optional>
 
-#include "libp2p/multiaddr.h"
-#include "libp2p/peer_id.h"
+#include "address/multiaddr.h"
+#include "address/peer_id.h"
 
 namespace halvo::storage::detail {
 
 // The canonical route of a parsed address for a parsed peer (see normalize_route_multiaddr).
-[[nodiscard]] std::optional<libp2p::Multiaddr> canonical_route(const libp2p::Multiaddr& addr,
-                                                               const libp2p::PeerId& peer);
-[[nodiscard]] bool is_private_lan(const libp2p::Multiaddr& addr);
+[[nodiscard]] std::optional<address::Multiaddr> canonical_route(const address::Multiaddr& addr,
+                                                                const address::PeerId& peer);
+[[nodiscard]] bool is_private_lan(const address::Multiaddr& addr);
 
 // What one walk over an address's components says about it as a route. Binding the address to
 // a peer only appends a /p2p component, so whether it has a canonical form does not depend on
@@ -23,6 +23,6 @@ struct RouteFacts {
   bool relayed = false;
   bool quic_v1 = false;
 };
-[[nodiscard]] RouteFacts route_facts(const libp2p::Multiaddr& addr);
+[[nodiscard]] RouteFacts route_facts(const address::Multiaddr& addr);
 
 }  // namespace halvo::storage::detail

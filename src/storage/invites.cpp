@@ -2,11 +2,11 @@
 
 #include <unordered_set>
 
+#include "address/multiaddr.h"
+#include "address/peer_id.h"
 #include "codec/codec.h"
 #include "core/base64.h"
 #include "core/text.h"
-#include "libp2p/multiaddr.h"
-#include "libp2p/peer_id.h"
 
 namespace halvo::storage {
 namespace {
@@ -41,7 +41,7 @@ std::string join_colons(std::span<const std::string_view> parts) {
 }
 
 bool is_multiaddr(std::string_view text) {
-  return libp2p::Multiaddr::parse(text).has_value();
+  return address::Multiaddr::parse(text).has_value();
 }
 
 std::optional<core::Bytes> decode_key32(std::string_view text) {
@@ -178,7 +178,7 @@ core::Result<ContactCard> parse_v3(std::span<const std::string_view> parts) {
       payload->public_key.empty() || payload->fingerprint.empty()) {
     return core::fail(invalid());
   }
-  if (!libp2p::PeerId::parse(payload->peer_id)) {
+  if (!address::PeerId::parse(payload->peer_id)) {
     return core::fail(invalid());
   }
   const auto key = decode_key32(payload->public_key);

@@ -117,7 +117,7 @@ std::optional<DeliveryPath> parse_delivery_path(std::string_view text) noexcept 
   return std::nullopt;
 }
 
-core::Result<std::vector<libp2p::PeerId>> peers_with_pending_outbox(Storage& storage) {
+core::Result<std::vector<address::PeerId>> peers_with_pending_outbox(Storage& storage) {
   HALVO_TRY_ASSIGN(auto texts,
                    detail::query_rows(storage,
                                       "SELECT DISTINCT contacts.peer_id FROM outbox JOIN "
@@ -125,9 +125,9 @@ core::Result<std::vector<libp2p::PeerId>> peers_with_pending_outbox(Storage& sto
                                       "JOIN contacts ON contacts.id = chat_members.contact_id "
                                       "WHERE outbox.status IN ('pending', 'sent')",
                                       {}, detail::text_at_0));
-  std::vector<libp2p::PeerId> peers;
+  std::vector<address::PeerId> peers;
   for (const auto& text : texts) {
-    if (auto peer = libp2p::PeerId::parse(text)) {
+    if (auto peer = address::PeerId::parse(text)) {
       peers.push_back(std::move(*peer));
     }
   }

@@ -18,9 +18,9 @@
 #include <string_view>
 #include <vector>
 
+#include "address/peer_id.h"
 #include "core/app_error.h"
 #include "core/clock.h"
-#include "libp2p/peer_id.h"
 #include "storage/db.h"
 
 namespace halvo::storage {
@@ -83,7 +83,8 @@ using ClockRef = const core::Clock&;
 
 // Distinct peer ids of member contacts of chats with a "pending" or "sent" row; texts that do not
 // read as peer ids are skipped.
-[[nodiscard]] core::Result<std::vector<libp2p::PeerId>> peers_with_pending_outbox(Storage& storage);
+[[nodiscard]] core::Result<std::vector<address::PeerId>> peers_with_pending_outbox(
+    Storage& storage);
 // A "pending" row due within `horizon_seconds` from now (or with no retry time), or any "sent".
 [[nodiscard]] core::Result<bool> outbox_has_due_work(
     Storage& storage, std::int64_t horizon_seconds, ClockRef clock = core::SystemClock::instance());

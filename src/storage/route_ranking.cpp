@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <set>
 
+#include "address/multiaddr.h"
 #include "core/time.h"
-#include "libp2p/multiaddr.h"
 #include "storage/contact_routes.h"
 #include "storage/contact_routes_internal.h"
 #include "storage/detail/query.h"
@@ -80,12 +80,12 @@ std::int64_t route_score(const ContactRoute& route, const detail::RouteFacts& fa
 }  // namespace
 
 std::int64_t route_address_class(std::string_view multiaddr) {
-  auto addr = libp2p::Multiaddr::parse(multiaddr);
+  auto addr = address::Multiaddr::parse(multiaddr);
   return addr ? address_class(detail::route_facts(*addr)) : 3;
 }
 
 std::int64_t score_contact_route(const ContactRoute& route, Clock::time_point now) {
-  auto addr = libp2p::Multiaddr::parse(route.multiaddr);
+  auto addr = address::Multiaddr::parse(route.multiaddr);
   return route_score(route, addr ? detail::route_facts(*addr) : detail::RouteFacts{}, now);
 }
 
@@ -140,7 +140,7 @@ core::Result<std::vector<std::string>> rank_contact_routes(Storage& storage,
   const auto now = clock.wall_now();
   HALVO_TRY_ASSIGN(auto routes, routes_of(storage, peer_id));
   std::vector<std::pair<std::int64_t, std::string>> scored;
-  const auto peer = libp2p::PeerId::parse(peer_id);
+  const auto peer = address::PeerId::parse(peer_id);
   if (!peer) {
     return std::vector<std::string>{};  // no stored address is canonical for it
   }
@@ -148,7 +148,7 @@ core::Result<std::vector<std::string>> rank_contact_routes(Storage& storage,
     if (later_than(route.blocked_until, now) || !signed_presence_live(route, now)) {
       continue;
     }
-    const auto addr = libp2p::Multiaddr::parse(route.multiaddr);
+    const auto addr = address::Multiaddr::parse(route.multiaddr);
     if (!addr) {
       continue;
     }

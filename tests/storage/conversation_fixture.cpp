@@ -2,12 +2,12 @@
 
 #include <array>
 
+#include "address/keys.h"
+#include "address/peer_id.h"
 #include "core/base64.h"
 #include "core/time.h"
 #include "crypto/random.h"
 #include "crypto/storage_crypto.h"
-#include "libp2p/keys.h"
-#include "libp2p/peer_id.h"
 #include "records/envelope_json.h"
 #include "storage/chats.h"
 #include "storage/contacts.h"
@@ -33,12 +33,12 @@ TestIdentity make_identity(int n) {
   const auto public_key = core::base64_encode(keys.public_key());
   const auto fingerprint = crypto::public_key_fingerprint(keys.public_key());
   // The node key is a separate key; derive a distinct one from the same seed number.
-  libp2p::PublicKey::Ed25519Bytes node{};
+  address::PublicKey::Ed25519Bytes node{};
   node[0] = static_cast<std::uint8_t>(n);
   node[1] = static_cast<std::uint8_t>(n >> 8);
   node[31] = 0x3c;
   const auto peer_id =
-      libp2p::PeerId::from_public_key(libp2p::PublicKey::from_ed25519(node)).to_string();
+      address::PeerId::from_public_key(address::PublicKey::from_ed25519(node)).to_string();
   return TestIdentity{std::move(keys), public_key, fingerprint, peer_id};
 }
 

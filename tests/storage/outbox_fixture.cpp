@@ -2,9 +2,9 @@
 
 #include <array>
 
+#include "address/keys.h"
+#include "address/peer_id.h"
 #include "core/time.h"
-#include "libp2p/keys.h"
-#include "libp2p/peer_id.h"
 
 namespace halvo::storage::testing {
 namespace {
@@ -22,11 +22,11 @@ void expect_ok(const core::Result<std::int64_t>& result) {
 }  // namespace
 
 std::string test_peer_id(int n) {
-  libp2p::PublicKey::Ed25519Bytes key{};
+  address::PublicKey::Ed25519Bytes key{};
   key[0] = static_cast<std::uint8_t>(n);
   key[1] = static_cast<std::uint8_t>(n >> 8);
   key[31] = 0x5a;
-  return libp2p::PeerId::from_public_key(libp2p::PublicKey::from_ed25519(key)).to_string();
+  return address::PeerId::from_public_key(address::PublicKey::from_ed25519(key)).to_string();
 }
 
 std::chrono::system_clock::time_point test_time(std::int64_t seconds) {

@@ -5,9 +5,9 @@
 #include <array>
 #include <string>
 
+#include "address/varint.h"
 #include "libp2p/relay_client.h"
 #include "libp2p/unit/relay_fixture.h"
-#include "libp2p/varint.h"
 
 namespace halvo::libp2p {
 namespace {
@@ -17,7 +17,7 @@ using test::make_pipe;
 using test::run_task;
 
 core::Bytes framed(const core::Bytes& body) {
-  core::Bytes out = encode_uvarint(body.size());
+  core::Bytes out = address::encode_uvarint(body.size());
   out.insert(out.end(), body.begin(), body.end());
   return out;
 }
@@ -83,7 +83,7 @@ TEST(CircuitMessages, MalformedInputIsRefused) {
   };
   core::Bytes bad_peer = framed({0x08, 0x02, 0x12, 0x04, 0x0a, 0x02, 0xff, 0xff});
   const std::vector<Row> rows = {
-      {"length over 4096", encode_uvarint(4097), ErrorKind::LimitExceeded},
+      {"length over 4096", address::encode_uvarint(4097), ErrorKind::LimitExceeded},
       {"runaway length prefix", {0x80, 0x80, 0x80, 0x80}, ErrorKind::LimitExceeded},
       {"stream ends inside the message", {0x05, 0x08}, ErrorKind::ConnectionClosed},
       {"not protobuf", framed({0xff, 0xff, 0xff}), ErrorKind::Protocol},

@@ -4,9 +4,9 @@
 
 #include <fmt/format.h>
 
+#include "address/varint.h"
 #include "libp2p/identity.h"
 #include "libp2p/unit/pipe_fixture.h"
-#include "libp2p/varint.h"
 
 namespace halvo::libp2p {
 namespace {
@@ -62,10 +62,10 @@ TEST(IdentifyMessage, ReaderRefusesBadInput) {
     core::Bytes framed;
     ErrorKind kind;
   };
-  core::Bytes huge = encode_uvarint(9000);
-  core::Bytes bad_key = encode_uvarint(4);
+  core::Bytes huge = address::encode_uvarint(9000);
+  core::Bytes bad_key = address::encode_uvarint(4);
   bad_key.insert(bad_key.end(), {0x0a, 0x02, 0x08, 0x05});  // publicKey: not a key message
-  core::Bytes short_body = encode_uvarint(50);
+  core::Bytes short_body = address::encode_uvarint(50);
   short_body.push_back(0x2a);
   const std::vector<Row> rows = {
       {"over the inbound limit", huge, ErrorKind::LimitExceeded},

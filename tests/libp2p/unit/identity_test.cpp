@@ -6,12 +6,36 @@
 #include <filesystem>
 #include <fstream>
 
-#include "libp2p/unit/table_fixture.h"
+#include "address/table_fixture.h"
 
 namespace halvo::libp2p {
 namespace {
 
-using test::from_hex;
+using address::test::from_hex;
+using address::test::read_table;
+using address::test::to_hex;
+
+// The key and peer-id table of the address tests also holds each seed's private-key encoding.
+TEST(KeypairTable, PrivateKeysMatchTheReferenceTable) {
+  const auto rows = read_table("peer_id_table.tsv", HALVO_SOURCE_DIR "/tests/address/data");
+  ASSERT_EQ(rows.size(), 4u);
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row[0]);
+    // columns: seed, protobuf public key, protobuf private key, peer id, CIDv1 text
+    const PublicKey key = PublicKey::from_protobuf(from_hex(row[1])).value();
+    const PeerId peer = PeerId::from_public_key(key);
+    // The private-key encoding reads back to the pair of that seed, and writes the same bytes.
+    auto pair = Keypair::from_protobuf(from_hex(row[2]));
+    ASSERT_TRUE(pair.has_value()) << pair.error().message();
+    EXPECT_EQ(to_hex(pair->ed25519().seed().view()), row[0]);
+    EXPECT_EQ(pair->public_key(), key);
+    EXPECT_EQ(pair->peer_id(), peer);
+    EXPECT_EQ(pair->peer_id().to_string(), row[3]);
+    EXPECT_EQ(to_hex(pair->to_protobuf().view()), row[2]);
+    const core::Bytes seed = from_hex(row[0]);
+    EXPECT_EQ(Keypair::from_seed(crypto::Ed25519SeedView(seed.data(), 32)).peer_id(), peer);
+  }
+}
 
 class IdentityFileTest : public ::testing::Test {
  protected:

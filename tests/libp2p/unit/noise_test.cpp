@@ -4,14 +4,14 @@
 
 #include <map>
 
-#include "libp2p/unit/table_fixture.h"
+#include "address/table_fixture.h"
 
 namespace halvo::libp2p {
 namespace {
 
-using test::from_hex;
-using test::read_table;
-using test::to_hex;
+using address::test::from_hex;
+using address::test::read_table;
+using address::test::to_hex;
 
 struct Vector {
   std::map<std::string, std::string> fields;

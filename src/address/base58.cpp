@@ -1,8 +1,8 @@
-#include "libp2p/base58.h"
+#include "address/base58.h"
 
 #include <array>
 
-namespace halvo::libp2p {
+namespace halvo::address {
 namespace {
 
 constexpr std::string_view kBase58Alphabet =
@@ -118,4 +118,4 @@ std::optional<core::Bytes> base32_lower_decode(std::string_view text) {
   return out;
 }
 
-}  // namespace halvo::libp2p
+}  // namespace halvo::address

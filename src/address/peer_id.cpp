@@ -1,11 +1,11 @@
-#include "libp2p/peer_id.h"
+#include "address/peer_id.h"
 
 #include <fmt/format.h>
 
-#include "libp2p/base58.h"
-#include "libp2p/varint.h"
+#include "address/base58.h"
+#include "address/varint.h"
 
-namespace halvo::libp2p {
+namespace halvo::address {
 namespace {
 
 constexpr std::uint64_t kIdentityCode = 0x00;
@@ -112,9 +112,9 @@ bool PeerId::matches(const PublicKey& key) const {
   return *this == from_public_key(key);
 }
 
-}  // namespace halvo::libp2p
+}  // namespace halvo::address
 
-std::size_t std::hash<halvo::libp2p::PeerId>::operator()(
-    const halvo::libp2p::PeerId& id) const noexcept {
+std::size_t std::hash<halvo::address::PeerId>::operator()(
+    const halvo::address::PeerId& id) const noexcept {
   return std::hash<std::string_view>{}(halvo::core::as_text(id.bytes()));
 }

@@ -1,13 +1,13 @@
-#include "libp2p/key_message.h"
+#include "address/key_message.h"
 
 #include <algorithm>
 #include <optional>
 
 #include <fmt/format.h>
 
-#include "libp2p/varint.h"
+#include "address/varint.h"
 
-namespace halvo::libp2p {
+namespace halvo::address {
 namespace {
 
 constexpr std::uint32_t kTypeTag = 0x08;  // field 1, varint
@@ -88,4 +88,4 @@ Expected<KeyMessage> read_key_message(core::ByteView encoded, std::string_view w
   return KeyMessage{*type, *data};
 }
 
-}  // namespace halvo::libp2p
+}  // namespace halvo::address

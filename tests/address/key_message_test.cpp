@@ -1,10 +1,10 @@
-#include "libp2p/key_message.h"
+#include "address/key_message.h"
 
 #include <gtest/gtest.h>
 
-#include "libp2p/unit/table_fixture.h"
+#include "address/table_fixture.h"
 
-namespace halvo::libp2p {
+namespace halvo::address {
 namespace {
 
 using test::from_hex;
@@ -72,4 +72,4 @@ TEST(KeyMessage, RefusesMalformedAndNonCanonicalBytesWithTheirTexts) {
 }
 
 }  // namespace
-}  // namespace halvo::libp2p
+}  // namespace halvo::address

@@ -8,7 +8,7 @@
 
 #include "core/bytes.h"
 
-namespace halvo::libp2p {
+namespace halvo::address {
 
 inline constexpr std::size_t kMaxVarintBytes = 9;
 
@@ -24,4 +24,4 @@ struct VarintRead {
 // or not minimally encoded.
 [[nodiscard]] std::optional<VarintRead> read_uvarint(core::ByteView in);
 
-}  // namespace halvo::libp2p
+}  // namespace halvo::address

@@ -1,14 +1,13 @@
-#include "libp2p/peer_id.h"
+#include "address/peer_id.h"
 
 #include <gtest/gtest.h>
 
-#include "libp2p/base58.h"
-#include "libp2p/identity.h"
-#include "libp2p/keys.h"
-#include "libp2p/unit/table_fixture.h"
-#include "libp2p/varint.h"
+#include "address/base58.h"
+#include "address/keys.h"
+#include "address/table_fixture.h"
+#include "address/varint.h"
 
-namespace halvo::libp2p {
+namespace halvo::address {
 namespace {
 
 using test::from_hex;
@@ -31,16 +30,6 @@ TEST(PeerIdTable, KeysAndPeerIdsMatchTheReferenceTable) {
     EXPECT_EQ(PeerId::parse(row[4]).value(), peer);
     EXPECT_EQ(peer.public_key(), *key);
     EXPECT_TRUE(peer.matches(*key));
-
-    // The private-key encoding reads back to the pair of that seed, and writes the same bytes.
-    auto pair = Keypair::from_protobuf(from_hex(row[2]));
-    ASSERT_TRUE(pair.has_value()) << pair.error().message();
-    EXPECT_EQ(to_hex(pair->ed25519().seed().view()), row[0]);
-    EXPECT_EQ(pair->public_key(), *key);
-    EXPECT_EQ(pair->peer_id(), peer);
-    EXPECT_EQ(to_hex(pair->to_protobuf().view()), row[2]);
-    const core::Bytes seed = from_hex(row[0]);
-    EXPECT_EQ(Keypair::from_seed(crypto::Ed25519SeedView(seed.data(), 32)).peer_id(), peer);
   }
 }
 
@@ -159,4 +148,4 @@ TEST(Varint, RoundTripsAndRefusesNonMinimalForms) {
 }
 
 }  // namespace
-}  // namespace halvo::libp2p
+}  // namespace halvo::address

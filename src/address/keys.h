@@ -6,11 +6,11 @@
 #include <compare>
 #include <cstdint>
 
+#include "address/error.h"
+#include "address/key_message.h"
 #include "core/bytes.h"
-#include "libp2p/error.h"
-#include "libp2p/key_message.h"
 
-namespace halvo::libp2p {
+namespace halvo::address {
 
 inline constexpr std::size_t kEd25519PublicKeySize = 32;
 inline constexpr std::size_t kEd25519SeedSize = 32;
@@ -42,4 +42,4 @@ class PublicKey {
   Ed25519Bytes key_;
 };
 
-}  // namespace halvo::libp2p
+}  // namespace halvo::address

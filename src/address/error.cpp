@@ -1,8 +1,8 @@
-#include "libp2p/error.h"
+#include "address/error.h"
 
 #include <fmt/format.h>
 
-namespace halvo::libp2p {
+namespace halvo::address {
 
 std::string_view error_kind_name(ErrorKind kind) noexcept {
   switch (kind) {
@@ -36,4 +36,4 @@ Error Error::with_context(std::string_view context) const {
   return Error(kind_, fmt::format("{}: {}", context, message_));
 }
 
-}  // namespace halvo::libp2p
+}  // namespace halvo::address

@@ -1,4 +1,4 @@
-#include "libp2p/keys.h"
+#include "address/keys.h"
 
 #include <algorithm>
 
@@ -7,7 +7,7 @@
 #include "core/try.h"
 #include "crypto/signature.h"
 
-namespace halvo::libp2p {
+namespace halvo::address {
 
 Expected<PublicKey> PublicKey::from_ed25519(core::ByteView key) {
   if (key.size() != kEd25519PublicKeySize) {
@@ -42,4 +42,4 @@ bool PublicKey::verify(core::ByteView message, core::ByteView signature) const {
   return crypto::verify_ed25519_signature(key_, message, signature);
 }
 
-}  // namespace halvo::libp2p
+}  // namespace halvo::address

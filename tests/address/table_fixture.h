@@ -1,12 +1,21 @@
-#include "libp2p/unit/table_fixture.h"
+// Reads the tab-separated tables under data/ that were generated with the js-libp2p packages,
+// and the hex texts they hold. Header-only, so that each suite reads its own data folder.
+#pragma once
 
 #include <fstream>
 #include <stdexcept>
+#include <string>
+#include <vector>
 
-namespace halvo::libp2p::test {
+#include "core/bytes.h"
 
-std::vector<std::vector<std::string>> read_table(const std::string& name) {
-  std::ifstream in(std::string(HALVO_TEST_DATA_DIR) + "/" + name);
+namespace halvo::address::test {
+
+// The rows of <dir>/<name>, split on tabs; lines starting with '#' are skipped. Empty fields
+// are kept.
+inline std::vector<std::vector<std::string>> read_table(
+    const std::string& name, const std::string& dir = HALVO_TEST_DATA_DIR) {
+  std::ifstream in(dir + "/" + name);
   if (!in)
     throw std::runtime_error("missing test table " + name);
   std::vector<std::vector<std::string>> rows;
@@ -28,11 +37,7 @@ std::vector<std::vector<std::string>> read_table(const std::string& name) {
   return rows;
 }
 
-}  // namespace halvo::libp2p::test
-
-namespace halvo::libp2p::test {
-
-core::Bytes from_hex(const std::string& hex) {
+inline core::Bytes from_hex(const std::string& hex) {
   if (hex.size() % 2 != 0)
     throw std::runtime_error("odd hex length");
   core::Bytes out;
@@ -42,7 +47,7 @@ core::Bytes from_hex(const std::string& hex) {
   return out;
 }
 
-std::string to_hex(core::ByteView bytes) {
+inline std::string to_hex(core::ByteView bytes) {
   static constexpr char kDigits[] = "0123456789abcdef";
   std::string out;
   for (std::uint8_t b : bytes) {
@@ -52,4 +57,4 @@ std::string to_hex(core::ByteView bytes) {
   return out;
 }
 
-}  // namespace halvo::libp2p::test
+}  // namespace halvo::address::test

@@ -7,7 +7,7 @@
 
 #include "core/bytes.h"
 
-namespace halvo::libp2p {
+namespace halvo::address {
 
 [[nodiscard]] std::string base58btc_encode(core::ByteView bytes);
 // Nothing for an empty text or a character outside the alphabet.
@@ -18,4 +18,4 @@ namespace halvo::libp2p {
 // Nothing for a character outside the alphabet, an impossible length or non-zero unused bits.
 [[nodiscard]] std::optional<core::Bytes> base32_lower_decode(std::string_view text);
 
-}  // namespace halvo::libp2p
+}  // namespace halvo::address

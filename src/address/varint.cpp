@@ -1,6 +1,6 @@
-#include "libp2p/varint.h"
+#include "address/varint.h"
 
-namespace halvo::libp2p {
+namespace halvo::address {
 
 void append_uvarint(core::Bytes& out, std::uint64_t value) {
   while (value >= 0x80) {
@@ -31,4 +31,4 @@ std::optional<VarintRead> read_uvarint(core::ByteView in) {
   return std::nullopt;
 }
 
-}  // namespace halvo::libp2p
+}  // namespace halvo::address

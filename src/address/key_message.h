@@ -5,10 +5,10 @@
 #include <cstdint>
 #include <string_view>
 
+#include "address/error.h"
 #include "core/bytes.h"
-#include "libp2p/error.h"
 
-namespace halvo::libp2p {
+namespace halvo::address {
 
 // The KeyType enumeration of the key encoding, by its wire numbers.
 enum class KeyType : std::uint8_t { Rsa = 0, Ed25519 = 1, Secp256k1 = 2, Ecdsa = 3 };
@@ -31,4 +31,4 @@ struct KeyMessage {
 //   fields out of order or a varint longer than needed.
 [[nodiscard]] Expected<KeyMessage> read_key_message(core::ByteView encoded, std::string_view what);
 
-}  // namespace halvo::libp2p
+}  // namespace halvo::address

@@ -11,11 +11,11 @@
 #include <string_view>
 #include <vector>
 
+#include "address/error.h"
+#include "address/peer_id.h"
 #include "core/bytes.h"
-#include "libp2p/error.h"
-#include "libp2p/peer_id.h"
 
-namespace halvo::libp2p {
+namespace halvo::address {
 
 // The protocols this stack reads and writes, by their multicodec numbers.
 enum class Protocol : std::uint32_t {
@@ -100,11 +100,11 @@ class Multiaddr {
 // Appends one component in binary form.
 void append_component(core::Bytes& out, const Component& component);
 
-}  // namespace halvo::libp2p
+}  // namespace halvo::address
 
 template <>
-struct std::hash<halvo::libp2p::Multiaddr> {
-  std::size_t operator()(const halvo::libp2p::Multiaddr& addr) const noexcept {
+struct std::hash<halvo::address::Multiaddr> {
+  std::size_t operator()(const halvo::address::Multiaddr& addr) const noexcept {
     return std::hash<std::string_view>{}(halvo::core::as_text(addr.bytes()));
   }
 };

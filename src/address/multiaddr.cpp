@@ -1,4 +1,4 @@
-#include "libp2p/multiaddr.h"
+#include "address/multiaddr.h"
 
 #include <arpa/inet.h>
 
@@ -8,9 +8,10 @@
 
 #include <fmt/format.h>
 
-#include "libp2p/varint.h"
+#include "address/varint.h"
+#include "core/try.h"
 
-namespace halvo::libp2p {
+namespace halvo::address {
 namespace {
 
 enum class ValueKind { None, Ip4, Ip6, Port, Memory, Name, PeerId };
@@ -91,12 +92,15 @@ std::unexpected<Error> invalid(std::string message) {
   return fail(ErrorKind::InvalidInput, "invalid multiaddr: " + std::move(message));
 }
 
+// A /p2p value that is not a peer id, with the peer-id reader's reason.
+Error p2p_value_error(const Error& peer_error) {
+  return invalid(fmt::format("/p2p value: {}", peer_error.message())).error();
+}
+
 // Checks a binary value of a variable-length protocol.
 Expected<void> check_variable_value(const ProtocolInfo& info, core::ByteView value) {
   if (info.kind == ValueKind::PeerId) {
-    auto peer = PeerId::from_bytes(value);
-    if (!peer)
-      return invalid(fmt::format("/p2p value: {}", peer.error().message()));
+    HALVO_TRY_MAP(PeerId::from_bytes(value), p2p_value_error);
     return {};
   }
   // A name may not be empty or contain "/", or the text form could not be read back.
@@ -237,13 +241,11 @@ Expected<core::Bytes> value_from_text(const ProtocolInfo& info, std::string_view
     }
     case ValueKind::Name:
       out = core::to_bytes(text);
-      HALVO_LIBP2P_TRY(check_variable_value(info, out));
+      HALVO_TRY(check_variable_value(info, out));
       break;
     case ValueKind::PeerId: {
-      auto peer = PeerId::parse(text);
-      if (!peer)
-        return invalid(fmt::format("/p2p value: {}", peer.error().message()));
-      out = peer->bytes();
+      HALVO_TRY_ASSIGN_MAP(const PeerId peer, PeerId::parse(text), p2p_value_error);
+      out = peer.bytes();
       break;
     }
   }
@@ -280,7 +282,7 @@ Expected<void> walk(core::ByteView bytes, Visit&& visit) {
       return invalid(fmt::format("truncated /{}", info->name));
     const core::ByteView value = bytes.first(size);
     if (is_variable(info->kind))
-      HALVO_LIBP2P_TRY(check_variable_value(*info, value));
+      HALVO_TRY(check_variable_value(*info, value));
     visit(RawComponent{info, value});
     bytes = bytes.subspan(size);
   }
@@ -365,10 +367,7 @@ Expected<Multiaddr> Multiaddr::parse(std::string_view text) {
       if (!value_text || value_text->empty()) {
         return invalid(fmt::format("/{} needs a value", info->name));
       }
-      auto parsed = value_from_text(*info, *value_text);
-      if (!parsed)
-        return std::unexpected(parsed.error());
-      value = std::move(*parsed);
+      HALVO_TRY_ASSIGN(value, value_from_text(*info, *value_text));
     }
     append_component(bytes, Component{info->protocol, std::move(value)});
   }
@@ -376,7 +375,7 @@ Expected<Multiaddr> Multiaddr::parse(std::string_view text) {
 }
 
 Expected<Multiaddr> Multiaddr::from_bytes(core::ByteView bytes) {
-  HALVO_LIBP2P_TRY(walk(bytes, [](const RawComponent&) {}));
+  HALVO_TRY(walk(bytes, [](const RawComponent&) {}));
   return Multiaddr(core::Bytes(bytes.begin(), bytes.end()));
 }
 
@@ -468,4 +467,4 @@ Multiaddr Multiaddr::without_trailing_peer_id() const {
   return from_components(parts);
 }
 
-}  // namespace halvo::libp2p
+}  // namespace halvo::address

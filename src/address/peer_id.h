@@ -10,11 +10,11 @@
 #include <string>
 #include <string_view>
 
+#include "address/error.h"
+#include "address/keys.h"
 #include "core/bytes.h"
-#include "libp2p/error.h"
-#include "libp2p/keys.h"
 
-namespace halvo::libp2p {
+namespace halvo::address {
 
 class PeerId {
  public:
@@ -44,9 +44,9 @@ class PeerId {
   core::Bytes multihash_;
 };
 
-}  // namespace halvo::libp2p
+}  // namespace halvo::address
 
 template <>
-struct std::hash<halvo::libp2p::PeerId> {
-  std::size_t operator()(const halvo::libp2p::PeerId& id) const noexcept;
+struct std::hash<halvo::address::PeerId> {
+  std::size_t operator()(const halvo::address::PeerId& id) const noexcept;
 };
