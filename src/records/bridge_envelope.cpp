@@ -1,10 +1,11 @@
 #include "records/bridge_envelope.h"
 
+#include "address/keys.h"
+#include "address/peer_id.h"
 #include "core/debug_quote.h"
 #include "core/time.h"
 #include "core/uuid.h"
 #include "crypto/sha256.h"
-#include "records/detail/peer_id_text.h"
 
 namespace halvo::records {
 namespace {
@@ -28,7 +29,9 @@ constexpr std::array<std::string_view, 6> kKindDebugNames = {
     "DirectRequest",       "DirectResponse",   "ReadReceiptRequest",
     "ReadReceiptResponse", "FileChunkRequest", "FileChunkResponse"};
 
-constexpr std::uint64_t kEd25519KeyType = 1;
+// Peer-id texts are well under 128 characters in every form; longer ones are refused before
+// reading, since base58 decoding takes time quadratic in the length.
+constexpr std::size_t kMaxPeerIdText = 128;
 
 void put_u64(core::Bytes& out, std::uint64_t v) {
   for (int shift = 56; shift >= 0; shift -= 8) {
@@ -58,6 +61,17 @@ void append_byte_list(std::string& out, core::ByteView bytes) {
 
 bool is_uuid(std::string_view text) {
   return core::parse_uuid(text).has_value();
+}
+
+std::optional<address::PeerId> read_peer_id(std::string_view text) {
+  if (text.size() > kMaxPeerIdText) {
+    return std::nullopt;
+  }
+  auto peer = address::PeerId::parse(text);
+  if (!peer) {
+    return std::nullopt;
+  }
+  return *peer;
 }
 
 }  // namespace
@@ -159,18 +173,11 @@ core::Bytes bridge_envelope_signed_bytes(const BridgeEnvelope& e) {
 }
 
 core::Bytes libp2p_ed25519_public_key(const crypto::Ed25519PublicKey& key) {
-  // Protobuf PublicKey: field 1 (key type) = 1 (Ed25519), field 2 (data) = 32 bytes.
-  core::Bytes out(4 + key.size());
-  out[0] = 0x08;
-  out[1] = 0x01;
-  out[2] = 0x12;
-  out[3] = 0x20;
-  std::copy(key.begin(), key.end(), out.begin() + 4);
-  return out;
+  return address::PublicKey::from_ed25519(key).to_protobuf();
 }
 
 std::string peer_id_of_ed25519(const crypto::Ed25519PublicKey& key) {
-  return detail::base58btc_encode(detail::peer_id_multihash_of_key(libp2p_ed25519_public_key(key)));
+  return address::PeerId::from_public_key(address::PublicKey::from_ed25519(key)).to_string();
 }
 
 std::expected<BridgeEnvelope, BridgeEnvelopeError> build_bridge_envelope(
@@ -210,7 +217,7 @@ std::expected<std::string, BridgeEnvelopeError> verify_bridge_envelope(
   if (!is_uuid(e.frame_id) || (e.reply_to && !is_uuid(*e.reply_to))) {
     return fail(E::InvalidFrameId);
   }
-  if (!detail::peer_id_multihash(e.recipient_peer_id)) {
+  if (!read_peer_id(e.recipient_peer_id)) {
     return fail(E::InvalidPeerId);
   }
   if (e.recipient_peer_id != own_peer_id) {
@@ -236,18 +243,17 @@ std::expected<std::string, BridgeEnvelopeError> verify_bridge_envelope(
   if (*created >= *expires || *expires > *created + kBridgeEnvelopeLifetime) {
     return fail(E::TtlExceeded);
   }
-  const auto sender_mh = detail::peer_id_multihash(e.sender_peer_id);
-  if (!sender_mh) {
+  const auto sender = read_peer_id(e.sender_peer_id);
+  if (!sender) {
     return fail(E::InvalidPeerId);
   }
-  const auto key = detail::decode_libp2p_public_key(e.sender_public_key);
-  if (!key || detail::peer_id_multihash_of_key(e.sender_public_key) != *sender_mh) {
+  // Node keys are Ed25519 keys; a key of another type does not decode.
+  const auto key = address::PublicKey::from_protobuf(e.sender_public_key);
+  if (!key || !sender->matches(*key)) {
     return fail(E::PeerIdKeyMismatch);
   }
-  // Only Ed25519 node keys are verified here; any other key type cannot pass.
   const auto digest = crypto::sha256(bridge_envelope_signed_bytes(e));
-  if (key->key_type != kEd25519KeyType ||
-      !crypto::verify_ed25519_signature(key->data, digest, e.signature)) {
+  if (!key->verify(digest, e.signature)) {
     return fail(E::InvalidSignature);
   }
   return e.sender_peer_id;
