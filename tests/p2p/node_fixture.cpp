@@ -3,36 +3,36 @@
 #include <atomic>
 #include <random>
 
+#include "address/keys.h"
 #include "core/time.h"
 #include "core/uuid.h"
-#include "libp2p/keys.h"
 #include "storage/db.h"
 
 namespace halvo::p2p::testing {
 
-libp2p::PeerId test_peer(int n) {
-  libp2p::PublicKey::Ed25519Bytes key{};
+address::PeerId test_peer(int n) {
+  address::PublicKey::Ed25519Bytes key{};
   key[0] = static_cast<std::uint8_t>(n);
   key[1] = static_cast<std::uint8_t>(n >> 8);
   key[31] = 0x33;
-  return libp2p::PeerId::from_public_key(libp2p::PublicKey::from_ed25519(key));
+  return address::PeerId::from_public_key(address::PublicKey::from_ed25519(key));
 }
 
-libp2p::Multiaddr ma(const std::string& text) {
-  auto parsed = libp2p::Multiaddr::parse(text);
+address::Multiaddr ma(const std::string& text) {
+  auto parsed = address::Multiaddr::parse(text);
   EXPECT_TRUE(parsed.has_value()) << text;
-  return parsed ? *parsed : libp2p::Multiaddr{};
+  return parsed ? *parsed : address::Multiaddr{};
 }
 
-std::vector<libp2p::Multiaddr> mas(const std::vector<std::string>& list) {
-  std::vector<libp2p::Multiaddr> out;
+std::vector<address::Multiaddr> mas(const std::vector<std::string>& list) {
+  std::vector<address::Multiaddr> out;
   for (const auto& t : list) {
     out.push_back(ma(t));
   }
   return out;
 }
 
-std::vector<std::string> texts(const std::vector<libp2p::Multiaddr>& addrs) {
+std::vector<std::string> texts(const std::vector<address::Multiaddr>& addrs) {
   std::vector<std::string> out;
   for (const auto& a : addrs) {
     out.push_back(a.to_string());
@@ -76,7 +76,7 @@ void ProfileStore::exec(const std::string& sql) {
   ASSERT_TRUE(done.has_value()) << sql << ": " << done.error().message();
 }
 
-void ProfileStore::add_contact(const std::string& id, const libp2p::PeerId& peer) {
+void ProfileStore::add_contact(const std::string& id, const address::PeerId& peer) {
   exec(
       "INSERT INTO contacts (id, display_name_encrypted, peer_id, public_key, fingerprint, "
       "known_multiaddrs, trust_status, created_at, updated_at) VALUES ('" +
@@ -84,7 +84,7 @@ void ProfileStore::add_contact(const std::string& id, const libp2p::PeerId& peer
       "', 'fp', '[]', 'verified', '2026-03-01T10:00:00+00:00', '2026-03-01T10:00:00+00:00')");
 }
 
-void ProfileStore::add_route(const libp2p::PeerId& peer, const std::string& multiaddr,
+void ProfileStore::add_route(const address::PeerId& peer, const std::string& multiaddr,
                              const std::string& source, const std::string& blocked_until) {
   const std::string blocked = blocked_until.empty() ? "NULL" : "'" + blocked_until + "'";
   exec(
@@ -95,7 +95,7 @@ void ProfileStore::add_route(const libp2p::PeerId& peer, const std::string& mult
       ", '2026-03-01T10:00:00+00:00', '2026-03-01T10:00:00+00:00')");
 }
 
-void ProfileStore::add_bootstrap(const std::string& id, const libp2p::PeerId& peer,
+void ProfileStore::add_bootstrap(const std::string& id, const address::PeerId& peer,
                                  const std::vector<std::string>& addrs,
                                  const std::string& extra_json) {
   std::string json = "[";

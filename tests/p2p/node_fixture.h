@@ -9,18 +9,18 @@
 
 #include <gtest/gtest.h>
 
+#include "address/multiaddr.h"
+#include "address/peer_id.h"
 #include "core/clock.h"
-#include "libp2p/multiaddr.h"
-#include "libp2p/peer_id.h"
 
 namespace halvo::p2p::testing {
 
 // A valid Ed25519 peer id for seed `n`; different seeds give different ids.
-libp2p::PeerId test_peer(int n);
+address::PeerId test_peer(int n);
 // The address of a text, failing the test when it does not parse.
-libp2p::Multiaddr ma(const std::string& text);
-std::vector<libp2p::Multiaddr> mas(const std::vector<std::string>& texts);
-std::vector<std::string> texts(const std::vector<libp2p::Multiaddr>& addrs);
+address::Multiaddr ma(const std::string& text);
+std::vector<address::Multiaddr> mas(const std::vector<std::string>& texts);
+std::vector<std::string> texts(const std::vector<address::Multiaddr>& addrs);
 
 // 2026-03-01T10:00:00Z plus `seconds`.
 std::chrono::system_clock::time_point test_time(std::int64_t seconds = 0);
@@ -33,11 +33,11 @@ class ProfileStore : public ::testing::Test {
   ~ProfileStore() override;
 
   void exec(const std::string& sql);
-  void add_contact(const std::string& id, const libp2p::PeerId& peer);
+  void add_contact(const std::string& id, const address::PeerId& peer);
   // A stored route of the peer with the given source; `blocked_until` as RFC 3339 or empty.
-  void add_route(const libp2p::PeerId& peer, const std::string& multiaddr,
+  void add_route(const address::PeerId& peer, const std::string& multiaddr,
                  const std::string& source = "identify", const std::string& blocked_until = "");
-  void add_bootstrap(const std::string& id, const libp2p::PeerId& peer,
+  void add_bootstrap(const std::string& id, const address::PeerId& peer,
                      const std::vector<std::string>& addrs, const std::string& extra_json = "");
   void set_policy(const std::string& text);
 

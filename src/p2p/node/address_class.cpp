@@ -6,8 +6,8 @@
 
 namespace halvo::p2p {
 
-using libp2p::Component;
-using libp2p::Protocol;
+using address::Component;
+using address::Protocol;
 
 namespace {
 

@@ -13,13 +13,13 @@
 #include <string_view>
 #include <vector>
 
-#include "libp2p/multiaddr.h"
-#include "libp2p/peer_id.h"
+#include "address/multiaddr.h"
+#include "address/peer_id.h"
 
 namespace halvo::p2p {
 
-using libp2p::Multiaddr;
-using libp2p::PeerId;
+using address::Multiaddr;
+using address::PeerId;
 
 inline constexpr std::string_view kTransportQuic = "quic";
 inline constexpr std::string_view kTransportWss = "wss";
@@ -85,7 +85,7 @@ struct TransportBase {
 template <>
 struct std::hash<halvo::p2p::TransportBase> {
   std::size_t operator()(const halvo::p2p::TransportBase& base) const noexcept {
-    return std::hash<halvo::libp2p::PeerId>{}(base.peer) ^
+    return std::hash<halvo::address::PeerId>{}(base.peer) ^
            (std::hash<std::string>{}(base.text) * 31);
   }
 };

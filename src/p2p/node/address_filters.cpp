@@ -7,7 +7,7 @@
 
 namespace halvo::p2p {
 
-using libp2p::Protocol;
+using address::Protocol;
 
 bool is_local_listen_addr(std::string_view text) {
   for (std::string_view local :

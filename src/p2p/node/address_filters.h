@@ -11,12 +11,12 @@
 #include <unordered_map>
 #include <vector>
 
-#include "libp2p/multiaddr.h"
+#include "address/multiaddr.h"
 #include "storage/bootstrap_nodes.h"
 
 namespace halvo::p2p {
 
-using libp2p::Multiaddr;
+using address::Multiaddr;
 
 // A listen address text that is never offered: it holds "/ip4/0.0.0.0/", "/ip4/127.",
 // "/ip6/::/", "/ip6/::1/" or "/ip6/fe80:" (plain substring tests, slashes included).

@@ -9,7 +9,7 @@
 
 namespace halvo::p2p {
 
-using libp2p::Protocol;
+using address::Protocol;
 
 namespace {
 
@@ -133,7 +133,7 @@ std::vector<Multiaddr> bootstrap_relay_circuit_addrs(const std::filesystem::path
   std::vector<Multiaddr> addrs;
   for (const auto& node : list_bootstrap_dial_targets(profile_dir, relay, clock)) {
     addrs.push_back(node.addr.with_peer_id(node.peer)
-                        .with(libp2p::Component{Protocol::P2pCircuit, {}})
+                        .with(address::Component{Protocol::P2pCircuit, {}})
                         .with_peer_id(target));
   }
   sort_by_dial_order(addrs);

@@ -9,16 +9,16 @@
 #include <optional>
 #include <vector>
 
+#include "address/multiaddr.h"
+#include "address/peer_id.h"
 #include "core/clock.h"
-#include "libp2p/multiaddr.h"
-#include "libp2p/peer_id.h"
 #include "storage/bootstrap_nodes.h"
 #include "storage/db.h"
 
 namespace halvo::p2p {
 
-using libp2p::Multiaddr;
-using libp2p::PeerId;
+using address::Multiaddr;
+using address::PeerId;
 
 // The stored nodes that may be used: unblocked ones whose expiry lies ahead (or is absent), or,
 // when every unblocked node has expired, all unblocked ones, so that an old profile can still

@@ -17,8 +17,8 @@
 #include <string_view>
 #include <vector>
 
-#include "libp2p/multiaddr.h"
-#include "libp2p/peer_id.h"
+#include "address/multiaddr.h"
+#include "address/peer_id.h"
 #include "p2p/node/node_state.h"
 #include "storage/connect_policy.h"
 

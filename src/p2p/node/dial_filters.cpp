@@ -11,7 +11,7 @@
 
 namespace halvo::p2p {
 
-using libp2p::Protocol;
+using address::Protocol;
 
 namespace {
 

@@ -7,15 +7,15 @@
 #include <optional>
 #include <vector>
 
-#include "libp2p/multiaddr.h"
-#include "libp2p/peer_id.h"
+#include "address/multiaddr.h"
+#include "address/peer_id.h"
 #include "p2p/node/bounded.h"
 #include "storage/connect_policy.h"
 
 namespace halvo::p2p {
 
-using libp2p::Multiaddr;
-using libp2p::PeerId;
+using address::Multiaddr;
+using address::PeerId;
 
 // A peer's known addresses, oldest first.
 using AddrSet = BoundedSet<Multiaddr>;

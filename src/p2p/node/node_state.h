@@ -29,10 +29,10 @@
 #include <utility>
 #include <vector>
 
+#include "address/multiaddr.h"
+#include "address/peer_id.h"
 #include "core/clock.h"
 #include "core/guarded.h"
-#include "libp2p/multiaddr.h"
-#include "libp2p/peer_id.h"
 #include "p2p/node/address_class.h"
 #include "p2p/node/bounded.h"
 #include "p2p/node/dial_filters.h"

@@ -12,7 +12,7 @@
 #include <unordered_set>
 #include <vector>
 
-#include "libp2p/peer_id.h"
+#include "address/peer_id.h"
 #include "p2p/node/node_state.h"
 #include "storage/bootstrap_nodes.h"
 #include "storage/chats.h"

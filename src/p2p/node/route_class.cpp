@@ -8,7 +8,7 @@
 
 namespace halvo::p2p {
 
-using libp2p::Protocol;
+using address::Protocol;
 
 bool multiaddr_has_private_ip(const Multiaddr& addr) {
   for (const auto& c : addr.components()) {

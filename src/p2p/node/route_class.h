@@ -7,13 +7,13 @@
 #include <string>
 #include <vector>
 
-#include "libp2p/multiaddr.h"
-#include "libp2p/peer_id.h"
+#include "address/multiaddr.h"
+#include "address/peer_id.h"
 
 namespace halvo::p2p {
 
-using libp2p::Multiaddr;
-using libp2p::PeerId;
+using address::Multiaddr;
+using address::PeerId;
 
 // An IPv4 host in 10/8, 172.16/12, 192.168/16 or 169.254/16, or an IPv6 host in fc00::/7.
 // Loopback, 100.64/10 and IPv6 link-local do not count.

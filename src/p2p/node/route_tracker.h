@@ -19,15 +19,15 @@
 #include <unordered_set>
 #include <utility>
 
+#include "address/multiaddr.h"
+#include "address/peer_id.h"
 #include "core/clock.h"
 #include "core/guarded.h"
-#include "libp2p/multiaddr.h"
-#include "libp2p/peer_id.h"
 
 namespace halvo::p2p {
 
-using libp2p::Multiaddr;
-using libp2p::PeerId;
+using address::Multiaddr;
+using address::PeerId;
 
 // The swarm's id of one connection.
 using ConnectionId = std::uint64_t;
