@@ -5,28 +5,32 @@
 #include <string>
 
 #include <fmt/format.h>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
+#include "core/spawn_logged.h"
+#include "core/try.h"
 #include "libp2p/detail/timeout.h"
 #include "libp2p/relay_client.h"
 
 namespace halvo::libp2p {
+namespace {
+
+const core::Logger kLog{"halvo::libp2p::relay"};
+
+}  // namespace
 
 Expected<std::shared_ptr<RelayReservation>> RelayReservation::start(
     std::shared_ptr<Connection> relay, const Multiaddr& listen_address,
     RelayReservationConfig config, RelayReservationEvents events) {
-  auto parsed = parse_circuit_listen_address(listen_address);
-  if (!parsed)
-    return std::unexpected(parsed.error());
-  if (parsed->relay != relay->remote_peer())
+  HALVO_TRY_ASSIGN(const auto parsed, parse_circuit_listen_address(listen_address));
+  if (parsed.relay != relay->remote_peer())
     return fail(ErrorKind::InvalidInput,
                 fmt::format("listen address {} names another relay than {}",
                             listen_address.to_string(), relay->remote_peer().to_string()));
   std::shared_ptr<RelayReservation> reservation(
       new RelayReservation(relay, listen_address, config, std::move(events)));
-  asio::co_spawn(relay->executor(), reservation->run(), asio::detached);
+  // run() catches what escapes it and closes the listener; spawn_logged logs anything else.
+  core::spawn_logged(relay->executor(), reservation->run(), kLog, "relay reservation");
   return reservation;
 }
 
@@ -36,7 +40,11 @@ RelayReservation::RelayReservation(std::shared_ptr<Connection> relay, Multiaddr 
       listen_address_(std::move(listen_address)),
       config_(config),
       events_(std::move(events)),
-      wait_timer_(std::make_unique<asio::steady_timer>(relay_->executor())) {}
+      wait_timer_(std::make_unique<ClockTimer>(relay_->executor(), clock())) {}
+
+const core::Clock& RelayReservation::clock() const noexcept {
+  return config_.clock ? *config_.clock : core::SystemClock::instance();
+}
 
 void RelayReservation::close() {
   closing_ = true;
@@ -58,7 +66,7 @@ Task<Expected<ReservationGrant>> RelayReservation::reserve_once() {
     co_return grant;
   };
   co_return co_await detail::with_timeout(exchange(relay_), config_.request_timeout,
-                                          "relay reservation");
+                                          "relay reservation", clock());
 }
 
 Task<void> RelayReservation::run() {
@@ -80,8 +88,7 @@ Task<void> RelayReservation::run() {
         events_.on_accepted(ReservationAccepted{relay_->remote_peer(), renewed, *grant});
       renewed = true;
       wait_timer_->expires_after(renewal_delay(*grant));
-      auto woke = co_await (wait_timer_->async_wait(asio::as_tuple(asio::use_awaitable)) ||
-                            relay_->session().wait_closed());
+      auto woke = co_await (wait_timer_->wait() || relay_->session().wait_closed());
       if (closing_)
         break;
       if (woke.index() == 1) {
@@ -98,7 +105,7 @@ Task<void> RelayReservation::run() {
 
 std::chrono::steady_clock::duration RelayReservation::renewal_delay(
     const ReservationGrant& grant) const {
-  const auto now = config_.clock ? config_.clock->wall_now() : std::chrono::system_clock::now();
+  const auto now = clock().wall_now();
   const auto until_expiry = grant.expires_at - now - config_.expiry_margin;
   std::chrono::steady_clock::duration delay = config_.renew_after;
   if (until_expiry < delay)

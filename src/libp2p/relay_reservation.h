@@ -14,11 +14,10 @@
 #include <optional>
 #include <vector>
 
-#include <boost/asio/steady_timer.hpp>
-
 #include "core/clock.h"
 #include "libp2p/address.h"
 #include "libp2p/circuit.h"
+#include "libp2p/clock_timer.h"
 #include "libp2p/connection.h"
 
 namespace halvo::libp2p {
@@ -33,8 +32,8 @@ struct RelayReservationConfig {
   std::chrono::milliseconds min_renew_delay{std::chrono::seconds(1)};
   // One reservation exchange (stream negotiation, request and answer).
   std::chrono::milliseconds request_timeout{std::chrono::seconds(10)};
-  // Wall time for the relay's expiry; the system clock when absent. Must outlive the
-  // reservation.
+  // Wall time for the relay's expiry, monotonic time for the renewal wait and the exchange
+  // time-out; the system clock when absent. Must outlive the reservation.
   const core::Clock* clock = nullptr;
 };
 
@@ -82,6 +81,7 @@ class RelayReservation : public std::enable_shared_from_this<RelayReservation> {
   void finish(std::optional<Error> reason);
   [[nodiscard]] std::chrono::steady_clock::duration renewal_delay(
       const ReservationGrant& grant) const;
+  [[nodiscard]] const core::Clock& clock() const noexcept;
 
   std::shared_ptr<Connection> relay_;
   Multiaddr listen_address_;
@@ -89,7 +89,7 @@ class RelayReservation : public std::enable_shared_from_this<RelayReservation> {
   RelayReservationEvents events_;
   std::optional<ReservationGrant> grant_;
   std::vector<Multiaddr> reported_;
-  std::unique_ptr<asio::steady_timer> wait_timer_;
+  std::unique_ptr<ClockTimer> wait_timer_;
   bool closing_ = false;
   bool finished_ = false;
 };

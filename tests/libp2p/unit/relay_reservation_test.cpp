@@ -186,28 +186,53 @@ TEST(RelayReservation, RefusalOrLossOfTheRelayClosesTheListenerWithItsReason) {
   }
 }
 
-// A relay whose slot runs out before the renewal interval is renewed ahead of its expiry.
-TEST(RelayReservation, RenewsBeforeTheRelaysExpiry) {
-  Bench b;
-  int requests = 0;
-  core::ManualClock clock(std::chrono::system_clock::time_point(std::chrono::seconds(1800000000)));
-  run_scripted_relay(
-      b.io, b.pair.listener, [&](int) { return grant(clock.wall_now() + 1s, {}); }, requests);
-  Recorder rec;
-  RelayReservationConfig config;
-  config.renew_after = std::chrono::milliseconds(1h);
-  config.expiry_margin = 970ms;  // expiry in 1 s minus the margin: renewal after 30 ms
-  config.min_renew_delay = 10ms;
-  config.clock = &clock;
-  auto reservation = RelayReservation::start(b.pair.dialer, b.listen, config, rec.events_sink());
-  ASSERT_TRUE(reservation.has_value());
-  auto task = [&]() -> Task<bool> {
-    const bool renewed = co_await wait_until([&] { return rec.accepted.size() >= 2; }, 5s);
-    (*reservation)->close();
-    co_await wait_until([&] { return rec.closed.has_value(); });
-    co_return renewed;
+// On virtual time: the renewal goes out exactly when it is due (the renewal interval, or the
+// relay's expiry less the margin when that comes first), not a moment before, with no sleep.
+TEST(RelayReservation, RenewsExactlyWhenDueOnVirtualTime) {
+  struct Row {
+    const char* name;
+    std::chrono::seconds slot;  // how long each grant holds
+    std::chrono::milliseconds due;
   };
-  EXPECT_TRUE(run_task(b.io, task()));
+  const Row rows[] = {
+      {"the renewal interval comes first", 2h, std::chrono::minutes(30)},
+      {"the relay's expiry less the margin comes first", 10min, std::chrono::minutes(9)},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    Bench b;
+    int requests = 0;
+    core::ManualClock clock(
+        std::chrono::system_clock::time_point(std::chrono::seconds(1800000000)));
+    run_scripted_relay(
+        b.io, b.pair.listener, [&](int) { return grant(clock.wall_now() + row.slot, {}); },
+        requests);
+    Recorder rec;
+    RelayReservationConfig config;
+    config.renew_after = 30min;
+    config.expiry_margin = 60s;
+    config.clock = &clock;
+    auto reservation = RelayReservation::start(b.pair.dialer, b.listen, config, rec.events_sink());
+    ASSERT_TRUE(reservation.has_value());
+    auto task = [&]() -> Task<void> {
+      const bool granted = co_await wait_until([&] { return rec.accepted.size() == 1; });
+      EXPECT_TRUE(granted);
+      clock.advance(row.due - 1ms);
+      // Many polling steps of the timer pass in real time; the clock is still short of the due
+      // time, so no renewal may go out.
+      const bool early = co_await wait_until([&] { return requests > 1; }, 30ms);
+      EXPECT_FALSE(early) << "renewed before it was due";
+      clock.advance(1ms);
+      const bool renewed = co_await wait_until([&] { return rec.accepted.size() == 2; });
+      EXPECT_TRUE(renewed);
+      EXPECT_EQ(requests, 2);
+      (*reservation)->close();
+      co_await wait_until([&] { return rec.closed.has_value(); });
+    };
+    run_task(b.io, task());
+    ASSERT_EQ(rec.accepted.size(), 2u);
+    EXPECT_TRUE(rec.accepted[1].renewed);
+  }
 }
 
 TEST(RelayReservation, RefusesAddressesThatAreNoListenAddressOnThisRelay) {
