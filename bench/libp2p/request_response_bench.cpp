@@ -38,9 +38,9 @@ Task<void> answer_everything(std::shared_ptr<Swarm> swarm) {
   const core::Bytes reply = small_item(40);
   while (true) {
     auto event = co_await swarm->next_event();
-    if (auto* rr = std::get_if<RequestResponseEvent>(&event)) {
-      if (auto* req = std::get_if<RequestResponseEvent::Request>(&rr->message))
-        swarm->send_response(req->channel, reply);
+    if (auto* exchange = std::get_if<RequestResponseEvent>(&event)) {
+      if (auto* req = std::get_if<RequestResponseEvent::Request>(&exchange->message))
+        swarm->request_response().send_response(req->channel, reply);
     }
   }
 }
@@ -58,7 +58,7 @@ void BM_RequestResponseRoundTrip(benchmark::State& state) {
   config.ping.enabled = false;
   asio::io_context server_io;
   auto server = Swarm::create(server_io, Keypair::generate(), config);
-  server->add_own_protocols();
+  server->request_response().add_own_protocols();
   (void)server->listen_on(Multiaddr::parse("/ip4/127.0.0.1/tcp/0").value());
   const Multiaddr address = server->listen_addresses().at(0);
   asio::co_spawn(server->executor(), answer_everything(server), asio::detached);
@@ -69,19 +69,19 @@ void BM_RequestResponseRoundTrip(benchmark::State& state) {
 
   asio::io_context client_io;
   auto client = Swarm::create(client_io, Keypair::generate(), config);
-  const auto own = client->add_own_protocols();
+  const auto own = client->request_response().add_own_protocols();
   const std::size_t direct = own[0];
   client->add_peer_address(server->local_peer_id(), address);
   const core::Bytes request = small_item(kRequestSize);
   auto round_trip = [&] {
-    client->send_request(direct, server->local_peer_id(), request);
+    client->request_response().send_request(direct, server->local_peer_id(), request);
     while (true) {
       client_io.run_one();
       while (auto e = client->poll_event()) {
-        if (auto* rr = std::get_if<RequestResponseEvent>(&*e)) {
-          if (std::holds_alternative<RequestResponseEvent::Response>(rr->message))
+        if (auto* exchange = std::get_if<RequestResponseEvent>(&*e)) {
+          if (std::holds_alternative<RequestResponseEvent::Response>(exchange->message))
             return true;
-          if (std::holds_alternative<RequestResponseEvent::OutboundFailed>(rr->message))
+          if (std::holds_alternative<RequestResponseEvent::OutboundFailed>(exchange->message))
             return false;
         }
       }

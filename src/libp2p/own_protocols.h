@@ -17,26 +17,26 @@ enum class ProtocolDirection {
   Outbound,  // the node only sends requests; inbound streams of the ids are not accepted
 };
 
-enum class RrCodecKind {
+enum class RequestResponseCodecKind {
   Wire,  // the wire codec with records decoded by their own readers
   Cbor,  // the generic one-item CBOR codec
 };
 
-inline constexpr std::size_t kMaxConcurrentRrStreams = 100;
-inline constexpr std::uint64_t kDefaultRrRequestLimit = 1048576;    // 1 MiB
-inline constexpr std::uint64_t kDefaultRrResponseLimit = 10485760;  // 10 MiB
+inline constexpr std::size_t kMaxConcurrentRequestStreams = 100;
+inline constexpr std::uint64_t kDefaultRequestLimit = 1048576;    // 1 MiB
+inline constexpr std::uint64_t kDefaultResponseLimit = 10485760;  // 10 MiB
 
 struct OwnProtocol {
   std::string_view member;
   // In order of preference when an outbound stream is negotiated.
   std::array<std::string_view, 2> ids;
   std::size_t id_count;
-  RrCodecKind codec;
+  RequestResponseCodecKind codec;
   std::uint64_t request_limit;
   std::uint64_t response_limit;
   std::chrono::milliseconds timeout;
   ProtocolDirection direction;
-  std::size_t max_concurrent_streams = kMaxConcurrentRrStreams;
+  std::size_t max_concurrent_streams = kMaxConcurrentRequestStreams;
 
   [[nodiscard]] std::span<const std::string_view> protocol_ids() const {
     return std::span<const std::string_view>(ids.data(), id_count);

@@ -10,48 +10,27 @@
 #include <fmt/format.h>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "core/log.h"
-#include "core/version.h"
+#include "core/try.h"
 #include "libp2p/address_watch.h"
+#include "libp2p/clock_timer.h"
 #include "libp2p/detail/timeout.h"
-#include "libp2p/multistream.h"
-#include "libp2p/ping.h"
-#include "libp2p/rr_codec.h"
+#include "libp2p/relay_client.h"
 #include "libp2p/tcp_stream.h"
 #include "libp2p/tcp_transport.h"
 
 namespace halvo::libp2p {
 
+const core::Logger kSwarmLog{"halvo::libp2p::swarm"};
+
 namespace {
 
-const core::Logger kLog{"halvo::libp2p::swarm"};
-
-using Clock = SwarmClock;
+const core::Logger& kLog = kSwarmLog;
 
 }  // namespace
-
-std::string node_agent_version() {
-  return fmt::format("halvo/{}", core::kVersion);
-}
-
-RequestResponseConfig RequestResponseConfig::from(const OwnProtocol& row) {
-  RequestResponseConfig c;
-  c.member = std::string(row.member);
-  for (auto id : row.protocol_ids())
-    c.protocols.emplace_back(id);
-  c.request_limit = row.request_limit;
-  c.response_limit = row.response_limit;
-  c.timeout = row.timeout;
-  c.max_concurrent_streams = row.max_concurrent_streams;
-  c.direction = row.direction;
-  return c;
-}
 
 Task<void> close_connection_task(std::shared_ptr<Connection> c) {
   co_await c->close();
@@ -59,7 +38,8 @@ Task<void> close_connection_task(std::shared_ptr<Connection> c) {
 
 std::shared_ptr<Swarm> Swarm::create(asio::io_context& io, Keypair identity, SwarmConfig config) {
   std::shared_ptr<Swarm> swarm(new Swarm(io, std::move(identity), std::move(config)));
-  swarm->start_mdns();
+  if (swarm->config_.mdns)
+    swarm->mdns_->start(*swarm->config_.mdns);
   return swarm;
 }
 
@@ -74,11 +54,71 @@ Swarm::Swarm(asio::io_context& io, Keypair identity, SwarmConfig config)
     config_.identify.agent_version = node_agent_version();
   if (config_.dial_concurrency == 0)
     config_.dial_concurrency = 1;
+  if (config_.clock == nullptr)
+    config_.clock = &core::SystemClock::instance();
+  if (config_.relay.clock == nullptr)
+    config_.relay.clock = config_.clock;
   websocket_ = std::make_unique<WebSocketTransport>(io_, identity_, config_.blocking_pool,
                                                     config_.websocket, config_.upgrade);
+  identify_ping_ = std::make_unique<IdentifyPing>(*this, config_.identify, config_.ping);
+  relay_listening_ = std::make_unique<RelayListening>(*this, config_.relay);
+  request_response_ = std::make_unique<RequestResponse>(*this);
+  mdns_ = std::make_unique<Mdns>(*this);
+  behaviours_ = {identify_ping_.get(), relay_listening_.get(), request_response_.get(),
+                 mdns_.get()};
 }
 
 Swarm::~Swarm() = default;
+
+void Swarm::assert_on_strand() const {
+  // A handler of this io_context that is not on the strand is a broken invariant; a thread
+  // that does not run the io_context at all (set-up, tests driving it by hand) is allowed.
+  assert(strand_.running_in_this_thread() || !io_.get_executor().running_in_this_thread());
+}
+
+// ---- services for the behaviours ----
+
+void SwarmBehaviour::assert_on_strand() const {
+  swarm_.assert_on_strand();
+}
+
+const core::Clock& SwarmBehaviour::clock() const {
+  return swarm_.clock();
+}
+
+bool SwarmBehaviour::swarm_closed() const {
+  return swarm_.closed_;
+}
+
+std::shared_ptr<SwarmConnection> SwarmBehaviour::newest_connection(const PeerId& peer) const {
+  return swarm_.newest_connection(peer);
+}
+
+void SwarmBehaviour::touch(SwarmConnection& connection) const {
+  swarm_.touch(connection);
+}
+
+ConnectionId SwarmBehaviour::next_connection_id() const {
+  return swarm_.next_connection_id_++;
+}
+
+ListenerId SwarmBehaviour::next_listener_id() const {
+  return swarm_.next_listener_id_++;
+}
+
+ConnectionCounter& SwarmBehaviour::limits() const {
+  return swarm_.counter_;
+}
+
+void SwarmBehaviour::establish(std::shared_ptr<Connection> connection, ConnectionId id,
+                               ConnectedPoint endpoint) const {
+  swarm_.establish(std::move(connection), id, std::move(endpoint));
+}
+
+Task<Expected<std::shared_ptr<SwarmConnection>>> SwarmBehaviour::relay_connection(
+    CircuitAddress circuit) const {
+  return swarm_.relay_connection(std::move(circuit));
+}
 
 // ---- events ----
 
@@ -88,6 +128,7 @@ void Swarm::emit(SwarmEvent event) {
 }
 
 Task<SwarmEvent> Swarm::next_event() {
+  assert_on_strand();
   while (events_.empty())
     (void)co_await event_ready_.wait();
   SwarmEvent e = std::move(events_.front());
@@ -96,6 +137,7 @@ Task<SwarmEvent> Swarm::next_event() {
 }
 
 std::optional<SwarmEvent> Swarm::poll_event() {
+  assert_on_strand();
   if (events_.empty())
     return std::nullopt;
   SwarmEvent e = std::move(events_.front());
@@ -106,20 +148,19 @@ std::optional<SwarmEvent> Swarm::poll_event() {
 // ---- listening ----
 
 Expected<ListenerId> Swarm::listen_on(const Multiaddr& address) {
+  assert_on_strand();
   if (closed_)
     return fail(ErrorKind::ConnectionClosed, "swarm closed");
   if (address.contains(Protocol::P2pCircuit))
-    return listen_via_relay(address);
-  auto target = tcp_endpoint_of(address);
-  if (!target)
-    return std::unexpected(target.error());
+    return relay_listening_->listen(address);
+  HALVO_TRY_ASSIGN(const auto target, tcp_endpoint_of(address));
   auto listener = std::make_shared<ListenerState>(strand_);
   boost::system::error_code ec;
-  listener->acceptor.open(target->endpoint.protocol(), ec);
+  listener->acceptor.open(target.endpoint.protocol(), ec);
   if (!ec)
     listener->acceptor.set_option(asio::ip::tcp::acceptor::reuse_address(true), ec);
   if (!ec)
-    listener->acceptor.bind(target->endpoint, ec);
+    listener->acceptor.bind(target.endpoint, ec);
   if (!ec)
     listener->acceptor.listen(kTcpListenBacklog, ec);
   if (ec) {
@@ -129,7 +170,7 @@ Expected<ListenerId> Swarm::listen_on(const Multiaddr& address) {
   listener->bound = tcp_endpoint_address(listener->acceptor.local_endpoint(ec));
   listener->addresses = expand(listener->bound);
   listeners_[listener->id] = listener;
-  if (target->endpoint.address().is_unspecified() && config_.watch_interface_addresses &&
+  if (target.endpoint.address().is_unspecified() && config_.watch_interface_addresses &&
       !address_watch_) {
     auto watch = AddressWatch::open(strand_);
     if (watch) {
@@ -146,23 +187,18 @@ Expected<ListenerId> Swarm::listen_on(const Multiaddr& address) {
   }
   for (const auto& a : listener->addresses)
     emit(NewListenAddr{listener->id, a});
-  asio::co_spawn(strand_, accept_loop(listener),
-                 [self = shared_from_this()](std::exception_ptr) {});
+  spawn(accept_loop(listener), "accept loop");
   return listener->id;
 }
 
 bool Swarm::remove_listener(ListenerId id) {
+  assert_on_strand();
   auto it = listeners_.find(id);
-  if (it == listeners_.end())
-    return false;
-  auto listener = it->second;
-  if (listener->is_circuit()) {
-    // The slot at the relay simply runs out: circuit relay v2 has no message to give it back.
-    if (listener->reservation)
-      listener->reservation->close();
-    end_relay_listener(listener, std::nullopt);
-    return true;
+  if (it == listeners_.end()) {
+    return std::any_of(behaviours_.begin(), behaviours_.end(),
+                       [id](SwarmBehaviour* b) { return b->remove_listener(id); });
   }
+  auto listener = it->second;
   listeners_.erase(it);
   listener->closed = true;
   boost::system::error_code ec;
@@ -184,9 +220,8 @@ std::vector<Multiaddr> Swarm::expand(const Multiaddr& bound) const {
 }
 
 void Swarm::refresh_listen_addresses() {
+  assert_on_strand();
   for (auto& [id, listener] : listeners_) {
-    if (listener->is_circuit())
-      continue;  // its addresses are the relay's
     auto now = expand(listener->bound);
     for (const auto& old : listener->addresses) {
       if (std::find(now.begin(), now.end(), old) == now.end())
@@ -202,9 +237,12 @@ void Swarm::refresh_listen_addresses() {
 }
 
 std::vector<Multiaddr> Swarm::listen_addresses() const {
+  assert_on_strand();
   std::vector<Multiaddr> out;
   for (const auto& [id, l] : listeners_)
     out.insert(out.end(), l->addresses.begin(), l->addresses.end());
+  for (const auto* b : behaviours_)
+    b->add_listen_addresses(out);
   return out;
 }
 
@@ -233,9 +271,7 @@ Task<void> Swarm::accept_loop(std::shared_ptr<ListenerState> listener) {
       continue;  // the socket closes here
     }
     counter_.add_pending(ConnectionDirection::Inbound);
-    asio::co_spawn(strand_,
-                   upgrade_inbound_connection(listener, std::move(stream), id, local, remote),
-                   [self = shared_from_this()](std::exception_ptr) {});
+    spawn(upgrade_inbound_connection(std::move(stream), id, local, remote), "inbound upgrade");
   }
   if (!listener->closed && listeners_.erase(listener->id) > 0) {
     // The acceptor failed for good.
@@ -247,10 +283,8 @@ Task<void> Swarm::accept_loop(std::shared_ptr<ListenerState> listener) {
   }
 }
 
-Task<void> Swarm::upgrade_inbound_connection(std::shared_ptr<ListenerState> listener,
-                                             std::unique_ptr<ByteStream> stream, ConnectionId id,
+Task<void> Swarm::upgrade_inbound_connection(std::unique_ptr<ByteStream> stream, ConnectionId id,
                                              Multiaddr local, Multiaddr remote) {
-  (void)listener;
   auto connection =
       co_await upgrade_inbound(std::move(stream), identity_, local, remote, config_.upgrade);
   counter_.remove_pending(ConnectionDirection::Inbound);
@@ -275,287 +309,61 @@ Task<void> Swarm::upgrade_inbound_connection(std::shared_ptr<ListenerState> list
             ConnectedPoint{ConnectedPoint::Role::Listener, std::move(local), std::move(remote)});
 }
 
-// ---- dialling ----
-
-std::expected<ConnectionId, DialError> Swarm::dial(DialOpts opts) {
-  DialError refusal;
-  if (closed_) {
-    refusal.kind = DialErrorKind::Aborted;
-    return std::unexpected(refusal);
-  }
-  std::vector<Multiaddr> addresses;
-  auto add = [&](const Multiaddr& a) {
-    Multiaddr full = a;
-    if (opts.peer && !a.trailing_peer_id())
-      full = a.with_peer_id(*opts.peer);
-    if (std::find(addresses.begin(), addresses.end(), full) == addresses.end())
-      addresses.push_back(std::move(full));
-  };
-  if (opts.peer) {
-    if (*opts.peer == local_peer_id()) {
-      refusal.kind = DialErrorKind::LocalPeerId;
-      return std::unexpected(refusal);
-    }
-    const bool connected = is_connected(*opts.peer);
-    const bool dialing = is_dialing(*opts.peer);
-    bool refuse = false;
-    switch (opts.condition) {
-      case PeerCondition::Always:
-        break;
-      case PeerCondition::Disconnected:
-        refuse = connected;
-        break;
-      case PeerCondition::NotDialing:
-        refuse = dialing;
-        break;
-      case PeerCondition::DisconnectedAndNotDialing:
-        refuse = connected || dialing;
-        break;
-    }
-    if (refuse) {
-      refusal.kind = DialErrorKind::DialPeerConditionFalse;
-      refusal.condition = opts.condition;
-      return std::unexpected(refusal);
-    }
-    for (const auto& a : opts.addresses)
-      add(a);
-    if (auto it = address_book_.find(*opts.peer); it != address_book_.end()) {
-      for (const auto& a : it->second)
-        add(a);
-    }
-  } else {
-    for (const auto& a : opts.addresses)
-      add(a);
-  }
-  if (addresses.empty()) {
-    refusal.kind = DialErrorKind::NoAddresses;
-    return std::unexpected(refusal);
-  }
-  if (auto denied = counter_.deny_pending(ConnectionDirection::Outbound)) {
-    refusal.kind = DialErrorKind::Denied;
-    refusal.cause = *denied;
-    return std::unexpected(refusal);
-  }
-  auto d = std::make_shared<DialState>();
-  d->id = next_connection_id_++;
-  d->peer = opts.peer;
-  d->addresses = std::move(addresses);
-  d->errors.resize(d->addresses.size());
-  dials_[d->id] = d;
-  counter_.add_pending(ConnectionDirection::Outbound);
-  emit(Dialing{d->peer, d->id});
-  asio::co_spawn(strand_, run_dial(d), [self = shared_from_this()](std::exception_ptr) {});
-  return d->id;
-}
-
-Task<void> Swarm::run_dial(std::shared_ptr<DialState> d) {
-  const std::size_t workers = std::min(config_.dial_concurrency, d->addresses.size());
-  d->running = workers;
-  for (std::size_t i = 0; i < workers; ++i) {
-    asio::co_spawn(strand_, dial_worker(d), [self = shared_from_this()](std::exception_ptr) {});
-  }
-  co_return;
-}
-
-Task<void> Swarm::dial_worker(std::shared_ptr<DialState> d) {
-  while (!d->done && !closed_ && d->next < d->addresses.size()) {
-    const std::size_t i = d->next++;
-    const Multiaddr& address = d->addresses[i];
-    std::optional<PeerId> expected = address.trailing_peer_id();
-    auto connection = co_await dial_address(address.without_trailing_peer_id(), expected);
-    if (connection) {
-      if (d->done || closed_) {
-        // Another address won (or the swarm stopped) meanwhile.
-        co_await (*connection)->close();
-        continue;
-      }
-      d->done = true;
-      d->winner = std::move(*connection);
-      d->winner_index = i;
-      finish_dial(d);
-      co_return;
-    }
-    d->errors[i] = connection.error();
-  }
-  if (--d->running == 0 && !d->done) {
-    d->done = true;
-    finish_dial(d);
-  }
-}
-
-Task<Expected<std::shared_ptr<Connection>>> Swarm::dial_address(Multiaddr address,
-                                                                std::optional<PeerId> expected) {
-  Multiaddr full = address;
-  if (expected)
-    full = address.with_peer_id(*expected);
-  if (address.contains(Protocol::P2pCircuit))
-    co_return co_await dial_via_relay(std::move(full));
-  if (is_websocket_address(address)) {
-    // Before the DNS step: the WebSocket transport resolves the name itself, so that TLS can
-    // check the certificate against it.
-    co_return co_await websocket_->dial(full, strand_);
-  }
-  std::vector<Multiaddr> candidates{address};
-  const auto first = address.components();
-  if (!first.empty() &&
-      (first[0].protocol == Protocol::Dns || first[0].protocol == Protocol::Dns4 ||
-       first[0].protocol == Protocol::Dns6)) {
-    if (config_.blocking_pool == nullptr) {
-      co_return fail(ErrorKind::Unsupported,
-                     fmt::format("no resolver for {}", address.to_string()));
-    }
-    auto resolved = co_await resolve_dns_address(address, *config_.blocking_pool);
-    if (!resolved)
-      co_return std::unexpected(resolved.error());
-    candidates = std::move(*resolved);
-  }
-  std::optional<Error> last;
-  for (const auto& candidate : candidates) {
-    auto target = tcp_endpoint_of(candidate);
-    if (!target) {
-      last = target.error();
-      continue;
-    }
-    asio::ip::tcp::socket socket(strand_);
-    auto connect = [&]() -> Task<Expected<void>> {
-      auto [ec] =
-          co_await socket.async_connect(target->endpoint, asio::as_tuple(asio::use_awaitable));
-      if (ec) {
-        co_return fail(ErrorKind::Io,
-                       fmt::format("connect to {}: {}", candidate.to_string(), ec.message()));
-      }
-      co_return Expected<void>{};
-    };
-    auto connected =
-        co_await detail::with_timeout(connect(), config_.upgrade.upgrade_timeout, "tcp connect");
-    if (!connected) {
-      last = connected.error();
-      continue;
-    }
-    boost::system::error_code ec;
-    socket.set_option(asio::ip::tcp::no_delay(true), ec);
-    auto stream = std::make_unique<TcpStream>(std::move(socket));
-    Multiaddr local = stream->local_address();
-    Multiaddr remote = stream->remote_address();
-    auto upgraded = co_await upgrade_outbound(std::move(stream), identity_, expected,
-                                              std::move(local), std::move(remote), config_.upgrade);
-    if (upgraded)
-      co_return upgraded;
-    if (upgraded.error().kind() == ErrorKind::WrongPeerId)
-      co_return upgraded;
-    last = upgraded.error();
-  }
-  co_return std::unexpected(last.value_or(Error(ErrorKind::Unsupported, "nothing to dial")));
-}
-
-void Swarm::finish_dial(const std::shared_ptr<DialState>& d) {
-  dials_.erase(d->id);
-  counter_.remove_pending(ConnectionDirection::Outbound);
-  DialError error;
-  if (d->winner) {
-    auto c = d->winner;
-    ConnectedPoint endpoint{ConnectedPoint::Role::Dialer, d->addresses[d->winner_index], {}};
-    std::optional<DialError> refused;
-    if (closed_) {
-      error.kind = DialErrorKind::Aborted;
-      refused = error;
-    } else if (c->remote_peer() == local_peer_id()) {
-      error.kind = DialErrorKind::LocalPeerId;
-      error.endpoint = endpoint;
-      refused = error;
-    } else if (auto denied =
-                   counter_.deny_established(c->remote_peer(), ConnectionDirection::Outbound)) {
-      error.kind = DialErrorKind::Denied;
-      error.cause = *denied;
-      refused = error;
-    }
-    if (!refused) {
-      establish(std::move(c), d->id, std::move(endpoint));
-      return;
-    }
-    asio::co_spawn(strand_, close_connection_task(c),
-                   [self = shared_from_this()](std::exception_ptr) {});
-  } else if (closed_) {
-    error.kind = DialErrorKind::Aborted;
-  } else {
-    error.kind = DialErrorKind::Transport;
-    for (std::size_t i = 0; i < d->addresses.size(); ++i) {
-      if (!d->errors[i])
-        continue;
-      if (d->errors[i]->kind() == ErrorKind::WrongPeerId &&
-          error.kind != DialErrorKind::WrongPeerId) {
-        error.kind = DialErrorKind::WrongPeerId;
-        error.endpoint = ConnectedPoint{ConnectedPoint::Role::Dialer, d->addresses[i], {}};
-      }
-      error.transport_errors.emplace_back(d->addresses[i], *d->errors[i]);
-    }
-    if (error.kind == DialErrorKind::WrongPeerId)
-      error.transport_errors.clear();
-  }
-  emit(OutgoingConnectionError{d->id, d->peer, error});
-  if (d->peer && !is_connected(*d->peer) && !is_dialing(*d->peer))
-    fail_queued(*d->peer);
-}
-
 // ---- connections ----
 
 void Swarm::establish(std::shared_ptr<Connection> connection, ConnectionId id,
                       ConnectedPoint endpoint) {
-  auto state = std::make_shared<ConnectionState>(connection->remote_peer());
+  auto state = std::make_shared<SwarmConnection>(connection->remote_peer());
   state->id = id;
   state->direction = connection->direction();
   state->conn = std::move(connection);
   state->endpoint = std::move(endpoint);
-  state->rr_active.assign(behaviours_.size(), 0);
+  state->idle_since = clock().monotonic_now();
   counter_.add_established(state->peer, state->direction);
   connections_[id] = state;
   emit(ConnectionEstablished{state->peer, id, state->endpoint, connections_to(state->peer).size()});
-  auto done = [self = shared_from_this()](std::exception_ptr) {};
-  asio::co_spawn(strand_, watch_closed(state), done);
-  asio::co_spawn(strand_, inbound_streams(state), done);
-  asio::co_spawn(strand_, idle_watch(state), done);
-  asio::co_spawn(strand_, identify_remote(state), done);
-  if (config_.ping.enabled)
-    asio::co_spawn(strand_, ping_loop(state), done);
-  flush_queued(state->peer);
+  spawn(watch_closed(state), "connection watch");
+  spawn(inbound_streams(state), "inbound streams");
+  spawn(idle_watch(state), "idle watch");
+  for (auto* b : behaviours_)
+    b->on_connection_established(state);
 }
 
-Task<void> Swarm::watch_closed(std::shared_ptr<ConnectionState> state) {
+std::shared_ptr<SwarmConnection> Swarm::newest_connection(const PeerId& peer) const {
+  auto ids = connections_to(peer);
+  return ids.empty() ? nullptr : connections_.at(ids.back());
+}
+
+Task<void> Swarm::watch_closed(std::shared_ptr<SwarmConnection> state) {
   Error why = co_await state->conn->session().wait_closed();
   if (!state->closing)
     state->cause = why;
   on_connection_closed(state);
 }
 
-void Swarm::on_connection_closed(const std::shared_ptr<ConnectionState>& state) {
+void Swarm::on_connection_closed(const std::shared_ptr<SwarmConnection>& state) {
   if (state->reported)
     return;
   state->reported = true;
   state->closing = true;
   connections_.erase(state->id);
   counter_.remove_established(state->peer, state->direction);
-  // Inbound requests waiting for an answer on this connection can no longer be answered.
-  std::vector<std::pair<std::size_t, InboundRequestId>> lost;
-  for (const auto& [key, pending] : inbound_) {
-    if (pending->state == state)
-      lost.push_back(key);
-  }
-  for (const auto& key : lost)
-    fail_inbound(key.first, key.second, InboundFailure{InboundFailureKind::ConnectionClosed, {}});
+  for (auto* b : behaviours_)
+    b->on_connection_closed(state);
   emit(ConnectionClosed{state->peer, state->id, state->endpoint, connections_to(state->peer).size(),
                         state->cause});
 }
 
-void Swarm::close_with(ConnectionState& state, std::optional<Error> cause) {
+void Swarm::close_with(SwarmConnection& state, std::optional<Error> cause) {
   if (state.closing)
     return;
   state.closing = true;
   state.cause = std::move(cause);
-  asio::co_spawn(strand_, close_connection_task(state.conn),
-                 [self = shared_from_this()](std::exception_ptr) {});
+  spawn(close_connection_task(state.conn), "close connection");
 }
 
 bool Swarm::close_connection(ConnectionId id) {
+  assert_on_strand();
   auto it = connections_.find(id);
   if (it == connections_.end() || it->second->closing)
     return false;
@@ -564,6 +372,7 @@ bool Swarm::close_connection(ConnectionId id) {
 }
 
 bool Swarm::disconnect_peer_id(const PeerId& peer) {
+  assert_on_strand();
   bool any = false;
   for (auto id : connections_to(peer))
     any = close_connection(id) || any;
@@ -571,15 +380,18 @@ bool Swarm::disconnect_peer_id(const PeerId& peer) {
 }
 
 bool Swarm::is_connected(const PeerId& peer) const {
+  assert_on_strand();
   return !connections_to(peer).empty();
 }
 
 bool Swarm::is_dialing(const PeerId& peer) const {
+  assert_on_strand();
   return std::any_of(dials_.begin(), dials_.end(),
                      [&](const auto& d) { return d.second->peer && *d.second->peer == peer; });
 }
 
 std::vector<PeerId> Swarm::connected_peers() const {
+  assert_on_strand();
   std::vector<PeerId> out;
   for (const auto& [id, c] : connections_) {
     if (!c->closing && std::find(out.begin(), out.end(), c->peer) == out.end())
@@ -589,6 +401,7 @@ std::vector<PeerId> Swarm::connected_peers() const {
 }
 
 std::vector<ConnectionId> Swarm::connections_to(const PeerId& peer) const {
+  assert_on_strand();
   std::vector<ConnectionId> out;
   for (const auto& [id, c] : connections_) {
     if (!c->closing && c->peer == peer)
@@ -598,17 +411,20 @@ std::vector<ConnectionId> Swarm::connections_to(const PeerId& peer) const {
 }
 
 std::shared_ptr<Connection> Swarm::connection(ConnectionId id) const {
+  assert_on_strand();
   auto it = connections_.find(id);
   return it == connections_.end() ? nullptr : it->second->conn;
 }
 
 void Swarm::add_peer_address(const PeerId& peer, const Multiaddr& address) {
+  assert_on_strand();
   auto& list = address_book_[peer];
   if (std::find(list.begin(), list.end(), address) == list.end())
     list.push_back(address);
 }
 
 void Swarm::set_keep_alive(ConnectionId id, const std::string& reason, bool keep) {
+  assert_on_strand();
   auto it = connections_.find(id);
   if (it == connections_.end())
     return;
@@ -619,52 +435,53 @@ void Swarm::set_keep_alive(ConnectionId id, const std::string& reason, bool keep
   touch(*it->second);
 }
 
-void Swarm::touch(ConnectionState& state) {
-  state.idle_since = Clock::now();
+void Swarm::touch(SwarmConnection& state) {
+  state.idle_since = clock().monotonic_now();
 }
 
-bool Swarm::is_idle(const ConnectionState& state) const {
-  if (state.rr_total > 0 || !state.keep_alive.empty() || state.negotiating > 0)
+bool Swarm::is_idle(const SwarmConnection& state) const {
+  if (state.busy > 0 || !state.keep_alive.empty() || state.negotiating > 0)
     return false;
   const std::size_t streams = state.conn->session().stream_count();
-  return streams <= state.ping_streams;
+  return streams <= state.background_streams;
 }
 
-Task<void> Swarm::idle_watch(std::shared_ptr<ConnectionState> state) {
+Task<void> Swarm::idle_watch(std::shared_ptr<SwarmConnection> state) {
   const auto limit = config_.idle_connection_timeout;
   // While busy, look again often enough that the idle time is measured from the end of the
   // last activity within a small fraction of the limit.
-  const auto poll =
-      std::min<Clock::duration>(limit / 8 + std::chrono::milliseconds(1), std::chrono::seconds(5));
-  asio::steady_timer timer(strand_);
+  const auto poll = std::min<ClockTimer::duration>(limit / 8 + std::chrono::milliseconds(1),
+                                                   std::chrono::seconds(5));
+  ClockTimer timer(strand_, clock());
   touch(*state);
   while (!state->closing) {
     const bool idle = is_idle(*state);
+    const auto now = clock().monotonic_now();
     if (!idle)
-      state->idle_since = Clock::now();
-    else if (Clock::now() >= state->idle_since + limit) {
+      state->idle_since = now;
+    else if (now >= state->idle_since + limit) {
       close_with(*state, Error(ErrorKind::Timeout,
                                fmt::format("connection idle for {} ms", limit.count())));
       co_return;
     }
-    timer.expires_at(idle ? std::min(state->idle_since + limit, Clock::now() + poll)
-                          : Clock::now() + poll);
-    (void)co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    timer.expires_at(idle ? std::min(state->idle_since + limit, now + poll) : now + poll);
+    (void)co_await timer.wait();
   }
 }
 
 // ---- own streams ----
 
 void Swarm::set_stream_handler(const std::string& protocol, StreamHandler handler) {
+  assert_on_strand();
   handlers_[protocol] = std::move(handler);
 }
 
 Task<Expected<NegotiatedStream>> Swarm::open_stream(const PeerId& peer,
                                                     std::vector<std::string> protocols) {
-  auto ids = connections_to(peer);
-  if (ids.empty())
+  assert_on_strand();
+  auto state = newest_connection(peer);
+  if (!state)
     co_return fail(ErrorKind::ConnectionClosed, "not connected to " + peer.to_string());
-  auto state = connections_[ids.back()];
   ++state->negotiating;
   auto stream = co_await state->conn->open_stream(protocols);
   --state->negotiating;
@@ -673,21 +490,15 @@ Task<Expected<NegotiatedStream>> Swarm::open_stream(const PeerId& peer,
 }
 
 std::vector<std::string> Swarm::supported_protocols() const {
-  std::vector<std::string> out{std::string(kIdentifyProtocol), std::string(kIdentifyPushProtocol),
-                               std::string(kCircuitStopProtocol)};
-  if (config_.ping.enabled)
-    out.emplace_back(kPingProtocol);
-  for (const auto& b : behaviours_) {
-    if (b.config.direction != ProtocolDirection::Both)
-      continue;
-    out.insert(out.end(), b.config.protocols.begin(), b.config.protocols.end());
-  }
+  std::vector<std::string> out;
+  for (const auto* b : behaviours_)
+    b->add_protocols(out);
   for (const auto& [protocol, handler] : handlers_)
     out.push_back(protocol);
   return out;
 }
 
-Task<void> Swarm::inbound_streams(std::shared_ptr<ConnectionState> state) {
+Task<void> Swarm::inbound_streams(std::shared_ptr<SwarmConnection> state) {
   while (true) {
     auto raw = co_await state->conn->accept_raw_stream();
     if (!raw)
@@ -699,12 +510,11 @@ Task<void> Swarm::inbound_streams(std::shared_ptr<ConnectionState> state) {
                 {{"peer", state->peer.to_string()}});
       continue;
     }
-    asio::co_spawn(strand_, handle_inbound_stream(state, std::move(*raw)),
-                   [self = shared_from_this()](std::exception_ptr) {});
+    spawn(handle_inbound_stream(state, std::move(*raw)), "inbound stream");
   }
 }
 
-Task<void> Swarm::handle_inbound_stream(std::shared_ptr<ConnectionState> state,
+Task<void> Swarm::handle_inbound_stream(std::shared_ptr<SwarmConnection> state,
                                         std::unique_ptr<YamuxStream> stream) {
   const std::vector<std::string> supported = supported_protocols();
   ++state->negotiating;
@@ -713,30 +523,10 @@ Task<void> Swarm::handle_inbound_stream(std::shared_ptr<ConnectionState> state,
   touch(*state);
   if (!negotiated)
     co_return;
-  const std::string& protocol = negotiated->protocol;
-  if (protocol == kIdentifyProtocol) {
-    co_await serve_identify(state, std::move(negotiated->stream));
-    co_return;
-  }
-  if (protocol == kIdentifyPushProtocol) {
-    co_await receive_identify_push(state, std::move(negotiated->stream));
-    co_return;
-  }
-  if (protocol == kCircuitStopProtocol) {
-    co_await accept_relayed(state, std::move(negotiated->stream));
-    co_return;
-  }
-  if (protocol == kPingProtocol && config_.ping.enabled) {
-    ++state->ping_streams;
-    co_await serve_ping(*negotiated->stream);
-    --state->ping_streams;
-    co_return;
-  }
-  for (std::size_t b = 0; b < behaviours_.size(); ++b) {
-    const auto& c = behaviours_[b].config;
-    if (c.direction == ProtocolDirection::Both &&
-        std::find(c.protocols.begin(), c.protocols.end(), protocol) != c.protocols.end()) {
-      co_await run_inbound(state, b, std::move(*negotiated));
+  const std::string protocol = negotiated->protocol;
+  for (auto* b : behaviours_) {
+    if (b->serves(protocol)) {
+      co_await b->serve(state, std::move(*negotiated));
       co_return;
     }
   }
@@ -750,6 +540,7 @@ Task<void> Swarm::handle_inbound_stream(std::shared_ptr<ConnectionState> state,
 // ---- shutdown ----
 
 void Swarm::close() {
+  assert_on_strand();
   if (closed_)
     return;
   closed_ = true;
@@ -760,8 +551,8 @@ void Swarm::close() {
     remove_listener(id);
   if (address_watch_)
     address_watch_->close();
-  if (mdns_)
-    mdns_->close();
+  for (auto* b : behaviours_)
+    b->on_close();
   for (auto& [id, c] : connections_)
     close_with(*c, std::nullopt);
 }

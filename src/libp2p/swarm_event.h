@@ -1,28 +1,22 @@
-// The values the swarm hands its owner: ids, endpoints, dial errors, request-response
-// messages and the events of the swarm and of its behaviours (identify, ping,
-// request-response, the circuit relay client and mDNS).
+// The values the swarm hands its owner: endpoints, dial errors and the events of the swarm core,
+// and the one event variant that also carries the events of its behaviours (declared with each
+// behaviour: identify_ping.h, request_response.h, relay_listening.h, mdns.h).
 #pragma once
 
-#include <chrono>
-#include <cstdint>
 #include <optional>
 #include <string>
 #include <utility>
 #include <variant>
 #include <vector>
 
-#include "core/bytes.h"
 #include "libp2p/address.h"
-#include "libp2p/circuit.h"
-#include "libp2p/error.h"
-#include "libp2p/identify.h"
+#include "libp2p/identify_ping.h"
+#include "libp2p/mdns.h"
+#include "libp2p/relay_listening.h"
+#include "libp2p/request_response.h"
+#include "libp2p/swarm_ids.h"
 
 namespace halvo::libp2p {
-
-using ConnectionId = std::uint64_t;
-using ListenerId = std::uint64_t;
-using OutboundRequestId = std::uint64_t;
-using InboundRequestId = std::uint64_t;
 
 // How a connection came about: this node dialled `address`, or a peer reached this node's
 // `address` (the local address) from `send_back_address`.
@@ -77,124 +71,6 @@ struct DialError {
   [[nodiscard]] std::string display() const;
   // Structural: names the variants of the error and its nested errors.
   [[nodiscard]] std::string debug() const;
-};
-
-// ---- request-response ----
-
-// Answers one inbound request. Copyable; only the first answer (or drop) counts.
-struct ResponseChannel {
-  std::size_t behaviour = 0;
-  InboundRequestId request_id = 0;
-};
-
-enum class OutboundFailureKind { DialFailure, Timeout, ConnectionClosed, UnsupportedProtocols, Io };
-enum class InboundFailureKind {
-  Timeout,
-  ConnectionClosed,
-  UnsupportedProtocols,
-  ResponseOmission,
-  Io
-};
-
-struct OutboundFailure {
-  OutboundFailureKind kind;
-  std::optional<Error> error;  // Io: the stream's or codec's error
-  [[nodiscard]] std::string display() const;
-};
-struct InboundFailure {
-  InboundFailureKind kind;
-  std::optional<Error> error;
-  [[nodiscard]] std::string display() const;
-};
-
-struct RequestResponseEvent {
-  struct Request {
-    InboundRequestId request_id;
-    std::string protocol;  // the negotiated id
-    core::Bytes request;   // one CBOR item, checked well-formed, within the request limit
-    ResponseChannel channel;
-  };
-  struct Response {
-    OutboundRequestId request_id;
-    core::Bytes response;
-  };
-  struct OutboundFailed {
-    OutboundRequestId request_id;
-    OutboundFailure failure;
-  };
-  struct InboundFailed {
-    InboundRequestId request_id;
-    InboundFailure failure;
-  };
-  struct ResponseSent {
-    InboundRequestId request_id;
-  };
-
-  std::size_t behaviour = 0;  // index returned by Swarm::add_request_response
-  std::string member;         // the behaviour's member name ("direct_message")
-  PeerId peer;
-  std::optional<ConnectionId> connection;  // absent when the request never reached one
-  std::variant<Request, Response, OutboundFailed, InboundFailed, ResponseSent> message;
-};
-
-// ---- identify and ping ----
-
-struct IdentifyEvent {
-  struct Received {
-    IdentifyInfo info;
-  };
-  struct Sent {};
-  struct Error {
-    libp2p::Error error;
-  };
-  PeerId peer;
-  ConnectionId connection;
-  std::variant<Received, Sent, Error> kind;
-};
-
-enum class PingFailureKind { Timeout, Unsupported, Other };
-struct PingEvent {
-  PeerId peer;
-  ConnectionId connection;
-  // The round trip, or why the ping failed.
-  std::variant<std::chrono::nanoseconds, std::pair<PingFailureKind, Error>> result;
-};
-
-// ---- circuit relay client and mDNS ----
-
-struct RelayClientEvent {
-  // A relay granted this node a slot (renewed: a later grant on the same listener).
-  struct ReservationAccepted {
-    PeerId relay;
-    bool renewed = false;
-    std::optional<CircuitLimit> limit;
-  };
-  // This node reached `destination` through `relay`.
-  struct OutboundCircuitEstablished {
-    PeerId relay;
-    PeerId destination;
-  };
-  // `source` reached this node through `relay`.
-  struct InboundCircuitEstablished {
-    PeerId relay;
-    PeerId source;
-  };
-  std::variant<ReservationAccepted, OutboundCircuitEstablished, InboundCircuitEstablished> kind;
-
-  // Structural text for logs ("ReservationAccepted { relay: 12D3.., renewed: true }").
-  [[nodiscard]] std::string debug() const;
-};
-
-struct MdnsEvent {
-  using Peers = std::vector<std::pair<PeerId, Multiaddr>>;
-  struct Discovered {
-    Peers peers;
-  };
-  // The records of these addresses ran out without being announced again.
-  struct Expired {
-    Peers peers;
-  };
-  std::variant<Discovered, Expired> kind;
 };
 
 // ---- swarm events ----

@@ -1,7 +1,9 @@
-// Internal to the swarm's own source files: the per-connection, listener, dial and
-// request-response state that Swarm keeps on its strand. Public headers never include it.
+// Internal to the swarm's and its behaviours' source files: the per-connection, listener and
+// dial state the swarm core keeps on its strand, and the behaviours' template services. Public
+// headers never include it.
 #pragma once
 
+#include <cassert>
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -10,16 +12,17 @@
 #include <vector>
 
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/steady_timer.hpp>
 
+#include "core/spawn_logged.h"
 #include "libp2p/swarm.h"
 
 namespace halvo::libp2p {
 
-using SwarmClock = std::chrono::steady_clock;
+// The log of the swarm core, also naming the roots it spawns for its behaviours.
+extern const core::Logger kSwarmLog;
 
-struct Swarm::ConnectionState {
-  explicit ConnectionState(PeerId p) : peer(std::move(p)) {}
+struct SwarmConnection {
+  explicit SwarmConnection(PeerId p) : peer(std::move(p)) {}
   ConnectionId id = 0;
   std::shared_ptr<Connection> conn;
   ConnectedPoint endpoint;
@@ -27,33 +30,23 @@ struct Swarm::ConnectionState {
   ConnectionDirection direction = ConnectionDirection::Outbound;
   bool closing = false;
   std::optional<Error> cause;  // set by close_with
-  bool reported = false;
+  bool reported = false;       // ConnectionClosed was raised
   std::size_t negotiating = 0;
-  std::vector<std::size_t> rr_active;  // per behaviour, inbound and outbound
-  std::size_t rr_total = 0;
-  std::size_t ping_streams = 0;
+  // Work in flight that keeps the connection from going idle (requests).
+  std::size_t busy = 0;
+  // Open streams that do not keep the connection from going idle (ping).
+  std::size_t background_streams = 0;
   std::set<std::string> keep_alive;
-  SwarmClock::time_point idle_since = SwarmClock::now();
+  std::chrono::steady_clock::time_point idle_since;  // on the swarm's clock
 };
 
 struct Swarm::ListenerState {
   explicit ListenerState(asio::any_io_executor ex) : acceptor(std::move(ex)) {}
   ListenerId id = 0;
-  asio::ip::tcp::acceptor acceptor;  // TCP listeners only
-  Multiaddr bound;                   // the bound address, or the circuit listen address
+  asio::ip::tcp::acceptor acceptor;
+  Multiaddr bound;
   std::vector<Multiaddr> addresses;
   bool closed = false;
-  // Circuit listeners: the relay, the connection to it once made, and the reservation on it.
-  std::optional<PeerId> relay;
-  std::optional<ConnectionId> relay_connection;
-  std::shared_ptr<RelayReservation> reservation;
-  std::vector<Multiaddr> expired_on_close;  // reported by the reservation as it ended
-
-  [[nodiscard]] bool is_circuit() const noexcept { return relay.has_value(); }
-  // The keep-alive reason this listener holds on its relay connection.
-  [[nodiscard]] std::string keep_alive_reason() const {
-    return "relay reservation " + std::to_string(id);
-  }
 };
 
 struct Swarm::DialState {
@@ -68,19 +61,21 @@ struct Swarm::DialState {
   std::size_t winner_index = 0;
 };
 
-struct Swarm::Behaviour {
-  RequestResponseConfig config;
-  OutboundRequestId next_outbound = 1;
-  InboundRequestId next_inbound = 1;
-};
+template <class Awaitable>
+void Swarm::spawn(Awaitable task, const char* root) {
+  // The failure callback holds the swarm until the root ends.
+  core::spawn_logged(strand_, std::move(task), kSwarmLog, root, [self = shared_from_this()] {});
+}
 
-struct Swarm::InboundPending {
-  explicit InboundPending(asio::any_io_executor ex) : timer(std::move(ex)) {}
-  std::shared_ptr<ConnectionState> state;
-  std::unique_ptr<YamuxStream> stream;
-  SwarmClock::time_point deadline;
-  asio::steady_timer timer;
-};
+template <class Event>
+void SwarmBehaviour::emit(Event event) const {
+  swarm_.emit(SwarmEvent(std::move(event)));
+}
+
+template <class Awaitable>
+void SwarmBehaviour::spawn(Awaitable task, const char* root) const {
+  swarm_.spawn(std::move(task), root);
+}
 
 // Closes a connection; spawned coroutines take what they use as parameters.
 Task<void> close_connection_task(std::shared_ptr<Connection> c);

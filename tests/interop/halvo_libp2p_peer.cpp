@@ -161,7 +161,7 @@ Task<void> event_loop(std::shared_ptr<Swarm> swarm, const Options& options,
             while ((n = std::fread(buf, 1, sizeof buf, f)) > 0)
               body.insert(body.end(), buf, buf + n);
             std::fclose(f);
-            swarm->send_request(*request_behaviour, e->peer, std::move(body));
+            swarm->request_response().send_request(*request_behaviour, e->peer, std::move(body));
           } else {
             emit_error("cannot read " + options.request->second);
           }
@@ -206,7 +206,7 @@ Task<void> event_loop(std::shared_ptr<Swarm> swarm, const Options& options,
         if (!options.hold_requests) {
           core::Bytes answer;
           codec::CborWriter(answer).write_uint(m->request.size());
-          swarm->send_response(m->channel, std::move(answer));
+          swarm->request_response().send_response(m->channel, std::move(answer));
         }
       } else if (auto* m = std::get_if<RequestResponseEvent::Response>(&e->message)) {
         emit(fmt::format(R"({{"event":"response","member":{},"length":{}}})",
@@ -292,14 +292,14 @@ int main(int argc, char** argv) {
   swarm->set_stream_handler(kEcho[0], echo_stream);
   std::vector<std::size_t> own;
   for (const auto& row : own_protocols()) {
-    auto rr = RequestResponseConfig::from(row);
+    auto protocol = RequestResponseConfig::from(row);
     if (options.timeout_scale_ms) {
       // Short time-outs for interop runs: the same ratios as the table, in milliseconds.
-      rr.timeout = std::chrono::milliseconds(
+      protocol.timeout = std::chrono::milliseconds(
           std::chrono::duration_cast<std::chrono::seconds>(row.timeout).count() *
           *options.timeout_scale_ms);
     }
-    own.push_back(swarm->add_request_response(rr));
+    own.push_back(swarm->request_response().add(protocol));
   }
 
   std::vector<std::string> bound;

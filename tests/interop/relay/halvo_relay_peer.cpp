@@ -166,7 +166,7 @@ int mdns(const std::string& interface_address, std::chrono::milliseconds run) {
   run_swarm(
       config, run,
       [&](Swarm& swarm) {
-        if (!swarm.mdns_enabled())
+        if (!swarm.mdns().enabled())
           say("ERROR mDNS did not start");
         auto listened =
             swarm.listen_on(Multiaddr::parse("/ip4/" + interface_address + "/tcp/4001").value());

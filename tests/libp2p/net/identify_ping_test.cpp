@@ -19,7 +19,7 @@ TEST(SwarmIdentify, BothSidesLearnEachOther) {
   SwarmHarness h;
   SwarmNode& a = h.add();
   SwarmNode& b = h.add();
-  a.swarm->add_own_protocols();
+  a.swarm->request_response().add_own_protocols();
   ASSERT_TRUE(b.swarm->dial(DialOpts::to_peer(a.id(), {*a.listen_addr})));
   auto received = [](const SwarmNode& n) {
     std::vector<IdentifyEvent> out;

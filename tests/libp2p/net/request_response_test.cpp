@@ -19,41 +19,44 @@ using ResponseSent = RequestResponseEvent::ResponseSent;
 // Two connected swarms with the own protocols on both sides.
 struct Pair {
   explicit Pair(SwarmConfig config = test_config()) : a(h.add(config)), b(h.add(config, false)) {
-    a_rr = a.swarm->add_own_protocols();
-    b_rr = b.swarm->add_own_protocols();
+    a_own = a.swarm->request_response().add_own_protocols();
+    b_own = b.swarm->request_response().add_own_protocols();
     b.swarm->add_peer_address(a.id(), *a.listen_addr);
   }
   std::size_t index(std::string_view member) const {
     for (std::size_t i = 0; i < own_protocols().size(); ++i) {
       if (own_protocols()[i].member == member)
-        return b_rr[i];
+        return b_own[i];
     }
     return SIZE_MAX;
   }
   SwarmHarness h;
   SwarmNode& a;
   SwarmNode& b;
-  std::vector<std::size_t> a_rr;
-  std::vector<std::size_t> b_rr;
+  std::vector<std::size_t> a_own;
+  std::vector<std::size_t> b_own;
 };
 
 TEST(RequestResponse, ExchangeDialsOnDemandAndReportsEveryStep) {
   Pair p;
   const std::size_t dm = p.index("direct_message");
   const core::Bytes request = cbor_item_of_size(1048576);  // exactly the request limit
-  const OutboundRequestId id = p.b.swarm->send_request(dm, p.a.id(), request);
-  ASSERT_TRUE(p.h.run_until([&] { return !p.a.rr<Request>(dm).empty(); }));
-  const auto inbound = p.a.rr<Request>(dm)[0];
+  const OutboundRequestId id = p.b.swarm->request_response().send_request(dm, p.a.id(), request);
+  ASSERT_TRUE(p.h.run_until([&] { return !p.a.request_events<Request>(dm).empty(); }));
+  const auto inbound = p.a.request_events<Request>(dm)[0];
   EXPECT_EQ(inbound.request, request);
   EXPECT_EQ(inbound.protocol, "/halvo/direct-message/1.0.0");
   const auto reply = cbor_item_of_size(4096);  // exactly the response limit
-  EXPECT_TRUE(p.a.swarm->send_response(inbound.channel, reply));
-  EXPECT_FALSE(p.a.swarm->send_response(inbound.channel, reply));  // answered once only
-  ASSERT_TRUE(p.h.run_until(
-      [&] { return !p.b.rr<Response>(dm).empty() && !p.a.rr<ResponseSent>(dm).empty(); }));
-  EXPECT_EQ(p.b.rr<Response>(dm)[0].request_id, id);
-  EXPECT_EQ(p.b.rr<Response>(dm)[0].response, reply);
-  EXPECT_EQ(p.a.rr<ResponseSent>(dm)[0].request_id, inbound.request_id);
+  EXPECT_TRUE(p.a.swarm->request_response().send_response(inbound.channel, reply));
+  EXPECT_FALSE(
+      p.a.swarm->request_response().send_response(inbound.channel, reply));  // answered once only
+  ASSERT_TRUE(p.h.run_until([&] {
+    return !p.b.request_events<Response>(dm).empty() &&
+           !p.a.request_events<ResponseSent>(dm).empty();
+  }));
+  EXPECT_EQ(p.b.request_events<Response>(dm)[0].request_id, id);
+  EXPECT_EQ(p.b.request_events<Response>(dm)[0].response, reply);
+  EXPECT_EQ(p.a.request_events<ResponseSent>(dm)[0].request_id, inbound.request_id);
   const auto events = p.b.all<RequestResponseEvent>();
   EXPECT_EQ(events.back().member, "direct_message");
   EXPECT_EQ(events.back().peer, p.a.id());
@@ -63,31 +66,34 @@ TEST(RequestResponse, LimitsBindTheReadingSide) {
   Pair p;
   const std::size_t dm = p.index("direct_message");
   // One byte over the request limit: the responder refuses it; the requester fails too.
-  p.b.swarm->send_request(dm, p.a.id(), cbor_item_of_size(1048577));
-  ASSERT_TRUE(p.h.run_until(
-      [&] { return !p.a.rr<InboundFailed>(dm).empty() && !p.b.rr<OutboundFailed>(dm).empty(); }));
-  const auto refused = p.a.rr<InboundFailed>(dm)[0].failure;
+  p.b.swarm->request_response().send_request(dm, p.a.id(), cbor_item_of_size(1048577));
+  ASSERT_TRUE(p.h.run_until([&] {
+    return !p.a.request_events<InboundFailed>(dm).empty() &&
+           !p.b.request_events<OutboundFailed>(dm).empty();
+  }));
+  const auto refused = p.a.request_events<InboundFailed>(dm)[0].failure;
   EXPECT_EQ(refused.kind, InboundFailureKind::Io);
   EXPECT_EQ(refused.error->message(), "request exceeds the 1048576-byte protocol limit");
-  EXPECT_TRUE(p.a.rr<Request>(dm).empty());
+  EXPECT_TRUE(p.a.request_events<Request>(dm).empty());
 
   // A response of 4097 bytes is written in full and refused by the requester.
-  p.b.swarm->send_request(dm, p.a.id(), cbor_item_of_size(100));
-  ASSERT_TRUE(p.h.run_until([&] { return !p.a.rr<Request>(dm).empty(); }));
-  EXPECT_TRUE(p.a.swarm->send_response(p.a.rr<Request>(dm)[0].channel, cbor_item_of_size(4097)));
-  ASSERT_TRUE(p.h.run_until([&] { return p.b.rr<OutboundFailed>(dm).size() == 2; }));
-  const auto too_long = p.b.rr<OutboundFailed>(dm)[1].failure;
+  p.b.swarm->request_response().send_request(dm, p.a.id(), cbor_item_of_size(100));
+  ASSERT_TRUE(p.h.run_until([&] { return !p.a.request_events<Request>(dm).empty(); }));
+  EXPECT_TRUE(p.a.swarm->request_response().send_response(
+      p.a.request_events<Request>(dm)[0].channel, cbor_item_of_size(4097)));
+  ASSERT_TRUE(p.h.run_until([&] { return p.b.request_events<OutboundFailed>(dm).size() == 2; }));
+  const auto too_long = p.b.request_events<OutboundFailed>(dm)[1].failure;
   EXPECT_EQ(too_long.kind, OutboundFailureKind::Io);
   EXPECT_EQ(too_long.error->message(), "response exceeds the 4096-byte protocol limit");
   EXPECT_EQ(too_long.display(),
             "IO error on outbound stream: response exceeds the 4096-byte protocol limit");
 
   // A request that is no CBOR item is refused before the handler sees it.
-  p.b.swarm->send_request(dm, p.a.id(), core::Bytes{0x82, 0x01});
-  ASSERT_TRUE(p.h.run_until([&] { return p.a.rr<InboundFailed>(dm).size() == 2; }));
-  EXPECT_TRUE(
-      p.a.rr<InboundFailed>(dm)[1].failure.error->message().starts_with("cbor decode failed: "));
-  EXPECT_EQ(p.a.rr<Request>(dm).size(), 1u);
+  p.b.swarm->request_response().send_request(dm, p.a.id(), core::Bytes{0x82, 0x01});
+  ASSERT_TRUE(p.h.run_until([&] { return p.a.request_events<InboundFailed>(dm).size() == 2; }));
+  EXPECT_TRUE(p.a.request_events<InboundFailed>(dm)[1].failure.error->message().starts_with(
+      "cbor decode failed: "));
+  EXPECT_EQ(p.a.request_events<Request>(dm).size(), 1u);
 }
 
 TEST(RequestResponse, TimeoutsOmissionAndClosedConnections) {
@@ -102,45 +108,48 @@ TEST(RequestResponse, TimeoutsOmissionAndClosedConnections) {
   slow.member = "slow";
   slow.protocols = {"/halvo-test/slow/1.0.0"};
   slow.timeout = std::chrono::milliseconds(1500);
-  const auto a_fast = a.swarm->add_request_response(fast);
-  const auto a_slow = a.swarm->add_request_response(slow);
-  const auto b_fast = b.swarm->add_request_response(fast);
-  const auto b_slow = b.swarm->add_request_response(slow);
+  const auto a_fast = a.swarm->request_response().add(fast);
+  const auto a_slow = a.swarm->request_response().add(slow);
+  const auto b_fast = b.swarm->request_response().add(fast);
+  const auto b_slow = b.swarm->request_response().add(slow);
   b.swarm->add_peer_address(a.id(), *a.listen_addr);
   const auto item = cbor_item_of_size(30);
 
   // Unanswered: the short protocol times out on both sides while the long one still waits.
-  b.swarm->send_request(b_fast, a.id(), item);
-  b.swarm->send_request(b_slow, a.id(), item);
-  ASSERT_TRUE(h.run_until([&] { return !b.rr<OutboundFailed>(b_fast).empty(); }));
-  EXPECT_EQ(b.rr<OutboundFailed>(b_fast)[0].failure.kind, OutboundFailureKind::Timeout);
-  EXPECT_TRUE(b.rr<OutboundFailed>(b_slow).empty());
-  ASSERT_TRUE(h.run_until([&] { return !a.rr<InboundFailed>(a_fast).empty(); }));
-  EXPECT_EQ(a.rr<InboundFailed>(a_fast)[0].failure.kind, InboundFailureKind::Timeout);
-  ASSERT_EQ(a.rr<Request>(a_slow).size(), 1u);
+  b.swarm->request_response().send_request(b_fast, a.id(), item);
+  b.swarm->request_response().send_request(b_slow, a.id(), item);
+  ASSERT_TRUE(h.run_until([&] { return !b.request_events<OutboundFailed>(b_fast).empty(); }));
+  EXPECT_EQ(b.request_events<OutboundFailed>(b_fast)[0].failure.kind, OutboundFailureKind::Timeout);
+  EXPECT_TRUE(b.request_events<OutboundFailed>(b_slow).empty());
+  ASSERT_TRUE(h.run_until([&] { return !a.request_events<InboundFailed>(a_fast).empty(); }));
+  EXPECT_EQ(a.request_events<InboundFailed>(a_fast)[0].failure.kind, InboundFailureKind::Timeout);
+  ASSERT_EQ(a.request_events<Request>(a_slow).size(), 1u);
   // A late answer is refused.
-  EXPECT_FALSE(a.swarm->send_response(a.rr<Request>(a_fast)[0].channel, item));
+  EXPECT_FALSE(a.swarm->request_response().send_response(
+      a.request_events<Request>(a_fast)[0].channel, item));
 
   // Dropping the channel fails both sides at once.
-  a.swarm->drop_response(a.rr<Request>(a_slow)[0].channel);
-  ASSERT_TRUE(h.run_until([&] { return !b.rr<OutboundFailed>(b_slow).empty(); }));
-  EXPECT_EQ(a.rr<InboundFailed>(a_slow)[0].failure.kind, InboundFailureKind::ResponseOmission);
-  EXPECT_NE(b.rr<OutboundFailed>(b_slow)[0].failure.kind, OutboundFailureKind::Timeout);
+  a.swarm->request_response().drop_response(a.request_events<Request>(a_slow)[0].channel);
+  ASSERT_TRUE(h.run_until([&] { return !b.request_events<OutboundFailed>(b_slow).empty(); }));
+  EXPECT_EQ(a.request_events<InboundFailed>(a_slow)[0].failure.kind,
+            InboundFailureKind::ResponseOmission);
+  EXPECT_NE(b.request_events<OutboundFailed>(b_slow)[0].failure.kind, OutboundFailureKind::Timeout);
 
   // A connection that closes under a pending request fails it on both sides.
-  b.swarm->send_request(b_slow, a.id(), item);
-  ASSERT_TRUE(h.run_until([&] { return a.rr<Request>(a_slow).size() == 2; }));
+  b.swarm->request_response().send_request(b_slow, a.id(), item);
+  ASSERT_TRUE(h.run_until([&] { return a.request_events<Request>(a_slow).size() == 2; }));
   a.swarm->disconnect_peer_id(b.id());
-  ASSERT_TRUE(h.run_until([&] { return b.rr<OutboundFailed>(b_slow).size() == 2; }));
-  EXPECT_EQ(a.rr<InboundFailed>(a_slow).back().failure.kind, InboundFailureKind::ConnectionClosed);
-  EXPECT_EQ(b.rr<OutboundFailed>(b_slow).back().failure.kind,
+  ASSERT_TRUE(h.run_until([&] { return b.request_events<OutboundFailed>(b_slow).size() == 2; }));
+  EXPECT_EQ(a.request_events<InboundFailed>(a_slow).back().failure.kind,
+            InboundFailureKind::ConnectionClosed);
+  EXPECT_EQ(b.request_events<OutboundFailed>(b_slow).back().failure.kind,
             OutboundFailureKind::ConnectionClosed);
 
   // No known address: the request fails as a dial failure.
   const PeerId stranger = Keypair::generate().peer_id();
-  b.swarm->send_request(b_fast, stranger, item);
+  b.swarm->request_response().send_request(b_fast, stranger, item);
   h.drain();
-  const auto dial_failed = b.rr<OutboundFailed>(b_fast).back();
+  const auto dial_failed = b.request_events<OutboundFailed>(b_fast).back();
   EXPECT_EQ(dial_failed.failure.kind, OutboundFailureKind::DialFailure);
   EXPECT_EQ(dial_failed.failure.display(), "Failed to dial the requested peer");
 }
@@ -155,40 +164,43 @@ TEST(RequestResponse, StreamCapPerConnection) {
   capped.max_concurrent_streams = 3;
   RequestResponseConfig wide = capped;
   wide.max_concurrent_streams = 100;
-  const auto a_rr = a.swarm->add_request_response(capped);
-  const auto b_rr = b.swarm->add_request_response(wide);
+  const auto a_proto = a.swarm->request_response().add(capped);
+  const auto b_proto = b.swarm->request_response().add(wide);
   b.swarm->add_peer_address(a.id(), *a.listen_addr);
   for (int i = 0; i < 4; ++i)
-    b.swarm->send_request(b_rr, a.id(), cbor_item_of_size(30));
+    b.swarm->request_response().send_request(b_proto, a.id(), cbor_item_of_size(30));
   // The responder takes three and resets the fourth stream.
-  ASSERT_TRUE(h.run_until(
-      [&] { return a.rr<Request>(a_rr).size() == 3 && b.rr<OutboundFailed>(b_rr).size() == 1; }));
+  ASSERT_TRUE(h.run_until([&] {
+    return a.request_events<Request>(a_proto).size() == 3 &&
+           b.request_events<OutboundFailed>(b_proto).size() == 1;
+  }));
   h.run_for(std::chrono::milliseconds(100));
-  EXPECT_EQ(a.rr<Request>(a_rr).size(), 3u);
+  EXPECT_EQ(a.request_events<Request>(a_proto).size(), 3u);
   // Answering frees the slots.
-  for (const auto& r : a.rr<Request>(a_rr))
-    a.swarm->send_response(r.channel, cbor_item_of_size(30));
-  b.swarm->send_request(b_rr, a.id(), cbor_item_of_size(30));
-  ASSERT_TRUE(h.run_until([&] { return a.rr<Request>(a_rr).size() == 4; }));
+  for (const auto& r : a.request_events<Request>(a_proto))
+    a.swarm->request_response().send_response(r.channel, cbor_item_of_size(30));
+  b.swarm->request_response().send_request(b_proto, a.id(), cbor_item_of_size(30));
+  ASSERT_TRUE(h.run_until([&] { return a.request_events<Request>(a_proto).size() == 4; }));
 
   // The requester's own cap refuses locally.
-  const auto a_out = a.swarm->add_request_response(capped);
+  const auto a_out = a.swarm->request_response().add(capped);
   (void)a_out;
-  const auto b_capped = b.swarm->add_request_response(capped);
+  const auto b_capped = b.swarm->request_response().add(capped);
   for (int i = 0; i < 4; ++i)
-    b.swarm->send_request(b_capped, a.id(), cbor_item_of_size(30));
+    b.swarm->request_response().send_request(b_capped, a.id(), cbor_item_of_size(30));
   h.drain();
-  ASSERT_EQ(b.rr<OutboundFailed>(b_capped).size(), 1u);
-  EXPECT_EQ(b.rr<OutboundFailed>(b_capped)[0].failure.error->message(), "max sub-streams reached");
+  ASSERT_EQ(b.request_events<OutboundFailed>(b_capped).size(), 1u);
+  EXPECT_EQ(b.request_events<OutboundFailed>(b_capped)[0].failure.error->message(),
+            "max sub-streams reached");
 }
 
 TEST(RequestResponse, MailboxIsOutboundOnlyAndFallsBackToTheSecondId) {
   Pair p;
   const std::size_t mailbox = p.index("mailbox");
   // The node serves neither mailbox id: a request to another node of ours is unsupported.
-  p.b.swarm->send_request(mailbox, p.a.id(), cbor_item_of_size(30));
-  ASSERT_TRUE(p.h.run_until([&] { return !p.b.rr<OutboundFailed>(mailbox).empty(); }));
-  EXPECT_EQ(p.b.rr<OutboundFailed>(mailbox)[0].failure.kind,
+  p.b.swarm->request_response().send_request(mailbox, p.a.id(), cbor_item_of_size(30));
+  ASSERT_TRUE(p.h.run_until([&] { return !p.b.request_events<OutboundFailed>(mailbox).empty(); }));
+  EXPECT_EQ(p.b.request_events<OutboundFailed>(mailbox)[0].failure.kind,
             OutboundFailureKind::UnsupportedProtocols);
   const auto served = p.a.swarm->supported_protocols();
   EXPECT_EQ(std::count(served.begin(), served.end(), "/halvo/mailbox/2.0.0"), 0);
@@ -197,10 +209,10 @@ TEST(RequestResponse, MailboxIsOutboundOnlyAndFallsBackToTheSecondId) {
   RequestResponseConfig old_only;
   old_only.member = "old_mailbox";
   old_only.protocols = {"/halvo/webrtc-mailbox/1.0.0"};
-  const auto a_old = p.a.swarm->add_request_response(old_only);
-  p.b.swarm->send_request(mailbox, p.a.id(), cbor_item_of_size(30));
-  ASSERT_TRUE(p.h.run_until([&] { return !p.a.rr<Request>(a_old).empty(); }));
-  EXPECT_EQ(p.a.rr<Request>(a_old)[0].protocol, "/halvo/webrtc-mailbox/1.0.0");
+  const auto a_old = p.a.swarm->request_response().add(old_only);
+  p.b.swarm->request_response().send_request(mailbox, p.a.id(), cbor_item_of_size(30));
+  ASSERT_TRUE(p.h.run_until([&] { return !p.a.request_events<Request>(a_old).empty(); }));
+  EXPECT_EQ(p.a.request_events<Request>(a_old)[0].protocol, "/halvo/webrtc-mailbox/1.0.0");
 }
 
 }  // namespace

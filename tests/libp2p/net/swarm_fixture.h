@@ -35,7 +35,7 @@ struct SwarmNode {
   }
   // Request-response events of one behaviour whose message is M.
   template <class M>
-  [[nodiscard]] std::vector<M> rr(std::size_t behaviour) const {
+  [[nodiscard]] std::vector<M> request_events(std::size_t behaviour) const {
     std::vector<M> out;
     for (const auto& e : all<RequestResponseEvent>()) {
       if (e.behaviour != behaviour)

@@ -45,7 +45,7 @@ TEST(SwarmMdns, FindsListenAddressesAndReportsSilentPeersExpired) {
   SwarmHarness h;
   SwarmNode& a = h.add(mdns_config());
   SwarmNode& b = h.add(mdns_config());
-  ASSERT_TRUE(a.swarm->mdns_enabled());
+  ASSERT_TRUE(a.swarm->mdns().enabled());
   ASSERT_TRUE(h.run_until([&] {
     return has_peer(mdns_peers<MdnsEvent::Discovered>(a), b.id()) &&
            has_peer(mdns_peers<MdnsEvent::Discovered>(b), a.id());
@@ -67,7 +67,7 @@ TEST(SwarmMdns, AServiceThatCannotStartLeavesTheSwarmWorking) {
   SwarmHarness h;
   SwarmNode& lonely = h.add(config);
   SwarmNode& other = h.add(test_config(), false);
-  EXPECT_FALSE(lonely.swarm->mdns_enabled());
+  EXPECT_FALSE(lonely.swarm->mdns().enabled());
   ASSERT_TRUE(other.swarm->dial(DialOpts::to_peer(lonely.id(), {*lonely.listen_addr})));
   EXPECT_TRUE(h.run_until([&] { return other.swarm->is_connected(lonely.id()); }));
 }

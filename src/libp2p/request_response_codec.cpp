@@ -1,4 +1,4 @@
-#include "libp2p/rr_codec.h"
+#include "libp2p/request_response_codec.h"
 
 #include <algorithm>
 #include <limits>
@@ -45,7 +45,7 @@ Error cbor_encode_error(std::string_view what) {
 }
 
 Expected<void> check_cbor_item(core::ByteView message) {
-  codec::CborReader reader(message, kRrNestingBudget);
+  codec::CborReader reader(message, kRequestResponseNestingBudget);
   if (auto skipped = reader.skip(); !skipped)
     return std::unexpected(cbor_decode_error(skipped.error()));
   return {};

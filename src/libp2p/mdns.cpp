@@ -1,8 +1,8 @@
-// The swarm's mDNS member: announces the node's IPv4 TCP listen addresses on the link and
-// reports the peers it hears, and their records running out, as MdnsEvent.
-#include "libp2p/swarm.h"
+#include "libp2p/mdns.h"
 
 #include "core/log.h"
+#include "libp2p/swarm.h"
+#include "libp2p/swarm_state.h"
 
 namespace halvo::libp2p {
 
@@ -19,10 +19,14 @@ bool announced_on_link(const Multiaddr& address) {
 
 }  // namespace
 
-void Swarm::start_mdns() {
-  if (!config_.mdns)
-    return;
-  std::weak_ptr<Swarm> weak = weak_from_this();
+Mdns::Mdns(Swarm& swarm) : SwarmBehaviour(swarm) {}
+
+Mdns::~Mdns() = default;
+
+void Mdns::start(const MdnsConfig& config) {
+  // The service may outlive the swarm briefly while it closes: its callbacks hold the swarm
+  // weakly, and this behaviour lives as long as the swarm.
+  std::weak_ptr<Swarm> weak = swarm().weak_from_this();
   auto addresses = [weak] {
     std::vector<Multiaddr> out;
     if (auto self = weak.lock()) {
@@ -33,27 +37,32 @@ void Swarm::start_mdns() {
     }
     return out;
   };
-  auto report = [weak](bool discovered) {
-    return [weak, discovered](const auto& record) {
+  auto report = [this, weak](bool discovered) {
+    return [this, weak, discovered](const auto& record) {
       auto self = weak.lock();
-      if (!self || self->closed_)
+      if (!self || swarm_closed())
         return;
       MdnsEvent::Peers peers{{record.peer, record.address}};
       if (discovered)
-        self->emit(MdnsEvent{MdnsEvent::Discovered{std::move(peers)}});
+        emit(MdnsEvent{MdnsEvent::Discovered{std::move(peers)}});
       else
-        self->emit(MdnsEvent{MdnsEvent::Expired{std::move(peers)}});
+        emit(MdnsEvent{MdnsEvent::Expired{std::move(peers)}});
     };
   };
-  auto service = MdnsService::create(strand_, local_peer_id(), std::move(addresses), *config_.mdns,
-                                     report(true), report(false));
+  auto service = MdnsService::create(swarm().executor(), swarm().local_peer_id(),
+                                     std::move(addresses), config, report(true), report(false));
   if (!service) {
     log_warn(kLog, "mdns disabled: behaviour creation failed",
              {{"err", service.error().message()}});
     return;
   }
-  mdns_ = std::move(*service);
-  mdns_->start();
+  service_ = std::move(*service);
+  service_->start();
+}
+
+void Mdns::on_close() {
+  if (service_)
+    service_->close();
 }
 
 }  // namespace halvo::libp2p

@@ -109,18 +109,20 @@ TEST(SwarmRelayDial, CircuitCarriesRequestsAndNamesBothEnds) {
   RequestResponseConfig echo;
   echo.member = "echo";
   echo.protocols = {"/halvo-test/echo/1"};
-  const std::size_t a_rr = c.a.swarm->add_request_response(echo);
-  const std::size_t b_rr = c.b.swarm->add_request_response(echo);
+  const std::size_t a_proto = c.a.swarm->request_response().add(echo);
+  const std::size_t b_proto = c.b.swarm->request_response().add(echo);
 
   const Multiaddr circuit = c.relay.circuit_to(c.b.id());
-  const OutboundRequestId sent =
-      c.a.swarm->send_request(a_rr, c.b.id(), cbor_item_of_size(3000), {circuit});
-  ASSERT_TRUE(c.h.run_until([&] { return !c.b.rr<RequestResponseEvent::Request>(b_rr).empty(); }));
-  const auto request = c.b.rr<RequestResponseEvent::Request>(b_rr).at(0);
+  const OutboundRequestId sent = c.a.swarm->request_response().send_request(
+      a_proto, c.b.id(), cbor_item_of_size(3000), {circuit});
+  ASSERT_TRUE(c.h.run_until(
+      [&] { return !c.b.request_events<RequestResponseEvent::Request>(b_proto).empty(); }));
+  const auto request = c.b.request_events<RequestResponseEvent::Request>(b_proto).at(0);
   EXPECT_EQ(request.request, cbor_item_of_size(3000));
-  ASSERT_TRUE(c.b.swarm->send_response(request.channel, cbor_item_of_size(40)));
-  ASSERT_TRUE(c.h.run_until([&] { return !c.a.rr<RequestResponseEvent::Response>(a_rr).empty(); }));
-  EXPECT_EQ(c.a.rr<RequestResponseEvent::Response>(a_rr).at(0).request_id, sent);
+  ASSERT_TRUE(c.b.swarm->request_response().send_response(request.channel, cbor_item_of_size(40)));
+  ASSERT_TRUE(c.h.run_until(
+      [&] { return !c.a.request_events<RequestResponseEvent::Response>(a_proto).empty(); }));
+  EXPECT_EQ(c.a.request_events<RequestResponseEvent::Response>(a_proto).at(0).request_id, sent);
 
   // A's connections: first the relay, then B through it, at the circuit address.
   const auto a_up = c.a.all<ConnectionEstablished>();

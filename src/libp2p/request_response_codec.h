@@ -25,7 +25,7 @@
 namespace halvo::libp2p {
 
 // CBOR nesting allowed in a request or response record.
-inline constexpr std::uint32_t kRrNestingBudget = 256;
+inline constexpr std::uint32_t kRequestResponseNestingBudget = 256;
 
 // Reads the whole stream up to `limit` bytes (see above). The bytes past limit + 1 stay unread.
 Task<Expected<core::Bytes>> read_with_protocol_limit(ByteStream& stream, std::string_view label,
@@ -46,7 +46,7 @@ Task<Expected<void>> write_message(ByteStream& stream, core::ByteView message);
 // Decodes one record of type T from the start of `message`; bytes after it are ignored.
 template <class T>
 [[nodiscard]] Expected<T> decode_message(core::ByteView message) {
-  auto decoded = codec::from_cbor<T>(message, kRrNestingBudget);
+  auto decoded = codec::from_cbor<T>(message, kRequestResponseNestingBudget);
   if (!decoded)
     return std::unexpected(cbor_decode_error(decoded.error()));
   return std::move(*decoded);

@@ -1,4 +1,4 @@
-#include "libp2p/rr_codec.h"
+#include "libp2p/request_response_codec.h"
 
 #include <gtest/gtest.h>
 
@@ -55,7 +55,7 @@ LimitRun run_limited_read(const core::Bytes& bytes, std::string_view label, std:
   return test::run_task(io, task());
 }
 
-TEST(RrCodecLimits, EveryProtocolAcceptsItsLimitAndRefusesOneByteMore) {
+TEST(RequestResponseCodecLimits, EveryProtocolAcceptsItsLimitAndRefusesOneByteMore) {
   for (const auto& row : own_protocols()) {
     for (auto [label, limit] :
          {std::pair{"request", row.request_limit}, std::pair{"response", row.response_limit}}) {
@@ -76,7 +76,7 @@ TEST(RrCodecLimits, EveryProtocolAcceptsItsLimitAndRefusesOneByteMore) {
   }
 }
 
-TEST(RrCodecLimits, DirectMessageRequestOfExactlyOneMebibyteDecodes) {
+TEST(RequestResponseCodecLimits, DirectMessageRequestOfExactlyOneMebibyteDecodes) {
   const auto item = item_of_size(1048576);
   auto exact = run_limited_read(item, "request", 1048576);
   ASSERT_TRUE(exact.result.has_value());
@@ -89,7 +89,7 @@ TEST(RrCodecLimits, DirectMessageRequestOfExactlyOneMebibyteDecodes) {
   EXPECT_EQ(over.left_on_stream, 0u);  // exactly limit + 1 bytes were taken
 }
 
-TEST(RrCodecLimits, ReadFailureOfTheStreamPassesThrough) {
+TEST(RequestResponseCodecLimits, ReadFailureOfTheStreamPassesThrough) {
   asio::io_context io;
   auto [a, b] = test::make_pipe(io.get_executor());
   auto task = [&]() -> Task<Expected<core::Bytes>> {
@@ -103,7 +103,7 @@ TEST(RrCodecLimits, ReadFailureOfTheStreamPassesThrough) {
   EXPECT_EQ(result.error().kind(), ErrorKind::ConnectionClosed);
 }
 
-TEST(RrCodecDecode, RecordsAndTheirFailures) {
+TEST(RequestResponseCodecDecode, RecordsAndTheirFailures) {
   const Note note{"hello", {1, 2, 3}};
   const core::Bytes wire = codec::to_cbor(note);
   core::Bytes with_tail = wire;
@@ -145,7 +145,7 @@ TEST(RrCodecDecode, RecordsAndTheirFailures) {
   EXPECT_FALSE(check_cbor_item(deep).has_value());
 }
 
-TEST(RrCodecExchange, WriterSendsOversizedRecordsAndTheReaderRefusesThem) {
+TEST(RequestResponseCodecExchange, WriterSendsOversizedRecordsAndTheReaderRefusesThem) {
   asio::io_context io;
   auto [a, b] = test::make_pipe(io.get_executor(), {.max_read = 1000});
   const NoteCodec small{.request_limit = 4096, .response_limit = 4096};
@@ -188,7 +188,7 @@ TEST(OwnProtocolTable, IdsDirectionsAndLimits) {
   ASSERT_NE(direct, nullptr);
   EXPECT_EQ(direct->request_limit, 1048576u);
   EXPECT_EQ(direct->response_limit, 4096u);
-  EXPECT_EQ(direct->codec, RrCodecKind::Wire);
+  EXPECT_EQ(direct->codec, RequestResponseCodecKind::Wire);
   const auto* catalog = find_own_protocol("bootstrap_catalog");
   ASSERT_NE(catalog, nullptr);
   EXPECT_EQ(catalog->request_limit, 4096u);

@@ -1,0 +1,185 @@
+#include "libp2p/identify_ping.h"
+
+// GCC 12 reports the coroutine frame's own operator delete as mismatched when a coroutine's
+// ramp is inlined into another coroutine; the frame is allocated and freed by the same class.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include <optional>
+
+#include <fmt/format.h>
+
+#include "core/try.h"
+#include "core/version.h"
+#include "libp2p/clock_timer.h"
+#include "libp2p/detail/timeout.h"
+#include "libp2p/ping.h"
+#include "libp2p/swarm.h"
+#include "libp2p/swarm_state.h"
+
+namespace halvo::libp2p {
+
+std::string node_agent_version() {
+  return fmt::format("halvo/{}", core::kVersion);
+}
+
+IdentifyPing::IdentifyPing(Swarm& swarm, IdentifyConfig identify, PingConfig ping)
+    : SwarmBehaviour(swarm), identify_(std::move(identify)), ping_(ping) {
+  if (identify_.agent_version.empty())
+    identify_.agent_version = node_agent_version();
+}
+
+void IdentifyPing::add_protocols(std::vector<std::string>& out) const {
+  out.emplace_back(kIdentifyProtocol);
+  out.emplace_back(kIdentifyPushProtocol);
+  if (ping_.enabled)
+    out.emplace_back(kPingProtocol);
+}
+
+bool IdentifyPing::serves(std::string_view protocol) const {
+  return protocol == kIdentifyProtocol || protocol == kIdentifyPushProtocol ||
+         (protocol == kPingProtocol && ping_.enabled);
+}
+
+Task<void> IdentifyPing::serve(std::shared_ptr<SwarmConnection> connection,
+                               NegotiatedStream stream) {
+  if (stream.protocol == kIdentifyProtocol) {
+    co_await serve_identify(std::move(connection), std::move(stream.stream));
+  } else if (stream.protocol == kIdentifyPushProtocol) {
+    co_await receive_identify_push(std::move(connection), std::move(stream.stream));
+  } else {
+    ++connection->background_streams;
+    co_await serve_ping(*stream.stream);
+    --connection->background_streams;
+  }
+}
+
+void IdentifyPing::on_connection_established(const std::shared_ptr<SwarmConnection>& connection) {
+  spawn(identify_remote(connection), "identify");
+  if (ping_.enabled)
+    spawn(ping_loop(connection), "ping");
+}
+
+// ---- identify ----
+
+IdentifyInfo IdentifyPing::local_identify(const SwarmConnection& connection) const {
+  IdentifyInfo info;
+  info.public_key = swarm().identity().public_key();
+  info.protocol_version = identify_.protocol_version;
+  info.agent_version = identify_.agent_version;
+  info.listen_addrs = swarm().listen_addresses();
+  info.protocols = swarm().supported_protocols();
+  info.observed_addr = connection.endpoint.remote_address().without_trailing_peer_id();
+  return info;
+}
+
+Task<void> IdentifyPing::identify_remote(std::shared_ptr<SwarmConnection> connection) {
+  const std::vector<std::string> protocols{std::string(kIdentifyProtocol)};
+  const auto limit = swarm().config().upgrade.stream_negotiation_timeout;
+  ++connection->negotiating;
+  auto exchange = [&]() -> Task<Expected<IdentifyInfo>> {
+    HALVO_CO_TRY_ASSIGN(auto stream, co_await connection->conn->open_stream(protocols));
+    // Nothing is sent this way; closing at once lets the answering side finish cleanly.
+    HALVO_CO_TRY(co_await stream.stream->close_write());
+    co_return co_await read_identify(*stream.stream);
+  };
+  auto info = co_await detail::with_timeout(exchange(), limit, "identify", clock());
+  --connection->negotiating;
+  touch(*connection);
+  if (connection->reported)
+    co_return;
+  if (info && info->public_key && !connection->peer.matches(*info->public_key))
+    info = fail(ErrorKind::Protocol, "identify public key does not match the peer id");
+  if (!info) {
+    emit(IdentifyEvent{connection->peer, connection->id, IdentifyEvent::Error{info.error()}});
+    co_return;
+  }
+  if (info->observed_addr)
+    emit(NewExternalAddrCandidate{*info->observed_addr});
+  emit(IdentifyEvent{connection->peer, connection->id, IdentifyEvent::Received{std::move(*info)}});
+}
+
+Task<void> IdentifyPing::serve_identify(std::shared_ptr<SwarmConnection> connection,
+                                        std::unique_ptr<YamuxStream> stream) {
+  auto sent = co_await write_identify(*stream, local_identify(*connection));
+  if (sent) {
+    // Wait for the remote's end of the stream, so that dropping it does not reset it while
+    // the message may still be unread.
+    (void)co_await detail::with_timeout(read_to_end(*stream, 1024),
+                                        swarm().config().upgrade.stream_negotiation_timeout,
+                                        "identify", clock());
+  }
+  if (sent)
+    emit(IdentifyEvent{connection->peer, connection->id, IdentifyEvent::Sent{}});
+  else
+    emit(IdentifyEvent{connection->peer, connection->id, IdentifyEvent::Error{sent.error()}});
+}
+
+Task<void> IdentifyPing::receive_identify_push(std::shared_ptr<SwarmConnection> connection,
+                                               std::unique_ptr<YamuxStream> stream) {
+  auto info = co_await detail::with_timeout(read_identify(*stream),
+                                            swarm().config().upgrade.stream_negotiation_timeout,
+                                            "identify push", clock());
+  if (info && info->public_key && !connection->peer.matches(*info->public_key))
+    info = fail(ErrorKind::Protocol, "identify public key does not match the peer id");
+  if (!info) {
+    emit(IdentifyEvent{connection->peer, connection->id, IdentifyEvent::Error{info.error()}});
+    co_return;
+  }
+  emit(IdentifyEvent{connection->peer, connection->id, IdentifyEvent::Received{std::move(*info)}});
+}
+
+// ---- ping ----
+
+Task<void> IdentifyPing::ping_loop(std::shared_ptr<SwarmConnection> connection) {
+  const std::vector<std::string> protocols{std::string(kPingProtocol)};
+  std::unique_ptr<YamuxStream> stream;
+  ClockTimer timer(swarm().executor(), clock());
+  while (!connection->closing) {
+    std::optional<std::pair<PingFailureKind, Error>> failure;
+    std::chrono::nanoseconds rtt{};
+    if (!stream) {
+      ++connection->negotiating;
+      auto opened = co_await connection->conn->open_stream(protocols);
+      --connection->negotiating;
+      if (opened) {
+        stream = std::move(opened->stream);
+        ++connection->background_streams;
+      } else if (opened.error().kind() == ErrorKind::NotAvailable) {
+        if (!connection->reported) {
+          emit(PingEvent{connection->peer, connection->id,
+                         std::pair{PingFailureKind::Unsupported, opened.error()}});
+        }
+        co_return;  // the peer does not speak ping: no more attempts on this connection
+      } else {
+        failure = std::pair{opened.error().kind() == ErrorKind::Timeout ? PingFailureKind::Timeout
+                                                                        : PingFailureKind::Other,
+                            opened.error()};
+      }
+    }
+    if (stream) {
+      auto result =
+          co_await detail::with_timeout(ping_once(*stream), ping_.timeout, "ping", clock());
+      if (result) {
+        rtt = *result;
+      } else {
+        failure = std::pair{result.error().kind() == ErrorKind::Timeout ? PingFailureKind::Timeout
+                                                                        : PingFailureKind::Other,
+                            result.error()};
+        stream.reset();
+        --connection->background_streams;
+      }
+    }
+    if (connection->reported)
+      co_return;
+    if (failure)
+      emit(PingEvent{connection->peer, connection->id, *failure});
+    else
+      emit(PingEvent{connection->peer, connection->id, rtt});
+    timer.expires_after(ping_.interval);
+    (void)co_await timer.wait();
+  }
+  if (stream)
+    --connection->background_streams;
+}
+
+}  // namespace halvo::libp2p

@@ -1,0 +1,460 @@
+#include "libp2p/request_response.h"
+
+// GCC 12 reports the coroutine frame's own operator delete as mismatched when a coroutine's
+// ramp is inlined into another coroutine; the frame is allocated and freed by the same class.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "core/log.h"
+#include "core/try.h"
+#include "libp2p/clock_timer.h"
+#include "libp2p/detail/timeout.h"
+#include "libp2p/multistream.h"
+#include "libp2p/request_response_codec.h"
+#include "libp2p/swarm.h"
+#include "libp2p/swarm_state.h"
+
+namespace halvo::libp2p {
+namespace {
+
+const core::Logger kLog{"halvo::libp2p::swarm"};
+
+// One multistream-select message ("<uvarint len><text>\n"), read byte by byte so that nothing
+// after it is consumed.
+Task<Expected<std::string>> read_multistream_message(ByteStream& stream) {
+  std::uint64_t length = 0;
+  for (int shift = 0;; shift += 7) {
+    std::uint8_t byte = 0;
+    HALVO_CO_TRY(co_await read_exact(stream, std::span(&byte, 1)));
+    length |= static_cast<std::uint64_t>(byte & 0x7f) << shift;
+    if ((byte & 0x80) == 0)
+      break;
+    if (shift >= 7)
+      co_return fail(ErrorKind::Protocol, "multistream message length too large");
+  }
+  if (length == 0 || length > kMaxMultistreamMessage)
+    co_return fail(ErrorKind::Protocol, fmt::format("multistream message of {} bytes", length));
+  std::string text(static_cast<std::size_t>(length), '\0');
+  HALVO_CO_TRY(co_await read_exact(
+      stream, std::span(reinterpret_cast<std::uint8_t*>(text.data()), text.size())));
+  if (text.back() != '\n')
+    co_return fail(ErrorKind::Protocol, "multistream message does not end with a newline");
+  text.pop_back();
+  co_return text;
+}
+
+}  // namespace
+
+// ---- configuration and failures ----
+
+RequestResponseConfig RequestResponseConfig::from(const OwnProtocol& row) {
+  RequestResponseConfig c;
+  c.member = std::string(row.member);
+  for (auto id : row.protocol_ids())
+    c.protocols.emplace_back(id);
+  c.request_limit = row.request_limit;
+  c.response_limit = row.response_limit;
+  c.timeout = row.timeout;
+  c.max_concurrent_streams = row.max_concurrent_streams;
+  c.direction = row.direction;
+  return c;
+}
+
+std::string OutboundFailure::display() const {
+  switch (kind) {
+    case OutboundFailureKind::DialFailure:
+      return "Failed to dial the requested peer";
+    case OutboundFailureKind::Timeout:
+      return "Timeout while waiting for a response";
+    case OutboundFailureKind::ConnectionClosed:
+      return "Connection was closed before a response was received";
+    case OutboundFailureKind::UnsupportedProtocols:
+      return "The remote supports none of the requested protocols";
+    case OutboundFailureKind::Io:
+      return fmt::format("IO error on outbound stream: {}", error ? error->message() : "");
+  }
+  return "outbound failure";
+}
+
+std::string InboundFailure::display() const {
+  switch (kind) {
+    case InboundFailureKind::Timeout:
+      return "Timeout while receiving request or sending response";
+    case InboundFailureKind::ConnectionClosed:
+      return "Connection was closed before a response could be sent";
+    case InboundFailureKind::UnsupportedProtocols:
+      return "The local peer supports none of the protocols requested by the remote";
+    case InboundFailureKind::ResponseOmission:
+      return "The response channel was dropped without sending a response to the remote";
+    case InboundFailureKind::Io:
+      return fmt::format("IO error on inbound stream: {}", error ? error->message() : "");
+  }
+  return "inbound failure";
+}
+
+// ---- state ----
+
+struct RequestResponse::Behaviour {
+  RequestResponseConfig config;
+  OutboundRequestId next_outbound = 1;
+  InboundRequestId next_inbound = 1;
+};
+
+struct RequestResponse::InboundPending {
+  InboundPending(asio::any_io_executor ex, const core::Clock& clock)
+      : timer(std::move(ex), clock) {}
+  std::shared_ptr<SwarmConnection> connection;
+  std::unique_ptr<YamuxStream> stream;
+  std::chrono::steady_clock::time_point deadline;
+  ClockTimer timer;
+};
+
+RequestResponse::RequestResponse(Swarm& swarm) : SwarmBehaviour(swarm) {}
+
+RequestResponse::~RequestResponse() = default;
+
+std::size_t RequestResponse::add(RequestResponseConfig config) {
+  assert_on_strand();
+  behaviours_.push_back(Behaviour{std::move(config)});
+  for (auto& [id, counts] : streams_)
+    counts.resize(behaviours_.size(), 0);
+  return behaviours_.size() - 1;
+}
+
+const RequestResponseConfig& RequestResponse::config(std::size_t b) const {
+  return behaviours_.at(b).config;
+}
+
+std::vector<std::size_t> RequestResponse::add_own_protocols() {
+  std::vector<std::size_t> out;
+  for (const auto& row : own_protocols())
+    out.push_back(add(RequestResponseConfig::from(row)));
+  return out;
+}
+
+void RequestResponse::add_protocols(std::vector<std::string>& out) const {
+  for (const auto& b : behaviours_) {
+    if (b.config.direction != ProtocolDirection::Both)
+      continue;
+    out.insert(out.end(), b.config.protocols.begin(), b.config.protocols.end());
+  }
+}
+
+std::optional<std::size_t> RequestResponse::inbound_behaviour(std::string_view protocol) const {
+  for (std::size_t b = 0; b < behaviours_.size(); ++b) {
+    const auto& c = behaviours_[b].config;
+    if (c.direction == ProtocolDirection::Both &&
+        std::find(c.protocols.begin(), c.protocols.end(), protocol) != c.protocols.end())
+      return b;
+  }
+  return std::nullopt;
+}
+
+bool RequestResponse::serves(std::string_view protocol) const {
+  return inbound_behaviour(protocol).has_value();
+}
+
+Task<void> RequestResponse::serve(std::shared_ptr<SwarmConnection> connection,
+                                  NegotiatedStream stream) {
+  const auto b = inbound_behaviour(stream.protocol);
+  if (b)
+    co_await run_inbound(std::move(connection), *b, std::move(stream));
+}
+
+std::size_t RequestResponse::open_streams(const SwarmConnection& connection, std::size_t b) const {
+  auto it = streams_.find(connection.id);
+  return it == streams_.end() ? 0 : it->second[b];
+}
+
+void RequestResponse::acquire(SwarmConnection& connection, std::size_t b) {
+  auto& counts = streams_[connection.id];
+  counts.resize(behaviours_.size(), 0);
+  ++counts[b];
+  ++connection.busy;
+}
+
+void RequestResponse::release(SwarmConnection& connection, std::size_t b) {
+  --connection.busy;
+  auto it = streams_.find(connection.id);
+  if (it == streams_.end())
+    return;
+  --it->second[b];
+  if (connection.reported &&
+      std::all_of(it->second.begin(), it->second.end(), [](std::size_t n) { return n == 0; }))
+    streams_.erase(it);
+}
+
+void RequestResponse::emit_event(std::size_t behaviour, const PeerId& peer,
+                                 std::optional<ConnectionId> connection,
+                                 decltype(RequestResponseEvent::message) message) {
+  emit(RequestResponseEvent{behaviour, behaviours_[behaviour].config.member, peer, connection,
+                            std::move(message)});
+}
+
+// ---- outbound ----
+
+OutboundRequestId RequestResponse::send_request(std::size_t behaviour, const PeerId& peer,
+                                                core::Bytes request,
+                                                std::vector<Multiaddr> addresses) {
+  assert_on_strand();
+  const OutboundRequestId id = behaviours_.at(behaviour).next_outbound++;
+  QueuedRequest queued{behaviour, id, std::move(request)};
+  if (auto connection = newest_connection(peer)) {
+    start_outbound(std::move(connection), std::move(queued), peer);
+    return id;
+  }
+  queued_[peer].push_back(std::move(queued));
+  if (!swarm().is_dialing(peer)) {
+    auto dialled = swarm().dial(DialOpts::to_peer(peer, std::move(addresses)));
+    if (!dialled)
+      fail_queued(peer);
+  }
+  return id;
+}
+
+void RequestResponse::on_connection_established(const std::shared_ptr<SwarmConnection>& c) {
+  flush_queued(c->peer);
+}
+
+void RequestResponse::on_peer_unreachable(const PeerId& peer) {
+  fail_queued(peer);
+}
+
+void RequestResponse::flush_queued(const PeerId& peer) {
+  auto it = queued_.find(peer);
+  if (it == queued_.end())
+    return;
+  auto connection = newest_connection(peer);
+  if (!connection)
+    return;  // they wait for the next connection (or the dial's failure)
+  auto list = std::move(it->second);
+  queued_.erase(it);
+  for (auto& q : list)
+    start_outbound(connection, std::move(q), peer);
+}
+
+void RequestResponse::fail_queued(const PeerId& peer) {
+  auto it = queued_.find(peer);
+  if (it == queued_.end())
+    return;
+  auto list = std::move(it->second);
+  queued_.erase(it);
+  for (auto& q : list) {
+    emit_event(q.behaviour, peer, std::nullopt,
+               RequestResponseEvent::OutboundFailed{
+                   q.id, OutboundFailure{OutboundFailureKind::DialFailure, {}}});
+  }
+}
+
+void RequestResponse::start_outbound(std::shared_ptr<SwarmConnection> connection,
+                                     QueuedRequest request, const PeerId& peer) {
+  const auto& config = behaviours_[request.behaviour].config;
+  if (open_streams(*connection, request.behaviour) >= config.max_concurrent_streams) {
+    emit_event(request.behaviour, peer, connection->id,
+               RequestResponseEvent::OutboundFailed{
+                   request.id,
+                   OutboundFailure{OutboundFailureKind::Io,
+                                   Error(ErrorKind::LimitExceeded, "max sub-streams reached")}});
+    return;
+  }
+  acquire(*connection, request.behaviour);
+  spawn(run_outbound(std::move(connection), std::move(request)), "request-response outbound");
+}
+
+Task<void> RequestResponse::run_outbound(std::shared_ptr<SwarmConnection> connection,
+                                         QueuedRequest request) {
+  const RequestResponseConfig config = behaviours_[request.behaviour].config;
+  // With one protocol id the stream is negotiated optimistically: header, proposal, request
+  // and the half-close go out together and the listener's confirmation is read back before
+  // the response, saving a round trip. With several ids each is proposed in turn first.
+  auto exchange = [&]() -> Task<Expected<core::Bytes>> {
+    std::unique_ptr<YamuxStream> stream;
+    if (config.protocols.size() == 1) {
+      HALVO_CO_TRY_ASSIGN(stream, co_await connection->conn->session().open_stream());
+      core::Bytes first = multistream_message(kMultistreamProtocol);
+      const core::Bytes proposal = multistream_message(config.protocols[0]);
+      first.insert(first.end(), proposal.begin(), proposal.end());
+      first.insert(first.end(), request.request.begin(), request.request.end());
+      HALVO_CO_TRY(co_await stream->write(first));
+      HALVO_CO_TRY(co_await stream->close_write());
+      HALVO_CO_TRY_ASSIGN(const std::string header, co_await read_multistream_message(*stream));
+      if (header != kMultistreamProtocol)
+        co_return fail(ErrorKind::Protocol, "unsupported multistream version");
+      HALVO_CO_TRY_ASSIGN(const std::string answer, co_await read_multistream_message(*stream));
+      if (answer != config.protocols[0]) {
+        co_return fail(ErrorKind::NotAvailable,
+                       fmt::format("remote supports none of: {}", config.protocols[0]));
+      }
+    } else {
+      HALVO_CO_TRY_ASSIGN(auto negotiated,
+                          co_await connection->conn->open_stream(config.protocols));
+      stream = std::move(negotiated.stream);
+      HALVO_CO_TRY(co_await write_message(*stream, request.request));
+      HALVO_CO_TRY(co_await stream->close_write());
+    }
+    HALVO_CO_TRY_ASSIGN(core::Bytes response, co_await read_with_protocol_limit(
+                                                  *stream, "response", config.response_limit));
+    HALVO_CO_TRY(check_cbor_item(response));
+    co_return response;
+  };
+  auto result = co_await detail::with_timeout(exchange(), config.timeout, "request", clock());
+  release(*connection, request.behaviour);
+  touch(*connection);
+  if (result) {
+    emit_event(request.behaviour, connection->peer, connection->id,
+               RequestResponseEvent::Response{request.id, std::move(*result)});
+    co_return;
+  }
+  OutboundFailure failure{OutboundFailureKind::Io, result.error()};
+  if (result.error().kind() == ErrorKind::Timeout)
+    failure = {OutboundFailureKind::Timeout, {}};
+  else if (result.error().kind() == ErrorKind::NotAvailable)
+    failure = {OutboundFailureKind::UnsupportedProtocols, {}};
+  else if (connection->closing || connection->conn->is_closed())
+    failure = {OutboundFailureKind::ConnectionClosed, {}};
+  emit_event(request.behaviour, connection->peer, connection->id,
+             RequestResponseEvent::OutboundFailed{request.id, std::move(failure)});
+}
+
+// ---- inbound ----
+
+Task<void> RequestResponse::run_inbound(std::shared_ptr<SwarmConnection> connection, std::size_t b,
+                                        NegotiatedStream stream) {
+  const RequestResponseConfig config = behaviours_[b].config;
+  if (open_streams(*connection, b) >= config.max_concurrent_streams) {
+    log_debug(kLog, "inbound request stream dropped at the stream cap",
+              {{"peer", connection->peer.to_string()}, {"protocol", stream.protocol}});
+    co_return;  // the stream is reset as it goes out of scope
+  }
+  acquire(*connection, b);
+  const InboundRequestId id = behaviours_[b].next_inbound++;
+  const auto deadline = clock().monotonic_now() + config.timeout;
+  auto read = [&]() -> Task<Expected<core::Bytes>> {
+    HALVO_CO_TRY_ASSIGN(core::Bytes request, co_await read_with_protocol_limit(
+                                                 *stream.stream, "request", config.request_limit));
+    HALVO_CO_TRY(check_cbor_item(request));
+    co_return request;
+  };
+  auto request = co_await detail::with_timeout(read(), config.timeout, "inbound request", clock());
+  if (!request) {
+    release(*connection, b);
+    touch(*connection);
+    InboundFailure failure{InboundFailureKind::Io, request.error()};
+    if (request.error().kind() == ErrorKind::Timeout)
+      failure = {InboundFailureKind::Timeout, {}};
+    else if (connection->closing || connection->conn->is_closed())
+      failure = {InboundFailureKind::ConnectionClosed, {}};
+    emit_event(b, connection->peer, connection->id,
+               RequestResponseEvent::InboundFailed{id, std::move(failure)});
+    co_return;
+  }
+  if (connection->reported) {
+    release(*connection, b);
+    emit_event(b, connection->peer, connection->id,
+               RequestResponseEvent::InboundFailed{
+                   id, InboundFailure{InboundFailureKind::ConnectionClosed, {}}});
+    co_return;
+  }
+  auto pending = std::make_shared<InboundPending>(swarm().executor(), clock());
+  pending->connection = connection;
+  pending->stream = std::move(stream.stream);
+  pending->deadline = deadline;
+  inbound_[{b, id}] = pending;
+  emit_event(b, connection->peer, connection->id,
+             RequestResponseEvent::Request{id, stream.protocol, std::move(*request),
+                                           ResponseChannel{b, id}});
+  co_await inbound_deadline(b, id, deadline);
+}
+
+Task<void> RequestResponse::inbound_deadline(std::size_t b, InboundRequestId id,
+                                             std::chrono::steady_clock::time_point deadline) {
+  auto it = inbound_.find({b, id});
+  if (it == inbound_.end())
+    co_return;
+  auto pending = it->second;
+  pending->timer.expires_at(deadline);
+  (void)co_await pending->timer.wait();
+  auto again = inbound_.find({b, id});
+  if (again != inbound_.end() && again->second == pending)
+    fail_inbound(b, id, InboundFailure{InboundFailureKind::Timeout, {}});
+}
+
+void RequestResponse::on_connection_closed(const std::shared_ptr<SwarmConnection>& connection) {
+  // Inbound requests waiting for an answer on this connection can no longer be answered.
+  std::vector<std::pair<std::size_t, InboundRequestId>> lost;
+  for (const auto& [key, pending] : inbound_) {
+    if (pending->connection == connection)
+      lost.push_back(key);
+  }
+  for (const auto& key : lost)
+    fail_inbound(key.first, key.second, InboundFailure{InboundFailureKind::ConnectionClosed, {}});
+  auto it = streams_.find(connection->id);
+  if (it != streams_.end() &&
+      std::all_of(it->second.begin(), it->second.end(), [](std::size_t n) { return n == 0; }))
+    streams_.erase(it);
+}
+
+void RequestResponse::fail_inbound(std::size_t b, InboundRequestId id, InboundFailure failure) {
+  auto it = inbound_.find({b, id});
+  if (it == inbound_.end())
+    return;
+  auto pending = it->second;
+  inbound_.erase(it);
+  pending->timer.cancel();
+  pending->stream.reset();  // resets the stream: the requester sees the failure at once
+  auto& connection = *pending->connection;
+  release(connection, b);
+  touch(connection);
+  emit_event(b, connection.peer, connection.id,
+             RequestResponseEvent::InboundFailed{id, std::move(failure)});
+}
+
+Task<void> RequestResponse::write_response(std::shared_ptr<InboundPending> pending, std::size_t b,
+                                           InboundRequestId id, core::Bytes response) {
+  auto& connection = pending->connection;
+  auto send = [&]() -> Task<Expected<void>> {
+    HALVO_CO_TRY(co_await write_message(*pending->stream, response));
+    co_return co_await pending->stream->close_write();
+  };
+  const auto left = std::max<std::chrono::steady_clock::duration>(
+      pending->deadline - clock().monotonic_now(), std::chrono::steady_clock::duration::zero());
+  auto sent = co_await detail::with_timeout(send(), left, "response", clock());
+  release(*connection, b);
+  touch(*connection);
+  if (sent) {
+    emit_event(b, connection->peer, connection->id, RequestResponseEvent::ResponseSent{id});
+    co_return;
+  }
+  pending->stream.reset();
+  InboundFailure failure{InboundFailureKind::Io, sent.error()};
+  if (sent.error().kind() == ErrorKind::Timeout)
+    failure = {InboundFailureKind::Timeout, {}};
+  else if (connection->closing || connection->conn->is_closed())
+    failure = {InboundFailureKind::ConnectionClosed, {}};
+  emit_event(b, connection->peer, connection->id,
+             RequestResponseEvent::InboundFailed{id, std::move(failure)});
+}
+
+bool RequestResponse::send_response(const ResponseChannel& channel, core::Bytes response) {
+  assert_on_strand();
+  auto it = inbound_.find({channel.behaviour, channel.request_id});
+  if (it == inbound_.end())
+    return false;
+  auto pending = it->second;
+  inbound_.erase(it);
+  pending->timer.cancel();
+  spawn(write_response(pending, channel.behaviour, channel.request_id, std::move(response)),
+        "request-response response");
+  return true;
+}
+
+void RequestResponse::drop_response(const ResponseChannel& channel) {
+  assert_on_strand();
+  fail_inbound(channel.behaviour, channel.request_id,
+               InboundFailure{InboundFailureKind::ResponseOmission, {}});
+}
+
+}  // namespace halvo::libp2p

@@ -1,0 +1,171 @@
+// Request-response: one CBOR item each way per stream (request_response_codec.h), over the
+// protocols added to the behaviour. Each added configuration is one request-response behaviour
+// with its own protocol ids, limits, time-out, stream cap and direction, named by the index
+// add() returns in send_request and in its events.
+//
+// Outbound: a request to a connected peer opens a stream on the newest connection; without
+// one, the peer is dialled and the request waits for the connection (or fails with DialFailure).
+// Inbound: a request is raised with a ResponseChannel; it must be answered (send_response) or
+// dropped (drop_response) within the time-out, else it fails with Timeout.
+//
+// Threading: every member runs on the swarm's strand.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <variant>
+#include <vector>
+
+#include "core/bytes.h"
+#include "libp2p/error.h"
+#include "libp2p/own_protocols.h"
+#include "libp2p/swarm_behaviour.h"
+
+namespace halvo::libp2p {
+
+using OutboundRequestId = std::uint64_t;
+using InboundRequestId = std::uint64_t;
+
+// One request-response behaviour: its member name, protocol ids (in order of preference),
+// limits, time-out, stream cap and direction.
+struct RequestResponseConfig {
+  std::string member;
+  std::vector<std::string> protocols;
+  std::uint64_t request_limit = kDefaultRequestLimit;
+  std::uint64_t response_limit = kDefaultResponseLimit;
+  std::chrono::milliseconds timeout{30000};
+  std::size_t max_concurrent_streams = kMaxConcurrentRequestStreams;
+  ProtocolDirection direction = ProtocolDirection::Both;
+
+  [[nodiscard]] static RequestResponseConfig from(const OwnProtocol& row);
+};
+
+// Answers one inbound request. Copyable; only the first answer (or drop) counts.
+struct ResponseChannel {
+  std::size_t behaviour = 0;
+  InboundRequestId request_id = 0;
+};
+
+enum class OutboundFailureKind { DialFailure, Timeout, ConnectionClosed, UnsupportedProtocols, Io };
+enum class InboundFailureKind {
+  Timeout,
+  ConnectionClosed,
+  UnsupportedProtocols,
+  ResponseOmission,
+  Io
+};
+
+struct OutboundFailure {
+  OutboundFailureKind kind;
+  std::optional<Error> error;  // Io: the stream's or codec's error
+  [[nodiscard]] std::string display() const;
+};
+struct InboundFailure {
+  InboundFailureKind kind;
+  std::optional<Error> error;
+  [[nodiscard]] std::string display() const;
+};
+
+struct RequestResponseEvent {
+  struct Request {
+    InboundRequestId request_id;
+    std::string protocol;  // the negotiated id
+    core::Bytes request;   // one CBOR item, checked well-formed, within the request limit
+    ResponseChannel channel;
+  };
+  struct Response {
+    OutboundRequestId request_id;
+    core::Bytes response;
+  };
+  struct OutboundFailed {
+    OutboundRequestId request_id;
+    OutboundFailure failure;
+  };
+  struct InboundFailed {
+    InboundRequestId request_id;
+    InboundFailure failure;
+  };
+  struct ResponseSent {
+    InboundRequestId request_id;
+  };
+
+  std::size_t behaviour = 0;  // index returned by RequestResponse::add
+  std::string member;         // the behaviour's member name ("direct_message")
+  PeerId peer;
+  std::optional<ConnectionId> connection;  // absent when the request never reached one
+  std::variant<Request, Response, OutboundFailed, InboundFailed, ResponseSent> message;
+};
+
+class RequestResponse final : public SwarmBehaviour {
+ public:
+  explicit RequestResponse(Swarm& swarm);
+  ~RequestResponse() override;
+
+  // Adds a behaviour; the index names it in send_request and in its events.
+  std::size_t add(RequestResponseConfig config);
+  // Adds the sixteen own protocols in table order; returns their indexes in that order.
+  std::vector<std::size_t> add_own_protocols();
+  [[nodiscard]] const RequestResponseConfig& config(std::size_t behaviour) const;
+
+  // Sends one request (one CBOR item, written as given). Without a connection the peer is
+  // dialled with `addresses` and the known ones, and the request waits for the connection.
+  OutboundRequestId send_request(std::size_t behaviour, const PeerId& peer, core::Bytes request,
+                                 std::vector<Multiaddr> addresses = {});
+  // Answers an inbound request; false when the channel is already answered or gone.
+  bool send_response(const ResponseChannel& channel, core::Bytes response);
+  // Gives up an inbound request without answering (InboundFailure, response omitted).
+  void drop_response(const ResponseChannel& channel);
+
+  // ---- hooks ----
+  void add_protocols(std::vector<std::string>& out) const override;
+  [[nodiscard]] bool serves(std::string_view protocol) const override;
+  Task<void> serve(std::shared_ptr<SwarmConnection> connection, NegotiatedStream stream) override;
+  void on_connection_established(const std::shared_ptr<SwarmConnection>& connection) override;
+  void on_connection_closed(const std::shared_ptr<SwarmConnection>& connection) override;
+  void on_peer_unreachable(const PeerId& peer) override;
+
+ private:
+  struct Behaviour;
+  struct InboundPending;
+  struct QueuedRequest {
+    std::size_t behaviour;
+    OutboundRequestId id;
+    core::Bytes request;
+  };
+
+  // The behaviour serving inbound streams of `protocol`, if any.
+  [[nodiscard]] std::optional<std::size_t> inbound_behaviour(std::string_view protocol) const;
+  // Streams of a behaviour open on a connection, against its cap; acquire also marks the
+  // connection busy (not idle) until release.
+  [[nodiscard]] std::size_t open_streams(const SwarmConnection& connection, std::size_t b) const;
+  void acquire(SwarmConnection& connection, std::size_t b);
+  void release(SwarmConnection& connection, std::size_t b);
+
+  void start_outbound(std::shared_ptr<SwarmConnection> connection, QueuedRequest request,
+                      const PeerId& peer);
+  Task<void> run_outbound(std::shared_ptr<SwarmConnection> connection, QueuedRequest request);
+  Task<void> run_inbound(std::shared_ptr<SwarmConnection> connection, std::size_t behaviour,
+                         NegotiatedStream stream);
+  Task<void> inbound_deadline(std::size_t behaviour, InboundRequestId id,
+                              std::chrono::steady_clock::time_point deadline);
+  Task<void> write_response(std::shared_ptr<InboundPending> pending, std::size_t behaviour,
+                            InboundRequestId id, core::Bytes response);
+  void fail_inbound(std::size_t behaviour, InboundRequestId id, InboundFailure failure);
+  void emit_event(std::size_t behaviour, const PeerId& peer, std::optional<ConnectionId> connection,
+                  decltype(RequestResponseEvent::message) message);
+  void flush_queued(const PeerId& peer);
+  void fail_queued(const PeerId& peer);
+
+  std::vector<Behaviour> behaviours_;
+  std::map<std::pair<std::size_t, InboundRequestId>, std::shared_ptr<InboundPending>> inbound_;
+  std::unordered_map<PeerId, std::vector<QueuedRequest>> queued_;
+  // Per connection, the open streams of each behaviour.
+  std::map<ConnectionId, std::vector<std::size_t>> streams_;
+};
+
+}  // namespace halvo::libp2p
