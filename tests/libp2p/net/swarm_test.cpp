@@ -6,6 +6,7 @@
 
 #include <boost/asio/ip/tcp.hpp>
 
+#include "core/clock.h"
 #include "libp2p/address_watch.h"
 #include "libp2p/net/swarm_fixture.h"
 #include "libp2p/tcp_transport.h"
@@ -236,6 +237,37 @@ TEST(SwarmIdle, IdleConnectionsCloseUnlessKeptAlive) {
   const auto closed = b.all<ConnectionClosed>()[0];
   ASSERT_TRUE(closed.cause.has_value());
   EXPECT_EQ(closed.cause->kind(), ErrorKind::Timeout);
+}
+
+// On virtual time: an idle connection closes when the idle time-out has passed since its last
+// activity, not a moment before, without the test sleeping through the time-out.
+TEST(SwarmIdle, ClosesExactlyWhenTheIdleTimeOutIsDueOnVirtualTime) {
+  core::ManualClock clock;  // outlives the harness and the timers that read it
+  SwarmHarness h;
+  SwarmConfig virtual_time = test_config();
+  virtual_time.clock = &clock;
+  virtual_time.idle_connection_timeout = std::chrono::minutes(35);
+  SwarmNode& a = h.add();
+  SwarmNode& b = h.add(virtual_time, false);
+
+  ASSERT_TRUE(b.swarm->dial(DialOpts::to_peer(a.id(), {*a.listen_addr})));
+  // Both identify exchanges end (each side asks and answers), after which nothing is open.
+  ASSERT_TRUE(
+      h.run_until([&] { return a.count<IdentifyEvent>() >= 2 && b.count<IdentifyEvent>() >= 2; }));
+  h.run_for(std::chrono::milliseconds(50));
+  ASSERT_EQ(b.count<ConnectionClosed>(), 0u);
+
+  clock.advance(std::chrono::minutes(35) - std::chrono::milliseconds(1));
+  // Many polling steps of the idle watch pass in real time, still short of the time-out.
+  h.run_for(std::chrono::milliseconds(60));
+  EXPECT_EQ(b.count<ConnectionClosed>(), 0u) << "closed before the idle time-out";
+
+  clock.advance(std::chrono::milliseconds(1));
+  ASSERT_TRUE(h.run_until([&] { return b.count<ConnectionClosed>() == 1; }));
+  const auto closed = b.all<ConnectionClosed>()[0];
+  ASSERT_TRUE(closed.cause.has_value());
+  EXPECT_EQ(closed.cause->kind(), ErrorKind::Timeout);
+  EXPECT_EQ(closed.cause->message(), "connection idle for 2100000 ms");
 }
 
 TEST(SwarmListen, UnspecifiedAddressYieldsOneAddressPerInterface) {
