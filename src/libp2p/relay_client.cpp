@@ -4,14 +4,21 @@
 #include <string>
 
 #include <fmt/format.h>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include "core/spawn_logged.h"
+#include "core/try.h"
 #include "libp2p/detail/timeout.h"
 
 namespace halvo::libp2p {
 namespace {
+
+const core::Logger kLog{"halvo::libp2p::relay"};
+
+// Adds context to an error as it crosses into this layer.
+auto with_context(const char* context) {
+  return [context](Error error) { return error.with_context(context); };
+}
 
 Task<void> linger(std::unique_ptr<ByteStream> stream, std::chrono::milliseconds limit) {
   (void)co_await stream->close_write();
@@ -29,7 +36,7 @@ void drop_refused_stop_stream(std::unique_ptr<ByteStream> stream, bool answered,
     return;
   }
   auto executor = stream->get_executor();
-  asio::co_spawn(executor, linger(std::move(stream), limit), asio::detached);
+  core::spawn_logged(executor, linger(std::move(stream), limit), kLog, "refused stop stream");
 }
 
 }  // namespace
@@ -150,28 +157,26 @@ Task<Expected<std::shared_ptr<Connection>>> dial_through_relay(std::shared_ptr<C
                                                                const Multiaddr& circuit_address,
                                                                const Keypair& identity,
                                                                UpgradeConfig config) {
-  auto parsed = parse_circuit_dial_address(circuit_address);
-  if (!parsed)
-    co_return std::unexpected(parsed.error());
-  if (parsed->relay != relay->remote_peer())
+  HALVO_CO_TRY_ASSIGN(const auto parsed, parse_circuit_dial_address(circuit_address));
+  if (parsed.relay != relay->remote_peer())
     co_return fail(ErrorKind::InvalidInput,
                    fmt::format("circuit address {} goes through another relay than {}",
                                circuit_address.to_string(), relay->remote_peer().to_string()));
   const std::array<std::string, 1> hop{std::string(kCircuitHopProtocol)};
-  auto opened = co_await relay->open_stream(hop);
-  if (!opened)
-    co_return std::unexpected(opened.error().with_context("relay hop stream"));
-  auto limit = co_await connect_on_stream(*opened->stream, *parsed->destination);
+  HALVO_CO_TRY_ASSIGN_MAP(auto opened, co_await relay->open_stream(hop),
+                          with_context("relay hop stream"));
+  auto limit = co_await connect_on_stream(*opened.stream, *parsed.destination);
   if (!limit) {
-    opened->stream->reset();
+    opened.stream->reset();
     co_return std::unexpected(limit.error());
   }
-  auto raw = std::make_unique<LimitedCircuitStream>(std::move(opened->stream), *limit);
-  auto upgraded = co_await upgrade_outbound(std::move(raw), identity, *parsed->destination,
-                                            relay->local_address(), circuit_address, config);
-  if (!upgraded)
-    co_return std::unexpected(upgraded.error().with_context("relayed connection"));
-  co_return std::move(*upgraded);
+  auto raw = std::make_unique<LimitedCircuitStream>(std::move(opened.stream), *limit);
+  HALVO_CO_TRY_ASSIGN_MAP(
+      auto upgraded,
+      co_await upgrade_outbound(std::move(raw), identity, *parsed.destination,
+                                relay->local_address(), circuit_address, config),
+      with_context("relayed connection"));
+  co_return upgraded;
 }
 
 Task<Expected<std::shared_ptr<Connection>>> accept_relayed_connection(
@@ -185,19 +190,19 @@ Task<Expected<std::shared_ptr<Connection>>> accept_relayed_connection(
   }
   const Multiaddr circuit_base = relay->remote_address().with(Component{Protocol::P2pCircuit, {}});
   auto raw = std::make_unique<LimitedCircuitStream>(std::move(stop_stream), request->limit);
-  auto upgraded =
-      co_await upgrade_inbound(std::move(raw), identity, circuit_base, circuit_base, config);
-  if (!upgraded)
-    co_return std::unexpected(upgraded.error().with_context("relayed connection"));
+  HALVO_CO_TRY_ASSIGN_MAP(
+      auto upgraded,
+      co_await upgrade_inbound(std::move(raw), identity, circuit_base, circuit_base, config),
+      with_context("relayed connection"));
   // The relay's word on who is calling is only a claim; the Noise handshake is the proof.
-  if ((*upgraded)->remote_peer() != request->source) {
-    auto connection = std::move(*upgraded);
+  if (upgraded->remote_peer() != request->source) {
+    auto connection = std::move(upgraded);
     connection->session().abort(Error(ErrorKind::WrongPeerId, "relayed peer is not the source"));
     co_return fail(ErrorKind::WrongPeerId,
                    fmt::format("relay announced {} but {} answered the relayed connection",
                                request->source.to_string(), connection->remote_peer().to_string()));
   }
-  co_return std::move(*upgraded);
+  co_return upgraded;
 }
 
 }  // namespace halvo::libp2p

@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include "core/try.h"
+
 namespace halvo::libp2p {
 
 Task<Expected<core::Bytes>> read_with_protocol_limit(ByteStream& stream, std::string_view label,
@@ -18,12 +20,11 @@ Task<Expected<core::Bytes>> read_with_protocol_limit(ByteStream& stream, std::st
     const std::uint64_t room = bound - out.size();
     const std::size_t want = static_cast<std::size_t>(
         std::min<std::uint64_t>(room, static_cast<std::uint64_t>(sizeof chunk)));
-    auto n = co_await stream.read_some(std::span<std::uint8_t>(chunk, want));
-    if (!n)
-      co_return std::unexpected(n.error());
-    if (*n == 0)
+    HALVO_CO_TRY_ASSIGN(const std::size_t n,
+                        co_await stream.read_some(std::span<std::uint8_t>(chunk, want)));
+    if (n == 0)
       break;
-    out.insert(out.end(), chunk, chunk + *n);
+    out.insert(out.end(), chunk, chunk + n);
   }
   if (out.size() > limit) {
     co_return fail(ErrorKind::InvalidInput,
@@ -46,8 +47,7 @@ Error cbor_encode_error(std::string_view what) {
 
 Expected<void> check_cbor_item(core::ByteView message) {
   codec::CborReader reader(message, kRequestResponseNestingBudget);
-  if (auto skipped = reader.skip(); !skipped)
-    return std::unexpected(cbor_decode_error(skipped.error()));
+  HALVO_TRY_MAP(reader.skip(), cbor_decode_error);
   return {};
 }
 

@@ -20,6 +20,7 @@
 #include <string_view>
 
 #include "codec/codec.h"
+#include "core/try.h"
 #include "libp2p/byte_stream.h"
 
 namespace halvo::libp2p {
@@ -46,10 +47,9 @@ Task<Expected<void>> write_message(ByteStream& stream, core::ByteView message);
 // Decodes one record of type T from the start of `message`; bytes after it are ignored.
 template <class T>
 [[nodiscard]] Expected<T> decode_message(core::ByteView message) {
-  auto decoded = codec::from_cbor<T>(message, kRequestResponseNestingBudget);
-  if (!decoded)
-    return std::unexpected(cbor_decode_error(decoded.error()));
-  return std::move(*decoded);
+  HALVO_TRY_ASSIGN_MAP(T decoded, codec::from_cbor<T>(message, kRequestResponseNestingBudget),
+                       cbor_decode_error);
+  return decoded;
 }
 
 // Encodes a record into a fresh vector.
@@ -70,30 +70,24 @@ struct WireCodec {
   std::uint64_t response_limit = 0;
 
   Task<Expected<Request>> read_request(std::string_view /*protocol*/, ByteStream& stream) const {
-    auto bytes = co_await read_with_protocol_limit(stream, "request", request_limit);
-    if (!bytes)
-      co_return std::unexpected(bytes.error());
-    co_return decode_message<Request>(*bytes);
+    HALVO_CO_TRY_ASSIGN(const core::Bytes bytes,
+                        co_await read_with_protocol_limit(stream, "request", request_limit));
+    co_return decode_message<Request>(bytes);
   }
   Task<Expected<Response>> read_response(std::string_view /*protocol*/, ByteStream& stream) const {
-    auto bytes = co_await read_with_protocol_limit(stream, "response", response_limit);
-    if (!bytes)
-      co_return std::unexpected(bytes.error());
-    co_return decode_message<Response>(*bytes);
+    HALVO_CO_TRY_ASSIGN(const core::Bytes bytes,
+                        co_await read_with_protocol_limit(stream, "response", response_limit));
+    co_return decode_message<Response>(bytes);
   }
   Task<Expected<void>> write_request(std::string_view /*protocol*/, ByteStream& stream,
                                      const Request& record) const {
-    auto bytes = encode_message(record);
-    if (!bytes)
-      co_return std::unexpected(bytes.error());
-    co_return co_await write_message(stream, *bytes);
+    HALVO_CO_TRY_ASSIGN(const core::Bytes bytes, encode_message(record));
+    co_return co_await write_message(stream, bytes);
   }
   Task<Expected<void>> write_response(std::string_view /*protocol*/, ByteStream& stream,
                                       const Response& record) const {
-    auto bytes = encode_message(record);
-    if (!bytes)
-      co_return std::unexpected(bytes.error());
-    co_return co_await write_message(stream, *bytes);
+    HALVO_CO_TRY_ASSIGN(const core::Bytes bytes, encode_message(record));
+    co_return co_await write_message(stream, bytes);
   }
 };
 

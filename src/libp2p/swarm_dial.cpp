@@ -249,11 +249,10 @@ void Swarm::finish_dial(const std::shared_ptr<DialState>& d) {
 Task<Expected<std::shared_ptr<SwarmConnection>>> Swarm::relay_connection(CircuitAddress circuit) {
   if (auto existing = newest_connection(circuit.relay))
     co_return existing;
-  auto dialled =
-      co_await dial_address(circuit.relay_address.without_trailing_peer_id(), circuit.relay);
-  if (!dialled)
-    co_return std::unexpected(dialled.error().with_context("relay connection"));
-  auto connection = std::move(*dialled);
+  HALVO_CO_TRY_ASSIGN_MAP(
+      auto connection,
+      co_await dial_address(circuit.relay_address.without_trailing_peer_id(), circuit.relay),
+      [](Error error) { return error.with_context("relay connection"); });
   // Another dial may have reached the relay meanwhile; this connection is used all the same.
   std::optional<Error> refused;
   if (closed_)
