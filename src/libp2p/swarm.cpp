@@ -1,3 +1,5 @@
+// The swarm core: construction and the behaviours' services, events, TCP listening,
+// connections, the idle time-out, inbound stream dispatch and shutdown (dialling: swarm_dial.cpp).
 #include "libp2p/swarm.h"
 #include "libp2p/swarm_state.h"
 
@@ -17,7 +19,6 @@
 #include "core/try.h"
 #include "libp2p/address_watch.h"
 #include "libp2p/clock_timer.h"
-#include "libp2p/detail/timeout.h"
 #include "libp2p/relay_client.h"
 #include "libp2p/tcp_stream.h"
 #include "libp2p/tcp_transport.h"
