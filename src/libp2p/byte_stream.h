@@ -12,7 +12,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "core/bytes.h"
-#include "libp2p/error.h"
+#include "libp2p/address.h"
 
 namespace halvo::libp2p {
 

@@ -9,7 +9,6 @@
 
 #include "libp2p/address.h"
 #include "libp2p/connection.h"
-#include "libp2p/error.h"
 
 namespace halvo::libp2p {
 

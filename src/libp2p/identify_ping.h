@@ -13,7 +13,7 @@
 #include <utility>
 #include <variant>
 
-#include "libp2p/error.h"
+#include "libp2p/address.h"
 #include "libp2p/identify.h"
 #include "libp2p/swarm_behaviour.h"
 

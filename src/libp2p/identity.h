@@ -8,7 +8,6 @@
 #include "crypto/secret.h"
 #include "crypto/signature.h"
 #include "libp2p/address.h"
-#include "libp2p/error.h"
 
 namespace halvo::libp2p {
 

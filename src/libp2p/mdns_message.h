@@ -13,7 +13,6 @@
 
 #include "core/bytes.h"
 #include "libp2p/address.h"
-#include "libp2p/error.h"
 
 namespace halvo::libp2p {
 

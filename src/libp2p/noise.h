@@ -15,7 +15,7 @@
 #include "crypto/aead.h"
 #include "crypto/sha256.h"
 #include "crypto/x25519.h"
-#include "libp2p/error.h"
+#include "libp2p/address.h"
 
 namespace halvo::libp2p {
 

@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "core/bytes.h"
-#include "libp2p/error.h"
+#include "libp2p/address.h"
 #include "libp2p/own_protocols.h"
 #include "libp2p/swarm_behaviour.h"
 

@@ -18,9 +18,8 @@
 #include <vector>
 
 #include "core/clock.h"
+#include "libp2p/address.h"
 #include "libp2p/connection.h"
-#include "libp2p/multiaddr.h"
-#include "libp2p/peer_id.h"
 #include "libp2p/swarm_ids.h"
 
 namespace halvo::libp2p {

@@ -15,8 +15,8 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "core/clock.h"
+#include "libp2p/address.h"
 #include "libp2p/clock_timer.h"
-#include "libp2p/error.h"
 
 namespace halvo::libp2p::detail {
 

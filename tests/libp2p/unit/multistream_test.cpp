@@ -115,8 +115,8 @@ TEST(MultistreamOutbound, ScriptedListenerAnswers) {
     asio::io_context io;
     auto [ours, theirs] = make_pipe(io.get_executor(), {.max_read = 1});
     auto script = [&]() -> Task<Expected<std::string>> {
-      HALVO_LIBP2P_CO_TRY(co_await theirs->write(row.remote_sends));
-      HALVO_LIBP2P_CO_TRY(co_await theirs->close_write());
+      HALVO_CO_TRY(co_await theirs->write(row.remote_sends));
+      HALVO_CO_TRY(co_await theirs->close_write());
       co_return co_await multistream_select_outbound(*ours, row.proposals);
     };
     auto result = run_task(io, script());
@@ -141,7 +141,7 @@ TEST(MultistreamInbound, AnswersProposalsAndLeavesFollowingBytesUnread) {
     // Header, two unknown proposals, "ls", a known one and then payload in one write.
     auto bytes = messages({"/multistream/1.0.0", "/mplex/6.7.0", "ls", "/noise"});
     bytes.insert(bytes.end(), {'D', 'A', 'T', 'A'});
-    HALVO_LIBP2P_CO_TRY(co_await theirs->write(bytes));
+    HALVO_CO_TRY(co_await theirs->write(bytes));
     co_return co_await multistream_select_inbound(*ours, supported);
   };
   auto chosen = run_task(io, script());
@@ -160,7 +160,7 @@ TEST(MultistreamInbound, GivesUpAfterTooManyDeclinedProposals) {
     for (std::size_t i = 0; i <= kMaxMultistreamProposals; ++i) {
       bytes = concat(bytes, messages({"/unknown"}));
     }
-    HALVO_LIBP2P_CO_TRY(co_await theirs->write(bytes));
+    HALVO_CO_TRY(co_await theirs->write(bytes));
     const std::vector<std::string> supported{"/noise"};
     co_return co_await multistream_select_inbound(*ours, supported);
   };
