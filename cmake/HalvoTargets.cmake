@@ -7,7 +7,7 @@
 # Sources are globbed with CONFIGURE_DEPENDS so that adding a file needs no edit here.
 
 function(halvo_warnings target)
-  target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic)
+  target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic -Wshadow)
   if(HALVO_WERROR)
     target_compile_options(${target} PRIVATE -Werror)
   endif()

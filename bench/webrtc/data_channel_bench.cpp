@@ -49,8 +49,8 @@ struct Pair {
     config.local_addresses = {"127.0.0.1"};
     PeerConnectionCallbacks answerer_callbacks;
     answerer_callbacks.data_channel = [this](std::shared_ptr<DataChannel> c) {
-      auto counter = this->counter;
-      c->set_on_message([counter](DataChannelMessage m) { counter->add(m.data.size()); });
+      auto received = this->counter;
+      c->set_on_message([received](DataChannelMessage m) { received->add(m.data.size()); });
       {
         std::lock_guard lock(*remote_mutex);
         *remote = c;

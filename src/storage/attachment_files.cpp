@@ -241,8 +241,8 @@ core::Result<std::string> write_outbound_attachment_blob(const fs::path& profile
     if (!from) {
       return core::fail(core::AppErrorKind::MessageNotFound);
     }
-    HALVO_TRY_ASSIGN(auto bytes, read_whole(*from));
-    HALVO_TRY(replace_file_durably(target, bytes));
+    HALVO_TRY_ASSIGN(auto blob, read_whole(*from));
+    HALVO_TRY(replace_file_durably(target, blob));
   }
   return attachment_blob_rel_path(transfer_id);
 }

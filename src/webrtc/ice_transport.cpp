@@ -348,7 +348,7 @@ void IceTransport::set_receiver(Receiver receiver) {
         auto* self = static_cast<IceTransport*>(data);
         while (true) {
           core::Bytes datagram;
-          Receiver receiver;
+          Receiver deliver;
           {
             std::lock_guard lock(self->mutex_);
             if (self->early_.empty() || !self->receiver_) {
@@ -356,9 +356,9 @@ void IceTransport::set_receiver(Receiver receiver) {
             }
             datagram = std::move(self->early_.front());
             self->early_.pop_front();
-            receiver = self->receiver_;
+            deliver = self->receiver_;
           }
-          receiver(datagram);
+          deliver(datagram);
         }
       },
       this);

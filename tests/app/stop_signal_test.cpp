@@ -56,8 +56,8 @@ TEST(StopSignalWaiterTest, StopWithoutASignalEndsTheWaiterAndIsRepeatable) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, StopSignalTest, ::testing::Values(SIGINT, SIGTERM),
-                         [](const ::testing::TestParamInfo<int>& info) {
-                           return info.param == SIGINT ? "Sigint" : "Sigterm";
+                         [](const ::testing::TestParamInfo<int>& param_info) {
+                           return param_info.param == SIGINT ? "Sigint" : "Sigterm";
                          });
 
 }  // namespace

@@ -146,12 +146,12 @@ Task<void> event_loop(std::shared_ptr<Swarm> swarm, const Options& options,
   }
   while (true) {
     SwarmEvent event = co_await swarm->next_event();
-    if (auto* e = std::get_if<ConnectionEstablished>(&event)) {
+    if (auto* established = std::get_if<ConnectionEstablished>(&event)) {
       emit(fmt::format(R"({{"event":"connected","peer_id":{},"addr":{},"direction":{}}})",
-                       json_string(e->peer.to_string()),
-                       json_string(e->endpoint.remote_address().to_string()),
-                       json_string(e->endpoint.is_dialer() ? "outbound" : "inbound")));
-      if (e->endpoint.is_dialer()) {
+                       json_string(established->peer.to_string()),
+                       json_string(established->endpoint.remote_address().to_string()),
+                       json_string(established->endpoint.is_dialer() ? "outbound" : "inbound")));
+      if (established->endpoint.is_dialer()) {
         if (request_behaviour) {
           std::FILE* f = std::fopen(options.request->second.c_str(), "rb");
           core::Bytes body;
@@ -161,62 +161,71 @@ Task<void> event_loop(std::shared_ptr<Swarm> swarm, const Options& options,
             while ((n = std::fread(buf, 1, sizeof buf, f)) > 0)
               body.insert(body.end(), buf, buf + n);
             std::fclose(f);
-            swarm->request_response().send_request(*request_behaviour, e->peer, std::move(body));
+            swarm->request_response().send_request(*request_behaviour, established->peer,
+                                                   std::move(body));
           } else {
             emit_error("cannot read " + options.request->second);
           }
         } else {
-          asio::co_spawn(swarm->executor(), check_remote_echo(swarm, e->peer), asio::detached);
+          asio::co_spawn(swarm->executor(), check_remote_echo(swarm, established->peer),
+                         asio::detached);
         }
       }
-    } else if (auto* e = std::get_if<ConnectionClosed>(&event)) {
+    } else if (auto* closed = std::get_if<ConnectionClosed>(&event)) {
       emit(fmt::format(R"({{"event":"closed","peer_id":{},"addr":{},"reason":{}}})",
-                       json_string(e->peer.to_string()),
-                       json_string(e->endpoint.remote_address().to_string()),
-                       json_string(e->cause ? e->cause->message() : "closed")));
-    } else if (auto* e = std::get_if<OutgoingConnectionError>(&event)) {
-      emit_error(
-          fmt::format("dial: {} ({})", e->error.display(), dial_error_kind_name(e->error.kind)));
-    } else if (auto* e = std::get_if<IdentifyEvent>(&event)) {
-      if (auto* r = std::get_if<IdentifyEvent::Received>(&e->kind)) {
+                       json_string(closed->peer.to_string()),
+                       json_string(closed->endpoint.remote_address().to_string()),
+                       json_string(closed->cause ? closed->cause->message() : "closed")));
+    } else if (auto* dial_error = std::get_if<OutgoingConnectionError>(&event)) {
+      emit_error(fmt::format("dial: {} ({})", dial_error->error.display(),
+                             dial_error_kind_name(dial_error->error.kind)));
+    } else if (auto* identified = std::get_if<IdentifyEvent>(&event)) {
+      if (auto* r = std::get_if<IdentifyEvent::Received>(&identified->kind)) {
         std::vector<std::string> addrs;
         for (const auto& a : r->info.listen_addrs)
           addrs.push_back(a.to_string());
         emit(fmt::format(
             R"({{"event":"identify","peer_id":{},"protocol_version":{},"agent_version":{},"protocols":{},"listen_addrs":{},"observed_addr":{}}})",
-            json_string(e->peer.to_string()), json_string(r->info.protocol_version),
+            json_string(identified->peer.to_string()), json_string(r->info.protocol_version),
             json_string(r->info.agent_version), json_list(r->info.protocols), json_list(addrs),
             json_string(r->info.observed_addr ? r->info.observed_addr->to_string() : "")));
-      } else if (auto* err = std::get_if<IdentifyEvent::Error>(&e->kind)) {
+      } else if (auto* err = std::get_if<IdentifyEvent::Error>(&identified->kind)) {
         emit_error("identify: " + err->error.message());
       }
-    } else if (auto* e = std::get_if<PingEvent>(&event)) {
-      if (auto* rtt = std::get_if<std::chrono::nanoseconds>(&e->result)) {
+    } else if (auto* pinged = std::get_if<PingEvent>(&event)) {
+      if (auto* rtt = std::get_if<std::chrono::nanoseconds>(&pinged->result)) {
         emit(fmt::format(R"({{"event":"ping","peer_id":{},"rtt_us":{}}})",
-                         json_string(e->peer.to_string()), rtt->count() / 1000));
+                         json_string(pinged->peer.to_string()), rtt->count() / 1000));
       } else {
-        const auto& failure = std::get<1>(e->result);
+        const auto& failure = std::get<1>(pinged->result);
         emit(fmt::format(R"({{"event":"ping_failed","peer_id":{},"error":{}}})",
-                         json_string(e->peer.to_string()), json_string(failure.second.message())));
+                         json_string(pinged->peer.to_string()),
+                         json_string(failure.second.message())));
       }
-    } else if (auto* e = std::get_if<RequestResponseEvent>(&event)) {
-      if (auto* m = std::get_if<RequestResponseEvent::Request>(&e->message)) {
+    } else if (auto* request_event = std::get_if<RequestResponseEvent>(&event)) {
+      if (auto* request = std::get_if<RequestResponseEvent::Request>(&request_event->message)) {
         emit(fmt::format(R"({{"event":"request","member":{},"protocol":{},"length":{}}})",
-                         json_string(e->member), json_string(m->protocol), m->request.size()));
+                         json_string(request_event->member), json_string(request->protocol),
+                         request->request.size()));
         if (!options.hold_requests) {
           core::Bytes answer;
-          codec::CborWriter(answer).write_uint(m->request.size());
-          swarm->request_response().send_response(m->channel, std::move(answer));
+          codec::CborWriter(answer).write_uint(request->request.size());
+          swarm->request_response().send_response(request->channel, std::move(answer));
         }
-      } else if (auto* m = std::get_if<RequestResponseEvent::Response>(&e->message)) {
+      } else if (auto* response =
+                     std::get_if<RequestResponseEvent::Response>(&request_event->message)) {
         emit(fmt::format(R"({{"event":"response","member":{},"length":{}}})",
-                         json_string(e->member), m->response.size()));
-      } else if (auto* m = std::get_if<RequestResponseEvent::OutboundFailed>(&e->message)) {
+                         json_string(request_event->member), response->response.size()));
+      } else if (auto* outbound_failed =
+                     std::get_if<RequestResponseEvent::OutboundFailed>(&request_event->message)) {
         emit(fmt::format(R"({{"event":"request_failed","member":{},"error":{}}})",
-                         json_string(e->member), json_string(m->failure.display())));
-      } else if (auto* m = std::get_if<RequestResponseEvent::InboundFailed>(&e->message)) {
+                         json_string(request_event->member),
+                         json_string(outbound_failed->failure.display())));
+      } else if (auto* inbound_failed =
+                     std::get_if<RequestResponseEvent::InboundFailed>(&request_event->message)) {
         emit(fmt::format(R"({{"event":"inbound_failure","member":{},"error":{}}})",
-                         json_string(e->member), json_string(m->failure.display())));
+                         json_string(request_event->member),
+                         json_string(inbound_failed->failure.display())));
       }
     }
   }

@@ -104,8 +104,8 @@ TEST_P(MediaServerStopTest, AnAnswerGivenAfterStopIsDroppedSafely) {
 }
 
 INSTANTIATE_TEST_SUITE_P(AnswerTime, MediaServerStopTest, ::testing::Bool(),
-                         [](const ::testing::TestParamInfo<bool>& info) {
-                           return info.param ? "AfterDestruction" : "BeforeDestruction";
+                         [](const ::testing::TestParamInfo<bool>& param_info) {
+                           return param_info.param ? "AfterDestruction" : "BeforeDestruction";
                          });
 
 }  // namespace

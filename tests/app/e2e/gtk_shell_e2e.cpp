@@ -578,12 +578,12 @@ class FakeNotifications {
           auto* self = static_cast<FakeNotifications*>(data);
           std::string_view name = method;
           if (name == "Notify") {
-            const gchar* summary = nullptr;
-            const gchar* body = nullptr;
-            g_variant_get_child(parameters, 3, "&s", &summary);
-            g_variant_get_child(parameters, 4, "&s", &body);
-            self->summary = summary;
-            self->body = body;
+            const gchar* notified_summary = nullptr;
+            const gchar* notified_body = nullptr;
+            g_variant_get_child(parameters, 3, "&s", &notified_summary);
+            g_variant_get_child(parameters, 4, "&s", &notified_body);
+            self->summary = notified_summary;
+            self->body = notified_body;
             g_dbus_method_invocation_return_value(invocation, g_variant_new("(u)", 1u));
           } else if (name == "GetCapabilities") {
             g_dbus_method_invocation_return_value(

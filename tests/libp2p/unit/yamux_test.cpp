@@ -67,8 +67,8 @@ class ScriptedPeer {
       Frame f{decode_yamux_header(raw), {}};
       if (f.header.type == YamuxType::Data && f.header.length > 0) {
         f.payload.resize(f.header.length);
-        const bool got = static_cast<bool>(co_await read_exact(*end_, f.payload));
-        if (!got)
+        const bool got_payload = static_cast<bool>(co_await read_exact(*end_, f.payload));
+        if (!got_payload)
           break;
       }
       frames_.push_back(std::move(f));

@@ -120,10 +120,10 @@ TEST_P(AiortcInterop, ChannelOpensCarriesMessagesAndCloses) {
 INSTANTIATE_TEST_SUITE_P(BothWays, AiortcInterop,
                          ::testing::Values(Case{true, false}, Case{false, false}, Case{true, true},
                                            Case{false, true}),
-                         [](const auto& info) {
-                           return std::string(info.param.aiortc_offers ? "AiortcOffers"
-                                                                       : "AiortcAnswers") +
-                                  (info.param.relay_only ? "ThroughTurn" : "");
+                         [](const auto& param_info) {
+                           return std::string(param_info.param.aiortc_offers ? "AiortcOffers"
+                                                                             : "AiortcAnswers") +
+                                  (param_info.param.relay_only ? "ThroughTurn" : "");
                          });
 
 }  // namespace

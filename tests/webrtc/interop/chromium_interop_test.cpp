@@ -80,9 +80,9 @@ TEST_P(ChromiumInterop, ChannelOpensCarriesMessagesAndCloses) {
 }
 
 INSTANTIATE_TEST_SUITE_P(BothWays, ChromiumInterop, ::testing::Values(true, false),
-                         [](const auto& info) {
-                           return info.param ? std::string("ChromiumOffers")
-                                             : std::string("ChromiumAnswers");
+                         [](const auto& param_info) {
+                           return param_info.param ? std::string("ChromiumOffers")
+                                                   : std::string("ChromiumAnswers");
                          });
 
 }  // namespace

@@ -135,7 +135,7 @@ TEST(TurnRelayLoss, FailedIceClosesTheChannels) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Transports, TurnRelay, ::testing::Values("udp", "tcp", "tls"),
-                         [](const auto& info) { return std::string(info.param); });
+                         [](const auto& param_info) { return std::string(param_info.param); });
 
 }  // namespace
 }  // namespace halvo::webrtc
