@@ -35,18 +35,15 @@ MediaPlaybackReader store_media_playback(std::shared_ptr<const AppState> state) 
     if (!session)
       return core::fail(core::AppError::internal("the profile was locked"));
     const auto location = state->active_profile_location();
-    auto storage = storage::open_db(location);
-    if (!storage)
-      return std::unexpected(std::move(storage).error());
-    auto answer = storage::media_file_for_playback(*storage, location, session->storage_key.view(),
-                                                   attachment_id, store_range(range));
-    if (!answer)
-      return std::unexpected(std::move(answer).error());
-    if (const auto* slice = std::get_if<storage::PlaybackSlice>(&*answer)) {
+    HALVO_TRY_ASSIGN(auto storage, storage::open_db(location));
+    HALVO_TRY_ASSIGN(auto answer, storage::media_file_for_playback(
+                                      storage, location, session->storage_key.view(), attachment_id,
+                                      store_range(range)));
+    if (const auto* slice = std::get_if<storage::PlaybackSlice>(&answer)) {
       return MediaSpan{std::string(slice->bytes.begin(), slice->bytes.end()), slice->mime_type,
                        slice->total, slice->start};
     }
-    return MediaUnsatisfiable{std::get<storage::NotSatisfiable>(*answer).total};
+    return MediaUnsatisfiable{std::get<storage::NotSatisfiable>(answer).total};
   };
 }
 

@@ -31,21 +31,18 @@ void dedupe_keep_first(std::vector<Multiaddr>& addrs) {
 
 core::Result<std::vector<storage::BootstrapNodeView>> usable_bootstrap_nodes(
     storage::Storage& storage, const core::Clock& clock) {
-  auto all = storage::select_bootstrap_nodes(storage);
-  if (!all) {
-    return std::unexpected(all.error());
-  }
-  std::erase_if(*all, [](const auto& node) { return node.blocked_at.has_value(); });
+  HALVO_TRY_ASSIGN(auto all, storage::select_bootstrap_nodes(storage));
+  std::erase_if(all, [](const auto& node) { return node.blocked_at.has_value(); });
   const auto now = clock.wall_now();
   std::vector<storage::BootstrapNodeView> fresh;
-  for (const auto& node : *all) {
+  for (const auto& node : all) {
     const auto expiry = node.expires_at ? core::parse_rfc3339(*node.expires_at) : std::nullopt;
     if (!node.expires_at || (expiry && *expiry > now)) {
       fresh.push_back(node);
     }
   }
   if (fresh.empty()) {
-    return std::move(*all);
+    return all;
   }
   return fresh;
 }

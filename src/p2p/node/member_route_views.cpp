@@ -48,23 +48,14 @@ core::Result<std::vector<PeerStatusView>> chat_member_route_views(
 
     if (!channel_open && !route_kind_real(live.kind)) {
       if (!db) {
-        auto opened = storage::open_db(profile_dir);
-        if (!opened) {
-          return std::unexpected(opened.error());
-        }
-        db.emplace(std::move(*opened));
-        auto stored = storage::get_connect_policy(*db);
-        if (!stored) {
-          return std::unexpected(stored.error());
-        }
-        policy = *stored;
+        HALVO_TRY_ASSIGN(auto opened, storage::open_db(profile_dir));
+        db.emplace(std::move(opened));
+        HALVO_TRY_ASSIGN(policy, storage::get_connect_policy(*db));
       }
-      auto ranked = storage::rank_contact_routes(*db, member.peer_id,
-                                                 storage::connect_policy_lan_only(*policy), clock);
-      if (!ranked) {
-        return std::unexpected(ranked.error());
-      }
-      for (const auto& text : *ranked) {
+      HALVO_TRY_ASSIGN(auto ranked,
+                       storage::rank_contact_routes(
+                           *db, member.peer_id, storage::connect_policy_lan_only(*policy), clock));
+      for (const auto& text : ranked) {
         auto addr = Multiaddr::parse(text);
         if (!addr) {
           continue;
