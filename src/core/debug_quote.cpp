@@ -6,8 +6,12 @@
 
 namespace halvo::core {
 
-void append_debug_quoted(std::string& out, std::string_view text, DebugNul nul) {
-  out.push_back('"');
+namespace {
+
+// The escapes shared by every form: quote, backslash and the three common control characters;
+// `write_control` writes any other control character (and DEL).
+template <class WriteControl>
+void append_escaped(std::string& out, std::string_view text, WriteControl write_control) {
   for (char c : text) {
     switch (c) {
       case '"':
@@ -25,18 +29,34 @@ void append_debug_quoted(std::string& out, std::string_view text, DebugNul nul) 
       case '\t':
         out += "\\t";
         break;
-      case '\0':
-        out += nul == DebugNul::Short ? "\\0" : "\\u{0}";
-        break;
       default:
         if (auto u = static_cast<unsigned char>(c); u < 0x20 || u == 0x7f) {
-          fmt::format_to(std::back_inserter(out), "\\u{{{:x}}}", u);
+          write_control(out, u);
         } else {
           out.push_back(c);
         }
     }
   }
+}
+
+}  // namespace
+
+void append_debug_quoted(std::string& out, std::string_view text, DebugNul nul) {
   out.push_back('"');
+  append_escaped(out, text, [nul](std::string& o, unsigned char u) {
+    if (u == 0 && nul == DebugNul::Short) {
+      o += "\\0";
+    } else {
+      fmt::format_to(std::back_inserter(o), "\\u{{{:x}}}", u);
+    }
+  });
+  out.push_back('"');
+}
+
+void append_c_escaped(std::string& out, std::string_view text) {
+  append_escaped(out, text, [](std::string& o, unsigned char u) {
+    fmt::format_to(std::back_inserter(o), "\\x{:02x}", u);
+  });
 }
 
 std::string debug_quoted(std::string_view text, DebugNul nul) {

@@ -1,6 +1,9 @@
-// Debug-style quoting of a text, as error and diagnostic forms show it: the text in double
-// quotes with quotes and backslashes escaped, \t \r \n \0 for the common control characters,
-// \u{..} (lowercase hex) for the other control characters, everything else as it stands.
+// Escaping of texts for one-line output. Both forms escape quotes and backslashes and write
+// \t \r \n for those control characters; they differ in the other control characters (and DEL):
+// - debug quoting, as error and diagnostic forms show a text: in double quotes, \0 for NUL and
+//   \u{..} (lowercase hex) for the others;
+// - C escaping, as log fields carry it: no quotes added, \xNN (two lowercase hex digits).
+// Everything else stands as it is.
 #pragma once
 
 #include <string>
@@ -14,5 +17,7 @@ enum class DebugNul { Short, Code };
 
 void append_debug_quoted(std::string& out, std::string_view text, DebugNul nul = DebugNul::Short);
 [[nodiscard]] std::string debug_quoted(std::string_view text, DebugNul nul = DebugNul::Short);
+
+void append_c_escaped(std::string& out, std::string_view text);
 
 }  // namespace halvo::core

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <vector>
 
+#include "core/debug_quote.h"
 #include "core/file_log.h"
 #include "core/log_internal.h"
 
@@ -111,34 +112,6 @@ spdlog::level::level_enum level_for(const LogFilter& filter, std::string_view ta
   return max ? to_spdlog(*max) : spdlog::level::off;
 }
 
-void escape_into(std::string& out, std::string_view text) {
-  for (char c : text) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
-          fmt::format_to(std::back_inserter(out), "\\x{:02x}", static_cast<unsigned char>(c));
-        } else {
-          out.push_back(c);
-        }
-    }
-  }
-}
-
 // A word that reads back unambiguously without quotes.
 bool is_plain(std::string_view value) {
   if (value.empty())
@@ -169,7 +142,7 @@ std::string format_log_event(std::string_view message, std::initializer_list<Log
   for (char c : message) {
     // Keep quotes and backslashes of the message as they are; escape only what breaks a line.
     if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
-      escape_into(text, std::string_view(&c, 1));
+      append_c_escaped(text, std::string_view(&c, 1));
     } else {
       text.push_back(c);
     }
@@ -182,7 +155,7 @@ std::string format_log_event(std::string_view message, std::initializer_list<Log
       text.append(field.value);
     } else {
       text.push_back('"');
-      escape_into(text, field.value);
+      append_c_escaped(text, field.value);
       text.push_back('"');
     }
   }
