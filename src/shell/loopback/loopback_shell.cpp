@@ -15,6 +15,7 @@
 #include "core/log.h"
 #include "core/spawn_logged.h"
 #include "shell/json_text.h"
+#include "shell/loopback/accept_loop.h"
 #include "shell/loopback/access_guard.h"
 #include "shell/loopback/scheme_answer.h"
 
@@ -156,18 +157,9 @@ struct LoopbackShell::Impl {
   std::string cookie_name() const { return fmt::format("halvo_token_{}", port); }
 
   asio::awaitable<void> accept_loop() {
-    for (;;) {
-      tcp::socket socket(asio::make_strand(ioc));
-      auto [ec] = co_await acceptor.async_accept(socket, kTuple);
-      if (ec) {
-        if (ec == asio::error::operation_aborted || !acceptor.is_open()) {
-          co_return;
-        }
-        continue;
-      }
-      auto executor = socket.get_executor();
-      core::spawn_logged(executor, http_session(std::move(socket)), kLog, "loopback http session");
-    }
+    return detail::accept_sessions(
+        ioc, acceptor, [this](tcp::socket socket) { return http_session(std::move(socket)); }, kLog,
+        "loopback http session");
   }
 
   asio::awaitable<void> http_session(tcp::socket socket) {

@@ -8,6 +8,7 @@
 
 #include "core/log.h"
 #include "core/spawn_logged.h"
+#include "shell/loopback/accept_loop.h"
 #include "shell/loopback/access_guard.h"
 #include "shell/loopback/scheme_answer.h"
 
@@ -63,18 +64,9 @@ struct MediaServer::Impl {
   }
 
   asio::awaitable<void> accept_loop() {
-    for (;;) {
-      tcp::socket socket(asio::make_strand(ioc));
-      auto [ec] = co_await acceptor.async_accept(socket, kTuple);
-      if (ec) {
-        if (!acceptor.is_open()) {
-          co_return;
-        }
-        continue;
-      }
-      auto executor = socket.get_executor();
-      core::spawn_logged(executor, session(std::move(socket)), kLog, "media server session");
-    }
+    return detail::accept_sessions(
+        ioc, acceptor, [this](tcp::socket socket) { return session(std::move(socket)); }, kLog,
+        "media server session");
   }
 
   asio::awaitable<void> session(tcp::socket socket) {
