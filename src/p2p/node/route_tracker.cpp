@@ -28,10 +28,6 @@ constexpr std::array<KindInfo, 10> kKinds = {{{"none", 0},
                                               {"direct_lan_quic", 10},
                                               {"unknown", 1}}};
 
-constexpr std::array<std::string_view, 11> kTransportNames = {
-    "lan",       "tcp",     "quic",  "wss",         "relay",  "relay_quic",
-    "relay_wss", "web_rtc", "https", "crypto_http", "transit"};
-
 bool has(const std::vector<Component>& parts, Protocol protocol) {
   for (const auto& c : parts) {
     if (c.protocol == protocol) {
@@ -126,19 +122,6 @@ PeerRoute classify_connection_route(const Multiaddr& addr, const core::Clock& cl
   }
   route.since = core::format_rfc3339(clock.wall_now());
   return route;
-}
-
-std::string_view transport_kind_name(TransportKind kind) noexcept {
-  return kTransportNames[static_cast<std::size_t>(kind)];
-}
-
-std::optional<TransportKind> transport_kind_from_name(std::string_view name) noexcept {
-  for (std::size_t i = 0; i < kTransportNames.size(); ++i) {
-    if (kTransportNames[i] == name) {
-      return static_cast<TransportKind>(i);
-    }
-  }
-  return std::nullopt;
 }
 
 void PeerRouteTracker::remember_real(const PeerId& peer, const PeerRoute& route) {

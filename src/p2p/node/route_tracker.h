@@ -23,6 +23,7 @@
 #include "address/peer_id.h"
 #include "core/clock.h"
 #include "core/guarded.h"
+#include "storage/outbox.h"
 
 namespace halvo::p2p {
 
@@ -68,24 +69,18 @@ struct PeerRoute {
 // The route of a connection over `addr`, stamped now.
 [[nodiscard]] PeerRoute classify_connection_route(const Multiaddr& addr, const core::Clock& clock);
 
-// The delivery-path names stored with outbox rows.
-enum class TransportKind : std::uint8_t {
-  Lan = 0,
-  Tcp,
-  Quic,
-  Wss,
-  Relay,
-  RelayQuic,
-  RelayWss,
-  WebRtc,
-  Https,
-  CryptoHttp,
-  Transit,
-};
-[[nodiscard]] std::string_view transport_kind_name(TransportKind kind) noexcept;
+// The path a message was or is being delivered by: the delivery-path enumeration stored with
+// outbox rows, under the name the chat transport view gives it.
+using TransportKind = storage::DeliveryPath;
+[[nodiscard]] inline std::string_view transport_kind_name(TransportKind kind) noexcept {
+  return storage::delivery_path_text(kind);
+}
 // Exact, case-sensitive names: "lan", "tcp", "quic", "wss", "relay", "relay_quic",
 // "relay_wss", "web_rtc", "https", "crypto_http", "transit"; none for any other text.
-[[nodiscard]] std::optional<TransportKind> transport_kind_from_name(std::string_view name) noexcept;
+[[nodiscard]] inline std::optional<TransportKind> transport_kind_from_name(
+    std::string_view name) noexcept {
+  return storage::parse_delivery_path(name);
+}
 
 inline constexpr std::size_t kMaxLastRealRoutes = 4096;
 
