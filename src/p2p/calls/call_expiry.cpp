@@ -1,0 +1,9 @@
+#include "p2p/calls/call_expiry.h"
+
+namespace halvo::p2p {
+
+Task<void> sweep_expired_calls(NodeContext&) {
+  co_return;
+}
+
+}  // namespace halvo::p2p

@@ -1,0 +1,22 @@
+// Whether the outbox has work due soon, as the idle pacing asks it.
+#pragma once
+
+#include <filesystem>
+
+#include "core/clock.h"
+#include "p2p/node/context.h"
+
+namespace halvo::p2p {
+
+// Rows due within this many seconds keep the node out of background idle.
+inline constexpr std::int64_t kOutboxDueHorizonSeconds = 30;
+
+// A pending row due within 30 s (or without a retry time) or any sent row. Every failure
+// (database that cannot be opened or read) answers false. Blocks on the database.
+[[nodiscard]] bool has_due_outbox_work(const std::filesystem::path& profile_dir,
+                                       const core::Clock& clock);
+
+// The same, run on the blocking pool and resumed on the node strand.
+Task<bool> has_due_outbox_work(NodeContext& ctx);
+
+}  // namespace halvo::p2p

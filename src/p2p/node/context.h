@@ -1,0 +1,79 @@
+// NodeContext: what the node's handlers may touch. The swarm task builds one per node and lends
+// it, by reference, to the branch handlers of the run loop, one at a time on the node strand.
+// Handlers reach another domain's state only through NodeState's tables or node commands.
+//
+// Blocking work (SQLite, fsync, large cryptography) never runs on the node strand: a handler
+// awaits it on the blocking pool with on_blocking_pool() and resumes on the strand.
+//
+// Lifetime: every reference member outlives the context (the swarm task owns them or is handed
+// them for its whole life).
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "core/app_error.h"
+#include "core/channel.h"
+#include "core/clock.h"
+#include "libp2p/identity.h"
+#include "libp2p/swarm.h"
+#include "p2p/node/clock_skew.h"
+#include "p2p/node/commands.h"
+#include "p2p/node/node_state.h"
+
+namespace halvo::p2p {
+
+template <class T>
+using Task = boost::asio::awaitable<T>;
+
+// What the node may read of the application's profile runtime. The application implements it
+// over its runtime lock: each call takes the lock only to read one flag. An error means the
+// lock is poisoned.
+class ProfileRuntimeView {
+ public:
+  virtual ~ProfileRuntimeView() = default;
+  // An unlocked session is present.
+  [[nodiscard]] virtual core::Result<bool> unlocked() const = 0;
+  // A voice call is current.
+  [[nodiscard]] virtual core::Result<bool> in_call() const = 0;
+};
+
+// Raises a UI event: its name and its JSON payload. Failures are the sink's to drop.
+using UiEventSink = std::function<void(std::string_view event, std::string payload_json)>;
+
+struct NodeContext {
+  std::shared_ptr<libp2p::Swarm> swarm;
+  NodeState& state;
+  std::filesystem::path profile_dir;
+  const core::Clock& clock;
+  const libp2p::Keypair& identity;
+  PeerId local_peer_id;
+  std::shared_ptr<const ProfileRuntimeView> profile;  // null: no profile runtime (locked)
+  UiEventSink ui_events;
+  core::Sender<NodeCommand> commands;
+  core::Sender<OutboxPeerWake> outbox_wakes;
+  boost::asio::thread_pool& blocking_pool;
+  ClockSkewStore& clock_skew;
+};
+
+// Runs `work` on the blocking pool and resumes the awaiting coroutine on its own executor (the
+// node strand) with the result; an exception from `work` is rethrown there.
+template <class Work>
+auto on_blocking_pool(NodeContext& ctx, Work work) -> Task<decltype(work())> {
+  using R = decltype(work());
+  co_return co_await boost::asio::co_spawn(
+      ctx.blocking_pool.get_executor(),
+      [work = std::move(work)]() mutable -> Task<R> { co_return work(); },
+      boost::asio::use_awaitable);
+}
+
+}  // namespace halvo::p2p

@@ -1,0 +1,15 @@
+// The presence round of the maintenance tick and the deep sleep of an idle node.
+// Runs on the node strand.
+#pragma once
+
+#include "p2p/node/context.h"
+
+namespace halvo::p2p {
+
+// Each is not built yet and does nothing.
+Task<void> publish_presence(NodeContext& ctx, bool force);
+Task<void> probe_presence(NodeContext& ctx);
+Task<void> https_presence_fallback(NodeContext& ctx);
+Task<void> enter_deep_sleep(NodeContext& ctx);
+
+}  // namespace halvo::p2p
