@@ -15,9 +15,12 @@ bool has_due_outbox_work(const std::filesystem::path& profile_dir, const core::C
 
 Task<bool> has_due_outbox_work(NodeContext& ctx) {
   // open_db may migrate and prune on open, so it is a write like any other store step.
-  co_return co_await on_blocking_pool(ctx, [dir = ctx.profile_dir, clock = &ctx.clock] {
+  auto check = [dir = ctx.profile_dir, clock = &ctx.clock] {
     return has_due_outbox_work(dir, *clock);
-  });
+  };
+  auto checking = on_blocking_pool(ctx, std::move(check));
+  const bool due = co_await std::move(checking);
+  co_return due;
 }
 
 }  // namespace halvo::p2p

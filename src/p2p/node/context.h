@@ -70,10 +70,12 @@ struct NodeContext {
 template <class Work>
 auto on_blocking_pool(NodeContext& ctx, Work work) -> Task<decltype(work())> {
   using R = decltype(work());
-  co_return co_await boost::asio::co_spawn(
-      ctx.blocking_pool.get_executor(),
-      [work = std::move(work)]() mutable -> Task<R> { co_return work(); },
-      boost::asio::use_awaitable);
+  // Named locals, not temporaries: GCC 12 destroys the temporaries of a full-expression that
+  // holds co_await twice.
+  auto job = [work = std::move(work)]() mutable -> Task<R> { co_return work(); };
+  auto running = boost::asio::co_spawn(ctx.blocking_pool.get_executor(), std::move(job),
+                                       boost::asio::use_awaitable);
+  co_return co_await std::move(running);
 }
 
 }  // namespace halvo::p2p

@@ -1,0 +1,172 @@
+#include "p2p/node/runtime.h"
+
+#include <exception>
+#include <future>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/thread_pool.hpp>
+
+#include "core/log.h"
+#include "core/spawn_logged.h"
+#include "p2p/node/identity_key.h"
+#include "p2p/node/swarm_task.h"
+
+namespace halvo::p2p {
+
+namespace {
+
+const core::Logger kLog{"halvo::p2p::node::runtime"};
+
+constexpr int kNodeWorkerThreads = 2;
+constexpr int kNodeBlockingThreads = 2;
+
+core::AppError not_reachable() {
+  return core::AppError(core::AppErrorKind::PeerNotReachable);
+}
+
+// Posts the command that `make` builds around a fresh reply sender and waits for the answer.
+template <class Make>
+core::Result<void> request_and_wait(const core::Sender<NodeCommand>& commands, Make make,
+                                    std::chrono::milliseconds limit) {
+  auto [reply, slot] = core::make_reply_slot<core::Result<void>>();
+  if (!commands.send(make(std::move(reply))))
+    return core::fail(not_reachable());
+  auto answer = slot.wait_for(limit);
+  if (!answer)
+    return core::fail(not_reachable());  // timed out, or the node dropped the reply
+  return std::move(*answer);
+}
+
+// The node thread: runs the swarm task on a private runtime and tears the runtime down before
+// it reports the end, so whoever sees `stopped` may start the next node of the profile.
+void node_runtime_thread(SwarmTaskInputs inputs, core::Receiver<OutboxPeerWake> wakes,
+                         std::shared_ptr<StoppedFlag> stopped) {
+  try {
+    boost::asio::thread_pool pool(kNodeBlockingThreads);
+    {
+      boost::asio::io_context io(kNodeWorkerThreads);
+      auto work = boost::asio::make_work_guard(io);
+      std::promise<void> done;
+      std::future<void> finished = done.get_future();
+      inputs.blocking_pool = &pool;
+      boost::asio::co_spawn(io, swarm_task(io, std::move(inputs)),
+                            [&done](std::exception_ptr error) {
+                              core::detail::log_root_exception(kLog, "swarm task", error);
+                              done.set_value();
+                            });
+      std::vector<std::thread> workers;
+      for (int i = 0; i < kNodeWorkerThreads; ++i)
+        workers.emplace_back([&io] { io.run(); });
+      finished.wait();
+      work.reset();
+      io.stop();
+      for (std::thread& worker : workers)
+        worker.join();
+      pool.join();
+    }  // every task still on the runtime goes here, the command receiver with it
+  } catch (const std::exception& e) {
+    log_error(kLog, "node async runtime failed to start", {{"err", std::string(e.what())}});
+  }
+  // The outbox worker's end of the wakes lives exactly as long as the node.
+  { auto gone = std::move(wakes); }
+  stopped->set();
+  log_info(kLog, "libp2p runtime thread exited");
+}
+
+}  // namespace
+
+void StoppedFlag::set() {
+  {
+    std::lock_guard lock(mutex_);
+    value_.store(true);
+  }
+  changed_.notify_all();
+}
+
+bool StoppedFlag::wait_for(std::chrono::milliseconds limit) {
+  std::unique_lock lock(mutex_);
+  return changed_.wait_for(lock, limit, [this] { return value_.load(); });
+}
+
+P2pRuntime::P2pRuntime(std::filesystem::path location, std::optional<PeerId> local_peer_id,
+                       core::Sender<NodeCommand> commands,
+                       core::Sender<OutboxPeerWake> outbox_wakes,
+                       std::shared_ptr<StoppedFlag> stopped, ReplyLimits limits)
+    : location_(std::move(location)),
+      local_peer_id_(std::move(local_peer_id)),
+      commands_(std::move(commands)),
+      outbox_wakes_(std::move(outbox_wakes)),
+      stopped_(std::move(stopped)),
+      limits_(limits) {}
+
+core::Result<void> P2pRuntime::dial_address(std::string address) const {
+  return request_and_wait(
+      commands_,
+      [&](VoidReply reply) {
+        return NodeCommand(DialAddress{std::move(reply), std::move(address)});
+      },
+      limits_.dial_address);
+}
+
+core::Result<void> P2pRuntime::refresh_presence(std::string_view peer_id) const {
+  auto peer = PeerId::parse(peer_id);
+  if (!peer || !commands_.send(RefreshPresence{std::move(*peer)}))
+    return core::fail(not_reachable());
+  return {};
+}
+
+core::Result<void> P2pRuntime::refresh_relay_reservations() const {
+  return request_and_wait(
+      commands_,
+      [](VoidReply reply) { return NodeCommand(RefreshRelayReservations{std::move(reply)}); },
+      limits_.refresh_relay_reservations);
+}
+
+bool P2pRuntime::stop(std::chrono::milliseconds limit) const {
+  if (!commands_.is_closed())
+    (void)commands_.send(Shutdown{});
+  return stopped_->wait_for(limit);
+}
+
+std::shared_ptr<P2pRuntime> start_node_runtime(NodeRuntimeOptions options) {
+  auto [command_sender, command_receiver] = core::make_channel<NodeCommand>();
+  auto [wake_sender, wake_receiver] = core::make_channel<OutboxPeerWake>();
+  auto stopped = std::make_shared<StoppedFlag>();
+
+  core::Result<NodeIdentity> identity = load_node_identity(options.profile_dir);
+  if (!identity) {
+    // Starting on a fresh key would hand the contacts a new peer id and, once written, lose the
+    // stored one; the node stays down until the key file is repaired.
+    log_warn(kLog, "failed to load libp2p identity; the node does not start",
+             {{"err", identity.error().message()}});
+    { auto refused = std::move(command_receiver); }
+    { auto refused = std::move(wake_receiver); }
+    stopped->set();
+    return std::make_shared<P2pRuntime>(std::move(options.profile_dir), std::nullopt,
+                                        std::move(command_sender), std::move(wake_sender),
+                                        std::move(stopped), options.limits);
+  }
+
+  PeerId local = identity->keypair.peer_id();
+  SwarmTaskInputs inputs{options.profile_dir,
+                         std::move(identity->keypair),
+                         std::move(command_receiver),
+                         command_sender,
+                         wake_sender,
+                         std::move(options.profile),
+                         std::move(options.ui_events),
+                         options.clock,
+                         nullptr,
+                         options.clock_skew,
+                         std::move(options.steps)};
+  std::thread(node_runtime_thread, std::move(inputs), std::move(wake_receiver), stopped).detach();
+  return std::make_shared<P2pRuntime>(std::move(options.profile_dir), std::move(local),
+                                      std::move(command_sender), std::move(wake_sender),
+                                      std::move(stopped), options.limits);
+}
+
+}  // namespace halvo::p2p

@@ -1,0 +1,85 @@
+#include "p2p/node/swarm_assembly.h"
+
+#include <exception>
+
+#include "core/log.h"
+#include "core/version.h"
+#include "libp2p/identify_ping.h"
+#include "libp2p/request_response.h"
+
+namespace halvo::p2p {
+
+namespace {
+
+const core::Logger kLog{"halvo::p2p::node::swarm"};
+
+// The operating system and architecture this program was built for, as the log shows them.
+constexpr const char* kTargetOs = "linux";
+#if defined(__x86_64__)
+constexpr const char* kTargetArch = "x86_64";
+#elif defined(__aarch64__)
+constexpr const char* kTargetArch = "aarch64";
+#else
+constexpr const char* kTargetArch = "unknown";
+#endif
+
+void listen_or_warn(libp2p::Swarm& swarm, const char* text, const char* failure) {
+  auto address = libp2p::Multiaddr::parse(text);
+  if (!address) {
+    log_warn(kLog, failure, {{"err", address.error().message()}});
+    return;
+  }
+  auto listener = swarm.listen_on(*address);
+  if (!listener)
+    log_warn(kLog, failure, {{"err", listener.error().message()}});
+}
+
+}  // namespace
+
+libp2p::SwarmConfig direct_swarm_config(const core::Clock& clock,
+                                        boost::asio::thread_pool* blocking_pool) {
+  libp2p::SwarmConfig config;
+  config.idle_connection_timeout = std::chrono::milliseconds(kSwarmIdleConnectionTimeoutMs);
+  config.upgrade.upgrade_timeout = std::chrono::seconds(10);
+  config.dial_concurrency = 8;
+  config.max_negotiating_inbound_streams = 128;
+  config.identify.protocol_version = "/halvo/client/1.1";
+  config.identify.agent_version = libp2p::node_agent_version();
+  config.blocking_pool = blocking_pool;
+  config.clock = &clock;
+  return config;
+}
+
+core::Result<std::shared_ptr<libp2p::Swarm>> build_direct_swarm(
+    boost::asio::io_context& io, const libp2p::Keypair& identity, const core::Clock& clock,
+    boost::asio::thread_pool* blocking_pool) {
+  try {
+    auto swarm =
+        libp2p::Swarm::create(io, identity.clone(), direct_swarm_config(clock, blocking_pool));
+    (void)swarm->request_response().add_own_protocols();
+    return swarm;
+  } catch (const std::exception& e) {
+    return core::fail(core::AppError::internal(e.what()));
+  }
+}
+
+void open_node_listeners(libp2p::Swarm& swarm) {
+  listen_or_warn(swarm, kTcpListenAddress, "tcp listen failed");
+  listen_or_warn(swarm, kQuicListenAddress, "quic listen failed");
+}
+
+void stamp_transport_runtime(const libp2p::PeerId& local_peer_id) {
+  log_info(kLog, "libp2p transport runtime stamp",
+           {{"app_version", core::kVersion},
+            {"diagnostic_stamp", kDiagnosticStamp},
+            {"target_os", kTargetOs},
+            {"target_arch", kTargetArch},
+            {"local_peer_id", local_peer_id.to_string()},
+            {"quic_max_idle_timeout_ms", kQuicMaxIdleTimeoutMs},
+            {"quic_keep_alive_interval_ms", kQuicKeepAliveIntervalMs},
+            {"swarm_idle_connection_timeout_ms", kSwarmIdleConnectionTimeoutMs},
+            {"relay_reservation_renew_after_ms", kRelayReservationRenewAfterMs},
+            {"relay_maintenance_interval_ms", kRelayMaintenanceIntervalMs}});
+}
+
+}  // namespace halvo::p2p

@@ -1,0 +1,53 @@
+// The node's swarm on the direct transport stack: TCP (no-delay, backlog from the transport),
+// WebSocket and relay circuits, each upgraded with Noise and Yamux, DNS names resolved on the
+// blocking pool; identify as "/halvo/client/1.1" with the agent "halvo/<version>"; the sixteen
+// own request-response behaviours (seventeen protocol ids) with their limits and time-outs;
+// idle connections closed after 2100 s and a connection upgrade bounded by 10 s.
+//
+// Threading: build on the thread that runs (or will run) `io`; the swarm then lives on its own
+// strand (libp2p/swarm.h).
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/thread_pool.hpp>
+
+#include "core/app_error.h"
+#include "core/clock.h"
+#include "libp2p/identity.h"
+#include "libp2p/swarm.h"
+
+namespace halvo::p2p {
+
+inline constexpr const char* kTcpListenAddress = "/ip4/0.0.0.0/tcp/0";
+inline constexpr const char* kQuicListenAddress = "/ip4/0.0.0.0/udp/0/quic-v1";
+
+// Timings the node logs at start (milliseconds).
+inline constexpr std::int64_t kQuicMaxIdleTimeoutMs = 2100000;
+inline constexpr std::int64_t kQuicKeepAliveIntervalMs = 5000;
+inline constexpr std::int64_t kSwarmIdleConnectionTimeoutMs = 2100000;
+inline constexpr std::int64_t kRelayReservationRenewAfterMs = 1800000;
+inline constexpr std::int64_t kRelayMaintenanceIntervalMs = 30000;
+inline constexpr const char* kDiagnosticStamp = "relay-hop-diag-2026-06-15";
+
+// The swarm settings of the direct stack on `clock` (which must outlive the swarm).
+[[nodiscard]] libp2p::SwarmConfig direct_swarm_config(const core::Clock& clock,
+                                                      boost::asio::thread_pool* blocking_pool);
+
+// Builds the swarm with the own protocols added. Fails with Internal carrying the failing
+// step's text.
+[[nodiscard]] core::Result<std::shared_ptr<libp2p::Swarm>> build_direct_swarm(
+    boost::asio::io_context& io, const libp2p::Keypair& identity, const core::Clock& clock,
+    boost::asio::thread_pool* blocking_pool);
+
+// Opens the node's listeners; a listener that cannot be opened is logged ("tcp listen failed",
+// "quic listen failed") and the node goes on without it. The stack has no QUIC transport, so
+// the second always fails. Call on the swarm's strand.
+void open_node_listeners(libp2p::Swarm& swarm);
+
+// The start-up line that records the transport timings of this build.
+void stamp_transport_runtime(const libp2p::PeerId& local_peer_id);
+
+}  // namespace halvo::p2p

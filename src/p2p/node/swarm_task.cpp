@@ -1,0 +1,87 @@
+#include "p2p/node/swarm_task.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "core/log.h"
+#include "core/version.h"
+#include "p2p/node/bootstrap_addrs.h"
+#include "p2p/node/run_loop.h"
+#include "p2p/node/swarm_assembly.h"
+#include "storage/db.h"
+
+namespace halvo::p2p {
+
+namespace {
+
+const core::Logger kLog{"halvo::p2p::node::swarm_task"};
+
+Task<void> run_node(std::shared_ptr<libp2p::Swarm> swarm, SwarmTaskInputs inputs) {
+  open_node_listeners(*swarm);
+
+  // The job and the awaited operation are named locals: GCC 12 destroys temporaries of a
+  // full-expression that holds co_await twice.
+  auto load = [dir = inputs.profile_dir, clock = inputs.clock]() -> Task<std::vector<PeerId>> {
+    co_return load_bootstrap_peers(dir, *clock);
+  };
+  auto loading = boost::asio::co_spawn(inputs.blocking_pool->get_executor(), std::move(load),
+                                       boost::asio::use_awaitable);
+  std::vector<PeerId> bootstrap = co_await std::move(loading);
+  const core::Clock* clock = inputs.clock;
+  NodeState state(*clock, bootstrap);
+
+  NodeContext ctx{swarm,
+                  state,
+                  inputs.profile_dir,
+                  *clock,
+                  inputs.identity,
+                  inputs.identity.peer_id(),
+                  inputs.profile,
+                  inputs.ui_events,
+                  inputs.command_sender,
+                  inputs.outbox_wakes,
+                  *inputs.blocking_pool,
+                  *inputs.clock_skew};
+  // The first tick of each timer is taken now, so no timer work happens during start-up.
+  NodeTimers timers(clock->monotonic_now());
+  auto loop = run_loop(ctx, std::move(inputs.commands), timers, inputs.steps);
+  (void)co_await std::move(loop);
+  swarm->close();
+}
+
+}  // namespace
+
+std::vector<PeerId> load_bootstrap_peers(const std::filesystem::path& profile_dir,
+                                         const core::Clock& clock) {
+  std::vector<PeerId> peers;
+  auto db = storage::open_db(profile_dir);
+  if (!db)
+    return peers;
+  auto nodes = usable_bootstrap_nodes(*db, clock);
+  if (!nodes)
+    return peers;
+  for (const auto& node : *nodes) {
+    if (auto peer = PeerId::parse(node.peer_id))
+      peers.push_back(std::move(*peer));
+  }
+  return peers;
+}
+
+Task<void> swarm_task(boost::asio::io_context& io, SwarmTaskInputs inputs) {
+  const PeerId local = inputs.identity.peer_id();
+  stamp_transport_runtime(local);
+  log_info(kLog, "starting libp2p swarm",
+           {{"app_version", core::kVersion}, {"local_peer_id", local.to_string()}});
+  auto built = build_direct_swarm(io, inputs.identity, *inputs.clock, inputs.blocking_pool);
+  if (!built) {
+    log_error(kLog, "failed to build libp2p swarm", {{"err", built.error().message()}});
+    co_return;
+  }
+  std::shared_ptr<libp2p::Swarm> swarm = std::move(*built);
+  const auto strand = swarm->executor();
+  auto node = boost::asio::co_spawn(strand, run_node(std::move(swarm), std::move(inputs)),
+                                    boost::asio::use_awaitable);
+  co_await std::move(node);
+}
+
+}  // namespace halvo::p2p

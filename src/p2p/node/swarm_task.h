@@ -1,0 +1,48 @@
+// The node's swarm task: builds the swarm on the direct stack, opens its listeners, loads the
+// stored helper nodes, creates the node state and the five timers, and runs the run loop until
+// a Shutdown command or the end of the command channel; then closes the swarm.
+//
+// Threading: start it on the node runtime's io_context; it moves itself onto the swarm's
+// strand once the swarm exists. Store reads at start run on the blocking pool.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/thread_pool.hpp>
+
+#include "core/channel.h"
+#include "core/clock.h"
+#include "libp2p/identity.h"
+#include "p2p/node/clock_skew.h"
+#include "p2p/node/commands.h"
+#include "p2p/node/context.h"
+#include "p2p/node/steps.h"
+
+namespace halvo::p2p {
+
+struct SwarmTaskInputs {
+  std::filesystem::path profile_dir;
+  libp2p::Keypair identity;
+  core::Receiver<NodeCommand> commands;
+  core::Sender<NodeCommand> command_sender;  // for steps that post results back
+  core::Sender<OutboxPeerWake> outbox_wakes;
+  std::shared_ptr<const ProfileRuntimeView> profile;
+  UiEventSink ui_events;
+  const core::Clock* clock;
+  boost::asio::thread_pool* blocking_pool;
+  ClockSkewStore* clock_skew;
+  NodeSteps steps;
+};
+
+// Completes when the node has ended: the swarm could not be built ("failed to build libp2p
+// swarm"), the Shutdown command came, or every command sender is gone.
+Task<void> swarm_task(boost::asio::io_context& io, SwarmTaskInputs inputs);
+
+// The peer ids of the stored helper nodes the node may use; empty when the store cannot be
+// read. Blocks on the database.
+[[nodiscard]] std::vector<PeerId> load_bootstrap_peers(const std::filesystem::path& profile_dir,
+                                                       const core::Clock& clock);
+
+}  // namespace halvo::p2p

@@ -1,0 +1,62 @@
+#include "p2p/node/swarm_assembly.h"
+
+#include <algorithm>
+#include <string>
+
+#include <gtest/gtest.h>
+#include <boost/asio/io_context.hpp>
+
+#include "core/version.h"
+#include "libp2p/own_protocols.h"
+
+namespace halvo::p2p {
+namespace {
+
+TEST(SwarmAssembly, DirectStackSettingsIdentifyAndOwnProtocols) {
+  boost::asio::io_context io;
+  core::ManualClock clock;
+  const libp2p::Keypair identity = libp2p::Keypair::generate();
+  auto built = build_direct_swarm(io, identity, clock, nullptr);
+  ASSERT_TRUE(built) << built.error().message();
+  const libp2p::Swarm& swarm = **built;
+
+  EXPECT_EQ(swarm.local_peer_id(), identity.peer_id());
+  const libp2p::SwarmConfig& config = swarm.config();
+  EXPECT_EQ(config.idle_connection_timeout, std::chrono::seconds(2100));
+  EXPECT_EQ(config.upgrade.upgrade_timeout, std::chrono::seconds(10));
+  EXPECT_EQ(config.dial_concurrency, 8u);
+  EXPECT_EQ(config.identify.protocol_version, "/halvo/client/1.1");
+  EXPECT_EQ(config.identify.agent_version, "halvo/" + std::string(core::kVersion));
+  EXPECT_EQ(config.clock, &clock);
+
+  const auto supported = swarm.supported_protocols();
+  auto serves = [&](std::string_view id) {
+    return std::find(supported.begin(), supported.end(), id) != supported.end();
+  };
+  for (std::string_view id : libp2p::served_own_protocol_ids())
+    EXPECT_TRUE(serves(id)) << id;
+  EXPECT_FALSE(serves("/halvo/mailbox/2.0.0"));  // outbound only
+  EXPECT_TRUE(serves("/ipfs/id/1.0.0"));
+}
+
+TEST(SwarmAssembly, ListensOnTcpAndGoesOnWithoutQuic) {
+  boost::asio::io_context io;
+  core::ManualClock clock;
+  auto built = build_direct_swarm(io, libp2p::Keypair::generate(), clock, nullptr);
+  ASSERT_TRUE(built);
+  libp2p::Swarm& swarm = **built;
+  open_node_listeners(swarm);
+  const auto addresses = swarm.listen_addresses();
+  ASSERT_FALSE(addresses.empty());
+  for (const auto& address : addresses) {
+    const std::string text = address.to_string();
+    EXPECT_NE(text.find("/tcp/"), std::string::npos) << text;
+    EXPECT_EQ(text.find("/quic"), std::string::npos) << text;
+    EXPECT_EQ(text.find("/tcp/0"), std::string::npos) << text;  // a real port was picked
+  }
+  swarm.close();
+  io.run_for(std::chrono::milliseconds(20));
+}
+
+}  // namespace
+}  // namespace halvo::p2p
