@@ -16,7 +16,40 @@ const core::Logger kLog{"halvo::app::app_state"};
   std::abort();
 }
 
+// The node's view of the profile runtime: one flag per call, under the runtime lock.
+class BindingView final : public p2p::ProfileRuntimeView {
+ public:
+  explicit BindingView(NodeBinding binding) : binding_(std::move(binding)) {}
+  core::Result<bool> unlocked() const override {
+    return read([](const ProfileRuntime& r) { return r.session.has_value(); });
+  }
+  core::Result<bool> in_call() const override {
+    return read([](const ProfileRuntime& r) { return r.call.has_value(); });
+  }
+
+ private:
+  template <class F>
+  core::Result<bool> read(F f) const {
+    bool value = false;
+    auto current = binding_.with_runtime([&](ProfileRuntime& r) { value = f(r); });
+    if (!current) {
+      return core::fail(current.error());
+    }
+    return *current && value;
+  }
+
+  NodeBinding binding_;
+};
+
 }  // namespace
+
+std::shared_ptr<P2pRuntime> start_p2p_node(const std::filesystem::path& location,
+                                           NodeBinding binding) {
+  p2p::NodeRuntimeOptions options;
+  options.profile_dir = location;
+  options.profile = std::make_shared<BindingView>(std::move(binding));
+  return std::make_shared<P2pRuntime>(p2p::start_node_runtime(std::move(options)));
+}
 
 bool same_location(const std::filesystem::path& a, const std::filesystem::path& b) {
   auto parts = [](const std::filesystem::path& p) {

@@ -83,6 +83,12 @@ class NodeBinding {
 using NodeStarter = std::function<std::shared_ptr<P2pRuntime>(const std::filesystem::path& location,
                                                               NodeBinding binding)>;
 
+// Starts the node core for a profile folder: the node reads whether the profile is unlocked
+// and whether a call is current through `binding` (as a locked profile once the binding is no
+// longer current).
+[[nodiscard]] std::shared_ptr<P2pRuntime> start_p2p_node(const std::filesystem::path& location,
+                                                         NodeBinding binding);
+
 // True when both paths name the same folder component by component ("." steps, repeated and
 // trailing separators do not matter).
 [[nodiscard]] bool same_location(const std::filesystem::path& a, const std::filesystem::path& b);

@@ -37,11 +37,25 @@ bool FinishedFlag::wait_for(std::chrono::milliseconds limit) {
   return changed_.wait_for(lock, limit, [this] { return value_.load(); });
 }
 
+bool P2pRuntime::send(NodeCommand command) const {
+  if (node_) {
+    return std::holds_alternative<ShutdownNode>(command) && node_->post(p2p::Shutdown{});
+  }
+  return commands_->send(std::move(command));
+}
+
 bool P2pRuntime::request_shutdown(std::chrono::milliseconds limit) const {
-  if (!commands_.is_closed()) {
-    commands_.send(ShutdownNode{});
+  if (node_) {
+    return node_->stop(limit);
+  }
+  if (!commands_->is_closed()) {
+    commands_->send(ShutdownNode{});
   }
   return finished_->wait_for(limit);
+}
+
+bool P2pRuntime::finished() const noexcept {
+  return node_ ? node_->stopped() : finished_->is_set();
 }
 
 void libp2p_runtime_thread(NodeInputs inputs, SwarmTask task,

@@ -13,9 +13,11 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <variant>
 
 #include "core/channel.h"
+#include "p2p/node/runtime.h"
 
 namespace halvo::app {
 
@@ -47,24 +49,31 @@ struct NodeInputs {
 // The node's main task; it returns when its command channel closes or a shutdown arrives.
 using SwarmTask = std::function<boost::asio::awaitable<void>(NodeInputs)>;
 
-// The shared handle of one running node.
+// The shared handle of one running node: either the node core's runtime (p2p::P2pRuntime),
+// or a thread of this file running a stand-in swarm task.
 class P2pRuntime {
  public:
   P2pRuntime(core::Sender<NodeCommand> commands, std::shared_ptr<FinishedFlag> finished)
       : commands_(std::move(commands)), finished_(std::move(finished)) {}
+  explicit P2pRuntime(std::shared_ptr<p2p::P2pRuntime> node) : node_(std::move(node)) {}
 
-  // Queues a command; false when the node is gone.
-  bool send(NodeCommand command) const { return commands_.send(std::move(command)); }
+  // Queues a command; false when the node is gone. The node core takes only ShutdownNode here;
+  // its own commands go through node().
+  bool send(NodeCommand command) const;
 
   // Queues the shutdown command unless the channel is closed, then waits at most `limit` for
   // the node thread to finish. The node is never forced.
   [[nodiscard]] bool request_shutdown(std::chrono::milliseconds limit) const;
 
-  [[nodiscard]] bool finished() const noexcept { return finished_->is_set(); }
+  [[nodiscard]] bool finished() const noexcept;
+
+  // The node core's handle; null for a stand-in node.
+  [[nodiscard]] const std::shared_ptr<p2p::P2pRuntime>& node() const noexcept { return node_; }
 
  private:
-  core::Sender<NodeCommand> commands_;
+  std::optional<core::Sender<NodeCommand>> commands_;
   std::shared_ptr<FinishedFlag> finished_;
+  std::shared_ptr<p2p::P2pRuntime> node_;
 };
 
 inline constexpr int kNodeWorkerThreads = 2;

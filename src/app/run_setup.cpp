@@ -89,15 +89,11 @@ std::optional<int> set_up(Program& program, int argc, char** argv) {
     }
   });
 
-  // Creating the state starts the active profile's node thread at once. Until the node core is
-  // linked in here, its swarm task only waits for the shutdown command.
-  program.state = std::make_shared<AppState>(
-      program.base_dir, program.location,
-      AppState::Options{[](const std::filesystem::path& where, NodeBinding) {
-                          return start_node_runtime(where, waiting_swarm_task());
-                        },
-                        {},
-                        std::chrono::seconds(5)});
+  // Creating the state starts the active profile's node at once, before any unlock; a profile
+  // switch or restart stops it (within 5 s) and starts the next one.
+  program.state =
+      std::make_shared<AppState>(program.base_dir, program.location,
+                                 AppState::Options{start_p2p_node, {}, std::chrono::seconds(5)});
   start_media_server(program);
   return std::nullopt;
 }
