@@ -14,6 +14,9 @@
 #include "core/spawn_logged.h"
 #include "p2p/node/identity_key.h"
 #include "p2p/node/swarm_task.h"
+#include "storage/chats.h"
+#include "storage/db.h"
+#include "storage/outbox.h"
 
 namespace halvo::p2p {
 
@@ -95,13 +98,73 @@ bool StoppedFlag::wait_for(std::chrono::milliseconds limit) {
 P2pRuntime::P2pRuntime(std::filesystem::path location, std::optional<PeerId> local_peer_id,
                        core::Sender<NodeCommand> commands,
                        core::Sender<OutboxPeerWake> outbox_wakes,
-                       std::shared_ptr<StoppedFlag> stopped, ReplyLimits limits)
+                       std::shared_ptr<StoppedFlag> stopped, ReplyLimits limits,
+                       const core::Clock& clock)
     : location_(std::move(location)),
       local_peer_id_(std::move(local_peer_id)),
       commands_(std::move(commands)),
       outbox_wakes_(std::move(outbox_wakes)),
       stopped_(std::move(stopped)),
-      limits_(limits) {}
+      limits_(limits),
+      clock_(&clock) {}
+
+void P2pRuntime::queue_outbox_peer_wake(std::string_view peer_id) const {
+  auto peer = PeerId::parse(peer_id);
+  if (!peer)
+    return;
+  if (outbox_wakes_.send({std::move(*peer)})) {
+    log_debug(kLog, "queued outbox peer wake", {{"peer_id", peer_id}});
+  } else {
+    log_warn(kLog, "queue outbox peer wake failed",
+             {{"err", "channel closed"}, {"peer_id", peer_id}});
+  }
+}
+
+core::Result<void> P2pRuntime::wake_outbox_for_chat(std::string_view chat_id) const {
+  auto db = storage::open_db(location_);
+  if (!db)
+    return core::fail(db.error());
+  auto members = storage::chat_transport_peers(*db, chat_id);
+  if (!members)
+    return core::fail(members.error());
+  log_info(kLog, "wake_outbox_for_chat resolved peers",
+           {{"chat_id", chat_id}, {"peer_count", members->peers.size()}});
+  for (const auto& member : members->peers)
+    queue_outbox_peer_wake(member.peer_id);
+  return {};
+}
+
+void P2pRuntime::wake_pending_outbox() const {
+  auto db = storage::open_db(location_);
+  if (!db)
+    return;
+  auto peers = storage::peers_with_pending_outbox(*db);
+  if (!peers)
+    return;
+  for (auto& peer : *peers)
+    (void)outbox_wakes_.send({std::move(peer)});
+}
+
+bool P2pRuntime::reset_outbox_backoff() {
+  const Instant now = clock_->monotonic_now();
+  {
+    std::lock_guard lock(backoff_mutex_);
+    // A stored instant in the future counts as no time passed.
+    if (last_backoff_reset_ &&
+        (now < *last_backoff_reset_ || std::chrono::duration_cast<std::chrono::seconds>(
+                                           now - *last_backoff_reset_) < std::chrono::seconds(5))) {
+      return false;
+    }
+    last_backoff_reset_ = now;  // taken before the store: a failed reset still counts
+  }
+  auto db = storage::open_db(location_);
+  if (!db)
+    return true;
+  auto expedited = storage::expedite_short_outbox_retries(*db, *clock_);
+  if (!expedited)
+    log_debug(kLog, "reset outbox backoff failed", {{"err", expedited.error()}});
+  return true;
+}
 
 core::Result<void> P2pRuntime::dial_address(std::string address) const {
   return request_and_wait(
@@ -148,7 +211,7 @@ std::shared_ptr<P2pRuntime> start_node_runtime(NodeRuntimeOptions options) {
     stopped->set();
     return std::make_shared<P2pRuntime>(std::move(options.profile_dir), std::nullopt,
                                         std::move(command_sender), std::move(wake_sender),
-                                        std::move(stopped), options.limits);
+                                        std::move(stopped), options.limits, *options.clock);
   }
 
   PeerId local = identity->keypair.peer_id();
@@ -166,7 +229,7 @@ std::shared_ptr<P2pRuntime> start_node_runtime(NodeRuntimeOptions options) {
   std::thread(node_runtime_thread, std::move(inputs), std::move(wake_receiver), stopped).detach();
   return std::make_shared<P2pRuntime>(std::move(options.profile_dir), std::move(local),
                                       std::move(command_sender), std::move(wake_sender),
-                                      std::move(stopped), options.limits);
+                                      std::move(stopped), options.limits, *options.clock);
 }
 
 }  // namespace halvo::p2p

@@ -68,9 +68,13 @@ struct NodeRuntimeOptions {
 
 class P2pRuntime {
  public:
+  // `clock` (monotonic time of the back-off throttle) outlives the handle.
   P2pRuntime(std::filesystem::path location, std::optional<PeerId> local_peer_id,
              core::Sender<NodeCommand> commands, core::Sender<OutboxPeerWake> outbox_wakes,
-             std::shared_ptr<StoppedFlag> stopped, ReplyLimits limits);
+             std::shared_ptr<StoppedFlag> stopped, ReplyLimits limits,
+             const core::Clock& clock = core::SystemClock::instance());
+  P2pRuntime(const P2pRuntime&) = delete;
+  P2pRuntime& operator=(const P2pRuntime&) = delete;
 
   [[nodiscard]] const std::filesystem::path& location() const noexcept { return location_; }
   // None when the node was refused its identity and never started.
@@ -80,8 +84,17 @@ class P2pRuntime {
 
   // Queues a command; false when the node has ended.
   bool post(NodeCommand command) const { return commands_.send(std::move(command)); }
-  // Queues a wake for the outbox worker; false when the channel has closed.
-  bool wake_outbox_peer(PeerId peer) const { return outbox_wakes_.send({std::move(peer)}); }
+  // ---- outbox wakes ----
+  // Wakes the outbox worker for a peer id text; a text that is not a peer id is dropped, a
+  // closed channel is logged.
+  void queue_outbox_peer_wake(std::string_view peer_id) const;
+  // Wakes every member of the chat that is not blocked. Fails only on the store.
+  [[nodiscard]] core::Result<void> wake_outbox_for_chat(std::string_view chat_id) const;
+  // One wake per peer with a pending or sent row; every failure is silent.
+  void wake_pending_outbox() const;
+  // Makes pending rows with no or a short (at most 300 s) back-off due at once, at most once
+  // every 5 s (the first call after a start always runs). True when it ran the update.
+  bool reset_outbox_backoff();
 
   // Dials a multiaddr text; waits at most 6 s.
   [[nodiscard]] core::Result<void> dial_address(std::string address) const;
@@ -103,6 +116,9 @@ class P2pRuntime {
   core::Sender<OutboxPeerWake> outbox_wakes_;
   std::shared_ptr<StoppedFlag> stopped_;
   ReplyLimits limits_;
+  const core::Clock* clock_;
+  std::mutex backoff_mutex_;                   // guards last_backoff_reset_
+  std::optional<Instant> last_backoff_reset_;  // none: no reset since the start
 };
 
 // Starts the node of a profile folder and returns its handle at once (blocking only for the
