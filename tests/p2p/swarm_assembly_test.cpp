@@ -18,6 +18,7 @@ TEST(SwarmAssembly, DirectStackSettingsIdentifyAndOwnProtocols) {
   const libp2p::Keypair identity = libp2p::Keypair::generate();
   auto built = build_direct_swarm(io, identity, clock, nullptr);
   ASSERT_TRUE(built) << built.error().message();
+  install_node_behaviours(**built);
   const libp2p::Swarm& swarm = **built;
 
   EXPECT_EQ(swarm.local_peer_id(), identity.peer_id());

@@ -54,13 +54,14 @@ core::Result<std::shared_ptr<libp2p::Swarm>> build_direct_swarm(
     boost::asio::io_context& io, const libp2p::Keypair& identity, const core::Clock& clock,
     boost::asio::thread_pool* blocking_pool) {
   try {
-    auto swarm =
-        libp2p::Swarm::create(io, identity.clone(), direct_swarm_config(clock, blocking_pool));
-    (void)swarm->request_response().add_own_protocols();
-    return swarm;
+    return libp2p::Swarm::create(io, identity.clone(), direct_swarm_config(clock, blocking_pool));
   } catch (const std::exception& e) {
     return core::fail(core::AppError::internal(e.what()));
   }
+}
+
+void install_node_behaviours(libp2p::Swarm& swarm) {
+  (void)swarm.request_response().add_own_protocols();
 }
 
 void open_node_listeners(libp2p::Swarm& swarm) {

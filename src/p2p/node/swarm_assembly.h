@@ -36,11 +36,14 @@ inline constexpr const char* kDiagnosticStamp = "relay-hop-diag-2026-06-15";
 [[nodiscard]] libp2p::SwarmConfig direct_swarm_config(const core::Clock& clock,
                                                       boost::asio::thread_pool* blocking_pool);
 
-// Builds the swarm with the own protocols added. Fails with Internal carrying the failing
+// Builds the swarm (no behaviour of its own yet). Fails with Internal carrying the failing
 // step's text.
 [[nodiscard]] core::Result<std::shared_ptr<libp2p::Swarm>> build_direct_swarm(
     boost::asio::io_context& io, const libp2p::Keypair& identity, const core::Clock& clock,
     boost::asio::thread_pool* blocking_pool);
+
+// Adds the own request-response protocols. Call on the swarm's strand, before listening.
+void install_node_behaviours(libp2p::Swarm& swarm);
 
 // Opens the node's listeners; a listener that cannot be opened is logged ("tcp listen failed",
 // "quic listen failed") and the node goes on without it. The stack has no QUIC transport, so

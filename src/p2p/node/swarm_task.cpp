@@ -17,6 +17,7 @@ namespace {
 const core::Logger kLog{"halvo::p2p::node::swarm_task"};
 
 Task<void> run_node(std::shared_ptr<libp2p::Swarm> swarm, SwarmTaskInputs inputs) {
+  install_node_behaviours(*swarm);
   open_node_listeners(*swarm);
 
   // The job and the awaited operation are named locals: GCC 12 destroys temporaries of a
