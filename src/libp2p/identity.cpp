@@ -7,8 +7,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 
 #include <fmt/format.h>
 
@@ -70,12 +68,29 @@ crypto::SecretBytes Keypair::to_protobuf() const {
 }
 
 Expected<Keypair> read_identity_key_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in)
+  // Plain descriptors: a stream's buffer throws when the read fails (a folder at the path).
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0)
     return io_error("cannot open", path, errno);
-  core::Bytes content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad())
-    return io_error("cannot read", path, errno);
+  std::uint8_t buffer[512];
+  core::Bytes content;
+  content.reserve(sizeof buffer);  // a key file fits, so no copy is left behind by growth
+  while (true) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR)
+      continue;
+    if (n < 0) {
+      const int err = errno;
+      ::close(fd);
+      crypto::secure_wipe(content);
+      return io_error("cannot read", path, err);
+    }
+    if (n == 0)
+      break;
+    content.insert(content.end(), buffer, buffer + n);
+  }
+  ::close(fd);
+  crypto::secure_wipe(std::span<std::uint8_t>(buffer));
   auto pair = Keypair::from_protobuf(content);
   crypto::secure_wipe(content);
   return pair;

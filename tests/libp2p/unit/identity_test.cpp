@@ -123,6 +123,12 @@ TEST_F(IdentityFileTest, MissingFileAndUnwritableDirectoryAreIoErrors) {
   auto write = write_identity_key_file(dir_ / "no-such-dir" / "k.key", Keypair::generate());
   ASSERT_FALSE(write.has_value());
   EXPECT_EQ(write.error().kind(), ErrorKind::Io);
+
+  // A folder where the key should be opens but cannot be read: an error, not an exception.
+  std::filesystem::create_directory(dir_ / "folder.key");
+  auto folder = read_identity_key_file(dir_ / "folder.key");
+  ASSERT_FALSE(folder.has_value());
+  EXPECT_EQ(folder.error().kind(), ErrorKind::Io);
 }
 
 }  // namespace
