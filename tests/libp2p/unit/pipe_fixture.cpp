@@ -9,11 +9,13 @@ namespace halvo::libp2p::test {
 namespace {
 
 struct Direction {
-  explicit Direction(asio::any_io_executor ex) : signal(std::move(ex)) {}
+  Direction(asio::any_io_executor ex, std::size_t cap) : capacity(cap), signal(ex), space(ex) {}
   std::deque<std::uint8_t> bytes;
+  std::size_t capacity;
   bool closed = false;  // the writer closed its side
   bool reset = false;
-  detail::Signal signal;
+  detail::Signal signal;  // bytes arrived or the end
+  detail::Signal space;   // bytes were read
 };
 
 class PipeEnd final : public ByteStream {
@@ -40,15 +42,27 @@ class PipeEnd final : public ByteStream {
     const std::size_t n = std::min({buffer.size(), in_->bytes.size(), options_.max_read});
     std::copy_n(in_->bytes.begin(), n, buffer.begin());
     in_->bytes.erase(in_->bytes.begin(), in_->bytes.begin() + static_cast<std::ptrdiff_t>(n));
+    in_->space.notify();
     co_return n;
   }
 
   Task<Expected<void>> write(core::ByteView data) override {
-    if (out_->closed || out_->reset)
-      co_return fail(ErrorKind::ConnectionClosed, "pipe closed");
-    out_->bytes.insert(out_->bytes.end(), data.begin(), data.end());
-    out_->signal.notify();
-    co_return Expected<void>{};
+    while (true) {
+      if (out_->closed || out_->reset)
+        co_return fail(ErrorKind::ConnectionClosed, "pipe closed");
+      const std::size_t room =
+          out_->capacity > out_->bytes.size() ? out_->capacity - out_->bytes.size() : 0;
+      const std::size_t n = std::min(room, data.size());
+      out_->bytes.insert(out_->bytes.end(), data.begin(), data.begin() + n);
+      if (n > 0)
+        out_->signal.notify();
+      data = data.subspan(n);
+      if (data.empty())
+        co_return Expected<void>{};
+      const bool woken = static_cast<bool>(co_await out_->space.wait());
+      if (!woken)
+        co_return fail(ErrorKind::Timeout, "pipe write cancelled");
+    }
   }
 
   Task<Expected<void>> close_write() override {
@@ -60,8 +74,10 @@ class PipeEnd final : public ByteStream {
   void reset() override {
     in_->reset = true;
     out_->reset = true;
-    in_->signal.notify();
-    out_->signal.notify();
+    for (auto* d : {in_.get(), out_.get()}) {
+      d->signal.notify();
+      d->space.notify();
+    }
   }
 
  private:
@@ -75,8 +91,8 @@ class PipeEnd final : public ByteStream {
 
 std::pair<std::unique_ptr<ByteStream>, std::unique_ptr<ByteStream>> make_pipe(
     asio::any_io_executor executor, PipeOptions options) {
-  auto a_to_b = std::make_shared<Direction>(executor);
-  auto b_to_a = std::make_shared<Direction>(executor);
+  auto a_to_b = std::make_shared<Direction>(executor, options.capacity_to_second);
+  auto b_to_a = std::make_shared<Direction>(executor, options.capacity_to_first);
   return {std::make_unique<PipeEnd>(executor, b_to_a, a_to_b, options),
           std::make_unique<PipeEnd>(executor, a_to_b, b_to_a, options)};
 }

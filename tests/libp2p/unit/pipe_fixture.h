@@ -1,5 +1,6 @@
-// An in-memory pair of connected ByteStreams for tests of the layers above TCP, with a
-// per-direction byte log and optional chunking of reads.
+// An in-memory pair of connected ByteStreams for tests of the layers above TCP, with optional
+// chunking of reads and an optional capacity per direction: a write waits while the bytes the
+// other end has not read fill it, as a socket's write does when its peer stops reading.
 #pragma once
 
 #include <memory>
@@ -14,6 +15,9 @@ namespace halvo::libp2p::test {
 struct PipeOptions {
   // Largest number of bytes one read_some returns (to exercise partial reads).
   std::size_t max_read = SIZE_MAX;
+  // Unread bytes each direction holds before a write waits: first to second, second to first.
+  std::size_t capacity_to_second = SIZE_MAX;
+  std::size_t capacity_to_first = SIZE_MAX;
 };
 
 // Two ends: bytes written to one are read from the other.
