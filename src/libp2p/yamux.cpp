@@ -1,8 +1,10 @@
 #include "libp2p/yamux.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <memory>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -49,6 +51,13 @@ struct YamuxStreamState {
 
   Signal readable;
   Signal writable;
+
+  // Drops what was received and not read; the memory goes with it.
+  void drop_received() {
+    std::deque<YamuxChunk>().swap(chunks);
+    head_offset = 0;
+    buffered = 0;
+  }
 };
 
 }  // namespace detail
@@ -149,6 +158,9 @@ Task<Expected<void>> YamuxStream::close_write() {
   auto& s = *state_;
   if (s.local_closed)
     co_return Expected<void>{};
+  HALVO_CO_TRY(co_await session_->wait_control_space());
+  if (s.local_closed)
+    co_return Expected<void>{};
   if (s.reset)
     co_return fail(ErrorKind::StreamReset, fmt::format("yamux stream {} reset", s.id));
   if (session_->is_closed())
@@ -184,15 +196,17 @@ std::shared_ptr<YamuxSession> YamuxSession::create(std::unique_ptr<ByteStream> t
 YamuxSession::YamuxSession(std::unique_ptr<ByteStream> transport, YamuxRole role,
                            YamuxConfig config)
     : transport_(std::move(transport)),
+      executor_(transport_->get_executor()),
       role_(role),
       config_(config),
       clock_(config.clock != nullptr ? *config.clock : core::SystemClock::instance()),
       next_id_(role == YamuxRole::Client ? 1 : 2),
-      write_ready_(transport_->get_executor()),
-      queue_space_(transport_->get_executor()),
-      accept_ready_(transport_->get_executor()),
-      pong_(transport_->get_executor()),
-      closed_signal_(transport_->get_executor()) {}
+      ping_refill_at_(clock_.monotonic_now() + kYamuxPingRefill),
+      write_ready_(executor_),
+      queue_space_(executor_),
+      accept_ready_(executor_),
+      pong_(executor_),
+      closed_signal_(executor_) {}
 
 YamuxSession::~YamuxSession() = default;
 
@@ -201,10 +215,14 @@ void YamuxSession::start() {
   auto ex = get_executor();
   // A loop that ends by an exception (cancellation included) takes the session down with it.
   core::spawn_logged(ex, reader_loop(), kLog, "yamux reader", [self] {
+    self->reader_done_ = true;
     self->fail_session(closed_error("yamux reader stopped"), std::nullopt);
+    self->release_when_stopped();
   });
   core::spawn_logged(ex, writer_loop(), kLog, "yamux writer", [self] {
+    self->writer_done_ = true;
     self->fail_session(closed_error("yamux writer stopped"), std::nullopt);
+    self->release_when_stopped();
   });
   if (config_.measure_rtt) {
     core::spawn_logged(
@@ -243,6 +261,7 @@ std::uint16_t YamuxSession::take_open_flags(State& state) {
 }
 
 Task<Expected<std::unique_ptr<YamuxStream>>> YamuxSession::open_stream() {
+  HALVO_CO_TRY(co_await wait_control_space());
   if (closed_)
     co_return std::unexpected(*closed_);
   if (remote_go_away_ || local_go_away_) {
@@ -275,6 +294,7 @@ Task<Expected<std::unique_ptr<YamuxStream>>> YamuxSession::accept_stream() {
 }
 
 Task<Expected<std::chrono::nanoseconds>> YamuxSession::ping() {
+  HALVO_CO_TRY(co_await wait_control_space());
   if (closed_)
     co_return std::unexpected(*closed_);
   const std::uint32_t opaque = next_ping_++;
@@ -336,16 +356,25 @@ void YamuxSession::fail_session(Error reason, std::optional<YamuxGoAway> go_away
   closed_ = std::move(reason);
   for (auto& [id, state] : streams_) {
     state->forgotten = true;
+    // Received data goes at once; only a stream the remote finished keeps its data, which is
+    // whole and which its reader is about to take.
+    if (!state->remote_closed)
+      state->drop_received();
     state->readable.notify();
     state->writable.notify();
   }
-  streams_.clear();
-  pending_inbound_.clear();
+  streams_ = {};
+  pending_inbound_ = {};
   window_in_use_ = 0;
-  pending_.clear();
-  if (go_away_code && !local_go_away_ && !writer_done_) {
-    // The writer sends this last frame after any write in flight and then closes the
-    // transport, so the remote learns why.
+  core::Bytes{}.swap(pending_);
+  control_queued_ = 0;
+  ping_answers_queued_ = 0;
+  pings_ = {};
+  ping_results_ = {};
+  rtt_probe_.reset();
+  if (go_away_code && !local_go_away_ && !writer_done_ && !write_in_flight_) {
+    // The writer sends this last frame and then closes the transport, so the remote learns
+    // why. Not behind a write in flight: that may never end when the peer does not read.
     local_go_away_ = true;
     append_frame(
         {kYamuxVersion, YamuxType::GoAway, 0, 0, static_cast<std::uint32_t>(*go_away_code)});
@@ -363,9 +392,54 @@ void YamuxSession::enqueue_control(YamuxType type, std::uint16_t flags, std::uin
                                    std::uint32_t length) {
   if (closed_)
     return;
-  // Control frames never wait for queue space: the reader sends them and must not block.
+  // Frames queued here do not wait: the reader answers without blocking, and a local caller
+  // that cannot wait (a dropped stream, a read that frees window) queues a bounded few per
+  // stream. What the peer makes us queue is bounded by enqueue_reply, what waiting local
+  // callers queue by wait_control_space.
   append_frame({kYamuxVersion, type, flags, id, length});
+  ++control_queued_;
   write_ready_.notify();
+}
+
+Expected<void> YamuxSession::enqueue_reply(YamuxType type, std::uint16_t flags, std::uint32_t id,
+                                           std::uint32_t length) {
+  if (held_control_frames() >= kYamuxMaxControlFrames) {
+    return fail(
+        ErrorKind::LimitExceeded,
+        fmt::format("yamux peer does not read: {} control frames unsent", held_control_frames()));
+  }
+  enqueue_control(type, flags, id, length);
+  return {};
+}
+
+Task<Expected<void>> YamuxSession::wait_control_space() {
+  while (held_control_frames() >= kYamuxLocalControlFrames && !closed_) {
+    const bool woken = static_cast<bool>(co_await queue_space_.wait());
+    if (!woken)
+      co_return fail(ErrorKind::Timeout, "yamux control frame wait cancelled");
+  }
+  co_return Expected<void>{};
+}
+
+std::size_t YamuxSession::held_bytes() const noexcept {
+  std::size_t n = pending_.size() + in_flight_bytes_ + receiving_;
+  for (const auto& [id, state] : streams_)
+    n += state->buffered;
+  // Streams reset before they were accepted are no longer in the table but still queued.
+  for (const auto& state : pending_inbound_) {
+    if (state->forgotten)
+      n += state->buffered;
+  }
+  return n;
+}
+
+void YamuxSession::release_when_stopped() {
+  // The loops no longer use the transport or the queues: what is left goes now, not when
+  // the last holder of the session lets go of it.
+  if (!closed_ || !reader_done_ || !writer_done_)
+    return;
+  core::Bytes{}.swap(pending_);
+  transport_.reset();
 }
 
 Task<Expected<void>> YamuxSession::enqueue_data(State& state, core::ByteView data,
@@ -406,9 +480,15 @@ Task<void> YamuxSession::writer_loop() {
       break;
     batch.clear();
     batch.swap(pending_);
+    control_in_flight_ = std::exchange(control_queued_, 0);
+    ping_answers_in_flight_ = std::exchange(ping_answers_queued_, 0);
+    in_flight_bytes_ = batch.size();
     write_in_flight_ = true;
     auto written = co_await transport_->write(batch);
     write_in_flight_ = false;
+    control_in_flight_ = 0;
+    ping_answers_in_flight_ = 0;
+    in_flight_bytes_ = 0;
     queue_space_.notify();
     if (!written) {
       fail_session(written.error().with_context("yamux write"), std::nullopt);
@@ -420,9 +500,16 @@ Task<void> YamuxSession::writer_loop() {
   writer_done_ = true;
   if (closed_)
     transport_->reset();
+  release_when_stopped();
 }
 
 Task<void> YamuxSession::reader_loop() {
+  co_await read_frames();
+  reader_done_ = true;
+  release_when_stopped();
+}
+
+Task<void> YamuxSession::read_frames() {
   std::array<std::uint8_t, kYamuxHeaderSize> raw{};
   while (!closed_) {
     auto got = co_await read_exact(*transport_, raw);
@@ -435,6 +522,7 @@ Task<void> YamuxSession::reader_loop() {
     const YamuxHeader header = decode_yamux_header(raw);
     auto handled = co_await handle_frame(header);
     if (!handled && !closed_) {
+      // Go Away tells a peer that broke the protocol why; a peer over a bound is not reading.
       const bool protocol = handled.error().kind() == ErrorKind::Protocol;
       fail_session(handled.error(),
                    protocol ? std::optional(YamuxGoAway::ProtocolError) : std::nullopt);
@@ -452,8 +540,7 @@ Task<Expected<void>> YamuxSession::handle_frame(const YamuxHeader& header) {
     case YamuxType::WindowUpdate:
       co_return co_await handle_stream_frame(header);
     case YamuxType::Ping:
-      handle_ping(header);
-      co_return Expected<void>{};
+      co_return handle_ping(header);
     case YamuxType::GoAway:
       remote_go_away_ = true;
       accept_ready_.notify();
@@ -463,58 +550,78 @@ Task<Expected<void>> YamuxSession::handle_frame(const YamuxHeader& header) {
                  fmt::format("yamux frame type {}", static_cast<unsigned>(header.type)));
 }
 
-void YamuxSession::handle_ping(const YamuxHeader& header) {
+bool YamuxSession::take_ping_token() {
+  const auto now = clock_.monotonic_now();
+  if (now >= ping_refill_at_) {
+    const auto periods = static_cast<std::size_t>((now - ping_refill_at_) / kYamuxPingRefill) + 1;
+    ping_tokens_ = std::min(kYamuxPingBurst, ping_tokens_ + periods);
+    ping_refill_at_ += periods * kYamuxPingRefill;
+  }
+  if (ping_tokens_ == 0)
+    return false;
+  --ping_tokens_;
+  return true;
+}
+
+Expected<void> YamuxSession::handle_ping(const YamuxHeader& header) {
   if ((header.flags & yamux_flag::kSyn) != 0) {
-    enqueue_control(YamuxType::Ping, yamux_flag::kAck, 0, header.length);
-    return;
+    const std::size_t unsent = ping_answers_queued_ + ping_answers_in_flight_;
+    if (unsent >= kYamuxMaxUnsentPingAnswers) {
+      return fail(
+          ErrorKind::LimitExceeded,
+          fmt::format("yamux peer keeps pinging without reading: {} answers unsent", unsent));
+    }
+    if (!take_ping_token()) {
+      ++pings_dropped_;
+      return {};
+    }
+    HALVO_TRY(enqueue_reply(YamuxType::Ping, yamux_flag::kAck, 0, header.length));
+    ++ping_answers_queued_;
+    return {};
   }
   if ((header.flags & yamux_flag::kAck) == 0)
-    return;
+    return {};
   if (rtt_probe_ && rtt_probe_->first == header.length) {
     rtt_ = std::chrono::duration_cast<std::chrono::nanoseconds>(clock_.monotonic_now() -
                                                                 rtt_probe_->second);
     rtt_probe_.reset();
-    return;
+    return {};
   }
   auto it = pings_.find(header.length);
   if (it == pings_.end())
-    return;  // an answer to nothing we asked is ignored
+    return {};  // an answer to nothing we asked is ignored
   const auto rtt =
       std::chrono::duration_cast<std::chrono::nanoseconds>(clock_.monotonic_now() - it->second);
   pings_.erase(it);
   ping_results_[header.length] = rtt;
   rtt_ = rtt;
   pong_.notify();
+  return {};
 }
 
 Task<Expected<void>> YamuxSession::handle_stream_frame(const YamuxHeader& header) {
   const bool is_data = header.type == YamuxType::Data;
-  // The payload is read before the frame is acted on, so the transport stays in step; a
-  // frame larger than the sender may send is refused before any memory is spent on it: the
-  // stream's remaining credit when it is open, a fresh window for a new stream, and never
-  // more than max_stream_window.
-  std::optional<detail::YamuxChunk> payload;
-  if (is_data && header.length > 0) {
-    std::uint64_t allowed = config_.max_stream_window;
-    if (auto it = streams_.find(header.stream_id); it != streams_.end()) {
-      allowed = it->second->recv_credit;
-    } else if ((header.flags & yamux_flag::kSyn) != 0) {
-      allowed = config_.initial_stream_window;
-    }
-    if (header.length > allowed) {
-      co_return fail(ErrorKind::Protocol,
-                     fmt::format("yamux stream {} sent {} bytes beyond its window of {}",
-                                 header.stream_id, header.length, allowed));
-    }
-    payload.emplace(header.length);
-    HALVO_CO_TRY_MAP(co_await read_exact(*transport_, payload->span()), in_yamux_read);
-    if (closed_)
-      co_return Expected<void>{};
-  }
-
+  const std::uint32_t payload_size = is_data ? header.length : 0;
+  // A frame larger than the sender may send is refused before any of it is read: the stream's
+  // remaining credit when it is open, a fresh window for a new stream, and never more than
+  // max_stream_window. Every payload is then read (or skipped) before the next header, so the
+  // transport stays in step.
   std::shared_ptr<State> state;
   if (auto it = streams_.find(header.stream_id); it != streams_.end())
     state = it->second;
+  if (payload_size > 0) {
+    std::uint64_t allowed = config_.max_stream_window;
+    if (state) {
+      allowed = state->recv_credit;
+    } else if ((header.flags & yamux_flag::kSyn) != 0) {
+      allowed = config_.initial_stream_window;
+    }
+    if (payload_size > allowed) {
+      co_return fail(ErrorKind::Protocol,
+                     fmt::format("yamux stream {} sent {} bytes beyond its window of {}",
+                                 header.stream_id, payload_size, allowed));
+    }
+  }
 
   if ((header.flags & yamux_flag::kSyn) != 0) {
     if (state) {
@@ -530,31 +637,38 @@ Task<Expected<void>> YamuxSession::handle_stream_frame(const YamuxHeader& header
     }
     if (local_go_away_ || streams_.size() >= config_.max_streams ||
         pending_inbound_.size() >= config_.max_pending_inbound) {
-      enqueue_control(YamuxType::WindowUpdate, yamux_flag::kRst, header.stream_id, 0);
-      co_return Expected<void>{};
+      HALVO_CO_TRY(enqueue_reply(YamuxType::WindowUpdate, yamux_flag::kRst, header.stream_id, 0));
+      co_return co_await skip_payload(payload_size);
     }
-    state = new_stream(header.stream_id, false);
     // The ACK goes out at once so the remote knows the stream was taken.
-    enqueue_control(YamuxType::WindowUpdate, take_open_flags(*state), state->id, 0);
+    HALVO_CO_TRY(enqueue_reply(YamuxType::WindowUpdate, yamux_flag::kAck, header.stream_id, 0));
+    state = new_stream(header.stream_id, false);
+    state->ack_sent = true;
     pending_inbound_.push_back(state);
-    accept_ready_.notify();
+    accept_ready_.notify_one();
   }
   if (!state) {
-    // Frames for streams that are gone (reset or closed here) are dropped.
-    co_return Expected<void>{};
+    // Frames for streams that are gone (reset or closed here) are dropped, their payload
+    // unread into memory.
+    co_return co_await skip_payload(payload_size);
   }
 
   if (is_data) {
-    if (header.length > state->recv_credit) {
-      co_return fail(ErrorKind::Protocol,
-                     fmt::format("yamux stream {} sent {} bytes beyond its window of {}", state->id,
-                                 header.length, state->recv_credit));
-    }
-    state->recv_credit -= header.length;
-    if (payload && !state->reset) {
-      state->buffered += payload->size;
-      state->chunks.push_back(std::move(*payload));
-      state->readable.notify();
+    state->recv_credit -= payload_size;
+    if (payload_size > 0) {
+      detail::YamuxChunk payload(payload_size);
+      receiving_ = payload_size;
+      auto got = co_await read_exact(*transport_, payload.span());
+      receiving_ = 0;
+      HALVO_CO_TRY_MAP(std::move(got), in_yamux_read);
+      if (closed_)
+        co_return Expected<void>{};
+      // The stream may have been reset here while its payload was read.
+      if (!state->reset) {
+        state->buffered += payload.size;
+        state->chunks.push_back(std::move(payload));
+        state->readable.notify();
+      }
     }
   } else if (header.length > 0) {
     state->send_window += header.length;
@@ -571,10 +685,31 @@ Task<Expected<void>> YamuxSession::handle_stream_frame(const YamuxHeader& header
   }
   if ((header.flags & yamux_flag::kRst) != 0) {
     state->reset = true;
+    // A reset stream's reads fail from now on: its data is of no use.
+    state->drop_received();
     state->readable.notify();
     state->writable.notify();
     forget(state->id);
+    // Nobody took it yet: nobody will want it, and it would keep a place in the queue.
+    if (!state->outbound)
+      std::erase(pending_inbound_, state);
   }
+  co_return Expected<void>{};
+}
+
+Task<Expected<void>> YamuxSession::skip_payload(std::uint32_t length) {
+  std::array<std::uint8_t, kYamuxDiscardPiece> piece;
+  receiving_ = length > 0 ? piece.size() : 0;
+  while (length > 0 && !closed_) {
+    const std::size_t n = std::min<std::size_t>(length, piece.size());
+    auto got = co_await read_exact(*transport_, std::span(piece).first(n));
+    if (!got) {
+      receiving_ = 0;
+      co_return std::unexpected(in_yamux_read(got.error()));
+    }
+    length -= static_cast<std::uint32_t>(n);
+  }
+  receiving_ = 0;
   co_return Expected<void>{};
 }
 

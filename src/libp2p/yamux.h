@@ -11,6 +11,14 @@
 // for all streams together; the round trip is measured with a Yamux ping when the session
 // starts. A peer that sends more than the window it was granted breaks the protocol and the
 // session ends with Go Away (protocol error).
+//
+// Against a peer that floods or stops reading, the session holds bounded memory (the values
+// and their reasons are in yamux_limits.h): data writers wait for write-queue space, control
+// frames have their own bound, ping answers a budget, frames for unknown streams are skipped
+// without being buffered, and a peer that keeps asking for answers it does not read ends the
+// session with LimitExceeded. Once the session has ended it releases its queues, received data
+// (except for streams the remote finished, whose data stays readable) and, when its loops
+// have stopped, the transport, however long others keep the session object.
 #pragma once
 
 #include <chrono>
@@ -25,6 +33,7 @@
 #include "libp2p/byte_stream.h"
 #include "libp2p/detail/signal.h"
 #include "libp2p/yamux_frame.h"
+#include "libp2p/yamux_limits.h"
 
 namespace halvo::libp2p {
 
@@ -84,7 +93,7 @@ class YamuxSession : public std::enable_shared_from_this<YamuxSession> {
   // Starts the reader and writer (and the first ping); call once.
   void start();
 
-  [[nodiscard]] asio::any_io_executor get_executor() { return transport_->get_executor(); }
+  [[nodiscard]] asio::any_io_executor get_executor() { return executor_; }
 
   // Opens an outbound stream (SYN sent at once). LimitExceeded at max_streams, ConnectionClosed
   // after the session ended or the remote sent Go Away.
@@ -108,27 +117,50 @@ class YamuxSession : public std::enable_shared_from_this<YamuxSession> {
   [[nodiscard]] bool remote_went_away() const noexcept { return remote_go_away_; }
   [[nodiscard]] std::uint64_t granted_receive_window() const noexcept { return window_in_use_; }
 
+  // What the session holds for its peer (for diagnostics and the bounds' tests): bytes queued or
+  // in flight to the transport, received and not yet read by open or pending streams, and the
+  // payload being read; control frames held unsent; wake-ups of writers waiting for queue space.
+  [[nodiscard]] std::size_t held_bytes() const noexcept;
+  [[nodiscard]] std::size_t held_control_frames() const noexcept {
+    return control_queued_ + control_in_flight_;
+  }
+  [[nodiscard]] std::uint64_t queue_space_wakeups() const noexcept {
+    return queue_space_.wakeups();
+  }
+  [[nodiscard]] std::uint64_t pings_dropped() const noexcept { return pings_dropped_; }
+
  private:
   friend class YamuxStream;
   using State = detail::YamuxStreamState;
   YamuxSession(std::unique_ptr<ByteStream> transport, YamuxRole role, YamuxConfig config);
 
   Task<void> reader_loop();
+  Task<void> read_frames();
   Task<void> writer_loop();
   Task<Expected<void>> handle_frame(const YamuxHeader& header);
   Task<Expected<void>> handle_stream_frame(const YamuxHeader& header);
-  void handle_ping(const YamuxHeader& header);
+  Task<Expected<void>> skip_payload(std::uint32_t length);
+  Expected<void> handle_ping(const YamuxHeader& header);
+  bool take_ping_token();
 
   std::shared_ptr<State> new_stream(std::uint32_t id, bool outbound);
   void enqueue_control(YamuxType type, std::uint16_t flags, std::uint32_t id, std::uint32_t length);
+  // A control frame that answers the peer: refused, and the session to end, at the bound.
+  Expected<void> enqueue_reply(YamuxType type, std::uint16_t flags, std::uint32_t id,
+                               std::uint32_t length);
+  // Waits until a local operation may queue a control frame (kYamuxLocalControlFrames).
+  Task<Expected<void>> wait_control_space();
   Task<Expected<void>> enqueue_data(State& state, core::ByteView data, std::uint16_t flags);
   void on_consumed(State& state, std::size_t n);
   void maybe_forget(State& state);
   void forget(std::uint32_t id);
   void fail_session(Error reason, std::optional<YamuxGoAway> go_away);
   std::uint16_t take_open_flags(State& state);
+  void release_when_stopped();
 
+  // Null once the session has ended and both loops have stopped.
   std::unique_ptr<ByteStream> transport_;
+  asio::any_io_executor executor_;
   YamuxRole role_;
   YamuxConfig config_;
   const core::Clock& clock_;
@@ -143,6 +175,17 @@ class YamuxSession : public std::enable_shared_from_this<YamuxSession> {
   core::Bytes pending_;
   bool write_in_flight_ = false;
   bool flush_requested_ = false;
+  std::size_t in_flight_bytes_ = 0;
+  std::size_t control_queued_ = 0;  // control frames in pending_
+  std::size_t control_in_flight_ = 0;
+  std::size_t ping_answers_queued_ = 0;
+  std::size_t ping_answers_in_flight_ = 0;
+  std::size_t receiving_ = 0;  // payload bytes the reader holds for the frame it reads
+
+  // The peer's ping budget (yamux_limits.h): answers left and when the next one is added.
+  std::size_t ping_tokens_ = kYamuxPingBurst;
+  std::chrono::steady_clock::time_point ping_refill_at_{};
+  std::uint64_t pings_dropped_ = 0;
 
   std::unordered_map<std::uint32_t, std::chrono::steady_clock::time_point> pings_;
   std::unordered_map<std::uint32_t, std::chrono::nanoseconds> ping_results_;
@@ -155,6 +198,7 @@ class YamuxSession : public std::enable_shared_from_this<YamuxSession> {
   bool local_go_away_ = false;
   bool remote_go_away_ = false;
   bool writer_done_ = false;
+  bool reader_done_ = false;
   std::optional<Error> closed_;
 
   detail::Signal write_ready_;   // the writer has work

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <optional>
 #include <stdexcept>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -29,10 +32,14 @@ struct Frame {
 // sends is collected as it arrives.
 class ScriptedPeer {
  public:
-  ScriptedPeer(asio::io_context& io, std::unique_ptr<ByteStream> end)
+  // A peer that does not read leaves the session's frames in the transport until
+  // start_reading().
+  ScriptedPeer(asio::io_context& io, std::unique_ptr<ByteStream> end, bool reading = true)
       : io_(io), end_(std::move(end)) {
-    asio::co_spawn(io, collect(), asio::detached);
+    if (reading)
+      start_reading();
   }
+  void start_reading() { asio::co_spawn(io_, collect(), asio::detached); }
 
   void send(YamuxType type, std::uint16_t flags, std::uint32_t id, std::uint32_t length,
             core::ByteView payload = {}) {
@@ -89,10 +96,11 @@ YamuxConfig quiet_config() {
 }
 
 struct Fixture {
-  explicit Fixture(YamuxRole role, YamuxConfig config = quiet_config()) {
-    auto [ours, theirs] = make_pipe(io.get_executor());
+  explicit Fixture(YamuxRole role, YamuxConfig config = quiet_config(), test::PipeOptions pipe = {},
+                   bool peer_reads = true) {
+    auto [ours, theirs] = make_pipe(io.get_executor(), pipe);
     session = YamuxSession::create(std::move(ours), role, config);
-    peer = std::make_unique<ScriptedPeer>(io, std::move(theirs));
+    peer = std::make_unique<ScriptedPeer>(io, std::move(theirs), peer_reads);
     session->start();
     peer->settle();
   }
@@ -566,6 +574,248 @@ TEST(YamuxSessions, HundredConcurrentEchoStreamsAndOneLargeTransfer) {
   EXPECT_EQ(p.server->stream_count(), 0u);
   // The round trip was measured with a ping at start.
   EXPECT_TRUE(p.client->rtt().has_value());
+}
+
+// ---- hostile peers: each bound holds, measured by what the session holds ----
+
+// Runs what is ready, at most `limit` handlers; returns how many ran, so a spin shows as
+// reaching the limit instead of a hang.
+int poll_at_most(asio::io_context& io, int limit = 100000) {
+  io.restart();
+  int ran = 0;
+  while (ran < limit && io.poll_one() > 0)
+    ++ran;
+  return ran;
+}
+
+core::Bytes encode_frames(std::uint32_t first, std::uint32_t count,
+                          const std::function<YamuxHeader(std::uint32_t)>& make) {
+  core::Bytes out;
+  for (std::uint32_t i = first; i < first + count; ++i) {
+    const auto h = encode_yamux_header(make(i));
+    out.insert(out.end(), h.begin(), h.end());
+  }
+  return out;
+}
+
+// A peer that sends frames needing an answer and never reads: the answers stay within their
+// bound while it floods, and the session ends with LimitExceeded and a reason saying so.
+TEST(YamuxHostilePeer, AFloodOfFramesToAnswerEndsTheSessionAtItsBound) {
+  struct Row {
+    const char* name;
+    std::function<YamuxHeader(std::uint32_t)> frame;
+    std::size_t bound;  // control frames held
+    std::string_view reason;
+  };
+  const Row rows[] = {
+      {"pings, each with its own value",
+       [](std::uint32_t i) {
+         return YamuxHeader{0, YamuxType::Ping, flag::kSyn, 0, i};
+       },
+       kYamuxMaxUnsentPingAnswers, "yamux peer keeps pinging without reading"},
+      {"SYN|RST, a stream opened and reset at once",
+       [](std::uint32_t i) {
+         return YamuxHeader{0, YamuxType::WindowUpdate, flag::kSyn | flag::kRst, 2 + 2 * i, 0};
+       },
+       kYamuxMaxControlFrames, "yamux peer does not read"},
+      {"SYNs beyond the stream limits, each refused with RST",
+       [](std::uint32_t i) {
+         return YamuxHeader{0, YamuxType::WindowUpdate, flag::kSyn, 2 + 2 * i, 0};
+       },
+       kYamuxMaxControlFrames, "yamux peer does not read"},
+  };
+  constexpr std::uint32_t kBatch = 64;
+  constexpr std::uint32_t kMost = 100000;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    core::ManualClock clock;
+    YamuxConfig config = quiet_config();
+    config.clock = &clock;
+    Fixture f(YamuxRole::Client, config, {.capacity_to_second = 64}, /*peer_reads=*/false);
+    std::size_t most_frames = 0;
+    std::size_t most_bytes = 0;
+    std::uint32_t sent = 0;
+    while (!f.session->is_closed() && sent < kMost) {
+      f.peer->send_raw(encode_frames(sent, kBatch, row.frame));
+      sent += kBatch;
+      most_frames = std::max(most_frames, f.session->held_control_frames());
+      most_bytes = std::max(most_bytes, f.session->held_bytes());
+      clock.advance(kBatch * kYamuxPingRefill);  // the ping budget refills in full
+    }
+    EXPECT_LT(sent, kMost);
+    EXPECT_LE(most_frames, row.bound);
+    EXPECT_LE(most_bytes, row.bound * kYamuxHeaderSize);
+    ASSERT_TRUE(f.session->is_closed());
+    const Error why = run_task(f.io, f.session->wait_closed());
+    EXPECT_EQ(why.kind(), ErrorKind::LimitExceeded);
+    EXPECT_NE(why.message().find(row.reason), std::string::npos) << why.message();
+    EXPECT_EQ(f.session->held_bytes(), 0u);
+    EXPECT_EQ(f.session->held_control_frames(), 0u);
+  }
+}
+
+TEST(YamuxHostilePeer, PingsBeyondTheBudgetAreDroppedAndTheBudgetRefills) {
+  core::ManualClock clock;
+  YamuxConfig config = quiet_config();
+  config.clock = &clock;
+  Fixture f(YamuxRole::Client, config);
+  auto ping = [](std::uint32_t i) { return YamuxHeader{0, YamuxType::Ping, flag::kSyn, 0, i}; };
+  struct Step {
+    std::chrono::milliseconds advance;
+    std::uint32_t pings;
+    std::size_t answered;
+  };
+  const Step steps[] = {
+      {std::chrono::milliseconds(0), 200, kYamuxPingBurst},  // a burst, the rest dropped
+      {10 * kYamuxPingRefill, 20, 10},                       // one per refill interval
+      {std::chrono::hours(1), 200, kYamuxPingBurst},         // never more than a burst
+  };
+  std::uint32_t next = 1000;
+  std::uint64_t dropped = 0;
+  for (const auto& step : steps) {
+    clock.advance(step.advance);
+    f.peer->send_raw(encode_frames(next, step.pings, ping));
+    const auto frames = f.peer->take();
+    ASSERT_EQ(frames.size(), step.answered);
+    for (std::size_t i = 0; i < frames.size(); ++i) {  // each answer carries its ping's value
+      EXPECT_EQ(frames[i].header, (YamuxHeader{0, YamuxType::Ping, flag::kAck, 0,
+                                               next + static_cast<std::uint32_t>(i)}));
+    }
+    dropped += step.pings - step.answered;
+    EXPECT_EQ(f.session->pings_dropped(), dropped);
+    next += step.pings;
+  }
+  EXPECT_FALSE(f.session->is_closed());  // a peer that reads is not closed for pinging
+}
+
+TEST(YamuxHostilePeer, WritersBlockedOnAFullQueueWakeABoundedNumberOfTimes) {
+  YamuxConfig config = quiet_config();
+  config.max_write_queue = 16 * 1024;
+  constexpr std::size_t kWriters = 8;
+  constexpr std::size_t kEach = 64 * 1024;
+  Fixture f(YamuxRole::Client, config, {.capacity_to_second = 16 * 1024}, /*peer_reads=*/false);
+  std::vector<std::unique_ptr<YamuxStream>> streams;
+  std::vector<std::optional<Expected<void>>> written(kWriters);
+  const auto data = pattern(kEach);
+  for (std::size_t i = 0; i < kWriters; ++i) {
+    streams.push_back(f.open());
+    asio::co_spawn(
+        f.io, [&, i]() -> Task<void> { written[i] = co_await streams[i]->write(data); },
+        asio::detached);
+  }
+  // Every writer blocks and the strand goes quiet: nothing is left to run.
+  EXPECT_LT(poll_at_most(f.io), 1000);
+  for (const auto& w : written)
+    EXPECT_FALSE(w.has_value());
+  EXPECT_LE(f.session->held_bytes(), 2 * (config.max_write_queue + config.max_send_piece));
+  EXPECT_LE(f.session->queue_space_wakeups(), kWriters);
+
+  f.peer->start_reading();
+  EXPECT_LT(poll_at_most(f.io), 100000);
+  for (const auto& w : written) {
+    ASSERT_TRUE(w.has_value());
+    EXPECT_TRUE(w->has_value());
+  }
+  // A drained queue wakes each waiting writer once; the queue drains once per transport write,
+  // and there are at most as many writes as frames.
+  const std::size_t frames = kWriters * (1 + kEach / config.max_send_piece);
+  EXPECT_LE(f.session->queue_space_wakeups(), kWriters * frames);
+}
+
+TEST(YamuxHostilePeer, DataForAStreamThatIsGoneIsSkippedNotBuffered) {
+  struct Row {
+    const char* name;
+    bool open_and_reset;  // the frame is for a stream this side reset, else for one never opened
+  };
+  const Row rows[] = {{"stream never opened", false}, {"stream reset here", true}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    Fixture f(YamuxRole::Client);
+    std::uint32_t id = 2;
+    if (row.open_and_reset) {
+      auto stream = f.open();
+      id = stream->id();
+    }  // dropped open: reset
+    (void)f.peer->take();
+    const auto payload = pattern(1024 * 1024);
+    const auto header = encode_yamux_header(
+        {0, YamuxType::Data, 0, id, static_cast<std::uint32_t>(payload.size())});
+    core::Bytes first(header.begin(), header.end());
+    first.insert(first.end(), payload.begin(), payload.begin() + 512 * 1024);
+    f.peer->send_raw(first);
+    // Half the frame has been read: the session holds one discard piece, not the frame.
+    EXPECT_LE(f.session->held_bytes(), kYamuxDiscardPiece);
+    f.peer->send_raw(core::Bytes(payload.begin() + 512 * 1024, payload.end()));
+    // The reader is in step: the next frame is read as a frame.
+    f.peer->send(YamuxType::Ping, flag::kSyn, 0, 5);
+    const auto frames = f.peer->take();
+    ASSERT_EQ(frames.size(), 1u);
+    EXPECT_EQ(frames[0].header, (YamuxHeader{0, YamuxType::Ping, flag::kAck, 0, 5}));
+    EXPECT_EQ(f.session->held_bytes(), 0u);
+    EXPECT_EQ(f.session->stream_count(), 0u);
+    EXPECT_FALSE(f.session->is_closed());
+  }
+}
+
+// A session ends while it holds a bit of everything: data received and not read, a stream not
+// yet accepted, frames queued to a peer that does not read, a ping waiting for its answer. All
+// of it goes at once, although the session object and a stream handle are still held.
+TEST(YamuxHostilePeer, AnEndedSessionReleasesWhatItHeldAtOnce) {
+  struct Row {
+    const char* name;
+    std::function<void(Fixture&)> end;
+    ErrorKind kind;
+  };
+  const Row rows[] = {
+      {"aborted here",
+       [](Fixture& f) { f.session->abort(Error(ErrorKind::ConnectionClosed, "done")); },
+       ErrorKind::ConnectionClosed},
+      {"protocol error by the peer",
+       [](Fixture& f) { f.peer->send(YamuxType::WindowUpdate, flag::kSyn, 0, 0); },
+       ErrorKind::Protocol},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    YamuxConfig config = quiet_config();
+    config.max_write_queue = 64 * 1024;  // the write below waits for queue space
+    Fixture f(YamuxRole::Client, config, {.capacity_to_second = 1024}, /*peer_reads=*/false);
+    const auto unread = pattern(100 * 1024);
+    const auto finished = pattern(50 * 1024, 3);
+    f.peer->send(YamuxType::Data, flag::kSyn, 2, static_cast<std::uint32_t>(unread.size()), unread);
+    f.peer->send(YamuxType::Data, flag::kSyn | flag::kFin, 4,
+                 static_cast<std::uint32_t>(finished.size()), finished);
+    auto open_one = f.accept();
+    auto done_one = f.accept();
+    f.peer->send(YamuxType::Data, flag::kSyn, 6, 10 * 1024, pattern(10 * 1024));  // not taken
+    auto mine = f.open();
+    const auto out = pattern(200 * 1024);
+    std::optional<Expected<void>> written;
+    std::optional<Expected<std::chrono::nanoseconds>> pinged;
+    asio::co_spawn(
+        f.io, [&]() -> Task<void> { written = co_await mine->write(out); }, asio::detached);
+    asio::co_spawn(
+        f.io, [&]() -> Task<void> { pinged = co_await f.session->ping(); }, asio::detached);
+    f.peer->settle();
+    EXPECT_FALSE(written.has_value());
+    EXPECT_GT(f.session->held_bytes(), unread.size() + finished.size());
+
+    row.end(f);
+    f.peer->settle();
+    ASSERT_TRUE(f.session->is_closed());
+    EXPECT_EQ(run_task(f.io, f.session->wait_closed()).kind(), row.kind);
+    EXPECT_EQ(f.session->held_bytes(), 0u);
+    EXPECT_EQ(f.session->held_control_frames(), 0u);
+    ASSERT_TRUE(written.has_value());
+    EXPECT_FALSE(written->has_value());
+    ASSERT_TRUE(pinged.has_value());
+    EXPECT_FALSE(pinged->has_value());
+    std::uint8_t buf[16];
+    EXPECT_FALSE(run_task(f.io, open_one->read_some(buf)).has_value());  // its data is gone
+    // A stream the remote finished keeps its data: it is whole, and its reader takes it.
+    auto rest = run_task(f.io, read_to_end(*done_one, 1 << 20));
+    ASSERT_TRUE(rest.has_value());
+    EXPECT_EQ(*rest, finished);
+  }
 }
 
 }  // namespace
