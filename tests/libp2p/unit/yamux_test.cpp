@@ -95,11 +95,33 @@ YamuxConfig quiet_config() {
   return c;
 }
 
+// The session's transport, which tells when it is destroyed.
+class WatchedTransport final : public ByteStream {
+ public:
+  WatchedTransport(std::unique_ptr<ByteStream> inner, std::shared_ptr<bool> alive)
+      : inner_(std::move(inner)), alive_(std::move(alive)) {
+    *alive_ = true;
+  }
+  ~WatchedTransport() override { *alive_ = false; }
+  asio::any_io_executor get_executor() override { return inner_->get_executor(); }
+  Task<Expected<std::size_t>> read_some(std::span<std::uint8_t> buffer) override {
+    return inner_->read_some(buffer);
+  }
+  Task<Expected<void>> write(core::ByteView data) override { return inner_->write(data); }
+  Task<Expected<void>> close_write() override { return inner_->close_write(); }
+  void reset() override { inner_->reset(); }
+
+ private:
+  std::unique_ptr<ByteStream> inner_;
+  std::shared_ptr<bool> alive_;
+};
+
 struct Fixture {
   explicit Fixture(YamuxRole role, YamuxConfig config = quiet_config(), test::PipeOptions pipe = {},
                    bool peer_reads = true) {
     auto [ours, theirs] = make_pipe(io.get_executor(), pipe);
-    session = YamuxSession::create(std::move(ours), role, config);
+    session = YamuxSession::create(
+        std::make_unique<WatchedTransport>(std::move(ours), transport_alive), role, config);
     peer = std::make_unique<ScriptedPeer>(io, std::move(theirs), peer_reads);
     session->start();
     peer->settle();
@@ -121,6 +143,7 @@ struct Fixture {
     return std::move(*s);
   }
   asio::io_context io;
+  std::shared_ptr<bool> transport_alive = std::make_shared<bool>(false);
   std::shared_ptr<YamuxSession> session;
   std::unique_ptr<ScriptedPeer> peer;
 };
@@ -798,6 +821,7 @@ TEST(YamuxHostilePeer, AnEndedSessionReleasesWhatItHeldAtOnce) {
     f.peer->settle();
     EXPECT_FALSE(written.has_value());
     EXPECT_GT(f.session->held_bytes(), unread.size() + finished.size());
+    EXPECT_TRUE(*f.transport_alive);
 
     row.end(f);
     f.peer->settle();
@@ -805,6 +829,7 @@ TEST(YamuxHostilePeer, AnEndedSessionReleasesWhatItHeldAtOnce) {
     EXPECT_EQ(run_task(f.io, f.session->wait_closed()).kind(), row.kind);
     EXPECT_EQ(f.session->held_bytes(), 0u);
     EXPECT_EQ(f.session->held_control_frames(), 0u);
+    EXPECT_FALSE(*f.transport_alive);  // with its buffers, though the session is still held
     ASSERT_TRUE(written.has_value());
     EXPECT_FALSE(written->has_value());
     ASSERT_TRUE(pinged.has_value());
