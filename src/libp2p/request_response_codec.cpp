@@ -45,9 +45,16 @@ Error cbor_encode_error(std::string_view what) {
   return Error(ErrorKind::Io, fmt::format("cbor encode failed: {}", what));
 }
 
+Error cbor_trailing_data_error(std::size_t offset) {
+  return Error(ErrorKind::InvalidInput,
+               fmt::format("cbor decode failed: trailing data at offset {}", offset));
+}
+
 Expected<void> check_cbor_item(core::ByteView message) {
   codec::CborReader reader(message, kRequestResponseNestingBudget);
   HALVO_TRY_MAP(reader.skip(), cbor_decode_error);
+  if (!reader.at_end())
+    return std::unexpected(cbor_trailing_data_error(reader.offset()));
   return {};
 }
 

@@ -39,16 +39,24 @@ Task<Expected<void>> write_message(ByteStream& stream, core::ByteView message);
 [[nodiscard]] Error cbor_decode_error(const codec::CodecError& error);
 [[nodiscard]] Error cbor_encode_error(std::string_view what);
 
-// Checks that `message` starts with one complete, well-formed CBOR item within the nesting
-// budget (later bytes are ignored): the generic check for protocols whose record is decoded
-// by the layer above.
+// "cbor decode failed: trailing data at offset N" (InvalidInput): the message goes on after its
+// one item, which ended at `offset`.
+[[nodiscard]] Error cbor_trailing_data_error(std::size_t offset);
+
+// Checks that `message` is exactly one complete, well-formed CBOR item within the nesting
+// budget and nothing after it: the generic check for protocols whose record is decoded by the
+// layer above.
 [[nodiscard]] Expected<void> check_cbor_item(core::ByteView message);
 
-// Decodes one record of type T from the start of `message`; bytes after it are ignored.
+// Decodes one record of type T that must fill `message` exactly: bytes after the item are
+// refused like any other malformed message, so a peer cannot smuggle data past the record.
 template <class T>
 [[nodiscard]] Expected<T> decode_message(core::ByteView message) {
-  HALVO_TRY_ASSIGN_MAP(T decoded, codec::from_cbor<T>(message, kRequestResponseNestingBudget),
-                       cbor_decode_error);
+  codec::CborReader reader(message, kRequestResponseNestingBudget);
+  T decoded{};
+  HALVO_TRY_MAP(codec::Codec<T>::read_cbor(reader, decoded), cbor_decode_error);
+  if (!reader.at_end())
+    return std::unexpected(cbor_trailing_data_error(reader.offset()));
   return decoded;
 }
 

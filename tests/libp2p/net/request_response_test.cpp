@@ -96,6 +96,50 @@ TEST(RequestResponse, LimitsBindTheReadingSide) {
   EXPECT_EQ(p.a.request_events<Request>(dm).size(), 1u);
 }
 
+// Bytes after the one CBOR item of a request or a response are refused on the reading side: the
+// handler never sees such a request and the requester never gets such a response.
+TEST(RequestResponse, BytesAfterTheItemAreRefusedInBothDirections) {
+  Pair p;
+  const std::size_t dm = p.index("direct_message");
+  auto with_tail = [](core::Bytes item, std::initializer_list<std::uint8_t> tail) {
+    item.insert(item.end(), tail);
+    return item;
+  };
+  const core::Bytes item = cbor_item_of_size(100);
+  const std::vector<core::Bytes> requests = {core::Bytes{0x01, 0x02}, with_tail(item, {0x01, 0x02}),
+                                             with_tail(item, {0xa0})};
+  for (std::size_t i = 0; i < requests.size(); ++i) {
+    SCOPED_TRACE(i);
+    p.b.swarm->request_response().send_request(dm, p.a.id(), requests[i]);
+    ASSERT_TRUE(
+        p.h.run_until([&] { return p.a.request_events<InboundFailed>(dm).size() == i + 1; }));
+    const auto failure = p.a.request_events<InboundFailed>(dm)[i].failure;
+    EXPECT_EQ(failure.kind, InboundFailureKind::Io);
+    EXPECT_TRUE(failure.error->message().starts_with("cbor decode failed: trailing data at offset"))
+        << failure.error->message();
+  }
+  EXPECT_TRUE(p.a.request_events<Request>(dm).empty());
+
+  // A response with a tail is refused by the requester.
+  const OutboundRequestId id = p.b.swarm->request_response().send_request(dm, p.a.id(), item);
+  ASSERT_TRUE(p.h.run_until([&] { return p.a.request_events<Request>(dm).size() == 1; }));
+  EXPECT_TRUE(p.a.swarm->request_response().send_response(
+      p.a.request_events<Request>(dm)[0].channel, with_tail(cbor_item_of_size(30), {0x01})));
+  // The refused requests above fail on the requester too; pick the failure of this one.
+  auto failure_of = [&]() -> std::optional<OutboundFailure> {
+    for (const auto& f : p.b.request_events<OutboundFailed>(dm)) {
+      if (f.request_id == id)
+        return f.failure;
+    }
+    return std::nullopt;
+  };
+  ASSERT_TRUE(p.h.run_until([&] { return failure_of().has_value(); }));
+  const auto refused = *failure_of();
+  EXPECT_EQ(refused.kind, OutboundFailureKind::Io);
+  EXPECT_EQ(refused.error->message(), "cbor decode failed: trailing data at offset 30");
+  EXPECT_TRUE(p.b.request_events<Response>(dm).empty());
+}
+
 TEST(RequestResponse, TimeoutsOmissionAndClosedConnections) {
   SwarmHarness h;
   SwarmNode& a = h.add();

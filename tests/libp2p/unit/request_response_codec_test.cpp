@@ -118,7 +118,7 @@ TEST(RequestResponseCodecDecode, RecordsAndTheirFailures) {
   };
   const std::vector<Row> rows = {
       {"record", wire, std::nullopt},
-      {"record followed by extra bytes", with_tail, std::nullopt},
+      {"record followed by extra bytes", with_tail, "cbor decode failed: trailing data at offset"},
       {"empty stream", {}, "cbor decode failed: "},
       {"truncated", core::Bytes(wire.begin(), wire.end() - 1), "cbor decode failed: "},
       {"nested deeper than 256", deep, "cbor decode failed: "},
@@ -139,10 +139,58 @@ TEST(RequestResponseCodecDecode, RecordsAndTheirFailures) {
       EXPECT_GT(decoded.error().message().size(), row.error_prefix->size());
     }
   }
-  // The generic one-item check agrees on well-formedness.
-  EXPECT_TRUE(check_cbor_item(with_tail).has_value());
-  EXPECT_FALSE(check_cbor_item({}).has_value());
-  EXPECT_FALSE(check_cbor_item(deep).has_value());
+}
+
+// Each direction of a stream is exactly one CBOR item: the generic check refuses anything after
+// the item, naming where the item ended, as the record decoder does.
+TEST(RequestResponseCodecDecode, ExactlyOneItemAndNothingAfterIt) {
+  const core::Bytes wire = codec::to_cbor(Note{"hello", {1, 2, 3}});
+  auto followed_by = [&](core::Bytes base, std::initializer_list<std::uint8_t> tail) {
+    base.insert(base.end(), tail);
+    return base;
+  };
+  core::Bytes deep(300, 0x81);
+  deep.push_back(0x00);
+  struct Row {
+    const char* name;
+    core::Bytes bytes;
+    std::optional<std::string> error;  // nullopt: accepted; else the exact text or its prefix
+    bool exact = true;
+  };
+  const std::vector<Row> rows = {
+      {"one record", wire, std::nullopt},
+      {"one unsigned integer", {0x01}, std::nullopt},
+      {"an empty array", {0x80}, std::nullopt},
+      {"two integers", {0x01, 0x02}, "cbor decode failed: trailing data at offset 1"},
+      {"record then 01 02", followed_by(wire, {0x01, 0x02}),
+       fmt::format("cbor decode failed: trailing data at offset {}", wire.size())},
+      {"record then a second record", followed_by(wire, {0xa0}),
+       fmt::format("cbor decode failed: trailing data at offset {}", wire.size())},
+      {"record then a lone break", followed_by(wire, {0xff}),
+       fmt::format("cbor decode failed: trailing data at offset {}", wire.size())},
+      {"empty", {}, "cbor decode failed: ", false},
+      {"truncated item", {0x82, 0x01}, "cbor decode failed: ", false},
+      {"nested deeper than 256", deep, "cbor decode failed: ", false},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto checked = check_cbor_item(row.bytes);
+    if (!row.error) {
+      EXPECT_TRUE(checked.has_value()) << checked.error().message();
+      continue;
+    }
+    ASSERT_FALSE(checked.has_value());
+    EXPECT_EQ(checked.error().kind(), ErrorKind::InvalidInput);
+    if (row.exact)
+      EXPECT_EQ(checked.error().message(), *row.error);
+    else
+      EXPECT_TRUE(checked.error().message().starts_with(*row.error)) << checked.error().message();
+  }
+  // The record decoder reports the same text for the same tail.
+  auto decoded = decode_message<Note>(followed_by(wire, {0x01, 0x02}));
+  ASSERT_FALSE(decoded.has_value());
+  EXPECT_EQ(decoded.error().message(),
+            fmt::format("cbor decode failed: trailing data at offset {}", wire.size()));
 }
 
 TEST(RequestResponseCodecExchange, WriterSendsOversizedRecordsAndTheReaderRefusesThem) {
