@@ -14,6 +14,7 @@
 
 #include "libp2p/address.h"
 #include "libp2p/byte_stream.h"
+#include "libp2p/connection_bounds.h"
 #include "libp2p/identity.h"
 #include "libp2p/yamux.h"
 
@@ -24,6 +25,8 @@ struct UpgradeConfig {
   std::chrono::milliseconds upgrade_timeout{10000};
   // Negotiating the protocol of one stream.
   std::chrono::milliseconds stream_negotiation_timeout{10000};
+  // From accepting an inbound TCP connection to its first byte (see connection_bounds.h).
+  std::chrono::milliseconds inbound_first_byte_timeout{kInboundFirstByteTimeout};
   YamuxConfig yamux;
 };
 

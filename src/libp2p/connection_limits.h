@@ -4,16 +4,23 @@
 #pragma once
 
 #include <cstddef>
+#include <map>
 #include <optional>
 #include <unordered_map>
 
+#include <boost/asio/ip/address.hpp>
+
 #include "libp2p/address.h"
 #include "libp2p/connection.h"
+#include "libp2p/connection_bounds.h"
 
 namespace halvo::libp2p {
 
 struct ConnectionLimits {
   std::optional<std::size_t> max_pending_incoming = 128;
+  // The share of the pending incoming slots one remote IP address may hold (see
+  // connection_bounds.h).
+  std::optional<std::size_t> max_pending_incoming_per_ip = kMaxPendingIncomingPerIp;
   std::optional<std::size_t> max_pending_outgoing;
   std::optional<std::size_t> max_established_incoming = 512;
   std::optional<std::size_t> max_established_outgoing;
@@ -28,11 +35,17 @@ class ConnectionCounter {
 
   // Each returns the denial (kind LimitExceeded) when one more connection would pass a limit.
   [[nodiscard]] std::optional<Error> deny_pending(ConnectionDirection direction) const;
+  // The inbound check with the remote's address: the total and that address's share.
+  [[nodiscard]] std::optional<Error> deny_pending_incoming(const asio::ip::address& remote) const;
   [[nodiscard]] std::optional<Error> deny_established(const PeerId& peer,
                                                       ConnectionDirection direction) const;
 
   void add_pending(ConnectionDirection direction);
   void remove_pending(ConnectionDirection direction);
+  // An inbound pending connection counted against its remote address too.
+  void add_pending_incoming(const asio::ip::address& remote);
+  void remove_pending_incoming(const asio::ip::address& remote);
+  [[nodiscard]] std::size_t pending_incoming_from(const asio::ip::address& remote) const;
   void add_established(const PeerId& peer, ConnectionDirection direction);
   void remove_established(const PeerId& peer, ConnectionDirection direction);
 
@@ -52,6 +65,7 @@ class ConnectionCounter {
   std::size_t established_in_ = 0;
   std::size_t established_out_ = 0;
   std::unordered_map<PeerId, std::size_t> per_peer_;
+  std::map<asio::ip::address, std::size_t> pending_per_ip_;
 };
 
 }  // namespace halvo::libp2p

@@ -19,6 +19,7 @@
 #include "core/try.h"
 #include "libp2p/address_watch.h"
 #include "libp2p/clock_timer.h"
+#include "libp2p/detail/timeout.h"
 #include "libp2p/relay_client.h"
 #include "libp2p/tcp_stream.h"
 #include "libp2p/tcp_transport.h"
@@ -262,16 +263,23 @@ Task<void> Swarm::accept_loop(std::shared_ptr<ListenerState> listener) {
     }
     boost::system::error_code opt;
     socket.set_option(asio::ip::tcp::no_delay(true), opt);
+    const auto peer_endpoint = socket.remote_endpoint(opt);
     auto stream = std::make_unique<TcpStream>(std::move(socket));
     Multiaddr local = stream->local_address();
     Multiaddr remote = stream->remote_address();
     const ConnectionId id = next_connection_id_++;
     emit(IncomingConnection{id, local, remote});
-    if (auto denied = counter_.deny_pending(ConnectionDirection::Inbound)) {
+    if (opt) {
+      // Reset before we got to it: there is no remote left to upgrade.
+      emit(IncomingConnectionError{id, local, remote,
+                                   Error(ErrorKind::ConnectionClosed, "accept: " + opt.message())});
+      continue;
+    }
+    if (auto denied = counter_.deny_pending_incoming(peer_endpoint.address())) {
       emit(IncomingConnectionError{id, local, remote, *denied});
       continue;  // the socket closes here
     }
-    counter_.add_pending(ConnectionDirection::Inbound);
+    counter_.add_pending_incoming(peer_endpoint.address());
     spawn(upgrade_inbound_connection(std::move(stream), id, local, remote), "inbound upgrade");
   }
   if (!listener->closed && listeners_.erase(listener->id) > 0) {
@@ -284,11 +292,29 @@ Task<void> Swarm::accept_loop(std::shared_ptr<ListenerState> listener) {
   }
 }
 
-Task<void> Swarm::upgrade_inbound_connection(std::unique_ptr<ByteStream> stream, ConnectionId id,
+Task<void> Swarm::upgrade_inbound_connection(std::unique_ptr<TcpStream> stream, ConnectionId id,
                                              Multiaddr local, Multiaddr remote) {
-  auto connection =
-      co_await upgrade_inbound(std::move(stream), identity_, local, remote, config_.upgrade);
-  counter_.remove_pending(ConnectionDirection::Inbound);
+  boost::system::error_code ec;
+  const asio::ip::address remote_ip = stream->socket().remote_endpoint(ec).address();
+  // A dialler speaks first (multistream-select), so a socket that stays silent past the
+  // first-byte deadline is no dialler and gives its pending slot back long before the upgrade
+  // time-out would. Readability also reports a close or reset, which the upgrade then sees.
+  auto first_byte = [&]() -> Task<Expected<void>> {
+    auto [wait_ec] = co_await stream->socket().async_wait(asio::socket_base::wait_read,
+                                                          asio::as_tuple(asio::use_awaitable));
+    if (wait_ec)
+      co_return fail(ErrorKind::Io, "waiting for the first byte: " + wait_ec.message());
+    co_return Expected<void>{};
+  };
+  auto spoke = co_await detail::with_timeout(
+      first_byte(), config_.upgrade.inbound_first_byte_timeout, "inbound first byte", clock());
+  Expected<std::shared_ptr<Connection>> connection = std::unexpected(Error(ErrorKind::Io, ""));
+  if (spoke)
+    connection =
+        co_await upgrade_inbound(std::move(stream), identity_, local, remote, config_.upgrade);
+  else
+    connection = std::unexpected(spoke.error());
+  counter_.remove_pending_incoming(remote_ip);
   if (!connection) {
     emit(IncomingConnectionError{id, local, remote, connection.error()});
     co_return;

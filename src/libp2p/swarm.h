@@ -53,6 +53,8 @@
 
 namespace halvo::libp2p {
 
+class TcpStream;
+
 struct SwarmConfig {
   std::chrono::milliseconds idle_connection_timeout{2100000};
   std::size_t dial_concurrency = 8;
@@ -173,7 +175,7 @@ class Swarm : public std::enable_shared_from_this<Swarm> {
   // Listening.
   [[nodiscard]] std::vector<Multiaddr> expand(const Multiaddr& bound) const;
   Task<void> accept_loop(std::shared_ptr<ListenerState> listener);
-  Task<void> upgrade_inbound_connection(std::unique_ptr<ByteStream> stream, ConnectionId id,
+  Task<void> upgrade_inbound_connection(std::unique_ptr<TcpStream> stream, ConnectionId id,
                                         Multiaddr local, Multiaddr remote);
   // Dialling.
   Task<void> run_dial(std::shared_ptr<DialState> dial);

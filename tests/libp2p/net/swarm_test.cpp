@@ -211,6 +211,72 @@ TEST(SwarmLimits, PerPeerEstablishedAndPendingIncoming) {
   EXPECT_EQ(c.count<ConnectionEstablished>(), 1u);
 }
 
+// Silent sockets from one address (127.0.0.2, all of 127/8 is loopback on Linux) get only that
+// address's share of the pending slots and lose them at the first-byte deadline, so they
+// cannot keep a well-behaved dialler from another address (127.0.0.1) out. On virtual time.
+TEST(SwarmLimits, SilentSocketsFromOneAddressCannotLockOthersOut) {
+  core::ManualClock clock;
+  SwarmHarness h;
+  SwarmConfig listener = test_config();
+  listener.clock = &clock;
+  SwarmNode& a = h.add(listener);
+  SwarmNode& b = h.add(test_config(), false);
+  const auto endpoint = tcp_endpoint_of(*a.listen_addr).value().endpoint;
+  const auto attacker = asio::ip::make_address_v4("127.0.0.2");
+  const std::size_t silent = 200;  // more than every pending slot (128)
+  const std::size_t share = kMaxPendingIncomingPerIp;
+  std::vector<asio::ip::tcp::socket> raw;
+  for (std::size_t i = 0; i < silent; ++i) {
+    raw.emplace_back(h.io());
+    raw.back().open(asio::ip::tcp::v4());
+    raw.back().bind(asio::ip::tcp::endpoint(attacker, 0));
+    raw.back().connect(endpoint);
+  }
+  ASSERT_TRUE(h.run_until([&] {
+    return a.count<IncomingConnection>() == silent &&
+           a.count<IncomingConnectionError>() == silent - share;
+  }));
+  for (const auto& refused : a.all<IncomingConnectionError>()) {
+    EXPECT_EQ(refused.error.kind(), ErrorKind::LimitExceeded);
+    EXPECT_EQ(refused.error.message(),
+              fmt::format("connection limit exceeded: at most {} pending incoming connections "
+                          "per remote address",
+                          share));
+    EXPECT_TRUE(refused.send_back_address.to_string().starts_with("/ip4/127.0.0.2/tcp/"));
+  }
+
+  // The share is held, yet a dialler from another address gets through at once.
+  ASSERT_TRUE(b.swarm->dial(DialOpts::to_peer(a.id(), {*a.listen_addr})));
+  ASSERT_TRUE(h.run_until([&] {
+    return b.count<ConnectionEstablished>() == 1 && a.count<ConnectionEstablished>() == 1;
+  }));
+  EXPECT_EQ(a.count<IncomingConnectionError>(), silent - share);
+
+  // At the first-byte deadline (not before) the silent ones lose their slots.
+  clock.advance(kInboundFirstByteTimeout - std::chrono::milliseconds(1));
+  h.run_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(a.count<IncomingConnectionError>(), silent - share);
+  clock.advance(std::chrono::milliseconds(1));
+  ASSERT_TRUE(h.run_until([&] { return a.count<IncomingConnectionError>() == silent; }));
+  const auto errors = a.all<IncomingConnectionError>();
+  for (std::size_t i = silent - share; i < silent; ++i) {
+    EXPECT_EQ(errors[i].error.kind(), ErrorKind::Timeout);
+    EXPECT_EQ(errors[i].error.message(), "inbound first byte timed out after 2000 ms");
+  }
+  // Their slots are free again: the same address gets its share once more.
+  raw.clear();
+  for (std::size_t i = 0; i < share + 1; ++i) {
+    raw.emplace_back(h.io());
+    raw.back().open(asio::ip::tcp::v4());
+    raw.back().bind(asio::ip::tcp::endpoint(attacker, 0));
+    raw.back().connect(endpoint);
+  }
+  ASSERT_TRUE(h.run_until([&] { return a.count<IncomingConnection>() == silent + 1 + share + 1; }));
+  h.run_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(a.count<IncomingConnectionError>(), silent + 1);
+  EXPECT_EQ(a.count<ConnectionClosed>(), 0u);
+}
+
 TEST(SwarmIdle, IdleConnectionsCloseUnlessKeptAlive) {
   SwarmHarness h;
   SwarmConfig quick = test_config();

@@ -1,0 +1,26 @@
+// Bounds on what a remote peer, or a bad network, can make the connection side of the stack
+// hold: pending slots, time before a first byte, descriptors, liveness, streams and bytes. Each
+// is a named constant with the reason for its value; the configs default to these.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+
+namespace halvo::libp2p {
+
+// An inbound TCP connection must send its first byte (the dialler's multistream-select header)
+// within this time of being accepted, or it is closed. An honest dialler writes that header
+// at once after connecting, so one round trip suffices; a socket that stays silent would
+// otherwise hold a pending slot for the whole upgrade time-out (10 s). 2 s covers slow and
+// lossy links (a few retransmissions) while making silent sockets five times as expensive.
+inline constexpr std::chrono::milliseconds kInboundFirstByteTimeout{2000};
+
+// Pending (accepted, not yet upgraded) inbound connections from one remote IP address at once
+// (IPv6 addresses count by their /64 prefix, the block one host is usually given). With the
+// default 128 pending slots one address can take at most a quarter of them, so it cannot lock
+// others out, and silent sockets from it are closed at the first-byte deadline. 32 is twice
+// the connections one peer may hold with us (max_established_per_peer, 16), so a peer that
+// opens all of them at once, or several honest peers behind one NAT, still upgrade side by side.
+inline constexpr std::size_t kMaxPendingIncomingPerIp = 32;
+
+}  // namespace halvo::libp2p
