@@ -23,4 +23,12 @@ inline constexpr std::chrono::milliseconds kInboundFirstByteTimeout{2000};
 // opens all of them at once, or several honest peers behind one NAT, still upgrade side by side.
 inline constexpr std::size_t kMaxPendingIncomingPerIp = 32;
 
+// The pause after a failed accept (out of descriptors: EMFILE, ENFILE, ENOBUFS), doubled while
+// accepting keeps failing up to the maximum, and back to the first after an accept succeeds.
+// The refused connection stays in the kernel's backlog, so an accept loop without a pause
+// retries thousands of times a second and holds a core. 100 ms costs a waiting dialler little;
+// 2 s bounds how long a listener stays deaf once descriptors are free again.
+inline constexpr std::chrono::milliseconds kAcceptBackoffFirst{100};
+inline constexpr std::chrono::milliseconds kAcceptBackoffMax{2000};
+
 }  // namespace halvo::libp2p

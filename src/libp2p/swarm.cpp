@@ -156,7 +156,7 @@ Expected<ListenerId> Swarm::listen_on(const Multiaddr& address) {
   if (address.contains(Protocol::P2pCircuit))
     return relay_listening_->listen(address);
   HALVO_TRY_ASSIGN(const auto target, tcp_endpoint_of(address));
-  auto listener = std::make_shared<ListenerState>(strand_);
+  auto listener = std::make_shared<ListenerState>(strand_, clock());
   boost::system::error_code ec;
   listener->acceptor.open(target.endpoint.protocol(), ec);
   if (!ec)
@@ -205,6 +205,7 @@ bool Swarm::remove_listener(ListenerId id) {
   listener->closed = true;
   boost::system::error_code ec;
   listener->acceptor.close(ec);
+  listener->backoff.cancel();
   for (const auto& a : listener->addresses)
     emit(ExpiredListenAddr{id, a});
   emit(ListenerClosed{id, listener->addresses, std::nullopt});
@@ -249,6 +250,7 @@ std::vector<Multiaddr> Swarm::listen_addresses() const {
 }
 
 Task<void> Swarm::accept_loop(std::shared_ptr<ListenerState> listener) {
+  std::chrono::milliseconds backoff = kAcceptBackoffFirst;
   while (!listener->closed) {
     auto [ec, socket] =
         co_await listener->acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
@@ -257,10 +259,17 @@ Task<void> Swarm::accept_loop(std::shared_ptr<ListenerState> listener) {
     if (ec == asio::error::operation_aborted)
       break;
     if (ec) {
-      // Out of descriptors and the like: this remote is lost, listening goes on.
+      // Out of descriptors and the like. The connection stays in the kernel's backlog, so
+      // accepting again at once fails again at once: pause, growing the pause while it lasts,
+      // then resume. Established connections are not touched.
+      ++listener->failed_accepts;
       emit(ListenerError{listener->id, Error(ErrorKind::Io, "accept: " + ec.message())});
+      listener->backoff.expires_after(backoff);
+      (void)co_await listener->backoff.wait();
+      backoff = std::min(backoff * 2, kAcceptBackoffMax);
       continue;
     }
+    backoff = kAcceptBackoffFirst;
     boost::system::error_code opt;
     socket.set_option(asio::ip::tcp::no_delay(true), opt);
     const auto peer_endpoint = socket.remote_endpoint(opt);

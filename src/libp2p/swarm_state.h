@@ -3,6 +3,8 @@
 // headers never include it.
 #pragma once
 
+#include "libp2p/clock_timer.h"
+
 #include <cassert>
 #include <chrono>
 #include <memory>
@@ -41,9 +43,12 @@ struct SwarmConnection {
 };
 
 struct Swarm::ListenerState {
-  explicit ListenerState(asio::any_io_executor ex) : acceptor(std::move(ex)) {}
+  ListenerState(asio::any_io_executor ex, const core::Clock& clock)
+      : acceptor(ex), backoff(ex, clock) {}
   ListenerId id = 0;
   asio::ip::tcp::acceptor acceptor;
+  ClockTimer backoff;  // the pause after a failed accept; cancelled when the listener closes
+  std::uint64_t failed_accepts = 0;
   Multiaddr bound;
   std::vector<Multiaddr> addresses;
   bool closed = false;

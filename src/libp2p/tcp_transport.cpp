@@ -7,12 +7,14 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "core/log.h"
 #include "core/spawn_logged.h"
 #include "core/try.h"
+#include "libp2p/connection_bounds.h"
 #include "libp2p/detail/timeout.h"
 
 namespace halvo::libp2p {
@@ -204,14 +206,24 @@ void TcpListener::start(ConnectionHandler on_connection, UpgradeFailureHandler o
 Task<void> TcpListener::accept_loop(ConnectionHandler on_connection,
                                     UpgradeFailureHandler on_failure) {
   auto self = shared_from_this();
+  std::chrono::milliseconds backoff = kAcceptBackoffFirst;
+  asio::steady_timer pause(acceptor_.get_executor());
   while (acceptor_.is_open()) {
     // Each accepted socket gets its own strand for its whole life.
     auto [ec, socket] = co_await acceptor_.async_accept(asio::make_strand(io_),
                                                         asio::as_tuple(asio::use_awaitable));
     if (ec == asio::error::operation_aborted || !acceptor_.is_open())
       co_return;
-    if (ec)
-      continue;  // e.g. too many open files: this remote is lost, listening goes on
+    if (ec) {
+      // E.g. too many open files: the connection stays in the backlog and accepting again at
+      // once fails again at once, so pause (longer while it lasts), then listen on.
+      pause.expires_after(backoff);
+      auto [wait_ec] = co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+      (void)wait_ec;
+      backoff = std::min(backoff * 2, kAcceptBackoffMax);
+      continue;
+    }
+    backoff = kAcceptBackoffFirst;
     boost::system::error_code opt;
     socket.set_option(asio::ip::tcp::no_delay(true), opt);
     auto executor = socket.get_executor();
