@@ -31,4 +31,17 @@ inline constexpr std::size_t kMaxPendingIncomingPerIp = 32;
 inline constexpr std::chrono::milliseconds kAcceptBackoffFirst{100};
 inline constexpr std::chrono::milliseconds kAcceptBackoffMax{2000};
 
+// Consecutive failed pings (time-outs and stream failures) after which the connection is
+// closed as dead. The ping specification has a peer close the connection when pings fail;
+// one lost ping on a lossy link is no proof, three in a row at the 60 s interval (each with
+// its 20 s time-out) means about three minutes without an answer, long past any honest stall.
+inline constexpr std::size_t kPingMaxConsecutiveFailures = 3;
+
+// TCP keep-alive on every TCP connection, so a connection whose peer vanished is found dead
+// by the kernel even where no protocol talks: probes after 60 s without traffic, every 15 s,
+// dead after 4 unanswered (two minutes in all, the same order as the ping rule above).
+inline constexpr int kTcpKeepAliveIdleSeconds = 60;
+inline constexpr int kTcpKeepAliveIntervalSeconds = 15;
+inline constexpr int kTcpKeepAliveProbes = 4;
+
 }  // namespace halvo::libp2p

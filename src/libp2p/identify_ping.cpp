@@ -134,6 +134,7 @@ Task<void> IdentifyPing::ping_loop(std::shared_ptr<SwarmConnection> connection) 
   const std::vector<std::string> protocols{std::string(kPingProtocol)};
   std::unique_ptr<YamuxStream> stream;
   ClockTimer timer(swarm().executor(), clock());
+  std::size_t failures_in_a_row = 0;
   while (!connection->closing) {
     std::optional<std::pair<PingFailureKind, Error>> failure;
     std::chrono::nanoseconds rtt{};
@@ -171,10 +172,21 @@ Task<void> IdentifyPing::ping_loop(std::shared_ptr<SwarmConnection> connection) 
     }
     if (connection->reported)
       co_return;
-    if (failure)
+    if (failure) {
       emit(PingEvent{connection->peer, connection->id, *failure});
-    else
+      // A peer that stops answering is gone (a partition, a dead host): close the connection
+      // rather than keep it and its streams forever.
+      if (++failures_in_a_row >= ping_.max_failures && ping_.max_failures > 0) {
+        close_connection_with(
+            *connection,
+            Error(ErrorKind::Timeout, fmt::format("ping failed {} times in a row: {}",
+                                                  failures_in_a_row, failure->second.message())));
+        break;
+      }
+    } else {
+      failures_in_a_row = 0;
       emit(PingEvent{connection->peer, connection->id, rtt});
+    }
     timer.expires_after(ping_.interval);
     (void)co_await timer.wait();
   }

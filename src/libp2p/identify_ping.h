@@ -2,8 +2,9 @@
 // for its identify record (IdentifyEvent::Received, and the address it saw this node at as
 // NewExternalAddrCandidate), answers its requests (Sent) and takes its pushes. Ping measures
 // the round trip every interval on one stream per connection (PingEvent); a peer that does not
-// speak ping is reported once (Unsupported) and not asked again. The ping stream does not keep
-// a connection from going idle.
+// speak ping is reported once (Unsupported) and not asked again. After max_failures failed
+// pings in a row the connection is closed with a Timeout cause naming the count. The ping
+// stream does not keep a connection from going idle.
 //
 // Threading: every member runs on the swarm's strand.
 #pragma once
@@ -14,6 +15,7 @@
 #include <variant>
 
 #include "libp2p/address.h"
+#include "libp2p/connection_bounds.h"
 #include "libp2p/identify.h"
 #include "libp2p/swarm_behaviour.h"
 
@@ -31,6 +33,9 @@ struct PingConfig {
   bool enabled = true;
   std::chrono::milliseconds interval{60000};
   std::chrono::milliseconds timeout{20000};
+  // The connection closes after this many failed pings in a row (see connection_bounds.h); a
+  // successful ping starts the count again.
+  std::size_t max_failures = kPingMaxConsecutiveFailures;
 };
 
 struct IdentifyEvent {

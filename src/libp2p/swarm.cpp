@@ -100,6 +100,10 @@ void SwarmBehaviour::touch(SwarmConnection& connection) const {
   swarm_.touch(connection);
 }
 
+void SwarmBehaviour::close_connection_with(SwarmConnection& connection, Error cause) const {
+  swarm_.close_with(connection, std::move(cause));
+}
+
 ConnectionId SwarmBehaviour::next_connection_id() const {
   return swarm_.next_connection_id_++;
 }
@@ -271,7 +275,7 @@ Task<void> Swarm::accept_loop(std::shared_ptr<ListenerState> listener) {
     }
     backoff = kAcceptBackoffFirst;
     boost::system::error_code opt;
-    socket.set_option(asio::ip::tcp::no_delay(true), opt);
+    set_connection_options(socket);
     const auto peer_endpoint = socket.remote_endpoint(opt);
     auto stream = std::make_unique<TcpStream>(std::move(socket));
     Multiaddr local = stream->local_address();

@@ -82,6 +82,8 @@ class SwarmBehaviour {
   [[nodiscard]] std::shared_ptr<SwarmConnection> newest_connection(const PeerId& peer) const;
   // Marks activity on the connection (the idle time-out counts from the last).
   void touch(SwarmConnection& connection) const;
+  // Closes the connection; ConnectionClosed reports `cause`.
+  void close_connection_with(SwarmConnection& connection, Error cause) const;
   // For connections and listeners the behaviour brings in itself.
   [[nodiscard]] ConnectionId next_connection_id() const;
   [[nodiscard]] ListenerId next_listener_id() const;

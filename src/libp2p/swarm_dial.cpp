@@ -178,8 +178,7 @@ Task<Expected<std::shared_ptr<Connection>>> Swarm::dial_address(Multiaddr addres
       last = connected.error();
       continue;
     }
-    boost::system::error_code ec;
-    socket.set_option(asio::ip::tcp::no_delay(true), ec);
+    set_connection_options(socket);
     auto stream = std::make_unique<TcpStream>(std::move(socket));
     Multiaddr local = stream->local_address();
     Multiaddr remote = stream->remote_address();

@@ -1,10 +1,16 @@
 #include "libp2p/tcp_stream.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
 #include <fmt/format.h>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+
+#include "libp2p/connection_bounds.h"
 
 namespace halvo::libp2p {
 namespace {
@@ -66,6 +72,35 @@ Multiaddr TcpStream::remote_address() const {
   boost::system::error_code ec;
   auto endpoint = socket_.remote_endpoint(ec);
   return ec ? Multiaddr() : tcp_endpoint_address(endpoint);
+}
+
+void set_connection_options(asio::ip::tcp::socket& socket) {
+  boost::system::error_code ec;
+  socket.set_option(asio::ip::tcp::no_delay(true), ec);
+  socket.set_option(asio::socket_base::keep_alive(true), ec);
+  const int fd = socket.native_handle();
+  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &kTcpKeepAliveIdleSeconds,
+               sizeof kTcpKeepAliveIdleSeconds);
+  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &kTcpKeepAliveIntervalSeconds,
+               sizeof kTcpKeepAliveIntervalSeconds);
+  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &kTcpKeepAliveProbes, sizeof kTcpKeepAliveProbes);
+}
+
+std::optional<TcpKeepAlive> tcp_keep_alive(asio::ip::tcp::socket& socket) {
+  boost::system::error_code ec;
+  asio::socket_base::keep_alive on;
+  socket.get_option(on, ec);
+  if (ec || !on.value())
+    return std::nullopt;
+  const int fd = socket.native_handle();
+  TcpKeepAlive out;
+  socklen_t len = sizeof(int);
+  ::getsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &out.idle_seconds, &len);
+  len = sizeof(int);
+  ::getsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &out.interval_seconds, &len);
+  len = sizeof(int);
+  ::getsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &out.probes, &len);
+  return out;
 }
 
 Multiaddr tcp_endpoint_address(const asio::ip::tcp::endpoint& endpoint) {

@@ -1,6 +1,8 @@
 // A ByteStream over a connected TCP socket, the bottom layer of every TCP connection.
 #pragma once
 
+#include <optional>
+
 #include <boost/asio/ip/tcp.hpp>
 
 #include "libp2p/address.h"
@@ -28,6 +30,20 @@ class TcpStream final : public ByteStream {
  private:
   asio::ip::tcp::socket socket_;
 };
+
+// The options every TCP connection of the stack gets: no-delay, and keep-alive with the
+// probe timing of connection_bounds.h, so the kernel finds a vanished peer. Failures to set an
+// option are ignored (the connection works without it).
+void set_connection_options(asio::ip::tcp::socket& socket);
+
+// The keep-alive timing actually in force on `socket` (idle, interval, probes in seconds and
+// counts), or nullopt when keep-alive is off: for tests and diagnostics.
+struct TcpKeepAlive {
+  int idle_seconds = 0;
+  int interval_seconds = 0;
+  int probes = 0;
+};
+[[nodiscard]] std::optional<TcpKeepAlive> tcp_keep_alive(asio::ip::tcp::socket& socket);
 
 // The multiaddr of a TCP endpoint (IPv4-mapped IPv6 endpoints become /ip4).
 [[nodiscard]] Multiaddr tcp_endpoint_address(const asio::ip::tcp::endpoint& endpoint);

@@ -137,8 +137,7 @@ Task<Expected<std::shared_ptr<Connection>>> TcpTransport::dial(const Multiaddr& 
       co_return Expected<void>{};
     };
     HALVO_CO_TRY(co_await connect());
-    boost::system::error_code ec;
-    socket.set_option(asio::ip::tcp::no_delay(true), ec);
+    set_connection_options(socket);
     auto stream = std::make_unique<TcpStream>(std::move(socket));
     Multiaddr local = stream->local_address();
     Multiaddr remote = stream->remote_address();
@@ -224,10 +223,9 @@ Task<void> TcpListener::accept_loop(ConnectionHandler on_connection,
       continue;
     }
     backoff = kAcceptBackoffFirst;
-    boost::system::error_code opt;
-    socket.set_option(asio::ip::tcp::no_delay(true), opt);
     auto executor = socket.get_executor();
     auto stream = std::make_unique<TcpStream>(std::move(socket));
+    set_connection_options(stream->socket());
     Multiaddr local = stream->local_address();
     Multiaddr remote = stream->remote_address();
     core::spawn_logged(

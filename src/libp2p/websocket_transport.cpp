@@ -176,7 +176,7 @@ Task<Expected<WebSocketLink>> WebSocketTransport::connect_resolved(const WebSock
     co_return fail(ErrorKind::Io, fmt::format("websocket connect to {}: {}", ip_address.to_string(),
                                               connect_ec.message()));
   boost::system::error_code ignored;
-  tcp_socket.socket().set_option(tcp::no_delay(true), ignored);
+  set_connection_options(tcp_socket.socket());
   Multiaddr local = tcp_endpoint_address(tcp_socket.socket().local_endpoint(ignored));
   if (target.tls)
     local = local.with(Component{Protocol::Tls, {}});

@@ -2,7 +2,9 @@
 
 #include <fmt/format.h>
 
+#include "core/clock.h"
 #include "core/version.h"
+#include "libp2p/connection_bounds.h"
 #include "libp2p/net/swarm_fixture.h"
 #include "libp2p/ping.h"
 #include "libp2p/swarm.h"
@@ -106,6 +108,79 @@ TEST(SwarmPing, FailureKinds) {
   h.run_for(std::chrono::milliseconds(200));
   EXPECT_EQ(pings_with(silent.id()).size(), 1u);
   EXPECT_TRUE(a.swarm->is_connected(silent.id()));
+}
+
+// On virtual time: a peer that answers pings and then stops (a partition) has its connection
+// closed after kPingMaxConsecutiveFailures failed pings in a row, with a reason; a success
+// in between starts the count again.
+TEST(SwarmPing, ConsecutiveFailuresCloseTheConnection) {
+  core::ManualClock clock;
+  SwarmHarness h;
+  SwarmConfig pinging = test_config();
+  pinging.clock = &clock;
+  pinging.ping.enabled = true;  // 60 s interval, 20 s time-out
+  SwarmNode& a = h.add(pinging, false);
+  SwarmNode& peer = h.add(test_config());
+  bool answering = true;
+  std::size_t received = 0;  // ping blocks that reached the peer
+  peer.swarm->set_stream_handler(std::string(kPingProtocol),
+                                 [&](NegotiatedStream s, PeerId, ConnectionId) -> Task<void> {
+                                   std::vector<std::uint8_t> block(kPingSize);
+                                   while (true) {
+                                     auto got = co_await read_exact(*s.stream, block);
+                                     if (!got)
+                                       co_return;
+                                     ++received;
+                                     if (answering)
+                                       (void)co_await s.stream->write(block);
+                                   }
+                                 });
+  auto results = [&] {
+    std::vector<bool> out;  // true: a round trip, false: a failure
+    for (const auto& e : a.all<PingEvent>())
+      out.push_back(std::holds_alternative<std::chrono::nanoseconds>(e.result));
+    return out;
+  };
+  ASSERT_TRUE(a.swarm->dial(DialOpts::to_peer(peer.id(), {*peer.listen_addr})));
+  ASSERT_TRUE(h.run_until([&] { return results().size() == 1; }));
+  EXPECT_EQ(results(), std::vector<bool>{true});
+
+  // The peer goes silent for two pings, answers one, then never again.
+  const auto interval = pinging.ping.interval;
+  const auto timeout = pinging.ping.timeout;
+  auto next_ping_fails = [&](std::size_t events) {
+    const std::size_t sent = received;
+    clock.advance(interval);
+    // The time-out runs from the ping's start: advance only once the ping is on its way.
+    ASSERT_TRUE(h.run_until([&] { return received == sent + 1; }));
+    clock.advance(timeout);
+    ASSERT_TRUE(h.run_until([&] { return results().size() == events; }));
+  };
+  answering = false;
+  next_ping_fails(2);
+  next_ping_fails(3);
+  EXPECT_EQ(a.count<ConnectionClosed>(), 0u);
+  answering = true;
+  clock.advance(interval);
+  ASSERT_TRUE(h.run_until([&] { return results().size() == 4; }));
+  answering = false;
+  for (std::size_t i = 1; i < kPingMaxConsecutiveFailures; ++i) {
+    next_ping_fails(4 + i);
+    EXPECT_EQ(a.count<ConnectionClosed>(), 0u) << "closed after " << i << " failures";
+  }
+  next_ping_fails(4 + kPingMaxConsecutiveFailures);
+  ASSERT_TRUE(h.run_until([&] { return a.count<ConnectionClosed>() == 1; }));
+  EXPECT_EQ(results(), (std::vector<bool>{true, false, false, true, false, false, false}));
+  const auto closed = a.all<ConnectionClosed>()[0];
+  ASSERT_TRUE(closed.cause.has_value());
+  EXPECT_EQ(closed.cause->kind(), ErrorKind::Timeout);
+  EXPECT_EQ(closed.cause->message(), "ping failed 3 times in a row: ping timed out after 20000 ms");
+  EXPECT_FALSE(a.swarm->is_connected(peer.id()));
+  ASSERT_TRUE(h.run_until([&] { return peer.count<ConnectionClosed>() == 1; }));
+  // No ping is tried on the closed connection.
+  clock.advance(interval);
+  h.run_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(results().size(), 7u);
 }
 
 }  // namespace

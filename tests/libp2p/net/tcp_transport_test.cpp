@@ -6,6 +6,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "libp2p/connection_bounds.h"
 #include "libp2p/unit/pipe_fixture_impl.h"
 
 namespace halvo::libp2p {
@@ -187,6 +188,27 @@ TEST(TcpTransport, NamesAreRefusedAndResolvedOnTheBlockingPool) {
   ASSERT_TRUE(c.has_value()) << c.error().message();
   EXPECT_EQ((*c)->remote_peer(), server.identity.peer_id());
   pool.join();
+}
+
+// Every TCP connection gets keep-alive with the probe timing of connection_bounds.h.
+TEST(TcpConnectionOptions, KeepAliveWithTheBoundedTiming) {
+  asio::io_context io;
+  asio::ip::tcp::acceptor acceptor(io, {asio::ip::address_v4::loopback(), 0});
+  asio::ip::tcp::socket client(io);
+  client.connect(acceptor.local_endpoint());
+  asio::ip::tcp::socket server = acceptor.accept();
+  EXPECT_FALSE(tcp_keep_alive(server).has_value());
+  for (auto* socket : {&client, &server}) {
+    set_connection_options(*socket);
+    const auto keep_alive = tcp_keep_alive(*socket);
+    ASSERT_TRUE(keep_alive.has_value());
+    EXPECT_EQ(keep_alive->idle_seconds, kTcpKeepAliveIdleSeconds);
+    EXPECT_EQ(keep_alive->interval_seconds, kTcpKeepAliveIntervalSeconds);
+    EXPECT_EQ(keep_alive->probes, kTcpKeepAliveProbes);
+    asio::ip::tcp::no_delay no_delay;
+    socket->get_option(no_delay);
+    EXPECT_TRUE(no_delay.value());
+  }
 }
 
 }  // namespace
