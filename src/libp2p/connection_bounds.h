@@ -37,6 +37,12 @@ inline constexpr std::chrono::milliseconds kAcceptBackoffMax{2000};
 // its 20 s time-out) means about three minutes without an answer, long past any honest stall.
 inline constexpr std::size_t kPingMaxConsecutiveFailures = 3;
 
+// Inbound ping streams one peer may hold open at once, over all its connections. The ping
+// specification lets a dialler use one stream for pinging, so a second one is no honest ping;
+// without a cap each stream costs a coroutine and its buffers (500 streams held 100 MB).
+// Extra streams are reset at once.
+inline constexpr std::size_t kMaxInboundPingStreamsPerPeer = 1;
+
 // TCP keep-alive on every TCP connection, so a connection whose peer vanished is found dead
 // by the kernel even where no protocol talks: probes after 60 s without traffic, every 15 s,
 // dead after 4 unanswered (two minutes in all, the same order as the ping rule above).

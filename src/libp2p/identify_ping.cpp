@@ -47,9 +47,16 @@ Task<void> IdentifyPing::serve(std::shared_ptr<SwarmConnection> connection,
   } else if (stream.protocol == kIdentifyPushProtocol) {
     co_await receive_identify_push(std::move(connection), std::move(stream.stream));
   } else {
+    const PeerId peer = connection->peer;
+    if (inbound_pings_[peer] >= kMaxInboundPingStreamsPerPeer)
+      co_return;  // dropping the stream resets it
+    ++inbound_pings_[peer];
     ++connection->background_streams;
     co_await serve_ping(*stream.stream);
     --connection->background_streams;
+    auto it = inbound_pings_.find(peer);
+    if (it != inbound_pings_.end() && --it->second == 0)
+      inbound_pings_.erase(it);
   }
 }
 

@@ -4,13 +4,15 @@
 // the round trip every interval on one stream per connection (PingEvent); a peer that does not
 // speak ping is reported once (Unsupported) and not asked again. After max_failures failed
 // pings in a row the connection is closed with a Timeout cause naming the count. The ping
-// stream does not keep a connection from going idle.
+// stream does not keep a connection from going idle. A peer gets one inbound ping stream at a
+// time (kMaxInboundPingStreamsPerPeer); further ones are reset unanswered.
 //
 // Threading: every member runs on the swarm's strand.
 #pragma once
 
 #include <chrono>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <variant>
 
@@ -83,6 +85,8 @@ class IdentifyPing final : public SwarmBehaviour {
 
   IdentifyConfig identify_;
   PingConfig ping_;
+  // Inbound ping streams open per peer (at most kMaxInboundPingStreamsPerPeer).
+  std::unordered_map<PeerId, std::size_t> inbound_pings_;
 };
 
 }  // namespace halvo::libp2p

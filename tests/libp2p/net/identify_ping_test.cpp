@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "core/clock.h"
+#include "core/spawn_logged.h"
 #include "core/version.h"
 #include "libp2p/connection_bounds.h"
 #include "libp2p/net/swarm_fixture.h"
@@ -181,6 +182,70 @@ TEST(SwarmPing, ConsecutiveFailuresCloseTheConnection) {
   clock.advance(interval);
   h.run_for(std::chrono::milliseconds(50));
   EXPECT_EQ(results().size(), 7u);
+}
+
+// A peer gets one inbound ping stream at a time: extra streams are reset unanswered while the
+// first keeps echoing, and a new one is served once the first has ended.
+TEST(SwarmPing, OneInboundPingStreamPerPeer) {
+  SwarmHarness h;
+  SwarmConfig pinging = test_config();
+  pinging.ping.enabled = true;
+  pinging.ping.interval = std::chrono::hours(1);  // its own pings stay out of the way
+  SwarmNode& a = h.add(pinging);
+  SwarmNode& b = h.add(test_config(), false);
+  ASSERT_TRUE(b.swarm->dial(DialOpts::to_peer(a.id(), {*a.listen_addr})));
+  ASSERT_TRUE(h.run_until([&] { return b.count<ConnectionEstablished>() == 1; }));
+
+  const std::vector<std::string> ping{std::string(kPingProtocol)};
+  const std::size_t extra = 5;
+  std::size_t echoed = 0;
+  std::size_t refused = 0;
+  bool done = false;
+  auto exchange = [&](ByteStream& stream) -> Task<bool> {
+    std::vector<std::uint8_t> block(kPingSize, 0x5a);
+    std::vector<std::uint8_t> back(kPingSize);
+    auto wrote = co_await stream.write(block);
+    auto read = co_await read_exact(stream, back);
+    co_return wrote.has_value() && read.has_value() && back == block;
+  };
+  auto run = [&]() -> Task<void> {
+    auto first = co_await b.swarm->open_stream(a.id(), ping);
+    EXPECT_TRUE(first.has_value());
+    if (!first)
+      co_return;
+    const bool first_echoed = co_await exchange(*first->stream);
+    echoed += first_echoed ? 1 : 0;
+    for (std::size_t i = 0; i < extra; ++i) {
+      auto more = co_await b.swarm->open_stream(a.id(), ping);
+      if (!more) {
+        ++refused;
+        continue;
+      }
+      const bool more_echoed = co_await exchange(*more->stream);
+      if (more_echoed)
+        ++echoed;
+      else
+        ++refused;
+    }
+    // The first stream still works, then ends; the next stream is served.
+    const bool again = co_await exchange(*first->stream);
+    echoed += again ? 1 : 0;
+    (void)co_await first->stream->close_write();
+    std::vector<std::uint8_t> rest(1);
+    auto end = co_await first->stream->read_some(rest);
+    EXPECT_TRUE(end.has_value() && *end == 0);
+    auto next = co_await b.swarm->open_stream(a.id(), ping);
+    if (next) {
+      const bool next_echoed = co_await exchange(*next->stream);
+      echoed += next_echoed ? 1 : 0;
+    }
+    done = true;
+  };
+  core::spawn_logged(b.swarm->executor(), run(), core::Logger{"ping_stream_test"}, "ping streams");
+  ASSERT_TRUE(h.run_until([&] { return done; }));
+  EXPECT_EQ(refused, extra);
+  EXPECT_EQ(echoed, 3u);
+  EXPECT_TRUE(b.swarm->is_connected(a.id()));
 }
 
 }  // namespace
