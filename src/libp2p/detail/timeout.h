@@ -75,7 +75,9 @@ boost::asio::awaitable<Expected<T>> race_deadline(boost::asio::awaitable<Expecte
                                                   std::chrono::steady_clock::duration limit,
                                                   const std::string& what) {
   namespace asio = boost::asio;
-  // A cancelled caller still waits for its child below; its own waits must not throw.
+  // A cancelled caller still waits for its child below, so its own waits must not throw; the
+  // setting belongs to the whole coroutine chain, so the caller's is put back before returning.
+  const bool throw_before = co_await asio::this_coro::throw_if_cancelled();
   co_await asio::this_coro::throw_if_cancelled(false);
   const auto executor = co_await asio::this_coro::executor;
   auto race = std::make_shared<TimeoutRace<T>>(executor);
@@ -99,6 +101,7 @@ boost::asio::awaitable<Expected<T>> race_deadline(boost::asio::awaitable<Expecte
     }
   }
   stop_deadline();
+  co_await asio::this_coro::throw_if_cancelled(throw_before);
   if (race->thrown)
     std::rethrow_exception(race->thrown);
   if (timed_out)

@@ -77,8 +77,11 @@ TEST(AcceptBackoff, OutOfDescriptorsPausesKeepsConnectionsAndResumes) {
   SwarmNode& a = h.add(listener);
   SwarmNode& b = h.add(test_config(), false);
   ASSERT_TRUE(b.swarm->dial(DialOpts::to_peer(a.id(), {*a.listen_addr})));
+  // Both identify exchanges end first, so the exhaustion below meets a quiet connection (and
+  // the sanitizer's first checks of these types, which need a pipe, run while it can have one).
   ASSERT_TRUE(h.run_until([&] {
-    return a.count<ConnectionEstablished>() == 1 && b.count<ConnectionEstablished>() == 1;
+    return a.count<ConnectionEstablished>() == 1 && b.count<ConnectionEstablished>() == 1 &&
+           a.count<IdentifyEvent>() >= 2 && b.count<IdentifyEvent>() >= 2;
   }));
 
   // Sockets made while descriptors are left, connected once none are.
