@@ -1,5 +1,5 @@
-// The protobuf PublicKey and PrivateKey messages of libp2p keys (peer-ids specification), read
-// by hand: both are {required KeyType Type = 1; required bytes Data = 2;}.
+// The protobuf PublicKey and PrivateKey messages of libp2p keys (as libp2p peer ids encode them),
+// read by hand: both are {required KeyType Type = 1; required bytes Data = 2;}.
 #pragma once
 
 #include <cstdint>

@@ -32,13 +32,13 @@ inline constexpr std::chrono::milliseconds kAcceptBackoffFirst{100};
 inline constexpr std::chrono::milliseconds kAcceptBackoffMax{2000};
 
 // Consecutive failed pings (time-outs and stream failures) after which the connection is
-// closed as dead. The ping specification has a peer close the connection when pings fail;
+// closed as dead. libp2p ping has a peer close the connection when its pings fail;
 // one lost ping on a lossy link is no proof, three in a row at the 60 s interval (each with
 // its 20 s time-out) means about three minutes without an answer, long past any honest stall.
 inline constexpr std::size_t kPingMaxConsecutiveFailures = 3;
 
-// Inbound ping streams one peer may hold open at once, over all its connections. The ping
-// specification lets a dialler use one stream for pinging, so a second one is no honest ping;
+// Inbound ping streams one peer may hold open at once, over all its connections. libp2p ping
+// has a dialler use one stream for pinging, so a second one is no honest ping;
 // without a cap each stream costs a coroutine and its buffers (500 streams held 100 MB).
 // Extra streams are reset at once.
 inline constexpr std::size_t kMaxInboundPingStreamsPerPeer = 1;
