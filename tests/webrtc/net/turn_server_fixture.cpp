@@ -11,6 +11,8 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -49,6 +51,41 @@ bool accepts_tcp(std::uint16_t port) {
   return ok;
 }
 
+// Whether process `pid` holds a TCP socket listening on 127.0.0.1:`port`: the socket's inode
+// from /proc/net/tcp must be one of the process's descriptors.
+bool listens_on(pid_t pid, std::uint16_t port) {
+  std::ifstream table("/proc/net/tcp");
+  const std::string local = fmt::format("0100007F:{:04X}", port);
+  std::string line;
+  std::getline(table, line);  // header
+  std::vector<std::string> inodes;
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string slot, local_address, remote_address, state, queues, timer, retransmits, uid,
+        timeout, inode;
+    fields >> slot >> local_address >> remote_address >> state >> queues >> timer >> retransmits >>
+        uid >> timeout >> inode;
+    if (local_address == local && state == "0A") {
+      inodes.push_back("socket:[" + inode + "]");
+    }
+  }
+  if (inodes.empty()) {
+    return false;
+  }
+  std::error_code error;
+  for (const auto& entry :
+       std::filesystem::directory_iterator(fmt::format("/proc/{}/fd", pid), error)) {
+    std::error_code link_error;
+    const auto target = std::filesystem::read_symlink(entry.path(), link_error).string();
+    for (const auto& inode : inodes) {
+      if (!link_error && target == inode) {
+        return true;
+      }
+    }
+  }
+  return false;
+}
+
 }  // namespace
 
 bool TurnServer::available() {
@@ -64,7 +101,19 @@ TurnServer::TurnServer(bool tls) {
     return;
   }
   dir_ = pattern;
+  // A free port can be taken by another test between our probe and coturn's bind; coturn then
+  // fails to listen, and a probe could even reach another test's server. So an attempt counts
+  // only when the listening socket is coturn's own, and a lost race tries fresh ports.
+  for (int attempt = 0; attempt < 5 && !ready_; ++attempt) {
+    if (!start(tls)) {
+      return;
+    }
+  }
+}
+
+bool TurnServer::start(bool tls) {
   port_ = free_port();
+  tls_port_ = 0;
   const std::uint16_t relay_low = static_cast<std::uint16_t>(40000 + (port_ % 200) * 100);
   std::vector<std::string> args = {
       kTurnServer,
@@ -86,35 +135,20 @@ TurnServer::TurnServer(bool tls) {
       fmt::format("--log-file={}/turn.log", dir_),
   };
   if (tls) {
-    auto certificate = DtlsCertificate::generate();
-    if (!certificate) {
-      return;
-    }
-    const std::string cert_path = dir_ + "/cert.pem";
-    const std::string key_path = dir_ + "/key.pem";
-    FILE* cert = std::fopen(cert_path.c_str(), "w");
-    FILE* key = std::fopen(key_path.c_str(), "w");
-    bool written =
-        cert != nullptr && key != nullptr && PEM_write_X509(cert, (*certificate)->x509()) == 1 &&
-        PEM_write_PrivateKey(key, (*certificate)->key(), nullptr, nullptr, 0, nullptr, nullptr) ==
-            1;
-    if (cert != nullptr) {
-      std::fclose(cert);
-    }
-    if (key != nullptr) {
-      std::fclose(key);
-    }
-    if (!written) {
-      return;
+    if (!write_certificate()) {
+      return false;
     }
     tls_port_ = free_port();
     args.push_back(fmt::format("--tls-listening-port={}", tls_port_));
-    args.push_back("--cert=" + cert_path);
-    args.push_back("--pkey=" + key_path);
+    args.push_back("--cert=" + dir_ + "/cert.pem");
+    args.push_back("--pkey=" + dir_ + "/key.pem");
   } else {
     args.push_back("--no-tls");
   }
   pid_ = fork();
+  if (pid_ < 0) {
+    return false;
+  }
   if (pid_ == 0) {
     std::vector<char*> argv;
     for (auto& a : args) {
@@ -124,19 +158,45 @@ TurnServer::TurnServer(bool tls) {
     execv(kTurnServer, argv.data());
     _exit(127);
   }
-  // Wait until it listens; the bound only limits a broken start.
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  // Wait until coturn itself listens; the bound only limits a start that lost its port.
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
   while (std::chrono::steady_clock::now() < deadline) {
-    if (accepts_tcp(port_) && (tls_port_ == 0 || accepts_tcp(tls_port_))) {
+    if (listens_on(pid_, port_) && (tls_port_ == 0 || listens_on(pid_, tls_port_)) &&
+        accepts_tcp(port_)) {
       ready_ = true;
-      break;
+      return true;
     }
     if (waitpid(pid_, nullptr, WNOHANG) == pid_) {
       pid_ = -1;
-      break;
+      return true;
     }
     poll(nullptr, 0, 20);
   }
+  kill(pid_, SIGTERM);
+  waitpid(pid_, nullptr, 0);
+  pid_ = -1;
+  return true;
+}
+
+bool TurnServer::write_certificate() const {
+  auto certificate = DtlsCertificate::generate();
+  if (!certificate) {
+    return false;
+  }
+  const std::string cert_path = dir_ + "/cert.pem";
+  const std::string key_path = dir_ + "/key.pem";
+  FILE* cert = std::fopen(cert_path.c_str(), "w");
+  FILE* key = std::fopen(key_path.c_str(), "w");
+  bool written =
+      cert != nullptr && key != nullptr && PEM_write_X509(cert, (*certificate)->x509()) == 1 &&
+      PEM_write_PrivateKey(key, (*certificate)->key(), nullptr, nullptr, 0, nullptr, nullptr) == 1;
+  if (cert != nullptr) {
+    std::fclose(cert);
+  }
+  if (key != nullptr) {
+    std::fclose(key);
+  }
+  return written;
 }
 
 TurnServer::~TurnServer() {

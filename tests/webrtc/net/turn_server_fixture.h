@@ -27,6 +27,11 @@ class TurnServer {
   static bool available();
 
  private:
+  // One start on fresh ports; false when the attempt cannot be made at all (no fork, no
+  // certificate), true otherwise with ready_ telling whether coturn came up.
+  bool start(bool tls);
+  [[nodiscard]] bool write_certificate() const;
+
   pid_t pid_ = -1;
   std::uint16_t port_ = 0;
   std::uint16_t tls_port_ = 0;
