@@ -1,12 +1,6 @@
 #include "libp2p/identity.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
-#include <cstring>
 
 #include <fmt/format.h>
 
@@ -14,13 +8,6 @@
 #include "core/try.h"
 
 namespace halvo::libp2p {
-namespace {
-
-std::unexpected<Error> io_error(std::string_view what, const std::filesystem::path& path, int err) {
-  return fail(ErrorKind::Io, fmt::format("{} {}: {}", what, path.string(), std::strerror(err)));
-}
-
-}  // namespace
 
 Keypair::Keypair(crypto::Ed25519KeyPair pair)
     : pair_(std::move(pair)),
@@ -65,70 +52,6 @@ crypto::SecretBytes Keypair::to_protobuf() const {
   std::ranges::copy(pair_.seed().view(), span.begin() + 4);
   std::ranges::copy(pair_.public_key(), span.begin() + 4 + address::kEd25519SeedSize);
   return out;
-}
-
-Expected<Keypair> read_identity_key_file(const std::filesystem::path& path) {
-  // Plain descriptors: a stream's buffer throws when the read fails (a folder at the path).
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0)
-    return io_error("cannot open", path, errno);
-  std::uint8_t buffer[512];
-  core::Bytes content;
-  content.reserve(sizeof buffer);  // a key file fits, so no copy is left behind by growth
-  while (true) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR)
-      continue;
-    if (n < 0) {
-      const int err = errno;
-      ::close(fd);
-      crypto::secure_wipe(content);
-      return io_error("cannot read", path, err);
-    }
-    if (n == 0)
-      break;
-    content.insert(content.end(), buffer, buffer + n);
-  }
-  ::close(fd);
-  crypto::secure_wipe(std::span<std::uint8_t>(buffer));
-  auto pair = Keypair::from_protobuf(content);
-  crypto::secure_wipe(content);
-  return pair;
-}
-
-Expected<void> write_identity_key_file(const std::filesystem::path& path, const Keypair& keypair) {
-  const crypto::SecretBytes encoded = keypair.to_protobuf();
-  std::filesystem::path temp = path;
-  temp += fmt::format(".tmp-{}", ::getpid());
-  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0)
-    return io_error("cannot create", temp, errno);
-  std::size_t written = 0;
-  while (written < encoded.size()) {
-    const ssize_t n = ::write(fd, encoded.data() + written, encoded.size() - written);
-    if (n < 0 && errno == EINTR)
-      continue;
-    if (n <= 0) {
-      const int err = errno;
-      ::close(fd);
-      ::unlink(temp.c_str());
-      return io_error("cannot write", temp, err);
-    }
-    written += static_cast<std::size_t>(n);
-  }
-  const bool synced = ::fsync(fd) == 0;
-  const int sync_err = errno;
-  if (::close(fd) != 0 || !synced) {
-    const int err = synced ? errno : sync_err;
-    ::unlink(temp.c_str());
-    return io_error("cannot sync", temp, err);
-  }
-  if (::rename(temp.c_str(), path.c_str()) != 0) {
-    const int err = errno;
-    ::unlink(temp.c_str());
-    return io_error("cannot rename into", path, err);
-  }
-  return {};
 }
 
 }  // namespace halvo::libp2p

@@ -1,8 +1,7 @@
-// The node's libp2p identity: an Ed25519 key pair, its private-key encoding (the content of
-// the identity key file) and the file itself.
+// The node's libp2p identity: an Ed25519 key pair and its private-key encoding. The identity key
+// file that holds the encoding belongs to the node (p2p/node/identity_key.h); this library never
+// reads or writes key files.
 #pragma once
-
-#include <filesystem>
 
 #include "core/bytes.h"
 #include "crypto/secret.h"
@@ -37,17 +36,5 @@ class Keypair {
   PublicKey public_key_;
   PeerId peer_id_;
 };
-
-// The name of the identity key file inside a profile directory.
-inline constexpr const char* kIdentityKeyFileName = "libp2p_identity.key";
-
-// Reads a key file: its whole content is one private-key encoding. Io when it cannot be read;
-// the decoder's error otherwise.
-[[nodiscard]] Expected<Keypair> read_identity_key_file(const std::filesystem::path& path);
-// Writes the private-key encoding to `path`, readable by the owner only (mode 0600). The bytes
-// go to a temporary file in the same directory that is synced and then renamed into place, so
-// a crash never leaves a truncated key behind. Io on failure.
-[[nodiscard]] Expected<void> write_identity_key_file(const std::filesystem::path& path,
-                                                     const Keypair& keypair);
 
 }  // namespace halvo::libp2p

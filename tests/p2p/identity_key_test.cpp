@@ -70,11 +70,17 @@ TEST_F(IdentityKey, UnusableStoredFileIsRefusedAndLeftUntouched) {
     const char* name;
     std::string bytes;
   };
+  const crypto::SecretBytes secret = libp2p::Keypair::generate().to_protobuf();
+  const std::string good(reinterpret_cast<const char*>(secret.view().data()), secret.size());
+  std::string other_public = good;
+  other_public.back() = static_cast<char>(other_public.back() ^ 0x01);
   const Row rows[] = {
       {"garbage", "not a key at all"},
       {"empty", ""},
       {"truncated", std::string("\x08\x01\x12\x40\x01\x02", 6)},
       {"wrong type", std::string("\x08\x02\x12\x02\x00\x00", 6)},
+      {"trailing byte", good + std::string(1, '\0')},
+      {"public half of another key", other_public},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);

@@ -1,10 +1,6 @@
 #include "libp2p/identity.h"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-
-#include <filesystem>
-#include <fstream>
 
 #include "address/table_fixture.h"
 
@@ -37,52 +33,31 @@ TEST(KeypairTable, PrivateKeysMatchTheReferenceTable) {
   }
 }
 
-class IdentityFileTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() /
-           ("halvo-libp2p-identity-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::remove_all(dir_);
-    std::filesystem::create_directories(dir_);
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
+// The key file belongs to the node (p2p/node/identity_key.h, tested there); here the encoding
+// it holds is made and read in memory.
+core::Bytes encoding_of(const Keypair& pair) {
+  const crypto::SecretBytes secret = pair.to_protobuf();
+  return core::Bytes(secret.view().begin(), secret.view().end());
+}
 
-  void write_raw(const std::filesystem::path& path, const core::Bytes& bytes) {
-    std::ofstream out(path, std::ios::binary);
-    out.write(reinterpret_cast<const char*>(bytes.data()),
-              static_cast<std::streamsize>(bytes.size()));
-  }
-
-  std::filesystem::path dir_;
-};
-
-TEST_F(IdentityFileTest, WrittenKeyReadsBackAsTheSamePeerWithOwnerOnlyMode) {
+TEST(KeypairEncoding, AnEncodedKeyReadsBackAsTheSamePeerAndSigns) {
   const Keypair pair = Keypair::generate();
-  const auto path = dir_ / kIdentityKeyFileName;
-  ASSERT_TRUE(write_identity_key_file(path, pair).has_value());
+  const core::Bytes encoded = encoding_of(pair);
+  EXPECT_EQ(encoded.size(), 68u);  // 08 01 12 40, seed, public key, and nothing else
 
-  auto again = read_identity_key_file(path);
+  auto again = Keypair::from_protobuf(encoded);
   ASSERT_TRUE(again.has_value()) << again.error().message();
   EXPECT_EQ(again->peer_id(), pair.peer_id());
-  EXPECT_EQ(std::filesystem::file_size(path), 68u);  // the encoding and nothing else
+  EXPECT_EQ(encoding_of(*again), encoded);
 
-  struct stat st {};
-  ASSERT_EQ(::stat(path.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
-  // No temporary file is left next to it.
-  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir_), {}), 1);
-
-  // A signature made with the read key verifies under the written key.
+  // A signature made with the read key verifies under the original key.
   const auto sig = again->sign(core::as_bytes("hello"));
   EXPECT_TRUE(pair.public_key().verify(core::as_bytes("hello"), sig));
   EXPECT_FALSE(pair.public_key().verify(core::as_bytes("hellp"), sig));
 }
 
-TEST_F(IdentityFileTest, RefusesFilesThatAreNotOneEd25519PrivateKey) {
-  const Keypair pair = Keypair::generate();
-  const auto good_secret = pair.to_protobuf();
-  const core::Bytes good(good_secret.view().begin(), good_secret.view().end());
+TEST(KeypairEncoding, RefusesBytesThatAreNotOneEd25519PrivateKey) {
+  const core::Bytes good = encoding_of(Keypair::generate());
   auto changed = [&](std::size_t at) {
     core::Bytes b = good;
     b[at] ^= 0x01;
@@ -107,28 +82,10 @@ TEST_F(IdentityFileTest, RefusesFilesThatAreNotOneEd25519PrivateKey) {
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
-    const auto path = dir_ / "key";
-    write_raw(path, row.content);
-    auto read = read_identity_key_file(path);
+    auto read = Keypair::from_protobuf(row.content);
     ASSERT_FALSE(read.has_value());
     EXPECT_EQ(read.error().kind(), row.kind) << read.error().message();
   }
-}
-
-TEST_F(IdentityFileTest, MissingFileAndUnwritableDirectoryAreIoErrors) {
-  auto read = read_identity_key_file(dir_ / "absent.key");
-  ASSERT_FALSE(read.has_value());
-  EXPECT_EQ(read.error().kind(), ErrorKind::Io);
-
-  auto write = write_identity_key_file(dir_ / "no-such-dir" / "k.key", Keypair::generate());
-  ASSERT_FALSE(write.has_value());
-  EXPECT_EQ(write.error().kind(), ErrorKind::Io);
-
-  // A folder where the key should be opens but cannot be read: an error, not an exception.
-  std::filesystem::create_directory(dir_ / "folder.key");
-  auto folder = read_identity_key_file(dir_ / "folder.key");
-  ASSERT_FALSE(folder.has_value());
-  EXPECT_EQ(folder.error().kind(), ErrorKind::Io);
 }
 
 }  // namespace
