@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <vector>
 
 #include "core/log.h"
 
@@ -43,12 +44,16 @@ class BindingView final : public p2p::ProfileRuntimeView {
 
 }  // namespace
 
-std::shared_ptr<P2pRuntime> start_p2p_node(const std::filesystem::path& location,
-                                           NodeBinding binding) {
-  p2p::NodeRuntimeOptions options;
-  options.profile_dir = location;
-  options.profile = std::make_shared<BindingView>(std::move(binding));
-  return std::make_shared<P2pRuntime>(p2p::start_node_runtime(std::move(options)));
+NodeStarter p2p_node_starter(p2p::UiEventSink ui_events, p2p::NodeSteps steps) {
+  return [ui_events = std::move(ui_events), steps = std::move(steps)](
+             const std::filesystem::path& location, NodeBinding binding) {
+    p2p::NodeRuntimeOptions options;
+    options.profile_dir = location;
+    options.profile = std::make_shared<BindingView>(std::move(binding));
+    options.ui_events = ui_events;
+    options.steps = steps;
+    return p2p::start_node_runtime(std::move(options));
+  };
 }
 
 bool same_location(const std::filesystem::path& a, const std::filesystem::path& b) {
@@ -101,7 +106,7 @@ AppState::AppState(std::filesystem::path base_data_dir, std::filesystem::path lo
   (*active)->p2p = std::move(p2p);
 }
 
-std::shared_ptr<P2pRuntime> AppState::p2p_runtime() const {
+std::shared_ptr<p2p::P2pRuntime> AppState::p2p_runtime() const {
   auto active = active_.read();
   if (!active) {
     stop_process("active profile lock poisoned");
@@ -208,7 +213,7 @@ core::Result<void> AppState::restart_p2p_runtime() {
       return core::fail(core::AppError(core::AppErrorKind::AlreadyInCall));
     }
   }
-  if (!(*active)->p2p->request_shutdown(options_.stop_limit)) {
+  if (!(*active)->p2p->stop(options_.stop_limit)) {
     log_warn(kLog, "p2p runtime did not stop within 5s; starting the new one anyway");
   }
   {
@@ -243,7 +248,7 @@ core::Result<void> AppState::switch_active_profile(const std::filesystem::path& 
       return core::fail(core::AppError(core::AppErrorKind::AlreadyInCall));
     }
   }
-  if (!(*active)->p2p->request_shutdown(options_.stop_limit)) {
+  if (!(*active)->p2p->stop(options_.stop_limit)) {
     log_warn(kLog, "old profile runtime did not stop within 5s; proceeding");
   }
   std::uint64_t generation = UINT64_MAX;

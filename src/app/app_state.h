@@ -18,10 +18,12 @@
 #include <optional>
 #include <string>
 
-#include "app/node_runtime.h"
 #include "core/app_error.h"
 #include "core/guarded.h"
 #include "crypto/secret.h"
+#include "p2p/node/context.h"
+#include "p2p/node/runtime.h"
+#include "p2p/node/steps.h"
 
 namespace halvo::app {
 
@@ -80,14 +82,15 @@ class NodeBinding {
 };
 
 // Starts the node of a profile folder; returns its handle at once.
-using NodeStarter = std::function<std::shared_ptr<P2pRuntime>(const std::filesystem::path& location,
-                                                              NodeBinding binding)>;
+using NodeStarter = std::function<std::shared_ptr<p2p::P2pRuntime>(
+    const std::filesystem::path& location, NodeBinding binding)>;
 
-// Starts the node core for a profile folder: the node reads whether the profile is unlocked
-// and whether a call is current through `binding` (as a locked profile once the binding is no
-// longer current).
-[[nodiscard]] std::shared_ptr<P2pRuntime> start_p2p_node(const std::filesystem::path& location,
-                                                         NodeBinding binding);
+// The starter of the node core (p2p::start_node_runtime): each node reads whether the profile is
+// unlocked and whether a call is current through its binding (as a locked profile once the
+// binding is no longer current) and raises its UI events into `ui_events`. `steps` replaces the
+// node's handlers in tests.
+[[nodiscard]] NodeStarter p2p_node_starter(p2p::UiEventSink ui_events,
+                                           p2p::NodeSteps steps = p2p::NodeSteps::defaults());
 
 // True when both paths name the same folder component by component ("." steps, repeated and
 // trailing separators do not matter).
@@ -107,7 +110,7 @@ class AppState {
   [[nodiscard]] const std::filesystem::path& base_data_dir() const noexcept { return base_; }
 
   // Stop the process with "active profile lock poisoned" when that lock is poisoned.
-  [[nodiscard]] std::shared_ptr<P2pRuntime> p2p_runtime() const;
+  [[nodiscard]] std::shared_ptr<p2p::P2pRuntime> p2p_runtime() const;
   [[nodiscard]] std::filesystem::path active_profile_location() const;
 
   [[nodiscard]] std::optional<UnlockedSession> session() const;
@@ -132,7 +135,7 @@ class AppState {
  private:
   struct ActiveProfile {
     std::filesystem::path location;
-    std::shared_ptr<P2pRuntime> p2p;
+    std::shared_ptr<p2p::P2pRuntime> p2p;
   };
 
   std::filesystem::path base_;

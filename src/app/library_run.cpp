@@ -14,6 +14,7 @@ namespace {
 int run_shell(Program& program) {
   shell::Shell* shell = program.shell.get();
   program.running_shell.store(shell);
+  program.ui_events.attach(*shell);  // tear-down detaches it before the shell goes
   program.stop_waiter = std::make_unique<StopSignalWaiter>([&program, shell] {
     program.quit_requested.store(true);
     shell->exit(0);

@@ -16,6 +16,7 @@
 #include "app/instance_lock.h"
 #include "app/media_scheme.h"
 #include "app/stop_signal.h"
+#include "app/ui_events.h"
 #include "shell/loopback/media_server.h"
 #include "shell/shell.h"
 #include "shell/tray.h"
@@ -38,6 +39,9 @@ struct Program {
   // before everything that posts to it, so that it goes last.
   boost::asio::thread_pool blocking_pool{kBlockingPoolThreads};
 
+  // Carries the node's UI events to the shell while one is attached (from the start of the
+  // shell's loop until tear-down). Declared before the state, whose nodes hold its sink.
+  UiEventRelay ui_events;
   std::shared_ptr<AppState> state;
   std::shared_ptr<MediaContext> media;
   std::shared_ptr<MediaRequestTotals> media_totals;

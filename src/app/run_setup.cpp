@@ -89,11 +89,12 @@ std::optional<int> set_up(Program& program, int argc, char** argv) {
     }
   });
 
-  // Creating the state starts the active profile's node at once, before any unlock; a profile
-  // switch or restart stops it (within 5 s) and starts the next one.
-  program.state =
-      std::make_shared<AppState>(program.base_dir, program.location,
-                                 AppState::Options{start_p2p_node, {}, std::chrono::seconds(5)});
+  // Creating the state starts the active profile's node at once, before any unlock (and before
+  // the shell: its UI events are dropped until the shell is attached); a profile switch or
+  // restart stops it (within 5 s) and starts the next one.
+  program.state = std::make_shared<AppState>(
+      program.base_dir, program.location,
+      AppState::Options{p2p_node_starter(program.ui_events.sink()), {}, std::chrono::seconds(5)});
   start_media_server(program);
   return std::nullopt;
 }

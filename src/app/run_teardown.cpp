@@ -12,6 +12,8 @@ const core::Logger kLog{"halvo::app::lib"};
 }
 
 int tear_down(Program& program, int run_status) {
+  // The node outlives the shell: from here on its UI events are dropped.
+  program.ui_events.detach();
   program.stop_waiter.reset();
   program.running_shell.store(nullptr);
   program.tray.reset();
@@ -21,7 +23,7 @@ int tear_down(Program& program, int run_status) {
   program.shell.reset();
   program.blocking_pool.join();
   program.media_server.reset();
-  if (!program.state->p2p_runtime()->request_shutdown(std::chrono::seconds(5))) {
+  if (!program.state->p2p_runtime()->stop(std::chrono::seconds(5))) {
     log_warn(kLog, "p2p runtime did not stop within 5s at exit");
   }
   if (run_status < 0) {

@@ -1,6 +1,7 @@
 // The program's tear-down after the shell's loop has ended, in the order the parts' users
 // require:
-//   1. the stop-signal waiter, which calls into the shell;
+//   1. the node's UI events, detached from the shell (dropped from then on) and the stop-signal
+//      waiter, both of which call into the shell;
 //   2. the tray and the media server's serving (its objects stay for the answers still queued);
 //   3. the shell, which joins its command threads, so nothing posts to the blocking pool after;
 //   4. the blocking pool, whose queued work (media requests, asynchronous commands, the warm-up)

@@ -11,20 +11,21 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Nodes of the test's own: each runs on a thread that finishes on the shutdown command, unless
-// started as stubborn, in which case it finishes only when released.
+// Nodes of the test's own behind the node core's handle: each runs on a thread that finishes on
+// the shutdown command, unless started as stubborn, in which case it finishes only when
+// released. (The real node under the state is tested in p2p_node_test.cpp.)
 class FakeNodes {
  public:
   struct Node {
     std::filesystem::path location;
-    std::shared_ptr<P2pRuntime> handle;
+    std::shared_ptr<p2p::P2pRuntime> handle;
     std::optional<NodeBinding> binding;
     std::atomic<bool> got_shutdown{false};
   };
 
   ~FakeNodes() {
     for (const auto& node : nodes_) {
-      (void)node->handle->send(ShutdownNode{});
+      (void)node->handle->post(p2p::Shutdown{});
     }
     release_.set_value();
     for (std::thread& t : threads_) {
@@ -34,17 +35,20 @@ class FakeNodes {
 
   NodeStarter starter() {
     return [this](const std::filesystem::path& location, NodeBinding binding) {
-      auto [sender, receiver] = core::make_channel<NodeCommand>();
-      auto finished = std::make_shared<FinishedFlag>();
+      auto [sender, receiver] = core::make_channel<p2p::NodeCommand>();
+      auto [wakes, unused_wakes] = core::make_channel<p2p::OutboxPeerWake>();
+      auto stopped = std::make_shared<p2p::StoppedFlag>();
       auto node = std::make_shared<Node>();
       node->location = location;
       node->binding = binding;
-      node->handle = std::make_shared<P2pRuntime>(std::move(sender), finished);
+      node->handle = std::make_shared<p2p::P2pRuntime>(
+          location, std::nullopt, std::move(sender), std::move(wakes), stopped, p2p::ReplyLimits{});
       bool stubborn = next_stubborn_.exchange(false);
-      threads_.emplace_back([node, finished, stubborn, released = released_,
-                             receiver = std::move(receiver)]() mutable {
+      threads_.emplace_back([node, stopped, stubborn, released = released_,
+                             receiver = std::move(receiver),
+                             unused = std::move(unused_wakes)]() mutable {
         while (auto command = receiver.recv()) {
-          if (std::holds_alternative<ShutdownNode>(*command)) {
+          if (std::holds_alternative<p2p::Shutdown>(*command)) {
             node->got_shutdown = true;
             break;
           }
@@ -52,7 +56,7 @@ class FakeNodes {
         if (stubborn) {
           released.wait();
         }
-        finished->set();
+        stopped->set();
       });
       std::lock_guard lock(mutex_);
       nodes_.push_back(node);
@@ -149,7 +153,7 @@ TEST_F(AppStateTest, ASwitchStopsTheOldNodeClearsTheRuntimeAndStartsTheNewOne) {
   int removed_before = outbox_removed_;
   ASSERT_TRUE(state_.switch_active_profile("/data/profiles/b"));
   EXPECT_TRUE(nodes_.node(0)->got_shutdown);
-  EXPECT_TRUE(nodes_.node(0)->handle->finished());
+  EXPECT_TRUE(nodes_.node(0)->handle->stopped());
   ASSERT_EQ(nodes_.count(), 2u);
   EXPECT_EQ(nodes_.node(1)->location, "/data/profiles/b");
   EXPECT_EQ(state_.p2p_runtime(), nodes_.node(1)->handle);
@@ -166,7 +170,7 @@ TEST_F(AppStateTest, ANodeThatDoesNotStopInTimeIsReplacedAndCutOffFromTheNextPro
   auto slow = nodes_.node(2);
   ASSERT_TRUE(state_.switch_active_profile("/data/profiles/c"));  // waits 50 ms, then goes on
   EXPECT_TRUE(slow->got_shutdown);
-  EXPECT_FALSE(slow->handle->finished());
+  EXPECT_FALSE(slow->handle->stopped());
   auto fresh = nodes_.node(3);
   EXPECT_EQ(state_.active_profile_location(), "/data/profiles/c");
 

@@ -6,7 +6,6 @@
 
 #include <filesystem>
 
-#include "app/node_runtime.h"
 #include "crypto/random.h"
 #include "crypto/storage_crypto.h"
 #include "storage/attachment_files.h"
@@ -25,18 +24,15 @@ class MediaPlaybackTest : public ::testing::Test {
                ::testing::UnitTest::GetInstance()->current_test_info()->name())),
         profile_(base_ / "profiles" / "a"),
         key_(crypto::random_bytes(32)),
-        state_(std::make_shared<AppState>(base_, profile_,
-                                          AppState::Options{[](const fs::path& where, NodeBinding) {
-                                                              return start_node_runtime(
-                                                                  where, waiting_swarm_task());
-                                                            },
-                                                            {},
-                                                            std::chrono::seconds(5)})) {
+        state_(std::make_shared<AppState>(
+            base_, profile_,
+            AppState::Options{p2p_node_starter({}), {}, std::chrono::seconds(5)})) {
     context_.app_origins = {"halvo://localhost"};
     context_.unlocked = [state = state_] { return state->session().has_value(); };
     context_.media_file_for_playback = store_media_playback(state_);
   }
   ~MediaPlaybackTest() override {
+    EXPECT_TRUE(state_->p2p_runtime()->stop(std::chrono::seconds(5)));
     state_.reset();
     std::error_code ignored;
     fs::remove_all(base_, ignored);

@@ -76,8 +76,10 @@ void node_runtime_thread(SwarmTaskInputs inputs, core::Receiver<OutboxPeerWake> 
   }
   // The outbox worker's end of the wakes lives exactly as long as the node.
   { auto gone = std::move(wakes); }
-  stopped->set();
+  // Logged before the flag, which is the thread's last act: whoever sees `stopped` sees the whole
+  // log of the node (a test may take its log sink away then).
   log_info(kLog, "libp2p runtime thread exited");
+  stopped->set();
 }
 
 }  // namespace
