@@ -327,8 +327,8 @@ class RecordingShell final : public shell::Shell {
   std::shared_ptr<PageEvents> page_;
 };
 
-// A handler that raises one event per RefreshPresence: "chat-transport-changed" with the peer id
-// text as its JSON payload. `raised` counts the sink calls that have returned.
+// A handler that raises one event per RefreshPresence: "chat-transport-changed" with
+// {"peerId": <peer id>} as its JSON payload. `raised` counts the sink calls that have returned.
 struct RaisingSteps {
   std::shared_ptr<Seen> raised = std::make_shared<Seen>();
 
@@ -339,7 +339,7 @@ struct RaisingSteps {
       auto* refresh = std::get_if<p2p::RefreshPresence>(&command);
       if (refresh == nullptr)
         co_return;
-      ctx.ui_events("chat-transport-changed", "\"" + refresh->peer.to_string() + "\"");
+      ctx.ui_events("chat-transport-changed", "{\"peerId\":\"" + refresh->peer.to_string() + "\"}");
       returned->add({std::this_thread::get_id(), false});
     };
     return steps;
@@ -364,8 +364,8 @@ TEST_F(P2pNode, NodeEventsReachThePageOnlyWhileAShellIsAttached) {
   relay.attach(*shell);
   ASSERT_TRUE(node->refresh_presence(peer));
   ASSERT_TRUE(page->wait_for_count(1));
-  EXPECT_EQ(page->snapshot(),
-            (std::vector<PageEvents::Event>{{"chat-transport-changed", "\"" + peer + "\""}}));
+  EXPECT_EQ(page->snapshot(), (std::vector<PageEvents::Event>{
+                                  {"chat-transport-changed", "{\"peerId\":\"" + peer + "\"}"}}));
 
   // The shell goes (as at tear-down); the node's next event is dropped, the node goes on
   // serving commands and still stops within its limit.
@@ -399,7 +399,8 @@ TEST_F(P2pNode, TearDownDetachesTheShellBeforeItGoesAndStopsTheNode) {
   EXPECT_EQ(tear_down(program, 0), 0);
   EXPECT_FALSE(program.shell);
   EXPECT_TRUE(node->stopped());
-  late("chat-transport-changed", "\"late\"");  // the shell is gone: dropped, nothing touched
+  late("chat-transport-changed",
+       "{\"peerId\":\"late\"}");  // the shell is gone: dropped, nothing touched
   EXPECT_EQ(page->snapshot().size(), 1u);
 }
 
