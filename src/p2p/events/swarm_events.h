@@ -1,6 +1,8 @@
-// The swarm-event handler: listen addresses, connections, dial failures and the behaviours'
-// events, on the node strand.
-// Runs on the node strand.
+// The swarm-event handler: hands each event of the node's swarm to the handler of its family
+// (connections, dial failures, listen addresses, identify, ping, mDNS, the relay client, the
+// own protocols) and releases the events the node ignores (incoming connections and their
+// errors, listener errors, dialing, external address candidates) without a log line.
+// Runs on the node strand; never concurrently with the command dispatcher.
 #pragma once
 
 #include "libp2p/swarm_event.h"
@@ -8,7 +10,6 @@
 
 namespace halvo::p2p {
 
-// Not built yet: the event is dropped.
 Task<void> handle_swarm_event(NodeContext& ctx, libp2p::SwarmEvent event);
 
 }  // namespace halvo::p2p

@@ -26,12 +26,27 @@ bool shared_empty(const std::shared_ptr<SharedSessionTable>& table) {
 
 }  // namespace
 
+std::string_view reservation_status_text(ReservationStatus status) noexcept {
+  switch (status) {
+    case ReservationStatus::Pending:
+      return "pending";
+    case ReservationStatus::Active:
+      return "active";
+    case ReservationStatus::Failed:
+      return "failed";
+    case ReservationStatus::Expired:
+      return "expired";
+  }
+  return "pending";
+}
+
 NodeState::NodeState(const core::Clock& clock, const std::vector<PeerId>& bootstrap,
                      JitterSource jitter)
     : shared_webrtc_sessions(
           std::make_shared<SharedSessionTable>("webrtc session table lock poisoned", kMaxSessions)),
       shared_webrtc_pending(
           std::make_shared<SharedSessionTable>("webrtc pending table lock poisoned", kMaxSessions)),
+      peer_routes(std::make_shared<SharedPeerRouteTracker>(kRouteTrackerPoisoned, clock)),
       clock_(&clock),
       jitter_(jitter ? std::move(jitter) : JitterSource(random_idle_jitter)) {
   for (const auto& peer : bootstrap) {

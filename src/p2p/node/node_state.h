@@ -22,8 +22,10 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -78,6 +80,33 @@ struct RelayListener {
   PeerId relay;
   Multiaddr base;
   Instant started_at;
+};
+
+// A live connection to a relay or bootstrap node.
+struct RelayConnection {
+  PeerId peer;
+  Multiaddr remote;
+  Instant established_at;
+};
+
+// The state of one relay reservation, as the store's relay_reservations rows hold it.
+enum class ReservationStatus : std::uint8_t { Pending, Active, Failed, Expired };
+// "pending", "active", "failed", "expired".
+[[nodiscard]] std::string_view reservation_status_text(ReservationStatus status) noexcept;
+
+struct RelayReservationRecord {
+  ReservationStatus status = ReservationStatus::Pending;
+  WallTime reserved_at{};
+  WallTime renew_at{};
+  std::optional<std::string> last_error;
+
+  // Active, both times set, no error.
+  void mark_active(WallTime reserved, WallTime renew) {
+    status = ReservationStatus::Active;
+    reserved_at = reserved;
+    renew_at = renew;
+    last_error.reset();
+  }
 };
 
 // A file-chunk job in flight and the peer it goes to.
@@ -228,7 +257,9 @@ class NodeState {
   PeerMap<Instant> nearby_sync_stamps{kMaxPeers};
 
   // ---- relays ----
-  PeerSet relay_handles{kMaxPeers};  // peers whose identify lists the relay hop protocol
+  // Relay nodes: identified peers that offer the relay hop protocol and are bootstrap nodes or
+  // stored (trusted) relays; speaking the hop protocol alone does not make a relay.
+  PeerSet relay_handles{kMaxPeers};
   BoundedMap<std::uint64_t, RelayListener> relay_listeners{kMaxRelayEntries};
   PeerMap<Instant> unhealthy_relays{kMaxPeers};  // relay peer cool-downs
   BoundedMap<TransportBase, Instant> addr_backoffs{kMaxRelayEntries};
@@ -248,6 +279,29 @@ class NodeState {
   BoundedMap<std::string, StampedText> bootstrap_dial_lanes{kMaxRelayEntries};
   PeerSet bootstrap_connection_records{kMaxPeers};  // bootstrap peers with a connection
   PeerMap<RateWindow> inbound_rate_limits{kMaxPeers};
+
+  // ---- swarm-event bookkeeping (events/) ----
+  // Written by the swarm-event handling, read by the dispatcher and the steps. Per-peer tables
+  // hold kMaxPeers peers, per-connection, per-base and route tables kMaxRelayEntries entries;
+  // each drops the entry written longest ago when full.
+  // The chat transport view of each peer, shared with the node handle behind its own lock.
+  std::shared_ptr<SharedPeerRouteTracker> peer_routes;
+  // "libp2p:" followed by the peer id text, one per connected peer.
+  BoundedSet<std::string> connected_peer_keys{kMaxPeers};
+  // Live connections to relay and bootstrap nodes, by connection id.
+  BoundedMap<ConnectionId, RelayConnection> relay_connections{kMaxRelayEntries};
+  // The dial lane text ("kind|address") of each live bootstrap connection.
+  BoundedMap<ConnectionId, std::string> bootstrap_connection_lanes{kMaxRelayEntries};
+  // Per relay node, its relay base addresses in dial order.
+  PeerMap<std::vector<Multiaddr>> relay_base_addrs{kMaxPeers};
+  // Consecutive failures of a relay base (saturating).
+  BoundedMap<TransportBase, std::uint32_t> relay_base_failure_streaks{kMaxRelayEntries};
+  // The reservation record of each relay peer.
+  PeerMap<RelayReservationRecord> relay_reservations{kMaxPeers};
+  // The node's own route texts that presence announcements publish.
+  BoundedSet<std::string> advertised_routes{kMaxRelayEntries};
+  // Until when an answer to a route query about the peer counts as fresh.
+  PeerMap<Instant> route_query_fresh_until{kMaxPeers};
 
   // ---- plain values ----
   std::chrono::seconds idle_jitter{0};

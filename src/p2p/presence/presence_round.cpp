@@ -18,4 +18,8 @@ Task<void> enter_deep_sleep(NodeContext&) {
   co_return;
 }
 
+Task<void> request_route_hints(NodeContext&, const PeerId&) {
+  co_return;
+}
+
 }  // namespace halvo::p2p

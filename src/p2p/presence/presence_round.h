@@ -12,4 +12,7 @@ Task<void> probe_presence(NodeContext& ctx);
 Task<void> https_presence_fallback(NodeContext& ctx);
 Task<void> enter_deep_sleep(NodeContext& ctx);
 
+// Not built yet: does nothing. Asks connected helpers for fresh routes to a peer.
+Task<void> request_route_hints(NodeContext& ctx, const PeerId& peer);
+
 }  // namespace halvo::p2p

@@ -13,4 +13,15 @@ Task<void> reconnect_bootstrap_nodes(NodeContext& ctx);
 // Starts a lookup of the node's own key (the node is a Kademlia client only).
 Task<void> start_kad_refresh(NodeContext& ctx);
 
+// Follow-ups of the swarm-event handling; each is not built yet and does nothing.
+// A reservation on a relay connection that just came up, on its base address.
+Task<void> reserve_on_fresh_relay_connection(NodeContext& ctx, const PeerId& relay,
+                                             const Multiaddr& base);
+// Withdraws a circuit route a relay denied (debug text of the dial error).
+Task<void> handle_relay_reservation_error(NodeContext& ctx, const PeerId& peer,
+                                          const Multiaddr& addr, std::string_view error_debug);
+// Cools a bootstrap node's dial lane for 30 s; `lane` empty: the lane its running dial used.
+Task<void> cool_bootstrap_dial_lane(NodeContext& ctx, const PeerId& peer, std::string_view lane,
+                                    std::string_view reason);
+
 }  // namespace halvo::p2p

@@ -1,0 +1,12 @@
+// The nearby own-device sync started when one of the user's own devices connects over the LAN.
+// Runs on the node strand.
+#pragma once
+
+#include "p2p/node/context.h"
+
+namespace halvo::p2p {
+
+// Not built yet: does nothing.
+Task<void> start_nearby_own_device_sync(NodeContext& ctx, const PeerId& device);
+
+}  // namespace halvo::p2p

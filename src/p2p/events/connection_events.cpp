@@ -1,0 +1,312 @@
+#include "p2p/events/connection_events.h"
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/log.h"
+#include "core/time.h"
+#include "p2p/bridge/bridge_recovery.h"
+#include "p2p/devices/nearby_sync.h"
+#include "p2p/events/outbox_wakes.h"
+#include "p2p/events/parked_work.h"
+#include "p2p/events/relay_health.h"
+#include "p2p/events/ui_events.h"
+#include "p2p/federation/catalog_exchange.h"
+#include "p2p/handlers/protocol_events.h"
+#include "p2p/node/dial_candidates.h"
+#include "p2p/node/route_class.h"
+#include "p2p/presence/presence_round.h"
+#include "p2p/relays/relay_maintenance.h"
+#include "storage/contact_rebinding.h"
+#include "storage/db.h"
+#include "storage/route_ranking.h"
+
+namespace halvo::p2p {
+
+namespace {
+
+const core::Logger kLog{"halvo_messenger_lib::p2p::node"};
+
+std::string connected_key(const PeerId& peer) {
+  return "libp2p:" + peer.to_string();
+}
+
+std::int64_t ms_since(Instant then, Instant now) {
+  if (now < then)
+    return 0;
+  return std::chrono::duration_cast<std::chrono::milliseconds>(now - then).count();
+}
+
+// What the blocking pool did for an established connection.
+struct SeenOutcome {
+  std::optional<std::string> last_seen_err;
+};
+
+// The contact's last-seen time and, for a dialled address, its dial success and learned route.
+SeenOutcome store_connection_seen(const std::filesystem::path& dir, const PeerId& peer,
+                                  const std::optional<Multiaddr>& dialled,
+                                  const core::Clock& clock) {
+  SeenOutcome out;
+  const std::string text = peer.to_string();
+  {
+    auto db = storage::open_db(dir);
+    if (db) {
+      auto touched =
+          storage::touch_contact_last_seen(*db, text, core::format_rfc3339(clock.wall_now()));
+      if (!touched)
+        out.last_seen_err = touched.error().message();
+    }
+  }
+  if (dialled) {
+    {
+      auto db = storage::open_db(dir);
+      if (db)
+        (void)storage::record_route_dial_success(*db, text, dialled->to_string(), clock);
+    }
+    persist_learned_routes(dir, peer, {*dialled}, "dial_success", clock);
+  }
+  return out;
+}
+
+// Steps 7.2 to 7.5 of a helper node's connection: lanes, the relay connection record, the
+// base's health, and a reservation on the fresh connection.
+Task<void> note_helper_connection(NodeContext& ctx, const libp2p::ConnectionEstablished& event,
+                                  const Multiaddr& remote) {
+  NodeState& state = ctx.state;
+  const PeerId& peer = event.peer;
+  const Instant now = ctx.clock.monotonic_now();
+  if (state.bootstrap_peers.contains(peer)) {
+    (void)state.bootstrap_connection_lanes.insert_or_assign(event.connection,
+                                                            describe_dial_addr(remote));
+    state.bootstrap_connection_records.insert(peer);
+  }
+  (void)state.relay_connections.insert_or_assign(event.connection,
+                                                 RelayConnection{peer, remote, now});
+  log_info(kLog, "relay/bootstrap connection established",
+           {{"peer_id", peer.to_string()},
+            {"connection_id", event.connection},
+            {"remote_addr", remote.to_string()},
+            {"base_transport", addr_transport_kind(remote)},
+            {"base_tier", static_cast<unsigned>(classify_dial_addr(remote).tier)}});
+  const auto base = addr_without_peer_suffix(remote);
+  if (!base)
+    co_return;
+  const auto key = addr_transport_and_port(peer, *base);
+  state.relay_dial_leases.erase(key);
+  state.relay_base_failure_streaks.erase(key);
+  if (state.addr_backoffs.erase(key)) {
+    log_info(kLog, "relay base unhealthy cooldown cleared",
+             {{"relay_peer", peer.to_string()},
+              {"base_addr", base->to_string()},
+              {"reason", "connection_established"}});
+  }
+  co_await reserve_on_fresh_relay_connection(ctx, peer, *base);
+}
+
+// The other live relay connection of `relay` to reserve on: lowest dial tier, then the one
+// established last; bases that back off are passed over.
+std::optional<Multiaddr> re_reservation_base(const NodeState& state, const PeerId& relay) {
+  std::optional<Multiaddr> best;
+  std::uint8_t best_tier = 0;
+  Instant best_at{};
+  for (const auto& [id, conn] : state.relay_connections) {
+    if (conn.peer != relay)
+      continue;
+    const auto base = addr_without_peer_suffix(conn.remote);
+    if (!base || state.addr_backoff_deadline(relay, *base))
+      continue;
+    const auto tier = classify_dial_addr(*base).tier;
+    if (!best || tier < best_tier || (tier == best_tier && conn.established_at >= best_at)) {
+      best = *base;
+      best_tier = tier;
+      best_at = conn.established_at;
+    }
+  }
+  return best;
+}
+
+}  // namespace
+
+Task<void> on_connection_established(NodeContext& ctx, const libp2p::ConnectionEstablished& event) {
+  NodeState& state = ctx.state;
+  const PeerId& peer = event.peer;
+  const Multiaddr& remote = event.endpoint.remote_address();
+
+  // ---- bookkeeping ----
+  state.dials_in_progress.erase(peer);
+  state.dialing_addrs.erase(peer);
+  state.connected_peer_keys.insert(connected_key(peer));
+
+  const bool helper = state.bootstrap_peers.contains(peer) || state.relay_handles.contains(peer);
+  if (helper && state.unhealthy_relays.erase(peer)) {
+    log_info(kLog, "relay peer unhealthy cooldown cleared",
+             {{"relay_peer", peer.to_string()}, {"reason", "connection_established"}});
+  }
+
+  const bool lan = !is_circuit_addr(remote) && multiaddr_has_private_ip(remote);
+  if (lan)
+    state.peer_connections.get_or_insert(peer).insert(event.connection);
+
+  // The tracker classifies the connection; the UI hears of a changed route while the lock is
+  // held, so that two changes reach it in their order.
+  if (auto tracker = state.peer_routes->lock()) {
+    if ((*tracker)->connection_opened(event.connection, peer, remote))
+      emit_chat_transport_changed(ctx, peer);
+  }
+
+  if (helper) {
+    bool straggler = false;
+    if (!lan && in_deep_sleep(state)) {
+      const bool idle = co_await in_background_idle(ctx);
+      if (idle) {
+        log_info(kLog, "deep sleep: straggler node connection closed until the next idle round",
+                 {{"peer_id", peer.to_string()},
+                  {"connection_id", event.connection},
+                  {"remote_addr", remote.to_string()}});
+        (void)ctx.swarm->close_connection(event.connection);
+        straggler = true;
+      }
+    }
+    if (!straggler)
+      co_await note_helper_connection(ctx, event, remote);
+  }
+
+  co_await wake_peer_outbox_on_strong_route(ctx, peer, "connection_established");
+
+  if (state.bootstrap_peers.contains(peer) && !state.bootstrap_uplink_up) {
+    state.bootstrap_uplink_up = true;
+    const bool idle = co_await in_background_idle(ctx);
+    if (!idle) {
+      co_await reset_short_outbox_backoff(ctx);
+      co_await wake_all_pending_outbox_peers(ctx);
+    } else {
+      log_info(kLog, "bootstrap uplink restored within deep idle; outbox wake suppressed");
+    }
+  }
+
+  std::optional<Multiaddr> dialled;
+  if (event.endpoint.is_dialer() && is_dialable_addr(event.endpoint.address)) {
+    dialled = event.endpoint.address;
+    state.peer_dial_addrs
+        .get_or_insert(
+            peer, [] { return AddrSet(kMaxAddrsPerPeer); }, [](auto&&) {})
+        .insert(*dialled);
+  }
+  auto store = [dir = ctx.profile_dir, peer, dialled, clock = &ctx.clock] {
+    return store_connection_seen(dir, peer, dialled, *clock);
+  };
+  auto storing = on_blocking_pool(ctx, std::move(store));
+  const SeenOutcome seen = co_await std::move(storing);
+  if (seen.last_seen_err)
+    log_debug(kLog, "mark contact seen on connection failed",
+              {{"err", *seen.last_seen_err}, {"peer_id", peer.to_string()}});
+
+  state.route_query_fresh_until.erase(peer);
+
+  // ---- waiting work and follow-ups ----
+  co_await flush_parked_requests(ctx, peer, event);
+  // Bootstrap nodes and verified contacts are eligible; the exchange decides (it reads the
+  // contacts) and paces itself.
+  co_await request_catalog_on_connection(ctx, peer);
+  if (const auto* lan_ids = state.peer_connections.find(peer); lan_ids && !lan_ids->empty())
+    co_await start_nearby_own_device_sync(ctx, peer);
+  if (ctx.profile && !state.bootstrap_peers.contains(peer)) {
+    const auto unlocked = ctx.profile->unlocked();
+    if (unlocked && *unlocked)
+      co_await exchange_profile_on_connection(ctx, peer);
+  }
+  co_await publish_presence(ctx, true);
+}
+
+Task<void> on_connection_closed(NodeContext& ctx, const libp2p::ConnectionClosed& event) {
+  NodeState& state = ctx.state;
+  const PeerId& peer = event.peer;
+  const bool still_connected = event.num_established > 0;
+
+  if (auto tracker = state.peer_routes->lock()) {
+    if ((*tracker)->connection_closed(event.connection, peer, still_connected))
+      emit_chat_transport_changed(ctx, peer);
+  }
+  if (!still_connected)
+    state.connected_peer_keys.erase(connected_key(peer));
+
+  if (auto* lan = state.peer_connections.find(peer)) {
+    lan->erase(event.connection);
+    if (lan->empty())
+      state.peer_connections.erase(peer);
+  }
+
+  const bool bootstrap = state.bootstrap_peers.contains(peer);
+  if (bootstrap) {
+    auto lane = state.bootstrap_connection_lanes.take(event.connection);
+    if (event.num_established == 0) {
+      state.bootstrap_connection_records.erase(peer);
+      if (lane)
+        co_await cool_bootstrap_dial_lane(ctx, peer, *lane, "connection_closed");
+    }
+  }
+
+  const std::string cause = event.cause ? event.cause->message() : std::string("none");
+  if (auto relay = state.relay_connections.take(event.connection)) {
+    const auto status = state.relay_reservations.find(peer);
+    log_info(kLog, "relay/bootstrap connection closed",
+             {{"peer_id", peer.to_string()},
+              {"connection_id", event.connection},
+              {"remote_addr", relay->remote.to_string()},
+              {"base_transport", addr_transport_kind(relay->remote)},
+              {"base_tier", static_cast<unsigned>(classify_dial_addr(relay->remote).tier)},
+              {"lifetime_ms", ms_since(relay->established_at, ctx.clock.monotonic_now())},
+              {"remaining_connections", event.num_established},
+              {"reservation_status",
+               status ? reservation_status_text(status->status) : std::string_view("none")},
+              {"cause", cause}});
+    const bool idle = co_await in_background_idle(ctx);
+    if (idle && !state.idle_window_open()) {
+      log_debug(kLog, "relay re-reservation after close deferred by background idle pacing",
+                {{"peer_id", peer.to_string()}});
+    } else if (!state.relay_peer_cooldown_remaining(peer)) {
+      if (auto base = re_reservation_base(state, peer))
+        co_await reserve_on_fresh_relay_connection(ctx, peer, *base);
+    }
+  } else if (bootstrap) {
+    log_info(kLog, "bootstrap connection closed",
+             {{"peer_id", peer.to_string()},
+              {"connection_id", event.connection},
+              {"endpoint", event.endpoint.remote_address().to_string()},
+              {"remaining_connections", event.num_established},
+              {"cause", cause}});
+  }
+
+  if (bootstrap && state.bootstrap_uplink_up) {
+    bool any = false;
+    state.bootstrap_peers.for_each([&](const PeerId& node) {
+      if (node == peer ? still_connected : ctx.swarm->is_connected(node))
+        any = true;
+    });
+    if (!any) {
+      state.bootstrap_uplink_up = false;
+      log_info(kLog, "bootstrap uplink lost — watchdog will reconnect");
+    }
+  }
+
+  if (bootstrap && event.num_established == 0) {
+    const bool bridge = state.bridge_nodes.contains(peer);
+    const bool registered = state.bridge_registrations.contains(peer);
+    if ((bridge || registered) && state.bridge_peer_known(peer)) {
+      log_debug(kLog, "bridge node disconnected; C-HTTP endpoint keeps registration alive",
+                {{"bridge_node", peer.to_string()}});
+    } else {
+      state.bridge_nodes.erase(peer);
+      state.bridge_registrations.erase(peer);
+      state.bridge_registration_retry_at.erase(peer);
+      state.bridge_registration_retries.erase(peer);
+      state.bridge_registrations_in_flight.erase(peer);
+      state.bridge_drains_in_flight.erase(peer);
+      if (registered)
+        co_await recover_bridge_after_disconnect(ctx, peer);
+    }
+  }
+}
+
+}  // namespace halvo::p2p

@@ -1,0 +1,28 @@
+// A dial that failed (the swarm's outgoing-connection error): the failed addresses are pushed
+// back in the stored routes (their back-off) and forgotten in memory, helper nodes and their
+// bases are cooled, and every piece of work parked for the peer is answered PeerNotReachable
+// (read receipts go to their retry path) so that nobody waits for a time-out.
+//
+// Runs on the node strand; the store steps are awaited on the blocking pool.
+#pragma once
+
+#include <string_view>
+
+#include "libp2p/swarm_event.h"
+#include "p2p/node/context.h"
+
+namespace halvo::p2p {
+
+// The relay denial names looked for in the dial error's debug text of a circuit address, in
+// the order they are tested.
+inline constexpr std::string_view kRelayDenialNames[] = {
+    "NoReservation", "CircuitReqDenied", "ReservationReqDenied", "ResourceLimitExceeded",
+    "ResponseFromBehaviourCanceled"};
+
+Task<void> on_dial_failure(NodeContext& ctx, const libp2p::OutgoingConnectionError& event);
+
+// Answers (or for avatar and profile-card jobs drops) every job parked for the peer while it
+// was dialled; read receipts go to the retry path. Also used where dial() refuses at once.
+Task<void> answer_parked_work_unreachable(NodeContext& ctx, const PeerId& peer);
+
+}  // namespace halvo::p2p

@@ -1,0 +1,99 @@
+#include "p2p/events/identify_events.h"
+
+#include <algorithm>
+#include <vector>
+
+#include "p2p/bridge/bridge_recovery.h"
+#include "p2p/events/parked_work.h"
+#include "p2p/events/relay_health.h"
+#include "p2p/node/bootstrap_addrs.h"
+#include "p2p/node/dial_candidates.h"
+#include "p2p/relays/relay_maintenance.h"
+
+namespace halvo::p2p {
+
+namespace {
+
+bool speaks(const libp2p::IdentifyInfo& info, std::string_view protocol) {
+  return std::find(info.protocols.begin(), info.protocols.end(), protocol) != info.protocols.end();
+}
+
+// What the store says of a relay candidate: whether it is a stored helper node, and its relay
+// bases (its stored addresses and the listen addresses cut before the peer suffix, dialable,
+// without repeats, in dial order).
+struct RelayLookup {
+  bool stored = false;
+  std::vector<Multiaddr> bases;
+};
+
+RelayLookup look_up_relay(const std::filesystem::path& dir, const PeerId& peer,
+                          const std::vector<Multiaddr>& listen, const core::Clock& clock) {
+  RelayLookup out;
+  out.stored = !list_bootstrap_dial_targets(dir, peer, clock).empty();
+  out.bases = bootstrap_dial_addrs_for_peer(dir, peer, listen, clock);
+  return out;
+}
+
+}  // namespace
+
+Task<void> on_identify_event(NodeContext& ctx, const libp2p::IdentifyEvent& event) {
+  const auto* received = std::get_if<libp2p::IdentifyEvent::Received>(&event.kind);
+  if (received == nullptr)
+    co_return;
+  const libp2p::IdentifyInfo& info = received->info;
+  NodeState& state = ctx.state;
+  const PeerId& peer = event.peer;
+
+  std::vector<Multiaddr> kept;
+  for (const auto& addr : info.listen_addrs) {
+    if (is_dialable_addr(addr))
+      kept.push_back(addr);
+  }
+  if (!kept.empty()) {
+    auto& known = state.peer_dial_addrs.get_or_insert(
+        peer, [] { return AddrSet(kMaxAddrsPerPeer); }, [](auto&&) {});
+    for (const auto& addr : kept)
+      known.insert(addr);
+    // The stack has no Kademlia yet: the addresses of Kademlia and bootstrap peers are not
+    // added to a routing table.
+    auto store = [dir = ctx.profile_dir, peer, kept, clock = &ctx.clock] {
+      persist_learned_routes(dir, peer, kept, "identify", *clock);
+      return true;
+    };
+    auto storing = on_blocking_pool(ctx, std::move(store));
+    (void)co_await std::move(storing);
+  }
+
+  const bool bootstrap = state.bootstrap_peers.contains(peer);
+  if (bootstrap && speaks(info, kMailboxProtocol))
+    state.mailbox_peers.insert(peer);
+  if (bootstrap && speaks(info, kRealtimeBridgeProtocol) &&
+      (state.bridge_nodes.contains(peer) || state.bridge_nodes.size() < kMaxBridgeNodes)) {
+    state.bridge_nodes.insert(peer);
+    bool unlocked = false;
+    if (ctx.profile) {
+      const auto answer = ctx.profile->unlocked();
+      unlocked = answer && *answer;
+    }
+    if (unlocked && state.bridge_registrations.empty())
+      co_await register_with_bridge(ctx, peer);
+  }
+
+  if (speaks(info, kRelayHopProtocol)) {
+    auto lookup = [dir = ctx.profile_dir, peer, listen = info.listen_addrs, clock = &ctx.clock] {
+      return look_up_relay(dir, peer, listen, *clock);
+    };
+    auto looking = on_blocking_pool(ctx, std::move(lookup));
+    RelayLookup relay = co_await std::move(looking);
+    if ((bootstrap || relay.stored) && !relay.bases.empty()) {
+      state.relay_handles.insert(peer);
+      (void)state.relay_base_addrs.insert_or_assign(peer, std::move(relay.bases));
+      const bool idle = co_await in_background_idle(ctx);
+      co_await maintain_relay_reservations(ctx, false, idle);
+    }
+  }
+
+  co_await complete_bootstrap_probe(ctx, peer, info);
+}
+
+}  // namespace halvo::p2p

@@ -1,0 +1,14 @@
+// Ping results: a connection whose pings time out or fail is closed (only that connection); a
+// peer that does not speak ping keeps its connection. Hole punching (DCUtR) and reachability
+// (AutoNAT) events come with those behaviours.
+// Runs on the node strand.
+#pragma once
+
+#include "libp2p/identify_ping.h"
+#include "p2p/node/context.h"
+
+namespace halvo::p2p {
+
+Task<void> on_ping_event(NodeContext& ctx, const libp2p::PingEvent& event);
+
+}  // namespace halvo::p2p

@@ -1,0 +1,68 @@
+#include "p2p/events/relay_health.h"
+
+#include <algorithm>
+#include <limits>
+
+#include "core/log.h"
+#include "p2p/delivery/outbox_due.h"
+
+namespace halvo::p2p {
+
+namespace {
+
+const core::Logger kLog{"halvo_messenger_lib::p2p::node"};
+
+std::int64_t ms(std::chrono::nanoseconds d) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+}
+
+}  // namespace
+
+void mark_relay_base_unhealthy(NodeState& state, const PeerId& relay, const Multiaddr& base,
+                               std::string_view reason) {
+  const auto key = addr_transport_and_port(relay, base);
+  const auto previous = state.addr_backoff_deadline(relay, base);
+  std::uint32_t streak = 1;
+  if (const auto* known = state.relay_base_failure_streaks.find(key))
+    streak = *known == std::numeric_limits<std::uint32_t>::max() ? *known : *known + 1;
+  (void)state.relay_base_failure_streaks.insert_or_assign(key, streak);
+  const auto shift = std::min<std::uint32_t>(streak - 1, 8);
+  const auto cooldown =
+      std::min<std::chrono::seconds>(kRelayPeerCooldown * (1LL << shift), kRelayBaseCooldownMax);
+  (void)state.addr_backoffs.insert_or_assign(key, state.clock().monotonic_now() + cooldown);
+  const auto dial_class = classify_dial_addr(base);
+  log_info(kLog, "relay base marked unhealthy",
+           {{"relay_peer", relay.to_string()},
+            {"base_addr", base.to_string()},
+            {"base_transport", addr_transport_kind(base)},
+            {"base_tier", static_cast<unsigned>(dial_class.tier)},
+            {"reason", reason},
+            {"failure_streak", streak},
+            {"cooldown_ms", ms(cooldown)},
+            {"previous_remaining_ms", previous ? ms(*previous) : 0}});
+}
+
+void mark_relay_peer_unhealthy(NodeState& state, const PeerId& relay, std::string_view reason) {
+  const auto previous = state.relay_peer_cooldown_remaining(relay);
+  (void)state.unhealthy_relays.insert_or_assign(relay,
+                                                state.clock().monotonic_now() + kRelayPeerCooldown);
+  log_info(kLog, "relay peer marked unhealthy",
+           {{"relay_peer", relay.to_string()},
+            {"reason", reason},
+            {"cooldown_ms", ms(kRelayPeerCooldown)},
+            {"previous_remaining_ms", previous ? ms(*previous) : 0}});
+}
+
+Task<bool> in_background_idle(NodeContext& ctx) {
+  if (!ctx.state.backgrounded)
+    co_return false;  // spares the store read in the foreground
+  const bool due = co_await has_due_outbox_work(ctx);
+  co_return ctx.state.idle_round_due(due);
+}
+
+bool in_deep_sleep(const NodeState& state) {
+  return state.idle_round_started_at && state.deep_sleep_round &&
+         *state.idle_round_started_at == *state.deep_sleep_round;
+}
+
+}  // namespace halvo::p2p

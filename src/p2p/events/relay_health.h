@@ -1,0 +1,28 @@
+// Cool-downs of relay nodes and of their bases after failures, and the idle-pacing questions
+// the swarm-event handling asks. Each updates one node-state table and logs.
+// Runs on the node strand.
+#pragma once
+
+#include <string_view>
+
+#include "p2p/node/context.h"
+
+namespace halvo::p2p {
+
+inline constexpr std::chrono::seconds kRelayPeerCooldown{180};
+inline constexpr std::chrono::seconds kRelayBaseCooldownMax{1800};
+
+// Raises the base's failure streak (saturating) and cools it for 180 s x 2^min(streak - 1, 8),
+// at most 1800 s: "relay base marked unhealthy".
+void mark_relay_base_unhealthy(NodeState& state, const PeerId& relay, const Multiaddr& base,
+                               std::string_view reason);
+// Cools the relay peer for 180 s: "relay peer marked unhealthy".
+void mark_relay_peer_unhealthy(NodeState& state, const PeerId& relay, std::string_view reason);
+
+// Whether the node is in background-idle pacing now (asks the store, on the blocking pool,
+// whether outbox work is due).
+Task<bool> in_background_idle(NodeContext& ctx);
+// In deep sleep: the idle round has started and deep sleep was entered in it.
+[[nodiscard]] bool in_deep_sleep(const NodeState& state);
+
+}  // namespace halvo::p2p

@@ -1,0 +1,16 @@
+// The node's own request-response protocols: inbound requests, responses and failures, routed
+// to the handler of their protocol; and the avatar and profile-card exchange with a verified
+// contact on a fresh connection.
+// Runs on the node strand.
+#pragma once
+
+#include "libp2p/request_response.h"
+#include "p2p/node/context.h"
+
+namespace halvo::p2p {
+
+// Each is not built yet and does nothing (an inbound request goes unanswered).
+Task<void> handle_protocol_event(NodeContext& ctx, libp2p::RequestResponseEvent event);
+Task<void> exchange_profile_on_connection(NodeContext& ctx, const PeerId& contact);
+
+}  // namespace halvo::p2p

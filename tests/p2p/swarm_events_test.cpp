@@ -1,0 +1,774 @@
+// The swarm-event handler on a scripted event source: each event is handed to
+// handle_swarm_event on a real (unconnected) swarm's strand, with a real profile database and
+// virtual time, and the test reads back the store rows, the node state, the UI events and the
+// outbox wakes.
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/thread_pool.hpp>
+
+#include "core/time.h"
+#include "libp2p/swarm.h"
+#include "p2p/events/identify_events.h"
+#include "p2p/events/swarm_events.h"
+#include "p2p/loop_fixture.h"
+#include "p2p/node/dial_candidates.h"
+#include "p2p/node_fixture.h"
+#include "storage/db.h"
+#include "storage/statement.h"
+
+namespace halvo::p2p::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using libp2p::ConnectedPoint;
+
+// A parked job that records how it ended.
+struct Outcome {
+  bool abandoned = false;
+  bool destroyed = false;
+  std::optional<core::AppErrorKind> why;
+};
+class RecordingEntry : public NodeEntry {
+ public:
+  explicit RecordingEntry(std::shared_ptr<Outcome> out) : out_(std::move(out)) {}
+  ~RecordingEntry() override { out_->destroyed = true; }
+  void abandon(const core::AppError& why) noexcept override {
+    out_->abandoned = true;
+    out_->why = why.kind();
+  }
+
+ private:
+  std::shared_ptr<Outcome> out_;
+};
+
+struct Row {
+  std::string peer;
+  std::string addr;
+  std::string source;
+  std::int64_t successes = 0;
+  std::int64_t failures = 0;
+  bool blocked = false;
+  friend bool operator==(const Row&, const Row&) = default;
+};
+std::ostream& operator<<(std::ostream& os, const Row& r) {
+  return os << "{" << r.peer << " " << r.addr << " " << r.source << " s" << r.successes << " f"
+            << r.failures << (r.blocked ? " blocked" : "") << "}";
+}
+
+struct Reservation {
+  std::string relay;
+  std::string reserved_at;
+  std::string expires_at;
+  std::string status;
+  std::optional<std::string> last_error;
+  friend bool operator==(const Reservation&, const Reservation&) = default;
+};
+std::ostream& operator<<(std::ostream& os, const Reservation& r) {
+  return os << "{" << r.relay << " " << r.reserved_at << " " << r.expires_at << " " << r.status
+            << " " << r.last_error.value_or("null") << "}";
+}
+
+libp2p::SwarmConfig quiet_config(const core::Clock& clock) {
+  libp2p::SwarmConfig config;
+  config.clock = &clock;
+  config.watch_interface_addresses = false;
+  config.ping.enabled = false;
+  return config;
+}
+
+using UiEvents = std::vector<std::pair<std::string, std::string>>;
+
+class SwarmEventsTest : public ProfileStore {
+ protected:
+  SwarmEventsTest() : keypair_(libp2p::Keypair::generate()) {
+    swarm_ = libp2p::Swarm::create(io_, keypair_.clone(), quiet_config(clock_));
+    auto [sender, receiver] = core::make_channel<NodeCommand>();
+    commands_.emplace(std::move(sender));
+    command_receiver_.emplace(std::move(receiver));
+    auto [wake_sender, wake_receiver] = core::make_channel<OutboxPeerWake>();
+    wakes_.emplace(std::move(wake_sender));
+    wake_receiver_.emplace(std::move(wake_receiver));
+    make_node({});
+  }
+
+  ~SwarmEventsTest() override {
+    ctx_.reset();
+    boost::asio::post(swarm_->executor(), [swarm = swarm_] { swarm->close(); });
+    io_.run_for(5ms);
+    io_.stop();
+    pool_.join();
+  }
+
+  // A fresh node state knowing these bootstrap peers.
+  void make_node(const std::vector<PeerId>& bootstrap) {
+    ctx_.reset();
+    state_ = std::make_unique<NodeState>(clock_, bootstrap, [] { return 0s; });
+    ctx_ = std::make_unique<NodeContext>(
+        NodeContext{swarm_, *state_, dir_, clock_, keypair_, keypair_.peer_id(), profile_,
+                    [this](std::string_view name, std::string payload) {
+                      ui_.emplace_back(std::string(name), std::move(payload));
+                    },
+                    *commands_, *wakes_, pool_, skew_});
+  }
+
+  void run(libp2p::SwarmEvent event) {
+    bool done = false;
+    boost::asio::co_spawn(swarm_->executor(), handle_swarm_event(*ctx_, std::move(event)),
+                          [&](std::exception_ptr error) {
+                            EXPECT_FALSE(error) << "handler threw";
+                            done = true;
+                          });
+    const auto limit = std::chrono::steady_clock::now() + 10s;
+    while (!done && std::chrono::steady_clock::now() < limit) {
+      if (io_.stopped())
+        io_.restart();  // an idle swarm leaves the context without work between events
+      io_.run_for(200us);
+    }
+    ASSERT_TRUE(done) << "handler did not finish";
+  }
+
+  std::vector<PeerId> wakes() {
+    std::vector<PeerId> out;
+    while (auto wake = wake_receiver_->try_recv())
+      out.push_back(wake->peer);
+    return out;
+  }
+
+  std::vector<Row> routes() {
+    std::vector<Row> out;
+    auto db = storage::open_db(dir_);
+    EXPECT_TRUE(db.has_value());
+    auto st = db->prepare(
+        "SELECT peer_id, multiaddr, source, success_count, failure_count, blocked_until IS NOT "
+        "NULL FROM contact_peer_routes ORDER BY peer_id, multiaddr");
+    EXPECT_TRUE(st.has_value());
+    while (*st->step()) {
+      out.push_back(Row{*st->column_text(0), *st->column_text(1), *st->column_text(2),
+                        *st->column_int(3), *st->column_int(4), *st->column_int(5) != 0});
+    }
+    return out;
+  }
+
+  std::vector<Reservation> reservations() {
+    std::vector<Reservation> out;
+    auto db = storage::open_db(dir_);
+    auto st = db->prepare(
+        "SELECT relay_peer_id, reserved_at, expires_at, status, last_error FROM "
+        "relay_reservations ORDER BY relay_peer_id");
+    while (*st->step()) {
+      out.push_back(Reservation{*st->column_text(0), *st->column_text(1), *st->column_text(2),
+                                *st->column_text(3), *st->column_optional_text(4)});
+    }
+    return out;
+  }
+
+  std::optional<std::string> last_seen(const std::string& contact) {
+    auto db = storage::open_db(dir_);
+    auto st = db->prepare("SELECT last_seen_at FROM contacts WHERE id = ?1");
+    EXPECT_TRUE(st->bind_all({contact}).has_value());
+    EXPECT_TRUE(*st->step());
+    return *st->column_optional_text(0);
+  }
+
+  // A pending outbox row in a direct chat with the contact.
+  void add_pending_row(const std::string& contact, const std::string& chat) {
+    exec(
+        "INSERT INTO chat_members (id, chat_id, contact_id, public_key, role, created_at) "
+        "VALUES ('m-" +
+        chat + "', '" + chat + "', '" + contact + "', 'pk-" + contact +
+        "', 'member', '2026-03-01T10:00:00+00:00')");
+    exec(
+        "INSERT INTO outbox (id, message_id, chat_id, recipient_public_key, envelope_json, "
+        "status, retry_count, next_retry_at, created_at, updated_at) VALUES ('o-" +
+        chat + "', 'msg', '" + chat + "', 'pk-" + contact +
+        "', '{}', 'pending', 2, '2026-03-01T11:00:00+00:00', '2026-03-01T09:00:00+00:00', "
+        "'2026-03-01T09:00:00+00:00')");
+  }
+
+  std::optional<std::string> outbox_retry(const std::string& chat) {
+    auto db = storage::open_db(dir_);
+    auto st = db->prepare("SELECT next_retry_at FROM outbox WHERE chat_id = ?1");
+    EXPECT_TRUE(st->bind_all({chat}).has_value());
+    EXPECT_TRUE(*st->step());
+    return *st->column_optional_text(0);
+  }
+
+  std::shared_ptr<Outcome> park(PeerQueues& queue, const PeerId& peer) {
+    auto out = std::make_shared<Outcome>();
+    queue.push(peer, std::make_unique<RecordingEntry>(out));
+    return out;
+  }
+
+  static ConnectedPoint dialer(const Multiaddr& addr) {
+    return ConnectedPoint{ConnectedPoint::Role::Dialer, addr, {}};
+  }
+  static ConnectedPoint listener(const Multiaddr& local, const Multiaddr& remote) {
+    return ConnectedPoint{ConnectedPoint::Role::Listener, local, remote};
+  }
+  static libp2p::ConnectionEstablished established(const PeerId& peer, ConnectionId id,
+                                                   ConnectedPoint point, std::size_t n = 1) {
+    return libp2p::ConnectionEstablished{peer, id, std::move(point), n};
+  }
+  static libp2p::ConnectionClosed closed(const PeerId& peer, ConnectionId id, ConnectedPoint point,
+                                         std::size_t remaining) {
+    return libp2p::ConnectionClosed{peer, id, std::move(point), remaining, std::nullopt};
+  }
+  std::string transport_payload(const PeerId& peer) {
+    return "{\"peerId\":\"" + peer.to_string() + "\"}";
+  }
+  std::string now_text() { return core::format_rfc3339(clock_.wall_now()); }
+
+  boost::asio::io_context io_;
+  boost::asio::thread_pool pool_{1};
+  libp2p::Keypair keypair_;
+  std::shared_ptr<libp2p::Swarm> swarm_;
+  ClockSkewStore skew_{clock_};
+  std::shared_ptr<FakeProfile> profile_ = std::make_shared<FakeProfile>();
+  std::unique_ptr<NodeState> state_;
+  std::optional<core::Sender<NodeCommand>> commands_;
+  std::optional<core::Receiver<NodeCommand>> command_receiver_;
+  std::optional<core::Sender<OutboxPeerWake>> wakes_;
+  std::optional<core::Receiver<OutboxPeerWake>> wake_receiver_;
+  std::unique_ptr<NodeContext> ctx_;
+  UiEvents ui_;
+};
+
+// ---- connection established ----
+
+TEST_F(SwarmEventsTest, DialledConnectionStoresSeenAndRouteAndTellsTheUi) {
+  const PeerId peer = test_peer(1);
+  add_contact("c1", peer);
+  add_pending_row("c1", "chat1");
+  const Multiaddr addr = ma("/ip4/203.0.113.7/tcp/4001/p2p/" + peer.to_string());
+  state_->dials_in_progress.insert_or_assign(peer, {"addr", clock_.monotonic_now()});
+  record_dialing_addrs(*state_, peer, {addr});
+
+  run(established(peer, 11, dialer(addr)));
+
+  EXPECT_EQ(ui_, (UiEvents{{"chat-transport-changed", transport_payload(peer)}}));
+  EXPECT_EQ(routes(),
+            (std::vector<Row>{{peer.to_string(), addr.to_string(), "dial_success", 1, 0, false}}));
+  EXPECT_EQ(last_seen("c1"), now_text());
+  EXPECT_EQ(outbox_retry("chat1"), std::nullopt);  // strong route: back-off reset
+  EXPECT_EQ(wakes(), std::vector<PeerId>{peer});
+  EXPECT_FALSE(state_->dials_in_progress.contains(peer));
+  EXPECT_FALSE(state_->dialing_addrs.contains(peer));
+  EXPECT_TRUE(state_->connected_peer_keys.contains("libp2p:" + peer.to_string()));
+  EXPECT_TRUE(state_->peer_dial_addrs.find(peer)->contains(addr));
+  EXPECT_FALSE(state_->peer_connections.contains(peer));  // public: no LAN connection
+  auto tracker = state_->peer_routes->lock();
+  ASSERT_TRUE(tracker.has_value());
+  EXPECT_EQ((*tracker)->current_route(peer)->kind, RouteKind::DirectTcp);
+}
+
+TEST_F(SwarmEventsTest, ListenerSideConnectionStoresNoRoute) {
+  const PeerId peer = test_peer(2);
+  add_contact("c2", peer);
+  run(established(peer, 12,
+                  listener(ma("/ip4/192.168.1.2/tcp/4001"), ma("/ip4/192.168.1.9/tcp/5555"))));
+  EXPECT_EQ(ui_, (UiEvents{{"chat-transport-changed", transport_payload(peer)}}));
+  EXPECT_TRUE(routes().empty());
+  EXPECT_EQ(last_seen("c2"), now_text());
+  EXPECT_TRUE(wakes().empty());  // no rows wait
+  ASSERT_TRUE(state_->peer_connections.contains(peer));
+  EXPECT_TRUE(state_->peer_connections.find(peer)->contains(12));
+}
+
+TEST_F(SwarmEventsTest, SecondConnectionOnTheSameRouteRaisesNoSecondEvent) {
+  const PeerId peer = test_peer(3);
+  add_contact("c3", peer);
+  const Multiaddr addr = ma("/ip4/203.0.113.8/tcp/4001");
+  run(established(peer, 1, dialer(addr)));
+  run(established(peer, 2, dialer(addr), 2));
+  EXPECT_EQ(ui_.size(), 1u);  // the tracker holds the same route
+  EXPECT_EQ(routes().front().successes, 2);
+  EXPECT_EQ(wakes().size(), 0u);
+  // A better route (LAN) is a change again, and the last-seen time is refreshed.
+  clock_.advance(5s);
+  run(established(peer, 3, dialer(ma("/ip4/192.168.1.3/tcp/4001")), 3));
+  EXPECT_EQ(ui_, (UiEvents{{"chat-transport-changed", transport_payload(peer)},
+                           {"chat-transport-changed", transport_payload(peer)}}));
+  EXPECT_EQ(last_seen("c3"), now_text());
+}
+
+TEST_F(SwarmEventsTest, CircuitConnectionIsNoLanConnection) {
+  const PeerId peer = test_peer(4);
+  const PeerId relay = test_peer(40);
+  run(established(peer, 3,
+                  dialer(ma("/ip4/192.168.1.5/tcp/4001/p2p/" + relay.to_string() +
+                            "/p2p-circuit/p2p/" + peer.to_string()))));
+  EXPECT_FALSE(state_->peer_connections.contains(peer));
+  EXPECT_EQ(ui_, (UiEvents{{"chat-transport-changed", transport_payload(peer)}}));
+}
+
+TEST_F(SwarmEventsTest, FirstBootstrapConnectionRaisesTheUplinkAndClearsItsBase) {
+  const PeerId node = test_peer(5);
+  make_node({node});
+  const PeerId waiting = test_peer(50);
+  add_contact("c50", waiting);
+  add_pending_row("c50", "chat50");
+  const Multiaddr addr = ma("/dns4/relay.example/tcp/443/wss/p2p/" + node.to_string());
+  const auto key = addr_transport_and_port(node, *addr_without_peer_suffix(addr));
+  state_->addr_backoffs.insert_or_assign(key, clock_.monotonic_now() + 60s);
+  state_->unhealthy_relays.insert_or_assign(node, clock_.monotonic_now() + 60s);
+
+  run(established(node, 21, dialer(addr)));
+
+  EXPECT_TRUE(state_->bootstrap_uplink_up);
+  EXPECT_FALSE(state_->addr_backoffs.contains(key));
+  EXPECT_FALSE(state_->unhealthy_relays.contains(node));
+  ASSERT_TRUE(state_->relay_connections.contains(21));
+  EXPECT_EQ(state_->relay_connections.find(21)->remote, addr);
+  EXPECT_TRUE(state_->bootstrap_connection_lanes.contains(21));
+  EXPECT_TRUE(state_->bootstrap_connection_records.contains(node));
+  // The restored uplink wakes every peer with waiting rows (the node itself has none).
+  EXPECT_EQ(wakes(), std::vector<PeerId>{waiting});
+  // A second connection does nothing more for the uplink.
+  run(established(node, 22, dialer(addr), 2));
+  EXPECT_TRUE(wakes().empty());
+}
+
+TEST_F(SwarmEventsTest, AFailingUiSinkChangesNothingElse) {
+  const PeerId peer = test_peer(51);
+  add_contact("c51", peer);
+  ctx_->ui_events = [](std::string_view, std::string) { throw std::runtime_error("no window"); };
+  run(established(peer, 1, dialer(ma("/ip4/203.0.113.51/tcp/4001"))));
+  EXPECT_EQ(last_seen("c51"), now_text());
+  EXPECT_EQ(routes().size(), 1u);
+}
+
+// ---- connection closed ----
+
+TEST_F(SwarmEventsTest, ClosingTheLastConnectionTellsTheUiAndForgetsThePeer) {
+  const PeerId peer = test_peer(6);
+  add_contact("c6", peer);
+  const Multiaddr remote = ma("/ip4/192.168.1.9/tcp/5555");
+  const auto point = listener(ma("/ip4/192.168.1.2/tcp/4001"), remote);
+  run(established(peer, 7, point));
+  const auto seen = last_seen("c6");
+  ui_.clear();
+  clock_.advance(10s);
+
+  run(closed(peer, 7, point, 0));
+
+  EXPECT_EQ(ui_, (UiEvents{{"chat-transport-changed", transport_payload(peer)}}));
+  EXPECT_FALSE(state_->connected_peer_keys.contains("libp2p:" + peer.to_string()));
+  EXPECT_FALSE(state_->peer_connections.contains(peer));
+  EXPECT_EQ(last_seen("c6"), seen);  // closing writes nothing
+  EXPECT_TRUE(routes().empty());
+  EXPECT_TRUE(wakes().empty());
+}
+
+TEST_F(SwarmEventsTest, ClosingOneOfTwoConnectionsKeepsThePeerConnected) {
+  const PeerId peer = test_peer(7);
+  const Multiaddr addr = ma("/ip4/203.0.113.9/tcp/4001");
+  run(established(peer, 1, dialer(addr)));
+  run(established(peer, 2, dialer(addr), 2));
+  ui_.clear();
+  run(closed(peer, 1, dialer(addr), 1));
+  EXPECT_TRUE(ui_.empty());  // the same route remains
+  EXPECT_TRUE(state_->connected_peer_keys.contains("libp2p:" + peer.to_string()));
+}
+
+TEST_F(SwarmEventsTest, LosingTheLastBootstrapConnectionClearsTheUplinkOnce) {
+  const PeerId node = test_peer(8);
+  make_node({node});
+  const Multiaddr addr = ma("/ip4/203.0.113.10/tcp/443/p2p/" + node.to_string());
+  run(established(node, 31, dialer(addr)));
+  ASSERT_TRUE(state_->bootstrap_uplink_up);
+  state_->bridge_nodes.insert(node);
+  run(closed(node, 31, dialer(addr), 0));
+  EXPECT_FALSE(state_->bootstrap_uplink_up);
+  EXPECT_FALSE(state_->relay_connections.contains(31));
+  EXPECT_FALSE(state_->bootstrap_connection_records.contains(node));
+  EXPECT_FALSE(state_->bridge_nodes.contains(node));  // forgotten without a C-HTTP endpoint
+}
+
+// ---- dial failure ----
+
+TEST_F(SwarmEventsTest, FailedDialBacksOffEachTrackedRouteAndAnswersParkedWork) {
+  const PeerId peer = test_peer(9);
+  add_contact("c9", peer);
+  const Multiaddr a = ma("/ip4/203.0.113.11/tcp/4001/p2p/" + peer.to_string());
+  const Multiaddr b = ma("/ip4/203.0.113.12/tcp/4001/p2p/" + peer.to_string());
+  add_route(peer, a.to_string(), "identify");
+  state_->peer_dial_addrs.get_or_insert(
+      peer, [] { return AddrSet(kMaxAddrsPerPeer); }, [](auto&&) {});
+  state_->peer_dial_addrs.find(peer)->insert(a);
+  record_dialing_addrs(*state_, peer, {a, b});
+  state_->dials_in_progress.insert_or_assign(peer, {"addr", clock_.monotonic_now()});
+  auto waiter = park(state_->connect_waiters, peer);
+  auto message = park(state_->queued_direct_requests, peer);
+  auto pairing = park(state_->queued_device_pair_requests, peer);
+  auto receipt = park(state_->queued_read_receipts, peer);
+  auto avatar = park(state_->queued_profile_avatar_requests, peer);
+  auto other = park(state_->queued_direct_requests, test_peer(99));
+
+  libp2p::DialError error;
+  error.kind = libp2p::DialErrorKind::Transport;
+  error.transport_errors = {{a, libp2p::Error(address::ErrorKind::Timeout, "timed out")},
+                            {b, libp2p::Error(address::ErrorKind::Io, "refused")}};
+  run(libp2p::OutgoingConnectionError{41, peer, error});
+
+  // Both routes back off; b was not stored and is stored with the failure.
+  const auto rows = routes();
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0].addr, a.to_string());
+  EXPECT_EQ(rows[0].failures, 1);
+  EXPECT_TRUE(rows[0].blocked);
+  EXPECT_EQ(rows[0].source, "identify");
+  EXPECT_EQ(rows[1].addr, b.to_string());
+  EXPECT_EQ(rows[1].failures, 1);
+  EXPECT_TRUE(rows[1].blocked);
+  EXPECT_FALSE(state_->peer_dial_addrs.contains(peer));
+  EXPECT_FALSE(state_->dialing_addrs.contains(peer));
+  EXPECT_FALSE(state_->dials_in_progress.contains(peer));
+  for (const auto& answered : {waiter, message, pairing, receipt}) {
+    EXPECT_TRUE(answered->abandoned);
+    EXPECT_EQ(answered->why, core::AppErrorKind::PeerNotReachable);
+    EXPECT_TRUE(answered->destroyed);
+  }
+  EXPECT_FALSE(avatar->abandoned);  // no reply slot: released
+  EXPECT_TRUE(avatar->destroyed);
+  EXPECT_FALSE(other->abandoned);  // another peer's work stays
+  EXPECT_EQ(state_->queued_direct_requests.count(test_peer(99)), 1u);
+  EXPECT_TRUE(ui_.empty());
+  EXPECT_TRUE(wakes().empty());
+}
+
+TEST_F(SwarmEventsTest, FailedDialWithoutTrackedAddressesUsesTheErrorsAddresses) {
+  const PeerId peer = test_peer(10);
+  add_contact("c10", peer);
+  const Multiaddr a = ma("/ip4/203.0.113.13/tcp/1");
+  const Multiaddr b = ma("/ip4/203.0.113.14/tcp/2");
+  libp2p::DialError error;
+  error.kind = libp2p::DialErrorKind::Transport;
+  error.transport_errors = {{a, libp2p::Error(address::ErrorKind::Io, "x")},
+                            {b, libp2p::Error(address::ErrorKind::Io, "y")}};
+  run(libp2p::OutgoingConnectionError{42, peer, error});
+  const auto rows = routes();
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0].failures + rows[1].failures, 2);
+}
+
+TEST_F(SwarmEventsTest, AbortedDialOfABootstrapNodeCoolsThePeerAndStillAnswers) {
+  const PeerId node = test_peer(11);
+  make_node({node});
+  auto waiter = park(state_->connect_waiters, node);
+  libp2p::DialError error;
+  error.kind = libp2p::DialErrorKind::Aborted;
+  run(libp2p::OutgoingConnectionError{43, node, error});
+  EXPECT_TRUE(state_->relay_peer_cooldown_remaining(node).has_value());
+  EXPECT_TRUE(waiter->abandoned);
+  EXPECT_TRUE(routes().empty());
+}
+
+TEST_F(SwarmEventsTest, FailedDialOfABootstrapAddressCoolsItsBase) {
+  const PeerId node = test_peer(12);
+  make_node({node});
+  const Multiaddr addr = ma("/dns4/relay.example/tcp/443/wss/p2p/" + node.to_string());
+  record_dialing_addrs(*state_, node, {addr});
+  libp2p::DialError error;
+  error.kind = libp2p::DialErrorKind::Aborted;
+  run(libp2p::OutgoingConnectionError{44, node, error});
+  EXPECT_TRUE(state_->addr_backoff_deadline(node, *addr_without_peer_suffix(addr)).has_value());
+  EXPECT_FALSE(state_->relay_peer_cooldown_remaining(node).has_value());
+}
+
+TEST_F(SwarmEventsTest, FailedDialOfABareAddressChangesNoTableButAnswersItsWaiter) {
+  auto out = std::make_shared<Outcome>();
+  state_->dial_waiters.push(45, std::make_unique<RecordingEntry>(out));
+  auto parked = park(state_->connect_waiters, test_peer(13));
+  libp2p::DialError error;
+  error.kind = libp2p::DialErrorKind::Transport;
+  error.transport_errors = {
+      {ma("/ip4/203.0.113.15/tcp/1"), libp2p::Error(address::ErrorKind::Io, "x")}};
+  run(libp2p::OutgoingConnectionError{45, std::nullopt, error});
+  EXPECT_TRUE(out->abandoned);
+  EXPECT_FALSE(parked->abandoned);
+  EXPECT_TRUE(routes().empty());
+}
+
+TEST_F(SwarmEventsTest, DeniedCircuitClearsRouteQueryFreshness) {
+  const PeerId peer = test_peer(14);
+  const PeerId relay = test_peer(15);
+  const Multiaddr circuit = ma("/ip4/203.0.113.16/tcp/4001/p2p/" + relay.to_string() +
+                               "/p2p-circuit/p2p/" + peer.to_string());
+  state_->route_query_fresh_until.insert_or_assign(peer, clock_.monotonic_now() + 60s);
+  record_dialing_addrs(*state_, peer, {circuit});
+  libp2p::DialError error;
+  error.kind = libp2p::DialErrorKind::Transport;
+  error.transport_errors = {
+      {circuit, libp2p::Error(address::ErrorKind::Protocol, "ReservationReqDenied")}};
+  ASSERT_NE(error.debug().find("ReservationReqDenied"), std::string::npos) << error.debug();
+  run(libp2p::OutgoingConnectionError{46, peer, error});
+  EXPECT_FALSE(state_->route_query_fresh_until.contains(peer));
+}
+
+// ---- identify ----
+
+libp2p::IdentifyEvent identified(const PeerId& peer, std::vector<Multiaddr> listen,
+                                 std::vector<std::string> protocols,
+                                 std::string version = "/halvo/client/1.1") {
+  libp2p::IdentifyInfo info;
+  info.protocol_version = std::move(version);
+  info.agent_version = "test/1";
+  info.listen_addrs = std::move(listen);
+  info.protocols = std::move(protocols);
+  return libp2p::IdentifyEvent{peer, 1, libp2p::IdentifyEvent::Received{std::move(info)}};
+}
+
+TEST_F(SwarmEventsTest, IdentifyRemembersAndStoresOnlyDialableAddresses) {
+  const PeerId peer = test_peer(16);
+  add_contact("c16", peer);
+  const Multiaddr open = ma("/ip4/203.0.113.17/tcp/4001");
+  run(identified(peer, {open, ma("/ip4/127.0.0.1/tcp/4001"), ma("/ip4/169.254.3.4/tcp/4001")},
+                 {"/halvo/mailbox/2.0.0"}));
+  ASSERT_TRUE(state_->peer_dial_addrs.contains(peer));
+  EXPECT_EQ(state_->peer_dial_addrs.find(peer)->size(), 1u);
+  const auto rows = routes();
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].source, "identify");
+  EXPECT_FALSE(state_->mailbox_peers.contains(peer));  // not a bootstrap node
+  EXPECT_TRUE(ui_.empty());
+}
+
+TEST_F(SwarmEventsTest, HopProtocolAloneDoesNotMakeARelay) {
+  const PeerId stranger = test_peer(17);
+  run(identified(stranger, {ma("/ip4/203.0.113.18/tcp/4001")},
+                 {"/libp2p/circuit/relay/0.2.0/hop"}));
+  EXPECT_FALSE(state_->relay_handles.contains(stranger));
+  EXPECT_FALSE(state_->relay_base_addrs.contains(stranger));
+}
+
+TEST_F(SwarmEventsTest, BootstrapNodeWithHopBecomesARelayAndItsCapabilitiesCount) {
+  const PeerId node = test_peer(18);
+  add_bootstrap("b18", node, {"/ip4/203.0.113.19/tcp/443/p2p/" + node.to_string()});
+  make_node({node});
+  run(identified(
+      node, {ma("/ip4/127.0.0.1/tcp/4001")},
+      {"/libp2p/circuit/relay/0.2.0/hop", "/halvo/mailbox/2.0.0", "/halvo/realtime-bridge/1.0.0"}));
+  EXPECT_TRUE(state_->relay_handles.contains(node));
+  ASSERT_TRUE(state_->relay_base_addrs.contains(node));
+  EXPECT_EQ(texts(*state_->relay_base_addrs.find(node)),
+            std::vector<std::string>{"/ip4/203.0.113.19/tcp/443"});
+  EXPECT_TRUE(state_->mailbox_peers.contains(node));
+  EXPECT_TRUE(state_->bridge_nodes.contains(node));
+  EXPECT_TRUE(routes().empty());  // only a loopback listen address
+}
+
+TEST_F(SwarmEventsTest, StoredRelayThatIsNotABootstrapPeerIsTrusted) {
+  const PeerId relay = test_peer(19);
+  add_bootstrap("b19", relay, {"/ip4/203.0.113.20/tcp/443/p2p/" + relay.to_string()});
+  run(identified(relay, {}, {"/libp2p/circuit/relay/0.2.0/hop"}));
+  EXPECT_TRUE(state_->relay_handles.contains(relay));
+}
+
+TEST_F(SwarmEventsTest, FifthBridgeNodeIsNotAdded) {
+  std::vector<PeerId> nodes;
+  for (int i = 0; i < 5; ++i)
+    nodes.push_back(test_peer(200 + i));
+  make_node(nodes);
+  for (const auto& node : nodes)
+    run(identified(node, {}, {"/halvo/realtime-bridge/1.0.0"}));
+  EXPECT_EQ(state_->bridge_nodes.size(), kMaxBridgeNodes);
+  EXPECT_FALSE(state_->bridge_nodes.contains(nodes[4]));
+}
+
+TEST_F(SwarmEventsTest, IdentifyOtherThanReceivedChangesNothing) {
+  const PeerId peer = test_peer(20);
+  run(libp2p::IdentifyEvent{peer, 1, libp2p::IdentifyEvent::Sent{}});
+  EXPECT_FALSE(state_->peer_dial_addrs.contains(peer));
+  EXPECT_TRUE(routes().empty());
+}
+
+// ---- ping ----
+
+TEST_F(SwarmEventsTest, PingEventsChangeNoTableAndNoStore) {
+  const PeerId peer = test_peer(21);
+  run(libp2p::PingEvent{peer, 5, std::chrono::nanoseconds(1000)});
+  run(libp2p::PingEvent{
+      peer, 5,
+      std::pair{libp2p::PingFailureKind::Unsupported,
+                libp2p::Error(address::ErrorKind::NotAvailable, "ping not supported")}});
+  run(libp2p::PingEvent{peer, 5,
+                        std::pair{libp2p::PingFailureKind::Timeout,
+                                  libp2p::Error(address::ErrorKind::Timeout, "ping timed out")}});
+  EXPECT_TRUE(ui_.empty());
+  EXPECT_TRUE(routes().empty());
+  EXPECT_FALSE(state_->peer_dial_addrs.contains(peer));
+}
+
+// ---- mDNS ----
+
+TEST_F(SwarmEventsTest, MdnsDiscoveryStoresTheRouteAndWakesTheOutbox) {
+  const PeerId peer = test_peer(22);
+  add_contact("c22", peer);
+  add_pending_row("c22", "chat22");
+  state_->route_query_fresh_until.insert_or_assign(peer, clock_.monotonic_now() + 60s);
+  const Multiaddr lan = ma("/ip4/192.168.1.22/tcp/4001");
+  run(libp2p::MdnsEvent{
+      libp2p::MdnsEvent::Discovered{{{peer, lan}, {peer, ma("/ip4/127.0.0.1/tcp/4001")}}}});
+  EXPECT_EQ(routes(),
+            (std::vector<Row>{{peer.to_string(), lan.to_string() + "/p2p/" + peer.to_string(),
+                               "mdns", 0, 0, false}}));
+  EXPECT_EQ(wakes(), std::vector<PeerId>{peer});
+  EXPECT_EQ(outbox_retry("chat22"), std::nullopt);
+  EXPECT_FALSE(state_->route_query_fresh_until.contains(peer));
+  EXPECT_EQ(state_->peer_dial_addrs.find(peer)->size(), 1u);
+  EXPECT_TRUE(ui_.empty());
+
+  run(libp2p::MdnsEvent{libp2p::MdnsEvent::Expired{{{peer, lan}}}});
+  ASSERT_TRUE(state_->peer_dial_addrs.contains(peer));  // the entry stays, empty
+  EXPECT_TRUE(state_->peer_dial_addrs.find(peer)->empty());
+  EXPECT_EQ(routes().size(), 1u);  // the stored route stays
+  EXPECT_TRUE(wakes().empty());
+}
+
+TEST_F(SwarmEventsTest, MdnsDiscoveryOfAStrangerIsRememberedWithoutAWake) {
+  const PeerId peer = test_peer(23);
+  run(libp2p::MdnsEvent{libp2p::MdnsEvent::Discovered{{{peer, ma("/ip4/192.168.1.23/tcp/1")}}}});
+  EXPECT_TRUE(state_->peer_dial_addrs.contains(peer));
+  EXPECT_TRUE(wakes().empty());
+}
+
+// ---- relay reservations and listen addresses ----
+
+TEST_F(SwarmEventsTest, AcceptedReservationAdvertisesCircuitsAndStoresActive) {
+  const PeerId relay = test_peer(24);
+  add_bootstrap("b24", relay, {"/ip4/203.0.113.24/tcp/443/p2p/" + relay.to_string()});
+  const std::string circuit = "/ip4/203.0.113.24/tcp/443/p2p/" + relay.to_string() +
+                              "/p2p-circuit/p2p/" + keypair_.peer_id().to_string();
+  run(libp2p::RelayClientEvent{libp2p::RelayClientEvent::ReservationAccepted{relay, false, {}}});
+  EXPECT_TRUE(state_->advertised_routes.contains(circuit));
+  ASSERT_TRUE(state_->relay_reservations.contains(relay));
+  EXPECT_EQ(state_->relay_reservations.find(relay)->status, ReservationStatus::Active);
+  EXPECT_EQ(reservations(),
+            (std::vector<Reservation>{{relay.to_string(), now_text(),
+                                       core::format_rfc3339(clock_.wall_now() + 1800s), "active",
+                                       std::nullopt}}));
+  clock_.advance(600s);
+  run(libp2p::RelayClientEvent{libp2p::RelayClientEvent::ReservationAccepted{relay, true, {}}});
+  const auto rows = reservations();
+  ASSERT_EQ(rows.size(), 1u);  // one row per relay
+  EXPECT_EQ(rows[0].reserved_at, now_text());
+  EXPECT_TRUE(ui_.empty());
+}
+
+TEST_F(SwarmEventsTest, OtherRelayClientEventsChangeNothing) {
+  run(libp2p::RelayClientEvent{
+      libp2p::RelayClientEvent::InboundCircuitEstablished{test_peer(25), test_peer(26)}});
+  EXPECT_TRUE(reservations().empty());
+  EXPECT_TRUE(state_->advertised_routes.empty());
+}
+
+TEST_F(SwarmEventsTest, ListenAddressesFollowTheListeners) {
+  const std::string local = keypair_.peer_id().to_string();
+  run(libp2p::NewListenAddr{1, ma("/ip4/0.0.0.0/tcp/4001")});
+  EXPECT_TRUE(state_->advertised_routes.empty());  // hidden
+  run(libp2p::NewListenAddr{1, ma("/ip4/203.0.113.30/tcp/4001")});
+  EXPECT_TRUE(state_->advertised_routes.contains("/ip4/203.0.113.30/tcp/4001/p2p/" + local));
+  run(libp2p::NewListenAddr{1, ma("/ip4/203.0.113.31/tcp/4001/p2p/" + local)});
+  EXPECT_TRUE(state_->advertised_routes.contains("/ip4/203.0.113.31/tcp/4001/p2p/" + local));
+  EXPECT_EQ(state_->advertised_routes.size(), 2u);  // no second suffix
+  run(libp2p::ExpiredListenAddr{1, ma("/ip4/203.0.113.30/tcp/4001")});
+  EXPECT_FALSE(state_->advertised_routes.contains("/ip4/203.0.113.30/tcp/4001/p2p/" + local));
+  EXPECT_TRUE(reservations().empty());
+  EXPECT_TRUE(ui_.empty());
+}
+
+TEST_F(SwarmEventsTest, CircuitListenAddressActivatesItsReservation) {
+  const PeerId relay = test_peer(27);
+  add_bootstrap("b27", relay,
+                {"/ip4/203.0.113.27/tcp/443/p2p/" + relay.to_string(),
+                 "/ip4/203.0.113.28/tcp/443/p2p/" + relay.to_string()});
+  const Multiaddr base = ma("/ip4/203.0.113.27/tcp/443");
+  state_->relay_listeners.insert_or_assign(9, RelayListener{relay, base, clock_.monotonic_now()});
+  state_->relay_reservations.get_or_insert(relay);  // pending
+  const Multiaddr circuit = ma("/ip4/203.0.113.27/tcp/443/p2p/" + relay.to_string() +
+                               "/p2p-circuit/p2p/" + keypair_.peer_id().to_string());
+  run(libp2p::NewListenAddr{9, circuit});
+  run(libp2p::NewListenAddr{9, circuit});
+  EXPECT_EQ(state_->advertised_routes.size(), 2u);  // one per stored address of the relay
+  EXPECT_EQ(state_->relay_reservations.find(relay)->status, ReservationStatus::Active);
+  EXPECT_TRUE(state_->relay_listeners.contains(9));
+  EXPECT_TRUE(reservations().empty());  // the store hears on acceptance and on close
+}
+
+TEST_F(SwarmEventsTest, CleanCloseOfAnActiveListenerStoresExpired) {
+  const PeerId relay = test_peer(28);
+  add_bootstrap("b28", relay, {"/ip4/203.0.113.29/tcp/443/p2p/" + relay.to_string()});
+  const Multiaddr base = ma("/ip4/203.0.113.29/tcp/443");
+  state_->relay_listeners.insert_or_assign(4, RelayListener{relay, base, clock_.monotonic_now()});
+  state_->relay_reservations.get_or_insert(relay).mark_active(clock_.wall_now(),
+                                                              clock_.wall_now() + 1800s);
+  state_->advertised_routes.insert("/ip4/203.0.113.29/tcp/443/p2p/" + relay.to_string() +
+                                   "/p2p-circuit/p2p/" + keypair_.peer_id().to_string());
+  clock_.advance(60s);
+  run(libp2p::ListenerClosed{4, {}, std::nullopt});
+  EXPECT_TRUE(state_->advertised_routes.empty());
+  EXPECT_FALSE(state_->relay_listeners.contains(4));
+  EXPECT_EQ(reservations(), (std::vector<Reservation>{{relay.to_string(), now_text(), now_text(),
+                                                       "expired", "listener_closed"}}));
+}
+
+TEST_F(SwarmEventsTest, FailedPendingListenerWithAnotherListenerStaysPending) {
+  const PeerId relay = test_peer(29);
+  const Multiaddr base = ma("/ip4/203.0.113.32/tcp/443");
+  state_->relay_listeners.insert_or_assign(5, RelayListener{relay, base, clock_.monotonic_now()});
+  state_->relay_listeners.insert_or_assign(
+      6, RelayListener{relay, ma("/ip4/203.0.113.33/tcp/443"), clock_.monotonic_now()});
+  auto& record = state_->relay_reservations.get_or_insert(relay);
+  record.renew_at = clock_.wall_now() + 30s;
+  run(libp2p::ListenerClosed{5, {}, libp2p::Error(address::ErrorKind::Io, "relay refused")});
+  EXPECT_EQ(state_->relay_reservations.find(relay)->status, ReservationStatus::Pending);
+  EXPECT_TRUE(state_->addr_backoff_deadline(relay, base).has_value());
+  EXPECT_EQ(reservations(),
+            (std::vector<Reservation>{{relay.to_string(), now_text(),
+                                       core::format_rfc3339(clock_.wall_now() + 30s), "pending",
+                                       "relay refused"}}));
+}
+
+TEST_F(SwarmEventsTest, FailedPendingListenerAloneFailsFor90Seconds) {
+  const PeerId relay = test_peer(30);
+  state_->relay_listeners.insert_or_assign(
+      5, RelayListener{relay, ma("/ip4/203.0.113.34/tcp/443"), clock_.monotonic_now()});
+  state_->relay_reservations.get_or_insert(relay);
+  run(libp2p::ListenerClosed{5, {}, libp2p::Error(address::ErrorKind::Io, "gone")});
+  EXPECT_EQ(reservations(),
+            (std::vector<Reservation>{{relay.to_string(), now_text(),
+                                       core::format_rfc3339(clock_.wall_now() + 90s), "failed",
+                                       "gone"}}));
+}
+
+TEST_F(SwarmEventsTest, UntrackedListenerClosesWithoutAStoreWrite) {
+  run(libp2p::ListenerClosed{77, {}, std::nullopt});
+  EXPECT_TRUE(reservations().empty());
+}
+
+// ---- ignored events ----
+
+TEST_F(SwarmEventsTest, IgnoredEventsChangeNothing) {
+  const Multiaddr a = ma("/ip4/203.0.113.40/tcp/1");
+  run(libp2p::IncomingConnection{1, a, a});
+  run(libp2p::IncomingConnectionError{1, a, a, libp2p::Error(address::ErrorKind::Io, "x")});
+  run(libp2p::ListenerError{1, libp2p::Error(address::ErrorKind::Io, "x")});
+  run(libp2p::Dialing{test_peer(31), 1});
+  run(libp2p::NewExternalAddrCandidate{a});
+  EXPECT_TRUE(ui_.empty());
+  EXPECT_TRUE(routes().empty());
+  EXPECT_TRUE(state_->advertised_routes.empty());
+  EXPECT_TRUE(state_->peer_dial_addrs.empty());
+  EXPECT_TRUE(wakes().empty());
+}
+
+}  // namespace
+}  // namespace halvo::p2p::testing
