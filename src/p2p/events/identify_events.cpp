@@ -93,7 +93,7 @@ Task<void> on_identify_event(NodeContext& ctx, const libp2p::IdentifyEvent& even
     }
   }
 
-  co_await complete_bootstrap_probe(ctx, peer, info);
+  co_await complete_bootstrap_probe(ctx, peer, event.connection, info);
 }
 
 }  // namespace halvo::p2p

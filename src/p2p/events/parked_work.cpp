@@ -7,7 +7,8 @@ Task<void> flush_parked_requests(NodeContext&, const PeerId&,
   co_return;
 }
 
-Task<void> complete_bootstrap_probe(NodeContext&, const PeerId&, const libp2p::IdentifyInfo&) {
+Task<void> complete_bootstrap_probe(NodeContext&, const PeerId&, libp2p::ConnectionId,
+                                    const libp2p::IdentifyInfo&) {
   co_return;
 }
 

@@ -24,8 +24,10 @@ namespace halvo::p2p {
 Task<void> flush_parked_requests(NodeContext& ctx, const PeerId& peer,
                                  const libp2p::ConnectionEstablished& event);
 
-// The identify record of `peer` arrived: answer its pending bootstrap probe, if any.
+// The identify record of `peer` arrived on `connection`: answer the bootstrap probe waiting on
+// that connection (or on the peer), if any.
 Task<void> complete_bootstrap_probe(NodeContext& ctx, const PeerId& peer,
+                                    libp2p::ConnectionId connection,
                                     const libp2p::IdentifyInfo& info);
 
 // The dial to `peer` failed: its parked read receipts go to the read-receipt retry path.
