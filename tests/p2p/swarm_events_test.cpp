@@ -607,6 +607,44 @@ TEST_F(SwarmEventsTest, PingEventsChangeNoTableAndNoStore) {
   EXPECT_FALSE(state_->peer_dial_addrs.contains(peer));
 }
 
+TEST_F(SwarmEventsTest, FailedPingClosesOnlyItsConnection) {
+  // A second swarm on loopback, reached twice by the node's swarm.
+  auto other = libp2p::Swarm::create(io_, libp2p::Keypair::generate(), quiet_config(clock_));
+  ASSERT_TRUE(other->listen_on(ma("/ip4/127.0.0.1/tcp/0")).has_value());
+  const Multiaddr target = other->listen_addresses().at(0).with_peer_id(other->local_peer_id());
+  const PeerId peer = other->local_peer_id();
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_TRUE(
+        swarm_->dial(libp2p::DialOpts::to_peer(peer, {target}, libp2p::PeerCondition::Always))
+            .has_value());
+  }
+  const auto limit = std::chrono::steady_clock::now() + 10s;
+  while (swarm_->connections_to(peer).size() < 2 && std::chrono::steady_clock::now() < limit) {
+    io_.restart();
+    io_.run_for(1ms);
+    while (swarm_->poll_event()) {
+    }
+    while (other->poll_event()) {
+    }
+  }
+  const auto connections = swarm_->connections_to(peer);
+  ASSERT_EQ(connections.size(), 2u);
+
+  run(libp2p::PingEvent{
+      peer, connections[0],
+      std::pair{libp2p::PingFailureKind::Unsupported,
+                libp2p::Error(address::ErrorKind::NotAvailable, "ping not supported")}});
+  EXPECT_EQ(swarm_->connections_to(peer).size(), 2u);  // a peer without ping keeps it
+  run(libp2p::PingEvent{peer, connections[0],
+                        std::pair{libp2p::PingFailureKind::Timeout,
+                                  libp2p::Error(address::ErrorKind::Timeout, "ping timed out")}});
+  EXPECT_EQ(swarm_->connections_to(peer), std::vector<ConnectionId>{connections[1]});
+  EXPECT_TRUE(ui_.empty());
+  boost::asio::post(other->executor(), [other] { other->close(); });
+  io_.restart();
+  io_.run_for(5ms);
+}
+
 // ---- mDNS ----
 
 TEST_F(SwarmEventsTest, MdnsDiscoveryStoresTheRouteAndWakesTheOutbox) {
