@@ -336,6 +336,22 @@ TEST_F(SwarmEventsTest, FirstBootstrapConnectionRaisesTheUplinkAndClearsItsBase)
   EXPECT_TRUE(wakes().empty());
 }
 
+TEST_F(SwarmEventsTest, HelperConnectionInDeepSleepIsClosedYetCountsAsSeen) {
+  const PeerId node = test_peer(52);
+  make_node({node});
+  add_contact("c52", node);
+  state_->backgrounded = true;
+  state_->idle_round_started_at = clock_.monotonic_now();
+  state_->deep_sleep_round = state_->idle_round_started_at;
+  const Multiaddr relayed = ma("/ip4/203.0.113.52/tcp/443");
+  run(established(node, 61, dialer(relayed)));
+  EXPECT_FALSE(state_->relay_connections.contains(61));  // a straggler, closed again
+  EXPECT_EQ(last_seen("c52"), now_text());
+  // A LAN connection of a helper is never a straggler.
+  run(established(node, 62, dialer(ma("/ip4/192.168.1.52/tcp/4001")), 2));
+  EXPECT_TRUE(state_->relay_connections.contains(62));
+}
+
 TEST_F(SwarmEventsTest, AFailingUiSinkChangesNothingElse) {
   const PeerId peer = test_peer(51);
   add_contact("c51", peer);
@@ -766,9 +782,17 @@ TEST_F(SwarmEventsTest, FailedPendingListenerWithAnotherListenerStaysPending) {
       6, RelayListener{relay, ma("/ip4/203.0.113.33/tcp/443"), clock_.monotonic_now()});
   auto& record = state_->relay_reservations.get_or_insert(relay);
   record.renew_at = clock_.wall_now() + 30s;
+  state_->relay_connections.insert_or_assign(
+      70, RelayConnection{relay, ma("/ip4/203.0.113.32/tcp/443/p2p/" + relay.to_string()),
+                          clock_.monotonic_now()});
+  state_->relay_connections.insert_or_assign(
+      71, RelayConnection{relay, ma("/ip4/203.0.113.33/tcp/443/p2p/" + relay.to_string()),
+                          clock_.monotonic_now()});
   run(libp2p::ListenerClosed{5, {}, libp2p::Error(address::ErrorKind::Io, "relay refused")});
   EXPECT_EQ(state_->relay_reservations.find(relay)->status, ReservationStatus::Pending);
   EXPECT_TRUE(state_->addr_backoff_deadline(relay, base).has_value());
+  EXPECT_FALSE(state_->relay_connections.contains(70));  // the connection on that base
+  EXPECT_TRUE(state_->relay_connections.contains(71));   // another base stays
   EXPECT_EQ(reservations(),
             (std::vector<Reservation>{{relay.to_string(), now_text(),
                                        core::format_rfc3339(clock_.wall_now() + 30s), "pending",
