@@ -717,6 +717,18 @@ TEST_F(SwarmEventsTest, AcceptedReservationAdvertisesCircuitsAndStoresActive) {
   EXPECT_TRUE(ui_.empty());
 }
 
+TEST_F(SwarmEventsTest, AcceptanceThroughAnUnstoredRelayStillActivatesAndStores) {
+  const PeerId relay = test_peer(32);
+  state_->relay_listeners.insert_or_assign(
+      3, RelayListener{relay, ma("/ip4/203.0.113.35/tcp/443"), clock_.monotonic_now()});
+  run(libp2p::RelayClientEvent{libp2p::RelayClientEvent::ReservationAccepted{relay, false, {}}});
+  EXPECT_TRUE(state_->advertised_routes.empty());
+  EXPECT_TRUE(state_->relay_listeners.contains(3));  // the listener table is not changed
+  EXPECT_EQ(state_->relay_reservations.find(relay)->status, ReservationStatus::Active);
+  ASSERT_EQ(reservations().size(), 1u);
+  EXPECT_EQ(reservations()[0].status, "active");
+}
+
 TEST_F(SwarmEventsTest, OtherRelayClientEventsChangeNothing) {
   run(libp2p::RelayClientEvent{
       libp2p::RelayClientEvent::InboundCircuitEstablished{test_peer(25), test_peer(26)}});
