@@ -150,10 +150,13 @@ struct ObservingSteps {
         co_return;
       if (hold_next->exchange(false)) {
         started_holding->set_value();
-        co_await p2p::on_blocking_pool(ctx, [released_at] {
+        // A named local, not a temporary in the awaited expression: GCC 12 destroys such a
+        // temporary twice, and this one holds a count of the shared future.
+        auto wait_for_release = [released_at] {
           released_at.wait();
           return 0;
-        });
+        };
+        co_await p2p::on_blocking_pool(ctx, std::move(wait_for_release));
       }
       auto unlocked = ctx.profile->unlocked();
       seen_by->add({std::this_thread::get_id(), unlocked && *unlocked});
