@@ -2,46 +2,108 @@
 
 #include <sodium.h>
 
+#include "core/base64_impl.h"
+
 namespace halvo::core {
+namespace base64_detail {
+
+#if defined(__x86_64__)
+bool decode_avx2(const char* text, std::size_t data, std::uint8_t* out, std::size_t out_len,
+                 bool url);
+void encode_avx2(const std::uint8_t* in, std::size_t n, char* out, bool url);
+#endif
+
 namespace {
 
-std::string encode(ByteView bytes, int variant) {
-  // sodium_base64_ENCODED_LEN counts the terminating NUL.
-  std::string text(sodium_base64_ENCODED_LEN(bytes.size(), variant), '\0');
-  sodium_bin2base64(text.data(), text.size(), bytes.data(), bytes.size(), variant);
-  text.resize(text.size() - 1);
+bool decode_portable(const char* text, std::size_t data, std::uint8_t* out, std::size_t out_len,
+                     bool url) {
+  return url ? decode_run<PortableBlock, true>(text, data, out, out_len)
+             : decode_run<PortableBlock, false>(text, data, out, out_len);
+}
+
+void encode_portable(const std::uint8_t* in, std::size_t n, char* out, bool url) {
+  url ? encode_run<PortableBlock, true>(in, n, out) : encode_run<PortableBlock, false>(in, n, out);
+}
+
+struct Kernels {
+  bool (*decode)(const char*, std::size_t, std::uint8_t*, std::size_t, bool);
+  void (*encode)(const std::uint8_t*, std::size_t, char*, bool);
+};
+
+Kernels best_kernels() {
+#if defined(__x86_64__)
+  if (__builtin_cpu_supports("avx2")) {
+    return {decode_avx2, encode_avx2};
+  }
+#endif
+  return {decode_portable, encode_portable};
+}
+
+Kernels& kernels() {
+  static Kernels k = best_kernels();
+  return k;
+}
+
+std::string encode(ByteView bytes, bool url) {
+  const std::size_t n = bytes.size();
+  const std::size_t length = url ? n / 3 * 4 + (n % 3 == 0 ? 0 : n % 3 + 1) : (n + 2) / 3 * 4;
+  std::string text;
+  text.resize_and_overwrite(length, [&](char* out, std::size_t) {
+    kernels().encode(bytes.data(), n, out, url);
+    return length;
+  });
   return text;
 }
 
-// libsodium's reader is strict when no characters are ignored and no end pointer is asked for:
-// it refuses missing or extra padding, non-zero unused bits and any trailing character.
-std::optional<Bytes> decode(std::string_view text, int variant) {
-  Bytes bytes(text.size() / 4 * 3 + 3);
-  std::size_t length = 0;
-  if (sodium_base642bin(bytes.data(), bytes.size(), text.data(), text.size(), nullptr, &length,
-                        nullptr, variant) != 0) {
+std::optional<Bytes> decode(std::string_view text, bool url) {
+  std::size_t data = text.size();
+  if (url) {
+    if (data % 4 == 1) {
+      return std::nullopt;
+    }
+  } else {
+    if (data % 4 != 0) {
+      return std::nullopt;
+    }
+    // One or two '=' end a padded text; any other '=' is outside the alphabet.
+    if (data > 0 && text[data - 1] == '=') {
+      --data;
+      if (text[data - 1] == '=') {
+        --data;
+      }
+    }
+  }
+  const std::size_t length = data / 4 * 3 + (data % 4 == 0 ? 0 : data % 4 - 1);
+  Bytes bytes(length);
+  if (!kernels().decode(text.data(), data, bytes.data(), length, url)) {
+    sodium_memzero(bytes.data(), bytes.size());
     return std::nullopt;
   }
-  bytes.resize(length);
   return bytes;
 }
 
 }  // namespace
 
+void use_portable_kernels(bool portable) {
+  kernels() = portable ? Kernels{decode_portable, encode_portable} : best_kernels();
+}
+
+}  // namespace base64_detail
+
 std::string base64_encode(ByteView bytes) {
-  return encode(bytes, sodium_base64_VARIANT_ORIGINAL);
+  return base64_detail::encode(bytes, false);
 }
 
 std::optional<Bytes> base64_decode(std::string_view text) {
-  return decode(text, sodium_base64_VARIANT_ORIGINAL);
+  return base64_detail::decode(text, false);
 }
 
 std::string base64url_encode(ByteView bytes) {
-  return encode(bytes, sodium_base64_VARIANT_URLSAFE_NO_PADDING);
+  return base64_detail::encode(bytes, true);
 }
 
 std::optional<Bytes> base64url_decode(std::string_view text) {
-  return decode(text, sodium_base64_VARIANT_URLSAFE_NO_PADDING);
+  return base64_detail::decode(text, true);
 }
 
 }  // namespace halvo::core

@@ -5,6 +5,16 @@
 // exactly what the length needs, the unused low bits of the last character must be zero, and no
 // whitespace, line break or character of the other alphabet is accepted. A refused text gives
 // std::nullopt. All functions are thread-safe and do not allocate beyond their result.
+//
+// The accept set is libsodium's strict one (no ignored characters, no end pointer) except for
+// the bytes 0x80 to 0xFF, which libsodium 1.0.18 reads as the last alphabet character ("AA\xc2\x80"
+// decodes like "AA//") and these readers refuse with every other byte outside the alphabet.
+//
+// The codec is table-driven and vectorised (AVX2 where the CPU has it, else a portable block
+// codec) and stays constant-time in the data, as libsodium's is: no branch or memory lookup
+// depends on a character or byte value, only on the length, the padding count and whether the
+// whole text is accepted; the stack blocks that hold the last characters are wiped. So keys,
+// seeds and password hashes are coded with the same functions as any other bytes.
 #pragma once
 
 #include <optional>
@@ -22,5 +32,11 @@ namespace halvo::core {
 // URL-safe alphabet ("-", "_"), never padded; a padded text is refused.
 [[nodiscard]] std::string base64url_encode(ByteView bytes);
 [[nodiscard]] std::optional<Bytes> base64url_decode(std::string_view text);
+
+namespace base64_detail {
+// For tests: run the portable kernels even where AVX2 is present (false: the best again). Not
+// thread-safe; only for single-threaded test setup.
+void use_portable_kernels(bool portable);
+}  // namespace base64_detail
 
 }  // namespace halvo::core
