@@ -22,8 +22,8 @@ namespace {
 inline __m256i repeat16(char a0, char a1, char a2, char a3, char a4, char a5, char a6, char a7,
                         char a8, char a9, char a10, char a11, char a12, char a13, char a14,
                         char a15) {
-  return _mm256_setr_epi8(a0, a1, a2, a3, a4, a5, a6, a7, a8, a9, a10, a11, a12, a13, a14, a15,
-                          a0, a1, a2, a3, a4, a5, a6, a7, a8, a9, a10, a11, a12, a13, a14, a15);
+  return _mm256_setr_epi8(a0, a1, a2, a3, a4, a5, a6, a7, a8, a9, a10, a11, a12, a13, a14, a15, a0,
+                          a1, a2, a3, a4, a5, a6, a7, a8, a9, a10, a11, a12, a13, a14, a15);
 }
 
 struct Avx2Block {
@@ -31,8 +31,8 @@ struct Avx2Block {
   static __m256i pack(__m256i values) {
     const __m256i ab_bc = _mm256_maddubs_epi16(values, _mm256_set1_epi32(0x01400140));
     const __m256i abcd = _mm256_madd_epi16(ab_bc, _mm256_set1_epi32(0x00011000));
-    const __m256i lanes = _mm256_shuffle_epi8(
-        abcd, repeat16(2, 1, 0, 6, 5, 4, 10, 9, 8, 14, 13, 12, -1, -1, -1, -1));
+    const __m256i lanes =
+        _mm256_shuffle_epi8(abcd, repeat16(2, 1, 0, 6, 5, 4, 10, 9, 8, 14, 13, 12, -1, -1, -1, -1));
     return _mm256_permutevar8x32_epi32(lanes, _mm256_setr_epi32(0, 1, 2, 4, 5, 6, 7, 7));
   }
 
@@ -51,8 +51,7 @@ struct Avx2Block {
       lut_hi = repeat16(0x10, 0x10, 0x01, 0x02, 0x04, 0x08, 0x04, 0x20, 0x10, 0x10, 0x10, 0x10,
                         0x10, 0x10, 0x10, 0x10);
       // '-' + 17 = 62; '_' shares high nibble 5 with 'P' to 'Z' (-65) and gets +33 more.
-      const __m256i lut_roll =
-          repeat16(0, 0, 17, 4, -65, -65, -71, -71, 0, 0, 0, 0, 0, 0, 0, 0);
+      const __m256i lut_roll = repeat16(0, 0, 17, 4, -65, -65, -71, -71, 0, 0, 0, 0, 0, 0, 0, 0);
       const __m256i underscore = _mm256_cmpeq_epi8(str, _mm256_set1_epi8('_'));
       roll = _mm256_add_epi8(_mm256_shuffle_epi8(lut_roll, hi_nib),
                              _mm256_and_si256(underscore, _mm256_set1_epi8(33)));
@@ -62,8 +61,7 @@ struct Avx2Block {
       lut_hi = repeat16(0x10, 0x10, 0x01, 0x02, 0x04, 0x08, 0x04, 0x08, 0x10, 0x10, 0x10, 0x10,
                         0x10, 0x10, 0x10, 0x10);
       // '+' + 19 = 62; '/' (high nibble 2) is moved to entry 1: + 16 = 63.
-      const __m256i lut_roll =
-          repeat16(0, 16, 19, 4, -65, -65, -71, -71, 0, 0, 0, 0, 0, 0, 0, 0);
+      const __m256i lut_roll = repeat16(0, 16, 19, 4, -65, -65, -71, -71, 0, 0, 0, 0, 0, 0, 0, 0);
       const __m256i slash = _mm256_cmpeq_epi8(str, _mm256_set1_epi8('/'));
       roll = _mm256_shuffle_epi8(lut_roll, _mm256_add_epi8(slash, hi_nib));
     }
@@ -81,8 +79,8 @@ struct Avx2Block {
     const __m256i input = _mm256_inserti128_si256(
         _mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(in))),
         _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + 12)), 1);
-    const __m256i spread = _mm256_shuffle_epi8(
-        input, repeat16(1, 0, 2, 1, 4, 3, 5, 4, 7, 6, 8, 7, 10, 9, 11, 10));
+    const __m256i spread =
+        _mm256_shuffle_epi8(input, repeat16(1, 0, 2, 1, 4, 3, 5, 4, 7, 6, 8, 7, 10, 9, 11, 10));
     const __m256i t0 = _mm256_and_si256(spread, _mm256_set1_epi32(0x0fc0fc00));
     const __m256i t1 = _mm256_mulhi_epu16(t0, _mm256_set1_epi32(0x04000040));
     const __m256i t2 = _mm256_and_si256(spread, _mm256_set1_epi32(0x003f03f0));
@@ -95,10 +93,9 @@ struct Avx2Block {
     index = _mm256_or_si256(index, _mm256_and_si256(below26, _mm256_set1_epi8(13)));
     const char c62 = url ? '-' : '+';
     const char c63 = url ? '_' : '/';
-    const __m256i shift = repeat16('a' - 26, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52,
-                                   '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52,
-                                   static_cast<char>(c62 - 62), static_cast<char>(c63 - 63), 'A',
-                                   0, 0);
+    const __m256i shift = repeat16(
+        'a' - 26, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52,
+        '0' - 52, '0' - 52, static_cast<char>(c62 - 62), static_cast<char>(c63 - 63), 'A', 0, 0);
     const __m256i chars = _mm256_add_epi8(_mm256_shuffle_epi8(shift, index), values);
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), chars);
   }

@@ -29,8 +29,7 @@ namespace {
 // Decodes `data` characters (data % 4 != 1) into exactly `out_len` bytes. False when a character
 // is outside the alphabet or the unused low bits of a final partial group are not zero.
 template <class Block, bool Url>
-inline bool decode_run(const char* text, std::size_t data, std::uint8_t* out,
-                       std::size_t out_len) {
+inline bool decode_run(const char* text, std::size_t data, std::uint8_t* out, std::size_t out_len) {
   std::uint32_t err = 0;
   std::size_t i = 0;
   std::size_t o = 0;
@@ -120,8 +119,8 @@ inline unsigned char_value(unsigned c, bool url) {
   const unsigned digit = ge(c, '0') & le(c, '9');
   const unsigned c62 = eq(c, url ? '-' : '+');
   const unsigned c63 = eq(c, url ? '_' : '/');
-  const unsigned x = (upper & (c - 'A')) | (lower & (c - ('a' - 26))) |
-                     (digit & (c - ('0' - 52))) | (c62 & 62) | (c63 & 63);
+  const unsigned x = (upper & (c - 'A')) | (lower & (c - ('a' - 26))) | (digit & (c - ('0' - 52))) |
+                     (c62 & 62) | (c63 & 63);
   const unsigned valid = upper | lower | digit | c62 | c63;
   return (x & 0x3F) | ((valid ^ 0xFF) << 1);
 }
@@ -152,8 +151,8 @@ struct PortableBlock {
   template <bool url>
   static void encode(const std::uint8_t* in, char* out) {
     for (int g = 0; g < 8; ++g) {
-      const unsigned v = (unsigned{in[3 * g]} << 16) | (unsigned{in[3 * g + 1]} << 8) |
-                         unsigned{in[3 * g + 2]};
+      const unsigned v =
+          (unsigned{in[3 * g]} << 16) | (unsigned{in[3 * g + 1]} << 8) | unsigned{in[3 * g + 2]};
       out[4 * g] = value_char((v >> 18) & 0x3F, url);
       out[4 * g + 1] = value_char((v >> 12) & 0x3F, url);
       out[4 * g + 2] = value_char((v >> 6) & 0x3F, url);
