@@ -1,6 +1,7 @@
 #include "records/mailbox_request.h"
 
 #include "core/try.h"
+#include "records/cbor_two_pass.h"
 #include "records/signal_body.h"
 
 namespace halvo::records {
@@ -57,10 +58,29 @@ std::string WebRtcMailboxRequest::to_json() const {
   return out;
 }
 
+// A put is read in two passes (cbor_two_pass.h), its blob straight into bytes; a get, which has
+// no blob, goes to the general reader.
 codec::CodecResult<WebRtcMailboxRequest> WebRtcMailboxRequest::deserialize_cbor(
     codec::CborReader& reader) {
-  HALVO_TRY_ASSIGN(auto v, codec::read<RequestSum>(reader));
-  return WebRtcMailboxRequest{std::move(v)};
+  using Traits = codec::SumTraits<RequestSum>;
+  codec::CborReader scan = reader;
+  auto variant = detail::find_kind_tag_cbor(scan, Traits::type_name, Traits::names);
+  if (!variant) {
+    reader = scan;
+    return std::unexpected(std::move(variant).error());
+  }
+  if (*variant != 0) {
+    HALVO_TRY_ASSIGN(auto v, codec::read<RequestSum>(reader));
+    return WebRtcMailboxRequest{std::move(v)};
+  }
+  static const std::size_t blob_member =
+      static_cast<std::size_t>(MailboxPut::codec_table().find("signal_blob"));
+  MailboxPut put;
+  codec::CborReader body = reader;
+  // The general reader leaves the reader past the whole record, also when the body fails.
+  reader = scan;
+  HALVO_TRY(detail::read_kind_tagged_body_cbor(body, put, blob_member, put.signal_blob));
+  return WebRtcMailboxRequest{std::move(put)};
 }
 
 namespace {

@@ -6,9 +6,10 @@
 // bytes are signed, so the JSON writer is deterministic. Both encodings carry the same members
 // in the same order, "kind" first, absent optional members left out.
 //
-// The CBOR reader buffers the item, takes "kind" from anywhere in a map (or first in an array)
-// and reads the variant from the buffer; see mailbox_item.h for the member rules. A put's class
-// is not optional: only an absent key gives signal, null is refused.
+// The CBOR reader takes "kind" from anywhere in a map (or first in an array) and reads the
+// variant with the rules of a buffered body; see mailbox_item.h for the member rules. A put is
+// read in two passes without buffering its blob, with the general reader's results and errors.
+// A put's class is not optional: only an absent key gives signal, null is refused.
 #pragma once
 
 #include <optional>

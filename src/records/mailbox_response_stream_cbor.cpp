@@ -4,6 +4,7 @@
 
 #include "codec/cbor_reader.h"
 #include "core/try.h"
+#include "records/cbor_two_pass.h"
 #include "records/mailbox_response_stream.h"
 #include "records/mailbox_response_stream_internal.h"
 #include "records/signal_body.h"
@@ -22,127 +23,8 @@ CodecResult<Value> value_at(codec::CborReader& r) {
   return codec::read_value(r);
 }
 
-// The common blob element: an unsigned integer below 256 in its one- or two-byte form, taken
-// without building a value. Anything else is left for the general rules.
-std::optional<std::uint8_t> take_small_unsigned(codec::CborReader& r) {
-  core::ByteView rest = r.rest();
-  if (rest.empty()) {
-    return std::nullopt;
-  }
-  std::uint8_t first = rest[0];
-  if (first < 0x18) {
-    (void)r.read_raw(1, "");
-    return first;
-  }
-  if (first == 0x18 && rest.size() >= 2) {
-    std::uint8_t value = rest[1];
-    (void)r.read_raw(2, "");
-    return value;
-  }
-  return std::nullopt;
-}
-
-// Takes up to `*left` consecutive small unsigned integers (see take_small_unsigned) in one
-// scan, appending them to `out` when given, and counts them off `*left`.
-void take_small_run(codec::CborReader& r, std::uint64_t* left, core::Bytes* out) {
-  core::ByteView rest = r.rest();
-  std::size_t at = 0;
-  std::uint64_t n = *left;
-  while (n > 0 && at < rest.size()) {
-    std::uint8_t b = rest[at];
-    if (b < 0x18) {
-      if (out != nullptr) {
-        out->push_back(b);
-      }
-      at += 1;
-    } else if (b == 0x18 && at + 1 < rest.size()) {
-      if (out != nullptr) {
-        out->push_back(rest[at + 1]);
-      }
-      at += 2;
-    } else {
-      break;
-    }
-    --n;
-  }
-  *left = n;
-  if (at > 0) {
-    (void)r.read_raw(at, "");
-  }
-}
-
-// Passes over one item and refuses exactly what buffering it would refuse (tags, unsupported
-// simple values, bad UTF-8, integers out of range, the nesting budget), without keeping it:
-// containers are walked with an explicit stack, and each scalar is decoded on its own and
-// dropped, so the cost is at most one copy of one text or byte string at a time.
-CodecResult<void> check_item(codec::CborReader& r) {
-  std::vector<std::optional<std::uint64_t>> open;
-  bool root = true;
-  for (;;) {
-    if (!open.empty()) {
-      if (open.back()) {
-        take_small_run(r, &*open.back(), nullptr);
-      }
-      HALVO_TRY_ASSIGN(auto more, r.has_next(open.back()));
-      if (!more) {
-        open.pop_back();
-        r.leave();
-        continue;
-      }
-    } else if (!root) {
-      return {};
-    }
-    root = false;
-    if (take_small_unsigned(r)) {
-      continue;
-    }
-    HALVO_TRY_ASSIGN(auto head, r.peek_head("an item"));
-    if (head.major == codec::cbor::kArray || head.major == codec::cbor::kMap) {
-      bool is_map = head.major == codec::cbor::kMap;
-      HALVO_TRY_ASSIGN(auto count, is_map ? r.read_map_header() : r.read_array_header());
-      HALVO_TRY(r.enter());
-      if (count && is_map) {
-        if (*count > UINT64_MAX / 2) {
-          return failed(r.end_of_input("an item"));
-        }
-        open.emplace_back(*count * 2);
-      } else {
-        open.push_back(count);
-      }
-      continue;
-    }
-    HALVO_TRY(value_at(r));
-  }
-}
-
 CodecResult<void> read_blob_cbor(codec::CborReader& r, core::Bytes& out) {
-  HALVO_TRY_ASSIGN(auto head, r.peek_head("a sequence"));
-  if (head.major != codec::cbor::kArray) {
-    HALVO_TRY_ASSIGN(auto v, value_at(r));
-    return failed(codec::invalid_type(codec::unexpected_of(v), "a sequence"));
-  }
-  HALVO_TRY_ASSIGN(auto count, r.read_array_header());
-  codec::BudgetGuard level(r);
-  HALVO_TRY(level.take());
-  out.clear();
-  if (count) {
-    out.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(*count, 1 << 20)));
-  }
-  for (;;) {
-    if (count) {
-      take_small_run(r, &*count, &out);
-    }
-    HALVO_TRY_ASSIGN(auto more, r.has_next(count));
-    if (!more) {
-      return {};
-    }
-    if (auto small = take_small_unsigned(r)) {
-      out.push_back(*small);
-      continue;
-    }
-    HALVO_TRY_ASSIGN(auto element, value_at(r));
-    HALVO_TRY(push_byte(element, out));
-  }
+  return read_cbor_blob(r, out);
 }
 
 CodecResult<WebRtcMailboxItem> read_item_cbor(codec::CborReader& r) {
@@ -239,71 +121,6 @@ CodecResult<std::vector<WebRtcMailboxItem>> read_items_cbor(codec::CborReader& r
   }
 }
 
-// Pass 1: the variant named by the record, or the tag-finding error. Leaves `r` past the record.
-CodecResult<std::size_t> find_tag_cbor(codec::CborReader& r) {
-  HALVO_TRY_ASSIGN(auto head, r.peek_head("a map"));
-  auto variant_of = [&](codec::CborReader& at) -> CodecResult<std::size_t> {
-    HALVO_TRY_ASSIGN(auto tag, value_at(at));
-    if (!tag.is_text()) {
-      return failed(codec::invalid_type(codec::unexpected_of(tag), "variant identifier"));
-    }
-    for (std::size_t i = 0; i < kVariants.size(); ++i) {
-      if (kVariants[i] == tag.as_text()) {
-        return i;
-      }
-    }
-    return failed(codec::unknown_variant(tag.as_text(), kVariants));
-  };
-  if (head.major == codec::cbor::kArray) {
-    HALVO_TRY_ASSIGN(auto count, r.read_array_header());
-    codec::BudgetGuard level(r);
-    HALVO_TRY(level.take());
-    HALVO_TRY_ASSIGN(auto more, r.has_next(count));
-    if (!more) {
-      return failed(codec::missing_field(kKind));
-    }
-    HALVO_TRY_ASSIGN(auto variant, variant_of(r));
-    for (;;) {
-      HALVO_TRY_ASSIGN(auto rest, r.has_next(count));
-      if (!rest) {
-        return variant;
-      }
-      HALVO_TRY(check_item(r));
-    }
-  }
-  if (head.major != codec::cbor::kMap) {
-    HALVO_TRY_ASSIGN(auto v, value_at(r));
-    return failed(codec::invalid_type(codec::unexpected_of(v),
-                                      "internally tagged enum WebRtcMailboxResponse"));
-  }
-  HALVO_TRY_ASSIGN(auto count, r.read_map_header());
-  codec::BudgetGuard level(r);
-  HALVO_TRY(level.take());
-  std::optional<std::size_t> variant;
-  for (;;) {
-    HALVO_TRY_ASSIGN(auto more, r.has_next(count));
-    if (!more) {
-      break;
-    }
-    HALVO_TRY_ASSIGN(auto key, value_at(r));
-    bool is_kind = (key.is_text() && key.as_text() == kKind) ||
-                   (key.is_bytes() && core::as_text(key.as_bytes()) == kKind);
-    if (!is_kind) {
-      HALVO_TRY(check_item(r));
-      continue;
-    }
-    if (variant) {
-      return failed(codec::duplicate_field(kKind));
-    }
-    HALVO_TRY_ASSIGN(auto v, variant_of(r));
-    variant = v;
-  }
-  if (!variant) {
-    return failed(codec::missing_field(kKind));
-  }
-  return *variant;
-}
-
 // Pass 2 for a "signals" record.
 CodecResult<WebRtcMailboxResponse> read_signals_body_cbor(codec::CborReader& r) {
   HALVO_TRY_ASSIGN(auto head, r.peek_head("a map"));
@@ -374,7 +191,7 @@ CodecResult<WebRtcMailboxResponse> read_signals_body_cbor(codec::CborReader& r) 
 
 std::optional<CodecResult<WebRtcMailboxResponse>> read_signals_cbor(codec::CborReader& reader) {
   codec::CborReader scan = reader;
-  auto variant = find_tag_cbor(scan);
+  auto variant = find_kind_tag_cbor(scan, "WebRtcMailboxResponse", kVariants);
   if (!variant) {
     reader = scan;
     return CodecResult<WebRtcMailboxResponse>(failed(std::move(variant).error()));
