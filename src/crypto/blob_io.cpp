@@ -130,6 +130,25 @@ core::Result<std::size_t> MemoryBlobSource::read(std::span<std::uint8_t> out) {
   return n;
 }
 
+std::optional<core::ByteView> MemoryBlobSource::view(std::uint64_t offset, std::size_t size) const {
+  if (offset > bytes_.size() || size > bytes_.size() - offset) {
+    return std::nullopt;
+  }
+  return bytes_.subspan(static_cast<std::size_t>(offset), size);
+}
+
+std::span<std::uint8_t> MemoryBlobSink::append_room(std::size_t size) {
+  // Grown in small steps: one large resize zero-fills with non-temporal stores, which push the
+  // room out of the cache just before the writer fills it.
+  constexpr std::size_t kStep = 16 * 1024;
+  const std::size_t at = out_.size();
+  while (out_.size() + kStep < at + size) {
+    out_.resize(out_.size() + kStep);
+  }
+  out_.resize(at + size);
+  return std::span<std::uint8_t>(out_).subspan(at, size);
+}
+
 core::Result<void> MemoryBlobSink::write(core::ByteView bytes) {
   out_.insert(out_.end(), bytes.begin(), bytes.end());
   return {};

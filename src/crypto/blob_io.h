@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <span>
 
 #include "core/app_error.h"
@@ -22,6 +23,15 @@ class BlobSource {
   [[nodiscard]] virtual core::Result<void> seek(std::uint64_t offset) = 0;
   // Reads up to out.size() bytes at the position; 0 means end of file.
   [[nodiscard]] virtual core::Result<std::size_t> read(std::span<std::uint8_t> out) = 0;
+  // The bytes [offset, offset + size) in place, for a source that holds them in memory (a reader
+  // then needs no copy); nullopt when it does not (the default) or the range is not all there.
+  // The position is not moved.
+  [[nodiscard]] virtual std::optional<core::ByteView> view(std::uint64_t offset,
+                                                           std::size_t size) const {
+    (void)offset;
+    (void)size;
+    return std::nullopt;
+  }
 };
 
 class BlobSink {
@@ -29,6 +39,13 @@ class BlobSink {
   virtual ~BlobSink() = default;
   [[nodiscard]] virtual core::Result<void> write(core::ByteView bytes) = 0;
   [[nodiscard]] virtual core::Result<void> flush() = 0;
+  // Appends `size` bytes of unspecified content and gives them to be overwritten in place, for a
+  // sink that keeps its output in memory (a writer then seals into it without a copy); empty
+  // when it does not (the default), and write() is used. The span is valid until the next call.
+  [[nodiscard]] virtual std::span<std::uint8_t> append_room(std::size_t size) {
+    (void)size;
+    return {};
+  }
 };
 
 // A file opened read-only; closed on destruction. Interrupted reads are retried.
@@ -76,6 +93,8 @@ class MemoryBlobSource final : public BlobSource {
   explicit MemoryBlobSource(core::ByteView bytes) : bytes_(bytes) {}
   [[nodiscard]] core::Result<void> seek(std::uint64_t offset) override;
   [[nodiscard]] core::Result<std::size_t> read(std::span<std::uint8_t> out) override;
+  [[nodiscard]] std::optional<core::ByteView> view(std::uint64_t offset,
+                                                   std::size_t size) const override;
 
  private:
   core::ByteView bytes_;
@@ -88,6 +107,7 @@ class MemoryBlobSink final : public BlobSink {
   explicit MemoryBlobSink(core::Bytes& out) : out_(out) {}
   [[nodiscard]] core::Result<void> write(core::ByteView bytes) override;
   [[nodiscard]] core::Result<void> flush() override { return {}; }
+  [[nodiscard]] std::span<std::uint8_t> append_room(std::size_t size) override;
 
  private:
   core::Bytes& out_;

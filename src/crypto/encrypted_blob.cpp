@@ -297,10 +297,13 @@ core::Result<core::Bytes> read_blob_range(core::ByteView key, BlobSource& source
     const std::uint64_t plain = len - bf::kTagSize;
     const auto nonce =
         bf::chunk_nonce(layout.prefix, static_cast<std::uint32_t>(i), i + 1 == layout.chunks);
-    if (!source.seek(pos) || !read_chunk(source, chunk, len)) {
+    // A source in memory is opened in place; others are read into the chunk buffer.
+    const auto in_memory = source.view(pos, static_cast<std::size_t>(len));
+    if (!in_memory && (!source.seek(pos) || !read_chunk(source, chunk, len))) {
       secure_wipe(out);
       return decryption_failed();
     }
+    const core::ByteView sealed = in_memory ? *in_memory : core::ByteView(chunk);
     const std::uint64_t chunk_start = i * c;
     const std::uint64_t from = start > chunk_start ? start - chunk_start : 0;
     const std::uint64_t to = std::min(plain, end - chunk_start);
@@ -310,10 +313,12 @@ core::Result<core::Bytes> read_blob_range(core::ByteView key, BlobSource& source
     const bool whole = from == 0 && to == plain;
     if (whole) {
       extend_to(out, at + plain);
+    } else if (in_memory) {
+      chunk.resize(plain);
     }
     const auto target = whole ? std::span<std::uint8_t>(out).subspan(at, plain)
                               : std::span<std::uint8_t>(chunk).first(plain);
-    if (!aead->open_into(nonce, {}, chunk, target)) {
+    if (!aead->open_into(nonce, {}, sealed, target)) {
       secure_wipe(out);
       return decryption_failed();
     }
@@ -340,7 +345,6 @@ BlobWriter::BlobWriter(ChaCha20Poly1305 aead, std::unique_ptr<BlobSink> sink,
                        const bf::NoncePrefix& prefix)
     : aead_(std::move(aead)), sink_(std::move(sink)), prefix_(prefix) {
   buffer_.reserve(bf::kChunkSize);
-  sealed_.resize(bf::kChunkSize + bf::kTagSize);
 }
 
 BlobWriter::BlobWriter(BlobWriter&&) noexcept = default;
@@ -377,8 +381,15 @@ core::Result<void> BlobWriter::seal_plaintext(core::ByteView plaintext, bool las
     return encryption_failed();
   }
   const auto nonce = bf::chunk_nonce(prefix_, static_cast<std::uint32_t>(next_index_), last);
-  const auto out = std::span<std::uint8_t>(sealed_).first(plaintext.size() + bf::kTagSize);
-  if (!aead_.seal_into(nonce, {}, plaintext, out) || !sink_->write(out)) {
+  const std::size_t size = plaintext.size() + bf::kTagSize;
+  // A sink with its output in memory takes the chunk sealed in place; others get a copy.
+  const auto room = sink_->append_room(size);
+  const bool in_place = !room.empty();
+  if (!in_place && sealed_.size() < size) {
+    sealed_.resize(bf::kChunkSize + bf::kTagSize);
+  }
+  const auto out = in_place ? room : std::span<std::uint8_t>(sealed_).first(size);
+  if (!aead_.seal_into(nonce, {}, plaintext, out) || (!in_place && !sink_->write(out))) {
     // The sink may hold part of a chunk now; the writer cannot continue.
     sink_.reset();
     return encryption_failed();

@@ -79,7 +79,7 @@ class BlobWriter {
   blob_format::NoncePrefix prefix_{};
   std::uint64_t next_index_ = 0;
   core::Bytes buffer_;  // plaintext of the open chunk, capacity one chunk
-  core::Bytes sealed_;  // reused output of one sealed chunk
+  core::Bytes sealed_;  // reused output of one sealed chunk, for sinks without append_room
 };
 
 [[nodiscard]] inline core::Result<BlobWriter> blob_writer_new(core::ByteView key,
