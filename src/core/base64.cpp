@@ -2,6 +2,8 @@
 
 #include <sodium.h>
 
+#include <cstdlib>
+
 #include "core/base64_impl.h"
 
 namespace halvo::core {
@@ -92,6 +94,13 @@ void use_portable_kernels(bool portable) {
 
 std::string base64_encode(ByteView bytes) {
   return base64_detail::encode(bytes, false);
+}
+
+void base64_encode_to(ByteView bytes, std::span<char> out) {
+  if (out.size() != base64_encoded_size(bytes.size())) {
+    std::abort();  // a caller's size error, never input-dependent
+  }
+  base64_detail::kernels().encode(bytes.data(), bytes.size(), out.data(), false);
 }
 
 std::optional<Bytes> base64_decode(std::string_view text) {

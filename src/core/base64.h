@@ -18,6 +18,7 @@
 #pragma once
 
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -28,6 +29,15 @@ namespace halvo::core {
 // Standard alphabet ("+", "/"), padded with "=" to a multiple of four characters.
 [[nodiscard]] std::string base64_encode(ByteView bytes);
 [[nodiscard]] std::optional<Bytes> base64_decode(std::string_view text);
+
+// The standard text's length for `size` bytes, and the text written into `out`, which must be
+// exactly that long: for callers that place the text inside a larger string. Bytes whose count
+// is a multiple of three give a text without padding, so consecutive pieces of such sizes
+// written one after the other give the text of the whole.
+[[nodiscard]] constexpr std::size_t base64_encoded_size(std::size_t size) noexcept {
+  return (size + 2) / 3 * 4;
+}
+void base64_encode_to(ByteView bytes, std::span<char> out);
 
 // URL-safe alphabet ("-", "_"), never padded; a padded text is refused.
 [[nodiscard]] std::string base64url_encode(ByteView bytes);

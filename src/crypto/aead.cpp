@@ -85,25 +85,51 @@ core::Result<ChaCha20Poly1305> ChaCha20Poly1305::create(core::ByteView key) {
   return ChaCha20Poly1305(std::move(impl));
 }
 
-core::Result<void> ChaCha20Poly1305::seal_into(core::ByteView nonce, core::ByteView ad,
-                                               core::ByteView plaintext,
-                                               std::span<std::uint8_t> out) {
-  if (!impl_ || nonce.size() != kAeadNonceSize || out.size() != plaintext.size() + kAeadTagSize) {
+core::Result<void> ChaCha20Poly1305::begin_seal(core::ByteView nonce, core::ByteView ad) {
+  if (!impl_ || nonce.size() != kAeadNonceSize) {
     return encryption_failed();
   }
   EVP_CIPHER_CTX* ctx = impl_->ctx;
   // Re-initialising with only the nonce keeps the key and resets the cipher and MAC state.
   if (EVP_CipherInit_ex(ctx, nullptr, nullptr, nullptr, nonce.data(), 1) != 1 ||
-      !update_ad(ctx, ad) || !update(ctx, plaintext.data(), out.data(), plaintext.size())) {
-    return encryption_failed();
-  }
-  int final_len = 0;
-  std::uint8_t* tag = out.data() + plaintext.size();
-  if (EVP_CipherFinal_ex(ctx, tag, &final_len) != 1 || final_len != 0 ||
-      EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_GET_TAG, static_cast<int>(kAeadTagSize), tag) != 1) {
+      !update_ad(ctx, ad)) {
     return encryption_failed();
   }
   return {};
+}
+
+core::Result<void> ChaCha20Poly1305::seal_part(core::ByteView plaintext,
+                                               std::span<std::uint8_t> out) {
+  if (!impl_ || out.size() != plaintext.size() ||
+      !update(impl_->ctx, plaintext.data(), out.data(), plaintext.size())) {
+    return encryption_failed();
+  }
+  return {};
+}
+
+core::Result<void> ChaCha20Poly1305::end_seal(std::span<std::uint8_t, kAeadTagSize> tag) {
+  if (!impl_) {
+    return encryption_failed();
+  }
+  EVP_CIPHER_CTX* ctx = impl_->ctx;
+  int final_len = 0;
+  if (EVP_CipherFinal_ex(ctx, tag.data(), &final_len) != 1 || final_len != 0 ||
+      EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_GET_TAG, static_cast<int>(kAeadTagSize), tag.data()) !=
+          1) {
+    return encryption_failed();
+  }
+  return {};
+}
+
+core::Result<void> ChaCha20Poly1305::seal_into(core::ByteView nonce, core::ByteView ad,
+                                               core::ByteView plaintext,
+                                               std::span<std::uint8_t> out) {
+  if (out.size() != plaintext.size() + kAeadTagSize) {
+    return encryption_failed();
+  }
+  HALVO_TRY(begin_seal(nonce, ad));
+  HALVO_TRY(seal_part(plaintext, out.first(plaintext.size())));
+  return end_seal(out.subspan(plaintext.size()).first<kAeadTagSize>());
 }
 
 core::Result<void> ChaCha20Poly1305::open_into(core::ByteView nonce, core::ByteView ad,

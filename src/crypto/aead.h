@@ -40,6 +40,13 @@ class ChaCha20Poly1305 {
   [[nodiscard]] core::Result<void> open_into(core::ByteView nonce, core::ByteView ad,
                                              core::ByteView sealed, std::span<std::uint8_t> out);
 
+  // The same seal in parts, for callers that encode the ciphertext as it is made: begin_seal,
+  // then seal_part for consecutive pieces of the plaintext (each into an out of its size, which
+  // may be the same memory), then end_seal for the tag. The result equals seal_into's.
+  [[nodiscard]] core::Result<void> begin_seal(core::ByteView nonce, core::ByteView ad);
+  [[nodiscard]] core::Result<void> seal_part(core::ByteView plaintext, std::span<std::uint8_t> out);
+  [[nodiscard]] core::Result<void> end_seal(std::span<std::uint8_t, kAeadTagSize> tag);
+
   [[nodiscard]] core::Result<core::Bytes> seal(core::ByteView nonce, core::ByteView ad,
                                                core::ByteView plaintext);
   [[nodiscard]] core::Result<core::Bytes> open(core::ByteView nonce, core::ByteView ad,

@@ -40,13 +40,6 @@ core::Result<SealedField> seal_field(core::ByteView key, core::ByteView plaintex
   return sealed;
 }
 
-std::string join(const SealedField& sealed) {
-  std::string text = core::base64_encode(sealed.nonce);
-  text.push_back(':');
-  text += core::base64_encode(sealed.ciphertext);
-  return text;
-}
-
 }  // namespace
 
 core::Result<SecretBytes> derive_storage_key(core::ByteView password, core::ByteView salt) {
@@ -77,9 +70,41 @@ core::Result<std::string> encrypt_field(core::ByteView key, std::string_view tex
   return encrypt_bytes_joined(key, core::as_bytes(text));
 }
 
+// Seals in pieces straight into the text: each piece of ciphertext is base64-coded into its
+// place as it is made, so a large field costs one allocation (the text) and no copy of the
+// ciphertext, and the heap is not grown and given back per call.
 core::Result<std::string> encrypt_bytes_joined(core::ByteView key, core::ByteView bytes) {
-  HALVO_TRY_ASSIGN(auto sealed, seal_field(key, bytes));
-  return join(sealed);
+  auto aead = ChaCha20Poly1305::create(key);
+  if (!aead) {
+    return core::fail(AppErrorKind::MessageEncryptionFailed);
+  }
+  std::array<std::uint8_t, kFieldNonceSize> nonce{};
+  random_bytes(nonce);
+  HALVO_TRY(aead->begin_seal(nonce, {}));
+  // A multiple of three, so the pieces' texts join without padding; small enough for the cache.
+  constexpr std::size_t kPiece = 3 * 16 * 1024;
+  const std::size_t nonce_chars = core::base64_encoded_size(nonce.size());
+  const std::size_t sealed_size = bytes.size() + kAeadTagSize;
+  std::string text(nonce_chars + 1 + core::base64_encoded_size(sealed_size), '\0');
+  const std::span<char> out(text);
+  core::base64_encode_to(nonce, out.first(nonce_chars));
+  out[nonce_chars] = ':';
+  std::size_t at = nonce_chars + 1;
+  // The ciphertext's last partial piece and the tag are coded together (they may need padding).
+  const std::size_t whole = bytes.size() / kPiece * kPiece;
+  const std::size_t rest = bytes.size() - whole;
+  core::Bytes piece(std::min(kPiece, bytes.size()) + kAeadTagSize);
+  for (std::size_t in = 0; in < whole; in += kPiece) {
+    const auto part = std::span<std::uint8_t>(piece).first(kPiece);
+    HALVO_TRY(aead->seal_part(bytes.subspan(in, kPiece), part));
+    core::base64_encode_to(part, out.subspan(at, core::base64_encoded_size(kPiece)));
+    at += core::base64_encoded_size(kPiece);
+  }
+  const auto last = std::span<std::uint8_t>(piece).first(rest + kAeadTagSize);
+  HALVO_TRY(aead->seal_part(bytes.subspan(whole), last.first(rest)));
+  HALVO_TRY(aead->end_seal(last.subspan(rest).first<kAeadTagSize>()));
+  core::base64_encode_to(last, out.subspan(at));
+  return text;
 }
 
 core::Result<EncryptedFieldParts> encrypt_field_parts(core::ByteView key, core::ByteView bytes) {

@@ -202,6 +202,23 @@ TEST_P(Base64Differential, HighBytesAreRefusedWhereLibsodiumReadsTheLastCharacte
   EXPECT_TRUE(base64url_decode("AA__").has_value());
 }
 
+TEST_P(Base64Differential, PiecesWrittenInPlaceJoinToTheWholeText) {
+  std::mt19937 rng(53);
+  Bytes bytes(1000);
+  for (auto& b : bytes) {
+    b = static_cast<std::uint8_t>(rng());
+  }
+  for (std::size_t cut : {0, 3, 24, 27, 30, 300, 999, 1000}) {
+    cut = cut / 3 * 3;
+    const ByteView all(bytes);
+    std::string text(base64_encoded_size(bytes.size()), '?');
+    const std::span<char> out(text);
+    base64_encode_to(all.first(cut), out.first(base64_encoded_size(cut)));
+    base64_encode_to(all.subspan(cut), out.subspan(base64_encoded_size(cut)));
+    EXPECT_EQ(text, sodium_encode(bytes, false)) << cut;
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Kernels, Base64Differential, testing::Values(false, true),
                          [](const testing::TestParamInfo<bool>& p) {
                            return p.param ? std::string("Portable") : std::string("Best");

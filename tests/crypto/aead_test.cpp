@@ -45,6 +45,33 @@ TEST(ChaCha20Poly1305, Rfc8439VectorOnAReusedContext) {
   EXPECT_EQ(*one_shot, v.plaintext);
 }
 
+TEST(ChaCha20Poly1305, SealInPartsEqualsTheWholeSeal) {
+  const Rfc8439Vector v;
+  auto aead = ChaCha20Poly1305::create(v.key);
+  ASSERT_TRUE(aead);
+  // Every split of the plaintext into two parts, and one part per byte.
+  for (std::size_t split = 0; split <= v.plaintext.size() + 1; ++split) {
+    core::Bytes out(v.plaintext.size() + kAeadTagSize);
+    const core::ByteView plain(v.plaintext);
+    const auto body = std::span<std::uint8_t>(out).first(plain.size());
+    ASSERT_TRUE(aead->begin_seal(v.nonce, v.ad));
+    if (split <= plain.size()) {
+      ASSERT_TRUE(aead->seal_part(plain.first(split), body.first(split)));
+      ASSERT_TRUE(aead->seal_part(plain.subspan(split), body.subspan(split)));
+    } else {
+      for (std::size_t i = 0; i < plain.size(); ++i) {
+        ASSERT_TRUE(aead->seal_part(plain.subspan(i, 1), body.subspan(i, 1)));
+      }
+    }
+    ASSERT_TRUE(aead->end_seal(std::span<std::uint8_t>(out).subspan(plain.size()).first<16>()));
+    EXPECT_EQ(to_hex(out), v.sealed) << split;
+  }
+  core::Bytes short_out(3);
+  ASSERT_TRUE(aead->begin_seal(v.nonce, v.ad));
+  EXPECT_FALSE(aead->seal_part(v.plaintext, short_out));
+  EXPECT_FALSE(aead->begin_seal(core::Bytes(11), v.ad));
+}
+
 TEST(ChaCha20Poly1305, InPlaceSealAndOpen) {
   const Rfc8439Vector v;
   auto aead = ChaCha20Poly1305::create(v.key);

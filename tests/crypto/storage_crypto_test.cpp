@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "core/base64.h"
+#include "crypto/aead.h"
 #include "crypto/test_hex.h"
 
 namespace halvo::crypto {
@@ -51,6 +52,33 @@ TEST(EncryptedField, RoundTripsTextsAndUsesFreshNonces) {
     auto opened = decrypt_field(kKey, *field);
     ASSERT_TRUE(opened);
     EXPECT_EQ(*opened, text);
+  }
+}
+
+// The joined form is sealed and coded in pieces of 48 KiB: sizes around the piece boundaries
+// give the text of nonce and whole ciphertext, which opens to the bytes.
+TEST(EncryptedField, LargeFieldsAcrossPieceBoundaries) {
+  constexpr std::size_t kPiece = 3 * 16 * 1024;
+  for (std::size_t size : {std::size_t{1}, kPiece - 1, kPiece, kPiece + 1, kPiece + 2,
+                           2 * kPiece - 16, 2 * kPiece, 3 * kPiece + 7}) {
+    core::Bytes bytes(size);
+    for (std::size_t i = 0; i < size; ++i) {
+      bytes[i] = static_cast<std::uint8_t>(i * 7 + (i >> 9));
+    }
+    auto field = encrypt_bytes_joined(kKey, bytes);
+    ASSERT_TRUE(field) << size;
+    const std::size_t colon = field->find(':');
+    ASSERT_EQ(colon, 16u) << size;
+    const auto nonce = core::base64_decode(field->substr(0, colon));
+    const auto sealed = core::base64_decode(field->substr(colon + 1));
+    ASSERT_TRUE(nonce && sealed) << size;
+    // The ciphertext is the one-shot seal under the same nonce.
+    auto expected = chacha20poly1305_seal(kKey, *nonce, {}, bytes);
+    ASSERT_TRUE(expected);
+    EXPECT_EQ(*sealed, *expected) << size;
+    auto opened = decrypt_field_parts(kKey, field->substr(0, colon), field->substr(colon + 1));
+    ASSERT_TRUE(opened) << size;
+    EXPECT_EQ(*opened, bytes) << size;
   }
 }
 
