@@ -41,23 +41,25 @@ Kernels best_kernels() {
   return {decode_portable, encode_portable};
 }
 
-Kernels& kernels() {
-  static Kernels k = best_kernels();
+const Kernels& kernels() {
+  static const Kernels k = best_kernels();
   return k;
 }
 
-std::string encode(ByteView bytes, bool url) {
+constexpr Kernels kPortable{decode_portable, encode_portable};
+
+std::string encode(const Kernels& k, ByteView bytes, bool url) {
   const std::size_t n = bytes.size();
   const std::size_t length = url ? n / 3 * 4 + (n % 3 == 0 ? 0 : n % 3 + 1) : (n + 2) / 3 * 4;
   std::string text;
   text.resize_and_overwrite(length, [&](char* out, std::size_t) {
-    kernels().encode(bytes.data(), n, out, url);
+    k.encode(bytes.data(), n, out, url);
     return length;
   });
   return text;
 }
 
-std::optional<Bytes> decode(std::string_view text, bool url) {
+std::optional<Bytes> decode(const Kernels& k, std::string_view text, bool url) {
   std::size_t data = text.size();
   if (url) {
     if (data % 4 == 1) {
@@ -77,7 +79,7 @@ std::optional<Bytes> decode(std::string_view text, bool url) {
   }
   const std::size_t length = data / 4 * 3 + (data % 4 == 0 ? 0 : data % 4 - 1);
   Bytes bytes(length);
-  if (!kernels().decode(text.data(), data, bytes.data(), length, url)) {
+  if (!k.decode(text.data(), data, bytes.data(), length, url)) {
     sodium_memzero(bytes.data(), bytes.size());
     return std::nullopt;
   }
@@ -86,14 +88,18 @@ std::optional<Bytes> decode(std::string_view text, bool url) {
 
 }  // namespace
 
-void use_portable_kernels(bool portable) {
-  kernels() = portable ? Kernels{decode_portable, encode_portable} : best_kernels();
+std::string portable_encode(ByteView bytes, bool url) {
+  return encode(kPortable, bytes, url);
+}
+
+std::optional<Bytes> portable_decode(std::string_view text, bool url) {
+  return decode(kPortable, text, url);
 }
 
 }  // namespace base64_detail
 
 std::string base64_encode(ByteView bytes) {
-  return base64_detail::encode(bytes, false);
+  return base64_detail::encode(base64_detail::kernels(), bytes, false);
 }
 
 void base64_encode_to(ByteView bytes, std::span<char> out) {
@@ -104,15 +110,15 @@ void base64_encode_to(ByteView bytes, std::span<char> out) {
 }
 
 std::optional<Bytes> base64_decode(std::string_view text) {
-  return base64_detail::decode(text, false);
+  return base64_detail::decode(base64_detail::kernels(), text, false);
 }
 
 std::string base64url_encode(ByteView bytes) {
-  return base64_detail::encode(bytes, true);
+  return base64_detail::encode(base64_detail::kernels(), bytes, true);
 }
 
 std::optional<Bytes> base64url_decode(std::string_view text) {
-  return base64_detail::decode(text, true);
+  return base64_detail::decode(base64_detail::kernels(), text, true);
 }
 
 }  // namespace halvo::core

@@ -44,9 +44,10 @@ void base64_encode_to(ByteView bytes, std::span<char> out);
 [[nodiscard]] std::optional<Bytes> base64url_decode(std::string_view text);
 
 namespace base64_detail {
-// For tests: run the portable kernels even where AVX2 is present (false: the best again). Not
-// thread-safe; only for single-threaded test setup.
-void use_portable_kernels(bool portable);
+// The same codec on the portable blocks, which the functions above use only where the CPU has
+// no AVX2: for tests on machines that have it. `url` picks the URL-safe alphabet.
+[[nodiscard]] std::string portable_encode(ByteView bytes, bool url);
+[[nodiscard]] std::optional<Bytes> portable_decode(std::string_view text, bool url);
 }  // namespace base64_detail
 
 }  // namespace halvo::core

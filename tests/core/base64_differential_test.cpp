@@ -52,9 +52,23 @@ bool has_high_byte(std::string_view text) {
   return false;
 }
 
+// The codec under test: the library's choice (AVX2 here) or the portable blocks.
+std::optional<Bytes> decode_with(bool portable, std::string_view text, bool url) {
+  if (portable) {
+    return base64_detail::portable_decode(text, url);
+  }
+  return url ? base64url_decode(text) : base64_decode(text);
+}
+std::string encode_with(bool portable, ByteView bytes, bool url) {
+  if (portable) {
+    return base64_detail::portable_encode(bytes, url);
+  }
+  return url ? base64url_encode(bytes) : base64_encode(bytes);
+}
+
 // Checks the rule above for one text; returns whether the codec accepted it.
-bool check(std::string_view text, bool url) {
-  const auto ours = url ? base64url_decode(text) : base64_decode(text);
+bool check(bool portable, std::string_view text, bool url) {
+  const auto ours = decode_with(portable, text, url);
   const auto theirs = sodium_decode(text, url);
   if (has_high_byte(text)) {
     EXPECT_EQ(ours, std::nullopt) << "a byte from 0x80 up must be refused";
@@ -66,11 +80,14 @@ bool check(std::string_view text, bool url) {
 
 class Base64Differential : public testing::TestWithParam<bool> {
  protected:
-  void SetUp() override {
-    ASSERT_GE(sodium_init(), 0);
-    base64_detail::use_portable_kernels(GetParam());
+  void SetUp() override { ASSERT_GE(sodium_init(), 0); }
+  bool check(std::string_view text, bool url) const {
+    return halvo::core::check(GetParam(), text, url);
   }
-  void TearDown() override { base64_detail::use_portable_kernels(false); }
+  std::string encode(ByteView bytes, bool url) const { return encode_with(GetParam(), bytes, url); }
+  std::optional<Bytes> decode(std::string_view text, bool url) const {
+    return decode_with(GetParam(), text, url);
+  }
 };
 
 TEST_P(Base64Differential, EncodesAsLibsodiumDoes) {
@@ -80,8 +97,8 @@ TEST_P(Base64Differential, EncodesAsLibsodiumDoes) {
     for (auto& b : bytes) {
       b = static_cast<std::uint8_t>(rng());
     }
-    EXPECT_EQ(base64_encode(bytes), sodium_encode(bytes, false)) << length;
-    EXPECT_EQ(base64url_encode(bytes), sodium_encode(bytes, true)) << length;
+    EXPECT_EQ(encode(bytes, false), sodium_encode(bytes, false)) << length;
+    EXPECT_EQ(encode(bytes, true), sodium_encode(bytes, true)) << length;
   }
   // Long inputs cross many blocks, with every tail length.
   for (std::size_t length = 4096; length < 4096 + 60; ++length) {
@@ -89,8 +106,8 @@ TEST_P(Base64Differential, EncodesAsLibsodiumDoes) {
     for (auto& b : bytes) {
       b = static_cast<std::uint8_t>(rng());
     }
-    EXPECT_EQ(base64_encode(bytes), sodium_encode(bytes, false)) << length;
-    EXPECT_EQ(base64url_encode(bytes), sodium_encode(bytes, true)) << length;
+    EXPECT_EQ(encode(bytes, false), sodium_encode(bytes, false)) << length;
+    EXPECT_EQ(encode(bytes, true), sodium_encode(bytes, true)) << length;
   }
 }
 
@@ -103,7 +120,7 @@ TEST_P(Base64Differential, EveryByteInEveryPositionOfABlock) {
     for (auto& b : bytes) {
       b = static_cast<std::uint8_t>(rng());
     }
-    const std::string valid = url ? base64url_encode(bytes) : base64_encode(bytes);
+    const std::string valid = encode(bytes, url);
     ASSERT_EQ(valid.size(), 96u);
     int accepted = 0;
     for (std::size_t at = 0; at < valid.size(); ++at) {
@@ -137,7 +154,7 @@ TEST_P(Base64Differential, RandomAndMutatedTexts) {
         for (auto& b : bytes) {
           b = static_cast<std::uint8_t>(rng());
         }
-        text = url ? base64url_encode(bytes) : base64_encode(bytes);
+        text = encode(bytes, url);
         const int mutations = static_cast<int>(rng() % 4);
         for (int m = 0; m < mutations && !text.empty(); ++m) {
           const std::size_t at = rng() % text.size();
@@ -195,14 +212,14 @@ TEST_P(Base64Differential, RandomAndMutatedTexts) {
 TEST_P(Base64Differential, HighBytesAreRefusedWhereLibsodiumReadsTheLastCharacter) {
   // The case from issue 35: libsodium 1.0.18 decodes "AA\xc2\x80" like "AA//".
   EXPECT_EQ(sodium_decode("AA\xc2\x80", false), sodium_decode("AA//", false));
-  EXPECT_EQ(base64_decode("AA\xc2\x80"), std::nullopt);
-  EXPECT_TRUE(base64_decode("AA//").has_value());
+  EXPECT_EQ(decode("AA\xc2\x80", false), std::nullopt);
+  EXPECT_TRUE(decode("AA//", false).has_value());
   EXPECT_EQ(sodium_decode("AA\xc2\x80", true), sodium_decode("AA__", true));
-  EXPECT_EQ(base64url_decode("AA\xc2\x80"), std::nullopt);
-  EXPECT_TRUE(base64url_decode("AA__").has_value());
+  EXPECT_EQ(decode("AA\xc2\x80", true), std::nullopt);
+  EXPECT_TRUE(decode("AA__", true).has_value());
 }
 
-TEST_P(Base64Differential, PiecesWrittenInPlaceJoinToTheWholeText) {
+TEST(Base64EncodeTo, PiecesWrittenInPlaceJoinToTheWholeText) {
   std::mt19937 rng(53);
   Bytes bytes(1000);
   for (auto& b : bytes) {
@@ -224,23 +241,21 @@ INSTANTIATE_TEST_SUITE_P(Kernels, Base64Differential, testing::Values(false, tru
                            return p.param ? std::string("Portable") : std::string("Best");
                          });
 
-// The accept-set test of base64_test.cpp, repeated on the portable kernel.
+// The accept-set test of base64_test.cpp, repeated on the portable blocks.
 TEST(Base64Portable, AcceptsExactlyTheCanonicalTextOfEachOneByteValue) {
-  base64_detail::use_portable_kernels(true);
   static constexpr std::string_view kAlphabet =
       "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
   int accepted = 0;
   for (char a : kAlphabet) {
     for (char b : kAlphabet) {
       std::string text{a, b, '=', '='};
-      if (auto bytes = base64_decode(text)) {
+      if (auto bytes = base64_detail::portable_decode(text, false)) {
         ++accepted;
         ASSERT_EQ(bytes->size(), 1u);
-        EXPECT_EQ(base64_encode(*bytes), text);
+        EXPECT_EQ(base64_detail::portable_encode(*bytes, false), text);
       }
     }
   }
-  base64_detail::use_portable_kernels(false);
   EXPECT_EQ(accepted, 256);
 }
 
