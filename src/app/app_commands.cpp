@@ -1,84 +1,102 @@
 #include "app/app_commands.h"
 
-#include <memory>
-
-#include "codec/app_error_json.h"
-#include "core/version.h"
-#include "shell/json_text.h"
-#include "storage/settings.h"
+#include "p2p/node/runtime.h"
 
 namespace halvo::app {
 
-std::string version_info_json() {
-  return R"({"app_version":")" + std::string(core::kVersion) +
-         R"(","protocol_version":"halvo-p2pmsg/1.3",)"
-         R"("message_envelope_version":2,"backup_format_version":2,"database_schema_version":26,)"
-         R"("crypto_suite_version":"x25519-ephemeral-hkdf-chacha20poly1305-ed25519-v2",)"
-         R"("debug_build":false})";
-}
+namespace {
 
-bool parse_bool_setting(std::string_view text, bool fallback) noexcept {
-  return storage::parse_bool_setting(text, fallback);
-}
+class AppStatePort final : public api::AppPort {
+ public:
+  explicit AppStatePort(AppCommandContext context) : context_(std::move(context)) {}
 
-core::Result<bool> should_show_main_window_on_startup(bool autostart_launch,
-                                                      const CloseToTrayReader& read_close_to_tray) {
-  if (!autostart_launch) {
-    return true;
+  [[nodiscard]] std::filesystem::path base_data_dir() const override {
+    return context_.state ? context_.state->base_data_dir() : std::filesystem::path();
   }
-  core::Result<std::optional<std::string>> stored = read_close_to_tray();
-  if (!stored) {
-    return core::fail(stored.error());
+  [[nodiscard]] std::filesystem::path active_profile_location() const override {
+    return context_.state ? context_.state->active_profile_location() : std::filesystem::path();
   }
-  if (!stored->has_value()) {
-    return false;
+  [[nodiscard]] std::optional<storage::UnlockedSession> session() const override {
+    if (!context_.state) {
+      return std::nullopt;
+    }
+    auto session = context_.state->session();
+    if (!session || session->signing_key.size() != crypto::kEd25519SeedSize) {
+      return std::nullopt;
+    }
+    return to_storage_session(*session);
   }
-  return !parse_bool_setting(**stored, true);
+  void set_session(storage::UnlockedSession session) override {
+    if (context_.state) {
+      context_.state->set_session(to_app_session(
+          std::move(session), context_.state->active_profile_location().filename().string()));
+    }
+  }
+  void lock() override {
+    if (context_.state) {
+      (void)context_.state->end_call_for_lock();
+      context_.state->lock();
+    }
+  }
+  [[nodiscard]] core::Result<void> switch_active_profile(
+      const std::filesystem::path& location) override {
+    if (!context_.state) {
+      return core::fail(core::AppError::internal("no application state"));
+    }
+    return context_.state->switch_active_profile(location);
+  }
+  [[nodiscard]] api::NodeView node() const override {
+    api::NodeView view;
+    if (!context_.state) {
+      return view;
+    }
+    std::shared_ptr<P2pRuntime> runtime = context_.state->p2p_runtime();
+    if (runtime && runtime->node() && runtime->node()->local_peer_id()) {
+      view.peer_id = runtime->node()->local_peer_id()->to_string();
+    }
+    return view;
+  }
+  [[nodiscard]] core::Result<std::optional<std::string>> close_to_tray_setting() const override {
+    if (context_.read_close_to_tray) {
+      return context_.read_close_to_tray();
+    }
+    return api::AppPort::close_to_tray_setting();
+  }
+  [[nodiscard]] bool autostart_launch() const override { return context_.autostart_launch; }
+  [[nodiscard]] std::optional<std::pair<std::uint16_t, std::string>> media_server() const override {
+    return context_.media_server ? context_.media_server() : std::nullopt;
+  }
+  void quit() override {
+    if (context_.quit) {
+      context_.quit();
+    }
+  }
+
+ private:
+  AppCommandContext context_;
+};
+
+}  // namespace
+
+storage::UnlockedSession to_storage_session(const UnlockedSession& session) {
+  crypto::Ed25519SeedView seed(session.signing_key.data(), crypto::kEd25519SeedSize);
+  return {session.display_name,
+          session.public_id,
+          session.public_key,
+          session.fingerprint,
+          crypto::Ed25519KeyPair::from_seed(seed),
+          session.storage_key.clone()};
 }
 
-std::string app_error_json(const core::AppError& error) {
-  return codec::app_error_body_json(core::app_error_body_from(error));
+UnlockedSession to_app_session(storage::UnlockedSession session, std::string profile_id) {
+  return {std::move(profile_id),          std::move(session.display_name),
+          std::move(session.public_id),   std::move(session.public_key),
+          std::move(session.fingerprint), session.signing_key.seed().clone(),
+          std::move(session.storage_key)};
 }
 
-std::string media_server_info_json(
-    const std::optional<std::pair<std::uint16_t, std::string>>& server) {
-  if (!server) {
-    return "null";
-  }
-  return R"({"port":)" + std::to_string(server->first) + R"(,"token":)" +
-         shell::json_quote(server->second) + "}";
-}
-
-std::vector<CommandSpec> app_commands(AppCommandContext context) {
-  auto shared = std::make_shared<const AppCommandContext>(std::move(context));
-  std::vector<CommandSpec> commands;
-  commands.push_back({"get_version_info", CommandKind::Sync,
-                      [](const shell::InvokeRequest&, shell::Responder responder) {
-                        responder.resolve(version_info_json());
-                      }});
-  commands.push_back({"should_show_main_window_on_startup", CommandKind::Sync,
-                      [shared](const shell::InvokeRequest&, shell::Responder responder) {
-                        core::Result<bool> show = should_show_main_window_on_startup(
-                            shared->autostart_launch, shared->read_close_to_tray);
-                        if (show) {
-                          responder.resolve(*show ? "true" : "false");
-                        } else {
-                          responder.reject(app_error_json(show.error()));
-                        }
-                      }});
-  commands.push_back({"get_media_server_info", CommandKind::Sync,
-                      [shared](const shell::InvokeRequest&, shell::Responder responder) {
-                        responder.resolve(media_server_info_json(
-                            shared->media_server ? shared->media_server() : std::nullopt));
-                      }});
-  commands.push_back({"quit_app", CommandKind::Sync,
-                      [shared](const shell::InvokeRequest&, shell::Responder responder) {
-                        responder.resolve("null");
-                        if (shared->quit) {
-                          shared->quit();
-                        }
-                      }});
-  return commands;
+std::shared_ptr<api::AppPort> app_commands(AppCommandContext context) {
+  return std::make_shared<AppStatePort>(std::move(context));
 }
 
 }  // namespace halvo::app

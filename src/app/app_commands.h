@@ -1,38 +1,26 @@
-// The application commands that the shell layer answers itself, before the command registry
-// of the backend exists: the fixed version record, the start-up window question and quit.
+// The application's side of the command registry: the AppPort through which the command
+// bodies of src/api reach the AppState, the node and the shell-level actions of this run.
 #pragma once
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
-#include <string_view>
-#include <vector>
+#include <utility>
 
-#include "app/command_dispatch.h"
+#include "api/app_port.h"
+#include "app/app_state.h"
 #include "core/app_error.h"
 
 namespace halvo::app {
 
-// The answer of get_version_info: seven members in a fixed order.
-[[nodiscard]] std::string version_info_json();
-
-// Trims and compares ignoring ASCII case: "1", "true", "yes", "on" are true; "0", "false", "no",
-// "off" are false; anything else gives `fallback`.
-[[nodiscard]] bool parse_bool_setting(std::string_view text, bool fallback) noexcept;
-
 // Reads the stored close_to_tray text of the active profile: absent, its text, or a failure.
 using CloseToTrayReader = std::function<core::Result<std::optional<std::string>>()>;
 
-// True unless this is a start-at-login launch; then false when close_to_tray is absent, else the
-// negation of its boolean reading (unreadable text counts as on). A read failure is returned.
-[[nodiscard]] core::Result<bool> should_show_main_window_on_startup(
-    bool autostart_launch, const CloseToTrayReader& read_close_to_tray);
-
-// An AppError as the UI's {code, message} JSON object.
-[[nodiscard]] std::string app_error_json(const core::AppError& error);
-
 struct AppCommandContext {
+  // The application state; null in harnesses that serve only the profile-free commands.
+  std::shared_ptr<AppState> state;
   bool autostart_launch = false;
   CloseToTrayReader read_close_to_tray;
   std::function<void()> quit;  // sets the quit flag and asks the shell to exit with 0
@@ -40,10 +28,13 @@ struct AppCommandContext {
   std::function<std::optional<std::pair<std::uint16_t, std::string>>()> media_server;
 };
 
-// {"port":N,"token":"..."}, or null without a server.
-[[nodiscard]] std::string media_server_info_json(
-    const std::optional<std::pair<std::uint16_t, std::string>>& server);
+// The session as the application state keeps it and as the command bodies take it.
+[[nodiscard]] storage::UnlockedSession to_storage_session(const UnlockedSession& session);
+[[nodiscard]] UnlockedSession to_app_session(storage::UnlockedSession session,
+                                             std::string profile_id);
 
-[[nodiscard]] std::vector<CommandSpec> app_commands(AppCommandContext context);
+// The port over `context`. Its profile members need `context.state`; without one the profile
+// is locked, the folders are empty and switching fails.
+[[nodiscard]] std::shared_ptr<api::AppPort> app_commands(AppCommandContext context);
 
 }  // namespace halvo::app

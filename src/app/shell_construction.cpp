@@ -32,6 +32,7 @@ bool want_gtk(int argc, char** argv) {
 
 std::shared_ptr<CommandDispatcher> make_dispatcher(Program& program) {
   AppCommandContext context;
+  context.state = program.state;
   context.autostart_launch = program.autostart_launch;
   context.read_close_to_tray = [state = program.state] {
     return read_close_to_tray_text(state->active_profile_location());

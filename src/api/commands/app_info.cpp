@@ -1,0 +1,73 @@
+#include "api/commands/app_info.h"
+
+#include "api/registry/answer.h"
+#include "core/version.h"
+#include "storage/db.h"
+#include "storage/settings.h"
+
+namespace halvo::api {
+
+std::string version_info_json() {
+  std::string out;
+  codec::JsonWriter writer(out);
+  writer.begin_object();
+  writer.key("app_version");
+  writer.write_string(core::kVersion);
+  writer.key("protocol_version");
+  writer.write_string("halvo-p2pmsg/1.3");
+  writer.key("message_envelope_version");
+  writer.write_int(2);
+  writer.key("backup_format_version");
+  writer.write_int(2);
+  writer.key("database_schema_version");
+  writer.write_int(26);
+  writer.key("crypto_suite_version");
+  writer.write_string("x25519-ephemeral-hkdf-chacha20poly1305-ed25519-v2");
+  writer.key("debug_build");
+  writer.write_bool(false);
+  writer.end_object();
+  return out;
+}
+
+void get_version_info(CommandContext&, const shell::InvokeRequest&, shell::Responder& responder) {
+  responder.resolve(version_info_json());
+}
+
+void should_show_main_window_on_startup(CommandContext& context, const shell::InvokeRequest&,
+                                        shell::Responder& responder) {
+  if (!context.port().autostart_launch()) {
+    responder.resolve("true");
+    return;
+  }
+  auto stored = context.port().close_to_tray_setting();
+  if (!stored) {
+    reject_error(responder, stored.error());
+    return;
+  }
+  bool show = stored->has_value() && !storage::parse_bool_setting(**stored, true);
+  responder.resolve(show ? "true" : "false");
+}
+
+void get_media_server_info(CommandContext& context, const shell::InvokeRequest&,
+                           shell::Responder& responder) {
+  auto server = context.port().media_server();
+  if (!server) {
+    resolve_null(responder);
+    return;
+  }
+  resolve_with(responder, [&](codec::JsonWriter& writer) {
+    writer.begin_object();
+    writer.key("port");
+    writer.write_uint(server->first);
+    writer.key("token");
+    writer.write_string(server->second);
+    writer.end_object();
+  });
+}
+
+void quit_app(CommandContext& context, const shell::InvokeRequest&, shell::Responder& responder) {
+  resolve_null(responder);
+  context.port().quit();
+}
+
+}  // namespace halvo::api

@@ -1,0 +1,208 @@
+#include "api/commands/profiles.h"
+
+#include <algorithm>
+#include <filesystem>
+#include <system_error>
+
+#include "api/registry/answer.h"
+#include "api/registry/arguments.h"
+#include "storage/db.h"
+#include "storage/invites.h"
+#include "storage/profile_registry.h"
+
+namespace halvo::api {
+
+namespace {
+
+struct MarkActiveArgs {
+  std::string profile_id;
+  static const codec::RecordTable<MarkActiveArgs>& codec_table() {
+    static const codec::RecordTable<MarkActiveArgs> table{
+        "MarkActiveArgs", {codec::field<&MarkActiveArgs::profile_id>("profileId")}};
+    return table;
+  }
+};
+
+struct DeleteProfileArgs {
+  std::string profile_id;
+  std::optional<std::string> master_password;
+  static const codec::RecordTable<DeleteProfileArgs>& codec_table() {
+    static const codec::RecordTable<DeleteProfileArgs> table{
+        "DeleteProfileArgs",
+        {codec::field<&DeleteProfileArgs::profile_id>("profileId"),
+         codec::field<&DeleteProfileArgs::master_password>("masterPassword")}};
+    return table;
+  }
+};
+
+core::AppError cannot_delete_active() {
+  return core::AppError::internal("cannot delete the active profile");
+}
+
+std::string active_folder_name(const CommandContext& context) {
+  return context.port().active_profile_location().filename().string();
+}
+
+// Whether the caller may delete the profile in `folder`: an unlocked session, or the profile's
+// own master password. A folder without a database holds nothing a password protects.
+core::Result<void> authorise_delete(CommandContext& context, const std::filesystem::path& folder,
+                                    const std::optional<std::string>& password) {
+  if (context.port().session()) {
+    return {};
+  }
+  std::error_code ec;
+  if (!std::filesystem::exists(folder / storage::kDatabaseFileName, ec)) {
+    return {};
+  }
+  if (!password) {
+    return core::fail(core::AppError(core::AppErrorKind::ProfileLocked));
+  }
+  HALVO_TRY_ASSIGN(auto db, storage::open_db(folder));
+  HALVO_TRY_ASSIGN(bool initialised, storage::count_identities(db));
+  if (!initialised) {
+    return {};
+  }
+  HALVO_TRY(storage::unlock_profile_storage(db, *password));
+  return {};
+}
+
+core::Result<void> delete_profile(CommandContext& context, const DeleteProfileArgs& args) {
+  const std::filesystem::path base = context.port().base_data_dir();
+  std::optional<std::filesystem::path> folder = storage::profile_folder(base, args.profile_id);
+  if (!folder) {
+    return core::fail(core::AppError(core::AppErrorKind::LocalProfileNotFound));
+  }
+  if (args.profile_id == active_folder_name(context)) {
+    return core::fail(cannot_delete_active());
+  }
+  HALVO_TRY_ASSIGN(auto registry, storage::read_profile_registry(base));
+  if (!registry) {
+    return core::fail(core::AppError(core::AppErrorKind::LocalProfileNotFound));
+  }
+  auto& entries = registry->profiles;
+  auto same_id = [&](const storage::ProfileEntry& e) { return e.id == args.profile_id; };
+  if (std::none_of(entries.begin(), entries.end(), same_id)) {
+    return core::fail(core::AppError(core::AppErrorKind::LocalProfileNotFound));
+  }
+  if (registry->active_profile_id == args.profile_id) {
+    return core::fail(cannot_delete_active());
+  }
+  HALVO_TRY(authorise_delete(context, *folder, args.master_password));
+  std::error_code ec;
+  std::filesystem::remove_all(*folder, ec);
+  if (ec && ec != std::errc::no_such_file_or_directory) {
+    return core::fail(core::AppError::internal("failed to delete profile dir: " + ec.message()));
+  }
+  std::erase_if(entries, same_id);
+  return storage::write_profile_registry(base, *registry);
+}
+
+}  // namespace
+
+core::Result<MyProfileView> build_my_profile(CommandContext& context,
+                                             const storage::UnlockedSession& session) {
+  // The store is opened first so that a broken profile database fails the view, as the avatar
+  // and card reads (which need it) will once they are stored.
+  HALVO_TRY_ASSIGN(auto db, storage::open_db(context.port().active_profile_location()));
+  (void)db;
+  NodeView node = context.port().node();
+  MyProfileView view;
+  view.display_name = session.display_name;
+  view.public_id = session.public_id;
+  view.public_key = session.public_key;
+  view.fingerprint = session.fingerprint;
+  view.listen_addresses = node.listen_addresses;
+  if (node.peer_id) {
+    view.peer_id = *node.peer_id;
+    // Invite routes are chosen by the invite commands, which are not built yet: no routes.
+    HALVO_TRY_ASSIGN(view.invite_string, storage::build_invite_string(
+                                             session.signing_key, *node.peer_id, session.public_key,
+                                             session.fingerprint, session.display_name, {}));
+  }
+  return view;
+}
+
+void list_local_profiles(CommandContext& context, const shell::InvokeRequest&,
+                         shell::Responder& responder) {
+  std::string active = active_folder_name(context);
+  auto registry = storage::read_profile_registry(context.port().base_data_dir());
+  if (!registry) {
+    reject_error(responder, registry.error());
+    return;
+  }
+  std::vector<storage::ProfileEntry> entries;
+  if (*registry) {
+    entries = (*registry)->profiles;
+  }
+  std::stable_sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) {
+    return a.last_used_at.value_or("") > b.last_used_at.value_or("");
+  });
+  resolve_with(responder, [&](codec::JsonWriter& writer) {
+    writer.begin_array();
+    for (const auto& entry : entries) {
+      write_local_profile_view(writer, entry, entry.id == active);
+    }
+    writer.end_array();
+  });
+}
+
+void mark_active_local_profile(CommandContext& context, const shell::InvokeRequest& request,
+                               shell::Responder& responder) {
+  auto args = read_args<MarkActiveArgs>(request);
+  if (!args) {
+    reject_text(responder, args.error());
+    return;
+  }
+  auto done = [&]() -> core::Result<void> {
+    const std::filesystem::path base = context.port().base_data_dir();
+    HALVO_TRY_ASSIGN(auto registry, storage::read_profile_registry(base));
+    if (!registry || std::none_of(registry->profiles.begin(), registry->profiles.end(),
+                                  [&](const auto& e) { return e.id == args->profile_id; })) {
+      return core::fail(core::AppError(core::AppErrorKind::LocalProfileNotFound));
+    }
+    registry->active_profile_id = args->profile_id;
+    return storage::write_profile_registry(base, *registry);
+  }();
+  if (!done) {
+    reject_error(responder, done.error());
+    return;
+  }
+  resolve_null(responder);
+}
+
+void delete_local_profile(CommandContext& context, const shell::InvokeRequest& request,
+                          shell::Responder& responder) {
+  auto args = read_args<DeleteProfileArgs>(request);
+  if (!args) {
+    reject_text(responder, args.error());
+    return;
+  }
+  if (auto done = delete_profile(context, *args); !done) {
+    reject_error(responder, done.error());
+    return;
+  }
+  resolve_null(responder);
+}
+
+void lock_profile(CommandContext& context, const shell::InvokeRequest&,
+                  shell::Responder& responder) {
+  context.lock();
+  resolve_null(responder);
+}
+
+void get_my_profile(CommandContext& context, const shell::InvokeRequest&,
+                    shell::Responder& responder) {
+  std::optional<storage::UnlockedSession> session = context.port().session();
+  if (!session) {
+    reject_error(responder, core::AppError(core::AppErrorKind::ProfileLocked));
+    return;
+  }
+  auto view = build_my_profile(context, *session);
+  if (!view) {
+    reject_error(responder, view.error());
+    return;
+  }
+  resolve_with(responder, [&](codec::JsonWriter& writer) { write_my_profile_view(writer, *view); });
+}
+
+}  // namespace halvo::api

@@ -1,0 +1,32 @@
+// Synchronous bodies of the local-profile commands, and build_my_profile, which every command
+// that unlocks or changes the own profile answers with.
+#pragma once
+
+#include "api/context.h"
+#include "api/views/profile_views.h"
+#include "core/app_error.h"
+#include "shell/shell.h"
+#include "storage/identity.h"
+
+namespace halvo::api {
+
+// The own profile of `session` in the active profile folder: the node's peer id and listen
+// addresses, a fresh invite string, the stored avatar and card. Opens the profile's database.
+[[nodiscard]] core::Result<MyProfileView> build_my_profile(CommandContext& context,
+                                                           const storage::UnlockedSession& session);
+
+void list_local_profiles(CommandContext& context, const shell::InvokeRequest& request,
+                         shell::Responder& responder);
+void mark_active_local_profile(CommandContext& context, const shell::InvokeRequest& request,
+                               shell::Responder& responder);
+// Takes `profileId` (a registry id naming one folder under "profiles") and, unless a profile is
+// unlocked, `masterPassword`, the password of the profile to delete (checked with one Argon2id
+// on the calling thread). Never the active profile.
+void delete_local_profile(CommandContext& context, const shell::InvokeRequest& request,
+                          shell::Responder& responder);
+void lock_profile(CommandContext& context, const shell::InvokeRequest& request,
+                  shell::Responder& responder);
+void get_my_profile(CommandContext& context, const shell::InvokeRequest& request,
+                    shell::Responder& responder);
+
+}  // namespace halvo::api

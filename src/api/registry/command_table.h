@@ -1,0 +1,61 @@
+// The command table: one row per registered command (name, kind, handler), and the dispatch
+// that finds a row by its exact name. A command is registered only once its body exists; the
+// names and kinds are those of the UI's 187 commands (tests/api checks every row against them).
+//
+// Dispatch: a name is compared only with the rows of its own length, byte for byte; no
+// trimming, case folding or prefixes. A synchronous handler runs on the calling thread (the
+// shell's command executor) and has answered before invoke_dispatch returns; an asynchronous
+// one is posted to the blocking pool and the dispatch returns at once. A handler that throws
+// is answered with Internal ("join error: " and the text for asynchronous ones); a responder
+// dropped unanswered rejects its call, so no call is ever left waiting.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "api/context.h"
+#include "shell/shell.h"
+
+namespace halvo::api {
+
+enum class CommandKind { Sync, Async };
+
+// Reads its arguments from `request` and answers `responder` exactly once.
+using CommandHandler = void (*)(CommandContext& context, const shell::InvokeRequest& request,
+                                shell::Responder& responder);
+
+struct CommandRow {
+  std::string_view name;
+  CommandKind kind;
+  CommandHandler handler;
+};
+
+// The rows of every command whose body exists, in name order.
+[[nodiscard]] std::span<const CommandRow> command_table();
+
+class CommandRegistry {
+ public:
+  static constexpr std::size_t kMinNameLength = 8;
+  static constexpr std::size_t kMaxNameLength = 46;
+
+  // `rows` must outlive the registry (command_table() does). Throws std::invalid_argument for a
+  // name outside 8 to 46 bytes or a name given twice (a build-time mistake in the table).
+  explicit CommandRegistry(std::span<const CommandRow> rows = command_table());
+
+  [[nodiscard]] const CommandRow* find(std::string_view name) const noexcept;
+  [[nodiscard]] std::span<const CommandRow> rows() const noexcept { return rows_; }
+
+  // The shell's command handler: true when the name is registered (the responder has then
+  // been moved out); false leaves request and responder to the shell, which answers itself.
+  bool invoke_dispatch(CommandContext& context, shell::InvokeRequest& request,
+                       shell::Responder& responder) const;
+
+ private:
+  std::span<const CommandRow> rows_;
+  std::array<std::vector<std::size_t>, kMaxNameLength + 1> by_length_;
+};
+
+}  // namespace halvo::api

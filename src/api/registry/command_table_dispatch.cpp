@@ -1,0 +1,76 @@
+#include <boost/asio/post.hpp>
+#include <exception>
+#include <memory>
+#include <stdexcept>
+
+#include "api/registry/answer.h"
+#include "api/registry/command_table.h"
+#include "core/log.h"
+
+namespace halvo::api {
+
+namespace {
+
+const core::Logger kLog{"halvo::api::registry"};
+
+void run_handler(const CommandRow& row, CommandContext& context,
+                 const shell::InvokeRequest& request, shell::Responder& responder) {
+  try {
+    row.handler(context, request, responder);
+  } catch (...) {
+    std::exception_ptr failure = std::current_exception();
+    log_warn(kLog, "command body failed with an exception", {{"ipc", std::string(row.name)}});
+    reject_exception(responder, row.kind == CommandKind::Async ? "join error: " : "", failure);
+  }
+}
+
+}  // namespace
+
+CommandRegistry::CommandRegistry(std::span<const CommandRow> rows) : rows_(rows) {
+  for (std::size_t i = 0; i < rows_.size(); ++i) {
+    std::string_view name = rows_[i].name;
+    if (name.size() < kMinNameLength || name.size() > kMaxNameLength) {
+      throw std::invalid_argument("command name length out of range");
+    }
+    for (std::size_t j : by_length_[name.size()]) {
+      if (rows_[j].name == name) {
+        throw std::invalid_argument("command registered twice");
+      }
+    }
+    by_length_[name.size()].push_back(i);
+  }
+}
+
+const CommandRow* CommandRegistry::find(std::string_view name) const noexcept {
+  if (name.size() < kMinNameLength || name.size() > kMaxNameLength) {
+    return nullptr;
+  }
+  for (std::size_t i : by_length_[name.size()]) {
+    if (rows_[i].name == name) {
+      return &rows_[i];
+    }
+  }
+  return nullptr;
+}
+
+bool CommandRegistry::invoke_dispatch(CommandContext& context, shell::InvokeRequest& request,
+                                      shell::Responder& responder) const {
+  const CommandRow* row = find(request.command);
+  if (row == nullptr) {
+    return false;
+  }
+  if (row->kind == CommandKind::Sync) {
+    shell::Responder taken = std::move(responder);
+    run_handler(*row, context, request, taken);
+    return true;
+  }
+  // The request and responder move into the task; the row and the context outlive it.
+  auto task = [row, &context, request = std::move(request),
+               responder = std::move(responder)]() mutable {
+    run_handler(*row, context, request, responder);
+  };
+  boost::asio::post(context.blocking_pool(), std::move(task));
+  return true;
+}
+
+}  // namespace halvo::api

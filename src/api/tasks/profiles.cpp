@@ -1,0 +1,317 @@
+#include "api/tasks/profiles.h"
+
+#include <chrono>
+#include <filesystem>
+#include <limits>
+#include <system_error>
+
+#include "api/commands/profiles.h"
+#include "api/registry/answer.h"
+#include "api/registry/arguments.h"
+#include "core/file_log.h"
+#include "core/log.h"
+#include "storage/db.h"
+#include "storage/duress.h"
+#include "storage/profile_registry.h"
+#include "storage/settings.h"
+
+namespace halvo::api {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+const core::Logger kLog{"halvo::api::commands"};
+
+constexpr std::uint64_t kWarmupMs = 12000;
+
+struct CreateArgs {
+  std::string display_name;
+  std::string master_password;
+  std::string ui_locale;
+  static const codec::RecordTable<CreateArgs>& codec_table() {
+    static const codec::RecordTable<CreateArgs> table{
+        "CreateArgs",
+        {codec::field<&CreateArgs::display_name>("displayName"),
+         codec::field<&CreateArgs::master_password>("masterPassword"),
+         codec::field<&CreateArgs::ui_locale>("uiLocale")}};
+    return table;
+  }
+};
+
+struct PrepareArgs {
+  std::string display_name;
+  static const codec::RecordTable<PrepareArgs>& codec_table() {
+    static const codec::RecordTable<PrepareArgs> table{
+        "PrepareArgs", {codec::field<&PrepareArgs::display_name>("displayName")}};
+    return table;
+  }
+};
+
+struct UnlockArgs {
+  std::string master_password;
+  static const codec::RecordTable<UnlockArgs>& codec_table() {
+    static const codec::RecordTable<UnlockArgs> table{
+        "UnlockArgs", {codec::field<&UnlockArgs::master_password>("masterPassword")}};
+    return table;
+  }
+};
+
+struct UnlockLocalArgs {
+  std::string profile_id;
+  std::string master_password;
+  static const codec::RecordTable<UnlockLocalArgs>& codec_table() {
+    static const codec::RecordTable<UnlockLocalArgs> table{
+        "UnlockLocalArgs",
+        {codec::field<&UnlockLocalArgs::profile_id>("profileId"),
+         codec::field<&UnlockLocalArgs::master_password>("masterPassword")}};
+    return table;
+  }
+};
+
+struct SetDuressArgs {
+  std::string master_password;
+  std::string duress_password;
+  static const codec::RecordTable<SetDuressArgs>& codec_table() {
+    static const codec::RecordTable<SetDuressArgs> table{
+        "SetDuressArgs",
+        {codec::field<&SetDuressArgs::master_password>("masterPassword"),
+         codec::field<&SetDuressArgs::duress_password>("duressPassword")}};
+    return table;
+  }
+};
+
+core::AppError locked() {
+  return core::AppError(core::AppErrorKind::ProfileLocked);
+}
+
+// Creates the identity in `folder` and stores the normalised UI locale.
+core::Result<storage::UnlockedSession> creation_step(const fs::path& folder,
+                                                     const CreateArgs& args) {
+  HALVO_TRY_ASSIGN(auto db, storage::open_db(folder));
+  HALVO_TRY_ASSIGN(auto session,
+                   storage::create_identity(db, args.display_name, args.master_password));
+  HALVO_TRY(db.set_app_meta("ui_locale", storage::normalize_ui_locale(args.ui_locale)));
+  return session;
+}
+
+core::Result<storage::UnlockedSession> unlock_step(const fs::path& folder,
+                                                   std::string_view password) {
+  HALVO_TRY_ASSIGN(auto db, storage::open_db(folder));
+  HALVO_TRY_ASSIGN(auto session, storage::unlock_profile_storage(db, password));
+  HALVO_TRY_ASSIGN(auto pending, db.get_app_meta("link_import_pending_salt_rotation"));
+  if (pending) {
+    return storage::finish_link_import_salt_rotation(db, password, session);
+  }
+  return session;
+}
+
+// Makes the registered profile `id` the active one (creating its folder when missing).
+core::Result<void> activate_profile(CommandContext& context, std::string_view id) {
+  AppPort& port = context.port();
+  if (port.session()) {
+    return core::fail(core::AppErrorKind::ProfileSwitchRequiresLock);
+  }
+  const fs::path base = port.base_data_dir();
+  HALVO_TRY_ASSIGN(auto entry, storage::find_profile_entry(base, id));
+  std::optional<fs::path> folder;
+  if (entry) {
+    folder = storage::profile_folder(base, entry->id);
+  }
+  if (!folder) {
+    return core::fail(core::AppErrorKind::LocalProfileNotFound);
+  }
+  std::error_code ec;
+  fs::create_directories(*folder, ec);
+  if (ec) {
+    return core::fail(core::AppError::internal("failed to create profile dir: " + ec.message()));
+  }
+  HALVO_TRY(port.switch_active_profile(*folder));
+  bool logging = false;
+  if (auto db = storage::open_db(*folder)) {
+    auto flag = db->get_app_meta("file_logging_enabled");
+    logging = flag && *flag && **flag == "1";
+  }
+  core::configure_file_log_target(*folder / "logs", logging);
+  return {};
+}
+
+std::uint64_t now_unix_ms() {
+  auto since = std::chrono::system_clock::now().time_since_epoch();
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(since).count();
+  return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
+}
+
+// The maintenance pass after an unlock (proxy, bootstrap reconnects, bridge recovery, outbox
+// wake, avatar and card exchange) belongs to the node issues; it does nothing yet.
+void post_unlock_maintenance(CommandContext&, std::string_view /*public_id*/) {}
+
+// Stores the session (unless a lock came after `generation`), builds the answer, refreshes the
+// registry entry (best effort) and runs the post-unlock hook.
+core::Result<MyProfileView> start_session(CommandContext& context, storage::UnlockedSession session,
+                                          std::uint64_t generation,
+                                          std::string_view refresh_label) {
+  if (!context.install_session(session.clone(), generation)) {
+    return core::fail(locked());
+  }
+  HALVO_TRY_ASSIGN(auto view, build_my_profile(context, session));
+  if (!refresh_label.empty()) {
+    auto refreshed = storage::refresh_profile_entry(context.port().base_data_dir(),
+                                                    context.port().active_profile_location(),
+                                                    view.display_name, view.fingerprint);
+    if (!refreshed) {
+      log_warn(kLog,
+               std::string("profile registry refresh failed after ") + std::string(refresh_label),
+               {{"err", refreshed.error()}});
+    }
+  }
+  std::uint64_t now = now_unix_ms();
+  std::uint64_t limit = std::numeric_limits<std::uint64_t>::max();
+  context.raise_warmup_deadline(now > limit - kWarmupMs ? limit : now + kWarmupMs);
+  post_unlock_maintenance(context, session.public_id);
+  return view;
+}
+
+void answer_view(shell::Responder& responder, const core::Result<MyProfileView>& view) {
+  if (!view) {
+    reject_error(responder, view.error());
+    return;
+  }
+  resolve_with(responder, [&](codec::JsonWriter& writer) { write_my_profile_view(writer, *view); });
+}
+
+core::Result<MyProfileView> create_in_active(CommandContext& context, const CreateArgs& args,
+                                             std::uint64_t generation) {
+  HALVO_TRY_ASSIGN(auto session, creation_step(context.port().active_profile_location(), args));
+  return start_session(context, std::move(session), generation, "init");
+}
+
+core::Result<MyProfileView> unlock_active(CommandContext& context, std::string_view password,
+                                          std::uint64_t generation) {
+  HALVO_TRY_ASSIGN(auto session, unlock_step(context.port().active_profile_location(), password));
+  return start_session(context, std::move(session), generation, "unlock");
+}
+
+// Registers a new profile and makes it active; its id.
+core::Result<std::string> register_and_activate(CommandContext& context, std::string display_name) {
+  if (context.port().session()) {
+    return core::fail(core::AppErrorKind::ProfileSwitchRequiresLock);
+  }
+  HALVO_TRY_ASSIGN(auto entry, storage::create_profile_dir(context.port().base_data_dir(),
+                                                           std::move(display_name)));
+  HALVO_TRY(activate_profile(context, entry.id));
+  return entry.id;
+}
+
+template <class Args>
+std::optional<Args> args_or_reject(const shell::InvokeRequest& request,
+                                   shell::Responder& responder) {
+  auto args = read_args<Args>(request);
+  if (!args) {
+    reject_text(responder, args.error());
+    return std::nullopt;
+  }
+  return std::move(*args);
+}
+
+void answer_void(shell::Responder& responder, const core::Result<void>& done) {
+  if (!done) {
+    reject_error(responder, done.error());
+    return;
+  }
+  resolve_null(responder);
+}
+
+}  // namespace
+
+void init_profile(CommandContext& context, const shell::InvokeRequest& request,
+                  shell::Responder& responder) {
+  auto args = args_or_reject<CreateArgs>(request, responder);
+  if (!args) {
+    return;
+  }
+  answer_view(responder, create_in_active(context, *args, context.lock_generation()));
+}
+
+void create_local_profile(CommandContext& context, const shell::InvokeRequest& request,
+                          shell::Responder& responder) {
+  auto args = args_or_reject<CreateArgs>(request, responder);
+  if (!args) {
+    return;
+  }
+  std::uint64_t generation = context.lock_generation();
+  auto view = [&]() -> core::Result<MyProfileView> {
+    HALVO_TRY(register_and_activate(context, args->display_name));
+    return create_in_active(context, *args, generation);
+  }();
+  answer_view(responder, view);
+}
+
+void prepare_local_profile_for_import(CommandContext& context, const shell::InvokeRequest& request,
+                                      shell::Responder& responder) {
+  auto args = args_or_reject<PrepareArgs>(request, responder);
+  if (!args) {
+    return;
+  }
+  auto id = register_and_activate(context, args->display_name);
+  if (!id) {
+    reject_error(responder, id.error());
+    return;
+  }
+  resolve_with(responder, [&](codec::JsonWriter& writer) { writer.write_string(*id); });
+}
+
+void unlock_profile(CommandContext& context, const shell::InvokeRequest& request,
+                    shell::Responder& responder) {
+  auto args = args_or_reject<UnlockArgs>(request, responder);
+  if (!args) {
+    return;
+  }
+  answer_view(responder, unlock_active(context, args->master_password, context.lock_generation()));
+}
+
+void unlock_local_profile(CommandContext& context, const shell::InvokeRequest& request,
+                          shell::Responder& responder) {
+  auto args = args_or_reject<UnlockLocalArgs>(request, responder);
+  if (!args) {
+    return;
+  }
+  std::uint64_t generation = context.lock_generation();
+  auto view = [&]() -> core::Result<MyProfileView> {
+    HALVO_TRY(activate_profile(context, args->profile_id));
+    return unlock_active(context, args->master_password, generation);
+  }();
+  answer_view(responder, view);
+}
+
+void set_duress_password(CommandContext& context, const shell::InvokeRequest& request,
+                         shell::Responder& responder) {
+  auto args = args_or_reject<SetDuressArgs>(request, responder);
+  if (!args) {
+    return;
+  }
+  answer_void(responder, [&]() -> core::Result<void> {
+    if (!context.port().session()) {
+      return core::fail(locked());
+    }
+    HALVO_TRY_ASSIGN(auto db, storage::open_db(context.port().active_profile_location()));
+    return storage::store_duress_record(db, args->master_password, args->duress_password);
+  }());
+}
+
+void clear_duress_password(CommandContext& context, const shell::InvokeRequest& request,
+                           shell::Responder& responder) {
+  auto args = args_or_reject<UnlockArgs>(request, responder);
+  if (!args) {
+    return;
+  }
+  answer_void(responder, [&]() -> core::Result<void> {
+    if (!context.port().session()) {
+      return core::fail(locked());
+    }
+    HALVO_TRY_ASSIGN(auto db, storage::open_db(context.port().active_profile_location()));
+    return storage::remove_duress_record(db, args->master_password);
+  }());
+}
+
+}  // namespace halvo::api

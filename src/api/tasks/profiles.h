@@ -1,0 +1,28 @@
+// Asynchronous profile, unlock and password tasks. Each runs on the blocking pool (key
+// derivation, database and file work) and answers its call once.
+//
+// The session store of an unlock is tied to the lock generation read before its key
+// derivation: a lock that arrives meanwhile wins, and the unlock answers profile_locked.
+#pragma once
+
+#include "api/context.h"
+#include "shell/shell.h"
+
+namespace halvo::api {
+
+void init_profile(CommandContext& context, const shell::InvokeRequest& request,
+                  shell::Responder& responder);
+void create_local_profile(CommandContext& context, const shell::InvokeRequest& request,
+                          shell::Responder& responder);
+void prepare_local_profile_for_import(CommandContext& context, const shell::InvokeRequest& request,
+                                      shell::Responder& responder);
+void unlock_profile(CommandContext& context, const shell::InvokeRequest& request,
+                    shell::Responder& responder);
+void unlock_local_profile(CommandContext& context, const shell::InvokeRequest& request,
+                          shell::Responder& responder);
+void set_duress_password(CommandContext& context, const shell::InvokeRequest& request,
+                         shell::Responder& responder);
+void clear_duress_password(CommandContext& context, const shell::InvokeRequest& request,
+                           shell::Responder& responder);
+
+}  // namespace halvo::api

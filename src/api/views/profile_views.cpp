@@ -1,0 +1,152 @@
+#include "api/views/profile_views.h"
+
+#include <string_view>
+
+#include "core/version.h"
+
+namespace halvo::api {
+
+namespace {
+
+void write_optional(codec::JsonWriter& writer, const std::optional<std::string>& text) {
+  if (text) {
+    writer.write_string(*text);
+  } else {
+    writer.write_null();
+  }
+}
+
+void write_strings(codec::JsonWriter& writer, const std::vector<std::string>& texts) {
+  writer.begin_array();
+  for (const auto& text : texts) {
+    writer.write_string(text);
+  }
+  writer.end_array();
+}
+
+}  // namespace
+
+void write_local_profile_view(codec::JsonWriter& writer, const storage::ProfileEntry& entry,
+                              bool active) {
+  writer.begin_object();
+  writer.key("id");
+  writer.write_string(entry.id);
+  writer.key("display_name");
+  writer.write_string(entry.display_name);
+  if (entry.fingerprint) {
+    writer.key("fingerprint");
+    writer.write_string(*entry.fingerprint);
+  }
+  if (entry.last_used_at) {
+    writer.key("last_used_at");
+    writer.write_string(*entry.last_used_at);
+  }
+  writer.key("active");
+  writer.write_bool(active);
+  writer.end_object();
+}
+
+void write_my_profile_view(codec::JsonWriter& writer, const MyProfileView& view) {
+  writer.begin_object();
+  writer.key("display_name");
+  writer.write_string(view.display_name);
+  writer.key("public_id");
+  writer.write_string(view.public_id);
+  writer.key("peer_id");
+  writer.write_string(view.peer_id);
+  writer.key("public_key");
+  writer.write_string(view.public_key);
+  writer.key("fingerprint");
+  writer.write_string(view.fingerprint);
+  writer.key("invite_string");
+  writer.write_string(view.invite_string);
+  writer.key("listen_addresses");
+  write_strings(writer, view.listen_addresses);
+  if (view.avatar_jpeg_base64) {
+    writer.key("avatar_jpeg_base64");
+    writer.write_string(*view.avatar_jpeg_base64);
+  }
+  writer.key("profile_extensions");
+  writer.write_raw(view.profile_extensions_json);
+  writer.end_object();
+}
+
+void write_proxy_status_view(codec::JsonWriter& writer, const ProxyStatus& status) {
+  writer.begin_object();
+  writer.key("enabled");
+  writer.write_bool(status.enabled);
+  writer.key("active_id");
+  write_optional(writer, status.active_id);
+  writer.key("active_label");
+  write_optional(writer, status.active_label);
+  writer.key("health");
+  writer.write_string(status.health);
+  writer.key("last_error_code");
+  write_optional(writer, status.last_error_code);
+  writer.key("outage_id");
+  writer.write_uint(status.outage_id);
+  writer.end_object();
+}
+
+void write_app_status_view(codec::JsonWriter& writer, const AppStatusView& view) {
+  writer.begin_object();
+  writer.key("initialized");
+  writer.write_bool(view.initialized);
+  writer.key("locked");
+  writer.write_bool(view.locked);
+  writer.key("profile_display_name");
+  write_optional(writer, view.profile_display_name);
+  writer.key("app_version");
+  writer.write_string(core::kVersion);
+  writer.key("protocol_version");
+  writer.write_string("halvo-p2pmsg/1.3");
+  writer.key("message_envelope_version");
+  writer.write_int(2);
+  writer.key("backup_format_version");
+  writer.write_int(2);
+  writer.key("database_schema_version");
+  writer.write_int(26);
+  writer.key("crypto_suite_version");
+  writer.write_string("x25519-ephemeral-hkdf-chacha20poly1305-ed25519-v2");
+  writer.key("debug_build");
+  writer.write_bool(false);
+  writer.key("p2p_node_status");
+  writer.write_string("running");
+  writer.key("listen_addresses");
+  write_strings(writer, view.node.listen_addresses);
+  std::vector<std::string> circuit;
+  for (const auto& address : view.node.listen_addresses) {
+    if (address.find("/p2p-circuit") != std::string::npos) {
+      circuit.push_back(address);
+    }
+  }
+  writer.key("p2p_listen_addresses_circuit");
+  write_strings(writer, circuit);
+  writer.key("connected_peers");
+  writer.write_uint(view.node.connected_peers);
+  writer.key("contacts_count");
+  writer.write_int(view.contacts_count);
+  writer.key("chats_count");
+  writer.write_int(view.chats_count);
+  writer.key("pending_outbox_count");
+  writer.write_int(view.pending_outbox_count);
+  writer.key("failed_outbox_count");
+  writer.write_int(view.failed_outbox_count);
+  writer.key("bootstrap_nodes_count");
+  writer.write_int(view.bootstrap_nodes_count);
+  writer.key("reachability_status");
+  writer.write_string(view.node.reachability);
+  writer.key("active_relay_reservations");
+  writer.write_uint(view.node.active_relay_reservations);
+  writer.key("transport_protocols");
+  write_strings(writer, {"tcp", "quic"});
+  writer.key("connect_policy");
+  writer.write_string(view.connect_policy);
+  writer.key("known_contact_routes");
+  writer.write_int(view.known_contact_routes);
+  writer.key("proxy");
+  write_proxy_status_view(writer, view.proxy);
+  writer.end_object();
+}
+
+}  // namespace halvo::api

@@ -1,0 +1,115 @@
+#include "api/api_fixture.h"
+
+#include <random>
+
+#include "api/registry/answer.h"
+#include "storage/profile_registry.h"
+
+namespace halvo::api::test {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+fs::path fresh_folder() {
+  std::random_device random;
+  fs::path folder = fs::temp_directory_path() /
+                    ("halvo-api-test-" + std::to_string(random()) + "-" + std::to_string(random()));
+  fs::create_directories(folder);
+  return folder;
+}
+
+}  // namespace
+
+FakePort::FakePort(fs::path base) : base_(std::move(base)) {
+  auto location = storage::resolve_profile_layout(base_);
+  location_ = location ? *location : base_;
+}
+
+fs::path FakePort::active_profile_location() const {
+  std::lock_guard guard(mutex_);
+  return location_;
+}
+
+std::optional<storage::UnlockedSession> FakePort::session() const {
+  std::lock_guard guard(mutex_);
+  if (!session_) {
+    return std::nullopt;
+  }
+  return session_->clone();
+}
+
+void FakePort::set_session(storage::UnlockedSession session) {
+  std::lock_guard guard(mutex_);
+  session_ = std::move(session);
+}
+
+void FakePort::lock() {
+  std::lock_guard guard(mutex_);
+  ++locks;
+  session_.reset();
+}
+
+core::Result<void> FakePort::switch_active_profile(const fs::path& location) {
+  std::lock_guard guard(mutex_);
+  if (location == location_) {
+    return {};
+  }
+  if (session_) {
+    return core::fail(core::AppErrorKind::ProfileSwitchRequiresLock);
+  }
+  ++switches;
+  location_ = location;
+  return {};
+}
+
+ApiHarness::ApiHarness() : base(fresh_folder()), port(base) {}
+
+ApiHarness::~ApiHarness() {
+  pool.join();
+  std::error_code ec;
+  fs::remove_all(base, ec);
+}
+
+Answer ApiHarness::call_with(const CommandRegistry& with, shell::InvokeRequest request) {
+  auto promise = std::make_shared<std::promise<std::pair<bool, std::string>>>();
+  auto future = promise->get_future();
+  shell::Responder responder(request.command, [promise](bool ok, std::string json) {
+    promise->set_value({ok, std::move(json)});
+  });
+  Answer answer;
+  answer.handled = with.invoke_dispatch(context, request, responder);
+  if (!answer.handled) {
+    return answer;
+  }
+  auto [ok, json] = future.get();
+  answer.ok = ok;
+  answer.json = std::move(json);
+  return answer;
+}
+
+Answer ApiHarness::call(const std::string& name, const std::string& body) {
+  shell::InvokeRequest request;
+  request.command = name;
+  request.body = body;
+  return call_with(registry, std::move(request));
+}
+
+Answer ApiHarness::call_bytes(const std::string& name) {
+  shell::InvokeRequest request;
+  request.command = name;
+  request.body = core::Bytes{1, 2, 3};
+  return call_with(registry, std::move(request));
+}
+
+std::string error_json(core::AppErrorKind kind) {
+  return error_answer(core::AppError(kind));
+}
+
+}  // namespace halvo::api::test
+
+namespace halvo::api::test {
+std::string text_json(std::string_view text) {
+  return text_answer(text);
+}
+}  // namespace halvo::api::test

@@ -1,0 +1,83 @@
+// A command context over a temporary data folder with real SQLite profile stores, a fake of
+// the application state (session, active folder, lock count) and a blocking pool; calls go
+// through the real registry and their answers are awaited.
+#pragma once
+
+#include <boost/asio/thread_pool.hpp>
+#include <filesystem>
+#include <future>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "api/app_port.h"
+#include "api/context.h"
+#include "api/registry/command_table.h"
+
+namespace halvo::api::test {
+
+class FakePort : public AppPort {
+ public:
+  explicit FakePort(std::filesystem::path base);
+
+  [[nodiscard]] std::filesystem::path base_data_dir() const override { return base_; }
+  [[nodiscard]] std::filesystem::path active_profile_location() const override;
+  [[nodiscard]] std::optional<storage::UnlockedSession> session() const override;
+  void set_session(storage::UnlockedSession session) override;
+  void lock() override;
+  [[nodiscard]] core::Result<void> switch_active_profile(
+      const std::filesystem::path& location) override;
+  [[nodiscard]] NodeView node() const override { return node_; }
+  [[nodiscard]] bool autostart_launch() const override { return autostart; }
+  [[nodiscard]] std::optional<std::pair<std::uint16_t, std::string>> media_server() const override {
+    return media;
+  }
+  void quit() override { ++quits; }
+
+  bool autostart = false;
+  std::optional<std::pair<std::uint16_t, std::string>> media;
+  int quits = 0;
+  int locks = 0;
+  int switches = 0;
+  NodeView node_;
+
+ private:
+  std::filesystem::path base_;
+  mutable std::mutex mutex_;  // guards location_ and session_
+  std::filesystem::path location_;
+  std::optional<storage::UnlockedSession> session_;
+};
+
+struct Answer {
+  bool handled = false;
+  bool ok = false;
+  std::string json;
+};
+
+class ApiHarness {
+ public:
+  // A fresh data folder whose first profile exists (registry and folder), none unlocked.
+  ApiHarness();
+  ~ApiHarness();
+
+  // Dispatches one call with a JSON text body and waits for its answer.
+  Answer call(const std::string& name, const std::string& body = "{}");
+  Answer call_bytes(const std::string& name);
+  Answer call_with(const CommandRegistry& registry, shell::InvokeRequest request);
+
+  std::filesystem::path base;
+  FakePort port;
+  boost::asio::thread_pool pool{2};
+  CommandContext context{port, pool};
+  CommandRegistry registry;
+};
+
+// The {code, message} answer of an error kind.
+[[nodiscard]] std::string error_json(core::AppErrorKind kind);
+
+}  // namespace halvo::api::test
+
+namespace halvo::api::test {
+// A text as the JSON string a rejection carries.
+[[nodiscard]] std::string text_json(std::string_view text);
+}  // namespace halvo::api::test

@@ -1,0 +1,230 @@
+// The profile lifecycle through the registry, on real SQLite profile stores in a temporary
+// data folder: create, list, lock, unlock (wrong, duress, right), duress password, delete,
+// app status, and a lock that comes while an unlock is running.
+#include <gtest/gtest.h>
+
+#include <boost/json.hpp>
+#include <filesystem>
+
+#include "api/api_fixture.h"
+#include "api/commands/app_info.h"
+#include "storage/profile_registry.h"
+
+namespace halvo::api {
+namespace {
+
+namespace fs = std::filesystem;
+namespace json = boost::json;
+using test::Answer;
+using test::ApiHarness;
+using test::error_json;
+
+constexpr const char* kCreate =
+    R"({"displayName":"Alice","masterPassword":"correct horse","uiLocale":"de"})";
+
+json::value parsed(const Answer& answer) {
+  return json::parse(answer.json);
+}
+
+std::vector<std::string> keys_of(const json::object& object) {
+  std::vector<std::string> keys;
+  for (const auto& member : object) {
+    keys.emplace_back(member.key());
+  }
+  return keys;
+}
+
+std::string active_id(ApiHarness& h) {
+  return h.port.active_profile_location().filename().string();
+}
+
+TEST(ProfileCommandsTest, CreateLockUnlockAndTheErrorObjectsThePageSees) {
+  ApiHarness h;
+  std::string first = active_id(h);
+
+  Answer created = h.call("create_local_profile", kCreate);
+  ASSERT_TRUE(created.ok) << created.json;
+  json::object view = parsed(created).as_object();
+  EXPECT_EQ(view.at("display_name").as_string(), "Alice");
+  EXPECT_EQ(keys_of(view), (std::vector<std::string>{"display_name", "public_id", "peer_id",
+                                                     "public_key", "fingerprint", "invite_string",
+                                                     "listen_addresses", "profile_extensions"}));
+  std::string second = active_id(h);
+  EXPECT_NE(second, first);
+  EXPECT_TRUE(h.port.session().has_value());
+
+  // A second creation while unlocked is refused and registers nothing.
+  Answer refused = h.call("create_local_profile", kCreate);
+  EXPECT_EQ(refused.json, error_json(core::AppErrorKind::ProfileSwitchRequiresLock));
+
+  Answer listed = h.call("list_local_profiles");
+  ASSERT_TRUE(listed.ok);
+  json::array profiles = parsed(listed).as_array();
+  ASSERT_EQ(profiles.size(), 2u);
+  EXPECT_EQ(profiles[0].at("id").as_string(), second);  // used last, listed first
+  EXPECT_TRUE(profiles[0].at("active").as_bool());
+  EXPECT_TRUE(profiles[0].as_object().contains("fingerprint"));
+  EXPECT_FALSE(profiles[1].at("active").as_bool());
+  EXPECT_FALSE(profiles[1].as_object().contains("fingerprint"));
+
+  EXPECT_EQ(h.call("lock_profile").json, "null");
+  EXPECT_EQ(h.call("lock_profile").json, "null");  // locking a locked profile is fine
+  EXPECT_FALSE(h.port.session().has_value());
+  EXPECT_EQ(h.call("get_my_profile").json, error_json(core::AppErrorKind::ProfileLocked));
+
+  Answer wrong = h.call("unlock_profile", R"({"masterPassword":"wrong"})");
+  EXPECT_EQ(wrong.json, R"({"code":"wrong_password","message":"wrong password"})");
+  Answer right = h.call("unlock_local_profile",
+                        R"({"profileId":")" + second + R"(","masterPassword":"correct horse"})");
+  ASSERT_TRUE(right.ok) << right.json;
+  EXPECT_EQ(parsed(right).at("fingerprint"), view.at("fingerprint"));
+  Answer mine = h.call("get_my_profile");
+  EXPECT_EQ(parsed(mine).at("public_key"), view.at("public_key"));
+}
+
+TEST(ProfileCommandsTest, DuressPasswordIsRecognisedAtUnlockAndCanBeCleared) {
+  ApiHarness h;
+  ASSERT_TRUE(h.call("create_local_profile", kCreate).ok);
+  EXPECT_EQ(h.call("set_duress_password", R"({"masterPassword":"correct horse",
+                                               "duressPassword":""})")
+                .json,
+            error_json(core::AppErrorKind::WeakPassword));
+  EXPECT_EQ(h.call("set_duress_password", R"({"masterPassword":"correct horse",
+                                               "duressPassword":"correct horse"})")
+                .json,
+            error_json(core::AppErrorKind::DuressPasswordMatchesMaster));
+  EXPECT_EQ(h.call("set_duress_password", R"({"masterPassword":"nope",
+                                               "duressPassword":"panic"})")
+                .json,
+            error_json(core::AppErrorKind::WrongPassword));
+  ASSERT_EQ(h.call("set_duress_password", R"({"masterPassword":"correct horse",
+                                               "duressPassword":"panic"})")
+                .json,
+            "null");
+  ASSERT_EQ(h.call("lock_profile").json, "null");
+  EXPECT_EQ(h.call("set_duress_password", R"({"masterPassword":"correct horse",
+                                               "duressPassword":"panic"})")
+                .json,
+            error_json(core::AppErrorKind::ProfileLocked));
+  EXPECT_EQ(h.call("unlock_profile", R"({"masterPassword":"panic"})").json,
+            error_json(core::AppErrorKind::DuressPasswordTriggered));
+  EXPECT_FALSE(h.port.session().has_value());
+
+  ASSERT_TRUE(h.call("unlock_profile", R"({"masterPassword":"correct horse"})").ok);
+  EXPECT_EQ(h.call("clear_duress_password", R"({"masterPassword":"correct horse"})").json, "null");
+  ASSERT_EQ(h.call("lock_profile").json, "null");
+  EXPECT_EQ(h.call("unlock_profile", R"({"masterPassword":"panic"})").json,
+            error_json(core::AppErrorKind::WrongPassword));
+}
+
+TEST(ProfileCommandsTest, DeleteTakesARegistryIdAndThePasswordOrAnUnlockedSession) {
+  ApiHarness h;
+  std::string first = active_id(h);
+  ASSERT_TRUE(h.call("init_profile", kCreate).ok);  // the first profile gets an identity
+  ASSERT_EQ(h.call("lock_profile").json, "null");
+  ASSERT_TRUE(h.call("create_local_profile",
+                     R"({"displayName":"Bob","masterPassword":"bob pw","uiLocale":"en"})")
+                  .ok);
+  std::string second = active_id(h);
+  ASSERT_EQ(h.call("lock_profile").json, "null");
+  auto del = [&](const std::string& id, const std::string& extra = "") {
+    return h.call("delete_local_profile", R"({"profileId":")" + id + "\"" + extra + "}").json;
+  };
+  const std::string active_refusal =
+      R"({"code":"internal","message":"cannot delete the active profile"})";
+  EXPECT_EQ(del(second), active_refusal);
+  EXPECT_EQ(del("../" + first), error_json(core::AppErrorKind::LocalProfileNotFound));
+  EXPECT_EQ(del("0f8fad5b-d9cb-469f-a165-70867728950e"),
+            error_json(core::AppErrorKind::LocalProfileNotFound));
+  // Locked: the profile's own password is needed.
+  EXPECT_EQ(del(first), error_json(core::AppErrorKind::ProfileLocked));
+  EXPECT_EQ(del(first, R"(,"masterPassword":"bob pw")"),
+            error_json(core::AppErrorKind::WrongPassword));
+  fs::path first_folder = h.base / "profiles" / first;
+  EXPECT_TRUE(fs::exists(first_folder));
+  EXPECT_EQ(del(first, R"(,"masterPassword":"correct horse")"), "null");
+  EXPECT_FALSE(fs::exists(first_folder));
+  auto registry = storage::read_profile_registry(h.base);
+  ASSERT_TRUE(registry && *registry);
+  ASSERT_EQ((*registry)->profiles.size(), 1u);
+  EXPECT_EQ((*registry)->profiles[0].id, second);
+}
+
+TEST(ProfileCommandsTest, DeleteWithAnUnlockedSessionNeedsNoPasswordAndAMissingFolderIsFine) {
+  ApiHarness h;
+  std::string first = active_id(h);
+  ASSERT_TRUE(h.call("create_local_profile", kCreate).ok);  // unlocked, active: the second
+  fs::remove_all(h.base / "profiles" / first);
+  EXPECT_EQ(h.call("delete_local_profile", R"({"profileId":")" + first + R"("})").json, "null");
+  EXPECT_EQ(parsed(h.call("list_local_profiles")).as_array().size(), 1u);
+}
+
+TEST(ProfileCommandsTest, MarkActiveChangesOnlyTheRegistry) {
+  ApiHarness h;
+  std::string first = active_id(h);
+  ASSERT_TRUE(h.call("create_local_profile", kCreate).ok);
+  EXPECT_EQ(h.call("mark_active_local_profile", R"({"profileId":")" + first + R"("})").json,
+            "null");
+  auto registry = storage::read_profile_registry(h.base);
+  EXPECT_EQ((*registry)->active_profile_id, first);
+  EXPECT_NE(active_id(h), first);
+}
+
+TEST(ProfileCommandsTest, ALockDuringAnUnlockIsNotOverwrittenByTheUnlockFinishing) {
+  ApiHarness h;
+  std::uint64_t before = h.context.lock_generation();
+  h.context.lock();
+  auto location = h.port.active_profile_location();
+  auto db = storage::open_db(location);
+  ASSERT_TRUE(db);
+  auto session = storage::create_identity(*db, "Alice", "pw");
+  ASSERT_TRUE(session);
+  EXPECT_FALSE(h.context.install_session(session->clone(), before));
+  EXPECT_FALSE(h.port.session().has_value());
+  EXPECT_TRUE(h.context.install_session(session->clone(), h.context.lock_generation()));
+  EXPECT_TRUE(h.port.session().has_value());
+}
+
+TEST(AppStatusTest, LockedUninitialisedThenUnlockedWithItsName) {
+  ApiHarness h;
+  Answer fresh = h.call("get_app_status");
+  ASSERT_TRUE(fresh.ok) << fresh.json;
+  json::object status = parsed(fresh).as_object();
+  EXPECT_EQ(keys_of(status).size(), 25u);
+  EXPECT_FALSE(status.at("initialized").as_bool());
+  EXPECT_TRUE(status.at("locked").as_bool());
+  EXPECT_TRUE(status.at("profile_display_name").is_null());
+  EXPECT_EQ(status.at("connect_policy").as_string(), "standard");
+  EXPECT_EQ(status.at("transport_protocols"), json::parse(R"(["tcp","quic"])"));
+  EXPECT_EQ(status.at("proxy").at("health").as_string(), "off");
+
+  ASSERT_TRUE(h.call("init_profile", kCreate).ok);
+  json::value unlocked = parsed(h.call("get_app_status"));
+  EXPECT_TRUE(unlocked.at("initialized").as_bool());
+  EXPECT_FALSE(unlocked.at("locked").as_bool());
+  EXPECT_EQ(unlocked.at("profile_display_name").as_string(), "Alice");
+  ASSERT_EQ(h.call("lock_profile").json, "null");
+  json::value locked = parsed(h.call("get_app_status"));
+  EXPECT_TRUE(locked.at("locked").as_bool());
+  EXPECT_EQ(locked.at("profile_display_name").as_string(), "Alice");  // the stored hint
+}
+
+TEST(AppInfoTest, VersionStartupWindowMediaServerAndQuit) {
+  ApiHarness h;
+  EXPECT_EQ(h.call("get_version_info").json, version_info_json());
+  EXPECT_EQ(keys_of(parsed(h.call("get_version_info")).as_object()),
+            (std::vector<std::string>{"app_version", "protocol_version", "message_envelope_version",
+                                      "backup_format_version", "database_schema_version",
+                                      "crypto_suite_version", "debug_build"}));
+  EXPECT_EQ(h.call("should_show_main_window_on_startup").json, "true");
+  h.port.autostart = true;
+  EXPECT_EQ(h.call("should_show_main_window_on_startup").json, "false");
+  EXPECT_EQ(h.call("get_media_server_info").json, "null");
+  h.port.media = std::make_pair(std::uint16_t{41234}, std::string("tok\"en"));
+  EXPECT_EQ(h.call("get_media_server_info").json, R"({"port":41234,"token":"tok\"en"})");
+  EXPECT_EQ(h.call("quit_app").json, "null");
+  EXPECT_EQ(h.port.quits, 1);
+}
+
+}  // namespace
+}  // namespace halvo::api
