@@ -6,6 +6,7 @@
 #include <atomic>
 #include <boost/json.hpp>
 #include <future>
+#include <mutex>
 #include <optional>
 #include <thread>
 
@@ -86,6 +87,17 @@ class LoopbackShellTest : public ::testing::Test {
       Responder taken = std::move(responder);
       return true;  // answered by the responder's destructor
     }
+    if (request.command == "quit_now") {
+      Responder taken = std::move(responder);
+      taken.resolve("null");
+      shell_->exit(0);
+      return true;
+    }
+    if (request.command == "hold_answer") {
+      std::lock_guard lock(held_mutex_);
+      held_.push_back(std::move(responder));
+      return true;
+    }
     if (request.command == "answer_later") {
       std::thread([r = std::move(responder)]() mutable { r.resolve("\"later\""); }).detach();
       return true;
@@ -109,7 +121,32 @@ class LoopbackShellTest : public ::testing::Test {
   std::future<int> runner_;
   std::thread::id run_thread_;
   std::atomic<bool> on_ui_thread_{true};
+  std::mutex held_mutex_;  // guards held_
+  std::vector<Responder> held_;
 };
+
+// One raw request over TCP; the status code of the answer (0 when the connection closed
+// without one).
+unsigned raw_http_status(std::uint16_t port, const std::string& request) {
+  boost::asio::io_context ioc;
+  boost::asio::ip::tcp::socket socket(ioc);
+  socket.connect({boost::asio::ip::make_address_v4("127.0.0.1"), port});
+  boost::system::error_code ec;
+  boost::asio::write(socket, boost::asio::buffer(request), ec);
+  std::string reply;
+  char chunk[4096];
+  for (;;) {
+    std::size_t n = socket.read_some(boost::asio::buffer(chunk), ec);
+    reply.append(chunk, n);
+    if (ec) {
+      break;
+    }
+  }
+  if (!reply.starts_with("HTTP/1.1 ") || reply.size() < 12) {
+    return 0;
+  }
+  return static_cast<unsigned>(std::stoul(reply.substr(9, 3)));
+}
 
 TEST_F(LoopbackShellTest, TokenInTheAddressServesThePageAndSetsTheCookie) {
   auto page = http_request(port_, "/?t=" + shell_->token());
@@ -379,6 +416,114 @@ TEST_F(LoopbackShellLogTest, AnExceptionEscapingAConnectionIsLoggedAndServingGoe
   EXPECT_NE(text.find(R"(coroutine failed root="loopback http session" err="unknown exception")"),
             std::string::npos)
       << text;
+}
+
+}  // namespace
+}  // namespace halvo::shell
+
+namespace halvo::shell {
+namespace {
+
+TEST_F(LoopbackShellTest, MalformedCallsWithAnIdAreAnsweredAndTheRestDropped) {
+  WsClient ws;
+  ASSERT_EQ(ws.connect(port_, "/ipc", page_headers()), 0u);
+  struct Row {
+    std::string message;
+    std::string answer;  // the whole answer; empty: no answer at all
+  };
+  const std::vector<Row> rows = {
+      {R"({"id":"a","cmd":"get_version_info"})",
+       R"({"id":"a","ok":false,"error":"malformed call: the id must be an integer"})"},
+      {R"({"id":1.5,"cmd":"get_version_info"})",
+       R"({"id":1.5E0,"ok":false,"error":"malformed call: the id must be an integer"})"},
+      {R"({"id":7})", R"({"id":7,"ok":false,"error":"malformed call: no command name"})"},
+      {"{not json", ""},
+      {"", ""},
+      {"[1,2]", ""},
+      {R"({"cmd":"get_version_info"})", ""},
+      {R"({"id":null,"cmd":"get_version_info"})", ""},
+  };
+  for (const Row& row : rows) {
+    ws.send(row.message);
+    // A well-formed call after each row: its answer comes next when the row got none.
+    ws.send(R"({"id":99,"cmd":"echo_args","args":1})");
+    if (!row.answer.empty()) {
+      EXPECT_EQ(ws.receive(), row.answer) << row.message;
+    }
+    EXPECT_EQ(ws.receive(), R"({"id":99,"ok":true,"value":1})") << row.message;
+  }
+}
+
+TEST_F(LoopbackShellTest, AnUnknownNameIsEchoedOnlyInPart) {
+  WsClient ws;
+  ASSERT_EQ(ws.connect(port_, "/ipc", page_headers()), 0u);
+  std::string name(100 * 1024, 'a');
+  auto reply = call(ws, R"({"id":1,"cmd":")" + name + R"("})");
+  EXPECT_EQ(reply.at("error").as_string(), "Command " + std::string(64, 'a') + "... not found");
+  // A cut never splits a character: 63 ASCII bytes and a two-byte letter.
+  auto accented = call(
+      ws, R"({"id":2,"cmd":")" + std::string(63, 'b') + "\u00e9" + std::string(10, 'c') + R"("})");
+  EXPECT_EQ(accented.at("error").as_string(), "Command " + std::string(63, 'b') + "... not found");
+}
+
+TEST_F(LoopbackShellTest, ACallThatQuitsIsAnsweredAndThePageGetsACloseFrame) {
+  WsClient ws;
+  ASSERT_EQ(ws.connect(port_, "/ipc", page_headers()), 0u);
+  ws.send(R"({"id":1,"cmd":"quit_now"})");
+  EXPECT_EQ(ws.receive(), R"({"id":1,"ok":true,"value":null})");
+  try {
+    (void)ws.receive();
+    ADD_FAILURE() << "expected the close frame";
+  } catch (const boost::system::system_error& e) {
+    EXPECT_EQ(e.code(), boost::beast::websocket::error::closed);
+  }
+  // The loop has ended: the shell's run() returns.
+  EXPECT_EQ(runner_.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+}
+
+TEST_F(LoopbackShellTest, BadHttpIsAnsweredWithItsStatus) {
+  const std::string host = fmt::format("Host: 127.0.0.1:{}\r\n", port_);
+  struct Row {
+    std::string request;
+    unsigned status;
+  };
+  const std::vector<Row> rows = {
+      {"GARBAGE\r\n\r\n", 400},
+      {"GET / HTTP/9\r\n" + host + "\r\n", 400},
+      {"GET / HTTP/1.1\r\n" + host + "X-Big: " + std::string(17 * 1024, 'x') + "\r\n\r\n", 431},
+      {"POST / HTTP/1.1\r\n" + host + "Content-Length: 2000000\r\n\r\n", 413},
+      {"GET / HTTP/1.1\r\n" + host + "\r\n", 401},  // readable: the usual answer
+  };
+  for (const Row& row : rows) {
+    EXPECT_EQ(raw_http_status(port_, row.request), row.status) << row.request.substr(0, 40);
+  }
+}
+
+TEST_F(LoopbackShellTest, BytesInFlightOfAPageAreBounded) {
+  WsClient ws;
+  ASSERT_EQ(ws.connect(port_, "/ipc", page_headers()), 0u);
+  const std::string big(25 * 1024 * 1024, 'x');
+  for (int id = 1; id <= 3; ++id) {
+    ws.send(fmt::format(R"({{"id":{},"cmd":"hold_answer","args":{{"b":"{}"}}}})", id, big));
+  }
+  // Two held calls of 25 MiB fit; the third is refused at once.
+  auto refused = boost::json::parse(ws.receive()).as_object();
+  EXPECT_EQ(refused.at("id").as_int64(), 3);
+  EXPECT_NE(std::string(refused.at("error").as_string()).find("too many bytes in flight"),
+            std::string::npos);
+  {
+    std::lock_guard lock(held_mutex_);
+    ASSERT_EQ(held_.size(), 2u);
+    for (auto& r : held_) {
+      r.resolve("true");
+    }
+    held_.clear();
+  }
+  (void)ws.receive();
+  (void)ws.receive();
+  // Answered calls no longer count.
+  ws.send(fmt::format(R"({{"id":4,"cmd":"echo_args","args":{{"b":"{}"}}}})", big.substr(0, 10)));
+  EXPECT_EQ(ws.receive(), R"({"id":4,"ok":true,"value":{"b":"xxxxxxxxxx"}})");
 }
 
 }  // namespace

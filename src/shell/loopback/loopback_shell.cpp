@@ -8,7 +8,9 @@
 #include <boost/beast.hpp>
 #include <boost/json.hpp>
 #include <deque>
+#include <functional>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include "core/base64.h"
@@ -36,6 +38,14 @@ const core::Logger kLog{"halvo::shell::loopback_shell"};
 constexpr std::size_t kMaxQueuedMessages = 4096;
 constexpr std::size_t kMaxMessageBytes = 32 * 1024 * 1024;
 constexpr std::size_t kMaxRequestBody = 1024 * 1024;
+constexpr std::size_t kMaxHeaderBytes = 16 * 1024;
+// What one page may have in calls that are read and not yet answered: beyond it a call is
+// refused at once, so a page cannot make the program hold unbounded copies of large calls.
+constexpr std::size_t kMaxBytesInFlight = 64 * 1024 * 1024;
+// The longest part of an unknown command name that a rejection repeats.
+constexpr std::size_t kEchoedNameBytes = 64;
+// How long an exit waits for the pages' close frames.
+constexpr auto kCloseWait = std::chrono::seconds(1);
 
 std::string_view sv(beast::string_view text) {
   return {text.data(), text.size()};
@@ -61,7 +71,44 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
     queue_.clear();
   }
 
+  // Sends what is queued, then a close frame; `done` runs once on the connection's executor
+  // when the close is written or the connection is already gone.
+  void close_after_flush(std::function<void()> done) {
+    asio::post(ws_.get_executor(), [self = shared_from_this(), done = std::move(done)]() mutable {
+      self->on_closed_ = std::move(done);
+      self->closing_ = true;
+      if (!self->writing_) {
+        self->write_close();
+      }
+    });
+  }
+
+  // The bytes of calls read from this page and not yet answered.
+  [[nodiscard]] const std::shared_ptr<std::atomic<std::size_t>>& in_flight() const {
+    return in_flight_;
+  }
+
  private:
+  void write_close() {
+    if (closed_) {
+      finish_close();
+      return;
+    }
+    writing_ = true;
+    ws_.async_close(websocket::close_code::going_away,
+                    [self = shared_from_this()](beast::error_code) {
+                      self->writing_ = false;
+                      self->mark_closed();
+                      self->finish_close();
+                    });
+  }
+
+  void finish_close() {
+    if (auto done = std::exchange(on_closed_, nullptr)) {
+      done();
+    }
+  }
+
   void enqueue(std::string message) {
     if (closed_) {
       return;
@@ -87,13 +134,18 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
                       if (ec || self->closed_) {
                         self->mark_closed();
                         self->writing_ = false;
+                        if (self->closing_) {
+                          self->finish_close();
+                        }
                         return;
                       }
                       self->queue_.pop_front();
-                      if (self->queue_.empty()) {
-                        self->writing_ = false;
-                      } else {
+                      if (!self->queue_.empty()) {
                         self->write_next();
+                      } else if (self->closing_) {
+                        self->write_close();
+                      } else {
+                        self->writing_ = false;
                       }
                     });
   }
@@ -102,10 +154,42 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
   std::deque<std::string> queue_;
   bool writing_ = false;
   bool closed_ = false;
+  bool closing_ = false;
+  std::function<void()> on_closed_;
+  std::shared_ptr<std::atomic<std::size_t>> in_flight_ =
+      std::make_shared<std::atomic<std::size_t>>(0);
 };
 
 using Request = http::request<http::string_body>;
 using Response = http::response<http::string_body>;
+
+// The answer to a request that could not be read: 431 for a header block over the limit, 413
+// for a body over the limit, 400 for anything unparsable. None when the peer just went away.
+std::optional<http::status> refusal_status(const beast::error_code& ec) {
+  if (ec == http::error::header_limit) {
+    return http::status::request_header_fields_too_large;
+  }
+  if (ec == http::error::body_limit) {
+    return http::status::payload_too_large;
+  }
+  if (ec.category() != http::make_error_code(http::error::bad_method).category() ||
+      ec == http::error::end_of_stream || ec == http::error::partial_message ||
+      ec == http::error::short_read || ec == http::error::need_more ||
+      ec == http::error::need_buffer || ec == http::error::stale_parser) {
+    return std::nullopt;
+  }
+  return http::status::bad_request;
+}
+
+Response status_response(http::status status) {
+  Response res{status, 11};
+  res.set(http::field::content_type, "text/plain; charset=utf-8");
+  res.set(http::field::cache_control, "no-store");
+  res.body() = std::string(http::obsolete_reason(status));
+  res.keep_alive(false);
+  res.prepare_payload();
+  return res;
+}
 
 Response plain_response(const Request& req, http::status status, std::string_view text) {
   Response res{status, req.version()};
@@ -167,11 +251,17 @@ struct LoopbackShell::Impl {
     beast::flat_buffer buffer;
     for (;;) {
       http::request_parser<http::string_body> parser;
-      parser.header_limit(16 * 1024);
+      parser.header_limit(kMaxHeaderBytes);
       parser.body_limit(kMaxRequestBody);
       stream.expires_after(std::chrono::seconds(30));
       auto [ec, n] = co_await http::async_read(stream, buffer, parser, kTuple);
       if (ec) {
+        if (std::optional<http::status> status = refusal_status(ec)) {
+          Response refusal = status_response(*status);
+          co_await http::async_write(stream, refusal, kTuple);
+          beast::error_code ignored;
+          stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+        }
         co_return;
       }
       Request req = parser.release();
@@ -312,23 +402,37 @@ struct LoopbackShell::Impl {
     boost::system::error_code jec;
     boost::json::value value = boost::json::parse(text, jec);
     if (jec || !value.is_object()) {
-      spdlog::debug("loopback: message is not a JSON object");
+      log_debug(kLog, "loopback: a message that is not a JSON object was dropped",
+                {{"bytes", text.size()}});
       return;
     }
     const boost::json::object& message = value.as_object();
     const boost::json::value* id = message.if_contains("id");
-    if (id == nullptr || !(id->is_int64() || id->is_uint64())) {
-      spdlog::debug("loopback: call without a numeric id");
+    // An id that is a number or a text can be echoed, so its caller is answered even when the
+    // call is malformed; without one nobody could match an answer.
+    if (id == nullptr || !(id->is_number() || id->is_string())) {
+      log_debug(kLog, "loopback: a call without a usable id was dropped", {});
       return;
     }
     std::string id_text = boost::json::serialize(*id);
     std::weak_ptr<WsSession> weak = session;
-    auto sink = [weak, id_text](bool ok, std::string json) {
+    auto in_flight = session->in_flight();
+    std::size_t size = text.size();
+    auto sink = [weak, id_text, in_flight, size](bool ok, std::string json) {
+      in_flight->fetch_sub(size);
       if (auto s = weak.lock()) {
         s->send(fmt::format(R"({{"id":{},"ok":{},"{}":{}}})", id_text, ok ? "true" : "false",
                             ok ? "value" : "error", json));
       }
     };
+    if (in_flight->fetch_add(size) + size > kMaxBytesInFlight) {
+      sink(false, json_quote("call refused: too many bytes in flight; wait for earlier answers"));
+      return;
+    }
+    if (!id->is_int64() && !id->is_uint64()) {
+      sink(false, json_quote("malformed call: the id must be an integer"));
+      return;
+    }
     const boost::json::value* cmd = message.if_contains("cmd");
     if (cmd == nullptr || !cmd->is_string()) {
       sink(false, json_quote("malformed call: no command name"));
@@ -356,13 +460,26 @@ struct LoopbackShell::Impl {
                });
   }
 
+  // A name as a rejection repeats it: whole when short (every command name is), else its first
+  // kEchoedNameBytes bytes, cut at a character boundary, and "...".
+  static std::string echoed_name(std::string_view name) {
+    if (name.size() <= kEchoedNameBytes) {
+      return std::string(name);
+    }
+    std::size_t cut = kEchoedNameBytes;
+    while (cut > 0 && (static_cast<unsigned char>(name[cut]) & 0xC0) == 0x80) {
+      --cut;
+    }
+    return std::string(name.substr(0, cut)) + "...";
+  }
+
   void deliver(InvokeRequest& request, Responder& responder) {
     try {
       if (handle_shell_command(*owner, request, responder)) {
         return;
       }
       if (!config.commands || !config.commands(request, responder)) {
-        responder.reject(command_not_found_rejection(request.command));
+        responder.reject(command_not_found_rejection(echoed_name(request.command)));
       }
     } catch (const std::exception& e) {
       responder.reject(json_quote(std::string("command failed: ") + e.what()));
@@ -386,7 +503,42 @@ struct LoopbackShell::Impl {
     }
   }
 
+  // Runs on the io_context: stops accepting, lets every page receive what is queued for it and
+  // a close frame, then stops the loop (after kCloseWait at the latest).
+  void begin_exit() {
+    if (exiting) {
+      return;
+    }
+    exiting = true;
+    boost::system::error_code ignored;
+    acceptor.close(ignored);
+    std::vector<std::shared_ptr<WsSession>> live;
+    {
+      std::lock_guard lock(sessions_mutex);
+      for (const auto& weak : sessions) {
+        if (auto s = weak.lock()) {
+          live.push_back(std::move(s));
+        }
+      }
+    }
+    if (live.empty()) {
+      ioc.stop();
+      return;
+    }
+    auto remaining = std::make_shared<std::size_t>(live.size());
+    auto timer = std::make_shared<asio::steady_timer>(ioc, kCloseWait);
+    timer->async_wait([this, timer](boost::system::error_code) { ioc.stop(); });
+    for (const auto& s : live) {
+      s->close_after_flush([this, remaining, timer] {
+        if (--*remaining == 0) {
+          ioc.stop();
+        }
+      });
+    }
+  }
+
   Shell* owner = nullptr;
+  bool exiting = false;  // io_context only
   ShellConfig config;
   LoopbackOptions options;
   asio::io_context ioc{1};
@@ -451,7 +603,7 @@ int LoopbackShell::run() {
 
 void LoopbackShell::exit(int code) {
   impl_->exit_code.store(code);
-  impl_->ioc.stop();
+  asio::post(impl_->ioc, [impl = impl_.get()] { impl->begin_exit(); });
 }
 
 core::Result<void> LoopbackShell::write_clipboard_text(const std::string&) {
