@@ -1,0 +1,127 @@
+"""A minimal client of the program's loopback IPC WebSocket (RFC 6455), standard library only.
+
+It starts `halvo --halvo-serve` on a data folder, reads the URL with the per-run token from
+its first line of output, and sends calls {"id", "cmd", "args"} whose answers it matches by id.
+"""
+
+import base64
+import json
+import os
+import socket
+import struct
+import subprocess
+import urllib.parse
+
+
+class Closed(Exception):
+    """The server sent a close frame (or the connection ended)."""
+
+
+class Program:
+    def __init__(self, binary, data_dir):
+        env = dict(os.environ)
+        env.pop("DISPLAY", None)
+        env.pop("WAYLAND_DISPLAY", None)
+        env["HALVO_LOG"] = env.get("HALVO_LOG", "warn")
+        self.process = subprocess.Popen(
+            [binary, "--halvo-serve", "--halvo-data-dir", data_dir],
+            stdout=subprocess.PIPE, env=env, text=True)
+        self.url = self.process.stdout.readline().strip()
+        if not self.url.startswith("http://127.0.0.1:"):
+            self.process.kill()
+            raise RuntimeError("no URL from the program: %r" % self.url)
+        parsed = urllib.parse.urlparse(self.url)
+        self.port = parsed.port
+        self.token = urllib.parse.parse_qs(parsed.query)["t"][0]
+
+    def connect(self):
+        return Client(self.port, self.token)
+
+    def wait(self, timeout=30):
+        return self.process.wait(timeout=timeout)
+
+    def kill(self):
+        if self.process.poll() is None:
+            self.process.kill()
+            self.process.wait()
+
+
+class Client:
+    def __init__(self, port, token):
+        self.sock = socket.create_connection(("127.0.0.1", port), timeout=60)
+        key = base64.b64encode(os.urandom(16)).decode()
+        request = (
+            "GET /ipc?t=%s HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nUpgrade: websocket\r\n"
+            "Connection: Upgrade\r\nSec-WebSocket-Key: %s\r\nSec-WebSocket-Version: 13\r\n"
+            "Origin: http://127.0.0.1:%d\r\n\r\n" % (token, port, key, port))
+        self.sock.sendall(request.encode())
+        head = b""
+        while b"\r\n\r\n" not in head:
+            chunk = self.sock.recv(4096)
+            if not chunk:
+                raise RuntimeError("handshake refused")
+            head += chunk
+        status, _, rest = head.partition(b"\r\n\r\n")
+        if b" 101 " not in status.split(b"\r\n")[0]:
+            raise RuntimeError("handshake refused: %r" % status)
+        self.buffer = rest
+        self.next_id = 1
+        self.pending = {}
+
+    def _read(self, n):
+        while len(self.buffer) < n:
+            chunk = self.sock.recv(65536)
+            if not chunk:
+                raise Closed()
+            self.buffer += chunk
+        data, self.buffer = self.buffer[:n], self.buffer[n:]
+        return data
+
+    def send_text(self, text):
+        payload = text.encode()
+        header = bytes([0x81])
+        mask = os.urandom(4)
+        n = len(payload)
+        if n < 126:
+            header += bytes([0x80 | n])
+        elif n < 65536:
+            header += bytes([0x80 | 126]) + struct.pack("!H", n)
+        else:
+            header += bytes([0x80 | 127]) + struct.pack("!Q", n)
+        masked = bytes(b ^ mask[i % 4] for i, b in enumerate(payload))
+        self.sock.sendall(header + mask + masked)
+
+    def receive(self):
+        """The next text message; raises Closed on a close frame."""
+        message = b""
+        while True:
+            b0, b1 = self._read(2)
+            n = b1 & 0x7F
+            if n == 126:
+                n = struct.unpack("!H", self._read(2))[0]
+            elif n == 127:
+                n = struct.unpack("!Q", self._read(8))[0]
+            payload = self._read(n)
+            opcode = b0 & 0x0F
+            if opcode == 0x8:
+                raise Closed()
+            if opcode in (0x9, 0xA):
+                continue
+            message += payload
+            if b0 & 0x80:
+                return message.decode()
+
+    def call(self, cmd, args=None):
+        """(ok, value or error) of one call."""
+        call_id = self.next_id
+        self.next_id += 1
+        self.send_text(json.dumps({"id": call_id, "cmd": cmd, "args": args or {}}))
+        return self.answer(call_id)
+
+    def answer(self, call_id):
+        while call_id not in self.pending:
+            message = json.loads(self.receive())
+            if "id" in message:
+                self.pending[message["id"]] = message
+        message = self.pending.pop(call_id)
+        return message["ok"], message["value"] if message["ok"] else message["error"]
