@@ -1,6 +1,6 @@
 """The profile lifecycle through the real program over its loopback IPC WebSocket, on a fresh
 data folder: create a profile, lock, a wrong password, unlock, quit and restart, unlock again,
-the duress password, the private file modes, and malformed calls that still get an answer."""
+change the password, the duress password, the private file modes, and malformed calls that still get an answer."""
 
 import os
 import stat
@@ -94,6 +94,13 @@ def main(binary):
               "the same profile after a restart")
         listed = expect_ok(client, "list_local_profiles")
         check(len(listed) == 2 and listed[0]["active"], "two profiles, the used one first")
+        expect_code(client, "change_master_password",
+                    {"oldPassword": "wrong", "newPassword": "x"}, "wrong_password")
+        expect_ok(client, "change_master_password",
+                  {"oldPassword": password, "newPassword": "a new password"})
+        expect_ok(client, "lock_profile")
+        expect_code(client, "unlock_profile", {"masterPassword": password}, "wrong_password")
+        expect_ok(client, "unlock_profile", {"masterPassword": "a new password"})
         quit_program(program, client)
         check_private_modes(data_dir)
     finally:

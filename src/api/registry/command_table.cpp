@@ -16,6 +16,7 @@ namespace {
 using enum CommandKind;
 
 constexpr std::array kRows = std::to_array<CommandRow>({
+    {"change_master_password", Async, &change_master_password},
     {"clear_duress_password", Async, &clear_duress_password},
     {"create_local_profile", Async, &create_local_profile},
     {"delete_local_profile", Sync, &delete_local_profile},

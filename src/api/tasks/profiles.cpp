@@ -8,6 +8,7 @@
 #include "api/commands/profiles.h"
 #include "api/registry/answer.h"
 #include "api/registry/arguments.h"
+#include "api/tasks/attachment_rekey.h"
 #include "core/file_log.h"
 #include "core/log.h"
 #include "storage/db.h"
@@ -81,6 +82,18 @@ struct SetDuressArgs {
   }
 };
 
+struct ChangePasswordArgs {
+  std::string old_password;
+  std::string new_password;
+  static const codec::RecordTable<ChangePasswordArgs>& codec_table() {
+    static const codec::RecordTable<ChangePasswordArgs> table{
+        "ChangePasswordArgs",
+        {codec::field<&ChangePasswordArgs::old_password>("oldPassword"),
+         codec::field<&ChangePasswordArgs::new_password>("newPassword")}};
+    return table;
+  }
+};
+
 core::AppError locked() {
   return core::AppError(core::AppErrorKind::ProfileLocked);
 }
@@ -99,6 +112,13 @@ core::Result<storage::UnlockedSession> unlock_step(const fs::path& folder,
                                                    std::string_view password) {
   HALVO_TRY_ASSIGN(auto db, storage::open_db(folder));
   HALVO_TRY_ASSIGN(auto session, storage::unlock_profile_storage(db, password));
+  // A password change that was cut off leaves attachment files under the old key: finish it
+  // (or roll it back) before anything reads them. Its failure is retried at the next unlock.
+  if (auto finished = finish_interrupted_rekey(folder, password, session.storage_key.view());
+      !finished) {
+    log_warn(kLog, "finishing an interrupted attachment re-key failed",
+             {{"err", finished.error()}});
+  }
   HALVO_TRY_ASSIGN(auto pending, db.get_app_meta("link_import_pending_salt_rotation"));
   if (pending) {
     return storage::finish_link_import_salt_rotation(db, password, session);
@@ -296,6 +316,38 @@ void set_duress_password(CommandContext& context, const shell::InvokeRequest& re
     }
     HALVO_TRY_ASSIGN(auto db, storage::open_db(context.port().active_profile_location()));
     return storage::store_duress_record(db, args->master_password, args->duress_password);
+  }());
+}
+
+void change_master_password(CommandContext& context, const shell::InvokeRequest& request,
+                            shell::Responder& responder) {
+  auto args = args_or_reject<ChangePasswordArgs>(request, responder);
+  if (!args) {
+    return;
+  }
+  answer_void(responder, [&]() -> core::Result<void> {
+    if (!context.port().session()) {
+      return core::fail(locked());
+    }
+    std::uint64_t generation = context.lock_generation();
+    const fs::path folder = context.port().active_profile_location();
+    HALVO_TRY_ASSIGN(auto db, storage::open_db(folder));
+    HALVO_TRY_ASSIGN(auto before, storage::unlock_profile_storage(db, args->old_password));
+    if (args->new_password.empty()) {
+      return core::fail(core::AppErrorKind::WeakPassword);
+    }
+    HALVO_TRY(write_rekey_marker(folder, args->new_password, before.storage_key.view()));
+    auto after = storage::rekey_profile_storage(db, args->old_password, args->new_password);
+    if (!after) {
+      discard_rekey(folder);
+      return core::fail(after.error());
+    }
+    auto resealed =
+        reseal_attachment_files(folder, before.storage_key.view(), after->storage_key.view());
+    // The database holds the new key whatever the files did: the session must follow it (an
+    // unfinished re-seal is finished at the next unlock).
+    (void)context.install_session(after->clone(), generation);
+    return resealed;
   }());
 }
 

@@ -20,6 +20,9 @@ void unlock_profile(CommandContext& context, const shell::InvokeRequest& request
                     shell::Responder& responder);
 void unlock_local_profile(CommandContext& context, const shell::InvokeRequest& request,
                           shell::Responder& responder);
+// Re-keys the database and re-seals every attachment file (see attachment_rekey.h).
+void change_master_password(CommandContext& context, const shell::InvokeRequest& request,
+                            shell::Responder& responder);
 void set_duress_password(CommandContext& context, const shell::InvokeRequest& request,
                          shell::Responder& responder);
 void clear_duress_password(CommandContext& context, const shell::InvokeRequest& request,

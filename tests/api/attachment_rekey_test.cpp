@@ -1,0 +1,177 @@
+// Changing the master password re-seals every attachment file; a change cut off by kill -9 is
+// finished at the next unlock, and one that never reached the database is rolled back.
+#include "api/tasks/attachment_rekey.h"
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <map>
+
+#include "api/api_fixture.h"
+#include "crypto/encrypted_blob.h"
+#include "crypto/random.h"
+#include "storage/attachment_files.h"
+#include "storage/db.h"
+#include "storage/identity.h"
+
+namespace halvo::api {
+namespace {
+
+namespace fs = std::filesystem;
+using test::ApiHarness;
+
+constexpr const char* kOld = "old password";
+constexpr const char* kNew = "new password";
+const std::string kTextChunk = "bm9uY2U=:Y2lwaGVydGV4dA==";  // the received form, file key
+
+core::Bytes read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return core::Bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+core::Bytes random_bytes(std::size_t n) {
+  return crypto::random_bytes(n);
+}
+
+class AttachmentRekeyTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(h_.call("init_profile", R"({"displayName":"Alice","masterPassword":")" +
+                                            std::string(kOld) + R"(","uiLocale":"en"})")
+                    .ok);
+    folder_ = h_.port.active_profile_location();
+    auto session = h_.port.session();
+    ASSERT_TRUE(session);
+    core::ByteView key = session->storage_key.view();
+    // A blob over several chunks, its poster, an empty blob and a received chunk of each form.
+    seal("attachments/a1/blob.enc", random_bytes(600 * 1024), key);
+    seal("attachments/a1/poster.enc", random_bytes(3000), key);
+    seal("attachments/a2/blob.enc", {}, key);
+    seal("attachments/a3/chunks/0.chunk", random_bytes(1000), key);
+    fs::create_directories(folder_ / "attachments/a3/chunks");
+    ASSERT_TRUE(storage::replace_file_durably(folder_ / "attachments/a3/chunks/1.chunk",
+                                              core::as_bytes(kTextChunk)));
+  }
+
+  void seal(const std::string& rel, core::Bytes plaintext, core::ByteView key) {
+    fs::create_directories((folder_ / rel).parent_path());
+    auto sealed = crypto::encrypt_blob(key, plaintext);
+    ASSERT_TRUE(sealed);
+    ASSERT_TRUE(storage::replace_file_durably(folder_ / rel, *sealed));
+    plaintexts_[rel] = std::move(plaintext);
+  }
+
+  // Every sealed file opens under the current session's key with its content; the text chunk
+  // and nothing else is left beside them.
+  void expect_all_read_under_session() {
+    auto session = h_.port.session();
+    ASSERT_TRUE(session);
+    for (const auto& [rel, plaintext] : plaintexts_) {
+      auto opened =
+          crypto::decrypt_blob_bytes(session->storage_key.view(), read_file(folder_ / rel));
+      ASSERT_TRUE(opened) << rel;
+      EXPECT_EQ(*opened, plaintext) << rel;
+    }
+    EXPECT_EQ(read_file(folder_ / "attachments/a3/chunks/1.chunk"),
+              core::Bytes(kTextChunk.begin(), kTextChunk.end()));
+    EXPECT_FALSE(fs::exists(folder_ / kRekeyMarkerName));
+    for (const auto& entry : fs::recursive_directory_iterator(folder_ / "attachments")) {
+      EXPECT_FALSE(entry.path().string().ends_with(kRekeySuffix)) << entry.path();
+    }
+  }
+
+  std::string unlock_json(const char* password) {
+    return h_.call("unlock_profile", std::string(R"({"masterPassword":")") + password + "\"}").json;
+  }
+
+  ApiHarness h_;
+  fs::path folder_;
+  std::map<std::string, core::Bytes> plaintexts_;
+};
+
+TEST_F(AttachmentRekeyTest, AChangeReSealsEveryAttachmentFile) {
+  auto answer = h_.call("change_master_password", std::string(R"({"oldPassword":")") + kOld +
+                                                      R"(","newPassword":")" + kNew + "\"}");
+  ASSERT_EQ(answer.json, "null");
+  expect_all_read_under_session();
+  ASSERT_EQ(h_.call("lock_profile").json, "null");
+  EXPECT_EQ(unlock_json(kOld), test::error_json(core::AppErrorKind::WrongPassword));
+  ASSERT_TRUE(h_.call("unlock_profile", std::string(R"({"masterPassword":")") + kNew + "\"}").ok);
+  expect_all_read_under_session();
+}
+
+TEST_F(AttachmentRekeyTest, RefusalsChangeNothing) {
+  struct Row {
+    std::string args;
+    core::AppErrorKind code;
+  };
+  const std::vector<Row> rows = {
+      {R"({"oldPassword":"wrong","newPassword":"x"})", core::AppErrorKind::WrongPassword},
+      {R"({"oldPassword":"old password","newPassword":""})", core::AppErrorKind::WeakPassword},
+  };
+  for (const Row& row : rows) {
+    EXPECT_EQ(h_.call("change_master_password", row.args).json, test::error_json(row.code));
+  }
+  expect_all_read_under_session();
+  ASSERT_EQ(h_.call("lock_profile").json, "null");
+  EXPECT_EQ(h_.call("change_master_password", R"({"oldPassword":"a","newPassword":"b"})").json,
+            test::error_json(core::AppErrorKind::ProfileLocked));
+}
+
+// A child process changes the password and is killed (SIGKILL) in the middle of re-sealing the
+// files; the next unlock with the new password finishes the change.
+TEST_F(AttachmentRekeyTest, AChangeKilledHalfWayIsFinishedAtTheNextUnlock) {
+  ASSERT_EQ(h_.call("lock_profile").json, "null");
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    auto db = storage::open_db(folder_);
+    auto before = db ? storage::unlock_profile_storage(*db, kOld)
+                     : core::Result<storage::UnlockedSession>(core::fail(db.error()));
+    if (!before || !write_rekey_marker(folder_, kNew, before->storage_key.view())) {
+      ::_exit(2);
+    }
+    auto after = storage::rekey_profile_storage(*db, kOld, kNew);
+    if (!after) {
+      ::_exit(3);
+    }
+    int step = 0;
+    (void)reseal_attachment_files(folder_, before->storage_key.view(), after->storage_key.view(),
+                                  [&step](const fs::path&) {
+                                    if (++step == 3) {
+                                      ::raise(SIGKILL);
+                                    }
+                                  });
+    ::_exit(4);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+  EXPECT_TRUE(fs::exists(folder_ / kRekeyMarkerName));
+
+  EXPECT_EQ(unlock_json(kOld), test::error_json(core::AppErrorKind::WrongPassword));
+  ASSERT_TRUE(h_.call("unlock_profile", std::string(R"({"masterPassword":")") + kNew + "\"}").ok);
+  expect_all_read_under_session();
+}
+
+// Cut off before the database changed: the marker and the side copies go, the files stay.
+TEST_F(AttachmentRekeyTest, AChangeCutOffBeforeTheDatabaseChangedIsRolledBack) {
+  auto session = h_.port.session();
+  ASSERT_TRUE(session);
+  ASSERT_TRUE(write_rekey_marker(folder_, kNew, session->storage_key.view()));
+  auto other_key = random_bytes(32);
+  auto side = crypto::encrypt_blob(other_key, random_bytes(10));
+  ASSERT_TRUE(side);
+  ASSERT_TRUE(storage::replace_file_durably(
+      folder_ / ("attachments/a1/blob.enc" + std::string(kRekeySuffix)), *side));
+  ASSERT_EQ(h_.call("lock_profile").json, "null");
+  ASSERT_TRUE(h_.call("unlock_profile", std::string(R"({"masterPassword":")") + kOld + "\"}").ok);
+  expect_all_read_under_session();
+}
+
+}  // namespace
+}  // namespace halvo::api
