@@ -104,6 +104,12 @@ class Client:
             payload = self._read(n)
             opcode = b0 & 0x0F
             if opcode == 0x8:
+                # Answer the close frame as a browser does, then report it.
+                try:
+                    self.sock.sendall(bytes([0x88, 0x80]) + os.urandom(4))
+                    self.sock.close()
+                except OSError:
+                    pass
                 raise Closed()
             if opcode in (0x9, 0xA):
                 continue

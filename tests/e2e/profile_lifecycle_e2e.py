@@ -1,8 +1,10 @@
 """The profile lifecycle through the real program over its loopback IPC WebSocket, on a fresh
 data folder: create a profile, lock, a wrong password, unlock, quit and restart, unlock again,
-change the password, the duress password, the private file modes, and malformed calls that still get an answer."""
+change the password, the duress password, the private file modes, malformed calls that still get an answer, and
+SIGTERM with a page connected."""
 
 import os
+import signal
 import stat
 import sys
 import tempfile
@@ -103,6 +105,18 @@ def main(binary):
         expect_ok(client, "unlock_profile", {"masterPassword": "a new password"})
         quit_program(program, client)
         check_private_modes(data_dir)
+
+        # SIGTERM with a page connected: the page gets a close frame and the program exits 0.
+        program = halvo_ipc.Program(binary, data_dir)
+        client = program.connect()
+        expect_ok(client, "get_version_info")
+        program.process.send_signal(signal.SIGTERM)
+        try:
+            client.receive()
+            check(False, "a close frame should follow SIGTERM")
+        except halvo_ipc.Closed:
+            pass
+        check(program.wait() == 0, "the program exits with 0 after SIGTERM")
     finally:
         program.kill()
     if FAILURES:
