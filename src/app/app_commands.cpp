@@ -50,9 +50,9 @@ class AppStatePort final : public api::AppPort {
     if (!context_.state) {
       return view;
     }
-    std::shared_ptr<P2pRuntime> runtime = context_.state->p2p_runtime();
-    if (runtime && runtime->node() && runtime->node()->local_peer_id()) {
-      view.peer_id = runtime->node()->local_peer_id()->to_string();
+    std::shared_ptr<p2p::P2pRuntime> runtime = context_.state->p2p_runtime();
+    if (runtime && runtime->local_peer_id()) {
+      view.peer_id = runtime->local_peer_id()->to_string();
     }
     return view;
   }
