@@ -4,11 +4,11 @@ namespace halvo::app {
 
 CommandDispatcher::CommandDispatcher(std::shared_ptr<api::AppPort> port,
                                      boost::asio::thread_pool& blocking_pool)
-    : port_(std::move(port)), context_(*port_, blocking_pool) {}
+    : inner_(std::make_shared<Inner>(std::move(port), blocking_pool)) {}
 
 bool CommandDispatcher::invoke_dispatch(shell::InvokeRequest& request,
                                         shell::Responder& responder) {
-  return registry_.invoke_dispatch(context_, request, responder);
+  return registry_.invoke_dispatch(inner_->context, request, responder, inner_);
 }
 
 }  // namespace halvo::app

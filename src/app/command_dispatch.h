@@ -15,16 +15,21 @@ namespace halvo::app {
 
 class CommandDispatcher {
  public:
-  // `blocking_pool` runs the asynchronous commands and must outlive the dispatcher, and the
-  // dispatcher every call it took (the program joins the pool before it goes).
+  // `blocking_pool` runs the asynchronous commands and must outlive every call; a call still
+  // queued when the dispatcher goes keeps the port and the command context alive.
   CommandDispatcher(std::shared_ptr<api::AppPort> port, boost::asio::thread_pool& blocking_pool);
 
   // True when the name is a command (the call is then taken and answered once).
   bool invoke_dispatch(shell::InvokeRequest& request, shell::Responder& responder);
 
  private:
-  std::shared_ptr<api::AppPort> port_;
-  api::CommandContext context_;
+  struct Inner {
+    Inner(std::shared_ptr<api::AppPort> p, boost::asio::thread_pool& pool)
+        : port(std::move(p)), context(*port, pool) {}
+    std::shared_ptr<api::AppPort> port;
+    api::CommandContext context;
+  };
+  std::shared_ptr<Inner> inner_;
   api::CommandRegistry registry_;
 };
 

@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/post.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <future>
+
+#include "app/command_dispatch.h"
 #include "crypto/random.h"
 
 namespace halvo::app {
@@ -37,6 +42,29 @@ TEST(AppPortTest, WithoutStateTheProfileIsLockedAndShellActionsStillWork) {
   EXPECT_EQ(**stored, "1");
   port->quit();
   EXPECT_EQ(quits, 1);
+}
+
+// An asynchronous call still queued when the dispatcher goes (the shell is torn down before the
+// blocking pool is joined) runs on what it keeps alive and answers.
+TEST(CommandDispatcherTest, AQueuedCallOutlivesTheDispatcher) {
+  boost::asio::thread_pool pool(1);
+  std::promise<void> release;
+  boost::asio::post(pool, [gate = release.get_future().share()] { gate.wait(); });
+  auto answered = std::make_shared<std::promise<std::pair<bool, std::string>>>();
+  {
+    CommandDispatcher dispatcher(app_commands(AppCommandContext{}), pool);
+    shell::InvokeRequest request;
+    request.command = "unlock_profile";
+    shell::Responder responder(request.command, [answered](bool ok, std::string json) {
+      answered->set_value({ok, std::move(json)});
+    });
+    ASSERT_TRUE(dispatcher.invoke_dispatch(request, responder));
+  }
+  release.set_value();
+  auto [ok, json] = answered->get_future().get();
+  EXPECT_FALSE(ok);
+  EXPECT_NE(json.find("missing required key masterPassword"), std::string::npos) << json;
+  pool.join();
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 
 #include <array>
 #include <cstddef>
+#include <memory>
 #include <span>
 #include <string_view>
 #include <vector>
@@ -50,8 +51,11 @@ class CommandRegistry {
 
   // The shell's command handler: true when the name is registered (the responder has then
   // been moved out); false leaves request and responder to the shell, which answers itself.
+  // An asynchronous task holds `keep_alive` until it ends: the owner of `context` passes its
+  // own handle, so that a task still queued when the owner goes keeps what it refers to.
   bool invoke_dispatch(CommandContext& context, shell::InvokeRequest& request,
-                       shell::Responder& responder) const;
+                       shell::Responder& responder,
+                       std::shared_ptr<const void> keep_alive = nullptr) const;
 
  private:
   std::span<const CommandRow> rows_;

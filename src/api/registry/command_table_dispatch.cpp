@@ -54,7 +54,8 @@ const CommandRow* CommandRegistry::find(std::string_view name) const noexcept {
 }
 
 bool CommandRegistry::invoke_dispatch(CommandContext& context, shell::InvokeRequest& request,
-                                      shell::Responder& responder) const {
+                                      shell::Responder& responder,
+                                      std::shared_ptr<const void> keep_alive) const {
   const CommandRow* row = find(request.command);
   if (row == nullptr) {
     return false;
@@ -64,8 +65,9 @@ bool CommandRegistry::invoke_dispatch(CommandContext& context, shell::InvokeRequ
     run_handler(*row, context, request, taken);
     return true;
   }
-  // The request and responder move into the task; the row and the context outlive it.
-  auto task = [row, &context, request = std::move(request),
+  // The request and responder move into the task; the row is static, and keep_alive holds the
+  // context for as long as the task is queued or runs.
+  auto task = [row, &context, keep_alive = std::move(keep_alive), request = std::move(request),
                responder = std::move(responder)]() mutable {
     run_handler(*row, context, request, responder);
   };
