@@ -5,6 +5,7 @@
 
 #include <boost/json.hpp>
 #include <filesystem>
+#include <fstream>
 
 #include "api/api_fixture.h"
 #include "api/commands/app_info.h"
@@ -115,6 +116,51 @@ TEST(ProfileCommandsTest, DuressPasswordIsRecognisedAtUnlockAndCanBeCleared) {
   ASSERT_EQ(h.call("lock_profile").json, "null");
   EXPECT_EQ(h.call("unlock_profile", R"({"masterPassword":"panic"})").json,
             error_json(core::AppErrorKind::WrongPassword));
+}
+
+TEST(ProfileCommandsTest, TheDuressPasswordTurnsTheProfileIntoAFreshDecoy) {
+  ApiHarness h;
+  Answer created = h.call("init_profile", kCreate);
+  ASSERT_TRUE(created.ok);
+  fs::path folder = h.port.active_profile_location();
+  {
+    std::ofstream key(folder / "libp2p_identity.key");
+    key << "node key";
+    std::ofstream secret(folder / "attachments-note.bin");
+    secret << "private";
+  }
+  fs::create_directories(folder / "attachments/a1");
+  std::ofstream(folder / "attachments/a1/blob.enc") << "sealed";
+  ASSERT_EQ(h.call("set_duress_password", R"({"masterPassword":"correct horse",
+                                               "duressPassword":"panic"})")
+                .json,
+            "null");
+  EXPECT_EQ(h.call("transform_to_decoy_profile", R"({"duressPassword":""})").json,
+            error_json(core::AppErrorKind::WeakPassword));
+  ASSERT_TRUE(h.call("unlock_profile", R"({"masterPassword":"correct horse"})").ok);
+  // A wrong duress password changes nothing but still locks.
+  EXPECT_EQ(h.call("transform_to_decoy_profile", R"({"duressPassword":"nope"})").json,
+            error_json(core::AppErrorKind::WrongPassword));
+  EXPECT_FALSE(h.port.session().has_value());
+  EXPECT_TRUE(fs::exists(folder / "attachments/a1/blob.enc"));
+
+  Answer decoy = h.call("transform_to_decoy_profile", R"({"duressPassword":"panic"})");
+  ASSERT_TRUE(decoy.ok) << decoy.json;
+  EXPECT_EQ(parsed(decoy).at("display_name").as_string(), "Alice");
+  EXPECT_NE(parsed(decoy).at("fingerprint"), parsed(created).at("fingerprint"));
+  EXPECT_TRUE(h.port.session().has_value());
+  EXPECT_FALSE(fs::exists(folder / "attachments"));
+  EXPECT_FALSE(fs::exists(folder / "attachments-note.bin"));
+  std::ifstream key(folder / "libp2p_identity.key");
+  std::string kept((std::istreambuf_iterator<char>(key)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(kept, "node key");
+
+  ASSERT_EQ(h.call("lock_profile").json, "null");
+  EXPECT_EQ(h.call("unlock_profile", R"({"masterPassword":"correct horse"})").json,
+            error_json(core::AppErrorKind::WrongPassword));
+  Answer again = h.call("unlock_profile", R"({"masterPassword":"panic"})");
+  ASSERT_TRUE(again.ok) << again.json;
+  EXPECT_EQ(parsed(again).at("fingerprint"), parsed(decoy).at("fingerprint"));
 }
 
 TEST(ProfileCommandsTest, DeleteTakesARegistryIdAndThePasswordOrAnUnlockedSession) {

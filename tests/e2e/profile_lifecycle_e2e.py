@@ -1,6 +1,6 @@
 """The profile lifecycle through the real program over its loopback IPC WebSocket, on a fresh
 data folder: create a profile, lock, a wrong password, unlock, quit and restart, unlock again,
-change the password, the duress password, the private file modes, malformed calls that still get an answer, and
+change the password, the duress password and the decoy it makes, the private file modes, malformed calls that still get an answer, and
 SIGTERM with a page connected."""
 
 import os
@@ -103,6 +103,19 @@ def main(binary):
         expect_ok(client, "lock_profile")
         expect_code(client, "unlock_profile", {"masterPassword": password}, "wrong_password")
         expect_ok(client, "unlock_profile", {"masterPassword": "a new password"})
+
+        # The duress password, as the unlock screen uses it: refused as a master password, then
+        # the profile becomes a fresh decoy under the old name that the duress password opens.
+        expect_ok(client, "lock_profile")
+        expect_code(client, "unlock_profile", {"masterPassword": "panic now"},
+                    "duress_password_triggered")
+        decoy = expect_ok(client, "transform_to_decoy_profile", {"duressPassword": "panic now"})
+        check(decoy and decoy["display_name"] == "Alice"
+              and decoy["fingerprint"] != view["fingerprint"], "the decoy: %r" % (decoy,))
+        expect_ok(client, "lock_profile")
+        expect_code(client, "unlock_profile", {"masterPassword": "a new password"},
+                    "wrong_password")
+        expect_ok(client, "unlock_profile", {"masterPassword": "panic now"})
         quit_program(program, client)
         check_private_modes(data_dir)
 

@@ -32,6 +32,7 @@ constexpr std::array kRows = std::to_array<CommandRow>({
     {"quit_app", Sync, &quit_app},
     {"set_duress_password", Async, &set_duress_password},
     {"should_show_main_window_on_startup", Sync, &should_show_main_window_on_startup},
+    {"transform_to_decoy_profile", Async, &transform_to_decoy_profile},
     {"unlock_local_profile", Async, &unlock_local_profile},
     {"unlock_profile", Async, &unlock_profile},
 });

@@ -9,6 +9,7 @@
 #include "api/registry/answer.h"
 #include "api/registry/arguments.h"
 #include "api/tasks/attachment_rekey.h"
+#include "api/tasks/decoy.h"
 #include "core/file_log.h"
 #include "core/log.h"
 #include "storage/db.h"
@@ -78,6 +79,15 @@ struct SetDuressArgs {
         "SetDuressArgs",
         {codec::field<&SetDuressArgs::master_password>("masterPassword"),
          codec::field<&SetDuressArgs::duress_password>("duressPassword")}};
+    return table;
+  }
+};
+
+struct DecoyArgs {
+  std::string duress_password;
+  static const codec::RecordTable<DecoyArgs>& codec_table() {
+    static const codec::RecordTable<DecoyArgs> table{
+        "DecoyArgs", {codec::field<&DecoyArgs::duress_password>("duressPassword")}};
     return table;
   }
 };
@@ -300,6 +310,25 @@ void unlock_local_profile(CommandContext& context, const shell::InvokeRequest& r
   auto view = [&]() -> core::Result<MyProfileView> {
     HALVO_TRY(activate_profile(context, args->profile_id));
     return unlock_active(context, args->master_password, generation);
+  }();
+  answer_view(responder, view);
+}
+
+void transform_to_decoy_profile(CommandContext& context, const shell::InvokeRequest& request,
+                                shell::Responder& responder) {
+  auto args = args_or_reject<DecoyArgs>(request, responder);
+  if (!args) {
+    return;
+  }
+  // Locked first, whatever follows: a failed transformation leaves the profile locked.
+  context.lock();
+  std::uint64_t generation = context.lock_generation();
+  auto view = [&]() -> core::Result<MyProfileView> {
+    HALVO_TRY_ASSIGN(auto session,
+                     transform_profile_to_decoy(context.port().base_data_dir(),
+                                                context.port().active_profile_location(),
+                                                args->duress_password));
+    return start_session(context, std::move(session), generation, "");
   }();
   answer_view(responder, view);
 }

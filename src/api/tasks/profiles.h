@@ -23,6 +23,9 @@ void unlock_local_profile(CommandContext& context, const shell::InvokeRequest& r
 // Re-keys the database and re-seals every attachment file (see attachment_rekey.h).
 void change_master_password(CommandContext& context, const shell::InvokeRequest& request,
                             shell::Responder& responder);
+// Locks, then turns the active profile into a fresh decoy (see decoy.h) and unlocks it.
+void transform_to_decoy_profile(CommandContext& context, const shell::InvokeRequest& request,
+                                shell::Responder& responder);
 void set_duress_password(CommandContext& context, const shell::InvokeRequest& request,
                          shell::Responder& responder);
 void clear_duress_password(CommandContext& context, const shell::InvokeRequest& request,
