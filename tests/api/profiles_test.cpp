@@ -205,6 +205,22 @@ TEST(ProfileCommandsTest, DeleteWithAnUnlockedSessionNeedsNoPasswordAndAMissingF
   EXPECT_EQ(parsed(h.call("list_local_profiles")).as_array().size(), 1u);
 }
 
+TEST(ProfileCommandsTest, RenameTrimsStoresAndAnswersTheNewName) {
+  ApiHarness h;
+  EXPECT_EQ(h.call("rename_profile", R"({"displayName":"Bob"})").json,
+            error_json(core::AppErrorKind::ProfileLocked));
+  ASSERT_TRUE(h.call("init_profile", kCreate).ok);
+  EXPECT_EQ(h.call("rename_profile", R"({"displayName":"   "})").json,
+            R"({"code":"invalid_profile_extensions","message":"invalid profile card"})");
+  Answer renamed = h.call("rename_profile", R"({"displayName":"  Bob  "})");
+  ASSERT_TRUE(renamed.ok) << renamed.json;
+  EXPECT_EQ(parsed(renamed).at("display_name").as_string(), "Bob");
+  EXPECT_EQ(parsed(h.call("get_my_profile")).at("display_name").as_string(), "Bob");
+  ASSERT_EQ(h.call("lock_profile").json, "null");
+  Answer unlocked = h.call("unlock_profile", R"({"masterPassword":"correct horse"})");
+  EXPECT_EQ(parsed(unlocked).at("display_name").as_string(), "Bob");
+}
+
 TEST(ProfileCommandsTest, MarkActiveChangesOnlyTheRegistry) {
   ApiHarness h;
   std::string first = active_id(h);

@@ -35,6 +35,15 @@ struct DeleteProfileArgs {
   }
 };
 
+struct RenameArgs {
+  std::string display_name;
+  static const codec::RecordTable<RenameArgs>& codec_table() {
+    static const codec::RecordTable<RenameArgs> table{
+        "RenameArgs", {codec::field<&RenameArgs::display_name>("displayName")}};
+    return table;
+  }
+};
+
 core::AppError cannot_delete_active() {
   return core::AppError::internal("cannot delete the active profile");
 }
@@ -198,6 +207,39 @@ void get_my_profile(CommandContext& context, const shell::InvokeRequest&,
     return;
   }
   auto view = build_my_profile(context, *session);
+  if (!view) {
+    reject_error(responder, view.error());
+    return;
+  }
+  resolve_with(responder, [&](codec::JsonWriter& writer) { write_my_profile_view(writer, *view); });
+}
+
+}  // namespace halvo::api
+
+namespace halvo::api {
+
+void rename_profile(CommandContext& context, const shell::InvokeRequest& request,
+                    shell::Responder& responder) {
+  auto args = read_args<RenameArgs>(request);
+  if (!args) {
+    reject_text(responder, args.error());
+    return;
+  }
+  auto view = [&]() -> core::Result<MyProfileView> {
+    std::uint64_t generation = context.lock_generation();
+    std::optional<storage::UnlockedSession> session = context.port().session();
+    if (!session) {
+      return core::fail(core::AppErrorKind::ProfileLocked);
+    }
+    HALVO_TRY_ASSIGN(auto db, storage::open_db(context.port().active_profile_location()));
+    HALVO_TRY_ASSIGN(session->display_name,
+                     storage::rename_identity(db, session->storage_key.view(), args->display_name));
+    // A lock that came meanwhile stays: the new name is stored, the session is not brought back.
+    if (!context.install_session(session->clone(), generation)) {
+      return core::fail(core::AppErrorKind::ProfileLocked);
+    }
+    return build_my_profile(context, *session);
+  }();
   if (!view) {
     reject_error(responder, view.error());
     return;

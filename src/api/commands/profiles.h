@@ -26,6 +26,10 @@ void delete_local_profile(CommandContext& context, const shell::InvokeRequest& r
                           shell::Responder& responder);
 void lock_profile(CommandContext& context, const shell::InvokeRequest& request,
                   shell::Responder& responder);
+// Trims and stores the new display name (empty: invalid_profile_extensions) and answers the
+// own profile with it; the registry's name follows at the next unlock.
+void rename_profile(CommandContext& context, const shell::InvokeRequest& request,
+                    shell::Responder& responder);
 void get_my_profile(CommandContext& context, const shell::InvokeRequest& request,
                     shell::Responder& responder);
 

@@ -30,6 +30,7 @@ constexpr std::array kRows = std::to_array<CommandRow>({
     {"mark_active_local_profile", Sync, &mark_active_local_profile},
     {"prepare_local_profile_for_import", Async, &prepare_local_profile_for_import},
     {"quit_app", Sync, &quit_app},
+    {"rename_profile", Sync, &rename_profile},
     {"set_duress_password", Async, &set_duress_password},
     {"should_show_main_window_on_startup", Sync, &should_show_main_window_on_startup},
     {"transform_to_decoy_profile", Async, &transform_to_decoy_profile},
