@@ -1,9 +1,95 @@
 #include "p2p/dispatch/node_commands.h"
 
-namespace halvo::p2p {
+#include <type_traits>
 
-Task<void> dispatch_node_command(NodeContext&, NodeCommand) {
-  co_return;
+#include "p2p/bridge/bridge_recovery.h"
+#include "p2p/dispatch/dial_commands.h"
+#include "p2p/dispatch/lifecycle_commands.h"
+#include "p2p/dispatch/parked_work.h"
+#include "p2p/dispatch/protocol_requests.h"
+#include "p2p/relays/relay_maintenance.h"
+
+namespace halvo::p2p {
+namespace {
+
+// The position of T among the alternatives of NodeCommand.
+template <class T, std::size_t I = 0>
+constexpr std::size_t command_index() {
+  if constexpr (std::is_same_v<std::variant_alternative_t<I, NodeCommand>, T>) {
+    return I;
+  } else {
+    return command_index<T, I + 1>();
+  }
+}
+template <class T>
+constexpr std::size_t index_of = command_index<T>();
+
+}  // namespace
+
+DispatchSteps DispatchSteps::defaults() {
+  DispatchSteps steps;
+  steps.reconnect_bootstrap_nodes = &p2p::reconnect_bootstrap_nodes;
+  steps.recover_realtime_bridge = &p2p::recover_realtime_bridge;
+  steps.maintain_relay_reservations = &p2p::maintain_relay_reservations;
+  return steps;
+}
+
+Task<void> dispatch_node_command(NodeContext& ctx, NodeCommand command) {
+  static const DispatchSteps kDefaults = DispatchSteps::defaults();
+  co_await dispatch_node_command_with(ctx, std::move(command), kDefaults);
+}
+
+Task<void> dispatch_node_command_with(NodeContext& ctx, NodeCommand command,
+                                      const DispatchSteps& steps) {
+  static_assert(std::variant_size_v<NodeCommand> == 13, "every command has its arm below");
+  switch (command.index()) {
+    case index_of<Shutdown>:  // the run loop acts on it before dispatch
+      break;
+    case index_of<DialAddress>:
+      dial_address(ctx, std::get<DialAddress>(std::move(command)));
+      break;
+    case index_of<ProbeBootstrapNode>:
+      probe_bootstrap_node(ctx, std::get<ProbeBootstrapNode>(std::move(command)));
+      break;
+    case index_of<RefreshPresence>:
+      // The presence status refresh comes with signed presence; nothing to do until then.
+      break;
+    case index_of<RefreshRelayReservations>: {
+      // Answered Ok after the round, PeerNotReachable if the round ends in an exception.
+      ReplyOnce<core::Result<void>> reply(
+          std::move(std::get<RefreshRelayReservations>(command).reply));
+      co_await steps.maintain_relay_reservations(ctx, /*force=*/true, /*background_idle=*/false);
+      reply.answer(core::Result<void>{});
+      break;
+    }
+    case index_of<RequestBootstrapCatalog>:
+      co_await request_bootstrap_catalog(ctx,
+                                         std::get<RequestBootstrapCatalog>(std::move(command)));
+      break;
+    case index_of<SendDevicePairRequest>:
+      co_await send_device_pair_request(ctx, std::get<SendDevicePairRequest>(std::move(command)));
+      break;
+    case index_of<SendDeviceSyncRequest>:
+      co_await send_device_sync_request(ctx, std::get<SendDeviceSyncRequest>(std::move(command)));
+      break;
+    case index_of<SendChatRestoreRequest>:
+      co_await send_chat_restore_request(ctx, std::get<SendChatRestoreRequest>(std::move(command)));
+      break;
+    case index_of<RequestTurnCredentials>:
+      co_await request_turn_credentials(ctx, std::get<RequestTurnCredentials>(std::move(command)));
+      break;
+    case index_of<SetBackgrounded>:
+      co_await set_backgrounded(ctx, steps, std::get<SetBackgrounded>(command).backgrounded);
+      break;
+    case index_of<ReconnectAndRecoverBridge>:
+      co_await reconnect_and_recover_bridge(ctx, steps);
+      break;
+    case index_of<RecoverBridge>:
+      co_await recover_bridge_if_unlocked(ctx, steps);
+      break;
+    default:
+      break;
+  }
 }
 
 }  // namespace halvo::p2p

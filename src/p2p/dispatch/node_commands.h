@@ -1,14 +1,32 @@
-// The command dispatcher: executes one NodeCommand on the node strand.
+// The command dispatcher: executes one NodeCommand on the node strand, one file
+// per command family: dial_commands.h (explicit dials and bootstrap probes),
+// protocol_requests.h (dial-on-demand requests), lifecycle_commands.h (background flag and
+// reconnects). Every command with a reply slot is answered exactly once; work parked in the
+// node state answers PeerNotReachable when it is dropped (parked_work.h).
 // Runs on the node strand.
 #pragma once
+
+#include <functional>
 
 #include "p2p/node/commands.h"
 #include "p2p/node/context.h"
 
 namespace halvo::p2p {
 
-// Executes a command other than Shutdown (the run loop ends on that one itself). Not built
-// yet: a command is dropped, so an asker waiting on its reply sees the sender go.
+// The maintenance operations the arms start, replaceable by a test.
+struct DispatchSteps {
+  std::function<Task<void>(NodeContext&)> reconnect_bootstrap_nodes;
+  std::function<Task<void>(NodeContext&)> recover_realtime_bridge;
+  std::function<Task<void>(NodeContext&, bool force, bool background_idle)>
+      maintain_relay_reservations;
+
+  [[nodiscard]] static DispatchSteps defaults();
+};
+
+// Executes a command other than Shutdown (the run loop ends on that one itself; here it does
+// nothing). RefreshPresence does nothing until signed presence comes.
 Task<void> dispatch_node_command(NodeContext& ctx, NodeCommand command);
+Task<void> dispatch_node_command_with(NodeContext& ctx, NodeCommand command,
+                                      const DispatchSteps& steps);
 
 }  // namespace halvo::p2p

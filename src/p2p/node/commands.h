@@ -4,18 +4,24 @@
 // asker waits on the matching slot with a time limit (runtime.h).
 //
 // The variant grows with the operations that need the node; each alternative is answered by
-// the dispatcher (dispatch/node_commands.h) on the node strand.
+// the dispatcher (dispatch/node_commands.h) on the node strand, exactly once: a command whose
+// work is dropped (a full table, a node that stops) answers with an error, never leaves its
+// asker waiting for its whole limit.
 #pragma once
 
 #include <string>
 #include <variant>
+#include <vector>
 
+#include "address/multiaddr.h"
 #include "address/peer_id.h"
 #include "core/app_error.h"
+#include "core/bytes.h"
 #include "core/reply_slot.h"
 
 namespace halvo::p2p {
 
+using address::Multiaddr;
 using address::PeerId;
 
 // An answer that is either nothing or an error.
@@ -24,9 +30,29 @@ using VoidReply = core::ReplySender<core::Result<void>>;
 // Asks the run loop to leave: "swarm shutdown requested; leaving the event loop".
 struct Shutdown {};
 
-// Dials a multiaddr text; answered when the connection is up or the dial failed.
+// Dials a multiaddr text; answered when the connection is up or the dial failed
+// (dispatch/dial_commands.h).
 struct DialAddress {
   VoidReply reply;
+  std::string address;
+};
+
+// What a bootstrap-node probe learned from the node's identify answer.
+struct BootstrapProbeOutcome {
+  std::string agent_version;
+  std::string address;  // the dialled address text
+  PeerId peer;
+  bool is_bootstrap = false;    // protocol version or protocol list "/halvo/bootstrap/1.1"
+  bool supports_relay = false;  // offers "/libp2p/circuit/relay/0.2.0/hop"
+
+  friend bool operator==(const BootstrapProbeOutcome&, const BootstrapProbeOutcome&) = default;
+};
+using ProbeReply = core::ReplySender<core::Result<BootstrapProbeOutcome>>;
+
+// Dials one candidate address of a node the user wants to add and answers with what its
+// identify says; the asker waits 10 s per address (dispatch/dial_commands.h).
+struct ProbeBootstrapNode {
+  ProbeReply reply;
   std::string address;
 };
 
@@ -40,7 +66,63 @@ struct RefreshRelayReservations {
   VoidReply reply;
 };
 
-using NodeCommand = std::variant<Shutdown, DialAddress, RefreshPresence, RefreshRelayReservations>;
+// ---- dial-on-demand requests on the own protocols (dispatch/protocol_requests.h) ----
+// Each sends one request to one peer and answers with the peer's response: over an open
+// connection at once, else after a dial to the peer's candidates. The request is the encoded
+// record of its protocol (one CBOR item) and the answer the peer's response item, undecoded:
+// the record types come with their features. The asker waits 35 s.
+using ProtocolReply = core::ReplySender<core::Result<core::Bytes>>;
+
+// "/halvo/bootstrap-catalog/1.0.0".
+struct RequestBootstrapCatalog {
+  ProtocolReply reply;
+  std::vector<Multiaddr> extra_addrs;
+  core::Bytes request;
+  PeerId peer;
+};
+// "/halvo/device-pair/1.0.0".
+struct SendDevicePairRequest {
+  ProtocolReply reply;
+  std::vector<Multiaddr> extra_addrs;
+  core::Bytes request;
+  PeerId peer;
+};
+// "/halvo/device-sync/1.0.0": an own device, dialled only on its known LAN addresses.
+struct SendDeviceSyncRequest {
+  ProtocolReply reply;
+  core::Bytes request;
+  PeerId peer;
+};
+// "/halvo/chat-restore/1.0.0".
+struct SendChatRestoreRequest {
+  ProtocolReply reply;
+  std::vector<Multiaddr> extra_addrs;
+  core::Bytes request;
+  PeerId peer;
+};
+// "/halvo/turn-credentials/1.0.0" to a TURN node. Nothing in the program posts it yet.
+struct RequestTurnCredentials {
+  ProtocolReply reply;
+  std::vector<Multiaddr> extra_addrs;
+  core::Bytes request;
+  PeerId peer;
+};
+
+// ---- lifecycle (dispatch/lifecycle_commands.h) ----
+// The UI went to the background (true) or came back (false).
+struct SetBackgrounded {
+  bool backgrounded = false;
+};
+// Reconnects the bootstrap nodes, then recovers the realtime bridge when unlocked.
+struct ReconnectAndRecoverBridge {};
+// Recovers the realtime bridge when unlocked.
+struct RecoverBridge {};
+
+using NodeCommand =
+    std::variant<Shutdown, DialAddress, ProbeBootstrapNode, RefreshPresence,
+                 RefreshRelayReservations, RequestBootstrapCatalog, SendDevicePairRequest,
+                 SendDeviceSyncRequest, SendChatRestoreRequest, RequestTurnCredentials,
+                 SetBackgrounded, ReconnectAndRecoverBridge, RecoverBridge>;
 
 // One message to the outbox worker: retry this peer's due rows now.
 struct OutboxPeerWake {

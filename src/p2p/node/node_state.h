@@ -214,6 +214,13 @@ class NodeState {
   PeerQueues queued_chat_restore_requests{kMaxPeers, kMaxQueuedPerPeer};
   InFlight chat_restore_requests_in_flight{kMaxInFlight};
 
+  // ---- explicit dials and bootstrap probes (dispatch/dial_commands.h) ----
+  // DialAddress replies wait in connect_waiters (dial to a peer) or in dial_waiters under the
+  // dial's connection id (dial to a bare address). A ProbeBootstrapNode waits here under its
+  // dial's connection id, first for the connection, then for the node's identify answer; at
+  // most kMaxRelayEntries probes, the oldest dropped (and answered PeerNotReachable) first.
+  EntryTable<std::uint64_t> bootstrap_probes{kMaxRelayEntries};
+
   // ---- realtime bridge ----
   PeerSet bridge_nodes{kMaxPeers};
   PeerMap<StampedText> bridge_registrations{kMaxPeers};

@@ -1,0 +1,34 @@
+// The explicit dial and bootstrap-probe arms, and the handling of a dial that the swarm refuses
+// at once.
+// Runs on the node strand.
+#pragma once
+
+#include "libp2p/swarm_event.h"
+#include "p2p/node/commands.h"
+#include "p2p/node/context.h"
+
+namespace halvo::p2p {
+
+// How old a parked bootstrap probe may grow before the next probe drops it.
+inline constexpr std::chrono::seconds kBootstrapProbeMaxAge{15};
+
+// DialAddress: refuses an address that does not parse (InvalidBootstrapNodeAddress) or is not
+// dialable (Internal "Unsupported or non-routable multiaddr; use a TCP or relay route"). A bare
+// address is dialled as it is and the reply waits under the dial's connection id; an address
+// ending in /p2p/P answers Ok at once while P is connected, else dials P on that address alone
+// and the reply waits for P's connection. A dial the swarm refuses is Internal with the dial
+// error's text. (Bootstrap peers go through the same dial until the bootstrap dial lanes come.)
+void dial_address(NodeContext& ctx, DialAddress command);
+
+// ProbeBootstrapNode: the same parse and dialability checks (Internal "Unsupported transport
+// on this platform"); drops probes 15 s old or older and an earlier probe of the same address;
+// dials the address as it is and parks the probe under the dial's connection id.
+void probe_bootstrap_node(NodeContext& ctx, ProbeBootstrapNode command);
+
+// A dial to `peer` that dial() refused synchronously. Refusals that say the peer cannot be
+// dialled now (its own id, no addresses, a connection limit, a closed swarm) get what a failed
+// dial gets: the work parked for the peer is answered PeerNotReachable. A
+// refusal because the peer is connected or already being dialled changes nothing.
+void handle_dial_refusal(NodeContext& ctx, const PeerId& peer, const libp2p::DialError& error);
+
+}  // namespace halvo::p2p

@@ -1,0 +1,43 @@
+#include "p2p/dispatch/lifecycle_commands.h"
+
+#include "core/log.h"
+
+namespace halvo::p2p {
+namespace {
+
+const core::Logger kLog{"halvo::p2p::node"};
+
+}  // namespace
+
+Task<void> recover_bridge_if_unlocked(NodeContext& ctx, const DispatchSteps& steps) {
+  if (!ctx.profile) {
+    co_return;
+  }
+  const auto unlocked = ctx.profile->unlocked();
+  if (!unlocked || !*unlocked) {
+    co_return;
+  }
+  co_await steps.recover_realtime_bridge(ctx);
+}
+
+Task<void> reconnect_and_recover_bridge(NodeContext& ctx, const DispatchSteps& steps) {
+  co_await steps.reconnect_bootstrap_nodes(ctx);
+  co_await recover_bridge_if_unlocked(ctx, steps);
+}
+
+Task<void> set_backgrounded(NodeContext& ctx, const DispatchSteps& steps, bool backgrounded) {
+  NodeState& state = ctx.state;
+  const bool was_backgrounded = state.backgrounded;
+  if (backgrounded != was_backgrounded) {
+    log_info(kLog, "app lifecycle background state updated", {{"backgrounded", backgrounded}});
+  }
+  state.backgrounded = backgrounded;
+  if (!was_backgrounded || backgrounded) {
+    co_return;
+  }
+  state.return_to_foreground();
+  state.last_bootstrap_reconnect_at.reset();
+  co_await reconnect_and_recover_bridge(ctx, steps);
+}
+
+}  // namespace halvo::p2p

@@ -1,0 +1,131 @@
+#include "p2p/dispatch/parked_work.h"
+
+#include <algorithm>
+#include <array>
+#include <deque>
+#include <string_view>
+
+namespace halvo::p2p {
+namespace {
+
+using Queue = PeerQueues NodeState::*;
+
+// The per-peer queues of parked requests, in the order a new connection flushes them and a
+// failed dial answers them.
+constexpr std::array<Queue, 12> kParkedQueues{
+    &NodeState::queued_direct_requests,
+    &NodeState::queued_file_chunk_requests,
+    &NodeState::queued_catalog_requests,
+    &NodeState::queued_read_receipts,
+    &NodeState::queued_profile_avatar_requests,
+    &NodeState::queued_profile_card_requests,
+    &NodeState::queued_call_signals,
+    &NodeState::queued_webrtc_signals,
+    &NodeState::queued_turn_credential_requests,
+    &NodeState::queued_device_pair_requests,
+    &NodeState::queued_device_sync_requests,
+    &NodeState::queued_chat_restore_requests,
+};
+
+void send_all(NodeContext& ctx, std::deque<NodeEntryPtr> jobs) {
+  for (auto& entry : jobs) {
+    if (auto* job = dynamic_cast<ParkedJob*>(entry.get())) {
+      (void)entry.release();
+      job->send_now(ctx, std::unique_ptr<ParkedJob>(job));
+    } else {
+      abandon_entry(entry);
+    }
+  }
+}
+
+void fail_all(NodeContext& ctx, std::deque<NodeEntryPtr> jobs, const core::AppError& error) {
+  for (auto& entry : jobs) {
+    if (auto* job = dynamic_cast<ParkedJob*>(entry.get())) {
+      job->dial_failed(ctx, error);
+    } else if (entry) {
+      entry->abandon(error);
+    }
+  }
+}
+
+}  // namespace
+
+void DialReplyJob::send_now(NodeContext&, std::unique_ptr<ParkedJob>) {
+  reply_.answer(core::Result<void>{});
+}
+
+void DialReplyJob::dial_failed(NodeContext&, const core::AppError& error) {
+  reply_.fail(error);
+}
+
+void release_waiting_work(NodeContext& ctx, const libp2p::ConnectionEstablished& event) {
+  NodeState& state = ctx.state;
+  send_all(ctx, state.connect_waiters.take(event.peer));
+  if (event.endpoint.is_dialer()) {
+    send_all(ctx, state.dial_waiters.take(event.connection));
+    if (auto* entry = state.bootstrap_probes.find(event.connection)) {
+      if (auto* probe = dynamic_cast<BootstrapProbeJob*>(entry)) {
+        probe->connected(event.peer);
+      }
+    }
+  }
+  for (Queue queue : kParkedQueues) {
+    send_all(ctx, (state.*queue).take(event.peer));
+  }
+}
+
+void fail_waiting_work(NodeContext& ctx, const std::optional<PeerId>& peer,
+                       std::optional<libp2p::ConnectionId> connection,
+                       const core::AppError& error) {
+  NodeState& state = ctx.state;
+  if (connection) {
+    fail_all(ctx, state.dial_waiters.take(*connection), error);
+    if (auto probe = state.bootstrap_probes.take(*connection)) {
+      probe->abandon(error);
+    }
+  }
+  if (!peer) {
+    return;
+  }
+  fail_all(ctx, state.connect_waiters.take(*peer), error);
+  for (Queue queue : kParkedQueues) {
+    fail_all(ctx, (state.*queue).take(*peer), error);
+  }
+}
+
+bool answer_bootstrap_probe(NodeState& state, libp2p::ConnectionId connection,
+                            BootstrapProbeOutcome outcome) {
+  auto* probe = dynamic_cast<BootstrapProbeJob*>(state.bootstrap_probes.find(connection));
+  if (probe == nullptr || !probe->peer()) {
+    return false;
+  }
+  auto entry = state.bootstrap_probes.take(connection);
+  outcome.address = probe->address();
+  probe->answer(std::move(outcome));
+  return true;
+}
+
+bool answer_bootstrap_probe_of_peer(NodeState& state, const PeerId& peer,
+                                    BootstrapProbeOutcome outcome) {
+  for (const auto& [connection, entry] : state.bootstrap_probes.entries()) {
+    const auto* probe = dynamic_cast<const BootstrapProbeJob*>(entry.get());
+    if (probe != nullptr && probe->peer() == peer) {
+      return answer_bootstrap_probe(state, connection, std::move(outcome));
+    }
+  }
+  return false;
+}
+
+BootstrapProbeOutcome probe_outcome_from_identify(const PeerId& peer,
+                                                  const libp2p::IdentifyInfo& info) {
+  constexpr std::string_view kBootstrap = "/halvo/bootstrap/1.1";
+  constexpr std::string_view kRelayHop = "/libp2p/circuit/relay/0.2.0/hop";
+  const auto lists = [&](std::string_view id) {
+    return std::find(info.protocols.begin(), info.protocols.end(), id) != info.protocols.end();
+  };
+  return BootstrapProbeOutcome{info.agent_version, "", peer,
+                               info.protocol_version == kBootstrap || lists(kBootstrap),
+                               lists(kRelayHop)};
+}
+
+}  // namespace halvo::p2p

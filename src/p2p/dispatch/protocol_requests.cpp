@@ -1,0 +1,292 @@
+#include "p2p/dispatch/protocol_requests.h"
+
+#include <array>
+#include <memory>
+#include <stdexcept>
+#include <string_view>
+
+#include "libp2p/own_protocols.h"
+#include "p2p/dispatch/dial_commands.h"
+#include "p2p/dispatch/parked_work.h"
+#include "p2p/dispatch/peer_tables.h"
+#include "p2p/node/dial_candidates.h"
+#include "p2p/node/dial_filters.h"
+#include "p2p/node/route_class.h"
+#include "storage/connect_policy.h"
+#include "storage/db.h"
+#include "storage/route_ranking.h"
+
+namespace halvo::p2p {
+namespace {
+
+// How one member of the family differs from the others.
+struct ProtocolMember {
+  std::string_view member;  // own_protocols() member name
+  PeerQueues NodeState::*queued;
+  InFlight NodeState::*in_flight;
+  bool empty_list_first;  // the empty-candidate test comes before the connection test
+  bool joins_dial;        // a dial already in flight takes the job along
+  bool extends_dialing;   // the candidates join the peer's addresses of the running dial
+};
+
+constexpr ProtocolMember kCatalog{"bootstrap_catalog",
+                                  &NodeState::queued_catalog_requests,
+                                  &NodeState::catalog_requests_in_flight,
+                                  true,
+                                  false,
+                                  true};
+constexpr ProtocolMember kDevicePair{"device_pair",
+                                     &NodeState::queued_device_pair_requests,
+                                     &NodeState::device_pair_requests_in_flight,
+                                     false,
+                                     true,
+                                     true};
+constexpr ProtocolMember kDeviceSync{"device_sync",
+                                     &NodeState::queued_device_sync_requests,
+                                     &NodeState::device_sync_requests_in_flight,
+                                     false,
+                                     true,
+                                     false};
+constexpr ProtocolMember kChatRestore{"chat_restore",
+                                      &NodeState::queued_chat_restore_requests,
+                                      &NodeState::chat_restore_requests_in_flight,
+                                      false,
+                                      true,
+                                      true};
+constexpr ProtocolMember kTurnCredentials{"turn_credentials",
+                                          &NodeState::queued_turn_credential_requests,
+                                          &NodeState::turn_credential_requests_in_flight,
+                                          false,
+                                          true,
+                                          true};
+constexpr std::array<const ProtocolMember*, 5> kMembers{&kCatalog, &kDevicePair, &kDeviceSync,
+                                                        &kChatRestore, &kTurnCredentials};
+
+using Answer = ReplyOnce<core::Result<core::Bytes>>;
+
+// The request-response behaviour of an own protocol member: install_node_behaviours adds the
+// own protocols first, in table order, so the member's row index is its behaviour index.
+core::Result<std::size_t> own_behaviour(libp2p::Swarm& swarm, std::string_view member) {
+  const auto rows = libp2p::own_protocols();
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    if (rows[i].member != member) {
+      continue;
+    }
+    try {
+      if (swarm.request_response().config(i).member == member) {
+        return i;
+      }
+    } catch (const std::out_of_range&) {
+    }
+    break;
+  }
+  return core::fail(core::AppError::internal("protocol not installed: " + std::string(member)));
+}
+
+class ProtocolJob final : public ParkedJob {
+ public:
+  ProtocolJob(const ProtocolMember& member, Answer reply, core::Bytes request, PeerId peer)
+      : member_(&member),
+        reply_(std::move(reply)),
+        request_(std::move(request)),
+        peer_(std::move(peer)) {}
+
+  void send_now(NodeContext& ctx, std::unique_ptr<ParkedJob> self) override {
+    auto behaviour = own_behaviour(*ctx.swarm, member_->member);
+    if (!behaviour) {
+      reply_.fail(behaviour.error());
+      return;
+    }
+    const auto id = ctx.swarm->request_response().send_request(*behaviour, peer_, request_);
+    (ctx.state.*(member_->in_flight)).put(id, std::move(self));
+  }
+  void dial_failed(NodeContext&, const core::AppError& error) override { reply_.fail(error); }
+  void abandon(const core::AppError& why) noexcept override { reply_.fail(why); }
+
+  void answer(core::Result<core::Bytes> result) { reply_.answer(std::move(result)); }
+  [[nodiscard]] const ProtocolMember& member() const noexcept { return *member_; }
+
+ private:
+  const ProtocolMember* member_;
+  Answer reply_;
+  core::Bytes request_;
+  PeerId peer_;
+};
+
+// The candidates of every member but device sync: the peer's dial candidates with the extra
+// addresses, recorded as known addresses.
+Task<std::vector<Multiaddr>> peer_candidates(NodeContext& ctx, const PeerId& peer,
+                                             std::vector<Multiaddr> extra) {
+  const NodeState* state = &ctx.state;
+  // Named locals, not temporaries, around co_await (GCC 12 destroys a temporary lambda's
+  // captures twice there).
+  auto work = [state, dir = ctx.profile_dir, peer, extra = std::move(extra)]() {
+    return build_peer_dial_candidates(*state, dir, peer, extra, /*use_presence=*/false);
+  };
+  auto running = on_blocking_pool(ctx, std::move(work));
+  auto list = co_await std::move(running);
+  dialable_candidates(ctx.state, peer, list);
+  co_return list;
+}
+
+Task<void> run_request(NodeContext& ctx, const ProtocolMember& member, Answer reply,
+                       std::vector<Multiaddr> extra, core::Bytes request, PeerId peer) {
+  std::vector<Multiaddr> candidates;
+  try {
+    if (&member == &kDeviceSync) {
+      auto work = [state = &ctx.state, dir = ctx.profile_dir, peer, clock = &ctx.clock]() {
+        return device_sync_candidates(*state, dir, peer, *clock);
+      };
+      auto running = on_blocking_pool(ctx, std::move(work));
+      candidates = co_await std::move(running);
+    } else {
+      auto reading = peer_candidates(ctx, peer, std::move(extra));
+      candidates = co_await std::move(reading);
+    }
+  } catch (const std::exception& error) {
+    // The blocking task could not run; the asker still gets its answer.
+    reply.fail(
+        core::AppError::internal(std::string("dial candidates unavailable: ") + error.what()));
+    co_return;
+  }
+  auto job = std::make_unique<ProtocolJob>(member, std::move(reply), std::move(request), peer);
+  const bool connected = ctx.swarm->is_connected(peer);
+  if (member.empty_list_first && candidates.empty()) {
+    job->dial_failed(ctx, core::AppErrorKind::PeerNotReachable);
+    co_return;
+  }
+  if (connected) {
+    auto* raw = job.get();
+    raw->send_now(ctx, std::move(job));
+    co_return;
+  }
+  if (candidates.empty()) {
+    job->dial_failed(ctx, core::AppErrorKind::PeerNotReachable);
+    co_return;
+  }
+  auto dialled = ctx.swarm->dial(libp2p::DialOpts::to_peer(peer, candidates));
+  const bool joined = !dialled &&
+                      dialled.error().kind == libp2p::DialErrorKind::DialPeerConditionFalse &&
+                      member.joins_dial;
+  if (!dialled && !joined) {
+    job->dial_failed(ctx, core::AppError::internal(dialled.error().display()));
+    handle_dial_refusal(ctx, peer, dialled.error());
+    co_return;
+  }
+  if (member.extends_dialing) {
+    auto& set = ctx.state.dialing_addrs.get_or_insert(
+        peer, [] { return AddrSet{kMaxAddrsPerPeer}; }, [](auto&&) {});
+    for (const auto& addr : candidates) {
+      set.insert(addr);
+    }
+  }
+  (ctx.state.*(member.queued)).push(peer, std::move(job));
+}
+
+}  // namespace
+
+std::vector<Multiaddr> device_sync_candidates(const NodeState& state,
+                                              const std::filesystem::path& profile_dir,
+                                              const PeerId& peer, const core::Clock& clock) {
+  std::vector<Multiaddr> list;
+  if (const auto* known = state.peer_dial_addrs.find(peer)) {
+    known->for_each([&](const Multiaddr& addr) { list.push_back(addr); });
+  }
+  if (auto db = storage::open_db(profile_dir)) {
+    if (auto policy = storage::get_connect_policy(*db)) {
+      if (auto stored = storage::dial_addrs_for_peer(
+              *db, peer.to_string(), {}, storage::connect_policy_lan_only(*policy), clock)) {
+        std::size_t taken = 0;
+        for (const auto& text : *stored) {
+          if (taken == 8) {
+            break;
+          }
+          ++taken;
+          if (auto addr = Multiaddr::parse(text)) {
+            list.push_back(std::move(*addr));
+          }
+        }
+      }
+    }
+  }
+  std::vector<Multiaddr> dialable;
+  for (auto& addr : list) {
+    if (is_dialable_addr(addr)) {
+      dialable.push_back(std::move(addr));
+    }
+  }
+  std::vector<Multiaddr> out;
+  for (auto& addr : unique_addrs(std::move(dialable))) {
+    if (!addr.contains(address::Protocol::P2pCircuit) && multiaddr_has_private_ip(addr)) {
+      out.push_back(std::move(addr));
+    }
+  }
+  return out;
+}
+
+Task<void> request_bootstrap_catalog(NodeContext& ctx, RequestBootstrapCatalog command) {
+  co_await run_request(ctx, kCatalog, Answer(std::move(command.reply)),
+                       std::move(command.extra_addrs), std::move(command.request),
+                       std::move(command.peer));
+}
+
+Task<void> send_device_pair_request(NodeContext& ctx, SendDevicePairRequest command) {
+  co_await run_request(ctx, kDevicePair, Answer(std::move(command.reply)),
+                       std::move(command.extra_addrs), std::move(command.request),
+                       std::move(command.peer));
+}
+
+Task<void> send_device_sync_request(NodeContext& ctx, SendDeviceSyncRequest command) {
+  co_await run_request(ctx, kDeviceSync, Answer(std::move(command.reply)), {},
+                       std::move(command.request), std::move(command.peer));
+}
+
+Task<void> send_chat_restore_request(NodeContext& ctx, SendChatRestoreRequest command) {
+  co_await run_request(ctx, kChatRestore, Answer(std::move(command.reply)),
+                       std::move(command.extra_addrs), std::move(command.request),
+                       std::move(command.peer));
+}
+
+Task<void> request_turn_credentials(NodeContext& ctx, RequestTurnCredentials command) {
+  co_await run_request(ctx, kTurnCredentials, Answer(std::move(command.reply)),
+                       std::move(command.extra_addrs), std::move(command.request),
+                       std::move(command.peer));
+}
+
+bool complete_protocol_request(NodeContext& ctx, const libp2p::RequestResponseEvent& event) {
+  const ProtocolMember* member = nullptr;
+  for (const auto* m : kMembers) {
+    if (m->member == event.member) {
+      member = m;
+    }
+  }
+  if (member == nullptr) {
+    return false;
+  }
+  auto& in_flight = ctx.state.*(member->in_flight);
+  if (const auto* response = std::get_if<libp2p::RequestResponseEvent::Response>(&event.message)) {
+    auto entry = in_flight.take(response->request_id);
+    auto* job = dynamic_cast<ProtocolJob*>(entry.get());
+    if (job == nullptr) {
+      abandon_entry(entry);
+      return entry != nullptr;
+    }
+    job->answer(response->response);
+    return true;
+  }
+  if (const auto* failed =
+          std::get_if<libp2p::RequestResponseEvent::OutboundFailed>(&event.message)) {
+    auto entry = in_flight.take(failed->request_id);
+    if (!entry) {
+      return false;
+    }
+    const auto error = failed->failure.kind == libp2p::OutboundFailureKind::DialFailure
+                           ? core::AppError(core::AppErrorKind::PeerNotReachable)
+                           : core::AppError::internal(failed->failure.display());
+    entry->abandon(error);
+    return true;
+  }
+  return false;
+}
+
+}  // namespace halvo::p2p

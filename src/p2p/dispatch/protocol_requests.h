@@ -1,0 +1,39 @@
+// Dial-on-demand requests on the own protocols: RequestBootstrapCatalog,
+// SendDevicePairRequest, SendDeviceSyncRequest, SendChatRestoreRequest and
+// RequestTurnCredentials. Each sends its request at once over an open connection, or dials the
+// peer's candidates and parks the request until the connection is up (release_waiting_work
+// sends it, fail_waiting_work answers it PeerNotReachable); it refuses at once when the peer
+// has no candidate (PeerNotReachable) or the swarm refuses the dial (Internal with the dial
+// error's text). A sent request waits in its protocol's in-flight table under the request id
+// until complete_protocol_request answers it with the peer's response.
+//
+// Runs on the node strand; the dial candidates are read from the store on the blocking pool.
+#pragma once
+
+#include "libp2p/request_response.h"
+#include "p2p/node/commands.h"
+#include "p2p/node/context.h"
+
+namespace halvo::p2p {
+
+Task<void> request_bootstrap_catalog(NodeContext& ctx, RequestBootstrapCatalog command);
+Task<void> send_device_pair_request(NodeContext& ctx, SendDevicePairRequest command);
+Task<void> send_device_sync_request(NodeContext& ctx, SendDeviceSyncRequest command);
+Task<void> send_chat_restore_request(NodeContext& ctx, SendChatRestoreRequest command);
+Task<void> request_turn_credentials(NodeContext& ctx, RequestTurnCredentials command);
+
+// The candidates of SendDeviceSyncRequest (an own device, reached only on the LAN): the known
+// addresses, then at most 8 stored routes under the connect policy, dialable, without repeats,
+// only direct ones on a private IP. A store that cannot be read adds nothing. Blocks on the
+// database.
+[[nodiscard]] std::vector<Multiaddr> device_sync_candidates(
+    const NodeState& state, const std::filesystem::path& profile_dir, const PeerId& peer,
+    const core::Clock& clock);
+
+// A request-response event of one of the five members: answers the request in flight with
+// the peer's response, or with the failure (DialFailure: PeerNotReachable; any other failure:
+// Internal with its text). False when the event is not a response or outbound failure of a
+// request these arms sent, so the protocol's own handler takes it.
+bool complete_protocol_request(NodeContext& ctx, const libp2p::RequestResponseEvent& event);
+
+}  // namespace halvo::p2p
