@@ -741,12 +741,6 @@ TEST_F(PeerTablesStore, RecordDialFailureStartsTheRoutesBackoff) {
   record_dial_failure(file / "sub", p, ma("/ip4/192.168.1.9/tcp/4001"), "x", clock_);
 }
 
-}  // namespace
-}  // namespace halvo::p2p
-
-namespace halvo::p2p {
-namespace {
-
 // The running node hands its commands to this dispatcher: its answers come back through the
 // node handle at once, not at the end of the handle's limit.
 TEST_F(PeerTablesStore, NodeHandleGetsTheDispatchersAnswers) {
@@ -768,12 +762,6 @@ TEST_F(PeerTablesStore, NodeHandleGetsTheDispatchersAnswers) {
   EXPECT_TRUE(node->stop(std::chrono::seconds(5)));
 }
 
-}  // namespace
-}  // namespace halvo::p2p
-
-namespace halvo::p2p {
-namespace {
-
 // An explicit dial of a peer is answered Ok when the connection to it comes up.
 TEST_F(Dispatch, DialAddressIsAnsweredWhenTheConnectionComesUp) {
   add_remote();
@@ -786,6 +774,19 @@ TEST_F(Dispatch, DialAddressIsAnsweredWhenTheConnectionComesUp) {
   ASSERT_TRUE(answer.has_value());
   EXPECT_TRUE(answer->has_value());
   EXPECT_EQ(state_->connect_waiters.count(peer), 0u);
+}
+
+// A circuit address names two peers: the dial goes to the last one, through the relay.
+TEST_F(Dispatch, DialAddressOfACircuitDialsItsDestination) {
+  const PeerId relay = test_peer(24);
+  const PeerId target = test_peer(25);
+  const std::string text = silent_of(relay) + "/p2p-circuit/p2p/" + target.to_string();
+  auto asked = ask<VoidAnswer>();
+  dispatch(DialAddress{std::move(asked.sender), text});
+  EXPECT_FALSE(asked.answer().has_value());
+  EXPECT_EQ(state_->connect_waiters.count(target), 1u);
+  EXPECT_EQ(state_->connect_waiters.count(relay), 0u);
+  EXPECT_TRUE(swarm_->is_dialing(target));
 }
 
 }  // namespace
