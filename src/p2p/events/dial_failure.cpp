@@ -80,6 +80,8 @@ Task<void> on_dial_failure(NodeContext& ctx, const libp2p::OutgoingConnectionErr
   const std::string debug = event.error.debug();
   // The waiters of this very dial (an explicit dial of an address) hear at once.
   abandon_all(state.dial_waiters.take(event.connection));
+  if (auto probe = state.bootstrap_probes.take(event.connection))
+    abandon_entry(probe);
   if (!event.peer) {
     log_info(kLog, "outgoing connection error", {{"error", debug}});
     co_return;

@@ -1,14 +1,19 @@
 #include "p2p/events/parked_work.h"
 
+#include "p2p/dispatch/parked_work.h"
+
 namespace halvo::p2p {
 
-Task<void> flush_parked_requests(NodeContext&, const PeerId&,
-                                 const libp2p::ConnectionEstablished&) {
+Task<void> flush_parked_requests(NodeContext& ctx, const PeerId&,
+                                 const libp2p::ConnectionEstablished& event) {
+  release_waiting_work(ctx, event);
   co_return;
 }
 
-Task<void> complete_bootstrap_probe(NodeContext&, const PeerId&, libp2p::ConnectionId,
-                                    const libp2p::IdentifyInfo&) {
+Task<void> complete_bootstrap_probe(NodeContext& ctx, const PeerId& peer,
+                                    libp2p::ConnectionId connection,
+                                    const libp2p::IdentifyInfo& info) {
+  (void)answer_bootstrap_probe(ctx.state, connection, probe_outcome_from_identify(peer, info));
   co_return;
 }
 

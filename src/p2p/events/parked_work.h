@@ -2,10 +2,9 @@
 // peer was being dialled (dial-on-demand, explicit dials, bootstrap probes). The dispatcher
 // owns the entries and knows how to send or answer them; these are the hooks it connects.
 //
-// Until the dispatch side connects them: flush_parked_requests leaves every parked entry in
-// place (a later dial failure or a full table answers it), complete_bootstrap_probe does
-// nothing, and hand_read_receipts_to_retry tells each entry that the peer is unreachable
-// (abandon), which the read-receipt entry turns into its retry.
+// flush_parked_requests and complete_bootstrap_probe hand over to the dispatcher's waiting
+// work (dispatch/parked_work.h); hand_read_receipts_to_retry tells each entry that the peer is
+// unreachable (abandon), which the read-receipt entry turns into its retry.
 //
 // Runs on the node strand.
 #pragma once

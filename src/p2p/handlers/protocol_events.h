@@ -9,7 +9,9 @@
 
 namespace halvo::p2p {
 
-// Each is not built yet and does nothing (an inbound request goes unanswered).
+// handle_protocol_event answers the dispatcher's dial-on-demand requests with their responses
+// and failures; every other event of the own protocols is not handled yet (an inbound request
+// goes unanswered). exchange_profile_on_connection is not built yet and does nothing.
 Task<void> handle_protocol_event(NodeContext& ctx, libp2p::RequestResponseEvent event);
 Task<void> exchange_profile_on_connection(NodeContext& ctx, const PeerId& contact);
 
