@@ -97,6 +97,20 @@ std::filesystem::path resolve_data_dir(const DataDirInputs& inputs) {
   return std::filesystem::path(".") / ".halvo-data";
 }
 
+bool data_dir_option_lacks_value(std::span<const std::string> args) {
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string& arg = args[i];
+    if (arg == kDataDirOption) {
+      return i + 1 >= args.size() || args[i + 1].empty();
+    }
+    if (arg.size() >= kDataDirOption.size() + 1 && core::is_valid_utf8(arg) &&
+        arg.starts_with(std::string(kDataDirOption) + "=")) {
+      return strip_quotes(std::string_view(arg).substr(kDataDirOption.size() + 1)).empty();
+    }
+  }
+  return false;
+}
+
 bool is_autostart_launch(std::span<const std::string> args) {
   for (const std::string& arg : args) {
     if (arg == kAutostartOption) {

@@ -32,6 +32,11 @@ struct DataDirInputs {
 // ~/.local/share/app.halvo.messenger); ".halvo-data" in the working folder; "./.halvo-data".
 [[nodiscard]] std::filesystem::path resolve_data_dir(const DataDirInputs& inputs);
 
+// True when the first "--halvo-data-dir" names no folder: it is the last argument, or its
+// "=<value>" form is empty. The program refuses to start then, rather than quietly using the
+// default folder and another profile set.
+[[nodiscard]] bool data_dir_option_lacks_value(std::span<const std::string> args);
+
 // True when an argument equals "--halvo-autostart" exactly.
 [[nodiscard]] bool is_autostart_launch(std::span<const std::string> args);
 

@@ -2,6 +2,7 @@
 
 #include <boost/asio/post.hpp>
 #include <cstdio>
+#include <cstdlib>
 #include <exception>
 #include <string>
 
@@ -10,12 +11,25 @@
 #include "app/media_playback.h"
 #include "app/profile_startup.h"
 #include "core/log.h"
+#include "core/log_filter.h"
 #include "core/version.h"
 #include "shell/gtk/gtk_shell.h"
 
 namespace halvo::app {
 
 namespace {
+
+constexpr const char* kUsage =
+    "Usage: halvo [options]\n"
+    "\n"
+    "  --halvo-data-dir <folder>  keep the data in <folder> (HALVO_DATA_DIR wins over it)\n"
+    "  --halvo-serve              serve the page on loopback for a browser, not in a window\n"
+    "  --halvo-autostart          the launch at login (set by the start-at-login entry)\n"
+    "  --version                  print the version and exit\n"
+    "  --help                     print this text and exit\n"
+    "\n"
+    "Environment: HALVO_DATA_DIR (the data folder), HALVO_LOG (log filter, for example\n"
+    "\"info\" or \"warn,halvo::p2p=debug\"), NO_COLOR (plain console log).\n";
 
 const core::Logger kLog{"halvo::app::lib"};
 
@@ -52,9 +66,23 @@ void start_media_server(Program& program) {
 }  // namespace
 
 std::optional<int> start_process(int argc, char** argv) {
+  if (has_arg(argc, argv, "--help")) {
+    std::fputs(kUsage, stdout);
+    return 0;
+  }
   if (has_arg(argc, argv, "--version")) {
     std::printf("Halvo %.*s\n", static_cast<int>(core::kVersion.size()), core::kVersion.data());
     return 0;
+  }
+  // The filter falls back to "info"; say so once, or a mistyped filter looks like silence. An
+  // empty value counts as unset.
+  if (const char* filter = std::getenv("HALVO_LOG");
+      filter != nullptr && filter[0] != '\0' && !core::LogFilter::parse(filter)) {
+    std::fprintf(stderr, "halvo: HALVO_LOG does not read as a log filter; logging at info\n");
+  }
+  if (data_dir_option_lacks_value(data_dir_inputs_from_process(argc, argv).args)) {
+    std::fprintf(stderr, "halvo: --halvo-data-dir needs a folder (see --help)\n");
+    return 2;
   }
   install_stop_signal_handlers();
   if (!core::install_logging(core::log_settings_from_env())) {

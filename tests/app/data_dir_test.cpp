@@ -97,6 +97,34 @@ TEST_F(DataDirTest, ExistingLocalFolderIsUsedAndLastResortsApply) {
   EXPECT_EQ(resolve_data_dir(homeless), fs::path(".") / ".halvo-data");
 }
 
+// Only the first data folder option counts, as in resolve_data_dir; it lacks its value when it is
+// last or names an empty folder.
+TEST(DataDirOptionTest, AnOptionWithoutAFolderIsTold) {
+  struct Row {
+    std::vector<std::string> args;
+    bool lacks_value;
+  };
+  const Row rows[] = {
+      {{"halvo"}, false},
+      {{"halvo", "--halvo-data-dir", "/data"}, false},
+      {{"halvo", "--halvo-data-dir=/data"}, false},
+      {{"halvo", "--halvo-data-dir=\"/data\""}, false},
+      {{"halvo", "--halvo-data-dir"}, true},
+      {{"halvo", "--halvo-serve", "--halvo-data-dir"}, true},
+      {{"halvo", "--halvo-data-dir", ""}, true},
+      {{"halvo", "--halvo-data-dir="}, true},
+      {{"halvo", "--halvo-data-dir=\"\""}, true},
+      {{"halvo", "--halvo-data-dir=/data", "--halvo-data-dir"}, false},
+      {{"halvo", "--halvo-data-dirs"}, false},
+  };
+  for (const Row& row : rows) {
+    std::string shown;
+    for (const auto& arg : row.args)
+      shown += " [" + arg + "]";
+    EXPECT_EQ(data_dir_option_lacks_value(row.args), row.lacks_value) << shown;
+  }
+}
+
 TEST(AutostartTest, LaunchArgumentsQuoteTheBaseFolder) {
   EXPECT_EQ(
       autostart_launch_args("/home/u/.local/share/app.halvo.messenger"),
