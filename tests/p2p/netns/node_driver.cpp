@@ -1,0 +1,512 @@
+// A test tool, not part of the program: one profile's real node (p2p::P2pRuntime over the real
+// store), driven by a line protocol, so that a test can put two nodes in two network namespaces
+// and watch them meet. The `halvo` program has no commands for any of this yet.
+//
+//   node_driver --profile DIR        creates or opens the profile's store, starts its node, then
+//                                    reads one command per line on stdin until "quit" or EOF
+//
+// Every command answers with zero or more result lines and then "ok <command>" or
+// "error <command> <text>"; the exit code is 1 when any command failed. Lines starting with
+// "notice " may come at any time: what the node's swarm reported (listen addresses,
+// connections) and the UI events it raised. Log lines go to stderr (HALVO_LOG sets the filter).
+//
+//   id                          peer-id <id>                     (none: the node did not start)
+//   listen [ms]                 listen <address>/p2p/<id> ...    waits for a non-loopback one
+//   add-contact PEER ROUTE...   stores a contact for PEER and ROUTE... as its invite routes; the
+//                               store refuses routes that can never be dialled (loopback ...)
+//   candidates PEER [presence]  candidate <policy|presence> <address> ...
+//                               build_peer_dial_candidates from the store, with a node state as
+//                               a fresh node holds it (no bootstrap connection, nothing reached);
+//                               "presence" sets use_presence, which reads the policy as Standard
+//                               without an uplink; "policy" lines are without it
+//   tcp-reach MULTIADDR         a plain TCP connect to the address's ip4/tcp, then closed
+//   incoming [ms]               incoming <send-back address>     an inbound TCP connection seen
+//   dial PEER [presence]        dialled <address> | dial-failed <address> <error> ...: dials the
+//                               candidates in order through the node (NodeCommand DialAddress,
+//                               P2pRuntime::dial_address) until one connects
+//   connection PEER [ms]        connection <peer> <dialer|listener> <remote address>
+//   route PEER [ms]             route <peer> <kind> <scope> <relayed|direct>: the node's route
+//                               tracker (NodeState::peer_routes) after the connection's event
+//   event NAME [ms]             event <name> <payload>           a UI event the node raised
+//   stop | start                stops the node (within 5 s) | starts it again on the profile
+//   quit                        stops the node and ends
+//
+// The node runs with the default steps; the swarm-event step is wrapped only to watch the events
+// and to read the route tracker right after the real handler ran, on the node strand.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <iostream>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "address/multiaddr.h"
+#include "address/peer_id.h"
+#include "core/base64.h"
+#include "core/clock.h"
+#include "core/log.h"
+#include "libp2p/swarm_event.h"
+#include "p2p/node/dial_candidates.h"
+#include "p2p/node/node_state.h"
+#include "p2p/node/route_tracker.h"
+#include "p2p/node/runtime.h"
+#include "p2p/node/swarm_task.h"
+#include "storage/contact_routes.h"
+#include "storage/contacts.h"
+#include "storage/db.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using halvo::address::Multiaddr;
+using halvo::address::PeerId;
+namespace p2p = halvo::p2p;
+
+std::mutex g_out;
+
+void say(const std::string& line) {
+  std::lock_guard lock(g_out);
+  std::cout << line << '\n' << std::flush;
+}
+
+std::string route_text(const p2p::PeerRoute& route) {
+  return std::string(p2p::route_kind_text(route.kind)) + " " +
+         std::string(p2p::route_scope_text(route.scope)) + " " +
+         (route.relayed ? "relayed" : "direct");
+}
+
+// The route tracker's current route of the peer, when this build's NodeState holds the tracker
+// (the connection bookkeeping of src/p2p/events/ puts it there); none otherwise.
+template <class State>
+std::optional<p2p::PeerRoute> tracked_route(State& state, const PeerId& peer) {
+  if constexpr (requires { state.peer_routes->lock(); }) {
+    if (!state.peer_routes)
+      return std::nullopt;
+    auto locked = state.peer_routes->lock();
+    if (!locked)
+      return std::nullopt;
+    return (*locked)->current_route(peer);
+  } else {
+    (void)state;
+    (void)peer;
+    return std::nullopt;
+  }
+}
+template <class State>
+constexpr bool kHoldsRouteTracker = requires(State& s) {
+  s.peer_routes->lock();
+};
+constexpr bool kHasRouteTracker = kHoldsRouteTracker<p2p::NodeState>;
+
+struct Connection {
+  std::string role;
+  std::string remote;
+};
+
+// What the node reported, shared between the node strand and the command thread.
+struct Observed {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<std::string> listen;
+  std::vector<std::string> incoming;
+  std::map<std::string, Connection> connections;  // by peer id text, the latest
+  std::map<std::string, p2p::PeerRoute> routes;   // by peer id text, after each connection event
+  std::map<std::string, std::string> ui_events;   // by name, the latest payload
+
+  void clear_run() {
+    std::lock_guard lock(mutex);
+    listen.clear();
+    incoming.clear();
+    connections.clear();
+    routes.clear();
+  }
+
+  template <class Pred>
+  bool wait(std::chrono::milliseconds limit, Pred pred) {
+    std::unique_lock lock(mutex);
+    return changed.wait_for(lock, limit, pred);
+  }
+};
+
+using SwarmEventStep = decltype(p2p::NodeSteps::handle_swarm_event);
+
+// Notes the event, runs the real handler, then reads the route tracker of the event's peer.
+p2p::Task<void> watched_swarm_event(std::shared_ptr<Observed> seen, SwarmEventStep real,
+                                    p2p::NodeContext& ctx, halvo::libp2p::SwarmEvent event) {
+  std::optional<PeerId> peer;
+  std::vector<std::string> notices;
+  {
+    std::lock_guard lock(seen->mutex);
+    namespace lp = halvo::libp2p;
+    if (auto* listen = std::get_if<lp::NewListenAddr>(&event)) {
+      seen->listen.push_back(listen->address.to_string());
+      notices.push_back("notice listen " + listen->address.to_string());
+    } else if (auto* inbound = std::get_if<lp::IncomingConnection>(&event)) {
+      seen->incoming.push_back(inbound->send_back_address.to_string());
+      notices.push_back("notice incoming " + inbound->send_back_address.to_string());
+    } else if (auto* up = std::get_if<lp::ConnectionEstablished>(&event)) {
+      Connection c{up->endpoint.is_dialer() ? "dialer" : "listener",
+                   up->endpoint.remote_address().to_string()};
+      notices.push_back("notice connection-established " + up->peer.to_string() + " " + c.role +
+                        " " + c.remote);
+      seen->connections[up->peer.to_string()] = c;
+      peer = up->peer;
+    } else if (auto* down = std::get_if<lp::ConnectionClosed>(&event)) {
+      notices.push_back("notice connection-closed " + down->peer.to_string());
+      peer = down->peer;
+    } else if (auto* failed = std::get_if<lp::OutgoingConnectionError>(&event)) {
+      notices.push_back("notice outgoing-error " + failed->error.display());
+    }
+  }
+  for (const auto& n : notices)
+    say(n);
+  seen->changed.notify_all();
+  co_await real(ctx, std::move(event));
+  if (peer) {
+    if (auto route = tracked_route(ctx.state, *peer)) {
+      say("notice tracker " + peer->to_string() + " " + route_text(*route));
+      std::lock_guard lock(seen->mutex);
+      seen->routes[peer->to_string()] = *route;
+    }
+    seen->changed.notify_all();
+  }
+}
+
+class Driver {
+ public:
+  explicit Driver(fs::path profile) : profile_(std::move(profile)) {}
+
+  bool open_store() {
+    fs::create_directories(profile_);
+    auto db = halvo::storage::open_db(profile_);
+    if (!db) {
+      say("error store " + db.error().message());
+      return false;
+    }
+    return true;
+  }
+
+  void start() {
+    seen_->clear_run();
+    p2p::NodeRuntimeOptions options;
+    options.profile_dir = profile_;
+    options.ui_events = [seen = seen_](std::string_view name, std::string payload) {
+      say("notice ui-event " + std::string(name) + " " + payload);
+      {
+        std::lock_guard lock(seen->mutex);
+        seen->ui_events[std::string(name)] = std::move(payload);
+      }
+      seen->changed.notify_all();
+    };
+    auto real = options.steps.handle_swarm_event;
+    options.steps.handle_swarm_event = [seen = seen_, real](p2p::NodeContext& ctx,
+                                                            halvo::libp2p::SwarmEvent event) {
+      return watched_swarm_event(seen, real, ctx, std::move(event));
+    };
+    node_ = p2p::start_node_runtime(std::move(options));
+  }
+
+  // Answers one command line; false when it failed.
+  bool run(const std::string& line, bool& quit) {
+    std::istringstream in(line);
+    std::string command;
+    in >> command;
+    std::vector<std::string> args;
+    for (std::string a; in >> a;)
+      args.push_back(a);
+    if (command.empty())
+      return true;
+    std::optional<std::string> failure = dispatch(command, args, quit);
+    if (failure) {
+      say("error " + command + " " + *failure);
+      return false;
+    }
+    say("ok " + command);
+    return true;
+  }
+
+  void stop_node() {
+    if (node_ && !node_->stopped())
+      (void)node_->stop(5s);
+  }
+
+ private:
+  static std::chrono::milliseconds limit_arg(const std::vector<std::string>& args, std::size_t i,
+                                             std::chrono::milliseconds fallback) {
+    if (args.size() <= i)
+      return fallback;
+    return std::chrono::milliseconds(std::stoll(args[i]));
+  }
+
+  std::optional<std::string> dispatch(const std::string& command,
+                                      const std::vector<std::string>& args, bool& quit) {
+    try {
+      if (command == "id")
+        return id();
+      if (command == "listen")
+        return listen(limit_arg(args, 0, 5000ms));
+      if (command == "add-contact")
+        return add_contact(args);
+      if (command == "candidates")
+        return candidates(args);
+      if (command == "tcp-reach")
+        return args.size() == 1 ? tcp_reach(args[0]) : "usage: tcp-reach MULTIADDR";
+      if (command == "incoming")
+        return incoming(limit_arg(args, 0, 5000ms));
+      if (command == "dial")
+        return dial(args);
+      if (command == "connection")
+        return connection(args);
+      if (command == "route")
+        return route(args);
+      if (command == "event")
+        return event(args);
+      if (command == "stop")
+        return stop();
+      if (command == "start") {
+        start();
+        return std::nullopt;
+      }
+      if (command == "quit") {
+        quit = true;
+        return stop();
+      }
+    } catch (const std::exception& e) {
+      return std::string("bad arguments: ") + e.what();
+    }
+    return "unknown command";
+  }
+
+  std::optional<std::string> id() {
+    if (!node_->local_peer_id())
+      return "the node did not start (no identity)";
+    say("peer-id " + node_->local_peer_id()->to_string());
+    return std::nullopt;
+  }
+
+  std::optional<std::string> listen(std::chrono::milliseconds limit) {
+    auto public_listen = [&] {
+      for (const auto& a : seen_->listen)
+        if (a.rfind("/ip4/127.", 0) != 0)
+          return true;
+      return false;
+    };
+    if (!seen_->wait(limit, public_listen))
+      return "no listen address other than loopback";
+    std::lock_guard lock(seen_->mutex);
+    for (const auto& a : seen_->listen)
+      say("listen " + a + "/p2p/" + node_->local_peer_id()->to_string());
+    return std::nullopt;
+  }
+
+  static std::optional<PeerId> peer_arg(const std::vector<std::string>& args) {
+    if (args.empty())
+      return std::nullopt;
+    auto peer = PeerId::parse(args[0]);
+    if (!peer)
+      return std::nullopt;
+    return *peer;
+  }
+
+  std::optional<std::string> add_contact(const std::vector<std::string>& args) {
+    auto peer = peer_arg(args);
+    if (!peer)
+      return "usage: add-contact PEER ROUTE...";
+    auto key = peer->public_key();
+    if (!key)
+      return "the peer id holds no public key";
+    const std::vector<std::string> routes(args.begin() + 1, args.end());
+    auto db = halvo::storage::open_db(profile_);
+    if (!db)
+      return db.error().message();
+    // The contact's key and name are stored encrypted under the profile's storage key; this tool
+    // never unlocks the profile, so a fixed test key stands in (nothing here reads them back).
+    const std::array<std::uint8_t, 32> storage_key{};
+    auto id = halvo::storage::insert_pending_contact(
+        *db, storage_key, "node " + args[0].substr(args[0].size() - 6), peer->to_string(),
+        halvo::core::base64_encode(key->ed25519()), "", routes);
+    if (!id)
+      return id.error().message();
+    if (auto promoted = halvo::storage::promote_contact_request(*db, *id); !promoted)
+      return promoted.error().message();
+    if (auto stored = halvo::storage::replace_invite_routes(*db, peer->to_string(), routes);
+        !stored)
+      return stored.error().message();
+    return std::nullopt;
+  }
+
+  std::vector<Multiaddr> build_candidates(const PeerId& peer, bool use_presence) {
+    const auto& clock = halvo::core::SystemClock::instance();
+    p2p::NodeState state(clock, p2p::load_bootstrap_peers(profile_, clock));
+    return p2p::build_peer_dial_candidates(state, profile_, peer, {}, use_presence);
+  }
+
+  std::optional<std::string> candidates(const std::vector<std::string>& args) {
+    auto peer = peer_arg(args);
+    if (!peer)
+      return "usage: candidates PEER [presence]";
+    const bool use_presence = args.size() > 1 && args[1] == "presence";
+    for (const auto& a : build_candidates(*peer, use_presence))
+      say(std::string("candidate ") + (use_presence ? "presence " : "policy ") + a.to_string());
+    return std::nullopt;
+  }
+
+  static std::optional<std::string> tcp_reach(const std::string& text) {
+    auto addr = Multiaddr::parse(text);
+    if (!addr)
+      return "not a multiaddr";
+    std::string ip;
+    int port = -1;
+    for (const auto& c : addr->components()) {
+      if (c.protocol == halvo::address::Protocol::Ip4 && ip.empty())
+        ip = c.value_text();
+      else if (c.protocol == halvo::address::Protocol::Tcp && port < 0)
+        port = std::stoi(c.value_text());
+    }
+    if (ip.empty() || port < 0)
+      return "no ip4 and tcp in the address";
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_port = htons(static_cast<std::uint16_t>(port));
+    if (inet_pton(AF_INET, ip.c_str(), &at.sin_addr) != 1)
+      return "bad ip4";
+    const int s = socket(AF_INET, SOCK_STREAM, 0);
+    const int rc = connect(s, reinterpret_cast<const sockaddr*>(&at), sizeof at);
+    const int err = errno;
+    close(s);
+    if (rc != 0)
+      return std::string("connect: ") + std::strerror(err);
+    say("reached " + ip + ":" + std::to_string(port));
+    return std::nullopt;
+  }
+
+  std::optional<std::string> incoming(std::chrono::milliseconds limit) {
+    if (!seen_->wait(limit, [&] { return !seen_->incoming.empty(); }))
+      return "no inbound connection";
+    std::lock_guard lock(seen_->mutex);
+    for (const auto& a : seen_->incoming)
+      say("incoming " + a);
+    return std::nullopt;
+  }
+
+  std::optional<std::string> dial(const std::vector<std::string>& args) {
+    auto peer = peer_arg(args);
+    if (!peer)
+      return "usage: dial PEER [presence]";
+    const bool use_presence = args.size() > 1 && args[1] == "presence";
+    const auto list = build_candidates(*peer, use_presence);
+    if (list.empty())
+      return "no dial candidates";
+    for (const auto& a : list) {
+      auto dialled = node_->dial_address(a.to_string());
+      if (dialled) {
+        say("dialled " + a.to_string());
+        return std::nullopt;
+      }
+      say("dial-failed " + a.to_string() + " " + dialled.error().message());
+    }
+    return "no candidate connected";
+  }
+
+  std::optional<std::string> connection(const std::vector<std::string>& args) {
+    auto peer = peer_arg(args);
+    if (!peer)
+      return "usage: connection PEER [ms]";
+    const std::string key = peer->to_string();
+    if (!seen_->wait(limit_arg(args, 1, 5000ms), [&] { return seen_->connections.contains(key); }))
+      return "no connection to the peer";
+    std::lock_guard lock(seen_->mutex);
+    const auto& c = seen_->connections.at(key);
+    say("connection " + key + " " + c.role + " " + c.remote);
+    return std::nullopt;
+  }
+
+  std::optional<std::string> route(const std::vector<std::string>& args) {
+    auto peer = peer_arg(args);
+    if (!peer)
+      return "usage: route PEER [ms]";
+    if (!kHasRouteTracker)
+      return "this build's NodeState has no route tracker (peer_routes)";
+    const std::string key = peer->to_string();
+    if (!seen_->wait(limit_arg(args, 1, 5000ms), [&] { return seen_->routes.contains(key); }))
+      return "the route tracker holds no route for the peer";
+    std::lock_guard lock(seen_->mutex);
+    say("route " + key + " " + route_text(seen_->routes.at(key)));
+    return std::nullopt;
+  }
+
+  std::optional<std::string> event(const std::vector<std::string>& args) {
+    if (args.empty())
+      return "usage: event NAME [ms]";
+    const std::string& name = args[0];
+    if (!seen_->wait(limit_arg(args, 1, 5000ms), [&] { return seen_->ui_events.contains(name); }))
+      return "the node raised no such event";
+    std::lock_guard lock(seen_->mutex);
+    say("event " + name + " " + seen_->ui_events.at(name));
+    return std::nullopt;
+  }
+
+  std::optional<std::string> stop() {
+    const auto before = std::chrono::steady_clock::now();
+    if (!node_->stop(5s))
+      return "the node did not stop within 5 s";
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::steady_clock::now() - before);
+    say("stopped " + std::to_string(took.count()) + "ms");
+    return std::nullopt;
+  }
+
+  fs::path profile_;
+  std::shared_ptr<Observed> seen_ = std::make_shared<Observed>();
+  std::shared_ptr<p2p::P2pRuntime> node_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::optional<fs::path> profile;
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    if (arg == "--profile" && i + 1 < argc)
+      profile = argv[++i];
+  }
+  if (!profile) {
+    std::fprintf(stderr, "usage: node_driver --profile DIR\n");
+    return 2;
+  }
+  auto settings = halvo::core::log_settings_from_env();
+  settings.console = stderr;
+  settings.console_colour = false;
+  settings.file_log = nullptr;
+  (void)halvo::core::install_logging(settings);
+
+  Driver driver(*profile);
+  if (!driver.open_store())
+    return 1;
+  driver.start();
+  bool failed = false;
+  bool quit = false;
+  for (std::string line; !quit && std::getline(std::cin, line);)
+    failed = !driver.run(line, quit) || failed;
+  driver.stop_node();
+  return failed ? 1 : 0;
+}
