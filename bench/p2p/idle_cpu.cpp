@@ -1,4 +1,4 @@
-// The node's idle CPU (issue 20): a running node with nothing to do, its CPU time against wall
+// The node's idle CPU: a running node with nothing to do, its CPU time against wall
 // time over a window (60 s unless --seconds says otherwise), beside a baseline measured the same
 // way in the same run: one thread blocked in an idle io_context. Both are the whole process's
 // CPU time from getrusage (user + system, with /proc/self/stat in clock ticks beside it) and its

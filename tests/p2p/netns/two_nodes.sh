@@ -7,7 +7,7 @@
 #   two_nodes.sh [--dial-checks] NODE_DRIVER
 #
 # Always checked: A listens on 0.0.0.0 and offers its TEST-NET address; B's store holds A's
-# routes; B builds its dial candidates from the store in the order of Parts 9.106 and 13.129
+# routes; B builds its dial candidates from the store in route-class order
 # (under the policy read without presence only the private route survives; with presence, the
 # private route, the circuit, QUIC, then plain TCP; the loopback route is never stored); A's
 # listener takes a TCP connection from namespace 2; B stopped and started again, in the same
