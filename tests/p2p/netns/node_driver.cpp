@@ -180,7 +180,8 @@ p2p::Task<void> watched_swarm_event(std::shared_ptr<Observed> seen, SwarmEventSt
   for (const auto& n : notices)
     say(n);
   seen->changed.notify_all();
-  co_await real(ctx, std::move(event));
+  auto handled = real(ctx, std::move(event));
+  co_await std::move(handled);
   if (peer) {
     if (auto route = tracked_route(ctx.state, *peer)) {
       say("notice tracker " + peer->to_string() + " " + route_text(*route));

@@ -50,6 +50,14 @@ check() {  # check DESCRIPTION FILE LINE: FILE holds LINE exactly
     failures=$((failures + 1))
   fi
 }
+check_match() {  # check_match DESCRIPTION FILE REGEX: a line of FILE matches REGEX
+  if grep -q -- "$3" "$2"; then
+    echo "PASS: $1"
+  else
+    echo "FAIL: $1: no line matching '$3' in $(basename "$2")"
+    failures=$((failures + 1))
+  fi
+}
 check_order() {  # check_order DESCRIPTION FILE PREFIX EXPECTED...: the PREFIX lines, in order
   local what="$1" file="$2" prefix="$3"
   shift 3
@@ -148,11 +156,12 @@ echo "incoming 2000" >&3
 if [ "$dial_checks" = 1 ]; then
   check "B dials A's candidates in order until the TEST-NET route connects" "$work/b1.out" \
     "dialled $a_tcp"
-  check "B's swarm reports the connection to A" "$work/b1.out" \
-    "connection $a_id dialer $a_tcp"
+  check_match "B's swarm reports the connection to A" "$work/b1.out" \
+    "^connection $a_id dialer /ip4/$a_ip/tcp/$a_port"
   check "B's route tracker classifies the connection" "$work/b1.out" \
     "route $a_id direct_tcp internet direct"
-  check "B's node reports the route change" "$work/b1.out" "ok event"
+  check_match "B's node reports the route change of A" "$work/b1.out" \
+    "^event chat-transport-changed .*$a_id"
   echo "connection $b_id 2000" >&3
   echo "route $b_id 2000" >&3
 fi
@@ -162,19 +171,11 @@ wait "$a_pid"
 a_status=$?
 a_pid=""
 sed 's/^/[A] /' "$work/a.out"
-if grep -q "^incoming /ip4/$b_ip/tcp/" "$work/a.out"; then
-  echo "PASS: A's swarm saw the inbound connection from $b_ip"
-else
-  echo "FAIL: A's swarm saw no inbound connection from $b_ip"
-  failures=$((failures + 1))
-fi
+check_match "A's swarm saw the inbound connection from $b_ip" "$work/a.out" \
+  "^incoming /ip4/$b_ip/tcp/"
 if [ "$dial_checks" = 1 ]; then
-  if grep -q "^connection $b_id listener /ip4/$b_ip/tcp/" "$work/a.out"; then
-    echo "PASS: A's swarm reports the connection from B"
-  else
-    echo "FAIL: A's swarm reports no connection from B"
-    failures=$((failures + 1))
-  fi
+  check_match "A's swarm reports the connection from B" "$work/a.out" \
+    "^connection $b_id listener /ip4/$b_ip/tcp/"
   check "A's route tracker classifies B's connection" "$work/a.out" \
     "route $b_id direct_tcp internet direct"
 fi
