@@ -94,28 +94,16 @@ std::string route_text(const p2p::PeerRoute& route) {
          (route.relayed ? "relayed" : "direct");
 }
 
-// The route tracker's current route of the peer, when this build's NodeState holds the tracker
-// (the connection bookkeeping of src/p2p/events/ puts it there); none otherwise.
-template <class State>
-std::optional<p2p::PeerRoute> tracked_route(State& state, const PeerId& peer) {
-  if constexpr (requires { state.peer_routes->lock(); }) {
-    if (!state.peer_routes)
-      return std::nullopt;
-    auto locked = state.peer_routes->lock();
-    if (!locked)
-      return std::nullopt;
-    return (*locked)->current_route(peer);
-  } else {
-    (void)state;
-    (void)peer;
+// The route tracker's current route of the peer; none while it has no connection or the
+// tracker's lock is poisoned.
+std::optional<p2p::PeerRoute> tracked_route(p2p::NodeState& state, const PeerId& peer) {
+  if (!state.peer_routes)
     return std::nullopt;
-  }
+  auto locked = state.peer_routes->lock();
+  if (!locked)
+    return std::nullopt;
+  return (*locked)->current_route(peer);
 }
-template <class State>
-constexpr bool kHoldsRouteTracker = requires(State& s) {
-  s.peer_routes->lock();
-};
-constexpr bool kHasRouteTracker = kHoldsRouteTracker<p2p::NodeState>;
 
 struct Connection {
   std::string role;
@@ -445,8 +433,6 @@ class Driver {
     auto peer = peer_arg(args);
     if (!peer)
       return "usage: route PEER [ms]";
-    if (!kHasRouteTracker)
-      return "this build's NodeState has no route tracker (peer_routes)";
     const std::string key = peer->to_string();
     if (!seen_->wait(limit_arg(args, 1, 5000ms), [&] { return seen_->routes.contains(key); }))
       return "the route tracker holds no route for the peer";

@@ -7,16 +7,16 @@
 #   two_nodes.sh [--dial-checks] NODE_DRIVER
 #
 # Always checked: A listens on 0.0.0.0 and offers its TEST-NET address; B's store holds A's
-# routes; B builds its dial candidates from the store in route-class order
-# (under the policy read without presence only the private route survives; with presence, the
-# private route, the circuit, QUIC, then plain TCP; the loopback route is never stored); A's
+# routes; B builds its dial candidates from the store in route-class order (under the policy
+# read without presence only the private route survives; with presence, the private route, the
+# circuit, QUIC, then plain TCP; the loopback route is never stored); A's
 # listener takes a TCP connection from namespace 2; B stopped and started again, in the same
 # process and in a new one, keeps its peer id.
 #
-# With --dial-checks also: B dials the candidates in order through its node (NodeCommand
+# With --dial-checks (as CTest runs it) also: B dials the candidates in order through its node (NodeCommand
 # DialAddress) until A's TEST-NET route connects; both sides see the connection; each side's
-# route tracker classifies it as direct_tcp on the internet scope (TEST-NET is public to the node's
-# address rules), and B's node raises "chat-transport-changed"; after the restart B's first
+# route tracker classifies it as direct_tcp on the internet scope (TEST-NET is public to the
+# node's address rules), and B's node raises "chat-transport-changed"; after the restart B's first
 # candidate is the route that succeeded.
 set -u
 
