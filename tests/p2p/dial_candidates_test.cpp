@@ -131,11 +131,14 @@ TEST_F(DialCandidatesTest, ReachedAddressesJoinAndBlockedRoutesLeave) {
   const auto result = build(false, {at("/ip4/203.0.113.8/tcp/4001"), "/ip4/203.0.113.7/tcp/1"});
   EXPECT_EQ(result, (std::vector<std::string>{at("/ip4/203.0.113.9/udp/4001/quic-v1"),
                                               at("/ip4/203.0.113.7/tcp/1")}));
-  clock_.advance(2h);  // the cool-down ended: the hint and the stored route both come back
-  EXPECT_EQ(
-      build(false, {at("/ip4/203.0.113.8/tcp/4001")}),
-      (std::vector<std::string>{at("/ip4/203.0.113.9/udp/4001/quic-v1"),
-                                at("/ip4/203.0.113.8/tcp/4001"), at("/ip4/203.0.113.8/tcp/4001")}));
+  clock_.advance(2h);  // the cool-down ended: the route comes back, once though both name it
+  EXPECT_EQ(build(false, {at("/ip4/203.0.113.8/tcp/4001")}),
+            (std::vector<std::string>{at("/ip4/203.0.113.9/udp/4001/quic-v1"),
+                                      at("/ip4/203.0.113.8/tcp/4001")}));
+  // A hint without the peer suffix is the same address once the suffix is added.
+  EXPECT_EQ(build(false, {"/ip4/203.0.113.8/tcp/4001"}),
+            (std::vector<std::string>{at("/ip4/203.0.113.9/udp/4001/quic-v1"),
+                                      at("/ip4/203.0.113.8/tcp/4001")}));
 }
 
 TEST_F(DialCandidatesTest, UndialableHintsAreRefused) {

@@ -244,6 +244,12 @@ std::vector<Multiaddr> build_peer_dial_candidates(const NodeState& state,
   // Hints come from peers (a sender's listen addresses): loopback, unspecified and link-local
   // addresses are refused here as on every dial path, so two nodes never meet on 127.0.0.1.
   std::erase_if(list, [](const Multiaddr& a) { return !is_dialable_addr(a); });
+  // One address once: a hint that is also a stored route (or gained its /p2p suffix above) would
+  // otherwise be dialled twice and take two of the capped places.
+  {
+    std::unordered_set<Multiaddr> seen;
+    std::erase_if(list, [&seen](const Multiaddr& a) { return !seen.insert(a).second; });
+  }
 
   // 9. The last successful route first.
   list = promote_to_front(std::move(list), stored.last_success);
