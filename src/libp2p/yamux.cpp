@@ -206,7 +206,9 @@ YamuxSession::YamuxSession(std::unique_ptr<ByteStream> transport, YamuxRole role
       queue_space_(executor_),
       accept_ready_(executor_),
       pong_(executor_),
-      closed_signal_(executor_) {}
+      closed_signal_(executor_),
+      piece_started_signal_(executor_),
+      watchdog_timer_(executor_, clock_) {}
 
 YamuxSession::~YamuxSession() = default;
 
@@ -224,6 +226,8 @@ void YamuxSession::start() {
     self->fail_session(closed_error("yamux writer stopped"), std::nullopt);
     self->release_when_stopped();
   });
+  if (config_.write_stall_timeout > std::chrono::milliseconds::zero())
+    core::spawn_logged(ex, write_watchdog(), kLog, "yamux write watchdog", [self] {});
   if (config_.measure_rtt) {
     core::spawn_logged(
         ex,
@@ -386,6 +390,8 @@ void YamuxSession::fail_session(Error reason, std::optional<YamuxGoAway> go_away
   accept_ready_.notify();
   pong_.notify();
   closed_signal_.notify();
+  piece_started_signal_.notify();
+  watchdog_timer_.cancel();
 }
 
 void YamuxSession::enqueue_control(YamuxType type, std::uint16_t flags, std::uint32_t id,
@@ -484,14 +490,26 @@ Task<void> YamuxSession::writer_loop() {
     ping_answers_in_flight_ = std::exchange(ping_answers_queued_, 0);
     in_flight_bytes_ = batch.size();
     write_in_flight_ = true;
-    auto written = co_await transport_->write(batch);
+    // In pieces, so that the watchdog measures progress, not the time a whole batch takes.
+    Expected<void> written{};
+    for (std::size_t at = 0; at < batch.size() && written;) {
+      const std::size_t n = std::min(kYamuxWritePiece, batch.size() - at);
+      piece_started_ = clock_.monotonic_now();
+      ++pieces_written_;
+      piece_in_flight_ = true;
+      piece_started_signal_.notify();
+      written = co_await transport_->write(std::span(batch).subspan(at, n));
+      piece_in_flight_ = false;
+      at += n;
+    }
     write_in_flight_ = false;
     control_in_flight_ = 0;
     ping_answers_in_flight_ = 0;
     in_flight_bytes_ = 0;
     queue_space_.notify();
     if (!written) {
-      fail_session(written.error().with_context("yamux write"), std::nullopt);
+      if (!closed_)
+        fail_session(written.error().with_context("yamux write"), std::nullopt);
       break;
     }
     if (closed_ && pending_.empty())
@@ -501,6 +519,33 @@ Task<void> YamuxSession::writer_loop() {
   if (closed_)
     transport_->reset();
   release_when_stopped();
+}
+
+Task<void> YamuxSession::write_watchdog() {
+  // Wakes once per piece that starts while it is idle, and otherwise once per time-out at most:
+  // a piece that ends and the next that starts only move the deadline it wakes up to.
+  const auto limit = config_.write_stall_timeout;
+  while (!closed_) {
+    if (!piece_in_flight_) {
+      if (!co_await piece_started_signal_.wait())
+        co_return;
+      continue;
+    }
+    const std::uint64_t piece = pieces_written_;
+    const auto deadline = piece_started_ + limit;
+    watchdog_timer_.expires_at(deadline);
+    if (!co_await watchdog_timer_.wait())
+      continue;  // cancelled: closed (the loop ends) or woken early
+    if (!closed_ && piece_in_flight_ && pieces_written_ == piece &&
+        clock_.monotonic_now() >= deadline) {
+      // Resetting the transport ends the write in flight; every writer learns why.
+      fail_session(Error(ErrorKind::Timeout,
+                         fmt::format("yamux write made no progress for {} ms: the peer does not "
+                                     "read",
+                                     limit.count())),
+                   std::nullopt);
+    }
+  }
 }
 
 Task<void> YamuxSession::reader_loop() {

@@ -16,9 +16,12 @@
 // and their reasons are in yamux_limits.h): data writers wait for write-queue space, control
 // frames have their own bound, ping answers a budget, frames for unknown streams are skipped
 // without being buffered, and a peer that keeps asking for answers it does not read ends the
-// session with LimitExceeded. Once the session has ended it releases its queues, received data
-// (except for streams the remote finished, whose data stays readable) and, when its loops
-// have stopped, the transport, however long others keep the session object.
+// session with LimitExceeded. A write to the transport that makes no progress (a piece of
+// kYamuxWritePiece bytes) within write_stall_timeout, on the session's clock, ends the session
+// with Timeout: a peer that neither reads nor closes cannot hold its writers. Once the session has
+// ended it releases its queues, received data (except for streams the remote finished, whose data
+// stays readable) and, when its loops have stopped, the transport, however long others keep the
+// session object.
 #pragma once
 
 #include <chrono>
@@ -31,6 +34,7 @@
 
 #include "core/clock.h"
 #include "libp2p/byte_stream.h"
+#include "libp2p/clock_timer.h"
 #include "libp2p/detail/signal.h"
 #include "libp2p/yamux_frame.h"
 #include "libp2p/yamux_limits.h"
@@ -48,7 +52,9 @@ struct YamuxConfig {
   std::size_t max_write_queue = 1 << 20;  // queued bytes before writers wait
   std::size_t max_pending_inbound = 128;  // inbound streams not yet accepted
   bool window_auto_tuning = true;
-  bool measure_rtt = true;             // ping once at start
+  bool measure_rtt = true;  // ping once at start
+  // A piece of a write to the transport taking longer ends the session (yamux_limits.h).
+  std::chrono::milliseconds write_stall_timeout{kYamuxWriteStallTimeout};
   const core::Clock* clock = nullptr;  // SystemClock when null; must outlive the session
 };
 
@@ -137,6 +143,8 @@ class YamuxSession : public std::enable_shared_from_this<YamuxSession> {
   Task<void> reader_loop();
   Task<void> read_frames();
   Task<void> writer_loop();
+  // Ends the session when a piece of a write stays in flight past write_stall_timeout.
+  Task<void> write_watchdog();
   Task<Expected<void>> handle_frame(const YamuxHeader& header);
   Task<Expected<void>> handle_stream_frame(const YamuxHeader& header);
   Task<Expected<void>> skip_payload(std::uint32_t length);
@@ -181,6 +189,11 @@ class YamuxSession : public std::enable_shared_from_this<YamuxSession> {
   std::size_t ping_answers_queued_ = 0;
   std::size_t ping_answers_in_flight_ = 0;
   std::size_t receiving_ = 0;  // payload bytes the reader holds for the frame it reads
+  // The piece of a write in flight: when it was handed to the transport, and a count of pieces
+  // so the watchdog tells one from the next.
+  std::chrono::steady_clock::time_point piece_started_{};
+  std::uint64_t pieces_written_ = 0;
+  bool piece_in_flight_ = false;
 
   // The peer's ping budget (yamux_limits.h): answers left and when the next one is added.
   std::size_t ping_tokens_ = kYamuxPingBurst;
@@ -206,6 +219,8 @@ class YamuxSession : public std::enable_shared_from_this<YamuxSession> {
   detail::Signal accept_ready_;  // an inbound stream or the end
   detail::Signal pong_;          // a ping answer arrived
   detail::Signal closed_signal_;
+  detail::Signal piece_started_signal_;  // a piece went to the transport
+  ClockTimer watchdog_timer_;            // the watchdog's deadline; cancelled at the end
 };
 
 }  // namespace halvo::libp2p

@@ -42,4 +42,14 @@ inline constexpr std::size_t kYamuxMaxUnsentPingAnswers = 2 * kYamuxPingBurst;
 // window (16 MiB) and nothing will read it.
 inline constexpr std::size_t kYamuxDiscardPiece = 16 * 1024;
 
+// The writer hands its queued frames to the transport (Noise over TCP or WebSocket) in pieces of
+// at most this size, and each piece must be taken within the write stall time-out below, or the
+// session ends (Timeout) and every waiting writer fails. A piece is the unit of progress: 64 KiB
+// in 30 s asks for about 2 kB/s, which any link that still carries traffic achieves, while a
+// peer that neither reads nor closes (its receive buffer and our send buffer full) is found
+// within the time-out instead of holding the connection, its queues and its writers forever.
+// Larger pieces would make a slow honest link look stalled; smaller ones cost more calls.
+inline constexpr std::size_t kYamuxWritePiece = 64 * 1024;
+inline constexpr std::chrono::milliseconds kYamuxWriteStallTimeout{30000};
+
 }  // namespace halvo::libp2p

@@ -6,7 +6,10 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "core/clock.h"
 #include "libp2p/connection_bounds.h"
+#include "libp2p/multistream.h"
+#include "libp2p/noise_channel.h"
 #include "libp2p/unit/pipe_fixture_impl.h"
 
 namespace halvo::libp2p {
@@ -148,6 +151,119 @@ TEST(TcpTransport, SilentRemotesHitTheUpgradeDeadlineOnBothSides) {
   ASSERT_EQ(server.failures.size(), 1u);
   EXPECT_EQ(server.failures[0].kind(), ErrorKind::Timeout);
   EXPECT_TRUE(server.inbound.empty());
+}
+
+// A listener that completes the upgrade (multistream, Noise, Yamux negotiation) and then
+// neither reads nor closes: it holds the socket with a small receive buffer.
+struct StalledPeer {
+  explicit StalledPeer(asio::io_context& io) : acceptor(io) {
+    const asio::ip::tcp::endpoint at(asio::ip::make_address("127.0.0.1"), 0);
+    acceptor.open(at.protocol());
+    acceptor.set_option(asio::socket_base::receive_buffer_size(4096));
+    acceptor.bind(at);
+    acceptor.listen();
+    asio::co_spawn(io, serve(), asio::detached);
+  }
+  Task<void> serve() {
+    auto socket = co_await acceptor.async_accept(asio::use_awaitable);
+    auto raw = std::make_unique<TcpStream>(std::move(socket));
+    const std::vector<std::string> noise{std::string(kNoiseProtocol)};
+    const std::vector<std::string> yamux{std::string(kYamuxProtocol)};
+    if (!co_await multistream_select_inbound(*raw, noise))
+      co_return;
+    auto channel = co_await noise_secure_inbound(std::move(raw), identity);
+    if (!channel)
+      co_return;
+    if (!co_await multistream_select_inbound(*channel->stream, yamux))
+      co_return;
+    held = std::move(channel->stream);  // never read again
+    upgraded = true;
+  }
+  Multiaddr address() const {
+    return tcp_endpoint_address(acceptor.local_endpoint()).with_peer_id(identity.peer_id());
+  }
+  Keypair identity = Keypair::generate();
+  asio::ip::tcp::acceptor acceptor;
+  std::unique_ptr<ByteStream> held;
+  bool upgraded = false;
+};
+
+// Over loopback TCP: a peer that takes the connection and then never reads while 64 streams
+// each write 1 MiB. The socket buffers fill, the writers wait with bounded memory held, and
+// the write stall time-out (virtual time) ends the connection with its reason and every writer
+// with an error.
+TEST(TcpTransport, APeerThatNeverReadsEndsTheConnectionAndEveryWriter) {
+  asio::io_context io;
+  core::ManualClock clock;
+  StalledPeer peer(io);
+  UpgradeConfig config;
+  config.yamux.clock = &clock;
+  const Keypair me = Keypair::generate();
+  TcpTransport client(io, me, config);
+  auto connection = run(io, client.dial(peer.address()));
+  ASSERT_TRUE(connection.has_value()) << connection.error().message();
+  auto c = *connection;
+  auto& session = c->session();
+
+  constexpr std::size_t kStreams = 64;
+  const core::Bytes data(1024 * 1024, 0x42);
+  std::vector<std::unique_ptr<YamuxStream>> streams;
+  std::vector<std::optional<Expected<void>>> written(kStreams);
+  for (std::size_t i = 0; i < kStreams; ++i) {
+    auto s = run(io, asio::co_spawn(c->executor(), session.open_stream(), asio::use_awaitable));
+    ASSERT_TRUE(s.has_value());
+    streams.push_back(std::move(*s));
+    asio::co_spawn(
+        c->executor(), [&, i]() -> Task<void> { written[i] = co_await streams[i]->write(data); },
+        asio::detached);
+  }
+  auto ended = [&] {
+    return std::count_if(written.begin(), written.end(),
+                         [](const auto& w) { return w.has_value(); });
+  };
+  // Until the buffers are full: nothing moves for a while (no assertion on how long).
+  const std::size_t bound =
+      2 * (config.yamux.max_write_queue + config.yamux.max_send_piece + kYamuxMaxControlBytes);
+  std::size_t most = 0;
+  std::size_t last = SIZE_MAX;
+  for (int quiet = 0; quiet < 5;) {
+    io.restart();
+    io.run_for(std::chrono::milliseconds(20));
+    const std::size_t held = session.held_bytes();
+    most = std::max(most, held);
+    quiet = held == last ? quiet + 1 : 0;
+    last = held;
+  }
+  EXPECT_TRUE(peer.upgraded);
+  EXPECT_EQ(ended(), 0);
+  EXPECT_FALSE(session.is_closed());
+  EXPECT_LE(most, bound);
+
+  // Virtual time in one-second steps: the connection ends within the time-out (twice it, as an
+  // upper guard for a fill that went on after the quiet spell above).
+  const auto step = std::chrono::seconds(1);
+  std::chrono::seconds waited{0};
+  while (ended() < static_cast<std::ptrdiff_t>(kStreams) && waited < 2 * kYamuxWriteStallTimeout) {
+    clock.advance(step);
+    waited += step;
+    io.restart();
+    io.run_for(std::chrono::milliseconds(10));
+    most = std::max(most, session.held_bytes());
+  }
+  io.restart();
+  io.run_for(std::chrono::milliseconds(50));
+  EXPECT_GE(waited, std::chrono::duration_cast<std::chrono::seconds>(kYamuxWriteStallTimeout) -
+                        std::chrono::seconds(1));
+  ASSERT_EQ(ended(), static_cast<std::ptrdiff_t>(kStreams));
+  const std::string reason = "yamux write made no progress for 30000 ms: the peer does not read";
+  for (const auto& w : written) {
+    ASSERT_FALSE(w->has_value());
+    EXPECT_EQ(w->error().message(), reason);
+  }
+  ASSERT_TRUE(c->is_closed());
+  EXPECT_EQ(run(io, session.wait_closed()).message(), reason);  // one thread: no strand hop
+  EXPECT_LE(most, bound);
+  EXPECT_EQ(session.held_bytes(), 0u);
 }
 
 TEST(TcpTransport, NamesAreRefusedAndResolvedOnTheBlockingPool) {

@@ -13,6 +13,7 @@
 #include <boost/asio/detached.hpp>
 
 #include "core/captured_console.h"
+#include "core/clock.h"
 #include "libp2p/detail/signal.h"
 #include "libp2p/unit/pipe_fixture.h"
 
@@ -654,6 +655,9 @@ TEST(YamuxHostilePeer, AFloodOfFramesToAnswerEndsTheSessionAtItsBound) {
     core::ManualClock clock;
     YamuxConfig config = quiet_config();
     config.clock = &clock;
+    // The flood moves virtual time on by minutes; the write stall time-out, which would end
+    // the session first, is not what this test is about.
+    config.write_stall_timeout = std::chrono::hours(24 * 365);
     Fixture f(YamuxRole::Client, config, {.capacity_to_second = 64}, /*peer_reads=*/false);
     std::size_t most_frames = 0;
     std::size_t most_bytes = 0;
@@ -743,6 +747,107 @@ TEST(YamuxHostilePeer, WritersBlockedOnAFullQueueWakeABoundedNumberOfTimes) {
   // and there are at most as many writes as frames.
   const std::size_t frames = kWriters * (1 + kEach / config.max_send_piece);
   EXPECT_LE(f.session->queue_space_wakeups(), kWriters * frames);
+}
+
+// Runs the io_context in real steps until `done` holds; false after a generous real-time cap
+// (an upper guard against hangs, never a measure of the code's timing).
+bool run_until(asio::io_context& io, const std::function<bool()>& done) {
+  const auto cap = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  io.restart();
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > cap)
+      return false;
+    io.run_one_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+// A peer that neither reads nor closes, while four streams each write 1 MiB: the transport
+// fills, the writers wait, the session holds bounded memory, and once a piece of the write has
+// made no progress for the stall time-out (virtual time) the session ends with that reason and
+// every writer fails. Not a moment before.
+TEST(YamuxHostilePeer, AWriteWithoutProgressEndsTheSessionAndEveryWriter) {
+  core::ManualClock clock;
+  YamuxConfig config = quiet_config();
+  config.clock = &clock;
+  constexpr std::size_t kWriters = 4;
+  Fixture f(YamuxRole::Client, config, {.capacity_to_second = 64 * 1024}, /*peer_reads=*/false);
+  std::vector<std::unique_ptr<YamuxStream>> streams;
+  std::vector<std::optional<Expected<void>>> written(kWriters);
+  const auto data = pattern(1024 * 1024);
+  for (std::size_t i = 0; i < kWriters; ++i) {
+    streams.push_back(f.open());
+    asio::co_spawn(
+        f.io, [&, i]() -> Task<void> { written[i] = co_await streams[i]->write(data); },
+        asio::detached);
+  }
+  (void)poll_at_most(f.io);
+  auto pending = [&] {
+    return std::count_if(written.begin(), written.end(), [](const auto& w) { return !w; });
+  };
+  EXPECT_EQ(pending(), static_cast<std::ptrdiff_t>(kWriters));
+  EXPECT_LE(f.session->held_bytes(),
+            2 * (config.max_write_queue + config.max_send_piece + kYamuxMaxControlBytes));
+
+  clock.advance(config.write_stall_timeout - std::chrono::milliseconds(1));
+  f.io.restart();
+  f.io.run_for(std::chrono::milliseconds(30));  // the watchdog reads the clock in 1 ms steps
+  EXPECT_FALSE(f.session->is_closed());
+  EXPECT_EQ(pending(), static_cast<std::ptrdiff_t>(kWriters));
+
+  clock.advance(std::chrono::milliseconds(1));
+  ASSERT_TRUE(run_until(f.io, [&] { return pending() == 0; }));
+  const std::string reason = "yamux write made no progress for 30000 ms: the peer does not read";
+  for (const auto& w : written) {
+    ASSERT_FALSE(w->has_value());
+    EXPECT_EQ(w->error().kind(), ErrorKind::Timeout);
+    EXPECT_EQ(w->error().message(), reason);
+  }
+  EXPECT_EQ(run_task(f.io, f.session->wait_closed()).message(), reason);
+  EXPECT_EQ(f.session->held_bytes(), 0u);
+  EXPECT_FALSE(*f.transport_alive);
+  // A stream opened afterwards fails at once.
+  EXPECT_FALSE(run_task(f.io, f.session->open_stream()).has_value());
+}
+
+// A slow reader is not a stalled one: a peer that takes one piece per nearly whole time-out
+// keeps the session up until it has every byte, though the whole batch takes several
+// time-outs.
+TEST(YamuxHostilePeer, ASlowReaderThatKeepsTakingPiecesIsNotCutOff) {
+  core::ManualClock clock;
+  YamuxConfig config = quiet_config();
+  config.clock = &clock;
+  asio::io_context io;
+  auto [mine, peer_end] = make_pipe(io.get_executor(), {.capacity_to_second = kYamuxWritePiece});
+  auto session = YamuxSession::create(std::move(mine), YamuxRole::Client, config);
+  session->start();
+  auto stream = run_task(io, session->open_stream());
+  ASSERT_TRUE(stream.has_value());
+  const auto data = pattern(200 * 1024);  // within the initial window: no update needed
+  std::optional<Expected<void>> written;
+  asio::co_spawn(
+      io, [&]() -> Task<void> { written = co_await (*stream)->write(data); }, asio::detached);
+  std::size_t taken = 0;
+  std::vector<std::uint8_t> buffer(kYamuxWritePiece);
+  while (taken < data.size() && !session->is_closed()) {
+    (void)poll_at_most(io);
+    clock.advance(config.write_stall_timeout - std::chrono::milliseconds(100));
+    io.restart();
+    io.run_for(std::chrono::milliseconds(5));
+    auto n = run_task(io, peer_end->read_some(buffer));
+    ASSERT_TRUE(n.has_value());
+    taken += *n;
+    (void)poll_at_most(io);
+  }
+  EXPECT_GE(taken, data.size());
+  EXPECT_GE(clock.monotonic_now() - std::chrono::steady_clock::time_point{},
+            3 * config.write_stall_timeout);
+  ASSERT_TRUE(written.has_value());
+  EXPECT_TRUE(written->has_value());
+  EXPECT_FALSE(session->is_closed());
+  session->abort(Error(ErrorKind::ConnectionClosed, "test over"));
+  io.restart();
+  io.poll();
 }
 
 TEST(YamuxHostilePeer, DataForAStreamThatIsGoneIsSkippedNotBuffered) {
