@@ -63,10 +63,12 @@ Task<Expected<std::shared_ptr<Connection>>> upgrade_with_deadline(
     Multiaddr local_address, Multiaddr remote_address, UpgradeConfig config, bool outbound) {
   // The deadline cancels the upgrade, which drops (and so closes) the stream it owns.
   const auto limit = config.upgrade_timeout;
+  const core::Clock& clock =
+      config.clock != nullptr ? *config.clock : core::SystemClock::instance();
   auto result = co_await detail::with_timeout(
       upgrade(std::move(raw), identity, std::move(expected_peer), std::move(local_address),
               std::move(remote_address), config, outbound),
-      limit, outbound ? "outbound connection upgrade" : "inbound connection upgrade");
+      limit, outbound ? "outbound connection upgrade" : "inbound connection upgrade", clock);
   co_return result;
 }
 

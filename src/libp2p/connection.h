@@ -12,6 +12,7 @@
 #include <span>
 #include <string>
 
+#include "core/clock.h"
 #include "libp2p/address.h"
 #include "libp2p/byte_stream.h"
 #include "libp2p/connection_bounds.h"
@@ -28,6 +29,9 @@ struct UpgradeConfig {
   // From accepting an inbound TCP connection to its first byte (see connection_bounds.h).
   std::chrono::milliseconds inbound_first_byte_timeout{kInboundFirstByteTimeout};
   YamuxConfig yamux;
+  // The clock the upgrade time-out is measured on (real time when null); the swarm passes its
+  // own, so tests drive the time-out on virtual time. Must outlive every upgrade.
+  const core::Clock* clock = nullptr;
 };
 
 enum class ConnectionDirection { Outbound, Inbound };

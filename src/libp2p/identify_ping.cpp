@@ -140,7 +140,9 @@ Task<void> IdentifyPing::receive_identify_push(std::shared_ptr<SwarmConnection> 
 Task<void> IdentifyPing::ping_loop(std::shared_ptr<SwarmConnection> connection) {
   const std::vector<std::string> protocols{std::string(kPingProtocol)};
   std::unique_ptr<YamuxStream> stream;
-  ClockTimer timer(swarm().executor(), clock());
+  // Owned by the connection, which cancels it when it closes: the loop then ends at once.
+  connection->ping_timer = std::make_unique<ClockTimer>(swarm().executor(), clock());
+  ClockTimer& timer = *connection->ping_timer;
   std::size_t failures_in_a_row = 0;
   while (!connection->closing) {
     std::optional<std::pair<PingFailureKind, Error>> failure;

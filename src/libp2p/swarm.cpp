@@ -60,6 +60,8 @@ Swarm::Swarm(asio::io_context& io, Keypair identity, SwarmConfig config)
     config_.clock = &core::SystemClock::instance();
   if (config_.relay.clock == nullptr)
     config_.relay.clock = config_.clock;
+  if (config_.upgrade.clock == nullptr)
+    config_.upgrade.clock = config_.clock;
   websocket_ = std::make_unique<WebSocketTransport>(io_, identity_, config_.blocking_pool,
                                                     config_.websocket, config_.upgrade);
   identify_ping_ = std::make_unique<IdentifyPing>(*this, config_.identify, config_.ping);
@@ -388,6 +390,7 @@ void Swarm::on_connection_closed(const std::shared_ptr<SwarmConnection>& state) 
   state->closing = true;
   connections_.erase(state->id);
   counter_.remove_established(state->peer, state->direction);
+  state->wake_loops();
   for (auto* b : behaviours_)
     b->on_connection_closed(state);
   emit(ConnectionClosed{state->peer, state->id, state->endpoint, connections_to(state->peer).size(),
@@ -492,7 +495,8 @@ Task<void> Swarm::idle_watch(std::shared_ptr<SwarmConnection> state) {
   // last activity within a small fraction of the limit.
   const auto poll = std::min<ClockTimer::duration>(limit / 8 + std::chrono::milliseconds(1),
                                                    std::chrono::seconds(5));
-  ClockTimer timer(strand_, clock());
+  state->idle_timer = std::make_unique<ClockTimer>(strand_, clock());
+  ClockTimer& timer = *state->idle_timer;
   touch(*state);
   while (!state->closing) {
     const bool idle = is_idle(*state);

@@ -40,6 +40,17 @@ struct SwarmConnection {
   std::size_t background_streams = 0;
   std::set<std::string> keep_alive;
   std::chrono::steady_clock::time_point idle_since;  // on the swarm's clock
+  // The waits of the loops that live as long as the connection (the idle time-out, the ping
+  // interval). Cancelled when the connection closes, so each loop ends at once and lets go of
+  // the connection and its streams instead of holding them until its next wake-up.
+  std::unique_ptr<ClockTimer> idle_timer;
+  std::unique_ptr<ClockTimer> ping_timer;
+  void wake_loops() {
+    for (auto* timer : {idle_timer.get(), ping_timer.get()}) {
+      if (timer != nullptr)
+        timer->cancel();
+    }
+  }
 };
 
 struct Swarm::ListenerState {

@@ -184,6 +184,40 @@ TEST(SwarmPing, ConsecutiveFailuresCloseTheConnection) {
   EXPECT_EQ(results().size(), 7u);
 }
 
+// On virtual time that never moves: when the peer closes the connection, the ping loop (which
+// waits out its 60 s interval) and the idle watch end at once, so nothing holds the closed
+// connection or its Yamux session any longer.
+TEST(SwarmPing, TheLoopEndsAtOnceWhenTheConnectionCloses) {
+  core::ManualClock clock;
+  SwarmHarness h;
+  SwarmConfig pinging = test_config();
+  pinging.clock = &clock;
+  pinging.ping.enabled = true;  // 60 s interval
+  SwarmNode& a = h.add(pinging, false);
+  SwarmConfig answering = test_config();
+  answering.ping.enabled = true;
+  answering.ping.interval = std::chrono::hours(1);
+  SwarmNode& b = h.add(answering);
+  ASSERT_TRUE(a.swarm->dial(DialOpts::to_peer(b.id(), {*b.listen_addr})));
+  ASSERT_TRUE(h.run_until([&] {
+    for (const auto& e : a.all<PingEvent>()) {
+      if (std::holds_alternative<std::chrono::nanoseconds>(e.result))
+        return true;
+    }
+    return false;
+  }));
+  const ConnectionId id = a.all<ConnectionEstablished>().at(0).connection;
+  std::weak_ptr<Connection> connection = a.swarm->connection(id);
+  std::weak_ptr<YamuxSession> session = connection.lock()->session().weak_from_this();
+  ASSERT_FALSE(session.expired());
+
+  ASSERT_TRUE(b.swarm->disconnect_peer_id(a.id()));
+  ASSERT_TRUE(h.run_until([&] { return a.count<ConnectionClosed>() == 1; }));
+  // Let go of at once, with no virtual time passing (a real-time cap guards against a hang).
+  EXPECT_TRUE(h.run_until([&] { return connection.expired() && session.expired(); }));
+  EXPECT_EQ(a.count<PingEvent>(), 1u);
+}
+
 // A peer gets one inbound ping stream at a time: extra streams are reset unanswered while the
 // first keeps echoing, and a new one is served once the first has ended.
 TEST(SwarmPing, OneInboundPingStreamPerPeer) {

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
 
 #include "core/clock.h"
 #include "libp2p/address_watch.h"
@@ -214,6 +215,32 @@ TEST(SwarmLimits, PerPeerEstablishedAndPendingIncoming) {
 // Silent sockets from one address (127.0.0.2, all of 127/8 is loopback on Linux) get only that
 // address's share of the pending slots and lose them at the first-byte deadline, so they
 // cannot keep a well-behaved dialler from another address (127.0.0.1) out. On virtual time.
+// A dialler that sends its first byte and then nothing: the inbound upgrade time-out runs on
+// the swarm's clock and ends the upgrade exactly when it is due on virtual time.
+TEST(SwarmLimits, TheInboundUpgradeTimeOutRunsOnTheSwarmClock) {
+  core::ManualClock clock;
+  SwarmHarness h;
+  SwarmConfig listener = test_config();
+  listener.clock = &clock;
+  SwarmNode& a = h.add(listener);
+  asio::ip::tcp::socket raw(h.io());
+  raw.connect(tcp_endpoint_of(*a.listen_addr).value().endpoint);
+  const std::uint8_t first = 0x13;  // the length of the multistream header, and no more
+  asio::write(raw, asio::buffer(&first, 1));
+  ASSERT_TRUE(h.run_until([&] { return a.count<IncomingConnection>() == 1; }));
+  // The byte is there: the first-byte wait ends and the upgrade starts at virtual time zero.
+  h.run_for(std::chrono::milliseconds(100));
+  const auto limit = listener.upgrade.upgrade_timeout;
+  clock.advance(limit - std::chrono::milliseconds(1));
+  h.run_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(a.count<IncomingConnectionError>(), 0u);
+  clock.advance(std::chrono::milliseconds(1));
+  ASSERT_TRUE(h.run_until([&] { return a.count<IncomingConnectionError>() == 1; }));
+  const auto error = a.all<IncomingConnectionError>()[0].error;
+  EXPECT_EQ(error.kind(), ErrorKind::Timeout);
+  EXPECT_EQ(error.message(), "inbound connection upgrade timed out after 10000 ms");
+}
+
 TEST(SwarmLimits, SilentSocketsFromOneAddressCannotLockOthersOut) {
   core::ManualClock clock;
   SwarmHarness h;
