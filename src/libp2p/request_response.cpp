@@ -321,6 +321,58 @@ Task<void> RequestResponse::run_outbound(std::shared_ptr<SwarmConnection> connec
 
 // ---- inbound ----
 
+std::size_t RequestResponse::request_bytes_held(ConnectionId connection) const {
+  auto it = connection_held_.find(connection);
+  return it == connection_held_.end() ? 0 : it->second;
+}
+
+std::size_t RequestResponse::request_bytes_held(const PeerId& peer) const {
+  auto it = peer_held_.find(peer);
+  return it == peer_held_.end() ? 0 : it->second;
+}
+
+Expected<void> RequestResponse::reserve_request_bytes(const SwarmConnection& connection,
+                                                      std::size_t n) {
+  const auto& budgets = swarm().config().request_budgets;
+  const std::size_t on_connection = request_bytes_held(connection.id);
+  const std::size_t for_peer = request_bytes_held(connection.peer);
+  const struct {
+    std::size_t held;
+    std::size_t budget;
+    const char* per;
+  } checks[] = {{on_connection, budgets.per_connection, "connection"},
+                {for_peer, budgets.per_peer, "peer"},
+                {node_held_, budgets.per_node, "node"}};
+  for (const auto& check : checks) {
+    if (check.held + n > check.budget) {
+      return fail(ErrorKind::LimitExceeded,
+                  fmt::format("unfinished inbound requests over the {}-byte budget per {}",
+                              check.budget, check.per));
+    }
+  }
+  connection_held_[connection.id] = on_connection + n;
+  peer_held_[connection.peer] = for_peer + n;
+  node_held_ += n;
+  node_peak_ = std::max(node_peak_, node_held_);
+  return {};
+}
+
+void RequestResponse::release_request_bytes(const SwarmConnection& connection, std::size_t n) {
+  if (n == 0)
+    return;
+  node_held_ -= n;
+  if (auto it = connection_held_.find(connection.id); it != connection_held_.end()) {
+    it->second -= n;
+    if (it->second == 0)
+      connection_held_.erase(it);
+  }
+  if (auto it = peer_held_.find(connection.peer); it != peer_held_.end()) {
+    it->second -= n;
+    if (it->second == 0)
+      peer_held_.erase(it);
+  }
+}
+
 Task<void> RequestResponse::run_inbound(std::shared_ptr<SwarmConnection> connection, std::size_t b,
                                         NegotiatedStream stream) {
   const RequestResponseConfig config = behaviours_[b].config;
@@ -332,13 +384,22 @@ Task<void> RequestResponse::run_inbound(std::shared_ptr<SwarmConnection> connect
   acquire(*connection, b);
   const InboundRequestId id = behaviours_[b].next_inbound++;
   const auto deadline = clock().monotonic_now() + config.timeout;
+  // The bytes this request holds against the budgets until it has been read or has failed.
+  std::size_t held = 0;
+  const ReserveBytes reserve = [&](std::size_t n) -> Expected<void> {
+    HALVO_TRY(reserve_request_bytes(*connection, n));
+    held += n;
+    return {};
+  };
   auto read = [&]() -> Task<Expected<core::Bytes>> {
-    HALVO_CO_TRY_ASSIGN(core::Bytes request, co_await read_with_protocol_limit(
-                                                 *stream.stream, "request", config.request_limit));
+    HALVO_CO_TRY_ASSIGN(core::Bytes request,
+                        co_await read_with_protocol_limit(*stream.stream, "request",
+                                                          config.request_limit, reserve));
     HALVO_CO_TRY(check_cbor_item(request));
     co_return request;
   };
   auto request = co_await detail::with_timeout(read(), config.timeout, "inbound request", clock());
+  release_request_bytes(*connection, held);
   if (!request) {
     release(*connection, b);
     touch(*connection);

@@ -6,7 +6,9 @@
 // Outbound: a request to a connected peer opens a stream on the newest connection; without
 // one, the peer is dialled and the request waits for the connection (or fails with DialFailure).
 // Inbound: a request is raised with a ResponseChannel; it must be answered (send_response) or
-// dropped (drop_response) within the time-out, else it fails with Timeout.
+// dropped (drop_response) within the time-out, else it fails with Timeout. Requests still being
+// read hold bytes against the byte budgets of request_budgets.h (per connection, per peer and
+// for the node, over all protocols); one that would go past a budget is reset and fails.
 //
 // Threading: every member runs on the swarm's strand.
 #pragma once
@@ -121,6 +123,13 @@ class RequestResponse final : public SwarmBehaviour {
   // Gives up an inbound request without answering (InboundFailure, response omitted).
   void drop_response(const ResponseChannel& channel);
 
+  // Bytes held for unfinished inbound requests (request_budgets.h): in all, on one connection,
+  // for one peer; and the most held in all at once. For tests and diagnostics.
+  [[nodiscard]] std::size_t request_bytes_held() const noexcept { return node_held_; }
+  [[nodiscard]] std::size_t request_bytes_held(ConnectionId connection) const;
+  [[nodiscard]] std::size_t request_bytes_held(const PeerId& peer) const;
+  [[nodiscard]] std::size_t request_bytes_peak() const noexcept { return node_peak_; }
+
   // ---- hooks ----
   void add_protocols(std::vector<std::string>& out) const override;
   [[nodiscard]] bool serves(std::string_view protocol) const override;
@@ -160,12 +169,21 @@ class RequestResponse final : public SwarmBehaviour {
                   decltype(RequestResponseEvent::message) message);
   void flush_queued(const PeerId& peer);
   void fail_queued(const PeerId& peer);
+  // Takes n more bytes for a request read on the connection, or refuses them (LimitExceeded,
+  // naming the budget) when they would take any of the three budgets past its size.
+  Expected<void> reserve_request_bytes(const SwarmConnection& connection, std::size_t n);
+  void release_request_bytes(const SwarmConnection& connection, std::size_t n);
 
   std::vector<Behaviour> behaviours_;
   std::map<std::pair<std::size_t, InboundRequestId>, std::shared_ptr<InboundPending>> inbound_;
   std::unordered_map<PeerId, std::vector<QueuedRequest>> queued_;
   // Per connection, the open streams of each behaviour.
   std::map<ConnectionId, std::vector<std::size_t>> streams_;
+  // Bytes held for unfinished inbound requests, against the swarm's request budgets.
+  std::size_t node_held_ = 0;
+  std::size_t node_peak_ = 0;
+  std::map<ConnectionId, std::size_t> connection_held_;
+  std::unordered_map<PeerId, std::size_t> peer_held_;
 };
 
 }  // namespace halvo::libp2p

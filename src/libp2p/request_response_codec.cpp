@@ -10,7 +10,8 @@
 namespace halvo::libp2p {
 
 Task<Expected<core::Bytes>> read_with_protocol_limit(ByteStream& stream, std::string_view label,
-                                                     std::uint64_t limit) {
+                                                     std::uint64_t limit,
+                                                     const ReserveBytes& reserve) {
   // limit + 1 bytes tell "exactly the limit" from "too long"; the largest limit saturates.
   const std::uint64_t bound =
       limit == std::numeric_limits<std::uint64_t>::max() ? limit : limit + 1;
@@ -24,6 +25,14 @@ Task<Expected<core::Bytes>> read_with_protocol_limit(ByteStream& stream, std::st
                         co_await stream.read_some(std::span<std::uint8_t>(chunk, want)));
     if (n == 0)
       break;
+    if (out.size() + n > out.capacity()) {
+      // Doubling, within limit + 1; the growth is reserved with the caller first.
+      const std::uint64_t wanted = std::max<std::uint64_t>(2 * out.capacity(), out.size() + n);
+      const auto grown = static_cast<std::size_t>(std::min(wanted, bound));
+      if (reserve)
+        HALVO_CO_TRY(reserve(grown - out.capacity()));
+      out.reserve(grown);
+    }
     out.insert(out.end(), chunk, chunk + n);
   }
   if (out.size() > limit) {

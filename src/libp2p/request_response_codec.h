@@ -15,6 +15,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <new>
 #include <string>
 #include <string_view>
@@ -28,9 +29,16 @@ namespace halvo::libp2p {
 // CBOR nesting allowed in a request or response record.
 inline constexpr std::uint32_t kRequestResponseNestingBudget = 256;
 
+// Asked before the message's buffer grows, with the bytes it grows by; an error refuses them,
+// and the read fails with that error before anything more is stored.
+using ReserveBytes = std::function<Expected<void>(std::size_t)>;
+
 // Reads the whole stream up to `limit` bytes (see above). The bytes past limit + 1 stay unread.
+// With `reserve`, the buffer grows only by what it allows (its capacity, never more than
+// limit + 1 bytes, is what the caller counts).
 Task<Expected<core::Bytes>> read_with_protocol_limit(ByteStream& stream, std::string_view label,
-                                                     std::uint64_t limit);
+                                                     std::uint64_t limit,
+                                                     const ReserveBytes& reserve = {});
 
 // Writes all of `message` (no flush, no close: the caller closes the sending side).
 Task<Expected<void>> write_message(ByteStream& stream, core::ByteView message);

@@ -48,6 +48,7 @@
 #include "libp2p/connection_limits.h"
 #include "libp2p/detail/signal.h"
 #include "libp2p/identity.h"
+#include "libp2p/request_budgets.h"
 #include "libp2p/swarm_event.h"
 #include "libp2p/websocket_transport.h"
 
@@ -74,6 +75,8 @@ struct SwarmConfig {
   // Relay reservations: renewal and exchange time-outs (their clock is this config's clock
   // unless set).
   RelayReservationConfig relay;
+  // Bytes of unfinished inbound requests per connection, per peer and for the node.
+  RequestBudgets request_budgets;
   // Local discovery, off when absent.
   std::optional<MdnsConfig> mdns;
   // Time for the idle time-out, ping, request, relay and dial time-outs. Must outlive the swarm.

@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
+#include "core/clock.h"
+#include "core/spawn_logged.h"
 #include "libp2p/net/swarm_fixture.h"
 #include "libp2p/swarm.h"
 
@@ -236,6 +240,174 @@ TEST(RequestResponse, StreamCapPerConnection) {
   ASSERT_EQ(b.request_events<OutboundFailed>(b_capped).size(), 1u);
   EXPECT_EQ(b.request_events<OutboundFailed>(b_capped)[0].failure.error->message(),
             "max sub-streams reached");
+}
+
+// Opens a stream of `protocol` and writes the request without half-closing; the stream is kept
+// in `streams` (the test's, which outlive the run), so the request stays unfinished.
+Task<void> send_unfinished(std::shared_ptr<Swarm> swarm, PeerId to, std::string protocol,
+                           const core::Bytes* request,
+                           std::vector<std::shared_ptr<YamuxStream>>* streams) {
+  std::vector<std::string> protocols{std::move(protocol)};
+  auto opened = co_await swarm->open_stream(to, std::move(protocols));
+  if (!opened)
+    co_return;
+  auto stream = std::shared_ptr<YamuxStream>(std::move(opened->stream));
+  streams->push_back(stream);
+  (void)co_await stream->write(*request);  // fails once the listener resets the stream
+}
+
+// Unfinished 1 MiB requests (sent whole, never half-closed) over five protocols, from two peers
+// over three connections, against small budgets: each request is held or refused at once with
+// the budget it would break, the bytes held never pass a budget, and a closed connection gives
+// its requests' bytes back so that a new request fits again.
+TEST(RequestResponse, UnfinishedRequestsHoldAtMostTheirByteBudgets) {
+  constexpr std::size_t kMiB = 1024 * 1024;
+  core::ManualClock clock;  // the requests' time-outs stay out of the way
+  SwarmConfig config = test_config();
+  config.clock = &clock;
+  // A request holds its 1 MiB and at most one byte of slack; half a MiB over each multiple.
+  config.request_budgets = {7 * kMiB / 2, 9 * kMiB / 2, 13 * kMiB / 2};
+  SwarmHarness h;
+  SwarmNode& a = h.add(config);
+  SwarmNode& b1 = h.add(test_config(), false);
+  SwarmNode& b2 = h.add(test_config(), false);
+  std::vector<std::string> protocols;
+  for (int i = 0; i < 5; ++i) {
+    RequestResponseConfig rr;
+    rr.member = fmt::format("budget_{}", i);
+    rr.protocols = {fmt::format("/halvo-test/budget-{}/1.0.0", i)};
+    (void)a.swarm->request_response().add(rr);
+    protocols.push_back(rr.protocols[0]);
+  }
+  auto& rr = a.swarm->request_response();
+  const core::Bytes request(kMiB, 0x5a);
+  std::vector<std::shared_ptr<YamuxStream>> streams;
+  auto refusals = [&] {
+    std::vector<std::string> out;
+    for (const auto& e : a.all<RequestResponseEvent>()) {
+      const auto* failed = std::get_if<InboundFailed>(&e.message);
+      if (failed != nullptr && failed->failure.error &&
+          failed->failure.error->kind() == ErrorKind::LimitExceeded)
+        out.push_back(failed->failure.error->message());
+    }
+    return out;
+  };
+  std::size_t sent = 0;
+  // Sends one request and waits until the listener holds it (true) or refused it (false).
+  auto send = [&](SwarmNode& from) -> bool {
+    const std::size_t held_before = rr.request_bytes_held();
+    const std::size_t refused_before = refusals().size();
+    core::spawn_logged(from.swarm->executor(),
+                       send_unfinished(from.swarm, a.id(), protocols[sent++ % protocols.size()],
+                                       &request, &streams),
+                       core::Logger{"budget_test"}, "request");
+    EXPECT_TRUE(h.run_until([&] {
+      return rr.request_bytes_held() >= held_before + kMiB || refusals().size() > refused_before;
+    }));
+    EXPECT_LE(rr.request_bytes_peak(), config.request_budgets.per_node);
+    return refusals().size() == refused_before;
+  };
+  auto connect = [&](SwarmNode& from, std::size_t connections) {
+    ASSERT_TRUE(
+        from.swarm->dial(DialOpts::to_peer(a.id(), {*a.listen_addr}, PeerCondition::Always)));
+    ASSERT_TRUE(h.run_until([&] { return from.count<ConnectionEstablished>() == connections; }));
+  };
+  const std::string per_connection =
+      fmt::format("unfinished inbound requests over the {}-byte budget per connection",
+                  config.request_budgets.per_connection);
+  const std::string per_peer =
+      fmt::format("unfinished inbound requests over the {}-byte budget per peer",
+                  config.request_budgets.per_peer);
+  const std::string per_node =
+      fmt::format("unfinished inbound requests over the {}-byte budget per node",
+                  config.request_budgets.per_node);
+
+  struct Step {
+    SwarmNode* from;
+    std::size_t connections;  // the sender's connections when it sends (its newest carries it)
+    std::vector<bool> held;   // each request in turn: held, or refused
+  };
+  const Step steps[] = {
+      {&b1, 1, {true, true, true, false, false}},  // three fit one connection
+      {&b1, 2, {true, false, false}},              // the peer's budget over both of them
+      {&b2, 1, {true, true, false, false}},        // the node's budget over both peers
+  };
+  std::vector<std::string> expected_refusals;
+  for (const auto& step : steps) {
+    if (step.from->count<ConnectionEstablished>() < step.connections)
+      connect(*step.from, step.connections);
+    for (const bool held : step.held) {
+      EXPECT_EQ(send(*step.from), held) << "request " << sent;
+      if (!held) {
+        expected_refusals.push_back(&step == &steps[0]   ? per_connection
+                                    : &step == &steps[1] ? per_peer
+                                                         : per_node);
+      }
+    }
+  }
+  EXPECT_EQ(refusals(), expected_refusals);
+  EXPECT_EQ(a.request_events<Request>(0).size(), 0u);  // none finished
+  EXPECT_GE(rr.request_bytes_held(), 6 * kMiB);
+  EXPECT_LE(rr.request_bytes_held(), config.request_budgets.per_node);
+  EXPECT_LE(rr.request_bytes_held(b1.id()), config.request_budgets.per_peer);
+  EXPECT_LE(rr.request_bytes_peak(), config.request_budgets.per_node);
+  for (const auto& e : a.all<ConnectionEstablished>())
+    EXPECT_LE(rr.request_bytes_held(e.connection), config.request_budgets.per_connection);
+
+  // b1's first connection goes: its three requests give their bytes back, and b2 fits again.
+  const std::size_t before = rr.request_bytes_held();
+  const ConnectionId first = b1.all<ConnectionEstablished>().at(0).connection;
+  ASSERT_TRUE(b1.swarm->close_connection(first));
+  ASSERT_TRUE(h.run_until([&] { return rr.request_bytes_held() <= before - 3 * kMiB; }));
+  EXPECT_TRUE(send(b2));
+  EXPECT_LE(rr.request_bytes_held(b2.id()), config.request_budgets.per_peer);
+}
+
+// With the default budgets: forty unfinished 1 MiB requests at once over five protocols on one
+// connection. However their reads interleave, each ends up held whole or refused, and the bytes
+// held never pass the per-connection budget.
+TEST(RequestResponse, AFloodOfUnfinishedRequestsHoldsAtMostTheConnectionBudget) {
+  constexpr std::size_t kMiB = 1024 * 1024;
+  constexpr std::size_t kRequests = 40;
+  core::ManualClock clock;
+  SwarmConfig config = test_config();
+  config.clock = &clock;
+  SwarmHarness h;
+  SwarmNode& a = h.add(config);
+  SwarmNode& b = h.add(test_config(), false);
+  std::vector<std::string> protocols;
+  for (int i = 0; i < 5; ++i) {
+    RequestResponseConfig rr;
+    rr.member = fmt::format("flood_{}", i);
+    rr.protocols = {fmt::format("/halvo-test/flood-{}/1.0.0", i)};
+    (void)a.swarm->request_response().add(rr);
+    protocols.push_back(rr.protocols[0]);
+  }
+  auto& rr = a.swarm->request_response();
+  ASSERT_TRUE(b.swarm->dial(DialOpts::to_peer(a.id(), {*a.listen_addr})));
+  ASSERT_TRUE(h.run_until([&] { return b.count<ConnectionEstablished>() == 1; }));
+  const core::Bytes request(kMiB, 0x33);
+  std::vector<std::shared_ptr<YamuxStream>> streams;
+  for (std::size_t i = 0; i < kRequests; ++i) {
+    core::spawn_logged(
+        b.swarm->executor(),
+        send_unfinished(b.swarm, a.id(), protocols[i % protocols.size()], &request, &streams),
+        core::Logger{"budget_test"}, "request");
+  }
+  auto refused = [&] {
+    std::size_t n = 0;
+    for (const auto& e : a.all<RequestResponseEvent>()) {
+      const auto* failed = std::get_if<InboundFailed>(&e.message);
+      if (failed != nullptr && failed->failure.error &&
+          failed->failure.error->kind() == ErrorKind::LimitExceeded)
+        ++n;
+    }
+    return n;
+  };
+  ASSERT_TRUE(h.run_until([&] { return refused() + rr.request_bytes_held() / kMiB == kRequests; }));
+  EXPECT_GE(refused(), kRequests - kRequestBytesPerConnection / kMiB);
+  EXPECT_LE(rr.request_bytes_held(), kRequestBytesPerConnection);
+  EXPECT_LE(rr.request_bytes_peak(), kRequestBytesPerConnection);
 }
 
 TEST(RequestResponse, MailboxIsOutboundOnlyAndFallsBackToTheSecondId) {
