@@ -50,4 +50,13 @@ inline constexpr int kTcpKeepAliveIdleSeconds = 60;
 inline constexpr int kTcpKeepAliveIntervalSeconds = 15;
 inline constexpr int kTcpKeepAliveProbes = 4;
 
+// Sent data left unacknowledged this long closes a TCP connection (TCP_USER_TIMEOUT). Keep-alive
+// probes only while nothing is in flight; once data is, the kernel retransmits for about 15
+// minutes before it gives up, so a stream written on a partitioned connection would wait that
+// long. 120 s is the keep-alive's own bound (60 s idle + 4 probes 15 s apart), so a dead path
+// ends the connection in about two minutes whether or not data is in flight; an honest path
+// that loses every packet for two minutes is as good as dead.
+inline constexpr unsigned kTcpUserTimeoutMs =
+    1000u * (kTcpKeepAliveIdleSeconds + kTcpKeepAliveIntervalSeconds * kTcpKeepAliveProbes);
+
 }  // namespace halvo::libp2p

@@ -84,6 +84,7 @@ void set_connection_options(asio::ip::tcp::socket& socket) {
   ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &kTcpKeepAliveIntervalSeconds,
                sizeof kTcpKeepAliveIntervalSeconds);
   ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &kTcpKeepAliveProbes, sizeof kTcpKeepAliveProbes);
+  ::setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &kTcpUserTimeoutMs, sizeof kTcpUserTimeoutMs);
 }
 
 std::optional<TcpKeepAlive> tcp_keep_alive(asio::ip::tcp::socket& socket) {
@@ -100,6 +101,8 @@ std::optional<TcpKeepAlive> tcp_keep_alive(asio::ip::tcp::socket& socket) {
   ::getsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &out.interval_seconds, &len);
   len = sizeof(int);
   ::getsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &out.probes, &len);
+  len = sizeof(unsigned);
+  ::getsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &out.user_timeout_ms, &len);
   return out;
 }
 

@@ -31,9 +31,10 @@ class TcpStream final : public ByteStream {
   asio::ip::tcp::socket socket_;
 };
 
-// The options every TCP connection of the stack gets: no-delay, and keep-alive with the
-// probe timing of connection_bounds.h, so the kernel finds a vanished peer. Failures to set an
-// option are ignored (the connection works without it).
+// The options every TCP connection of the stack gets: no-delay, keep-alive with the probe
+// timing of connection_bounds.h and the user time-out for unacknowledged data, so the kernel
+// finds a vanished peer whether or not data is in flight. Failures to set an option are ignored
+// (the connection works without it).
 void set_connection_options(asio::ip::tcp::socket& socket);
 
 // The keep-alive timing actually in force on `socket` (idle, interval, probes in seconds and
@@ -42,6 +43,7 @@ struct TcpKeepAlive {
   int idle_seconds = 0;
   int interval_seconds = 0;
   int probes = 0;
+  unsigned user_timeout_ms = 0;  // TCP_USER_TIMEOUT
 };
 [[nodiscard]] std::optional<TcpKeepAlive> tcp_keep_alive(asio::ip::tcp::socket& socket);
 

@@ -184,6 +184,65 @@ TEST(SwarmPing, ConsecutiveFailuresCloseTheConnection) {
   EXPECT_EQ(results().size(), 7u);
 }
 
+// On virtual time: a peer that stops answering altogether (its pings and a stream this side
+// waits on). The waiting stream fails with an error once the failed pings close the
+// connection, within kPingMaxConsecutiveFailures rounds of interval and time-out.
+TEST(SwarmPing, AStreamOnADeadConnectionFailsWithinTheBound) {
+  core::ManualClock clock;
+  SwarmHarness h;
+  SwarmConfig pinging = test_config();
+  pinging.clock = &clock;
+  pinging.ping.enabled = true;  // 60 s interval, 20 s time-out
+  SwarmNode& a = h.add(pinging, false);
+  SwarmNode& peer = h.add(test_config());
+  auto swallow = [](NegotiatedStream s, PeerId, ConnectionId) -> Task<void> {
+    std::vector<std::uint8_t> sink(64);
+    while (true) {
+      auto n = co_await s.stream->read_some(sink);
+      if (!n || *n == 0)
+        co_return;
+    }
+  };
+  const std::string hold = "/halvo-test/hold/1.0.0";
+  peer.swarm->set_stream_handler(std::string(kPingProtocol), swallow);
+  peer.swarm->set_stream_handler(hold, swallow);
+  ASSERT_TRUE(a.swarm->dial(DialOpts::to_peer(peer.id(), {*peer.listen_addr})));
+  ASSERT_TRUE(h.run_until([&] { return a.count<ConnectionEstablished>() == 1; }));
+  std::optional<Expected<std::size_t>> read;
+  auto wait_on_stream = [](std::shared_ptr<Swarm> swarm, PeerId to, std::string protocol,
+                           std::optional<Expected<std::size_t>>* out) -> Task<void> {
+    std::vector<std::string> protocols{std::move(protocol)};
+    auto opened = co_await swarm->open_stream(to, std::move(protocols));
+    if (!opened) {
+      out->emplace(std::unexpected(opened.error()));
+      co_return;
+    }
+    (void)co_await opened->stream->write(core::as_bytes("waiting"));
+    std::vector<std::uint8_t> buffer(16);
+    out->emplace(co_await opened->stream->read_some(buffer));
+  };
+  core::spawn_logged(a.swarm->executor(), wait_on_stream(a.swarm, peer.id(), hold, &read),
+                     core::Logger{"dead_connection_test"}, "waiting stream");
+  h.run_for(std::chrono::milliseconds(50));
+  EXPECT_FALSE(read.has_value());
+
+  const auto bound = static_cast<long>(kPingMaxConsecutiveFailures) *
+                     (pinging.ping.interval + pinging.ping.timeout);
+  std::chrono::milliseconds waited{0};
+  const std::chrono::seconds step(1);
+  while (!read && waited <= bound + std::chrono::seconds(10)) {
+    clock.advance(step);
+    waited += step;
+    h.run_for(std::chrono::milliseconds(3));
+  }
+  ASSERT_TRUE(read.has_value());
+  EXPECT_FALSE(read->has_value());
+  EXPECT_LE(waited, bound);
+  ASSERT_TRUE(h.run_until([&] { return a.count<ConnectionClosed>() == 1; }));
+  EXPECT_EQ(a.all<ConnectionClosed>()[0].cause->message(),
+            "ping failed 3 times in a row: ping timed out after 20000 ms");
+}
+
 // On virtual time that never moves: when the peer closes the connection, the ping loop (which
 // waits out its 60 s interval) and the idle watch end at once, so nothing holds the closed
 // connection or its Yamux session any longer.

@@ -306,8 +306,9 @@ TEST(TcpTransport, NamesAreRefusedAndResolvedOnTheBlockingPool) {
   pool.join();
 }
 
-// Every TCP connection gets keep-alive with the probe timing of connection_bounds.h.
-TEST(TcpConnectionOptions, KeepAliveWithTheBoundedTiming) {
+// Every TCP connection gets keep-alive with the probe timing of connection_bounds.h and the
+// user time-out for unacknowledged data.
+TEST(TcpConnectionOptions, KeepAliveAndUserTimeOutWithTheBoundedTiming) {
   asio::io_context io;
   asio::ip::tcp::acceptor acceptor(io, {asio::ip::address_v4::loopback(), 0});
   asio::ip::tcp::socket client(io);
@@ -321,6 +322,7 @@ TEST(TcpConnectionOptions, KeepAliveWithTheBoundedTiming) {
     EXPECT_EQ(keep_alive->idle_seconds, kTcpKeepAliveIdleSeconds);
     EXPECT_EQ(keep_alive->interval_seconds, kTcpKeepAliveIntervalSeconds);
     EXPECT_EQ(keep_alive->probes, kTcpKeepAliveProbes);
+    EXPECT_EQ(keep_alive->user_timeout_ms, kTcpUserTimeoutMs);
     asio::ip::tcp::no_delay no_delay;
     socket->get_option(no_delay);
     EXPECT_TRUE(no_delay.value());
