@@ -89,6 +89,54 @@ TEST(RequestResponseCodecLimits, DirectMessageRequestOfExactlyOneMebibyteDecodes
   EXPECT_EQ(over.left_on_stream, 0u);  // exactly limit + 1 bytes were taken
 }
 
+// With a reservation callback: what the buffer grows by is asked for first and adds up to
+// the buffer's capacity, never past limit + 1; a refusal ends the read with its error, with the
+// buffer no larger than what was granted.
+TEST(RequestResponseCodecLimits, GrowthIsReservedFirstAndARefusalEndsTheRead) {
+  struct Row {
+    std::size_t message;
+    std::uint64_t limit;
+    std::size_t grant;  // bytes the callback allows in all
+    bool ok;
+  };
+  const Row rows[] = {
+      {300000, 1048576, SIZE_MAX, true},  // grown in steps, all granted
+      {1048576, 1048576, 1048577, true},  // the limit exactly: capacity within limit + 1
+      {300000, 1048576, 100000, false},   // refused part way
+      {10, 1048576, 0, false},            // refused before the first byte is kept
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(fmt::format("{} bytes, grant {}", row.message, row.grant));
+    asio::io_context io;
+    auto [a, b] = test::make_pipe(io.get_executor(), {.max_read = 7000});
+    std::size_t reserved = 0;
+    const ReserveBytes reserve = [&](std::size_t n) -> Expected<void> {
+      if (reserved + n > row.grant)
+        return fail(ErrorKind::LimitExceeded, "over budget");
+      reserved += n;
+      return {};
+    };
+    const core::Bytes message(row.message, 0x11);
+    auto task = [&]() -> Task<Expected<core::Bytes>> {
+      (void)co_await a->write(message);
+      (void)co_await a->close_write();
+      co_return co_await read_with_protocol_limit(*b, "request", row.limit, reserve);
+    };
+    auto result = test::run_task(io, task());
+    EXPECT_LE(reserved, row.limit + 1);
+    EXPECT_LE(reserved, row.grant);
+    if (row.ok) {
+      ASSERT_TRUE(result.has_value()) << result.error().message();
+      EXPECT_EQ(*result, message);
+      EXPECT_EQ(reserved, result->capacity());
+    } else {
+      ASSERT_FALSE(result.has_value());
+      EXPECT_EQ(result.error().kind(), ErrorKind::LimitExceeded);
+      EXPECT_EQ(result.error().message(), "over budget");
+    }
+  }
+}
+
 TEST(RequestResponseCodecLimits, ReadFailureOfTheStreamPassesThrough) {
   asio::io_context io;
   auto [a, b] = test::make_pipe(io.get_executor());
