@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "core/base64.h"
+#include "core/time.h"
 #include "core/uuid.h"
 #include "crypto/random.h"
 #include "records/envelope.h"
@@ -19,6 +20,7 @@
 #include "storage/db.h"
 #include "storage/inbound_message.h"
 #include "storage/local_device.h"
+#include "storage/sync_journal.h"
 
 namespace halvo::storage {
 namespace {
@@ -52,18 +54,15 @@ struct InboundFixture {
 
 constexpr std::size_t kEnvelopes = 4000;
 
-void BM_ApplyInboundMessage(benchmark::State& state) {
-  InboundFixture f(kEnvelopes);
-  auto storage = open_db(f.dir);
-  (void)ensure_local_device(*storage, f.key);
+void apply_each(benchmark::State& state, InboundFixture& f, Storage& storage, std::size_t first) {
   const InboundSender sender{"Peer", "12D3KooWPeer", "fp", {}};
-  std::size_t i = 0;
+  std::size_t i = first;
   for (auto _ : state) {
     const auto& envelope = f.envelopes[i++ % f.envelopes.size()];
     state.PauseTiming();
     const std::string json = records::message_envelope_to_json(envelope);
     state.ResumeTiming();
-    auto outcome = apply_inbound_message(*storage, f.dir, f.key, f.own, sender, f.own_key, envelope,
+    auto outcome = apply_inbound_message(storage, f.dir, f.key, f.own, sender, f.own_key, envelope,
                                          json, std::nullopt);
     if (!outcome) {
       state.SkipWithError(outcome.error().debug().c_str());
@@ -71,6 +70,57 @@ void BM_ApplyInboundMessage(benchmark::State& state) {
     }
     benchmark::DoNotOptimize(outcome->stored);
   }
+}
+
+void BM_ApplyInboundMessage(benchmark::State& state) {
+  InboundFixture f(kEnvelopes);
+  auto storage = open_db(f.dir);
+  (void)ensure_local_device(*storage, f.key);
+  apply_each(state, f, *storage, 0);
+}
+
+// The same with a long history: the sender's chat already holds `range(0)` messages, half of
+// them outbound, and the sender's journal conversation is at its 2000-row bound, so that every
+// append compacts. Flat as history grows is the goal: this against the fresh profile above.
+void BM_ApplyInboundMessageWithHistory(benchmark::State& state) {
+  InboundFixture f(kEnvelopes + 1);
+  auto storage = open_db(f.dir);
+  (void)ensure_local_device(*storage, f.key);
+  const InboundSender sender{"Peer", "12D3KooWPeer", "fp", {}};
+  const auto& first = f.envelopes.back();
+  if (!apply_inbound_message(*storage, f.dir, f.key, f.own, sender, f.own_key, first,
+                             records::message_envelope_to_json(first), std::nullopt)) {
+    state.SkipWithError("first apply failed");
+    return;
+  }
+  auto chat = storage->prepare("SELECT chat_id FROM messages LIMIT 1");
+  (void)chat->step();
+  const std::string chat_id = *chat->column_text(0);
+  chat = Statement();
+  {
+    auto tx = storage->begin();
+    auto message = storage->prepare(
+        "INSERT INTO messages(id, message_id, chat_id, sender_public_key, direction, "
+        "encrypted_body, status, protocol_version, envelope_version, crypto_suite_version, "
+        "created_at, received_at, display_at) VALUES (?1, ?1, ?2, 'k', ?3, 'b', 'delivered', "
+        "'halvo-p2pmsg/1.3', 2, 's', ?4, ?4, ?4)");
+    const auto base = std::chrono::system_clock::now() - std::chrono::hours(24 * 30);
+    for (std::int64_t m = 0; m < state.range(0); ++m) {
+      const auto at = core::format_rfc3339(base + std::chrono::seconds(m));
+      (void)message->execute(
+          {fmt::format("history-{:06}", m), chat_id, m % 2 ? "inbound" : "outbound", at});
+    }
+    auto journal = storage->prepare(
+        "INSERT INTO sync_journal(origin_device_id, sequence, conversation_key, kind, message_id, "
+        "payload_encrypted, payload_bytes, created_hlc, created_at) VALUES ('other-device', ?1, "
+        "?2, 'message_in', ?3, 'p', 1000, '0', '2026-01-01T00:00:00+00:00')");
+    for (std::int64_t j = 0; j < kSyncJournalMaxRowsPerConversation; ++j) {
+      (void)journal->execute({j + 1, f.peer_key, fmt::format("history-journal-{:06}", j)});
+    }
+    (void)tx->commit();
+  }
+  (void)storage->execute_batch("ANALYZE");
+  apply_each(state, f, *storage, 0);
 }
 
 // Baseline: verify and open the same envelope, then one INSERT of a message row.
@@ -102,6 +152,17 @@ void BM_BareOpenAndInsert(benchmark::State& state) {
 }
 
 BENCHMARK(BM_ApplyInboundMessage)
+    ->Iterations(2000)
+    ->Repetitions(3)
+    ->ComputeStatistics("p50",
+                        [](const std::vector<double>& v) {
+                          std::vector<double> s = v;
+                          std::sort(s.begin(), s.end());
+                          return s[s.size() / 2];
+                        })
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ApplyInboundMessageWithHistory)
+    ->Arg(20000)
     ->Iterations(2000)
     ->Repetitions(3)
     ->ComputeStatistics("p50",

@@ -69,20 +69,21 @@ std::string now_text(const core::Clock& clock) {
 
 // One row per listed chat with its counts and its newest message that is not deleted (a
 // deleted message is an empty tombstone, never a preview). Columns 9-13 are NULL for a chat
-// without such a message.
+// without such a message. The unread count (column 6) is the maintained one: the inbound
+// messages later than COALESCE(last_opened_at, '') by COALESCE(received_at, created_at), kept by
+// triggers (store_additions.h); a chat without a count row has none.
 constexpr std::string_view kChatList =
     "SELECT chats.id, chats.chat_type, chats.title_encrypted, chats.group_id, chats.created_at, "
     "chats.updated_at, "
-    "(SELECT COUNT(*) FROM messages WHERE messages.chat_id = chats.id AND "
-    "messages.direction = 'inbound' AND COALESCE(messages.received_at, messages.created_at) > "
-    "COALESCE(chats.last_opened_at, '')), "
+    "(SELECT unread_count FROM chat_unread_counts WHERE chat_unread_counts.chat_id = chats.id), "
     "chats.pinned_at, "
     "(SELECT COUNT(*) FROM outbox JOIN messages ON messages.message_id = outbox.message_id "
     "WHERE outbox.chat_id = chats.id AND outbox.status = 'failed' AND "
     "messages.deleted_at IS NULL), "
     "newest.encrypted_body, newest.created_at, newest.direction, newest.status, "
     "message_attachments.file_name_encrypted "
-    "FROM chats LEFT JOIN messages AS newest ON newest.id = (SELECT messages.id FROM messages "
+    "FROM chats LEFT JOIN messages AS newest ON newest.rowid = (SELECT messages.rowid FROM "
+    "messages "
     "WHERE messages.chat_id = chats.id AND messages.deleted_at IS NULL "
     "ORDER BY messages.created_at DESC, messages.message_id DESC LIMIT 1) "
     "LEFT JOIN message_attachments ON message_attachments.message_id = newest.message_id "
@@ -197,7 +198,14 @@ core::Result<std::vector<ChatSummary>> list_chat_summaries(Storage& storage,
       chat.is_self_chat = true;
     }
   }
-  std::stable_sort(chats.begin(), chats.end(), [](const ChatSummary& a, const ChatSummary& b) {
+  // Sorted by position, then moved once into place: each summary is large.
+  std::vector<std::size_t> order(chats.size());
+  for (std::size_t i = 0; i < order.size(); ++i) {
+    order[i] = i;
+  }
+  std::stable_sort(order.begin(), order.end(), [&chats](std::size_t left, std::size_t right) {
+    const ChatSummary& a = chats[left];
+    const ChatSummary& b = chats[right];
     if (a.is_self_chat != b.is_self_chat) {
       return a.is_self_chat;
     }
@@ -209,6 +217,22 @@ core::Result<std::vector<ChatSummary>> list_chat_summaries(Storage& storage,
     }
     return a.updated_at > b.updated_at;
   });
+  // Applied in place, one cycle of the permutation at a time.
+  for (std::size_t start = 0; start < order.size(); ++start) {
+    if (order[start] == start) {
+      continue;
+    }
+    ChatSummary held = std::move(chats[start]);
+    std::size_t at = start;
+    while (order[at] != start) {
+      const std::size_t from = order[at];
+      chats[at] = std::move(chats[from]);
+      order[at] = at;
+      at = from;
+    }
+    chats[at] = std::move(held);
+    order[at] = at;
+  }
   return chats;
 }
 

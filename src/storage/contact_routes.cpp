@@ -116,6 +116,60 @@ detail::RouteFacts detail::route_facts(const address::Multiaddr& addr) {
   return facts;
 }
 
+std::optional<detail::PeerRoutes> detail::PeerRoutes::make(std::string_view peer_id) {
+  auto peer = address::PeerId::parse(peer_id);
+  if (!peer) {
+    return std::nullopt;
+  }
+  // "/p2p/X" parses exactly when PeerId::parse(X) does and X holds no "/" (which the parser
+  // would split at; no peer id alphabet has one).
+  const bool suffix_parses = peer_id.find('/') == std::string_view::npos;
+  return PeerRoutes(std::move(*peer), "/p2p/" + std::string(peer_id), suffix_parses);
+}
+
+std::optional<detail::RouteFacts> detail::PeerRoutes::facts_of(std::string_view text) const {
+  // The parser splits at every "/" and drops one trailing "/", so a text of the form
+  // P + suffix_ with P not ending in "/" parses exactly when P and suffix_ do, to P's components
+  // followed by one /p2p component. P empty or "/" parse to no component at all; leave those,
+  // and a P ending in "/", to the whole parse.
+  if (suffix_parses_ && text.size() > suffix_.size() + 1 && text.ends_with(suffix_) &&
+      text[text.size() - suffix_.size() - 1] != '/') {
+    const auto prefix = address::Multiaddr::parse(text.substr(0, text.size() - suffix_.size()));
+    if (!prefix) {
+      return std::nullopt;
+    }
+    return route_facts(*prefix);
+  }
+  const auto addr = address::Multiaddr::parse(text);
+  if (!addr) {
+    return std::nullopt;
+  }
+  return route_facts(*addr);
+}
+
+std::optional<std::string> detail::PeerRoutes::canonical_text(std::string_view text) const {
+  auto addr = address::Multiaddr::parse(text);
+  if (!addr) {
+    return std::nullopt;
+  }
+  if (!addr->contains(Protocol::P2p)) {
+    // canonical_route appends this peer's /p2p component: the text is the address's own text
+    // followed by that component's, which is "/p2p/" and the peer's canonical text.
+    if (!route_facts(*addr).canonical) {
+      return std::nullopt;
+    }
+    if (peer_text_.empty()) {
+      peer_text_ = peer_.to_string();
+    }
+    return addr->to_string() + "/p2p/" + peer_text_;
+  }
+  auto canonical = canonical_route(*addr, peer_);
+  if (!canonical) {
+    return std::nullopt;
+  }
+  return canonical->to_string();
+}
+
 bool detail::is_private_lan(const address::Multiaddr& addr) {
   for (const auto& component : addr.components()) {
     if ((component.protocol == Protocol::Ip4 && ip4_private(component.value)) ||

@@ -3,6 +3,8 @@
 #pragma once
 
 #include <optional>
+#include <string>
+#include <string_view>
 
 #include "address/multiaddr.h"
 #include "address/peer_id.h"
@@ -24,5 +26,32 @@ struct RouteFacts {
   bool quic_v1 = false;
 };
 [[nodiscard]] RouteFacts route_facts(const address::Multiaddr& addr);
+
+// One peer's routes looked at together: the peer parsed once, its /p2p component checked once
+// and its canonical text made once, so that no stored address decodes the peer id again.
+class PeerRoutes {
+ public:
+  // None when the peer id does not parse.
+  [[nodiscard]] static std::optional<PeerRoutes> make(std::string_view peer_id);
+
+  [[nodiscard]] const address::PeerId& peer() const noexcept { return peer_; }
+
+  // route_facts of the address the text parses to, or none when it does not parse. A text that
+  // ends with "/p2p/<this peer's id as given>" (canonical stored routes do) is parsed without
+  // that component, which adds no fact and was checked in make().
+  [[nodiscard]] std::optional<RouteFacts> facts_of(std::string_view text) const;
+
+  // normalize_route_multiaddr(text, peer id) without decoding or encoding the peer id again.
+  [[nodiscard]] std::optional<std::string> canonical_text(std::string_view text) const;
+
+ private:
+  PeerRoutes(address::PeerId peer, std::string suffix, bool suffix_parses)
+      : peer_(std::move(peer)), suffix_(std::move(suffix)), suffix_parses_(suffix_parses) {}
+
+  address::PeerId peer_;
+  std::string suffix_;             // "/p2p/" and the peer id as given
+  bool suffix_parses_;             // whether suffix_ alone parses as an address
+  mutable std::string peer_text_;  // the peer's canonical text (PeerId::to_string), once needed
+};
 
 }  // namespace halvo::storage::detail

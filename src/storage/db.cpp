@@ -207,6 +207,13 @@ core::Result<Storage> configure(Storage storage) {
   }
   HALVO_TRY(switch_to_wal(storage));
   HALVO_TRY(storage.execute_batch("PRAGMA synchronous = NORMAL"));
+  // Rows that INSERT OR REPLACE deletes fire the delete triggers that keep the maintained counts
+  // (store_additions.h) only with recursive triggers on; none of those triggers recurses.
+  HALVO_TRY(storage.execute_batch("PRAGMA recursive_triggers = ON"));
+  // A 16 MiB page cache (SQLite's default is 2 MiB). Measured on the chat list of 1000 chats and
+  // 100 000 messages (bench/storage): 2 MiB re-reads about 1300 pages from the file per list,
+  // 8 MiB none; the rest is headroom. The cache fills only as pages are read.
+  HALVO_TRY(storage.execute_batch("PRAGMA cache_size = -16384"));
   return storage;
 }
 

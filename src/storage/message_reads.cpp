@@ -1,5 +1,6 @@
 #include "storage/message_reads.h"
 
+#include <algorithm>
 #include <string>
 
 #include "crypto/storage_crypto.h"
@@ -18,52 +19,74 @@ namespace {
   "messages.quoted_excerpt_encrypted, messages.quoted_author_public_key, messages.edited_at, " \
   "messages.deleted_at"
 
-#define PENDING_DELIVERY                                                                    \
-  "LEFT JOIN (SELECT message_id, MAX(retry_count) AS retry_count, MIN(next_retry_at) AS "   \
-  "next_retry_at, COUNT(*) AS pending_recipient_count, SUM(CASE WHEN status = 'deferred' "  \
-  "THEN 1 ELSE 0 END) AS deferred_recipient_count FROM outbox WHERE status IN ('pending', " \
-  "'mailbox_wait', 'deferred') GROUP BY message_id) AS pending_delivery "                   \
-  "ON pending_delivery.message_id = messages.message_id "
+// A pending outbox row of the row's message (by idx_outbox_message_id; the unary plus keeps
+// SQLite from turning the status test into an IN list, which builds a temporary table).
+#define PENDING_OF(aggregate)                                                                 \
+  "(SELECT " aggregate                                                                        \
+  " FROM outbox AS pending WHERE pending.message_id = "                                       \
+  "messages.message_id AND (+pending.status = 'pending' OR +pending.status = 'mailbox_wait' " \
+  "OR +pending.status = 'deferred'))"
+// The delivery diagnostic columns of the row: the highest retry count, the earliest retry time,
+// the number of pending rows (NULL for none) and of deferred ones.
+#define PENDING_DELIVERY_COLUMNS         \
+  PENDING_OF("MAX(pending.retry_count)") \
+  ", " PENDING_OF("MIN(pending.next_retry_at)") ", " PENDING_OF("NULLIF(COUNT(*), 0)") \
+  ", " PENDING_OF("SUM(CASE WHEN pending.status = 'deferred' THEN 1 ELSE 0 END)")
+// The same columns when the outbox holds no pending row at all.
+#define NO_DELIVERY_COLUMNS "NULL, NULL, NULL, NULL"
 
-// The list columns over `source`, a table expression named "messages": the table itself, or
-// for pages the chosen rows alone, so that the outbox aggregate and the attachment are joined
-// to those rows only.
-#define LIST_SELECT_FROM(source)                                                          \
-  "SELECT " MESSAGE_COLUMNS                                                               \
-  ", pending_delivery.retry_count, pending_delivery.next_retry_at, "                      \
-  "pending_delivery.pending_recipient_count, pending_delivery.deferred_recipient_count, " \
-  "messages.display_at AS display_at, " HALVO_ATTACHMENT_VIEW_COLUMNS(                    \
-      "att") " FROM " source " " PENDING_DELIVERY                                         \
-             "LEFT JOIN message_attachments AS att ON att.message_id = messages.message_id "
-#define LIST_SELECT LIST_SELECT_FROM("messages")
+// The list columns over the messages table with each row's attachment (message_id is unique
+// among attachment rows, so the join adds no rows).
+#define LIST_SELECT(delivery) \
+  "SELECT " MESSAGE_COLUMNS ", " delivery                                            \
+  ", messages.display_at AS display_at, " HALVO_ATTACHMENT_VIEW_COLUMNS(             \
+      "att") " FROM messages LEFT JOIN message_attachments AS att ON att.message_id = " \
+             "messages.message_id "
 
 #define ASCENDING " ORDER BY messages.display_at ASC, messages.message_id ASC"
 #define NEWEST_FIRST " ORDER BY messages.display_at DESC, messages.message_id DESC"
-// A page: the newest rows of the filter, taken from the index, then joined and returned oldest
-// first.
-#define PAGE(filter, limit)                                                             \
-  LIST_SELECT_FROM("(SELECT * FROM messages WHERE " filter NEWEST_FIRST " LIMIT " limit \
-                   ") AS messages")                                                     \
-  ASCENDING
+
+// A list statement in its two forms: with the delivery columns read per row, and with them
+// NULL for when no outbox row is pending (the common case, which then reads no outbox row).
+struct ListSql {
+  std::string_view with_delivery;
+  std::string_view without_delivery;
+};
+#define LIST_SQL(rest)                                                                \
+  ListSql {                                                                           \
+    LIST_SELECT(PENDING_DELIVERY_COLUMNS) rest, LIST_SELECT(NO_DELIVERY_COLUMNS) rest \
+  }
+// A page: the newest rows of the filter, read newest first along idx_messages_chat_display_at
+// (no sort) and handed back oldest first by read_page.
+#define PAGE(filter, limit) LIST_SQL("WHERE " filter NEWEST_FIRST " LIMIT " limit)
 
 constexpr std::string_view kSingle =
     "SELECT " MESSAGE_COLUMNS ", messages.display_at FROM messages WHERE message_id = ?1 LIMIT 1";
-constexpr std::string_view kList = LIST_SELECT "WHERE messages.chat_id = ?1" ASCENDING;
-constexpr std::string_view kDelta = LIST_SELECT
+constexpr ListSql kList = LIST_SQL("WHERE messages.chat_id = ?1" ASCENDING);
+constexpr ListSql kDelta = LIST_SQL(
     "WHERE messages.chat_id = ?1 AND COALESCE(messages.received_at, messages.created_at) > "
-    "?2" ASCENDING;
-constexpr std::string_view kPageBeforeTime =
+    "?2" ASCENDING);
+constexpr ListSql kPageBeforeTime =
     PAGE("messages.chat_id = ?1 AND messages.display_at < ?2", "?3");
-constexpr std::string_view kPageBeforeCursor = PAGE(
+constexpr ListSql kPageBeforeCursor = PAGE(
     "messages.chat_id = ?1 AND (messages.display_at < ?2 OR (messages.display_at = ?2 AND "
     "messages.message_id < ?4))",
     "?3");
-constexpr std::string_view kPageLatest = PAGE("messages.chat_id = ?1", "?2");
+constexpr ListSql kPageLatest = PAGE("messages.chat_id = ?1", "?2");
 constexpr std::string_view kStates =
-    "SELECT messages.message_id, messages.status, messages.created_at, messages.direction, "
-    "pending_delivery.retry_count, pending_delivery.next_retry_at, "
-    "pending_delivery.pending_recipient_count, pending_delivery.deferred_recipient_count "
-    "FROM messages " PENDING_DELIVERY "WHERE messages.chat_id = ?1" ASCENDING;
+    "SELECT messages.message_id, messages.status, messages.created_at, "
+    "messages.direction, " PENDING_DELIVERY_COLUMNS
+    " FROM messages WHERE messages.chat_id = ?1" ASCENDING;
+
+// Whether any outbox row is pending: three seeks of idx_outbox_status, no temporary table.
+core::Result<bool> any_pending_outbox(Storage& storage) {
+  return detail::query_has_row(
+      storage,
+      "SELECT 1 WHERE EXISTS (SELECT 1 FROM outbox WHERE status = 'pending') OR EXISTS (SELECT "
+      "1 FROM outbox WHERE status = 'mailbox_wait') OR EXISTS (SELECT 1 FROM outbox WHERE "
+      "status = 'deferred')",
+      {});
+}
 
 core::Result<std::optional<OutboxStateView>> diagnostic_at(const Statement& row, int first) {
   HALVO_TRY_ASSIGN(auto retry, row.column_optional_int(first));
@@ -136,26 +159,48 @@ core::Result<MessageView> decode_message(Storage& storage, core::ByteView key, c
   return view;
 }
 
-// A list read; each row carries its attachment columns (message_id is unique among attachment
-// rows, so the join adds no rows).
+// A list read; each row carries its attachment columns. `expected_rows` sizes the result up
+// front (a page's limit), so that the views are not moved as it grows.
 core::Result<std::vector<MessageView>> read_list(Storage& storage, core::ByteView key,
-                                                 std::string_view sql,
-                                                 std::initializer_list<SqlParam> params) {
-  return detail::query_rows(
-      storage, sql, params, [&](const Statement& row) -> core::Result<MessageView> {
+                                                 const ListSql& sql,
+                                                 std::initializer_list<SqlParam> params,
+                                                 std::size_t expected_rows = 0) {
+  HALVO_TRY_ASSIGN(const bool pending, any_pending_outbox(storage));
+  HALVO_TRY_ASSIGN(
+      auto statement,
+      detail::prepare_bound(storage, pending ? sql.with_delivery : sql.without_delivery, params));
+  return detail::collect_rows(
+      statement,
+      [&](const Statement& row) -> core::Result<MessageView> {
         HALVO_TRY_ASSIGN(auto view, decode_message(storage, key, row, 24, 25));
         HALVO_TRY_ASSIGN(auto diagnostic, diagnostic_at(row, 20));
         view.delivery_diagnostic = std::move(diagnostic);
         return view;
-      });
+      },
+      expected_rows);
+}
+
+// A page read newest first, handed back oldest first.
+core::Result<std::vector<MessageView>> read_page(Storage& storage, core::ByteView key,
+                                                 const ListSql& sql,
+                                                 std::initializer_list<SqlParam> params,
+                                                 std::int64_t limit) {
+  // A reserve for at most a few hundred views; a larger limit grows the vector as it fills.
+  constexpr std::int64_t kMaxReserve = 256;
+  HALVO_TRY_ASSIGN(
+      auto rows,
+      read_list(storage, key, sql, params,
+                static_cast<std::size_t>(std::clamp<std::int64_t>(limit, 0, kMaxReserve))));
+  std::reverse(rows.begin(), rows.end());
+  return rows;
 }
 
 }  // namespace
 
 core::Result<MessageView> get_message_view(Storage& storage, core::ByteView storage_key,
                                            std::string_view message_id) {
-  HALVO_TRY_ASSIGN(auto statement, storage.prepare(kSingle));
-  HALVO_TRY(statement.bind_all({message_id}));
+  HALVO_TRY_ASSIGN(auto statement, detail::prepare_bound(storage, kSingle, {message_id}));
+  const detail::ResetOnExit reset(statement);
   HALVO_TRY_ASSIGN(auto has_row, statement.step());
   if (!has_row) {
     return core::fail(core::AppError::internal(std::string(kNoRowsText)));
@@ -175,10 +220,11 @@ core::Result<std::vector<MessageView>> chat_messages_page_before(Storage& storag
                                                                  const MessagePageCursor& before,
                                                                  std::int64_t limit) {
   if (before.message_id) {
-    return read_list(storage, storage_key, kPageBeforeCursor,
-                     {chat_id, before.display_at, limit, *before.message_id});
+    return read_page(storage, storage_key, kPageBeforeCursor,
+                     {chat_id, before.display_at, limit, *before.message_id}, limit);
   }
-  return read_list(storage, storage_key, kPageBeforeTime, {chat_id, before.display_at, limit});
+  return read_page(storage, storage_key, kPageBeforeTime, {chat_id, before.display_at, limit},
+                   limit);
 }
 
 core::Result<std::vector<MessageView>> chat_messages_page_before(Storage& storage,
@@ -194,7 +240,7 @@ core::Result<std::vector<MessageView>> chat_messages_page_latest(Storage& storag
                                                                  core::ByteView storage_key,
                                                                  std::string_view chat_id,
                                                                  std::int64_t limit) {
-  return read_list(storage, storage_key, kPageLatest, {chat_id, limit});
+  return read_page(storage, storage_key, kPageLatest, {chat_id, limit}, limit);
 }
 
 core::Result<std::vector<MessageView>> chat_messages_delta(Storage& storage,
@@ -206,8 +252,7 @@ core::Result<std::vector<MessageView>> chat_messages_delta(Storage& storage,
 
 core::Result<std::vector<ChatMessageState>> chat_message_states(Storage& storage,
                                                                 std::string_view chat_id) {
-  HALVO_TRY_ASSIGN(auto statement, storage.prepare(kStates));
-  HALVO_TRY(statement.bind_all({chat_id}));
+  HALVO_TRY_ASSIGN(auto statement, detail::prepare_bound(storage, kStates, {chat_id}));
   return detail::collect_rows(statement,
                               [](const Statement& row) -> core::Result<ChatMessageState> {
                                 ChatMessageState state;

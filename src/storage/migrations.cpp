@@ -14,6 +14,7 @@
 #include "storage/migrations_internal.h"
 #include "storage/schema.h"
 #include "storage/seed_nodes.h"
+#include "storage/store_additions.h"
 
 namespace halvo::storage {
 namespace {
@@ -419,6 +420,8 @@ core::Result<void> run_migrations(Storage& storage, const RouteNormalizer& route
   for (int step = start.first_step; step <= kLastMigrationStep; ++step) {
     HALVO_TRY(run_step(storage, step));
   }
+  // Our own indexes and maintained counts, whatever the stored version (see store_additions.h).
+  HALVO_TRY(apply_store_additions(storage));
   HALVO_TRY(stamp_schema_versions(storage, start.stamp_version));
 
   HALVO_TRY(prune_expired_signed_routes(storage));

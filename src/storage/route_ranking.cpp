@@ -1,7 +1,7 @@
 #include "storage/route_ranking.h"
 
 #include <algorithm>
-#include <set>
+#include <unordered_set>
 
 #include "address/multiaddr.h"
 #include "core/time.h"
@@ -31,6 +31,31 @@ bool later_than(const std::optional<std::string>& text, Clock::time_point now) {
   return at && *at > now;
 }
 
+std::optional<Clock::time_point> parse_time(std::optional<std::string_view> text) {
+  if (!text) {
+    return std::nullopt;
+  }
+  return core::parse_rfc3339(*text);
+}
+
+bool later_than(std::optional<std::string_view> text, Clock::time_point now) {
+  const auto at = parse_time(text);
+  return at && *at > now;
+}
+
+// What the score reads of a route.
+struct ScoreInputs {
+  std::string_view source;
+  std::int64_t success_count = 0;
+  std::int64_t failure_count = 0;
+  std::optional<Clock::time_point> last_success;
+  std::optional<Clock::time_point> last_failure;
+};
+
+constexpr std::string_view kRoutesOf =
+    "SELECT multiaddr, source, success_count, failure_count, last_success_at, last_failure_at, "
+    "blocked_until, expires_at FROM contact_peer_routes WHERE peer_id = ?1";
+
 core::Result<ContactRoute> decode_route(const Statement& s) {
   ContactRoute route;
   HALVO_TRY_ASSIGN(auto addr, s.column_text(0));
@@ -53,11 +78,7 @@ core::Result<ContactRoute> decode_route(const Statement& s) {
 }
 
 core::Result<std::vector<ContactRoute>> routes_of(Storage& storage, std::string_view peer_id) {
-  return detail::query_rows(storage,
-                            "SELECT multiaddr, source, success_count, failure_count, "
-                            "last_success_at, last_failure_at, blocked_until, expires_at FROM "
-                            "contact_peer_routes WHERE peer_id = ?1",
-                            {peer_id}, decode_route);
+  return detail::query_rows(storage, kRoutesOf, {peer_id}, decode_route);
 }
 
 bool signed_presence_live(const ContactRoute& route, Clock::time_point now) {
@@ -74,8 +95,13 @@ std::int64_t address_class(const detail::RouteFacts& facts) {
   return facts.quic_v1 ? 2 : 3;
 }
 
-std::int64_t route_score(const ContactRoute& route, const detail::RouteFacts& facts,
+std::int64_t route_score(const ScoreInputs& route, const detail::RouteFacts& facts,
                          Clock::time_point now);
+
+ScoreInputs score_inputs(const ContactRoute& route) {
+  return ScoreInputs{route.source, route.success_count, route.failure_count,
+                     parse_time(route.last_success_at), parse_time(route.last_failure_at)};
+}
 
 }  // namespace
 
@@ -86,18 +112,19 @@ std::int64_t route_address_class(std::string_view multiaddr) {
 
 std::int64_t score_contact_route(const ContactRoute& route, Clock::time_point now) {
   auto addr = address::Multiaddr::parse(route.multiaddr);
-  return route_score(route, addr ? detail::route_facts(*addr) : detail::RouteFacts{}, now);
+  return route_score(score_inputs(route), addr ? detail::route_facts(*addr) : detail::RouteFacts{},
+                     now);
 }
 
 namespace {
 
-std::int64_t route_score(const ContactRoute& route, const detail::RouteFacts& facts,
+std::int64_t route_score(const ScoreInputs& route, const detail::RouteFacts& facts,
                          Clock::time_point now) {
   std::int64_t score = 300 * address_class(facts) + 100 * route_source_rank(route.source) +
                        15 * std::min<std::int64_t>(route.failure_count, 20);
   std::int64_t bonus = 50 * std::min<std::int64_t>(route.success_count, 20);
   const bool lan = facts.private_lan;
-  if (const auto success = parse_time(route.last_success_at)) {
+  if (const auto& success = route.last_success) {
     const std::int64_t seconds = age_seconds(now, *success);
     const std::int64_t minutes = std::max<std::int64_t>(0, seconds / 60);
     if (minutes <= 240) {
@@ -120,7 +147,7 @@ std::int64_t route_score(const ContactRoute& route, const detail::RouteFacts& fa
     bonus = std::min<std::int64_t>(bonus, 100);
   }
   score -= bonus;
-  if (const auto failure = parse_time(route.last_failure_at)) {
+  if (const auto& failure = route.last_failure) {
     const std::int64_t minutes = std::max<std::int64_t>(0, age_seconds(now, *failure) / 60);
     if (minutes <= 120) {
       score += (120 - minutes) / 6;
@@ -132,31 +159,39 @@ std::int64_t route_score(const ContactRoute& route, const detail::RouteFacts& fa
   return score;
 }
 
-}  // namespace
-
-core::Result<std::vector<std::string>> rank_contact_routes(Storage& storage,
-                                                           std::string_view peer_id, bool lan_only,
-                                                           const core::Clock& clock) {
-  const auto now = clock.wall_now();
-  HALVO_TRY_ASSIGN(auto routes, routes_of(storage, peer_id));
+// The ranking with the peer already parsed, read row by row: every cell is read and checked as
+// decode_route reads it, but only a usable route's address is copied.
+core::Result<std::vector<std::string>> rank_routes_of(Storage& storage, std::string_view peer_id,
+                                                      const detail::PeerRoutes& peer, bool lan_only,
+                                                      Clock::time_point now) {
+  HALVO_TRY_ASSIGN(auto row, detail::prepare_bound(storage, kRoutesOf, {peer_id}));
+  const detail::ResetOnExit reset(row);
   std::vector<std::pair<std::int64_t, std::string>> scored;
-  const auto peer = address::PeerId::parse(peer_id);
-  if (!peer) {
-    return std::vector<std::string>{};  // no stored address is canonical for it
-  }
-  for (auto& route : routes) {
-    if (later_than(route.blocked_until, now) || !signed_presence_live(route, now)) {
+  scored.reserve(64);  // a contact's routes rarely exceed it
+  for (;;) {
+    HALVO_TRY_ASSIGN(const bool has_row, row.step());
+    if (!has_row) {
+      break;
+    }
+    HALVO_TRY_ASSIGN(const auto addr, row.column_text_view(0));
+    HALVO_TRY_ASSIGN(const auto source, row.column_text_view(1));
+    HALVO_TRY_ASSIGN(const auto successes, row.column_int(2));
+    HALVO_TRY_ASSIGN(const auto failures, row.column_int(3));
+    HALVO_TRY_ASSIGN(const auto last_success, row.column_optional_text_view(4));
+    HALVO_TRY_ASSIGN(const auto last_failure, row.column_optional_text_view(5));
+    HALVO_TRY_ASSIGN(const auto blocked, row.column_optional_text_view(6));
+    HALVO_TRY_ASSIGN(const auto expires, row.column_optional_text_view(7));
+    const bool presence_live = source != kRouteSourceSignedPresence || later_than(expires, now);
+    if (later_than(blocked, now) || !presence_live) {
       continue;
     }
-    const auto addr = address::Multiaddr::parse(route.multiaddr);
-    if (!addr) {
+    const auto facts = peer.facts_of(addr);
+    if (!facts || !facts->canonical || (lan_only && !facts->private_lan)) {
       continue;
     }
-    const auto facts = detail::route_facts(*addr);
-    if (!facts.canonical || (lan_only && !facts.private_lan)) {
-      continue;
-    }
-    scored.emplace_back(route_score(route, facts, now), std::move(route.multiaddr));
+    const ScoreInputs inputs{source, successes, failures, parse_time(last_success),
+                             parse_time(last_failure)};
+    scored.emplace_back(route_score(inputs, *facts, now), std::string(addr));
   }
   std::sort(scored.begin(), scored.end());
   std::vector<std::string> ranked;
@@ -167,26 +202,46 @@ core::Result<std::vector<std::string>> rank_contact_routes(Storage& storage,
   return ranked;
 }
 
+}  // namespace
+
+core::Result<std::vector<std::string>> rank_contact_routes(Storage& storage,
+                                                           std::string_view peer_id, bool lan_only,
+                                                           const core::Clock& clock) {
+  const auto now = clock.wall_now();
+  const auto peer = detail::PeerRoutes::make(peer_id);
+  if (!peer) {
+    // No stored address is canonical for it; the rows are still read, as before.
+    HALVO_TRY(routes_of(storage, peer_id));
+    return std::vector<std::string>{};
+  }
+  return rank_routes_of(storage, peer_id, *peer, lan_only, now);
+}
+
 core::Result<std::vector<std::string>> dial_addrs_for_peer(Storage& storage,
                                                            std::string_view peer_id,
                                                            std::span<const std::string> extras,
                                                            bool lan_only,
                                                            const core::Clock& clock) {
-  HALVO_TRY_ASSIGN(auto ranked, rank_contact_routes(storage, peer_id, lan_only, clock));
-  std::vector<std::string> out;
-  std::set<std::string> taken;
-  for (auto& text : ranked) {
-    if (taken.insert(text).second) {
-      out.push_back(std::move(text));
-    }
+  const auto peer = detail::PeerRoutes::make(peer_id);
+  if (!peer) {
+    // Neither a stored route nor an extra has a canonical form for it.
+    HALVO_TRY(routes_of(storage, peer_id));
+    return std::vector<std::string>{};
   }
+  HALVO_TRY_ASSIGN(auto out, rank_routes_of(storage, peer_id, *peer, lan_only, clock.wall_now()));
+  // The stored texts of one peer are distinct (UNIQUE(peer_id, multiaddr)); only the extras
+  // need a check, against the texts listed so far. The set views the texts in `out`, whose
+  // capacity is reserved first, so that no push moves them.
+  out.reserve(out.size() + extras.size());
+  std::unordered_set<std::string_view> taken(out.begin(), out.end());
   for (const auto& extra : extras) {
-    auto canonical = normalize_route_multiaddr(extra, peer_id);
+    auto canonical = peer->canonical_text(extra);
     if (!canonical || (lan_only && !multiaddr_is_private_lan(*canonical))) {
       continue;
     }
-    if (taken.insert(*canonical).second) {
+    if (!taken.contains(*canonical)) {
       out.push_back(std::move(*canonical));
+      taken.insert(out.back());
     }
   }
   return out;

@@ -155,7 +155,8 @@ core::AppError Statement::type_error(int index) const {
                                               name ? name : ""));
 }
 
-core::Result<std::optional<std::string>> Statement::column_optional_text(int index) const {
+core::Result<std::optional<std::string_view>> Statement::column_optional_text_view(
+    int index) const {
   HALVO_TRY(check_column(index));
   const int type = sqlite3_column_type(stmt_, index);
   if (type == SQLITE_NULL) {
@@ -168,7 +169,23 @@ core::Result<std::optional<std::string>> Statement::column_optional_text(int ind
   if (!core::is_valid_utf8(text)) {
     return core::fail(core::AppError::internal(fmt::format("invalid UTF-8 in column {}", index)));
   }
-  return std::string(text);
+  return std::optional<std::string_view>(text);
+}
+
+core::Result<std::string_view> Statement::column_text_view(int index) const {
+  HALVO_TRY_ASSIGN(auto text, column_optional_text_view(index));
+  if (!text) {
+    return core::fail(type_error(index));
+  }
+  return *text;
+}
+
+core::Result<std::optional<std::string>> Statement::column_optional_text(int index) const {
+  HALVO_TRY_ASSIGN(auto text, column_optional_text_view(index));
+  if (!text) {
+    return std::nullopt;
+  }
+  return std::optional<std::string>(std::in_place, *text);
 }
 
 core::Result<std::string> Statement::column_text(int index) const {

@@ -86,6 +86,11 @@ class Statement {
   [[nodiscard]] core::Result<std::optional<std::string>> column_optional_text(int index) const;
   [[nodiscard]] core::Result<std::int64_t> column_int(int index) const;
   [[nodiscard]] core::Result<std::optional<std::int64_t>> column_optional_int(int index) const;
+  // column_text and column_optional_text without the copy: the characters stay valid until the
+  // statement is stepped, reset or released, or the column is read in another form.
+  [[nodiscard]] core::Result<std::string_view> column_text_view(int index) const;
+  [[nodiscard]] core::Result<std::optional<std::string_view>> column_optional_text_view(
+      int index) const;
   // Any cell as text: NULL gives none, INTEGER and REAL their decimal text (REAL in the shortest
   // form that reads back exactly, no exponent), TEXT with invalid UTF-8 replaced by U+FFFD;
   // a BLOB fails with the invalid-column-type error.

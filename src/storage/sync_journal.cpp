@@ -144,40 +144,79 @@ core::Result<bool> sync_journal_append(Storage& storage, core::ByteView storage_
   return true;
 }
 
+namespace {
+
+using Totals = std::pair<std::int64_t, std::int64_t>;  // rows, payload bytes
+
+// The conversation's maintained row count and payload bytes (store_additions.h): one key read
+// instead of an aggregate over up to 2000 rows.
+core::Result<Totals> conversation_totals(Storage& storage, std::string_view conversation_key) {
+  HALVO_TRY_ASSIGN(
+      auto totals,
+      detail::query_optional_row(
+          storage,
+          "SELECT row_count, payload_bytes FROM sync_journal_totals WHERE conversation_key = ?1",
+          {conversation_key}, [](const Statement& row) -> core::Result<Totals> {
+            HALVO_TRY_ASSIGN(const auto count, row.column_int(0));
+            HALVO_TRY_ASSIGN(const auto bytes, row.column_int(1));
+            return Totals{count, bytes};
+          }));
+  return totals.value_or(Totals{0, 0});
+}
+
+}  // namespace
+
 core::Result<void> compact_sync_journal(Storage& storage, std::string_view conversation_key) {
-  // Most appends find the conversation within both bounds: one aggregate over the index answers
-  // that without the two sorting deletes.
-  bool over_count = false;
-  bool over_bytes = false;
-  {
-    using Totals = std::pair<std::int64_t, std::int64_t>;  // rows, payload bytes
-    HALVO_TRY_ASSIGN(
-        const auto totals,
-        detail::query_row(storage,
-                          "SELECT COUNT(*), COALESCE(SUM(MAX(payload_bytes, 0)), 0) "
-                          "FROM sync_journal WHERE conversation_key = ?1",
-                          {conversation_key}, [](const Statement& row) -> core::Result<Totals> {
-                            HALVO_TRY_ASSIGN(const auto count, row.column_int(0));
-                            HALVO_TRY_ASSIGN(const auto bytes, row.column_int(1));
-                            return Totals{count, bytes};
-                          }));
-    over_count = totals.first > kSyncJournalMaxRowsPerConversation;
-    over_bytes = totals.second > kSyncJournalMaxBytesPerConversation;
-  }
-  if (over_count) {
-    // Ids are unique, so "not among the newest 2000" is "at or below the 2001st newest".
-    HALVO_TRY(storage.execute(
-        "DELETE FROM sync_journal WHERE conversation_key = ?1 AND id <= (SELECT id FROM "
-        "sync_journal WHERE conversation_key = ?1 ORDER BY id DESC LIMIT 1 OFFSET ?2)",
-        {conversation_key, kSyncJournalMaxRowsPerConversation}));
+  // Most appends find the conversation within both bounds: the maintained totals answer that
+  // without reading its rows. Each delete then reads only the rows it removes (oldest first, by
+  // idx_sync_journal_conversation_id) and one more.
+  HALVO_TRY_ASSIGN(const Totals totals, conversation_totals(storage, conversation_key));
+  const bool over_bytes = totals.second > kSyncJournalMaxBytesPerConversation;
+  if (totals.first > kSyncJournalMaxRowsPerConversation) {
+    // Ids are unique, so "not among the newest 2000" is "among the oldest count - 2000".
+    HALVO_TRY(
+        storage.execute("DELETE FROM sync_journal WHERE id IN (SELECT id FROM sync_journal WHERE "
+                        "conversation_key = ?1 ORDER BY id ASC LIMIT ?2)",
+                        {conversation_key, totals.first - kSyncJournalMaxRowsPerConversation}));
   }
   if (over_bytes) {
-    HALVO_TRY(storage.execute(
-        "DELETE FROM sync_journal WHERE id IN (SELECT id FROM (SELECT id, "
-        "SUM(MAX(payload_bytes, 0)) OVER (ORDER BY id DESC) AS running FROM sync_journal "
-        "WHERE conversation_key = ?1) WHERE running > ?2) "
-        "AND id <> (SELECT MAX(id) FROM sync_journal WHERE conversation_key = ?1)",
-        {conversation_key, kSyncJournalMaxBytesPerConversation}));
+    // A row goes when the bytes of it and every newer row exceed the bound, the newest row
+    // never: with sizes of at least zero that is a run of the oldest rows, walked here from the
+    // remaining total down.
+    HALVO_TRY_ASSIGN(const Totals remaining, conversation_totals(storage, conversation_key));
+    HALVO_TRY_ASSIGN(const std::int64_t newest,
+                     detail::query_count(storage,
+                                         "SELECT COALESCE(MAX(id), 0) FROM sync_journal WHERE "
+                                         "conversation_key = ?1",
+                                         {conversation_key}));
+    std::optional<std::int64_t> last_doomed;
+    {
+      HALVO_TRY_ASSIGN(auto oldest_first,
+                       detail::prepare_bound(storage,
+                                             "SELECT id, MAX(payload_bytes, 0) FROM sync_journal "
+                                             "WHERE conversation_key = ?1 ORDER BY id ASC",
+                                             {conversation_key}));
+      const detail::ResetOnExit reset(oldest_first);
+      std::int64_t suffix = remaining.second;
+      while (suffix > kSyncJournalMaxBytesPerConversation) {
+        HALVO_TRY_ASSIGN(const bool has_row, oldest_first.step());
+        if (!has_row) {
+          break;
+        }
+        HALVO_TRY_ASSIGN(const std::int64_t id, oldest_first.column_int(0));
+        HALVO_TRY_ASSIGN(const std::int64_t bytes, oldest_first.column_int(1));
+        if (id == newest) {
+          break;
+        }
+        last_doomed = id;
+        suffix -= bytes;
+      }
+    }
+    if (last_doomed) {
+      HALVO_TRY(storage.execute(
+          "DELETE FROM sync_journal WHERE conversation_key = ?1 AND id <= ?2 AND id <> ?3",
+          {conversation_key, *last_doomed, newest}));
+    }
   }
   return {};
 }

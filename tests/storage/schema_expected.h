@@ -205,6 +205,40 @@ inline const std::vector<ExpectedIndex>& expected_indexes() {
   return indexes;
 }
 
+// Our own additions beside the Parts' tables (src/storage/store_additions.h): not in the Parts'
+// schema, created on every open whatever the stored version.
+inline const std::vector<ExpectedTable>& expected_own_tables() {
+  static const std::vector<ExpectedTable> tables = {
+      {"chat_unread_counts", {"chat_id|TEXT|1||1", "unread_count|INTEGER|1||0"}},
+      {"sync_journal_totals",
+       {"conversation_key|TEXT|1||1", "row_count|INTEGER|1||0", "payload_bytes|INTEGER|1||0"}},
+  };
+  return tables;
+}
+
+inline const std::vector<ExpectedIndex>& expected_own_indexes() {
+  static const std::vector<ExpectedIndex> indexes = {
+      {"idx_messages_chat_direction_received", "messages",
+       "chat_id,direction,received_at,created_at"},
+      {"idx_messages_chat_direction_display", "messages", "chat_id,direction,display_at"},
+      {"idx_sync_journal_conversation_id", "sync_journal", "conversation_key,id,payload_bytes"},
+      {"idx_outbox_message_id", "outbox", "message_id"},
+  };
+  return indexes;
+}
+
+// The triggers that keep the maintained counts, as "name|table".
+inline const std::vector<std::string_view>& expected_own_triggers() {
+  static const std::vector<std::string_view> triggers = {
+      "trg_journal_totals_delete|sync_journal", "trg_journal_totals_insert|sync_journal",
+      "trg_journal_totals_update|sync_journal", "trg_unread_chat_delete|chats",
+      "trg_unread_chat_insert|chats",           "trg_unread_chat_rename|chats",
+      "trg_unread_chat_update|chats",           "trg_unread_message_delete|messages",
+      "trg_unread_message_insert|messages",     "trg_unread_message_update|messages",
+  };
+  return triggers;
+}
+
 // The UNIQUE constraints besides primary keys, as "table|col,col".
 inline const std::vector<std::string_view>& expected_unique_constraints() {
   static const std::vector<std::string_view> uniques = {

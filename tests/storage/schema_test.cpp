@@ -11,6 +11,7 @@
 #include "storage/db.h"
 #include "storage/migrations.h"
 #include "storage/migrations_internal.h"
+#include "storage/schema.h"
 #include "storage/schema_expected.h"
 #include "storage/store_fixture.h"
 
@@ -80,10 +81,18 @@ SchemaShape read_shape(sqlite3* db) {
   return shape;
 }
 
+// The Parts' tables and indexes followed by our own additions.
+template <class T>
+std::vector<T> with_own(const std::vector<T>& parts, const std::vector<T>& own) {
+  std::vector<T> all = parts;
+  all.insert(all.end(), own.begin(), own.end());
+  return all;
+}
+
 void expect_final_shape(const std::filesystem::path& file) {
   RawDb raw(file);
   const SchemaShape shape = read_shape(raw.get());
-  const auto& tables = testing::expected_tables();
+  const auto tables = with_own(testing::expected_tables(), testing::expected_own_tables());
   ASSERT_EQ(shape.tables.size(), tables.size());
   for (const auto& expected : tables) {
     auto found = shape.tables.find(std::string(expected.name));
@@ -91,7 +100,7 @@ void expect_final_shape(const std::filesystem::path& file) {
     const std::vector<std::string> want(expected.columns.begin(), expected.columns.end());
     EXPECT_EQ(found->second, want) << "columns of " << expected.name;
   }
-  const auto& indexes = testing::expected_indexes();
+  const auto indexes = with_own(testing::expected_indexes(), testing::expected_own_indexes());
   EXPECT_EQ(shape.indexes.size(), indexes.size());
   for (const auto& expected : indexes) {
     auto found = shape.indexes.find(std::string(expected.name));
@@ -102,6 +111,14 @@ void expect_final_shape(const std::filesystem::path& file) {
   const std::set<std::string> uniques(testing::expected_unique_constraints().begin(),
                                       testing::expected_unique_constraints().end());
   EXPECT_EQ(shape.uniques, uniques);
+  std::vector<std::string> triggers;
+  for (const auto& t : rows(raw.get(),
+                            "SELECT name || '|' || tbl_name FROM sqlite_master WHERE type = "
+                            "'trigger' ORDER BY name")) {
+    triggers.push_back(t[0]);
+  }
+  const auto& own_triggers = testing::expected_own_triggers();
+  EXPECT_EQ(triggers, std::vector<std::string>(own_triggers.begin(), own_triggers.end()));
   EXPECT_EQ(raw.scalar("SELECT value FROM app_meta WHERE key = 'database_schema_version'"), "27");
 }
 
@@ -175,7 +192,8 @@ std::string dump_without_stamp_times(sqlite3* db) {
         t[0] == "app_meta"
             ? "SELECT key, CASE key WHEN 'last_started_at' THEN '' ELSE value END FROM app_meta "
               "ORDER BY key"
-            : "SELECT * FROM " + t[0] + " ORDER BY rowid";
+        : is_schema_table(t[0]) ? "SELECT * FROM " + t[0] + " ORDER BY rowid"
+                                : "SELECT * FROM " + t[0] + " ORDER BY 1";  // our WITHOUT ROWID
     out += "[" + t[0] + "]\n";
     for (const auto& row : rows(db, sql)) {
       for (const auto& cell : row) {

@@ -8,6 +8,7 @@
 // failing cell (the first failing one, in the order the decoder reads them).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <initializer_list>
 #include <optional>
@@ -46,12 +47,14 @@ class ResetOnExit {
 };
 
 // Collects every row of a stepped statement: either all rows decoded in SQLite's order, or the
-// first decoder or step error. The statement is reset afterwards.
+// first decoder or step error. The statement is reset afterwards. `expected_rows` is reserved
+// up front (a page's limit, for instance), so that large rows are not moved as the result grows.
 template <class Decoder>
-auto collect_rows(Statement& statement, Decoder&& decode)
+auto collect_rows(Statement& statement, Decoder&& decode, std::size_t expected_rows = 0)
     -> core::Result<std::vector<DecodedRow<Decoder>>> {
   const ResetOnExit reset(statement);
   std::vector<DecodedRow<Decoder>> rows;
+  rows.reserve(expected_rows);
   for (;;) {
     HALVO_TRY_ASSIGN(const bool has_row, statement.step());
     if (!has_row) {

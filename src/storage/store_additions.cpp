@@ -1,0 +1,221 @@
+#include "storage/store_additions.h"
+
+#include <span>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "storage/detail/query.h"
+
+namespace halvo::storage {
+namespace {
+
+core::AppError migration_failed() {
+  return core::AppError(core::AppErrorKind::DatabaseMigrationFailed);
+}
+
+constexpr std::string_view kIndexes = R"sql(
+CREATE INDEX IF NOT EXISTS idx_messages_chat_direction_received
+  ON messages(chat_id, direction, received_at, created_at);
+CREATE INDEX IF NOT EXISTS idx_messages_chat_direction_display
+  ON messages(chat_id, direction, display_at);
+CREATE INDEX IF NOT EXISTS idx_sync_journal_conversation_id
+  ON sync_journal(conversation_key, id, payload_bytes);
+CREATE INDEX IF NOT EXISTS idx_outbox_message_id ON outbox(message_id);
+)sql";
+
+// Whether a message row counts as unread for its chat: inbound, and later than the opening time
+// of the chat row with its id as it stands when the trigger runs.
+#define HALVO_UNREAD(row)                                             \
+  row ".direction = 'inbound' AND COALESCE(" row ".received_at, " row \
+      ".created_at) > COALESCE((SELECT last_opened_at FROM chats WHERE id = " row ".chat_id), '')"
+
+// The unread count of chat id `id` recomputed against the threshold `after`: two range reads of
+// idx_messages_chat_direction_received (COALESCE(r, c) > t is r > t, or r IS NULL and c > t).
+#define HALVO_UNREAD_RECOMPUTE(id, after)                                      \
+  "INSERT INTO chat_unread_counts(chat_id, unread_count) VALUES (" id          \
+  ", (SELECT COUNT(*) FROM messages WHERE chat_id = " id                       \
+  " AND direction = 'inbound' AND received_at > " after                        \
+  ") + (SELECT COUNT(*) FROM messages WHERE chat_id = " id                     \
+  " AND direction = 'inbound' AND received_at IS NULL AND created_at > " after \
+  ")) ON CONFLICT(chat_id) DO UPDATE SET unread_count = excluded.unread_count;"
+
+constexpr std::string_view kUnreadTable = R"sql(
+CREATE TABLE IF NOT EXISTS chat_unread_counts (
+  chat_id TEXT PRIMARY KEY NOT NULL,
+  unread_count INTEGER NOT NULL
+) WITHOUT ROWID;
+)sql";
+
+constexpr std::string_view kUnreadTriggers =
+    "CREATE TRIGGER IF NOT EXISTS trg_unread_message_insert AFTER INSERT ON messages "
+    "WHEN " HALVO_UNREAD("NEW") " BEGIN "
+    "INSERT INTO chat_unread_counts(chat_id, unread_count) VALUES (NEW.chat_id, 1) "
+    "ON CONFLICT(chat_id) DO UPDATE SET unread_count = unread_count + 1; END;"
+
+    "CREATE TRIGGER IF NOT EXISTS trg_unread_message_delete AFTER DELETE ON messages "
+    "WHEN " HALVO_UNREAD("OLD") " BEGIN "
+    "UPDATE chat_unread_counts SET unread_count = unread_count - 1 WHERE chat_id = OLD.chat_id; "
+    "END;"
+
+    "CREATE TRIGGER IF NOT EXISTS trg_unread_message_update AFTER UPDATE OF chat_id, direction, "
+    "received_at, created_at ON messages BEGIN "
+    "UPDATE chat_unread_counts SET unread_count = unread_count - 1 WHERE chat_id = OLD.chat_id "
+    "AND " HALVO_UNREAD("OLD") "; "
+    "INSERT INTO chat_unread_counts(chat_id, unread_count) SELECT NEW.chat_id, 1 WHERE " HALVO_UNREAD(
+        "NEW") " ON CONFLICT(chat_id) DO UPDATE SET unread_count = unread_count + 1; END;"
+
+    "CREATE TRIGGER IF NOT EXISTS trg_unread_chat_insert AFTER INSERT ON chats BEGIN " HALVO_UNREAD_RECOMPUTE(
+        "NEW.id", "COALESCE(NEW.last_opened_at, '')") " END;"
+
+    "CREATE TRIGGER IF NOT EXISTS trg_unread_chat_update AFTER UPDATE OF last_opened_at ON chats "
+    "WHEN NEW.last_opened_at IS NOT OLD.last_opened_at BEGIN " HALVO_UNREAD_RECOMPUTE(
+        "NEW.id", "COALESCE(NEW.last_opened_at, '')") " END;"
+
+    "CREATE TRIGGER IF NOT EXISTS trg_unread_chat_rename AFTER UPDATE OF id ON chats "
+    "WHEN NEW.id IS NOT OLD.id BEGIN " HALVO_UNREAD_RECOMPUTE("OLD.id", "''") " " HALVO_UNREAD_RECOMPUTE(
+        "NEW.id", "COALESCE(NEW.last_opened_at, '')") " END;"
+
+    "CREATE TRIGGER IF NOT EXISTS trg_unread_chat_delete AFTER DELETE ON chats BEGIN " HALVO_UNREAD_RECOMPUTE(
+        "OLD.id", "''") " DELETE FROM chat_unread_counts WHERE chat_id = OLD.id AND "
+                        "unread_count = 0; END;";
+
+#undef HALVO_UNREAD
+#undef HALVO_UNREAD_RECOMPUTE
+
+constexpr std::string_view kUnreadFill = R"sql(
+DELETE FROM chat_unread_counts;
+INSERT INTO chat_unread_counts(chat_id, unread_count)
+  SELECT messages.chat_id, COUNT(*) FROM messages LEFT JOIN chats ON chats.id = messages.chat_id
+  WHERE messages.direction = 'inbound' AND
+    COALESCE(messages.received_at, messages.created_at) > COALESCE(chats.last_opened_at, '')
+  GROUP BY messages.chat_id;
+)sql";
+
+constexpr std::string_view kJournalTable = R"sql(
+CREATE TABLE IF NOT EXISTS sync_journal_totals (
+  conversation_key TEXT PRIMARY KEY NOT NULL,
+  row_count INTEGER NOT NULL,
+  payload_bytes INTEGER NOT NULL
+) WITHOUT ROWID;
+)sql";
+
+constexpr std::string_view kJournalTriggers = R"sql(
+CREATE TRIGGER IF NOT EXISTS trg_journal_totals_insert AFTER INSERT ON sync_journal BEGIN
+  INSERT INTO sync_journal_totals(conversation_key, row_count, payload_bytes)
+    VALUES (NEW.conversation_key, 1, MAX(NEW.payload_bytes, 0))
+    ON CONFLICT(conversation_key) DO UPDATE SET row_count = row_count + 1,
+      payload_bytes = payload_bytes + excluded.payload_bytes;
+END;
+CREATE TRIGGER IF NOT EXISTS trg_journal_totals_delete AFTER DELETE ON sync_journal BEGIN
+  UPDATE sync_journal_totals SET row_count = row_count - 1,
+    payload_bytes = payload_bytes - MAX(OLD.payload_bytes, 0)
+    WHERE conversation_key = OLD.conversation_key;
+  DELETE FROM sync_journal_totals WHERE conversation_key = OLD.conversation_key
+    AND row_count <= 0;
+END;
+CREATE TRIGGER IF NOT EXISTS trg_journal_totals_update
+  AFTER UPDATE OF conversation_key, payload_bytes ON sync_journal BEGIN
+  UPDATE sync_journal_totals SET row_count = row_count - 1,
+    payload_bytes = payload_bytes - MAX(OLD.payload_bytes, 0)
+    WHERE conversation_key = OLD.conversation_key;
+  DELETE FROM sync_journal_totals WHERE conversation_key = OLD.conversation_key
+    AND row_count <= 0;
+  INSERT INTO sync_journal_totals(conversation_key, row_count, payload_bytes)
+    VALUES (NEW.conversation_key, 1, MAX(NEW.payload_bytes, 0))
+    ON CONFLICT(conversation_key) DO UPDATE SET row_count = row_count + 1,
+      payload_bytes = payload_bytes + excluded.payload_bytes;
+END;
+)sql";
+
+constexpr std::string_view kJournalFill = R"sql(
+DELETE FROM sync_journal_totals;
+INSERT INTO sync_journal_totals(conversation_key, row_count, payload_bytes)
+  SELECT conversation_key, COUNT(*), COALESCE(SUM(MAX(payload_bytes, 0)), 0) FROM sync_journal
+  GROUP BY conversation_key;
+)sql";
+
+struct MaintainedCount {
+  std::string_view table;
+  std::span<const std::string_view> triggers;  // names, each kept by this count
+  std::string_view table_sql;
+  std::string_view triggers_sql;
+  std::string_view fill_sql;
+};
+
+// kOwnTriggers holds the seven unread triggers, then the three journal ones.
+constexpr std::span<const std::string_view> kUnreadTriggerNames(kOwnTriggers.data(), 7);
+constexpr std::span<const std::string_view> kJournalTriggerNames(kOwnTriggers.data() + 7, 3);
+
+const MaintainedCount kCounts[] = {
+    {"chat_unread_counts", kUnreadTriggerNames, kUnreadTable, kUnreadTriggers, kUnreadFill},
+    {"sync_journal_totals", kJournalTriggerNames, kJournalTable, kJournalTriggers, kJournalFill},
+};
+
+core::Result<bool> schema_object_exists(Storage& storage, std::string_view type,
+                                        std::string_view name) {
+  return detail::query_has_row(storage, "SELECT 1 FROM sqlite_master WHERE type = ?1 AND name = ?2",
+                               {type, name});
+}
+
+// Whether the count's table and every one of its triggers exist.
+core::Result<bool> count_complete(Storage& storage, const MaintainedCount& count) {
+  HALVO_TRY_ASSIGN(auto table, schema_object_exists(storage, "table", count.table));
+  if (!table) {
+    return false;
+  }
+  for (const auto name : count.triggers) {
+    HALVO_TRY_ASSIGN(auto trigger, schema_object_exists(storage, "trigger", name));
+    if (!trigger) {
+      return false;
+    }
+  }
+  return true;
+}
+
+core::Result<void> batch(Storage& storage, std::string_view sql) {
+  if (!storage.execute_batch(sql)) {
+    return core::fail(migration_failed());
+  }
+  return {};
+}
+
+core::Result<void> apply_in_transaction(Storage& storage) {
+  HALVO_TRY(batch(storage, kIndexes));
+  for (const auto& count : kCounts) {
+    auto complete = count_complete(storage, count);
+    if (!complete) {
+      return core::fail(migration_failed());
+    }
+    if (*complete) {
+      continue;
+    }
+    HALVO_TRY(batch(storage, count.table_sql));
+    HALVO_TRY(batch(storage, count.triggers_sql));
+    HALVO_TRY(batch(storage, count.fill_sql));
+  }
+  return {};
+}
+
+}  // namespace
+
+core::Result<void> apply_store_additions(Storage& storage) {
+  auto tx = storage.begin(TransactionKind::Immediate);
+  if (!tx) {
+    return core::fail(migration_failed());
+  }
+  HALVO_TRY(apply_in_transaction(storage));
+  if (!tx->commit()) {
+    return core::fail(migration_failed());
+  }
+  return {};
+}
+
+core::Result<void> rebuild_maintained_counts(Storage& storage) {
+  for (const auto& count : kCounts) {
+    HALVO_TRY(storage.execute_batch(count.fill_sql));
+  }
+  return {};
+}
+
+}  // namespace halvo::storage
