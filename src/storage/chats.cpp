@@ -93,7 +93,7 @@ constexpr std::string_view kChatList =
 // that decrypts and is not blank, else the blank body.
 core::Result<void> fill_newest_message(const Statement& row, core::ByteView key,
                                        ChatSummary& chat) {
-  HALVO_TRY_ASSIGN(auto body_encrypted, row.column_optional_text(9));
+  HALVO_TRY_ASSIGN(const auto body_encrypted, row.column_optional_text_view(9));
   if (!body_encrypted) {
     return {};
   }

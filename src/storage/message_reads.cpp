@@ -109,7 +109,7 @@ core::Result<MessageView> decode_message(Storage& storage, core::ByteView key, c
   HALVO_TRY_ASSIGN(auto sender, row.column_text(3));
   HALVO_TRY_ASSIGN(auto recipient, row.column_optional_text(4));
   HALVO_TRY_ASSIGN(auto direction, row.column_text(5));
-  HALVO_TRY_ASSIGN(auto body, row.column_text(6));
+  HALVO_TRY_ASSIGN(const std::string_view body, row.column_text_view(6));  // decrypted below
   HALVO_TRY_ASSIGN(auto status, row.column_text(7));
   HALVO_TRY_ASSIGN(auto protocol, row.column_text(8));
   HALVO_TRY_ASSIGN(auto envelope_version, row.column_int(9));
@@ -119,7 +119,7 @@ core::Result<MessageView> decode_message(Storage& storage, core::ByteView key, c
   HALVO_TRY_ASSIGN(auto delivered_at, row.column_optional_text(13));
   HALVO_TRY_ASSIGN(auto received_at, row.column_optional_text(14));
   HALVO_TRY_ASSIGN(auto quoted_id, row.column_optional_text(15));
-  HALVO_TRY_ASSIGN(auto quoted_excerpt, row.column_optional_text(16));
+  HALVO_TRY_ASSIGN(const auto quoted_excerpt, row.column_optional_text_view(16));
   HALVO_TRY_ASSIGN(auto quoted_author, row.column_optional_text(17));
   HALVO_TRY_ASSIGN(auto edited_at, row.column_optional_text(18));
   HALVO_TRY_ASSIGN(auto deleted_at, row.column_optional_text(19));

@@ -1,7 +1,8 @@
-// The store's own additions to the Parts' schema: indexes and maintained counts that the hot
+// The store's own additions to the profile schema: indexes and maintained counts that the hot
 // paths read instead of scanning. They are not a migration step (the schema version stays 27, as
-// the Parts fix it): run_migrations applies them on every first open of a database in a process,
-// whatever its stored version, so new and existing databases alike get them.
+// other programs reading the profile expect): run_migrations applies them on every first open of
+// a database in a process, whatever its stored version, so new and existing databases alike get
+// them.
 //
 // Maintained counts live in tables of their own and are kept by triggers, so every writer of
 // the counted tables (the store's paths, sync, restore, a raw statement) keeps them right:

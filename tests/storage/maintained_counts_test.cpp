@@ -227,7 +227,7 @@ TEST_F(MaintainedCounts, UnreadCountFollowsEveryPathThatChangesIt) {
 }
 
 // The journal totals through appends with both bounds biting, read-state markers, the
-// compaction, and raw writes; and the compaction leaves exactly the rows the Parts' rules keep.
+// compaction, and raw writes; and the compaction leaves exactly the rows its two bounds keep.
 TEST_F(MaintainedCounts, JournalTotalsFollowEveryWriteAndCompactionKeepsTheBoundedRows) {
   ASSERT_TRUE(ensure_local_device(storage_, key()));
   std::mt19937 rng(27122026);
@@ -250,7 +250,8 @@ TEST_F(MaintainedCounts, JournalTotalsFollowEveryWriteAndCompactionKeepsTheBound
     EXPECT_TRUE(rows.has_value());
     return rows.value_or(std::vector<Row>{});
   };
-  // The Parts' compaction applied to the rows before the append plus the appended one.
+  // The compaction's rules (the newest 2000 rows, then the byte bound over the newest first)
+  // applied to the rows before the append plus the appended one.
   auto compacted = [](std::vector<Row> rows) {
     std::int64_t total = 0;
     for (const auto& r : rows) {

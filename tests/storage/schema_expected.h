@@ -205,8 +205,8 @@ inline const std::vector<ExpectedIndex>& expected_indexes() {
   return indexes;
 }
 
-// Our own additions beside the Parts' tables (src/storage/store_additions.h): not in the Parts'
-// schema, created on every open whatever the stored version.
+// Our own additions beside the profile tables (src/storage/store_additions.h): outside the
+// versioned schema, created on every open whatever the stored version.
 inline const std::vector<ExpectedTable>& expected_own_tables() {
   static const std::vector<ExpectedTable> tables = {
       {"chat_unread_counts", {"chat_id|TEXT|1||1", "unread_count|INTEGER|1||0"}},

@@ -81,7 +81,7 @@ SchemaShape read_shape(sqlite3* db) {
   return shape;
 }
 
-// The Parts' tables and indexes followed by our own additions.
+// The profile's tables and indexes followed by our own additions.
 template <class T>
 std::vector<T> with_own(const std::vector<T>& parts, const std::vector<T>& own) {
   std::vector<T> all = parts;
