@@ -136,8 +136,13 @@ core::Result<ChatSummary> summary_by_id(Storage& storage, core::ByteView key,
 core::Result<std::vector<ChatSummary>> list_chat_summaries(Storage& storage,
                                                            core::ByteView storage_key) {
   HALVO_TRY_ASSIGN(auto own_key, identity_public_key(storage));
-  HALVO_TRY_ASSIGN(auto chats, detail::query_rows(
-                                   storage, kChatList, {},
+  // Sized up front: each summary is large, and growing the vector would move every one.
+  HALVO_TRY_ASSIGN(
+      const std::int64_t listed,
+      detail::query_count(storage, "SELECT COUNT(*) FROM chats WHERE chat_type != 'group'", {}));
+  HALVO_TRY_ASSIGN(auto list_statement, detail::prepare_bound(storage, kChatList, {}));
+  HALVO_TRY_ASSIGN(auto chats, detail::collect_rows(
+                                   list_statement,
                                    [&](const Statement& row) -> core::Result<ChatSummary> {
                                      ChatSummary chat;
                                      HALVO_TRY_ASSIGN(auto id, row.column_text(0));
@@ -163,7 +168,8 @@ core::Result<std::vector<ChatSummary>> list_chat_summaries(Storage& storage,
                                      chat.failed_count = failed.value_or(0);
                                      HALVO_TRY(fill_newest_message(row, storage_key, chat));
                                      return chat;
-                                   }));
+                                   },
+                                   static_cast<std::size_t>(listed)));
   // Members of every chat in one pass, in the table's order.
   struct Member {
     std::string chat_id;
