@@ -217,6 +217,12 @@ Result<std::string> open_message_envelope(core::ByteView symmetric_key,
                                           const crypto::Ed25519KeyPair& identity,
                                           const MessageEnvelope& envelope) {
   HALVO_TRY(verify_message_envelope(envelope));
+  return open_verified_message_envelope(symmetric_key, identity, envelope);
+}
+
+Result<std::string> open_verified_message_envelope(core::ByteView symmetric_key,
+                                                   const crypto::Ed25519KeyPair& identity,
+                                                   const MessageEnvelope& envelope) {
   if (!envelope.recipient_public_key) {
     return decrypt_halves(symmetric_key, envelope);
   }
@@ -224,7 +230,7 @@ Result<std::string> open_message_envelope(core::ByteView symmetric_key,
     HALVO_TRY_ASSIGN(auto key, ephemeral_message_key(identity, envelope));
     return decrypt_halves(key.view(), envelope);
   }
-  // Static agreement: the sender's key was just verified, so it decodes to 32 bytes.
+  // Static agreement: the sender's key was verified, so it decodes to 32 bytes.
   auto sender = x25519_public_from_key_text(envelope.sender_public_key);
   if (!sender) {
     return fail(AppErrorKind::MessageDecryptionFailed);

@@ -73,6 +73,13 @@ struct MessageEnvelope {
     core::ByteView symmetric_key, const crypto::Ed25519KeyPair& identity,
     const MessageEnvelope& envelope);
 
+// open_message_envelope without its signature check, for a caller that has just run
+// verify_message_envelope on this same envelope (the inbound apply checks it before anything
+// that trusts the sender); checking twice cost a sixth of an inbound message.
+[[nodiscard]] core::Result<std::string> open_verified_message_envelope(
+    core::ByteView symmetric_key, const crypto::Ed25519KeyPair& identity,
+    const MessageEnvelope& envelope);
+
 // The message key of a version-2 envelope for a recipient, as base64 text (44 characters), as
 // its recipient computes it; none for any other envelope. Checks no signature. The returned text
 // is a secret: the caller wipes it when done.

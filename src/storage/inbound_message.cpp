@@ -141,8 +141,9 @@ core::Result<InboundMessageOutcome> apply_inbound_message(
   const std::string now = core::format_rfc3339(clock.wall_now());
   HALVO_TRY(touch_contact_last_seen(storage, sender.peer_id, now));
   // Bound in place (not moved out), so the wipe below reaches the only copy of the plaintext.
+  // check_envelope verified the signature above.
   HALVO_TRY_ASSIGN(auto&& plaintext,
-                   records::open_message_envelope(storage_key, identity, envelope));
+                   records::open_verified_message_envelope(storage_key, identity, envelope));
   const records::ParsedMessageBody body = records::parse_message_plaintext(plaintext);
   crypto::secure_wipe(plaintext);
 
