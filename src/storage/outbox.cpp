@@ -1,12 +1,16 @@
 #include "storage/outbox.h"
 
+#include <algorithm>
 #include <array>
 
+#include "core/log.h"
 #include "core/time.h"
 #include "storage/detail/query.h"
 
 namespace halvo::storage {
 namespace {
+
+const core::Logger kLog{"halvo::storage::outbox"};
 
 constexpr std::array<std::string_view, 6> kStatusTexts = {"pending",  "sent",      "mailbox_wait",
                                                           "deferred", "delivered", "failed"};
@@ -279,13 +283,6 @@ core::Result<void> delete_outbox_rows_for_message(Storage& storage, std::string_
   return {};
 }
 
-core::Result<bool> claim_outbox_row(Storage& storage, std::string_view row_id, ClockRef clock) {
-  return changed(storage.execute(
-      "UPDATE outbox SET status = 'sent', updated_at = ?2 WHERE id = ?1 AND status IN "
-      "('pending', 'deferred', 'mailbox_wait')",
-      {row_id, now_text(clock)}));
-}
-
 core::Result<bool> mark_outbox_row_delivered(Storage& storage, std::string_view row_id,
                                              ClockRef clock) {
   return changed(storage.execute(
@@ -328,12 +325,64 @@ core::Result<bool> fail_outbox_row(Storage& storage, std::string_view row_id, Cl
       {row_id, now_text(clock)}));
 }
 
+std::int64_t stale_sent_retry_delay_seconds(std::int64_t retry_count) noexcept {
+  if (retry_count <= 0) {
+    return 5;
+  }
+  if (retry_count == 1) {
+    return 15;
+  }
+  if (retry_count == 2) {
+    return 60;
+  }
+  const std::int64_t shift = std::min<std::int64_t>(retry_count - 3, 8);
+  return std::min<std::int64_t>(std::int64_t{120} << shift, 300);
+}
+
 core::Result<std::int64_t> return_stale_sent_outbox_rows(
     Storage& storage, std::chrono::system_clock::time_point cutoff, ClockRef clock) {
-  return storage.execute(
-      "UPDATE outbox SET status = 'pending', retry_count = retry_count + 1, updated_at = ?2 "
-      "WHERE status = 'sent' AND updated_at <= ?1",
-      {core::format_rfc3339(cutoff), now_text(clock)});
+  struct Stale {
+    std::string id;
+    std::string message_id;
+    std::int64_t retry_count = 0;
+  };
+  HALVO_TRY_ASSIGN(
+      auto stale,
+      detail::query_rows(storage,
+                         "SELECT id, message_id, retry_count FROM outbox WHERE status = 'sent' "
+                         "AND updated_at <= ?1",
+                         {core::format_rfc3339(cutoff)},
+                         [](const Statement& row) -> core::Result<Stale> {
+                           HALVO_TRY_ASSIGN(auto id, row.column_text(0));
+                           HALVO_TRY_ASSIGN(auto message_id, row.column_text(1));
+                           HALVO_TRY_ASSIGN(auto retries, row.column_int(2));
+                           return Stale{std::move(id), std::move(message_id), retries};
+                         }));
+  std::int64_t returned = 0;
+  for (const auto& row : stale) {
+    const auto now = clock.wall_now();
+    const auto next = now + std::chrono::seconds(stale_sent_retry_delay_seconds(row.retry_count));
+    // The message shows "pending" again unless its recipient already acknowledged it.
+    HALVO_TRY_ASSIGN(auto reset,
+                     storage.execute("UPDATE messages SET status = 'pending' WHERE message_id = "
+                                     "?1 AND status = 'sent' AND delivered_at IS NULL",
+                                     {row.message_id}));
+    (void)reset;
+    // By row id and still "sent": another recipient's row and a row finished meanwhile stay.
+    HALVO_TRY_ASSIGN(
+        auto count,
+        storage.execute("UPDATE outbox SET status = 'pending', retry_count = "
+                        "retry_count + 1, next_retry_at = ?2, updated_at = ?3 WHERE "
+                        "id = ?1 AND status = 'sent'",
+                        {row.id, core::format_rfc3339(next), core::format_rfc3339(now)}));
+    if (count == 0) {
+      continue;
+    }
+    returned += count;
+    core::log_warn(kLog, "recovered stale sent outbox row after ack timeout",
+                   {{"message_id", row.message_id}, {"retry_count", row.retry_count + 1}});
+  }
+  return returned;
 }
 
 }  // namespace halvo::storage

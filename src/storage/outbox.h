@@ -131,10 +131,6 @@ using ClockRef = const core::Clock&;
 
 // ---- outcomes of one attempt, by row id; each returns whether the row changed ----
 
-// "pending", "deferred" or "mailbox_wait" -> "sent" (the worker hands the row to a route). Only
-// one of several workers claiming the same row gets true.
-[[nodiscard]] core::Result<bool> claim_outbox_row(Storage& storage, std::string_view row_id,
-                                                  ClockRef clock = core::SystemClock::instance());
 // Any status but "delivered" -> "delivered" (the recipient of this row acknowledged).
 [[nodiscard]] core::Result<bool> mark_outbox_row_delivered(
     Storage& storage, std::string_view row_id, ClockRef clock = core::SystemClock::instance());
@@ -153,10 +149,15 @@ using ClockRef = const core::Clock&;
 // Any status but "delivered" and "failed" -> "failed" (delivery abandoned).
 [[nodiscard]] core::Result<bool> fail_outbox_row(Storage& storage, std::string_view row_id,
                                                  ClockRef clock = core::SystemClock::instance());
-// "sent" rows not updated since `cutoff` return to "pending" with retry_count + 1 (the
-// acknowledgement did not come). Returns the rows changed.
+// No operation of the program writes "sent"; a row found in it (left by an earlier build or
+// an attempt cut off) has had no acknowledgement. Each "sent" row not updated since `cutoff`
+// returns to "pending" with retry_count + 1 and a retry time after the stale-row delay of its
+// retry count, its message goes back from "sent" to "pending" unless it has a delivery time,
+// and a warning names it. Returns the rows changed.
 [[nodiscard]] core::Result<std::int64_t> return_stale_sent_outbox_rows(
     Storage& storage, std::chrono::system_clock::time_point cutoff,
     ClockRef clock = core::SystemClock::instance());
+// The delay of a recovered "sent" row: 5 s, 15 s, 60 s, then 120 s doubling up to 300 s.
+[[nodiscard]] std::int64_t stale_sent_retry_delay_seconds(std::int64_t retry_count) noexcept;
 
 }  // namespace halvo::storage

@@ -2,7 +2,6 @@
 // and the by-row-id outcome writes.
 #include "storage/outbox.h"
 
-#include <set>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -233,7 +232,7 @@ TEST_F(OutboxTest, DeleteRemovesEveryRowOfTheMessageOnly) {
 // Each outcome write against each starting status: which transitions happen, and that the other
 // recipient's row of the same message never moves.
 TEST_F(OutboxTest, OutcomesByRowIdFollowTheTransitionTable) {
-  enum class Op { Claim, Delivered, MailboxWait, Reschedule, Defer, Fail };
+  enum class Op { Delivered, MailboxWait, Reschedule, Defer, Fail };
   struct Case {
     Op op;
     const char* name;
@@ -241,7 +240,6 @@ TEST_F(OutboxTest, OutcomesByRowIdFollowTheTransitionTable) {
     std::array<const char*, 6> result;  // pending, sent, mailbox_wait, deferred, delivered, failed
   };
   const Case cases[] = {
-      {Op::Claim, "claim", {"sent", nullptr, "sent", "sent", nullptr, nullptr}},
       {Op::Delivered,
        "delivered",
        {"delivered", "delivered", "delivered", "delivered", nullptr, "delivered"}},
@@ -267,9 +265,6 @@ TEST_F(OutboxTest, OutcomesByRowIdFollowTheTransitionTable) {
       clock_.advance(std::chrono::seconds(1));
       core::Result<bool> changed = false;
       switch (c.op) {
-        case Op::Claim:
-          changed = claim_outbox_row(storage_, "mine", clock_);
-          break;
         case Op::Delivered:
           changed = mark_outbox_row_delivered(storage_, "mine", clock_);
           break;
@@ -299,31 +294,62 @@ TEST_F(OutboxTest, OutcomesByRowIdFollowTheTransitionTable) {
   }
 }
 
-TEST_F(OutboxTest, OnlyOneClaimWinsAndStaleSentRowsReturn) {
-  add_outbox({.id = "r1"});
-  EXPECT_TRUE(*claim_outbox_row(storage_, "r1", clock_));
-  EXPECT_FALSE(*claim_outbox_row(storage_, "r1", clock_));
-  clock_.advance(std::chrono::seconds(120));
-  add_outbox({.id = "fresh", .status = "sent", .updated_at = test_time_text(100)});
-  add_outbox({.id = "done", .status = "delivered", .updated_at = test_time_text(-500)});
-  EXPECT_EQ(*return_stale_sent_outbox_rows(storage_, test_time(60), clock_), 1);
-  EXPECT_EQ(status_of("r1"), "pending");
-  EXPECT_EQ(scalar("SELECT retry_count FROM outbox WHERE id = 'r1'"), "1");
+// A "sent" row left behind without an acknowledgement goes back to "pending" after the cutoff
+// with the stale-row delay of its retry count; its message shows "pending" again unless it was
+// delivered, and rows of the same message that are not "sent" stay as they are.
+TEST_F(OutboxTest, StaleSentRowsReturnWithTheirRetryDelay) {
+  struct Case {
+    std::int64_t retry_count;
+    std::int64_t delay;
+  };
+  const Case cases[] = {{0, 5}, {1, 15}, {2, 60}, {3, 120}, {4, 240}, {5, 300}, {40, 300}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(stale_sent_retry_delay_seconds(c.retry_count), c.delay) << c.retry_count;
+  }
+  clock_.advance(std::chrono::seconds(200));
+  exec(
+      "INSERT INTO messages (id, message_id, chat_id, sender_public_key, direction, "
+      "encrypted_body, status, protocol_version, envelope_version, crypto_suite_version, "
+      "created_at, delivered_at) VALUES ('i1', 'm1', 'chat-1', 'pk', 'outgoing', 'b', 'sent', "
+      "'p', 2, 'c', '" +
+      test_time_text() +
+      "', NULL), ('i2', 'm2', 'chat-1', 'pk', 'outgoing', "
+      "'b', 'sent', 'p', 2, 'c', '" +
+      test_time_text() + "', '" + test_time_text(10) + "')");
+  add_outbox(
+      {.id = "stale", .status = "sent", .retry_count = 4, .updated_at = test_time_text(200 - 71)});
+  add_outbox({.id = "other-recipient", .recipient = std::string("pk-b"), .status = "delivered"});
+  add_outbox({.id = "fresh",
+              .message_id = "m2",
+              .status = "sent",
+              .updated_at = test_time_text(200 - 60)});
+  add_outbox({.id = "acked",
+              .message_id = "m2",
+              .recipient = std::string("pk-b"),
+              .status = "sent",
+              .retry_count = 1,
+              .updated_at = test_time_text(0)});
+  EXPECT_EQ(*return_stale_sent_outbox_rows(storage_, test_time(200 - 70), clock_), 2);
+  EXPECT_EQ(status_of("stale"), "pending");
+  EXPECT_EQ(scalar("SELECT retry_count || ' ' || next_retry_at || ' ' || updated_at FROM outbox "
+                   "WHERE id = 'stale'"),
+            "5 " + test_time_text(200 + 240) + " " + test_time_text(200));
+  EXPECT_EQ(status_of("other-recipient"), "delivered");
   EXPECT_EQ(status_of("fresh"), "sent");
-  EXPECT_EQ(status_of("done"), "delivered");
-  auto row = get_outbox_row(storage_, "r1");
-  ASSERT_TRUE(row.has_value() && row->has_value());
-  EXPECT_EQ((*row)->updated_at, test_time_text(120));
+  EXPECT_EQ(scalar("SELECT retry_count || ' ' || next_retry_at FROM outbox WHERE id = 'acked'"),
+            "2 " + test_time_text(200 + 15));
+  EXPECT_EQ(scalar("SELECT status FROM messages WHERE message_id = 'm1'"), "pending");
+  // Delivered already: the late recovery leaves the message's status alone.
+  EXPECT_EQ(scalar("SELECT status FROM messages WHERE message_id = 'm2'"), "sent");
 }
 
-// Two workers on their own connections claim the same due rows at once: every row goes to
-// exactly one of them, and late outcomes of the loser never touch a row the winner finished.
-TEST_F(OutboxTest, ConcurrentClaimsHandEachRowToOneWorker) {
+// Writers on two connections race one outcome against another for the same rows: a row that
+// one of them marked delivered is never put back to work by the other's late retry.
+TEST_F(OutboxTest, ConcurrentLateRetriesNeverReviveDeliveredRows) {
   constexpr int kRows = 40;
   for (int i = 0; i < kRows; ++i) {
     add_outbox({.id = "r" + std::to_string(i), .recipient = "pk-" + std::to_string(i)});
   }
-  std::vector<std::string> claimed[2];
   std::thread workers[2];
   for (int w = 0; w < 2; ++w) {
     workers[w] = std::thread([&, w] {
@@ -331,13 +357,9 @@ TEST_F(OutboxTest, ConcurrentClaimsHandEachRowToOneWorker) {
       ASSERT_TRUE(storage.has_value());
       for (int i = 0; i < kRows; ++i) {
         const std::string id = "r" + std::to_string(w == 0 ? i : kRows - 1 - i);
-        auto won = claim_outbox_row(*storage, id, clock_);
-        ASSERT_TRUE(won.has_value()) << won.error().debug();
-        if (*won) {
-          claimed[w].push_back(id);
+        if (w == 0) {
           ASSERT_TRUE(mark_outbox_row_delivered(*storage, id, clock_).has_value());
         } else {
-          // The loser's view is stale: a retry must not revive a delivered row.
           ASSERT_TRUE(reschedule_outbox_row(*storage, id, test_time(60), clock_).has_value());
         }
       }
@@ -346,11 +368,6 @@ TEST_F(OutboxTest, ConcurrentClaimsHandEachRowToOneWorker) {
   for (auto& worker : workers) {
     worker.join();
   }
-  std::set<std::string> all(claimed[0].begin(), claimed[0].end());
-  for (const auto& id : claimed[1]) {
-    EXPECT_TRUE(all.insert(id).second) << id << " claimed twice";
-  }
-  EXPECT_EQ(all.size(), static_cast<std::size_t>(kRows));
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM outbox WHERE status = 'delivered'"),
             std::to_string(kRows));
 }
