@@ -311,6 +311,15 @@ core::Result<bool> reschedule_outbox_row(Storage& storage, std::string_view row_
       {row_id, core::format_rfc3339(next_retry_at), now_text(clock)}));
 }
 
+core::Result<bool> retry_outbox_row_at(Storage& storage, std::string_view row_id,
+                                       std::chrono::system_clock::time_point next_retry_at,
+                                       ClockRef clock) {
+  return changed(storage.execute(
+      "UPDATE outbox SET status = 'pending', next_retry_at = ?2, updated_at = ?3 WHERE id = ?1 "
+      "AND status IN ('pending', 'sent', 'mailbox_wait', 'deferred')",
+      {row_id, core::format_rfc3339(next_retry_at), now_text(clock)}));
+}
+
 core::Result<bool> defer_outbox_row(Storage& storage, std::string_view row_id, ClockRef clock) {
   return changed(storage.execute(
       "UPDATE outbox SET status = 'deferred', updated_at = ?2 WHERE id = ?1 AND status IN "

@@ -143,6 +143,11 @@ using ClockRef = const core::Clock&;
 [[nodiscard]] core::Result<bool> reschedule_outbox_row(
     Storage& storage, std::string_view row_id, std::chrono::system_clock::time_point next_retry_at,
     ClockRef clock = core::SystemClock::instance());
+// The same without counting an attempt: the row waits for a route (a short retry, or parked
+// until a network event), its retry count unchanged.
+[[nodiscard]] core::Result<bool> retry_outbox_row_at(
+    Storage& storage, std::string_view row_id, std::chrono::system_clock::time_point next_retry_at,
+    ClockRef clock = core::SystemClock::instance());
 // "pending", "sent", "mailbox_wait" -> "deferred".
 [[nodiscard]] core::Result<bool> defer_outbox_row(Storage& storage, std::string_view row_id,
                                                   ClockRef clock = core::SystemClock::instance());

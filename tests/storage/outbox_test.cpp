@@ -232,7 +232,7 @@ TEST_F(OutboxTest, DeleteRemovesEveryRowOfTheMessageOnly) {
 // Each outcome write against each starting status: which transitions happen, and that the other
 // recipient's row of the same message never moves.
 TEST_F(OutboxTest, OutcomesByRowIdFollowTheTransitionTable) {
-  enum class Op { Delivered, MailboxWait, Reschedule, Defer, Fail };
+  enum class Op { Delivered, MailboxWait, Reschedule, RetryAt, Defer, Fail };
   struct Case {
     Op op;
     const char* name;
@@ -248,6 +248,9 @@ TEST_F(OutboxTest, OutcomesByRowIdFollowTheTransitionTable) {
        {"mailbox_wait", "mailbox_wait", nullptr, nullptr, nullptr, nullptr}},
       {Op::Reschedule,
        "reschedule",
+       {"pending", "pending", "pending", "pending", nullptr, nullptr}},
+      {Op::RetryAt,
+       "retry at, uncounted",
        {"pending", "pending", "pending", "pending", nullptr, nullptr}},
       {Op::Defer, "defer", {"deferred", "deferred", "deferred", nullptr, nullptr, nullptr}},
       {Op::Fail, "fail", {"failed", "failed", "failed", "failed", nullptr, nullptr}},
@@ -274,6 +277,9 @@ TEST_F(OutboxTest, OutcomesByRowIdFollowTheTransitionTable) {
           break;
         case Op::Reschedule:
           changed = reschedule_outbox_row(storage_, "mine", test_time(600), clock_);
+          break;
+        case Op::RetryAt:
+          changed = retry_outbox_row_at(storage_, "mine", test_time(600), clock_);
           break;
         case Op::Defer:
           changed = defer_outbox_row(storage_, "mine", clock_);

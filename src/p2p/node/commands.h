@@ -9,6 +9,7 @@
 // asker waiting for its whole limit.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <variant>
 #include <vector>
@@ -26,6 +27,17 @@ using address::PeerId;
 
 // An answer that is either nothing or an error.
 using VoidReply = core::ReplySender<core::Result<void>>;
+
+// A peer's answer to a direct message, or the node's own answer when no route existed
+// ("no_route" with `route_absent` set). Always an Ok value of the reply, never an error.
+struct DirectSendOutcome {
+  std::string status;
+  std::optional<std::string> reason;
+  bool route_absent = false;
+  std::optional<bool> supports_transfer_control;
+
+  friend bool operator==(const DirectSendOutcome&, const DirectSendOutcome&) = default;
+};
 
 // Asks the run loop to leave: "swarm shutdown requested; leaving the event loop".
 struct Shutdown {};

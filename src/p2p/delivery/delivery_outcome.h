@@ -1,0 +1,66 @@
+// What one delivery attempt's final answer means for its outbox row: the acknowledgement class
+// of a peer's answer, whether the row waits for a network event, which row result follows, and
+// that result written to the store.
+//
+// Every write names the attempt's own row by its id and is conditioned on the row's status, so
+// a late time-out or retry never revives a row that is already "delivered" or "failed", and one
+// recipient's answer never moves another recipient's row of the same message.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "core/app_error.h"
+#include "core/clock.h"
+#include "p2p/delivery/outbox_job.h"
+#include "p2p/node/commands.h"
+#include "storage/db.h"
+
+namespace halvo::p2p {
+
+enum class AckClass {
+  RouteAbsent,
+  Delivered,
+  TransientRejection,
+  RemoteProfileLocked,
+  TerminalRejection,
+};
+
+[[nodiscard]] AckClass classify_delivery_ack(const DirectSendOutcome& outcome);
+
+// The attempt's final outcome: a peer's (or the node's) answer, or an error text ("timeout"
+// when no answer came in time).
+using FinalOutcome = std::variant<std::string, DirectSendOutcome>;
+
+// The mailbox mode the ladder chose for a deposit.
+enum class MailboxMode { HttpsTransit, OfflineStoreAndForward, SignalingEphemeral };
+
+// True when the attempt wanted the mailbox, no LAN route is active, no deposit mode remains,
+// and either a reason text explains why or offline delivery is disabled.
+[[nodiscard]] bool should_park_until_network_event(bool mailbox_wanted, bool lan_route_active,
+                                                   std::optional<MailboxMode> mode,
+                                                   const std::optional<std::string>& reason,
+                                                   bool offline_delivery_enabled) noexcept;
+
+enum class RowResult {
+  RetryOnLadder,  // pending after the retry ladder's delay, retry count + 1
+  ShortRetry,     // pending in 30 s, retry count unchanged
+  Parked,         // pending in 1800 s, retry count unchanged
+  Failed,         // given up; only the user retries it
+  Delivered,
+};
+
+[[nodiscard]] RowResult decide_row_result(const FinalOutcome& outcome, bool park);
+
+// The "status" the "outbox-changed" event reports for a result.
+[[nodiscard]] std::string_view row_result_status(RowResult result) noexcept;
+
+// Writes the result to the job's row. The three pending results defer the row instead when its
+// message is 24 hours old or older. Returns whether the row changed; an unchanged row (it was
+// finished meanwhile) raises no event.
+[[nodiscard]] core::Result<bool> apply_row_result(storage::Storage& storage, const OutboxJob& job,
+                                                  RowResult result, const core::Clock& clock);
+
+}  // namespace halvo::p2p
