@@ -6,8 +6,9 @@
 // A drain collects its jobs, then runs one delivery operation per job: at most 8 at once (one
 // semaphore shared by every drain of the worker), and per target peer in collection order, each
 // job waiting until its predecessor to the same peer has released it (after the predecessor's
-// live routes) or 15 s after the predecessor began. A drain returns only when all of its operations have ended;
-// drains never overlap, so timer ticks that fall due meanwhile are skipped and wakes queue up.
+// live routes) or 15 s after the predecessor began. A drain returns only when all of its operations
+// have ended; drains never overlap, so timer ticks that fall due meanwhile are skipped and wakes
+// queue up.
 //
 // Time comes from the injected clock only, so tests run the worker on virtual time.
 //
