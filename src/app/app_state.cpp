@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <vector>
 
+#include "app/app_commands.h"
 #include "core/log.h"
 
 namespace halvo::app {
@@ -26,6 +27,22 @@ class BindingView final : public p2p::ProfileRuntimeView {
   }
   core::Result<bool> in_call() const override {
     return read([](const ProfileRuntime& r) { return r.call.has_value(); });
+  }
+  core::Result<std::optional<storage::UnlockedSession>> session() const override {
+    std::optional<storage::UnlockedSession> copy;
+    auto current = binding_.with_runtime([&](ProfileRuntime& r) {
+      // A seed of another length cannot rebuild the identity; such a session counts as none.
+      if (r.session && r.session->signing_key.size() == crypto::kEd25519SeedSize) {
+        copy = to_storage_session(*r.session);
+      }
+    });
+    if (!current) {
+      return core::fail(current.error());
+    }
+    if (!*current) {
+      return std::optional<storage::UnlockedSession>{};
+    }
+    return copy;
   }
 
  private:

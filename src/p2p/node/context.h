@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -29,6 +30,7 @@
 #include "p2p/node/clock_skew.h"
 #include "p2p/node/commands.h"
 #include "p2p/node/node_state.h"
+#include "storage/identity.h"
 
 namespace halvo::p2p {
 
@@ -45,6 +47,11 @@ class ProfileRuntimeView {
   [[nodiscard]] virtual core::Result<bool> unlocked() const = 0;
   // A voice call is current.
   [[nodiscard]] virtual core::Result<bool> in_call() const = 0;
+  // A copy of the unlocked session (storage key and identity), taken under the lock and released
+  // at once; none while locked. The inbound handlers need it to open and store messages.
+  [[nodiscard]] virtual core::Result<std::optional<storage::UnlockedSession>> session() const {
+    return std::optional<storage::UnlockedSession>{};
+  }
 };
 
 // Raises a UI event: its name and its JSON payload. Failures are the sink's to drop.
