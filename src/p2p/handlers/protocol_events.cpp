@@ -1,12 +1,31 @@
 #include "p2p/handlers/protocol_events.h"
 
+// GCC 12 reports the coroutine frame's own operator delete as mismatched when a coroutine's
+// ramp is inlined into another coroutine; the frame is allocated and freed by the same class.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 #include "p2p/dispatch/protocol_requests.h"
+#include "p2p/handlers/direct_message.h"
+#include "p2p/handlers/read_receipt.h"
 
 namespace halvo::p2p {
 
 Task<void> handle_protocol_event(NodeContext& ctx, libp2p::RequestResponseEvent event) {
-  (void)complete_protocol_request(ctx, event);
-  co_return;
+  if (complete_protocol_request(ctx, event)) {
+    co_return;
+  }
+  if (event.member == kDirectMessageMember) {
+    DirectMessageHandler handler(ctx);
+    auto handling = handler.handle(std::move(event));
+    (void)co_await std::move(handling);
+    co_return;
+  }
+  if (event.member == kReadReceiptMember) {
+    ReadReceiptHandler handler(ctx);
+    auto handling = handler.handle(std::move(event));
+    co_await std::move(handling);
+    co_return;
+  }
 }
 
 Task<void> exchange_profile_on_connection(NodeContext&, const PeerId&) {

@@ -286,6 +286,9 @@ class NodeState {
   BoundedMap<std::string, StampedText> bootstrap_dial_lanes{kMaxRelayEntries};
   PeerSet bootstrap_connection_records{kMaxPeers};  // bootstrap peers with a connection
   PeerMap<RateWindow> inbound_rate_limits{kMaxPeers};
+  // All unverified senders together (handlers/inbound_rate.h), so that fresh peer ids, which
+  // push older windows out of the per-peer table, cannot multiply the per-peer allowance.
+  RateWindow inbound_rate_total;
 
   // ---- swarm-event bookkeeping (events/) ----
   // Written by the swarm-event handling, read by the dispatcher and the steps. Per-peer tables

@@ -1,0 +1,86 @@
+#include "p2p/handlers/direct_message.h"
+
+// GCC 12 reports the coroutine frame's own operator delete as mismatched when a coroutine's
+// ramp is inlined into another coroutine; the frame is allocated and freed by the same class.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include <chrono>
+#include <optional>
+#include <utility>
+
+#include "codec/cbor_reader.h"
+#include "core/log.h"
+#include "p2p/handlers/envelope_acceptance.h"
+#include "records/direct_message.h"
+
+namespace halvo::p2p {
+
+namespace {
+
+const core::Logger kLog{"halvo_messenger_lib::p2p::node"};
+
+std::optional<records::DirectRequest> decode_request(core::ByteView bytes) {
+  codec::CborReader reader(bytes);
+  auto decoded = records::DirectRequest::deserialize_cbor(reader);
+  if (!decoded || !reader.at_end()) {
+    return std::nullopt;
+  }
+  return std::move(*decoded);
+}
+
+}  // namespace
+
+Task<bool> DirectMessageHandler::handle(libp2p::RequestResponseEvent event) {
+  using E = libp2p::RequestResponseEvent;
+  if (auto* request = std::get_if<E::Request>(&event.message)) {
+    co_await answer(event.peer, *request);
+    co_return true;
+  }
+  if (auto* failed = std::get_if<E::InboundFailed>(&event.message)) {
+    log_warn(kLog, "inbound direct-message failure", {{"error", failed->failure.display()}});
+    co_return true;
+  }
+  if (auto* sent = std::get_if<E::ResponseSent>(&event.message)) {
+    log_info(kLog, "direct-message response sent to peer",
+             {{"peer", event.peer.to_string()}, {"request_id", sent->request_id}});
+    co_return true;
+  }
+  co_return false;
+}
+
+Task<records::DirectResponse> DirectMessageHandler::respond(const PeerId& peer,
+                                                            core::ByteView request) {
+  auto decoded = decode_request(request);
+  if (!decoded) {
+    co_return records::DirectResponse::rejected("", records::direct_reason::kInvalidEnvelope);
+  }
+  log_info(kLog, "direct-message request received",
+           {{"peer", peer.to_string()}, {"message_id", decoded->message_id}});
+  auto accepting = accept_inbound_envelope(ctx_, peer, *decoded);
+  records::DirectResponse response = co_await std::move(accepting);
+  co_return response;
+}
+
+Task<void> DirectMessageHandler::answer(const PeerId& peer,
+                                        const libp2p::RequestResponseEvent::Request& request) {
+  const std::string peer_text = peer.to_string();
+  const auto started = ctx_.clock.monotonic_now();
+  auto responding = respond(peer, request.request);
+  const records::DirectResponse response = co_await std::move(responding);
+  const auto elapsed =
+      std::chrono::duration_cast<std::chrono::milliseconds>(ctx_.clock.monotonic_now() - started);
+  log_info(kLog, "persist_inbound finished",
+           {{"peer", peer_text},
+            {"message_id", response.message_id},
+            {"status", response.status},
+            {"reason", response.reason.value_or("")},
+            {"elapsed_ms", static_cast<long long>(elapsed.count())}});
+  core::Bytes out;
+  response.serialize_cbor(out);
+  if (!ctx_.swarm->request_response().send_response(request.channel, std::move(out))) {
+    log_warn(kLog, "send_response failed: response channel already closed",
+             {{"peer", peer_text}, {"message_id", response.message_id}});
+  }
+}
+
+}  // namespace halvo::p2p

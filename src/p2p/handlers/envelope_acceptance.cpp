@@ -1,0 +1,200 @@
+// GCC 12 reports the coroutine frame's own operator delete as mismatched when a coroutine's
+// ramp is inlined into another coroutine; the frame is allocated and freed by the same class.
+// Set before the includes: the report points into the Asio headers.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include "p2p/handlers/envelope_acceptance.h"
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "core/text.h"
+#include "core/time.h"
+#include "p2p/events/ui_events.h"
+#include "p2p/handlers/inbound_rate.h"
+#include "p2p/handlers/peer_binding.h"
+#include "p2p/handlers/sender_device.h"
+#include "storage/contact_lookup.h"
+#include "storage/inbound_message.h"
+
+namespace halvo::p2p {
+
+namespace {
+
+namespace reason = records::direct_reason;
+
+constexpr std::size_t kPreviewScalars = 140;
+
+// What the first store visit found: the envelope, or the refusal; and whether its sender is a
+// verified contact (who is never rate limited).
+struct EnvelopeCheck {
+  std::optional<std::string> refusal;
+  std::optional<records::MessageEnvelope> envelope;
+  bool verified = false;
+};
+
+// What storing gave: the refusal, or the outcome with the name the store holds for the sender.
+struct StoreResult {
+  std::optional<std::string> refusal;
+  storage::InboundMessageOutcome outcome;
+  std::optional<std::string> contact_name;
+};
+
+// Whitespace runs become one space, the ends are dropped, then the first 140 scalar values.
+std::optional<std::string> message_preview(std::string_view text) {
+  std::string out;
+  bool space = false;
+  std::size_t scalars = 0;
+  for (char c : text) {
+    const bool ws = c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+    if (ws) {
+      space = !out.empty();
+      continue;
+    }
+    const bool lead = (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+    if (lead) {
+      if (scalars + (space ? 1 : 0) >= kPreviewScalars) {
+        break;
+      }
+      if (space) {
+        out.push_back(' ');
+        ++scalars;
+        space = false;
+      }
+      ++scalars;
+    }
+    out.push_back(c);
+  }
+  if (out.empty()) {
+    return std::nullopt;
+  }
+  return out;
+}
+
+std::optional<std::string> trimmed_name(const std::optional<std::string>& name) {
+  if (!name) {
+    return std::nullopt;
+  }
+  auto trimmed = core::trim_unicode(*name);
+  if (trimmed.empty()) {
+    return std::nullopt;
+  }
+  return std::string(trimmed);
+}
+
+void notify_inbound_message(const NodeContext& ctx, const storage::MessageView& message,
+                            const std::optional<std::string>& contact_name) {
+  AppNotification n;
+  n.kind = "message";
+  n.chat_id = message.chat_id;
+  n.message_id = message.message_id;
+  n.contact_name = trimmed_name(contact_name);
+  n.preview = message_preview(message.text);
+  n.created_at = message.received_at.value_or(message.created_at);
+  emit_app_notification(ctx, n);
+}
+
+void notify_contact_invite(const NodeContext& ctx, const storage::ContactRequest& contact,
+                           const std::string& created_at) {
+  AppNotification n;
+  n.kind = "invite";
+  n.contact_id = contact.contact_id;
+  n.contact_name = trimmed_name(contact.display_name);
+  n.created_at = created_at;
+  emit_app_notification(ctx, n);
+}
+
+records::DirectResponse refuse(const records::DirectRequest& request, std::string_view why) {
+  return records::DirectResponse::rejected(request.message_id, why);
+}
+
+}  // namespace
+
+Task<records::DirectResponse> accept_inbound_envelope(NodeContext& ctx, const PeerId& peer,
+                                                      const records::DirectRequest& request) {
+  if (auto refusal = records::direct_request_version_refusal(request)) {
+    co_return refuse(request, *refusal);
+  }
+  std::optional<storage::UnlockedSession> copied;
+  if (ctx.profile) {
+    auto read = ctx.profile->session();
+    if (read && *read) {
+      copied = std::move(*read);
+    }
+  }
+  if (!copied) {
+    co_return refuse(request, reason::kProfileLocked);
+  }
+  auto session = std::make_shared<const storage::UnlockedSession>(std::move(*copied));
+  auto shared_request = std::make_shared<const records::DirectRequest>(request);
+  const std::filesystem::path dir = ctx.profile_dir;
+
+  auto check = [dir, shared_request]() -> EnvelopeCheck {
+    auto db = storage::open_db(dir);
+    if (!db) {
+      return {std::string(reason::kStorageUnavailable), std::nullopt, false};
+    }
+    auto envelope = records::direct_request_envelope(*shared_request);
+    if (!envelope) {
+      return {std::string(envelope.error()), std::nullopt, false};
+    }
+    const bool verified = storage::is_verified_public_key(*db, envelope->sender_public_key);
+    return {std::nullopt, std::move(*envelope), verified};
+  };
+  auto checking = on_blocking_pool(ctx, std::move(check));
+  EnvelopeCheck checked = co_await std::move(checking);
+  if (checked.refusal) {
+    co_return refuse(request, *checked.refusal);
+  }
+  if (!checked.verified && !admit_inbound_from_peer(ctx.state, peer, ctx.clock.monotonic_now())) {
+    co_return refuse(request, reason::kRateLimited);
+  }
+
+  auto envelope = std::make_shared<const records::MessageEnvelope>(std::move(*checked.envelope));
+  const std::string peer_text = peer.to_string();
+  const core::Clock& clock = ctx.clock;
+  auto store = [dir, session, shared_request, envelope, peer_text, &clock]() -> StoreResult {
+    auto db = storage::open_db(dir);
+    if (!db) {
+      return {std::string(reason::kStorageUnavailable), {}, std::nullopt};
+    }
+    const auto& req = *shared_request;
+    storage::InboundSender sender{req.sender_display_name, peer_text, req.sender_fingerprint, {}};
+    // The peer of a contact this message creates is the connection's own peer.
+    if (peer_speaks_for_key(*db, envelope->sender_public_key, peer_text, UnknownKey::Accept)) {
+      sender.listen_addrs = req.sender_listen_addresses;
+    }
+    auto applied = storage::apply_inbound_message(
+        *db, dir, session->storage_key.view(), session->signing_key, sender, session->public_key,
+        *envelope, req.envelope_json, req.supports_transfer_control, clock);
+    if (!applied) {
+      return {records::refusal_reason(applied.error()), {}, std::nullopt};
+    }
+    check_sender_device_descriptor(*db, req, envelope->sender_public_key, peer_text,
+                                   applied->message.chat_id, clock);
+    std::optional<std::string> name;
+    if (applied->stored) {
+      name = storage::contact_display_name_by_public_key(*db, session->storage_key.view(),
+                                                         envelope->sender_public_key);
+    }
+    return {std::nullopt, std::move(*applied), std::move(name)};
+  };
+  auto storing = on_blocking_pool(ctx, std::move(store));
+  StoreResult stored = co_await std::move(storing);
+  if (stored.refusal) {
+    co_return refuse(request, *stored.refusal);
+  }
+  const auto& message = stored.outcome.message;
+  if (stored.outcome.stored) {
+    notify_inbound_message(ctx, message, stored.contact_name);
+    if (stored.outcome.contact_request) {
+      notify_contact_invite(ctx, *stored.outcome.contact_request, message.created_at);
+    }
+  }
+  emit_inbox_changed(ctx, message.chat_id, message.message_id);
+  co_return records::DirectResponse::received(request.message_id);
+}
+
+}  // namespace halvo::p2p

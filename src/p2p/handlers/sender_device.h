@@ -1,0 +1,25 @@
+// After an inbound direct message was stored: the sender's device descriptor it carries is
+// checked against the sender's account key and the connection's peer, and then recorded as an
+// account device, the peer's stale LAN routes pruned against the request's listen addresses and
+// the device made the chat's preferred one ("inbound_content"). A descriptor that fails a check
+// is ignored with a warning; store failures are logged at debug level. Nothing here changes the
+// answer to the sender.
+//
+// Blocks on the caller's open store (run it on the blocking pool).
+#pragma once
+
+#include <string_view>
+
+#include "core/clock.h"
+#include "records/direct_message.h"
+#include "storage/db.h"
+
+namespace halvo::p2p {
+
+void check_sender_device_descriptor(storage::Storage& storage,
+                                    const records::DirectRequest& request,
+                                    std::string_view sender_account_id,
+                                    std::string_view transport_peer, std::string_view chat_id,
+                                    const core::Clock& clock);
+
+}  // namespace halvo::p2p

@@ -1,0 +1,497 @@
+// The inbound direct-message and read-receipt handlers over a fixture node: a real (unconnected)
+// swarm's strand, a real profile database, the blocking pool and virtual time. Requests go in as
+// their CBOR bytes; the test reads back the answer, the store rows and the UI events.
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/thread_pool.hpp>
+
+#include "codec/cbor_reader.h"
+#include "core/base64.h"
+#include "core/time.h"
+#include "crypto/random.h"
+#include "libp2p/swarm.h"
+#include "p2p/handlers/direct_message.h"
+#include "p2p/handlers/inbound_rate.h"
+#include "p2p/handlers/protocol_events.h"
+#include "p2p/handlers/read_receipt.h"
+#include "p2p/node_fixture.h"
+#include "records/envelope_json.h"
+#include "records/message_body.h"
+#include "storage/db.h"
+#include "storage/device_descriptor_store.h"
+#include "storage/statement.h"
+
+namespace halvo::p2p::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+// The profile runtime with an unlocked session of `own` (or locked).
+class SessionProfile : public ProfileRuntimeView {
+ public:
+  SessionProfile(const crypto::Ed25519KeyPair& own, core::Bytes storage_key)
+      : own_(own.clone()), storage_key_(std::move(storage_key)) {}
+  core::Result<bool> unlocked() const override { return locked_ ? false : true; }
+  core::Result<bool> in_call() const override { return false; }
+  core::Result<std::optional<storage::UnlockedSession>> session() const override {
+    if (locked_) {
+      return std::optional<storage::UnlockedSession>{};
+    }
+    return std::optional<storage::UnlockedSession>(
+        storage::UnlockedSession{"Me", "pid", core::base64_encode(own_.public_key()), "fp",
+                                 own_.clone(), crypto::SecretBytes(storage_key_)});
+  }
+  bool locked_ = false;
+
+ private:
+  crypto::Ed25519KeyPair own_;
+  core::Bytes storage_key_;
+};
+
+libp2p::SwarmConfig quiet_config(const core::Clock& clock) {
+  libp2p::SwarmConfig config;
+  config.clock = &clock;
+  config.watch_interface_addresses = false;
+  config.ping.enabled = false;
+  return config;
+}
+
+// A remote account: its identity key and the peer it speaks from.
+struct Remote {
+  explicit Remote(PeerId p) : peer(std::move(p)) {}
+  crypto::Ed25519KeyPair key = crypto::Ed25519KeyPair::generate();
+  PeerId peer;
+  [[nodiscard]] std::string key_text() const { return core::base64_encode(key.public_key()); }
+};
+
+class InboundHandlersTest : public ProfileStore {
+ public:
+  InboundHandlersTest()
+      : keypair_(libp2p::Keypair::generate()),
+        own_(crypto::Ed25519KeyPair::generate()),
+        profile_(std::make_shared<SessionProfile>(own_, crypto::random_bytes(32))) {
+    swarm_ = libp2p::Swarm::create(io_, keypair_.clone(), quiet_config(clock_));
+    auto [sender, receiver] = core::make_channel<NodeCommand>();
+    commands_.emplace(std::move(sender));
+    command_receiver_.emplace(std::move(receiver));
+    auto [wake_sender, wake_receiver] = core::make_channel<OutboxPeerWake>();
+    wakes_.emplace(std::move(wake_sender));
+    wake_receiver_.emplace(std::move(wake_receiver));
+    state_ = std::make_unique<NodeState>(clock_, std::vector<PeerId>{}, [] { return 0s; });
+    ctx_ = std::make_unique<NodeContext>(
+        NodeContext{swarm_, *state_, dir_, clock_, keypair_, keypair_.peer_id(), profile_,
+                    [this](std::string_view name, std::string payload) {
+                      ui_.emplace_back(std::string(name), std::move(payload));
+                    },
+                    *commands_, *wakes_, pool_, skew_});
+  }
+
+  ~InboundHandlersTest() override {
+    ctx_.reset();
+    boost::asio::post(swarm_->executor(), [swarm = swarm_] { swarm->close(); });
+    io_.run_for(5ms);
+    io_.stop();
+    pool_.join();
+  }
+
+  // Runs a coroutine on the swarm's strand to its end and gives its value.
+  template <class T>
+  T run(std::function<Task<T>()> make) {
+    std::optional<T> out;
+    boost::asio::co_spawn(
+        swarm_->executor(),
+        [&]() -> Task<void> {
+          auto task = make();
+          out.emplace(co_await std::move(task));
+        },
+        [](std::exception_ptr error) { EXPECT_FALSE(error) << "handler threw"; });
+    const auto limit = std::chrono::steady_clock::now() + 10s;
+    while (!out && std::chrono::steady_clock::now() < limit) {
+      if (io_.stopped())
+        io_.restart();
+      io_.run_for(200us);
+    }
+    EXPECT_TRUE(out.has_value()) << "handler did not finish";
+    return out ? std::move(*out) : T{};
+  }
+
+  records::DirectResponse deliver(const PeerId& from, const core::Bytes& bytes) {
+    // The handler outlives its coroutine: `make` holds it until run returns.
+    auto handler = std::make_shared<DirectMessageHandler>(*ctx_);
+    return run<records::DirectResponse>(
+        [handler, &from, &bytes] { return handler->respond(from, bytes); });
+  }
+  records::ReadReceiptResponse deliver_receipt(const PeerId& from, const core::Bytes& bytes) {
+    auto handler = std::make_shared<ReadReceiptHandler>(*ctx_);
+    return run<records::ReadReceiptResponse>(
+        [handler, &from, &bytes] { return handler->respond(from, bytes); });
+  }
+
+  [[nodiscard]] std::string own_key() const { return core::base64_encode(own_.public_key()); }
+
+  records::MessageEnvelope seal(const Remote& from, const std::string& text,
+                                std::optional<std::string> recipient = std::nullopt) {
+    const std::string to = recipient.value_or(own_key());
+    auto envelope =
+        records::seal_text_message(crypto::random_bytes(32), from.key, "chat", from.key_text(), to,
+                                   text, "direct_message_envelope", std::nullopt, std::nullopt);
+    EXPECT_TRUE(envelope.has_value());
+    return *envelope;
+  }
+  records::DirectRequest request_for(const records::MessageEnvelope& envelope) {
+    return records::build_direct_request(envelope, "  Alice  ", "ignored", "fp-alice",
+                                         {"/ip4/192.0.2.9/tcp/4001"},
+                                         core::format_rfc3339(clock_.wall_now()), std::nullopt);
+  }
+  static core::Bytes cbor(const records::DirectRequest& request) {
+    core::Bytes out;
+    request.serialize_cbor(out);
+    return out;
+  }
+
+  // A contact row for the remote with the given trust status.
+  void add_remote_contact(const std::string& id, const Remote& r, const std::string& trust) {
+    exec(
+        "INSERT INTO contacts (id, display_name_encrypted, peer_id, public_key, fingerprint, "
+        "known_multiaddrs, trust_status, created_at, updated_at) VALUES ('" +
+        id + "', 'enc', '" + r.peer.to_string() + "', '" + r.key_text() + "', 'fp', '[]', '" +
+        trust + "', '2026-03-01T10:00:00+00:00', '2026-03-01T10:00:00+00:00')");
+  }
+
+  std::string scalar(const std::string& sql) {
+    auto db = storage::open_db(dir_);
+    EXPECT_TRUE(db.has_value());
+    auto st = db->prepare(sql);
+    EXPECT_TRUE(st.has_value()) << sql;
+    EXPECT_TRUE(*st->step());
+    return st->column_text(0).value_or("");
+  }
+  std::string count(const std::string& table, const std::string& where = "1") {
+    return scalar("SELECT CAST(COUNT(*) AS TEXT) FROM " + table + " WHERE " + where);
+  }
+  std::size_t ui_count(std::string_view name, std::string_view containing = "") {
+    std::size_t n = 0;
+    for (const auto& [event, payload] : ui_) {
+      if (event == name && payload.find(containing) != std::string::npos)
+        ++n;
+    }
+    return n;
+  }
+
+  boost::asio::io_context io_;
+  boost::asio::thread_pool pool_{2};
+  libp2p::Keypair keypair_;
+  std::shared_ptr<libp2p::Swarm> swarm_;
+  crypto::Ed25519KeyPair own_;
+  std::shared_ptr<SessionProfile> profile_;
+  std::unique_ptr<NodeState> state_;
+  ClockSkewStore skew_{clock_};
+  std::optional<core::Sender<NodeCommand>> commands_;
+  std::optional<core::Receiver<NodeCommand>> command_receiver_;
+  std::optional<core::Sender<OutboxPeerWake>> wakes_;
+  std::optional<core::Receiver<OutboxPeerWake>> wake_receiver_;
+  std::unique_ptr<NodeContext> ctx_;
+  std::vector<std::pair<std::string, std::string>> ui_;
+  Remote alice_{test_peer(1)};
+  Remote carol_{test_peer(3)};
+};
+
+std::string fixed_reason(core::AppErrorKind kind) {
+  return records::refusal_reason(core::AppError(kind));
+}
+
+// Every refusal row: the exact reason, the request's message id, nothing stored, no UI event.
+TEST_F(InboundHandlersTest, RefusalsAnswerTheirReasonAndStoreNothing) {
+  struct Row {
+    const char* name;
+    std::function<core::Bytes(InboundHandlersTest&)> bytes;
+    std::string reason;
+    bool keep_message_id = true;
+  };
+  const auto with = [](std::function<void(InboundHandlersTest&, records::DirectRequest&)> edit) {
+    return [edit](InboundHandlersTest& t) {
+      auto request = t.request_for(t.seal(t.alice_, "hello"));
+      edit(t, request);
+      return cbor(request);
+    };
+  };
+  const std::vector<Row> rows = {
+      {"old protocol text", with([](auto&, auto& r) { r.protocol_version = "halvo-p2pmsg/1.2"; }),
+       "unsupported_protocol_version"},
+      {"protocol text in upper case",
+       with([](auto&, auto& r) { r.protocol_version = "HALVO-P2PMSG/1.3"; }),
+       "unsupported_protocol_version"},
+      {"envelope version 3", with([](auto&, auto& r) { r.message_envelope_version = 3; }),
+       "unsupported_envelope_version"},
+      {"version 2 with the version 1 suite", with([](auto&, auto& r) {
+         r.crypto_suite_version = "x25519+hkdf+chacha20poly1305+ed25519-v1";
+       }),
+       "unsupported_envelope_version"},
+      {"locked profile, invalid envelope", with([](auto& t, auto& r) {
+         t.profile_->locked_ = true;
+         r.envelope_json = "{";
+       }),
+       "profile_locked"},
+      {"envelope JSON unreadable", with([](auto&, auto& r) { r.envelope_json = "{"; }),
+       "invalid_envelope"},
+      {"trailing text after the envelope", with([](auto&, auto& r) { r.envelope_json += " x"; }),
+       "invalid_envelope"},
+      {"request names another message id", with([](auto&, auto& r) { r.message_id = "other-id"; }),
+       "message_id_mismatch"},
+      {"request names another sender key",
+       with([](auto& t, auto& r) { r.sender_public_key = t.carol_.key_text(); }),
+       "sender_key_mismatch"},
+      {"bad signature", with([](auto& t, auto& r) {
+         auto envelope = t.seal(t.alice_, "hello");
+         envelope.signature = t.seal(t.alice_, "other").signature;
+         r = t.request_for(envelope);
+       }),
+       fixed_reason(core::AppErrorKind::InvalidSignature)},
+      {"sealed for another recipient", with([](auto& t, auto& r) {
+         r = t.request_for(t.seal(t.alice_, "hello", t.carol_.key_text()));
+       }),
+       fixed_reason(core::AppErrorKind::MessageDecryptionFailed)},
+      {"blocked contact",
+       with([](auto& t, auto&) { t.add_remote_contact("c-alice", t.alice_, "blocked"); }),
+       fixed_reason(core::AppErrorKind::ContactNotFound)},
+      {"malformed CBOR",
+       [](auto&) {
+         return core::Bytes{0xa1, 0x01};
+       },
+       "invalid_envelope", false},
+      {"CBOR of another record",
+       [](auto&) {
+         core::Bytes out;
+         records::ReadReceiptResponse::ack({"m"}).serialize_cbor(out);
+         return out;
+       },
+       "invalid_envelope", false},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    exec("DELETE FROM contacts");
+    profile_->locked_ = false;
+    ui_.clear();
+    const core::Bytes bytes = row.bytes(*this);
+    codec::CborReader reader(bytes);
+    auto sent = records::DirectRequest::deserialize_cbor(reader);
+    const auto response = deliver(alice_.peer, bytes);
+    EXPECT_EQ(response.status, "rejected");
+    EXPECT_EQ(response.reason, row.reason);
+    EXPECT_TRUE(response.supports_transfer_control);
+    EXPECT_EQ(response.message_id, row.keep_message_id && sent ? sent->message_id : "");
+    EXPECT_EQ(count("messages"), "0");
+    EXPECT_EQ(count("contacts", "trust_status != 'blocked'"), "0");
+    EXPECT_EQ(count("contact_peer_routes"), "0");
+    EXPECT_TRUE(ui_.empty());
+  }
+}
+
+TEST_F(InboundHandlersTest, UnknownSenderBecomesOnePendingContactAndRepeatsChangeNothing) {
+  const auto first = request_for(seal(alice_, "hello\n\n  there"));
+  const auto second = request_for(seal(alice_, "again"));
+
+  const auto answer = deliver(alice_.peer, cbor(first));
+  EXPECT_EQ(answer, records::DirectResponse::received(first.message_id));
+  EXPECT_EQ(
+      count("contacts", "trust_status = 'pending' AND peer_id = '" + alice_.peer.to_string() + "'"),
+      "1");
+  EXPECT_EQ(ui_count("app-notification", "\"kind\":\"invite\""), 1u);
+  EXPECT_EQ(ui_count("app-notification", "\"preview\":\"hello there\""), 1u);
+  EXPECT_EQ(ui_count("app-notification", "\"contactName\":\"Alice\""), 2u);
+
+  // The same envelope again: received, nothing new stored or shown, the inbox told again.
+  EXPECT_EQ(deliver(alice_.peer, cbor(first)), records::DirectResponse::received(first.message_id));
+  EXPECT_EQ(count("messages"), "1");
+  EXPECT_EQ(ui_count("app-notification"), 2u);
+  EXPECT_EQ(ui_count("inbox-changed"), 2u);
+
+  // A second message of the same sender: still one contact, no second invite.
+  EXPECT_EQ(deliver(alice_.peer, cbor(second)).status, "received");
+  EXPECT_EQ(count("messages"), "2");
+  EXPECT_EQ(count("contacts"), "1");
+  EXPECT_EQ(ui_count("app-notification", "\"kind\":\"invite\""), 1u);
+}
+
+// The listen addresses a request carries become routes only from the contact's own peer.
+TEST_F(InboundHandlersTest, RoutesAreLearnedOnlyFromTheContactsOwnPeer) {
+  add_remote_contact("c-alice", alice_, "verified");
+  add_remote_contact("c-carol", carol_, "verified");
+
+  // Alice's envelope arriving from Carol's peer is stored, but teaches no route to anyone.
+  EXPECT_EQ(deliver(carol_.peer, cbor(request_for(seal(alice_, "relayed")))).status, "received");
+  EXPECT_EQ(count("contact_peer_routes"), "0");
+
+  EXPECT_EQ(deliver(alice_.peer, cbor(request_for(seal(alice_, "direct")))).status, "received");
+  EXPECT_EQ(count("contact_peer_routes", "peer_id = '" + alice_.peer.to_string() + "'"), "1");
+  EXPECT_EQ(count("contact_peer_routes"), "1");
+}
+
+TEST_F(InboundHandlersTest, UnverifiedSenderIsRateLimitedAndVerifiedIsNot) {
+  for (int i = 0; i < 60; ++i) {
+    ASSERT_TRUE(admit_inbound_from_peer(*state_, alice_.peer, clock_.monotonic_now()));
+  }
+  const auto over = request_for(seal(alice_, "one too many"));
+  EXPECT_EQ(deliver(alice_.peer, cbor(over)).reason, "rate_limited");
+  EXPECT_EQ(count("messages"), "0");
+
+  add_remote_contact("c-alice", alice_, "verified");
+  EXPECT_EQ(deliver(alice_.peer, cbor(over)).status, "received");
+}
+
+TEST_F(InboundHandlersTest, RateTableWindowsAndCaps) {
+  const auto t0 = clock_.monotonic_now();
+  for (int i = 0; i < 60; ++i) {
+    ASSERT_TRUE(admit_inbound_from_peer(*state_, alice_.peer, t0));
+  }
+  EXPECT_FALSE(admit_inbound_from_peer(*state_, alice_.peer, t0 + 59s));
+  EXPECT_TRUE(admit_inbound_from_peer(*state_, alice_.peer, t0 + 60s));  // a new window
+
+  // Fresh peer ids neither grow the table past its cap nor get past the shared window.
+  NodeState fresh(clock_, {}, [] { return 0s; });
+  int admitted = 0;
+  for (int i = 0; i < 3000; ++i) {
+    admitted += admit_inbound_from_peer(fresh, test_peer(100 + i), t0) ? 1 : 0;
+  }
+  EXPECT_EQ(admitted, static_cast<int>(kInboundUnverifiedTotalLimit));
+  EXPECT_LE(fresh.inbound_rate_limits.size(), kMaxPeers);
+  EXPECT_TRUE(admit_inbound_from_peer(fresh, test_peer(99), t0 + 60s));
+}
+
+// The swarm's inbound requests on the own protocols reach their handlers (the answer itself goes
+// to a channel this unconnected swarm does not hold, and is dropped).
+TEST_F(InboundHandlersTest, InboundRequestsAreRoutedToTheirHandlers) {
+  const auto request = request_for(seal(alice_, "routed"));
+  const libp2p::RequestResponseEvent event{
+      0, "direct_message", alice_.peer, std::nullopt,
+      libp2p::RequestResponseEvent::Request{7, "/halvo/direct-message/1.0.0", cbor(request),
+                                            libp2p::ResponseChannel{0, 7}}};
+  const bool done = run<bool>([this, event]() -> Task<bool> {
+    auto handling = handle_protocol_event(*ctx_, event);
+    co_await std::move(handling);
+    co_return true;
+  });
+  EXPECT_TRUE(done);
+  EXPECT_EQ(count("messages", "message_id = '" + request.message_id + "'"), "1");
+  EXPECT_EQ(ui_count("inbox-changed"), 1u);
+}
+
+// The sender's device descriptor is recorded only when it is valid for the sender's account and
+// names the connection's peer; either way the message itself is received.
+TEST_F(InboundHandlersTest, SenderDeviceDescriptorIsRecordedOnlyForTheConnectionsPeer) {
+  const auto descriptor = [&](const PeerId& device_peer, std::int64_t expires_in) {
+    records::DeviceDescriptor d;
+    d.version = 2;
+    d.account_id = alice_.key_text();
+    d.device_id = "dev-1";
+    d.device_signing_public_key = alice_.key_text();
+    d.device_peer_id = device_peer.to_string();
+    d.issued_at = core::format_rfc3339(clock_.wall_now() - 60s);
+    d.expires_at = core::format_rfc3339(clock_.wall_now() + std::chrono::seconds(expires_in));
+    d.registry_epoch = 1;
+    d.app_version = "1.0.0";
+    const std::string text = storage::device_descriptor_signing_text(d);
+    const auto signature = alice_.key.sign(
+        core::ByteView(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+    d.signature_by_account = core::base64_encode(signature);
+    return d;
+  };
+  struct Row {
+    const char* name;
+    records::DeviceDescriptor descriptor;
+    const char* devices;
+  };
+  const std::vector<Row> rows = {
+      {"names another peer", descriptor(carol_.peer, 3600), "0"},
+      {"expired a second ago", descriptor(alice_.peer, -1), "0"},
+      {"valid for this connection", descriptor(alice_.peer, 3600), "1"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto request = request_for(seal(alice_, row.name));
+    request.sender_device_descriptor = row.descriptor;
+    EXPECT_EQ(deliver(alice_.peer, cbor(request)).status, "received");
+    EXPECT_EQ(count("account_devices"), row.devices);
+    EXPECT_EQ(count("chat_device_affinity", "preferred_device_id = 'dev-1'"), row.devices);
+  }
+}
+
+class ReadReceiptTest : public InboundHandlersTest {
+ protected:
+  ReadReceiptTest() {
+    add_remote_contact("c-alice", alice_, "verified");
+    add_remote_contact("c-carol", carol_, "verified");
+    add_outbound("m1", alice_);
+  }
+  void add_outbound(const std::string& id, const Remote& to) {
+    exec(
+        "INSERT INTO messages (id, message_id, chat_id, sender_public_key, recipient_public_key, "
+        "direction, encrypted_body, status, protocol_version, envelope_version, "
+        "crypto_suite_version, created_at) VALUES ('row-" +
+        id + "', '" + id + "', 'chat', '" + own_key() + "', '" + to.key_text() +
+        "', 'outbound', 'enc', 'sent', 'halvo-p2pmsg/1.3', 2, 's', "
+        "'2026-03-01T09:00:00+00:00')");
+  }
+  core::Bytes receipt(const Remote& reader, std::vector<std::string> ids,
+                      std::chrono::seconds age = 0s) {
+    auto request =
+        records::build_read_receipt_request(std::move(ids), reader.key_text(), reader.key,
+                                            core::format_rfc3339(clock_.wall_now() - age));
+    EXPECT_TRUE(request.has_value());
+    core::Bytes out;
+    request->serialize_cbor(out);
+    return out;
+  }
+  std::string status(const std::string& id) {
+    return scalar("SELECT status FROM messages WHERE message_id = '" + id + "'");
+  }
+};
+
+TEST_F(ReadReceiptTest, TheReaderMarksItsOwnMessagesRead) {
+  const auto answer = deliver_receipt(alice_.peer, receipt(alice_, {"m1", "unknown"}));
+  EXPECT_EQ(answer, records::ReadReceiptResponse::ack({"m1"}));
+  EXPECT_EQ(status("m1"), "read");
+}
+
+// Nobody but the reader turns a message read: a third contact's own receipt, the reader's
+// receipt relayed by another peer, and the refusals before the store.
+TEST_F(ReadReceiptTest, OtherPeersAndBadReceiptsChangeNothing) {
+  struct Row {
+    const char* name;
+    PeerId from;
+    core::Bytes bytes;
+    records::ReadReceiptResponse expected;
+  };
+  const Remote stranger(test_peer(9));
+  const std::vector<Row> rows = {
+      {"third contact's own receipt", carol_.peer, receipt(carol_, {"m1"}),
+       records::ReadReceiptResponse::ack({})},
+      {"reader's receipt from a third peer", carol_.peer, receipt(alice_, {"m1"}),
+       records::ReadReceiptResponse::rejected("unknown_contact")},
+      {"stranger", stranger.peer, receipt(stranger, {"m1"}),
+       records::ReadReceiptResponse::rejected("unknown_contact")},
+      {"older than 7 days", alice_.peer, receipt(alice_, {"m1"}, 604801s),
+       records::ReadReceiptResponse::rejected("stale_receipt")},
+      {"more than 300 s ahead", alice_.peer, receipt(alice_, {"m1"}, -301s),
+       records::ReadReceiptResponse::rejected("stale_receipt")},
+      {"malformed CBOR", alice_.peer, core::Bytes{0x83, 0x01},
+       records::ReadReceiptResponse::rejected("invalid_request")},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(deliver_receipt(row.from, row.bytes), row.expected);
+    EXPECT_EQ(status("m1"), "sent");
+  }
+}
+
+}  // namespace
+}  // namespace halvo::p2p::testing
