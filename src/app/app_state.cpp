@@ -61,14 +61,17 @@ class BindingView final : public p2p::ProfileRuntimeView {
 
 }  // namespace
 
-NodeStarter p2p_node_starter(p2p::UiEventSink ui_events, p2p::NodeSteps steps) {
-  return [ui_events = std::move(ui_events), steps = std::move(steps)](
-             const std::filesystem::path& location, NodeBinding binding) {
+NodeStarter p2p_node_starter(p2p::UiEventSink ui_events, p2p::NodeSteps steps,
+                             std::optional<libp2p::MdnsConfig> local_discovery) {
+  return [ui_events = std::move(ui_events), steps = std::move(steps),
+          local_discovery = std::move(local_discovery)](const std::filesystem::path& location,
+                                                        NodeBinding binding) {
     p2p::NodeRuntimeOptions options;
     options.profile_dir = location;
     options.profile = std::make_shared<BindingView>(std::move(binding));
     options.ui_events = ui_events;
     options.steps = steps;
+    options.local_discovery = local_discovery;
     return p2p::start_node_runtime(std::move(options));
   };
 }

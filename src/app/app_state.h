@@ -88,9 +88,11 @@ using NodeStarter = std::function<std::shared_ptr<p2p::P2pRuntime>(
 // The starter of the node core (p2p::start_node_runtime): each node reads whether the profile is
 // unlocked and whether a call is current through its binding (as a locked profile once the
 // binding is no longer current) and raises its UI events into `ui_events`. `steps` replaces the
-// node's handlers in tests.
-[[nodiscard]] NodeStarter p2p_node_starter(p2p::UiEventSink ui_events,
-                                           p2p::NodeSteps steps = p2p::NodeSteps::defaults());
+// node's handlers in tests. Local discovery (mDNS) runs when `local_discovery` is given: the
+// program gives it; tests do not, so they stay off the host's network.
+[[nodiscard]] NodeStarter p2p_node_starter(
+    p2p::UiEventSink ui_events, p2p::NodeSteps steps = p2p::NodeSteps::defaults(),
+    std::optional<libp2p::MdnsConfig> local_discovery = std::nullopt);
 
 // True when both paths name the same folder component by component ("." steps, repeated and
 // trailing separators do not matter).

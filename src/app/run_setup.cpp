@@ -119,10 +119,14 @@ std::optional<int> set_up(Program& program, int argc, char** argv) {
 
   // Creating the state starts the active profile's node at once, before any unlock (and before
   // the shell: its UI events are dropped until the shell is attached); a profile switch or
-  // restart stops it (within 5 s) and starts the next one.
+  // restart stops it (within 5 s) and starts the next one. Each node looks for peers on the
+  // link by mDNS (a record TTL of 360 s, a query every 300 s, IPv4 only).
   program.state = std::make_shared<AppState>(
       program.base_dir, program.location,
-      AppState::Options{p2p_node_starter(program.ui_events.sink()), {}, std::chrono::seconds(5)});
+      AppState::Options{p2p_node_starter(program.ui_events.sink(), p2p::NodeSteps::defaults(),
+                                         libp2p::MdnsConfig{}),
+                        {},
+                        std::chrono::seconds(5)});
   start_media_server(program);
   return std::nullopt;
 }

@@ -29,6 +29,12 @@ TEST(SwarmAssembly, DirectStackSettingsIdentifyAndOwnProtocols) {
   EXPECT_EQ(config.identify.protocol_version, "/halvo/client/1.1");
   EXPECT_EQ(config.identify.agent_version, "halvo/" + std::string(core::kVersion));
   EXPECT_EQ(config.clock, &clock);
+  EXPECT_FALSE(config.mdns);  // local discovery only when the caller asks for it
+
+  const auto discovering = direct_swarm_config(clock, nullptr, libp2p::MdnsConfig{});
+  ASSERT_TRUE(discovering.mdns);
+  EXPECT_EQ(discovering.mdns->ttl, std::chrono::seconds(360));
+  EXPECT_EQ(discovering.mdns->query_interval, std::chrono::seconds(300));
 
   const auto supported = swarm.supported_protocols();
   auto serves = [&](std::string_view id) {

@@ -227,7 +227,8 @@ std::shared_ptr<P2pRuntime> start_node_runtime(NodeRuntimeOptions options) {
                          options.clock,
                          nullptr,
                          options.clock_skew,
-                         std::move(options.steps)};
+                         std::move(options.steps),
+                         std::move(options.local_discovery)};
   std::thread(node_runtime_thread, std::move(inputs), std::move(wake_receiver), stopped).detach();
   return std::make_shared<P2pRuntime>(std::move(options.profile_dir), std::move(local),
                                       std::move(command_sender), std::move(wake_sender),

@@ -28,6 +28,7 @@
 #include "core/app_error.h"
 #include "core/channel.h"
 #include "core/clock.h"
+#include "libp2p/mdns_service.h"
 #include "p2p/node/clock_skew.h"
 #include "p2p/node/commands.h"
 #include "p2p/node/context.h"
@@ -64,6 +65,10 @@ struct NodeRuntimeOptions {
   ClockSkewStore* clock_skew = &ClockSkewStore::process();
   NodeSteps steps = NodeSteps::defaults();
   ReplyLimits limits;
+  // Local discovery over mDNS on the link. Off when absent: the program turns it on
+  // (app::p2p_node_starter's caller); tests leave it off unless they run in namespaces of
+  // their own, so that nothing they start multicasts on the host's network.
+  std::optional<libp2p::MdnsConfig> local_discovery;
 };
 
 class P2pRuntime {

@@ -1,6 +1,7 @@
 #include "p2p/node/swarm_assembly.h"
 
 #include <exception>
+#include <utility>
 
 #include "core/log.h"
 #include "core/version.h"
@@ -37,7 +38,8 @@ void listen_or_warn(libp2p::Swarm& swarm, const char* text, const char* failure)
 }  // namespace
 
 libp2p::SwarmConfig direct_swarm_config(const core::Clock& clock,
-                                        boost::asio::thread_pool* blocking_pool) {
+                                        boost::asio::thread_pool* blocking_pool,
+                                        std::optional<libp2p::MdnsConfig> local_discovery) {
   libp2p::SwarmConfig config;
   config.idle_connection_timeout = std::chrono::milliseconds(kSwarmIdleConnectionTimeoutMs);
   config.upgrade.upgrade_timeout = std::chrono::seconds(10);
@@ -47,14 +49,17 @@ libp2p::SwarmConfig direct_swarm_config(const core::Clock& clock,
   config.identify.agent_version = libp2p::node_agent_version();
   config.blocking_pool = blocking_pool;
   config.clock = &clock;
+  config.mdns = std::move(local_discovery);
   return config;
 }
 
 core::Result<std::shared_ptr<libp2p::Swarm>> build_direct_swarm(
     boost::asio::io_context& io, const libp2p::Keypair& identity, const core::Clock& clock,
-    boost::asio::thread_pool* blocking_pool) {
+    boost::asio::thread_pool* blocking_pool, std::optional<libp2p::MdnsConfig> local_discovery) {
   try {
-    return libp2p::Swarm::create(io, identity.clone(), direct_swarm_config(clock, blocking_pool));
+    return libp2p::Swarm::create(
+        io, identity.clone(),
+        direct_swarm_config(clock, blocking_pool, std::move(local_discovery)));
   } catch (const std::exception& e) {
     return core::fail(core::AppError::internal(e.what()));
   }

@@ -1,5 +1,9 @@
 #include "p2p/node/swarm_task.h"
 
+// GCC 12 reports the coroutine frame's own operator delete as mismatched when a coroutine's
+// ramp is inlined into another coroutine; the frame is allocated and freed by the same class.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -73,7 +77,8 @@ Task<void> swarm_task(boost::asio::io_context& io, SwarmTaskInputs inputs) {
   stamp_transport_runtime(local);
   log_info(kLog, "starting libp2p swarm",
            {{"app_version", core::kVersion}, {"local_peer_id", local.to_string()}});
-  auto built = build_direct_swarm(io, inputs.identity, *inputs.clock, inputs.blocking_pool);
+  auto built = build_direct_swarm(io, inputs.identity, *inputs.clock, inputs.blocking_pool,
+                                  inputs.local_discovery);
   if (!built) {
     log_error(kLog, "failed to build libp2p swarm", {{"err", built.error().message()}});
     co_return;

@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <memory>
+#include <optional>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/thread_pool.hpp>
@@ -15,6 +16,7 @@
 #include "core/channel.h"
 #include "core/clock.h"
 #include "libp2p/identity.h"
+#include "libp2p/mdns_service.h"
 #include "p2p/node/clock_skew.h"
 #include "p2p/node/commands.h"
 #include "p2p/node/context.h"
@@ -34,6 +36,7 @@ struct SwarmTaskInputs {
   boost::asio::thread_pool* blocking_pool;
   ClockSkewStore* clock_skew;
   NodeSteps steps;
+  std::optional<libp2p::MdnsConfig> local_discovery;  // mDNS on the link; off when absent
 };
 
 // Completes when the node has ended: the swarm could not be built ("failed to build libp2p
