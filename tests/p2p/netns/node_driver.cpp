@@ -2,8 +2,11 @@
 // store), driven by a line protocol, so that a test can put two nodes in two network namespaces
 // and watch them meet. The `halvo` program has no commands for any of this yet.
 //
-//   node_driver --profile DIR        creates or opens the profile's store, starts its node, then
-//                                    reads one command per line on stdin until "quit" or EOF
+//   node_driver --profile DIR [--mdns QUERY_MS]
+//                                    creates or opens the profile's store, starts its node, then
+//                                    reads one command per line on stdin until "quit" or EOF;
+//                                    --mdns turns on local discovery with a query every QUERY_MS
+//                                    (the program's every 300 s is too slow for a test)
 //
 // Every command answers with zero or more result lines and then "ok <command>" or
 // "error <command> <text>"; the exit code is 1 when any command failed. Lines starting with
@@ -28,6 +31,17 @@
 //   route PEER [ms]             route <peer> <kind> <scope> <relayed|direct>: the node's route
 //                               tracker (NodeState::peer_routes) after the connection's event
 //   event NAME [ms]             event <name> <payload>           a UI event the node raised
+//   mdns ADDRESS...             discovered <address> ... known <address> ...: waits (15 s at
+//                               most) until the node has handled the mDNS discovery of every
+//                               ADDRESS (all of one peer), then the node state's known addresses
+//                               of the peer (NodeState::peer_dial_addrs) after the latest handler
+//   stored-routes PEER          stored-route <address> <source> <successes> <failures>
+//                               <blocked|unblocked> ...: the store's routes of PEER, by address
+//   chat-restore PEER [ms]      answer <bytes> | refused <error name> <message>: posts
+//                               SendChatRestoreRequest (one CBOR item, an empty map) and waits
+//                               for its reply slot (default 40 s, past the asker's 35 s)
+//   inbound-request MEMBER [ms]  inbound-request <member> <peer> <n> bytes: a request that came
+//                               in on the own protocol MEMBER ("chat_restore" ...)
 //   stop | start                stops the node (within 5 s) | starts it again on the profile
 //   quit                        stops the node and ends
 //
@@ -38,11 +52,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -51,6 +67,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -63,6 +80,8 @@
 #include "core/base64.h"
 #include "core/clock.h"
 #include "core/log.h"
+#include "core/reply_slot.h"
+#include "libp2p/mdns.h"
 #include "libp2p/swarm_event.h"
 #include "p2p/node/dial_candidates.h"
 #include "p2p/node/node_state.h"
@@ -72,6 +91,7 @@
 #include "storage/contact_routes.h"
 #include "storage/contacts.h"
 #include "storage/db.h"
+#include "storage/statement.h"
 
 namespace {
 
@@ -119,6 +139,11 @@ struct Observed {
   std::map<std::string, Connection> connections;  // by peer id text, the latest
   std::map<std::string, p2p::PeerRoute> routes;   // by peer id text, after each connection event
   std::map<std::string, std::string> ui_events;   // by name, the latest payload
+  // The addresses whose mDNS discovery the node has handled, and by peer id text the node
+  // state's known addresses of the peer after the latest such handler ran.
+  std::set<std::string> mdns_handled;
+  std::map<std::string, std::vector<std::string>> known_after_mdns;
+  std::map<std::string, std::string> inbound_requests;  // by protocol member, the latest
 
   void clear_run() {
     std::lock_guard lock(mutex);
@@ -126,6 +151,9 @@ struct Observed {
     incoming.clear();
     connections.clear();
     routes.clear();
+    mdns_handled.clear();
+    known_after_mdns.clear();
+    inbound_requests.clear();
   }
 
   template <class Pred>
@@ -141,6 +169,7 @@ using SwarmEventStep = decltype(p2p::NodeSteps::handle_swarm_event);
 p2p::Task<void> watched_swarm_event(std::shared_ptr<Observed> seen, SwarmEventStep real,
                                     p2p::NodeContext& ctx, halvo::libp2p::SwarmEvent event) {
   std::optional<PeerId> peer;
+  std::vector<std::pair<PeerId, std::string>> discovered;
   std::vector<std::string> notices;
   {
     std::lock_guard lock(seen->mutex);
@@ -163,6 +192,20 @@ p2p::Task<void> watched_swarm_event(std::shared_ptr<Observed> seen, SwarmEventSt
       peer = down->peer;
     } else if (auto* failed = std::get_if<lp::OutgoingConnectionError>(&event)) {
       notices.push_back("notice outgoing-error " + failed->error.display());
+    } else if (auto* rr = std::get_if<lp::RequestResponseEvent>(&event)) {
+      if (auto* request = std::get_if<lp::RequestResponseEvent::Request>(&rr->message)) {
+        const std::string text = rr->member + " " + rr->peer.to_string() + " " +
+                                 std::to_string(request->request.size()) + " bytes";
+        notices.push_back("notice inbound-request " + text);
+        seen->inbound_requests[rr->member] = text;
+      }
+    } else if (auto* mdns = std::get_if<lp::MdnsEvent>(&event)) {
+      if (auto* found = std::get_if<lp::MdnsEvent::Discovered>(&mdns->kind)) {
+        for (const auto& [who, addr] : found->peers) {
+          notices.push_back("notice mdns-discovered " + who.to_string() + " " + addr.to_string());
+          discovered.emplace_back(who, addr.to_string());
+        }
+      }
     }
   }
   for (const auto& n : notices)
@@ -178,11 +221,24 @@ p2p::Task<void> watched_swarm_event(std::shared_ptr<Observed> seen, SwarmEventSt
     }
     seen->changed.notify_all();
   }
+  if (!discovered.empty()) {
+    std::lock_guard lock(seen->mutex);
+    for (const auto& [who, addr] : discovered) {
+      seen->mdns_handled.insert(addr);
+      std::vector<std::string> known;
+      if (const auto* addrs = ctx.state.peer_dial_addrs.find(who))
+        addrs->for_each([&](const Multiaddr& a) { known.push_back(a.to_string()); });
+      std::sort(known.begin(), known.end());
+      seen->known_after_mdns[who.to_string()] = std::move(known);
+    }
+  }
+  seen->changed.notify_all();
 }
 
 class Driver {
  public:
-  explicit Driver(fs::path profile) : profile_(std::move(profile)) {}
+  Driver(fs::path profile, std::optional<std::chrono::milliseconds> mdns_query)
+      : profile_(std::move(profile)), mdns_query_(mdns_query) {}
 
   bool open_store() {
     fs::create_directories(profile_);
@@ -198,6 +254,11 @@ class Driver {
     seen_->clear_run();
     p2p::NodeRuntimeOptions options;
     options.profile_dir = profile_;
+    if (mdns_query_) {
+      halvo::libp2p::MdnsConfig mdns;
+      mdns.query_interval = *mdns_query_;
+      options.local_discovery = mdns;
+    }
     options.ui_events = [seen = seen_](std::string_view name, std::string payload) {
       say("notice ui-event " + std::string(name) + " " + payload);
       {
@@ -269,6 +330,14 @@ class Driver {
         return route(args);
       if (command == "event")
         return event(args);
+      if (command == "mdns")
+        return mdns(args);
+      if (command == "stored-routes")
+        return stored_routes(args);
+      if (command == "chat-restore")
+        return chat_restore(args);
+      if (command == "inbound-request")
+        return inbound_request(args);
       if (command == "stop")
         return stop();
       if (command == "start") {
@@ -452,6 +521,98 @@ class Driver {
     return std::nullopt;
   }
 
+  std::optional<std::string> mdns(const std::vector<std::string>& args) {
+    std::optional<PeerId> peer;
+    for (const auto& text : args) {
+      auto addr = Multiaddr::parse(text);
+      if (!addr || !addr->last_peer_id() || (peer && *peer != *addr->last_peer_id()))
+        return "usage: mdns ADDRESS... (each ending in the same /p2p/PEER)";
+      peer = addr->last_peer_id();
+    }
+    if (!peer)
+      return "usage: mdns ADDRESS...";
+    auto all_handled = [&] {
+      return std::all_of(args.begin(), args.end(),
+                         [&](const std::string& a) { return seen_->mdns_handled.contains(a); });
+    };
+    if (!seen_->wait(15s, all_handled))
+      return "mDNS did not discover every address";
+    std::lock_guard lock(seen_->mutex);
+    for (const auto& a : args)
+      say("discovered " + a);
+    for (const auto& a : seen_->known_after_mdns.at(peer->to_string()))
+      say("known " + a);
+    return std::nullopt;
+  }
+
+  std::optional<std::string> stored_routes(const std::vector<std::string>& args) {
+    auto peer = peer_arg(args);
+    if (!peer)
+      return "usage: stored-routes PEER";
+    auto db = halvo::storage::open_db(profile_);
+    if (!db)
+      return db.error().message();
+    auto query = db->prepare(
+        "SELECT multiaddr, source, success_count, failure_count, blocked_until IS NOT NULL "
+        "FROM contact_peer_routes WHERE peer_id = ?1 ORDER BY multiaddr");
+    if (!query)
+      return query.error().message();
+    const std::string key = peer->to_string();
+    if (auto bound = query->bind_all({key}); !bound)
+      return bound.error().message();
+    for (;;) {
+      auto row = query->step();
+      if (!row)
+        return row.error().message();
+      if (!*row)
+        return std::nullopt;
+      auto addr = query->column_text(0);
+      auto source = query->column_text(1);
+      auto successes = query->column_int(2);
+      auto failures = query->column_int(3);
+      auto blocked = query->column_int(4);
+      if (!addr || !source || !successes || !failures || !blocked)
+        return "an unreadable route row";
+      say("stored-route " + *addr + " " + *source + " " + std::to_string(*successes) + " " +
+          std::to_string(*failures) + " " + (*blocked ? "blocked" : "unblocked"));
+    }
+  }
+
+  // A request on an own protocol, dialled on demand when the peer is not connected.
+  std::optional<std::string> chat_restore(const std::vector<std::string>& args) {
+    auto peer = peer_arg(args);
+    if (!peer)
+      return "usage: chat-restore PEER [ms]";
+    auto [sender, slot] = halvo::core::make_reply_slot<halvo::core::Result<halvo::core::Bytes>>();
+    const halvo::core::Bytes empty_map{0xa0};
+    if (!node_->post(p2p::SendChatRestoreRequest{std::move(sender), {}, empty_map, *peer}))
+      return "the node takes no commands";
+    auto reply = slot.wait_for(limit_arg(args, 1, 40000ms));
+    if (!reply)
+      return reply.error() == halvo::core::ReplyError::TimedOut ? "no answer in time"
+                                                                : "the reply slot was dropped";
+    if (*reply) {
+      say("answer " + std::to_string((*reply)->size()) + " bytes");
+      return std::nullopt;
+    }
+    const auto& error = reply->error();
+    say("refused " + std::string(halvo::core::app_error_name(error.kind())) + " " +
+        error.message());
+    return std::nullopt;
+  }
+
+  std::optional<std::string> inbound_request(const std::vector<std::string>& args) {
+    if (args.empty())
+      return "usage: inbound-request MEMBER [ms]";
+    const std::string& member = args[0];
+    if (!seen_->wait(limit_arg(args, 1, 5000ms),
+                     [&] { return seen_->inbound_requests.contains(member); }))
+      return "no inbound request on the protocol";
+    std::lock_guard lock(seen_->mutex);
+    say("inbound-request " + seen_->inbound_requests.at(member));
+    return std::nullopt;
+  }
+
   std::optional<std::string> stop() {
     const auto before = std::chrono::steady_clock::now();
     if (!node_->stop(5s))
@@ -463,6 +624,7 @@ class Driver {
   }
 
   fs::path profile_;
+  std::optional<std::chrono::milliseconds> mdns_query_;
   std::shared_ptr<Observed> seen_ = std::make_shared<Observed>();
   std::shared_ptr<p2p::P2pRuntime> node_;
 };
@@ -471,13 +633,16 @@ class Driver {
 
 int main(int argc, char** argv) {
   std::optional<fs::path> profile;
+  std::optional<std::chrono::milliseconds> mdns_query;
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
     if (arg == "--profile" && i + 1 < argc)
       profile = argv[++i];
+    else if (arg == "--mdns" && i + 1 < argc)
+      mdns_query = std::chrono::milliseconds(std::atoll(argv[++i]));
   }
   if (!profile) {
-    std::fprintf(stderr, "usage: node_driver --profile DIR\n");
+    std::fprintf(stderr, "usage: node_driver --profile DIR [--mdns QUERY_MS]\n");
     return 2;
   }
   auto settings = halvo::core::log_settings_from_env();
@@ -486,7 +651,7 @@ int main(int argc, char** argv) {
   settings.file_log = nullptr;
   (void)halvo::core::install_logging(settings);
 
-  Driver driver(*profile);
+  Driver driver(*profile, mdns_query);
   if (!driver.open_store())
     return 1;
   driver.start();

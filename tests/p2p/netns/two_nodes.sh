@@ -41,46 +41,7 @@ cleanup() {
 }
 trap cleanup EXIT
 
-failures=0
-check() {  # check DESCRIPTION FILE LINE: FILE holds LINE exactly
-  if grep -qxF -- "$3" "$2"; then
-    echo "PASS: $1"
-  else
-    echo "FAIL: $1: no line '$3' in $(basename "$2")"
-    failures=$((failures + 1))
-  fi
-}
-check_match() {  # check_match DESCRIPTION FILE REGEX: a line of FILE matches REGEX
-  if grep -q -- "$3" "$2"; then
-    echo "PASS: $1"
-  else
-    echo "FAIL: $1: no line matching '$3' in $(basename "$2")"
-    failures=$((failures + 1))
-  fi
-}
-check_order() {  # check_order DESCRIPTION FILE PREFIX EXPECTED...: the PREFIX lines, in order
-  local what="$1" file="$2" prefix="$3"
-  shift 3
-  local got
-  got=$(sed -n "s|^$prefix ||p" "$file" | tr '\n' ' ')
-  local want="$* "
-  if [ "$got" = "$want" ]; then
-    echo "PASS: $what"
-  else
-    echo "FAIL: $what"
-    echo "  want: $want"
-    echo "  got:  $got"
-    failures=$((failures + 1))
-  fi
-}
-wait_for() {  # wait_for FILE PATTERN SECONDS
-  local i
-  for ((i = 0; i < $3 * 10; i++)); do
-    grep -q -- "$2" "$1" 2>/dev/null && return 0
-    sleep 0.1
-  done
-  return 1
-}
+. "$(dirname "$0")/checks.sh"
 
 # ---- node A in this namespace ----
 mkfifo "$work/a.in"
@@ -138,9 +99,9 @@ b_id=$(sed -n 's/^peer-id //p' "$work/b1.out" | head -n1)
 b_ids=$(sed -n 's/^peer-id //p' "$work/b1.out" | sort -u | wc -l)
 
 check "B stores A as a contact with its routes" "$work/b1.out" "ok add-contact"
-check_order "without presence (no uplink: DegradedNoUplink) only the private route survives" \
+check_lines "without presence (no uplink: DegradedNoUplink) only the private route survives" \
   "$work/b1.out" "candidate policy" "$a_lan"
-check_order "with presence (Standard): private, circuit, QUIC, other direct; no loopback" \
+check_lines "with presence (Standard): private, circuit, QUIC, other direct; no loopback" \
   "$work/b1.out" "candidate presence" "$a_lan" "$a_circuit" "$a_quic" "$a_tcp"
 check "A's listener on 0.0.0.0 takes a TCP connection from namespace 2" "$work/b1.out" \
   "reached $a_ip:$a_port"
