@@ -42,6 +42,14 @@
 //                               for its reply slot (default 40 s, past the asker's 35 s)
 //   inbound-request MEMBER [ms]  inbound-request <member> <peer> <n> bytes: a request that came
 //                               in on the own protocol MEMBER ("chat_restore" ...)
+//   reserve CIRCUIT             reservation-accepted <relay>, circuit-listen <address> ...,
+//                               advertised <route> ...: the next reservation round (posted now,
+//                               RefreshRelayReservations) first listens on CIRCUIT
+//                               (<relay address>/p2p/<relay>/p2p-circuit), since the node's own
+//                               reservation upkeep is not built yet; waits (15 s at most) for the
+//                               relay's grant and the circuit listen address, then prints the
+//                               node's advertised routes after the latest of those events
+//   relay-reservations          relay-reservation <relay> <status> ...: the store's rows
 //   stop | start                stops the node (within 5 s) | starts it again on the profile
 //   quit                        stops the node and ends
 //
@@ -83,6 +91,7 @@
 #include "core/reply_slot.h"
 #include "libp2p/mdns.h"
 #include "libp2p/swarm_event.h"
+#include "p2p/dispatch/node_commands.h"
 #include "p2p/node/dial_candidates.h"
 #include "p2p/node/node_state.h"
 #include "p2p/node/route_tracker.h"
@@ -144,6 +153,13 @@ struct Observed {
   std::set<std::string> mdns_handled;
   std::map<std::string, std::vector<std::string>> known_after_mdns;
   std::map<std::string, std::string> inbound_requests;  // by protocol member, the latest
+  // The circuit address the next reservation round listens on (the node's own reservation
+  // upkeep is not built yet), what listen_on answered, the relays whose grant the node handled
+  // and the node's advertised routes after each handled listen address.
+  std::optional<Multiaddr> reserve_on;
+  std::optional<std::string> reserve_result;
+  std::set<std::string> reservations_accepted;
+  std::vector<std::string> advertised;
 
   void clear_run() {
     std::lock_guard lock(mutex);
@@ -154,6 +170,10 @@ struct Observed {
     mdns_handled.clear();
     known_after_mdns.clear();
     inbound_requests.clear();
+    reserve_on.reset();
+    reserve_result.reset();
+    reservations_accepted.clear();
+    advertised.clear();
   }
 
   template <class Pred>
@@ -170,6 +190,8 @@ p2p::Task<void> watched_swarm_event(std::shared_ptr<Observed> seen, SwarmEventSt
                                     p2p::NodeContext& ctx, halvo::libp2p::SwarmEvent event) {
   std::optional<PeerId> peer;
   std::vector<std::pair<PeerId, std::string>> discovered;
+  std::optional<PeerId> accepted;
+  const bool listen_event = std::holds_alternative<halvo::libp2p::NewListenAddr>(event);
   std::vector<std::string> notices;
   {
     std::lock_guard lock(seen->mutex);
@@ -199,6 +221,11 @@ p2p::Task<void> watched_swarm_event(std::shared_ptr<Observed> seen, SwarmEventSt
         notices.push_back("notice inbound-request " + text);
         seen->inbound_requests[rr->member] = text;
       }
+    } else if (auto* relay = std::get_if<lp::RelayClientEvent>(&event)) {
+      if (auto* granted = std::get_if<lp::RelayClientEvent::ReservationAccepted>(&relay->kind)) {
+        notices.push_back("notice reservation-accepted " + granted->relay.to_string());
+        accepted = granted->relay;
+      }
     } else if (auto* mdns = std::get_if<lp::MdnsEvent>(&event)) {
       if (auto* found = std::get_if<lp::MdnsEvent::Discovered>(&mdns->kind)) {
         for (const auto& [who, addr] : found->peers) {
@@ -221,6 +248,15 @@ p2p::Task<void> watched_swarm_event(std::shared_ptr<Observed> seen, SwarmEventSt
     }
     seen->changed.notify_all();
   }
+  if (accepted || listen_event) {
+    std::lock_guard lock(seen->mutex);
+    if (accepted)
+      seen->reservations_accepted.insert(accepted->to_string());
+    seen->advertised.clear();
+    ctx.state.advertised_routes.for_each(
+        [&](const std::string& route) { seen->advertised.push_back(route); });
+    std::sort(seen->advertised.begin(), seen->advertised.end());
+  }
   if (!discovered.empty()) {
     std::lock_guard lock(seen->mutex);
     for (const auto& [who, addr] : discovered) {
@@ -233,6 +269,26 @@ p2p::Task<void> watched_swarm_event(std::shared_ptr<Observed> seen, SwarmEventSt
     }
   }
   seen->changed.notify_all();
+}
+
+using RelayStep = decltype(p2p::DispatchSteps::maintain_relay_reservations);
+
+// Listens on the circuit address a `reserve` command asked for, then runs the real round.
+p2p::Task<void> watched_relay_round(std::shared_ptr<Observed> seen, RelayStep real,
+                                    p2p::NodeContext& ctx, bool force, bool background_idle) {
+  std::optional<Multiaddr> target;
+  {
+    std::lock_guard lock(seen->mutex);
+    target = std::exchange(seen->reserve_on, std::nullopt);
+  }
+  if (target) {
+    auto listener = ctx.swarm->listen_on(*target);
+    std::lock_guard lock(seen->mutex);
+    seen->reserve_result = listener ? std::string("listening") : listener.error().message();
+  }
+  seen->changed.notify_all();
+  auto round = real(ctx, force, background_idle);
+  co_await std::move(round);
 }
 
 class Driver {
@@ -271,6 +327,17 @@ class Driver {
     options.steps.handle_swarm_event = [seen = seen_, real](p2p::NodeContext& ctx,
                                                             halvo::libp2p::SwarmEvent event) {
       return watched_swarm_event(seen, real, ctx, std::move(event));
+    };
+    // The command dispatcher with the reservation round wrapped; every other arm is the real one.
+    auto dispatch_steps = std::make_shared<p2p::DispatchSteps>(p2p::DispatchSteps::defaults());
+    dispatch_steps->maintain_relay_reservations =
+        [seen = seen_, real_round = dispatch_steps->maintain_relay_reservations](
+            p2p::NodeContext& ctx, bool force, bool idle) {
+          return watched_relay_round(seen, real_round, ctx, force, idle);
+        };
+    options.steps.dispatch_node_command = [dispatch_steps](p2p::NodeContext& ctx,
+                                                           p2p::NodeCommand command) {
+      return p2p::dispatch_node_command_with(ctx, std::move(command), *dispatch_steps);
     };
     node_ = p2p::start_node_runtime(std::move(options));
   }
@@ -336,6 +403,10 @@ class Driver {
         return stored_routes(args);
       if (command == "chat-restore")
         return chat_restore(args);
+      if (command == "reserve")
+        return reserve(args);
+      if (command == "relay-reservations")
+        return relay_reservations();
       if (command == "inbound-request")
         return inbound_request(args);
       if (command == "stop")
@@ -599,6 +670,62 @@ class Driver {
     say("refused " + std::string(halvo::core::app_error_name(error.kind())) + " " +
         error.message());
     return std::nullopt;
+  }
+
+  std::optional<std::string> reserve(const std::vector<std::string>& args) {
+    if (args.size() != 1)
+      return "usage: reserve RELAY_ADDRESS/p2p/RELAY/p2p-circuit";
+    auto circuit = Multiaddr::parse(args[0]);
+    if (!circuit || !circuit->last_peer_id())
+      return "usage: reserve RELAY_ADDRESS/p2p/RELAY/p2p-circuit";
+    const std::string relay = circuit->last_peer_id()->to_string();
+    {
+      std::lock_guard lock(seen_->mutex);
+      seen_->reserve_on = *circuit;
+    }
+    if (auto refreshed = node_->refresh_relay_reservations(); !refreshed)
+      return "the reservation round failed: " + refreshed.error().message();
+    auto circuit_listen = [&] {
+      return std::any_of(seen_->listen.begin(), seen_->listen.end(), [&](const std::string& a) {
+        return a.find("/p2p/" + relay + "/p2p-circuit") != std::string::npos;
+      });
+    };
+    if (!seen_->wait(15s, [&] {
+          return seen_->reservations_accepted.contains(relay) && circuit_listen();
+        })) {
+      std::lock_guard lock(seen_->mutex);
+      return "no reservation on the relay (listen_on: " + seen_->reserve_result.value_or("-") + ")";
+    }
+    std::lock_guard lock(seen_->mutex);
+    say("reservation-accepted " + relay);
+    for (const auto& a : seen_->listen)
+      if (a.find("/p2p-circuit") != std::string::npos)
+        say("circuit-listen " + a);
+    for (const auto& a : seen_->advertised)
+      say("advertised " + a);
+    return std::nullopt;
+  }
+
+  std::optional<std::string> relay_reservations() {
+    auto db = halvo::storage::open_db(profile_);
+    if (!db)
+      return db.error().message();
+    auto query =
+        db->prepare("SELECT relay_peer_id, status FROM relay_reservations ORDER BY relay_peer_id");
+    if (!query)
+      return query.error().message();
+    for (;;) {
+      auto row = query->step();
+      if (!row)
+        return row.error().message();
+      if (!*row)
+        return std::nullopt;
+      auto relay = query->column_text(0);
+      auto status = query->column_text(1);
+      if (!relay || !status)
+        return "an unreadable reservation row";
+      say("relay-reservation " + *relay + " " + *status);
+    }
   }
 
   std::optional<std::string> inbound_request(const std::vector<std::string>& args) {
