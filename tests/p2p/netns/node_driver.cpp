@@ -100,7 +100,7 @@
 #include "storage/contact_routes.h"
 #include "storage/contacts.h"
 #include "storage/db.h"
-#include "storage/statement.h"
+#include "store_rows.h"
 
 namespace {
 
@@ -620,33 +620,12 @@ class Driver {
     auto peer = peer_arg(args);
     if (!peer)
       return "usage: stored-routes PEER";
-    auto db = halvo::storage::open_db(profile_);
-    if (!db)
-      return db.error().message();
-    auto query = db->prepare(
-        "SELECT multiaddr, source, success_count, failure_count, blocked_until IS NOT NULL "
-        "FROM contact_peer_routes WHERE peer_id = ?1 ORDER BY multiaddr");
-    if (!query)
-      return query.error().message();
-    const std::string key = peer->to_string();
-    if (auto bound = query->bind_all({key}); !bound)
-      return bound.error().message();
-    for (;;) {
-      auto row = query->step();
-      if (!row)
-        return row.error().message();
-      if (!*row)
-        return std::nullopt;
-      auto addr = query->column_text(0);
-      auto source = query->column_text(1);
-      auto successes = query->column_int(2);
-      auto failures = query->column_int(3);
-      auto blocked = query->column_int(4);
-      if (!addr || !source || !successes || !failures || !blocked)
-        return "an unreadable route row";
-      say("stored-route " + *addr + " " + *source + " " + std::to_string(*successes) + " " +
-          std::to_string(*failures) + " " + (*blocked ? "blocked" : "unblocked"));
-    }
+    auto rows = halvo::test::stored_route_rows(profile_, peer->to_string());
+    if (!rows)
+      return rows.error().message();
+    for (const auto& row : *rows)
+      say("stored-route " + row);
+    return std::nullopt;
   }
 
   // A request on an own protocol, dialled on demand when the peer is not connected.
@@ -707,25 +686,12 @@ class Driver {
   }
 
   std::optional<std::string> relay_reservations() {
-    auto db = halvo::storage::open_db(profile_);
-    if (!db)
-      return db.error().message();
-    auto query =
-        db->prepare("SELECT relay_peer_id, status FROM relay_reservations ORDER BY relay_peer_id");
-    if (!query)
-      return query.error().message();
-    for (;;) {
-      auto row = query->step();
-      if (!row)
-        return row.error().message();
-      if (!*row)
-        return std::nullopt;
-      auto relay = query->column_text(0);
-      auto status = query->column_text(1);
-      if (!relay || !status)
-        return "an unreadable reservation row";
-      say("relay-reservation " + *relay + " " + *status);
-    }
+    auto rows = halvo::test::relay_reservation_rows(profile_);
+    if (!rows)
+      return rows.error().message();
+    for (const auto& row : *rows)
+      say("relay-reservation " + row);
+    return std::nullopt;
   }
 
   std::optional<std::string> inbound_request(const std::vector<std::string>& args) {
