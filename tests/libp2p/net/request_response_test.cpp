@@ -404,7 +404,9 @@ TEST(RequestResponse, AFloodOfUnfinishedRequestsHoldsAtMostTheConnectionBudget) 
     }
     return n;
   };
-  ASSERT_TRUE(h.run_until([&] { return refused() + rr.request_bytes_held() / kMiB == kRequests; }));
+  ASSERT_TRUE(h.run_until([&] { return refused() + rr.request_bytes_held() / kMiB == kRequests; }))
+      << "refused " << refused() << ", bytes held " << rr.request_bytes_held() << ", streams "
+      << streams.size() << ", events " << a.all<RequestResponseEvent>().size();
   EXPECT_GE(refused(), kRequests - kRequestBytesPerConnection / kMiB);
   EXPECT_LE(rr.request_bytes_held(), kRequestBytesPerConnection);
   EXPECT_LE(rr.request_bytes_peak(), kRequestBytesPerConnection);
