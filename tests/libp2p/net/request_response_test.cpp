@@ -267,6 +267,10 @@ TEST(RequestResponse, UnfinishedRequestsHoldAtMostTheirByteBudgets) {
   config.clock = &clock;
   // A request holds its 1 MiB and at most one byte of slack; half a MiB over each multiple.
   config.request_budgets = {7 * kMiB / 2, 9 * kMiB / 2, 13 * kMiB / 2};
+  // Before the harness: its teardown still runs the senders, which write `request` and keep
+  // their streams in `streams`.
+  const core::Bytes request(kMiB, 0x5a);
+  std::vector<std::shared_ptr<YamuxStream>> streams;
   SwarmHarness h;
   SwarmNode& a = h.add(config);
   SwarmNode& b1 = h.add(test_config(), false);
@@ -280,8 +284,6 @@ TEST(RequestResponse, UnfinishedRequestsHoldAtMostTheirByteBudgets) {
     protocols.push_back(rr.protocols[0]);
   }
   auto& rr = a.swarm->request_response();
-  const core::Bytes request(kMiB, 0x5a);
-  std::vector<std::shared_ptr<YamuxStream>> streams;
   auto refusals = [&] {
     std::vector<std::string> out;
     for (const auto& e : a.all<RequestResponseEvent>()) {
@@ -372,6 +374,10 @@ TEST(RequestResponse, AFloodOfUnfinishedRequestsHoldsAtMostTheConnectionBudget) 
   core::ManualClock clock;
   SwarmConfig config = test_config();
   config.clock = &clock;
+  // Before the harness: its teardown still runs the senders, which write `request` and keep
+  // their streams in `streams`.
+  const core::Bytes request(kMiB, 0x33);
+  std::vector<std::shared_ptr<YamuxStream>> streams;
   SwarmHarness h;
   SwarmNode& a = h.add(config);
   SwarmNode& b = h.add(test_config(), false);
@@ -386,8 +392,6 @@ TEST(RequestResponse, AFloodOfUnfinishedRequestsHoldsAtMostTheConnectionBudget) 
   auto& rr = a.swarm->request_response();
   ASSERT_TRUE(b.swarm->dial(DialOpts::to_peer(a.id(), {*a.listen_addr})));
   ASSERT_TRUE(h.run_until([&] { return b.count<ConnectionEstablished>() == 1; }));
-  const core::Bytes request(kMiB, 0x33);
-  std::vector<std::shared_ptr<YamuxStream>> streams;
   for (std::size_t i = 0; i < kRequests; ++i) {
     core::spawn_logged(
         b.swarm->executor(),
