@@ -11,6 +11,7 @@ namespace halvo::libp2p {
 namespace {
 
 using test::cbor_item_of_size;
+using test::SettleBefore;
 using test::SwarmHarness;
 using test::SwarmNode;
 using test::test_config;
@@ -267,11 +268,12 @@ TEST(RequestResponse, UnfinishedRequestsHoldAtMostTheirByteBudgets) {
   config.clock = &clock;
   // A request holds its 1 MiB and at most one byte of slack; half a MiB over each multiple.
   config.request_budgets = {7 * kMiB / 2, 9 * kMiB / 2, 13 * kMiB / 2};
-  // Before the harness: its teardown still runs the senders, which write `request` and keep
-  // their streams in `streams`.
   const core::Bytes request(kMiB, 0x5a);
   std::vector<std::shared_ptr<YamuxStream>> streams;
   SwarmHarness h;
+  // The senders write `request` and keep their streams in `streams`: they end first, then the
+  // streams go while the harness's io_context lives.
+  SettleBefore settle(h, [&] { streams.clear(); });
   SwarmNode& a = h.add(config);
   SwarmNode& b1 = h.add(test_config(), false);
   SwarmNode& b2 = h.add(test_config(), false);
@@ -374,11 +376,12 @@ TEST(RequestResponse, AFloodOfUnfinishedRequestsHoldsAtMostTheConnectionBudget) 
   core::ManualClock clock;
   SwarmConfig config = test_config();
   config.clock = &clock;
-  // Before the harness: its teardown still runs the senders, which write `request` and keep
-  // their streams in `streams`.
   const core::Bytes request(kMiB, 0x33);
   std::vector<std::shared_ptr<YamuxStream>> streams;
   SwarmHarness h;
+  // The senders write `request` and keep their streams in `streams`: they end first, then the
+  // streams go while the harness's io_context lives.
+  SettleBefore settle(h, [&] { streams.clear(); });
   SwarmNode& a = h.add(config);
   SwarmNode& b = h.add(test_config(), false);
   std::vector<std::string> protocols;

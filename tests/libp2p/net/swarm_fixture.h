@@ -57,7 +57,11 @@ inline SwarmConfig test_config() {
 class SwarmHarness {
  public:
   SwarmHarness() = default;
-  ~SwarmHarness() {
+  ~SwarmHarness() { close_and_settle(); }
+
+  // Closes every swarm and runs the loop a moment so their tasks end, as the destructor does. A
+  // test whose own coroutines use its locals calls it (through SettleBefore) before they go.
+  void close_and_settle() {
     for (auto& n : nodes_)
       n->swarm->close();
     io_.restart();
@@ -116,6 +120,26 @@ class SwarmHarness {
  private:
   asio::io_context io_;
   std::vector<std::unique_ptr<SwarmNode>> nodes_;
+};
+
+// Declared after a test's harness, and after the locals its coroutines use, this goes first: the
+// swarms close and their tasks end while those locals still live (and while the io_context
+// does, for objects such as streams that cancel timers when they go); `then` runs last.
+class SettleBefore {
+ public:
+  explicit SettleBefore(SwarmHarness& h, std::function<void()> then = {})
+      : h_(h), then_(std::move(then)) {}
+  ~SettleBefore() {
+    h_.close_and_settle();
+    if (then_)
+      then_();
+  }
+  SettleBefore(const SettleBefore&) = delete;
+  SettleBefore& operator=(const SettleBefore&) = delete;
+
+ private:
+  SwarmHarness& h_;
+  std::function<void()> then_;
 };
 
 // A CBOR byte string whose whole encoding is exactly `total` bytes (any size but 24, 256, 257
