@@ -7,6 +7,7 @@
 #include "p2p/dispatch/lifecycle_commands.h"
 #include "p2p/dispatch/parked_work.h"
 #include "p2p/dispatch/protocol_requests.h"
+#include "p2p/dispatch/read_receipt_send.h"
 #include "p2p/relays/relay_maintenance.h"
 
 namespace halvo::p2p {
@@ -41,7 +42,7 @@ Task<void> dispatch_node_command(NodeContext& ctx, NodeCommand command) {
 
 Task<void> dispatch_node_command_with(NodeContext& ctx, NodeCommand command,
                                       const DispatchSteps& steps) {
-  static_assert(std::variant_size_v<NodeCommand> == 13, "every command has its arm below");
+  static_assert(std::variant_size_v<NodeCommand> == 14, "every command has its arm below");
   switch (command.index()) {
     case index_of<Shutdown>:  // the run loop acts on it before dispatch
       break;
@@ -86,6 +87,9 @@ Task<void> dispatch_node_command_with(NodeContext& ctx, NodeCommand command,
       break;
     case index_of<RecoverBridge>:
       co_await recover_bridge_if_unlocked(ctx, steps);
+      break;
+    case index_of<SendReadReceipts>:
+      co_await send_read_receipts(ctx, std::get<SendReadReceipts>(std::move(command)));
       break;
     default:
       break;

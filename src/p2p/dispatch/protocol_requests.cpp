@@ -64,25 +64,6 @@ constexpr std::array<const ProtocolMember*, 5> kMembers{&kCatalog, &kDevicePair,
 
 using Answer = ReplyOnce<core::Result<core::Bytes>>;
 
-// The request-response behaviour of an own protocol member: install_node_behaviours adds the
-// own protocols first, in table order, so the member's row index is its behaviour index.
-core::Result<std::size_t> own_behaviour(libp2p::Swarm& swarm, std::string_view member) {
-  const auto rows = libp2p::own_protocols();
-  for (std::size_t i = 0; i < rows.size(); ++i) {
-    if (rows[i].member != member) {
-      continue;
-    }
-    try {
-      if (swarm.request_response().config(i).member == member) {
-        return i;
-      }
-    } catch (const std::out_of_range&) {
-    }
-    break;
-  }
-  return core::fail(core::AppError::internal("protocol not installed: " + std::string(member)));
-}
-
 class ProtocolJob final : public ParkedJob {
  public:
   ProtocolJob(const ProtocolMember& member, Answer reply, core::Bytes request, PeerId peer)
@@ -184,6 +165,25 @@ Task<void> run_request(NodeContext& ctx, const ProtocolMember& member, Answer re
 }
 
 }  // namespace
+
+// The request-response behaviour of an own protocol member: install_node_behaviours adds the
+// own protocols first, in table order, so the member's row index is its behaviour index.
+core::Result<std::size_t> own_behaviour(libp2p::Swarm& swarm, std::string_view member) {
+  const auto rows = libp2p::own_protocols();
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    if (rows[i].member != member) {
+      continue;
+    }
+    try {
+      if (swarm.request_response().config(i).member == member) {
+        return i;
+      }
+    } catch (const std::out_of_range&) {
+    }
+    break;
+  }
+  return core::fail(core::AppError::internal("protocol not installed: " + std::string(member)));
+}
 
 std::vector<Multiaddr> device_sync_candidates(const NodeState& state,
                                               const std::filesystem::path& profile_dir,

@@ -30,6 +30,11 @@ Task<void> request_turn_credentials(NodeContext& ctx, RequestTurnCredentials com
     const NodeState& state, const std::filesystem::path& profile_dir, const PeerId& peer,
     const core::Clock& clock);
 
+// The index of the request-response behaviour of an own protocol member (install_node_behaviours
+// adds the own protocols first, in table order); Internal when it is not installed.
+[[nodiscard]] core::Result<std::size_t> own_behaviour(libp2p::Swarm& swarm,
+                                                      std::string_view member);
+
 // A request-response event of one of the five members: answers the request in flight with
 // the peer's response, or with the failure (DialFailure: PeerNotReachable; any other failure:
 // Internal with its text). False when the event is not a response or outbound failure of a

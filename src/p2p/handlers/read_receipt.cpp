@@ -9,6 +9,7 @@
 
 #include "codec/cbor_reader.h"
 #include "core/log.h"
+#include "p2p/dispatch/read_receipt_send.h"
 #include "p2p/handlers/peer_binding.h"
 #include "storage/contact_lookup.h"
 #include "storage/db.h"
@@ -84,7 +85,13 @@ Task<void> ReadReceiptHandler::handle(libp2p::RequestResponseEvent event) {
     co_return;
   }
   if (auto* failed = std::get_if<libp2p::RequestResponseEvent::OutboundFailed>(&event.message)) {
-    (void)ctx_.state.read_receipts_in_flight.take(failed->request_id);
+    // A receipt of this node whose request failed goes to its retry.
+    auto entry = ctx_.state.read_receipts_in_flight.take(failed->request_id);
+    if (auto* job = dynamic_cast<ReadReceiptJob*>(entry.get())) {
+      job->retry(failed->failure.display());
+      co_return;
+    }
+    abandon_entry(entry);
     log_debug(kLog, "outbound read-receipt failure", {{"error", failed->failure.display()}});
     co_return;
   }

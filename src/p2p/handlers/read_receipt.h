@@ -8,7 +8,8 @@
 // store marks read only messages sent to that reader. A request that is not a receipt record
 // is answered "rejected" with "invalid_request". Store failures answer their fixed reason.
 //
-// Answers to this node's own receipts leave the in-flight table; a rejection is logged.
+// Answers to this node's own receipts leave the in-flight table; a rejection is logged and not
+// sent again. A receipt whose request failed goes to its retry (dispatch/read_receipt_send.h).
 //
 // Runs on the node strand; the store work runs on the blocking pool.
 #pragma once

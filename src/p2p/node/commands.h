@@ -9,6 +9,7 @@
 // asker waiting for its whole limit.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <variant>
@@ -19,6 +20,7 @@
 #include "core/app_error.h"
 #include "core/bytes.h"
 #include "core/reply_slot.h"
+#include "records/read_receipt.h"
 
 namespace halvo::p2p {
 
@@ -130,11 +132,21 @@ struct ReconnectAndRecoverBridge {};
 // Recovers the realtime bridge when unlocked.
 struct RecoverBridge {};
 
+// ---- read receipts (dispatch/read_receipt_send.h) ----
+// Sends a signed read receipt to the reader's contact; nobody waits for it. `attempts` is 0
+// when first posted and one more on each retry; the retry posts it with no extra addresses.
+struct SendReadReceipts {
+  std::vector<Multiaddr> extra_addrs;
+  records::ReadReceiptRequest request;
+  PeerId peer;
+  std::uint8_t attempts = 0;
+};
+
 using NodeCommand =
     std::variant<Shutdown, DialAddress, ProbeBootstrapNode, RefreshPresence,
                  RefreshRelayReservations, RequestBootstrapCatalog, SendDevicePairRequest,
                  SendDeviceSyncRequest, SendChatRestoreRequest, RequestTurnCredentials,
-                 SetBackgrounded, ReconnectAndRecoverBridge, RecoverBridge>;
+                 SetBackgrounded, ReconnectAndRecoverBridge, RecoverBridge, SendReadReceipts>;
 
 // One message to the outbox worker: retry this peer's due rows now.
 struct OutboxPeerWake {
