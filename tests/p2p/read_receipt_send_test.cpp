@@ -141,8 +141,8 @@ class ReadReceiptSend : public testing::DispatchHarness {
   // The receipt leaves, the remote's handler marks both messages read, and the remote's answer
   // takes the receipt out of the in-flight table.
   void expect_marked_read() {
-    ASSERT_TRUE(serve_until([&] { return remote_status("m1") == "read"; }));
-    EXPECT_EQ(remote_status("m2"), "read");
+    ASSERT_TRUE(serve_until(
+        [&] { return remote_status("m1") == "read" && remote_status("m2") == "read"; }));
     ASSERT_TRUE(serve_until([&] { return state_->read_receipts_in_flight.empty(); }));
     EXPECT_EQ(state_->queued_read_receipts.count(remote_peer()), 0u);
   }
@@ -176,6 +176,24 @@ TEST_F(ReadReceiptSend, UnconnectedPeerIsDialledThenSent) {
   commands_->send(receipt({"m1", "m2"}, {ma(remote_by_name())}));
   expect_marked_read();
   EXPECT_TRUE(swarm_->is_connected(remote_peer()));
+  stop_loop();
+}
+
+// A second receipt for a peer being dialled joins the dial in flight; both go out, in order,
+// when the connection comes up.
+TEST_F(ReadReceiptSend, SecondReceiptJoinsTheDialInFlight) {
+  add_reading_remote();
+  start_loop();
+  // A listener that never answers keeps the node's own dial in flight.
+  const std::string silent = silent_address();
+  commands_->send(receipt({"m1"}, {ma(silent)}));
+  commands_->send(receipt({"m2"}, {ma(silent)}));
+  ASSERT_TRUE(serve_until([&] { return state_->queued_read_receipts.count(remote_peer()) == 2; }));
+  EXPECT_EQ(remote_status("m1"), "sent");
+  auto dialled = swarm_->dial(
+      libp2p::DialOpts::to_peer(remote_peer(), {*remote_addr_}, libp2p::PeerCondition::Always));
+  ASSERT_TRUE(dialled.has_value());
+  expect_marked_read();
   stop_loop();
 }
 
