@@ -4,6 +4,7 @@
 
 #include "p2p/bridge/bridge_recovery.h"
 #include "p2p/dispatch/dial_commands.h"
+#include "p2p/dispatch/direct_message_commands.h"
 #include "p2p/dispatch/lifecycle_commands.h"
 #include "p2p/dispatch/parked_work.h"
 #include "p2p/dispatch/protocol_requests.h"
@@ -42,7 +43,7 @@ Task<void> dispatch_node_command(NodeContext& ctx, NodeCommand command) {
 
 Task<void> dispatch_node_command_with(NodeContext& ctx, NodeCommand command,
                                       const DispatchSteps& steps) {
-  static_assert(std::variant_size_v<NodeCommand> == 14, "every command has its arm below");
+  static_assert(std::variant_size_v<NodeCommand> == 16, "every command has its arm below");
   switch (command.index()) {
     case index_of<Shutdown>:  // the run loop acts on it before dispatch
       break;
@@ -90,6 +91,13 @@ Task<void> dispatch_node_command_with(NodeContext& ctx, NodeCommand command,
       break;
     case index_of<SendReadReceipts>:
       co_await send_read_receipts(ctx, std::get<SendReadReceipts>(std::move(command)));
+      break;
+    case index_of<SendDirectMessage>:
+      co_await send_direct_message(ctx, std::get<SendDirectMessage>(std::move(command)));
+      break;
+    case index_of<SendDirectMessageIfConnected>:
+      send_direct_message_if_connected(ctx,
+                                       std::get<SendDirectMessageIfConnected>(std::move(command)));
       break;
     default:
       break;

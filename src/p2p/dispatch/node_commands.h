@@ -1,9 +1,10 @@
 // The command dispatcher: executes one NodeCommand on the node strand, one file
 // per command family: dial_commands.h (explicit dials and bootstrap probes),
-// protocol_requests.h (dial-on-demand requests), lifecycle_commands.h (background flag and
-// reconnects), read_receipt_send.h (read receipts, retried instead of answered). Every command with
-// a reply slot is answered exactly once; work parked in the node state answers PeerNotReachable
-// when it is dropped (parked_work.h). Runs on the node strand.
+// protocol_requests.h (dial-on-demand requests), direct_message_commands.h (direct messages),
+// lifecycle_commands.h (background flag and reconnects), read_receipt_send.h (read receipts,
+// retried instead of answered). Every command with a reply slot is answered exactly once; work
+// parked in the node state answers PeerNotReachable when it is dropped (parked_work.h). Runs on
+// the node strand.
 #pragma once
 
 #include <functional>

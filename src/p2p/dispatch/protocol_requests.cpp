@@ -7,6 +7,7 @@
 
 #include "libp2p/own_protocols.h"
 #include "p2p/dispatch/dial_commands.h"
+#include "p2p/dispatch/direct_message_commands.h"
 #include "p2p/dispatch/parked_work.h"
 #include "p2p/dispatch/peer_tables.h"
 #include "p2p/node/dial_candidates.h"
@@ -254,6 +255,9 @@ Task<void> request_turn_credentials(NodeContext& ctx, RequestTurnCredentials com
 }
 
 bool complete_protocol_request(NodeContext& ctx, const libp2p::RequestResponseEvent& event) {
+  if (complete_direct_message(ctx, event)) {
+    return true;
+  }
   const ProtocolMember* member = nullptr;
   for (const auto* m : kMembers) {
     if (m->member == event.member) {

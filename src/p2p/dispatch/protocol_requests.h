@@ -22,6 +22,12 @@ Task<void> send_device_sync_request(NodeContext& ctx, SendDeviceSyncRequest comm
 Task<void> send_chat_restore_request(NodeContext& ctx, SendChatRestoreRequest command);
 Task<void> request_turn_credentials(NodeContext& ctx, RequestTurnCredentials command);
 
+// The request-response behaviour index of an own protocol member ("direct_message", ...):
+// install_node_behaviours adds the own protocols first, in table order, so the member's row
+// index is its behaviour index. Internal when the swarm has no such member there.
+[[nodiscard]] core::Result<std::size_t> own_behaviour(libp2p::Swarm& swarm,
+                                                      std::string_view member);
+
 // The candidates of SendDeviceSyncRequest (an own device, reached only on the LAN): the known
 // addresses, then at most 8 stored routes under the connect policy, dialable, without repeats,
 // only direct ones on a private IP. A store that cannot be read adds nothing. Blocks on the
@@ -30,12 +36,8 @@ Task<void> request_turn_credentials(NodeContext& ctx, RequestTurnCredentials com
     const NodeState& state, const std::filesystem::path& profile_dir, const PeerId& peer,
     const core::Clock& clock);
 
-// The index of the request-response behaviour of an own protocol member (install_node_behaviours
-// adds the own protocols first, in table order); Internal when it is not installed.
-[[nodiscard]] core::Result<std::size_t> own_behaviour(libp2p::Swarm& swarm,
-                                                      std::string_view member);
-
-// A request-response event of one of the five members: answers the request in flight with
+// A request-response event of one of the five members, or of a direct message this node sent
+// (complete_direct_message): answers the request in flight with
 // the peer's response, or with the failure (DialFailure: PeerNotReachable; any other failure:
 // Internal with its text). False when the event is not a response or outbound failure of a
 // request these arms sent, so the protocol's own handler takes it.

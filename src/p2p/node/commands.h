@@ -20,6 +20,7 @@
 #include "core/app_error.h"
 #include "core/bytes.h"
 #include "core/reply_slot.h"
+#include "records/direct_message.h"
 #include "records/read_receipt.h"
 
 namespace halvo::p2p {
@@ -122,6 +123,25 @@ struct RequestTurnCredentials {
   PeerId peer;
 };
 
+// ---- direct messages (dispatch/direct_message_commands.h) ----
+// The answer of a direct message: the peer's answer or the node's own "no_route" outcome as an
+// Ok value; an error when the send failed (PeerNotReachable for a failed dial).
+using DirectReply = core::ReplySender<core::Result<DirectSendOutcome>>;
+
+// Sends one direct message on "/halvo/direct-message/1.0.0", dialling the peer when needed.
+struct SendDirectMessage {
+  DirectReply reply;
+  std::vector<Multiaddr> extra_addrs;  // the outbox row's addresses of the recipient
+  records::DirectRequest request;
+  PeerId peer;
+};
+// The same over a connection that already exists; never dials.
+struct SendDirectMessageIfConnected {
+  DirectReply reply;
+  records::DirectRequest request;
+  PeerId peer;
+};
+
 // ---- lifecycle (dispatch/lifecycle_commands.h) ----
 // The UI went to the background (true) or came back (false).
 struct SetBackgrounded {
@@ -146,7 +166,8 @@ using NodeCommand =
     std::variant<Shutdown, DialAddress, ProbeBootstrapNode, RefreshPresence,
                  RefreshRelayReservations, RequestBootstrapCatalog, SendDevicePairRequest,
                  SendDeviceSyncRequest, SendChatRestoreRequest, RequestTurnCredentials,
-                 SetBackgrounded, ReconnectAndRecoverBridge, RecoverBridge, SendReadReceipts>;
+                 SetBackgrounded, ReconnectAndRecoverBridge, RecoverBridge, SendReadReceipts,
+                 SendDirectMessage, SendDirectMessageIfConnected>;
 
 // One message to the outbox worker: retry this peer's due rows now.
 struct OutboxPeerWake {

@@ -1,0 +1,45 @@
+// Direct messages on "/halvo/direct-message/1.0.0": SendDirectMessage and
+// SendDirectMessageIfConnected, and the completion of a sent message by the peer's answer.
+//
+// SendDirectMessage sends at once over an open connection; otherwise it dials the peer's
+// candidates (its stored and known routes with the command's extra addresses) and parks the
+// message in the peer's direct-message queue until the connection is up. A second message for a
+// peer that is being dialled joins that dial instead of starting another ("SendDirectMessage
+// dial collided with in-flight dial; queued into pending_message_dials"). A peer without a
+// candidate is answered "no_route" / "no_dialable_route" (route absent) and route hints about it
+// are asked for; a dial the swarm refuses for another reason records every candidate's failure
+// in the store and answers Internal with the dial error's text.
+//
+// SendDirectMessageIfConnected uses only an open connection and answers "no_route" /
+// "no_existing_live_route" otherwise.
+//
+// A sent message waits in the direct-message in-flight table under its request id until the
+// peer's answer (the DirectResponse's status, reason and transfer-control flag) or the outbound
+// failure (a dial failure: PeerNotReachable; any other: Internal with its text) answers it.
+//
+// Runs on the node strand; the dial candidates are read from the store on the blocking pool.
+#pragma once
+
+#include <string_view>
+
+#include "libp2p/request_response.h"
+#include "p2p/node/commands.h"
+#include "p2p/node/context.h"
+
+namespace halvo::p2p {
+
+inline constexpr std::string_view kNoRouteStatus = "no_route";
+inline constexpr std::string_view kNoDialableRoute = "no_dialable_route";
+inline constexpr std::string_view kNoExistingLiveRoute = "no_existing_live_route";
+
+Task<void> send_direct_message(NodeContext& ctx, SendDirectMessage command);
+void send_direct_message_if_connected(NodeContext& ctx, SendDirectMessageIfConnected command);
+
+// A "direct_message" response or outbound failure of a message these arms sent: answers its
+// asker. False for any other event (the inbound handler takes requests).
+bool complete_direct_message(NodeContext& ctx, const libp2p::RequestResponseEvent& event);
+
+// The outcome a peer's answer bytes stand for; Internal when they are no DirectResponse.
+[[nodiscard]] core::Result<DirectSendOutcome> direct_outcome_from_response(core::ByteView bytes);
+
+}  // namespace halvo::p2p
