@@ -155,7 +155,10 @@ TEST_F(DirectMessages, PeerAnswersReachTheAskerAsTheyAre) {
          return encoded(records::DirectResponse::rejected(r.message_id, "profile_locked"));
        },
        DirectSendOutcome{"rejected", "profile_locked", false, true}},
-      {"not a response", [](const records::DirectRequest&) { return core::Bytes{0x62, 'o', 'k'}; },
+      {"not a response",
+       [](const records::DirectRequest&) {
+         return core::Bytes{0x62, 'o', 'k'};
+       },
        std::nullopt},
   };
   for (const Case& c : cases) {
@@ -180,11 +183,11 @@ TEST_F(DirectMessages, SecondMessageJoinsTheRunningDialAndBothGoOutInOrder) {
   auto first = ask<DirectAnswer>();
   auto second = ask<DirectAnswer>();
   // The candidate never answers, so the dial stays in flight.
-  dispatch(SendDirectMessage{std::move(first.sender), {ma(silent_address())}, request_for("m1"),
-                             peer});
+  dispatch(
+      SendDirectMessage{std::move(first.sender), {ma(silent_address())}, request_for("m1"), peer});
   ASSERT_TRUE(swarm_->is_dialing(peer));
-  dispatch(SendDirectMessage{std::move(second.sender), {ma(silent_address())}, request_for("m2"),
-                             peer});
+  dispatch(
+      SendDirectMessage{std::move(second.sender), {ma(silent_address())}, request_for("m2"), peer});
   EXPECT_EQ(state_->queued_direct_requests.count(peer), 2u);
   EXPECT_FALSE(first.answer().has_value());
   EXPECT_FALSE(second.answer().has_value());
@@ -207,8 +210,8 @@ TEST_F(DirectMessages, FailedDialAnswersEveryParkedMessagePeerNotReachable) {
   const PeerId peer = test_peer(42);
   auto first = ask<DirectAnswer>();
   auto second = ask<DirectAnswer>();
-  dispatch(SendDirectMessage{std::move(first.sender), {ma(silent_address())}, request_for("m1"),
-                             peer});
+  dispatch(
+      SendDirectMessage{std::move(first.sender), {ma(silent_address())}, request_for("m1"), peer});
   dispatch(SendDirectMessage{std::move(second.sender), {}, request_for("m2"), peer});
   ASSERT_EQ(state_->queued_direct_requests.count(peer), 2u);
   fail_waiting_work(*ctx_, peer, std::nullopt, core::AppErrorKind::PeerNotReachable);
@@ -233,16 +236,16 @@ class DirectMessagesLimited : public DirectMessages {
 
 TEST_F(DirectMessagesLimited, RefusedDialIsInternalAndBacksOffEveryCandidate) {
   auto holder = ask<DirectAnswer>();
-  dispatch(SendDirectMessage{std::move(holder.sender), {ma(silent_address())}, request_for("m0"),
-                             test_peer(43)});
+  dispatch(SendDirectMessage{
+      std::move(holder.sender), {ma(silent_address())}, request_for("m0"), test_peer(43)});
   ASSERT_TRUE(swarm_->is_dialing(test_peer(43)));
   // The one pending outbound slot is taken: the dial to the next peer is refused at once.
   const PeerId peer = test_peer(44);
   add_contact("c44", peer);
   const std::vector<std::string> candidates{"/dns4/localhost/tcp/9", "/dns4/localhost/tcp/11"};
   auto asked = ask<DirectAnswer>();
-  dispatch(SendDirectMessage{std::move(asked.sender), {ma(candidates[0]), ma(candidates[1])},
-                             request_for("m1"), peer});
+  dispatch(SendDirectMessage{
+      std::move(asked.sender), {ma(candidates[0]), ma(candidates[1])}, request_for("m1"), peer});
   auto answer = asked.answer();
   ASSERT_TRUE(answer.has_value());
   ASSERT_FALSE(answer->has_value());

@@ -8,6 +8,7 @@
 #include "p2p/dispatch_fixture.h"
 #include "p2p/node/run_loop.h"
 #include "p2p/node/steps.h"
+#include "records/direct_message.h"
 #include "storage/db.h"
 #include "storage/route_ranking.h"
 
@@ -108,6 +109,46 @@ TEST_F(DispatchLoop, FailedDialAnswersTheParkedRequestPeerNotReachable) {
                                            "/dns4/localhost/tcp/9/p2p/" + peer.to_string(), clock_);
   ASSERT_TRUE(blocked.has_value());
   EXPECT_TRUE(*blocked);
+  stop_loop();
+}
+
+// A direct message goes out through the run loop, and the peer's "received" reaches the asker
+// through the node's own protocol-event handling (not through the inbound handler).
+TEST_F(DispatchLoop, DirectMessageDialsThePeerAndTheAnswerReachesTheAsker) {
+  add_remote();
+  start_loop();
+  const PeerId peer = remote_->local_peer_id();
+  auto [sender, slot] = core::make_reply_slot<core::Result<DirectSendOutcome>>();
+  records::DirectRequest request;
+  request.protocol_version = "halvo-p2pmsg/1.3";
+  request.message_envelope_version = 2;
+  request.message_id = "m-loop";
+  commands_->send(SendDirectMessage{std::move(sender), {ma(silent_address())}, request, peer});
+  ASSERT_TRUE(run_until([&] { return state_->queued_direct_requests.count(peer) == 1; }));
+  auto dialled =
+      swarm_->dial(libp2p::DialOpts::to_peer(peer, {*remote_addr_}, libp2p::PeerCondition::Always));
+  ASSERT_TRUE(dialled.has_value());
+
+  std::optional<std::expected<core::Result<DirectSendOutcome>, core::ReplyError>> answer;
+  ASSERT_TRUE(run_until([&] {
+    while (auto event = remote_->poll_event()) {
+      auto* rr = std::get_if<libp2p::RequestResponseEvent>(&*event);
+      if (rr == nullptr)
+        continue;
+      if (auto* inbound = std::get_if<libp2p::RequestResponseEvent::Request>(&rr->message)) {
+        core::Bytes bytes;
+        records::DirectResponse::received("m-loop").serialize_cbor(bytes);
+        (void)remote_->request_response().send_response(inbound->channel, bytes);
+      }
+    }
+    if (auto taken = slot.try_take())
+      answer = std::move(taken);
+    return answer.has_value();
+  }));
+  ASSERT_TRUE(answer->has_value());
+  ASSERT_TRUE((*answer)->has_value()) << (*answer)->error().message();
+  EXPECT_EQ(***answer, (DirectSendOutcome{"received", std::nullopt, false, true}));
+  EXPECT_TRUE(state_->direct_requests_in_flight.empty());
   stop_loop();
 }
 
