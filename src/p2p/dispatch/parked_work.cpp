@@ -128,4 +128,11 @@ BootstrapProbeOutcome probe_outcome_from_identify(const PeerId& peer,
                                lists(kRelayHop)};
 }
 
+core::AppError outbound_failure_error(const libp2p::OutboundFailure& failure) {
+  if (failure.kind == libp2p::OutboundFailureKind::DialFailure) {
+    return core::AppError(core::AppErrorKind::PeerNotReachable);
+  }
+  return core::AppError::internal(failure.display());
+}
+
 }  // namespace halvo::p2p

@@ -18,6 +18,7 @@
 #include "core/app_error.h"
 #include "core/reply_slot.h"
 #include "libp2p/identify.h"
+#include "libp2p/request_response.h"
 #include "libp2p/swarm_event.h"
 #include "p2p/node/bounded.h"
 #include "p2p/node/commands.h"
@@ -125,5 +126,9 @@ bool answer_bootstrap_probe_of_peer(NodeState& state, const PeerId& peer,
 // whether it offers "/libp2p/circuit/relay/0.2.0/hop". The address is the probe's.
 [[nodiscard]] BootstrapProbeOutcome probe_outcome_from_identify(const PeerId& peer,
                                                                 const libp2p::IdentifyInfo& info);
+
+// The answer for a request whose send failed: PeerNotReachable when the dial failed, else
+// Internal with the failure's text.
+[[nodiscard]] core::AppError outbound_failure_error(const libp2p::OutboundFailure& failure);
 
 }  // namespace halvo::p2p

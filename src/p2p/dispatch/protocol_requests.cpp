@@ -284,10 +284,7 @@ bool complete_protocol_request(NodeContext& ctx, const libp2p::RequestResponseEv
     if (!entry) {
       return false;
     }
-    const auto error = failed->failure.kind == libp2p::OutboundFailureKind::DialFailure
-                           ? core::AppError(core::AppErrorKind::PeerNotReachable)
-                           : core::AppError::internal(failed->failure.display());
-    entry->abandon(error);
+    entry->abandon(outbound_failure_error(failed->failure));
     return true;
   }
   return false;
