@@ -5,6 +5,7 @@
 
 #include "core/log.h"
 #include "p2p/delivery/retry_schedule.h"
+#include "storage/device_affinity.h"
 #include "storage/outbox.h"
 
 namespace halvo::p2p {
@@ -90,13 +91,27 @@ std::string_view row_result_status(RowResult result) noexcept {
   }
 }
 
+OutboxRowRef row_ref(const OutboxJob& job) {
+  return {job.row_id, job.message_id, job.retry_count, job.created_at, job.target_device_id};
+}
+
 core::Result<bool> apply_row_result(storage::Storage& storage, const OutboxJob& job,
+                                    RowResult result, const core::Clock& clock) {
+  return apply_row_result(storage, row_ref(job), result, clock);
+}
+
+core::Result<bool> apply_row_result(storage::Storage& storage, const OutboxRowRef& job,
                                     RowResult result, const core::Clock& clock) {
   const auto now = clock.wall_now();
   if (result == RowResult::Delivered)
     return storage::mark_outbox_row_delivered(storage, job.row_id, clock);
   if (result == RowResult::Failed)
     return storage::fail_outbox_row(storage, job.row_id, clock);
+  // The device that failed is passed over by the next drain once it has failed twice.
+  if (result == RowResult::RetryOnLadder && job.target_device_id) {
+    (void)storage::record_outbox_device_attempt(storage, job.message_id, *job.target_device_id,
+                                                storage::kDeviceAttemptFailed, std::nullopt, clock);
+  }
   const auto age = outbox_row_age_seconds(job.created_at, now);
   if (outbox_row_is_stale(age)) {
     HALVO_TRY_ASSIGN(const bool deferred, storage::defer_outbox_row(storage, job.row_id, clock));

@@ -57,10 +57,23 @@ enum class RowResult {
 // The "status" the "outbox-changed" event reports for a result.
 [[nodiscard]] std::string_view row_result_status(RowResult result) noexcept;
 
+// What a row write needs of its row.
+struct OutboxRowRef {
+  std::string row_id;
+  std::string message_id;
+  std::int64_t retry_count = 0;
+  std::string created_at;  // the message's, for its age
+  std::optional<std::string> target_device_id;
+};
+[[nodiscard]] OutboxRowRef row_ref(const OutboxJob& job);
+
 // Writes the result to the job's row. The three pending results defer the row instead when its
 // message is 24 hours old or older. Returns whether the row changed; an unchanged row (it was
 // finished meanwhile) raises no event.
 [[nodiscard]] core::Result<bool> apply_row_result(storage::Storage& storage, const OutboxJob& job,
                                                   RowResult result, const core::Clock& clock);
+[[nodiscard]] core::Result<bool> apply_row_result(storage::Storage& storage,
+                                                  const OutboxRowRef& row, RowResult result,
+                                                  const core::Clock& clock);
 
 }  // namespace halvo::p2p

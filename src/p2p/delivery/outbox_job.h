@@ -10,6 +10,7 @@
 
 #include "address/multiaddr.h"
 #include "address/peer_id.h"
+#include "records/device_descriptor.h"
 
 namespace halvo::p2p {
 
@@ -38,7 +39,7 @@ struct OutboxJob {
   std::string sender_public_key{};
   std::string sender_fingerprint{};
   std::vector<std::string> sender_listen_addresses{};
-  std::optional<std::string> sender_device_descriptor{};
+  std::optional<records::DeviceDescriptor> sender_device_descriptor{};
   address::PeerId recipient_peer;                         // the device the row targets
   std::vector<address::Multiaddr> recipient_addresses{};  // at most 12, best first
   std::optional<std::string> target_device_id{};

@@ -1,0 +1,138 @@
+#include "p2p/delivery/job_collection.h"
+
+#include <algorithm>
+#include <optional>
+
+#include "core/log.h"
+#include "core/time.h"
+#include "p2p/delivery/delivery_outcome.h"
+#include "p2p/delivery/dial_target.h"
+#include "storage/db.h"
+#include "storage/delivery_targets.h"
+#include "storage/device_affinity.h"
+#include "storage/device_descriptor_store.h"
+#include "storage/messages.h"
+#include "storage/outbox.h"
+#include "storage/outbox_selection.h"
+
+namespace halvo::p2p {
+namespace {
+
+const core::Logger kLog{"halvo::p2p::outbox_worker"};
+
+bool device_failed_twice(storage::Storage& db, const std::string& message_id,
+                         const storage::DeliveryTarget& target) {
+  if (!target.device_id)
+    return false;
+  auto count = storage::count_failed_device_attempts(db, message_id, *target.device_id);
+  return count && *count >= kFailedDeviceAttemptLimit;  // an unreadable count counts as 0
+}
+
+std::optional<DialTarget> first_dial_target(const std::vector<storage::DeliveryTarget>& targets) {
+  for (const auto& target : targets) {
+    if (auto dial = build_dial_target(target))
+      return dial;
+  }
+  return std::nullopt;
+}
+
+// The target a Scheduled drain sends the row to: the first whose device has not failed twice for
+// the message; when every one has, the device attempts start afresh from the first target.
+std::optional<DialTarget> scheduled_target(storage::Storage& db, const std::string& message_id,
+                                           const std::vector<storage::DeliveryTarget>& targets) {
+  for (const auto& target : targets) {
+    if (device_failed_twice(db, message_id, target))
+      continue;
+    if (auto dial = build_dial_target(target))
+      return dial;
+  }
+  const bool any_device = std::any_of(targets.begin(), targets.end(),
+                                      [](const auto& t) { return t.device_id.has_value(); });
+  if (any_device)
+    (void)storage::clear_device_attempts_of_message(db, message_id);
+  return first_dial_target(targets);
+}
+
+std::optional<DialTarget> woken_target(const std::vector<storage::DeliveryTarget>& targets,
+                                       const address::PeerId& woken) {
+  for (const auto& target : targets) {
+    auto dial = build_dial_target(target);
+    if (dial && dial->peer == woken)
+      return dial;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+core::Result<std::vector<OutboxJob>> collect_outbox_jobs(const JobCollectionInputs& in) {
+  const core::Clock& clock = *in.clock;
+  HALVO_TRY_ASSIGN(auto db, storage::open_db(in.profile_dir));
+  const auto now = clock.wall_now();
+  HALVO_TRY(storage::return_stale_sent_outbox_rows(
+      db, now - std::chrono::seconds(kStaleSentSeconds), clock));
+
+  std::vector<storage::OutboxRow> rows;
+  if (in.kind.woken_peer) {
+    HALVO_TRY_ASSIGN(rows, storage::peer_wake_outbox_rows(db, in.kind.woken_peer->to_string()));
+  } else {
+    HALVO_TRY_ASSIGN(rows, storage::scheduled_outbox_rows(db, clock));
+  }
+  if (!rows.empty() || in.kind.is_peer_wake()) {
+    core::log_info(kLog, "outbox drain selected rows",
+                   {{"drain", drain_kind_debug(in.kind)}, {"row_count", rows.size()}});
+  }
+
+  std::optional<records::DeviceDescriptor> descriptor;
+  if (in.session) {
+    auto signed_descriptor = storage::sign_local_device_descriptor(
+        db, in.session->signing_key, in.session->public_key, in.own_peer_id, clock);
+    if (signed_descriptor)
+      descriptor = std::move(*signed_descriptor);
+  }
+  if (in.kind.woken_peer)
+    (void)storage::clear_failed_device_attempts_of_peer(db, in.kind.woken_peer->to_string());
+
+  std::vector<OutboxJob> jobs;
+  for (auto& row : rows) {
+    HALVO_TRY_ASSIGN(auto targets, storage::outbox_delivery_targets(db, row.chat_id, clock));
+    auto created = storage::message_created_at(db, row.message_id);
+    const std::string created_at = created ? *created : core::format_rfc3339(now);
+    std::optional<DialTarget> target;
+    if (in.kind.woken_peer) {
+      target = woken_target(targets, *in.kind.woken_peer);
+      if (!target)
+        continue;  // another peer's row of a shared chat: not this wake's business
+    } else {
+      target = scheduled_target(db, row.message_id, targets);
+      if (!target) {
+        core::log_warn(kLog, "no usable libp2p target for outbox row",
+                       {{"message_id", row.message_id}});
+        const OutboxRowRef ref{row.id, row.message_id, row.retry_count, created_at, std::nullopt};
+        HALVO_TRY(apply_row_result(db, ref, RowResult::RetryOnLadder, clock));
+        continue;
+      }
+    }
+    OutboxJob job{.recipient_peer = std::move(target->peer)};
+    job.row_id = row.id;
+    job.message_id = row.message_id;
+    job.chat_id = row.chat_id;
+    job.retry_count = row.retry_count;
+    job.created_at = created_at;
+    job.envelope_json = std::move(row.envelope_json);
+    if (in.session) {
+      job.sender_display_name = in.session->display_name;
+      job.sender_public_key = in.session->public_key;
+      job.sender_fingerprint = in.session->fingerprint;
+    }
+    job.sender_peer_id = in.own_peer_id;
+    job.sender_listen_addresses = in.listen_addresses;
+    job.sender_device_descriptor = descriptor;
+    job.recipient_addresses = std::move(target->addrs);
+    job.target_device_id = std::move(target->device_id);
+    jobs.push_back(std::move(job));
+  }
+  return jobs;
+}
+
+}  // namespace halvo::p2p
