@@ -1,0 +1,90 @@
+#include "p2p/delivery/ladder_links.h"
+
+#include <array>
+
+namespace halvo::p2p {
+
+std::string_view webrtc_defer_reason_name(WebRtcDeferReason reason) noexcept {
+  switch (reason) {
+    case WebRtcDeferReason::Cooldown:
+      return "Cooldown";
+    case WebRtcDeferReason::BudgetExhausted:
+      return "BudgetExhausted";
+    case WebRtcDeferReason::AttemptWindowElapsed:
+      return "AttemptWindowElapsed";
+  }
+  return "Cooldown";
+}
+
+std::string_view bridge_delivery_error_name(BridgeDeliveryError error) noexcept {
+  constexpr std::array<std::string_view, 8> kNames = {"target_not_registered",
+                                                      "target_disconnected",
+                                                      "federation_unavailable",
+                                                      "backpressure",
+                                                      "timeout",
+                                                      "security_rejected",
+                                                      "unsupported_protocol",
+                                                      "lan_route_active"};
+  return kNames[static_cast<std::size_t>(error)];
+}
+
+std::string_view mailbox_mode_name(MailboxMode mode) noexcept {
+  switch (mode) {
+    case MailboxMode::HttpsTransit:
+      return "https_transit";
+    case MailboxMode::OfflineStoreAndForward:
+      return "offline_store_and_forward";
+    case MailboxMode::SignalingEphemeral:
+      return "signaling_ephemeral";
+  }
+  return "https_transit";
+}
+
+LadderLinks node_ladder_links(core::Sender<NodeCommand> commands) {
+  LadderLinks links;
+  links.post = [commands](NodeCommand command) { return commands.send(std::move(command)); };
+  // Until their subsystems exist these rungs have no route; a stopped node still answers as a
+  // closed channel, as the real commands will.
+  links.send_webrtc_direct = [commands](WebRtcDirectAsk, core::ReplySender<WebRtcDirectOutcome> r) {
+    if (commands.is_closed())
+      return false;
+    r.send(WebRtcDirectOutcome{WebRtcDirectOutcome::NotAttempted{}});
+    return true;
+  };
+  links.send_via_realtime_bridge = [commands](BridgeSendAsk,
+                                              core::ReplySender<BridgeSendOutcome> r) {
+    if (commands.is_closed())
+      return false;
+    r.send(BridgeSendOutcome{
+        BridgeSendOutcome::Unavailable{BridgeDeliveryError::FederationUnavailable}});
+    return true;
+  };
+  links.query_live_lan_route = [commands](PeerId, core::ReplySender<bool> r) {
+    if (commands.is_closed())
+      return false;
+    r.send(false);
+    return true;
+  };
+  links.query_webrtc_route = [commands](PeerId, core::ReplySender<std::uint8_t> r) {
+    if (commands.is_closed())
+      return false;
+    r.send(0);
+    return true;
+  };
+  links.query_https_mailbox_route = [commands](core::ReplySender<bool> r) {
+    if (commands.is_closed())
+      return false;
+    r.send(false);
+    return true;
+  };
+  links.deposit_mailbox_message =
+      [commands](MailboxDepositAsk, core::ReplySender<core::Result<MailboxDepositAnswer>> r) {
+        if (commands.is_closed())
+          return false;
+        r.send(core::fail(core::AppError::internal("no mailbox host")));
+        return true;
+      };
+  return links;
+}
+
+}  // namespace halvo::p2p

@@ -1,0 +1,201 @@
+// How the route ladder reaches the node: the answers of every rung, the links that post one
+// request per rung with a fresh one-shot reply, and the wait for that reply with its limit.
+//
+// The live libp2p rungs post real node commands (SendDirectMessageIfConnected,
+// SendDirectMessage). The WebRTC, realtime-bridge and mailbox rungs have no node commands yet:
+// node_ladder_links() answers each of them at once with its "no route" answer (WebRTC not
+// attempted, bridge unavailable, no LAN route, no transit window, no mailbox host), so the
+// ladder's order, budgets and outcomes are already those of the full ladder. Tests script every
+// link.
+//
+// Threading: links are called on the worker's strand; a link only queues work and answers
+// through the reply sender, from any thread, at most once.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "core/channel.h"
+#include "core/clock.h"
+#include "core/reply_slot.h"
+#include "p2p/delivery/delivery_outcome.h"
+#include "p2p/node/commands.h"
+#include "p2p/node/context.h"
+
+namespace halvo::p2p {
+
+// ---- answers of the rungs that come with later subsystems ----
+
+enum class WebRtcDeferReason { Cooldown, BudgetExhausted, AttemptWindowElapsed };
+[[nodiscard]] std::string_view webrtc_defer_reason_name(WebRtcDeferReason reason) noexcept;
+
+struct WebRtcDirectOutcome {
+  struct NotAttempted {};
+  struct Deferred {
+    WebRtcDeferReason reason = WebRtcDeferReason::Cooldown;
+    std::uint64_t retry_wait_seconds = 0;
+    std::string retry_wake;
+  };
+  struct Failed {
+    std::string error;
+  };
+  struct Sent {
+    DirectSendOutcome outcome;
+  };
+  std::variant<NotAttempted, Deferred, Failed, Sent> value;
+};
+
+enum class BridgeDeliveryError {
+  TargetNotRegistered,
+  TargetDisconnected,
+  FederationUnavailable,
+  Backpressure,
+  Timeout,
+  SecurityRejected,
+  UnsupportedProtocol,
+  LanRouteActive,
+};
+[[nodiscard]] std::string_view bridge_delivery_error_name(BridgeDeliveryError error) noexcept;
+
+struct BridgeSendOutcome {
+  struct Queued {};  // the frame waits on the bridge for the recipient to pull it
+  struct Unavailable {
+    BridgeDeliveryError reason = BridgeDeliveryError::FederationUnavailable;
+  };
+  struct Response {
+    DirectSendOutcome outcome;
+  };
+  std::variant<Queued, Unavailable, Response> value;
+};
+
+[[nodiscard]] std::string_view mailbox_mode_name(MailboxMode mode) noexcept;
+
+// A mailbox's acceptance: how long to wait for the receipt (never 0) and the index of the
+// delivery path the deposit used (8 "https", 9 "crypto_http" or 10 "transit").
+struct MailboxDepositAnswer {
+  std::int64_t wait_seconds = 0;
+  std::size_t delivery_path_index = 0;
+};
+
+// The transit window of the peer's chat transport is open.
+inline constexpr std::uint8_t kWebRtcRouteStateHttpsTransit = 3;
+
+// ---- what each rung posts ----
+
+struct WebRtcDirectAsk {
+  std::vector<Multiaddr> addrs;
+  records::DirectRequest request;
+  PeerId peer;
+  bool existing_only = false;
+};
+struct BridgeSendAsk {
+  records::DirectRequest request;
+  PeerId peer;
+};
+struct MailboxDepositAsk {
+  std::string message_id;
+  records::DirectRequest request;
+  PeerId peer;
+  std::uint64_t drain_number = 0;
+  std::uint32_t attempt = 0;
+  MailboxMode mode = MailboxMode::OfflineStoreAndForward;
+};
+
+// Each link posts one request and returns false, dropping the sender, when the node takes no
+// more commands.
+struct LadderLinks {
+  std::function<bool(NodeCommand)> post;
+  std::function<bool(WebRtcDirectAsk, core::ReplySender<WebRtcDirectOutcome>)> send_webrtc_direct;
+  std::function<bool(BridgeSendAsk, core::ReplySender<BridgeSendOutcome>)> send_via_realtime_bridge;
+  std::function<bool(PeerId, core::ReplySender<bool>)> query_live_lan_route;
+  // The route state of the peer's chat transport.
+  std::function<bool(PeerId, core::ReplySender<std::uint8_t>)> query_webrtc_route;
+  std::function<bool(core::ReplySender<bool>)> query_https_mailbox_route;
+  std::function<bool(MailboxDepositAsk, core::ReplySender<core::Result<MailboxDepositAnswer>>)>
+      deposit_mailbox_message;
+};
+
+// The links of this node: the live libp2p rungs on `commands`; the other rungs answer at once
+// with their "no route" answer while the node is running (and false once it has stopped).
+[[nodiscard]] LadderLinks node_ladder_links(core::Sender<NodeCommand> commands);
+
+// ---- waiting for one answer ----
+
+// Where a reply wait runs. With `blocking` set, the wait takes one thread of that pool for the
+// real time of its limit (the program: the worker's own pool, one thread per attempt, so that
+// the node's store steps never queue behind a wait). Without it, the wait checks the reply every
+// millisecond on the awaiting strand and reads the limit on `clock` (tests on virtual time).
+struct AnswerWait {
+  const core::Clock* clock = &core::SystemClock::instance();
+  std::optional<boost::asio::any_io_executor> blocking;
+};
+
+// The answer, or none when it is missing: the limit passed, the node dropped the reply, or the
+// waiting task failed.
+template <class T>
+Task<std::optional<T>> await_answer(core::ReplySlot<T> slot, std::chrono::nanoseconds limit,
+                                    const AnswerWait& wait) {
+  if (wait.blocking) {
+    auto job = [slot = std::move(slot), limit]() mutable -> Task<std::optional<T>> {
+      auto answer = slot.wait_for(limit);
+      if (!answer)
+        co_return std::nullopt;
+      co_return std::optional<T>(std::move(*answer));
+    };
+    auto running =
+        boost::asio::co_spawn(*wait.blocking, std::move(job), boost::asio::use_awaitable);
+    try {
+      co_return co_await std::move(running);
+    } catch (const std::exception&) {
+      co_return std::nullopt;
+    }
+  }
+  const auto deadline = wait.clock->monotonic_now() +
+                        std::chrono::duration_cast<std::chrono::steady_clock::duration>(limit);
+  const auto executor = co_await boost::asio::this_coro::executor;
+  boost::asio::steady_timer pause(executor);
+  for (;;) {
+    auto answer = slot.try_take();
+    if (answer)
+      co_return std::optional<T>(std::move(*answer));
+    if (answer.error() != core::ReplyError::TimedOut)
+      co_return std::nullopt;  // dropped without an answer
+    if (wait.clock->monotonic_now() >= deadline)
+      co_return std::nullopt;
+    pause.expires_after(std::chrono::milliseconds(1));
+    co_await pause.async_wait(boost::asio::use_awaitable);
+  }
+}
+
+// What one ask came to: `posted` false when the node takes no more commands; otherwise the
+// answer, or none when it is missing.
+template <class T>
+struct Asked {
+  bool posted = false;
+  std::optional<T> answer;
+};
+
+// Posts through `post` (which takes the reply sender) and waits up to `limit`.
+template <class T, class Post>
+Task<Asked<T>> ask(Post post, std::chrono::nanoseconds limit, const AnswerWait& wait) {
+  auto [sender, slot] = core::make_reply_slot<T>();
+  if (!post(std::move(sender)))
+    co_return Asked<T>{false, std::nullopt};
+  auto waiting = await_answer<T>(std::move(slot), limit, wait);
+  std::optional<T> answer = co_await std::move(waiting);
+  co_return Asked<T>{true, std::move(answer)};
+}
+
+}  // namespace halvo::p2p

@@ -1,0 +1,164 @@
+#include "p2p/delivery/outcome_handling.h"
+
+#include "codec/json_writer.h"
+#include "core/log.h"
+#include "storage/attachment_transfer.h"
+#include "storage/outbox_selection.h"
+
+namespace halvo::p2p {
+namespace {
+
+const core::Logger kLog{"halvo::p2p::outbox_worker"};
+
+std::string reason_text(const DirectSendOutcome& outcome) {
+  return outcome.reason.value_or("");
+}
+
+void log_decision(const OutcomeInputs& in, const OutboxJob& job, const FinalOutcome& outcome,
+                  RowResult result) {
+  if (result == RowResult::Parked)
+    return;  // the park itself is logged by the row write
+  if (const auto* error = std::get_if<std::string>(&outcome)) {
+    if (*error == "timeout") {
+      core::log_info(kLog, "ack timeout — will mark failure",
+                     {{"message_id", job.message_id},
+                      {"ack_timeout_secs", static_cast<std::int64_t>(in.step_budget.count())}});
+    } else {
+      core::log_info(kLog, "ack explicit error — will mark failure",
+                     {{"message_id", job.message_id}, {"error", *error}});
+    }
+    return;
+  }
+  const auto& answer = std::get<DirectSendOutcome>(outcome);
+  switch (classify_delivery_ack(answer)) {
+    case AckClass::RouteAbsent:
+      core::log_info(kLog, "no dialable route for outbox row — route discovery requested",
+                     {{"message_id", job.message_id},
+                      {"reason", reason_text(answer)},
+                      {"retry_in_secs", std::int64_t{30}}});
+      break;
+    case AckClass::RemoteProfileLocked:
+      core::log_warn(kLog, "remote profile locked — retry scheduled",
+                     {{"message_id", job.message_id},
+                      {"status", answer.status},
+                      {"reason", reason_text(answer)}});
+      break;
+    case AckClass::TransientRejection:
+      core::log_warn(kLog, "remote transient rejection",
+                     {{"message_id", job.message_id},
+                      {"status", answer.status},
+                      {"reason", reason_text(answer)}});
+      break;
+    case AckClass::TerminalRejection:
+      core::log_warn(kLog, "remote terminal rejection — marking failed",
+                     {{"message_id", job.message_id},
+                      {"status", answer.status},
+                      {"reason", reason_text(answer)}});
+      break;
+    case AckClass::Delivered:
+      core::log_info(kLog, "ack received — marking delivered", {{"message_id", job.message_id}});
+      break;
+  }
+}
+
+void mark_delivered(const OutcomeInputs& in, storage::Storage& db, const OutboxJob& job,
+                    const DirectSendOutcome& answer) {
+  const core::Clock& clock = *in.clock;
+  if (answer.supports_transfer_control) {
+    auto noted = storage::set_peer_transfer_control(db, job.message_id,
+                                                    *answer.supports_transfer_control, clock);
+    if (!noted)
+      core::log_debug(kLog, "peer transfer-control note failed", {{"err", noted.error()}});
+  }
+  if (auto message = storage::set_message_delivered(db, job.message_id, clock); !message)
+    core::log_warn(kLog, "mark delivered failed", {{"err", message.error()}});
+  (void)storage::clear_device_attempts_of_message(db, job.message_id);
+  auto row = apply_row_result(db, job, RowResult::Delivered, clock);
+  if (!row) {
+    core::log_warn(kLog, "mark outbox delivered failed", {{"err", row.error()}});
+  } else if (*row) {
+    emit_outbox_changed(in.ui_events, db, job.chat_id, job.message_id, "delivered");
+  }
+  const std::string peer = job.recipient_peer.to_string();
+  if (auto seen = storage::mark_contact_seen_by_peer(db, peer, clock); !seen) {
+    core::log_debug(kLog, "mark contact seen after ack failed",
+                    {{"err", seen.error()}, {"peer_id", peer}});
+  }
+}
+
+}  // namespace
+
+std::string outbox_changed_payload(std::string_view chat_id, std::string_view message_id,
+                                   std::string_view status,
+                                   const std::optional<storage::OutboxStateView>& state) {
+  std::string json;
+  codec::JsonWriter out(json);
+  out.begin_object();
+  out.key("chatId");
+  out.write_string(chat_id);
+  out.key("messageId");
+  out.write_string(message_id);
+  out.key("status");
+  out.write_string(status);
+  if (state) {
+    out.key("deliveryDiagnostic");
+    out.begin_object();
+    out.key("state");
+    out.write_string(state->state);
+    out.key("retry_count");
+    out.write_int(state->retry_count);
+    out.key("next_retry_at");
+    if (state->next_retry_at)
+      out.write_string(*state->next_retry_at);
+    else
+      out.write_null();
+    out.key("pending_recipient_count");
+    out.write_int(state->pending_recipient_count);
+    out.end_object();
+  }
+  out.end_object();
+  return json;
+}
+
+void emit_outbox_changed(const UiEventSink& ui_events, storage::Storage& db,
+                         std::string_view chat_id, std::string_view message_id,
+                         std::string_view status) {
+  auto read = storage::outbox_state_for_message(db, message_id);
+  const std::optional<storage::OutboxStateView> state = read ? *read : std::nullopt;
+  if (!ui_events)
+    return;
+  try {
+    ui_events(kOutboxChangedEvent, outbox_changed_payload(chat_id, message_id, status, state));
+  } catch (const std::exception& e) {
+    core::log_debug(kLog, "emit outbox-changed failed", {{"err", std::string(e.what())}});
+  }
+}
+
+void handle_delivery_outcome(const OutcomeInputs& in, const OutboxJob& job,
+                             const FinalOutcome& outcome, bool park) {
+  auto db = storage::open_db(in.profile_dir);
+  if (!db) {
+    core::log_error(kLog, "outbox open_db failed", {{"err", db.error()}});
+    core::log_warn(kLog,
+                   "row remains in 'sent' state due to open_db failure — next drain will retry",
+                   {{"message_id", job.message_id}});
+    return;
+  }
+  const RowResult result = decide_row_result(outcome, park);
+  log_decision(in, job, outcome, result);
+  if (result == RowResult::Delivered) {
+    mark_delivered(in, *db, job, std::get<DirectSendOutcome>(outcome));
+    return;
+  }
+  auto changed = apply_row_result(*db, job, result, *in.clock);
+  if (!changed || !*changed)
+    return;  // a failed write raises nothing; a row finished meanwhile stays as it is
+  if (result == RowResult::Failed) {
+    // The message fails with its row; a message another recipient acknowledged keeps its
+    // "delivered".
+    (void)storage::set_message_failed(*db, job.message_id);
+  }
+  emit_outbox_changed(in.ui_events, *db, job.chat_id, job.message_id, row_result_status(result));
+}
+
+}  // namespace halvo::p2p
