@@ -12,6 +12,7 @@
 
 #include "core/log.h"
 #include "core/spawn_logged.h"
+#include "p2p/delivery/node_outbox_worker.h"
 #include "p2p/node/identity_key.h"
 #include "p2p/node/swarm_task.h"
 #include "storage/chats.h"
@@ -50,12 +51,22 @@ void node_runtime_thread(SwarmTaskInputs inputs, core::Receiver<OutboxPeerWake> 
                          std::shared_ptr<StoppedFlag> stopped) {
   try {
     boost::asio::thread_pool pool(kNodeBlockingThreads);
+    // The outbox worker's reply waits: one thread per delivery attempt, apart from the node's
+    // own pool, so that the node's store steps never queue behind a waiting attempt.
+    boost::asio::thread_pool reply_waits(kDeliveryPermits);
     {
       boost::asio::io_context io(kNodeWorkerThreads);
       auto work = boost::asio::make_work_guard(io);
       std::promise<void> done;
       std::future<void> finished = done.get_future();
       inputs.blocking_pool = &pool;
+      // The worker starts just before the swarm task and ends with the runtime, after the swarm
+      // task has returned.
+      spawn_node_outbox_worker(
+          io,
+          {inputs.profile_dir, inputs.profile, inputs.ui_events, inputs.command_sender,
+           inputs.identity.peer_id(), inputs.clock, &pool, &reply_waits},
+          std::move(wakes));
       boost::asio::co_spawn(io, swarm_task(io, std::move(inputs)),
                             [&done](std::exception_ptr error) {
                               core::detail::log_root_exception(kLog, "swarm task", error);
@@ -70,11 +81,12 @@ void node_runtime_thread(SwarmTaskInputs inputs, core::Receiver<OutboxPeerWake> 
       for (std::thread& worker : workers)
         worker.join();
       pool.join();
-    }  // every task still on the runtime goes here, the command receiver with it
+      reply_waits.join();
+    }  // every task still on the runtime goes here, the command receiver and the worker with it
   } catch (const std::exception& e) {
     log_error(kLog, "node async runtime failed to start", {{"err", std::string(e.what())}});
   }
-  // The outbox worker's end of the wakes lives exactly as long as the node.
+  // A runtime that never started leaves the wakes here; they go with the thread.
   { auto gone = std::move(wakes); }
   // Logged before the flag, which is the thread's last act: whoever sees `stopped` sees the whole
   // log of the node (a test may take its log sink away then).

@@ -1,0 +1,99 @@
+#include "p2p/delivery/node_outbox_worker.h"
+
+// GCC 12 reports the coroutine frame's own operator delete as mismatched when a coroutine's
+// ramp is inlined into another coroutine; the frame is allocated and freed by the same class.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "core/log.h"
+#include "core/spawn_logged.h"
+#include "p2p/delivery/job_collection.h"
+#include "p2p/delivery/route_ladder.h"
+#include "storage/db.h"
+#include "storage/outbox.h"
+
+namespace halvo::p2p {
+namespace {
+
+const core::Logger kLog{"halvo::p2p::outbox_worker"};
+
+// Runs `work` on `pool` and resumes the awaiting coroutine on its own executor.
+template <class Work>
+auto on_pool(boost::asio::thread_pool& pool, Work work) -> Task<decltype(work())> {
+  using R = decltype(work());
+  auto job = [work = std::move(work)]() mutable -> Task<R> { co_return work(); };
+  auto running =
+      boost::asio::co_spawn(pool.get_executor(), std::move(job), boost::asio::use_awaitable);
+  co_return co_await std::move(running);
+}
+
+}  // namespace
+
+OutboxWorkerHooks node_outbox_worker_hooks(const NodeOutboxWorkerInputs& in) {
+  auto ladder = std::make_shared<LadderContext>();
+  ladder->profile_dir = in.profile_dir;
+  ladder->clock = in.clock;
+  ladder->links = node_ladder_links(in.commands);
+  ladder->wait = AnswerWait{in.clock, in.reply_waits->get_executor()};
+  ladder->ui_events = in.ui_events;
+
+  OutboxWorkerHooks hooks;
+  hooks.collect_jobs =
+      [in](const OutboxDrainKind& kind) -> Task<core::Result<std::vector<OutboxJob>>> {
+    // A locked profile (or a poisoned runtime lock) has nothing to send.
+    std::optional<storage::UnlockedSession> session;
+    if (in.profile) {
+      auto read = in.profile->session();
+      if (read && *read)
+        session = std::move(**read);
+    }
+    if (!session)
+      co_return std::vector<OutboxJob>{};
+    JobCollectionInputs inputs{in.profile_dir, nullptr, in.local_peer.to_string(), {},
+                               kind,           in.clock};
+    auto collecting = on_pool(*in.blocking_pool, [&inputs, &session] {
+      inputs.session = &*session;
+      return collect_outbox_jobs(inputs);
+    });
+    co_return co_await std::move(collecting);
+  };
+  hooks.deliver = [ladder](OutboxJob job, DeliveryAttempt attempt) -> Task<void> {
+    auto delivering = deliver_outbox_row(ladder, std::move(job), std::move(attempt));
+    co_await std::move(delivering);
+  };
+  hooks.pending_peers = [in]() -> Task<std::vector<std::string>> {
+    auto reading = on_pool(*in.blocking_pool, [dir = in.profile_dir] {
+      std::vector<std::string> peers;
+      auto db = storage::open_db(dir);
+      if (!db)
+        return peers;
+      auto summary = storage::pending_outbox_per_peer(*db);
+      if (!summary)
+        return peers;
+      for (auto& entry : *summary)
+        peers.push_back(std::move(entry.peer_id));
+      return peers;
+    });
+    co_return co_await std::move(reading);
+  };
+  // The node has no route-hint requests yet: a peer named here is only checked against a
+  // stopped node, so that the pass ends as it will once the requests exist.
+  hooks.request_route_hints = [commands = in.commands](const PeerId&) {
+    return !commands.is_closed();
+  };
+  return hooks;
+}
+
+void spawn_node_outbox_worker(boost::asio::io_context& io, NodeOutboxWorkerInputs inputs,
+                              core::Receiver<OutboxPeerWake> wakes) {
+  auto strand = boost::asio::make_strand(io);
+  OutboxWorkerConfig config{
+      strand, inputs.clock, node_outbox_worker_hooks(inputs), make_drain_counter(), {}};
+  auto worker = run_outbox_worker(std::move(config), std::move(wakes));
+  core::spawn_logged(strand, std::move(worker), kLog, "outbox worker");
+}
+
+}  // namespace halvo::p2p

@@ -1,0 +1,45 @@
+// The outbox worker as the node runtime runs it: the worker's drains read the profile's
+// unlocked session (none while locked: the drain does nothing) and the store, its attempts walk
+// the route ladder through the node's command channel, and its outcomes raise their UI events
+// through the node's sink.
+//
+// Lifetime: the runtime spawns it just before the swarm task on a strand of the node's
+// io_context and ends it with that context (after the swarm task has returned), so it lives
+// exactly as long as the node. `reply_waits` (one thread per attempt that may wait) and
+// `blocking_pool` must outlive the io_context's run.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/thread_pool.hpp>
+
+#include "core/channel.h"
+#include "core/clock.h"
+#include "p2p/delivery/outbox_worker.h"
+#include "p2p/node/commands.h"
+#include "p2p/node/context.h"
+
+namespace halvo::p2p {
+
+struct NodeOutboxWorkerInputs {
+  std::filesystem::path profile_dir;
+  std::shared_ptr<const ProfileRuntimeView> profile;  // null: never unlocked
+  UiEventSink ui_events;
+  core::Sender<NodeCommand> commands;
+  PeerId local_peer;
+  const core::Clock* clock = &core::SystemClock::instance();
+  boost::asio::thread_pool* blocking_pool = nullptr;
+  boost::asio::thread_pool* reply_waits = nullptr;
+};
+
+// The worker's links to the store and the node.
+[[nodiscard]] OutboxWorkerHooks node_outbox_worker_hooks(const NodeOutboxWorkerInputs& inputs);
+
+// Spawns the worker on its own strand of `io`; it runs until every wake sender is gone or the
+// context ends.
+void spawn_node_outbox_worker(boost::asio::io_context& io, NodeOutboxWorkerInputs inputs,
+                              core::Receiver<OutboxPeerWake> wakes);
+
+}  // namespace halvo::p2p
