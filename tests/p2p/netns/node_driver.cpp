@@ -2,11 +2,14 @@
 // store), driven by a line protocol, so that a test can put two nodes in two network namespaces
 // and watch them meet. The `halvo` program has no commands for any of this yet.
 //
-//   node_driver --profile DIR [--mdns QUERY_MS]
+//   node_driver --profile DIR [--mdns QUERY_MS] [--unlock PASSWORD]
 //                                    creates or opens the profile's store, starts its node, then
 //                                    reads one command per line on stdin until "quit" or EOF;
 //                                    --mdns turns on local discovery with a query every QUERY_MS
-//                                    (the program's every 300 s is too slow for a test)
+//                                    (the program's every 300 s is too slow for a test);
+//                                    --unlock creates the profile's identity with PASSWORD (or
+//                                    unlocks the one it has), so that the node runs unlocked:
+//                                    its outbox worker sends and its inbound gate stores
 //
 // Every command answers with zero or more result lines and then "ok <command>" or
 // "error <command> <text>"; the exit code is 1 when any command failed. Lines starting with
@@ -50,6 +53,21 @@
 //                               relay's grant and the circuit listen address, then prints the
 //                               node's advertised routes after the latest of those events
 //   relay-reservations          relay-reservation <relay> <status> ...: the store's rows
+//   account                     account <public key>: the unlocked identity's key
+//   add-account PEER KEY ROUTE...  a verified contact of account KEY on node PEER with ROUTE...
+//                               as its invite routes, and its direct chat (needs --unlock)
+//   queue PEER TEXT...          queued <message id>: a text message to PEER's contact sealed
+//                               and stored as a sent message is (message row and outbox row),
+//                               then the chat's outbox woken (P2pRuntime::wake_outbox_for_chat)
+//   queue-burst PEER N          queued-burst N: N messages "burst-<i>" the same way, one wake
+//   outbox-wait MSG STATUS [ms]  outbox-row <msg> <status> <retries> <seconds to retry|->:
+//                               waits (default 20 s) until the message's outbox row has STATUS
+//   outbox-count STATUS [ms]    outbox-count <n>: waits until no open row is left or the limit,
+//                               then the rows in STATUS
+//   ui-event NAME TEXT [ms]     ui-event <name> <payload>: waits for an event NAME whose payload
+//                               holds TEXT
+//   messages                    message <message id> <direction> <status> ...: the store's
+//                               messages, by message id
 //   stop | start                stops the node (within 5 s) | starts it again on the profile
 //   quit                        stops the node and ends
 //
@@ -79,6 +97,7 @@
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -89,6 +108,7 @@
 #include "core/clock.h"
 #include "core/log.h"
 #include "core/reply_slot.h"
+#include "crypto/random.h"
 #include "libp2p/mdns.h"
 #include "libp2p/swarm_event.h"
 #include "p2p/dispatch/node_commands.h"
@@ -97,9 +117,15 @@
 #include "p2p/node/route_tracker.h"
 #include "p2p/node/runtime.h"
 #include "p2p/node/swarm_task.h"
+#include "records/envelope_constants.h"
+#include "records/envelope_json.h"
+#include "records/message_body.h"
+#include "storage/chats.h"
 #include "storage/contact_routes.h"
 #include "storage/contacts.h"
 #include "storage/db.h"
+#include "storage/identity.h"
+#include "storage/messages.h"
 #include "store_rows.h"
 
 namespace {
@@ -148,6 +174,7 @@ struct Observed {
   std::map<std::string, Connection> connections;  // by peer id text, the latest
   std::map<std::string, p2p::PeerRoute> routes;   // by peer id text, after each connection event
   std::map<std::string, std::string> ui_events;   // by name, the latest payload
+  std::vector<std::pair<std::string, std::string>> all_ui_events;  // in the order raised
   // The addresses whose mDNS discovery the node has handled, and by peer id text the node
   // state's known addresses of the peer after the latest such handler ran.
   std::set<std::string> mdns_handled;
@@ -291,10 +318,27 @@ p2p::Task<void> watched_relay_round(std::shared_ptr<Observed> seen, RelayStep re
   co_await std::move(round);
 }
 
+// The profile runtime of an unlocked profile: the session the driver unlocked, always.
+class UnlockedProfile : public p2p::ProfileRuntimeView {
+ public:
+  explicit UnlockedProfile(halvo::storage::UnlockedSession session)
+      : session_(std::move(session)) {}
+  halvo::core::Result<bool> unlocked() const override { return true; }
+  halvo::core::Result<bool> in_call() const override { return false; }
+  halvo::core::Result<std::optional<halvo::storage::UnlockedSession>> session() const override {
+    return std::optional<halvo::storage::UnlockedSession>(session_.clone());
+  }
+  const halvo::storage::UnlockedSession& own() const { return session_; }
+
+ private:
+  halvo::storage::UnlockedSession session_;
+};
+
 class Driver {
  public:
-  Driver(fs::path profile, std::optional<std::chrono::milliseconds> mdns_query)
-      : profile_(std::move(profile)), mdns_query_(mdns_query) {}
+  Driver(fs::path profile, std::optional<std::chrono::milliseconds> mdns_query,
+         std::optional<std::string> password)
+      : profile_(std::move(profile)), mdns_query_(mdns_query), password_(std::move(password)) {}
 
   bool open_store() {
     fs::create_directories(profile_);
@@ -303,6 +347,16 @@ class Driver {
       say("error store " + db.error().message());
       return false;
     }
+    if (!password_)
+      return true;
+    auto has = halvo::storage::count_identities(*db);
+    auto session = has && *has ? halvo::storage::unlock_profile_storage(*db, *password_)
+                               : halvo::storage::create_identity(*db, "node", *password_);
+    if (!session) {
+      say("error unlock " + session.error().message());
+      return false;
+    }
+    unlocked_ = std::make_shared<UnlockedProfile>(std::move(*session));
     return true;
   }
 
@@ -310,6 +364,7 @@ class Driver {
     seen_->clear_run();
     p2p::NodeRuntimeOptions options;
     options.profile_dir = profile_;
+    options.profile = unlocked_;
     if (mdns_query_) {
       halvo::libp2p::MdnsConfig mdns;
       mdns.query_interval = *mdns_query_;
@@ -319,6 +374,7 @@ class Driver {
       say("notice ui-event " + std::string(name) + " " + payload);
       {
         std::lock_guard lock(seen->mutex);
+        seen->all_ui_events.emplace_back(std::string(name), payload);
         seen->ui_events[std::string(name)] = std::move(payload);
       }
       seen->changed.notify_all();
@@ -409,6 +465,22 @@ class Driver {
         return relay_reservations();
       if (command == "inbound-request")
         return inbound_request(args);
+      if (command == "account")
+        return account();
+      if (command == "add-account")
+        return add_account(args);
+      if (command == "queue")
+        return queue(args);
+      if (command == "queue-burst")
+        return queue_burst(args);
+      if (command == "outbox-wait")
+        return outbox_wait(args);
+      if (command == "outbox-count")
+        return outbox_count(args);
+      if (command == "ui-event")
+        return ui_event(args);
+      if (command == "messages")
+        return messages();
       if (command == "stop")
         return stop();
       if (command == "start") {
@@ -706,6 +778,168 @@ class Driver {
     return std::nullopt;
   }
 
+  std::optional<std::string> account() {
+    if (!unlocked_)
+      return "the profile is not unlocked (--unlock)";
+    say("account " + unlocked_->own().public_key);
+    return std::nullopt;
+  }
+
+  std::optional<std::string> add_account(const std::vector<std::string>& args) {
+    auto peer = peer_arg(args);
+    if (!peer || args.size() < 2)
+      return "usage: add-account PEER KEY ROUTE...";
+    if (!unlocked_)
+      return "the profile is not unlocked (--unlock)";
+    const std::vector<std::string> routes(args.begin() + 2, args.end());
+    auto db = halvo::storage::open_db(profile_);
+    if (!db)
+      return db.error().message();
+    const auto key = unlocked_->own().storage_key.view();
+    auto id = halvo::storage::insert_pending_contact(*db, key, "peer", peer->to_string(), args[1],
+                                                     "", routes);
+    if (!id)
+      return id.error().message();
+    if (auto promoted = halvo::storage::promote_contact_request(*db, *id); !promoted)
+      return promoted.error().message();
+    auto trusted =
+        halvo::storage::set_contact_trust(*db, *id, halvo::storage::TrustStatus::Verified);
+    if (!trusted)
+      return trusted.error().message();
+    if (auto stored = halvo::storage::replace_invite_routes(*db, peer->to_string(), routes);
+        !stored)
+      return stored.error().message();
+    auto chat = halvo::storage::ensure_direct_chat(*db, key, *id);
+    if (!chat)
+      return chat.error().message();
+    contacts_[peer->to_string()] = {*id, args[1], chat->id};
+    return std::nullopt;
+  }
+
+  // Seals and stores one message to the peer's contact as a sent message is stored.
+  std::optional<std::string> store_message(const std::string& peer, const std::string& text,
+                                           std::string& message_id) {
+    auto found = contacts_.find(peer);
+    if (found == contacts_.end())
+      return "no contact added for the peer (add-account)";
+    const auto& contact = found->second;
+    const auto& own = unlocked_->own();
+    const auto symmetric = halvo::crypto::random_bytes(32);
+    auto envelope = halvo::records::seal_text_message(
+        symmetric, own.signing_key, contact.chat_id, own.public_key, contact.account_key, text,
+        halvo::records::kDirectMessageEnvelopeType, std::nullopt, std::nullopt);
+    if (!envelope)
+      return envelope.error().message();
+    auto db = halvo::storage::open_db(profile_);
+    if (!db)
+      return db.error().message();
+    auto stored = halvo::storage::insert_outbound_message(
+        *db, own.storage_key.view(), contact.chat_id, own.public_key, contact.account_key, text,
+        halvo::records::message_envelope_to_json(*envelope), std::nullopt);
+    if (!stored)
+      return stored.error().message();
+    message_id = stored->message_id;
+    return std::nullopt;
+  }
+
+  std::optional<std::string> queue(const std::vector<std::string>& args) {
+    if (args.size() < 2)
+      return "usage: queue PEER TEXT...";
+    std::string text;
+    for (std::size_t i = 1; i < args.size(); ++i)
+      text += (i > 1 ? " " : "") + args[i];
+    std::string message_id;
+    if (auto failed = store_message(args[0], text, message_id))
+      return failed;
+    say("queued " + message_id);
+    if (auto woken = node_->wake_outbox_for_chat(contacts_.at(args[0]).chat_id); !woken)
+      return woken.error().message();
+    return std::nullopt;
+  }
+
+  std::optional<std::string> queue_burst(const std::vector<std::string>& args) {
+    if (args.size() != 2)
+      return "usage: queue-burst PEER N";
+    const int count = std::stoi(args[1]);
+    for (int i = 0; i < count; ++i) {
+      std::string message_id;
+      if (auto failed = store_message(args[0], "burst-" + std::to_string(i), message_id))
+        return failed;
+    }
+    say("queued-burst " + std::to_string(count));
+    if (auto woken = node_->wake_outbox_for_chat(contacts_.at(args[0]).chat_id); !woken)
+      return woken.error().message();
+    return std::nullopt;
+  }
+
+  std::optional<std::string> outbox_wait(const std::vector<std::string>& args) {
+    if (args.size() < 2)
+      return "usage: outbox-wait MSG STATUS [ms]";
+    const auto deadline = std::chrono::steady_clock::now() + limit_arg(args, 2, 20000ms);
+    for (;;) {
+      auto rows = halvo::test::outbox_rows(profile_, args[0]);
+      if (!rows)
+        return rows.error().message();
+      for (const auto& row : *rows) {
+        if (row.rfind(args[1] + " ", 0) == 0) {
+          say("outbox-row " + args[0] + " " + row);
+          return std::nullopt;
+        }
+      }
+      if (std::chrono::steady_clock::now() > deadline) {
+        for (const auto& row : *rows)
+          say("outbox-row " + args[0] + " " + row);
+        return "the outbox row did not reach " + args[1];
+      }
+      std::this_thread::sleep_for(50ms);
+    }
+  }
+
+  std::optional<std::string> outbox_count(const std::vector<std::string>& args) {
+    if (args.empty())
+      return "usage: outbox-count STATUS [ms]";
+    const auto deadline = std::chrono::steady_clock::now() + limit_arg(args, 1, 20000ms);
+    for (;;) {
+      auto open = halvo::test::outbox_status_count(profile_, "pending");
+      auto wanted = halvo::test::outbox_status_count(profile_, args[0]);
+      if (!open || !wanted)
+        return "the outbox cannot be read";
+      if (*open == 0 || std::chrono::steady_clock::now() > deadline) {
+        say("outbox-count " + std::to_string(*wanted));
+        return std::nullopt;
+      }
+      std::this_thread::sleep_for(100ms);
+    }
+  }
+
+  std::optional<std::string> ui_event(const std::vector<std::string>& args) {
+    if (args.size() < 2)
+      return "usage: ui-event NAME TEXT [ms]";
+    std::optional<std::string> payload;
+    auto match = [&] {
+      for (const auto& [name, body] : seen_->all_ui_events) {
+        if (name == args[0] && body.find(args[1]) != std::string::npos) {
+          payload = body;
+          return true;
+        }
+      }
+      return false;
+    };
+    if (!seen_->wait(limit_arg(args, 2, 20000ms), match))
+      return "the node raised no such event";
+    say("ui-event " + args[0] + " " + *payload);
+    return std::nullopt;
+  }
+
+  std::optional<std::string> messages() {
+    auto rows = halvo::test::message_rows(profile_);
+    if (!rows)
+      return rows.error().message();
+    for (const auto& row : *rows)
+      say("message " + row);
+    return std::nullopt;
+  }
+
   std::optional<std::string> stop() {
     const auto before = std::chrono::steady_clock::now();
     if (!node_->stop(5s))
@@ -718,6 +952,14 @@ class Driver {
 
   fs::path profile_;
   std::optional<std::chrono::milliseconds> mdns_query_;
+  std::optional<std::string> password_;
+  std::shared_ptr<UnlockedProfile> unlocked_;
+  struct Contact {
+    std::string id;
+    std::string account_key;
+    std::string chat_id;
+  };
+  std::map<std::string, Contact> contacts_;  // by peer id text
   std::shared_ptr<Observed> seen_ = std::make_shared<Observed>();
   std::shared_ptr<p2p::P2pRuntime> node_;
 };
@@ -727,12 +969,15 @@ class Driver {
 int main(int argc, char** argv) {
   std::optional<fs::path> profile;
   std::optional<std::chrono::milliseconds> mdns_query;
+  std::optional<std::string> password;
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
     if (arg == "--profile" && i + 1 < argc)
       profile = argv[++i];
     else if (arg == "--mdns" && i + 1 < argc)
       mdns_query = std::chrono::milliseconds(std::atoll(argv[++i]));
+    else if (arg == "--unlock" && i + 1 < argc)
+      password = argv[++i];
   }
   if (!profile) {
     std::fprintf(stderr, "usage: node_driver --profile DIR [--mdns QUERY_MS]\n");
@@ -744,7 +989,7 @@ int main(int argc, char** argv) {
   settings.file_log = nullptr;
   (void)halvo::core::install_logging(settings);
 
-  Driver driver(*profile, mdns_query);
+  Driver driver(*profile, mdns_query, std::move(password));
   if (!driver.open_store())
     return 1;
   driver.start();

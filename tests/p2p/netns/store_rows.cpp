@@ -70,4 +70,48 @@ core::Result<std::vector<std::string>> relay_reservation_rows(
                    });
 }
 
+core::Result<std::vector<std::string>> outbox_rows(const std::filesystem::path& profile,
+                                                   const std::string& message_id) {
+  return read_rows(
+      profile,
+      "SELECT status, retry_count, CASE WHEN next_retry_at IS NULL THEN '-' ELSE "
+      "CAST(strftime('%s', next_retry_at) - strftime('%s', 'now') AS TEXT) END FROM outbox "
+      "WHERE message_id = ?1 ORDER BY id",
+      {message_id}, [](const storage::Statement& row) -> std::optional<std::string> {
+        auto status = row.column_text(0);
+        auto retries = row.column_int(1);
+        auto next = row.column_text(2);
+        if (!status || !retries || !next)
+          return std::nullopt;
+        return *status + " " + std::to_string(*retries) + " " + *next;
+      });
+}
+
+core::Result<std::int64_t> outbox_status_count(const std::filesystem::path& profile,
+                                               const std::string& status) {
+  auto rows = read_rows(profile, "SELECT COUNT(*) FROM outbox WHERE status = ?1", {status},
+                        [](const storage::Statement& row) -> std::optional<std::string> {
+                          auto n = row.column_int(0);
+                          if (!n)
+                            return std::nullopt;
+                          return std::to_string(*n);
+                        });
+  if (!rows)
+    return core::fail(rows.error());
+  return rows->empty() ? 0 : std::stoll(rows->front());
+}
+
+core::Result<std::vector<std::string>> message_rows(const std::filesystem::path& profile) {
+  return read_rows(profile,
+                   "SELECT message_id, direction, status FROM messages ORDER BY message_id", {},
+                   [](const storage::Statement& row) -> std::optional<std::string> {
+                     auto id = row.column_text(0);
+                     auto direction = row.column_text(1);
+                     auto status = row.column_text(2);
+                     if (!id || !direction || !status)
+                       return std::nullopt;
+                     return *id + " " + *direction + " " + *status;
+                   });
+}
+
 }  // namespace halvo::test

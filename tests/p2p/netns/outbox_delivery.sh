@@ -1,0 +1,162 @@
+#!/bin/bash
+# A message queued on one real node reaches another over the direct-message protocol through
+# the outbox worker. Two node_driver processes on the namespace bench's private LAN (--lan,
+# 10.213.0.0/24), run as program 1 of tests/netns/netns_bench.sh whose program 2 is `true`:
+# node A in namespace 1 (10.213.0.11), node B in namespace 2 (10.213.0.12), both unlocked, each
+# holding the other as a verified contact on its LAN route.
+#
+#   outbox_delivery.sh CASE NODE_DRIVER
+#
+# deliver  A queues a message for B: A's worker dials B and sends it, B stores it once, A's row
+#          becomes "delivered" and A raises "outbox-changed" with "delivered".
+# retry    B is stopped when A queues: the attempt finds no route, and with no mailbox host the
+#          row waits (pending, no attempt counted, retry 1800 s ahead) and "outbox-changed"
+#          reports "pending"; B starts again and connects to A: A's drain of B's rows delivers
+#          the message at once.
+set -u
+
+case_name="$1"
+driver="$2"
+read -r -a names <<<"$NETNS_NAMES"
+ns_b="${names[1]}"
+a_ip=10.213.0.11
+b_ip=10.213.0.12
+work=$(mktemp -d /tmp/halvo-outbox-delivery.XXXXXX)
+a_pid=""
+b_pid=""
+cleanup() {
+  exec 3>&- 4>&- 2>/dev/null
+  [ -n "$a_pid" ] && kill "$a_pid" 2>/dev/null
+  [ -n "$b_pid" ] && kill "$b_pid" 2>/dev/null
+  wait 2>/dev/null
+  rm -rf "$work"
+}
+trap cleanup EXIT
+. "$(dirname "$0")/checks.sh"
+
+mkfifo "$work/a.in" "$work/b.in"
+"$driver" --profile "$work/a" --unlock "a-password" <"$work/a.in" >"$work/a.out" \
+  2> >(sed 's/^/[A log] /' >&2) &
+a_pid=$!
+exec 3>"$work/a.in"
+ip netns exec "$ns_b" "$driver" --profile "$work/b" --unlock "b-password" <"$work/b.in" \
+  >"$work/b.out" 2> >(sed 's/^/[B log] /' >&2) &
+b_pid=$!
+exec 4>"$work/b.in"
+
+printf 'id\naccount\nlisten 10000\n' >&3
+printf 'id\naccount\nlisten 10000\n' >&4
+wait_for "$work/a.out" '^\(ok\|error\) listen' 30
+wait_for "$work/b.out" '^\(ok\|error\) listen' 30
+a_id=$(sed -n 's/^peer-id //p' "$work/a.out" | head -n1)
+b_id=$(sed -n 's/^peer-id //p' "$work/b.out" | head -n1)
+a_key=$(sed -n 's/^account //p' "$work/a.out" | head -n1)
+b_key=$(sed -n 's/^account //p' "$work/b.out" | head -n1)
+a_lan=$(sed -n "s|^listen \(/ip4/$a_ip/tcp/[0-9]*/p2p/.*\)|\1|p" "$work/a.out" | head -n1)
+b_lan=$(sed -n "s|^listen \(/ip4/$b_ip/tcp/[0-9]*/p2p/.*\)|\1|p" "$work/b.out" | head -n1)
+if [ -z "$a_id" ] || [ -z "$b_id" ] || [ -z "$a_key" ] || [ -z "$b_key" ] || [ -z "$a_lan" ] ||
+  [ -z "$b_lan" ]; then
+  echo "FAIL: the nodes did not start unlocked with LAN listen addresses"
+  cat "$work/a.out" "$work/b.out"
+  exit 1
+fi
+printf 'add-account %s %s %s\n' "$b_id" "$b_key" "$b_lan" >&3
+printf 'add-account %s %s %s\n' "$a_id" "$a_key" "$a_lan" >&4
+wait_for "$work/a.out" '^\(ok\|error\) add-account' 10
+wait_for "$work/b.out" '^\(ok\|error\) add-account' 10
+
+# finish: quits both nodes and prints their output.
+finish() {
+  echo "quit" >&3
+  echo "quit" >&4
+  exec 3>&- 4>&-
+  wait "$a_pid"
+  a_status=$?
+  wait "$b_pid"
+  b_status=$?
+  a_pid=""
+  b_pid=""
+  sed 's/^/[A] /' "$work/a.out"
+  sed 's/^/[B] /' "$work/b.out"
+  for s in "$a_status" "$b_status"; do
+    if [ "$s" != 0 ]; then
+      echo "FAIL: a driver reported a failed command (exit codes A $a_status, B $b_status)"
+      failures=$((failures + 1))
+      break
+    fi
+  done
+}
+# delivered_checks MESSAGE_ID: A's row, A's event and B's one stored copy.
+delivered_checks() {
+  local mid="$1"
+  check_match "A's outbox row of the message is delivered" "$work/a.out" \
+    "^outbox-row $mid delivered "
+  check_match "A raises outbox-changed with delivered" "$work/a.out" \
+    "^ui-event outbox-changed .*\"messageId\":\"$mid\",\"status\":\"delivered\""
+  local copies
+  copies=$(grep -c "^message $mid inbound " "$work/b.out")
+  if [ "$copies" = 1 ]; then
+    echo "PASS: B stored the message once"
+  else
+    echo "FAIL: B stored the message $copies times"
+    failures=$((failures + 1))
+  fi
+}
+
+case "$case_name" in
+deliver)
+  echo "queue $b_id hello over the direct protocol" >&3
+  wait_for "$work/a.out" '^queued ' 10
+  mid=$(sed -n 's/^queued //p' "$work/a.out" | head -n1)
+  printf 'outbox-wait %s delivered 30000\nui-event outbox-changed "status":"delivered" 5000\n' \
+    "$mid" >&3
+  wait_for "$work/a.out" '^\(ok\|error\) ui-event' 40
+  echo "messages" >&4
+  wait_for "$work/b.out" '^\(ok\|error\) messages' 10
+  finish
+  check_match "A's node dialled B for the message" "$work/a.out" \
+    "^notice connection-established $b_id dialer /ip4/$b_ip/tcp/"
+  delivered_checks "$mid"
+  ;;
+retry)
+  echo "stop" >&4
+  wait_for "$work/b.out" '^\(ok\|error\) stop' 10
+  echo "queue $b_id sent while you were away" >&3
+  wait_for "$work/a.out" '^queued ' 10
+  mid=$(sed -n 's/^queued //p' "$work/a.out" | head -n1)
+  printf 'ui-event outbox-changed "messageId":"%s","status":"pending" 30000\n' "$mid" >&3
+  printf 'outbox-wait %s pending 1000\n' "$mid" >&3
+  wait_for "$work/a.out" '^\(ok\|error\) outbox-wait' 40
+  parked=$(sed -n "s/^outbox-row $mid pending //p" "$work/a.out" | head -n1)
+  # B back: it connects to A, whose drain of B's rows sends the waiting message.
+  printf 'start\nlisten 10000\ndial %s\n' "$a_id" >&4
+  wait_for "$work/b.out" '^\(ok\|error\) dial' 20
+  printf 'outbox-wait %s delivered 20000\nui-event outbox-changed "status":"delivered" 5000\n' \
+    "$mid" >&3
+  wait_for "$work/a.out" '^\(ui-event outbox-changed .*"status":"delivered"\|error \)' 30
+  echo "messages" >&4
+  wait_for "$work/b.out" '^\(ok\|error\) messages' 10
+  finish
+  retries=${parked%% *}
+  wait_secs=${parked##* }
+  if [ "$retries" = 0 ] && [ "${wait_secs:-0}" -ge 1790 ] 2>/dev/null &&
+    [ "$wait_secs" -le 1800 ]; then
+    echo "PASS: with B down the row waits 1800 s for a network event, no attempt counted"
+  else
+    echo "FAIL: with B down the row is '$parked' (want: 0 retries, about 1800 s)"
+    failures=$((failures + 1))
+  fi
+  check_match "A reported the waiting row as pending" "$work/a.out" \
+    "^ui-event outbox-changed .*\"messageId\":\"$mid\",\"status\":\"pending\""
+  check_match "B connected to A after its restart" "$work/b.out" "^dialled /ip4/$a_ip/tcp/"
+  check_match "A drained B's rows on the new connection" "$work/a.out" \
+    "^notice connection-established $b_id listener"
+  delivered_checks "$mid"
+  ;;
+*)
+  echo "outbox_delivery: unknown case $case_name" >&2
+  exit 2
+  ;;
+esac
+echo "$failures check(s) failed"
+[ "$failures" = 0 ]
