@@ -87,7 +87,16 @@ struct Case {
   std::string row;  // status, retry count, seconds to the retry time (or "-")
   std::vector<std::string> events;
   std::string message = "pending";  // the message's own status
+  std::string setup_sql = "";       // run before the attempt
 };
+
+// An outbound attachment the receiver accepted, with none of its four chunks acknowledged.
+const std::string kAttachmentToStream =
+    "INSERT INTO message_attachments (id, message_id, transfer_id, direction, "
+    "file_name_encrypted, mime_type, media_kind, size_bytes, sha256_b64, file_key_b64_encrypted, "
+    "chunk_size, chunk_count, status, total_bytes, created_at, updated_at) VALUES ('a1', 'm1', "
+    "'t1', 'outbound', 'x', 'image/png', 'image', 4096, 'x', 'x', 1024, 4, 'available', 4096, "
+    "'x', 'x')";
 
 class RouteLadderTest : public testing::ProfileStore {
  protected:
@@ -417,6 +426,22 @@ TEST_F(RouteLadderTest, EachRungsAnswerLeadsToTheNextRungOrTheOutcome) {
                    "mailbox-host@0", "deposit(released)(offline_store_and_forward)@0"}),
        "mailbox_wait 0 600",
        {"pending", "pending"}},
+      {"an accepted message whose attachment still needs chunks: delivered, its row pending",
+       [](Script& s) { s.direct = Script::reply<DirectAnswer>(kReceived); },
+       false,
+       live,
+       "pending 1 5",
+       {"pending"},
+       "delivered",
+       kAttachmentToStream},
+      {"a message with chunks still to stream never takes the mailbox: a short retry",
+       [](Script&) {},
+       false,
+       plus(live, {"webrtc-fallback@0"}),
+       "pending 0 30",
+       {"pending"},
+       "delivered",
+       kAttachmentToStream + "; UPDATE messages SET status = 'delivered'"},
       {"the node stopped before the dial: the row stays as it was",
        [](Script& s) { s.direct = Script::closed<DirectAnswer>(); },
        false,
@@ -451,6 +476,9 @@ TEST_F(RouteLadderTest, EachRungsAnswerLeadsToTheNextRungOrTheOutcome) {
         "active_delivery_path = NULL");
     exec("UPDATE messages SET status = 'pending', delivered_at = NULL");
     exec("DELETE FROM app_meta WHERE key = 'offline_delivery_enabled'");
+    exec("DELETE FROM message_attachments");
+    if (!c.setup_sql.empty())
+      exec(c.setup_sql);
     run(c);
     EXPECT_EQ(asked_, c.asked);
     EXPECT_EQ(row("r1"), c.row);

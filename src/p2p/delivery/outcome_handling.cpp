@@ -3,6 +3,7 @@
 #include "codec/json_writer.h"
 #include "core/log.h"
 #include "storage/attachment_transfer.h"
+#include "storage/delivery_outcomes.h"
 #include "storage/outbox_selection.h"
 
 namespace halvo::p2p {
@@ -69,6 +70,24 @@ void mark_delivered(const OutcomeInputs& in, storage::Storage& db, const OutboxJ
                                                     *answer.supports_transfer_control, clock);
     if (!noted)
       core::log_debug(kLog, "peer transfer-control note failed", {{"err", noted.error()}});
+  }
+  // The attachment's chunks are not streamed by this node yet: a message whose accepted
+  // attachment still needs chunks is delivered while its row stays pending on the retry ladder,
+  // as after a transport pause of the stream, so that the transfer is not dropped.
+  auto chunks = storage::outbound_transfer_needs_chunks(db, job.message_id);
+  if (chunks && *chunks) {
+    core::log_info(kLog, "attachment stream paused; keeping outbox pending",
+                   {{"message_id", job.message_id}, {"reason", "transport_unavailable"}});
+    if (auto message = storage::set_message_delivered(db, job.message_id, clock); !message) {
+      core::log_warn(kLog, "mark delivered attachment envelope failed", {{"err", message.error()}});
+      return;
+    }
+    auto retry = apply_row_result(db, job, RowResult::RetryOnLadder, clock);
+    if (!retry)
+      core::log_warn(kLog, "schedule attachment retry failed", {{"err", retry.error()}});
+    else if (*retry)
+      emit_outbox_changed(in.ui_events, db, job.chat_id, job.message_id, "pending");
+    return;
   }
   if (auto message = storage::set_message_delivered(db, job.message_id, clock); !message)
     core::log_warn(kLog, "mark delivered failed", {{"err", message.error()}});
