@@ -94,6 +94,12 @@ core::Result<void> Storage::set_profile_display_name_hint(std::string_view name)
   if (trimmed.empty()) {
     return {};
   }
+  // Every unlock refreshes the hint; most of the time it is unchanged, and skipping that write
+  // spares the unlock a commit and the checkpoint its connection would run on close.
+  HALVO_TRY_ASSIGN(auto stored, get_app_meta("profile_display_name_hint"));
+  if (stored && *stored == trimmed) {
+    return {};
+  }
   return set_app_meta("profile_display_name_hint", trimmed);
 }
 
