@@ -1,0 +1,198 @@
+// The settings and preference commands through the registry on a real profile store: defaults
+// of a fresh profile, normalisation on write and on read, partial preference records, the
+// locale's session guard, rejections of incomplete records, and the update-check status.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "api/api_fixture.h"
+#include "api/commands/settings.h"
+#include "storage/db.h"
+
+namespace halvo::api {
+namespace {
+
+using test::Answer;
+using test::ApiHarness;
+using test::error_json;
+
+constexpr const char* kCreate =
+    R"({"displayName":"Alice","masterPassword":"correct horse","uiLocale":"en"})";
+
+std::optional<std::string> stored(ApiHarness& h, std::string_view key) {
+  auto db = storage::open_db(h.port.active_profile_location());
+  EXPECT_TRUE(db.has_value());
+  auto value = db->get_app_meta(key);
+  EXPECT_TRUE(value.has_value());
+  return *value;
+}
+
+void store(ApiHarness& h, std::string_view key, std::string_view value) {
+  auto db = storage::open_db(h.port.active_profile_location());
+  ASSERT_TRUE(db.has_value());
+  ASSERT_TRUE(db->set_app_meta(key, value).has_value());
+}
+
+std::string ok_json(ApiHarness& h, const std::string& name, const std::string& body = "{}") {
+  Answer answer = h.call(name, body);
+  EXPECT_TRUE(answer.handled) << name;
+  EXPECT_TRUE(answer.ok) << name << ": " << answer.json;
+  return answer.json;
+}
+
+TEST(SettingsCommandsTest, AFreshProfileAnswersTheDefaults) {
+  ApiHarness h;
+  EXPECT_EQ(ok_json(h, "get_ui_prefs"),
+            R"({"theme":"light","ui_font_scale":"md","chat_font_scale":"md","skin":"halvo",)"
+            R"("video_autoplay_muted":true,"keep_screen_on":false})");
+  EXPECT_EQ(ok_json(h, "get_notification_prefs"),
+            R"({"notificationsEnabled":true,"notificationSoundsEnabled":true,)"
+            R"("messageSoundEnabled":true,"inviteSoundEnabled":true,"callRingtoneEnabled":true,)"
+            R"("vibrationEnabled":true,"notificationPreviewMode":"private"})");
+  EXPECT_EQ(ok_json(h, "get_ui_locale"), R"("en")");
+  EXPECT_EQ(ok_json(h, "get_update_check_status"),
+            R"({"current_version":"1.26.60","latest_version":null,"update_available":false,)"
+            R"("update_url":null,"last_checked_at":null,"auto_check_enabled":true})");
+}
+
+TEST(SettingsCommandsTest, UiPrefsAreNormalisedOnWriteAndPartialRecordsTakeTheDefaults) {
+  struct Case {
+    const char* prefs;
+    const char* want;
+  };
+  const std::vector<Case> cases = {
+      {R"({"theme":"  Dark ","ui_font_scale":"XL","chat_font_scale":"sm","skin":"neon",)"
+       R"("video_autoplay_muted":false,"keep_screen_on":true})",
+       R"({"theme":"dark","ui_font_scale":"xl","chat_font_scale":"sm","skin":"halvo",)"
+       R"("video_autoplay_muted":false,"keep_screen_on":true})"},
+      // Only the theme: the other five keys are written with their defaults.
+      {R"({"theme":"auto"})",
+       R"({"theme":"auto","ui_font_scale":"md","chat_font_scale":"md","skin":"halvo",)"
+       R"("video_autoplay_muted":true,"keep_screen_on":false})"},
+      // Every skin the interface offers is kept, whatever its case.
+      {R"({"theme":"light","skin":"Classic-Coral"})",
+       R"({"theme":"light","ui_font_scale":"md","chat_font_scale":"md","skin":"classic-coral",)"
+       R"("video_autoplay_muted":true,"keep_screen_on":false})"},
+      {R"({"theme":"light","skin":"orchid","ui_font_scale":"md"})",
+       R"({"theme":"light","ui_font_scale":"md","chat_font_scale":"md","skin":"orchid",)"
+       R"("video_autoplay_muted":true,"keep_screen_on":false})"},
+  };
+  ApiHarness h;
+  for (const auto& c : cases) {
+    EXPECT_EQ(ok_json(h, "set_ui_prefs", std::string(R"({"prefs":)") + c.prefs + "}"), "null");
+    EXPECT_EQ(ok_json(h, "get_ui_prefs"), c.want) << c.prefs;
+  }
+  EXPECT_EQ(stored(h, "ui_skin"), "orchid");
+  EXPECT_EQ(stored(h, "video_autoplay_muted"), "true");
+
+  Answer no_theme = h.call("set_ui_prefs", R"({"prefs":{"skin":"coral"}})");
+  EXPECT_FALSE(no_theme.ok);
+  EXPECT_NE(no_theme.json.find("theme"), std::string::npos) << no_theme.json;
+  EXPECT_EQ(stored(h, "ui_skin"), "orchid");  // nothing written
+}
+
+TEST(SettingsCommandsTest, StoredTextsAreNormalisedOnRead) {
+  ApiHarness h;
+  store(h, "ui_theme", "DARK");
+  store(h, "ui_skin", " Meadow ");
+  store(h, "video_autoplay_muted", "no");
+  store(h, "keep_screen_on", "maybe");
+  EXPECT_EQ(ok_json(h, "get_ui_prefs"),
+            R"({"theme":"dark","ui_font_scale":"md","chat_font_scale":"md","skin":"meadow",)"
+            R"("video_autoplay_muted":false,"keep_screen_on":false})");
+  store(h, "video_autoplay_muted", "maybe");
+  EXPECT_NE(ok_json(h, "get_ui_prefs").find(R"("video_autoplay_muted":true)"), std::string::npos);
+  store(h, "ui_locale", "pt_BR");
+  EXPECT_EQ(ok_json(h, "get_ui_locale"), R"("pt")");
+}
+
+TEST(SettingsCommandsTest, TheLocaleNeedsAnUnlockedProfileAndIsStoredNormalised) {
+  ApiHarness h;
+  EXPECT_EQ(h.call("set_ui_locale", R"({"locale":"de"})").json,
+            error_json(core::AppErrorKind::ProfileLocked));
+  EXPECT_EQ(stored(h, "ui_locale"), std::nullopt);
+
+  ASSERT_TRUE(h.call("create_local_profile", kCreate).ok);
+  const std::vector<std::pair<const char*, const char*>> cases = {
+      {"pt_BR", R"("pt")"}, {"zh-TW", R"("zh-CN")"}, {"ZH", R"("zh-CN")"},
+      {"fr", R"("en")"},    {"", R"("en")"},         {"AR", R"("ar")"},
+  };
+  for (const auto& [given, want] : cases) {
+    EXPECT_EQ(ok_json(h, "set_ui_locale", std::string(R"({"locale":")") + given + R"("})"),
+              "null");
+    EXPECT_EQ(ok_json(h, "get_ui_locale"), want) << given;
+  }
+  // The preferences work on a locked profile too.
+  EXPECT_EQ(h.call("lock_profile").json, "null");
+  EXPECT_EQ(ok_json(h, "set_ui_prefs", R"({"prefs":{"theme":"dark"}})"), "null");
+  EXPECT_NE(ok_json(h, "get_ui_prefs").find(R"("theme":"dark")"), std::string::npos);
+  EXPECT_EQ(ok_json(h, "get_ui_locale"), R"("ar")");
+}
+
+TEST(SettingsCommandsTest, NotificationPrefsNeedEveryMemberAndNormaliseThePreviewMode) {
+  ApiHarness h;
+  auto prefs = [](const char* mode) {
+    return std::string(R"({"prefs":{"notificationsEnabled":false,"notificationSoundsEnabled":true,)"
+                       R"("messageSoundEnabled":false,"inviteSoundEnabled":true,)"
+                       R"("callRingtoneEnabled":false,"vibrationEnabled":false,)"
+                       R"("notificationPreviewMode":")") +
+           mode + R"("}})";
+  };
+  EXPECT_EQ(ok_json(h, "set_notification_prefs", prefs("Sender")), "null");
+  EXPECT_EQ(ok_json(h, "get_notification_prefs"),
+            R"({"notificationsEnabled":false,"notificationSoundsEnabled":true,)"
+            R"("messageSoundEnabled":false,"inviteSoundEnabled":true,"callRingtoneEnabled":false,)"
+            R"("vibrationEnabled":false,"notificationPreviewMode":"sender"})");
+  EXPECT_EQ(stored(h, "message_sound_enabled"), "false");
+  EXPECT_EQ(ok_json(h, "set_notification_prefs", prefs("everything")), "null");
+  EXPECT_EQ(stored(h, "notification_preview_mode"), "private");
+
+  Answer missing = h.call("set_notification_prefs",
+                          R"({"prefs":{"notificationsEnabled":true,"vibrationEnabled":true}})");
+  EXPECT_FALSE(missing.ok);
+  EXPECT_NE(missing.json.find("notificationSoundsEnabled"), std::string::npos) << missing.json;
+}
+
+TEST(SettingsCommandsTest, UpdateAutoCheckAndFileLogging) {
+  ApiHarness h;
+  std::string off = ok_json(h, "set_update_auto_check", R"({"enabled":false})");
+  EXPECT_NE(off.find(R"("auto_check_enabled":false)"), std::string::npos) << off;
+  EXPECT_EQ(stored(h, "update_auto_check"), "0");
+  store(h, "update_auto_check", "false");  // only exactly "0" is off
+  EXPECT_NE(ok_json(h, "get_update_check_status").find(R"("auto_check_enabled":true)"),
+            std::string::npos);
+
+  store(h, "update_latest_version", "1.27.0");
+  store(h, "update_latest_url", "https://example.invalid/r");
+  std::string newer = ok_json(h, "get_update_check_status");
+  EXPECT_NE(newer.find(R"("latest_version":"1.27.0","update_available":true,)"
+                       R"("update_url":"https://example.invalid/r")"),
+            std::string::npos)
+      << newer;
+
+  EXPECT_EQ(ok_json(h, "set_file_logging_enabled", R"({"enabled":false})"), "null");
+  EXPECT_EQ(stored(h, "file_logging_enabled"), "0");
+  std::string status = ok_json(h, "get_file_logging_status");
+  EXPECT_NE(status.find(R"("enabled":false)"), std::string::npos) << status;
+  EXPECT_NE(status.find(R"("total_bytes":)"), std::string::npos) << status;
+}
+
+TEST(SettingsCommandsTest, VersionComparison) {
+  struct Case {
+    const char* latest;
+    const char* current;
+    bool newer;
+  };
+  const std::vector<Case> cases = {
+      {"1.27.0", "1.26.60", true}, {"v1.26.61", "1.26.60", true}, {"1.26.60", "1.26.60", false},
+      {"1.26.59", "1.26.60", false}, {"2.0.0-rc1", "1.26.60", true}, {"1.26", "1.26.60", false},
+      {"", "1.26.60", false},        {"1.x.0", "1.26.60", false},   {"10.0.0", "9.99.99", true},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(is_newer_version(c.latest, c.current), c.newer) << c.latest;
+  }
+}
+
+}  // namespace
+}  // namespace halvo::api
