@@ -119,8 +119,7 @@ TEST(SettingsCommandsTest, TheLocaleNeedsAnUnlockedProfileAndIsStoredNormalised)
       {"fr", R"("en")"},    {"", R"("en")"},         {"AR", R"("ar")"},
   };
   for (const auto& [given, want] : cases) {
-    EXPECT_EQ(ok_json(h, "set_ui_locale", std::string(R"({"locale":")") + given + R"("})"),
-              "null");
+    EXPECT_EQ(ok_json(h, "set_ui_locale", std::string(R"({"locale":")") + given + R"("})"), "null");
     EXPECT_EQ(ok_json(h, "get_ui_locale"), want) << given;
   }
   // The preferences work on a locked profile too.
@@ -185,9 +184,9 @@ TEST(SettingsCommandsTest, VersionComparison) {
     bool newer;
   };
   const std::vector<Case> cases = {
-      {"1.27.0", "1.26.60", true}, {"v1.26.61", "1.26.60", true}, {"1.26.60", "1.26.60", false},
+      {"1.27.0", "1.26.60", true},   {"v1.26.61", "1.26.60", true},  {"1.26.60", "1.26.60", false},
       {"1.26.59", "1.26.60", false}, {"2.0.0-rc1", "1.26.60", true}, {"1.26", "1.26.60", false},
-      {"", "1.26.60", false},        {"1.x.0", "1.26.60", false},   {"10.0.0", "9.99.99", true},
+      {"", "1.26.60", false},        {"1.x.0", "1.26.60", false},    {"10.0.0", "9.99.99", true},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(is_newer_version(c.latest, c.current), c.newer) << c.latest;

@@ -20,8 +20,8 @@ namespace {
 
 // The interface's six skins. The page shows and stores these ids, so the backend keeps the same
 // list: a skin it did not know would come back as "halvo" and undo the user's choice.
-constexpr std::array<std::string_view, 6> kInterfaceSkins = {
-    "halvo", "classic-coral", "coral", "orchid", "azure", "meadow"};
+constexpr std::array<std::string_view, 6> kInterfaceSkins = {"halvo",  "classic-coral", "coral",
+                                                             "orchid", "azure",         "meadow"};
 
 struct UiPrefs {
   std::string theme = "light";
@@ -64,14 +64,12 @@ struct NotificationPrefs {
     static const codec::RecordTable<NotificationPrefs> table{
         "NotificationPrefs",
         {codec::field<&NotificationPrefs::notifications_enabled>("notificationsEnabled"),
-         codec::field<&NotificationPrefs::notification_sounds_enabled>(
-             "notificationSoundsEnabled"),
+         codec::field<&NotificationPrefs::notification_sounds_enabled>("notificationSoundsEnabled"),
          codec::field<&NotificationPrefs::message_sound_enabled>("messageSoundEnabled"),
          codec::field<&NotificationPrefs::invite_sound_enabled>("inviteSoundEnabled"),
          codec::field<&NotificationPrefs::call_ringtone_enabled>("callRingtoneEnabled"),
          codec::field<&NotificationPrefs::vibration_enabled>("vibrationEnabled"),
-         codec::field<&NotificationPrefs::notification_preview_mode>(
-             "notificationPreviewMode")}};
+         codec::field<&NotificationPrefs::notification_preview_mode>("notificationPreviewMode")}};
     return table;
   }
 };
@@ -148,8 +146,7 @@ core::Result<void> write_ui_prefs(storage::Storage& db, const UiPrefs& prefs) {
 
 core::Result<NotificationPrefs> read_notification_prefs(storage::Storage& db) {
   NotificationPrefs prefs;
-  std::array<bool*, 5> switches = {&prefs.notifications_enabled,
-                                   &prefs.notification_sounds_enabled,
+  std::array<bool*, 5> switches = {&prefs.notifications_enabled, &prefs.notification_sounds_enabled,
                                    &prefs.message_sound_enabled, &prefs.invite_sound_enabled,
                                    &prefs.call_ringtone_enabled};
   for (std::size_t i = 0; i < switches.size(); ++i) {
@@ -161,10 +158,9 @@ core::Result<NotificationPrefs> read_notification_prefs(storage::Storage& db) {
 }
 
 core::Result<void> write_notification_prefs(storage::Storage& db, const NotificationPrefs& prefs) {
-  const std::array<bool, 5> switches = {prefs.notifications_enabled,
-                                        prefs.notification_sounds_enabled,
-                                        prefs.message_sound_enabled, prefs.invite_sound_enabled,
-                                        prefs.call_ringtone_enabled};
+  const std::array<bool, 5> switches = {
+      prefs.notifications_enabled, prefs.notification_sounds_enabled, prefs.message_sound_enabled,
+      prefs.invite_sound_enabled, prefs.call_ringtone_enabled};
   for (std::size_t i = 0; i < switches.size(); ++i) {
     HALVO_TRY(db.set_app_meta(kNotificationSwitchKeys[i], bool_text(switches[i])));
   }
@@ -280,9 +276,8 @@ void get_ui_prefs(CommandContext& context, const shell::InvokeRequest&,
     HALVO_TRY_ASSIGN(auto db, open_active(context));
     return read_ui_prefs(db);
   }();
-  answer(responder, prefs, [](codec::JsonWriter& w, const UiPrefs& p) {
-    codec::write_record_json(w, p);
-  });
+  answer(responder, prefs,
+         [](codec::JsonWriter& w, const UiPrefs& p) { codec::write_record_json(w, p); });
 }
 
 void set_ui_prefs(CommandContext& context, const shell::InvokeRequest& request,
@@ -330,9 +325,8 @@ void get_notification_prefs(CommandContext& context, const shell::InvokeRequest&
     HALVO_TRY_ASSIGN(auto db, open_active(context));
     return read_notification_prefs(db);
   }();
-  answer(responder, prefs, [](codec::JsonWriter& w, const NotificationPrefs& p) {
-    codec::write_record_json(w, p);
-  });
+  answer(responder, prefs,
+         [](codec::JsonWriter& w, const NotificationPrefs& p) { codec::write_record_json(w, p); });
 }
 
 void set_notification_prefs(CommandContext& context, const shell::InvokeRequest& request,
@@ -388,9 +382,8 @@ void get_update_check_status(CommandContext& context, const shell::InvokeRequest
     HALVO_TRY_ASSIGN(auto db, open_active(context));
     return update_check_status(db);
   }();
-  answer(responder, status, [](codec::JsonWriter& w, const UpdateCheckStatus& s) {
-    codec::write_record_json(w, s);
-  });
+  answer(responder, status,
+         [](codec::JsonWriter& w, const UpdateCheckStatus& s) { codec::write_record_json(w, s); });
 }
 
 void set_update_auto_check(CommandContext& context, const shell::InvokeRequest& request,
@@ -405,9 +398,8 @@ void set_update_auto_check(CommandContext& context, const shell::InvokeRequest& 
     HALVO_TRY(db.set_app_meta("update_auto_check", args->enabled ? "1" : "0"));
     return update_check_status(db);
   }();
-  answer(responder, status, [](codec::JsonWriter& w, const UpdateCheckStatus& s) {
-    codec::write_record_json(w, s);
-  });
+  answer(responder, status,
+         [](codec::JsonWriter& w, const UpdateCheckStatus& s) { codec::write_record_json(w, s); });
 }
 
 }  // namespace halvo::api
