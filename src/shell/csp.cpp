@@ -7,9 +7,12 @@ namespace halvo::shell {
 const CspDirectives& base_csp_directives() {
   static const CspDirectives directives = {
       {"base-uri", "'self'"},
+      // The release page talks only to its own origin, the IPC bridge and the media scheme; a
+      // development server on localhost is never admitted, so a local process listening there
+      // cannot serve the page scripts or answer its calls.
       {"connect-src",
-       "'self' ipc: http://ipc.localhost ws://localhost:1420 http://localhost:1420 halvo-media: "
-       "http://halvo-media.localhost https://halvo-media.localhost"},
+       "'self' ipc: http://ipc.localhost halvo-media: http://halvo-media.localhost "
+       "https://halvo-media.localhost"},
       {"default-src", "'self'"},
       {"font-src", "'self'"},
       {"form-action", "'self'"},

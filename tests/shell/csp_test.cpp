@@ -75,5 +75,12 @@ TEST(CspTest, FixedDirectivesAdmitTheMediaServerForMediaOnly) {
   EXPECT_EQ(d.at("object-src"), "'none'");
 }
 
+TEST(CspTest, NoDirectiveAdmitsADevelopmentServer) {
+  for (const auto& [name, sources] : base_csp_directives()) {
+    EXPECT_EQ(sources.find("localhost:"), std::string::npos) << name << ": " << sources;
+    EXPECT_EQ(sources.find("ws:"), std::string::npos) << name << ": " << sources;
+  }
+}
+
 }  // namespace
 }  // namespace halvo::shell
