@@ -13,5 +13,12 @@ export default defineConfig({
     sourcemap: false,
     cssCodeSplit: false,
     reportCompressedSize: false,
+    rollupOptions: {
+      output: {
+        // The one style sheet is named after the entry, like its script.
+        assetFileNames: (asset) =>
+          asset.name === "style.css" ? "assets/index-[hash][extname]" : "assets/[name]-[hash][extname]",
+      },
+    },
   },
 });

@@ -81,21 +81,20 @@ try {
   check(response.status() === 200, "the page is served with the token");
   check(/script-src 'self' 'sha256-/.test(response.headers()["content-security-policy"] || ""),
     "the page carries its policy with script hashes");
-  await page.waitForFunction(() => document.documentElement.getAttribute("data-app-version"),
-    null, { timeout: 15000 });
+  await page.waitForSelector(".auth-version", { timeout: 15000 });
   const seen = await page.evaluate(() => {
     const script = document.createElement("script");
     script.textContent = "window.__injected = 1";
     document.head.appendChild(script);
     return {
       version: document.documentElement.getAttribute("data-app-version"),
-      shown: document.getElementById("boot-version").textContent,
+      shown: document.querySelector(".auth-version")?.textContent ?? "",
       theme: document.documentElement.getAttribute("data-theme"),
       injected: window.__injected === 1,
     };
   });
   check(seen.version === "1.26.60", "get_version_info answered over the WebSocket");
-  check(seen.shown === "v1.26.60", "the page shows the version");
+  check(seen.shown === "Halvo v1.26.60", "the page shows the version");
   check(seen.theme === "light", "the boot script ran (admitted by its hash)");
   check(!seen.injected, "an unhashed inline script is refused");
   // (Code evaluated through the automation protocol is exempt from the page's eval rule, so
@@ -117,6 +116,9 @@ try {
       "halvo.ui_skin": "neon", "halvo.chat_font_scale": "lg" }, scheme: "dark",
       want: { theme: "light", mode: "light", ui: "14px", chat: "16px", skin: "halvo" } },
   ];
+  // Only the boot script runs: the entry script would soon apply the backend's preferences.
+  const entry = /\/assets\/index-[^/]+\.js$/;
+  await page.route(entry, (route) => route.abort());
   for (const { stored, scheme, want } of bootCases) {
     await page.emulateMedia({ colorScheme: scheme });
     await page.evaluate((values) => {
@@ -139,6 +141,7 @@ try {
     check(JSON.stringify(got) === JSON.stringify(want),
       "boot script with " + JSON.stringify(stored) + " (" + scheme + "): " + JSON.stringify(got));
   }
+  await page.unroute(entry);
   await page.evaluate(() => localStorage.clear());
 
   // A second connection from the page's own origin, speaking the wire form directly.

@@ -1,9 +1,25 @@
-// Entry script: renders the interface, then asks the backend whether the window should show.
+// Entry script: sets up the language, mounts the interface in place of the static splash, then
+// asks the backend whether the window should show.
 import { createRoot } from "react-dom/client";
-import { App } from "./App";
-import { invoke } from "./ipc";
+import { api } from "./api/commands";
+import { invoke, isInsideShell } from "./api/transport";
+import { AppShell } from "./app/AppShell";
+import { initialLocale, LocaleProvider } from "./app/LocaleProvider";
+import { UiPrefsProvider } from "./app/UiPrefsProvider";
+import { installExternalLinks } from "./app/externalLinks";
+import { catalogue } from "./i18n/catalog";
+import "./styles/index.css";
 
-createRoot(document.getElementById("root")!).render(<App />);
+void catalogue.change(initialLocale());
+installExternalLinks();
+
+createRoot(document.getElementById("root")!).render(
+  <UiPrefsProvider>
+    <LocaleProvider>
+      <AppShell />
+    </LocaleProvider>
+  </UiPrefsProvider>,
+);
 
 // A hidden window paints no frames, so the first animation frame may never come while the
 // window waits to be shown; a short timer stands in for it then.
@@ -14,11 +30,13 @@ async function showIfWanted(): Promise<void> {
   }
   asked = true;
   try {
-    if (await invoke<boolean>("should_show_main_window_on_startup")) {
+    if (await api.shouldShowMainWindowOnStartup<boolean>()) {
       await invoke("shell:show_window");
     }
   } catch (e) {
-    console.error(e);
+    if (isInsideShell()) {
+      console.error(e);
+    }
   }
 }
 requestAnimationFrame(() => void showIfWanted());

@@ -1,0 +1,76 @@
+// Local-storage readings and the desktop answers of the device functions.
+// @vitest-environment jsdom
+import { describe, expect, it } from "vitest";
+import { isSectionOpen, normalizeSkin, setSectionOpen, tolerantFlag } from "../api/storage";
+import {
+  canControlSpeakerphone,
+  hasNativeBridge,
+  isIgnoringBatteryOptimizations,
+  pickBackupImportUri,
+  readFileEnvelope,
+  setKeepScreenOn,
+} from "../device/bridge";
+import { base64ToBytes, bytesToBase64, fileTimestamp, sanitizeFileStem } from "../device/files";
+import { errorCode, errorText } from "../api/errors";
+
+describe("stored preferences", () => {
+  const flags: [unknown, boolean, boolean][] = [
+    ["off", true, false], ["maybe", true, true], ["maybe", false, false], [" YES ", false, true],
+    [true, false, true], ["0", true, false], [undefined, true, true],
+  ];
+  it.each(flags)("%j with default %s reads %s", (value, fallback, want) => {
+    expect(tolerantFlag(value, fallback)).toBe(want);
+  });
+
+  it("reads unknown skins as halvo and sections as closed unless exactly true", () => {
+    expect(normalizeSkin("neon")).toBe("halvo");
+    expect(normalizeSkin("meadow")).toBe("meadow");
+    expect(isSectionOpen("network.proxy")).toBe(false);
+    localStorage.setItem("halvo.section_open.network.proxy", "yes");
+    expect(isSectionOpen("network.proxy")).toBe(false);
+    setSectionOpen("network.proxy", true);
+    expect(isSectionOpen("network.proxy")).toBe(true);
+  });
+});
+
+describe("file helpers", () => {
+  it.each([
+    [" My: Profile/2 ", "My-Profile-2"],
+    ["???", "halvo-profile"],
+    ["a\tb\u0001c", "a-b-c"],
+  ])("sanitizeFileStem(%j) = %s", (input, want) => {
+    expect(sanitizeFileStem(input)).toBe(want);
+  });
+
+  it("stamps local time and round-trips large base64", () => {
+    expect(fileTimestamp(new Date(2026, 0, 2, 3, 4, 5))).toBe("20260102-030405");
+    const bytes = new Uint8Array(100000).map((_, i) => i % 256);
+    expect(base64ToBytes(bytesToBase64(bytes))).toEqual(bytes);
+  });
+});
+
+describe("the device bridge on the desktop", () => {
+  it("gives the harmless answers", async () => {
+    expect(hasNativeBridge()).toBe(false);
+    expect(isIgnoringBatteryOptimizations()).toBeNull();
+    expect(setKeepScreenOn(true)).toBe(false);
+    expect(canControlSpeakerphone()).toBe(false);
+    await expect(pickBackupImportUri()).resolves.toBeNull();
+  });
+
+  it("reads broken envelopes as failures", () => {
+    expect(readFileEnvelope("not json").error).toBe("HalvoNative returned non-JSON payload: not json");
+    expect(readFileEnvelope('{"x":1}')).toEqual({ ok: false, error: "bad envelope" });
+  });
+});
+
+describe("error texts", () => {
+  it("prefers the page's own message, then a text, then the backend's message", () => {
+    expect(errorText(new Error("page"), "fb")).toBe("page");
+    expect(errorText("plain", "fb")).toBe("plain");
+    expect(errorText({ code: "internal", message: "disk" }, "fb")).toBe("disk");
+    expect(errorText({ code: "internal", message: "" }, "fb")).toBe("fb");
+    expect(errorCode({ code: "wrong_password", message: "x" })).toBe("wrong_password");
+    expect(errorCode("wrong_password")).toBeNull();
+  });
+});

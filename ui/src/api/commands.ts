@@ -1,0 +1,53 @@
+// The command API object: one method per backend command, named in lower camel case, taking
+// its arguments positionally and sending them as one object under their camelCase names. The
+// methods never retry, time out, cache or catch: a rejection ({code, message} or a text) goes
+// to the caller unchanged.
+import { type ArgSpec, COMMANDS } from "./commandTable";
+import { invoke } from "./transport";
+
+type CamelCase<S extends string> = S extends `${infer Head}_${infer Tail}`
+  ? `${Head}${Capitalize<CamelCase<Tail>>}`
+  : S;
+
+export type CommandName = keyof typeof COMMANDS;
+// eslint-disable-next-line @typescript-eslint/no-explicit-any
+type Method = <T = any>(...args: any[]) => Promise<T>;
+export type Api = { [K in CommandName as CamelCase<K>]: Method };
+
+export function camelName(command: string): string {
+  return command.replace(/_([a-z0-9])/g, (_, c: string) => c.toUpperCase());
+}
+
+// The argument object of a call: positional values under their names; a nullable argument the
+// caller left out is null, an argument with a fixed fallback takes it.
+export function argumentObject(
+  specs: readonly ArgSpec[],
+  values: readonly unknown[],
+): Record<string, unknown> | undefined {
+  if (specs.length === 0) {
+    return undefined;
+  }
+  const out: Record<string, unknown> = {};
+  specs.forEach((spec, i) => {
+    const value = values[i];
+    if (typeof spec === "string") {
+      out[spec] = value;
+    } else if (value === undefined || (value === null && spec.fallback !== undefined)) {
+      out[spec.name] = spec.fallback ?? null;
+    } else {
+      out[spec.name] = value;
+    }
+  });
+  return out;
+}
+
+function buildApi(): Api {
+  const out: Record<string, Method> = {};
+  for (const [command, specs] of Object.entries(COMMANDS) as [string, readonly ArgSpec[]][]) {
+    out[camelName(command)] = (...values: unknown[]) =>
+      invoke(command, argumentObject(specs, values));
+  }
+  return out as Api;
+}
+
+export const api: Api = buildApi();

@@ -1,0 +1,524 @@
+// The application shell: picks exactly one of the start-up error screen, the profile screens or
+// the main layout, and owns what every screen shares (status, profile, contacts, chats, the
+// selection). Full refreshes are serialised; light and status refreshes are dropped while one of
+// their kind runs. Subscriptions and timers belong to the loaded profile's public id.
+import { lazy, Suspense, useCallback, useEffect, useMemo, useRef, useState } from "react";
+import { api } from "../api/commands";
+import { errorText } from "../api/errors";
+import { subscribe } from "../api/events";
+import { onConnectionLost, reconnect } from "../api/transport";
+import { ErrorBoundary } from "../components/ErrorBoundary";
+import { Splash } from "../components/Splash";
+import { VersionFooter } from "../components/VersionFooter";
+import { useIsNarrowLayout, useSteadyFlag } from "../device/platform";
+import { ProfileScreens } from "../screens/profile/ProfileScreens";
+import { RestoreConsentDialog } from "../screens/profile/RestoreConsentDialog";
+import logoUrl from "../assets/Full.png";
+import { useLocale, useT } from "./LocaleProvider";
+import { badgeCount, BoundedSet, chatSignature, keepOrFirst, listOrEmpty, type TrayState } from "./refresh";
+import type { AppStatus, Chat, Contact, LocalProfile, MyProfile, NotificationPrefs, RestoreConsentRequest } from "./types";
+
+const Layout = lazy(() => import("../screens/main/Layout"));
+
+export type LayoutProps = {
+  profile: MyProfile;
+  status: AppStatus;
+  contacts: Contact[];
+  chats: Chat[];
+  selectedChat: Chat | null;
+  selectedChatId: string | null;
+  onSelectChat: (id: string | null) => void;
+  onAdoptChat: (chat: Chat) => void;
+  onRefresh: (options?: { includeProfile?: boolean }) => Promise<void>;
+  onRefreshProfile: () => Promise<void>;
+  onBackupImported: () => void;
+  onNotificationPrefsChanged: (prefs: NotificationPrefs) => void;
+  onChatRead: (chatId: string) => void;
+  onLocked: () => void;
+};
+
+export function AppShell() {
+  const t = useT();
+  const { locale, syncFromBackend } = useLocale();
+  const narrow = useIsNarrowLayout();
+
+  const [status, setStatus] = useState<AppStatus | null>(null);
+  const [startupError, setStartupError] = useState("");
+  const [profile, setProfile] = useState<MyProfile | null>(null);
+  const [contacts, setContacts] = useState<Contact[]>([]);
+  const [chats, setChats] = useState<Chat[]>([]);
+  const [selectedChatId, setSelectedChatId] = useState<string | null>(null);
+  const [restoreConsentRequest, setRestoreConsentRequest] = useState<RestoreConsentRequest | null>(null);
+  const [notificationPrefs, setNotificationPrefs] = useState<NotificationPrefs | null>(null);
+  const [incomingCallAlert, setIncomingCallAlert] = useState(false);
+  const [appVersion, setAppVersion] = useState<string | null>(null);
+  const [localProfiles, setLocalProfiles] = useState<LocalProfile[] | null>(null);
+  const [profileScreensKey, setProfileScreensKey] = useState(0);
+
+  // Per-profile memory and guards (not rendered).
+  const announcedMessages = useRef(new BoundedSet());
+  const announcedRequests = useRef(new BoundedSet());
+  const contactsStored = useRef(false);
+  const refreshChain = useRef<Promise<unknown>>(Promise.resolve());
+  const refreshRunning = useRef(false);
+  const lightRunning = useRef(false);
+  const statusRunning = useRef(false);
+  const chatsSignature = useRef("");
+  const selectedRef = useRef<string | null>(null);
+  selectedRef.current = selectedChatId;
+  const alive = useRef(true);
+  const lastBadgeKey = useRef("");
+
+  useEffect(() => {
+    alive.current = true;
+    return () => {
+      alive.current = false;
+    };
+  }, []);
+
+  const resetProfileState = useCallback(() => {
+    announcedMessages.current.clear();
+    announcedRequests.current.clear();
+    contactsStored.current = false;
+  }, []);
+
+  const storeContacts = useCallback((list: Contact[]) => {
+    if (!contactsStored.current) {
+      // Requests that already existed are never announced.
+      for (const c of list) {
+        if (c.trust_status === "pending") {
+          announcedRequests.current.add(c.local_id);
+        }
+      }
+      contactsStored.current = true;
+    }
+    setContacts(list);
+  }, []);
+
+  const storeChats = useCallback((list: Chat[]) => {
+    chatsSignature.current = chatSignature(list);
+    setChats(list);
+    setSelectedChatId((selected) => keepOrFirst(list, selected));
+  }, []);
+
+  const runFullRefresh = useCallback(
+    async (includeProfile: boolean) => {
+      refreshRunning.current = true;
+      try {
+        const next = await api.getAppStatus<AppStatus>();
+        setStartupError("");
+        if (!next.initialized || next.locked) {
+          resetProfileState();
+          setStatus(next);
+          return;
+        }
+        const [fetched, contactList, chatList] = await Promise.all([
+          includeProfile ? api.getMyProfile<MyProfile>() : Promise.resolve(null),
+          listOrEmpty<Contact>("list_contacts", () => api.listContacts()),
+          listOrEmpty<Chat>("list_chats", () => api.listChats()),
+        ]);
+        if (fetched) {
+          setProfile(fetched);
+        }
+        storeContacts(contactList);
+        storeChats(chatList);
+        setStatus(next);
+        await syncFromBackend();
+      } finally {
+        refreshRunning.current = false;
+      }
+    },
+    [resetProfileState, storeContacts, storeChats, syncFromBackend],
+  );
+
+  // Each full refresh starts after the previous one settled; each caller gets its own outcome.
+  const fullRefresh = useCallback(
+    (options?: { includeProfile?: boolean }) => {
+      const run = refreshChain.current.catch(() => {}).then(() => runFullRefresh(!!options?.includeProfile));
+      refreshChain.current = run;
+      return run;
+    },
+    [runFullRefresh],
+  );
+
+  const lightRefresh = useCallback(async () => {
+    if (lightRunning.current || refreshRunning.current) {
+      return;
+    }
+    lightRunning.current = true;
+    try {
+      const [contactList, chatList] = await Promise.all([
+        listOrEmpty<Contact>("list_contacts", () => api.listContacts()),
+        listOrEmpty<Chat>("list_chats", () => api.listChats()),
+      ]);
+      storeContacts(contactList);
+      if (chatSignature(chatList) !== chatsSignature.current) {
+        storeChats(chatList);
+      }
+    } catch {
+      // The next event or poll tries again.
+    } finally {
+      lightRunning.current = false;
+    }
+  }, [storeContacts, storeChats]);
+
+  const statusRefresh = useCallback(async () => {
+    if (statusRunning.current) {
+      return;
+    }
+    statusRunning.current = true;
+    try {
+      setStatus(await api.getAppStatus<AppStatus>());
+    } catch {
+      // ignored
+    } finally {
+      statusRunning.current = false;
+    }
+  }, []);
+
+  const startupRefresh = useCallback(() => {
+    fullRefresh({ includeProfile: true }).catch((e) => {
+      if (!alive.current) {
+        return;
+      }
+      setStatus(null);
+      setStartupError(errorText(e, t("auth.startupFailed")));
+    });
+  }, [fullRefresh, t]);
+
+  // The first refresh, and again whenever the language changes.
+  useEffect(() => {
+    startupRefresh();
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [locale]);
+
+  // When the program goes away the page says so and offers to reconnect.
+  useEffect(
+    () =>
+      onConnectionLost(() => {
+        setStatus(null);
+        setProfile(null);
+        setStartupError(errorText(new Error("connection to Halvo lost"), t("auth.startupFailed")));
+      }),
+    [t],
+  );
+
+  const retry = useCallback(async () => {
+    setStartupError("");
+    try {
+      await reconnect();
+    } catch (e) {
+      setStartupError(errorText(e, t("auth.startupFailed")));
+      return;
+    }
+    setLocalProfiles(null);
+    startupRefresh();
+  }, [startupRefresh, t]);
+
+  useEffect(() => {
+    api
+      .getVersionInfo<{ app_version: string }>()
+      .then((info) => {
+        if (alive.current) {
+          setAppVersion(info.app_version);
+          document.documentElement.setAttribute("data-app-version", info.app_version);
+        }
+      })
+      .catch(() => {});
+  }, []);
+
+  // The browser's own context menu is not offered; inputs get their own menu.
+  useEffect(() => {
+    const suppress = (e: MouseEvent) => e.preventDefault();
+    document.addEventListener("contextmenu", suppress);
+    return () => document.removeEventListener("contextmenu", suppress);
+  }, []);
+
+  const profileId = profile?.public_id ?? null;
+  const loaded = !!(status && status.initialized && !status.locked && profile);
+
+  // Debounced refreshes, subscriptions and polling of the loaded profile.
+  useEffect(() => {
+    if (!loaded) {
+      return;
+    }
+    const timers = new Map<string, number>();
+    const debounce = (name: string, ms: number, job: () => void) => {
+      window.clearTimeout(timers.get(name));
+      timers.set(name, window.setTimeout(job, ms));
+    };
+    const light = () => debounce("light", 600, () => void lightRefresh());
+    const stat = () => debounce("status", 1500, () => void statusRefresh());
+    const peers = () => debounce("peers", 600, () => void lightRefresh());
+    const offs = [
+      subscribe("peer-avatar-changed", peers),
+      subscribe("peer-profile-card-changed", peers),
+      subscribe("inbox-changed", light),
+      subscribe("outbox-changed", () => {
+        light();
+        stat();
+      }),
+      subscribe("chat-transport-changed", () => {
+        light();
+        stat();
+      }),
+      subscribe<{ current?: { direction?: string; state?: string } | null }>("call-state-changed", (p) =>
+        setIncomingCallAlert(!!p?.current && p.current.direction === "inbound" && p.current.state === "ringing"),
+      ),
+      subscribe<RestoreConsentRequest>("chat-restore-consent", (p) => setRestoreConsentRequest(p)),
+      subscribe<{ kind?: string; messageId?: string; contactId?: string }>("app-notification", (p) => {
+        if (p?.kind === "message" && p.messageId) {
+          announcedMessages.current.add(p.messageId);
+        } else if (p?.kind === "invite" && p.contactId) {
+          announcedRequests.current.add(p.contactId);
+        } else if (p?.kind === "call") {
+          setIncomingCallAlert(true);
+        }
+      }),
+    ];
+    const lightEvery = narrow ? 18000 : 24000;
+    const fullEvery = narrow ? 60000 : 75000;
+    const visible = () => document.visibilityState !== "hidden";
+    const lightPoll = window.setInterval(() => visible() && void lightRefresh(), lightEvery);
+    const fullPoll = window.setInterval(() => visible() && fullRefresh().catch(() => {}), fullEvery);
+    const autoCheck = window.setTimeout(() => api.autoCheckAppUpdate().catch(() => {}), 180000);
+    return () => {
+      offs.forEach((off) => off());
+      timers.forEach((id) => window.clearTimeout(id));
+      window.clearInterval(lightPoll);
+      window.clearInterval(fullPoll);
+      window.clearTimeout(autoCheck);
+    };
+  }, [loaded, profileId, narrow, lightRefresh, statusRefresh, fullRefresh]);
+
+  useEffect(() => {
+    if (!profileId) {
+      setNotificationPrefs(null);
+      return;
+    }
+    api
+      .getNotificationPrefs<NotificationPrefs>()
+      .then((prefs) => alive.current && setNotificationPrefs(prefs))
+      .catch(() => {});
+  }, [profileId]);
+
+  // Foreground and background, reported to the backend while a profile is loaded.
+  useEffect(() => {
+    if (!loaded) {
+      return;
+    }
+    let backgrounded = false;
+    let resuming = false;
+    const background = (reason: string) => {
+      backgrounded = true;
+      console.log("[lifecycle] background (" + reason + ")");
+      api.notifyAppBackgrounded().catch((e) => console.log("[lifecycle] notifyAppBackgrounded failed (" + reason + ")", e));
+    };
+    const resume = async (reason: string) => {
+      if (!backgrounded || document.visibilityState === "hidden" || resuming) {
+        return;
+      }
+      backgrounded = false;
+      resuming = true;
+      console.log("[lifecycle] resume start (" + reason + ")");
+      try {
+        await api.notifyAppResumed();
+        console.log("[lifecycle] notifyAppResumed finished (" + reason + ")");
+      } catch (e) {
+        console.log("[lifecycle] notifyAppResumed failed (" + reason + ")", e);
+      }
+      fullRefresh().catch(() => {});
+      resuming = false;
+    };
+    const onVisibility = () => {
+      const hidden = document.visibilityState === "hidden";
+      console.log("[lifecycle] visibilitychange hidden=" + hidden);
+      if (hidden) {
+        background("visibilitychange");
+      } else {
+        void resume("visibilitychange");
+      }
+    };
+    const onFocus = () => {
+      console.log("[lifecycle] window focus");
+      void resume("focus");
+    };
+    const onPageShow = () => {
+      console.log("[lifecycle] pageshow");
+      void resume("pageshow");
+    };
+    const onNativeResume = () => {
+      console.log("[lifecycle] native resume event");
+      void resume("native");
+    };
+    const onNativeBackground = () => {
+      console.log("[lifecycle] native background event");
+      background("native");
+    };
+    document.addEventListener("visibilitychange", onVisibility);
+    window.addEventListener("focus", onFocus);
+    window.addEventListener("pageshow", onPageShow);
+    window.addEventListener("halvo-native-resume", onNativeResume);
+    window.addEventListener("halvo-native-background", onNativeBackground);
+    return () => {
+      document.removeEventListener("visibilitychange", onVisibility);
+      window.removeEventListener("focus", onFocus);
+      window.removeEventListener("pageshow", onPageShow);
+      window.removeEventListener("halvo-native-resume", onNativeResume);
+      window.removeEventListener("halvo-native-background", onNativeBackground);
+    };
+  }, [loaded, profileId, fullRefresh]);
+
+  // Tray state and badge: sent only when they change.
+  const online = useSteadyFlag(((status?.connected_peers ?? 0) > 0 || (status?.active_relay_reservations ?? 0) > 0));
+  useEffect(() => {
+    const count = profile ? badgeCount(chats, contacts) : 0;
+    const alert = profile ? incomingCallAlert : false;
+    let state: TrayState;
+    if (!profile || !status || status.locked || status.p2p_node_status !== "running") {
+      state = "offline";
+    } else if (count > 0 || alert) {
+      state = "new_message";
+    } else if ((status.failed_outbox_count ?? 0) > 0) {
+      state = "warning_blocked";
+    } else if (notificationPrefs && notificationPrefs.notificationsEnabled === false) {
+      state = "muted_dnd";
+    } else if (online || status.reachability_status === "public" || status.reachability_status === "private") {
+      state = "connected_secure";
+    } else {
+      state = "syncing";
+    }
+    const stateKey: Record<TrayState, string> = {
+      connected_secure: "tray.connected",
+      new_message: "tray.connected",
+      syncing: "tray.syncing",
+      offline: "tray.offline",
+      warning_blocked: "tray.warning",
+      muted_dnd: "tray.muted",
+    };
+    const tooltip =
+      "Halvo - " + (alert ? t("tray.incomingCall") : count > 0 ? t("tray.unread", { count }) : t(stateKey[state]));
+    const key = [count, alert ? 1 : 0, state, tooltip].join(":");
+    if (key !== lastBadgeKey.current) {
+      lastBadgeKey.current = key;
+      api.setDesktopBadgeState(count, alert, state, tooltip).catch(() => {});
+    }
+  }, [profile, status, chats, contacts, incomingCallAlert, notificationPrefs, online, t, locale]);
+
+  const onLocked = useCallback(() => {
+    resetProfileState();
+    setProfile(null);
+    setContacts([]);
+    setChats([]);
+    setSelectedChatId(null);
+    setLocalProfiles(null);
+    setProfileScreensKey((k) => k + 1);
+    fullRefresh().catch(() => {});
+  }, [resetProfileState, fullRefresh]);
+
+  // A profile returned by create, unlock or the decoy switch.
+  const onProfileLoaded = useCallback(
+    (next: MyProfile, options: { clearLists?: boolean }) => {
+      resetProfileState();
+      setProfile(next);
+      if (options.clearLists) {
+        setContacts([]);
+        setChats([]);
+        setSelectedChatId(null);
+      }
+      setLocalProfiles(null);
+    },
+    [resetProfileState],
+  );
+
+  const layoutProps = useMemo<LayoutProps | null>(() => {
+    if (!profile || !status) {
+      return null;
+    }
+    return {
+      profile,
+      status,
+      contacts,
+      chats,
+      selectedChat: chats.find((c) => c.id === selectedChatId) ?? null,
+      selectedChatId,
+      onSelectChat: setSelectedChatId,
+      onAdoptChat: (chat) => {
+        setChats((list) => {
+          const at = list.findIndex((c) => c.id === chat.id);
+          const next = at >= 0 ? list.map((c, i) => (i === at ? chat : c)) : [chat, ...list];
+          chatsSignature.current = chatSignature(next);
+          return next;
+        });
+        setSelectedChatId(chat.id);
+      },
+      onRefresh: fullRefresh,
+      onRefreshProfile: async () => setProfile(await api.getMyProfile<MyProfile>()),
+      onBackupImported: () => {
+        setProfile(null);
+        setContacts([]);
+        setChats([]);
+        setSelectedChatId(null);
+        fullRefresh({ includeProfile: true }).catch(() => {});
+      },
+      onNotificationPrefsChanged: setNotificationPrefs,
+      onChatRead: (chatId) =>
+        setChats((list) =>
+          list.some((c) => c.id === chatId && (c.unread_count ?? 0) !== 0)
+            ? list.map((c) => (c.id === chatId ? { ...c, unread_count: 0 } : c))
+            : list,
+        ),
+      onLocked,
+    };
+  }, [profile, status, contacts, chats, selectedChatId, fullRefresh, onLocked]);
+
+  if (!status) {
+    if (startupError) {
+      return (
+        <main className="auth-screen">
+          <section className="auth-panel startup-error-panel">
+            <img className="auth-logo" src={logoUrl} alt="Halvo" />
+            <p className="auth-tagline">{t("brand.tagline")}</p>
+            <p className="error" role="alert">
+              {startupError}
+            </p>
+            <button type="button" className="primary" onClick={() => void retry()}>
+              {t("auth.retry")}
+            </button>
+          </section>
+          <VersionFooter version={appVersion} />
+        </main>
+      );
+    }
+    return <Splash message={t("common.loadingHalvo")} />;
+  }
+
+  if (!status.initialized || status.locked || !profile || !layoutProps) {
+    return (
+      <ProfileScreens
+        key={profileScreensKey}
+        status={status}
+        appVersion={appVersion}
+        localProfiles={localProfiles}
+        setLocalProfiles={setLocalProfiles}
+        onProfileLoaded={onProfileLoaded}
+        setStatus={setStatus}
+        fullRefresh={fullRefresh}
+        setStartupError={setStartupError}
+      />
+    );
+  }
+
+  return (
+    <>
+      <ErrorBoundary>
+        <Suspense fallback={<Splash message={t("common.loadingHalvo")} />}>
+          <Layout {...layoutProps} />
+        </Suspense>
+      </ErrorBoundary>
+      {restoreConsentRequest && (
+        <RestoreConsentDialog request={restoreConsentRequest} onClose={() => setRestoreConsentRequest(null)} />
+      )}
+    </>
+  );
+}

@@ -1,0 +1,70 @@
+// Pure helpers of the shell's refreshes.
+import type { Chat, Contact } from "./types";
+
+// Lists whose command this build of the program does not have yet answer with the shell's
+// "Command <name> not found" text; the lists are then empty, so that the profile screens and
+// the main layout work before every list command exists.
+export function isMissingCommand(error: unknown, command: string): boolean {
+  return typeof error === "string" && error === "Command " + command + " not found";
+}
+
+export async function listOrEmpty<T>(command: string, call: () => Promise<T[]>): Promise<T[]> {
+  try {
+    return await call();
+  } catch (e) {
+    if (isMissingCommand(e, command)) {
+      return [];
+    }
+    throw e;
+  }
+}
+
+// Changes when a chat's id, unread count, title or type changes, or the order does.
+export function chatSignature(chats: Chat[]): string {
+  return chats
+    .map((c) => [c.id, c.unread_count ?? 0, c.title ?? "", c.chat_type ?? ""].join(":"))
+    .join("\u0000");
+}
+
+export function keepOrFirst(chats: Chat[], selected: string | null): string | null {
+  if (selected && chats.some((c) => c.id === selected)) {
+    return selected;
+  }
+  return chats[0]?.id ?? null;
+}
+
+export type TrayState =
+  | "offline"
+  | "new_message"
+  | "warning_blocked"
+  | "muted_dnd"
+  | "connected_secure"
+  | "syncing";
+
+export function badgeCount(chats: Chat[], contacts: Contact[]): number {
+  const unread = chats.reduce((sum, c) => sum + Math.max(0, c.unread_count ?? 0), 0);
+  return unread + contacts.filter((c) => c.trust_status === "pending").length;
+}
+
+// A set that forgets its oldest entries beyond `limit`.
+export class BoundedSet {
+  private readonly items = new Set<string>();
+  constructor(private readonly limit = 256) {}
+
+  // False when already present; otherwise adds it.
+  add(item: string): boolean {
+    if (this.items.has(item)) {
+      return false;
+    }
+    this.items.add(item);
+    while (this.items.size > this.limit) {
+      const oldest = this.items.values().next().value as string;
+      this.items.delete(oldest);
+    }
+    return true;
+  }
+
+  clear(): void {
+    this.items.clear();
+  }
+}

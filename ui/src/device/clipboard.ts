@@ -1,0 +1,28 @@
+// The clipboard: inside the program's window through the shell; in a browser through the
+// page's clipboard API, falling back to the shell when that fails.
+import { invoke, isInsideShell } from "../api/transport";
+
+async function shellWrite(text: string): Promise<void> {
+  await invoke("shell:clipboard_write_text", { text });
+}
+
+export async function copyTextToClipboard(text: string): Promise<void> {
+  if (isInsideShell()) {
+    return shellWrite(text);
+  }
+  try {
+    if (!navigator.clipboard) {
+      throw new Error("web clipboard unavailable");
+    }
+    await navigator.clipboard.writeText(text);
+  } catch {
+    await shellWrite(text);
+  }
+}
+
+export async function readTextFromClipboard(): Promise<string> {
+  if (!navigator.clipboard) {
+    throw new Error("web clipboard unavailable");
+  }
+  return navigator.clipboard.readText();
+}
