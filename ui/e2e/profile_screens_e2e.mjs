@@ -143,6 +143,22 @@ try {
     "the version footer names the program's version");
   await shot(page, "onboarding-light");
 
+  // Arabic turns the page right to left; English turns it back.
+  await page.selectOption("#ui-language", "ar");
+  await page.waitForSelector("html[dir=rtl]", { timeout: 10000 });
+  check(await page.getAttribute("html", "lang") === "ar", "choosing Arabic sets lang and dir rtl");
+  await page.selectOption("#ui-language", "en");
+  await page.waitForSelector("html[dir=ltr]", { timeout: 10000 });
+
+  // The input menu of a password field offers only Paste and Clear.
+  await page.click("#auth-password", { button: "right" });
+  const items = await page.$$eval(".chat-context-menu [role=menuitem]", (nodes) => nodes.map((n) => n.textContent));
+  check(JSON.stringify(items) === JSON.stringify([text("common.paste"), text("common.clear")]),
+    "the password field's menu offers Paste and Clear: " + JSON.stringify(items));
+  await page.keyboard.press("Escape");
+  await page.waitForSelector(".chat-context-menu", { state: "detached", timeout: 5000 });
+  await page.evaluate(() => document.activeElement && document.activeElement.blur());
+
   // Keyboard alone: Tab to the name, type, Tab to the password, type, Enter.
   await page.keyboard.press("Tab");
   check(await tabTo(page, "#auth-display-name"), "Tab reaches the display name");

@@ -6,12 +6,14 @@ import { invoke, isInsideShell } from "./api/transport";
 import { AppShell } from "./app/AppShell";
 import { initialLocale, LocaleProvider } from "./app/LocaleProvider";
 import { UiPrefsProvider } from "./app/UiPrefsProvider";
+import { installDropGuard } from "./app/dropGuard";
 import { installExternalLinks } from "./app/externalLinks";
 import { catalogue } from "./i18n/catalog";
 import "./styles/index.css";
 
 void catalogue.change(initialLocale());
 installExternalLinks();
+installDropGuard();
 
 createRoot(document.getElementById("root")!).render(
   <UiPrefsProvider>

@@ -125,14 +125,15 @@ constexpr const char* kProbe = R"((() => {
   document.head.appendChild(script);
   let evalRan = false;
   try { evalRan = eval("1 + 1") === 2; } catch (e) {}
-  const splash = document.getElementById("boot-splash");
+  const inline = document.querySelector("style[nonce]");
+  const footer = document.querySelector(".auth-version");
   return JSON.stringify({
-    version: root.getAttribute("data-app-version"),
-    shown: document.getElementById("boot-version").textContent,
+    version: footer ? root.getAttribute("data-app-version") : null,
+    shown: footer ? footer.textContent : "",
     theme: root.getAttribute("data-theme"),
     skin: root.getAttribute("data-skin"),
     uiBase: root.style.getPropertyValue("--ui-font-base"),
-    splashStyled: splash ? getComputedStyle(splash).position === "fixed" : false,
+    inlineStyleApplied: Array.from(document.styleSheets).some((sheet) => sheet.ownerNode === inline),
     injected: window.__injected === 1,
     evalRan,
     origin: location.origin,
@@ -164,11 +165,11 @@ TEST(GtkShellE2e, BootPageCallsRealCommandsUnderItsPolicyAndShowsTheWindow) {
   });
   EXPECT_EQ(h.shell->run(), 0);
   EXPECT_EQ(seen["version"].as_string(), "1.26.60");
-  EXPECT_EQ(seen["shown"].as_string(), "v1.26.60");
+  EXPECT_EQ(seen["shown"].as_string(), "Halvo v1.26.60");
   EXPECT_EQ(seen["theme"].as_string(), "light");
   EXPECT_EQ(seen["skin"].as_string(), "halvo");
   EXPECT_EQ(seen["uiBase"].as_string(), "14px");
-  EXPECT_TRUE(seen["splashStyled"].as_bool()) << "the nonce-carrying inline style applies";
+  EXPECT_TRUE(seen["inlineStyleApplied"].as_bool()) << "the nonce-carrying inline style applies";
   EXPECT_FALSE(seen["injected"].as_bool()) << "an unhashed inline script must be refused";
   EXPECT_FALSE(seen["evalRan"].as_bool()) << "eval must be refused";
   EXPECT_EQ(seen["origin"].as_string(), "halvo://localhost");

@@ -74,3 +74,16 @@ describe("error texts", () => {
     expect(errorCode("wrong_password")).toBeNull();
   });
 });
+
+describe("the input menu's placement", () => {
+  it("opens above a pointer in the lower half and stays 10 px inside the view", async () => {
+    const { menuPlacement } = await import("../components/InputContextMenu");
+    const view = { width: 1000, height: 800 };
+    const corner = menuPlacement({ x: 995, y: 790 }, 4, view);
+    expect(corner.height).toBe(4 * 36 + 12 + 3 * 2);
+    expect(corner.left).toBe(1000 - 196 - 10);
+    expect(corner.top).toBe(790 - corner.height - 10);
+    const top = menuPlacement({ x: 2, y: 3 }, 2, view);
+    expect(top).toEqual({ left: 10, top: 13, height: 2 * 36 + 12 + 2 });
+  });
+});

@@ -9,6 +9,7 @@ import { useLocale, useT } from "../../app/LocaleProvider";
 import type { AppStatus, LocalProfile, MyProfile } from "../../app/types";
 import { CheckIcon, SpinnerIcon } from "../../components/icons";
 import { LanguageSelect } from "../../components/LanguageSelect";
+import { MenuInput } from "../../components/MenuInput";
 import { VersionFooter } from "../../components/VersionFooter";
 import { setBackupKeepScreenOn } from "../../device/bridge";
 import { isAndroid, isIosDevice } from "../../device/platform";
@@ -321,7 +322,7 @@ export function ProfileScreens(props: Props) {
               <LanguageSelect value={locale} onChange={(code) => void setLocale(code)} disabled={busy} />
               <label className="field-label" htmlFor="auth-display-name">
                 <span>{t("auth.displayName")}</span>
-                <input
+                <MenuInput
                   id="auth-display-name"
                   type="text"
                   autoComplete="nickname"
@@ -335,7 +336,8 @@ export function ProfileScreens(props: Props) {
           {!importing && (
             <label className="field-label" htmlFor="auth-password">
               <span>{t("auth.masterPassword")}</span>
-              <input
+              <MenuInput
+                isPassword
                 id="auth-password"
                 ref={passwordRef}
                 type="password"
@@ -415,7 +417,8 @@ export function ProfileScreens(props: Props) {
               </div>
               <label className="field-label" htmlFor="backup-password">
                 <span>{t("backup.password")}</span>
-                <input
+                <MenuInput
+                  isPassword
                   id="backup-password"
                   type="password"
                   autoComplete="new-password"
