@@ -57,10 +57,18 @@ void finish_with(WebKitURISchemeRequest* request, unsigned status, const HeaderL
   WebKitURISchemeResponse* response =
       webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
   webkit_uri_scheme_response_set_status(response, status, nullptr);
-  if (!content_type.empty()) {
-    webkit_uri_scheme_response_set_content_type(response, std::string(content_type).c_str());
-  }
   SoupMessageHeaders* soup = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  if (!content_type.empty()) {
+    // WebKit takes this as the bare MIME type and compares it whole: "text/css; charset=utf-8"
+    // is not "text/css", and a style sheet of another type is dropped in standards mode. The
+    // parameters go in the Content-Type header, where WebKit reads the charset.
+    std::string_view mime = content_type.substr(0, content_type.find(';'));
+    while (!mime.empty() && mime.back() == ' ') {
+      mime.remove_suffix(1);
+    }
+    webkit_uri_scheme_response_set_content_type(response, std::string(mime).c_str());
+    soup_message_headers_append(soup, "Content-Type", std::string(content_type).c_str());
+  }
   for (const auto& [name, value] : headers) {
     soup_message_headers_append(soup, name.c_str(), value.c_str());
   }
