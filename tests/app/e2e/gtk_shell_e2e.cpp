@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <mutex>
 #include <thread>
 
 #include "app/app_commands.h"
@@ -88,6 +89,7 @@ struct Harness {
     config.assets = &app::embedded_assets();
     config.state_dir = state_dir.string();
     config.commands = [this](shell::InvokeRequest& request, shell::Responder& responder) {
+      std::lock_guard lock(calls_mutex);
       calls.push_back(request.command);
       return dispatcher->invoke_dispatch(request, responder);
     };
@@ -113,7 +115,9 @@ struct Harness {
   boost::asio::thread_pool pool{2};
   std::unique_ptr<app::CommandDispatcher> dispatcher;
   std::unique_ptr<shell::GtkShell> shell;
-  std::vector<std::string> calls;  // appended on command threads, read after run()
+  // Appended on the command threads, several at once while the page starts; read after run().
+  std::mutex calls_mutex;
+  std::vector<std::string> calls;
   bool quit_requested = false;
   std::function<bool()> close_rule;
 };
