@@ -167,8 +167,25 @@ TEST(GtkProfileFlowE2e, CreateLockWrongPasswordAndUnlockInTheWindow) {
       {"unlock", R"((() => { fill("#auth-password", "pw one"); setTimeout(submit, 50);
           return "ok"; })())",
        nullptr},
-      {"main again", R"(document.querySelector("[data-testid=main-layout]") ? "ok" : "")",
-       [&] { shell->exit(0); }},
+      {"main again", R"(document.querySelector("[data-testid=main-layout]") ? "ok" : "")", nullptr},
+      // The dark theme, chosen as the interface stores it (page and backend), after a reload.
+      {"choose dark", R"((() => { localStorage.setItem("halvo.ui_theme", "dark");
+          window.webkit.messageHandlers.halvo.postMessage(JSON.stringify({cmd: "set_ui_prefs",
+            args: {prefs: {theme: "dark"}}})).then(() => location.reload());
+          return "ok"; })())",
+       nullptr},
+      {"main dark",
+       R"(document.documentElement.dataset.theme === "dark"
+          && document.querySelector("[data-testid=main-layout]") ? "ok" : "")",
+       [] { save_screen("gtk-main-dark"); }},
+      {"lock dark", R"((() => { [...document.querySelectorAll(".menu-drawer button")][0].click();
+          return "ok"; })())",
+       nullptr},
+      {"unlock dark", R"(document.querySelector(".auth-welcome-title") ? "ok" : "")",
+       [&] {
+         save_screen("gtk-unlock-dark");
+         shell->exit(0);
+       }},
   };
   std::size_t next = 0;
   int ticks = 0;
