@@ -87,3 +87,16 @@ describe("the input menu's placement", () => {
     expect(top).toEqual({ left: 10, top: 13, height: 2 * 36 + 12 + 2 });
   });
 });
+
+describe("the keyboard estimate", () => {
+  it("uses the stored height within 240 px and 55 % of the window", async () => {
+    const { estimatedHeight } = await import("../device/keyboardInset");
+    Object.defineProperty(window, "innerHeight", { value: 1000, configurable: true });
+    localStorage.removeItem("halvo.last_keyboard_height");
+    expect(estimatedHeight()).toBe(336);
+    localStorage.setItem("halvo.last_keyboard_height", "100");
+    expect(estimatedHeight()).toBe(240);
+    localStorage.setItem("halvo.last_keyboard_height", "900");
+    expect(estimatedHeight()).toBe(550);
+  });
+});

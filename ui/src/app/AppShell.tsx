@@ -10,7 +10,8 @@ import { onConnectionLost, reconnect } from "../api/transport";
 import { ErrorBoundary } from "../components/ErrorBoundary";
 import { Splash } from "../components/Splash";
 import { VersionFooter } from "../components/VersionFooter";
-import { useIsNarrowLayout, useSteadyFlag } from "../device/platform";
+import { trackKeyboardInset } from "../device/keyboardInset";
+import { isAndroid, useIsNarrowLayout, useSteadyFlag } from "../device/platform";
 import { ProfileScreens } from "../screens/profile/ProfileScreens";
 import { RestoreConsentDialog } from "../screens/profile/RestoreConsentDialog";
 import logoUrl from "../assets/Full.png";
@@ -225,6 +226,13 @@ export function AppShell() {
         }
       })
       .catch(() => {});
+  }, []);
+
+  // Narrow layouts follow the on-screen keyboard.
+  useEffect(() => (narrow ? trackKeyboardInset() : undefined), [narrow]);
+
+  useEffect(() => {
+    document.documentElement.classList.toggle("android-webview", isAndroid());
   }, []);
 
   // The browser's own context menu is not offered; inputs get their own menu.
