@@ -100,3 +100,28 @@ describe("the keyboard estimate", () => {
     expect(estimatedHeight()).toBe(550);
   });
 });
+
+describe("texts stay text", () => {
+  it("no page source inserts markup", async () => {
+    const { readdirSync, readFileSync, statSync } = await import("node:fs");
+    const { join } = await import("node:path");
+    const root = join(__dirname, "..");
+    const sources: string[] = [];
+    const walk = (dir: string) => {
+      for (const name of readdirSync(dir)) {
+        const path = join(dir, name);
+        if (statSync(path).isDirectory()) {
+          if (name !== "__tests__") walk(path);
+        } else if (/\.(ts|tsx)$/.test(name)) {
+          sources.push(path);
+        }
+      }
+    };
+    walk(root);
+    expect(sources.length).toBeGreaterThan(20);
+    for (const path of sources) {
+      const text = readFileSync(path, "utf8");
+      expect(/dangerouslySetInnerHTML|\.innerHTML|\.outerHTML|insertAdjacentHTML|document\.write/.test(text), path).toBe(false);
+    }
+  });
+});
