@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 #include <openssl/sha.h>
 
+#include <string>
+#include <vector>
+
 #include "core/base64.h"
 #include "shell/csp.h"
 
@@ -29,7 +32,11 @@ TEST(EmbeddedAssetsTest, BootScriptAndScriptFilesAreAdmittedByTheirBuildTimeHash
   EXPECT_NE(page->body.find("nonce=\"5\""), std::string::npos);
   EXPECT_NE(page->csp->find("'nonce-5'"), std::string::npos);
 
+  // Every script is admitted by its hash and loaded by the page or, for modules loaded on
+  // demand (the main layout), named by another script.
   std::size_t scripts = 0;
+  std::string all_scripts;
+  std::vector<std::string> paths;
   for (const shell::Asset& asset : set.files) {
     if (!asset.path.ends_with(".js")) {
       continue;
@@ -38,9 +45,16 @@ TEST(EmbeddedAssetsTest, BootScriptAndScriptFilesAreAdmittedByTheirBuildTimeHash
     auto served = shell::serve_asset(set, asset.path);
     ASSERT_TRUE(served);
     EXPECT_NE(page->csp->find(hash_of(served->body)), std::string::npos) << asset.path;
-    EXPECT_NE(page->body.find(std::string(asset.path)), std::string::npos)
-        << "the entry page loads " << asset.path;
+    all_scripts += served->body;
+    paths.emplace_back(asset.path);
   }
+  for (const std::string& path : paths) {
+    std::string name = path.substr(path.rfind('/') + 1);
+    EXPECT_TRUE(page->body.find(path) != std::string::npos ||
+                all_scripts.find(name) != std::string::npos)
+        << "nothing loads " << path;
+  }
+  EXPECT_NE(page->body.find("/assets/index-"), std::string::npos) << "the entry script";
   EXPECT_EQ(scripts, set.global_script_hashes.size());
   EXPECT_GE(scripts, 1u);
 }
