@@ -98,23 +98,28 @@ async function tabTo(page, selector) {
   return false;
 }
 
+// One command over a second IPC connection of the page's origin; gives the reply.
+async function callIpc(page, cmd, args) {
+  return page.evaluate(([c, a]) => new Promise((resolve, reject) => {
+    const socket = new WebSocket("ws://" + location.host + "/ipc");
+    socket.onopen = () => socket.send(JSON.stringify({ id: 1, cmd: c, args: a }));
+    socket.onmessage = (message) => {
+      socket.close();
+      resolve(JSON.parse(message.data));
+    };
+    socket.onerror = () => reject(new Error("socket failed"));
+  }), [cmd, args]);
+}
+
 // Sets the appearance the way the interface does: in local storage and in the backend.
 async function setAppearance(page, prefs) {
-  await page.evaluate(async (p) => {
+  await page.evaluate((p) => {
     localStorage.setItem("halvo.ui_theme", p.theme);
     localStorage.setItem("halvo.ui_font_scale", p.ui_font_scale);
     localStorage.setItem("halvo.chat_font_scale", p.chat_font_scale);
     localStorage.setItem("halvo.ui_skin", p.skin);
-    await new Promise((resolve, reject) => {
-      const socket = new WebSocket("ws://" + location.host + "/ipc");
-      socket.onopen = () => socket.send(JSON.stringify({ id: 1, cmd: "set_ui_prefs", args: { prefs: p } }));
-      socket.onmessage = () => {
-        socket.close();
-        resolve();
-      };
-      socket.onerror = () => reject(new Error("socket failed"));
-    });
   }, prefs);
+  await callIpc(page, "set_ui_prefs", { prefs });
 }
 
 let browser;
@@ -258,6 +263,44 @@ try {
   await page.waitForSelector(".auth-welcome-title", { timeout: 15000 });
   check((await page.textContent(".auth-welcome-title")) === text("auth.welcomeBack", { username: "Alice" }),
     "the page of the restarted program shows the unlock screen");
+
+  // A second profile from the selector; with two, the selector comes first and marks the
+  // active one.
+  await page.click("text=" + text("auth.profilesTitle"));
+  await page.waitForSelector(".profile-selector-list");
+  await page.click(".auth-panel > .text-link-btn >> text=" + text("auth.createProfile"));
+  await page.fill("#auth-display-name", "Bob");
+  await page.fill("#auth-password", "bob password");
+  await page.keyboard.press("Enter");
+  await waitText(page, ".sidebar-profile-name", "Bob", 60000);
+  await page.click("text=" + text("menu.lock"));
+  await page.waitForSelector(".profile-selector-row", { timeout: 15000 });
+  const rows = await page.$$eval(".profile-selector-row", (nodes) => nodes.map((n) => ({
+    name: n.querySelector(".profile-selector-name").textContent,
+    active: !!n.querySelector(".profile-selector-check"),
+  })));
+  check(JSON.stringify(rows) === JSON.stringify([{ name: "Bob", active: true }, { name: "Alice", active: false }]),
+    "two profiles show the selector with the active one marked: " + JSON.stringify(rows));
+  await shot(page, "selector-" + await page.getAttribute("html", "data-theme"));
+
+  // The duress password of Alice: the unlock takes about a second longer and lands in the
+  // (decoy) main layout with no message.
+  await page.click(".profile-selector-row >> text=Alice");
+  await waitText(page, ".auth-welcome-title", text("auth.welcomeBack", { username: "Alice" }));
+  await page.fill("#auth-password", "correct horse");
+  await page.keyboard.press("Enter");
+  await waitText(page, ".sidebar-profile-name", "Alice", 60000);
+  const duress = await callIpc(page, "set_duress_password",
+    { masterPassword: "correct horse", duressPassword: "panic now" });
+  check(duress.ok === true, "the duress password is set: " + JSON.stringify(duress));
+  await page.click("text=" + text("menu.lock"));
+  await page.click(".profile-selector-row >> text=Alice");
+  await page.fill("#auth-password", "panic now");
+  const started = Date.now();
+  await page.keyboard.press("Enter");
+  await page.waitForSelector("[data-testid=main-layout]", { timeout: 60000 });
+  check(Date.now() - started >= 1000, "the decoy unlock waits about a second");
+  check((await page.$(".auth-login-error")) === null, "the decoy unlock shows no message");
 
   // Onboarding and the start-up error in the dark theme, on a second fresh data folder.
   await stopProgram(run);
