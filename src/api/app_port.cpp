@@ -10,4 +10,23 @@ core::Result<std::optional<std::string>> AppPort::close_to_tray_setting() const 
   return storage::get_non_empty_app_meta(db, "close_to_tray");
 }
 
+core::Result<void> AppPort::wake_outbox_for_chat(std::string_view) {
+  return {};
+}
+
+void AppPort::send_read_receipt(address::PeerId, std::vector<address::Multiaddr>,
+                                records::ReadReceiptRequest) {}
+
+core::Result<void> AppPort::dial_address(std::string) {
+  return core::fail(core::AppErrorKind::PeerNotReachable);
+}
+
+core::Result<void> AppPort::refresh_peer_presence(std::string_view) {
+  return core::fail(core::AppErrorKind::PeerNotReachable);
+}
+
+core::Result<std::uint64_t> AppPort::refresh_relay_reservations() {
+  return core::fail(core::AppErrorKind::PeerNotReachable);
+}
+
 }  // namespace halvo::api

@@ -12,10 +12,37 @@
 #include <utility>
 #include <vector>
 
+#include "address/multiaddr.h"
+#include "address/peer_id.h"
 #include "core/app_error.h"
+#include "records/read_receipt.h"
 #include "storage/identity.h"
 
 namespace halvo::api {
+
+// How the node reaches one connected peer: a route kind ("none", "relay", "quic_relay",
+// "wss_relay", "direct_wss", "direct_tcp", "direct_quic", "direct_lan_tcp", "direct_lan_quic",
+// "unknown") and a scope ("lan", "internet", "unknown").
+struct NodeRoute {
+  std::string peer_id;
+  std::string kind = "unknown";
+  std::string scope = "unknown";
+};
+
+// One relay reservation of the node: the relay's peer id and its state ("active", "pending",
+// "failed" or "expired").
+struct NodeRelayReservation {
+  std::string relay_peer_id;
+  std::string state;
+};
+
+// What the node knows of one peer's presence: its rank 0 (offline) to 5 (online on the LAN), as
+// in api::PresenceKind, and the last time it was seen (RFC 3339).
+struct NodePeerPresence {
+  std::string peer_id;
+  int kind = 0;
+  std::optional<std::string> last_seen_at;
+};
 
 // A copy of what the node shows the commands, taken under its locks.
 struct NodeView {
@@ -24,6 +51,11 @@ struct NodeView {
   std::uint64_t connected_peers = 0;
   std::string reachability = "unknown";  // "public", "private" or "unknown"
   std::uint64_t active_relay_reservations = 0;
+  std::vector<std::string> connected_peer_ids;
+  std::vector<NodeRoute> routes;  // one per connected peer
+  std::vector<std::string> webrtc_session_peers;
+  std::vector<NodeRelayReservation> relay_reservations;
+  std::vector<NodePeerPresence> peer_presence;
 };
 
 // The process-wide outbound proxy status (ProxyStatusView).
@@ -52,6 +84,35 @@ class AppPort {
       const std::filesystem::path& location) = 0;
   [[nodiscard]] virtual NodeView node() const = 0;
   [[nodiscard]] virtual ProxyStatus proxy_status() const { return {}; }
+
+  // ---- the running node of the active profile ----
+  // The defaults behave as a node that has stopped: posts are dropped, waits fail with
+  // PeerNotReachable. None of them blocks longer than its own reply limit.
+
+  // Asks the outbox worker to retry the chat's peers now; fails only on the store.
+  [[nodiscard]] virtual core::Result<void> wake_outbox_for_chat(std::string_view chat_id);
+  // One wake per peer with pending rows; failures are the node's to log.
+  virtual void wake_pending_outbox() {}
+  // Makes the short outbox back-offs due at once (throttled by the node).
+  virtual void reset_outbox_backoff() {}
+  // Posts a signed read receipt to the peer; nobody waits for it.
+  virtual void send_read_receipt(address::PeerId peer, std::vector<address::Multiaddr> addresses,
+                                 records::ReadReceiptRequest receipt);
+  // Dials a multiaddr text and waits for the outcome (at most 6 s).
+  [[nodiscard]] virtual core::Result<void> dial_address(std::string address);
+  // Asks for a presence probe of the peer without waiting.
+  [[nodiscard]] virtual core::Result<void> refresh_peer_presence(std::string_view peer_id);
+  // One relay-reservation pass now; the number of reservation attempts it started (waits at
+  // most 10 s).
+  [[nodiscard]] virtual core::Result<std::uint64_t> refresh_relay_reservations();
+  // The window went to the background (true) or came back (false).
+  virtual void set_app_background(bool /*backgrounded*/) {}
+  virtual void reconnect_bootstrap_nodes() {}
+  // Hands the user's answer to a pending chat-history restore request to the node.
+  virtual void chat_restore_consent(std::string /*request_id*/, bool /*allow*/) {}
+
+  // Raises a UI event to every window; dropped when no window can take it.
+  virtual void emit(std::string_view /*event*/, std::string /*payload_json*/) {}
 
   // The stored close_to_tray text of the active profile (absent: none). The default reads the
   // active profile's database.

@@ -56,6 +56,67 @@ class AppStatePort final : public api::AppPort {
     }
     return view;
   }
+  [[nodiscard]] core::Result<void> wake_outbox_for_chat(std::string_view chat_id) override {
+    if (auto runtime = node_runtime()) {
+      return runtime->wake_outbox_for_chat(chat_id);
+    }
+    return {};
+  }
+  void wake_pending_outbox() override {
+    if (auto runtime = node_runtime()) {
+      runtime->wake_pending_outbox();
+    }
+  }
+  void reset_outbox_backoff() override {
+    if (auto runtime = node_runtime()) {
+      (void)runtime->reset_outbox_backoff();
+    }
+  }
+  void send_read_receipt(address::PeerId peer, std::vector<address::Multiaddr> addresses,
+                         records::ReadReceiptRequest receipt) override {
+    if (auto runtime = node_runtime()) {
+      (void)runtime->post(
+          p2p::SendReadReceipts{std::move(addresses), std::move(receipt), std::move(peer), 0});
+    }
+  }
+  [[nodiscard]] core::Result<void> dial_address(std::string address) override {
+    auto runtime = node_runtime();
+    if (!runtime) {
+      return core::fail(core::AppErrorKind::PeerNotReachable);
+    }
+    return runtime->dial_address(std::move(address));
+  }
+  [[nodiscard]] core::Result<void> refresh_peer_presence(std::string_view peer_id) override {
+    auto runtime = node_runtime();
+    if (!runtime) {
+      return core::fail(core::AppErrorKind::PeerNotReachable);
+    }
+    return runtime->refresh_presence(peer_id);
+  }
+  [[nodiscard]] core::Result<std::uint64_t> refresh_relay_reservations() override {
+    auto runtime = node_runtime();
+    if (!runtime) {
+      return core::fail(core::AppErrorKind::PeerNotReachable);
+    }
+    // The node's answer carries no count of the attempts it started yet.
+    HALVO_TRY(runtime->refresh_relay_reservations());
+    return std::uint64_t{0};
+  }
+  void set_app_background(bool backgrounded) override {
+    if (auto runtime = node_runtime()) {
+      (void)runtime->post(p2p::SetBackgrounded{backgrounded});
+    }
+  }
+  void reconnect_bootstrap_nodes() override {
+    if (auto runtime = node_runtime()) {
+      (void)runtime->post(p2p::ReconnectAndRecoverBridge{});
+    }
+  }
+  void emit(std::string_view event, std::string payload_json) override {
+    if (context_.emit) {
+      context_.emit(event, std::move(payload_json));
+    }
+  }
   [[nodiscard]] core::Result<std::optional<std::string>> close_to_tray_setting() const override {
     if (context_.read_close_to_tray) {
       return context_.read_close_to_tray();
@@ -73,6 +134,10 @@ class AppStatePort final : public api::AppPort {
   }
 
  private:
+  [[nodiscard]] std::shared_ptr<p2p::P2pRuntime> node_runtime() const {
+    return context_.state ? context_.state->p2p_runtime() : nullptr;
+  }
+
   AppCommandContext context_;
 };
 

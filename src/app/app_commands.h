@@ -24,6 +24,8 @@ struct AppCommandContext {
   bool autostart_launch = false;
   CloseToTrayReader read_close_to_tray;
   std::function<void()> quit;  // sets the quit flag and asks the shell to exit with 0
+  // Raises a UI event to the page (the node's UI event relay); empty drops events.
+  std::function<void(std::string_view event, std::string payload_json)> emit;
   // The loopback media server's port and token; none when it is not running.
   std::function<std::optional<std::pair<std::uint16_t, std::string>>()> media_server;
 };

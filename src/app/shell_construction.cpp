@@ -48,6 +48,7 @@ std::shared_ptr<CommandDispatcher> make_dispatcher(Program& program) {
     media_server = std::make_pair(program.media_server->port(), program.media_server->token());
   }
   context.media_server = [media_server] { return media_server; };
+  context.emit = program.ui_events.sink();
   return std::make_shared<CommandDispatcher>(app_commands(std::move(context)),
                                              program.blocking_pool);
 }

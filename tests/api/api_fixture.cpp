@@ -63,6 +63,89 @@ core::Result<void> FakePort::switch_active_profile(const fs::path& location) {
   return {};
 }
 
+core::Result<void> FakePort::wake_outbox_for_chat(std::string_view chat_id) {
+  std::lock_guard guard(mutex_);
+  chat_wakes_.emplace_back(chat_id);
+  if (wake_failure) {
+    return core::fail(*wake_failure);
+  }
+  return {};
+}
+
+void FakePort::wake_pending_outbox() {
+  std::lock_guard guard(mutex_);
+  node_calls_.emplace_back("wake_pending");
+}
+
+void FakePort::reset_outbox_backoff() {
+  std::lock_guard guard(mutex_);
+  node_calls_.emplace_back("reset_backoff");
+}
+
+void FakePort::send_read_receipt(address::PeerId peer, std::vector<address::Multiaddr> addresses,
+                                 records::ReadReceiptRequest receipt) {
+  std::lock_guard guard(mutex_);
+  receipts_.push_back({std::move(peer), std::move(addresses), std::move(receipt)});
+}
+
+core::Result<void> FakePort::dial_address(std::string address) {
+  std::lock_guard guard(mutex_);
+  node_calls_.push_back("dial " + address);
+  return {};
+}
+
+core::Result<void> FakePort::refresh_peer_presence(std::string_view peer_id) {
+  std::lock_guard guard(mutex_);
+  node_calls_.push_back("presence " + std::string(peer_id));
+  return {};
+}
+
+core::Result<std::uint64_t> FakePort::refresh_relay_reservations() {
+  std::lock_guard guard(mutex_);
+  node_calls_.emplace_back("relay_refresh");
+  return std::uint64_t{2};
+}
+
+void FakePort::set_app_background(bool backgrounded) {
+  std::lock_guard guard(mutex_);
+  node_calls_.push_back(backgrounded ? "background 1" : "background 0");
+}
+
+void FakePort::reconnect_bootstrap_nodes() {
+  std::lock_guard guard(mutex_);
+  node_calls_.emplace_back("reconnect");
+}
+
+void FakePort::chat_restore_consent(std::string request_id, bool allow) {
+  std::lock_guard guard(mutex_);
+  node_calls_.push_back("consent " + request_id + (allow ? " 1" : " 0"));
+}
+
+void FakePort::emit(std::string_view event, std::string payload_json) {
+  std::lock_guard guard(mutex_);
+  events_.emplace_back(std::string(event), std::move(payload_json));
+}
+
+std::vector<std::string> FakePort::chat_wakes() const {
+  std::lock_guard guard(mutex_);
+  return chat_wakes_;
+}
+
+std::vector<FakePort::SentReceipt> FakePort::receipts() const {
+  std::lock_guard guard(mutex_);
+  return receipts_;
+}
+
+std::vector<std::pair<std::string, std::string>> FakePort::events() const {
+  std::lock_guard guard(mutex_);
+  return events_;
+}
+
+std::vector<std::string> FakePort::node_calls() const {
+  std::lock_guard guard(mutex_);
+  return node_calls_;
+}
+
 ApiHarness::ApiHarness() : base(fresh_folder()), port(base) {}
 
 ApiHarness::~ApiHarness() {

@@ -9,6 +9,8 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "api/app_port.h"
 #include "api/context.h"
@@ -34,6 +36,34 @@ class FakePort : public AppPort {
   }
   void quit() override { ++quits; }
 
+  // The node side: every call is recorded (under mutex_, as bodies may run on the pool).
+  [[nodiscard]] core::Result<void> wake_outbox_for_chat(std::string_view chat_id) override;
+  void wake_pending_outbox() override;
+  void reset_outbox_backoff() override;
+  void send_read_receipt(address::PeerId peer, std::vector<address::Multiaddr> addresses,
+                         records::ReadReceiptRequest receipt) override;
+  [[nodiscard]] core::Result<void> dial_address(std::string address) override;
+  [[nodiscard]] core::Result<void> refresh_peer_presence(std::string_view peer_id) override;
+  [[nodiscard]] core::Result<std::uint64_t> refresh_relay_reservations() override;
+  void set_app_background(bool backgrounded) override;
+  void reconnect_bootstrap_nodes() override;
+  void chat_restore_consent(std::string request_id, bool allow) override;
+  void emit(std::string_view event, std::string payload_json) override;
+
+  struct SentReceipt {
+    address::PeerId peer;
+    std::vector<address::Multiaddr> addresses;
+    records::ReadReceiptRequest receipt;
+  };
+  // Copies of what was recorded so far.
+  [[nodiscard]] std::vector<std::string> chat_wakes() const;
+  [[nodiscard]] std::vector<SentReceipt> receipts() const;
+  [[nodiscard]] std::vector<std::pair<std::string, std::string>> events() const;
+  [[nodiscard]] std::vector<std::string> node_calls() const;
+
+  // When set, wake_outbox_for_chat fails with it.
+  std::optional<core::AppError> wake_failure;
+
   bool autostart = false;
   std::optional<std::pair<std::uint16_t, std::string>> media;
   int quits = 0;
@@ -43,9 +73,13 @@ class FakePort : public AppPort {
 
  private:
   std::filesystem::path base_;
-  mutable std::mutex mutex_;  // guards location_ and session_
+  mutable std::mutex mutex_;  // guards location_, session_ and the records below
   std::filesystem::path location_;
   std::optional<storage::UnlockedSession> session_;
+  std::vector<std::string> chat_wakes_;
+  std::vector<SentReceipt> receipts_;
+  std::vector<std::pair<std::string, std::string>> events_;
+  std::vector<std::string> node_calls_;  // "dial <addr>", "presence <peer>", "background 1", ...
 };
 
 struct Answer {
