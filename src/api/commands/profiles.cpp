@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "api/commands/invites.h"
 #include "api/registry/answer.h"
 #include "api/registry/arguments.h"
 #include "storage/db.h"
@@ -123,10 +124,7 @@ core::Result<MyProfileView> build_my_profile(CommandContext& context,
   view.listen_addresses = node.listen_addresses;
   if (node.peer_id) {
     view.peer_id = *node.peer_id;
-    // Invite routes are chosen by the invite commands, which are not built yet: no routes.
-    HALVO_TRY_ASSIGN(view.invite_string, storage::build_invite_string(
-                                             session.signing_key, *node.peer_id, session.public_key,
-                                             session.fingerprint, session.display_name, {}));
+    HALVO_TRY_ASSIGN(view.invite_string, select_invite_routes(context, session));
   }
   return view;
 }

@@ -5,9 +5,15 @@
 #include <array>
 
 #include "api/commands/app_info.h"
+#include "api/commands/chats.h"
+#include "api/commands/contacts.h"
+#include "api/commands/invites.h"
+#include "api/commands/messages.h"
+#include "api/commands/network.h"
 #include "api/commands/profiles.h"
 #include "api/commands/settings.h"
 #include "api/tasks/app_status.h"
+#include "api/tasks/chat_reads.h"
 #include "api/tasks/profiles.h"
 
 namespace halvo::api {
@@ -17,36 +23,75 @@ namespace {
 using enum CommandKind;
 
 constexpr std::array kRows = std::to_array<CommandRow>({
+    {"accept_contact_request", Sync, &accept_contact_request},
+    {"add_contact", Sync, &add_contact},
+    {"block_contact", Sync, &block_contact},
     {"change_master_password", Async, &change_master_password},
+    {"clear_chat_history", Async, &clear_chat_history},
     {"clear_duress_password", Async, &clear_duress_password},
+    {"clear_outbox", Sync, &clear_outbox},
+    {"connect_peer", Sync, &connect_peer},
+    {"create_direct_chat", Sync, &create_direct_chat},
     {"create_local_profile", Async, &create_local_profile},
+    {"delete_chat", Async, &delete_chat},
+    {"delete_contact", Sync, &delete_contact},
     {"delete_local_profile", Sync, &delete_local_profile},
+    {"delete_message", Sync, &delete_message},
+    {"edit_message", Sync, &edit_message},
+    {"force_relay_refresh", Sync, &force_relay_refresh},
+    {"generate_invite_string", Sync, &generate_invite_string},
+    {"generate_invite_with_routing", Sync, &generate_invite_with_routing},
     {"get_app_status", Async, &get_app_status},
+    {"get_chat_message_states", Async, &get_chat_message_states},
+    {"get_chat_messages", Async, &get_chat_messages},
+    {"get_chat_messages_delta", Async, &get_chat_messages_delta},
+    {"get_chat_messages_page", Async, &get_chat_messages_page},
+    {"get_connect_policy", Sync, &get_connect_policy},
     {"get_file_logging_status", Sync, &get_file_logging_status},
     {"get_media_server_info", Sync, &get_media_server_info},
     {"get_my_profile", Sync, &get_my_profile},
+    {"get_network_routes_status", Sync, &get_network_routes_status},
     {"get_notification_prefs", Sync, &get_notification_prefs},
+    {"get_offline_delivery_enabled", Sync, &get_offline_delivery_enabled},
     {"get_ui_locale", Sync, &get_ui_locale},
     {"get_ui_prefs", Sync, &get_ui_prefs},
     {"get_update_check_status", Sync, &get_update_check_status},
     {"get_version_info", Sync, &get_version_info},
     {"init_profile", Async, &init_profile},
+    {"list_chats", Async, &list_chats},
+    {"list_contacts", Async, &list_contacts},
     {"list_local_profiles", Sync, &list_local_profiles},
+    {"list_pending_outbox_per_peer", Sync, &list_pending_outbox_per_peer},
     {"lock_profile", Sync, &lock_profile},
     {"mark_active_local_profile", Sync, &mark_active_local_profile},
+    {"mark_chat_opened", Sync, &mark_chat_opened},
+    {"notify_app_backgrounded", Sync, &notify_app_backgrounded},
+    {"notify_app_resumed", Sync, &notify_app_resumed},
+    {"parse_invite_string", Sync, &parse_invite_string},
     {"prepare_local_profile_for_import", Async, &prepare_local_profile_for_import},
     {"quit_app", Sync, &quit_app},
+    {"refresh_contact_presence", Sync, &refresh_contact_presence},
+    {"reject_contact_request", Sync, &reject_contact_request},
+    {"rename_contact", Sync, &rename_contact},
     {"rename_profile", Sync, &rename_profile},
+    {"respond_chat_restore_consent", Sync, &respond_chat_restore_consent},
+    {"retry_message", Sync, &retry_message},
+    {"send_message", Sync, &send_message},
+    {"set_chat_pinned", Sync, &set_chat_pinned},
+    {"set_connect_policy", Sync, &set_connect_policy},
     {"set_duress_password", Async, &set_duress_password},
     {"set_file_logging_enabled", Sync, &set_file_logging_enabled},
     {"set_notification_prefs", Sync, &set_notification_prefs},
+    {"set_offline_delivery_enabled", Sync, &set_offline_delivery_enabled},
     {"set_ui_locale", Sync, &set_ui_locale},
     {"set_ui_prefs", Sync, &set_ui_prefs},
     {"set_update_auto_check", Sync, &set_update_auto_check},
     {"should_show_main_window_on_startup", Sync, &should_show_main_window_on_startup},
     {"transform_to_decoy_profile", Async, &transform_to_decoy_profile},
+    {"unblock_contact", Sync, &unblock_contact},
     {"unlock_local_profile", Async, &unlock_local_profile},
     {"unlock_profile", Async, &unlock_profile},
+    {"verify_contact", Sync, &verify_contact},
 });
 
 }  // namespace

@@ -1,0 +1,43 @@
+#include "api/commands/body_frame.h"
+
+#include "core/log.h"
+
+namespace halvo::api {
+
+namespace {
+
+const core::Logger kLog{"halvo::api::commands"};
+
+}  // namespace
+
+core::Result<storage::UnlockedSession> require_session(const CommandContext& context) {
+  std::optional<storage::UnlockedSession> session = context.port().session();
+  if (!session) {
+    return core::fail(core::AppErrorKind::ProfileLocked);
+  }
+  return std::move(*session);
+}
+
+core::Result<storage::Storage> open_profile_store(const CommandContext& context) {
+  return storage::open_db(context.port().active_profile_location());
+}
+
+void log_timing(std::string_view command, std::chrono::steady_clock::time_point start, bool ok) {
+  auto elapsed = std::chrono::steady_clock::now() - start;
+  log_debug(
+      kLog, "",
+      {{"ipc", std::string(command)},
+       {"duration_ms", static_cast<std::uint64_t>(
+                           std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count())},
+       {"ok", ok}});
+}
+
+void answer_void(shell::Responder& responder, const core::Result<void>& result) {
+  if (!result) {
+    reject_error(responder, result.error());
+    return;
+  }
+  resolve_null(responder);
+}
+
+}  // namespace halvo::api

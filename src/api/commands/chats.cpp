@@ -1,0 +1,230 @@
+#include "api/commands/chats.h"
+
+#include <chrono>
+#include <set>
+
+#include "api/commands/body_frame.h"
+#include "api/views/message_views.h"
+#include "core/time.h"
+#include "crypto/storage_crypto.h"
+#include "records/read_receipt.h"
+#include "storage/chat_read_marking.h"
+#include "storage/chats.h"
+#include "storage/delivery_status.h"
+#include "storage/messages.h"
+#include "storage/outbox.h"
+
+namespace halvo::api {
+
+namespace {
+
+struct ContactIdArgs {
+  std::string contact_id;
+  static const codec::RecordTable<ContactIdArgs>& codec_table() {
+    static const codec::RecordTable<ContactIdArgs> table{
+        "ContactIdArgs", {codec::field<&ContactIdArgs::contact_id>("contactId")}};
+    return table;
+  }
+};
+
+struct ChatIdArgs {
+  std::string chat_id;
+  static const codec::RecordTable<ChatIdArgs>& codec_table() {
+    static const codec::RecordTable<ChatIdArgs> table{
+        "ChatIdArgs", {codec::field<&ChatIdArgs::chat_id>("chatId")}};
+    return table;
+  }
+};
+
+struct PinArgs {
+  std::string chat_id;
+  bool pinned = false;
+  static const codec::RecordTable<PinArgs>& codec_table() {
+    static const codec::RecordTable<PinArgs> table{
+        "PinArgs",
+        {codec::field<&PinArgs::chat_id>("chatId"), codec::field<&PinArgs::pinned>("pinned")}};
+    return table;
+  }
+};
+
+struct ConsentArgs {
+  std::string request_id;
+  bool allow = false;
+  static const codec::RecordTable<ConsentArgs>& codec_table() {
+    static const codec::RecordTable<ConsentArgs> table{
+        "ConsentArgs",
+        {codec::field<&ConsentArgs::request_id>("requestId"),
+         codec::field<&ConsentArgs::allow>("allow")}};
+    return table;
+  }
+};
+
+struct PendingOutboxPeerView {
+  std::string peer_id;
+  std::string display_name;
+  std::int64_t pending_count = 0;
+  std::int64_t oldest_age_seconds = 0;
+};
+
+core::Result<storage::ChatSummary> create_direct_chat_body(CommandContext& context,
+                                                           const ContactIdArgs& args) {
+  HALVO_TRY_ASSIGN(auto session, require_session(context));
+  HALVO_TRY_ASSIGN(auto db, open_profile_store(context));
+  return storage::ensure_direct_chat(db, session.storage_key.view(), args.contact_id);
+}
+
+core::Result<void> set_chat_pinned_body(CommandContext& context, const PinArgs& args) {
+  HALVO_TRY(require_session(context));
+  HALVO_TRY_ASSIGN(auto db, open_profile_store(context));
+  return storage::update_chat_pinned(db, args.chat_id, args.pinned);
+}
+
+// Signs and posts the receipt of a read marking; every failure drops the receipt.
+void post_read_receipt(CommandContext& context, const storage::UnlockedSession& session,
+                       storage::ReadReceiptTarget target) {
+  auto peer = address::PeerId::parse(target.peer_id);
+  if (!peer) {
+    return;
+  }
+  auto receipt = records::build_read_receipt_request(
+      std::move(target.message_ids), session.public_key, session.signing_key,
+      core::format_rfc3339(std::chrono::system_clock::now()));
+  if (!receipt) {
+    return;
+  }
+  std::vector<address::Multiaddr> addresses;
+  for (const auto& text : target.dial_addrs) {
+    if (auto parsed = address::Multiaddr::parse(text)) {
+      addresses.push_back(std::move(*parsed));
+    }
+  }
+  context.port().send_read_receipt(std::move(*peer), std::move(addresses), std::move(*receipt));
+}
+
+core::Result<void> mark_chat_opened_body(CommandContext& context, const ChatIdArgs& args) {
+  HALVO_TRY_ASSIGN(auto session, require_session(context));
+  HALVO_TRY_ASSIGN(auto db, open_profile_store(context));
+  HALVO_TRY(storage::update_chat_opened_at(db, args.chat_id));
+  auto target =
+      storage::mark_chat_read(db, session.storage_key.view(), args.chat_id, session.public_key);
+  if (target && *target) {
+    post_read_receipt(context, session, std::move(**target));
+  }
+  return {};
+}
+
+core::Result<std::uint64_t> clear_outbox_body(CommandContext& context) {
+  HALVO_TRY(require_session(context));
+  HALVO_TRY_ASSIGN(auto db, open_profile_store(context));
+  HALVO_TRY_ASSIGN(auto failed, storage::fail_all_pending_outbox(db));
+  // One message may have had a row per recipient; a notice's id names no message.
+  std::set<std::string> reported;
+  for (const auto& [message_id, chat_id] : failed) {
+    if (reported.contains(message_id)) {
+      continue;
+    }
+    auto exists = storage::message_exists(db, message_id);
+    if (!exists || !*exists) {
+      continue;
+    }
+    reported.insert(message_id);
+    context.port().emit("outbox-changed", outbox_failed_payload(chat_id, message_id));
+  }
+  return static_cast<std::uint64_t>(reported.size());
+}
+
+std::int64_t age_seconds(std::string_view created_at, std::chrono::system_clock::time_point now) {
+  auto parsed = core::parse_rfc3339(created_at);
+  if (!parsed || *parsed > now) {
+    return 0;
+  }
+  return std::chrono::duration_cast<std::chrono::seconds>(now - *parsed).count();
+}
+
+core::Result<std::vector<PendingOutboxPeerView>> pending_per_peer_body(CommandContext& context) {
+  HALVO_TRY_ASSIGN(auto session, require_session(context));
+  HALVO_TRY_ASSIGN(auto db, open_profile_store(context));
+  HALVO_TRY_ASSIGN(auto rows, storage::pending_outbox_per_peer(db));
+  auto now = std::chrono::system_clock::now();
+  std::vector<PendingOutboxPeerView> views;
+  views.reserve(rows.size());
+  for (const auto& row : rows) {
+    auto name = crypto::decrypt_field(session.storage_key.view(), row.display_name_encrypted);
+    views.push_back({row.peer_id, name ? std::move(*name) : std::string("(unknown)"),
+                     row.pending_count, age_seconds(row.oldest_created_at, now)});
+  }
+  return views;
+}
+
+void write_pending_views(codec::JsonWriter& writer,
+                         const std::vector<PendingOutboxPeerView>& views) {
+  writer.begin_array();
+  for (const auto& view : views) {
+    writer.begin_object();
+    writer.key("peerId");
+    writer.write_string(view.peer_id);
+    writer.key("displayName");
+    writer.write_string(view.display_name);
+    writer.key("pendingCount");
+    writer.write_int(view.pending_count);
+    writer.key("oldestAgeSeconds");
+    writer.write_int(view.oldest_age_seconds);
+    writer.end_object();
+  }
+  writer.end_array();
+}
+
+}  // namespace
+
+void create_direct_chat(CommandContext& context, const shell::InvokeRequest& request,
+                        shell::Responder& responder) {
+  if (auto args = args_or_reject<ContactIdArgs>(request, responder)) {
+    answer_value(responder, create_direct_chat_body(context, *args), write_chat_view);
+  }
+}
+
+void set_chat_pinned(CommandContext& context, const shell::InvokeRequest& request,
+                     shell::Responder& responder) {
+  if (auto args = args_or_reject<PinArgs>(request, responder)) {
+    answer_void(responder, set_chat_pinned_body(context, *args));
+  }
+}
+
+void mark_chat_opened(CommandContext& context, const shell::InvokeRequest& request,
+                      shell::Responder& responder) {
+  if (auto args = args_or_reject<ChatIdArgs>(request, responder)) {
+    answer_void(responder, mark_chat_opened_body(context, *args));
+  }
+}
+
+void clear_outbox(CommandContext& context, const shell::InvokeRequest&,
+                  shell::Responder& responder) {
+  answer_value(responder, clear_outbox_body(context),
+               [](codec::JsonWriter& writer, std::uint64_t count) { writer.write_uint(count); });
+}
+
+void list_pending_outbox_per_peer(CommandContext& context, const shell::InvokeRequest&,
+                                  shell::Responder& responder) {
+  auto start = std::chrono::steady_clock::now();
+  auto views = pending_per_peer_body(context);
+  if (views || views.error().kind() != core::AppErrorKind::ProfileLocked) {
+    log_timing("list_pending_outbox_per_peer", start, views.has_value());
+  }
+  answer_value(responder, views, write_pending_views);
+}
+
+void respond_chat_restore_consent(CommandContext& context, const shell::InvokeRequest& request,
+                                  shell::Responder& responder) {
+  auto args = args_or_reject<ConsentArgs>(request, responder);
+  if (!args) {
+    return;
+  }
+  if (auto session = require_session(context); !session) {
+    reject_error(responder, session.error());
+    return;
+  }
+  context.port().chat_restore_consent(std::move(args->request_id), args->allow);
+  resolve_null(responder);
+}
+
+}  // namespace halvo::api

@@ -1,0 +1,199 @@
+#include "api/commands/contacts.h"
+
+#include "api/commands/body_frame.h"
+#include "api/views/contact_views.h"
+#include "core/text.h"
+#include "storage/contacts.h"
+#include "storage/invites.h"
+
+namespace halvo::api {
+
+namespace {
+
+constexpr std::string_view kDefaultInviteSource = "pasted";
+constexpr std::size_t kFallbackNamePeerChars = 6;
+
+struct AddContactArgs {
+  std::string invite_string;
+  std::string display_name;
+  std::optional<std::string> source;
+  static const codec::RecordTable<AddContactArgs>& codec_table() {
+    static const codec::RecordTable<AddContactArgs> table{
+        "AddContactArgs",
+        {codec::field<&AddContactArgs::invite_string>("inviteString"),
+         codec::field<&AddContactArgs::display_name>("displayName"),
+         codec::field<&AddContactArgs::source>("source")}};
+    return table;
+  }
+};
+
+struct ContactIdArgs {
+  std::string contact_id;
+  static const codec::RecordTable<ContactIdArgs>& codec_table() {
+    static const codec::RecordTable<ContactIdArgs> table{
+        "ContactIdArgs", {codec::field<&ContactIdArgs::contact_id>("contactId")}};
+    return table;
+  }
+};
+
+struct RenameContactArgs {
+  std::string contact_id;
+  std::string display_name;
+  static const codec::RecordTable<RenameContactArgs>& codec_table() {
+    static const codec::RecordTable<RenameContactArgs> table{
+        "RenameContactArgs",
+        {codec::field<&RenameContactArgs::contact_id>("contactId"),
+         codec::field<&RenameContactArgs::display_name>("displayName")}};
+    return table;
+  }
+};
+
+struct InviteArgs {
+  std::string invite_string;
+  static const codec::RecordTable<InviteArgs>& codec_table() {
+    static const codec::RecordTable<InviteArgs> table{
+        "InviteArgs", {codec::field<&InviteArgs::invite_string>("inviteString")}};
+    return table;
+  }
+};
+
+// The name a new contact gets: the one the user typed, else the invite's, else "peer-" and the
+// start of its peer id.
+core::Result<std::string> contact_name(const AddContactArgs& args) {
+  std::string_view typed = core::trim_unicode(args.display_name);
+  if (!typed.empty()) {
+    return std::string(typed);
+  }
+  HALVO_TRY_ASSIGN(auto card, storage::parse_invite_string(args.invite_string));
+  if (card.suggested_display_name) {
+    return std::move(*card.suggested_display_name);
+  }
+  return "peer-" + card.peer_id.substr(0, kFallbackNamePeerChars);
+}
+
+core::Result<storage::ContactView> add_contact_body(CommandContext& context,
+                                                    const AddContactArgs& args) {
+  HALVO_TRY_ASSIGN(auto session, require_session(context));
+  HALVO_TRY_ASSIGN(auto db, open_profile_store(context));
+  HALVO_TRY_ASSIGN(auto name, contact_name(args));
+  std::string_view source = args.source ? std::string_view(*args.source) : kDefaultInviteSource;
+  return storage::add_contact_from_invite(db, session.storage_key.view(), args.invite_string, name,
+                                          source);
+}
+
+// A body over the contact id that needs the session as a guard only.
+template <class Op>
+void contact_step(CommandContext& context, const shell::InvokeRequest& request,
+                  shell::Responder& responder, Op op) {
+  auto args = args_or_reject<ContactIdArgs>(request, responder);
+  if (!args) {
+    return;
+  }
+  auto done = [&]() -> core::Result<void> {
+    HALVO_TRY(require_session(context));
+    HALVO_TRY_ASSIGN(auto db, open_profile_store(context));
+    return op(db, args->contact_id);
+  }();
+  answer_void(responder, done);
+}
+
+core::Result<void> rename_body(CommandContext& context, const RenameContactArgs& args) {
+  HALVO_TRY_ASSIGN(auto session, require_session(context));
+  HALVO_TRY_ASSIGN(auto db, open_profile_store(context));
+  return storage::store_contact_name(db, session.storage_key.view(), args.contact_id,
+                                     args.display_name);
+}
+
+core::Result<void> refresh_presence_body(CommandContext& context, const ContactIdArgs& args) {
+  HALVO_TRY(require_session(context));
+  HALVO_TRY_ASSIGN(auto db, open_profile_store(context));
+  auto statement =
+      db.prepare_cached("SELECT peer_id FROM contacts WHERE id = ?1 AND trust_status = 'verified'");
+  if (!statement) {
+    return core::fail(core::AppErrorKind::ContactNotFound);
+  }
+  auto peer = storage::query_row_verified_contact_peer(*statement, args.contact_id);
+  if (!peer) {
+    return core::fail(core::AppErrorKind::ContactNotFound);
+  }
+  return context.port().refresh_peer_presence(*peer);
+}
+
+}  // namespace
+
+void add_contact(CommandContext& context, const shell::InvokeRequest& request,
+                 shell::Responder& responder) {
+  if (auto args = args_or_reject<AddContactArgs>(request, responder)) {
+    answer_value(responder, add_contact_body(context, *args), write_contact_view);
+  }
+}
+
+// Accepting and verifying also push the own avatar and profile card to the verified contacts
+// (and query the newly verified one); that exchange is not built yet, so the trust change is
+// all these do for now.
+void accept_contact_request(CommandContext& context, const shell::InvokeRequest& request,
+                            shell::Responder& responder) {
+  contact_step(context, request, responder, [](storage::Storage& db, const std::string& id) {
+    return storage::promote_contact_request(db, id);
+  });
+}
+
+void reject_contact_request(CommandContext& context, const shell::InvokeRequest& request,
+                            shell::Responder& responder) {
+  auto folder = context.port().active_profile_location();
+  contact_step(context, request, responder, [&](storage::Storage& db, const std::string& id) {
+    return storage::delete_contact_request(db, folder, id);
+  });
+}
+
+void verify_contact(CommandContext& context, const shell::InvokeRequest& request,
+                    shell::Responder& responder) {
+  contact_step(context, request, responder, [](storage::Storage& db, const std::string& id) {
+    return storage::set_contact_trust(db, id, storage::TrustStatus::Verified);
+  });
+}
+
+void block_contact(CommandContext& context, const shell::InvokeRequest& request,
+                   shell::Responder& responder) {
+  contact_step(context, request, responder, [](storage::Storage& db, const std::string& id) {
+    return storage::set_contact_trust(db, id, storage::TrustStatus::Blocked);
+  });
+}
+
+void unblock_contact(CommandContext& context, const shell::InvokeRequest& request,
+                     shell::Responder& responder) {
+  contact_step(context, request, responder, [](storage::Storage& db, const std::string& id) {
+    return storage::set_contact_trust(db, id, storage::TrustStatus::Unverified);
+  });
+}
+
+void rename_contact(CommandContext& context, const shell::InvokeRequest& request,
+                    shell::Responder& responder) {
+  if (auto args = args_or_reject<RenameContactArgs>(request, responder)) {
+    answer_void(responder, rename_body(context, *args));
+  }
+}
+
+void delete_contact(CommandContext& context, const shell::InvokeRequest& request,
+                    shell::Responder& responder) {
+  auto folder = context.port().active_profile_location();
+  contact_step(context, request, responder, [&](storage::Storage& db, const std::string& id) {
+    return storage::delete_contact_rows(db, folder, id);
+  });
+}
+
+void refresh_contact_presence(CommandContext& context, const shell::InvokeRequest& request,
+                              shell::Responder& responder) {
+  if (auto args = args_or_reject<ContactIdArgs>(request, responder)) {
+    answer_void(responder, refresh_presence_body(context, *args));
+  }
+}
+
+void parse_invite_string(CommandContext&, const shell::InvokeRequest& request,
+                         shell::Responder& responder) {
+  if (auto args = args_or_reject<InviteArgs>(request, responder)) {
+    answer_value(responder, storage::parse_invite_string(args->invite_string), write_contact_card);
+  }
+}
+
+}  // namespace halvo::api

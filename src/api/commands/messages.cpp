@@ -1,0 +1,300 @@
+#include "api/commands/messages.h"
+
+#include "api/commands/body_frame.h"
+#include "api/views/message_views.h"
+#include "core/log.h"
+#include "core/text.h"
+#include "core/time.h"
+#include "core/uuid.h"
+#include "records/envelope_json.h"
+#include "storage/chats.h"
+#include "storage/contact_lookup.h"
+#include "storage/delivery_status.h"
+#include "storage/message_edits.h"
+#include "storage/messages.h"
+#include "storage/sync_journal.h"
+
+namespace halvo::api {
+
+namespace {
+
+const core::Logger kLog{"halvo::api::commands"};
+
+struct SendArgs {
+  std::string chat_id;
+  std::string text;
+  std::optional<std::string> quoted_message_id;
+  static const codec::RecordTable<SendArgs>& codec_table() {
+    static const codec::RecordTable<SendArgs> table{
+        "SendArgs",
+        {codec::field<&SendArgs::chat_id>("chatId"), codec::field<&SendArgs::text>("text"),
+         codec::field<&SendArgs::quoted_message_id>("quotedMessageId")}};
+    return table;
+  }
+};
+
+struct EditArgs {
+  std::string message_id;
+  std::string new_text;
+  static const codec::RecordTable<EditArgs>& codec_table() {
+    static const codec::RecordTable<EditArgs> table{
+        "EditArgs",
+        {codec::field<&EditArgs::message_id>("messageId"),
+         codec::field<&EditArgs::new_text>("newText")}};
+    return table;
+  }
+};
+
+struct MessageIdArgs {
+  std::string message_id;
+  static const codec::RecordTable<MessageIdArgs>& codec_table() {
+    static const codec::RecordTable<MessageIdArgs> table{
+        "MessageIdArgs", {codec::field<&MessageIdArgs::message_id>("messageId")}};
+    return table;
+  }
+};
+
+core::Result<storage::ChatSummary> find_chat(storage::Storage& db, core::ByteView key,
+                                             std::string_view chat_id) {
+  HALVO_TRY_ASSIGN(auto chats, storage::list_chat_summaries(db, key));
+  for (auto& chat : chats) {
+    if (chat.id == chat_id) {
+      return std::move(chat);
+    }
+  }
+  return core::fail(core::AppErrorKind::ChatNotFound);
+}
+
+// The recipient of a chat: the member key of a direct chat; none for other chat types.
+core::Result<std::optional<std::string>> chat_recipient(storage::Storage& db,
+                                                        const storage::ChatSummary& chat) {
+  if (chat.chat_type != "direct") {
+    return std::optional<std::string>();
+  }
+  return storage::direct_chat_peer_public_key(db, chat.id);
+}
+
+core::Result<std::string> envelope_json_within_limit(const records::MessageEnvelope& envelope) {
+  std::string json = records::message_envelope_to_json(envelope);
+  if (json.size() > kMaxMessageEnvelopeBytes) {
+    return core::fail(core::AppErrorKind::MessageDeliveryFailed);
+  }
+  return json;
+}
+
+void journal_outbound_mutation(storage::Storage& db, core::ByteView key,
+                               std::string_view conversation_key, std::string_view event_id,
+                               const records::MessageMutation& mutation) {
+  bool edit = mutation.kind == records::MessageMutation::Kind::Edit;
+  storage::CanonicalMutationEvent event;
+  event.kind = edit ? "edit" : "delete";
+  event.message_id = std::string(event_id);
+  event.conversation_key = std::string(conversation_key);
+  event.target_message_id = mutation.target;
+  if (edit) {
+    event.new_text = mutation.new_text;
+  }
+  event.created_at = core::format_rfc3339(std::chrono::system_clock::now());
+  std::string payload = event.serialize();
+  auto appended = storage::sync_journal_append(
+      db, key, conversation_key,
+      edit ? storage::SyncEventKind::EditOut : storage::SyncEventKind::DeleteOut, event_id,
+      payload);
+  if (!appended) {
+    log_warn(kLog, "sync journal outbound mutation append failed",
+             {{"err", appended.error()}, {"message_id", std::string(event_id)}});
+  }
+}
+
+void wake_after(CommandContext& context, std::string_view command, std::string_view chat_id) {
+  if (auto woken = context.port().wake_outbox_for_chat(chat_id); !woken) {
+    log_warn(kLog, "wake_outbox_for_chat after " + std::string(command) + " failed",
+             {{"err", woken.error()}, {"chat_id", std::string(chat_id)}});
+  }
+}
+
+// After a local edit or deletion: the mutation goes to the peer, or the reason it does not.
+core::Result<void> dispatch_and_wake(CommandContext& context, storage::Storage& db,
+                                     const storage::UnlockedSession& session,
+                                     std::string_view command, const storage::MessageView& message,
+                                     const records::MessageMutation& mutation) {
+  HALVO_TRY_ASSIGN(auto outcome, dispatch_message_mutation(db, session, message.chat_id, mutation));
+  if (const auto* skipped = std::get_if<MutationSkipped>(&outcome)) {
+    log_debug(kLog, std::string(command) + " dispatch skipped",
+              {{"chat_id", message.chat_id},
+               {"message_id", mutation.target},
+               {"reason", std::string(skipped->reason)}});
+    return {};
+  }
+  wake_after(context, command, message.chat_id);
+  return {};
+}
+
+core::Result<storage::MessageView> send_body(CommandContext& context, const SendArgs& args) {
+  HALVO_TRY_ASSIGN(auto session, require_session(context));
+  HALVO_TRY_ASSIGN(auto db, open_profile_store(context));
+  core::ByteView key = session.storage_key.view();
+  HALVO_TRY_ASSIGN(auto chat, find_chat(db, key, args.chat_id));
+  std::optional<storage::QuoteView> quote;
+  if (args.quoted_message_id) {
+    HALVO_TRY_ASSIGN(quote, build_message_quote(db, key, args.chat_id, *args.quoted_message_id));
+  }
+  if (chat.is_self_chat) {
+    return storage::insert_self_note(db, key, args.chat_id, session.public_key, args.text, quote);
+  }
+  HALVO_TRY_ASSIGN(auto recipient, chat_recipient(db, chat));
+  std::optional<records::QuotedMessageWire> wire_quote;
+  if (quote) {
+    wire_quote =
+        records::QuotedMessageWire{quote->message_id, quote->excerpt, quote->author_public_key};
+  }
+  std::optional<std::string_view> recipient_view;
+  if (recipient) {
+    recipient_view = *recipient;
+  }
+  HALVO_TRY_ASSIGN(auto envelope,
+                   records::seal_message_envelope_for_contact(
+                       key, session.signing_key, args.chat_id, session.public_key, recipient_view,
+                       args.text, kDirectMessageEnvelopeType, wire_quote));
+  HALVO_TRY_ASSIGN(auto json, envelope_json_within_limit(envelope));
+  HALVO_TRY_ASSIGN(auto stored,
+                   storage::insert_outbound_message(db, key, args.chat_id, session.public_key,
+                                                    recipient, args.text, json, quote));
+  log_info(kLog, "send_message persisted outbound row",
+           {{"chat_id", args.chat_id},
+            {"message_id", stored.message_id},
+            {"chat_type", chat.chat_type}});
+  wake_after(context, "send_message", args.chat_id);
+  return stored;
+}
+
+core::Result<storage::MessageView> edit_body(CommandContext& context, const EditArgs& args) {
+  HALVO_TRY_ASSIGN(auto session, require_session(context));
+  std::string trimmed(core::trim_unicode(args.new_text));
+  if (trimmed.empty()) {
+    return core::fail(core::AppErrorKind::InvalidInviteString);
+  }
+  HALVO_TRY_ASSIGN(auto db, open_profile_store(context));
+  HALVO_TRY_ASSIGN(auto edited,
+                   storage::edit_message_body(db, session.storage_key.view(), args.message_id,
+                                              session.public_key, trimmed));
+  auto mutation = records::MessageMutation::edit(args.message_id, trimmed);
+  HALVO_TRY(dispatch_and_wake(context, db, session, "edit_message", edited, mutation));
+  return edited;
+}
+
+core::Result<storage::MessageView> delete_body(CommandContext& context, const MessageIdArgs& args) {
+  HALVO_TRY_ASSIGN(auto session, require_session(context));
+  HALVO_TRY_ASSIGN(auto db, open_profile_store(context));
+  HALVO_TRY_ASSIGN(auto deleted,
+                   storage::tombstone_message(db, session.storage_key.view(),
+                                              context.port().active_profile_location(),
+                                              args.message_id, session.public_key));
+  auto mutation = records::MessageMutation::remove(args.message_id);
+  HALVO_TRY(dispatch_and_wake(context, db, session, "delete_message", deleted, mutation));
+  return deleted;
+}
+
+core::Result<void> retry_body(CommandContext& context, const MessageIdArgs& args) {
+  HALVO_TRY(require_session(context));
+  HALVO_TRY_ASSIGN(auto db, open_profile_store(context));
+  HALVO_TRY_ASSIGN(auto statement,
+                   db.prepare_cached("SELECT chat_id FROM outbox WHERE message_id = ?1"));
+  HALVO_TRY(statement.bind_all({args.message_id}));
+  HALVO_TRY_ASSIGN(bool found, statement.step());
+  if (!found) {
+    return core::fail(core::AppError::internal(std::string(storage::kNoRowsText)));
+  }
+  HALVO_TRY_ASSIGN(auto chat_id, statement.column_text(0));
+  HALVO_TRY(storage::retry_failed_message(db, args.message_id));
+  return context.port().wake_outbox_for_chat(chat_id);
+}
+
+void write_message(codec::JsonWriter& writer, const storage::MessageView& message) {
+  write_message_view(writer, message);
+}
+
+}  // namespace
+
+std::string_view utf8_prefix(std::string_view text, std::size_t max_chars) noexcept {
+  std::size_t chars = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    // Every byte but a continuation byte (10xxxxxx) starts one scalar value.
+    if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) {
+      if (chars == max_chars) {
+        return text.substr(0, i);
+      }
+      ++chars;
+    }
+  }
+  return text;
+}
+
+core::Result<storage::QuoteView> build_message_quote(storage::Storage& db,
+                                                     core::ByteView storage_key,
+                                                     std::string_view chat_id,
+                                                     std::string_view quoted_id) {
+  auto quoted = storage::get_message_view(db, storage_key, quoted_id);
+  if (!quoted || quoted->chat_id != chat_id) {
+    return core::fail(core::AppErrorKind::ChatNotFound);
+  }
+  return storage::QuoteView{quoted->message_id,
+                            std::string(utf8_prefix(quoted->text, kQuoteExcerptMaxChars)),
+                            quoted->sender_public_key};
+}
+
+core::Result<MutationDispatch> dispatch_message_mutation(storage::Storage& db,
+                                                         const storage::UnlockedSession& session,
+                                                         std::string_view chat_id,
+                                                         const records::MessageMutation& mutation) {
+  core::ByteView key = session.storage_key.view();
+  HALVO_TRY_ASSIGN(auto chat, find_chat(db, key, chat_id));
+  if (chat.is_self_chat) {
+    journal_outbound_mutation(db, key, session.public_key, core::new_uuid_v4(), mutation);
+    return MutationSkipped{"self_chat_no_peer"};
+  }
+  if (chat.chat_type != "direct") {
+    return MutationSkipped{"non_direct_chat"};
+  }
+  HALVO_TRY_ASSIGN(auto recipient, storage::direct_chat_peer_public_key(db, chat_id));
+  if (!recipient) {
+    return MutationSkipped{"direct_chat_no_recipient"};
+  }
+  HALVO_TRY_ASSIGN(auto envelope, records::seal_message_mutation(
+                                      key, session.signing_key, chat_id, session.public_key,
+                                      *recipient, mutation, kDirectMessageEnvelopeType));
+  std::string json = records::message_envelope_to_json(envelope);
+  HALVO_TRY(storage::enqueue_outbox_row(db, chat_id, recipient, envelope.message_id, json));
+  journal_outbound_mutation(db, key, *recipient, envelope.message_id, mutation);
+  return MutationQueued{};
+}
+
+void send_message(CommandContext& context, const shell::InvokeRequest& request,
+                  shell::Responder& responder) {
+  if (auto args = args_or_reject<SendArgs>(request, responder)) {
+    answer_value(responder, send_body(context, *args), write_message);
+  }
+}
+
+void edit_message(CommandContext& context, const shell::InvokeRequest& request,
+                  shell::Responder& responder) {
+  if (auto args = args_or_reject<EditArgs>(request, responder)) {
+    answer_value(responder, edit_body(context, *args), write_message);
+  }
+}
+
+void delete_message(CommandContext& context, const shell::InvokeRequest& request,
+                    shell::Responder& responder) {
+  if (auto args = args_or_reject<MessageIdArgs>(request, responder)) {
+    answer_value(responder, delete_body(context, *args), write_message);
+  }
+}
+
+void retry_message(CommandContext& context, const shell::InvokeRequest& request,
+                   shell::Responder& responder) {
+  if (auto args = args_or_reject<MessageIdArgs>(request, responder)) {
+    answer_void(responder, retry_body(context, *args));
+  }
+}
+
+}  // namespace halvo::api

@@ -1,0 +1,231 @@
+#include "api/tasks/chat_reads.h"
+
+#include <algorithm>
+#include <chrono>
+
+#include "api/commands/body_frame.h"
+#include "api/views/contact_views.h"
+#include "api/views/message_views.h"
+#include "core/text.h"
+#include "storage/chats.h"
+#include "storage/contacts.h"
+#include "storage/message_reads.h"
+
+namespace halvo::api {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+struct ChatIdArgs {
+  std::string chat_id;
+  static const codec::RecordTable<ChatIdArgs>& codec_table() {
+    static const codec::RecordTable<ChatIdArgs> table{
+        "ChatIdArgs", {codec::field<&ChatIdArgs::chat_id>("chatId")}};
+    return table;
+  }
+};
+
+struct PageArgs {
+  std::string chat_id;
+  std::optional<std::string> before_created_at;
+  std::int64_t limit = 0;
+  std::optional<std::string> before_message_id;
+  static const codec::RecordTable<PageArgs>& codec_table() {
+    static const codec::RecordTable<PageArgs> table{
+        "PageArgs",
+        {codec::field<&PageArgs::chat_id>("chatId"),
+         codec::field<&PageArgs::before_created_at>("beforeCreatedAt"),
+         codec::field<&PageArgs::limit>("limit"),
+         codec::field<&PageArgs::before_message_id>("beforeMessageId")}};
+    return table;
+  }
+};
+
+struct DeltaArgs {
+  std::string chat_id;
+  std::string after_created_at;
+  static const codec::RecordTable<DeltaArgs>& codec_table() {
+    static const codec::RecordTable<DeltaArgs> table{
+        "DeltaArgs",
+        {codec::field<&DeltaArgs::chat_id>("chatId"),
+         codec::field<&DeltaArgs::after_created_at>("afterCreatedAt")}};
+    return table;
+  }
+};
+
+PresenceTable presence_table(const NodeView& node) {
+  PresenceTable table;
+  for (const auto& entry : node.peer_presence) {
+    PeerPresence presence{static_cast<PresenceKind>(std::clamp(entry.kind, 0, 5)),
+                          entry.last_seen_at};
+    auto [slot, added] = table.emplace(entry.peer_id, presence);
+    if (!added && presence.kind > slot->second.kind) {
+      slot->second = presence;
+    }
+  }
+  return table;
+}
+
+// A read over the chat's messages: the session guard, then the timing event once the store
+// step ran (never on the locked path).
+template <class T, class Read, class Write>
+void timed_read(CommandContext& context, std::string_view command, shell::Responder& responder,
+                Read read, Write write) {
+  auto start = Clock::now();
+  auto session = require_session(context);
+  if (!session) {
+    reject_error(responder, session.error());
+    return;
+  }
+  core::Result<T> result = [&]() -> core::Result<T> {
+    HALVO_TRY_ASSIGN(auto db, open_profile_store(context));
+    return read(db, session->storage_key.view());
+  }();
+  log_timing(command, start, result.has_value());
+  answer_value(responder, result, write);
+}
+
+void write_messages(codec::JsonWriter& writer, const std::vector<storage::MessageView>& messages) {
+  write_message_views(writer, messages);
+}
+
+std::int64_t clamp_limit(std::int64_t limit) {
+  return std::clamp<std::int64_t>(limit, 1, kMaxPageMessages);
+}
+
+}  // namespace
+
+void list_chats(CommandContext& context, const shell::InvokeRequest&, shell::Responder& responder) {
+  auto chats = [&]() -> core::Result<std::vector<storage::ChatSummary>> {
+    HALVO_TRY_ASSIGN(auto session, require_session(context));
+    HALVO_TRY_ASSIGN(auto db, open_profile_store(context));
+    return storage::list_chat_summaries(db, session.storage_key.view());
+  }();
+  answer_value(responder, chats,
+               [](codec::JsonWriter& writer, const std::vector<storage::ChatSummary>& list) {
+                 write_chat_views(writer, list);
+               });
+}
+
+void list_contacts(CommandContext& context, const shell::InvokeRequest&,
+                   shell::Responder& responder) {
+  auto contacts = [&]() -> core::Result<std::vector<storage::ContactView>> {
+    HALVO_TRY_ASSIGN(auto session, require_session(context));
+    HALVO_TRY_ASSIGN(auto db, open_profile_store(context));
+    HALVO_TRY_ASSIGN(auto list, storage::select_contacts(db, session.storage_key.view()));
+    presence_text(list, presence_table(context.port().node()));
+    return list;
+  }();
+  answer_value(responder, contacts,
+               [](codec::JsonWriter& writer, const std::vector<storage::ContactView>& list) {
+                 write_contact_views(writer, list);
+               });
+}
+
+void get_chat_messages(CommandContext& context, const shell::InvokeRequest& request,
+                       shell::Responder& responder) {
+  auto args = args_or_reject<ChatIdArgs>(request, responder);
+  if (!args) {
+    return;
+  }
+  timed_read<std::vector<storage::MessageView>>(
+      context, "get_chat_messages", responder,
+      [&](storage::Storage& db, core::ByteView key) {
+        return storage::list_chat_messages(db, key, args->chat_id);
+      },
+      write_messages);
+}
+
+void get_chat_messages_page(CommandContext& context, const shell::InvokeRequest& request,
+                            shell::Responder& responder) {
+  auto args = args_or_reject<PageArgs>(request, responder);
+  if (!args) {
+    return;
+  }
+  std::int64_t limit = clamp_limit(args->limit);
+  timed_read<std::vector<storage::MessageView>>(
+      context, "get_chat_messages_page", responder,
+      [&](storage::Storage& db, core::ByteView key) {
+        std::string_view cursor;
+        if (args->before_created_at) {
+          cursor = core::trim_unicode(*args->before_created_at);
+        }
+        if (cursor.empty()) {
+          return storage::chat_messages_page_latest(db, key, args->chat_id, limit);
+        }
+        storage::MessagePageCursor before{std::string(cursor), std::nullopt};
+        if (args->before_message_id && !args->before_message_id->empty()) {
+          before.message_id = *args->before_message_id;
+        }
+        return storage::chat_messages_page_before(db, key, args->chat_id, before, limit);
+      },
+      write_messages);
+}
+
+void get_chat_messages_delta(CommandContext& context, const shell::InvokeRequest& request,
+                             shell::Responder& responder) {
+  auto args = args_or_reject<DeltaArgs>(request, responder);
+  if (!args) {
+    return;
+  }
+  timed_read<std::vector<storage::MessageView>>(
+      context, "get_chat_messages_delta", responder,
+      [&](storage::Storage& db, core::ByteView key) {
+        return storage::chat_messages_delta(db, key, args->chat_id, args->after_created_at);
+      },
+      write_messages);
+}
+
+void get_chat_message_states(CommandContext& context, const shell::InvokeRequest& request,
+                             shell::Responder& responder) {
+  auto args = args_or_reject<ChatIdArgs>(request, responder);
+  if (!args) {
+    return;
+  }
+  timed_read<std::vector<storage::ChatMessageState>>(
+      context, "get_chat_message_states", responder,
+      [&](storage::Storage& db, core::ByteView) {
+        return storage::chat_message_states(db, args->chat_id);
+      },
+      [](codec::JsonWriter& writer, const std::vector<storage::ChatMessageState>& states) {
+        writer.begin_array();
+        for (const auto& state : states) {
+          write_message_state_view(writer, state);
+        }
+        writer.end_array();
+      });
+}
+
+void delete_chat(CommandContext& context, const shell::InvokeRequest& request,
+                 shell::Responder& responder) {
+  auto args = args_or_reject<ChatIdArgs>(request, responder);
+  if (!args) {
+    return;
+  }
+  auto folder = context.port().active_profile_location();
+  timed_read<bool>(
+      context, "delete_chat", responder,
+      [&](storage::Storage& db, core::ByteView) -> core::Result<bool> {
+        HALVO_TRY(storage::delete_chat_rows(db, folder, args->chat_id));
+        return true;
+      },
+      [](codec::JsonWriter& writer, bool) { writer.write_null(); });
+}
+
+void clear_chat_history(CommandContext& context, const shell::InvokeRequest& request,
+                        shell::Responder& responder) {
+  auto args = args_or_reject<ChatIdArgs>(request, responder);
+  if (!args) {
+    return;
+  }
+  auto done = [&]() -> core::Result<void> {
+    HALVO_TRY(require_session(context));
+    HALVO_TRY_ASSIGN(auto db, open_profile_store(context));
+    return storage::delete_chat_history_rows(db, context.port().active_profile_location(),
+                                             args->chat_id);
+  }();
+  answer_void(responder, done);
+}
+
+}  // namespace halvo::api

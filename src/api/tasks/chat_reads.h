@@ -1,0 +1,37 @@
+// The asynchronous commands that read or remove chats, contacts and messages. Each runs on the
+// blocking pool with its own store connection; none of them marks anything read, raises an event
+// or wakes the outbox.
+#pragma once
+
+#include <cstdint>
+
+#include "api/context.h"
+#include "shell/shell.h"
+
+namespace halvo::api {
+
+// A page holds 1 to 200 messages whatever the caller asks.
+inline constexpr std::int64_t kMaxPageMessages = 200;
+
+void list_chats(CommandContext& context, const shell::InvokeRequest& request,
+                shell::Responder& responder);
+void list_contacts(CommandContext& context, const shell::InvokeRequest& request,
+                   shell::Responder& responder);
+void get_chat_messages(CommandContext& context, const shell::InvokeRequest& request,
+                       shell::Responder& responder);
+// `beforeCreatedAt` is the display time of the oldest message already shown. With
+// `beforeMessageId`, that message's id, the page holds the messages strictly before
+// (display time, message id), so messages sharing the cursor's display time are never skipped;
+// without it, messages at exactly that time are left out.
+void get_chat_messages_page(CommandContext& context, const shell::InvokeRequest& request,
+                            shell::Responder& responder);
+void get_chat_messages_delta(CommandContext& context, const shell::InvokeRequest& request,
+                             shell::Responder& responder);
+void get_chat_message_states(CommandContext& context, const shell::InvokeRequest& request,
+                             shell::Responder& responder);
+void delete_chat(CommandContext& context, const shell::InvokeRequest& request,
+                 shell::Responder& responder);
+void clear_chat_history(CommandContext& context, const shell::InvokeRequest& request,
+                        shell::Responder& responder);
+
+}  // namespace halvo::api

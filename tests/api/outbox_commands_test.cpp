@@ -1,0 +1,130 @@
+// The outbox side of the message commands on real profile stores: what clear_outbox gives up,
+// counts and reports, retry after it, the per-peer pending view, a failing outbox wake, and the
+// quote a message carries.
+#include <gtest/gtest.h>
+
+#include <boost/json.hpp>
+#include <set>
+
+#include "api/commands/messages.h"
+#include "api/main_road_fixture.h"
+#include "api/registry/answer.h"
+
+namespace halvo::api {
+namespace {
+
+namespace json = boost::json;
+using test::body;
+using test::Party;
+
+std::string text_of(const json::value& value, std::string_view key) {
+  return std::string(value.at(key).as_string());
+}
+
+// Bob with Alice as a contact and their direct chat.
+struct Pair {
+  Party alice{"Alice", 21};
+  Party bob{"Bob", 22};
+  std::string chat;
+  Pair() {
+    std::string invite = alice.ok("generate_invite_string").as_string().c_str();
+    json::value contact =
+        bob.ok("add_contact", body({{"inviteString", invite}, {"displayName", ""}}));
+    chat = text_of(
+        bob.ok("create_direct_chat", body({{"contactId", text_of(contact, "local_id")}})), "id");
+  }
+  std::string send(const std::string& text) {
+    return text_of(bob.ok("send_message", body({{"chatId", chat}, {"text", text}})), "message_id");
+  }
+};
+
+TEST(OutboxCommandsTest, ClearOutboxCountsAndReportsEachShownMessageOnce) {
+  Pair p;
+  EXPECT_EQ(p.bob.call("clear_outbox").json, "0");
+  EXPECT_TRUE(p.bob.h.port.events().empty());
+
+  std::string first = p.send("one");
+  std::string second = p.send("two");
+  // An edit notice is an open row too, but no message of the chat.
+  p.bob.ok("edit_message", body({{"messageId", first}, {"newText", "one!"}}));
+  EXPECT_EQ(test::outbox_rows(p.bob, "pending"), 3);
+
+  json::value pending = p.bob.ok("list_pending_outbox_per_peer");
+  ASSERT_EQ(pending.as_array().size(), 1u);
+  EXPECT_EQ(text_of(pending.at(0), "peerId"), p.alice.peer_id);
+  EXPECT_EQ(text_of(pending.at(0), "displayName"), "Alice");
+  EXPECT_EQ(pending.at(0).at("pendingCount").as_int64(), 3);
+  EXPECT_GE(pending.at(0).at("oldestAgeSeconds").as_int64(), 0);
+
+  EXPECT_EQ(p.bob.call("clear_outbox").json, "2");
+  auto events = p.bob.h.port.events();
+  ASSERT_EQ(events.size(), 2u);
+  std::set<std::string> reported;
+  for (const auto& [name, payload] : events) {
+    EXPECT_EQ(name, "outbox-changed");
+    json::value parsed = json::parse(payload);
+    EXPECT_EQ(parsed.as_object().size(), 3u);
+    EXPECT_EQ(text_of(parsed, "chatId"), p.chat);
+    EXPECT_EQ(text_of(parsed, "status"), "failed");
+    reported.insert(text_of(parsed, "messageId"));
+  }
+  EXPECT_EQ(reported, (std::set<std::string>{first, second}));
+  EXPECT_EQ(test::outbox_rows(p.bob, "pending"), 0);
+  EXPECT_EQ(test::outbox_rows(p.bob, "failed"), 2);  // the notice's row is gone
+  EXPECT_EQ(p.bob.ok("list_chats").at(0).at("failed_count").as_int64(), 2);
+  EXPECT_TRUE(p.bob.ok("list_pending_outbox_per_peer").as_array().empty());
+
+  // Retry puts one message back to work and wakes its chat.
+  std::size_t wakes = p.bob.h.port.chat_wakes().size();
+  EXPECT_EQ(p.bob.call("retry_message", body({{"messageId", second}})).json, "null");
+  EXPECT_EQ(test::outbox_rows(p.bob, "pending"), 1);
+  EXPECT_EQ(p.bob.h.port.chat_wakes().size(), wakes + 1);
+  json::value states = p.bob.ok("get_chat_message_states", body({{"chatId", p.chat}}));
+  for (const auto& state : states.as_array()) {
+    EXPECT_EQ(text_of(state, "status"),
+              text_of(state, "message_id") == second ? "pending" : "failed");
+  }
+}
+
+TEST(OutboxCommandsTest, AFailingWakeIsLoggedForSendButReturnedByRetry) {
+  Pair p;
+  p.bob.h.port.wake_failure = core::AppError::internal("wake failed");
+  json::value sent = p.bob.ok("send_message", body({{"chatId", p.chat}, {"text", "hi"}}));
+  EXPECT_EQ(text_of(sent, "status"), "pending");
+  EXPECT_EQ(test::outbox_rows(p.bob, "pending"), 1);
+  EXPECT_EQ(p.bob.call("clear_outbox").json, "1");
+  EXPECT_EQ(p.bob.call("retry_message", body({{"messageId", text_of(sent, "message_id")}})).json,
+            error_answer(core::AppError::internal("wake failed")));
+  EXPECT_EQ(test::outbox_rows(p.bob, "pending"), 1);  // the reset row stays pending
+}
+
+TEST(OutboxCommandsTest, QuoteExcerptsCountCharactersNotBytes) {
+  Pair p;
+  struct Row {
+    std::string text;
+    std::string excerpt;
+  };
+  std::string euro280;
+  for (int i = 0; i < 280; ++i) {
+    euro280 += "\xE2\x82\xAC";  // one character, three bytes
+  }
+  const std::vector<Row> rows = {
+      {std::string(280, 'a'), std::string(280, 'a')},
+      {std::string(281, 'b'), std::string(280, 'b')},
+      {euro280 + "x", euro280},
+      {"short", "short"},
+  };
+  for (const auto& row : rows) {
+    std::string quoted = p.send(row.text);
+    json::value reply = p.bob.ok(
+        "send_message", body({{"chatId", p.chat}, {"text", "re"}, {"quotedMessageId", quoted}}));
+    EXPECT_EQ(text_of(reply.at("quote"), "excerpt"), row.excerpt);
+    EXPECT_EQ(text_of(reply.at("quote"), "message_id"), quoted);
+    EXPECT_EQ(text_of(reply.at("quote"), "author_public_key"), p.bob.public_key);
+  }
+  EXPECT_EQ(utf8_prefix("", 3), "");
+  EXPECT_EQ(utf8_prefix("ab", 0), "");
+}
+
+}  // namespace
+}  // namespace halvo::api

@@ -1,0 +1,202 @@
+// The pure rules behind the invite and network commands: the two address classes, the routes an
+// invite carries, the recipient address filter, the shareable bootstrap records, the presence
+// texts, the routes status flags and the one shape of the "inbox-changed" payload.
+#include <gtest/gtest.h>
+
+#include "address/peer_id.h"
+#include "api/commands/invites.h"
+#include "api/commands/network.h"
+#include "api/main_road_fixture.h"
+#include "api/route_filters.h"
+#include "api/views/contact_views.h"
+#include "api/views/message_views.h"
+
+namespace halvo::api {
+namespace {
+
+TEST(RouteRulesTest, RouteAndReachClasses) {
+  const std::string relay = test::test_peer_id(40);
+  const std::vector<std::pair<std::string, int>> route = {
+      {"/ip4/192.168.1.5/tcp/4001", 0},
+      {"/ip4/10.1.2.3/tcp/4001", 0},
+      {"/ip4/172.16.0.1/tcp/1", 0},
+      {"/ip4/172.32.0.1/tcp/1", 1},
+      {"/ip6/fd00::1/tcp/4001", 0},
+      {"/ip4/198.51.100.7/tcp/4001", 1},
+      {"/dns4/example.org/tcp/443", 1},
+      {"/ip4/198.51.100.7/udp/4001/quic-v1", 2},
+      {"nonsense", 3},
+      {"/ip4/192.168.1.5/tcp/4001/p2p/" + relay + "/p2p-circuit", 4},
+  };
+  for (const auto& [text, expected] : route) {
+    EXPECT_EQ(multiaddr_route_class(text), expected) << text;
+  }
+  const std::vector<std::pair<std::string, int>> reach = {
+      {"/dns4/relay.example.org/tcp/443", 0},
+      {"/dns4/relay.example.org/tcp/443/wss", 1},
+      {"/dns4/relay.example.org/tcp/4001", 2},
+      {"/ip4/198.51.100.7/udp/4001/quic-v1", 3},
+      {"/ip4/192.168.1.5/tcp/443", 4},
+      {"/ip4/192.168.1.5/tcp/443/tls/ws", 5},
+      {"/ip4/192.168.1.5/tcp/4001", 6},
+      {"/ip4/169.254.1.1/udp/1/quic-v1", 7},
+      {"/ip4/127.0.0.1/tcp/4001", 2},  // loopback counts as public here
+      {"not an address", 8},
+  };
+  for (const auto& [text, expected] : reach) {
+    auto [cls, copy] = multiaddr_reach_class(text);
+    EXPECT_EQ(cls, expected) << text;
+    EXPECT_EQ(copy, text);
+  }
+}
+
+TEST(RouteRulesTest, InviteRouteChoice) {
+  const std::string r1 = test::test_peer_id(41);
+  const std::string r2 = test::test_peer_id(42);
+  const std::string self = test::test_peer_id(43);
+  auto circuit = [&](const std::string& base, const std::string& relay) {
+    return base + "/p2p/" + relay + "/p2p-circuit/p2p/" + self;
+  };
+  const std::string via_r1 = circuit("/ip4/198.51.100.1/tcp/4001", r1);
+  const std::string via_r2 = circuit("/ip4/198.51.100.2/tcp/4001", r2);
+  const std::string via_quic = circuit("/ip4/198.51.100.3/udp/4001/quic-v1", r2);
+  struct Row {
+    std::string name;
+    std::vector<std::string> listen;
+    std::vector<std::string> routes;
+  };
+  const std::vector<Row> rows = {
+      {"only local", {"/ip4/0.0.0.0/tcp/4001", "/ip4/127.0.0.1/tcp/4001", "/ip6/::1/tcp/1"}, {}},
+      {"LAN TCP wins",
+       {"/ip4/198.51.100.9/udp/4001/quic-v1", "/ip4/198.51.100.9/tcp/4001",
+        "/ip4/192.168.1.5/tcp/4001"},
+       {"/ip4/192.168.1.5/tcp/4001"}},
+      {"active reservation wins", {via_r1, via_r2}, {via_r1, via_r2}},
+      {"QUIC circuit is no relayed route",
+       {"/ip4/192.168.1.5/tcp/4001", via_quic},
+       {"/ip4/192.168.1.5/tcp/4001"}},
+  };
+  BootstrapRankTable bootstrap;
+  bootstrap[r1] = BootstrapRouteRank{0, false, -100, 0};  // a better trust group does not help
+  ReservationRankTable reservations = reservation_rank_table(
+      {NodeRelayReservation{r1, "pending"}, NodeRelayReservation{r2, "active"}});
+  for (const auto& row : rows) {
+    EXPECT_EQ(choose_invite_routes(row.listen, bootstrap, reservations), row.routes) << row.name;
+  }
+  EXPECT_FALSE(relay_route_key("/ip4/198.51.100.1/tcp/4001/p2p-circuit", bootstrap, reservations));
+  auto key = relay_route_key(via_r1, bootstrap, reservations);
+  ASSERT_TRUE(key);
+  EXPECT_EQ(std::get<0>(*key), 1);
+  EXPECT_EQ(std::get<5>(*key), r1);
+}
+
+TEST(RouteRulesTest, RecipientAddressFilter) {
+  const std::string t = test::test_peer_id(50);
+  const std::string x = test::test_peer_id(51);
+  const std::string r = test::test_peer_id(52);
+  auto target = *address::PeerId::parse(t);
+  const std::vector<std::pair<std::string, std::optional<std::string>>> rows = {
+      {"/ip4/192.0.2.7/tcp/4001/p2p/" + t, "/ip4/192.0.2.7/tcp/4001/p2p/" + t},
+      {"/ip4/192.0.2.7/tcp/4001", std::nullopt},
+      {"/ip4/192.0.2.7/tcp/4001/p2p/" + x, std::nullopt},
+      {"/ip4/127.0.0.1/tcp/4001/p2p/" + t, std::nullopt},
+      {"/ip4/127.255.255.255/tcp/4001/p2p/" + t, std::nullopt},
+      {"/ip4/0.0.0.0/tcp/4001/p2p/" + t, std::nullopt},
+      {"/ip6/::1/tcp/4001/p2p/" + t, std::nullopt},
+      {"/ip6/fe80::1/tcp/4001/p2p/" + t, std::nullopt},
+      {"/ip6/fec0::1/tcp/4001/p2p/" + t, "/ip6/fec0::1/tcp/4001/p2p/" + t},
+      {"/ip4/0.0.0.1/tcp/4001/p2p/" + t, "/ip4/0.0.0.1/tcp/4001/p2p/" + t},
+      {"/ip4/192.0.2.1/tcp/4001/p2p/" + r + "/p2p-circuit",
+       "/ip4/192.0.2.1/tcp/4001/p2p/" + r + "/p2p-circuit/p2p/" + t},
+      {"/ip4/192.0.2.1/tcp/4001/p2p/" + r + "/p2p-circuit/p2p/" + t,
+       "/ip4/192.0.2.1/tcp/4001/p2p/" + r + "/p2p-circuit/p2p/" + t},
+      {"/ip4/192.0.2.1/tcp/4001/p2p/" + r + "/p2p-circuit/p2p/" + x, std::nullopt},
+      {"garbage", std::nullopt},
+  };
+  for (const auto& [text, expected] : rows) {
+    auto got = usable_target_route_address(target, text);
+    std::optional<std::string> shown;
+    if (got) {
+      shown = got->to_string();
+    }
+    EXPECT_EQ(shown, expected) << text;
+  }
+  EXPECT_FALSE(parse_route_address("garbage"));
+  EXPECT_TRUE(parse_route_address("/ip4/192.0.2.1/tcp/1"));
+}
+
+TEST(RouteRulesTest, ShareableBootstrapRecords) {
+  const std::vector<std::tuple<std::string, bool, bool>> rows = {
+      {"official", false, true},        {"user_added", false, true},
+      {"official_seed", false, true},   {"learned_from_verified_contact", false, true},
+      {"official", true, false},        {"Official", false, false},
+      {"official ", false, false},      {"blocked", false, false},
+      {"private_bridge", false, false}, {"local_mdns_learned", false, false},
+  };
+  for (const auto& [level, blocked, shareable] : rows) {
+    storage::BootstrapNodeView node;
+    node.trust_level = level;
+    if (blocked) {
+      node.blocked_at = "2026-01-01T00:00:00+00:00";
+    }
+    EXPECT_EQ(is_catalog_shareable_node(node), shareable) << level << blocked;
+  }
+}
+
+TEST(RouteRulesTest, PresenceTexts) {
+  auto contact = [](std::string peer, std::optional<std::string> seen) {
+    storage::ContactView view;
+    view.peer_id = std::move(peer);
+    view.last_seen_at = std::move(seen);
+    return view;
+  };
+  const std::string stored = "2026-02-01T10:00:00+00:00";
+  const std::string fresh = "2026-02-02T10:00:00+00:00";
+  std::vector<storage::ContactView> list = {contact("a", std::nullopt), contact("b", stored),
+                                            contact("c", stored),       contact("d", std::nullopt),
+                                            contact("e", std::nullopt), contact("f", stored),
+                                            contact("g", std::nullopt)};
+  PresenceTable table;
+  table["c"] = {PresenceKind::Offline, std::nullopt};
+  table["d"] = {PresenceKind::RecentlyOnline, std::nullopt};
+  table["e"] = {PresenceKind::OnlineP2p, fresh};
+  table["f"] = {PresenceKind::LastSeen, fresh};
+  table["g"] = {PresenceKind::OnlineLan, std::nullopt};
+  presence_text(list, table);
+  const std::vector<std::tuple<std::string, std::string, std::optional<std::string>>> expected = {
+      {"offline", "Offline", std::nullopt},     {"offline", "Last seen " + stored, stored},
+      {"offline", "Offline", stored},           {"offline", "Recently online", std::nullopt},
+      {"online", "Online (P2P)", fresh},        {"offline", "Last seen " + fresh, fresh},
+      {"online", "Online (LAN)", std::nullopt},
+  };
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    EXPECT_EQ(list[i].presence_status, std::get<0>(expected[i])) << i;
+    EXPECT_EQ(list[i].presence_label, std::get<1>(expected[i])) << i;
+    EXPECT_EQ(list[i].last_seen_at, std::get<2>(expected[i])) << i;
+  }
+  EXPECT_EQ(describe_presence({PresenceKind::LastSeen, std::nullopt}), "Offline");
+  EXPECT_EQ(describe_presence({PresenceKind::OnlineWeb, std::nullopt}), "Online (WEB)");
+}
+
+TEST(RouteRulesTest, NetworkRoutesStatusFlags) {
+  NodeView node;
+  node.connected_peer_ids = {"p1", "p2"};
+  node.routes = {{"p1", "direct_lan_quic", "internet"}, {"p2", "wss_relay", "unknown"}};
+  std::string out;
+  codec::JsonWriter writer(out);
+  write_network_routes_status(writer, network_routes_status(node));
+  EXPECT_EQ(out,
+            R"({"connected_peer_ids":["p1","p2"],"lan":true,"internet":true,"direct_tcp":false,)"
+            R"("direct_quic":false,"direct_wss":false,"relay_quic":false,"relay_wss":true,)"
+            R"("relay_other":false,"webrtc":false})");
+}
+
+TEST(RouteRulesTest, InboxChangedPayloadHasOneShape) {
+  EXPECT_EQ(inbox_changed_payload("c1", "m1"), R"({"chatId":"c1","messageId":"m1"})");
+  EXPECT_EQ(inbox_changed_payload("c1", std::nullopt), R"({"chatId":"c1","messageId":null})");
+  EXPECT_EQ(inbox_changed_payload(std::nullopt, std::nullopt),
+            R"({"chatId":null,"messageId":null})");
+}
+
+}  // namespace
+}  // namespace halvo::api
