@@ -111,6 +111,13 @@ class AppPort {
   // Hands the user's answer to a pending chat-history restore request to the node.
   virtual void chat_restore_consent(std::string /*request_id*/, bool /*allow*/) {}
 
+  // The delivery path ("lan", "tcp", ... "transit") the node uses to reach the peer right now;
+  // none when it knows none.
+  [[nodiscard]] virtual std::optional<std::string> live_delivery_path(
+      std::string_view /*peer_id*/) const {
+    return std::nullopt;
+  }
+
   // Raises a UI event to every window; dropped when no window can take it.
   virtual void emit(std::string_view /*event*/, std::string /*payload_json*/) {}
 

@@ -98,6 +98,28 @@ TEST(OutboxCommandsTest, AFailingWakeIsLoggedForSendButReturnedByRetry) {
   EXPECT_EQ(test::outbox_rows(p.bob, "pending"), 1);  // the reset row stays pending
 }
 
+TEST(OutboxCommandsTest, ChatTransportShowsTheMemberRouteAndTheOpenRows) {
+  Pair p;
+  p.send("one");
+  p.send("two");
+  json::value offline = p.bob.ok("get_chat_transport", body({{"chatId", p.chat}}));
+  EXPECT_EQ(json::serialize(offline.at("members")),
+            R"([{"peer_id":")" + p.alice.peer_id +
+                R"(","display_name":"Alice","connected":false,"kind":"none","scope":"unknown"}])");
+  EXPECT_EQ(text_of(offline, "channel_state"), "none");
+  EXPECT_TRUE(offline.at("active_delivery_path").is_null());
+  EXPECT_EQ(offline.at("pending_outbox_count").as_int64(), 2);
+
+  p.bob.h.port.node_.connected_peer_ids = {p.alice.peer_id};
+  p.bob.h.port.node_.routes = {{p.alice.peer_id, "direct_lan_tcp", "lan"}};
+  json::value online = p.bob.ok("get_chat_transport", body({{"chatId", p.chat}}));
+  EXPECT_EQ(text_of(online, "channel_label"), "Direct LAN (TCP)");
+  EXPECT_EQ(text_of(online, "summary_label"), "Online \xC2\xB7 Direct LAN (TCP)");
+  EXPECT_EQ(text_of(online.at("members").at(0), "scope"), "lan");
+  EXPECT_EQ(p.bob.call("get_chat_transport", body({{"chatId", "nope"}})).json,
+            test::error_json(core::AppErrorKind::ChatNotFound));
+}
+
 TEST(OutboxCommandsTest, QuoteExcerptsCountCharactersNotBytes) {
   Pair p;
   struct Row {

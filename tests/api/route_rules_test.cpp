@@ -8,6 +8,7 @@
 #include "api/commands/network.h"
 #include "api/main_road_fixture.h"
 #include "api/route_filters.h"
+#include "api/views/chat_transport_views.h"
 #include "api/views/contact_views.h"
 #include "api/views/message_views.h"
 
@@ -189,6 +190,76 @@ TEST(RouteRulesTest, NetworkRoutesStatusFlags) {
             R"({"connected_peer_ids":["p1","p2"],"lan":true,"internet":true,"direct_tcp":false,)"
             R"("direct_quic":false,"direct_wss":false,"relay_quic":false,"relay_wss":true,)"
             R"("relay_other":false,"webrtc":false})");
+}
+
+TEST(RouteRulesTest, ChannelAndSummaryLabels) {
+  auto member = [](bool connected, std::string kind) {
+    return PeerStatusView{"p", "n", connected, std::move(kind), "unknown"};
+  };
+  const std::string dot = " \xC2\xB7 ";
+  struct Row {
+    std::string type;
+    std::vector<PeerStatusView> members;
+    std::string channel;
+    std::string state;
+    std::string summary;
+  };
+  const std::vector<Row> rows = {
+      {"direct",
+       {},
+       "Channel status unavailable",
+       "unavailable",
+       "Offline" + dot + "Channel status unavailable"},
+      {"direct",
+       {member(true, "direct_lan_quic"), member(false, "relay")},
+       "Direct LAN (QUIC)",
+       "ready",
+       "Online" + dot + "Direct LAN (QUIC)"},
+      {"direct",
+       {member(true, "none")},
+       "No live channel",
+       "none",
+       "Online" + dot + "No live channel"},
+      {"direct",
+       {member(false, "direct_tcp")},
+       "No live channel",
+       "none",
+       "Offline" + dot + "No live channel"},
+      {"group",
+       {member(true, "direct_tcp"), member(true, "quic_relay"), member(true, "direct_tcp"),
+        member(false, "relay")},
+       "Direct TCP, R-QUIC",
+       "ready",
+       "Group" + dot + "3 connected" + dot + "Direct TCP, R-QUIC"},
+      {"group",
+       {member(true, "unknown")},
+       "Live channels unknown",
+       "unknown",
+       "Group" + dot + "1 connected" + dot + "Live channel unknown"},
+      {"group",
+       {member(true, "none"), member(true, "none")},
+       "No live channels",
+       "none",
+       "Group" + dot + "2 connected" + dot + "No live channel"},
+      {"group",
+       {member(true, "direct_lan_tcp"), member(true, "direct_lan_quic")},
+       "Direct LAN",
+       "ready",
+       "Group" + dot + "2 connected" + dot + "Direct LAN"},
+      {"group",
+       {member(true, "relay"), member(true, "unknown")},
+       "Relay, Live channel unknown",
+       "unknown",
+       "Group" + dot + "2 connected" + dot + "Live channel unknown, Relay"},
+      {"Direct", {}, "No live channels", "none", "Group" + dot + "No active connections"},
+  };
+  for (const auto& row : rows) {
+    ChatSummaryView view = describe_chat_channels(row.type, row.members);
+    EXPECT_EQ(view.channel_label, row.channel) << row.summary;
+    EXPECT_EQ(view.channel_state, row.state) << row.summary;
+    EXPECT_EQ(view.summary_label, row.summary);
+    EXPECT_EQ(view.members.size(), row.members.size());
+  }
 }
 
 TEST(RouteRulesTest, InboxChangedPayloadHasOneShape) {

@@ -1,9 +1,11 @@
 #include "api/commands/chats.h"
 
+#include <algorithm>
 #include <chrono>
 #include <set>
 
 #include "api/commands/body_frame.h"
+#include "api/views/chat_transport_views.h"
 #include "api/views/message_views.h"
 #include "core/time.h"
 #include "crypto/storage_crypto.h"
@@ -156,6 +158,68 @@ core::Result<std::vector<PendingOutboxPeerView>> pending_per_peer_body(CommandCo
   return views;
 }
 
+// How each member is reached, as the node's connection snapshot shows it.
+std::vector<PeerStatusView> member_statuses(const std::vector<storage::ChatTransportPeer>& peers,
+                                            const NodeView& node, core::ByteView key) {
+  std::vector<PeerStatusView> views;
+  views.reserve(peers.size());
+  for (const auto& peer : peers) {
+    PeerStatusView view;
+    view.peer_id = peer.peer_id;
+    auto name = crypto::decrypt_field(key, peer.display_name_encrypted);
+    view.display_name = name ? std::move(*name) : std::string();
+    view.connected = std::find(node.connected_peer_ids.begin(), node.connected_peer_ids.end(),
+                               peer.peer_id) != node.connected_peer_ids.end();
+    for (const auto& route : node.routes) {
+      if (route.peer_id == peer.peer_id) {
+        view.kind = route.kind;
+        view.scope = route.scope;
+      }
+    }
+    if (view.connected && view.kind == "none") {
+      view.kind = "unknown";  // connected, but the route is not classified yet
+    }
+    views.push_back(std::move(view));
+  }
+  return views;
+}
+
+// The node's live path to the first member, else the path of the chat's newest row waiting in
+// a mailbox.
+std::optional<std::string> active_delivery_path(CommandContext& context, storage::Storage& db,
+                                                const storage::ChatTransportPeers& peers,
+                                                std::string_view chat_id) {
+  if (peers.chat_type != "direct") {
+    return std::nullopt;
+  }
+  if (!peers.peers.empty()) {
+    if (auto live = context.port().live_delivery_path(peers.peers.front().peer_id)) {
+      return live;
+    }
+  }
+  auto stored = storage::active_delivery_path_for_chat(db, chat_id);
+  if (!stored || !*stored || !storage::parse_delivery_path(**stored)) {
+    return std::nullopt;
+  }
+  return **stored;
+}
+
+core::Result<ChatSummaryView> chat_transport_body(CommandContext& context, const ChatIdArgs& args,
+                                                  std::chrono::steady_clock::time_point start) {
+  HALVO_TRY_ASSIGN(auto session, require_session(context));
+  HALVO_TRY_ASSIGN(auto db, open_profile_store(context));
+  HALVO_TRY_ASSIGN(auto peers, storage::chat_transport_peers(db, args.chat_id));
+  NodeView node = context.port().node();
+  std::optional<std::string> path = active_delivery_path(context, db, peers, args.chat_id);
+  ChatSummaryView view = describe_chat_channels(
+      peers.chat_type, member_statuses(peers.peers, node, session.storage_key.view()));
+  view.active_delivery_path = std::move(path);
+  HALVO_TRY_ASSIGN(view.pending_outbox_count,
+                   storage::count_active_outbox_for_chat(db, args.chat_id));
+  log_timing("get_chat_transport", start, true);
+  return view;
+}
+
 void write_pending_views(codec::JsonWriter& writer,
                          const std::vector<PendingOutboxPeerView>& views) {
   writer.begin_array();
@@ -194,6 +258,14 @@ void mark_chat_opened(CommandContext& context, const shell::InvokeRequest& reque
                       shell::Responder& responder) {
   if (auto args = args_or_reject<ChatIdArgs>(request, responder)) {
     answer_void(responder, mark_chat_opened_body(context, *args));
+  }
+}
+
+void get_chat_transport(CommandContext& context, const shell::InvokeRequest& request,
+                        shell::Responder& responder) {
+  auto start = std::chrono::steady_clock::now();
+  if (auto args = args_or_reject<ChatIdArgs>(request, responder)) {
+    answer_value(responder, chat_transport_body(context, *args, start), write_chat_summary_view);
   }
 }
 

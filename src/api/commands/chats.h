@@ -16,6 +16,9 @@ void set_chat_pinned(CommandContext& context, const shell::InvokeRequest& reques
 // peer; only an unknown chat or a store that cannot be opened or written fails it.
 void mark_chat_opened(CommandContext& context, const shell::InvokeRequest& request,
                       shell::Responder& responder);
+// How the chat's members are reached now, with the chat's channel labels and its open rows.
+void get_chat_transport(CommandContext& context, const shell::InvokeRequest& request,
+                        shell::Responder& responder);
 // Gives up every open delivery; answers (and raises "outbox-changed" for) each message shown in
 // a chat once. Edit and deletion notices have no message of their own: they are given up too
 // but neither counted nor reported.

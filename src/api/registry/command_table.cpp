@@ -46,6 +46,7 @@ constexpr std::array kRows = std::to_array<CommandRow>({
     {"get_chat_messages", Async, &get_chat_messages},
     {"get_chat_messages_delta", Async, &get_chat_messages_delta},
     {"get_chat_messages_page", Async, &get_chat_messages_page},
+    {"get_chat_transport", Sync, &get_chat_transport},
     {"get_connect_policy", Sync, &get_connect_policy},
     {"get_file_logging_status", Sync, &get_file_logging_status},
     {"get_media_server_info", Sync, &get_media_server_info},
