@@ -5,6 +5,7 @@ its first line of output, and sends calls {"id", "cmd", "args"} whose answers it
 """
 
 import base64
+import ctypes
 import json
 import os
 import socket
@@ -13,18 +14,47 @@ import subprocess
 import urllib.parse
 
 
+_CLONE_NEWNET = 0x40000000
+
+
+def in_netns(name, action):
+    """Runs action() with this thread in the network namespace `name` (from `ip netns add`),
+    then returns to the thread's own namespace. A socket keeps the namespace it was made in."""
+    libc = ctypes.CDLL(None, use_errno=True)
+    own = os.open("/proc/self/ns/net", os.O_RDONLY)
+    target = os.open("/run/netns/" + name, os.O_RDONLY)
+    try:
+        if libc.setns(target, _CLONE_NEWNET) != 0:
+            raise OSError(ctypes.get_errno(), "setns into " + name)
+        try:
+            return action()
+        finally:
+            if libc.setns(own, _CLONE_NEWNET) != 0:
+                raise OSError(ctypes.get_errno(), "setns back")
+    finally:
+        os.close(own)
+        os.close(target)
+
+
 class Closed(Exception):
     """The server sent a close frame (or the connection ended)."""
 
 
 class Program:
-    def __init__(self, binary, data_dir):
+    """The program on `data_dir`; with `netns`, started in that network namespace, and its
+    clients connect to the loopback interface there."""
+
+    def __init__(self, binary, data_dir, netns=None):
+        self.netns = netns
         env = dict(os.environ)
         env.pop("DISPLAY", None)
         env.pop("WAYLAND_DISPLAY", None)
         env["HALVO_LOG"] = env.get("HALVO_LOG", "warn")
+        command = [binary, "--halvo-serve", "--halvo-data-dir", data_dir]
+        if netns:
+            command = ["ip", "netns", "exec", netns] + command
         self.process = subprocess.Popen(
-            [binary, "--halvo-serve", "--halvo-data-dir", data_dir],
+            command,
             stdout=subprocess.PIPE, env=env, text=True)
         self.url = self.process.stdout.readline().strip()
         if not self.url.startswith("http://127.0.0.1:"):
@@ -35,6 +65,8 @@ class Program:
         self.token = urllib.parse.parse_qs(parsed.query)["t"][0]
 
     def connect(self):
+        if self.netns:
+            return in_netns(self.netns, lambda: Client(self.port, self.token))
         return Client(self.port, self.token)
 
     def wait(self, timeout=30):

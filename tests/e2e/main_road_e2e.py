@@ -1,0 +1,128 @@
+"""The main road between two real programs, each in its own network namespace on TEST-NET and
+each driven only over its own loopback IPC WebSocket: both create a profile, A makes an invite,
+B reads it and adds A (seeing A's fingerprint), B opens the chat with A and sends a message,
+which is stored and queued for A; refusals answer their exact errors.
+
+Run by tests/netns/netns_bench.sh as its program 1 (namespace 1, where A runs), with `true` as
+program 2: B is started in namespace 2 with `ip netns exec`.
+
+    main_road_e2e.py HALVO_BINARY
+"""
+
+import os
+import shutil
+import sys
+import tempfile
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import halvo_ipc  # noqa: E402
+
+FAILURES = []
+
+
+def check(condition, what):
+    if not condition:
+        FAILURES.append(what)
+        print("FAIL:", what)
+    else:
+        print("PASS:", what)
+
+
+def expect_ok(client, cmd, args=None):
+    ok, value = client.call(cmd, args)
+    if not ok:
+        check(False, "%s should succeed, got %r" % (cmd, value))
+        return None
+    return value
+
+
+def expect_code(client, cmd, args, code):
+    ok, value = client.call(cmd, args)
+    check(not ok and isinstance(value, dict) and value.get("code") == code,
+          "%s answers %s (got %r)" % (cmd, code, value))
+
+
+def create_profile(client, name):
+    return expect_ok(client, "create_local_profile",
+                     {"displayName": name, "masterPassword": "correct horse battery",
+                      "uiLocale": "en"})
+
+
+def main(binary):
+    names = os.environ.get("NETNS_NAMES", "").split()
+    if len(names) < 2:
+        print("main_road_e2e: run me under tests/netns/netns_bench.sh with two namespaces")
+        return 2
+    work = tempfile.mkdtemp(prefix="halvo-main-road-")
+    programs = []
+    try:
+        a = halvo_ipc.Program(binary, os.path.join(work, "a"))
+        programs.append(a)
+        b = halvo_ipc.Program(binary, os.path.join(work, "b"), netns=names[1])
+        programs.append(b)
+        a_client = a.connect()
+        b_client = b.connect()
+
+        a_view = create_profile(a_client, "Alice")
+        b_view = create_profile(b_client, "Bob")
+        check(a_view is not None and b_view is not None, "both programs create a profile")
+        if a_view is None or b_view is None:
+            return 1
+        check(a_view["peer_id"] != b_view["peer_id"], "the two nodes have their own peer ids")
+
+        invite = expect_ok(a_client, "generate_invite_string")
+        check(isinstance(invite, str) and invite.startswith("halvo:v3:"),
+              "A makes a version-3 invite")
+        card = expect_ok(b_client, "parse_invite_string", {"inviteString": invite})
+        check(card is not None and card["fingerprint"] == a_view["fingerprint"]
+              and card["peer_id"] == a_view["peer_id"] and not card["legacy"],
+              "B reads A's fingerprint and peer id from the invite")
+        expect_code(b_client, "add_contact",
+                    {"inviteString": invite[:-4] + "AAA=", "displayName": ""},
+                    "invalid_invite_string")
+        contact = expect_ok(b_client, "add_contact", {"inviteString": invite, "displayName": ""})
+        check(contact is not None and contact["fingerprint"] == a_view["fingerprint"]
+              and contact["display_name"] == "Alice" and contact["trust_status"] == "unverified",
+              "B adds A and sees A's fingerprint")
+        contacts = expect_ok(b_client, "list_contacts") or []
+        check([c["fingerprint"] for c in contacts] == [a_view["fingerprint"]],
+              "B's contact list holds A")
+
+        chat = expect_ok(b_client, "create_direct_chat", {"contactId": contact["local_id"]})
+        check(chat is not None and chat["chat_type"] == "direct" and not chat["is_self_chat"],
+              "B opens the direct chat with A")
+        expect_code(b_client, "send_message",
+                    {"chatId": "00000000-0000-4000-8000-000000000000", "text": "x"},
+                    "chat_not_found")
+        expect_code(b_client, "edit_message", {"messageId": "nope", "newText": "  "},
+                    "invalid_invite_string")
+        sent = expect_ok(b_client, "send_message",
+                         {"chatId": chat["id"], "text": "hello Alice", "quotedMessageId": None})
+        check(sent is not None and sent["status"] == "pending"
+              and sent["recipient_public_key"] == a_view["public_key"],
+              "B's message is stored for A and waits in the outbox")
+        states = expect_ok(b_client, "get_chat_message_states", {"chatId": chat["id"]}) or []
+        check(len(states) == 1 and "delivery_diagnostic" in states[0],
+              "B's message shows its outbox state")
+        page = expect_ok(b_client, "get_chat_messages_page", {"chatId": chat["id"], "limit": 50})
+        check([m["text"] for m in (page or [])] == ["hello Alice"], "B's chat page shows it")
+        transport = expect_ok(b_client, "get_chat_transport", {"chatId": chat["id"]})
+        check(transport is not None and transport["pending_outbox_count"] == 1,
+              "B's chat transport counts the queued row")
+        status = expect_ok(b_client, "get_network_routes_status")
+        check(status is not None and "connected_peer_ids" in status,
+              "B answers its network routes status")
+
+        for program, client in ((a, a_client), (b, b_client)):
+            ok, _ = client.call("quit_app")
+            check(ok, "quit_app answers")
+            check(program.wait() == 0, "the program exits with 0")
+    finally:
+        for program in programs:
+            program.kill()
+        shutil.rmtree(work, ignore_errors=True)
+    return 1 if FAILURES else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1]))
