@@ -12,6 +12,7 @@
 #include "crypto/storage_crypto.h"
 #include "storage/chats.h"
 #include "storage/db.h"
+#include "storage/message_insert.h"
 #include "storage/messages.h"
 
 namespace halvo::api {
@@ -232,6 +233,87 @@ TEST(ChatReadsTest, ViewShapesAndThePeerProfileCardLinks) {
   EXPECT_EQ(bob.ok("list_chats").as_array().size(), 1u);
   EXPECT_EQ(bob.call("delete_chat", body({{"chatId", chat}})).json, "null");
   EXPECT_TRUE(bob.ok("list_chats").as_array().empty());
+}
+
+TEST(ChatReadsTest, ChatStatisticsCountsSearchesAndPagesTheFiles) {
+  Party alice("Alice", 15);
+  std::string chat = self_chat(alice);
+  store_notes(alice, chat, 3, 1);
+  {
+    auto db = storage::open_db(alice.h.port.active_profile_location());
+    auto session = alice.h.port.session();
+    ASSERT_TRUE(db && session);
+    core::ManualClock clock(*core::parse_rfc3339("2026-05-02T08:00:00+00:00"));
+    const std::vector<std::pair<std::string, std::string>> files = {
+        {"Holiday.PNG", "image/png"},
+        {"notes.txt", "text/plain"},
+        {"song.ogg", "audio/ogg"},
+        {"report.pdf", "application/pdf"},
+        {"beach.jpg", "image/jpeg"}};
+    for (std::size_t i = 0; i < files.size(); ++i) {
+      core::Bytes content(100 + i, static_cast<std::uint8_t>(i));
+      auto manifest = storage::attachment_manifest_from_bytes(files[i].first, files[i].second,
+                                                              content, "a2V5a2V5", 262144);
+      ASSERT_TRUE(manifest);
+      clock.advance(std::chrono::seconds(1));
+      auto stored = storage::insert_self_attachment_note(
+          *db, alice.h.port.active_profile_location(), session->storage_key.view(), chat,
+          session->public_key, "", *manifest, storage::AttachmentBytes{content}, clock);
+      ASSERT_TRUE(stored) << stored.error().message();
+    }
+  }
+  auto stats = [&](const std::string& search, std::int64_t page, std::int64_t size) {
+    json::object args{{"chatId", chat}, {"page", page}, {"pageSize", size}};
+    if (!search.empty()) {
+      args["fileSearch"] = search;
+    }
+    return alice.ok("get_chat_statistics", json::serialize(args));
+  };
+  json::value all = stats("", 0, 10);
+  EXPECT_EQ(all.at("message_count").as_int64(), 8);
+  EXPECT_EQ(all.at("file_count").as_int64(), 5);
+  EXPECT_EQ(all.at("storage_bytes").as_int64(), 100 + 101 + 102 + 103 + 104);
+  EXPECT_EQ(all.at("files_total").as_int64(), 5);
+  ASSERT_EQ(all.at("files").as_array().size(), 5u);
+  EXPECT_EQ(text_of(all.at("files").at(0), "file_name"), "beach.jpg");  // newest first
+  EXPECT_EQ(keys_of(all.at("files").at(0)),
+            (std::vector<std::string>{"attachment_id", "message_id", "file_name", "mime_type",
+                                      "media_kind", "size_bytes", "local_bytes", "status",
+                                      "direction", "created_at"}));
+
+  struct Row {
+    std::string search;
+    std::int64_t page;
+    std::int64_t size;
+    std::int64_t total;
+    std::int64_t used_page;
+    std::int64_t used_size;
+    std::vector<std::string> names;
+  };
+  const std::vector<Row> rows = {
+      {" holiday ", 0, 10, 1, 0, 10, {"Holiday.PNG"}},
+      {"IMAGE", 0, 10, 2, 0, 10, {"beach.jpg", "Holiday.PNG"}},
+      {"audio", 0, 10, 1, 0, 10, {"song.ogg"}},
+      {"   ", 0, 10, 5, 0, 10, {"beach.jpg", "report.pdf", "song.ogg", "notes.txt", "Holiday.PNG"}},
+      {"", 0, 0, 5, 0, 1, {"beach.jpg"}},
+      {"", 1, 2, 5, 1, 2, {"song.ogg", "notes.txt"}},
+      {"", -3, 500, 5, 0, 100, {"beach.jpg", "report.pdf", "song.ogg", "notes.txt", "Holiday.PNG"}},
+      {"", 9, 2, 5, 9, 2, {}},
+      {"", std::int64_t{1} << 62, 100, 5, std::int64_t{1} << 62, 100, {}},
+  };
+  for (const auto& row : rows) {
+    json::value got = stats(row.search, row.page, row.size);
+    EXPECT_EQ(got.at("files_total").as_int64(), row.total) << row.search << row.page;
+    EXPECT_EQ(got.at("page").as_int64(), row.used_page);
+    EXPECT_EQ(got.at("page_size").as_int64(), row.used_size);
+    std::vector<std::string> names;
+    for (const auto& file : got.at("files").as_array()) {
+      names.push_back(text_of(file, "file_name"));
+    }
+    EXPECT_EQ(names, row.names) << row.search << row.page;
+  }
+  EXPECT_EQ(alice.call("get_chat_statistics", R"({"chatId":"nope","page":0,"pageSize":5})").json,
+            test::error_json(core::AppErrorKind::ChatNotFound));
 }
 
 }  // namespace

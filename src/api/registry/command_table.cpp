@@ -5,6 +5,7 @@
 #include <array>
 
 #include "api/commands/app_info.h"
+#include "api/commands/chat_statistics.h"
 #include "api/commands/chats.h"
 #include "api/commands/contacts.h"
 #include "api/commands/invites.h"
@@ -46,6 +47,7 @@ constexpr std::array kRows = std::to_array<CommandRow>({
     {"get_chat_messages", Async, &get_chat_messages},
     {"get_chat_messages_delta", Async, &get_chat_messages_delta},
     {"get_chat_messages_page", Async, &get_chat_messages_page},
+    {"get_chat_statistics", Sync, &get_chat_statistics},
     {"get_chat_transport", Sync, &get_chat_transport},
     {"get_connect_policy", Sync, &get_connect_policy},
     {"get_file_logging_status", Sync, &get_file_logging_status},
