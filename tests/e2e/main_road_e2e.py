@@ -113,6 +113,25 @@ def main(binary):
         check(status is not None and "connected_peer_ids" in status,
               "B answers its network routes status")
 
+        # B restarts: the chat, the message and its queued row are still there after unlocking.
+        ok, _ = b_client.call("quit_app")
+        check(ok and b.wait() == 0, "B quits")
+        b = halvo_ipc.Program(binary, os.path.join(work, "b"), netns=names[1])
+        programs.append(b)
+        b_client = b.connect()
+        expect_code(b_client, "list_chats", {}, "profile_locked")
+        expect_code(b_client, "respond_chat_restore_consent", {"requestId": "r", "allow": True},
+                    "profile_locked")
+        expect_ok(b_client, "unlock_profile", {"masterPassword": "correct horse battery"})
+        chats = expect_ok(b_client, "list_chats") or []
+        check([c["id"] for c in chats] == [chat["id"]], "B's chat survives the restart")
+        page = expect_ok(b_client, "get_chat_messages_page", {"chatId": chat["id"], "limit": 50})
+        check([(m["message_id"], m["text"]) for m in (page or [])]
+              == [(sent["message_id"], "hello Alice")], "B's history survives the restart")
+        transport = expect_ok(b_client, "get_chat_transport", {"chatId": chat["id"]})
+        check(transport is not None and transport["pending_outbox_count"] == 1,
+              "B's queued row survives the restart")
+
         for program, client in ((a, a_client), (b, b_client)):
             ok, _ = client.call("quit_app")
             check(ok, "quit_app answers")
