@@ -10,6 +10,7 @@
 #include "api/route_filters.h"
 #include "api/views/chat_transport_views.h"
 #include "api/views/contact_views.h"
+#include "api/views/event_payloads.h"
 #include "api/views/message_views.h"
 
 namespace halvo::api {
@@ -260,6 +261,24 @@ TEST(RouteRulesTest, ChannelAndSummaryLabels) {
     EXPECT_EQ(view.summary_label, row.summary);
     EXPECT_EQ(view.members.size(), row.members.size());
   }
+}
+
+TEST(RouteRulesTest, RestoreProgressAndBackupProgressPayloads) {
+  codec::Value extra = *codec::parse_json_value(R"({"phase":"receiving","done":3})");
+  EXPECT_EQ(chat_restore_progress_payload("c1", "asking", extra),
+            R"({"chat_id":"c1","done":3,"phase":"receiving"})");
+  EXPECT_EQ(chat_restore_progress_payload("c1", "asking", codec::Value("ignored")),
+            R"({"chat_id":"c1","phase":"asking"})");
+  codec::Value nested = *codec::parse_json_value(R"({"b":{"z":1,"a":[true,null]},"chat_id":"x"})");
+  EXPECT_EQ(chat_restore_progress_payload("c1", "own_devices", nested),
+            R"({"b":{"a":[true,null],"z":1},"chat_id":"x","phase":"own_devices"})");
+  test::FakePort port(std::filesystem::temp_directory_path());
+  emit_chat_restore_progress(port, "c2", "awaiting_consent", codec::Value());
+  ASSERT_EQ(port.events().size(), 1u);
+  EXPECT_EQ(port.events()[0].first, "chat-restore-progress");
+  EXPECT_EQ(port.events()[0].second, R"({"chat_id":"c2","phase":"awaiting_consent"})");
+  EXPECT_EQ(backup_export_progress_payload("writing", 5, 18446744073709551615ull),
+            R"({"stage":"writing","done":5,"total":18446744073709551615})");
 }
 
 TEST(RouteRulesTest, InboxChangedPayloadHasOneShape) {

@@ -6,6 +6,7 @@
 
 #include "api/commands/body_frame.h"
 #include "api/views/chat_transport_views.h"
+#include "api/views/event_payloads.h"
 #include "api/views/message_views.h"
 #include "core/time.h"
 #include "crypto/storage_crypto.h"

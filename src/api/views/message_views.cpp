@@ -12,11 +12,6 @@ void write_optional(codec::JsonWriter& writer, const std::optional<std::string>&
   }
 }
 
-void member(codec::JsonWriter& writer, std::string_view key, std::string_view text) {
-  writer.key(key);
-  writer.write_string(text);
-}
-
 void member(codec::JsonWriter& writer, std::string_view key, const std::string& text) {
   writer.key(key);
   writer.write_string(text);
@@ -36,16 +31,6 @@ void member(codec::JsonWriter& writer, std::string_view key, std::int64_t value)
 void member_bool(codec::JsonWriter& writer, std::string_view key, bool value) {
   writer.key(key);
   writer.write_bool(value);
-}
-
-void optional_text_member(codec::JsonWriter& writer, std::string_view key,
-                          std::optional<std::string_view> text) {
-  writer.key(key);
-  if (text) {
-    writer.write_string(*text);
-  } else {
-    writer.write_null();
-  }
 }
 
 }  // namespace
@@ -186,28 +171,6 @@ void write_message_views(codec::JsonWriter& writer,
     write_message_view(writer, message);
   }
   writer.end_array();
-}
-
-std::string inbox_changed_payload(std::optional<std::string_view> chat_id,
-                                  std::optional<std::string_view> message_id) {
-  std::string out;
-  codec::JsonWriter writer(out);
-  writer.begin_object();
-  optional_text_member(writer, "chatId", chat_id);
-  optional_text_member(writer, "messageId", message_id);
-  writer.end_object();
-  return out;
-}
-
-std::string outbox_failed_payload(std::string_view chat_id, std::string_view message_id) {
-  std::string out;
-  codec::JsonWriter writer(out);
-  writer.begin_object();
-  member(writer, "chatId", chat_id);
-  member(writer, "messageId", message_id);
-  member(writer, "status", std::string_view("failed"));
-  writer.end_object();
-  return out;
 }
 
 }  // namespace halvo::api

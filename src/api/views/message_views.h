@@ -26,12 +26,4 @@ void write_message_state_view(codec::JsonWriter& writer, const storage::ChatMess
 void write_chat_views(codec::JsonWriter& writer, std::span<const storage::ChatSummary> chats);
 void write_message_views(codec::JsonWriter& writer, std::span<const storage::MessageView> messages);
 
-// The payload of "inbox-changed", the same wherever it is raised: {"chatId", "messageId"},
-// each null when the change names no single chat or message.
-[[nodiscard]] std::string inbox_changed_payload(std::optional<std::string_view> chat_id,
-                                                std::optional<std::string_view> message_id);
-// The payload of "outbox-changed" for a row given up: {"chatId", "messageId", "status"}.
-[[nodiscard]] std::string outbox_failed_payload(std::string_view chat_id,
-                                                std::string_view message_id);
-
 }  // namespace halvo::api
