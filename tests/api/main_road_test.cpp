@@ -114,6 +114,31 @@ TEST(MainRoadTest, InviteContactMessageAcceptReadEditDelete) {
   json::value after_delete = alice.ok("get_chat_messages", body({{"chatId", alice_chat}}));
   EXPECT_TRUE(after_delete.at(0).as_object().contains("deleted_at"));
   EXPECT_EQ(bob.h.port.chat_wakes(), (std::vector<std::string>{bob_chat, bob_chat, bob_chat}));
+
+  // Alice replies; Bob's earlier message can no longer be edited, and her reply is not his.
+  std::string older = text_of(
+      bob.ok("send_message", body({{"chatId", bob_chat}, {"text", "second"}})), "message_id");
+  ASSERT_EQ(test::deliver(bob, alice), 1);
+  json::value reply = alice.ok("send_message", body({{"chatId", alice_chat}, {"text", "hi Bob"}}));
+  EXPECT_EQ(text_of(reply, "recipient_public_key"), bob.public_key);
+  ASSERT_EQ(test::deliver(alice, bob), 1);
+  json::value bob_page =
+      bob.ok("get_chat_messages_page", R"({"chatId":")" + bob_chat + R"(","limit":10})");
+  ASSERT_EQ(bob_page.as_array().size(), 3u);
+  EXPECT_EQ(text_of(bob_page.at(2), "text"), "hi Bob");
+  EXPECT_EQ(text_of(bob_page.at(2), "direction"), "inbound");
+  EXPECT_EQ(bob.call("edit_message", body({{"messageId", older}, {"newText", "changed"}})).json,
+            error_json(core::AppErrorKind::MessageMutationLocked));
+  EXPECT_EQ(bob.call("edit_message",
+                     body({{"messageId", text_of(reply, "message_id")}, {"newText", "mine"}}))
+                .json,
+            error_json(core::AppErrorKind::MessagePermissionDenied));
+  EXPECT_EQ(bob.call("delete_message", body({{"messageId", text_of(reply, "message_id")}})).json,
+            error_json(core::AppErrorKind::MessagePermissionDenied));
+  EXPECT_EQ(bob.call("edit_message",
+                     body({{"messageId", text_of(sent, "message_id")}, {"newText", "again"}}))
+                .json,
+            error_json(core::AppErrorKind::MessageMutationLocked));  // deleted
 }
 
 TEST(MainRoadTest, OwnInviteGivesTheNoteToSelfChat) {
