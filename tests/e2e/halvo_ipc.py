@@ -11,6 +11,8 @@ import os
 import socket
 import struct
 import subprocess
+import sys
+import threading
 import urllib.parse
 
 
@@ -56,13 +58,26 @@ class Program:
         self.process = subprocess.Popen(
             command,
             stdout=subprocess.PIPE, env=env, text=True)
-        self.url = self.process.stdout.readline().strip()
-        if not self.url.startswith("http://127.0.0.1:"):
+        # Log lines may come before the URL (HALVO_LOG=debug); they are passed on to stderr, and
+        # so is everything after it, so that the pipe never fills and stops the program.
+        self.url = ""
+        for line in self.process.stdout:
+            if line.startswith("http://127.0.0.1:"):
+                self.url = line.strip()
+                break
+            sys.stderr.write(line)
+        if not self.url:
             self.process.kill()
-            raise RuntimeError("no URL from the program: %r" % self.url)
+            raise RuntimeError("no URL from the program")
+        threading.Thread(target=self._drain, daemon=True).start()
         parsed = urllib.parse.urlparse(self.url)
         self.port = parsed.port
         self.token = urllib.parse.parse_qs(parsed.query)["t"][0]
+
+    def _drain(self):
+        tag = "[%s] " % (self.netns or "here")
+        for line in self.process.stdout:
+            sys.stderr.write(tag + line)
 
     def connect(self):
         if self.netns:

@@ -1,7 +1,8 @@
 """The main road between two real programs, each in its own network namespace on TEST-NET and
 each driven only over its own loopback IPC WebSocket: both create a profile, A makes an invite,
 B reads it and adds A (seeing A's fingerprint), B opens the chat with A and sends a message,
-which is stored and queued for A; refusals answer their exact errors.
+which is stored and queued for A; refusals answer their exact errors; B pages back through 501
+messages, each once; after a restart B's chat, history and queued rows are all there.
 
 Run by tests/netns/netns_bench.sh as its program 1 (namespace 1, where A runs), with `true` as
 program 2: B is started in namespace 2 with `ip netns exec`.
@@ -40,6 +41,28 @@ def expect_code(client, cmd, args, code):
     ok, value = client.call(cmd, args)
     check(not ok and isinstance(value, dict) and value.get("code") == code,
           "%s answers %s (got %r)" % (cmd, code, value))
+
+
+def all_messages(client, chat_id):
+    ok, messages = client.call("get_chat_messages", {"chatId": chat_id})
+    return messages if ok else []
+
+
+def page_back(client, chat_id, limit):
+    """Every message id, newest first, read page by page with the (display time, id) cursor;
+    each page must come oldest first."""
+    seen = []
+    args = {"chatId": chat_id, "limit": limit}
+    for _ in range(100):
+        ok, messages = client.call("get_chat_messages_page", args)
+        if not ok or not messages:
+            break
+        keys = [(m["display_at"], m["message_id"]) for m in messages]
+        check(keys == sorted(keys), "a page comes oldest first") if keys != sorted(keys) else None
+        seen.extend(reversed([m["message_id"] for m in messages]))
+        args = {"chatId": chat_id, "limit": limit, "beforeCreatedAt": messages[0]["display_at"],
+                "beforeMessageId": messages[0]["message_id"]}
+    return seen
 
 
 def create_profile(client, name):
@@ -113,7 +136,19 @@ def main(binary):
         check(status is not None and "connected_peer_ids" in status,
               "B answers its network routes status")
 
-        # B restarts: the chat, the message and its queued row are still there after unlocking.
+        # 500 more messages in B's chat, then B pages back through all of them: each once.
+        for i in range(500):
+            ok, _ = b_client.call("send_message", {"chatId": chat["id"], "text": "n%03d" % i})
+            if not ok:
+                check(False, "B sends message %d" % i)
+                break
+        total = len(all_messages(b_client, chat["id"]))
+        seen = page_back(b_client, chat["id"], 50)
+        check(total == 501 and len(seen) == total and len(set(seen)) == total,
+              "paging back through %d messages returns each once (%d, %d distinct)"
+              % (total, len(seen), len(set(seen))))
+
+        # B restarts: the chat and its history are still there after unlocking.
         ok, _ = b_client.call("quit_app")
         check(ok and b.wait() == 0, "B quits")
         b = halvo_ipc.Program(binary, os.path.join(work, "b"), netns=names[1])
@@ -125,12 +160,10 @@ def main(binary):
         expect_ok(b_client, "unlock_profile", {"masterPassword": "correct horse battery"})
         chats = expect_ok(b_client, "list_chats") or []
         check([c["id"] for c in chats] == [chat["id"]], "B's chat survives the restart")
-        page = expect_ok(b_client, "get_chat_messages_page", {"chatId": chat["id"], "limit": 50})
-        check([(m["message_id"], m["text"]) for m in (page or [])]
-              == [(sent["message_id"], "hello Alice")], "B's history survives the restart")
+        check(len(all_messages(b_client, chat["id"])) == 501, "B's history survives the restart")
         transport = expect_ok(b_client, "get_chat_transport", {"chatId": chat["id"]})
-        check(transport is not None and transport["pending_outbox_count"] == 1,
-              "B's queued row survives the restart")
+        check(transport is not None and transport["pending_outbox_count"] == 501,
+              "B's queued rows survive the restart")
 
         for program, client in ((a, a_client), (b, b_client)):
             ok, _ = client.call("quit_app")
