@@ -5,6 +5,7 @@
 #include <set>
 
 #include "api/commands/body_frame.h"
+#include "api/route_filters.h"
 #include "api/views/chat_transport_views.h"
 #include "api/views/event_payloads.h"
 #include "api/views/message_views.h"
@@ -97,7 +98,7 @@ void post_read_receipt(CommandContext& context, const storage::UnlockedSession& 
   }
   std::vector<address::Multiaddr> addresses;
   for (const auto& text : target.dial_addrs) {
-    if (auto parsed = address::Multiaddr::parse(text)) {
+    if (auto parsed = parse_route_address(text)) {
       addresses.push_back(std::move(*parsed));
     }
   }
