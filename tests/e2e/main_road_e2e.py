@@ -1,8 +1,13 @@
 """The main road between two real programs, each in its own network namespace on TEST-NET and
-each driven only over its own loopback IPC WebSocket: both create a profile, A makes an invite,
-B reads it and adds A (seeing A's fingerprint), B opens the chat with A and sends a message,
-which is stored and queued for A; refusals answer their exact errors; B pages back through 501
-messages, each once; after a restart B's chat, history and queued rows are all there.
+each driven only over its own loopback IPC WebSocket: both create a profile; A makes an invite;
+B reads it and adds A (seeing A's fingerprint); B's message reaches A, who sees B as a pending
+contact and accepts; A's chat page shows the text; B's message goes to delivered, then to read
+once A opens the chat; A replies; an edit and a deletion reach A; A restarts with its history
+and receives what B sent while it was away; B pages back through 504 messages, each once, and
+finds its chat and history again after a restart. Refusals answer their exact errors.
+
+The invite carries no route yet (the node does not publish its listen addresses to the
+commands), so B dials A by hand at A's TEST-NET address with connect_peer.
 
 Run by tests/netns/netns_bench.sh as its program 1 (namespace 1, where A runs), with `true` as
 program 2: B is started in namespace 2 with `ip netns exec`.
@@ -12,8 +17,10 @@ program 2: B is started in namespace 2 with `ip netns exec`.
 
 import os
 import shutil
+import subprocess
 import sys
 import tempfile
+import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import halvo_ipc  # noqa: E402
@@ -43,9 +50,68 @@ def expect_code(client, cmd, args, code):
           "%s answers %s (got %r)" % (cmd, code, value))
 
 
+def wait_for(condition, seconds):
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        if condition():
+            return True
+        time.sleep(0.25)
+    return condition()
+
+
+def message_status(client, chat_id, message_id):
+    ok, states = client.call("get_chat_message_states", {"chatId": chat_id})
+    if not ok:
+        return None
+    for state in states:
+        if state["message_id"] == message_id:
+            return state["status"]
+    return None
+
+
+def listening_port(pid):
+    """The TCP port the process listens on for every address of this namespace."""
+    out = subprocess.run(["ss", "-Hltnp"], capture_output=True, text=True).stdout
+    for line in out.splitlines():
+        fields = line.split()
+        if len(fields) >= 6 and "pid=%d," % pid in line and fields[3].startswith("0.0.0.0:"):
+            return int(fields[3].rsplit(":", 1)[1])
+    return None
+
+
+def connect_to(client, program, view):
+    """The invite carries no route yet: A's node listens on 0.0.0.0 in this namespace, and the
+    other side dials it by hand at A's TEST-NET address."""
+    port = wait_value(lambda: listening_port(program.process.pid), 10)
+    check(port is not None, "A's node listens on TCP (port %r)" % (port,))
+    ok, value = client.call("connect_peer", {
+        "multiaddr": "/ip4/%s/tcp/%d/p2p/%s" % (os.environ["NETNS_ADDR"], port or 0,
+                                                 view["peer_id"])})
+    check(ok, "B connects to A (%r)" % (value,))
+
+
+def wait_value(produce, seconds):
+    deadline = time.monotonic() + seconds
+    while True:
+        value = produce()
+        if value is not None or time.monotonic() > deadline:
+            return value
+        time.sleep(0.2)
+
+
 def all_messages(client, chat_id):
     ok, messages = client.call("get_chat_messages", {"chatId": chat_id})
     return messages if ok else []
+
+
+def page_texts(client, chat_id):
+    ok, messages = client.call("get_chat_messages_page", {"chatId": chat_id, "limit": 50})
+    return [m["text"] for m in messages] if ok else []
+
+
+def last_deleted(client, chat_id):
+    messages = all_messages(client, chat_id)
+    return bool(messages) and "deleted_at" in messages[-1]
 
 
 def page_back(client, chat_id, limit):
@@ -136,6 +202,69 @@ def main(binary):
         check(status is not None and "connected_peer_ids" in status,
               "B answers its network routes status")
 
+        connect_to(b_client, a, a_view)
+        delivered = wait_for(lambda: message_status(b_client, chat["id"], sent["message_id"])
+                             in ("delivered", "read"), 40)
+        check(delivered, "B's message is delivered to A (status %r)"
+              % message_status(b_client, chat["id"], sent["message_id"]))
+        a_contacts = expect_ok(a_client, "list_contacts") or []
+        check(len(a_contacts) == 1 and a_contacts[0]["trust_status"] == "pending"
+              and a_contacts[0]["fingerprint"] == b_view["fingerprint"],
+              "A sees B as a pending contact")
+
+        # A accepts B, reads the chat and opens it; B's message goes to read.
+        ok, value = a_client.call("accept_contact_request",
+                                  {"contactId": a_contacts[0]["local_id"]} if a_contacts else {})
+        check(ok and value is None, "A accepts B (%r)" % (value,))
+        a_contacts = expect_ok(a_client, "list_contacts") or []
+        check([c["trust_status"] for c in a_contacts] == ["unverified"], "B is A's contact now")
+        a_chats = expect_ok(a_client, "list_chats") or []
+        check(len(a_chats) == 1 and a_chats[0]["unread_count"] == 1, "A has one unread chat")
+        a_chat = a_chats[0]["id"] if a_chats else ""
+        check(page_texts(a_client, a_chat) == ["hello Alice"], "A's chat page shows B's text")
+        expect_ok(a_client, "mark_chat_opened", {"chatId": a_chat})
+        check(wait_for(lambda: message_status(b_client, chat["id"], sent["message_id"]) == "read",
+                       30), "B's message goes to read after A opens the chat")
+
+        # A replies; B edits and deletes his message; each change reaches the other side.
+        reply = expect_ok(a_client, "send_message", {"chatId": a_chat, "text": "hi Bob"}) or {}
+        check(wait_for(lambda: page_texts(b_client, chat["id"]) == ["hello Alice", "hi Bob"], 30),
+              "A's reply reaches B")
+        check(wait_for(lambda: message_status(a_client, a_chat, reply.get("message_id"))
+                       in ("delivered", "read"), 30), "A's reply is delivered")
+        # B answers and then changes his mind twice: an edit, then a deletion, each travelling
+        # as its own notice. (His first message is locked against edits since A replied.)
+        expect_code(b_client, "edit_message",
+                    {"messageId": sent["message_id"], "newText": "too late"},
+                    "message_mutation_locked")
+        second = expect_ok(b_client, "send_message", {"chatId": chat["id"], "text": "so"}) or {}
+        check(wait_for(lambda: page_texts(a_client, a_chat)[-1:] == ["so"], 30),
+              "B's second message reaches A")
+        edited = expect_ok(b_client, "edit_message",
+                           {"messageId": second.get("message_id"), "newText": "so, hello again"})
+        check(edited is not None and edited["text"] == "so, hello again", "B edits it")
+        check(wait_for(lambda: page_texts(a_client, a_chat)[-1:] == ["so, hello again"], 30),
+              "the edit reaches A")
+        expect_ok(b_client, "delete_message", {"messageId": second.get("message_id")})
+        check(wait_for(lambda: last_deleted(a_client, a_chat), 30), "the deletion reaches A")
+
+        # A goes away; B writes meanwhile; A comes back with its history and gets it.
+        ok, _ = a_client.call("quit_app")
+        check(ok and a.wait() == 0, "A quits")
+        away = expect_ok(b_client, "send_message", {"chatId": chat["id"], "text": "while away"})
+        a = halvo_ipc.Program(binary, os.path.join(work, "a"))
+        programs.append(a)
+        a_client = a.connect()
+        expect_ok(a_client, "unlock_profile", {"masterPassword": "correct horse battery"})
+        check(page_texts(a_client, a_chat) == ["hello Alice", "hi Bob", ""],
+              "A's history survives the restart")
+        connect_to(b_client, a, a_view)
+        check(wait_for(lambda: page_texts(a_client, a_chat)[-1:] == ["while away"], 40),
+              "the message B sent while A was away arrives after A is back")
+        check(away is not None and wait_for(
+            lambda: message_status(b_client, chat["id"], away["message_id"])
+            in ("delivered", "read"), 30), "B sees it delivered")
+
         # 500 more messages in B's chat, then B pages back through all of them: each once.
         for i in range(500):
             ok, _ = b_client.call("send_message", {"chatId": chat["id"], "text": "n%03d" % i})
@@ -144,7 +273,7 @@ def main(binary):
                 break
         total = len(all_messages(b_client, chat["id"]))
         seen = page_back(b_client, chat["id"], 50)
-        check(total == 501 and len(seen) == total and len(set(seen)) == total,
+        check(total == 504 and len(seen) == total and len(set(seen)) == total,
               "paging back through %d messages returns each once (%d, %d distinct)"
               % (total, len(seen), len(set(seen))))
 
@@ -160,10 +289,7 @@ def main(binary):
         expect_ok(b_client, "unlock_profile", {"masterPassword": "correct horse battery"})
         chats = expect_ok(b_client, "list_chats") or []
         check([c["id"] for c in chats] == [chat["id"]], "B's chat survives the restart")
-        check(len(all_messages(b_client, chat["id"])) == 501, "B's history survives the restart")
-        transport = expect_ok(b_client, "get_chat_transport", {"chatId": chat["id"]})
-        check(transport is not None and transport["pending_outbox_count"] == 501,
-              "B's queued rows survive the restart")
+        check(len(all_messages(b_client, chat["id"])) == 504, "B's history survives the restart")
 
         for program, client in ((a, a_client), (b, b_client)):
             ok, _ = client.call("quit_app")
