@@ -249,8 +249,9 @@ Task<void> deliver_outbox_row(std::shared_ptr<const LadderContext> shared, Outbo
   // The mailbox: only for a message whose live routes found no route or gave no answer.
   MailboxFacts facts;
   facts.wanted = !chunks_pending && is_error_or(final_outcome, {RouteAbsent});
-  facts.offline_enabled = offline_delivery_enabled(ctx.profile_dir);
   if (facts.wanted) {
+    // Only an attempt that wants the mailbox reads the setting: nothing else depends on it.
+    facts.offline_enabled = offline_delivery_enabled(ctx.profile_dir);
     auto lan_post = [&](core::ReplySender<bool> reply) {
       return ctx.links.query_live_lan_route(job.recipient_peer, std::move(reply));
     };

@@ -64,6 +64,8 @@
 //                               waits (default 20 s) until the message's outbox row has STATUS
 //   outbox-count STATUS [ms]    outbox-count <n>: waits until no open row is left or the limit,
 //                               then the rows in STATUS
+//   outbox-reach STATUS N [ms]  outbox-count <n>: waits until at least N rows are in STATUS
+//   message-count DIRECTION     message-count <n> <distinct message ids>
 //   ui-event NAME TEXT [ms]     ui-event <name> <payload>: waits for an event NAME whose payload
 //                               holds TEXT
 //   messages                    message <message id> <direction> <status> ...: the store's
@@ -477,6 +479,10 @@ class Driver {
         return outbox_wait(args);
       if (command == "outbox-count")
         return outbox_count(args);
+      if (command == "outbox-reach")
+        return outbox_reach(args);
+      if (command == "message-count")
+        return message_count(args);
       if (command == "ui-event")
         return ui_event(args);
       if (command == "messages")
@@ -910,6 +916,47 @@ class Driver {
       }
       std::this_thread::sleep_for(100ms);
     }
+  }
+
+  std::optional<std::string> outbox_reach(const std::vector<std::string>& args) {
+    if (args.size() < 2)
+      return "usage: outbox-reach STATUS N [ms]";
+    const std::int64_t wanted = std::stoll(args[1]);
+    const auto deadline = std::chrono::steady_clock::now() + limit_arg(args, 2, 20000ms);
+    for (;;) {
+      auto count = halvo::test::outbox_status_count(profile_, args[0]);
+      if (!count)
+        return count.error().message();
+      if (*count >= wanted) {
+        say("outbox-count " + std::to_string(*count));
+        return std::nullopt;
+      }
+      if (std::chrono::steady_clock::now() > deadline)
+        return "only " + std::to_string(*count) + " rows are " + args[0];
+      std::this_thread::sleep_for(20ms);
+    }
+  }
+
+  std::optional<std::string> message_count(const std::vector<std::string>& args) {
+    if (args.size() != 1)
+      return "usage: message-count DIRECTION";
+    auto rows = halvo::test::message_rows(profile_);
+    if (!rows)
+      return rows.error().message();
+    std::set<std::string> ids;
+    std::size_t count = 0;
+    for (const auto& row : *rows) {
+      std::istringstream fields(row);
+      std::string id;
+      std::string direction;
+      fields >> id >> direction;
+      if (direction == args[0]) {
+        ++count;
+        ids.insert(id);
+      }
+    }
+    say("message-count " + std::to_string(count) + " " + std::to_string(ids.size()));
+    return std::nullopt;
   }
 
   std::optional<std::string> ui_event(const std::vector<std::string>& args) {

@@ -13,6 +13,11 @@
 #          row waits (pending, no attempt counted, retry 1800 s ahead) and "outbox-changed"
 #          reports "pending"; B starts again and connects to A: A's drain of B's rows delivers
 #          the message at once.
+# burst    A queues 1000 messages for B at once: every one reaches B and every row of A ends
+#          delivered.
+# kill     A is killed (SIGKILL) in the middle of a burst of 1000 and started again on its
+#          profile: every message reaches B exactly once (B's list has all 1000, no duplicate)
+#          and no row of A is left undelivered.
 set -u
 
 case_name="$1"
@@ -152,6 +157,43 @@ retry)
   check_match "A drained B's rows on the new connection" "$work/a.out" \
     "^notice connection-established $b_id listener"
   delivered_checks "$mid"
+  ;;
+burst)
+  start=$(date +%s.%N)
+  printf 'queue-burst %s 1000\noutbox-reach delivered 1000 60000\n' "$b_id" >&3
+  wait_for "$work/a.out" '^\(ok\|error\) outbox-reach' 70
+  end=$(date +%s.%N)
+  echo "message-count inbound" >&4
+  wait_for "$work/b.out" '^\(ok\|error\) message-count' 10
+  finish
+  echo "burst of 1000: $(echo "$end - $start" | bc) s from queueing to the last delivered row"
+  check "every row of A is delivered" "$work/a.out" "outbox-count 1000"
+  check "B stored all 1000 messages, each once" "$work/b.out" "message-count 1000 1000"
+  ;;
+kill)
+  printf 'queue-burst %s 1000\noutbox-reach delivered 200 60000\n' "$b_id" >&3
+  wait_for "$work/a.out" '^\(ok\|error\) outbox-reach' 70
+  kill -KILL "$a_pid"
+  wait "$a_pid" 2>/dev/null
+  exec 3>&-
+  sed 's/^/[A before the kill] /' "$work/a.out"
+  check_match "A had delivered part of the burst when it was killed" "$work/a.out" \
+    "^outbox-count [0-9]"
+  rm -f "$work/a.in"
+  mkfifo "$work/a.in"
+  "$driver" --profile "$work/a" --unlock "a-password" <"$work/a.in" >"$work/a.out" \
+    2> >(sed 's/^/[A log] /' >&2) &
+  a_pid=$!
+  exec 3>"$work/a.in"
+  # The restarted worker's first drain takes up every row that was not acknowledged.
+  printf 'outbox-reach delivered 1000 60000\noutbox-count pending 1000\n' >&3
+  wait_for "$work/a.out" '^\(ok\|error\) outbox-count' 70
+  echo "message-count inbound" >&4
+  wait_for "$work/b.out" '^\(ok\|error\) message-count' 10
+  finish
+  check "after the restart every row of A is delivered" "$work/a.out" "outbox-count 1000"
+  check "no row of A is left pending" "$work/a.out" "outbox-count 0"
+  check "B stored all 1000 messages, each once" "$work/b.out" "message-count 1000 1000"
   ;;
 *)
   echo "outbox_delivery: unknown case $case_name" >&2
