@@ -35,6 +35,11 @@ core::Result<OutboxRow> decode_row(const Statement& row) {
   ") AS INTEGER) - CAST(strftime('%s', " \
   "outbox.updated_at) AS INTEGER))"
 
+// The rows of chats with a member contact of peer ?1.
+#define PEER_ROW_IDS                                                                         \
+  "SELECT outbox.id FROM outbox JOIN chat_members ON chat_members.chat_id = outbox.chat_id " \
+  "JOIN contacts ON contacts.id = chat_members.contact_id WHERE contacts.peer_id = ?1"
+
 }  // namespace
 
 core::Result<std::vector<OutboxRow>> scheduled_outbox_rows(Storage& storage,
@@ -55,9 +60,7 @@ core::Result<std::vector<OutboxRow>> peer_wake_outbox_rows(Storage& storage,
   return detail::query_rows(
       storage,
       std::string("SELECT ") + std::string(kColumns) +
-          " FROM outbox WHERE outbox.id IN (SELECT outbox.id FROM outbox JOIN chat_members ON "
-          "chat_members.chat_id = outbox.chat_id JOIN contacts ON contacts.id = "
-          "chat_members.contact_id WHERE contacts.peer_id = ?1) "
+          " FROM outbox WHERE outbox.id IN (" PEER_ROW_IDS ") "
           "AND strftime('%s', outbox.updated_at) IS NOT NULL AND ("
           "(outbox.status IN ('pending', 'sent', 'deferred') AND (outbox.next_retry_at IS NULL "
           "OR " SECONDS_AFTER_UPDATE("outbox.next_retry_at") " < ?2)) OR "
@@ -93,6 +96,17 @@ core::Result<bool> park_outbox_row_for_receipt(Storage& storage, std::string_vie
           "'mailbox_wait')",
           {core::format_rfc3339(next_retry_at), core::format_rfc3339(clock.wall_now()), row_id}));
   return rows > 0;
+}
+
+core::Result<std::int64_t> wake_parked_outbox_rows_of_peer(Storage& storage,
+                                                           std::string_view peer_id,
+                                                           const core::Clock& clock) {
+  return storage.execute(
+      "UPDATE outbox SET next_retry_at = NULL, updated_at = ?2 WHERE outbox.status = 'pending' "
+      "AND strftime('%s', outbox.next_retry_at) IS NOT NULL AND "
+      "strftime('%s', outbox.updated_at) IS NOT NULL AND " SECONDS_AFTER_UPDATE(
+          "outbox.next_retry_at") " >= ?3 AND outbox.id IN (" PEER_ROW_IDS ")",
+      {peer_id, core::format_rfc3339(clock.wall_now()), kPeerWakeParkedSeconds});
 }
 
 core::Result<void> set_message_delivered(Storage& storage, std::string_view message_id,

@@ -47,6 +47,13 @@ inline constexpr std::int64_t kPeerWakeMailboxWaitSeconds = 120;
     Storage& storage, std::string_view row_id, std::chrono::system_clock::time_point next_retry_at,
     const core::Clock& clock = core::SystemClock::instance());
 
+// The "pending" rows of chats with a member contact of `peer_id` that wait for a network event
+// (a retry time at least 1800 s after their last update) become due now. Returns the rows
+// changed.
+[[nodiscard]] core::Result<std::int64_t> wake_parked_outbox_rows_of_peer(
+    Storage& storage, std::string_view peer_id,
+    const core::Clock& clock = core::SystemClock::instance());
+
 // The message's own status after one recipient's outcome: "delivered" (sent_at and delivered_at
 // set once) or "failed". A message that is "read", "delivered" or "failed" keeps its status.
 // Outbox rows are not touched: each row is written by its own id.

@@ -488,6 +488,29 @@ TEST_F(RouteLadderTest, EachRungsAnswerLeadsToTheNextRungOrTheOutcome) {
   }
 }
 
+// A delivered message proves the peer answers again: its rows parked for a network event during
+// an outage are due at once; rows backing off for another reason keep their time.
+TEST_F(RouteLadderTest, ADeliveredMessageWakesThePeersParkedRows) {
+  add_contact("c1", testing::test_peer(1));
+  exec(
+      "INSERT INTO chat_members (id, chat_id, contact_id, public_key, role, created_at) VALUES "
+      "('cm1', 'chat-1', 'c1', 'pk-c1', 'member', 'x')");
+  exec("UPDATE outbox SET next_retry_at = '" + at(1800) + "', updated_at = '" + at(0) +
+       "' WHERE id = 'r2'");
+  exec(
+      "INSERT INTO outbox (id, message_id, chat_id, recipient_public_key, envelope_json, status, "
+      "retry_count, next_retry_at, created_at, updated_at) VALUES ('r3', 'm3', 'chat-1', 'pk-a', "
+      "'{}', 'pending', 2, '" +
+      at(60) + "', '" + at(0) + "', '" + at(0) + "')");
+  Case delivered{"delivered", [](Script& s) { s.direct = Script::reply<DirectAnswer>(kReceived); },
+                 false,       {},
+                 "",          {}};
+  run(delivered);
+  EXPECT_EQ(row("r1"), "delivered 0 -");
+  EXPECT_EQ(row("r2"), "pending 0 -");
+  EXPECT_EQ(row("r3"), "pending 2 60");
+}
+
 // The rungs whose subsystems are not built answer "no route" at once while the node runs, and
 // as a stopped node once its command channel is gone.
 TEST(NodeLadderLinksTest, LaterRungsHaveNoRouteUntilTheNodeStops) {

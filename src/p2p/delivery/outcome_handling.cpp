@@ -103,6 +103,13 @@ void mark_delivered(const OutcomeInputs& in, storage::Storage& db, const OutboxJ
     core::log_debug(kLog, "mark contact seen after ack failed",
                     {{"err", seen.error()}, {"peer_id", peer}});
   }
+  // The peer answers again: rows that gave up on it during an outage without the connection
+  // closing (so no new connection wakes them) are due again instead of waiting half an hour.
+  auto woken = storage::wake_parked_outbox_rows_of_peer(db, peer, clock);
+  if (woken && *woken > 0) {
+    core::log_info(kLog, "parked outbox rows due again after a delivered message",
+                   {{"peer_id", peer}, {"row_count", *woken}});
+  }
 }
 
 }  // namespace

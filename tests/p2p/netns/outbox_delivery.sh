@@ -18,6 +18,9 @@
 # kill     A is killed (SIGKILL) in the middle of a burst of 1000 and started again on its
 #          profile: every message reaches B exactly once (B's list has all 1000, no duplicate)
 #          and no row of A is left undelivered.
+# partition  nftables in A's namespace drops every packet between A and B for 30 s in the middle
+#          of a burst of 1000: the rows that find no route meanwhile wait (none fails), and once
+#          the link is back every row is delivered and B holds each message once.
 set -u
 
 case_name="$1"
@@ -70,6 +73,15 @@ printf 'add-account %s %s %s\n' "$a_id" "$a_key" "$a_lan" >&4
 wait_for "$work/a.out" '^\(ok\|error\) add-account' 10
 wait_for "$work/b.out" '^\(ok\|error\) add-account' 10
 
+# wait_count FILE PATTERN N SECONDS: until N lines of FILE match PATTERN.
+wait_count() {
+  local i
+  for ((i = 0; i < $4 * 10; i++)); do
+    [ "$(grep -c -- "$2" "$1" 2>/dev/null)" -ge "$3" ] && return 0
+    sleep 0.1
+  done
+  return 1
+}
 # finish: quits both nodes and prints their output.
 finish() {
   echo "quit" >&3
@@ -193,6 +205,36 @@ kill)
   finish
   check "after the restart every row of A is delivered" "$work/a.out" "outbox-count 1000"
   check "no row of A is left pending" "$work/a.out" "outbox-count 0"
+  check "B stored all 1000 messages, each once" "$work/b.out" "message-count 1000 1000"
+  ;;
+partition)
+  printf 'queue-burst %s 1000\noutbox-reach delivered 200 60000\n' "$b_id" >&3
+  wait_for "$work/a.out" '^\(ok\|error\) outbox-reach' 70
+  nft add table inet halvo_partition
+  nft add chain inet halvo_partition in '{ type filter hook input priority -10 ; }'
+  nft add chain inet halvo_partition out '{ type filter hook output priority -10 ; }'
+  nft add rule inet halvo_partition in ip saddr "$b_ip" drop
+  nft add rule inet halvo_partition out ip daddr "$b_ip" drop
+  echo "partition up at $(date +%T)"
+  sleep 30
+  printf 'outbox-count failed 1\n' >&3
+  wait_count "$work/a.out" '^\(ok\|error\) outbox-count' 1 10
+  during=$(sed -n 's/^outbox-count //p' "$work/a.out" | tail -n1)
+  nft delete table inet halvo_partition
+  echo "partition healed at $(date +%T)"
+  printf 'outbox-reach delivered 1000 60000\noutbox-count failed 1\n' >&3
+  wait_count "$work/a.out" '^\(ok\|error\) outbox-count' 2 70
+  after=$(sed -n 's/^outbox-count //p' "$work/a.out" | tail -n1)
+  echo "message-count inbound" >&4
+  wait_for "$work/b.out" '^\(ok\|error\) message-count' 10
+  finish
+  if [ "$during" = 0 ] && [ "$after" = 0 ]; then
+    echo "PASS: no row failed, during the partition or after it"
+  else
+    echo "FAIL: rows failed: $during during the partition, $after after it"
+    failures=$((failures + 1))
+  fi
+  check "after the partition every row of A is delivered" "$work/a.out" "outbox-count 1000"
   check "B stored all 1000 messages, each once" "$work/b.out" "message-count 1000 1000"
   ;;
 *)
