@@ -56,11 +56,13 @@ core::Result<std::vector<OutboxRow>> scheduled_outbox_rows(Storage& storage,
 
 core::Result<std::vector<OutboxRow>> peer_wake_outbox_rows(Storage& storage,
                                                            std::string_view peer_id) {
-  // A row of a chat is taken once, even when the peer's contact sits in it twice.
+  // A row of a chat is taken once, even when the peer's contact sits in it twice. The status
+  // test up front lets the status index skip the finished rows of a long history.
   return detail::query_rows(
       storage,
       std::string("SELECT ") + std::string(kColumns) +
-          " FROM outbox WHERE outbox.id IN (" PEER_ROW_IDS ") "
+          " FROM outbox WHERE outbox.status IN ('pending', 'sent', 'deferred', 'mailbox_wait') "
+          "AND outbox.id IN (" PEER_ROW_IDS ") "
           "AND strftime('%s', outbox.updated_at) IS NOT NULL AND ("
           "(outbox.status IN ('pending', 'sent', 'deferred') AND (outbox.next_retry_at IS NULL "
           "OR " SECONDS_AFTER_UPDATE("outbox.next_retry_at") " < ?2)) OR "

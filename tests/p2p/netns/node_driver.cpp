@@ -70,6 +70,17 @@
 //                               holds TEXT
 //   messages                    message <message id> <direction> <status> ...: the store's
 //                               messages, by message id
+//   bench-single PEER N BPROF   bench single n=<N> p50_ms= p95_ms= lost=: N messages queued one
+//                               at a time, each after the previous one reached the store of
+//                               profile BPROF (the receiving node's folder); queue time to the
+//                               receiver's received_at
+//   bench-burst PEER N BPROF    bench burst n=<N> msgs_per_s= p50_ms= p95_ms= lost=: N queued
+//                               at once
+//   bench-primitives PEER N     bench primitive <outbox_insert|request_response|inbound_apply>
+//                               p50_ms= p95_ms=: the insert of a sent message, a request
+//                               answered at once by the connected peer (a direct message with
+//                               a protocol text it refuses) and the inbound apply on a scratch
+//                               profile, N each
 //   stop | start                stops the node (within 5 s) | starts it again on the profile
 //   quit                        stops the node and ends
 //
@@ -111,6 +122,7 @@
 #include "core/log.h"
 #include "core/reply_slot.h"
 #include "crypto/random.h"
+#include "delivery_bench.h"
 #include "libp2p/mdns.h"
 #include "libp2p/swarm_event.h"
 #include "p2p/dispatch/node_commands.h"
@@ -483,6 +495,10 @@ class Driver {
         return outbox_reach(args);
       if (command == "message-count")
         return message_count(args);
+      if (command == "bench-single" || command == "bench-burst")
+        return bench_delivery(command == "bench-burst", args);
+      if (command == "bench-primitives")
+        return bench_primitives(args);
       if (command == "ui-event")
         return ui_event(args);
       if (command == "messages")
@@ -824,7 +840,7 @@ class Driver {
 
   // Seals and stores one message to the peer's contact as a sent message is stored.
   std::optional<std::string> store_message(const std::string& peer, const std::string& text,
-                                           std::string& message_id) {
+                                           std::string& message_id, double* insert_ms = nullptr) {
     auto found = contacts_.find(peer);
     if (found == contacts_.end())
       return "no contact added for the peer (add-account)";
@@ -839,9 +855,16 @@ class Driver {
     auto db = halvo::storage::open_db(profile_);
     if (!db)
       return db.error().message();
+    const std::string json = halvo::records::message_envelope_to_json(*envelope);
+    const auto insert_start = std::chrono::steady_clock::now();
     auto stored = halvo::storage::insert_outbound_message(
         *db, own.storage_key.view(), contact.chat_id, own.public_key, contact.account_key, text,
-        halvo::records::message_envelope_to_json(*envelope), std::nullopt);
+        json, std::nullopt);
+    if (insert_ms) {
+      *insert_ms =
+          std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - insert_start)
+              .count();
+    }
     if (!stored)
       return stored.error().message();
     message_id = stored->message_id;
@@ -956,6 +979,125 @@ class Driver {
       }
     }
     say("message-count " + std::to_string(count) + " " + std::to_string(ids.size()));
+    return std::nullopt;
+  }
+
+  static std::string spread_text(const std::vector<double>& samples) {
+    const auto s = halvo::test::spread(samples);
+    return "p50_ms=" + std::to_string(s.p50_ms) + " p95_ms=" + std::to_string(s.p95_ms);
+  }
+
+  // Queue to the receiver's received_at, per message.
+  std::optional<std::string> bench_delivery(bool burst, const std::vector<std::string>& args) {
+    if (args.size() != 3)
+      return "usage: bench-single|bench-burst PEER N RECEIVER_PROFILE";
+    const int count = std::stoi(args[1]);
+    const fs::path receiver = args[2];
+    const auto chat = contacts_.count(args[0]) ? contacts_.at(args[0]).chat_id : "";
+    std::vector<std::pair<std::string, std::chrono::system_clock::time_point>> queued;
+    auto arrived = [&](std::size_t wanted, std::chrono::milliseconds limit,
+                       std::chrono::milliseconds step) {
+      const auto deadline = std::chrono::steady_clock::now() + limit;
+      for (;;) {
+        auto times = halvo::test::received_times(receiver);
+        std::size_t found = 0;
+        if (times) {
+          for (const auto& q : queued)
+            found += times->count(q.first);
+        }
+        if (found >= wanted || std::chrono::steady_clock::now() > deadline)
+          return times ? std::move(*times)
+                       : std::map<std::string, std::chrono::system_clock::time_point>{};
+        std::this_thread::sleep_for(step);
+      }
+    };
+    std::map<std::string, std::chrono::system_clock::time_point> times;
+    for (int i = 0; i < count; ++i) {
+      std::string id;
+      const auto at = std::chrono::system_clock::now();
+      if (auto failed = store_message(args[0], "bench-" + std::to_string(i), id))
+        return failed;
+      queued.emplace_back(id, at);
+      if (!burst) {
+        if (auto woken = node_->wake_outbox_for_chat(chat); !woken)
+          return woken.error().message();
+        times = arrived(queued.size(), 30000ms, 2ms);
+        if (!times.count(id))
+          break;
+      }
+    }
+    if (burst) {
+      if (auto woken = node_->wake_outbox_for_chat(chat); !woken)
+        return woken.error().message();
+      times = arrived(queued.size(), 120000ms, 50ms);
+    }
+    std::vector<double> latencies;
+    std::size_t lost = 0;
+    auto last = queued.front().second;
+    for (const auto& [id, at] : queued) {
+      auto got = times.find(id);
+      if (got == times.end()) {
+        ++lost;
+        continue;
+      }
+      last = std::max(last, got->second);
+      latencies.push_back(std::chrono::duration<double, std::milli>(got->second - at).count());
+    }
+    std::string line =
+        std::string("bench ") + (burst ? "burst" : "single") + " n=" + std::to_string(count);
+    if (burst) {
+      const double span = std::chrono::duration<double>(last - queued.front().second).count();
+      line += " msgs_per_s=" + std::to_string(span > 0 ? static_cast<double>(count) / span : 0);
+    }
+    say(line + " " + spread_text(latencies) + " lost=" + std::to_string(lost));
+    return std::nullopt;
+  }
+
+  std::optional<std::string> bench_primitives(const std::vector<std::string>& args) {
+    auto peer = peer_arg(args);
+    if (!peer || args.size() != 2 || !unlocked_)
+      return "usage: bench-primitives PEER N (unlocked)";
+    const int count = std::stoi(args[1]);
+    std::vector<double> inserts;
+    for (int i = 0; i < count; ++i) {
+      std::string id;
+      double ms = 0;
+      if (auto failed = store_message(args[0], "primitive-" + std::to_string(i), id, &ms))
+        return failed;
+      inserts.push_back(ms);
+    }
+    // Those rows are not for delivery: out of the way before the worker's next drain.
+    if (auto db = halvo::storage::open_db(profile_)) {
+      (void)db->execute(
+          "DELETE FROM outbox WHERE message_id IN (SELECT message_id FROM messages "
+          "WHERE direction = 'outbound' AND status = 'pending')");
+    }
+    say("bench primitive outbox_insert " + spread_text(inserts));
+
+    std::vector<double> round_trips;
+    for (int i = 0; i < count; ++i) {
+      halvo::records::DirectRequest probe;
+      probe.protocol_version = "bench-probe";
+      probe.message_id = "probe-" + std::to_string(i);
+      auto [sender, slot] =
+          halvo::core::make_reply_slot<halvo::core::Result<p2p::DirectSendOutcome>>();
+      const auto start = std::chrono::steady_clock::now();
+      if (!node_->post(p2p::SendDirectMessageIfConnected{std::move(sender), probe, *peer}))
+        return "the node takes no commands";
+      auto answer = slot.wait_for(5000ms);
+      if (!answer || !*answer || (*answer)->route_absent)
+        return "no answer from a connected peer";
+      round_trips.push_back(
+          std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
+              .count());
+    }
+    say("bench primitive request_response " + spread_text(round_trips));
+
+    const auto& own = unlocked_->own();
+    auto applied = halvo::test::inbound_apply_samples(own.signing_key, own.public_key, count);
+    if (!applied)
+      return applied.error().message();
+    say("bench primitive inbound_apply " + spread_text(*applied));
     return std::nullopt;
   }
 

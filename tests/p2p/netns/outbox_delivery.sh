@@ -237,6 +237,24 @@ partition)
   check "after the partition every row of A is delivered" "$work/a.out" "outbox-count 1000"
   check "B stored all 1000 messages, each once" "$work/b.out" "message-count 1000 1000"
   ;;
+bench)
+  # Not a CTest test: bench/p2p/run_outbox_delivery_bench.sh runs it.
+  printf 'bench-single %s 200 %s\nbench-burst %s 1000 %s\nbench-primitives %s 100\n' \
+    "$b_id" "$work/b" "$b_id" "$work/b" "$b_id" >&3
+  wait_for "$work/a.out" '^\(ok\|error\) bench-primitives' 200
+  finish
+  field() { sed -n "s/^bench $1 .*$2=\([0-9.]*\).*/\1/p" "$work/a.out" | head -n1; }
+  single=$(field single p50_ms)
+  insert=$(field "primitive outbox_insert" p50_ms)
+  rr=$(field "primitive request_response" p50_ms)
+  apply=$(field "primitive inbound_apply" p50_ms)
+  echo "---- outbox delivery, A to B over the namespace LAN ----"
+  grep '^bench ' "$work/a.out"
+  sum=$(echo "$insert + $rr + $apply" | bc -l)
+  echo "sum of primitives (insert + round trip + apply): $sum ms"
+  echo "single-message p50 / sum: $(echo "$single / $sum" | bc -l | cut -c1-5) (goal: at most 1.5)"
+  grep -q "lost=0" "$work/a.out" || failures=$((failures + 1))
+  ;;
 *)
   echo "outbox_delivery: unknown case $case_name" >&2
   exit 2
