@@ -62,8 +62,11 @@ void log_decision(const OutcomeInputs& in, const OutboxJob& job, const FinalOutc
   }
 }
 
-void mark_delivered(const OutcomeInputs& in, storage::Storage& db, const OutboxJob& job,
-                    const DirectSendOutcome& answer) {
+// The writes of an acknowledged message; returns the status "outbox-changed" reports, none when
+// the row did not change.
+std::optional<std::string_view> mark_delivered(const OutcomeInputs& in, storage::Storage& db,
+                                               const OutboxJob& job,
+                                               const DirectSendOutcome& answer) {
   const core::Clock& clock = *in.clock;
   if (answer.supports_transfer_control) {
     auto noted = storage::set_peer_transfer_control(db, job.message_id,
@@ -80,24 +83,21 @@ void mark_delivered(const OutcomeInputs& in, storage::Storage& db, const OutboxJ
                    {{"message_id", job.message_id}, {"reason", "transport_unavailable"}});
     if (auto message = storage::set_message_delivered(db, job.message_id, clock); !message) {
       core::log_warn(kLog, "mark delivered attachment envelope failed", {{"err", message.error()}});
-      return;
+      return std::nullopt;
     }
     auto retry = apply_row_result(db, job, RowResult::RetryOnLadder, clock);
     if (!retry)
       core::log_warn(kLog, "schedule attachment retry failed", {{"err", retry.error()}});
-    else if (*retry)
-      emit_outbox_changed(in.ui_events, db, job.chat_id, job.message_id, "pending");
-    return;
+    if (!retry || !*retry)
+      return std::nullopt;
+    return "pending";
   }
   if (auto message = storage::set_message_delivered(db, job.message_id, clock); !message)
     core::log_warn(kLog, "mark delivered failed", {{"err", message.error()}});
   (void)storage::clear_device_attempts_of_message(db, job.message_id);
   auto row = apply_row_result(db, job, RowResult::Delivered, clock);
-  if (!row) {
+  if (!row)
     core::log_warn(kLog, "mark outbox delivered failed", {{"err", row.error()}});
-  } else if (*row) {
-    emit_outbox_changed(in.ui_events, db, job.chat_id, job.message_id, "delivered");
-  }
   const std::string peer = job.recipient_peer.to_string();
   if (auto seen = storage::mark_contact_seen_by_peer(db, peer, clock); !seen) {
     core::log_debug(kLog, "mark contact seen after ack failed",
@@ -110,6 +110,9 @@ void mark_delivered(const OutcomeInputs& in, storage::Storage& db, const OutboxJ
     core::log_info(kLog, "parked outbox rows due again after a delivered message",
                    {{"peer_id", peer}, {"row_count", *woken}});
   }
+  if (!row || !*row)
+    return std::nullopt;
+  return "delivered";
 }
 
 }  // namespace
@@ -173,7 +176,18 @@ void handle_delivery_outcome(const OutcomeInputs& in, const OutboxJob& job,
   const RowResult result = decide_row_result(outcome, park);
   log_decision(in, job, outcome, result);
   if (result == RowResult::Delivered) {
-    mark_delivered(in, *db, job, std::get<DirectSendOutcome>(outcome));
+    // One transaction for the acknowledgement's writes (one commit instead of one per
+    // statement); the event follows the commit, so the UI reads what was written.
+    auto tx = db->begin(storage::TransactionKind::Immediate);
+    const auto status = mark_delivered(in, *db, job, std::get<DirectSendOutcome>(outcome));
+    if (tx) {
+      if (auto committed = tx->commit(); !committed) {
+        core::log_warn(kLog, "mark outbox delivered failed", {{"err", committed.error()}});
+        return;
+      }
+    }
+    if (status)
+      emit_outbox_changed(in.ui_events, *db, job.chat_id, job.message_id, *status);
     return;
   }
   auto changed = apply_row_result(*db, job, result, *in.clock);
