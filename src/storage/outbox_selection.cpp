@@ -72,6 +72,15 @@ core::Result<std::vector<OutboxRow>> peer_wake_outbox_rows(Storage& storage,
       {peer_id, kPeerWakeParkedSeconds, kPeerWakeMailboxWaitSeconds}, decode_row);
 }
 
+core::Result<std::vector<std::string>> account_peer_ids(Storage& storage,
+                                                        std::string_view public_key) {
+  return detail::query_rows(
+      storage,
+      "SELECT peer_id FROM contacts WHERE public_key = ?1 UNION SELECT device_peer_id FROM "
+      "account_devices WHERE account_id = ?1 AND status = 'active'",
+      {public_key}, [](const Statement& row) { return row.column_text(0); });
+}
+
 core::Result<void> clear_failed_device_attempts_of_peer(Storage& storage,
                                                         std::string_view peer_id) {
   HALVO_TRY(storage.execute(

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -33,6 +34,11 @@ inline constexpr std::int64_t kPeerWakeMailboxWaitSeconds = 120;
 // a time are left out.
 [[nodiscard]] core::Result<std::vector<OutboxRow>> peer_wake_outbox_rows(Storage& storage,
                                                                          std::string_view peer_id);
+
+// The peer ids through which the account with this public key is reached: its contacts' peer
+// ids and its active devices' peer ids. Empty for an account the store does not know.
+[[nodiscard]] core::Result<std::vector<std::string>> account_peer_ids(Storage& storage,
+                                                                      std::string_view public_key);
 
 // Removes the failed attempts of the devices whose device peer id is `peer_id`.
 [[nodiscard]] core::Result<void> clear_failed_device_attempts_of_peer(Storage& storage,

@@ -233,6 +233,33 @@ TEST_F(JobCollectionTest, PeerWakeDrainTakesTheWokenPeersWakeableRows) {
     EXPECT_EQ(job.recipient_peer, test_peer(1));
 }
 
+// Each recipient's row of a message to a chat of several members goes to that recipient.
+TEST_F(JobCollectionTest, EachRecipientsRowGoesToThatRecipient) {
+  add_chat("a", 1);
+  add_chat("b", 2);
+  exec(
+      "INSERT INTO chats (id, chat_type, created_at, updated_at) VALUES ('g', 'group', 'x', "
+      "'x')");
+  exec(
+      "INSERT INTO chat_members (id, chat_id, contact_id, public_key, role, created_at) VALUES "
+      "('g1', 'g', 'c-a', 'pk-c-a', 'member', 'x'), ('g2', 'g', 'c-b', 'pk-c-b', 'member', "
+      "'x')");
+  for (const char* member : {"a", "b"}) {
+    const std::string id = std::string("to-") + member;
+    exec(
+        "INSERT INTO outbox (id, message_id, chat_id, recipient_public_key, envelope_json, "
+        "status, retry_count, next_retry_at, created_at, updated_at) VALUES ('" +
+        id + "', 'msg-g', 'g', 'pk-c-" + member + "', '{}', 'pending', 0, NULL, '" + at(-5) +
+        "', '" + at(-5) + "')");
+  }
+  const auto jobs = collect(OutboxDrainKind::scheduled());
+  ASSERT_EQ(jobs.size(), 2u);
+  EXPECT_EQ(jobs[0].row_id, "to-a");
+  EXPECT_EQ(jobs[0].recipient_peer, test_peer(1));
+  EXPECT_EQ(jobs[1].row_id, "to-b");
+  EXPECT_EQ(jobs[1].recipient_peer, test_peer(2));
+}
+
 // A target whose peer id does not read: a Scheduled drain retries the row later, a PeerWake
 // drain leaves it alone.
 TEST_F(JobCollectionTest, RowsWithoutATargetAreRetriedOnlyBySchedule) {

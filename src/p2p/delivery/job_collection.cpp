@@ -96,6 +96,16 @@ core::Result<std::vector<OutboxJob>> collect_outbox_jobs(const JobCollectionInpu
   std::vector<OutboxJob> jobs;
   for (auto& row : rows) {
     HALVO_TRY_ASSIGN(auto targets, storage::outbox_delivery_targets(db, row.chat_id, clock));
+    // A row is one recipient's: in a chat with several members it goes only to that
+    // recipient's peers, or the first member would take (and acknowledge) every member's row.
+    if (row.recipient_public_key) {
+      HALVO_TRY_ASSIGN(const auto peers, storage::account_peer_ids(db, *row.recipient_public_key));
+      if (!peers.empty()) {
+        std::erase_if(targets, [&](const storage::DeliveryTarget& t) {
+          return std::find(peers.begin(), peers.end(), t.peer_id) == peers.end();
+        });
+      }
+    }
     auto created = storage::message_created_at(db, row.message_id);
     const std::string created_at = created ? *created : core::format_rfc3339(now);
     std::optional<DialTarget> target;
