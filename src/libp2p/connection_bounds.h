@@ -59,4 +59,11 @@ inline constexpr int kTcpKeepAliveProbes = 4;
 inline constexpr unsigned kTcpUserTimeoutMs =
     1000u * (kTcpKeepAliveIdleSeconds + kTcpKeepAliveIntervalSeconds * kTcpKeepAliveProbes);
 
+// Inbound-connection notices (IncomingConnection, IncomingConnectionError) kept queued for the
+// swarm's reader. One peer opening and dropping sockets makes thousands a second, faster than
+// the node reads its events: 45 000 garbage connections in 8 s queued over 16 000 events and
+// left 19 MiB resident after the attack. Past this many queued events a new notice is dropped
+// (they only report; nothing waits for them). Every other event is always queued.
+inline constexpr std::size_t kMaxQueuedEventsForConnectionNotices = 1024;
+
 }  // namespace halvo::libp2p

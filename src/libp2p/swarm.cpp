@@ -1,6 +1,8 @@
 // The swarm core: construction and the behaviours' services, events, TCP listening,
 // connections, the idle time-out, inbound stream dispatch and shutdown (dialling: swarm_dial.cpp).
 #include "libp2p/swarm.h"
+
+#include "libp2p/connection_bounds.h"
 #include "libp2p/swarm_state.h"
 
 // GCC 12 reports the coroutine frame's own operator delete as mismatched when a coroutine's
@@ -131,6 +133,12 @@ Task<Expected<std::shared_ptr<SwarmConnection>>> SwarmBehaviour::relay_connectio
 // ---- events ----
 
 void Swarm::emit(SwarmEvent event) {
+  const bool notice = std::holds_alternative<IncomingConnection>(event) ||
+                      std::holds_alternative<IncomingConnectionError>(event);
+  if (notice && events_.size() >= kMaxQueuedEventsForConnectionNotices) {
+    ++dropped_connection_notices_;
+    return;
+  }
   events_.push_back(std::move(event));
   event_ready_.notify();
 }

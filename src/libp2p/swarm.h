@@ -158,6 +158,11 @@ class Swarm : public std::enable_shared_from_this<Swarm> {
   // ---- events ----
   Task<SwarmEvent> next_event();
   std::optional<SwarmEvent> poll_event();
+  // Inbound-connection notices not queued because the reader was far behind
+  // (kMaxQueuedEventsForConnectionNotices).
+  [[nodiscard]] std::size_t dropped_connection_notices() const noexcept {
+    return dropped_connection_notices_;
+  }
 
   // Stops listening, dialling and discovering and closes every connection.
   void close();
@@ -226,6 +231,7 @@ class Swarm : public std::enable_shared_from_this<Swarm> {
   std::vector<SwarmBehaviour*> behaviours_;
 
   std::deque<SwarmEvent> events_;
+  std::size_t dropped_connection_notices_ = 0;  // see kMaxQueuedEventsForConnectionNotices
   detail::Signal event_ready_;
 };
 
