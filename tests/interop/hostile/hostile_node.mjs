@@ -1,0 +1,237 @@
+// A live node under one hostile peer, beside a well-behaved js-libp2p peer.
+//
+//   node --import ../polyfill.mjs hostile_node.mjs ATTACK HOSTILE_TARGET HOSTILE_PEER
+//
+// Starts a real node (hostile_target over a fresh profile), connects a js-libp2p peer and reads
+// the node's resting memory, descriptors and CPU from /proc. Then runs `hostile_peer ATTACK`
+// against the node's loopback address and, while the attack holds, checks that the js peer's
+// pings and requests are still answered and that a fresh connection of it still gets through;
+// the node's peak RSS and descriptors are sampled throughout. After the attacker has gone it
+// waits for the descriptors to return, then checks the same again, with the node's CPU over a
+// quiet spell. Prints PASS or FAIL lines and the figures; exits 0 when all passed.
+//
+// The bounds are structural and generous, never times: the node stays up; peak RSS at most
+// 64 MiB over resting (one attacker); RSS after the attack within 10 % (at least 16 MiB) of
+// resting; descriptors back to their resting count; the node below a quarter of a core once
+// nobody attacks; every check of the js peer answered during and after.
+import { spawn } from 'node:child_process'
+import { createInterface } from 'node:readline'
+import { readFileSync, readdirSync, mkdtempSync, rmSync } from 'node:fs'
+import { execFileSync } from 'node:child_process'
+import { tmpdir } from 'node:os'
+import { join } from 'node:path'
+import { createLibp2p } from 'libp2p'
+import { tcp } from '@libp2p/tcp'
+import { noise } from '@chainsafe/libp2p-noise'
+import { yamux } from '@chainsafe/libp2p-yamux'
+import { generateKeyPair } from '@libp2p/crypto/keys'
+import { multiaddr } from '@multiformats/multiaddr'
+import { identify } from '@libp2p/identify'
+import { ping } from '@libp2p/ping'
+
+const [attack, targetPath, hostilePath] = process.argv.slice(2)
+const MiB = 1024 * 1024
+const DIRECT = '/halvo/direct-message/1.0.0'
+const CLK_TCK = Number(execFileSync('getconf', ['CLK_TCK']).toString().trim())
+const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms))
+
+let failures = 0
+function check (ok, what) {
+  console.log(`${ok ? 'PASS' : 'FAIL'}: ${what}`)
+  if (!ok) failures++
+}
+
+// ---- the node and what /proc says about it ----
+
+function sample (pid) {
+  const status = readFileSync(`/proc/${pid}/status`, 'utf8')
+  const rss = Number(/VmRSS:\s+(\d+) kB/.exec(status)[1]) * 1024
+  const fds = readdirSync(`/proc/${pid}/fd`).length
+  // utime and stime are fields 14 and 15; the command name (field 2) may hold spaces.
+  const stat = readFileSync(`/proc/${pid}/stat`, 'utf8')
+  const fields = stat.slice(stat.lastIndexOf(')') + 2).split(' ')
+  const ticks = Number(fields[11]) + Number(fields[12])
+  return { rss, fds, ticks }
+}
+
+function startDriver (profile) {
+  const child = spawn(targetPath, ['--profile', profile], {
+    stdio: ['pipe', 'pipe', 'inherit'],
+    env: { ...process.env, HALVO_LOG: process.env.HALVO_LOG ?? 'error' }
+  })
+  const lines = []
+  const waiters = []
+  createInterface({ input: child.stdout }).on('line', (line) => {
+    lines.push(line)
+    for (const w of [...waiters]) w()
+  })
+  const waitLine = (re, ms) => new Promise((resolve, reject) => {
+    const timer = setTimeout(() => reject(new Error(`node: no line ${re}; saw ${lines.join(' | ')}`)), ms)
+    const test = () => {
+      const found = lines.find((l) => re.test(l))
+      if (found) { clearTimeout(timer); waiters.splice(waiters.indexOf(test), 1); resolve(found) }
+    }
+    waiters.push(test)
+    test()
+  })
+  const exited = new Promise((resolve) => child.on('exit', (code, signal) => resolve({ code, signal })))
+  return { child, lines, waitLine, exited, send: (line) => child.stdin.write(line + '\n') }
+}
+
+// ---- the well-behaved peer ----
+
+async function readAll (stream) {
+  let size = 0
+  for await (const chunk of stream) size += chunk.byteLength ?? chunk.length
+  return size
+}
+
+function withLimit (promise, ms, what) {
+  let timer
+  return Promise.race([
+    promise.finally(() => clearTimeout(timer)),
+    new Promise((resolve, reject) => { timer = setTimeout(() => reject(new Error(`${what}: no answer in ${ms} ms`)), ms) })
+  ])
+}
+
+// A ping, a request on the direct-message protocol (a malformed one, which the node answers
+// with its refusal) and, with `fresh`, a new connection first. Resolves to a list of failures.
+async function serveChecks (js, target, fresh) {
+  const failed = []
+  const attempt = async (what, fn) => {
+    try { await withLimit(fn(), 15000, what) } catch (e) { failed.push(`${what}: ${e.message}`) }
+  }
+  if (fresh) {
+    await attempt('hang up', () => js.hangUp(target))
+    await attempt('fresh connection', () => js.dial(target))
+  }
+  for (let i = 0; i < 3; i++) await attempt(`ping ${i + 1}`, () => js.services.ping.ping(target))
+  await attempt('direct-message request', async () => {
+    const stream = await js.dialProtocol(target, DIRECT)
+    const reading = readAll(stream)
+    reading.catch(() => {})
+    stream.send(new Uint8Array([0x83, 0x01, 0x02, 0x03]))
+    await stream.close()
+    const size = await reading
+    if (size === 0) throw new Error('empty answer')
+  })
+  return failed
+}
+
+// ---- the run ----
+
+const work = mkdtempSync(join(tmpdir(), 'halvo-hostile-'))
+const node = startDriver(join(work, 'node'))
+let js
+let exitCode = 1
+try {
+  await node.waitLine(/^ready$/, 20000)
+  const listen = node.lines.find((l) => /^listen \/ip4\/127\.0\.0\.1\/tcp\//.test(l))
+  if (!listen) throw new Error(`the node offers no loopback address: ${node.lines.join(' | ')}`)
+  const targetText = listen.slice('listen '.length)
+  const target = multiaddr(targetText)
+  const pid = node.child.pid
+
+  js = await createLibp2p({
+    privateKey: await generateKeyPair('Ed25519'),
+    addresses: { listen: [] },
+    transports: [tcp()],
+    connectionEncrypters: [noise()],
+    streamMuxers: [yamux()],
+    connectionMonitor: { enabled: false },
+    services: { identify: identify(), ping: ping() }
+  })
+  await js.dial(target)
+  const warmUp = await serveChecks(js, target, false)
+  check(warmUp.length === 0, `the js peer is served before the attack ${warmUp.join('; ')}`)
+  await sleep(1000)
+  const resting = sample(pid)
+
+  // The attack, with the node sampled every 100 ms while it runs.
+  const hostile = spawn(hostilePath, [attack, targetText, '--seconds', '8'], {
+    stdio: ['ignore', 'pipe', 'inherit'],
+    env: { ...process.env, HALVO_LOG: 'error' }
+  })
+  const results = {}
+  let holdingSeen
+  const holding = new Promise((resolve) => { holdingSeen = resolve })
+  createInterface({ input: hostile.stdout }).on('line', (line) => {
+    console.log(`[hostile] ${line}`)
+    if (line.startsWith('holding')) holdingSeen()
+    const r = /^result (\S+) (-?\d+)$/.exec(line)
+    if (r) results[r[1]] = Number(r[2])
+  })
+  const hostileExit = new Promise((resolve) => hostile.on('exit', (code) => resolve(code)))
+  let peak = resting
+  const sampler = setInterval(() => {
+    try {
+      const s = sample(pid)
+      peak = { rss: Math.max(peak.rss, s.rss), fds: Math.max(peak.fds, s.fds) }
+    } catch {}
+  }, 100)
+  const heldFirst = await Promise.race([holding.then(() => true), hostileExit.then(() => false)])
+  let during = ['the attack never reached its holding state']
+  let holdCpu = 0
+  if (heldFirst) {
+    const before = sample(pid)
+    const t0 = Date.now()
+    during = await serveChecks(js, target, true)
+    const after = sample(pid)
+    holdCpu = (after.ticks - before.ticks) / CLK_TCK / ((Date.now() - t0) / 1000)
+  }
+  const hostileCode = await hostileExit
+  clearInterval(sampler)
+  check(hostileCode === 0, `the attacker ran (exit code ${hostileCode})`)
+  check(node.child.exitCode === null && node.child.signalCode === null, 'the node stays up')
+  check(during.length === 0, `the js peer is served during the attack ${during.join('; ')}`)
+
+  // After the attacker: descriptors back to their count and the node done with what the
+  // attack left queued (waiting for both, at most 20 s), then its CPU over a quiet spell of 2 s.
+  let settled = sample(pid)
+  for (let i = 0; i < 40; i++) {
+    await sleep(500)
+    const now = sample(pid)
+    const busy = (now.ticks - settled.ticks) / CLK_TCK / 0.5
+    settled = now
+    if (settled.fds <= resting.fds && busy < 0.1) break
+  }
+  const quietStart = sample(pid)
+  const q0 = Date.now()
+  await sleep(2000)
+  const quietEnd = sample(pid)
+  const quietCpu = (quietEnd.ticks - quietStart.ticks) / CLK_TCK / ((Date.now() - q0) / 1000)
+  const afterChecks = await serveChecks(js, target, true)
+  const last = sample(pid)
+
+  const fmt = (b) => `${(b / MiB).toFixed(1)} MiB`
+  console.log(`figures ${attack}: resting ${fmt(resting.rss)} ${resting.fds} fds; peak ${fmt(peak.rss)} ` +
+    `(+${fmt(peak.rss - resting.rss)}) ${peak.fds} fds; after ${fmt(quietEnd.rss)} ${settled.fds} fds; ` +
+    `cpu while held ${holdCpu.toFixed(2)} core, after ${quietCpu.toFixed(2)} core; ` +
+    `attacker ${JSON.stringify(results)}`)
+  check(peak.rss - resting.rss <= 64 * MiB, `peak RSS at most 64 MiB over resting (+${fmt(peak.rss - resting.rss)})`)
+  const slack = Math.max(0.1 * resting.rss, 16 * MiB)
+  check(quietEnd.rss - resting.rss <= slack, `RSS returns near resting (${fmt(quietEnd.rss)} against ${fmt(resting.rss)})`)
+  check(settled.fds <= resting.fds, `descriptors return to their count (${settled.fds} against ${resting.fds})`)
+  check(quietCpu < 0.25, `the node is quiet once the attacker has gone (${quietCpu.toFixed(2)} core)`)
+  check(afterChecks.length === 0, `the js peer is served after the attack ${afterChecks.join('; ')}`)
+  check(last.fds <= resting.fds + 1, `descriptors stay at their count (${last.fds})`)
+
+  if (attack === 'malformed-requests') {
+    check(results.sent_direct_message === 10000, `10000 malformed direct-message requests sent (${results.sent_direct_message})`)
+    check(results.ended === results.sent, `every request got an answer or a reset (${results.ended} of ${results.sent})`)
+  }
+  if (attack === 'silent-sockets') check((results.sockets ?? 0) >= 300, `300 silent sockets held (${results.sockets})`)
+  if (attack === 'connections') check((results.connections ?? 0) >= 100, `the attacker held its connections (${results.connections})`)
+  exitCode = failures === 0 ? 0 : 1
+} catch (e) {
+  console.log(`FAIL: ${e.stack ?? e}`)
+  exitCode = 1
+} finally {
+  if (js) await js.stop().catch(() => {})
+  node.send('quit')
+  const ended = await Promise.race([node.exited, sleep(10000).then(() => null)])
+  if (!ended) node.child.kill('SIGKILL')
+  rmSync(work, { recursive: true, force: true })
+}
+console.log(`${failures} check(s) failed`)
+process.exit(exitCode)

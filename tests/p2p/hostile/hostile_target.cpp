@@ -1,0 +1,102 @@
+// hostile_target: a test tool, not part of the program. One profile's real node
+// (p2p::P2pRuntime over the real store) with the default steps and nothing else, so that what
+// /proc says about this process is what the node holds: the namespace driver (node_driver)
+// keeps a record of every connection it saw, which would grow under an attack by itself.
+//
+//   hostile_target --profile DIR
+//
+// Prints "peer-id <id>"; once the node reports a non-loopback listen address (or after 10 s),
+// "listen <address>/p2p/<id>" for each listen address so far and "ready"; stops the node and ends
+// on "quit" or at the end of stdin. Log lines go to stderr (HALVO_LOG sets the filter).
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <filesystem>
+#include <iostream>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "core/log.h"
+#include "libp2p/swarm_event.h"
+#include "p2p/node/runtime.h"
+#include "p2p/node/swarm_task.h"
+#include "storage/db.h"
+
+namespace {
+
+namespace p2p = halvo::p2p;
+using namespace std::chrono_literals;
+
+struct Listening {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<std::string> addresses;  // guarded by mutex
+  bool public_address = false;         // guarded by mutex
+};
+
+void say(const std::string& line) {
+  std::fputs(line.c_str(), stdout);
+  std::fputc('\n', stdout);
+  std::fflush(stdout);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 3 || std::string_view(argv[1]) != "--profile") {
+    std::fprintf(stderr, "usage: hostile_target --profile DIR\n");
+    return 2;
+  }
+  const std::filesystem::path profile = argv[2];
+  auto settings = halvo::core::log_settings_from_env();
+  settings.console = stderr;
+  settings.console_colour = false;
+  settings.file_log = nullptr;
+  (void)halvo::core::install_logging(settings);
+
+  std::filesystem::create_directories(profile);
+  if (auto db = halvo::storage::open_db(profile); !db) {
+    std::fprintf(stderr, "hostile_target: %s\n", db.error().message().c_str());
+    return 1;
+  }
+  auto listening = std::make_shared<Listening>();
+  p2p::NodeRuntimeOptions options;
+  options.profile_dir = profile;
+  auto real = options.steps.handle_swarm_event;
+  // Only listen addresses are looked at; every event goes on to the real handler unchanged.
+  options.steps.handle_swarm_event = [listening, real](p2p::NodeContext& ctx,
+                                                       halvo::libp2p::SwarmEvent event) {
+    if (auto* listen = std::get_if<halvo::libp2p::NewListenAddr>(&event)) {
+      const std::string text = listen->address.to_string();
+      {
+        std::lock_guard lock(listening->mutex);
+        listening->addresses.push_back(text);
+        listening->public_address = listening->public_address || text.rfind("/ip4/127.", 0) != 0;
+      }
+      listening->changed.notify_all();
+    }
+    return real(ctx, std::move(event));
+  };
+  auto node = p2p::start_node_runtime(std::move(options));
+  if (!node->local_peer_id()) {
+    std::fprintf(stderr, "hostile_target: the node did not start\n");
+    return 1;
+  }
+  const std::string peer = node->local_peer_id()->to_string();
+  say("peer-id " + peer);
+  {
+    std::unique_lock lock(listening->mutex);
+    listening->changed.wait_for(lock, 10s, [&] { return listening->public_address; });
+    for (const auto& a : listening->addresses)
+      say("listen " + a + "/p2p/" + peer);
+  }
+  say("ready");
+  for (std::string line; std::getline(std::cin, line);)
+    if (line == "quit")
+      break;
+  return node->stop(5s) ? 0 : 1;
+}
