@@ -183,10 +183,11 @@ Task<void> IdentifyPing::ping_loop(std::shared_ptr<SwarmConnection> connection) 
       co_return;
     if (failure) {
       emit(PingEvent{connection->peer, connection->id, *failure});
-      // A peer that stops answering is gone (a partition, a dead host): close the connection
-      // rather than keep it and its streams forever.
+      // A peer that stops answering is gone (a partition, a dead host): end the connection
+      // rather than keep it and its streams forever. Ended, not closed gracefully: a flush
+      // would wait behind writes that the dead path never takes.
       if (++failures_in_a_row >= ping_.max_failures && ping_.max_failures > 0) {
-        close_connection_with(
+        abort_connection_with(
             *connection,
             Error(ErrorKind::Timeout, fmt::format("ping failed {} times in a row: {}",
                                                   failures_in_a_row, failure->second.message())));

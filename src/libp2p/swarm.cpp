@@ -108,6 +108,10 @@ void SwarmBehaviour::close_connection_with(SwarmConnection& connection, Error ca
   swarm_.close_with(connection, std::move(cause));
 }
 
+void SwarmBehaviour::abort_connection_with(SwarmConnection& connection, Error cause) const {
+  swarm_.abort_with(connection, std::move(cause));
+}
+
 ConnectionId SwarmBehaviour::next_connection_id() const {
   return swarm_.next_connection_id_++;
 }
@@ -411,6 +415,15 @@ void Swarm::close_with(SwarmConnection& state, std::optional<Error> cause) {
   state.closing = true;
   state.cause = std::move(cause);
   spawn(close_connection_task(state.conn), "close connection");
+}
+
+void Swarm::abort_with(SwarmConnection& state, Error cause) {
+  // Also when a graceful close already runs: it may be the one waiting on the dead path.
+  if (!state.closing) {
+    state.closing = true;
+    state.cause = cause;
+  }
+  state.conn->session().abort(std::move(cause));
 }
 
 bool Swarm::close_connection(ConnectionId id) {

@@ -205,6 +205,7 @@ class Swarm : public std::enable_shared_from_this<Swarm> {
   void touch(SwarmConnection& connection);
   [[nodiscard]] bool is_idle(const SwarmConnection& connection) const;
   void close_with(SwarmConnection& connection, std::optional<Error> cause);
+  void abort_with(SwarmConnection& connection, Error cause);
 
   asio::io_context& io_;
   asio::strand<asio::io_context::executor_type> strand_;

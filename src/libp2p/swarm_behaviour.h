@@ -84,6 +84,10 @@ class SwarmBehaviour {
   void touch(SwarmConnection& connection) const;
   // Closes the connection; ConnectionClosed reports `cause`.
   void close_connection_with(SwarmConnection& connection, Error cause) const;
+  // Ends a connection found dead at once, without flushing what it still has to send (a
+  // graceful close would wait behind writes the path no longer carries); its streams fail and
+  // ConnectionClosed reports `cause`.
+  void abort_connection_with(SwarmConnection& connection, Error cause) const;
   // For connections and listeners the behaviour brings in itself.
   [[nodiscard]] ConnectionId next_connection_id() const;
   [[nodiscard]] ListenerId next_listener_id() const;
