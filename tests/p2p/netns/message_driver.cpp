@@ -1,0 +1,424 @@
+// A test tool, not part of the program: one profile's real node (p2p::P2pRuntime over the real
+// store) with an unlocked session, driven by a line protocol, so that a test can send a direct
+// message from one node to another across network namespaces and read it back read.
+//
+//   message_driver --profile DIR
+//
+// The session's account key and storage key are made for the run (the profile is never
+// unlocked by password here). Every command answers with result lines and then "ok <command>"
+// or "error <command> <text>"; the exit code is 1 when any command failed. Log lines go to
+// stderr (HALVO_LOG sets the filter).
+//
+//   id                       peer-id <id>
+//   account                  account <base64 Ed25519 public key of the session>
+//   listen [ms]              listen <address>/p2p/<id> ...    waits for a non-loopback one
+//   add-contact PEER KEY ROUTE...
+//                            stores a verified contact: PEER's node, KEY its account key,
+//                            ROUTE... its invite routes
+//   send PEER KEY CHAT TEXT  sealed for KEY in CHAT, stored as this side's sent message (what
+//                            the outbox would have written), then posted as SendDirectMessage;
+//                            prints "message-id <id>" and "response <status> <reason|->"
+//   stored ID [ms]           stored <id> <direction> <status>: waits for the message row
+//   status ID [WANT [ms]]    status <id> <status>; with WANT, once it has that status (10 s
+//                            at most)
+//   event NAME [ms]          event <name> <payload>: a UI event the node raised
+//   read-receipt PEER ID...  posts SendReadReceipts for the messages, signed by the session
+//   receipt-answered [ms]    receipt-answered <n>: a peer answered one of this node's receipts
+//   quit                     stops the node and ends
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <filesystem>
+#include <iostream>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <variant>
+#include <vector>
+
+#include "address/peer_id.h"
+#include "core/base64.h"
+#include "core/log.h"
+#include "core/reply_slot.h"
+#include "core/time.h"
+#include "crypto/random.h"
+#include "crypto/signature.h"
+#include "libp2p/swarm_event.h"
+#include "p2p/node/runtime.h"
+#include "p2p/node/swarm_task.h"
+#include "records/direct_message.h"
+#include "records/message_body.h"
+#include "records/read_receipt.h"
+#include "storage/contact_routes.h"
+#include "storage/contacts.h"
+#include "storage/db.h"
+#include "storage/statement.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace p2p = halvo::p2p;
+namespace core = halvo::core;
+namespace crypto = halvo::crypto;
+namespace records = halvo::records;
+namespace storage = halvo::storage;
+using halvo::address::PeerId;
+using namespace std::chrono_literals;
+
+std::mutex g_out;
+
+void say(const std::string& line) {
+  std::lock_guard lock(g_out);
+  std::cout << line << '\n' << std::flush;
+}
+
+// The unlocked session the handlers read: the run's account key and storage key.
+class RunSession : public p2p::ProfileRuntimeView {
+ public:
+  RunSession() : account_(crypto::Ed25519KeyPair::generate()), key_(crypto::random_bytes(32)) {}
+  core::Result<bool> unlocked() const override { return true; }
+  core::Result<bool> in_call() const override { return false; }
+  core::Result<std::optional<storage::UnlockedSession>> session() const override {
+    return std::optional<storage::UnlockedSession>(
+        storage::UnlockedSession{"Node " + key_text().substr(0, 6), "pid", key_text(), "fp",
+                                 account_.clone(), crypto::SecretBytes(key_)});
+  }
+  [[nodiscard]] std::string key_text() const { return core::base64_encode(account_.public_key()); }
+  [[nodiscard]] const crypto::Ed25519KeyPair& account() const { return account_; }
+  [[nodiscard]] const core::Bytes& storage_key() const { return key_; }
+
+ private:
+  crypto::Ed25519KeyPair account_;
+  core::Bytes key_;
+};
+
+struct Observed {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<std::string> listen;
+  std::map<std::string, std::string> ui_events;  // by name, the latest payload
+  std::size_t receipt_answers = 0;               // answers to this node's read receipts
+};
+
+class Driver {
+ public:
+  explicit Driver(fs::path profile) : profile_(std::move(profile)) {}
+
+  bool start() {
+    fs::create_directories(profile_);
+    if (auto db = storage::open_db(profile_); !db) {
+      say("error store " + db.error().message());
+      return false;
+    }
+    p2p::NodeRuntimeOptions options;
+    options.profile_dir = profile_;
+    options.profile = session_;
+    options.ui_events = [seen = seen_](std::string_view name, std::string payload) {
+      say("notice ui-event " + std::string(name) + " " + payload);
+      {
+        std::lock_guard lock(seen->mutex);
+        seen->ui_events[std::string(name)] = std::move(payload);
+      }
+      seen->changed.notify_all();
+    };
+    auto real = options.steps.handle_swarm_event;
+    options.steps.handle_swarm_event = [seen = seen_, real](p2p::NodeContext& ctx,
+                                                            halvo::libp2p::SwarmEvent event) {
+      if (auto* listen = std::get_if<halvo::libp2p::NewListenAddr>(&event)) {
+        {
+          std::lock_guard lock(seen->mutex);
+          seen->listen.push_back(listen->address.to_string());
+        }
+        seen->changed.notify_all();
+      }
+      if (auto* rr = std::get_if<halvo::libp2p::RequestResponseEvent>(&event)) {
+        using E = halvo::libp2p::RequestResponseEvent;
+        if (rr->member == "read_receipt" && std::holds_alternative<E::Response>(rr->message)) {
+          say("notice receipt-answered " + rr->peer.to_string());
+          {
+            std::lock_guard lock(seen->mutex);
+            ++seen->receipt_answers;
+          }
+          seen->changed.notify_all();
+        }
+      }
+      return real(ctx, std::move(event));
+    };
+    node_ = p2p::start_node_runtime(std::move(options));
+    return node_->local_peer_id().has_value();
+  }
+
+  bool run(const std::string& line, bool& quit) {
+    std::istringstream in(line);
+    std::string command;
+    in >> command;
+    std::vector<std::string> args;
+    for (std::string a; in >> a;)
+      args.push_back(a);
+    if (command.empty())
+      return true;
+    std::optional<std::string> failure;
+    try {
+      failure = dispatch(command, args, quit);
+    } catch (const std::exception& e) {
+      failure = std::string("bad arguments: ") + e.what();
+    }
+    say(failure ? "error " + command + " " + *failure : "ok " + command);
+    return !failure;
+  }
+
+  void stop() {
+    if (node_ && !node_->stopped())
+      (void)node_->stop(5s);
+  }
+
+ private:
+  static std::chrono::milliseconds limit(const std::vector<std::string>& args, std::size_t i,
+                                         std::chrono::milliseconds fallback) {
+    return args.size() > i ? std::chrono::milliseconds(std::stoll(args[i])) : fallback;
+  }
+
+  std::optional<std::string> dispatch(const std::string& command,
+                                      const std::vector<std::string>& args, bool& quit) {
+    if (command == "id") {
+      say("peer-id " + node_->local_peer_id()->to_string());
+      return std::nullopt;
+    }
+    if (command == "account") {
+      say("account " + session_->key_text());
+      return std::nullopt;
+    }
+    if (command == "listen")
+      return listen(limit(args, 0, 5000ms));
+    if (command == "add-contact")
+      return add_contact(args);
+    if (command == "send")
+      return send(args);
+    if (command == "stored")
+      return stored(args);
+    if (command == "status")
+      return status(args);
+    if (command == "event")
+      return event(args);
+    if (command == "read-receipt")
+      return read_receipt(args);
+    if (command == "receipt-answered")
+      return receipt_answered(limit(args, 0, 10000ms));
+    if (command == "quit") {
+      quit = true;
+      return node_->stop(5s) ? std::nullopt : std::optional<std::string>("no stop within 5 s");
+    }
+    return "unknown command";
+  }
+
+  std::optional<std::string> listen(std::chrono::milliseconds within) {
+    std::unique_lock lock(seen_->mutex);
+    const bool found = seen_->changed.wait_for(lock, within, [&] {
+      for (const auto& a : seen_->listen)
+        if (a.rfind("/ip4/127.", 0) != 0)
+          return true;
+      return false;
+    });
+    if (!found)
+      return "no listen address other than loopback";
+    for (const auto& a : seen_->listen)
+      say("listen " + a + "/p2p/" + node_->local_peer_id()->to_string());
+    return std::nullopt;
+  }
+
+  std::optional<std::string> add_contact(const std::vector<std::string>& args) {
+    if (args.size() < 2)
+      return "usage: add-contact PEER KEY ROUTE...";
+    auto peer = PeerId::parse(args[0]);
+    if (!peer)
+      return "not a peer id";
+    const std::vector<std::string> routes(args.begin() + 2, args.end());
+    auto db = storage::open_db(profile_);
+    if (!db)
+      return db.error().message();
+    auto id = storage::insert_pending_contact(*db, session_->storage_key(), "contact",
+                                              peer->to_string(), args[1], "fp", routes);
+    if (!id)
+      return id.error().message();
+    if (auto promoted = storage::promote_contact_request(*db, *id); !promoted)
+      return promoted.error().message();
+    if (auto stored = storage::replace_invite_routes(*db, peer->to_string(), routes); !stored)
+      return stored.error().message();
+    // Verified, so that the receiving side's rate window for unverified senders stays out of
+    // the way of the test.
+    auto verified =
+        db->execute("UPDATE contacts SET trust_status = 'verified' WHERE id = ?1", {*id});
+    if (!verified)
+      return verified.error().message();
+    return std::nullopt;
+  }
+
+  std::optional<std::string> send(const std::vector<std::string>& args) {
+    if (args.size() < 4)
+      return "usage: send PEER KEY CHAT TEXT";
+    auto peer = PeerId::parse(args[0]);
+    if (!peer)
+      return "not a peer id";
+    const std::string& recipient = args[1];
+    const std::string& chat = args[2];
+    std::string text = args[3];
+    for (std::size_t i = 4; i < args.size(); ++i)
+      text += " " + args[i];
+    auto envelope = records::seal_text_message(
+        crypto::random_bytes(32), session_->account(), chat, session_->key_text(), recipient, text,
+        "direct_message_envelope", std::nullopt, std::nullopt);
+    if (!envelope)
+      return envelope.error().message();
+    say("message-id " + envelope->message_id);
+    // The sent message as the outbox would have stored it, so that a read receipt has a row.
+    auto db = storage::open_db(profile_);
+    if (!db)
+      return db.error().message();
+    auto inserted = db->execute(
+        "INSERT INTO messages (id, message_id, chat_id, sender_public_key, recipient_public_key, "
+        "direction, encrypted_body, status, protocol_version, envelope_version, "
+        "crypto_suite_version, created_at) VALUES (?1, ?1, ?2, ?3, ?4, 'outbound', 'enc', 'sent', "
+        "?5, ?6, ?7, ?8)",
+        {envelope->message_id, chat, session_->key_text(), recipient, envelope->protocol_version,
+         envelope->message_envelope_version, envelope->crypto_suite_version, envelope->created_at});
+    if (!inserted)
+      return inserted.error().message();
+    auto request = records::build_direct_request(
+        *envelope, "Node", node_->local_peer_id()->to_string(), "fp", {},
+        core::format_rfc3339(core::SystemClock::instance().wall_now()), std::nullopt);
+    auto [reply, slot] = core::make_reply_slot<core::Result<p2p::DirectSendOutcome>>();
+    if (!node_->post(p2p::SendDirectMessage{std::move(reply), {}, std::move(request), *peer}))
+      return "the node takes no commands";
+    auto answer = slot.wait_for(40s);
+    if (!answer)
+      return "no answer from the node";
+    if (!*answer)
+      return "send failed: " + answer->error().message();
+    say("response " + (*answer)->status + " " + (*answer)->reason.value_or("-"));
+    return std::nullopt;
+  }
+
+  std::optional<std::string> row_of(const std::string& id, std::string& direction,
+                                    std::string& status_text) {
+    auto db = storage::open_db(profile_);
+    if (!db)
+      return db.error().message();
+    auto st = db->prepare("SELECT direction, status FROM messages WHERE message_id = ?1");
+    if (!st)
+      return st.error().message();
+    if (auto bound = st->bind(1, id); !bound)
+      return bound.error().message();
+    auto row = st->step();
+    if (!row)
+      return row.error().message();
+    if (!*row)
+      return "no such message";
+    direction = st->column_text(0).value_or("");
+    status_text = st->column_text(1).value_or("");
+    return std::nullopt;
+  }
+
+  std::optional<std::string> stored(const std::vector<std::string>& args) {
+    if (args.empty())
+      return "usage: stored ID [ms]";
+    const auto end = std::chrono::steady_clock::now() + limit(args, 1, 10000ms);
+    std::string direction;
+    std::string status_text;
+    std::optional<std::string> failure;
+    while ((failure = row_of(args[0], direction, status_text)) &&
+           std::chrono::steady_clock::now() < end)
+      std::this_thread::sleep_for(100ms);
+    if (failure)
+      return failure;
+    say("stored " + args[0] + " " + direction + " " + status_text);
+    return std::nullopt;
+  }
+
+  // With WANT, waits (at most ms) until the row has that status.
+  std::optional<std::string> status(const std::vector<std::string>& args) {
+    if (args.empty())
+      return "usage: status ID [WANT [ms]]";
+    const auto end = std::chrono::steady_clock::now() + limit(args, 2, 10000ms);
+    std::string direction;
+    std::string status_text;
+    while (true) {
+      if (auto failure = row_of(args[0], direction, status_text))
+        return failure;
+      if (args.size() < 2 || status_text == args[1] || std::chrono::steady_clock::now() >= end)
+        break;
+      std::this_thread::sleep_for(100ms);
+    }
+    say("status " + args[0] + " " + status_text);
+    return std::nullopt;
+  }
+
+  std::optional<std::string> receipt_answered(std::chrono::milliseconds within) {
+    std::unique_lock lock(seen_->mutex);
+    if (!seen_->changed.wait_for(lock, within, [&] { return seen_->receipt_answers > 0; }))
+      return "no answer to a read receipt";
+    say("receipt-answered " + std::to_string(seen_->receipt_answers));
+    return std::nullopt;
+  }
+
+  std::optional<std::string> event(const std::vector<std::string>& args) {
+    if (args.empty())
+      return "usage: event NAME [ms]";
+    std::unique_lock lock(seen_->mutex);
+    if (!seen_->changed.wait_for(lock, limit(args, 1, 5000ms),
+                                 [&] { return seen_->ui_events.contains(args[0]); }))
+      return "the node raised no such event";
+    say("event " + args[0] + " " + seen_->ui_events.at(args[0]));
+    return std::nullopt;
+  }
+
+  std::optional<std::string> read_receipt(const std::vector<std::string>& args) {
+    if (args.size() < 2)
+      return "usage: read-receipt PEER ID...";
+    auto peer = PeerId::parse(args[0]);
+    if (!peer)
+      return "not a peer id";
+    auto request = records::build_read_receipt_request(
+        std::vector<std::string>(args.begin() + 1, args.end()), session_->key_text(),
+        session_->account(), core::format_rfc3339(core::SystemClock::instance().wall_now()));
+    if (!request)
+      return request.error().message();
+    if (!node_->post(p2p::SendReadReceipts{{}, std::move(*request), *peer, 0}))
+      return "the node takes no commands";
+    return std::nullopt;
+  }
+
+  fs::path profile_;
+  std::shared_ptr<RunSession> session_ = std::make_shared<RunSession>();
+  std::shared_ptr<Observed> seen_ = std::make_shared<Observed>();
+  std::shared_ptr<p2p::P2pRuntime> node_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 3 || std::string_view(argv[1]) != "--profile") {
+    std::fprintf(stderr, "usage: message_driver --profile DIR\n");
+    return 2;
+  }
+  auto settings = core::log_settings_from_env();
+  settings.console = stderr;
+  settings.console_colour = false;
+  settings.file_log = nullptr;
+  (void)core::install_logging(settings);
+
+  Driver driver(argv[2]);
+  if (!driver.start()) {
+    std::fprintf(stderr, "message_driver: the node did not start\n");
+    return 1;
+  }
+  bool failed = false;
+  bool quit = false;
+  for (std::string line; !quit && std::getline(std::cin, line);)
+    failed = !driver.run(line, quit) || failed;
+  driver.stop();
+  return failed ? 1 : 0;
+}
