@@ -12,8 +12,9 @@
 //
 // The bounds are structural and generous, never times: the node stays up; peak RSS at most
 // 64 MiB over resting (one attacker); RSS after the attack within 10 % (at least 16 MiB) of
-// resting; descriptors back to their resting count; the node below a quarter of a core once
-// nobody attacks; every check of the js peer answered during and after.
+// resting; descriptors back to their resting count; the node below a quarter of a core while an
+// attacker only holds what it opened, and once nobody attacks; every check of the js peer
+// answered during and after.
 import { spawn } from 'node:child_process'
 import { createInterface } from 'node:readline'
 import { readFileSync, readdirSync, mkdtempSync, rmSync } from 'node:fs'
@@ -33,6 +34,8 @@ const [attack, targetPath, hostilePath] = process.argv.slice(2)
 const MiB = 1024 * 1024
 const DIRECT = '/halvo/direct-message/1.0.0'
 const CLK_TCK = Number(execFileSync('getconf', ['CLK_TCK']).toString().trim())
+// The attacks that, once set up, only hold what they opened (the others keep sending).
+const HOLDING = new Set(['unknown-stream', 'unfinished-requests', 'ping-streams', 'silent-sockets', 'connections'])
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms))
 
 let failures = 0
@@ -173,11 +176,13 @@ try {
   let during = ['the attack never reached its holding state']
   let holdCpu = 0
   if (heldFirst) {
+    // The node's CPU over 1.5 s of the attack with nothing else asked of it, then the checks.
     const before = sample(pid)
     const t0 = Date.now()
-    during = await serveChecks(js, target, true)
+    await sleep(1500)
     const after = sample(pid)
     holdCpu = (after.ticks - before.ticks) / CLK_TCK / ((Date.now() - t0) / 1000)
+    during = await serveChecks(js, target, true)
   }
   const hostileCode = await hostileExit
   clearInterval(sampler)
@@ -213,6 +218,7 @@ try {
   check(quietEnd.rss - resting.rss <= slack, `RSS returns near resting (${fmt(quietEnd.rss)} against ${fmt(resting.rss)})`)
   check(settled.fds <= resting.fds, `descriptors return to their count (${settled.fds} against ${resting.fds})`)
   check(quietCpu < 0.25, `the node is quiet once the attacker has gone (${quietCpu.toFixed(2)} core)`)
+  if (HOLDING.has(attack)) check(holdCpu < 0.25, `the node is quiet while the attacker only holds (${holdCpu.toFixed(2)} core)`)
   check(afterChecks.length === 0, `the js peer is served after the attack ${afterChecks.join('; ')}`)
   check(last.fds <= resting.fds + 1, `descriptors stay at their count (${last.fds})`)
 
