@@ -145,20 +145,15 @@ class Run {
 class HeldUntilEnd {
  public:
   HeldUntilEnd(Run& run, ByteStream& stream)
-      : run_(run), id_(run.on_end([&] { stream.reset(); })) {}
+      : run_(run), id_(run.on_end([s = &stream] { s->reset(); })) {}
+  // Ended, not closed: a graceful close would wait behind writes the node no longer reads.
   HeldUntilEnd(Run& run, std::shared_ptr<Connection> c)
-      : run_(run), id_(run.on_end([&run, c] { close_connection(run, c); })) {}
+      : run_(run), id_(run.on_end([c] {
+          c->session().abort(Error(ErrorKind::ConnectionClosed, "the attack is over"));
+        })) {}
   ~HeldUntilEnd() { run_.forget(id_); }
   HeldUntilEnd(const HeldUntilEnd&) = delete;
   HeldUntilEnd& operator=(const HeldUntilEnd&) = delete;
-
-  static void close_connection(Run& run, std::shared_ptr<Connection> c) {
-    core::spawn_logged(
-        c->executor(),
-        [](std::shared_ptr<Connection> held) -> Task<void> { co_await held->close(); }(c), kLog,
-        "close connection");
-    (void)run;
-  }
 
  private:
   Run& run_;
