@@ -41,8 +41,7 @@ OutboxWorkerHooks node_outbox_worker_hooks(const NodeOutboxWorkerInputs& in) {
   ladder->ui_events = in.ui_events;
 
   OutboxWorkerHooks hooks;
-  hooks.collect_jobs =
-      [in](const OutboxDrainKind& kind) -> Task<core::Result<std::vector<OutboxJob>>> {
+  hooks.collect_jobs = [in](OutboxDrainKind kind) -> Task<core::Result<std::vector<OutboxJob>>> {
     // A locked profile (or a poisoned runtime lock) has nothing to send.
     std::optional<storage::UnlockedSession> session;
     if (in.profile) {

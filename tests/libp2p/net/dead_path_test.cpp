@@ -91,6 +91,11 @@ class CuttablePath {
 // stream's negotiation): the rule acts after about 3 x 400 ms, while the only other way out,
 // the write-stall time-out, comes at 30 s; the reason tells which one acted.
 TEST(DeadPath, TheFailedPingRuleEndsAConnectionWhoseWritesAreStuck) {
+#if defined(__SANITIZE_ADDRESS__)
+  // It needs the stack's full speed: tens of MiB written, or sockets opened faster than the node
+  // accepts them. Several times slower under the sanitizer, its set-up no longer happens.
+  GTEST_SKIP() << "needs an unsanitized build";
+#endif
   std::optional<Expected<void>> ended;
   std::size_t written = 0;
   SwarmHarness h;

@@ -21,6 +21,11 @@ bool is_notice(const SwarmEvent& e) {
 // bound's worth of inbound-connection notices, the rest are counted as dropped, and an event
 // that matters (a real connection) is still queued past the bound.
 TEST(SwarmEventQueue, ConnectionNoticesStopAtTheBoundAndOtherEventsStillQueue) {
+#if defined(__SANITIZE_ADDRESS__)
+  // It needs the stack's full speed: tens of MiB written, or sockets opened faster than the node
+  // accepts them. Several times slower under the sanitizer, its set-up no longer happens.
+  GTEST_SKIP() << "needs an unsanitized build";
+#endif
   asio::io_context io;
   auto a = Swarm::create(io, Keypair::generate(), test::test_config());
   ASSERT_TRUE(a->listen_on(Multiaddr::parse("/ip4/127.0.0.1/tcp/0").value()).has_value());
