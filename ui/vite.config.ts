@@ -9,7 +9,8 @@ export default defineConfig({
   build: {
     target: "es2021",
     modulePreload: { polyfill: false },
-    assetsInlineLimit: 0,
+    // Nothing is inlined but the short message sound, which plays from a data address.
+    assetsInlineLimit: (file: string) => file.endsWith(".wav"),
     sourcemap: false,
     cssCodeSplit: false,
     reportCompressedSize: false,

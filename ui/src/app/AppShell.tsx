@@ -16,6 +16,7 @@ import { ProfileScreens } from "../screens/profile/ProfileScreens";
 import { RestoreConsentDialog } from "../screens/profile/RestoreConsentDialog";
 import logoUrl from "../assets/Full.png";
 import { useLocale, useT } from "./LocaleProvider";
+import { Notifier, type NotificationPayload } from "./notify";
 import { badgeCount, BoundedSet, chatSignature, keepOrFirst, listOrEmpty, type TrayState } from "./refresh";
 import type { AppStatus, Chat, Contact, LocalProfile, MyProfile, NotificationPrefs, RestoreConsentRequest } from "./types";
 
@@ -59,6 +60,7 @@ export function AppShell() {
   // Per-profile memory and guards (not rendered).
   const announcedMessages = useRef(new BoundedSet());
   const announcedRequests = useRef(new BoundedSet());
+  const notifier = useRef(new Notifier());
   const contactsStored = useRef(false);
   const refreshChain = useRef<Promise<unknown>>(Promise.resolve());
   const refreshRunning = useRef(false);
@@ -274,14 +276,28 @@ export function AppShell() {
         setIncomingCallAlert(!!p?.current && p.current.direction === "inbound" && p.current.state === "ringing"),
       ),
       subscribe<RestoreConsentRequest>("chat-restore-consent", (p) => setRestoreConsentRequest(p)),
-      subscribe<{ kind?: string; messageId?: string; contactId?: string }>("app-notification", (p) => {
+      subscribe<NotificationPayload>("app-notification", (p) => {
+        const labels = {
+          appTitle: "Halvo",
+          newMessage: t("notifications.newMessage"),
+          newInvite: t("notifications.newInvite"),
+          incomingCall: t("notifications.incomingCall"),
+        };
+        // Each message or request is announced once, however often the event repeats.
         if (p?.kind === "message" && p.messageId) {
-          announcedMessages.current.add(p.messageId);
+          if (announcedMessages.current.add(p.messageId) && !p.silent) {
+            notifier.current.playSound("message");
+            void notifier.current.show(p, labels);
+          }
         } else if (p?.kind === "invite" && p.contactId) {
-          announcedRequests.current.add(p.contactId);
+          if (announcedRequests.current.add(p.contactId) && !p.silent) {
+            notifier.current.playSound("invite");
+            void notifier.current.show(p, labels);
+          }
         } else if (p?.kind === "call") {
           setIncomingCallAlert(true);
         }
+        light();
       }),
     ];
     const lightEvery = narrow ? 18000 : 24000;
@@ -297,7 +313,9 @@ export function AppShell() {
       window.clearInterval(fullPoll);
       window.clearTimeout(autoCheck);
     };
-  }, [loaded, profileId, narrow, lightRefresh, statusRefresh, fullRefresh]);
+  }, [loaded, profileId, narrow, lightRefresh, statusRefresh, fullRefresh, t]);
+
+  useEffect(() => notifier.current.apply(notificationPrefs), [notificationPrefs]);
 
   useEffect(() => {
     if (!profileId) {

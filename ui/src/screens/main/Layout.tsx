@@ -1,76 +1,333 @@
-// The main layout, loaded on demand after unlock. Until the chat screens exist it shows the
-// sidebar frame with the own profile, the chat list the shell holds, and the lock and quit
-// entries.
-import { useState } from "react";
+// The main layout, loaded on demand after unlock: the sidebar (own profile, requests, chat
+// search and the chat list) or the menu drawer, and the main panel with the chat pane, the
+// contacts page or the add-contact page. On narrow windows one of the two shows at a time.
+import { useCallback, useEffect, useMemo, useRef, useState } from "react";
 import { api } from "../../api/commands";
 import type { LayoutProps } from "../../app/AppShell";
-import { useT } from "../../app/LocaleProvider";
+import { useLocale, useT } from "../../app/LocaleProvider";
+import type { Chat } from "../../app/types";
 import iconUrl from "../../assets/Icon.png";
-import { isDesktopHost } from "../../device/platform";
+import { isDesktopHost, useIsNarrowLayout, useSteadyFlag } from "../../device/platform";
+import { ChatPane } from "../chat/ChatPane";
+import { AddContactPage } from "../contacts/AddContactPage";
+import { ContactsPage } from "../contacts/ContactsPage";
+import { Avatar, ChatList } from "./ChatList";
+import { type ChatRowData, type ContactData, filterChats, memberContact, shortFingerprint } from "./display";
+import { FloatingMenu } from "./FloatingMenu";
+
+type View = "chat" | "contacts" | "addContact";
 
 export default function Layout(props: LayoutProps) {
   const t = useT();
+  const { locale } = useLocale();
+  const narrow = useIsNarrowLayout();
+  const [view, setView] = useState<View>("chat");
+  const [surface, setSurface] = useState<"list" | "main">("list");
+  const [menuOpen, setMenuOpen] = useState(false);
+  const [searchOpen, setSearchOpen] = useState(false);
+  const [query, setQuery] = useState("");
+  const [chatMenu, setChatMenu] = useState<{ chat: ChatRowData; x: number; y: number } | null>(null);
+  const [deleteTarget, setDeleteTarget] = useState<ChatRowData | null>(null);
   const [locking, setLocking] = useState(false);
+  const searchRef = useRef<HTMLInputElement | null>(null);
+
+  const contacts = props.contacts as ContactData[];
+  const chats = props.chats as ChatRowData[];
   const name = props.profile.display_name || props.status.profile_display_name || "";
+  const pending = useMemo(() => contacts.filter((c) => c.trust_status === "pending"), [contacts]);
+  const others = useMemo(() => contacts.filter((c) => c.trust_status !== "pending"), [contacts]);
+  const shown = useMemo(() => filterChats(chats, contacts, query, t, locale), [chats, contacts, query, t, locale]);
+
+  const connected = useSteadyFlag(
+    (props.status.connected_peers ?? 0) > 0 || (props.status.active_relay_reservations ?? 0) > 0,
+  );
+  const presence = connected ? "online" : props.status.p2p_node_status === "running" ? "connecting" : "offline";
+
+  useEffect(() => {
+    if (narrow) {
+      setSurface("list");
+    }
+  }, [narrow]);
+  useEffect(() => {
+    if (narrow && surface === "main" && view === "chat" && !props.selectedChatId) {
+      setSurface("list");
+    }
+  }, [narrow, surface, view, props.selectedChatId]);
+  useEffect(() => {
+    if (searchOpen && !narrow) {
+      const id = window.setTimeout(() => searchRef.current?.focus(), 150);
+      return () => window.clearTimeout(id);
+    }
+  }, [searchOpen, narrow]);
+
+  const toMain = useCallback(() => narrow && setSurface("main"), [narrow]);
+  const selectChat = useCallback(
+    (id: string) => {
+      props.onSelectChat(id);
+      setView("chat");
+      toMain();
+    },
+    [props, toMain],
+  );
+  const openChatWithContact = useCallback(
+    async (contactId: string) => {
+      const chat = await api.createDirectChat<Chat>(contactId);
+      props.onAdoptChat(chat);
+      props.onSelectChat(chat.id);
+      setView("chat");
+      toMain();
+    },
+    [props, toMain],
+  );
+  const back = () => {
+    setView("chat");
+    if (narrow) {
+      setSurface("list");
+    }
+  };
 
   const lock = async () => {
     setLocking(true);
     try {
       await api.lockProfile();
     } catch {
-      // The refresh below shows whatever state the backend is in.
+      // The refresh after onLocked shows whatever state the backend is in.
     }
     setLocking(false);
     props.onLocked();
   };
 
-  return (
-    <div className="app-layout" data-testid="main-layout">
-      <aside className="sidebar">
-        <header className="sidebar-header">
-          <img className="sidebar-brand" src={iconUrl} alt="Halvo" />
-          <button type="button" className="sidebar-profile" title={t("sidebar.openProfile")}>
-            <span className="avatar-letter" aria-hidden="true">
-              {(name.trim()[0] ?? "H").toUpperCase()}
+  const runChatAction = async (action: string, chat: ChatRowData) => {
+    setChatMenu(null);
+    try {
+      if (action === "togglePin") {
+        await api.setChatPinned(chat.id, !chat.pinned_at);
+        await props.onRefresh();
+      } else if (action === "block") {
+        const contact = memberContact(chat, contacts);
+        if (contact) {
+          await api.blockContact(contact.local_id);
+          await props.onRefresh();
+        }
+      } else if (action === "delete") {
+        setDeleteTarget(chat);
+      }
+    } catch (e) {
+      console.error("[chat menu] " + action + " failed", e);
+    }
+  };
+
+  const confirmDelete = async () => {
+    const target = deleteTarget;
+    if (!target) {
+      return;
+    }
+    try {
+      await api.deleteChat(target.id);
+      setDeleteTarget(null);
+      if (props.selectedChatId === target.id) {
+        props.onSelectChat(null);
+      }
+      await props.onRefresh();
+    } catch (e) {
+      console.error("[chat menu] delete failed", e);
+    }
+  };
+
+  const shellClass = narrow ? "app-shell phone-shell " + (surface === "main" ? "mobile-main" : "mobile-list") : "app-shell desktop-shell";
+  const showBack = narrow && surface === "main";
+
+  const sidebar = (
+    <aside className="sidebar">
+      <header className="sidebar-top">
+        <img className="sidebar-brand" src={iconUrl} alt="Halvo" />
+        <button type="button" className="profile-tile" title={t("sidebar.openProfile")}>
+          <Avatar name={name || "H"} />
+          <span className="profile-tile-text">
+            <span className="profile-name">{name}</span>
+            <span className={"profile-presence " + presence}>
+              <span className={"presence-dot " + presence} />
+              {t("presence." + presence)}
             </span>
-            <span className="sidebar-profile-name">{name}</span>
-          </button>
-        </header>
-        <h2 className="sidebar-title">{t("sidebar.chats")}</h2>
-        {props.chats.length === 0 ? (
-          <div className="sidebar-empty">
-            <p className="sidebar-empty-title">{t("chat.noChats")}</p>
-            <p className="hint">{t("chat.noChatsHint")}</p>
-          </div>
-        ) : (
-          <ul className="chat-list">
-            {props.chats.map((chat) => (
-              <li key={chat.id}>
-                <button
-                  type="button"
-                  className={"list-row" + (chat.id === props.selectedChatId ? " selected" : "")}
-                  onClick={() => props.onSelectChat(chat.id)}
-                >
-                  {chat.title ?? ""}
-                </button>
-              </li>
-            ))}
-          </ul>
-        )}
-        <nav className="menu-drawer">
-          <button type="button" onClick={() => void lock()} disabled={locking}>
-            {t("menu.lock")}
-          </button>
-          {isDesktopHost() && (
-            <button type="button" onClick={() => api.quitApp().catch(() => {})}>
-              {t("menu.quit")}
+          </span>
+        </button>
+        <button type="button" className="hamburger" title={t("sidebar.menu")} aria-label={t("sidebar.menu")} onClick={() => setMenuOpen(true)}>
+          ☰
+        </button>
+      </header>
+      {pending.length > 0 && (
+        <div className="compact-requests-list" data-testid="sidebar-requests">
+          <h3>{t("contactRequests.title") + " (" + pending.length + ")"}</h3>
+          {pending.map((c) => (
+            <button
+              type="button"
+              key={c.local_id}
+              className="compact-request-item"
+              title={t("contactRequests.incoming")}
+              onClick={() => void openChatWithContact(c.local_id).catch(() => {})}
+            >
+              <Avatar name={c.display_name ?? ""} className="avatar-mini" />
+              <span className="request-name">{c.display_name}</span>
+              <span className="request-id">{shortFingerprint(c.fingerprint, 12, 8)}</span>
             </button>
-          )}
-        </nav>
-      </aside>
-      <main className="main-pane">
-        <p className="blank-state">{t("chat.blankState")}</p>
-      </main>
+          ))}
+        </div>
+      )}
+      <div className="sidebar-section-head">
+        <h2 className="sidebar-title">{t("sidebar.chats")}</h2>
+        <button
+          type="button"
+          className={"sidebar-search-toggle" + (searchOpen ? " active" : "")}
+          title={t("sidebar.search")}
+          aria-label={t("sidebar.search")}
+          onClick={() => {
+            setSearchOpen((open) => !open);
+            setQuery("");
+          }}
+        >
+          ⌕
+        </button>
+        <button
+          type="button"
+          className="sidebar-add"
+          title={t("menu.addContact")}
+          aria-label={t("menu.addContact")}
+          data-testid="open-add-contact"
+          onClick={() => {
+            setView("addContact");
+            toMain();
+          }}
+        >
+          +
+        </button>
+      </div>
+      {searchOpen && (
+        <input
+          ref={searchRef}
+          className="chat-search visible"
+          type="search"
+          value={query}
+          placeholder={t("sidebar.search")}
+          onChange={(e) => setQuery(e.target.value)}
+        />
+      )}
+      {chats.length === 0 ? (
+        <div className="contacts-empty">
+          <p className="sidebar-empty-title">{t("chat.noChats")}</p>
+          <p className="hint">{t("chat.noChatsHint")}</p>
+          <button type="button" onClick={() => setView("addContact")}>
+            {t("menu.addContact")}
+          </button>
+        </div>
+      ) : shown.length === 0 ? (
+        <p className="empty">{t("chat.noSearchResults")}</p>
+      ) : (
+        <ChatList
+          chats={shown}
+          contacts={contacts}
+          selectedChatId={props.selectedChatId}
+          ownName={name}
+          onSelect={selectChat}
+          onContextMenu={(chat, x, y) => setChatMenu({ chat, x, y })}
+        />
+      )}
+    </aside>
+  );
+
+  const drawer = (
+    <aside className="sidebar menu-drawer-panel">
+      <header className="sidebar-top">
+        <button type="button" onClick={() => setMenuOpen(false)} aria-label={t("common.back")}>
+          ←
+        </button>
+        <span className="profile-name">{name}</span>
+      </header>
+      <nav className="menu-drawer">
+        <button type="button" data-testid="menu-contacts" onClick={() => { setMenuOpen(false); setView("contacts"); toMain(); }}>
+          {t("menu.contacts")}
+        </button>
+        <button type="button" onClick={() => { setMenuOpen(false); setView("addContact"); toMain(); }}>
+          {t("menu.addContact")}
+        </button>
+        <button type="button" onClick={() => void lock()} disabled={locking}>
+          {t("menu.lock")}
+        </button>
+        {isDesktopHost() && (
+          <button type="button" onClick={() => api.quitApp().catch(() => {})}>
+            {t("menu.quit")}
+          </button>
+        )}
+      </nav>
+    </aside>
+  );
+
+  let page = null;
+  if (view === "contacts") {
+    page = (
+      <ContactsPage
+        contacts={others}
+        pending={pending}
+        showBack={showBack}
+        onBack={back}
+        onRefresh={props.onRefresh}
+        onOpenChat={(id) => void openChatWithContact(id).catch(() => {})}
+        onAdd={() => setView("addContact")}
+      />
+    );
+  } else if (view === "addContact") {
+    page = <AddContactPage showBack={showBack} onBack={back} onAdded={openChatWithContact} onRefresh={props.onRefresh} />;
+  } else if (!narrow || surface === "main") {
+    page = (
+      <ChatPane
+        profile={props.profile}
+        chat={props.selectedChat as ChatRowData | null}
+        contacts={contacts}
+        onRefresh={props.onRefresh}
+        onChatRead={props.onChatRead}
+        markReadActive={!narrow || surface === "main"}
+        showBack={showBack && !!props.selectedChat}
+        onBack={() => setSurface("list")}
+      />
+    );
+  }
+
+  return (
+    <div className={shellClass + " app-layout"} data-testid="main-layout">
+      {menuOpen ? drawer : sidebar}
+      <main className="main-panel main-pane">{page}</main>
+      {chatMenu && (
+        <FloatingMenu x={chatMenu.x} y={chatMenu.y} onClose={() => setChatMenu(null)}>
+          {(chatMenu.chat.is_self_chat ? ["delete"] : ["togglePin", "block", "delete"]).map((action) => (
+            <button
+              type="button"
+              role="menuitem"
+              key={action}
+              className={"chat-context-menu-item" + (action === "delete" ? " destructive" : "")}
+              onClick={() => void runChatAction(action, chatMenu.chat)}
+            >
+              {action === "togglePin"
+                ? t(chatMenu.chat.pinned_at ? "chatMenu.unpin" : "chatMenu.pin")
+                : t(action === "block" ? "chatMenu.block" : "chatMenu.delete")}
+            </button>
+          ))}
+        </FloatingMenu>
+      )}
+      {deleteTarget && (
+        <div className="modal-backdrop" onClick={() => setDeleteTarget(null)}>
+          <div className="modal" role="dialog" aria-modal="true" onClick={(e) => e.stopPropagation()}>
+            <h3>{t("chatMenu.deleteTitle")}</h3>
+            <p>{t(deleteTarget.is_self_chat ? "chatMenu.deleteConfirmSelf" : "chatMenu.deleteConfirmDirect")}</p>
+            <div className="modal-actions">
+              <button type="button" onClick={() => setDeleteTarget(null)}>
+                {t("common.cancel")}
+              </button>
+              <button type="button" className="primary danger" onClick={() => void confirmDelete()}>
+                {t("common.delete")}
+              </button>
+            </div>
+          </div>
+        </div>
+      )}
     </div>
   );
 }

@@ -1,0 +1,32 @@
+import { describe, expect, it } from "vitest";
+import { safeLinkHref, splitLinks } from "../screens/chat/links";
+
+describe("links in peer text", () => {
+  const allowed: [string, string][] = [
+    ["https://example.org/a?b=1", "https://example.org/a?b=1"],
+    ["http://example.org", "http://example.org/"],
+    ["mailto:someone@example.org", "mailto:someone@example.org"],
+    ["tel:+15551234", "tel:+15551234"],
+    ["www.example.org/x", "https://www.example.org/x"],
+  ];
+  for (const [raw, href] of allowed) {
+    it("opens " + raw, () => expect(safeLinkHref(raw)).toBe(href));
+  }
+  for (const raw of ["javascript:alert(1)", "data:text/html,<b>x</b>", "file:///etc/passwd", "halvo:v1:abc", "vbscript:x", "https://", "ftp://example.org"]) {
+    it("refuses " + raw, () => expect(safeLinkHref(raw)).toBeNull());
+  }
+
+  it("splits text around links and leaves other schemes and markup as text", () => {
+    const parts = splitLinks("see https://example.org/a. or javascript:alert(1) <b>x</b> (www.example.org)");
+    expect(parts.filter((p) => p.kind === "link").map((p) => (p.kind === "link" ? p.href : ""))).toEqual([
+      "https://example.org/a",
+      "https://www.example.org/",
+    ]);
+    expect(parts.map((p) => p.text).join("")).toBe("see https://example.org/a. or javascript:alert(1) <b>x</b> (www.example.org)");
+  });
+
+  it("keeps a text without links as one part", () => {
+    expect(splitLinks("just words")).toEqual([{ kind: "text", text: "just words" }]);
+    expect(splitLinks("")).toEqual([]);
+  });
+});

@@ -1,0 +1,189 @@
+import { describe, expect, it } from "vitest";
+import {
+  applyStates,
+  buildTimeline,
+  deltaCursor,
+  type Message,
+  mergeMessages,
+  outboundStatus,
+  quoteExcerpt,
+  retryEta,
+  statesSignature,
+} from "../screens/chat/messageModel";
+
+function msg(id: string, over: Partial<Message> = {}): Message {
+  return {
+    message_id: id,
+    chat_id: "c1",
+    sender_public_key: "peer",
+    direction: "inbound",
+    text: id,
+    status: "delivered",
+    created_at: "2026-03-01T10:00:00+00:00",
+    display_at: "2026-03-01T10:00:00+00:00",
+    received_at: null,
+    ...over,
+  };
+}
+
+describe("merge and order", () => {
+  it("orders by display time, then id, and lets a newer copy replace the old one", () => {
+    const a = msg("b", { display_at: "2026-03-01T10:00:01+00:00" });
+    const b = msg("a", { display_at: "2026-03-01T10:00:01+00:00" });
+    const c = msg("z", { display_at: "2026-03-01T09:00:00+00:00" });
+    const merged = mergeMessages([a, c], [b, { ...a, text: "edited" }]);
+    expect(merged.map((m) => m.message_id)).toEqual(["z", "a", "b"]);
+    expect(merged[2].text).toBe("edited");
+  });
+
+  it("takes the receive time of inbound and the creation time of outbound messages as cursor", () => {
+    const list = [
+      msg("1", { created_at: "2026-03-01T10:00:00+00:00", received_at: "2026-03-01T12:00:00+00:00" }),
+      msg("2", { direction: "outbound", created_at: "2026-03-01T11:00:00+00:00", received_at: "2026-03-01T13:00:00+00:00" }),
+      msg("3", { created_at: "2026-03-01T11:30:00+00:00", received_at: null }),
+    ];
+    expect(deltaCursor(list)).toBe("2026-03-01T12:00:00+00:00");
+    expect(deltaCursor([])).toBe("");
+  });
+
+  it("applies changed statuses and diagnostics only, keeping the list when nothing changed", () => {
+    const list = [msg("1", { status: "sent", direction: "outbound" }), msg("2")];
+    const same = applyStates(list, [{ message_id: "2", status: "delivered", created_at: "" }]);
+    expect(same).toBe(list);
+    const next = applyStates(list, [
+      { message_id: "1", status: "read", created_at: "" },
+      { message_id: "2", status: "delivered", created_at: "", delivery_diagnostic: { state: "retrying", retry_count: 1 } },
+    ]);
+    expect(next.map((m) => m.status)).toEqual(["read", "delivered"]);
+    expect(next[1].delivery_diagnostic?.state).toBe("retrying");
+  });
+
+  it("gives a signature that changes with status, time or diagnostic", () => {
+    const row = { message_id: "1", status: "sent", created_at: "t" };
+    const base = statesSignature([row]);
+    expect(statesSignature([{ ...row }])).toBe(base);
+    for (const changed of [
+      { ...row, status: "delivered" },
+      { ...row, created_at: "u" },
+      { ...row, delivery_diagnostic: { state: "queued", retry_count: 0, next_retry_at: null, pending_recipient_count: 1 } },
+    ]) {
+      expect(statesSignature([changed])).not.toBe(base);
+    }
+  });
+});
+
+describe("runs and dividers", () => {
+  const at = (s: number) => new Date(Date.UTC(2026, 2, 1, 10, 0, s)).toISOString();
+  const cases: { name: string; list: Message[]; self?: boolean; starts: boolean[]; ends: boolean[] }[] = [
+    {
+      name: "300 s apart from one sender is one run, 301 s is not",
+      list: [msg("1", { created_at: at(0), display_at: at(0) }), msg("2", { created_at: at(300), display_at: at(300) }), msg("3", { created_at: at(601), display_at: at(601) })],
+      starts: [true, false, true],
+      ends: [false, true, true],
+    },
+    {
+      name: "an outbound message after an inbound one starts a run",
+      list: [msg("1", { created_at: at(0), display_at: at(0) }), msg("2", { direction: "outbound", created_at: at(1), display_at: at(1) })],
+      starts: [true, true],
+      ends: [true, true],
+    },
+    {
+      name: "another inbound sender starts a run",
+      list: [msg("1", { created_at: at(0), display_at: at(0) }), msg("2", { sender_public_key: "other", created_at: at(1), display_at: at(1) })],
+      starts: [true, true],
+      ends: [true, true],
+    },
+    {
+      name: "in the self chat every message stands alone",
+      self: true,
+      list: [msg("1", { created_at: at(0), display_at: at(0) }), msg("2", { created_at: at(1), display_at: at(1) })],
+      starts: [true, true],
+      ends: [true, true],
+    },
+  ];
+  for (const c of cases) {
+    it(c.name, () => {
+      const rows = buildTimeline(c.list, !!c.self);
+      expect(rows.map((r) => r.runStart)).toEqual(c.starts);
+      expect(rows.map((r) => r.runEnd)).toEqual(c.ends);
+    });
+  }
+
+  it("puts a day divider first, a full date after 30 days and none on the same day", () => {
+    const rows = buildTimeline(
+      [
+        msg("1", { display_at: "2026-01-01T12:00:00Z", created_at: "2026-01-01T12:00:00Z" }),
+        msg("2", { display_at: "2026-01-01T12:01:00Z", created_at: "2026-01-01T12:01:00Z" }),
+        msg("3", { display_at: "2026-01-03T12:00:00Z", created_at: "2026-01-03T12:00:00Z" }),
+        msg("4", { display_at: "2026-02-03T12:00:00Z", created_at: "2026-02-03T12:00:00Z" }),
+      ],
+      false,
+    );
+    expect(rows.map((r) => r.divider?.kind ?? null)).toEqual(["day", null, "day", "full"]);
+    // A divider also starts a run.
+    expect(rows[2].runStart).toBe(true);
+  });
+});
+
+describe("delivery state of an outbound bubble", () => {
+  const now = Date.parse("2026-03-01T10:00:00Z");
+  const ready = { loadState: "ready" as const, channelState: "ready" };
+  const cases: { name: string; m: Partial<Message>; transport?: { loadState: "loading" | "ready" | "error"; channelState?: string | null }; kind: string; tip: string; eta?: number | null }[] = [
+    { name: "read", m: { status: "read" }, kind: "read", tip: "messageStatus.detail.read" },
+    { name: "failed", m: { status: "failed" }, kind: "failed", tip: "messageStatus.detail.failed" },
+    { name: "sent", m: { status: "sent" }, kind: "sent", tip: "messageStatus.detail.sent" },
+    { name: "delivered", m: { status: "delivered" }, kind: "delivered", tip: "messageStatus.detail.delivered" },
+    { name: "deferred", m: { status: "pending", delivery_diagnostic: { state: "deferred" } }, kind: "deferred", tip: "messageStatus.detail.deferred" },
+    { name: "optimistic", m: { message_id: "optimistic-1", status: "pending" }, kind: "spinner", tip: "messageStatus.detail.preparing" },
+    { name: "pending with a ready channel", m: { status: "pending" }, kind: "spinner", tip: "messageStatus.detail.sending" },
+    { name: "pending while the transport loads", m: { status: "pending" }, transport: { loadState: "loading" }, kind: "spinner", tip: "messageStatus.detail.searchingRoutes" },
+    { name: "pending on channel none", m: { status: "pending" }, transport: { loadState: "ready", channelState: "none" }, kind: "spinner", tip: "messageStatus.detail.noRoute" },
+    { name: "pending on channel unknown", m: { status: "pending" }, transport: { loadState: "ready", channelState: "unknown" }, kind: "spinner", tip: "messageStatus.detail.routeUnknown" },
+    { name: "pending on another channel state", m: { status: "pending" }, transport: { loadState: "error", channelState: null }, kind: "spinner", tip: "messageStatus.detail.queued" },
+    {
+      name: "no route with a retry in 90 s",
+      m: { status: "pending", delivery_diagnostic: { state: "no_route", next_retry_at: "2026-03-01T10:01:30Z" } },
+      kind: "spinner",
+      tip: "messageStatus.detail.noRouteWithEta",
+      eta: 2,
+    },
+    {
+      name: "retrying with a retry due",
+      m: { status: "pending", delivery_diagnostic: { state: "retrying", next_retry_at: "2026-03-01T10:00:20Z" } },
+      kind: "spinner",
+      tip: "messageStatus.detail.retryingWithEta",
+      eta: 20,
+    },
+    { name: "an unknown status shows nothing", m: { status: "weird" }, kind: "none", tip: "" },
+  ];
+  for (const c of cases) {
+    it(c.name, () => {
+      const state = outboundStatus({ ...msg("m1", { direction: "outbound" }), ...c.m }, c.transport ?? ready, now);
+      expect(state.kind).toBe(c.kind);
+      if (state.kind !== "none") {
+        expect(state.tooltipKey).toBe(c.tip);
+      }
+      if (c.eta !== undefined && state.kind === "spinner") {
+        expect(state.eta).toBe(c.eta);
+      }
+    });
+  }
+
+  it("counts the retry time in seconds below a minute and in whole minutes above", () => {
+    expect(retryEta({ next_retry_at: "2026-03-01T10:00:59Z" }, now)).toEqual({ count: 59, unit: "seconds" });
+    expect(retryEta({ next_retry_at: "2026-03-01T10:01:01Z" }, now)).toEqual({ count: 2, unit: "minutes" });
+    expect(retryEta({ next_retry_at: "2026-03-01T09:59:00Z" }, now)).toBeNull();
+    expect(retryEta({ next_retry_at: "soon" }, now)).toBeNull();
+  });
+});
+
+describe("quote excerpt", () => {
+  it("trims and cuts at 280 code points", () => {
+    expect(quoteExcerpt("  hi  ")).toBe("hi");
+    const long = "😀".repeat(300);
+    const cut = quoteExcerpt(long);
+    expect(Array.from(cut).length).toBe(281);
+    expect(cut.endsWith("\u2026")).toBe(true);
+    expect(quoteExcerpt("x".repeat(280))).toBe("x".repeat(280));
+  });
+});

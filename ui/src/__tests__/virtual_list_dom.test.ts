@@ -1,0 +1,43 @@
+// @vitest-environment jsdom
+import { createElement } from "react";
+import { act } from "react";
+import { createRoot } from "react-dom/client";
+import { describe, expect, it } from "vitest";
+import { VirtualList } from "../components/VirtualList";
+
+(globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
+
+describe("VirtualList in a document", () => {
+  it("keeps the DOM bounded for a long list and follows the scroll position", () => {
+    const host = document.createElement("div");
+    document.body.append(host);
+    const root = createRoot(host);
+    const items = Array.from({ length: 100_000 }, (_, i) => "row-" + i);
+    let scroller: HTMLDivElement | null = null;
+    act(() => {
+      root.render(
+        createElement(VirtualList<string>, {
+          items,
+          itemKey: (s: string) => s,
+          renderItem: (s: string) => createElement("span", null, s),
+          estimate: 40,
+          overscan: 4,
+          scrollRef: (el: HTMLDivElement | null) => {
+            scroller = el;
+          },
+        }),
+      );
+    });
+    const rows = () => host.querySelectorAll(".virtual-row");
+    expect(rows().length).toBeGreaterThan(0);
+    expect(rows().length).toBeLessThanOrEqual(600 / 40 + 1 + 8);
+    expect(rows()[0].textContent).toBe("row-0");
+    act(() => {
+      scroller!.scrollTop = 40 * 50_000;
+      scroller!.dispatchEvent(new Event("scroll"));
+    });
+    expect(rows().length).toBeLessThanOrEqual(600 / 40 + 1 + 8);
+    expect(Array.from(rows()).some((r) => r.textContent === "row-50000")).toBe(true);
+    act(() => root.unmount());
+  });
+});

@@ -1,0 +1,151 @@
+// A virtualised vertical list: only the rows in view plus an overscan are in the DOM; the
+// rest is padding of their measured (or estimated) height. Heights are remembered by row key,
+// so rows added before the others (older pages) keep their measurements.
+import { type ReactNode, type UIEvent, useCallback, useLayoutEffect, useMemo, useRef, useState } from "react";
+import { computeWindow, HeightIndex } from "./virtualWindow";
+
+export type VirtualListProps<T> = {
+  items: readonly T[];
+  itemKey: (item: T) => string;
+  renderItem: (item: T, index: number) => ReactNode;
+  estimate: number;
+  overscan?: number;
+  className?: string;
+  scrollRef?: (el: HTMLDivElement | null) => void;
+  onScroll?: (el: HTMLDivElement) => void;
+  role?: string;
+  ariaLabel?: string;
+  testId?: string;
+  // Asked after every render: true keeps the list scrolled to its bottom (a chat that was
+  // at its newest message stays there while rows are measured or added).
+  followBottom?: () => boolean;
+};
+
+export function VirtualList<T>(props: VirtualListProps<T>) {
+  const { items, itemKey, estimate } = props;
+  const overscan = props.overscan ?? 6;
+  const el = useRef<HTMLDivElement | null>(null);
+  const known = useRef(new Map<string, number>());
+  const [scrollTop, setScrollTop] = useState(0);
+  const [viewport, setViewport] = useState(600);
+  const [version, setVersion] = useState(0);
+
+  const index = useMemo(() => {
+    const heights = new HeightIndex(estimate);
+    heights.setAll(items.map((item) => known.current.get(itemKey(item)) ?? estimate));
+    return heights;
+    // `version` changes when a measurement changes.
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [items, itemKey, estimate, version]);
+
+  const range = computeWindow(index, scrollTop, viewport, overscan);
+
+  const observer = useMemo(
+    () =>
+      typeof ResizeObserver === "undefined"
+        ? null
+        : new ResizeObserver((entries) => {
+            let changed = false;
+            for (const entry of entries) {
+              const target = entry.target as HTMLElement;
+              const key = target.dataset.rowKey;
+              if (!key) {
+                continue;
+              }
+              const h = target.offsetHeight;
+              if (h > 0 && Math.abs((known.current.get(key) ?? -1) - h) >= 0.5) {
+                known.current.set(key, h);
+                changed = true;
+              }
+            }
+            if (changed) {
+              setVersion((v) => v + 1);
+            }
+          }),
+    [],
+  );
+
+  useLayoutEffect(() => () => observer?.disconnect(), [observer]);
+
+  // Forget measurements of rows that left the list, so the map stays as long as the list.
+  useLayoutEffect(() => {
+    if (known.current.size > items.length * 2 + 64) {
+      const keep = new Set(items.map(itemKey));
+      for (const key of known.current.keys()) {
+        if (!keep.has(key)) {
+          known.current.delete(key);
+        }
+      }
+    }
+  }, [items, itemKey]);
+
+  const attach = useCallback(
+    (node: HTMLDivElement | null) => {
+      el.current = node;
+      props.scrollRef?.(node);
+      if (node) {
+        setViewport(node.clientHeight || 600);
+      }
+    },
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+    [],
+  );
+
+  useLayoutEffect(() => {
+    const node = el.current;
+    if (!node || typeof ResizeObserver === "undefined") {
+      return;
+    }
+    const ro = new ResizeObserver(() => setViewport(node.clientHeight || 600));
+    ro.observe(node);
+    return () => ro.disconnect();
+  }, []);
+
+  useLayoutEffect(() => {
+    const node = el.current;
+    if (node && props.followBottom?.()) {
+      node.scrollTop = node.scrollHeight;
+    }
+  });
+
+  const measure = useCallback(
+    (node: HTMLDivElement | null) => {
+      if (node && observer) {
+        observer.observe(node);
+      }
+    },
+    [observer],
+  );
+
+  const onScroll = (event: UIEvent<HTMLDivElement>) => {
+    const node = event.currentTarget;
+    setScrollTop(node.scrollTop);
+    props.onScroll?.(node);
+  };
+
+  const rows: ReactNode[] = [];
+  for (let i = range.start; i < range.end; i++) {
+    const item = items[i];
+    const key = itemKey(item);
+    rows.push(
+      <div key={key} data-row-key={key} className="virtual-row" ref={measure}>
+        {props.renderItem(item, i)}
+      </div>,
+    );
+  }
+
+  return (
+    <div
+      ref={attach}
+      className={"virtual-list " + (props.className ?? "")}
+      onScroll={onScroll}
+      role={props.role}
+      aria-label={props.ariaLabel}
+      data-testid={props.testId}
+    >
+      <div style={{ height: range.padTop }} aria-hidden="true" />
+      {rows}
+      <div style={{ height: range.padBottom }} aria-hidden="true" />
+    </div>
+  );
+}

@@ -1,0 +1,92 @@
+// The chat header (name, presence, verified tick) and the trust banner of a contact that is
+// not verified: show the Profile ID, how to verify, trust, and for a request reject or block.
+import { useState } from "react";
+import { api } from "../../api/commands";
+import { errorText, isPageError } from "../../api/errors";
+import { useT } from "../../app/LocaleProvider";
+import { CheckIcon } from "../../components/icons";
+import { chatTitle, type ChatRowData, type ContactData } from "../main/display";
+
+export function ChatHeader(props: { chat: ChatRowData; contact: ContactData | null; showBack: boolean; onBack: () => void }) {
+  const t = useT();
+  const { chat, contact } = props;
+  const online = contact?.presence_status === "online";
+  const presence = chat.is_self_chat ? "" : contact ? (online ? t("presence.online") : t("presence.offline")) : "";
+  return (
+    <header className="chat-header">
+      <div className="chat-header-row">
+        {props.showBack && (
+          <button type="button" className="mobile-back-btn" aria-label={t("common.backToChatList")} onClick={props.onBack}>
+            ←
+          </button>
+        )}
+        <div className="chat-header-title">
+          <h2>
+            {contact && !chat.is_self_chat && <span className={"presence-dot " + (online ? "online" : "offline")} />}
+            <span className="chat-header-name">{chatTitle(chat, contact, t)}</span>
+            {contact?.trust_status === "verified" && !chat.is_self_chat && (
+              <CheckIcon size={15} className="verified-tick" label={t("common.verified")} />
+            )}
+          </h2>
+          {presence && <p className="chat-header-presence">{presence}</p>}
+        </div>
+      </div>
+    </header>
+  );
+}
+
+export function TrustBanner(props: {
+  contact: ContactData;
+  hasInbound: boolean;
+  onRefresh: () => Promise<void>;
+  onError: (text: string) => void;
+}) {
+  const t = useT();
+  const [showFp, setShowFp] = useState(false);
+  const [help, setHelp] = useState(false);
+  const { contact } = props;
+  const pendingRequest = contact.trust_status === "pending";
+
+  const run = async (call: () => Promise<unknown>, fallback: string) => {
+    props.onError("");
+    try {
+      await call();
+      await props.onRefresh();
+      setShowFp(false);
+    } catch (e) {
+      props.onError(isPageError(e) || (e && typeof e === "object") ? errorText(e, fallback) : fallback);
+    }
+  };
+
+  return (
+    <div className="warning trust-banner" data-testid="trust-banner">
+      <p>{pendingRequest ? t("contactRequests.incoming") : t("chat.unverifiedBanner")}</p>
+      {showFp && <code className="fingerprint-reveal">{contact.fingerprint}</code>}
+      {help && <p className="hint trust-banner-help">{t("chat.howToVerifyHint")}</p>}
+      <div className="trust-banner-actions">
+        <button type="button" onClick={() => setShowFp((v) => !v)}>
+          {t(showFp ? "chat.hideFingerprint" : "chat.showFingerprint")}
+        </button>
+        <button type="button" onClick={() => setHelp((v) => !v)}>
+          {t("chat.howToVerify")}
+        </button>
+        <button type="button" className="primary" onClick={() => void run(() => api.verifyContact(contact.local_id), t("chat.verifyFailed"))}>
+          {t("chat.trust")}
+        </button>
+        {pendingRequest && (
+          <>
+            <button type="button" onClick={() => void run(() => api.rejectContactRequest(contact.local_id), t("common.actionFailed"))}>
+              {t("contactRequests.reject")}
+            </button>
+            <button type="button" className="danger" onClick={() => void run(() => api.blockContact(contact.local_id), t("common.actionFailed"))}>
+              {t("common.block")}
+            </button>
+          </>
+        )}
+      </div>
+      {!pendingRequest && !contact.last_seen_at && contact.presence_status !== "online" && !props.hasInbound && (
+        <p className="hint trust-banner-help">{t("chat.awaitingFirstContact")}</p>
+      )}
+    </div>
+  );
+}

@@ -1,0 +1,671 @@
+// The chat pane: header and trust banner, the virtualised message list with its loading,
+// merging, polling and read marking, the composer, and the message menu with its edit and
+// delete dialogs.
+import { useCallback, useEffect, useMemo, useRef, useState } from "react";
+import { api } from "../../api/commands";
+import { errorCode } from "../../api/errors";
+import { subscribe } from "../../api/events";
+import { invoke } from "../../api/transport";
+import { useT } from "../../app/LocaleProvider";
+import type { MyProfile } from "../../app/types";
+import { copyTextToClipboard } from "../../device/clipboard";
+import { useIsNarrowLayout } from "../../device/platform";
+import { VirtualList } from "../../components/VirtualList";
+import type { ChatRowData, ContactData } from "../main/display";
+import { memberContact } from "../main/display";
+import { FloatingMenu } from "../main/FloatingMenu";
+import { ChatHeader, TrustBanner } from "./ChatHeader";
+import { Composer, type QuoteDraft } from "./Composer";
+import { EditDialog, DeleteDialog } from "./MessageDialogs";
+import {
+  applyStates,
+  buildTimeline,
+  deltaCursor,
+  type DisplayState,
+  isOptimistic,
+  type Message,
+  type MessageState,
+  mergeMessages,
+  outboundStatus,
+  PAGE_SIZE,
+  quoteExcerpt,
+  replaceMessage,
+  statesSignature,
+  type TimelineRow,
+  type TransportState,
+} from "./messageModel";
+import { MessageRow } from "./MessageRow";
+
+type Props = {
+  profile: MyProfile;
+  chat: ChatRowData | null;
+  contacts: ContactData[];
+  onRefresh: () => Promise<void>;
+  onChatRead: (chatId: string) => void;
+  markReadActive: boolean;
+  showBack: boolean;
+  onBack: () => void;
+};
+
+const NEAR_BOTTOM_PX = 48;
+const OLDER_AT_PX = 160;
+
+function nextFrames(): Promise<void> {
+  return new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(() => resolve())));
+}
+
+export function ChatPane(props: Props) {
+  const t = useT();
+  const narrow = useIsNarrowLayout();
+  const chat = props.chat;
+  const chatId = chat?.id ?? null;
+  const ownKey = String(props.profile.public_key ?? "");
+  const ownName = props.profile.display_name;
+  const contact = chat ? memberContact(chat, props.contacts) : null;
+
+  const [messages, setMessages] = useState<Message[]>([]);
+  const [transport, setTransport] = useState<TransportState>({ loadState: "loading", channelState: null });
+  const [toast, setToast] = useState("");
+  const [error, setError] = useState("");
+  const [quote, setQuote] = useState<QuoteDraft | null>(null);
+  const [menu, setMenu] = useState<{ id: string; x: number; y: number } | null>(null);
+  const [editing, setEditing] = useState<{ id: string; text: string } | null>(null);
+  const [deleting, setDeleting] = useState<string | null>(null);
+  const [now, setNow] = useState(() => Date.now());
+
+  const list = useRef<Message[]>([]);
+  list.current = messages;
+  const current = useRef<string | null>(chatId);
+  current.current = chatId;
+  const hasMore = useRef(false);
+  const signature = useRef("");
+  const nearBottom = useRef(true);
+  const follow = useRef(true);
+  const olderRunning = useRef(false);
+  const polling = useRef(false);
+  const transportRunning = useRef(false);
+  const scroller = useRef<HTMLDivElement | null>(null);
+  const toastTimer = useRef<number | undefined>(undefined);
+  const refreshTimer = useRef<number | undefined>(undefined);
+  const markReadRef = useRef(props.markReadActive);
+  markReadRef.current = props.markReadActive;
+
+  const showToast = useCallback((text: string) => {
+    setToast(text);
+    window.clearTimeout(toastTimer.current);
+    toastTimer.current = window.setTimeout(() => setToast(""), 2200);
+  }, []);
+  useEffect(
+    () => () => {
+      window.clearTimeout(toastTimer.current);
+      window.clearTimeout(refreshTimer.current);
+    },
+    [],
+  );
+
+  const store = useCallback((next: Message[]) => {
+    list.current = next;
+    signature.current = statesSignature(next);
+    setMessages(next);
+  }, []);
+
+  const scrollToBottom = useCallback(() => {
+    follow.current = true;
+    requestAnimationFrame(() => {
+      const el = scroller.current;
+      if (el) {
+        el.scrollTop = el.scrollHeight;
+      }
+    });
+  }, []);
+
+  const markRead = useCallback(async () => {
+    const id = current.current;
+    if (!id || !markReadRef.current || document.visibilityState === "hidden") {
+      return;
+    }
+    try {
+      await api.markChatOpened(id);
+      props.onChatRead(id);
+    } catch {
+      // The next opening marks it again.
+    }
+  }, [props]);
+
+  const loadTransport = useCallback(async () => {
+    const id = current.current;
+    if (!id || transportRunning.current) {
+      return;
+    }
+    transportRunning.current = true;
+    try {
+      const summary = await api.getChatTransport<{ channel_state?: string }>(id);
+      if (current.current === id) {
+        setTransport({ loadState: "ready", channelState: summary?.channel_state ?? null });
+      }
+    } catch {
+      if (current.current === id) {
+        setTransport({ loadState: "error", channelState: null });
+      }
+    } finally {
+      transportRunning.current = false;
+    }
+  }, []);
+
+  // The first page merged into the list; true when a new inbound message came with it.
+  const loadFirstPage = useCallback(async (): Promise<boolean> => {
+    const id = current.current;
+    if (!id) {
+      return false;
+    }
+    const page = await api.getChatMessagesPage<Message[]>(id, null, PAGE_SIZE);
+    if (current.current !== id) {
+      return false;
+    }
+    hasMore.current = page.length >= PAGE_SIZE;
+    const before = new Set(list.current.map((m) => m.message_id));
+    const next = mergeMessages(
+      list.current.filter((m) => m.chat_id === id),
+      page,
+    );
+    store(next);
+    return next.some((m) => m.direction === "inbound" && !before.has(m.message_id));
+  }, [store]);
+
+  // Opening a chat.
+  useEffect(() => {
+    setQuote(null);
+    setMenu(null);
+    setEditing(null);
+    setDeleting(null);
+    setError("");
+    store([]);
+    hasMore.current = false;
+    nearBottom.current = true;
+    follow.current = true;
+    setTransport({ loadState: "loading", channelState: null });
+    if (!chatId) {
+      return;
+    }
+    let live = true;
+    loadFirstPage()
+      .then(() => live && scrollToBottom())
+      .catch(() => {
+        if (live) {
+          store(list.current.filter((m) => m.chat_id === chatId));
+        }
+      });
+    const timer = window.setTimeout(() => {
+      void nextFrames().then(() => (live ? markRead() : undefined));
+    }, 0);
+    const transportTimer = window.setTimeout(() => void nextFrames().then(() => (live ? loadTransport() : undefined)), narrow ? 550 : 0);
+    return () => {
+      live = false;
+      window.clearTimeout(timer);
+      window.clearTimeout(transportTimer);
+    };
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [chatId]);
+
+  useEffect(() => {
+    if (chatId && props.markReadActive) {
+      void markRead();
+    }
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [props.markReadActive]);
+
+  // Polling of the statuses, with deltas for new messages.
+  useEffect(() => {
+    if (!chatId) {
+      return;
+    }
+    const poll = async () => {
+      if (document.visibilityState === "hidden" || polling.current) {
+        return;
+      }
+      polling.current = true;
+      try {
+        const rows = await api.getChatMessageStates<MessageState[]>(chatId);
+        if (current.current !== chatId) {
+          return;
+        }
+        const sig = statesSignature(rows);
+        if (sig === signature.current) {
+          return;
+        }
+        const old = list.current;
+        let next = old;
+        if (rows.length < old.length) {
+          const page = await api.getChatMessagesPage<Message[]>(chatId, null, PAGE_SIZE);
+          hasMore.current = page.length >= PAGE_SIZE;
+          const keep = new Set(rows.map((r) => r.message_id));
+          next = mergeMessages(old, page).filter((m) => keep.has(m.message_id));
+        } else {
+          const cursor = deltaCursor(old);
+          if (cursor) {
+            const delta = await api.getChatMessagesDelta<Message[]>(chatId, cursor);
+            if (delta.length) {
+              next = mergeMessages(old, delta);
+            }
+          } else if (rows.length) {
+            const page = await api.getChatMessagesPage<Message[]>(chatId, null, PAGE_SIZE);
+            hasMore.current = page.length >= PAGE_SIZE;
+            next = mergeMessages(old, page);
+          }
+        }
+        if (current.current !== chatId) {
+          return;
+        }
+        next = applyStates(next, rows);
+        const ids = new Set(old.map((m) => m.message_id));
+        const arrived = next.length > old.length && next.some((m) => m.direction === "inbound" && !ids.has(m.message_id));
+        if (arrived && (nearBottom.current || document.activeElement instanceof HTMLTextAreaElement)) {
+          scrollToBottom();
+        }
+        store(next);
+        if (arrived) {
+          void markRead();
+        }
+      } catch {
+        // The next poll tries again.
+      } finally {
+        polling.current = false;
+      }
+    };
+    const id = window.setInterval(() => void poll(), narrow ? 9000 : 6000);
+    return () => window.clearInterval(id);
+  }, [chatId, narrow, store, scrollToBottom, markRead]);
+
+  // Events of this chat.
+  useEffect(() => {
+    if (!chatId) {
+      return;
+    }
+    const offs = [
+      subscribe<{ chatId?: string }>("inbox-changed", (p) => {
+        if (p?.chatId !== chatId) {
+          return;
+        }
+        void markRead();
+        const wasNear = nearBottom.current;
+        loadFirstPage()
+          .then((arrived) => arrived && (wasNear || document.activeElement instanceof HTMLTextAreaElement) && scrollToBottom())
+          .catch(() => {});
+      }),
+      subscribe<{ chatId?: string; messageId?: string; status?: string; deliveryDiagnostic?: Message["delivery_diagnostic"] }>(
+        "outbox-changed",
+        (p) => {
+          if (p?.chatId !== chatId) {
+            return;
+          }
+          void loadTransport();
+          if (p.messageId && p.status) {
+            const next = applyStates(list.current, [
+              { message_id: p.messageId, status: p.status, created_at: "", delivery_diagnostic: p.deliveryDiagnostic ?? null },
+            ]);
+            if (next !== list.current) {
+              store(next);
+            }
+          }
+          window.clearTimeout(refreshTimer.current);
+          refreshTimer.current = window.setTimeout(() => props.onRefresh().catch(() => {}), 400);
+        },
+      ),
+      subscribe<{ peerId?: string }>("chat-transport-changed", (p) => {
+        if (contact?.peer_id && p?.peerId === contact.peer_id) {
+          window.setTimeout(() => document.visibilityState !== "hidden" && void loadTransport(), 750);
+        }
+      }),
+    ];
+    const onVisible = () => {
+      if (document.visibilityState !== "hidden") {
+        void markRead();
+        void loadTransport();
+      }
+    };
+    const onFocus = () => void markRead();
+    document.addEventListener("visibilitychange", onVisible);
+    window.addEventListener("focus", onFocus);
+    return () => {
+      offs.forEach((off) => off());
+      document.removeEventListener("visibilitychange", onVisible);
+      window.removeEventListener("focus", onFocus);
+    };
+  }, [chatId, contact?.peer_id, loadFirstPage, loadTransport, markRead, scrollToBottom, store, props]);
+
+  // Retry times in the tooltips count down.
+  useEffect(() => {
+    const id = window.setInterval(() => setNow(Date.now()), 15000);
+    return () => window.clearInterval(id);
+  }, []);
+
+  const loadOlder = useCallback(async () => {
+    const id = current.current;
+    const oldest = list.current.find((m) => m.chat_id === id && !isOptimistic(m.message_id));
+    const el = scroller.current;
+    if (!id || !oldest || !el || olderRunning.current || !hasMore.current) {
+      return;
+    }
+    olderRunning.current = true;
+    const height = el.scrollHeight;
+    try {
+      // The oldest message's id as well as its time, so that messages of the same display
+      // time on both sides of the page boundary are neither skipped nor repeated.
+      const page = (await invoke("get_chat_messages_page", {
+        chatId: id,
+        beforeCreatedAt: oldest.display_at,
+        beforeMessageId: oldest.message_id,
+        limit: PAGE_SIZE,
+      })) as Message[];
+      if (current.current !== id) {
+        return;
+      }
+      hasMore.current = page.length >= PAGE_SIZE;
+      if (page.length) {
+        store(mergeMessages(list.current, page));
+        requestAnimationFrame(() => {
+          const node = scroller.current;
+          if (node) {
+            node.scrollTop += node.scrollHeight - height;
+          }
+        });
+      }
+    } catch {
+      // Scrolling up again retries.
+    } finally {
+      olderRunning.current = false;
+    }
+  }, [store]);
+
+  const onScroll = useCallback(
+    (el: HTMLDivElement) => {
+      const gap = el.scrollHeight - el.scrollTop - el.clientHeight;
+      nearBottom.current = gap <= NEAR_BOTTOM_PX;
+      follow.current = gap <= 2;
+      if (el.scrollTop <= OLDER_AT_PX) {
+        void loadOlder();
+      }
+    },
+    [loadOlder],
+  );
+
+  const contactByKey = useMemo(() => {
+    const map = new Map<string, ContactData>();
+    for (const c of props.contacts) {
+      if (c.public_key) {
+        map.set(c.public_key, c);
+      }
+    }
+    return map;
+  }, [props.contacts]);
+
+  const authorName = useCallback(
+    (m: Message) => {
+      if (m.direction === "outbound") {
+        return ownName;
+      }
+      if (chat?.chat_type === "direct" && contact?.display_name) {
+        return contact.display_name;
+      }
+      return contactByKey.get(m.sender_public_key)?.display_name ?? t("chat.unknownSender");
+    },
+    [ownName, chat?.chat_type, contact, contactByKey, t],
+  );
+  const quoteAuthor = useCallback(
+    (key: string) => (key && key === ownKey ? ownName : contactByKey.get(key)?.display_name ?? t("chat.unknownSender")),
+    [ownKey, ownName, contactByKey, t],
+  );
+
+  const rows = useMemo(() => buildTimeline(messages, !!chat?.is_self_chat), [messages, chat?.is_self_chat]);
+
+  const statusOf = useCallback(
+    (m: Message): DisplayState => {
+      if (m.direction === "outbound") {
+        return outboundStatus(m, transport, now);
+      }
+      const kinds: Record<string, DisplayState["kind"]> = { pending: "spinner", sent: "sent", delivered: "delivered", read: "read", failed: "failed" };
+      const kind = kinds[m.status];
+      return kind ? ({ kind, tooltipKey: "messageStatus." + m.status } as DisplayState) : { kind: "none" };
+    },
+    [transport, now],
+  );
+
+  const isOwn = (m: Message) => m.direction === "outbound" && m.sender_public_key === ownKey && !isOptimistic(m.message_id);
+  const editLocked = (m: Message) => list.current.some((o) => o.direction === "inbound" && o.created_at > m.created_at);
+
+  const retry = useCallback(
+    async (m: Message) => {
+      store(list.current.map((o) => (o.message_id === m.message_id ? { ...o, status: "pending" } : o)));
+      try {
+        await api.retryMessage(m.message_id);
+      } catch {
+        showToast(t("messageStatus.retryFailed"));
+      }
+      props.onRefresh().catch(() => {});
+    },
+    [store, showToast, t, props],
+  );
+
+  const openMenu = useCallback((m: Message, x: number, y: number) => {
+    if (m.deleted_at || isOptimistic(m.message_id) || m.status === "failed") {
+      return;
+    }
+    setMenu({ id: m.message_id, x, y });
+  }, []);
+
+  const scrollToMessage = useCallback((id: string) => {
+    const el = scroller.current?.querySelector(`[data-message-id="${CSS.escape(id)}"]`);
+    el?.scrollIntoView({ block: "center", behavior: "smooth" });
+  }, []);
+
+  const sendText = async (text: string) => {
+    const id = current.current;
+    if (!id) {
+      return;
+    }
+    const stamp = new Date().toISOString();
+    const optimisticId = "optimistic-" + Date.now();
+    const optimistic: Message = {
+      message_id: optimisticId,
+      local_id: optimisticId,
+      chat_id: id,
+      sender_public_key: ownKey,
+      direction: "outbound",
+      text,
+      status: "pending",
+      created_at: stamp,
+      display_at: stamp,
+      quote: quote ? { message_id: quote.id, excerpt: quote.excerpt, author_public_key: "" } : null,
+    };
+    const quoted = quote?.id ?? null;
+    store(mergeMessages(list.current, [optimistic]));
+    setQuote(null);
+    scrollToBottom();
+    await nextFrames();
+    try {
+      const saved = await api.sendMessage<Message>(id, text, quoted);
+      if (current.current !== id) {
+        return;
+      }
+      store(replaceMessage(list.current, optimisticId, saved));
+      scrollToBottom();
+      void markRead();
+      props.onRefresh().catch(() => {});
+    } catch {
+      if (current.current === id) {
+        store(list.current.map((m) => (m.message_id === optimisticId ? { ...m, status: "failed" } : m)));
+      }
+    }
+  };
+
+  const runMenu = async (action: string) => {
+    const target = list.current.find((m) => m.message_id === menu?.id);
+    setMenu(null);
+    if (!target) {
+      return;
+    }
+    if (action === "copy") {
+      try {
+        await copyTextToClipboard(target.text);
+        showToast(t("messageMenu.copied"));
+      } catch {
+        showToast(t("messageMenu.copyFailed"));
+      }
+    } else if (action === "quote") {
+      setQuote({ id: target.message_id, author: authorName(target), excerpt: quoteExcerpt(target.text) });
+    } else if (action === "edit") {
+      if (!isOwn(target) || target.deleted_at) {
+        return;
+      }
+      if (editLocked(target)) {
+        showToast(t("messageMenu.editLocked"));
+        return;
+      }
+      setEditing({ id: target.message_id, text: target.text });
+    } else if (action === "delete") {
+      if (isOwn(target) && !target.deleted_at) {
+        setDeleting(target.message_id);
+      }
+    }
+  };
+
+  const saveEdit = async (text: string) => {
+    const target = editing;
+    if (!target) {
+      return;
+    }
+    if (!text || text === target.text.trim()) {
+      setEditing(null);
+      return;
+    }
+    try {
+      const saved = await api.editMessage<Message>(target.id, text);
+      store(replaceMessage(list.current, target.id, saved));
+      setEditing(null);
+      showToast(t("messageMenu.editSaved"));
+      props.onRefresh().catch(() => {});
+    } catch (e) {
+      if (errorCode(e) === "message_mutation_locked") {
+        showToast(t("messageMenu.editLocked"));
+        setEditing(null);
+      } else {
+        showToast(t("messageMenu.editFailed"));
+        throw e;
+      }
+    }
+  };
+
+  const confirmDelete = async () => {
+    const id = deleting;
+    if (!id) {
+      return;
+    }
+    try {
+      const saved = await api.deleteMessage<Message>(id);
+      store(replaceMessage(list.current, id, saved));
+      setDeleting(null);
+      showToast(t("messageMenu.deleted"));
+      props.onRefresh().catch(() => {});
+    } catch (e) {
+      showToast(t("messageMenu.deleteFailed"));
+      throw e;
+    }
+  };
+
+  const rowKey = useCallback((row: TimelineRow) => row.message.message_id, []);
+  const renderRow = (row: TimelineRow) => (
+    <MessageRow
+      row={row}
+      selfChat={!!chat?.is_self_chat}
+      authorName={authorName}
+      quoteAuthor={quoteAuthor}
+      status={statusOf(row.message)}
+      onMenu={openMenu}
+      onRetry={(m) => void retry(m)}
+      onQuoteClick={scrollToMessage}
+    />
+  );
+
+  if (!chat) {
+    return <p className="blank-state">{t("chat.blankState")}</p>;
+  }
+
+  const menuTarget = menu ? messages.find((m) => m.message_id === menu.id) : null;
+  const hasText = !!menuTarget && menuTarget.text.trim() !== "";
+  const own = !!menuTarget && isOwn(menuTarget);
+  const editable = own && menuTarget!.status !== "failed" && !menuTarget!.deleted_at && hasText;
+
+  return (
+    <section className="chat-view" data-testid="chat-view" data-chat-id={chat.id}>
+      <ChatHeader chat={chat} contact={contact} showBack={props.showBack} onBack={props.onBack} />
+      {contact && !chat.is_self_chat && contact.trust_status !== "verified" && contact.trust_status !== "blocked" && (
+        <TrustBanner
+          contact={contact}
+          hasInbound={messages.some((m) => m.direction === "inbound")}
+          onRefresh={props.onRefresh}
+          onError={setError}
+        />
+      )}
+      <VirtualList
+        items={rows}
+        itemKey={rowKey}
+        renderItem={renderRow}
+        estimate={72}
+        overscan={8}
+        className="message-list"
+        role="log"
+        testId="message-list"
+        scrollRef={(el) => {
+          scroller.current = el;
+        }}
+        onScroll={onScroll}
+        followBottom={() => follow.current}
+      />
+      {error && <p className="error inline">{error}</p>}
+      <Composer
+        quote={quote}
+        onClearQuote={() => setQuote(null)}
+        onSend={sendText}
+        onFocused={scrollToBottom}
+      />
+      {toast && (
+        <div className="toast" role="status">
+          {toast}
+        </div>
+      )}
+      {menu && menuTarget && (
+        <FloatingMenu x={menu.x} y={menu.y} onClose={() => setMenu(null)}>
+          {hasText && (
+            <button type="button" role="menuitem" className="chat-context-menu-item" onClick={() => void runMenu("copy")}>
+              {t("messageMenu.copy")}
+            </button>
+          )}
+          {hasText && (
+            <button type="button" role="menuitem" className="chat-context-menu-item" onClick={() => void runMenu("quote")}>
+              {t("messageMenu.quote")}
+            </button>
+          )}
+          {editable && (
+            <button
+              type="button"
+              role="menuitem"
+              className="chat-context-menu-item"
+              disabled={editLocked(menuTarget)}
+              title={editLocked(menuTarget) ? t("messageMenu.editLockedHint") : undefined}
+              onClick={() => void runMenu("edit")}
+            >
+              {t("messageMenu.edit")}
+            </button>
+          )}
+          {own && !menuTarget.deleted_at && (
+            <button type="button" role="menuitem" className="chat-context-menu-item destructive" onClick={() => void runMenu("delete")}>
+              {t("messageMenu.delete")}
+            </button>
+          )}
+        </FloatingMenu>
+      )}
+      {editing && <EditDialog initial={editing.text} onCancel={() => setEditing(null)} onSave={saveEdit} />}
+      {deleting && <DeleteDialog onCancel={() => setDeleting(null)} onConfirm={confirmDelete} />}
+    </section>
+  );
+}

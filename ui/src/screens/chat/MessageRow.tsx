@@ -1,0 +1,162 @@
+// One message of the list: author line at a run start, the bubble with its quote, text (links
+// only for web, mail and phone addresses, as text otherwise) or tombstone, and the footer with
+// the edited marker and the delivery state.
+import { memo } from "react";
+import { useLocale, useT } from "../../app/LocaleProvider";
+import { CheckIcon, SpinnerIcon } from "../../components/icons";
+import { Avatar } from "../main/ChatList";
+import { dayLabel } from "../main/display";
+import { splitLinks } from "./links";
+import { type DisplayState, type Message, type TimelineRow } from "./messageModel";
+
+type T = (key: string, vars?: Record<string, string | number>) => string;
+
+export function MessageText({ text }: { text: string }) {
+  return (
+    <p className="message-text">
+      {splitLinks(text).map((part, i) =>
+        part.kind === "link" ? (
+          <a key={i} href={part.href} rel="noopener noreferrer" target="_blank">
+            {part.text}
+          </a>
+        ) : (
+          <span key={i}>{part.text}</span>
+        ),
+      )}
+    </p>
+  );
+}
+
+export function StatusIcon({ state, t, onRetry }: { state: DisplayState; t: T; onRetry?: () => void }) {
+  if (state.kind === "none") {
+    return null;
+  }
+  const eta =
+    state.kind === "spinner" && state.eta
+      ? t(state.etaUnit === "minutes" ? "messageStatus.retryEta.minutes" : "messageStatus.retryEta.seconds", { count: state.eta })
+      : "";
+  const tip = t(state.tooltipKey, { eta });
+  const retry = onRetry && (
+    <button type="button" className="msg-status-retry" title={t("messageStatus.retry")} onClick={onRetry}>
+      ↻
+    </button>
+  );
+  let icon;
+  switch (state.kind) {
+    case "spinner":
+      icon = <SpinnerIcon size={12} className="msg-status msg-status-pending spin" />;
+      break;
+    case "sent":
+      icon = <CheckIcon size={13} className="msg-status msg-status-sent" />;
+      break;
+    case "delivered":
+    case "read":
+      icon = (
+        <span className={"msg-status msg-status-" + state.kind} aria-hidden="true">
+          ✓✓
+        </span>
+      );
+      break;
+    case "deferred":
+      icon = <span className="msg-status msg-status-pending">◷</span>;
+      break;
+    case "failed":
+      icon = (
+        <>
+          <span className="msg-status-label">{t("messageStatus.failed")}</span>
+          <span className="msg-status msg-status-failed">!</span>
+        </>
+      );
+      break;
+  }
+  return (
+    <span className="msg-status-row" title={tip} aria-label={tip} data-status={state.kind}>
+      {icon}
+      {(state.kind === "failed" || state.kind === "deferred") && retry}
+    </span>
+  );
+}
+
+type Props = {
+  row: TimelineRow;
+  selfChat: boolean;
+  authorName: (m: Message) => string;
+  quoteAuthor: (key: string) => string;
+  status: DisplayState;
+  onMenu: (m: Message, x: number, y: number) => void;
+  onRetry: (m: Message) => void;
+  onQuoteClick: (id: string) => void;
+};
+
+export const MessageRow = memo(function MessageRow(props: Props) {
+  const t = useT();
+  const { locale } = useLocale();
+  const { row } = props;
+  const m = row.message;
+  const outbound = m.direction === "outbound";
+  const deleted = !!m.deleted_at;
+  const classes = [
+    "message-row",
+    outbound ? "outbound" : "inbound",
+    props.selfChat ? "self-note" : "",
+    row.runStart ? "" : "continued",
+    row.runEnd ? "" : "no-meta",
+  ]
+    .filter(Boolean)
+    .join(" ");
+  const time = new Date(m.created_at).toLocaleTimeString(locale, { hour: "2-digit", minute: "2-digit" });
+  return (
+    <>
+      {row.divider && (
+        <div className="message-day-divider" role="separator">
+          {row.divider.kind === "full"
+            ? new Date(row.divider.at).toLocaleString(locale, { dateStyle: "long", timeStyle: "short" })
+            : dayLabel(row.divider.at, t, locale)}
+        </div>
+      )}
+      <article
+        className={classes}
+        data-message-id={m.message_id}
+        onContextMenu={(e) => {
+          e.preventDefault();
+          props.onMenu(m, e.clientX, e.clientY);
+        }}
+      >
+        {!props.selfChat && (
+          <div className="message-avatar">{row.runStart && <Avatar name={props.authorName(m)} className="avatar-mini" />}</div>
+        )}
+        <div className="message-stack">
+          {row.runStart && !props.selfChat && (
+            <div className="message-author">
+              <span className={"message-author-name" + (outbound ? " message-author-name--self" : "")}>{props.authorName(m)}</span>
+              <span className="message-author-time">{time}</span>
+            </div>
+          )}
+          {deleted ? (
+            <div className="message-bubble message-bubble--tombstone">
+              <span className="message-tombstone">{t("messageMenu.deletedPlaceholder")}</span>
+            </div>
+          ) : (
+            (m.quote || m.text) && (
+              <div className="message-bubble">
+                {m.quote && (
+                  <button type="button" className="message-quote-block" onClick={() => props.onQuoteClick(m.quote!.message_id)}>
+                    <span className="message-quote-author">{props.quoteAuthor(m.quote.author_public_key)}</span>
+                    <span className="message-quote-text">{m.quote.excerpt}</span>
+                  </button>
+                )}
+                {m.text && <MessageText text={m.text} />}
+              </div>
+            )
+          )}
+          {row.runEnd && !props.selfChat && (
+            <div className="message-meta">
+              {m.edited_at && !deleted && <span className="message-edited-marker">{t("messageMenu.editedMarker")}</span>}
+              <StatusIcon state={props.status} t={t} onRetry={() => props.onRetry(m)} />
+            </div>
+          )}
+        </div>
+      </article>
+    </>
+  );
+});

@@ -1,0 +1,258 @@
+// Pure rules of the message list: order and merge, the delta cursor and the states signature,
+// message runs and day dividers, and the delivery state a bubble shows.
+
+export type DeliveryDiagnostic = {
+  state?: string;
+  retry_count?: number;
+  next_retry_at?: string | null;
+  pending_recipient_count?: number;
+};
+
+export type Quote = { message_id: string; excerpt: string; author_public_key: string };
+
+export type Message = {
+  message_id: string;
+  local_id?: string;
+  chat_id: string;
+  sender_public_key: string;
+  direction: "inbound" | "outbound" | string;
+  text: string;
+  status: string;
+  created_at: string;
+  display_at: string;
+  received_at?: string | null;
+  quote?: Quote | null;
+  attachment?: unknown;
+  deleted_at?: string | null;
+  edited_at?: string | null;
+  delivery_diagnostic?: DeliveryDiagnostic | null;
+};
+
+export type MessageState = {
+  message_id: string;
+  status: string;
+  created_at: string;
+  delivery_diagnostic?: DeliveryDiagnostic | null;
+};
+
+export const PAGE_SIZE = 40;
+export const RUN_GAP_SECONDS = 300;
+const FULL_DATE_GAP_MS = 720 * 3600 * 1000;
+
+export function isOptimistic(id: string): boolean {
+  return id.startsWith("optimistic-");
+}
+
+export function compareMessages(a: Message, b: Message): number {
+  if (a.display_at !== b.display_at) {
+    return a.display_at < b.display_at ? -1 : 1;
+  }
+  return a.message_id < b.message_id ? -1 : a.message_id > b.message_id ? 1 : 0;
+}
+
+// Each incoming message replaces the one with its id or is added; the result is sorted.
+export function mergeMessages(current: Message[], incoming: Message[]): Message[] {
+  const byId = new Map<string, Message>();
+  for (const m of current) {
+    byId.set(m.message_id, m);
+  }
+  for (const m of incoming) {
+    byId.set(m.message_id, m);
+  }
+  return [...byId.values()].sort(compareMessages);
+}
+
+export function replaceMessage(current: Message[], id: string, next: Message): Message[] {
+  return mergeMessages(
+    current.filter((m) => m.message_id !== id),
+    [next],
+  );
+}
+
+export function diagnosticSummary(d: DeliveryDiagnostic | null | undefined): string {
+  if (!d) {
+    return "";
+  }
+  return [d.state ?? "", d.retry_count ?? "", d.next_retry_at ?? "", d.pending_recipient_count ?? ""].join(":");
+}
+
+export function statesSignature(rows: readonly MessageState[]): string {
+  return rows
+    .map((r) => [r.message_id, r.status, r.created_at, diagnosticSummary(r.delivery_diagnostic)].join("\u0000"))
+    .join("\n");
+}
+
+// The newest time the backend has shown us: the receive time of inbound messages (their
+// display time may lie in the past), the creation time of our own.
+export function deltaCursor(messages: readonly Message[]): string {
+  let best = "";
+  for (const m of messages) {
+    const t = m.direction === "inbound" ? (m.received_at ?? m.created_at) : m.created_at;
+    if (t > best) {
+      best = t;
+    }
+  }
+  return best;
+}
+
+// The statuses and diagnostics of the states rows, where they differ.
+export function applyStates(messages: Message[], rows: readonly MessageState[]): Message[] {
+  const byId = new Map(rows.map((r) => [r.message_id, r]));
+  let changed = false;
+  const out = messages.map((m) => {
+    const row = byId.get(m.message_id);
+    if (!row) {
+      return m;
+    }
+    if (row.status === m.status && diagnosticSummary(row.delivery_diagnostic) === diagnosticSummary(m.delivery_diagnostic)) {
+      return m;
+    }
+    changed = true;
+    return { ...m, status: row.status, delivery_diagnostic: row.delivery_diagnostic ?? null };
+  });
+  return changed ? out : messages;
+}
+
+// The quote excerpt: trimmed, at most 280 code points then an ellipsis.
+export function quoteExcerpt(text: string): string {
+  const points = Array.from(text.trim());
+  return points.length > 280 ? points.slice(0, 280).join("") + "\u2026" : points.join("");
+}
+
+function senderKey(m: Message): string {
+  return m.direction === "outbound" ? "out" : "in:" + m.sender_public_key;
+}
+
+function sameRun(a: Message, b: Message): boolean {
+  if (senderKey(a) !== senderKey(b)) {
+    return false;
+  }
+  const gap = Math.abs(Date.parse(b.created_at) - Date.parse(a.created_at));
+  return Number.isFinite(gap) && gap <= RUN_GAP_SECONDS * 1000;
+}
+
+function sameDate(a: Date, b: Date): boolean {
+  return a.getFullYear() === b.getFullYear() && a.getMonth() === b.getMonth() && a.getDate() === b.getDate();
+}
+
+export type Divider = { kind: "day" | "full"; at: string } | null;
+
+export type TimelineRow = {
+  message: Message;
+  divider: Divider;
+  runStart: boolean;
+  runEnd: boolean;
+};
+
+// Rows of the list with their day dividers and the run flags that decide the author line and
+// the footer. In the self chat every message stands alone.
+export function buildTimeline(messages: readonly Message[], selfChat: boolean): TimelineRow[] {
+  const rows: TimelineRow[] = [];
+  messages.forEach((m, i) => {
+    const prev = i > 0 ? messages[i - 1] : null;
+    let divider: Divider = null;
+    const at = new Date(m.display_at);
+    if (!prev) {
+      divider = { kind: "day", at: m.display_at };
+    } else {
+      const before = new Date(prev.display_at);
+      if (!sameDate(before, at)) {
+        divider = { kind: at.getTime() - before.getTime() >= FULL_DATE_GAP_MS ? "full" : "day", at: m.display_at };
+      }
+    }
+    const runStart = selfChat || !prev || divider !== null || !sameRun(prev, m);
+    rows.push({ message: m, divider, runStart, runEnd: true });
+    if (i > 0 && !runStart) {
+      rows[i - 1].runEnd = false;
+    }
+  });
+  return rows;
+}
+
+export type DisplayState =
+  | { kind: "none" }
+  | { kind: "spinner" | "sent" | "delivered" | "read" | "failed" | "deferred"; tooltipKey: string; eta?: number | null; etaUnit?: "seconds" | "minutes" };
+
+export type TransportState = { loadState: "loading" | "ready" | "error"; channelState?: string | null };
+
+// Seconds until the next retry, rounded up, or null when none is due in the future.
+export function retryEta(d: DeliveryDiagnostic | null | undefined, nowMs: number): { count: number; unit: "seconds" | "minutes" } | null {
+  if (!d?.next_retry_at) {
+    return null;
+  }
+  const at = Date.parse(d.next_retry_at);
+  if (!Number.isFinite(at)) {
+    return null;
+  }
+  const seconds = Math.ceil((at - nowMs) / 1000);
+  if (seconds <= 0) {
+    return null;
+  }
+  return seconds < 60 ? { count: seconds, unit: "seconds" } : { count: Math.ceil(seconds / 60), unit: "minutes" };
+}
+
+// What the status corner of an outbound bubble shows.
+export function outboundStatus(
+  m: Pick<Message, "message_id" | "status" | "delivery_diagnostic">,
+  transport: TransportState,
+  nowMs: number,
+): DisplayState {
+  const d = m.delivery_diagnostic ?? null;
+  if (m.status === "read") {
+    return { kind: "read", tooltipKey: "messageStatus.detail.read" };
+  }
+  if (m.status === "failed") {
+    return { kind: "failed", tooltipKey: "messageStatus.detail.failed" };
+  }
+  if (d?.state === "deferred") {
+    return { kind: "deferred", tooltipKey: "messageStatus.detail.deferred" };
+  }
+  let state: string;
+  if (m.status === "delivered" || m.status === "sent") {
+    state = m.status;
+  } else if (isOptimistic(m.message_id)) {
+    state = "preparing";
+  } else if (m.status === "pending") {
+    const channel = transport.channelState ?? "";
+    if (transport.loadState === "loading" || channel === "none" || channel === "unknown" || channel === "unavailable") {
+      state = "searchingTransport";
+    } else if (channel === "ready") {
+      state = "sending";
+    } else {
+      state = "queued";
+    }
+  } else {
+    return { kind: "none" };
+  }
+  if (d?.state === "no_route") {
+    state = "searchingTransport";
+  } else if (d?.next_retry_at) {
+    state = "queued";
+  }
+  if (state === "sent") {
+    return { kind: "sent", tooltipKey: "messageStatus.detail.sent" };
+  }
+  if (state === "delivered") {
+    return { kind: "delivered", tooltipKey: "messageStatus.detail.delivered" };
+  }
+  const eta = retryEta(d, nowMs);
+  let tooltipKey = "messageStatus.detail." + state;
+  if (state === "searchingTransport") {
+    const channel = transport.channelState ?? "";
+    if (transport.loadState === "loading") {
+      tooltipKey = "messageStatus.detail.searchingRoutes";
+    } else if (channel === "none" || channel === "unavailable") {
+      tooltipKey = "messageStatus.detail.noRoute";
+    } else if (channel === "unknown") {
+      tooltipKey = "messageStatus.detail.routeUnknown";
+    } else {
+      tooltipKey = "messageStatus.detail.searchingRoutes";
+    }
+  }
+  if (d?.state === "no_route") {
+    tooltipKey = eta ? "messageStatus.detail.noRouteWithEta" : "messageStatus.detail.noRoute";
+  } else if (d?.state === "retrying") {
+    tooltipKey = eta ? "messageStatus.detail.retryingWithEta" : "messageStatus.detail.retrying";
+  }
+  return { kind: "spinner", tooltipKey, eta: eta?.count ?? null, etaUnit: eta?.unit };
+}

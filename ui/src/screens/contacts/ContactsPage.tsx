@@ -1,0 +1,189 @@
+// The contacts page: requests, then the contacts (oneself first, blocked ones last, by name),
+// each opening its chat; the contact menu blocks, unblocks or deletes.
+import { useMemo, useState } from "react";
+import { api } from "../../api/commands";
+import { errorText } from "../../api/errors";
+import { useLocale, useT } from "../../app/LocaleProvider";
+import { CheckIcon } from "../../components/icons";
+import type { ContactData } from "../main/display";
+import { FloatingMenu } from "../main/FloatingMenu";
+import { ContactRequests } from "./ContactRequests";
+
+type Props = {
+  contacts: ContactData[];
+  pending: ContactData[];
+  showBack: boolean;
+  onBack: () => void;
+  onRefresh: () => Promise<void>;
+  onOpenChat: (contactId: string) => void;
+  onAdd: () => void;
+};
+
+export function sortContacts(list: readonly ContactData[], locale: string): ContactData[] {
+  return list.slice().sort((a, b) => {
+    if (!!a.is_self !== !!b.is_self) {
+      return a.is_self ? -1 : 1;
+    }
+    const ab = a.trust_status === "blocked";
+    const bb = b.trust_status === "blocked";
+    if (ab !== bb) {
+      return ab ? 1 : -1;
+    }
+    return (a.display_name ?? "").localeCompare(b.display_name ?? "", locale);
+  });
+}
+
+export function ContactsPage(props: Props) {
+  const t = useT();
+  const { locale } = useLocale();
+  const [error, setError] = useState("");
+  const [menu, setMenu] = useState<{ contact: ContactData; x: number; y: number } | null>(null);
+  const [deleteTarget, setDeleteTarget] = useState<ContactData | null>(null);
+  const [deleteError, setDeleteError] = useState("");
+  const [busy, setBusy] = useState(false);
+  const sorted = useMemo(() => sortContacts(props.contacts, locale), [props.contacts, locale]);
+
+  const act = async (call: () => Promise<unknown>) => {
+    setError("");
+    try {
+      await call();
+      await props.onRefresh();
+    } catch (e) {
+      setError(errorText(e, t("common.actionFailed")));
+    }
+  };
+
+  const confirmDelete = async () => {
+    if (!deleteTarget) {
+      return;
+    }
+    setBusy(true);
+    setDeleteError("");
+    try {
+      await api.deleteContact(deleteTarget.local_id);
+      setDeleteTarget(null);
+      await props.onRefresh().catch(() => {});
+    } catch (e) {
+      setDeleteError(errorText(e, t("contactMenu.deleteFailed")));
+    }
+    setBusy(false);
+  };
+
+  return (
+    <div className="contacts-page" data-testid="contacts-page">
+      <header className="settings-header contacts-page-header">
+        <div className="settings-header-row contacts-header-row">
+          {props.showBack && (
+            <button type="button" className="mobile-back-btn" aria-label={t("common.backToChatList")} onClick={props.onBack}>
+              ←
+            </button>
+          )}
+          <h2>{t("contacts.title")}</h2>
+          <button type="button" className="primary" onClick={props.onAdd}>
+            + {t("contacts.addContact")}
+          </button>
+        </div>
+      </header>
+      <div className="settings-content">
+        <ContactRequests pending={props.pending} onRefresh={props.onRefresh} />
+        {error && <p className="error">{error}</p>}
+        <ul className="contacts-list">
+          {sorted.map((c) => {
+            const blocked = c.trust_status === "blocked";
+            const online = c.is_self || c.presence_status === "online";
+            return (
+              <li key={c.local_id} className={"contact-row" + (blocked ? " blocked" : "")}>
+                <button
+                  type="button"
+                  className="contact-row-body"
+                  onClick={() => !blocked && props.onOpenChat(c.local_id)}
+                  onContextMenu={(e) => {
+                    e.preventDefault();
+                    if (!c.is_self) {
+                      setMenu({ contact: c, x: e.clientX, y: e.clientY });
+                    }
+                  }}
+                >
+                  <span className={"presence-dot " + (online ? "online" : "offline")} />
+                  <span className="contact-row-title">
+                    {c.is_self ? t("chat.notes") : c.display_name}
+                    {c.trust_status === "verified" && <CheckIcon size={14} className="verified-tick" label={t("common.verified")} />}
+                    {blocked && <span className="badge badge-blocked">{t("contacts.blocked")}</span>}
+                  </span>
+                  <span className="contact-row-presence">
+                    {c.is_self ? t("contacts.selfHint") : online ? t("presence.online") : t("presence.offline")}
+                  </span>
+                </button>
+                {!c.is_self && (
+                  <button
+                    type="button"
+                    className="contact-row-menu"
+                    aria-label={t("contactMenu.openMenu")}
+                    title={t("contactMenu.openMenu")}
+                    onClick={(e) => {
+                      const r = e.currentTarget.getBoundingClientRect();
+                      setMenu({ contact: c, x: r.right, y: r.bottom });
+                    }}
+                  >
+                    ⋯
+                  </button>
+                )}
+              </li>
+            );
+          })}
+        </ul>
+        {sorted.every((c) => c.is_self) && (
+          <div className="contacts-empty">
+            <p>{t("contacts.emptyTitle")}</p>
+            <p className="hint">{t("contacts.emptyHint")}</p>
+          </div>
+        )}
+      </div>
+      {menu && (
+        <FloatingMenu x={menu.x} y={menu.y} onClose={() => setMenu(null)}>
+          <button
+            type="button"
+            role="menuitem"
+            className="chat-context-menu-item"
+            onClick={() => {
+              const c = menu.contact;
+              setMenu(null);
+              void act(() => (c.trust_status === "blocked" ? api.unblockContact(c.local_id) : api.blockContact(c.local_id)));
+            }}
+          >
+            {t(menu.contact.trust_status === "blocked" ? "contactMenu.unblock" : "contactMenu.block")}
+          </button>
+          <button
+            type="button"
+            role="menuitem"
+            className="chat-context-menu-item destructive"
+            onClick={() => {
+              setDeleteTarget(menu.contact);
+              setDeleteError("");
+              setMenu(null);
+            }}
+          >
+            {t("contactMenu.delete")}
+          </button>
+        </FloatingMenu>
+      )}
+      {deleteTarget && (
+        <div className="modal-backdrop" onClick={() => !busy && setDeleteTarget(null)}>
+          <div className="modal" role="dialog" aria-modal="true" onClick={(e) => e.stopPropagation()}>
+            <h3>{t("contactMenu.deleteTitle")}</h3>
+            <p>{t("contactMenu.deleteConfirm", { name: deleteTarget.display_name ?? "" })}</p>
+            {deleteError && <p className="error">{deleteError}</p>}
+            <div className="modal-actions">
+              <button type="button" disabled={busy} onClick={() => setDeleteTarget(null)}>
+                {t("common.cancel")}
+              </button>
+              <button type="button" className="btn-destructive" disabled={busy} onClick={() => void confirmDelete()}>
+                {t("contactMenu.delete")}
+              </button>
+            </div>
+          </div>
+        </div>
+      )}
+    </div>
+  );
+}

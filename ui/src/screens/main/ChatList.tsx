@@ -1,0 +1,109 @@
+// The chat list of the sidebar: one row per chat in the backend's order, virtualised, with
+// presence, verified tick, time label and the pin, error and unread badges.
+import { useCallback } from "react";
+import { useLocale, useT } from "../../app/LocaleProvider";
+import { CheckIcon } from "../../components/icons";
+import { VirtualList } from "../../components/VirtualList";
+import {
+  chatSubtitle,
+  chatTitle,
+  type ChatRowData,
+  type ContactData,
+  memberContact,
+  shortTimeLabel,
+  unreadText,
+} from "./display";
+
+type Props = {
+  chats: ChatRowData[];
+  contacts: ContactData[];
+  selectedChatId: string | null;
+  ownName: string;
+  onSelect: (id: string) => void;
+  onContextMenu: (chat: ChatRowData, x: number, y: number) => void;
+};
+
+export function Avatar({ name, className = "avatar" }: { name: string; className?: string }) {
+  return (
+    <span className={className} aria-hidden="true">
+      {(name.trim()[0] ?? "?").toUpperCase()}
+    </span>
+  );
+}
+
+export function ChatList(props: Props) {
+  const t = useT();
+  const { locale } = useLocale();
+  const key = useCallback((chat: ChatRowData) => chat.id, []);
+
+  const render = (chat: ChatRowData) => {
+    const contact = memberContact(chat, props.contacts);
+    const title = chatTitle(chat, contact, t);
+    const unread = Math.max(0, chat.unread_count ?? 0);
+    const failed = chat.failed_count ?? 0;
+    const online = contact?.presence_status === "online";
+    return (
+      <button
+        type="button"
+        className={"list-row chat-row-button" + (chat.id === props.selectedChatId ? " selected" : "")}
+        data-chat-id={chat.id}
+        onClick={() => props.onSelect(chat.id)}
+        onContextMenu={(e) => {
+          e.preventDefault();
+          props.onContextMenu(chat, e.clientX, e.clientY);
+        }}
+      >
+        <span className="chat-row-avatar">
+          <Avatar name={chat.is_self_chat ? props.ownName : title} />
+          {!chat.is_self_chat && <span className={"chat-row-presence " + (online ? "online" : "offline")} />}
+        </span>
+        <span className="chat-row-text">
+          <span className="chat-row-title">
+            <span className="chat-row-title-text">{title}</span>
+            {!chat.is_self_chat && contact?.trust_status === "verified" && (
+              <CheckIcon size={14} className="verified-tick" label={t("common.verified")} />
+            )}
+          </span>
+          <span className="chat-row-subtitle">{chatSubtitle(chat, t)}</span>
+        </span>
+        <span className="chat-row-side">
+          <span className="chat-row-time">{shortTimeLabel(chat.last_message_at || chat.updated_at, t, locale)}</span>
+          <span className="chat-row-badges">
+            {chat.pinned_at && !chat.is_self_chat && (
+              <span className="chat-row-pin" aria-label={t("chatMenu.pinnedHint")} title={t("chatMenu.pinnedHint")}>
+                ●
+              </span>
+            )}
+            {failed > 0 && (
+              <span
+                className="chat-error-badge"
+                aria-label={t("chat.failedMessages", { count: failed })}
+                title={t("chat.failedMessages", { count: failed })}
+              >
+                !
+              </span>
+            )}
+            {unread > 0 && (
+              <span className="unread-badge" aria-label={t("chat.unread", { count: unread })}>
+                {unreadText(unread)}
+              </span>
+            )}
+          </span>
+        </span>
+      </button>
+    );
+  };
+
+  return (
+    <VirtualList
+      items={props.chats}
+      itemKey={key}
+      renderItem={render}
+      estimate={64}
+      className="chat-list"
+      role="list"
+      ariaLabel={t("sidebar.chats")}
+      testId="chat-list"
+    />
+  );
+}

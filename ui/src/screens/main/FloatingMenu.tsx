@@ -1,0 +1,44 @@
+// A small menu at a point of the window, kept 8 px inside it; it closes on a press outside,
+// on Escape and on scrolling.
+import { type ReactNode, useEffect, useLayoutEffect, useRef, useState } from "react";
+
+export function FloatingMenu(props: { x: number; y: number; onClose: () => void; children: ReactNode; className?: string }) {
+  const ref = useRef<HTMLDivElement | null>(null);
+  const [pos, setPos] = useState({ left: props.x, top: props.y });
+  const { onClose } = props;
+
+  useLayoutEffect(() => {
+    const el = ref.current;
+    if (!el) {
+      return;
+    }
+    const r = el.getBoundingClientRect();
+    setPos({
+      left: Math.max(8, Math.min(props.x, window.innerWidth - r.width - 8)),
+      top: Math.max(8, Math.min(props.y, window.innerHeight - r.height - 8)),
+    });
+  }, [props.x, props.y]);
+
+  useEffect(() => {
+    const down = (e: MouseEvent) => {
+      if (ref.current && !ref.current.contains(e.target as Node)) {
+        onClose();
+      }
+    };
+    const key = (e: KeyboardEvent) => e.key === "Escape" && onClose();
+    document.addEventListener("mousedown", down, true);
+    document.addEventListener("keydown", key);
+    window.addEventListener("resize", onClose);
+    return () => {
+      document.removeEventListener("mousedown", down, true);
+      document.removeEventListener("keydown", key);
+      window.removeEventListener("resize", onClose);
+    };
+  }, [onClose]);
+
+  return (
+    <div ref={ref} className={"chat-context-menu " + (props.className ?? "")} role="menu" style={{ position: "fixed", left: pos.left, top: pos.top }}>
+      {props.children}
+    </div>
+  );
+}

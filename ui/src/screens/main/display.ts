@@ -1,0 +1,108 @@
+// Display rules the main screen's lists share: chat titles, subtitles, time labels, the unread
+// badge text and the shortened fingerprint.
+import type { Chat, Contact } from "../../app/types";
+
+type T = (key: string, vars?: Record<string, string | number>) => string;
+
+export type ChatRowData = Chat & {
+  member_contact_ids?: string[];
+  is_self_chat?: boolean;
+  last_message_text?: string | null;
+  last_message_at?: string | null;
+  updated_at?: string | null;
+  failed_count?: number;
+  pinned_at?: string | null;
+};
+
+export type ContactData = Contact & {
+  display_name?: string;
+  fingerprint?: string;
+  presence_status?: string;
+  last_seen_at?: string | null;
+  public_key?: string;
+  peer_id?: string;
+  is_self?: boolean;
+};
+
+export function memberContact(chat: ChatRowData, contacts: readonly ContactData[]): ContactData | null {
+  if (chat.chat_type !== "direct" || !chat.member_contact_ids) {
+    return null;
+  }
+  return contacts.find((c) => chat.member_contact_ids!.includes(c.local_id)) ?? null;
+}
+
+export function chatTitle(chat: ChatRowData, contact: ContactData | null, t: T): string {
+  if (chat.is_self_chat) {
+    return t("chat.notes");
+  }
+  return chat.title || contact?.display_name || t("chat.directChat");
+}
+
+export function chatSubtitle(chat: ChatRowData, t: T): string {
+  const text = (chat.last_message_text ?? "").trim();
+  return text || t("chat.noMessagesYet");
+}
+
+export function unreadText(count: number): string {
+  return count > 99 ? "99+" : String(count);
+}
+
+export function shortFingerprint(fp: string | undefined, head: number, tail: number): string {
+  const value = fp ?? "";
+  return value.length <= head + tail ? value : value.slice(0, head) + "…" + value.slice(-tail);
+}
+
+// Today: the clock time; yesterday: the word; this year: day and month; else the full date.
+export function shortTimeLabel(iso: string | null | undefined, t: T, locale: string, now = new Date()): string {
+  if (!iso) {
+    return "";
+  }
+  const at = new Date(iso);
+  if (Number.isNaN(at.getTime())) {
+    return "";
+  }
+  const day = (d: Date) => new Date(d.getFullYear(), d.getMonth(), d.getDate()).getTime();
+  const days = Math.round((day(now) - day(at)) / 86400000);
+  if (days === 0) {
+    return at.toLocaleTimeString(locale, { hour: "2-digit", minute: "2-digit" });
+  }
+  if (days === 1) {
+    return t("chat.yesterday");
+  }
+  if (at.getFullYear() === now.getFullYear()) {
+    return at.toLocaleDateString(locale, { day: "numeric", month: "short" });
+  }
+  return at.toLocaleDateString(locale, { year: "numeric", month: "short", day: "numeric" });
+}
+
+export function dayLabel(iso: string, t: T, locale: string, now = new Date()): string {
+  const at = new Date(iso);
+  const day = (d: Date) => new Date(d.getFullYear(), d.getMonth(), d.getDate()).getTime();
+  const days = Math.round((day(now) - day(at)) / 86400000);
+  if (days === 0) {
+    return t("chat.today");
+  }
+  if (days === 1) {
+    return t("chat.yesterday");
+  }
+  return at.toLocaleDateString(locale, { weekday: "long", day: "numeric", month: "long", year: "numeric" });
+}
+
+export function filterChats(
+  chats: readonly ChatRowData[],
+  contacts: readonly ContactData[],
+  query: string,
+  t: T,
+  locale: string,
+): ChatRowData[] {
+  const q = query.trim().toLocaleLowerCase(locale);
+  if (!q) {
+    return chats.slice();
+  }
+  return chats.filter((chat) => {
+    const contact = memberContact(chat, contacts);
+    return [chatTitle(chat, contact, t), contact?.display_name ?? "", chatSubtitle(chat, t)].some((s) =>
+      s.toLocaleLowerCase(locale).includes(q),
+    );
+  });
+}
