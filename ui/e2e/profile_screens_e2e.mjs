@@ -111,6 +111,12 @@ async function callIpc(page, cmd, args) {
   }), [cmd, args]);
 }
 
+// Lock is an entry of the menu drawer, which the sidebar's menu button opens.
+async function lockFromMenu(page) {
+  await page.click(".hamburger");
+  await page.click(".menu-drawer [data-action=lock]");
+}
+
 // Sets the appearance the way the interface does: in local storage and in the backend.
 async function setAppearance(page, prefs) {
   await page.evaluate((p) => {
@@ -177,7 +183,7 @@ try {
   await shot(page, "main-light");
 
   // Lock, then reload: the unlock screen greets the profile.
-  await page.click("text=" + text("menu.lock"));
+  await lockFromMenu(page);
   await page.waitForSelector(".auth-login-error", { timeout: 15000 });
   await page.reload();
   await page.waitForSelector(".auth-welcome-title", { timeout: 15000 });
@@ -239,7 +245,7 @@ try {
   check(applied.theme === "dark" && applied.scale === "1.1429",
     "the entry script keeps the theme and sets the scale factor: " + JSON.stringify(applied));
   await shot(page, "main-dark");
-  await page.click("text=" + text("menu.lock"));
+  await lockFromMenu(page);
   await page.waitForSelector(".auth-welcome-title", { timeout: 15000 });
   await shot(page, "unlock-dark");
   await page.fill("#auth-password", "nope");
@@ -273,7 +279,7 @@ try {
   await page.fill("#auth-password", "bob password");
   await page.keyboard.press("Enter");
   await waitText(page, ".sidebar-profile-name", "Bob", 60000);
-  await page.click("text=" + text("menu.lock"));
+  await lockFromMenu(page);
   await page.waitForSelector(".profile-selector-row", { timeout: 15000 });
   const rows = await page.$$eval(".profile-selector-row", (nodes) => nodes.map((n) => ({
     name: n.querySelector(".profile-selector-name").textContent,
@@ -293,7 +299,7 @@ try {
   const duress = await callIpc(page, "set_duress_password",
     { masterPassword: "correct horse", duressPassword: "panic now" });
   check(duress.ok === true, "the duress password is set: " + JSON.stringify(duress));
-  await page.click("text=" + text("menu.lock"));
+  await lockFromMenu(page);
   await page.click(".profile-selector-row >> text=Alice");
   await page.fill("#auth-password", "panic now");
   const started = Date.now();

@@ -150,7 +150,8 @@ TEST(GtkProfileFlowE2e, CreateLockWrongPasswordAndUnlockInTheWindow) {
        R"(document.querySelector("[data-testid=main-layout] .sidebar-profile-name")?.textContent
           === "Alice" ? "ok" : "")",
        [] { save_screen("gtk-main-light"); }},
-      {"lock", R"((() => { [...document.querySelectorAll(".menu-drawer button")][0].click();
+      {"lock", R"((() => { document.querySelector(".hamburger").click();
+          setTimeout(() => document.querySelector(".menu-drawer [data-action=lock]").click(), 50);
           return "ok"; })())",
        nullptr},
       {"unlock screen",
@@ -178,7 +179,8 @@ TEST(GtkProfileFlowE2e, CreateLockWrongPasswordAndUnlockInTheWindow) {
        R"(document.documentElement.dataset.theme === "dark"
           && document.querySelector("[data-testid=main-layout]") ? "ok" : "")",
        [] { save_screen("gtk-main-dark"); }},
-      {"lock dark", R"((() => { [...document.querySelectorAll(".menu-drawer button")][0].click();
+      {"lock dark", R"((() => { document.querySelector(".hamburger").click();
+          setTimeout(() => document.querySelector(".menu-drawer [data-action=lock]").click(), 50);
           return "ok"; })())",
        nullptr},
       {"unlock dark", R"(document.querySelector(".auth-welcome-title") ? "ok" : "")",

@@ -144,7 +144,7 @@ export default function Layout(props: LayoutProps) {
         <button type="button" className="profile-tile" title={t("sidebar.openProfile")}>
           <Avatar name={name || "H"} />
           <span className="profile-tile-text">
-            <span className="profile-name">{name}</span>
+            <span className="profile-name sidebar-profile-name">{name}</span>
             <span className={"profile-presence " + presence}>
               <span className={"presence-dot " + presence} />
               {t("presence." + presence)}
@@ -249,7 +249,7 @@ export default function Layout(props: LayoutProps) {
         <button type="button" onClick={() => { setMenuOpen(false); setView("addContact"); toMain(); }}>
           {t("menu.addContact")}
         </button>
-        <button type="button" onClick={() => void lock()} disabled={locking}>
+        <button type="button" data-action="lock" onClick={() => void lock()} disabled={locking}>
           {t("menu.lock")}
         </button>
         {isDesktopHost() && (
@@ -275,7 +275,18 @@ export default function Layout(props: LayoutProps) {
       />
     );
   } else if (view === "addContact") {
-    page = <AddContactPage showBack={showBack} onBack={back} onAdded={openChatWithContact} onRefresh={props.onRefresh} />;
+    page = (
+      <AddContactPage
+        showBack={showBack}
+        onBack={back}
+        onAdded={async (id) => {
+          await openChatWithContact(id);
+          // The new contact joins the shell's list, so the chat shows its name and trust state.
+          props.onRefresh().catch(() => {});
+        }}
+        onRefresh={props.onRefresh}
+      />
+    );
   } else if (!narrow || surface === "main") {
     page = (
       <ChatPane

@@ -1,0 +1,355 @@
+// Two real programs in two network namespaces, one headless chromium page each, driven only
+// through the interface: A shows its invite (text and QR); B adds A by pasting it (and, in a
+// second pass, reads the same invite from a QR image file); B's first message brings A the
+// contact request, which A accepts; the message appears in A's chat and B's bubble goes from
+// sent or delivered to read; a reply with a quote, an edit and a deletion show on both sides; a
+// message for a chat that is not open raises A's unread badge, a system notification and the
+// message sound (checked through the page's Notification and audio calls). Screenshots of each
+// step go to the artefact folder.
+//
+// Run by tests/netns/netns_bench.sh as program 1 (namespace 1, where A and its chromium run),
+// with `true` as program 2: B and its chromium are started in namespace 2 with ip netns exec.
+//
+//   node chat_screens_e2e.mjs <path to halvo> <artefact folder>
+import { spawn, spawnSync } from "node:child_process";
+import { chmodSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { dirname, join } from "node:path";
+import { fileURLToPath } from "node:url";
+import { chromium } from "playwright-core";
+
+const program = process.argv[2];
+const artefacts = process.argv[3] || join(tmpdir(), "halvo-chat-artefacts");
+const chromiumPath = process.env.HALVO_CHROMIUM || "/usr/bin/chromium";
+const names = (process.env.NETNS_NAMES || "").split(" ").filter(Boolean);
+if (names.length < 2) {
+  console.error("chat_screens_e2e: run me under tests/netns/netns_bench.sh with two namespaces");
+  process.exit(2);
+}
+const here = dirname(fileURLToPath(import.meta.url));
+const english = JSON.parse(readFileSync(join(here, "..", "src", "i18n", "en.json"), "utf8"));
+const work = mkdtempSync(join(tmpdir(), "halvo-chat-e2e-"));
+mkdirSync(artefacts, { recursive: true });
+const failures = [];
+const children = [];
+const started = Date.now();
+
+function text(key, vars = {}) {
+  let node = english;
+  for (const part of key.split(".")) {
+    node = node[part];
+  }
+  return node.replace(/\{\{(\w+)\}\}/g, (_, name) => String(vars[name]));
+}
+
+function check(condition, what) {
+  if (!condition) {
+    failures.push(what);
+    console.error("FAIL: " + what);
+  } else {
+    console.log("ok: " + what + " (" + ((Date.now() - started) / 1000).toFixed(1) + " s)");
+  }
+}
+
+function startProgram(dataDir, netns) {
+  const env = { ...process.env, HALVO_DATA_DIR: dataDir, NO_COLOR: "1", HOME: work, XDG_CONFIG_HOME: join(work, "config") };
+  const [cmd, args] = netns ? ["ip", ["netns", "exec", netns, program, "--halvo-serve"]] : [program, ["--halvo-serve"]];
+  const child = spawn(cmd, args, { env, stdio: ["ignore", "pipe", "inherit"] });
+  children.push(child);
+  const url = new Promise((resolve, reject) => {
+    let buffered = "";
+    child.stdout.on("data", (chunk) => {
+      buffered += chunk;
+      const match = buffered.match(/^(http:\/\/127\.0\.0\.1:\d+\/\?t=[A-Za-z0-9_-]+)$/m);
+      if (match) {
+        resolve(match[1]);
+      }
+    });
+    child.on("exit", (code) => reject(new Error("program exited early with " + code)));
+    setTimeout(() => reject(new Error("no address printed")), 20000);
+  });
+  return { child, url };
+}
+
+// Chromium for namespace 2 goes through ip netns exec, which keeps the pipes Playwright uses.
+function chromiumIn(netns) {
+  const wrapper = join(work, "chromium-" + netns + ".sh");
+  writeFileSync(wrapper, '#!/bin/sh\nexec ip netns exec "' + netns + '" "' + chromiumPath + '" "$@"\n');
+  chmodSync(wrapper, 0o755);
+  return wrapper;
+}
+
+async function shot(page, name) {
+  await page.screenshot({ path: join(artefacts, name + ".png") });
+}
+
+async function callIpc(page, cmd, args) {
+  return page.evaluate(([c, a]) => new Promise((resolve, reject) => {
+    const socket = new WebSocket("ws://" + location.host + "/ipc");
+    socket.onopen = () => socket.send(JSON.stringify({ id: 1, cmd: c, args: a }));
+    socket.onmessage = (message) => {
+      // Events come on the same socket; the answer is the message with the call's id.
+      const reply = JSON.parse(message.data);
+      if (reply.id === 1) {
+        socket.close();
+        resolve(reply);
+      }
+    };
+    socket.onerror = () => reject(new Error("socket failed"));
+  }), [cmd, args]);
+}
+
+// Polls `probe` in the page until it gives a truthy value (the page's policy forbids the
+// evaluated predicates of waitForFunction).
+async function waitFor(page, probe, arg, what, timeout = 30000) {
+  const end = Date.now() + timeout;
+  for (;;) {
+    const got = await page.evaluate(probe, arg).catch(() => null);
+    if (got) {
+      return got;
+    }
+    if (Date.now() > end) {
+      throw new Error("timed out waiting for " + what);
+    }
+    await new Promise((resolve) => setTimeout(resolve, 100));
+  }
+}
+
+const bubbleText = (page, selector) =>
+  page.evaluate((s) => [...document.querySelectorAll(s)].map((n) => n.textContent), selector);
+
+// The page's notification and sound calls are recorded; the window counts as not focused,
+// as it would be behind another window, so that a notification is due.
+const hooks = () => {
+  const calls = { notifications: [], sounds: [] };
+  Object.defineProperty(window, "__halvoCalls", { value: calls });
+  class RecordingNotification {
+    static permission = "granted";
+    static requestPermission() {
+      return Promise.resolve("granted");
+    }
+    constructor(title, options) {
+      calls.notifications.push({ title, body: options?.body ?? "" });
+    }
+    close() {}
+  }
+  window.Notification = RecordingNotification;
+  HTMLMediaElement.prototype.play = function play() {
+    calls.sounds.push(this.src.slice(0, 22));
+    return Promise.resolve();
+  };
+  document.hasFocus = () => false;
+};
+
+function listeningPort(pid) {
+  const out = spawnSync("ss", ["-Hltnp"], { encoding: "utf8" }).stdout || "";
+  for (const line of out.split("\n")) {
+    const fields = line.trim().split(/\s+/);
+    if (fields.length >= 6 && line.includes("pid=" + pid + ",") && fields[3].startsWith("0.0.0.0:")) {
+      return Number(fields[3].split(":").pop());
+    }
+  }
+  return null;
+}
+
+async function openPage(browser, url, name) {
+  const context = await browser.newContext({ viewport: { width: 1180, height: 760 } });
+  await context.addInitScript(hooks);
+  const page = await context.newPage();
+  page.on("pageerror", (error) => failures.push(name + " page error: " + String(error)));
+  page.on("console", (message) => {
+    if (/Content Security Policy/.test(message.text())) {
+      failures.push(name + ": " + message.text());
+    }
+  });
+  await page.goto(url);
+  return page;
+}
+
+async function createProfile(page, name) {
+  await page.waitForSelector(".auth-create-title", { timeout: 20000 });
+  const made = await callIpc(page, "create_local_profile", { displayName: name, masterPassword: "correct horse battery", uiLocale: "en" });
+  check(made.ok, name + " creates a profile");
+  await page.reload();
+  await page.waitForSelector("[data-testid=main-layout]", { timeout: 30000 });
+  return made.value;
+}
+
+const browsers = [];
+try {
+  const a = startProgram(join(work, "a"));
+  const b = startProgram(join(work, "b"), names[1]);
+  const browserA = await chromium.launch({ executablePath: chromiumPath, headless: true, args: ["--no-sandbox", "--disable-gpu"] });
+  browsers.push(browserA);
+  const browserB = await chromium.launch({ executablePath: chromiumIn(names[1]), headless: true, args: ["--no-sandbox", "--disable-gpu"] });
+  browsers.push(browserB);
+  const pageA = await openPage(browserA, await a.url, "A");
+  const pageB = await openPage(browserB, await b.url, "B");
+  const alice = await createProfile(pageA, "Alice");
+  await createProfile(pageB, "Bob");
+  await shot(pageA, "01-a-main-empty");
+
+  // A shows its invite as text and as a QR code.
+  await pageA.click("[data-testid=open-add-contact]");
+  const invite = await waitFor(pageA, () => document.querySelector("[data-testid=own-invite-text]")?.value || "", null, "A's invite");
+  check(invite.startsWith("halvo:"), "A's invite is shown as text");
+  check((await pageA.$("[data-testid=own-invite-qr] svg path")) !== null, "A's invite is shown as a QR code");
+  await shot(pageA, "02-a-own-invite");
+  const qrPng = join(work, "invite-qr.png");
+  await (await pageA.$("[data-testid=own-invite-qr]")).screenshot({ path: qrPng });
+
+  // B reads the invite from the QR image first: the field takes the decoded text.
+  await pageB.click("[data-testid=open-add-contact]");
+  await pageB.click(".add-contact-qr-toggle");
+  await pageB.click("[data-testid=qr-tab-image]");
+  await pageB.setInputFiles("[data-testid=qr-file-input]", qrPng);
+  await waitFor(pageB, () => document.querySelector("[data-testid=invite-input]")?.value || "", null, "the decoded invite");
+  check((await pageB.inputValue("[data-testid=invite-input]")) === invite, "B reads A's invite from the QR image file");
+  await shot(pageB, "03-b-invite-from-qr");
+
+  // Then pastes it (the pasted form is what is sent), sees A's Profile ID and adds A.
+  await pageB.fill("[data-testid=invite-input]", "");
+  await pageB.fill("[data-testid=invite-input]", invite);
+  await pageB.waitForSelector("[data-testid=invite-preview]", { timeout: 10000 });
+  check((await pageB.textContent("[data-testid=invite-preview]")).includes(alice.fingerprint), "B's preview shows A's Profile ID");
+  await pageB.click(".add-contact-submit");
+  await pageB.waitForSelector("[data-testid=chat-view]", { timeout: 15000 });
+  await waitFor(pageB, () => document.querySelector(".chat-header-name")?.textContent === "Alice", null, "the chat's name", 10000);
+  check(true, "adding A opens B's chat with Alice");
+  await pageB.waitForSelector("[data-testid=trust-banner]", { timeout: 10000 });
+  check((await pageB.$("[data-testid=trust-banner]")) !== null, "B's chat shows the trust banner for an unverified contact");
+  await shot(pageB, "04-b-chat-with-a");
+
+  // The invite carries no route yet: B's node dials A's node at its TEST-NET address.
+  let port = null;
+  for (let i = 0; i < 50 && port === null; i++) {
+    port = listeningPort(a.child.pid);
+    if (port === null) {
+      await new Promise((resolve) => setTimeout(resolve, 200));
+    }
+  }
+  const dial = await callIpc(pageB, "connect_peer", { multiaddr: "/ip4/" + process.env.NETNS_ADDR + "/tcp/" + port + "/p2p/" + alice.peer_id });
+  check(dial.ok, "B's node connects to A's (" + JSON.stringify(dial.ok ? "" : dial.error) + ")");
+
+  // B types the first message; its status is sampled until it is read.
+  await pageB.click("[data-testid=composer-input]");
+  await pageB.keyboard.type("hello Alice, see https://example.org and javascript:alert(1)");
+  await pageB.keyboard.press("Enter");
+  const seen = [];
+  const sample = async () => {
+    const s = await pageB.evaluate(() => document.querySelector(".message-row.outbound .msg-status-row")?.dataset.status ?? "");
+    if (s && seen[seen.length - 1] !== s) {
+      seen.push(s);
+    }
+    return s;
+  };
+  const sampler = setInterval(() => void sample().catch(() => {}), 50);
+  await pageB.waitForSelector(".message-row.outbound .message-text", { timeout: 10000 });
+  check((await pageB.$$eval(".message-row.outbound .message-text a", (n) => n.map((x) => x.getAttribute("href")))).join() === "https://example.org/",
+    "only the https address of the text is a link");
+  await waitFor(pageB, () => ["sent", "delivered"].includes(document.querySelector(".message-row.outbound .msg-status-row")?.dataset.status), null, "B's bubble sent or delivered", 40000);
+  await shot(pageB, "05-b-message-sent");
+
+  // A gets the request with the message, accepts it from the contacts page.
+  await pageA.waitForSelector("[data-testid=sidebar-requests]", { timeout: 40000 });
+  await shot(pageA, "06-a-request");
+  await pageA.click(".hamburger");
+  await pageA.click("[data-testid=menu-contacts]");
+  await pageA.waitForSelector("[data-testid=contact-requests] .request-card", { timeout: 10000 });
+  await shot(pageA, "07-a-contacts-request");
+  await pageA.click("[data-testid=contact-requests] .request-actions .primary");
+  await pageA.waitForSelector("[data-testid=contact-requests]", { state: "detached", timeout: 15000 });
+  check(true, "A accepts B's request");
+  await waitFor(pageB, () => document.querySelector(".message-row.outbound .msg-status-row")?.dataset.status === "delivered", null, "B's bubble delivered", 30000);
+
+  // A opens the chat: the message is there, and B's bubble turns to read.
+  await pageA.click(".chat-row-button");
+  await pageA.waitForSelector("[data-testid=chat-view] .message-row.inbound", { timeout: 15000 });
+  const inbound = await bubbleText(pageA, ".message-row.inbound .message-text");
+  check(inbound.length === 1 && inbound[0].startsWith("hello Alice"), "B's message appears in A's open chat");
+  await shot(pageA, "08-a-chat-open");
+  await waitFor(pageB, () => document.querySelector(".message-row.outbound .msg-status-row")?.dataset.status === "read", null, "B's bubble read", 30000);
+  clearInterval(sampler);
+  await sample();
+  const order = ["spinner", "sent", "delivered", "read"];
+  const ranks = seen.map((s) => order.indexOf(s));
+  check(seen.includes("delivered") && seen[seen.length - 1] === "read" && ranks.every((r, i) => r >= 0 && (i === 0 || r > ranks[i - 1])),
+    "B's bubble went forward to delivered, then read: " + seen.join(" > "));
+  await shot(pageB, "09-b-read");
+
+  // B edits its message; both sides show the new text and the edited marker.
+  await pageB.click(".message-row.outbound .message-bubble", { button: "right" });
+  await pageB.click(".chat-context-menu >> text=" + text("messageMenu.edit"));
+  await pageB.fill(".message-edit-textarea", "hello Alice (edited)");
+  await pageB.click(".upload-placeholder .primary");
+  await pageB.waitForSelector(".message-row.outbound .message-edited-marker", { timeout: 10000 });
+  await waitFor(pageA, () => [...document.querySelectorAll(".message-row.inbound .message-text")].some((n) => n.textContent === "hello Alice (edited)"), null, "the edit on A's side", 30000);
+  check(true, "B's edit shows on both sides");
+  await shot(pageA, "12-a-edited");
+
+  // A replies quoting B's message.
+  await pageA.click(".message-row.inbound .message-bubble", { button: "right" });
+  await pageA.click(".chat-context-menu >> text=" + text("messageMenu.quote"));
+  await pageA.waitForSelector(".composer-quote-chip", { timeout: 5000 });
+  await shot(pageA, "10-a-quote-chip");
+  await pageA.click("[data-testid=composer-input]");
+  await pageA.keyboard.type("hi Bob");
+  await pageA.keyboard.press("Enter");
+  await pageB.waitForSelector(".message-row.inbound .message-quote-block", { timeout: 30000 });
+  check((await pageB.textContent(".message-row.inbound .message-quote-text")).startsWith("hello Alice") &&
+    (await pageB.textContent(".message-row.inbound .message-text")) === "hi Bob", "A's reply shows on B's side with the quote");
+  check((await pageA.$(".message-row.outbound .message-quote-block")) !== null, "A's reply shows its quote on A's side");
+  await shot(pageB, "11-b-reply-with-quote");
+
+  // After the reply B's message can no longer be edited: the Edit item says why.
+  await pageB.click(".message-row.outbound .message-bubble", { button: "right" });
+  const editItem = await pageB.waitForSelector(".chat-context-menu >> text=" + text("messageMenu.edit"));
+  check((await editItem.isDisabled()) && (await editItem.getAttribute("title")) === text("messageMenu.editLockedHint"),
+    "after A's reply, B's Edit item is locked with its hint");
+  await pageB.keyboard.press("Escape");
+
+  // B deletes it; both sides show the tombstone.
+  await pageB.click(".message-row.outbound .message-bubble", { button: "right" });
+  await pageB.click(".chat-context-menu >> text=" + text("messageMenu.delete"));
+  await pageB.click(".upload-placeholder .primary.danger");
+  await pageB.waitForSelector(".message-row.outbound .message-tombstone", { timeout: 10000 });
+  await pageA.waitForSelector(".message-row.inbound .message-tombstone", { timeout: 30000 });
+  check((await pageA.textContent(".message-row.inbound .message-tombstone")) === text("messageMenu.deletedPlaceholder"), "B's deletion shows on both sides");
+  await shot(pageA, "13-a-deleted");
+  await shot(pageB, "14-b-deleted");
+
+  // With A on the contacts page, B's next message raises the badge, the notification and the sound.
+  const before = await pageA.evaluate(() => ({ n: window.__halvoCalls.notifications.length, s: window.__halvoCalls.sounds.length }));
+  await pageA.click(".hamburger");
+  await pageA.click("[data-testid=menu-contacts]");
+  await pageA.waitForSelector("[data-testid=contacts-page]");
+  await pageB.click("[data-testid=composer-input]");
+  await pageB.keyboard.type("are you there?");
+  await pageB.keyboard.press("Enter");
+  await pageA.waitForSelector(".chat-row-button .unread-badge", { timeout: 30000 });
+  check((await pageA.textContent(".chat-row-button .unread-badge")) === "1", "A's chat row shows one unread message");
+  const after = await waitFor(pageA, (n) => {
+    const c = window.__halvoCalls;
+    return c.notifications.length > n.n && c.sounds.length > n.s ? c : null;
+  }, before, "the notification and sound calls", 10000);
+  const note = after.notifications[after.notifications.length - 1];
+  check(note.title === "Halvo" && note.body === text("notifications.newMessage"), "A's page shows a private system notification: " + JSON.stringify(note));
+  check(after.sounds[after.sounds.length - 1].startsWith("data:audio/wav"), "A's page plays the message sound");
+  await shot(pageA, "15-a-unread-badge");
+  check(Date.now() - started < 90000, "the run took " + ((Date.now() - started) / 1000).toFixed(1) + " s");
+} catch (error) {
+  failures.push(String(error));
+  console.error(error);
+} finally {
+  for (const browser of browsers) {
+    await browser.close().catch(() => {});
+  }
+  for (const child of children) {
+    if (child.exitCode === null && child.signalCode === null) {
+      child.kill("SIGTERM");
+    }
+  }
+  rmSync(work, { recursive: true, force: true });
+}
+console.log("screenshots in " + artefacts);
+process.exit(failures.length === 0 ? 0 : 1);
