@@ -318,6 +318,19 @@ try {
   await shot(pageA, "13-a-deleted");
   await shot(pageB, "14-b-deleted");
 
+  // B pins the chat and renames it (which renames the contact) from the chat menu.
+  await pageB.click(".chat-row-button", { button: "right" });
+  await pageB.click(".chat-context-menu >> text=" + text("chatMenu.pin"));
+  await pageB.waitForSelector(".chat-row-button .chat-row-pin", { timeout: 10000 });
+  await pageB.click(".chat-row-button", { button: "right" });
+  await pageB.click(".chat-context-menu >> text=" + text("chatMenu.rename"));
+  check((await pageB.inputValue(".modal input")) === "Alice", "the rename dialog starts with the contact's name");
+  await pageB.fill(".modal input", "  Alice W.  ");
+  await pageB.keyboard.press("Enter");
+  await waitFor(pageB, () => document.querySelector(".chat-header-name")?.textContent === "Alice W.", null, "the renamed chat", 10000);
+  check((await pageB.textContent(".chat-row-title-text")) === "Alice W.", "B's pinned chat shows the new name in the list and the header");
+  await shot(pageB, "15-b-pinned-renamed");
+
   // With A on the contacts page, B's next message raises the badge, the notification and the sound.
   const before = await pageA.evaluate(() => ({ n: window.__halvoCalls.notifications.length, s: window.__halvoCalls.sounds.length }));
   await pageA.click(".hamburger");
@@ -335,7 +348,7 @@ try {
   const note = after.notifications[after.notifications.length - 1];
   check(note.title === "Halvo" && note.body === text("notifications.newMessage"), "A's page shows a private system notification: " + JSON.stringify(note));
   check(after.sounds[after.sounds.length - 1].startsWith("data:audio/wav"), "A's page plays the message sound");
-  await shot(pageA, "15-a-unread-badge");
+  await shot(pageA, "16-a-unread-badge");
   check(Date.now() - started < 90000, "the run took " + ((Date.now() - started) / 1000).toFixed(1) + " s");
 } catch (error) {
   failures.push(String(error));

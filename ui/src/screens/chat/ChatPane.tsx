@@ -89,6 +89,10 @@ export function ChatPane(props: Props) {
   const refreshTimer = useRef<number | undefined>(undefined);
   const markReadRef = useRef(props.markReadActive);
   markReadRef.current = props.markReadActive;
+  // The layout's callbacks change with every render of the layout; timers and subscriptions
+  // read them through this, so that they are not rebuilt (and the poll never restarted) each time.
+  const callbacks = useRef(props);
+  callbacks.current = props;
 
   const showToast = useCallback((text: string) => {
     setToast(text);
@@ -126,11 +130,11 @@ export function ChatPane(props: Props) {
     }
     try {
       await api.markChatOpened(id);
-      props.onChatRead(id);
+      callbacks.current.onChatRead(id);
     } catch {
       // The next opening marks it again.
     }
-  }, [props]);
+  }, []);
 
   const loadTransport = useCallback(async () => {
     const id = current.current;
@@ -308,7 +312,7 @@ export function ChatPane(props: Props) {
             }
           }
           window.clearTimeout(refreshTimer.current);
-          refreshTimer.current = window.setTimeout(() => props.onRefresh().catch(() => {}), 400);
+          refreshTimer.current = window.setTimeout(() => callbacks.current.onRefresh().catch(() => {}), 400);
         },
       ),
       subscribe<{ peerId?: string }>("chat-transport-changed", (p) => {
@@ -331,7 +335,7 @@ export function ChatPane(props: Props) {
       document.removeEventListener("visibilitychange", onVisible);
       window.removeEventListener("focus", onFocus);
     };
-  }, [chatId, contact?.peer_id, loadFirstPage, loadTransport, markRead, scrollToBottom, store, props]);
+  }, [chatId, contact?.peer_id, loadFirstPage, loadTransport, markRead, scrollToBottom, store]);
 
   // Retry times in the tooltips count down.
   useEffect(() => {

@@ -14,6 +14,7 @@ import { ContactsPage } from "../contacts/ContactsPage";
 import { Avatar, ChatList } from "./ChatList";
 import { type ChatRowData, type ContactData, filterChats, memberContact, shortFingerprint } from "./display";
 import { FloatingMenu } from "./FloatingMenu";
+import { RenameChatDialog } from "./RenameChatDialog";
 
 type View = "chat" | "contacts" | "addContact";
 
@@ -28,6 +29,7 @@ export default function Layout(props: LayoutProps) {
   const [query, setQuery] = useState("");
   const [chatMenu, setChatMenu] = useState<{ chat: ChatRowData; x: number; y: number } | null>(null);
   const [deleteTarget, setDeleteTarget] = useState<ChatRowData | null>(null);
+  const [renameTarget, setRenameTarget] = useState<ChatRowData | null>(null);
   const [locking, setLocking] = useState(false);
   const searchRef = useRef<HTMLInputElement | null>(null);
 
@@ -109,6 +111,8 @@ export default function Layout(props: LayoutProps) {
           await api.blockContact(contact.local_id);
           await props.onRefresh();
         }
+      } else if (action === "rename") {
+        setRenameTarget(chat);
       } else if (action === "delete") {
         setDeleteTarget(chat);
       }
@@ -308,7 +312,7 @@ export default function Layout(props: LayoutProps) {
       <main className="main-panel main-pane">{page}</main>
       {chatMenu && (
         <FloatingMenu x={chatMenu.x} y={chatMenu.y} onClose={() => setChatMenu(null)}>
-          {(chatMenu.chat.is_self_chat ? ["delete"] : ["togglePin", "block", "delete"]).map((action) => (
+          {(chatMenu.chat.is_self_chat ? ["delete"] : ["togglePin", "rename", "block", "delete"]).map((action) => (
             <button
               type="button"
               role="menuitem"
@@ -318,10 +322,24 @@ export default function Layout(props: LayoutProps) {
             >
               {action === "togglePin"
                 ? t(chatMenu.chat.pinned_at ? "chatMenu.unpin" : "chatMenu.pin")
-                : t(action === "block" ? "chatMenu.block" : "chatMenu.delete")}
+                : t("chatMenu." + action)}
             </button>
           ))}
         </FloatingMenu>
+      )}
+      {renameTarget && (
+        <RenameChatDialog
+          initial={memberContact(renameTarget, contacts)?.display_name ?? ""}
+          onCancel={() => setRenameTarget(null)}
+          onSave={async (value) => {
+            const contact = renameTarget.is_self_chat ? null : memberContact(renameTarget, contacts);
+            if (contact) {
+              await api.renameContact(contact.local_id, value);
+            }
+            setRenameTarget(null);
+            await props.onRefresh();
+          }}
+        />
       )}
       {deleteTarget && (
         <div className="modal-backdrop" onClick={() => setDeleteTarget(null)}>

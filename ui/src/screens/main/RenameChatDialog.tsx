@@ -1,0 +1,63 @@
+// Renaming a direct chat renames its contact: the field starts with the contact's name,
+// selected; Enter or Save stores the trimmed name.
+import { useEffect, useRef, useState } from "react";
+import { useT } from "../../app/LocaleProvider";
+
+export function RenameChatDialog(props: { initial: string; onCancel: () => void; onSave: (name: string) => Promise<void> }) {
+  const t = useT();
+  const [value, setValue] = useState(props.initial);
+  const [running, setRunning] = useState(false);
+  const [error, setError] = useState("");
+  const field = useRef<HTMLInputElement | null>(null);
+  useEffect(() => {
+    field.current?.focus();
+    field.current?.select();
+  }, []);
+  const save = async () => {
+    const name = value.trim();
+    if (!name || running) {
+      return;
+    }
+    setRunning(true);
+    setError("");
+    try {
+      await props.onSave(name);
+    } catch {
+      setError(t("chatMenu.renameFailed"));
+      setRunning(false);
+    }
+  };
+  return (
+    <div className="modal-backdrop" onClick={props.onCancel}>
+      <div className="modal" role="dialog" aria-modal="true" aria-labelledby="rename-chat-title" onClick={(e) => e.stopPropagation()}>
+        <h3 id="rename-chat-title">{t("chatMenu.renameTitle")}</h3>
+        <label className="add-contact-label">
+          {t("chatMenu.renameLabel")}
+          <input
+            ref={field}
+            value={value}
+            maxLength={120}
+            onChange={(e) => setValue(e.target.value)}
+            onKeyDown={(e) => {
+              if (e.key === "Enter") {
+                e.preventDefault();
+                void save();
+              } else if (e.key === "Escape") {
+                props.onCancel();
+              }
+            }}
+          />
+        </label>
+        {error && <p className="error">{error}</p>}
+        <div className="modal-actions">
+          <button type="button" onClick={props.onCancel}>
+            {t("common.cancel")}
+          </button>
+          <button type="button" className="primary" disabled={!value.trim() || running} onClick={() => void save()}>
+            {t("common.save")}
+          </button>
+        </div>
+      </div>
+    </div>
+  );
+}
