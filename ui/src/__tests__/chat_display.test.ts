@@ -1,0 +1,56 @@
+import { describe, expect, it } from "vitest";
+import { sortContacts } from "../screens/contacts/ContactsPage";
+import { chatTitle, filterChats, memberContact, shortFingerprint, unreadText } from "../screens/main/display";
+
+const t = (key: string) => ({ "chat.notes": "Notes", "chat.directChat": "Direct chat", "chat.noMessagesYet": "No messages yet" })[key] ?? key;
+
+const contacts = [
+  { local_id: "c1", display_name: "Ann", trust_status: "verified" },
+  { local_id: "c2", display_name: "Émile", trust_status: "unverified" },
+];
+
+describe("chat rows", () => {
+  const cases: { name: string; chat: Record<string, unknown>; title: string }[] = [
+    { name: "the self chat is Notes", chat: { id: "s", is_self_chat: true, title: "x" }, title: "Notes" },
+    { name: "an own title wins", chat: { id: "1", chat_type: "direct", title: "Work", member_contact_ids: ["c1"] }, title: "Work" },
+    { name: "else the member contact's name", chat: { id: "1", chat_type: "direct", member_contact_ids: ["c2"] }, title: "Émile" },
+    { name: "members are looked up in direct chats only", chat: { id: "1", chat_type: "group", member_contact_ids: ["c1"] }, title: "Direct chat" },
+    { name: "an unknown member gives the fallback", chat: { id: "1", chat_type: "direct", member_contact_ids: ["zz"] }, title: "Direct chat" },
+  ];
+  for (const c of cases) {
+    it(c.name, () => expect(chatTitle(c.chat, memberContact(c.chat as never, contacts), t)).toBe(c.title));
+  }
+
+  it("searches titles, names and the last text in lower case, keeping the order", () => {
+    const chats = [
+      { id: "1", chat_type: "direct", member_contact_ids: ["c2"], last_message_text: "see you" },
+      { id: "2", chat_type: "direct", member_contact_ids: ["c1"], last_message_text: "Lunch?" },
+      { id: "3", is_self_chat: true, last_message_text: "" },
+    ];
+    const ids = (q: string) => filterChats(chats, contacts, q, t, "en").map((c) => c.id);
+    expect(ids("")).toEqual(["1", "2", "3"]);
+    expect(ids("  ÉMI ")).toEqual(["1"]);
+    expect(ids("lunch")).toEqual(["2"]);
+    expect(ids("notes")).toEqual(["3"]);
+    expect(ids("no messages")).toEqual(["3"]);
+    expect(ids("nothing")).toEqual([]);
+  });
+
+  it("writes badges and shortened ids", () => {
+    expect([1, 99, 100].map(unreadText)).toEqual(["1", "99", "99+"]);
+    expect(shortFingerprint("0123456789abcdefghijklmnopqrstuv", 12, 8)).toBe("0123456789ab…opqrstuv");
+    expect(shortFingerprint("short", 12, 8)).toBe("short");
+  });
+});
+
+describe("contact order", () => {
+  it("puts oneself first and blocked contacts last, then by name", () => {
+    const list = [
+      { local_id: "b", display_name: "Zed", trust_status: "blocked" },
+      { local_id: "x", display_name: "bea" },
+      { local_id: "me", display_name: "Me", is_self: true },
+      { local_id: "a", display_name: "Ann" },
+    ];
+    expect(sortContacts(list, "en").map((c) => c.local_id)).toEqual(["me", "a", "x", "b"]);
+  });
+});
