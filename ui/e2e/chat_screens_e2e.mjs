@@ -337,8 +337,13 @@ try {
   await pageA.click("[data-testid=menu-contacts]");
   await pageA.waitForSelector("[data-testid=contacts-page]");
   await pageB.click("[data-testid=composer-input]");
-  await pageB.keyboard.type("are you there?");
+  await pageB.keyboard.type("are you there? ");
+  await pageB.click(".emoji-toggle-btn");
+  await pageB.click(".emoji-picker-item[aria-label='👍']");
+  check((await pageB.$(".emoji-picker-popover")) !== null && (await pageB.inputValue("[data-testid=composer-input]")) === "are you there? 👍",
+    "the emoji lands at the caret and the picker stays open");
   await pageB.keyboard.press("Enter");
+  await waitFor(pageB, () => [...document.querySelectorAll(".message-row.outbound .message-text")].some((n) => n.textContent === "are you there? 👍"), null, "B's emoji message");
   await pageA.waitForSelector(".chat-row-button .unread-badge", { timeout: 30000 });
   check((await pageA.textContent(".chat-row-button .unread-badge")) === "1", "A's chat row shows one unread message");
   const after = await waitFor(pageA, (n) => {

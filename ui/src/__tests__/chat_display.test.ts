@@ -54,3 +54,22 @@ describe("contact order", () => {
     expect(sortContacts(list, "en").map((c) => c.local_id)).toEqual(["me", "a", "x", "b"]);
   });
 });
+
+describe("emoji", () => {
+  it("holds the 156 emoji once each", async () => {
+    const { EMOJI } = await import("../screens/chat/EmojiPicker");
+    expect(EMOJI.length).toBe(156);
+    expect(new Set(EMOJI).size).toBe(156);
+  });
+  it("replaces the selection or inserts at the caret, the caret after the emoji", async () => {
+    const { insertAt } = await import("../screens/chat/EmojiPicker");
+    const cases: [string, number | null, number | null, { text: string; caret: number }][] = [
+      ["hello world", 6, 11, { text: "hello 👍", caret: 8 }],
+      ["ab", 1, 1, { text: "a👍b", caret: 3 }],
+      ["ab", null, null, { text: "ab👍", caret: 4 }],
+    ];
+    for (const [text, start, end, want] of cases) {
+      expect(insertAt(text, start, end, "👍")).toEqual(want);
+    }
+  });
+});

@@ -1,7 +1,8 @@
 // The composer: the quote chip, the text field (Enter sends, Shift+Enter breaks the line) and
 // the send button. A second submit is ignored until the first send was handed over.
-import { type FormEvent, useRef, useState } from "react";
+import { type FormEvent, useCallback, useRef, useState } from "react";
 import { useT } from "../../app/LocaleProvider";
+import { EmojiPicker, insertAt } from "./EmojiPicker";
 
 export type QuoteDraft = { id: string; author: string; excerpt: string };
 
@@ -14,8 +15,21 @@ export function Composer(props: {
   const t = useT();
   const [text, setText] = useState("");
   const [sending, setSending] = useState(false);
+  const [emojiOpen, setEmojiOpen] = useState(false);
   const field = useRef<HTMLTextAreaElement | null>(null);
+  const toggle = useRef<HTMLButtonElement | null>(null);
   const trimmed = text.trim();
+  const closeEmoji = useCallback(() => setEmojiOpen(false), []);
+
+  const pick = (emoji: string) => {
+    const el = field.current;
+    const next = insertAt(text, el ? el.selectionStart : null, el ? el.selectionEnd : null, emoji);
+    setText(next.text);
+    requestAnimationFrame(() => {
+      el?.focus();
+      el?.setSelectionRange(next.caret, next.caret);
+    });
+  };
 
   const submit = async (e?: FormEvent) => {
     e?.preventDefault();
@@ -23,6 +37,7 @@ export function Composer(props: {
       return;
     }
     setSending(true);
+    setEmojiOpen(false);
     setText("");
     field.current?.focus();
     try {
@@ -56,8 +71,21 @@ export function Composer(props: {
           </div>
         </div>
       )}
+      {emojiOpen && <EmojiPicker onPick={pick} onClose={closeEmoji} toggle={toggle.current} />}
       <div className="composer-controls">
         <div className="composer-pill">
+          <button
+            ref={toggle}
+            type="button"
+            className="input-tool-btn emoji-toggle-btn"
+            title={t("chat.emoji")}
+            aria-label={t("chat.emoji")}
+            aria-expanded={emojiOpen}
+            onMouseDown={(e) => e.preventDefault()}
+            onClick={() => setEmojiOpen((v) => !v)}
+          >
+            ☺
+          </button>
           <textarea
             ref={field}
             rows={1}
