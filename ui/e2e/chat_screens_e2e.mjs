@@ -354,6 +354,14 @@ try {
   check(note.title === "Halvo" && note.body === text("notifications.newMessage"), "A's page shows a private system notification: " + JSON.stringify(note));
   check(after.sounds[after.sounds.length - 1].startsWith("data:audio/wav"), "A's page plays the message sound");
   await shot(pageA, "16-a-unread-badge");
+
+  // A renames B in place on the contacts page.
+  await pageA.click(".contact-row-menu");
+  await pageA.click(".chat-context-menu >> text=" + text("contactMenu.rename"));
+  await pageA.fill(".contact-row-rename-input", " Bobby ");
+  await pageA.keyboard.press("Enter");
+  await waitFor(pageA, () => document.querySelector(".contact-row-title")?.textContent === "Bobby", null, "the renamed contact", 10000);
+  check((await pageA.textContent(".chat-row-title-text")) === "Bobby", "A's rename shows in the contacts page and the chat list");
   check(Date.now() - started < 90000, "the run took " + ((Date.now() - started) / 1000).toFixed(1) + " s");
 } catch (error) {
   failures.push(String(error));

@@ -41,6 +41,7 @@ export function ContactsPage(props: Props) {
   const [deleteTarget, setDeleteTarget] = useState<ContactData | null>(null);
   const [deleteError, setDeleteError] = useState("");
   const [busy, setBusy] = useState(false);
+  const [editing, setEditing] = useState<{ id: string; name: string } | null>(null);
   const sorted = useMemo(() => sortContacts(props.contacts, locale), [props.contacts, locale]);
 
   const act = async (call: () => Promise<unknown>) => {
@@ -51,6 +52,22 @@ export function ContactsPage(props: Props) {
     } catch (e) {
       setError(errorText(e, t("common.actionFailed")));
     }
+  };
+
+  const saveName = async () => {
+    if (!editing) {
+      return;
+    }
+    const name = editing.name.trim();
+    if (!name) {
+      setError(t("contacts.emptyDisplayName"));
+      return;
+    }
+    const id = editing.id;
+    await act(async () => {
+      await api.renameContact(id, name);
+      setEditing(null);
+    });
   };
 
   const confirmDelete = async () => {
@@ -92,6 +109,32 @@ export function ContactsPage(props: Props) {
             const blocked = c.trust_status === "blocked";
             const online = c.is_self || c.presence_status === "online";
             return (
+              editing?.id === c.local_id ? (
+                <li key={c.local_id} className="contact-row editing">
+                  <input
+                    className="contact-row-rename-input"
+                    autoFocus
+                    value={editing.name}
+                    onChange={(e) => setEditing({ id: c.local_id, name: e.target.value })}
+                    onKeyDown={(e) => {
+                      if (e.key === "Enter" && editing.name.trim()) {
+                        e.preventDefault();
+                        void saveName();
+                      } else if (e.key === "Escape") {
+                        setEditing(null);
+                      }
+                    }}
+                  />
+                  <button type="button" className="contact-row-edit-btn" title={t("common.save")} aria-label={t("common.save")}
+                    disabled={!editing.name.trim()} onClick={() => void saveName()}>
+                    ✓
+                  </button>
+                  <button type="button" className="contact-row-edit-btn" title={t("common.cancel")} aria-label={t("common.cancel")}
+                    onClick={() => setEditing(null)}>
+                    ×
+                  </button>
+                </li>
+              ) : (
               <li key={c.local_id} className={"contact-row" + (blocked ? " blocked" : "")}>
                 <button
                   type="button"
@@ -129,6 +172,7 @@ export function ContactsPage(props: Props) {
                   </button>
                 )}
               </li>
+              )
             );
           })}
         </ul>
@@ -141,6 +185,18 @@ export function ContactsPage(props: Props) {
       </div>
       {menu && (
         <FloatingMenu x={menu.x} y={menu.y} onClose={() => setMenu(null)}>
+          <button
+            type="button"
+            role="menuitem"
+            className="chat-context-menu-item"
+            onClick={() => {
+              setEditing({ id: menu.contact.local_id, name: menu.contact.display_name ?? "" });
+              setError("");
+              setMenu(null);
+            }}
+          >
+            {t("contactMenu.rename")}
+          </button>
           <button
             type="button"
             role="menuitem"
