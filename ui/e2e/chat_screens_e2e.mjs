@@ -362,6 +362,15 @@ try {
   await pageA.keyboard.press("Enter");
   await waitFor(pageA, () => document.querySelector(".contact-row-title")?.textContent === "Bobby", null, "the renamed contact", 10000);
   check((await pageA.textContent(".chat-row-title-text")) === "Bobby", "A's rename shows in the contacts page and the chat list");
+  // A narrow window shows the list or the chat, with a back arrow in the chat.
+  await pageA.setViewportSize({ width: 420, height: 760 });
+  await pageA.waitForSelector(".app-shell.phone-shell.mobile-list", { timeout: 5000 });
+  await pageA.click(".chat-row-button");
+  await pageA.waitForSelector(".app-shell.mobile-main [data-testid=chat-view] .mobile-back-btn", { timeout: 10000 });
+  await shot(pageA, "17-a-narrow-chat");
+  await pageA.click(".mobile-back-btn");
+  await pageA.waitForSelector(".app-shell.mobile-list .chat-row-button", { timeout: 5000 });
+  check((await pageA.$(".chat-row-button .unread-badge")) === null, "opening the chat on a narrow window marks it read");
   check(Date.now() - started < 90000, "the run took " + ((Date.now() - started) / 1000).toFixed(1) + " s");
 } catch (error) {
   failures.push(String(error));
