@@ -371,6 +371,16 @@ try {
   await pageA.click(".mobile-back-btn");
   await pageA.waitForSelector(".app-shell.mobile-list .chat-row-button", { timeout: 5000 });
   check((await pageA.$(".chat-row-button .unread-badge")) === null, "opening the chat on a narrow window marks it read");
+  // B clears the chat on its own device; A keeps its messages.
+  await pageB.click(".chat-header-menu-btn");
+  await pageB.click(".chat-header-menu >> text=" + text("chatHeaderMenu.clear"));
+  await pageB.click(".chat-clear-dialog .primary.danger");
+  await pageB.waitForSelector(".chat-clear-dialog", { state: "detached", timeout: 10000 });
+  await waitFor(pageB, () => document.querySelectorAll("[data-testid=message-list] .message-row").length === 0, null, "B's empty chat", 10000);
+  await pageA.reload();
+  await pageA.waitForSelector(".chat-row-button", { timeout: 15000 });
+  check((await pageA.textContent(".chat-row-subtitle")) === "are you there? 👍", "clearing on B leaves A's chat as it was");
+  await shot(pageB, "18-b-cleared");
   check(Date.now() - started < 90000, "the run took " + ((Date.now() - started) / 1000).toFixed(1) + " s");
 } catch (error) {
   failures.push(String(error));

@@ -7,7 +7,14 @@ import { useT } from "../../app/LocaleProvider";
 import { CheckIcon } from "../../components/icons";
 import { chatTitle, type ChatRowData, type ContactData } from "../main/display";
 
-export function ChatHeader(props: { chat: ChatRowData; contact: ContactData | null; showBack: boolean; onBack: () => void }) {
+export function ChatHeader(props: {
+  chat: ChatRowData;
+  contact: ContactData | null;
+  showBack: boolean;
+  onBack: () => void;
+  onMenu: (anchor: DOMRect) => void;
+  menuOpen: boolean;
+}) {
   const t = useT();
   const { chat, contact } = props;
   const online = contact?.presence_status === "online";
@@ -30,6 +37,21 @@ export function ChatHeader(props: { chat: ChatRowData; contact: ContactData | nu
           </h2>
           {presence && <p className="chat-header-presence">{presence}</p>}
         </div>
+        {!chat.is_self_chat && (
+          <div className="chat-header-actions">
+            <button
+              type="button"
+              className="chat-header-menu-btn"
+              title={t("chatHeaderMenu.title")}
+              aria-label={t("chatHeaderMenu.title")}
+              aria-haspopup="menu"
+              aria-expanded={props.menuOpen}
+              onClick={(e) => props.onMenu(e.currentTarget.getBoundingClientRect())}
+            >
+              ⋮
+            </button>
+          </div>
+        )}
       </div>
     </header>
   );

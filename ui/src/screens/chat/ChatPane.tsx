@@ -16,7 +16,7 @@ import { memberContact } from "../main/display";
 import { FloatingMenu } from "../main/FloatingMenu";
 import { ChatHeader, TrustBanner } from "./ChatHeader";
 import { Composer, type QuoteDraft } from "./Composer";
-import { EditDialog, DeleteDialog } from "./MessageDialogs";
+import { ClearChatDialog, DeleteDialog, EditDialog } from "./MessageDialogs";
 import {
   applyStates,
   buildTimeline,
@@ -71,6 +71,8 @@ export function ChatPane(props: Props) {
   const [menu, setMenu] = useState<{ id: string; x: number; y: number } | null>(null);
   const [editing, setEditing] = useState<{ id: string; text: string } | null>(null);
   const [deleting, setDeleting] = useState<string | null>(null);
+  const [headerMenu, setHeaderMenu] = useState<DOMRect | null>(null);
+  const [clearing, setClearing] = useState(false);
   const [now, setNow] = useState(() => Date.now());
 
   const list = useRef<Message[]>([]);
@@ -182,6 +184,8 @@ export function ChatPane(props: Props) {
     setMenu(null);
     setEditing(null);
     setDeleting(null);
+    setHeaderMenu(null);
+    setClearing(false);
     setError("");
     store([]);
     hasMore.current = false;
@@ -601,7 +605,14 @@ export function ChatPane(props: Props) {
 
   return (
     <section className="chat-view" data-testid="chat-view" data-chat-id={chat.id}>
-      <ChatHeader chat={chat} contact={contact} showBack={props.showBack} onBack={props.onBack} />
+      <ChatHeader
+        chat={chat}
+        contact={contact}
+        showBack={props.showBack}
+        onBack={props.onBack}
+        menuOpen={!!headerMenu}
+        onMenu={(rect) => setHeaderMenu((open) => (open ? null : rect))}
+      />
       {contact && !chat.is_self_chat && contact.trust_status !== "verified" && contact.trust_status !== "blocked" && (
         <TrustBanner
           contact={contact}
@@ -667,6 +678,41 @@ export function ChatPane(props: Props) {
             </button>
           )}
         </FloatingMenu>
+      )}
+      {headerMenu && (
+        <FloatingMenu x={headerMenu.right - 170} y={headerMenu.bottom + 6} onClose={() => setHeaderMenu(null)} className="chat-header-menu">
+          <button
+            type="button"
+            role="menuitem"
+            className="chat-context-menu-item"
+            onClick={() => {
+              setHeaderMenu(null);
+              setClearing(true);
+            }}
+          >
+            {t("chatHeaderMenu.clear")}
+          </button>
+        </FloatingMenu>
+      )}
+      {clearing && (
+        <ClearChatDialog
+          onCancel={() => setClearing(false)}
+          onConfirm={async () => {
+            try {
+              await api.clearChatHistory(chat.id);
+            } catch (e) {
+              showToast(t("chatHeaderMenu.clearFailed"));
+              throw e;
+            }
+            if (current.current === chat.id) {
+              hasMore.current = false;
+              store([]);
+            }
+            setClearing(false);
+            showToast(t("chatHeaderMenu.clearDone"));
+            props.onRefresh().catch(() => {});
+          }}
+        />
       )}
       {editing && <EditDialog initial={editing.text} onCancel={() => setEditing(null)} onSave={saveEdit} />}
       {deleting && <DeleteDialog onCancel={() => setDeleting(null)} onConfirm={confirmDelete} />}

@@ -1,4 +1,4 @@
-// The edit and delete dialogs of the message menu. A failing save or deletion keeps the
+// The edit and delete dialogs of the message menu, and the clear dialog of the header menu. A failing save or deletion keeps the
 // dialog open (the pane shows the toast).
 import { useEffect, useRef, useState } from "react";
 import { useT } from "../../app/LocaleProvider";
@@ -79,6 +79,37 @@ export function DeleteDialog(props: { onCancel: () => void; onConfirm: () => Pro
           </button>
           <button type="button" className="primary danger" disabled={running} onClick={() => void confirm()}>
             {t(running ? "messageMenu.deleting" : "messageMenu.deleteConfirmBtn")}
+          </button>
+        </div>
+      </div>
+    </div>
+  );
+}
+
+// Clearing removes the chat's messages from this device only; the contact gets no deletion.
+export function ClearChatDialog(props: { onCancel: () => void; onConfirm: () => Promise<void> }) {
+  const t = useT();
+  const [running, setRunning] = useState(false);
+  const confirm = async () => {
+    setRunning(true);
+    try {
+      await props.onConfirm();
+    } catch {
+      // Left open for another try.
+    }
+    setRunning(false);
+  };
+  return (
+    <div className="modal-backdrop" onClick={() => !running && props.onCancel()}>
+      <div className="modal chat-clear-dialog" role="dialog" aria-labelledby="chat-clear-title" onClick={(e) => e.stopPropagation()}>
+        <h3 id="chat-clear-title">{t("chatHeaderMenu.clearTitle")}</h3>
+        <p>{t("chatHeaderMenu.clearConfirm")}</p>
+        <div className="modal-actions">
+          <button type="button" disabled={running} onClick={props.onCancel}>
+            {t("common.cancel")}
+          </button>
+          <button type="button" className="primary danger" disabled={running} onClick={() => void confirm()}>
+            {t(running ? "chatHeaderMenu.clearing" : "chatHeaderMenu.clearConfirmButton")}
           </button>
         </div>
       </div>
