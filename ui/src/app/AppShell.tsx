@@ -11,7 +11,7 @@ import { ErrorBoundary } from "../components/ErrorBoundary";
 import { Splash } from "../components/Splash";
 import { VersionFooter } from "../components/VersionFooter";
 import { trackKeyboardInset } from "../device/keyboardInset";
-import { isAndroid, useIsNarrowLayout, useSteadyFlag } from "../device/platform";
+import { isAndroid, isIosDevice, useIsNarrowLayout, useSteadyFlag } from "../device/platform";
 import { ProfileScreens } from "../screens/profile/ProfileScreens";
 import { RestoreConsentDialog } from "../screens/profile/RestoreConsentDialog";
 import logoUrl from "../assets/Full.png";
@@ -283,21 +283,27 @@ export function AppShell() {
           newInvite: t("notifications.newInvite"),
           incomingCall: t("notifications.incomingCall"),
         };
-        // Each message or request is announced once, however often the event repeats.
+        // Each message or request is announced once, however often the event repeats. On the
+        // desktop the sound plays unless the message is for the chat in front of the user.
+        const focused = document.visibilityState === "visible" && document.hasFocus();
         if (p?.kind === "message" && p.messageId) {
-          if (announcedMessages.current.add(p.messageId) && !p.silent) {
+          if (!announcedMessages.current.add(p.messageId)) {
+            return;
+          }
+          if (!(focused && p.chatId === selectedRef.current)) {
             notifier.current.playSound("message");
-            void notifier.current.show(p, labels);
           }
         } else if (p?.kind === "invite" && p.contactId) {
-          if (announcedRequests.current.add(p.contactId) && !p.silent) {
-            notifier.current.playSound("invite");
-            void notifier.current.show(p, labels);
+          if (!announcedRequests.current.add(p.contactId)) {
+            return;
           }
+          notifier.current.playSound("invite");
         } else if (p?.kind === "call") {
           setIncomingCallAlert(true);
         }
-        light();
+        if (!isAndroid() && !isIosDevice()) {
+          void notifier.current.show(p, labels);
+        }
       }),
     ];
     const lightEvery = narrow ? 18000 : 24000;
