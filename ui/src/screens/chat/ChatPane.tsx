@@ -438,6 +438,9 @@ export function ChatPane(props: Props) {
     [transport, now],
   );
 
+  // An attachment still present (not deleted) keeps the message from being deleted as a whole.
+  const hasPresentAttachment = (m: Message) =>
+    !!m.attachment && (m.attachment as { status?: string }).status !== "deleted";
   const isOwn = (m: Message) => m.direction === "outbound" && m.sender_public_key === ownKey && !isOptimistic(m.message_id);
   const editLocked = (m: Message) => list.current.some((o) => o.direction === "inbound" && o.created_at > m.created_at);
 
@@ -522,7 +525,7 @@ export function ChatPane(props: Props) {
     } else if (action === "quote") {
       setQuote({ id: target.message_id, author: authorName(target), excerpt: quoteExcerpt(target.text) });
     } else if (action === "edit") {
-      if (!isOwn(target) || target.deleted_at) {
+      if (!isOwn(target) || target.deleted_at || target.status === "failed") {
         return;
       }
       if (editLocked(target)) {
@@ -531,7 +534,7 @@ export function ChatPane(props: Props) {
       }
       setEditing({ id: target.message_id, text: target.text });
     } else if (action === "delete") {
-      if (isOwn(target) && !target.deleted_at) {
+      if (isOwn(target) && !target.deleted_at && !hasPresentAttachment(target)) {
         setDeleting(target.message_id);
       }
     }
@@ -601,7 +604,7 @@ export function ChatPane(props: Props) {
   const menuTarget = menu ? messages.find((m) => m.message_id === menu.id) : null;
   const hasText = !!menuTarget && menuTarget.text.trim() !== "";
   const own = !!menuTarget && isOwn(menuTarget);
-  const editable = own && menuTarget!.status !== "failed" && !menuTarget!.deleted_at && hasText;
+  const editable = own && menuTarget!.status !== "failed" && !menuTarget!.deleted_at && (hasText || !!menuTarget!.attachment);
 
   return (
     <section className="chat-view" data-testid="chat-view" data-chat-id={chat.id}>
@@ -672,7 +675,7 @@ export function ChatPane(props: Props) {
               {t("messageMenu.edit")}
             </button>
           )}
-          {own && !menuTarget.deleted_at && (
+          {own && !menuTarget.deleted_at && !hasPresentAttachment(menuTarget) && (
             <button type="button" role="menuitem" className="chat-context-menu-item destructive" onClick={() => void runMenu("delete")}>
               {t("messageMenu.delete")}
             </button>
