@@ -74,7 +74,10 @@ class OutboxWorkerTest : public ::testing::Test {
       std::vector<OutboxJob> out;
       std::vector<OutboxJob> rest;
       for (auto& queued : queue_) {
-        if (!kind.woken_peer || queued.recipient_peer == *kind.woken_peer)
+        const bool selected = !kind.woken_peer || queued.recipient_peer == *kind.woken_peer;
+        if (selected && rows_stay_until_attempted_)
+          out.push_back(queued);
+        if (selected && !rows_stay_until_attempted_)
           out.push_back(std::move(queued));
         else
           rest.push_back(std::move(queued));
@@ -98,6 +101,8 @@ class OutboxWorkerTest : public ::testing::Test {
       (void)elapsed;
       --running_;
       attempts_[index].ended = now();
+      // Like the store: the row's outcome is written when its attempt ends.
+      std::erase_if(queue_, [&](const OutboxJob& row) { return row.row_id == job.row_id; });
     };
     hooks.pending_peers = [this]() -> Task<std::vector<std::string>> { co_return pending_; };
     hooks.request_route_hints = [this](const address::PeerId& peer) {
@@ -150,6 +155,9 @@ class OutboxWorkerTest : public ::testing::Test {
   std::vector<std::string> pending_;
   std::map<std::string, std::chrono::steady_clock::duration> hold_for_;
   std::chrono::steady_clock::duration delivery_time_ = seconds(2);
+  // The rows stay selectable until their attempt ends, as store rows stay pending (by default
+  // a collected row leaves the queue at once).
+  bool rows_stay_until_attempted_ = false;
   bool release_early_ = false;
   bool fail_collection_ = false;
   std::size_t running_ = 0;
@@ -272,6 +280,35 @@ TEST_F(OutboxWorkerTest, WakesDuringADrainRunOnePeerWakeDrainEachAfterIt) {
   ASSERT_EQ(attempts_.size(), 3U);
   EXPECT_EQ(attempts_[2].row_id, "b");
   EXPECT_FALSE(attempts_[2].peer_wake);
+}
+
+// Every send wakes the chat's peer, so wakes arrive while that peer's rows are being attempted:
+// none of them may start a second attempt of a row whose attempt runs, whether the row is
+// attempting (held) or still waiting for its predecessor to the same peer.
+TEST_F(OutboxWorkerTest, WakesWhileRowsAreInFlightAttemptEachRowOnce) {
+  rows_stay_until_attempted_ = true;
+  queue_ = {job("held", 1), job("waiting", 1), job("other", 2)};
+  hold_for_["held"] = seconds(20);
+  start();
+  walk_to(1);
+  queue_.push_back(job("new", 1));
+  for (int i = 0; i < 5; ++i) {
+    ASSERT_TRUE(wakes_->send(OutboxPeerWake{peer_n(1)}));
+    walk_to(1.5 + i);
+  }
+  walk_to(60);
+  std::map<std::string, int> per_row;
+  for (const auto& attempt : attempts_)
+    ++per_row[attempt.row_id];
+  EXPECT_EQ(per_row,
+            (std::map<std::string, int>{{"held", 1}, {"waiting", 1}, {"other", 1}, {"new", 1}}));
+  EXPECT_TRUE(queue_.empty());
+  // The row queued meanwhile goes in the first wake drain after the initial one.
+  const auto added = std::find_if(attempts_.begin(), attempts_.end(),
+                                  [](const Attempt& a) { return a.row_id == "new"; });
+  ASSERT_NE(added, attempts_.end());
+  EXPECT_TRUE(added->peer_wake);
+  EXPECT_EQ(added->drain, 2U);
 }
 
 TEST_F(OutboxWorkerTest, ClosingTheWakeChannelEndsTheWorker) {

@@ -59,7 +59,8 @@
 //   queue PEER TEXT...          queued <message id>: a text message to PEER's contact sealed
 //                               and stored as a sent message is (message row and outbox row),
 //                               then the chat's outbox woken (P2pRuntime::wake_outbox_for_chat)
-//   queue-burst PEER N          queued-burst N: N messages "burst-<i>" the same way, one wake
+//   queue-burst PEER N [wake-each]  queued-burst N: N messages "burst-<i>" the same way, one
+//                               wake after all of them, or (wake-each) one after each
 //   outbox-wait MSG STATUS [ms]  outbox-row <msg> <status> <retries> <seconds to retry|->:
 //                               waits (default 20 s) until the message's outbox row has STATUS
 //   outbox-count STATUS [ms]    outbox-count <n>: waits until no open row is left or the limit,
@@ -887,17 +888,26 @@ class Driver {
   }
 
   std::optional<std::string> queue_burst(const std::vector<std::string>& args) {
-    if (args.size() != 2)
-      return "usage: queue-burst PEER N";
+    if (args.size() != 2 && (args.size() != 3 || args[2] != "wake-each"))
+      return "usage: queue-burst PEER N [wake-each]";
     const int count = std::stoi(args[1]);
+    // wake-each wakes the chat after every message, as the program's send_message does.
+    const bool wake_each = args.size() == 3;
+    const std::string& chat = contacts_.at(args[0]).chat_id;
     for (int i = 0; i < count; ++i) {
       std::string message_id;
       if (auto failed = store_message(args[0], "burst-" + std::to_string(i), message_id))
         return failed;
+      if (wake_each) {
+        if (auto woken = node_->wake_outbox_for_chat(chat); !woken)
+          return woken.error().message();
+      }
     }
     say("queued-burst " + std::to_string(count));
-    if (auto woken = node_->wake_outbox_for_chat(contacts_.at(args[0]).chat_id); !woken)
-      return woken.error().message();
+    if (!wake_each) {
+      if (auto woken = node_->wake_outbox_for_chat(chat); !woken)
+        return woken.error().message();
+    }
     return std::nullopt;
   }
 

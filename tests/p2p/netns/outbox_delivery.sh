@@ -15,6 +15,10 @@
 #          the message at once.
 # burst    A queues 1000 messages for B at once: every one reaches B and every row of A ends
 #          delivered.
+# wake-burst  A queues 500 messages for B, waking B's rows after each one as the program's
+#          send_message does: every one reaches B once, B receives one direct-message request
+#          per row (a row sent again while its attempt runs would show as more); the time and
+#          A's drain count are printed.
 # kill     A is killed (SIGKILL) in the middle of a burst of 1000 and started again on its
 #          profile: every message reaches B exactly once (B's list has all 1000, no duplicate)
 #          and no row of A is left undelivered.
@@ -44,11 +48,11 @@ trap cleanup EXIT
 
 mkfifo "$work/a.in" "$work/b.in"
 "$driver" --profile "$work/a" --unlock "a-password" <"$work/a.in" >"$work/a.out" \
-  2> >(sed 's/^/[A log] /' >&2) &
+  2> >(tee "$work/a.log" | sed 's/^/[A log] /' >&2) &
 a_pid=$!
 exec 3>"$work/a.in"
 ip netns exec "$ns_b" "$driver" --profile "$work/b" --unlock "b-password" <"$work/b.in" \
-  >"$work/b.out" 2> >(sed 's/^/[B log] /' >&2) &
+  >"$work/b.out" 2> >(tee "$work/b.log" | sed 's/^/[B log] /' >&2) &
 b_pid=$!
 exec 4>"$work/b.in"
 
@@ -181,6 +185,27 @@ burst)
   echo "burst of 1000: $(echo "$end - $start" | bc) s from queueing to the last delivered row"
   check "every row of A is delivered" "$work/a.out" "outbox-count 1000"
   check "B stored all 1000 messages, each once" "$work/b.out" "message-count 1000 1000"
+  ;;
+wake-burst)
+  start=$(date +%s.%N)
+  printf 'queue-burst %s 500 wake-each\noutbox-reach delivered 500 60000\n' "$b_id" >&3
+  wait_for "$work/a.out" '^\(ok\|error\) outbox-reach' 70
+  end=$(date +%s.%N)
+  echo "message-count inbound" >&4
+  wait_for "$work/b.out" '^\(ok\|error\) message-count' 10
+  finish
+  drains=$(grep -c "outbox drain collected jobs" "$work/a.log")
+  received=$(grep -c "direct-message request received" "$work/b.log")
+  echo "burst of 500 with a wake each: $(echo "$end - $start" | bc) s to the last delivered" \
+    "row, $drains drains with jobs or a wake on A, $received direct-message requests at B"
+  check "every row of A is delivered" "$work/a.out" "outbox-count 500"
+  check "B stored all 500 messages, each once" "$work/b.out" "message-count 500 500"
+  if [ "$received" = 500 ]; then
+    echo "PASS: B received one direct-message request per row"
+  else
+    echo "FAIL: B received $received direct-message requests for 500 rows"
+    failures=$((failures + 1))
+  fi
   ;;
 kill)
   printf 'queue-burst %s 1000\noutbox-reach delivered 200 60000\n' "$b_id" >&3
