@@ -75,8 +75,9 @@
 //                               at a time, each after the previous one reached the store of
 //                               profile BPROF (the receiving node's folder); queue time to the
 //                               receiver's received_at
-//   bench-burst PEER N BPROF    bench burst n=<N> msgs_per_s= p50_ms= p95_ms= lost=: N queued
-//                               at once
+//   bench-burst PEER N BPROF [wake-each]  bench burst[-wake-each] n=<N> msgs_per_s= p50_ms=
+//                               p95_ms= lost=: N queued at once, woken once after all of them
+//                               or (wake-each) after each one as send_message does
 //   bench-primitives PEER N     bench primitive <outbox_insert|request_response|inbound_apply>
 //                               p50_ms= p95_ms=: the insert of a sent message, a request
 //                               answered at once by the connected peer (a direct message with
@@ -999,8 +1000,10 @@ class Driver {
 
   // Queue to the receiver's received_at, per message.
   std::optional<std::string> bench_delivery(bool burst, const std::vector<std::string>& args) {
-    if (args.size() != 3)
-      return "usage: bench-single|bench-burst PEER N RECEIVER_PROFILE";
+    const bool wake_each = burst && args.size() == 4 && args[3] == "wake-each";
+    if (args.size() != 3 && !wake_each)
+      return "usage: bench-single PEER N RECEIVER_PROFILE | bench-burst PEER N RECEIVER_PROFILE "
+             "[wake-each]";
     const int count = std::stoi(args[1]);
     const fs::path receiver = args[2];
     const auto chat = contacts_.count(args[0]) ? contacts_.at(args[0]).chat_id : "";
@@ -1028,6 +1031,10 @@ class Driver {
       if (auto failed = store_message(args[0], "bench-" + std::to_string(i), id))
         return failed;
       queued.emplace_back(id, at);
+      if (wake_each) {
+        if (auto woken = node_->wake_outbox_for_chat(chat); !woken)
+          return woken.error().message();
+      }
       if (!burst) {
         if (auto woken = node_->wake_outbox_for_chat(chat); !woken)
           return woken.error().message();
@@ -1037,8 +1044,10 @@ class Driver {
       }
     }
     if (burst) {
-      if (auto woken = node_->wake_outbox_for_chat(chat); !woken)
-        return woken.error().message();
+      if (!wake_each) {
+        if (auto woken = node_->wake_outbox_for_chat(chat); !woken)
+          return woken.error().message();
+      }
       times = arrived(queued.size(), 120000ms, 50ms);
     }
     std::vector<double> latencies;
@@ -1053,8 +1062,11 @@ class Driver {
       last = std::max(last, got->second);
       latencies.push_back(std::chrono::duration<double, std::milli>(got->second - at).count());
     }
-    std::string line =
-        std::string("bench ") + (burst ? "burst" : "single") + " n=" + std::to_string(count);
+    std::string line = std::string("bench ") +
+                       (wake_each ? "burst-wake-each"
+                        : burst   ? "burst"
+                                  : "single") +
+                       " n=" + std::to_string(count);
     if (burst) {
       const double span = std::chrono::duration<double>(last - queued.front().second).count();
       line += " msgs_per_s=" + std::to_string(span > 0 ? static_cast<double>(count) / span : 0);

@@ -264,8 +264,12 @@ partition)
   ;;
 bench)
   # Not a CTest test: bench/p2p/run_outbox_delivery_bench.sh runs it.
-  printf 'bench-single %s 200 %s\nbench-burst %s 1000 %s\nbench-primitives %s 100\n' \
-    "$b_id" "$work/b" "$b_id" "$work/b" "$b_id" >&3
+  printf 'bench-single %s 200 %s\nbench-burst %s 1000 %s\nbench-burst %s 1000 %s wake-each\n' \
+    "$b_id" "$work/b" "$b_id" "$work/b" "$b_id" "$work/b" >&3
+  wait_count "$work/a.out" '^\(ok\|error\) bench-burst' 2 200
+  # Every message so far is one direct-message request at B unless a row was sent again.
+  requests=$(grep -c "direct-message request received" "$work/b.log")
+  printf 'bench-primitives %s 100\n' "$b_id" >&3
   wait_for "$work/a.out" '^\(ok\|error\) bench-primitives' 200
   finish
   field() { sed -n "s/^bench $1 .*$2=\([0-9.]*\).*/\1/p" "$work/a.out" | head -n1; }
@@ -275,6 +279,7 @@ bench)
   apply=$(field "primitive inbound_apply" p50_ms)
   echo "---- outbox delivery, A to B over the namespace LAN ----"
   grep '^bench ' "$work/a.out"
+  echo "direct-message requests at B for the 2200 messages: $requests"
   sum=$(echo "$insert + $rr + $apply" | bc -l)
   echo "sum of primitives (insert + round trip + apply): $sum ms"
   echo "single-message p50 / sum: $(echo "$single / $sum" | bc -l | cut -c1-5) (goal: at most 1.5)"
