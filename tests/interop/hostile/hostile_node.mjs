@@ -11,10 +11,10 @@
 // quiet spell. Prints PASS or FAIL lines and the figures; exits 0 when all passed.
 //
 // The bounds are structural and generous, never times: the node stays up; peak RSS at most
-// 64 MiB over resting (one attacker); RSS after the attack within 10 % (at least 16 MiB) of
-// resting; descriptors back to their resting count; the node below a quarter of a core while an
-// attacker only holds what it opened, and once nobody attacks; every check of the js peer
-// answered during and after.
+// 64 MiB over resting (one attacker); RSS after the attack within 10 % (at least 8 MiB) of
+// resting, both read after the allocator has handed its free pages back; descriptors back to
+// their resting count; the node below a quarter of a core while an attacker only holds what it
+// opened, and once nobody attacks; every check of the js peer answered during and after.
 import { spawn } from 'node:child_process'
 import { createInterface } from 'node:readline'
 import { readFileSync, readdirSync, mkdtempSync, rmSync } from 'node:fs'
@@ -149,7 +149,16 @@ try {
   const warmUp = await serveChecks(js, target, false)
   check(warmUp.length === 0, `the js peer is served before the attack ${warmUp.join('; ')}`)
   await sleep(1000)
-  const resting = sample(pid)
+  // RSS is read right after the allocator has handed its free pages back, here and after the
+  // attack, so that the two readings compare what the node holds.
+  const trimmed = async () => {
+    const seen = node.lines.length
+    node.send('trim')
+    await node.waitLine(/^trimmed$/, 5000)
+    node.lines.splice(seen)
+    return sample(pid)
+  }
+  const resting = await trimmed()
 
   // The attack, with the node sampled every 100 ms while it runs.
   const hostile = spawn(hostilePath, [attack, targetText, '--seconds', '8'], {
@@ -206,12 +215,13 @@ try {
   await sleep(2000)
   const quietEnd = sample(pid)
   const quietCpu = (quietEnd.ticks - quietStart.ticks) / CLK_TCK / ((Date.now() - q0) / 1000)
+  const afterTrim = await trimmed()
   const afterChecks = await serveChecks(js, target, true)
   const last = sample(pid)
 
   const fmt = (b) => `${(b / MiB).toFixed(1)} MiB`
   console.log(`figures ${attack}: resting ${fmt(resting.rss)} ${resting.fds} fds; peak ${fmt(peak.rss)} ` +
-    `(+${fmt(peak.rss - resting.rss)}) ${peak.fds} fds; after ${fmt(quietEnd.rss)} ${settled.fds} fds; ` +
+    `(+${fmt(peak.rss - resting.rss)}) ${peak.fds} fds; after ${fmt(afterTrim.rss)} ${settled.fds} fds; ` +
     `cpu while held ${holdCpu.toFixed(2)} core, after ${quietCpu.toFixed(2)} core; ` +
     `attacker ${JSON.stringify(results)}`)
   // Under the address sanitizer the figures are the sanitizer's: shadow memory, a quarantine
@@ -220,8 +230,8 @@ try {
   // service still are.
   const bound = SANITIZED ? (ok, what) => { if (!ok) console.log(`NOTE (sanitizer build): ${what}`) } : check
   bound(peak.rss - resting.rss <= 64 * MiB, `peak RSS at most 64 MiB over resting (+${fmt(peak.rss - resting.rss)})`)
-  const slack = Math.max(0.1 * resting.rss, 16 * MiB)
-  bound(quietEnd.rss - resting.rss <= slack, `RSS returns near resting (${fmt(quietEnd.rss)} against ${fmt(resting.rss)})`)
+  const slack = Math.max(0.1 * resting.rss, 8 * MiB)
+  bound(afterTrim.rss - resting.rss <= slack, `RSS returns near resting (${fmt(afterTrim.rss)} against ${fmt(resting.rss)})`)
   check(settled.fds <= resting.fds, `descriptors return to their count (${settled.fds} against ${resting.fds})`)
   bound(quietCpu < 0.25, `the node is quiet once the attacker has gone (${quietCpu.toFixed(2)} core)`)
   if (HOLDING.has(attack)) bound(holdCpu < 0.25, `the node is quiet while the attacker only holds (${holdCpu.toFixed(2)} core)`)

@@ -8,6 +8,8 @@
 // Prints "peer-id <id>"; once the node reports a non-loopback listen address (or after 10 s),
 // "listen <address>/p2p/<id>" for each listen address so far and "ready"; stops the node and ends
 // on "quit" or at the end of stdin. Log lines go to stderr (HALVO_LOG sets the filter).
+#include <malloc.h>
+
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -95,8 +97,15 @@ int main(int argc, char** argv) {
       say("listen " + a + "/p2p/" + peer);
   }
   say("ready");
-  for (std::string line; std::getline(std::cin, line);)
+  for (std::string line; std::getline(std::cin, line);) {
     if (line == "quit")
       break;
+    // Hands the allocator's free pages back, so that the RSS read next is what the node still
+    // holds rather than what the allocator keeps for later.
+    if (line == "trim") {
+      malloc_trim(0);
+      say("trimmed");
+    }
+  }
   return node->stop(5s) ? 0 : 1;
 }
