@@ -4,6 +4,30 @@
 
 namespace halvo::app {
 
+api::NodeView node_view_of(const p2p::P2pRuntime& runtime) {
+  api::NodeView view;
+  if (runtime.local_peer_id()) {
+    view.peer_id = runtime.local_peer_id()->to_string();
+  }
+  view.listen_addresses = runtime.listen_addresses();
+  view.connected_peers = runtime.connected_peer_entries().size();
+  view.reachability = std::string(p2p::reachability_text(runtime.reachability()));
+  view.active_relay_reservations = runtime.active_relay_reservation_count();
+  view.connected_peer_ids = runtime.connected_libp2p_peers();
+  for (auto& [peer, record] : runtime.peer_channels_of_connected()) {
+    view.routes.push_back({std::move(peer), std::string(p2p::route_kind_text(record.kind)),
+                           std::string(p2p::route_scope_text(record.scope))});
+  }
+  view.webrtc_session_peers = runtime.webrtc_peers();
+  for (const auto& reservation : runtime.relay_reservations()) {
+    view.relay_reservations.push_back(
+        {reservation.relay_peer_id.to_string(),
+         std::string(p2p::reservation_status_text(reservation.record.status))});
+  }
+  // Presence stays empty: the node keeps no presence registry yet.
+  return view;
+}
+
 namespace {
 
 class AppStatePort final : public api::AppPort {
@@ -46,15 +70,23 @@ class AppStatePort final : public api::AppPort {
     return context_.state->switch_active_profile(location);
   }
   [[nodiscard]] api::NodeView node() const override {
-    api::NodeView view;
     if (!context_.state) {
-      return view;
+      return {};
     }
     std::shared_ptr<p2p::P2pRuntime> runtime = context_.state->p2p_runtime();
-    if (runtime && runtime->local_peer_id()) {
-      view.peer_id = runtime->local_peer_id()->to_string();
+    return runtime ? node_view_of(*runtime) : api::NodeView{};
+  }
+  [[nodiscard]] std::optional<std::string> live_delivery_path(
+      std::string_view peer_id) const override {
+    auto runtime = node_runtime();
+    if (!runtime) {
+      return std::nullopt;
     }
-    return view;
+    auto path = runtime->chat_delivery_path(peer_id);
+    if (!path) {
+      return std::nullopt;
+    }
+    return std::string(p2p::transport_kind_name(*path));
   }
   [[nodiscard]] core::Result<void> wake_outbox_for_chat(std::string_view chat_id) override {
     if (auto runtime = node_runtime()) {

@@ -35,6 +35,9 @@ struct AppCommandContext {
 [[nodiscard]] UnlockedSession to_app_session(storage::UnlockedSession session,
                                              std::string profile_id);
 
+// What the commands see of a node: its peer id and copies of its published tables.
+[[nodiscard]] api::NodeView node_view_of(const p2p::P2pRuntime& runtime);
+
 // The port over `context`. Its profile members need `context.state`; without one the profile
 // is locked, the folders are empty and switching fails.
 [[nodiscard]] std::shared_ptr<api::AppPort> app_commands(AppCommandContext context);

@@ -103,13 +103,17 @@ TEST_F(NodeOutboxWorkerTest, ARunningNodeDrainsAQueuedRow) {
   EXPECT_GT(*next, std::chrono::system_clock::now() + 1700s);
 }
 
-TEST_F(NodeOutboxWorkerTest, ALockedProfileCollectsNothing) {
+// A locked profile collects nothing; an unlocked one collects its row, and the job carries the
+// node's listen addresses as they are at the collection, in text order.
+TEST_F(NodeOutboxWorkerTest, ALockedProfileCollectsNothingAndJobsCarryTheListenAddresses) {
   auto [commands, receiver] = core::make_channel<NodeCommand>();
   boost::asio::thread_pool pool(1);
   boost::asio::thread_pool waits(1);
+  auto listen = std::make_shared<ListenAddressSet>("listen addresses lock poisoned");
   const auto hooks = node_outbox_worker_hooks(
-      {dir_, profile_, {}, commands, testing::test_peer(9), &clock_, &pool, &waits});
+      {dir_, profile_, {}, commands, testing::test_peer(9), &clock_, &pool, &waits, listen});
   boost::asio::io_context io;
+  std::vector<std::string> carried;
   auto count = [&](bool locked) {
     profile_->locked = locked;
     std::optional<std::size_t> jobs;
@@ -121,8 +125,17 @@ TEST_F(NodeOutboxWorkerTest, ALockedProfileCollectsNothing) {
         co_return;
       }
       jobs = got->size();
+      if (!got->empty())
+        carried = got->front().sender_listen_addresses;
     };
-    boost::asio::co_spawn(io, run(), boost::asio::detached);
+    boost::asio::co_spawn(io, run(), [](std::exception_ptr e) {
+      if (e)
+        try {
+          std::rethrow_exception(e);
+        } catch (const std::exception& x) {
+          ADD_FAILURE() << x.what();
+        }
+    });
     io.restart();
     for (int i = 0; i < 2000 && !jobs; ++i)
       io.run_for(1ms);
@@ -130,6 +143,16 @@ TEST_F(NodeOutboxWorkerTest, ALockedProfileCollectsNothing) {
   };
   EXPECT_EQ(count(true), 0u);
   EXPECT_EQ(count(false), 1u);
+  EXPECT_TRUE(carried.empty());  // the node listens nowhere yet
+  {
+    auto set = listen->lock();
+    ASSERT_TRUE(set);
+    (*set)->insert("/ip4/198.51.100.7/tcp/4001");
+    (*set)->insert("/ip4/192.0.2.10/tcp/4001");
+  }
+  EXPECT_EQ(count(false), 1u);
+  EXPECT_EQ(carried,
+            (std::vector<std::string>{"/ip4/192.0.2.10/tcp/4001", "/ip4/198.51.100.7/tcp/4001"}));
   pool.join();
   waits.join();
 }

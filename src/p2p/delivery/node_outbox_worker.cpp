@@ -4,6 +4,9 @@
 // ramp is inlined into another coroutine; the frame is allocated and freed by the same class.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
+#include <string>
+#include <vector>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -30,6 +33,17 @@ auto on_pool(boost::asio::thread_pool& pool, Work work) -> Task<decltype(work())
   co_return co_await std::move(running);
 }
 
+// A copy of the node's listen addresses in text order; empty when there is no set or its lock is
+// poisoned (the jobs then announce no own addresses, as before the node listened).
+std::vector<std::string> own_listen_addresses(ListenAddressSet* set) {
+  std::vector<std::string> out;
+  if (set == nullptr)
+    return out;
+  if (auto locked = set->lock())
+    out.assign((*locked)->begin(), (*locked)->end());
+  return out;
+}
+
 }  // namespace
 
 OutboxWorkerHooks node_outbox_worker_hooks(const NodeOutboxWorkerInputs& in) {
@@ -53,8 +67,11 @@ OutboxWorkerHooks node_outbox_worker_hooks(const NodeOutboxWorkerInputs& in) {
       co_return std::vector<OutboxJob>{};
     JobCollectionInputs inputs{in.profile_dir, nullptr, in.local_peer.to_string(), {},
                                kind,           in.clock};
-    auto collecting = on_pool(*in.blocking_pool, [&inputs, &session] {
+    // Copied on the pool, not in this frame: GCC 12 mishandles a call's temporary in a
+    // coroutine's braced initialiser.
+    auto collecting = on_pool(*in.blocking_pool, [&inputs, &session, listen = in.listen_addresses] {
       inputs.session = &*session;
+      inputs.listen_addresses = own_listen_addresses(listen.get());
       return collect_outbox_jobs(inputs);
     });
     co_return co_await std::move(collecting);

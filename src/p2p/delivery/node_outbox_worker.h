@@ -20,6 +20,7 @@
 #include "p2p/delivery/outbox_worker.h"
 #include "p2p/node/commands.h"
 #include "p2p/node/context.h"
+#include "p2p/node/published_tables.h"
 
 namespace halvo::p2p {
 
@@ -32,6 +33,9 @@ struct NodeOutboxWorkerInputs {
   const core::Clock* clock = &core::SystemClock::instance();
   boost::asio::thread_pool* blocking_pool = nullptr;
   boost::asio::thread_pool* reply_waits = nullptr;
+  // The node's listen addresses, copied at the start of each job collection; none: the jobs
+  // carry no own addresses.
+  std::shared_ptr<ListenAddressSet> listen_addresses;
 };
 
 // The worker's links to the store and the node.

@@ -15,6 +15,7 @@
 #include "p2p/federation/catalog_exchange.h"
 #include "p2p/handlers/protocol_events.h"
 #include "p2p/node/dial_candidates.h"
+#include "p2p/node/published_tables.h"
 #include "p2p/node/route_class.h"
 #include "p2p/presence/presence_round.h"
 #include "p2p/relays/relay_maintenance.h"
@@ -137,6 +138,7 @@ Task<void> on_connection_established(NodeContext& ctx, const libp2p::ConnectionE
   state.dials_in_progress.erase(peer);
   state.dialing_addrs.erase(peer);
   state.connected_peer_keys.insert(connected_key(peer));
+  publish_peer_connected(*state.published, peer);
 
   const bool helper = state.bootstrap_peers.contains(peer) || state.relay_handles.contains(peer);
   if (helper && state.unhealthy_relays.erase(peer)) {
@@ -228,8 +230,10 @@ Task<void> on_connection_closed(NodeContext& ctx, const libp2p::ConnectionClosed
     if ((*tracker)->connection_closed(event.connection, peer, still_connected))
       emit_chat_transport_changed(ctx, peer);
   }
-  if (!still_connected)
+  if (!still_connected) {
     state.connected_peer_keys.erase(connected_key(peer));
+    publish_peer_disconnected(*state.published, peer);
+  }
 
   if (auto* lan = state.peer_connections.find(peer)) {
     lan->erase(event.connection);

@@ -6,6 +6,7 @@
 #include "core/time.h"
 #include "p2p/events/relay_health.h"
 #include "p2p/node/bootstrap_addrs.h"
+#include "p2p/node/published_tables.h"
 #include "p2p/node/route_class.h"
 #include "p2p/presence/presence_round.h"
 #include "p2p/relays/relay_maintenance.h"
@@ -78,6 +79,7 @@ std::vector<Multiaddr> circuit_addrs_via_relay(const NodeContext& ctx, const Pee
 Task<void> on_new_listen_addr(NodeContext& ctx, const libp2p::NewListenAddr& event) {
   NodeState& state = ctx.state;
   const Multiaddr& addr = event.address;
+  publish_listen_addr_added(*state.published, addr);
   std::vector<std::string> routes;
   auto add_route = [&routes](std::string text) {
     if (std::find(routes.begin(), routes.end(), text) == routes.end())
@@ -104,6 +106,7 @@ Task<void> on_new_listen_addr(NodeContext& ctx, const libp2p::NewListenAddr& eve
   if (auto* record = state.relay_reservations.find(listener->relay)) {
     record->status = ReservationStatus::Active;
     record->reserved_at = ctx.clock.wall_now();
+    publish_relay_reservations(*state.published, state.relay_reservations);
   }
   log_info(kLog, "relay reservation lifecycle listen address active",
            {{"relay_peer", listener->relay.to_string()},
@@ -119,6 +122,7 @@ Task<void> on_new_listen_addr(NodeContext& ctx, const libp2p::NewListenAddr& eve
 Task<void> on_expired_listen_addr(NodeContext& ctx, const libp2p::ExpiredListenAddr& event) {
   NodeState& state = ctx.state;
   const Multiaddr& addr = event.address;
+  publish_listen_addr_removed(*state.published, addr);
   state.advertised_routes.erase(addr.to_string());
   state.advertised_routes.erase(dial_address_for_peer(addr, ctx.local_peer_id).to_string());
   if (auto relay = relay_peer_of_circuit_addr(addr)) {
@@ -168,6 +172,7 @@ Task<void> on_listener_closed(NodeContext& ctx, const libp2p::ListenerClosed& ev
     record->status = status;
     record->renew_at = renew_at;
     record->last_error = reason;
+    publish_relay_reservations(*state.published, state.relay_reservations);
   }
 
   if (event.reason && previous == ReservationStatus::Pending) {
@@ -242,6 +247,7 @@ Task<void> on_relay_client_event(NodeContext& ctx, const libp2p::RelayClientEven
   const WallTime now = ctx.clock.wall_now();
   const WallTime renew_at = now + kReservationRenewAfter;
   state.relay_reservations.get_or_insert(relay).mark_active(now, renew_at);
+  publish_relay_reservations(*state.published, state.relay_reservations);
   const auto err = co_await persist_reservation(ctx, relay, now, renew_at,
                                                 ReservationStatus::Active, std::nullopt);
   if (err)

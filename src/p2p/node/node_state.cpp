@@ -4,6 +4,8 @@
 #include <limits>
 #include <random>
 
+#include "p2p/node/published_tables.h"
+
 namespace halvo::p2p {
 
 namespace {
@@ -41,12 +43,13 @@ std::string_view reservation_status_text(ReservationStatus status) noexcept {
 }
 
 NodeState::NodeState(const core::Clock& clock, const std::vector<PeerId>& bootstrap,
-                     JitterSource jitter)
+                     JitterSource jitter, std::shared_ptr<NodePublishedTables> tables)
     : shared_webrtc_sessions(
           std::make_shared<SharedSessionTable>("webrtc session table lock poisoned", kMaxSessions)),
       shared_webrtc_pending(
           std::make_shared<SharedSessionTable>("webrtc pending table lock poisoned", kMaxSessions)),
-      peer_routes(std::make_shared<SharedPeerRouteTracker>(kRouteTrackerPoisoned, clock)),
+      published(tables ? std::move(tables) : std::make_shared<NodePublishedTables>(clock)),
+      peer_routes(published->peer_channels),
       clock_(&clock),
       jitter_(jitter ? std::move(jitter) : JitterSource(random_idle_jitter)) {
   for (const auto& peer : bootstrap) {

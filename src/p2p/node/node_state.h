@@ -42,6 +42,8 @@
 
 namespace halvo::p2p {
 
+struct NodePublishedTables;
+
 inline constexpr std::size_t kMaxPeers = 1024;
 inline constexpr std::size_t kMaxAddrsPerPeer = 32;
 inline constexpr std::size_t kMaxQueuedPerPeer = 64;
@@ -130,8 +132,9 @@ class NodeState {
   using JitterSource = std::function<std::chrono::seconds()>;
 
   // `clock` must outlive the state. `bootstrap` is the set of stored bootstrap peers.
+  // `published`: the tables the node handle reads; fresh ones when none are given.
   NodeState(const core::Clock& clock, const std::vector<PeerId>& bootstrap,
-            JitterSource jitter = {});
+            JitterSource jitter = {}, std::shared_ptr<NodePublishedTables> published = {});
 
   NodeState(const NodeState&) = delete;
   NodeState& operator=(const NodeState&) = delete;
@@ -294,7 +297,11 @@ class NodeState {
   // Written by the swarm-event handling, read by the dispatcher and the steps. Per-peer tables
   // hold kMaxPeers peers, per-connection, per-base and route tables kMaxRelayEntries entries;
   // each drops the entry written longest ago when full.
-  // The chat transport view of each peer, shared with the node handle behind its own lock.
+  // What the node handle reads (node/published_tables.h); the event handlers that change the
+  // node's own tables below publish the change there.
+  std::shared_ptr<NodePublishedTables> published;
+  // The chat transport view of each peer, shared with the node handle behind its own lock (the
+  // published channel table).
   std::shared_ptr<SharedPeerRouteTracker> peer_routes;
   // "libp2p:" followed by the peer id text, one per connected peer.
   BoundedSet<std::string> connected_peer_keys{kMaxPeers};

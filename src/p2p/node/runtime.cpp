@@ -62,11 +62,11 @@ void node_runtime_thread(SwarmTaskInputs inputs, core::Receiver<OutboxPeerWake> 
       inputs.blocking_pool = &pool;
       // The worker starts just before the swarm task and ends with the runtime, after the swarm
       // task has returned.
-      spawn_node_outbox_worker(
-          io,
-          {inputs.profile_dir, inputs.profile, inputs.ui_events, inputs.command_sender,
-           inputs.identity.peer_id(), inputs.clock, &pool, &reply_waits},
-          std::move(wakes));
+      spawn_node_outbox_worker(io,
+                               {inputs.profile_dir, inputs.profile, inputs.ui_events,
+                                inputs.command_sender, inputs.identity.peer_id(), inputs.clock,
+                                &pool, &reply_waits, inputs.published->listen_addresses},
+                               std::move(wakes));
       boost::asio::co_spawn(io, swarm_task(io, std::move(inputs)),
                             [&done](std::exception_ptr error) {
                               core::detail::log_root_exception(kLog, "swarm task", error);
@@ -113,14 +113,15 @@ P2pRuntime::P2pRuntime(std::filesystem::path location, std::optional<PeerId> loc
                        core::Sender<NodeCommand> commands,
                        core::Sender<OutboxPeerWake> outbox_wakes,
                        std::shared_ptr<StoppedFlag> stopped, ReplyLimits limits,
-                       const core::Clock& clock)
+                       const core::Clock& clock, std::shared_ptr<NodePublishedTables> published)
     : location_(std::move(location)),
       local_peer_id_(std::move(local_peer_id)),
       commands_(std::move(commands)),
       outbox_wakes_(std::move(outbox_wakes)),
       stopped_(std::move(stopped)),
       limits_(limits),
-      clock_(&clock) {}
+      clock_(&clock),
+      published_(published ? std::move(published) : std::make_shared<NodePublishedTables>(clock)) {}
 
 void P2pRuntime::queue_outbox_peer_wake(std::string_view peer_id) const {
   auto peer = PeerId::parse(peer_id);
@@ -213,6 +214,7 @@ std::shared_ptr<P2pRuntime> start_node_runtime(NodeRuntimeOptions options) {
   auto [command_sender, command_receiver] = core::make_channel<NodeCommand>();
   auto [wake_sender, wake_receiver] = core::make_channel<OutboxPeerWake>();
   auto stopped = std::make_shared<StoppedFlag>();
+  auto published = std::make_shared<NodePublishedTables>(*options.clock);
 
   core::Result<NodeIdentity> identity = load_node_identity(options.profile_dir);
   if (!identity) {
@@ -225,7 +227,8 @@ std::shared_ptr<P2pRuntime> start_node_runtime(NodeRuntimeOptions options) {
     stopped->set();
     return std::make_shared<P2pRuntime>(std::move(options.profile_dir), std::nullopt,
                                         std::move(command_sender), std::move(wake_sender),
-                                        std::move(stopped), options.limits, *options.clock);
+                                        std::move(stopped), options.limits, *options.clock,
+                                        std::move(published));
   }
 
   PeerId local = identity->keypair.peer_id();
@@ -240,11 +243,13 @@ std::shared_ptr<P2pRuntime> start_node_runtime(NodeRuntimeOptions options) {
                          nullptr,
                          options.clock_skew,
                          std::move(options.steps),
-                         std::move(options.local_discovery)};
+                         std::move(options.local_discovery),
+                         published};
   std::thread(node_runtime_thread, std::move(inputs), std::move(wake_receiver), stopped).detach();
   return std::make_shared<P2pRuntime>(std::move(options.profile_dir), std::move(local),
                                       std::move(command_sender), std::move(wake_sender),
-                                      std::move(stopped), options.limits, *options.clock);
+                                      std::move(stopped), options.limits, *options.clock,
+                                      std::move(published));
 }
 
 }  // namespace halvo::p2p

@@ -24,6 +24,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/app_error.h"
 #include "core/channel.h"
@@ -32,6 +33,7 @@
 #include "p2p/node/clock_skew.h"
 #include "p2p/node/commands.h"
 #include "p2p/node/context.h"
+#include "p2p/node/published_tables.h"
 #include "p2p/node/steps.h"
 
 namespace halvo::p2p {
@@ -71,13 +73,38 @@ struct NodeRuntimeOptions {
   std::optional<libp2p::MdnsConfig> local_discovery;
 };
 
+// The record of one peer's chat channel, as the node classified its connection.
+using PeerChannelRecord = PeerRoute;
+
+// One relay reservation as the node last published it.
+struct RelayReservationSnapshot {
+  PeerId relay_peer_id;
+  RelayReservationRecord record;
+};
+
+// The node's part of the application status.
+struct NodeStatusSummary {
+  std::string p2p_node_status = "running";
+  std::vector<std::string> listen_addresses;
+  std::vector<std::string> p2p_listen_addresses_circuit;  // those through a relay circuit
+  std::vector<std::string> transport_protocols{"tcp", "quic"};
+  std::string reachability_status = "unknown";
+  std::string connect_policy = "standard";
+  std::uint64_t connected_peers = 0;
+  std::uint64_t active_relay_reservations = 0;
+  std::uint64_t known_contact_routes = 0;
+};
+
 class P2pRuntime {
  public:
-  // `clock` (monotonic time of the back-off throttle) outlives the handle.
+  // `clock` (monotonic time of the back-off throttle, wall time of default channel records)
+  // outlives the handle. `published`: the node's published tables; fresh (empty) ones when
+  // none are given.
   P2pRuntime(std::filesystem::path location, std::optional<PeerId> local_peer_id,
              core::Sender<NodeCommand> commands, core::Sender<OutboxPeerWake> outbox_wakes,
              std::shared_ptr<StoppedFlag> stopped, ReplyLimits limits,
-             const core::Clock& clock = core::SystemClock::instance());
+             const core::Clock& clock = core::SystemClock::instance(),
+             std::shared_ptr<NodePublishedTables> published = {});
   P2pRuntime(const P2pRuntime&) = delete;
   P2pRuntime& operator=(const P2pRuntime&) = delete;
 
@@ -114,6 +141,42 @@ class P2pRuntime {
   [[nodiscard]] bool stop(std::chrono::milliseconds limit) const;
   [[nodiscard]] bool stopped() const noexcept { return stopped_->is_set(); }
 
+  // ---- snapshots of the published tables (runtime_snapshots.cpp) ----
+  // Each locks one table, copies and unlocks; none waits for the node, and after the node has
+  // ended they read what it last published. A poisoned lock gives the neutral value named.
+  // The listen address texts in text order; empty list.
+  [[nodiscard]] std::vector<std::string> listen_addresses() const;
+  // Every connected-peer entry in text order; empty list.
+  [[nodiscard]] std::vector<std::string> connected_peer_entries() const;
+  // The peer ids of the "libp2p:" entries, prefix removed, in text order; empty list.
+  [[nodiscard]] std::vector<std::string> connected_libp2p_peers() const;
+  // Whether the text is one of connected_libp2p_peers; false.
+  [[nodiscard]] bool is_connected_libp2p_peer(std::string_view peer_id) const;
+  // Every reservation record in relay order; empty list.
+  [[nodiscard]] std::vector<RelayReservationSnapshot> relay_reservations() const;
+  // The records that are pending or active; 0.
+  [[nodiscard]] std::uint64_t active_relay_reservation_count() const;
+  // Unknown.
+  [[nodiscard]] Reachability reachability() const;
+  // Peers with an open WebRTC data channel. The node keeps no presence registry yet, so there
+  // are none.
+  [[nodiscard]] std::vector<std::string> webrtc_peers() const { return {}; }
+  // Whether the peer is present (online). Without a presence registry no peer is.
+  [[nodiscard]] bool is_peer_present(std::string_view /*peer_id*/) const { return false; }
+  // The peer's current channel record, else its last live one; a text that is not a peer id,
+  // a peer in neither or a poisoned lock gives {now, direct, unknown scope, channel unknown
+  // when `connected`, else none}.
+  [[nodiscard]] PeerChannelRecord peer_channel(std::string_view peer_id, bool connected) const;
+  // peer_channel(connected) of each connected libp2p peer, in text order, with its peer id.
+  [[nodiscard]] std::vector<std::pair<std::string, PeerChannelRecord>> peer_channels_of_connected()
+      const;
+  // The delivery path a direct chat with the peer uses now: the kind of its current channel;
+  // none when it has no live channel (there is no WebRTC presence to fall back to yet).
+  [[nodiscard]] std::optional<TransportKind> chat_delivery_path(std::string_view peer_id) const;
+  // The node's status for the application status; reads the profile database for the contact
+  // route count (0 on failure) and the connect policy ("standard" on failure).
+  [[nodiscard]] NodeStatusSummary node_status_summary() const;
+
  private:
   std::filesystem::path location_;
   std::optional<PeerId> local_peer_id_;
@@ -124,6 +187,7 @@ class P2pRuntime {
   const core::Clock* clock_;
   std::mutex backoff_mutex_;                   // guards last_backoff_reset_
   std::optional<Instant> last_backoff_reset_;  // none: no reset since the start
+  std::shared_ptr<NodePublishedTables> published_;
 };
 
 // Starts the node of a profile folder and returns its handle at once (blocking only for the

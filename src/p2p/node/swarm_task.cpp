@@ -33,7 +33,7 @@ Task<void> run_node(std::shared_ptr<libp2p::Swarm> swarm, SwarmTaskInputs inputs
                                        boost::asio::use_awaitable);
   std::vector<PeerId> bootstrap = co_await std::move(loading);
   const core::Clock* clock = inputs.clock;
-  NodeState state(*clock, bootstrap);
+  NodeState state(*clock, bootstrap, {}, std::move(inputs.published));
 
   NodeContext ctx{swarm,
                   state,

@@ -37,6 +37,8 @@ struct SwarmTaskInputs {
   ClockSkewStore* clock_skew;
   NodeSteps steps;
   std::optional<libp2p::MdnsConfig> local_discovery;  // mDNS on the link; off when absent
+  // The tables the node handle reads; fresh ones when none are given.
+  std::shared_ptr<NodePublishedTables> published;
 };
 
 // Completes when the node has ended: the swarm could not be built ("failed to build libp2p
