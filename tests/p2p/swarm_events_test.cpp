@@ -2,7 +2,9 @@
 // handle_swarm_event on a real (unconnected) swarm's strand, with a real profile database and
 // virtual time, and the test reads back the store rows, the node state, the UI events and the
 // outbox wakes.
+#include <algorithm>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -20,6 +22,7 @@
 #include "p2p/events/swarm_events.h"
 #include "p2p/loop_fixture.h"
 #include "p2p/node/dial_candidates.h"
+#include "p2p/node/runtime.h"
 #include "p2p/node_fixture.h"
 #include "storage/db.h"
 #include "storage/statement.h"
@@ -842,6 +845,202 @@ TEST_F(SwarmEventsTest, IgnoredEventsChangeNothing) {
   EXPECT_TRUE(state_->advertised_routes.empty());
   EXPECT_TRUE(state_->peer_dial_addrs.empty());
   EXPECT_TRUE(wakes().empty());
+}
+
+// ---- the tables the node publishes, read through a node handle over them ----
+
+class PublishedTablesTest : public SwarmEventsTest {
+ protected:
+  // A handle over the node state's published tables, as the runtime hands them out.
+  P2pRuntime& handle() {
+    if (!handle_)
+      handle_ = std::make_unique<P2pRuntime>(dir_, keypair_.peer_id(), *commands_, *wakes_,
+                                             std::make_shared<StoppedFlag>(), ReplyLimits{}, clock_,
+                                             state_->published);
+    return *handle_;
+  }
+  std::unique_ptr<P2pRuntime> handle_;
+};
+
+TEST_F(PublishedTablesTest, ConnectedPeersFollowTheLastConnectionOfEachPeer) {
+  const PeerId a = test_peer(61);
+  const PeerId b = test_peer(62);
+  const Multiaddr addr = ma("/ip4/203.0.113.61/tcp/4001");
+  const std::string a_text = a.to_string();
+  const std::string b_text = b.to_string();
+  std::vector<std::string> both{a_text, b_text};
+  std::sort(both.begin(), both.end());
+  struct Step {
+    const char* what;
+    libp2p::SwarmEvent event;
+    std::vector<std::string> connected;  // peer ids, text order
+  };
+  const std::vector<Step> steps{
+      {"a up", established(a, 1, dialer(addr)), {a_text}},
+      {"a second connection", established(a, 2, dialer(addr), 2), {a_text}},
+      {"b up", established(b, 3, dialer(addr)), both},
+      {"a loses one of two", closed(a, 1, dialer(addr), 1), both},
+      {"a loses its last", closed(a, 2, dialer(addr), 0), {b_text}},
+      {"a closed again", closed(a, 2, dialer(addr), 0), {b_text}},
+      {"b loses its last", closed(b, 3, dialer(addr), 0), {}},
+  };
+  for (const auto& step : steps) {
+    run(step.event);
+    SCOPED_TRACE(step.what);
+    EXPECT_EQ(handle().connected_libp2p_peers(), step.connected);
+    std::vector<std::string> entries;
+    for (const auto& peer : step.connected)
+      entries.push_back("libp2p:" + peer);
+    EXPECT_EQ(handle().connected_peer_entries(), entries);
+    EXPECT_EQ(handle().node_status_summary().connected_peers, entries.size());
+    const bool a_connected =
+        std::find(step.connected.begin(), step.connected.end(), a_text) != step.connected.end();
+    EXPECT_EQ(handle().is_connected_libp2p_peer(a_text), a_connected);
+  }
+}
+
+TEST_F(PublishedTablesTest, ListenAddressesFollowNewAndExpiredAddresses) {
+  const std::string local = keypair_.peer_id().to_string();
+  const PeerId relay = test_peer(63);
+  const std::string circuit =
+      "/ip4/203.0.113.63/tcp/443/p2p/" + relay.to_string() + "/p2p-circuit/p2p/" + local;
+  struct Step {
+    const char* what;
+    libp2p::SwarmEvent event;
+    std::vector<std::string> listening;  // text order
+  };
+  const std::vector<Step> steps{
+      {"tcp",
+       libp2p::NewListenAddr{1, ma("/ip4/203.0.113.64/tcp/4001")},
+       {"/ip4/203.0.113.64/tcp/4001"}},
+      {"same again",
+       libp2p::NewListenAddr{1, ma("/ip4/203.0.113.64/tcp/4001")},
+       {"/ip4/203.0.113.64/tcp/4001"}},
+      {"quic",
+       libp2p::NewListenAddr{2, ma("/ip4/192.0.2.64/udp/4001/quic-v1")},
+       {"/ip4/192.0.2.64/udp/4001/quic-v1", "/ip4/203.0.113.64/tcp/4001"}},
+      {"circuit",
+       libp2p::NewListenAddr{3, ma(circuit)},
+       {"/ip4/192.0.2.64/udp/4001/quic-v1", circuit, "/ip4/203.0.113.64/tcp/4001"}},
+      {"tcp expires",
+       libp2p::ExpiredListenAddr{1, ma("/ip4/203.0.113.64/tcp/4001")},
+       {"/ip4/192.0.2.64/udp/4001/quic-v1", circuit}},
+      {"unknown expires",
+       libp2p::ExpiredListenAddr{1, ma("/ip4/203.0.113.65/tcp/4001")},
+       {"/ip4/192.0.2.64/udp/4001/quic-v1", circuit}},
+  };
+  for (const auto& step : steps) {
+    run(step.event);
+    SCOPED_TRACE(step.what);
+    EXPECT_EQ(handle().listen_addresses(), step.listening);
+  }
+  const NodeStatusSummary summary = handle().node_status_summary();
+  EXPECT_EQ(summary.listen_addresses, steps.back().listening);
+  EXPECT_EQ(summary.p2p_listen_addresses_circuit, (std::vector<std::string>{circuit}));
+  EXPECT_EQ(summary.reachability_status, "unknown");
+  EXPECT_EQ(summary.connect_policy, "standard");
+  EXPECT_EQ(summary.p2p_node_status, "running");
+  EXPECT_EQ(summary.transport_protocols, (std::vector<std::string>{"tcp", "quic"}));
+}
+
+TEST_F(PublishedTablesTest, ReservationRecordsFollowTheirListeners) {
+  const PeerId relay = test_peer(66);
+  const PeerId other = test_peer(67);
+  const Multiaddr base = ma("/ip4/203.0.113.66/tcp/443");
+  const Multiaddr circuit = ma("/ip4/203.0.113.66/tcp/443/p2p/" + relay.to_string() +
+                               "/p2p-circuit/p2p/" + keypair_.peer_id().to_string());
+  auto status_of = [&](const PeerId& peer) -> std::optional<ReservationStatus> {
+    for (const auto& reservation : handle().relay_reservations()) {
+      if (reservation.relay_peer_id == peer)
+        return reservation.record.status;
+    }
+    return std::nullopt;
+  };
+  struct Step {
+    const char* what;
+    std::function<void()> act;
+    std::optional<ReservationStatus> relay_status;
+    std::optional<ReservationStatus> other_status;
+    std::uint64_t active;  // pending or active
+  };
+  const std::vector<Step> steps{
+      {"accepted",
+       [&] {
+         run(libp2p::RelayClientEvent{
+             libp2p::RelayClientEvent::ReservationAccepted{relay, false, {}}});
+       },
+       ReservationStatus::Active, std::nullopt, 1},
+      {"listener closed cleanly",
+       [&] {
+         state_->relay_listeners.insert_or_assign(
+             4, RelayListener{relay, base, clock_.monotonic_now()});
+         run(libp2p::ListenerClosed{4, {}, std::nullopt});
+       },
+       ReservationStatus::Expired, std::nullopt, 0},
+      {"address on a tracked listener",
+       [&] {
+         state_->relay_listeners.insert_or_assign(
+             5, RelayListener{relay, base, clock_.monotonic_now()});
+         run(libp2p::NewListenAddr{5, circuit});
+       },
+       ReservationStatus::Active, std::nullopt, 1},
+      {"a second relay accepted",
+       [&] {
+         run(libp2p::RelayClientEvent{
+             libp2p::RelayClientEvent::ReservationAccepted{other, false, {}}});
+       },
+       ReservationStatus::Active, ReservationStatus::Active, 2},
+      {"a pending one fails alone",
+       [&] {
+         state_->relay_listeners.erase(5);
+         state_->relay_reservations.find(relay)->status = ReservationStatus::Pending;
+         state_->relay_listeners.insert_or_assign(
+             6, RelayListener{relay, base, clock_.monotonic_now()});
+         run(libp2p::ListenerClosed{6, {}, libp2p::Error(address::ErrorKind::Io, "gone")});
+       },
+       ReservationStatus::Failed, ReservationStatus::Active, 1},
+  };
+  for (const auto& step : steps) {
+    step.act();
+    SCOPED_TRACE(step.what);
+    EXPECT_EQ(status_of(relay), step.relay_status);
+    EXPECT_EQ(status_of(other), step.other_status);
+    EXPECT_EQ(handle().active_relay_reservation_count(), step.active);
+    EXPECT_EQ(handle().node_status_summary().active_relay_reservations, step.active);
+  }
+  const auto all = handle().relay_reservations();
+  ASSERT_EQ(all.size(), 2u);
+  EXPECT_LT(all[0].relay_peer_id, all[1].relay_peer_id);  // relay order
+  EXPECT_EQ(all[0].relay_peer_id == relay ? all[0].record.last_error : all[1].record.last_error,
+            std::optional<std::string>("gone"));
+}
+
+TEST_F(PublishedTablesTest, PeerChannelIsTheCurrentRouteThenTheLastLiveOneThenTheDefault) {
+  const PeerId peer = test_peer(68);
+  const std::string text = peer.to_string();
+  const Multiaddr addr = ma("/ip4/203.0.113.68/tcp/4001");
+  // Unknown peers and texts that are not peer ids: the default record.
+  for (const std::string& who : {text, std::string("not-a-peer")}) {
+    EXPECT_EQ(handle().peer_channel(who, true).kind, RouteKind::Unknown) << who;
+    EXPECT_EQ(handle().peer_channel(who, false).kind, RouteKind::None) << who;
+    EXPECT_EQ(handle().peer_channel(who, false).scope, RouteScope::Unknown) << who;
+    EXPECT_EQ(handle().peer_channel(who, false).since, now_text()) << who;
+    EXPECT_FALSE(handle().chat_delivery_path(who)) << who;
+  }
+  run(established(peer, 1, dialer(addr)));
+  EXPECT_EQ(handle().peer_channel(text, true).kind, RouteKind::DirectTcp);
+  EXPECT_EQ(handle().peer_channel(text, true).scope, RouteScope::Internet);
+  EXPECT_EQ(handle().chat_delivery_path(text), TransportKind::Tcp);
+  const auto connected = handle().peer_channels_of_connected();
+  ASSERT_EQ(connected.size(), 1u);
+  EXPECT_EQ(connected[0].first, text);
+  EXPECT_EQ(connected[0].second.kind, RouteKind::DirectTcp);
+
+  run(closed(peer, 1, dialer(addr), 0));
+  // The last live channel stays readable; a chat has no delivery path without a connection.
+  EXPECT_EQ(handle().peer_channel(text, false).kind, RouteKind::DirectTcp);
+  EXPECT_FALSE(handle().chat_delivery_path(text));
+  EXPECT_TRUE(handle().peer_channels_of_connected().empty());
 }
 
 }  // namespace
