@@ -1,11 +1,14 @@
 #include "p2p/node/runtime.h"
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <mutex>
 #include <random>
+#include <stdexcept>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -158,6 +161,88 @@ TEST_F(NodeRuntime, RefreshPresenceNeedsAPeerIdAndARunningNode) {
   EXPECT_EQ(bad.error().kind(), core::AppErrorKind::PeerNotReachable);
   ASSERT_TRUE(node->stop(std::chrono::seconds(5)));
   EXPECT_FALSE(node->refresh_presence(own));
+}
+
+// The node publishes its listeners' addresses once it listens; after it has ended the handle
+// still reads what it last published.
+TEST_F(NodeRuntime, SnapshotsReadTheLastPublishedTablesAfterTheNodeEnded) {
+  auto node = start();
+  const auto limit = steady_clock::now() + std::chrono::seconds(10);
+  while (node->listen_addresses().empty() && steady_clock::now() < limit)
+    std::this_thread::sleep_for(milliseconds(5));  // waits for the listeners, asserts nothing
+  const std::vector<std::string> listening = node->listen_addresses();
+  ASSERT_FALSE(listening.empty()) << "the node did not report a listen address";
+  EXPECT_TRUE(std::is_sorted(listening.begin(), listening.end()));
+  ASSERT_TRUE(node->stop(std::chrono::seconds(5)));
+  EXPECT_TRUE(node->stopped());
+  EXPECT_EQ(node->listen_addresses(), listening);
+  EXPECT_EQ(node->node_status_summary().listen_addresses, listening);
+  EXPECT_TRUE(node->connected_peer_entries().empty());
+  EXPECT_EQ(node->reachability(), Reachability::Unknown);
+}
+
+// Leaves the lock poisoned: an exception escapes while it is held.
+template <class T>
+void poison(core::Guarded<T>& guarded) {
+  try {
+    auto locked = guarded.lock();
+    ASSERT_TRUE(locked);
+    throw std::runtime_error("half-done update");
+  } catch (const std::runtime_error&) {
+  }
+  ASSERT_TRUE(guarded.is_poisoned());
+}
+
+TEST_F(NodeRuntime, PoisonedTablesGiveTheNeutralValues) {
+  core::ManualClock clock;
+  auto tables = std::make_shared<NodePublishedTables>(clock);
+  const PeerId peer = libp2p::Keypair::generate().peer_id();
+  publish_listen_addr_added(*tables, *Multiaddr::parse("/ip4/192.0.2.5/tcp/4001"));
+  publish_peer_connected(*tables, peer);
+  {
+    PeerMap<RelayReservationRecord> records(4);
+    records.get_or_insert(peer);  // pending
+    publish_relay_reservations(*tables, records);
+  }
+  {
+    auto reach = tables->reachability.lock();
+    ASSERT_TRUE(reach);
+    **reach = Reachability::Public;
+  }
+  auto [commands, command_receiver] = core::make_channel<NodeCommand>();
+  auto [wakes, wake_receiver] = core::make_channel<OutboxPeerWake>();
+  P2pRuntime handle(dir_, peer, commands, wakes, std::make_shared<StoppedFlag>(), {}, clock,
+                    tables);
+  const std::string text = peer.to_string();
+  // Readable before: the values the node published.
+  EXPECT_EQ(handle.listen_addresses().size(), 1u);
+  EXPECT_TRUE(handle.is_connected_libp2p_peer(text));
+  EXPECT_EQ(handle.active_relay_reservation_count(), 1u);
+  EXPECT_EQ(handle.reachability(), Reachability::Public);
+
+  poison(*tables->listen_addresses);
+  poison(tables->connected_peers);
+  poison(tables->relay_reservations);
+  poison(tables->reachability);
+  poison(*tables->peer_channels);
+  EXPECT_TRUE(handle.listen_addresses().empty());
+  EXPECT_TRUE(handle.connected_peer_entries().empty());
+  EXPECT_TRUE(handle.connected_libp2p_peers().empty());
+  EXPECT_FALSE(handle.is_connected_libp2p_peer(text));
+  EXPECT_TRUE(handle.relay_reservations().empty());
+  EXPECT_EQ(handle.active_relay_reservation_count(), 0u);
+  EXPECT_EQ(handle.reachability(), Reachability::Unknown);
+  EXPECT_EQ(handle.peer_channel(text, true).kind, RouteKind::Unknown);
+  EXPECT_FALSE(handle.chat_delivery_path(text));
+  const NodeStatusSummary summary = handle.node_status_summary();
+  EXPECT_TRUE(summary.listen_addresses.empty());
+  EXPECT_EQ(summary.connected_peers, 0u);
+  EXPECT_EQ(summary.reachability_status, "unknown");
+  EXPECT_EQ(summary.known_contact_routes, 0u);  // a profile folder without contact routes
+  // The node's writers skip a poisoned table instead of failing.
+  publish_peer_connected(*tables, peer);
+  publish_listen_addr_removed(*tables, *Multiaddr::parse("/ip4/192.0.2.5/tcp/4001"));
+  EXPECT_TRUE(tables->connected_peers.is_poisoned());
 }
 
 }  // namespace
