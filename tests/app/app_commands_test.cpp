@@ -2,12 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <future>
 
+#include "api/commands/invites.h"
 #include "app/command_dispatch.h"
 #include "crypto/random.h"
+#include "libp2p/identity.h"
+#include "p2p/node/runtime.h"
 
 namespace halvo::app {
 namespace {
@@ -65,6 +69,62 @@ TEST(CommandDispatcherTest, AQueuedCallOutlivesTheDispatcher) {
   EXPECT_FALSE(ok);
   EXPECT_NE(json.find("missing required key masterPassword"), std::string::npos) << json;
   pool.join();
+}
+
+// The commands' view of a node is a copy of what the node published, and the invite routes are
+// chosen from its listen addresses and reservations.
+TEST(NodeViewTest, TheViewCopiesThePublishedTablesAndFeedsTheInviteRoutes) {
+  core::ManualClock clock;
+  auto tables = std::make_shared<p2p::NodePublishedTables>(clock);
+  const auto local = libp2p::Keypair::generate().peer_id();
+  const auto peer = libp2p::Keypair::generate().peer_id();
+  const auto relay = libp2p::Keypair::generate().peer_id();
+  const std::string circuit =
+      "/ip4/203.0.113.9/tcp/443/p2p/" + relay.to_string() + "/p2p-circuit/p2p/" + local.to_string();
+  for (const std::string& text : {std::string("/ip4/127.0.0.1/tcp/4001"),
+                                  std::string("/ip4/198.51.100.7/tcp/4001"), circuit}) {
+    p2p::publish_listen_addr_added(*tables, *address::Multiaddr::parse(text));
+  }
+  p2p::publish_peer_connected(*tables, peer);
+  {
+    auto tracker = tables->peer_channels->lock();
+    ASSERT_TRUE(tracker);
+    (void)(*tracker)->connection_opened(1, peer,
+                                        *address::Multiaddr::parse("/ip4/192.168.1.9/tcp/4001"));
+  }
+  {
+    p2p::PeerMap<p2p::RelayReservationRecord> records(4);
+    records.get_or_insert(relay).mark_active(clock.wall_now(), clock.wall_now());
+    p2p::publish_relay_reservations(*tables, records);
+  }
+  auto [commands, command_receiver] = core::make_channel<p2p::NodeCommand>();
+  auto [wakes, wake_receiver] = core::make_channel<p2p::OutboxPeerWake>();
+  p2p::P2pRuntime runtime(std::filesystem::temp_directory_path(), local, commands, wakes,
+                          std::make_shared<p2p::StoppedFlag>(), {}, clock, tables);
+
+  const api::NodeView view = node_view_of(runtime);
+  EXPECT_EQ(view.peer_id, local.to_string());
+  std::vector<std::string> listening{"/ip4/127.0.0.1/tcp/4001", "/ip4/198.51.100.7/tcp/4001",
+                                     circuit};
+  std::sort(listening.begin(), listening.end());
+  EXPECT_EQ(view.listen_addresses, listening);
+  EXPECT_EQ(view.connected_peers, 1u);
+  EXPECT_EQ(view.connected_peer_ids, (std::vector<std::string>{peer.to_string()}));
+  ASSERT_EQ(view.routes.size(), 1u);
+  EXPECT_EQ(view.routes[0].peer_id, peer.to_string());
+  EXPECT_EQ(view.routes[0].kind, "direct_lan_tcp");
+  EXPECT_EQ(view.routes[0].scope, "lan");
+  ASSERT_EQ(view.relay_reservations.size(), 1u);
+  EXPECT_EQ(view.relay_reservations[0].relay_peer_id, relay.to_string());
+  EXPECT_EQ(view.relay_reservations[0].state, "active");
+  EXPECT_EQ(view.active_relay_reservations, 1u);
+  EXPECT_EQ(view.reachability, "unknown");
+
+  // The loopback address is never offered; the public one and the circuit through the relay
+  // are.
+  EXPECT_EQ(api::choose_invite_routes(view.listen_addresses, {},
+                                      api::reservation_rank_table(view.relay_reservations)),
+            (std::vector<std::string>{"/ip4/198.51.100.7/tcp/4001", circuit}));
 }
 
 }  // namespace
