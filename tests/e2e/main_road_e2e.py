@@ -6,8 +6,10 @@ once A opens the chat; A replies; an edit and a deletion reach A; A restarts wit
 and receives what B sent while it was away; B pages back through 504 messages, each once, and
 finds its chat and history again after a restart. Refusals answer their exact errors.
 
-The invite carries no route yet (the node does not publish its listen addresses to the
-commands), so B dials A by hand at A's TEST-NET address with connect_peer.
+A's node publishes its listen addresses: A's status lists its TEST-NET address and A's invite
+carries it as its route. B's first delivery attempt over that route alone does not connect yet
+(it parks the row), so B still dials A by hand at A's TEST-NET address with connect_peer, and
+again after A's restart, whose port is new.
 
 Run by tests/netns/netns_bench.sh as its program 1 (namespace 1, where A runs), with `true` as
 program 2: B is started in namespace 2 with `ip netns exec`.
@@ -79,9 +81,21 @@ def listening_port(pid):
     return None
 
 
+def wait_for_listen_address(client):
+    """A's node listens on 0.0.0.0 in this namespace and publishes the interface addresses it
+    listens on; waits until its TEST-NET address is among them."""
+    def produce():
+        ok, status = client.call("get_app_status")
+        addresses = status.get("listen_addresses") if ok and isinstance(status, dict) else None
+        mark = "/ip4/%s/tcp/" % os.environ["NETNS_ADDR"]
+        found = [a for a in (addresses or []) if a.startswith(mark)]
+        return found or None
+    return wait_value(produce, 10)
+
+
 def connect_to(client, program, view):
-    """The invite carries no route yet: A's node listens on 0.0.0.0 in this namespace, and the
-    other side dials it by hand at A's TEST-NET address."""
+    """B dials A by hand at A's TEST-NET address: A's node listens on 0.0.0.0 in this namespace
+    on a port of its choosing."""
     port = wait_value(lambda: listening_port(program.process.pid), 10)
     check(port is not None, "A's node listens on TCP (port %r)" % (port,))
     ok, value = client.call("connect_peer", {
@@ -159,6 +173,8 @@ def main(binary):
             return 1
         check(a_view["peer_id"] != b_view["peer_id"], "the two nodes have their own peer ids")
 
+        a_listening = wait_for_listen_address(a_client)
+        check(a_listening is not None, "A's status lists its TEST-NET listen address")
         invite = expect_ok(a_client, "generate_invite_string")
         check(isinstance(invite, str) and invite.startswith("halvo:v3:"),
               "A makes a version-3 invite")
@@ -166,6 +182,9 @@ def main(binary):
         check(card is not None and card["fingerprint"] == a_view["fingerprint"]
               and card["peer_id"] == a_view["peer_id"] and not card["legacy"],
               "B reads A's fingerprint and peer id from the invite")
+        check(card is not None and a_listening is not None
+              and any(r in card["multiaddrs"] for r in a_listening),
+              "A's invite carries A's TEST-NET route (%r)" % ((card or {}).get("multiaddrs"),))
         expect_code(b_client, "add_contact",
                     {"inviteString": invite[:-4] + "AAA=", "displayName": ""},
                     "invalid_invite_string")
@@ -203,6 +222,7 @@ def main(binary):
               "B answers its network routes status")
 
         connect_to(b_client, a, a_view)
+
         delivered = wait_for(lambda: message_status(b_client, chat["id"], sent["message_id"])
                              in ("delivered", "read"), 40)
         check(delivered, "B's message is delivered to A (status %r)"
