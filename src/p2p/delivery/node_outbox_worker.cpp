@@ -67,8 +67,8 @@ OutboxWorkerHooks node_outbox_worker_hooks(const NodeOutboxWorkerInputs& in) {
       co_return std::vector<OutboxJob>{};
     JobCollectionInputs inputs{in.profile_dir, nullptr, in.local_peer.to_string(), {},
                                kind,           in.clock};
-    // Copied on the pool, not in this frame: GCC 12 mishandles a call's temporary in a
-    // coroutine's braced initialiser.
+    // The listen addresses are copied when the collection runs, so the jobs carry the node's
+    // addresses as they are then.
     auto collecting = on_pool(*in.blocking_pool, [&inputs, &session, listen = in.listen_addresses] {
       inputs.session = &*session;
       inputs.listen_addresses = own_listen_addresses(listen.get());
