@@ -7,9 +7,10 @@ and receives what B sent while it was away; B pages back through 504 messages, e
 finds its chat and history again after a restart. Refusals answer their exact errors.
 
 A's node publishes its listen addresses: A's status lists its TEST-NET address and A's invite
-carries it as its route. B's first delivery attempt over that route alone does not connect yet
-(it parks the row), so B still dials A by hand at A's TEST-NET address with connect_peer, and
-again after A's restart, whose port is new.
+carries it as its route. No helper node runs here, so neither node has a bootstrap uplink and
+both dial under the no-uplink policy, which keeps only LAN routes: B's own attempt over A's
+TEST-NET route finds no dialable route and parks the row. B therefore dials A by hand with
+connect_peer, and again after A's restart, whose port is new.
 
 Run by tests/netns/netns_bench.sh as its program 1 (namespace 1, where A runs), with `true` as
 program 2: B is started in namespace 2 with `ip netns exec`.
