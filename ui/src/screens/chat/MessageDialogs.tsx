@@ -56,7 +56,19 @@ export function EditDialog(props: { initial: string; onCancel: () => void; onSav
   );
 }
 
-export function DeleteDialog(props: { onCancel: () => void; onConfirm: () => Promise<void> }) {
+// The delete and clear dialogs differ only in their texts and frame: both run one confirmation, block the buttons and the backdrop
+// while it runs, and stay open when it fails.
+function ConfirmDialog(props: {
+  backdropClass: string;
+  dialogClass: string;
+  titleId: string;
+  title: string;
+  body: string;
+  confirmLabel: string;
+  runningLabel: string;
+  onCancel: () => void;
+  onConfirm: () => Promise<void>;
+}) {
   const t = useT();
   const [running, setRunning] = useState(false);
   const confirm = async () => {
@@ -69,16 +81,16 @@ export function DeleteDialog(props: { onCancel: () => void; onConfirm: () => Pro
     setRunning(false);
   };
   return (
-    <div className="upload-placeholder-backdrop" onClick={() => !running && props.onCancel()}>
-      <div className="upload-placeholder" role="dialog" aria-labelledby="message-delete-title" onClick={(e) => e.stopPropagation()}>
-        <h3 id="message-delete-title">{t("messageMenu.deleteTitle")}</h3>
-        <p>{t("messageMenu.deleteConfirm")}</p>
+    <div className={props.backdropClass} onClick={() => !running && props.onCancel()}>
+      <div className={props.dialogClass} role="dialog" aria-labelledby={props.titleId} onClick={(e) => e.stopPropagation()}>
+        <h3 id={props.titleId}>{props.title}</h3>
+        <p>{props.body}</p>
         <div className="modal-actions">
           <button type="button" disabled={running} onClick={props.onCancel}>
             {t("common.cancel")}
           </button>
           <button type="button" className="primary danger" disabled={running} onClick={() => void confirm()}>
-            {t(running ? "messageMenu.deleting" : "messageMenu.deleteConfirmBtn")}
+            {running ? props.runningLabel : props.confirmLabel}
           </button>
         </div>
       </div>
@@ -86,33 +98,37 @@ export function DeleteDialog(props: { onCancel: () => void; onConfirm: () => Pro
   );
 }
 
+export function DeleteDialog(props: { onCancel: () => void; onConfirm: () => Promise<void> }) {
+  const t = useT();
+  return (
+    <ConfirmDialog
+      backdropClass="upload-placeholder-backdrop"
+      dialogClass="upload-placeholder"
+      titleId="message-delete-title"
+      title={t("messageMenu.deleteTitle")}
+      body={t("messageMenu.deleteConfirm")}
+      confirmLabel={t("messageMenu.deleteConfirmBtn")}
+      runningLabel={t("messageMenu.deleting")}
+      onCancel={props.onCancel}
+      onConfirm={props.onConfirm}
+    />
+  );
+}
+
 // Clearing removes the chat's messages from this device only; the contact gets no deletion.
 export function ClearChatDialog(props: { onCancel: () => void; onConfirm: () => Promise<void> }) {
   const t = useT();
-  const [running, setRunning] = useState(false);
-  const confirm = async () => {
-    setRunning(true);
-    try {
-      await props.onConfirm();
-    } catch {
-      // Left open for another try.
-    }
-    setRunning(false);
-  };
   return (
-    <div className="modal-backdrop" onClick={() => !running && props.onCancel()}>
-      <div className="modal chat-clear-dialog" role="dialog" aria-labelledby="chat-clear-title" onClick={(e) => e.stopPropagation()}>
-        <h3 id="chat-clear-title">{t("chatHeaderMenu.clearTitle")}</h3>
-        <p>{t("chatHeaderMenu.clearConfirm")}</p>
-        <div className="modal-actions">
-          <button type="button" disabled={running} onClick={props.onCancel}>
-            {t("common.cancel")}
-          </button>
-          <button type="button" className="primary danger" disabled={running} onClick={() => void confirm()}>
-            {t(running ? "chatHeaderMenu.clearing" : "chatHeaderMenu.clearConfirmButton")}
-          </button>
-        </div>
-      </div>
-    </div>
+    <ConfirmDialog
+      backdropClass="modal-backdrop"
+      dialogClass="modal chat-clear-dialog"
+      titleId="chat-clear-title"
+      title={t("chatHeaderMenu.clearTitle")}
+      body={t("chatHeaderMenu.clearConfirm")}
+      confirmLabel={t("chatHeaderMenu.clearConfirmButton")}
+      runningLabel={t("chatHeaderMenu.clearing")}
+      onCancel={props.onCancel}
+      onConfirm={props.onConfirm}
+    />
   );
 }
