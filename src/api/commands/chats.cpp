@@ -5,6 +5,7 @@
 #include <set>
 
 #include "api/commands/body_frame.h"
+#include "api/commands/common_args.h"
 #include "api/route_filters.h"
 #include "api/views/chat_transport_views.h"
 #include "api/views/event_payloads.h"
@@ -21,24 +22,6 @@
 namespace halvo::api {
 
 namespace {
-
-struct ContactIdArgs {
-  std::string contact_id;
-  static const codec::RecordTable<ContactIdArgs>& codec_table() {
-    static const codec::RecordTable<ContactIdArgs> table{
-        "ContactIdArgs", {codec::field<&ContactIdArgs::contact_id>("contactId")}};
-    return table;
-  }
-};
-
-struct ChatIdArgs {
-  std::string chat_id;
-  static const codec::RecordTable<ChatIdArgs>& codec_table() {
-    static const codec::RecordTable<ChatIdArgs> table{
-        "ChatIdArgs", {codec::field<&ChatIdArgs::chat_id>("chatId")}};
-    return table;
-  }
-};
 
 struct PinArgs {
   std::string chat_id;

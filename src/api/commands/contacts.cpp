@@ -1,6 +1,7 @@
 #include "api/commands/contacts.h"
 
 #include "api/commands/body_frame.h"
+#include "api/commands/common_args.h"
 #include "api/views/contact_views.h"
 #include "core/text.h"
 #include "storage/contacts.h"
@@ -23,15 +24,6 @@ struct AddContactArgs {
         {codec::field<&AddContactArgs::invite_string>("inviteString"),
          codec::field<&AddContactArgs::display_name>("displayName"),
          codec::field<&AddContactArgs::source>("source")}};
-    return table;
-  }
-};
-
-struct ContactIdArgs {
-  std::string contact_id;
-  static const codec::RecordTable<ContactIdArgs>& codec_table() {
-    static const codec::RecordTable<ContactIdArgs> table{
-        "ContactIdArgs", {codec::field<&ContactIdArgs::contact_id>("contactId")}};
     return table;
   }
 };

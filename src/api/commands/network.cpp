@@ -4,6 +4,7 @@
 
 #include "address/multiaddr.h"
 #include "api/commands/body_frame.h"
+#include "api/commands/common_args.h"
 #include "storage/connect_policy.h"
 #include "storage/settings.h"
 
@@ -27,15 +28,6 @@ struct PolicyArgs {
   static const codec::RecordTable<PolicyArgs>& codec_table() {
     static const codec::RecordTable<PolicyArgs> table{
         "PolicyArgs", {codec::field<&PolicyArgs::policy>("policy")}};
-    return table;
-  }
-};
-
-struct EnabledArgs {
-  bool enabled = false;
-  static const codec::RecordTable<EnabledArgs>& codec_table() {
-    static const codec::RecordTable<EnabledArgs> table{
-        "EnabledArgs", {codec::field<&EnabledArgs::enabled>("enabled")}};
     return table;
   }
 };

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 
+#include "api/commands/common_args.h"
 #include "api/registry/answer.h"
 #include "api/registry/arguments.h"
 #include "core/file_log.h"
@@ -88,15 +89,6 @@ struct LocaleArgs {
   static const codec::RecordTable<LocaleArgs>& codec_table() {
     static const codec::RecordTable<LocaleArgs> table{
         "LocaleArgs", {codec::field<&LocaleArgs::locale>("locale")}};
-    return table;
-  }
-};
-
-struct EnabledArgs {
-  bool enabled = false;
-  static const codec::RecordTable<EnabledArgs>& codec_table() {
-    static const codec::RecordTable<EnabledArgs> table{
-        "EnabledArgs", {codec::field<&EnabledArgs::enabled>("enabled")}};
     return table;
   }
 };

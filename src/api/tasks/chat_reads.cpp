@@ -4,6 +4,7 @@
 #include <chrono>
 
 #include "api/commands/body_frame.h"
+#include "api/commands/common_args.h"
 #include "api/views/contact_views.h"
 #include "api/views/message_views.h"
 #include "core/text.h"
@@ -16,15 +17,6 @@ namespace halvo::api {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-struct ChatIdArgs {
-  std::string chat_id;
-  static const codec::RecordTable<ChatIdArgs>& codec_table() {
-    static const codec::RecordTable<ChatIdArgs> table{
-        "ChatIdArgs", {codec::field<&ChatIdArgs::chat_id>("chatId")}};
-    return table;
-  }
-};
 
 struct PageArgs {
   std::string chat_id;
