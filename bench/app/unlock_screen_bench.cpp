@@ -20,6 +20,7 @@
 #include "app/embedded_assets.h"
 #include "app/profile_startup.h"
 #include "shell/gtk/gtk_shell.h"
+#include "tests/app/e2e/idle_nodes.h"
 
 namespace {
 
@@ -27,44 +28,7 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 using namespace halvo;
 
-// Node handles whose threads end on the shutdown command: the bench never touches the network.
-class IdleNodes {
- public:
-  ~IdleNodes() {
-    for (auto& handle : handles_) {
-      (void)handle->post(p2p::Shutdown{});
-    }
-    for (auto& t : threads_) {
-      t.join();
-    }
-  }
-  app::NodeStarter starter() {
-    return [this](const fs::path& location, app::NodeBinding) {
-      auto [sender, receiver] = core::make_channel<p2p::NodeCommand>();
-      auto [wakes, unused_wakes] = core::make_channel<p2p::OutboxPeerWake>();
-      auto stopped = std::make_shared<p2p::StoppedFlag>();
-      auto handle = std::make_shared<p2p::P2pRuntime>(
-          location, std::nullopt, std::move(sender), std::move(wakes), stopped, p2p::ReplyLimits{});
-      std::lock_guard lock(mutex_);
-      handles_.push_back(handle);
-      threads_.emplace_back(
-          [stopped, receiver = std::move(receiver), unused = std::move(unused_wakes)]() mutable {
-            while (auto command = receiver.recv()) {
-              if (std::holds_alternative<p2p::Shutdown>(*command)) {
-                break;
-              }
-            }
-            stopped->set();
-          });
-      return handle;
-    };
-  }
-
- private:
-  std::mutex mutex_;
-  std::vector<std::shared_ptr<p2p::P2pRuntime>> handles_;
-  std::vector<std::thread> threads_;
-};
+using app_test::IdleNodes;
 
 // The program's state over a data folder that holds one locked profile.
 struct Program {

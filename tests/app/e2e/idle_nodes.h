@@ -1,0 +1,58 @@
+// A node starter for window tests and benchmarks that must not touch the network: each profile's
+// node is a thread that only waits for its shutdown command.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <variant>
+#include <vector>
+
+#include "app/app_state.h"
+
+namespace halvo::app_test {
+
+// Node handles whose threads end on the shutdown command. Outlives every AppState that uses its
+// starter: the destructor posts the shutdowns and joins the threads.
+class IdleNodes {
+ public:
+  ~IdleNodes() {
+    std::lock_guard lock(mutex_);
+    for (auto& handle : handles_) {
+      (void)handle->post(p2p::Shutdown{});
+    }
+    for (auto& t : threads_) {
+      t.join();
+    }
+  }
+
+  app::NodeStarter starter() {
+    return [this](const std::filesystem::path& location, app::NodeBinding) {
+      auto [sender, receiver] = core::make_channel<p2p::NodeCommand>();
+      auto [wakes, unused_wakes] = core::make_channel<p2p::OutboxPeerWake>();
+      auto stopped = std::make_shared<p2p::StoppedFlag>();
+      auto handle = std::make_shared<p2p::P2pRuntime>(
+          location, std::nullopt, std::move(sender), std::move(wakes), stopped, p2p::ReplyLimits{});
+      std::lock_guard lock(mutex_);
+      handles_.push_back(handle);
+      threads_.emplace_back(
+          [stopped, receiver = std::move(receiver), unused = std::move(unused_wakes)]() mutable {
+            while (auto command = receiver.recv()) {
+              if (std::holds_alternative<p2p::Shutdown>(*command)) {
+                break;
+              }
+            }
+            stopped->set();
+          });
+      return handle;
+    };
+  }
+
+ private:
+  std::mutex mutex_;  // guards handles_ and threads_
+  std::vector<std::shared_ptr<p2p::P2pRuntime>> handles_;
+  std::vector<std::thread> threads_;
+};
+
+}  // namespace halvo::app_test
