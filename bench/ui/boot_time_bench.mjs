@@ -4,19 +4,18 @@
 // field) served from loopback in the same run. Also prints the Brotli size of the UI bundle.
 //
 //   node boot_time_bench.mjs <path to halvo> <page build copy with node_modules> <ui-dist> [runs]
-import { spawn } from "node:child_process";
 import { mkdtempSync, readdirSync, readFileSync, rmSync, statSync } from "node:fs";
 import { createServer } from "node:http";
 import { tmpdir } from "node:os";
 import { join, resolve as resolvePath } from "node:path";
 import { pathToFileURL } from "node:url";
 import { brotliCompressSync, constants } from "node:zlib";
+import { launchChromium, startServe } from "../../ui/e2e/harness.mjs";
 
 const [program, uiWork, dist, runsText] = process.argv.slice(2);
 const runs = Number(runsText || 9);
 const { chromium } = await import(
   pathToFileURL(resolvePath(uiWork, "node_modules", "playwright-core", "index.mjs")).href);
-const chromiumPath = process.env.HALVO_CHROMIUM || "/usr/bin/chromium";
 const work = mkdtempSync(join(tmpdir(), "halvo-boot-bench-"));
 
 function files(folder, prefix = "") {
@@ -64,25 +63,12 @@ const server = createServer((req, res) => {
 await new Promise((resolve) => server.listen(0, "127.0.0.1", resolve));
 const bareUrl = "http://127.0.0.1:" + server.address().port + "/";
 
-const child = spawn(program, ["--halvo-serve"], {
-  env: { ...process.env, HALVO_DATA_DIR: join(work, "data"), NO_COLOR: "1", HOME: work },
-  stdio: ["ignore", "pipe", "inherit"],
-});
-const url = await new Promise((resolve, reject) => {
-  let buffered = "";
-  child.stdout.on("data", (chunk) => {
-    buffered += chunk;
-    const match = buffered.match(/^(http:\/\/127\.0\.0\.1:\d+\/\?t=[A-Za-z0-9_-]+)$/m);
-    if (match) {
-      resolve(match[1]);
-    }
-  });
-  setTimeout(() => reject(new Error("no address printed")), 20000);
-});
+const serve = startServe(program, { dataDir: join(work, "data"), home: work });
+const child = serve.child;
+const url = await serve.url;
 
 const median = (values) => [...values].sort((a, b) => a - b)[Math.floor(values.length / 2)];
-const browser = await chromium.launch({ executablePath: chromiumPath, headless: true,
-  args: ["--no-sandbox", "--disable-gpu"] });
+const browser = await launchChromium(chromium);
 try {
   // One profile, locked, so that every load ends on the unlock screen.
   const setup = await browser.newPage();

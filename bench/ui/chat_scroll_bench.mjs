@@ -6,36 +6,22 @@
 // animation frames.
 //
 //   node chat_scroll_bench.mjs <path to halvo> <page build copy with node_modules> [messages]
-import { spawn } from "node:child_process";
 import { mkdtempSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join, resolve as resolvePath } from "node:path";
 import { pathToFileURL } from "node:url";
+import { launchChromium, startServe } from "../../ui/e2e/harness.mjs";
 
 const [program, uiWork, countText] = process.argv.slice(2);
 const count = Number(countText || 5000);
 const { chromium } = await import(pathToFileURL(resolvePath(uiWork, "node_modules", "playwright-core", "index.mjs")).href);
-const chromiumPath = process.env.HALVO_CHROMIUM || "/usr/bin/chromium";
 const work = mkdtempSync(join(tmpdir(), "halvo-chat-bench-"));
 const children = [];
 
 function start(dataDir) {
-  const child = spawn(program, ["--halvo-serve"], {
-    env: { ...process.env, HALVO_DATA_DIR: dataDir, NO_COLOR: "1", HALVO_LOG: "warn", HOME: work },
-    stdio: ["ignore", "pipe", "ignore"],
-  });
-  children.push(child);
-  return new Promise((resolve, reject) => {
-    let buffered = "";
-    child.stdout.on("data", (chunk) => {
-      buffered += chunk;
-      const match = buffered.match(/^(http:\/\/127\.0\.0\.1:\d+\/\?t=[A-Za-z0-9_-]+)$/m);
-      if (match) {
-        resolve(match[1]);
-      }
-    });
-    setTimeout(() => reject(new Error("no address printed")), 20000);
-  });
+  const run = startServe(program, { dataDir, home: work, env: { HALVO_LOG: "warn" }, stderr: "ignore" });
+  children.push(run.child);
+  return run.url;
 }
 
 // Many calls over one socket of the page, answered in any order.
@@ -64,7 +50,7 @@ const median = (xs) => xs.slice().sort((a, b) => a - b)[Math.floor(xs.length / 2
 let browser;
 try {
   const [urlA, urlB] = await Promise.all([start(join(work, "a")), start(join(work, "b"))]);
-  browser = await chromium.launch({ executablePath: chromiumPath, headless: true, args: ["--no-sandbox", "--disable-gpu"] });
+  browser = await launchChromium(chromium);
   const context = await browser.newContext({ viewport: { width: 1180, height: 760 } });
   const pageB = await context.newPage();
   await pageB.goto(urlB);

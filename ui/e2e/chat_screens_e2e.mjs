@@ -11,16 +11,16 @@
 // with `true` as program 2: B and its chromium are started in namespace 2 with ip netns exec.
 //
 //   node chat_screens_e2e.mjs <path to halvo> <artefact folder>
-import { spawn, spawnSync } from "node:child_process";
+import { spawnSync } from "node:child_process";
 import { chmodSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { dirname, join } from "node:path";
 import { fileURLToPath } from "node:url";
 import { chromium } from "playwright-core";
+import { chromiumPath, launchChromium, startServe } from "./harness.mjs";
 
 const program = process.argv[2];
 const artefacts = process.argv[3] || join(tmpdir(), "halvo-chat-artefacts");
-const chromiumPath = process.env.HALVO_CHROMIUM || "/usr/bin/chromium";
 const names = (process.env.NETNS_NAMES || "").split(" ").filter(Boolean);
 if (names.length < 2) {
   console.error("chat_screens_e2e: run me under tests/netns/netns_bench.sh with two namespaces");
@@ -52,23 +52,9 @@ function check(condition, what) {
 }
 
 function startProgram(dataDir, netns) {
-  const env = { ...process.env, HALVO_DATA_DIR: dataDir, NO_COLOR: "1", HOME: work, XDG_CONFIG_HOME: join(work, "config") };
-  const [cmd, args] = netns ? ["ip", ["netns", "exec", netns, program, "--halvo-serve"]] : [program, ["--halvo-serve"]];
-  const child = spawn(cmd, args, { env, stdio: ["ignore", "pipe", "inherit"] });
-  children.push(child);
-  const url = new Promise((resolve, reject) => {
-    let buffered = "";
-    child.stdout.on("data", (chunk) => {
-      buffered += chunk;
-      const match = buffered.match(/^(http:\/\/127\.0\.0\.1:\d+\/\?t=[A-Za-z0-9_-]+)$/m);
-      if (match) {
-        resolve(match[1]);
-      }
-    });
-    child.on("exit", (code) => reject(new Error("program exited early with " + code)));
-    setTimeout(() => reject(new Error("no address printed")), 20000);
-  });
-  return { child, url };
+  const run = startServe(program, { dataDir, home: work, netns });
+  children.push(run.child);
+  return run;
 }
 
 // Chromium for namespace 2 goes through ip netns exec, which keeps the pipes Playwright uses.
@@ -179,9 +165,9 @@ const browsers = [];
 try {
   const a = startProgram(join(work, "a"));
   const b = startProgram(join(work, "b"), names[1]);
-  const browserA = await chromium.launch({ executablePath: chromiumPath, headless: true, args: ["--no-sandbox", "--disable-gpu"] });
+  const browserA = await launchChromium(chromium);
   browsers.push(browserA);
-  const browserB = await chromium.launch({ executablePath: chromiumIn(names[1]), headless: true, args: ["--no-sandbox", "--disable-gpu"] });
+  const browserB = await launchChromium(chromium, chromiumIn(names[1]));
   browsers.push(browserB);
   const pageA = await openPage(browserA, await a.url, "A");
   const pageB = await openPage(browserB, await b.url, "B");

@@ -3,15 +3,14 @@
 // a real command, and requests without the token or from a foreign origin are refused.
 //
 //   node loopback_e2e.mjs <path to halvo>
-import { spawn } from "node:child_process";
 import { mkdtempSync, rmSync } from "node:fs";
 import { request } from "node:http";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { chromium } from "playwright-core";
+import { launchChromium, startServe } from "./harness.mjs";
 
 const program = process.argv[2];
-const chromiumPath = process.env.HALVO_CHROMIUM || "/usr/bin/chromium";
 const work = mkdtempSync(join(tmpdir(), "halvo-loopback-e2e-"));
 const failures = [];
 
@@ -22,27 +21,6 @@ function check(condition, what) {
   } else {
     console.log("ok: " + what);
   }
-}
-
-function startProgram() {
-  const child = spawn(program, ["--halvo-serve"], {
-    env: { ...process.env, HALVO_DATA_DIR: join(work, "data"), NO_COLOR: "1", HOME: work,
-      XDG_CONFIG_HOME: join(work, "config") },
-    stdio: ["ignore", "pipe", "inherit"],
-  });
-  const url = new Promise((resolve, reject) => {
-    let buffered = "";
-    child.stdout.on("data", (chunk) => {
-      buffered += chunk;
-      const match = buffered.match(/^(http:\/\/127\.0\.0\.1:\d+\/\?t=[A-Za-z0-9_-]+)$/m);
-      if (match) {
-        resolve(match[1]);
-      }
-    });
-    child.on("exit", (code) => reject(new Error("program exited early with " + code)));
-    setTimeout(() => reject(new Error("no address printed")), 20000);
-  });
-  return { child, url };
 }
 
 // A raw request, so that Host, Origin and the upgrade headers are exactly what we say.
@@ -61,15 +39,14 @@ function raw(port, path, headers) {
   });
 }
 
-const { child, url } = startProgram();
+const { child, url } = startServe(program, { dataDir: join(work, "data"), home: work });
 let browser;
 try {
   const address = await url;
   const { port, searchParams } = new URL(address);
   const token = searchParams.get("t");
 
-  browser = await chromium.launch({ executablePath: chromiumPath, headless: true,
-    args: ["--no-sandbox", "--disable-gpu"] });
+  browser = await launchChromium(chromium);
   const page = await browser.newPage();
   const violations = [];
   page.on("console", (message) => {

@@ -5,16 +5,15 @@
 // away. Screenshots of every screen in both themes go to the artefact folder.
 //
 //   node profile_screens_e2e.mjs <path to halvo> <artefact folder>
-import { spawn } from "node:child_process";
 import { mkdirSync, mkdtempSync, readFileSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { dirname, join } from "node:path";
 import { fileURLToPath } from "node:url";
 import { chromium } from "playwright-core";
+import { launchChromium, startServe } from "./harness.mjs";
 
 const program = process.argv[2];
 const artefacts = process.argv[3] || join(tmpdir(), "halvo-ui-artefacts");
-const chromiumPath = process.env.HALVO_CHROMIUM || "/usr/bin/chromium";
 const here = dirname(fileURLToPath(import.meta.url));
 const english = JSON.parse(readFileSync(join(here, "..", "src", "i18n", "en.json"), "utf8"));
 const work = mkdtempSync(join(tmpdir(), "halvo-profile-e2e-"));
@@ -40,26 +39,9 @@ function check(condition, what) {
 }
 
 function startProgram(dataDir) {
-  const child = spawn(program, ["--halvo-serve"], {
-    env: { ...process.env, HALVO_DATA_DIR: dataDir, NO_COLOR: "1", HOME: work,
-      XDG_CONFIG_HOME: join(work, "config") },
-    stdio: ["ignore", "pipe", "inherit"],
-  });
-  children.push(child);
-  const exited = new Promise((resolve) => child.on("exit", (code) => resolve(code)));
-  const url = new Promise((resolve, reject) => {
-    let buffered = "";
-    child.stdout.on("data", (chunk) => {
-      buffered += chunk;
-      const match = buffered.match(/^(http:\/\/127\.0\.0\.1:\d+\/\?t=[A-Za-z0-9_-]+)$/m);
-      if (match) {
-        resolve(match[1]);
-      }
-    });
-    child.on("exit", (code) => reject(new Error("program exited early with " + code)));
-    setTimeout(() => reject(new Error("no address printed")), 20000);
-  });
-  return { child, url, exited };
+  const run = startServe(program, { dataDir, home: work });
+  children.push(run.child);
+  return run;
 }
 
 async function stopProgram(run) {
@@ -130,8 +112,7 @@ async function setAppearance(page, prefs) {
 
 let browser;
 try {
-  browser = await chromium.launch({ executablePath: chromiumPath, headless: true,
-    args: ["--no-sandbox", "--disable-gpu"] });
+  browser = await launchChromium(chromium);
   const context = await browser.newContext({ viewport: { width: 1180, height: 760 } });
   const page = await context.newPage();
   const pageErrors = [];
