@@ -124,7 +124,10 @@ Program& program_with_locked_profile() {
     // Creates the profile through the page, then locks it.
     const std::string create = R"((() => {
       if (document.querySelector("[data-testid=main-layout]")) {
-        document.querySelector(".menu-drawer button").click(); return "";
+        // Lock is an entry of the menu drawer, which the sidebar's menu button opens.
+        document.querySelector(".hamburger").click();
+        setTimeout(() => document.querySelector(".menu-drawer [data-action=lock]").click(), 50);
+        return "";
       }
       if (document.querySelector(".auth-welcome-title")) return "ok";
       const name = document.querySelector("#auth-display-name");

@@ -77,7 +77,9 @@ try {
   await setup.fill("#auth-password", "bench password");
   await setup.click("button[type=submit]");
   await setup.waitForSelector("[data-testid=main-layout]", { timeout: 60000 });
-  await setup.click(".menu-drawer button");
+  // Lock is an entry of the menu drawer, which the sidebar's menu button opens.
+  await setup.click(".hamburger");
+  await setup.click(".menu-drawer [data-action=lock]");
   await setup.waitForSelector(".auth-welcome-title");
   await setup.close();
 
