@@ -2,7 +2,7 @@
 // sends, in order. An argument given as an object is sent as null when the caller passes
 // nothing (`nullable`) or takes a fixed value then (`fallback`). The method of a command is its
 // name in lower camel case. A test compares these names with the backend's command table.
-export type ArgSpec = string | { name: string; nullable?: true; fallback?: string | number };
+export type ArgParam = string | { name: string; nullable?: true; fallback?: string | number };
 
 export const COMMANDS = {
   abort_attachment_upload: ["uploadId"],
@@ -187,7 +187,7 @@ export const COMMANDS = {
   unlock_profile: ["masterPassword"],
   update_proxy: ["proxyId", "input"],
   verify_contact: ["contactId"],
-} as const satisfies Record<string, readonly ArgSpec[]>;
+} as const satisfies Record<string, readonly ArgParam[]>;
 
 // Commands that only the mobile device functions send, outside `api`; the desktop backend
 // accepts them and does nothing.

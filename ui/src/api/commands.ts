@@ -2,7 +2,7 @@
 // its arguments positionally and sending them as one object under their camelCase names. The
 // methods never retry, time out, cache or catch: a rejection ({code, message} or a text) goes
 // to the caller unchanged.
-import { type ArgSpec, COMMANDS } from "./commandTable";
+import { type ArgParam, COMMANDS } from "./commandTable";
 import { invoke } from "./transport";
 
 type CamelCase<S extends string> = S extends `${infer Head}_${infer Tail}`
@@ -21,21 +21,21 @@ export function camelName(command: string): string {
 // The argument object of a call: positional values under their names; a nullable argument the
 // caller left out is null, an argument with a fixed fallback takes it.
 export function argumentObject(
-  specs: readonly ArgSpec[],
+  params: readonly ArgParam[],
   values: readonly unknown[],
 ): Record<string, unknown> | undefined {
-  if (specs.length === 0) {
+  if (params.length === 0) {
     return undefined;
   }
   const out: Record<string, unknown> = {};
-  specs.forEach((spec, i) => {
+  params.forEach((param, i) => {
     const value = values[i];
-    if (typeof spec === "string") {
-      out[spec] = value;
-    } else if (value === undefined || (value === null && spec.fallback !== undefined)) {
-      out[spec.name] = spec.fallback ?? null;
+    if (typeof param === "string") {
+      out[param] = value;
+    } else if (value === undefined || (value === null && param.fallback !== undefined)) {
+      out[param.name] = param.fallback ?? null;
     } else {
-      out[spec.name] = value;
+      out[param.name] = value;
     }
   });
   return out;
@@ -43,9 +43,9 @@ export function argumentObject(
 
 function buildApi(): Api {
   const out: Record<string, Method> = {};
-  for (const [command, specs] of Object.entries(COMMANDS) as [string, readonly ArgSpec[]][]) {
+  for (const [command, params] of Object.entries(COMMANDS) as [string, readonly ArgParam[]][]) {
     out[camelName(command)] = (...values: unknown[]) =>
-      invoke(command, argumentObject(specs, values));
+      invoke(command, argumentObject(params, values));
   }
   return out as Api;
 }
