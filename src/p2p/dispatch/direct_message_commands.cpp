@@ -185,27 +185,10 @@ bool complete_direct_message(NodeContext& ctx, const libp2p::RequestResponseEven
   if (event.member != kMember) {
     return false;
   }
-  auto& in_flight = ctx.state.direct_requests_in_flight;
-  if (const auto* response = std::get_if<libp2p::RequestResponseEvent::Response>(&event.message)) {
-    auto entry = in_flight.take(response->request_id);
-    auto* job = dynamic_cast<DirectMessageJob*>(entry.get());
-    if (job == nullptr) {
-      abandon_entry(entry);
-      return entry != nullptr;
-    }
-    job->answer(direct_outcome_from_response(response->response));
-    return true;
-  }
-  if (const auto* failed =
-          std::get_if<libp2p::RequestResponseEvent::OutboundFailed>(&event.message)) {
-    auto entry = in_flight.take(failed->request_id);
-    if (!entry) {
-      return false;
-    }
-    entry->abandon(outbound_failure_error(failed->failure));
-    return true;
-  }
-  return false;
+  return complete_in_flight<DirectMessageJob>(ctx.state.direct_requests_in_flight, event,
+                                              [](DirectMessageJob& job, const auto& bytes) {
+                                                job.answer(direct_outcome_from_response(bytes));
+                                              });
 }
 
 }  // namespace halvo::p2p

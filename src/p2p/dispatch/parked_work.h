@@ -11,9 +11,11 @@
 // Runs on the node strand.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <utility>
+#include <variant>
 
 #include "core/app_error.h"
 #include "core/reply_slot.h"
@@ -130,5 +132,34 @@ bool answer_bootstrap_probe_of_peer(NodeState& state, const PeerId& peer,
 // The answer for a request whose send failed: PeerNotReachable when the dial failed, else
 // Internal with the failure's text.
 [[nodiscard]] core::AppError outbound_failure_error(const libp2p::OutboundFailure& failure);
+
+// Hands a request-response event to the in-flight entry it names: a response goes to
+// `on_response(job, response bytes)` when the entry is a `Job` (an entry of another kind is
+// abandoned), a failed send abandons the entry with its error. False when the event names no
+// entry of the table.
+template <class Job, class OnResponse>
+bool complete_in_flight(EntryTable<std::uint64_t>& in_flight,
+                        const libp2p::RequestResponseEvent& event, OnResponse on_response) {
+  if (const auto* response = std::get_if<libp2p::RequestResponseEvent::Response>(&event.message)) {
+    auto entry = in_flight.take(response->request_id);
+    auto* job = dynamic_cast<Job*>(entry.get());
+    if (job == nullptr) {
+      abandon_entry(entry);
+      return entry != nullptr;
+    }
+    on_response(*job, response->response);
+    return true;
+  }
+  if (const auto* failed =
+          std::get_if<libp2p::RequestResponseEvent::OutboundFailed>(&event.message)) {
+    auto entry = in_flight.take(failed->request_id);
+    if (!entry) {
+      return false;
+    }
+    entry->abandon(outbound_failure_error(failed->failure));
+    return true;
+  }
+  return false;
+}
 
 }  // namespace halvo::p2p

@@ -267,27 +267,9 @@ bool complete_protocol_request(NodeContext& ctx, const libp2p::RequestResponseEv
   if (member == nullptr) {
     return false;
   }
-  auto& in_flight = ctx.state.*(member->in_flight);
-  if (const auto* response = std::get_if<libp2p::RequestResponseEvent::Response>(&event.message)) {
-    auto entry = in_flight.take(response->request_id);
-    auto* job = dynamic_cast<ProtocolJob*>(entry.get());
-    if (job == nullptr) {
-      abandon_entry(entry);
-      return entry != nullptr;
-    }
-    job->answer(response->response);
-    return true;
-  }
-  if (const auto* failed =
-          std::get_if<libp2p::RequestResponseEvent::OutboundFailed>(&event.message)) {
-    auto entry = in_flight.take(failed->request_id);
-    if (!entry) {
-      return false;
-    }
-    entry->abandon(outbound_failure_error(failed->failure));
-    return true;
-  }
-  return false;
+  return complete_in_flight<ProtocolJob>(
+      ctx.state.*(member->in_flight), event,
+      [](ProtocolJob& job, const auto& bytes) { job.answer(bytes); });
 }
 
 }  // namespace halvo::p2p
