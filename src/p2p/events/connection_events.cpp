@@ -18,6 +18,7 @@
 #include "p2p/node/published_tables.h"
 #include "p2p/node/route_class.h"
 #include "p2p/presence/presence_round.h"
+#include "p2p/relays/bootstrap_lanes.h"
 #include "p2p/relays/relay_maintenance.h"
 #include "storage/contact_rebinding.h"
 #include "storage/db.h"
@@ -81,6 +82,7 @@ Task<void> note_helper_connection(NodeContext& ctx, const libp2p::ConnectionEsta
     (void)state.bootstrap_connection_lanes.insert_or_assign(event.connection,
                                                             describe_dial_addr(remote));
     state.bootstrap_connection_records.insert(peer);
+    note_bootstrap_connected(state, peer, remote);
   }
   (void)state.relay_connections.insert_or_assign(event.connection,
                                                  RelayConnection{peer, remote, now});

@@ -82,6 +82,7 @@ struct RelayListener {
   PeerId relay;
   Multiaddr base;
   Instant started_at;
+  bool fresh_connection = false;  // opened on a fresh relay connection, not by the upkeep round
 };
 
 // A live connection to a relay or bootstrap node.
@@ -288,6 +289,12 @@ class NodeState {
   PeerMap<StampedText> dials_in_progress{kMaxPeers};
   BoundedMap<std::string, StampedText> bootstrap_dial_lanes{kMaxRelayEntries};
   PeerSet bootstrap_connection_records{kMaxPeers};  // bootstrap peers with a connection
+  // Bootstrap dial lanes (relays/bootstrap_lanes.h): the one dial in flight per node (its lane
+  // and start), the lane that last connected (lane, address) and the replies waiting for the
+  // dial. bootstrap_dial_lanes holds the lane cool-downs: "<peer> <lane>" -> (reason, until).
+  PeerMap<StampedText> bootstrap_dial_pending{kMaxPeers};
+  PeerMap<std::pair<std::string, Multiaddr>> bootstrap_sticky_lanes{kMaxPeers};
+  PeerQueues bootstrap_dial_waiters{kMaxPeers, kMaxQueuedPerPeer};
   PeerMap<RateWindow> inbound_rate_limits{kMaxPeers};
   // All unverified senders together (handlers/inbound_rate.h), so that fresh peer ids, which
   // push older windows out of the per-peer table, cannot multiply the per-peer allowance.

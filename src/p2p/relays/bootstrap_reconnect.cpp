@@ -1,0 +1,165 @@
+#include "p2p/relays/bootstrap_reconnect.h"
+
+#include <algorithm>
+#include <array>
+#include <unordered_set>
+#include <utility>
+
+#include "core/log.h"
+#include "p2p/delivery/outbox_due.h"
+#include "p2p/node/bootstrap_addrs.h"
+#include "p2p/node/dial_filters.h"
+#include "p2p/relays/bootstrap_lanes.h"
+#include "storage/db.h"
+
+namespace halvo::p2p {
+
+namespace {
+
+const core::Logger kLog{"halvo_messenger_lib::p2p::node"};
+
+constexpr std::array<std::string_view, 6> kDialableTrust = {
+    "official",       "user_added",       "official_seed",
+    "private_bridge", "official_updated", "learned_from_verified_contact"};
+
+template <class T>
+void replace_set(BoundedSet<T>& set, const std::vector<T>& items) {
+  set.clear();
+  for (const auto& item : items)
+    set.insert(item);
+}
+
+}  // namespace
+
+bool is_dialable_bootstrap_trust(std::string_view trust_level) noexcept {
+  return std::ranges::find(kDialableTrust, trust_level) != kDialableTrust.end();
+}
+
+std::vector<ReconnectTarget> build_reconnect_targets(
+    const std::vector<storage::BootstrapNodeView>& rows) {
+  std::vector<ReconnectTarget> targets;
+  for (const auto& row : rows) {
+    if (row.blocked_at || !is_dialable_bootstrap_trust(row.trust_level))
+      continue;
+    ReconnectTarget target;
+    std::unordered_set<Multiaddr> seen;
+    for (const auto& text : row.multiaddrs) {
+      auto parsed = Multiaddr::parse(text);
+      if (parsed && is_dialable_addr(*parsed) && seen.insert(*parsed).second)
+        target.addrs.push_back(std::move(*parsed));
+    }
+    if (target.addrs.empty())
+      continue;
+    sort_by_dial_order(target.addrs);
+    if (auto peer = PeerId::parse(row.peer_id))
+      target.peer = std::move(*peer);
+    targets.push_back(std::move(target));
+  }
+  return targets;
+}
+
+std::vector<ReconnectTarget> trim_to_idle_budget(const NodeState& state,
+                                                 std::vector<ReconnectTarget> targets) {
+  if (targets.size() <= 1)
+    return targets;
+  struct Marked {
+    bool backing_off = false;
+    bool sticky = false;
+    ReconnectTarget target;
+  };
+  std::vector<Marked> marked;
+  marked.reserve(targets.size());
+  for (auto& target : targets) {
+    Marked m;
+    if (target.peer) {
+      m.backing_off = state.all_addrs_backing_off(*target.peer, target.addrs);
+      m.sticky = state.bootstrap_sticky_lanes.contains(*target.peer);
+    }
+    m.target = std::move(target);
+    marked.push_back(std::move(m));
+  }
+  std::ranges::stable_sort(marked, [](const Marked& a, const Marked& b) {
+    if (a.backing_off != b.backing_off)
+      return !a.backing_off;
+    return a.sticky && !b.sticky;
+  });
+  const std::size_t total = marked.size();
+  std::vector<ReconnectTarget> kept;
+  for (std::size_t i = 0; i < std::min(total, kIdleBootstrapBudget); ++i)
+    kept.push_back(std::move(marked[i].target));
+  if (kept.size() < total) {
+    log_debug(kLog, "bootstrap reconnect trimmed to idle node budget",
+              {{"total", total}, {"dialed", kept.size()}});
+  }
+  return kept;
+}
+
+std::vector<PeerId> bootstrap_peer_ids(const std::vector<storage::BootstrapNodeView>& rows) {
+  std::vector<PeerId> out;
+  for (const auto& row : rows) {
+    if (auto peer = PeerId::parse(row.peer_id))
+      out.push_back(std::move(*peer));
+  }
+  return out;
+}
+
+std::vector<PeerId> store_and_forward_peer_ids(
+    const std::vector<storage::BootstrapNodeView>& rows) {
+  std::vector<PeerId> out;
+  for (const auto& row : rows) {
+    if (std::ranges::find(row.capabilities, "store_and_forward") == row.capabilities.end())
+      continue;
+    if (auto peer = PeerId::parse(row.peer_id))
+      out.push_back(std::move(*peer));
+  }
+  return out;
+}
+
+Task<void> reconnect_bootstrap_nodes_now(NodeContext& ctx) {
+  using Rows = std::optional<std::vector<storage::BootstrapNodeView>>;
+  auto read = [dir = ctx.profile_dir, clock = &ctx.clock]() -> Rows {
+    auto db = storage::open_db(dir);
+    if (!db)
+      return std::nullopt;
+    auto rows = usable_bootstrap_nodes(*db, *clock);
+    if (!rows)
+      return std::nullopt;
+    return std::move(*rows);
+  };
+  auto reading = on_blocking_pool(ctx, std::move(read));
+  const Rows rows = co_await std::move(reading);
+  if (!rows)
+    co_return;
+
+  NodeState& state = ctx.state;
+  replace_set(state.bootstrap_peers, bootstrap_peer_ids(*rows));
+  replace_set(state.mailbox_peers, store_and_forward_peer_ids(*rows));
+  purge_bootstrap_dial_tables(state, ctx.clock.monotonic_now());
+
+  std::vector<ReconnectTarget> targets = build_reconnect_targets(*rows);
+  const bool due = co_await has_due_outbox_work(ctx);
+  if (state.idle_round_due(due))
+    targets = trim_to_idle_budget(state, std::move(targets));
+
+  libp2p::Swarm& swarm = *ctx.swarm;
+  const BootstrapDialer dial = [&swarm](libp2p::DialOpts opts) {
+    return swarm.dial(std::move(opts));
+  };
+  const auto connected = [&swarm](const PeerId& peer) { return swarm.is_connected(peer); };
+  for (const auto& target : targets) {
+    if (target.peer) {
+      dial_bootstrap_peer(state, dial, connected, *target.peer, target.addrs, std::nullopt,
+                          "reconnect");
+      continue;
+    }
+    for (const auto& addr : target.addrs) {
+      auto started = swarm.dial(libp2p::DialOpts::to_address(addr));
+      if (!started) {
+        log_debug(kLog, "bootstrap reconnect dial failed",
+                  {{"err", started.error().display()}, {"addr", addr.to_string()}});
+      }
+    }
+  }
+}
+
+}  // namespace halvo::p2p

@@ -1,0 +1,60 @@
+// The periodic reconnect to the stored bootstrap nodes and the node-state views of the stored
+// rows (the bootstrap peer set and the set of nodes that keep store-and-forward mailboxes).
+//
+// The run loop calls reconnect_bootstrap_nodes on its bootstrap tick while no bootstrap node is
+// connected; the dispatcher calls it on a reconnect command. Store reads run on the blocking
+// pool; the rest on the node strand.
+#pragma once
+
+#include <cstddef>
+#include <filesystem>
+#include <optional>
+#include <string_view>
+#include <unordered_set>
+#include <vector>
+
+#include "p2p/node/context.h"
+#include "storage/bootstrap_nodes.h"
+
+namespace halvo::p2p {
+
+// Under background-idle pacing one reconnect dials at most this many nodes.
+inline constexpr std::size_t kIdleBootstrapBudget = 2;
+
+// The trust levels a reconnect dials: "official", "user_added", "official_seed",
+// "private_bridge", "official_updated", "learned_from_verified_contact" (exact texts).
+[[nodiscard]] bool is_dialable_bootstrap_trust(std::string_view trust_level) noexcept;
+
+// One stored node prepared for dialling: its peer (none when the text does not parse) and its
+// dialable addresses, without repeats, in dial order.
+struct ReconnectTarget {
+  std::optional<PeerId> peer;
+  std::vector<Multiaddr> addrs;
+
+  friend bool operator==(const ReconnectTarget&, const ReconnectTarget&) = default;
+};
+
+// The targets of the unblocked rows with a dialable trust level, in row order; rows left with no
+// address are passed over.
+[[nodiscard]] std::vector<ReconnectTarget> build_reconnect_targets(
+    const std::vector<storage::BootstrapNodeView>& rows);
+
+// Under idle pacing: nodes whose addresses do not all back off first, within each those with a
+// sticky lane first (stable), the first kIdleBootstrapBudget kept; "bootstrap reconnect trimmed
+// to idle node budget" when some were dropped.
+[[nodiscard]] std::vector<ReconnectTarget> trim_to_idle_budget(
+    const NodeState& state, std::vector<ReconnectTarget> targets);
+
+// Peer ids of every row whose id parses, whatever its trust level.
+[[nodiscard]] std::vector<PeerId> bootstrap_peer_ids(
+    const std::vector<storage::BootstrapNodeView>& rows);
+// Peer ids of the rows whose capabilities hold exactly "store_and_forward".
+[[nodiscard]] std::vector<PeerId> store_and_forward_peer_ids(
+    const std::vector<storage::BootstrapNodeView>& rows);
+
+// Reads the usable rows (a store failure ends the run and keeps the views), reloads the views,
+// purges the dial tables, and dials every target: by peer through the bootstrap dial lanes
+// (reason "reconnect"), or address by address when the row's peer id does not parse.
+Task<void> reconnect_bootstrap_nodes_now(NodeContext& ctx);
+
+}  // namespace halvo::p2p

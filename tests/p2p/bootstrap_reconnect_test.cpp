@@ -1,0 +1,174 @@
+// The bootstrap reconnect: which stored rows it dials and in what order, the idle trimming, the
+// node-state views it reloads, and one run against a real node over a real profile store.
+#include "p2p/relays/bootstrap_reconnect.h"
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <boost/asio/co_spawn.hpp>
+
+#include "p2p/dispatch_fixture.h"
+#include "p2p/events/relay_health.h"
+#include "p2p/relays/bootstrap_lanes.h"
+
+namespace halvo::p2p {
+namespace {
+
+using testing::ma;
+using testing::test_peer;
+using testing::test_time;
+using testing::texts;
+
+storage::BootstrapNodeView row(const PeerId& peer, std::vector<std::string> addrs,
+                               std::string trust = "user_added") {
+  storage::BootstrapNodeView view;
+  view.peer_id = peer.to_string();
+  view.multiaddrs = std::move(addrs);
+  view.trust_level = std::move(trust);
+  return view;
+}
+
+TEST(BootstrapReconnect, DialsOnlyRowsOfADialableTrustLevel) {
+  struct Case {
+    std::string trust;
+    bool dialled;
+  };
+  const Case cases[] = {
+      {"official", true},
+      {"user_added", true},
+      {"official_seed", true},
+      {"private_bridge", true},
+      {"official_updated", true},
+      {"learned_from_verified_contact", true},
+      {"learned_from_unverified_peer", false},
+      {"learned_from_lan", false},
+      {"blocked", false},
+      {"Official", false},
+      {"", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(is_dialable_bootstrap_trust(c.trust), c.dialled) << c.trust;
+    const auto targets =
+        build_reconnect_targets({row(test_peer(1), {"/ip4/203.0.113.5/tcp/4001"}, c.trust)});
+    EXPECT_EQ(targets.size(), c.dialled ? 1u : 0u) << c.trust;
+  }
+}
+
+TEST(BootstrapReconnect, TargetsAreDialableUniqueAndInDialOrder) {
+  const PeerId a = test_peer(1);
+  const std::string suffix = "/p2p/" + a.to_string();
+  auto blocked = row(test_peer(2), {"/ip4/203.0.113.6/tcp/4001"});
+  blocked.blocked_at = "2026-01-01T00:00:00Z";
+  const auto targets = build_reconnect_targets({
+      row(a, {"/ip4/203.0.113.5/tcp/4001" + suffix, "junk", "/ip4/127.0.0.1/tcp/4001",
+              "/ip4/203.0.113.5/udp/443/quic-v1" + suffix, "/ip4/203.0.113.5/tcp/4001" + suffix}),
+      blocked,
+      row(test_peer(3), {"/ip4/127.0.0.1/tcp/1", "nonsense"}),  // nothing dialable left
+      row(test_peer(4), {"/ip4/203.0.113.8/tcp/443"}),
+  });
+  ASSERT_EQ(targets.size(), 2u);
+  EXPECT_EQ(targets[0].peer, a);
+  EXPECT_EQ(texts(targets[0].addrs),
+            (std::vector<std::string>{"/ip4/203.0.113.5/udp/443/quic-v1" + suffix,
+                                      "/ip4/203.0.113.5/tcp/4001" + suffix}));
+  EXPECT_EQ(targets[1].peer, test_peer(4));
+}
+
+TEST(BootstrapReconnect, RowWithAnUnparsablePeerIsDialledByAddress) {
+  auto bad = row(test_peer(1), {"/ip4/203.0.113.5/tcp/4001"});
+  bad.peer_id = "not-a-peer";
+  const auto targets = build_reconnect_targets({bad});
+  ASSERT_EQ(targets.size(), 1u);
+  EXPECT_FALSE(targets[0].peer.has_value());
+  EXPECT_EQ(texts(targets[0].addrs), (std::vector<std::string>{"/ip4/203.0.113.5/tcp/4001"}));
+}
+
+TEST(BootstrapReconnect, IdleTrimmingPrefersHealthyThenStickyNodes) {
+  core::ManualClock clock{test_time()};
+  NodeState state(clock, {});
+  std::vector<ReconnectTarget> five;
+  for (int i = 1; i <= 5; ++i)
+    five.push_back({test_peer(i), {ma("/ip4/203.0.113." + std::to_string(i) + "/tcp/4001")}});
+  // Node 1 backs off on every address, node 4 has a sticky lane.
+  mark_relay_base_unhealthy(state, test_peer(1), five[0].addrs[0], "timeout");
+  note_bootstrap_connected(state, test_peer(4), five[3].addrs[0]);
+
+  const auto kept = trim_to_idle_budget(state, five);
+  ASSERT_EQ(kept.size(), kIdleBootstrapBudget);
+  EXPECT_EQ(kept[0].peer, test_peer(4));
+  EXPECT_EQ(kept[1].peer, test_peer(2));
+
+  // One target is kept as it is, however it is marked.
+  const auto one = trim_to_idle_budget(state, {five[0]});
+  ASSERT_EQ(one.size(), 1u);
+  EXPECT_EQ(one[0].peer, test_peer(1));
+}
+
+TEST(BootstrapReconnect, ViewsOfTheStoredRows) {
+  auto mailbox = row(test_peer(1), {}, "learned_from_unverified_peer");
+  mailbox.capabilities = {"mailbox", "store_and_forward"};
+  auto trailing = row(test_peer(2), {});
+  trailing.capabilities = {"store_and_forward "};
+  auto bad = row(test_peer(3), {});
+  bad.peer_id = "junk";
+  bad.capabilities = {"store_and_forward"};
+  const std::vector rows{mailbox, trailing, bad};
+  EXPECT_EQ(bootstrap_peer_ids(rows), (std::vector<PeerId>{test_peer(1), test_peer(2)}));
+  EXPECT_EQ(store_and_forward_peer_ids(rows), (std::vector<PeerId>{test_peer(1)}));
+}
+
+class BootstrapReconnectRun : public testing::DispatchHarness {
+ protected:
+  void reconnect() {
+    bool done = false;
+    boost::asio::co_spawn(swarm_->executor(), reconnect_bootstrap_nodes_now(*ctx_),
+                          [&done](std::exception_ptr error) {
+                            if (error)
+                              ADD_FAILURE() << "reconnect threw";
+                            done = true;
+                          });
+    EXPECT_TRUE(run_until([&] { return done; }));
+  }
+};
+
+TEST_F(BootstrapReconnectRun, DialsTheStoredNodeAndReloadsTheViews) {
+  add_remote();
+  const PeerId remote = remote_->local_peer_id();
+  const auto port = remote_addr_->components().at(1).value_text();
+  const std::string addr = "/dns4/localhost/tcp/" + port + "/p2p/" + remote.to_string();
+  add_bootstrap("reachable", remote, {addr});
+  const PeerId unverified = test_peer(61), blocked = test_peer(62);
+  add_bootstrap("unverified", unverified, {silent_address() + "/p2p/" + unverified.to_string()});
+  exec(
+      "UPDATE bootstrap_nodes SET trust_level = 'learned_from_unverified_peer' WHERE id = "
+      "'unverified'");
+  add_bootstrap("blocked", blocked, {silent_address() + "/p2p/" + blocked.to_string()});
+  exec(
+      "UPDATE bootstrap_nodes SET blocked_at = '2026-01-01T00:00:00+00:00' WHERE id = "
+      "'blocked'");
+
+  reconnect();
+  EXPECT_TRUE(state_->bootstrap_peers.contains(remote));
+  EXPECT_TRUE(state_->bootstrap_peers.contains(unverified));
+  EXPECT_FALSE(state_->bootstrap_peers.contains(blocked));
+  EXPECT_TRUE(state_->bootstrap_dial_pending.contains(remote));
+  EXPECT_FALSE(state_->bootstrap_dial_pending.contains(unverified));
+  EXPECT_TRUE(run_until([&] { return swarm_->is_connected(remote); }));
+  EXPECT_FALSE(swarm_->is_dialing(unverified));
+
+  // A second run while the dial is pending or connected starts nothing new.
+  reconnect();
+  EXPECT_EQ(state_->bootstrap_dial_lanes.size(), 0u);
+}
+
+TEST_F(BootstrapReconnectRun, UnreadableStoreKeepsTheViews) {
+  const PeerId kept = test_peer(63);
+  state_->bootstrap_peers.insert(kept);
+  exec("DROP TABLE bootstrap_nodes");
+  reconnect();
+  EXPECT_TRUE(state_->bootstrap_peers.contains(kept));
+}
+
+}  // namespace
+}  // namespace halvo::p2p
