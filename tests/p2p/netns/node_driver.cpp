@@ -48,11 +48,22 @@
 //   reserve CIRCUIT             reservation-accepted <relay>, circuit-listen <address> ...,
 //                               advertised <route> ...: the next reservation round (posted now,
 //                               RefreshRelayReservations) first listens on CIRCUIT
-//                               (<relay address>/p2p/<relay>/p2p-circuit), since the node's own
-//                               reservation upkeep is not built yet; waits (15 s at most) for the
-//                               relay's grant and the circuit listen address, then prints the
-//                               node's advertised routes after the latest of those events
+//                               (<relay address>/p2p/<relay>/p2p-circuit), a relay the node's own
+//                               upkeep would not choose (it is no stored helper node); waits (15 s
+//                               at most) for the relay's grant and the circuit listen address, then
+//                               prints the node's advertised routes after the latest of those
+//                               events
 //   relay-reservations          relay-reservation <relay> <status> ...: the store's rows
+//   add-bootstrap MULTIADDR     bootstrap <peer>: stores the node of MULTIADDR (/tcp, /p2p) as a
+//                               user-added bootstrap node through the store's own function
+//   set-routes PEER ROUTE...    replaces the invite routes of PEER's contact (a newer invite)
+//   reconnect                   posts ReconnectAndRecoverBridge: the node dials its stored
+//                               bootstrap nodes now instead of at its next 30 s tick
+//   circuits RELAY present|absent [ms]  circuit <address> ...: waits (default 20 s) until the
+//                               node listens (present) or no longer listens (absent) on a
+//                               circuit through RELAY, then its current circuit listen addresses
+//   renewed RELAY [ms]          renewed <relay> <n>: waits (default 30 s) until RELAY renewed
+//                               the node's slot at least once; n counts the renewals
 //   account                     account <public key>: the unlocked identity's key
 //   add-account PEER KEY ROUTE...  a verified contact of account KEY on node PEER with ROUTE...
 //                               as its invite routes, and its direct chat (needs --unlock)
@@ -136,6 +147,7 @@
 #include "records/envelope_constants.h"
 #include "records/envelope_json.h"
 #include "records/message_body.h"
+#include "storage/bootstrap_nodes.h"
 #include "storage/chats.h"
 #include "storage/contact_routes.h"
 #include "storage/contacts.h"
@@ -196,13 +208,16 @@ struct Observed {
   std::set<std::string> mdns_handled;
   std::map<std::string, std::vector<std::string>> known_after_mdns;
   std::map<std::string, std::string> inbound_requests;  // by protocol member, the latest
-  // The circuit address the next reservation round listens on (the node's own reservation
-  // upkeep is not built yet), what listen_on answered, the relays whose grant the node handled
+  // The circuit address the next reservation round listens on (a relay the node's own upkeep
+  // does not choose), what listen_on answered, the relays whose grant the node handled
   // and the node's advertised routes after each handled listen address.
   std::optional<Multiaddr> reserve_on;
   std::optional<std::string> reserve_result;
   std::set<std::string> reservations_accepted;
   std::vector<std::string> advertised;
+  // The listen addresses reported and not yet expired, and the renewed grants per relay.
+  std::set<std::string> current_listen;
+  std::map<std::string, int> renewals;
 
   void clear_run() {
     std::lock_guard lock(mutex);
@@ -217,6 +232,8 @@ struct Observed {
     reserve_result.reset();
     reservations_accepted.clear();
     advertised.clear();
+    current_listen.clear();
+    renewals.clear();
   }
 
   template <class Pred>
@@ -241,7 +258,11 @@ p2p::Task<void> watched_swarm_event(std::shared_ptr<Observed> seen, SwarmEventSt
     namespace lp = halvo::libp2p;
     if (auto* listen = std::get_if<lp::NewListenAddr>(&event)) {
       seen->listen.push_back(listen->address.to_string());
+      seen->current_listen.insert(listen->address.to_string());
       notices.push_back("notice listen " + listen->address.to_string());
+    } else if (auto* expired = std::get_if<lp::ExpiredListenAddr>(&event)) {
+      seen->current_listen.erase(expired->address.to_string());
+      notices.push_back("notice expired-listen " + expired->address.to_string());
     } else if (auto* inbound = std::get_if<lp::IncomingConnection>(&event)) {
       seen->incoming.push_back(inbound->send_back_address.to_string());
       notices.push_back("notice incoming " + inbound->send_back_address.to_string());
@@ -266,8 +287,11 @@ p2p::Task<void> watched_swarm_event(std::shared_ptr<Observed> seen, SwarmEventSt
       }
     } else if (auto* relay = std::get_if<lp::RelayClientEvent>(&event)) {
       if (auto* granted = std::get_if<lp::RelayClientEvent::ReservationAccepted>(&relay->kind)) {
-        notices.push_back("notice reservation-accepted " + granted->relay.to_string());
+        notices.push_back("notice reservation-accepted " + granted->relay.to_string() +
+                          (granted->renewed ? " renewed" : ""));
         accepted = granted->relay;
+        if (granted->renewed)
+          ++seen->renewals[granted->relay.to_string()];
       }
     } else if (auto* mdns = std::get_if<lp::MdnsEvent>(&event)) {
       if (auto* found = std::get_if<lp::MdnsEvent::Discovered>(&mdns->kind)) {
@@ -479,6 +503,18 @@ class Driver {
         return reserve(args);
       if (command == "relay-reservations")
         return relay_reservations();
+      if (command == "add-bootstrap")
+        return args.size() == 1 ? add_bootstrap(args[0]) : "usage: add-bootstrap MULTIADDR";
+      if (command == "reconnect")
+        return node_->post(p2p::NodeCommand(p2p::ReconnectAndRecoverBridge{}))
+                   ? std::nullopt
+                   : std::optional<std::string>("the node is not running");
+      if (command == "set-routes")
+        return set_routes(args);
+      if (command == "circuits")
+        return circuits(args);
+      if (command == "renewed")
+        return renewed(args);
       if (command == "inbound-request")
         return inbound_request(args);
       if (command == "account")
@@ -778,6 +814,62 @@ class Driver {
         say("circuit-listen " + a);
     for (const auto& a : seen_->advertised)
       say("advertised " + a);
+    return std::nullopt;
+  }
+
+  std::optional<std::string> add_bootstrap(const std::string& multiaddr) {
+    auto db = halvo::storage::open_db(profile_);
+    if (!db)
+      return db.error().message();
+    auto node = halvo::storage::upsert_user_bootstrap_node(
+        *db, multiaddr, halvo::storage::kBootstrapTrustUserAdded);
+    if (!node)
+      return node.error().message();
+    say("bootstrap " + node->peer_id);
+    return std::nullopt;
+  }
+
+  std::optional<std::string> set_routes(const std::vector<std::string>& args) {
+    if (args.size() < 2)
+      return "usage: set-routes PEER ROUTE...";
+    auto db = halvo::storage::open_db(profile_);
+    if (!db)
+      return db.error().message();
+    const std::vector<std::string> routes(args.begin() + 1, args.end());
+    if (auto stored = halvo::storage::replace_invite_routes(*db, args[0], routes); !stored)
+      return stored.error().message();
+    return std::nullopt;
+  }
+
+  std::optional<std::string> circuits(const std::vector<std::string>& args) {
+    if (args.size() < 2 || (args[1] != "present" && args[1] != "absent"))
+      return "usage: circuits RELAY present|absent [ms]";
+    const std::string through = "/p2p/" + args[0] + "/p2p-circuit";
+    const bool want = args[1] == "present";
+    auto listening = [&] {
+      return std::any_of(
+          seen_->current_listen.begin(), seen_->current_listen.end(),
+          [&](const std::string& a) { return a.find(through) != std::string::npos; });
+    };
+    const bool met = seen_->wait(limit_arg(args, 2, 20000ms), [&] { return listening() == want; });
+    std::lock_guard lock(seen_->mutex);
+    for (const auto& a : seen_->current_listen)
+      if (a.find("/p2p-circuit") != std::string::npos)
+        say("circuit " + a);
+    if (!met)
+      return want ? "no circuit listen address through the relay"
+                  : "still listening on a circuit through the relay";
+    return std::nullopt;
+  }
+
+  std::optional<std::string> renewed(const std::vector<std::string>& args) {
+    if (args.empty())
+      return "usage: renewed RELAY [ms]";
+    const std::string& relay = args[0];
+    if (!seen_->wait(limit_arg(args, 1, 30000ms), [&] { return seen_->renewals[relay] > 0; }))
+      return "the relay did not renew the slot";
+    std::lock_guard lock(seen_->mutex);
+    say("renewed " + relay + " " + std::to_string(seen_->renewals[relay]));
     return std::nullopt;
   }
 

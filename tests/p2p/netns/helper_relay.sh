@@ -1,0 +1,230 @@
+#!/bin/bash
+# A node behind a NAT made reachable through helper nodes, run as program 1 of
+# tests/netns/netns_bench.sh whose programs 2 to 4 are `true`: the helper H (the helper-node
+# fixture: js-libp2p with its circuit relay v2 server, slots lasting 64 s) in namespace 1
+# (192.0.2.11), a second helper H2 in namespace 2 (192.0.2.12), node A in namespace 3
+# (192.0.2.13) whose nftables drop every inbound connection, node B in namespace 4 (192.0.2.14).
+# A and B are node_driver processes over real, unlocked profiles, started with `ip netns exec`.
+#
+#   helper_relay.sh HELPER_FIXTURE_DIR NODE_DRIVER [bench]
+#
+# Checked: A, given H and H2 as bootstrap nodes through the store, dials them on its reconnect,
+# reserves a slot on each by itself and listens on the circuit addresses; B cannot reach A
+# directly; B, holding A's circuit route through H as an invite would give it, delivers a
+# message to A over a relayed connection; H renews A's slot; when H goes away A's circuit
+# through H ends while the one through H2 stays, and a message over H2's route reaches A.
+# With "bench" nothing is checked; the run measures instead: the time from A's node start (its
+# bootstrap row stored, its reconnect posted at once in place of the first 30 s tick) to its
+# circuit listen address through H, and messages queued one at a time until each reaches A's
+# store, first from B over A's own address (A's inbound drop not yet in place), then, with the
+# drop in place, from a second node B2 in B's namespace over A's circuit route through H:
+#   bench helper-relay start_to_reservation_ms=<ms>
+#   bench single n=<N> p50_ms= p95_ms= lost=   (direct, then relayed; node_driver bench-single)
+set -u
+
+fixture="$1"
+driver="$2"
+mode="${3:-check}"
+read -r -a names <<<"$NETNS_NAMES"
+ns_h2="${names[1]}"
+ns_a="${names[2]}"
+ns_b="${names[3]}"
+work=$(mktemp -d /tmp/halvo-helper-relay.XXXXXX)
+pids=()
+cleanup() {
+  exec 3>&- 4>&- 5>&- 6>&- 7>&- 2>/dev/null
+  for pid in "${pids[@]:-}"; do [ -n "$pid" ] && kill "$pid" 2>/dev/null; done
+  wait 2>/dev/null
+  rm -rf "$work"
+}
+trap cleanup EXIT
+. "$(dirname "$0")/checks.sh"
+
+now_ms() { date +%s%3N; }
+
+# ask NODE COMMAND...: sends the command to node a or b and waits (90 s at most) for its answer;
+# true when it answered ok.
+ask() {
+  local node="$1" name="$2"
+  shift
+  local out="$work/$node.out" fd=3 before i
+  case "$node" in b) fd=4 ;; b2) fd=7 ;; esac
+  before=$(grep -c "^\(ok\|error\) $name\( \|$\)" "$out")
+  printf '%s\n' "$*" >&"$fd"
+  for ((i = 0; i < 900; i++)); do
+    if [ "$(grep -c "^\(ok\|error\) $name\( \|$\)" "$out")" -gt "$before" ]; then
+      grep "^\(ok\|error\) $name\( \|$\)" "$out" | tail -n1 | grep -q "^ok "
+      return
+    fi
+    sleep 0.1
+  done
+  return 1
+}
+# expect DESCRIPTION NODE COMMAND...: a check that the command answers ok.
+expect() {
+  local what="$1"
+  shift
+  if ask "$@"; then
+    echo "PASS: $what"
+  else
+    echo "FAIL: $what ($*: $(grep "^error $2" "$work/$1.out" | tail -n1))"
+    failures=$((failures + 1))
+  fi
+}
+
+start_helper() {  # start_helper NAME NAMESPACE|- ADDRESS FD
+  local name="$1" ns="$2" addr="$3"
+  mkfifo "$work/$name.in"
+  local run=(node --import ./polyfill.mjs helper_node.mjs "/ip4/$addr/tcp/4001"
+    --reservation-ttl 64000)
+  [ "$ns" != - ] && run=(ip netns exec "$ns" "${run[@]}")
+  (cd "$fixture" && exec "${run[@]}") <"$work/$name.in" >"$work/$name.out" \
+    2> >(sed "s/^/[$name log] /" >&2) &
+  pids+=($!)
+}
+
+start_helper h - 192.0.2.11
+exec 5>"$work/h.in"
+start_helper h2 "$ns_h2" 192.0.2.12
+exec 6>"$work/h2.in"
+# A's namespace lets out what A dials and drops every connection that starts from outside.
+nat_a() {
+  ip netns exec "$ns_a" nft -f - <<'NFT'
+table inet halvo_nat {
+  chain input {
+    type filter hook input priority 0; policy accept;
+    iif lo accept
+    ct state new drop
+  }
+}
+NFT
+}
+start_node() {  # start_node NAME NAMESPACE FD
+  local name="$1" ns="$2" label
+  label=$(echo "$name" | tr a-z A-Z)
+  mkfifo "$work/$name.in"
+  ip netns exec "$ns" env HALVO_LOG="${HALVO_LOG:-info}" "$driver" --profile "$work/$name" \
+    --unlock "$name-password" <"$work/$name.in" >"$work/$name.out" \
+    2> >(sed "s/^/[$label log] /" >&2) &
+  pids+=($!)
+}
+[ "$mode" = bench ] || nat_a
+start_node a "$ns_a"
+exec 3>"$work/a.in"
+start_node b "$ns_b"
+exec 4>"$work/b.in"
+
+if ! wait_for "$work/h.out" '^HELPER ' 20 || ! wait_for "$work/h2.out" '^HELPER ' 20; then
+  echo "FAIL: the helper nodes did not start"
+  exit 1
+fi
+h_addr=$(sed -n 's/^HELPER //p' "$work/h.out")
+h2_addr=$(sed -n 's/^HELPER //p' "$work/h2.out")
+h_id=${h_addr##*/p2p/}
+h2_id=${h2_addr##*/p2p/}
+echo "PASS: the helpers listen on $h_addr and $h2_addr"
+
+for node in a b; do
+  ask "$node" id && ask "$node" account && ask "$node" listen 10000 ||
+    { echo "FAIL: node $node did not start unlocked"; exit 1; }
+done
+a_id=$(sed -n 's/^peer-id //p' "$work/a.out" | head -n1)
+a_key=$(sed -n 's/^account //p' "$work/a.out" | head -n1)
+a_direct=$(sed -n 's|^listen \(/ip4/192.0.2.13/tcp/[0-9]*\)/p2p/.*|\1|p' "$work/a.out" | head -n1)
+
+if [ "$mode" = bench ]; then
+  ask a add-bootstrap "$h_addr" && ask a stop || { echo "FAIL: A did not store H"; exit 1; }
+  start_ms=$(now_ms)
+  printf 'start\nreconnect\n' >&3
+  ask a circuits "$h_id" present 30000 || { echo "FAIL: A reserved no slot on H"; exit 1; }
+  echo "bench helper-relay start_to_reservation_ms=$(($(now_ms) - start_ms))"
+  ask a listen 10000
+  a_direct=$(sed -n 's|^listen \(/ip4/192.0.2.13/tcp/[0-9]*\)/p2p/.*|\1|p' "$work/a.out" | tail -n1)
+  count="${BENCH_MESSAGES:-30}"
+  ask b add-bootstrap "$h_addr" && ask b reconnect && ask b connection "$h_id" 20000 &&
+    ask b add-account "$a_id" "$a_key" "$a_direct/p2p/$a_id" ||
+    { echo "FAIL: B did not take its uplink and A's direct route"; exit 1; }
+  echo "bench helper-relay route=direct"
+  ask b bench-single "$a_id" "$count" "$work/a"
+  grep '^bench single' "$work/b.out" | tail -n1
+  nat_a
+  start_node b2 "$ns_b"
+  exec 7>"$work/b2.in"
+  ask b2 id && ask b2 listen 10000 && ask b2 add-bootstrap "$h_addr" && ask b2 reconnect &&
+    ask b2 connection "$h_id" 20000 &&
+    ask b2 add-account "$a_id" "$a_key" "$h_addr/p2p-circuit/p2p/$a_id" ||
+    { echo "FAIL: B2 did not take its uplink and A's circuit route"; exit 1; }
+  echo "bench helper-relay route=relayed"
+  ask b2 bench-single "$a_id" "$count" "$work/a"
+  grep '^bench single' "$work/b2.out" | tail -n1
+  ask b route "$a_id" 5000
+  ask b2 route "$a_id" 5000
+  echo "bench helper-relay B $(grep "^route $a_id" "$work/b.out" | tail -n1)"
+  echo "bench helper-relay B2 $(grep "^route $a_id" "$work/b2.out" | tail -n1)"
+  ask a quit; ask b quit; ask b2 quit
+  echo stop >&6
+  exit 0
+fi
+
+# ---- A: bootstrap nodes from the store, dialled on the reconnect, slots reserved unasked ----
+start_ms=$(now_ms)
+expect "A stores H as a bootstrap node" a add-bootstrap "$h_addr"
+expect "A stores H2 as a bootstrap node" a add-bootstrap "$h2_addr"
+expect "A's reconnect is posted" a reconnect
+expect "A listens on a circuit through H" a circuits "$h_id" present 30000
+reserved_ms=$(( $(now_ms) - start_ms ))
+expect "A listens on a circuit through H2" a circuits "$h2_id" present 30000
+ask a relay-reservations
+check "A's store holds H's slot as active" "$work/a.out" "relay-reservation $h_id active"
+check "A's store holds H2's slot as active" "$work/a.out" "relay-reservation $h2_id active"
+a_via_h="$h_addr/p2p-circuit/p2p/$a_id"
+a_via_h2="$h2_addr/p2p-circuit/p2p/$a_id"
+check "A's circuit listen address through H" "$work/a.out" "circuit $h_addr/p2p-circuit"
+
+# ---- B: its own uplink, then A's circuit route through H ----
+expect "B stores H as a bootstrap node" b add-bootstrap "$h_addr"
+expect "B stores H2 as a bootstrap node" b add-bootstrap "$h2_addr"
+expect "B's reconnect is posted" b reconnect
+expect "B connects to H" b connection "$h_id" 20000
+a_port=${a_direct##*/tcp/}
+if ip netns exec "$ns_b" timeout 3 bash -c "exec 7<>/dev/tcp/192.0.2.13/$a_port" 2>/dev/null; then
+  echo "FAIL: B reached A's own address past the NAT"
+  failures=$((failures + 1))
+else
+  echo "PASS: B cannot reach A's own address"
+fi
+expect "B holds A as a contact with the circuit route through H" b add-account "$a_id" \
+  "$a_key" "$a_via_h"
+sent_ms=$(now_ms)
+expect "B queues a message for A" b queue "$a_id" through the relay
+msg=$(sed -n 's/^queued //p' "$work/b.out" | tail -n1)
+expect "B's message is delivered" b outbox-wait "$msg" delivered 30000
+relay_delivery_ms=$(( $(now_ms) - sent_ms ))
+expect "A raised inbox-changed" a event inbox-changed 10000
+expect "B's connection to A" b route "$a_id" 5000
+check_match "B reached A over a relayed connection" "$work/b.out" "^route $a_id .* relayed$"
+
+# ---- renewal ----
+expect "H renews A's slot before it runs out" a renewed "$h_id" 30000
+
+# ---- H goes away: A keeps H2, and a newer invite's route over H2 delivers ----
+echo stop >&5
+expect "A's circuit through H ends" a circuits "$h_id" absent 30000
+expect "A still listens through H2" a circuits "$h2_id" present 5000
+expect "B takes A's newer route through H2" b set-routes "$a_id" "$a_via_h2"
+expect "B queues a second message" b queue "$a_id" through the second relay
+msg2=$(sed -n 's/^queued //p' "$work/b.out" | tail -n1)
+expect "the second message is delivered through H2" b outbox-wait "$msg2" delivered 60000
+ask a message-count inbound
+check_match "A holds both messages" "$work/a.out" "^message-count 2 2$"
+
+
+ask a quit
+ask b quit
+echo stop >&6
+if [ "$failures" != 0 ]; then
+  sed 's/^/[A] /' "$work/a.out" >&2
+  sed 's/^/[B] /' "$work/b.out" >&2
+fi
+echo "$failures check(s) failed"
+[ "$failures" = 0 ]
