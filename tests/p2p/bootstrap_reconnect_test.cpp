@@ -162,6 +162,28 @@ TEST_F(BootstrapReconnectRun, DialsTheStoredNodeAndReloadsTheViews) {
   EXPECT_EQ(state_->bootstrap_dial_lanes.size(), 0u);
 }
 
+TEST_F(BootstrapReconnectRun, ExplicitDialOfABootstrapNodeGoesThroughItsLanes) {
+  add_remote();
+  const PeerId remote = remote_->local_peer_id();
+  const auto port = remote_addr_->components().at(1).value_text();
+  const std::string addr = "/dns4/localhost/tcp/" + port + "/p2p/" + remote.to_string();
+  state_->bootstrap_peers.insert(remote);
+  cool_bootstrap_dial_lane(*state_, remote, bootstrap_lane(ma(addr)), "test");
+
+  auto cooling = testing::ask<core::Result<void>>();
+  dispatch(DialAddress{std::move(cooling.sender), addr});
+  auto refused = cooling.answer();
+  ASSERT_TRUE(refused.has_value());
+  ASSERT_FALSE(refused->has_value());
+  EXPECT_EQ(refused->error().kind(), core::AppErrorKind::BootstrapNodeUnreachable);
+
+  clock_.advance(std::chrono::seconds(30));
+  auto dialled = testing::ask<core::Result<void>>();
+  dispatch(DialAddress{std::move(dialled.sender), addr});
+  EXPECT_TRUE(state_->bootstrap_dial_pending.contains(remote));
+  EXPECT_TRUE(run_until([&] { return swarm_->is_connected(remote); }));
+}
+
 TEST_F(BootstrapReconnectRun, UnreadableStoreKeepsTheViews) {
   const PeerId kept = test_peer(63);
   state_->bootstrap_peers.insert(kept);

@@ -8,6 +8,7 @@
 #include "p2p/dispatch/peer_tables.h"
 #include "p2p/node/dial_candidates.h"
 #include "p2p/node/dial_filters.h"
+#include "p2p/relays/bootstrap_lanes.h"
 
 namespace halvo::p2p {
 namespace {
@@ -57,8 +58,20 @@ void handle_dial_refusal(NodeContext& ctx, const PeerId& peer, const libp2p::Dia
 }
 
 void dial_address(NodeContext& ctx, DialAddress command) {
-  ReplyOnce<core::Result<void>> reply(std::move(command.reply));
   auto parsed = Multiaddr::parse(command.address);
+  // A stored bootstrap node is dialled through its dial lanes, one dial in flight at a time.
+  if (parsed && is_dialable_addr(*parsed)) {
+    const auto node = parsed->last_peer_id();
+    if (node && ctx.state.bootstrap_peers.contains(*node)) {
+      libp2p::Swarm& swarm = *ctx.swarm;
+      dial_bootstrap_peer(
+          ctx.state, [&swarm](libp2p::DialOpts opts) { return swarm.dial(std::move(opts)); },
+          [&swarm](const PeerId& peer) { return swarm.is_connected(peer); }, *node, {*parsed},
+          std::move(command.reply), "explicit_dial");
+      return;
+    }
+  }
+  ReplyOnce<core::Result<void>> reply(std::move(command.reply));
   if (!parsed) {
     reply.fail(core::AppErrorKind::InvalidBootstrapNodeAddress);
     return;

@@ -17,7 +17,8 @@ inline constexpr std::chrono::seconds kBootstrapProbeMaxAge{15};
 // address is dialled as it is and the reply waits under the dial's connection id; an address
 // ending in /p2p/P answers Ok at once while P is connected, else dials P on that address alone
 // and the reply waits for P's connection. A dial the swarm refuses is Internal with the dial
-// error's text. (Bootstrap peers go through the same dial until the bootstrap dial lanes come.)
+// error's text. An address of a stored bootstrap node goes through the node's dial lanes
+// (relays/bootstrap_lanes.h) instead.
 void dial_address(NodeContext& ctx, DialAddress command);
 
 // ProbeBootstrapNode: the same parse and dialability checks (Internal "Unsupported transport

@@ -20,6 +20,7 @@
 #include "p2p/presence/presence_round.h"
 #include "p2p/relays/bootstrap_lanes.h"
 #include "p2p/relays/relay_maintenance.h"
+#include "p2p/relays/relay_tiers.h"
 #include "storage/contact_rebinding.h"
 #include "storage/db.h"
 #include "storage/route_ranking.h"
@@ -266,6 +267,7 @@ Task<void> on_connection_closed(NodeContext& ctx, const libp2p::ConnectionClosed
               {"remaining_connections", event.num_established},
               {"reservation_status",
                status ? reservation_status_text(status->status) : std::string_view("none")},
+              {"pending_reservation_attempts", describe_pending_reservation_attempts(state, peer)},
               {"cause", cause}});
     const bool idle = co_await in_background_idle(ctx);
     if (idle && !state.idle_window_open()) {

@@ -10,6 +10,7 @@
 #include "p2p/node/route_class.h"
 #include "p2p/presence/presence_round.h"
 #include "p2p/relays/relay_maintenance.h"
+#include "p2p/relays/relay_tiers.h"
 #include "storage/db.h"
 #include "storage/relay_reservations.h"
 
@@ -56,18 +57,6 @@ Task<std::optional<std::string>> persist_reservation(NodeContext& ctx, const Pee
   auto writing = on_blocking_pool(ctx, std::move(write));
   std::optional<std::string> err = co_await std::move(writing);
   co_return err;
-}
-
-std::string active_bases_text(const NodeState& state, const PeerId& relay) {
-  std::string out;
-  for (const auto& [id, listener] : state.relay_listeners) {
-    if (listener.relay != relay)
-      continue;
-    if (!out.empty())
-      out += " | ";
-    out += listener.base.to_string();
-  }
-  return out;
 }
 
 }  // namespace
@@ -209,7 +198,7 @@ Task<void> on_listener_closed(NodeContext& ctx, const libp2p::ListenerClosed& ev
             {"reserved_for_ms", reserved_for_ms},
             {"pending_for_ms", ms_since(listener.started_at, ctx.clock.monotonic_now())},
             {"error", reason},
-            {"active_bases", active_bases_text(state, relay)}});
+            {"active_bases", format_addr_list(state, relay)}});
 
   if (previous == ReservationStatus::Active) {
     const bool idle = co_await in_background_idle(ctx);
@@ -262,12 +251,12 @@ Task<void> on_relay_client_event(NodeContext& ctx, const libp2p::RelayClientEven
               {"base_tier", static_cast<unsigned>(classify_dial_addr(listener.base).tier)},
               {"pending_for_ms", ms_since(listener.started_at, ctx.clock.monotonic_now())},
               {"renewed", accepted->renewed},
-              {"active_bases", active_bases_text(state, relay)}});
+              {"active_bases", format_addr_list(state, relay)}});
   } else {
     log_info(kLog, "relay reservation accepted without tracked listener",
              {{"relay_peer_id", relay.to_string()},
               {"renewed", accepted->renewed},
-              {"active_bases", active_bases_text(state, relay)}});
+              {"active_bases", format_addr_list(state, relay)}});
   }
   co_await publish_presence(ctx, true);
 }

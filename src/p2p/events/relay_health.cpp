@@ -31,26 +31,48 @@ void mark_relay_base_unhealthy(NodeState& state, const PeerId& relay, const Mult
       std::min<std::chrono::seconds>(kRelayPeerCooldown * (1LL << shift), kRelayBaseCooldownMax);
   (void)state.addr_backoffs.insert_or_assign(key, state.clock().monotonic_now() + cooldown);
   const auto dial_class = classify_dial_addr(base);
-  log_info(kLog, "relay base marked unhealthy",
-           {{"relay_peer", relay.to_string()},
-            {"base_addr", base.to_string()},
-            {"base_transport", addr_transport_kind(base)},
-            {"base_tier", static_cast<unsigned>(dial_class.tier)},
-            {"reason", reason},
-            {"failure_streak", streak},
-            {"cooldown_ms", ms(cooldown)},
-            {"previous_remaining_ms", previous ? ms(*previous) : 0}});
+  const std::string relay_text = relay.to_string();
+  const std::string base_text = base.to_string();
+  const auto tier = static_cast<unsigned>(dial_class.tier);
+  // previous_remaining_ms only while an earlier back-off was still running.
+  if (previous) {
+    log_info(kLog, "relay base marked unhealthy",
+             {{"relay_peer", relay_text},
+              {"base_addr", base_text},
+              {"base_transport", addr_transport_kind(base)},
+              {"base_tier", tier},
+              {"reason", reason},
+              {"failure_streak", streak},
+              {"cooldown_ms", ms(cooldown)},
+              {"previous_remaining_ms", ms(*previous)}});
+  } else {
+    log_info(kLog, "relay base marked unhealthy",
+             {{"relay_peer", relay_text},
+              {"base_addr", base_text},
+              {"base_transport", addr_transport_kind(base)},
+              {"base_tier", tier},
+              {"reason", reason},
+              {"failure_streak", streak},
+              {"cooldown_ms", ms(cooldown)}});
+  }
 }
 
 void mark_relay_peer_unhealthy(NodeState& state, const PeerId& relay, std::string_view reason) {
   const auto previous = state.relay_peer_cooldown_remaining(relay);
   (void)state.unhealthy_relays.insert_or_assign(relay,
                                                 state.clock().monotonic_now() + kRelayPeerCooldown);
-  log_info(kLog, "relay peer marked unhealthy",
-           {{"relay_peer", relay.to_string()},
-            {"reason", reason},
-            {"cooldown_ms", ms(kRelayPeerCooldown)},
-            {"previous_remaining_ms", previous ? ms(*previous) : 0}});
+  if (previous) {
+    log_info(kLog, "relay peer marked unhealthy",
+             {{"relay_peer", relay.to_string()},
+              {"reason", reason},
+              {"cooldown_ms", ms(kRelayPeerCooldown)},
+              {"previous_remaining_ms", ms(*previous)}});
+  } else {
+    log_info(kLog, "relay peer marked unhealthy",
+             {{"relay_peer", relay.to_string()},
+              {"reason", reason},
+              {"cooldown_ms", ms(kRelayPeerCooldown)}});
+  }
 }
 
 Task<bool> in_background_idle(NodeContext& ctx) {
