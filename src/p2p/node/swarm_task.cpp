@@ -12,6 +12,7 @@
 #include "p2p/node/bootstrap_addrs.h"
 #include "p2p/node/run_loop.h"
 #include "p2p/node/swarm_assembly.h"
+#include "p2p/relays/bootstrap_reconnect.h"
 #include "storage/db.h"
 
 namespace halvo::p2p {
@@ -32,8 +33,17 @@ Task<void> run_node(std::shared_ptr<libp2p::Swarm> swarm, SwarmTaskInputs inputs
   auto loading = boost::asio::co_spawn(inputs.blocking_pool->get_executor(), std::move(load),
                                        boost::asio::use_awaitable);
   std::vector<PeerId> bootstrap = co_await std::move(loading);
+  auto load_mailboxes = [dir = inputs.profile_dir,
+                         clock = inputs.clock]() -> Task<std::vector<PeerId>> {
+    co_return load_store_and_forward_bootstraps(dir, *clock);
+  };
+  auto loading_mailboxes = boost::asio::co_spawn(
+      inputs.blocking_pool->get_executor(), std::move(load_mailboxes), boost::asio::use_awaitable);
+  const std::vector<PeerId> mailboxes = co_await std::move(loading_mailboxes);
   const core::Clock* clock = inputs.clock;
   NodeState state(*clock, bootstrap, {}, std::move(inputs.published));
+  for (const auto& peer : mailboxes)
+    state.mailbox_peers.insert(peer);
 
   NodeContext ctx{swarm,
                   state,

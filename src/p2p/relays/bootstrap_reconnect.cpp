@@ -115,6 +115,17 @@ std::vector<PeerId> store_and_forward_peer_ids(
   return out;
 }
 
+std::vector<PeerId> load_store_and_forward_bootstraps(const std::filesystem::path& profile_dir,
+                                                      const core::Clock& clock) {
+  auto db = storage::open_db(profile_dir);
+  if (!db)
+    return {};
+  auto rows = usable_bootstrap_nodes(*db, clock);
+  if (!rows)
+    return {};
+  return store_and_forward_peer_ids(*rows);
+}
+
 Task<void> reconnect_bootstrap_nodes_now(NodeContext& ctx) {
   using Rows = std::optional<std::vector<storage::BootstrapNodeView>>;
   auto read = [dir = ctx.profile_dir, clock = &ctx.clock]() -> Rows {

@@ -52,6 +52,11 @@ struct ReconnectTarget {
 [[nodiscard]] std::vector<PeerId> store_and_forward_peer_ids(
     const std::vector<storage::BootstrapNodeView>& rows);
 
+// The store-and-forward bootstrap nodes of the profile's usable rows; empty when the store
+// cannot be opened or read. Blocks on the database.
+[[nodiscard]] std::vector<PeerId> load_store_and_forward_bootstraps(
+    const std::filesystem::path& profile_dir, const core::Clock& clock);
+
 // Reads the usable rows (a store failure ends the run and keeps the views), reloads the views,
 // purges the dial tables, and dials every target: by peer through the bootstrap dial lanes
 // (reason "reconnect"), or address by address when the row's peer id does not parse.
