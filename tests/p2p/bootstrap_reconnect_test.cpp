@@ -113,9 +113,16 @@ TEST(BootstrapReconnect, ViewsOfTheStoredRows) {
   auto bad = row(test_peer(3), {});
   bad.peer_id = "junk";
   bad.capabilities = {"store_and_forward"};
-  const std::vector rows{mailbox, trailing, bad};
-  EXPECT_EQ(bootstrap_peer_ids(rows), (std::vector<PeerId>{test_peer(1), test_peer(2)}));
-  EXPECT_EQ(store_and_forward_peer_ids(rows), (std::vector<PeerId>{test_peer(1)}));
+  auto trusted = row(test_peer(4), {}, "official");
+  trusted.capabilities = {"store_and_forward"};
+  auto blocked = row(test_peer(5), {}, "learned_from_lan");
+  blocked.blocked_at = "2026-01-01T00:00:00Z";
+  const std::vector rows{mailbox, trailing, bad, trusted, blocked};
+  EXPECT_EQ(bootstrap_peer_ids(rows),
+            (std::vector<PeerId>{test_peer(1), test_peer(2), test_peer(4), test_peer(5)}));
+  // A mailbox host needs a dialable trust level as every helper role does.
+  EXPECT_EQ(store_and_forward_peer_ids(rows), (std::vector<PeerId>{test_peer(4)}));
+  EXPECT_EQ(untrusted_helper_peer_ids(rows), (std::vector<PeerId>{test_peer(1)}));
 }
 
 class StoreAndForwardBootstraps : public testing::ProfileStore {};

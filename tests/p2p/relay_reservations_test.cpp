@@ -132,6 +132,18 @@ TEST_F(RelayReservationsTest, CandidatesByOriginTierAndTextWithoutUnhealthyOnes)
                                            "1 r2 " + tcp443_, "2 r3 " + tcp443_}));
 }
 
+TEST_F(RelayReservationsTest, UntrustedStoredNodeIsNeverARelay) {
+  state_.untrusted_helpers.insert(r1_);
+  identified(r1_, {tcp443_});
+  connect(1, r1_, tcp443_);
+  stored_ = {{r1_, ma(tcp4001_)}};
+  EXPECT_TRUE(collect_relay_candidates(state_, stored_).empty());
+  EXPECT_EQ(round(true), 0u);
+  reserve_on_fresh_connection(state_, ops_, r1_, ma(tcp443_));
+  EXPECT_TRUE(listens_.empty());
+  EXPECT_TRUE(dials_.empty());
+}
+
 TEST_F(RelayReservationsTest, CandidateLineListsTheFirstEight) {
   std::vector<RelayCandidate> ten;
   for (int i = 0; i < 10; ++i)

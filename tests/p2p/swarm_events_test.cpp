@@ -397,6 +397,14 @@ TEST_F(SwarmEventsTest, ClosingOneOfTwoConnectionsKeepsThePeerConnected) {
   EXPECT_TRUE(state_->connected_peer_keys.contains("libp2p:" + peer.to_string()));
 }
 
+TEST_F(SwarmEventsTest, UntrustedBootstrapNodeMakesNoUplink) {
+  const PeerId node = test_peer(6);
+  make_node({node});
+  state_->untrusted_helpers.insert(node);
+  run(established(node, 22, dialer(ma("/ip4/203.0.113.11/tcp/4001/p2p/" + node.to_string()))));
+  EXPECT_FALSE(state_->bootstrap_uplink_up);
+}
+
 TEST_F(SwarmEventsTest, LosingTheLastBootstrapConnectionClearsTheUplinkOnce) {
   const PeerId node = test_peer(8);
   make_node({node});

@@ -179,7 +179,9 @@ Task<void> on_connection_established(NodeContext& ctx, const libp2p::ConnectionE
 
   co_await wake_peer_outbox_on_strong_route(ctx, peer, "connection_established");
 
-  if (state.bootstrap_peers.contains(peer) && !state.bootstrap_uplink_up) {
+  // Only a stored node whose trust level allows a helper role makes the uplink.
+  if (state.bootstrap_peers.contains(peer) && !state.untrusted_helpers.contains(peer) &&
+      !state.bootstrap_uplink_up) {
     state.bootstrap_uplink_up = true;
     const bool idle = co_await in_background_idle(ctx);
     if (!idle) {
@@ -289,6 +291,8 @@ Task<void> on_connection_closed(NodeContext& ctx, const libp2p::ConnectionClosed
   if (bootstrap && state.bootstrap_uplink_up) {
     bool any = false;
     state.bootstrap_peers.for_each([&](const PeerId& node) {
+      if (state.untrusted_helpers.contains(node))
+        return;
       if (node == peer ? still_connected : ctx.swarm->is_connected(node))
         any = true;
     });

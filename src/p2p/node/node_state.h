@@ -284,6 +284,9 @@ class NodeState {
 
   // ---- helper nodes ----
   PeerSet bootstrap_peers{kMaxPeers};
+  // Stored bootstrap peers whose trust level gives them no helper role (a node learned from an
+  // unverified peer, say): never an uplink, a relay or a mailbox host.
+  PeerSet untrusted_helpers{kMaxPeers};
   PeerSet mailbox_peers{kMaxPeers};
   PeerMap<std::uint64_t> relay_peers{kMaxPeers};
   PeerMap<StampedText> dials_in_progress{kMaxPeers};

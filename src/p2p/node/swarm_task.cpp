@@ -33,17 +33,18 @@ Task<void> run_node(std::shared_ptr<libp2p::Swarm> swarm, SwarmTaskInputs inputs
   auto loading = boost::asio::co_spawn(inputs.blocking_pool->get_executor(), std::move(load),
                                        boost::asio::use_awaitable);
   std::vector<PeerId> bootstrap = co_await std::move(loading);
-  auto load_mailboxes = [dir = inputs.profile_dir,
-                         clock = inputs.clock]() -> Task<std::vector<PeerId>> {
-    co_return load_store_and_forward_bootstraps(dir, *clock);
+  auto load_mailboxes = [dir = inputs.profile_dir, clock = inputs.clock]() -> Task<HelperViews> {
+    co_return load_helper_views(dir, *clock);
   };
   auto loading_mailboxes = boost::asio::co_spawn(
       inputs.blocking_pool->get_executor(), std::move(load_mailboxes), boost::asio::use_awaitable);
-  const std::vector<PeerId> mailboxes = co_await std::move(loading_mailboxes);
+  const HelperViews helpers = co_await std::move(loading_mailboxes);
   const core::Clock* clock = inputs.clock;
   NodeState state(*clock, bootstrap, {}, std::move(inputs.published));
-  for (const auto& peer : mailboxes)
+  for (const auto& peer : helpers.store_and_forward)
     state.mailbox_peers.insert(peer);
+  for (const auto& peer : helpers.untrusted)
+    state.untrusted_helpers.insert(peer);
 
   NodeContext ctx{swarm,
                   state,

@@ -107,7 +107,8 @@ std::vector<PeerId> store_and_forward_peer_ids(
     const std::vector<storage::BootstrapNodeView>& rows) {
   std::vector<PeerId> out;
   for (const auto& row : rows) {
-    if (std::ranges::find(row.capabilities, "store_and_forward") == row.capabilities.end())
+    if (row.blocked_at || !is_dialable_bootstrap_trust(row.trust_level) ||
+        std::ranges::find(row.capabilities, "store_and_forward") == row.capabilities.end())
       continue;
     if (auto peer = PeerId::parse(row.peer_id))
       out.push_back(std::move(*peer));
@@ -115,15 +116,30 @@ std::vector<PeerId> store_and_forward_peer_ids(
   return out;
 }
 
-std::vector<PeerId> load_store_and_forward_bootstraps(const std::filesystem::path& profile_dir,
-                                                      const core::Clock& clock) {
+std::vector<PeerId> untrusted_helper_peer_ids(const std::vector<storage::BootstrapNodeView>& rows) {
+  std::vector<PeerId> out;
+  for (const auto& row : rows) {
+    if (row.blocked_at || is_dialable_bootstrap_trust(row.trust_level))
+      continue;
+    if (auto peer = PeerId::parse(row.peer_id))
+      out.push_back(std::move(*peer));
+  }
+  return out;
+}
+
+HelperViews load_helper_views(const std::filesystem::path& profile_dir, const core::Clock& clock) {
   auto db = storage::open_db(profile_dir);
   if (!db)
     return {};
   auto rows = usable_bootstrap_nodes(*db, clock);
   if (!rows)
     return {};
-  return store_and_forward_peer_ids(*rows);
+  return HelperViews{store_and_forward_peer_ids(*rows), untrusted_helper_peer_ids(*rows)};
+}
+
+std::vector<PeerId> load_store_and_forward_bootstraps(const std::filesystem::path& profile_dir,
+                                                      const core::Clock& clock) {
+  return load_helper_views(profile_dir, clock).store_and_forward;
 }
 
 Task<void> reconnect_bootstrap_nodes_now(NodeContext& ctx) {
@@ -145,6 +161,7 @@ Task<void> reconnect_bootstrap_nodes_now(NodeContext& ctx) {
   NodeState& state = ctx.state;
   replace_set(state.bootstrap_peers, bootstrap_peer_ids(*rows));
   replace_set(state.mailbox_peers, store_and_forward_peer_ids(*rows));
+  replace_set(state.untrusted_helpers, untrusted_helper_peer_ids(*rows));
   purge_bootstrap_dial_tables(state, ctx.clock.monotonic_now());
 
   std::vector<ReconnectTarget> targets = build_reconnect_targets(*rows);

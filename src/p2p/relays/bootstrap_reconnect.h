@@ -48,12 +48,23 @@ struct ReconnectTarget {
 // Peer ids of every row whose id parses, whatever its trust level.
 [[nodiscard]] std::vector<PeerId> bootstrap_peer_ids(
     const std::vector<storage::BootstrapNodeView>& rows);
-// Peer ids of the rows whose capabilities hold exactly "store_and_forward".
+// Peer ids of the rows of a dialable trust level whose capabilities hold exactly
+// "store_and_forward".
 [[nodiscard]] std::vector<PeerId> store_and_forward_peer_ids(
     const std::vector<storage::BootstrapNodeView>& rows);
+// Peer ids of the unblocked rows whose trust level is not a dialable one.
+[[nodiscard]] std::vector<PeerId> untrusted_helper_peer_ids(
+    const std::vector<storage::BootstrapNodeView>& rows);
 
-// The store-and-forward bootstrap nodes of the profile's usable rows; empty when the store
-// cannot be opened or read. Blocks on the database.
+// The node-state views the node starts with: the store-and-forward bootstrap nodes and the
+// untrusted stored nodes of the profile's usable rows; empty when the store cannot be opened or
+// read. Blocks on the database.
+struct HelperViews {
+  std::vector<PeerId> store_and_forward;
+  std::vector<PeerId> untrusted;
+};
+[[nodiscard]] HelperViews load_helper_views(const std::filesystem::path& profile_dir,
+                                            const core::Clock& clock);
 [[nodiscard]] std::vector<PeerId> load_store_and_forward_bootstraps(
     const std::filesystem::path& profile_dir, const core::Clock& clock);
 

@@ -53,7 +53,8 @@ struct RelayCandidate {
 [[nodiscard]] std::size_t relay_attempt_budget(std::size_t live, bool force,
                                                bool background_idle) noexcept;
 
-// The candidates without repeats of (relay, address), by origin, then dial tier, then text.
+// The candidates without repeats of (relay, address), by origin, then dial tier, then text;
+// untrusted stored nodes, cooling relays and backing-off bases are left out.
 [[nodiscard]] std::vector<RelayCandidate> collect_relay_candidates(
     const NodeState& state, const std::vector<BootstrapDialTarget>& stored);
 
