@@ -151,7 +151,20 @@ TEST_F(RelayReservationsTest, CandidateLineListsTheFirstEight) {
         {ma("/ip4/203.0.113." + std::to_string(i) + "/tcp/4001"), r1_, RelayOrigin::StoredNode});
   const std::string line = describe_relay_candidates(ten);
   EXPECT_EQ(std::count(line.begin(), line.end(), '|'), 7);
-  EXPECT_EQ(line.substr(0, r1_.to_string().size() + 11), r1_.to_string() + "@tcp#tier4:");
+  EXPECT_EQ(line.substr(0, line.find(" | ")),
+            r1_.to_string() + "@tcp#tier4:/ip4/203.0.113.0/tcp/4001");
+  struct Case {
+    std::string base, label;
+  };
+  const Case cases[] = {
+      {quic443_, "@quic#tier0:" + quic443_},
+      {"/ip4/10.1.2.3/tcp/443/tls/ws", "@wss#tier8:/ip4/10.1.2.3/tcp/443/tls/ws"},
+      {"/ip4/203.0.113.5/udp/443/quic", "@other#tier5:/ip4/203.0.113.5/udp/443/quic"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(relay_candidate_label({ma(c.base), r2_, RelayOrigin::StoredNode}),
+              r2_.to_string() + c.label);
+  }
   EXPECT_NE(line.find("203.0.113.7/"), std::string::npos);
   EXPECT_EQ(line.find("203.0.113.8/"), std::string::npos);
 }

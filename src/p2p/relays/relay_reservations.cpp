@@ -95,19 +95,23 @@ std::vector<RelayCandidate> collect_relay_candidates(
   return out;
 }
 
+std::string relay_candidate_label(const RelayCandidate& candidate) {
+  std::string out = candidate.relay.to_string();
+  out += '@';
+  out += addr_transport_kind(candidate.base);
+  out += "#tier";
+  out += std::to_string(tier_of(candidate.base));
+  out += ':';
+  out += candidate.base.to_string();
+  return out;
+}
+
 std::string describe_relay_candidates(const std::vector<RelayCandidate>& candidates) {
   std::string out;
   for (std::size_t i = 0; i < candidates.size() && i < kLoggedCandidates; ++i) {
-    const auto& c = candidates[i];
     if (!out.empty())
       out += " | ";
-    out += c.relay.to_string();
-    out += '@';
-    out += addr_transport_kind(c.base);
-    out += "#tier";
-    out += std::to_string(tier_of(c.base));
-    out += ':';
-    out += c.base.to_string();
+    out += relay_candidate_label(candidates[i]);
   }
   return out;
 }

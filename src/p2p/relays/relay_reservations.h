@@ -58,7 +58,9 @@ struct RelayCandidate {
 [[nodiscard]] std::vector<RelayCandidate> collect_relay_candidates(
     const NodeState& state, const std::vector<BootstrapDialTarget>& stored);
 
-// "relay@kind#tierN:address" items of the first 8 candidates joined by " | ".
+// "relay@kind#tierN:address".
+[[nodiscard]] std::string relay_candidate_label(const RelayCandidate& candidate);
+// The labels of the first 8 candidates joined by " | ".
 [[nodiscard]] std::string describe_relay_candidates(const std::vector<RelayCandidate>& candidates);
 
 // <base>/p2p/<relay>/p2p-circuit.
