@@ -20,6 +20,7 @@
 # drop in place, from a second node B2 in B's namespace over A's circuit route through H:
 #   bench helper-relay start_to_reservation_ms=<ms>
 #   bench single n=<N> p50_ms= p95_ms= lost=   (direct, then relayed; node_driver bench-single)
+#   bench helper-relay relayed_over_direct_p50=<ratio of the two p50 times>
 set -u
 
 fixture="$1"
@@ -157,6 +158,10 @@ if [ "$mode" = bench ]; then
   echo "bench helper-relay route=relayed"
   ask b2 bench-single "$a_id" "$count" "$work/a"
   grep '^bench single' "$work/b2.out" | tail -n1
+  direct_p50=$(grep '^bench single' "$work/b.out" | tail -n1 | sed -n 's/.*p50_ms=\([0-9.]*\).*/\1/p')
+  relay_p50=$(grep '^bench single' "$work/b2.out" | tail -n1 | sed -n 's/.*p50_ms=\([0-9.]*\).*/\1/p')
+  echo "bench helper-relay relayed_over_direct_p50=$(awk -v r="$relay_p50" -v d="$direct_p50" \
+    'BEGIN { if (d > 0) printf "%.2f", r / d; else print "-" }')"
   ask b route "$a_id" 5000
   ask b2 route "$a_id" 5000
   echo "bench helper-relay B $(grep "^route $a_id" "$work/b.out" | tail -n1)"
