@@ -7,6 +7,8 @@
 
 #include <memory>
 #include <optional>
+
+#include <boost/asio/post.hpp>
 #include <string>
 #include <utility>
 
@@ -28,11 +30,13 @@ namespace reason = records::direct_reason;
 constexpr std::size_t kPreviewScalars = 140;
 
 // What the first store visit found: the envelope, or the refusal; and whether its sender is a
-// verified contact (who is never rate limited).
+// verified contact (who is never rate limited). The connection it opened goes on to the second
+// visit: a fresh connection re-reads the whole schema, which costs about as much as the lookup.
 struct EnvelopeCheck {
   std::optional<std::string> refusal;
   std::optional<records::MessageEnvelope> envelope;
   bool verified = false;
+  std::shared_ptr<storage::Storage> db;
 };
 
 // What storing gave: the refusal, or the outcome with the name the store holds for the sender.
@@ -106,6 +110,34 @@ void notify_contact_invite(const NodeContext& ctx, const storage::ContactRequest
   emit_app_notification(ctx, n);
 }
 
+// The second store visit: the envelope stored (or found stored), the sender's device record
+// and the name the store holds for the sender.
+StoreResult store_envelope(storage::Storage& db, const std::filesystem::path& dir,
+                           const storage::UnlockedSession& session,
+                           const records::DirectRequest& req,
+                           const records::MessageEnvelope& envelope, const std::string& peer_text,
+                           const core::Clock& clock) {
+  storage::InboundSender sender{req.sender_display_name, peer_text, req.sender_fingerprint, {}};
+  // The peer of a contact this message creates is the connection's own peer.
+  if (peer_speaks_for_key(db, envelope.sender_public_key, peer_text, UnknownKey::Accept)) {
+    sender.listen_addrs = req.sender_listen_addresses;
+  }
+  auto applied = storage::apply_inbound_message(
+      db, dir, session.storage_key.view(), session.signing_key, sender, session.public_key,
+      envelope, req.envelope_json, req.supports_transfer_control, clock);
+  if (!applied) {
+    return {records::refusal_reason(applied.error()), {}, std::nullopt};
+  }
+  check_sender_device_descriptor(db, req, envelope.sender_public_key, peer_text,
+                                 applied->message.chat_id, clock);
+  std::optional<std::string> name;
+  if (applied->stored) {
+    name = storage::contact_display_name_by_public_key(db, session.storage_key.view(),
+                                                       envelope.sender_public_key);
+  }
+  return {std::nullopt, std::move(*applied), std::move(name)};
+}
+
 records::DirectResponse refuse(const records::DirectRequest& request, std::string_view why) {
   return records::DirectResponse::rejected(request.message_id, why);
 }
@@ -134,52 +166,39 @@ Task<records::DirectResponse> accept_inbound_envelope(NodeContext& ctx, const Pe
   auto check = [dir, shared_request]() -> EnvelopeCheck {
     auto db = storage::open_db(dir);
     if (!db) {
-      return {std::string(reason::kStorageUnavailable), std::nullopt, false};
+      return {std::string(reason::kStorageUnavailable), std::nullopt, false, nullptr};
     }
     auto envelope = records::direct_request_envelope(*shared_request);
     if (!envelope) {
-      return {std::string(envelope.error()), std::nullopt, false};
+      return {std::string(envelope.error()), std::nullopt, false, nullptr};
     }
     const bool verified = storage::is_verified_public_key(*db, envelope->sender_public_key);
-    return {std::nullopt, std::move(*envelope), verified};
+    return {std::nullopt, std::move(*envelope), verified,
+            std::make_shared<storage::Storage>(std::move(*db))};
   };
   auto checking = on_blocking_pool(ctx, std::move(check));
   EnvelopeCheck checked = co_await std::move(checking);
   if (checked.refusal) {
     co_return refuse(request, *checked.refusal);
   }
+  std::shared_ptr<storage::Storage> db = std::move(checked.db);
   if (!checked.verified && !admit_inbound_from_peer(ctx.state, peer, ctx.clock.monotonic_now())) {
+    // Closed on the pool: the close of a database's last connection checkpoints its log.
+    boost::asio::post(ctx.blocking_pool, [closing = std::move(db)] {});
     co_return refuse(request, reason::kRateLimited);
   }
 
   auto envelope = std::make_shared<const records::MessageEnvelope>(std::move(*checked.envelope));
   const std::string peer_text = peer.to_string();
   const core::Clock& clock = ctx.clock;
-  auto store = [dir, session, shared_request, envelope, peer_text, &clock]() -> StoreResult {
-    auto db = storage::open_db(dir);
-    if (!db) {
-      return {std::string(reason::kStorageUnavailable), {}, std::nullopt};
-    }
-    const auto& req = *shared_request;
-    storage::InboundSender sender{req.sender_display_name, peer_text, req.sender_fingerprint, {}};
-    // The peer of a contact this message creates is the connection's own peer.
-    if (peer_speaks_for_key(*db, envelope->sender_public_key, peer_text, UnknownKey::Accept)) {
-      sender.listen_addrs = req.sender_listen_addresses;
-    }
-    auto applied = storage::apply_inbound_message(
-        *db, dir, session->storage_key.view(), session->signing_key, sender, session->public_key,
-        *envelope, req.envelope_json, req.supports_transfer_control, clock);
-    if (!applied) {
-      return {records::refusal_reason(applied.error()), {}, std::nullopt};
-    }
-    check_sender_device_descriptor(*db, req, envelope->sender_public_key, peer_text,
-                                   applied->message.chat_id, clock);
-    std::optional<std::string> name;
-    if (applied->stored) {
-      name = storage::contact_display_name_by_public_key(*db, session->storage_key.view(),
-                                                         envelope->sender_public_key);
-    }
-    return {std::nullopt, std::move(*applied), std::move(name)};
+  // The connection is used by one pool thread at a time: the visits follow each other. It is
+  // closed here on the pool, not wherever the last copy of this closure happens to go.
+  auto store = [dir, db = std::move(db), session, shared_request, envelope, peer_text,
+                &clock]() mutable -> StoreResult {
+    StoreResult result =
+        store_envelope(*db, dir, *session, *shared_request, *envelope, peer_text, clock);
+    db.reset();
+    return result;
   };
   auto storing = on_blocking_pool(ctx, std::move(store));
   StoreResult stored = co_await std::move(storing);
