@@ -188,7 +188,6 @@ Task<void> deliver_outbox_row(std::shared_ptr<const LadderContext> shared, Outbo
                               DeliveryAttempt attempt) {
   const LadderContext& ctx = *shared;
   const records::DirectRequest request = direct_request_for(job);
-  const bool chunks_pending = attachment_chunks_pending(ctx.profile_dir, job.message_id);
   const std::chrono::seconds budget =
       attempt.kind.is_peer_wake() ? kPeerWakeStepBudget : kScheduledStepBudget;
 
@@ -248,7 +247,9 @@ Task<void> deliver_outbox_row(std::shared_ptr<const LadderContext> shared, Outbo
 
   // The mailbox: only for a message whose live routes found no route or gave no answer.
   MailboxFacts facts;
-  facts.wanted = !chunks_pending && is_error_or(final_outcome, {RouteAbsent});
+  // The attachment check opens the store, so only an attempt that might want the mailbox asks.
+  facts.wanted = is_error_or(final_outcome, {RouteAbsent}) &&
+                 !attachment_chunks_pending(ctx.profile_dir, job.message_id);
   if (facts.wanted) {
     // Only an attempt that wants the mailbox reads the setting: nothing else depends on it.
     facts.offline_enabled = offline_delivery_enabled(ctx.profile_dir);
