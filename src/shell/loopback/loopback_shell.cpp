@@ -247,6 +247,11 @@ struct LoopbackShell::Impl {
   }
 
   asio::awaitable<void> http_session(tcp::socket socket) {
+    // Answers and events are small writes that follow each other: with Nagle's algorithm a
+    // write waits for the peer to acknowledge the one before, which a peer that delays its
+    // acknowledgements holds back for 40 ms.
+    boost::system::error_code nodelay_error;
+    socket.set_option(tcp::no_delay(true), nodelay_error);
     beast::tcp_stream stream(std::move(socket));
     beast::flat_buffer buffer;
     for (;;) {
