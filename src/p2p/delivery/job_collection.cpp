@@ -67,7 +67,12 @@ std::optional<DialTarget> woken_target(const std::vector<storage::DeliveryTarget
 
 core::Result<std::vector<OutboxJob>> collect_outbox_jobs(const JobCollectionInputs& in) {
   const core::Clock& clock = *in.clock;
-  HALVO_TRY_ASSIGN(auto db, storage::open_db(in.profile_dir));
+  std::optional<storage::Storage> opened;
+  if (in.db == nullptr) {
+    HALVO_TRY_ASSIGN(auto fresh, storage::open_db(in.profile_dir));
+    opened.emplace(std::move(fresh));
+  }
+  storage::Storage& db = in.db != nullptr ? *in.db : *opened;
   const auto now = clock.wall_now();
   HALVO_TRY(storage::return_stale_sent_outbox_rows(
       db, now - std::chrono::seconds(kStaleSentSeconds), clock));

@@ -13,6 +13,7 @@
 #include "core/app_error.h"
 #include "core/clock.h"
 #include "p2p/delivery/outbox_job.h"
+#include "storage/db.h"
 #include "storage/identity.h"
 
 namespace halvo::p2p {
@@ -29,6 +30,7 @@ struct JobCollectionInputs {
   std::vector<std::string> listen_addresses;  // the node's own addresses, copied for the call
   OutboxDrainKind kind;
   const core::Clock* clock = &core::SystemClock::instance();
+  storage::Storage* db = nullptr;  // the connection to use; none: one is opened for the call
 };
 
 [[nodiscard]] core::Result<std::vector<OutboxJob>> collect_outbox_jobs(

@@ -9,11 +9,13 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <string>
 
 #include "core/clock.h"
 #include "p2p/delivery/ladder_links.h"
 #include "p2p/delivery/outbox_job.h"
+#include "p2p/delivery/worker_connection.h"
 #include "p2p/node/context.h"
 
 namespace halvo::p2p {
@@ -41,6 +43,7 @@ struct LadderContext {
   LadderLinks links;
   AnswerWait wait;
   UiEventSink ui_events;
+  std::shared_ptr<WorkerConnection> connection;  // for the outcomes; none: each opens its own
 };
 
 // The peer id for logs: its first 6 and last 4 characters when it is longer than 12.

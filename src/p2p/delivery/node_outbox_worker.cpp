@@ -4,8 +4,6 @@
 // ramp is inlined into another coroutine; the frame is allocated and freed by the same class.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
-#include <mutex>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -17,6 +15,7 @@
 #include "core/spawn_logged.h"
 #include "p2p/delivery/job_collection.h"
 #include "p2p/delivery/route_ladder.h"
+#include "p2p/delivery/worker_connection.h"
 #include "storage/db.h"
 #include "storage/outbox.h"
 
@@ -46,27 +45,6 @@ std::vector<std::string> own_listen_addresses(ListenAddressSet* set) {
   return out;
 }
 
-// One connection to the profile database, held idle for as long as the worker lives. SQLite
-// checkpoints the write-ahead log (two fsyncs) and deletes it whenever the last connection to a
-// database closes, and the store opens one connection per operation: without a connection that
-// stays open, nearly every operation of the node pays that checkpoint on its close and the next
-// one recreates the log. Opened by the first collection of an unlocked profile, so a profile
-// that was never unlocked gets no database from it; closed when the worker ends.
-class IdleConnection {
- public:
-  void hold(const std::filesystem::path& profile_dir) {
-    std::lock_guard lock(mutex_);
-    if (db_)
-      return;
-    if (auto opened = storage::open_db(profile_dir))
-      db_.emplace(std::move(*opened));
-  }
-
- private:
-  std::mutex mutex_;
-  std::optional<storage::Storage> db_;  // never used for a query
-};
-
 }  // namespace
 
 OutboxWorkerHooks node_outbox_worker_hooks(const NodeOutboxWorkerInputs& in) {
@@ -76,12 +54,13 @@ OutboxWorkerHooks node_outbox_worker_hooks(const NodeOutboxWorkerInputs& in) {
   ladder->links = node_ladder_links(in.commands);
   ladder->wait = AnswerWait{in.clock, in.reply_waits->get_executor()};
   ladder->ui_events = in.ui_events;
-
-  auto idle = std::make_shared<IdleConnection>();
+  // The collections and the outcomes share one connection (see worker_connection.h).
+  auto connection = std::make_shared<WorkerConnection>(in.profile_dir);
+  ladder->connection = connection;
 
   OutboxWorkerHooks hooks;
-  hooks.collect_jobs = [in,
-                        idle](OutboxDrainKind kind) -> Task<core::Result<std::vector<OutboxJob>>> {
+  hooks.collect_jobs =
+      [in, connection](OutboxDrainKind kind) -> Task<core::Result<std::vector<OutboxJob>>> {
     // A locked profile (or a poisoned runtime lock) has nothing to send.
     std::optional<storage::UnlockedSession> session;
     if (in.profile) {
@@ -96,11 +75,18 @@ OutboxWorkerHooks node_outbox_worker_hooks(const NodeOutboxWorkerInputs& in) {
     // The listen addresses are copied when the collection runs, so the jobs carry the node's
     // addresses as they are then.
     auto collecting =
-        on_pool(*in.blocking_pool, [&inputs, &session, &idle, listen = in.listen_addresses] {
-          idle->hold(inputs.profile_dir);
+        on_pool(*in.blocking_pool, [&inputs, &session, &connection, listen = in.listen_addresses] {
           inputs.session = &*session;
           inputs.listen_addresses = own_listen_addresses(listen.get());
-          return collect_outbox_jobs(inputs);
+          core::Result<std::vector<OutboxJob>> jobs{};
+          auto ran = connection->run([&](storage::Storage& db) {
+            inputs.db = &db;
+            jobs = collect_outbox_jobs(inputs);
+            return jobs.has_value();
+          });
+          if (!ran)
+            return core::Result<std::vector<OutboxJob>>(std::unexpected(std::move(ran.error())));
+          return jobs;
         });
     co_return co_await std::move(collecting);
   };

@@ -163,23 +163,17 @@ void emit_outbox_changed(const UiEventSink& ui_events, storage::Storage& db,
   }
 }
 
-void handle_delivery_outcome(const OutcomeInputs& in, const OutboxJob& job,
-                             const FinalOutcome& outcome, bool park) {
-  auto db = storage::open_db(in.profile_dir);
-  if (!db) {
-    core::log_error(kLog, "outbox open_db failed", {{"err", db.error()}});
-    core::log_warn(kLog,
-                   "row remains in 'sent' state due to open_db failure — next drain will retry",
-                   {{"message_id", job.message_id}});
-    return;
-  }
+namespace {
+
+void write_outcome(const OutcomeInputs& in, storage::Storage& db, const OutboxJob& job,
+                   const FinalOutcome& outcome, bool park) {
   const RowResult result = decide_row_result(outcome, park);
   log_decision(in, job, outcome, result);
   if (result == RowResult::Delivered) {
     // One transaction for the acknowledgement's writes (one commit instead of one per
     // statement); the event follows the commit, so the UI reads what was written.
-    auto tx = db->begin(storage::TransactionKind::Immediate);
-    const auto status = mark_delivered(in, *db, job, std::get<DirectSendOutcome>(outcome));
+    auto tx = db.begin(storage::TransactionKind::Immediate);
+    const auto status = mark_delivered(in, db, job, std::get<DirectSendOutcome>(outcome));
     if (tx) {
       if (auto committed = tx->commit(); !committed) {
         core::log_warn(kLog, "mark outbox delivered failed", {{"err", committed.error()}});
@@ -187,18 +181,45 @@ void handle_delivery_outcome(const OutcomeInputs& in, const OutboxJob& job,
       }
     }
     if (status)
-      emit_outbox_changed(in.ui_events, *db, job.chat_id, job.message_id, *status);
+      emit_outbox_changed(in.ui_events, db, job.chat_id, job.message_id, *status);
     return;
   }
-  auto changed = apply_row_result(*db, job, result, *in.clock);
+  auto changed = apply_row_result(db, job, result, *in.clock);
   if (!changed || !*changed)
     return;  // a failed write raises nothing; a row finished meanwhile stays as it is
   if (result == RowResult::Failed) {
     // The message fails with its row; a message another recipient acknowledged keeps its
     // "delivered".
-    (void)storage::set_message_failed(*db, job.message_id);
+    (void)storage::set_message_failed(db, job.message_id);
   }
-  emit_outbox_changed(in.ui_events, *db, job.chat_id, job.message_id, row_result_status(result));
+  emit_outbox_changed(in.ui_events, db, job.chat_id, job.message_id, row_result_status(result));
+}
+
+void log_open_failure(const OutboxJob& job, const core::AppError& error) {
+  core::log_error(kLog, "outbox open_db failed", {{"err", error}});
+  core::log_warn(kLog, "row remains in 'sent' state due to open_db failure — next drain will retry",
+                 {{"message_id", job.message_id}});
+}
+
+}  // namespace
+
+void handle_delivery_outcome(const OutcomeInputs& in, const OutboxJob& job,
+                             const FinalOutcome& outcome, bool park) {
+  if (in.connection != nullptr) {
+    auto ran = in.connection->run([&](storage::Storage& db) {
+      write_outcome(in, db, job, outcome, park);
+      return true;
+    });
+    if (!ran)
+      log_open_failure(job, ran.error());
+    return;
+  }
+  auto db = storage::open_db(in.profile_dir);
+  if (!db) {
+    log_open_failure(job, db.error());
+    return;
+  }
+  write_outcome(in, *db, job, outcome, park);
 }
 
 }  // namespace halvo::p2p

@@ -13,6 +13,7 @@
 #include "core/clock.h"
 #include "p2p/delivery/delivery_outcome.h"
 #include "p2p/delivery/outbox_job.h"
+#include "p2p/delivery/worker_connection.h"
 #include "p2p/node/context.h"
 #include "storage/db.h"
 #include "storage/outbox_state.h"
@@ -36,7 +37,8 @@ struct OutcomeInputs {
   std::filesystem::path profile_dir;
   const core::Clock* clock = &core::SystemClock::instance();
   UiEventSink ui_events;
-  std::chrono::seconds step_budget{35};  // logged with a time-out
+  std::chrono::seconds step_budget{35};    // logged with a time-out
+  WorkerConnection* connection = nullptr;  // the worker's connection; none: one is opened
 };
 
 // Writes the outcome to the job's row (and the message), then raises "outbox-changed" when the

@@ -308,7 +308,8 @@ Task<void> deliver_outbox_row(std::shared_ptr<const LadderContext> shared, Outbo
   const bool park = should_park_until_network_event(facts.wanted, facts.lan_route_active, mode,
                                                     reason, facts.offline_enabled);
   attempt.live_routes_done.fire();
-  OutcomeInputs outcome_inputs{ctx.profile_dir, ctx.clock, ctx.ui_events, budget};
+  OutcomeInputs outcome_inputs{ctx.profile_dir, ctx.clock, ctx.ui_events, budget,
+                               ctx.connection.get()};
   handle_delivery_outcome(outcome_inputs, job, final_outcome, park);
   if (!mode) {
     if (facts.wanted) {
