@@ -12,6 +12,7 @@
 #include <string>
 #include <utility>
 
+#include "core/log.h"
 #include "core/text.h"
 #include "core/time.h"
 #include "p2p/events/ui_events.h"
@@ -26,6 +27,8 @@ namespace halvo::p2p {
 namespace {
 
 namespace reason = records::direct_reason;
+
+const core::Logger kLog{"halvo_messenger_lib::p2p::node"};
 
 constexpr std::size_t kPreviewScalars = 140;
 
@@ -128,8 +131,18 @@ StoreResult store_envelope(storage::Storage& db, const std::filesystem::path& di
   if (!applied) {
     return {records::refusal_reason(applied.error()), {}, std::nullopt};
   }
-  check_sender_device_descriptor(db, req, envelope.sender_public_key, peer_text,
-                                 applied->message.chat_id, clock);
+  if (req.sender_device_descriptor) {
+    // The device record takes up to three writes; one transaction commits them once. Without
+    // the transaction (the write lock stayed busy) each commits on its own, as they can.
+    auto tx = db.begin(storage::TransactionKind::Immediate);
+    check_sender_device_descriptor(db, req, envelope.sender_public_key, peer_text,
+                                   applied->message.chat_id, clock);
+    if (tx) {
+      if (auto committed = tx->commit(); !committed) {
+        log_debug(kLog, "sender device record commit failed", {{"err", committed.error()}});
+      }
+    }
+  }
   std::optional<std::string> name;
   if (applied->stored) {
     name = storage::contact_display_name_by_public_key(db, session.storage_key.view(),
