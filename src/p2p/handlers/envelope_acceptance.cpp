@@ -32,21 +32,23 @@ const core::Logger kLog{"halvo_messenger_lib::p2p::node"};
 
 constexpr std::size_t kPreviewScalars = 140;
 
-// What the first store visit found: the envelope, or the refusal; and whether its sender is a
-// verified contact (who is never rate limited). The connection it opened goes on to the second
-// visit: a fresh connection re-reads the whole schema, which costs about as much as the lookup.
-struct EnvelopeCheck {
-  std::optional<std::string> refusal;
-  std::optional<records::MessageEnvelope> envelope;
-  bool verified = false;
-  std::shared_ptr<storage::Storage> db;
-};
-
 // What storing gave: the refusal, or the outcome with the name the store holds for the sender.
 struct StoreResult {
   std::optional<std::string> refusal;
   storage::InboundMessageOutcome outcome;
   std::optional<std::string> contact_name;
+};
+
+// What the first store visit found: the envelope, or the refusal; and whether its sender is a
+// verified contact (who is never rate limited). A verified sender's message is stored in that
+// same visit. Otherwise the connection the visit opened goes on to the second visit, after the
+// rate check on the strand: a fresh connection re-reads the whole schema.
+struct EnvelopeCheck {
+  std::optional<std::string> refusal;
+  std::optional<records::MessageEnvelope> envelope;
+  bool verified = false;
+  std::shared_ptr<storage::Storage> db;
+  std::optional<StoreResult> stored;
 };
 
 // Whitespace runs become one space, the ends are dropped, then the first 140 scalar values.
@@ -176,45 +178,56 @@ Task<records::DirectResponse> accept_inbound_envelope(NodeContext& ctx, const Pe
   auto shared_request = std::make_shared<const records::DirectRequest>(request);
   const std::filesystem::path dir = ctx.profile_dir;
 
-  auto check = [dir, shared_request]() -> EnvelopeCheck {
+  const std::string peer_text = peer.to_string();
+  const core::Clock& clock = ctx.clock;
+  auto check = [dir, shared_request, session, peer_text, &clock]() -> EnvelopeCheck {
     auto db = storage::open_db(dir);
     if (!db) {
-      return {std::string(reason::kStorageUnavailable), std::nullopt, false, nullptr};
+      return {std::string(reason::kStorageUnavailable), std::nullopt, false, nullptr, {}};
     }
     auto envelope = records::direct_request_envelope(*shared_request);
     if (!envelope) {
-      return {std::string(envelope.error()), std::nullopt, false, nullptr};
+      return {std::string(envelope.error()), std::nullopt, false, nullptr, {}};
     }
     const bool verified = storage::is_verified_public_key(*db, envelope->sender_public_key);
-    return {std::nullopt, std::move(*envelope), verified,
-            std::make_shared<storage::Storage>(std::move(*db))};
+    EnvelopeCheck out{std::nullopt, std::move(*envelope), verified, nullptr, {}};
+    if (verified) {
+      out.stored =
+          store_envelope(*db, dir, *session, *shared_request, *out.envelope, peer_text, clock);
+    } else {
+      out.db = std::make_shared<storage::Storage>(std::move(*db));
+    }
+    return out;
   };
   auto checking = on_blocking_pool(ctx, std::move(check));
   EnvelopeCheck checked = co_await std::move(checking);
   if (checked.refusal) {
     co_return refuse(request, *checked.refusal);
   }
-  std::shared_ptr<storage::Storage> db = std::move(checked.db);
-  if (!checked.verified && !admit_inbound_from_peer(ctx.state, peer, ctx.clock.monotonic_now())) {
-    // Closed on the pool: the close of a database's last connection checkpoints its log.
-    boost::asio::post(ctx.blocking_pool, [closing = std::move(db)] {});
-    co_return refuse(request, reason::kRateLimited);
+  StoreResult stored;
+  if (checked.stored) {
+    stored = std::move(*checked.stored);
+  } else {
+    std::shared_ptr<storage::Storage> db = std::move(checked.db);
+    if (!admit_inbound_from_peer(ctx.state, peer, ctx.clock.monotonic_now())) {
+      // Closed on the pool: the close of a database's last connection checkpoints its log.
+      boost::asio::post(ctx.blocking_pool, [closing = std::move(db)] {});
+      co_return refuse(request, reason::kRateLimited);
+    }
+    auto envelope = std::make_shared<const records::MessageEnvelope>(std::move(*checked.envelope));
+    // The connection is used by one pool thread at a time: the visits follow each other. It is
+    // closed here on the pool, not wherever the last copy of this closure happens to go.
+    auto store = [dir, db = std::move(db), session, shared_request, envelope, peer_text,
+                  &clock]() mutable -> StoreResult {
+      StoreResult result =
+          store_envelope(*db, dir, *session, *shared_request, *envelope, peer_text, clock);
+      db.reset();
+      return result;
+    };
+    auto storing = on_blocking_pool(ctx, std::move(store));
+    StoreResult later = co_await std::move(storing);
+    stored = std::move(later);
   }
-
-  auto envelope = std::make_shared<const records::MessageEnvelope>(std::move(*checked.envelope));
-  const std::string peer_text = peer.to_string();
-  const core::Clock& clock = ctx.clock;
-  // The connection is used by one pool thread at a time: the visits follow each other. It is
-  // closed here on the pool, not wherever the last copy of this closure happens to go.
-  auto store = [dir, db = std::move(db), session, shared_request, envelope, peer_text,
-                &clock]() mutable -> StoreResult {
-    StoreResult result =
-        store_envelope(*db, dir, *session, *shared_request, *envelope, peer_text, clock);
-    db.reset();
-    return result;
-  };
-  auto storing = on_blocking_pool(ctx, std::move(store));
-  StoreResult stored = co_await std::move(storing);
   if (stored.refusal) {
     co_return refuse(request, *stored.refusal);
   }
