@@ -35,10 +35,13 @@ core::Result<OutboxRow> decode_row(const Statement& row) {
   ") AS INTEGER) - CAST(strftime('%s', " \
   "outbox.updated_at) AS INTEGER))"
 
-// The rows of chats with a member contact of peer ?1.
-#define PEER_ROW_IDS                                                                         \
-  "SELECT outbox.id FROM outbox JOIN chat_members ON chat_members.chat_id = outbox.chat_id " \
-  "JOIN contacts ON contacts.id = chat_members.contact_id WHERE contacts.peer_id = ?1"
+// The outbox row's chat has a member contact of peer ?1. Asked per open row: a list of every
+// row id of the peer's chats made SQLite index the whole outbox, finished rows and all, on
+// each run.
+#define IN_PEER_CHAT                                                                  \
+  "EXISTS (SELECT 1 FROM chat_members JOIN contacts ON contacts.id = "                \
+  "chat_members.contact_id WHERE chat_members.chat_id = outbox.chat_id AND contacts." \
+  "peer_id = ?1)"
 
 }  // namespace
 
@@ -62,7 +65,7 @@ core::Result<std::vector<OutboxRow>> peer_wake_outbox_rows(Storage& storage,
       storage,
       std::string("SELECT ") + std::string(kColumns) +
           " FROM outbox WHERE outbox.status IN ('pending', 'sent', 'deferred', 'mailbox_wait') "
-          "AND outbox.id IN (" PEER_ROW_IDS ") "
+          "AND " IN_PEER_CHAT " "
           "AND strftime('%s', outbox.updated_at) IS NOT NULL AND ("
           "(outbox.status IN ('pending', 'sent', 'deferred') AND (outbox.next_retry_at IS NULL "
           "OR " SECONDS_AFTER_UPDATE("outbox.next_retry_at") " < ?2)) OR "
@@ -116,7 +119,7 @@ core::Result<std::int64_t> wake_parked_outbox_rows_of_peer(Storage& storage,
       "UPDATE outbox SET next_retry_at = NULL, updated_at = ?2 WHERE outbox.status = 'pending' "
       "AND strftime('%s', outbox.next_retry_at) IS NOT NULL AND "
       "strftime('%s', outbox.updated_at) IS NOT NULL AND " SECONDS_AFTER_UPDATE(
-          "outbox.next_retry_at") " >= ?3 AND outbox.id IN (" PEER_ROW_IDS ")",
+          "outbox.next_retry_at") " >= ?3 AND " IN_PEER_CHAT,
       {peer_id, core::format_rfc3339(clock.wall_now()), kPeerWakeParkedSeconds});
 }
 
