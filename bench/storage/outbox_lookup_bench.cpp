@@ -1,7 +1,8 @@
-// The outbox lookup each receipt makes (undelivered_recipient: the rows of one message id) on
-// outboxes of 1 000, 10 000 and 100 000 rows, most of them delivered and kept, against a bare
-// read of one outbox row by its primary key in the same run. Flat as the outbox grows is the
-// goal: the time at 100 000 rows against the time at 1 000.
+// The outbox lookups each receipt makes (undelivered_recipient: the rows of one message id) and
+// each peer wake makes (peer_wake_outbox_rows: the open rows of the peer's chats) on outboxes
+// of 1 000, 10 000 and 100 000 rows of one chat, most of them delivered and kept, against a
+// bare read of one outbox row by its primary key in the same run. Flat as the outbox grows is
+// the goal: the time at 100 000 rows against the time at 1 000.
 #include <sqlite3.h>
 
 #include <filesystem>
@@ -12,6 +13,7 @@
 
 #include "storage/db.h"
 #include "storage/outbox.h"
+#include "storage/outbox_selection.h"
 
 namespace halvo::storage {
 namespace {
@@ -38,6 +40,16 @@ class OutboxProfile {
       (void)insert->execute({fmt::format("row-{:06}", i), fmt::format("msg-{:06}", i),
                              i % 100 == 0 ? "sent" : "delivered"});
     }
+    // The chat's one member is the contact of peer "peer".
+    (void)storage_->execute_batch(
+        "INSERT INTO chats(id, chat_type, created_at, updated_at) VALUES ('chat', 'direct', "
+        "'2026-01-01T00:00:00+00:00', '2026-01-01T00:00:00+00:00');"
+        "INSERT INTO contacts(id, display_name_encrypted, peer_id, public_key, fingerprint, "
+        "known_multiaddrs, trust_status, created_at, updated_at) VALUES ('contact', '', 'peer', "
+        "'key', 'fp', '[]', 'verified', '2026-01-01T00:00:00+00:00', "
+        "'2026-01-01T00:00:00+00:00');"
+        "INSERT INTO chat_members(id, chat_id, contact_id, public_key, role, created_at) VALUES "
+        "('member', 'chat', 'contact', 'key', 'member', '2026-01-01T00:00:00+00:00');");
     (void)tx->commit();
     (void)storage_->execute_batch("ANALYZE");
     target_ = fmt::format("msg-{:06}", (rows / 2 / 100) * 100);  // a sent row mid-table
@@ -80,6 +92,23 @@ BENCHMARK(BM_UndeliveredRecipientByMessageId)
     ->Arg(10000)
     ->Arg(100000)
     ->Unit(benchmark::kMicrosecond);
+
+void BM_PeerWakeOutboxRows(benchmark::State& state) {
+  OutboxProfile profile(state.range(0));
+  if (!profile.ready()) {
+    state.SkipWithError("open_db failed");
+    return;
+  }
+  for (auto _ : state) {
+    auto rows = peer_wake_outbox_rows(profile.storage(), "peer");
+    if (!rows || rows->empty()) {
+      state.SkipWithError("lookup failed");
+      return;
+    }
+    benchmark::DoNotOptimize(rows);
+  }
+}
+BENCHMARK(BM_PeerWakeOutboxRows)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMicrosecond);
 
 // Baseline: one outbox row's recipient by its primary key, prepared once.
 void BM_BareOutboxRowByPrimaryKey(benchmark::State& state) {
