@@ -17,7 +17,7 @@ trap 'rm -f "$out" "$out.node"' EXIT
 "$here/../p2p/run_outbox_delivery_bench.sh" "$build/tests/p2p/netns/node_driver" >"$out.node" 2>&1
 grep -a '^\[1\] bench single' "$out.node" || true
 
-field() { sed -n "s/.*bench $1 .*$2=\([0-9.]*\).*/\1/p" "$3" | head -n1; }
+field() { sed -n "s/.*bench $1 .* $2=\([0-9.]*\).*/\1/p" "$3" | head -n1; }
 page_p50=$(field send_to_page p50_ms "$out")
 page_p95=$(field send_to_page p95_ms "$out")
 node_p50=$(field single p50_ms "$out.node")
