@@ -7,6 +7,7 @@
 #include "codec/codec.h"
 #include "core/time.h"
 #include "core/uuid.h"
+#include "storage/bootstrap_descriptor.h"
 #include "storage/detail/query.h"
 
 namespace halvo::storage {
@@ -52,10 +53,11 @@ core::Result<BootstrapNodeView> read_bootstrap_node_row(const Statement& row) {
   HALVO_TRY_ASSIGN(auto id, row.column_text(0));
   HALVO_TRY_ASSIGN(auto peer_id, row.column_text(1));
   HALVO_TRY_ASSIGN(auto node_name, row.column_optional_text(2));
-  // The descriptor's members (public meta, passport reference, capabilities, mailbox time to
-  // live, TURN endpoints) need the signed node-record reader and the public-meta sanitiser;
-  // until those exist the view carries their empty values, as for an unreadable descriptor.
-  (void)descriptor;
+  view.public_meta = descriptor_public_meta(descriptor);
+  view.passport_reference = descriptor_passport_reference(descriptor);
+  view.capabilities = descriptor_capabilities(descriptor);
+  view.mailbox_message_ttl_seconds = descriptor_mailbox_message_ttl(descriptor);
+  view.turn_endpoints = descriptor_turn_endpoints(descriptor);
   auto list = codec::from_json<std::vector<std::string>>(multiaddrs);
   if (list) {
     view.multiaddrs = std::move(*list);
@@ -98,51 +100,17 @@ bool is_assignable_bootstrap_trust(std::string_view level) noexcept {
   return std::find(kLevels.begin(), kLevels.end(), level) != kLevels.end();
 }
 
-void TurnEndpoint::serialize(codec::JsonWriter& w) const {
-  w.begin_object();
-  w.key("urls");
-  write_texts(w, urls);
-  w.key("priority");
-  if (priority) {
-    w.write_uint(*priority);
-  } else {
-    w.write_null();
-  }
-  w.end_object();
-}
-
-void PublicNodeMeta::serialize(codec::JsonWriter& w) const {
-  w.begin_object();
-  w.key("name");
-  w.write_string(name);
-  w.key("title");
-  w.write_string(title);
-  w.key("info");
-  w.write_string(info);
-  w.key("url");
-  write_optional_text(w, url);
-  w.key("order");
-  if (order) {
-    w.write_uint(*order);
-  } else {
-    w.write_null();
-  }
-  w.key("cluster");
-  write_optional_text(w, cluster);
-  w.end_object();
-}
-
 std::string serialize_pretty(const TurnEndpoint& endpoint) {
   std::string out;
   codec::JsonWriter w(out, codec::JsonStyle::Pretty);
-  endpoint.serialize(w);
+  codec::Codec<TurnEndpoint>::write_json(w, endpoint);
   return out;
 }
 
 std::string serialize_pretty(const PublicNodeMeta& meta) {
   std::string out;
   codec::JsonWriter w(out, codec::JsonStyle::Pretty);
-  meta.serialize(w);
+  codec::Codec<PublicNodeMeta>::write_json(w, meta);
   return out;
 }
 
@@ -158,13 +126,13 @@ std::string BootstrapNodeView::serialize() const {
   write_optional_text(w, node_name);
   w.key("public_meta");
   if (public_meta) {
-    public_meta->serialize(w);
+    codec::Codec<PublicNodeMeta>::write_json(w, *public_meta);
   } else {
     w.write_null();
   }
   w.key("passport_reference");
-  if (passport_reference_json) {
-    w.write_raw(*passport_reference_json);
+  if (passport_reference) {
+    codec::Codec<PassportReferenceV2>::write_json(w, *passport_reference);
   } else {
     w.write_null();
   }
@@ -177,7 +145,7 @@ std::string BootstrapNodeView::serialize() const {
   w.key("turn_endpoints");
   w.begin_array();
   for (const auto& endpoint : turn_endpoints) {
-    endpoint.serialize(w);
+    codec::Codec<TurnEndpoint>::write_json(w, endpoint);
   }
   w.end_array();
   w.key("trust_level");

@@ -18,6 +18,7 @@
 #include "codec/json_writer.h"
 #include "core/app_error.h"
 #include "core/clock.h"
+#include "records/bootstrap_node_record.h"
 #include "storage/db.h"
 
 namespace halvo::storage {
@@ -30,25 +31,11 @@ inline constexpr std::string_view kBootstrapTrustUserAdded = "user_added";
 // "official_seed", "official_updated".
 [[nodiscard]] bool is_assignable_bootstrap_trust(std::string_view level) noexcept;
 
-struct TurnEndpoint {
-  std::vector<std::string> urls;
-  std::optional<std::uint16_t> priority;
-
-  void serialize(codec::JsonWriter& out) const;
-  friend bool operator==(const TurnEndpoint&, const TurnEndpoint&) = default;
-};
-
-struct PublicNodeMeta {
-  std::string name;
-  std::string title;
-  std::string info;
-  std::optional<std::string> url;
-  std::optional<std::uint32_t> order;
-  std::optional<std::string> cluster;
-
-  void serialize(codec::JsonWriter& out) const;
-  friend bool operator==(const PublicNodeMeta&, const PublicNodeMeta&) = default;
-};
+// The helper-node description records, shared with the catalogue code.
+using records::MailboxRetention;
+using records::PassportReferenceV2;
+using records::PublicNodeMeta;
+using records::TurnEndpoint;
 
 // The pretty forms: each member on its own line, two spaces per level.
 [[nodiscard]] std::string serialize_pretty(const TurnEndpoint& endpoint);
@@ -60,7 +47,7 @@ struct BootstrapNodeView {
   std::string peer_id;
   std::optional<std::string> node_name;
   std::optional<PublicNodeMeta> public_meta;
-  std::optional<std::string> passport_reference_json;  // the record's JSON text, written as is
+  std::optional<PassportReferenceV2> passport_reference;
   std::vector<std::string> multiaddrs;
   std::vector<std::string> capabilities;
   std::optional<std::int64_t> mailbox_message_ttl_seconds;
