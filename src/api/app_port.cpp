@@ -29,4 +29,13 @@ core::Result<std::uint64_t> AppPort::refresh_relay_reservations() {
   return core::fail(core::AppErrorKind::PeerNotReachable);
 }
 
+core::Result<records::SignedCatalog> AppPort::export_bootstrap_catalog(std::uint32_t) {
+  return core::fail(core::AppErrorKind::PeerNotReachable);
+}
+
+core::Result<records::SignedCatalog> AppPort::request_bootstrap_catalog(
+    address::PeerId, std::vector<address::Multiaddr>, records::BootstrapCatalogRequest) {
+  return core::fail(core::AppErrorKind::PeerNotReachable);
+}
+
 }  // namespace halvo::api

@@ -15,6 +15,8 @@
 #include "address/multiaddr.h"
 #include "address/peer_id.h"
 #include "core/app_error.h"
+#include "records/bootstrap_catalog.h"
+#include "records/bootstrap_catalog_wire.h"
 #include "records/read_receipt.h"
 #include "storage/identity.h"
 
@@ -108,6 +110,15 @@ class AppPort {
   // The window went to the background (true) or came back (false).
   virtual void set_app_background(bool /*backgrounded*/) {}
   virtual void reconnect_bootstrap_nodes() {}
+  // The node's own signed helper-node catalogue of at most `max_records` records (waits at most
+  // 10 s).
+  [[nodiscard]] virtual core::Result<records::SignedCatalog> export_bootstrap_catalog(
+      std::uint32_t max_records);
+  // Sends the catalogue request to the peer, dialling it (also on `addresses`) when not
+  // connected, and waits at most 35 s for its signed catalogue.
+  [[nodiscard]] virtual core::Result<records::SignedCatalog> request_bootstrap_catalog(
+      address::PeerId peer, std::vector<address::Multiaddr> addresses,
+      records::BootstrapCatalogRequest request);
   // Hands the user's answer to a pending chat-history restore request to the node.
   virtual void chat_restore_consent(std::string /*request_id*/, bool /*allow*/) {}
 

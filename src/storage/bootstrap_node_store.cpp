@@ -287,6 +287,15 @@ core::Result<BootstrapUpsertOutcome> upsert_private_bridge_node(
   return BootstrapUpsertOutcome{BootstrapUpsertOutcome::Kind::Updated, {}};
 }
 
+core::Result<void> delete_bootstrap_node(Storage& storage, std::string_view node_id) {
+  HALVO_TRY_ASSIGN(auto deleted,
+                   storage.execute("DELETE FROM bootstrap_nodes WHERE id = ?1", {node_id}));
+  if (deleted == 0) {
+    return core::fail(invalid_address());
+  }
+  return {};
+}
+
 core::Result<std::int64_t> count_bootstrap_nodes_by_trust(
     Storage& storage, std::span<const std::string_view> levels) {
   if (levels.empty()) {

@@ -92,6 +92,9 @@ struct BootstrapUpsertOutcome {
     std::int64_t bridge_count, const std::optional<std::string>& descriptor,
     const core::Clock& clock = core::SystemClock::instance());
 
+// Deletes the row with that id; InvalidBootstrapNodeAddress when there is none.
+[[nodiscard]] core::Result<void> delete_bootstrap_node(Storage& storage, std::string_view node_id);
+
 // Rows whose trust level is one of `levels`; 0 for an empty list.
 [[nodiscard]] core::Result<std::int64_t> count_bootstrap_nodes_by_trust(
     Storage& storage, std::span<const std::string_view> levels);

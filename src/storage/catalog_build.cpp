@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "address/keys.h"
+#include "address/peer_id.h"
 #include "core/time.h"
 #include "storage/bootstrap_node_store.h"
 
@@ -58,6 +60,17 @@ records::BootstrapCatalog build_bootstrap_catalog(std::span<const BootstrapNodeV
       std::move(source_peer_id),
       std::move(source_fingerprint),
       bootstrap_node_records_iter(rows, max_records, created_at, expiry)};
+}
+
+core::Result<records::SignedCatalog> build_signed_bootstrap_catalog(
+    Storage& storage, const crypto::Ed25519KeyPair& identity, std::uint32_t max_records,
+    const core::Clock& clock) {
+  HALVO_TRY_ASSIGN(auto rows, list_usable_bootstrap_nodes(storage, clock));
+  auto own =
+      address::PeerId::from_public_key(address::PublicKey::from_ed25519(identity.public_key()));
+  auto catalog =
+      build_bootstrap_catalog(rows, own.to_string(), std::nullopt, max_records, clock.wall_now());
+  return records::sign_bootstrap_catalog(std::move(catalog), identity);
 }
 
 }  // namespace halvo::storage

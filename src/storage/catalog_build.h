@@ -10,8 +10,12 @@
 #include <string>
 #include <vector>
 
+#include "core/app_error.h"
+#include "core/clock.h"
+#include "crypto/signature.h"
 #include "records/bootstrap_catalog.h"
 #include "storage/bootstrap_nodes.h"
+#include "storage/db.h"
 
 namespace halvo::storage {
 
@@ -30,5 +34,11 @@ inline constexpr std::chrono::seconds kCatalogRecordLifetime{2592000};  // 30 da
     std::span<const BootstrapNodeView> rows, std::string source_peer_id,
     std::optional<std::string> source_fingerprint, std::uint32_t max_records,
     std::chrono::system_clock::time_point now);
+
+// The node's own catalogue: the usable rows in store order, built with the node's peer id as
+// source and no fingerprint, signed with its identity key. Errors are the store's.
+[[nodiscard]] core::Result<records::SignedCatalog> build_signed_bootstrap_catalog(
+    Storage& storage, const crypto::Ed25519KeyPair& identity, std::uint32_t max_records,
+    const core::Clock& clock = core::SystemClock::instance());
 
 }  // namespace halvo::storage

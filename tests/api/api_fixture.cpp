@@ -3,6 +3,7 @@
 #include <random>
 
 #include "api/registry/answer.h"
+#include "storage/catalog_build.h"
 #include "storage/profile_registry.h"
 
 namespace halvo::api::test {
@@ -92,6 +93,27 @@ core::Result<void> FakePort::dial_address(std::string address) {
   std::lock_guard guard(mutex_);
   node_calls_.push_back("dial " + address);
   return {};
+}
+
+core::Result<records::SignedCatalog> FakePort::export_bootstrap_catalog(std::uint32_t max_records) {
+  if (!node_key) {
+    return core::fail(core::AppErrorKind::PeerNotReachable);
+  }
+  HALVO_TRY_ASSIGN(auto db, storage::open_db(active_profile_location()));
+  return storage::build_signed_bootstrap_catalog(db, *node_key, max_records);
+}
+
+core::Result<records::SignedCatalog> FakePort::request_bootstrap_catalog(
+    address::PeerId peer, std::vector<address::Multiaddr> addresses,
+    records::BootstrapCatalogRequest) {
+  {
+    std::lock_guard guard(mutex_);
+    node_calls_.push_back("catalog " + peer.to_string() + " " + std::to_string(addresses.size()));
+  }
+  if (!peer_catalog) {
+    return core::fail(core::AppErrorKind::PeerNotReachable);
+  }
+  return peer_catalog(peer);
 }
 
 core::Result<void> FakePort::refresh_peer_presence(std::string_view peer_id) {

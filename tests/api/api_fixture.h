@@ -5,6 +5,7 @@
 
 #include <boost/asio/thread_pool.hpp>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <optional>
@@ -49,6 +50,15 @@ class FakePort : public AppPort {
   void reconnect_bootstrap_nodes() override;
   void chat_restore_consent(std::string request_id, bool allow) override;
   void emit(std::string_view event, std::string payload_json) override;
+  // The node's own catalogue: the active profile's rows signed with node_key; PeerNotReachable,
+  // as from a stopped node, while node_key is unset.
+  [[nodiscard]] core::Result<records::SignedCatalog> export_bootstrap_catalog(
+      std::uint32_t max_records) override;
+  // Recorded as "catalog <peer> <address count>" and answered by peer_catalog (PeerNotReachable
+  // when unset).
+  [[nodiscard]] core::Result<records::SignedCatalog> request_bootstrap_catalog(
+      address::PeerId peer, std::vector<address::Multiaddr> addresses,
+      records::BootstrapCatalogRequest request) override;
 
   struct SentReceipt {
     address::PeerId peer;
@@ -60,6 +70,9 @@ class FakePort : public AppPort {
   [[nodiscard]] std::vector<SentReceipt> receipts() const;
   [[nodiscard]] std::vector<std::pair<std::string, std::string>> events() const;
   [[nodiscard]] std::vector<std::string> node_calls() const;
+
+  std::optional<crypto::Ed25519KeyPair> node_key;
+  std::function<core::Result<records::SignedCatalog>(const address::PeerId&)> peer_catalog;
 
   // When set, wake_outbox_for_chat fails with it.
   std::optional<core::AppError> wake_failure;

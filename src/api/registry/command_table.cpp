@@ -5,6 +5,7 @@
 #include <array>
 
 #include "api/commands/app_info.h"
+#include "api/commands/bootstrap_nodes.h"
 #include "api/commands/chat_statistics.h"
 #include "api/commands/chats.h"
 #include "api/commands/contacts.h"
@@ -14,6 +15,7 @@
 #include "api/commands/profiles.h"
 #include "api/commands/settings.h"
 #include "api/tasks/app_status.h"
+#include "api/tasks/bootstrap_nodes.h"
 #include "api/tasks/chat_reads.h"
 #include "api/tasks/profiles.h"
 
@@ -25,12 +27,16 @@ using enum CommandKind;
 
 constexpr std::array kRows = std::to_array<CommandRow>({
     {"accept_contact_request", Sync, &accept_contact_request},
+    {"add_bootstrap_node", Sync, &add_bootstrap_node},
     {"add_contact", Sync, &add_contact},
+    {"add_probed_bootstrap_node", Sync, &add_probed_bootstrap_node},
+    {"block_bootstrap_node", Sync, &block_bootstrap_node},
     {"block_contact", Sync, &block_contact},
     {"change_master_password", Async, &change_master_password},
     {"clear_chat_history", Async, &clear_chat_history},
     {"clear_duress_password", Async, &clear_duress_password},
     {"clear_outbox", Sync, &clear_outbox},
+    {"connect_bootstrap_nodes", Async, &connect_bootstrap_nodes},
     {"connect_peer", Sync, &connect_peer},
     {"create_direct_chat", Sync, &create_direct_chat},
     {"create_local_profile", Async, &create_local_profile},
@@ -39,10 +45,12 @@ constexpr std::array kRows = std::to_array<CommandRow>({
     {"delete_local_profile", Sync, &delete_local_profile},
     {"delete_message", Sync, &delete_message},
     {"edit_message", Sync, &edit_message},
+    {"export_bootstrap_catalog", Sync, &export_bootstrap_catalog},
     {"force_relay_refresh", Sync, &force_relay_refresh},
     {"generate_invite_string", Sync, &generate_invite_string},
     {"generate_invite_with_routing", Sync, &generate_invite_with_routing},
     {"get_app_status", Async, &get_app_status},
+    {"get_bootstrap_network_summary", Sync, &get_bootstrap_network_summary},
     {"get_chat_message_states", Async, &get_chat_message_states},
     {"get_chat_messages", Async, &get_chat_messages},
     {"get_chat_messages_delta", Async, &get_chat_messages_delta},
@@ -60,7 +68,9 @@ constexpr std::array kRows = std::to_array<CommandRow>({
     {"get_ui_prefs", Sync, &get_ui_prefs},
     {"get_update_check_status", Sync, &get_update_check_status},
     {"get_version_info", Sync, &get_version_info},
+    {"import_bootstrap_catalog", Sync, &import_bootstrap_catalog},
     {"init_profile", Async, &init_profile},
+    {"list_bootstrap_nodes", Sync, &list_bootstrap_nodes},
     {"list_chats", Async, &list_chats},
     {"list_contacts", Async, &list_contacts},
     {"list_local_profiles", Sync, &list_local_profiles},
@@ -75,8 +85,12 @@ constexpr std::array kRows = std::to_array<CommandRow>({
     {"quit_app", Sync, &quit_app},
     {"refresh_contact_presence", Sync, &refresh_contact_presence},
     {"reject_contact_request", Sync, &reject_contact_request},
+    {"remove_bootstrap_node", Sync, &remove_bootstrap_node},
     {"rename_contact", Sync, &rename_contact},
     {"rename_profile", Sync, &rename_profile},
+    {"request_bootstrap_catalog_from_connected_peers", Async,
+     &request_bootstrap_catalog_from_connected_peers},
+    {"request_bootstrap_catalog_from_peer", Async, &request_bootstrap_catalog_from_peer},
     {"respond_chat_restore_consent", Sync, &respond_chat_restore_consent},
     {"retry_message", Sync, &retry_message},
     {"send_message", Sync, &send_message},
@@ -90,6 +104,7 @@ constexpr std::array kRows = std::to_array<CommandRow>({
     {"set_ui_prefs", Sync, &set_ui_prefs},
     {"set_update_auto_check", Sync, &set_update_auto_check},
     {"should_show_main_window_on_startup", Sync, &should_show_main_window_on_startup},
+    {"test_bootstrap_node", Async, &test_bootstrap_node},
     {"transform_to_decoy_profile", Async, &transform_to_decoy_profile},
     {"unblock_contact", Sync, &unblock_contact},
     {"unlock_local_profile", Async, &unlock_local_profile},

@@ -1,0 +1,267 @@
+#include "api/commands/bootstrap_nodes.h"
+
+#include <fstream>
+#include <system_error>
+
+#include "address/multiaddr.h"
+#include "api/commands/body_frame.h"
+#include "core/text.h"
+#include "storage/bootstrap_node_store.h"
+#include "storage/bootstrap_nodes.h"
+#include "storage/catalog_build.h"
+#include "storage/catalog_merge.h"
+
+namespace halvo::api {
+namespace {
+
+struct AddNodeArgs {
+  std::string multiaddr;
+  std::string trust_level;
+  static const codec::RecordTable<AddNodeArgs>& codec_table() {
+    static const codec::RecordTable<AddNodeArgs> table{
+        "AddNodeArgs",
+        {codec::field<&AddNodeArgs::multiaddr>("multiaddr"),
+         codec::field<&AddNodeArgs::trust_level>("trustLevel")}};
+    return table;
+  }
+};
+
+struct ProbedNodeArgs {
+  std::string multiaddr;
+  static const codec::RecordTable<ProbedNodeArgs>& codec_table() {
+    static const codec::RecordTable<ProbedNodeArgs> table{
+        "ProbedNodeArgs", {codec::field<&ProbedNodeArgs::multiaddr>("multiaddr")}};
+    return table;
+  }
+};
+
+struct NodeIdArgs {
+  std::string bootstrap_node_id;
+  static const codec::RecordTable<NodeIdArgs>& codec_table() {
+    static const codec::RecordTable<NodeIdArgs> table{
+        "NodeIdArgs", {codec::field<&NodeIdArgs::bootstrap_node_id>("bootstrapNodeId")}};
+    return table;
+  }
+};
+
+struct PathArgs {
+  std::string path;
+  static const codec::RecordTable<PathArgs>& codec_table() {
+    static const codec::RecordTable<PathArgs> table{"PathArgs",
+                                                    {codec::field<&PathArgs::path>("path")}};
+    return table;
+  }
+};
+
+void write_view(codec::JsonWriter& writer, const storage::BootstrapNodeView& view) {
+  writer.write_raw(view.serialize());
+}
+
+core::Result<storage::BootstrapNodeView> add_body(CommandContext& context,
+                                                  std::string_view multiaddr) {
+  HALVO_TRY(require_session(context));
+  HALVO_TRY_ASSIGN(auto db, open_profile_store(context));
+  return storage::upsert_user_bootstrap_node(db, multiaddr, storage::kBootstrapTrustUserAdded);
+}
+
+core::Result<void> block_body(CommandContext& context, const NodeIdArgs& args) {
+  HALVO_TRY(require_session(context));
+  HALVO_TRY_ASSIGN(auto db, open_profile_store(context));
+  return storage::update_bootstrap_node_blocked(db, args.bootstrap_node_id);
+}
+
+core::Result<void> remove_body(CommandContext& context, const NodeIdArgs& args) {
+  HALVO_TRY(require_session(context));
+  HALVO_TRY_ASSIGN(auto db, open_profile_store(context));
+  return storage::delete_bootstrap_node(db, args.bootstrap_node_id);
+}
+
+core::Result<std::vector<storage::BootstrapNodeView>> list_body(CommandContext& context) {
+  HALVO_TRY(require_session(context));
+  HALVO_TRY_ASSIGN(auto db, open_profile_store(context));
+  return storage::select_bootstrap_nodes(db);
+}
+
+bool counts_as_public_bootstrap(std::string_view level) {
+  return level == "official" || level == "user_added" || level == "official_seed" ||
+         level == "official_updated" || level == "learned_from_verified_contact";
+}
+
+core::Result<BootstrapNetworkSummary> summary_body(CommandContext& context) {
+  HALVO_TRY(require_session(context));
+  HALVO_TRY_ASSIGN(auto db, open_profile_store(context));
+  HALVO_TRY_ASSIGN(auto nodes, storage::select_bootstrap_nodes(db));
+  BootstrapNetworkSummary summary;
+  for (const auto& node : nodes) {
+    if (node.blocked_at) {
+      continue;
+    }
+    summary.public_bootstrap_count += counts_as_public_bootstrap(node.trust_level) ? 1 : 0;
+    summary.private_bridge_count += node.trust_level == storage::kTrustPrivateBridge ? 1 : 0;
+  }
+  summary.connected_peers =
+      static_cast<std::int64_t>(context.port().node().connected_peer_ids.size());
+  summary.connected = summary.connected_peers != 0;
+  HALVO_TRY_ASSIGN(summary.last_successful_route, storage::best_bootstrap_node(db));
+  return summary;
+}
+
+core::Result<std::uint64_t> export_body(CommandContext& context, const PathArgs& args) {
+  HALVO_TRY(require_session(context));
+  HALVO_TRY_ASSIGN(auto catalog,
+                   context.port().export_bootstrap_catalog(storage::kMaxCatalogRecords));
+  const std::string text = catalog.serialize_pretty();
+  std::ofstream out(args.path, std::ios::binary | std::ios::trunc);
+  out.write(text.data(), static_cast<std::streamsize>(text.size()));
+  out.close();
+  if (!out) {
+    return core::fail(core::AppError::internal("cannot write " + args.path + ": " +
+                                               std::generic_category().message(errno)));
+  }
+  return catalog.catalog.records.size();
+}
+
+// The file's bytes, reading at most one byte past the size limit so that a huge file is refused
+// without being loaded.
+core::Result<std::string> read_catalog_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    return core::fail(core::AppError::internal("cannot read " + path + ": " +
+                                               std::generic_category().message(errno)));
+  }
+  std::string text(kMaxCatalogFileBytes + 1, '\0');
+  in.read(text.data(), static_cast<std::streamsize>(text.size()));
+  if (in.bad()) {
+    return core::fail(core::AppError::internal("cannot read " + path));
+  }
+  text.resize(static_cast<std::size_t>(in.gcount()));
+  if (text.size() > kMaxCatalogFileBytes) {
+    return core::fail(core::AppErrorKind::BootstrapCatalogTooLarge);
+  }
+  return text;
+}
+
+core::Result<storage::CatalogMergeResult> import_body(CommandContext& context,
+                                                      const PathArgs& args) {
+  HALVO_TRY(require_session(context));
+  HALVO_TRY_ASSIGN(auto text, read_catalog_file(args.path));
+  auto catalog = records::SignedCatalog::deserialize(text);
+  if (!catalog) {
+    return core::fail(core::AppErrorKind::InvalidBootstrapCatalog);
+  }
+  HALVO_TRY_ASSIGN(auto db, open_profile_store(context));
+  return storage::merge_bootstrap_catalog(db, *catalog, records::CatalogTrustSource::FileImport,
+                                          std::nullopt);
+}
+
+}  // namespace
+
+void write_bootstrap_network_summary(codec::JsonWriter& writer,
+                                     const BootstrapNetworkSummary& summary) {
+  writer.begin_object();
+  writer.key("connected");
+  writer.write_bool(summary.connected);
+  writer.key("public_bootstrap_count");
+  writer.write_int(summary.public_bootstrap_count);
+  writer.key("private_bridge_count");
+  writer.write_int(summary.private_bridge_count);
+  writer.key("connected_peers");
+  writer.write_int(summary.connected_peers);
+  writer.key("last_successful_route");
+  if (summary.last_successful_route) {
+    writer.write_string(*summary.last_successful_route);
+  } else {
+    writer.write_null();
+  }
+  writer.end_object();
+}
+
+bool is_usable_bootstrap_addr(std::string_view text) {
+  auto addr = address::Multiaddr::parse(text);
+  if (!addr) {
+    return false;
+  }
+  for (const auto& c : addr->components()) {
+    const auto& v = c.value;
+    if (c.protocol == address::Protocol::Ip4 && v.size() == 4) {
+      if (v[0] == 127 || (v[0] == 0 && v[1] == 0 && v[2] == 0 && v[3] == 0)) {
+        return false;
+      }
+    }
+    if (c.protocol == address::Protocol::Ip6 && v.size() == 16) {
+      const bool zero_head = std::all_of(v.begin(), v.begin() + 15, [](auto b) { return b == 0; });
+      if (zero_head && (v[15] == 0 || v[15] == 1)) {
+        return false;
+      }
+      if (v[0] == 0xFE && (v[1] & 0xC0) == 0x80) {
+        return false;
+      }
+    }
+  }
+  return true;
+}
+
+void add_bootstrap_node(CommandContext& context, const shell::InvokeRequest& request,
+                        shell::Responder& responder) {
+  if (auto args = args_or_reject<AddNodeArgs>(request, responder)) {
+    // The argument's trust level is read but not used: see the header.
+    answer_value(responder, add_body(context, args->multiaddr), write_view);
+  }
+}
+
+void add_probed_bootstrap_node(CommandContext& context, const shell::InvokeRequest& request,
+                               shell::Responder& responder) {
+  if (auto args = args_or_reject<ProbedNodeArgs>(request, responder)) {
+    answer_value(responder, add_body(context, core::trim_unicode(args->multiaddr)), write_view);
+  }
+}
+
+void block_bootstrap_node(CommandContext& context, const shell::InvokeRequest& request,
+                          shell::Responder& responder) {
+  if (auto args = args_or_reject<NodeIdArgs>(request, responder)) {
+    answer_void(responder, block_body(context, *args));
+  }
+}
+
+void remove_bootstrap_node(CommandContext& context, const shell::InvokeRequest& request,
+                           shell::Responder& responder) {
+  if (auto args = args_or_reject<NodeIdArgs>(request, responder)) {
+    answer_void(responder, remove_body(context, *args));
+  }
+}
+
+void list_bootstrap_nodes(CommandContext& context, const shell::InvokeRequest&,
+                          shell::Responder& responder) {
+  answer_value(responder, list_body(context), [](codec::JsonWriter& writer, const auto& nodes) {
+    writer.begin_array();
+    for (const auto& node : nodes) {
+      write_view(writer, node);
+    }
+    writer.end_array();
+  });
+}
+
+void get_bootstrap_network_summary(CommandContext& context, const shell::InvokeRequest&,
+                                   shell::Responder& responder) {
+  answer_value(responder, summary_body(context), write_bootstrap_network_summary);
+}
+
+void export_bootstrap_catalog(CommandContext& context, const shell::InvokeRequest& request,
+                              shell::Responder& responder) {
+  if (auto args = args_or_reject<PathArgs>(request, responder)) {
+    answer_value(responder, export_body(context, *args),
+                 [](codec::JsonWriter& writer, std::uint64_t count) { writer.write_uint(count); });
+  }
+}
+
+void import_bootstrap_catalog(CommandContext& context, const shell::InvokeRequest& request,
+                              shell::Responder& responder) {
+  if (auto args = args_or_reject<PathArgs>(request, responder)) {
+    answer_value(responder, import_body(context, *args),
+                 [](codec::JsonWriter& writer, const storage::CatalogMergeResult& result) {
+                   writer.write_raw(result.serialize());
+                 });
+  }
+}
+
+}  // namespace halvo::api

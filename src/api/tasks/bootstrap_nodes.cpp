@@ -1,0 +1,281 @@
+#include "api/tasks/bootstrap_nodes.h"
+
+#include <algorithm>
+#include <chrono>
+#include <set>
+
+#include "api/commands/body_frame.h"
+#include "api/commands/bootstrap_nodes.h"
+#include "core/time.h"
+#include "storage/bootstrap_node_store.h"
+#include "storage/bootstrap_nodes.h"
+#include "storage/connect_policy.h"
+#include "storage/contacts.h"
+#include "storage/route_ranking.h"
+
+namespace halvo::api {
+namespace {
+
+constexpr std::size_t kMaxContactDialAddrs = 8;
+
+struct NodeIdArgs {
+  std::string bootstrap_node_id;
+  static const codec::RecordTable<NodeIdArgs>& codec_table() {
+    static const codec::RecordTable<NodeIdArgs> table{
+        "NodeIdArgs", {codec::field<&NodeIdArgs::bootstrap_node_id>("bootstrapNodeId")}};
+    return table;
+  }
+};
+
+struct PeerIdArgs {
+  std::string peer_id;
+  static const codec::RecordTable<PeerIdArgs>& codec_table() {
+    static const codec::RecordTable<PeerIdArgs> table{
+        "PeerIdArgs", {codec::field<&PeerIdArgs::peer_id>("peerId")}};
+    return table;
+  }
+};
+
+struct NodeTestResult {
+  bool reachable = false;
+  std::optional<std::uint64_t> rtt_ms;
+};
+
+struct PeerCatalogResult {
+  std::string peer_id;
+  std::optional<storage::CatalogMergeResult> stats;
+  std::optional<std::string> error;
+};
+
+// The node's addresses that may be dialled, in byte order.
+std::vector<std::string> dial_order(const storage::BootstrapNodeView& node) {
+  std::vector<std::string> addrs;
+  for (const auto& text : node.multiaddrs) {
+    if (is_usable_bootstrap_addr(text)) {
+      addrs.push_back(text);
+    }
+  }
+  std::sort(addrs.begin(), addrs.end());
+  return addrs;
+}
+
+// Dials the addresses in order until one answers; the round trip of the one that did.
+std::optional<std::uint64_t> dial_first(CommandContext& context,
+                                        const std::vector<std::string>& addrs) {
+  for (const auto& addr : addrs) {
+    const auto start = std::chrono::steady_clock::now();
+    if (context.port().dial_address(addr)) {
+      const auto elapsed = std::chrono::steady_clock::now() - start;
+      return static_cast<std::uint64_t>(
+          std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
+    }
+  }
+  return std::nullopt;
+}
+
+// Records the outcome of one node's dials.
+core::Result<void> record_dial(storage::Storage& db, const std::string& id, bool reached) {
+  return reached ? storage::bootstrap_node_dial_succeeded(db, id)
+                 : storage::bootstrap_node_dial_failed(db, id);
+}
+
+core::Result<NodeTestResult> test_body(CommandContext& context, const NodeIdArgs& args) {
+  HALVO_TRY(require_session(context));
+  HALVO_TRY_ASSIGN(auto db, open_profile_store(context));
+  HALVO_TRY_ASSIGN(auto nodes, storage::select_bootstrap_nodes(db));
+  auto found = std::find_if(nodes.begin(), nodes.end(),
+                            [&](const auto& node) { return node.id == args.bootstrap_node_id; });
+  if (found == nodes.end()) {
+    return core::fail(core::AppErrorKind::InvalidBootstrapNodeAddress);
+  }
+  const auto rtt = dial_first(context, dial_order(*found));
+  HALVO_TRY(record_dial(db, found->id, rtt.has_value()));
+  return NodeTestResult{rtt.has_value(), rtt};
+}
+
+core::Result<std::uint64_t> connect_body(CommandContext& context) {
+  HALVO_TRY(require_session(context));
+  HALVO_TRY_ASSIGN(auto db, open_profile_store(context));
+  HALVO_TRY_ASSIGN(auto nodes, storage::select_bootstrap_nodes(db));
+  std::stable_sort(nodes.begin(), nodes.end(), [](const auto& a, const auto& b) {
+    return storage::bootstrap_trust_rank(a.trust_level) <
+           storage::bootstrap_trust_rank(b.trust_level);
+  });
+  std::uint64_t reached = 0;
+  for (const auto& node : nodes) {
+    if (node.blocked_at) {
+      continue;
+    }
+    const bool ok = dial_first(context, dial_order(node)).has_value();
+    HALVO_TRY(record_dial(db, node.id, ok));
+    reached += ok ? 1 : 0;
+  }
+  return reached;
+}
+
+std::vector<address::Multiaddr> contact_dial_addrs(storage::Storage& db, core::ByteView storage_key,
+                                                   std::string_view peer_id) {
+  std::vector<address::Multiaddr> out;
+  auto policy = storage::get_connect_policy(db);
+  auto contacts = storage::select_contacts(db, storage_key);
+  if (!policy || !contacts) {
+    return out;
+  }
+  const bool contact = std::any_of(contacts->begin(), contacts->end(),
+                                   [&](const auto& c) { return c.peer_id == peer_id; });
+  if (!contact) {
+    return out;
+  }
+  auto addrs =
+      storage::dial_addrs_for_peer(db, peer_id, {}, storage::connect_policy_lan_only(*policy));
+  if (!addrs) {
+    return out;
+  }
+  for (std::size_t i = 0; i < addrs->size() && i < kMaxContactDialAddrs; ++i) {
+    if (auto parsed = address::Multiaddr::parse((*addrs)[i])) {
+      out.push_back(std::move(*parsed));
+    }
+  }
+  return out;
+}
+
+std::set<std::string> usable_bootstrap_peers(storage::Storage& db) {
+  std::set<std::string> peers;
+  if (auto usable = storage::list_usable_bootstrap_nodes(db)) {
+    for (const auto& node : *usable) {
+      peers.insert(node.peer_id);
+    }
+  }
+  return peers;
+}
+
+core::Result<storage::CatalogMergeResult> from_peer_body(CommandContext& context,
+                                                         const PeerIdArgs& args) {
+  HALVO_TRY_ASSIGN(auto session, require_session(context));
+  HALVO_TRY_ASSIGN(auto db, open_profile_store(context));
+  HALVO_TRY_ASSIGN(auto usable, storage::list_usable_bootstrap_nodes(db));
+  const bool bootstrap = std::any_of(
+      usable.begin(), usable.end(), [&](const auto& node) { return node.peer_id == args.peer_id; });
+  return request_peer_bootstrap_catalog(context, db, session.storage_key.view(), args.peer_id,
+                                        bootstrap);
+}
+
+core::Result<std::vector<PeerCatalogResult>> from_connected_body(CommandContext& context) {
+  HALVO_TRY_ASSIGN(auto session, require_session(context));
+  HALVO_TRY_ASSIGN(auto db, open_profile_store(context));
+  const auto bootstrap = usable_bootstrap_peers(db);
+  std::vector<PeerCatalogResult> results;
+  for (const auto& peer : context.port().node().connected_peer_ids) {
+    const bool is_bootstrap = bootstrap.contains(peer);
+    if (!is_bootstrap && !is_verified_contact_peer(db, session.storage_key.view(), peer)) {
+      continue;
+    }
+    auto merged =
+        request_peer_bootstrap_catalog(context, db, session.storage_key.view(), peer, is_bootstrap);
+    if (merged) {
+      results.push_back({peer, std::move(*merged), std::nullopt});
+    } else {
+      results.push_back({peer, std::nullopt, merged.error().message()});
+    }
+  }
+  return results;
+}
+
+void write_test_result(codec::JsonWriter& writer, const NodeTestResult& result) {
+  writer.begin_object();
+  writer.key("reachable");
+  writer.write_bool(result.reachable);
+  writer.key("rtt_ms");
+  if (result.rtt_ms) {
+    writer.write_uint(*result.rtt_ms);
+  } else {
+    writer.write_null();
+  }
+  writer.end_object();
+}
+
+}  // namespace
+
+bool is_verified_contact_peer(storage::Storage& db, core::ByteView storage_key,
+                              std::string_view peer_id) {
+  auto contacts = storage::select_contacts(db, storage_key);
+  return contacts && std::any_of(contacts->begin(), contacts->end(), [&](const auto& c) {
+           return c.peer_id == peer_id && c.trust_status == "verified";
+         });
+}
+
+core::Result<storage::CatalogMergeResult> request_peer_bootstrap_catalog(CommandContext& context,
+                                                                         storage::Storage& db,
+                                                                         core::ByteView storage_key,
+                                                                         std::string_view peer_id,
+                                                                         bool is_bootstrap_node) {
+  auto peer = address::PeerId::parse(peer_id);
+  if (!peer) {
+    return core::fail(core::AppErrorKind::PeerNotReachable);
+  }
+  auto addrs = contact_dial_addrs(db, storage_key, peer_id);
+  auto request = records::BootstrapCatalogRequest::make(
+      core::format_rfc3339(std::chrono::system_clock::now()));
+  HALVO_TRY_ASSIGN(auto catalog, context.port().request_bootstrap_catalog(
+                                     std::move(*peer), std::move(addrs), std::move(request)));
+  using records::CatalogTrustSource;
+  const auto source = is_bootstrap_node ? CatalogTrustSource::BootstrapNode
+                      : is_verified_contact_peer(db, storage_key, peer_id)
+                          ? CatalogTrustSource::VerifiedContact
+                          : CatalogTrustSource::UnverifiedPeer;
+  return storage::merge_bootstrap_catalog(db, catalog, source, std::string(peer_id));
+}
+
+void test_bootstrap_node(CommandContext& context, const shell::InvokeRequest& request,
+                         shell::Responder& responder) {
+  if (auto args = args_or_reject<NodeIdArgs>(request, responder)) {
+    answer_value(responder, test_body(context, *args), write_test_result);
+  }
+}
+
+void connect_bootstrap_nodes(CommandContext& context, const shell::InvokeRequest&,
+                             shell::Responder& responder) {
+  answer_value(responder, connect_body(context),
+               [](codec::JsonWriter& writer, std::uint64_t count) { writer.write_uint(count); });
+}
+
+void request_bootstrap_catalog_from_peer(CommandContext& context,
+                                         const shell::InvokeRequest& request,
+                                         shell::Responder& responder) {
+  if (auto args = args_or_reject<PeerIdArgs>(request, responder)) {
+    answer_value(responder, from_peer_body(context, *args),
+                 [](codec::JsonWriter& writer, const storage::CatalogMergeResult& result) {
+                   writer.write_raw(result.serialize());
+                 });
+  }
+}
+
+void request_bootstrap_catalog_from_connected_peers(CommandContext& context,
+                                                    const shell::InvokeRequest&,
+                                                    shell::Responder& responder) {
+  answer_value(responder, from_connected_body(context),
+               [](codec::JsonWriter& writer, const std::vector<PeerCatalogResult>& results) {
+                 writer.begin_array();
+                 for (const auto& result : results) {
+                   writer.begin_object();
+                   writer.key("peer_id");
+                   writer.write_string(result.peer_id);
+                   writer.key("stats");
+                   if (result.stats) {
+                     writer.write_raw(result.stats->serialize());
+                   } else {
+                     writer.write_null();
+                   }
+                   writer.key("error");
+                   if (result.error) {
+                     writer.write_string(*result.error);
+                   } else {
+                     writer.write_null();
+                   }
+                   writer.end_object();
+                 }
+                 writer.end_array();
+               });
+}
+
+}  // namespace halvo::api
