@@ -134,6 +134,20 @@ class AppStatePort final : public api::AppPort {
     HALVO_TRY(runtime->refresh_relay_reservations());
     return std::uint64_t{0};
   }
+  [[nodiscard]] core::Result<records::SignedCatalog> export_bootstrap_catalog(
+      std::uint32_t max_records) override {
+    return ask_catalog(std::chrono::seconds(10), [&](p2p::CatalogReply reply) {
+      return p2p::NodeCommand(p2p::ExportBootstrapCatalog{std::move(reply), max_records});
+    });
+  }
+  [[nodiscard]] core::Result<records::SignedCatalog> request_bootstrap_catalog(
+      address::PeerId peer, std::vector<address::Multiaddr> addresses,
+      records::BootstrapCatalogRequest request) override {
+    return ask_catalog(std::chrono::seconds(35), [&](p2p::CatalogReply reply) {
+      return p2p::NodeCommand(p2p::RequestBootstrapCatalog{std::move(reply), std::move(addresses),
+                                                           std::move(request), std::move(peer)});
+    });
+  }
   void set_app_background(bool backgrounded) override {
     if (auto runtime = node_runtime()) {
       (void)runtime->post(p2p::SetBackgrounded{backgrounded});
@@ -166,6 +180,25 @@ class AppStatePort final : public api::AppPort {
   }
 
  private:
+  // Posts a catalogue command and waits for its answer; a stopped node, a dropped reply and
+  // no answer in time are PeerNotReachable.
+  template <class Make>
+  core::Result<records::SignedCatalog> ask_catalog(std::chrono::seconds limit, Make make) {
+    auto runtime = node_runtime();
+    if (!runtime) {
+      return core::fail(core::AppErrorKind::PeerNotReachable);
+    }
+    auto [reply, slot] = core::make_reply_slot<core::Result<records::SignedCatalog>>();
+    if (!runtime->post(make(std::move(reply)))) {
+      return core::fail(core::AppErrorKind::PeerNotReachable);
+    }
+    auto answer = slot.wait_for(limit);
+    if (!answer) {
+      return core::fail(core::AppErrorKind::PeerNotReachable);
+    }
+    return std::move(*answer);
+  }
+
   [[nodiscard]] std::shared_ptr<p2p::P2pRuntime> node_runtime() const {
     return context_.state ? context_.state->p2p_runtime() : nullptr;
   }

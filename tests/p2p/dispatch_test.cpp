@@ -32,6 +32,7 @@ using testing::test_peer;
 using VoidAnswer = core::Result<void>;
 using BytesAnswer = core::Result<core::Bytes>;
 using ProbeAnswer = core::Result<BootstrapProbeOutcome>;
+using CatalogAnswer = core::Result<records::SignedCatalog>;
 
 // A LAN address as a value only: no test dials it.
 constexpr const char* kLanText = "/ip4/10.254.254.254/tcp/4001";
@@ -94,6 +95,8 @@ class Dispatch : public DispatchHarness {
 const core::Bytes kRequest1{0x01};
 const core::Bytes kRequest2{0x02};
 const core::Bytes kResponse{0x62, 'o', 'k'};
+const records::BootstrapCatalogRequest kCatalogRequest =
+    records::BootstrapCatalogRequest::make("2026-03-01T10:00:00Z");
 
 // ---- DialAddress and ProbeBootstrapNode ----
 
@@ -302,11 +305,14 @@ TEST_F(Dispatch, EachMemberWithoutCandidatesIsPeerNotReachable) {
   std::vector<Asked<BytesAnswer>> asked;
   for (int i = 0; i < 5; ++i)
     asked.push_back(ask<BytesAnswer>());
-  dispatch(RequestBootstrapCatalog{std::move(asked[0].sender), {}, kRequest1, peer});
-  dispatch(SendDevicePairRequest{std::move(asked[1].sender), {}, kRequest1, peer});
-  dispatch(SendDeviceSyncRequest{std::move(asked[2].sender), kRequest1, peer});
-  dispatch(SendChatRestoreRequest{std::move(asked[3].sender), {}, kRequest1, peer});
-  dispatch(RequestTurnCredentials{std::move(asked[4].sender), {}, kRequest1, peer});
+  auto catalog = ask<CatalogAnswer>();
+  dispatch(RequestBootstrapCatalog{std::move(catalog.sender), {}, kCatalogRequest, peer});
+  EXPECT_EQ(error_kind<CatalogAnswer>(catalog.answer()), AppErrorKind::PeerNotReachable);
+  asked.erase(asked.begin());
+  dispatch(SendDevicePairRequest{std::move(asked[0].sender), {}, kRequest1, peer});
+  dispatch(SendDeviceSyncRequest{std::move(asked[1].sender), kRequest1, peer});
+  dispatch(SendChatRestoreRequest{std::move(asked[2].sender), {}, kRequest1, peer});
+  dispatch(RequestTurnCredentials{std::move(asked[3].sender), {}, kRequest1, peer});
   for (auto& a : asked)
     EXPECT_EQ(error_kind<BytesAnswer>(a.answer()), AppErrorKind::PeerNotReachable);
   EXPECT_FALSE(swarm_->is_dialing(peer));
@@ -330,9 +336,10 @@ TEST_F(Dispatch, RequestsToAnUnconnectedPeerDialAndPark) {
   EXPECT_TRUE(state_->dialing_addrs.find(peer)->contains(ma(silent_of(peer))));
 
   // A catalogue request does not join a dial in flight.
-  auto catalog = ask<BytesAnswer>();
-  dispatch(RequestBootstrapCatalog{std::move(catalog.sender), {ma(silent())}, kRequest1, peer});
-  EXPECT_EQ(error_kind<BytesAnswer>(catalog.answer()), AppErrorKind::Internal);
+  auto catalog = ask<CatalogAnswer>();
+  dispatch(
+      RequestBootstrapCatalog{std::move(catalog.sender), {ma(silent())}, kCatalogRequest, peer});
+  EXPECT_EQ(error_kind<CatalogAnswer>(catalog.answer()), AppErrorKind::Internal);
   EXPECT_EQ(state_->queued_catalog_requests.count(peer), 0u);
 
   // The dial fails: both jobs are answered PeerNotReachable.
@@ -435,9 +442,9 @@ TEST_F(Dispatch, RequestToAConnectedPeerIsSentAtOnceEvenWithoutCandidates) {
   EXPECT_EQ(remote_received_[0], kRequest1);
 
   // The catalogue tests its candidate list first: connected, but no candidate.
-  auto catalog = ask<BytesAnswer>();
-  dispatch(RequestBootstrapCatalog{std::move(catalog.sender), {}, kRequest1, peer});
-  EXPECT_EQ(error_kind<BytesAnswer>(catalog.answer()), AppErrorKind::PeerNotReachable);
+  auto catalog = ask<CatalogAnswer>();
+  dispatch(RequestBootstrapCatalog{std::move(catalog.sender), {}, kCatalogRequest, peer});
+  EXPECT_EQ(error_kind<CatalogAnswer>(catalog.answer()), AppErrorKind::PeerNotReachable);
 }
 
 TEST_F(Dispatch, UnansweredRequestTimesOutWithAnError) {

@@ -9,6 +9,7 @@
 #include "p2p/dispatch/parked_work.h"
 #include "p2p/dispatch/protocol_requests.h"
 #include "p2p/dispatch/read_receipt_send.h"
+#include "p2p/federation/catalog_exchange.h"
 #include "p2p/relays/relay_maintenance.h"
 
 namespace halvo::p2p {
@@ -43,7 +44,7 @@ Task<void> dispatch_node_command(NodeContext& ctx, NodeCommand command) {
 
 Task<void> dispatch_node_command_with(NodeContext& ctx, NodeCommand command,
                                       const DispatchSteps& steps) {
-  static_assert(std::variant_size_v<NodeCommand> == 16, "every command has its arm below");
+  static_assert(std::variant_size_v<NodeCommand> == 17, "every command has its arm below");
   switch (command.index()) {
     case index_of<Shutdown>:  // the run loop acts on it before dispatch
       break;
@@ -98,6 +99,9 @@ Task<void> dispatch_node_command_with(NodeContext& ctx, NodeCommand command,
     case index_of<SendDirectMessageIfConnected>:
       send_direct_message_if_connected(ctx,
                                        std::get<SendDirectMessageIfConnected>(std::move(command)));
+      break;
+    case index_of<ExportBootstrapCatalog>:
+      co_await export_bootstrap_catalog(ctx, std::get<ExportBootstrapCatalog>(std::move(command)));
       break;
     default:
       break;

@@ -10,6 +10,7 @@
 #include "p2p/dispatch/direct_message_commands.h"
 #include "p2p/dispatch/parked_work.h"
 #include "p2p/dispatch/peer_tables.h"
+#include "p2p/federation/catalog_exchange.h"
 #include "p2p/node/dial_candidates.h"
 #include "p2p/node/dial_filters.h"
 #include "p2p/node/route_class.h"
@@ -63,7 +64,37 @@ constexpr ProtocolMember kTurnCredentials{"turn_credentials",
 constexpr std::array<const ProtocolMember*, 5> kMembers{&kCatalog, &kDevicePair, &kDeviceSync,
                                                         &kChatRestore, &kTurnCredentials};
 
-using Answer = ReplyOnce<core::Result<core::Bytes>>;
+using BytesAnswer = ReplyOnce<core::Result<core::Bytes>>;
+using CatalogAnswer = ReplyOnce<core::Result<records::SignedCatalog>>;
+
+// The asker of one request: handed the peer's response as it came, or the catalogue read from
+// it.
+class Answer {
+ public:
+  explicit Answer(BytesAnswer bytes) { bytes_.emplace(std::move(bytes)); }
+  explicit Answer(CatalogAnswer catalog) { catalog_.emplace(std::move(catalog)); }
+
+  void answer(core::Result<core::Bytes> result) {
+    if (bytes_) {
+      bytes_->answer(std::move(result));
+    } else if (!result) {
+      catalog_->fail(result.error());
+    } else {
+      catalog_->answer(read_catalog_response(*result));
+    }
+  }
+  void fail(const core::AppError& error) {
+    if (bytes_) {
+      bytes_->fail(error);
+    } else {
+      catalog_->fail(error);
+    }
+  }
+
+ private:
+  std::optional<BytesAnswer> bytes_;
+  std::optional<CatalogAnswer> catalog_;
+};
 
 class ProtocolJob final : public ParkedJob {
  public:
@@ -226,30 +257,31 @@ std::vector<Multiaddr> device_sync_candidates(const NodeState& state,
 }
 
 Task<void> request_bootstrap_catalog(NodeContext& ctx, RequestBootstrapCatalog command) {
-  co_await run_request(ctx, kCatalog, Answer(std::move(command.reply)),
-                       std::move(command.extra_addrs), std::move(command.request),
-                       std::move(command.peer));
+  core::Bytes request;
+  command.request.serialize_cbor(request);
+  co_await run_request(ctx, kCatalog, Answer(CatalogAnswer(std::move(command.reply))),
+                       std::move(command.extra_addrs), std::move(request), std::move(command.peer));
 }
 
 Task<void> send_device_pair_request(NodeContext& ctx, SendDevicePairRequest command) {
-  co_await run_request(ctx, kDevicePair, Answer(std::move(command.reply)),
+  co_await run_request(ctx, kDevicePair, Answer(BytesAnswer(std::move(command.reply))),
                        std::move(command.extra_addrs), std::move(command.request),
                        std::move(command.peer));
 }
 
 Task<void> send_device_sync_request(NodeContext& ctx, SendDeviceSyncRequest command) {
-  co_await run_request(ctx, kDeviceSync, Answer(std::move(command.reply)), {},
+  co_await run_request(ctx, kDeviceSync, Answer(BytesAnswer(std::move(command.reply))), {},
                        std::move(command.request), std::move(command.peer));
 }
 
 Task<void> send_chat_restore_request(NodeContext& ctx, SendChatRestoreRequest command) {
-  co_await run_request(ctx, kChatRestore, Answer(std::move(command.reply)),
+  co_await run_request(ctx, kChatRestore, Answer(BytesAnswer(std::move(command.reply))),
                        std::move(command.extra_addrs), std::move(command.request),
                        std::move(command.peer));
 }
 
 Task<void> request_turn_credentials(NodeContext& ctx, RequestTurnCredentials command) {
-  co_await run_request(ctx, kTurnCredentials, Answer(std::move(command.reply)),
+  co_await run_request(ctx, kTurnCredentials, Answer(BytesAnswer(std::move(command.reply))),
                        std::move(command.extra_addrs), std::move(command.request),
                        std::move(command.peer));
 }

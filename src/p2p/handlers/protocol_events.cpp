@@ -5,6 +5,7 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include "p2p/dispatch/protocol_requests.h"
+#include "p2p/federation/catalog_exchange.h"
 #include "p2p/handlers/direct_message.h"
 #include "p2p/handlers/read_receipt.h"
 
@@ -18,6 +19,11 @@ Task<void> handle_protocol_event(NodeContext& ctx, libp2p::RequestResponseEvent 
     DirectMessageHandler handler(ctx);
     auto handling = handler.handle(std::move(event));
     (void)co_await std::move(handling);
+    co_return;
+  }
+  if (event.member == kCatalogMember) {
+    auto handling = handle_catalog_event(ctx, std::move(event));
+    co_await std::move(handling);
     co_return;
   }
   if (event.member == kReadReceiptMember) {

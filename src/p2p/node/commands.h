@@ -20,6 +20,8 @@
 #include "core/app_error.h"
 #include "core/bytes.h"
 #include "core/reply_slot.h"
+#include "records/bootstrap_catalog.h"
+#include "records/bootstrap_catalog_wire.h"
 #include "records/direct_message.h"
 #include "records/read_receipt.h"
 
@@ -88,12 +90,22 @@ struct RefreshRelayReservations {
 // the record types come with their features. The asker waits 35 s.
 using ProtocolReply = core::ReplySender<core::Result<core::Bytes>>;
 
-// "/halvo/bootstrap-catalog/1.0.0".
+// A signed helper-node catalogue, or the error of the work that should have produced it.
+using CatalogReply = core::ReplySender<core::Result<records::SignedCatalog>>;
+
+// "/halvo/bootstrap-catalog/1.0.0": answered with the peer's signed catalogue, as read from its
+// response by read_catalog_response (federation/catalog_exchange.h).
 struct RequestBootstrapCatalog {
-  ProtocolReply reply;
+  CatalogReply reply;
   std::vector<Multiaddr> extra_addrs;
-  core::Bytes request;
+  records::BootstrapCatalogRequest request;
   PeerId peer;
+};
+// Builds and signs the node's own catalogue of at most `max_records` records (at most 50);
+// the asker waits 10 s.
+struct ExportBootstrapCatalog {
+  CatalogReply reply;
+  std::uint32_t max_records = 50;
 };
 // "/halvo/device-pair/1.0.0".
 struct SendDevicePairRequest {
@@ -167,7 +179,7 @@ using NodeCommand =
                  RefreshRelayReservations, RequestBootstrapCatalog, SendDevicePairRequest,
                  SendDeviceSyncRequest, SendChatRestoreRequest, RequestTurnCredentials,
                  SetBackgrounded, ReconnectAndRecoverBridge, RecoverBridge, SendReadReceipts,
-                 SendDirectMessage, SendDirectMessageIfConnected>;
+                 SendDirectMessage, SendDirectMessageIfConnected, ExportBootstrapCatalog>;
 
 // One message to the outbox worker: retry this peer's due rows now.
 struct OutboxPeerWake {
