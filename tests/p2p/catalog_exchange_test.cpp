@@ -1,0 +1,224 @@
+// The catalogue exchange between two real swarms on loopback: this node's catalogue requests
+// are answered with the peer's catalogue (or the right error for each kind of answer), and an
+// inbound request is answered with this node's own signed catalogue.
+#include <gtest/gtest.h>
+#include <boost/asio/co_spawn.hpp>
+
+#include "codec/cbor_reader.h"
+#include "libp2p/request_response.h"
+#include "p2p/dispatch/protocol_requests.h"
+#include "p2p/dispatch_fixture.h"
+#include "p2p/federation/catalog_exchange.h"
+#include "p2p/handlers/protocol_events.h"
+#include "records/bootstrap_catalog_wire.h"
+#include "records/catalog_checks.h"
+
+namespace halvo::p2p {
+namespace {
+
+using core::AppErrorKind;
+using testing::ask;
+using testing::Asked;
+using CatalogAnswer = core::Result<records::SignedCatalog>;
+
+class CatalogExchange : public testing::DispatchHarness {
+ protected:
+  records::SignedCatalog remote_catalog() {
+    records::BootstrapCatalog catalog{"halvo_bootstrap_catalog",
+                                      1,
+                                      "2026-03-01T10:00:00Z",
+                                      remote_->local_peer_id().to_string(),
+                                      std::nullopt,
+                                      {}};
+    return records::SignedCatalog{std::move(catalog), std::nullopt, std::nullopt};
+  }
+  // Answers every request the remote received with `response`, keeping what it received.
+  void answer_remote(const core::Bytes& response) {
+    for (auto& event : take_remote_events()) {
+      auto* rr = std::get_if<libp2p::RequestResponseEvent>(&event);
+      if (rr == nullptr) {
+        continue;
+      }
+      if (auto* request = std::get_if<libp2p::RequestResponseEvent::Request>(&rr->message)) {
+        remote_received_.push_back(request->request);
+        EXPECT_TRUE(remote_->request_response().send_response(request->channel, response));
+      }
+    }
+  }
+  std::vector<core::Bytes> remote_received_;
+};
+
+core::Bytes encoded(const records::BootstrapCatalogResponse& response) {
+  core::Bytes out;
+  response.serialize_cbor(out);
+  return out;
+}
+
+struct AnswerCase {
+  std::string name;
+  std::function<core::Bytes(const std::string& catalog_json)> response;
+  std::optional<AppErrorKind> error;  // none: the catalogue comes back
+  std::string text;                   // part of the error's display text
+};
+
+class CatalogAnswers : public CatalogExchange, public ::testing::WithParamInterface<AnswerCase> {};
+
+TEST_P(CatalogAnswers, RequesterGetsTheCatalogueOrTheError) {
+  add_remote();
+  connect_remote();
+  const PeerId peer = remote_->local_peer_id();
+  auto asked = ask<CatalogAnswer>();
+  const auto request = records::BootstrapCatalogRequest::make("2026-03-01T10:00:00Z");
+  // The catalogue request needs a dialable candidate even over an open connection (the
+  // loopback address of the connection is not one).
+  dispatch(RequestBootstrapCatalog{
+      std::move(asked.sender), {*Multiaddr::parse(silent_address())}, request, peer});
+  const auto expected = remote_catalog();
+  const auto response = GetParam().response(expected.serialize());
+  std::optional<CatalogAnswer> answer;
+  ASSERT_TRUE(run_until([&] {
+    answer_remote(response);
+    complete_requests(take_events());
+    if (auto got = asked.slot.try_take()) {
+      answer = std::move(*got);
+    }
+    return answer.has_value();
+  }));
+  // What the peer received is the request record itself.
+  ASSERT_EQ(remote_received_.size(), 1u);
+  codec::CborReader reader(remote_received_[0]);
+  auto sent = records::BootstrapCatalogRequest::deserialize_cbor(reader);
+  ASSERT_TRUE(sent);
+  EXPECT_EQ(*sent, request);
+
+  if (!GetParam().error) {
+    ASSERT_TRUE(answer->has_value()) << answer->error().message();
+    EXPECT_EQ(**answer, expected);
+    return;
+  }
+  ASSERT_FALSE(answer->has_value());
+  EXPECT_EQ(answer->error().kind(), *GetParam().error);
+  EXPECT_NE(answer->error().message().find(GetParam().text), std::string::npos)
+      << answer->error().message();
+}
+
+records::BootstrapCatalogResponse with_status(std::string status, std::optional<std::string> reason,
+                                              std::optional<std::string> json) {
+  return {"halvo-p2pmsg/1.3", "r", std::move(status), std::move(reason), std::move(json), "c"};
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, CatalogAnswers,
+    ::testing::Values(
+        AnswerCase{
+            "ok",
+            [](const std::string& json) { return encoded(with_status("ok", std::nullopt, json)); },
+            std::nullopt, ""},
+        AnswerCase{"upper_case_ok_is_a_refusal",
+                   [](const std::string& json) { return encoded(with_status("OK", "busy", json)); },
+                   AppErrorKind::Internal, "busy"},
+        AnswerCase{"rejected_without_reason",
+                   [](const std::string&) {
+                     return encoded(with_status("rejected", std::nullopt, std::nullopt));
+                   },
+                   AppErrorKind::Internal, "rejected"},
+        AnswerCase{"ok_without_catalogue",
+                   [](const std::string&) {
+                     return encoded(with_status("ok", std::nullopt, std::nullopt));
+                   },
+                   AppErrorKind::InvalidBootstrapCatalog, ""},
+        AnswerCase{"ok_with_unreadable_catalogue",
+                   [](const std::string&) {
+                     return encoded(with_status("ok", std::nullopt, "{\"x\":1}"));
+                   },
+                   AppErrorKind::InvalidBootstrapCatalog, ""},
+        AnswerCase{"not_a_response",
+                   [](const std::string&) {
+                     return core::Bytes{0x62, 'o', 'k'};
+                   },
+                   AppErrorKind::Internal, "cbor decode failed: "}),
+    [](const auto& row) { return row.param.name; });
+
+TEST_F(CatalogExchange, InboundRequestIsAnsweredWithTheSignedCatalogue) {
+  for (int n = 1; n <= 3; ++n) {
+    const PeerId helper = testing::test_peer(n);
+    add_bootstrap("b" + std::to_string(n), helper,
+                  {"/ip4/203.0.113.1/tcp/4001/p2p/" + helper.to_string()});
+  }
+  add_remote();
+  connect_remote();
+  auto behaviour = own_behaviour(*remote_, kCatalogMember);
+  ASSERT_TRUE(behaviour);
+  core::Bytes request;
+  auto asked = records::BootstrapCatalogRequest::make("2026-03-01T10:00:00Z");
+  asked.max_records = 2;
+  asked.serialize_cbor(request);
+  remote_->request_response().send_request(*behaviour, keypair_.peer_id(), request);
+
+  std::optional<core::Bytes> response;
+  ASSERT_TRUE(run_until([&] {
+    for (auto& event : take_events()) {
+      if (auto* rr = std::get_if<libp2p::RequestResponseEvent>(&event)) {
+        boost::asio::co_spawn(swarm_->executor(), handle_protocol_event(*ctx_, std::move(*rr)),
+                              [](std::exception_ptr error) { EXPECT_FALSE(error); });
+      }
+    }
+    for (auto& event : take_remote_events()) {
+      auto* rr = std::get_if<libp2p::RequestResponseEvent>(&event);
+      if (rr == nullptr) {
+        continue;
+      }
+      if (auto* got = std::get_if<libp2p::RequestResponseEvent::Response>(&rr->message)) {
+        response = got->response;
+      }
+    }
+    return response.has_value();
+  }));
+  codec::CborReader reader(*response);
+  auto decoded = records::BootstrapCatalogResponse::deserialize_cbor(reader);
+  ASSERT_TRUE(decoded) << decoded.error().text();
+  EXPECT_EQ(decoded->status, "ok");
+  EXPECT_EQ(decoded->request_id, asked.request_id);
+  auto catalog = parse_signed_catalog(*decoded->signed_catalog_json);
+  ASSERT_TRUE(catalog);
+  EXPECT_EQ(catalog->catalog.source_peer_id, keypair_.peer_id().to_string());
+  EXPECT_TRUE(catalog->is_signed());
+  EXPECT_TRUE(records::verify_signed_catalog(*catalog));
+  EXPECT_EQ(catalog->catalog.records.size(), 2u);  // the request's limit
+}
+
+}  // namespace
+}  // namespace halvo::p2p
+
+namespace halvo::p2p {
+namespace {
+
+TEST_F(CatalogExchange, ExportBuildsTheSignedCatalogueOfTheShareableRows) {
+  for (int n = 1; n <= 55; ++n) {
+    const PeerId helper = testing::test_peer(n);
+    add_bootstrap("b" + std::to_string(n), helper,
+                  {"/ip4/203.0.113.1/tcp/4001/p2p/" + helper.to_string()});
+  }
+  // A private bridge stays in the profile.
+  exec("UPDATE bootstrap_nodes SET trust_level = 'private_bridge' WHERE id = 'b1'");
+  auto asked = ask<CatalogAnswer>();
+  dispatch(ExportBootstrapCatalog{std::move(asked.sender), 500});
+  std::optional<CatalogAnswer> answer;
+  ASSERT_TRUE(run_until([&] {
+    if (auto got = asked.slot.try_take()) {
+      answer = std::move(*got);
+    }
+    return answer.has_value();
+  }));
+  ASSERT_TRUE(answer->has_value()) << answer->error().message();
+  const auto& catalog = **answer;
+  EXPECT_EQ(catalog.catalog.records.size(), 50u);
+  EXPECT_TRUE(records::verify_signed_catalog(catalog));
+  EXPECT_EQ(catalog.catalog.source_peer_id, keypair_.peer_id().to_string());
+  for (const auto& record : catalog.catalog.records) {
+    EXPECT_NE(record.peer_id, testing::test_peer(1).to_string());
+  }
+}
+
+}  // namespace
+}  // namespace halvo::p2p
