@@ -29,6 +29,10 @@ core::Result<std::uint64_t> AppPort::refresh_relay_reservations() {
   return core::fail(core::AppErrorKind::PeerNotReachable);
 }
 
+core::Result<NodeProbe> AppPort::probe_bootstrap_address(std::string) {
+  return core::fail(core::AppErrorKind::PeerNotReachable);
+}
+
 core::Result<records::SignedCatalog> AppPort::export_bootstrap_catalog(std::uint32_t) {
   return core::fail(core::AppErrorKind::PeerNotReachable);
 }

@@ -60,6 +60,15 @@ struct NodeView {
   std::vector<NodePeerPresence> peer_presence;
 };
 
+// What a probe of one helper-node address learned from the node's identify answer.
+struct NodeProbe {
+  std::string peer_id;
+  std::string agent_version;
+  bool is_halvo_bootstrap = false;
+  bool supports_relay = false;
+  std::string address;  // the dialled address
+};
+
 // The process-wide outbound proxy status (ProxyStatusView).
 struct ProxyStatus {
   bool enabled = false;
@@ -110,6 +119,8 @@ class AppPort {
   // The window went to the background (true) or came back (false).
   virtual void set_app_background(bool /*backgrounded*/) {}
   virtual void reconnect_bootstrap_nodes() {}
+  // Dials one address of a node the user typed and waits at most 10 s for its identify answer.
+  [[nodiscard]] virtual core::Result<NodeProbe> probe_bootstrap_address(std::string address);
   // The node's own signed helper-node catalogue of at most `max_records` records (waits at most
   // 10 s).
   [[nodiscard]] virtual core::Result<records::SignedCatalog> export_bootstrap_catalog(

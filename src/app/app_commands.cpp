@@ -134,6 +134,23 @@ class AppStatePort final : public api::AppPort {
     HALVO_TRY(runtime->refresh_relay_reservations());
     return std::uint64_t{0};
   }
+  [[nodiscard]] core::Result<api::NodeProbe> probe_bootstrap_address(std::string address) override {
+    auto runtime = node_runtime();
+    if (!runtime) {
+      return core::fail(core::AppErrorKind::PeerNotReachable);
+    }
+    auto [reply, slot] = core::make_reply_slot<core::Result<p2p::BootstrapProbeOutcome>>();
+    if (!runtime->post(p2p::ProbeBootstrapNode{std::move(reply), std::move(address)})) {
+      return core::fail(core::AppErrorKind::PeerNotReachable);
+    }
+    auto answer = slot.wait_for(std::chrono::seconds(10));
+    if (!answer) {
+      return core::fail(core::AppErrorKind::PeerNotReachable);
+    }
+    HALVO_TRY_ASSIGN(auto outcome, std::move(*answer));
+    return api::NodeProbe{outcome.peer.to_string(), std::move(outcome.agent_version),
+                          outcome.is_bootstrap, outcome.supports_relay, std::move(outcome.address)};
+  }
   [[nodiscard]] core::Result<records::SignedCatalog> export_bootstrap_catalog(
       std::uint32_t max_records) override {
     return ask_catalog(std::chrono::seconds(10), [&](p2p::CatalogReply reply) {

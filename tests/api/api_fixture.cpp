@@ -95,6 +95,17 @@ core::Result<void> FakePort::dial_address(std::string address) {
   return {};
 }
 
+core::Result<NodeProbe> FakePort::probe_bootstrap_address(std::string address) {
+  std::lock_guard guard(mutex_);
+  node_calls_.push_back("probe " + address);
+  for (const auto& [known, answer] : probe_answers) {
+    if (known == address) {
+      return answer;
+    }
+  }
+  return core::fail(core::AppErrorKind::PeerNotReachable);
+}
+
 core::Result<records::SignedCatalog> FakePort::export_bootstrap_catalog(std::uint32_t max_records) {
   if (!node_key) {
     return core::fail(core::AppErrorKind::PeerNotReachable);

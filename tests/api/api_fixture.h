@@ -50,6 +50,8 @@ class FakePort : public AppPort {
   void reconnect_bootstrap_nodes() override;
   void chat_restore_consent(std::string request_id, bool allow) override;
   void emit(std::string_view event, std::string payload_json) override;
+  // Recorded as "probe <address>"; answered from probe_answers, else PeerNotReachable.
+  [[nodiscard]] core::Result<NodeProbe> probe_bootstrap_address(std::string address) override;
   // The node's own catalogue: the active profile's rows signed with node_key; PeerNotReachable,
   // as from a stopped node, while node_key is unset.
   [[nodiscard]] core::Result<records::SignedCatalog> export_bootstrap_catalog(
@@ -72,6 +74,7 @@ class FakePort : public AppPort {
   [[nodiscard]] std::vector<std::string> node_calls() const;
 
   std::optional<crypto::Ed25519KeyPair> node_key;
+  std::vector<std::pair<std::string, core::Result<NodeProbe>>> probe_answers;
   std::function<core::Result<records::SignedCatalog>(const address::PeerId&)> peer_catalog;
 
   // When set, wake_outbox_for_chat fails with it.

@@ -10,6 +10,7 @@
 
 #include "address/keys.h"
 #include "address/peer_id.h"
+#include "api/tasks/bootstrap_nodes.h"
 #include "core/base64.h"
 #include "main_road_fixture.h"
 #include "records/bootstrap_catalog.h"
@@ -226,6 +227,7 @@ TEST_F(BootstrapCatalogFiles, StoppedNodeAndLockedProfile) {
            {"add_bootstrap_node", body({{"multiaddr", kAddr + helper_}, {"trustLevel", "x"}})},
            {"test_bootstrap_node", body({{"bootstrapNodeId", "x"}})},
            {"connect_bootstrap_nodes", "{}"},
+           {"probe_bootstrap_node", body({{"address", "node.example:4001"}})},
            {"request_bootstrap_catalog_from_peer", body({{"peerId", helper_}})},
            {"request_bootstrap_catalog_from_connected_peers", "{}"}}) {
     EXPECT_EQ(a_.party.call(command, args).json, error_json(core::AppErrorKind::ProfileLocked))
@@ -318,6 +320,69 @@ TEST_F(BootstrapCatalogFiles, AddBlockRemoveSummaryTestAndConnect) {
   p.ok("remove_bootstrap_node", body({{"bootstrapNodeId", loopback_id}}));
   EXPECT_EQ(p.call("remove_bootstrap_node", body({{"bootstrapNodeId", loopback_id}})).json,
             error_json(core::AppErrorKind::InvalidBootstrapNodeAddress));
+}
+
+}  // namespace
+}  // namespace halvo::api
+
+namespace halvo::api {
+namespace {
+
+TEST(ProbeCandidates, TypedAddresses) {
+  struct Row {
+    std::string typed;
+    std::vector<std::string> candidates;  // empty: refused
+  };
+  const Row rows[] = {
+      {"node.example:4001", {"/dns4/node.example/tcp/4001", "/dns4/node.example/udp/4001/quic-v1"}},
+      {" 203.0.113.7:+443 ", {"/ip4/203.0.113.7/tcp/443", "/ip4/203.0.113.7/udp/443/quic-v1"}},
+      {"[2001:db8::1]:4001", {"/ip6/2001:db8::1/tcp/4001", "/ip6/2001:db8::1/udp/4001/quic-v1"}},
+      {"/ip4/203.0.113.7/tcp/1", {"/ip4/203.0.113.7/tcp/1"}},
+      {"/ip4/nope", {}},
+      {"", {}},
+      {":4001", {}},
+      {"node.example:", {}},
+      {"node.example:65536", {}},
+      {"node.example:40x1", {}},
+      {"node.example", {}},
+  };
+  for (const auto& row : rows) {
+    auto got = probe_candidates(row.typed);
+    if (row.candidates.empty()) {
+      ASSERT_FALSE(got) << row.typed;
+      EXPECT_EQ(got.error().kind(), core::AppErrorKind::InvalidBootstrapNodeAddress);
+    } else {
+      ASSERT_TRUE(got) << row.typed;
+      EXPECT_EQ(*got, row.candidates) << row.typed;
+    }
+  }
+}
+
+TEST_F(BootstrapCatalogFiles, ProbeTriesCandidatesInOrder) {
+  auto& port = a_.party.h.port;
+  port.probe_answers = {
+      {"/dns4/node.example/udp/4001/quic-v1",
+       NodeProbe{helper_, "halvo/1", true, false, "/dns4/node.example/udp/4001/quic-v1"}}};
+  auto probed = a_.party.ok("probe_bootstrap_node", body({{"address", "node.example:4001"}}));
+  EXPECT_EQ(
+      json::serialize(probed),
+      R"({"peer_id":")" + helper_ +
+          R"(","agent_version":"halvo/1","reachable":true,"is_halvo_bootstrap":true,)"
+          R"("supports_relay":false,"observed_multiaddr":"/dns4/node.example/udp/4001/quic-v1",)"
+          R"("multiaddr_with_peer":"/dns4/node.example/udp/4001/quic-v1/p2p/)" +
+          helper_ + R"("})");
+  auto calls = port.node_calls();
+  ASSERT_GE(calls.size(), 2u);
+  EXPECT_EQ(calls[calls.size() - 2], "probe /dns4/node.example/tcp/4001");
+
+  port.probe_answers = {
+      {"/dns4/node.example/tcp/4001", core::fail(core::AppErrorKind::InvalidBootstrapNodeAddress)}};
+  EXPECT_EQ(a_.party.call("probe_bootstrap_node", body({{"address", "node.example:4001"}})).json,
+            error_json(core::AppErrorKind::PeerNotReachable));  // the last error wins
+  const auto before = port.node_calls().size();
+  EXPECT_EQ(a_.party.call("probe_bootstrap_node", body({{"address", "node.example:"}})).json,
+            error_json(core::AppErrorKind::InvalidBootstrapNodeAddress));
+  EXPECT_EQ(port.node_calls().size(), before);  // refused without asking the node
 }
 
 }  // namespace

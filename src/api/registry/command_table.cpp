@@ -82,6 +82,7 @@ constexpr std::array kRows = std::to_array<CommandRow>({
     {"notify_app_resumed", Sync, &notify_app_resumed},
     {"parse_invite_string", Sync, &parse_invite_string},
     {"prepare_local_profile_for_import", Async, &prepare_local_profile_for_import},
+    {"probe_bootstrap_node", Async, &probe_bootstrap_node},
     {"quit_app", Sync, &quit_app},
     {"refresh_contact_presence", Sync, &refresh_contact_presence},
     {"reject_contact_request", Sync, &reject_contact_request},

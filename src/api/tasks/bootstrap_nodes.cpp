@@ -1,11 +1,15 @@
 #include "api/tasks/bootstrap_nodes.h"
 
+#include <arpa/inet.h>
+
 #include <algorithm>
+#include <charconv>
 #include <chrono>
 #include <set>
 
 #include "api/commands/body_frame.h"
 #include "api/commands/bootstrap_nodes.h"
+#include "core/text.h"
 #include "core/time.h"
 #include "storage/bootstrap_node_store.h"
 #include "storage/bootstrap_nodes.h"
@@ -23,6 +27,15 @@ struct NodeIdArgs {
   static const codec::RecordTable<NodeIdArgs>& codec_table() {
     static const codec::RecordTable<NodeIdArgs> table{
         "NodeIdArgs", {codec::field<&NodeIdArgs::bootstrap_node_id>("bootstrapNodeId")}};
+    return table;
+  }
+};
+
+struct AddressArgs {
+  std::string address;
+  static const codec::RecordTable<AddressArgs>& codec_table() {
+    static const codec::RecordTable<AddressArgs> table{
+        "AddressArgs", {codec::field<&AddressArgs::address>("address")}};
     return table;
   }
 };
@@ -181,6 +194,39 @@ core::Result<std::vector<PeerCatalogResult>> from_connected_body(CommandContext&
   return results;
 }
 
+core::Result<NodeProbe> probe_body(CommandContext& context, const AddressArgs& args) {
+  HALVO_TRY(require_session(context));
+  HALVO_TRY_ASSIGN(auto candidates, probe_candidates(args.address));
+  core::AppError last = core::AppErrorKind::PeerNotReachable;
+  for (auto& candidate : candidates) {
+    auto probed = context.port().probe_bootstrap_address(candidate);
+    if (probed) {
+      return probed;
+    }
+    last = probed.error();
+  }
+  return core::fail(last);
+}
+
+void write_probe(codec::JsonWriter& writer, const NodeProbe& probe) {
+  writer.begin_object();
+  writer.key("peer_id");
+  writer.write_string(probe.peer_id);
+  writer.key("agent_version");
+  writer.write_string(probe.agent_version);
+  writer.key("reachable");
+  writer.write_bool(true);
+  writer.key("is_halvo_bootstrap");
+  writer.write_bool(probe.is_halvo_bootstrap);
+  writer.key("supports_relay");
+  writer.write_bool(probe.supports_relay);
+  writer.key("observed_multiaddr");
+  writer.write_string(probe.address);
+  writer.key("multiaddr_with_peer");
+  writer.write_string(probe.address + "/p2p/" + probe.peer_id);
+  writer.end_object();
+}
+
 void write_test_result(codec::JsonWriter& writer, const NodeTestResult& result) {
   writer.begin_object();
   writer.key("reachable");
@@ -224,6 +270,71 @@ core::Result<storage::CatalogMergeResult> request_peer_bootstrap_catalog(Command
                           ? CatalogTrustSource::VerifiedContact
                           : CatalogTrustSource::UnverifiedPeer;
   return storage::merge_bootstrap_catalog(db, catalog, source, std::string(peer_id));
+}
+
+core::Result<std::vector<std::string>> probe_candidates(std::string_view address) {
+  const auto invalid = [] { return core::fail(core::AppErrorKind::InvalidBootstrapNodeAddress); };
+  const std::string_view text = core::trim_unicode(address);
+  if (text.empty()) {
+    return invalid();
+  }
+  if (text.front() == '/') {
+    if (!address::Multiaddr::parse(text)) {
+      return invalid();
+    }
+    return std::vector<std::string>{std::string(text)};
+  }
+  std::string_view host;
+  std::string_view port;
+  bool bracketed = false;
+  if (text.front() == '[') {
+    const auto close = text.find("]:");
+    if (close == std::string_view::npos) {
+      return invalid();
+    }
+    host = text.substr(1, close - 1);
+    port = text.substr(close + 2);
+    bracketed = true;
+  } else {
+    const auto colon = text.rfind(':');
+    if (colon == std::string_view::npos) {
+      return invalid();
+    }
+    host = text.substr(0, colon);
+    port = text.substr(colon + 1);
+  }
+  std::string_view digits = port;
+  if (!digits.empty() && digits.front() == '+') {
+    digits.remove_prefix(1);
+  }
+  std::uint16_t number = 0;
+  const auto* end = digits.data() + digits.size();
+  const auto parsed = std::from_chars(digits.data(), end, number);
+  if (host.empty() || digits.empty() || parsed.ec != std::errc() || parsed.ptr != end ||
+      !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    return invalid();
+  }
+  const std::string host_text(host);
+  in_addr v4{};
+  in6_addr v6{};
+  std::string base;
+  if (!bracketed && inet_pton(AF_INET, host_text.c_str(), &v4) == 1) {
+    base = "/ip4/" + host_text;
+  } else if (inet_pton(AF_INET6, host_text.c_str(), &v6) == 1) {
+    base = "/ip6/" + host_text;
+  } else {
+    base = "/dns4/" + host_text;
+  }
+  const std::string port_text = std::to_string(number);
+  return std::vector<std::string>{base + "/tcp/" + port_text,
+                                  base + "/udp/" + port_text + "/quic-v1"};
+}
+
+void probe_bootstrap_node(CommandContext& context, const shell::InvokeRequest& request,
+                          shell::Responder& responder) {
+  if (auto args = args_or_reject<AddressArgs>(request, responder)) {
+    answer_value(responder, probe_body(context, *args), write_probe);
+  }
 }
 
 void test_bootstrap_node(CommandContext& context, const shell::InvokeRequest& request,

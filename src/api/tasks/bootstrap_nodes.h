@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "api/context.h"
 #include "core/app_error.h"
@@ -30,6 +31,15 @@ namespace halvo::api {
     CommandContext& context, storage::Storage& db, core::ByteView storage_key,
     std::string_view peer_id, bool is_bootstrap_node);
 
+// The candidate multiaddrs of an address the user typed (trimmed): a multiaddr as it is, or a
+// host and port ("[v6]:port" or split at the last ":") as "/ip4/", "/ip6/" or "/dns4/" with
+// "/tcp/<port>", then with "/udp/<port>/quic-v1". InvalidBootstrapNodeAddress for an empty
+// text, an unparsable multiaddr, an empty host or port, or a port that is no 16-bit number.
+[[nodiscard]] core::Result<std::vector<std::string>> probe_candidates(std::string_view address);
+
+// Probes each candidate in turn (10 s each); the first answer wins, else the last error.
+void probe_bootstrap_node(CommandContext& context, const shell::InvokeRequest& request,
+                          shell::Responder& responder);
 void test_bootstrap_node(CommandContext& context, const shell::InvokeRequest& request,
                          shell::Responder& responder);
 void connect_bootstrap_nodes(CommandContext& context, const shell::InvokeRequest& request,
