@@ -121,8 +121,15 @@ TEST_F(BootstrapCatalogFiles, ExportOnOneProfileImportsOnTheOther) {
   bool found = false;
   for (const auto& node : listed.as_array()) {
     found = found || str(node.at("peer_id")) == helper_;
+    // The built-in nodes' descriptors are read: their services and mailbox lifetime show.
+    if (str(node.at("source")) == "embedded_seed") {
+      EXPECT_EQ(json::serialize(node.at("capabilities")), R"(["store_and_forward"])");
+      EXPECT_EQ(node.at("mailbox_message_ttl_seconds"), 86400);
+    }
   }
   EXPECT_TRUE(found);
+  // The exported record of the seed with a TURN server carries it.
+  EXPECT_NE(text.find("turn:seed-eu1.nodes.halvo.example:3478?transport=udp"), std::string::npos);
 }
 
 struct FileCase {
