@@ -6,7 +6,6 @@
 #include "core/time.h"
 #include "p2p/node/address_class.h"
 #include "p2p/node/dial_filters.h"
-#include "storage/bootstrap_node_store.h"
 
 namespace halvo::p2p {
 
@@ -33,11 +32,7 @@ void dedupe_keep_first(std::vector<Multiaddr>& addrs) {
 core::Result<std::vector<storage::BootstrapNodeView>> usable_bootstrap_nodes(
     storage::Storage& storage, const core::Clock& clock) {
   HALVO_TRY_ASSIGN(auto all, storage::select_bootstrap_nodes(storage));
-  // Only rows of a dialable trust level serve as helpers (uplink, relay, mailbox, bridge): a
-  // node learned from an unverified peer or the local network is never trusted with a role.
-  std::erase_if(all, [](const auto& node) {
-    return node.blocked_at.has_value() || !storage::is_dialable_bootstrap_trust(node.trust_level);
-  });
+  std::erase_if(all, [](const auto& node) { return node.blocked_at.has_value(); });
   const auto now = clock.wall_now();
   std::vector<storage::BootstrapNodeView> fresh;
   for (const auto& node : all) {

@@ -20,9 +20,9 @@ namespace halvo::p2p {
 using address::Multiaddr;
 using address::PeerId;
 
-// The stored nodes that may be used: unblocked ones of a dialable trust level whose expiry lies
-// ahead (or is absent), or, when every such node has expired, all of them, so that an old
-// profile can still reach a helper and fetch a fresh catalogue.
+// The stored nodes that may be used: unblocked ones whose expiry lies ahead (or is absent), or,
+// when every unblocked node has expired, all unblocked ones, so that an old profile can still
+// reach a helper and fetch a fresh catalogue.
 [[nodiscard]] core::Result<std::vector<storage::BootstrapNodeView>> usable_bootstrap_nodes(
     storage::Storage& storage, const core::Clock& clock);
 
