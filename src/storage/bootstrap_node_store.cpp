@@ -149,14 +149,6 @@ core::Result<std::vector<BootstrapNodeView>> list_usable_bootstrap_nodes(Storage
   return expired;
 }
 
-core::Result<std::vector<BootstrapNodeView>> list_helper_bootstrap_nodes(Storage& storage,
-                                                                         const core::Clock& clock) {
-  HALVO_TRY_ASSIGN(auto usable, list_usable_bootstrap_nodes(storage, clock));
-  std::erase_if(usable,
-                [](const auto& node) { return !is_dialable_bootstrap_trust(node.trust_level); });
-  return usable;
-}
-
 core::Result<void> bootstrap_node_dial_failed(Storage& storage, std::string_view node_id,
                                               const core::Clock& clock) {
   return count_dial(storage,

@@ -1,5 +1,5 @@
 // The store operations on helper-node rows that the node and the catalogue code use: the usable
-// rows, the rows that may serve as helpers, dial outcomes, merging a catalogue record or a
+// rows, dial outcomes, merging a catalogue record or a
 // private bridge into the table, counting rows by trust level, and the last successful node.
 //
 // Trust order: a row's trust level says where it came from. A merge whose trust label ranks
@@ -50,10 +50,6 @@ inline constexpr std::size_t kMaxMergedAddresses = 8;
 // unblocked row has expired, all of them (with a warning), so the node can still fetch a fresh
 // catalogue.
 [[nodiscard]] core::Result<std::vector<BootstrapNodeView>> list_usable_bootstrap_nodes(
-    Storage& storage, const core::Clock& clock = core::SystemClock::instance());
-
-// The usable rows that may serve as helpers (is_dialable_bootstrap_trust).
-[[nodiscard]] core::Result<std::vector<BootstrapNodeView>> list_helper_bootstrap_nodes(
     Storage& storage, const core::Clock& clock = core::SystemClock::instance());
 
 // One more failure (or success, which also sets the last-seen time) on the row with that id;

@@ -263,7 +263,7 @@ INSTANTIATE_TEST_SUITE_P(
                   "seed"}),
     [](const auto& row) { return row.param.name; });
 
-TEST_F(BootstrapNodeStoreTest, UsableAndHelperLists) {
+TEST_F(BootstrapNodeStoreTest, UsableList) {
   auto rec = [&](int n) { return record(test_peer_id(n), 1, 1); };
   insert_row("blocked", test_peer_id(1), "official", rec(1), true);
   insert_row("stale1", test_peer_id(2), "official", rec(2));
@@ -282,12 +282,6 @@ TEST_F(BootstrapNodeStoreTest, UsableAndHelperLists) {
   ASSERT_EQ(usable->size(), 2U);
   EXPECT_EQ((*usable)[0].id, "bad_time");
   EXPECT_EQ((*usable)[1].id, "fresh");
-
-  // Rows learned from unverified peers never serve as helpers.
-  auto helpers = list_helper_bootstrap_nodes(storage_, clock_);
-  ASSERT_TRUE(helpers);
-  ASSERT_EQ(helpers->size(), 1U);
-  EXPECT_EQ((*helpers)[0].id, "bad_time");
 }
 
 TEST_F(BootstrapNodeStoreTest, DialCountersCountsAndBestNode) {

@@ -23,11 +23,6 @@ std::string now_text(const core::Clock& clock) {
   return core::format_rfc3339(clock.wall_now());
 }
 
-bool offers_mailbox(const storage::BootstrapNodeView& node) {
-  return std::find(node.capabilities.begin(), node.capabilities.end(),
-                   records::kStoreAndForwardCapability) != node.capabilities.end();
-}
-
 }  // namespace
 
 core::Result<records::SignedCatalog> parse_signed_catalog(std::string json) {
@@ -92,30 +87,6 @@ core::Result<storage::CatalogMergeResult> ingest_catalog(const std::filesystem::
   return storage::merge_bootstrap_catalog(db, catalog, source, peer.to_string(), clock);
 }
 
-std::pair<std::vector<PeerId>, std::vector<PeerId>> load_helper_peer_sets(
-    const std::filesystem::path& profile_dir, const core::Clock& clock) {
-  std::pair<std::vector<PeerId>, std::vector<PeerId>> sets;
-  auto db = storage::open_db(profile_dir);
-  if (!db) {
-    return sets;
-  }
-  auto helpers = storage::list_helper_bootstrap_nodes(*db, clock);
-  if (!helpers) {
-    return sets;
-  }
-  for (const auto& node : *helpers) {
-    auto peer = PeerId::parse(node.peer_id);
-    if (!peer) {
-      continue;
-    }
-    if (offers_mailbox(node)) {
-      sets.second.push_back(*peer);
-    }
-    sets.first.push_back(std::move(*peer));
-  }
-  return sets;
-}
-
 Task<void> export_bootstrap_catalog(NodeContext& ctx, ExportBootstrapCatalog command) {
   ReplyOnce<core::Result<records::SignedCatalog>> reply(std::move(command.reply));
   auto work = [dir = ctx.profile_dir, identity = &ctx.identity.ed25519(), clock = &ctx.clock,
@@ -173,19 +144,8 @@ Task<void> handle_catalog_event(NodeContext& ctx, libp2p::RequestResponseEvent e
     if (merged->accepted == 0 && merged->merged == 0) {
       co_return;
     }
-    auto load = [dir = ctx.profile_dir, clock = &ctx.clock]() {
-      return load_helper_peer_sets(dir, *clock);
-    };
-    auto loading = on_blocking_pool(ctx, std::move(load));
-    auto sets = co_await std::move(loading);
-    ctx.state.bootstrap_peers.clear();
-    for (const auto& helper : sets.first) {
-      ctx.state.bootstrap_peers.insert(helper);
-    }
-    ctx.state.mailbox_peers.clear();
-    for (const auto& mailbox : sets.second) {
-      ctx.state.mailbox_peers.insert(mailbox);
-    }
+    // The reconnect reloads the helper sets (bootstrap peers, mailbox hosts, untrusted helpers)
+    // from the store before it dials.
     auto reconnecting = reconnect_bootstrap_nodes(ctx);
     co_await std::move(reconnecting);
     co_return;

@@ -54,12 +54,6 @@ inline constexpr std::string_view kCatalogMember = "bootstrap_catalog";
     const std::filesystem::path& profile_dir, bool from_bootstrap_peer, const PeerId& peer,
     const records::SignedCatalog& catalog, const core::Clock& clock);
 
-// The peers that may serve as helpers (bootstrap uplinks) and, of those, the ones that hold
-// mailbox deposits ("store_and_forward"): only rows of a dialable trust level. Empty when the
-// store cannot be read. Blocks.
-[[nodiscard]] std::pair<std::vector<PeerId>, std::vector<PeerId>> load_helper_peer_sets(
-    const std::filesystem::path& profile_dir, const core::Clock& clock);
-
 // The ExportBootstrapCatalog arm: answers with the built catalogue or the store's error.
 Task<void> export_bootstrap_catalog(NodeContext& ctx, ExportBootstrapCatalog command);
 
