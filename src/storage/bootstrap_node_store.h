@@ -1,6 +1,6 @@
 // The store operations on helper-node rows that the node and the catalogue code use: the usable
-// rows, dial outcomes, merging a catalogue record or a
-// private bridge into the table, counting rows by trust level, and the last successful node.
+// rows, dial outcomes, merging a catalogue record or a private bridge into the table, counting
+// rows by trust level, and the last successful node.
 //
 // Trust order: a row's trust level says where it came from. A merge whose trust label ranks
 // below the row's ("learned_from_unverified_peer" against an "official" row, say) never edits
