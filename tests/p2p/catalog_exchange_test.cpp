@@ -153,6 +153,11 @@ TEST_F(CatalogExchange, InboundRequestIsAnsweredWithTheSignedCatalogue) {
   auto asked = records::BootstrapCatalogRequest::make("2026-03-01T10:00:00Z");
   asked.max_records = 2;
   asked.serialize_cbor(request);
+  // The remote sends only once it sees the connection too, so that it does not try a dial.
+  ASSERT_TRUE(run_until([&] {
+    (void)take_remote_events();
+    return remote_->is_connected(keypair_.peer_id());
+  }));
   remote_->request_response().send_request(*behaviour, keypair_.peer_id(), request);
 
   std::optional<core::Bytes> response;
