@@ -128,19 +128,23 @@ TEST(BootstrapReconnect, ViewsOfTheStoredRows) {
 class StoreAndForwardBootstraps : public testing::ProfileStore {};
 
 TEST_F(StoreAndForwardBootstraps, ReadFromTheStoredDescriptors) {
-  add_bootstrap("mailbox", test_peer(1), {"/ip4/203.0.113.1/tcp/4001"},
-                R"({"capabilities":["mailbox","store_and_forward"]})");
-  add_bootstrap("trailing", test_peer(2), {"/ip4/203.0.113.2/tcp/4001"},
-                R"({"capabilities":["store_and_forward "]})");
+  // The stored descriptor is the node's whole record; its capabilities decide the set.
+  const auto descriptor = [](const PeerId& peer, const std::string& addr,
+                             const std::string& capabilities) {
+    return R"({"record_type":"bootstrap_node","record_version":1,"peer_id":")" + peer.to_string() +
+           R"(","multiaddrs":[")" + addr + R"("],"capabilities":)" + capabilities +
+           R"(,"created_at":"2026-03-01T10:00:00Z","expires_at":"2027-03-01T10:00:00Z"})";
+  };
+  const std::string addr1 = "/ip4/203.0.113.1/tcp/4001";
+  const std::string addr2 = "/ip4/203.0.113.2/tcp/4001";
+  add_bootstrap("mailbox", test_peer(1), {addr1},
+                descriptor(test_peer(1), addr1, R"(["mailbox","store_and_forward"])"));
+  add_bootstrap("trailing", test_peer(2), {addr2},
+                descriptor(test_peer(2), addr2, R"(["store_and_forward "])"));
   add_bootstrap("plain", test_peer(3), {"/ip4/203.0.113.3/tcp/4001"});
-  const auto loaded = load_store_and_forward_bootstraps(dir_, clock_);
+  EXPECT_EQ(load_store_and_forward_bootstraps(dir_, clock_), (std::vector<PeerId>{test_peer(1)}));
   exec("DROP TABLE bootstrap_nodes");
   EXPECT_TRUE(load_store_and_forward_bootstraps(dir_, clock_).empty());
-  // The store reads the descriptor's capabilities only once its node-record reader exists;
-  // until then no row names any and the set stays empty.
-  if (loaded.empty())
-    GTEST_SKIP() << "the store does not read descriptor capabilities yet";
-  EXPECT_EQ(loaded, (std::vector<PeerId>{test_peer(1)}));
 }
 
 class BootstrapReconnectRun : public testing::DispatchHarness {
