@@ -35,7 +35,10 @@ struct NodeRoute {
 // "failed" or "expired").
 struct NodeRelayReservation {
   std::string relay_peer_id;
-  std::string state;
+  std::string state;        // "pending", "active", "failed" or "expired"
+  std::string reserved_at;  // RFC 3339, as the node recorded it
+  std::string renew_at;
+  std::optional<std::string> last_error;
 };
 
 // What the node knows of one peer's presence: its rank 0 (offline) to 5 (online on the LAN), as

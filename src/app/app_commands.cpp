@@ -1,5 +1,6 @@
 #include "app/app_commands.h"
 
+#include "core/time.h"
 #include "p2p/node/runtime.h"
 
 namespace halvo::app {
@@ -22,7 +23,9 @@ api::NodeView node_view_of(const p2p::P2pRuntime& runtime) {
   for (const auto& reservation : runtime.relay_reservations()) {
     view.relay_reservations.push_back(
         {reservation.relay_peer_id.to_string(),
-         std::string(p2p::reservation_status_text(reservation.record.status))});
+         std::string(p2p::reservation_status_text(reservation.record.status)),
+         core::format_rfc3339(reservation.record.reserved_at),
+         core::format_rfc3339(reservation.record.renew_at), reservation.record.last_error});
   }
   // Presence stays empty: the node keeps no presence registry yet.
   return view;

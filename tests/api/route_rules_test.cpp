@@ -80,8 +80,9 @@ TEST(RouteRulesTest, InviteRouteChoice) {
   };
   BootstrapRankTable bootstrap;
   bootstrap[r1] = BootstrapRouteRank{0, false, -100, 0};  // a better trust group does not help
-  ReservationRankTable reservations = reservation_rank_table(
-      {NodeRelayReservation{r1, "pending"}, NodeRelayReservation{r2, "active"}});
+  ReservationRankTable reservations =
+      reservation_rank_table({NodeRelayReservation{r1, "pending", {}, {}, {}},
+                              NodeRelayReservation{r2, "active", {}, {}, {}}});
   for (const auto& row : rows) {
     EXPECT_EQ(choose_invite_routes(row.listen, bootstrap, reservations), row.routes) << row.name;
   }

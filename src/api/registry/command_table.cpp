@@ -12,6 +12,7 @@
 #include "api/commands/invites.h"
 #include "api/commands/messages.h"
 #include "api/commands/network.h"
+#include "api/commands/node_status.h"
 #include "api/commands/profiles.h"
 #include "api/commands/settings.h"
 #include "api/tasks/app_status.h"
@@ -59,11 +60,13 @@ constexpr std::array kRows = std::to_array<CommandRow>({
     {"get_chat_transport", Sync, &get_chat_transport},
     {"get_connect_policy", Sync, &get_connect_policy},
     {"get_file_logging_status", Sync, &get_file_logging_status},
+    {"get_listen_addresses", Sync, &get_listen_addresses},
     {"get_media_server_info", Sync, &get_media_server_info},
     {"get_my_profile", Sync, &get_my_profile},
     {"get_network_routes_status", Sync, &get_network_routes_status},
     {"get_notification_prefs", Sync, &get_notification_prefs},
     {"get_offline_delivery_enabled", Sync, &get_offline_delivery_enabled},
+    {"get_reachability_status", Sync, &get_reachability_status},
     {"get_ui_locale", Sync, &get_ui_locale},
     {"get_ui_prefs", Sync, &get_ui_prefs},
     {"get_update_check_status", Sync, &get_update_check_status},
@@ -72,9 +75,11 @@ constexpr std::array kRows = std::to_array<CommandRow>({
     {"init_profile", Async, &init_profile},
     {"list_bootstrap_nodes", Sync, &list_bootstrap_nodes},
     {"list_chats", Async, &list_chats},
+    {"list_connected_peers", Sync, &list_connected_peers},
     {"list_contacts", Async, &list_contacts},
     {"list_local_profiles", Sync, &list_local_profiles},
     {"list_pending_outbox_per_peer", Sync, &list_pending_outbox_per_peer},
+    {"list_relay_reservations", Sync, &list_relay_reservations},
     {"lock_profile", Sync, &lock_profile},
     {"mark_active_local_profile", Sync, &mark_active_local_profile},
     {"mark_chat_opened", Sync, &mark_chat_opened},
