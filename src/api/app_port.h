@@ -143,6 +143,12 @@ class AppPort {
     return std::nullopt;
   }
 
+  // Whether the shell's save dialog answered this path during this run; save_attachment writes
+  // only such paths. The default knows no dialog and refuses every path.
+  [[nodiscard]] virtual bool is_dialog_chosen_path(const std::filesystem::path& /*path*/) const {
+    return false;
+  }
+
   // Raises a UI event to every window; dropped when no window can take it.
   virtual void emit(std::string_view /*event*/, std::string /*payload_json*/) {}
 

@@ -9,6 +9,7 @@
 #include <future>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -36,6 +37,9 @@ class FakePort : public AppPort {
     return media;
   }
   void quit() override { ++quits; }
+  [[nodiscard]] bool is_dialog_chosen_path(const std::filesystem::path& path) const override {
+    return chosen_paths.contains(path.string());
+  }
 
   // The node side: every call is recorded (under mutex_, as bodies may run on the pool).
   [[nodiscard]] core::Result<void> wake_outbox_for_chat(std::string_view chat_id) override;
@@ -83,6 +87,7 @@ class FakePort : public AppPort {
   bool autostart = false;
   std::optional<std::pair<std::uint16_t, std::string>> media;
   int quits = 0;
+  std::set<std::string> chosen_paths;  // what the save dialog answered in this run
   int locks = 0;
   int switches = 0;
   NodeView node_;

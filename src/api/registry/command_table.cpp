@@ -5,6 +5,8 @@
 #include <array>
 
 #include "api/commands/app_info.h"
+#include "api/commands/attachment_files.h"
+#include "api/commands/attachment_transfers.h"
 #include "api/commands/bootstrap_nodes.h"
 #include "api/commands/chat_statistics.h"
 #include "api/commands/chats.h"
@@ -16,6 +18,7 @@
 #include "api/commands/profiles.h"
 #include "api/commands/settings.h"
 #include "api/tasks/app_status.h"
+#include "api/tasks/attachments.h"
 #include "api/tasks/bootstrap_nodes.h"
 #include "api/tasks/chat_reads.h"
 #include "api/tasks/profiles.h"
@@ -27,12 +30,17 @@ namespace {
 using enum CommandKind;
 
 constexpr std::array kRows = std::to_array<CommandRow>({
+    {"abort_attachment_upload", Sync, &abort_attachment_upload},
+    {"accept_attachment", Sync, &accept_attachment},
     {"accept_contact_request", Sync, &accept_contact_request},
     {"add_bootstrap_node", Sync, &add_bootstrap_node},
     {"add_contact", Sync, &add_contact},
     {"add_probed_bootstrap_node", Sync, &add_probed_bootstrap_node},
+    {"append_attachment_upload", Sync, &append_attachment_upload},
+    {"begin_attachment_upload", Sync, &begin_attachment_upload},
     {"block_bootstrap_node", Sync, &block_bootstrap_node},
     {"block_contact", Sync, &block_contact},
+    {"cancel_attachment_transfer", Sync, &cancel_attachment_transfer},
     {"change_master_password", Async, &change_master_password},
     {"clear_chat_history", Async, &clear_chat_history},
     {"clear_duress_password", Async, &clear_duress_password},
@@ -41,16 +49,25 @@ constexpr std::array kRows = std::to_array<CommandRow>({
     {"connect_peer", Sync, &connect_peer},
     {"create_direct_chat", Sync, &create_direct_chat},
     {"create_local_profile", Async, &create_local_profile},
+    {"decline_attachment", Sync, &decline_attachment},
+    {"delete_attachment_local", Sync, &delete_attachment_local},
+    {"delete_attachment_temp_file", Sync, &delete_attachment_temp_file},
     {"delete_chat", Async, &delete_chat},
     {"delete_contact", Sync, &delete_contact},
     {"delete_local_profile", Sync, &delete_local_profile},
     {"delete_message", Sync, &delete_message},
     {"edit_message", Sync, &edit_message},
+    {"export_attachment_to_temp", Async, &export_attachment_to_temp},
     {"export_bootstrap_catalog", Sync, &export_bootstrap_catalog},
+    {"finalize_attachment_upload", Async, &finalize_attachment_upload},
     {"force_relay_refresh", Sync, &force_relay_refresh},
+    {"forward_attachment_message", Async, &forward_attachment_message},
     {"generate_invite_string", Sync, &generate_invite_string},
     {"generate_invite_with_routing", Sync, &generate_invite_with_routing},
     {"get_app_status", Async, &get_app_status},
+    {"get_attachment_bytes", Async, &get_attachment_bytes},
+    {"get_attachment_poster", Async, &get_attachment_poster},
+    {"get_attachment_receive_settings", Sync, &get_attachment_receive_settings},
     {"get_bootstrap_network_summary", Sync, &get_bootstrap_network_summary},
     {"get_chat_message_states", Async, &get_chat_message_states},
     {"get_chat_messages", Async, &get_chat_messages},
@@ -59,6 +76,7 @@ constexpr std::array kRows = std::to_array<CommandRow>({
     {"get_chat_statistics", Sync, &get_chat_statistics},
     {"get_chat_transport", Sync, &get_chat_transport},
     {"get_connect_policy", Sync, &get_connect_policy},
+    {"get_contact_attachment_denied_kinds", Sync, &get_contact_attachment_denied_kinds},
     {"get_file_logging_status", Sync, &get_file_logging_status},
     {"get_listen_addresses", Sync, &get_listen_addresses},
     {"get_media_server_info", Sync, &get_media_server_info},
@@ -86,6 +104,7 @@ constexpr std::array kRows = std::to_array<CommandRow>({
     {"notify_app_backgrounded", Sync, &notify_app_backgrounded},
     {"notify_app_resumed", Sync, &notify_app_resumed},
     {"parse_invite_string", Sync, &parse_invite_string},
+    {"pause_attachment_transfer", Sync, &pause_attachment_transfer},
     {"prepare_local_profile_for_import", Async, &prepare_local_profile_for_import},
     {"probe_bootstrap_node", Async, &probe_bootstrap_node},
     {"quit_app", Sync, &quit_app},
@@ -94,14 +113,23 @@ constexpr std::array kRows = std::to_array<CommandRow>({
     {"remove_bootstrap_node", Sync, &remove_bootstrap_node},
     {"rename_contact", Sync, &rename_contact},
     {"rename_profile", Sync, &rename_profile},
+    {"request_attachment_transfer", Sync, &request_attachment_transfer},
     {"request_bootstrap_catalog_from_connected_peers", Async,
      &request_bootstrap_catalog_from_connected_peers},
     {"request_bootstrap_catalog_from_peer", Async, &request_bootstrap_catalog_from_peer},
+    {"resend_attachment", Sync, &resend_attachment},
+    {"resend_attachment_as_new", Async, &resend_attachment_as_new},
     {"respond_chat_restore_consent", Sync, &respond_chat_restore_consent},
+    {"resume_attachment_transfer", Sync, &resume_attachment_transfer},
     {"retry_message", Sync, &retry_message},
+    {"save_attachment", Sync, &save_attachment},
+    {"send_attachment_message", Async, &send_attachment_message},
     {"send_message", Sync, &send_message},
+    {"set_attachment_poster", Async, &set_attachment_poster},
+    {"set_attachment_receive_settings", Sync, &set_attachment_receive_settings},
     {"set_chat_pinned", Sync, &set_chat_pinned},
     {"set_connect_policy", Sync, &set_connect_policy},
+    {"set_contact_attachment_denied_kinds", Sync, &set_contact_attachment_denied_kinds},
     {"set_duress_password", Async, &set_duress_password},
     {"set_file_logging_enabled", Sync, &set_file_logging_enabled},
     {"set_notification_prefs", Sync, &set_notification_prefs},
