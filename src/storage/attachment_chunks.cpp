@@ -198,10 +198,18 @@ core::Result<void> assemble_and_publish(Storage& storage, const fs::path& profil
     return core::fail(
         core::AppError::internal(fmt::format("rename {}: {}", partial.string(), ec.message())));
   }
-  HALVO_TRY(storage.execute(
-      "UPDATE message_attachments SET status = 'available', bytes_transferred = total_bytes, "
-      "local_rel_path = ?2, updated_at = ?3 WHERE id = ?1",
-      {row.id, attachment_blob_rel_path(transfer_id), now}));
+  {
+    // The whole file is in place: its chunks are no longer needed, neither their rows nor their
+    // files, which would otherwise keep a second copy of the content on disk.
+    HALVO_TRY_ASSIGN(auto tx, storage.begin(TransactionKind::Immediate));
+    HALVO_TRY(storage.execute(
+        "UPDATE message_attachments SET status = 'available', bytes_transferred = total_bytes, "
+        "local_rel_path = ?2, updated_at = ?3 WHERE id = ?1",
+        {row.id, attachment_blob_rel_path(transfer_id), now}));
+    HALVO_TRY(storage.execute("DELETE FROM attachment_chunks WHERE attachment_id = ?1", {row.id}));
+    HALVO_TRY(tx.commit());
+  }
+  remove_attachment_files(profile_dir, paths);
   return {};
 }
 

@@ -48,11 +48,13 @@ core::Result<std::optional<TransferRow>> read_transfer(Storage& storage,
       });
 }
 
+// A row waiting on the retry ladder after a paused stream is due now too: the chunks may flow
+// again at once instead of after the ladder's delay.
 core::Result<void> reopen_delivered_rows(Storage& storage, std::string_view message_id,
                                          const std::string& now) {
   HALVO_TRY(
       storage.execute("UPDATE outbox SET status = 'pending', next_retry_at = ?2, updated_at = ?2 "
-                      "WHERE message_id = ?1 AND status = 'delivered'",
+                      "WHERE message_id = ?1 AND status IN ('delivered', 'pending')",
                       {message_id, now}));
   return {};
 }

@@ -155,7 +155,9 @@ TEST_F(AttachmentChunksTest, OutOfOrderChunksAssembleInIndexOrder) {
       EXPECT_EQ(view->bytes_transferred, 13);
     }
   }
-  EXPECT_EQ(chunk_rows(t), "3");
+  // The chunks go once the whole file is in place: rows and files.
+  EXPECT_EQ(chunk_rows(t), "0");
+  EXPECT_EQ(count_files(profile(), ".chunk"), 0u);
   EXPECT_EQ(col(t, "local_rel_path"), "attachments/tid-a/blob.enc");
   EXPECT_EQ(assembled(t), t.content);
   EXPECT_EQ(count_files(profile(), ".partial"), 0u);
@@ -306,7 +308,8 @@ TEST_F(AttachmentChunksTest, ChunksFromConcurrentConnectionsAssembleOnce) {
     ASSERT_TRUE(view.has_value()) << view.error().debug();
   }
   EXPECT_EQ(col(t, "status"), "available");
-  EXPECT_EQ(chunk_rows(t), std::to_string(t.chunk_count()));
+  EXPECT_EQ(chunk_rows(t), "0");
+  EXPECT_EQ(count_files(profile(), ".chunk"), 0u);
   EXPECT_EQ(assembled(t), t.content);
   EXPECT_EQ(count_files(profile(), ".partial"), 0u);
 }

@@ -20,6 +20,8 @@
 
 namespace halvo::p2p {
 
+class AttachmentStreamTasks;
+
 inline constexpr std::chrono::seconds kPeerWakeStepBudget{15};
 inline constexpr std::chrono::seconds kScheduledStepBudget{35};
 inline constexpr std::chrono::seconds kIfConnectedWait{15};
@@ -44,6 +46,9 @@ struct LadderContext {
   AnswerWait wait;
   UiEventSink ui_events;
   std::shared_ptr<WorkerConnection> connection;  // for the outcomes; none: each opens its own
+  // The attachment chunk streams, each its own task; without them an acknowledged message whose
+  // attachment needs chunks stays pending on the retry ladder.
+  std::shared_ptr<AttachmentStreamTasks> chunk_streams;
 };
 
 // The peer id for logs: its first 6 and last 4 characters when it is longer than 12.

@@ -13,6 +13,7 @@
 
 #include "core/log.h"
 #include "core/spawn_logged.h"
+#include "p2p/delivery/attachment_stream_tasks.h"
 #include "p2p/delivery/job_collection.h"
 #include "p2p/delivery/route_ladder.h"
 #include "p2p/delivery/worker_connection.h"
@@ -57,6 +58,23 @@ OutboxWorkerHooks node_outbox_worker_hooks(const NodeOutboxWorkerInputs& in) {
   // The collections and the outcomes share one connection (see worker_connection.h).
   auto connection = std::make_shared<WorkerConnection>(in.profile_dir);
   ladder->connection = connection;
+  if (in.stream_executor) {
+    ChunkStreamInputs stream_inputs{in.profile_dir, in.clock, in.ui_events, {}, in.blocking_pool};
+    stream_inputs.links.post = [commands = in.commands](SendFileChunkRequest command) {
+      return commands.send(NodeCommand{std::move(command)});
+    };
+    stream_inputs.links.wait = ladder->wait;
+    ladder->chunk_streams = std::make_shared<AttachmentStreamTasks>(
+        *in.stream_executor, std::move(stream_inputs),
+        [profile = in.profile]() -> std::optional<storage::UnlockedSession> {
+          if (!profile)
+            return std::nullopt;
+          auto read = profile->session();
+          if (!read || !*read)
+            return std::nullopt;
+          return std::move(**read);
+        });
+  }
 
   OutboxWorkerHooks hooks;
   hooks.collect_jobs =
@@ -120,6 +138,9 @@ OutboxWorkerHooks node_outbox_worker_hooks(const NodeOutboxWorkerInputs& in) {
 void spawn_node_outbox_worker(boost::asio::io_context& io, NodeOutboxWorkerInputs inputs,
                               core::Receiver<OutboxPeerWake> wakes) {
   auto strand = boost::asio::make_strand(io);
+  if (!inputs.stream_executor) {
+    inputs.stream_executor = io.get_executor();
+  }
   OutboxWorkerConfig config{
       strand, inputs.clock, node_outbox_worker_hooks(inputs), make_drain_counter(), {}};
   auto worker = run_outbox_worker(std::move(config), std::move(wakes));

@@ -11,6 +11,7 @@
 
 #include <filesystem>
 #include <memory>
+#include <optional>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/thread_pool.hpp>
@@ -36,6 +37,9 @@ struct NodeOutboxWorkerInputs {
   // The node's listen addresses, copied at the start of each job collection; none: the jobs
   // carry no own addresses.
   std::shared_ptr<ListenAddressSet> listen_addresses;
+  // Where the attachment chunk streams run (each on a strand of its own); none: the node's
+  // io_context when spawned by spawn_node_outbox_worker, no streams for bare hooks.
+  std::optional<boost::asio::any_io_executor> stream_executor{};
 };
 
 // The worker's links to the store and the node.

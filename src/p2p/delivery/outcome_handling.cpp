@@ -62,11 +62,13 @@ void log_decision(const OutcomeInputs& in, const OutboxJob& job, const FinalOutc
   }
 }
 
-// The writes of an acknowledged message; returns the status "outbox-changed" reports, none when
-// the row did not change.
+// The writes of an acknowledged message. A message whose accepted attachment still needs
+// chunks is marked delivered and its row is left for the chunk stream (`stream` set); otherwise
+// the delivered steps run. Returns the status "outbox-changed" reports, none when the row did
+// not change (or waits for the stream).
 std::optional<std::string_view> mark_delivered(const OutcomeInputs& in, storage::Storage& db,
                                                const OutboxJob& job,
-                                               const DirectSendOutcome& answer) {
+                                               const DirectSendOutcome& answer, bool& stream) {
   const core::Clock& clock = *in.clock;
   if (answer.supports_transfer_control) {
     auto noted = storage::set_peer_transfer_control(db, job.message_id,
@@ -74,24 +76,22 @@ std::optional<std::string_view> mark_delivered(const OutcomeInputs& in, storage:
     if (!noted)
       core::log_debug(kLog, "peer transfer-control note failed", {{"err", noted.error()}});
   }
-  // The attachment's chunks are not streamed by this node yet: a message whose accepted
-  // attachment still needs chunks is delivered while its row stays pending on the retry ladder,
-  // as after a transport pause of the stream, so that the transfer is not dropped.
   auto chunks = storage::outbound_transfer_needs_chunks(db, job.message_id);
   if (chunks && *chunks) {
-    core::log_info(kLog, "attachment stream paused; keeping outbox pending",
-                   {{"message_id", job.message_id}, {"reason", "transport_unavailable"}});
     if (auto message = storage::set_message_delivered(db, job.message_id, clock); !message) {
       core::log_warn(kLog, "mark delivered attachment envelope failed", {{"err", message.error()}});
       return std::nullopt;
     }
-    auto retry = apply_row_result(db, job, RowResult::RetryOnLadder, clock);
-    if (!retry)
-      core::log_warn(kLog, "schedule attachment retry failed", {{"err", retry.error()}});
-    if (!retry || !*retry)
-      return std::nullopt;
-    return "pending";
+    stream = true;
+    return std::nullopt;
   }
+  return write_delivered_row(clock, db, job);
+}
+
+}  // namespace
+
+std::optional<std::string_view> write_delivered_row(const core::Clock& clock, storage::Storage& db,
+                                                    const OutboxJob& job) {
   if (auto message = storage::set_message_delivered(db, job.message_id, clock); !message)
     core::log_warn(kLog, "mark delivered failed", {{"err", message.error()}});
   (void)storage::clear_device_attempts_of_message(db, job.message_id);
@@ -114,8 +114,6 @@ std::optional<std::string_view> mark_delivered(const OutcomeInputs& in, storage:
     return std::nullopt;
   return "delivered";
 }
-
-}  // namespace
 
 std::string outbox_changed_payload(std::string_view chat_id, std::string_view message_id,
                                    std::string_view status,
@@ -165,7 +163,7 @@ void emit_outbox_changed(const UiEventSink& ui_events, storage::Storage& db,
 
 namespace {
 
-void write_outcome(const OutcomeInputs& in, storage::Storage& db, const OutboxJob& job,
+bool write_outcome(const OutcomeInputs& in, storage::Storage& db, const OutboxJob& job,
                    const FinalOutcome& outcome, bool park) {
   const RowResult result = decide_row_result(outcome, park);
   log_decision(in, job, outcome, result);
@@ -173,26 +171,28 @@ void write_outcome(const OutcomeInputs& in, storage::Storage& db, const OutboxJo
     // One transaction for the acknowledgement's writes (one commit instead of one per
     // statement); the event follows the commit, so the UI reads what was written.
     auto tx = db.begin(storage::TransactionKind::Immediate);
-    const auto status = mark_delivered(in, db, job, std::get<DirectSendOutcome>(outcome));
+    bool stream = false;
+    const auto status = mark_delivered(in, db, job, std::get<DirectSendOutcome>(outcome), stream);
     if (tx) {
       if (auto committed = tx->commit(); !committed) {
         core::log_warn(kLog, "mark outbox delivered failed", {{"err", committed.error()}});
-        return;
+        return false;
       }
     }
     if (status)
       emit_outbox_changed(in.ui_events, db, job.chat_id, job.message_id, *status);
-    return;
+    return stream;
   }
   auto changed = apply_row_result(db, job, result, *in.clock);
   if (!changed || !*changed)
-    return;  // a failed write raises nothing; a row finished meanwhile stays as it is
+    return false;  // a failed write raises nothing; a row finished meanwhile stays as it is
   if (result == RowResult::Failed) {
     // The message fails with its row; a message another recipient acknowledged keeps its
     // "delivered".
     (void)storage::set_message_failed(db, job.message_id);
   }
   emit_outbox_changed(in.ui_events, db, job.chat_id, job.message_id, row_result_status(result));
+  return false;
 }
 
 void log_open_failure(const OutboxJob& job, const core::AppError& error) {
@@ -203,23 +203,24 @@ void log_open_failure(const OutboxJob& job, const core::AppError& error) {
 
 }  // namespace
 
-void handle_delivery_outcome(const OutcomeInputs& in, const OutboxJob& job,
+bool handle_delivery_outcome(const OutcomeInputs& in, const OutboxJob& job,
                              const FinalOutcome& outcome, bool park) {
   if (in.connection != nullptr) {
+    bool stream = false;
     auto ran = in.connection->run([&](storage::Storage& db) {
-      write_outcome(in, db, job, outcome, park);
+      stream = write_outcome(in, db, job, outcome, park);
       return true;
     });
     if (!ran)
       log_open_failure(job, ran.error());
-    return;
+    return stream;
   }
   auto db = storage::open_db(in.profile_dir);
   if (!db) {
     log_open_failure(job, db.error());
-    return;
+    return false;
   }
-  write_outcome(in, *db, job, outcome, park);
+  return write_outcome(in, *db, job, outcome, park);
 }
 
 }  // namespace halvo::p2p

@@ -41,9 +41,16 @@ struct OutcomeInputs {
   WorkerConnection* connection = nullptr;  // the worker's connection; none: one is opened
 };
 
+// The delivered steps of an acknowledged row: the message and the row delivered, the device
+// attempts dropped, the contact seen; returns "delivered" when the row changed.
+std::optional<std::string_view> write_delivered_row(const core::Clock& clock, storage::Storage& db,
+                                                    const OutboxJob& job);
+
 // Writes the outcome to the job's row (and the message), then raises "outbox-changed" when the
-// row changed. A database that cannot be opened leaves the row for a later drain.
-void handle_delivery_outcome(const OutcomeInputs& in, const OutboxJob& job,
+// row changed. A database that cannot be opened leaves the row for a later drain. True when the
+// recipient accepted a message whose attachment still needs chunks: the message is delivered and
+// the row is left for the chunk stream, which the caller starts.
+bool handle_delivery_outcome(const OutcomeInputs& in, const OutboxJob& job,
                              const FinalOutcome& outcome, bool park);
 
 }  // namespace halvo::p2p

@@ -9,6 +9,7 @@
 #include <variant>
 
 #include "core/log.h"
+#include "p2p/delivery/attachment_stream_tasks.h"
 #include "p2p/delivery/outcome_handling.h"
 #include "records/envelope_constants.h"
 #include "storage/db.h"
@@ -187,6 +188,12 @@ records::DirectRequest direct_request_for(const OutboxJob& job) {
 Task<void> deliver_outbox_row(std::shared_ptr<const LadderContext> shared, OutboxJob job,
                               DeliveryAttempt attempt) {
   const LadderContext& ctx = *shared;
+  // The message's chunks are streaming: that stream writes the row when it ends.
+  if (ctx.chunk_streams && ctx.chunk_streams->active(job.message_id)) {
+    core::log_debug(kLog, "outbox row skipped while its attachment streams",
+                    {{"message_id", job.message_id}});
+    co_return;
+  }
   const records::DirectRequest request = direct_request_for(job);
   const std::chrono::seconds budget =
       attempt.kind.is_peer_wake() ? kPeerWakeStepBudget : kScheduledStepBudget;
@@ -310,7 +317,17 @@ Task<void> deliver_outbox_row(std::shared_ptr<const LadderContext> shared, Outbo
   attempt.live_routes_done.fire();
   OutcomeInputs outcome_inputs{ctx.profile_dir, ctx.clock, ctx.ui_events, budget,
                                ctx.connection.get()};
-  handle_delivery_outcome(outcome_inputs, job, final_outcome, park);
+  const bool stream = handle_delivery_outcome(outcome_inputs, job, final_outcome, park);
+  if (stream) {
+    if (ctx.chunk_streams) {
+      ctx.chunk_streams->start(job);
+    } else {
+      // No stream to hand the chunks to: the row waits on the retry ladder.
+      finish_attachment_stream(
+          ChunkStreamInputs{ctx.profile_dir, ctx.clock, ctx.ui_events, {}, nullptr}, job,
+          StreamEnd::PausedTransport);
+    }
+  }
   if (!mode) {
     if (facts.wanted) {
       core::log_debug(kLog, "connection manager kept message local; mailbox fallback unavailable",

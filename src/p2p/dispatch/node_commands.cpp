@@ -5,6 +5,7 @@
 #include "p2p/bridge/bridge_recovery.h"
 #include "p2p/dispatch/dial_commands.h"
 #include "p2p/dispatch/direct_message_commands.h"
+#include "p2p/dispatch/file_chunk_commands.h"
 #include "p2p/dispatch/lifecycle_commands.h"
 #include "p2p/dispatch/parked_work.h"
 #include "p2p/dispatch/protocol_requests.h"
@@ -102,6 +103,9 @@ Task<void> dispatch_node_command_with(NodeContext& ctx, NodeCommand command,
       break;
     case index_of<ExportBootstrapCatalog>:
       co_await export_bootstrap_catalog(ctx, std::get<ExportBootstrapCatalog>(std::move(command)));
+      break;
+    case index_of<SendFileChunkRequest>:
+      co_await send_file_chunk_request(ctx, std::get<SendFileChunkRequest>(std::move(command)));
       break;
     default:
       break;

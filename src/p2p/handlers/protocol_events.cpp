@@ -4,15 +4,25 @@
 // ramp is inlined into another coroutine; the frame is allocated and freed by the same class.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
+#include "p2p/dispatch/file_chunk_commands.h"
 #include "p2p/dispatch/protocol_requests.h"
 #include "p2p/federation/catalog_exchange.h"
 #include "p2p/handlers/direct_message.h"
+#include "p2p/handlers/file_chunk.h"
 #include "p2p/handlers/read_receipt.h"
 
 namespace halvo::p2p {
 
 Task<void> handle_protocol_event(NodeContext& ctx, libp2p::RequestResponseEvent event) {
   if (complete_protocol_request(ctx, event)) {
+    co_return;
+  }
+  if (complete_file_chunk(ctx, event)) {
+    co_return;
+  }
+  if (event.member == kFileTransferMember) {
+    auto handling = handle_file_chunk_event(ctx, std::move(event));
+    co_await std::move(handling);
     co_return;
   }
   if (event.member == kDirectMessageMember) {

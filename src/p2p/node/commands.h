@@ -23,6 +23,7 @@
 #include "records/bootstrap_catalog.h"
 #include "records/bootstrap_catalog_wire.h"
 #include "records/direct_message.h"
+#include "records/file_chunk.h"
 #include "records/read_receipt.h"
 
 namespace halvo::p2p {
@@ -174,12 +175,46 @@ struct SendReadReceipts {
   std::uint8_t attempts = 0;
 };
 
+// ---- attachment chunks (dispatch/file_chunk_commands.h) ----
+
+// The route kinds a chunk stream can be pinned to.
+inline constexpr std::uint8_t kChunkRouteLiveP2p = 0;
+inline constexpr std::uint8_t kChunkRouteRealtimeBridge = 1;
+inline constexpr std::uint8_t kChunkRouteWebrtcData = 4;
+
+// The route one chunk travelled, in the network epoch it was chosen in. A stream keeps every
+// chunk on the route of its first acknowledged chunk.
+struct FileChunkRouteLease {
+  std::uint64_t network_epoch = 0;
+  std::uint8_t route = kChunkRouteLiveP2p;
+  std::optional<PeerId> bridge_node;
+  friend bool operator==(const FileChunkRouteLease&, const FileChunkRouteLease&) = default;
+};
+
+// The receiver's answer to one chunk with the lease the chunk travelled.
+struct FileChunkSent {
+  records::FileChunkResponse response;
+  FileChunkRouteLease lease;
+};
+using FileChunkReply = core::ReplySender<core::Result<FileChunkSent>>;
+
+// Sends one attachment chunk on "/halvo/file-transfer/1.0.0", on the stream's leased route or,
+// without a lease, on the best route now (dialling the peer when needed). The asker waits 15 s.
+struct SendFileChunkRequest {
+  std::optional<FileChunkRouteLease> lease;
+  FileChunkReply reply;
+  std::vector<Multiaddr> extra_addrs;
+  records::FileChunkRequest request;
+  PeerId peer;
+};
+
 using NodeCommand =
     std::variant<Shutdown, DialAddress, ProbeBootstrapNode, RefreshPresence,
                  RefreshRelayReservations, RequestBootstrapCatalog, SendDevicePairRequest,
                  SendDeviceSyncRequest, SendChatRestoreRequest, RequestTurnCredentials,
                  SetBackgrounded, ReconnectAndRecoverBridge, RecoverBridge, SendReadReceipts,
-                 SendDirectMessage, SendDirectMessageIfConnected, ExportBootstrapCatalog>;
+                 SendDirectMessage, SendDirectMessageIfConnected, ExportBootstrapCatalog,
+                 SendFileChunkRequest>;
 
 // One message to the outbox worker: retry this peer's due rows now.
 struct OutboxPeerWake {

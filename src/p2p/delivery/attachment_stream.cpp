@@ -1,0 +1,299 @@
+#include "p2p/delivery/attachment_stream.h"
+
+// GCC 12 reports the coroutine frame's own operator delete as mismatched when a coroutine's
+// ramp is inlined into another coroutine; the frame is allocated and freed by the same class.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include <charconv>
+#include <limits>
+#include <utility>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "core/log.h"
+#include "p2p/delivery/delivery_outcome.h"
+#include "p2p/delivery/outcome_handling.h"
+#include "p2p/events/ui_events.h"
+#include "storage/attachment_chunks.h"
+#include "storage/attachment_transfer.h"
+#include "storage/attachments.h"
+#include "storage/db.h"
+#include "storage/delivery_outcomes.h"
+#include "storage/outbox.h"
+#include "storage/outbox_selection.h"
+
+namespace halvo::p2p {
+namespace {
+
+const core::Logger kLog{"halvo::p2p::outbox_worker"};
+
+// Runs `work` on the pool and resumes on the awaiting executor; inline without a pool.
+template <class Work>
+auto blocking(boost::asio::thread_pool* pool, Work work) -> Task<decltype(work())> {
+  using R = decltype(work());
+  if (pool == nullptr) {
+    co_return work();
+  }
+  auto job = [work = std::move(work)]() mutable -> Task<R> { co_return work(); };
+  auto running =
+      boost::asio::co_spawn(pool->get_executor(), std::move(job), boost::asio::use_awaitable);
+  co_return co_await std::move(running);
+}
+
+Task<void> pause_for(const ChunkStreamLinks& links, std::chrono::milliseconds duration) {
+  if (links.sleep) {
+    auto sleeping = links.sleep(duration);
+    co_await std::move(sleeping);
+    co_return;
+  }
+  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
+  timer.expires_after(duration);
+  co_await timer.async_wait(boost::asio::use_awaitable);
+}
+
+std::string lease_text(const FileChunkRouteLease& lease) {
+  std::string out = "epoch=" + std::to_string(lease.network_epoch) +
+                    " route=" + std::to_string(static_cast<int>(lease.route));
+  if (lease.bridge_node) {
+    out += " bridge=" + lease.bridge_node->to_string();
+  }
+  return out;
+}
+
+// The stream's gate and the outbound attachment; none (with the end) when nothing is sent.
+struct StreamStart {
+  std::optional<StreamEnd> end;
+  storage::OutboundChunkSource source;
+};
+
+StreamStart open_stream(const ChunkStreamInputs& in, const OutboxJob& job,
+                        core::ByteView storage_key) {
+  auto db = storage::open_db(in.profile_dir);
+  if (!db) {
+    core::log_warn(kLog, "open_db failed before file chunk send",
+                   {{"err", db.error()}, {"message_id", job.message_id}});
+    return {StreamEnd::PausedTransport, {}};
+  }
+  auto needs = storage::outbound_transfer_needs_chunks(*db, job.message_id);
+  if (!needs) {
+    core::log_warn(kLog, "chunk gate lookup failed",
+                   {{"err", needs.error()}, {"message_id", job.message_id}});
+    return {StreamEnd::PausedTransport, {}};
+  }
+  if (!*needs) {
+    return {StreamEnd::Finished, {}};
+  }
+  auto source =
+      storage::outbound_attachment_for_send(*db, in.profile_dir, storage_key, job.message_id);
+  if (!source) {
+    core::log_warn(kLog, "outbound attachment lookup failed",
+                   {{"err", source.error()}, {"message_id", job.message_id}});
+    return {StreamEnd::PausedTransport, {}};
+  }
+  if (!*source) {
+    return {StreamEnd::Finished, {}};
+  }
+  return {std::nullopt, std::move(**source)};
+}
+
+void emit_progress(const ChunkStreamInputs& in, const OutboxJob& job) {
+  if (!in.ui_events) {
+    return;
+  }
+  try {
+    in.ui_events(kAttachmentTransferChangedEvent,
+                 attachment_transfer_changed_short_payload(job.chat_id, job.message_id));
+  } catch (...) {
+    // A failed progress event changes nothing of the stream.
+  }
+}
+
+}  // namespace
+
+std::optional<std::int64_t> parse_resume_from(std::string_view reason) noexcept {
+  if (!reason.starts_with(records::kChunkReasonResumeFromPrefix)) {
+    return std::nullopt;
+  }
+  const std::string_view digits = reason.substr(records::kChunkReasonResumeFromPrefix.size());
+  std::int64_t value = 0;
+  const auto* end = digits.data() + digits.size();
+  auto [ptr, ec] = std::from_chars(digits.data(), end, value);
+  if (digits.empty() || ec != std::errc() || ptr != end) {
+    return std::nullopt;
+  }
+  return value;
+}
+
+std::uint64_t estimate_chunk_request_size(const records::FileChunkRequest& request) {
+  return request.serialize_json().size() + 256;
+}
+
+Task<StreamEnd> stream_attachment_chunks(const ChunkStreamInputs& in, const OutboxJob& job,
+                                         core::ByteView storage_key) {
+  auto opening = blocking(in.blocking_pool, [&] { return open_stream(in, job, storage_key); });
+  StreamStart start = co_await std::move(opening);
+  if (start.end) {
+    co_return *start.end;
+  }
+  const storage::OutboundChunkSource& source = start.source;
+  const auto indices = storage::chunk_index_range(source.chunks_acked, source.chunk_count);
+  std::optional<FileChunkRouteLease> lease;
+  std::uint64_t window = 0;
+  for (const std::int64_t index : indices) {
+    auto reading = blocking(in.blocking_pool, [&] {
+      return storage::read_outbound_chunk(storage_key, source, index, *in.clock);
+    });
+    auto chunk = co_await std::move(reading);
+    if (!chunk) {
+      core::log_warn(
+          kLog, "file chunk build failed",
+          {{"err", chunk.error()}, {"message_id", job.message_id}, {"chunk_index", index}});
+      co_return StreamEnd::PausedTransport;
+    }
+    const std::uint64_t size = estimate_chunk_request_size(*chunk);
+    // Volume pacing: about 4 MiB back to back, then a short pause; the first chunk of a window
+    // always goes at once, however large.
+    if (window != 0 && (size > kChunkWindowBytes || window > kChunkWindowBytes - size)) {
+      auto pausing = pause_for(in.links, kChunkWindowPause);
+      co_await std::move(pausing);
+      window = 0;
+    }
+    using Answer = core::Result<FileChunkSent>;
+    auto post = [&](core::ReplySender<Answer> reply) {
+      return in.links.post(SendFileChunkRequest{lease, std::move(reply), job.recipient_addresses,
+                                                *chunk, job.recipient_peer});
+    };
+    auto asking = ask<Answer>(post, kChunkAnswerWait, in.links.wait);
+    Asked<Answer> asked = co_await std::move(asking);
+    if (!asked.posted) {
+      co_return StreamEnd::PausedTransport;
+    }
+    std::string_view stop;
+    if (!asked.answer) {
+      core::log_warn(kLog, "file chunk send timed out", {{"message_id", job.message_id}});
+      stop = "timed_out";
+    } else if (!*asked.answer) {
+      const core::AppError& error = asked.answer->error();
+      if (error.kind() == core::AppErrorKind::NetworkEpochChanged) {
+        stop = "network_epoch_changed";
+      } else {
+        core::log_warn(kLog, "file chunk send failed",
+                       {{"err", error}, {"message_id", job.message_id}});
+        stop = "send_failed";
+      }
+    } else if (lease && (*asked.answer)->lease != *lease) {
+      core::log_warn(kLog, "file chunk route changed inside one lease",
+                     {{"message_id", job.message_id},
+                      {"expected_lease", lease_text(*lease)},
+                      {"actual_lease", lease_text((*asked.answer)->lease)}});
+      stop = "route_lease_changed";
+    } else {
+      const records::FileChunkResponse& response = (*asked.answer)->response;
+      const std::string reason = response.reason.value_or("");
+      if (response.status == records::kChunkReceived) {
+        lease = (*asked.answer)->lease;
+        auto acking = blocking(in.blocking_pool, [&] {
+          auto db = storage::open_db(in.profile_dir);
+          if (!db) {
+            return;
+          }
+          auto raised = storage::raise_outbound_chunks_acked(*db, job.message_id, index, *in.clock);
+          if (!raised) {
+            core::log_debug(kLog, "chunk ack bookkeeping failed",
+                            {{"err", raised.error()}, {"message_id", job.message_id}});
+          }
+        });
+        co_await std::move(acking);
+        if (index % 8 == 0 || index + 1 == source.chunk_count) {
+          emit_progress(in, job);
+        }
+        window = size > std::numeric_limits<std::uint64_t>::max() - window
+                     ? std::numeric_limits<std::uint64_t>::max()
+                     : window + size;
+        continue;
+      }
+      if (response.status == records::kChunkRejected && reason == records::kChunkReasonDeclined) {
+        core::log_info(kLog, "receiver declined the transfer mid-stream; stopping for good",
+                       {{"message_id", job.message_id}});
+        co_return StreamEnd::Declined;
+      }
+      if (response.status == records::kChunkRetryLater &&
+          reason.starts_with(records::kChunkReasonResumeFromPrefix)) {
+        // A rewind without a usable index starts over from chunk 0: the receiver answers every
+        // chunk it already holds as received, so such a stream always moves on, where reading it
+        // as a pause would send the same chunk into the same answer forever.
+        const std::int64_t to = parse_resume_from(reason).value_or(0);
+        auto rewinding = blocking(in.blocking_pool, [&] {
+          auto db = storage::open_db(in.profile_dir);
+          if (!db) {
+            return;
+          }
+          auto set = storage::set_outbound_chunks_acked(*db, job.message_id, to, *in.clock);
+          if (!set) {
+            core::log_warn(kLog, "resume point rewind failed",
+                           {{"err", set.error()}, {"message_id", job.message_id}});
+          }
+        });
+        co_await std::move(rewinding);
+        core::log_info(kLog, "receiver requested a stream rewind",
+                       {{"message_id", job.message_id}, {"resume_from", to}});
+        stop = "peer_resume_from";
+      } else {
+        core::log_warn(
+            kLog, "remote rejected or delayed file chunk",
+            {{"message_id", job.message_id}, {"status", response.status}, {"reason", reason}});
+        stop = "remote_rejected";
+      }
+    }
+    core::log_debug(
+        kLog, "file chunk stream paused; resume point is persisted",
+        {{"message_id", job.message_id}, {"chunk_index", index}, {"reason", std::string(stop)}});
+    co_return stop == "network_epoch_changed" ? StreamEnd::PausedEpoch : StreamEnd::PausedTransport;
+  }
+  co_return StreamEnd::Finished;
+}
+
+void finish_attachment_stream(const ChunkStreamInputs& in, const OutboxJob& job, StreamEnd end) {
+  auto db = storage::open_db(in.profile_dir);
+  if (!db) {
+    core::log_error(kLog, "outbox open_db failed", {{"err", db.error()}});
+    return;
+  }
+  const core::Clock& clock = *in.clock;
+  if (end == StreamEnd::Finished || end == StreamEnd::Declined) {
+    core::log_info(kLog, "ack received — marking delivered", {{"message_id", job.message_id}});
+    const auto status = write_delivered_row(clock, *db, job);
+    if (status) {
+      emit_outbox_changed(in.ui_events, *db, job.chat_id, job.message_id, *status);
+    }
+    return;
+  }
+  const bool epoch = end == StreamEnd::PausedEpoch;
+  core::log_info(kLog, "attachment stream paused; keeping outbox pending",
+                 {{"message_id", job.message_id},
+                  {"reason", epoch ? "network_epoch_changed" : "transport_unavailable"}});
+  if (auto message = storage::set_message_delivered(*db, job.message_id, clock); !message) {
+    core::log_warn(kLog, "mark delivered attachment envelope failed", {{"err", message.error()}});
+    return;
+  }
+  if (epoch) {
+    // A new network: the row is due at once, without counting an attempt.
+    auto due = storage::retry_outbox_row_at(*db, job.row_id, clock.wall_now(), clock);
+    if (due && *due) {
+      emit_outbox_changed(in.ui_events, *db, job.chat_id, job.message_id, "pending");
+    }
+    return;
+  }
+  auto retry = apply_row_result(*db, job, RowResult::RetryOnLadder, clock);
+  if (!retry) {
+    core::log_warn(kLog, "schedule attachment retry failed", {{"err", retry.error()}});
+    return;
+  }
+  if (*retry) {
+    emit_outbox_changed(in.ui_events, *db, job.chat_id, job.message_id, "pending");
+  }
+}
+
+}  // namespace halvo::p2p

@@ -1,0 +1,162 @@
+#include "p2p/handlers/file_chunk.h"
+
+// GCC 12 reports the coroutine frame's own operator delete as mismatched when a coroutine's
+// ramp is inlined into another coroutine; the frame is allocated and freed by the same class.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include <memory>
+#include <string>
+#include <utility>
+
+#include "codec/cbor_reader.h"
+#include "core/log.h"
+#include "p2p/events/ui_events.h"
+#include "p2p/handlers/peer_binding.h"
+#include "storage/attachment_chunks.h"
+#include "storage/attachment_transfer.h"
+#include "storage/db.h"
+
+namespace halvo::p2p {
+namespace {
+
+const core::Logger kLog{"halvo_messenger_lib::p2p::node"};
+
+using records::FileChunkResponse;
+
+// The sender of the message, or none when the message is not stored (yet).
+std::optional<std::string> message_sender(storage::Storage& db, std::string_view message_id) {
+  auto statement =
+      db.prepare_cached("SELECT sender_public_key FROM messages WHERE message_id = ?1 LIMIT 1");
+  if (!statement || !statement->bind_all({message_id})) {
+    return std::nullopt;
+  }
+  auto found = statement->step();
+  if (!found || !*found) {
+    statement->reset();
+    return std::nullopt;
+  }
+  auto key = statement->column_text(0);
+  statement->reset();
+  return key ? std::optional<std::string>(std::move(*key)) : std::nullopt;
+}
+
+FileChunkEvaluation answer_only(FileChunkResponse response) {
+  return FileChunkEvaluation{std::move(response), std::nullopt};
+}
+
+}  // namespace
+
+FileChunkEvaluation evaluate_file_chunk_request(const std::filesystem::path& profile_dir,
+                                                const storage::UnlockedSession* session,
+                                                std::string_view peer,
+                                                const records::FileChunkRequest& request,
+                                                const core::Clock& clock) {
+  using namespace records;
+  if (request.protocol_version != kFileChunkProtocolVersion) {
+    return answer_only(FileChunkResponse::rejected(request, kChunkReasonUnsupportedVersion));
+  }
+  if (session == nullptr) {
+    return answer_only(FileChunkResponse::retry_later(request, kChunkReasonProfileLocked));
+  }
+  auto db = storage::open_db(profile_dir);
+  if (!db) {
+    return answer_only(FileChunkResponse::retry_later(request, kChunkReasonStorageUnavailable));
+  }
+  auto state = storage::attachment_control_state(*db, request.message_id, request.transfer_id);
+  if (!state) {
+    return answer_only(FileChunkResponse::retry_later(request, kChunkReasonStorageUnavailable));
+  }
+  const auto sender = message_sender(*db, request.message_id);
+  if (!*state || !sender) {
+    return answer_only(FileChunkResponse::retry_later(request, kChunkReasonManifestNotReady));
+  }
+  // Only the message's sender may fill its attachment: a chunk from any other peer is refused
+  // before it can learn the transfer's state. The store checks the key it is given once more.
+  if (!peer_speaks_for_key(*db, *sender, peer, UnknownKey::Refuse)) {
+    return answer_only(FileChunkResponse::rejected_owned(
+        request, core::AppError(core::AppErrorKind::MessagePermissionDenied).message()));
+  }
+  if ((*state)->receiver_decision == "declined") {
+    return answer_only(FileChunkResponse::rejected(request, kChunkReasonDeclined));
+  }
+  if ((*state)->receiver_decision != "accepted") {
+    return answer_only(FileChunkResponse::retry_later(request, kChunkReasonAwaitingAccept));
+  }
+  if ((*state)->sender_paused || (*state)->receiver_paused) {
+    return answer_only(FileChunkResponse::retry_later(request, kChunkReasonPaused));
+  }
+  auto missing = storage::next_missing_chunk_index(*db, request.message_id, request.transfer_id);
+  if (missing && *missing && **missing < request.chunk_index) {
+    return answer_only(
+        FileChunkResponse::retry_later_owned(request, resume_from_reason(**missing)));
+  }
+  auto stored = storage::store_inbound_attachment_chunk(
+      *db, profile_dir, session->storage_key.view(), *sender, request, clock);
+  if (!stored) {
+    if (stored.error().kind() == core::AppErrorKind::MessageNotFound) {
+      return answer_only(FileChunkResponse::retry_later(request, kChunkReasonManifestNotReady));
+    }
+    return answer_only(FileChunkResponse::rejected_owned(request, stored.error().message()));
+  }
+  FileChunkEvaluation out{FileChunkResponse::received(request), std::nullopt};
+  if (auto view = storage::get_message_view(*db, session->storage_key.view(), request.message_id)) {
+    out.stored = std::move(*view);
+  }
+  return out;
+}
+
+void emit_attachment_transfer_changed(const NodeContext& ctx, const storage::MessageView& view) {
+  if (!view.attachment) {
+    return;
+  }
+  const auto& a = *view.attachment;
+  emit_ui_event(
+      ctx, kAttachmentTransferChangedEvent,
+      attachment_transfer_changed_payload(AttachmentTransferChanged{
+          view.chat_id, view.message_id, a.id, a.status, a.bytes_transferred, a.total_bytes}));
+}
+
+Task<void> handle_file_chunk_event(NodeContext& ctx, libp2p::RequestResponseEvent event) {
+  using E = libp2p::RequestResponseEvent;
+  if (auto* inbound = std::get_if<E::Request>(&event.message)) {
+    codec::CborReader reader(inbound->request);
+    auto decoded = records::FileChunkRequest::deserialize_cbor(reader);
+    if (!decoded) {
+      log_debug(kLog, "inbound file chunk failure", {{"error", "invalid file chunk request"}});
+      co_return;  // nothing to answer with: the channel closes and the sender sees a failure
+    }
+    std::optional<storage::UnlockedSession> session;
+    if (ctx.profile) {
+      if (auto read = ctx.profile->session(); read && *read) {
+        session = std::move(**read);
+      }
+    }
+    auto shared = std::make_shared<records::FileChunkRequest>(std::move(*decoded));
+    auto copied = std::make_shared<std::optional<storage::UnlockedSession>>(std::move(session));
+    auto work = [dir = ctx.profile_dir, shared, copied, peer = event.peer.to_string(),
+                 clock = &ctx.clock] {
+      const storage::UnlockedSession* held = *copied ? &**copied : nullptr;
+      return evaluate_file_chunk_request(dir, held, peer, *shared, *clock);
+    };
+    auto running = on_blocking_pool(ctx, std::move(work));
+    FileChunkEvaluation evaluation = co_await std::move(running);
+    if (evaluation.stored) {
+      emit_attachment_transfer_changed(ctx, *evaluation.stored);
+      emit_inbox_changed(ctx, evaluation.stored->chat_id, evaluation.stored->message_id);
+    }
+    core::Bytes out;
+    evaluation.response.serialize_cbor(out);
+    if (!ctx.swarm->request_response().send_response(inbound->channel, std::move(out))) {
+      log_debug(kLog, "file chunk response channel already closed", {});
+    }
+    co_return;
+  }
+  if (auto* failed = std::get_if<E::InboundFailed>(&event.message)) {
+    log_debug(kLog, "inbound file chunk failure", {{"error", failed->failure.display()}});
+  }
+  // Answers to this node's chunks were taken by the chunk commands; one whose entry is gone
+  // (a response after the failure of the same request) is dropped here without a word.
+  co_return;
+}
+
+}  // namespace halvo::p2p

@@ -1,0 +1,45 @@
+// "/halvo/file-transfer/1.0.0", the receiving side: the decision on each inbound attachment
+// chunk (now, later or never) from the attachment's state in the store, the storing of the
+// chunk, and the UI events after a stored chunk.
+//
+// A chunk is taken only from a peer that speaks for the sender of the attachment's message
+// (the sender's contact peer or an active device of its account), as the connection
+// authenticated it; any other peer's chunk is "rejected". Conditions that may pass with time
+// (locked profile, busy store, manifest not yet here, no decision yet, paused, a gap before the
+// chunk) answer "retry_later"; those that will not (wrong protocol, declined, a chunk the store
+// refuses) answer "rejected".
+//
+// Runs on the node strand; the store work runs on the blocking pool.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string_view>
+
+#include "core/clock.h"
+#include "libp2p/request_response.h"
+#include "p2p/node/context.h"
+#include "records/file_chunk.h"
+#include "storage/identity.h"
+#include "storage/message_reads.h"
+
+namespace halvo::p2p {
+
+struct FileChunkEvaluation {
+  records::FileChunkResponse response;
+  std::optional<storage::MessageView> stored;  // the message after a stored chunk
+};
+
+// The answer to one chunk delivered by `peer` (its peer id text); `session` is none while the
+// profile is locked. Blocks on the database and the chunk files; never fails.
+[[nodiscard]] FileChunkEvaluation evaluate_file_chunk_request(
+    const std::filesystem::path& profile_dir, const storage::UnlockedSession* session,
+    std::string_view peer, const records::FileChunkRequest& request, const core::Clock& clock);
+
+// Raises "attachment-transfer-changed" in its long form for a view with an attachment.
+void emit_attachment_transfer_changed(const NodeContext& ctx, const storage::MessageView& view);
+
+// Requests, answers to this node's chunks and failures of the protocol.
+Task<void> handle_file_chunk_event(NodeContext& ctx, libp2p::RequestResponseEvent event);
+
+}  // namespace halvo::p2p

@@ -1,0 +1,192 @@
+// The receiving side of attachment chunks over a real profile store: the order of the checks
+// (protocol, lock, sender, decision, pause, gap), the stored chunk and its message view, and the
+// assembled file once the last chunk is in.
+#include <gtest/gtest.h>
+
+#include "core/base64.h"
+#include "crypto/random.h"
+#include "crypto/sha256.h"
+#include "crypto/storage_crypto.h"
+#include "p2p/handlers/file_chunk.h"
+#include "p2p/node_fixture.h"
+#include "storage/db.h"
+
+namespace halvo::p2p::testing {
+namespace {
+
+constexpr std::int64_t kChunk = 1000;
+
+core::Bytes pattern(std::size_t size) {
+  core::Bytes out(size);
+  for (std::size_t i = 0; i < size; ++i) {
+    out[i] = static_cast<std::uint8_t>((i * 31 + 7) & 0xff);
+  }
+  return out;
+}
+
+std::string b64_sha(core::ByteView bytes) {
+  const auto digest = crypto::sha256(bytes);
+  return core::base64_encode(core::ByteView(digest.data(), digest.size()));
+}
+
+class FileChunkHandler : public ProfileStore {
+ protected:
+  FileChunkHandler()
+      : storage_key_(crypto::random_bytes(32)),
+        file_key_(crypto::random_bytes(32)),
+        content_(pattern(4500)),
+        session_{"Me",
+                 "pid",
+                 "own-key",
+                 "fp",
+                 crypto::Ed25519KeyPair::generate(),
+                 crypto::SecretBytes(storage_key_)} {
+    add_contact("sender", sender_peer_);
+    auto name = crypto::encrypt_field(storage_key_, "clip.mp4");
+    auto key = crypto::encrypt_field(storage_key_, core::base64_encode(file_key_));
+    auto body = crypto::encrypt_field(storage_key_, "a clip");
+    exec(
+        "INSERT INTO messages(id, message_id, chat_id, sender_public_key, direction, "
+        "encrypted_body, status, protocol_version, envelope_version, crypto_suite_version, "
+        "created_at) VALUES ('m', 'm', 'chat', 'pk-sender', 'inbound', '" +
+        *body + "', 'received', 'p', 2, 'c', '2026-03-01T10:00:00+00:00')");
+    exec(
+        "INSERT INTO message_attachments(id, message_id, transfer_id, direction, "
+        "file_name_encrypted, mime_type, media_kind, size_bytes, sha256_b64, "
+        "file_key_b64_encrypted, chunk_size, chunk_count, status, total_bytes, created_at, "
+        "updated_at, receiver_decision) VALUES ('att', 'm', 'tid', 'inbound', '" +
+        *name + "', 'video/mp4', 'video', 4500, '" + b64_sha(content_) + "', '" + *key +
+        "', 1000, 5, 'pending', 4500, 't', 't', 'awaiting')");
+  }
+
+  records::FileChunkRequest chunk(std::int64_t index) const {
+    const auto begin = static_cast<std::size_t>(index * kChunk);
+    const auto end = std::min(content_.size(), begin + static_cast<std::size_t>(kChunk));
+    const core::ByteView plain(content_.data() + begin, end - begin);
+    auto parts = crypto::encrypt_field_parts(file_key_, plain);
+    records::FileChunkRequest request;
+    request.protocol_version = "halvo-p2pmsg/1.3";
+    request.message_id = "m";
+    request.transfer_id = "tid";
+    request.chunk_index = index;
+    request.chunk_count = 5;
+    request.total_size = 4500;
+    request.nonce_b64 = parts->nonce;
+    request.ciphertext_b64 = parts->ciphertext;
+    request.chunk_sha256_b64 = b64_sha(plain);
+    request.created_at = "2026-03-01T10:00:00+00:00";
+    return request;
+  }
+
+  FileChunkEvaluation offer(const records::FileChunkRequest& request, bool locked = false,
+                            std::optional<PeerId> from = std::nullopt) {
+    return evaluate_file_chunk_request(dir_, locked ? nullptr : &session_,
+                                       from.value_or(sender_peer_).to_string(), request, clock_);
+  }
+
+  // "status/reason" of the answer.
+  static std::string said(const FileChunkEvaluation& evaluation) {
+    return evaluation.response.status + "/" + evaluation.response.reason.value_or("");
+  }
+
+  PeerId sender_peer_ = test_peer(7);
+  core::Bytes storage_key_;
+  core::Bytes file_key_;
+  core::Bytes content_;
+  storage::UnlockedSession session_;
+};
+
+TEST_F(FileChunkHandler, ChecksComeInTheirOrder) {
+  auto wrong_version = chunk(0);
+  wrong_version.protocol_version = "halvo-p2pmsg/1.2";
+  auto unknown_message = chunk(0);
+  unknown_message.message_id = "nope";
+  struct Case {
+    const char* name;
+    std::string setup;  // SQL run first
+    records::FileChunkRequest request;
+    bool locked;
+    std::optional<PeerId> from;
+    std::string answer;
+  };
+  const Case cases[] = {
+      {"wrong protocol", "", wrong_version, false, {}, "rejected/unsupported_protocol_version"},
+      {"locked", "", chunk(0), true, {}, "retry_later/profile_locked"},
+      {"no message yet", "", unknown_message, false, {}, "retry_later/manifest_not_ready"},
+      {"a stranger's chunk", "", chunk(0), false, test_peer(8),
+       "rejected/message permission denied"},
+      {"awaiting the user", "", chunk(0), false, {}, "retry_later/awaiting_accept"},
+      {"eight letters, not accepted",
+       "UPDATE message_attachments SET receiver_decision = 'accepted' || ''; "
+       "UPDATE message_attachments SET receiver_decision = 'acceptee'",
+       chunk(0),
+       false,
+       {},
+       "retry_later/awaiting_accept"},
+      {"declined even while paused",
+       "UPDATE message_attachments SET receiver_decision = 'declined', receiver_paused = 1",
+       chunk(0),
+       false,
+       {},
+       "rejected/declined"},
+      {"paused by the sender",
+       "UPDATE message_attachments SET receiver_decision = 'accepted', receiver_paused = 0, "
+       "sender_paused = 1",
+       chunk(0),
+       false,
+       {},
+       "retry_later/paused"},
+      {"a gap before the chunk",
+       "UPDATE message_attachments SET sender_paused = 0",
+       chunk(3),
+       false,
+       {},
+       "retry_later/resume_from:0"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (!c.setup.empty()) {
+      exec(c.setup);
+    }
+    const auto evaluation = offer(c.request, c.locked, c.from);
+    EXPECT_EQ(said(evaluation), c.answer);
+    EXPECT_FALSE(evaluation.stored.has_value());
+  }
+}
+
+TEST_F(FileChunkHandler, AcceptedChunksAreStoredInOrderAndTheFileAssembles) {
+  EXPECT_EQ(said(offer(chunk(0))), "retry_later/awaiting_accept");
+  exec("UPDATE message_attachments SET receiver_decision = 'accepted'");
+  // The same chunk is taken once the user accepted.
+  auto first = offer(chunk(0));
+  EXPECT_EQ(said(first), "received/");
+  ASSERT_TRUE(first.stored.has_value());
+  ASSERT_TRUE(first.stored->attachment.has_value());
+  EXPECT_EQ(first.stored->attachment->bytes_transferred, kChunk);
+  for (std::int64_t i = 1; i < 3; ++i) {
+    EXPECT_EQ(said(offer(chunk(i))), "received/");
+  }
+  // Chunks 0 to 2 stored: an offer of 4 rewinds the sender to 3, and a repeat is received again.
+  EXPECT_EQ(said(offer(chunk(4))), "retry_later/resume_from:3");
+  EXPECT_EQ(said(offer(chunk(1))), "received/");
+  // A pause on this side answers even a chunk already stored with "paused".
+  exec("UPDATE message_attachments SET receiver_paused = 1");
+  EXPECT_EQ(said(offer(chunk(1))), "retry_later/paused");
+  exec("UPDATE message_attachments SET receiver_paused = 0");
+  // A chunk whose content was changed on the way is refused for good, and nothing is stored.
+  auto forged = chunk(3);
+  forged.chunk_sha256_b64 = b64_sha(core::Bytes(10, 1));
+  EXPECT_EQ(offer(forged).response.status, "rejected");
+  EXPECT_EQ(said(offer(chunk(4))), "retry_later/resume_from:3");
+  EXPECT_EQ(said(offer(chunk(3))), "received/");
+  auto last = offer(chunk(4));
+  EXPECT_EQ(said(last), "received/");
+  ASSERT_TRUE(last.stored && last.stored->attachment);
+  EXPECT_EQ(last.stored->attachment->status, "available");
+  EXPECT_EQ(last.stored->attachment->sha256_b64, b64_sha(content_));
+  // No chunk file stays once the file is whole.
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "attachments" / "tid" / "chunks"));
+}
+
+}  // namespace
+}  // namespace halvo::p2p::testing
