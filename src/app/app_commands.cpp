@@ -1,5 +1,6 @@
 #include "app/app_commands.h"
 
+#include "api/commands/attachment_files.h"
 #include "core/time.h"
 #include "p2p/node/runtime.h"
 
@@ -63,6 +64,7 @@ class AppStatePort final : public api::AppPort {
     if (context_.state) {
       (void)context_.state->end_call_for_lock();
       context_.state->lock();
+      api::sweep_attachment_temp_copies(context_.state->active_profile_location());
     }
   }
   [[nodiscard]] core::Result<void> switch_active_profile(
@@ -192,6 +194,9 @@ class AppStatePort final : public api::AppPort {
   [[nodiscard]] bool autostart_launch() const override { return context_.autostart_launch; }
   [[nodiscard]] std::optional<std::pair<std::uint16_t, std::string>> media_server() const override {
     return context_.media_server ? context_.media_server() : std::nullopt;
+  }
+  [[nodiscard]] bool is_dialog_chosen_path(const std::filesystem::path& path) const override {
+    return context_.dialog_chosen_path && context_.dialog_chosen_path(path);
   }
   void quit() override {
     if (context_.quit) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -28,6 +29,8 @@ struct AppCommandContext {
   std::function<void(std::string_view event, std::string payload_json)> emit;
   // The loopback media server's port and token; none when it is not running.
   std::function<std::optional<std::pair<std::uint16_t, std::string>>()> media_server;
+  // Whether the shell's save dialog gave this path during this run; empty refuses every path.
+  std::function<bool(const std::filesystem::path&)> dialog_chosen_path;
 };
 
 // The session as the application state keeps it and as the command bodies take it.

@@ -1,5 +1,6 @@
 #include "app/profile_startup.h"
 
+#include "api/commands/attachment_files.h"
 #include "core/file_log.h"
 #include "core/log.h"
 #include "storage/db.h"
@@ -22,6 +23,8 @@ std::filesystem::path resolve_active_location(const std::filesystem::path& base)
 }
 
 void startup_warm_up(const std::filesystem::path& location) {
+  // Decrypted copies a crashed run left behind go before anything else runs.
+  api::sweep_attachment_temp_copies(location);
   core::Result<storage::Storage> db = storage::open_db(location);
   if (!db) {
     log_warn(kLog, "startup schema warm-up failed", {{"err", db.error()}});

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdio>
 
+#include "api/commands/attachment_files.h"
 #include "core/log.h"
 
 namespace halvo::app {
@@ -23,6 +24,7 @@ int tear_down(Program& program, int run_status) {
   program.shell.reset();
   program.blocking_pool.join();
   program.media_server.reset();
+  api::sweep_attachment_temp_copies(program.state->active_profile_location());
   if (!program.state->p2p_runtime()->stop(std::chrono::seconds(5))) {
     log_warn(kLog, "p2p runtime did not stop within 5s at exit");
   }

@@ -99,6 +99,16 @@ void answer(Responder& responder, const core::Result<void>& result) {
 
 }  // namespace
 
+void Shell::remember_save_path(std::string path) {
+  const std::lock_guard lock(save_paths_mutex_);
+  save_paths_.insert(std::move(path));
+}
+
+bool Shell::is_remembered_save_path(const std::string& path) const {
+  const std::lock_guard lock(save_paths_mutex_);
+  return save_paths_.contains(path);
+}
+
 bool handle_shell_command(Shell& shell, InvokeRequest& request, Responder& responder) {
   const std::string& name = request.command;
   if (!name.starts_with("shell:")) {
@@ -136,7 +146,26 @@ bool handle_shell_command(Shell& shell, InvokeRequest& request, Responder& respo
         std::string ignored;
         suggested = text_arg(request, "suggestedName", ignored).value_or("");
       }
-      shell.choose_file(name == "shell:dialog_save", *title, suggested, std::move(responder));
+      if (name == "shell:dialog_save") {
+        // The chosen path is remembered on its way to the page, so that saving a file later
+        // can be held to paths the user picked here.
+        auto page = std::make_shared<Responder>(std::move(responder));
+        Responder recording(std::string(name), [&shell, page](bool ok, std::string json) {
+          if (ok) {
+            boost::system::error_code error;
+            auto value = boost::json::parse(json, error);
+            if (!error && value.is_string()) {
+              shell.remember_save_path(std::string(value.as_string()));
+            }
+            page->resolve(std::move(json));
+          } else {
+            page->reject(std::move(json));
+          }
+        });
+        shell.choose_file(true, *title, suggested, std::move(recording));
+      } else {
+        shell.choose_file(false, *title, suggested, std::move(responder));
+      }
     }
   } else if (name == "shell:clipboard_write_text") {
     auto text = text_arg(request, "text", rejection);

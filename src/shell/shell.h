@@ -11,6 +11,8 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -115,6 +117,15 @@ class Shell {
   // ends without dialogs reject the call.
   virtual void choose_file(bool save, std::string title, std::string suggested_name,
                            Responder responder) = 0;
+
+  // The paths the user picked in the save dialog during this run: the only paths a command may
+  // write a user's file to. Thread-safe.
+  void remember_save_path(std::string path);
+  [[nodiscard]] bool is_remembered_save_path(const std::string& path) const;
+
+ private:
+  mutable std::mutex save_paths_mutex_;  // guards save_paths_
+  std::set<std::string> save_paths_;
 };
 
 // The shell's own commands (plugins.h), answered before the application's handler sees the

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "api/commands/attachment_files.h"
 #include "api/main_road_fixture.h"
 #include "api/registry/answer.h"
 #include "core/base64.h"
@@ -238,6 +239,26 @@ TEST(AttachmentCommandsTest, ChunkedUploadBecomesOneMessageAndIsConsumed) {
   EXPECT_EQ(pair.bob.call("delete_attachment_temp_file", body({{"path", outside.string()}})).json,
             internal_json("attachment temp path is outside the temp directory"));
   EXPECT_TRUE(fs::exists(outside));
+}
+
+TEST(AttachmentCommandsTest, SweepRemovesDecryptedCopiesAndKeepsUploads) {
+  Pair pair;
+  json::value sent = pair.bob.ok("send_attachment_message", body({{"chatId", pair.bob_chat},
+                                                                  {"fileName", "a.txt"},
+                                                                  {"mimeType", "text/plain"},
+                                                                  {"bytesB64", b64("plain")}}));
+  const fs::path exported =
+      std::string(pair.bob
+                      .ok("export_attachment_to_temp",
+                          body({{"attachmentId", text_of(sent.at("attachment"), "id")}}))
+                      .as_string());
+  const std::string upload = std::string(pair.bob.ok("begin_attachment_upload").as_string());
+  const fs::path profile = pair.bob.h.port.active_profile_location();
+  ASSERT_TRUE(fs::exists(exported));
+  sweep_attachment_temp_copies(profile);
+  EXPECT_FALSE(fs::exists(exported));
+  EXPECT_TRUE(fs::exists(profile / "attachment-upload-temp" / upload));
+  sweep_attachment_temp_copies(pair.bob.h.base / "no-such-profile");  // nothing to sweep
 }
 
 TEST(AttachmentCommandsTest, UploadRefusals) {

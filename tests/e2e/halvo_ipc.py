@@ -135,7 +135,9 @@ class Client:
             header += bytes([0x80 | 126]) + struct.pack("!H", n)
         else:
             header += bytes([0x80 | 127]) + struct.pack("!Q", n)
-        masked = bytes(b ^ mask[i % 4] for i, b in enumerate(payload))
+        # One big-integer XOR instead of a loop per byte: uploads send megabytes per frame.
+        key = (mask * (n // 4 + 1))[:n]
+        masked = (int.from_bytes(payload, "big") ^ int.from_bytes(key, "big")).to_bytes(n, "big")
         self.sock.sendall(header + mask + masked)
 
     def receive(self):

@@ -84,5 +84,37 @@ TEST(ShellCommandsTest, ArgumentsAreCheckedAndRefusalsAnsweredAsText) {
   EXPECT_FALSE(handle_shell_command(shell, unknown, untouched));
 }
 
+// A shell whose dialogs answer at once: the save dialog with a fixed path, or a cancel.
+class AnsweringShell final : public Shell {
+ public:
+  int run() override { return 0; }
+  void exit(int) override {}
+  void emit(std::string_view, std::string) override {}
+  void show_window() override {}
+  void hide_window() override {}
+  core::Result<void> write_clipboard_text(const std::string&) override { return {}; }
+  void choose_file(bool, std::string, std::string, Responder responder) override {
+    responder.resolve(answer);
+  }
+  std::string answer = "null";
+};
+
+TEST(ShellCommandsTest, OnlyPathsTheSaveDialogGaveAreRemembered) {
+  AnsweringShell shell;
+  shell.answer = R"("/home/u/Downloads/clip.mp4")";
+  auto [ok, json] = call(shell, "shell:dialog_save", R"({"title":"Save"})");
+  EXPECT_TRUE(ok);
+  EXPECT_EQ(json, R"("/home/u/Downloads/clip.mp4")");
+  EXPECT_TRUE(shell.is_remembered_save_path("/home/u/Downloads/clip.mp4"));
+  // An open dialog's answer and a cancelled save grant nothing.
+  shell.answer = R"("/etc/passwd")";
+  call(shell, "shell:dialog_open", R"({"title":"Open"})");
+  EXPECT_FALSE(shell.is_remembered_save_path("/etc/passwd"));
+  shell.answer = "null";
+  call(shell, "shell:dialog_save", R"({"title":"Save"})");
+  EXPECT_FALSE(shell.is_remembered_save_path("null"));
+  EXPECT_FALSE(shell.is_remembered_save_path("/home/u/Downloads/other.mp4"));
+}
+
 }  // namespace
 }  // namespace halvo::shell

@@ -306,6 +306,21 @@ core::Result<fs::path> upload_temp_path(const fs::path& profile_dir, std::string
   return profile_dir / kUploadTempFolder / std::string(upload_id);
 }
 
+void sweep_attachment_temp_copies(const fs::path& profile_dir) noexcept {
+  std::error_code error;
+  fs::directory_iterator entries(profile_dir / kUploadTempFolder, error);
+  if (error) {
+    return;
+  }
+  for (const auto& entry : entries) {
+    const std::string name = entry.path().filename().string();
+    if (name.starts_with("dl-")) {
+      std::error_code ignored;
+      fs::remove(entry.path(), ignored);
+    }
+  }
+}
+
 void begin_attachment_upload(CommandContext& context, const shell::InvokeRequest&,
                              shell::Responder& responder) {
   answer_value(responder, begin_body(context), write_text);

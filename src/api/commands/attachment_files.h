@@ -25,6 +25,11 @@ inline constexpr std::uint64_t kMaxAttachmentBytes = 1073741824;
 [[nodiscard]] core::Result<std::filesystem::path> upload_temp_path(
     const std::filesystem::path& profile_dir, std::string_view upload_id);
 
+// Removes the decrypted copies that export_attachment_to_temp left in the profile's upload
+// folder ("dl-" files, finished or staging); uploads in progress stay. Failures are ignored.
+// Run at lock, at exit and at the next start, so that no plaintext copy outlives its use.
+void sweep_attachment_temp_copies(const std::filesystem::path& profile_dir) noexcept;
+
 void begin_attachment_upload(CommandContext& context, const shell::InvokeRequest& request,
                              shell::Responder& responder);
 void append_attachment_upload(CommandContext& context, const shell::InvokeRequest& request,

@@ -1,0 +1,142 @@
+"""The attachment transfer benchmark, one run in network namespaces: a file of HALVO_BENCH_MIB
+MiB (1024 by default) from program A to program B (B accepts automatically), timed from the
+finalised upload to B's complete copy, beside the two floors measured in the same run between
+the same namespaces and on the same disk: one bare Yamux stream of our libp2p stack
+(attachment_stream_driver) and the store's chunk assembly rate (storage_bench's
+BM_AssembleFromChunks on 256 MiB). Prints the figures, the ratio to the smaller floor (goal at
+least 0.5) and the peak resident memory of both programs during the transfer (goal under 200 MB
+each).
+
+    attachment_bench.py HALVO STREAM_DRIVER STORAGE_BENCH    (under tests/netns/netns_bench.sh)
+"""
+
+import json
+import os
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+here = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(here, "..", "..", "..", "tests", "e2e"))
+import halvo_ipc  # noqa: E402
+from attachment_e2e import attachment, make_file, upload  # noqa: E402
+from main_road_e2e import connect_to, create_profile, expect_ok, wait_for, FAILURES  # noqa: E402
+
+
+def stream_floor(driver, names, addrs, size):
+    sink = subprocess.Popen(["ip", "netns", "exec", names[1], driver, "sink",
+                             "/ip4/%s/tcp/0" % addrs[1]], stdout=subprocess.PIPE, text=True)
+    try:
+        line = sink.stdout.readline().split()
+        if len(line) != 2 or line[0] != "LISTEN":
+            raise RuntimeError("no LISTEN line from the stream sink: %r" % line)
+        out = subprocess.run([driver, "source", line[1], str(size)], capture_output=True,
+                             text=True, timeout=300).stdout.split()
+        if len(out) != 2 or out[0] != "STREAM":
+            raise RuntimeError("no STREAM line from the stream source: %r" % out)
+        return float(out[1])
+    finally:
+        sink.terminate()
+        sink.wait()
+
+
+def store_floor(storage_bench):
+    out = subprocess.run([storage_bench, "--benchmark_filter=BM_AssembleFromChunks/268435456",
+                          "--benchmark_format=json"], capture_output=True, text=True,
+                         timeout=600).stdout
+    runs = json.loads(out)["benchmarks"]
+    return runs[0]["bytes_per_second"] / 1e6
+
+
+class PeakRss:
+    """Samples the resident memory of the processes every 0.1 s while it runs."""
+
+    def __init__(self, pids):
+        self.pids = pids
+        self.peak = {pid: 0 for pid in pids}
+        self.running = True
+        self.thread = threading.Thread(target=self._run, daemon=True)
+        self.thread.start()
+
+    def _run(self):
+        while self.running:
+            for pid in self.pids:
+                try:
+                    with open("/proc/%d/status" % pid) as status:
+                        for line in status:
+                            if line.startswith("VmRSS:"):
+                                kib = int(line.split()[1])
+                                self.peak[pid] = max(self.peak[pid], kib * 1024)
+                except OSError:
+                    pass
+            time.sleep(0.1)
+
+    def stop(self):
+        self.running = False
+        self.thread.join()
+        return [self.peak[pid] / 1e6 for pid in self.pids]
+
+
+def main(binary, driver, storage_bench):
+    names = os.environ["NETNS_NAMES"].split()
+    addrs = os.environ["NETNS_ADDRS"].split()
+    mib = int(os.environ.get("HALVO_BENCH_MIB", "1024"))
+    size = mib * 1024 * 1024
+    work = tempfile.mkdtemp(prefix="halvo-attach-bench-")
+    programs = []
+    try:
+        floor_stream = stream_floor(driver, names, addrs, size)
+        floor_store = store_floor(storage_bench)
+
+        a = halvo_ipc.Program(binary, os.path.join(work, "a"))
+        programs.append(a)
+        b = halvo_ipc.Program(binary, os.path.join(work, "b"), netns=names[1])
+        programs.append(b)
+        a_client, b_client = a.connect(), b.connect()
+        a_view = create_profile(a_client, "Alice")
+        create_profile(b_client, "Bob")
+        invite = expect_ok(a_client, "generate_invite_string")
+        contact = expect_ok(b_client, "add_contact", {"inviteString": invite, "displayName": ""})
+        b_chat = expect_ok(b_client, "create_direct_chat", {"contactId": contact["local_id"]})["id"]
+        expect_ok(b_client, "send_message", {"chatId": b_chat, "text": "hello"})
+        connect_to(b_client, a, a_view)
+        wait_for(lambda: bool(expect_ok(a_client, "list_contacts")), 40)
+        a_contact = expect_ok(a_client, "list_contacts")[0]
+        expect_ok(a_client, "accept_contact_request", {"contactId": a_contact["local_id"]})
+        a_chat = expect_ok(a_client, "list_chats")[0]["id"]
+        expect_ok(b_client, "set_attachment_receive_settings", {"media": True, "other": True})
+
+        path = os.path.join(work, "big.bin")
+        make_file(path, size)
+        sampler = None
+        sent = upload(a_client, path, a_chat, "big.bin", "application/octet-stream")
+        start = time.monotonic()
+        sampler = PeakRss([a.process.pid, b.process.pid])
+        done = wait_for(lambda: (attachment(b_client, b_chat, sent["message_id"]) or {})
+                        .get("status") == "available", 1800)
+        seconds = time.monotonic() - start
+        rss_a, rss_b = sampler.stop()
+        if not done:
+            print("ERROR: the transfer did not complete")
+            return 1
+        rate = size / 1e6 / seconds
+        floor = min(floor_stream, floor_store)
+        print("ATTACHMENT %.1f MB/s (%d MiB in %.1f s)" % (rate, mib, seconds))
+        print("STREAM_FLOOR %.1f MB/s" % floor_stream)
+        print("STORE_FLOOR %.1f MB/s" % floor_store)
+        print("RATIO %.3f of the smaller floor (goal >= 0.5)" % (rate / floor))
+        print("PEAK_RSS A %.0f MB, B %.0f MB (goal < 200 MB each)" % (rss_a, rss_b))
+        for program, client in ((a, a_client), (b, b_client)):
+            client.call("quit_app")
+            program.wait()
+    finally:
+        for program in programs:
+            program.kill()
+        subprocess.run(["rm", "-rf", work])
+    return 1 if FAILURES else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1], sys.argv[2], sys.argv[3]))

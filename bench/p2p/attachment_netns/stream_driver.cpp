@@ -1,0 +1,161 @@
+// The bare floor of the attachment benchmark: one Yamux stream of our own libp2p stack (TCP,
+// Noise, Yamux) between two network namespaces, with nothing of the program on top.
+//
+//   stream_driver sink <listen multiaddr>
+//     prints "LISTEN <addr with /p2p>", reads every stream of the bench protocol to its end and
+//     closes its side; runs until SIGTERM or SIGINT.
+//   stream_driver source <sink multiaddr> <bytes>
+//     sends <bytes> in 256 KiB writes on one stream and prints "STREAM <MB/s>", timed from
+//     opening the stream to the sink's close (MB is 10^6 bytes).
+//
+// "ERROR <text>" and exit 1 on any failure.
+#include <array>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/signal_set.hpp>
+
+#include "libp2p/tcp_transport.h"
+
+namespace {
+
+using namespace halvo;
+using namespace halvo::libp2p;
+
+constexpr std::size_t kPiece = 256 * 1024;
+const std::string kProtocol = "/halvo-bench/attachment-floor/1";
+
+void say(const std::string& line) {
+  std::printf("%s\n", line.c_str());
+  std::fflush(stdout);
+}
+
+Task<void> drain(std::shared_ptr<YamuxStream> stream) {
+  std::vector<std::uint8_t> buffer(kPiece);
+  for (;;) {
+    auto n = co_await stream->read_some(buffer);
+    if (!n || *n == 0)
+      break;
+  }
+  (void)co_await stream->close_write();
+}
+
+Task<void> serve(std::shared_ptr<Connection> connection) {
+  const std::array<std::string, 1> protocols{kProtocol};
+  for (;;) {
+    auto in = co_await connection->accept_stream(protocols);
+    if (!in)
+      co_return;
+    asio::co_spawn(connection->executor(),
+                   drain(std::shared_ptr<YamuxStream>(std::move(in->stream))), asio::detached);
+  }
+}
+
+int sink(const Multiaddr& listen_at) {
+  asio::io_context io;
+  const Keypair identity = Keypair::generate();
+  TcpTransport tcp(io, identity);
+  auto listener = tcp.listen(listen_at);
+  if (!listener) {
+    say("ERROR " + listener.error().message());
+    return 1;
+  }
+  (*listener)->start([](std::shared_ptr<Connection> c) {
+    asio::co_spawn(c->executor(), serve(c), asio::detached);
+  });
+  say("LISTEN " + (*listener)->local_address().with_peer_id(identity.peer_id()).to_string());
+  asio::signal_set signals(io, SIGTERM, SIGINT);
+  signals.async_wait([&](const boost::system::error_code& e, int) {
+    if (!e)
+      io.stop();
+  });
+  io.run();
+  (*listener)->close();
+  return 0;
+}
+
+int source(const Multiaddr& target, std::size_t bytes) {
+  asio::io_context io;
+  const Keypair identity = Keypair::generate();
+  TcpTransport tcp(io, identity);
+  int exit_code = 1;
+  asio::co_spawn(
+      io,
+      [&]() -> Task<void> {
+        auto connection = co_await tcp.dial(target);
+        if (!connection) {
+          say("ERROR dial: " + connection.error().message());
+          co_return;
+        }
+        const std::array<std::string, 1> protocols{kProtocol};
+        const core::Bytes piece(kPiece, 0x42);
+        const auto start = std::chrono::steady_clock::now();
+        auto s = co_await (*connection)->open_stream(protocols);
+        if (!s) {
+          say("ERROR stream: " + s.error().message());
+          co_return;
+        }
+        for (std::size_t sent = 0; sent < bytes; sent += kPiece) {
+          auto written = co_await s->stream->write(
+              core::ByteView(piece.data(), std::min(kPiece, bytes - sent)));
+          if (!written) {
+            say("ERROR write: " + written.error().message());
+            co_return;
+          }
+        }
+        (void)co_await s->stream->close_write();
+        std::vector<std::uint8_t> buffer(16);
+        for (;;) {
+          auto n = co_await s->stream->read_some(buffer);
+          if (!n || *n == 0)
+            break;
+        }
+        const double seconds =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        std::array<char, 32> rate{};
+        std::snprintf(rate.data(), rate.size(), "%.1f", static_cast<double>(bytes) / 1e6 / seconds);
+        say(std::string("STREAM ") + rate.data());
+        exit_code = 0;
+        (*connection)->session().abort(Error(ErrorKind::ConnectionClosed, "done"));
+      },
+      [&](const std::exception_ptr& e) {
+        if (e) {
+          try {
+            std::rethrow_exception(e);
+          } catch (const std::exception& ex) {
+            say(std::string("ERROR ") + ex.what());
+          }
+        }
+        io.stop();
+      });
+  io.run();
+  return exit_code;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::string mode = argc > 1 ? argv[1] : "";
+  if (mode == "sink" && argc == 3) {
+    if (auto at = Multiaddr::parse(argv[2]))
+      return sink(*at);
+  }
+  if (mode == "source" && argc == 4) {
+    auto target = Multiaddr::parse(argv[2]);
+    const long long bytes = std::atoll(argv[3]);
+    if (target && bytes > 0)
+      return source(*target, static_cast<std::size_t>(bytes));
+  }
+  std::fprintf(stderr,
+               "usage: stream_driver sink <listen addr>\n"
+               "       stream_driver source <sink addr> <bytes>\n");
+  return 2;
+}

@@ -1,0 +1,248 @@
+"""Attachments between two real programs, each in its own network namespace on TEST-NET and
+driven only over its own loopback IPC WebSocket.
+
+A uploads a 20 MiB video in pieces and sends it; B (automatic acceptance off) sees the offer,
+accepts, and B's copy has the manifest's SHA-256; an audio file from A, a kind B denies for A,
+is declined without B being asked. Then a large file (HALVO_ATTACH_BIG_MIB, 1024 by default):
+B pauses it at about a quarter and no chunk arrives until B resumes; a text A sends during the
+stream arrives within the normal delivery time; B is killed (SIGKILL) at about half and
+started again, and the transfer resumes from the chunks B already holds and completes with the
+right hash, with no chunk file left on either side.
+
+Run by tests/netns/netns_bench.sh as its program 1 (namespace 1, where A runs), with `true` as
+program 2: B is started in namespace 2 with `ip netns exec`.
+
+    attachment_e2e.py HALVO_BINARY
+"""
+
+import base64
+import glob
+import hashlib
+import os
+import shutil
+import sys
+import tempfile
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import halvo_ipc  # noqa: E402
+from main_road_e2e import (check, connect_to, create_profile, expect_ok,  # noqa: E402
+                           wait_for, wait_for_listen_address, wait_value, FAILURES)
+
+PASSWORD = "correct horse battery"
+PIECE = 4 * 1024 * 1024  # raw bytes per upload call
+
+
+def make_file(path, size):
+    """A file of `size` pseudo-random bytes; returns its SHA-256 in standard base64."""
+    digest = hashlib.sha256()
+    seed = hashlib.sha256(path.encode()).digest()
+    block = b"".join(hashlib.sha256(seed + bytes([i])).digest() for i in range(256)) * 128
+    with open(path, "wb") as out:
+        left = size
+        n = 0
+        while left > 0:
+            piece = hashlib.sha256(seed + n.to_bytes(8, "big")).digest() + block
+            piece = piece[:min(left, len(piece))]
+            out.write(piece)
+            digest.update(piece)
+            left -= len(piece)
+            n += 1
+    return base64.b64encode(digest.digest()).decode()
+
+
+def upload(client, path, chat_id, name, mime):
+    upload_id = expect_ok(client, "begin_attachment_upload")
+    with open(path, "rb") as source:
+        while True:
+            piece = source.read(PIECE)
+            if not piece:
+                break
+            ok, value = client.call("append_attachment_upload", {
+                "uploadId": upload_id, "chunkB64": base64.b64encode(piece).decode()})
+            if not ok:
+                check(False, "append_attachment_upload (%r)" % (value,))
+                return None
+    return expect_ok(client, "finalize_attachment_upload", {
+        "uploadId": upload_id, "chatId": chat_id, "fileName": name, "mimeType": mime,
+        "caption": None, "quotedMessageId": None})
+
+
+def find_message(client, chat_id, message_id):
+    ok, messages = client.call("get_chat_messages_page", {"chatId": chat_id, "limit": 200})
+    if not ok:
+        return None
+    for message in messages:
+        if message["message_id"] == message_id:
+            return message
+    return None
+
+
+def attachment(client, chat_id, message_id):
+    message = find_message(client, chat_id, message_id)
+    return message.get("attachment") if message else None
+
+
+def exported_sha(client, attachment_id):
+    path = expect_ok(client, "export_attachment_to_temp", {"attachmentId": attachment_id})
+    if not path:
+        return None
+    digest = hashlib.sha256()
+    with open(path, "rb") as source:
+        for piece in iter(lambda: source.read(1 << 20), b""):
+            digest.update(piece)
+    expect_ok(client, "delete_attachment_temp_file", {"path": path})
+    return base64.b64encode(digest.digest()).decode()
+
+
+def chunk_files(folder):
+    return glob.glob(os.path.join(folder, "**", "*.chunk"), recursive=True)
+
+
+def start_b(binary, work, names):
+    b = halvo_ipc.Program(binary, os.path.join(work, "b"), netns=names[1])
+    return b, b.connect()
+
+
+def main(binary):
+    names = os.environ.get("NETNS_NAMES", "").split()
+    if len(names) < 2:
+        print("attachment_e2e: run me under tests/netns/netns_bench.sh with two namespaces")
+        return 2
+    big_mib = int(os.environ.get("HALVO_ATTACH_BIG_MIB", "1024"))
+    work = tempfile.mkdtemp(prefix="halvo-attach-")
+    programs = []
+    try:
+        a = halvo_ipc.Program(binary, os.path.join(work, "a"))
+        programs.append(a)
+        b, b_client = start_b(binary, work, names)
+        programs.append(b)
+        a_client = a.connect()
+        a_view = create_profile(a_client, "Alice")
+        b_view = create_profile(b_client, "Bob")
+        if a_view is None or b_view is None:
+            return 1
+
+        # The two become contacts over B's connection to A, as on the main road.
+        wait_for_listen_address(a_client)
+        invite = expect_ok(a_client, "generate_invite_string")
+        contact = expect_ok(b_client, "add_contact", {"inviteString": invite, "displayName": ""})
+        b_chat = expect_ok(b_client, "create_direct_chat", {"contactId": contact["local_id"]})["id"]
+        hello = expect_ok(b_client, "send_message", {"chatId": b_chat, "text": "hello"})
+        connect_to(b_client, a, a_view)
+        check(wait_for(lambda: find_message(b_client, b_chat, hello["message_id"])["status"]
+                       in ("delivered", "read"), 40), "B's first message reaches A")
+        a_contact = (expect_ok(a_client, "list_contacts") or [{}])[0]
+        expect_ok(a_client, "accept_contact_request", {"contactId": a_contact.get("local_id")})
+        a_chat = expect_ok(a_client, "list_chats")[0]["id"]
+
+        # B asks before taking anything and refuses audio from A outright.
+        expect_ok(b_client, "set_attachment_receive_settings", {"media": False, "other": False})
+        expect_ok(b_client, "set_contact_attachment_denied_kinds",
+                  {"contactId": contact["local_id"], "denied": ["audio"]})
+
+        # A 20 MiB video: offered, accepted, complete with the manifest's hash.
+        video_path = os.path.join(work, "clip.mp4")
+        video_sha = make_file(video_path, 20 * 1024 * 1024)
+        sent = upload(a_client, video_path, a_chat, "clip.mp4", "video/mp4")
+        check(sent is not None and sent["attachment"]["sha256_b64"] == video_sha,
+              "A's upload becomes a message whose manifest has the file's SHA-256")
+        if sent is None:
+            return 1
+        video_id = sent["message_id"]
+        offer = wait_value(lambda: attachment(b_client, b_chat, video_id), 40)
+        check(offer is not None and offer["receiver_decision"] == "awaiting"
+              and offer["status"] == "pending", "B's message offers the video (%r)" % (offer,))
+        if offer is None:
+            return 1
+        expect_ok(b_client, "accept_attachment",
+                  {"messageId": video_id, "transferId": offer["transfer_id"]})
+        started = time.monotonic()
+        check(wait_for(lambda: attachment(b_client, b_chat, video_id)["status"] == "available",
+                       120), "the video transfer completes on B")
+        print("INFO: 20 MiB video took %.1f s after the accept" % (time.monotonic() - started))
+        check(exported_sha(b_client, offer["id"]) == video_sha,
+              "B's copy has the manifest's SHA-256")
+        check(wait_for(lambda: find_message(a_client, a_chat, video_id)["status"]
+                       in ("delivered", "read"), 40), "A's video message reads delivered")
+
+        # A denied kind is declined without asking.
+        song = expect_ok(a_client, "send_attachment_message", {
+            "chatId": a_chat, "fileName": "song.ogg", "mimeType": "audio/ogg",
+            "bytesB64": base64.b64encode(b"ogg bytes").decode(), "caption": None,
+            "quotedMessageId": None})
+        declined = wait_value(lambda: attachment(b_client, b_chat, song["message_id"]), 40)
+        check(declined is not None and declined["receiver_decision"] == "declined",
+              "B declines the audio file from A without asking (%r)" % (declined,))
+
+        # The large file: pause, a text during the stream, a kill at half, a restart.
+        big_path = os.path.join(work, "big.bin")
+        big_size = big_mib * 1024 * 1024
+        big_sha = make_file(big_path, big_size)
+        big = upload(a_client, big_path, a_chat, "big.bin", "application/octet-stream")
+        check(big is not None, "A uploads the %d MiB file" % big_mib)
+        if big is None:
+            return 1
+        big_id = big["message_id"]
+        offer = wait_value(lambda: attachment(b_client, b_chat, big_id), 40)
+        if offer is None:
+            check(False, "B sees the large file")
+            return 1
+        ids = {"messageId": big_id, "transferId": offer["transfer_id"]}
+        expect_ok(b_client, "accept_attachment", ids)
+        started = time.monotonic()
+
+        def received():
+            current = attachment(b_client, b_chat, big_id)
+            return current["bytes_transferred"] if current else 0
+
+        check(wait_for(lambda: received() >= big_size // 4, 300), "a quarter arrives")
+        expect_ok(b_client, "pause_attachment_transfer", ids)
+        time.sleep(1.5)  # a chunk in flight when the pause came may still land
+        held = received()
+        time.sleep(4)
+        check(received() == held, "no chunk arrives while B has paused (%d then %d)"
+              % (held, received()))
+        expect_ok(b_client, "resume_attachment_transfer", ids)
+        check(wait_for(lambda: received() > held, 60), "chunks flow again after the resume")
+
+        text = expect_ok(a_client, "send_message", {"chatId": a_chat, "text": "during"})
+        sent_at = time.monotonic()
+        arrived = wait_for(lambda: find_message(b_client, b_chat, text["message_id"]) is not None,
+                           15)
+        check(arrived, "a text sent during the stream arrives within 15 s (%.1f s)"
+              % (time.monotonic() - sent_at))
+
+        check(wait_for(lambda: received() >= big_size // 2, 300), "half arrives")
+        before_kill = received()
+        b.kill()
+        check(before_kill < big_size, "B is killed before the file is complete (%d of %d)"
+              % (before_kill, big_size))
+        b, b_client = start_b(binary, work, names)
+        programs.append(b)
+        expect_ok(b_client, "unlock_profile", {"masterPassword": PASSWORD})
+        after_restart = received()
+        check(after_restart > 0 and after_restart <= before_kill,
+              "B keeps the chunks it stored before the kill (%d)" % after_restart)
+        connect_to(b_client, a, a_view)
+        check(wait_for(lambda: attachment(b_client, b_chat, big_id)["status"] == "available",
+                       900), "the large transfer resumes and completes on B")
+        print("INFO: %d MiB took %.1f s from the accept, pause and restart included"
+              % (big_mib, time.monotonic() - started))
+        check(exported_sha(b_client, offer["id"]) == big_sha,
+              "B's large copy has the manifest's SHA-256")
+        check(chunk_files(os.path.join(work, "b")) == [] and chunk_files(os.path.join(work, "a"))
+              == [], "no chunk file is left behind")
+
+        for program, client in ((a, a_client), (b, b_client)):
+            ok, _ = client.call("quit_app")
+            check(ok and program.wait() == 0, "the program exits with 0")
+    finally:
+        for program in programs:
+            program.kill()
+        shutil.rmtree(work, ignore_errors=True)
+    return 1 if FAILURES else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1]))
