@@ -214,9 +214,17 @@ core::Result<std::optional<std::int64_t>> next_missing_chunk_index(Storage& stor
                                                                    std::string_view transfer_id) {
   return detail::query_optional_row(
       storage,
-      "SELECT (SELECT MIN(c) FROM (SELECT 0 AS c UNION SELECT chunk_index + 1 FROM "
-      "attachment_chunks WHERE attachment_id = a.id) WHERE c NOT IN (SELECT chunk_index FROM "
-      "attachment_chunks WHERE attachment_id = a.id)) FROM message_attachments a "
+      // Asked for every received chunk, so it must stay cheap as the chunks pile up: chunks
+      // 0..n-1 without a gap (the usual case) answer from the count and the largest index
+      // alone; only a gap needs the probe for the first index whose successor is missing.
+      "SELECT CASE WHEN (SELECT COUNT(*) FROM attachment_chunks WHERE attachment_id = a.id) = "
+      "COALESCE((SELECT MAX(chunk_index) FROM attachment_chunks WHERE attachment_id = a.id), -1) "
+      "+ 1 THEN (SELECT COUNT(*) FROM attachment_chunks WHERE attachment_id = a.id) "
+      "WHEN NOT EXISTS (SELECT 1 FROM attachment_chunks WHERE attachment_id = a.id AND "
+      "chunk_index = 0) THEN 0 "
+      "ELSE (SELECT MIN(c.chunk_index) + 1 FROM attachment_chunks c WHERE c.attachment_id = a.id "
+      "AND NOT EXISTS (SELECT 1 FROM attachment_chunks d WHERE d.attachment_id = a.id AND "
+      "d.chunk_index = c.chunk_index + 1)) END FROM message_attachments a "
       "WHERE a.message_id = ?1 AND a.transfer_id = ?2 AND a.direction = 'inbound' LIMIT 1",
       {message_id, transfer_id}, detail::int_at_0);
 }

@@ -150,6 +150,27 @@ TEST_F(AttachmentTransferTest, InboundCancelDeletesChunkRowsAndFiles) {
   EXPECT_EQ(*next_missing_chunk_index(storage_, "in", "t-in"), std::optional<std::int64_t>(0));
 }
 
+TEST_F(AttachmentTransferTest, NextMissingIndexIsTheFirstGap) {
+  transfer("in", "inbound");
+  struct Case {
+    std::vector<int> stored;
+    std::int64_t first_missing;
+  };
+  for (const Case& c : {Case{{}, 0}, Case{{0, 1, 2, 3}, 4}, Case{{1, 2}, 0}, Case{{0, 2, 3}, 1},
+                        Case{{0, 1, 5, 6}, 2}, Case{{3}, 0}}) {
+    exec("DELETE FROM attachment_chunks");
+    for (int i : c.stored) {
+      exec(
+          "INSERT INTO attachment_chunks(id, attachment_id, chunk_index, size_bytes, rel_path, "
+          "created_at) VALUES ('c" +
+          std::to_string(i) + "', 'a-in', " + std::to_string(i) + ", 4, 'p', 't')");
+    }
+    EXPECT_EQ(*next_missing_chunk_index(storage_, "in", "t-in"),
+              std::optional<std::int64_t>(c.first_missing))
+        << c.stored.size() << " chunks";
+  }
+}
+
 TEST_F(AttachmentTransferTest, NextMissingIndexAndControlState) {
   transfer("in", "inbound");
   transfer("out", "outbound");
