@@ -222,8 +222,10 @@ def main(binary):
         programs.append(b)
         expect_ok(b_client, "unlock_profile", {"masterPassword": PASSWORD})
         after_restart = received()
-        check(after_restart > 0 and after_restart <= before_kill,
-              "B keeps the chunks it stored before the kill (%d)" % after_restart)
+        # A chunk in flight when B was read may still have landed before the kill.
+        check(before_kill <= after_restart < big_size,
+              "B keeps the chunks it stored before the kill (%d, %d read before)"
+              % (after_restart, before_kill))
         connect_to(b_client, a, a_view)
         check(wait_for(lambda: attachment(b_client, b_chat, big_id)["status"] == "available",
                        900), "the large transfer resumes and completes on B")
@@ -231,8 +233,8 @@ def main(binary):
               % (big_mib, time.monotonic() - started))
         check(exported_sha(b_client, offer["id"]) == big_sha,
               "B's large copy has the manifest's SHA-256")
-        check(chunk_files(os.path.join(work, "b")) == [] and chunk_files(os.path.join(work, "a"))
-              == [], "no chunk file is left behind")
+        left = chunk_files(os.path.join(work, "b")) + chunk_files(os.path.join(work, "a"))
+        check(left == [], "no chunk file is left behind (%r)" % left[:5])
 
         for program, client in ((a, a_client), (b, b_client)):
             ok, _ = client.call("quit_app")

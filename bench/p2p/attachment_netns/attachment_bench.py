@@ -21,7 +21,7 @@ import time
 here = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(here, "..", "..", "..", "tests", "e2e"))
 import halvo_ipc  # noqa: E402
-from attachment_e2e import attachment, make_file, upload  # noqa: E402
+from attachment_e2e import attachment, find_message, make_file, upload  # noqa: E402
 from main_road_e2e import connect_to, create_profile, expect_ok, wait_for, FAILURES  # noqa: E402
 
 
@@ -89,6 +89,7 @@ def main(binary, driver, storage_bench):
     try:
         floor_stream = stream_floor(driver, names, addrs, size)
         floor_store = store_floor(storage_bench)
+        print("STREAM_FLOOR %.1f MB/s, STORE_FLOOR %.1f MB/s" % (floor_stream, floor_store))
 
         a = halvo_ipc.Program(binary, os.path.join(work, "a"))
         programs.append(a)
@@ -100,9 +101,10 @@ def main(binary, driver, storage_bench):
         invite = expect_ok(a_client, "generate_invite_string")
         contact = expect_ok(b_client, "add_contact", {"inviteString": invite, "displayName": ""})
         b_chat = expect_ok(b_client, "create_direct_chat", {"contactId": contact["local_id"]})["id"]
-        expect_ok(b_client, "send_message", {"chatId": b_chat, "text": "hello"})
+        hello = expect_ok(b_client, "send_message", {"chatId": b_chat, "text": "hello"})
         connect_to(b_client, a, a_view)
-        wait_for(lambda: bool(expect_ok(a_client, "list_contacts")), 40)
+        wait_for(lambda: (find_message(b_client, b_chat, hello["message_id"]) or {})
+                 .get("status") in ("delivered", "read"), 60)
         a_contact = expect_ok(a_client, "list_contacts")[0]
         expect_ok(a_client, "accept_contact_request", {"contactId": a_contact["local_id"]})
         a_chat = expect_ok(a_client, "list_chats")[0]["id"]
