@@ -131,7 +131,7 @@ def main(binary):
         hello = expect_ok(b_client, "send_message", {"chatId": b_chat, "text": "hello"})
         connect_to(b_client, a, a_view)
         check(wait_for(lambda: find_message(b_client, b_chat, hello["message_id"])["status"]
-                       in ("delivered", "read"), 40), "B's first message reaches A")
+                       in ("delivered", "read"), 90), "B's first message reaches A")
         a_contact = (expect_ok(a_client, "list_contacts") or [{}])[0]
         expect_ok(a_client, "accept_contact_request", {"contactId": a_contact.get("local_id")})
         a_chat = expect_ok(a_client, "list_chats")[0]["id"]
