@@ -4,6 +4,7 @@
 // their kind runs. Subscriptions and timers belong to the loaded profile's public id.
 import { lazy, Suspense, useCallback, useEffect, useMemo, useRef, useState } from "react";
 import { api } from "../api/commands";
+import { type MediaServerInfo, setMediaServerInfo } from "../media/mediaAddress";
 import { errorText } from "../api/errors";
 import { subscribe } from "../api/events";
 import { onConnectionLost, reconnect } from "../api/transport";
@@ -77,6 +78,14 @@ export function AppShell() {
     return () => {
       alive.current = false;
     };
+  }, []);
+
+  // The media server's address for the media views; none when the call fails.
+  useEffect(() => {
+    api
+      .getMediaServerInfo<MediaServerInfo | null>()
+      .then((info) => setMediaServerInfo(info))
+      .catch(() => setMediaServerInfo(null));
   }, []);
 
   const resetProfileState = useCallback(() => {
