@@ -1,6 +1,6 @@
 // The chat pane: header and trust banner, the virtualised message list with its loading,
-// merging, polling and read marking, the composer, and the message menu with its edit and
-// delete dialogs.
+// merging, polling and read marking, the composer, the message menu with its edit and delete
+// dialogs, and the attachments: sending files, their cards, their menu actions and the viewer.
 import { useCallback, useEffect, useMemo, useRef, useState } from "react";
 import { api } from "../../api/commands";
 import { errorCode } from "../../api/errors";
@@ -14,9 +14,21 @@ import { VirtualList } from "../../components/VirtualList";
 import type { ChatRowData, ContactData } from "../main/display";
 import { memberContact } from "../main/display";
 import { FloatingMenu } from "../main/FloatingMenu";
+import { AttachmentCard, type ViewerRequest } from "./AttachmentCard";
+import { type PaneAccess, runAttachmentAction, sendAttachment } from "./attachmentActions";
+import {
+  attachmentDeletable,
+  attachmentOf,
+  attachmentResendable,
+  attachmentUsable,
+  dropInFlightCopies,
+  sizeText,
+} from "./attachmentModel";
 import { ChatHeader, TrustBanner } from "./ChatHeader";
+import { ForwardDialog } from "./ForwardDialog";
+import { MediaViewer } from "./MediaViewer";
 import { Composer, type QuoteDraft } from "./Composer";
-import { ClearChatDialog, DeleteDialog, EditDialog } from "./MessageDialogs";
+import { ClearChatDialog, DeleteDialog, DeleteFileDialog, EditDialog } from "./MessageDialogs";
 import {
   applyStates,
   buildTimeline,
@@ -73,6 +85,9 @@ export function ChatPane(props: Props) {
   const [deleting, setDeleting] = useState<string | null>(null);
   const [headerMenu, setHeaderMenu] = useState<DOMRect | null>(null);
   const [clearing, setClearing] = useState(false);
+  const [viewer, setViewer] = useState<ViewerRequest | null>(null);
+  const [deletingFile, setDeletingFile] = useState<string | null>(null);
+  const [forwarding, setForwarding] = useState<string | null>(null);
   const [now, setNow] = useState(() => Date.now());
 
   const list = useRef<Message[]>([]);
@@ -172,7 +187,7 @@ export function ChatPane(props: Props) {
     const before = new Set(list.current.map((m) => m.message_id));
     const next = mergeMessages(
       list.current.filter((m) => m.chat_id === id),
-      page,
+      dropInFlightCopies(page),
     );
     store(next);
     return next.some((m) => m.direction === "inbound" && !before.has(m.message_id));
@@ -186,6 +201,9 @@ export function ChatPane(props: Props) {
     setDeleting(null);
     setHeaderMenu(null);
     setClearing(false);
+    setViewer(null);
+    setDeletingFile(null);
+    setForwarding(null);
     setError("");
     store([]);
     hasMore.current = false;
@@ -214,6 +232,12 @@ export function ChatPane(props: Props) {
     };
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [chatId]);
+
+  useEffect(() => {
+    if (!props.showBack) {
+      setViewer(null);
+    }
+  }, [props.showBack]);
 
   useEffect(() => {
     if (chatId && props.markReadActive) {
@@ -247,18 +271,18 @@ export function ChatPane(props: Props) {
           const page = await api.getChatMessagesPage<Message[]>(chatId, null, PAGE_SIZE);
           hasMore.current = page.length >= PAGE_SIZE;
           const keep = new Set(rows.map((r) => r.message_id));
-          next = mergeMessages(old, page).filter((m) => keep.has(m.message_id));
+          next = mergeMessages(old, dropInFlightCopies(page)).filter((m) => keep.has(m.message_id) || isOptimistic(m.message_id));
         } else {
           const cursor = deltaCursor(old);
           if (cursor) {
             const delta = await api.getChatMessagesDelta<Message[]>(chatId, cursor);
             if (delta.length) {
-              next = mergeMessages(old, delta);
+              next = mergeMessages(old, dropInFlightCopies(delta));
             }
           } else if (rows.length) {
             const page = await api.getChatMessagesPage<Message[]>(chatId, null, PAGE_SIZE);
             hasMore.current = page.length >= PAGE_SIZE;
-            next = mergeMessages(old, page);
+            next = mergeMessages(old, dropInFlightCopies(page));
           }
         }
         if (current.current !== chatId) {
@@ -370,7 +394,7 @@ export function ChatPane(props: Props) {
       }
       hasMore.current = page.length >= PAGE_SIZE;
       if (page.length) {
-        store(mergeMessages(list.current, page));
+        store(mergeMessages(list.current, dropInFlightCopies(page)));
         requestAnimationFrame(() => {
           const node = scroller.current;
           if (node) {
@@ -464,6 +488,53 @@ export function ChatPane(props: Props) {
     setMenu({ id: m.message_id, x, y });
   }, []);
 
+  // The generic file card opens the menu for own messages (failed ones too) and usable files.
+  const openCardMenu = useCallback((m: Message, x: number, y: number) => {
+    if (m.deleted_at || isOptimistic(m.message_id)) {
+      return;
+    }
+    setMenu({ id: m.message_id, x, y });
+  }, []);
+
+  const pane: PaneAccess = {
+    list: () => list.current,
+    store,
+    currentChat: () => current.current,
+    toast: showToast,
+    t,
+    refresh: () => void callbacks.current.onRefresh().catch(() => {}),
+    scrollToBottom,
+  };
+
+  const sendFile = (file: File, caption: string) => {
+    const id = current.current;
+    if (!id) {
+      return;
+    }
+    const quoted = quote?.id ?? null;
+    setQuote(null);
+    sendAttachment(pane, id, ownKey, file, caption, quoted);
+  };
+
+  const renderAttachment = (m: Message) => {
+    const a = attachmentOf(m);
+    if (!a) {
+      return null;
+    }
+    const menuAllowed = isOwn(m) || attachmentUsable(m);
+    return (
+      <AttachmentCard
+        message={m}
+        attachment={a}
+        onReplace={(previousId, next) => store(replaceMessage(list.current, previousId, next))}
+        onAppend={(next) => store(mergeMessages(list.current, [next]))}
+        onToast={(key) => showToast(t(key))}
+        onOpenViewer={setViewer}
+        onMenu={menuAllowed ? (x, y) => openCardMenu(m, x, y) : undefined}
+      />
+    );
+  };
+
   const scrollToMessage = useCallback((id: string) => {
     const el = scroller.current?.querySelector(`[data-message-id="${CSS.escape(id)}"]`);
     el?.scrollIntoView({ block: "center", behavior: "smooth" });
@@ -533,6 +604,12 @@ export function ChatPane(props: Props) {
         return;
       }
       setEditing({ id: target.message_id, text: target.text });
+    } else if (action === "save" || action === "share" || action === "resend") {
+      await runAttachmentAction(pane, action, target);
+    } else if (action === "forward") {
+      setForwarding(target.message_id);
+    } else if (action === "deleteFile") {
+      setDeletingFile(target.message_id);
     } else if (action === "delete") {
       if (isOwn(target) && !target.deleted_at && !hasPresentAttachment(target)) {
         setDeleting(target.message_id);
@@ -583,6 +660,23 @@ export function ChatPane(props: Props) {
     }
   };
 
+  const confirmDeleteFile = async () => {
+    const id = deletingFile;
+    if (!id) {
+      return;
+    }
+    try {
+      const saved = await api.deleteAttachmentLocal<Message>(id);
+      store(replaceMessage(list.current, id, saved));
+      setDeletingFile(null);
+      showToast(t("attachments.deleted"));
+      props.onRefresh().catch(() => {});
+    } catch (e) {
+      showToast(t("attachments.deleteFailed"));
+      throw e;
+    }
+  };
+
   const rowKey = useCallback((row: TimelineRow) => row.message.message_id, []);
   const renderRow = (row: TimelineRow) => (
     <MessageRow
@@ -594,6 +688,7 @@ export function ChatPane(props: Props) {
       onMenu={openMenu}
       onRetry={(m) => void retry(m)}
       onQuoteClick={scrollToMessage}
+      renderAttachment={renderAttachment}
     />
   );
 
@@ -644,6 +739,8 @@ export function ChatPane(props: Props) {
         quote={quote}
         onClearQuote={() => setQuote(null)}
         onSend={sendText}
+        onSendFile={sendFile}
+        onTooLarge={(limit) => showToast(t("attachments.tooLarge", { size: sizeText(limit, true) }))}
         onFocused={scrollToBottom}
       />
       {toast && (
@@ -673,6 +770,22 @@ export function ChatPane(props: Props) {
               onClick={() => void runMenu("edit")}
             >
               {t("messageMenu.edit")}
+            </button>
+          )}
+          {attachmentUsable(menuTarget) &&
+            (["save", "forward", "share"] as const).map((action) => (
+              <button key={action} type="button" role="menuitem" className="chat-context-menu-item" onClick={() => void runMenu(action)}>
+                {t("attachments." + action)}
+              </button>
+            ))}
+          {attachmentResendable(menuTarget, own) && (
+            <button type="button" role="menuitem" className="chat-context-menu-item" onClick={() => void runMenu("resend")}>
+              {t("attachments.resend")}
+            </button>
+          )}
+          {attachmentDeletable(menuTarget) && (
+            <button type="button" role="menuitem" className="chat-context-menu-item destructive" onClick={() => void runMenu("deleteFile")}>
+              {t("attachments.delete")}
             </button>
           )}
           {own && !menuTarget.deleted_at && !hasPresentAttachment(menuTarget) && (
@@ -719,6 +832,21 @@ export function ChatPane(props: Props) {
       )}
       {editing && <EditDialog initial={editing.text} onCancel={() => setEditing(null)} onSave={saveEdit} />}
       {deleting && <DeleteDialog onCancel={() => setDeleting(null)} onConfirm={confirmDelete} />}
+      {deletingFile && <DeleteFileDialog onCancel={() => setDeletingFile(null)} onConfirm={confirmDeleteFile} />}
+      {forwarding && (
+        <ForwardDialog
+          contacts={props.contacts}
+          onClose={() => setForwarding(null)}
+          onPick={(target) => {
+            const source = list.current.find((m) => m.message_id === forwarding);
+            setForwarding(null);
+            if (source) {
+              void runAttachmentAction(pane, "forward", source, target);
+            }
+          }}
+        />
+      )}
+      {viewer && <MediaViewer request={viewer} onClose={() => setViewer(null)} />}
     </section>
   );
 }

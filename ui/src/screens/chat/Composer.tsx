@@ -1,7 +1,9 @@
-// The composer: the quote chip, the text field (Enter sends, Shift+Enter breaks the line) and
-// the send button. A second submit is ignored until the first send was handed over.
+// The composer: the quote and attachment chips, the attach button with its hidden file input,
+// the text field (Enter sends, Shift+Enter breaks the line) and the send button. A second submit
+// is ignored until the first send was handed over.
 import { type FormEvent, useCallback, useRef, useState } from "react";
 import { useT } from "../../app/LocaleProvider";
+import { SEND_LIMIT_BYTES, sizeText } from "./attachmentModel";
 import { EmojiPicker, insertAt } from "./EmojiPicker";
 
 export type QuoteDraft = { id: string; author: string; excerpt: string };
@@ -10,13 +12,17 @@ export function Composer(props: {
   quote: QuoteDraft | null;
   onClearQuote: () => void;
   onSend: (text: string) => Promise<void>;
+  onSendFile: (file: File, caption: string) => void;
+  onTooLarge: (limit: number) => void;
   onFocused: () => void;
 }) {
   const t = useT();
   const [text, setText] = useState("");
   const [sending, setSending] = useState(false);
   const [emojiOpen, setEmojiOpen] = useState(false);
+  const [file, setFile] = useState<File | null>(null);
   const field = useRef<HTMLTextAreaElement | null>(null);
+  const picker = useRef<HTMLInputElement | null>(null);
   const toggle = useRef<HTMLButtonElement | null>(null);
   const trimmed = text.trim();
   const closeEmoji = useCallback(() => setEmojiOpen(false), []);
@@ -33,7 +39,7 @@ export function Composer(props: {
 
   const submit = async (e?: FormEvent) => {
     e?.preventDefault();
-    if (!trimmed || sending) {
+    if ((!trimmed && !file) || sending) {
       return;
     }
     setSending(true);
@@ -41,6 +47,11 @@ export function Composer(props: {
     setText("");
     field.current?.focus();
     try {
+      if (file) {
+        setFile(null);
+        props.onSendFile(file, trimmed);
+        return;
+      }
       await props.onSend(trimmed);
     } finally {
       setSending(false);
@@ -48,10 +59,26 @@ export function Composer(props: {
     }
   };
 
+  const choose = (chosen: File | undefined) => {
+    if (picker.current) {
+      picker.current.value = "";
+    }
+    if (!chosen) {
+      return;
+    }
+    if (chosen.size > SEND_LIMIT_BYTES) {
+      props.onTooLarge(SEND_LIMIT_BYTES);
+      return;
+    }
+    setFile(chosen);
+    field.current?.focus();
+  };
+
   return (
     <form className="message-input" onSubmit={(e) => void submit(e)}>
-      {props.quote && (
+      {(props.quote || file) && (
         <div className="composer-preview-stack">
+          {props.quote && (
           <div className="composer-quote-chip" role="status" aria-live="polite">
             <span className="composer-quote-chip-author">{props.quote.author}</span>
             <span className="composer-quote-chip-text">{props.quote.excerpt}</span>
@@ -69,6 +96,27 @@ export function Composer(props: {
               ×
             </button>
           </div>
+          )}
+          {file && (
+            <div className="composer-attachment-chip" data-testid="composer-attachment-chip">
+              <span className="composer-attachment-chip-label">{t("attachments.selected")}</span>
+              <span className="composer-attachment-chip-name">{file.name}</span>
+              <span className="composer-attachment-chip-size">{sizeText(file.size, true)}</span>
+              <button
+                type="button"
+                className="composer-quote-chip-clear"
+                aria-label={t("attachments.remove")}
+                title={t("attachments.remove")}
+                onMouseDown={(e) => e.preventDefault()}
+                onClick={() => {
+                  setFile(null);
+                  field.current?.focus();
+                }}
+              >
+                ×
+              </button>
+            </div>
+          )}
         </div>
       )}
       {emojiOpen && <EmojiPicker onPick={pick} onClose={closeEmoji} toggle={toggle.current} />}
@@ -86,6 +134,25 @@ export function Composer(props: {
           >
             ☺
           </button>
+          <button
+            type="button"
+            className="input-tool-btn"
+            title={t("chat.attach")}
+            aria-label={t("chat.attach")}
+            disabled={sending}
+            onMouseDown={(e) => e.preventDefault()}
+            onClick={() => picker.current?.click()}
+          >
+            📎
+          </button>
+          <input
+            ref={picker}
+            type="file"
+            className="composer-file-input"
+            data-testid="composer-file-input"
+            hidden
+            onChange={(e) => choose(e.target.files?.[0])}
+          />
           <textarea
             ref={field}
             rows={1}
@@ -112,7 +179,7 @@ export function Composer(props: {
           className="send-btn"
           title={t("chat.send")}
           aria-label={t("chat.send")}
-          disabled={sending || !trimmed}
+          disabled={sending || (!trimmed && !file)}
           onMouseDown={(e) => e.preventDefault()}
         >
           ➤

@@ -1,4 +1,4 @@
-// The edit and delete dialogs of the message menu, and the clear dialog of the header menu. A failing save or deletion keeps the
+// The edit, delete and delete-file dialogs of the message menu, and the clear dialog of the header menu. A failing save or deletion keeps the
 // dialog open (the pane shows the toast).
 import { useEffect, useRef, useState } from "react";
 import { useT } from "../../app/LocaleProvider";
@@ -109,6 +109,24 @@ export function DeleteDialog(props: { onCancel: () => void; onConfirm: () => Pro
       body={t("messageMenu.deleteConfirm")}
       confirmLabel={t("messageMenu.deleteConfirmBtn")}
       runningLabel={t("messageMenu.deleting")}
+      onCancel={props.onCancel}
+      onConfirm={props.onConfirm}
+    />
+  );
+}
+
+// Deleting the local copy of a file; the other side keeps theirs.
+export function DeleteFileDialog(props: { onCancel: () => void; onConfirm: () => Promise<void> }) {
+  const t = useT();
+  return (
+    <ConfirmDialog
+      backdropClass="upload-placeholder-backdrop"
+      dialogClass="upload-placeholder"
+      titleId="attachment-delete-title"
+      title={t("attachments.deleteTitle")}
+      body={t("attachments.deleteConfirm")}
+      confirmLabel={t("attachments.deleteConfirmBtn")}
+      runningLabel={t("attachments.deleting")}
       onCancel={props.onCancel}
       onConfirm={props.onConfirm}
     />

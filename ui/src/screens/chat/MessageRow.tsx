@@ -1,7 +1,7 @@
-// One message of the list: author line at a run start, the bubble with its quote, text (links
+// One message of the list: author line at a run start, the attachment card, the bubble with its quote, text (links
 // only for web, mail and phone addresses, as text otherwise) or tombstone, and the footer with
 // the edited marker and the delivery state.
-import { memo } from "react";
+import { memo, type ReactNode } from "react";
 import { useLocale, useT } from "../../app/LocaleProvider";
 import { CheckIcon, SpinnerIcon } from "../../components/icons";
 import { Avatar } from "../main/ChatList";
@@ -86,6 +86,8 @@ type Props = {
   onMenu: (m: Message, x: number, y: number) => void;
   onRetry: (m: Message) => void;
   onQuoteClick: (id: string) => void;
+  // The attachment card of a message that has one and is not deleted.
+  renderAttachment?: (m: Message) => ReactNode;
 };
 
 export const MessageRow = memo(function MessageRow(props: Props) {
@@ -132,6 +134,7 @@ export const MessageRow = memo(function MessageRow(props: Props) {
               <span className="message-author-time">{time}</span>
             </div>
           )}
+          {!deleted && !!m.attachment && props.renderAttachment?.(m)}
           {deleted ? (
             <div className="message-bubble message-bubble--tombstone">
               <span className="message-tombstone">{t("messageMenu.deletedPlaceholder")}</span>
