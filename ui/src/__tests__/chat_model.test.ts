@@ -155,6 +155,20 @@ describe("delivery state of an outbound bubble", () => {
       eta: 20,
     },
     { name: "an unknown status shows nothing", m: { status: "weird" }, kind: "none", tip: "" },
+    {
+      name: "a file still streaming shows sending a file, whatever the status",
+      m: { status: "read", attachment: { sent_bytes: 10, size_bytes: 100 } },
+      kind: "spinner",
+      tip: "messageStatus.detail.sendingFile",
+    },
+    { name: "a failed message with a file part sent shows failed", m: { status: "failed", attachment: { sent_bytes: 10, size_bytes: 100 } }, kind: "failed", tip: "messageStatus.detail.failed" },
+    { name: "a file sent in full shows its delivery", m: { status: "delivered", attachment: { sent_bytes: 100, size_bytes: 100 } }, kind: "delivered", tip: "messageStatus.detail.delivered" },
+    {
+      name: "the optimistic copy of a file is preparing, not streaming",
+      m: { message_id: "optimistic-2", status: "pending", attachment: { sent_bytes: 10, size_bytes: 100 } },
+      kind: "spinner",
+      tip: "messageStatus.detail.preparing",
+    },
   ];
   for (const c of cases) {
     it(c.name, () => {

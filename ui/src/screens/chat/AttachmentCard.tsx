@@ -204,8 +204,10 @@ export function AttachmentCard(props: { message: Message; attachment: MessageAtt
           ) : (
             <span className="message-attachment-video-fallback">
               <FileIcon video />
-              <span className="attachment-name">{a.file_name}</span>
-              <span className="attachment-meta">{size}</span>
+              <span className="attachment-fallback-caption">
+                <span className="attachment-name">{a.file_name}</span>
+                <span className="attachment-meta">{size}</span>
+              </span>
             </span>
           )}
           <span className="message-attachment-play-badge" aria-hidden="true">

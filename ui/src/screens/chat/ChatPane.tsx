@@ -314,6 +314,12 @@ export function ChatPane(props: Props) {
       return;
     }
     const offs = [
+      // Transfer progress and decisions change the messages' attachments, not their states.
+      subscribe<{ chatId?: string }>("attachment-transfer-changed", (p) => {
+        if (p?.chatId === chatId) {
+          loadFirstPage().catch(() => {});
+        }
+      }),
       subscribe<{ chatId?: string }>("inbox-changed", (p) => {
         if (p?.chatId !== chatId) {
           return;

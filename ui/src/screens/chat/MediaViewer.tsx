@@ -37,8 +37,10 @@ export function MediaViewer(props: { request: ViewerRequest; onClose: () => void
         ) : (
           <span className="media-viewer-video-fallback">
             <span aria-hidden="true">🎬</span>
-            <span>{a.file_name}</span>
-            <span>{sizeText(a.size_bytes)}</span>
+            <span className="attachment-fallback-caption">
+              <span>{a.file_name}</span>
+              <span>{sizeText(a.size_bytes)}</span>
+            </span>
           </span>
         )}
         <span className="media-viewer-play-badge" aria-hidden="true">

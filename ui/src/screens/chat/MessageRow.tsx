@@ -100,6 +100,7 @@ export const MessageRow = memo(function MessageRow(props: Props) {
   const classes = [
     "message-row",
     outbound ? "outbound" : "inbound",
+    m.attachment && !deleted ? "has-attachment" : "",
     props.selfChat ? "self-note" : "",
     row.runStart ? "" : "continued",
     row.runEnd ? "" : "no-meta",

@@ -191,13 +191,26 @@ export function retryEta(d: DeliveryDiagnostic | null | undefined, nowMs: number
   return seconds < 60 ? { count: seconds, unit: "seconds" } : { count: Math.ceil(seconds / 60), unit: "minutes" };
 }
 
+// A stored message whose file is still streaming to the recipient.
+export function isUploading(m: Pick<Message, "message_id" | "attachment">): boolean {
+  const a = m.attachment as { sent_bytes?: number | null; size_bytes?: number } | null | undefined;
+  if (!a || isOptimistic(m.message_id)) {
+    return false;
+  }
+  const sent = a.sent_bytes ?? 0;
+  return sent > 0 && sent < (a.size_bytes ?? 0);
+}
+
 // What the status corner of an outbound bubble shows.
 export function outboundStatus(
-  m: Pick<Message, "message_id" | "status" | "delivery_diagnostic">,
+  m: Pick<Message, "message_id" | "status" | "delivery_diagnostic" | "attachment">,
   transport: TransportState,
   nowMs: number,
 ): DisplayState {
   const d = m.delivery_diagnostic ?? null;
+  if (isUploading(m) && m.status !== "failed") {
+    return { kind: "spinner", tooltipKey: "messageStatus.detail.sendingFile" };
+  }
   if (m.status === "read") {
     return { kind: "read", tooltipKey: "messageStatus.detail.read" };
   }
