@@ -1,0 +1,297 @@
+// Two real programs in two network namespaces, one headless chromium page each: the two become
+// contacts through their commands, then everything about the file goes through the interface.
+// A attaches a short video in the composer and sends it; B, whose receive settings ask first,
+// sees the card offer it and accepts; the transfer completes with B's copy equal to A's file;
+// B's card shows the poster it made from the video, and the media viewer opens on that poster
+// and plays the video from the loopback media server. Screenshots of each step go to the
+// artefact folder.
+//
+// Run by tests/netns/netns_bench.sh as program 1 (namespace 1, where A and its chromium run),
+// with `true` as program 2: B and its chromium are started in namespace 2 with ip netns exec.
+//
+//   node attachment_e2e.mjs <path to halvo> <artefact folder>
+import { spawnSync } from "node:child_process";
+import { chmodSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { dirname, join } from "node:path";
+import { fileURLToPath } from "node:url";
+import { chromium } from "playwright-core";
+import { chromiumPath, launchChromium, startServe } from "./harness.mjs";
+
+const program = process.argv[2];
+const artefacts = process.argv[3] || join(tmpdir(), "halvo-attachment-artefacts");
+const names = (process.env.NETNS_NAMES || "").split(" ").filter(Boolean);
+if (names.length < 2) {
+  console.error("attachment_e2e: run me under tests/netns/netns_bench.sh with two namespaces");
+  process.exit(2);
+}
+const here = dirname(fileURLToPath(import.meta.url));
+const english = JSON.parse(readFileSync(join(here, "..", "src", "i18n", "en.json"), "utf8"));
+const work = mkdtempSync(join(tmpdir(), "halvo-attachment-e2e-"));
+mkdirSync(artefacts, { recursive: true });
+const failures = [];
+const children = [];
+const started = Date.now();
+
+function text(key, vars = {}) {
+  let node = english;
+  for (const part of key.split(".")) {
+    node = node[part];
+  }
+  return node.replace(/\{\{(\w+)\}\}/g, (_, name) => String(vars[name]));
+}
+
+function check(condition, what) {
+  if (!condition) {
+    failures.push(what);
+    console.error("FAIL: " + what);
+  } else {
+    console.log("ok: " + what + " (" + ((Date.now() - started) / 1000).toFixed(1) + " s)");
+  }
+}
+
+// Chromium for namespace 2 goes through ip netns exec, which keeps the pipes Playwright uses.
+function chromiumIn(netns) {
+  const wrapper = join(work, "chromium-" + netns + ".sh");
+  writeFileSync(wrapper, '#!/bin/sh\nexec ip netns exec "' + netns + '" "' + chromiumPath + '" "$@"\n');
+  chmodSync(wrapper, 0o755);
+  return wrapper;
+}
+
+async function shot(page, name) {
+  await page.screenshot({ path: join(artefacts, name + ".png") });
+}
+
+// One command over its own IPC socket of the page's origin; rejects with the command's error.
+async function ipc(page, cmd, args) {
+  const reply = await page.evaluate(([c, a]) => new Promise((resolve, reject) => {
+    const socket = new WebSocket("ws://" + location.host + "/ipc");
+    socket.onopen = () => socket.send(JSON.stringify({ id: 1, cmd: c, args: a }));
+    socket.onmessage = (message) => {
+      const answer = JSON.parse(message.data);
+      if (answer.id === 1) {
+        socket.close();
+        resolve(answer);
+      }
+    };
+    socket.onerror = () => reject(new Error("socket failed"));
+  }), [cmd, args ?? {}]);
+  if (!reply.ok) {
+    throw new Error(cmd + " failed: " + JSON.stringify(reply.error));
+  }
+  return reply.value;
+}
+
+// Polls `probe` in the page until it gives a truthy value (the page's policy forbids the
+// evaluated predicates of waitForFunction).
+async function waitFor(page, probe, arg, what, timeout = 30000) {
+  const end = Date.now() + timeout;
+  for (;;) {
+    const got = await page.evaluate(probe, arg).catch(() => null);
+    if (got) {
+      return got;
+    }
+    if (Date.now() > end) {
+      throw new Error("timed out waiting for " + what);
+    }
+    await new Promise((resolve) => setTimeout(resolve, 100));
+  }
+}
+
+function listeningPort(pid) {
+  const out = spawnSync("ss", ["-Hltnp"], { encoding: "utf8" }).stdout || "";
+  for (const line of out.split("\n")) {
+    const fields = line.trim().split(/\s+/);
+    if (fields.length >= 6 && line.includes("pid=" + pid + ",") && fields[3].startsWith("0.0.0.0:")) {
+      return Number(fields[3].split(":").pop());
+    }
+  }
+  return null;
+}
+
+async function openPage(browser, url, name) {
+  const context = await browser.newContext({ viewport: { width: 1180, height: 760 } });
+  const page = await context.newPage();
+  page.on("pageerror", (error) => failures.push(name + " page error: " + String(error)));
+  page.on("console", (message) => {
+    if (/Content Security Policy/.test(message.text())) {
+      failures.push(name + ": " + message.text());
+    }
+  });
+  await page.goto(url);
+  return page;
+}
+
+async function createProfile(page, name) {
+  await page.waitForSelector(".auth-create-title", { timeout: 20000 });
+  const made = await ipc(page, "create_local_profile", { displayName: name, masterPassword: "correct horse battery", uiLocale: "en" });
+  await page.reload();
+  await page.waitForSelector("[data-testid=main-layout]", { timeout: 30000 });
+  return made;
+}
+
+// A short WebM recorded in the page from a canvas of bright moving colours: a real video that
+// the page's own decoder plays, made without any tool outside chromium.
+const recordVideo = () => new Promise((resolve, reject) => {
+  const canvas = document.createElement("canvas");
+  canvas.width = 320;
+  canvas.height = 240;
+  const g = canvas.getContext("2d");
+  let frame = 0;
+  const draw = () => {
+    g.fillStyle = "hsl(" + ((frame * 7) % 360) + ", 80%, 60%)";
+    g.fillRect(0, 0, 320, 240);
+    g.fillStyle = "#ffffff";
+    g.fillRect(20 + (frame % 200), 90, 80, 60);
+    frame++;
+  };
+  draw();
+  const timer = setInterval(draw, 40);
+  const recorder = new MediaRecorder(canvas.captureStream(25), { mimeType: "video/webm;codecs=vp8" });
+  const parts = [];
+  recorder.ondataavailable = (e) => parts.push(e.data);
+  recorder.onerror = (e) => reject(new Error(String(e.error)));
+  recorder.onstop = async () => {
+    clearInterval(timer);
+    const bytes = new Uint8Array(await new Blob(parts).arrayBuffer());
+    let binary = "";
+    for (let i = 0; i < bytes.length; i += 32768) {
+      binary += String.fromCharCode(...bytes.subarray(i, i + 32768));
+    }
+    resolve(btoa(binary));
+  };
+  recorder.start();
+  setTimeout(() => recorder.stop(), 1500);
+});
+
+const cardState = (page) => page.evaluate(() => document.querySelector("[data-testid=attachment-card]")?.dataset.state ?? "");
+
+const browsers = [];
+try {
+  const a = startServe(program, { dataDir: join(work, "a"), home: work });
+  const b = startServe(program, { dataDir: join(work, "b"), home: work, netns: names[1] });
+  children.push(a.child, b.child);
+  const browserA = await launchChromium(chromium);
+  browsers.push(browserA);
+  const browserB = await launchChromium(chromium, chromiumIn(names[1]));
+  browsers.push(browserB);
+  const pageA = await openPage(browserA, await a.url, "A");
+  const pageB = await openPage(browserB, await b.url, "B");
+  const alice = await createProfile(pageA, "Alice");
+  await createProfile(pageB, "Bob");
+
+  // The two become contacts through their commands; the chat screens' own test covers the
+  // interface of that. B's receive settings ask before any file is taken.
+  const invite = await ipc(pageA, "generate_invite_string");
+  await ipc(pageB, "add_contact", { inviteString: invite, displayName: "Alice", source: "pasted" });
+  let port = null;
+  for (let i = 0; i < 50 && port === null; i++) {
+    port = listeningPort(a.child.pid);
+    if (port === null) {
+      await new Promise((resolve) => setTimeout(resolve, 200));
+    }
+  }
+  await ipc(pageB, "connect_peer", { multiaddr: "/ip4/" + process.env.NETNS_ADDR + "/tcp/" + port + "/p2p/" + alice.peer_id });
+  const chatB = (await ipc(pageB, "list_chats")).find((c) => c.chat_type === "direct");
+  await ipc(pageB, "send_message", { chatId: chatB.id, text: "hello", quotedMessageId: null });
+  const end = Date.now() + 40000;
+  let request = null;
+  while (!request && Date.now() < end) {
+    request = (await ipc(pageA, "list_contacts")).find((c) => c.trust_status === "pending");
+    if (!request) {
+      await new Promise((resolve) => setTimeout(resolve, 200));
+    }
+  }
+  check(!!request, "A gets B's contact request");
+  await ipc(pageA, "accept_contact_request", { contactId: request.local_id });
+  await ipc(pageB, "set_attachment_receive_settings", { media: false, other: false });
+  await pageA.reload();
+  await pageB.reload();
+  await pageA.waitForSelector(".chat-row-button", { timeout: 20000 });
+  await pageB.waitForSelector(".chat-row-button", { timeout: 20000 });
+  await pageA.click(".chat-row-button");
+  await pageB.click(".chat-row-button");
+  await pageA.waitForSelector("[data-testid=chat-view] .message-row.inbound", { timeout: 20000 });
+
+  // A attaches the video: the composer shows the chip, Enter sends it with no caption.
+  const videoB64 = await pageA.evaluate(recordVideo);
+  const video = Buffer.from(videoB64, "base64");
+  check(video.length > 1000, "chromium recorded a video of " + video.length + " bytes");
+  await pageA.setInputFiles("[data-testid=composer-file-input]", { name: "clip.webm", mimeType: "video/webm", buffer: video });
+  await pageA.waitForSelector("[data-testid=composer-attachment-chip]", { timeout: 5000 });
+  check((await pageA.textContent("[data-testid=composer-attachment-chip]")).includes("clip.webm"), "A's composer shows the chosen file");
+  await shot(pageA, "01-a-file-chosen");
+  await pageA.click("[data-testid=composer-input]");
+  await pageA.keyboard.press("Enter");
+  await waitFor(pageA, () => document.querySelector(".message-row.outbound [data-testid=attachment-card]")?.dataset.state === "video"
+    && !document.querySelector(".message-row.outbound[data-message-id^=optimistic-]"), null, "A's stored video message", 20000);
+  check(true, "A's optimistic copy is replaced by the stored video message");
+  await shot(pageA, "02-a-sent");
+
+  // B's card offers the file and waits for the decision.
+  await pageB.waitForSelector(".message-row.inbound [data-testid=attachment-card][data-state=awaiting]", { timeout: 40000 });
+  const offer = await pageB.textContent("[data-testid=attachment-card]");
+  check(offer.includes("clip.webm") && offer.includes(text("attachments.awaitingDecision")) && offer.includes("video/webm"),
+    "B's card offers clip.webm and asks: " + offer);
+  check((await pageB.$("[data-testid=attachment-card] video, [data-testid=attachment-card] img")) === null, "an offered video shows no media");
+  await shot(pageB, "03-b-offered");
+
+  // B accepts; the transfer runs to the end and the card becomes the video.
+  const states = new Set();
+  const sampler = setInterval(() => void cardState(pageB).then((s) => states.add(s)).catch(() => {}), 50);
+  await pageB.click(".attachment-decision-actions >> text=" + text("attachments.accept"));
+  await waitFor(pageB, () => document.querySelector("[data-testid=attachment-card]")?.dataset.state === "video", null, "the completed transfer", 60000);
+  clearInterval(sampler);
+  check(!states.has("ended"), "the card went from the offer to the video without ending: " + [...states].join(", "));
+  const message = (await ipc(pageB, "get_chat_messages_page", { chatId: chatB.id, beforeCreatedAt: null, beforeMessageId: null, limit: 10 }))
+    .find((m) => m.attachment);
+  const bytes = await ipc(pageB, "get_attachment_bytes", { attachmentId: message.attachment.id });
+  check(bytes.bytes_b64 === videoB64 && bytes.file_name === "clip.webm", "B's copy has A's bytes");
+
+  // B's card shows the poster it made, and stored it as a checked frame.
+  const poster = await waitFor(pageB, () => {
+    const img = document.querySelector("[data-testid=attachment-card] .message-attachment-media-button img.message-attachment-media");
+    return img && img.src.startsWith("data:image/jpeg;base64,") ? img.src : null;
+  }, null, "B's poster", 20000);
+  check(poster.length > 200, "B's card shows a JPEG poster");
+  let stored = null;
+  for (let i = 0; i < 50 && !stored; i++) {
+    stored = await ipc(pageB, "get_attachment_poster", { attachmentId: message.attachment.id });
+    if (!stored) {
+      await new Promise((resolve) => setTimeout(resolve, 100));
+    }
+  }
+  check(typeof stored === "string" && stored.startsWith("djIA") && poster.endsWith(stored.slice(4)), "B stored the poster with the checked marker");
+  await shot(pageB, "04-b-received-with-poster");
+
+  // The viewer opens on the poster and plays the video from the media server.
+  await pageB.click("[data-testid=attachment-card] .message-attachment-media-button");
+  await pageB.waitForSelector(".media-viewer-backdrop[role=dialog] .media-viewer-video-poster", { timeout: 5000 });
+  check((await pageB.getAttribute(".media-viewer-video-poster img", "src")) === poster, "the viewer opens on the card's poster");
+  await shot(pageB, "05-b-viewer-poster");
+  await pageB.click(".media-viewer-video-poster");
+  const played = await waitFor(pageB, () => {
+    const v = document.querySelector("video.media-viewer-media");
+    return v && v.readyState >= 2 && v.currentTime > 0 ? { src: v.src, muted: v.muted } : null;
+  }, null, "the video playing", 20000);
+  check(/^http:\/\/127\.0\.0\.1:\d+\/attachment\/[^?]+\?t=/.test(played.src), "the video plays from the loopback media server");
+  await shot(pageB, "06-b-viewer-playing");
+  await pageB.keyboard.press("Escape");
+  await pageB.waitForSelector(".media-viewer-backdrop", { state: "detached", timeout: 5000 });
+  check(true, "Escape closes the viewer");
+} catch (error) {
+  failures.push(String(error));
+  console.error(error);
+} finally {
+  for (const browser of browsers) {
+    await browser.close().catch(() => {});
+  }
+  for (const child of children) {
+    if (child.exitCode === null && child.signalCode === null) {
+      child.kill("SIGTERM");
+    }
+  }
+  rmSync(work, { recursive: true, force: true });
+}
+console.log("screenshots in " + artefacts);
+process.exit(failures.length === 0 ? 0 : 1);
