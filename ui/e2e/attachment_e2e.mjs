@@ -117,6 +117,10 @@ async function openPage(browser, url, name) {
     if (/Content Security Policy/.test(message.text())) {
       failures.push(name + ": " + message.text());
     }
+    // The poster steps, for the log of a failing run.
+    if (/^halvo-media poster /.test(message.text()) || message.type() === "error") {
+      console.log(name + " console: " + message.text());
+    }
   });
   await page.goto(url);
   return page;
@@ -166,6 +170,42 @@ const recordVideo = () => new Promise((resolve, reject) => {
 
 const cardState = (page) => page.evaluate(() => document.querySelector("[data-testid=attachment-card]")?.dataset.state ?? "");
 
+// The card of a complete video shows the poster the page made, stored with the checked marker;
+// the viewer opens on that poster and plays the video from the loopback media server.
+async function posterAndViewer(page, who, chatId, shotCard, shotPoster, shotPlaying) {
+  const messages = await ipc(page, "get_chat_messages_page", { chatId, beforeCreatedAt: null, beforeMessageId: null, limit: 10 });
+  const attachmentId = messages.find((m) => m.attachment).attachment.id;
+  const poster = await waitFor(page, () => {
+    const img = document.querySelector("[data-testid=attachment-card] .message-attachment-media-button img.message-attachment-media");
+    return img && img.src.startsWith("data:image/jpeg;base64,") ? img.src : null;
+  }, null, who + "'s poster", 20000);
+  check(poster.length > 200, who + "'s card shows a JPEG poster made from the video");
+  let stored = null;
+  for (let i = 0; i < 50 && !stored; i++) {
+    stored = await ipc(page, "get_attachment_poster", { attachmentId });
+    if (!stored) {
+      await new Promise((resolve) => setTimeout(resolve, 100));
+    }
+  }
+  check(typeof stored === "string" && stored.startsWith("djIA") && poster.endsWith(stored.slice(4)), who + " stored the poster with the checked marker");
+  await shot(page, shotCard);
+
+  await page.click("[data-testid=attachment-card] .message-attachment-media-button");
+  await page.waitForSelector(".media-viewer-backdrop[role=dialog] .media-viewer-video-poster", { timeout: 5000 });
+  check((await page.getAttribute(".media-viewer-video-poster img", "src")) === poster, who + "'s viewer opens on the card's poster");
+  await shot(page, shotPoster);
+  await page.click(".media-viewer-video-poster");
+  const played = await waitFor(page, () => {
+    const v = document.querySelector("video.media-viewer-media");
+    return v && v.readyState >= 2 && v.currentTime > 0 ? { src: v.src } : null;
+  }, null, who + "'s video playing", 20000);
+  check(/^http:\/\/127\.0\.0\.1:\d+\/attachment\/[^?]+\?t=/.test(played.src), who + "'s video plays from the loopback media server");
+  await shot(page, shotPlaying);
+  await page.keyboard.press("Escape");
+  await page.waitForSelector(".media-viewer-backdrop", { state: "detached", timeout: 5000 });
+  check(true, "Escape closes " + who + "'s viewer");
+}
+
 const browsers = [];
 try {
   const a = startServe(program, { dataDir: join(work, "a"), home: work });
@@ -183,7 +223,8 @@ try {
   // The two become contacts through their commands; the chat screens' own test covers the
   // interface of that. B's receive settings ask before any file is taken.
   const invite = await ipc(pageA, "generate_invite_string");
-  await ipc(pageB, "add_contact", { inviteString: invite, displayName: "Alice", source: "pasted" });
+  const contactB = await ipc(pageB, "add_contact", { inviteString: invite, displayName: "Alice", source: "pasted" });
+  const chatB = await ipc(pageB, "create_direct_chat", { contactId: contactB.local_id });
   let port = null;
   for (let i = 0; i < 50 && port === null; i++) {
     port = listeningPort(a.child.pid);
@@ -192,7 +233,6 @@ try {
     }
   }
   await ipc(pageB, "connect_peer", { multiaddr: "/ip4/" + process.env.NETNS_ADDR + "/tcp/" + port + "/p2p/" + alice.peer_id });
-  const chatB = (await ipc(pageB, "list_chats")).find((c) => c.chat_type === "direct");
   await ipc(pageB, "send_message", { chatId: chatB.id, text: "hello", quotedMessageId: null });
   const end = Date.now() + 40000;
   let request = null;
@@ -227,6 +267,8 @@ try {
     && !document.querySelector(".message-row.outbound[data-message-id^=optimistic-]"), null, "A's stored video message", 20000);
   check(true, "A's optimistic copy is replaced by the stored video message");
   await shot(pageA, "02-a-sent");
+  const chatA = (await ipc(pageA, "list_chats")).find((c) => c.chat_type === "direct");
+  await posterAndViewer(pageA, "A", chatA.id, "03-a-sent-with-poster", "04-a-viewer-poster", "05-a-viewer-playing");
 
   // B's card offers the file and waits for the decision.
   await pageB.waitForSelector(".message-row.inbound [data-testid=attachment-card][data-state=awaiting]", { timeout: 40000 });
@@ -234,7 +276,7 @@ try {
   check(offer.includes("clip.webm") && offer.includes(text("attachments.awaitingDecision")) && offer.includes("video/webm"),
     "B's card offers clip.webm and asks: " + offer);
   check((await pageB.$("[data-testid=attachment-card] video, [data-testid=attachment-card] img")) === null, "an offered video shows no media");
-  await shot(pageB, "03-b-offered");
+  await shot(pageB, "06-b-offered");
 
   // B accepts; the transfer runs to the end and the card becomes the video.
   const states = new Set();
@@ -248,37 +290,7 @@ try {
   const bytes = await ipc(pageB, "get_attachment_bytes", { attachmentId: message.attachment.id });
   check(bytes.bytes_b64 === videoB64 && bytes.file_name === "clip.webm", "B's copy has A's bytes");
 
-  // B's card shows the poster it made, and stored it as a checked frame.
-  const poster = await waitFor(pageB, () => {
-    const img = document.querySelector("[data-testid=attachment-card] .message-attachment-media-button img.message-attachment-media");
-    return img && img.src.startsWith("data:image/jpeg;base64,") ? img.src : null;
-  }, null, "B's poster", 20000);
-  check(poster.length > 200, "B's card shows a JPEG poster");
-  let stored = null;
-  for (let i = 0; i < 50 && !stored; i++) {
-    stored = await ipc(pageB, "get_attachment_poster", { attachmentId: message.attachment.id });
-    if (!stored) {
-      await new Promise((resolve) => setTimeout(resolve, 100));
-    }
-  }
-  check(typeof stored === "string" && stored.startsWith("djIA") && poster.endsWith(stored.slice(4)), "B stored the poster with the checked marker");
-  await shot(pageB, "04-b-received-with-poster");
-
-  // The viewer opens on the poster and plays the video from the media server.
-  await pageB.click("[data-testid=attachment-card] .message-attachment-media-button");
-  await pageB.waitForSelector(".media-viewer-backdrop[role=dialog] .media-viewer-video-poster", { timeout: 5000 });
-  check((await pageB.getAttribute(".media-viewer-video-poster img", "src")) === poster, "the viewer opens on the card's poster");
-  await shot(pageB, "05-b-viewer-poster");
-  await pageB.click(".media-viewer-video-poster");
-  const played = await waitFor(pageB, () => {
-    const v = document.querySelector("video.media-viewer-media");
-    return v && v.readyState >= 2 && v.currentTime > 0 ? { src: v.src, muted: v.muted } : null;
-  }, null, "the video playing", 20000);
-  check(/^http:\/\/127\.0\.0\.1:\d+\/attachment\/[^?]+\?t=/.test(played.src), "the video plays from the loopback media server");
-  await shot(pageB, "06-b-viewer-playing");
-  await pageB.keyboard.press("Escape");
-  await pageB.waitForSelector(".media-viewer-backdrop", { state: "detached", timeout: 5000 });
-  check(true, "Escape closes the viewer");
+  await posterAndViewer(pageB, "B", chatB.id, "07-b-received-with-poster", "08-b-viewer-poster", "09-b-viewer-playing");
 } catch (error) {
   failures.push(String(error));
   console.error(error);

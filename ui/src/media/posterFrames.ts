@@ -70,17 +70,26 @@ function waitFor(video: HTMLVideoElement, event: string, ready: () => boolean, s
 function decodedFrame(video: HTMLVideoElement, stop: { check: () => void; on: (f: (e: Stop) => void) => () => void }): Promise<void> {
   stop.check();
   return new Promise((resolve, reject) => {
-    const off = stop.on((e) => reject(e));
+    let settled = false;
+    const off = stop.on((e) => {
+      settled = true;
+      reject(e);
+    });
     const done = () => {
-      off();
-      resolve();
+      if (!settled) {
+        settled = true;
+        off();
+        resolve();
+      }
     };
+    // The frame callback fires only for frames that are presented, which a detached paused
+    // element never does; an animation frame (its data is already current by now) ends the
+    // wait as well, whichever comes first.
     const v = video as HTMLVideoElement & { requestVideoFrameCallback?: (cb: () => void) => number };
     if (typeof v.requestVideoFrameCallback === "function") {
       v.requestVideoFrameCallback(done);
-    } else {
-      requestAnimationFrame(done);
     }
+    requestAnimationFrame(done);
   });
 }
 
