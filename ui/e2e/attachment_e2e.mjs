@@ -174,9 +174,9 @@ const cardState = (page) => page.evaluate(() => document.querySelector("[data-te
 // the viewer opens on that poster and plays the video from the loopback media server.
 async function posterAndViewer(page, who, chatId, shotCard, shotPoster, shotPlaying) {
   const messages = await ipc(page, "get_chat_messages_page", { chatId, beforeCreatedAt: null, beforeMessageId: null, limit: 10 });
-  const attachmentId = messages.find((m) => m.attachment).attachment.id;
+  const attachmentId = messages.find((m) => m.attachment?.file_name === "clip.webm").attachment.id;
   const poster = await waitFor(page, () => {
-    const img = document.querySelector("[data-testid=attachment-card] .message-attachment-media-button img.message-attachment-media");
+    const img = document.querySelector("[data-state=video] .message-attachment-media-button img.message-attachment-media");
     return img && img.src.startsWith("data:image/jpeg;base64,") ? img.src : null;
   }, null, who + "'s poster", 20000);
   check(poster.length > 200, who + "'s card shows a JPEG poster made from the video");
@@ -190,7 +190,7 @@ async function posterAndViewer(page, who, chatId, shotCard, shotPoster, shotPlay
   check(typeof stored === "string" && stored.startsWith("djIA") && poster.endsWith(stored.slice(4)), who + " stored the poster with the checked marker");
   await shot(page, shotCard);
 
-  await page.click("[data-testid=attachment-card] .message-attachment-media-button");
+  await page.click("[data-state=video] .message-attachment-media-button");
   await page.waitForSelector(".media-viewer-backdrop[role=dialog] .media-viewer-video-poster", { timeout: 5000 });
   check((await page.getAttribute(".media-viewer-video-poster img", "src")) === poster, who + "'s viewer opens on the card's poster");
   await shot(page, shotPoster);
@@ -270,13 +270,55 @@ try {
   const chatA = (await ipc(pageA, "list_chats")).find((c) => c.chat_type === "direct");
   await posterAndViewer(pageA, "A", chatA.id, "03-a-sent-with-poster", "04-a-viewer-poster", "05-a-viewer-playing");
 
+  // An image shows as its thumbnail from the media scheme and opens in the viewer.
+  const png = await pageA.screenshot({ clip: { x: 0, y: 0, width: 160, height: 120 } });
+  await pageA.setInputFiles("[data-testid=composer-file-input]", { name: "shot.png", mimeType: "image/png", buffer: png });
+  await pageA.click("[data-testid=composer-input]");
+  await pageA.keyboard.type("a caption");
+  await pageA.keyboard.press("Enter");
+  const thumb = await waitFor(pageA, () => {
+    const img = document.querySelector("[data-state=image] img.message-attachment-media");
+    return img && img.complete && img.naturalWidth > 0 ? { src: img.src, width: img.naturalWidth, alt: img.alt } : null;
+  }, null, "A's image thumbnail", 20000);
+  check(thumb.width === png.readUInt32BE(16) && thumb.alt === "shot.png" && /\/halvo-media\/attachment\//.test(thumb.src),
+    "A's image shows from the media scheme: " + JSON.stringify(thumb));
+  check([...(await pageA.$$eval(".message-row.outbound .message-text", (n) => n.map((x) => x.textContent)))].includes("a caption"), "the caption shows under the image");
+  await pageA.click("[data-state=image] .message-attachment-media-button");
+  await pageA.waitForSelector(".media-viewer-backdrop img.media-viewer-media", { timeout: 5000 });
+  await shot(pageA, "06-a-image-viewer");
+  await pageA.click(".media-viewer-media");
+  check((await pageA.$(".media-viewer-backdrop")) !== null, "a click on the image keeps the viewer open");
+  await pageA.click(".media-viewer-close");
+  await pageA.waitForSelector(".media-viewer-backdrop", { state: "detached", timeout: 5000 });
+
+  // A file above 8 MiB goes up in chunks behind its optimistic copy; the stored copy is whole.
+  const big = Buffer.alloc(9 * 1024 * 1024 + 5);
+  for (let i = 0; i < big.length; i += 4096) {
+    big.writeUInt32LE((i * 2654435761) >>> 0, i);
+  }
+  await pageA.setInputFiles("[data-testid=composer-file-input]", { name: "big.bin", mimeType: "", buffer: big });
+  await pageA.click("[data-testid=composer-input]");
+  await pageA.keyboard.press("Enter");
+  await waitFor(pageA, () => {
+    const row = [...document.querySelectorAll(".message-row.outbound")].find((r) => r.textContent.includes("big.bin"));
+    return row && !row.dataset.messageId.startsWith("optimistic-") ? row.dataset.messageId : null;
+  }, null, "A's stored big file", 30000);
+  const stored = (await ipc(pageA, "get_chat_messages_page", { chatId: chatA.id, beforeCreatedAt: null, beforeMessageId: null, limit: 10 }))
+    .filter((m) => m.attachment?.file_name === "big.bin");
+  check(stored.length === 1 && stored[0].attachment.size_bytes === big.length && stored[0].attachment.mime_type === "application/octet-stream",
+    "the chunked upload stored one message of " + big.length + " bytes");
+  const bigBack = await ipc(pageA, "get_attachment_bytes", { attachmentId: stored[0].attachment.id });
+  check(Buffer.from(bigBack.bytes_b64, "base64").equals(big), "A's stored copy of the chunked upload is the file");
+  check((await pageA.$$(".message-row.outbound")).length === 3, "the chunked upload shows once, not also as the backend's copy");
+  await shot(pageA, "07-a-three-sent");
+
   // B's card offers the file and waits for the decision.
   await pageB.waitForSelector(".message-row.inbound [data-testid=attachment-card][data-state=awaiting]", { timeout: 40000 });
-  const offer = await pageB.textContent("[data-testid=attachment-card]");
+  const offer = await pageB.textContent(".message-row.inbound [data-testid=attachment-card]");
   check(offer.includes("clip.webm") && offer.includes(text("attachments.awaitingDecision")) && offer.includes("video/webm"),
     "B's card offers clip.webm and asks: " + offer);
-  check((await pageB.$("[data-testid=attachment-card] video, [data-testid=attachment-card] img")) === null, "an offered video shows no media");
-  await shot(pageB, "06-b-offered");
+  check((await pageB.$("[data-testid=attachment-card] video, [data-testid=attachment-card] img")) === null, "offered files show no media");
+  await shot(pageB, "08-b-offered");
 
   // B accepts; the transfer runs to the end and the card becomes the video.
   const states = new Set();
@@ -286,11 +328,11 @@ try {
   clearInterval(sampler);
   check(!states.has("ended"), "the card went from the offer to the video without ending: " + [...states].join(", "));
   const message = (await ipc(pageB, "get_chat_messages_page", { chatId: chatB.id, beforeCreatedAt: null, beforeMessageId: null, limit: 10 }))
-    .find((m) => m.attachment);
+    .find((m) => m.attachment?.file_name === "clip.webm");
   const bytes = await ipc(pageB, "get_attachment_bytes", { attachmentId: message.attachment.id });
   check(bytes.bytes_b64 === videoB64 && bytes.file_name === "clip.webm", "B's copy has A's bytes");
 
-  await posterAndViewer(pageB, "B", chatB.id, "07-b-received-with-poster", "08-b-viewer-poster", "09-b-viewer-playing");
+  await posterAndViewer(pageB, "B", chatB.id, "09-b-received-with-poster", "10-b-viewer-poster", "11-b-viewer-playing");
 } catch (error) {
   failures.push(String(error));
   console.error(error);
