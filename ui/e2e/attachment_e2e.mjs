@@ -312,6 +312,20 @@ try {
   check((await pageA.$$(".message-row.outbound")).length === 3, "the chunked upload shows once, not also as the backend's copy");
   await shot(pageA, "07-a-three-sent");
 
+  // The menu of A's own file offers its caption's edit and the file's actions, not the message's
+  // deletion; deleting
+  // the local copy turns the card into its deleted form.
+  const bigRow = ".message-row.outbound:has-text('big.bin')";
+  await pageA.click(bigRow + " [data-testid=attachment-card]", { button: "right" });
+  const items = await pageA.$$eval(".chat-context-menu .chat-context-menu-item", (n) => n.map((x) => x.textContent));
+  const expected = [text("messageMenu.edit"), ...["save", "forward", "share", "resend", "delete"].map((k) => text("attachments." + k))];
+  check(JSON.stringify(items) === JSON.stringify(expected),
+    "the menu of an own file: " + items.join(", "));
+  await pageA.click(".chat-context-menu >> text=" + text("attachments.delete"));
+  await pageA.click(".upload-placeholder .primary.danger");
+  await pageA.waitForSelector(bigRow + " [data-testid=attachment-card][data-state=ended]", { timeout: 10000 });
+  check((await pageA.textContent(bigRow + " [data-testid=attachment-card]")).includes(text("attachments.fileDeleted")), "A's deleted copy shows as deleted");
+
   // B's card offers the file and waits for the decision.
   await pageB.waitForSelector(".message-row.inbound [data-testid=attachment-card][data-state=awaiting]", { timeout: 40000 });
   const offer = await pageB.textContent(".message-row.inbound [data-testid=attachment-card]");

@@ -15,15 +15,8 @@ import type { ChatRowData, ContactData } from "../main/display";
 import { memberContact } from "../main/display";
 import { FloatingMenu } from "../main/FloatingMenu";
 import { AttachmentCard, type ViewerRequest } from "./AttachmentCard";
-import { type PaneAccess, runAttachmentAction, sendAttachment } from "./attachmentActions";
-import {
-  attachmentDeletable,
-  attachmentOf,
-  attachmentResendable,
-  attachmentUsable,
-  dropInFlightCopies,
-  sizeText,
-} from "./attachmentModel";
+import { deleteLocalFile, type PaneAccess, runAttachmentAction, sendAttachment } from "./attachmentActions";
+import { attachmentOf, attachmentUsable, dropInFlightCopies, sizeText } from "./attachmentModel";
 import { ChatHeader, TrustBanner } from "./ChatHeader";
 import { ForwardDialog } from "./ForwardDialog";
 import { MediaViewer } from "./MediaViewer";
@@ -46,6 +39,7 @@ import {
   type TimelineRow,
   type TransportState,
 } from "./messageModel";
+import { hasPresentAttachment, type MenuItem, MessageMenu } from "./MessageMenu";
 import { MessageRow } from "./MessageRow";
 
 type Props = {
@@ -468,9 +462,6 @@ export function ChatPane(props: Props) {
     [transport, now],
   );
 
-  // An attachment still present (not deleted) keeps the message from being deleted as a whole.
-  const hasPresentAttachment = (m: Message) =>
-    !!m.attachment && (m.attachment as { status?: string }).status !== "deleted";
   const isOwn = (m: Message) => m.direction === "outbound" && m.sender_public_key === ownKey && !isOptimistic(m.message_id);
   const editLocked = (m: Message) => list.current.some((o) => o.direction === "inbound" && o.created_at > m.created_at);
 
@@ -586,7 +577,7 @@ export function ChatPane(props: Props) {
     }
   };
 
-  const runMenu = async (action: string) => {
+  const runMenu = async (action: MenuItem) => {
     const target = list.current.find((m) => m.message_id === menu?.id);
     setMenu(null);
     if (!target) {
@@ -666,23 +657,6 @@ export function ChatPane(props: Props) {
     }
   };
 
-  const confirmDeleteFile = async () => {
-    const id = deletingFile;
-    if (!id) {
-      return;
-    }
-    try {
-      const saved = await api.deleteAttachmentLocal<Message>(id);
-      store(replaceMessage(list.current, id, saved));
-      setDeletingFile(null);
-      showToast(t("attachments.deleted"));
-      props.onRefresh().catch(() => {});
-    } catch (e) {
-      showToast(t("attachments.deleteFailed"));
-      throw e;
-    }
-  };
-
   const rowKey = useCallback((row: TimelineRow) => row.message.message_id, []);
   const renderRow = (row: TimelineRow) => (
     <MessageRow
@@ -703,9 +677,7 @@ export function ChatPane(props: Props) {
   }
 
   const menuTarget = menu ? messages.find((m) => m.message_id === menu.id) : null;
-  const hasText = !!menuTarget && menuTarget.text.trim() !== "";
   const own = !!menuTarget && isOwn(menuTarget);
-  const editable = own && menuTarget!.status !== "failed" && !menuTarget!.deleted_at && (hasText || !!menuTarget!.attachment);
 
   return (
     <section className="chat-view" data-testid="chat-view" data-chat-id={chat.id}>
@@ -755,51 +727,15 @@ export function ChatPane(props: Props) {
         </div>
       )}
       {menu && menuTarget && (
-        <FloatingMenu x={menu.x} y={menu.y} onClose={() => setMenu(null)}>
-          {hasText && (
-            <button type="button" role="menuitem" className="chat-context-menu-item" onClick={() => void runMenu("copy")}>
-              {t("messageMenu.copy")}
-            </button>
-          )}
-          {hasText && (
-            <button type="button" role="menuitem" className="chat-context-menu-item" onClick={() => void runMenu("quote")}>
-              {t("messageMenu.quote")}
-            </button>
-          )}
-          {editable && (
-            <button
-              type="button"
-              role="menuitem"
-              className="chat-context-menu-item"
-              disabled={editLocked(menuTarget)}
-              title={editLocked(menuTarget) ? t("messageMenu.editLockedHint") : undefined}
-              onClick={() => void runMenu("edit")}
-            >
-              {t("messageMenu.edit")}
-            </button>
-          )}
-          {attachmentUsable(menuTarget) &&
-            (["save", "forward", "share"] as const).map((action) => (
-              <button key={action} type="button" role="menuitem" className="chat-context-menu-item" onClick={() => void runMenu(action)}>
-                {t("attachments." + action)}
-              </button>
-            ))}
-          {attachmentResendable(menuTarget, own) && (
-            <button type="button" role="menuitem" className="chat-context-menu-item" onClick={() => void runMenu("resend")}>
-              {t("attachments.resend")}
-            </button>
-          )}
-          {attachmentDeletable(menuTarget) && (
-            <button type="button" role="menuitem" className="chat-context-menu-item destructive" onClick={() => void runMenu("deleteFile")}>
-              {t("attachments.delete")}
-            </button>
-          )}
-          {own && !menuTarget.deleted_at && !hasPresentAttachment(menuTarget) && (
-            <button type="button" role="menuitem" className="chat-context-menu-item destructive" onClick={() => void runMenu("delete")}>
-              {t("messageMenu.delete")}
-            </button>
-          )}
-        </FloatingMenu>
+        <MessageMenu
+          x={menu.x}
+          y={menu.y}
+          target={menuTarget}
+          own={own}
+          editLocked={editLocked(menuTarget)}
+          onClose={() => setMenu(null)}
+          onAction={(action) => void runMenu(action)}
+        />
       )}
       {headerMenu && (
         <FloatingMenu x={headerMenu.right - 170} y={headerMenu.bottom + 6} onClose={() => setHeaderMenu(null)} className="chat-header-menu">
@@ -838,7 +774,12 @@ export function ChatPane(props: Props) {
       )}
       {editing && <EditDialog initial={editing.text} onCancel={() => setEditing(null)} onSave={saveEdit} />}
       {deleting && <DeleteDialog onCancel={() => setDeleting(null)} onConfirm={confirmDelete} />}
-      {deletingFile && <DeleteFileDialog onCancel={() => setDeletingFile(null)} onConfirm={confirmDeleteFile} />}
+      {deletingFile && (
+        <DeleteFileDialog
+          onCancel={() => setDeletingFile(null)}
+          onConfirm={() => deleteLocalFile(pane, deletingFile).then(() => setDeletingFile(null))}
+        />
+      )}
       {forwarding && (
         <ForwardDialog
           contacts={props.contacts}

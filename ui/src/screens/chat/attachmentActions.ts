@@ -191,3 +191,16 @@ export async function runAttachmentAction(pane: PaneAccess, action: MenuAction, 
     }
   }
 }
+
+// Deletes this device's copy of the file; a failure leaves the dialog open (it rethrows).
+export async function deleteLocalFile(pane: PaneAccess, messageId: string): Promise<void> {
+  try {
+    const saved = await api.deleteAttachmentLocal<Message>(messageId);
+    pane.store(replaceMessage(pane.list(), messageId, saved));
+    pane.toast(pane.t("attachments.deleted"));
+    pane.refresh();
+  } catch (e) {
+    pane.toast(pane.t("attachments.deleteFailed"));
+    throw e;
+  }
+}
