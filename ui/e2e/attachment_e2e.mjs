@@ -245,6 +245,8 @@ try {
   check(!!request, "A gets B's contact request");
   await ipc(pageA, "accept_contact_request", { contactId: request.local_id });
   await ipc(pageB, "set_attachment_receive_settings", { media: false, other: false });
+  // Plain files from Alice are refused on B without asking.
+  await ipc(pageB, "set_contact_attachment_denied_kinds", { contactId: contactB.local_id, denied: ["file"] });
   await pageA.reload();
   await pageB.reload();
   await pageA.waitForSelector(".chat-row-button", { timeout: 20000 });
@@ -332,6 +334,10 @@ try {
   check(offer.includes("clip.webm") && offer.includes(text("attachments.awaitingDecision")) && offer.includes("video/webm"),
     "B's card offers clip.webm and asks: " + offer);
   check((await pageB.$("[data-testid=attachment-card] video, [data-testid=attachment-card] img")) === null, "offered files show no media");
+  const bigOnB = ".message-row.inbound:has-text('big.bin') [data-testid=attachment-card]";
+  await pageB.waitForSelector(bigOnB, { timeout: 40000 });
+  check((await pageB.getAttribute(bigOnB, "data-state")) === "ended" && (await pageB.textContent(bigOnB)).includes(text("attachments.declinedLocal")),
+    "B declined the plain file of a denied kind without asking");
   await shot(pageB, "08-b-offered");
 
   // B accepts; the transfer runs to the end and the card becomes the video.
