@@ -3,9 +3,11 @@
 // A attaches a short video in the composer and sends it; A's card shows the poster the page made
 // from the video (stored with the checked marker), and the media viewer opens on that poster and
 // plays the video from the loopback media server; an image with a caption shows as its
-// thumbnail; a 9 MiB file goes up in chunks and comes back whole; the own file's menu deletes
+// thumbnail; a 9 MiB file goes up in chunks and comes back whole; the own image's menu deletes
 // the local copy. B, whose receive settings ask first, sees the video offered and accepts it,
-// while a plain file of a kind it denies from Alice shows declined without a question.
+// while a plain file of a kind it denies from Alice shows declined without a question; the
+// transfer completes with B's copy equal to A's file, and B's card and viewer show the poster
+// B's own page made.
 // Screenshots of each step go to the artefact folder.
 //
 // Run by tests/netns/netns_bench.sh as program 1 (namespace 1, where A and its chromium run),
@@ -207,6 +209,8 @@ async function posterAndViewer(page, who, chatId, shotCard, shotPoster, shotPlay
   check(true, "Escape closes " + who + "'s viewer");
 }
 
+const cardState = (page) => page.evaluate(() => document.querySelector("[data-testid=attachment-card]")?.dataset.state ?? "");
+
 const browsers = [];
 try {
   const a = startServe(program, { dataDir: join(work, "a"), home: work });
@@ -315,19 +319,19 @@ try {
   check((await pageA.$$(".message-row.outbound")).length === 3, "the chunked upload shows once, not also as the backend's copy");
   await shot(pageA, "07-a-three-sent");
 
-  // The menu of A's own file offers its caption's edit and the file's actions, not the message's
-  // deletion; deleting
-  // the local copy turns the card into its deleted form.
-  const bigRow = ".message-row.outbound:has-text('big.bin')";
-  await pageA.click(bigRow + " [data-testid=attachment-card]", { button: "right" });
+  // The menu of A's own image with a caption offers the text's and the file's actions but not
+  // the message's deletion; deleting the local copy turns the card into its deleted form. (The
+  // image, because B's decline of big.bin may reach A first and that card then says so.)
+  const imageRow = ".message-row.outbound:has([data-state=image])";
+  await pageA.click(imageRow + " [data-testid=attachment-card]", { button: "right" });
   const items = await pageA.$$eval(".chat-context-menu .chat-context-menu-item", (n) => n.map((x) => x.textContent));
-  const expected = [text("messageMenu.edit"), ...["save", "forward", "share", "resend", "delete"].map((k) => text("attachments." + k))];
-  check(JSON.stringify(items) === JSON.stringify(expected),
-    "the menu of an own file: " + items.join(", "));
+  const expected = [...["copy", "quote", "edit"].map((k) => text("messageMenu." + k)), ...["save", "forward", "share", "resend", "delete"].map((k) => text("attachments." + k))];
+  check(JSON.stringify(items) === JSON.stringify(expected), "the menu of an own captioned image: " + items.join(", "));
   await pageA.click(".chat-context-menu >> text=" + text("attachments.delete"));
   await pageA.click(".upload-placeholder .primary.danger");
-  await pageA.waitForSelector(bigRow + " [data-testid=attachment-card][data-state=ended]", { timeout: 10000 });
-  check((await pageA.textContent(bigRow + " [data-testid=attachment-card]")).includes(text("attachments.fileDeleted")), "A's deleted copy shows as deleted");
+  const deletedRow = ".message-row.outbound:has-text('shot.png') [data-testid=attachment-card]";
+  await pageA.waitForSelector(deletedRow + "[data-state=ended]", { timeout: 10000 });
+  check((await pageA.textContent(deletedRow)).includes(text("attachments.fileDeleted")), "A's deleted copy shows as deleted");
 
   // B's card offers the file and waits for the decision.
   await pageB.waitForSelector(".message-row.inbound [data-testid=attachment-card][data-state=awaiting]", { timeout: 40000 });
@@ -341,11 +345,19 @@ try {
     "B declined the plain file of a denied kind without asking");
   await shot(pageB, "08-b-offered");
 
-  // B accepts: the card leaves the offer for the transfer.
+  // B accepts; the transfer runs to the end and the card becomes the video.
+  const states = new Set();
+  const sampler = setInterval(() => void cardState(pageB).then((s) => states.add(s)).catch(() => {}), 50);
   await pageB.click(".attachment-decision-actions >> text=" + text("attachments.accept"));
-  await waitFor(pageB, () => ["file", "video"].includes(document.querySelector("[data-testid=attachment-card]")?.dataset.state), null, "the accepted file", 10000);
-  check(true, "B's accept turns the offer into the transfer");
-  await shot(pageB, "09-b-accepted");
+  await waitFor(pageB, () => document.querySelector("[data-testid=attachment-card]")?.dataset.state === "video", null, "the completed transfer", 60000);
+  clearInterval(sampler);
+  check(!states.has("ended"), "the card went from the offer to the video without ending: " + [...states].join(", "));
+  const message = (await ipc(pageB, "get_chat_messages_page", { chatId: chatB.id, beforeCreatedAt: null, beforeMessageId: null, limit: 10 }))
+    .find((m) => m.attachment?.file_name === "clip.webm");
+  const bytes = await ipc(pageB, "get_attachment_bytes", { attachmentId: message.attachment.id });
+  check(bytes.bytes_b64 === videoB64 && bytes.file_name === "clip.webm", "B's copy has A's bytes");
+
+  await posterAndViewer(pageB, "B", chatB.id, "09-b-received-with-poster", "10-b-viewer-poster", "11-b-viewer-playing");
 } catch (error) {
   failures.push(String(error));
   console.error(error);
