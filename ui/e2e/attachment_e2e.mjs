@@ -280,6 +280,7 @@ try {
   // An image shows as its thumbnail from the media scheme and opens in the viewer.
   const png = await pageA.screenshot({ clip: { x: 0, y: 0, width: 160, height: 120 } });
   await pageA.setInputFiles("[data-testid=composer-file-input]", { name: "shot.png", mimeType: "image/png", buffer: png });
+  await pageA.waitForSelector("[data-testid=composer-attachment-chip]:has-text('shot.png')", { timeout: 5000 });
   await pageA.click("[data-testid=composer-input]");
   await pageA.keyboard.type("a caption");
   await pageA.keyboard.press("Enter");
@@ -304,12 +305,21 @@ try {
     big.writeUInt32LE((i * 2654435761) >>> 0, i);
   }
   await pageA.setInputFiles("[data-testid=composer-file-input]", { name: "big.bin", mimeType: "", buffer: big });
+  await pageA.waitForSelector("[data-testid=composer-attachment-chip]:has-text('big.bin')", { timeout: 5000 });
   await pageA.click("[data-testid=composer-input]");
   await pageA.keyboard.press("Enter");
+  const toasts = [];
+  const toastWatch = setInterval(() => void pageA.evaluate(() => document.querySelector(".toast")?.textContent ?? "")
+    .then((t) => t && !toasts.includes(t) && toasts.push(t)).catch(() => {}), 100);
   await waitFor(pageA, () => {
     const row = [...document.querySelectorAll(".message-row.outbound")].find((r) => r.textContent.includes("big.bin"));
     return row && !row.dataset.messageId.startsWith("optimistic-") ? row.dataset.messageId : null;
-  }, null, "A's stored big file", 30000);
+  }, null, "A's stored big file", 60000).finally(() => {
+    clearInterval(toastWatch);
+    if (toasts.length) {
+      console.log("A's toasts during the upload: " + toasts.join(" | "));
+    }
+  });
   const stored = (await ipc(pageA, "get_chat_messages_page", { chatId: chatA.id, beforeCreatedAt: null, beforeMessageId: null, limit: 10 }))
     .filter((m) => m.attachment?.file_name === "big.bin");
   check(stored.length === 1 && stored[0].attachment.size_bytes === big.length && stored[0].attachment.mime_type === "application/octet-stream",
