@@ -4,7 +4,7 @@
 // from the video (stored with the checked marker), and the media viewer opens on that poster and
 // plays the video from the loopback media server; an image with a caption shows as its
 // thumbnail; a 9 MiB file goes up in chunks and comes back whole; the own image's menu deletes
-// the local copy. B, whose receive settings ask first, sees the video offered and accepts it,
+// the local copy; the video is forwarded through the forward dialog. B, whose receive settings ask first, sees the video offered and accepts it,
 // while a plain file of a kind it denies from Alice shows declined without a question; the
 // transfer completes with B's copy equal to A's file, and B's card and viewer show the poster
 // B's own page made.
@@ -177,7 +177,10 @@ const recordVideo = () => new Promise((resolve, reject) => {
 // the viewer opens on that poster and plays the video from the loopback media server.
 async function posterAndViewer(page, who, chatId, shotCard, shotPoster, shotPlaying) {
   const messages = await ipc(page, "get_chat_messages_page", { chatId, beforeCreatedAt: null, beforeMessageId: null, limit: 10 });
-  const attachmentId = messages.find((m) => m.attachment?.file_name === "clip.webm").attachment.id;
+  // The first complete copy: a forwarded one may still wait for its decision.
+  const attachmentId = messages
+    .filter((m) => m.attachment?.file_name === "clip.webm" && m.attachment.status === "available")
+    .sort((x, y) => (x.display_at < y.display_at ? -1 : 1))[0].attachment.id;
   const poster = await waitFor(page, () => {
     const img = document.querySelector("[data-state=video] .message-attachment-media-button img.message-attachment-media");
     return img && img.src.startsWith("data:image/jpeg;base64,") ? img.src : null;
@@ -343,6 +346,19 @@ try {
   await pageA.waitForSelector(deletedRow + "[data-state=ended]", { timeout: 10000 });
   check((await pageA.textContent(deletedRow)).includes(text("attachments.fileDeleted")), "A's deleted copy shows as deleted");
 
+  // A forwards the video into the same chat through the forward dialog.
+  await pageA.click(".message-row.outbound:has([data-state=video]) .message-attachment-media-button", { button: "right" });
+  await pageA.click(".chat-context-menu >> text=" + text("attachments.forward"));
+  await pageA.waitForSelector(".forward-dialog .forward-chat-item", { timeout: 10000 });
+  check(JSON.stringify(await pageA.$$eval(".forward-chat-item > span:last-child", (n) => n.map((x) => x.textContent))) === JSON.stringify(["Bob"]), "the forward dialog lists Bob's chat");
+  await pageA.fill(".forward-search", "nobody");
+  check((await pageA.textContent(".forward-dialog .forward-empty")) === text("attachments.forwardNoMatches"), "a search without matches says so");
+  await pageA.fill(".forward-search", " BO ");
+  await shot(pageA, "08-a-forward-dialog");
+  await pageA.click(".forward-chat-item");
+  await waitFor(pageA, () => document.querySelectorAll(".message-row.outbound [data-state=video]").length === 2, null, "the forwarded video", 20000);
+  check((await pageA.$(".forward-dialog")) === null, "the forwarded video shows in the open chat and the dialog is gone");
+
   // B's card offers the file and waits for the decision.
   await pageB.waitForSelector(".message-row.inbound [data-testid=attachment-card][data-state=awaiting]", { timeout: 40000 });
   const offer = await pageB.textContent(".message-row.inbound [data-testid=attachment-card]");
@@ -353,7 +369,7 @@ try {
   await pageB.waitForSelector(bigOnB, { timeout: 40000 });
   check((await pageB.getAttribute(bigOnB, "data-state")) === "ended" && (await pageB.textContent(bigOnB)).includes(text("attachments.declinedLocal")),
     "B declined the plain file of a denied kind without asking");
-  await shot(pageB, "08-b-offered");
+  await shot(pageB, "09-b-offered");
 
   // B accepts; the transfer runs to the end and the card becomes the video.
   const states = new Set();
@@ -367,7 +383,7 @@ try {
   const bytes = await ipc(pageB, "get_attachment_bytes", { attachmentId: message.attachment.id });
   check(bytes.bytes_b64 === videoB64 && bytes.file_name === "clip.webm", "B's copy has A's bytes");
 
-  await posterAndViewer(pageB, "B", chatB.id, "09-b-received-with-poster", "10-b-viewer-poster", "11-b-viewer-playing");
+  await posterAndViewer(pageB, "B", chatB.id, "10-b-received-with-poster", "11-b-viewer-poster", "12-b-viewer-playing");
 } catch (error) {
   failures.push(String(error));
   console.error(error);
