@@ -116,14 +116,16 @@ function listeningPort(pid) {
 async function openPage(browser, url, name) {
   const context = await browser.newContext({ viewport: { width: 1180, height: 760 } });
   const page = await context.newPage();
+  page.posterLog = [];
   page.on("pageerror", (error) => failures.push(name + " page error: " + String(error)));
   page.on("console", (message) => {
     if (/Content Security Policy/.test(message.text())) {
       failures.push(name + ": " + message.text());
     }
-    // The poster steps, for the log of a failing run.
+    // The poster steps, for the log of a failing run and for the checks.
     if (/^halvo-media poster /.test(message.text()) || message.type() === "error") {
       console.log(name + " console: " + message.text());
+      page.posterLog.push(message.text());
     }
   });
   await page.goto(url);
@@ -279,6 +281,14 @@ try {
   await shot(pageA, "02-a-sent");
   const chatA = (await ipc(pageA, "list_chats")).find((c) => c.chat_type === "direct");
   await posterAndViewer(pageA, "A", chatA.id, "03-a-sent-with-poster", "04-a-viewer-poster", "05-a-viewer-playing");
+  // After a reload the stored poster shows at once: no frame is taken from the video again.
+  check(pageA.posterLog.some((line) => line.includes("load-start")), "A's first poster was taken from the video");
+  await pageA.reload();
+  await pageA.waitForSelector(".chat-row-button", { timeout: 20000 });
+  pageA.posterLog.length = 0;
+  await pageA.click(".chat-row-button");
+  await pageA.waitForSelector("[data-state=video] img.message-attachment-media", { timeout: 20000 });
+  check(!pageA.posterLog.some((line) => line.includes("load-start")), "after a reload A's poster comes from the store without decoding: " + pageA.posterLog.join(" | "));
 
   // An image shows as its thumbnail from the media scheme and opens in the viewer.
   const png = await pageA.screenshot({ clip: { x: 0, y: 0, width: 160, height: 120 } });
