@@ -18,6 +18,7 @@ import { AttachmentCard, type ViewerRequest } from "./AttachmentCard";
 import { deleteLocalFile, type PaneAccess, runAttachmentAction, sendAttachment } from "./attachmentActions";
 import { attachmentOf, attachmentUsable, dropInFlightCopies, sizeText } from "./attachmentModel";
 import { ChatHeader, TrustBanner } from "./ChatHeader";
+import { coalescing } from "./coalesce";
 import { ForwardDialog } from "./ForwardDialog";
 import { MediaViewer } from "./MediaViewer";
 import { Composer, type QuoteDraft } from "./Composer";
@@ -187,6 +188,8 @@ export function ChatPane(props: Props) {
     return next.some((m) => m.direction === "inbound" && !before.has(m.message_id));
   }, [store]);
 
+  const reloadForTransfer = useMemo(() => coalescing(loadFirstPage), [loadFirstPage]);
+
   // Opening a chat.
   useEffect(() => {
     setQuote(null);
@@ -308,10 +311,11 @@ export function ChatPane(props: Props) {
       return;
     }
     const offs = [
-      // Transfer progress and decisions change the messages' attachments, not their states.
+      // Transfer progress and decisions change the messages' attachments, not their states; a
+      // stream raises many of these, so the page loads are coalesced.
       subscribe<{ chatId?: string }>("attachment-transfer-changed", (p) => {
         if (p?.chatId === chatId) {
-          loadFirstPage().catch(() => {});
+          reloadForTransfer();
         }
       }),
       subscribe<{ chatId?: string }>("inbox-changed", (p) => {
@@ -363,7 +367,7 @@ export function ChatPane(props: Props) {
       document.removeEventListener("visibilitychange", onVisible);
       window.removeEventListener("focus", onFocus);
     };
-  }, [chatId, contact?.peer_id, loadFirstPage, loadTransport, markRead, scrollToBottom, store]);
+  }, [chatId, contact?.peer_id, loadFirstPage, loadTransport, markRead, scrollToBottom, store, reloadForTransfer]);
 
   // Retry times in the tooltips count down.
   useEffect(() => {

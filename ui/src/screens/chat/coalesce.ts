@@ -1,0 +1,24 @@
+// One run at a time of an asynchronous job, with every trigger that comes while it runs folded
+// into a single run after it: a burst of events costs two runs, and the last trigger is never
+// lost.
+export function coalescing(job: () => Promise<unknown>): () => void {
+  let running = false;
+  let again = false;
+  const trigger = () => {
+    if (running) {
+      again = true;
+      return;
+    }
+    running = true;
+    again = false;
+    job()
+      .catch(() => {})
+      .finally(() => {
+        running = false;
+        if (again) {
+          trigger();
+        }
+      });
+  };
+  return trigger;
+}
