@@ -3,7 +3,7 @@
 // A attaches a short video in the composer and sends it; A's card shows the poster the page made
 // from the video (stored with the checked marker), and the media viewer opens on that poster and
 // plays the video from the loopback media server; an image with a caption shows as its
-// thumbnail; a 9 MiB file goes up in chunks and comes back whole; the own image's menu deletes
+// thumbnail; a recording shows as an audio player; a 9 MiB file goes up in chunks and comes back whole; the own image's menu deletes
 // the local copy; the video is forwarded through the forward dialog. B, whose receive settings ask first, sees the video offered and accepts it,
 // while a plain file of a kind it denies from Alice shows declined without a question; the
 // transfer completes with B's copy equal to A's file, and B's card and viewer show the poster
@@ -214,6 +214,30 @@ async function posterAndViewer(page, who, chatId, shotCard, shotPoster, shotPlay
   check(true, "Escape closes " + who + "'s viewer");
 }
 
+// A second of a tone recorded in the page, for the audio card.
+const recordAudio = () => new Promise((resolve, reject) => {
+  const context = new AudioContext();
+  const tone = context.createOscillator();
+  const sink = context.createMediaStreamDestination();
+  tone.connect(sink);
+  tone.start();
+  const recorder = new MediaRecorder(sink.stream, { mimeType: "audio/webm;codecs=opus" });
+  const parts = [];
+  recorder.ondataavailable = (e) => parts.push(e.data);
+  recorder.onerror = (e) => reject(new Error(String(e.error)));
+  recorder.onstop = async () => {
+    tone.stop();
+    const bytes = new Uint8Array(await new Blob(parts).arrayBuffer());
+    let binary = "";
+    for (let i = 0; i < bytes.length; i += 32768) {
+      binary += String.fromCharCode(...bytes.subarray(i, i + 32768));
+    }
+    resolve(btoa(binary));
+  };
+  recorder.start();
+  setTimeout(() => recorder.stop(), 1000);
+});
+
 const cardState = (page) => page.evaluate(() => document.querySelector("[data-testid=attachment-card]")?.dataset.state ?? "");
 
 const browsers = [];
@@ -312,6 +336,19 @@ try {
   await pageA.click(".media-viewer-close");
   await pageA.waitForSelector(".media-viewer-backdrop", { state: "detached", timeout: 5000 });
 
+  // A short recording shows as an audio player that reads its length from the media server.
+  const audio = Buffer.from(await pageA.evaluate(recordAudio), "base64");
+  await pageA.setInputFiles("[data-testid=composer-file-input]", { name: "voice.webm", mimeType: "audio/webm", buffer: audio });
+  await pageA.waitForSelector("[data-testid=composer-attachment-chip]:has-text('voice.webm')", { timeout: 5000 });
+  await pageA.click("[data-testid=composer-input]");
+  await pageA.keyboard.press("Enter");
+  const player = await waitFor(pageA, () => {
+    const a = document.querySelector("[data-state=audio] audio");
+    return a && a.readyState >= 1 ? { src: a.src, controls: a.controls, preload: a.preload } : null;
+  }, null, "A's audio player", 20000);
+  check(/^http:\/\/127\.0\.0\.1:\d+\/attachment\/[^?]+\?t=/.test(player.src) && player.controls && player.preload === "metadata",
+    "A's audio plays from the loopback media server with controls, metadata first");
+
   // A file above 8 MiB goes up in chunks behind its optimistic copy; the stored copy is whole.
   const big = Buffer.alloc(9 * 1024 * 1024 + 5);
   for (let i = 0; i < big.length; i += 4096) {
@@ -339,8 +376,8 @@ try {
     "the chunked upload stored one message of " + big.length + " bytes");
   const bigBack = await ipc(pageA, "get_attachment_bytes", { attachmentId: stored[0].attachment.id });
   check(Buffer.from(bigBack.bytes_b64, "base64").equals(big), "A's stored copy of the chunked upload is the file");
-  check((await pageA.$$(".message-row.outbound")).length === 3, "the chunked upload shows once, not also as the backend's copy");
-  await shot(pageA, "07-a-three-sent");
+  check((await pageA.$$(".message-row.outbound")).length === 4, "the chunked upload shows once, not also as the backend's copy");
+  await shot(pageA, "07-a-four-sent");
 
   // The menu of A's own image with a caption offers the text's and the file's actions but not
   // the message's deletion; deleting the local copy turns the card into its deleted form. (The

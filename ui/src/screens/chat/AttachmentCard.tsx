@@ -225,7 +225,9 @@ export function AttachmentCard(props: { message: Message; attachment: MessageAtt
           <div className="attachment-card-text">
             <span className="attachment-name">{a.file_name}</span>
             <span className="attachment-meta">{size}</span>
-            {near && <audio controls preload="metadata" src={mediaSchemeUrl(a.id)} onClick={stop} />}
+            {/* Media elements of the window cannot stream from the custom scheme, so audio loads
+                like video, from the media server when it runs. */}
+            {near && <audio controls preload="metadata" src={attachmentMediaUrl(a.id)} onClick={stop} />}
           </div>
         </div>
       </div>
