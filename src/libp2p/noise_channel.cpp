@@ -87,23 +87,36 @@ NoiseStream::NoiseStream(std::unique_ptr<ByteStream> inner, NoiseTransportKeys k
     : inner_(std::move(inner)), send_(std::move(keys.send)), receive_(std::move(keys.receive)) {}
 
 Task<Expected<bool>> NoiseStream::fill(std::size_t need) {
-  // Reads from below in large pieces so that one system call brings in several frames.
-  constexpr std::size_t kReadChunk = 256 * 1024;
-  if (in_.size() < need + kReadChunk)
-    in_.resize(need + kReadChunk);
+  if (in_begin_ == in_end_) {
+    in_begin_ = in_end_ = 0;
+    // Nothing is buffered, so this read may wait long: an idle connection spends its life here.
+    // It waits with the small buffer; the large one would stay resident for every idle
+    // connection, also for one whose peer sent a burst that filled the last read and went
+    // quiet. While data streams the buffer is seldom empty, and growing it again costs one
+    // small read.
+    if (in_.size() > kNoiseIdleReadBuffer)
+      core::Bytes(kNoiseIdleReadBuffer).swap(in_);
+  }
   while (in_end_ - in_begin_ < need) {
-    if (in_.size() - in_begin_ < need) {
+    // Room for the frame being read and, while the sender is ahead (the last read filled all
+    // the room it had), for several frames per system call.
+    const std::size_t want =
+        last_read_filled_ ? need + kNoiseStreamingReadBuffer : std::max(need, kNoiseIdleReadBuffer);
+    if (in_.size() - in_begin_ < want) {
       std::memmove(in_.data(), in_.data() + in_begin_, in_end_ - in_begin_);
       in_end_ -= in_begin_;
       in_begin_ = 0;
+      if (in_.size() < want)
+        in_.resize(want);
     }
-    HALVO_CO_TRY_ASSIGN(const std::size_t n,
-                        co_await inner_->read_some(std::span(in_).subspan(in_end_)));
+    const auto room = std::span(in_).subspan(in_end_);
+    HALVO_CO_TRY_ASSIGN(const std::size_t n, co_await inner_->read_some(room));
     if (n == 0) {
       if (in_end_ == in_begin_)
         co_return false;
       co_return fail(ErrorKind::ConnectionClosed, "noise stream ended inside a frame");
     }
+    last_read_filled_ = n == room.size();
     in_end_ += n;
   }
   co_return true;
@@ -157,7 +170,13 @@ Task<Expected<void>> NoiseStream::write(core::ByteView data) {
     at += 2 + sealed;
     data = data.subspan(n);
   }
-  co_return co_await inner_->write(std::span(out_).first(at));
+  auto written = co_await inner_->write(std::span(out_).first(at));
+  // A large write's buffer is not kept for the next one: most writes of a connection are small
+  // (control frames, messages), and a connection that once sent a large one would otherwise
+  // keep it resident while it idles.
+  if (out_.size() > kNoiseIdleWriteBuffer)
+    core::Bytes().swap(out_);
+  co_return written;
 }
 
 Task<Expected<SecureChannel>> noise_secure_outbound(std::unique_ptr<ByteStream> inner,

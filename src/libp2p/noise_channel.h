@@ -20,6 +20,16 @@ namespace halvo::libp2p {
 inline constexpr std::string_view kNoiseProtocol = "/noise";
 inline constexpr std::string_view kNoiseSignaturePrefix = "noise-libp2p-static-key:";
 
+// The buffers of a channel. Whenever nothing received is left to hand out, the receive buffer
+// waits for data at the idle size, which holds any control frame and a small message; it grows
+// to the streaming size (beyond the frame being read) only while reads keep filling all the
+// room they are given, so that one system call brings in several full frames. A write larger
+// than the idle write size seals into a buffer that is released after it. An idle connection
+// thus keeps a few KiB, not the 256 KiB of its busiest moment.
+inline constexpr std::size_t kNoiseIdleReadBuffer = 4 * 1024;
+inline constexpr std::size_t kNoiseStreamingReadBuffer = 256 * 1024;
+inline constexpr std::size_t kNoiseIdleWriteBuffer = 4 * 1024;
+
 // An established Noise channel over the stream below it (which it owns).
 class NoiseStream final : public ByteStream {
  public:
@@ -32,6 +42,8 @@ class NoiseStream final : public ByteStream {
   void reset() override { inner_->reset(); }
 
   [[nodiscard]] ByteStream& inner() noexcept { return *inner_; }
+  // The bytes the channel's buffers hold allocated (for diagnostics and the memory tests).
+  [[nodiscard]] std::size_t buffer_bytes() const noexcept { return in_.size() + out_.size(); }
 
  private:
   // Makes at least `need` received bytes available in in_; false at a clean end of stream.
@@ -50,6 +62,8 @@ class NoiseStream final : public ByteStream {
   // Set by a frame that does not decrypt: every later read fails too, so a reader that tries
   // again cannot skip a forged or damaged frame and carry on with the next one.
   bool read_failed_ = false;
+  // The last read from below filled all the room it had: more is probably waiting.
+  bool last_read_filled_ = false;
   core::Bytes out_;  // encrypted frames being written
 };
 

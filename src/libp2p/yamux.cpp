@@ -475,8 +475,13 @@ void YamuxSession::append_frame(const YamuxHeader& header, core::ByteView payloa
 }
 
 Task<void> YamuxSession::writer_loop() {
-  core::Bytes batch;
   while (true) {
+    if (pending_.empty() && write_buffer_bytes() > kYamuxIdleWriteBuffers) {
+      // Nothing to write, so the writer may wait long: the buffers a burst grew are released
+      // rather than kept resident while the connection idles.
+      core::Bytes().swap(batch_);
+      core::Bytes().swap(pending_);
+    }
     while (pending_.empty() && !closed_) {
       const bool woken = static_cast<bool>(co_await write_ready_.wait());
       if (!woken)
@@ -484,21 +489,21 @@ Task<void> YamuxSession::writer_loop() {
     }
     if (pending_.empty())
       break;
-    batch.clear();
-    batch.swap(pending_);
+    batch_.clear();
+    batch_.swap(pending_);
     control_in_flight_ = std::exchange(control_queued_, 0);
     ping_answers_in_flight_ = std::exchange(ping_answers_queued_, 0);
-    in_flight_bytes_ = batch.size();
+    in_flight_bytes_ = batch_.size();
     write_in_flight_ = true;
     // In pieces, so that the watchdog measures progress, not the time a whole batch takes.
     Expected<void> written{};
-    for (std::size_t at = 0; at < batch.size() && written;) {
-      const std::size_t n = std::min(kYamuxWritePiece, batch.size() - at);
+    for (std::size_t at = 0; at < batch_.size() && written;) {
+      const std::size_t n = std::min(kYamuxWritePiece, batch_.size() - at);
       piece_started_ = clock_.monotonic_now();
       ++pieces_written_;
       piece_in_flight_ = true;
       piece_started_signal_.notify();
-      written = co_await transport_->write(std::span(batch).subspan(at, n));
+      written = co_await transport_->write(std::span(batch_).subspan(at, n));
       piece_in_flight_ = false;
       at += n;
     }
@@ -515,6 +520,7 @@ Task<void> YamuxSession::writer_loop() {
     if (closed_ && pending_.empty())
       break;
   }
+  core::Bytes().swap(batch_);
   writer_done_ = true;
   if (closed_)
     transport_->reset();

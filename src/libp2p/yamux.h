@@ -134,6 +134,10 @@ class YamuxSession : public std::enable_shared_from_this<YamuxSession> {
     return queue_space_.wakeups();
   }
   [[nodiscard]] std::uint64_t pings_dropped() const noexcept { return pings_dropped_; }
+  // The bytes the writer's two buffers hold allocated, used or not.
+  [[nodiscard]] std::size_t write_buffer_bytes() const noexcept {
+    return pending_.capacity() + batch_.capacity();
+  }
 
  private:
   friend class YamuxStream;
@@ -181,6 +185,7 @@ class YamuxSession : public std::enable_shared_from_this<YamuxSession> {
   // Frames queued for the writer, back to back in sending order; the writer takes them all
   // at once, so each frame is copied once on its way to the transport.
   core::Bytes pending_;
+  core::Bytes batch_;  // the frames the writer is handing to the transport
   bool write_in_flight_ = false;
   bool flush_requested_ = false;
   std::size_t in_flight_bytes_ = 0;

@@ -50,6 +50,12 @@ inline constexpr std::size_t kYamuxDiscardPiece = 16 * 1024;
 // within the time-out instead of holding the connection, its queues and its writers forever.
 // Larger pieces would make a slow honest link look stalled; smaller ones cost more calls.
 inline constexpr std::size_t kYamuxWritePiece = 64 * 1024;
+
+// The writer's two buffers (frames being queued and the batch being written) are released
+// whenever it has nothing left to write and they hold more than this: they grow with a burst
+// (up to the write queue's 1 MiB each), and an idle connection would otherwise keep its
+// busiest moment resident. Small batches (control frames, messages) keep their buffers.
+inline constexpr std::size_t kYamuxIdleWriteBuffers = 16 * 1024;
 inline constexpr std::chrono::milliseconds kYamuxWriteStallTimeout{30000};
 
 }  // namespace halvo::libp2p
