@@ -243,7 +243,11 @@ try {
     bound(results.ended === results.sent, `every request got an answer or a reset (${results.ended} of ${results.sent})`)
   }
   if (attack === 'silent-sockets') check((results.sockets ?? 0) >= 300, `300 silent sockets held (${results.sockets})`)
-  if (attack === 'connections') check((results.connections ?? 0) >= 100, `the attacker held its connections (${results.connections})`)
+  // Every inbound slot the js peer's own connection leaves: the node takes 512.
+  if (attack === 'connections') {
+    const held = (results.connections ?? 0) - (results.closed_by_node ?? 0)
+    check(held >= 511, `the attacker held every inbound slot left (${held})`)
+  }
   exitCode = failures === 0 ? 0 : 1
 } catch (e) {
   console.log(`FAIL: ${e.stack ?? e}`)

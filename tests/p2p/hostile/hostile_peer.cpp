@@ -21,7 +21,8 @@
 //   ping-streams         one connection opens 500 ping streams and holds them
 //   silent-sockets       300 TCP sockets from 127.0.0.2 that never send a byte, topped up
 //                        every 500 ms
-//   connections          128 upgraded connections, each with its own identity, held
+//   connections          512 upgraded connections, each with its own identity, held: as many
+//                        as the node takes inbound, so one attacker holds all it can
 //   garbage              connections that send random bytes before multistream-select, and
 //                        upgraded ones that send random bytes as Yamux frames, again and again
 //   malformed-requests   10 000 malformed or oversized requests on "direct_message" and 50 on
@@ -66,6 +67,10 @@ using std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
 const core::Logger kLog{"hostile_peer"};
+
+// The node's limit of established inbound connections: the "connections" attack asks for all
+// of them, so that it measures what one attacker can make the node hold.
+constexpr std::size_t kHeldConnections = 512;
 
 struct Target {
   std::string ip;
@@ -378,13 +383,20 @@ Task<void> held_connection(Run& run) {
   const Keypair me = Keypair::generate();  // the transport keeps a reference
   TcpTransport transport(run.io(), me);
   auto c = co_await dial(run, transport);
+  run.count("dials_done");
   if (!c) {
     run.count("connect_failed");
     co_return;
   }
   run.count("connections");
   HeldUntilEnd held(run, *c);
-  co_await sleep_until_over(run);
+  // A connection past the node's limit is upgraded, then closed by the node.
+  while (!run.over() && !(*c)->is_closed())
+    co_await sleep_for(50ms);
+  if (!run.over()) {
+    run.count("closed_by_node");
+    co_return;
+  }
   co_await (*c)->close();
 }
 
@@ -578,7 +590,7 @@ Task<void> attack(Run& run, std::string name) {
   } else if (name == "silent-sockets") {
     start(silent_sockets(run));
   } else if (name == "connections") {
-    for (int i = 0; i < 128; ++i)
+    for (std::size_t i = 0; i < kHeldConnections; ++i)
       start(held_connection(run));
   } else if (name == "garbage") {
     for (unsigned i = 0; i < 16; ++i)
@@ -591,6 +603,12 @@ Task<void> attack(Run& run, std::string name) {
     co_return;
   }
   // The steady state: the connections are up and the floods have filled what they can.
+  if (name == "connections") {
+    const auto& counters = run.counters();
+    while (!run.over() && (!counters.contains("dials_done") ||
+                           counters.at("dials_done") < static_cast<long long>(kHeldConnections)))
+      co_await sleep_for(20ms);
+  }
   if (announce_after_start) {
     co_await sleep_for(1500ms);
     holding();
