@@ -35,6 +35,8 @@ inline constexpr std::chrono::milliseconds kAcceptBackoffMax{2000};
 // closed as dead. libp2p ping has a peer close the connection when its pings fail;
 // one lost ping on a lossy link is no proof, three in a row at the 60 s interval (each with
 // its 20 s time-out) means about three minutes without an answer, long past any honest stall.
+// The time-out covers opening the ping stream too, so a dead connection is closed within
+// 3 * (interval + time-out) = 4 minutes of its last answer, however its pings fail.
 inline constexpr std::size_t kPingMaxConsecutiveFailures = 3;
 
 // Inbound ping streams one peer may hold open at once, over all its connections. libp2p ping

@@ -147,34 +147,36 @@ Task<void> IdentifyPing::ping_loop(std::shared_ptr<SwarmConnection> connection) 
   while (!connection->closing) {
     std::optional<std::pair<PingFailureKind, Error>> failure;
     std::chrono::nanoseconds rtt{};
-    if (!stream) {
+    // One ping, opening its stream first when there is none, all within the ping time-out: a
+    // failed ping takes at most the time-out however it fails, so the failed-ping rule closes
+    // a dead connection within its rounds of interval and time-out.
+    const bool opening = !stream;
+    if (opening)
       ++connection->negotiating;
-      auto opened = co_await connection->conn->open_stream(protocols);
-      --connection->negotiating;
-      if (opened) {
-        stream = std::move(opened->stream);
+    auto attempt = [&]() -> Task<Expected<std::chrono::nanoseconds>> {
+      if (!stream) {
+        HALVO_CO_TRY_ASSIGN(auto opened, co_await connection->conn->open_stream(protocols));
+        stream = std::move(opened.stream);
         ++connection->background_streams;
-      } else if (opened.error().kind() == ErrorKind::NotAvailable) {
-        if (!connection->reported) {
-          emit(PingEvent{connection->peer, connection->id,
-                         std::pair{PingFailureKind::Unsupported, opened.error()}});
-        }
-        co_return;  // the peer does not speak ping: no more attempts on this connection
-      } else {
-        failure = std::pair{opened.error().kind() == ErrorKind::Timeout ? PingFailureKind::Timeout
-                                                                        : PingFailureKind::Other,
-                            opened.error()};
       }
-    }
-    if (stream) {
-      auto result =
-          co_await detail::with_timeout(ping_once(*stream), ping_.timeout, "ping", clock());
-      if (result) {
-        rtt = *result;
-      } else {
-        failure = std::pair{result.error().kind() == ErrorKind::Timeout ? PingFailureKind::Timeout
-                                                                        : PingFailureKind::Other,
-                            result.error()};
+      co_return co_await ping_once(*stream);
+    };
+    auto result = co_await detail::with_timeout(attempt(), ping_.timeout, "ping", clock());
+    if (opening)
+      --connection->negotiating;
+    if (result) {
+      rtt = *result;
+    } else if (!stream && result.error().kind() == ErrorKind::NotAvailable) {
+      if (!connection->reported) {
+        emit(PingEvent{connection->peer, connection->id,
+                       std::pair{PingFailureKind::Unsupported, result.error()}});
+      }
+      co_return;  // the peer does not speak ping: no more attempts on this connection
+    } else {
+      failure = std::pair{result.error().kind() == ErrorKind::Timeout ? PingFailureKind::Timeout
+                                                                      : PingFailureKind::Other,
+                          result.error()};
+      if (stream) {
         stream.reset();
         --connection->background_streams;
       }

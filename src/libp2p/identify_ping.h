@@ -1,8 +1,9 @@
 // Identify and ping on every connection of the swarm. Identify asks each new connection's peer
 // for its identify record (IdentifyEvent::Received, and the address it saw this node at as
 // NewExternalAddrCandidate), answers its requests (Sent) and takes its pushes. Ping measures
-// the round trip every interval on one stream per connection (PingEvent); a peer that does not
-// speak ping is reported once (Unsupported) and not asked again. After max_failures failed
+// the round trip every interval on one stream per connection (PingEvent); a ping, with the
+// opening of its stream when there is none, fails after the ping time-out at most. A peer that
+// does not speak ping is reported once (Unsupported) and not asked again. After max_failures failed
 // pings in a row the connection is closed with a Timeout cause naming the count; when the
 // connection closes, for whatever reason, the ping loop ends at once and lets it go. The ping
 // stream does not keep a connection from going idle. A peer gets one inbound ping stream at a

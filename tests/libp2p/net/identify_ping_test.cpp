@@ -9,6 +9,7 @@
 #include "libp2p/net/swarm_fixture.h"
 #include "libp2p/ping.h"
 #include "libp2p/swarm.h"
+#include "libp2p/tcp_transport.h"
 
 namespace halvo::libp2p {
 namespace {
@@ -241,6 +242,87 @@ TEST(SwarmPing, AStreamOnADeadConnectionFailsWithinTheBound) {
   ASSERT_TRUE(h.run_until([&] { return a.count<ConnectionClosed>() == 1; }));
   EXPECT_EQ(a.all<ConnectionClosed>()[0].cause->message(),
             "ping failed 3 times in a row: ping timed out after 20000 ms");
+}
+
+// On virtual time: a ping fails within the ping time-out however it fails, also when opening
+// its stream hangs (the peer never answers the protocol negotiation, whose own limit is longer
+// and on real time), so a dead connection closes within the failed-ping rule's rounds of
+// interval and time-out.
+TEST(SwarmPing, AFailedPingTakesAtMostTheTimeOutHoweverItFails) {
+  struct Row {
+    const char* name;
+    bool negotiates;  // the peer agrees on ping, then never echoes
+  };
+  for (const Row row :
+       {Row{"the ping stream's negotiation hangs", false}, Row{"the echo never comes", true}}) {
+    SCOPED_TRACE(row.name);
+    core::ManualClock clock;
+    SwarmHarness h;
+    SwarmConfig pinging = test_config();
+    pinging.clock = &clock;
+    pinging.ping.enabled = true;
+    pinging.ping.timeout = std::chrono::seconds(5);  // below the 10 s negotiation limit
+    ASSERT_LT(pinging.ping.timeout, pinging.upgrade.stream_negotiation_timeout);
+    SwarmNode& a = h.add(pinging, false);
+    // The peer: its streams are accepted and then, by row, left unanswered or negotiated and
+    // read without an echo.
+    const Keypair peer_id = Keypair::generate();
+    TcpTransport transport(h.io(), peer_id);
+    auto listener = transport.listen(Multiaddr::parse("/ip4/127.0.0.1/tcp/0").value());
+    ASSERT_TRUE(listener.has_value());
+    const std::vector<std::string> ping{std::string(kPingProtocol)};
+    std::size_t accepted = 0;
+    auto hold = [&ping, &accepted,
+                 negotiates = row.negotiates](std::shared_ptr<Connection> c) -> Task<void> {
+      std::vector<std::unique_ptr<YamuxStream>> held;
+      while (true) {
+        auto raw = co_await c->accept_raw_stream();
+        if (!raw)
+          co_return;
+        ++accepted;
+        if (negotiates) {
+          auto agreed = co_await c->negotiate_inbound(std::move(*raw), ping);
+          if (agreed)
+            held.push_back(std::move(agreed->stream));
+        } else {
+          held.push_back(std::move(*raw));
+        }
+      }
+    };
+    (*listener)->start([&](std::shared_ptr<Connection> c) {
+      core::spawn_logged(c->executor(), hold(c), core::Logger{"ping_timeout_test"}, "peer");
+    });
+    const Multiaddr at = (*listener)->local_address().with_peer_id(peer_id.peer_id());
+    ASSERT_TRUE(a.swarm->dial(DialOpts::to_peer(peer_id.peer_id(), {at})));
+    ASSERT_TRUE(h.run_until([&] { return a.count<ConnectionEstablished>() == 1; }));
+    // The identify and ping streams reached the peer: the first ping's time-out is running.
+    ASSERT_TRUE(h.run_until([&] { return accepted >= 2; }));
+
+    const auto bound = static_cast<long>(kPingMaxConsecutiveFailures) *
+                       (pinging.ping.interval + pinging.ping.timeout);
+    std::chrono::milliseconds waited{0};
+    std::optional<std::chrono::milliseconds> first_failure;
+    const std::chrono::seconds step(1);
+    while (a.count<ConnectionClosed>() == 0 && waited <= bound + std::chrono::seconds(10)) {
+      clock.advance(step);
+      waited += step;
+      h.run_for(std::chrono::milliseconds(3));
+      if (!first_failure && a.count<PingEvent>() > 0)
+        first_failure = waited;
+    }
+    ASSERT_TRUE(first_failure.has_value());
+    EXPECT_LE(*first_failure, pinging.ping.timeout);
+    for (const auto& e : a.all<PingEvent>()) {
+      ASSERT_TRUE(std::holds_alternative<PingFailure>(e.result));
+      EXPECT_EQ(std::get<1>(e.result).first, PingFailureKind::Timeout);
+      EXPECT_EQ(std::get<1>(e.result).second.message(), "ping timed out after 5000 ms");
+    }
+    ASSERT_EQ(a.count<ConnectionClosed>(), 1u);
+    EXPECT_LE(waited, bound);
+    EXPECT_EQ(a.all<ConnectionClosed>()[0].cause->message(),
+              "ping failed 3 times in a row: ping timed out after 5000 ms");
+    (*listener)->close();
+  }
 }
 
 // On virtual time that never moves: when the peer closes the connection, the ping loop (which

@@ -7,9 +7,8 @@
 //
 // The dialer opens one "/halvo-test/sink/1.0.0" stream on its connection and writes 64 KiB to
 // it every 10 ms until the write fails; the listener reads every such stream until it fails.
-// Both run the swarm's ping with the given interval and time-out, which also bounds stream
-// negotiation (so the failed-ping rule acts within seconds instead of minutes). Prints one line per
-// event:
+// Both run the swarm's ping with the given interval and time-out (so the failed-ping rule acts
+// within seconds instead of minutes). Prints one line per event:
 //   listening <address>/p2p/<id>
 //   connected <peer>
 //   streaming <MiB>             each MiB written (dialer) or read (listener)
@@ -149,10 +148,6 @@ int main(int argc, char** argv) {
   config.blocking_pool = &blocking_pool;
   config.ping.interval = interval;
   config.ping.timeout = timeout;
-  // A ping on a dead path fails when its stream cannot be negotiated, which has its own
-  // time-out (10 s by default); it gets the ping's, so that each failed ping takes one
-  // time-out and the rule acts within 3 x (interval + time-out).
-  config.upgrade.stream_negotiation_timeout = timeout;
   const Keypair identity = Keypair::generate();
   auto swarm = Swarm::create(io, identity.clone(), config);
   swarm->set_stream_handler(kSink[0], read_sink);
