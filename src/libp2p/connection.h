@@ -28,6 +28,9 @@ struct UpgradeConfig {
   std::chrono::milliseconds stream_negotiation_timeout{10000};
   // From accepting an inbound TCP connection to its first byte (see connection_bounds.h).
   std::chrono::milliseconds inbound_first_byte_timeout{kInboundFirstByteTimeout};
+  // TCP_USER_TIMEOUT of every TCP connection (see connection_bounds.h); tests shorten it to
+  // watch a dead path end a connection by it.
+  unsigned tcp_user_timeout_ms = kTcpUserTimeoutMs;
   YamuxConfig yamux;
   // The clock the upgrade time-out is measured on (real time when null); the swarm passes its
   // own, so tests drive the time-out on virtual time. Must outlive every upgrade.

@@ -289,7 +289,7 @@ Task<void> Swarm::accept_loop(std::shared_ptr<ListenerState> listener) {
     }
     backoff = kAcceptBackoffFirst;
     boost::system::error_code opt;
-    set_connection_options(socket);
+    set_connection_options(socket, config_.upgrade.tcp_user_timeout_ms);
     const auto peer_endpoint = socket.remote_endpoint(opt);
     auto stream = std::make_unique<TcpStream>(std::move(socket));
     Multiaddr local = stream->local_address();

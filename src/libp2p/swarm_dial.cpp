@@ -178,7 +178,7 @@ Task<Expected<std::shared_ptr<Connection>>> Swarm::dial_address(Multiaddr addres
       last = connected.error();
       continue;
     }
-    set_connection_options(socket);
+    set_connection_options(socket, config_.upgrade.tcp_user_timeout_ms);
     auto stream = std::make_unique<TcpStream>(std::move(socket));
     Multiaddr local = stream->local_address();
     Multiaddr remote = stream->remote_address();

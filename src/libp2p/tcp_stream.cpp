@@ -74,7 +74,7 @@ Multiaddr TcpStream::remote_address() const {
   return ec ? Multiaddr() : tcp_endpoint_address(endpoint);
 }
 
-void set_connection_options(asio::ip::tcp::socket& socket) {
+void set_connection_options(asio::ip::tcp::socket& socket, unsigned user_timeout_ms) {
   boost::system::error_code ec;
   socket.set_option(asio::ip::tcp::no_delay(true), ec);
   socket.set_option(asio::socket_base::keep_alive(true), ec);
@@ -84,7 +84,7 @@ void set_connection_options(asio::ip::tcp::socket& socket) {
   ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &kTcpKeepAliveIntervalSeconds,
                sizeof kTcpKeepAliveIntervalSeconds);
   ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &kTcpKeepAliveProbes, sizeof kTcpKeepAliveProbes);
-  ::setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &kTcpUserTimeoutMs, sizeof kTcpUserTimeoutMs);
+  ::setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &user_timeout_ms, sizeof user_timeout_ms);
 }
 
 std::optional<TcpKeepAlive> tcp_keep_alive(asio::ip::tcp::socket& socket) {

@@ -7,6 +7,7 @@
 
 #include "libp2p/address.h"
 #include "libp2p/byte_stream.h"
+#include "libp2p/connection_bounds.h"
 
 namespace halvo::libp2p {
 
@@ -35,7 +36,8 @@ class TcpStream final : public ByteStream {
 // timing of connection_bounds.h and the user time-out for unacknowledged data, so the kernel
 // finds a vanished peer whether or not data is in flight. Failures to set an option are ignored
 // (the connection works without it).
-void set_connection_options(asio::ip::tcp::socket& socket);
+void set_connection_options(asio::ip::tcp::socket& socket,
+                            unsigned user_timeout_ms = kTcpUserTimeoutMs);
 
 // The keep-alive timing actually in force on `socket` (idle, interval, probes in seconds and
 // counts), or nullopt when keep-alive is off: for tests and diagnostics.

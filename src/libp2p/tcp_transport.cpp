@@ -137,7 +137,7 @@ Task<Expected<std::shared_ptr<Connection>>> TcpTransport::dial(const Multiaddr& 
       co_return Expected<void>{};
     };
     HALVO_CO_TRY(co_await connect());
-    set_connection_options(socket);
+    set_connection_options(socket, config.tcp_user_timeout_ms);
     auto stream = std::make_unique<TcpStream>(std::move(socket));
     Multiaddr local = stream->local_address();
     Multiaddr remote = stream->remote_address();
@@ -225,7 +225,7 @@ Task<void> TcpListener::accept_loop(ConnectionHandler on_connection,
     backoff = kAcceptBackoffFirst;
     auto executor = socket.get_executor();
     auto stream = std::make_unique<TcpStream>(std::move(socket));
-    set_connection_options(stream->socket());
+    set_connection_options(stream->socket(), config_.tcp_user_timeout_ms);
     Multiaddr local = stream->local_address();
     Multiaddr remote = stream->remote_address();
     core::spawn_logged(

@@ -3,12 +3,13 @@
 // both ends give up.
 //
 //   partition_peer (--listen MULTIADDR | --dial MULTIADDR) [--ping-interval-ms N]
-//                  [--ping-timeout-ms N]
+//                  [--ping-timeout-ms N] [--ping off] [--tcp-user-timeout-ms N]
 //
 // The dialer opens one "/halvo-test/sink/1.0.0" stream on its connection and writes 64 KiB to
 // it every 10 ms until the write fails; the listener reads every such stream until it fails.
 // Both run the swarm's ping with the given interval and time-out (so the failed-ping rule acts
-// within seconds instead of minutes). Prints one line per event:
+// within seconds instead of minutes), or no ping with --ping off, and the given TCP user time-out
+// (120 s by default). Prints one line per event:
 //   listening <address>/p2p/<id>
 //   connected <peer>
 //   streaming <MiB>             each MiB written (dialer) or read (listener)
@@ -120,6 +121,8 @@ int main(int argc, char** argv) {
   std::optional<std::string> dial;
   std::chrono::milliseconds interval{1000};
   std::chrono::milliseconds timeout{1000};
+  bool ping = true;
+  unsigned user_timeout_ms = kTcpUserTimeoutMs;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string_view flag = argv[i];
     const std::string value = argv[i + 1];
@@ -131,6 +134,10 @@ int main(int argc, char** argv) {
       interval = std::chrono::milliseconds(std::atol(value.c_str()));
     else if (flag == "--ping-timeout-ms")
       timeout = std::chrono::milliseconds(std::atol(value.c_str()));
+    else if (flag == "--ping")
+      ping = value != "off";
+    else if (flag == "--tcp-user-timeout-ms")
+      user_timeout_ms = static_cast<unsigned>(std::atol(value.c_str()));
   }
   if (listen.has_value() == dial.has_value()) {
     std::fprintf(stderr, "usage: partition_peer (--listen MULTIADDR | --dial MULTIADDR) ...\n");
@@ -148,6 +155,8 @@ int main(int argc, char** argv) {
   config.blocking_pool = &blocking_pool;
   config.ping.interval = interval;
   config.ping.timeout = timeout;
+  config.ping.enabled = ping;
+  config.upgrade.tcp_user_timeout_ms = user_timeout_ms;
   const Keypair identity = Keypair::generate();
   auto swarm = Swarm::create(io, identity.clone(), config);
   swarm->set_stream_handler(kSink[0], read_sink);
