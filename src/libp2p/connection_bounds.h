@@ -68,4 +68,15 @@ inline constexpr unsigned kTcpUserTimeoutMs =
 // (they only report; nothing waits for them). Every other event is always queued.
 inline constexpr std::size_t kMaxQueuedEventsForConnectionNotices = 1024;
 
+// The buffers of a Noise channel (what each connection keeps for its secure channel). Whenever
+// nothing received is left to hand out, the receive buffer waits for data at the idle size, which
+// holds any control frame and a small message; it grows to the streaming size (beyond the frame
+// being read) only while reads keep filling all the room they are given, so that one system call
+// brings in several full frames. A write larger than the idle write size seals into a buffer that
+// is released after it. An idle connection thus keeps a few KiB, not the 256 KiB of its busiest
+// moment.
+inline constexpr std::size_t kNoiseIdleReadBuffer = 4 * 1024;
+inline constexpr std::size_t kNoiseStreamingReadBuffer = 256 * 1024;
+inline constexpr std::size_t kNoiseIdleWriteBuffer = 4 * 1024;
+
 }  // namespace halvo::libp2p

@@ -12,6 +12,7 @@
 
 #include "libp2p/address.h"
 #include "libp2p/byte_stream.h"
+#include "libp2p/connection_bounds.h"
 #include "libp2p/identity.h"
 #include "libp2p/noise.h"
 
@@ -19,16 +20,6 @@ namespace halvo::libp2p {
 
 inline constexpr std::string_view kNoiseProtocol = "/noise";
 inline constexpr std::string_view kNoiseSignaturePrefix = "noise-libp2p-static-key:";
-
-// The buffers of a channel. Whenever nothing received is left to hand out, the receive buffer
-// waits for data at the idle size, which holds any control frame and a small message; it grows
-// to the streaming size (beyond the frame being read) only while reads keep filling all the
-// room they are given, so that one system call brings in several full frames. A write larger
-// than the idle write size seals into a buffer that is released after it. An idle connection
-// thus keeps a few KiB, not the 256 KiB of its busiest moment.
-inline constexpr std::size_t kNoiseIdleReadBuffer = 4 * 1024;
-inline constexpr std::size_t kNoiseStreamingReadBuffer = 256 * 1024;
-inline constexpr std::size_t kNoiseIdleWriteBuffer = 4 * 1024;
 
 // An established Noise channel over the stream below it (which it owns).
 class NoiseStream final : public ByteStream {
