@@ -11,13 +11,21 @@
 // with `true` as program 2: B and its chromium are started in namespace 2 with ip netns exec.
 //
 //   node chat_screens_e2e.mjs <path to halvo> <artefact folder>
-import { spawnSync } from "node:child_process";
-import { chmodSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+import { mkdirSync, mkdtempSync, readFileSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { dirname, join } from "node:path";
 import { fileURLToPath } from "node:url";
 import { chromium } from "playwright-core";
-import { chromiumPath, launchChromium, startServe } from "./harness.mjs";
+import {
+  catalogueText,
+  checkList,
+  chromiumInNamespace,
+  ipcCall,
+  launchChromium,
+  listeningPort,
+  startServe,
+  waitFor,
+} from "./harness.mjs";
 
 const program = process.argv[2];
 const artefacts = process.argv[3] || join(tmpdir(), "halvo-chat-artefacts");
@@ -27,29 +35,12 @@ if (names.length < 2) {
   process.exit(2);
 }
 const here = dirname(fileURLToPath(import.meta.url));
-const english = JSON.parse(readFileSync(join(here, "..", "src", "i18n", "en.json"), "utf8"));
+const text = catalogueText(JSON.parse(readFileSync(join(here, "..", "src", "i18n", "en.json"), "utf8")));
 const work = mkdtempSync(join(tmpdir(), "halvo-chat-e2e-"));
 mkdirSync(artefacts, { recursive: true });
-const failures = [];
-const children = [];
+const { check, failures } = checkList();
 const started = Date.now();
-
-function text(key, vars = {}) {
-  let node = english;
-  for (const part of key.split(".")) {
-    node = node[part];
-  }
-  return node.replace(/\{\{(\w+)\}\}/g, (_, name) => String(vars[name]));
-}
-
-function check(condition, what) {
-  if (!condition) {
-    failures.push(what);
-    console.error("FAIL: " + what);
-  } else {
-    console.log("ok: " + what + " (" + ((Date.now() - started) / 1000).toFixed(1) + " s)");
-  }
-}
+const children = [];
 
 function startProgram(dataDir, netns) {
   const run = startServe(program, { dataDir, home: work, netns });
@@ -57,49 +48,12 @@ function startProgram(dataDir, netns) {
   return run;
 }
 
-// Chromium for namespace 2 goes through ip netns exec, which keeps the pipes Playwright uses.
-function chromiumIn(netns) {
-  const wrapper = join(work, "chromium-" + netns + ".sh");
-  writeFileSync(wrapper, '#!/bin/sh\nexec ip netns exec "' + netns + '" "' + chromiumPath + '" "$@"\n');
-  chmodSync(wrapper, 0o755);
-  return wrapper;
-}
-
 async function shot(page, name) {
   await page.screenshot({ path: join(artefacts, name + ".png") });
 }
 
-async function callIpc(page, cmd, args) {
-  return page.evaluate(([c, a]) => new Promise((resolve, reject) => {
-    const socket = new WebSocket("ws://" + location.host + "/ipc");
-    socket.onopen = () => socket.send(JSON.stringify({ id: 1, cmd: c, args: a }));
-    socket.onmessage = (message) => {
-      // Events come on the same socket; the answer is the message with the call's id.
-      const reply = JSON.parse(message.data);
-      if (reply.id === 1) {
-        socket.close();
-        resolve(reply);
-      }
-    };
-    socket.onerror = () => reject(new Error("socket failed"));
-  }), [cmd, args]);
-}
+const callIpc = ipcCall;
 
-// Polls `probe` in the page until it gives a truthy value (the page's policy forbids the
-// evaluated predicates of waitForFunction).
-async function waitFor(page, probe, arg, what, timeout = 30000) {
-  const end = Date.now() + timeout;
-  for (;;) {
-    const got = await page.evaluate(probe, arg).catch(() => null);
-    if (got) {
-      return got;
-    }
-    if (Date.now() > end) {
-      throw new Error("timed out waiting for " + what);
-    }
-    await new Promise((resolve) => setTimeout(resolve, 100));
-  }
-}
 
 const bubbleText = (page, selector) =>
   page.evaluate((s) => [...document.querySelectorAll(s)].map((n) => n.textContent), selector);
@@ -126,17 +80,6 @@ const hooks = () => {
   };
   document.hasFocus = () => false;
 };
-
-function listeningPort(pid) {
-  const out = spawnSync("ss", ["-Hltnp"], { encoding: "utf8" }).stdout || "";
-  for (const line of out.split("\n")) {
-    const fields = line.trim().split(/\s+/);
-    if (fields.length >= 6 && line.includes("pid=" + pid + ",") && fields[3].startsWith("0.0.0.0:")) {
-      return Number(fields[3].split(":").pop());
-    }
-  }
-  return null;
-}
 
 async function openPage(browser, url, name) {
   const context = await browser.newContext({ viewport: { width: 1180, height: 760 } });
@@ -167,7 +110,7 @@ try {
   const b = startProgram(join(work, "b"), names[1]);
   const browserA = await launchChromium(chromium);
   browsers.push(browserA);
-  const browserB = await launchChromium(chromium, chromiumIn(names[1]));
+  const browserB = await launchChromium(chromium, chromiumInNamespace(work, names[1]));
   browsers.push(browserB);
   const pageA = await openPage(browserA, await a.url, "A");
   const pageB = await openPage(browserB, await b.url, "B");

@@ -1,7 +1,8 @@
 // Starting the real program with its loopback UI server, and Debian's chromium, for the page's
 // end-to-end checks and the page benchmarks. It imports no package, so that the benchmarks can
 // load it from the source tree while they take playwright-core from the page's build copy.
-import { spawn } from "node:child_process";
+import { spawn, spawnSync } from "node:child_process";
+import { chmodSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 
 export const chromiumPath = process.env.HALVO_CHROMIUM || "/usr/bin/chromium";
@@ -39,4 +40,86 @@ export function startServe(program, { dataDir, home, netns, env = {}, stderr = "
 // that enters a namespace first.
 export function launchChromium(chromium, executablePath = chromiumPath) {
   return chromium.launch({ executablePath, headless: true, args: ["--no-sandbox", "--disable-gpu"] });
+}
+
+// The English text of a catalogue key with its {{name}} places filled, as the page shows it.
+export function catalogueText(catalogue) {
+  return (key, vars = {}) => {
+    let node = catalogue;
+    for (const part of key.split(".")) {
+      node = node[part];
+    }
+    return node.replace(/\{\{(\w+)\}\}/g, (_, name) => String(vars[name]));
+  };
+}
+
+// A run's checks: each prints ok with the seconds since the start, or FAIL; `failures` collects
+// the failed ones (and whatever else the run pushes) for the exit code.
+export function checkList() {
+  const failures = [];
+  const started = Date.now();
+  const check = (condition, what) => {
+    if (!condition) {
+      failures.push(what);
+      console.error("FAIL: " + what);
+    } else {
+      console.log("ok: " + what + " (" + ((Date.now() - started) / 1000).toFixed(1) + " s)");
+    }
+  };
+  return { check, failures };
+}
+
+// A chromium wrapper under `work` that enters namespace `netns` first; ip netns exec keeps the
+// pipes Playwright uses.
+export function chromiumInNamespace(work, netns) {
+  const wrapper = join(work, "chromium-" + netns + ".sh");
+  writeFileSync(wrapper, '#!/bin/sh\nexec ip netns exec "' + netns + '" "' + chromiumPath + '" "$@"\n');
+  chmodSync(wrapper, 0o755);
+  return wrapper;
+}
+
+// One command over its own IPC socket of the page's origin; resolves with the whole reply
+// ({id, ok, value} or {id, ok, error}). Events come on the same socket; the reply is the message
+// with the call's id.
+export function ipcCall(page, cmd, args) {
+  return page.evaluate(([c, a]) => new Promise((resolve, reject) => {
+    const socket = new WebSocket("ws://" + location.host + "/ipc");
+    socket.onopen = () => socket.send(JSON.stringify({ id: 1, cmd: c, args: a }));
+    socket.onmessage = (message) => {
+      const reply = JSON.parse(message.data);
+      if (reply.id === 1) {
+        socket.close();
+        resolve(reply);
+      }
+    };
+    socket.onerror = () => reject(new Error("socket failed"));
+  }), [cmd, args ?? {}]);
+}
+
+// Polls `probe` in the page until it gives a truthy value (the page's policy forbids the
+// evaluated predicates of waitForFunction).
+export async function waitFor(page, probe, arg, what, timeout = 30000) {
+  const end = Date.now() + timeout;
+  for (;;) {
+    const got = await page.evaluate(probe, arg).catch(() => null);
+    if (got) {
+      return got;
+    }
+    if (Date.now() > end) {
+      throw new Error("timed out waiting for " + what);
+    }
+    await new Promise((resolve) => setTimeout(resolve, 100));
+  }
+}
+
+// The TCP port process `pid` listens on for every address (the node's libp2p port), from ss.
+export function listeningPort(pid) {
+  const out = spawnSync("ss", ["-Hltnp"], { encoding: "utf8" }).stdout || "";
+  for (const line of out.split("\n")) {
+    const fields = line.trim().split(/\s+/);
+    if (fields.length >= 6 && line.includes("pid=" + pid + ",") && fields[3].startsWith("0.0.0.0:")) {
+      return Number(fields[3].split(":").pop());
+    }
+  }
+  return null;
 }
