@@ -57,24 +57,6 @@ struct SaveArgs {
   }
 };
 
-struct MessageIdArgs {
-  std::string message_id;
-  static const codec::RecordTable<MessageIdArgs>& codec_table() {
-    static const codec::RecordTable<MessageIdArgs> table{
-        "MessageIdArgs", {codec::field<&MessageIdArgs::message_id>("messageId")}};
-    return table;
-  }
-};
-
-struct PathArgs {
-  std::string path;
-  static const codec::RecordTable<PathArgs>& codec_table() {
-    static const codec::RecordTable<PathArgs> table{"PathArgs",
-                                                    {codec::field<&PathArgs::path>("path")}};
-    return table;
-  }
-};
-
 struct ReceiveSettingsArgs {
   bool media = true;
   bool other = false;

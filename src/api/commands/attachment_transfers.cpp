@@ -3,6 +3,7 @@
 #include <string>
 
 #include "api/commands/body_frame.h"
+#include "api/commands/common_args.h"
 #include "api/views/message_views.h"
 #include "core/log.h"
 #include "storage/attachment_actions.h"
@@ -25,15 +26,6 @@ struct TransferArgs {
         "TransferArgs",
         {codec::field<&TransferArgs::message_id>("messageId"),
          codec::field<&TransferArgs::transfer_id>("transferId")}};
-    return table;
-  }
-};
-
-struct MessageIdArgs {
-  std::string message_id;
-  static const codec::RecordTable<MessageIdArgs>& codec_table() {
-    static const codec::RecordTable<MessageIdArgs> table{
-        "MessageIdArgs", {codec::field<&MessageIdArgs::message_id>("messageId")}};
     return table;
   }
 };

@@ -5,6 +5,7 @@
 
 #include "address/multiaddr.h"
 #include "api/commands/body_frame.h"
+#include "api/commands/common_args.h"
 #include "core/text.h"
 #include "storage/bootstrap_node_store.h"
 #include "storage/bootstrap_nodes.h"
@@ -40,15 +41,6 @@ struct NodeIdArgs {
   static const codec::RecordTable<NodeIdArgs>& codec_table() {
     static const codec::RecordTable<NodeIdArgs> table{
         "NodeIdArgs", {codec::field<&NodeIdArgs::bootstrap_node_id>("bootstrapNodeId")}};
-    return table;
-  }
-};
-
-struct PathArgs {
-  std::string path;
-  static const codec::RecordTable<PathArgs>& codec_table() {
-    static const codec::RecordTable<PathArgs> table{"PathArgs",
-                                                    {codec::field<&PathArgs::path>("path")}};
     return table;
   }
 };

@@ -38,4 +38,24 @@ struct ContactIdArgs {
   }
 };
 
+// {"messageId": string} of the commands on one message.
+struct MessageIdArgs {
+  std::string message_id;
+  static const codec::RecordTable<MessageIdArgs>& codec_table() {
+    static const codec::RecordTable<MessageIdArgs> table{
+        "MessageIdArgs", {codec::field<&MessageIdArgs::message_id>("messageId")}};
+    return table;
+  }
+};
+
+// {"path": string} of the commands that read a file the user picked.
+struct PathArgs {
+  std::string path;
+  static const codec::RecordTable<PathArgs>& codec_table() {
+    static const codec::RecordTable<PathArgs> table{"PathArgs",
+                                                    {codec::field<&PathArgs::path>("path")}};
+    return table;
+  }
+};
+
 }  // namespace halvo::api

@@ -1,6 +1,7 @@
 #include "api/commands/messages.h"
 
 #include "api/commands/body_frame.h"
+#include "api/commands/common_args.h"
 #include "api/views/message_views.h"
 #include "core/log.h"
 #include "core/text.h"
@@ -41,15 +42,6 @@ struct EditArgs {
         "EditArgs",
         {codec::field<&EditArgs::message_id>("messageId"),
          codec::field<&EditArgs::new_text>("newText")}};
-    return table;
-  }
-};
-
-struct MessageIdArgs {
-  std::string message_id;
-  static const codec::RecordTable<MessageIdArgs>& codec_table() {
-    static const codec::RecordTable<MessageIdArgs> table{
-        "MessageIdArgs", {codec::field<&MessageIdArgs::message_id>("messageId")}};
     return table;
   }
 };

@@ -8,6 +8,7 @@
 
 #include "api/commands/attachment_files.h"
 #include "api/commands/body_frame.h"
+#include "api/commands/common_args.h"
 #include "api/commands/messages.h"
 #include "api/views/event_payloads.h"
 #include "api/views/message_views.h"
@@ -82,15 +83,6 @@ struct ForwardArgs {
         "ForwardArgs",
         {codec::field<&ForwardArgs::source_message_id>("sourceMessageId"),
          codec::field<&ForwardArgs::target_chat_id>("targetChatId")}};
-    return table;
-  }
-};
-
-struct MessageIdArgs {
-  std::string message_id;
-  static const codec::RecordTable<MessageIdArgs>& codec_table() {
-    static const codec::RecordTable<MessageIdArgs> table{
-        "MessageIdArgs", {codec::field<&MessageIdArgs::message_id>("messageId")}};
     return table;
   }
 };
