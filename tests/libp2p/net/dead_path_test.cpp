@@ -102,8 +102,10 @@ TEST(DeadPath, TheFailedPingRuleEndsAConnectionWhoseWritesAreStuck) {
   SwarmConfig pinging = test_config();
   pinging.ping.enabled = true;
   pinging.ping.interval = std::chrono::milliseconds(200);
-  pinging.ping.timeout = std::chrono::milliseconds(200);
-  pinging.upgrade.stream_negotiation_timeout = std::chrono::milliseconds(200);
+  // A ping waits behind the 64 MiB the writer queues first; on a loaded machine 200 ms was too
+  // short for that and the rule closed the connection before the path was ever cut.
+  pinging.ping.timeout = std::chrono::seconds(1);
+  pinging.upgrade.stream_negotiation_timeout = std::chrono::seconds(1);
   SwarmNode& a = h.add(pinging, false);
   SwarmConfig answering = test_config();
   answering.ping.enabled = true;
@@ -157,7 +159,7 @@ TEST(DeadPath, TheFailedPingRuleEndsAConnectionWhoseWritesAreStuck) {
   }
   ASSERT_FALSE(ended.has_value());
 
-  // Well below the 30 s write-stall time-out, far above the rule's 1.2 s.
+  // Well below the 30 s write-stall time-out, far above the rule's 3.6 s.
   ASSERT_TRUE(h.run_until([&] { return ended.has_value(); }, std::chrono::seconds(20)))
       << "ping events: " << a.count<PingEvent>() << ", closed: " << a.count<ConnectionClosed>();
   ASSERT_FALSE(ended->has_value());
