@@ -103,9 +103,13 @@ Task<Expected<bool>> NoiseStream::fill(std::size_t need) {
     const std::size_t want =
         last_read_filled_ ? need + kNoiseStreamingReadBuffer : std::max(need, kNoiseIdleReadBuffer);
     if (in_.size() - in_begin_ < want) {
-      std::memmove(in_.data(), in_.data() + in_begin_, in_end_ - in_begin_);
-      in_end_ -= in_begin_;
-      in_begin_ = 0;
+      // Only a partly read buffer has bytes to slide down; a fresh one may not even be
+      // allocated, and memmove takes no null pointer, not even for zero bytes.
+      if (in_begin_ > 0) {
+        std::memmove(in_.data(), in_.data() + in_begin_, in_end_ - in_begin_);
+        in_end_ -= in_begin_;
+        in_begin_ = 0;
+      }
       if (in_.size() < want)
         in_.resize(want);
     }
