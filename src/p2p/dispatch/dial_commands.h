@@ -3,6 +3,8 @@
 // Runs on the node strand.
 #pragma once
 
+#include <vector>
+
 #include "libp2p/swarm_event.h"
 #include "p2p/node/commands.h"
 #include "p2p/node/context.h"
@@ -31,5 +33,10 @@ void probe_bootstrap_node(NodeContext& ctx, ProbeBootstrapNode command);
 // dial gets: the work parked for the peer is answered PeerNotReachable. A
 // refusal because the peer is connected or already being dialled changes nothing.
 void handle_dial_refusal(NodeContext& ctx, const PeerId& peer, const libp2p::DialError& error);
+
+// The peer's dial candidates with `extra`, built on the blocking pool (they read the store),
+// then recorded as the peer's known addresses on the strand.
+Task<std::vector<Multiaddr>> dialable_peer_candidates(NodeContext& ctx, const PeerId& peer,
+                                                      std::vector<Multiaddr> extra);
 
 }  // namespace halvo::p2p

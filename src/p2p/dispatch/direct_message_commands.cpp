@@ -69,19 +69,6 @@ void send_or_keep(NodeContext& ctx, std::unique_ptr<DirectMessageJob> job) {
   raw->send_now(ctx, std::move(job));
 }
 
-// The peer's dial candidates with the extra addresses, recorded as known addresses.
-Task<std::vector<Multiaddr>> message_candidates(NodeContext& ctx, const PeerId& peer,
-                                                std::vector<Multiaddr> extra) {
-  const NodeState* state = &ctx.state;
-  auto work = [state, dir = ctx.profile_dir, peer, extra = std::move(extra)]() {
-    return build_peer_dial_candidates(*state, dir, peer, extra, /*use_presence=*/false);
-  };
-  auto running = on_blocking_pool(ctx, std::move(work));
-  auto list = co_await std::move(running);
-  dialable_candidates(ctx.state, peer, list);
-  co_return list;
-}
-
 // A refused dial: every candidate's route backs off in the store and leaves the known
 // addresses of the peer.
 Task<void> record_refused_candidates(NodeContext& ctx, const PeerId& peer,
@@ -122,7 +109,7 @@ Task<void> send_direct_message(NodeContext& ctx, SendDirectMessage command) {
   const std::string message_id = command.request.message_id;
   std::vector<Multiaddr> candidates;
   try {
-    auto reading = message_candidates(ctx, peer, std::move(command.extra_addrs));
+    auto reading = dialable_peer_candidates(ctx, peer, std::move(command.extra_addrs));
     candidates = co_await std::move(reading);
   } catch (const std::exception& error) {
     // The blocking task could not run; the asker still gets its answer.

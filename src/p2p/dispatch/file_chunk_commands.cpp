@@ -83,24 +83,12 @@ void send_now(NodeContext& ctx, std::unique_ptr<FileChunkJob> job) {
   raw->send_now(ctx, std::move(job));
 }
 
-Task<std::vector<Multiaddr>> chunk_candidates(NodeContext& ctx, const PeerId& peer,
-                                              std::vector<Multiaddr> extra) {
-  const NodeState* state = &ctx.state;
-  auto work = [state, dir = ctx.profile_dir, peer, extra = std::move(extra)]() {
-    return build_peer_dial_candidates(*state, dir, peer, extra, /*use_presence=*/false);
-  };
-  auto running = on_blocking_pool(ctx, std::move(work));
-  auto list = co_await std::move(running);
-  dialable_candidates(ctx.state, peer, list);
-  co_return list;
-}
-
 // The dial of a chunk that has no route yet; the chunk waits for the connection.
 Task<void> dial_and_queue(NodeContext& ctx, std::unique_ptr<FileChunkJob> job, const PeerId& peer,
                           std::vector<Multiaddr> extra) {
   std::vector<Multiaddr> candidates;
   try {
-    auto reading = chunk_candidates(ctx, peer, std::move(extra));
+    auto reading = dialable_peer_candidates(ctx, peer, std::move(extra));
     candidates = co_await std::move(reading);
   } catch (const std::exception& error) {
     job->abandon(
