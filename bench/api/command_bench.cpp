@@ -11,9 +11,7 @@
 #include <random>
 #include <thread>
 
-#include "api/app_port.h"
-#include "api/context.h"
-#include "api/registry/command_table.h"
+#include "bench_fixture.h"
 #include "crypto/storage_crypto.h"
 #include "shell/loopback/loopback_shell.h"
 #include "storage/db.h"
@@ -22,75 +20,13 @@
 namespace halvo::api {
 namespace {
 
+using bench::Fixture;
+
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace websocket = beast::websocket;
 namespace fs = std::filesystem;
 using tcp = asio::ip::tcp;
-
-class BenchPort final : public AppPort {
- public:
-  explicit BenchPort(fs::path base) : base_(std::move(base)) {
-    auto location = storage::resolve_profile_layout(base_);
-    location_ = location ? *location : base_;
-  }
-  fs::path base_data_dir() const override { return base_; }
-  fs::path active_profile_location() const override { return location_; }
-  std::optional<storage::UnlockedSession> session() const override {
-    std::lock_guard guard(mutex_);
-    return session_ ? std::optional(session_->clone()) : std::nullopt;
-  }
-  void set_session(storage::UnlockedSession session) override {
-    std::lock_guard guard(mutex_);
-    session_ = std::move(session);
-  }
-  void lock() override {
-    std::lock_guard guard(mutex_);
-    session_.reset();
-  }
-  core::Result<void> switch_active_profile(const fs::path&) override { return {}; }
-  NodeView node() const override { return {}; }
-  bool autostart_launch() const override { return false; }
-  std::optional<std::pair<std::uint16_t, std::string>> media_server() const override {
-    return std::nullopt;
-  }
-  void quit() override {}
-
- private:
-  fs::path base_;
-  fs::path location_;
-  mutable std::mutex mutex_;  // guards session_
-  std::optional<storage::UnlockedSession> session_;
-};
-
-fs::path fresh_folder() {
-  std::random_device random;
-  fs::path folder = fs::temp_directory_path() / ("halvo-api-bench-" + std::to_string(random()));
-  fs::create_directories(folder);
-  return folder;
-}
-
-struct Fixture {
-  fs::path base = fresh_folder();
-  BenchPort port{base};
-  asio::thread_pool pool{2};
-  CommandContext context{port, pool};
-  CommandRegistry registry;
-  ~Fixture() {
-    pool.join();
-    std::error_code ec;
-    fs::remove_all(base, ec);
-  }
-  std::string call(const std::string& name, const std::string& body) {
-    auto promise = std::make_shared<std::promise<std::string>>();
-    auto future = promise->get_future();
-    shell::InvokeRequest request{name, body};
-    shell::Responder responder(
-        name, [promise](bool, std::string json) { promise->set_value(std::move(json)); });
-    registry.invoke_dispatch(context, request, responder);
-    return future.get();
-  }
-};
 
 using Ws = websocket::stream<beast::tcp_stream>;
 

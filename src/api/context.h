@@ -12,6 +12,7 @@
 #include <mutex>
 
 #include "api/app_port.h"
+#include "api/store_pool.h"
 
 namespace halvo::api {
 
@@ -23,10 +24,14 @@ class CommandContext {
   [[nodiscard]] AppPort& port() const noexcept { return *port_; }
   [[nodiscard]] boost::asio::thread_pool& blocking_pool() const noexcept { return *pool_; }
 
+  // The active profile's store connections that commands borrow (see store_pool.h).
+  [[nodiscard]] StorePool& stores() const noexcept { return stores_; }
+
   // The lock generation: it grows with every lock. An unlock reads it before its key
   // derivation and stores its session only when no lock came in between.
   [[nodiscard]] std::uint64_t lock_generation() const;
-  // Locks the profile (AppPort::lock) and starts a new lock generation.
+  // Locks the profile (AppPort::lock), starts a new lock generation and closes the idle store
+  // connections.
   void lock();
   // Stores the session unless a lock came after `generation` was read; false when refused.
   [[nodiscard]] bool install_session(storage::UnlockedSession session, std::uint64_t generation);
@@ -43,6 +48,7 @@ class CommandContext {
   mutable std::mutex session_mutex_;
   std::uint64_t generation_ = 0;
   std::atomic<std::uint64_t> warmup_{0};
+  mutable StorePool stores_;
 };
 
 }  // namespace halvo::api

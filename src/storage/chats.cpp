@@ -87,7 +87,17 @@ constexpr std::string_view kChatList =
     "WHERE messages.chat_id = chats.id AND messages.deleted_at IS NULL "
     "ORDER BY messages.created_at DESC, messages.message_id DESC LIMIT 1) "
     "LEFT JOIN message_attachments ON message_attachments.message_id = newest.message_id "
-    "WHERE chats.chat_type != 'group' ORDER BY chats.updated_at DESC";
+    "WHERE chats.chat_type != 'group'";
+
+const std::string& chat_list_sql() {
+  static const std::string sql = std::string(kChatList) + " ORDER BY chats.updated_at DESC";
+  return sql;
+}
+
+const std::string& one_chat_sql() {
+  static const std::string sql = std::string(kChatList) + " AND chats.id = ?1";
+  return sql;
+}
 
 // The preview: the body as decrypted unless it is blank, then the attachment's file name when
 // that decrypts and is not blank, else the blank body.
@@ -120,18 +130,70 @@ core::Result<bool> chat_exists(Storage& storage, std::string_view chat_id) {
   return detail::query_has_row(storage, "SELECT 1 FROM chats WHERE id = ?1", {chat_id});
 }
 
-core::Result<ChatSummary> summary_by_id(Storage& storage, core::ByteView key,
-                                        std::string_view chat_id) {
-  HALVO_TRY_ASSIGN(auto chats, list_chat_summaries(storage, key));
-  for (auto& chat : chats) {
-    if (chat.id == chat_id) {
-      return std::move(chat);
-    }
+// One row of the chat list query, without its members.
+core::Result<ChatSummary> read_summary_row(const Statement& row, core::ByteView storage_key) {
+  ChatSummary chat;
+  HALVO_TRY_ASSIGN(auto id, row.column_text(0));
+  HALVO_TRY_ASSIGN(auto type, row.column_text(1));
+  HALVO_TRY_ASSIGN(auto title, row.column_optional_text(2));
+  HALVO_TRY_ASSIGN(auto group_id, row.column_optional_text(3));
+  HALVO_TRY_ASSIGN(auto created_at, row.column_text(4));
+  HALVO_TRY_ASSIGN(auto updated_at, row.column_text(5));
+  HALVO_TRY_ASSIGN(auto unread, row.column_optional_int(6));
+  HALVO_TRY_ASSIGN(auto pinned_at, row.column_optional_text(7));
+  HALVO_TRY_ASSIGN(auto failed, row.column_optional_int(8));
+  chat.id = std::move(id);
+  chat.chat_type = std::move(type);
+  if (title) {
+    auto clear = crypto::decrypt_field(storage_key, *title);
+    chat.title = clear ? std::move(*clear) : std::string();
   }
-  return core::fail(core::AppErrorKind::ChatNotFound);
+  chat.group_id = std::move(group_id);
+  chat.created_at = std::move(created_at);
+  chat.updated_at = std::move(updated_at);
+  chat.unread_count = unread.value_or(0);
+  chat.pinned_at = std::move(pinned_at);
+  chat.failed_count = failed.value_or(0);
+  HALVO_TRY(fill_newest_message(row, storage_key, chat));
+  return chat;
 }
 
 }  // namespace
+
+core::Result<ChatSummary> find_chat_summary(Storage& storage, core::ByteView storage_key,
+                                            std::string_view chat_id) {
+  HALVO_TRY_ASSIGN(auto statement, detail::prepare_bound(storage, one_chat_sql(), {chat_id}));
+  HALVO_TRY_ASSIGN(
+      auto rows,
+      detail::collect_rows(
+          statement, [&](const Statement& row) { return read_summary_row(row, storage_key); }, 1));
+  if (rows.empty()) {
+    return core::fail(core::AppErrorKind::ChatNotFound);
+  }
+  ChatSummary chat = std::move(rows.front());
+  HALVO_TRY_ASSIGN(auto own_key, identity_public_key(storage));
+  HALVO_TRY_ASSIGN(
+      auto members,
+      detail::query_rows(
+          storage,
+          "SELECT contact_id, public_key FROM chat_members WHERE chat_id = ?1 ORDER BY rowid",
+          {chat_id},
+          [](const Statement& row)
+              -> core::Result<std::pair<std::optional<std::string>, std::string>> {
+            HALVO_TRY_ASSIGN(auto contact_id, row.column_optional_text(0));
+            HALVO_TRY_ASSIGN(auto public_key, row.column_text(1));
+            return std::pair(std::move(contact_id), std::move(public_key));
+          }));
+  for (auto& [contact_id, public_key] : members) {
+    if (contact_id) {
+      chat.member_contact_ids.push_back(std::move(*contact_id));
+    }
+    if (own_key && chat.chat_type == "direct" && public_key == *own_key) {
+      chat.is_self_chat = true;
+    }
+  }
+  return chat;
+}
 
 core::Result<std::vector<ChatSummary>> list_chat_summaries(Storage& storage,
                                                            core::ByteView storage_key) {
@@ -140,36 +202,12 @@ core::Result<std::vector<ChatSummary>> list_chat_summaries(Storage& storage,
   HALVO_TRY_ASSIGN(
       const std::int64_t listed,
       detail::query_count(storage, "SELECT COUNT(*) FROM chats WHERE chat_type != 'group'", {}));
-  HALVO_TRY_ASSIGN(auto list_statement, detail::prepare_bound(storage, kChatList, {}));
-  HALVO_TRY_ASSIGN(auto chats, detail::collect_rows(
-                                   list_statement,
-                                   [&](const Statement& row) -> core::Result<ChatSummary> {
-                                     ChatSummary chat;
-                                     HALVO_TRY_ASSIGN(auto id, row.column_text(0));
-                                     HALVO_TRY_ASSIGN(auto type, row.column_text(1));
-                                     HALVO_TRY_ASSIGN(auto title, row.column_optional_text(2));
-                                     HALVO_TRY_ASSIGN(auto group_id, row.column_optional_text(3));
-                                     HALVO_TRY_ASSIGN(auto created_at, row.column_text(4));
-                                     HALVO_TRY_ASSIGN(auto updated_at, row.column_text(5));
-                                     HALVO_TRY_ASSIGN(auto unread, row.column_optional_int(6));
-                                     HALVO_TRY_ASSIGN(auto pinned_at, row.column_optional_text(7));
-                                     HALVO_TRY_ASSIGN(auto failed, row.column_optional_int(8));
-                                     chat.id = std::move(id);
-                                     chat.chat_type = std::move(type);
-                                     if (title) {
-                                       auto clear = crypto::decrypt_field(storage_key, *title);
-                                       chat.title = clear ? std::move(*clear) : std::string();
-                                     }
-                                     chat.group_id = std::move(group_id);
-                                     chat.created_at = std::move(created_at);
-                                     chat.updated_at = std::move(updated_at);
-                                     chat.unread_count = unread.value_or(0);
-                                     chat.pinned_at = std::move(pinned_at);
-                                     chat.failed_count = failed.value_or(0);
-                                     HALVO_TRY(fill_newest_message(row, storage_key, chat));
-                                     return chat;
-                                   },
-                                   static_cast<std::size_t>(listed)));
+  HALVO_TRY_ASSIGN(auto list_statement, detail::prepare_bound(storage, chat_list_sql(), {}));
+  HALVO_TRY_ASSIGN(
+      auto chats,
+      detail::collect_rows(
+          list_statement, [&](const Statement& row) { return read_summary_row(row, storage_key); },
+          static_cast<std::size_t>(listed)));
   // Members of every chat in one pass, in the table's order.
   struct Member {
     std::string chat_id;
@@ -269,7 +307,7 @@ core::Result<ChatSummary> ensure_direct_chat(Storage& storage, core::ByteView st
         {core::new_uuid_v4(), chat_id, contact_id, *public_key, now}));
   }
   HALVO_TRY(tx.commit());
-  return summary_by_id(storage, storage_key, chat_id);
+  return find_chat_summary(storage, storage_key, chat_id);
 }
 
 core::Result<void> update_chat_pinned(Storage& storage, std::string_view chat_id, bool pinned,

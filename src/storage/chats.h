@@ -62,6 +62,12 @@ struct ChatTransportPeers {
 [[nodiscard]] core::Result<std::vector<ChatSummary>> list_chat_summaries(
     Storage& storage, core::ByteView storage_key);
 
+// One chat of that list by id, read on its own (its members in table order, as in the list);
+// ChatNotFound for an unknown id or a group chat.
+[[nodiscard]] core::Result<ChatSummary> find_chat_summary(Storage& storage,
+                                                          core::ByteView storage_key,
+                                                          std::string_view chat_id);
+
 // The contact's direct chat, created (chat row and member row in one transaction) when it has
 // none. ContactNotFound for an unknown contact.
 [[nodiscard]] core::Result<ChatSummary> ensure_direct_chat(

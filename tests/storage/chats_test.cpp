@@ -23,9 +23,15 @@ class ChatsTest : public testing::ConversationDb {
     EXPECT_TRUE(chats.has_value()) << (chats ? "" : chats.error().debug());
     return chats ? *chats : std::vector<ChatSummary>{};
   }
+  // The chat's entry in the list, checked against the chat read on its own.
   ChatSummary summary(const std::string& id) {
     for (auto& chat : list()) {
       if (chat.id == id) {
+        auto alone = find_chat_summary(storage_, key(), id);
+        EXPECT_TRUE(alone.has_value()) << id;
+        if (alone) {
+          EXPECT_EQ(*alone, chat) << id;
+        }
         return chat;
       }
     }
@@ -158,6 +164,29 @@ TEST_F(ChatsTest, UnreadCountFollowsTheOpenedStampAndFailedCountSkipsDeleted) {
   tick(60);
   ASSERT_TRUE(update_chat_opened_at(storage_, chat, clock_).has_value());
   EXPECT_EQ(summary(chat).unread_count, 0);
+}
+
+TEST_F(ChatsTest, AChatReadOnItsOwnNeedsOnlyItsOwnRowsToDecrypt) {
+  const auto good = add_contact_chat(make_identity(40));
+  const auto broken = add_contact_chat(make_identity(41));
+  add_message(MessageRowSpec{"g1", good});
+  add_message(MessageRowSpec{"b1", broken});
+  exec(
+      "INSERT INTO chats(id, chat_type, created_at, updated_at) VALUES ('grp', 'group', 'z', 'z')");
+  EXPECT_EQ(find_chat_summary(storage_, key(), "grp").error().kind(),
+            core::AppErrorKind::ChatNotFound);
+  EXPECT_EQ(find_chat_summary(storage_, key(), "none").error().kind(),
+            core::AppErrorKind::ChatNotFound);
+  (void)summary(good);
+
+  exec("UPDATE messages SET encrypted_body = 'not a sealed field' WHERE message_id = 'b1'");
+  EXPECT_EQ(list_chat_summaries(storage_, key()).error().kind(),
+            core::AppErrorKind::MessageDecryptionFailed);
+  EXPECT_EQ(find_chat_summary(storage_, key(), broken).error().kind(),
+            core::AppErrorKind::MessageDecryptionFailed);
+  auto alone = find_chat_summary(storage_, key(), good);
+  ASSERT_TRUE(alone.has_value());
+  EXPECT_EQ(alone->id, good);
 }
 
 TEST_F(ChatsTest, DirectChatIsCreatedOnce) {

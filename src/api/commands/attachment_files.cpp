@@ -229,14 +229,14 @@ core::Result<void> delete_temp_body(CommandContext& context, const PathArgs& arg
 core::Result<std::pair<bool, bool>> get_settings_body(CommandContext& context) {
   HALVO_TRY(require_session(context));
   HALVO_TRY_ASSIGN(auto db, open_profile_store(context));
-  return db.get_attachment_auto_accept();
+  return db->get_attachment_auto_accept();
 }
 
 core::Result<void> set_settings_body(CommandContext& context, const ReceiveSettingsArgs& args) {
   HALVO_TRY(require_session(context));
   HALVO_TRY_ASSIGN(auto db, open_profile_store(context));
-  HALVO_TRY(db.set_app_meta("attachment_auto_accept_media", args.media ? "1" : "0"));
-  return db.set_app_meta("attachment_auto_accept_other", args.other ? "1" : "0");
+  HALVO_TRY(db->set_app_meta("attachment_auto_accept_media", args.media ? "1" : "0"));
+  return db->set_app_meta("attachment_auto_accept_other", args.other ? "1" : "0");
 }
 
 core::Result<std::vector<std::string>> get_denied_body(CommandContext& context,

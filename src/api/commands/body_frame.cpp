@@ -18,8 +18,8 @@ core::Result<storage::UnlockedSession> require_session(const CommandContext& con
   return std::move(*session);
 }
 
-core::Result<storage::Storage> open_profile_store(const CommandContext& context) {
-  return storage::open_db(context.port().active_profile_location());
+core::Result<PooledStore> open_profile_store(const CommandContext& context) {
+  return context.stores().acquire(context.port().active_profile_location());
 }
 
 void log_timing(std::string_view command, std::chrono::steady_clock::time_point start, bool ok) {

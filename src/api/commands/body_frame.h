@@ -1,8 +1,8 @@
 // What every command body shares: the session guard, the store of the active profile, the
 // argument reading with its rejection, the answer of a result, and the timing event.
 //
-// A body holds nothing between calls: each takes a fresh copy of the session and a fresh store
-// connection, and drops both when it returns.
+// A body holds nothing between calls: each takes a fresh copy of the session and borrows a store
+// connection, and gives both up when it returns.
 #pragma once
 
 #include <chrono>
@@ -22,8 +22,8 @@ namespace halvo::api {
 
 // The unlocked session, or ProfileLocked.
 [[nodiscard]] core::Result<storage::UnlockedSession> require_session(const CommandContext& context);
-// A connection to the active profile's store.
-[[nodiscard]] core::Result<storage::Storage> open_profile_store(const CommandContext& context);
+// A connection to the active profile's store, lent from the context's pool for the body's run.
+[[nodiscard]] core::Result<PooledStore> open_profile_store(const CommandContext& context);
 
 // Logs the command's timing event (debug, no message): `ipc`, `duration_ms`, `ok`.
 void log_timing(std::string_view command, std::chrono::steady_clock::time_point start, bool ok);

@@ -99,8 +99,8 @@ core::Result<void> rename_body(CommandContext& context, const RenameContactArgs&
 core::Result<void> refresh_presence_body(CommandContext& context, const ContactIdArgs& args) {
   HALVO_TRY(require_session(context));
   HALVO_TRY_ASSIGN(auto db, open_profile_store(context));
-  auto statement =
-      db.prepare_cached("SELECT peer_id FROM contacts WHERE id = ?1 AND trust_status = 'verified'");
+  auto statement = db->prepare_cached(
+      "SELECT peer_id FROM contacts WHERE id = ?1 AND trust_status = 'verified'");
   if (!statement) {
     return core::fail(core::AppErrorKind::ContactNotFound);
   }

@@ -46,17 +46,6 @@ struct EditArgs {
   }
 };
 
-core::Result<storage::ChatSummary> find_chat(storage::Storage& db, core::ByteView key,
-                                             std::string_view chat_id) {
-  HALVO_TRY_ASSIGN(auto chats, storage::list_chat_summaries(db, key));
-  for (auto& chat : chats) {
-    if (chat.id == chat_id) {
-      return std::move(chat);
-    }
-  }
-  return core::fail(core::AppErrorKind::ChatNotFound);
-}
-
 // The recipient of a chat: the member key of a direct chat; none for other chat types.
 core::Result<std::optional<std::string>> chat_recipient(storage::Storage& db,
                                                         const storage::ChatSummary& chat) {
@@ -126,7 +115,7 @@ core::Result<storage::MessageView> send_body(CommandContext& context, const Send
   HALVO_TRY_ASSIGN(auto session, require_session(context));
   HALVO_TRY_ASSIGN(auto db, open_profile_store(context));
   core::ByteView key = session.storage_key.view();
-  HALVO_TRY_ASSIGN(auto chat, find_chat(db, key, args.chat_id));
+  HALVO_TRY_ASSIGN(auto chat, storage::find_chat_summary(db, key, args.chat_id));
   std::optional<storage::QuoteView> quote;
   if (args.quoted_message_id) {
     HALVO_TRY_ASSIGN(quote, build_message_quote(db, key, args.chat_id, *args.quoted_message_id));
@@ -191,7 +180,7 @@ core::Result<void> retry_body(CommandContext& context, const MessageIdArgs& args
   HALVO_TRY(require_session(context));
   HALVO_TRY_ASSIGN(auto db, open_profile_store(context));
   HALVO_TRY_ASSIGN(auto statement,
-                   db.prepare_cached("SELECT chat_id FROM outbox WHERE message_id = ?1"));
+                   db->prepare_cached("SELECT chat_id FROM outbox WHERE message_id = ?1"));
   HALVO_TRY(statement.bind_all({args.message_id}));
   HALVO_TRY_ASSIGN(bool found, statement.step());
   if (!found) {
@@ -240,7 +229,7 @@ core::Result<MutationDispatch> dispatch_message_mutation(storage::Storage& db,
                                                          std::string_view chat_id,
                                                          const records::MessageMutation& mutation) {
   core::ByteView key = session.storage_key.view();
-  HALVO_TRY_ASSIGN(auto chat, find_chat(db, key, chat_id));
+  HALVO_TRY_ASSIGN(auto chat, storage::find_chat_summary(db, key, chat_id));
   if (chat.is_self_chat) {
     journal_outbound_mutation(db, key, session.public_key, core::new_uuid_v4(), mutation);
     return MutationSkipped{"self_chat_no_peer"};

@@ -57,13 +57,13 @@ core::Result<void> set_policy_body(CommandContext& context, const PolicyArgs& ar
 
 core::Result<bool> get_offline_body(CommandContext& context) {
   HALVO_TRY_ASSIGN(auto db, open_profile_store(context));
-  HALVO_TRY_ASSIGN(auto stored, db.get_app_meta(kOfflineDeliveryKey));
+  HALVO_TRY_ASSIGN(auto stored, db->get_app_meta(kOfflineDeliveryKey));
   return !stored || storage::parse_bool_setting(*stored, true);
 }
 
 core::Result<void> set_offline_body(CommandContext& context, const EnabledArgs& args) {
   HALVO_TRY_ASSIGN(auto db, open_profile_store(context));
-  return db.set_app_meta(kOfflineDeliveryKey, args.enabled ? "true" : "false");
+  return db->set_app_meta(kOfflineDeliveryKey, args.enabled ? "true" : "false");
 }
 
 std::uint64_t unix_ms_now() {

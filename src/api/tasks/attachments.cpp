@@ -114,17 +114,6 @@ struct AttachmentBytesView {
   std::string file_name;
 };
 
-core::Result<storage::ChatSummary> find_chat(storage::Storage& db, core::ByteView key,
-                                             std::string_view chat_id) {
-  HALVO_TRY_ASSIGN(auto chats, storage::list_chat_summaries(db, key));
-  for (auto& chat : chats) {
-    if (chat.id == chat_id) {
-      return std::move(chat);
-    }
-  }
-  return core::fail(core::AppErrorKind::ChatNotFound);
-}
-
 std::string random_file_key_b64() {
   return core::base64_encode(crypto::random_bytes(32));
 }
@@ -248,7 +237,8 @@ core::Result<storage::MessageView> send_body(CommandContext& context, const Send
     return core::fail(core::AppErrorKind::MessageDecryptionFailed);
   }
   HALVO_TRY_ASSIGN(auto db, open_profile_store(context));
-  HALVO_TRY_ASSIGN(auto chat, find_chat(db, session.storage_key.view(), args.chat_id));
+  HALVO_TRY_ASSIGN(auto chat,
+                   storage::find_chat_summary(db, session.storage_key.view(), args.chat_id));
   HALVO_TRY_ASSIGN(auto view,
                    store_new_attachment_message(context, db, session, chat, args.file_name,
                                                 args.mime_type, core::ByteView(*bytes),
@@ -263,7 +253,8 @@ core::Result<storage::MessageView> finalize_body(CommandContext& context,
   HALVO_TRY_ASSIGN(auto path,
                    upload_temp_path(context.port().active_profile_location(), args.upload_id));
   HALVO_TRY_ASSIGN(auto db, open_profile_store(context));
-  HALVO_TRY_ASSIGN(auto chat, find_chat(db, session.storage_key.view(), args.chat_id));
+  HALVO_TRY_ASSIGN(auto chat,
+                   storage::find_chat_summary(db, session.storage_key.view(), args.chat_id));
   auto stored =
       store_new_attachment_message(context, db, session, chat, args.file_name, args.mime_type, path,
                                    trimmed(args.caption), args.quoted_message_id);
@@ -285,7 +276,7 @@ core::Result<storage::MessageView> forward_body(CommandContext& context, const F
   }
   HALVO_TRY_ASSIGN(auto stored,
                    storage::get_downloadable_attachment(db, key, source.attachment->id));
-  HALVO_TRY_ASSIGN(auto chat, find_chat(db, key, args.target_chat_id));
+  HALVO_TRY_ASSIGN(auto chat, storage::find_chat_summary(db, key, args.target_chat_id));
   HALVO_TRY_ASSIGN(auto view, store_attachment_copy_message(context, db, session, chat, stored,
                                                             core::trim_unicode(source.text)));
   wake_after(context, "forward_attachment_message", view);
@@ -299,7 +290,7 @@ core::Result<storage::MessageView> resend_as_new_body(CommandContext& context,
   HALVO_TRY_ASSIGN(auto db, open_profile_store(context));
   const core::ByteView key = session.storage_key.view();
   HALVO_TRY_ASSIGN(auto earlier, storage::attachment_with_message_body(db, key, args.message_id));
-  HALVO_TRY_ASSIGN(auto chat, find_chat(db, key, earlier.chat_id));
+  HALVO_TRY_ASSIGN(auto chat, storage::find_chat_summary(db, key, earlier.chat_id));
   HALVO_TRY_ASSIGN(auto view,
                    store_attachment_copy_message(context, db, session, chat, earlier.attachment,
                                                  core::trim_unicode(earlier.body.value_or(""))));

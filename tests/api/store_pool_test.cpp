@@ -1,0 +1,166 @@
+// The store pool on real database files: which connections come back to a later command and
+// which never do (an open transaction, a deleted or replaced file, another profile folder, a
+// full pool), and that a write through a lent connection lands in the file on disk now.
+#include "api/store_pool.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <random>
+#include <string>
+
+namespace halvo::api {
+namespace {
+
+namespace fs = std::filesystem;
+
+class StorePoolTest : public ::testing::Test {
+ protected:
+  StorePoolTest() {
+    std::random_device random;
+    base_ = fs::temp_directory_path() / ("halvo-store-pool-" + std::to_string(random()));
+    fs::create_directories(base_);
+  }
+  ~StorePoolTest() override {
+    std::error_code ignored;
+    fs::remove_all(base_, ignored);
+  }
+  fs::path folder(const std::string& name) const { return base_ / name; }
+
+  // Marks the connection with a table of its own (temporary tables live per connection), so a
+  // later lease can tell whether it got the same connection; addresses are reused by malloc.
+  static void mark(storage::Storage& store) {
+    ASSERT_TRUE(store.execute_batch("CREATE TEMP TABLE lease_mark (x INTEGER)").has_value());
+  }
+  static bool marked(storage::Storage& store) {
+    auto statement =
+        store.prepare("SELECT count(*) FROM temp.sqlite_master WHERE name = 'lease_mark'");
+    EXPECT_TRUE(statement.has_value());
+    auto row = statement->step();
+    EXPECT_TRUE(row.has_value());
+    auto count = statement->column_int(0);
+    return count && *count == 1;
+  }
+  // Leases a connection of `dir`, tells whether it was the marked one, marks it and returns it.
+  static bool lease_was_marked(StorePool& pool, const fs::path& dir) {
+    auto lease = pool.acquire(dir);
+    EXPECT_TRUE(lease.has_value());
+    if (!lease) {
+      return false;
+    }
+    bool was = marked(**lease);
+    if (!was) {
+      mark(**lease);
+    }
+    return was;
+  }
+
+  fs::path base_;
+};
+
+TEST_F(StorePoolTest, AReturnedConnectionIsLentAgainWithItsCachedStatements) {
+  StorePool pool;
+  fs::path dir = folder("a");
+  std::size_t cached = 0;
+  {
+    auto lease = pool.acquire(dir);
+    ASSERT_TRUE(lease.has_value());
+    mark(**lease);
+    ASSERT_TRUE((*lease)->prepare_cached("SELECT 1").has_value());
+    cached = (*lease)->cached_statement_count();
+  }
+  EXPECT_EQ(pool.idle_count(), 1u);
+  auto again = pool.acquire(dir);
+  ASSERT_TRUE(again.has_value());
+  EXPECT_TRUE(marked(**again));
+  EXPECT_EQ((*again)->cached_statement_count(), cached);
+  EXPECT_EQ(pool.idle_count(), 0u);
+}
+
+TEST_F(StorePoolTest, ALeaseEndingInATransactionOrAClearedPoolIsNotLentAgain) {
+  struct Case {
+    const char* name;
+    bool leave_transaction_open;
+    bool clear;
+    std::size_t idle_after_lease;
+  };
+  const Case cases[] = {
+      {"a transaction left open", true, false, 0},
+      {"the pool cleared (a lock)", false, true, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    StorePool pool;
+    fs::path dir = folder(c.name);
+    {
+      auto lease = pool.acquire(dir);
+      ASSERT_TRUE(lease.has_value());
+      mark(**lease);
+      if (c.leave_transaction_open) {
+        ASSERT_TRUE((*lease)->execute_batch("BEGIN IMMEDIATE").has_value());
+      }
+    }
+    if (c.clear) {
+      pool.clear();
+    }
+    EXPECT_EQ(pool.idle_count(), c.idle_after_lease);
+    auto next = pool.acquire(dir);
+    ASSERT_TRUE(next.has_value());
+    EXPECT_FALSE(marked(**next));
+    // Nothing of the first lease holds the write lock any more.
+    EXPECT_TRUE((*next)->execute_batch("BEGIN IMMEDIATE; COMMIT").has_value());
+  }
+}
+
+TEST_F(StorePoolTest, AProfileDeletedAndMadeAnewIsWrittenInItsNewFile) {
+  StorePool pool;
+  fs::path dir = folder("profile");
+  {
+    auto lease = pool.acquire(dir);
+    ASSERT_TRUE(lease.has_value());
+    ASSERT_TRUE((*lease)->set_app_meta("marker", "old").has_value());
+  }
+  ASSERT_EQ(pool.idle_count(), 1u);
+  // What deleting a profile does while a connection to it is idle in the pool.
+  fs::remove_all(dir);
+  ASSERT_TRUE(storage::migration_registry_forget(dir).has_value());
+  {
+    auto lease = pool.acquire(dir);
+    ASSERT_TRUE(lease.has_value());
+    auto marker = (*lease)->get_app_meta("marker");
+    ASSERT_TRUE(marker.has_value());
+    EXPECT_FALSE(marker->has_value()) << "read through the deleted file's connection";
+    ASSERT_TRUE((*lease)->set_app_meta("marker", "new").has_value());
+  }
+  auto on_disk = storage::open_database_file(dir / storage::kDatabaseFileName);
+  ASSERT_TRUE(on_disk.has_value());
+  auto marker = on_disk->get_app_meta("marker");
+  ASSERT_TRUE(marker && marker->has_value());
+  EXPECT_EQ(**marker, "new");
+}
+
+TEST_F(StorePoolTest, AnotherFolderDropsTheIdleConnectionsOfTheLastOne) {
+  StorePool pool;
+  EXPECT_FALSE(lease_was_marked(pool, folder("a")));
+  EXPECT_TRUE(lease_was_marked(pool, folder("a")));
+  EXPECT_FALSE(lease_was_marked(pool, folder("b")));
+  EXPECT_EQ(pool.idle_count(), 1u);  // only b's
+  EXPECT_FALSE(lease_was_marked(pool, folder("a")));
+}
+
+TEST_F(StorePoolTest, AFullPoolClosesWhatComesBackAndAMovedLeaseReturnsOnce) {
+  StorePool pool(2);
+  fs::path dir = folder("a");
+  {
+    auto one = pool.acquire(dir);
+    auto two = pool.acquire(dir);
+    auto three = pool.acquire(dir);
+    ASSERT_TRUE(one && two && three);
+    PooledStore moved(std::move(*one));
+    (void)moved;
+  }
+  EXPECT_EQ(pool.idle_count(), 2u);
+}
+
+}  // namespace
+}  // namespace halvo::api
