@@ -11,7 +11,6 @@ void CommandContext::lock() {
   std::lock_guard guard(session_mutex_);
   ++generation_;
   port_->lock();
-  stores_.clear();
 }
 
 bool CommandContext::install_session(storage::UnlockedSession session, std::uint64_t generation) {

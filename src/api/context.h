@@ -30,8 +30,8 @@ class CommandContext {
   // The lock generation: it grows with every lock. An unlock reads it before its key
   // derivation and stores its session only when no lock came in between.
   [[nodiscard]] std::uint64_t lock_generation() const;
-  // Locks the profile (AppPort::lock), starts a new lock generation and closes the idle store
-  // connections.
+  // Locks the profile (AppPort::lock) and starts a new lock generation. The idle store
+  // connections stay: they hold no key (the store's secrets are sealed field by field).
   void lock();
   // Stores the session unless a lock came after `generation` was read; false when refused.
   [[nodiscard]] bool install_session(storage::UnlockedSession session, std::uint64_t generation);

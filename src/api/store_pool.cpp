@@ -75,14 +75,6 @@ void StorePool::give_back(std::filesystem::path dir, dev_t device, ino_t inode,
   // A full pool: `storage` closes here, outside the mutex (a last close checkpoints the log).
 }
 
-void StorePool::clear() {
-  std::vector<Idle> closing;
-  {
-    std::lock_guard guard(mutex_);
-    closing.swap(idle_);
-  }
-}
-
 std::size_t StorePool::idle_count() const {
   std::lock_guard guard(mutex_);
   return idle_.size();

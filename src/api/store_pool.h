@@ -74,9 +74,6 @@ class StorePool {
   // (open_db, with its first-open migrations).
   [[nodiscard]] core::Result<PooledStore> acquire(const std::filesystem::path& profile_dir);
 
-  // Closes every idle connection (a lock, a profile switch).
-  void clear();
-
   [[nodiscard]] std::size_t idle_count() const;
 
   // Four covers the command executor and the blocking pool's usual concurrency; more idle

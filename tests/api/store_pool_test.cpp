@@ -77,39 +77,21 @@ TEST_F(StorePoolTest, AReturnedConnectionIsLentAgainWithItsCachedStatements) {
   EXPECT_EQ(pool.idle_count(), 0u);
 }
 
-TEST_F(StorePoolTest, ALeaseEndingInATransactionOrAClearedPoolIsNotLentAgain) {
-  struct Case {
-    const char* name;
-    bool leave_transaction_open;
-    bool clear;
-    std::size_t idle_after_lease;
-  };
-  const Case cases[] = {
-      {"a transaction left open", true, false, 0},
-      {"the pool cleared (a lock)", false, true, 0},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    StorePool pool;
-    fs::path dir = folder(c.name);
-    {
-      auto lease = pool.acquire(dir);
-      ASSERT_TRUE(lease.has_value());
-      mark(**lease);
-      if (c.leave_transaction_open) {
-        ASSERT_TRUE((*lease)->execute_batch("BEGIN IMMEDIATE").has_value());
-      }
-    }
-    if (c.clear) {
-      pool.clear();
-    }
-    EXPECT_EQ(pool.idle_count(), c.idle_after_lease);
-    auto next = pool.acquire(dir);
-    ASSERT_TRUE(next.has_value());
-    EXPECT_FALSE(marked(**next));
-    // Nothing of the first lease holds the write lock any more.
-    EXPECT_TRUE((*next)->execute_batch("BEGIN IMMEDIATE; COMMIT").has_value());
+TEST_F(StorePoolTest, ALeaseEndingInATransactionIsClosedNotLentAgain) {
+  StorePool pool;
+  fs::path dir = folder("a");
+  {
+    auto lease = pool.acquire(dir);
+    ASSERT_TRUE(lease.has_value());
+    mark(**lease);
+    ASSERT_TRUE((*lease)->execute_batch("BEGIN IMMEDIATE").has_value());
   }
+  EXPECT_EQ(pool.idle_count(), 0u);
+  auto next = pool.acquire(dir);
+  ASSERT_TRUE(next.has_value());
+  EXPECT_FALSE(marked(**next));
+  // Nothing of the first lease holds the write lock any more.
+  EXPECT_TRUE((*next)->execute_batch("BEGIN IMMEDIATE; COMMIT").has_value());
 }
 
 TEST_F(StorePoolTest, AProfileDeletedAndMadeAnewIsWrittenInItsNewFile) {

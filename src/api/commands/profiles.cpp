@@ -1,3 +1,4 @@
+#include "api/commands/body_frame.h"
 #include "api/commands/profiles.h"
 
 #include <algorithm>
@@ -113,7 +114,7 @@ core::Result<MyProfileView> build_my_profile(CommandContext& context,
                                              const storage::UnlockedSession& session) {
   // The store is opened first so that a broken profile database fails the view, as the avatar
   // and card reads (which need it) will once they are stored.
-  HALVO_TRY_ASSIGN(auto db, storage::open_db(context.port().active_profile_location()));
+  HALVO_TRY_ASSIGN(auto db, open_profile_store(context));
   (void)db;
   NodeView node = context.port().node();
   MyProfileView view;
@@ -229,7 +230,7 @@ void rename_profile(CommandContext& context, const shell::InvokeRequest& request
     if (!session) {
       return core::fail(core::AppErrorKind::ProfileLocked);
     }
-    HALVO_TRY_ASSIGN(auto db, storage::open_db(context.port().active_profile_location()));
+    HALVO_TRY_ASSIGN(auto db, open_profile_store(context));
     HALVO_TRY_ASSIGN(session->display_name,
                      storage::rename_identity(db, session->storage_key.view(), args->display_name));
     // A lock that came meanwhile stays: the new name is stored, the session is not brought back.

@@ -102,8 +102,8 @@ std::string_view bool_text(bool value) {
   return value ? "true" : "false";
 }
 
-core::Result<storage::Storage> open_active(CommandContext& context) {
-  return storage::open_db(context.port().active_profile_location());
+core::Result<PooledStore> open_active(CommandContext& context) {
+  return context.stores().acquire(context.port().active_profile_location());
 }
 
 core::Result<bool> read_bool(storage::Storage& db, std::string_view key, bool absent) {
@@ -307,7 +307,7 @@ void set_ui_locale(CommandContext& context, const shell::InvokeRequest& request,
       return core::fail(core::AppErrorKind::ProfileLocked);
     }
     HALVO_TRY_ASSIGN(auto db, open_active(context));
-    return db.set_app_meta("ui_locale", storage::normalize_ui_locale(args->locale));
+    return db->set_app_meta("ui_locale", storage::normalize_ui_locale(args->locale));
   }());
 }
 
@@ -362,7 +362,7 @@ void set_file_logging_enabled(CommandContext& context, const shell::InvokeReques
   }
   answer_void(responder, [&]() -> core::Result<void> {
     HALVO_TRY_ASSIGN(auto db, open_active(context));
-    HALVO_TRY(db.set_app_meta("file_logging_enabled", args->enabled ? "1" : "0"));
+    HALVO_TRY(db->set_app_meta("file_logging_enabled", args->enabled ? "1" : "0"));
     core::apply_file_logging_enabled(args->enabled);
     return {};
   }());
@@ -387,7 +387,7 @@ void set_update_auto_check(CommandContext& context, const shell::InvokeRequest& 
   }
   auto status = [&]() -> core::Result<UpdateCheckStatus> {
     HALVO_TRY_ASSIGN(auto db, open_active(context));
-    HALVO_TRY(db.set_app_meta("update_auto_check", args->enabled ? "1" : "0"));
+    HALVO_TRY(db->set_app_meta("update_auto_check", args->enabled ? "1" : "0"));
     return update_check_status(db);
   }();
   answer(responder, status,

@@ -118,9 +118,9 @@ core::Result<storage::UnlockedSession> creation_step(const fs::path& folder,
   return session;
 }
 
-core::Result<storage::UnlockedSession> unlock_step(const fs::path& folder,
+core::Result<storage::UnlockedSession> unlock_step(StorePool& stores, const fs::path& folder,
                                                    std::string_view password) {
-  HALVO_TRY_ASSIGN(auto db, storage::open_db(folder));
+  HALVO_TRY_ASSIGN(auto db, stores.acquire(folder));
   HALVO_TRY_ASSIGN(auto session, storage::unlock_profile_storage(db, password));
   // A password change that was cut off leaves attachment files under the old key: finish it
   // (or roll it back) before anything reads them. Its failure is retried at the next unlock.
@@ -129,7 +129,7 @@ core::Result<storage::UnlockedSession> unlock_step(const fs::path& folder,
     log_warn(kLog, "finishing an interrupted attachment re-key failed",
              {{"err", finished.error()}});
   }
-  HALVO_TRY_ASSIGN(auto pending, db.get_app_meta("link_import_pending_salt_rotation"));
+  HALVO_TRY_ASSIGN(auto pending, db->get_app_meta("link_import_pending_salt_rotation"));
   if (pending) {
     return storage::finish_link_import_salt_rotation(db, password, session);
   }
@@ -218,7 +218,8 @@ core::Result<MyProfileView> create_in_active(CommandContext& context, const Crea
 
 core::Result<MyProfileView> unlock_active(CommandContext& context, std::string_view password,
                                           std::uint64_t generation) {
-  HALVO_TRY_ASSIGN(auto session, unlock_step(context.port().active_profile_location(), password));
+  HALVO_TRY_ASSIGN(auto session, unlock_step(context.stores(),
+                                             context.port().active_profile_location(), password));
   return start_session(context, std::move(session), generation, "unlock");
 }
 
@@ -343,7 +344,7 @@ void set_duress_password(CommandContext& context, const shell::InvokeRequest& re
     if (!context.port().session()) {
       return core::fail(locked());
     }
-    HALVO_TRY_ASSIGN(auto db, storage::open_db(context.port().active_profile_location()));
+    HALVO_TRY_ASSIGN(auto db, context.stores().acquire(context.port().active_profile_location()));
     return storage::store_duress_record(db, args->master_password, args->duress_password);
   }());
 }
@@ -390,7 +391,7 @@ void clear_duress_password(CommandContext& context, const shell::InvokeRequest& 
     if (!context.port().session()) {
       return core::fail(locked());
     }
-    HALVO_TRY_ASSIGN(auto db, storage::open_db(context.port().active_profile_location()));
+    HALVO_TRY_ASSIGN(auto db, context.stores().acquire(context.port().active_profile_location()));
     return storage::remove_duress_record(db, args->master_password);
   }());
 }
