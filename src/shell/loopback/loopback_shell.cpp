@@ -51,18 +51,29 @@ std::string_view sv(beast::string_view text) {
   return {text.data(), text.size()};
 }
 
-// One page connected over WebSocket. Everything runs on the connection's strand; send() may be
-// called from any thread. At most one write is in flight; a page that stops reading is cut off
-// once kMaxQueuedMessages pile up.
+// One page connected over WebSocket. Everything runs on the connection's strand (on the pages'
+// thread); send() may be called from any thread. At most one write is in flight; a
+// page that stops reading is cut off once kMaxQueuedMessages pile up.
 class WsSession : public std::enable_shared_from_this<WsSession> {
  public:
   explicit WsSession(beast::tcp_stream stream) : ws_(std::move(stream)) {}
 
   websocket::stream<beast::tcp_stream>& ws() { return ws_; }
 
+  // Deferred rather than posted: an answer given on a pool thread is written by that same
+  // thread once the command returns, instead of waking another one.
   void send(std::string message) {
-    asio::post(ws_.get_executor(), [self = shared_from_this(), m = std::move(message)]() mutable {
+    asio::defer(ws_.get_executor(), [self = shared_from_this(), m = std::move(message)]() mutable {
       self->enqueue(std::move(m));
+    });
+  }
+
+  // Closes the socket, ending the read loop (the program is going away).
+  void cut() {
+    asio::post(ws_.get_executor(), [self = shared_from_this()] {
+      self->mark_closed();
+      beast::error_code ignored;
+      beast::get_lowest_layer(self->ws_).socket().close(ignored);
     });
   }
 
@@ -206,9 +217,7 @@ Response plain_response(const Request& req, http::status status, std::string_vie
 
 struct LoopbackShell::Impl {
   Impl(ShellConfig c, LoopbackOptions o)
-      : config(std::move(c)),
-        options(std::move(o)),
-        commands(static_cast<std::size_t>(std::max(1, config.command_threads))) {
+      : config(std::move(c)), options(std::move(o)), commands(1) {
     token = options.token.empty() ? new_access_token() : options.token;
   }
 
@@ -282,7 +291,7 @@ struct LoopbackShell::Impl {
           res = plain_response(req, http::status::not_found, "not found");
         } else {
           stream.expires_never();
-          co_await websocket_session(std::move(stream), std::move(req));
+          move_to_command_pool(std::move(stream), std::move(req));
           co_return;
         }
       } else {
@@ -376,6 +385,32 @@ struct LoopbackShell::Impl {
     co_return res;
   }
 
+  // A page's calls and answers are its round trips: its WebSocket runs on the pages' thread, so a
+  // call read there runs its command right after (deferred, not posted) and the answer is
+  // written by the same thread. On the shell's own thread each round trip took two thread hops,
+  // about twice a bare echo.
+  void move_to_command_pool(beast::tcp_stream stream, Request req) {
+    boost::system::error_code ec;
+    tcp::socket& from = stream.socket();
+    tcp::endpoint local = from.local_endpoint(ec);
+    if (ec) {
+      return;
+    }
+    auto native = from.release(ec);
+    if (ec) {
+      return;
+    }
+    auto strand = asio::make_strand(commands);
+    tcp::socket moved(strand);
+    moved.assign(local.protocol(), native, ec);
+    if (ec) {
+      return;
+    }
+    core::spawn_logged(strand,
+                       websocket_session(beast::tcp_stream(std::move(moved)), std::move(req)), kLog,
+                       "loopback page session");
+  }
+
   asio::awaitable<void> websocket_session(beast::tcp_stream stream, Request req) {
     auto session = std::make_shared<WsSession>(std::move(stream));
     auto& ws = session->ws();
@@ -459,10 +494,10 @@ struct LoopbackShell::Impl {
       request.body = boost::json::serialize(*args);
     }
     Responder responder(request.command, std::move(sink));
-    asio::post(commands,
-               [this, request = std::move(request), responder = std::move(responder)]() mutable {
-                 deliver(request, responder);
-               });
+    asio::defer(commands,
+                [this, request = std::move(request), responder = std::move(responder)]() mutable {
+                  deliver(request, responder);
+                });
   }
 
   // A name as a rejection repeats it: whole when short (every command name is), else its first
@@ -488,6 +523,15 @@ struct LoopbackShell::Impl {
       }
     } catch (const std::exception& e) {
       responder.reject(json_quote(std::string("command failed: ") + e.what()));
+    }
+  }
+
+  void cut_sessions() {
+    std::lock_guard lock(sessions_mutex);
+    for (const auto& weak : sessions) {
+      if (auto s = weak.lock()) {
+        s->cut();
+      }
     }
   }
 
@@ -534,10 +578,13 @@ struct LoopbackShell::Impl {
     auto timer = std::make_shared<asio::steady_timer>(ioc, kCloseWait);
     timer->async_wait([this, timer](boost::system::error_code) { ioc.stop(); });
     for (const auto& s : live) {
+      // Runs on the page's strand; the count is kept on the shell's own thread.
       s->close_after_flush([this, remaining, timer] {
-        if (--*remaining == 0) {
-          ioc.stop();
-        }
+        asio::post(ioc, [this, remaining] {
+          if (--*remaining == 0) {
+            ioc.stop();
+          }
+        });
       });
     }
   }
@@ -553,6 +600,10 @@ struct LoopbackShell::Impl {
   std::atomic<int> exit_code{0};
   std::mutex sessions_mutex;  // guards sessions
   std::vector<std::weak_ptr<WsSession>> sessions;
+  // The pages' thread: their WebSockets and their synchronous commands. One thread, because a
+  // round trip on a pool of four took about 250 us with eleven context switches (each hand-off
+  // wakes another worker), against about 30 us and two on one thread; a synchronous command is
+  // short by definition, and asynchronous ones run on the application's blocking pool.
   asio::thread_pool commands;  // declared last: joined before the io_context goes
 };
 
@@ -563,6 +614,8 @@ LoopbackShell::LoopbackShell(ShellConfig config, LoopbackOptions options)
 
 LoopbackShell::~LoopbackShell() {
   impl_->ioc.stop();
+  // Pages still connected keep reads pending on the command pool: cut them so it can finish.
+  impl_->cut_sessions();
   impl_->commands.join();
 }
 
