@@ -12,7 +12,7 @@
 #include <mutex>
 
 #include "api/app_port.h"
-#include "api/store_pool.h"
+#include "storage/store_pool.h"
 
 namespace halvo::api {
 
@@ -25,7 +25,7 @@ class CommandContext {
   [[nodiscard]] boost::asio::thread_pool& blocking_pool() const noexcept { return *pool_; }
 
   // The active profile's store connections that commands borrow (see store_pool.h).
-  [[nodiscard]] StorePool& stores() const noexcept { return stores_; }
+  [[nodiscard]] storage::StorePool& stores() const noexcept { return stores_; }
 
   // The lock generation: it grows with every lock. An unlock reads it before its key
   // derivation and stores its session only when no lock came in between.
@@ -48,7 +48,7 @@ class CommandContext {
   mutable std::mutex session_mutex_;
   std::uint64_t generation_ = 0;
   std::atomic<std::uint64_t> warmup_{0};
-  mutable StorePool stores_;
+  mutable storage::StorePool stores_;
 };
 
 }  // namespace halvo::api

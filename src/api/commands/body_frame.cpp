@@ -18,7 +18,7 @@ core::Result<storage::UnlockedSession> require_session(const CommandContext& con
   return std::move(*session);
 }
 
-core::Result<PooledStore> open_profile_store(const CommandContext& context) {
+core::Result<storage::PooledStore> open_profile_store(const CommandContext& context) {
   return context.stores().acquire(context.port().active_profile_location());
 }
 

@@ -23,7 +23,7 @@ namespace halvo::api {
 // The unlocked session, or ProfileLocked.
 [[nodiscard]] core::Result<storage::UnlockedSession> require_session(const CommandContext& context);
 // A connection to the active profile's store, lent from the context's pool for the body's run.
-[[nodiscard]] core::Result<PooledStore> open_profile_store(const CommandContext& context);
+[[nodiscard]] core::Result<storage::PooledStore> open_profile_store(const CommandContext& context);
 
 // Logs the command's timing event (debug, no message): `ipc`, `duration_ms`, `ok`.
 void log_timing(std::string_view command, std::chrono::steady_clock::time_point start, bool ok);

@@ -1,5 +1,5 @@
-#include "api/commands/body_frame.h"
 #include "api/commands/profiles.h"
+#include "api/commands/body_frame.h"
 
 #include <algorithm>
 #include <filesystem>

@@ -102,7 +102,7 @@ std::string_view bool_text(bool value) {
   return value ? "true" : "false";
 }
 
-core::Result<PooledStore> open_active(CommandContext& context) {
+core::Result<storage::PooledStore> open_active(CommandContext& context) {
   return context.stores().acquire(context.port().active_profile_location());
 }
 

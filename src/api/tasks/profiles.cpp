@@ -118,7 +118,8 @@ core::Result<storage::UnlockedSession> creation_step(const fs::path& folder,
   return session;
 }
 
-core::Result<storage::UnlockedSession> unlock_step(StorePool& stores, const fs::path& folder,
+core::Result<storage::UnlockedSession> unlock_step(storage::StorePool& stores,
+                                                   const fs::path& folder,
                                                    std::string_view password) {
   HALVO_TRY_ASSIGN(auto db, stores.acquire(folder));
   HALVO_TRY_ASSIGN(auto session, storage::unlock_profile_storage(db, password));

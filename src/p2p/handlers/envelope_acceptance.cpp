@@ -47,7 +47,7 @@ struct EnvelopeCheck {
   std::optional<std::string> refusal;
   std::optional<records::MessageEnvelope> envelope;
   bool verified = false;
-  std::shared_ptr<storage::Storage> db;
+  std::shared_ptr<storage::PooledStore> db;
   std::optional<StoreResult> stored;
 };
 
@@ -180,8 +180,9 @@ Task<records::DirectResponse> accept_inbound_envelope(NodeContext& ctx, const Pe
 
   const std::string peer_text = peer.to_string();
   const core::Clock& clock = ctx.clock;
-  auto check = [dir, shared_request, session, peer_text, &clock]() -> EnvelopeCheck {
-    auto db = storage::open_db(dir);
+  auto check = [dir, stores = ctx.stores, shared_request, session, peer_text,
+                &clock]() -> EnvelopeCheck {
+    auto db = storage::borrow_db(stores, dir);
     if (!db) {
       return {std::string(reason::kStorageUnavailable), std::nullopt, false, nullptr, {}};
     }
@@ -195,7 +196,7 @@ Task<records::DirectResponse> accept_inbound_envelope(NodeContext& ctx, const Pe
       out.stored =
           store_envelope(*db, dir, *session, *shared_request, *out.envelope, peer_text, clock);
     } else {
-      out.db = std::make_shared<storage::Storage>(std::move(*db));
+      out.db = std::make_shared<storage::PooledStore>(std::move(*db));
     }
     return out;
   };
@@ -208,7 +209,7 @@ Task<records::DirectResponse> accept_inbound_envelope(NodeContext& ctx, const Pe
   if (checked.stored) {
     stored = std::move(*checked.stored);
   } else {
-    std::shared_ptr<storage::Storage> db = std::move(checked.db);
+    std::shared_ptr<storage::PooledStore> db = std::move(checked.db);
     if (!admit_inbound_from_peer(ctx.state, peer, ctx.clock.monotonic_now())) {
       // Closed on the pool: the close of a database's last connection checkpoints its log.
       boost::asio::post(ctx.blocking_pool, [closing = std::move(db)] {});
@@ -220,7 +221,7 @@ Task<records::DirectResponse> accept_inbound_envelope(NodeContext& ctx, const Pe
     auto store = [dir, db = std::move(db), session, shared_request, envelope, peer_text,
                   &clock]() mutable -> StoreResult {
       StoreResult result =
-          store_envelope(*db, dir, *session, *shared_request, *envelope, peer_text, clock);
+          store_envelope(**db, dir, *session, *shared_request, *envelope, peer_text, clock);
       db.reset();
       return result;
     };

@@ -31,6 +31,7 @@
 #include "p2p/node/commands.h"
 #include "p2p/node/node_state.h"
 #include "storage/identity.h"
+#include "storage/store_pool.h"
 
 namespace halvo::p2p {
 
@@ -70,6 +71,8 @@ struct NodeContext {
   core::Sender<OutboxPeerWake> outbox_wakes;
   boost::asio::thread_pool& blocking_pool;
   ClockSkewStore& clock_skew;
+  // The store connections that steps borrow (storage::borrow_db); null: each opens its own.
+  storage::StorePool* stores = nullptr;
 };
 
 // Runs `work` on the blocking pool and resumes the awaiting coroutine on its own executor (the

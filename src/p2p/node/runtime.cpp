@@ -113,7 +113,8 @@ P2pRuntime::P2pRuntime(std::filesystem::path location, std::optional<PeerId> loc
                        core::Sender<NodeCommand> commands,
                        core::Sender<OutboxPeerWake> outbox_wakes,
                        std::shared_ptr<StoppedFlag> stopped, ReplyLimits limits,
-                       const core::Clock& clock, std::shared_ptr<NodePublishedTables> published)
+                       const core::Clock& clock, std::shared_ptr<NodePublishedTables> published,
+                       std::shared_ptr<storage::StorePool> stores)
     : location_(std::move(location)),
       local_peer_id_(std::move(local_peer_id)),
       commands_(std::move(commands)),
@@ -121,7 +122,8 @@ P2pRuntime::P2pRuntime(std::filesystem::path location, std::optional<PeerId> loc
       stopped_(std::move(stopped)),
       limits_(limits),
       clock_(&clock),
-      published_(published ? std::move(published) : std::make_shared<NodePublishedTables>(clock)) {}
+      published_(published ? std::move(published) : std::make_shared<NodePublishedTables>(clock)),
+      stores_(std::move(stores)) {}
 
 void P2pRuntime::queue_outbox_peer_wake(std::string_view peer_id) const {
   auto peer = PeerId::parse(peer_id);
@@ -136,7 +138,7 @@ void P2pRuntime::queue_outbox_peer_wake(std::string_view peer_id) const {
 }
 
 core::Result<void> P2pRuntime::wake_outbox_for_chat(std::string_view chat_id) const {
-  auto db = storage::open_db(location_);
+  auto db = storage::borrow_db(stores_.get(), location_);
   if (!db)
     return core::fail(db.error());
   auto members = storage::chat_transport_peers(*db, chat_id);
@@ -150,7 +152,7 @@ core::Result<void> P2pRuntime::wake_outbox_for_chat(std::string_view chat_id) co
 }
 
 void P2pRuntime::wake_pending_outbox() const {
-  auto db = storage::open_db(location_);
+  auto db = storage::borrow_db(stores_.get(), location_);
   if (!db)
     return;
   auto peers = storage::peers_with_pending_outbox(*db);
@@ -172,7 +174,7 @@ bool P2pRuntime::reset_outbox_backoff() {
     }
     last_backoff_reset_ = now;  // taken before the store: a failed reset still counts
   }
-  auto db = storage::open_db(location_);
+  auto db = storage::borrow_db(stores_.get(), location_);
   if (!db)
     return true;
   auto expedited = storage::expedite_short_outbox_retries(*db, *clock_);
@@ -232,6 +234,7 @@ std::shared_ptr<P2pRuntime> start_node_runtime(NodeRuntimeOptions options) {
   }
 
   PeerId local = identity->keypair.peer_id();
+  auto stores = std::make_shared<storage::StorePool>();
   SwarmTaskInputs inputs{options.profile_dir,
                          std::move(identity->keypair),
                          std::move(command_receiver),
@@ -244,12 +247,13 @@ std::shared_ptr<P2pRuntime> start_node_runtime(NodeRuntimeOptions options) {
                          options.clock_skew,
                          std::move(options.steps),
                          std::move(options.local_discovery),
-                         published};
+                         published,
+                         stores};
   std::thread(node_runtime_thread, std::move(inputs), std::move(wake_receiver), stopped).detach();
   return std::make_shared<P2pRuntime>(std::move(options.profile_dir), std::move(local),
                                       std::move(command_sender), std::move(wake_sender),
                                       std::move(stopped), options.limits, *options.clock,
-                                      std::move(published));
+                                      std::move(published), std::move(stores));
 }
 
 }  // namespace halvo::p2p

@@ -35,6 +35,7 @@
 #include "p2p/node/context.h"
 #include "p2p/node/published_tables.h"
 #include "p2p/node/steps.h"
+#include "storage/store_pool.h"
 
 namespace halvo::p2p {
 
@@ -99,12 +100,14 @@ class P2pRuntime {
  public:
   // `clock` (monotonic time of the back-off throttle, wall time of default channel records)
   // outlives the handle. `published`: the node's published tables; fresh (empty) ones when
-  // none are given.
+  // none are given. `stores`: the store connections the handle shares with its node; without
+  // one each step opens its own.
   P2pRuntime(std::filesystem::path location, std::optional<PeerId> local_peer_id,
              core::Sender<NodeCommand> commands, core::Sender<OutboxPeerWake> outbox_wakes,
              std::shared_ptr<StoppedFlag> stopped, ReplyLimits limits,
              const core::Clock& clock = core::SystemClock::instance(),
-             std::shared_ptr<NodePublishedTables> published = {});
+             std::shared_ptr<NodePublishedTables> published = {},
+             std::shared_ptr<storage::StorePool> stores = {});
   P2pRuntime(const P2pRuntime&) = delete;
   P2pRuntime& operator=(const P2pRuntime&) = delete;
 
@@ -188,6 +191,7 @@ class P2pRuntime {
   std::mutex backoff_mutex_;                   // guards last_backoff_reset_
   std::optional<Instant> last_backoff_reset_;  // none: no reset since the start
   std::shared_ptr<NodePublishedTables> published_;
+  std::shared_ptr<storage::StorePool> stores_;
 };
 
 // Starts the node of a profile folder and returns its handle at once (blocking only for the

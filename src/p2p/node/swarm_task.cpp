@@ -57,7 +57,8 @@ Task<void> run_node(std::shared_ptr<libp2p::Swarm> swarm, SwarmTaskInputs inputs
                   inputs.command_sender,
                   inputs.outbox_wakes,
                   *inputs.blocking_pool,
-                  *inputs.clock_skew};
+                  *inputs.clock_skew,
+                  inputs.stores.get()};
   // The first tick of each timer is taken now, so no timer work happens during start-up.
   NodeTimers timers(clock->monotonic_now());
   auto loop = run_loop(ctx, std::move(inputs.commands), timers, inputs.steps);

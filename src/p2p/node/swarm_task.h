@@ -21,6 +21,7 @@
 #include "p2p/node/commands.h"
 #include "p2p/node/context.h"
 #include "p2p/node/steps.h"
+#include "storage/store_pool.h"
 
 namespace halvo::p2p {
 
@@ -39,6 +40,9 @@ struct SwarmTaskInputs {
   std::optional<libp2p::MdnsConfig> local_discovery;  // mDNS on the link; off when absent
   // The tables the node handle reads; fresh ones when none are given.
   std::shared_ptr<NodePublishedTables> published;
+  // The store connections the node's steps borrow (shared with the node handle); none: each
+  // step opens its own.
+  std::shared_ptr<storage::StorePool> stores;
 };
 
 // Completes when the node has ended: the swarm could not be built ("failed to build libp2p

@@ -1,10 +1,10 @@
-#include "api/store_pool.h"
+#include "storage/store_pool.h"
 
 #include <sys/stat.h>
 
 #include <utility>
 
-namespace halvo::api {
+namespace halvo::storage {
 namespace {
 
 struct FileId {
@@ -14,7 +14,7 @@ struct FileId {
 
 std::optional<FileId> database_file_id(const std::filesystem::path& profile_dir) {
   struct stat info {};
-  std::filesystem::path file = profile_dir / storage::kDatabaseFileName;
+  std::filesystem::path file = profile_dir / kDatabaseFileName;
   if (::stat(file.c_str(), &info) != 0) {
     return std::nullopt;
   }
@@ -55,7 +55,7 @@ core::Result<PooledStore> StorePool::acquire(const std::filesystem::path& profil
     }
   }
   stale.clear();
-  HALVO_TRY_ASSIGN(auto opened, storage::open_db(profile_dir));
+  HALVO_TRY_ASSIGN(auto opened, open_db(profile_dir));
   std::optional<FileId> id = database_file_id(profile_dir);
   if (!id) {
     // Not a file the pool can recognise again: lend it once, then close it.
@@ -64,8 +64,7 @@ core::Result<PooledStore> StorePool::acquire(const std::filesystem::path& profil
   return PooledStore(this, profile_dir, id->device, id->inode, std::move(opened));
 }
 
-void StorePool::give_back(std::filesystem::path dir, dev_t device, ino_t inode,
-                          storage::Storage storage) {
+void StorePool::give_back(std::filesystem::path dir, dev_t device, ino_t inode, Storage storage) {
   std::unique_lock guard(mutex_);
   if (idle_.size() < capacity_) {
     idle_.push_back(Idle{std::move(dir), device, inode, std::move(storage)});
@@ -80,4 +79,12 @@ std::size_t StorePool::idle_count() const {
   return idle_.size();
 }
 
-}  // namespace halvo::api
+core::Result<PooledStore> borrow_db(StorePool* pool, const std::filesystem::path& profile_dir) {
+  if (pool != nullptr) {
+    return pool->acquire(profile_dir);
+  }
+  HALVO_TRY_ASSIGN(auto opened, open_db(profile_dir));
+  return PooledStore(nullptr, profile_dir, 0, 0, std::move(opened));
+}
+
+}  // namespace halvo::storage

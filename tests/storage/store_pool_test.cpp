@@ -1,7 +1,7 @@
 // The store pool on real database files: which connections come back to a later command and
 // which never do (an open transaction, a deleted or replaced file, another profile folder, a
 // full pool), and that a write through a lent connection lands in the file on disk now.
-#include "api/store_pool.h"
+#include "storage/store_pool.h"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 #include <random>
 #include <string>
 
-namespace halvo::api {
+namespace halvo::storage {
 namespace {
 
 namespace fs = std::filesystem;
@@ -29,10 +29,10 @@ class StorePoolTest : public ::testing::Test {
 
   // Marks the connection with a table of its own (temporary tables live per connection), so a
   // later lease can tell whether it got the same connection; addresses are reused by malloc.
-  static void mark(storage::Storage& store) {
+  static void mark(Storage& store) {
     ASSERT_TRUE(store.execute_batch("CREATE TEMP TABLE lease_mark (x INTEGER)").has_value());
   }
-  static bool marked(storage::Storage& store) {
+  static bool marked(Storage& store) {
     auto statement =
         store.prepare("SELECT count(*) FROM temp.sqlite_master WHERE name = 'lease_mark'");
     EXPECT_TRUE(statement.has_value());
@@ -105,7 +105,7 @@ TEST_F(StorePoolTest, AProfileDeletedAndMadeAnewIsWrittenInItsNewFile) {
   ASSERT_EQ(pool.idle_count(), 1u);
   // What deleting a profile does while a connection to it is idle in the pool.
   fs::remove_all(dir);
-  ASSERT_TRUE(storage::migration_registry_forget(dir).has_value());
+  ASSERT_TRUE(migration_registry_forget(dir).has_value());
   {
     auto lease = pool.acquire(dir);
     ASSERT_TRUE(lease.has_value());
@@ -114,7 +114,7 @@ TEST_F(StorePoolTest, AProfileDeletedAndMadeAnewIsWrittenInItsNewFile) {
     EXPECT_FALSE(marker->has_value()) << "read through the deleted file's connection";
     ASSERT_TRUE((*lease)->set_app_meta("marker", "new").has_value());
   }
-  auto on_disk = storage::open_database_file(dir / storage::kDatabaseFileName);
+  auto on_disk = open_database_file(dir / kDatabaseFileName);
   ASSERT_TRUE(on_disk.has_value());
   auto marker = on_disk->get_app_meta("marker");
   ASSERT_TRUE(marker && marker->has_value());
@@ -145,4 +145,4 @@ TEST_F(StorePoolTest, AFullPoolClosesWhatComesBackAndAMovedLeaseReturnsOnce) {
 }
 
 }  // namespace
-}  // namespace halvo::api
+}  // namespace halvo::storage

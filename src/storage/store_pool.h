@@ -1,9 +1,9 @@
-// Store connections of the active profile kept open between commands.
+// Store connections of a profile kept open between the steps that use them.
 //
 // Opening a connection costs about a millisecond (SQLite reads and parses the whole schema on
 // the first statement, and the statement cache starts empty), which was a third of a
-// send_message. The pool keeps a few idle connections of one profile folder and hands them out
-// again, each with its cached statements.
+// send_message, and the same again in every step of a delivery. The pool keeps a few idle
+// connections of one profile folder and hands them out again, each with its cached statements.
 //
 // A connection goes back to the pool only when no transaction is left open on it. One is handed
 // out again only for the same folder and the same database file: the file's device and inode are
@@ -11,7 +11,7 @@
 // restored backup) is never written through a connection to the old one. An idle connection
 // keeps its file's inode alive, so the pair cannot be reused by a new file meanwhile.
 //
-// Thread-safe: commands run on several threads and each takes its own connection.
+// Thread-safe: the users run on several threads and each takes its own connection.
 #pragma once
 
 #include <sys/types.h>
@@ -26,7 +26,7 @@
 #include "core/app_error.h"
 #include "storage/db.h"
 
-namespace halvo::api {
+namespace halvo::storage {
 
 class StorePool;
 
@@ -34,7 +34,7 @@ class StorePool;
 class PooledStore {
  public:
   PooledStore(StorePool* pool, std::filesystem::path dir, dev_t device, ino_t inode,
-              storage::Storage storage)
+              Storage storage)
       : pool_(pool),
         dir_(std::move(dir)),
         device_(device),
@@ -52,18 +52,16 @@ class PooledStore {
   ~PooledStore();
 
   // The lease stands in for the connection wherever a body takes a Storage&.
-  operator storage::Storage&() noexcept {
-    return *storage_;
-  }  // NOLINT(google-explicit-constructor)
-  storage::Storage& operator*() noexcept { return *storage_; }
-  storage::Storage* operator->() noexcept { return &*storage_; }
+  operator Storage&() noexcept { return *storage_; }  // NOLINT(google-explicit-constructor)
+  Storage& operator*() noexcept { return *storage_; }
+  Storage* operator->() noexcept { return &*storage_; }
 
  private:
   StorePool* pool_;  // null: closes the connection at the end (also once moved from)
   std::filesystem::path dir_;
   dev_t device_;
   ino_t inode_;
-  std::optional<storage::Storage> storage_;
+  std::optional<Storage> storage_;
 };
 
 class StorePool {
@@ -86,13 +84,18 @@ class StorePool {
     std::filesystem::path dir;
     dev_t device;
     ino_t inode;
-    storage::Storage storage;
+    Storage storage;
   };
-  void give_back(std::filesystem::path dir, dev_t device, ino_t inode, storage::Storage storage);
+  void give_back(std::filesystem::path dir, dev_t device, ino_t inode, Storage storage);
 
   std::size_t capacity_;
   mutable std::mutex mutex_;  // guards idle_
   std::vector<Idle> idle_;
 };
 
-}  // namespace halvo::api
+// A connection from `pool`, or without one a fresh connection closed when the lease ends (the
+// callers that run without a pool, as in tests).
+[[nodiscard]] core::Result<PooledStore> borrow_db(StorePool* pool,
+                                                  const std::filesystem::path& profile_dir);
+
+}  // namespace halvo::storage
