@@ -45,11 +45,11 @@ LadderLinks node_ladder_links(core::Sender<NodeCommand> commands) {
   links.post = [commands](NodeCommand command) { return commands.send(std::move(command)); };
   // Until their subsystems exist these rungs have no route; a stopped node still answers as a
   // closed channel, as the real commands will.
-  links.send_webrtc_direct = [commands](WebRtcDirectAsk, core::ReplySender<WebRtcDirectOutcome> r) {
-    if (commands.is_closed())
-      return false;
-    r.send(WebRtcDirectOutcome{WebRtcDirectOutcome::NotAttempted{}});
-    return true;
+  links.send_webrtc_direct = [commands](WebRtcDirectAsk ask,
+                                        core::ReplySender<WebRtcDirectOutcome> r) {
+    return commands.send(SendWebRtcDirect{std::move(r), std::move(ask.addrs),
+                                          std::move(ask.request), std::move(ask.peer),
+                                          ask.existing_only});
   };
   links.send_via_realtime_bridge = [commands](BridgeSendAsk,
                                               core::ReplySender<BridgeSendOutcome> r) {
@@ -65,11 +65,8 @@ LadderLinks node_ladder_links(core::Sender<NodeCommand> commands) {
     r.send(false);
     return true;
   };
-  links.query_webrtc_route = [commands](PeerId, core::ReplySender<std::uint8_t> r) {
-    if (commands.is_closed())
-      return false;
-    r.send(0);
-    return true;
+  links.query_webrtc_route = [commands](PeerId peer, core::ReplySender<std::uint8_t> r) {
+    return commands.send(QueryWebRtcRoute{std::move(r), std::move(peer)});
   };
   links.query_https_mailbox_route = [commands](core::ReplySender<bool> r) {
     if (commands.is_closed())

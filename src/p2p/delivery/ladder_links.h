@@ -2,9 +2,10 @@
 // request per rung with a fresh one-shot reply, and the wait for that reply with its limit.
 //
 // The live libp2p rungs post real node commands (SendDirectMessageIfConnected,
-// SendDirectMessage). The WebRTC, realtime-bridge and mailbox rungs have no node commands yet:
-// node_ladder_links() answers each of them at once with its "no route" answer (WebRTC not
-// attempted, bridge unavailable, no LAN route, no transit window, no mailbox host), so the
+// SendDirectMessage), and so do the WebRTC rung and its route query (SendWebRtcDirect,
+// QueryWebRtcRoute). The realtime-bridge and mailbox rungs have no node commands yet:
+// node_ladder_links() answers each of them at once with its "no route" answer (bridge
+// unavailable, no LAN route, no mailbox host), so the
 // ladder's order, budgets and outcomes are already those of the full ladder. Tests script every
 // link.
 //
@@ -38,24 +39,7 @@ namespace halvo::p2p {
 
 // ---- answers of the rungs that come with later subsystems ----
 
-enum class WebRtcDeferReason { Cooldown, BudgetExhausted, AttemptWindowElapsed };
 [[nodiscard]] std::string_view webrtc_defer_reason_name(WebRtcDeferReason reason) noexcept;
-
-struct WebRtcDirectOutcome {
-  struct NotAttempted {};
-  struct Deferred {
-    WebRtcDeferReason reason = WebRtcDeferReason::Cooldown;
-    std::uint64_t retry_wait_seconds = 0;
-    std::string retry_wake;
-  };
-  struct Failed {
-    std::string error;
-  };
-  struct Sent {
-    DirectSendOutcome outcome;
-  };
-  std::variant<NotAttempted, Deferred, Failed, Sent> value;
-};
 
 enum class BridgeDeliveryError {
   TargetNotRegistered,

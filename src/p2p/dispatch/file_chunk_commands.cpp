@@ -15,6 +15,7 @@
 #include "p2p/dispatch/parked_work.h"
 #include "p2p/dispatch/peer_tables.h"
 #include "p2p/dispatch/protocol_requests.h"
+#include "p2p/dispatch/webrtc_commands.h"
 #include "p2p/node/dial_candidates.h"
 
 namespace halvo::p2p {
@@ -127,6 +128,10 @@ Task<void> dial_and_queue(NodeContext& ctx, std::unique_ptr<FileChunkJob> job, c
 }  // namespace
 
 Task<void> send_file_chunk_request(NodeContext& ctx, SendFileChunkRequest command) {
+  // An open data channel to the peer carries the chunk (and then the stream) first.
+  if (send_file_chunk_over_webrtc(ctx, command)) {
+    co_return;
+  }
   const PeerId peer = command.peer;
   const std::optional<FileChunkRouteLease> lease = command.lease;
   auto job = std::make_unique<FileChunkJob>(Answer(std::move(command.reply)),

@@ -10,6 +10,7 @@
 #include "p2p/dispatch/parked_work.h"
 #include "p2p/dispatch/protocol_requests.h"
 #include "p2p/dispatch/read_receipt_send.h"
+#include "p2p/dispatch/webrtc_commands.h"
 #include "p2p/federation/catalog_exchange.h"
 #include "p2p/relays/relay_maintenance.h"
 
@@ -45,7 +46,7 @@ Task<void> dispatch_node_command(NodeContext& ctx, NodeCommand command) {
 
 Task<void> dispatch_node_command_with(NodeContext& ctx, NodeCommand command,
                                       const DispatchSteps& steps) {
-  static_assert(std::variant_size_v<NodeCommand> == 18, "every command has its arm below");
+  static_assert(std::variant_size_v<NodeCommand> == 21, "every command has its arm below");
   switch (command.index()) {
     case index_of<Shutdown>:  // the run loop acts on it before dispatch
       break;
@@ -106,6 +107,16 @@ Task<void> dispatch_node_command_with(NodeContext& ctx, NodeCommand command,
       break;
     case index_of<SendFileChunkRequest>:
       co_await send_file_chunk_request(ctx, std::get<SendFileChunkRequest>(std::move(command)));
+      break;
+    case index_of<SendWebRtcDirect>:
+      co_await send_webrtc_direct(ctx, std::get<SendWebRtcDirect>(std::move(command)));
+      break;
+    case index_of<QueryWebRtcRoute>:
+      query_webrtc_route(ctx, std::get<QueryWebRtcRoute>(std::move(command)));
+      break;
+    case index_of<WebRtcSessionEventBox>:
+      co_await handle_webrtc_session_event(ctx,
+                                           std::get<WebRtcSessionEventBox>(std::move(command)));
       break;
     default:
       break;

@@ -10,6 +10,8 @@
 #include "p2p/handlers/direct_message.h"
 #include "p2p/handlers/file_chunk.h"
 #include "p2p/handlers/read_receipt.h"
+#include "p2p/handlers/webrtc_signal.h"
+#include "p2p/webrtc/data_route.h"
 
 namespace halvo::p2p {
 
@@ -39,6 +41,11 @@ Task<void> handle_protocol_event(NodeContext& ctx, libp2p::RequestResponseEvent 
   if (event.member == kReadReceiptMember) {
     ReadReceiptHandler handler(ctx);
     auto handling = handler.handle(std::move(event));
+    co_await std::move(handling);
+    co_return;
+  }
+  if (event.member == kWebRtcSignalMember) {
+    auto handling = handle_webrtc_signal_event(ctx, std::move(event));
     co_await std::move(handling);
     co_return;
   }

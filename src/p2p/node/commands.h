@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <variant>
@@ -43,6 +44,25 @@ struct DirectSendOutcome {
   std::optional<bool> supports_transfer_control;
 
   friend bool operator==(const DirectSendOutcome&, const DirectSendOutcome&) = default;
+};
+
+// The answer of a direct message over the WebRTC data route (dispatch/webrtc_commands.h).
+enum class WebRtcDeferReason { Cooldown, BudgetExhausted, AttemptWindowElapsed };
+
+struct WebRtcDirectOutcome {
+  struct NotAttempted {};
+  struct Deferred {
+    WebRtcDeferReason reason = WebRtcDeferReason::Cooldown;
+    std::uint64_t retry_wait_seconds = 0;
+    std::string retry_wake;
+  };
+  struct Failed {
+    std::string error;
+  };
+  struct Sent {
+    DirectSendOutcome outcome;
+  };
+  std::variant<NotAttempted, Deferred, Failed, Sent> value;
 };
 
 // Asks the run loop to leave: "swarm shutdown requested; leaving the event loop".
@@ -208,13 +228,34 @@ struct SendFileChunkRequest {
   PeerId peer;
 };
 
+// ---- the WebRTC data route (dispatch/webrtc_commands.h) ----
+// Sends a direct message over the peer's open data channel, queues it behind its opening
+// session, or opens one (never with `existing_only`).
+struct SendWebRtcDirect {
+  core::ReplySender<WebRtcDirectOutcome> reply;
+  std::vector<Multiaddr> addrs;
+  records::DirectRequest request;
+  PeerId peer;
+  bool existing_only = false;
+};
+// The route state of the peer's chat transport: 4 while a data channel to it is open, else 0.
+struct QueryWebRtcRoute {
+  core::ReplySender<std::uint8_t> reply;
+  PeerId peer;
+};
+struct WebRtcSessionEvent;  // webrtc/session_events.h
+// What the WebRTC stack's threads report about a session; nobody waits for it.
+struct WebRtcSessionEventBox {
+  std::shared_ptr<WebRtcSessionEvent> event;
+};
+
 using NodeCommand =
     std::variant<Shutdown, DialAddress, ProbeBootstrapNode, RefreshPresence,
                  RefreshRelayReservations, RequestBootstrapCatalog, SendDevicePairRequest,
                  SendDeviceSyncRequest, SendChatRestoreRequest, RequestTurnCredentials,
                  SetBackgrounded, ReconnectAndRecoverBridge, RecoverBridge, SendReadReceipts,
                  SendDirectMessage, SendDirectMessageIfConnected, ExportBootstrapCatalog,
-                 SendFileChunkRequest>;
+                 SendFileChunkRequest, SendWebRtcDirect, QueryWebRtcRoute, WebRtcSessionEventBox>;
 
 // One message to the outbox worker: retry this peer's due rows now.
 struct OutboxPeerWake {

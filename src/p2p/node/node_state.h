@@ -43,6 +43,7 @@
 namespace halvo::p2p {
 
 struct NodePublishedTables;
+class WebRtcRoute;
 
 inline constexpr std::size_t kMaxPeers = 1024;
 inline constexpr std::size_t kMaxAddrsPerPeer = 32;
@@ -251,6 +252,8 @@ class NodeState {
   BoundedMap<Id16, std::uint8_t, Id16Hash> pending_session_ids{kMaxSessions};
   PeerMap<std::uint8_t> webrtc_peer_state{kMaxPeers};
   PeerMap<std::uint64_t> turn_candidate_windows{kMaxPeers};
+  // The data sessions and their tables (webrtc/data_route.h); made on first use.
+  std::shared_ptr<WebRtcRoute> webrtc_route;
 
   // ---- per network (cleared on the return to the foreground) ----
   PeerMap<Instant> network_stamps{kMaxPeers};

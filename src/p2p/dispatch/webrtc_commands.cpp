@@ -1,0 +1,170 @@
+#include "p2p/dispatch/webrtc_commands.h"
+
+// GCC 12 reports the coroutine frame's own operator delete as mismatched when a coroutine's
+// ramp is inlined into another coroutine; the frame is allocated and freed by the same class.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include <algorithm>
+#include <exception>
+
+#include "core/log.h"
+#include "p2p/webrtc/data_channel_handlers.h"
+#include "p2p/webrtc/data_route.h"
+#include "p2p/webrtc/data_sessions.h"
+#include "p2p/webrtc/ice_servers.h"
+#include "storage/db.h"
+
+namespace halvo::p2p {
+namespace {
+
+const core::Logger kLog{"halvo_messenger_lib::p2p::node"};
+using Outcome = WebRtcDirectOutcome;
+
+// Queues the send; false when the peer's queue is full (the send is answered).
+bool queue_send(WebRtcRoute& route, const PeerId& peer, SendWebRtcDirect& command, bool& replaced) {
+  auto& list = route.queued[peer];
+  auto same = std::find_if(list.begin(), list.end(), [&](const QueuedWebRtcSend& q) {
+    return q.request.message_id == command.request.message_id;
+  });
+  replaced = same != list.end();
+  if (replaced) {
+    // The older requester sees its slot closed without an answer.
+    *same = QueuedWebRtcSend{std::move(command.reply), std::move(command.request)};
+    return true;
+  }
+  if (list.size() >= kMaxQueuedWebRtcSends) {
+    (void)command.reply.send(Outcome{Outcome::Failed{std::string(kWebRtcQueueFull)}});
+    return false;
+  }
+  list.push_back(QueuedWebRtcSend{std::move(command.reply), std::move(command.request)});
+  return true;
+}
+
+}  // namespace
+
+Task<void> send_webrtc_direct(NodeContext& ctx, SendWebRtcDirect command) {
+  auto& route = webrtc_route(ctx);
+  const PeerId peer = command.peer;
+  const Instant now = ctx.clock.monotonic_now();
+  (void)prune_failed_sessions(ctx, peer, "failed webrtc data session pruned and cooled down");
+
+  if (auto* open = route.open_session_for(peer)) {
+    route.cooldowns.erase(peer);
+    route.open_attempts.erase(peer);
+    webrtc_direct_request(ctx, *open,
+                          QueuedWebRtcSend{std::move(command.reply), std::move(command.request)});
+    co_return;
+  }
+  if (command.existing_only) {
+    (void)command.reply.send(Outcome{Outcome::NotAttempted{}});
+    co_return;
+  }
+  if (const auto* lan = ctx.state.peer_connections.find(peer); lan && !lan->empty()) {
+    (void)command.reply.send(Outcome{Outcome::NotAttempted{}});
+    co_return;
+  }
+  if (route.has_opening_session(peer)) {
+    bool replaced = false;
+    if (queue_send(route, peer, command, replaced)) {
+      log_info(kLog, "webrtc direct request coalesced behind opening data session",
+               {{"peer_id", peer.to_string()}, {"pending_replaced", replaced}});
+    }
+    co_return;
+  }
+  if (auto cooled = route.cooldowns.find(peer); cooled != route.cooldowns.end()) {
+    if (cooled->second > now) {
+      const auto left = std::chrono::duration_cast<std::chrono::seconds>(cooled->second - now);
+      (void)command.reply.send(Outcome{
+          Outcome::Deferred{WebRtcDeferReason::Cooldown,
+                            static_cast<std::uint64_t>(std::max<std::int64_t>(left.count(), 1)),
+                            "cooldown_expired_or_validated_live_route"}});
+      co_return;
+    }
+    route.cooldowns.erase(cooled);
+  }
+  if (route.open_attempts[peer] >= kWebRtcOpenBudget) {
+    (void)command.reply.send(Outcome{Outcome::Deferred{WebRtcDeferReason::BudgetExhausted, 0,
+                                                       "network_epoch_or_proven_webrtc_route"}});
+    co_return;
+  }
+  bool replaced = false;
+  if (!queue_send(route, peer, command, replaced)) {
+    co_return;
+  }
+  auto& attempts = route.open_attempts[peer];
+  if (attempts < 255) {
+    ++attempts;
+  }
+  // The STUN setting lives in the store.
+  auto read = [dir = ctx.profile_dir] {
+    auto db = storage::open_db(dir);
+    return db ? configured_stun_ice_servers(*db) : default_stun_ice_servers();
+  };
+  std::vector<IceServerEntry> ice_servers;
+  try {
+    auto reading = on_blocking_pool(ctx, std::move(read));
+    ice_servers = co_await std::move(reading);
+  } catch (const std::exception&) {
+    ice_servers = default_stun_ice_servers();
+  }
+  auto turn = collect_turn_ice_servers();
+  ice_servers.insert(ice_servers.end(), turn.begin(), turn.end());
+  auto opened =
+      open_webrtc_data_session(ctx, peer, std::move(command.addrs), std::move(ice_servers));
+  if (!opened) {
+    release_queued_sends(route, peer, Outcome{Outcome::Failed{opened.error().message()}});
+  }
+}
+
+void query_webrtc_route(NodeContext& ctx, QueryWebRtcRoute command) {
+  auto& route = webrtc_route(ctx);
+  auto it = route.chat_transports.find(command.peer.to_string());
+  const bool live = it != route.chat_transports.end() && !it->second.empty();
+  (void)command.reply.send(live ? kWebRtcRouteStateLive : std::uint8_t{0});
+}
+
+Task<void> handle_webrtc_session_event(NodeContext& ctx, WebRtcSessionEventBox box) {
+  if (!box.event) {
+    co_return;
+  }
+  auto handling = handle_session_event(ctx, std::move(*box.event));
+  co_await std::move(handling);
+}
+
+bool send_file_chunk_over_webrtc(NodeContext& ctx, SendFileChunkRequest& command) {
+  if (command.lease && (command.lease->route != kChunkRouteWebrtcData ||
+                        command.lease->network_epoch != ctx.state.network_epoch)) {
+    return false;
+  }
+  auto& route = webrtc_route(ctx);
+  auto* session = route.open_session_for(command.peer);
+  if (!session) {
+    return false;
+  }
+  auto channel = session->shared->current_channel();
+  if (!channel) {
+    return false;
+  }
+  const core::Uuid id = session->shared->session_id;
+  const std::string transfer_id = command.request.transfer_id;
+  const auto index = command.request.chunk_index;
+  WebRtcWaiters::ChunkWaiter waiter{
+      std::move(command.reply),
+      FileChunkRouteLease{ctx.state.network_epoch, kChunkRouteWebrtcData, std::nullopt}};
+  if (!route.waiters->add_chunk(id, transfer_id, index, waiter, ctx.clock.monotonic_now())) {
+    (void)waiter.reply.send(
+        core::fail(core::AppError::internal("webrtc file chunk waiter already exists")));
+    return true;
+  }
+  records::WebRtcDataEnvelope envelope{records::kWebRtcFrameVersion, id, core::Uuid::random_v4(),
+                                       records::WebRtcFileChunkRequestFrame{command.request}};
+  auto sent = webrtc_send_frame(*channel, envelope);
+  if (!sent) {
+    if (auto back = route.waiters->take_chunk(id, transfer_id, index)) {
+      (void)back->reply.send(core::fail(sent.error()));
+    }
+  }
+  return true;
+}
+
+}  // namespace halvo::p2p

@@ -1,0 +1,32 @@
+// The WebRTC data route's commands: SendWebRtcDirect (send over an open channel, queue behind an
+// opening session, open one, or decline with a reason and a retry hint), QueryWebRtcRoute, and
+// the events the WebRTC stack posts about its sessions.
+//
+// The open policy per peer: failed sessions (terminal ICE, or no open channel 390 s after the
+// start) are pruned first and cool the peer down for 90 s; three opens that never opened a
+// channel exhaust the peer's budget until a channel opens; sends for the same message id replace
+// each other in the queue; at most 64 sends wait per peer (a further one fails at once).
+//
+// Runs on the node strand.
+#pragma once
+
+#include "p2p/node/commands.h"
+#include "p2p/node/context.h"
+
+namespace halvo::p2p {
+
+inline constexpr std::string_view kWebRtcQueueFull = "webrtc direct pending queue full";
+
+// The route state of a peer with an open data channel (a live route), else 0.
+inline constexpr std::uint8_t kWebRtcRouteStateLive = 4;
+
+Task<void> send_webrtc_direct(NodeContext& ctx, SendWebRtcDirect command);
+void query_webrtc_route(NodeContext& ctx, QueryWebRtcRoute command);
+Task<void> handle_webrtc_session_event(NodeContext& ctx, WebRtcSessionEventBox box);
+
+// Sends one chunk over the peer's open data channel when the stream may use it (no lease yet, or
+// a lease on the data route of this network epoch); false, leaving the command untouched, when
+// it may not or no channel is open.
+bool send_file_chunk_over_webrtc(NodeContext& ctx, SendFileChunkRequest& command);
+
+}  // namespace halvo::p2p

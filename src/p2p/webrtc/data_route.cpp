@@ -1,0 +1,128 @@
+#include "p2p/webrtc/data_route.h"
+
+#include <algorithm>
+
+namespace halvo::p2p {
+namespace {
+
+std::string direct_key(const core::Uuid& session, const std::string& message_id) {
+  return session.to_string() + "\n" + message_id;
+}
+
+std::string chunk_key(const core::Uuid& session, const std::string& transfer_id,
+                      std::int64_t index) {
+  return session.to_string() + "\n" + transfer_id + "\n" + std::to_string(index);
+}
+
+}  // namespace
+
+void EventPoster::post(NodeCommand command) {
+  std::lock_guard lock(mutex_);
+  if (commands_) {
+    (void)commands_->send(std::move(command));
+  }
+}
+
+void EventPoster::close() {
+  std::lock_guard lock(mutex_);
+  commands_.reset();
+}
+
+void WebRtcWaiters::expire(Instant now) {
+  std::erase_if(direct_, [&](const auto& e) {
+    return now - e.second.registered_at >= kWebRtcWaiterLifetime;
+  });
+  std::erase_if(chunks_, [&](const auto& e) {
+    return now - e.second.registered_at >= kWebRtcWaiterLifetime;
+  });
+}
+
+bool WebRtcWaiters::add_direct(const core::Uuid& session, const std::string& message_id,
+                               DirectWaiter& reply, Instant now) {
+  std::lock_guard lock(mutex_);
+  expire(now);
+  if (direct_.size() + chunks_.size() >= kMaxWebRtcWaiters) {
+    return false;
+  }
+  auto [it, added] = direct_.try_emplace(direct_key(session, message_id),
+                                         Entry<DirectWaiter>{std::move(reply), now});
+  return added;
+}
+
+std::optional<WebRtcWaiters::DirectWaiter> WebRtcWaiters::take_direct(
+    const core::Uuid& session, const std::string& message_id) {
+  std::lock_guard lock(mutex_);
+  auto node = direct_.extract(direct_key(session, message_id));
+  if (node.empty()) {
+    return std::nullopt;
+  }
+  return std::move(node.mapped().reply);
+}
+
+bool WebRtcWaiters::add_chunk(const core::Uuid& session, const std::string& transfer_id,
+                              std::int64_t index, ChunkWaiter& reply, Instant now) {
+  std::lock_guard lock(mutex_);
+  expire(now);
+  if (direct_.size() + chunks_.size() >= kMaxWebRtcWaiters) {
+    return false;
+  }
+  auto [it, added] = chunks_.try_emplace(chunk_key(session, transfer_id, index),
+                                         Entry<ChunkWaiter>{std::move(reply), now});
+  return added;
+}
+
+std::optional<WebRtcWaiters::ChunkWaiter> WebRtcWaiters::take_chunk(const core::Uuid& session,
+                                                                    const std::string& transfer_id,
+                                                                    std::int64_t index) {
+  std::lock_guard lock(mutex_);
+  auto node = chunks_.extract(chunk_key(session, transfer_id, index));
+  if (node.empty()) {
+    return std::nullopt;
+  }
+  return std::move(node.mapped().reply);
+}
+
+std::size_t WebRtcWaiters::size() const {
+  std::lock_guard lock(mutex_);
+  return direct_.size() + chunks_.size();
+}
+
+WebRtcRoute::~WebRtcRoute() {
+  poster->close();
+  for (auto& [id, s] : sessions) {
+    if (s.connection) {
+      s.connection->close();
+    }
+  }
+}
+
+DataSession* WebRtcRoute::open_session_for(const PeerId& peer) {
+  DataSession* best = nullptr;
+  for (auto& [id, s] : sessions) {
+    if (s.shared->peer == peer && s.shared->channel_open.load() &&
+        (!best || s.created_at >= best->created_at)) {
+      best = &s;
+    }
+  }
+  return best;
+}
+
+DataSession* WebRtcRoute::session(const core::Uuid& id) {
+  auto it = sessions.find(id);
+  return it == sessions.end() ? nullptr : &it->second;
+}
+
+bool WebRtcRoute::has_opening_session(const PeerId& peer) const {
+  return std::any_of(sessions.begin(), sessions.end(), [&](const auto& e) {
+    return e.second.shared->peer == peer && !e.second.shared->channel_open.load();
+  });
+}
+
+WebRtcRoute& webrtc_route(NodeContext& ctx) {
+  if (!ctx.state.webrtc_route) {
+    ctx.state.webrtc_route = std::make_shared<WebRtcRoute>(ctx.commands);
+  }
+  return *ctx.state.webrtc_route;
+}
+
+}  // namespace halvo::p2p

@@ -1,0 +1,474 @@
+#include "p2p/webrtc/data_sessions.h"
+
+// GCC 12 reports the coroutine frame's own operator delete as mismatched when a coroutine's
+// ramp is inlined into another coroutine; the frame is allocated and freed by the same class.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include <algorithm>
+#include <thread>
+
+#include "core/log.h"
+#include "p2p/dispatch/protocol_requests.h"
+#include "p2p/events/ui_events.h"
+#include "p2p/webrtc/data_channel_handlers.h"
+#include "p2p/webrtc/frame_requests.h"
+#include "records/signal_signing.h"
+#include "records/webrtc_signal_response.h"
+#include "webrtc/dtls_fingerprint_signature.h"
+
+namespace halvo::p2p {
+namespace {
+
+const core::Logger kLog{"halvo_messenger_lib::p2p::webrtc"};
+
+NodeCommand session_event(const DataSessionShared& s, auto what) {
+  return WebRtcSessionEventBox{
+      std::make_shared<WebRtcSessionEvent>(WebRtcSessionEvent{s.session_id, s.peer, what})};
+}
+
+bool terminal(webrtc::IceState state) {
+  return state == webrtc::IceState::Failed || state == webrtc::IceState::Closed;
+}
+
+// The connection with the callbacks that report to the node; they hold only the session's
+// shared record (weakly), the poster and the waiters.
+core::Result<std::shared_ptr<webrtc::PeerConnection>> make_connection(
+    WebRtcRoute& route, const std::shared_ptr<DataSessionShared>& shared,
+    const std::vector<IceServerEntry>& ice_servers) {
+  webrtc::PeerConnectionConfig config;
+  config.ice_servers = to_rtc_ice_servers(ice_servers);
+  webrtc::PeerConnectionCallbacks callbacks;
+  std::weak_ptr<DataSessionShared> weak = shared;
+  auto poster = route.poster;
+  auto waiters = route.waiters;
+  callbacks.ice_state = [weak, poster](webrtc::IceState state) {
+    auto s = weak.lock();
+    if (!s) {
+      return;
+    }
+    s->ice_state.store(state);
+    log_info(kLog, "native webrtc ICE state changed",
+             {{"session_id", s->session_id.to_string()},
+              {"peer_id", s->peer.to_string()},
+              {"ice_state", webrtc::ice_state_text(state)},
+              {"configured_relays", ""}});
+    poster->post(session_event(*s, WebRtcSessionEvent::IceChanged{state}));
+  };
+  callbacks.local_candidate = [weak](const webrtc::IceCandidateInfo& candidate) {
+    if (auto s = weak.lock()) {
+      log_info(kLog, "native webrtc ICE local candidate gathered",
+               {{"session_id", s->session_id.to_string()},
+                {"peer_id", s->peer.to_string()},
+                {"candidate_typ", candidate.type},
+                {"candidate_protocol", candidate.protocol}});
+    }
+  };
+  callbacks.gathering_complete = [weak] {
+    if (auto s = weak.lock()) {
+      log_info(kLog, "native webrtc ICE local gathering complete",
+               {{"session_id", s->session_id.to_string()}, {"peer_id", s->peer.to_string()}});
+    }
+  };
+  callbacks.selected_pair = [weak](const std::string& pair) {
+    if (auto s = weak.lock()) {
+      log_info(kLog, "native webrtc ICE candidate pair selected",
+               {{"session_id", s->session_id.to_string()},
+                {"peer_id", s->peer.to_string()},
+                {"candidate_pair", pair},
+                {"configured_relays", ""}});
+    }
+  };
+  callbacks.data_channel = [weak, poster, waiters](std::shared_ptr<webrtc::DataChannel> channel) {
+    if (auto s = weak.lock()) {
+      (void)attach_data_channel(s, std::move(channel), poster, waiters);
+    }
+  };
+  auto made = webrtc::PeerConnection::create(std::move(config), std::move(callbacks));
+  if (!made) {
+    return core::fail(made.error());
+  }
+  return std::shared_ptr<webrtc::PeerConnection>(std::move(*made));
+}
+
+// Closing waits for the stack's threads; it runs off the strand.
+void close_in_background(std::shared_ptr<webrtc::PeerConnection> connection) {
+  if (!connection) {
+    return;
+  }
+  std::thread([connection = std::move(connection)] { connection->close(); }).detach();
+}
+
+core::Result<storage::UnlockedSession> unlocked_session(NodeContext& ctx) {
+  if (!ctx.profile) {
+    return core::fail(core::AppError(core::AppErrorKind::ProfileLocked));
+  }
+  auto session = ctx.profile->session();
+  if (!session || !*session) {
+    return core::fail(core::AppError(core::AppErrorKind::ProfileLocked));
+  }
+  return std::move(**session);
+}
+
+// The signed signal for a local description of the session.
+core::Result<records::WebRtcSignal> sign_description(NodeContext& ctx, const core::Uuid& id,
+                                                     const std::string& sdp, bool offer) {
+  auto identity = unlocked_session(ctx);
+  if (!identity) {
+    return core::fail(identity.error());
+  }
+  auto signature = webrtc::sign_webrtc_dtls_fingerprint(id, sdp, identity->signing_key);
+  if (!signature) {
+    return core::fail(signature.error());
+  }
+  core::Bytes sig(signature->begin(), signature->end());
+  records::WebRtcSignalBody body =
+      offer ? records::WebRtcSignalBody{records::WebRtcSignalOffer{id, sdp, std::move(sig), 1}}
+            : records::WebRtcSignalBody{records::WebRtcSignalAnswer{id, sdp, std::move(sig)}};
+  return records::sign_webrtc_signal(identity->public_key, identity->signing_key, std::move(body));
+}
+
+void fail_queued_sends(WebRtcRoute& route, const PeerId& peer, const std::string& text) {
+  release_queued_sends(route, peer, WebRtcDirectOutcome{WebRtcDirectOutcome::Failed{text}});
+}
+
+void on_offer_gathered(NodeContext& ctx, const core::Uuid& id, core::Result<std::string> sdp) {
+  auto& route = webrtc_route(ctx);
+  auto* session = route.session(id);
+  if (!session) {
+    return;
+  }
+  const PeerId peer = session->shared->peer;
+  auto signal = sdp ? sign_description(ctx, id, *sdp, /*offer=*/true)
+                    : core::Result<records::WebRtcSignal>(core::fail(sdp.error()));
+  if (!signal) {
+    log_warn(kLog, "outbound webrtc data-channel offer failed",
+             {{"session_id", id.to_string()},
+              {"peer_id", peer.to_string()},
+              {"err", signal.error().message()}});
+    close_webrtc_session(ctx, id);
+    fail_queued_sends(route, peer, signal.error().message());
+    return;
+  }
+  auto behaviour = own_behaviour(*ctx.swarm, kWebRtcSignalMember);
+  if (!behaviour) {
+    close_webrtc_session(ctx, id);
+    fail_queued_sends(route, peer, behaviour.error().message());
+    return;
+  }
+  const auto request_id = ctx.swarm->request_response().send_request(
+      *behaviour, peer, signal->to_cbor(), session->addrs);
+  route.signal_requests[request_id] = id;
+  log_info(kLog, "outbound webrtc data-channel offer queued",
+           {{"session_id", id.to_string()},
+            {"peer_id", peer.to_string()},
+            {"ice_server_count", 1},
+            {"turn_server_count", 0}});
+}
+
+void on_answer_gathered(NodeContext& ctx, const core::Uuid& id, core::Result<std::string> sdp) {
+  auto& route = webrtc_route(ctx);
+  auto* session = route.session(id);
+  if (!session || !session->answer_due) {
+    return;
+  }
+  const libp2p::ResponseChannel channel = *session->answer_due;
+  session->answer_due.reset();
+  const PeerId peer = session->shared->peer;
+  auto signal = sdp ? sign_description(ctx, id, *sdp, /*offer=*/false)
+                    : core::Result<records::WebRtcSignal>(core::fail(sdp.error()));
+  if (!signal) {
+    log_warn(kLog, "inbound webrtc data-channel offer failed to create native answer",
+             {{"session_id", id.to_string()},
+              {"peer_id", peer.to_string()},
+              {"err", signal.error().message()}});
+    close_webrtc_session(ctx, id);
+    (void)ctx.swarm->request_response().send_response(
+        channel, records::WebRtcSignalResponse::refuse(id, "data_channel_unavailable").to_cbor());
+    return;
+  }
+  session->cached_answer = *signal;
+  log_info(kLog, "inbound webrtc answer (STUN-only, no TURN node) attached to ack",
+           {{"session_id", id.to_string()}, {"peer_id", peer.to_string()}});
+  if (!ctx.swarm->request_response().send_response(
+          channel, records::WebRtcSignalResponse::accept(id, *signal).to_cbor())) {
+    log_warn(kLog, "webrtc-signal response send failed",
+             {{"session_id", id.to_string()}, {"peer_id", peer.to_string()}});
+  }
+}
+
+void on_channel_opened(NodeContext& ctx, const core::Uuid& id) {
+  auto& route = webrtc_route(ctx);
+  auto* session = route.session(id);
+  if (!session) {
+    return;
+  }
+  const PeerId peer = session->shared->peer;
+  session->shared->channel_open.store(true);
+  auto& entries = route.chat_transports[peer.to_string()];
+  std::erase_if(entries, [&](const ChatTransportEntry& e) { return e.session_id == id; });
+  entries.push_back(ChatTransportEntry{id, ctx.clock.wall_now()});
+  route.cooldowns.erase(peer);
+  route.open_attempts.erase(peer);
+  emit_chat_transport_changed(ctx, peer);
+  log_info(
+      kLog, "webrtc data-channel opened",
+      {{"session_id", id.to_string()}, {"peer_id", peer.to_string()}, {"relay_peer_count", 0}});
+  auto queued = route.queued.extract(peer);
+  if (queued.empty()) {
+    return;
+  }
+  for (auto& send : queued.mapped()) {
+    webrtc_direct_request(ctx, *session, std::move(send));
+  }
+}
+
+void withdraw_transport(WebRtcRoute& route, const PeerId& peer, const core::Uuid& id) {
+  auto it = route.chat_transports.find(peer.to_string());
+  if (it == route.chat_transports.end()) {
+    return;
+  }
+  std::erase_if(it->second, [&](const ChatTransportEntry& e) { return e.session_id == id; });
+  if (it->second.empty()) {
+    route.chat_transports.erase(it);
+  }
+}
+
+}  // namespace
+
+core::Result<void> open_webrtc_data_session(NodeContext& ctx, const PeerId& peer,
+                                            std::vector<Multiaddr> addrs,
+                                            std::vector<IceServerEntry> ice_servers) {
+  auto& route = webrtc_route(ctx);
+  auto identity = unlocked_session(ctx);
+  if (!identity) {
+    return core::fail(identity.error());
+  }
+  if (route.sessions.size() >= kMaxWebRtcSessions) {
+    return core::fail(core::AppError::internal("webrtc data session limit reached"));
+  }
+  const core::Uuid id = core::Uuid::random_v4();
+  auto shared = std::make_shared<DataSessionShared>(id, peer);
+  auto connection = make_connection(route, shared, ice_servers);
+  if (!connection) {
+    return core::fail(connection.error());
+  }
+  auto channel = (*connection)->create_data_channel(std::string(kDataChannelLabel));
+  if (!channel) {
+    close_in_background(*connection);
+    return core::fail(channel.error());
+  }
+  (void)attach_data_channel(shared, *channel, route.poster, route.waiters);
+  route.sessions[id] = DataSession{shared,
+                                   *connection,
+                                   ctx.clock.monotonic_now(),
+                                   SessionRole::Offerer,
+                                   std::move(addrs),
+                                   std::nullopt,
+                                   std::nullopt,
+                                   false};
+  // Gathering waits for every candidate (and the STUN answers): off the strand.
+  std::thread([connection = *connection, poster = route.poster, shared] {
+    auto sdp = connection->create_offer();
+    poster->post(session_event(*shared, WebRtcSessionEvent::OfferGathered{std::move(sdp)}));
+  }).detach();
+  return {};
+}
+
+std::optional<std::string> start_inbound_answer(NodeContext& ctx, const PeerId& sender,
+                                                const records::WebRtcSignalOffer& offer,
+                                                std::vector<IceServerEntry> ice_servers,
+                                                libp2p::ResponseChannel channel) {
+  auto& route = webrtc_route(ctx);
+  if (route.sessions.size() >= kMaxWebRtcSessions) {
+    return std::string("data_channel_unavailable");
+  }
+  auto shared = std::make_shared<DataSessionShared>(offer.session_id, sender);
+  auto connection = make_connection(route, shared, ice_servers);
+  if (!connection) {
+    log_warn(kLog, "inbound webrtc data-channel offer failed to create native answer",
+             {{"session_id", offer.session_id.to_string()},
+              {"peer_id", sender.to_string()},
+              {"err", connection.error().message()}});
+    return std::string("data_channel_unavailable");
+  }
+  route.sessions[offer.session_id] = DataSession{
+      shared,       *connection, ctx.clock.monotonic_now(), SessionRole::Answerer, {}, channel,
+      std::nullopt, false};
+  std::thread([connection = *connection, poster = route.poster, shared, sdp = offer.sdp] {
+    core::Result<std::string> answer = [&]() -> core::Result<std::string> {
+      auto applied = connection->set_remote_offer(sdp);
+      if (!applied) {
+        return core::fail(applied.error());
+      }
+      return connection->create_answer();
+    }();
+    poster->post(session_event(*shared, WebRtcSessionEvent::AnswerGathered{std::move(answer)}));
+  }).detach();
+  return std::nullopt;
+}
+
+std::optional<std::string> apply_remote_answer(NodeContext& ctx, const PeerId& sender,
+                                               const records::WebRtcSignalAnswer& answer) {
+  auto* session = webrtc_route(ctx).session(answer.session_id);
+  // Matched by session and sender: another peer cannot answer (or disturb) this offer.
+  if (!session || session->shared->peer != sender || session->role != SessionRole::Offerer) {
+    return std::string("session_not_found");
+  }
+  if (session->remote_answer_applied) {
+    return std::nullopt;
+  }
+  session->remote_answer_applied = true;
+  log_info(kLog, "remote webrtc data-channel answer applied",
+           {{"session_id", answer.session_id.to_string()}, {"peer_id", sender.to_string()}});
+  std::thread([connection = session->connection, shared = session->shared,
+               poster = webrtc_route(ctx).poster, sdp = answer.sdp] {
+    auto applied = connection->set_remote_answer(sdp);
+    if (!applied) {
+      log_warn(kLog, "remote webrtc data-channel answer could not be applied",
+               {{"session_id", shared->session_id.to_string()},
+                {"peer_id", shared->peer.to_string()},
+                {"err", applied.error().message()}});
+      // The session cannot open: it is pruned at once, as on a failed ICE.
+      shared->ice_state.store(webrtc::IceState::Failed);
+      poster->post(
+          session_event(*shared, WebRtcSessionEvent::IceChanged{webrtc::IceState::Failed}));
+    }
+  }).detach();
+  return std::nullopt;
+}
+
+void close_webrtc_session(NodeContext& ctx, const core::Uuid& session_id) {
+  auto& route = webrtc_route(ctx);
+  auto node = route.sessions.extract(session_id);
+  if (node.empty()) {
+    return;
+  }
+  auto& session = node.mapped();
+  session.shared->channel_open.store(false);
+  withdraw_transport(route, session.shared->peer, session_id);
+  emit_chat_transport_changed(ctx, session.shared->peer);
+  if (session.answer_due) {
+    ctx.swarm->request_response().drop_response(*session.answer_due);
+  }
+  close_in_background(std::move(session.connection));
+}
+
+std::optional<std::string_view> failed_session_class(const DataSession& session, Instant now) {
+  if (terminal(session.shared->ice_state.load())) {
+    return kFailureIceTerminal;
+  }
+  if (!session.shared->channel_open.load() && now - session.created_at >= kWebRtcOpenTimeout) {
+    return kFailureOpenTimeout;
+  }
+  return std::nullopt;
+}
+
+void release_queued_sends(WebRtcRoute& route, const PeerId& peer,
+                          const WebRtcDirectOutcome& outcome) {
+  auto node = route.queued.extract(peer);
+  if (node.empty()) {
+    return;
+  }
+  for (auto& send : node.mapped()) {
+    (void)send.reply.send(outcome);
+  }
+}
+
+std::size_t prune_failed_sessions(NodeContext& ctx, const std::optional<PeerId>& peer,
+                                  std::string_view log_text) {
+  auto& route = webrtc_route(ctx);
+  const Instant now = ctx.clock.monotonic_now();
+  std::vector<std::pair<core::Uuid, std::string_view>> failed;
+  for (const auto& [id, session] : route.sessions) {
+    if (peer && session.shared->peer != *peer) {
+      continue;
+    }
+    if (auto why = failed_session_class(session, now)) {
+      failed.emplace_back(id, *why);
+    }
+  }
+  for (const auto& [id, why] : failed) {
+    const PeerId who = route.sessions.at(id).shared->peer;
+    close_webrtc_session(ctx, id);
+    route.cooldowns[who] = now + kWebRtcCooldown;
+    log_info(
+        kLog, log_text,
+        {{"session_id", id.to_string()}, {"peer_id", who.to_string()}, {"failure_class", why}});
+    release_queued_sends(
+        route, who,
+        WebRtcDirectOutcome{WebRtcDirectOutcome::Deferred{
+            WebRtcDeferReason::Cooldown, 90, "cooldown_expired_or_validated_live_route"}});
+  }
+  return failed.size();
+}
+
+void webrtc_direct_request(NodeContext& ctx, DataSession& session, QueuedWebRtcSend send) {
+  auto& route = webrtc_route(ctx);
+  const core::Uuid id = session.shared->session_id;
+  const std::string message_id = send.request.message_id;
+  if (!route.waiters->add_direct(id, message_id, send.reply, ctx.clock.monotonic_now())) {
+    (void)send.reply.send(WebRtcDirectOutcome{
+        WebRtcDirectOutcome::Failed{"webrtc direct response waiter already exists"}});
+    return;
+  }
+  records::WebRtcDataEnvelope envelope{records::kWebRtcFrameVersion, id, core::Uuid::random_v4(),
+                                       records::WebRtcDirectRequestFrame{std::move(send.request)}};
+  auto channel = session.shared->current_channel();
+  auto sent = channel ? webrtc_send_frame(*channel, envelope)
+                      : core::Result<void>(core::fail(
+                            core::AppError::internal("native WebRTC: data channel is not open")));
+  if (sent) {
+    log_info(kLog, "webrtc direct request dispatched",
+             {{"session_id", id.to_string()},
+              {"peer_id", session.shared->peer.to_string()},
+              {"message_id", message_id}});
+    return;
+  }
+  const std::string text = sent.error().message();
+  log_warn(kLog, "webrtc direct request send failed",
+           {{"session_id", id.to_string()},
+            {"peer_id", session.shared->peer.to_string()},
+            {"message_id", message_id},
+            {"error", text}});
+  if (auto waiter = route.waiters->take_direct(id, message_id)) {
+    (void)waiter->send(WebRtcDirectOutcome{WebRtcDirectOutcome::Failed{text}});
+  }
+}
+
+Task<void> handle_session_event(NodeContext& ctx, WebRtcSessionEvent event) {
+  auto& route = webrtc_route(ctx);
+  const core::Uuid id = event.session_id;
+  if (auto* offer = std::get_if<WebRtcSessionEvent::OfferGathered>(&event.what)) {
+    on_offer_gathered(ctx, id, std::move(offer->sdp));
+  } else if (auto* answer = std::get_if<WebRtcSessionEvent::AnswerGathered>(&event.what)) {
+    on_answer_gathered(ctx, id, std::move(answer->sdp));
+  } else if (std::holds_alternative<WebRtcSessionEvent::ChannelOpened>(event.what)) {
+    on_channel_opened(ctx, id);
+  } else if (std::holds_alternative<WebRtcSessionEvent::ChannelClosed>(event.what)) {
+    auto* session = route.session(id);
+    if (session) {
+      log_info(kLog, "webrtc data-channel closed",
+               {{"session_id", id.to_string()}, {"peer_id", event.peer.to_string()}});
+      // A closed channel never opens again: the session goes with it, so that the peer's next
+      // send opens a new one or takes another route instead of waiting behind a dead session.
+      close_webrtc_session(ctx, id);
+    }
+  } else if (std::holds_alternative<WebRtcSessionEvent::IceChanged>(event.what)) {
+    auto* session = route.session(id);
+    if (!session || session->shared->peer != event.peer) {
+      co_return;
+    }
+    auto why = failed_session_class(*session, ctx.clock.monotonic_now());
+    // A session with an open channel is pruned only on a terminal ICE state.
+    if (!why || (session->shared->channel_open.load() && *why != kFailureIceTerminal)) {
+      co_return;
+    }
+    (void)prune_failed_sessions(ctx, event.peer,
+                                "failed webrtc data session pruned on terminal ICE event");
+  } else if (auto* frame = std::get_if<WebRtcSessionEvent::FrameReceived>(&event.what)) {
+    auto answering = answer_webrtc_frame_request(ctx, id, event.peer, std::move(frame->envelope));
+    co_await std::move(answering);
+  }
+}
+
+}  // namespace halvo::p2p

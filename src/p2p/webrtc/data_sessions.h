@@ -1,0 +1,64 @@
+// The data sessions' life on the node strand: opening an outbound session (its offer gathered on
+// a thread of its own), answering an inbound offer (likewise), applying a remote answer,
+// reacting to the channel's opening and closing and to terminal ICE states, and closing.
+//
+// Nothing here waits for the WebRTC stack: gathering and applying descriptions run on short
+// threads that post their results back as WebRtcSessionEvent commands.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "libp2p/request_response.h"
+#include "p2p/node/context.h"
+#include "p2p/webrtc/data_route.h"
+#include "p2p/webrtc/ice_servers.h"
+#include "p2p/webrtc/session_events.h"
+#include "records/webrtc_signal.h"
+
+namespace halvo::p2p {
+
+inline constexpr std::string_view kFailureIceTerminal = "ice_terminal";
+inline constexpr std::string_view kFailureOpenTimeout = "open_timeout";
+
+// Starts an outbound session to the peer. Fails with ProfileLocked without an unlocked profile
+// and with Internal when the node holds its limit of sessions or the stack refuses.
+[[nodiscard]] core::Result<void> open_webrtc_data_session(NodeContext& ctx, const PeerId& peer,
+                                                          std::vector<Multiaddr> addrs,
+                                                          std::vector<IceServerEntry> ice_servers);
+
+// Starts the answer to a checked offer; the response goes out on `channel` once the answer is
+// gathered. Returns the refusal code when it cannot start.
+[[nodiscard]] std::optional<std::string> start_inbound_answer(
+    NodeContext& ctx, const PeerId& sender, const records::WebRtcSignalOffer& offer,
+    std::vector<IceServerEntry> ice_servers, libp2p::ResponseChannel channel);
+
+// Applies a checked answer to this node's offer; the refusal code when it does not fit.
+[[nodiscard]] std::optional<std::string> apply_remote_answer(
+    NodeContext& ctx, const PeerId& sender, const records::WebRtcSignalAnswer& answer);
+
+// Removes the session, withdraws it from the chat-transport ledger, raises
+// "chat-transport-changed" for its peer and closes its connection.
+void close_webrtc_session(NodeContext& ctx, const core::Uuid& session_id);
+
+// A failed session's class ("ice_terminal", "open_timeout") now, or none.
+[[nodiscard]] std::optional<std::string_view> failed_session_class(const DataSession& session,
+                                                                   Instant now);
+
+// Prunes the peer's failed sessions (all peers without one): closes them, cools the peer for
+// 90 s and defers its queued sends. Returns how many it pruned.
+std::size_t prune_failed_sessions(NodeContext& ctx, const std::optional<PeerId>& peer,
+                                  std::string_view log_text);
+
+// Answers every queued send of the peer with `outcome`.
+void release_queued_sends(WebRtcRoute& route, const PeerId& peer,
+                          const WebRtcDirectOutcome& outcome);
+
+// Sends one direct request on an open session, its answer coming back through the waiters.
+void webrtc_direct_request(NodeContext& ctx, DataSession& session, QueuedWebRtcSend send);
+
+// One event of the stack.
+Task<void> handle_session_event(NodeContext& ctx, WebRtcSessionEvent event);
+
+}  // namespace halvo::p2p

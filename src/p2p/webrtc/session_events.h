@@ -1,0 +1,41 @@
+// What the WebRTC stack's threads tell the node about one data session. Each is posted as a
+// WebRtcSessionEventBox command and handled on the node strand (dispatch/webrtc_commands.h).
+#pragma once
+
+#include <string>
+#include <variant>
+
+#include "address/peer_id.h"
+#include "core/app_error.h"
+#include "core/uuid.h"
+#include "records/webrtc_data_frame.h"
+#include "webrtc/ice_transport.h"
+
+namespace halvo::p2p {
+
+struct WebRtcSessionEvent {
+  // The local description is complete (gathering ended), or could not be made.
+  struct OfferGathered {
+    core::Result<std::string> sdp;
+  };
+  struct AnswerGathered {
+    core::Result<std::string> sdp;
+  };
+  struct IceChanged {
+    webrtc::IceState state = webrtc::IceState::New;
+  };
+  struct ChannelOpened {};
+  struct ChannelClosed {};
+  // A request that arrived on the session's channel and is answered by the node's handlers.
+  struct FrameReceived {
+    records::WebRtcDataEnvelope envelope;
+  };
+
+  core::Uuid session_id;
+  address::PeerId peer;
+  std::variant<OfferGathered, AnswerGathered, IceChanged, ChannelOpened, ChannelClosed,
+               FrameReceived>
+      what;
+};
+
+}  // namespace halvo::p2p

@@ -1,0 +1,369 @@
+// Inbound WebRTC signals over a fixture node: a real (unconnected) swarm's strand, a real profile
+// database, the blocking pool and virtual time. Signals are built and signed as a contact's node
+// would; the test reads back the response and the node's data sessions.
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/thread_pool.hpp>
+
+#include "core/base64.h"
+#include "crypto/random.h"
+#include "libp2p/swarm.h"
+#include "p2p/handlers/webrtc_signal.h"
+#include "p2p/node_fixture.h"
+#include "p2p/webrtc/data_route.h"
+#include "p2p/webrtc/ice_servers.h"
+#include "p2p/webrtc/signal_admission.h"
+#include "records/signal_signing.h"
+#include "records/webrtc_signal_response.h"
+#include "storage/identity.h"
+#include "webrtc/dtls_fingerprint_signature.h"
+
+namespace halvo::p2p::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+class SessionProfile : public ProfileRuntimeView {
+ public:
+  SessionProfile(const crypto::Ed25519KeyPair& own, core::Bytes storage_key)
+      : own_(own.clone()), storage_key_(std::move(storage_key)) {}
+  core::Result<bool> unlocked() const override { return !locked_; }
+  core::Result<bool> in_call() const override { return false; }
+  core::Result<std::optional<storage::UnlockedSession>> session() const override {
+    if (locked_) {
+      return std::optional<storage::UnlockedSession>{};
+    }
+    return std::optional<storage::UnlockedSession>(
+        storage::UnlockedSession{"Me", "pid", core::base64_encode(own_.public_key()), "fp",
+                                 own_.clone(), crypto::SecretBytes(storage_key_)});
+  }
+  bool locked_ = false;
+
+ private:
+  crypto::Ed25519KeyPair own_;
+  core::Bytes storage_key_;
+};
+
+struct Remote {
+  explicit Remote(PeerId p) : peer(std::move(p)) {}
+  crypto::Ed25519KeyPair key = crypto::Ed25519KeyPair::generate();
+  PeerId peer;
+  [[nodiscard]] std::string key_text() const { return core::base64_encode(key.public_key()); }
+};
+
+// A description with a sha-256 fingerprint line, enough for the fingerprint signature.
+constexpr const char* kSdp =
+    "v=0\r\no=- 1 2 IN IP4 0.0.0.0\r\ns=-\r\nt=0 0\r\n"
+    "a=fingerprint:sha-256 "
+    "AA:BB:CC:DD:EE:FF:00:11:22:33:44:55:66:77:88:99:AA:BB:CC:DD:EE:FF:00:11:22:33:44:55:66:77:"
+    "88:99\r\n";
+
+class WebRtcSignalTest : public ProfileStore {
+ public:
+  WebRtcSignalTest()
+      : keypair_(libp2p::Keypair::generate()),
+        own_(crypto::Ed25519KeyPair::generate()),
+        profile_(std::make_shared<SessionProfile>(own_, crypto::random_bytes(32))) {
+    libp2p::SwarmConfig config;
+    config.clock = &clock_;
+    config.watch_interface_addresses = false;
+    config.ping.enabled = false;
+    swarm_ = libp2p::Swarm::create(io_, keypair_.clone(), config);
+    auto [sender, receiver] = core::make_channel<NodeCommand>();
+    commands_.emplace(std::move(sender));
+    command_receiver_.emplace(std::move(receiver));
+    auto [wake_sender, wake_receiver] = core::make_channel<OutboxPeerWake>();
+    wakes_.emplace(std::move(wake_sender));
+    wake_receiver_.emplace(std::move(wake_receiver));
+    state_ = std::make_unique<NodeState>(clock_, std::vector<PeerId>{}, [] { return 0s; });
+    ctx_ = std::make_unique<NodeContext>(
+        NodeContext{swarm_, *state_, dir_, clock_, keypair_, keypair_.peer_id(), profile_,
+                    [this](std::string_view name, std::string payload) {
+                      ui_.emplace_back(std::string(name), std::move(payload));
+                    },
+                    *commands_, *wakes_, pool_, skew_});
+    add_remote_contact("c-alice", alice_, "verified");
+    add_remote_contact("c-carol", carol_, "verified");
+    add_remote_contact("c-mallory", mallory_, "pending");
+  }
+
+  ~WebRtcSignalTest() override {
+    ctx_.reset();
+    state_.reset();
+    boost::asio::post(swarm_->executor(), [swarm = swarm_] { swarm->close(); });
+    io_.run_for(5ms);
+    io_.stop();
+    pool_.join();
+  }
+
+  void add_remote_contact(const std::string& id, const Remote& r, const std::string& trust) {
+    exec(
+        "INSERT INTO contacts (id, display_name_encrypted, peer_id, public_key, fingerprint, "
+        "known_multiaddrs, trust_status, created_at, updated_at) VALUES ('" +
+        id + "', 'enc', '" + r.peer.to_string() + "', '" + r.key_text() + "', 'fp', '[]', '" +
+        trust + "', '2026-03-01T10:00:00+00:00', '2026-03-01T10:00:00+00:00')");
+  }
+
+  std::optional<records::WebRtcSignalResponse> deliver(const PeerId& from,
+                                                       const records::WebRtcSignal& signal,
+                                                       bool with_channel = true) {
+    std::optional<std::optional<records::WebRtcSignalResponse>> out;
+    std::optional<libp2p::ResponseChannel> channel;
+    if (with_channel) {
+      channel = libp2p::ResponseChannel{0, 1};
+    }
+    boost::asio::co_spawn(
+        swarm_->executor(),
+        [&]() -> Task<void> {
+          auto task = evaluate_inbound_webrtc_signal(*ctx_, from, signal, channel);
+          out.emplace(co_await std::move(task));
+        },
+        [](std::exception_ptr error) { EXPECT_FALSE(error) << "handler threw"; });
+    const auto limit = std::chrono::steady_clock::now() + 10s;
+    while (!out && std::chrono::steady_clock::now() < limit) {
+      if (io_.stopped())
+        io_.restart();
+      io_.run_for(200us);
+    }
+    EXPECT_TRUE(out.has_value()) << "handler did not finish";
+    return out ? *out : std::nullopt;
+  }
+
+  static records::WebRtcSignal offer(const Remote& from, const core::Uuid& id,
+                                     std::string sdp = kSdp, std::uint16_t version = 1) {
+    auto sig = webrtc::sign_webrtc_dtls_fingerprint(id, sdp, from.key);
+    core::Bytes bytes = sig ? core::Bytes(sig->begin(), sig->end()) : core::Bytes(64, 0);
+    return records::sign_webrtc_signal(
+        from.key_text(), from.key,
+        records::WebRtcSignalOffer{id, std::move(sdp), std::move(bytes), version});
+  }
+  static records::WebRtcSignal answer(const Remote& from, const core::Uuid& id) {
+    auto sig = webrtc::sign_webrtc_dtls_fingerprint(id, kSdp, from.key);
+    return records::sign_webrtc_signal(
+        from.key_text(), from.key,
+        records::WebRtcSignalAnswer{id, kSdp, core::Bytes(sig->begin(), sig->end())});
+  }
+  static records::WebRtcSignal close(const Remote& from, const core::Uuid& id) {
+    return records::sign_webrtc_signal(from.key_text(), from.key,
+                                       records::WebRtcSignalClose{id, {}});
+  }
+
+  // An offered session of this node to `to`, whose answer has arrived already (so applying a
+  // further answer starts nothing).
+  void add_offered_session(const Remote& to, const core::Uuid& id) {
+    DataSession session;
+    session.shared = std::make_shared<DataSessionShared>(id, to.peer);
+    session.created_at = clock_.monotonic_now();
+    session.role = SessionRole::Offerer;
+    session.remote_answer_applied = true;
+    webrtc_route(*ctx_).sessions[id] = std::move(session);
+  }
+  bool has_session(const core::Uuid& id) { return webrtc_route(*ctx_).session(id) != nullptr; }
+
+  boost::asio::io_context io_;
+  boost::asio::thread_pool pool_{2};
+  libp2p::Keypair keypair_;
+  std::shared_ptr<libp2p::Swarm> swarm_;
+  crypto::Ed25519KeyPair own_;
+  std::shared_ptr<SessionProfile> profile_;
+  std::unique_ptr<NodeState> state_;
+  ClockSkewStore skew_{clock_};
+  std::optional<core::Sender<NodeCommand>> commands_;
+  std::optional<core::Receiver<NodeCommand>> command_receiver_;
+  std::optional<core::Sender<OutboxPeerWake>> wakes_;
+  std::optional<core::Receiver<OutboxPeerWake>> wake_receiver_;
+  std::unique_ptr<NodeContext> ctx_;
+  std::vector<std::pair<std::string, std::string>> ui_;
+  Remote alice_{test_peer(1)};
+  Remote carol_{test_peer(3)};
+  Remote mallory_{test_peer(5)};
+};
+
+// Every way a signal is refused before it touches a session, and the sessions it may touch only
+// when the sender owns them.
+TEST_F(WebRtcSignalTest, AdmissionTable) {
+  const core::Uuid alices = core::Uuid::random_v4();
+  const core::Uuid carols = core::Uuid::random_v4();
+  add_offered_session(alice_, alices);
+  add_offered_session(carol_, carols);
+
+  auto tampered = offer(alice_, core::Uuid::random_v4());
+  std::get<records::WebRtcSignalOffer>(tampered.body).sdp += "a=x\r\n";
+
+  struct Row {
+    const char* name;
+    PeerId from;
+    records::WebRtcSignal signal;
+    bool accepted;
+    std::string reason;
+  };
+  const std::vector<Row> rows{
+      {"bad signature", alice_.peer, tampered, false, "invalid_signature"},
+      {"key of no contact", test_peer(7), offer(Remote(test_peer(7)), core::Uuid::random_v4()),
+       false, "unverified"},
+      {"contact not verified", mallory_.peer, offer(mallory_, core::Uuid::random_v4()), false,
+       "unverified"},
+      {"verified key from another peer", carol_.peer, offer(alice_, core::Uuid::random_v4()), false,
+       "unverified"},
+      {"answer to another peer's session", alice_.peer, answer(alice_, carols), false,
+       "session_not_found"},
+      {"answer to an unknown session", alice_.peer, answer(alice_, core::Uuid::random_v4()), false,
+       "session_not_found"},
+      {"answer to the own session", alice_.peer, answer(alice_, alices), true, ""},
+      {"offer of another protocol version", alice_.peer,
+       offer(alice_, core::Uuid::random_v4(), kSdp, 2), false, "unsupported_version"},
+      {"offer whose description has no fingerprint", alice_.peer,
+       offer(alice_, core::Uuid::random_v4(), "v=0\r\ns=-\r\n"), false, "invalid_media_identity"},
+      {"offer reusing another peer's session id", alice_.peer, offer(alice_, carols), false,
+       "session_exists"},
+      {"close of another peer's session", alice_.peer, close(alice_, carols), true, ""},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto response = deliver(row.from, row.signal);
+    ASSERT_TRUE(response.has_value());
+    EXPECT_EQ(response->session_id, records::webrtc_signal_session(row.signal.body));
+    EXPECT_EQ(response->accepted, row.accepted);
+    EXPECT_EQ(response->reason.value_or(""), row.reason);
+    EXPECT_FALSE(response->signal.has_value());
+  }
+  // Carol's session survived Alice's close and offer; Alice's own close ends hers.
+  EXPECT_TRUE(has_session(carols));
+  EXPECT_TRUE(has_session(alices));
+  EXPECT_TRUE(deliver(alice_.peer, close(alice_, alices))->accepted);
+  EXPECT_FALSE(has_session(alices));
+}
+
+TEST_F(WebRtcSignalTest, LockedProfileRefusesEveryKind) {
+  profile_->locked_ = true;
+  const core::Uuid id = core::Uuid::random_v4();
+  for (const auto& signal : {offer(alice_, id), answer(alice_, id), close(alice_, id)}) {
+    auto response = deliver(alice_.peer, signal);
+    ASSERT_TRUE(response.has_value());
+    EXPECT_EQ(response->reason.value_or(""), "profile_locked");
+  }
+}
+
+// An offer starts an answer (the response follows once gathered); the same offer again changes
+// nothing, another offer for the same session is refused, and after 90 s an offer for the pair
+// is stale.
+TEST_F(WebRtcSignalTest, RepeatedAndStaleOffers) {
+  exec(
+      "INSERT INTO app_meta (key, value, updated_at) VALUES ('webrtc_stun_server', "
+      "'stun:127.0.0.1:9', '2026-03-01T10:00:00+00:00')");
+  const core::Uuid id = core::Uuid::random_v4();
+  const auto first = offer(alice_, id);
+  EXPECT_FALSE(deliver(alice_.peer, first).has_value());  // answered once gathered
+  ASSERT_TRUE(has_session(id));
+
+  auto again = deliver(alice_.peer, first);
+  ASSERT_TRUE(again.has_value());
+  EXPECT_TRUE(again->accepted);
+  EXPECT_FALSE(again->signal.has_value());
+
+  // The same session offered afresh (new signature) while it exists.
+  auto fresh = offer(alice_, id, std::string(kSdp) + "a=setup:actpass\r\n");
+  EXPECT_EQ(deliver(alice_.peer, fresh)->reason.value_or(""), "session_exists");
+
+  clock_.advance(91s);
+  auto late = offer(alice_, id, std::string(kSdp) + "a=late\r\n");
+  EXPECT_EQ(deliver(alice_.peer, late)->reason.value_or(""), kStaleSignal);
+  // An offer without a channel to answer on (embedded in a response) is never taken.
+  EXPECT_EQ(
+      deliver(alice_.peer, offer(alice_, core::Uuid::random_v4()), false)->reason.value_or(""),
+      "data_channel_unavailable");
+}
+
+TEST(SignalReplayGuard, JudgesBySenderAndSession) {
+  using T = SignalReplayGuard::TimePoint;
+  const T t0{};
+  const PeerId a = test_peer(1);
+  const PeerId b = test_peer(2);
+  const core::Uuid s1 = core::Uuid::random_v4();
+  const auto key = crypto::Ed25519KeyPair::generate();
+  auto sig = [&](records::WebRtcSignalBody body) {
+    return records::sign_webrtc_signal("k", key, std::move(body));
+  };
+  const auto offer1 = sig(records::WebRtcSignalOffer{s1, "x", {}, 1});
+  const auto offer2 = sig(records::WebRtcSignalOffer{s1, "y", {}, 1});
+  const auto close1 = sig(records::WebRtcSignalClose{s1, {}});
+
+  SignalReplayGuard guard;
+  struct Row {
+    const char* name;
+    const PeerId* from;
+    const records::WebRtcSignal* signal;
+    std::chrono::seconds at;
+    SignalFreshness expected;
+  };
+  const std::vector<Row> rows{
+      {"first offer", &a, &offer1, 0s, SignalFreshness::Fresh},
+      {"same offer again", &a, &offer1, 1s, SignalFreshness::Repeated},
+      {"same offer from another peer", &b, &offer1, 2s, SignalFreshness::Fresh},
+      {"new offer of the pair", &a, &offer2, 89s, SignalFreshness::Fresh},
+      {"close of the pair", &a, &close1, 95s, SignalFreshness::Fresh},
+      {"close repeated", &a, &close1, 96s, SignalFreshness::Repeated},
+      {"offer 90 s or more after the pair began", &a, &offer2, 97s, SignalFreshness::Stale},
+      {"pair forgotten after 10 minutes", &a, &offer1, 601s, SignalFreshness::Fresh},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(guard.check(*row.from, *row.signal, t0 + row.at), row.expected);
+  }
+}
+
+TEST(SignalReplayGuard, KeepsABoundedNumberOfPairs) {
+  SignalReplayGuard guard;
+  const auto key = crypto::Ed25519KeyPair::generate();
+  const SignalReplayGuard::TimePoint t0{};
+  for (std::size_t i = 0; i < SignalReplayGuard::kMaxPairs + 10; ++i) {
+    auto signal =
+        records::sign_webrtc_signal("k", key, records::WebRtcSignalBusy{core::Uuid::random_v4()});
+    (void)guard.check(test_peer(1), signal, t0);
+  }
+  EXPECT_EQ(guard.size(), SignalReplayGuard::kMaxPairs);
+}
+
+TEST(IceServers, StunSettingTable) {
+  struct Row {
+    const char* name;
+    std::optional<std::string> value;
+    std::vector<std::string> urls;
+  };
+  const std::vector<Row> rows{
+      {"no setting", std::nullopt, {"stun:stun.l.google.com:19302"}},
+      {"one server", "stun:198.51.100.7:3478", {"stun:198.51.100.7:3478"}},
+      {"two, spaced",
+       " stun:a.example , stuns:b.example:5349",
+       {"stun:a.example", "stuns:b.example:5349"}},
+      {"turn and junk left out", "turn:x.example,bogus,stun:c.example", {"stun:c.example"}},
+      {"nothing usable", "bogus", {"stun:stun.l.google.com:19302"}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto entries = stun_ice_servers_from_setting(row.value);
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries[0].urls, row.urls);
+    EXPECT_FALSE(entries[0].username.has_value());
+    EXPECT_FALSE(entries[0].credential.has_value());
+  }
+  auto rtc = to_rtc_ice_servers(default_stun_ice_servers());
+  ASSERT_EQ(rtc.size(), 1u);
+  EXPECT_EQ(rtc[0].urls.size(), 1u);
+  EXPECT_TRUE(rtc[0].username.empty());
+  EXPECT_TRUE(rtc[0].credential.empty());
+}
+
+}  // namespace
+}  // namespace halvo::p2p::testing
