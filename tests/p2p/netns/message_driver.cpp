@@ -24,6 +24,15 @@
 //   event NAME [ms]          event <name> <payload>: a UI event the node raised
 //   read-receipt PEER ID...  posts SendReadReceipts for the messages, signed by the session
 //   receipt-answered [ms]    receipt-answered <n>: a peer answered one of this node's receipts
+//   stun URL                 sets the STUN server of the node's data sessions
+//   webrtc-send PEER KEY CHAT BYTES [EXISTING]
+//                            a message of BYTES text bytes, stored as sent, posted as
+//                            SendWebRtcDirect (only over an open channel with EXISTING=1);
+//                            prints "message-id <id>" and "webrtc <outcome> <status|text>"
+//   webrtc-route PEER        webrtc-route <state>: QueryWebRtcRoute's answer
+//   webrtc-close PEER        closes the data channels to PEER (a test hook on the node strand)
+//   webrtc-chunk PEER        posts one attachment chunk as SendFileChunkRequest without a lease;
+//                            prints "chunk <status> route <lease route>"
 //   quit                     stops the node and ends
 #include <chrono>
 #include <condition_variable>
@@ -50,12 +59,15 @@
 #include "libp2p/swarm_event.h"
 #include "p2p/node/runtime.h"
 #include "p2p/node/swarm_task.h"
+#include "p2p/webrtc/data_route.h"
+#include "p2p/webrtc/ice_servers.h"
 #include "records/direct_message.h"
 #include "records/message_body.h"
 #include "records/read_receipt.h"
 #include "storage/contact_routes.h"
 #include "storage/contacts.h"
 #include "storage/db.h"
+#include "storage/settings.h"
 #include "storage/statement.h"
 
 namespace {
@@ -148,6 +160,22 @@ class Driver {
       }
       return real(ctx, std::move(event));
     };
+    // The test's way to close a peer's data channels: a RefreshPresence for the peer, which the
+    // node does nothing with yet, is turned into the close on the node strand.
+    auto dispatch = options.steps.dispatch_node_command;
+    options.steps.dispatch_node_command = [dispatch](p2p::NodeContext& ctx,
+                                                     p2p::NodeCommand command) {
+      if (auto* refresh = std::get_if<p2p::RefreshPresence>(&command)) {
+        auto& route = p2p::webrtc_route(ctx);
+        for (auto& [id, session] : route.sessions) {
+          if (session.shared->peer == refresh->peer) {
+            if (auto channel = session.shared->current_channel())
+              channel->close();
+          }
+        }
+      }
+      return dispatch(ctx, std::move(command));
+    };
     node_ = p2p::start_node_runtime(std::move(options));
     return node_->local_peer_id().has_value();
   }
@@ -208,6 +236,16 @@ class Driver {
       return read_receipt(args);
     if (command == "receipt-answered")
       return receipt_answered(limit(args, 0, 10000ms));
+    if (command == "stun")
+      return stun(args);
+    if (command == "webrtc-send")
+      return webrtc_send(args);
+    if (command == "webrtc-route")
+      return webrtc_route(args);
+    if (command == "webrtc-close")
+      return webrtc_close(args);
+    if (command == "webrtc-chunk")
+      return webrtc_chunk(args);
     if (command == "quit") {
       quit = true;
       return node_->stop(5s) ? std::nullopt : std::optional<std::string>("no stop within 5 s");
@@ -299,6 +337,126 @@ class Driver {
     if (!*answer)
       return "send failed: " + answer->error().message();
     say("response " + (*answer)->status + " " + (*answer)->reason.value_or("-"));
+    return std::nullopt;
+  }
+
+  std::optional<std::string> stun(const std::vector<std::string>& args) {
+    if (args.size() != 1)
+      return "usage: stun URL";
+    auto db = storage::open_db(profile_);
+    if (!db)
+      return db.error().message();
+    auto set = storage::set_app_meta(*db, p2p::kStunServerSetting, args[0]);
+    return set ? std::nullopt : std::optional<std::string>(set.error().message());
+  }
+
+  std::optional<std::string> webrtc_send(const std::vector<std::string>& args) {
+    if (args.size() < 4)
+      return "usage: webrtc-send PEER KEY CHAT BYTES [EXISTING]";
+    auto peer = PeerId::parse(args[0]);
+    if (!peer)
+      return "not a peer id";
+    const std::string text(std::stoul(args[3]), 'w');
+    auto envelope = records::seal_text_message(
+        crypto::random_bytes(32), session_->account(), args[2], session_->key_text(), args[1], text,
+        "direct_message_envelope", std::nullopt, std::nullopt);
+    if (!envelope)
+      return envelope.error().message();
+    say("message-id " + envelope->message_id);
+    auto request = records::build_direct_request(
+        *envelope, "Node", node_->local_peer_id()->to_string(), "fp", {},
+        core::format_rfc3339(core::SystemClock::instance().wall_now()), std::nullopt);
+    auto [reply, slot] = core::make_reply_slot<p2p::WebRtcDirectOutcome>();
+    const bool existing = args.size() > 4 && args[4] == "1";
+    if (!node_->post(p2p::SendWebRtcDirect{std::move(reply), contact_addrs(*peer),
+                                           std::move(request), *peer, existing}))
+      return "the node takes no commands";
+    auto answer = slot.wait_for(40s);
+    if (!answer)
+      return "no answer from the node";
+    std::visit(
+        [](const auto& v) {
+          using V = std::decay_t<decltype(v)>;
+          if constexpr (std::is_same_v<V, p2p::WebRtcDirectOutcome::Sent>)
+            say("webrtc sent " + v.outcome.status);
+          else if constexpr (std::is_same_v<V, p2p::WebRtcDirectOutcome::Failed>)
+            say("webrtc failed " + v.error);
+          else if constexpr (std::is_same_v<V, p2p::WebRtcDirectOutcome::Deferred>)
+            say("webrtc deferred " + std::string(p2p::webrtc_defer_reason_name(v.reason)));
+          else
+            say("webrtc not_attempted -");
+        },
+        answer->value);
+    return std::nullopt;
+  }
+
+  // The contact's stored invite routes.
+  std::vector<halvo::address::Multiaddr> contact_addrs(const PeerId& peer) {
+    std::vector<halvo::address::Multiaddr> out;
+    auto db = storage::open_db(profile_);
+    if (!db)
+      return out;
+    auto st = db->prepare("SELECT multiaddr FROM contact_peer_routes WHERE peer_id = ?1");
+    if (!st || !st->bind(1, peer.to_string()))
+      return out;
+    while (true) {
+      auto row = st->step();
+      if (!row || !*row)
+        break;
+      if (auto addr = halvo::address::Multiaddr::parse(st->column_text(0).value_or("")))
+        out.push_back(*addr);
+    }
+    return out;
+  }
+
+  std::optional<std::string> webrtc_route(const std::vector<std::string>& args) {
+    auto peer = args.empty() ? std::nullopt : std::optional<PeerId>(PeerId::parse(args[0]).value());
+    if (!peer)
+      return "usage: webrtc-route PEER";
+    auto [reply, slot] = core::make_reply_slot<std::uint8_t>();
+    if (!node_->post(p2p::QueryWebRtcRoute{std::move(reply), *peer}))
+      return "the node takes no commands";
+    auto answer = slot.wait_for(5s);
+    if (!answer)
+      return "no answer from the node";
+    say("webrtc-route " + std::to_string(*answer));
+    return std::nullopt;
+  }
+
+  std::optional<std::string> webrtc_close(const std::vector<std::string>& args) {
+    auto peer = args.empty() ? std::nullopt : std::optional<PeerId>(PeerId::parse(args[0]).value());
+    if (!peer)
+      return "usage: webrtc-close PEER";
+    if (!node_->post(p2p::RefreshPresence{*peer}))
+      return "the node takes no commands";
+    return std::nullopt;
+  }
+
+  std::optional<std::string> webrtc_chunk(const std::vector<std::string>& args) {
+    auto peer = args.empty() ? std::nullopt : std::optional<PeerId>(PeerId::parse(args[0]).value());
+    if (!peer)
+      return "usage: webrtc-chunk PEER";
+    records::FileChunkRequest request;
+    request.protocol_version = "1";
+    request.message_id = core::Uuid::random_v4().to_string();
+    request.transfer_id = core::Uuid::random_v4().to_string();
+    request.chunk_index = 0;
+    request.chunk_count = 1;
+    request.total_size = 16;
+    request.nonce_b64 = core::base64_encode(crypto::random_bytes(12));
+    request.ciphertext_b64 = core::base64_encode(crypto::random_bytes(32));
+    request.chunk_sha256_b64 = core::base64_encode(crypto::random_bytes(32));
+    request.created_at = core::format_rfc3339(core::SystemClock::instance().wall_now());
+    auto [reply, slot] = core::make_reply_slot<core::Result<p2p::FileChunkSent>>();
+    if (!node_->post(p2p::SendFileChunkRequest{
+            std::nullopt, std::move(reply), {}, std::move(request), *peer}))
+      return "the node takes no commands";
+    auto answer = slot.wait_for(15s);
+    if (!answer)
+      return "no answer from the node";
+    if (!*answer)
+      return "chunk failed: " + answer->error().message();
+    say("chunk " + (*answer)->response.status + " route " + std::to_string((*answer)->lease.route));
     return std::nullopt;
   }
 
