@@ -19,10 +19,13 @@
 #include "core/base64.h"
 #include "crypto/random.h"
 #include "libp2p/swarm.h"
+#include "p2p/dispatch/webrtc_commands.h"
 #include "p2p/handlers/webrtc_signal.h"
 #include "p2p/node_fixture.h"
+#include "p2p/webrtc/data_channel_handlers.h"
 #include "p2p/webrtc/data_route.h"
 #include "p2p/webrtc/ice_servers.h"
+#include "p2p/webrtc/session_events.h"
 #include "p2p/webrtc/signal_admission.h"
 #include "records/signal_signing.h"
 #include "records/webrtc_signal_response.h"
@@ -283,6 +286,148 @@ TEST_F(WebRtcSignalTest, RepeatedAndStaleOffers) {
   EXPECT_EQ(
       deliver(alice_.peer, offer(alice_, core::Uuid::random_v4()), false)->reason.value_or(""),
       "data_channel_unavailable");
+}
+
+// The open policy of SendWebRtcDirect, with sessions placed in the route by hand.
+TEST_F(WebRtcSignalTest, DirectSendPolicy) {
+  auto& route = webrtc_route(*ctx_);
+  auto post = [&](const Remote& to, std::string message_id, bool existing_only) {
+    auto [sender, slot] = core::make_reply_slot<WebRtcDirectOutcome>();
+    records::DirectRequest request;
+    request.message_id = std::move(message_id);
+    std::optional<bool> done;
+    boost::asio::co_spawn(
+        swarm_->executor(),
+        [&, sender = std::move(sender)]() mutable -> Task<void> {
+          auto task = send_webrtc_direct(
+              *ctx_, SendWebRtcDirect{std::move(sender), {}, request, to.peer, existing_only});
+          co_await std::move(task);
+          done = true;
+        },
+        [](std::exception_ptr error) { EXPECT_FALSE(error); });
+    while (!done) {
+      if (io_.stopped())
+        io_.restart();
+      io_.run_for(200us);
+    }
+    return std::move(slot);
+  };
+  auto deferred = [](core::ReplySlot<WebRtcDirectOutcome>& slot) {
+    auto answer = slot.try_take();
+    EXPECT_TRUE(answer.has_value());
+    auto* d = answer ? std::get_if<WebRtcDirectOutcome::Deferred>(&answer->value) : nullptr;
+    return d ? std::optional<WebRtcDirectOutcome::Deferred>(*d) : std::nullopt;
+  };
+
+  // Nothing open and only an open channel allowed: not attempted, nothing queued.
+  auto only = post(alice_, "m0", true);
+  auto only_answer = only.try_take();
+  ASSERT_TRUE(only_answer.has_value());
+  EXPECT_TRUE(std::holds_alternative<WebRtcDirectOutcome::NotAttempted>(only_answer->value));
+  EXPECT_TRUE(route.queued.empty());
+
+  // A session still opening: sends queue behind it, and the same message replaces its older
+  // copy, whose asker sees its slot closed.
+  const core::Uuid opening = core::Uuid::random_v4();
+  add_offered_session(alice_, opening);
+  auto first = post(alice_, "m1", false);
+  auto second = post(alice_, "m1", false);
+  auto third = post(alice_, "m2", false);
+  EXPECT_EQ(first.try_take().error(), core::ReplyError::SenderDropped);
+  EXPECT_EQ(route.queued[alice_.peer].size(), 2u);
+
+  // Its ICE fails: the next send prunes it, cools Alice down and defers what was queued.
+  route.session(opening)->shared->ice_state.store(webrtc::IceState::Failed);
+  auto after = post(alice_, "m3", false);
+  EXPECT_FALSE(has_session(opening));
+  for (auto* slot : {&second, &third}) {
+    auto d = deferred(*slot);
+    ASSERT_TRUE(d.has_value());
+    EXPECT_EQ(d->reason, WebRtcDeferReason::Cooldown);
+    EXPECT_EQ(d->retry_wait_seconds, 90u);
+  }
+  auto cooled = deferred(after);
+  ASSERT_TRUE(cooled.has_value());
+  EXPECT_EQ(cooled->reason, WebRtcDeferReason::Cooldown);
+  EXPECT_GE(cooled->retry_wait_seconds, 89u);
+
+  // The same cool-down 60 s later leaves its remaining whole seconds; three opens that never
+  // opened a channel exhaust the budget.
+  clock_.advance(60s);
+  auto later_slot = post(alice_, "m4", false);
+  auto later = deferred(later_slot);
+  ASSERT_TRUE(later.has_value());
+  EXPECT_EQ(later->retry_wait_seconds, 30u);
+  route.open_attempts[carol_.peer] = kWebRtcOpenBudget;
+  auto budget = post(carol_, "m5", false);
+  auto spent = deferred(budget);
+  ASSERT_TRUE(spent.has_value());
+  EXPECT_EQ(spent->reason, WebRtcDeferReason::BudgetExhausted);
+  EXPECT_EQ(spent->retry_wait_seconds, 0u);
+}
+
+// The channel's message handler: answers go to their waiters by (session, message id), requests
+// to the node, fragments are reassembled within their bounds, and frames of another session or
+// that do not decode are dropped.
+TEST(WebRtcFrames, ChannelMessagesReachTheirWaitersOrTheNode) {
+  auto [commands, receiver] = core::make_channel<NodeCommand>();
+  auto poster = std::make_shared<EventPoster>(commands);
+  WebRtcWaiters waiters;
+  const core::Uuid id = core::Uuid::random_v4();
+  DataSessionShared session(id, test_peer(1));
+  const auto now = std::chrono::steady_clock::time_point{} + 1h;
+
+  auto [reply, slot] = core::make_reply_slot<WebRtcDirectOutcome>();
+  ASSERT_TRUE(waiters.add_direct(id, "m1", reply, now));
+  auto response_on = [&](const core::Uuid& session_id) {
+    records::WebRtcDataEnvelope envelope{
+        1, session_id, core::Uuid::random_v4(),
+        records::WebRtcDirectResponseFrame{records::DirectResponse::received("m1")}};
+    return *records::encode_webrtc_data_envelope(envelope);
+  };
+  // Another session's answer for the same message id does not reach this waiter.
+  handle_data_channel_message(session, *poster, waiters, response_on(core::Uuid::random_v4()), now);
+  handle_data_channel_message(session, *poster, waiters, core::Bytes{0, 0, 0, 2, '{', '}'}, now);
+  EXPECT_EQ(waiters.size(), 1u);
+  handle_data_channel_message(session, *poster, waiters, response_on(id), now);
+  auto answer = slot.try_take();
+  ASSERT_TRUE(answer.has_value());
+  auto* sent = std::get_if<WebRtcDirectOutcome::Sent>(&answer->value);
+  ASSERT_NE(sent, nullptr);
+  EXPECT_EQ(sent->outcome.status, "received");
+  EXPECT_EQ(waiters.size(), 0u);
+
+  // A large request, fragmented, delivered in reverse order: one request for the node.
+  records::DirectRequest big;
+  big.message_id = "big";
+  big.envelope_json = std::string(300'000, 'A');
+  records::WebRtcDataEnvelope request{1, id, core::Uuid::random_v4(),
+                                      records::WebRtcDirectRequestFrame{big}};
+  auto pieces = records::encode_webrtc_frame_messages(request);
+  ASSERT_TRUE(pieces.has_value());
+  ASSERT_GT(pieces->size(), 2u);
+  for (auto it = pieces->rbegin(); it != pieces->rend(); ++it) {
+    handle_data_channel_message(session, *poster, waiters, *it, now);
+  }
+  auto posted = receiver.try_recv();
+  ASSERT_TRUE(posted.has_value());
+  auto* box = std::get_if<WebRtcSessionEventBox>(&*posted);
+  ASSERT_NE(box, nullptr);
+  auto* frame = std::get_if<WebRtcSessionEvent::FrameReceived>(&box->event->what);
+  ASSERT_NE(frame, nullptr);
+  EXPECT_EQ(frame->envelope, request);
+  EXPECT_FALSE(receiver.try_recv().has_value());
+
+  // A peer that starts many groups and finishes none holds at most eight of them.
+  for (int group = 0; group < 20; ++group) {
+    records::WebRtcDataEnvelope partial{1, id, core::Uuid::random_v4(),
+                                        records::WebRtcDirectRequestFrame{big}};
+    auto parts = records::encode_webrtc_frame_messages(partial);
+    ASSERT_TRUE(parts.has_value());
+    handle_data_channel_message(session, *poster, waiters, parts->front(), now);
+  }
+  EXPECT_EQ(session.reassembler.group_count(), records::kWebRtcReassemblerMaxGroups);
+  EXPECT_FALSE(receiver.try_recv().has_value());
 }
 
 TEST(SignalReplayGuard, JudgesBySenderAndSession) {
