@@ -33,10 +33,16 @@
 //   webrtc-close PEER        closes the data channels to PEER (a test hook on the node strand)
 //   webrtc-chunk PEER        posts one attachment chunk as SendFileChunkRequest without a lease;
 //                            prints "chunk <status> route <lease route>"
+//   webrtc-bench PEER KEY N  N small messages over the open channel and N over libp2p, one at
+//                            a time: "latency webrtc-p50-ms <x> libp2p-p50-ms <y>"
+//   chunk-bench PEER MIB     MIB MiB of 512 KiB chunks over the open channel, 4 in flight:
+//                            "chunks <n> mib-per-s <x>"
 //   quit                     stops the node and ends
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <deque>
 #include <filesystem>
 #include <iostream>
 #include <map>
@@ -246,6 +252,10 @@ class Driver {
       return webrtc_close(args);
     if (command == "webrtc-chunk")
       return webrtc_chunk(args);
+    if (command == "webrtc-bench")
+      return webrtc_bench(args);
+    if (command == "chunk-bench")
+      return chunk_bench(args);
     if (command == "quit") {
       quit = true;
       return node_->stop(5s) ? std::nullopt : std::optional<std::string>("no stop within 5 s");
@@ -457,6 +467,111 @@ class Driver {
     if (!*answer)
       return "chunk failed: " + answer->error().message();
     say("chunk " + (*answer)->response.status + " route " + std::to_string((*answer)->lease.route));
+    return std::nullopt;
+  }
+
+  records::DirectRequest small_request(const std::string& recipient) {
+    auto envelope = records::seal_text_message(
+        crypto::random_bytes(32), session_->account(), "bench", session_->key_text(), recipient,
+        "ping", "direct_message_envelope", std::nullopt, std::nullopt);
+    return records::build_direct_request(
+        *envelope, "Node", node_->local_peer_id()->to_string(), "fp", {},
+        core::format_rfc3339(core::SystemClock::instance().wall_now()), std::nullopt);
+  }
+
+  static double p50(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0 : v[v.size() / 2];
+  }
+
+  std::optional<std::string> webrtc_bench(const std::vector<std::string>& args) {
+    if (args.size() != 3)
+      return "usage: webrtc-bench PEER KEY N";
+    auto peer = PeerId::parse(args[0]);
+    if (!peer)
+      return "not a peer id";
+    const int n = std::stoi(args[2]);
+    std::vector<double> over_webrtc;
+    std::vector<double> over_libp2p;
+    for (int i = 0; i < n; ++i) {
+      auto started = std::chrono::steady_clock::now();
+      auto [reply, slot] = core::make_reply_slot<p2p::WebRtcDirectOutcome>();
+      if (!node_->post(
+              p2p::SendWebRtcDirect{std::move(reply), {}, small_request(args[1]), *peer, true}))
+        return "the node takes no commands";
+      auto answer = slot.wait_for(10s);
+      if (!answer || !std::holds_alternative<p2p::WebRtcDirectOutcome::Sent>(answer->value))
+        return "a message over the channel was not sent";
+      over_webrtc.push_back(
+          std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started)
+              .count());
+      started = std::chrono::steady_clock::now();
+      auto [direct, direct_slot] = core::make_reply_slot<core::Result<p2p::DirectSendOutcome>>();
+      if (!node_->post(
+              p2p::SendDirectMessageIfConnected{std::move(direct), small_request(args[1]), *peer}))
+        return "the node takes no commands";
+      auto direct_answer = direct_slot.wait_for(10s);
+      if (!direct_answer || !*direct_answer || (**direct_answer).route_absent)
+        return "a message over libp2p was not sent";
+      over_libp2p.push_back(
+          std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started)
+              .count());
+    }
+    say("latency webrtc-p50-ms " + std::to_string(p50(over_webrtc)) + " libp2p-p50-ms " +
+        std::to_string(p50(over_libp2p)));
+    return std::nullopt;
+  }
+
+  std::optional<std::string> chunk_bench(const std::vector<std::string>& args) {
+    if (args.size() != 2)
+      return "usage: chunk-bench PEER MIB";
+    auto peer = PeerId::parse(args[0]);
+    if (!peer)
+      return "not a peer id";
+    constexpr std::size_t kChunk = 512 * 1024;
+    const std::size_t count = std::stoul(args[1]) * 1024 * 1024 / kChunk;
+    const std::string ciphertext = core::base64_encode(crypto::random_bytes(kChunk));
+    const std::string transfer = core::Uuid::random_v4().to_string();
+    std::deque<core::ReplySlot<core::Result<p2p::FileChunkSent>>> in_flight;
+    const auto started = std::chrono::steady_clock::now();
+    auto settle = [&]() -> std::optional<std::string> {
+      auto answer = in_flight.front().wait_for(15s);
+      in_flight.pop_front();
+      if (!answer || !*answer)
+        return "a chunk was not answered";
+      if ((*answer)->lease.route != p2p::kChunkRouteWebrtcData)
+        return "a chunk took another route";
+      return std::nullopt;
+    };
+    for (std::size_t i = 0; i < count; ++i) {
+      records::FileChunkRequest request;
+      request.protocol_version = "1";
+      request.message_id = transfer;
+      request.transfer_id = transfer;
+      request.chunk_index = static_cast<std::int64_t>(i);
+      request.chunk_count = static_cast<std::int64_t>(count);
+      request.total_size = static_cast<std::int64_t>(count * kChunk);
+      request.nonce_b64 = "AAAAAAAAAAAAAAAA";
+      request.ciphertext_b64 = ciphertext;
+      request.chunk_sha256_b64 = core::base64_encode(crypto::random_bytes(32));
+      request.created_at = core::format_rfc3339(core::SystemClock::instance().wall_now());
+      auto [reply, slot] = core::make_reply_slot<core::Result<p2p::FileChunkSent>>();
+      p2p::FileChunkRouteLease lease{0, p2p::kChunkRouteWebrtcData, std::nullopt};
+      if (!node_->post(
+              p2p::SendFileChunkRequest{lease, std::move(reply), {}, std::move(request), *peer}))
+        return "the node takes no commands";
+      in_flight.push_back(std::move(slot));
+      if (in_flight.size() >= 4)
+        if (auto failure = settle())
+          return failure;
+    }
+    while (!in_flight.empty())
+      if (auto failure = settle())
+        return failure;
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    say("chunks " + std::to_string(count) + " mib-per-s " +
+        std::to_string(static_cast<double>(count * kChunk) / (1024.0 * 1024.0) / seconds));
     return std::nullopt;
   }
 

@@ -5,7 +5,11 @@
 # message_driver processes over real profile folders with unlocked sessions, and a STUN server
 # (coturn, STUN only) in namespace 2 is the STUN setting of both.
 #
-#   webrtc_data_route.sh MESSAGE_DRIVER
+#   webrtc_data_route.sh MESSAGE_DRIVER [bench]
+#
+# With "bench" (bench/p2p/run_webrtc_data_route_bench.sh), once the channel is open it also
+# measures the p50 latency of small messages over the channel beside libp2p, and 64 MiB of
+# chunks over the channel.
 #
 # Checked: A's SendWebRtcDirect opens a data session to B over the signal protocol, A raises
 # "chat-transport-changed" and its route query reports the live WebRTC route; a 200 KiB message
@@ -15,6 +19,7 @@
 # attempted, and the next message goes over libp2p.
 set -u
 driver="$1"
+mode="${2:-test}"
 read -r -a names <<<"$NETNS_NAMES"
 ns_b="${names[1]}"
 work=$(mktemp -d /tmp/halvo-webrtc-route.XXXXXX)
@@ -108,6 +113,12 @@ check "A's route query reports the live WebRTC route" "$work/a.out" "webrtc-rout
 
 ask a 3 "webrtc-send $b_id $b_key chat-ab 100 1" 20
 check_match "a second message takes the open channel" "$work/a.out" "^webrtc sent received"
+
+if [ "$mode" = bench ]; then
+  ask a 3 "webrtc-bench $b_id $b_key 200" 120
+  ask a 3 "chunk-bench $b_id 64" 240
+  grep "^latency\|^chunks\|^error" "$work/a.out"
+fi
 
 ask a 3 "webrtc-chunk $b_id" 20
 check_match "an attachment chunk is answered over the data route (route 4)" "$work/a.out" \
