@@ -26,6 +26,7 @@
 #include "p2p/webrtc/data_route.h"
 #include "p2p/webrtc/ice_servers.h"
 #include "p2p/webrtc/session_events.h"
+#include "p2p/webrtc/session_upkeep.h"
 #include "p2p/webrtc/signal_admission.h"
 #include "records/signal_signing.h"
 #include "records/webrtc_signal_response.h"
@@ -364,6 +365,44 @@ TEST_F(WebRtcSignalTest, DirectSendPolicy) {
   ASSERT_TRUE(spent.has_value());
   EXPECT_EQ(spent->reason, WebRtcDeferReason::BudgetExhausted);
   EXPECT_EQ(spent->retry_wait_seconds, 0u);
+}
+
+// The maintenance tick prunes a session whose channel has not opened 390 s after its start, but
+// never one whose channel is open while its ICE lives; the pruned peer cools down.
+TEST_F(WebRtcSignalTest, UpkeepPrunesSessionsThatNeverOpened) {
+  auto& route = webrtc_route(*ctx_);
+  const core::Uuid opening = core::Uuid::random_v4();
+  const core::Uuid open = core::Uuid::random_v4();
+  add_offered_session(alice_, opening);
+  add_offered_session(carol_, open);
+  route.session(open)->shared->channel_open.store(true);
+  auto tick = [&] {
+    std::optional<bool> done;
+    boost::asio::co_spawn(
+        swarm_->executor(),
+        [&]() -> Task<void> {
+          co_await prune_webrtc_sessions(*ctx_);
+          done = true;
+        },
+        [](std::exception_ptr error) { EXPECT_FALSE(error); });
+    while (!done) {
+      if (io_.stopped())
+        io_.restart();
+      io_.run_for(200us);
+    }
+  };
+  clock_.advance(389s);
+  tick();
+  EXPECT_TRUE(has_session(opening));
+  clock_.advance(1s);
+  tick();
+  EXPECT_FALSE(has_session(opening));
+  EXPECT_TRUE(has_session(open));
+  EXPECT_TRUE(route.cooldowns.contains(alice_.peer));
+  EXPECT_FALSE(route.cooldowns.contains(carol_.peer));
+  route.session(open)->shared->ice_state.store(webrtc::IceState::Closed);
+  tick();
+  EXPECT_FALSE(has_session(open));
 }
 
 // The channel's message handler: answers go to their waiters by (session, message id), requests
