@@ -28,6 +28,7 @@
 #include "p2p/webrtc/session_events.h"
 #include "p2p/webrtc/session_upkeep.h"
 #include "p2p/webrtc/signal_admission.h"
+#include "p2p/webrtc/signal_submission.h"
 #include "records/signal_signing.h"
 #include "records/webrtc_signal_response.h"
 #include "storage/identity.h"
@@ -467,6 +468,51 @@ TEST(WebRtcFrames, ChannelMessagesReachTheirWaitersOrTheNode) {
   }
   EXPECT_EQ(session.reassembler.group_count(), records::kWebRtcReassemblerMaxGroups);
   EXPECT_FALSE(receiver.try_recv().has_value());
+}
+
+TEST(WebRtcSignalSubmission, AdmissionTable) {
+  auto [commands, receiver] = core::make_channel<NodeCommand>();
+  WebRtcRoute route(commands);
+  const PeerId alice = test_peer(1);
+  const PeerId carol = test_peer(3);
+  const core::Uuid id = core::Uuid::random_v4();
+  DataSession session;
+  session.shared = std::make_shared<DataSessionShared>(id, alice);
+  route.sessions[id] = std::move(session);
+  route.open_attempts[alice] = 1;
+  const auto key = crypto::Ed25519KeyPair::generate();
+  const auto offer =
+      records::sign_webrtc_signal("k", key, records::WebRtcSignalOffer{id, "o", {}, 1});
+  const auto answer =
+      records::sign_webrtc_signal("k", key, records::WebRtcSignalAnswer{id, "a", {}});
+  const auto close = records::sign_webrtc_signal("k", key, records::WebRtcSignalClose{id, {}});
+  const auto other = records::sign_webrtc_signal(
+      "k", key, records::WebRtcSignalOffer{core::Uuid::random_v4(), "o", {}, 1});
+  using I = WebRtcSignalIntent;
+  struct Row {
+    const char* name;
+    const PeerId* peer;
+    const records::WebRtcSignal* signal;
+    SignalIntent intent;
+    std::optional<std::string_view> refused;
+  };
+  const std::vector<Row> rows{
+      {"first offer", &alice, &offer, {I::InitialOffer, 0}, std::nullopt},
+      {"answer as an offer", &alice, &answer, {I::InitialOffer, 0}, "kind_mismatch"},
+      {"close is never submitted", &alice, &close, {I::InitialAnswer, 0}, "kind_mismatch"},
+      {"offer for an unknown session", &alice, &other, {I::InitialOffer, 0}, "missing_session"},
+      {"offer to another peer's session", &carol, &offer, {I::InitialOffer, 0}, "missing_session"},
+      {"first retry", &alice, &offer, {I::RetryOffer, 1}, std::nullopt},
+      {"second retry", &alice, &offer, {I::RetryOffer, 2}, "retry_budget_exhausted"},
+      {"answer", &alice, &answer, {I::InitialAnswer, 0}, std::nullopt},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(admit_webrtc_signal(route, *row.peer, *row.signal, row.intent), row.refused);
+  }
+  route.open_attempts.erase(alice);
+  EXPECT_EQ(admit_webrtc_signal(route, alice, offer, {I::InitialOffer, 0}),
+            std::optional<std::string_view>("missing_start_budget"));
 }
 
 TEST(SignalReplayGuard, JudgesBySenderAndSession) {

@@ -12,6 +12,7 @@
 #include "p2p/events/ui_events.h"
 #include "p2p/webrtc/data_channel_handlers.h"
 #include "p2p/webrtc/frame_requests.h"
+#include "p2p/webrtc/signal_submission.h"
 #include "records/signal_signing.h"
 #include "records/webrtc_signal_response.h"
 #include "webrtc/dtls_fingerprint_signature.h"
@@ -147,6 +148,16 @@ void on_offer_gathered(NodeContext& ctx, const core::Uuid& id, core::Result<std:
               {"err", signal.error().message()}});
     close_webrtc_session(ctx, id);
     fail_queued_sends(route, peer, signal.error().message());
+    return;
+  }
+  if (auto refused = admit_webrtc_signal(route, peer, *signal, SignalIntent{})) {
+    log_warn(kLog, "connection manager rejected WebRTC signaling submission",
+             {{"peer_id", peer.to_string()},
+              {"session_id", id.to_string()},
+              {"signal_intent", "InitialOffer"},
+              {"reason", *refused}});
+    close_webrtc_session(ctx, id);
+    fail_queued_sends(route, peer, "webrtc signaling rejected: " + std::string(*refused));
     return;
   }
   auto behaviour = own_behaviour(*ctx.swarm, kWebRtcSignalMember);
