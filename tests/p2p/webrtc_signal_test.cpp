@@ -250,6 +250,17 @@ TEST_F(WebRtcSignalTest, AdmissionTable) {
   EXPECT_FALSE(has_session(alices));
 }
 
+// One peer holds a bounded number of sessions: its further offers are refused.
+TEST_F(WebRtcSignalTest, OffersPastThePeersSessionLimitAreRefused) {
+  for (std::size_t i = 0; i < kMaxWebRtcSessionsPerPeer; ++i) {
+    add_offered_session(alice_, core::Uuid::random_v4());
+  }
+  auto response = deliver(alice_.peer, offer(alice_, core::Uuid::random_v4()));
+  ASSERT_TRUE(response.has_value());
+  EXPECT_EQ(response->reason.value_or(""), "data_channel_unavailable");
+  EXPECT_EQ(webrtc_route(*ctx_).session_count(), kMaxWebRtcSessionsPerPeer);
+}
+
 TEST_F(WebRtcSignalTest, LockedProfileRefusesEveryKind) {
   profile_->locked_ = true;
   const core::Uuid id = core::Uuid::random_v4();
@@ -468,6 +479,21 @@ TEST(WebRtcFrames, ChannelMessagesReachTheirWaitersOrTheNode) {
   }
   EXPECT_EQ(session.reassembler.group_count(), records::kWebRtcReassemblerMaxGroups);
   EXPECT_FALSE(receiver.try_recv().has_value());
+
+  // Requests the node has not answered yet are capped per channel; the one above still counts.
+  records::DirectRequest small;
+  small.message_id = "s";
+  for (int i = 0; i < kMaxWebRtcRequestsInFlight + 10; ++i) {
+    records::WebRtcDataEnvelope one{1, id, core::Uuid::random_v4(),
+                                    records::WebRtcDirectRequestFrame{small}};
+    handle_data_channel_message(session, *poster, waiters,
+                                *records::encode_webrtc_data_envelope(one), now);
+  }
+  int posted_count = 0;
+  while (receiver.try_recv().has_value()) {
+    ++posted_count;
+  }
+  EXPECT_EQ(posted_count, kMaxWebRtcRequestsInFlight - 1);
 }
 
 TEST(WebRtcSignalSubmission, AdmissionTable) {

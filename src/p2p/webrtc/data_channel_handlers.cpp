@@ -54,6 +54,12 @@ void dispatch_frame(DataSessionShared& session, EventPoster& poster, WebRtcWaite
   }
   if (std::holds_alternative<records::WebRtcDirectRequestFrame>(envelope.body) ||
       std::holds_alternative<records::WebRtcFileChunkRequestFrame>(envelope.body)) {
+    if (session.requests_in_flight.fetch_add(1) >= kMaxWebRtcRequestsInFlight) {
+      session.requests_in_flight.fetch_sub(1);
+      log_warn(kLog, "webrtc data frame dropped: too many requests in flight",
+               {{"session_id", sid}, {"peer_id", pid}});
+      return;
+    }
     poster.post(event_for(session, WebRtcSessionEvent::FrameReceived{std::move(envelope)}));
     return;
   }

@@ -50,6 +50,11 @@ inline constexpr std::size_t kMaxWebRtcSessions = 64;
 inline constexpr std::size_t kMaxQueuedWebRtcSends = 64;
 // Waiters for answers over channels, over all sessions.
 inline constexpr std::size_t kMaxWebRtcWaiters = 4096;
+// Sessions one peer may hold at once (its offers past this are refused).
+inline constexpr std::size_t kMaxWebRtcSessionsPerPeer = 4;
+// Requests of one channel posted to the node and not answered yet; further ones are dropped, so
+// that a peer cannot queue work for the node without bound.
+inline constexpr int kMaxWebRtcRequestsInFlight = 64;
 
 // Posts the stack's events to the node while the route lives (shared).
 class EventPoster {
@@ -70,6 +75,7 @@ struct DataSessionShared {
   const PeerId peer;
   std::atomic<webrtc::IceState> ice_state{webrtc::IceState::New};
   std::atomic<bool> channel_open{false};
+  std::atomic<int> requests_in_flight{0};
   std::mutex mutex;  // guards channel and reassembler
   std::shared_ptr<webrtc::DataChannel> channel;
   records::WebRtcFragmentReassembler reassembler;

@@ -290,7 +290,11 @@ std::optional<std::string> start_inbound_answer(NodeContext& ctx, const PeerId& 
                                                 std::vector<IceServerEntry> ice_servers,
                                                 libp2p::ResponseChannel channel) {
   auto& route = webrtc_route(ctx);
-  if (route.sessions.size() >= kMaxWebRtcSessions) {
+  const auto of_sender =
+      std::count_if(route.sessions.begin(), route.sessions.end(),
+                    [&](const auto& e) { return e.second.shared->peer == sender; });
+  if (route.sessions.size() >= kMaxWebRtcSessions ||
+      static_cast<std::size_t>(of_sender) >= kMaxWebRtcSessionsPerPeer) {
     return std::string("data_channel_unavailable");
   }
   auto shared = std::make_shared<DataSessionShared>(offer.session_id, sender);
@@ -479,6 +483,9 @@ Task<void> handle_session_event(NodeContext& ctx, WebRtcSessionEvent event) {
   } else if (auto* frame = std::get_if<WebRtcSessionEvent::FrameReceived>(&event.what)) {
     auto answering = answer_webrtc_frame_request(ctx, id, event.peer, std::move(frame->envelope));
     co_await std::move(answering);
+    if (auto* session = route.session(id)) {
+      session->shared->requests_in_flight.fetch_sub(1);
+    }
   }
 }
 
