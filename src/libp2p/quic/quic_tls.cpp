@@ -15,11 +15,10 @@ std::unexpected<Error> tls_failed(const char* step, int code) {
   return fail(ErrorKind::Io, std::string("quic tls: ") + step + ": " + gnutls_strerror(code));
 }
 
-// The session's pointer is ngtcp2's connection reference; our session object sits in its
-// user_data.
+// The session's pointer is the base of a QuicConnRef, its first member.
 QuicTlsSession* owner_of(gnutls_session_t session) {
-  auto* ref = static_cast<ngtcp2_crypto_conn_ref*>(gnutls_session_get_ptr(session));
-  return ref == nullptr ? nullptr : static_cast<QuicTlsSession*>(ref->user_data);
+  auto* ref = static_cast<QuicConnRef*>(gnutls_session_get_ptr(session));
+  return ref == nullptr ? nullptr : ref->tls;
 }
 
 }  // namespace
@@ -51,13 +50,13 @@ QuicCredentials::~QuicCredentials() {
 
 Expected<std::unique_ptr<QuicTlsSession>> QuicTlsSession::create(
     QuicRole role, std::shared_ptr<QuicCredentials> credentials,
-    std::optional<PeerId> expected_peer, ngtcp2_crypto_conn_ref* conn_ref,
+    std::optional<PeerId> expected_peer, QuicConnRef* conn_ref,
     std::chrono::system_clock::time_point (*now)()) {
   std::unique_ptr<QuicTlsSession> out(new QuicTlsSession());
   out->credentials_ = std::move(credentials);
   out->expected_peer_ = std::move(expected_peer);
   out->now_ = now;
-  conn_ref->user_data = out.get();
+  conn_ref->tls = out.get();
   const unsigned flags =
       (role == QuicRole::Client ? GNUTLS_CLIENT : GNUTLS_SERVER) | GNUTLS_NO_END_OF_EARLY_DATA;
   int rc = gnutls_init(&out->session_, flags);
@@ -90,7 +89,7 @@ Expected<std::unique_ptr<QuicTlsSession>> QuicTlsSession::create(
   }
   // No server name is sent: libp2p peers are named by their key, not by a host name.
   gnutls_session_set_verify_function(out->session_, &QuicTlsSession::verify_peer);
-  gnutls_session_set_ptr(out->session_, conn_ref);
+  gnutls_session_set_ptr(out->session_, &conn_ref->base);
   return out;
 }
 

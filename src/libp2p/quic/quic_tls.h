@@ -35,13 +35,22 @@ class QuicCredentials {
 
 enum class QuicRole { Client, Server };
 
+class QuicTlsSession;
+
+// What the GnuTLS session points at: ngtcp2's reference to the connection (its helper finds the
+// connection through it) and, beside it, the TLS session that checks the peer.
+struct QuicConnRef {
+  ngtcp2_crypto_conn_ref base{};
+  QuicTlsSession* tls = nullptr;
+};
+
 class QuicTlsSession {
  public:
-  // `conn_ref` is how ngtcp2's helper finds the connection; it must outlive the session.
+  // `conn_ref` (whose base the connection has filled in) must outlive the session.
   // `now` reads the wall clock that certificate validity is checked against.
   [[nodiscard]] static Expected<std::unique_ptr<QuicTlsSession>> create(
       QuicRole role, std::shared_ptr<QuicCredentials> credentials,
-      std::optional<PeerId> expected_peer, ngtcp2_crypto_conn_ref* conn_ref,
+      std::optional<PeerId> expected_peer, QuicConnRef* conn_ref,
       std::chrono::system_clock::time_point (*now)());
   ~QuicTlsSession();
   QuicTlsSession(const QuicTlsSession&) = delete;

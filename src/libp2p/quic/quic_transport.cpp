@@ -1,0 +1,265 @@
+#include "libp2p/quic/quic_transport.h"
+
+#include <algorithm>
+#include <array>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "core/log.h"
+#include "core/spawn_logged.h"
+
+namespace halvo::libp2p {
+namespace {
+
+const core::Logger kLog{"halvo::libp2p::quic"};
+
+// The largest UDP payload; QUIC datagrams are much smaller, but a read must never truncate.
+constexpr std::size_t kReceiveBuffer = 65536;
+
+std::unexpected<Error> unsupported(const Multiaddr& address) {
+  return fail(ErrorKind::Unsupported, "not a QUIC address: " + address.to_string());
+}
+
+Task<void> receive_for_one(QuicConnection::SocketPtr socket,
+                           std::shared_ptr<QuicConnection> connection) {
+  std::vector<std::uint8_t> buffer(kReceiveBuffer);
+  asio::ip::udp::endpoint from;
+  while (!connection->is_closed()) {
+    auto [ec, n] = co_await socket->async_receive_from(asio::buffer(buffer), from,
+                                                       asio::as_tuple(asio::use_awaitable));
+    if (ec == asio::error::operation_aborted || !socket->is_open()) {
+      break;
+    }
+    // Only the dialled peer's datagrams are QUIC for this connection; anyone may send to the
+    // port, and nothing else is read.
+    if (ec || from != connection->remote_endpoint()) {
+      continue;
+    }
+    connection->on_datagram(core::ByteView(buffer.data(), n));
+  }
+}
+
+}  // namespace
+
+Expected<QuicEndpoint> quic_endpoint_of(const Multiaddr& address) {
+  const auto parts = address.components();
+  if (parts.size() < 3 || parts.size() > 4 || parts[1].protocol != Protocol::Udp ||
+      parts[2].protocol != Protocol::QuicV1) {
+    return unsupported(address);
+  }
+  asio::ip::address ip;
+  if (parts[0].protocol == Protocol::Ip4) {
+    asio::ip::address_v4::bytes_type bytes{};
+    std::copy(parts[0].value.begin(), parts[0].value.end(), bytes.begin());
+    ip = asio::ip::address_v4(bytes);
+  } else if (parts[0].protocol == Protocol::Ip6) {
+    asio::ip::address_v6::bytes_type bytes{};
+    std::copy(parts[0].value.begin(), parts[0].value.end(), bytes.begin());
+    ip = asio::ip::address_v6(bytes);
+  } else {
+    return unsupported(address);
+  }
+  QuicEndpoint out{{ip, static_cast<std::uint16_t>(*parts[1].number())}, std::nullopt};
+  if (parts.size() == 4) {
+    if (parts[3].protocol != Protocol::P2p) {
+      return unsupported(address);
+    }
+    out.peer = parts[3].peer_id();
+  }
+  return out;
+}
+
+Multiaddr quic_address_of(const asio::ip::udp::endpoint& endpoint) {
+  const std::string ip = endpoint.address().is_v4() ? "/ip4/" : "/ip6/";
+  return Multiaddr::parse(ip + endpoint.address().to_string() + "/udp/" +
+                          std::to_string(endpoint.port()) + "/quic-v1")
+      .value();
+}
+
+// ---- transport ----
+
+Expected<std::unique_ptr<QuicTransport>> QuicTransport::create(asio::io_context& io,
+                                                               const Keypair& identity,
+                                                               QuicConfig config) {
+  auto certificate = make_tls_certificate(identity, std::chrono::system_clock::now());
+  if (!certificate) {
+    return std::unexpected(certificate.error());
+  }
+  auto credentials = detail::QuicCredentials::create(*certificate);
+  if (!credentials) {
+    return std::unexpected(credentials.error());
+  }
+  return std::unique_ptr<QuicTransport>(new QuicTransport(io, std::move(*credentials), config));
+}
+
+Task<Expected<std::shared_ptr<QuicConnection>>> QuicTransport::dial(const Multiaddr& address) {
+  auto target = quic_endpoint_of(address);
+  if (!target) {
+    co_return std::unexpected(target.error());
+  }
+  auto socket = std::make_shared<asio::ip::udp::socket>(asio::make_strand(io_));
+  boost::system::error_code ec;
+  const auto protocol = target->endpoint.protocol();
+  socket->open(protocol, ec);
+  if (!ec) {
+    socket->bind(asio::ip::udp::endpoint(protocol, 0), ec);
+  }
+  if (!ec) {
+    socket->non_blocking(true, ec);
+  }
+  if (ec) {
+    co_return fail(ErrorKind::Io, "quic dial: " + ec.message());
+  }
+  // Everything of the connection runs on its socket's strand.
+  auto executor = socket->get_executor();
+  co_return co_await asio::co_spawn(executor, dial_on_strand(std::move(*target), std::move(socket)),
+                                    asio::use_awaitable);
+}
+
+Task<Expected<std::shared_ptr<QuicConnection>>> QuicTransport::dial_on_strand(
+    QuicEndpoint target, QuicConnection::SocketPtr socket) {
+  auto connection =
+      QuicConnection::create_client(socket, target.endpoint, credentials_, target.peer, config_);
+  if (!connection) {
+    co_return std::unexpected(connection.error());
+  }
+  auto live = *connection;
+  live->on_closed([socket] {
+    boost::system::error_code ignored;
+    socket->close(ignored);
+  });
+  core::spawn_logged(socket->get_executor(), receive_for_one(socket, live), kLog,
+                     "quic dial receive");
+  auto identity = co_await live->handshake();
+  if (!identity) {
+    live->close();
+    co_return std::unexpected(identity.error());
+  }
+  co_return live;
+}
+
+Expected<std::shared_ptr<QuicListener>> QuicTransport::listen(const Multiaddr& address) {
+  auto target = quic_endpoint_of(address);
+  if (!target) {
+    return std::unexpected(target.error());
+  }
+  auto socket = std::make_shared<asio::ip::udp::socket>(asio::make_strand(io_));
+  boost::system::error_code ec;
+  socket->open(target->endpoint.protocol(), ec);
+  if (!ec) {
+    socket->bind(target->endpoint, ec);
+  }
+  if (!ec) {
+    socket->non_blocking(true, ec);
+  }
+  if (ec) {
+    return fail(ErrorKind::Io, "quic listen on " + address.to_string() + ": " + ec.message());
+  }
+  return std::shared_ptr<QuicListener>(new QuicListener(std::move(socket), credentials_, config_));
+}
+
+// ---- listener ----
+
+QuicListener::QuicListener(QuicConnection::SocketPtr socket,
+                           std::shared_ptr<detail::QuicCredentials> credentials, QuicConfig config)
+    : socket_(std::move(socket)),
+      credentials_(std::move(credentials)),
+      config_(config),
+      local_address_(quic_address_of(socket_->local_endpoint())) {}
+
+void QuicListener::start(QuicConnectionHandler on_connection) {
+  auto self = shared_from_this();
+  core::spawn_logged(socket_->get_executor(), receive_loop(std::move(on_connection)), kLog,
+                     "quic listener");
+}
+
+void QuicListener::close() {
+  auto self = shared_from_this();
+  asio::dispatch(socket_->get_executor(), [self] {
+    if (self->closed_) {
+      return;
+    }
+    self->closed_ = true;
+    auto connections = std::move(self->connections_);
+    self->connections_.clear();
+    for (auto& [from, connection] : connections) {
+      connection->close();
+    }
+    boost::system::error_code ignored;
+    self->socket_->close(ignored);
+  });
+}
+
+Task<void> QuicListener::receive_loop(QuicConnectionHandler on_connection) {
+  auto self = shared_from_this();
+  std::vector<std::uint8_t> buffer(kReceiveBuffer);
+  asio::ip::udp::endpoint from;
+  while (!closed_) {
+    auto [ec, n] = co_await socket_->async_receive_from(asio::buffer(buffer), from,
+                                                        asio::as_tuple(asio::use_awaitable));
+    if (closed_ || ec == asio::error::operation_aborted) {
+      break;
+    }
+    if (ec) {
+      continue;  // an ICMP error of an earlier send; the socket goes on
+    }
+    const core::ByteView packet(buffer.data(), n);
+    auto found = connections_.find(from);
+    if (found != connections_.end()) {
+      auto connection = found->second;  // on_datagram may end it and erase the entry
+      connection->on_datagram(packet);
+      continue;
+    }
+    accept(from, packet, on_connection);
+  }
+}
+
+void QuicListener::accept(const asio::ip::udp::endpoint& from, core::ByteView packet,
+                          const QuicConnectionHandler& on_connection) {
+  if (handshaking_ >= config_.max_handshaking_inbound ||
+      connections_.size() >= config_.max_inbound_connections) {
+    return;
+  }
+  auto connection = QuicConnection::create_server(socket_, from, packet, credentials_, config_);
+  if (!connection) {
+    return;  // not a client's first packet: nothing to answer
+  }
+  auto live = *connection;
+  connections_[from] = live;
+  std::weak_ptr<QuicListener> weak = weak_from_this();
+  live->on_closed([weak, from, raw = live.get()] {
+    auto listener = weak.lock();
+    if (!listener) {
+      return;
+    }
+    auto found = listener->connections_.find(from);
+    if (found != listener->connections_.end() && found->second.get() == raw) {
+      listener->connections_.erase(found);
+    }
+  });
+  ++handshaking_;
+  live->start();
+  live->on_datagram(packet);
+  core::spawn_logged(socket_->get_executor(), await_handshake(live, on_connection), kLog,
+                     "quic inbound handshake");
+}
+
+Task<void> QuicListener::await_handshake(std::shared_ptr<QuicConnection> connection,
+                                         QuicConnectionHandler on_connection) {
+  auto self = shared_from_this();
+  auto identity = co_await connection->handshake();
+  --handshaking_;
+  if (!identity) {
+    core::log_debug(kLog, "quic inbound handshake failed", {{"err", identity.error().message()}});
+    co_return;
+  }
+  if (!closed_ && on_connection) {
+    on_connection(std::move(connection));
+  }
+}
+
+}  // namespace halvo::libp2p

@@ -1,0 +1,98 @@
+// The QUIC transport: dialling and listening on /ip4|/ip6/ADDR/udp/PORT/quic-v1 addresses,
+// each connection secured by the libp2p TLS handshake (this node's certificate, made once per
+// transport, and the peer's checked during the handshake).
+//
+// A dialled connection has a UDP socket of its own, on a strand of its own; a listener has one
+// socket and one strand for all the connections it accepts, and matches datagrams to
+// connections by the sender's address (connections do not migrate). A listener holds at most
+// max_handshaking_inbound connections in their handshake and max_inbound_connections in all;
+// first packets beyond that, and datagrams that are not a client's first packet from an unknown
+// address, are dropped without an answer.
+//
+// Threading: dial may be awaited from any executor; the connection it returns lives on its own
+// strand (QuicConnection::executor()). The listener's handler runs on the listener's strand.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <memory>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/udp.hpp>
+
+#include "libp2p/identity.h"
+#include "libp2p/quic/quic_config.h"
+#include "libp2p/quic/quic_connection.h"
+
+namespace halvo::libp2p {
+
+struct QuicEndpoint {
+  asio::ip::udp::endpoint endpoint;
+  std::optional<PeerId> peer;  // the /p2p suffix, when present
+};
+
+// Reads /ip4|/ip6/ADDR/udp/PORT/quic-v1 with an optional trailing /p2p/ID; anything else is
+// Unsupported.
+[[nodiscard]] Expected<QuicEndpoint> quic_endpoint_of(const Multiaddr& address);
+// The /quic-v1 address of a UDP endpoint.
+[[nodiscard]] Multiaddr quic_address_of(const asio::ip::udp::endpoint& endpoint);
+
+// Called with each inbound connection whose handshake succeeded (the peer is verified).
+using QuicConnectionHandler = std::function<void(std::shared_ptr<QuicConnection>)>;
+
+class QuicListener : public std::enable_shared_from_this<QuicListener> {
+ public:
+  [[nodiscard]] const Multiaddr& local_address() const noexcept { return local_address_; }
+  // Receives until close(). The handler must stay callable until close().
+  void start(QuicConnectionHandler on_connection);
+  // Closes the socket and every connection it carries.
+  void close();
+  [[nodiscard]] std::size_t connection_count() const noexcept { return connections_.size(); }
+  [[nodiscard]] std::size_t handshaking_count() const noexcept { return handshaking_; }
+
+ private:
+  friend class QuicTransport;
+  QuicListener(QuicConnection::SocketPtr socket,
+               std::shared_ptr<detail::QuicCredentials> credentials, QuicConfig config);
+  Task<void> receive_loop(QuicConnectionHandler on_connection);
+  void accept(const asio::ip::udp::endpoint& from, core::ByteView packet,
+              const QuicConnectionHandler& on_connection);
+  Task<void> await_handshake(std::shared_ptr<QuicConnection> connection,
+                             QuicConnectionHandler on_connection);
+
+  QuicConnection::SocketPtr socket_;
+  std::shared_ptr<detail::QuicCredentials> credentials_;
+  QuicConfig config_;
+  Multiaddr local_address_;
+  std::map<asio::ip::udp::endpoint, std::shared_ptr<QuicConnection>> connections_;
+  std::size_t handshaking_ = 0;
+  bool closed_ = false;
+};
+
+class QuicTransport {
+ public:
+  // Makes this node's certificate. `io` must outlive the transport and its connections.
+  [[nodiscard]] static Expected<std::unique_ptr<QuicTransport>> create(asio::io_context& io,
+                                                                       const Keypair& identity,
+                                                                       QuicConfig config = {});
+
+  // Dials and runs the handshake within the handshake time-out; a /p2p suffix must be the
+  // peer's proven identity (WrongPeerId otherwise).
+  Task<Expected<std::shared_ptr<QuicConnection>>> dial(const Multiaddr& address);
+  // Binds a UDP socket and listens; port 0 picks a free port.
+  [[nodiscard]] Expected<std::shared_ptr<QuicListener>> listen(const Multiaddr& address);
+  [[nodiscard]] const QuicConfig& config() const noexcept { return config_; }
+
+ private:
+  QuicTransport(asio::io_context& io, std::shared_ptr<detail::QuicCredentials> credentials,
+                QuicConfig config)
+      : io_(io), credentials_(std::move(credentials)), config_(config) {}
+  Task<Expected<std::shared_ptr<QuicConnection>>> dial_on_strand(QuicEndpoint target,
+                                                                 QuicConnection::SocketPtr socket);
+
+  asio::io_context& io_;
+  std::shared_ptr<detail::QuicCredentials> credentials_;
+  QuicConfig config_;
+};
+
+}  // namespace halvo::libp2p
