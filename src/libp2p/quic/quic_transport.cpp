@@ -20,6 +20,16 @@ const core::Logger kLog{"halvo::libp2p::quic"};
 // The largest UDP payload; QUIC datagrams are much smaller, but a read must never truncate.
 constexpr std::size_t kReceiveBuffer = 65536;
 
+// Room in the kernel for a burst of datagrams each way: a full buffer drops datagrams, which
+// QUIC takes for congestion and answers by slowing down.
+constexpr int kSocketBuffer = 4 * 1024 * 1024;
+
+void size_buffers(asio::ip::udp::socket& socket) {
+  boost::system::error_code ignored;
+  socket.set_option(asio::socket_base::receive_buffer_size(kSocketBuffer), ignored);
+  socket.set_option(asio::socket_base::send_buffer_size(kSocketBuffer), ignored);
+}
+
 std::unexpected<Error> unsupported(const Multiaddr& address) {
   return fail(ErrorKind::Unsupported, "not a QUIC address: " + address.to_string());
 }
@@ -110,6 +120,7 @@ Task<Expected<std::shared_ptr<QuicConnection>>> QuicTransport::dial(const Multia
   }
   if (!ec) {
     socket->non_blocking(true, ec);
+    size_buffers(*socket);
   }
   if (ec) {
     co_return fail(ErrorKind::Io, "quic dial: " + ec.message());
@@ -155,6 +166,7 @@ Expected<std::shared_ptr<QuicListener>> QuicTransport::listen(const Multiaddr& a
   }
   if (!ec) {
     socket->non_blocking(true, ec);
+    size_buffers(*socket);
   }
   if (ec) {
     return fail(ErrorKind::Io, "quic listen on " + address.to_string() + ": " + ec.message());
