@@ -9,6 +9,7 @@
 #include "shell/gtk/calls/call_media_log.h"
 #include "shell/gtk/calls/candidate_address.h"
 #include "shell/gtk/calls/candidate_hold.h"
+#include "shell/gtk/calls/ice_config.h"
 #include "shell/gtk/calls/sdp_payload.h"
 
 namespace halvo::shell {
@@ -164,6 +165,32 @@ TEST(CallMediaLogTest, RotatesIntoOneOlderCopy) {
   EXPECT_EQ(std::filesystem::status(log.path()).permissions() & std::filesystem::perms::all,
             std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
   std::filesystem::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace halvo::shell
+
+namespace halvo::shell {
+namespace {
+
+TEST(NativeIceConfigTest, UrlsBecomeWebrtcbinUris) {
+  std::vector<IceServerEntry> servers = {
+      {{"stun:stun.example.org:3478", "stun:second.example.org"}, std::nullopt, std::nullopt},
+      {{"turn:198.51.100.1:3478?transport=udp", "turns:turn.example.org:443"},
+       "user@example",
+       "p:ss/w%rd"},
+      {{"turn:203.0.113.5:3478"}, "no-credential", std::nullopt},
+      {{"https://example.org", "stuns:secure.example.org"}, std::nullopt, std::nullopt},
+  };
+  NativeIceConfig c = native_ice_config(servers, "all");
+  EXPECT_EQ(c.stun_server, "stun://stun.example.org:3478");
+  ASSERT_EQ(c.turn_servers.size(), 2U);
+  EXPECT_EQ(c.turn_servers[0],
+            "turn://user%40example:p%3Ass%2Fw%25rd@198.51.100.1:3478?transport=udp");
+  EXPECT_EQ(c.turn_servers[1], "turns://user%40example:p%3Ass%2Fw%25rd@turn.example.org:443");
+  EXPECT_FALSE(c.relay_only);
+  EXPECT_TRUE(native_ice_config(servers, "relay").relay_only);
+  EXPECT_FALSE(native_ice_config({}, "all").stun_server);
 }
 
 }  // namespace
