@@ -12,6 +12,8 @@
 #include <mutex>
 
 #include "core/base64.h"
+#include "shell/gtk/calls/call_engine.h"
+#include "shell/gtk/calls/call_shim_script.h"
 #include "shell/json_text.h"
 #include "shell/plugins.h"
 
@@ -88,6 +90,7 @@ struct GtkShell::Impl : std::enable_shared_from_this<GtkShell::Impl> {
 
   ~Impl() {
     commands.join();
+    call_engine.reset();  // closes every call pipeline, and the microphone with it
     if (window != nullptr) {
       gtk_widget_destroy(window);
     }
@@ -137,6 +140,7 @@ struct GtkShell::Impl : std::enable_shared_from_this<GtkShell::Impl> {
                        return TRUE;
                      }),
                      this);
+    start_call_engine(content);
     WebKitWebsitePolicies* policies =
         webkit_website_policies_new_with_policies("autoplay", WEBKIT_AUTOPLAY_ALLOW, nullptr);
     view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
@@ -150,6 +154,15 @@ struct GtkShell::Impl : std::enable_shared_from_this<GtkShell::Impl> {
     webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
     webkit_settings_set_enable_media_stream(settings, TRUE);
     g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), this);
+    g_signal_connect(view, "load-changed",
+                     G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+                       auto* self = static_cast<Impl*>(data);
+                       // A new document holds no peer connection: the old page's calls end.
+                       if (event == WEBKIT_LOAD_COMMITTED && self->call_engine) {
+                         self->call_engine->close_all();
+                       }
+                     }),
+                     this);
     g_signal_connect(
         view, "permission-request",
         G_CALLBACK(+[](WebKitWebView*, WebKitPermissionRequest* request, gpointer) -> gboolean {
@@ -210,6 +223,35 @@ struct GtkShell::Impl : std::enable_shared_from_this<GtkShell::Impl> {
     if (w.visible) {
       gtk_widget_show(window);
     }
+  }
+
+  // The native call engine and the page script that reaches it; without GStreamer's WebRTC
+  // elements the window simply has no calls.
+  void start_call_engine(WebKitUserContentManager* content) {
+    std::weak_ptr<Impl> weak = weak_from_this();
+    auto created = CallEngine::create(call_engine_options_from_env(), [weak](std::string json) {
+      std::string script = "window." + std::string(kCallMediaEventFunction) + " && window." +
+                           std::string(kCallMediaEventFunction) + "(" + json + ");";
+      run_on_ui([weak, script = std::move(script)] {
+        if (auto self = weak.lock(); self && self->view != nullptr) {
+          webkit_web_view_evaluate_javascript(self->view, script.c_str(), -1, nullptr, nullptr,
+                                              nullptr, nullptr, nullptr);
+        }
+      });
+    });
+    if (!created) {
+      spdlog::warn("voice calls are not available: {}", created.error().detail());
+      return;
+    }
+    call_engine = std::move(*created);
+    std::string source(call_shim_script());
+    std::string origin = std::string(kAppOrigin) + "/*";
+    const char* allow[] = {origin.c_str(), nullptr};
+    WebKitUserScript* script =
+        webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
+    webkit_user_content_manager_add_script(content, script);
+    webkit_user_script_unref(script);
   }
 
   // Geometry of the restored (not maximized) window, kept while it is on screen so that a
@@ -368,6 +410,20 @@ struct GtkShell::Impl : std::enable_shared_from_this<GtkShell::Impl> {
       sink(false, json_quote("malformed call: no command name"));
       return;
     }
+    std::string_view name = cmd->as_string();
+    if (name.starts_with(kCallMediaPrefix)) {
+      // The page's peer connections go to the call engine, never to the command table; the
+      // engine answers only for the handles it gave this page.
+      if (!call_engine) {
+        sink(false, json_quote("voice calls are not available"));
+        return;
+      }
+      const boost::json::value* args = object->if_contains("args");
+      call_engine->handle(std::string(name.substr(kCallMediaPrefix.size())),
+                          args != nullptr ? boost::json::serialize(*args) : "{}",
+                          [sink](bool ok, std::string json) { sink(ok, std::move(json)); });
+      return;
+    }
     InvokeRequest request;
     request.command = std::string(cmd->as_string());
     request.window_label = config.main_window.label;
@@ -413,6 +469,7 @@ struct GtkShell::Impl : std::enable_shared_from_this<GtkShell::Impl> {
   bool maximized = false;
   std::atomic<int> exit_code{0};
   boost::asio::thread_pool commands;
+  std::unique_ptr<CallEngine> call_engine;
 };
 
 core::Result<std::unique_ptr<GtkShell>> GtkShell::create(ShellConfig config) {
