@@ -1,13 +1,18 @@
-// A call between the GTK window and a second native call engine, both in this process and in a
-// network namespace of their own: a small test page in the window places the call through the
-// window's injected peer-connection script, the test relays the descriptions and candidates,
-// and each side must hear the other's espeak-ng speech.
+// Calls from the GTK window, in a network namespace of its own, to a second native call engine
+// in this process and to a headless chromium page: a small test page in the window places the
+// call through the window's injected peer-connection script, the test relays the descriptions
+// and candidates, and each side must hear the other's espeak-ng speech.
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "call_audio_check.h"
 #include "call_driver.h"
@@ -31,18 +36,214 @@ std::string js_string(std::string_view text) {
   return json::serialize(json::value(json::string(text)));
 }
 
+// The other end of the call: a second native engine, or a chromium page.
+class FarEnd {
+ public:
+  virtual ~FarEnd() = default;
+  // The answer to `offer`, or empty.
+  virtual std::string answer(const std::string& offer) = 0;
+  virtual void add_candidate(const json::object& candidate) = 0;
+  // Hands on the far end's candidates and notes its states.
+  virtual void pump(const std::function<void(const json::object&)>& candidate) = 0;
+  // Ends the call on this side; what it heard is then in its file.
+  virtual void finish() = 0;
+  bool connected = false;
+  bool first_audio = false;
+};
+
+class NativeFarEnd final : public FarEnd {
+ public:
+  explicit NativeFarEnd(CallDriver& d) : d_(d) {}
+  std::string answer(const std::string& offer) override {
+    pc_ = std::string(
+        d_.call("open", {{"iceServers", json::array()}}).value.as_object().at("pc").as_string());
+    if (!d_.call("set_remote", {{"pc", pc_}, {"type", "offer"}, {"sdp", offer}}).ok ||
+        !d_.call("add_track", {{"pc", pc_}}).ok) {
+      return {};
+    }
+    auto answer = d_.call("create_answer", {{"pc", pc_}});
+    if (!answer.ok) {
+      return {};
+    }
+    std::string sdp(answer.value.as_object().at("sdp").as_string());
+    return d_.call("set_local", {{"pc", pc_}, {"type", "answer"}, {"sdp", sdp}}).ok ? sdp : "";
+  }
+  void add_candidate(const json::object& candidate) override {
+    json::object args = candidate;
+    args["pc"] = pc_;
+    EXPECT_TRUE(d_.call("add_candidate", args).ok);
+  }
+  void pump(const std::function<void(const json::object&)>& candidate) override {
+    while (auto event = d_.next_event(0ms)) {
+      std::string kind(event->at("kind").as_string());
+      if (kind == "icecandidate") {
+        candidate({{"candidate", event->at("candidate")},
+                   {"sdpMid", event->at("sdpMid")},
+                   {"sdpMLineIndex", event->at("sdpMLineIndex")}});
+      } else if (kind == "connectionstatechange" && event->at("state") == "connected") {
+        connected = true;
+      } else if (kind == "firstaudio") {
+        first_audio = true;
+      }
+    }
+  }
+  void finish() override { d_.reset(); }
+
+ private:
+  CallDriver& d_;
+  std::string pc_;
+};
+
+// Headless chromium running ui/e2e/chromium_call_peer.mjs, spoken to over its stdin and stdout.
+class ChromiumFarEnd final : public FarEnd {
+ public:
+  ChromiumFarEnd(const std::filesystem::path& speech, const std::filesystem::path& heard) {
+    int in[2];
+    int out[2];
+    if (::pipe(in) != 0 || ::pipe(out) != 0) {
+      return;
+    }
+    // Everything the child needs is made before the fork: a threaded process may not allocate
+    // in the child.
+    std::string script = std::string(HALVO_SOURCE_DIR) + "/ui/e2e/chromium_call_peer.mjs";
+    std::string playwright = std::string(HALVO_UI_WORK_DIR) + "/node_modules/playwright-core";
+    std::string speech_arg = speech.string();
+    std::string heard_arg = heard.string();
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::dup2(in[0], 0);
+      ::dup2(out[1], 1);
+      ::close(in[1]);
+      ::close(out[0]);
+      ::execlp("node", "node", script.c_str(), playwright.c_str(), speech_arg.c_str(),
+               heard_arg.c_str(), static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    ::close(in[0]);
+    ::close(out[1]);
+    to_ = in[1];
+    from_ = out[0];
+    ::fcntl(from_, F_SETFL, O_NONBLOCK);
+  }
+  ~ChromiumFarEnd() override {
+    if (to_ >= 0) {
+      ::close(to_);
+    }
+    if (from_ >= 0) {
+      ::close(from_);
+    }
+    if (pid_ > 0) {
+      // It ends once its input closes; a browser that hangs on the way out is killed.
+      int status = 0;
+      for (int i = 0; i < 100 && ::waitpid(pid_, &status, WNOHANG) == 0; ++i) {
+        std::this_thread::sleep_for(100ms);
+        if (i == 99) {
+          ::kill(pid_, SIGKILL);
+          ::waitpid(pid_, &status, 0);
+        }
+      }
+    }
+  }
+  std::string answer(const std::string& offer) override {
+    write({{"offer", offer}});
+    auto reply = wait_for("answer", 20s);
+    return reply ? std::string(reply->at("answer").as_string()) : "";
+  }
+  void add_candidate(const json::object& candidate) override { write({{"candidate", candidate}}); }
+  void pump(const std::function<void(const json::object&)>& candidate) override {
+    while (auto m = read_line()) {
+      handle(*m, candidate);
+    }
+  }
+  void finish() override {
+    write({{"stop", true}});
+    auto stopped = wait_for("stopped", 20s);
+    EXPECT_TRUE(stopped) << "chromium did not hand over its recording";
+    if (stopped) {
+      inbound = stopped->at("inbound").to_number<std::int64_t>();
+    }
+  }
+  std::int64_t inbound = -1;
+  std::string error;
+
+ private:
+  void write(const json::object& m) {
+    std::string line = json::serialize(m) + "\n";
+    std::string_view rest = line;
+    while (!rest.empty()) {
+      ssize_t n = ::write(to_, rest.data(), rest.size());
+      if (n <= 0) {
+        return;
+      }
+      rest.remove_prefix(static_cast<std::size_t>(n));
+    }
+  }
+  std::optional<json::object> read_line() {
+    char buf[65536];
+    for (;;) {
+      std::size_t nl = buffer_.find('\n');
+      if (nl != std::string::npos) {
+        std::string line = buffer_.substr(0, nl);
+        buffer_.erase(0, nl + 1);
+        boost::system::error_code ec;
+        json::value v = json::parse(line, ec);
+        if (!ec && v.is_object()) {
+          return v.as_object();
+        }
+        continue;
+      }
+      ssize_t n = ::read(from_, buf, sizeof buf);
+      if (n <= 0) {
+        return std::nullopt;
+      }
+      buffer_.append(buf, static_cast<std::size_t>(n));
+    }
+  }
+  void handle(const json::object& m, const std::function<void(const json::object&)>& candidate) {
+    if (m.contains("candidate")) {
+      candidate(m.at("candidate").as_object());
+    } else if (m.contains("connection") && m.at("connection") == "connected") {
+      connected = true;
+    } else if (m.contains("firstaudio")) {
+      first_audio = true;
+    } else if (m.contains("error")) {
+      error = std::string(m.at("error").as_string());
+    }
+  }
+  std::optional<json::object> wait_for(const char* key, std::chrono::seconds limit) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+      while (auto m = read_line()) {
+        if (m->contains(key)) {
+          return m;
+        }
+        handle(*m, [this](const json::object& c) { early_.push_back(c); });
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+    return std::nullopt;
+  }
+
+ public:
+  std::vector<json::object> early_;  // candidates that came while waiting for the answer
+
+ private:
+  pid_t pid_ = -1;
+  int to_ = -1;
+  int from_ = -1;
+  std::string buffer_;
+};
+
 // The test's steps, run from a 100 ms timer on the UI thread.
 struct Driver {
   GtkShell* shell = nullptr;
-  CallDriver* native = nullptr;
-  std::string pc;
+  FarEnd* far = nullptr;
+  bool far_started = false;
   bool busy = false;
   int ticks = 0;
   int step = 0;
   bool page_connected = false;
   bool page_track = false;
-  bool native_connected = false;
-  bool native_audio = false;
   std::chrono::steady_clock::time_point connected_at;
   std::int64_t page_inbound = -1;
   std::string page_error;
@@ -56,21 +257,18 @@ struct Driver {
     });
   }
 
-  void pump_native() {
-    while (auto event = native->next_event(0ms)) {
-      std::string kind(event->at("kind").as_string());
-      if (kind == "icecandidate") {
-        json::object c{{"candidate", event->at("candidate")},
-                       {"sdpMid", event->at("sdpMid")},
-                       {"sdpMLineIndex", event->at("sdpMLineIndex")}};
+  void pump_far() {
+    if (auto* chromium = dynamic_cast<ChromiumFarEnd*>(far)) {
+      for (const json::object& c : chromium->early_) {
         shell->evaluate_script("callTestCandidate(" + json::serialize(c) + "); 1",
                                [](std::string) {});
-      } else if (kind == "connectionstatechange" && event->at("state") == "connected") {
-        native_connected = true;
-      } else if (kind == "firstaudio") {
-        native_audio = true;
       }
+      chromium->early_.clear();
     }
+    far->pump([this](const json::object& c) {
+      shell->evaluate_script("callTestCandidate(" + json::serialize(c) + "); 1",
+                             [](std::string) {});
+    });
   }
 
   void take_page_state(const std::string& text) {
@@ -88,29 +286,25 @@ struct Driver {
     if (s.at("stats").is_object()) {
       page_inbound = s.at("stats").as_object().at("inbound").to_number<std::int64_t>();
     }
-    if (!pc.empty()) {
-      for (const json::value& c : s.at("candidates").as_array()) {
-        json::object args = c.as_object();
-        args["pc"] = pc;
-        EXPECT_TRUE(native->call("add_candidate", args).ok);
-      }
+    for (const json::value& c : s.at("candidates").as_array()) {
+      page_candidates.push_back(c.as_object());
     }
     if (step == 2 && s.at("offer").is_string()) {
-      std::string offer(s.at("offer").as_string());
-      pc = std::string(native->call("open", {{"iceServers", json::array()}})
-                           .value.as_object()
-                           .at("pc")
-                           .as_string());
-      ASSERT_TRUE(native->call("set_remote", {{"pc", pc}, {"type", "offer"}, {"sdp", offer}}).ok);
-      ASSERT_TRUE(native->call("add_track", {{"pc", pc}}).ok);
-      auto answer = native->call("create_answer", {{"pc", pc}});
-      ASSERT_TRUE(answer.ok);
-      std::string sdp(answer.value.as_object().at("sdp").as_string());
-      ASSERT_TRUE(native->call("set_local", {{"pc", pc}, {"type", "answer"}, {"sdp", sdp}}).ok);
+      std::string sdp = far->answer(std::string(s.at("offer").as_string()));
+      ASSERT_FALSE(sdp.empty()) << "the far end gave no answer";
+      far_started = true;
       shell->evaluate_script("callTestAnswer(" + js_string(sdp) + "); 1", [](std::string) {});
       step = 3;
     }
+    if (far_started) {
+      for (const json::object& c : page_candidates) {
+        far->add_candidate(c);
+      }
+      page_candidates.clear();
+    }
   }
+
+  std::vector<json::object> page_candidates;  // held until the far end has the offer
 
   // One tick; true when the test is over.
   bool tick() {
@@ -121,8 +315,8 @@ struct Driver {
     if (busy) {
       return false;
     }
-    if (!pc.empty()) {
-      pump_native();
+    if (far_started) {
+      pump_far();
     }
     switch (step) {
       case 0:
@@ -141,7 +335,7 @@ struct Driver {
       case 3:
         eval("callTestTake()", [this](std::string r) {
           take_page_state(r);
-          if (step == 3 && page_connected && page_track && native_connected && native_audio) {
+          if (step == 3 && page_connected && page_track && far->connected && far->first_audio) {
             connected_at = std::chrono::steady_clock::now();
             step = 4;
           }
@@ -168,29 +362,39 @@ struct Driver {
   }
 };
 
-TEST(GtkCallE2e, WindowPageAndNativeEngineHearEachOther) {
-  auto tmp =
-      std::filesystem::temp_directory_path() / ("halvo-gtk-call-" + std::to_string(::getpid()));
-  std::filesystem::create_directories(tmp);
-  auto wav_page = tmp / "page.wav";
-  auto wav_native = tmp / "native.wav";
-  ASSERT_TRUE(
+struct CallFiles {
+  std::filesystem::path tmp;
+  std::filesystem::path wav_page;
+  std::filesystem::path wav_far;
+  std::filesystem::path heard_page;
+  std::filesystem::path heard_far;
+};
+
+CallFiles make_call_files(const std::string& name) {
+  CallFiles f;
+  f.tmp = std::filesystem::temp_directory_path() /
+          ("halvo-gtk-call-" + name + "-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(f.tmp);
+  f.wav_page = f.tmp / "page.wav";
+  f.wav_far = f.tmp / "far.wav";
+  f.heard_page = f.tmp / "page_heard.raw";
+  f.heard_far = f.tmp / "far_heard.raw";
+  EXPECT_TRUE(
       make_speech_wav("The quick brown fox jumps over the lazy dog. Seven silver swans "
                       "swim south in the sun.",
-                      wav_page, 1.5, tmp));
-  ASSERT_TRUE(
+                      f.wav_page, 1.5, f.tmp));
+  EXPECT_TRUE(
       make_speech_wav("Halvo calls travel straight between two peers. Nobody else hears "
                       "what is said here today.",
-                      wav_native, 1.5, tmp));
-  auto heard_page = tmp / "page_heard.raw";
-  auto heard_native = tmp / "native_heard.raw";
+                      f.wav_far, 1.5, f.tmp));
   // The window's engine takes its microphone and speaker from these, as in the program.
-  ::setenv("HALVO_CALL_AUDIO_IN", wav_page.c_str(), 1);
-  ::setenv("HALVO_CALL_AUDIO_OUT", heard_page.c_str(), 1);
+  ::setenv("HALVO_CALL_AUDIO_IN", f.wav_page.c_str(), 1);
+  ::setenv("HALVO_CALL_AUDIO_OUT", f.heard_page.c_str(), 1);
+  return f;
+}
 
-  CallDriver native(CallEngineOptions{wav_native, heard_native, nullptr});
-  ASSERT_TRUE(native.ready()) << native.error();
-
+// Places the call from the window's page to `far`, lets both speak, and checks what each heard.
+void run_window_call(const CallFiles& f, FarEnd& far, std::int64_t* far_inbound) {
   AssetFixture assets;
   assets.add("/index.html",
              "<!doctype html><html><head><script src=\"/native_call_page.js\"></script></head>"
@@ -199,7 +403,7 @@ TEST(GtkCallE2e, WindowPageAndNativeEngineHearEachOther) {
              read_file(std::filesystem::path(HALVO_SOURCE_DIR) / "ui/e2e/native_call_page.js"));
   ShellConfig config;
   config.assets = &assets.set();
-  config.state_dir = (tmp / "state").string();
+  config.state_dir = (f.tmp / "state").string();
   config.main_window.visible = true;
   auto created = GtkShell::create(std::move(config));
   ASSERT_TRUE(created) << created.error().detail();
@@ -207,7 +411,7 @@ TEST(GtkCallE2e, WindowPageAndNativeEngineHearEachOther) {
 
   Driver driver;
   driver.shell = &shell;
-  driver.native = &native;
+  driver.far = &far;
   g_timeout_add(
       100,
       [](gpointer data) -> gboolean {
@@ -224,28 +428,52 @@ TEST(GtkCallE2e, WindowPageAndNativeEngineHearEachOther) {
   EXPECT_TRUE(driver.page_error.empty()) << driver.page_error;
   ASSERT_EQ(driver.step, 7);
   EXPECT_GT(driver.page_inbound, 100) << "the page's statistics show no received audio";
-  native.reset();
+  far.finish();
+  if (far_inbound != nullptr) {
+    EXPECT_GT(*far_inbound, 100);
+  }
   created->reset();  // closes the window's pipelines, which finishes the recording
 
   const std::string raw48 = "-t raw -r 48000 -e signed -b 16 -c 1";
-  auto sent_page = sox_to_8k(wav_page, "", tmp);
-  auto sent_native = sox_to_8k(wav_native, "", tmp);
-  auto got_page = sox_to_8k(heard_page, raw48, tmp);
-  auto got_native = sox_to_8k(heard_native, raw48, tmp);
-  ASSERT_TRUE(sent_page && sent_native && got_page && got_native);
-  double to_page = envelope_correlation(*sent_native, *got_page);
-  double to_native = envelope_correlation(*sent_page, *got_native);
+  auto sent_page = sox_to_8k(f.wav_page, "", f.tmp);
+  auto sent_far = sox_to_8k(f.wav_far, "", f.tmp);
+  auto got_page = sox_to_8k(f.heard_page, raw48, f.tmp);
+  auto got_far = sox_to_8k(f.heard_far, raw48, f.tmp);
+  ASSERT_TRUE(sent_page && sent_far && got_page && got_far);
+  double to_page = envelope_correlation(*sent_far, *got_page);
+  double to_far = envelope_correlation(*sent_page, *got_far);
   double control = envelope_correlation(*sent_page, *got_page);
   std::printf(
-      "received rms page %.4f native %.4f; correlation native->page %.3f "
-      "page->native %.3f, control %.3f\n",
-      rms(*got_page), rms(*got_native), to_page, to_native, control);
+      "received rms page %.4f far %.4f; correlation far->page %.3f page->far %.3f, "
+      "control %.3f\n",
+      rms(*got_page), rms(*got_far), to_page, to_far, control);
+  // Speech from espeak-ng sits near 0.08 of full scale; a silent or lost stream stays below 0.001.
   EXPECT_GT(rms(*got_page), 0.01);
-  EXPECT_GT(rms(*got_native), 0.01);
-  EXPECT_GT(to_page, 0.8);
-  EXPECT_GT(to_native, 0.8);
+  EXPECT_GT(rms(*got_far), 0.01);
+  // The loudness envelope of the same sentence through Opus correlates near 0.97 between
+  // engines and 0.75 to 0.99 into chromium's recording (its script processor drops blocks on a
+  // loaded machine); the other sentence (the control: what the page hears against its own
+  // speech) stays near 0.4. 0.6 lies between the two with room on both sides.
+  EXPECT_GT(to_page, 0.6);
+  EXPECT_GT(to_far, 0.6);
   EXPECT_LT(control, to_page - 0.2);
-  std::filesystem::remove_all(tmp);
+}
+
+TEST(GtkCallE2e, WindowPageAndNativeEngineHearEachOther) {
+  CallFiles f = make_call_files("native");
+  CallDriver native(CallEngineOptions{f.wav_far, f.heard_far, nullptr});
+  ASSERT_TRUE(native.ready()) << native.error();
+  NativeFarEnd far(native);
+  run_window_call(f, far, nullptr);
+  std::filesystem::remove_all(f.tmp);
+}
+
+TEST(GtkCallE2e, WindowPageAndChromiumHearEachOther) {
+  CallFiles f = make_call_files("chromium");
+  ChromiumFarEnd far(f.wav_far, f.heard_far);
+  run_window_call(f, far, &far.inbound);
+  EXPECT_TRUE(far.error.empty()) << far.error;
+  std::filesystem::remove_all(f.tmp);
 }
 
 }  // namespace

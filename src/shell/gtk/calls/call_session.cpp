@@ -23,7 +23,7 @@ constexpr guint64 kSendQueueNs = 100 * GST_MSECOND;
 // webrtcbin's jitter buffer; its default of 200 ms is more delay than a voice call wants.
 constexpr guint kJitterLatencyMs = 50;
 // How long a description waits for the microphone's first audio format.
-constexpr unsigned kSendCapsWaitMs = 3000;
+constexpr unsigned kSendCapsWaitMs = 10000;
 // Opus's usual dynamic payload type when we make the offer.
 constexpr int kOfferOpusPayload = 111;
 
@@ -442,8 +442,10 @@ core::Result<void> CallSession::link_send_chain(int payload_type) {
       },
       callback_.get(), nullptr);
   gst_object_unref(caps_pad);
-  for (GstElement* e : chain) {
-    gst_element_sync_state_with_parent(e);
+  // Downstream first: a source that starts before the element after it is running pushes into
+  // a flushing pad and stops its stream for good.
+  for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
+    gst_element_sync_state_with_parent(*it);
   }
   send_linked_ = true;
   return {};
@@ -686,8 +688,9 @@ void CallSession::get_stats(Reply reply) {
 }
 
 void CallSession::on_local_candidate(unsigned mline, std::string candidate) {
-  emit("icecandidate", R"("candidate":)" + quote(candidate) + R"(,"sdpMid":)" +
-                           quote(std::to_string(mline)) + R"(,"sdpMLineIndex":)" +
+  // webrtcbin names only the media line; a guessed mid that is not the description's makes
+  // the browser refuse the candidate, so the line index alone identifies it.
+  emit("icecandidate", R"("candidate":)" + quote(candidate) + R"(,"sdpMid":null,"sdpMLineIndex":)" +
                            std::to_string(mline));
 }
 
@@ -746,8 +749,10 @@ std::string CallSession::link_received_audio(Callback& c, GstPad* pad) {
   if (c.playback_head != nullptr) {
     ok = ok && gst_element_link(chain.back(), c.playback_head);
   }
-  for (GstElement* e : chain) {
-    gst_element_sync_state_with_parent(e);
+  // Downstream first: a source that starts before the element after it is running pushes into
+  // a flushing pad and stops its stream for good.
+  for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
+    gst_element_sync_state_with_parent(*it);
   }
   GstPad* depay_sink = gst_element_get_static_pad(chain[0], "sink");
   // The first packet is reported once, for the benchmarks and the diagnostics.
