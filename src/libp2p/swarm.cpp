@@ -44,6 +44,7 @@ std::shared_ptr<Swarm> Swarm::create(asio::io_context& io, Keypair identity, Swa
   std::shared_ptr<Swarm> swarm(new Swarm(io, std::move(identity), std::move(config)));
   if (swarm->config_.mdns)
     swarm->mdns_->start(*swarm->config_.mdns);
+  swarm->autonat_->start();
   return swarm;
 }
 
@@ -70,8 +71,10 @@ Swarm::Swarm(asio::io_context& io, Keypair identity, SwarmConfig config)
   relay_listening_ = std::make_unique<RelayListening>(*this, config_.relay);
   request_response_ = std::make_unique<RequestResponse>(*this);
   mdns_ = std::make_unique<Mdns>(*this);
+  dcutr_ = std::make_unique<Dcutr>(*this, config_.dcutr);
+  autonat_ = std::make_unique<AutonatClient>(*this, config_.autonat);
   behaviours_ = {identify_ping_.get(), relay_listening_.get(), request_response_.get(),
-                 mdns_.get()};
+                 mdns_.get(),          dcutr_.get(),           autonat_.get()};
 }
 
 Swarm::~Swarm() = default;
@@ -98,6 +101,11 @@ bool SwarmBehaviour::swarm_closed() const {
 
 std::shared_ptr<SwarmConnection> SwarmBehaviour::newest_connection(const PeerId& peer) const {
   return swarm_.newest_connection(peer);
+}
+
+std::shared_ptr<SwarmConnection> SwarmBehaviour::connection_state(ConnectionId id) const {
+  auto it = swarm_.connections_.find(id);
+  return it == swarm_.connections_.end() ? nullptr : it->second;
 }
 
 void SwarmBehaviour::touch(SwarmConnection& connection) const {
@@ -143,8 +151,58 @@ void Swarm::emit(SwarmEvent event) {
     ++dropped_connection_notices_;
     return;
   }
+  if (const auto* candidate = std::get_if<NewExternalAddrCandidate>(&event))
+    note_external_candidate(candidate->address);
+  if (const auto* identify = std::get_if<IdentifyEvent>(&event)) {
+    if (const auto* received = std::get_if<IdentifyEvent::Received>(&identify->kind))
+      autonat_->on_identified(identify->peer, received->info.protocols);
+  }
   events_.push_back(std::move(event));
   event_ready_.notify();
+}
+
+void Swarm::note_external_candidate(const Multiaddr& address) {
+  std::erase(external_candidates_, address);
+  external_candidates_.push_front(address);
+  if (external_candidates_.size() > kMaxExternalAddrCandidates)
+    external_candidates_.pop_back();
+}
+
+std::vector<Multiaddr> Swarm::external_address_candidates() const {
+  // A peer sees the port an outbound connection left from, which is not the port this node
+  // listens on: the observed IP goes with each TCP listen port of its family instead (a
+  // candidate no listener matches is kept as seen).
+  std::vector<std::uint16_t> v4_ports;
+  std::vector<std::uint16_t> v6_ports;
+  for (const auto& [id, listener] : listeners_) {
+    auto bound = tcp_endpoint_of(listener->bound);
+    if (!bound)
+      continue;
+    auto& ports = bound->endpoint.address().is_v4() ? v4_ports : v6_ports;
+    if (std::find(ports.begin(), ports.end(), bound->endpoint.port()) == ports.end())
+      ports.push_back(bound->endpoint.port());
+  }
+  std::vector<Multiaddr> out;
+  auto add = [&out](Multiaddr address) {
+    if (std::find(out.begin(), out.end(), address) == out.end())
+      out.push_back(std::move(address));
+  };
+  for (const auto& observed : external_candidates_) {
+    auto parts = observed.components();
+    auto endpoint = tcp_endpoint_of(observed);
+    const auto& ports = endpoint && endpoint->endpoint.address().is_v4() ? v4_ports : v6_ports;
+    if (!endpoint || ports.empty()) {
+      add(observed);
+      continue;
+    }
+    for (const std::uint16_t port : ports) {
+      parts[1] =
+          Component{Protocol::Tcp,
+                    {static_cast<std::uint8_t>(port >> 8), static_cast<std::uint8_t>(port & 0xff)}};
+      add(Multiaddr::from_components(parts));
+    }
+  }
+  return out;
 }
 
 Task<SwarmEvent> Swarm::next_event() {
@@ -179,6 +237,8 @@ Expected<ListenerId> Swarm::listen_on(const Multiaddr& address) {
   listener->acceptor.open(target.endpoint.protocol(), ec);
   if (!ec)
     listener->acceptor.set_option(asio::ip::tcp::acceptor::reuse_address(true), ec);
+  if (!ec)
+    set_reuse_port(listener->acceptor, ec);  // hole-punch dials share the listen port
   if (!ec)
     listener->acceptor.bind(target.endpoint, ec);
   if (!ec)

@@ -56,6 +56,8 @@ namespace halvo::libp2p {
 
 class TcpStream;
 
+inline constexpr std::size_t kMaxExternalAddrCandidates = 8;
+
 struct SwarmConfig {
   std::chrono::milliseconds idle_connection_timeout{2100000};
   std::size_t dial_concurrency = 8;
@@ -79,6 +81,10 @@ struct SwarmConfig {
   RequestBudgets request_budgets;
   // Local discovery, off when absent.
   std::optional<MdnsConfig> mdns;
+  // Hole punching over relayed connections.
+  DcutrConfig dcutr;
+  // Reachability tests through AutoNAT v2 servers.
+  AutonatConfig autonat;
   // Time for the idle time-out, ping, request, relay and dial time-outs. Must outlive the swarm.
   const core::Clock* clock = &core::SystemClock::instance();
 };
@@ -151,9 +157,15 @@ class Swarm : public std::enable_shared_from_this<Swarm> {
   // The protocol ids this node serves (its behaviours' and the own handlers').
   [[nodiscard]] std::vector<std::string> supported_protocols() const;
 
+  // The addresses peers most recently saw this node at (identify), newest first, from the last
+  // kMaxExternalAddrCandidates seen, with the port of a TCP listener in place of the observed
+  // one.
+  [[nodiscard]] std::vector<Multiaddr> external_address_candidates() const;
+
   // ---- behaviours ----
   [[nodiscard]] RequestResponse& request_response() noexcept { return *request_response_; }
   [[nodiscard]] Mdns& mdns() noexcept { return *mdns_; }
+  [[nodiscard]] AutonatClient& autonat() noexcept { return *autonat_; }
 
   // ---- events ----
   Task<SwarmEvent> next_event();
@@ -176,6 +188,7 @@ class Swarm : public std::enable_shared_from_this<Swarm> {
   void assert_on_strand() const;
   [[nodiscard]] const core::Clock& clock() const noexcept { return *config_.clock; }
   void emit(SwarmEvent event);
+  void note_external_candidate(const Multiaddr& address);
   // Starts a coroutine root on the strand that keeps the swarm alive and logs what escapes.
   template <class Awaitable>
   void spawn(Awaitable task, const char* root);
@@ -229,7 +242,10 @@ class Swarm : public std::enable_shared_from_this<Swarm> {
   std::unique_ptr<RelayListening> relay_listening_;
   std::unique_ptr<RequestResponse> request_response_;
   std::unique_ptr<Mdns> mdns_;
+  std::unique_ptr<Dcutr> dcutr_;
+  std::unique_ptr<AutonatClient> autonat_;
   std::vector<SwarmBehaviour*> behaviours_;
+  std::deque<Multiaddr> external_candidates_;
 
   std::deque<SwarmEvent> events_;
   std::size_t dropped_connection_notices_ = 0;  // see kMaxQueuedEventsForConnectionNotices

@@ -80,6 +80,8 @@ class SwarmBehaviour {
   [[nodiscard]] bool swarm_closed() const;
   // The newest open connection to the peer, or null.
   [[nodiscard]] std::shared_ptr<SwarmConnection> newest_connection(const PeerId& peer) const;
+  // The open connection with that id, or null.
+  [[nodiscard]] std::shared_ptr<SwarmConnection> connection_state(ConnectionId id) const;
   // Marks activity on the connection (the idle time-out counts from the last).
   void touch(SwarmConnection& connection) const;
   // Closes the connection; ConnectionClosed reports `cause`.

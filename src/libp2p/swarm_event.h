@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "libp2p/address.h"
+#include "libp2p/autonat_client.h"
+#include "libp2p/dcutr.h"
 #include "libp2p/identify_ping.h"
 #include "libp2p/mdns.h"
 #include "libp2p/relay_listening.h"
@@ -133,6 +135,7 @@ using SwarmEvent =
     std::variant<ConnectionEstablished, ConnectionClosed, IncomingConnection,
                  IncomingConnectionError, OutgoingConnectionError, NewListenAddr, ExpiredListenAddr,
                  ListenerClosed, ListenerError, Dialing, NewExternalAddrCandidate, IdentifyEvent,
-                 PingEvent, RequestResponseEvent, RelayClientEvent, MdnsEvent>;
+                 PingEvent, RequestResponseEvent, RelayClientEvent, MdnsEvent, DcutrEvent,
+                 AutonatEvent>;
 
 }  // namespace halvo::libp2p

@@ -150,6 +150,58 @@ Task<Expected<std::shared_ptr<Connection>>> TcpTransport::dial(const Multiaddr& 
       asio::use_awaitable);
 }
 
+Task<Expected<std::shared_ptr<Connection>>> dial_tcp_from_listen_port(
+    asio::any_io_executor executor, const Multiaddr& address, std::uint16_t local_port,
+    bool as_listener, const Keypair& identity, const PeerId& expected, UpgradeConfig config) {
+  HALVO_CO_TRY_ASSIGN(const TcpEndpoint target, tcp_endpoint_of(address));
+  auto run = [executor, target, address, local_port, as_listener, &identity, expected,
+              config]() -> Task<Expected<std::shared_ptr<Connection>>> {
+    asio::ip::tcp::socket socket(executor);
+    boost::system::error_code ec;
+    socket.open(target.endpoint.protocol(), ec);
+    if (!ec)
+      socket.set_option(asio::ip::tcp::socket::reuse_address(true), ec);
+    if (!ec)
+      set_reuse_port(socket, ec);
+    if (!ec) {
+      const auto any = target.endpoint.address().is_v4()
+                           ? asio::ip::address(asio::ip::address_v4::any())
+                           : asio::ip::address(asio::ip::address_v6::any());
+      socket.bind(asio::ip::tcp::endpoint(any, local_port), ec);
+    }
+    if (ec)
+      co_return std::unexpected(io_error(
+          ec, fmt::format("bind port {} to punch to {}", local_port, address.to_string())));
+    auto [connect_ec] =
+        co_await socket.async_connect(target.endpoint, asio::as_tuple(asio::use_awaitable));
+    if (connect_ec)
+      co_return std::unexpected(
+          io_error(connect_ec, fmt::format("punch to {}", address.to_string())));
+    set_connection_options(socket, config.tcp_user_timeout_ms);
+    auto stream = std::make_unique<TcpStream>(std::move(socket));
+    Multiaddr local = stream->local_address();
+    Multiaddr remote = stream->remote_address();
+    if (!as_listener)
+      co_return co_await upgrade_outbound(std::move(stream), identity, expected, std::move(local),
+                                          std::move(remote), config);
+    HALVO_CO_TRY_ASSIGN(auto connection,
+                        co_await upgrade_inbound(std::move(stream), identity, std::move(local),
+                                                 std::move(remote), config));
+    // The answering side learns the remote's identity from the handshake; a hole punch
+    // reached the one peer it was meant for or nobody.
+    if (connection->remote_peer() != expected) {
+      co_await connection->close();
+      co_return fail(ErrorKind::WrongPeerId,
+                     fmt::format("punch to {} reached {}", address.to_string(),
+                                 connection->remote_peer().to_string()));
+    }
+    co_return connection;
+  };
+  co_return co_await asio::co_spawn(
+      executor, detail::with_timeout(run(), config.upgrade_timeout, "hole-punch connection set-up"),
+      asio::use_awaitable);
+}
+
 Task<Expected<std::shared_ptr<Connection>>> TcpTransport::dial_resolved(const Multiaddr& address,
                                                                         asio::thread_pool& pool) {
   HALVO_CO_TRY_ASSIGN(const auto resolved, co_await resolve_dns_address(address, pool));
@@ -173,6 +225,8 @@ Expected<std::shared_ptr<TcpListener>> TcpTransport::listen(const Multiaddr& add
   acceptor.open(target.endpoint.protocol(), ec);
   if (!ec)
     acceptor.set_option(asio::ip::tcp::acceptor::reuse_address(true), ec);
+  if (!ec)
+    set_reuse_port(acceptor, ec);
   if (!ec)
     acceptor.bind(target.endpoint, ec);
   if (!ec)

@@ -12,6 +12,8 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/thread_pool.hpp>
 
+#include <sys/socket.h>
+
 #include "libp2p/connection.h"
 #include "libp2p/tcp_stream.h"
 
@@ -39,6 +41,24 @@ using ConnectionHandler = std::function<void(std::shared_ptr<Connection>)>;
 // Called (on the connection's strand) when an inbound upgrade fails: the remote address and
 // why. Listening goes on.
 using UpgradeFailureHandler = std::function<void(const Multiaddr&, const Error&)>;
+
+// The TCP half of a hole punch. Connects to `address` from `local_port`, the port this node
+// listens on (the socket shares it through SO_REUSEADDR and SO_REUSEPORT, as the listener does),
+// so that the peer's dial meets the NAT mapping its earlier connections opened and the two
+// connect attempts can meet in a simultaneous open. The two ends of such a connection both
+// dialled, so the hole punch assigns the upgrade roles: `as_listener` upgrades as the answering
+// side (Noise responder). The remote must prove `expected` (WrongPeerId otherwise). Connect and
+// upgrade run on `executor` within config.upgrade_timeout.
+Task<Expected<std::shared_ptr<Connection>>> dial_tcp_from_listen_port(
+    asio::any_io_executor executor, const Multiaddr& address, std::uint16_t local_port,
+    bool as_listener, const Keypair& identity, const PeerId& expected, UpgradeConfig config);
+
+// Sets SO_REUSEPORT on a socket or acceptor before it binds, so that hole-punch dials can
+// share the listen port.
+template <class Socket>
+void set_reuse_port(Socket& socket, boost::system::error_code& ec) {
+  socket.set_option(asio::detail::socket_option::boolean<SOL_SOCKET, SO_REUSEPORT>(true), ec);
+}
 
 class TcpListener : public std::enable_shared_from_this<TcpListener> {
  public:

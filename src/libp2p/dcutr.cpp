@@ -1,0 +1,253 @@
+#include "libp2p/dcutr.h"
+
+#include <fmt/format.h>
+
+#include "core/log.h"
+#include "core/try.h"
+#include "libp2p/clock_timer.h"
+#include "libp2p/swarm_state.h"
+#include "libp2p/tcp_transport.h"
+
+namespace halvo::libp2p {
+namespace {
+
+const core::Logger kLog{"halvo::libp2p::dcutr"};
+
+// The port of this node's TCP listener for the address family of `target`.
+std::optional<std::uint16_t> listen_port_for(const std::vector<Multiaddr>& listening,
+                                             const TcpEndpoint& target) {
+  for (const auto& addr : listening) {
+    auto endpoint = tcp_endpoint_of(addr.without_trailing_peer_id());
+    if (endpoint && endpoint->endpoint.address().is_v4() == target.endpoint.address().is_v4())
+      return endpoint->endpoint.port();
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+bool is_relayed(const ConnectedPoint& endpoint) {
+  return endpoint.address.contains(Protocol::P2pCircuit) ||
+         endpoint.send_back_address.contains(Protocol::P2pCircuit);
+}
+
+Dcutr::Dcutr(Swarm& swarm, DcutrConfig config)
+    : SwarmBehaviour(swarm), config_(std::move(config)) {}
+
+void Dcutr::add_protocols(std::vector<std::string>& out) const {
+  if (config_.enabled)
+    out.emplace_back(kDcutrProtocol);
+}
+
+bool Dcutr::serves(std::string_view protocol) const {
+  return config_.enabled && protocol == kDcutrProtocol;
+}
+
+void Dcutr::on_connection_established(const std::shared_ptr<SwarmConnection>& connection) {
+  // The peer that was reached through the relay starts the upgrade; the dialling peer answers.
+  if (!config_.enabled || !is_relayed(connection->endpoint) || connection->endpoint.is_dialer())
+    return;
+  if (direct_connection(connection->peer) || upgrading_.contains(connection->peer))
+    return;
+  upgrading_.insert(connection->peer);
+  spawn(initiate(connection), "dcutr initiator");
+}
+
+std::vector<Multiaddr> Dcutr::own_addresses() const {
+  std::vector<Multiaddr> out = swarm().external_address_candidates();
+  for (auto& addr : swarm().listen_addresses())
+    out.push_back(addr.without_trailing_peer_id());
+  return hole_punch_addresses(out);
+}
+
+std::optional<ConnectionId> Dcutr::direct_connection(const PeerId& peer) const {
+  for (const ConnectionId id : swarm().connections_to(peer)) {
+    auto state = connection_state(id);
+    if (state && !state->closing && !is_relayed(state->endpoint))
+      return id;
+  }
+  return std::nullopt;
+}
+
+void Dcutr::report(const PeerId& peer, std::variant<ConnectionId, Error> result) {
+  if (const auto* error = std::get_if<Error>(&result)) {
+    log_debug(kLog, "hole punch failed", {{"peer", peer.to_string()}, {"err", error->message()}});
+  } else {
+    log_debug(kLog, "hole punch succeeded",
+              {{"peer", peer.to_string()}, {"connection", std::get<ConnectionId>(result)}});
+  }
+  emit(DcutrEvent{peer, std::move(result)});
+}
+
+Task<void> Dcutr::initiate(std::shared_ptr<SwarmConnection> relayed) {
+  const PeerId peer = relayed->peer;
+  auto result = co_await run_initiator(std::move(relayed));
+  upgrading_.erase(peer);
+  report(peer, std::move(result));
+}
+
+Task<std::variant<ConnectionId, Error>> Dcutr::run_initiator(
+    std::shared_ptr<SwarmConnection> relayed) {
+  const PeerId peer = relayed->peer;
+  const std::vector<std::string> protocols{std::string(kDcutrProtocol)};
+  ++relayed->negotiating;
+  auto opened = co_await relayed->conn->open_stream(protocols);
+  --relayed->negotiating;
+  if (!opened)
+    co_return opened.error().with_context("hole-punch stream");
+  auto stream = std::move(opened->stream);
+  HolePunchInitiator machine;
+  std::optional<Error> last;
+  std::optional<Error> dial_error;
+  while (machine.can_attempt()) {
+    if (auto existing = direct_connection(peer)) {
+      stream->reset();
+      co_return *existing;
+    }
+    auto exchanged = co_await initiator_attempt(*stream, machine, peer);
+    // A broken exchange ends the upgrade; only a failed dial is worth another attempt.
+    if (!exchanged) {
+      last = exchanged.error();
+      break;
+    }
+    if (*exchanged) {
+      (void)co_await stream->close_write();
+      co_return **exchanged;
+    }
+    dial_error = exchanged->error();
+  }
+  if (last)
+    stream->reset();
+  else
+    (void)co_await stream->close_write();  // the exchange went well; the dials did not
+  if (auto existing = direct_connection(peer))
+    co_return *existing;
+  const Error error = last.value_or(dial_error.value_or(Error(ErrorKind::Timeout, "no dial")));
+  co_return Error(error.kind(), fmt::format("hole punch failed after {} attempts: {}",
+                                            machine.attempts(), error.message()));
+}
+
+Task<Expected<Expected<ConnectionId>>> Dcutr::initiator_attempt(YamuxStream& stream,
+                                                                HolePunchInitiator& machine,
+                                                                const PeerId& peer) {
+  const HolePunchMessage connect = machine.begin_attempt(clock().monotonic_now(), own_addresses());
+  HALVO_CO_TRY(co_await write_hole_punch(stream, connect));
+  HALVO_CO_TRY_ASSIGN(const HolePunchMessage answer, co_await read_hole_punch(stream));
+  HALVO_CO_TRY_ASSIGN(HolePunchPlan plan, machine.on_answer(clock().monotonic_now(), answer));
+  HALVO_CO_TRY(co_await write_hole_punch(stream, plan.sync));
+  // The SYNC reaches the peer half a round trip from now, and the peer dials on reading it.
+  ClockTimer timer(swarm().executor(), clock());
+  timer.expires_at(plan.dial_at);
+  (void)co_await timer.wait();
+  Expected<ConnectionId> punched = co_await punch(peer, std::move(plan.addresses), false);
+  co_return punched;
+}
+
+Task<void> Dcutr::serve(std::shared_ptr<SwarmConnection> connection, NegotiatedStream stream) {
+  const PeerId peer = connection->peer;
+  HolePunchResponder machine;
+  std::optional<Error> last;
+  for (;;) {
+    auto message = co_await read_hole_punch(*stream.stream);
+    if (!message) {
+      // The initiator ends the stream when it is done, successful or not; what went wrong
+      // before that (a failed dial) is the better reason.
+      const ErrorKind kind = message.error().kind();
+      if (machine.attempts() == 0 && kind == ErrorKind::ConnectionClosed) {
+        stream.stream->reset();
+        co_return;  // the peer opened the stream and went away: no upgrade was asked for
+      }
+      if (!last || (kind != ErrorKind::ConnectionClosed && kind != ErrorKind::StreamReset))
+        last = message.error();
+      break;
+    }
+    if (message->type == HolePunchType::Connect) {
+      auto answer = machine.on_connect(*message, own_addresses());
+      if (!answer) {
+        last = answer.error();
+        break;
+      }
+      auto written = co_await write_hole_punch(*stream.stream, *answer);
+      if (!written) {
+        last = written.error();
+        break;
+      }
+      continue;
+    }
+    auto addresses = machine.on_sync(*message);
+    if (!addresses) {
+      last = addresses.error();
+      break;
+    }
+    auto punched = co_await punch(peer, std::move(*addresses), true);
+    if (punched) {
+      stream.stream->reset();
+      report(peer, *punched);
+      co_return;
+    }
+    last = punched.error();
+  }
+  stream.stream->reset();
+  if (auto existing = direct_connection(peer)) {
+    report(peer, *existing);
+    co_return;
+  }
+  report(peer, last.value_or(Error(ErrorKind::ConnectionClosed,
+                                   "peer ended the hole punch without a direct connection")));
+}
+
+Task<Expected<ConnectionId>> Dcutr::punch(PeerId peer, std::vector<Multiaddr> addresses,
+                                          bool as_listener) {
+  std::optional<Error> last;
+  for (const auto& address : addresses) {
+    if (auto existing = direct_connection(peer))
+      co_return *existing;
+    if (swarm_closed())
+      co_return fail(ErrorKind::ConnectionClosed, "swarm closed");
+    auto dialled = co_await dial_one(address, peer, as_listener);
+    if (!dialled) {
+      last = dialled.error();
+      continue;
+    }
+    auto connection = std::move(*dialled);
+    std::optional<Error> refused;
+    if (swarm_closed())
+      refused = Error(ErrorKind::ConnectionClosed, "swarm closed");
+    else
+      refused = limits().deny_established(
+          peer, as_listener ? ConnectionDirection::Inbound : ConnectionDirection::Outbound);
+    if (refused) {
+      co_await connection->close();
+      last = *refused;
+      continue;
+    }
+    const ConnectionId id = next_connection_id();
+    ConnectedPoint endpoint =
+        as_listener
+            ? ConnectedPoint{ConnectedPoint::Role::Listener, connection->local_address(),
+                             address.without_trailing_peer_id()}
+            : ConnectedPoint{ConnectedPoint::Role::Dialer, address.without_trailing_peer_id(), {}};
+    establish(std::move(connection), id, std::move(endpoint));
+    co_return id;
+  }
+  if (auto existing = direct_connection(peer))
+    co_return *existing;
+  co_return std::unexpected(last.value_or(Error(ErrorKind::NotAvailable, "nothing to dial")));
+}
+
+Task<Expected<std::shared_ptr<Connection>>> Dcutr::dial_one(const Multiaddr& address,
+                                                            const PeerId& peer, bool as_listener) {
+  if (config_.dialer)
+    co_return co_await config_.dialer(address, peer, as_listener);
+  HALVO_CO_TRY_ASSIGN(const TcpEndpoint target,
+                      tcp_endpoint_of(address.without_trailing_peer_id()));
+  const auto port = listen_port_for(swarm().listen_addresses(), target);
+  if (!port)
+    co_return fail(ErrorKind::Unsupported,
+                   fmt::format("no TCP listen port to punch to {} from", address.to_string()));
+  co_return co_await dial_tcp_from_listen_port(
+      swarm().executor(), address.without_trailing_peer_id(), *port, as_listener,
+      swarm().identity(), peer, swarm().config().upgrade);
+}
+
+}  // namespace halvo::libp2p

@@ -1,0 +1,80 @@
+// Hole punching over relayed connections ("/libp2p/dcutr"): when a peer reaches this node
+// through a relay, this node opens a hole-punch stream on that relayed connection and runs the
+// initiator's side (dcutr_machine.h); a peer that does the same finds this node answering. Both
+// sides then dial each other's offered addresses at the agreed moment, the side that answered
+// upgrading its dial as the listening end, so that the connection that forms (a TCP
+// simultaneous open, or either dial reaching the other's listener) has one end of each role.
+// Each side reports one DcutrEvent per upgrade: the new direct connection, or why none came.
+// An upgrade also counts as done when a direct connection to the peer appears by any route while
+// it runs (the peer's dial reaching this node's listener).
+//
+// The offered addresses are this node's direct listen addresses and the addresses peers saw it
+// at (identify). Dials go through DcutrConfig::dialer: TCP from the listen port by default;
+// another transport plugs in there.
+//
+// Threading: every member runs on the swarm's strand.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <unordered_set>
+#include <variant>
+#include <vector>
+
+#include "libp2p/dcutr_machine.h"
+#include "libp2p/swarm_behaviour.h"
+
+namespace halvo::libp2p {
+
+struct DcutrEvent {
+  PeerId remote_peer;
+  // The new direct connection, or why the upgrade failed.
+  std::variant<ConnectionId, Error> result;
+};
+
+// Dials one hole-punch address of `peer`; `as_listener`: upgrade as the answering end.
+using HolePunchDialer = std::function<Task<Expected<std::shared_ptr<Connection>>>(
+    const Multiaddr& address, const PeerId& peer, bool as_listener)>;
+
+struct DcutrConfig {
+  bool enabled = true;
+  // Empty: IP TCP addresses are dialled from the swarm's TCP listen port
+  // (dial_tcp_from_listen_port), other addresses are Unsupported.
+  HolePunchDialer dialer;
+};
+
+class Dcutr final : public SwarmBehaviour {
+ public:
+  Dcutr(Swarm& swarm, DcutrConfig config);
+
+  void add_protocols(std::vector<std::string>& out) const override;
+  [[nodiscard]] bool serves(std::string_view protocol) const override;
+  Task<void> serve(std::shared_ptr<SwarmConnection> connection, NegotiatedStream stream) override;
+  void on_connection_established(const std::shared_ptr<SwarmConnection>& connection) override;
+
+ private:
+  Task<void> initiate(std::shared_ptr<SwarmConnection> relayed);
+  Task<std::variant<ConnectionId, Error>> run_initiator(std::shared_ptr<SwarmConnection> relayed);
+  // One CONNECT, answer, SYNC and timed dial: an error of the exchange, or the dial's outcome.
+  Task<Expected<Expected<ConnectionId>>> initiator_attempt(YamuxStream& stream,
+                                                           HolePunchInitiator& machine,
+                                                           const PeerId& peer);
+  // Dials the addresses in turn until one connects (or a direct connection to the peer appears
+  // meanwhile): the direct connection's id, or the last error.
+  Task<Expected<ConnectionId>> punch(PeerId peer, std::vector<Multiaddr> addresses,
+                                     bool as_listener);
+  Task<Expected<std::shared_ptr<Connection>>> dial_one(const Multiaddr& address, const PeerId& peer,
+                                                       bool as_listener);
+  [[nodiscard]] std::vector<Multiaddr> own_addresses() const;
+  [[nodiscard]] std::optional<ConnectionId> direct_connection(const PeerId& peer) const;
+  void report(const PeerId& peer, std::variant<ConnectionId, Error> result);
+
+  DcutrConfig config_;
+  std::unordered_set<PeerId> upgrading_;  // peers with an upgrade this node initiated, running
+};
+
+// True for a connection through a relay.
+[[nodiscard]] bool is_relayed(const ConnectedPoint& endpoint);
+
+}  // namespace halvo::libp2p

@@ -1,0 +1,161 @@
+// Hole punching over a relayed connection on loopback: a relay server, a node B reached through
+// it and a node A that dialled B through it. Both listen on TCP as well, so the upgrade has
+// somewhere to land; A's own punch dials are replaced by a dialer that fails at once, as a SYN
+// that the far NAT drops does, so that B's dial (from its listen port) is the one that connects.
+#include <gtest/gtest.h>
+
+// GCC 12 reports coroutine frames started from inside std::function targets as a
+// new/delete mismatch (the frame's own operator new and delete are used; a false positive).
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include <map>
+
+#include "libp2p/dcutr.h"
+#include "libp2p/net/relay_server_fixture.h"
+#include "libp2p/net/swarm_fixture.h"
+#include "libp2p/swarm.h"
+
+namespace halvo::libp2p {
+namespace {
+
+using test::RelayServer;
+using test::SwarmHarness;
+using test::SwarmNode;
+using test::test_config;
+
+bool has_listen_addr(const SwarmNode& node, const Multiaddr& address) {
+  for (const auto& e : node.all<NewListenAddr>()) {
+    if (e.address == address)
+      return true;
+  }
+  return false;
+}
+
+// Records each punch dial and fails it.
+struct DroppedDials {
+  std::map<Multiaddr, std::size_t> calls;
+  std::size_t as_listener = 0;
+
+  HolePunchDialer dialer() {
+    return [this](const Multiaddr& address, const PeerId&,
+                  bool listener) -> Task<Expected<std::shared_ptr<Connection>>> {
+      ++calls[address];
+      as_listener += listener ? 1 : 0;
+      co_return fail(ErrorKind::Io, "punch dropped on the way");
+    };
+  }
+};
+
+struct Punch {
+  Punch(SwarmConfig a_config, SwarmConfig b_config)
+      : relay(h), a(h.add(std::move(a_config))), b(h.add(std::move(b_config))) {}
+
+  // B listens through the relay; A dials B over the circuit.
+  void connect_over_relay() {
+    ASSERT_TRUE(b.swarm->listen_on(relay.circuit_listen_address()).has_value());
+    ASSERT_TRUE(h.run_until([&] { return has_listen_addr(b, relay.circuit_listen_address()); }));
+    ASSERT_TRUE(a.swarm->dial(DialOpts::to_peer(b.id(), {relay.circuit_to(b.id())})).has_value());
+  }
+
+  bool both_reported() {
+    return h.run_until([&] { return a.count<DcutrEvent>() > 0 && b.count<DcutrEvent>() > 0; });
+  }
+
+  SwarmHarness h;
+  RelayServer relay;
+  SwarmNode& a;
+  SwarmNode& b;
+};
+
+SwarmConfig with_dialer(HolePunchDialer dialer) {
+  SwarmConfig c = test_config();
+  c.dcutr.dialer = std::move(dialer);
+  return c;
+}
+
+std::optional<ConnectionEstablished> established(const SwarmNode& node, ConnectionId id) {
+  for (const auto& e : node.all<ConnectionEstablished>()) {
+    if (e.connection == id)
+      return e;
+  }
+  return std::nullopt;
+}
+
+TEST(Dcutr, RelayedConnectionUpgradesToADirectOneOnBothSides) {
+  DroppedDials a_dials;
+  Punch p(with_dialer(a_dials.dialer()), test_config());
+  p.connect_over_relay();
+  ASSERT_TRUE(p.both_reported());
+
+  // B, reached through the relay, started the upgrade and dialled A's listener itself.
+  const auto b_event = p.b.all<DcutrEvent>().at(0);
+  EXPECT_EQ(b_event.remote_peer, p.a.id());
+  ASSERT_TRUE(std::holds_alternative<ConnectionId>(b_event.result))
+      << std::get<Error>(b_event.result).message();
+  const auto b_direct = established(p.b, std::get<ConnectionId>(b_event.result));
+  ASSERT_TRUE(b_direct.has_value());
+  EXPECT_EQ(b_direct->peer, p.a.id());
+  EXPECT_TRUE(b_direct->endpoint.is_dialer());
+  EXPECT_FALSE(is_relayed(b_direct->endpoint));
+  EXPECT_EQ(b_direct->endpoint.address, p.a.swarm->listen_addresses().at(0));
+
+  // A answered, dialled B's direct addresses as the listening end (and lost them), and counts
+  // B's dial reaching its listener as the upgrade.
+  const auto a_event = p.a.all<DcutrEvent>().at(0);
+  EXPECT_EQ(a_event.remote_peer, p.b.id());
+  ASSERT_TRUE(std::holds_alternative<ConnectionId>(a_event.result))
+      << std::get<Error>(a_event.result).message();
+  const auto a_direct = established(p.a, std::get<ConnectionId>(a_event.result));
+  ASSERT_TRUE(a_direct.has_value());
+  EXPECT_FALSE(a_direct->endpoint.is_dialer());
+  EXPECT_FALSE(is_relayed(a_direct->endpoint));
+  EXPECT_GE(a_dials.as_listener, 1u);
+  EXPECT_TRUE(a_dials.calls.contains(p.b.swarm->listen_addresses().at(0)));
+  for (const auto& [address, n] : a_dials.calls)
+    EXPECT_FALSE(address.contains(Protocol::P2pCircuit)) << address.to_string();
+
+  // The relayed connection is still there beside the direct one.
+  EXPECT_EQ(p.a.swarm->connections_to(p.b.id()).size(), 2u);
+}
+
+TEST(Dcutr, FailedDialsAreRetriedThreeTimesThenReportedOnBothSides) {
+  DroppedDials a_dials;
+  DroppedDials b_dials;
+  Punch p(with_dialer(a_dials.dialer()), with_dialer(b_dials.dialer()));
+  p.connect_over_relay();
+  ASSERT_TRUE(p.both_reported());
+  for (const auto* node : {&p.a, &p.b}) {
+    const auto event = node->all<DcutrEvent>().at(0);
+    ASSERT_TRUE(std::holds_alternative<Error>(event.result));
+    EXPECT_EQ(std::get<Error>(event.result).kind(), ErrorKind::Io);
+  }
+  EXPECT_NE(std::get<Error>(p.b.all<DcutrEvent>()[0].result).message().find("after 3 attempts"),
+            std::string::npos);
+  // Each offered address was tried once per attempt on each side, and no more.
+  ASSERT_FALSE(a_dials.calls.empty());
+  ASSERT_FALSE(b_dials.calls.empty());
+  for (const auto* dials : {&a_dials, &b_dials}) {
+    for (const auto& [address, n] : dials->calls)
+      EXPECT_EQ(n, kMaxHolePunchAttempts) << address.to_string();
+  }
+  EXPECT_EQ(b_dials.as_listener, 0u);
+  // Only the relayed connection remains, still usable.
+  EXPECT_EQ(p.a.swarm->connections_to(p.b.id()).size(), 1u);
+  EXPECT_TRUE(p.a.swarm->is_connected(p.b.id()));
+}
+
+TEST(Dcutr, PeerWithoutHolePunchingKeepsTheRelayedConnection) {
+  SwarmConfig no_dcutr = test_config();
+  no_dcutr.dcutr.enabled = false;
+  Punch p(no_dcutr, test_config());
+  p.connect_over_relay();
+  ASSERT_TRUE(p.h.run_until([&] { return p.b.count<DcutrEvent>() > 0; }));
+  const auto event = p.b.all<DcutrEvent>().at(0);
+  ASSERT_TRUE(std::holds_alternative<Error>(event.result));
+  EXPECT_EQ(std::get<Error>(event.result).kind(), ErrorKind::NotAvailable);
+  EXPECT_EQ(p.a.count<DcutrEvent>(), 0u);
+  EXPECT_EQ(p.b.swarm->connections_to(p.a.id()).size(), 1u);
+}
+
+}  // namespace
+}  // namespace halvo::libp2p
