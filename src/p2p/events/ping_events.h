@@ -1,6 +1,6 @@
 // Ping results: a connection whose pings time out or fail is closed (only that connection); a
-// peer that does not speak ping keeps its connection. Hole punching (DCUtR) and reachability
-// (AutoNAT) events come with those behaviours.
+// peer that does not speak ping keeps its connection. Hole-punch and reachability results are in
+// reachability_events.h.
 // Runs on the node strand.
 #pragma once
 

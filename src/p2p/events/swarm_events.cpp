@@ -8,6 +8,7 @@
 #include "p2p/events/listen_events.h"
 #include "p2p/events/mdns_events.h"
 #include "p2p/events/ping_events.h"
+#include "p2p/events/reachability_events.h"
 #include "p2p/handlers/protocol_events.h"
 
 namespace halvo::p2p {
@@ -36,6 +37,10 @@ Task<void> handle_swarm_event(NodeContext& ctx, libp2p::SwarmEvent event) {
     co_await on_relay_client_event(ctx, *relay);
   } else if (auto* protocol = std::get_if<RequestResponseEvent>(&event)) {
     co_await handle_protocol_event(ctx, std::move(*protocol));
+  } else if (auto* dcutr = std::get_if<DcutrEvent>(&event)) {
+    co_await on_dcutr_event(ctx, *dcutr);
+  } else if (auto* autonat = std::get_if<AutonatEvent>(&event)) {
+    co_await on_autonat_event(ctx, *autonat);
   }
   // IncomingConnection, IncomingConnectionError, ListenerError, Dialing and
   // NewExternalAddrCandidate are released unexamined.

@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "p2p/node/bootstrap_addrs.h"
+#include "p2p/node/published_tables.h"
 #include "p2p/relays/bootstrap_lanes.h"
 #include "p2p/relays/bootstrap_reconnect.h"
 #include "p2p/relays/relay_reservations.h"
@@ -20,6 +21,13 @@ RelaySwarmOps swarm_ops(libp2p::Swarm& swarm) {
 }  // namespace
 
 Task<void> maintain_relay_reservations(NodeContext& ctx, bool force, bool background_idle) {
+  // A node found reachable from outside needs no reservation unless one is forced; an unknown
+  // reachability (or a poisoned lock) does not hold reservations back.
+  if (!force) {
+    auto reachability = ctx.state.published->reachability.lock();
+    if (reachability && **reachability == Reachability::Public)
+      co_return;
+  }
   auto read = [dir = ctx.profile_dir, clock = &ctx.clock] {
     return list_bootstrap_dial_targets(dir, std::nullopt, *clock);
   };
