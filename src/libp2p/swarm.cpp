@@ -73,8 +73,9 @@ Swarm::Swarm(asio::io_context& io, Keypair identity, SwarmConfig config)
   mdns_ = std::make_unique<Mdns>(*this);
   dcutr_ = std::make_unique<Dcutr>(*this, config_.dcutr);
   autonat_ = std::make_unique<AutonatClient>(*this, config_.autonat);
-  behaviours_ = {identify_ping_.get(), relay_listening_.get(), request_response_.get(),
-                 mdns_.get(),          dcutr_.get(),           autonat_.get()};
+  kademlia_ = std::make_unique<Kademlia>(*this, config_.kad);
+  behaviours_ = {identify_ping_.get(), relay_listening_.get(), request_response_.get(), mdns_.get(),
+                 dcutr_.get(),         autonat_.get(),         kademlia_.get()};
 }
 
 Swarm::~Swarm() = default;

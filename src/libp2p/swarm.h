@@ -1,9 +1,10 @@
 // The swarm: the node's connections and listeners over TCP (or WebSocket, or a relay's circuit)
 // with Noise and Yamux, and the behaviours composed on top of them: identify and ping
 // (identify_ping.h), request-response (request_response.h), listening through relays
-// (relay_listening.h) and mDNS (mdns.h). The core keeps the connections, dialling, listening,
-// the connection limits and the idle time-out, and hands connection and stream events to its
-// behaviours (swarm_behaviour.h). Everything yields its events through next_event()/poll_event().
+// (relay_listening.h), mDNS (mdns.h) and the Kademlia client (kad/kademlia.h). The core keeps the
+// connections, dialling, listening, the connection limits and the idle time-out, and hands
+// connection and stream events to its behaviours (swarm_behaviour.h). Everything yields its events
+// through next_event()/poll_event().
 //
 // Transports: circuit addresses (<relay>/p2p/R/p2p-circuit/p2p/D) are dialled through the relay
 // R, reusing a connection to R or dialling it first; /ws, /wss and /tls/ws addresses over
@@ -85,6 +86,8 @@ struct SwarmConfig {
   DcutrConfig dcutr;
   // Reachability tests through AutoNAT v2 servers.
   AutonatConfig autonat;
+  // The Kademlia client (kad/kademlia.h).
+  KadConfig kad;
   // Time for the idle time-out, ping, request, relay and dial time-outs. Must outlive the swarm.
   const core::Clock* clock = &core::SystemClock::instance();
 };
@@ -166,6 +169,7 @@ class Swarm : public std::enable_shared_from_this<Swarm> {
   [[nodiscard]] RequestResponse& request_response() noexcept { return *request_response_; }
   [[nodiscard]] Mdns& mdns() noexcept { return *mdns_; }
   [[nodiscard]] AutonatClient& autonat() noexcept { return *autonat_; }
+  [[nodiscard]] Kademlia& kademlia() noexcept { return *kademlia_; }
 
   // ---- events ----
   Task<SwarmEvent> next_event();
@@ -244,6 +248,7 @@ class Swarm : public std::enable_shared_from_this<Swarm> {
   std::unique_ptr<Mdns> mdns_;
   std::unique_ptr<Dcutr> dcutr_;
   std::unique_ptr<AutonatClient> autonat_;
+  std::unique_ptr<Kademlia> kademlia_;
   std::vector<SwarmBehaviour*> behaviours_;
   std::deque<Multiaddr> external_candidates_;
 

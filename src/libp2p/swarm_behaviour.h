@@ -1,5 +1,5 @@
 // The interface between the swarm core and its behaviours (identify and ping, relay listening,
-// request-response, mDNS; later Kademlia, AutoNAT, DCUtR).
+// request-response, mDNS, the Kademlia client; later AutoNAT, DCUtR).
 //
 // The core owns connections, dialling, listening, the limits and the idle time-out. It hands each
 // behaviour the connection and stream events below and offers it a few services (protected

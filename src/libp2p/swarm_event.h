@@ -13,6 +13,7 @@
 #include "libp2p/autonat_client.h"
 #include "libp2p/dcutr.h"
 #include "libp2p/identify_ping.h"
+#include "libp2p/kad/kademlia.h"
 #include "libp2p/mdns.h"
 #include "libp2p/relay_listening.h"
 #include "libp2p/request_response.h"
@@ -136,6 +137,6 @@ using SwarmEvent =
                  IncomingConnectionError, OutgoingConnectionError, NewListenAddr, ExpiredListenAddr,
                  ListenerClosed, ListenerError, Dialing, NewExternalAddrCandidate, IdentifyEvent,
                  PingEvent, RequestResponseEvent, RelayClientEvent, MdnsEvent, DcutrEvent,
-                 AutonatEvent>;
+                 AutonatEvent, KadEvent>;
 
 }  // namespace halvo::libp2p

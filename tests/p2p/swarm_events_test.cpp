@@ -24,6 +24,7 @@
 #include "p2p/node/dial_candidates.h"
 #include "p2p/node/runtime.h"
 #include "p2p/node_fixture.h"
+#include "p2p/relays/relay_maintenance.h"
 #include "storage/db.h"
 #include "storage/statement.h"
 
@@ -703,6 +704,126 @@ TEST_F(SwarmEventsTest, MdnsDiscoveryOfAStrangerIsRememberedWithoutAWake) {
   run(libp2p::MdnsEvent{libp2p::MdnsEvent::Discovered{{{peer, ma("/ip4/192.168.1.23/tcp/1")}}}});
   EXPECT_TRUE(state_->peer_dial_addrs.contains(peer));
   EXPECT_TRUE(wakes().empty());
+}
+
+// ---- Kademlia ----
+
+libp2p::KadEvent kad_update(const PeerId& peer, std::vector<Multiaddr> addrs) {
+  return libp2p::KadEvent{libp2p::KadEvent::RoutingUpdated{peer, std::move(addrs), true}};
+}
+
+TEST_F(SwarmEventsTest, KademliaUpdateStoresRoutesAndWakesWithoutResettingTheBackOff) {
+  const PeerId peer = test_peer(24);
+  add_contact("c24", peer);
+  add_pending_row("c24", "chat24");
+  const Multiaddr open = ma("/ip4/203.0.113.24/tcp/4001");
+  run(kad_update(peer, {open, ma("/ip4/127.0.0.1/tcp/4001"), ma("/ip6/fe80::1/tcp/4001")}));
+  EXPECT_EQ(routes(),
+            (std::vector<Row>{{peer.to_string(), open.to_string() + "/p2p/" + peer.to_string(),
+                               "kad", 0, 0, false}}));
+  EXPECT_EQ(state_->peer_dial_addrs.find(peer)->size(), 1u);
+  EXPECT_EQ(wakes(), std::vector<PeerId>{peer});
+  EXPECT_EQ(outbox_retry("chat24"), "2026-03-01T11:00:00+00:00");  // not a strong route
+}
+
+TEST_F(SwarmEventsTest, KademliaUpdatesThatWakeNothing) {
+  struct Case {
+    const char* name;
+    bool pending_row;
+    bool backgrounded;
+    std::vector<std::string> addrs;
+    std::size_t stored;
+  };
+  const Case cases[] = {
+      {"only loopback addresses", true, false, {"/ip4/127.0.0.1/tcp/1", "/ip6/::1/tcp/1"}, 0},
+      {"no waiting rows", false, false, {"/ip4/203.0.113.25/tcp/1"}, 1},
+      {"background-idle pacing", true, true, {"/ip4/203.0.113.26/tcp/1"}, 1},
+  };
+  int n = 25;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const PeerId peer = test_peer(n);
+    const std::string contact = "c" + std::to_string(n);
+    add_contact(contact, peer);
+    if (c.pending_row)
+      add_pending_row(contact, "chat" + std::to_string(n));
+    state_->backgrounded = c.backgrounded;
+    std::vector<Multiaddr> addrs;
+    for (const auto& a : c.addrs)
+      addrs.push_back(ma(a));
+    const std::size_t before = routes().size();
+    run(kad_update(peer, addrs));
+    EXPECT_EQ(routes().size() - before, c.stored);
+    EXPECT_TRUE(wakes().empty());
+    EXPECT_EQ(state_->peer_dial_addrs.contains(peer), c.stored > 0);
+    ++n;
+  }
+}
+
+TEST_F(SwarmEventsTest, KademliaQueryResultsChangeNothing) {
+  run(libp2p::KadEvent{libp2p::KadEvent::QueryFinished{
+      1, libp2p::KadEvent::QueryKind::Bootstrap, keypair_.peer_id(), {test_peer(28)}, 3, false}});
+  EXPECT_TRUE(routes().empty());
+  EXPECT_TRUE(wakes().empty());
+  EXPECT_FALSE(state_->peer_dial_addrs.contains(test_peer(28)));
+}
+
+TEST_F(SwarmEventsTest, IdentifyFeedsTheRoutingTableWithServersAndBootstrapNodes) {
+  const PeerId server = test_peer(29);
+  const PeerId bootstrap = test_peer(30);
+  const PeerId other = test_peer(31);
+  make_node({bootstrap});
+  run(identified(server, {ma("/ip4/203.0.113.29/tcp/4001"), ma("/ip4/127.0.0.1/tcp/4001")},
+                 {"/ipfs/kad/1.0.0"}));
+  run(identified(bootstrap, {ma("/ip4/203.0.113.30/tcp/4001")}, {"/ipfs/id/1.0.0"}));
+  run(identified(other, {ma("/ip4/203.0.113.31/tcp/4001")}, {"/ipfs/kad/2.0.0"}));
+  const auto& table = swarm_->kademlia().routing_table();
+  ASSERT_NE(table.find(server), nullptr);
+  EXPECT_EQ(table.find(server)->addrs, std::vector<Multiaddr>{ma("/ip4/203.0.113.29/tcp/4001")});
+  EXPECT_NE(table.find(bootstrap), nullptr);
+  EXPECT_EQ(table.find(other), nullptr);  // speaks no Kademlia protocol named here
+}
+
+TEST_F(SwarmEventsTest, KademliaRefreshStartsABootstrapOnceTheTableHoldsAServer) {
+  auto refresh = [this] {
+    bool done = false;
+    boost::asio::co_spawn(swarm_->executor(), start_kad_refresh(*ctx_),
+                          [&](std::exception_ptr error) {
+                            EXPECT_FALSE(error);
+                            done = true;
+                          });
+    while (!done) {
+      if (io_.stopped())
+        io_.restart();
+      io_.run_for(200us);
+    }
+  };
+  // The bootstrap's end, as the swarm reports it.
+  auto finished = [this]() -> std::optional<libp2p::KadEvent::QueryFinished> {
+    const auto limit = std::chrono::steady_clock::now() + 5s;
+    while (std::chrono::steady_clock::now() < limit) {
+      while (auto e = swarm_->poll_event()) {
+        const auto* kad = std::get_if<libp2p::KadEvent>(&*e);
+        const auto* done = kad ? std::get_if<libp2p::KadEvent::QueryFinished>(&kad->kind) : nullptr;
+        if (done != nullptr)
+          return *done;
+      }
+      if (io_.stopped())
+        io_.restart();
+      io_.run_for(1ms);
+    }
+    return std::nullopt;
+  };
+  refresh();  // an empty table: refused, nothing runs
+  EXPECT_EQ(swarm_->kademlia().running_queries(), 0u);
+  // A closed loopback port, so the lookup's one dial fails at once on this machine.
+  ASSERT_TRUE(swarm_->kademlia().add_address(test_peer(32), ma("/ip4/127.0.0.1/tcp/1")));
+  refresh();
+  const auto done = finished();
+  ASSERT_TRUE(done.has_value());
+  EXPECT_EQ(done->query, libp2p::KadEvent::QueryKind::Bootstrap);
+  EXPECT_EQ(done->target, keypair_.peer_id());
+  EXPECT_EQ(done->requests, 1u);
 }
 
 // ---- relay reservations and listen addresses ----

@@ -54,8 +54,12 @@ Task<void> on_identify_event(NodeContext& ctx, const libp2p::IdentifyEvent& even
         peer, [] { return AddrSet(kMaxAddrsPerPeer); }, [](auto&&) {});
     for (const auto& addr : kept)
       known.insert(addr);
-    // The stack has no Kademlia yet: the addresses of Kademlia and bootstrap peers are not
-    // added to a routing table.
+    // DHT servers and bootstrap nodes feed the Kademlia routing table.
+    const bool kad_server = speaks(info, kKadProtocol) || speaks(info, kIpfsKadProtocol);
+    if (kad_server || state.bootstrap_peers.contains(peer)) {
+      for (const auto& addr : kept)
+        (void)ctx.swarm->kademlia().add_address(peer, addr);
+    }
     auto store = [dir = ctx.profile_dir, peer, kept, clock = &ctx.clock] {
       persist_learned_routes(dir, peer, kept, "identify", *clock);
       return true;

@@ -5,6 +5,7 @@
 #include "p2p/events/connection_events.h"
 #include "p2p/events/dial_failure.h"
 #include "p2p/events/identify_events.h"
+#include "p2p/events/kad_events.h"
 #include "p2p/events/listen_events.h"
 #include "p2p/events/mdns_events.h"
 #include "p2p/events/ping_events.h"
@@ -33,6 +34,8 @@ Task<void> handle_swarm_event(NodeContext& ctx, libp2p::SwarmEvent event) {
     co_await on_ping_event(ctx, *ping);
   } else if (auto* mdns = std::get_if<MdnsEvent>(&event)) {
     co_await on_mdns_event(ctx, *mdns);
+  } else if (auto* kad = std::get_if<KadEvent>(&event)) {
+    co_await on_kad_event(ctx, *kad);
   } else if (auto* relay = std::get_if<RelayClientEvent>(&event)) {
     co_await on_relay_client_event(ctx, *relay);
   } else if (auto* protocol = std::get_if<RequestResponseEvent>(&event)) {

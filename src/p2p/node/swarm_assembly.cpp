@@ -7,6 +7,7 @@
 #include "core/version.h"
 #include "libp2p/identify_ping.h"
 #include "libp2p/request_response.h"
+#include "p2p/node/dial_filters.h"
 
 namespace halvo::p2p {
 
@@ -50,6 +51,10 @@ libp2p::SwarmConfig direct_swarm_config(const core::Clock& clock,
   config.blocking_pool = blocking_pool;
   config.clock = &clock;
   config.mdns = std::move(local_discovery);
+  // Peers that DHT servers name are dialled only on addresses the node's own dial rules allow
+  // (no loopback, unspecified or link-local host), so a hostile answer cannot aim the node at
+  // its own machine.
+  config.kad.address_filter = [](const libp2p::Multiaddr& a) { return is_dialable_addr(a); };
   return config;
 }
 

@@ -2,6 +2,8 @@
 
 #include <vector>
 
+#include "core/log.h"
+
 #include "p2p/node/bootstrap_addrs.h"
 #include "p2p/node/published_tables.h"
 #include "p2p/relays/bootstrap_lanes.h"
@@ -11,6 +13,8 @@
 namespace halvo::p2p {
 
 namespace {
+
+const core::Logger kLog{"halvo_messenger_lib::p2p::node"};
 
 RelaySwarmOps swarm_ops(libp2p::Swarm& swarm) {
   return RelaySwarmOps{[&swarm](libp2p::DialOpts opts) { return swarm.dial(std::move(opts)); },
@@ -41,7 +45,12 @@ Task<void> reconnect_bootstrap_nodes(NodeContext& ctx) {
   co_await reconnect_bootstrap_nodes_now(ctx);
 }
 
-Task<void> start_kad_refresh(NodeContext&) {
+Task<void> start_kad_refresh(NodeContext& ctx) {
+  // Refused while the routing table is empty (no DHT server learned yet); the next tick tries
+  // again.
+  auto started = ctx.swarm->kademlia().bootstrap();
+  if (!started)
+    log_debug(kLog, "kademlia refresh not started", {{"err", started.error().message()}});
   co_return;
 }
 

@@ -12,8 +12,9 @@ namespace halvo::p2p {
 Task<void> maintain_relay_reservations(NodeContext& ctx, bool force, bool background_idle);
 // Dials the stored bootstrap nodes (bootstrap_reconnect.h).
 Task<void> reconnect_bootstrap_nodes(NodeContext& ctx);
-// Starts a lookup of the node's own key (the node is a Kademlia client only); not built yet and
-// does nothing.
+// Starts a Kademlia bootstrap (a lookup of the node's own key and of random keys of the far
+// buckets) that refreshes the routing table; the node is a client only. Refused, and only
+// logged, while the routing table is empty.
 Task<void> start_kad_refresh(NodeContext& ctx);
 
 // Follow-ups of the swarm-event handling.
