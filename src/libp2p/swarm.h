@@ -9,7 +9,8 @@
 // Transports: circuit addresses (<relay>/p2p/R/p2p-circuit/p2p/D) are dialled through the relay
 // R, reusing a connection to R or dialling it first; /ws, /wss and /tls/ws addresses over
 // WebSocket; IP TCP addresses directly; /dns, /dns4 and /dns6 names are resolved first (by the
-// WebSocket transport itself for WebSocket addresses, so that TLS checks the name).
+// WebSocket transport itself for WebSocket addresses, so that TLS checks the name); /dnsaddr
+// addresses through their TXT records (dnsaddr.h), each entry then dialled as above.
 //
 // Threading: the swarm, its behaviours, every connection and every stream it makes live on one
 // strand (executor()). Every public member must be called on that strand; debug builds assert
@@ -48,6 +49,7 @@
 #include "libp2p/connection.h"
 #include "libp2p/connection_limits.h"
 #include "libp2p/detail/signal.h"
+#include "libp2p/dnsaddr.h"
 #include "libp2p/identity.h"
 #include "libp2p/request_budgets.h"
 #include "libp2p/swarm_event.h"
@@ -88,6 +90,8 @@ struct SwarmConfig {
   AutonatConfig autonat;
   // The Kademlia client (kad/kademlia.h).
   KadConfig kad;
+  // /dnsaddr addresses: the resolver asked and the bounds (dnsaddr.h).
+  DnsaddrConfig dnsaddr;
   // Time for the idle time-out, ping, request, relay and dial time-outs. Must outlive the swarm.
   const core::Clock* clock = &core::SystemClock::instance();
 };

@@ -17,6 +17,7 @@
 
 #include "core/try.h"
 #include "libp2p/detail/timeout.h"
+#include "libp2p/dnsaddr.h"
 #include "libp2p/relay_client.h"
 #include "libp2p/tcp_stream.h"
 #include "libp2p/tcp_transport.h"
@@ -139,6 +140,26 @@ Task<Expected<std::shared_ptr<Connection>>> Swarm::dial_address(Multiaddr addres
     full = address.with_peer_id(*expected);
   if (address.contains(Protocol::P2pCircuit))
     co_return co_await dial_via_relay(std::move(full));
+  const auto parts = address.components();
+  const bool dnsaddr = !parts.empty() && parts.front().protocol == Protocol::Dnsaddr;
+  if (dnsaddr) {
+    // The TXT entries are full addresses; those for the expected peer are dialled in turn.
+    auto resolved = co_await resolve_dnsaddr(full, config_.dnsaddr, clock());
+    if (!resolved)
+      co_return std::unexpected(resolved.error());
+    std::optional<Error> last;
+    for (const auto& entry : *resolved) {
+      if (entry.components().front().protocol == Protocol::Dnsaddr)
+        continue;
+      const std::optional<PeerId> want = expected ? expected : entry.trailing_peer_id();
+      auto connection = co_await dial_address(entry.without_trailing_peer_id(), want);
+      if (connection)
+        co_return connection;
+      last = connection.error();
+    }
+    co_return std::unexpected(last.value_or(
+        Error(ErrorKind::Unsupported, fmt::format("no /dnsaddr entry for {}", full.to_string()))));
+  }
   if (is_websocket_address(address)) {
     // Before the DNS step: the WebSocket transport resolves the name itself, so that TLS can
     // check the certificate against it.
