@@ -377,10 +377,12 @@ Task<Expected<Kademlia::Answer>> Kademlia::find_node(PeerId peer, std::vector<Mu
     auto& stream = *negotiated.stream;
     const core::Bytes request = kad::encode_find_node(target);
     HALVO_CO_TRY(co_await kad::write_kad_message(stream, request));
-    // One request per stream: the half-close tells the server so, and lets it close the stream
-    // whole once it has answered.
-    HALVO_CO_TRY(co_await stream.close_write());
-    co_return co_await kad::read_kad_frame(stream);
+    // The half-close comes after the answer: servers that read on for a next request take an
+    // early end of the stream for an error and reset it, which can overtake their answer.
+    auto body = co_await kad::read_kad_frame(stream);
+    if (body)
+      (void)co_await stream.close_write();
+    co_return body;
   };
   auto body = co_await exchange();
   --connection->busy;

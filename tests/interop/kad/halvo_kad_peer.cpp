@@ -3,7 +3,8 @@
 //
 //   halvo_kad_peer find <server multiaddr with /p2p> <target peer id>
 //     puts the server in the routing table, looks up the peers nearest to the target, prints
-//     "PEER <own id>", "CLOSEST <peer>" per peer that answered and "REQUESTS <n>", exit 0.
+//     "PEER <own id>", "CLOSEST <peer>" per peer that answered and "REQUESTS <n>", and exits 0
+//     once the server has also been sent this node's identify record.
 //   halvo_kad_peer bootstrap <server multiaddr with /p2p>
 //     runs the routing-table refresh, prints "TABLE <peer>" per entry afterwards, exit 0.
 //   halvo_kad_peer dnsaddr-dial <resolver ip> <resolver port> <dnsaddr multiaddr>
@@ -86,20 +87,28 @@ int find(const char* server_text, const char* target_text) {
   auto target = PeerId::parse(target_text);
   if (!server || !target)
     return 2;
+  // The run ends once the lookup is over and the first server has our identify record, so
+  // that the js side can check what this node told it.
+  bool looked_up = false;
+  bool identified = false;
   return run_swarm(
       quiet(),
       [&](Swarm& swarm) {
         swarm.kademlia().add_address(server->first, server->second);
         swarm.kademlia().get_closest_peers(*target);
       },
-      [](Swarm&, const SwarmEvent& event) -> std::optional<int> {
-        const auto* done = finished(event);
-        if (done == nullptr)
-          return std::nullopt;
-        for (const auto& p : done->closest)
-          say("CLOSEST " + p.to_string());
-        say("REQUESTS " + std::to_string(done->requests));
-        return 0;
+      [&](Swarm&, const SwarmEvent& event) -> std::optional<int> {
+        if (const auto* id = std::get_if<IdentifyEvent>(&event);
+            id != nullptr && id->peer == server->first &&
+            std::holds_alternative<IdentifyEvent::Sent>(id->kind))
+          identified = true;
+        if (const auto* done = finished(event)) {
+          for (const auto& p : done->closest)
+            say("CLOSEST " + p.to_string());
+          say("REQUESTS " + std::to_string(done->requests));
+          looked_up = true;
+        }
+        return looked_up && identified ? std::optional<int>(0) : std::nullopt;
       });
 }
 

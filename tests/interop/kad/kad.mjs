@@ -87,8 +87,14 @@ function watchIdentify (nodes) {
 }
 
 async function nativeIsNoServer (seen, nativeId) {
-  const mine = seen.filter((s) => s.peerId.toString() === nativeId)
-  if (mine.length === 0) fail('no server identified the native client')
+  // The native peer leaves once the first server was sent its record; reading it may take a
+  // moment longer here.
+  const deadline = Date.now() + 10000
+  let mine = []
+  while ((mine = seen.filter((s) => s.peerId.toString() === nativeId)).length === 0) {
+    if (Date.now() > deadline) fail('no server identified the native client')
+    await new Promise((resolve) => setTimeout(resolve, 50))
+  }
   for (const s of mine) {
     if (s.protocols.includes(KAD)) fail('the native client listed the Kademlia protocol')
     if (await s.node.services.dht.routingTable.find(s.peerId) != null) {
@@ -107,7 +113,7 @@ async function findNode () {
   if (code !== 0) fail(`native peer exited ${code}`)
   const closest = new Set(words(lines, 'CLOSEST'))
   for (const n of nodes) {
-    if (!closest.has(n.peerId.toString())) fail(`lookup missed ${n.peerId}`)
+    if (!closest.has(n.peerId.toString())) fail(`lookup missed server ${nodes.indexOf(n)} ${n.peerId}`)
   }
   await nativeIsNoServer(seen, words(lines, 'PEER')[0])
   await Promise.all(nodes.map((n) => n.stop()))

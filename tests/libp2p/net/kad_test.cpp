@@ -58,6 +58,13 @@ void serve_kad(SwarmNode& node, Answerer answer, std::shared_ptr<int> asked) {
         kad::KadMessage reply{kad::KadMessageType::FindNode, request->key, answer(*target)};
         (void)co_await kad::write_kad_message(*s.stream, kad::encode_kad_message(reply));
         (void)co_await s.stream->close_write();
+        // Waits for the client's end of the stream, so that the stream closes and is not reset.
+        std::vector<std::uint8_t> rest(64);
+        while (true) {
+          auto n = co_await s.stream->read_some(rest);
+          if (!n || *n == 0)
+            break;
+        }
       });
 }
 
