@@ -513,7 +513,7 @@ TEST_F(RouteLadderTest, ADeliveredMessageWakesThePeersParkedRows) {
 
 // The rungs whose subsystems are not built answer "no route" at once while the node runs, and
 // as a stopped node once its command channel is gone.
-TEST(NodeLadderLinksTest, LaterRungsHaveNoRouteUntilTheNodeStops) {
+TEST(NodeLadderLinksTest, LaterRungsHaveNoRouteOrReachTheNodeUntilItStops) {
   auto [commands, receiver] = core::make_channel<NodeCommand>();
   std::optional<core::Receiver<NodeCommand>> node(std::move(receiver));
   const LadderLinks links = node_ladder_links(commands);
@@ -535,16 +535,23 @@ TEST(NodeLadderLinksTest, LaterRungsHaveNoRouteUntilTheNodeStops) {
     EXPECT_EQ(links.deposit_mailbox_message({"m", request, peer}, std::move(deposit)), running);
     if (!running)
       continue;
-    EXPECT_TRUE(
-        std::holds_alternative<WebRtcDirectOutcome::NotAttempted>(webrtc_slot.try_take()->value));
     auto bridged = bridge_slot.try_take();
     ASSERT_TRUE(bridged);
     EXPECT_TRUE(std::holds_alternative<BridgeSendOutcome::Unavailable>(bridged->value));
     EXPECT_EQ(lan_slot.try_take(), false);
-    EXPECT_EQ(host_slot.try_take(), false);
-    auto deposited = deposit_slot.try_take();
-    ASSERT_TRUE(deposited);
-    EXPECT_FALSE(deposited->has_value());
+    // The WebRTC and mailbox rungs go to the node as commands, in the order posted.
+    auto direct = node->try_recv();
+    ASSERT_TRUE(direct.has_value());
+    EXPECT_TRUE(std::holds_alternative<SendWebRtcDirect>(*direct));
+    auto query = node->try_recv();
+    ASSERT_TRUE(query.has_value());
+    EXPECT_TRUE(std::holds_alternative<QueryHttpsMailboxRoute>(*query));
+    auto posted = node->try_recv();
+    ASSERT_TRUE(posted.has_value());
+    auto* deposit_command = std::get_if<DepositMailboxMessage>(&*posted);
+    ASSERT_NE(deposit_command, nullptr);
+    EXPECT_EQ(deposit_command->message_id, "m");
+    EXPECT_EQ(deposit_command->peer, peer);
   }
   // The live rungs go to the node as commands.
   auto [reply, slot] = core::make_reply_slot<DirectAnswer>();

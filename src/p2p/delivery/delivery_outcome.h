@@ -34,8 +34,7 @@ enum class AckClass {
 // when no answer came in time).
 using FinalOutcome = std::variant<std::string, DirectSendOutcome>;
 
-// The mailbox mode the ladder chose for a deposit.
-enum class MailboxMode { HttpsTransit, OfflineStoreAndForward, SignalingEphemeral };
+// The mailbox mode the ladder chose for a deposit: MailboxMode (node/commands.h).
 
 // True when the attempt wanted the mailbox, no LAN route is active, no deposit mode remains,
 // and either a reason text explains why or offline delivery is disabled.

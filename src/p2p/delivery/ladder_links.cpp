@@ -69,18 +69,13 @@ LadderLinks node_ladder_links(core::Sender<NodeCommand> commands) {
     return commands.send(QueryWebRtcRoute{std::move(r), std::move(peer)});
   };
   links.query_https_mailbox_route = [commands](core::ReplySender<bool> r) {
-    if (commands.is_closed())
-      return false;
-    r.send(false);
-    return true;
+    return commands.send(QueryHttpsMailboxRoute{std::move(r)});
   };
-  links.deposit_mailbox_message =
-      [commands](MailboxDepositAsk, core::ReplySender<core::Result<MailboxDepositAnswer>> r) {
-        if (commands.is_closed())
-          return false;
-        r.send(core::fail(core::AppError::internal("no mailbox host")));
-        return true;
-      };
+  links.deposit_mailbox_message = [commands](MailboxDepositAsk ask, MailboxDepositReply r) {
+    return commands.send(DepositMailboxMessage{std::move(r), std::move(ask.message_id),
+                                               std::move(ask.request), std::move(ask.peer),
+                                               ask.drain_number, ask.attempt, ask.mode});
+  };
   return links;
 }
 

@@ -3,9 +3,9 @@
 //
 // The live libp2p rungs post real node commands (SendDirectMessageIfConnected,
 // SendDirectMessage), and so do the WebRTC rung and its route query (SendWebRtcDirect,
-// QueryWebRtcRoute). The realtime-bridge and mailbox rungs have no node commands yet:
-// node_ladder_links() answers each of them at once with its "no route" answer (bridge
-// unavailable, no LAN route, no mailbox host), so the
+// QueryWebRtcRoute) and the mailbox rungs (DepositMailboxMessage, QueryHttpsMailboxRoute). The
+// realtime-bridge rungs have no node commands yet: node_ladder_links() answers each of them at
+// once with its "no route" answer (bridge unavailable, no LAN route), so the
 // ladder's order, budgets and outcomes are already those of the full ladder. Tests script every
 // link.
 //
@@ -66,12 +66,8 @@ struct BridgeSendOutcome {
 
 [[nodiscard]] std::string_view mailbox_mode_name(MailboxMode mode) noexcept;
 
-// A mailbox's acceptance: how long to wait for the receipt (never 0) and the index of the
-// delivery path the deposit used (8 "https", 9 "crypto_http" or 10 "transit").
-struct MailboxDepositAnswer {
-  std::int64_t wait_seconds = 0;
-  std::size_t delivery_path_index = 0;
-};
+// A mailbox's acceptance (node/commands.h).
+using MailboxDepositAnswer = MailboxDepositAck;
 
 // The transit window of the peer's chat transport is open.
 inline constexpr std::uint8_t kWebRtcRouteStateHttpsTransit = 3;
@@ -111,8 +107,9 @@ struct LadderLinks {
       deposit_mailbox_message;
 };
 
-// The links of this node: the live libp2p rungs on `commands`; the other rungs answer at once
-// with their "no route" answer while the node is running (and false once it has stopped).
+// The links of this node: the live libp2p and mailbox rungs on `commands`; the other rungs
+// answer at once with their "no route" answer while the node is running (and false once it has
+// stopped).
 [[nodiscard]] LadderLinks node_ladder_links(core::Sender<NodeCommand> commands);
 
 // ---- waiting for one answer ----

@@ -12,6 +12,7 @@
 #include "p2p/dispatch/read_receipt_send.h"
 #include "p2p/dispatch/webrtc_commands.h"
 #include "p2p/federation/catalog_exchange.h"
+#include "p2p/mailbox/mailbox_deposit.h"
 #include "p2p/relays/relay_maintenance.h"
 
 namespace halvo::p2p {
@@ -46,7 +47,7 @@ Task<void> dispatch_node_command(NodeContext& ctx, NodeCommand command) {
 
 Task<void> dispatch_node_command_with(NodeContext& ctx, NodeCommand command,
                                       const DispatchSteps& steps) {
-  static_assert(std::variant_size_v<NodeCommand> == 21, "every command has its arm below");
+  static_assert(std::variant_size_v<NodeCommand> == 23, "every command has its arm below");
   switch (command.index()) {
     case index_of<Shutdown>:  // the run loop acts on it before dispatch
       break;
@@ -117,6 +118,12 @@ Task<void> dispatch_node_command_with(NodeContext& ctx, NodeCommand command,
     case index_of<WebRtcSessionEventBox>:
       co_await handle_webrtc_session_event(ctx,
                                            std::get<WebRtcSessionEventBox>(std::move(command)));
+      break;
+    case index_of<DepositMailboxMessage>:
+      co_await deposit_mailbox_command(ctx, std::get<DepositMailboxMessage>(std::move(command)));
+      break;
+    case index_of<QueryHttpsMailboxRoute>:
+      query_https_mailbox_route(ctx, std::get<QueryHttpsMailboxRoute>(std::move(command)));
       break;
     default:
       break;

@@ -9,8 +9,10 @@
 #include "p2p/federation/catalog_exchange.h"
 #include "p2p/handlers/direct_message.h"
 #include "p2p/handlers/file_chunk.h"
+#include "p2p/handlers/mailbox_events.h"
 #include "p2p/handlers/read_receipt.h"
 #include "p2p/handlers/webrtc_signal.h"
+#include "p2p/mailbox/mailbox_deposit.h"
 #include "p2p/webrtc/data_route.h"
 
 namespace halvo::p2p {
@@ -46,6 +48,11 @@ Task<void> handle_protocol_event(NodeContext& ctx, libp2p::RequestResponseEvent 
   }
   if (event.member == kWebRtcSignalMember) {
     auto handling = handle_webrtc_signal_event(ctx, std::move(event));
+    co_await std::move(handling);
+    co_return;
+  }
+  if (event.member == kMailboxMember) {
+    auto handling = handle_mailbox_event(ctx, std::move(event));
     co_await std::move(handling);
     co_return;
   }

@@ -249,13 +249,44 @@ struct WebRtcSessionEventBox {
   std::shared_ptr<WebRtcSessionEvent> event;
 };
 
+// ---- mailboxes (mailbox/mailbox_deposit.h) ----
+// How a message is kept by a mailbox host: in passing for a recipient about to fetch it, stored
+// until the recipient comes back, or as a short-lived signalling item.
+enum class MailboxMode { HttpsTransit, OfflineStoreAndForward, SignalingEphemeral };
+
+// A mailbox's acceptance: how long to wait for the receipt (never 0) and the index of the
+// delivery path the deposit used (8 "https", 9 "crypto_http" or 10 "transit").
+struct MailboxDepositAck {
+  std::int64_t wait_seconds = 0;
+  std::size_t delivery_path_index = 0;
+  friend bool operator==(const MailboxDepositAck&, const MailboxDepositAck&) = default;
+};
+using MailboxDepositReply = core::ReplySender<core::Result<MailboxDepositAck>>;
+
+// Deposits a message for an offline recipient at a mailbox host; the asker waits 32 s. A
+// refused or failed deposit drops the reply without an answer.
+struct DepositMailboxMessage {
+  MailboxDepositReply reply;
+  std::string message_id;
+  records::DirectRequest request;
+  PeerId peer;
+  std::uint64_t drain_number = 0;
+  std::uint32_t attempt = 0;
+  MailboxMode mode = MailboxMode::OfflineStoreAndForward;
+};
+// Whether any mailbox host can be reached for a deposit; the asker waits 2 s.
+struct QueryHttpsMailboxRoute {
+  core::ReplySender<bool> reply;
+};
+
 using NodeCommand =
     std::variant<Shutdown, DialAddress, ProbeBootstrapNode, RefreshPresence,
                  RefreshRelayReservations, RequestBootstrapCatalog, SendDevicePairRequest,
                  SendDeviceSyncRequest, SendChatRestoreRequest, RequestTurnCredentials,
                  SetBackgrounded, ReconnectAndRecoverBridge, RecoverBridge, SendReadReceipts,
                  SendDirectMessage, SendDirectMessageIfConnected, ExportBootstrapCatalog,
-                 SendFileChunkRequest, SendWebRtcDirect, QueryWebRtcRoute, WebRtcSessionEventBox>;
+                 SendFileChunkRequest, SendWebRtcDirect, QueryWebRtcRoute, WebRtcSessionEventBox,
+                 DepositMailboxMessage, QueryHttpsMailboxRoute>;
 
 // One message to the outbox worker: retry this peer's due rows now.
 struct OutboxPeerWake {

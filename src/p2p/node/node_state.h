@@ -35,6 +35,7 @@
 #include "address/peer_id.h"
 #include "core/clock.h"
 #include "core/guarded.h"
+#include "p2p/mailbox/mailbox_state.h"
 #include "p2p/node/address_class.h"
 #include "p2p/node/bounded.h"
 #include "p2p/node/dial_filters.h"
@@ -284,6 +285,7 @@ class NodeState {
   PeerMap<std::uint32_t> mailbox_plane_failures{kMaxPeers};
   PeerMap<Instant> parked_mailbox_planes{kMaxPeers};
   BoundedSet<std::string> pending_mailbox_acks{kMaxPendingMailboxAcks};
+  MailboxState mailbox;  // host health, lease, lifetimes, deposits waiting (mailbox_state.h)
 
   // ---- helper nodes ----
   PeerSet bootstrap_peers{kMaxPeers};

@@ -1,0 +1,243 @@
+#include "p2p/handlers/drained_mailbox_items.h"
+
+// GCC 12 reports the coroutine frame's own operator delete as mismatched when a coroutine's
+// ramp is inlined into another coroutine; the frame is allocated and freed by the same class.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "core/log.h"
+#include "core/time.h"
+#include "p2p/handlers/envelope_acceptance.h"
+#include "p2p/handlers/peer_binding.h"
+#include "p2p/mailbox/mailbox_deposit.h"
+#include "records/envelope_json.h"
+#include "records/mailbox_payload.h"
+#include "records/mailbox_request.h"
+#include "storage/attachment_transfer.h"
+#include "storage/db.h"
+#include "storage/delivery_outcomes.h"
+#include "storage/device_descriptor_store.h"
+#include "storage/outbox.h"
+
+namespace halvo::p2p {
+namespace {
+
+const core::Logger kLog{"halvo_messenger_lib::p2p::node"};
+
+bool in_window(std::string_view text, std::chrono::system_clock::time_point now,
+               std::chrono::seconds before, std::chrono::seconds after) {
+  const auto at = core::parse_rfc3339(text);
+  return at && *at >= now - before && *at <= now + after;
+}
+
+// Whether the peer the host named speaks for the key that signed the envelope.
+bool sender_bound(const std::filesystem::path& dir, const records::DirectRequest& request,
+                  const std::string& peer_text, const core::Clock& clock) {
+  auto envelope = records::parse_message_envelope_json(request.envelope_json);
+  if (!envelope) {
+    return false;  // accept_inbound_envelope would refuse it anyway
+  }
+  const std::string& key = envelope->sender_public_key;
+  const auto& descriptor = request.sender_device_descriptor;
+  if (descriptor && descriptor->device_peer_id == peer_text &&
+      storage::verify_device_descriptor(*descriptor, key, clock.wall_now())) {
+    return true;
+  }
+  auto db = storage::open_db(dir);
+  return db && peer_speaks_for_key(*db, key, peer_text, UnknownKey::Refuse);
+}
+
+enum class ReceiptCheck { Accepted, Rejected };
+
+// The receipt's checks in order; on success the message is marked delivered for its recipient.
+ReceiptCheck apply_receipt(const std::filesystem::path& dir,
+                           const records::MailboxDeliveryReceipt& receipt,
+                           const std::string& sender_text, const core::Clock& clock) {
+  if (receipt.status != "received" ||
+      receipt.protocol_version != records::kMailboxProtocolVersion) {
+    return ReceiptCheck::Rejected;
+  }
+  if (receipt.recipient_peer_id != sender_text) {
+    return ReceiptCheck::Rejected;
+  }
+  if (!in_window(receipt.received_at, clock.wall_now(), kReceiptMaxAge, kReceiptFutureSkew)) {
+    return ReceiptCheck::Rejected;
+  }
+  auto db = storage::open_db(dir);
+  if (!db) {
+    return ReceiptCheck::Rejected;
+  }
+  auto recipient = storage::undelivered_recipient(*db, receipt.message_id);
+  if (!recipient || !*recipient || **recipient != receipt.recipient_public_key) {
+    return ReceiptCheck::Rejected;
+  }
+  if (!records::verify_mailbox_delivery_receipt_signature(receipt)) {
+    return ReceiptCheck::Rejected;
+  }
+  (void)storage::set_peer_transfer_control(*db, receipt.message_id,
+                                           receipt.supports_transfer_control, clock);
+  auto marked =
+      storage::mark_outbox_delivered(*db, receipt.message_id, receipt.recipient_public_key, clock);
+  if (!marked) {
+    core::log_debug(kLog, "mailbox delivery receipt not recorded",
+                    {{"message_id", receipt.message_id}, {"err", marked.error()}});
+  }
+  return ReceiptCheck::Accepted;
+}
+
+bool offline_delivery_enabled(const std::filesystem::path& dir) {
+  auto db = storage::open_db(dir);
+  if (!db) {
+    return true;
+  }
+  auto enabled = db->get_offline_delivery_enabled();
+  return !enabled || *enabled;
+}
+
+class DrainedItems {
+ public:
+  DrainedItems(NodeContext& ctx, const PeerId& host) : ctx_(ctx), host_text_(host.to_string()) {}
+
+  Task<void> handle(records::WebRtcMailboxItem item) {
+    const std::optional<std::string> item_id = item.item_id;
+    auto sender = PeerId::parse(item.sender_peer_id);
+    if (!sender) {
+      core::log_debug(kLog, "webrtc mailbox item dropped: invalid sender peer id",
+                      {{"bootstrap_peer", host_text_}});
+      co_return;
+    }
+    const std::string sender_text = sender->to_string();
+    if (item.item_class != records::MailboxItemClass::Message) {
+      core::log_debug(kLog, "webrtc mailbox signal item left for the WebRTC sessions",
+                      {{"sender_peer", sender_text}});
+      co_return;
+    }
+    const std::string_view blob(reinterpret_cast<const char*>(item.signal_blob.data()),
+                                item.signal_blob.size());
+    auto payload = records::MailboxMessagePayload::deserialize_content(blob);
+    if (!payload) {
+      core::log_debug(kLog, "mailbox message item undecodable",
+                      {{"err", payload.error().message()}, {"sender_peer", sender_text}});
+      co_return;
+    }
+    bool acknowledge = true;
+    if (auto* request = std::get_if<records::DirectRequest>(&payload->value)) {
+      auto taking = take_request(*sender, sender_text, *request);
+      acknowledge = co_await std::move(taking);
+    } else if (auto* receipt = std::get_if<records::MailboxDeliveryReceipt>(&payload->value)) {
+      auto taking = take_receipt(sender_text, *receipt);
+      co_await std::move(taking);
+    } else {
+      // Call signals and missed-call notices come with the call engine; taken as seen.
+      core::log_debug(kLog, "mailbox call item ignored", {{"sender_peer", sender_text}});
+    }
+    if (acknowledge && item_id) {
+      ctx_.state.pending_mailbox_acks.insert(*item_id);
+    }
+  }
+
+ private:
+  // False when the item must come back at a later drain.
+  Task<bool> take_request(const PeerId& sender, const std::string& sender_text,
+                          const records::DirectRequest& request) {
+    auto check = [dir = ctx_.profile_dir, request, sender_text, clock = &ctx_.clock]() {
+      return std::pair<bool, bool>{offline_delivery_enabled(dir),
+                                   sender_bound(dir, request, sender_text, *clock)};
+    };
+    auto checking = on_blocking_pool(ctx_, std::move(check));
+    const auto [enabled, bound] = co_await std::move(checking);
+    if (!enabled) {
+      if (!in_window(request.created_at, ctx_.clock.wall_now(), kMaxTransitAge,
+                     kTransitFutureSkew)) {
+        core::log_debug(kLog, "stale mailbox message item ignored: offline delivery disabled",
+                        {{"bootstrap_peer", host_text_},
+                         {"sender_peer", sender_text},
+                         {"message_id", request.message_id}});
+        co_return true;
+      }
+      core::log_info(kLog, "fresh mailbox message accepted as live HTTPS transit",
+                     {{"bootstrap_peer", host_text_},
+                      {"sender_peer", sender_text},
+                      {"message_id", request.message_id},
+                      {"max_transit_age_seconds", kMaxTransitAge.count()}});
+    }
+    if (!bound) {
+      // The host could name any peer: a message is bound to its sender only through the
+      // envelope's key. Stored, it would credit the wrong peer; it will never pass, so it goes.
+      core::log_debug(kLog, "mailbox message item refused: sender peer does not speak for the key",
+                      {{"bootstrap_peer", host_text_},
+                       {"sender_peer", sender_text},
+                       {"message_id", request.message_id}});
+      co_return true;
+    }
+    auto accepting = accept_inbound_envelope(ctx_, sender, request);
+    const records::DirectResponse response = co_await std::move(accepting);
+    core::log_info(kLog, "mailbox message drained and persisted; depositing receipt",
+                   {{"message_id", request.message_id},
+                    {"sender_peer", sender_text},
+                    {"status", response.status}});
+    std::optional<storage::UnlockedSession> session;
+    if (ctx_.profile) {
+      auto copied = ctx_.profile->session();
+      if (copied && *copied) {
+        session = std::move(**copied);
+      }
+    }
+    if (!session) {
+      core::log_debug(kLog, "mailbox receipt not created: profile locked",
+                      {{"message_id", request.message_id}});
+      co_return false;
+    }
+    auto receipt = records::build_mailbox_delivery_receipt(
+        response, ctx_.local_peer_id.to_string(), session->public_key, session->signing_key,
+        core::format_rfc3339(ctx_.clock.wall_now()));
+    if (!receipt) {
+      core::log_warn(kLog, "mailbox receipt serialize failed", {{"err", receipt.error()}});
+      co_return true;
+    }
+    std::string json;
+    json.reserve(128);
+    records::MailboxMessagePayload{std::move(*receipt)}.serialize_json(json);
+    deposit_mailbox_message(ctx_, sender, request.message_id, std::move(json),
+                            MailboxMode::SignalingEphemeral, 0, std::nullopt);
+    co_return true;
+  }
+
+  Task<void> take_receipt(const std::string& sender_text,
+                          const records::MailboxDeliveryReceipt& receipt) {
+    auto apply = [dir = ctx_.profile_dir, receipt, sender_text, clock = &ctx_.clock]() {
+      return apply_receipt(dir, receipt, sender_text, *clock);
+    };
+    auto applying = on_blocking_pool(ctx_, std::move(apply));
+    const ReceiptCheck check = co_await std::move(applying);
+    if (check == ReceiptCheck::Rejected) {
+      core::log_debug(kLog, "mailbox delivery receipt rejected",
+                      {{"message_id", receipt.message_id},
+                       {"status", receipt.status},
+                       {"reason", receipt.reason.value_or("")},
+                       {"sender_peer", sender_text}});
+      co_return;
+    }
+    core::log_info(kLog, "mailbox delivery receipt accepted",
+                   {{"message_id", receipt.message_id}, {"sender_peer", sender_text}});
+  }
+
+  NodeContext& ctx_;
+  std::string host_text_;
+};
+
+}  // namespace
+
+Task<void> handle_drained_mailbox_items(NodeContext& ctx, const PeerId& host,
+                                        std::vector<records::WebRtcMailboxItem> items) {
+  DrainedItems handler(ctx, host);
+  for (auto& item : items) {
+    auto handling = handler.handle(std::move(item));
+    co_await std::move(handling);
+  }
+}
+
+}  // namespace halvo::p2p

@@ -1,0 +1,37 @@
+// The items a mailbox host hands back on a drain: messages stored for this node while it was
+// away, and delivery receipts for messages it deposited for others.
+//
+// The sender peer id the host reports is a hint only. A stored message is taken only when that
+// peer speaks for the key that signed the envelope (the store binds the peer to the key, or the
+// request's device descriptor verifies under the key and names the peer); the envelope itself
+// is checked and stored by accept_inbound_envelope, and answered with a signed delivery receipt
+// deposited back for the sender. A receipt turns an outbox row delivered only when the row is
+// not delivered yet, was sent to the receipt's key, and the signature verifies under that key.
+//
+// Each processed item's id is collected in NodeState::pending_mailbox_acks, so that the next
+// drain lets the host delete it; an item that could not be processed now (an unreadable blob,
+// a locked profile) is left for a later drain. Signal items belong to the WebRTC sessions and
+// are left unacknowledged here.
+//
+// Runs on the node strand; store work runs on the blocking pool.
+#pragma once
+
+#include <vector>
+
+#include "p2p/node/context.h"
+#include "records/mailbox_item.h"
+
+namespace halvo::p2p {
+
+// Receipts older than this, or dated further ahead than kReceiptFutureSkew, are refused.
+inline constexpr std::chrono::seconds kReceiptMaxAge{604800};
+inline constexpr std::chrono::seconds kReceiptFutureSkew{300};
+// With offline delivery switched off, a stored message is still taken as live transit when it
+// was made within this window around now.
+inline constexpr std::chrono::seconds kMaxTransitAge{180};
+inline constexpr std::chrono::seconds kTransitFutureSkew{300};
+
+Task<void> handle_drained_mailbox_items(NodeContext& ctx, const PeerId& host,
+                                        std::vector<records::WebRtcMailboxItem> items);
+
+}  // namespace halvo::p2p

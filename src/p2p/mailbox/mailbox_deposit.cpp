@@ -1,0 +1,166 @@
+#include "p2p/mailbox/mailbox_deposit.h"
+
+// GCC 12 reports the coroutine frame's own operator delete as mismatched when a coroutine's
+// ramp is inlined into another coroutine; the frame is allocated and freed by the same class.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include <utility>
+#include <vector>
+
+#include "core/log.h"
+#include "core/time.h"
+#include "p2p/dispatch/protocol_requests.h"
+#include "p2p/mailbox/mailbox_hosts.h"
+#include "p2p/node/bootstrap_addrs.h"
+#include "p2p/node/dial_candidates.h"
+#include "records/mailbox_payload.h"
+#include "records/mailbox_request.h"
+#include "storage/db.h"
+
+namespace halvo::p2p {
+namespace {
+
+const core::Logger kLog{"halvo_messenger_lib::p2p::node"};
+const core::Logger kConnectionManager{"connection_manager"};
+
+std::string_view mode_name(MailboxMode mode) {
+  switch (mode) {
+    case MailboxMode::HttpsTransit:
+      return "https_transit";
+    case MailboxMode::OfflineStoreAndForward:
+      return "offline_store_and_forward";
+    case MailboxMode::SignalingEphemeral:
+      return "signaling_ephemeral";
+  }
+  return "https_transit";
+}
+
+// The mailbox hosts that have an endpoint, in candidate order.
+std::vector<PeerId> reachable_candidates(NodeContext& ctx) {
+  std::vector<PeerId> out;
+  for (auto& host : message_mailbox_candidates(ctx.state, ctx.clock.monotonic_now())) {
+    if (!collect_https_mailbox_endpoints(ctx.state, ctx.profile_dir, host).empty()) {
+      out.push_back(std::move(host));
+    }
+  }
+  return out;
+}
+
+// What the deposit command reads from the store: the offline-delivery switch (on when it cannot
+// be read) and the item lifetimes the stored mailbox hosts ask for.
+struct DepositSettings {
+  bool offline_delivery_enabled = true;
+  std::vector<std::pair<PeerId, std::int64_t>> host_ttls;
+};
+
+DepositSettings read_deposit_settings(const std::filesystem::path& dir, const core::Clock& clock) {
+  DepositSettings out;
+  auto db = storage::open_db(dir);
+  if (!db) {
+    return out;
+  }
+  if (auto enabled = db->get_offline_delivery_enabled()) {
+    out.offline_delivery_enabled = *enabled;
+  }
+  if (auto rows = usable_bootstrap_nodes(*db, clock)) {
+    for (const auto& row : *rows) {
+      auto peer = PeerId::parse(row.peer_id);
+      if (peer && row.mailbox_message_ttl_seconds) {
+        out.host_ttls.emplace_back(std::move(*peer), *row.mailbox_message_ttl_seconds);
+      }
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+void deposit_mailbox_message(NodeContext& ctx, const PeerId& recipient, std::string message_id,
+                             std::string payload, MailboxMode mode, std::uint32_t attempt,
+                             std::optional<MailboxDepositReply> reply) {
+  const auto candidates = reachable_candidates(ctx);
+  if (candidates.empty()) {
+    core::log_debug(kLog, "mailbox message deposit skipped: no store-and-forward bootstrap",
+                    {{"recipient", recipient.to_string()}, {"message_id", message_id}});
+    if (reply) {
+      (void)reply->send(std::unexpected(core::AppError(core::AppErrorKind::PeerNotReachable)));
+    }
+    return;
+  }
+  const auto now = ctx.clock.monotonic_now();
+  const ChosenHost chosen = choose_mailbox_host(ctx.state, candidates, attempt, now);
+  core::log_debug(kConnectionManager,
+                  chosen.from_lease ? "message deposit reusing proven Put lease"
+                                    : "message deposit rotated to candidate",
+                  {{"bootstrap_peer", chosen.host.to_string()},
+                   {"attempt", attempt},
+                   {"reason", "message_mailbox_deposit"}});
+  const std::int64_t ttl = mailbox_ttl_seconds(ctx.state, chosen.host, mode);
+  const auto created = ctx.clock.wall_now();
+
+  records::MailboxPut put;
+  put.protocol_version = std::string(records::kMailboxProtocolVersion);
+  put.item_class = records::MailboxItemClass::Message;
+  put.recipient_peer_id = recipient.to_string();
+  put.sender_peer_id = ctx.local_peer_id.to_string();
+  put.signal_blob = core::Bytes(payload.begin(), payload.end());
+  put.message_id = message_id;
+  put.created_at = core::format_rfc3339(created);
+  put.expires_at = core::format_rfc3339(created + std::chrono::seconds(ttl));
+
+  auto behaviour = own_behaviour(*ctx.swarm, kMailboxMember);
+  if (!behaviour || !ctx.swarm->is_connected(chosen.host)) {
+    // No HTTPS path to the host yet: without a connection the put cannot go out, and a waiting
+    // depositor sees its reply dropped, as for a failed put.
+    core::log_debug(kLog, "mailbox message deposit not sent: mailbox host not connected",
+                    {{"recipient", recipient.to_string()},
+                     {"message_id", message_id},
+                     {"bootstrap_peer", chosen.host.to_string()}});
+    return;
+  }
+  core::Bytes bytes;
+  records::WebRtcMailboxRequest{std::move(put)}.serialize_cbor(bytes);
+  const auto id =
+      ctx.swarm->request_response().send_request(*behaviour, chosen.host, std::move(bytes));
+  if (reply) {
+    (void)ctx.state.mailbox.pending_puts.insert_or_assign(
+        id, PendingMailboxPut{std::move(*reply), ttl});
+  }
+  core::log_info(kLog, "mailbox message deposit queued to bootstrap mailbox",
+                 {{"recipient", recipient.to_string()},
+                  {"message_id", message_id},
+                  {"bootstrap_peer", chosen.host.to_string()},
+                  {"mailbox_mode", mode_name(mode)},
+                  {"ttl_seconds", ttl},
+                  {"attempt", attempt}});
+}
+
+Task<void> deposit_mailbox_command(NodeContext& ctx, DepositMailboxMessage command) {
+  auto read = [dir = ctx.profile_dir, clock = &ctx.clock]() {
+    return read_deposit_settings(dir, *clock);
+  };
+  auto reading = on_blocking_pool(ctx, std::move(read));
+  const DepositSettings settings = co_await std::move(reading);
+  for (const auto& [host, ttl] : settings.host_ttls) {
+    (void)ctx.state.mailbox.ttl_by_host.insert_or_assign(host, ttl);
+  }
+  if (command.mode == MailboxMode::OfflineStoreAndForward && !settings.offline_delivery_enabled) {
+    core::log_debug(kLog, "mailbox message deposit skipped by connection manager policy",
+                    {{"recipient", command.peer.to_string()},
+                     {"message_id", command.message_id},
+                     {"mailbox_mode", "offline_store_and_forward"},
+                     {"offline_delivery_enabled", false}});
+    (void)command.reply.send(
+        std::unexpected(core::AppError::internal("offline delivery disabled")));
+    co_return;
+  }
+  std::string payload = records::MailboxMessagePayload{std::move(command.request)}.to_json();
+  deposit_mailbox_message(ctx, command.peer, std::move(command.message_id), std::move(payload),
+                          command.mode, command.attempt, std::move(command.reply));
+}
+
+void query_https_mailbox_route(NodeContext& ctx, QueryHttpsMailboxRoute command) {
+  (void)command.reply.send(!reachable_candidates(ctx).empty());
+}
+
+}  // namespace halvo::p2p

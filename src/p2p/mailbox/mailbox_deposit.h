@@ -1,0 +1,36 @@
+// Deposits at a mailbox host: a sealed message (or a delivery receipt) for a recipient that no
+// live route reaches, kept by the host until the recipient drains it or the item's lifetime ends.
+//
+// The put goes over "/halvo/mailbox/2.0.0" to the chosen host when a connection to it is up.
+// A depositor that waits is answered by the host's put_ack (mailbox_events.h): accepted gives
+// the item's lifetime and the path "transit"; a refusal or a failure drops the reply unanswered.
+//
+// Runs on the node strand; the store reads of the command arms run on the blocking pool.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "p2p/node/commands.h"
+#include "p2p/node/context.h"
+
+namespace halvo::p2p {
+
+// The delivery path index a mailbox deposit reports when the host keeps the item for the
+// recipient to fetch.
+inline constexpr std::size_t kTransitDeliveryPathIndex = 10;
+// The own protocol member that speaks to mailbox hosts.
+inline constexpr std::string_view kMailboxMember = "mailbox";
+
+// Deposits `payload` (a JSON mailbox payload) for `recipient`. With `reply`, the depositor is
+// answered as above, or PeerNotReachable at once when no mailbox host with an endpoint is known.
+void deposit_mailbox_message(NodeContext& ctx, const PeerId& recipient, std::string message_id,
+                             std::string payload, MailboxMode mode, std::uint32_t attempt,
+                             std::optional<MailboxDepositReply> reply);
+
+// The arms of DepositMailboxMessage and QueryHttpsMailboxRoute.
+Task<void> deposit_mailbox_command(NodeContext& ctx, DepositMailboxMessage command);
+void query_https_mailbox_route(NodeContext& ctx, QueryHttpsMailboxRoute command);
+
+}  // namespace halvo::p2p

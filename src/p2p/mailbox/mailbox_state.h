@@ -1,0 +1,52 @@
+// The node's mailbox tables: the health of each mailbox host (failure streaks, parking), the
+// proven HTTPS route lease, the hosts' stored item lifetimes and the deposits that wait for a
+// host's answer. Plain members of NodeState, touched only on the node strand.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <optional>
+
+#include "address/peer_id.h"
+#include "p2p/node/bounded.h"
+#include "p2p/node/commands.h"
+
+namespace halvo::p2p {
+
+inline constexpr std::size_t kMaxMailboxHosts = 1024;
+inline constexpr std::size_t kMaxMailboxPuts = 4096;
+// Health batch ids remembered per host so that the jobs of one round count as one failure.
+inline constexpr std::size_t kMailboxFailureBatchMemory = 64;
+
+struct MailboxLease {
+  address::PeerId host;
+  std::chrono::steady_clock::time_point expires;
+};
+
+// A put sent over the mailbox protocol whose depositor waits for the host's answer.
+struct PendingMailboxPut {
+  MailboxDepositReply reply;
+  std::int64_t ttl_seconds = 0;
+};
+
+struct MailboxState {
+  using Instant = std::chrono::steady_clock::time_point;
+  template <class V>
+  using HostMap = BoundedMap<address::PeerId, V>;
+
+  HostMap<std::uint32_t> target_failure_streaks{kMaxMailboxHosts};
+  HostMap<Instant> target_parked_until{kMaxMailboxHosts};
+  HostMap<std::deque<std::uint64_t>> target_failure_batches{kMaxMailboxHosts};
+  HostMap<std::uint32_t> data_plane_failure_streaks{kMaxMailboxHosts};
+  HostMap<Instant> data_plane_parked_until{kMaxMailboxHosts};
+  std::optional<MailboxLease> https_lease;
+  // The item lifetime each host's stored record asks for, in seconds.
+  HostMap<std::int64_t> ttl_by_host{kMaxMailboxHosts};
+  // Outbound request id -> the depositor waiting for the put_ack.
+  BoundedMap<std::uint64_t, PendingMailboxPut> pending_puts{kMaxMailboxPuts};
+  // Outbound request ids of the drains in flight over the mailbox protocol.
+  BoundedSet<std::uint64_t> drains_in_flight{kMaxMailboxPuts};
+};
+
+}  // namespace halvo::p2p

@@ -1,0 +1,482 @@
+// Deposits and drains against a real mailbox host on loopback: a second swarm that serves
+// "/halvo/mailbox/2.0.0" with scripted answers. The node's side runs its real commands and event
+// handlers on virtual time over a real profile store; the test reads what the host received,
+// the depositor's answer and the store rows.
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <boost/asio/co_spawn.hpp>
+
+#include "codec/cbor_reader.h"
+#include "codec/cbor_writer.h"
+#include "core/base64.h"
+#include "core/time.h"
+#include "crypto/random.h"
+#include "libp2p/request_response.h"
+#include "p2p/dispatch_fixture.h"
+#include "p2p/handlers/protocol_events.h"
+#include "p2p/mailbox/mailbox_deposit.h"
+#include "p2p/mailbox/mailbox_drain.h"
+#include "records/envelope_json.h"
+#include "records/mailbox_payload.h"
+#include "records/mailbox_request.h"
+#include "records/mailbox_response.h"
+#include "records/message_body.h"
+#include "storage/db.h"
+#include "storage/statement.h"
+
+namespace halvo::p2p {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::ask;
+using testing::ma;
+using testing::test_peer;
+
+using DepositAnswer = core::Result<MailboxDepositAck>;
+
+// The profile runtime with an unlocked session of `own`.
+class SessionProfile : public ProfileRuntimeView {
+ public:
+  explicit SessionProfile(const crypto::Ed25519KeyPair& own)
+      : own_(own.clone()), storage_key_(crypto::random_bytes(32)) {}
+  core::Result<bool> unlocked() const override { return true; }
+  core::Result<bool> in_call() const override { return false; }
+  core::Result<std::optional<storage::UnlockedSession>> session() const override {
+    return std::optional<storage::UnlockedSession>(
+        storage::UnlockedSession{"Me", "pid", core::base64_encode(own_.public_key()), "fp",
+                                 own_.clone(), crypto::SecretBytes(storage_key_)});
+  }
+
+ private:
+  crypto::Ed25519KeyPair own_;
+  core::Bytes storage_key_;
+};
+
+core::Bytes cbor_of(const records::WebRtcMailboxResponse& response) {
+  return response.to_cbor();
+}
+core::Bytes put_ack(bool accepted) {
+  return cbor_of(records::WebRtcMailboxResponse{records::MailboxPutAck{accepted, std::nullopt}});
+}
+
+class MailboxExchange : public testing::DispatchHarness {
+ protected:
+  MailboxExchange() {
+    remote_ = libp2p::Swarm::create(io_, libp2p::Keypair::generate(),
+                                    testing::quiet_swarm_config(clock_, pool_.get()));
+    libp2p::RequestResponseConfig serving;
+    serving.member = "mailbox_host";
+    serving.protocols = {std::string(records::kMailboxProtocolId)};
+    (void)remote_->request_response().add(serving);
+    EXPECT_TRUE(remote_->listen_on(ma("/ip4/127.0.0.1/tcp/0")).has_value());
+    EXPECT_TRUE(run_until([&] { return !remote_->listen_addresses().empty(); }));
+    remote_addr_ = remote_->listen_addresses().at(0).with_peer_id(remote_->local_peer_id());
+    host_ = remote_->local_peer_id();
+    ctx_->profile = std::make_shared<SessionProfile>(own_);
+  }
+
+  // Makes the host a mailbox bootstrap node with an HTTPS endpoint, connected when asked.
+  void make_host(bool connected = true) {
+    state_->bootstrap_peers.insert(host_);
+    state_->mailbox_peers.insert(host_);
+    (void)state_->peer_dial_addrs.insert_or_assign(host_, AddrSet(kMaxAddrsPerPeer));
+    state_->peer_dial_addrs.find(host_)->insert(ma("/ip4/192.0.2.7/tcp/443/wss"));
+    if (connected)
+      (void)connect_remote();
+  }
+
+  // Runs one node coroutine on the strand to its end.
+  void run_task(std::function<Task<void>()> make) {
+    bool done = false;
+    boost::asio::co_spawn(
+        swarm_->executor(),
+        [&]() -> Task<void> {
+          auto task = make();
+          co_await std::move(task);
+          done = true;
+        },
+        [](std::exception_ptr error) { EXPECT_FALSE(error) << "node task threw"; });
+    EXPECT_TRUE(run_until([&] { return done; }));
+  }
+
+  // Hands this node's mailbox events to its protocol handler; returns how many.
+  std::size_t handle_events() {
+    std::size_t n = 0;
+    for (auto& event : take_events()) {
+      auto* rr = std::get_if<libp2p::RequestResponseEvent>(&event);
+      if (rr == nullptr)
+        continue;
+      ++n;
+      run_task([this, e = *rr]() mutable { return handle_protocol_event(*ctx_, std::move(e)); });
+    }
+    return n;
+  }
+
+  // Serves the host's inbound requests with `answer`; the decoded requests pile up in received_.
+  void serve(const std::function<core::Bytes(const records::WebRtcMailboxRequest&)>& answer) {
+    for (auto& event : take_remote_events()) {
+      auto* rr = std::get_if<libp2p::RequestResponseEvent>(&event);
+      if (rr == nullptr)
+        continue;
+      auto* request = std::get_if<libp2p::RequestResponseEvent::Request>(&rr->message);
+      if (request == nullptr)
+        continue;
+      codec::CborReader reader(request->request);
+      auto decoded = records::WebRtcMailboxRequest::deserialize_cbor(reader);
+      ASSERT_TRUE(decoded.has_value());
+      received_.push_back(*decoded);
+      EXPECT_TRUE(remote_->request_response().send_response(request->channel, answer(*decoded)));
+    }
+  }
+
+  // Serves until `count` requests in all reached the host and the answers to the new ones were
+  // handled here.
+  bool exchange(std::size_t count,
+                const std::function<core::Bytes(const records::WebRtcMailboxRequest&)>& answer) {
+    const std::size_t expected = count - received_.size();
+    std::size_t handled = 0;
+    return run_until([&] {
+      serve(answer);
+      handled += handle_events();
+      return received_.size() >= count && handled >= expected;
+    });
+  }
+
+  DepositMailboxMessage deposit_command(core::ReplySender<DepositAnswer> reply,
+                                        MailboxMode mode = MailboxMode::OfflineStoreAndForward) {
+    records::DirectRequest request;
+    request.protocol_version = "halvo-p2pmsg/1.3";
+    request.message_id = "m-1";
+    request.envelope_json = "{}";
+    return DepositMailboxMessage{std::move(reply), "m-1", request, test_peer(9), 1, 0, mode};
+  }
+
+  // A remote account: its identity key and the peer it speaks from.
+  struct Account {
+    crypto::Ed25519KeyPair key = crypto::Ed25519KeyPair::generate();
+    PeerId peer;
+    [[nodiscard]] std::string key_text() const { return core::base64_encode(key.public_key()); }
+  };
+  void add_account_contact(const std::string& id, const Account& a) {
+    exec(
+        "INSERT INTO contacts (id, display_name_encrypted, peer_id, public_key, fingerprint, "
+        "known_multiaddrs, trust_status, created_at, updated_at) VALUES ('" +
+        id + "', 'enc', '" + a.peer.to_string() + "', '" + a.key_text() +
+        "', 'fp', '[]', 'verified', '2026-03-01T10:00:00+00:00', '2026-03-01T10:00:00+00:00')");
+  }
+  // A message sealed by `from` for this profile, as the mailbox payload its node deposits.
+  std::pair<std::string, core::Bytes> stored_message(const Account& from, const std::string& text) {
+    auto envelope = records::seal_text_message(
+        crypto::random_bytes(32), from.key, "chat", from.key_text(), own_key(), text,
+        "direct_message_envelope", std::nullopt, std::nullopt);
+    EXPECT_TRUE(envelope.has_value());
+    auto request =
+        records::build_direct_request(*envelope, "Alice", from.peer.to_string(), "fp", {},
+                                      core::format_rfc3339(clock_.wall_now()), std::nullopt);
+    const std::string json = records::MailboxMessagePayload{request}.to_json();
+    return {request.message_id, core::Bytes(json.begin(), json.end())};
+  }
+  static records::WebRtcMailboxItem item(const std::string& sender, std::string id,
+                                         core::Bytes blob) {
+    records::WebRtcMailboxItem out;
+    out.sender_peer_id = sender;
+    out.item_class = records::MailboxItemClass::Message;
+    out.item_id = std::move(id);
+    out.signal_blob = std::move(blob);
+    return out;
+  }
+  static core::Bytes items_answer(std::vector<records::WebRtcMailboxItem> items) {
+    return cbor_of(records::WebRtcMailboxResponse{records::MailboxSignals{std::move(items)}});
+  }
+  void drain() {
+    run_task([this] { return drain_mailboxes(*ctx_, true, false); });
+  }
+  std::vector<std::string> pending_acks() const {
+    std::vector<std::string> out;
+    state_->pending_mailbox_acks.for_each([&](const std::string& id) { out.push_back(id); });
+    return out;
+  }
+
+  [[nodiscard]] std::string own_key() const { return core::base64_encode(own_.public_key()); }
+  std::string scalar(const std::string& sql) {
+    auto db = storage::open_db(dir_);
+    EXPECT_TRUE(db.has_value());
+    auto st = db->prepare(sql);
+    EXPECT_TRUE(st.has_value()) << sql;
+    EXPECT_TRUE(*st->step());
+    return st->column_text(0).value_or("");
+  }
+
+  crypto::Ed25519KeyPair own_ = crypto::Ed25519KeyPair::generate();
+  PeerId host_ = test_peer(60);
+  std::vector<records::WebRtcMailboxRequest> received_;
+};
+
+// The host's answer to a put decides the depositor's answer: an accepted put_ack gives the item's
+// lifetime and the path "transit"; a refusal, a garbage answer or an item list drop the reply.
+TEST_F(MailboxExchange, HostAnswerToAPutSettlesTheDepositor) {
+  struct Row {
+    const char* name;
+    core::Bytes answer;
+    std::optional<std::int64_t> host_ttl;
+    std::optional<MailboxDepositAck> expected;  // none: the reply is dropped
+  };
+  core::Bytes garbage;
+  codec::CborWriter(garbage).write_text("not a mailbox answer");
+  const std::vector<Row> rows = {
+      {"accepted, host without a lifetime", put_ack(true), std::nullopt,
+       MailboxDepositAck{900, kTransitDeliveryPathIndex}},
+      {"accepted, host lifetime below the floor", put_ack(true), 30,
+       MailboxDepositAck{60, kTransitDeliveryPathIndex}},
+      {"accepted, host lifetime above the cap", put_ack(true), 400000,
+       MailboxDepositAck{259200, kTransitDeliveryPathIndex}},
+      {"refused", put_ack(false), std::nullopt, std::nullopt},
+      {"garbage", garbage, std::nullopt, std::nullopt},
+      {"items instead of a put_ack",
+       cbor_of(records::WebRtcMailboxResponse{records::MailboxSignals{}}), std::nullopt,
+       std::nullopt},
+  };
+  make_host();
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    received_.clear();
+    state_->mailbox.ttl_by_host.clear();
+    if (row.host_ttl)
+      (void)state_->mailbox.ttl_by_host.insert_or_assign(host_, *row.host_ttl);
+    auto asked = ask<DepositAnswer>();
+    dispatch(deposit_command(std::move(asked.sender)));
+    ASSERT_TRUE(exchange(1, [&](const auto&) { return row.answer; }));
+    const auto* put = std::get_if<records::MailboxPut>(&received_.at(0).value);
+    ASSERT_NE(put, nullptr);
+    EXPECT_EQ(put->item_class, records::MailboxItemClass::Message);
+    EXPECT_EQ(put->recipient_peer_id, test_peer(9).to_string());
+    EXPECT_EQ(put->sender_peer_id, swarm_->local_peer_id().to_string());
+    EXPECT_EQ(put->message_id, "m-1");
+    const auto created = core::parse_rfc3339(put->created_at);
+    const auto expires = core::parse_rfc3339(put->expires_at);
+    ASSERT_TRUE(created && expires);
+    const auto blob = std::string(put->signal_blob.begin(), put->signal_blob.end());
+    auto payload = records::MailboxMessagePayload::deserialize_content(blob);
+    ASSERT_TRUE(payload.has_value());
+    EXPECT_TRUE(std::holds_alternative<records::DirectRequest>(payload->value));
+    auto answer = asked.answer();
+    if (row.expected) {
+      ASSERT_TRUE(answer.has_value());
+      ASSERT_TRUE(answer->has_value()) << answer->error().message();
+      EXPECT_EQ(**answer, *row.expected);
+      EXPECT_EQ(*expires - *created, std::chrono::seconds(row.expected->wait_seconds));
+    } else {
+      EXPECT_FALSE(answer.has_value());
+      EXPECT_EQ(answer.error(), core::ReplyError::SenderDropped);
+    }
+    EXPECT_TRUE(state_->mailbox.pending_puts.empty());
+  }
+}
+
+// No mailbox host with an endpoint answers PeerNotReachable at once and the route query says no;
+// a host that is not connected gets nothing and the depositor's reply is dropped.
+TEST_F(MailboxExchange, DepositWithoutAUsableHost) {
+  {
+    auto asked = ask<DepositAnswer>();
+    dispatch(deposit_command(std::move(asked.sender)));
+    auto answer = asked.answer();
+    ASSERT_TRUE(answer.has_value());
+    ASSERT_FALSE(answer->has_value());
+    EXPECT_EQ(answer->error().kind(), core::AppErrorKind::PeerNotReachable);
+    auto route = ask<bool>();
+    dispatch(QueryHttpsMailboxRoute{std::move(route.sender)});
+    EXPECT_EQ(route.answer().value_or(true), false);
+  }
+  {
+    // A mailbox peer that is not a bootstrap node is no host.
+    state_->mailbox_peers.insert(host_);
+    auto route = ask<bool>();
+    dispatch(QueryHttpsMailboxRoute{std::move(route.sender)});
+    EXPECT_EQ(route.answer().value_or(true), false);
+  }
+  make_host(/*connected=*/false);
+  auto route = ask<bool>();
+  dispatch(QueryHttpsMailboxRoute{std::move(route.sender)});
+  EXPECT_EQ(route.answer().value_or(false), true);
+  auto asked = ask<DepositAnswer>();
+  dispatch(deposit_command(std::move(asked.sender)));
+  auto answer = asked.answer();
+  EXPECT_FALSE(answer.has_value());
+  EXPECT_EQ(answer.error(), core::ReplyError::SenderDropped);
+}
+
+// With offline delivery switched off only the store-and-forward mode is refused.
+TEST_F(MailboxExchange, OfflineDeliverySwitchRefusesOnlyStoredDeposits) {
+  {
+    auto db = storage::open_db(dir_);
+    ASSERT_TRUE(db.has_value());
+    ASSERT_TRUE(db->set_app_meta("offline_delivery_enabled", "off").has_value());
+  }
+  make_host();
+  auto refused = ask<DepositAnswer>();
+  dispatch(deposit_command(std::move(refused.sender)));
+  auto answer = refused.answer();
+  ASSERT_TRUE(answer.has_value());
+  ASSERT_FALSE(answer->has_value());
+  EXPECT_EQ(answer->error().message(), "offline delivery disabled");
+  auto transit = ask<DepositAnswer>();
+  dispatch(deposit_command(std::move(transit.sender), MailboxMode::HttpsTransit));
+  ASSERT_TRUE(exchange(1, [](const auto&) { return put_ack(true); }));
+  auto taken = transit.answer();
+  ASSERT_TRUE(taken.has_value());
+  ASSERT_TRUE(taken->has_value());
+  EXPECT_EQ((*taken)->wait_seconds, 180);
+}
+
+// A drain hands back stored messages: one whose sender peer the store binds to the signing key
+// is stored and answered with a signed receipt deposited for that peer; one the host labels with
+// another peer is refused (and acknowledged, as it can never pass); an unreadable sender is left
+// for later. The next drain acknowledges what was processed.
+TEST_F(MailboxExchange, DrainStoresBoundMessagesAndAnswersWithASignedReceipt) {
+  Account alice{crypto::Ed25519KeyPair::generate(), test_peer(1)};
+  add_account_contact("c-alice", alice);
+  make_host();
+  const auto [bound_id, bound_blob] = stored_message(alice, "hello from the mailbox");
+  const auto [relabelled_id, relabelled_blob] = stored_message(alice, "claimed by another peer");
+  drain();
+  ASSERT_TRUE(exchange(1, [&](const auto&) {
+    return items_answer({item(alice.peer.to_string(), "i-1", bound_blob),
+                         item(test_peer(2).to_string(), "i-2", relabelled_blob),
+                         item("not a peer id", "i-3", bound_blob)});
+  }));
+  const auto* get = std::get_if<records::MailboxGet>(&received_.at(0).value);
+  ASSERT_NE(get, nullptr);
+  EXPECT_EQ(get->item_class, records::MailboxItemClass::Message);
+  EXPECT_EQ(get->requester_peer_id, swarm_->local_peer_id().to_string());
+  EXPECT_TRUE(get->ack_item_ids.empty());
+
+  EXPECT_EQ(
+      scalar("SELECT CAST(COUNT(*) AS TEXT) FROM messages WHERE message_id = '" + bound_id + "'"),
+      "1");
+  EXPECT_EQ(scalar("SELECT CAST(COUNT(*) AS TEXT) FROM messages WHERE message_id = '" +
+                   relabelled_id + "'"),
+            "0");
+  EXPECT_EQ(pending_acks(), (std::vector<std::string>{"i-1", "i-2"}));
+
+  // The receipt went back to the host for alice's peer, signed by this profile's key.
+  ASSERT_TRUE(exchange(2, [](const auto&) { return put_ack(true); }));
+  const auto* put = std::get_if<records::MailboxPut>(&received_.at(1).value);
+  ASSERT_NE(put, nullptr);
+  EXPECT_EQ(put->recipient_peer_id, alice.peer.to_string());
+  EXPECT_EQ(put->message_id, bound_id);
+  auto payload = records::MailboxMessagePayload::deserialize_content(
+      std::string(put->signal_blob.begin(), put->signal_blob.end()));
+  ASSERT_TRUE(payload.has_value());
+  const auto* receipt = std::get_if<records::MailboxDeliveryReceipt>(&payload->value);
+  ASSERT_NE(receipt, nullptr);
+  EXPECT_EQ(receipt->status, "received");
+  EXPECT_EQ(receipt->recipient_peer_id, swarm_->local_peer_id().to_string());
+  EXPECT_EQ(receipt->recipient_public_key, own_key());
+  EXPECT_TRUE(records::verify_mailbox_delivery_receipt_signature(*receipt).has_value());
+
+  drain();
+  ASSERT_TRUE(exchange(3, [](const auto&) { return items_answer({}); }));
+  const auto* next = std::get_if<records::MailboxGet>(&received_.at(2).value);
+  ASSERT_NE(next, nullptr);
+  EXPECT_EQ(next->ack_item_ids, (std::vector<std::string>{"i-1", "i-2"}));
+  EXPECT_TRUE(pending_acks().empty());
+}
+
+// A drained receipt turns the outbox row delivered only when every check passes; each refusal
+// leaves the row as it was. Every receipt is acknowledged.
+TEST_F(MailboxExchange, DrainedReceiptsTurnOnlyTheirOwnRowDelivered) {
+  Account bob{crypto::Ed25519KeyPair::generate(), test_peer(2)};
+  Account mallory{crypto::Ed25519KeyPair::generate(), test_peer(3)};
+  make_host();
+  struct Row {
+    const char* name;
+    std::function<void(records::MailboxDeliveryReceipt&)> edit;  // after signing
+    std::string status = "received";
+    const Account* signer = nullptr;  // bob when null
+    std::string sender;               // the host's hint; bob's peer when empty
+    std::chrono::seconds age{0};
+    std::optional<std::string> reason;
+    bool delivered = false;
+  };
+  const std::vector<Row> rows = {
+      {"valid", {}, "received", nullptr, "", 0s, std::nullopt, true},
+      {"status rejected", {}, "rejected", nullptr, "", 0s, std::nullopt},
+      {"hint names another peer",
+       {},
+       "received",
+       nullptr,
+       mallory.peer.to_string(),
+       0s,
+       std::nullopt},
+      {"received eight days ago", {}, "received", nullptr, "", 8 * 86400s, std::nullopt},
+      {"signed by a key the row was not sent to", {}, "received", &mallory, "", 0s, std::nullopt},
+      {"signature over other members",
+       [this](auto& r) { r.received_at = core::format_rfc3339(clock_.wall_now() - 1s); },
+       "received", nullptr, "", 0s, std::nullopt},
+      {"signature made with another key",
+       [&](auto& r) {
+         auto other = records::build_mailbox_delivery_receipt(
+             records::DirectResponse::received(r.message_id), r.recipient_peer_id,
+             mallory.key_text(), mallory.key, r.received_at);
+         r.recipient_signature = other->recipient_signature;
+       },
+       "received", nullptr, "", 0s, std::nullopt},
+      {"zero byte inside the reason", {}, "received", nullptr, "", 0s, std::string("ok\0", 3)},
+  };
+  int n = 0;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::string id = "m-r" + std::to_string(++n);
+    exec(
+        "INSERT INTO messages(id, message_id, chat_id, sender_public_key, recipient_public_key, "
+        "direction, encrypted_body, status, protocol_version, envelope_version, "
+        "crypto_suite_version, created_at) VALUES ('" +
+        id + "', '" + id + "', 'chat', '" + own_key() + "', '" + bob.key_text() +
+        "', 'outbound', 'x', 'pending', 'p', 2, 'c', 't')");
+    exec(
+        "INSERT INTO outbox(id, message_id, chat_id, recipient_public_key, envelope_json, "
+        "status, retry_count, created_at, updated_at) VALUES ('row-" +
+        id + "', '" + id + "', 'chat', '" + bob.key_text() +
+        "', '{}', 'mailbox_wait', 0, 't', 't')");
+    const Account& signer = row.signer ? *row.signer : bob;
+    records::DirectResponse response = records::DirectResponse::received(id);
+    response.status = row.status;
+    records::MailboxDeliveryReceipt receipt;
+    receipt.protocol_version = std::string(records::kMailboxProtocolVersion);
+    receipt.message_id = id;
+    receipt.status = row.status;
+    receipt.reason = row.reason;
+    receipt.recipient_peer_id = bob.peer.to_string();
+    receipt.recipient_public_key = signer.key_text();
+    receipt.received_at = core::format_rfc3339(clock_.wall_now() - row.age);
+    receipt.supports_transfer_control = true;
+    if (!row.reason) {
+      auto signed_receipt = records::build_mailbox_delivery_receipt(
+          response, receipt.recipient_peer_id, signer.key_text(), signer.key, receipt.received_at);
+      ASSERT_TRUE(signed_receipt.has_value());
+      receipt = *signed_receipt;
+    }
+    if (row.edit)
+      row.edit(receipt);
+    const std::string json = records::MailboxMessagePayload{receipt}.to_json();
+    const std::string sender = row.sender.empty() ? bob.peer.to_string() : row.sender;
+    drain();
+    const std::size_t before = received_.size();
+    ASSERT_TRUE(exchange(before + 1, [&](const auto&) {
+      return items_answer({item(sender, "r-" + id, core::Bytes(json.begin(), json.end()))});
+    }));
+    EXPECT_EQ(scalar("SELECT status FROM outbox WHERE id = 'row-" + id + "'"),
+              row.delivered ? "delivered" : "mailbox_wait");
+    EXPECT_EQ(pending_acks(), (std::vector<std::string>{"r-" + id}));
+    state_->pending_mailbox_acks.clear();
+  }
+}
+
+}  // namespace
+}  // namespace halvo::p2p
