@@ -279,6 +279,30 @@ TEST_F(MailboxExchange, HostAnswerToAPutSettlesTheDepositor) {
   }
 }
 
+// Of several mailbox hosts the put goes to one the node is connected to, whatever the rotation
+// would pick among all of them.
+TEST_F(MailboxExchange, DepositGoesToAConnectedHost) {
+  for (int n : {61, 62, 63}) {
+    const PeerId other = test_peer(n);
+    state_->bootstrap_peers.insert(other);
+    state_->mailbox_peers.insert(other);
+    (void)state_->peer_dial_addrs.insert_or_assign(other, AddrSet(kMaxAddrsPerPeer));
+    state_->peer_dial_addrs.find(other)->insert(ma("/ip4/192.0.2.8/tcp/443/wss"));
+  }
+  make_host();
+  for (std::uint32_t attempt = 0; attempt < 4; ++attempt) {
+    SCOPED_TRACE(attempt);
+    auto asked = ask<DepositAnswer>();
+    auto command = deposit_command(std::move(asked.sender));
+    command.attempt = attempt;
+    dispatch(std::move(command));
+    ASSERT_TRUE(exchange(attempt + 1, [](const auto&) { return put_ack(true); }));
+    auto answer = asked.answer();
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_TRUE(answer->has_value());
+  }
+}
+
 // No mailbox host with an endpoint answers PeerNotReachable at once and the route query says no;
 // a host that is not connected gets nothing and the depositor's reply is dropped.
 TEST_F(MailboxExchange, DepositWithoutAUsableHost) {

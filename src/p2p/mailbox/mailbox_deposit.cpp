@@ -87,8 +87,17 @@ void deposit_mailbox_message(NodeContext& ctx, const PeerId& recipient, std::str
     }
     return;
   }
+  // The put reaches a host only over a live connection (there is no HTTPS mailbox path yet), so
+  // the rotation runs over the connected candidates while there are any.
+  std::vector<PeerId> connected;
+  for (const auto& host : candidates) {
+    if (ctx.swarm->is_connected(host)) {
+      connected.push_back(host);
+    }
+  }
   const auto now = ctx.clock.monotonic_now();
-  const ChosenHost chosen = choose_mailbox_host(ctx.state, candidates, attempt, now);
+  const ChosenHost chosen =
+      choose_mailbox_host(ctx.state, connected.empty() ? candidates : connected, attempt, now);
   core::log_debug(kConnectionManager,
                   chosen.from_lease ? "message deposit reusing proven Put lease"
                                     : "message deposit rotated to candidate",
