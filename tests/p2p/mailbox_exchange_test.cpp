@@ -303,6 +303,38 @@ TEST_F(MailboxExchange, DepositGoesToAConnectedHost) {
   }
 }
 
+// A host that never answers holds nothing up: a later deposit is answered meanwhile, and the
+// silent one fails at the protocol's time limit, dropping its depositor's reply.
+TEST_F(MailboxExchange, SilentHostTimesOutWithoutHoldingOtherDeposits) {
+  make_host();
+  auto silent = ask<DepositAnswer>();
+  dispatch(deposit_command(std::move(silent.sender)));
+  std::vector<libp2p::SwarmEvent> held;  // the unanswered request, kept as it came
+  ASSERT_TRUE(run_until([&] {
+    for (auto& event : take_remote_events()) {
+      const auto* rr = std::get_if<libp2p::RequestResponseEvent>(&event);
+      if (rr && std::holds_alternative<libp2p::RequestResponseEvent::Request>(rr->message))
+        held.push_back(std::move(event));
+    }
+    return !held.empty();
+  }));
+  auto answered = ask<DepositAnswer>();
+  dispatch(deposit_command(std::move(answered.sender)));
+  ASSERT_TRUE(exchange(1, [](const auto&) { return put_ack(true); }));
+  auto taken = answered.answer();
+  ASSERT_TRUE(taken.has_value());
+  EXPECT_TRUE(taken->has_value());
+  EXPECT_EQ(silent.answer().error(), core::ReplyError::TimedOut);  // still waiting
+
+  clock_.advance(31s);
+  ASSERT_TRUE(run_until([&] {
+    (void)handle_events();
+    return silent.answer().error() != core::ReplyError::TimedOut;
+  }));
+  EXPECT_EQ(silent.answer().error(), core::ReplyError::SenderDropped);
+  EXPECT_TRUE(state_->mailbox.pending_puts.empty());
+}
+
 // No mailbox host with an endpoint answers PeerNotReachable at once and the route query says no;
 // a host that is not connected gets nothing and the depositor's reply is dropped.
 TEST_F(MailboxExchange, DepositWithoutAUsableHost) {
