@@ -4,6 +4,7 @@
 // ramp is inlined into another coroutine; the frame is allocated and freed by the same class.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -140,15 +141,23 @@ class DrainedItems {
   }
 
  private:
+  struct SenderCheck {
+    bool offline_delivery_enabled = false;
+    bool sender_bound = false;
+  };
+
   // False when the item must come back at a later drain.
   Task<bool> take_request(const PeerId& sender, const std::string& sender_text,
                           const records::DirectRequest& request) {
-    auto check = [dir = ctx_.profile_dir, request, sender_text, clock = &ctx_.clock]() {
-      return std::pair<bool, bool>{offline_delivery_enabled(dir),
-                                   sender_bound(dir, request, sender_text, *clock)};
+    auto shared = std::make_shared<const records::DirectRequest>(request);
+    auto check = [dir = ctx_.profile_dir, shared, sender_text, clock = &ctx_.clock]() {
+      return SenderCheck{offline_delivery_enabled(dir),
+                         sender_bound(dir, *shared, sender_text, *clock)};
     };
     auto checking = on_blocking_pool(ctx_, std::move(check));
-    const auto [enabled, bound] = co_await std::move(checking);
+    const SenderCheck checked = co_await std::move(checking);
+    const bool enabled = checked.offline_delivery_enabled;
+    const bool bound = checked.sender_bound;
     if (!enabled) {
       if (!in_window(request.created_at, ctx_.clock.wall_now(), kMaxTransitAge,
                      kTransitFutureSkew)) {
