@@ -9,6 +9,7 @@
 
 #include "core/log.h"
 #include "core/time.h"
+#include "p2p/delivery/ladder_links.h"
 #include "p2p/dispatch/protocol_requests.h"
 #include "p2p/mailbox/mailbox_hosts.h"
 #include "p2p/node/bootstrap_addrs.h"
@@ -22,18 +23,6 @@ namespace {
 
 const core::Logger kLog{"halvo_messenger_lib::p2p::node"};
 const core::Logger kConnectionManager{"connection_manager"};
-
-std::string_view mode_name(MailboxMode mode) {
-  switch (mode) {
-    case MailboxMode::HttpsTransit:
-      return "https_transit";
-    case MailboxMode::OfflineStoreAndForward:
-      return "offline_store_and_forward";
-    case MailboxMode::SignalingEphemeral:
-      return "signaling_ephemeral";
-  }
-  return "https_transit";
-}
 
 // The mailbox hosts that have an endpoint, in candidate order.
 std::vector<PeerId> reachable_candidates(NodeContext& ctx) {
@@ -139,7 +128,7 @@ void deposit_mailbox_message(NodeContext& ctx, const PeerId& recipient, std::str
                  {{"recipient", recipient.to_string()},
                   {"message_id", message_id},
                   {"bootstrap_peer", chosen.host.to_string()},
-                  {"mailbox_mode", mode_name(mode)},
+                  {"mailbox_mode", mailbox_mode_name(mode)},
                   {"ttl_seconds", ttl},
                   {"attempt", attempt}});
 }
