@@ -8,6 +8,7 @@
 // new/delete mismatch (the frame's own operator new and delete are used; a false positive).
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -143,6 +144,8 @@ struct Bench {
       }
     }
     if (script.dial_back) {
+      // The dial back is D's work: on D's strand, as every call into a swarm must be.
+      co_await asio::dispatch(d.swarm->executor(), asio::use_awaitable);
       const Multiaddr target = script.request->address.with_peer_id(c.id());
       if (d.swarm->dial(DialOpts::to_peer(c.id(), {target})).has_value()) {
         while (!d.swarm->is_connected(c.id()) && d.swarm->is_dialing(c.id()))
@@ -158,6 +161,7 @@ struct Bench {
           script.dial_back_answered = answer.has_value();
         }
       }
+      co_await asio::dispatch(s.swarm->executor(), asio::use_awaitable);
     }
     const core::Bytes response = dial_response(200, script.dial_status);
     (void)co_await write_length_prefixed(*stream.stream, response, 8192, "response");
