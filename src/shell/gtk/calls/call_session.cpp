@@ -225,8 +225,8 @@ core::Result<void> CallSession::start(const NativeIceConfig& ice) {
                      });
                    }),
                    cb);
-  auto on_notify = +[](GstElement* element, GParamSpec* spec, gpointer user) {
-    std::string name = g_param_spec_get_name(spec);
+  auto on_notify = +[](GstElement* element, GParamSpec* property, gpointer user) {
+    std::string name = g_param_spec_get_name(property);
     std::string state;
     std::string kind;
     if (name == "ice-connection-state") {
