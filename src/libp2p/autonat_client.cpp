@@ -8,8 +8,8 @@
 #include "core/log.h"
 #include "core/try.h"
 #include "crypto/random.h"
-#include "libp2p/dcutr_message.h"
 #include "libp2p/detail/timeout.h"
+#include "libp2p/length_prefixed.h"
 #include "libp2p/swarm_state.h"
 
 namespace halvo::libp2p {

@@ -5,6 +5,7 @@
 #include "address/varint.h"
 #include "core/try.h"
 #include "identify.pb.h"
+#include "libp2p/length_prefixed.h"
 
 namespace halvo::libp2p {
 namespace {
@@ -81,30 +82,9 @@ Task<Expected<void>> write_identify(ByteStream& stream, const IdentifyInfo& info
 }
 
 Task<Expected<IdentifyInfo>> read_identify(ByteStream& stream) {
-  // The prefix is read byte by byte so that nothing past the message is consumed.
-  core::Bytes prefix;
-  std::uint64_t length = 0;
-  while (true) {
-    std::uint8_t byte = 0;
-    HALVO_CO_TRY(co_await read_exact(stream, std::span<std::uint8_t>(&byte, 1)));
-    prefix.push_back(byte);
-    if ((byte & 0x80) == 0) {
-      auto v = address::read_uvarint(prefix);
-      if (!v)
-        co_return fail(ErrorKind::Protocol, "identify length prefix is malformed");
-      length = v->value;
-      break;
-    }
-    if (prefix.size() >= address::kMaxVarintBytes)
-      co_return fail(ErrorKind::Protocol, "identify length prefix is malformed");
-  }
-  if (length > kMaxInboundIdentifyMessage) {
-    co_return fail(ErrorKind::LimitExceeded,
-                   fmt::format("identify message of {} bytes is over the {}-byte limit", length,
-                               kMaxInboundIdentifyMessage));
-  }
-  core::Bytes body(static_cast<std::size_t>(length));
-  HALVO_CO_TRY(co_await read_exact(stream, body));
+  HALVO_CO_TRY_ASSIGN(
+      const core::Bytes body,
+      co_await read_length_prefixed(stream, kMaxInboundIdentifyMessage, "identify message"));
   co_return decode_identify(body);
 }
 

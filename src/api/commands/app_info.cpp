@@ -1,7 +1,7 @@
 #include "api/commands/app_info.h"
 
 #include "api/registry/answer.h"
-#include "core/version.h"
+#include "api/views/profile_views.h"
 #include "storage/db.h"
 #include "storage/settings.h"
 
@@ -11,20 +11,7 @@ std::string version_info_json() {
   std::string out;
   codec::JsonWriter writer(out);
   writer.begin_object();
-  writer.key("app_version");
-  writer.write_string(core::kVersion);
-  writer.key("protocol_version");
-  writer.write_string("halvo-p2pmsg/1.3");
-  writer.key("message_envelope_version");
-  writer.write_int(2);
-  writer.key("backup_format_version");
-  writer.write_int(2);
-  writer.key("database_schema_version");
-  writer.write_int(26);
-  writer.key("crypto_suite_version");
-  writer.write_string("x25519-ephemeral-hkdf-chacha20poly1305-ed25519-v2");
-  writer.key("debug_build");
-  writer.write_bool(false);
+  write_version_members(writer);
   writer.end_object();
   return out;
 }

@@ -26,6 +26,23 @@ void write_strings(codec::JsonWriter& writer, const std::vector<std::string>& te
 
 }  // namespace
 
+void write_version_members(codec::JsonWriter& writer) {
+  writer.key("app_version");
+  writer.write_string(core::kVersion);
+  writer.key("protocol_version");
+  writer.write_string("halvo-p2pmsg/1.3");
+  writer.key("message_envelope_version");
+  writer.write_int(2);
+  writer.key("backup_format_version");
+  writer.write_int(2);
+  writer.key("database_schema_version");
+  writer.write_int(26);
+  writer.key("crypto_suite_version");
+  writer.write_string("x25519-ephemeral-hkdf-chacha20poly1305-ed25519-v2");
+  writer.key("debug_build");
+  writer.write_bool(false);
+}
+
 void write_local_profile_view(codec::JsonWriter& writer, const storage::ProfileEntry& entry,
                               bool active) {
   writer.begin_object();
@@ -96,20 +113,7 @@ void write_app_status_view(codec::JsonWriter& writer, const AppStatusView& view)
   writer.write_bool(view.locked);
   writer.key("profile_display_name");
   write_optional(writer, view.profile_display_name);
-  writer.key("app_version");
-  writer.write_string(core::kVersion);
-  writer.key("protocol_version");
-  writer.write_string("halvo-p2pmsg/1.3");
-  writer.key("message_envelope_version");
-  writer.write_int(2);
-  writer.key("backup_format_version");
-  writer.write_int(2);
-  writer.key("database_schema_version");
-  writer.write_int(26);
-  writer.key("crypto_suite_version");
-  writer.write_string("x25519-ephemeral-hkdf-chacha20poly1305-ed25519-v2");
-  writer.key("debug_build");
-  writer.write_bool(false);
+  write_version_members(writer);
   writer.key("p2p_node_status");
   writer.write_string("running");
   writer.key("listen_addresses");

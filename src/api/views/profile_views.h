@@ -21,6 +21,10 @@ inline constexpr std::string_view kEmptyProfileExtensionsJson =
 
 // One element of list_local_profiles: `fingerprint` and `last_used_at` are left out when the
 // entry has none.
+// The fixed version members that both the version record and the app status start with:
+// the program, wire, envelope, backup, schema and suite versions, and the build kind.
+void write_version_members(codec::JsonWriter& writer);
+
 void write_local_profile_view(codec::JsonWriter& writer, const storage::ProfileEntry& entry,
                               bool active);
 

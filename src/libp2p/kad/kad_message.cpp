@@ -6,6 +6,7 @@
 
 #include "address/varint.h"
 #include "core/try.h"
+#include "libp2p/length_prefixed.h"
 
 namespace halvo::libp2p::kad {
 
@@ -206,31 +207,7 @@ Task<Expected<void>> write_kad_message(ByteStream& stream, core::ByteView body) 
 }
 
 Task<Expected<core::Bytes>> read_kad_frame(ByteStream& stream) {
-  // The prefix is read byte by byte so that nothing past the message is consumed.
-  core::Bytes prefix;
-  std::uint64_t length = 0;
-  while (true) {
-    std::uint8_t byte = 0;
-    HALVO_CO_TRY(co_await read_exact(stream, std::span<std::uint8_t>(&byte, 1)));
-    prefix.push_back(byte);
-    if ((byte & 0x80) == 0) {
-      auto v = address::read_uvarint(prefix);
-      if (!v)
-        co_return std::unexpected(malformed("length prefix is malformed"));
-      length = v->value;
-      break;
-    }
-    if (prefix.size() >= address::kMaxVarintBytes)
-      co_return std::unexpected(malformed("length prefix is malformed"));
-  }
-  if (length > kMaxKadMessage) {
-    co_return fail(
-        ErrorKind::LimitExceeded,
-        fmt::format("kad message of {} bytes is over the {}-byte limit", length, kMaxKadMessage));
-  }
-  core::Bytes body(static_cast<std::size_t>(length));
-  HALVO_CO_TRY(co_await read_exact(stream, body));
-  co_return body;
+  co_return co_await read_length_prefixed(stream, kMaxKadMessage, "kad message");
 }
 
 }  // namespace halvo::libp2p::kad

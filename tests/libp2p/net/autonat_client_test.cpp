@@ -14,7 +14,7 @@
 
 #include "address/varint.h"
 #include "libp2p/autonat_client.h"
-#include "libp2p/dcutr_message.h"
+#include "libp2p/length_prefixed.h"
 #include "libp2p/net/swarm_fixture.h"
 #include "libp2p/swarm.h"
 
