@@ -37,6 +37,14 @@
 //                            a time: "latency webrtc-p50-ms <x> libp2p-p50-ms <y>"
 //   chunk-bench PEER MIB     MIB MiB of 512 KiB chunks over the open channel, 4 in flight:
 //                            "chunks <n> mib-per-s <x>"
+//   attach KEY KIB           an attachment of KIB KiB of random bytes ("application/octet-stream")
+//                            to the contact of account KEY, stored as the program stores a sent
+//                            attachment message (message, attachment and outbox rows), then the
+//                            chat's outbox woken: "attach-id <message id> sha256 <manifest hash>"
+//   accept ID [ms]           accepts the inbound attachment of message ID once it is offered
+//                            (waits for its row) and queues the accept note to its sender
+//   attachment ID [ms]       attachment <id> <status> sha256 <hash of the stored file>: waits
+//                            until the inbound attachment of message ID is available
 //   quit                     stops the node and ends
 #include <algorithm>
 #include <chrono>
@@ -61,6 +69,7 @@
 #include "core/reply_slot.h"
 #include "core/time.h"
 #include "crypto/random.h"
+#include "crypto/sha256.h"
 #include "crypto/signature.h"
 #include "libp2p/swarm_event.h"
 #include "p2p/node/runtime.h"
@@ -68,11 +77,17 @@
 #include "p2p/webrtc/data_route.h"
 #include "p2p/webrtc/ice_servers.h"
 #include "records/direct_message.h"
+#include "records/envelope_json.h"
 #include "records/message_body.h"
 #include "records/read_receipt.h"
+#include "storage/attachment_actions.h"
+#include "storage/attachment_files.h"
+#include "storage/attachment_transfer.h"
+#include "storage/chats.h"
 #include "storage/contact_routes.h"
 #include "storage/contacts.h"
 #include "storage/db.h"
+#include "storage/message_insert.h"
 #include "storage/settings.h"
 #include "storage/statement.h"
 
@@ -256,6 +271,12 @@ class Driver {
       return webrtc_bench(args);
     if (command == "chunk-bench")
       return chunk_bench(args);
+    if (command == "attach")
+      return attach(args);
+    if (command == "accept")
+      return accept(args);
+    if (command == "attachment")
+      return attachment(args);
     if (command == "quit") {
       quit = true;
       return node_->stop(5s) ? std::nullopt : std::optional<std::string>("no stop within 5 s");
@@ -302,6 +323,127 @@ class Driver {
         db->execute("UPDATE contacts SET trust_status = 'verified' WHERE id = ?1", {*id});
     if (!verified)
       return verified.error().message();
+    contact_ids_[args[1]] = *id;
+    return std::nullopt;
+  }
+
+  std::optional<std::string> attach(const std::vector<std::string>& args) {
+    if (args.size() != 2)
+      return "usage: attach KEY KIB";
+    auto contact = contact_ids_.find(args[0]);
+    if (contact == contact_ids_.end())
+      return "no contact added for the account";
+    auto db = storage::open_db(profile_);
+    if (!db)
+      return db.error().message();
+    auto chat = storage::ensure_direct_chat(*db, session_->storage_key(), contact->second);
+    if (!chat)
+      return chat.error().message();
+    const core::Bytes content = crypto::random_bytes(std::stoul(args[1]) * 1024);
+    // The chunk size of the program's uploads.
+    constexpr std::int64_t kChunkSize = 262144;
+    auto manifest = storage::attachment_manifest_from_bytes(
+        "payload.bin", "application/octet-stream", content,
+        core::base64_encode(crypto::random_bytes(32)), kChunkSize);
+    if (!manifest)
+      return manifest.error().message();
+    auto envelope = records::seal_text_message(crypto::random_bytes(32), session_->account(),
+                                               chat->id, session_->key_text(), args[0], "",
+                                               "direct_message_envelope", std::nullopt, *manifest);
+    if (!envelope)
+      return envelope.error().message();
+    auto stored = storage::insert_outbound_attachment_message(
+        *db, profile_, session_->storage_key(), chat->id, session_->key_text(), args[0], "",
+        records::message_envelope_to_json(*envelope), std::nullopt, *manifest,
+        storage::AttachmentBytes{content});
+    if (!stored)
+      return stored.error().message();
+    say("attach-id " + stored->message_id + " sha256 " + manifest->sha256_b64);
+    if (auto woken = node_->wake_outbox_for_chat(chat->id); !woken)
+      return woken.error().message();
+    return std::nullopt;
+  }
+
+  // The inbound attachment row of a message: id, transfer id, status, decision, chat.
+  struct InboundAttachment {
+    std::string id, transfer_id, status, decision, chat_id;
+  };
+  std::optional<InboundAttachment> inbound_attachment(const std::string& message_id) {
+    auto db = storage::open_db(profile_);
+    if (!db)
+      return std::nullopt;
+    auto st = db->prepare(
+        "SELECT a.id, a.transfer_id, a.status, a.receiver_decision, m.chat_id FROM "
+        "message_attachments a JOIN messages m ON m.message_id = a.message_id WHERE "
+        "a.message_id = ?1 AND a.direction = 'inbound'");
+    if (!st || !st->bind(1, message_id))
+      return std::nullopt;
+    auto row = st->step();
+    if (!row || !*row)
+      return std::nullopt;
+    return InboundAttachment{st->column_text(0).value_or(""), st->column_text(1).value_or(""),
+                             st->column_text(2).value_or(""), st->column_text(3).value_or(""),
+                             st->column_text(4).value_or("")};
+  }
+
+  // Polls the message's inbound attachment until `done` holds or the limit passes.
+  template <class Done>
+  std::optional<InboundAttachment> wait_attachment(const std::string& message_id,
+                                                   std::chrono::milliseconds within, Done done) {
+    const auto end = std::chrono::steady_clock::now() + within;
+    while (true) {
+      auto found = inbound_attachment(message_id);
+      if (found && done(*found))
+        return found;
+      if (std::chrono::steady_clock::now() >= end)
+        return std::nullopt;
+      std::this_thread::sleep_for(100ms);
+    }
+  }
+
+  std::optional<std::string> accept(const std::vector<std::string>& args) {
+    if (args.empty())
+      return "usage: accept ID [ms]";
+    auto offered = wait_attachment(args[0], limit(args, 1, 20000ms),
+                                   [](const auto& a) { return a.decision == "awaiting"; });
+    if (!offered)
+      return "no attachment awaiting a decision";
+    auto db = storage::open_db(profile_);
+    if (!db)
+      return db.error().message();
+    if (auto accepted = storage::accept_inbound_attachment(*db, args[0], offered->transfer_id);
+        !accepted)
+      return accepted.error().message();
+    auto note = storage::send_attachment_control(
+        *db, session_->storage_key(), session_->account(), session_->key_text(), args[0],
+        offered->transfer_id, records::AttachmentAction::Accept);
+    if (!note)
+      return note.error().message();
+    if (auto woken = node_->wake_outbox_for_chat(offered->chat_id); !woken)
+      return woken.error().message();
+    return std::nullopt;
+  }
+
+  std::optional<std::string> attachment(const std::vector<std::string>& args) {
+    if (args.empty())
+      return "usage: attachment ID [ms]";
+    auto done = wait_attachment(args[0], limit(args, 1, 30000ms), [](const auto& a) {
+      return a.status == "available" || a.status == "failed";
+    });
+    if (!done)
+      return "the attachment did not arrive";
+    auto db = storage::open_db(profile_);
+    if (!db)
+      return db.error().message();
+    std::string hash = "-";
+    if (done->status == "available") {
+      auto file =
+          storage::available_attachment_file(*db, profile_, session_->storage_key(), done->id);
+      if (!file)
+        return file.error().message();
+      hash = core::base64_encode(crypto::sha256(file->content));
+    }
+    say("attachment " + args[0] + " " + done->status + " sha256 " + hash);
     return std::nullopt;
   }
 
@@ -668,6 +810,7 @@ class Driver {
   std::shared_ptr<RunSession> session_ = std::make_shared<RunSession>();
   std::shared_ptr<Observed> seen_ = std::make_shared<Observed>();
   std::shared_ptr<p2p::P2pRuntime> node_;
+  std::map<std::string, std::string> contact_ids_;  // contact row id by account key
 };
 
 }  // namespace

@@ -14,7 +14,9 @@
 # Checked: A's SendWebRtcDirect opens a data session to B over the signal protocol, A raises
 # "chat-transport-changed" and its route query reports the live WebRTC route; a 200 KiB message
 # crosses the channel as fragments, B answers it "received" on the channel and stores it; an
-# attachment chunk goes over the channel and its answer comes back on the data route; once the
+# attachment chunk goes over the channel and its answer comes back on the data route; a real
+# attachment (A's attachment message, B's acceptance note, A's outbox stream) sends every chunk
+# over the channel and B's assembled file has the manifest's SHA-256; once the
 # channel is closed the route query reports no route, a send over the channel only is not
 # attempted, and the next message goes over libp2p.
 set -u
@@ -125,6 +127,28 @@ check_match "an attachment chunk is answered over the data route (route 4)" "$wo
   "^chunk .* route 4$"
 check_match "B answered the chunk on the data channel" "$work/b.log" \
   "webrtc file chunk response sent"
+
+# 2 MiB in chunks of 256 KiB: eight chunks, all on the data channel.
+received_before=$(grep -c "webrtc file chunk response sent.*received" "$work/b.log")
+ask a 3 "attach $b_key 2048" 10
+read -r att att_sha < <(sed -n "s|^attach-id \([^ ]*\) sha256 \(.*\)|\1 \2|p" "$work/a.out" | tail -n1)
+ask b 4 "accept $att 30000" 35
+ask b 4 "attachment $att 60000" 65
+check "B's assembled attachment has the manifest's SHA-256" "$work/b.out" \
+  "attachment $att available sha256 $att_sha"
+received_after=$(grep -c "webrtc file chunk response sent.*received" "$work/b.log")
+if [ $((received_after - received_before)) -ge 8 ]; then
+  echo "PASS: B answered the attachment's eight chunks on the data channel"
+else
+  echo "FAIL: B answered $((received_after - received_before)) chunk(s) on the data channel, not 8"
+  failures=$((failures + 1))
+fi
+if grep -q "file chunk dispatched" "$work/a.log"; then
+  echo "FAIL: A sent a chunk over libp2p while the data channel was open"
+  failures=$((failures + 1))
+else
+  echo "PASS: no chunk of A went over libp2p"
+fi
 
 ask a 3 "webrtc-close $b_id" 5
 for _ in $(seq 1 50); do
