@@ -36,6 +36,10 @@ void dispatch_frame(DataSessionShared& session, EventPoster& poster, WebRtcWaite
               {"message_id", r.message_id},
               {"status", r.status},
               {"waiter_active", active}});
+    // The requester gave up (or never waited): the answer still proves delivery.
+    if (!active && r.status == "received") {
+      poster.post(event_for(session, WebRtcSessionEvent::UnclaimedReceipt{r.message_id}));
+    }
     return;
   }
   if (auto* response = std::get_if<records::WebRtcFileChunkResponseFrame>(&envelope.body)) {

@@ -11,6 +11,7 @@
 #include "p2p/dispatch/protocol_requests.h"
 #include "p2p/events/ui_events.h"
 #include "p2p/webrtc/data_channel_handlers.h"
+#include "p2p/webrtc/delivery_receipts.h"
 #include "p2p/webrtc/frame_requests.h"
 #include "p2p/webrtc/signal_submission.h"
 #include "records/signal_signing.h"
@@ -486,6 +487,9 @@ Task<void> handle_session_event(NodeContext& ctx, WebRtcSessionEvent event) {
     if (auto* session = route.session(id)) {
       session->shared->requests_in_flight.fetch_sub(1);
     }
+  } else if (auto* receipt = std::get_if<WebRtcSessionEvent::UnclaimedReceipt>(&event.what)) {
+    auto applying = receipt_fallback(ctx, event.peer, std::move(receipt->message_id));
+    co_await std::move(applying);
   }
 }
 

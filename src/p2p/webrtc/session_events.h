@@ -30,11 +30,15 @@ struct WebRtcSessionEvent {
   struct FrameReceived {
     records::WebRtcDataEnvelope envelope;
   };
+  // A "received" answer on the channel that no requester took: a delivery receipt.
+  struct UnclaimedReceipt {
+    std::string message_id;
+  };
 
   core::Uuid session_id;
   address::PeerId peer;
   std::variant<OfferGathered, AnswerGathered, IceChanged, ChannelOpened, ChannelClosed,
-               FrameReceived>
+               FrameReceived, UnclaimedReceipt>
       what;
 };
 
