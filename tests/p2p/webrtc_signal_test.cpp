@@ -2,6 +2,7 @@
 // database, the blocking pool and virtual time. Signals are built and signed as a contact's node
 // would; the test reads back the response and the node's data sessions.
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -21,6 +22,7 @@
 #include "libp2p/swarm.h"
 #include "p2p/dispatch/webrtc_commands.h"
 #include "p2p/handlers/webrtc_signal.h"
+#include "p2p/node/runtime.h"
 #include "p2p/node_fixture.h"
 #include "p2p/webrtc/data_channel_handlers.h"
 #include "p2p/webrtc/data_route.h"
@@ -381,6 +383,55 @@ TEST_F(WebRtcSignalTest, DirectSendPolicy) {
 
 // The maintenance tick prunes a session whose channel has not opened 390 s after its start, but
 // never one whose channel is open while its ICE lives; the pruned peer cools down.
+// The node handle lists a peer while one of its data channels is open: a second channel keeps
+// it listed when the first closes, and it leaves the list with its last one.
+TEST_F(WebRtcSignalTest, HandleListsPeersWithAnOpenChannel) {
+  P2pRuntime handle(dir_, keypair_.peer_id(), *commands_, *wakes_, std::make_shared<StoppedFlag>(),
+                    {}, clock_, state_->published);
+  auto event = [&](const Remote& of, const core::Uuid& id, auto what) {
+    std::optional<bool> done;
+    auto box = WebRtcSessionEventBox{
+        std::make_shared<WebRtcSessionEvent>(WebRtcSessionEvent{id, of.peer, std::move(what)})};
+    boost::asio::co_spawn(
+        swarm_->executor(),
+        [&]() -> Task<void> {
+          auto task = handle_webrtc_session_event(*ctx_, std::move(box));
+          co_await std::move(task);
+          done = true;
+        },
+        [](std::exception_ptr error) { EXPECT_FALSE(error); });
+    while (!done) {
+      if (io_.stopped())
+        io_.restart();
+      io_.run_for(200us);
+    }
+  };
+  using Opened = WebRtcSessionEvent::ChannelOpened;
+  using Closed = WebRtcSessionEvent::ChannelClosed;
+  const core::Uuid a1 = core::Uuid::random_v4();
+  const core::Uuid a2 = core::Uuid::random_v4();
+  const core::Uuid c1 = core::Uuid::random_v4();
+  add_offered_session(alice_, a1);
+  add_offered_session(alice_, a2);
+  add_offered_session(carol_, c1);
+  EXPECT_TRUE(handle.webrtc_peers().empty());
+  event(alice_, a1, Opened{});
+  event(carol_, c1, Opened{});
+  event(alice_, a2, Opened{});
+  std::vector<std::string> both = {alice_.peer.to_string(), carol_.peer.to_string()};
+  std::sort(both.begin(), both.end());
+  EXPECT_EQ(handle.webrtc_peers(), both);
+  event(alice_, a1, Closed{});
+  EXPECT_EQ(handle.webrtc_peers(), both);
+  event(alice_, a2, Closed{});
+  EXPECT_EQ(handle.webrtc_peers(), std::vector<std::string>{carol_.peer.to_string()});
+  // A session that never opened its channel lists nothing.
+  const core::Uuid m1 = core::Uuid::random_v4();
+  add_offered_session(mallory_, m1);
+  event(mallory_, m1, Closed{});
+  EXPECT_EQ(handle.webrtc_peers(), std::vector<std::string>{carol_.peer.to_string()});
+}
+
 TEST_F(WebRtcSignalTest, UpkeepPrunesSessionsThatNeverOpened) {
   auto& route = webrtc_route(*ctx_);
   const core::Uuid opening = core::Uuid::random_v4();

@@ -52,6 +52,8 @@ struct NodePublishedTables {
   core::Guarded<Reachability> reachability{"reachability lock poisoned", Reachability::Unknown};
   // The chat route of each peer's open connections and its last live route.
   std::shared_ptr<SharedPeerRouteTracker> peer_channels;
+  // The peer id texts of the peers with an open WebRTC data channel.
+  core::Guarded<std::set<std::string>> webrtc_peers{"webrtc peers lock poisoned"};
 };
 
 // ---- writers: node strand only; a poisoned lock skips the update ----

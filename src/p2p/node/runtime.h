@@ -161,9 +161,8 @@ class P2pRuntime {
   [[nodiscard]] std::uint64_t active_relay_reservation_count() const;
   // Unknown.
   [[nodiscard]] Reachability reachability() const;
-  // Peers with an open WebRTC data channel. The node keeps no presence registry yet, so there
-  // are none.
-  [[nodiscard]] std::vector<std::string> webrtc_peers() const { return {}; }
+  // The peer ids of the peers with an open WebRTC data channel, in text order; empty list.
+  [[nodiscard]] std::vector<std::string> webrtc_peers() const;
   // Whether the peer is present (online). Without a presence registry no peer is.
   [[nodiscard]] bool is_peer_present(std::string_view /*peer_id*/) const { return false; }
   // The peer's current channel record, else its last live one; a text that is not a peer id,

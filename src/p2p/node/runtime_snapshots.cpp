@@ -117,6 +117,12 @@ Reachability P2pRuntime::reachability() const {
   return value ? **value : Reachability::Unknown;
 }
 
+std::vector<std::string> P2pRuntime::webrtc_peers() const {
+  auto peers = published_->webrtc_peers.lock();
+  return peers ? std::vector<std::string>((*peers)->begin(), (*peers)->end())
+               : std::vector<std::string>{};
+}
+
 PeerChannelRecord P2pRuntime::peer_channel(std::string_view peer_id, bool connected) const {
   if (auto peer = PeerId::parse(peer_id)) {
     std::optional<PeerChannelRecord> found;

@@ -10,6 +10,7 @@
 #include "core/log.h"
 #include "p2p/dispatch/protocol_requests.h"
 #include "p2p/events/ui_events.h"
+#include "p2p/node/published_tables.h"
 #include "p2p/webrtc/data_channel_handlers.h"
 #include "p2p/webrtc/delivery_receipts.h"
 #include "p2p/webrtc/frame_requests.h"
@@ -208,6 +209,20 @@ void on_answer_gathered(NodeContext& ctx, const core::Uuid& id, core::Result<std
   }
 }
 
+// Publishes whether the peer has an open channel now, for the node handle's snapshot.
+void publish_webrtc_peer(NodeContext& ctx, const WebRtcRoute& route, const PeerId& peer) {
+  auto peers = ctx.state.published->webrtc_peers.lock();
+  if (!peers) {
+    return;
+  }
+  const std::string text = peer.to_string();
+  if (route.chat_transports.contains(text)) {
+    (*peers)->insert(text);
+  } else {
+    (*peers)->erase(text);
+  }
+}
+
 void on_channel_opened(NodeContext& ctx, const core::Uuid& id) {
   auto& route = webrtc_route(ctx);
   auto* session = route.session(id);
@@ -221,6 +236,7 @@ void on_channel_opened(NodeContext& ctx, const core::Uuid& id) {
   entries.push_back(ChatTransportEntry{id, ctx.clock.wall_now()});
   route.cooldowns.erase(peer);
   route.open_attempts.erase(peer);
+  publish_webrtc_peer(ctx, route, peer);
   emit_chat_transport_changed(ctx, peer);
   log_info(
       kLog, "webrtc data-channel opened",
@@ -362,6 +378,7 @@ void close_webrtc_session(NodeContext& ctx, const core::Uuid& session_id) {
   auto& session = node.mapped();
   session.shared->channel_open.store(false);
   withdraw_transport(route, session.shared->peer, session_id);
+  publish_webrtc_peer(ctx, route, session.shared->peer);
   emit_chat_transport_changed(ctx, session.shared->peer);
   if (session.answer_due) {
     ctx.swarm->request_response().drop_response(*session.answer_due);

@@ -31,6 +31,8 @@
 //                            prints "message-id <id>" and "webrtc <outcome> <status|text>"
 //   webrtc-route PEER        webrtc-route <state>: QueryWebRtcRoute's answer
 //   webrtc-close PEER        closes the data channels to PEER (a test hook on the node strand)
+//   webrtc-peers             webrtc-peers <peer id>...: the node handle's peers with an open
+//                            data channel
 //   webrtc-chunk PEER        posts one attachment chunk as SendFileChunkRequest without a lease;
 //                            prints "chunk <status> route <lease route>"
 //   webrtc-bench PEER KEY N  N small messages over the open channel and N over libp2p, one at
@@ -267,6 +269,13 @@ class Driver {
       return webrtc_close(args);
     if (command == "webrtc-chunk")
       return webrtc_chunk(args);
+    if (command == "webrtc-peers") {
+      std::string line = "webrtc-peers";
+      for (const auto& peer : node_->webrtc_peers())
+        line += " " + peer;
+      say(line);
+      return std::nullopt;
+    }
     if (command == "webrtc-bench")
       return webrtc_bench(args);
     if (command == "chunk-bench")

@@ -12,13 +12,14 @@
 # chunks over the channel.
 #
 # Checked: A's SendWebRtcDirect opens a data session to B over the signal protocol, A raises
-# "chat-transport-changed" and its route query reports the live WebRTC route; a 200 KiB message
-# crosses the channel as fragments, B answers it "received" on the channel and stores it; an
-# attachment chunk goes over the channel and its answer comes back on the data route; a real
-# attachment (A's attachment message, B's acceptance note, A's outbox stream) sends every chunk
-# over the channel and B's assembled file has the manifest's SHA-256; once the
-# channel is closed the route query reports no route, a send over the channel only is not
-# attempted, and the next message goes over libp2p.
+# "chat-transport-changed", its route query reports the live WebRTC route and its node handle
+# lists B as a WebRTC peer; a 200 KiB message crosses the channel as fragments, B answers it
+# "received" on the channel and stores it; an attachment chunk goes over the channel and its
+# answer comes back on the data route; a real attachment (A's attachment message, B's
+# acceptance note, A's outbox stream) sends every chunk over the channel and B's assembled file
+# has the manifest's SHA-256; once the channel is closed the route query reports no route and
+# the handle no WebRTC peer, a send over the channel only is not attempted, and the next message
+# goes over libp2p.
 set -u
 driver="$1"
 mode="${2:-test}"
@@ -112,6 +113,8 @@ check "A raises chat-transport-changed for B" "$work/a.out" \
   "event chat-transport-changed {\"peerId\":\"$b_id\"}"
 ask a 3 "webrtc-route $b_id" 6
 check "A's route query reports the live WebRTC route" "$work/a.out" "webrtc-route 4"
+ask a 3 "webrtc-peers" 5
+check "A's node handle lists B among its WebRTC peers" "$work/a.out" "webrtc-peers $b_id"
 
 ask a 3 "webrtc-send $b_id $b_key chat-ab 100 1" 20
 check_match "a second message takes the open channel" "$work/a.out" "^webrtc sent received"
@@ -157,6 +160,8 @@ for _ in $(seq 1 50); do
   sleep 0.2
 done
 check "after the close A's route query reports no WebRTC route" "$work/a.out" "webrtc-route 0"
+ask a 3 "webrtc-peers" 5
+check "after the close A's node handle lists no WebRTC peer" "$work/a.out" "webrtc-peers"
 ask a 3 "webrtc-send $b_id $b_key chat-ab 100 1" 20
 check "a send over an open channel only is not attempted" "$work/a.out" \
   "webrtc not_attempted -"
