@@ -12,6 +12,7 @@
 #include "p2p/webrtc/data_route.h"
 #include "p2p/webrtc/data_sessions.h"
 #include "p2p/webrtc/ice_servers.h"
+#include "p2p/webrtc/turn_collection.h"
 #include "storage/db.h"
 
 namespace halvo::p2p {
@@ -107,10 +108,13 @@ Task<void> send_webrtc_direct(NodeContext& ctx, SendWebRtcDirect command) {
   } catch (const std::exception&) {
     ice_servers = default_stun_ice_servers();
   }
-  auto turn = collect_turn_ice_servers();
-  ice_servers.insert(ice_servers.end(), turn.begin(), turn.end());
-  auto opened =
-      open_webrtc_data_session(ctx, peer, std::move(command.addrs), std::move(ice_servers));
+  // The node asks no TURN node for credentials yet (their signed request is not built), so the
+  // collection has no candidate and finishes at once: the session runs on the STUN list.
+  TurnCollectionContext collection{false,       peer, command.addrs, std::nullopt, {},
+                                   ice_servers, {},   std::nullopt};
+  (void)start_turn_collection(collection, {});
+  auto opened = open_webrtc_data_session(ctx, peer, std::move(command.addrs),
+                                         std::move(collection.ice_servers));
   if (!opened) {
     release_queued_sends(route, peer, Outcome{Outcome::Failed{opened.error().message()}});
   }

@@ -11,6 +11,7 @@
 #include "p2p/webrtc/data_route.h"
 #include "p2p/webrtc/data_sessions.h"
 #include "p2p/webrtc/ice_servers.h"
+#include "p2p/webrtc/turn_collection.h"
 #include "records/signal_signing.h"
 #include "storage/contact_lookup.h"
 #include "storage/db.h"
@@ -141,7 +142,12 @@ Task<std::optional<Response>> evaluate_inbound_webrtc_signal(
     co_return Response::accept(id);
   }
   if (auto* offer = std::get_if<records::WebRtcSignalOffer>(&signal.body)) {
-    co_return evaluate_offer(ctx, sender, signal, *offer, std::move(check.ice_servers),
+    // As for outbound sessions, no TURN node is asked yet: the collection finishes at once and
+    // the answer uses the STUN list.
+    TurnCollectionContext collection{
+        true, sender, {}, std::nullopt, {}, std::move(check.ice_servers), {}, std::nullopt};
+    (void)start_turn_collection(collection, {});
+    co_return evaluate_offer(ctx, sender, signal, *offer, std::move(collection.ice_servers),
                              std::move(channel));
   }
   if (auto* answer = std::get_if<records::WebRtcSignalAnswer>(&signal.body)) {

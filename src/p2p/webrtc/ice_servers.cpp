@@ -61,8 +61,4 @@ std::vector<webrtc::IceServer> to_rtc_ice_servers(const std::vector<IceServerEnt
   return out;
 }
 
-std::vector<IceServerEntry> collect_turn_ice_servers() {
-  return {};
-}
-
 }  // namespace halvo::p2p

@@ -43,8 +43,4 @@ struct IceServerEntry {
 [[nodiscard]] std::vector<webrtc::IceServer> to_rtc_ice_servers(
     const std::vector<IceServerEntry>& entries);
 
-// TURN credentials for data sessions come from TURN helper nodes, which the node does not ask
-// yet: the collection answers with no TURN server, so sessions run on the STUN list alone.
-[[nodiscard]] std::vector<IceServerEntry> collect_turn_ice_servers();
-
 }  // namespace halvo::p2p
