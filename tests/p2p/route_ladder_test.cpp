@@ -558,6 +558,58 @@ TEST(NodeLadderLinksTest, LaterRungsHaveNoRouteOrReachTheNodeUntilItStops) {
   EXPECT_FALSE(links.post(SendDirectMessageIfConnected{std::move(reply), request, peer}));
 }
 
+struct Waited {
+  bool finished = false;
+  std::optional<int> answer;
+};
+
+Task<void> wait_for_answer(core::ReplySlot<int> slot, std::shared_ptr<const AnswerWait> wait,
+                           std::shared_ptr<Waited> out) {
+  auto waiting = await_answer<int>(std::move(slot), std::chrono::seconds(5), *wait);
+  std::optional<int> answer = co_await std::move(waiting);
+  out->answer = answer;
+  out->finished = true;
+}
+
+// An answer that is already there (or a reply already dropped) is taken without the waiting
+// thread: the blocking executor here never runs, so only the pending reply is left waiting.
+TEST(AwaitAnswerTest, AnAnswerGivenWithThePostNeedsNoWaitingThread) {
+  enum class Before { Answered, Dropped, Pending };
+  struct Row {
+    Before before;
+    bool finished;
+    std::optional<int> answer;
+  };
+  const Row rows[] = {
+      {Before::Answered, true, 7},
+      {Before::Dropped, true, std::nullopt},
+      {Before::Pending, false, std::nullopt},
+  };
+  for (const auto& c : rows) {
+    SCOPED_TRACE(static_cast<int>(c.before));
+    // The waiting side's frames go with never_run, while `caller` still exists.
+    boost::asio::io_context caller;
+    boost::asio::io_context never_run;
+    auto wait = std::make_shared<const AnswerWait>(
+        AnswerWait{&core::SystemClock::instance(), never_run.get_executor()});
+    auto [sender, slot] = core::make_reply_slot<int>();
+    std::optional<core::ReplySender<int>> kept;
+    if (c.before == Before::Answered) {
+      EXPECT_TRUE(sender.send(7));
+    } else if (c.before == Before::Pending) {
+      kept.emplace(std::move(sender));
+    } else {
+      auto dropped = std::move(sender);
+    }
+    auto out = std::make_shared<Waited>();
+    core::spawn_logged(caller.get_executor(), wait_for_answer(std::move(slot), wait, out),
+                       core::Logger{"test"}, "await answer");
+    caller.run_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(out->finished, c.finished);
+    EXPECT_EQ(out->answer, c.answer);
+  }
+}
+
 TEST(OutboxChangedTest, PayloadCarriesTheMessagesOutboxState) {
   EXPECT_EQ(outbox_changed_payload("c", "m", "delivered", std::nullopt),
             R"({"chatId":"c","messageId":"m","status":"delivered"})");

@@ -128,6 +128,15 @@ struct AnswerWait {
 template <class T>
 Task<std::optional<T>> await_answer(core::ReplySlot<T> slot, std::chrono::nanoseconds limit,
                                     const AnswerWait& wait) {
+  // A rung that answers within its post (the rungs without a route yet, a stopped node) needs
+  // no wait: taking the answer here saves a hop to a waiting thread and back.
+  {
+    auto ready = slot.try_take();
+    if (ready)
+      co_return std::optional<T>(std::move(*ready));
+    if (ready.error() != core::ReplyError::TimedOut)
+      co_return std::nullopt;  // dropped without an answer
+  }
   if (wait.blocking) {
     auto job = [slot = std::move(slot), limit]() mutable -> Task<std::optional<T>> {
       auto answer = slot.wait_for(limit);
