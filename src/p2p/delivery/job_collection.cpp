@@ -1,6 +1,7 @@
 #include "p2p/delivery/job_collection.h"
 
 #include <algorithm>
+#include <map>
 #include <optional>
 
 #include "core/log.h"
@@ -90,21 +91,39 @@ core::Result<std::vector<OutboxJob>> collect_outbox_jobs(const JobCollectionInpu
 
   std::optional<records::DeviceDescriptor> descriptor;
   if (in.session) {
-    auto signed_descriptor = storage::sign_local_device_descriptor(
-        db, in.session->signing_key, in.session->public_key, in.own_peer_id, clock);
+    auto signed_descriptor =
+        in.descriptors != nullptr
+            ? in.descriptors->descriptor(db, in.session->signing_key, in.session->public_key,
+                                         in.own_peer_id, clock)
+            : storage::sign_local_device_descriptor(db, in.session->signing_key,
+                                                    in.session->public_key, in.own_peer_id, clock);
     if (signed_descriptor)
       descriptor = std::move(*signed_descriptor);
   }
   if (in.kind.woken_peer)
     (void)storage::clear_failed_device_attempts_of_peer(db, in.kind.woken_peer->to_string());
 
+  // A burst queues many rows of one chat: its targets and a recipient's peers are read once per
+  // call, not once per row (every row of the call sees the same snapshot of them).
+  std::map<std::string, std::vector<storage::DeliveryTarget>> chat_targets;
+  std::map<std::string, std::vector<std::string>> recipient_peers;
   std::vector<OutboxJob> jobs;
   for (auto& row : rows) {
-    HALVO_TRY_ASSIGN(auto targets, storage::outbox_delivery_targets(db, row.chat_id, clock));
+    auto known = chat_targets.find(row.chat_id);
+    if (known == chat_targets.end()) {
+      HALVO_TRY_ASSIGN(auto read, storage::outbox_delivery_targets(db, row.chat_id, clock));
+      known = chat_targets.emplace(row.chat_id, std::move(read)).first;
+    }
+    auto targets = known->second;
     // A row is one recipient's: in a chat with several members it goes only to that
     // recipient's peers, or the first member would take (and acknowledge) every member's row.
     if (row.recipient_public_key) {
-      HALVO_TRY_ASSIGN(const auto peers, storage::account_peer_ids(db, *row.recipient_public_key));
+      auto listed = recipient_peers.find(*row.recipient_public_key);
+      if (listed == recipient_peers.end()) {
+        HALVO_TRY_ASSIGN(auto read, storage::account_peer_ids(db, *row.recipient_public_key));
+        listed = recipient_peers.emplace(*row.recipient_public_key, std::move(read)).first;
+      }
+      const auto& peers = listed->second;
       if (!peers.empty()) {
         std::erase_if(targets, [&](const storage::DeliveryTarget& t) {
           return std::find(peers.begin(), peers.end(), t.peer_id) == peers.end();

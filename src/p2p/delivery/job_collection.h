@@ -12,6 +12,7 @@
 
 #include "core/app_error.h"
 #include "core/clock.h"
+#include "p2p/delivery/descriptor_cache.h"
 #include "p2p/delivery/outbox_job.h"
 #include "storage/db.h"
 #include "storage/identity.h"
@@ -31,6 +32,8 @@ struct JobCollectionInputs {
   OutboxDrainKind kind;
   const core::Clock* clock = &core::SystemClock::instance();
   storage::Storage* db = nullptr;  // the connection to use; none: one is opened for the call
+  // The worker's kept descriptor; none: the descriptor is signed for this call.
+  SignedDescriptorCache* descriptors = nullptr;
 };
 
 [[nodiscard]] core::Result<std::vector<OutboxJob>> collect_outbox_jobs(

@@ -55,9 +55,13 @@ OutboxWorkerHooks node_outbox_worker_hooks(const NodeOutboxWorkerInputs& in) {
   ladder->links = node_ladder_links(in.commands);
   ladder->wait = AnswerWait{in.clock, in.reply_waits->get_executor()};
   ladder->ui_events = in.ui_events;
-  // The collections and the outcomes share one connection (see worker_connection.h).
+  // The collections and the outcomes each hold a connection of their own (see
+  // worker_connection.h). Together their statements are more than one connection's statement
+  // cache keeps, and taking turns on one connection evicted every statement before its next use:
+  // each step prepared all of its statements again.
   auto connection = std::make_shared<WorkerConnection>(in.profile_dir);
-  ladder->connection = connection;
+  ladder->connection = std::make_shared<WorkerConnection>(in.profile_dir);
+  auto descriptors = std::make_shared<SignedDescriptorCache>();
   if (in.stream_executor) {
     ChunkStreamInputs stream_inputs{in.profile_dir, in.clock, in.ui_events, {}, in.blocking_pool};
     stream_inputs.links.post = [commands = in.commands](SendFileChunkRequest command) {
@@ -77,8 +81,8 @@ OutboxWorkerHooks node_outbox_worker_hooks(const NodeOutboxWorkerInputs& in) {
   }
 
   OutboxWorkerHooks hooks;
-  hooks.collect_jobs =
-      [in, connection](OutboxDrainKind kind) -> Task<core::Result<std::vector<OutboxJob>>> {
+  hooks.collect_jobs = [in, connection, descriptors](
+                           OutboxDrainKind kind) -> Task<core::Result<std::vector<OutboxJob>>> {
     // A locked profile (or a poisoned runtime lock) has nothing to send.
     std::optional<storage::UnlockedSession> session;
     if (in.profile) {
@@ -90,6 +94,7 @@ OutboxWorkerHooks node_outbox_worker_hooks(const NodeOutboxWorkerInputs& in) {
       co_return std::vector<OutboxJob>{};
     JobCollectionInputs inputs{in.profile_dir, nullptr, in.local_peer.to_string(), {},
                                kind,           in.clock};
+    inputs.descriptors = descriptors.get();
     // The listen addresses are copied when the collection runs, so the jobs carry the node's
     // addresses as they are then.
     auto collecting =
