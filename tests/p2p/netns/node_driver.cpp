@@ -946,14 +946,18 @@ class Driver {
         halvo::records::kDirectMessageEnvelopeType, std::nullopt, std::nullopt);
     if (!envelope)
       return envelope.error().message();
-    auto db = halvo::storage::open_db(profile_);
-    if (!db)
-      return db.error().message();
+    // One connection kept for every message, as the program's send path borrows a pooled one.
+    if (!send_db_) {
+      auto opened = halvo::storage::open_db(profile_);
+      if (!opened)
+        return opened.error().message();
+      send_db_.emplace(std::move(*opened));
+    }
     const std::string json = halvo::records::message_envelope_to_json(*envelope);
     const auto insert_start = std::chrono::steady_clock::now();
     auto stored = halvo::storage::insert_outbound_message(
-        *db, own.storage_key.view(), contact.chat_id, own.public_key, contact.account_key, text,
-        json, std::nullopt);
+        *send_db_, own.storage_key.view(), contact.chat_id, own.public_key, contact.account_key,
+        text, json, std::nullopt);
     if (insert_ms) {
       *insert_ms =
           std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - insert_start)
@@ -1254,6 +1258,7 @@ class Driver {
   }
 
   fs::path profile_;
+  std::optional<halvo::storage::Storage> send_db_;  // opened by the first message stored
   std::optional<std::chrono::milliseconds> mdns_query_;
   std::optional<std::string> password_;
   std::shared_ptr<UnlockedProfile> unlocked_;
