@@ -45,6 +45,33 @@ core::Result<std::map<std::string, std::chrono::system_clock::time_point>> recei
   }
 }
 
+ArrivalReader::~ArrivalReader() = default;
+
+core::Result<void> ArrivalReader::update(
+    const std::vector<std::pair<std::string, std::chrono::system_clock::time_point>>& queued,
+    std::map<std::string, std::chrono::system_clock::time_point>& found) {
+  if (!db_) {
+    HALVO_TRY_ASSIGN(auto opened, storage::open_db(profile_));
+    db_ = std::make_unique<storage::Storage>(std::move(opened));
+  }
+  for (const auto& [id, at] : queued) {
+    (void)at;
+    if (found.count(id))
+      continue;
+    HALVO_TRY_ASSIGN(auto query, db_->prepare_cached("SELECT received_at FROM messages WHERE "
+                                                     "message_id = ?1 AND direction = 'inbound' "
+                                                     "AND received_at IS NOT NULL"));
+    HALVO_TRY(query.bind(1, id));
+    HALVO_TRY_ASSIGN(const bool row, query.step());
+    if (!row)
+      continue;
+    HALVO_TRY_ASSIGN(auto text, query.column_text(0));
+    if (auto when = core::parse_rfc3339(text))
+      found[id] = *when;
+  }
+  return {};
+}
+
 core::Result<std::vector<double>> inbound_apply_samples(const crypto::Ed25519KeyPair& sender,
                                                         const std::string& sender_key, int count) {
   const auto dir = std::filesystem::temp_directory_path() /

@@ -1104,19 +1104,21 @@ class Driver {
     const fs::path receiver = args[2];
     const auto chat = contacts_.count(args[0]) ? contacts_.at(args[0]).chat_id : "";
     std::vector<std::pair<std::string, std::chrono::system_clock::time_point>> queued;
+    // The receiver's arrivals, looked up per queued message on one kept connection: reading
+    // every inbound row on a fresh connection at each poll cost more than a delivery.
+    halvo::test::ArrivalReader reader(receiver);
+    std::map<std::string, std::chrono::system_clock::time_point> found_times;
     auto arrived = [&](std::size_t wanted, std::chrono::milliseconds limit,
                        std::chrono::milliseconds step) {
       const auto deadline = std::chrono::steady_clock::now() + limit;
       for (;;) {
-        auto times = halvo::test::received_times(receiver);
         std::size_t found = 0;
-        if (times) {
+        if (reader.update(queued, found_times)) {
           for (const auto& q : queued)
-            found += times->count(q.first);
+            found += found_times.count(q.first);
         }
         if (found >= wanted || std::chrono::steady_clock::now() > deadline)
-          return times ? std::move(*times)
-                       : std::map<std::string, std::chrono::system_clock::time_point>{};
+          return found_times;
         std::this_thread::sleep_for(step);
       }
     };
