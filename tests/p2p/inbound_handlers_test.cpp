@@ -29,6 +29,7 @@
 #include "storage/db.h"
 #include "storage/device_descriptor_store.h"
 #include "storage/statement.h"
+#include "storage/store_pool.h"
 
 namespace halvo::p2p::testing {
 namespace {
@@ -415,14 +416,30 @@ TEST_F(InboundHandlersTest, SenderDeviceDescriptorIsRecordedOnlyForTheConnection
       {"expired a second ago", descriptor(alice_.peer, -1), "0"},
       {"valid for this connection", descriptor(alice_.peer, 3600), "1"},
   };
-  for (const auto& row : rows) {
-    SCOPED_TRACE(row.name);
-    auto request = request_for(seal(alice_, row.name));
-    request.sender_device_descriptor = row.descriptor;
-    EXPECT_EQ(deliver(alice_.peer, cbor(request)).status, "received");
-    EXPECT_EQ(count("account_devices"), row.devices);
-    EXPECT_EQ(count("chat_device_affinity", "preferred_device_id = 'dev-1'"), row.devices);
+  // Once on the message's own connection, once as the node runs it: the message on a pooled
+  // connection and the device step on its own kept one, which goes back after every message.
+  storage::StorePool stores;
+  for (const bool pooled : {false, true}) {
+    SCOPED_TRACE(pooled ? "pooled" : "one connection");
+    if (pooled) {
+      exec("DELETE FROM account_devices");
+      exec("DELETE FROM chat_device_affinity");
+      ctx_->stores = &stores;
+      ctx_->sender_device_stores = std::make_shared<storage::StorePool>(1);
+    }
+    for (const auto& row : rows) {
+      SCOPED_TRACE(row.name);
+      auto request = request_for(seal(alice_, std::string(row.name) + (pooled ? " again" : "")));
+      request.sender_device_descriptor = row.descriptor;
+      EXPECT_EQ(deliver(alice_.peer, cbor(request)).status, "received");
+      EXPECT_EQ(count("account_devices"), row.devices);
+      EXPECT_EQ(count("chat_device_affinity", "preferred_device_id = 'dev-1'"), row.devices);
+      if (pooled) {
+        EXPECT_EQ(ctx_->sender_device_stores->idle_count(), 1u);
+      }
+    }
   }
+  ctx_->stores = nullptr;
 }
 
 class ReadReceiptTest : public InboundHandlersTest {

@@ -115,9 +115,23 @@ void notify_contact_invite(const NodeContext& ctx, const storage::ContactRequest
   emit_app_notification(ctx, n);
 }
 
+// The connection of the sender-device step: one from `devices`, or the message's own when
+// there is no such pool or it cannot lend one.
+struct DeviceStore {
+  DeviceStore(storage::StorePool* devices, const std::filesystem::path& dir,
+              storage::Storage& message_db)
+      : lease(devices != nullptr ? storage::borrow_db(devices, dir)
+                                 : core::Result<storage::PooledStore>(
+                                       std::unexpected(core::AppError::internal("no pool")))),
+        db(lease ? static_cast<storage::Storage&>(**lease) : message_db) {}
+  core::Result<storage::PooledStore> lease;
+  storage::Storage& db;
+};
+
 // The second store visit: the envelope stored (or found stored), the sender's device record
-// and the name the store holds for the sender.
-StoreResult store_envelope(storage::Storage& db, const std::filesystem::path& dir,
+// and the name the store holds for the sender (those two on `device_db`).
+StoreResult store_envelope(storage::Storage& db, storage::Storage& device_db,
+                           const std::filesystem::path& dir,
                            const storage::UnlockedSession& session,
                            const records::DirectRequest& req,
                            const records::MessageEnvelope& envelope, const std::string& peer_text,
@@ -136,8 +150,8 @@ StoreResult store_envelope(storage::Storage& db, const std::filesystem::path& di
   if (req.sender_device_descriptor) {
     // The device record takes up to three writes; one transaction commits them once. Without
     // the transaction (the write lock stayed busy) each commits on its own, as they can.
-    auto tx = db.begin(storage::TransactionKind::Immediate);
-    check_sender_device_descriptor(db, req, envelope.sender_public_key, peer_text,
+    auto tx = device_db.begin(storage::TransactionKind::Immediate);
+    check_sender_device_descriptor(device_db, req, envelope.sender_public_key, peer_text,
                                    applied->message.chat_id, clock);
     if (tx) {
       if (auto committed = tx->commit(); !committed) {
@@ -147,7 +161,7 @@ StoreResult store_envelope(storage::Storage& db, const std::filesystem::path& di
   }
   std::optional<std::string> name;
   if (applied->stored) {
-    name = storage::contact_display_name_by_public_key(db, session.storage_key.view(),
+    name = storage::contact_display_name_by_public_key(device_db, session.storage_key.view(),
                                                        envelope.sender_public_key);
   }
   return {std::nullopt, std::move(*applied), std::move(name)};
@@ -180,8 +194,8 @@ Task<records::DirectResponse> accept_inbound_envelope(NodeContext& ctx, const Pe
 
   const std::string peer_text = peer.to_string();
   const core::Clock& clock = ctx.clock;
-  auto check = [dir, stores = ctx.stores, shared_request, session, peer_text,
-                &clock]() -> EnvelopeCheck {
+  auto check = [dir, stores = ctx.stores, devices = ctx.sender_device_stores, shared_request,
+                session, peer_text, &clock]() -> EnvelopeCheck {
     auto db = storage::borrow_db(stores, dir);
     if (!db) {
       return {std::string(reason::kStorageUnavailable), std::nullopt, false, nullptr, {}};
@@ -193,8 +207,9 @@ Task<records::DirectResponse> accept_inbound_envelope(NodeContext& ctx, const Pe
     const bool verified = storage::is_verified_public_key(*db, envelope->sender_public_key);
     EnvelopeCheck out{std::nullopt, std::move(*envelope), verified, nullptr, {}};
     if (verified) {
-      out.stored =
-          store_envelope(*db, dir, *session, *shared_request, *out.envelope, peer_text, clock);
+      DeviceStore device(devices.get(), dir, *db);
+      out.stored = store_envelope(*db, device.db, dir, *session, *shared_request, *out.envelope,
+                                  peer_text, clock);
     } else {
       out.db = std::make_shared<storage::PooledStore>(std::move(*db));
     }
@@ -218,10 +233,14 @@ Task<records::DirectResponse> accept_inbound_envelope(NodeContext& ctx, const Pe
     auto envelope = std::make_shared<const records::MessageEnvelope>(std::move(*checked.envelope));
     // The connection is used by one pool thread at a time: the visits follow each other. It is
     // closed here on the pool, not wherever the last copy of this closure happens to go.
-    auto store = [dir, db = std::move(db), session, shared_request, envelope, peer_text,
-                  &clock]() mutable -> StoreResult {
-      StoreResult result =
-          store_envelope(**db, dir, *session, *shared_request, *envelope, peer_text, clock);
+    auto store = [dir, db = std::move(db), devices = ctx.sender_device_stores, session,
+                  shared_request, envelope, peer_text, &clock]() mutable -> StoreResult {
+      StoreResult result;
+      {
+        DeviceStore device(devices.get(), dir, **db);
+        result = store_envelope(**db, device.db, dir, *session, *shared_request, *envelope,
+                                peer_text, clock);
+      }
       db.reset();
       return result;
     };

@@ -58,7 +58,8 @@ Task<void> run_node(std::shared_ptr<libp2p::Swarm> swarm, SwarmTaskInputs inputs
                   inputs.outbox_wakes,
                   *inputs.blocking_pool,
                   *inputs.clock_skew,
-                  inputs.stores.get()};
+                  inputs.stores.get(),
+                  inputs.stores ? std::make_shared<storage::StorePool>(1) : nullptr};
   // The first tick of each timer is taken now, so no timer work happens during start-up.
   NodeTimers timers(clock->monotonic_now());
   auto loop = run_loop(ctx, std::move(inputs.commands), timers, inputs.steps);
