@@ -192,6 +192,7 @@ class RouteLadderTest : public testing::ProfileStore {
     ctx->clock = &clock_;
     ctx->links = std::move(links);
     ctx->wait = AnswerWait{&clock_, std::nullopt};
+    ctx->stores = stores_;
     ctx->ui_events = [this](std::string_view name, std::string payload) {
       EXPECT_EQ(name, kOutboxChangedEvent);
       events_.push_back(payload);
@@ -264,6 +265,7 @@ class RouteLadderTest : public testing::ProfileStore {
   std::vector<std::string> asked_;
   std::vector<std::string> events_;
   std::optional<CompletionReceiver> released_;
+  std::shared_ptr<storage::StorePool> stores_;  // none: each store step opens its own
 };
 
 TEST_F(RouteLadderTest, EachRungsAnswerLeadsToTheNextRungOrTheOutcome) {
@@ -467,25 +469,31 @@ TEST_F(RouteLadderTest, EachRungsAnswerLeadsToTheNextRungOrTheOutcome) {
        "pending 0 1800",
        {"pending"}},
   };
-  for (auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    asked_.clear();
-    events_.clear();
-    exec(
-        "UPDATE outbox SET status = 'pending', retry_count = 0, next_retry_at = NULL, "
-        "active_delivery_path = NULL");
-    exec("UPDATE messages SET status = 'pending', delivered_at = NULL");
-    exec("DELETE FROM app_meta WHERE key = 'offline_delivery_enabled'");
-    exec("DELETE FROM message_attachments");
-    if (!c.setup_sql.empty())
-      exec(c.setup_sql);
-    run(c);
-    EXPECT_EQ(asked_, c.asked);
-    EXPECT_EQ(row("r1"), c.row);
-    EXPECT_EQ(row("r2"), "pending 0 -");
-    EXPECT_EQ(event_statuses(), c.events);
-    EXPECT_EQ(message_status(), c.message);
+  // Every row once with each store step on a connection of its own and once on the node's
+  // pooled connections.
+  for (const bool pooled : {false, true}) {
+    stores_ = pooled ? std::make_shared<storage::StorePool>() : nullptr;
+    for (auto& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (pooled ? " (pooled)" : ""));
+      asked_.clear();
+      events_.clear();
+      exec(
+          "UPDATE outbox SET status = 'pending', retry_count = 0, next_retry_at = NULL, "
+          "active_delivery_path = NULL");
+      exec("UPDATE messages SET status = 'pending', delivered_at = NULL");
+      exec("DELETE FROM app_meta WHERE key = 'offline_delivery_enabled'");
+      exec("DELETE FROM message_attachments");
+      if (!c.setup_sql.empty())
+        exec(c.setup_sql);
+      run(c);
+      EXPECT_EQ(asked_, c.asked);
+      EXPECT_EQ(row("r1"), c.row);
+      EXPECT_EQ(row("r2"), "pending 0 -");
+      EXPECT_EQ(event_statuses(), c.events);
+      EXPECT_EQ(message_status(), c.message);
+    }
   }
+  stores_.reset();
 }
 
 // A delivered message proves the peer answers again: its rows parked for a network event during

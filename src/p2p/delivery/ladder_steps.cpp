@@ -92,7 +92,7 @@ Task<bool> mailbox_deposit(const LadderContext& ctx, const OutboxJob& job,
     co_return false;
   }
   const MailboxDepositAnswer accepted = **answer.answer;
-  auto db = storage::open_db(ctx.profile_dir);
+  auto db = storage::borrow_db(ctx.stores.get(), ctx.profile_dir);
   if (!db)
     co_return true;
   std::int64_t wait = accepted.wait_seconds;
@@ -110,7 +110,7 @@ Task<bool> mailbox_deposit(const LadderContext& ctx, const OutboxJob& job,
                     {"mailbox_mode", mailbox_mode_name(mode)}});
   }
   if (marked)
-    emit_outbox_changed(ctx.ui_events, *db, job.chat_id, job.message_id, "pending");
+    emit_outbox_changed(ctx.ui_events, **db, job.chat_id, job.message_id, "pending");
   co_return true;
 }
 

@@ -17,6 +17,7 @@
 #include "p2p/delivery/outbox_job.h"
 #include "p2p/delivery/worker_connection.h"
 #include "p2p/node/context.h"
+#include "storage/store_pool.h"
 
 namespace halvo::p2p {
 
@@ -46,6 +47,8 @@ struct LadderContext {
   AnswerWait wait;
   UiEventSink ui_events;
   std::shared_ptr<WorkerConnection> connection;  // for the outcomes; none: each opens its own
+  // The node's store connections, for the ladder's other store steps; none: each opens its own.
+  std::shared_ptr<storage::StorePool> stores;
   // The attachment chunk streams, each its own task; without them an acknowledged message whose
   // attachment needs chunks stays pending on the retry ladder.
   std::shared_ptr<AttachmentStreamTasks> chunk_streams;

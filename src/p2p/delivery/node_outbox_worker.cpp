@@ -55,6 +55,7 @@ OutboxWorkerHooks node_outbox_worker_hooks(const NodeOutboxWorkerInputs& in) {
   ladder->links = node_ladder_links(in.commands);
   ladder->wait = AnswerWait{in.clock, in.reply_waits->get_executor()};
   ladder->ui_events = in.ui_events;
+  ladder->stores = in.stores;
   // The collections and the outcomes each hold a connection of their own (see
   // worker_connection.h). Together their statements are more than one connection's statement
   // cache keeps, and taking turns on one connection evicted every statement before its next use:
@@ -118,12 +119,12 @@ OutboxWorkerHooks node_outbox_worker_hooks(const NodeOutboxWorkerInputs& in) {
     co_await std::move(delivering);
   };
   hooks.pending_peers = [in]() -> Task<std::vector<std::string>> {
-    auto reading = on_pool(*in.blocking_pool, [dir = in.profile_dir] {
+    auto reading = on_pool(*in.blocking_pool, [dir = in.profile_dir, stores = in.stores] {
       std::vector<std::string> peers;
-      auto db = storage::open_db(dir);
+      auto db = storage::borrow_db(stores.get(), dir);
       if (!db)
         return peers;
-      auto summary = storage::pending_outbox_per_peer(*db);
+      auto summary = storage::pending_outbox_per_peer(**db);
       if (!summary)
         return peers;
       for (auto& entry : *summary)

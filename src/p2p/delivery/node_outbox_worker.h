@@ -22,6 +22,7 @@
 #include "p2p/node/commands.h"
 #include "p2p/node/context.h"
 #include "p2p/node/published_tables.h"
+#include "storage/store_pool.h"
 
 namespace halvo::p2p {
 
@@ -40,6 +41,9 @@ struct NodeOutboxWorkerInputs {
   // Where the attachment chunk streams run (each on a strand of its own); none: the node's
   // io_context when spawned by spawn_node_outbox_worker, no streams for bare hooks.
   std::optional<boost::asio::any_io_executor> stream_executor{};
+  // The node's store connections, for the ladder's store steps and the route-hint pass; none:
+  // each opens its own.
+  std::shared_ptr<storage::StorePool> stores{};
 };
 
 // The worker's links to the store and the node.

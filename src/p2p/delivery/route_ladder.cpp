@@ -58,20 +58,19 @@ bool is_error_or(const FinalOutcome& outcome, std::initializer_list<AckClass> cl
   return false;
 }
 
-bool offline_delivery_enabled(const std::filesystem::path& profile_dir) {
-  auto db = storage::open_db(profile_dir);
+bool offline_delivery_enabled(const LadderContext& ctx) {
+  auto db = storage::borrow_db(ctx.stores.get(), ctx.profile_dir);
   if (!db)
     return true;
-  auto enabled = db->get_offline_delivery_enabled();
+  auto enabled = (*db)->get_offline_delivery_enabled();
   return !enabled || *enabled;  // on unless a stored value says off
 }
 
-bool attachment_chunks_pending(const std::filesystem::path& profile_dir,
-                               const std::string& message_id) {
-  auto db = storage::open_db(profile_dir);
+bool attachment_chunks_pending(const LadderContext& ctx, const std::string& message_id) {
+  auto db = storage::borrow_db(ctx.stores.get(), ctx.profile_dir);
   if (!db)
     return false;
-  auto pending = storage::delivered_message_needs_chunks(*db, message_id);
+  auto pending = storage::delivered_message_needs_chunks(**db, message_id);
   return pending && *pending;
 }
 
@@ -147,9 +146,9 @@ Task<bool> early_rungs(const LadderContext& ctx, const OutboxJob& job,
     if (std::holds_alternative<BridgeSendOutcome::Queued>(outcome.value)) {
       core::log_info(kLog, "realtime bridge frame queued for recipient pull; awaiting receipt",
                      {{"message_id", job.message_id}, {"target_peer_id", target}});
-      if (auto db = storage::open_db(ctx.profile_dir)) {
+      if (auto db = storage::borrow_db(ctx.stores.get(), ctx.profile_dir)) {
         const auto next = ctx.clock->wall_now() + kBridgeReceiptWait;
-        (void)storage::park_outbox_row_for_receipt(*db, job.row_id, next, *ctx.clock);
+        (void)storage::park_outbox_row_for_receipt(**db, job.row_id, next, *ctx.clock);
       }
       co_return true;
     }
@@ -255,11 +254,11 @@ Task<void> deliver_outbox_row(std::shared_ptr<const LadderContext> shared, Outbo
   // The mailbox: only for a message whose live routes found no route or gave no answer.
   MailboxFacts facts;
   // The attachment check opens the store, so only an attempt that might want the mailbox asks.
-  facts.wanted = is_error_or(final_outcome, {RouteAbsent}) &&
-                 !attachment_chunks_pending(ctx.profile_dir, job.message_id);
+  facts.wanted =
+      is_error_or(final_outcome, {RouteAbsent}) && !attachment_chunks_pending(ctx, job.message_id);
   if (facts.wanted) {
     // Only an attempt that wants the mailbox reads the setting: nothing else depends on it.
-    facts.offline_enabled = offline_delivery_enabled(ctx.profile_dir);
+    facts.offline_enabled = offline_delivery_enabled(ctx);
     auto lan_post = [&](core::ReplySender<bool> reply) {
       return ctx.links.query_live_lan_route(job.recipient_peer, std::move(reply));
     };

@@ -62,11 +62,12 @@ void node_runtime_thread(SwarmTaskInputs inputs, core::Receiver<OutboxPeerWake> 
       inputs.blocking_pool = &pool;
       // The worker starts just before the swarm task and ends with the runtime, after the swarm
       // task has returned.
-      spawn_node_outbox_worker(io,
-                               {inputs.profile_dir, inputs.profile, inputs.ui_events,
-                                inputs.command_sender, inputs.identity.peer_id(), inputs.clock,
-                                &pool, &reply_waits, inputs.published->listen_addresses},
-                               std::move(wakes));
+      spawn_node_outbox_worker(
+          io,
+          {inputs.profile_dir, inputs.profile, inputs.ui_events, inputs.command_sender,
+           inputs.identity.peer_id(), inputs.clock, &pool, &reply_waits,
+           inputs.published->listen_addresses, std::nullopt, inputs.stores},
+          std::move(wakes));
       boost::asio::co_spawn(io, swarm_task(io, std::move(inputs)),
                             [&done](std::exception_ptr error) {
                               core::detail::log_root_exception(kLog, "swarm task", error);
