@@ -214,6 +214,11 @@ core::Result<Storage> configure(Storage storage) {
   // 100 000 messages (bench/storage): 2 MiB re-reads about 1300 pages from the file per list,
   // 8 MiB none; the rest is headroom. The cache fills only as pages are read.
   HALVO_TRY(storage.execute_batch("PRAGMA cache_size = -16384"));
+  // Statement journals (the undo record of a savepoint or of a statement inside a transaction)
+  // and temporary tables stay in memory. At the file default, a journal past 64 KiB spills to a
+  // temporary file: storing one inbound message (its row, the journal entry under a savepoint
+  // and the triggers' rows) wrote some fifteen pages to such a file on every call.
+  HALVO_TRY(storage.execute_batch("PRAGMA temp_store = MEMORY"));
   return storage;
 }
 
