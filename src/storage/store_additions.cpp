@@ -14,11 +14,15 @@ core::AppError migration_failed() {
   return core::AppError(core::AppErrorKind::DatabaseMigrationFailed);
 }
 
+// The outbound display-time index is partial: only an outbound row is written to it, so that
+// storing an inbound message (the hot path that reads it) writes one index page fewer. It
+// replaces an earlier full index over (chat_id, direction, display_at), dropped where present.
 constexpr std::string_view kIndexes = R"sql(
 CREATE INDEX IF NOT EXISTS idx_messages_chat_direction_received
   ON messages(chat_id, direction, received_at, created_at);
-CREATE INDEX IF NOT EXISTS idx_messages_chat_direction_display
-  ON messages(chat_id, direction, display_at);
+DROP INDEX IF EXISTS idx_messages_chat_direction_display;
+CREATE INDEX IF NOT EXISTS idx_messages_chat_outbound_display
+  ON messages(chat_id, display_at) WHERE direction = 'outbound';
 CREATE INDEX IF NOT EXISTS idx_sync_journal_conversation_id
   ON sync_journal(conversation_key, id, payload_bytes);
 CREATE INDEX IF NOT EXISTS idx_outbox_message_id ON outbox(message_id);

@@ -27,7 +27,7 @@ inline constexpr std::array<std::string_view, 2> kOwnTables = {"chat_unread_coun
 inline constexpr std::array<std::string_view, 4> kOwnIndexes = {
     "idx_messages_chat_direction_received",  // messages(chat_id, direction, received_at,
                                              // created_at)
-    "idx_messages_chat_direction_display",   // messages(chat_id, direction, display_at)
+    "idx_messages_chat_outbound_display",    // messages(chat_id, display_at), outbound rows
     "idx_sync_journal_conversation_id",      // sync_journal(conversation_key, id, payload_bytes)
     "idx_outbox_message_id",                 // outbox(message_id)
 };

@@ -394,5 +394,51 @@ TEST(StoreAdditions, AMissingTriggerRefillsItsCount) {
                   .value_or(false));
 }
 
+// A database holding the earlier full outbound display-time index (an older build's) gets the
+// partial one in its place, and the newest-outbound lookup of an inbound message reads it: an
+// index step, not a walk of the chat's rows.
+TEST(StoreAdditions, OutboundDisplayIndexIsPartialAndReadByTheNewestOutboundLookup) {
+  testing::TempDir tmp;
+  {
+    auto storage = open_db(tmp.path());
+    ASSERT_TRUE(storage);
+    ASSERT_TRUE(storage->execute_batch(
+        "DROP INDEX idx_messages_chat_outbound_display;"
+        "CREATE INDEX idx_messages_chat_direction_display ON messages(chat_id, direction, "
+        "display_at);"));
+  }
+  auto storage = open_database_file(tmp.path() / "halvo.sqlite3");
+  ASSERT_TRUE(storage);
+  ASSERT_TRUE(apply_store_additions(*storage));
+  const auto index_exists = [&](std::string_view name) {
+    return detail::query_has_row(
+               *storage, "SELECT 1 FROM sqlite_master WHERE type = 'index' AND name = ?1", {name})
+        .value_or(false);
+  };
+  EXPECT_FALSE(index_exists("idx_messages_chat_direction_display"));
+  EXPECT_TRUE(index_exists("idx_messages_chat_outbound_display"));
+  EXPECT_TRUE(detail::query_has_row(*storage,
+                                    "SELECT 1 FROM sqlite_master WHERE name = "
+                                    "'idx_messages_chat_outbound_display' AND sql LIKE "
+                                    "'%WHERE direction = ''outbound''%'",
+                                    {})
+                  .value_or(false));
+
+  auto plan = storage->prepare(
+      "EXPLAIN QUERY PLAN SELECT MAX(display_at) FROM messages WHERE chat_id = ?1 AND "
+      "direction = 'outbound'");
+  ASSERT_TRUE(plan);
+  std::string details;
+  for (;;) {
+    auto has_row = plan->step();
+    ASSERT_TRUE(has_row);
+    if (!*has_row) {
+      break;
+    }
+    details += plan->column_text(3).value_or("") + ";";
+  }
+  EXPECT_NE(details.find("idx_messages_chat_outbound_display"), std::string::npos) << details;
+}
+
 }  // namespace
 }  // namespace halvo::storage

@@ -220,7 +220,7 @@ inline const std::vector<ExpectedIndex>& expected_own_indexes() {
   static const std::vector<ExpectedIndex> indexes = {
       {"idx_messages_chat_direction_received", "messages",
        "chat_id,direction,received_at,created_at"},
-      {"idx_messages_chat_direction_display", "messages", "chat_id,direction,display_at"},
+      {"idx_messages_chat_outbound_display", "messages", "chat_id,display_at"},
       {"idx_sync_journal_conversation_id", "sync_journal", "conversation_key,id,payload_bytes"},
       {"idx_outbox_message_id", "outbox", "message_id"},
   };
