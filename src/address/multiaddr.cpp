@@ -201,9 +201,10 @@ void append_be(core::Bytes& out, std::uint64_t n, std::size_t width) {
     out.push_back(static_cast<std::uint8_t>(n >> (8 * i)));
 }
 
-// Reads the binary value of a text component.
-Expected<core::Bytes> value_from_text(const ProtocolInfo& info, std::string_view text) {
-  core::Bytes out;
+// Appends the binary form of one text component (its code, its length when variable, its
+// value) to `out`, with no allocation of its own but a peer id's decoding.
+Expected<void> append_from_text(const ProtocolInfo& info, std::string_view text, core::Bytes& out) {
+  append_uvarint(out, static_cast<std::uint64_t>(info.protocol));
   switch (info.kind) {
     case ValueKind::None:
       break;
@@ -211,7 +212,7 @@ Expected<core::Bytes> value_from_text(const ProtocolInfo& info, std::string_view
       auto ip = parse_ip4(text);
       if (!ip)
         return invalid(fmt::format("bad ip4 address \"{}\"", text));
-      out.assign(ip->begin(), ip->end());
+      out.insert(out.end(), ip->begin(), ip->end());
       break;
     }
     case ValueKind::Ip6: {
@@ -222,7 +223,7 @@ Expected<core::Bytes> value_from_text(const ProtocolInfo& info, std::string_view
       if (text.empty() || inet_pton(AF_INET6, copy.c_str(), ip.data()) != 1) {
         return invalid(fmt::format("bad ip6 address \"{}\"", text));
       }
-      out.assign(ip.begin(), ip.end());
+      out.insert(out.end(), ip.begin(), ip.end());
       break;
     }
     case ValueKind::Port: {
@@ -239,17 +240,21 @@ Expected<core::Bytes> value_from_text(const ProtocolInfo& info, std::string_view
       append_be(out, *n, 8);
       break;
     }
-    case ValueKind::Name:
-      out = core::to_bytes(text);
-      HALVO_TRY(check_variable_value(info, out));
+    case ValueKind::Name: {
+      const core::ByteView value = core::as_bytes(text);
+      HALVO_TRY(check_variable_value(info, value));
+      append_uvarint(out, value.size());
+      out.insert(out.end(), value.begin(), value.end());
       break;
+    }
     case ValueKind::PeerId: {
       HALVO_TRY_ASSIGN_MAP(const PeerId peer, PeerId::parse(text), p2p_value_error);
-      out = peer.bytes();
+      append_uvarint(out, peer.bytes().size());
+      out.insert(out.end(), peer.bytes().begin(), peer.bytes().end());
       break;
     }
   }
-  return out;
+  return {};
 }
 
 struct RawComponent {
@@ -349,6 +354,9 @@ Expected<Multiaddr> Multiaddr::parse(std::string_view text) {
   if (text.ends_with('/'))
     text.remove_suffix(1);
   core::Bytes bytes;
+  // Enough for the common addresses in one allocation (a binary form is at most a few bytes
+  // longer than its text, but for a compressed ip6 value).
+  bytes.reserve(text.size() + 16);
   auto next = [&text]() -> std::optional<std::string_view> {
     if (text.data() == nullptr)
       return std::nullopt;
@@ -361,15 +369,15 @@ Expected<Multiaddr> Multiaddr::parse(std::string_view text) {
     const ProtocolInfo* info = info_by_name(*name);
     if (info == nullptr)
       return invalid(fmt::format("unknown protocol \"{}\"", *name));
-    core::Bytes value;
+    std::string_view value_text;
     if (info->kind != ValueKind::None) {
-      auto value_text = next();
-      if (!value_text || value_text->empty()) {
+      auto text_of_value = next();
+      if (!text_of_value || text_of_value->empty()) {
         return invalid(fmt::format("/{} needs a value", info->name));
       }
-      HALVO_TRY_ASSIGN(value, value_from_text(*info, *value_text));
+      value_text = *text_of_value;
     }
-    append_component(bytes, Component{info->protocol, std::move(value)});
+    HALVO_TRY(append_from_text(*info, value_text, bytes));
   }
   return Multiaddr(std::move(bytes));
 }
@@ -393,6 +401,12 @@ std::vector<Component> Multiaddr::components() const {
     out.push_back(Component{raw.info->protocol, core::Bytes(raw.value.begin(), raw.value.end())});
   });
   return out;
+}
+
+void Multiaddr::for_each_component(
+    const std::function<void(Protocol, core::ByteView)>& visit) const {
+  // The bytes were checked when the address was made.
+  (void)walk(bytes_, [&visit](const RawComponent& raw) { visit(raw.info->protocol, raw.value); });
 }
 
 std::string Multiaddr::to_string() const {

@@ -73,6 +73,8 @@ class Multiaddr {
   // Canonical text: IPv6 per RFC 5952, peer ids in base58btc, "/" for the empty address.
   [[nodiscard]] std::string to_string() const;
   [[nodiscard]] std::vector<Component> components() const;
+  // Each component's protocol and binary value in order, without copying them out.
+  void for_each_component(const std::function<void(Protocol, core::ByteView)>& visit) const;
 
   // This address followed by `tail`'s components.
   [[nodiscard]] Multiaddr encapsulate(const Multiaddr& tail) const;

@@ -19,23 +19,22 @@ using address::Protocol;
 
 const core::Logger kLog{"halvo::storage::contact_routes"};
 
-bool ip4_private(const core::Bytes& v) {
+bool ip4_private(core::ByteView v) {
   return v.size() == 4 && (v[0] == 10 || (v[0] == 172 && v[1] >= 16 && v[1] <= 31) ||
                            (v[0] == 192 && v[1] == 168) || (v[0] == 169 && v[1] == 254));
 }
 
-bool ip6_private(const core::Bytes& v) {
+bool ip6_private(core::ByteView v) {
   return v.size() == 16 && (v[0] & 0xfe) == 0xfc;
 }
 
 // Loopback, unspecified and link-local addresses can never reach another machine.
-bool undialable_ip(const address::Component& c) {
-  const auto& v = c.value;
-  if (c.protocol == Protocol::Ip4 && v.size() == 4) {
+bool undialable_ip(Protocol protocol, core::ByteView v) {
+  if (protocol == Protocol::Ip4 && v.size() == 4) {
     return v[0] == 127 || (v[0] == 0 && v[1] == 0 && v[2] == 0 && v[3] == 0) ||
            (v[0] == 169 && v[1] == 254);
   }
-  if (c.protocol == Protocol::Ip6 && v.size() == 16) {
+  if (protocol == Protocol::Ip6 && v.size() == 16) {
     const bool zero_prefix = std::all_of(v.begin(), v.begin() + 15, [](auto b) { return b == 0; });
     return (zero_prefix && (v[15] == 0 || v[15] == 1)) || (v[0] == 0xfe && (v[1] & 0xc0) == 0x80);
   }
@@ -86,7 +85,7 @@ std::optional<address::Multiaddr> detail::canonical_route(const address::Multiad
   }
   bool has_transport = false;
   for (const auto& component : bound.components()) {
-    if (undialable_ip(component)) {
+    if (undialable_ip(component.protocol, component.value)) {
       return std::nullopt;
     }
     has_transport = has_transport || component.protocol == Protocol::Tcp ||
@@ -102,16 +101,17 @@ detail::RouteFacts detail::route_facts(const address::Multiaddr& addr) {
   RouteFacts facts;
   bool undialable = false;
   bool has_transport = false;
-  for (const auto& c : addr.components()) {
-    undialable = undialable || undialable_ip(c);
-    has_transport = has_transport || c.protocol == Protocol::Tcp || c.protocol == Protocol::Udp ||
-                    c.protocol == Protocol::QuicV1;
-    facts.private_lan = facts.private_lan ||
-                        (c.protocol == Protocol::Ip4 && ip4_private(c.value)) ||
-                        (c.protocol == Protocol::Ip6 && ip6_private(c.value));
-    facts.relayed = facts.relayed || c.protocol == Protocol::P2pCircuit;
-    facts.quic_v1 = facts.quic_v1 || c.protocol == Protocol::QuicV1;
-  }
+  // Read in place: ranking looks at every stored route of a peer, and copying each address's
+  // components out cost as much as the walk.
+  addr.for_each_component([&](Protocol protocol, core::ByteView value) {
+    undialable = undialable || undialable_ip(protocol, value);
+    has_transport = has_transport || protocol == Protocol::Tcp || protocol == Protocol::Udp ||
+                    protocol == Protocol::QuicV1;
+    facts.private_lan = facts.private_lan || (protocol == Protocol::Ip4 && ip4_private(value)) ||
+                        (protocol == Protocol::Ip6 && ip6_private(value));
+    facts.relayed = facts.relayed || protocol == Protocol::P2pCircuit;
+    facts.quic_v1 = facts.quic_v1 || protocol == Protocol::QuicV1;
+  });
   facts.canonical = has_transport && !undialable;
   return facts;
 }

@@ -154,7 +154,8 @@ TEST(MultiaddrEquality, ComparesBytesNotText) {
 namespace halvo::address {
 namespace {
 
-// Random well-formed addresses survive binary -> text -> binary unchanged.
+// Random well-formed addresses survive binary -> text -> binary unchanged, and both component
+// walks read them back.
 TEST(MultiaddrRoundTrip, RandomAddressesKeepTheirBytesThroughText) {
   std::mt19937 rng(20261221);
   auto byte = [&] { return static_cast<std::uint8_t>(rng() & 0xff); };
@@ -215,6 +216,12 @@ TEST(MultiaddrRoundTrip, RandomAddressesKeepTheirBytesThroughText) {
     ASSERT_EQ(again->to_string(), text);
     ASSERT_EQ(Multiaddr::from_bytes(addr.bytes()).value(), addr) << text;
     ASSERT_EQ(again->components(), parts) << text;
+    // The in-place walk sees the same components as the copying one.
+    std::vector<Component> visited;
+    again->for_each_component([&](Protocol protocol, core::ByteView value) {
+      visited.push_back({protocol, core::Bytes(value.begin(), value.end())});
+    });
+    ASSERT_EQ(visited, parts) << text;
   }
 }
 
