@@ -14,6 +14,7 @@
 #include "storage/message_mutation.h"
 #include "storage/messages.h"
 #include "storage/sync_journal.h"
+#include "storage/sync_journal_atomic.h"
 
 namespace halvo::storage {
 namespace {
@@ -90,6 +91,28 @@ core::Result<void> register_attachment(
   return {};
 }
 
+// Commits the last-seen transaction exactly once: explicitly, with the commit's error, or on the
+// way out of a failure (the failure is what is returned then).
+class LastSeenCommit {
+ public:
+  explicit LastSeenCommit(std::optional<Transaction>& tx) : tx_(tx) {}
+  LastSeenCommit(const LastSeenCommit&) = delete;
+  LastSeenCommit& operator=(const LastSeenCommit&) = delete;
+  ~LastSeenCommit() {
+    if (tx_) {
+      (void)tx_->commit();
+    }
+  }
+  [[nodiscard]] core::Result<void> commit() const {
+    auto committed = tx_->commit();
+    tx_.reset();
+    return committed;
+  }
+
+ private:
+  std::optional<Transaction>& tx_;
+};
+
 core::Result<std::string> chat_for_contact(Storage& storage, std::string_view contact_id,
                                            std::string_view public_key, const std::string& now) {
   HALVO_TRY_ASSIGN(auto existing, direct_chat_id_by_contact(storage, contact_id));
@@ -139,6 +162,15 @@ core::Result<InboundMessageOutcome> apply_inbound_message(
     const core::Clock& clock) {
   HALVO_TRY(check_envelope(envelope, own_public_key));
   const std::string now = core::format_rfc3339(clock.wall_now());
+  // The sender's last-seen time is written first and kept whatever follows. It is written in a
+  // transaction that a new message's rows then join (under a savepoint of their own), so that
+  // storing a message commits once; every other way out commits the last-seen time alone.
+  std::optional<Transaction> last_seen;
+  {
+    HALVO_TRY_ASSIGN(auto begun, storage.begin(TransactionKind::Immediate));
+    last_seen.emplace(std::move(begun));
+  }
+  const LastSeenCommit keep_last_seen(last_seen);
   HALVO_TRY(touch_contact_last_seen(storage, sender.peer_id, now));
   // Bound in place (not moved out), so the wipe below reaches the only copy of the plaintext.
   // check_envelope verified the signature above.
@@ -146,6 +178,10 @@ core::Result<InboundMessageOutcome> apply_inbound_message(
                    records::open_verified_message_envelope(storage_key, identity, envelope));
   const records::ParsedMessageBody body = records::parse_message_plaintext(plaintext);
   crypto::secure_wipe(plaintext);
+  if (body.attachment_control || body.mutation) {
+    // These two apply their changes in transactions of their own.
+    HALVO_TRY(keep_last_seen.commit());
+  }
 
   if (body.attachment_control) {
     HALVO_TRY_ASSIGN(auto changed,
@@ -186,13 +222,15 @@ core::Result<InboundMessageOutcome> apply_inbound_message(
   HALVO_TRY(check_inbound_message_body(body));
   HALVO_TRY_ASSIGN(auto exists, message_exists(storage, envelope.message_id));
   if (exists) {
+    HALVO_TRY(keep_last_seen.commit());
     HALVO_TRY_ASSIGN(auto view, get_message_view(storage, storage_key, envelope.message_id));
     return InboundMessageOutcome{std::move(view), std::nullopt, false};
   }
 
   std::optional<ContactRequest> request;
   {
-    HALVO_TRY_ASSIGN(auto tx, storage.begin(TransactionKind::Immediate));
+    // Any failure from here undoes the message's writes and keeps the last-seen time.
+    HALVO_TRY_ASSIGN(auto unit, AtomicWrite::begin(storage, "inbound_message"));
     HALVO_TRY_ASSIGN(auto trust, query_contact_trust_by_key(storage, envelope.sender_public_key));
     std::string contact_id;
     if (trust) {
@@ -251,7 +289,8 @@ core::Result<InboundMessageOutcome> apply_inbound_message(
       log_warn(kLog, "sync journal inbound append failed",
                {{"err", appended.error()}, {"message_id", envelope.message_id}});
     }
-    HALVO_TRY(tx.commit());
+    HALVO_TRY(unit.commit());
+    HALVO_TRY(keep_last_seen.commit());
   }
   HALVO_TRY_ASSIGN(auto view, get_message_view(storage, storage_key, envelope.message_id));
   return InboundMessageOutcome{std::move(view), std::move(request), true};

@@ -1,5 +1,7 @@
 #include "storage/inbound_message.h"
 
+#include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -152,6 +154,54 @@ TEST_F(InboundMessageTest, BlockedAndOverLimitSendersLeaveNothing) {
   ASSERT_TRUE(at_limit.has_value()) << at_limit.error().debug();
   EXPECT_EQ(count("contacts", "trust_status = 'pending'"), "256");
   EXPECT_EQ(count("messages"), "1");
+}
+
+// The sender's last-seen time is kept on every way out after the envelope checks, while a
+// message that is refused or already stored leaves no row of its own.
+TEST_F(InboundMessageTest, EveryOutcomeKeepsTheLastSeenTimeAndOnlyAStoredMessageWritesRows) {
+  auto bad_manifest = manifest("application/octet-stream");
+  bad_manifest.chunk_size = 0;
+  const auto repeated = seal("repeated");
+  struct Row {
+    const char* name;
+    std::string trust;
+    std::function<records::MessageEnvelope()> envelope;
+    std::optional<core::AppErrorKind> error;  // none: applied
+    const char* messages_after;
+  };
+  const std::vector<Row> rows = {
+      {"blocked sender", "blocked", [&] { return seal("x"); }, core::AppErrorKind::ContactNotFound,
+       "0"},
+      {"bad attachment manifest", "verified", [&] { return seal("x", bad_manifest); },
+       core::AppErrorKind::MessageDeliveryFailed, "0"},
+      {"new message", "verified", [&] { return seal("x"); }, std::nullopt, "1"},
+      {"already stored", "verified",
+       [&] {
+         EXPECT_TRUE(apply(repeated).has_value());
+         exec("UPDATE contacts SET last_seen_at = NULL");
+         return repeated;
+       },
+       std::nullopt, "1"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    exec("DELETE FROM messages; DELETE FROM sync_journal; DELETE FROM contacts");
+    add_contact(row.trust);
+    const auto envelope = row.envelope();
+    const std::string journal_before = count("sync_journal");
+    auto result = apply(envelope);
+    if (row.error) {
+      ASSERT_FALSE(result.has_value());
+      EXPECT_EQ(result.error().kind(), *row.error) << result.error().debug();
+      EXPECT_EQ(count("sync_journal"), journal_before);
+      EXPECT_EQ(count("chats"), "0");
+    } else {
+      ASSERT_TRUE(result.has_value()) << result.error().debug();
+    }
+    EXPECT_EQ(count("messages"), row.messages_after);
+    EXPECT_EQ(count("contacts", "last_seen_at IS NOT NULL"), "1");
+    EXPECT_FALSE(storage_.in_transaction());
+  }
 }
 
 TEST_F(InboundMessageTest, MutationAndControlBranches) {
