@@ -1,0 +1,232 @@
+// The page on a large real profile, in Debian's chromium against the real program on loopback,
+// in one run: the profile (1000 chats, one of them with 100 000 messages) is written by
+// ui_profile_seed through the store and unlocked through the unlock screen. Measured:
+// - the chat list: from the page's own list_chats call to its rows being in the document, beside
+//   list_chats alone timed from the same page;
+// - opening the long chat: from the click to its newest message being in the document, beside
+//   the page command alone;
+// - scrolling back through 5000 messages: the most rows the list held in the DOM and the longest
+//   gap between two animation frames.
+// Prints the figures; exits 1 when one misses its bound (2x, 2x, 50 ms, the row bound).
+//
+//   node large_profile_bench.mjs <path to halvo> <path to ui_profile_seed> <page build copy
+//        with node_modules> [chats] [messages] [messages to scroll back through]
+import { spawn } from "node:child_process";
+import { mkdtempSync, rmSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join, resolve as resolvePath } from "node:path";
+import { pathToFileURL } from "node:url";
+import { launchChromium, startServe } from "../../ui/e2e/harness.mjs";
+
+const [program, seeder, uiWork, chatsText, messagesText, scrollText] = process.argv.slice(2);
+const chatCount = Number(chatsText || 1000);
+const messageCount = Number(messagesText || 100000);
+const scrollCount = Math.min(messageCount, Number(scrollText || 5000));
+// The list keeps what a 760 px window shows plus its overscan; anything near the history's
+// length would mean the window is not virtualised.
+const maxRowsAllowed = 64;
+const frameLimitMs = 50;
+const { chromium } = await import(pathToFileURL(resolvePath(uiWork, "node_modules", "playwright-core", "index.mjs")).href);
+const work = mkdtempSync(join(tmpdir(), "halvo-large-profile-bench-"));
+const dataDir = join(work, "data");
+// A password of this run only, handed to the seeder on its standard input.
+const password = "bench " + Math.random().toString(36).slice(2);
+let child = null;
+let browser;
+
+const median = (xs) => xs.slice().sort((a, b) => a - b)[Math.floor(xs.length / 2)];
+const failures = [];
+const bound = (ok, what) => {
+  console.log((ok ? "within bound: " : "MISSED: ") + what);
+  if (!ok) {
+    failures.push(what);
+  }
+};
+
+function seed() {
+  return new Promise((resolve, reject) => {
+    const run = spawn(seeder, [dataDir, String(chatCount), String(messageCount)], { stdio: ["pipe", "pipe", "inherit"] });
+    let out = "";
+    run.stdout.on("data", (chunk) => (out += chunk));
+    run.on("exit", (code) => (code === 0 ? resolve(JSON.parse(out.trim().split("\n").pop())) : reject(new Error("seeding failed: " + code))));
+    run.stdin.end(password + "\n");
+  });
+}
+
+// One command alone over a fresh socket of the page, timed from its send to its answer.
+function timeCommand(page, cmd, args) {
+  return page.evaluate(([c, a]) => new Promise((resolve, reject) => {
+    const socket = new WebSocket("ws://" + location.host + "/ipc");
+    let t0 = 0;
+    socket.onopen = () => {
+      t0 = performance.now();
+      socket.send(JSON.stringify({ id: 1, cmd: c, args: a }));
+    };
+    socket.onmessage = (m) => {
+      const reply = JSON.parse(m.data);
+      if (reply.id === 1) {
+        socket.close();
+        reply.ok === false ? reject(new Error(c + " failed")) : resolve(performance.now() - t0);
+      }
+    };
+    socket.onerror = () => reject(new Error("socket failed"));
+  }), [cmd, args]);
+}
+
+// Before any script of the page: the time the page itself sends list_chats, and the time the
+// chat list first holds rows; `__armListMark` starts a new pair.
+function markChatList() {
+  const w = window;
+  const send = WebSocket.prototype.send;
+  WebSocket.prototype.send = function (data) {
+    if (w.__marks.listSent === undefined && typeof data === "string" && data.includes('"cmd":"list_chats"')) {
+      w.__marks.listSent = performance.now();
+    }
+    return send.call(this, data);
+  };
+  w.__armListMark = () => {
+    w.__marks = {};
+    new MutationObserver((_, observer) => {
+      if (document.querySelector("[data-testid=chat-list] .chat-row-button")) {
+        w.__marks.rowsShown = performance.now();
+        observer.disconnect();
+      }
+    }).observe(document, { childList: true, subtree: true });
+  };
+  w.__armListMark();
+}
+
+try {
+  const seedStart = Date.now();
+  const seeded = await seed();
+  console.log("seeded " + seeded.chats + " chats and " + seeded.messages + " messages in one chat in " +
+    ((Date.now() - seedStart) / 1000).toFixed(1) + " s");
+
+  const serve = startServe(program, { dataDir, home: work, env: { HALVO_LOG: "warn" }, stderr: "ignore" });
+  child = serve.child;
+  const url = await serve.url;
+  browser = await launchChromium(chromium);
+  const context = await browser.newContext({ viewport: { width: 1180, height: 760 } });
+  const page = await context.newPage();
+  await page.addInitScript(markChatList);
+  await page.goto(url);
+  await page.waitForSelector("#auth-password", { timeout: 30000 });
+  await page.fill("#auth-password", password);
+  const unlockStart = Date.now();
+  await page.keyboard.press("Enter");
+  await page.waitForSelector("[data-testid=chat-list] .chat-row-button", { timeout: 120000 });
+  console.log("unlocked to the chat list in " + (Date.now() - unlockStart) + " ms");
+
+  // The chat list: each unlock in the loaded page runs the page's full refresh with its own
+  // list_chats, and the list is rendered anew.
+  const listCommand = [];
+  const listShown = [];
+  for (let run = 0; run < 7; run++) {
+    listCommand.push(await timeCommand(page, "list_chats", {}));
+    await page.click(".hamburger");
+    await page.click(".menu-drawer [data-action=lock]");
+    await page.waitForSelector("#auth-password", { timeout: 30000 });
+    await page.fill("#auth-password", password);
+    await page.evaluate(() => window.__armListMark());
+    await page.keyboard.press("Enter");
+    await page.waitForSelector("[data-testid=chat-list] .chat-row-button", { timeout: 60000 });
+    const marks = await page.evaluate(() => window.__marks);
+    listShown.push(marks.rowsShown - marks.listSent);
+  }
+  const listRatio = median(listShown) / median(listCommand);
+  console.log("chat list of " + seeded.chats + " chats: shown " + median(listShown).toFixed(1) +
+    " ms after the page's list_chats; list_chats alone " + median(listCommand).toFixed(1) + " ms; ratio " + listRatio.toFixed(2));
+  bound(listRatio < 2, "chat list within 2x of its command");
+  const listRows = await page.evaluate(() => document.querySelectorAll("[data-testid=chat-list] .virtual-row").length);
+  bound(listRows <= maxRowsAllowed, "chat list holds " + listRows + " rows of " + seeded.chats);
+
+  // Opening the long chat from the contacts page, timed inside the page from the click to its
+  // newest message being in the document.
+  const newest = "m" + (messageCount - 1) + " ";
+  const pageCommand = [];
+  const open = [];
+  for (let run = 0; run < 7; run++) {
+    pageCommand.push(await timeCommand(page, "get_chat_messages_page", { chatId: seeded.chatId, beforeCreatedAt: null, limit: 40 }));
+    await page.click(".hamburger");
+    await page.click("[data-testid=menu-contacts]");
+    await page.waitForSelector("[data-testid=contacts-page]");
+    open.push(await page.evaluate(([id, prefix]) => new Promise((resolve) => {
+      const t0 = performance.now();
+      const found = () => [...document.querySelectorAll(".message-text")].some((n) => n.textContent.startsWith(prefix));
+      const observer = new MutationObserver(() => {
+        if (found()) {
+          observer.disconnect();
+          resolve(performance.now() - t0);
+        }
+      });
+      observer.observe(document.body, { childList: true, subtree: true });
+      document.querySelector('.chat-row-button[data-chat-id="' + id + '"]').click();
+    }), [seeded.chatId, newest]));
+  }
+  const openRatio = median(open) / median(pageCommand);
+  console.log("open chat of " + messageCount + " messages to its latest page: " + median(open).toFixed(1) +
+    " ms; page command alone " + median(pageCommand).toFixed(1) + " ms; ratio " + openRatio.toFixed(2));
+  bound(openRatio < 2, "opening the long chat within 2x of the page command");
+
+  // Scrolling back through `scrollCount` messages, recording the DOM rows and the frame gaps.
+  await page.evaluate(() => {
+    const w = window;
+    w.__gaps = [];
+    let last = performance.now();
+    const tick = (t) => {
+      w.__gaps.push(t - last);
+      last = t;
+      if (!w.__stop) {
+        requestAnimationFrame(tick);
+      }
+    };
+    requestAnimationFrame(tick);
+  });
+  const target = "m" + (messageCount - scrollCount) + " ";
+  let maxRows = 0;
+  const scrollStart = Date.now();
+  let reached = false;
+  for (;;) {
+    const state = await page.evaluate((prefix) => {
+      const list = document.querySelector("[data-testid=message-list]");
+      list.scrollTop = Math.max(0, list.scrollTop - 1500);
+      list.dispatchEvent(new Event("scroll"));
+      return {
+        rows: list.querySelectorAll(".virtual-row").length,
+        reached: [...list.querySelectorAll(".message-text")].some((n) => n.textContent.startsWith(prefix)),
+      };
+    }, target);
+    maxRows = Math.max(maxRows, state.rows);
+    if (state.reached || Date.now() - scrollStart > 300000) {
+      reached = state.reached;
+      break;
+    }
+    await new Promise((resolve) => setTimeout(resolve, 30));
+  }
+  const gaps = await page.evaluate(() => {
+    window.__stop = true;
+    return window.__gaps;
+  });
+  const sorted = gaps.slice(1).sort((a, b) => a - b);
+  const longest = sorted[sorted.length - 1];
+  console.log("scrolled back through " + scrollCount + " of " + messageCount + " messages in " +
+    ((Date.now() - scrollStart) / 1000).toFixed(1) + " s: at most " + maxRows + " rows in the DOM; frame gaps median " +
+    sorted[Math.floor(sorted.length / 2)].toFixed(1) + " ms, 99th percentile " +
+    sorted[Math.floor(sorted.length * 0.99)].toFixed(1) + " ms, longest " + longest.toFixed(1) + " ms");
+  bound(reached, "the scroll reached message " + (messageCount - scrollCount));
+  bound(maxRows <= maxRowsAllowed, "message list held at most " + maxRows + " rows");
+  bound(longest <= frameLimitMs, "no frame gap over " + frameLimitMs + " ms");
+} finally {
+  if (browser) {
+    await browser.close();
+  }
+  // The program is gone before its folder is removed.
+  if (child && child.exitCode === null && child.signalCode === null) {
+    await new Promise((resolve) => {
+      child.once("exit", resolve);
+      child.kill("SIGTERM");
+    });
+  }
+  rmSync(work, { recursive: true, force: true });
+}
+process.exit(failures.length ? 1 : 0);
