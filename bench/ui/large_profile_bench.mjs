@@ -121,8 +121,10 @@ try {
   // list_chats, and the list is rendered anew.
   const listCommand = [];
   const listShown = [];
+  const contactsCommand = [];
   for (let run = 0; run < 7; run++) {
     listCommand.push(await timeCommand(page, "list_chats", {}));
+    contactsCommand.push(await timeCommand(page, "list_contacts", {}));
     await page.click(".hamburger");
     await page.click(".menu-drawer [data-action=lock]");
     await page.waitForSelector("#auth-password", { timeout: 30000 });
@@ -135,21 +137,21 @@ try {
   }
   const listRatio = median(listShown) / median(listCommand);
   console.log("chat list of " + seeded.chats + " chats: shown " + median(listShown).toFixed(1) +
-    " ms after the page's list_chats; list_chats alone " + median(listCommand).toFixed(1) + " ms; ratio " + listRatio.toFixed(2));
+    " ms after the page's list_chats; list_chats alone " + median(listCommand).toFixed(1) + " ms (list_contacts, which the list waits for too, " +
+    median(contactsCommand).toFixed(1) + " ms); ratio " + listRatio.toFixed(2));
   bound(listRatio < 2, "chat list within 2x of its command");
   const listRows = await page.evaluate(() => document.querySelectorAll("[data-testid=chat-list] .virtual-row").length);
   bound(listRows <= maxRowsAllowed, "chat list holds " + listRows + " rows of " + seeded.chats);
 
-  // Opening the long chat from the contacts page, timed inside the page from the click to its
-  // newest message being in the document.
+  // Opening the long chat from another chat, timed inside the page from the click to its newest
+  // message being in the document.
   const newest = "m" + (messageCount - 1) + " ";
   const pageCommand = [];
   const open = [];
   for (let run = 0; run < 7; run++) {
     pageCommand.push(await timeCommand(page, "get_chat_messages_page", { chatId: seeded.chatId, beforeCreatedAt: null, limit: 40 }));
-    await page.click(".hamburger");
-    await page.click("[data-testid=menu-contacts]");
-    await page.waitForSelector("[data-testid=contacts-page]");
+    await page.click('.chat-row-button:not([data-chat-id="' + seeded.chatId + '"])');
+    await page.waitForSelector('[data-testid=chat-view]:not([data-chat-id="' + seeded.chatId + '"]) .message-text');
     open.push(await page.evaluate(([id, prefix]) => new Promise((resolve) => {
       const t0 = performance.now();
       const found = () => [...document.querySelectorAll(".message-text")].some((n) => n.textContent.startsWith(prefix));

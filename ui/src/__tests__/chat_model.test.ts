@@ -8,6 +8,8 @@ import {
   outboundStatus,
   quoteExcerpt,
   retryEta,
+  reuseRows,
+  statesFromOldestShown,
   statesSignature,
 } from "../screens/chat/messageModel";
 
@@ -199,5 +201,44 @@ describe("quote excerpt", () => {
     expect(Array.from(cut).length).toBe(281);
     expect(cut.endsWith("\u2026")).toBe(true);
     expect(quoteExcerpt("x".repeat(280))).toBe("x".repeat(280));
+  });
+});
+
+describe("long chats", () => {
+  const state = (id: string) => ({ message_id: id, status: "delivered", created_at: "" });
+  const states = ["1", "2", "3", "4", "5"].map(state);
+
+  it.each([
+    ["the newest page", ["3", "4", "5"], ["3", "4", "5"]],
+    ["an optimistic message before the stored ones", ["optimistic-9", "4", "5"], ["4", "5"]],
+    ["every message", ["1", "2", "3", "4", "5"], ["1", "2", "3", "4", "5"]],
+    ["an oldest message the states do not have", ["x", "5"], ["1", "2", "3", "4", "5"]],
+    ["nothing stored", ["optimistic-1"], ["1", "2", "3", "4", "5"]],
+    ["an empty list", [], ["1", "2", "3", "4", "5"]],
+  ])("compares the states of %s", (_, shown, expected) => {
+    const rows = statesFromOldestShown(states, shown.map((id) => msg(id)));
+    expect(rows.map((r) => r.message_id)).toEqual(expected);
+  });
+
+  it("finds a loaded message deleted elsewhere through a shorter tail", () => {
+    const shown = ["3", "4", "5"].map((id) => msg(id));
+    const rows = statesFromOldestShown(states.filter((r) => r.message_id !== "4"), shown);
+    expect(rows.length).toBeLessThan(shown.length);
+  });
+
+  it("keeps the row objects of unchanged messages when a page is added before them", () => {
+    const a = msg("a", { display_at: "2026-03-01T10:00:00+00:00", created_at: "2026-03-01T10:00:00+00:00" });
+    const b = msg("b", { display_at: "2026-03-01T10:01:00+00:00", created_at: "2026-03-01T10:01:00+00:00" });
+    const older = msg("o", { direction: "outbound", display_at: "2026-03-01T09:00:00+00:00", created_at: "2026-03-01T09:00:00+00:00" });
+    const first = buildTimeline([a, b], false);
+    const grown = reuseRows(first, buildTimeline([older, a, b], false));
+    // "a" now follows a message of the same day: it lost its divider, so its row is new.
+    expect(grown[1]).not.toBe(first[0]);
+    expect(grown[1].divider).toBeNull();
+    expect(grown[2]).toBe(first[1]);
+    const edited = reuseRows(grown, buildTimeline([older, a, { ...b, text: "edited" }], false));
+    expect(edited[2]).not.toBe(grown[2]);
+    expect(edited[2].message.text).toBe("edited");
+    expect(edited[1]).toBe(grown[1]);
   });
 });

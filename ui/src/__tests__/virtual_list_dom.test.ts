@@ -40,4 +40,55 @@ describe("VirtualList in a document", () => {
     expect(Array.from(rows()).some((r) => r.textContent === "row-50000")).toBe(true);
     act(() => root.unmount());
   });
+
+  it("observes the heights of the rows in the DOM only, not of every row it ever showed", () => {
+    const observed = new Set<Element>();
+    class CountingObserver {
+      observe(el: Element) {
+        observed.add(el);
+      }
+      unobserve(el: Element) {
+        observed.delete(el);
+      }
+      disconnect() {
+        observed.clear();
+      }
+    }
+    const saved = (globalThis as { ResizeObserver?: unknown }).ResizeObserver;
+    (globalThis as { ResizeObserver?: unknown }).ResizeObserver = CountingObserver;
+    const host = document.createElement("div");
+    document.body.append(host);
+    const root = createRoot(host);
+    const items = Array.from({ length: 10_000 }, (_, i) => "row-" + i);
+    let scroller: HTMLDivElement | null = null;
+    try {
+      act(() => {
+        root.render(
+          createElement(VirtualList<string>, {
+            items,
+            itemKey: (s: string) => s,
+            renderItem: (s: string) => createElement("span", null, s),
+            estimate: 40,
+            overscan: 4,
+            scrollRef: (el: HTMLDivElement | null) => {
+              scroller = el;
+            },
+          }),
+        );
+      });
+      for (let step = 1; step <= 50; step++) {
+        act(() => {
+          scroller!.scrollTop = 40 * 150 * step;
+          scroller!.dispatchEvent(new Event("scroll"));
+        });
+      }
+      const rows = host.querySelectorAll(".virtual-row");
+      const rowsObserved = [...observed].filter((el) => (el as HTMLElement).classList.contains("virtual-row"));
+      expect(rowsObserved.length).toBe(rows.length);
+      expect(rowsObserved.every((el) => el.isConnected)).toBe(true);
+      act(() => root.unmount());
+    } finally {
+      (globalThis as { ResizeObserver?: unknown }).ResizeObserver = saved;
+    }
+  });
 });

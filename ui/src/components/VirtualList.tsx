@@ -21,6 +21,26 @@ export type VirtualListProps<T> = {
   followBottom?: () => boolean;
 };
 
+// One row, observed for its height while it is in the DOM and no longer once it leaves, so the
+// observer follows the visible rows only rather than every row ever shown.
+function MeasuredRow(props: { rowKey: string; observer: ResizeObserver | null; children: ReactNode }) {
+  const node = useRef<HTMLDivElement | null>(null);
+  const { observer } = props;
+  useLayoutEffect(() => {
+    const el = node.current;
+    if (!el || !observer) {
+      return;
+    }
+    observer.observe(el);
+    return () => observer.unobserve(el);
+  }, [observer]);
+  return (
+    <div ref={node} data-row-key={props.rowKey} className="virtual-row">
+      {props.children}
+    </div>
+  );
+}
+
 export function VirtualList<T>(props: VirtualListProps<T>) {
   const { items, itemKey, estimate } = props;
   const overscan = props.overscan ?? 6;
@@ -105,17 +125,13 @@ export function VirtualList<T>(props: VirtualListProps<T>) {
     const node = el.current;
     if (node && props.followBottom?.()) {
       node.scrollTop = node.scrollHeight;
+      // The window follows at once, before the frame is painted, instead of showing the top rows
+      // until the scroll event of the next frame.
+      if (Math.abs(node.scrollTop - scrollTop) >= 1) {
+        setScrollTop(node.scrollTop);
+      }
     }
   });
-
-  const measure = useCallback(
-    (node: HTMLDivElement | null) => {
-      if (node && observer) {
-        observer.observe(node);
-      }
-    },
-    [observer],
-  );
 
   const onScroll = (event: UIEvent<HTMLDivElement>) => {
     const node = event.currentTarget;
@@ -128,9 +144,9 @@ export function VirtualList<T>(props: VirtualListProps<T>) {
     const item = items[i];
     const key = itemKey(item);
     rows.push(
-      <div key={key} data-row-key={key} className="virtual-row" ref={measure}>
+      <MeasuredRow key={key} rowKey={key} observer={observer}>
         {props.renderItem(item, i)}
-      </div>,
+      </MeasuredRow>,
     );
   }
 

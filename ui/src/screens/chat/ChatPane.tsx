@@ -36,6 +36,8 @@ import {
   PAGE_SIZE,
   quoteExcerpt,
   replaceMessage,
+  reuseRows,
+  statesFromOldestShown,
   statesSignature,
   type TimelineRow,
   type TransportState,
@@ -254,10 +256,13 @@ export function ChatPane(props: Props) {
       }
       polling.current = true;
       try {
-        const rows = await api.getChatMessageStates<MessageState[]>(chatId);
+        const all = await api.getChatMessageStates<MessageState[]>(chatId);
         if (current.current !== chatId) {
           return;
         }
+        // A long chat has far more states than loaded messages: only the states from the oldest
+        // loaded message on can differ from what the list shows.
+        const rows = statesFromOldestShown(all, list.current);
         const sig = statesSignature(rows);
         if (sig === signature.current) {
           return;
@@ -452,18 +457,33 @@ export function ChatPane(props: Props) {
     [ownKey, ownName, contactByKey, t],
   );
 
-  const rows = useMemo(() => buildTimeline(messages, !!chat?.is_self_chat), [messages, chat?.is_self_chat]);
+  const shownRows = useRef<TimelineRow[]>([]);
+  const rows = useMemo(() => {
+    shownRows.current = reuseRows(shownRows.current, buildTimeline(messages, !!chat?.is_self_chat));
+    return shownRows.current;
+  }, [messages, chat?.is_self_chat]);
 
+  // One state object per message until the message, the transport or the clock changes, so that
+  // a row whose message did not change is not drawn again.
+  const statusCache = useMemo(() => new WeakMap<Message, DisplayState>(), [transport, now]);
   const statusOf = useCallback(
     (m: Message): DisplayState => {
-      if (m.direction === "outbound") {
-        return outboundStatus(m, transport, now);
+      const cached = statusCache.get(m);
+      if (cached) {
+        return cached;
       }
-      const kinds: Record<string, DisplayState["kind"]> = { pending: "spinner", sent: "sent", delivered: "delivered", read: "read", failed: "failed" };
-      const kind = kinds[m.status];
-      return kind ? ({ kind, tooltipKey: "messageStatus." + m.status } as DisplayState) : { kind: "none" };
+      let state: DisplayState;
+      if (m.direction === "outbound") {
+        state = outboundStatus(m, transport, now);
+      } else {
+        const kinds: Record<string, DisplayState["kind"]> = { pending: "spinner", sent: "sent", delivered: "delivered", read: "read", failed: "failed" };
+        const kind = kinds[m.status];
+        state = kind ? ({ kind, tooltipKey: "messageStatus." + m.status } as DisplayState) : { kind: "none" };
+      }
+      statusCache.set(m, state);
+      return state;
     },
-    [transport, now],
+    [statusCache, transport, now],
   );
 
   const isOwn = (m: Message) => m.direction === "outbound" && m.sender_public_key === ownKey && !isOptimistic(m.message_id);
@@ -662,6 +682,9 @@ export function ChatPane(props: Props) {
   };
 
   const rowKey = useCallback((row: TimelineRow) => row.message.message_id, []);
+  const retryRef = useRef(retry);
+  retryRef.current = retry;
+  const onRetry = useCallback((m: Message) => void retryRef.current(m), []);
   const renderRow = (row: TimelineRow) => (
     <MessageRow
       row={row}
@@ -670,9 +693,9 @@ export function ChatPane(props: Props) {
       quoteAuthor={quoteAuthor}
       status={statusOf(row.message)}
       onMenu={openMenu}
-      onRetry={(m) => void retry(m)}
+      onRetry={onRetry}
       onQuoteClick={scrollToMessage}
-      renderAttachment={renderAttachment}
+      renderAttachment={row.message.attachment ? renderAttachment : undefined}
     />
   );
 

@@ -3,6 +3,7 @@
 // the edited marker and the delivery state.
 import { memo, type ReactNode } from "react";
 import { useLocale, useT } from "../../app/LocaleProvider";
+import { formatDate } from "../../components/dateFormat";
 import { CheckIcon, SpinnerIcon } from "../../components/icons";
 import { Avatar } from "../main/ChatList";
 import { dayLabel } from "../main/display";
@@ -107,13 +108,13 @@ export const MessageRow = memo(function MessageRow(props: Props) {
   ]
     .filter(Boolean)
     .join(" ");
-  const time = new Date(m.created_at).toLocaleTimeString(locale, { hour: "2-digit", minute: "2-digit" });
+  const time = formatDate(new Date(m.created_at), locale, "clock");
   return (
     <>
       {row.divider && (
         <div className="message-day-divider" role="separator">
           {row.divider.kind === "full"
-            ? new Date(row.divider.at).toLocaleString(locale, { dateStyle: "long", timeStyle: "short" })
+            ? formatDate(new Date(row.divider.at), locale, "dateTime")
             : dayLabel(row.divider.at, t, locale)}
         </div>
       )}

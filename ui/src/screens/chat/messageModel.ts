@@ -95,6 +95,17 @@ export function deltaCursor(messages: readonly Message[]): string {
   return best;
 }
 
+// The states rows from the one of the oldest stored message in `shown` on (states and list share
+// one order); every row when that message is not among them or nothing stored is shown.
+export function statesFromOldestShown(rows: readonly MessageState[], shown: readonly Message[]): readonly MessageState[] {
+  const oldest = shown.find((m) => !isOptimistic(m.message_id));
+  if (!oldest) {
+    return rows;
+  }
+  const at = rows.findIndex((r) => r.message_id === oldest.message_id);
+  return at <= 0 ? rows : rows.slice(at);
+}
+
 // The statuses and diagnostics of the states rows, where they differ.
 export function applyStates(messages: Message[], rows: readonly MessageState[]): Message[] {
   const byId = new Map(rows.map((r) => [r.message_id, r]));
@@ -167,6 +178,22 @@ export function buildTimeline(messages: readonly Message[], selfChat: boolean): 
     }
   });
   return rows;
+}
+
+// The rows of `next`, each replaced by the row of `previous` with the same message when that row
+// says the same (same message object, divider and run flags), so that a list that grew by a page
+// hands its unchanged rows to the renderer as the same objects and they are not drawn again.
+export function reuseRows(previous: readonly TimelineRow[], next: TimelineRow[]): TimelineRow[] {
+  if (!previous.length) {
+    return next;
+  }
+  const byId = new Map(previous.map((r) => [r.message.message_id, r]));
+  return next.map((row) => {
+    const old = byId.get(row.message.message_id);
+    const sameDivider =
+      old && (old.divider === row.divider || (!!old.divider && !!row.divider && old.divider.kind === row.divider.kind && old.divider.at === row.divider.at));
+    return old && old.message === row.message && sameDivider && old.runStart === row.runStart && old.runEnd === row.runEnd ? old : row;
+  });
 }
 
 export type DisplayState =

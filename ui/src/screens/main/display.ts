@@ -1,6 +1,7 @@
 // Display rules the main screen's lists share: chat titles, subtitles, time labels, the unread
 // badge text and the shortened fingerprint.
 import type { Chat, Contact } from "../../app/types";
+import { formatDate } from "../../components/dateFormat";
 
 type T = (key: string, vars?: Record<string, string | number>) => string;
 
@@ -64,15 +65,15 @@ export function shortTimeLabel(iso: string | null | undefined, t: T, locale: str
   const day = (d: Date) => new Date(d.getFullYear(), d.getMonth(), d.getDate()).getTime();
   const days = Math.round((day(now) - day(at)) / 86400000);
   if (days === 0) {
-    return at.toLocaleTimeString(locale, { hour: "2-digit", minute: "2-digit" });
+    return formatDate(at, locale, "clock");
   }
   if (days === 1) {
     return t("chat.yesterday");
   }
   if (at.getFullYear() === now.getFullYear()) {
-    return at.toLocaleDateString(locale, { day: "numeric", month: "short" });
+    return formatDate(at, locale, "dayMonth");
   }
-  return at.toLocaleDateString(locale, { year: "numeric", month: "short", day: "numeric" });
+  return formatDate(at, locale, "shortDate");
 }
 
 export function dayLabel(iso: string, t: T, locale: string, now = new Date()): string {
@@ -85,7 +86,7 @@ export function dayLabel(iso: string, t: T, locale: string, now = new Date()): s
   if (days === 1) {
     return t("chat.yesterday");
   }
-  return at.toLocaleDateString(locale, { weekday: "long", day: "numeric", month: "long", year: "numeric" });
+  return formatDate(at, locale, "longDay");
 }
 
 export function filterChats(
