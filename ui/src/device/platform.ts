@@ -50,13 +50,20 @@ export function useIsNarrowLayout(): boolean {
   return narrow;
 }
 
-// True from the start; stays true while `flag` holds and for `holdMs` after it stops; a page
-// that becomes visible while the flag is false is true again for a further `holdMs`.
+// True while `flag` holds and for `holdMs` after it stops; a page that becomes visible while the
+// flag is false is true again for a further `holdMs`. Both holds bridge a flag that was true
+// before: until the flag has held once the result is the flag itself, so a page that has never
+// been connected never reports a connection it does not have.
 export function useSteadyFlag(flag: boolean, holdMs = 10000): boolean {
-  const [steady, setSteady] = useState(true);
+  const [steady, setSteady] = useState(flag);
+  const [seen, setSeen] = useState(flag);
   useEffect(() => {
     if (flag) {
+      setSeen(true);
       setSteady(true);
+      return;
+    }
+    if (!seen) {
       return;
     }
     let timer = window.setTimeout(() => setSteady(false), holdMs);
@@ -73,6 +80,6 @@ export function useSteadyFlag(flag: boolean, holdMs = 10000): boolean {
       window.clearTimeout(timer);
       document.removeEventListener("visibilitychange", onVisible);
     };
-  }, [flag, holdMs]);
-  return flag || steady;
+  }, [flag, holdMs, seen]);
+  return flag || (seen && steady);
 }

@@ -18,6 +18,7 @@ import { AttachmentCard, type ViewerRequest } from "./AttachmentCard";
 import { deleteLocalFile, type PaneAccess, runAttachmentAction, sendAttachment } from "./attachmentActions";
 import { attachmentOf, attachmentUsable, dropInFlightCopies, sizeText } from "./attachmentModel";
 import { ChatHeader, TrustBanner } from "./ChatHeader";
+import { statesFromOldestLoaded } from "./chatStates";
 import { coalescing } from "./coalesce";
 import { ForwardDialog } from "./ForwardDialog";
 import { MediaViewer } from "./MediaViewer";
@@ -30,14 +31,12 @@ import {
   type DisplayState,
   isOptimistic,
   type Message,
-  type MessageState,
   mergeMessages,
   outboundStatus,
   PAGE_SIZE,
   quoteExcerpt,
   replaceMessage,
   reuseRows,
-  statesFromOldestShown,
   statesSignature,
   type TimelineRow,
   type TransportState,
@@ -256,13 +255,12 @@ export function ChatPane(props: Props) {
       }
       polling.current = true;
       try {
-        const all = await api.getChatMessageStates<MessageState[]>(chatId);
+        // A long chat has far more states than loaded messages: only the states from the oldest
+        // loaded message on can differ from what the list shows.
+        const rows = await statesFromOldestLoaded(chatId, list.current);
         if (current.current !== chatId) {
           return;
         }
-        // A long chat has far more states than loaded messages: only the states from the oldest
-        // loaded message on can differ from what the list shows.
-        const rows = statesFromOldestShown(all, list.current);
         const sig = statesSignature(rows);
         if (sig === signature.current) {
           return;

@@ -98,11 +98,19 @@ export function deltaCursor(messages: readonly Message[]): string {
 // The states rows from the one of the oldest stored message in `shown` on (states and list share
 // one order); every row when that message is not among them or nothing stored is shown.
 export function statesFromOldestShown(rows: readonly MessageState[], shown: readonly Message[]): readonly MessageState[] {
-  const oldest = shown.find((m) => !isOptimistic(m.message_id));
-  if (!oldest) {
+  return statesFromId(rows, oldestStoredId(shown));
+}
+
+export function oldestStoredId(shown: readonly Message[]): string | null {
+  return shown.find((m) => !isOptimistic(m.message_id))?.message_id ?? null;
+}
+
+// The rows from the one of message `id` on; every row when there is no such row or no id.
+export function statesFromId(rows: readonly MessageState[], id: string | null): readonly MessageState[] {
+  if (id === null) {
     return rows;
   }
-  const at = rows.findIndex((r) => r.message_id === oldest.message_id);
+  const at = rows.findIndex((r) => r.message_id === id);
   return at <= 0 ? rows : rows.slice(at);
 }
 

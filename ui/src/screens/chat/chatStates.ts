@@ -1,0 +1,67 @@
+// The message states the pane's poll compares: those from the oldest loaded message on. In a
+// browser the states are read and parsed by a worker (statesWorker.ts), so that a long chat's
+// answer does not hold the page's thread; inside the program's window, whose calls go through
+// the window's own bridge, and wherever a worker cannot start, they are read here.
+import { api } from "../../api/commands";
+import { isInsideShell } from "../../api/transport";
+import { type Message, type MessageState, oldestStoredId, statesFromId } from "./messageModel";
+
+type Answer = { seq: number; rows?: MessageState[]; error?: unknown };
+
+let worker: Worker | null = null;
+let workerFailed = false;
+let nextSeq = 1;
+const pending = new Map<number, { resolve: (rows: MessageState[]) => void; reject: (e: unknown) => void }>();
+
+function startWorker(): Worker | null {
+  if (worker || workerFailed) {
+    return worker;
+  }
+  if (typeof Worker === "undefined" || isInsideShell()) {
+    workerFailed = true;
+    return null;
+  }
+  try {
+    worker = new Worker(new URL("./statesWorker.ts", import.meta.url), { type: "module" });
+  } catch {
+    workerFailed = true;
+    return null;
+  }
+  worker.onmessage = (event: MessageEvent<Answer>) => {
+    const waiter = pending.get(event.data.seq);
+    if (!waiter) {
+      return;
+    }
+    pending.delete(event.data.seq);
+    if (event.data.rows) {
+      waiter.resolve(event.data.rows);
+    } else {
+      waiter.reject(event.data.error);
+    }
+  };
+  // A worker that cannot run (refused script, no socket) is given up for the page's life; the
+  // waiting polls fail and the next ones read on this thread.
+  worker.onerror = () => {
+    workerFailed = true;
+    worker?.terminate();
+    worker = null;
+    for (const waiter of pending.values()) {
+      waiter.reject(new Error("states worker failed"));
+    }
+    pending.clear();
+  };
+  return worker;
+}
+
+export async function statesFromOldestLoaded(chatId: string, shown: readonly Message[]): Promise<readonly MessageState[]> {
+  const oldestId = oldestStoredId(shown);
+  const running = startWorker();
+  if (!running) {
+    return statesFromId(await api.getChatMessageStates<MessageState[]>(chatId), oldestId);
+  }
+  const seq = nextSeq++;
+  return new Promise((resolve, reject) => {
+    pending.set(seq, { resolve, reject });
+    running.postMessage({ seq, chatId, oldestId });
+  });
+}

@@ -1,0 +1,71 @@
+// A worker of the chat pane: reads a chat's message states over an IPC socket of its own and
+// parses them here, off the page's thread. A long chat answers with every message's state (a
+// hundred thousand rows are megabytes of JSON); the pane needs only those from its oldest loaded
+// message on, so only those cross back.
+//
+// In: {seq, chatId, oldestId}. Out: {seq, rows} or {seq, error}.
+import { type MessageState, statesFromId } from "./messageModel";
+
+type Ask = { seq: number; chatId: string; oldestId: string | null };
+
+let socket: WebSocket | null = null;
+let ready: Promise<WebSocket> | null = null;
+let nextId = 1;
+const waiting = new Map<number, (reply: { ok?: boolean; value?: unknown; error?: unknown }) => void>();
+
+function connect(): Promise<WebSocket> {
+  if (ready) {
+    return ready;
+  }
+  const scheme = self.location.protocol === "https:" ? "wss://" : "ws://";
+  const opened = new WebSocket(scheme + self.location.host + "/ipc");
+  socket = opened;
+  ready = new Promise((resolve, reject) => {
+    opened.addEventListener("open", () => resolve(opened), { once: true });
+    opened.addEventListener("error", () => reject(new Error("socket failed")), { once: true });
+  });
+  opened.addEventListener("message", (message) => {
+    let reply: { id?: number; ok?: boolean; value?: unknown; error?: unknown };
+    try {
+      reply = JSON.parse(String(message.data));
+    } catch {
+      return;
+    }
+    const done = typeof reply.id === "number" ? waiting.get(reply.id) : undefined;
+    if (done && reply.id !== undefined) {
+      waiting.delete(reply.id);
+      done(reply);
+    }
+  });
+  opened.addEventListener("close", () => {
+    if (socket === opened) {
+      socket = null;
+      ready = null;
+    }
+    for (const done of waiting.values()) {
+      done({ ok: false, error: "connection closed" });
+    }
+    waiting.clear();
+  });
+  return ready;
+}
+
+self.onmessage = async (event: MessageEvent<Ask>) => {
+  const { seq, chatId, oldestId } = event.data;
+  try {
+    const open = await connect();
+    const id = nextId++;
+    const reply = await new Promise<{ ok?: boolean; value?: unknown; error?: unknown }>((resolve) => {
+      waiting.set(id, resolve);
+      open.send(JSON.stringify({ id, cmd: "get_chat_message_states", args: { chatId } }));
+    });
+    if (!reply.ok || !Array.isArray(reply.value)) {
+      self.postMessage({ seq, error: reply.error ?? "no states" });
+      return;
+    }
+    self.postMessage({ seq, rows: statesFromId(reply.value as MessageState[], oldestId) });
+  } catch (e) {
+    ready = null;
+    self.postMessage({ seq, error: String(e) });
+  }
+};
