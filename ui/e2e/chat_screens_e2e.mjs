@@ -237,6 +237,24 @@ try {
     "after A's reply, B's Edit item is locked with its hint");
   await pageB.keyboard.press("Escape");
 
+  // A touch held on the bubble opens the same menu at the press point; one that moves does not.
+  const touch = async (moveBy) => {
+    const box = await pageB.locator(".message-row.outbound .message-bubble").boundingBox();
+    const at = { clientX: box.x + 10, clientY: box.y + 10, pointerType: "touch", bubbles: true };
+    await pageB.dispatchEvent(".message-row.outbound .message-bubble", "pointerdown", at);
+    if (moveBy) {
+      await pageB.dispatchEvent(".message-row.outbound .message-bubble", "pointermove", { ...at, clientX: at.clientX + moveBy });
+    }
+    await pageB.waitForTimeout(800);
+    await pageB.dispatchEvent(".message-row.outbound .message-bubble", "pointerup", at);
+    return pageB.$(".chat-context-menu");
+  };
+  check((await touch(20)) === null, "a touch that moves 20 px opens no message menu");
+  check((await touch(0)) !== null && (await pageB.$(".chat-context-menu >> text=" + text("messageMenu.delete"))) !== null,
+    "a touch held on B's message opens its menu");
+  await shot(pageB, "13a-b-long-press-menu");
+  await pageB.keyboard.press("Escape");
+
   // B deletes it; both sides show the tombstone.
   await pageB.click(".message-row.outbound .message-bubble", { button: "right" });
   await pageB.click(".chat-context-menu >> text=" + text("messageMenu.delete"));

@@ -5,6 +5,7 @@ import { memo, type ReactNode } from "react";
 import { useLocale, useT } from "../../app/LocaleProvider";
 import { formatDate } from "../../components/dateFormat";
 import { CheckIcon, SpinnerIcon } from "../../components/icons";
+import { useLongPress } from "../../components/longPress";
 import { Avatar } from "../main/ChatList";
 import { dayLabel } from "../main/display";
 import { splitLinks } from "./links";
@@ -109,6 +110,7 @@ export const MessageRow = memo(function MessageRow(props: Props) {
     .filter(Boolean)
     .join(" ");
   const time = formatDate(new Date(m.created_at), locale, "clock");
+  const press = useLongPress((x, y) => props.onMenu(m, x, y));
   return (
     <>
       {row.divider && (
@@ -125,6 +127,7 @@ export const MessageRow = memo(function MessageRow(props: Props) {
           e.preventDefault();
           props.onMenu(m, e.clientX, e.clientY);
         }}
+        {...press}
       >
         {!props.selfChat && (
           <div className="message-avatar">{row.runStart && <Avatar name={props.authorName(m)} className="avatar-mini" />}</div>
