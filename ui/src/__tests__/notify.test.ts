@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { effectivePrefs, notificationContent, Notifier } from "../app/notify";
+import { effectivePrefs, notificationContent, Notifier, type SoundElement } from "../app/notify";
 
 const labels = { appTitle: "Halvo", newMessage: "New message", newInvite: "New contact request", incomingCall: "Incoming call" };
 
@@ -21,6 +21,7 @@ describe("notification content", () => {
       notificationSoundsEnabled: true,
       messageSoundEnabled: true,
       inviteSoundEnabled: true,
+      callRingtoneEnabled: true,
       notificationPreviewMode: "private",
     });
   });
@@ -41,5 +42,94 @@ describe("message sound", () => {
     n.apply({ messageSoundEnabled: false });
     expect(n.playSound("message")).toBe(false);
     expect(n.playSound("invite")).toBe(true);
+  });
+});
+
+// Audio elements that record what the notifier does with them.
+function fakeSounds() {
+  const made: { url: string; el: SoundElement & { playing: boolean; plays: number } }[] = [];
+  const factory = (url: string) => {
+    const el = {
+      preload: "",
+      loop: false,
+      currentTime: 5,
+      playing: false,
+      plays: 0,
+      play() {
+        this.playing = true;
+        this.plays++;
+        return Promise.resolve();
+      },
+      pause() {
+        this.playing = false;
+      },
+    };
+    made.push({ url, el });
+    return el;
+  };
+  return { made, factory };
+}
+
+describe("sounds by kind", () => {
+  it("plays the invite sound from its own element, reused, and rewound each time", () => {
+    let now = 0;
+    const sounds = fakeSounds();
+    const n = new Notifier(() => now, sounds.factory);
+    n.playSound("message");
+    now += 3000;
+    n.playSound("invite");
+    now += 3000;
+    n.playSound("invite");
+    expect(sounds.made.length).toBe(2);
+    expect(sounds.made[0].url).not.toBe(sounds.made[1].url);
+    expect(sounds.made[1].el.plays).toBe(2);
+    expect(sounds.made[1].el.currentTime).toBe(0);
+    expect(sounds.made.every((s) => s.el.preload === "auto" && !s.el.loop)).toBe(true);
+  });
+});
+
+describe("ringtone", () => {
+  const ringing = (n: Notifier, sounds: ReturnType<typeof fakeSounds>) =>
+    n.ringing !== null && sounds.made.some((s) => s.el.loop && s.el.playing);
+
+  it("loops for one call, and a stop naming an older call does not silence a newer one", () => {
+    const sounds = fakeSounds();
+    const n = new Notifier(() => 0, sounds.factory);
+    expect(n.startCallRingtone("c1")).toBe(true);
+    expect(n.startCallRingtone("c1")).toBe(false);
+    expect(ringing(n, sounds)).toBe(true);
+    expect(n.startCallRingtone("c2")).toBe(true);
+    n.stopCallRingtone("c1");
+    expect(n.ringing).toBe("c2");
+    n.stopCallRingtone();
+    expect(ringing(n, sounds)).toBe(false);
+    expect(sounds.made.length).toBe(1);
+  });
+
+  it("stops at once when the ringtone is switched off, and rings for nothing while it is", () => {
+    const sounds = fakeSounds();
+    const n = new Notifier(() => 0, sounds.factory);
+    n.startCallRingtone("c1");
+    n.apply({ callRingtoneEnabled: false });
+    expect(ringing(n, sounds)).toBe(false);
+    expect(n.startCallRingtone("c2")).toBe(false);
+    n.apply({ notificationSoundsEnabled: false });
+    expect(n.startCallRingtone("c2")).toBe(false);
+    n.apply({});
+    expect(n.startCallRingtone("c2")).toBe(true);
+  });
+
+  it("keeps a dismissed call silent until 64 later dismissals push it out", () => {
+    const n = new Notifier(() => 0, fakeSounds().factory);
+    n.startCallRingtone("first");
+    n.dismissCallRingtone("first");
+    expect(n.ringing).toBeNull();
+    expect(n.startCallRingtone("first")).toBe(false);
+    for (let i = 0; i < 63; i++) {
+      n.dismissCallRingtone("later-" + i);
+    }
+    expect(n.startCallRingtone("first")).toBe(false);
+    n.dismissCallRingtone("later-63");
+    expect(n.startCallRingtone("first")).toBe(true);
   });
 });

@@ -1,10 +1,13 @@
-// Sounds and system notifications of new messages and contact requests. Inside the program's
-// window a notification goes through the shell's notifier; in a browser through the page's
-// Notification. The message and invite sounds share one 2-second throttle, so a burst of
-// messages plays one sound.
+// Sounds and system notifications of new messages, contact requests and incoming calls. Inside
+// the program's window a notification goes through the shell's notifier; in a browser through
+// the page's Notification. The message and invite sounds share one 2-second throttle, so a burst
+// of messages plays one sound; the ringtone loops for one call at a time.
 import { invoke, isInsideShell } from "../api/transport";
-// Inlined by the build as a data address, so that the sound needs no served file type.
+// Inlined by the build as data addresses, so that the sounds need no served file type.
+import ringtoneUrl from "../assets/Call1.wav";
+import inviteSoundUrl from "../assets/NewInvite.wav";
 import messageSoundUrl from "../assets/NewMessage.wav";
+import { BoundedSet } from "./refresh";
 import type { NotificationPrefs } from "./types";
 
 export type NotificationPayload = {
@@ -20,6 +23,23 @@ export type NotificationPayload = {
 export type NotificationLabels = { appTitle: string; newMessage: string; newInvite: string; incomingCall: string };
 
 const SOUND_GAP_MS = 2000;
+// A dismissed call never rings again in this page; the oldest are forgotten beyond this many.
+const DISMISSED_CALLS = 64;
+
+export type SoundKind = "message" | "invite" | "call";
+const SOUND_URLS: Record<SoundKind, string> = { message: messageSoundUrl, invite: inviteSoundUrl, call: ringtoneUrl };
+
+// The part of an audio element the sounds use; tests give their own.
+export type SoundElement = {
+  preload: string;
+  loop: boolean;
+  currentTime: number;
+  play(): Promise<void> | undefined;
+  pause(): void;
+};
+export type SoundFactory = (url: string) => SoundElement | null;
+
+const pageAudio: SoundFactory = (url) => (typeof Audio === "undefined" ? null : new Audio(url));
 
 export type NotifierPrefs = Required<
   Pick<
@@ -27,9 +47,15 @@ export type NotifierPrefs = Required<
       notificationSoundsEnabled?: boolean;
       messageSoundEnabled?: boolean;
       inviteSoundEnabled?: boolean;
+      callRingtoneEnabled?: boolean;
       notificationPreviewMode?: string;
     },
-    "notificationsEnabled" | "notificationSoundsEnabled" | "messageSoundEnabled" | "inviteSoundEnabled" | "notificationPreviewMode"
+    | "notificationsEnabled"
+    | "notificationSoundsEnabled"
+    | "messageSoundEnabled"
+    | "inviteSoundEnabled"
+    | "callRingtoneEnabled"
+    | "notificationPreviewMode"
   >
 >;
 
@@ -41,6 +67,7 @@ export function effectivePrefs(prefs: Record<string, unknown> | null | undefined
     notificationSoundsEnabled: flag("notificationSoundsEnabled"),
     messageSoundEnabled: flag("messageSoundEnabled"),
     inviteSoundEnabled: flag("inviteSoundEnabled"),
+    callRingtoneEnabled: flag("callRingtoneEnabled"),
     notificationPreviewMode: mode,
   };
 }
@@ -68,17 +95,56 @@ export function notificationContent(
 export class Notifier {
   private prefs: NotifierPrefs = effectivePrefs(null);
   private lastSound = -Infinity;
-  private audio: HTMLAudioElement | null = null;
+  private readonly elements = new Map<SoundKind, SoundElement>();
+  private ringingCall: string | null = null;
+  private readonly dismissedCalls = new BoundedSet(DISMISSED_CALLS);
 
-  constructor(private readonly now: () => number = () => Date.now()) {}
+  constructor(
+    private readonly now: () => number = () => Date.now(),
+    private readonly makeSound: SoundFactory = pageAudio,
+  ) {}
 
   apply(prefs: Record<string, unknown> | null | undefined): void {
     this.prefs = effectivePrefs(prefs);
+    if (!this.soundAllowed("call")) {
+      this.stopCallRingtone();
+    }
   }
 
-  private soundAllowed(kind: "message" | "invite"): boolean {
+  private soundAllowed(kind: SoundKind): boolean {
     const p = this.prefs;
-    return p.notificationsEnabled && p.notificationSoundsEnabled && (kind === "message" ? p.messageSoundEnabled : p.inviteSoundEnabled);
+    const own = kind === "message" ? p.messageSoundEnabled : kind === "invite" ? p.inviteSoundEnabled : p.callRingtoneEnabled;
+    return p.notificationsEnabled && p.notificationSoundsEnabled && own;
+  }
+
+  // One element per kind, made on first use and reused; only the ringtone loops.
+  private element(kind: SoundKind): SoundElement | null {
+    let found = this.elements.get(kind);
+    if (!found) {
+      const made = this.makeSound(SOUND_URLS[kind]);
+      if (!made) {
+        return null;
+      }
+      made.preload = "auto";
+      made.loop = kind === "call";
+      this.elements.set(kind, made);
+      found = made;
+    }
+    return found;
+  }
+
+  private restart(kind: SoundKind): void {
+    const el = this.element(kind);
+    if (!el) {
+      return;
+    }
+    try {
+      el.pause();
+      el.currentTime = 0;
+      void el.play()?.catch(() => {});
+    } catch {
+      // A page without audio output plays nothing.
+    }
   }
 
   // True when a sound was started.
@@ -91,21 +157,51 @@ export class Notifier {
       return false;
     }
     this.lastSound = t;
-    if (typeof Audio === "undefined") {
-      return true;
-    }
-    if (!this.audio) {
-      this.audio = new Audio(messageSoundUrl);
-      this.audio.preload = "auto";
-    }
-    try {
-      this.audio.pause();
-      this.audio.currentTime = 0;
-      void this.audio.play()?.catch(() => {});
-    } catch {
-      // A page without audio output plays nothing.
-    }
+    this.restart(kind);
     return true;
+  }
+
+  // The looped ringtone of one call; true when it started now.
+  startCallRingtone(callId: string): boolean {
+    if (!this.soundAllowed("call") || this.dismissedCalls.has(callId) || this.ringingCall === callId) {
+      return false;
+    }
+    this.stopCallRingtone();
+    this.ringingCall = callId;
+    const el = this.element("call");
+    if (el) {
+      el.loop = true;
+    }
+    this.restart("call");
+    return true;
+  }
+
+  // Stops the ringtone, unless `callId` is given and another call rings: a late stop of an old
+  // call cannot silence a new one.
+  stopCallRingtone(callId?: string): void {
+    if (callId !== undefined && this.ringingCall !== null && this.ringingCall !== callId) {
+      return;
+    }
+    const el = this.elements.get("call");
+    if (el && this.ringingCall !== null) {
+      try {
+        el.pause();
+        el.currentTime = 0;
+      } catch {
+        // nothing to stop
+      }
+    }
+    this.ringingCall = null;
+  }
+
+  // The call never rings again in this page, even when its ring event repeats.
+  dismissCallRingtone(callId: string): void {
+    this.dismissedCalls.add(callId);
+    this.stopCallRingtone(callId);
+  }
+
+  get ringing(): string | null {
+    return this.ringingCall;
   }
 
   // Nothing while notifications are off or the page is in front of the user.

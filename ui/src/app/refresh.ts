@@ -51,6 +51,10 @@ export class BoundedSet {
   private readonly items = new Set<string>();
   constructor(private readonly limit = 256) {}
 
+  has(item: string): boolean {
+    return this.items.has(item);
+  }
+
   // False when already present; otherwise adds it.
   add(item: string): boolean {
     if (this.items.has(item)) {
