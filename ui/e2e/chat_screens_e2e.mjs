@@ -318,6 +318,26 @@ try {
   await pageA.click(".mobile-back-btn");
   await pageA.waitForSelector(".app-shell.mobile-list .chat-row-button", { timeout: 5000 });
   check((await pageA.$(".chat-row-button .unread-badge")) === null, "opening the chat on a narrow window marks it read");
+  // B's header menu: the contact's profile with the file kinds it accepts, then the statistics.
+  await pageB.click(".chat-header-menu-btn");
+  await pageB.click(".chat-header-menu [data-action=profile]");
+  await pageB.waitForSelector(".contact-profile-dialog .contact-attachment-kinds input:not([disabled])", { timeout: 10000 });
+  check((await pageB.textContent("#contact-profile-title")) === (await pageB.textContent(".chat-header-name")),
+    "the profile dialog shows the chat's contact");
+  await pageB.click(".contact-profile-dialog input[data-kind=video]");
+  await waitFor(pageB, () => document.querySelector(".contact-profile-dialog input[data-kind=video]:not([disabled])"), null, "the kinds saved", 10000);
+  const aliceOnB = (await ipcCall(pageB, "list_contacts", {})).value.find((c) => !c.is_self);
+  const deniedNow = await ipcCall(pageB, "get_contact_attachment_denied_kinds", { contactId: aliceOnB.local_id });
+  check(deniedNow.ok && JSON.stringify(deniedNow.value) === JSON.stringify(["video"]), "unchecking videos stores them as declined: " + JSON.stringify(deniedNow.value));
+  await shot(pageB, "17a-b-contact-profile");
+  await pageB.click(".contact-profile-dialog .modal-close");
+  await pageB.click(".chat-header-menu-btn");
+  await pageB.click(".chat-header-menu [data-action=stats]");
+  await pageB.waitForSelector(".chat-stats-dialog .chat-stats-summary", { timeout: 10000 });
+  check(/\d/.test(await pageB.textContent(".chat-stats-summary")), "the statistics dialog shows the chat's counts");
+  await shot(pageB, "17b-b-chat-statistics");
+  await pageB.click(".chat-stats-dialog .modal-close");
+
   // B clears the chat on its own device; A keeps its messages.
   await pageB.click(".chat-header-menu-btn");
   await pageB.click(".chat-header-menu >> text=" + text("chatHeaderMenu.clear"));

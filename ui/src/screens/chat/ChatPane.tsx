@@ -18,6 +18,7 @@ import { AttachmentCard, type ViewerRequest } from "./AttachmentCard";
 import { deleteLocalFile, type PaneAccess, runAttachmentAction, sendAttachment } from "./attachmentActions";
 import { attachmentOf, attachmentUsable, dropInFlightCopies, sizeText } from "./attachmentModel";
 import { ChatHeader, TrustBanner } from "./ChatHeader";
+import { ChatStatisticsDialog, ContactProfileDialog } from "./ChatInfoDialogs";
 import { statesFromOldestLoaded } from "./chatStates";
 import { coalescing } from "./coalesce";
 import { ForwardDialog } from "./ForwardDialog";
@@ -80,6 +81,8 @@ export function ChatPane(props: Props) {
   const [editing, setEditing] = useState<{ id: string; text: string } | null>(null);
   const [deleting, setDeleting] = useState<string | null>(null);
   const [headerMenu, setHeaderMenu] = useState<DOMRect | null>(null);
+  const [profileShown, setProfileShown] = useState<ContactData | null>(null);
+  const [statsShown, setStatsShown] = useState<string | null>(null);
   const [clearing, setClearing] = useState(false);
   const [viewer, setViewer] = useState<ViewerRequest | null>(null);
   const [deletingFile, setDeletingFile] = useState<string | null>(null);
@@ -198,6 +201,8 @@ export function ChatPane(props: Props) {
     setEditing(null);
     setDeleting(null);
     setHeaderMenu(null);
+    setProfileShown(null);
+    setStatsShown(null);
     setClearing(false);
     setViewer(null);
     setDeletingFile(null);
@@ -768,6 +773,34 @@ export function ChatPane(props: Props) {
             type="button"
             role="menuitem"
             className="chat-context-menu-item"
+            data-action="profile"
+            onClick={() => {
+              setHeaderMenu(null);
+              if (contact) {
+                setProfileShown(contact);
+              } else {
+                showToast(t("common.inDevelopment"));
+              }
+            }}
+          >
+            {t("chatHeaderMenu.profile")}
+          </button>
+          <button
+            type="button"
+            role="menuitem"
+            className="chat-context-menu-item"
+            data-action="stats"
+            onClick={() => {
+              setHeaderMenu(null);
+              setStatsShown(chat.id);
+            }}
+          >
+            {t("chatHeaderMenu.stats")}
+          </button>
+          <button
+            type="button"
+            role="menuitem"
+            className="chat-context-menu-item"
             onClick={() => {
               setHeaderMenu(null);
               setClearing(true);
@@ -777,6 +810,13 @@ export function ChatPane(props: Props) {
           </button>
         </FloatingMenu>
       )}
+      {profileShown && (
+        <ContactProfileDialog
+          contact={props.contacts.find((c) => c.local_id === profileShown.local_id) ?? profileShown}
+          onClose={() => setProfileShown(null)}
+        />
+      )}
+      {statsShown === chat.id && <ChatStatisticsDialog chatId={chat.id} onClose={() => setStatsShown(null)} />}
       {clearing && (
         <ClearChatDialog
           onCancel={() => setClearing(false)}
