@@ -91,4 +91,27 @@ describe("VirtualList in a document", () => {
       (globalThis as { ResizeObserver?: unknown }).ResizeObserver = saved;
     }
   });
+
+  it("draws a list that follows its bottom at the bottom from the first render", () => {
+    const host = document.createElement("div");
+    document.body.append(host);
+    const root = createRoot(host);
+    const items = Array.from({ length: 5000 }, (_, i) => "row-" + i);
+    act(() => {
+      root.render(
+        createElement(VirtualList<string>, {
+          items,
+          itemKey: (s: string) => s,
+          renderItem: (s: string) => createElement("span", null, s),
+          estimate: 40,
+          overscan: 4,
+          followBottom: () => true,
+        }),
+      );
+    });
+    const texts = Array.from(host.querySelectorAll(".virtual-row")).map((r) => r.textContent);
+    expect(texts).toContain("row-4999");
+    expect(texts).not.toContain("row-0");
+    act(() => root.unmount());
+  });
 });

@@ -58,7 +58,10 @@ export function VirtualList<T>(props: VirtualListProps<T>) {
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [items, itemKey, estimate, version]);
 
-  const range = computeWindow(index, scrollTop, viewport, overscan);
+  // A list that follows its bottom is drawn at the bottom from its first render, rather than at
+  // the last scroll position until the layout effect below has moved it.
+  const following = props.followBottom?.() ?? false;
+  const range = computeWindow(index, following ? Number.MAX_SAFE_INTEGER : scrollTop, viewport, overscan);
 
   const observer = useMemo(
     () =>
