@@ -94,7 +94,7 @@ export function ChatPane(props: Props) {
   const current = useRef<string | null>(chatId);
   current.current = chatId;
   const hasMore = useRef(false);
-  const signature = useRef("");
+  const signature = useRef<{ list: Message[] | null; text: string }>({ list: null, text: "" });
   const nearBottom = useRef(true);
   const follow = useRef(true);
   const olderRunning = useRef(false);
@@ -125,8 +125,15 @@ export function ChatPane(props: Props) {
 
   const store = useCallback((next: Message[]) => {
     list.current = next;
-    signature.current = statesSignature(next);
     setMessages(next);
+  }, []);
+  // The states signature of the list, computed when a poll compares it rather than at every
+  // change of a long list.
+  const listSignature = useCallback(() => {
+    if (signature.current.list !== list.current) {
+      signature.current = { list: list.current, text: statesSignature(list.current) };
+    }
+    return signature.current.text;
   }, []);
 
   const scrollToBottom = useCallback(() => {
@@ -267,7 +274,7 @@ export function ChatPane(props: Props) {
           return;
         }
         const sig = statesSignature(rows);
-        if (sig === signature.current) {
+        if (sig === listSignature()) {
           return;
         }
         const old = list.current;
@@ -311,7 +318,7 @@ export function ChatPane(props: Props) {
     };
     const id = window.setInterval(() => void poll(), narrow ? 9000 : 6000);
     return () => window.clearInterval(id);
-  }, [chatId, narrow, store, scrollToBottom, markRead]);
+  }, [chatId, narrow, store, scrollToBottom, markRead, listSignature]);
 
   // Events of this chat.
   useEffect(() => {

@@ -142,16 +142,32 @@ function senderKey(m: Message): string {
   return m.direction === "outbound" ? "out" : "in:" + m.sender_public_key;
 }
 
+// The times of a message as numbers, read once per message object: the timeline is rebuilt for
+// the whole loaded list whenever a page arrives.
+type Times = { display: number; created: number; day: number };
+const parsedTimes = new WeakMap<Message, Times>();
+
+function timesOf(m: Message): Times {
+  let times = parsedTimes.get(m);
+  if (!times) {
+    const at = new Date(m.display_at);
+    times = {
+      display: at.getTime(),
+      created: Date.parse(m.created_at),
+      // The calendar date in local time; NaN for an unreadable time, which matches no other.
+      day: at.getFullYear() * 10000 + at.getMonth() * 100 + at.getDate(),
+    };
+    parsedTimes.set(m, times);
+  }
+  return times;
+}
+
 function sameRun(a: Message, b: Message): boolean {
   if (senderKey(a) !== senderKey(b)) {
     return false;
   }
-  const gap = Math.abs(Date.parse(b.created_at) - Date.parse(a.created_at));
+  const gap = Math.abs(timesOf(b).created - timesOf(a).created);
   return Number.isFinite(gap) && gap <= RUN_GAP_SECONDS * 1000;
-}
-
-function sameDate(a: Date, b: Date): boolean {
-  return a.getFullYear() === b.getFullYear() && a.getMonth() === b.getMonth() && a.getDate() === b.getDate();
 }
 
 export type Divider = { kind: "day" | "full"; at: string } | null;
@@ -170,13 +186,13 @@ export function buildTimeline(messages: readonly Message[], selfChat: boolean): 
   messages.forEach((m, i) => {
     const prev = i > 0 ? messages[i - 1] : null;
     let divider: Divider = null;
-    const at = new Date(m.display_at);
+    const at = timesOf(m);
     if (!prev) {
       divider = { kind: "day", at: m.display_at };
     } else {
-      const before = new Date(prev.display_at);
-      if (!sameDate(before, at)) {
-        divider = { kind: at.getTime() - before.getTime() >= FULL_DATE_GAP_MS ? "full" : "day", at: m.display_at };
+      const before = timesOf(prev);
+      if (before.day !== at.day) {
+        divider = { kind: at.display - before.display >= FULL_DATE_GAP_MS ? "full" : "day", at: m.display_at };
       }
     }
     const runStart = selfChat || !prev || divider !== null || !sameRun(prev, m);
