@@ -3,6 +3,7 @@
 #include <type_traits>
 
 #include "p2p/bridge/bridge_recovery.h"
+#include "p2p/calls/call_signal_delivery.h"
 #include "p2p/dispatch/dial_commands.h"
 #include "p2p/dispatch/direct_message_commands.h"
 #include "p2p/dispatch/file_chunk_commands.h"
@@ -47,7 +48,7 @@ Task<void> dispatch_node_command(NodeContext& ctx, NodeCommand command) {
 
 Task<void> dispatch_node_command_with(NodeContext& ctx, NodeCommand command,
                                       const DispatchSteps& steps) {
-  static_assert(std::variant_size_v<NodeCommand> == 23, "every command has its arm below");
+  static_assert(std::variant_size_v<NodeCommand> == 25, "every command has its arm below");
   switch (command.index()) {
     case index_of<Shutdown>:  // the run loop acts on it before dispatch
       break;
@@ -124,6 +125,12 @@ Task<void> dispatch_node_command_with(NodeContext& ctx, NodeCommand command,
       break;
     case index_of<QueryHttpsMailboxRoute>:
       query_https_mailbox_route(ctx, std::get<QueryHttpsMailboxRoute>(std::move(command)));
+      break;
+    case index_of<SendCallSignal>:
+      co_await send_call_signal(ctx, std::get<SendCallSignal>(std::move(command)));
+      break;
+    case index_of<CancelCallSignals>:
+      cancel_call_signals(ctx, std::get<CancelCallSignals>(command).call_id);
       break;
     default:
       break;

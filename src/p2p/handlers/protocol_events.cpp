@@ -4,6 +4,7 @@
 // ramp is inlined into another coroutine; the frame is allocated and freed by the same class.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
+#include "p2p/calls/call_signal_delivery.h"
 #include "p2p/dispatch/file_chunk_commands.h"
 #include "p2p/dispatch/protocol_requests.h"
 #include "p2p/federation/catalog_exchange.h"
@@ -54,6 +55,11 @@ Task<void> handle_protocol_event(NodeContext& ctx, libp2p::RequestResponseEvent 
   if (event.member == kMailboxMember) {
     auto handling = handle_mailbox_event(ctx, std::move(event));
     co_await std::move(handling);
+    co_return;
+  }
+  if (event.member == kCallSignalMember) {
+    auto handling = handle_call_signal_event(ctx, event);
+    (void)co_await std::move(handling);
     co_return;
   }
 }

@@ -18,6 +18,7 @@
 #include <string_view>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include "core/app_error.h"
 
@@ -199,6 +200,18 @@ class EntryTable {
   [[nodiscard]] std::size_t size() const noexcept { return map_.size(); }
   [[nodiscard]] bool empty() const noexcept { return map_.empty(); }
   [[nodiscard]] const BoundedMap<K, NodeEntryPtr, Hash>& entries() const { return map_; }
+  // Takes out every entry for which `pred(entry)` holds, oldest first.
+  template <class Pred>
+  std::vector<NodeEntryPtr> take_if(Pred pred) {
+    std::vector<NodeEntryPtr> taken;
+    for (auto& [key, entry] : map_) {
+      if (entry && pred(*entry)) {
+        taken.push_back(std::move(entry));
+      }
+    }
+    map_.erase_if([](const auto& item) { return item.second == nullptr; });
+    return taken;
+  }
 
  private:
   BoundedMap<K, NodeEntryPtr, Hash> map_;
@@ -237,6 +250,25 @@ class EntryQueues {
   }
   [[nodiscard]] bool empty() const noexcept { return map_.empty(); }
   [[nodiscard]] std::size_t keys() const noexcept { return map_.size(); }
+  // Takes out every entry for which `pred(entry)` holds, key by key in list order; a key whose
+  // list becomes empty goes.
+  template <class Pred>
+  std::vector<NodeEntryPtr> take_if(Pred pred) {
+    std::vector<NodeEntryPtr> taken;
+    for (auto& [key, list] : map_) {
+      std::deque<NodeEntryPtr> kept;
+      for (auto& entry : list) {
+        if (entry && pred(*entry)) {
+          taken.push_back(std::move(entry));
+        } else {
+          kept.push_back(std::move(entry));
+        }
+      }
+      list = std::move(kept);
+    }
+    map_.erase_if([](const auto& item) { return item.second.empty(); });
+    return taken;
+  }
 
  private:
   BoundedMap<K, std::deque<NodeEntryPtr>, Hash> map_;

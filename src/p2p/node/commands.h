@@ -23,6 +23,8 @@
 #include "core/reply_slot.h"
 #include "records/bootstrap_catalog.h"
 #include "records/bootstrap_catalog_wire.h"
+#include "records/call_signal.h"
+#include "records/call_signal_ack.h"
 #include "records/direct_message.h"
 #include "records/file_chunk.h"
 #include "records/read_receipt.h"
@@ -279,6 +281,22 @@ struct QueryHttpsMailboxRoute {
   core::ReplySender<bool> reply;
 };
 
+// ---- voice-call signals (calls/call_signal_delivery.h) ----
+// The peer's acknowledgement of one call signal.
+using CallSignalReply = core::ReplySender<core::Result<records::CallSignalAck>>;
+// Delivers one signed call signal to a peer's device over every route the node has; the asker
+// (if any) waits 15 s for an offer or answer and 35 s for any other signal.
+struct SendCallSignal {
+  std::optional<CallSignalReply> reply;
+  std::vector<Multiaddr> extra_addrs;
+  records::CallSignal signal;
+  PeerId peer;
+};
+// Withdraws every signal of the call that the node still holds; nobody waits for it.
+struct CancelCallSignals {
+  core::Uuid call_id;
+};
+
 using NodeCommand =
     std::variant<Shutdown, DialAddress, ProbeBootstrapNode, RefreshPresence,
                  RefreshRelayReservations, RequestBootstrapCatalog, SendDevicePairRequest,
@@ -286,7 +304,7 @@ using NodeCommand =
                  SetBackgrounded, ReconnectAndRecoverBridge, RecoverBridge, SendReadReceipts,
                  SendDirectMessage, SendDirectMessageIfConnected, ExportBootstrapCatalog,
                  SendFileChunkRequest, SendWebRtcDirect, QueryWebRtcRoute, WebRtcSessionEventBox,
-                 DepositMailboxMessage, QueryHttpsMailboxRoute>;
+                 DepositMailboxMessage, QueryHttpsMailboxRoute, SendCallSignal, CancelCallSignals>;
 
 // One message to the outbox worker: retry this peer's due rows now.
 struct OutboxPeerWake {

@@ -25,8 +25,10 @@
 #include "core/app_error.h"
 #include "core/channel.h"
 #include "core/clock.h"
+#include "core/guarded.h"
 #include "libp2p/identity.h"
 #include "libp2p/swarm.h"
+#include "p2p/calls/manager.h"
 #include "p2p/node/clock_skew.h"
 #include "p2p/node/commands.h"
 #include "p2p/node/node_state.h"
@@ -52,6 +54,12 @@ class ProfileRuntimeView {
   // at once; none while locked. The inbound handlers need it to open and store messages.
   [[nodiscard]] virtual core::Result<std::optional<storage::UnlockedSession>> session() const {
     return std::optional<storage::UnlockedSession>{};
+  }
+  // The profile's current-call cell, which inbound call signals and the ring deadline change;
+  // null when the application lends none (no call can then be started or answered here).
+  [[nodiscard]] virtual std::shared_ptr<core::Guarded<std::optional<ActiveCall>>> call_slot()
+      const {
+    return nullptr;
   }
 };
 

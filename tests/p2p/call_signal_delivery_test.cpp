@@ -1,0 +1,355 @@
+// Call signals through the node: the dispatcher's SendCallSignal and CancelCallSignals arms and
+// the call-signal protocol handler, against a real swarm (and a second one on loopback for the
+// connected cases), a real profile store and virtual time.
+
+#include "p2p/calls/call_signal_delivery.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+
+#include "core/base64.h"
+#include "crypto/random.h"
+#include "p2p/calls/inbound_call_signals.h"
+#include "p2p/dispatch/protocol_requests.h"
+#include "p2p/dispatch_fixture.h"
+#include "p2p/events/ui_events.h"
+#include "p2p/handlers/protocol_events.h"
+#include "records/signal_signing.h"
+#include "webrtc/dtls_fingerprint_signature.h"
+
+namespace halvo::p2p {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::ask;
+using AckAnswer = core::Result<records::CallSignalAck>;
+
+constexpr const char* kSdp =
+    "v=0\r\no=- 1 2 IN IP4 0.0.0.0\r\ns=-\r\nt=0 0\r\n"
+    "a=fingerprint:sha-256 "
+    "AA:BB:CC:DD:EE:FF:00:11:22:33:44:55:66:77:88:99:AA:BB:CC:DD:EE:FF:00:11:22:33:44:55:66:77:"
+    "88:99\r\n";
+
+// An unlocked profile that lends its current-call cell to the node.
+class CallProfile : public ProfileRuntimeView {
+ public:
+  explicit CallProfile(const crypto::Ed25519KeyPair& own) : own_(own.clone()) {}
+  core::Result<bool> unlocked() const override { return true; }
+  core::Result<bool> in_call() const override { return false; }
+  core::Result<std::optional<storage::UnlockedSession>> session() const override {
+    return std::optional<storage::UnlockedSession>(
+        storage::UnlockedSession{"Me", "pid", core::base64_encode(own_.public_key()), "fp",
+                                 own_.clone(), crypto::SecretBytes(storage_key_)});
+  }
+  std::shared_ptr<CallSlotCell> call_slot() const override { return cell_; }
+
+  std::shared_ptr<CallSlotCell> cell_ = std::make_shared<CallSlotCell>("runtime lock poisoned");
+
+ private:
+  crypto::Ed25519KeyPair own_;
+  core::Bytes storage_key_ = crypto::random_bytes(32);
+};
+
+class CallSignalDelivery : public testing::DispatchHarness {
+ protected:
+  CallSignalDelivery() : own_(crypto::Ed25519KeyPair::generate()) {
+    profile_ = std::make_shared<CallProfile>(own_);
+    ctx_->profile = profile_;
+  }
+
+  records::CallSignal own_signal(records::CallSignalBody body) {
+    return records::sign_call_signal(core::base64_encode(own_.public_key()), own_, std::move(body));
+  }
+  records::CallSignal offer(const crypto::Ed25519KeyPair& from, const core::Uuid& id) {
+    auto media = webrtc::sign_call_dtls_fingerprint(id, kSdp, from);
+    return records::sign_call_signal(
+        core::base64_encode(from.public_key()), from,
+        records::CallSignalOffer{id, kSdp, core::Bytes(media->begin(), media->end()), 1});
+  }
+
+  // Hands this node's request-response events to its protocol handler.
+  void handle_own_events() {
+    for (auto& event : take_events()) {
+      if (auto* rr = std::get_if<libp2p::RequestResponseEvent>(&event)) {
+        boost::asio::co_spawn(swarm_->executor(), handle_protocol_event(*ctx_, std::move(*rr)),
+                              [](std::exception_ptr error) { EXPECT_FALSE(error); });
+      }
+    }
+  }
+
+  // A peer id whose only candidate is a silent address, so a dial to it stays in flight.
+  PeerId silent_peer() {
+    const PeerId peer = testing::test_peer(9);
+    dial_hint_ = *Multiaddr::parse(silent_address() + "/p2p/" + peer.to_string());
+    return peer;
+  }
+
+  crypto::Ed25519KeyPair own_;
+  std::shared_ptr<CallProfile> profile_;
+  std::optional<Multiaddr> dial_hint_;
+};
+
+TEST_F(CallSignalDelivery, ConnectedPeerGetsTheRequestAndItsAckAnswersTheAsker) {
+  add_remote();
+  connect_remote();
+  const PeerId peer = remote_->local_peer_id();
+  const core::Uuid id = core::Uuid::random_v4();
+  const records::CallSignal signal = offer(own_, id);
+  auto asked = ask<AckAnswer>();
+  dispatch(SendCallSignal{std::move(asked.sender), {}, signal, peer});
+
+  std::vector<records::CallSignal> received;
+  std::optional<AckAnswer> answer;
+  ASSERT_TRUE(run_until([&] {
+    for (auto& event : take_remote_events()) {
+      auto* rr = std::get_if<libp2p::RequestResponseEvent>(&event);
+      if (rr == nullptr || rr->member != kCallSignalMember) {
+        continue;
+      }
+      if (auto* request = std::get_if<libp2p::RequestResponseEvent::Request>(&rr->message)) {
+        auto decoded = records::CallSignal::from_cbor(request->request);
+        EXPECT_TRUE(decoded);
+        if (decoded) {
+          received.push_back(*decoded);
+        }
+        EXPECT_TRUE(remote_->request_response().send_response(
+            request->channel, records::CallSignalAck{id, true}.to_cbor()));
+      }
+    }
+    handle_own_events();
+    if (auto got = asked.slot.try_take()) {
+      answer = std::move(*got);
+    }
+    return answer.has_value();
+  }));
+  ASSERT_EQ(received.size(), 1u);
+  EXPECT_EQ(received[0], signal);
+  ASSERT_TRUE(answer->has_value()) << answer->error().message();
+  EXPECT_EQ(**answer, (records::CallSignalAck{id, true}));
+  EXPECT_TRUE(state_->call_signals_in_flight.empty());
+}
+
+// A signal to a peer that is not connected: what is parked for the dial, what is answered at
+// once, and how the call's dial count moves.
+TEST_F(CallSignalDelivery, UnconnectedPeerDispositions) {
+  const PeerId peer = silent_peer();
+  const core::Uuid call = core::Uuid::random_v4();
+  struct Step {
+    const char* name;
+    records::CallSignalBody body;
+    bool with_hint;
+    std::size_t parked_after;  // jobs waiting for the peer's connection
+    int dial_count_after;      // -1: the call has no count
+    bool answered_at_once;     // PeerNotReachable without waiting for a dial
+  };
+  const std::vector<Step> steps = {
+      {"no candidate at all", records::CallSignalOffer{call, kSdp, {}, 1}, false, 0, -1, true},
+      {"an ICE candidate is never dialled for",
+       records::CallSignalIceCandidate{call, "candidate:1", std::nullopt, std::nullopt}, true, 0,
+       -1, true},
+      {"first offer dials", records::CallSignalOffer{call, kSdp, {}, 1}, true, 1, 1, false},
+      {"a second signal joins the dial", records::CallSignalOffer{call, kSdp, {}, 1}, true, 2, 2,
+       false},
+      {"third", records::CallSignalOffer{call, kSdp, {}, 1}, true, 3, 3, false},
+      {"fourth", records::CallSignalOffer{call, kSdp, {}, 1}, true, 4, 4, false},
+      {"the fifth is not dialled for", records::CallSignalOffer{call, kSdp, {}, 1}, true, 4, 4,
+       true},
+      {"a hangup past the limit goes to the mailbox and forgets the count",
+       records::CallSignalHangup{call, records::SignalCloseReason::Normal}, true, 4, -1, true},
+      {"after it the call dials again", records::CallSignalOffer{call, kSdp, {}, 1}, true, 5, 1,
+       false},
+      {"a dialled hangup does not add to the count either",
+       records::CallSignalHangup{call, records::SignalCloseReason::Normal}, true, 6, -1, false},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.name);
+    auto asked = ask<AckAnswer>();
+    std::vector<Multiaddr> hints;
+    if (step.with_hint) {
+      hints.push_back(*dial_hint_);
+    }
+    dispatch(SendCallSignal{std::move(asked.sender), hints, own_signal(step.body), peer});
+    pump();
+    EXPECT_EQ(state_->queued_call_signals.count(peer), step.parked_after);
+    const auto* count = state_->call_signal_states.find(call.bytes);
+    if (step.dial_count_after < 0) {
+      EXPECT_EQ(count, nullptr);
+    } else {
+      ASSERT_NE(count, nullptr);
+      EXPECT_EQ(*count, step.dial_count_after);
+    }
+    auto got = asked.slot.try_take();
+    EXPECT_EQ(got.has_value(), step.answered_at_once);
+    if (got) {
+      ASSERT_FALSE(got->has_value());
+      EXPECT_EQ(got->error().kind(), core::AppErrorKind::PeerNotReachable);
+    }
+  }
+}
+
+TEST_F(CallSignalDelivery, CancelWithdrawsOnlyThatCallsSignals) {
+  const PeerId peer = silent_peer();
+  const core::Uuid call = core::Uuid::random_v4();
+  const core::Uuid other = core::Uuid::random_v4();
+  auto first = ask<AckAnswer>();
+  auto second = ask<AckAnswer>();
+  auto kept = ask<AckAnswer>();
+  dispatch(SendCallSignal{std::move(first.sender),
+                          {*dial_hint_},
+                          own_signal(records::CallSignalOffer{call, kSdp, {}, 1}),
+                          peer});
+  dispatch(SendCallSignal{std::move(kept.sender),
+                          {*dial_hint_},
+                          own_signal(records::CallSignalOffer{other, kSdp, {}, 1}),
+                          peer});
+  dispatch(SendCallSignal{std::move(second.sender),
+                          {*dial_hint_},
+                          own_signal(records::CallSignalAnswer{call, kSdp, {}}),
+                          peer});
+  pump();
+  ASSERT_EQ(state_->queued_call_signals.count(peer), 3u);
+
+  dispatch(CancelCallSignals{call});
+  EXPECT_EQ(state_->queued_call_signals.count(peer), 1u);
+  for (auto* gone : {&first, &second}) {
+    auto got = gone->slot.try_take();
+    ASSERT_TRUE(got.has_value());
+    EXPECT_FALSE(got->has_value());
+  }
+  EXPECT_FALSE(kept.slot.try_take().has_value());
+  // Both offers went to the callee's live-call mailbox as well, so no missed-call notice.
+  EXPECT_FALSE(state_->missed_call_notice_states.contains(call.bytes));
+
+  // A cancel for a call with nothing held changes nothing.
+  dispatch(CancelCallSignals{core::Uuid::random_v4()});
+  EXPECT_EQ(state_->queued_call_signals.count(peer), 1u);
+}
+
+TEST_F(CallSignalDelivery, CancelAnswersARequestInFlight) {
+  add_remote();
+  connect_remote();
+  const core::Uuid call = core::Uuid::random_v4();
+  auto asked = ask<AckAnswer>();
+  dispatch(
+      SendCallSignal{std::move(asked.sender), {}, offer(own_, call), remote_->local_peer_id()});
+  ASSERT_EQ(state_->call_signals_in_flight.size(), 1u);
+  dispatch(CancelCallSignals{call});
+  EXPECT_TRUE(state_->call_signals_in_flight.empty());
+  auto got = asked.slot.try_take();
+  ASSERT_TRUE(got.has_value());
+  ASSERT_FALSE(got->has_value());
+  EXPECT_EQ(got->error().kind(), core::AppErrorKind::PeerNotReachable);
+}
+
+TEST_F(CallSignalDelivery, MissedCallNoticeOncePerOffer) {
+  const PeerId peer = testing::test_peer(11);
+  const core::Uuid call = core::Uuid::random_v4();
+  const core::Uuid ended = core::Uuid::random_v4();
+  send_missed_call_notice(*ctx_, peer, own_signal(records::CallSignalBusy{ended}));
+  EXPECT_FALSE(state_->missed_call_notice_states.contains(ended.bytes));
+  send_missed_call_notice(*ctx_, peer, offer(own_, call));
+  EXPECT_TRUE(state_->missed_call_notice_states.contains(call.bytes));
+  EXPECT_EQ(state_->missed_call_notice_states.size(), 1u);
+  send_missed_call_notice(*ctx_, peer, offer(own_, call));
+  EXPECT_EQ(state_->missed_call_notice_states.size(), 1u);
+}
+
+TEST_F(CallSignalDelivery, LiveMailboxIdsAreStablePerCallAndPerCandidate) {
+  const core::Uuid call = core::Uuid::random_v4();
+  const std::string base = call.to_string();
+  EXPECT_EQ(live_call_signal_message_id(records::CallSignalOffer{call, kSdp, {}, 1}), base);
+  EXPECT_EQ(live_call_signal_message_id(records::CallSignalBusy{call}), base);
+  auto ice = [&](std::string candidate, std::optional<std::string> mid,
+                 std::optional<std::uint16_t> index) {
+    return live_call_signal_message_id(
+        records::CallSignalIceCandidate{call, std::move(candidate), std::move(mid), index});
+  };
+  const std::string a = ice("candidate:1", "0", 0);
+  EXPECT_EQ(a.rfind(base + ":ice:", 0), 0u);
+  EXPECT_EQ(a.size(), base.size() + 5 + 24);
+  EXPECT_EQ(a, ice("candidate:1", "0", 0));
+  // Every member counts, and an absent member differs from an empty or zero one.
+  for (const auto& other :
+       {ice("candidate:2", "0", 0), ice("candidate:1", "1", 0), ice("candidate:1", "0", 1),
+        ice("candidate:1", std::nullopt, 0), ice("candidate:1", "0", std::nullopt)}) {
+    EXPECT_NE(other, a);
+  }
+}
+
+// A contact's node on the far end of a real connection offers a call and hangs up: the
+// acknowledgements say accepted, the call rings and then ends with a log row.
+TEST_F(CallSignalDelivery, InboundRequestsRingAndEndTheCall) {
+  add_remote();
+  connect_remote();
+  const crypto::Ed25519KeyPair bob = crypto::Ed25519KeyPair::generate();
+  const PeerId bob_peer = remote_->local_peer_id();
+  exec(
+      "INSERT INTO contacts (id, display_name_encrypted, peer_id, public_key, fingerprint, "
+      "known_multiaddrs, trust_status, created_at, updated_at) VALUES ('c-bob', 'enc', '" +
+      bob_peer.to_string() + "', '" + core::base64_encode(bob.public_key()) +
+      "', 'fp', '[]', 'verified', '2026-03-01T10:00:00+00:00', '2026-03-01T10:00:00+00:00')");
+  ASSERT_TRUE(run_until([&] {
+    (void)take_remote_events();
+    return remote_->is_connected(keypair_.peer_id());
+  }));
+  auto behaviour = own_behaviour(*remote_, kCallSignalMember);
+  ASSERT_TRUE(behaviour);
+  const core::Uuid call = core::Uuid::random_v4();
+  auto exchange = [&](const records::CallSignal& signal) {
+    remote_->request_response().send_request(*behaviour, keypair_.peer_id(), signal.to_cbor());
+    std::optional<records::CallSignalAck> ack;
+    EXPECT_TRUE(run_until([&] {
+      handle_own_events();
+      for (auto& event : take_remote_events()) {
+        auto* rr = std::get_if<libp2p::RequestResponseEvent>(&event);
+        if (rr == nullptr) {
+          continue;
+        }
+        if (auto* got = std::get_if<libp2p::RequestResponseEvent::Response>(&rr->message)) {
+          auto decoded = records::CallSignalAck::from_cbor(got->response);
+          EXPECT_TRUE(decoded);
+          ack = decoded ? std::optional(*decoded) : std::nullopt;
+        }
+      }
+      return ack.has_value();
+    }));
+    return ack;
+  };
+
+  auto rang = exchange(offer(bob, call));
+  ASSERT_TRUE(rang);
+  EXPECT_EQ(*rang, (records::CallSignalAck{call, true}));
+  {
+    auto locked = profile_->cell_->lock();
+    ASSERT_TRUE(locked && (*locked)->has_value());
+    EXPECT_EQ((**locked)->state, "ringing");
+    EXPECT_EQ((**locked)->peer_device_peer_id, bob_peer.to_string());
+  }
+  std::vector<std::string> names;
+  for (const auto& [name, payload] : ui_events_) {
+    names.push_back(name);
+  }
+  EXPECT_EQ(names, (std::vector<std::string>{std::string(kCallStateChangedEvent),
+                                             std::string(kAppNotificationEvent)}));
+
+  // A signal whose signature does not cover it is refused; the call still rings.
+  records::CallSignal forged =
+      records::sign_call_signal(core::base64_encode(bob.public_key()), bob,
+                                records::CallSignalHangup{core::Uuid::random_v4(), {}});
+  std::get<records::CallSignalHangup>(forged.body).call_id = call;
+  auto refused = exchange(forged);
+  ASSERT_TRUE(refused);
+  EXPECT_FALSE(refused->accepted);
+  EXPECT_TRUE((*profile_->cell_->lock())->has_value());
+
+  auto ended = exchange(records::sign_call_signal(
+      core::base64_encode(bob.public_key()), bob,
+      records::CallSignalHangup{call, records::SignalCloseReason::Normal}));
+  ASSERT_TRUE(ended);
+  EXPECT_TRUE(ended->accepted);
+  EXPECT_FALSE((*profile_->cell_->lock())->has_value());
+}
+
+}  // namespace
+}  // namespace halvo::p2p
