@@ -1,11 +1,17 @@
 // The sender's attachment stream over a real profile store and a scripted node: which chunks go
-// out, with which lease, how the stream paces itself, how each kind of answer ends it (and what
-// it leaves as the resume point), and the row's state afterwards.
+// out, with which lease, how many are in flight at once, how each kind of answer ends it (and
+// what it leaves as the resume point), and the row's state afterwards.
 #include <gtest/gtest.h>
+
+#include <algorithm>
+#include <deque>
+#include <set>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "core/base64.h"
 #include "crypto/random.h"
@@ -108,17 +114,17 @@ class AttachmentStream : public ProfileStore {
       }
       sent_.push_back(command.request.chunk_index);
       leases_.push_back(command.lease);
+      if (deferred_) {
+        held_.push_back(std::move(command));
+        most_in_flight_ = std::max(most_in_flight_, held_.size());
+        return true;
+      }
       if (auto reply = script(command)) {
         (void)command.reply.send(std::move(*reply));
       }
       return true;
     };
     in.links.wait.clock = &clock_;
-    in.links.sleep = [this](std::chrono::milliseconds pause) -> Task<void> {
-      pauses_before_.push_back(sent_.size());
-      EXPECT_EQ(pause, std::chrono::milliseconds(100));
-      co_return;
-    };
     boost::asio::io_context io;
     std::optional<StreamEnd> end;
     boost::asio::co_spawn(
@@ -129,6 +135,28 @@ class AttachmentStream : public ProfileStore {
           finish_attachment_stream(in, job_, *end);
         },
         boost::asio::detached);
+    if (deferred_) {
+      // The receiver answers the oldest chunk in flight once a millisecond; the stream posts what
+      // its window allows in between.
+      boost::asio::co_spawn(
+          io,
+          [&]() -> Task<void> {
+            boost::asio::steady_timer tick(io);
+            while (!end) {
+              if (!held_.empty()) {
+                SendFileChunkRequest command = std::move(held_.front());
+                held_.pop_front();
+                sent_before_answer_.push_back(sent_.size());
+                if (auto reply = script(command)) {
+                  (void)command.reply.send(std::move(*reply));
+                }
+              }
+              tick.expires_after(std::chrono::milliseconds(1));
+              co_await tick.async_wait(boost::asio::use_awaitable);
+            }
+          },
+          boost::asio::detached);
+    }
     io.run();
     EXPECT_TRUE(end.has_value());
     return end.value_or(StreamEnd::PausedTransport);
@@ -138,9 +166,98 @@ class AttachmentStream : public ProfileStore {
   OutboxJob job_{.recipient_peer = test_peer(5)};
   std::vector<std::int64_t> sent_;
   std::vector<std::optional<FileChunkRouteLease>> leases_;
-  std::vector<std::size_t> pauses_before_;  // chunks sent before each pause
   std::vector<std::pair<std::string, std::string>> events_;
+  // Deferred answers: the chunks posted and not answered yet, the most of them at once, and the
+  // number of chunks posted when each answer was given.
+  bool deferred_ = false;
+  std::deque<SendFileChunkRequest> held_;
+  std::size_t most_in_flight_ = 0;
+  std::vector<std::size_t> sent_before_answer_;
 };
+
+std::vector<std::int64_t> up_to(std::int64_t count) {
+  std::vector<std::int64_t> out;
+  for (std::int64_t i = 0; i < count; ++i) {
+    out.push_back(i);
+  }
+  return out;
+}
+
+TEST_F(AttachmentStream, KeepsABoundedFlightOfChunksAfterTheFirst) {
+  struct Case {
+    const char* name;
+    std::size_t size;
+    std::int64_t chunk_size;
+    std::size_t most;
+  };
+  const Case cases[] = {
+      {"small chunks: the count bounds the flight", 20 * 1000, 1000, kChunksInFlight},
+      // Each chunk is about 1.4 MB on the wire: the third fills the volume.
+      {"large chunks: the volume bounds the flight", 6 * 1048576, 1048576, 3},
+  };
+  deferred_ = true;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    exec(
+        "DELETE FROM outbox; DELETE FROM message_attachments; DELETE FROM messages; "
+        "DELETE FROM chats");
+    store_attachment(c.size, c.chunk_size);
+    sent_.clear();
+    most_in_flight_ = 0;
+    sent_before_answer_.clear();
+    const auto count = static_cast<std::int64_t>(c.size / static_cast<std::size_t>(c.chunk_size));
+    EXPECT_EQ(run([](const auto& s) { return answer(s, "received"); }), StreamEnd::Finished);
+    EXPECT_EQ(sent_, up_to(count));
+    EXPECT_EQ(most_in_flight_, c.most);
+    // The first chunk was alone when it was answered: the others need its lease.
+    ASSERT_FALSE(sent_before_answer_.empty());
+    EXPECT_EQ(sent_before_answer_.front(), 1u);
+    EXPECT_EQ(scalar("SELECT chunks_acked FROM message_attachments"), std::to_string(count));
+    EXPECT_EQ(scalar("SELECT status FROM outbox"), "delivered");
+  }
+}
+
+TEST_F(AttachmentStream, APausePostsNothingMore) {
+  store_attachment(30 * 1000, 1000);
+  deferred_ = true;
+  std::size_t sent_at_pause = 0;
+  const auto end = run([&](const SendFileChunkRequest& s) {
+    if (s.request.chunk_index == 10) {
+      sent_at_pause = sent_.size();
+      return answer(s, "retry_later", "paused");
+    }
+    return answer(s, "received");
+  });
+  EXPECT_EQ(end, StreamEnd::PausedTransport);
+  EXPECT_EQ(sent_.size(), sent_at_pause);
+  EXPECT_LT(sent_.back(), 10 + static_cast<std::int64_t>(kChunksInFlight));
+  // The resume point covers the chunks before the pause, not those still in flight.
+  EXPECT_EQ(scalar("SELECT chunks_acked FROM message_attachments"), "10");
+}
+
+TEST_F(AttachmentStream, AChunkSeenBeforeItsPredecessorWasStoredGoesAgain) {
+  store_attachment(12 * 1000, 1000);
+  deferred_ = true;
+  // A receiver that takes chunks only in order, and that once looks at chunk 5 while chunk 4
+  // is still being stored.
+  std::set<std::int64_t> stored;
+  bool raced = false;
+  const auto end = run([&](const SendFileChunkRequest& s) {
+    const std::int64_t index = s.request.chunk_index;
+    const bool gap = index > 0 && !stored.contains(index - 1);
+    if ((index == 5 && !raced) || gap) {
+      raced = raced || index == 5;
+      return answer(s, "retry_later", "resume_from:" + std::to_string(index - 1));
+    }
+    stored.insert(index);
+    return answer(s, "received");
+  });
+  EXPECT_EQ(end, StreamEnd::Finished);
+  EXPECT_EQ(stored.size(), 12u);
+  EXPECT_EQ(std::count(sent_.begin(), sent_.end(), 5), 2);
+  EXPECT_EQ(scalar("SELECT chunks_acked FROM message_attachments"), "12");
+  EXPECT_EQ(scalar("SELECT status FROM outbox"), "delivered");
+}
 
 TEST_F(AttachmentStream, ResumesFromTheAcknowledgedChunkOnTheFirstLease) {
   store_attachment(10 * 1000 + 1, 1000);  // 11 chunks
@@ -162,16 +279,6 @@ TEST_F(AttachmentStream, ResumesFromTheAcknowledgedChunkOnTheFirstLease) {
   EXPECT_EQ(progress, 2u);  // indices 8 and 10
   EXPECT_EQ(scalar("SELECT status FROM outbox"), "delivered");
   EXPECT_EQ(scalar("SELECT status FROM messages"), "delivered");
-  EXPECT_TRUE(pauses_before_.empty());
-}
-
-TEST_F(AttachmentStream, PausesAfterAboutFourMebibytes) {
-  store_attachment(4 * 1048576, 1048576);  // four chunks of about 1.4 MB on the wire each
-  const auto end = run([](const SendFileChunkRequest& sent) { return answer(sent, "received"); });
-  EXPECT_EQ(end, StreamEnd::Finished);
-  EXPECT_EQ(sent_.size(), 4u);
-  // Two chunks fit into one window; the third and the fifth would not.
-  EXPECT_EQ(pauses_before_, (std::vector<std::size_t>{2}));
 }
 
 TEST_F(AttachmentStream, EachAnswerEndsTheStreamItsWay) {

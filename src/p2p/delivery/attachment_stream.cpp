@@ -4,12 +4,13 @@
 // ramp is inlined into another coroutine; the frame is allocated and freed by the same class.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
+#include <algorithm>
 #include <charconv>
+#include <deque>
 #include <limits>
 #include <utility>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "core/log.h"
@@ -40,17 +41,6 @@ auto blocking(boost::asio::thread_pool* pool, Work work) -> Task<decltype(work()
   auto running =
       boost::asio::co_spawn(pool->get_executor(), std::move(job), boost::asio::use_awaitable);
   co_return co_await std::move(running);
-}
-
-Task<void> pause_for(const ChunkStreamLinks& links, std::chrono::milliseconds duration) {
-  if (links.sleep) {
-    auto sleeping = links.sleep(duration);
-    co_await std::move(sleeping);
-    co_return;
-  }
-  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
-  timer.expires_after(duration);
-  co_await timer.async_wait(boost::asio::use_awaitable);
 }
 
 std::string lease_text(const FileChunkRouteLease& lease) {
@@ -130,6 +120,33 @@ std::uint64_t estimate_chunk_request_size(const records::FileChunkRequest& reque
   return request.serialize_json().size() + 256;
 }
 
+namespace {
+
+using ChunkAnswer = core::Result<FileChunkSent>;
+
+// One posted chunk whose answer the stream has not read yet.
+struct InFlightChunk {
+  std::int64_t index = 0;
+  std::uint64_t size = 0;
+  core::ReplySlot<ChunkAnswer> slot;
+  int resends = 0;
+};
+
+// What one answer does to the stream: the chunk is acknowledged, the chunk goes out again, or
+// the stream ends.
+struct AnswerStep {
+  enum Kind { Acked, Resend, Stop } kind = Stop;
+  StreamEnd end = StreamEnd::PausedTransport;
+};
+
+std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
+  return b > std::numeric_limits<std::uint64_t>::max() - a
+             ? std::numeric_limits<std::uint64_t>::max()
+             : a + b;
+}
+
+}  // namespace
+
 Task<StreamEnd> stream_attachment_chunks(const ChunkStreamInputs& in, const OutboxJob& job,
                                          core::ByteView storage_key) {
   auto opening = blocking(in.blocking_pool, [&] { return open_stream(in, job, storage_key); });
@@ -139,9 +156,34 @@ Task<StreamEnd> stream_attachment_chunks(const ChunkStreamInputs& in, const Outb
   }
   const storage::OutboundChunkSource& source = start.source;
   const auto indices = storage::chunk_index_range(source.chunks_acked, source.chunk_count);
+  if (indices.empty()) {
+    co_return StreamEnd::Finished;
+  }
+  const std::int64_t first = indices.front();
+  const std::int64_t end_index = indices.back() + 1;
+  // One connection for the stream's bookkeeping: opening one per chunk cost a millisecond each.
+  std::optional<storage::Storage> books;
   std::optional<FileChunkRouteLease> lease;
-  std::uint64_t window = 0;
-  for (const std::int64_t index : indices) {
+  std::deque<InFlightChunk> flight;
+  std::uint64_t flight_volume = 0;
+  std::int64_t next = first;
+
+  auto with_books = [&](auto&& work) {
+    if (!books) {
+      auto db = storage::open_db(in.profile_dir);
+      if (!db) {
+        core::log_debug(kLog, "chunk bookkeeping open_db failed",
+                        {{"err", db.error()}, {"message_id", job.message_id}});
+        return;
+      }
+      books.emplace(std::move(*db));
+    }
+    work(*books);
+  };
+
+  // Reads and posts chunk `index`; false (with the end) when the stream cannot go on.
+  std::optional<StreamEnd> post_failure;
+  auto post_chunk = [&](std::int64_t index, int resends) -> Task<bool> {
     auto reading = blocking(in.blocking_pool, [&] {
       return storage::read_outbound_chunk(storage_key, source, index, *in.clock);
     });
@@ -150,32 +192,37 @@ Task<StreamEnd> stream_attachment_chunks(const ChunkStreamInputs& in, const Outb
       core::log_warn(
           kLog, "file chunk build failed",
           {{"err", chunk.error()}, {"message_id", job.message_id}, {"chunk_index", index}});
-      co_return StreamEnd::PausedTransport;
+      post_failure = StreamEnd::PausedTransport;
+      co_return false;
     }
     const std::uint64_t size = estimate_chunk_request_size(*chunk);
-    // Volume pacing: about 4 MiB back to back, then a short pause; the first chunk of a window
-    // always goes at once, however large.
-    if (window != 0 && (size > kChunkWindowBytes || window > kChunkWindowBytes - size)) {
-      auto pausing = pause_for(in.links, kChunkWindowPause);
-      co_await std::move(pausing);
-      window = 0;
+    auto channel = core::make_reply_slot<ChunkAnswer>();
+    if (!in.links.post(SendFileChunkRequest{lease, std::move(channel.first),
+                                            job.recipient_addresses, std::move(*chunk),
+                                            job.recipient_peer})) {
+      post_failure = StreamEnd::PausedTransport;
+      co_return false;
     }
-    using Answer = core::Result<FileChunkSent>;
-    auto post = [&](core::ReplySender<Answer> reply) {
-      return in.links.post(SendFileChunkRequest{lease, std::move(reply), job.recipient_addresses,
-                                                *chunk, job.recipient_peer});
-    };
-    auto asking = ask<Answer>(post, kChunkAnswerWait, in.links.wait);
-    Asked<Answer> asked = co_await std::move(asking);
-    if (!asked.posted) {
-      co_return StreamEnd::PausedTransport;
+    InFlightChunk entry{index, size, std::move(channel.second), resends};
+    if (resends > 0) {
+      flight.push_front(std::move(entry));  // answers are read in chunk order
+    } else {
+      flight.push_back(std::move(entry));
     }
+    flight_volume = saturating_add(flight_volume, size);
+    co_return true;
+  };
+
+  // The answer to the oldest chunk in flight (none: missing), read by the caller.
+  auto judge = [&](const InFlightChunk& chunk,
+                   const std::optional<ChunkAnswer>& answer) -> AnswerStep {
+    const std::int64_t index = chunk.index;
     std::string_view stop;
-    if (!asked.answer) {
+    if (!answer) {
       core::log_warn(kLog, "file chunk send timed out", {{"message_id", job.message_id}});
       stop = "timed_out";
-    } else if (!*asked.answer) {
-      const core::AppError& error = asked.answer->error();
+    } else if (!*answer) {
+      const core::AppError& error = answer->error();
       if (error.kind() == core::AppErrorKind::NetworkEpochChanged) {
         stop = "network_epoch_changed";
       } else {
@@ -183,41 +230,33 @@ Task<StreamEnd> stream_attachment_chunks(const ChunkStreamInputs& in, const Outb
                        {{"err", error}, {"message_id", job.message_id}});
         stop = "send_failed";
       }
-    } else if (lease && (*asked.answer)->lease != *lease) {
+    } else if (lease && (*answer)->lease != *lease) {
       core::log_warn(kLog, "file chunk route changed inside one lease",
                      {{"message_id", job.message_id},
                       {"expected_lease", lease_text(*lease)},
-                      {"actual_lease", lease_text((*asked.answer)->lease)}});
+                      {"actual_lease", lease_text((*answer)->lease)}});
       stop = "route_lease_changed";
     } else {
-      const records::FileChunkResponse& response = (*asked.answer)->response;
+      const records::FileChunkResponse& response = (*answer)->response;
       const std::string reason = response.reason.value_or("");
       if (response.status == records::kChunkReceived) {
-        lease = (*asked.answer)->lease;
-        auto acking = blocking(in.blocking_pool, [&] {
-          auto db = storage::open_db(in.profile_dir);
-          if (!db) {
-            return;
-          }
-          auto raised = storage::raise_outbound_chunks_acked(*db, job.message_id, index, *in.clock);
+        lease = (*answer)->lease;
+        with_books([&](storage::Storage& db) {
+          auto raised = storage::raise_outbound_chunks_acked(db, job.message_id, index, *in.clock);
           if (!raised) {
             core::log_debug(kLog, "chunk ack bookkeeping failed",
                             {{"err", raised.error()}, {"message_id", job.message_id}});
           }
         });
-        co_await std::move(acking);
         if (index % 8 == 0 || index + 1 == source.chunk_count) {
           emit_progress(in, job);
         }
-        window = size > std::numeric_limits<std::uint64_t>::max() - window
-                     ? std::numeric_limits<std::uint64_t>::max()
-                     : window + size;
-        continue;
+        return {AnswerStep::Acked};
       }
       if (response.status == records::kChunkRejected && reason == records::kChunkReasonDeclined) {
         core::log_info(kLog, "receiver declined the transfer mid-stream; stopping for good",
                        {{"message_id", job.message_id}});
-        co_return StreamEnd::Declined;
+        return {AnswerStep::Stop, StreamEnd::Declined};
       }
       if (response.status == records::kChunkRetryLater &&
           reason.starts_with(records::kChunkReasonResumeFromPrefix)) {
@@ -225,18 +264,20 @@ Task<StreamEnd> stream_attachment_chunks(const ChunkStreamInputs& in, const Outb
         // chunk it already holds as received, so such a stream always moves on, where reading it
         // as a pause would send the same chunk into the same answer forever.
         const std::int64_t to = parse_resume_from(reason).value_or(0);
-        auto rewinding = blocking(in.blocking_pool, [&] {
-          auto db = storage::open_db(in.profile_dir);
-          if (!db) {
-            return;
-          }
-          auto set = storage::set_outbound_chunks_acked(*db, job.message_id, to, *in.clock);
+        // Answers are read in chunk order, so every chunk of this stream before this one was
+        // received: a gap named among them only means the receiver looked at this chunk before
+        // it had finished storing an earlier one. The chunk goes out again (a few times at most)
+        // instead of ending the stream.
+        if (to >= first && to < index && chunk.resends < kChunkResends) {
+          return {AnswerStep::Resend};
+        }
+        with_books([&](storage::Storage& db) {
+          auto set = storage::set_outbound_chunks_acked(db, job.message_id, to, *in.clock);
           if (!set) {
             core::log_warn(kLog, "resume point rewind failed",
                            {{"err", set.error()}, {"message_id", job.message_id}});
           }
         });
-        co_await std::move(rewinding);
         core::log_info(kLog, "receiver requested a stream rewind",
                        {{"message_id", job.message_id}, {"resume_from", to}});
         stop = "peer_resume_from";
@@ -250,9 +291,72 @@ Task<StreamEnd> stream_attachment_chunks(const ChunkStreamInputs& in, const Outb
     core::log_debug(
         kLog, "file chunk stream paused; resume point is persisted",
         {{"message_id", job.message_id}, {"chunk_index", index}, {"reason", std::string(stop)}});
-    co_return stop == "network_epoch_changed" ? StreamEnd::PausedEpoch : StreamEnd::PausedTransport;
+    return {AnswerStep::Stop,
+            stop == "network_epoch_changed" ? StreamEnd::PausedEpoch : StreamEnd::PausedTransport};
+  };
+
+  // Acts on the head's answer; the end when the stream stops.
+  auto settle = [&](std::optional<ChunkAnswer> answer) -> Task<std::optional<StreamEnd>> {
+    InFlightChunk head = std::move(flight.front());
+    flight.pop_front();
+    flight_volume -= std::min(flight_volume, head.size);
+    auto judging = blocking(in.blocking_pool, [&] { return judge(head, answer); });
+    const AnswerStep step = co_await std::move(judging);
+    if (step.kind == AnswerStep::Stop) {
+      co_return step.end;
+    }
+    if (step.kind == AnswerStep::Resend) {
+      auto posting = post_chunk(head.index, head.resends + 1);
+      const bool posted = co_await std::move(posting);
+      if (!posted) {
+        co_return post_failure;
+      }
+    }
+    co_return std::nullopt;
+  };
+
+  for (;;) {
+    // Answers that are in already are read before anything more is posted, oldest first.
+    while (!flight.empty()) {
+      auto ready = flight.front().slot.try_take();
+      if (!ready && ready.error() == core::ReplyError::TimedOut) {
+        break;
+      }
+      std::optional<ChunkAnswer> answer;
+      if (ready) {
+        answer = std::move(*ready);
+      }
+      auto settling = settle(std::move(answer));
+      const std::optional<StreamEnd> ended = co_await std::move(settling);
+      if (ended) {
+        co_return *ended;
+      }
+    }
+    // The first chunk goes alone: its answer brings the lease every later chunk must keep to.
+    const std::size_t limit = lease ? kChunksInFlight : 1;
+    const bool room =
+        flight.empty() || (flight.size() < limit && flight_volume < kChunkWindowBytes);
+    if (next < end_index && room) {
+      auto posting = post_chunk(next, 0);
+      const bool posted = co_await std::move(posting);
+      if (!posted) {
+        co_return *post_failure;
+      }
+      ++next;
+      continue;
+    }
+    if (flight.empty()) {
+      co_return StreamEnd::Finished;
+    }
+    auto waiting =
+        await_answer<ChunkAnswer>(std::move(flight.front().slot), kChunkAnswerWait, in.links.wait);
+    std::optional<ChunkAnswer> answer = co_await std::move(waiting);
+    auto settling = settle(std::move(answer));
+    const std::optional<StreamEnd> ended = co_await std::move(settling);
+    if (ended) {
+      co_return *ended;
+    }
   }
-  co_return StreamEnd::Finished;
 }
 
 void finish_attachment_stream(const ChunkStreamInputs& in, const OutboxJob& job, StreamEnd end) {

@@ -1,11 +1,14 @@
 // The sender's stream of an accepted attachment: the encrypted chunks still unacknowledged go to
-// the recipient one at a time through the node, all on the route lease of the first
-// acknowledged chunk, paced by volume, with progress events for the UI; the stream stops
-// (keeping the resume point in the store) on the first chunk that is not acknowledged. Then
-// finish_attachment_stream writes the row's next state.
+// the recipient in order through the node, all on the route lease of the first acknowledged
+// chunk, with progress events for the UI; the stream stops (keeping the resume point in the
+// store) on the first chunk that is not acknowledged. Then finish_attachment_stream writes the
+// row's next state.
 //
-// At most one chunk of a stream is in flight. Store and file work runs on the blocking pool when
-// one is given (inline otherwise, as in tests); waits read the links' clock.
+// A few chunks are in flight at once: at most kChunksInFlight, and none is added once
+// kChunkWindowBytes of them are; the first goes alone, since its answer brings the lease. Answers
+// are read in chunk order, so the resume point only ever covers chunks whose every predecessor was
+// acknowledged too. Store and file work runs on the blocking pool when one is given (inline
+// otherwise, as in tests); waits read the links' clock.
 #pragma once
 
 #include <chrono>
@@ -29,8 +32,16 @@
 namespace halvo::p2p {
 
 inline constexpr std::chrono::seconds kChunkAnswerWait{15};
+// No chunk is added to the flight once it holds this many estimated request bytes.
 inline constexpr std::uint64_t kChunkWindowBytes = 4194304;
-inline constexpr std::chrono::milliseconds kChunkWindowPause{100};
+// Eight chunks of 256 KiB keep the receiver busy while the answers of the earlier ones travel
+// back (one at a time left it idle for a round trip and a store step per chunk, about a tenth
+// of the link's rate), yet stay a few megabytes of memory, and a pause by either side stops the
+// stream after at most this many more chunks.
+inline constexpr std::size_t kChunksInFlight = 8;
+// How often one chunk is sent again after the receiver saw it before an earlier chunk of the
+// same stream was stored.
+inline constexpr int kChunkResends = 2;
 
 enum class StreamEnd { Finished, Declined, PausedTransport, PausedEpoch };
 
@@ -45,8 +56,6 @@ struct ChunkStreamLinks {
   // Posts one chunk to the node; false when the node takes no more commands.
   std::function<bool(SendFileChunkRequest)> post;
   AnswerWait wait;
-  // The pause between two windows; an asio timer when unset.
-  std::function<Task<void>(std::chrono::milliseconds)> sleep;
 };
 
 struct ChunkStreamInputs {

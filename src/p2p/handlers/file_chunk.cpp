@@ -5,6 +5,9 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include <memory>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <string>
 #include <utility>
 
@@ -50,7 +53,8 @@ FileChunkEvaluation evaluate_file_chunk_request(const std::filesystem::path& pro
                                                 const storage::UnlockedSession* session,
                                                 std::string_view peer,
                                                 const records::FileChunkRequest& request,
-                                                const core::Clock& clock) {
+                                                const core::Clock& clock,
+                                                storage::StorePool* stores) {
   using namespace records;
   if (request.protocol_version != kFileChunkProtocolVersion) {
     return answer_only(FileChunkResponse::rejected(request, kChunkReasonUnsupportedVersion));
@@ -58,7 +62,7 @@ FileChunkEvaluation evaluate_file_chunk_request(const std::filesystem::path& pro
   if (session == nullptr) {
     return answer_only(FileChunkResponse::retry_later(request, kChunkReasonProfileLocked));
   }
-  auto db = storage::open_db(profile_dir);
+  auto db = storage::borrow_db(stores, profile_dir);
   if (!db) {
     return answer_only(FileChunkResponse::retry_later(request, kChunkReasonStorageUnavailable));
   }
@@ -134,11 +138,16 @@ Task<void> handle_file_chunk_event(NodeContext& ctx, libp2p::RequestResponseEven
     auto shared = std::make_shared<records::FileChunkRequest>(std::move(*decoded));
     auto copied = std::make_shared<std::optional<storage::UnlockedSession>>(std::move(session));
     auto work = [dir = ctx.profile_dir, shared, copied, peer = event.peer.to_string(),
-                 clock = &ctx.clock] {
+                 clock = &ctx.clock, stores = ctx.stores]() -> Task<FileChunkEvaluation> {
       const storage::UnlockedSession* held = *copied ? &**copied : nullptr;
-      return evaluate_file_chunk_request(dir, held, peer, *shared, *clock);
+      co_return evaluate_file_chunk_request(dir, held, peer, *shared, *clock, stores);
     };
-    auto running = on_blocking_pool(ctx, std::move(work));
+    if (!ctx.state.file_chunk_store_order) {
+      ctx.state.file_chunk_store_order.emplace(
+          boost::asio::any_io_executor(ctx.blocking_pool.get_executor()));
+    }
+    auto running = boost::asio::co_spawn(*ctx.state.file_chunk_store_order, std::move(work),
+                                         boost::asio::use_awaitable);
     FileChunkEvaluation evaluation = co_await std::move(running);
     if (evaluation.stored) {
       emit_attachment_transfer_changed(ctx, *evaluation.stored);

@@ -22,6 +22,7 @@
 #include "records/file_chunk.h"
 #include "storage/identity.h"
 #include "storage/message_reads.h"
+#include "storage/store_pool.h"
 
 namespace halvo::p2p {
 
@@ -31,10 +32,12 @@ struct FileChunkEvaluation {
 };
 
 // The answer to one chunk delivered by `peer` (its peer id text); `session` is none while the
-// profile is locked. Blocks on the database and the chunk files; never fails.
+// profile is locked. Blocks on the database (a connection of `stores` when given) and the chunk
+// files; never fails.
 [[nodiscard]] FileChunkEvaluation evaluate_file_chunk_request(
     const std::filesystem::path& profile_dir, const storage::UnlockedSession* session,
-    std::string_view peer, const records::FileChunkRequest& request, const core::Clock& clock);
+    std::string_view peer, const records::FileChunkRequest& request, const core::Clock& clock,
+    storage::StorePool* stores = nullptr);
 
 // Raises "attachment-transfer-changed" in its long form for a view with an attachment.
 void emit_attachment_transfer_changed(const NodeContext& ctx, const storage::MessageView& view);

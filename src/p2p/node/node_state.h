@@ -31,6 +31,9 @@
 #include <utility>
 #include <vector>
 
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/strand.hpp>
+
 #include "address/multiaddr.h"
 #include "address/peer_id.h"
 #include "core/clock.h"
@@ -353,6 +356,10 @@ class NodeState {
   WallTime idle_round_wall_at{};
   bool bootstrap_uplink_up = false;
   bool backgrounded = false;
+  // Inbound attachment chunks are checked and stored one after another on the blocking pool, in
+  // the order they arrived: a chunk looked at while its predecessor was still being stored would
+  // be answered with a gap that is not there. Made by the first chunk.
+  std::optional<boost::asio::strand<boost::asio::any_io_executor>> file_chunk_store_order;
 
  private:
   [[nodiscard]] std::optional<std::chrono::nanoseconds> idle_elapsed() const;
