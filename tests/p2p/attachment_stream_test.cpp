@@ -371,6 +371,20 @@ TEST_F(AttachmentStream, NothingIsSentForATransferThatNeedsNoChunks) {
             StreamEnd::PausedTransport);
 }
 
+TEST(ChunkRequestSize, IsTheJsonLengthAndFraming) {
+  records::FileChunkRequest request{
+      "halvo-p2pmsg/1.3",         "msg-\"1\"", "t-1", 7, 9, 2000000, "bm9uY2U=", "", "c2hh",
+      "2026-03-01T10:00:00+00:00"};
+  // Base64 as the sealed chunk is, and texts JSON must escape, which are measured as written.
+  for (const std::string& ciphertext :
+       {std::string(), std::string(349528, 'A') + "+/==", std::string("a\"b\\c\n"),
+        std::string("\x01\x7f") + std::string(1000, 'z'), std::string("\xc3\xa9t\xc3\xa9")}) {
+    SCOPED_TRACE(ciphertext.substr(0, 8));
+    request.ciphertext_b64 = ciphertext;
+    EXPECT_EQ(estimate_chunk_request_size(request), request.serialize_json().size() + 256);
+  }
+}
+
 TEST(ResumeFrom, ReadsOnlyADecimalIndex) {
   EXPECT_EQ(parse_resume_from("resume_from:12"), 12);
   EXPECT_EQ(parse_resume_from("resume_from:-3"), -3);

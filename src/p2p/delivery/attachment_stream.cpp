@@ -117,7 +117,22 @@ std::optional<std::int64_t> parse_resume_from(std::string_view reason) noexcept 
 }
 
 std::uint64_t estimate_chunk_request_size(const records::FileChunkRequest& request) {
-  return request.serialize_json().size() + 256;
+  // The ciphertext is nearly all of a chunk's JSON. Base64 text is written into JSON as it is,
+  // so its length is added to the JSON of the rest instead of writing the whole chunk out once
+  // more for its length; any other text is measured the long way.
+  const std::string& text = request.ciphertext_b64;
+  const bool plain = std::all_of(text.begin(), text.end(), [](char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' ||
+           c == '/' || c == '=';
+  });
+  if (!plain) {
+    return request.serialize_json().size() + 256;
+  }
+  const records::FileChunkRequest rest{
+      request.protocol_version, request.message_id, request.transfer_id, request.chunk_index,
+      request.chunk_count,      request.total_size, request.nonce_b64,   {},
+      request.chunk_sha256_b64, request.created_at};
+  return rest.serialize_json().size() + text.size() + 256;
 }
 
 namespace {

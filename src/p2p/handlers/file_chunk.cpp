@@ -4,6 +4,7 @@
 // ramp is inlined into another coroutine; the frame is allocated and freed by the same class.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
+#include <exception>
 #include <memory>
 
 #include <boost/asio/co_spawn.hpp>
@@ -13,6 +14,7 @@
 
 #include "codec/cbor_reader.h"
 #include "core/log.h"
+#include "core/spawn_logged.h"
 #include "p2p/events/ui_events.h"
 #include "p2p/handlers/peer_binding.h"
 #include "storage/attachment_chunks.h"
@@ -43,8 +45,63 @@ std::optional<std::string> message_sender(storage::Storage& db, std::string_view
   return key ? std::optional<std::string>(std::move(*key)) : std::nullopt;
 }
 
+// "attachment-transfer-changed" in its long form and "inbox-changed" after a stored chunk; a
+// failed emit changes nothing.
+void raise_stored_chunk_events(const UiEventSink& ui, const storage::MessageView& view) {
+  if (!ui) {
+    return;
+  }
+  try {
+    if (view.attachment) {
+      const auto& a = *view.attachment;
+      ui(kAttachmentTransferChangedEvent,
+         attachment_transfer_changed_payload(AttachmentTransferChanged{
+             view.chat_id, view.message_id, a.id, a.status, a.bytes_transferred, a.total_bytes}));
+    }
+    ui(kInboxChangedEvent, inbox_changed_payload(view.chat_id, view.message_id));
+  } catch (const std::exception& e) {
+    log_debug(kLog, "emit ui event failed", {{"err", std::string(e.what())}});
+  }
+}
+
 FileChunkEvaluation answer_only(FileChunkResponse response) {
   return FileChunkEvaluation{std::move(response), std::nullopt};
+}
+
+// One inbound chunk on its way from the swarm to the store and back.
+struct InboundChunk {
+  std::filesystem::path profile_dir;
+  std::optional<storage::UnlockedSession> session;
+  std::string peer;
+  records::FileChunkRequest request;
+  const core::Clock* clock;
+  storage::StorePool* stores;
+  boost::asio::strand<boost::asio::any_io_executor> order;
+  std::shared_ptr<libp2p::Swarm> swarm;
+  UiEventSink ui;
+  libp2p::ResponseChannel channel;
+};
+
+// Checks and stores the chunk on the store-order strand (which keeps the chunks in arrival
+// order), then answers it on the awaiting executor, the node's strand, where the swarm lives.
+Task<FileChunkEvaluation> evaluate_inbound_chunk(std::shared_ptr<InboundChunk> chunk) {
+  const storage::UnlockedSession* held = chunk->session ? &*chunk->session : nullptr;
+  co_return evaluate_file_chunk_request(chunk->profile_dir, held, chunk->peer, chunk->request,
+                                        *chunk->clock, chunk->stores);
+}
+
+Task<void> answer_file_chunk(std::shared_ptr<InboundChunk> chunk) {
+  auto running = boost::asio::co_spawn(chunk->order, evaluate_inbound_chunk(chunk),
+                                       boost::asio::use_awaitable);
+  FileChunkEvaluation evaluation = co_await std::move(running);
+  if (evaluation.stored) {
+    raise_stored_chunk_events(chunk->ui, *evaluation.stored);
+  }
+  core::Bytes out;
+  evaluation.response.serialize_cbor(out);
+  if (!chunk->swarm->request_response().send_response(chunk->channel, std::move(out))) {
+    log_debug(kLog, "file chunk response channel already closed", {});
+  }
 }
 
 }  // namespace
@@ -135,29 +192,18 @@ Task<void> handle_file_chunk_event(NodeContext& ctx, libp2p::RequestResponseEven
         session = std::move(**read);
       }
     }
-    auto shared = std::make_shared<records::FileChunkRequest>(std::move(*decoded));
-    auto copied = std::make_shared<std::optional<storage::UnlockedSession>>(std::move(session));
-    auto work = [dir = ctx.profile_dir, shared, copied, peer = event.peer.to_string(),
-                 clock = &ctx.clock, stores = ctx.stores]() -> Task<FileChunkEvaluation> {
-      const storage::UnlockedSession* held = *copied ? &**copied : nullptr;
-      co_return evaluate_file_chunk_request(dir, held, peer, *shared, *clock, stores);
-    };
     if (!ctx.state.file_chunk_store_order) {
       ctx.state.file_chunk_store_order.emplace(
           boost::asio::any_io_executor(ctx.blocking_pool.get_executor()));
     }
-    auto running = boost::asio::co_spawn(*ctx.state.file_chunk_store_order, std::move(work),
-                                         boost::asio::use_awaitable);
-    FileChunkEvaluation evaluation = co_await std::move(running);
-    if (evaluation.stored) {
-      emit_attachment_transfer_changed(ctx, *evaluation.stored);
-      emit_inbox_changed(ctx, evaluation.stored->chat_id, evaluation.stored->message_id);
-    }
-    core::Bytes out;
-    evaluation.response.serialize_cbor(out);
-    if (!ctx.swarm->request_response().send_response(inbound->channel, std::move(out))) {
-      log_debug(kLog, "file chunk response channel already closed", {});
-    }
+    auto chunk = std::make_shared<InboundChunk>(
+        InboundChunk{ctx.profile_dir, std::move(session), event.peer.to_string(),
+                     std::move(*decoded), &ctx.clock, ctx.stores, *ctx.state.file_chunk_store_order,
+                     ctx.swarm, ctx.ui_events, std::move(inbound->channel)});
+    // The chunk is answered by a task of its own, so that the node takes its next event (the
+    // next chunk, a message) while this one is stored.
+    const auto node = co_await boost::asio::this_coro::executor;
+    core::spawn_logged(node, answer_file_chunk(std::move(chunk)), kLog, "file chunk answer");
     co_return;
   }
   if (auto* failed = std::get_if<E::InboundFailed>(&event.message)) {

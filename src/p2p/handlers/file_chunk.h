@@ -9,7 +9,9 @@
 // chunk) answer "retry_later"; those that will not (wrong protocol, declined, a chunk the store
 // refuses) answer "rejected".
 //
-// Runs on the node strand; the store work runs on the blocking pool.
+// Runs on the node strand; the store work runs on the blocking pool, one chunk after another in
+// arrival order, and each request is answered by a task of its own so the node goes on with its
+// next event meanwhile.
 #pragma once
 
 #include <filesystem>
