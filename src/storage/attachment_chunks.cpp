@@ -343,16 +343,25 @@ core::Result<MessageAttachmentView> store_inbound_attachment_chunk(
   HALVO_TRY(replace_file_atomically(*path, sealed));
 
   const std::string now = core::format_rfc3339(clock.wall_now());
-  HALVO_TRY(storage.execute(
-      "INSERT OR IGNORE INTO attachment_chunks(id, attachment_id, chunk_index, size_bytes, "
-      "rel_path, created_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6)",
-      {core::new_uuid_v4(), row.id, request.chunk_index, static_cast<std::int64_t>(plain.size()),
-       rel, now}));
-  HALVO_TRY_ASSIGN(auto stored_bytes, query_attachment_chunk_bytes(storage, row.id));
-  HALVO_TRY(
-      storage.execute("UPDATE message_attachments SET bytes_transferred = ?2, updated_at = ?3 "
-                      "WHERE id = ?1 AND status != 'available'",
-                      {row.id, stored_bytes, now}));
+  {
+    // The chunk's row and the byte count move together. The count grows by the chunk's length
+    // rather than being summed over every stored chunk again, which made each chunk cost time
+    // in proportion to the chunks before it.
+    HALVO_TRY_ASSIGN(auto tx, storage.begin(TransactionKind::Immediate));
+    HALVO_TRY_ASSIGN(auto inserted,
+                     storage.execute("INSERT OR IGNORE INTO attachment_chunks(id, attachment_id, "
+                                     "chunk_index, size_bytes, rel_path, created_at) VALUES (?1, "
+                                     "?2, ?3, ?4, ?5, ?6)",
+                                     {core::new_uuid_v4(), row.id, request.chunk_index,
+                                      static_cast<std::int64_t>(plain.size()), rel, now}));
+    if (inserted > 0) {
+      HALVO_TRY(storage.execute(
+          "UPDATE message_attachments SET bytes_transferred = bytes_transferred + ?2, "
+          "updated_at = ?3 WHERE id = ?1 AND status != 'available'",
+          {row.id, static_cast<std::int64_t>(plain.size()), now}));
+    }
+    HALVO_TRY(tx.commit());
+  }
   HALVO_TRY_ASSIGN(auto stored_count, query_attachment_chunk_count(storage, row.id));
   if (stored_count == row.chunk_count) {
     HALVO_TRY(assemble_and_publish(storage, profile_dir, storage_key, row, request.transfer_id,

@@ -182,6 +182,9 @@ Task<StreamEnd> stream_attachment_chunks(const ChunkStreamInputs& in, const Outb
   std::deque<InFlightChunk> flight;
   std::uint64_t flight_volume = 0;
   std::int64_t next = first;
+  // The chunk the flight last started again from, and how often it did.
+  std::int64_t resent_index = -1;
+  int resent_count = 0;
 
   auto with_books = [&](auto&& work) {
     if (!books) {
@@ -218,12 +221,7 @@ Task<StreamEnd> stream_attachment_chunks(const ChunkStreamInputs& in, const Outb
       post_failure = StreamEnd::PausedTransport;
       co_return false;
     }
-    InFlightChunk entry{index, size, std::move(channel.second), resends};
-    if (resends > 0) {
-      flight.push_front(std::move(entry));  // answers are read in chunk order
-    } else {
-      flight.push_back(std::move(entry));
-    }
+    flight.push_back(InFlightChunk{index, size, std::move(channel.second), resends});
     flight_volume = saturating_add(flight_volume, size);
     co_return true;
   };
@@ -281,8 +279,8 @@ Task<StreamEnd> stream_attachment_chunks(const ChunkStreamInputs& in, const Outb
         const std::int64_t to = parse_resume_from(reason).value_or(0);
         // Answers are read in chunk order, so every chunk of this stream before this one was
         // received: a gap named among them only means the receiver looked at this chunk before
-        // it had finished storing an earlier one. The chunk goes out again (a few times at most)
-        // instead of ending the stream.
+        // it had finished storing an earlier one. The stream goes on from this chunk (a few
+        // times at most) instead of ending.
         if (to >= first && to < index && chunk.resends < kChunkResends) {
           return {AnswerStep::Resend};
         }
@@ -321,11 +319,13 @@ Task<StreamEnd> stream_attachment_chunks(const ChunkStreamInputs& in, const Outb
       co_return step.end;
     }
     if (step.kind == AnswerStep::Resend) {
-      auto posting = post_chunk(head.index, head.resends + 1);
-      const bool posted = co_await std::move(posting);
-      if (!posted) {
-        co_return post_failure;
-      }
+      // The later chunks in flight met the same gap and were not stored either: the flight
+      // starts again from this chunk (answers still to come for the dropped ones are ignored).
+      flight.clear();
+      flight_volume = 0;
+      next = head.index;
+      resent_index = head.index;
+      resent_count = head.resends + 1;
     }
     co_return std::nullopt;
   };
@@ -352,7 +352,7 @@ Task<StreamEnd> stream_attachment_chunks(const ChunkStreamInputs& in, const Outb
     const bool room =
         flight.empty() || (flight.size() < limit && flight_volume < kChunkWindowBytes);
     if (next < end_index && room) {
-      auto posting = post_chunk(next, 0);
+      auto posting = post_chunk(next, next == resent_index ? resent_count : 0);
       const bool posted = co_await std::move(posting);
       if (!posted) {
         co_return *post_failure;
