@@ -65,6 +65,15 @@ constexpr const char* kFill = R"(const fill = (selector, value) => {
   input.dispatchEvent(new Event("input", { bubbles: true }));
 };
 const submit = () => document.querySelector("form.auth-form").requestSubmit();
+// "ok" once `ready` has held on three polls in a row (300 ms) with no splash on the page, so a
+// screenshot shows the painted screen and not a splash shown again in between.
+const steady = (ready) => {
+  const held = ready && !document.getElementById("boot-splash");
+  window.__steadyPolls = held ? (window.__steadyPolls || 0) + 1 : 0;
+  if (window.__steadyPolls < 3) return "";
+  window.__steadyPolls = 0;
+  return "ok";
+};
 )";
 
 TEST(GtkProfileFlowE2e, CreateLockWrongPasswordAndUnlockInTheWindow) {
@@ -109,8 +118,8 @@ TEST(GtkProfileFlowE2e, CreateLockWrongPasswordAndUnlockInTheWindow) {
           setTimeout(submit, 50); return "ok"; })())",
        nullptr},
       {"main layout",
-       R"(document.querySelector("[data-testid=main-layout] .sidebar-profile-name")?.textContent
-          === "Alice" ? "ok" : "")",
+       R"(steady(document.querySelector("[data-testid=main-layout] .sidebar-profile-name")
+          ?.textContent === "Alice"))",
        [] { save_screen("gtk-main-light"); }},
       {"lock", R"((() => { document.querySelector(".hamburger").click();
           setTimeout(() => document.querySelector(".menu-drawer [data-action=lock]").click(), 50);
@@ -138,8 +147,8 @@ TEST(GtkProfileFlowE2e, CreateLockWrongPasswordAndUnlockInTheWindow) {
           return "ok"; })())",
        nullptr},
       {"main dark",
-       R"(document.documentElement.dataset.theme === "dark"
-          && document.querySelector("[data-testid=main-layout]") ? "ok" : "")",
+       R"(steady(document.documentElement.dataset.theme === "dark"
+          && document.querySelector("[data-testid=main-layout]") !== null))",
        [] { save_screen("gtk-main-dark"); }},
       {"lock dark", R"((() => { document.querySelector(".hamburger").click();
           setTimeout(() => document.querySelector(".menu-drawer [data-action=lock]").click(), 50);
