@@ -1,0 +1,52 @@
+// A small blocking HTTPS client for requests to helper nodes, on libcurl.
+//
+// Every request is bounded: the answer body is capped (a larger answer is an error, not a
+// truncated success), connecting and the whole exchange have time limits, redirects are never
+// followed (a 3xx answer is an error), only https:// URLs are accepted, and the environment's
+// proxy variables are ignored. A client is built for each call and dropped afterwards, so no
+// connection is shared between calls.
+//
+// Thread: blocks its calling thread for at most about the total time limit; never call it on the
+// node strand (HttpsPool runs it off the strand). Safe to call from several threads at once.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/app_error.h"
+
+namespace halvo::p2p {
+
+inline constexpr std::size_t kDefaultHttpsAnswerCap = std::size_t{1} << 20;  // 1 MiB
+inline constexpr std::chrono::milliseconds kDefaultHttpsConnectTimeout{3000};
+inline constexpr std::chrono::milliseconds kDefaultHttpsTotalTimeout{3000};
+
+struct HttpsSettings {
+  // Answers whose body is longer fail with the "HTTPS answer is larger than ..." text.
+  std::size_t max_answer_bytes = kDefaultHttpsAnswerCap;
+  std::chrono::milliseconds connect_timeout = kDefaultHttpsConnectTimeout;
+  // The whole exchange, reading the answer body included.
+  std::chrono::milliseconds total_timeout = kDefaultHttpsTotalTimeout;
+  // Trust only this CA bundle (tests); none: the system's trust store.
+  std::optional<std::filesystem::path> ca_file;
+};
+
+struct HttpsAnswer {
+  long status = 0;
+  std::string body;
+  // The Date header when present and made only of visible ASCII or tabs.
+  std::optional<std::string> date;
+};
+
+// POSTs `body` with Content-Type "application/json" to `url` (https only). Any answer status of
+// 300 or above, a transport, TLS or time-limit failure and an over-long answer are errors
+// (`internal` with a text naming what failed).
+[[nodiscard]] core::Result<HttpsAnswer> https_post_json(const std::string& url,
+                                                        std::string_view body,
+                                                        const HttpsSettings& settings);
+
+}  // namespace halvo::p2p
