@@ -43,6 +43,7 @@
 #include "p2p/node/bounded.h"
 #include "p2p/node/dial_filters.h"
 #include "p2p/node/route_tracker.h"
+#include "records/presence_announcement.h"
 
 namespace halvo::p2p {
 
@@ -80,6 +81,8 @@ struct VerifiedPresence {
   std::vector<Multiaddr> circuit_routes;
   std::vector<std::string> announced_routes;  // the announcement's own route texts
   WallTime expires_at;
+  // The signed announcement itself, handed on unchanged in route-query answers.
+  std::shared_ptr<const records::PresenceAnnouncementRequest> announcement = nullptr;
 };
 
 // A circuit listener in place through a relay.
