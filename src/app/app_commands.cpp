@@ -28,7 +28,9 @@ api::NodeView node_view_of(const p2p::P2pRuntime& runtime) {
          core::format_rfc3339(reservation.record.reserved_at),
          core::format_rfc3339(reservation.record.renew_at), reservation.record.last_error});
   }
-  // Presence stays empty: the node keeps no presence registry yet.
+  for (auto& presence : runtime.peer_presence())
+    view.peer_presence.push_back(
+        {std::move(presence.peer_id), presence.kind, std::move(presence.last_seen_at)});
   return view;
 }
 

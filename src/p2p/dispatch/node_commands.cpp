@@ -14,6 +14,7 @@
 #include "p2p/dispatch/webrtc_commands.h"
 #include "p2p/federation/catalog_exchange.h"
 #include "p2p/mailbox/mailbox_deposit.h"
+#include "p2p/presence/presence_round.h"
 #include "p2p/relays/relay_maintenance.h"
 
 namespace halvo::p2p {
@@ -58,9 +59,12 @@ Task<void> dispatch_node_command_with(NodeContext& ctx, NodeCommand command,
     case index_of<ProbeBootstrapNode>:
       probe_bootstrap_node(ctx, std::get<ProbeBootstrapNode>(std::move(command)));
       break;
-    case index_of<RefreshPresence>:
-      // The presence status refresh comes with signed presence; nothing to do until then.
+    case index_of<RefreshPresence>: {
+      // Nothing for the node itself or a peer that is not a verified contact.
+      auto asking = request_contact_presence_status(ctx, std::get<RefreshPresence>(command).peer);
+      (void)co_await std::move(asking);
       break;
+    }
     case index_of<RefreshRelayReservations>: {
       // Answered Ok after the round, PeerNotReachable if the round ends in an exception.
       ReplyOnce<core::Result<void>> reply(

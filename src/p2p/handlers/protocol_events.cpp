@@ -11,7 +11,9 @@
 #include "p2p/handlers/direct_message.h"
 #include "p2p/handlers/file_chunk.h"
 #include "p2p/handlers/mailbox_events.h"
+#include "p2p/handlers/presence_announcement.h"
 #include "p2p/handlers/read_receipt.h"
+#include "p2p/handlers/route_query.h"
 #include "p2p/handlers/webrtc_signal.h"
 #include "p2p/mailbox/mailbox_deposit.h"
 #include "p2p/webrtc/data_route.h"
@@ -44,6 +46,16 @@ Task<void> handle_protocol_event(NodeContext& ctx, libp2p::RequestResponseEvent 
   if (event.member == kReadReceiptMember) {
     ReadReceiptHandler handler(ctx);
     auto handling = handler.handle(std::move(event));
+    co_await std::move(handling);
+    co_return;
+  }
+  if (event.member == kPresenceMember) {
+    auto handling = handle_presence_event(ctx, std::move(event));
+    co_await std::move(handling);
+    co_return;
+  }
+  if (event.member == kRouteQueryMember) {
+    auto handling = handle_route_query_event(ctx, std::move(event));
     co_await std::move(handling);
     co_return;
   }

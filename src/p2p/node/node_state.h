@@ -43,6 +43,7 @@
 #include "p2p/node/bounded.h"
 #include "p2p/node/dial_filters.h"
 #include "p2p/node/route_tracker.h"
+#include "p2p/presence/presence_tables.h"
 #include "records/presence_announcement.h"
 
 namespace halvo::p2p {
@@ -274,7 +275,8 @@ class NodeState {
   PeerSet presence_probes_in_flight{kMaxPeers};
   BoundedMap<std::uint64_t, PeerId> presence_requests_in_flight{kMaxInFlight};
   PeerMap<VerifiedPresence> signed_presence_cache{kMaxPeers};
-  InFlight route_queries_in_flight{kMaxInFlight};
+  InFlight route_queries_in_flight{kMaxInFlight};  // PendingRouteQuery entries
+  PresenceTables presence_tables;
   PeerMap<Instant> nearby_sync_stamps{kMaxPeers};
 
   // ---- relays ----

@@ -20,7 +20,8 @@ std::string connected_peer_key(const PeerId& peer) {
 
 NodePublishedTables::NodePublishedTables(const core::Clock& clock)
     : listen_addresses(std::make_shared<ListenAddressSet>("listen addresses lock poisoned")),
-      peer_channels(std::make_shared<SharedPeerRouteTracker>(kRouteTrackerPoisoned, clock)) {}
+      peer_channels(std::make_shared<SharedPeerRouteTracker>(kRouteTrackerPoisoned, clock)),
+      presence(std::make_shared<SharedPresenceRegistry>(kPresenceRegistryPoisoned)) {}
 
 void publish_listen_addr_added(NodePublishedTables& tables, const Multiaddr& addr) {
   if (auto set = tables.listen_addresses->lock())

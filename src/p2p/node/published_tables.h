@@ -23,6 +23,7 @@
 #include "core/guarded.h"
 #include "p2p/node/node_state.h"
 #include "p2p/node/route_tracker.h"
+#include "p2p/presence/presence_registry.h"
 
 namespace halvo::p2p {
 
@@ -54,6 +55,8 @@ struct NodePublishedTables {
   std::shared_ptr<SharedPeerRouteTracker> peer_channels;
   // The peer id texts of the peers with an open WebRTC data channel.
   core::Guarded<std::set<std::string>> webrtc_peers{"webrtc peers lock poisoned"};
+  // The contacts' presence leases (presence/presence_registry.h).
+  std::shared_ptr<SharedPresenceRegistry> presence;
 };
 
 // ---- writers: node strand only; a poisoned lock skips the update ----

@@ -77,6 +77,14 @@ struct NodeRuntimeOptions {
 // The record of one peer's chat channel, as the node classified its connection.
 using PeerChannelRecord = PeerRoute;
 
+// One peer's presence: the rank of the contact list's presence kinds (0 offline to 5 online on
+// the LAN) and the time it was last seen (RFC 3339).
+struct PeerPresenceSnapshot {
+  std::string peer_id;
+  int kind = 0;
+  std::optional<std::string> last_seen_at;
+};
+
 // One relay reservation as the node last published it.
 struct RelayReservationSnapshot {
   PeerId relay_peer_id;
@@ -163,8 +171,11 @@ class P2pRuntime {
   [[nodiscard]] Reachability reachability() const;
   // The peer ids of the peers with an open WebRTC data channel, in text order; empty list.
   [[nodiscard]] std::vector<std::string> webrtc_peers() const;
-  // Whether the peer is present (online). Without a presence registry no peer is.
-  [[nodiscard]] bool is_peer_present(std::string_view /*peer_id*/) const { return false; }
+  // Whether the peer is present (online): connected, or holding a live presence lease.
+  [[nodiscard]] bool is_peer_present(std::string_view peer_id) const;
+  // What the node knows of each peer's presence: connected peers online, leased peers online
+  // while the lease lasts, then recently online, then last seen; in peer text order.
+  [[nodiscard]] std::vector<PeerPresenceSnapshot> peer_presence() const;
   // The peer's current channel record, else its last live one; a text that is not a peer id,
   // a peer in neither or a poisoned lock gives {now, direct, unknown scope, channel unknown
   // when `connected`, else none}.

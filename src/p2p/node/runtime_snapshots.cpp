@@ -1,8 +1,11 @@
 // The node handle's snapshots: copies out of the tables the node publishes, each under its one
 // lock, released before anything else is done.
 #include <algorithm>
+#include <map>
 
 #include "p2p/node/runtime.h"
+
+#include "core/time.h"
 #include "storage/connect_policy.h"
 #include "storage/db.h"
 #include "storage/route_ranking.h"
@@ -175,6 +178,33 @@ NodeStatusSummary P2pRuntime::node_status_summary() const {
   summary.connected_peers = connected_peer_entries().size();
   summary.active_relay_reservations = active_relay_reservation_count();
   return summary;
+}
+
+std::vector<PeerPresenceSnapshot> P2pRuntime::peer_presence() const {
+  const auto now = clock_->wall_now();
+  std::map<std::string, PeerPresenceSnapshot> table;
+  if (auto registry = published_->presence->lock()) {
+    for (const auto& [peer, lease] : (*registry)->entries())
+      table[peer] = {peer, static_cast<int>(presence_rank(lease, now)),
+                     core::format_rfc3339(lease.observed_at)};
+  }
+  for (auto& peer : connected_libp2p_peers()) {
+    auto& entry = table[peer];
+    entry.peer_id = peer;
+    entry.kind = std::max(entry.kind, static_cast<int>(PresenceRank::OnlineP2p));
+  }
+  std::vector<PeerPresenceSnapshot> out;
+  out.reserve(table.size());
+  for (auto& [peer, entry] : table)
+    out.push_back(std::move(entry));
+  return out;
+}
+
+bool P2pRuntime::is_peer_present(std::string_view peer_id) const {
+  for (const auto& entry : peer_presence())
+    if (entry.peer_id == peer_id)
+      return entry.kind >= static_cast<int>(PresenceRank::OnlineP2p);
+  return false;
 }
 
 }  // namespace halvo::p2p

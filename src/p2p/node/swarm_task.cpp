@@ -10,6 +10,7 @@
 #include "core/log.h"
 #include "core/version.h"
 #include "p2p/node/bootstrap_addrs.h"
+#include "p2p/node/published_tables.h"
 #include "p2p/node/run_loop.h"
 #include "p2p/node/swarm_assembly.h"
 #include "p2p/relays/bootstrap_reconnect.h"
@@ -20,6 +21,7 @@ namespace halvo::p2p {
 namespace {
 
 const core::Logger kLog{"halvo::p2p::node::swarm_task"};
+const core::Logger kPresenceLog{"halvo_messenger_lib::p2p::presence"};
 
 Task<void> run_node(std::shared_ptr<libp2p::Swarm> swarm, SwarmTaskInputs inputs) {
   install_node_behaviours(*swarm);
@@ -60,6 +62,24 @@ Task<void> run_node(std::shared_ptr<libp2p::Swarm> swarm, SwarmTaskInputs inputs
                   *inputs.clock_skew,
                   inputs.stores.get(),
                   inputs.stores ? std::make_shared<storage::StorePool>(1) : nullptr};
+  // The stored presence leases that are still live, so that contacts seen shortly before a
+  // restart count as present at once.
+  {
+    auto hydrate = [dir = inputs.profile_dir, registry = state.published->presence, clock] {
+      return hydrate_presence_leases(dir, *registry, clock->wall_now());
+    };
+    auto hydrating = boost::asio::co_spawn(
+        inputs.blocking_pool->get_executor(),
+        [hydrate]() -> Task<core::Result<std::size_t>> { co_return hydrate(); },
+        boost::asio::use_awaitable);
+    const auto hydrated = co_await std::move(hydrating);
+    if (hydrated)
+      log_debug(kPresenceLog, "persisted presence leases hydrated asynchronously",
+                {{"lease_count", *hydrated}});
+    else
+      log_warn(kPresenceLog, "persisted presence lease hydration failed",
+               {{"err", hydrated.error().message()}});
+  }
   // The first tick of each timer is taken now, so no timer work happens during start-up.
   NodeTimers timers(clock->monotonic_now());
   auto loop = run_loop(ctx, std::move(inputs.commands), timers, inputs.steps);

@@ -1,18 +1,31 @@
 // The presence round of the maintenance tick and the deep sleep of an idle node.
-// Runs on the node strand.
+//
+// publish_presence: announces the node's signed presence to its connected bootstrap nodes and
+// verified contacts (unforced calls at most every 60 s in the foreground, 120 s in the
+// background, 900 s in background-idle pacing; bootstrap nodes get a 720 s lifetime while idle,
+// everyone else 90 s). probe_presence: dials contacts with waiting messages (two per pass, from
+// a small address budget) or asks one helper about one contact's presence. request_route_hints:
+// asks up to three connected helpers for a verified contact's routes. enter_deep_sleep: closes
+// the helper connections that are not on the LAN.
+//
+// Runs on the node strand; store work runs on the blocking pool.
 #pragma once
 
 #include "p2p/node/context.h"
 
 namespace halvo::p2p {
 
-// Each is not built yet and does nothing.
+inline constexpr std::size_t kMaxRouteHintQueries = 3;
+inline constexpr std::chrono::seconds kPresenceStatusSpacing{60};
+
 Task<void> publish_presence(NodeContext& ctx, bool force);
 Task<void> probe_presence(NodeContext& ctx);
+// The signed HTTPS fallback is not built yet: does nothing.
 Task<void> https_presence_fallback(NodeContext& ctx);
 Task<void> enter_deep_sleep(NodeContext& ctx);
 
-// Not built yet: does nothing. Asks connected helpers for fresh routes to a peer.
 Task<void> request_route_hints(NodeContext& ctx, const PeerId& peer);
+// Asks a connected helper for the contact's presence; true when a query was sent.
+Task<bool> request_contact_presence_status(NodeContext& ctx, const PeerId& contact);
 
 }  // namespace halvo::p2p

@@ -1,0 +1,55 @@
+#include "p2p/presence/presence_registry.h"
+
+#include "storage/db.h"
+#include "storage/presence_leases.h"
+
+namespace halvo::p2p {
+
+bool PresenceRegistry::record_lease(std::string_view peer_id,
+                                    std::chrono::system_clock::time_point observed_at,
+                                    std::chrono::system_clock::time_point expires_at) {
+  const std::string key(peer_id);
+  const PresenceLeaseWindow window{observed_at, expires_at};
+  if (const auto* stored = leases_.find(key)) {
+    if (expires_at < stored->expires_at || *stored == window)
+      return false;
+  }
+  leases_.insert_or_assign(key, window);
+  return true;
+}
+
+std::optional<PresenceLeaseWindow> PresenceRegistry::lease(std::string_view peer_id) const {
+  const auto* stored = leases_.find(std::string(peer_id));
+  if (stored == nullptr)
+    return std::nullopt;
+  return *stored;
+}
+
+std::vector<std::pair<std::string, PresenceLeaseWindow>> PresenceRegistry::entries() const {
+  std::vector<std::pair<std::string, PresenceLeaseWindow>> out;
+  for (const auto& [peer, window] : leases_)
+    out.emplace_back(peer, window);
+  return out;
+}
+
+PresenceRank presence_rank(const PresenceLeaseWindow& lease,
+                           std::chrono::system_clock::time_point now) {
+  if (now < lease.expires_at)
+    return PresenceRank::OnlineP2p;
+  if (now - lease.expires_at <= kRecentlyOnlineWindow)
+    return PresenceRank::RecentlyOnline;
+  return PresenceRank::LastSeen;
+}
+
+core::Result<std::size_t> hydrate_presence_leases(const std::filesystem::path& profile_dir,
+                                                  SharedPresenceRegistry& registry,
+                                                  std::chrono::system_clock::time_point now) {
+  HALVO_TRY_ASSIGN(auto storage, storage::open_db(profile_dir));
+  HALVO_TRY_ASSIGN(auto leases, storage::list_live_presence_leases(storage, now));
+  HALVO_TRY_ASSIGN(auto locked, registry.lock());
+  for (const auto& lease : leases)
+    locked->record_lease(lease.peer_id, lease.observed_at, lease.expires_at);
+  return leases.size();
+}
+
+}  // namespace halvo::p2p

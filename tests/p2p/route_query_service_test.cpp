@@ -1,0 +1,289 @@
+// The route-query service and the inbound presence handler over a fixture node: a real
+// (unconnected) swarm's strand, a real profile database, the blocking pool and virtual time.
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/thread_pool.hpp>
+
+#include "codec/cbor_reader.h"
+#include "core/base64.h"
+#include "core/time.h"
+#include "crypto/random.h"
+#include "p2p/handlers/presence_announcement.h"
+#include "p2p/handlers/route_query.h"
+#include "p2p/node/published_tables.h"
+#include "p2p/node_fixture.h"
+#include "p2p/presence/presence_announcement.h"
+#include "storage/db.h"
+#include "storage/detail/query.h"
+
+namespace halvo::p2p::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+class SessionProfile : public ProfileRuntimeView {
+ public:
+  explicit SessionProfile(const crypto::Ed25519KeyPair& own) : own_(own.clone()) {}
+  core::Result<bool> unlocked() const override { return !locked_; }
+  core::Result<bool> in_call() const override { return false; }
+  core::Result<std::optional<storage::UnlockedSession>> session() const override {
+    if (locked_)
+      return std::optional<storage::UnlockedSession>{};
+    return std::optional<storage::UnlockedSession>(
+        storage::UnlockedSession{"Me", "pid", core::base64_encode(own_.public_key()), "fp",
+                                 own_.clone(), crypto::SecretBytes(crypto::random_bytes(32))});
+  }
+  bool locked_ = false;
+
+ private:
+  crypto::Ed25519KeyPair own_;
+};
+
+libp2p::SwarmConfig quiet_config(const core::Clock& clock) {
+  libp2p::SwarmConfig config;
+  config.clock = &clock;
+  config.watch_interface_addresses = false;
+  config.ping.enabled = false;
+  return config;
+}
+
+class RouteQueryService : public ProfileStore {
+ public:
+  RouteQueryService()
+      : keypair_(libp2p::Keypair::generate()),
+        own_(crypto::Ed25519KeyPair::generate()),
+        profile_(std::make_shared<SessionProfile>(own_)) {
+    swarm_ = libp2p::Swarm::create(io_, keypair_.clone(), quiet_config(clock_));
+    auto [sender, receiver] = core::make_channel<NodeCommand>();
+    commands_.emplace(std::move(sender));
+    command_receiver_.emplace(std::move(receiver));
+    auto [wake_sender, wake_receiver] = core::make_channel<OutboxPeerWake>();
+    wakes_.emplace(std::move(wake_sender));
+    wake_receiver_.emplace(std::move(wake_receiver));
+    state_ = std::make_unique<NodeState>(clock_, std::vector<PeerId>{}, [] { return 0s; });
+    ctx_ = std::make_unique<NodeContext>(
+        NodeContext{swarm_, *state_, dir_, clock_, keypair_, keypair_.peer_id(), profile_,
+                    [this](std::string_view name, std::string payload) {
+                      ui_.emplace_back(std::string(name), std::move(payload));
+                    },
+                    *commands_, *wakes_, pool_, skew_});
+  }
+
+  ~RouteQueryService() override {
+    ctx_.reset();
+    boost::asio::post(swarm_->executor(), [swarm = swarm_] { swarm->close(); });
+    io_.run_for(5ms);
+    io_.stop();
+    pool_.join();
+  }
+
+  template <class T>
+  T run(std::function<Task<T>()> make) {
+    std::optional<T> out;
+    boost::asio::co_spawn(
+        swarm_->executor(),
+        [&]() -> Task<void> {
+          auto task = make();
+          out.emplace(co_await std::move(task));
+        },
+        [](std::exception_ptr error) { EXPECT_FALSE(error) << "handler threw"; });
+    const auto limit = std::chrono::steady_clock::now() + 10s;
+    while (!out && std::chrono::steady_clock::now() < limit) {
+      if (io_.stopped())
+        io_.restart();
+      io_.run_for(200us);
+    }
+    EXPECT_TRUE(out.has_value()) << "handler did not finish";
+    return out ? std::move(*out) : T{};
+  }
+
+  records::RouteQueryResponse ask(const PeerId& from, const records::RouteQueryRequest& query) {
+    core::Bytes bytes;
+    query.serialize_cbor(bytes);
+    return run<records::RouteQueryResponse>(
+        [this, from, bytes] { return answer_route_query(*ctx_, from, bytes); });
+  }
+
+  records::PresenceAnnouncementResponse announce(const PeerId& from,
+                                                 const records::PresenceAnnouncementRequest& a) {
+    core::Bytes bytes;
+    a.serialize_cbor(bytes);
+    return run<records::PresenceAnnouncementResponse>(
+        [this, from, bytes] { return respond_to_presence(*ctx_, from, bytes); });
+  }
+
+  void add_verified(const std::string& id, const PeerId& peer, const std::string& key) {
+    exec(
+        "INSERT INTO contacts (id, display_name_encrypted, peer_id, public_key, fingerprint, "
+        "known_multiaddrs, trust_status, created_at, updated_at) VALUES ('" +
+        id + "', 'enc', '" + peer.to_string() + "', '" + key +
+        "', 'fp', '[]', 'verified', '2026-03-01T10:00:00+00:00', '2026-03-01T10:00:00+00:00')");
+  }
+
+  records::RouteQueryRequest query(const PeerId& from, const PeerId& target,
+                                   std::chrono::seconds offset = 0s) {
+    return {std::string(records::kRouteQueryProtocol), "11111111-2222-4333-8444-555555555555",
+            from.to_string(), target.to_string(), core::format_rfc3339(clock_.wall_now() + offset)};
+  }
+
+  std::string circuit_to(const PeerId& peer, int relay = 1) {
+    return "/ip4/198.51.100." + std::to_string(relay) + "/tcp/4001/p2p/" +
+           test_peer(700 + relay).to_string() + "/p2p-circuit/p2p/" + peer.to_string();
+  }
+
+  boost::asio::io_context io_;
+  boost::asio::thread_pool pool_{2};
+  libp2p::Keypair keypair_;
+  std::shared_ptr<libp2p::Swarm> swarm_;
+  crypto::Ed25519KeyPair own_;
+  std::shared_ptr<SessionProfile> profile_;
+  std::unique_ptr<NodeState> state_;
+  ClockSkewStore skew_{clock_};
+  std::optional<core::Sender<NodeCommand>> commands_;
+  std::optional<core::Receiver<NodeCommand>> command_receiver_;
+  std::optional<core::Sender<OutboxPeerWake>> wakes_;
+  std::optional<core::Receiver<OutboxPeerWake>> wake_receiver_;
+  std::unique_ptr<NodeContext> ctx_;
+  std::vector<std::pair<std::string, std::string>> ui_;
+  crypto::Ed25519KeyPair bob_key_ = crypto::Ed25519KeyPair::generate();
+  crypto::Ed25519KeyPair alice_key_ = crypto::Ed25519KeyPair::generate();
+  PeerId bob_ = test_peer(2);    // asks
+  PeerId alice_ = test_peer(1);  // asked about
+  PeerId stranger_ = test_peer(9);
+};
+
+TEST_F(RouteQueryService, RefusalsComeInTheirOrder) {
+  add_verified("bob", bob_, core::base64_encode(bob_key_.public_key()));
+  add_verified("alice", alice_, core::base64_encode(alice_key_.public_key()));
+  struct Case {
+    const char* name;
+    PeerId from;
+    std::function<void(records::RouteQueryRequest&)> edit;
+    std::string status;
+    std::optional<std::string> reason;
+  } cases[] = {
+      {"wrong protocol", bob_, [](auto& q) { q.protocol_version = "/halvo/route-query/2"; },
+       "rejected", "unsupported_protocol"},
+      {"requester is not the connection's peer", bob_,
+       [&](auto& q) { q.requester_peer_id = alice_.to_string(); }, "rejected",
+       "requester_peer_mismatch"},
+      {"unreadable time", bob_, [](auto& q) { q.created_at = "now"; }, "rejected",
+       "invalid_created_at"},
+      {"31 s ahead", bob_,
+       [&](auto& q) { q.created_at = core::format_rfc3339(clock_.wall_now() + 31s); }, "rejected",
+       "stale_request"},
+      {"301 s old", bob_,
+       [&](auto& q) { q.created_at = core::format_rfc3339(clock_.wall_now() - 301s); }, "rejected",
+       "stale_request"},
+      {"29 s ahead passes the window", bob_,
+       [&](auto& q) { q.created_at = core::format_rfc3339(clock_.wall_now() + 29s); }, "not_found",
+       "no_fresh_route"},
+      {"299 s old passes the window", bob_,
+       [&](auto& q) { q.created_at = core::format_rfc3339(clock_.wall_now() - 299s); }, "not_found",
+       "no_fresh_route"},
+      {"requester not verified, even about this node", stranger_,
+       [&](auto& q) { q.target_peer_id = keypair_.peer_id().to_string(); }, "rejected",
+       "requester_not_verified"},
+      {"target not a peer id", bob_, [](auto& q) { q.target_peer_id = "nobody"; }, "rejected",
+       "invalid_target_peer"},
+      {"target not verified", bob_, [&](auto& q) { q.target_peer_id = stranger_.to_string(); },
+       "rejected", "target_not_verified"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto q = query(c.from, alice_);
+    c.edit(q);
+    const auto answer = ask(c.from, q);
+    EXPECT_EQ(answer.status, c.status);
+    EXPECT_EQ(answer.reason, c.reason);
+    EXPECT_EQ(answer.request_id, q.request_id);
+    EXPECT_FALSE(answer.signed_presence.has_value());
+    EXPECT_TRUE(answer.fallback_routes.empty());
+  }
+}
+
+TEST_F(RouteQueryService, AboutItselfTheNodeSignsAFreshAnnouncementUnlessLocked) {
+  add_verified("bob", bob_, core::base64_encode(bob_key_.public_key()));
+  const PeerId self = keypair_.peer_id();
+  state_->advertised_routes.insert(circuit_to(self));
+  state_->advertised_routes.insert("/ip4/203.0.113.5/tcp/4001/p2p/" + self.to_string());
+  auto answer = ask(bob_, query(bob_, self));
+  ASSERT_EQ(answer.status, "ok");
+  ASSERT_TRUE(answer.signed_presence.has_value());
+  EXPECT_EQ(answer.signed_presence->circuit_routes, std::vector<std::string>{circuit_to(self)});
+  EXPECT_TRUE(check_presence_announcement(self, *answer.signed_presence, clock_.wall_now() + 89s)
+                  .has_value());
+  EXPECT_FALSE(check_presence_announcement(self, *answer.signed_presence, clock_.wall_now() + 90s)
+                   .has_value());
+
+  profile_->locked_ = true;
+  answer = ask(bob_, query(bob_, self));
+  EXPECT_EQ(answer.status, "not_found");
+  EXPECT_EQ(answer.reason, "no_fresh_route");
+}
+
+TEST_F(RouteQueryService, AnAcceptedAnnouncementIsHandedOnThenStoredRoutesServeAfterItExpires) {
+  const std::string alice_key = core::base64_encode(alice_key_.public_key());
+  add_verified("bob", bob_, core::base64_encode(bob_key_.public_key()));
+  add_verified("alice", alice_, alice_key);
+  auto built = build_presence_announcement(alice_key, alice_key_, alice_,
+                                           std::vector<std::string>{circuit_to(alice_)}, 90s,
+                                           std::nullopt, clock_.wall_now());
+  ASSERT_TRUE(built.has_value());
+  EXPECT_EQ(announce(alice_, *built), records::PresenceAnnouncementResponse::ack());
+  // The lease reaches the registry the contact list reads, and the UI hears of the change.
+  {
+    auto registry = state_->published->presence->lock();
+    ASSERT_TRUE(registry.has_value());
+    ASSERT_TRUE((*registry)->lease(alice_.to_string()).has_value());
+  }
+  ASSERT_FALSE(ui_.empty());
+  EXPECT_EQ(ui_.back().first, "chat-transport-changed");
+
+  auto answer = ask(bob_, query(bob_, alice_));
+  ASSERT_EQ(answer.status, "ok");
+  ASSERT_TRUE(answer.signed_presence.has_value());
+  EXPECT_EQ(*answer.signed_presence, *built);
+  EXPECT_TRUE(answer.fallback_routes.empty());
+
+  // Once it expired, the stored signed routes are what is left, and they expired too; a stored
+  // route of another source is offered.
+  clock_.advance(91s);
+  add_route(alice_, "/ip4/203.0.113.7/tcp/4001/p2p/" + alice_.to_string(), "identify");
+  answer = ask(bob_, query(bob_, alice_));
+  ASSERT_EQ(answer.status, "ok");
+  EXPECT_FALSE(answer.signed_presence.has_value());
+  EXPECT_EQ(answer.fallback_routes,
+            std::vector<std::string>{"/ip4/203.0.113.7/tcp/4001/p2p/" + alice_.to_string()});
+}
+
+TEST_F(RouteQueryService, ARefusedAnnouncementStoresNothing) {
+  const std::string alice_key = core::base64_encode(alice_key_.public_key());
+  add_verified("alice", alice_, alice_key);
+  auto built = build_presence_announcement(alice_key, alice_key_, alice_,
+                                           std::vector<std::string>{circuit_to(alice_)}, 90s,
+                                           std::nullopt, clock_.wall_now());
+  ASSERT_TRUE(built.has_value());
+  // Delivered by another peer than the one it names.
+  EXPECT_EQ(announce(stranger_, *built),
+            records::PresenceAnnouncementResponse::rejected("sender_peer_mismatch"));
+  auto db = storage::open_db(dir_);
+  ASSERT_TRUE(db.has_value());
+  auto leased = storage::detail::query_has_row(*db, "SELECT 1 FROM contact_presence_leases", {});
+  ASSERT_TRUE(leased.has_value());
+  EXPECT_FALSE(*leased);
+  EXPECT_TRUE(ui_.empty());
+  EXPECT_EQ(state_->signed_presence_cache.find(alice_), nullptr);
+}
+
+}  // namespace
+}  // namespace halvo::p2p::testing
