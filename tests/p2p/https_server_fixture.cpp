@@ -59,9 +59,9 @@ LocalHttpsServer::LocalHttpsServer(const std::string& script) {
     _exit(127);
   }
   close(out[1]);
+  output_ = out[0];
   if (pid_ > 0)
-    port_ = read_port(out[0]);
-  close(out[0]);
+    port_ = read_port(output_);
 }
 
 LocalHttpsServer::~LocalHttpsServer() {
@@ -69,6 +69,8 @@ LocalHttpsServer::~LocalHttpsServer() {
     kill(pid_, SIGTERM);
     waitpid(pid_, nullptr, 0);
   }
+  if (output_ >= 0)
+    close(output_);
   if (!dir_.empty()) {
     std::error_code ignored;
     std::filesystem::remove_all(dir_, ignored);

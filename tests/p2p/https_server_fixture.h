@@ -26,6 +26,7 @@ class LocalHttpsServer {
   std::filesystem::path dir_;
   pid_t pid_ = -1;
   int port_ = 0;
+  int output_ = -1;  // the server's stdout, kept open so that its later lines do not fail
 };
 
 }  // namespace halvo::p2p::testing
