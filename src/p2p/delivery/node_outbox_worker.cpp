@@ -133,10 +133,9 @@ OutboxWorkerHooks node_outbox_worker_hooks(const NodeOutboxWorkerInputs& in) {
     });
     co_return co_await std::move(reading);
   };
-  // The node has no route-hint requests yet: a peer named here is only checked against a
-  // stopped node, so that the pass ends as it will once the requests exist.
-  hooks.request_route_hints = [commands = in.commands](const PeerId&) {
-    return !commands.is_closed();
+  // False once the node has stopped, which ends the pass.
+  hooks.request_route_hints = [commands = in.commands](const PeerId& peer) {
+    return commands.send(NodeCommand{RequestRouteHints{peer}});
   };
   return hooks;
 }

@@ -49,7 +49,7 @@ Task<void> dispatch_node_command(NodeContext& ctx, NodeCommand command) {
 
 Task<void> dispatch_node_command_with(NodeContext& ctx, NodeCommand command,
                                       const DispatchSteps& steps) {
-  static_assert(std::variant_size_v<NodeCommand> == 25, "every command has its arm below");
+  static_assert(std::variant_size_v<NodeCommand> == 26, "every command has its arm below");
   switch (command.index()) {
     case index_of<Shutdown>:  // the run loop acts on it before dispatch
       break;
@@ -136,6 +136,11 @@ Task<void> dispatch_node_command_with(NodeContext& ctx, NodeCommand command,
     case index_of<CancelCallSignals>:
       cancel_call_signals(ctx, std::get<CancelCallSignals>(command).call_id);
       break;
+    case index_of<RequestRouteHints>: {
+      auto hinting = request_route_hints(ctx, std::get<RequestRouteHints>(command).peer);
+      co_await std::move(hinting);
+      break;
+    }
     default:
       break;
   }

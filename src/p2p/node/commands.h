@@ -250,6 +250,11 @@ struct WebRtcSessionEvent;  // webrtc/session_events.h
 struct WebRtcSessionEventBox {
   std::shared_ptr<WebRtcSessionEvent> event;
 };
+// Asks connected helpers and contacts for routes to the peer (the outbox worker's route-hint
+// pass posts it for peers with waiting messages).
+struct RequestRouteHints {
+  PeerId peer;
+};
 
 // ---- mailboxes (mailbox/mailbox_deposit.h) ----
 // How a message is kept by a mailbox host: in passing for a recipient about to fetch it, stored
@@ -304,7 +309,8 @@ using NodeCommand =
                  SetBackgrounded, ReconnectAndRecoverBridge, RecoverBridge, SendReadReceipts,
                  SendDirectMessage, SendDirectMessageIfConnected, ExportBootstrapCatalog,
                  SendFileChunkRequest, SendWebRtcDirect, QueryWebRtcRoute, WebRtcSessionEventBox,
-                 DepositMailboxMessage, QueryHttpsMailboxRoute, SendCallSignal, CancelCallSignals>;
+                 DepositMailboxMessage, QueryHttpsMailboxRoute, SendCallSignal, CancelCallSignals,
+                 RequestRouteHints>;
 
 // One message to the outbox worker: retry this peer's due rows now.
 struct OutboxPeerWake {
