@@ -21,4 +21,13 @@ core::Result<std::optional<ContactTrust>> contact_trust_by_public_key(Storage& s
   return std::optional<ContactTrust>(std::move(rows.front()));
 }
 
+core::Result<bool> is_verified_contact(Storage& storage, std::string_view peer_id) {
+  HALVO_TRY_ASSIGN(
+      auto row,
+      detail::query_optional_row(
+          storage, "SELECT 1 FROM contacts WHERE peer_id = ?1 AND trust_status = 'verified'",
+          {peer_id}, [](const Statement&) -> core::Result<bool> { return true; }));
+  return row.has_value();
+}
+
 }  // namespace halvo::storage

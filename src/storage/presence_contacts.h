@@ -22,4 +22,7 @@ struct ContactTrust {
 [[nodiscard]] core::Result<std::optional<ContactTrust>> contact_trust_by_public_key(
     Storage& storage, std::string_view public_key);
 
+// Whether a verified contact has this peer id.
+[[nodiscard]] core::Result<bool> is_verified_contact(Storage& storage, std::string_view peer_id);
+
 }  // namespace halvo::storage

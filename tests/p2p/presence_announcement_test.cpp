@@ -279,7 +279,7 @@ TEST_F(PresenceVerifyStore, TheContactAndBindingChecksRunBeforeAnyWrite) {
     exec("DELETE FROM contacts; DELETE FROM account_devices;");
     c.setup();
     const auto a = signed_announcement(key, sender, now, c.before);
-    const auto verified = verify_presence_announcement(dir_, sender, a, clock_);
+    const auto verified = verify_presence_announcement(nullptr, dir_, sender, a, clock_);
     if (c.reason.empty()) {
       EXPECT_TRUE(verified.has_value()) << verified.error();
     } else {

@@ -223,7 +223,7 @@ Task<void> on_connection_established(NodeContext& ctx, const libp2p::ConnectionE
     if (unlocked && *unlocked)
       co_await exchange_profile_on_connection(ctx, peer);
   }
-  co_await publish_presence(ctx, true);
+  co_await publish_presence_on_connection(ctx, peer);
 }
 
 Task<void> on_connection_closed(NodeContext& ctx, const libp2p::ConnectionClosed& event) {

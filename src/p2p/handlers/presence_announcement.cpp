@@ -52,9 +52,10 @@ Task<records::PresenceAnnouncementResponse> respond_to_presence(NodeContext& ctx
   auto shared =
       std::make_shared<const records::PresenceAnnouncementRequest>(std::move(*announcement));
   const std::filesystem::path dir = ctx.profile_dir;
+  storage::StorePool* stores = ctx.stores;
   const core::Clock& clock = ctx.clock;
-  auto verify = [dir, shared, peer, &clock] {
-    return verify_presence_announcement(dir, peer, *shared, clock);
+  auto verify = [stores, dir, shared, peer, &clock] {
+    return verify_presence_announcement(stores, dir, peer, *shared, clock);
   };
   auto verifying = on_blocking_pool(ctx, std::move(verify));
   PresenceCheck verified = co_await std::move(verifying);
@@ -69,13 +70,13 @@ Task<records::PresenceAnnouncementResponse> respond_to_presence(NodeContext& ctx
               {{"peer_id", peer.to_string()},
                {"route_count", verified->circuit_routes.size()},
                {"expires_at", shared->expires_at}});
-    auto persist = [dir, peer, presence = *verified, &clock] {
-      persist_signed_presence(dir, peer, presence, clock);
+    auto persist = [stores, dir, peer, presence = *verified, &clock] {
+      persist_signed_presence(stores, dir, peer, presence, clock);
     };
     auto persisting = on_blocking_pool(ctx, std::move(persist));
     co_await std::move(persisting);
   } else {
-    auto touch = [dir, peer, &clock] { touch_contact_seen(dir, peer, clock); };
+    auto touch = [stores, dir, peer, &clock] { touch_contact_seen(stores, dir, peer, clock); };
     auto touching = on_blocking_pool(ctx, std::move(touch));
     co_await std::move(touching);
   }

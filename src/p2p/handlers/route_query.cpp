@@ -37,8 +37,9 @@ Task<std::optional<records::PresenceAnnouncementRequest>> own_announcement(NodeC
   std::vector<std::string> routes;
   ctx.state.advertised_routes.for_each([&](const std::string& route) { routes.push_back(route); });
   auto shared = std::make_shared<const storage::UnlockedSession>(std::move(**session));
-  auto describe = [dir = ctx.profile_dir, shared, local = ctx.local_peer_id, &clock = ctx.clock] {
-    return local_device_descriptor(dir, *shared, local, clock);
+  auto describe = [stores = ctx.stores, dir = ctx.profile_dir, shared, local = ctx.local_peer_id,
+                   &clock = ctx.clock] {
+    return local_device_descriptor(stores, dir, *shared, local, clock);
   };
   auto describing = on_blocking_pool(ctx, std::move(describe));
   auto descriptor = co_await std::move(describing);
@@ -73,7 +74,9 @@ Task<records::RouteQueryResponse> answer_route_query(NodeContext& ctx, const Pee
   const WallTime now = ctx.clock.wall_now();
   if (*created > now + kRouteQueryMaxAhead || *created < now - kRouteQueryMaxAge)
     co_return reject(kStaleRequest);
-  auto load = [dir = ctx.profile_dir] { return load_verified_contact_peers(dir); };
+  auto load = [stores = ctx.stores, dir = ctx.profile_dir] {
+    return load_verified_contact_peers(stores, dir);
+  };
   auto loading = on_blocking_pool(ctx, std::move(load));
   const PeerIdSet verified = co_await std::move(loading);
   if (!verified.contains(peer))
@@ -92,8 +95,8 @@ Task<records::RouteQueryResponse> answer_route_query(NodeContext& ctx, const Pee
     co_return reject(kTargetNotVerified);
   if (auto cached = cached_signed_presence(ctx.state, *target))
     co_return records::RouteQueryResponse::ok(query, *cached, {}, now_text);
-  auto stored = [dir = ctx.profile_dir, t = *target, &clock = ctx.clock] {
-    return stored_fallback_routes(dir, t, clock);
+  auto stored = [stores = ctx.stores, dir = ctx.profile_dir, t = *target, &clock = ctx.clock] {
+    return stored_fallback_routes(stores, dir, t, clock);
   };
   auto reading = on_blocking_pool(ctx, std::move(stored));
   auto routes = co_await std::move(reading);

@@ -81,7 +81,8 @@ PresenceCheck check_presence_announcement(const PeerId& expected_peer,
   return verified;
 }
 
-PresenceCheck verify_presence_announcement(const std::filesystem::path& profile_dir,
+PresenceCheck verify_presence_announcement(storage::StorePool* stores,
+                                           const std::filesystem::path& profile_dir,
                                            const PeerId& expected_peer,
                                            const records::PresenceAnnouncementRequest& a,
                                            const core::Clock& clock) {
@@ -89,7 +90,7 @@ PresenceCheck verify_presence_announcement(const std::filesystem::path& profile_
   auto checked = check_presence_announcement(expected_peer, a, now);
   if (!checked)
     return checked;
-  auto storage = storage::open_db(profile_dir);
+  auto storage = storage::borrow_db(stores, profile_dir);
   if (!storage)
     return std::unexpected(kPresenceStorageUnavailable);
   auto contact = storage::contact_trust_by_public_key(*storage, a.sender_public_key);

@@ -25,6 +25,7 @@
 #include "p2p/node/node_state.h"
 #include "records/device_descriptor.h"
 #include "records/presence_announcement.h"
+#include "storage/store_pool.h"
 
 namespace halvo::p2p {
 
@@ -61,9 +62,10 @@ using PresenceCheck = std::expected<VerifiedPresence, std::string_view>;
     WallTime now);
 
 // check_presence_announcement, then the contact checks and the store writes described above.
-// Blocks on the profile database.
+// Blocks on the profile database (a connection of `stores`, a fresh one without a pool).
 [[nodiscard]] PresenceCheck verify_presence_announcement(
-    const std::filesystem::path& profile_dir, const PeerId& expected_peer,
-    const records::PresenceAnnouncementRequest& announcement, const core::Clock& clock);
+    storage::StorePool* stores, const std::filesystem::path& profile_dir,
+    const PeerId& expected_peer, const records::PresenceAnnouncementRequest& announcement,
+    const core::Clock& clock);
 
 }  // namespace halvo::p2p

@@ -47,7 +47,9 @@ bool announcement_pending_to(const NodeState& state, const PeerId& peer) {
 }
 
 Task<PeerIdSet> verified_contacts(NodeContext& ctx) {
-  auto load = [dir = ctx.profile_dir] { return load_verified_contact_peers(dir); };
+  auto load = [stores = ctx.stores, dir = ctx.profile_dir] {
+    return load_verified_contact_peers(stores, dir);
+  };
   auto loading = on_blocking_pool(ctx, std::move(load));
   PeerIdSet peers = co_await std::move(loading);
   co_return peers;
@@ -110,8 +112,9 @@ Task<void> publish_presence(NodeContext& ctx, bool force) {
   auto behaviour = own_behaviour(*ctx.swarm, kPresenceMember);
   if (!behaviour)
     co_return;
-  auto describe = [dir = ctx.profile_dir, session, local = ctx.local_peer_id, &clock = ctx.clock] {
-    return local_device_descriptor(dir, *session, local, clock);
+  auto describe = [stores = ctx.stores, dir = ctx.profile_dir, session, local = ctx.local_peer_id,
+                   &clock = ctx.clock] {
+    return local_device_descriptor(stores, dir, *session, local, clock);
   };
   auto describing = on_blocking_pool(ctx, std::move(describe));
   const auto descriptor = co_await std::move(describing);
@@ -141,10 +144,28 @@ Task<void> publish_presence(NodeContext& ctx, bool force) {
   }
 }
 
+Task<void> publish_presence_on_connection(NodeContext& ctx, const PeerId& peer) {
+  if (peer == ctx.local_peer_id || !ctx.profile)
+    co_return;
+  const auto unlocked = ctx.profile->unlocked();
+  if (!unlocked || !*unlocked)
+    co_return;
+  if (!ctx.state.bootstrap_peers.contains(peer)) {
+    auto check = [stores = ctx.stores, dir = ctx.profile_dir, peer] {
+      return is_verified_contact_peer(stores, dir, peer);
+    };
+    auto checking = on_blocking_pool(ctx, std::move(check));
+    const bool contact = co_await std::move(checking);
+    if (!contact)
+      co_return;
+  }
+  co_await publish_presence(ctx, true);
+}
+
 Task<void> request_route_hints(NodeContext& ctx, const PeerId& target) {
   NodeState& state = ctx.state;
-  auto due_check = [dir = ctx.profile_dir, target, &clock = ctx.clock] {
-    return count_outbox_rows_for_contact(dir, target, clock);
+  auto due_check = [stores = ctx.stores, dir = ctx.profile_dir, target, &clock = ctx.clock] {
+    return count_outbox_rows_for_contact(stores, dir, target, clock);
   };
   auto counting = on_blocking_pool(ctx, std::move(due_check));
   const bool has_rows = co_await std::move(counting);
@@ -208,7 +229,9 @@ Task<bool> request_contact_presence_status(NodeContext& ctx, const PeerId& conta
 
 Task<void> probe_presence(NodeContext& ctx) {
   NodeState& state = ctx.state;
-  auto read_pending = [dir = ctx.profile_dir] { return pending_outbox_peers(dir); };
+  auto read_pending = [stores = ctx.stores, dir = ctx.profile_dir] {
+    return pending_outbox_peers(stores, dir);
+  };
   auto reading = on_blocking_pool(ctx, std::move(read_pending));
   const PeerIdSet pending = co_await std::move(reading);
   if (state.backgrounded && pending.empty()) {
@@ -220,8 +243,9 @@ Task<void> probe_presence(NodeContext& ctx) {
               {{"pending_presence", state.presence_probes_in_flight.size()}});
     co_return;
   }
-  auto read_contacts = [dir = ctx.profile_dir]() -> std::optional<std::vector<ProbeContact>> {
-    auto storage = storage::open_db(dir);
+  auto read_contacts = [stores = ctx.stores,
+                        dir = ctx.profile_dir]() -> std::optional<std::vector<ProbeContact>> {
+    auto storage = storage::borrow_db(stores, dir);
     if (!storage)
       return std::nullopt;
     auto rows = storage::list_verified_contact_routes(*storage);

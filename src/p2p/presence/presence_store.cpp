@@ -8,6 +8,7 @@
 #include "storage/db.h"
 #include "storage/device_descriptor_store.h"
 #include "storage/outbox.h"
+#include "storage/presence_contacts.h"
 #include "storage/presence_leases.h"
 #include "storage/route_ranking.h"
 
@@ -16,15 +17,16 @@ namespace {
 const core::Logger kLog{"halvo_messenger_lib::p2p::presence"};
 }  // namespace
 
-void persist_signed_presence(const std::filesystem::path& profile_dir, const PeerId& peer,
-                             const VerifiedPresence& presence, const core::Clock& clock) {
+void persist_signed_presence(storage::StorePool* stores, const std::filesystem::path& profile_dir,
+                             const PeerId& peer, const VerifiedPresence& presence,
+                             const core::Clock& clock) {
   if (!presence.announcement)
     return;
   const auto& a = *presence.announcement;
   std::vector<std::string> routes;
   for (const auto& route : presence.circuit_routes)
     routes.push_back(route.to_string());
-  auto storage = storage::open_db(profile_dir);
+  auto storage = storage::borrow_db(stores, profile_dir);
   if (!storage)
     return;
   const std::string peer_text = peer.to_string();
@@ -47,8 +49,9 @@ void persist_signed_presence(const std::filesystem::path& profile_dir, const Pee
                     {{"err", seen.error().message()}, {"peer_id", peer_text}});
 }
 
-PeerIdSet load_verified_contact_peers(const std::filesystem::path& profile_dir) {
-  auto storage = storage::open_db(profile_dir);
+PeerIdSet load_verified_contact_peers(storage::StorePool* stores,
+                                      const std::filesystem::path& profile_dir) {
+  auto storage = storage::borrow_db(stores, profile_dir);
   if (!storage)
     return {};
   auto rows = storage::list_verified_contact_routes(*storage);
@@ -57,11 +60,20 @@ PeerIdSet load_verified_contact_peers(const std::filesystem::path& profile_dir) 
   return verified_contact_peer_set(*rows);
 }
 
-std::vector<std::string> stored_fallback_routes(const std::filesystem::path& profile_dir,
+bool is_verified_contact_peer(storage::StorePool* stores, const std::filesystem::path& profile_dir,
+                              const PeerId& peer) {
+  auto storage = storage::borrow_db(stores, profile_dir);
+  if (!storage)
+    return false;
+  return storage::is_verified_contact(*storage, peer.to_string()).value_or(false);
+}
+
+std::vector<std::string> stored_fallback_routes(storage::StorePool* stores,
+                                                const std::filesystem::path& profile_dir,
                                                 const PeerId& peer, const core::Clock& clock) {
-  if (!load_verified_contact_peers(profile_dir).contains(peer))
+  if (!load_verified_contact_peers(stores, profile_dir).contains(peer))
     return {};
-  auto storage = storage::open_db(profile_dir);
+  auto storage = storage::borrow_db(stores, profile_dir);
   if (!storage)
     return {};
   auto ranked = storage::rank_contact_routes(*storage, peer.to_string(), false, clock);
@@ -72,24 +84,26 @@ std::vector<std::string> stored_fallback_routes(const std::filesystem::path& pro
   return std::move(*ranked);
 }
 
-bool count_pending_outbox_for_peer(const std::filesystem::path& profile_dir, const PeerId& peer) {
-  auto storage = storage::open_db(profile_dir);
+bool count_pending_outbox_for_peer(storage::StorePool* stores,
+                                   const std::filesystem::path& profile_dir, const PeerId& peer) {
+  auto storage = storage::borrow_db(stores, profile_dir);
   if (!storage)
     return false;
   return storage::has_pending_outbox_for_peer(*storage, peer.to_string()).value_or(false);
 }
 
-bool count_outbox_rows_for_contact(const std::filesystem::path& profile_dir, const PeerId& peer,
+bool count_outbox_rows_for_contact(storage::StorePool* stores,
+                                   const std::filesystem::path& profile_dir, const PeerId& peer,
                                    const core::Clock& clock) {
-  auto storage = storage::open_db(profile_dir);
+  auto storage = storage::borrow_db(stores, profile_dir);
   if (!storage)
     return false;
   return storage::has_due_outbox_for_peer(*storage, peer.to_string(), clock).value_or(false);
 }
 
-void touch_contact_seen(const std::filesystem::path& profile_dir, const PeerId& peer,
-                        const core::Clock& clock) {
-  auto storage = storage::open_db(profile_dir);
+void touch_contact_seen(storage::StorePool* stores, const std::filesystem::path& profile_dir,
+                        const PeerId& peer, const core::Clock& clock) {
+  auto storage = storage::borrow_db(stores, profile_dir);
   if (!storage)
     return;
   (void)storage::touch_contact_last_seen(*storage, peer.to_string(),
@@ -97,9 +111,9 @@ void touch_contact_seen(const std::filesystem::path& profile_dir, const PeerId& 
 }
 
 std::optional<records::DeviceDescriptor> local_device_descriptor(
-    const std::filesystem::path& profile_dir, const storage::UnlockedSession& session,
-    const PeerId& local_peer, const core::Clock& clock) {
-  auto storage = storage::open_db(profile_dir);
+    storage::StorePool* stores, const std::filesystem::path& profile_dir,
+    const storage::UnlockedSession& session, const PeerId& local_peer, const core::Clock& clock) {
+  auto storage = storage::borrow_db(stores, profile_dir);
   if (!storage)
     return std::nullopt;
   auto descriptor = storage::sign_local_device_descriptor(
@@ -109,8 +123,9 @@ std::optional<records::DeviceDescriptor> local_device_descriptor(
   return std::move(*descriptor);
 }
 
-PeerIdSet pending_outbox_peers(const std::filesystem::path& profile_dir) {
-  auto storage = storage::open_db(profile_dir);
+PeerIdSet pending_outbox_peers(storage::StorePool* stores,
+                               const std::filesystem::path& profile_dir) {
+  auto storage = storage::borrow_db(stores, profile_dir);
   if (!storage)
     return {};
   auto peers = storage::peers_with_pending_outbox(*storage);

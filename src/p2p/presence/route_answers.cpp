@@ -26,8 +26,8 @@ const core::Logger kLog{"halvo_messenger_lib::p2p::presence"};
 Task<PresenceCheck> verify_on_pool(NodeContext& ctx, const PeerId& target,
                                    const records::PresenceAnnouncementRequest& announcement) {
   auto shared = std::make_shared<const records::PresenceAnnouncementRequest>(announcement);
-  auto verify = [dir = ctx.profile_dir, target, shared, &clock = ctx.clock] {
-    return verify_presence_announcement(dir, target, *shared, clock);
+  auto verify = [stores = ctx.stores, dir = ctx.profile_dir, target, shared, &clock = ctx.clock] {
+    return verify_presence_announcement(stores, dir, target, *shared, clock);
   };
   auto verifying = on_blocking_pool(ctx, std::move(verify));
   PresenceCheck checked = co_await std::move(verifying);
@@ -85,16 +85,17 @@ Task<void> apply_presence_status_result(NodeContext& ctx, const PeerId& helper,
                  {"reason", verified.error()}});
     } else {
       VerifiedPresence dialable = with_dialable_routes(std::move(*verified));
-      auto touch = [dir = ctx.profile_dir, target, &clock = ctx.clock] {
-        touch_contact_seen(dir, target, clock);
+      auto touch = [stores = ctx.stores, dir = ctx.profile_dir, target, &clock = ctx.clock] {
+        touch_contact_seen(stores, dir, target, clock);
       };
       auto touching = on_blocking_pool(ctx, std::move(touch));
       co_await std::move(touching);
       learned_online = true;
       changed = record_route_note(ctx, target, dialable);
       if (!dialable.circuit_routes.empty()) {
-        auto persist = [dir = ctx.profile_dir, target, dialable, &clock = ctx.clock] {
-          persist_signed_presence(dir, target, dialable, clock);
+        auto persist = [stores = ctx.stores, dir = ctx.profile_dir, target, dialable,
+                        &clock = ctx.clock] {
+          persist_signed_presence(stores, dir, target, dialable, clock);
         };
         auto persisting = on_blocking_pool(ctx, std::move(persist));
         co_await std::move(persisting);
@@ -113,8 +114,8 @@ Task<void> apply_presence_status_result(NodeContext& ctx, const PeerId& helper,
   if (changed)
     emit_chat_transport_changed(ctx, target);
   if (learned) {
-    auto due = [dir = ctx.profile_dir, target, &clock = ctx.clock] {
-      return count_outbox_rows_for_contact(dir, target, clock);
+    auto due = [stores = ctx.stores, dir = ctx.profile_dir, target, &clock = ctx.clock] {
+      return count_outbox_rows_for_contact(stores, dir, target, clock);
     };
     auto counting = on_blocking_pool(ctx, std::move(due));
     const bool has_rows = co_await std::move(counting);
@@ -188,15 +189,16 @@ Task<void> apply_route_query_answer(NodeContext& ctx, const PendingRouteQuery& p
                  {"reason", verified.error()}});
     } else {
       verified_any = true;
-      auto touch = [dir = ctx.profile_dir, target, &clock = ctx.clock] {
-        touch_contact_seen(dir, target, clock);
+      auto touch = [stores = ctx.stores, dir = ctx.profile_dir, target, &clock = ctx.clock] {
+        touch_contact_seen(stores, dir, target, clock);
       };
       auto touching = on_blocking_pool(ctx, std::move(touch));
       co_await std::move(touching);
       presence_changed = record_route_note(ctx, target, *verified);
       if (!verified->circuit_routes.empty()) {
-        auto persist = [dir = ctx.profile_dir, target, presence = *verified, &clock = ctx.clock] {
-          persist_signed_presence(dir, target, presence, clock);
+        auto persist = [stores = ctx.stores, dir = ctx.profile_dir, target, presence = *verified,
+                        &clock = ctx.clock] {
+          persist_signed_presence(stores, dir, target, presence, clock);
         };
         auto persisting = on_blocking_pool(ctx, std::move(persist));
         co_await std::move(persisting);
@@ -215,8 +217,8 @@ Task<void> apply_route_query_answer(NodeContext& ctx, const PendingRouteQuery& p
     note_route_query_miss(state, target);
     co_return;
   }
-  auto due_check = [dir = ctx.profile_dir, target, &clock = ctx.clock] {
-    return count_outbox_rows_for_contact(dir, target, clock);
+  auto due_check = [stores = ctx.stores, dir = ctx.profile_dir, target, &clock = ctx.clock] {
+    return count_outbox_rows_for_contact(stores, dir, target, clock);
   };
   auto counting = on_blocking_pool(ctx, std::move(due_check));
   const bool due = co_await std::move(counting);
