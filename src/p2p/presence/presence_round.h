@@ -21,7 +21,7 @@ inline constexpr std::chrono::seconds kPresenceStatusSpacing{60};
 Task<void> publish_presence(NodeContext& ctx, bool force);
 // The forced publish of a new connection to `peer`, made only when the peer is one that is sent
 // announcements (a helper node or a verified contact) and the profile is unlocked. Anyone can
-// open hundreds of inbound connections; theirs cause no store work and no announcements.
+// open hundreds of inbound connections; each of theirs costs one contact lookup, nothing more.
 Task<void> publish_presence_on_connection(NodeContext& ctx, const PeerId& peer);
 Task<void> probe_presence(NodeContext& ctx);
 // The signed HTTPS fallback is not built yet: does nothing.
