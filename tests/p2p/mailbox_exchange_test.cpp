@@ -2,6 +2,7 @@
 // "/halvo/mailbox/2.0.0" with scripted answers. The node's side runs its real commands and event
 // handlers on virtual time over a real profile store; the test reads what the host received,
 // the depositor's answer and the store rows.
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -19,16 +20,22 @@
 #include "crypto/random.h"
 #include "libp2p/request_response.h"
 #include "p2p/dispatch_fixture.h"
+#include "p2p/handlers/drained_mailbox_items.h"
 #include "p2p/handlers/protocol_events.h"
 #include "p2p/mailbox/mailbox_deposit.h"
 #include "p2p/mailbox/mailbox_drain.h"
+#include "p2p/webrtc/data_route.h"
+#include "p2p/webrtc/data_sessions.h"
+#include "p2p/webrtc/session_events.h"
 #include "records/envelope_json.h"
 #include "records/mailbox_payload.h"
 #include "records/mailbox_request.h"
 #include "records/mailbox_response.h"
 #include "records/message_body.h"
+#include "records/signal_signing.h"
 #include "storage/db.h"
 #include "storage/statement.h"
+#include "webrtc/dtls_fingerprint_signature.h"
 
 namespace halvo::p2p {
 namespace {
@@ -64,6 +71,13 @@ core::Bytes cbor_of(const records::WebRtcMailboxResponse& response) {
 core::Bytes put_ack(bool accepted) {
   return cbor_of(records::WebRtcMailboxResponse{records::MailboxPutAck{accepted, std::nullopt}});
 }
+
+// A description with a sha-256 fingerprint line, enough for the fingerprint signature.
+constexpr const char* kSdp =
+    "v=0\r\no=- 1 2 IN IP4 0.0.0.0\r\ns=-\r\nt=0 0\r\n"
+    "a=fingerprint:sha-256 "
+    "AA:BB:CC:DD:EE:FF:00:11:22:33:44:55:66:77:88:99:AA:BB:CC:DD:EE:FF:00:11:22:33:44:55:66:77:"
+    "88:99\r\n";
 
 class MailboxExchange : public testing::DispatchHarness {
  protected:
@@ -200,6 +214,68 @@ class MailboxExchange : public testing::DispatchHarness {
   std::vector<std::string> pending_acks() const {
     std::vector<std::string> out;
     state_->pending_mailbox_acks.for_each([&](const std::string& id) { out.push_back(id); });
+    return out;
+  }
+
+  // WebRTC signals as a contact's node signs them.
+  static records::WebRtcSignal offer_of(const Account& from, const core::Uuid& id,
+                                        std::string sdp = kSdp) {
+    auto sig = webrtc::sign_webrtc_dtls_fingerprint(id, sdp, from.key);
+    EXPECT_TRUE(sig.has_value());
+    return records::sign_webrtc_signal(
+        from.key_text(), from.key,
+        records::WebRtcSignalOffer{id, std::move(sdp), core::Bytes(sig->begin(), sig->end()), 1});
+  }
+  static records::WebRtcSignal close_of(const Account& from, const core::Uuid& id) {
+    return records::sign_webrtc_signal(from.key_text(), from.key,
+                                       records::WebRtcSignalClose{id, {}});
+  }
+  static records::WebRtcMailboxItem signal_item(const std::string& sender, std::string id,
+                                                const records::WebRtcSignal& signal) {
+    const std::string json = signal.to_json();
+    auto out = item(sender, std::move(id), core::Bytes(json.begin(), json.end()));
+    out.item_class = records::MailboxItemClass::Signal;
+    return out;
+  }
+  void take_items(std::vector<records::WebRtcMailboxItem> items) {
+    run_task([this, items = std::move(items)]() mutable {
+      return handle_drained_mailbox_items(*ctx_, host_, std::move(items));
+    });
+  }
+  void session_event(const core::Uuid& id, const PeerId& peer, auto what) {
+    run_task([this, event = WebRtcSessionEvent{id, peer, std::move(what)}]() mutable {
+      return handle_session_event(*ctx_, std::move(event));
+    });
+  }
+  // An outbound session to `peer` whose offer is being gathered, with an open attempt counted.
+  void add_gathering_session(const core::Uuid& id, const PeerId& peer) {
+    DataSession session;
+    session.shared = std::make_shared<DataSessionShared>(id, peer);
+    session.created_at = clock_.monotonic_now();
+    session.role = SessionRole::Offerer;
+    auto& route = webrtc_route(*ctx_);
+    route.sessions[id] = std::move(session);
+    route.open_attempts[peer] = 1;
+  }
+  // Handles this node's events until no own signal request is in flight and the host holds
+  // `puts` signal deposits.
+  bool settle_signal_requests(std::size_t puts) {
+    const bool settled = run_until([&] {
+      serve([](const auto&) { return put_ack(true); });
+      handle_events();
+      return webrtc_route(*ctx_).signal_requests.empty() && signal_puts().size() >= puts;
+    });
+    pump();
+    serve([](const auto&) { return put_ack(true); });
+    return settled;
+  }
+  std::vector<records::MailboxPut> signal_puts() const {
+    std::vector<records::MailboxPut> out;
+    for (const auto& request : received_) {
+      const auto* put = std::get_if<records::MailboxPut>(&request.value);
+      if (put && put->item_class == records::MailboxItemClass::Signal)
+        out.push_back(*put);
+    }
     return out;
   }
 
@@ -531,6 +607,219 @@ TEST_F(MailboxExchange, DrainedReceiptsTurnOnlyTheirOwnRowDelivered) {
               row.delivered ? "delivered" : "mailbox_wait");
     EXPECT_EQ(pending_acks(), (std::vector<std::string>{"r-" + id}));
     state_->pending_mailbox_acks.clear();
+  }
+}
+
+}  // namespace
+}  // namespace halvo::p2p
+
+namespace halvo::p2p {
+namespace {
+
+// An own offer goes to the mailbox only when its peer is not connected and a connected mailbox
+// host is known; a request that then fails to reach the peer leaves the session waiting for the
+// drained answer, while without a deposit the session ends with its failed request.
+TEST_F(MailboxExchange, OwnOfferForAnUnconnectedPeerWaitsInTheSignalMailbox) {
+  struct Row {
+    const char* name;
+    PeerId target;
+    bool host_is_bootstrap;
+    bool deposited;
+  };
+  make_host();
+  const std::vector<Row> rows{
+      {"peer not connected", test_peer(1), true, true},
+      {"peer connected (the host itself)", host_, true, false},
+      {"peer not connected, no mailbox host", test_peer(1), false, false},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    received_.clear();
+    if (!row.host_is_bootstrap)
+      (void)state_->bootstrap_peers.erase(host_);
+    const core::Uuid id = core::Uuid::random_v4();
+    add_gathering_session(id, row.target);
+    session_event(id, row.target, WebRtcSessionEvent::OfferGathered{std::string(kSdp)});
+    ASSERT_TRUE(settle_signal_requests(row.deposited ? 1 : 0));
+    const auto puts = signal_puts();
+    ASSERT_EQ(puts.size(), row.deposited ? 1U : 0U);
+    EXPECT_EQ(webrtc_route(*ctx_).session(id) != nullptr, row.deposited);
+    if (!row.deposited)
+      continue;
+    const auto& put = puts.front();
+    EXPECT_EQ(put.recipient_peer_id, row.target.to_string());
+    EXPECT_EQ(put.sender_peer_id, swarm_->local_peer_id().to_string());
+    EXPECT_FALSE(put.message_id.has_value());
+    const auto created = core::parse_rfc3339(put.created_at);
+    const auto expires = core::parse_rfc3339(put.expires_at);
+    ASSERT_TRUE(created && expires);
+    EXPECT_EQ(*expires - *created, 180s);
+    auto signal = records::WebRtcSignal::from_json(
+        std::string(put.signal_blob.begin(), put.signal_blob.end()));
+    ASSERT_TRUE(signal.has_value());
+    EXPECT_TRUE(records::verify_webrtc_signal(*signal).has_value());
+    EXPECT_EQ(signal->sender_public_key, own_key());
+    const auto* offer = std::get_if<records::WebRtcSignalOffer>(&signal->body);
+    ASSERT_NE(offer, nullptr);
+    EXPECT_EQ(offer->session_id, id);
+    close_webrtc_session(*ctx_, id);
+  }
+}
+
+// Drained signals pass the checks of live ones: a verified contact's own peer, matched by sender
+// and session, repeats changing nothing and an old offer refused. Every judged item is
+// acknowledged; an unreadable one comes back at a later drain.
+TEST_F(MailboxExchange, DrainedSignalsPassTheLiveAdmission) {
+  exec(
+      "INSERT INTO app_meta (key, value, updated_at) VALUES ('webrtc_stun_server', "
+      "'stun:127.0.0.1:9', '2026-03-01T10:00:00+00:00')");
+  Account alice{crypto::Ed25519KeyPair::generate(), test_peer(1)};
+  Account carol{crypto::Ed25519KeyPair::generate(), test_peer(3)};
+  Account stranger{crypto::Ed25519KeyPair::generate(), test_peer(7)};
+  add_account_contact("c-alice", alice);
+  add_account_contact("c-carol", carol);
+  auto& route = webrtc_route(*ctx_);
+  const core::Uuid carols = core::Uuid::random_v4();
+  add_gathering_session(carols, carol.peer);
+
+  struct Row {
+    const char* name;
+    std::string sender;
+    records::WebRtcSignal signal;
+    bool acknowledged;
+    std::size_t sessions;  // afterwards
+  };
+  const core::Uuid first = core::Uuid::random_v4();
+  const core::Uuid closed = core::Uuid::random_v4();
+  const auto alices_offer = offer_of(alice, first);
+  const std::vector<Row> rows{
+      {"offer of a verified contact's peer", alice.peer.to_string(), alices_offer, true, 2},
+      {"the same offer drained again", alice.peer.to_string(), alices_offer, true, 2},
+      {"verified key from another peer", carol.peer.to_string(),
+       offer_of(alice, core::Uuid::random_v4()), true, 2},
+      {"key of no contact", stranger.peer.to_string(), offer_of(stranger, core::Uuid::random_v4()),
+       true, 2},
+      {"close of another peer's session", alice.peer.to_string(), close_of(alice, carols), true, 2},
+      {"offer reusing another peer's session id", alice.peer.to_string(), offer_of(alice, carols),
+       true, 2},
+      {"offer to be closed", alice.peer.to_string(), offer_of(alice, closed), true, 3},
+      {"its close", alice.peer.to_string(), close_of(alice, closed), true, 2},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    state_->pending_mailbox_acks.clear();
+    take_items({signal_item(row.sender, "s-1", row.signal)});
+    EXPECT_EQ(pending_acks().size(), row.acknowledged ? 1U : 0U);
+    EXPECT_EQ(route.session_count(), row.sessions);
+  }
+  ASSERT_NE(route.session(first), nullptr);
+  EXPECT_TRUE(route.session(first)->answer_by_submission);
+  ASSERT_NE(route.session(carols), nullptr);
+
+  // 90 s after the pair's first signal, a new offer for it is stale even with its session gone.
+  clock_.advance(91s);
+  state_->pending_mailbox_acks.clear();
+  take_items({signal_item(alice.peer.to_string(), "s-2",
+                          offer_of(alice, closed, std::string(kSdp) + "a=late\r\n"))});
+  EXPECT_EQ(route.session(closed), nullptr);
+  EXPECT_EQ(pending_acks(), (std::vector<std::string>{"s-2"}));
+
+  // Unreadable items stay at the host.
+  state_->pending_mailbox_acks.clear();
+  auto garbage = signal_item(alice.peer.to_string(), "s-3", alices_offer);
+  garbage.signal_blob = core::Bytes{'{', 'x'};
+  take_items({garbage, signal_item("not a peer id", "s-4", alices_offer)});
+  EXPECT_TRUE(pending_acks().empty());
+}
+
+// A drained offer's answer cannot ride on a response: it is submitted to the offerer as a signal
+// of its own, here deposited back because the offerer is not connected, and the session waits
+// for the channel although the direct request to the offerer fails.
+TEST_F(MailboxExchange, DrainedOfferIsAnsweredThroughTheSignalMailbox) {
+  exec(
+      "INSERT INTO app_meta (key, value, updated_at) VALUES ('webrtc_stun_server', "
+      "'stun:127.0.0.1:9', '2026-03-01T10:00:00+00:00')");
+  Account alice{crypto::Ed25519KeyPair::generate(), test_peer(1)};
+  add_account_contact("c-alice", alice);
+  make_host();
+  const core::Uuid id = core::Uuid::random_v4();
+  take_items({signal_item(alice.peer.to_string(), "s-1", offer_of(alice, id))});
+  ASSERT_NE(webrtc_route(*ctx_).session(id), nullptr);
+
+  session_event(id, alice.peer, WebRtcSessionEvent::AnswerGathered{std::string(kSdp)});
+  ASSERT_TRUE(settle_signal_requests(1));
+  const auto puts = signal_puts();
+  ASSERT_EQ(puts.size(), 1U);
+  EXPECT_EQ(puts.front().recipient_peer_id, alice.peer.to_string());
+  auto signal = records::WebRtcSignal::from_json(
+      std::string(puts.front().signal_blob.begin(), puts.front().signal_blob.end()));
+  ASSERT_TRUE(signal.has_value());
+  EXPECT_TRUE(records::verify_webrtc_signal(*signal).has_value());
+  const auto* answer = std::get_if<records::WebRtcSignalAnswer>(&signal->body);
+  ASSERT_NE(answer, nullptr);
+  EXPECT_EQ(answer->session_id, id);
+  EXPECT_TRUE(webrtc::verify_webrtc_dtls_fingerprint(id, answer->sdp, answer->dtls_fingerprint_sig,
+                                                     own_key()));
+  auto* session = webrtc_route(*ctx_).session(id);
+  ASSERT_NE(session, nullptr);
+  EXPECT_FALSE(session->answer_by_submission);
+  ASSERT_TRUE(session->cached_answer.has_value());
+  close_webrtc_session(*ctx_, id);
+}
+
+// The signal class is drained after the message class, and only when a call, WebRTC work in
+// progress or the 5-second pacing calls for it; both gets carry the same acknowledgements.
+TEST_F(MailboxExchange, SignalDrainFollowsItsGate) {
+  make_host();
+  struct Row {
+    const char* name;
+    bool messages;
+    bool urgent;
+    bool opening_session;
+    std::chrono::seconds since_last;
+    std::vector<records::MailboxItemClass> classes;
+  };
+  using C = records::MailboxItemClass;
+  const std::vector<Row> rows{
+      {"maintenance drain, nothing in progress", true, false, false, 60s, {C::Message}},
+      {"maintenance drain during a call", true, true, false, 60s, {C::Message, C::Signal}},
+      {"maintenance drain, a session opening", true, false, true, 60s, {C::Message, C::Signal}},
+      {"mailbox tick, last signal drain 5 s ago", false, false, false, 5s, {C::Signal}},
+      {"mailbox tick, last signal drain 4 s ago", false, false, false, 4s, {}},
+      {"mailbox tick, 4 s ago, a session opening", false, false, true, 4s, {C::Signal}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    received_.clear();
+    state_->mailbox.drains_in_flight.clear();
+    state_->mailbox.last_signal_drain = clock_.monotonic_now() - row.since_last;
+    state_->pending_mailbox_acks.clear();
+    state_->pending_mailbox_acks.insert("i-1");
+    const core::Uuid id = core::Uuid::random_v4();
+    if (row.opening_session)
+      add_gathering_session(id, test_peer(1));
+    run_task([&] { return drain_mailboxes(*ctx_, row.messages, row.urgent); });
+    if (!row.classes.empty()) {
+      ASSERT_TRUE(exchange(row.classes.size(), [](const auto&) { return items_answer({}); }));
+    }
+    pump();
+    serve([](const auto&) { return items_answer({}); });
+    // The two gets travel on streams of their own, so the host may see them in either order.
+    std::vector<std::optional<records::MailboxItemClass>> classes;
+    for (const auto& request : received_) {
+      const auto* get = std::get_if<records::MailboxGet>(&request.value);
+      ASSERT_NE(get, nullptr);
+      classes.push_back(get->item_class);
+      EXPECT_EQ(get->ack_item_ids, (std::vector<std::string>{"i-1"}));
+    }
+    std::vector<std::optional<records::MailboxItemClass>> expected(row.classes.begin(),
+                                                                   row.classes.end());
+    std::sort(classes.begin(), classes.end());
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(classes, expected);
+    EXPECT_EQ(pending_acks().empty(), !row.classes.empty());
+    if (row.opening_session)
+      webrtc_route(*ctx_).sessions.erase(id);
   }
 }
 

@@ -13,6 +13,7 @@
 #include "core/time.h"
 #include "p2p/handlers/envelope_acceptance.h"
 #include "p2p/handlers/peer_binding.h"
+#include "p2p/handlers/webrtc_signal.h"
 #include "p2p/mailbox/mailbox_deposit.h"
 #include "records/envelope_json.h"
 #include "records/mailbox_payload.h"
@@ -111,13 +112,16 @@ class DrainedItems {
       co_return;
     }
     const std::string sender_text = sender->to_string();
-    if (item.item_class != records::MailboxItemClass::Message) {
-      core::log_debug(kLog, "webrtc mailbox signal item left for the WebRTC sessions",
-                      {{"sender_peer", sender_text}});
-      co_return;
-    }
     const std::string_view blob(reinterpret_cast<const char*>(item.signal_blob.data()),
                                 item.signal_blob.size());
+    if (item.item_class != records::MailboxItemClass::Message) {
+      auto taking = take_signal(*sender, sender_text, blob);
+      const bool taken = co_await std::move(taking);
+      if (taken && item_id) {
+        ctx_.state.pending_mailbox_acks.insert(*item_id);
+      }
+      co_return;
+    }
     auto payload = records::MailboxMessagePayload::deserialize_content(blob);
     if (!payload) {
       core::log_debug(kLog, "mailbox message item undecodable",
@@ -145,6 +149,28 @@ class DrainedItems {
     bool offline_delivery_enabled = false;
     bool sender_bound = false;
   };
+
+  // A WebRTC signal goes through the same admission as a live one; an offer's answer is
+  // submitted to the sender once gathered. False when the item must come back later.
+  Task<bool> take_signal(const PeerId& sender, const std::string& sender_text,
+                         std::string_view blob) {
+    auto signal = records::WebRtcSignal::from_json(blob);
+    if (!signal) {
+      core::log_debug(kLog, "webrtc mailbox item undecodable",
+                      {{"err", signal.error().message()}, {"sender_peer", sender_text}});
+      co_return false;
+    }
+    auto evaluating = evaluate_inbound_webrtc_signal(ctx_, sender, *signal, std::nullopt,
+                                                     /*answer_by_submission=*/true);
+    const std::optional<records::WebRtcSignalResponse> response = co_await std::move(evaluating);
+    if (response && !response->accepted) {
+      core::log_debug(kLog, "webrtc mailbox signal not accepted",
+                      {{"session_id", response->session_id.to_string()},
+                       {"sender_peer", sender_text},
+                       {"reason", response->reason.value_or("")}});
+    }
+    co_return true;
+  }
 
   // False when the item must come back at a later drain.
   Task<bool> take_request(const PeerId& sender, const std::string& sender_text,

@@ -10,8 +10,10 @@
 //
 // Each processed item's id is collected in NodeState::pending_mailbox_acks, so that the next
 // drain lets the host delete it; an item that could not be processed now (an unreadable blob,
-// a locked profile) is left for a later drain. Signal items belong to the WebRTC sessions and
-// are left unacknowledged here.
+// a locked profile) is left for a later drain. Signal items (WebRTC offers and answers) pass
+// the same checks as signals that arrive live: the signature, a verified contact's peer or an
+// active device of its account, and freshness per sender and session; a drained offer is
+// answered by a signal of this node's own, sent live or deposited back.
 //
 // Runs on the node strand; store work runs on the blocking pool.
 #pragma once

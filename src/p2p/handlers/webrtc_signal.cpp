@@ -38,7 +38,8 @@ std::optional<Response> evaluate_offer(NodeContext& ctx, const PeerId& sender,
                                        const records::WebRtcSignal& signal,
                                        const records::WebRtcSignalOffer& offer,
                                        std::vector<IceServerEntry> ice_servers,
-                                       std::optional<libp2p::ResponseChannel> channel) {
+                                       std::optional<libp2p::ResponseChannel> channel,
+                                       bool answer_by_submission) {
   const core::Uuid& id = offer.session_id;
   if (offer.protocol_version != 1) {
     return Response::refuse(id, "unsupported_version");
@@ -64,10 +65,10 @@ std::optional<Response> evaluate_offer(NodeContext& ctx, const PeerId& sender,
       return Response::refuse(id, "session_exists");
     }
   }
-  if (!channel) {
+  if (!channel && !answer_by_submission) {
     return Response::refuse(id, "data_channel_unavailable");
   }
-  auto refused = start_inbound_answer(ctx, sender, offer, std::move(ice_servers), *channel);
+  auto refused = start_inbound_answer(ctx, sender, offer, std::move(ice_servers), channel);
   if (refused) {
     return Response::refuse(id, *refused);
   }
@@ -84,7 +85,7 @@ DataSession* own_session(NodeContext& ctx, const PeerId& sender, const core::Uui
 
 Task<std::optional<Response>> evaluate_inbound_webrtc_signal(
     NodeContext& ctx, const PeerId& sender, const records::WebRtcSignal& signal,
-    std::optional<libp2p::ResponseChannel> channel) {
+    std::optional<libp2p::ResponseChannel> channel, bool answer_by_submission) {
   const core::Uuid id = records::webrtc_signal_session(signal.body);
   const std::string sid = id.to_string();
   const std::string pid = sender.to_string();
@@ -148,7 +149,7 @@ Task<std::optional<Response>> evaluate_inbound_webrtc_signal(
         true, sender, {}, std::nullopt, {}, std::move(check.ice_servers), {}, std::nullopt};
     (void)start_turn_collection(collection, {});
     co_return evaluate_offer(ctx, sender, signal, *offer, std::move(collection.ice_servers),
-                             std::move(channel));
+                             std::move(channel), answer_by_submission);
   }
   if (auto* answer = std::get_if<records::WebRtcSignalAnswer>(&signal.body)) {
     if (!webrtc::verify_webrtc_dtls_fingerprint(id, answer->sdp, answer->dtls_fingerprint_sig,
@@ -218,6 +219,11 @@ Task<void> handle_webrtc_signal_event(NodeContext& ctx, libp2p::RequestResponseE
   std::string failure;
   if (auto* f = std::get_if<E::OutboundFailed>(&event.message)) {
     failure = f->failure.display();
+    auto* session = route.session(session_id);
+    if (session && session->signal_deposited) {
+      log_debug(kLog, "webrtc-signal dial failed", {{"err", failure}, {"peer_id", pid}});
+      co_return;  // the signal waits in the peer's mailbox
+    }
   } else {
     auto response = Response::from_cbor(std::get<E::Response>(event.message).response);
     if (!response) {

@@ -7,8 +7,10 @@
 // was already sent), an offer for a pair first seen 90 s or more ago is refused "stale_signal",
 // and an answer, close, reject or busy acts only on a session of that same peer.
 //
-// Answers to this node's own offers (the answer travels back inside the response) are applied
-// through the same checks. Runs on the node strand; the store check runs on the blocking pool.
+// Answers to this node's own offers (the answer travels back inside the response) and signals
+// drained from a mailbox are applied through the same checks. A request for an own signal that
+// fails while the signal waits in a mailbox (the peer could not be dialled) keeps the session:
+// the peer may drain it later. Runs on the node strand; the store check runs on the blocking pool.
 #pragma once
 
 #include <optional>
@@ -23,11 +25,12 @@ namespace halvo::p2p {
 inline constexpr std::string_view kStaleSignal = "stale_signal";
 
 // The response to one signal of `sender`; none when the response follows later on `channel`
-// (an offer whose answer is being gathered). Without a channel (an embedded signal) an offer is
-// refused.
+// (an offer whose answer is being gathered). Without a channel an offer is refused (a signal
+// embedded in a response), unless `answer_by_submission` (a signal drained from a mailbox):
+// then its answer is submitted to the sender as a signal of its own once gathered.
 Task<std::optional<records::WebRtcSignalResponse>> evaluate_inbound_webrtc_signal(
     NodeContext& ctx, const PeerId& sender, const records::WebRtcSignal& signal,
-    std::optional<libp2p::ResponseChannel> channel);
+    std::optional<libp2p::ResponseChannel> channel, bool answer_by_submission = false);
 
 Task<void> handle_webrtc_signal_event(NodeContext& ctx, libp2p::RequestResponseEvent event);
 

@@ -1,8 +1,13 @@
 // Draining the store-and-forward mailboxes of the helper nodes: a get request for the message
-// class to the first mailbox host that is connected, carrying the ids of the items processed
-// since the last drain so that the host may delete them. The answer comes back as a mailbox
-// event (handlers/mailbox_events.h). The signal class belongs to the WebRTC sessions and is not
-// drained here.
+// class to the first mailbox host that is connected, and one for the signal class (WebRTC
+// offers and answers) to the first connected bootstrap peer, each carrying the ids of the items
+// processed since the last drain so that the host may delete them. The answers come back as
+// mailbox events (handlers/mailbox_events.h).
+//
+// The signal class is drained when `urgent` (during a call), while WebRTC signalling is in
+// progress (an own signal in flight, sends waiting for a session, or a session younger than
+// 390 s whose channel is not open and whose ICE has not ended), and otherwise at most once per
+// 5 s on the drains that do not fetch messages.
 //
 // Runs on the node strand.
 #pragma once
@@ -11,8 +16,8 @@
 
 namespace halvo::p2p {
 
-// Without `include_messages` nothing is drained; `urgent` (during a call) is the signal class's
-// and changes nothing for messages. Skipped during a background-idle round whose timer runs.
+// Messages only with `include_messages`. Skipped during a background-idle round whose timer
+// runs.
 Task<void> drain_mailboxes(NodeContext& ctx, bool include_messages, bool urgent);
 
 }  // namespace halvo::p2p

@@ -47,6 +47,8 @@ struct MailboxState {
   BoundedMap<std::uint64_t, PendingMailboxPut> pending_puts{kMaxMailboxPuts};
   // Outbound request ids of the drains in flight over the mailbox protocol.
   BoundedSet<std::uint64_t> drains_in_flight{kMaxMailboxPuts};
+  // When the signal class was last drained.
+  std::optional<Instant> last_signal_drain;
 };
 
 }  // namespace halvo::p2p

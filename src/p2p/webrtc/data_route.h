@@ -97,6 +97,10 @@ struct DataSession {
   std::optional<libp2p::ResponseChannel> answer_due;   // answerer: the offer's open request
   std::optional<records::WebRtcSignal> cached_answer;  // answerer: the answer as sent
   bool remote_answer_applied = false;                  // offerer
+  // answerer of an offer drained from a mailbox: the answer goes out as a signal of its own
+  bool answer_by_submission = false;
+  // the session's own signal waits in a mailbox, so a failed dial does not end the session
+  bool signal_deposited = false;
 };
 
 // A send waiting for the peer's session to open.

@@ -14,6 +14,7 @@
 #include "p2p/webrtc/data_channel_handlers.h"
 #include "p2p/webrtc/delivery_receipts.h"
 #include "p2p/webrtc/frame_requests.h"
+#include "p2p/webrtc/signal_deposit.h"
 #include "p2p/webrtc/signal_submission.h"
 #include "records/signal_signing.h"
 #include "records/webrtc_signal_response.h"
@@ -134,6 +135,28 @@ void fail_queued_sends(WebRtcRoute& route, const PeerId& peer, const std::string
   release_queued_sends(route, peer, WebRtcDirectOutcome{WebRtcDirectOutcome::Failed{text}});
 }
 
+// Sends an admitted signal of the session on the signal protocol. When the peer is not
+// connected, the signal is first deposited at a mailbox host (the peer drains it when it comes
+// back) and the request then dials the peer on the session's routes and the known ones. The
+// error text when the signal protocol is missing.
+std::optional<std::string> submit_session_signal(NodeContext& ctx, DataSession& session,
+                                                 const records::WebRtcSignal& signal,
+                                                 SignalIntent intent) {
+  auto& route = webrtc_route(ctx);
+  auto behaviour = own_behaviour(*ctx.swarm, kWebRtcSignalMember);
+  if (!behaviour) {
+    return behaviour.error().message();
+  }
+  const PeerId peer = session.shared->peer;
+  if (!ctx.swarm->is_connected(peer) && deposit_webrtc_signal(ctx, peer, signal, intent)) {
+    session.signal_deposited = true;
+  }
+  const auto request_id =
+      ctx.swarm->request_response().send_request(*behaviour, peer, signal.to_cbor(), session.addrs);
+  route.signal_requests[request_id] = session.shared->session_id;
+  return std::nullopt;
+}
+
 void on_offer_gathered(NodeContext& ctx, const core::Uuid& id, core::Result<std::string> sdp) {
   auto& route = webrtc_route(ctx);
   auto* session = route.session(id);
@@ -162,15 +185,11 @@ void on_offer_gathered(NodeContext& ctx, const core::Uuid& id, core::Result<std:
     fail_queued_sends(route, peer, "webrtc signaling rejected: " + std::string(*refused));
     return;
   }
-  auto behaviour = own_behaviour(*ctx.swarm, kWebRtcSignalMember);
-  if (!behaviour) {
+  if (auto failed = submit_session_signal(ctx, *session, *signal, SignalIntent{})) {
     close_webrtc_session(ctx, id);
-    fail_queued_sends(route, peer, behaviour.error().message());
+    fail_queued_sends(route, peer, *failed);
     return;
   }
-  const auto request_id = ctx.swarm->request_response().send_request(
-      *behaviour, peer, signal->to_cbor(), session->addrs);
-  route.signal_requests[request_id] = id;
   log_info(kLog, "outbound webrtc data-channel offer queued",
            {{"session_id", id.to_string()},
             {"peer_id", peer.to_string()},
@@ -181,11 +200,12 @@ void on_offer_gathered(NodeContext& ctx, const core::Uuid& id, core::Result<std:
 void on_answer_gathered(NodeContext& ctx, const core::Uuid& id, core::Result<std::string> sdp) {
   auto& route = webrtc_route(ctx);
   auto* session = route.session(id);
-  if (!session || !session->answer_due) {
+  if (!session || (!session->answer_due && !session->answer_by_submission)) {
     return;
   }
-  const libp2p::ResponseChannel channel = *session->answer_due;
+  const std::optional<libp2p::ResponseChannel> channel = session->answer_due;
   session->answer_due.reset();
+  session->answer_by_submission = false;
   const PeerId peer = session->shared->peer;
   auto signal = sdp ? sign_description(ctx, id, *sdp, /*offer=*/false)
                     : core::Result<records::WebRtcSignal>(core::fail(sdp.error()));
@@ -195,15 +215,40 @@ void on_answer_gathered(NodeContext& ctx, const core::Uuid& id, core::Result<std
               {"peer_id", peer.to_string()},
               {"err", signal.error().message()}});
     close_webrtc_session(ctx, id);
-    (void)ctx.swarm->request_response().send_response(
-        channel, records::WebRtcSignalResponse::refuse(id, "data_channel_unavailable").to_cbor());
+    if (channel) {
+      (void)ctx.swarm->request_response().send_response(
+          *channel,
+          records::WebRtcSignalResponse::refuse(id, "data_channel_unavailable").to_cbor());
+    }
     return;
   }
   session->cached_answer = *signal;
+  if (!channel) {
+    // The offer came from a mailbox: its request is long gone, so the answer is a signal of its
+    // own to the offerer, admitted like every signal this node sends.
+    const SignalIntent intent{WebRtcSignalIntent::InitialAnswer, 0};
+    if (auto refused = admit_webrtc_signal(route, peer, *signal, intent)) {
+      log_warn(kLog, "connection manager rejected WebRTC signaling submission",
+               {{"peer_id", peer.to_string()},
+                {"session_id", id.to_string()},
+                {"signal_intent", signal_intent_text(intent)},
+                {"reason", *refused}});
+      close_webrtc_session(ctx, id);
+      return;
+    }
+    log_info(kLog, "webrtc mailbox offer answered; depositing answer",
+             {{"session_id", id.to_string()}, {"sender_peer", peer.to_string()}});
+    if (auto failed = submit_session_signal(ctx, *session, *signal, intent)) {
+      log_warn(kLog, "webrtc-signal answer not sent",
+               {{"session_id", id.to_string()}, {"peer_id", peer.to_string()}, {"err", *failed}});
+      close_webrtc_session(ctx, id);
+    }
+    return;
+  }
   log_info(kLog, "inbound webrtc answer (STUN-only, no TURN node) attached to ack",
            {{"session_id", id.to_string()}, {"peer_id", peer.to_string()}});
   if (!ctx.swarm->request_response().send_response(
-          channel, records::WebRtcSignalResponse::accept(id, *signal).to_cbor())) {
+          *channel, records::WebRtcSignalResponse::accept(id, *signal).to_cbor())) {
     log_warn(kLog, "webrtc-signal response send failed",
              {{"session_id", id.to_string()}, {"peer_id", peer.to_string()}});
   }
@@ -305,7 +350,7 @@ core::Result<void> open_webrtc_data_session(NodeContext& ctx, const PeerId& peer
 std::optional<std::string> start_inbound_answer(NodeContext& ctx, const PeerId& sender,
                                                 const records::WebRtcSignalOffer& offer,
                                                 std::vector<IceServerEntry> ice_servers,
-                                                libp2p::ResponseChannel channel) {
+                                                std::optional<libp2p::ResponseChannel> channel) {
   auto& route = webrtc_route(ctx);
   const auto of_sender =
       std::count_if(route.sessions.begin(), route.sessions.end(),
@@ -323,9 +368,11 @@ std::optional<std::string> start_inbound_answer(NodeContext& ctx, const PeerId& 
               {"err", connection.error().message()}});
     return std::string("data_channel_unavailable");
   }
+  const bool by_submission = !channel.has_value();
   route.sessions[offer.session_id] = DataSession{
       shared,       *connection, ctx.clock.monotonic_now(), SessionRole::Answerer, {}, channel,
       std::nullopt, false};
+  route.sessions[offer.session_id].answer_by_submission = by_submission;
   std::thread([connection = *connection, poster = route.poster, shared, sdp = offer.sdp] {
     core::Result<std::string> answer = [&]() -> core::Result<std::string> {
       auto applied = connection->set_remote_offer(sdp);

@@ -29,10 +29,11 @@ inline constexpr std::string_view kFailureOpenTimeout = "open_timeout";
                                                           std::vector<IceServerEntry> ice_servers);
 
 // Starts the answer to a checked offer; the response goes out on `channel` once the answer is
-// gathered. Returns the refusal code when it cannot start.
+// gathered, or, without a channel (an offer drained from a mailbox), the answer is submitted to
+// the sender as a signal of its own. Returns the refusal code when it cannot start.
 [[nodiscard]] std::optional<std::string> start_inbound_answer(
     NodeContext& ctx, const PeerId& sender, const records::WebRtcSignalOffer& offer,
-    std::vector<IceServerEntry> ice_servers, libp2p::ResponseChannel channel);
+    std::vector<IceServerEntry> ice_servers, std::optional<libp2p::ResponseChannel> channel);
 
 // Applies a checked answer to this node's offer; the refusal code when it does not fit.
 [[nodiscard]] std::optional<std::string> apply_remote_answer(

@@ -1,0 +1,89 @@
+#include "p2p/webrtc/signal_deposit.h"
+
+#include <algorithm>
+#include <string>
+#include <utility>
+
+#include "core/log.h"
+#include "core/time.h"
+#include "p2p/dispatch/protocol_requests.h"
+#include "p2p/mailbox/mailbox_deposit.h"
+#include "p2p/mailbox/mailbox_hosts.h"
+#include "p2p/node/dial_candidates.h"
+#include "records/mailbox_request.h"
+#include "records/webrtc_signal_response.h"
+
+namespace halvo::p2p {
+namespace {
+
+const core::Logger kLog{"halvo_messenger_lib::p2p::node"};
+
+}  // namespace
+
+std::string signal_intent_text(SignalIntent intent) {
+  switch (intent.intent) {
+    case WebRtcSignalIntent::InitialOffer:
+      return "InitialOffer";
+    case WebRtcSignalIntent::InitialAnswer:
+      return "InitialAnswer";
+    case WebRtcSignalIntent::RetryOffer:
+      return "RetryOffer { attempt: " + std::to_string(intent.attempt) + " }";
+    case WebRtcSignalIntent::RetryAnswer:
+      return "RetryAnswer { attempt: " + std::to_string(intent.attempt) + " }";
+  }
+  return "InitialOffer";
+}
+
+std::vector<PeerId> signal_mailbox_candidates(const NodeState& state, Instant now) {
+  std::vector<std::pair<std::string, PeerId>> keyed;
+  state.bootstrap_peers.for_each(
+      [&](const PeerId& peer) { keyed.emplace_back(peer.to_string(), peer); });
+  std::sort(keyed.begin(), keyed.end(),
+            [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::vector<PeerId> hosts;
+  hosts.reserve(keyed.size());
+  for (auto& [text, peer] : keyed) {
+    hosts.push_back(std::move(peer));
+  }
+  return prefer_unparked_mailbox_hosts(state, std::move(hosts), now);
+}
+
+bool deposit_webrtc_signal(NodeContext& ctx, const PeerId& recipient,
+                           const records::WebRtcSignal& signal, SignalIntent intent) {
+  const std::string session_id = records::webrtc_signal_session(signal.body).to_string();
+  std::optional<PeerId> host;
+  for (auto& candidate : signal_mailbox_candidates(ctx.state, ctx.clock.monotonic_now())) {
+    if (!collect_https_mailbox_endpoints(ctx.state, ctx.profile_dir, candidate).empty() &&
+        ctx.swarm->is_connected(candidate)) {
+      host = std::move(candidate);
+      break;
+    }
+  }
+  auto behaviour = own_behaviour(*ctx.swarm, kMailboxMember);
+  if (!host || !behaviour) {
+    core::log_debug(kLog, "webrtc mailbox deposit skipped: no HTTPS mailbox endpoint",
+                    {{"recipient", recipient.to_string()}});
+    return false;
+  }
+  const std::string json = signal.to_json();
+  const auto created = ctx.clock.wall_now();
+  records::MailboxPut put;
+  put.protocol_version = std::string(records::kMailboxProtocolVersion);
+  put.item_class = records::MailboxItemClass::Signal;
+  put.recipient_peer_id = recipient.to_string();
+  put.sender_peer_id = ctx.local_peer_id.to_string();
+  put.signal_blob = core::Bytes(json.begin(), json.end());
+  put.created_at = core::format_rfc3339(created);
+  put.expires_at = core::format_rfc3339(created + kSignalDepositLifetime);
+  core::Bytes bytes;
+  records::WebRtcMailboxRequest{std::move(put)}.serialize_cbor(bytes);
+  (void)ctx.swarm->request_response().send_request(*behaviour, *host, std::move(bytes));
+  core::log_info(kLog, "webrtc signal deposited to bootstrap mailbox",
+                 {{"recipient", recipient.to_string()},
+                  {"session_id", session_id},
+                  {"signal_intent", signal_intent_text(intent)},
+                  {"bootstrap_peer", host->to_string()}});
+  return true;
+}
+
+}  // namespace halvo::p2p
