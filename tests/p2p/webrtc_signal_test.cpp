@@ -26,10 +26,13 @@
 #include "p2p/node_fixture.h"
 #include "p2p/webrtc/data_channel_handlers.h"
 #include "p2p/webrtc/data_route.h"
+#include "p2p/webrtc/data_sessions.h"
 #include "p2p/webrtc/ice_servers.h"
 #include "p2p/webrtc/session_events.h"
 #include "p2p/webrtc/session_upkeep.h"
 #include "p2p/webrtc/signal_admission.h"
+#include "p2p/webrtc/signal_cache.h"
+#include "p2p/webrtc/signal_deposit.h"
 #include "p2p/webrtc/signal_submission.h"
 #include "records/signal_signing.h"
 #include "records/webrtc_signal_response.h"
@@ -466,6 +469,77 @@ TEST_F(WebRtcSignalTest, UpkeepPrunesSessionsThatNeverOpened) {
   route.session(open)->shared->ice_state.store(webrtc::IceState::Closed);
   tick();
   EXPECT_FALSE(has_session(open));
+}
+
+// A dial that an own signal waited for failed: a session whose signal waits in the peer's mailbox
+// stays (the peer may drain it); any other ends, and the sends queued behind it fail. A closed
+// session leaves no cached signal behind, and a mailbox host's acceptance of a deposit settles
+// the cache while a refusal keeps the entry for its re-deposit.
+TEST_F(WebRtcSignalTest, UndeliveredSignalsAndSettledDeposits) {
+  auto& route = webrtc_route(*ctx_);
+  auto run = [&](auto make_task) {
+    std::optional<bool> done;
+    boost::asio::co_spawn(
+        swarm_->executor(),
+        [&]() -> Task<void> {
+          auto task = make_task();
+          co_await std::move(task);
+          done = true;
+        },
+        [](std::exception_ptr error) { EXPECT_FALSE(error); });
+    while (!done) {
+      if (io_.stopped())
+        io_.restart();
+      io_.run_for(200us);
+    }
+  };
+  struct Row {
+    const char* name;
+    bool deposited;
+    bool kept;
+  };
+  for (const Row& row :
+       {Row{"signal in a mailbox", true, true}, Row{"signal nowhere", false, false}}) {
+    SCOPED_TRACE(row.name);
+    const core::Uuid id = core::Uuid::random_v4();
+    add_offered_session(alice_, id);
+    route.session(id)->signal_deposited = row.deposited;
+    cache_sent_signal(route, alice_.peer, offer(alice_, id), std::nullopt, clock_.monotonic_now());
+    auto [sender, slot] = core::make_reply_slot<WebRtcDirectOutcome>();
+    route.queued[alice_.peer].push_back(QueuedWebRtcSend{std::move(sender), {}});
+    // Another peer naming the session changes nothing.
+    for (const Remote* who : {&carol_, &alice_}) {
+      auto box = WebRtcSessionEventBox{std::make_shared<WebRtcSessionEvent>(
+          WebRtcSessionEvent{id, who->peer, WebRtcSessionEvent::SignalUndelivered{"dial failed"}})};
+      run([&] { return handle_webrtc_session_event(*ctx_, std::move(box)); });
+    }
+    EXPECT_EQ(has_session(id), row.kept);
+    EXPECT_EQ(route.pending_signals.contains(id), row.kept);
+    auto answer = slot.try_take();
+    EXPECT_EQ(answer.has_value(), !row.kept);
+    if (answer) {
+      ASSERT_TRUE(std::holds_alternative<WebRtcDirectOutcome::Failed>(answer->value));
+      EXPECT_EQ(std::get<WebRtcDirectOutcome::Failed>(answer->value).error, "dial failed");
+    }
+    route.queued.clear();
+  }
+
+  const core::Uuid a = core::Uuid::random_v4();
+  const core::Uuid b = core::Uuid::random_v4();
+  for (const auto& id : {a, b}) {
+    add_offered_session(alice_, id);
+    cache_sent_signal(route, alice_.peer, offer(alice_, id), std::nullopt, clock_.monotonic_now());
+  }
+  route.signal_deposits[7] = a;
+  route.signal_deposits[8] = b;
+  EXPECT_TRUE(settle_signal_deposit(*ctx_, 7, true));
+  EXPECT_TRUE(settle_signal_deposit(*ctx_, 8, false));
+  EXPECT_FALSE(settle_signal_deposit(*ctx_, 9, true));
+  EXPECT_FALSE(route.pending_signals.contains(a));
+  EXPECT_TRUE(route.pending_signals.contains(b));
+  EXPECT_TRUE(route.signal_deposits.empty());
+  close_webrtc_session(*ctx_, b);
+  EXPECT_FALSE(route.pending_signals.contains(b));
 }
 
 // The channel's message handler: answers go to their waiters by (session, message id), requests

@@ -12,6 +12,7 @@
 #include "p2p/webrtc/data_route.h"
 #include "p2p/webrtc/data_sessions.h"
 #include "p2p/webrtc/ice_servers.h"
+#include "p2p/webrtc/signal_cache.h"
 #include "p2p/webrtc/turn_collection.h"
 #include "storage/db.h"
 
@@ -69,6 +70,13 @@ Task<void> send_webrtc_direct(NodeContext& ctx, SendWebRtcDirect command) {
     if (queue_send(route, peer, command, replaced)) {
       log_info(kLog, "webrtc direct request coalesced behind opening data session",
                {{"peer_id", peer.to_string()}, {"pending_replaced", replaced}});
+      // A send waits behind the session: its signal, if not taken after 20 s, is deposited once
+      // more now rather than on the next tick.
+      if (auto copy = take_peer_redeposit(route, peer, now)) {
+        (void)redeposit_cached_signal(
+            ctx, *copy,
+            "connection manager re-deposited pending webrtc signal on queued direct request");
+      }
     }
     co_return;
   }

@@ -11,6 +11,7 @@
 #include "core/log.h"
 #include "p2p/handlers/drained_mailbox_items.h"
 #include "p2p/mailbox/mailbox_deposit.h"
+#include "p2p/webrtc/signal_deposit.h"
 #include "records/mailbox_response.h"
 
 namespace halvo::p2p {
@@ -20,6 +21,7 @@ const core::Logger kLog{"halvo_messenger_lib::p2p::node"};
 
 void settle_put(NodeContext& ctx, const PeerId& peer, libp2p::OutboundRequestId id,
                 const records::MailboxPutAck& ack) {
+  (void)settle_signal_deposit(ctx, id, ack.accepted);
   auto waiting = ctx.state.mailbox.pending_puts.take(id);
   if (waiting && ack.accepted) {
     (void)waiting->reply.send(MailboxDepositAck{waiting->ttl_seconds, kTransitDeliveryPathIndex});
@@ -42,6 +44,7 @@ Task<void> handle_mailbox_event(NodeContext& ctx, libp2p::RequestResponseEvent e
   if (auto* failed = std::get_if<Event::OutboundFailed>(&event.message)) {
     ctx.state.mailbox.pending_puts.erase(failed->request_id);
     ctx.state.mailbox.drains_in_flight.erase(failed->request_id);
+    (void)settle_signal_deposit(ctx, failed->request_id, false);
     core::log_debug(kLog, "webrtc mailbox request failed",
                     {{"peer_id", event.peer.to_string()}, {"error", failed->failure.display()}});
     co_return;
@@ -56,6 +59,7 @@ Task<void> handle_mailbox_event(NodeContext& ctx, libp2p::RequestResponseEvent e
   if (!decoded) {
     // A waiting depositor is dropped: a host that answers garbage has not taken the item.
     ctx.state.mailbox.pending_puts.erase(response->request_id);
+    (void)settle_signal_deposit(ctx, response->request_id, false);
     core::log_debug(kLog, "webrtc mailbox response undecodable",
                     {{"peer_id", event.peer.to_string()}, {"err", decoded.error().message()}});
     co_return;

@@ -11,6 +11,7 @@
 #include "p2p/webrtc/data_route.h"
 #include "p2p/webrtc/data_sessions.h"
 #include "p2p/webrtc/ice_servers.h"
+#include "p2p/webrtc/signal_cache.h"
 #include "p2p/webrtc/turn_collection.h"
 #include "records/signal_signing.h"
 #include "storage/contact_lookup.h"
@@ -243,6 +244,10 @@ Task<void> handle_webrtc_signal_event(NodeContext& ctx, libp2p::RequestResponseE
     }
   }
   if (failure.empty()) {
+    if (std::holds_alternative<E::Response>(event.message)) {
+      // The peer took the signal: it is not deposited again.
+      settle_cached_signal(route, session_id);
+    }
     co_return;
   }
   log_info(kLog, "webrtc data-channel offer not answered",

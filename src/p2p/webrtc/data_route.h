@@ -29,6 +29,7 @@
 #include "p2p/delivery/ladder_links.h"
 #include "p2p/node/commands.h"
 #include "p2p/webrtc/signal_admission.h"
+#include "records/mailbox_item.h"
 #include "records/webrtc_fragment_reassembler.h"
 #include "records/webrtc_signal.h"
 #include "webrtc/data_channel.h"
@@ -142,6 +143,16 @@ class WebRtcWaiters {
   std::map<std::string, Entry<ChunkWaiter>> chunks_;
 };
 
+// The last offer or answer this node sent for a session, kept until the peer takes it so that it
+// can be deposited once more through a mailbox.
+struct PendingWebRtcSignal {
+  records::WebRtcSignal signal;
+  std::optional<records::MailboxTransportHints> transport_hints;
+  Instant sent_at;  // when it was sent or last re-deposited
+  PeerId peer;
+  std::uint8_t retries = 0;  // re-deposits so far, saturating
+};
+
 // Live data-channel transports of each peer (by peer id text), with the time each opened.
 struct ChatTransportEntry {
   core::Uuid session_id;
@@ -174,6 +185,10 @@ class WebRtcRoute {
   SignalReplayGuard replay_guard;
   // Own signals in flight on the signal protocol: request id -> session.
   std::unordered_map<std::uint64_t, core::Uuid> signal_requests;
+  // The own offers and answers not taken yet, by session (webrtc/signal_cache.h).
+  std::map<core::Uuid, PendingWebRtcSignal> pending_signals;
+  // Own signals put into a mailbox over the mailbox protocol: request id -> session.
+  std::unordered_map<std::uint64_t, core::Uuid> signal_deposits;
 };
 
 // The node's route, created on first use.

@@ -14,6 +14,7 @@
 #include "p2p/webrtc/data_channel_handlers.h"
 #include "p2p/webrtc/delivery_receipts.h"
 #include "p2p/webrtc/frame_requests.h"
+#include "p2p/webrtc/signal_cache.h"
 #include "p2p/webrtc/signal_deposit.h"
 #include "p2p/webrtc/signal_submission.h"
 #include "records/signal_signing.h"
@@ -135,33 +136,12 @@ void fail_queued_sends(WebRtcRoute& route, const PeerId& peer, const std::string
   release_queued_sends(route, peer, WebRtcDirectOutcome{WebRtcDirectOutcome::Failed{text}});
 }
 
-// Sends an admitted signal of the session on the signal protocol. When the peer is not
-// connected, the signal is first deposited at a mailbox host (the peer drains it when it comes
-// back) and the request then dials the peer on the session's routes and the known ones. The
-// error text when the signal protocol is missing.
-std::optional<std::string> submit_session_signal(NodeContext& ctx, DataSession& session,
-                                                 const records::WebRtcSignal& signal,
-                                                 SignalIntent intent) {
-  auto& route = webrtc_route(ctx);
-  auto behaviour = own_behaviour(*ctx.swarm, kWebRtcSignalMember);
-  if (!behaviour) {
-    return behaviour.error().message();
-  }
-  const PeerId peer = session.shared->peer;
-  if (!ctx.swarm->is_connected(peer) && deposit_webrtc_signal(ctx, peer, signal, intent)) {
-    session.signal_deposited = true;
-  }
-  const auto request_id =
-      ctx.swarm->request_response().send_request(*behaviour, peer, signal.to_cbor(), session.addrs);
-  route.signal_requests[request_id] = session.shared->session_id;
-  return std::nullopt;
-}
-
-void on_offer_gathered(NodeContext& ctx, const core::Uuid& id, core::Result<std::string> sdp) {
+Task<void> on_offer_gathered(NodeContext& ctx, const core::Uuid& id,
+                             core::Result<std::string> sdp) {
   auto& route = webrtc_route(ctx);
   auto* session = route.session(id);
   if (!session) {
-    return;
+    co_return;
   }
   const PeerId peer = session->shared->peer;
   auto signal = sdp ? sign_description(ctx, id, *sdp, /*offer=*/true)
@@ -173,7 +153,7 @@ void on_offer_gathered(NodeContext& ctx, const core::Uuid& id, core::Result<std:
               {"err", signal.error().message()}});
     close_webrtc_session(ctx, id);
     fail_queued_sends(route, peer, signal.error().message());
-    return;
+    co_return;
   }
   if (auto refused = admit_webrtc_signal(route, peer, *signal, SignalIntent{})) {
     log_warn(kLog, "connection manager rejected WebRTC signaling submission",
@@ -183,12 +163,15 @@ void on_offer_gathered(NodeContext& ctx, const core::Uuid& id, core::Result<std:
               {"reason", *refused}});
     close_webrtc_session(ctx, id);
     fail_queued_sends(route, peer, "webrtc signaling rejected: " + std::string(*refused));
-    return;
+    co_return;
   }
-  if (auto failed = submit_session_signal(ctx, *session, *signal, SignalIntent{})) {
+  cache_sent_signal(route, peer, *signal, std::nullopt, ctx.clock.monotonic_now());
+  auto submitting = submit_webrtc_signal(ctx, id, *signal, SignalIntent{}, std::nullopt);
+  std::optional<std::string> failed = co_await std::move(submitting);
+  if (failed) {
     close_webrtc_session(ctx, id);
     fail_queued_sends(route, peer, *failed);
-    return;
+    co_return;
   }
   log_info(kLog, "outbound webrtc data-channel offer queued",
            {{"session_id", id.to_string()},
@@ -197,11 +180,12 @@ void on_offer_gathered(NodeContext& ctx, const core::Uuid& id, core::Result<std:
             {"turn_server_count", 0}});
 }
 
-void on_answer_gathered(NodeContext& ctx, const core::Uuid& id, core::Result<std::string> sdp) {
+Task<void> on_answer_gathered(NodeContext& ctx, const core::Uuid& id,
+                              core::Result<std::string> sdp) {
   auto& route = webrtc_route(ctx);
   auto* session = route.session(id);
   if (!session || (!session->answer_due && !session->answer_by_submission)) {
-    return;
+    co_return;
   }
   const std::optional<libp2p::ResponseChannel> channel = session->answer_due;
   session->answer_due.reset();
@@ -220,9 +204,10 @@ void on_answer_gathered(NodeContext& ctx, const core::Uuid& id, core::Result<std
           *channel,
           records::WebRtcSignalResponse::refuse(id, "data_channel_unavailable").to_cbor());
     }
-    return;
+    co_return;
   }
   session->cached_answer = *signal;
+  cache_sent_signal(route, peer, *signal, std::nullopt, ctx.clock.monotonic_now());
   if (!channel) {
     // The offer came from a mailbox: its request is long gone, so the answer is a signal of its
     // own to the offerer, admitted like every signal this node sends.
@@ -234,16 +219,18 @@ void on_answer_gathered(NodeContext& ctx, const core::Uuid& id, core::Result<std
                 {"signal_intent", signal_intent_text(intent)},
                 {"reason", *refused}});
       close_webrtc_session(ctx, id);
-      return;
+      co_return;
     }
     log_info(kLog, "webrtc mailbox offer answered; depositing answer",
              {{"session_id", id.to_string()}, {"sender_peer", peer.to_string()}});
-    if (auto failed = submit_session_signal(ctx, *session, *signal, intent)) {
+    auto submitting = submit_webrtc_signal(ctx, id, *signal, intent, std::nullopt);
+    std::optional<std::string> failed = co_await std::move(submitting);
+    if (failed) {
       log_warn(kLog, "webrtc-signal answer not sent",
                {{"session_id", id.to_string()}, {"peer_id", peer.to_string()}, {"err", *failed}});
       close_webrtc_session(ctx, id);
     }
-    return;
+    co_return;
   }
   log_info(kLog, "inbound webrtc answer (STUN-only, no TURN node) attached to ack",
            {{"session_id", id.to_string()}, {"peer_id", peer.to_string()}});
@@ -293,6 +280,24 @@ void on_channel_opened(NodeContext& ctx, const core::Uuid& id) {
   for (auto& send : queued.mapped()) {
     webrtc_direct_request(ctx, *session, std::move(send));
   }
+}
+
+// The dial that the session's own signal waited for failed: a signal that waits in the peer's
+// mailbox keeps the session (the peer may drain it), any other ends it and fails the sends
+// queued behind it.
+void signal_undelivered(NodeContext& ctx, const core::Uuid& id, const PeerId& peer,
+                        const std::string& error) {
+  auto& route = webrtc_route(ctx);
+  auto* session = route.session(id);
+  if (!session || session->shared->peer != peer) {
+    return;
+  }
+  log_debug(kLog, "webrtc-signal dial failed", {{"err", error}, {"peer_id", peer.to_string()}});
+  if (session->signal_deposited) {
+    return;
+  }
+  close_webrtc_session(ctx, id);
+  fail_queued_sends(route, peer, error);
 }
 
 void withdraw_transport(WebRtcRoute& route, const PeerId& peer, const core::Uuid& id) {
@@ -423,6 +428,7 @@ void close_webrtc_session(NodeContext& ctx, const core::Uuid& session_id) {
     return;
   }
   auto& session = node.mapped();
+  settle_cached_signal(route, session_id);
   session.shared->channel_open.store(false);
   withdraw_transport(route, session.shared->peer, session_id);
   publish_webrtc_peer(ctx, route, session.shared->peer);
@@ -519,9 +525,13 @@ Task<void> handle_session_event(NodeContext& ctx, WebRtcSessionEvent event) {
   auto& route = webrtc_route(ctx);
   const core::Uuid id = event.session_id;
   if (auto* offer = std::get_if<WebRtcSessionEvent::OfferGathered>(&event.what)) {
-    on_offer_gathered(ctx, id, std::move(offer->sdp));
+    auto gathering = on_offer_gathered(ctx, id, std::move(offer->sdp));
+    co_await std::move(gathering);
   } else if (auto* answer = std::get_if<WebRtcSessionEvent::AnswerGathered>(&event.what)) {
-    on_answer_gathered(ctx, id, std::move(answer->sdp));
+    auto gathering = on_answer_gathered(ctx, id, std::move(answer->sdp));
+    co_await std::move(gathering);
+  } else if (auto* lost = std::get_if<WebRtcSessionEvent::SignalUndelivered>(&event.what)) {
+    signal_undelivered(ctx, id, event.peer, lost->error);
   } else if (std::holds_alternative<WebRtcSessionEvent::ChannelOpened>(event.what)) {
     on_channel_opened(ctx, id);
   } else if (std::holds_alternative<WebRtcSessionEvent::ChannelClosed>(event.what)) {

@@ -34,11 +34,15 @@ struct WebRtcSessionEvent {
   struct UnclaimedReceipt {
     std::string message_id;
   };
+  // The session's own signal waited for a dial to the peer that failed.
+  struct SignalUndelivered {
+    std::string error;
+  };
 
   core::Uuid session_id;
   address::PeerId peer;
   std::variant<OfferGathered, AnswerGathered, IceChanged, ChannelOpened, ChannelClosed,
-               FrameReceived, UnclaimedReceipt>
+               FrameReceived, UnclaimedReceipt, SignalUndelivered>
       what;
 };
 

@@ -4,6 +4,7 @@
 
 #include "p2p/webrtc/data_route.h"
 #include "p2p/webrtc/data_sessions.h"
+#include "p2p/webrtc/signal_cache.h"
 
 namespace halvo::p2p {
 
@@ -11,6 +12,11 @@ Task<void> prune_webrtc_sessions(NodeContext& ctx) {
   if (ctx.state.webrtc_route) {
     (void)prune_failed_sessions(ctx, std::nullopt,
                                 "failed webrtc data session pruned and cooled down");
+    auto due = take_due_redeposits(*ctx.state.webrtc_route, ctx.clock.monotonic_now());
+    for (const auto& copy : due) {
+      (void)redeposit_cached_signal(ctx, copy,
+                                    "connection manager re-deposited pending webrtc signal");
+    }
   }
   co_return;
 }

@@ -49,7 +49,8 @@ std::vector<PeerId> signal_mailbox_candidates(const NodeState& state, Instant no
 }
 
 bool deposit_webrtc_signal(NodeContext& ctx, const PeerId& recipient,
-                           const records::WebRtcSignal& signal, SignalIntent intent) {
+                           const records::WebRtcSignal& signal, SignalIntent intent,
+                           std::optional<records::MailboxTransportHints> hints) {
   const std::string session_id = records::webrtc_signal_session(signal.body).to_string();
   std::optional<PeerId> host;
   for (auto& candidate : signal_mailbox_candidates(ctx.state, ctx.clock.monotonic_now())) {
@@ -75,14 +76,38 @@ bool deposit_webrtc_signal(NodeContext& ctx, const PeerId& recipient,
   put.signal_blob = core::Bytes(json.begin(), json.end());
   put.created_at = core::format_rfc3339(created);
   put.expires_at = core::format_rfc3339(created + kSignalDepositLifetime);
+  if (hints) {
+    hints->mailbox_peer_id = host->to_string();
+    put.transport_hints = std::move(hints);
+  }
   core::Bytes bytes;
   records::WebRtcMailboxRequest{std::move(put)}.serialize_cbor(bytes);
-  (void)ctx.swarm->request_response().send_request(*behaviour, *host, std::move(bytes));
+  const auto request_id =
+      ctx.swarm->request_response().send_request(*behaviour, *host, std::move(bytes));
+  auto& deposits = webrtc_route(ctx).signal_deposits;
+  if (deposits.size() < kMaxWebRtcWaiters) {
+    deposits[request_id] = records::webrtc_signal_session(signal.body);
+  }
   core::log_info(kLog, "webrtc signal deposited to bootstrap mailbox",
                  {{"recipient", recipient.to_string()},
                   {"session_id", session_id},
                   {"signal_intent", signal_intent_text(intent)},
                   {"bootstrap_peer", host->to_string()}});
+  return true;
+}
+
+bool settle_signal_deposit(NodeContext& ctx, std::uint64_t request_id, bool accepted) {
+  if (!ctx.state.webrtc_route) {
+    return false;
+  }
+  auto& route = *ctx.state.webrtc_route;
+  auto node = route.signal_deposits.extract(request_id);
+  if (node.empty()) {
+    return false;
+  }
+  if (accepted) {
+    route.pending_signals.erase(node.mapped());
+  }
   return true;
 }
 

@@ -11,11 +11,14 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
+#include <optional>
 #include <string_view>
 #include <vector>
 
 #include "p2p/node/context.h"
 #include "p2p/webrtc/signal_submission.h"
+#include "records/mailbox_item.h"
 #include "records/webrtc_signal.h"
 
 namespace halvo::p2p {
@@ -27,8 +30,15 @@ inline constexpr std::chrono::seconds kSignalDepositLifetime{180};
 
 [[nodiscard]] std::vector<PeerId> signal_mailbox_candidates(const NodeState& state, Instant now);
 
-// True when the put went out to a host.
+// True when the put went out to a host. The hints travel with the item, naming the host as its
+// mailbox.
 bool deposit_webrtc_signal(NodeContext& ctx, const PeerId& recipient,
-                           const records::WebRtcSignal& signal, SignalIntent intent);
+                           const records::WebRtcSignal& signal, SignalIntent intent,
+                           std::optional<records::MailboxTransportHints> hints = std::nullopt);
+
+// The host answered the put with request id `request_id`: an accepted deposit of an own signal
+// takes the signal out of the pending-signal cache (the peer will drain it), a refused one leaves
+// it for its re-deposit. False when the request was no signal deposit.
+bool settle_signal_deposit(NodeContext& ctx, std::uint64_t request_id, bool accepted);
 
 }  // namespace halvo::p2p
