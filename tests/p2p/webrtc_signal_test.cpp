@@ -426,8 +426,29 @@ TEST_F(WebRtcSignalTest, HandleListsPeersWithAnOpenChannel) {
   EXPECT_EQ(handle.webrtc_peers(), both);
   event(alice_, a1, Closed{});
   EXPECT_EQ(handle.webrtc_peers(), both);
+  // The presence registry holds Alice's WebRTC route, live since her newest channel opened.
+  {
+    auto registry = state_->published->presence->lock();
+    ASSERT_TRUE(registry);
+    auto routes = (*registry)->routes(alice_.peer.to_string());
+    ASSERT_TRUE(routes.has_value());
+    ASSERT_TRUE(routes->routes.contains(kPresenceRouteWebRtc));
+    EXPECT_EQ(routes->routes.at(kPresenceRouteWebRtc).state, kPresenceRouteStateLive);
+    ASSERT_TRUE(routes->webrtc_session.has_value());
+    EXPECT_EQ(routes->webrtc_session->first, a2.to_string());
+    EXPECT_EQ(routes->last_seen, clock_.wall_now());
+  }
   event(alice_, a2, Closed{});
   EXPECT_EQ(handle.webrtc_peers(), std::vector<std::string>{carol_.peer.to_string()});
+  {
+    // Her route is gone with her last channel; when she was last seen stays.
+    auto registry = state_->published->presence->lock();
+    ASSERT_TRUE(registry);
+    auto routes = (*registry)->routes(alice_.peer.to_string());
+    ASSERT_TRUE(routes.has_value());
+    EXPECT_FALSE(routes->routes.contains(kPresenceRouteWebRtc));
+    EXPECT_TRUE(routes->last_seen.has_value());
+  }
   // A session that never opened its channel lists nothing.
   const core::Uuid m1 = core::Uuid::random_v4();
   add_offered_session(mallory_, m1);

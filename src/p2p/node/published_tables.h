@@ -53,8 +53,6 @@ struct NodePublishedTables {
   core::Guarded<Reachability> reachability{"reachability lock poisoned", Reachability::Unknown};
   // The chat route of each peer's open connections and its last live route.
   std::shared_ptr<SharedPeerRouteTracker> peer_channels;
-  // The peer id texts of the peers with an open WebRTC data channel.
-  core::Guarded<std::set<std::string>> webrtc_peers{"webrtc peers lock poisoned"};
   // The contacts' presence leases (presence/presence_registry.h).
   std::shared_ptr<SharedPresenceRegistry> presence;
 };

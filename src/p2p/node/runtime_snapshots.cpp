@@ -121,9 +121,9 @@ Reachability P2pRuntime::reachability() const {
 }
 
 std::vector<std::string> P2pRuntime::webrtc_peers() const {
-  auto peers = published_->webrtc_peers.lock();
-  return peers ? std::vector<std::string>((*peers)->begin(), (*peers)->end())
-               : std::vector<std::string>{};
+  auto registry = published_->presence->lock();
+  return registry ? (*registry)->peers_with_route(kPresenceRouteWebRtc)
+                  : std::vector<std::string>{};
 }
 
 PeerChannelRecord P2pRuntime::peer_channel(std::string_view peer_id, bool connected) const {

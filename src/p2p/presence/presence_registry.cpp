@@ -1,5 +1,7 @@
 #include "p2p/presence/presence_registry.h"
 
+#include <algorithm>
+
 #include "storage/db.h"
 #include "storage/presence_leases.h"
 
@@ -29,6 +31,36 @@ std::vector<std::pair<std::string, PresenceLeaseWindow>> PresenceRegistry::entri
   std::vector<std::pair<std::string, PresenceLeaseWindow>> out;
   for (const auto& [peer, window] : leases_)
     out.emplace_back(peer, window);
+  return out;
+}
+
+void PresenceRegistry::note_webrtc_channel_open(std::string_view peer_id, std::string session_id,
+                                                std::chrono::system_clock::time_point at) {
+  auto& entry = routes_.get_or_insert(std::string(peer_id));
+  entry.webrtc_session.emplace(std::move(session_id), at);
+  entry.routes[kPresenceRouteWebRtc] = PresenceRouteRecord{at, kPresenceRouteStateLive};
+  if (!entry.last_seen || *entry.last_seen < at)
+    entry.last_seen = at;
+}
+
+bool PresenceRegistry::clear_route(std::string_view peer_id, std::uint8_t kind) {
+  auto* entry = routes_.find(std::string(peer_id));
+  return entry != nullptr && entry->routes.erase(kind) > 0;
+}
+
+std::optional<PresenceRoutes> PresenceRegistry::routes(std::string_view peer_id) const {
+  const auto* entry = routes_.find(std::string(peer_id));
+  if (entry == nullptr)
+    return std::nullopt;
+  return *entry;
+}
+
+std::vector<std::string> PresenceRegistry::peers_with_route(std::uint8_t kind) const {
+  std::vector<std::string> out;
+  for (const auto& [peer, entry] : routes_)
+    if (entry.routes.contains(kind))
+      out.push_back(peer);
+  std::sort(out.begin(), out.end());
   return out;
 }
 

@@ -1,7 +1,10 @@
 // The node's in-memory registry of its contacts' presence: per peer, the lease window of the
-// latest accepted signed presence (observed at, expires at). The node task writes it when it
-// accepts an announcement; the lease hydration at start fills it from the stored leases; the
-// node handle reads it for the contact list. Shared behind one lock, held for one call only.
+// latest accepted signed presence (observed at, expires at), and the routes on which the peer is
+// reachable right now (route 1: an open WebRTC data channel). The node task writes the lease
+// when it accepts an announcement and the route when a data channel opens or the peer's last one
+// closes; the lease hydration at start fills it from the stored leases; the node handle reads it
+// for the contact list and the peers with an open channel. Shared behind one lock, held for one
+// call only.
 //
 // A window only moves forward: a lease whose expiry is earlier than the stored one is ignored,
 // so a replayed older announcement cannot shorten or rewind a peer's presence.
@@ -9,7 +12,9 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -33,6 +38,25 @@ struct PresenceLeaseWindow {
   friend bool operator==(const PresenceLeaseWindow&, const PresenceLeaseWindow&) = default;
 };
 
+// The routes of a peer that the registry tracks, and the state of a live one.
+inline constexpr std::uint8_t kPresenceRouteWebRtc = 1;
+inline constexpr std::uint8_t kPresenceRouteStateLive = 4;
+
+struct PresenceRouteRecord {
+  std::chrono::system_clock::time_point at;
+  std::uint8_t state = kPresenceRouteStateLive;
+
+  friend bool operator==(const PresenceRouteRecord&, const PresenceRouteRecord&) = default;
+};
+
+// What the registry holds of a peer's live routes.
+struct PresenceRoutes {
+  std::map<std::uint8_t, PresenceRouteRecord> routes;  // by route kind
+  // The data session whose channel opened last, with the time it opened.
+  std::optional<std::pair<std::string, std::chrono::system_clock::time_point>> webrtc_session;
+  std::optional<std::chrono::system_clock::time_point> last_seen;
+};
+
 // Ranks of the contact list's presence kinds, lowest first.
 enum class PresenceRank : int { Offline = 0, LastSeen = 1, RecentlyOnline = 2, OnlineP2p = 4 };
 
@@ -46,8 +70,19 @@ class PresenceRegistry {
   // Every entry, in the order written (oldest first).
   [[nodiscard]] std::vector<std::pair<std::string, PresenceLeaseWindow>> entries() const;
 
+  // A data channel of the peer opened at `at`: the session is recorded, route 1 is live since
+  // `at`, and the peer's last-seen time moves forward to `at` (never back).
+  void note_webrtc_channel_open(std::string_view peer_id, std::string session_id,
+                                std::chrono::system_clock::time_point at);
+  // The peer's route of `kind` is no longer live (its last channel closed). True when it was.
+  bool clear_route(std::string_view peer_id, std::uint8_t kind);
+  [[nodiscard]] std::optional<PresenceRoutes> routes(std::string_view peer_id) const;
+  // The peers that hold a live route of `kind`, in text order.
+  [[nodiscard]] std::vector<std::string> peers_with_route(std::uint8_t kind) const;
+
  private:
   BoundedMap<std::string, PresenceLeaseWindow> leases_{kPresenceRegistryCapacity};
+  BoundedMap<std::string, PresenceRoutes> routes_{kPresenceRegistryCapacity};
 };
 
 using SharedPresenceRegistry = core::Guarded<PresenceRegistry>;

@@ -241,17 +241,20 @@ Task<void> on_answer_gathered(NodeContext& ctx, const core::Uuid& id,
   }
 }
 
-// Publishes whether the peer has an open channel now, for the node handle's snapshot.
-void publish_webrtc_peer(NodeContext& ctx, const WebRtcRoute& route, const PeerId& peer) {
-  auto peers = ctx.state.published->webrtc_peers.lock();
-  if (!peers) {
+// Records in the presence registry that a channel of the peer opened (`opened`), or, when the
+// peer has no open channel left, that its WebRTC route is gone; the node handle reads the peers
+// with an open channel from there.
+void publish_webrtc_peer(NodeContext& ctx, const WebRtcRoute& route, const PeerId& peer,
+                         const core::Uuid* opened) {
+  auto registry = ctx.state.published->presence->lock();
+  if (!registry) {
     return;
   }
   const std::string text = peer.to_string();
-  if (route.chat_transports.contains(text)) {
-    (*peers)->insert(text);
-  } else {
-    (*peers)->erase(text);
+  if (opened != nullptr) {
+    (*registry)->note_webrtc_channel_open(text, opened->to_string(), ctx.clock.wall_now());
+  } else if (!route.chat_transports.contains(text)) {
+    (void)(*registry)->clear_route(text, kPresenceRouteWebRtc);
   }
 }
 
@@ -268,7 +271,7 @@ void on_channel_opened(NodeContext& ctx, const core::Uuid& id) {
   entries.push_back(ChatTransportEntry{id, ctx.clock.wall_now()});
   route.cooldowns.erase(peer);
   route.open_attempts.erase(peer);
-  publish_webrtc_peer(ctx, route, peer);
+  publish_webrtc_peer(ctx, route, peer, &id);
   emit_chat_transport_changed(ctx, peer);
   log_info(
       kLog, "webrtc data-channel opened",
@@ -431,7 +434,7 @@ void close_webrtc_session(NodeContext& ctx, const core::Uuid& session_id) {
   settle_cached_signal(route, session_id);
   session.shared->channel_open.store(false);
   withdraw_transport(route, session.shared->peer, session_id);
-  publish_webrtc_peer(ctx, route, session.shared->peer);
+  publish_webrtc_peer(ctx, route, session.shared->peer, nullptr);
   emit_chat_transport_changed(ctx, session.shared->peer);
   if (session.answer_due) {
     ctx.swarm->request_response().drop_response(*session.answer_due);
