@@ -21,7 +21,7 @@ namespace {
 using namespace std::chrono_literals;
 using Result = std::variant<TurnCredentialsResponse, std::string>;
 
-TurnCredentialsResponse accepted(std::vector<std::string> urls, std::uint64_t ttl = 300) {
+TurnCredentialsResponse accepted(std::vector<std::string> urls, std::uint32_t ttl = 300) {
   return TurnCredentialsResponse{true, std::nullopt, "user", "secret", std::move(urls), ttl};
 }
 

@@ -21,6 +21,7 @@
 #include "address/multiaddr.h"
 #include "address/peer_id.h"
 #include "p2p/webrtc/ice_servers.h"
+#include "records/turn_credentials.h"
 
 namespace halvo::p2p {
 
@@ -29,14 +30,7 @@ inline constexpr std::size_t kTurnServerLimit = 3;
 inline constexpr std::chrono::seconds kTurnHintMaxLifetime{600};
 
 // A TURN node's answer to a credentials request.
-struct TurnCredentialsResponse {
-  bool accepted = false;
-  std::optional<std::string> reason;
-  std::optional<std::string> username;
-  std::optional<std::string> credential;
-  std::vector<std::string> urls;
-  std::uint64_t ttl_seconds = 0;
-};
+using TurnCredentialsResponse = records::TurnCredentialsResponse;
 
 struct TurnCandidate {
   address::PeerId peer;
