@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -34,6 +35,7 @@
 #include "p2p/webrtc/signal_cache.h"
 #include "p2p/webrtc/signal_deposit.h"
 #include "p2p/webrtc/signal_submission.h"
+#include "p2p/webrtc/turn_requests.h"
 #include "records/signal_signing.h"
 #include "records/webrtc_signal_response.h"
 #include "storage/identity.h"
@@ -561,6 +563,71 @@ TEST_F(WebRtcSignalTest, UndeliveredSignalsAndSettledDeposits) {
   EXPECT_TRUE(route.signal_deposits.empty());
   close_webrtc_session(*ctx_, b);
   EXPECT_FALSE(route.pending_signals.contains(b));
+}
+
+// A TURN node's answer moves the outbound collection on: granted credentials with no candidate
+// left start the session with the STUN entry and the TURN server, and its offer carries the
+// node's hints; a failure with a candidate left asks that one and starts nothing yet.
+TEST_F(WebRtcSignalTest, TurnCredentialsEndTheCollectionOrAskTheNextNode) {
+  exec(
+      "INSERT INTO app_meta (key, value, updated_at) VALUES ('webrtc_stun_server', "
+      "'stun:127.0.0.1:9', '2026-03-01T10:00:00+00:00')");
+  auto& route = webrtc_route(*ctx_);
+  auto deliver_result = [&](std::shared_ptr<TurnCollectionContext> context, auto result) {
+    std::optional<bool> done;
+    auto box = WebRtcSessionEventBox{std::make_shared<WebRtcSessionEvent>(
+        WebRtcSessionEvent{core::Uuid{}, context->target,
+                           WebRtcSessionEvent::TurnCredentialsDone{context, std::move(result)}})};
+    boost::asio::co_spawn(
+        swarm_->executor(),
+        [&]() -> Task<void> {
+          auto task = handle_webrtc_session_event(*ctx_, std::move(box));
+          co_await std::move(task);
+          done = true;
+        },
+        [](std::exception_ptr error) { EXPECT_FALSE(error); });
+    while (!done) {
+      if (io_.stopped())
+        io_.restart();
+      io_.run_for(200us);
+    }
+  };
+  const auto request = records::sign_turn_credentials_request(alice_.key_text(), own_,
+                                                              std::chrono::system_clock::now());
+  auto collection = [&](const Remote& target, std::deque<TurnCandidate> remaining) {
+    return std::make_shared<TurnCollectionContext>(
+        TurnCollectionContext{false,
+                              target.peer,
+                              {},
+                              TurnCandidate{test_peer(40), {ma("/ip4/127.0.0.1/tcp/9")}},
+                              std::move(remaining),
+                              stun_ice_servers_from_setting("stun:127.0.0.1:9"),
+                              {},
+                              std::nullopt,
+                              request,
+                              std::nullopt});
+  };
+
+  route.preparing.insert(alice_.peer);
+  deliver_result(collection(alice_, {}),
+                 TurnCredentialsResponse{
+                     true, std::nullopt, "u", "c", {"turn:127.0.0.1:9?transport=udp"}, 3600});
+  EXPECT_FALSE(route.preparing.contains(alice_.peer));
+  ASSERT_EQ(route.session_count(), 1u);
+  const DataSession& opened = route.sessions.begin()->second;
+  EXPECT_EQ(opened.shared->peer, alice_.peer);
+  EXPECT_EQ(opened.ice_server_count, 2u);
+  ASSERT_TRUE(opened.transport_hints.has_value());
+  EXPECT_EQ(opened.transport_hints->turn_peer_id, test_peer(40).to_string());
+  EXPECT_EQ(opened.transport_hints->turn_urls,
+            std::vector<std::string>{"turn:127.0.0.1:9?transport=udp"});
+
+  route.preparing.insert(carol_.peer);
+  deliver_result(collection(carol_, {TurnCandidate{test_peer(41), {ma("/ip4/127.0.0.1/tcp/9")}}}),
+                 std::string("turn credentials rejected: quota"));
+  EXPECT_TRUE(route.preparing.contains(carol_.peer));
+  EXPECT_EQ(route.session_count(), 1u);
+  EXPECT_TRUE(route.has_opening_session(carol_.peer));  // sends queue behind the collection
 }
 
 // The channel's message handler: answers go to their waiters by (session, message id), requests

@@ -5,6 +5,7 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include <algorithm>
+#include <deque>
 #include <exception>
 
 #include "core/log.h"
@@ -14,6 +15,7 @@
 #include "p2p/webrtc/ice_servers.h"
 #include "p2p/webrtc/signal_cache.h"
 #include "p2p/webrtc/turn_collection.h"
+#include "p2p/webrtc/turn_requests.h"
 #include "storage/db.h"
 
 namespace halvo::p2p {
@@ -104,25 +106,27 @@ Task<void> send_webrtc_direct(NodeContext& ctx, SendWebRtcDirect command) {
   if (attempts < 255) {
     ++attempts;
   }
-  // The STUN setting lives in the store.
-  auto read = [dir = ctx.profile_dir] {
-    auto db = storage::open_db(dir);
-    return db ? configured_stun_ice_servers(*db) : default_stun_ice_servers();
+  // The STUN setting and the TURN helper nodes live in the store.
+  struct Servers {
+    std::vector<IceServerEntry> stun;
+    std::deque<TurnCandidate> helpers;
   };
-  std::vector<IceServerEntry> ice_servers;
+  auto read = [dir = ctx.profile_dir, clock = &ctx.clock] {
+    Servers servers;
+    auto db = storage::open_db(dir);
+    servers.stun = db ? configured_stun_ice_servers(*db) : default_stun_ice_servers();
+    servers.helpers = list_turn_helper_nodes(dir, *clock);
+    return servers;
+  };
+  Servers servers;
   try {
     auto reading = on_blocking_pool(ctx, std::move(read));
-    ice_servers = co_await std::move(reading);
+    servers = co_await std::move(reading);
   } catch (const std::exception&) {
-    ice_servers = default_stun_ice_servers();
+    servers.stun = default_stun_ice_servers();
   }
-  // The node asks no TURN node for credentials yet (their signed request is not built), so the
-  // collection has no candidate and finishes at once: the session runs on the STUN list.
-  TurnCollectionContext collection{false,       peer, command.addrs, std::nullopt, {},
-                                   ice_servers, {},   std::nullopt};
-  (void)start_turn_collection(collection, {});
-  auto opened = open_webrtc_data_session(ctx, peer, std::move(command.addrs),
-                                         std::move(collection.ice_servers));
+  auto opened = open_outbound_data_session(ctx, peer, std::move(command.addrs),
+                                           std::move(servers.stun), std::move(servers.helpers));
   if (!opened) {
     release_queued_sends(route, peer, Outcome{Outcome::Failed{opened.error().message()}});
   }

@@ -4,6 +4,7 @@
 // ramp is inlined into another coroutine; the frame is allocated and freed by the same class.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
+#include <deque>
 #include <variant>
 #include <vector>
 
@@ -13,6 +14,7 @@
 #include "p2p/webrtc/ice_servers.h"
 #include "p2p/webrtc/signal_cache.h"
 #include "p2p/webrtc/turn_collection.h"
+#include "p2p/webrtc/turn_requests.h"
 #include "records/signal_signing.h"
 #include "storage/contact_lookup.h"
 #include "storage/db.h"
@@ -29,6 +31,7 @@ struct SenderCheck {
   bool store_open = false;
   bool trusted = false;
   std::vector<IceServerEntry> ice_servers;
+  std::deque<TurnCandidate> turn_helpers;
 };
 
 bool terminal(webrtc::IceState state) {
@@ -39,6 +42,7 @@ std::optional<Response> evaluate_offer(NodeContext& ctx, const PeerId& sender,
                                        const records::WebRtcSignal& signal,
                                        const records::WebRtcSignalOffer& offer,
                                        std::vector<IceServerEntry> ice_servers,
+                                       std::deque<TurnCandidate> turn_helpers,
                                        std::optional<libp2p::ResponseChannel> channel,
                                        bool answer_by_submission) {
   const core::Uuid& id = offer.session_id;
@@ -66,8 +70,24 @@ std::optional<Response> evaluate_offer(NodeContext& ctx, const PeerId& sender,
       return Response::refuse(id, "session_exists");
     }
   }
+  if (auto waiting = route.answers_awaiting_turn.find(id);
+      waiting != route.answers_awaiting_turn.end()) {
+    // Its answer is being prepared: the same sender hears a bare acceptance.
+    return waiting->second == sender ? Response::accept(id)
+                                     : Response::refuse(id, "session_exists");
+  }
   if (!channel && !answer_by_submission) {
     return Response::refuse(id, "data_channel_unavailable");
+  }
+  if (!turn_helpers.empty()) {
+    // The answer waits for TURN credentials and then goes out as a signal of its own; the offer
+    // is acknowledged now.
+    auto refused = collect_turn_for_answer(ctx, sender, offer, std::move(ice_servers),
+                                           std::move(turn_helpers));
+    if (refused) {
+      return Response::refuse(id, *refused);
+    }
+    return Response::accept(id);
   }
   auto refused = start_inbound_answer(ctx, sender, offer, std::move(ice_servers), channel);
   if (refused) {
@@ -102,7 +122,7 @@ Task<std::optional<Response>> evaluate_inbound_webrtc_signal(
   if (!unlocked) {
     co_return Response::refuse(id, "profile_locked");
   }
-  auto work = [dir = ctx.profile_dir, key = signal.sender_public_key, pid] {
+  auto work = [dir = ctx.profile_dir, clock = &ctx.clock, key = signal.sender_public_key, pid] {
     SenderCheck check;
     auto db = storage::open_db(dir);
     if (!db) {
@@ -116,6 +136,7 @@ Task<std::optional<Response>> evaluate_inbound_webrtc_signal(
       check.trusted = (*contact)->second == pid || (device && *device);
     }
     check.ice_servers = configured_stun_ice_servers(*db);
+    check.turn_helpers = list_turn_helper_nodes(dir, *clock);
     return check;
   };
   auto checking = on_blocking_pool(ctx, std::move(work));
@@ -144,13 +165,9 @@ Task<std::optional<Response>> evaluate_inbound_webrtc_signal(
     co_return Response::accept(id);
   }
   if (auto* offer = std::get_if<records::WebRtcSignalOffer>(&signal.body)) {
-    // As for outbound sessions, no TURN node is asked yet: the collection finishes at once and
-    // the answer uses the STUN list.
-    TurnCollectionContext collection{
-        true, sender, {}, std::nullopt, {}, std::move(check.ice_servers), {}, std::nullopt};
-    (void)start_turn_collection(collection, {});
-    co_return evaluate_offer(ctx, sender, signal, *offer, std::move(collection.ice_servers),
-                             std::move(channel), answer_by_submission);
+    co_return evaluate_offer(ctx, sender, signal, *offer, std::move(check.ice_servers),
+                             std::move(check.turn_helpers), std::move(channel),
+                             answer_by_submission);
   }
   if (auto* answer = std::get_if<records::WebRtcSignalAnswer>(&signal.body)) {
     if (!webrtc::verify_webrtc_dtls_fingerprint(id, answer->sdp, answer->dtls_fingerprint_sig,

@@ -113,9 +113,10 @@ DataSession* WebRtcRoute::session(const core::Uuid& id) {
 }
 
 bool WebRtcRoute::has_opening_session(const PeerId& peer) const {
-  return std::any_of(sessions.begin(), sessions.end(), [&](const auto& e) {
-    return e.second.shared->peer == peer && !e.second.shared->channel_open.load();
-  });
+  return preparing.contains(peer) ||
+         std::any_of(sessions.begin(), sessions.end(), [&](const auto& e) {
+           return e.second.shared->peer == peer && !e.second.shared->channel_open.load();
+         });
 }
 
 WebRtcRoute& webrtc_route(NodeContext& ctx) {

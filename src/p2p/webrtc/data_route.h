@@ -18,6 +18,7 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "address/multiaddr.h"
@@ -102,6 +103,9 @@ struct DataSession {
   bool answer_by_submission = false;
   // the session's own signal waits in a mailbox, so a failed dial does not end the session
   bool signal_deposited = false;
+  // the TURN hints that travel with the session's own signal, and the ICE servers it uses
+  std::optional<records::MailboxTransportHints> transport_hints{};
+  std::size_t ice_server_count = 1;
 };
 
 // A send waiting for the peer's session to open.
@@ -171,7 +175,8 @@ class WebRtcRoute {
   // The peer's session whose channel is open, newest first.
   [[nodiscard]] DataSession* open_session_for(const PeerId& peer);
   [[nodiscard]] DataSession* session(const core::Uuid& id);
-  // A session of the peer whose channel is not open yet.
+  // A session of the peer whose channel is not open yet, or one whose TURN credentials are being
+  // collected.
   [[nodiscard]] bool has_opening_session(const PeerId& peer) const;
   [[nodiscard]] std::size_t session_count() const noexcept { return sessions.size(); }
 
@@ -189,6 +194,10 @@ class WebRtcRoute {
   std::map<core::Uuid, PendingWebRtcSignal> pending_signals;
   // Own signals put into a mailbox over the mailbox protocol: request id -> session.
   std::unordered_map<std::uint64_t, core::Uuid> signal_deposits;
+  // Targets whose outbound session waits for its TURN credentials (webrtc/turn_requests.h).
+  std::unordered_set<PeerId> preparing;
+  // Inbound offers whose answer waits for its TURN credentials: session -> offering peer.
+  std::map<core::Uuid, PeerId> answers_awaiting_turn;
 };
 
 // The node's route, created on first use.

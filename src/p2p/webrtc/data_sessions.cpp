@@ -17,6 +17,7 @@
 #include "p2p/webrtc/signal_cache.h"
 #include "p2p/webrtc/signal_deposit.h"
 #include "p2p/webrtc/signal_submission.h"
+#include "p2p/webrtc/turn_requests.h"
 #include "records/signal_signing.h"
 #include "records/webrtc_signal_response.h"
 #include "webrtc/dtls_fingerprint_signature.h"
@@ -165,8 +166,10 @@ Task<void> on_offer_gathered(NodeContext& ctx, const core::Uuid& id,
     fail_queued_sends(route, peer, "webrtc signaling rejected: " + std::string(*refused));
     co_return;
   }
-  cache_sent_signal(route, peer, *signal, std::nullopt, ctx.clock.monotonic_now());
-  auto submitting = submit_webrtc_signal(ctx, id, *signal, SignalIntent{}, std::nullopt);
+  const auto hints = session->transport_hints;
+  const std::size_t ice_count = session->ice_server_count;
+  cache_sent_signal(route, peer, *signal, hints, ctx.clock.monotonic_now());
+  auto submitting = submit_webrtc_signal(ctx, id, *signal, SignalIntent{}, hints);
   std::optional<std::string> failed = co_await std::move(submitting);
   if (failed) {
     close_webrtc_session(ctx, id);
@@ -176,8 +179,8 @@ Task<void> on_offer_gathered(NodeContext& ctx, const core::Uuid& id,
   log_info(kLog, "outbound webrtc data-channel offer queued",
            {{"session_id", id.to_string()},
             {"peer_id", peer.to_string()},
-            {"ice_server_count", 1},
-            {"turn_server_count", 0}});
+            {"ice_server_count", ice_count},
+            {"turn_server_count", ice_count > 0 ? ice_count - 1 : 0}});
 }
 
 Task<void> on_answer_gathered(NodeContext& ctx, const core::Uuid& id,
@@ -207,7 +210,8 @@ Task<void> on_answer_gathered(NodeContext& ctx, const core::Uuid& id,
     co_return;
   }
   session->cached_answer = *signal;
-  cache_sent_signal(route, peer, *signal, std::nullopt, ctx.clock.monotonic_now());
+  const auto hints = session->transport_hints;
+  cache_sent_signal(route, peer, *signal, hints, ctx.clock.monotonic_now());
   if (!channel) {
     // The offer came from a mailbox: its request is long gone, so the answer is a signal of its
     // own to the offerer, admitted like every signal this node sends.
@@ -223,7 +227,7 @@ Task<void> on_answer_gathered(NodeContext& ctx, const core::Uuid& id,
     }
     log_info(kLog, "webrtc mailbox offer answered; depositing answer",
              {{"session_id", id.to_string()}, {"sender_peer", peer.to_string()}});
-    auto submitting = submit_webrtc_signal(ctx, id, *signal, intent, std::nullopt);
+    auto submitting = submit_webrtc_signal(ctx, id, *signal, intent, hints);
     std::optional<std::string> failed = co_await std::move(submitting);
     if (failed) {
       log_warn(kLog, "webrtc-signal answer not sent",
@@ -318,7 +322,8 @@ void withdraw_transport(WebRtcRoute& route, const PeerId& peer, const core::Uuid
 
 core::Result<void> open_webrtc_data_session(NodeContext& ctx, const PeerId& peer,
                                             std::vector<Multiaddr> addrs,
-                                            std::vector<IceServerEntry> ice_servers) {
+                                            std::vector<IceServerEntry> ice_servers,
+                                            std::optional<records::MailboxTransportHints> hints) {
   auto& route = webrtc_route(ctx);
   auto identity = unlocked_session(ctx);
   if (!identity) {
@@ -347,6 +352,8 @@ core::Result<void> open_webrtc_data_session(NodeContext& ctx, const PeerId& peer
                                    std::nullopt,
                                    std::nullopt,
                                    false};
+  route.sessions[id].transport_hints = std::move(hints);
+  route.sessions[id].ice_server_count = ice_servers.size();
   // Gathering waits for every candidate (and the STUN answers): off the strand.
   std::thread([connection = *connection, poster = route.poster, shared] {
     auto sdp = connection->create_offer();
@@ -355,10 +362,10 @@ core::Result<void> open_webrtc_data_session(NodeContext& ctx, const PeerId& peer
   return {};
 }
 
-std::optional<std::string> start_inbound_answer(NodeContext& ctx, const PeerId& sender,
-                                                const records::WebRtcSignalOffer& offer,
-                                                std::vector<IceServerEntry> ice_servers,
-                                                std::optional<libp2p::ResponseChannel> channel) {
+std::optional<std::string> start_inbound_answer(
+    NodeContext& ctx, const PeerId& sender, const records::WebRtcSignalOffer& offer,
+    std::vector<IceServerEntry> ice_servers, std::optional<libp2p::ResponseChannel> channel,
+    std::optional<records::MailboxTransportHints> hints) {
   auto& route = webrtc_route(ctx);
   const auto of_sender =
       std::count_if(route.sessions.begin(), route.sessions.end(),
@@ -381,6 +388,8 @@ std::optional<std::string> start_inbound_answer(NodeContext& ctx, const PeerId& 
       shared,       *connection, ctx.clock.monotonic_now(), SessionRole::Answerer, {}, channel,
       std::nullopt, false};
   route.sessions[offer.session_id].answer_by_submission = by_submission;
+  route.sessions[offer.session_id].transport_hints = std::move(hints);
+  route.sessions[offer.session_id].ice_server_count = ice_servers.size();
   std::thread([connection = *connection, poster = route.poster, shared, sdp = offer.sdp] {
     core::Result<std::string> answer = [&]() -> core::Result<std::string> {
       auto applied = connection->set_remote_offer(sdp);
@@ -535,6 +544,8 @@ Task<void> handle_session_event(NodeContext& ctx, WebRtcSessionEvent event) {
     co_await std::move(gathering);
   } else if (auto* lost = std::get_if<WebRtcSessionEvent::SignalUndelivered>(&event.what)) {
     signal_undelivered(ctx, id, event.peer, lost->error);
+  } else if (auto* turn = std::get_if<WebRtcSessionEvent::TurnCredentialsDone>(&event.what)) {
+    on_turn_credentials_done(ctx, std::move(*turn));
   } else if (std::holds_alternative<WebRtcSessionEvent::ChannelOpened>(event.what)) {
     on_channel_opened(ctx, id);
   } else if (std::holds_alternative<WebRtcSessionEvent::ChannelClosed>(event.what)) {

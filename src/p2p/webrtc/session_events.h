@@ -2,12 +2,14 @@
 // WebRtcSessionEventBox command and handled on the node strand (dispatch/webrtc_commands.h).
 #pragma once
 
+#include <memory>
 #include <string>
 #include <variant>
 
 #include "address/peer_id.h"
 #include "core/app_error.h"
 #include "core/uuid.h"
+#include "p2p/webrtc/turn_collection.h"
 #include "records/webrtc_data_frame.h"
 #include "webrtc/ice_transport.h"
 
@@ -38,11 +40,17 @@ struct WebRtcSessionEvent {
   struct SignalUndelivered {
     std::string error;
   };
+  // A TURN node's answer (or the text of its failure) for a credentials collection that has no
+  // session yet; `peer` is the collection's target.
+  struct TurnCredentialsDone {
+    std::shared_ptr<TurnCollectionContext> context;
+    std::variant<TurnCredentialsResponse, std::string> result;
+  };
 
   core::Uuid session_id;
   address::PeerId peer;
   std::variant<OfferGathered, AnswerGathered, IceChanged, ChannelOpened, ChannelClosed,
-               FrameReceived, UnclaimedReceipt, SignalUndelivered>
+               FrameReceived, UnclaimedReceipt, SignalUndelivered, TurnCredentialsDone>
       what;
 };
 

@@ -22,6 +22,7 @@
 #include "address/peer_id.h"
 #include "p2p/webrtc/ice_servers.h"
 #include "records/turn_credentials.h"
+#include "records/webrtc_signal.h"
 
 namespace halvo::p2p {
 
@@ -67,6 +68,10 @@ struct TurnCollectionContext {
   std::vector<IceServerEntry> ice_servers;  // starts as the STUN list
   std::vector<TurnNodeUrls> annotations;
   std::optional<TurnHintRecord> hint;
+  // The signed request every node of this collection is asked with.
+  std::optional<records::TurnCredentialsRequest> request{};
+  // Inbound: the checked offer the answer is for.
+  std::optional<records::WebRtcSignalOffer> offer{};
 };
 
 // ---- ICE server entries from credentials ----

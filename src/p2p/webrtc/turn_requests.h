@@ -1,0 +1,61 @@
+// The TURN credential collection of a data session, on the node strand: which TURN helper nodes
+// are asked (the stored helper nodes that list a TURN endpoint), the signed request they are
+// asked with, one node at a time on a thread of its own (HTTPS first, then directly), and what
+// the end of the collection starts: the outbound session, or the answer to an inbound offer,
+// with the STUN list and the TURN servers collected.
+//
+// While an outbound collection runs its target counts as a peer with an opening session (sends
+// queue behind it); while an inbound one runs, a repeated offer of the same sender for the same
+// session gets a bare acceptance and starts nothing.
+#pragma once
+
+#include <deque>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/clock.h"
+#include "p2p/node/context.h"
+#include "p2p/webrtc/ice_servers.h"
+#include "p2p/webrtc/session_events.h"
+#include "p2p/webrtc/turn_collection.h"
+#include "records/mailbox_item.h"
+#include "records/webrtc_signal.h"
+#include "storage/bootstrap_nodes.h"
+
+namespace halvo::p2p {
+
+// The rows that are not blocked and list a TURN endpoint, best first: more successes, then fewer
+// failures, then by node name (rows without one first), row id and peer id; each with its
+// dialable addresses (a row whose peer id does not parse, or with no dialable address, is left
+// out).
+[[nodiscard]] std::deque<TurnCandidate> order_turn_helpers(
+    std::vector<storage::BootstrapNodeView> rows);
+// The same from the store; empty when it cannot be read. Blocks on the database.
+[[nodiscard]] std::deque<TurnCandidate> list_turn_helper_nodes(
+    const std::filesystem::path& profile_dir, const core::Clock& clock);
+
+// The hints a collection hands on with its signals.
+[[nodiscard]] std::optional<records::MailboxTransportHints> hints_of(
+    const std::optional<TurnHintRecord>& hint);
+
+// Opens an outbound session to `peer`, first collecting TURN credentials from `helpers` when
+// there are any. Fails (nothing started) like open_webrtc_data_session, or with ProfileLocked
+// when the request cannot be signed.
+[[nodiscard]] core::Result<void> open_outbound_data_session(NodeContext& ctx, const PeerId& peer,
+                                                            std::vector<Multiaddr> addrs,
+                                                            std::vector<IceServerEntry> stun,
+                                                            std::deque<TurnCandidate> helpers);
+
+// Starts the collection for the answer to a checked offer of `sender` (there is at least one
+// helper); the answer goes out as a signal of its own once it ends. The refusal code when it
+// cannot start.
+[[nodiscard]] std::optional<std::string> collect_turn_for_answer(
+    NodeContext& ctx, const PeerId& sender, const records::WebRtcSignalOffer& offer,
+    std::vector<IceServerEntry> stun, std::deque<TurnCandidate> helpers);
+
+// A TURN node's result for a collection.
+void on_turn_credentials_done(NodeContext& ctx, WebRtcSessionEvent::TurnCredentialsDone done);
+
+}  // namespace halvo::p2p
