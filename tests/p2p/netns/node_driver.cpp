@@ -94,6 +94,11 @@
 //                               answered at once by the connected peer (a direct message with
 //                               a protocol text it refuses) and the inbound apply on a scratch
 //                               profile, N each
+//   stun URL                    sets the STUN server of the node's data sessions
+//   webrtc-send PEER TEXT [ms]  webrtc <sent STATUS|failed TEXT|deferred REASON|not_attempted ->:
+//                               a direct message to PEER's contact (add-account) posted as
+//                               SendWebRtcDirect over its invite routes; waits (default 40 s)
+//                               for the outcome, a channel opening first
 //   stop | start                stops the node (within 5 s) | starts it again on the profile
 //   quit                        stops the node and ends
 //
@@ -134,6 +139,7 @@
 #include "core/clock.h"
 #include "core/log.h"
 #include "core/reply_slot.h"
+#include "core/time.h"
 #include "crypto/random.h"
 #include "delivery_bench.h"
 #include "libp2p/mdns.h"
@@ -144,6 +150,9 @@
 #include "p2p/node/route_tracker.h"
 #include "p2p/node/runtime.h"
 #include "p2p/node/swarm_task.h"
+#include "p2p/webrtc/data_route.h"
+#include "p2p/webrtc/ice_servers.h"
+#include "records/direct_message.h"
 #include "records/envelope_constants.h"
 #include "records/envelope_json.h"
 #include "records/message_body.h"
@@ -154,6 +163,8 @@
 #include "storage/db.h"
 #include "storage/identity.h"
 #include "storage/messages.h"
+#include "storage/settings.h"
+#include "storage/statement.h"
 #include "store_rows.h"
 
 namespace {
@@ -541,6 +552,10 @@ class Driver {
         return ui_event(args);
       if (command == "messages")
         return messages();
+      if (command == "stun")
+        return stun(args);
+      if (command == "webrtc-send")
+        return webrtc_send(args);
       if (command == "stop")
         return stop();
       if (command == "start") {
@@ -966,6 +981,66 @@ class Driver {
     if (!stored)
       return stored.error().message();
     message_id = stored->message_id;
+    return std::nullopt;
+  }
+
+  std::optional<std::string> stun(const std::vector<std::string>& args) {
+    if (args.size() != 1)
+      return "usage: stun URL";
+    auto db = halvo::storage::open_db(profile_);
+    if (!db)
+      return db.error().message();
+    auto set = halvo::storage::set_app_meta(*db, p2p::kStunServerSetting, args[0]);
+    return set ? std::nullopt : std::optional<std::string>(set.error().message());
+  }
+
+  std::optional<std::string> webrtc_send(const std::vector<std::string>& args) {
+    if (args.size() < 2)
+      return "usage: webrtc-send PEER TEXT [ms]";
+    auto peer = PeerId::parse(args[0]);
+    auto found = contacts_.find(args[0]);
+    if (!peer || found == contacts_.end())
+      return "no contact added for the peer (add-account)";
+    const auto& own = unlocked_->own();
+    auto envelope = halvo::records::seal_text_message(
+        halvo::crypto::random_bytes(32), own.signing_key, found->second.chat_id, own.public_key,
+        found->second.account_key, args[1], halvo::records::kDirectMessageEnvelopeType,
+        std::nullopt, std::nullopt);
+    if (!envelope)
+      return envelope.error().message();
+    auto request = halvo::records::build_direct_request(
+        *envelope, "Node", node_->local_peer_id()->to_string(), "fp", {},
+        halvo::core::format_rfc3339(halvo::core::SystemClock::instance().wall_now()), std::nullopt);
+    std::vector<Multiaddr> routes;
+    if (auto db = halvo::storage::open_db(profile_)) {
+      auto st = db->prepare("SELECT multiaddr FROM contact_peer_routes WHERE peer_id = ?1");
+      if (st && st->bind(1, peer->to_string())) {
+        for (auto row = st->step(); row && *row; row = st->step()) {
+          if (auto addr = Multiaddr::parse(st->column_text(0).value_or("")))
+            routes.push_back(std::move(*addr));
+        }
+      }
+    }
+    auto [reply, slot] = halvo::core::make_reply_slot<p2p::WebRtcDirectOutcome>();
+    if (!node_->post(p2p::SendWebRtcDirect{std::move(reply), std::move(routes), std::move(request),
+                                           *peer, false}))
+      return "the node takes no commands";
+    auto answer = slot.wait_for(limit_arg(args, 2, 40000ms));
+    if (!answer)
+      return "no answer from the node";
+    std::visit(
+        [](const auto& v) {
+          using V = std::decay_t<decltype(v)>;
+          if constexpr (std::is_same_v<V, p2p::WebRtcDirectOutcome::Sent>)
+            say("webrtc sent " + v.outcome.status);
+          else if constexpr (std::is_same_v<V, p2p::WebRtcDirectOutcome::Failed>)
+            say("webrtc failed " + v.error);
+          else if constexpr (std::is_same_v<V, p2p::WebRtcDirectOutcome::Deferred>)
+            say("webrtc deferred " + std::string(p2p::webrtc_defer_reason_name(v.reason)));
+          else
+            say("webrtc not_attempted -");
+        },
+        answer->value);
     return std::nullopt;
   }
 

@@ -1,0 +1,155 @@
+#!/bin/bash
+# A WebRTC data session opened through a helper node's signal mailbox while its peer is down,
+# run as program 1 of tests/netns/netns_bench.sh whose programs 2 and 3 are `true`: the helper H
+# (the helper-node fixture with its mailbox) and a STUN server in namespace 1 (192.0.2.11), node
+# A in namespace 2 (192.0.2.12), node B in namespace 3 (192.0.2.13). A and B are node_driver
+# processes over real, unlocked profiles that hold each other as verified contacts and H as a
+# bootstrap node (its TCP address and the HTTPS mailbox endpoint its record names).
+#
+#   webrtc_mailbox_offer.sh HELPER_FIXTURE_DIR NODE_DRIVER
+#
+# Checked: with B stopped, A's message for B opens a data session whose offer A deposits at H (it
+# cannot reach B) and the message waits behind the session; B starts, connects to H, drains the
+# offer and answers it; the answer reaches A, the channel opens, A's waiting message crosses it
+# and B stores it.
+set -u
+
+fixture="$1"
+driver="$2"
+read -r -a names <<<"$NETNS_NAMES"
+ns_a="${names[1]}"
+ns_b="${names[2]}"
+work=$(mktemp -d /tmp/halvo-webrtc-mailbox-offer.XXXXXX)
+pids=()
+failures=0
+cleanup() {
+  exec 3>&- 4>&- 5>&- 2>/dev/null
+  for pid in "${pids[@]:-}"; do [ -n "$pid" ] && kill "$pid" 2>/dev/null; done
+  wait 2>/dev/null
+  rm -rf "$work"
+}
+trap cleanup EXIT
+. "$(dirname "$0")/checks.sh"
+
+# ask NODE COMMAND...: sends the command to node a or b and waits (90 s at most) for its answer;
+# true when it answered ok.
+ask() {
+  local node="$1" name="$2"
+  shift
+  local out="$work/$node.out" fd=3 before i
+  [ "$node" = b ] && fd=4
+  before=$(grep -c "^\(ok\|error\) $name\( \|$\)" "$out")
+  printf '%s\n' "$*" >&"$fd"
+  for ((i = 0; i < 900; i++)); do
+    if [ "$(grep -c "^\(ok\|error\) $name\( \|$\)" "$out")" -gt "$before" ]; then
+      grep "^\(ok\|error\) $name\( \|$\)" "$out" | tail -n1 | grep -q "^ok "
+      return
+    fi
+    sleep 0.1
+  done
+  return 1
+}
+expect() {  # expect DESCRIPTION NODE COMMAND...: a check that the command answers ok
+  local what="$1"
+  shift
+  if ask "$@"; then
+    echo "PASS: $what"
+  else
+    echo "FAIL: $what ($*: $(grep "^error $2" "$work/$1.out" | tail -n1))"
+    failures=$((failures + 1))
+  fi
+}
+expect_line() {  # expect_line DESCRIPTION FILE PATTERN SECONDS
+  if wait_for "$2" "$3" "$4"; then
+    echo "PASS: $1"
+  else
+    echo "FAIL: $1 (no line matching $3)"
+    failures=$((failures + 1))
+  fi
+}
+
+ip netns exec "${names[0]}" turnserver -n --stun-only --listening-ip=192.0.2.11 \
+  --listening-port=3478 --no-cli --no-tls --no-dtls --log-file=stdout >"$work/stun.log" 2>&1 &
+pids+=($!)
+mkfifo "$work/h.in"
+(cd "$fixture" && exec node --import ./polyfill.mjs helper_node.mjs /ip4/192.0.2.11/tcp/4001) \
+  <"$work/h.in" >"$work/h.out" 2> >(sed "s/^/[h log] /" >&2) &
+pids+=($!)
+exec 5>"$work/h.in"
+start_node() {  # start_node NAME NAMESPACE
+  local name="$1" ns="$2" label
+  label=$(echo "$name" | tr a-z A-Z)
+  mkfifo "$work/$name.in"
+  ip netns exec "$ns" env HALVO_LOG="${HALVO_LOG:-info}" "$driver" --profile "$work/$name" \
+    --unlock "$name-password" <"$work/$name.in" >"$work/$name.out" \
+    2> >(sed "s/^/[$label log] /" >&2) &
+  pids+=($!)
+}
+start_node a "$ns_a"
+exec 3>"$work/a.in"
+start_node b "$ns_b"
+exec 4>"$work/b.in"
+
+if ! wait_for "$work/h.out" '^HELPER ' 20; then
+  echo "FAIL: the helper node did not start"
+  exit 1
+fi
+h_addr=$(sed -n 's/^HELPER //p' "$work/h.out")
+h_id=${h_addr##*/p2p/}
+h_https="/ip4/192.0.2.11/tcp/4443/wss/p2p/$h_id"
+for node in a b; do
+  ask "$node" id && ask "$node" account && ask "$node" stun stun:192.0.2.11:3478 &&
+    ask "$node" listen 10000 ||
+    { echo "FAIL: node $node did not start unlocked"; exit 1; }
+done
+a_id=$(sed -n 's/^peer-id //p' "$work/a.out" | head -n1)
+a_key=$(sed -n 's/^account //p' "$work/a.out" | head -n1)
+a_route=$(sed -n 's|^listen \(/ip4/192.0.2.12/tcp/[0-9]*/p2p/.*\)|\1|p' "$work/a.out" | head -n1)
+b_id=$(sed -n 's/^peer-id //p' "$work/b.out" | head -n1)
+b_key=$(sed -n 's/^account //p' "$work/b.out" | head -n1)
+b_route=$(sed -n 's|^listen \(/ip4/192.0.2.13/tcp/[0-9]*/p2p/.*\)|\1|p' "$work/b.out" | head -n1)
+
+for node in a b; do
+  expect "$node stores H as a bootstrap node" "$node" add-bootstrap "$h_addr"
+  expect "$node stores H's HTTPS mailbox endpoint" "$node" add-bootstrap "$h_https"
+done
+expect "A holds B as a contact" a add-account "$b_id" "$b_key" "$b_route"
+expect "B holds A as a contact" b add-account "$a_id" "$a_key" "$a_route"
+expect "B stops" b stop
+expect "A's reconnect is posted" a reconnect
+expect "A connects to H" a connection "$h_id" 20000
+
+# The send waits behind the session until its channel opens (or the node gives up).
+printf '%s\n' "webrtc-send $b_id waited-for-the-channel 150000" >&3
+expect_line "A deposited its offer for B at H" "$work/h.out" "^MAILBOX PUT signal $b_id " 30
+sleep 3
+if grep -q '^webrtc ' "$work/a.out"; then
+  echo "FAIL: A's message was answered before B came up: $(grep '^webrtc ' "$work/a.out")"
+  failures=$((failures + 1))
+else
+  echo "PASS: A's message waits behind the session"
+fi
+
+printf 'start\nreconnect\n' >&4
+expect "B connects to H" b connection "$h_id" 20000
+expect_line "B drained the offer from H" "$work/h.out" "^MAILBOX GET $b_id [1-9]" 60
+expect_line "A's message crossed the opened channel and B answered it" "$work/a.out" \
+  "^webrtc sent received" 120
+expect "B raised inbox-changed" b event inbox-changed 30000
+ask b message-count inbound
+check_match "B holds the message once" "$work/b.out" "^message-count 1 1$"
+if grep -q '^MAILBOX REFUSED' "$work/h.out"; then
+  echo "FAIL: H refused a request: $(grep '^MAILBOX REFUSED' "$work/h.out" | head -n1)"
+  failures=$((failures + 1))
+fi
+
+ask a quit
+ask b quit
+echo stop >&5
+if [ "$failures" != 0 ]; then
+  sed 's/^/[A] /' "$work/a.out" >&2
+  sed 's/^/[B] /' "$work/b.out" >&2
+  sed 's/^/[H] /' "$work/h.out" >&2
+fi
+echo "$failures check(s) failed"
+[ "$failures" = 0 ]
