@@ -135,13 +135,14 @@ TEST_F(TurnHttps, OnlyGrantedCredentialsAreASuccess) {
   EXPECT_EQ(none.error().kind(), core::AppErrorKind::PeerNotReachable);
 }
 
-TEST(TurnDialAddresses, TlsWebSocketThenPort443ThenAllTcp) {
+TEST(TurnDialAddresses, TlsWebSocketThenPort443ThenTheOtherTcpOnes) {
   const auto wss = ma("/dns4/turn.example/tcp/443/tls/ws");
   const auto p443 = ma("/ip4/192.0.2.1/tcp/443");
   const auto plain = ma("/ip4/192.0.2.1/tcp/4001");
+  const auto plain2 = ma("/ip4/192.0.2.2/tcp/4001");
   const auto quic = ma("/ip4/192.0.2.1/udp/4001/quic-v1");
-  EXPECT_EQ(turn_dial_addresses({plain, p443, wss, quic}), std::vector<Multiaddr>{wss});
-  EXPECT_EQ(turn_dial_addresses({plain, p443, quic}), std::vector<Multiaddr>{p443});
+  EXPECT_EQ(turn_dial_addresses({plain, p443, wss, quic, plain2}),
+            (std::vector<Multiaddr>{wss, p443, plain, plain2}));
   EXPECT_EQ(turn_dial_addresses({quic, plain}), std::vector<Multiaddr>{plain});
   EXPECT_TRUE(turn_dial_addresses({quic}).empty());
 }

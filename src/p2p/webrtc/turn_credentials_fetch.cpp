@@ -120,29 +120,27 @@ core::Result<Response> fetch_turn_credentials(const std::vector<address::Multiad
 }
 
 std::vector<address::Multiaddr> turn_dial_addresses(const std::vector<address::Multiaddr>& addrs) {
-  std::vector<address::Multiaddr> tcp;
-  for (const auto& addr : addrs) {
-    if (tcp_port(addr)) {
-      tcp.push_back(addr);
-    }
-  }
   std::vector<address::Multiaddr> tls;
   std::vector<address::Multiaddr> port_443;
-  for (const auto& addr : tcp) {
+  std::vector<address::Multiaddr> rest;
+  for (const auto& addr : addrs) {
+    const auto port = tcp_port(addr);
+    if (!port) {
+      continue;
+    }
     if (is_websocket_tls_address(addr)) {
       tls.push_back(addr);
-    }
-    if (tcp_port(addr) == 443u) {
+    } else if (*port == 443u) {
       port_443.push_back(addr);
+    } else {
+      rest.push_back(addr);
     }
   }
-  if (!tls.empty()) {
-    return tls;
-  }
-  if (!port_443.empty()) {
-    return port_443;
-  }
-  return tcp;
+  // The less preferred addresses stay behind the preferred ones: a helper whose TLS endpoint is
+  // down is still reached on its plain TCP address.
+  tls.insert(tls.end(), port_443.begin(), port_443.end());
+  tls.insert(tls.end(), rest.begin(), rest.end());
+  return tls;
 }
 
 core::Result<Response> request_turn_credentials_direct_blocking(

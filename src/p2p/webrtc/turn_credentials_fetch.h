@@ -35,8 +35,9 @@ inline constexpr std::chrono::seconds kTurnCredentialsLimit{3};
     const std::vector<address::Multiaddr>& addrs, const records::TurnCredentialsRequest& request,
     const HttpsSettings& settings);
 
-// The addresses a direct request dials, best first: the TLS WebSocket ones when there are any,
-// else those on TCP port 443, else all; each group in the given order. Only TCP addresses count.
+// The addresses a direct request dials, best first: the TLS WebSocket ones, then those on TCP
+// port 443, then the other TCP ones; each group in the given order. Addresses without TCP are
+// left out.
 [[nodiscard]] std::vector<address::Multiaddr> turn_dial_addresses(
     const std::vector<address::Multiaddr>& addrs);
 

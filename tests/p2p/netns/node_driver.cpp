@@ -94,6 +94,9 @@
 //                               answered at once by the connected peer (a direct message with
 //                               a protocol text it refuses) and the inbound apply on a scratch
 //                               profile, N each
+//   set-turn PEER MULTIADDR URL  the stored bootstrap node PEER gets a helper-node record naming
+//                               MULTIADDR and one TURN endpoint of URL (as a catalogue would
+//                               store it), so that data sessions ask it for TURN credentials
 //   stun URL                    sets the STUN server of the node's data sessions
 //   webrtc-send PEER TEXT [ms]  webrtc <sent STATUS|failed TEXT|deferred REASON|not_attempted ->:
 //                               a direct message to PEER's contact (add-account) posted as
@@ -554,6 +557,8 @@ class Driver {
         return messages();
       if (command == "stun")
         return stun(args);
+      if (command == "set-turn")
+        return set_turn(args);
       if (command == "webrtc-send")
         return webrtc_send(args);
       if (command == "stop")
@@ -981,6 +986,27 @@ class Driver {
     if (!stored)
       return stored.error().message();
     message_id = stored->message_id;
+    return std::nullopt;
+  }
+
+  std::optional<std::string> set_turn(const std::vector<std::string>& args) {
+    if (args.size() != 3)
+      return "usage: set-turn PEER MULTIADDR URL";
+    auto db = halvo::storage::open_db(profile_);
+    if (!db)
+      return db.error().message();
+    const std::string record = R"({"capabilities":[],"created_at":"2026-05-25T00:00:00Z",)"
+                               R"("expires_at":"2099-01-01T00:00:00Z","multiaddrs":[")" +
+                               args[1] + R"("],"node_name":"turn-helper","peer_id":")" + args[0] +
+                               R"(","record_type":"halvo_bootstrap_node","record_version":1,)"
+                               R"("turn_endpoints":[{"priority":100,"urls":[")" +
+                               args[2] + R"("]}]})";
+    auto changed = db->execute("UPDATE bootstrap_nodes SET descriptor_json = ?1 WHERE peer_id = ?2",
+                               {record, args[0]});
+    if (!changed)
+      return changed.error().message();
+    if (*changed != 1)
+      return "no stored bootstrap node of that peer";
     return std::nullopt;
   }
 

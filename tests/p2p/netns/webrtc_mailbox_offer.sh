@@ -8,10 +8,12 @@
 #
 #   webrtc_mailbox_offer.sh HELPER_FIXTURE_DIR NODE_DRIVER
 #
-# Checked: with B stopped, A's message for B opens a data session whose offer A deposits at H (it
-# cannot reach B) and the message waits behind the session; B starts, connects to H, drains the
-# offer and answers it; the answer reaches A, the channel opens, A's waiting message crosses it
-# and B stores it.
+# Checked: with B stopped, A's message for B opens a data session: A first asks H (stored as a
+# TURN helper) for TURN credentials, which H grants after checking the request's signature with
+# its own code, then deposits its offer at H (it cannot reach B) and the message waits behind the
+# session; B starts, connects to H, drains the offer, collects its own TURN credentials from H and
+# answers; the answer reaches A, the channel opens, A's waiting message crosses it and B stores
+# it.
 set -u
 
 fixture="$1"
@@ -72,7 +74,8 @@ ip netns exec "${names[0]}" turnserver -n --stun-only --listening-ip=192.0.2.11 
   --listening-port=3478 --no-cli --no-tls --no-dtls --log-file=stdout >"$work/stun.log" 2>&1 &
 pids+=($!)
 mkfifo "$work/h.in"
-(cd "$fixture" && exec node --import ./polyfill.mjs helper_node.mjs /ip4/192.0.2.11/tcp/4001) \
+(cd "$fixture" && HALVO_HELPER_TURN_URLS="turn:192.0.2.11:3478?transport=udp" \
+  exec node --import ./polyfill.mjs helper_node.mjs /ip4/192.0.2.11/tcp/4001) \
   <"$work/h.in" >"$work/h.out" 2> >(sed "s/^/[h log] /" >&2) &
 pids+=($!)
 exec 5>"$work/h.in"
@@ -82,7 +85,7 @@ start_node() {  # start_node NAME NAMESPACE
   mkfifo "$work/$name.in"
   ip netns exec "$ns" env HALVO_LOG="${HALVO_LOG:-info}" "$driver" --profile "$work/$name" \
     --unlock "$name-password" <"$work/$name.in" >"$work/$name.out" \
-    2> >(sed "s/^/[$label log] /" >&2) &
+    2> >(tee -a "$work/$name.log" | sed "s/^/[$label log] /" >&2) &
   pids+=($!)
 }
 start_node a "$ns_a"
@@ -112,6 +115,8 @@ b_route=$(sed -n 's|^listen \(/ip4/192.0.2.13/tcp/[0-9]*/p2p/.*\)|\1|p' "$work/b
 for node in a b; do
   expect "$node stores H as a bootstrap node" "$node" add-bootstrap "$h_addr"
   expect "$node stores H's HTTPS mailbox endpoint" "$node" add-bootstrap "$h_https"
+  expect "$node knows H as a TURN helper" "$node" set-turn "$h_id" "$h_addr" \
+    "turn:192.0.2.11:3478?transport=udp"
 done
 expect "A holds B as a contact" a add-account "$b_id" "$b_key" "$b_route"
 expect "B holds A as a contact" b add-account "$a_id" "$a_key" "$a_route"
@@ -121,6 +126,9 @@ expect "A connects to H" a connection "$h_id" 20000
 
 # The send waits behind the session until its channel opens (or the node gives up).
 printf '%s\n' "webrtc-send $b_id waited-for-the-channel 150000" >&3
+expect_line "H granted A's signed TURN credentials request" "$work/h.out" "^TURN GRANTED $a_key" 30
+expect_line "A took the credentials for its session" "$work/a.log" \
+  "webrtc TURN credentials accepted for data-channel session" 10
 expect_line "A deposited its offer for B at H" "$work/h.out" "^MAILBOX PUT signal $b_id " 30
 sleep 3
 if grep -q '^webrtc ' "$work/a.out"; then
@@ -133,13 +141,14 @@ fi
 printf 'start\nreconnect\n' >&4
 expect "B connects to H" b connection "$h_id" 20000
 expect_line "B drained the offer from H" "$work/h.out" "^MAILBOX GET $b_id [1-9]" 60
+expect_line "H granted B's signed TURN credentials request" "$work/h.out" "^TURN GRANTED $b_key" 30
 expect_line "A's message crossed the opened channel and B answered it" "$work/a.out" \
   "^webrtc sent received" 120
 expect "B raised inbox-changed" b event inbox-changed 30000
 ask b message-count inbound
 check_match "B holds the message once" "$work/b.out" "^message-count 1 1$"
-if grep -q '^MAILBOX REFUSED' "$work/h.out"; then
-  echo "FAIL: H refused a request: $(grep '^MAILBOX REFUSED' "$work/h.out" | head -n1)"
+if grep -q '^\(MAILBOX\|TURN\) REFUSED' "$work/h.out"; then
+  echo "FAIL: H refused a request: $(grep '^\(MAILBOX\|TURN\) REFUSED' "$work/h.out" | head -n1)"
   failures=$((failures + 1))
 fi
 
