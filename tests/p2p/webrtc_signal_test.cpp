@@ -630,6 +630,25 @@ TEST_F(WebRtcSignalTest, TurnCredentialsEndTheCollectionOrAskTheNextNode) {
   EXPECT_TRUE(route.has_opening_session(carol_.peer));  // sends queue behind the collection
 }
 
+// While the answer to an offer waits for TURN credentials, a fresh offer of the same sender for
+// that session is acknowledged without an answer and starts nothing; another peer naming the
+// session is refused.
+TEST_F(WebRtcSignalTest, OffersWhoseAnswerWaitsForTurnCredentials) {
+  auto& route = webrtc_route(*ctx_);
+  const core::Uuid id = core::Uuid::random_v4();
+  route.answers_awaiting_turn.insert_or_assign(id, alice_.peer);
+  auto again = deliver(alice_.peer, offer(alice_, id));
+  ASSERT_TRUE(again.has_value());
+  EXPECT_TRUE(again->accepted);
+  EXPECT_FALSE(again->signal.has_value());
+  EXPECT_FALSE(has_session(id));
+  auto other = deliver(carol_.peer, offer(carol_, id));
+  ASSERT_TRUE(other.has_value());
+  EXPECT_EQ(other->reason.value_or(""), "session_exists");
+  EXPECT_FALSE(has_session(id));
+  EXPECT_EQ(route.answers_awaiting_turn.at(id), alice_.peer);
+}
+
 // The channel's message handler: answers go to their waiters by (session, message id), requests
 // to the node, fragments are reassembled within their bounds, and frames of another session or
 // that do not decode are dropped.
