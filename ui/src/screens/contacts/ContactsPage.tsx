@@ -1,10 +1,14 @@
 // The contacts page: requests, then the contacts (oneself first, blocked ones last, by name),
-// each opening its chat; the contact menu blocks, unblocks or deletes.
-import { useMemo, useState } from "react";
+// each opening its chat; the contact menu (right click, a touch held on the row, or the row's
+// overflow button) renames, blocks, unblocks or deletes. The list is virtualised like the chat
+// list, so a profile with thousands of contacts keeps a bounded number of rows in the DOM.
+import { useCallback, useMemo, useState } from "react";
 import { api } from "../../api/commands";
 import { errorText } from "../../api/errors";
 import { useLocale, useT } from "../../app/LocaleProvider";
 import { CheckIcon } from "../../components/icons";
+import { useLongPress } from "../../components/longPress";
+import { VirtualList } from "../../components/VirtualList";
 import type { ContactData } from "../main/display";
 import { FloatingMenu } from "../main/FloatingMenu";
 import { ContactRequests } from "./ContactRequests";
@@ -31,6 +35,60 @@ export function sortContacts(list: readonly ContactData[], locale: string): Cont
     }
     return (a.display_name ?? "").localeCompare(b.display_name ?? "", locale);
   });
+}
+
+type RowProps = {
+  contact: ContactData;
+  onOpenChat: (contactId: string) => void;
+  onMenu: (contact: ContactData, x: number, y: number) => void;
+};
+
+// One contact; its own component so that each row holds its own long-press state.
+function ContactRow({ contact: c, onOpenChat, onMenu }: RowProps) {
+  const t = useT();
+  const blocked = c.trust_status === "blocked";
+  const online = c.is_self || c.presence_status === "online";
+  const press = useLongPress((x, y) => !c.is_self && onMenu(c, x, y));
+  return (
+    <div role="listitem" className={"contact-row" + (blocked ? " blocked" : "")} data-contact-id={c.local_id}>
+      <button
+        type="button"
+        className="contact-row-body"
+        onClick={() => !blocked && onOpenChat(c.local_id)}
+        onContextMenu={(e) => {
+          e.preventDefault();
+          if (!c.is_self) {
+            onMenu(c, e.clientX, e.clientY);
+          }
+        }}
+        {...press}
+      >
+        <span className={"presence-dot " + (online ? "online" : "offline")} />
+        <span className="contact-row-title">
+          {c.is_self ? t("chat.notes") : c.display_name}
+          {c.trust_status === "verified" && <CheckIcon size={14} className="verified-tick" label={t("common.verified")} />}
+          {blocked && <span className="badge badge-blocked">{t("contacts.blocked")}</span>}
+        </span>
+        <span className="contact-row-presence">
+          {c.is_self ? t("contacts.selfHint") : online ? t("presence.online") : t("presence.offline")}
+        </span>
+      </button>
+      {!c.is_self && (
+        <button
+          type="button"
+          className="contact-row-menu"
+          aria-label={t("contactMenu.openMenu")}
+          title={t("contactMenu.openMenu")}
+          onClick={(e) => {
+            const r = e.currentTarget.getBoundingClientRect();
+            onMenu(c, r.right, r.bottom);
+          }}
+        >
+          ⋯
+        </button>
+      )}
+    </div>
+  );
 }
 
 export function ContactsPage(props: Props) {
@@ -86,6 +144,43 @@ export function ContactsPage(props: Props) {
     setBusy(false);
   };
 
+  const contactKey = useCallback((c: ContactData) => c.local_id, []);
+  const openMenu = useCallback((contact: ContactData, x: number, y: number) => setMenu({ contact, x, y }), []);
+  const renderContact = (c: ContactData) =>
+    editing?.id === c.local_id ? (
+      <div role="listitem" className="contact-row editing">
+        <input
+          className="contact-row-rename-input"
+          autoFocus
+          value={editing.name}
+          onChange={(e) => setEditing({ id: c.local_id, name: e.target.value })}
+          onKeyDown={(e) => {
+            if (e.key === "Enter" && editing.name.trim()) {
+              e.preventDefault();
+              void saveName();
+            } else if (e.key === "Escape") {
+              setEditing(null);
+            }
+          }}
+        />
+        <button
+          type="button"
+          className="contact-row-edit-btn"
+          title={t("common.save")}
+          aria-label={t("common.save")}
+          disabled={!editing.name.trim()}
+          onClick={() => void saveName()}
+        >
+          ✓
+        </button>
+        <button type="button" className="contact-row-edit-btn" title={t("common.cancel")} aria-label={t("common.cancel")} onClick={() => setEditing(null)}>
+          ×
+        </button>
+      </div>
+    ) : (
+      <ContactRow contact={c} onOpenChat={props.onOpenChat} onMenu={openMenu} />
+    );
+
   return (
     <div className="contacts-page" data-testid="contacts-page">
       <header className="settings-header contacts-page-header">
@@ -104,78 +199,16 @@ export function ContactsPage(props: Props) {
       <div className="settings-content">
         <ContactRequests pending={props.pending} onRefresh={props.onRefresh} />
         {error && <p className="error">{error}</p>}
-        <ul className="contacts-list">
-          {sorted.map((c) => {
-            const blocked = c.trust_status === "blocked";
-            const online = c.is_self || c.presence_status === "online";
-            return (
-              editing?.id === c.local_id ? (
-                <li key={c.local_id} className="contact-row editing">
-                  <input
-                    className="contact-row-rename-input"
-                    autoFocus
-                    value={editing.name}
-                    onChange={(e) => setEditing({ id: c.local_id, name: e.target.value })}
-                    onKeyDown={(e) => {
-                      if (e.key === "Enter" && editing.name.trim()) {
-                        e.preventDefault();
-                        void saveName();
-                      } else if (e.key === "Escape") {
-                        setEditing(null);
-                      }
-                    }}
-                  />
-                  <button type="button" className="contact-row-edit-btn" title={t("common.save")} aria-label={t("common.save")}
-                    disabled={!editing.name.trim()} onClick={() => void saveName()}>
-                    ✓
-                  </button>
-                  <button type="button" className="contact-row-edit-btn" title={t("common.cancel")} aria-label={t("common.cancel")}
-                    onClick={() => setEditing(null)}>
-                    ×
-                  </button>
-                </li>
-              ) : (
-              <li key={c.local_id} className={"contact-row" + (blocked ? " blocked" : "")}>
-                <button
-                  type="button"
-                  className="contact-row-body"
-                  onClick={() => !blocked && props.onOpenChat(c.local_id)}
-                  onContextMenu={(e) => {
-                    e.preventDefault();
-                    if (!c.is_self) {
-                      setMenu({ contact: c, x: e.clientX, y: e.clientY });
-                    }
-                  }}
-                >
-                  <span className={"presence-dot " + (online ? "online" : "offline")} />
-                  <span className="contact-row-title">
-                    {c.is_self ? t("chat.notes") : c.display_name}
-                    {c.trust_status === "verified" && <CheckIcon size={14} className="verified-tick" label={t("common.verified")} />}
-                    {blocked && <span className="badge badge-blocked">{t("contacts.blocked")}</span>}
-                  </span>
-                  <span className="contact-row-presence">
-                    {c.is_self ? t("contacts.selfHint") : online ? t("presence.online") : t("presence.offline")}
-                  </span>
-                </button>
-                {!c.is_self && (
-                  <button
-                    type="button"
-                    className="contact-row-menu"
-                    aria-label={t("contactMenu.openMenu")}
-                    title={t("contactMenu.openMenu")}
-                    onClick={(e) => {
-                      const r = e.currentTarget.getBoundingClientRect();
-                      setMenu({ contact: c, x: r.right, y: r.bottom });
-                    }}
-                  >
-                    ⋯
-                  </button>
-                )}
-              </li>
-              )
-            );
-          })}
-        </ul>
+        <VirtualList
+          items={sorted}
+          itemKey={contactKey}
+          renderItem={renderContact}
+          estimate={62}
+          className="contacts-list"
+          role="list"
+          ariaLabel={t("contacts.title")}
+          testId="contacts-list"
+        />
         {sorted.every((c) => c.is_self) && (
           <div className="contacts-empty">
             <p>{t("contacts.emptyTitle")}</p>

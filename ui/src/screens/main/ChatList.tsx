@@ -1,8 +1,10 @@
 // The chat list of the sidebar: one row per chat in the backend's order, virtualised, with
-// presence, verified tick, time label and the pin, error and unread badges.
+// presence, verified tick, time label and the pin, error and unread badges. A right click or a
+// touch held on a row opens the chat menu.
 import { useCallback } from "react";
 import { useLocale, useT } from "../../app/LocaleProvider";
 import { CheckIcon } from "../../components/icons";
+import { useLongPress } from "../../components/longPress";
 import { VirtualList } from "../../components/VirtualList";
 import {
   chatSubtitle,
@@ -31,68 +33,92 @@ export function Avatar({ name, className = "avatar" }: { name: string; className
   );
 }
 
-export function ChatList(props: Props) {
+type RowProps = {
+  chat: ChatRowData;
+  contacts: ContactData[];
+  selected: boolean;
+  ownName: string;
+  onSelect: (id: string) => void;
+  onContextMenu: (chat: ChatRowData, x: number, y: number) => void;
+};
+
+// One row; its own component so that each row holds its own long-press state.
+function ChatRow({ chat, contacts, selected, ownName, onSelect, onContextMenu }: RowProps) {
   const t = useT();
   const { locale } = useLocale();
+  const press = useLongPress((x, y) => onContextMenu(chat, x, y));
+  const contact = memberContact(chat, contacts);
+  const title = chatTitle(chat, contact, t);
+  const unread = Math.max(0, chat.unread_count ?? 0);
+  const failed = chat.failed_count ?? 0;
+  const online = contact?.presence_status === "online";
+  return (
+    <button
+      type="button"
+      className={"list-row chat-row-button" + (selected ? " selected" : "")}
+      data-chat-id={chat.id}
+      onClick={() => onSelect(chat.id)}
+      onContextMenu={(e) => {
+        e.preventDefault();
+        onContextMenu(chat, e.clientX, e.clientY);
+      }}
+      {...press}
+    >
+      <span className="chat-row-avatar">
+        <Avatar name={chat.is_self_chat ? ownName : title} />
+        {!chat.is_self_chat && <span className={"chat-row-presence " + (online ? "online" : "offline")} />}
+      </span>
+      <span className="chat-row-text">
+        <span className="chat-row-title">
+          <span className="chat-row-title-text">{title}</span>
+          {!chat.is_self_chat && contact?.trust_status === "verified" && (
+            <CheckIcon size={14} className="verified-tick" label={t("common.verified")} />
+          )}
+        </span>
+        <span className="chat-row-subtitle">{chatSubtitle(chat, t)}</span>
+      </span>
+      <span className="chat-row-side">
+        <span className="chat-row-time">{shortTimeLabel(chat.last_message_at || chat.updated_at, t, locale)}</span>
+        <span className="chat-row-badges">
+          {chat.pinned_at && !chat.is_self_chat && (
+            <span className="chat-row-pin" aria-label={t("chatMenu.pinnedHint")} title={t("chatMenu.pinnedHint")}>
+              ●
+            </span>
+          )}
+          {failed > 0 && (
+            <span
+              className="chat-error-badge"
+              aria-label={t("chat.failedMessages", { count: failed })}
+              title={t("chat.failedMessages", { count: failed })}
+            >
+              !
+            </span>
+          )}
+          {unread > 0 && (
+            <span className="unread-badge" aria-label={t("chat.unread", { count: unread })}>
+              {unreadText(unread)}
+            </span>
+          )}
+        </span>
+      </span>
+    </button>
+  );
+}
+
+export function ChatList(props: Props) {
+  const t = useT();
   const key = useCallback((chat: ChatRowData) => chat.id, []);
 
-  const render = (chat: ChatRowData) => {
-    const contact = memberContact(chat, props.contacts);
-    const title = chatTitle(chat, contact, t);
-    const unread = Math.max(0, chat.unread_count ?? 0);
-    const failed = chat.failed_count ?? 0;
-    const online = contact?.presence_status === "online";
-    return (
-      <button
-        type="button"
-        className={"list-row chat-row-button" + (chat.id === props.selectedChatId ? " selected" : "")}
-        data-chat-id={chat.id}
-        onClick={() => props.onSelect(chat.id)}
-        onContextMenu={(e) => {
-          e.preventDefault();
-          props.onContextMenu(chat, e.clientX, e.clientY);
-        }}
-      >
-        <span className="chat-row-avatar">
-          <Avatar name={chat.is_self_chat ? props.ownName : title} />
-          {!chat.is_self_chat && <span className={"chat-row-presence " + (online ? "online" : "offline")} />}
-        </span>
-        <span className="chat-row-text">
-          <span className="chat-row-title">
-            <span className="chat-row-title-text">{title}</span>
-            {!chat.is_self_chat && contact?.trust_status === "verified" && (
-              <CheckIcon size={14} className="verified-tick" label={t("common.verified")} />
-            )}
-          </span>
-          <span className="chat-row-subtitle">{chatSubtitle(chat, t)}</span>
-        </span>
-        <span className="chat-row-side">
-          <span className="chat-row-time">{shortTimeLabel(chat.last_message_at || chat.updated_at, t, locale)}</span>
-          <span className="chat-row-badges">
-            {chat.pinned_at && !chat.is_self_chat && (
-              <span className="chat-row-pin" aria-label={t("chatMenu.pinnedHint")} title={t("chatMenu.pinnedHint")}>
-                ●
-              </span>
-            )}
-            {failed > 0 && (
-              <span
-                className="chat-error-badge"
-                aria-label={t("chat.failedMessages", { count: failed })}
-                title={t("chat.failedMessages", { count: failed })}
-              >
-                !
-              </span>
-            )}
-            {unread > 0 && (
-              <span className="unread-badge" aria-label={t("chat.unread", { count: unread })}>
-                {unreadText(unread)}
-              </span>
-            )}
-          </span>
-        </span>
-      </button>
-    );
-  };
+  const render = (chat: ChatRowData) => (
+    <ChatRow
+      chat={chat}
+      contacts={props.contacts}
+      selected={chat.id === props.selectedChatId}
+      ownName={props.ownName}
+      onSelect={props.onSelect}
+      onContextMenu={props.onContextMenu}
+    />
+  );
 
   return (
     <VirtualList
