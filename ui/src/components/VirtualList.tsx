@@ -124,9 +124,12 @@ export function VirtualList<T>(props: VirtualListProps<T>) {
     return () => ro.disconnect();
   }, []);
 
+  // Reading the scroll height lays the page out at once, so this runs only when the rows or
+  // their heights changed, and not for an empty list: a render that changes neither (a new
+  // header, a selection elsewhere) then costs no extra layout.
   useLayoutEffect(() => {
     const node = el.current;
-    if (node && props.followBottom?.()) {
+    if (node && items.length > 0 && props.followBottom?.()) {
       node.scrollTop = node.scrollHeight;
       // The window follows at once, before the frame is painted, instead of showing the top rows
       // until the scroll event of the next frame.
@@ -134,7 +137,8 @@ export function VirtualList<T>(props: VirtualListProps<T>) {
         setScrollTop(node.scrollTop);
       }
     }
-  });
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [items, index, viewport, range.start, range.end, following]);
 
   const onScroll = (event: UIEvent<HTMLDivElement>) => {
     const node = event.currentTarget;

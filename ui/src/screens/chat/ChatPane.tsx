@@ -2,6 +2,7 @@
 // merging, polling and read marking, the composer, the message menu with its edit and delete
 // dialogs, and the attachments: sending files, their cards, their menu actions and the viewer.
 import { useCallback, useEffect, useMemo, useRef, useState } from "react";
+import { flushSync } from "react-dom";
 import { api } from "../../api/commands";
 import { errorCode } from "../../api/errors";
 import { subscribe } from "../../api/events";
@@ -21,6 +22,7 @@ import { ChatHeader, TrustBanner } from "./ChatHeader";
 import { ChatStatisticsDialog, ContactProfileDialog } from "./ChatInfoDialogs";
 import { statesFromOldestLoaded } from "./chatStates";
 import { coalescing } from "./coalesce";
+import type { FirstPageStarts } from "./firstPage";
 import { ForwardDialog } from "./ForwardDialog";
 import { MediaViewer } from "./MediaViewer";
 import { Composer, type QuoteDraft } from "./Composer";
@@ -54,10 +56,16 @@ type Props = {
   markReadActive: boolean;
   showBack: boolean;
   onBack: () => void;
+  // Pages the layout asked for when the user picked a chat.
+  firstPages?: FirstPageStarts;
 };
 
 const NEAR_BOTTOM_PX = 48;
 const OLDER_AT_PX = 160;
+// Rows drawn beyond the visible ones: few for the first paint of a chat, so that opening it
+// creates and lays out only what shows, then the full margin for scrolling.
+const OPENING_OVERSCAN = 1;
+const SCROLL_OVERSCAN = 8;
 
 function nextFrames(): Promise<void> {
   return new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(() => resolve())));
@@ -88,12 +96,15 @@ export function ChatPane(props: Props) {
   const [deletingFile, setDeletingFile] = useState<string | null>(null);
   const [forwarding, setForwarding] = useState<string | null>(null);
   const [now, setNow] = useState(() => Date.now());
+  const [overscan, setOverscan] = useState(SCROLL_OVERSCAN);
 
   const list = useRef<Message[]>([]);
   list.current = messages;
   const current = useRef<string | null>(chatId);
   current.current = chatId;
   const hasMore = useRef(false);
+  // The chat whose messages `messages` holds.
+  const listChat = useRef<string | null>(chatId);
   const signature = useRef<{ list: Message[] | null; text: string }>({ list: null, text: "" });
   const nearBottom = useRef(true);
   const follow = useRef(true);
@@ -180,26 +191,35 @@ export function ChatPane(props: Props) {
   }, []);
 
   // The first page merged into the list; true when a new inbound message came with it.
-  const loadFirstPage = useCallback(async (): Promise<boolean> => {
-    const id = current.current;
-    if (!id) {
-      return false;
-    }
-    const page = await api.getChatMessagesPage<Message[]>(id, null, PAGE_SIZE);
-    if (current.current !== id) {
-      return false;
-    }
-    hasMore.current = page.length >= PAGE_SIZE;
-    const before = new Set(list.current.map((m) => m.message_id));
-    const next = mergeMessages(
-      list.current.filter((m) => m.chat_id === id),
-      dropInFlightCopies(page),
-    );
-    store(next);
-    return next.some((m) => m.direction === "inbound" && !before.has(m.message_id));
-  }, [store]);
+  // `started` is the page already asked for when the chat was picked; `now` draws the answer in
+  // the task that receives it rather than after the next frame.
+  const loadFirstPage = useCallback(
+    async (started?: Promise<Message[]> | null, now = false): Promise<boolean> => {
+      const id = current.current;
+      if (!id) {
+        return false;
+      }
+      const page = await (started ?? api.getChatMessagesPage<Message[]>(id, null, PAGE_SIZE));
+      if (current.current !== id) {
+        return false;
+      }
+      hasMore.current = page.length >= PAGE_SIZE;
+      const before = new Set(list.current.map((m) => m.message_id));
+      const next = mergeMessages(
+        list.current.filter((m) => m.chat_id === id),
+        dropInFlightCopies(page),
+      );
+      if (now) {
+        flushSync(() => store(next));
+      } else {
+        store(next);
+      }
+      return next.some((m) => m.direction === "inbound" && !before.has(m.message_id));
+    },
+    [store],
+  );
 
-  const reloadForTransfer = useMemo(() => coalescing(loadFirstPage), [loadFirstPage]);
+  const reloadForTransfer = useMemo(() => coalescing(() => loadFirstPage()), [loadFirstPage]);
 
   // Opening a chat.
   useEffect(() => {
@@ -216,6 +236,7 @@ export function ChatPane(props: Props) {
     setForwarding(null);
     setError("");
     store([]);
+    listChat.current = chatId;
     hasMore.current = false;
     nearBottom.current = true;
     follow.current = true;
@@ -224,9 +245,18 @@ export function ChatPane(props: Props) {
       return;
     }
     let live = true;
-    loadFirstPage()
-      .then(() => live && scrollToBottom())
+    const started = props.firstPages?.take(chatId) ?? null;
+    setOverscan(OPENING_OVERSCAN);
+    loadFirstPage(started, true)
+      .then(() => {
+        if (live) {
+          scrollToBottom();
+          // The margin rows come once the visible ones are painted.
+          requestAnimationFrame(() => live && setOverscan(SCROLL_OVERSCAN));
+        }
+      })
       .catch(() => {
+        setOverscan(SCROLL_OVERSCAN);
         if (live) {
           store(list.current.filter((m) => m.chat_id === chatId));
         }
@@ -467,11 +497,15 @@ export function ChatPane(props: Props) {
     [ownKey, ownName, contactByKey, t],
   );
 
+  // The list of the previous chat is not drawn again under the new one: a change of chat shows
+  // an empty list at once (the open effect then clears the state), so the click that picks a
+  // chat does not first redraw the old chat's rows.
   const shownRows = useRef<TimelineRow[]>([]);
   const rows = useMemo(() => {
-    shownRows.current = reuseRows(shownRows.current, buildTimeline(messages, !!chat?.is_self_chat));
+    const mine = listChat.current === chatId;
+    shownRows.current = mine ? reuseRows(shownRows.current, buildTimeline(messages, !!chat?.is_self_chat)) : [];
     return shownRows.current;
-  }, [messages, chat?.is_self_chat]);
+  }, [messages, chat?.is_self_chat, chatId]);
 
   // One state object per message until the message, the transport or the clock changes, so that
   // a row whose message did not change is not drawn again.
@@ -739,7 +773,7 @@ export function ChatPane(props: Props) {
         itemKey={rowKey}
         renderItem={renderRow}
         estimate={72}
-        overscan={8}
+        overscan={overscan}
         className="message-list"
         role="log"
         testId="message-list"

@@ -1,7 +1,7 @@
 // The chat list of the sidebar: one row per chat in the backend's order, virtualised, with
 // presence, verified tick, time label and the pin, error and unread badges. A right click or a
 // touch held on a row opens the chat menu.
-import { useCallback } from "react";
+import { memo, useCallback, useRef } from "react";
 import { useLocale, useT } from "../../app/LocaleProvider";
 import { CheckIcon } from "../../components/icons";
 import { useLongPress } from "../../components/longPress";
@@ -42,8 +42,10 @@ type RowProps = {
   onContextMenu: (chat: ChatRowData, x: number, y: number) => void;
 };
 
-// One row; its own component so that each row holds its own long-press state.
-function ChatRow({ chat, contacts, selected, ownName, onSelect, onContextMenu }: RowProps) {
+// One row; its own component so that each row holds its own long-press state, and drawn again
+// only when its chat, the contacts or its selection change (selecting a chat redraws two rows,
+// not every row in view).
+const ChatRow = memo(function ChatRow({ chat, contacts, selected, ownName, onSelect, onContextMenu }: RowProps) {
   const t = useT();
   const { locale } = useLocale();
   const press = useLongPress((x, y) => onContextMenu(chat, x, y));
@@ -103,11 +105,16 @@ function ChatRow({ chat, contacts, selected, ownName, onSelect, onContextMenu }:
       </span>
     </button>
   );
-}
+});
 
 export function ChatList(props: Props) {
   const t = useT();
   const key = useCallback((chat: ChatRowData) => chat.id, []);
+  // The layout's handlers change with each of its renders; the rows call them through this.
+  const handlers = useRef(props);
+  handlers.current = props;
+  const onSelect = useCallback((id: string) => handlers.current.onSelect(id), []);
+  const onContextMenu = useCallback((chat: ChatRowData, x: number, y: number) => handlers.current.onContextMenu(chat, x, y), []);
 
   const render = (chat: ChatRowData) => (
     <ChatRow
@@ -115,8 +122,8 @@ export function ChatList(props: Props) {
       contacts={props.contacts}
       selected={chat.id === props.selectedChatId}
       ownName={props.ownName}
-      onSelect={props.onSelect}
-      onContextMenu={props.onContextMenu}
+      onSelect={onSelect}
+      onContextMenu={onContextMenu}
     />
   );
 

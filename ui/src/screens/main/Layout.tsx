@@ -2,6 +2,7 @@
 // search and the chat list) or the menu drawer, and the main panel with the chat pane, the
 // contacts page or the add-contact page. On narrow windows one of the two shows at a time.
 import { useCallback, useEffect, useMemo, useRef, useState } from "react";
+import { flushSync } from "react-dom";
 import { api } from "../../api/commands";
 import type { LayoutProps } from "../../app/AppShell";
 import { useLocale, useT } from "../../app/LocaleProvider";
@@ -9,6 +10,7 @@ import type { Chat } from "../../app/types";
 import iconUrl from "../../assets/Icon.png";
 import { isDesktopHost, useIsNarrowLayout, useSteadyFlag } from "../../device/platform";
 import { ChatPane } from "../chat/ChatPane";
+import { FirstPageStarts } from "../chat/firstPage";
 import { AddContactPage } from "../contacts/AddContactPage";
 import { ContactsPage } from "../contacts/ContactsPage";
 import { Avatar, ChatList } from "./ChatList";
@@ -17,6 +19,9 @@ import { FloatingMenu } from "./FloatingMenu";
 import { RenameChatDialog } from "./RenameChatDialog";
 
 type View = "chat" | "contacts" | "addContact";
+
+// How long a picked chat waits for its newest page before it is shown without it.
+const PICK_WAIT_MS = 150;
 
 export default function Layout(props: LayoutProps) {
   const t = useT();
@@ -63,13 +68,29 @@ export default function Layout(props: LayoutProps) {
   }, [searchOpen, narrow]);
 
   const toMain = useCallback(() => narrow && setSurface("main"), [narrow]);
+  const firstPages = useMemo(() => new FirstPageStarts(), []);
+  const picking = useRef(0);
   const selectChat = useCallback(
     (id: string) => {
-      props.onSelectChat(id);
-      setView("chat");
-      toMain();
+      const pick = ++picking.current;
+      const show = () => {
+        props.onSelectChat(id);
+        setView("chat");
+        toMain();
+      };
+      if (id === props.selectedChatId) {
+        show();
+        return;
+      }
+      // Only the last pick is shown when the user clicks faster than pages arrive.
+      const page = firstPages.start(id);
+      void FirstPageStarts.settled(page, PICK_WAIT_MS).then(() => {
+        if (pick === picking.current) {
+          flushSync(show);
+        }
+      });
     },
-    [props, toMain],
+    [props, toMain, firstPages],
   );
   const openChatWithContact = useCallback(
     async (contactId: string) => {
@@ -302,6 +323,7 @@ export default function Layout(props: LayoutProps) {
         markReadActive={!narrow || surface === "main"}
         showBack={showBack && !!props.selectedChat}
         onBack={() => setSurface("list")}
+        firstPages={firstPages}
       />
     );
   }

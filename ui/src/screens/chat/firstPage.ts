@@ -1,0 +1,39 @@
+// The newest page of a chat, asked for the moment the user picks the chat, before anything is
+// drawn: the layout shows the picked chat once its page is there (or after a short wait when the
+// backend is slow), so the chat appears with its messages in one render instead of first empty,
+// while the page's own rendering no longer delays the answer. The chat pane takes the answer
+// when it opens that chat.
+import { api } from "../../api/commands";
+import { type Message, PAGE_SIZE } from "./messageModel";
+
+export class FirstPageStarts {
+  private pending: { chatId: string; page: Promise<Message[]> } | null = null;
+
+  start(chatId: string): Promise<Message[]> {
+    const page = api.getChatMessagesPage<Message[]>(chatId, null, PAGE_SIZE);
+    // A page nobody takes fails silently; the pane asks again when it opens the chat.
+    page.catch(() => {});
+    this.pending = { chatId, page };
+    return page;
+  }
+
+  // Resolves when `page` settles, either way, or after `waitMs`, whichever comes first.
+  static settled(page: Promise<unknown>, waitMs: number): Promise<void> {
+    return new Promise((resolve) => {
+      const timer = window.setTimeout(resolve, waitMs);
+      const done = () => {
+        window.clearTimeout(timer);
+        resolve();
+      };
+      page.then(done, done);
+    });
+  }
+
+  // The page started for `chatId`, if one was; whatever was started is given up either way, so
+  // that a later opening never takes an old answer.
+  take(chatId: string): Promise<Message[]> | null {
+    const pending = this.pending;
+    this.pending = null;
+    return pending && pending.chatId === chatId ? pending.page : null;
+  }
+}
