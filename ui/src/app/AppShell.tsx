@@ -18,7 +18,7 @@ import { RestoreConsentDialog } from "../screens/profile/RestoreConsentDialog";
 import logoUrl from "../assets/Full.png";
 import { useLocale, useT } from "./LocaleProvider";
 import { Notifier, type NotificationPayload } from "./notify";
-import { badgeCount, BoundedSet, chatSignature, keepOrFirst, listOrEmpty, type TrayState } from "./refresh";
+import { badgeCount, BoundedSet, chatSignature, keepOrFirst, keepUnchanged, listOrEmpty, type TrayState } from "./refresh";
 import type { AppStatus, Chat, Contact, LocalProfile, MyProfile, NotificationPrefs, RestoreConsentRequest } from "./types";
 
 const Layout = lazy(() => import("../screens/main/Layout"));
@@ -104,12 +104,12 @@ export function AppShell() {
       }
       contactsStored.current = true;
     }
-    setContacts(list);
+    setContacts((previous) => keepUnchanged(previous, list));
   }, []);
 
   const storeChats = useCallback((list: Chat[]) => {
     chatsSignature.current = chatSignature(list);
-    setChats(list);
+    setChats((previous) => keepUnchanged(previous, list));
     setSelectedChatId((selected) => keepOrFirst(list, selected));
   }, []);
 

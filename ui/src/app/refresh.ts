@@ -72,3 +72,41 @@ export class BoundedSet {
     this.items.clear();
   }
 }
+
+// `next` with every element that holds the same fields as the one at its place in `previous`
+// replaced by that earlier object, and `previous` itself when nothing changed: a poll that finds
+// the same contacts or chats then hands the screens the same objects, so that rows, memoised
+// lookups and the open chat's message rows are not drawn again every few seconds.
+export function keepUnchanged<T extends object>(previous: readonly T[], next: T[]): T[] {
+  let changed = previous.length !== next.length;
+  const out = next.map((item, i) => {
+    const old = previous[i];
+    if (old !== undefined && sameFields(old, item)) {
+      return old;
+    }
+    changed = true;
+    return item;
+  });
+  return changed ? out : (previous as T[]);
+}
+
+function sameFields(a: object, b: object): boolean {
+  const left = a as Record<string, unknown>;
+  const right = b as Record<string, unknown>;
+  const keys = Object.keys(left);
+  if (keys.length !== Object.keys(right).length) {
+    return false;
+  }
+  for (const key of keys) {
+    const x = left[key];
+    const y = right[key];
+    if (x === y) {
+      continue;
+    }
+    // Nested values (a profile card, a member list) are small; compare their text.
+    if (typeof x !== "object" || typeof y !== "object" || x === null || y === null || JSON.stringify(x) !== JSON.stringify(y)) {
+      return false;
+    }
+  }
+  return true;
+}
