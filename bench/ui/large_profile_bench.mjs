@@ -184,18 +184,24 @@ try {
     };
     requestAnimationFrame(tick);
   });
-  const target = "m" + (messageCount - scrollCount) + " ";
+  // Reached once a message at or before the target is in the DOM: a step of 1500 px moves past
+  // more rows than the window holds, so the target message itself may never be drawn (waiting
+  // for it kept one run scrolling back through the whole history until its time limit).
+  const target = messageCount - scrollCount;
   let maxRows = 0;
   const scrollStart = Date.now();
   let reached = false;
   for (;;) {
-    const state = await page.evaluate((prefix) => {
+    const state = await page.evaluate((oldest) => {
       const list = document.querySelector("[data-testid=message-list]");
       list.scrollTop = Math.max(0, list.scrollTop - 1500);
       list.dispatchEvent(new Event("scroll"));
       return {
         rows: list.querySelectorAll(".virtual-row").length,
-        reached: [...list.querySelectorAll(".message-text")].some((n) => n.textContent.startsWith(prefix)),
+        reached: [...list.querySelectorAll(".message-text")].some((n) => {
+          const seq = /^m(\d+) /.exec(n.textContent);
+          return seq !== null && Number(seq[1]) <= oldest;
+        }),
       };
     }, target);
     maxRows = Math.max(maxRows, state.rows);
