@@ -10,6 +10,7 @@ import {
   retryEta,
   reuseRows,
   statesFromOldestShown,
+  statesFromReplyText,
   statesSignature,
 } from "../screens/chat/messageModel";
 
@@ -218,6 +219,27 @@ describe("long chats", () => {
   ])("compares the states of %s", (_, shown, expected) => {
     const rows = statesFromOldestShown(states, shown.map((id) => msg(id)));
     expect(rows.map((r) => r.message_id)).toEqual(expected);
+  });
+
+  // The reply text as the program's window hands it to the states worker.
+  it.each<[string, string, string | null, string[] | string]>([
+    ["a reply's states from the oldest loaded message", JSON.stringify({ ok: true, value: states }), "4", ["4", "5"]],
+    ["every state without a loaded message", JSON.stringify({ ok: true, value: states }), null, ["1", "2", "3", "4", "5"]],
+    ["a refused command throws its error", JSON.stringify({ ok: false, error: "profile locked" }), null, "profile locked"],
+    ["a reply that is not a list throws", JSON.stringify({ ok: true, value: { rows: [] } }), null, "no states"],
+    ["a cut reply throws", JSON.stringify({ ok: true, value: states }).slice(0, 40), null, "JSON"],
+  ])("reads %s", (_, text, oldest, expected) => {
+    if (typeof expected === "string") {
+      let thrown: unknown = null;
+      try {
+        statesFromReplyText(text, oldest);
+      } catch (e) {
+        thrown = e;
+      }
+      expect(String(thrown instanceof Error ? thrown.message : thrown)).toContain(expected);
+    } else {
+      expect(statesFromReplyText(text, oldest).map((r) => r.message_id)).toEqual(expected);
+    }
   });
 
   it("finds a loaded message deleted elsewhere through a shorter tail", () => {

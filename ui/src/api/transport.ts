@@ -13,6 +13,9 @@
 export type Reply = { ok: true; value: unknown } | { ok: false; error: unknown };
 export type Transport = {
   call(cmd: string, args: unknown): Promise<Reply>;
+  // The reply as the text it arrives in, for a caller that parses it elsewhere (a worker); only
+  // where the reply comes as one text (the program's window).
+  callText?(cmd: string, args: unknown): Promise<string>;
   reconnect(): Promise<void>;
   insideShell: boolean;
 };
@@ -76,6 +79,7 @@ function gtkTransport(): Transport | null {
   return {
     insideShell: true,
     call: async (cmd, args) => JSON.parse(await handler.postMessage(JSON.stringify({ cmd, args }))),
+    callText: (cmd, args) => handler.postMessage(JSON.stringify({ cmd, args })),
     // The window lives exactly as long as the program, so there is nothing to reconnect.
     reconnect: async () => {},
   };
@@ -185,6 +189,13 @@ export async function invoke<T = unknown>(cmd: string, args?: Record<string, unk
     return reply.value as T;
   }
   throw reply.error;
+}
+
+// The unparsed reply text of a command ({"ok":true,"value"} or {"ok":false,"error"}), or null
+// where the transport has no such text.
+export function invokeText(cmd: string, args?: Record<string, unknown>): Promise<string> | null {
+  const active = transport();
+  return active.callText ? active.callText(cmd, args ?? {}) : null;
 }
 
 // Subscribes to a backend event; returns the unsubscribe function.

@@ -1,9 +1,10 @@
-// The message states the pane's poll compares: those from the oldest loaded message on. In a
-// browser the states are read and parsed by a worker (statesWorker.ts), so that a long chat's
-// answer does not hold the page's thread; inside the program's window, whose calls go through
-// the window's own bridge, and wherever a worker cannot start, they are read here.
+// The message states the pane's poll compares: those from the oldest loaded message on. They are
+// parsed by a worker (statesWorker.ts), so that a long chat's answer (megabytes of JSON) does not
+// hold the page's thread: in a browser the worker reads them over its own socket; inside the
+// program's window, whose calls go through the window's own bridge, the page receives the reply
+// text and hands it to the worker unparsed. Wherever a worker cannot start they are read here.
 import { api } from "../../api/commands";
-import { isInsideShell } from "../../api/transport";
+import { invokeText, isInsideShell } from "../../api/transport";
 import { type Message, type MessageState, oldestStoredId, statesFromId } from "./messageModel";
 
 type Answer = { seq: number; rows?: MessageState[]; error?: unknown };
@@ -17,7 +18,7 @@ function startWorker(): Worker | null {
   if (worker || workerFailed) {
     return worker;
   }
-  if (typeof Worker === "undefined" || isInsideShell()) {
+  if (typeof Worker === "undefined") {
     workerFailed = true;
     return null;
   }
@@ -59,9 +60,11 @@ export async function statesFromOldestLoaded(chatId: string, shown: readonly Mes
   if (!running) {
     return statesFromId(await api.getChatMessageStates<MessageState[]>(chatId), oldestId);
   }
+  const text = isInsideShell() ? invokeText("get_chat_message_states", { chatId }) : null;
+  const ask = text ? { text: await text, oldestId } : { chatId, oldestId };
   const seq = nextSeq++;
   return new Promise((resolve, reject) => {
     pending.set(seq, { resolve, reject });
-    running.postMessage({ seq, chatId, oldestId });
+    running.postMessage({ seq, ...ask });
   });
 }

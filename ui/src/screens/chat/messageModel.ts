@@ -114,6 +114,19 @@ export function statesFromId(rows: readonly MessageState[], id: string | null): 
   return at <= 0 ? rows : rows.slice(at);
 }
 
+// The states rows from message `id` on, out of the text of a states command's reply; throws the
+// reply's error for a refused command and an error for a reply that is not a list.
+export function statesFromReplyText(text: string, id: string | null): readonly MessageState[] {
+  const reply = JSON.parse(text) as { ok?: boolean; value?: unknown; error?: unknown };
+  if (!reply.ok) {
+    throw reply.error ?? new Error("no states");
+  }
+  if (!Array.isArray(reply.value)) {
+    throw new Error("no states");
+  }
+  return statesFromId(reply.value as MessageState[], id);
+}
+
 // The statuses and diagnostics of the states rows, where they differ.
 export function applyStates(messages: Message[], rows: readonly MessageState[]): Message[] {
   const byId = new Map(rows.map((r) => [r.message_id, r]));

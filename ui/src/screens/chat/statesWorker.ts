@@ -3,10 +3,13 @@
 // hundred thousand rows are megabytes of JSON); the pane needs only those from its oldest loaded
 // message on, so only those cross back.
 //
-// In: {seq, chatId, oldestId}. Out: {seq, rows} or {seq, error}.
-import { type MessageState, statesFromId } from "./messageModel";
+// Inside the program's window the page has no socket; it hands over the reply text instead,
+// and only the parsing happens here.
+//
+// In: {seq, chatId, oldestId} or {seq, text, oldestId}. Out: {seq, rows} or {seq, error}.
+import { type MessageState, statesFromId, statesFromReplyText } from "./messageModel";
 
-type Ask = { seq: number; chatId: string; oldestId: string | null };
+type Ask = { seq: number; chatId?: string; text?: string; oldestId: string | null };
 
 let socket: WebSocket | null = null;
 let ready: Promise<WebSocket> | null = null;
@@ -51,7 +54,15 @@ function connect(): Promise<WebSocket> {
 }
 
 self.onmessage = async (event: MessageEvent<Ask>) => {
-  const { seq, chatId, oldestId } = event.data;
+  const { seq, chatId, text, oldestId } = event.data;
+  if (typeof text === "string") {
+    try {
+      self.postMessage({ seq, rows: statesFromReplyText(text, oldestId) });
+    } catch (e) {
+      self.postMessage({ seq, error: e instanceof Error ? e.message : e });
+    }
+    return;
+  }
   try {
     const open = await connect();
     const id = nextId++;
