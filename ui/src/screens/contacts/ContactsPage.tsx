@@ -204,7 +204,7 @@ export function ContactsPage(props: Props) {
           itemKey={contactKey}
           renderItem={renderContact}
           estimate={62}
-          className="contacts-list"
+          className={"contacts-list" + (sorted.every((c) => c.is_self) ? " no-others" : "")}
           role="list"
           ariaLabel={t("contacts.title")}
           testId="contacts-list"
