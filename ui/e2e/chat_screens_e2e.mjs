@@ -238,17 +238,21 @@ try {
   await pageB.keyboard.press("Escape");
 
   // A touch held on the bubble opens the same menu at the press point; one that moves does not.
-  const touch = async (moveBy) => {
-    const box = await pageB.locator(".message-row.outbound .message-bubble").boundingBox();
+  // The same holds for chat rows and contact rows below. Returns the menu and where the press was.
+  const touchHold = async (page, selector, moveBy) => {
+    const box = await page.locator(selector).first().boundingBox();
     const at = { clientX: box.x + 10, clientY: box.y + 10, pointerType: "touch", bubbles: true };
-    await pageB.dispatchEvent(".message-row.outbound .message-bubble", "pointerdown", at);
+    await page.dispatchEvent(selector, "pointerdown", at);
     if (moveBy) {
-      await pageB.dispatchEvent(".message-row.outbound .message-bubble", "pointermove", { ...at, clientX: at.clientX + moveBy });
+      await page.dispatchEvent(selector, "pointermove", { ...at, clientX: at.clientX + moveBy });
     }
-    await pageB.waitForTimeout(800);
-    await pageB.dispatchEvent(".message-row.outbound .message-bubble", "pointerup", at);
-    return pageB.$(".chat-context-menu");
+    await page.waitForTimeout(800);
+    await page.dispatchEvent(selector, "pointerup", at);
+    const menu = await page.$(".chat-context-menu");
+    const menuBox = menu && (await menu.boundingBox());
+    return { menu, atPress: !!menuBox && Math.abs(menuBox.x - at.clientX) < 1 && Math.abs(menuBox.y - at.clientY) < 1 };
   };
+  const touch = async (moveBy) => (await touchHold(pageB, ".message-row.outbound .message-bubble", moveBy)).menu;
   check((await touch(20)) === null, "a touch that moves 20 px opens no message menu");
   check((await touch(0)) !== null && (await pageB.$(".chat-context-menu >> text=" + text("messageMenu.delete"))) !== null,
     "a touch held on B's message opens its menu");
@@ -264,6 +268,14 @@ try {
   check((await pageA.textContent(".message-row.inbound .message-tombstone")) === text("messageMenu.deletedPlaceholder"), "B's deletion shows on both sides");
   await shot(pageA, "13-a-deleted");
   await shot(pageB, "14-b-deleted");
+
+  // A touch held on B's chat row opens the chat menu at the press point; one that moves does not.
+  check((await touchHold(pageB, ".chat-row-button", 20)).menu === null, "a touch that moves 20 px opens no chat menu");
+  const heldRow = await touchHold(pageB, ".chat-row-button", 0);
+  check(heldRow.menu !== null && heldRow.atPress && (await pageB.$(".chat-context-menu >> text=" + text("chatMenu.pin"))) !== null,
+    "a touch held on B's chat row opens the chat menu at the press point");
+  await shot(pageB, "14a-b-chat-row-long-press");
+  await pageB.keyboard.press("Escape");
 
   // B pins the chat and renames it (which renames the contact) from the chat menu.
   await pageB.click(".chat-row-button", { button: "right" });
@@ -301,6 +313,20 @@ try {
   check(note.title === "Halvo" && note.body === text("notifications.newMessage"), "A's page shows a private system notification: " + JSON.stringify(note));
   check(after.sounds[after.sounds.length - 1].startsWith("data:audio/wav"), "A's page plays the message sound");
   await shot(pageA, "16-a-unread-badge");
+
+  // On the contacts page a touch held on B's row opens the contact menu at the press point; one
+  // that moves does not, and the own row has no menu.
+  check((await touchHold(pageA, ".contact-row:has(.contact-row-menu) .contact-row-body", 20)).menu === null,
+    "a touch that moves 20 px opens no contact menu");
+  const heldContact = await touchHold(pageA, ".contact-row:has(.contact-row-menu) .contact-row-body", 0);
+  check(heldContact.menu !== null && heldContact.atPress && (await pageA.$(".chat-context-menu >> text=" + text("contactMenu.rename"))) !== null,
+    "a touch held on B's contact row opens the contact menu at the press point");
+  await shot(pageA, "16a-a-contact-row-long-press");
+  await pageA.keyboard.press("Escape");
+  if (await pageA.$(".contact-row:not(:has(.contact-row-menu)) .contact-row-body")) {
+    check((await touchHold(pageA, ".contact-row:not(:has(.contact-row-menu)) .contact-row-body", 0)).menu === null,
+      "a touch held on the own row opens no menu");
+  }
 
   // A renames B in place on the contacts page.
   await pageA.click(".contact-row-menu");
