@@ -9,6 +9,8 @@ import { type Message, type MessageState, oldestStoredId, statesFromId } from ".
 
 type Answer = { seq: number; rows?: MessageState[]; error?: unknown };
 
+const ANSWER_WAIT_MS = 30000;
+
 let worker: Worker | null = null;
 let workerFailed = false;
 let nextSeq = 1;
@@ -64,7 +66,23 @@ export async function statesFromOldestLoaded(chatId: string, shown: readonly Mes
   const ask = text ? { text: await text, oldestId } : { chatId, oldestId };
   const seq = nextSeq++;
   return new Promise((resolve, reject) => {
-    pending.set(seq, { resolve, reject });
+    // A worker that never answers (a window that started it but cannot run it) must not hold the
+    // pane's poll, which waits for this answer before it polls again.
+    const timer = setTimeout(() => {
+      if (pending.delete(seq)) {
+        reject(new Error("states worker did not answer"));
+      }
+    }, ANSWER_WAIT_MS);
+    pending.set(seq, {
+      resolve: (rows) => {
+        clearTimeout(timer);
+        resolve(rows);
+      },
+      reject: (e) => {
+        clearTimeout(timer);
+        reject(e);
+      },
+    });
     running.postMessage({ seq, ...ask });
   });
 }
