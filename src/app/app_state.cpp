@@ -62,16 +62,18 @@ class BindingView final : public p2p::ProfileRuntimeView {
 }  // namespace
 
 NodeStarter p2p_node_starter(p2p::UiEventSink ui_events, p2p::NodeSteps steps,
-                             std::optional<libp2p::MdnsConfig> local_discovery) {
+                             std::optional<libp2p::MdnsConfig> local_discovery,
+                             std::optional<std::filesystem::path> helper_ca_file) {
   return [ui_events = std::move(ui_events), steps = std::move(steps),
-          local_discovery = std::move(local_discovery)](const std::filesystem::path& location,
-                                                        NodeBinding binding) {
+          local_discovery = std::move(local_discovery), helper_ca_file = std::move(helper_ca_file)](
+             const std::filesystem::path& location, NodeBinding binding) {
     p2p::NodeRuntimeOptions options;
     options.profile_dir = location;
     options.profile = std::make_shared<BindingView>(std::move(binding));
     options.ui_events = ui_events;
     options.steps = steps;
     options.local_discovery = local_discovery;
+    options.helper_ca_file = helper_ca_file;
     return p2p::start_node_runtime(std::move(options));
   };
 }

@@ -29,7 +29,9 @@ constexpr const char* kUsage =
     "  --help                     print this text and exit\n"
     "\n"
     "Environment: HALVO_DATA_DIR (the data folder), HALVO_LOG (log filter, for example\n"
-    "\"info\" or \"warn,halvo::p2p=debug\"), NO_COLOR (plain console log).\n";
+    "\"info\" or \"warn,halvo::p2p=debug\"), NO_COLOR (plain console log),\n"
+    "HALVO_HELPER_CA_FILE (a PEM file of the only CAs that helper nodes' HTTPS endpoints may be\n"
+    "signed by, for test networks; the system's trust store when unset).\n";
 
 const core::Logger kLog{"halvo::app::lib"};
 
@@ -61,6 +63,14 @@ void start_media_server(Program& program) {
     log_warn(kLog, "media server failed to start", {{"err", started.error()}});
     program.media_server.reset();
   }
+}
+
+// An empty value counts as unset.
+std::optional<std::filesystem::path> helper_ca_file_from_env() {
+  const char* file = std::getenv("HALVO_HELPER_CA_FILE");
+  if (file == nullptr || file[0] == '\0')
+    return std::nullopt;
+  return std::filesystem::path(file);
 }
 
 }  // namespace
@@ -124,7 +134,7 @@ std::optional<int> set_up(Program& program, int argc, char** argv) {
   program.state = std::make_shared<AppState>(
       program.base_dir, program.location,
       AppState::Options{p2p_node_starter(program.ui_events.sink(), p2p::NodeSteps::defaults(),
-                                         libp2p::MdnsConfig{}),
+                                         libp2p::MdnsConfig{}, helper_ca_file_from_env()),
                         {},
                         std::chrono::seconds(5)});
   start_media_server(program);

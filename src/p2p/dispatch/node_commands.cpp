@@ -7,6 +7,7 @@
 #include "p2p/dispatch/dial_commands.h"
 #include "p2p/dispatch/direct_message_commands.h"
 #include "p2p/dispatch/file_chunk_commands.h"
+#include "p2p/dispatch/https_helper_results.h"
 #include "p2p/dispatch/lifecycle_commands.h"
 #include "p2p/dispatch/parked_work.h"
 #include "p2p/dispatch/protocol_requests.h"
@@ -49,7 +50,7 @@ Task<void> dispatch_node_command(NodeContext& ctx, NodeCommand command) {
 
 Task<void> dispatch_node_command_with(NodeContext& ctx, NodeCommand command,
                                       const DispatchSteps& steps) {
-  static_assert(std::variant_size_v<NodeCommand> == 26, "every command has its arm below");
+  static_assert(std::variant_size_v<NodeCommand> == 28, "every command has its arm below");
   switch (command.index()) {
     case index_of<Shutdown>:  // the run loop acts on it before dispatch
       break;
@@ -139,6 +140,15 @@ Task<void> dispatch_node_command_with(NodeContext& ctx, NodeCommand command,
     case index_of<RequestRouteHints>: {
       auto hinting = request_route_hints(ctx, std::get<RequestRouteHints>(command).peer);
       co_await std::move(hinting);
+      break;
+    }
+    case index_of<HttpsPresenceDone>:
+      apply_https_presence_done(ctx, std::get<HttpsPresenceDone>(std::move(command)));
+      break;
+    case index_of<HttpsRouteQueryDone>: {
+      auto applying =
+          apply_https_route_query_done(ctx, std::get<HttpsRouteQueryDone>(std::move(command)));
+      co_await std::move(applying);
       break;
     }
     default:

@@ -21,6 +21,7 @@
 #include "core/app_error.h"
 #include "core/bytes.h"
 #include "core/reply_slot.h"
+#include "p2p/presence/presence_tables.h"
 #include "records/bootstrap_catalog.h"
 #include "records/bootstrap_catalog_wire.h"
 #include "records/call_signal.h"
@@ -28,6 +29,7 @@
 #include "records/direct_message.h"
 #include "records/file_chunk.h"
 #include "records/read_receipt.h"
+#include "records/route_query.h"
 
 namespace halvo::p2p {
 
@@ -302,6 +304,21 @@ struct CancelCallSignals {
   core::Uuid call_id;
 };
 
+// ---- signed HTTPS helper requests (dispatch/https_helper_results.h) ----
+// What a helper node answered to this node's signed HTTPS "/presence" request, or why the
+// request failed; posted by the helper request worker, nobody waits for it.
+struct HttpsPresenceDone {
+  PeerId helper;
+  core::Result<records::PresenceAnnouncementResponse> result;
+};
+// The same for a "/route-query" about `target`, asked for `purpose`.
+struct HttpsRouteQueryDone {
+  PeerId helper;
+  PeerId target;
+  RouteQueryPurpose purpose = RouteQueryPurpose::DeliveryDiscovery;
+  core::Result<records::RouteQueryResponse> result;
+};
+
 using NodeCommand =
     std::variant<Shutdown, DialAddress, ProbeBootstrapNode, RefreshPresence,
                  RefreshRelayReservations, RequestBootstrapCatalog, SendDevicePairRequest,
@@ -310,7 +327,7 @@ using NodeCommand =
                  SendDirectMessage, SendDirectMessageIfConnected, ExportBootstrapCatalog,
                  SendFileChunkRequest, SendWebRtcDirect, QueryWebRtcRoute, WebRtcSessionEventBox,
                  DepositMailboxMessage, QueryHttpsMailboxRoute, SendCallSignal, CancelCallSignals,
-                 RequestRouteHints>;
+                 RequestRouteHints, HttpsPresenceDone, HttpsRouteQueryDone>;
 
 // One message to the outbox worker: retry this peer's due rows now.
 struct OutboxPeerWake {

@@ -29,6 +29,7 @@
 #include "libp2p/identity.h"
 #include "libp2p/swarm.h"
 #include "p2p/calls/manager.h"
+#include "p2p/https/https_client.h"
 #include "p2p/node/clock_skew.h"
 #include "p2p/node/commands.h"
 #include "p2p/node/node_state.h"
@@ -39,6 +40,8 @@ namespace halvo::p2p {
 
 template <class T>
 using Task = boost::asio::awaitable<T>;
+
+class HelperHttpsWorkers;  // presence/helper_https_workers.h
 
 // What the node may read of the application's profile runtime. The application implements it
 // over its runtime lock: each call takes the lock only to read one flag. An error means the
@@ -87,6 +90,11 @@ struct NodeContext {
   // anew. Shared, as a step on the blocking pool may still hold it when the node ends; null:
   // the step uses the message's connection.
   std::shared_ptr<storage::StorePool> sender_device_stores{};
+  // The client settings of signed HTTPS requests to helper nodes: the CA bundle to trust (the
+  // system's when none) and the limits.
+  HttpsSettings helper_https{};
+  // The workers that carry those requests; started by the first request.
+  std::shared_ptr<HelperHttpsWorkers> helper_https_workers{};
 };
 
 // Runs `work` on the blocking pool and resumes the awaiting coroutine on its own executor (the

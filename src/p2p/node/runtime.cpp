@@ -250,6 +250,7 @@ std::shared_ptr<P2pRuntime> start_node_runtime(NodeRuntimeOptions options) {
                          std::move(options.local_discovery),
                          published,
                          stores};
+  inputs.helper_ca_file = std::move(options.helper_ca_file);
   std::thread(node_runtime_thread, std::move(inputs), std::move(wake_receiver), stopped).detach();
   return std::make_shared<P2pRuntime>(std::move(options.profile_dir), std::move(local),
                                       std::move(command_sender), std::move(wake_sender),

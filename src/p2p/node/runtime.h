@@ -72,6 +72,8 @@ struct NodeRuntimeOptions {
   // (app::p2p_node_starter's caller); tests leave it off unless they run in namespaces of
   // their own, so that nothing they start multicasts on the host's network.
   std::optional<libp2p::MdnsConfig> local_discovery;
+  // The CA bundle that signed HTTPS requests to helper nodes trust (tests); none: the system's.
+  std::optional<std::filesystem::path> helper_ca_file;
 };
 
 // The record of one peer's chat channel, as the node classified its connection.

@@ -62,6 +62,7 @@ Task<void> run_node(std::shared_ptr<libp2p::Swarm> swarm, SwarmTaskInputs inputs
                   *inputs.clock_skew,
                   inputs.stores.get(),
                   inputs.stores ? std::make_shared<storage::StorePool>(1) : nullptr};
+  ctx.helper_https.ca_file = inputs.helper_ca_file;
   // The stored presence leases that are still live, so that contacts seen shortly before a
   // restart count as present at once.
   {

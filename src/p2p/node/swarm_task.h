@@ -43,6 +43,8 @@ struct SwarmTaskInputs {
   // The store connections the node's steps borrow (shared with the node handle); none: each
   // step opens its own.
   std::shared_ptr<storage::StorePool> stores;
+  // The CA bundle that signed HTTPS requests to helper nodes trust; none: the system's.
+  std::optional<std::filesystem::path> helper_ca_file{};
 };
 
 // Completes when the node has ended: the swarm could not be built ("failed to build libp2p

@@ -11,6 +11,7 @@
 #include "p2p/handlers/route_query.h"
 #include "p2p/node/dial_candidates.h"
 #include "p2p/node/peer_selection.h"
+#include "p2p/presence/https_fallback.h"
 #include "p2p/presence/presence_announcement.h"
 #include "p2p/presence/presence_probe.h"
 #include "p2p/presence/presence_store.h"
@@ -224,7 +225,18 @@ Task<bool> request_contact_presence_status(NodeContext& ctx, const PeerId& conta
                {"purpose", "presence_status"}});
     co_return true;
   }
-  co_return false;
+  // No connected helper can be asked: a helper node's HTTPS endpoint can.
+  auto over_https = request_presence_status_over_https(ctx, contact);
+  const std::optional<PeerId> asked = co_await std::move(over_https);
+  if (!asked)
+    co_return false;
+  set_deadline(state.presence_tables.presence_status_query_deadlines, contact,
+               now + kPresenceStatusSpacing);
+  log_debug(kLog, "requested contact presence status via HTTPS helper",
+            {{"helper_peer_id", asked->to_string()},
+             {"target_peer_id", contact.to_string()},
+             {"purpose", "presence_status"}});
+  co_return true;
 }
 
 Task<void> probe_presence(NodeContext& ctx) {
@@ -349,8 +361,9 @@ Task<void> probe_presence(NodeContext& ctx) {
   }
 }
 
-Task<void> https_presence_fallback(NodeContext&) {
-  co_return;
+Task<void> https_presence_fallback(NodeContext& ctx) {
+  auto pass = run_https_presence_fallback(ctx);
+  co_await std::move(pass);
 }
 
 Task<void> enter_deep_sleep(NodeContext& ctx) {

@@ -5,7 +5,8 @@
 // background, 900 s in background-idle pacing; bootstrap nodes get a 720 s lifetime while idle,
 // everyone else 90 s). probe_presence: dials contacts with waiting messages (two per pass, from
 // a small address budget) or asks one helper about one contact's presence. request_route_hints:
-// asks up to three connected helpers for a verified contact's routes. enter_deep_sleep: closes
+// asks up to three connected helpers for a verified contact's routes; a presence status question
+// without a connected helper goes to a helper node over signed HTTPS. enter_deep_sleep: closes
 // the helper connections that are not on the LAN.
 //
 // Runs on the node strand; store work runs on the blocking pool.
@@ -24,7 +25,7 @@ Task<void> publish_presence(NodeContext& ctx, bool force);
 // open hundreds of inbound connections; each of theirs costs one contact lookup, nothing more.
 Task<void> publish_presence_on_connection(NodeContext& ctx, const PeerId& peer);
 Task<void> probe_presence(NodeContext& ctx);
-// The signed HTTPS fallback is not built yet: does nothing.
+// The isolated-presence pass over signed HTTPS (https_fallback.h).
 Task<void> https_presence_fallback(NodeContext& ctx);
 Task<void> enter_deep_sleep(NodeContext& ctx);
 

@@ -1,0 +1,468 @@
+// The node's signed HTTPS fallback: the outcome arms of the helper requests (pacing, the checks
+// before anything of an answer is kept, the notify pacing), the isolated-presence pass's
+// decisions, and a helper's answer from a real https server carrying another node's signed
+// presence into this node's store.
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <boost/asio/co_spawn.hpp>
+
+#include "core/base64.h"
+#include "core/time.h"
+#include "crypto/random.h"
+#include "p2p/dispatch_fixture.h"
+#include "p2p/https/helper_https.h"
+#include "p2p/https_server_fixture.h"
+#include "p2p/presence/helper_https_workers.h"
+#include "p2p/presence/https_fallback.h"
+#include "p2p/presence/presence_announcement.h"
+#include "p2p/presence/presence_round.h"
+#include "p2p/presence/route_query_pacing.h"
+#include "storage/db.h"
+#include "storage/detail/query.h"
+
+namespace halvo::p2p::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+class SessionProfile : public ProfileRuntimeView {
+ public:
+  core::Result<bool> unlocked() const override { return !locked; }
+  core::Result<bool> in_call() const override { return false; }
+  core::Result<std::optional<storage::UnlockedSession>> session() const override {
+    if (locked)
+      return std::optional<storage::UnlockedSession>{};
+    return std::optional<storage::UnlockedSession>(
+        storage::UnlockedSession{"Me", "pid", core::base64_encode(own_.public_key()), "fp",
+                                 own_.clone(), crypto::SecretBytes(crypto::random_bytes(32))});
+  }
+  bool locked = false;
+
+ private:
+  crypto::Ed25519KeyPair own_ = crypto::Ed25519KeyPair::generate();
+};
+
+class HttpsFallback : public DispatchHarness {
+ protected:
+  HttpsFallback() { ctx_->profile = profile_; }
+
+  // A verified contact `peer` whose account key is `key`, with a direct chat; with
+  // `waiting`, one outbox row waits for it.
+  void add_contact_of(const PeerId& peer, const crypto::Ed25519KeyPair& key, bool waiting) {
+    const std::string id = "c-" + peer.to_string().substr(0, 12);
+    const std::string pk = core::base64_encode(key.public_key());
+    exec(
+        "INSERT INTO contacts (id, display_name_encrypted, peer_id, public_key, fingerprint, "
+        "known_multiaddrs, trust_status, created_at, updated_at) VALUES ('" +
+        id + "', 'enc', '" + peer.to_string() + "', '" + pk +
+        "', 'fp', '[]', 'verified', '2026-03-01T10:00:00+00:00', '2026-03-01T10:00:00+00:00')");
+    exec("INSERT INTO chats (id, chat_type, created_at, updated_at) VALUES ('chat-" + id +
+         "', 'direct', 'x', 'x')");
+    exec(
+        "INSERT INTO chat_members (id, chat_id, contact_id, public_key, role, created_at) "
+        "VALUES ('m-" +
+        id + "', 'chat-" + id + "', '" + id + "', '" + pk + "', 'member', 'x')");
+    if (waiting) {
+      const std::string at = core::format_rfc3339(clock_.wall_now() - 1s);
+      exec(
+          "INSERT INTO outbox (id, message_id, chat_id, recipient_public_key, envelope_json, "
+          "status, retry_count, next_retry_at, created_at, updated_at) VALUES ('o-" +
+          id + "', 'msg-" + id + "', 'chat-" + id + "', '" + pk + "', '{}', 'pending', 0, NULL, '" +
+          at + "', '" + at + "')");
+    }
+  }
+
+  // A helper node known from the store, with an HTTPS endpoint when `https`.
+  void add_helper(const PeerId& helper, bool https = true) {
+    std::vector<std::string> addrs{"/ip4/192.0.2.50/tcp/4001/p2p/" + helper.to_string()};
+    if (https)
+      addrs.push_back("/dns4/localhost/tcp/443/wss/p2p/" + helper.to_string());
+    add_bootstrap("b-" + helper.to_string().substr(0, 12), helper, addrs);
+    state_->bootstrap_peers.insert(helper);
+  }
+
+  records::PresenceAnnouncementRequest announcement_of(const PeerId& peer,
+                                                       const crypto::Ed25519KeyPair& key,
+                                                       std::vector<std::string> routes = {},
+                                                       std::chrono::seconds ttl = 1200s) {
+    if (routes.empty())
+      routes.push_back(circuit_to(peer));
+    auto built = build_presence_announcement(core::base64_encode(key.public_key()), key, peer,
+                                             routes, ttl, std::nullopt, clock_.wall_now());
+    EXPECT_TRUE(built.has_value());
+    return *built;
+  }
+
+  static std::string circuit_to(const PeerId& peer, const std::string& relay_ip = "198.51.100.1") {
+    return "/ip4/" + relay_ip + "/tcp/4001/p2p/" + test_peer(701).to_string() +
+           "/p2p-circuit/p2p/" + peer.to_string();
+  }
+
+  static records::RouteQueryResponse answer_for(
+      const PeerId& target, std::string status = "ok",
+      std::optional<records::PresenceAnnouncementRequest> presence = std::nullopt) {
+    records::RouteQueryResponse answer;
+    answer.protocol_version = std::string(records::kRouteQueryProtocol);
+    answer.request_id = "11111111-2222-4333-8444-555555555555";
+    answer.target_peer_id = target.to_string();
+    answer.status = std::move(status);
+    answer.signed_presence = std::move(presence);
+    answer.created_at = "2026-03-01T10:00:00+00:00";
+    return answer;
+  }
+
+  void run_task(std::function<Task<void>()> make) {
+    bool done = false;
+    boost::asio::co_spawn(swarm_->executor(), make(), [&done](std::exception_ptr error) {
+      EXPECT_FALSE(error) << "step threw";
+      done = true;
+    });
+    ASSERT_TRUE(run_until([&] { return done; }));
+  }
+
+  void fallback_pass() {
+    run_task([this] { return https_presence_fallback(*ctx_); });
+  }
+
+  // The helper request outcomes posted so far and within a few seconds up to `n` of them.
+  std::vector<NodeCommand> take_outcomes(std::size_t n) {
+    std::vector<NodeCommand> out;
+    while (out.size() < n) {
+      auto next = receiver_->recv_for(10s);
+      if (!next)
+        break;
+      out.push_back(std::move(*next));
+    }
+    return out;
+  }
+
+  std::size_t stored_routes(const PeerId& peer) {
+    auto db = storage::open_db(dir_);
+    EXPECT_TRUE(db.has_value());
+    auto rows = storage::detail::query_rows(
+        *db, "SELECT multiaddr FROM contact_peer_routes WHERE peer_id = ?1",
+        {storage::SqlParam(peer.to_string())}, storage::detail::text_at_0);
+    EXPECT_TRUE(rows.has_value());
+    return rows ? rows->size() : 0;
+  }
+
+  std::size_t transport_events() const {
+    std::size_t n = 0;
+    for (const auto& [name, payload] : ui_events_)
+      n += name == "chat-transport-changed" ? 1 : 0;
+    return n;
+  }
+
+  std::shared_ptr<SessionProfile> profile_ = std::make_shared<SessionProfile>();
+  crypto::Ed25519KeyPair alice_key_ = crypto::Ed25519KeyPair::generate();
+  PeerId alice_ = test_peer(1);
+  PeerId helper_ = test_peer(50);
+};
+
+TEST_F(HttpsFallback, PresenceOutcomesPaceTheHelper) {
+  struct Row {
+    const char* name;
+    std::optional<std::string> status;  // none: the request failed
+    bool cooled_after;
+  };
+  const Row rows[] = {
+      {"failure", std::nullopt, true},
+      {"ack", "ack", false},
+      // Only the exact text is an acceptance; any answer lifts the cool-down all the same.
+      {"other case", "ACK", false},
+      {"rejected", "rejected", false},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto& cooldowns = state_->presence_tables.https_presence_cooldowns;
+    set_deadline(cooldowns, helper_, clock_.monotonic_now() + 5s);
+    core::Result<records::PresenceAnnouncementResponse> result =
+        std::unexpected(core::AppError::internal("HTTPS answer has status 502"));
+    if (row.status)
+      result = records::PresenceAnnouncementResponse{*row.status, std::nullopt};
+    dispatch(HttpsPresenceDone{helper_, std::move(result)});
+    clock_.advance(10s);  // past the deadline set above, not past a fresh 60 s one
+    EXPECT_EQ(!deadline_ready(cooldowns, helper_, clock_.monotonic_now()), row.cooled_after);
+    cooldowns.erase(helper_);
+  }
+}
+
+TEST_F(HttpsFallback, RouteQueryOutcomesKeepOnlyAVerifiedPresenceOfTheTargetAsked) {
+  add_contact_of(alice_, alice_key_, /*waiting=*/false);
+  const auto other_key = crypto::Ed25519KeyPair::generate();
+  struct Row {
+    const char* name;
+    std::function<core::Result<records::RouteQueryResponse>()> answer;
+    bool helper_cooled;
+    bool helper_spaced;
+  };
+  const Row rows[] = {
+      {"failure", [] { return std::unexpected(core::AppError::internal("HTTPS request failed")); },
+       true, false},
+      {"not found", [&] { return answer_for(alice_, "not_found"); }, false, true},
+      {"ok for another target",
+       [&] { return answer_for(test_peer(9), "ok", announcement_of(alice_, alice_key_)); }, false,
+       true},
+      {"ok without a presence", [&] { return answer_for(alice_); }, false, true},
+      {"presence signed by another account",
+       [&] { return answer_for(alice_, "ok", announcement_of(alice_, other_key)); }, false, true},
+      {"presence of another peer",
+       [&] { return answer_for(alice_, "ok", announcement_of(test_peer(9), alice_key_)); }, false,
+       true},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto& tables = state_->presence_tables;
+    dispatch(
+        HttpsRouteQueryDone{helper_, alice_, RouteQueryPurpose::DeliveryDiscovery, row.answer()});
+    const Instant now = clock_.monotonic_now();
+    EXPECT_EQ(!deadline_ready(tables.https_route_query_cooldowns, helper_, now), row.helper_cooled);
+    EXPECT_EQ(!deadline_ready(tables.route_query_helper_spacing, helper_, now), row.helper_spaced);
+    EXPECT_EQ(state_->signed_presence_cache.find(alice_), nullptr);
+    EXPECT_EQ(stored_routes(alice_), 0u);
+    EXPECT_EQ(transport_events(), 0u);
+    tables.https_route_query_cooldowns.erase(helper_);
+    tables.route_query_helper_spacing.erase(helper_);
+  }
+}
+
+TEST_F(HttpsFallback, AVerifiedPresenceStoresItsDialableRoutesAndMarksTheContactSeen) {
+  add_contact_of(alice_, alice_key_, /*waiting=*/false);
+  dispatch(HttpsRouteQueryDone{helper_, alice_, RouteQueryPurpose::DeliveryDiscovery,
+                               answer_for(alice_, "ok", announcement_of(alice_, alice_key_))});
+  const auto* cached = state_->signed_presence_cache.find(alice_);
+  ASSERT_NE(cached, nullptr);
+  EXPECT_EQ(texts(cached->circuit_routes), std::vector<std::string>{circuit_to(alice_)});
+  EXPECT_EQ(stored_routes(alice_), 1u);
+  EXPECT_EQ(transport_events(), 1u);
+
+  // Through a loopback relay only: nothing to dial, so no route is stored, yet the contact is
+  // seen and the presence is its verified one.
+  const PeerId bob = test_peer(2);
+  const auto bob_key = crypto::Ed25519KeyPair::generate();
+  add_contact_of(bob, bob_key, /*waiting=*/false);
+  dispatch(HttpsRouteQueryDone{
+      helper_, bob, RouteQueryPurpose::DeliveryDiscovery,
+      answer_for(bob, "ok", announcement_of(bob, bob_key, {circuit_to(bob, "127.0.0.1")}))});
+  cached = state_->signed_presence_cache.find(bob);
+  ASSERT_NE(cached, nullptr);
+  EXPECT_TRUE(cached->circuit_routes.empty());
+  EXPECT_EQ(stored_routes(bob), 0u);
+  auto db = storage::open_db(dir_);
+  ASSERT_TRUE(db.has_value());
+  auto seen = storage::detail::query_has_row(
+      *db, "SELECT 1 FROM contacts WHERE peer_id = ?1 AND last_seen_at IS NOT NULL",
+      {storage::SqlParam(bob.to_string())});
+  ASSERT_TRUE(seen.has_value());
+  EXPECT_TRUE(*seen);
+}
+
+TEST_F(HttpsFallback, AnUnchangedPresenceNotifiesTheUiByTheContactsPacing) {
+  const PeerId bob = test_peer(2);
+  const auto bob_key = crypto::Ed25519KeyPair::generate();
+  add_contact_of(alice_, alice_key_, /*waiting=*/false);
+  add_contact_of(bob, bob_key, /*waiting=*/true);
+  struct Step {
+    std::chrono::seconds advance;
+    std::size_t alice_events;  // in all, so far
+    std::size_t bob_events;
+  };
+  // Each contact gets the same announcement again and again: only the pacing decides. Bob has
+  // a waiting message (10 s pacing); Alice has none (300 s as well). Every accepted answer
+  // re-arms the windows, so answers closer together than that keep coalescing.
+  const auto alice_presence = announcement_of(alice_, alice_key_);
+  const auto bob_presence = announcement_of(bob, bob_key);
+  const Step steps[] = {{0s, 1, 1}, {5s, 1, 1}, {6s, 1, 1}, {100s, 1, 2}, {301s, 2, 3}};
+  std::size_t alice_events = 0;
+  std::size_t bob_events = 0;
+  for (const auto& step : steps) {
+    clock_.advance(step.advance);
+    for (const auto& [peer, presence, count] : {std::tuple{alice_, alice_presence, &alice_events},
+                                                std::tuple{bob, bob_presence, &bob_events}}) {
+      const std::size_t before = transport_events();
+      dispatch(HttpsRouteQueryDone{helper_, peer, RouteQueryPurpose::DeliveryDiscovery,
+                                   answer_for(peer, "ok", presence)});
+      *count += transport_events() - before;
+    }
+    SCOPED_TRACE(step.advance.count());
+    EXPECT_EQ(alice_events, step.alice_events);
+    EXPECT_EQ(bob_events, step.bob_events);
+  }
+}
+
+// The pass sends nothing while a libp2p path or nothing to send with exists; the request
+// workers, started by the first request, are never started then.
+TEST_F(HttpsFallback, TheIsolatedPassStaysQuietWithoutCause) {
+  struct Row {
+    const char* name;
+    std::function<void()> arrange;
+  };
+  const Row rows[] = {
+      {"locked profile", [this] { profile_->locked = true; }},
+      {"helper without an HTTPS endpoint",
+       [this] {
+         state_->bootstrap_peers.erase(helper_);
+         exec("DELETE FROM bootstrap_nodes");
+         add_helper(helper_, /*https=*/false);
+       }},
+      {"helper cooling down after a failure",
+       [this] {
+         set_deadline(state_->presence_tables.https_presence_cooldowns, helper_,
+                      clock_.monotonic_now() + 60s);
+       }},
+      {"a connected helper node",
+       [this] {
+         add_remote();
+         (void)connect_remote();
+         state_->bootstrap_peers.insert(remote_->local_peer_id());
+       }},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    exec("DELETE FROM bootstrap_nodes");
+    state_->bootstrap_peers.erase(helper_);
+    add_helper(helper_);
+    state_->presence_tables.https_presence_cooldowns.erase(helper_);
+    profile_->locked = false;
+    row.arrange();
+    fallback_pass();
+    EXPECT_EQ(ctx_->helper_https_workers, nullptr);
+    EXPECT_FALSE(state_->https_presence_at.has_value());
+  }
+}
+
+TEST_F(HttpsFallback, AnIsolatedNodeAnnouncesItselfAndAsksAboutTheContactsWithWaitingMessages) {
+  const PeerId bob = test_peer(2);
+  add_helper(helper_);
+  add_contact_of(alice_, alice_key_, /*waiting=*/true);
+  add_contact_of(bob, crypto::Ed25519KeyPair::generate(), /*waiting=*/false);
+  // Nothing listens on the endpoint's port 443 of localhost: each request fails, and each
+  // still comes back as one outcome.
+  auto expect_one_round = [&] {
+    auto outcomes = take_outcomes(2);
+    ASSERT_EQ(outcomes.size(), 2u);
+    std::size_t presences = 0;
+    for (const auto& outcome : outcomes) {
+      if (const auto* p = std::get_if<HttpsPresenceDone>(&outcome)) {
+        EXPECT_EQ(p->helper, helper_);
+        ++presences;
+      } else {
+        const auto* q = std::get_if<HttpsRouteQueryDone>(&outcome);
+        ASSERT_NE(q, nullptr);
+        EXPECT_EQ(q->helper, helper_);
+        EXPECT_EQ(q->target, alice_);
+        EXPECT_EQ(q->purpose, RouteQueryPurpose::DeliveryDiscovery);
+        EXPECT_FALSE(q->result.has_value());
+      }
+    }
+    EXPECT_EQ(presences, 1u);
+  };
+  fallback_pass();
+  expect_one_round();
+  const auto first = state_->https_presence_at;
+  ASSERT_TRUE(first.has_value());
+
+  // Within the 60 s cadence the pass neither announces nor asks.
+  clock_.advance(30s);
+  fallback_pass();
+  EXPECT_EQ(state_->https_presence_at, first);
+  clock_.advance(31s);
+  fallback_pass();
+  EXPECT_NE(state_->https_presence_at, first);
+  expect_one_round();
+
+  // A presence status question without a connected helper goes over HTTPS.
+  bool asked = false;
+  run_task([&]() -> Task<void> {
+    auto asking = request_contact_presence_status(*ctx_, bob);
+    asked = co_await std::move(asking);
+  });
+  EXPECT_TRUE(asked);
+  auto outcomes = take_outcomes(1);
+  ASSERT_EQ(outcomes.size(), 1u);
+  const auto* q = std::get_if<HttpsRouteQueryDone>(&outcomes[0]);
+  ASSERT_NE(q, nullptr);
+  EXPECT_EQ(q->target, bob);
+  EXPECT_EQ(q->purpose, RouteQueryPurpose::PresenceStatus);
+  EXPECT_FALSE(deadline_ready(state_->presence_tables.presence_status_query_deadlines, bob,
+                              clock_.monotonic_now()));
+}
+
+// A helper's own https server (another implementation, with the test CA) keeps the signed
+// presence a node sent it over "/presence" and hands it to another node's "/route-query".
+TEST_F(HttpsFallback, AHelpersHttpsAnswerCarriesAnotherNodesSignedPresenceIntoTheStore) {
+  LocalHttpsServer server("helper_https_server.mjs");
+  if (!server.ready())
+    GTEST_SKIP() << "node or openssl unavailable";
+  // The helper keeps announcements by real time.
+  clock_.set_wall(std::chrono::system_clock::now());
+  HelperHttpsContext https;
+  https.settings.ca_file = server.ca_file();
+  const auto alice_node = libp2p::Keypair::generate();
+  const PeerId alice = alice_node.peer_id();
+  add_contact_of(alice, alice_key_, /*waiting=*/true);
+  const auto announcement = announcement_of(alice, alice_key_);
+
+  // Only the peer whose key signed the request may announce for itself.
+  auto refused = send_presence_https_to(server.url("/presence"), keypair_, announcement, https);
+  ASSERT_TRUE(refused.has_value()) << refused.error().debug();
+  EXPECT_EQ(refused->status, "rejected");
+  auto ack = send_presence_https_to(server.url("/presence"), alice_node, announcement, https);
+  ASSERT_TRUE(ack.has_value()) << ack.error().debug();
+  EXPECT_EQ(ack->status, "ack");
+
+  auto answer = send_route_query_https_to(
+      server.url("/route-query"), keypair_,
+      make_route_query(keypair_.peer_id(), alice, clock_.wall_now()), https);
+  ASSERT_TRUE(answer.has_value()) << answer.error().debug();
+  ASSERT_EQ(answer->status, "ok");
+  ASSERT_TRUE(answer->signed_presence.has_value());
+  EXPECT_EQ(*answer->signed_presence, announcement);
+
+  dispatch(
+      HttpsRouteQueryDone{helper_, alice, RouteQueryPurpose::DeliveryDiscovery, std::move(answer)});
+  ASSERT_NE(state_->signed_presence_cache.find(alice), nullptr);
+  EXPECT_EQ(stored_routes(alice), 1u);
+  EXPECT_EQ(transport_events(), 1u);
+}
+
+// Workers without threads keep what they take: the queue's bound is what is left to see.
+TEST(HelperHttpsWorkersQueue, AFullQueueAnswersAtOnceAndNoEndpointStartsNothing) {
+  auto [sender, receiver] = core::make_channel<NodeCommand>();
+  auto workers = HelperHttpsWorkers::start(/*threads=*/0, /*capacity=*/1);
+  const auto identity = libp2p::Keypair::generate();
+  auto job = [&](std::vector<Multiaddr> endpoints) {
+    return HelperRequestJob{sender, identity.clone(), test_peer(50), std::move(endpoints), {}};
+  };
+  const auto endpoints = mas({"/dns4/h.example/tcp/443/wss"});
+  const auto query = make_route_query(identity.peer_id(), test_peer(1), test_time());
+  spawn_route_query_https_thread(*workers, job({}), test_peer(1), query,
+                                 RouteQueryPurpose::DeliveryDiscovery);
+  EXPECT_FALSE(receiver.try_recv().has_value());
+  spawn_route_query_https_thread(*workers, job(endpoints), test_peer(1), query,
+                                 RouteQueryPurpose::DeliveryDiscovery);
+  EXPECT_FALSE(receiver.try_recv().has_value());  // queued
+  spawn_route_query_https_thread(*workers, job(endpoints), test_peer(2), query,
+                                 RouteQueryPurpose::PresenceStatus);
+  auto refused = receiver.try_recv();
+  ASSERT_TRUE(refused.has_value());
+  const auto* done = std::get_if<HttpsRouteQueryDone>(&*refused);
+  ASSERT_NE(done, nullptr);
+  EXPECT_EQ(done->target, test_peer(2));
+  EXPECT_EQ(done->purpose, RouteQueryPurpose::PresenceStatus);
+  ASSERT_FALSE(done->result.has_value());
+  EXPECT_EQ(done->result.error().debug(),
+            core::AppError::internal("helper HTTPS request queue full").debug());
+  spawn_https_helper_thread(*workers, job(endpoints), records::PresenceAnnouncementRequest{});
+  auto refused_presence = receiver.try_recv();
+  ASSERT_TRUE(refused_presence.has_value());
+  EXPECT_TRUE(std::holds_alternative<HttpsPresenceDone>(*refused_presence));
+}
+
+}  // namespace
+}  // namespace halvo::p2p::testing
