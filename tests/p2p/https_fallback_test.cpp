@@ -15,6 +15,7 @@
 #include "core/time.h"
 #include "crypto/random.h"
 #include "p2p/dispatch_fixture.h"
+#include "p2p/handlers/route_query.h"
 #include "p2p/https/helper_https.h"
 #include "p2p/https_server_fixture.h"
 #include "p2p/presence/helper_https_workers.h"
@@ -391,6 +392,65 @@ TEST_F(HttpsFallback, AnIsolatedNodeAnnouncesItselfAndAsksAboutTheContactsWithWa
   EXPECT_EQ(q->purpose, RouteQueryPurpose::PresenceStatus);
   EXPECT_FALSE(deadline_ready(state_->presence_tables.presence_status_query_deadlines, bob,
                               clock_.monotonic_now()));
+}
+
+// A libp2p route query that failed asks the same over HTTPS: of the failed helper node itself,
+// of any helper node when a contact failed; not while another query asks it already. Only a
+// question that cannot go anywhere counts as a miss for its target.
+TEST_F(HttpsFallback, AFailedLibp2pRouteQueryIsAskedAgainOverHttps) {
+  const PeerId contact_helper = test_peer(60);
+  const PeerId bare_helper = test_peer(61);  // a helper node without an HTTPS endpoint
+  add_helper(helper_);
+  struct Row {
+    const char* name;
+    PeerId failed;
+    bool other_pending;
+    std::optional<PeerId> asked;  // none: no HTTPS request
+  };
+  const Row rows[] = {
+      {"a helper node with an endpoint", helper_, false, helper_},
+      {"a contact: any helper node", contact_helper, false, helper_},
+      {"another query asks already", helper_, true, std::nullopt},
+      {"a helper node without an endpoint", bare_helper, false, std::nullopt},
+  };
+  libp2p::OutboundRequestId id = 100;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    state_->bootstrap_peers.erase(bare_helper);
+    if (row.failed == bare_helper)
+      add_helper(bare_helper, /*https=*/false);
+    state_->presence_tables.route_query_target_backoff.erase(alice_);
+    state_->route_queries_in_flight.put(
+        ++id, std::make_unique<PendingRouteQuery>(alice_, row.failed,
+                                                  RouteQueryPurpose::DeliveryDiscovery));
+    if (row.other_pending)
+      state_->route_queries_in_flight.put(
+          1000 + id, std::make_unique<PendingRouteQuery>(alice_, test_peer(62),
+                                                         RouteQueryPurpose::DeliveryDiscovery));
+    run_task([&] {
+      return handle_route_query_event(
+          *ctx_, libp2p::RequestResponseEvent{
+                     0, std::string(kRouteQueryMember), row.failed, std::nullopt,
+                     libp2p::RequestResponseEvent::OutboundFailed{
+                         id, libp2p::OutboundFailure{libp2p::OutboundFailureKind::Timeout,
+                                                     std::nullopt}}});
+    });
+    const Instant now = clock_.monotonic_now();
+    EXPECT_FALSE(
+        deadline_ready(state_->presence_tables.route_query_helper_cooldowns, row.failed, now));
+    if (row.asked) {
+      auto outcomes = take_outcomes(1);
+      ASSERT_EQ(outcomes.size(), 1u);
+      const auto* q = std::get_if<HttpsRouteQueryDone>(&outcomes[0]);
+      ASSERT_NE(q, nullptr);
+      EXPECT_EQ(q->helper, *row.asked);
+      EXPECT_EQ(q->target, alice_);
+    }
+    // A miss only when the question went nowhere (a pending one is not a miss either).
+    EXPECT_EQ(route_query_target_ready(*state_, alice_), row.asked || row.other_pending);
+    state_->route_queries_in_flight.take(1000 + id);
+    state_->presence_tables.route_query_helper_cooldowns.erase(row.failed);
+  }
 }
 
 // A helper's own https server (another implementation, with the test CA) keeps the signed

@@ -5,6 +5,7 @@
 #include "codec/cbor_reader.h"
 #include "core/log.h"
 #include "core/time.h"
+#include "p2p/presence/https_fallback.h"
 #include "p2p/presence/presence_announcement.h"
 #include "p2p/presence/presence_store.h"
 #include "p2p/presence/route_answers.h"
@@ -142,8 +143,16 @@ Task<void> handle_route_query_event(NodeContext& ctx, libp2p::RequestResponseEve
   if (auto* failed = std::get_if<libp2p::RequestResponseEvent::OutboundFailed>(&event.message)) {
     auto entry = ctx.state.route_queries_in_flight.take(failed->request_id);
     auto* pending = dynamic_cast<PendingRouteQuery*>(entry.get());
-    if (pending && pending->purpose == RouteQueryPurpose::DeliveryDiscovery)
-      note_route_query_miss(ctx.state, pending->target);
+    // The same question goes to a helper node's HTTPS endpoint, unless another query asks it
+    // already; only when neither can be asked does the target count a miss.
+    if (pending && !route_query_pending_for(ctx.state, pending->target, pending->purpose)) {
+      const PeerId target = pending->target;
+      const RouteQueryPurpose purpose = pending->purpose;
+      auto retrying = retry_route_query_over_https(ctx, peer, target, purpose);
+      const bool retried = co_await std::move(retrying);
+      if (!retried && purpose == RouteQueryPurpose::DeliveryDiscovery)
+        note_route_query_miss(ctx.state, target);
+    }
     set_deadline(ctx.state.presence_tables.route_query_helper_cooldowns, peer,
                  ctx.clock.monotonic_now() + kRouteQueryHelperCooldown);
     log_debug(kLog, "outbound route-query failure",

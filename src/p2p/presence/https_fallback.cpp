@@ -4,12 +4,14 @@
 #include <memory>
 
 #include "core/log.h"
+#include "p2p/node/bootstrap_addrs.h"
 #include "p2p/node/dial_candidates.h"
 #include "p2p/presence/helper_https_workers.h"
 #include "p2p/presence/presence_announcement.h"
 #include "p2p/presence/presence_round.h"
 #include "p2p/presence/presence_store.h"
 #include "p2p/presence/route_query_pacing.h"
+#include "storage/db.h"
 
 // GCC 12 reports the coroutine frame's own operator delete as mismatched when a coroutine's
 // ramp is inlined into another coroutine; the frame is allocated and freed by the same class.
@@ -36,6 +38,27 @@ std::vector<PeerId> bootstrap_candidates(const NodeState& state) {
   return out;
 }
 
+// The candidates in the store's order of the helper nodes (the latest added or updated first,
+// so a node the user just added is asked before the built-in ones), then the rest.
+std::vector<PeerId> in_store_order(const std::filesystem::path& dir, std::vector<PeerId> peers,
+                                   const core::Clock& clock) {
+  std::vector<PeerId> out;
+  if (auto db = storage::open_db(dir)) {
+    if (auto nodes = usable_bootstrap_nodes(*db, clock)) {
+      for (const auto& node : *nodes) {
+        auto it = std::ranges::find_if(
+            peers, [&](const PeerId& p) { return p.to_string() == node.peer_id; });
+        if (it != peers.end()) {
+          out.push_back(std::move(*it));
+          peers.erase(it);
+        }
+      }
+    }
+  }
+  out.insert(out.end(), peers.begin(), peers.end());
+  return out;
+}
+
 // The route for `table`'s kind of request among the bootstrap nodes; the strand waits for the
 // store read, so the state is not changed meanwhile.
 Task<std::optional<HttpsHelperRoute>> choose_route(NodeContext& ctx, DeadlineTable& cooldowns,
@@ -43,8 +66,9 @@ Task<std::optional<HttpsHelperRoute>> choose_route(NodeContext& ctx, DeadlineTab
   NodeState* state = &ctx.state;
   DeadlineTable* table = &cooldowns;
   auto choose = [state, table, dir = ctx.profile_dir, candidates = bootstrap_candidates(ctx.state),
-                 reason] {
-    return select_https_helper_route(*state, dir, candidates, *table, reason);
+                 reason, &clock = ctx.clock] {
+    const auto ordered = in_store_order(dir, candidates, clock);
+    return select_https_helper_route(*state, dir, ordered, *table, reason);
   };
   auto choosing = on_blocking_pool(ctx, std::move(choose));
   auto route = co_await std::move(choosing);
@@ -182,6 +206,29 @@ Task<void> run_https_presence_fallback(NodeContext& ctx) {
     }
     start_https_route_query(ctx, *route, target, RouteQueryPurpose::DeliveryDiscovery);
   }
+}
+
+Task<bool> retry_route_query_over_https(NodeContext& ctx, const PeerId& failed_helper,
+                                        const PeerId& target, RouteQueryPurpose purpose) {
+  NodeState* state = &ctx.state;
+  DeadlineTable* table = &ctx.state.presence_tables.https_route_query_cooldowns;
+  std::vector<PeerId> candidates = ctx.state.bootstrap_peers.contains(failed_helper)
+                                       ? std::vector<PeerId>{failed_helper}
+                                       : bootstrap_candidates(ctx.state);
+  const std::string_view reason = purpose == RouteQueryPurpose::PresenceStatus
+                                      ? "presence_status_https_fallback"
+                                      : "route_query_https_fallback";
+  auto choose = [state, table, dir = ctx.profile_dir, candidates = std::move(candidates), reason,
+                 &clock = ctx.clock] {
+    const auto ordered = in_store_order(dir, candidates, clock);
+    return select_https_helper_route(*state, dir, ordered, *table, reason);
+  };
+  auto choosing = on_blocking_pool(ctx, std::move(choose));
+  auto route = co_await std::move(choosing);
+  if (!route)
+    co_return false;
+  start_https_route_query(ctx, std::move(*route), target, purpose);
+  co_return true;
 }
 
 Task<std::optional<PeerId>> request_presence_status_over_https(NodeContext& ctx,

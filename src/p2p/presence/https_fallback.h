@@ -8,7 +8,8 @@
 // Pacing: nothing while any helper node or verified contact is connected; in background-idle
 // pacing one pass per 900 s; one announcement per 60 s in the foreground, 120 s in the
 // background and 900 s while idle, and a pass stopped by that cadence asks no routes either. A
-// helper whose last HTTPS request of a kind failed is not chosen for that kind for 60 s.
+// helper whose last HTTPS request of a kind failed is not chosen for that kind for 60 s. The
+// helper asked is the first with an HTTPS endpoint in the store's order of helper nodes.
 //
 // Runs on the node strand; store reads run on the blocking pool.
 #pragma once
@@ -46,6 +47,12 @@ Task<void> run_https_presence_fallback(NodeContext& ctx);
 // no helper has an HTTPS endpoint. Used when no connected helper can be asked.
 Task<std::optional<PeerId>> request_presence_status_over_https(NodeContext& ctx,
                                                                const PeerId& contact);
+
+// After a libp2p route query to `failed_helper` failed: asks the same question over HTTPS, of
+// that helper when it is a helper node, else of any helper node; true when a request was
+// queued.
+Task<bool> retry_route_query_over_https(NodeContext& ctx, const PeerId& failed_helper,
+                                        const PeerId& target, RouteQueryPurpose purpose);
 
 // Queue one request on the context's workers (started on first use).
 void start_https_presence(NodeContext& ctx, HttpsHelperRoute route,
