@@ -102,8 +102,12 @@
 //                               a direct message to PEER's contact (add-account) posted as
 //                               SendWebRtcDirect over its invite routes; waits (default 40 s)
 //                               for the outcome, a channel opening first
+//   present PEER [ms]           present <peer>: waits (default 20 s) until the contact list's
+//                               presence of PEER is online (connected, or a live signed lease)
 //   stop | start                stops the node (within 5 s) | starts it again on the profile
 //   quit                        stops the node and ends
+//
+// HALVO_HELPER_CA_FILE, as for the program, names the CAs that helper nodes' HTTPS endpoints use.
 //
 // The node runs with the default steps; the swarm-event step is wrapped only to watch the events
 // and to read the route tracker right after the real handler ran, on the node strand.
@@ -419,6 +423,8 @@ class Driver {
     p2p::NodeRuntimeOptions options;
     options.profile_dir = profile_;
     options.profile = unlocked_;
+    if (const char* ca = std::getenv("HALVO_HELPER_CA_FILE"); ca != nullptr && ca[0] != '\0')
+      options.helper_ca_file = fs::path(ca);
     if (mdns_query_) {
       halvo::libp2p::MdnsConfig mdns;
       mdns.query_interval = *mdns_query_;
@@ -561,6 +567,8 @@ class Driver {
         return set_turn(args);
       if (command == "webrtc-send")
         return webrtc_send(args);
+      if (command == "present")
+        return present(args);
       if (command == "stop")
         return stop();
       if (command == "start") {
@@ -890,6 +898,19 @@ class Driver {
       return "the relay did not renew the slot";
     std::lock_guard lock(seen_->mutex);
     say("renewed " + relay + " " + std::to_string(seen_->renewals[relay]));
+    return std::nullopt;
+  }
+
+  std::optional<std::string> present(const std::vector<std::string>& args) {
+    if (args.empty())
+      return "usage: present PEER [ms]";
+    const auto until = std::chrono::steady_clock::now() + limit_arg(args, 1, 20000ms);
+    while (!node_->is_peer_present(args[0])) {
+      if (std::chrono::steady_clock::now() >= until)
+        return "not present";
+      std::this_thread::sleep_for(100ms);
+    }
+    say("present " + args[0]);
     return std::nullopt;
   }
 
