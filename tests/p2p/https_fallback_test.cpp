@@ -15,6 +15,7 @@
 #include "core/time.h"
 #include "crypto/random.h"
 #include "p2p/dispatch_fixture.h"
+#include "p2p/handlers/presence_announcement.h"
 #include "p2p/handlers/route_query.h"
 #include "p2p/https/helper_https.h"
 #include "p2p/https_server_fixture.h"
@@ -451,6 +452,32 @@ TEST_F(HttpsFallback, AFailedLibp2pRouteQueryIsAskedAgainOverHttps) {
     state_->route_queries_in_flight.take(1000 + id);
     state_->presence_tables.route_query_helper_cooldowns.erase(row.failed);
   }
+}
+
+// A libp2p announcement that failed goes to the same helper node's HTTPS endpoint; one to a
+// peer that is not a helper node is not retried.
+TEST_F(HttpsFallback, AFailedAnnouncementToAHelperNodeGoesOverHttps) {
+  add_helper(helper_);
+  const auto fail_to = [&](const PeerId& peer) {
+    run_task([&] {
+      return handle_presence_event(
+          *ctx_,
+          libp2p::RequestResponseEvent{
+              0, std::string(kPresenceMember), peer, std::nullopt,
+              libp2p::RequestResponseEvent::OutboundFailed{
+                  7, libp2p::OutboundFailure{libp2p::OutboundFailureKind::Timeout, std::nullopt}}});
+    });
+  };
+  fail_to(test_peer(60));
+  EXPECT_EQ(ctx_->helper_https_workers, nullptr);
+  fail_to(helper_);
+  auto outcomes = take_outcomes(1);
+  ASSERT_EQ(outcomes.size(), 1u);
+  const auto* p = std::get_if<HttpsPresenceDone>(&outcomes[0]);
+  ASSERT_NE(p, nullptr);
+  EXPECT_EQ(p->helper, helper_);
+  EXPECT_FALSE(deadline_ready(state_->presence_tables.presence_publish_cooldowns, helper_,
+                              clock_.monotonic_now()));
 }
 
 // A helper's own https server (another implementation, with the test CA) keeps the signed

@@ -8,6 +8,7 @@
 #include "p2p/events/outbox_wakes.h"
 #include "p2p/events/ui_events.h"
 #include "p2p/node/published_tables.h"
+#include "p2p/presence/https_fallback.h"
 #include "p2p/presence/presence_announcement.h"
 #include "p2p/presence/presence_store.h"
 
@@ -119,6 +120,11 @@ Task<void> handle_presence_event(NodeContext& ctx, libp2p::RequestResponseEvent 
     if (pending || bootstrap)
       set_deadline(state.presence_tables.presence_publish_cooldowns, peer,
                    ctx.clock.monotonic_now() + kPresencePublishCooldown);
+    if (bootstrap) {
+      // The helper node may still take it over its HTTPS endpoint.
+      auto retrying = announce_over_https_after_failure(ctx, peer);
+      (void)co_await std::move(retrying);
+    }
     log_debug(kLog, "outbound presence announcement failed",
               {{"peer_id", peer.to_string()}, {"error", failed->failure.display()}});
     co_return;

@@ -98,6 +98,31 @@ std::vector<std::string> own_routes(const NodeState& state) {
   return routes;
 }
 
+// This node's signed announcement with its current circuit routes; none while the profile is
+// locked or when it cannot be built.
+Task<std::optional<records::PresenceAnnouncementRequest>> own_announcement(
+    NodeContext& ctx, std::chrono::seconds lifetime) {
+  if (!ctx.profile)
+    co_return std::nullopt;
+  auto session_copy = ctx.profile->session();
+  if (!session_copy || !*session_copy)
+    co_return std::nullopt;
+  auto session = std::make_shared<const storage::UnlockedSession>(std::move(**session_copy));
+  auto describe = [stores = ctx.stores, dir = ctx.profile_dir, session, local = ctx.local_peer_id,
+                   &clock = ctx.clock] {
+    return local_device_descriptor(stores, dir, *session, local, clock);
+  };
+  auto describing = on_blocking_pool(ctx, std::move(describe));
+  auto descriptor = co_await std::move(describing);
+  const auto routes = own_routes(ctx.state);
+  auto built =
+      build_presence_announcement(session->public_key, session->signing_key, ctx.local_peer_id,
+                                  routes, lifetime, std::move(descriptor), ctx.clock.wall_now());
+  if (!built)
+    co_return std::nullopt;
+  co_return std::move(*built);
+}
+
 }  // namespace
 
 std::optional<HttpsHelperRoute> select_https_helper_route(NodeState& state,
@@ -161,23 +186,11 @@ Task<void> run_https_presence_fallback(NodeContext& ctx) {
   auto routing =
       choose_route(ctx, state.presence_tables.https_presence_cooldowns, "isolated_presence");
   auto route = co_await std::move(routing);
-  if (!route || !ctx.profile)
+  if (!route)
     co_return;
-  auto session_copy = ctx.profile->session();
-  if (!session_copy || !*session_copy)
-    co_return;  // a locked profile announces nothing
-  auto session = std::make_shared<const storage::UnlockedSession>(std::move(**session_copy));
-  auto describe = [stores = ctx.stores, dir = ctx.profile_dir, session, local = ctx.local_peer_id,
-                   &clock = ctx.clock] {
-    return local_device_descriptor(stores, dir, *session, local, clock);
-  };
-  auto describing = on_blocking_pool(ctx, std::move(describe));
-  auto descriptor = co_await std::move(describing);
-  const auto routes = own_routes(state);
-  auto announcement =
-      build_presence_announcement(session->public_key, session->signing_key, ctx.local_peer_id,
-                                  routes, idle ? kIdlePresenceLifetime : kPresenceLifetime,
-                                  std::move(descriptor), ctx.clock.wall_now());
+  // A locked profile announces nothing.
+  auto building = own_announcement(ctx, idle ? kIdlePresenceLifetime : kPresenceLifetime);
+  auto announcement = co_await std::move(building);
   if (!announcement)
     co_return;
 
@@ -228,6 +241,27 @@ Task<bool> retry_route_query_over_https(NodeContext& ctx, const PeerId& failed_h
   if (!route)
     co_return false;
   start_https_route_query(ctx, std::move(*route), target, purpose);
+  co_return true;
+}
+
+Task<bool> announce_over_https_after_failure(NodeContext& ctx, const PeerId& helper) {
+  if (!ctx.state.bootstrap_peers.contains(helper))
+    co_return false;
+  auto building = own_announcement(ctx, kPresenceLifetime);
+  auto announcement = co_await std::move(building);
+  if (!announcement)
+    co_return false;
+  NodeState* state = &ctx.state;
+  DeadlineTable* table = &ctx.state.presence_tables.https_presence_cooldowns;
+  auto choose = [state, table, dir = ctx.profile_dir, helper] {
+    return select_https_helper_route(*state, dir, {helper}, *table,
+                                     "presence_https_after_native_failure");
+  };
+  auto choosing = on_blocking_pool(ctx, std::move(choose));
+  auto route = co_await std::move(choosing);
+  if (!route)
+    co_return false;
+  start_https_presence(ctx, std::move(*route), std::move(*announcement));
   co_return true;
 }
 

@@ -54,6 +54,11 @@ Task<std::optional<PeerId>> request_presence_status_over_https(NodeContext& ctx,
 Task<bool> retry_route_query_over_https(NodeContext& ctx, const PeerId& failed_helper,
                                         const PeerId& target, RouteQueryPurpose purpose);
 
+// After a libp2p announcement to the helper node `helper` failed: the same announcement (90 s)
+// to that helper's HTTPS endpoint; true when a request was queued. Nothing for a peer that is
+// not a helper node or while the profile is locked.
+Task<bool> announce_over_https_after_failure(NodeContext& ctx, const PeerId& helper);
+
 // Queue one request on the context's workers (started on first use).
 void start_https_presence(NodeContext& ctx, HttpsHelperRoute route,
                           records::PresenceAnnouncementRequest announcement);
