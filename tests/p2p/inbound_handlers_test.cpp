@@ -19,11 +19,11 @@
 #include "core/time.h"
 #include "crypto/random.h"
 #include "libp2p/swarm.h"
+#include "p2p/handler_fixture.h"
 #include "p2p/handlers/direct_message.h"
 #include "p2p/handlers/inbound_rate.h"
 #include "p2p/handlers/protocol_events.h"
 #include "p2p/handlers/read_receipt.h"
-#include "p2p/node_fixture.h"
 #include "records/envelope_json.h"
 #include "records/message_body.h"
 #include "storage/db.h"
@@ -36,36 +36,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// The profile runtime with an unlocked session of `own` (or locked).
-class SessionProfile : public ProfileRuntimeView {
- public:
-  SessionProfile(const crypto::Ed25519KeyPair& own, core::Bytes storage_key)
-      : own_(own.clone()), storage_key_(std::move(storage_key)) {}
-  core::Result<bool> unlocked() const override { return locked_ ? false : true; }
-  core::Result<bool> in_call() const override { return false; }
-  core::Result<std::optional<storage::UnlockedSession>> session() const override {
-    if (locked_) {
-      return std::optional<storage::UnlockedSession>{};
-    }
-    return std::optional<storage::UnlockedSession>(
-        storage::UnlockedSession{"Me", "pid", core::base64_encode(own_.public_key()), "fp",
-                                 own_.clone(), crypto::SecretBytes(storage_key_)});
-  }
-  bool locked_ = false;
-
- private:
-  crypto::Ed25519KeyPair own_;
-  core::Bytes storage_key_;
-};
-
-libp2p::SwarmConfig quiet_config(const core::Clock& clock) {
-  libp2p::SwarmConfig config;
-  config.clock = &clock;
-  config.watch_interface_addresses = false;
-  config.ping.enabled = false;
-  return config;
-}
-
 // A remote account: its identity key and the peer it speaks from.
 struct Remote {
   explicit Remote(PeerId p) : peer(std::move(p)) {}
@@ -74,57 +44,8 @@ struct Remote {
   [[nodiscard]] std::string key_text() const { return core::base64_encode(key.public_key()); }
 };
 
-class InboundHandlersTest : public ProfileStore {
+class InboundHandlersTest : public HandlerFixture {
  public:
-  InboundHandlersTest()
-      : keypair_(libp2p::Keypair::generate()),
-        own_(crypto::Ed25519KeyPair::generate()),
-        profile_(std::make_shared<SessionProfile>(own_, crypto::random_bytes(32))) {
-    swarm_ = libp2p::Swarm::create(io_, keypair_.clone(), quiet_config(clock_));
-    auto [sender, receiver] = core::make_channel<NodeCommand>();
-    commands_.emplace(std::move(sender));
-    command_receiver_.emplace(std::move(receiver));
-    auto [wake_sender, wake_receiver] = core::make_channel<OutboxPeerWake>();
-    wakes_.emplace(std::move(wake_sender));
-    wake_receiver_.emplace(std::move(wake_receiver));
-    state_ = std::make_unique<NodeState>(clock_, std::vector<PeerId>{}, [] { return 0s; });
-    ctx_ = std::make_unique<NodeContext>(
-        NodeContext{swarm_, *state_, dir_, clock_, keypair_, keypair_.peer_id(), profile_,
-                    [this](std::string_view name, std::string payload) {
-                      ui_.emplace_back(std::string(name), std::move(payload));
-                    },
-                    *commands_, *wakes_, pool_, skew_});
-  }
-
-  ~InboundHandlersTest() override {
-    ctx_.reset();
-    boost::asio::post(swarm_->executor(), [swarm = swarm_] { swarm->close(); });
-    io_.run_for(5ms);
-    io_.stop();
-    pool_.join();
-  }
-
-  // Runs a coroutine on the swarm's strand to its end and gives its value.
-  template <class T>
-  T run(std::function<Task<T>()> make) {
-    std::optional<T> out;
-    boost::asio::co_spawn(
-        swarm_->executor(),
-        [&]() -> Task<void> {
-          auto task = make();
-          out.emplace(co_await std::move(task));
-        },
-        [](std::exception_ptr error) { EXPECT_FALSE(error) << "handler threw"; });
-    const auto limit = std::chrono::steady_clock::now() + 10s;
-    while (!out && std::chrono::steady_clock::now() < limit) {
-      if (io_.stopped())
-        io_.restart();
-      io_.run_for(200us);
-    }
-    EXPECT_TRUE(out.has_value()) << "handler did not finish";
-    return out ? std::move(*out) : T{};
-  }
-
   records::DirectResponse deliver(const PeerId& from, const core::Bytes& bytes) {
     // The handler outlives its coroutine: `make` holds it until run returns.
     auto handler = std::make_shared<DirectMessageHandler>(*ctx_);
@@ -188,20 +109,6 @@ class InboundHandlersTest : public ProfileStore {
     return n;
   }
 
-  boost::asio::io_context io_;
-  boost::asio::thread_pool pool_{2};
-  libp2p::Keypair keypair_;
-  std::shared_ptr<libp2p::Swarm> swarm_;
-  crypto::Ed25519KeyPair own_;
-  std::shared_ptr<SessionProfile> profile_;
-  std::unique_ptr<NodeState> state_;
-  ClockSkewStore skew_{clock_};
-  std::optional<core::Sender<NodeCommand>> commands_;
-  std::optional<core::Receiver<NodeCommand>> command_receiver_;
-  std::optional<core::Sender<OutboxPeerWake>> wakes_;
-  std::optional<core::Receiver<OutboxPeerWake>> wake_receiver_;
-  std::unique_ptr<NodeContext> ctx_;
-  std::vector<std::pair<std::string, std::string>> ui_;
   Remote alice_{test_peer(1)};
   Remote carol_{test_peer(3)};
 };

@@ -17,10 +17,10 @@
 #include "core/base64.h"
 #include "core/time.h"
 #include "crypto/random.h"
+#include "p2p/handler_fixture.h"
 #include "p2p/handlers/presence_announcement.h"
 #include "p2p/handlers/route_query.h"
 #include "p2p/node/published_tables.h"
-#include "p2p/node_fixture.h"
 #include "p2p/presence/presence_announcement.h"
 #include "storage/db.h"
 #include "storage/detail/query.h"
@@ -30,82 +30,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-class SessionProfile : public ProfileRuntimeView {
+class RouteQueryService : public HandlerFixture {
  public:
-  explicit SessionProfile(const crypto::Ed25519KeyPair& own) : own_(own.clone()) {}
-  core::Result<bool> unlocked() const override { return !locked_; }
-  core::Result<bool> in_call() const override { return false; }
-  core::Result<std::optional<storage::UnlockedSession>> session() const override {
-    if (locked_)
-      return std::optional<storage::UnlockedSession>{};
-    return std::optional<storage::UnlockedSession>(
-        storage::UnlockedSession{"Me", "pid", core::base64_encode(own_.public_key()), "fp",
-                                 own_.clone(), crypto::SecretBytes(crypto::random_bytes(32))});
-  }
-  bool locked_ = false;
-
- private:
-  crypto::Ed25519KeyPair own_;
-};
-
-libp2p::SwarmConfig quiet_config(const core::Clock& clock) {
-  libp2p::SwarmConfig config;
-  config.clock = &clock;
-  config.watch_interface_addresses = false;
-  config.ping.enabled = false;
-  return config;
-}
-
-class RouteQueryService : public ProfileStore {
- public:
-  RouteQueryService()
-      : keypair_(libp2p::Keypair::generate()),
-        own_(crypto::Ed25519KeyPair::generate()),
-        profile_(std::make_shared<SessionProfile>(own_)) {
-    swarm_ = libp2p::Swarm::create(io_, keypair_.clone(), quiet_config(clock_));
-    auto [sender, receiver] = core::make_channel<NodeCommand>();
-    commands_.emplace(std::move(sender));
-    command_receiver_.emplace(std::move(receiver));
-    auto [wake_sender, wake_receiver] = core::make_channel<OutboxPeerWake>();
-    wakes_.emplace(std::move(wake_sender));
-    wake_receiver_.emplace(std::move(wake_receiver));
-    state_ = std::make_unique<NodeState>(clock_, std::vector<PeerId>{}, [] { return 0s; });
-    ctx_ = std::make_unique<NodeContext>(
-        NodeContext{swarm_, *state_, dir_, clock_, keypair_, keypair_.peer_id(), profile_,
-                    [this](std::string_view name, std::string payload) {
-                      ui_.emplace_back(std::string(name), std::move(payload));
-                    },
-                    *commands_, *wakes_, pool_, skew_});
-  }
-
-  ~RouteQueryService() override {
-    ctx_.reset();
-    boost::asio::post(swarm_->executor(), [swarm = swarm_] { swarm->close(); });
-    io_.run_for(5ms);
-    io_.stop();
-    pool_.join();
-  }
-
-  template <class T>
-  T run(std::function<Task<T>()> make) {
-    std::optional<T> out;
-    boost::asio::co_spawn(
-        swarm_->executor(),
-        [&]() -> Task<void> {
-          auto task = make();
-          out.emplace(co_await std::move(task));
-        },
-        [](std::exception_ptr error) { EXPECT_FALSE(error) << "handler threw"; });
-    const auto limit = std::chrono::steady_clock::now() + 10s;
-    while (!out && std::chrono::steady_clock::now() < limit) {
-      if (io_.stopped())
-        io_.restart();
-      io_.run_for(200us);
-    }
-    EXPECT_TRUE(out.has_value()) << "handler did not finish";
-    return out ? std::move(*out) : T{};
-  }
-
   records::RouteQueryResponse ask(const PeerId& from, const records::RouteQueryRequest& query) {
     core::Bytes bytes;
     query.serialize_cbor(bytes);
@@ -140,20 +66,6 @@ class RouteQueryService : public ProfileStore {
            test_peer(700 + relay).to_string() + "/p2p-circuit/p2p/" + peer.to_string();
   }
 
-  boost::asio::io_context io_;
-  boost::asio::thread_pool pool_{2};
-  libp2p::Keypair keypair_;
-  std::shared_ptr<libp2p::Swarm> swarm_;
-  crypto::Ed25519KeyPair own_;
-  std::shared_ptr<SessionProfile> profile_;
-  std::unique_ptr<NodeState> state_;
-  ClockSkewStore skew_{clock_};
-  std::optional<core::Sender<NodeCommand>> commands_;
-  std::optional<core::Receiver<NodeCommand>> command_receiver_;
-  std::optional<core::Sender<OutboxPeerWake>> wakes_;
-  std::optional<core::Receiver<OutboxPeerWake>> wake_receiver_;
-  std::unique_ptr<NodeContext> ctx_;
-  std::vector<std::pair<std::string, std::string>> ui_;
   crypto::Ed25519KeyPair bob_key_ = crypto::Ed25519KeyPair::generate();
   crypto::Ed25519KeyPair alice_key_ = crypto::Ed25519KeyPair::generate();
   PeerId bob_ = test_peer(2);    // asks

@@ -1,0 +1,59 @@
+#include "p2p/handler_fixture.h"
+
+#include <boost/asio/post.hpp>
+
+#include "core/base64.h"
+#include "crypto/random.h"
+
+namespace halvo::p2p::testing {
+
+using namespace std::chrono_literals;
+
+SessionProfile::SessionProfile(const crypto::Ed25519KeyPair& own, core::Bytes storage_key)
+    : own_(own.clone()), storage_key_(std::move(storage_key)) {}
+
+core::Result<std::optional<storage::UnlockedSession>> SessionProfile::session() const {
+  if (locked_)
+    return std::optional<storage::UnlockedSession>{};
+  return std::optional<storage::UnlockedSession>(
+      storage::UnlockedSession{"Me", "pid", core::base64_encode(own_.public_key()), "fp",
+                               own_.clone(), crypto::SecretBytes(storage_key_)});
+}
+
+libp2p::SwarmConfig quiet_config(const core::Clock& clock) {
+  libp2p::SwarmConfig config;
+  config.clock = &clock;
+  config.watch_interface_addresses = false;
+  config.ping.enabled = false;
+  return config;
+}
+
+HandlerFixture::HandlerFixture()
+    : keypair_(libp2p::Keypair::generate()),
+      own_(crypto::Ed25519KeyPair::generate()),
+      profile_(std::make_shared<SessionProfile>(own_, crypto::random_bytes(32))) {
+  swarm_ = libp2p::Swarm::create(io_, keypair_.clone(), quiet_config(clock_));
+  auto [sender, receiver] = core::make_channel<NodeCommand>();
+  commands_.emplace(std::move(sender));
+  command_receiver_.emplace(std::move(receiver));
+  auto [wake_sender, wake_receiver] = core::make_channel<OutboxPeerWake>();
+  wakes_.emplace(std::move(wake_sender));
+  wake_receiver_.emplace(std::move(wake_receiver));
+  state_ = std::make_unique<NodeState>(clock_, std::vector<PeerId>{}, [] { return 0s; });
+  ctx_ = std::make_unique<NodeContext>(
+      NodeContext{swarm_, *state_, dir_, clock_, keypair_, keypair_.peer_id(), profile_,
+                  [this](std::string_view name, std::string payload) {
+                    ui_.emplace_back(std::string(name), std::move(payload));
+                  },
+                  *commands_, *wakes_, pool_, skew_});
+}
+
+HandlerFixture::~HandlerFixture() {
+  ctx_.reset();
+  boost::asio::post(swarm_->executor(), [swarm = swarm_] { swarm->close(); });
+  io_.run_for(5ms);
+  io_.stop();
+  pool_.join();
+}
+
+}  // namespace halvo::p2p::testing

@@ -1,0 +1,89 @@
+// A node context for the inbound handler tests: a real (unconnected) swarm's strand, a real
+// profile database, the blocking pool and virtual time, with the UI events the handlers emit
+// kept in order.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/thread_pool.hpp>
+
+#include "core/bytes.h"
+#include "core/channel.h"
+#include "crypto/signature.h"
+#include "libp2p/swarm.h"
+#include "p2p/node/clock_skew.h"
+#include "p2p/node/commands.h"
+#include "p2p/node/context.h"
+#include "p2p/node_fixture.h"
+
+namespace halvo::p2p::testing {
+
+// The profile runtime with an unlocked session of `own` (or locked).
+class SessionProfile : public ProfileRuntimeView {
+ public:
+  SessionProfile(const crypto::Ed25519KeyPair& own, core::Bytes storage_key);
+  core::Result<bool> unlocked() const override { return !locked_; }
+  core::Result<bool> in_call() const override { return false; }
+  core::Result<std::optional<storage::UnlockedSession>> session() const override;
+  bool locked_ = false;
+
+ private:
+  crypto::Ed25519KeyPair own_;
+  core::Bytes storage_key_;
+};
+
+// A swarm that watches no interfaces and pings nobody, on the test's clock.
+libp2p::SwarmConfig quiet_config(const core::Clock& clock);
+
+class HandlerFixture : public ProfileStore {
+ public:
+  HandlerFixture();
+  ~HandlerFixture() override;
+
+  // Runs a coroutine on the swarm's strand to its end and gives its value.
+  template <class T>
+  T run(std::function<Task<T>()> make) {
+    std::optional<T> out;
+    boost::asio::co_spawn(
+        swarm_->executor(),
+        [&]() -> Task<void> {
+          auto task = make();
+          out.emplace(co_await std::move(task));
+        },
+        [](std::exception_ptr error) { EXPECT_FALSE(error) << "handler threw"; });
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!out && std::chrono::steady_clock::now() < limit) {
+      if (io_.stopped())
+        io_.restart();
+      io_.run_for(std::chrono::microseconds(200));
+    }
+    EXPECT_TRUE(out.has_value()) << "handler did not finish";
+    return out ? std::move(*out) : T{};
+  }
+
+  boost::asio::io_context io_;
+  boost::asio::thread_pool pool_{2};
+  libp2p::Keypair keypair_;
+  std::shared_ptr<libp2p::Swarm> swarm_;
+  crypto::Ed25519KeyPair own_;
+  std::shared_ptr<SessionProfile> profile_;
+  std::unique_ptr<NodeState> state_;
+  ClockSkewStore skew_{clock_};
+  std::optional<core::Sender<NodeCommand>> commands_;
+  std::optional<core::Receiver<NodeCommand>> command_receiver_;
+  std::optional<core::Sender<OutboxPeerWake>> wakes_;
+  std::optional<core::Receiver<OutboxPeerWake>> wake_receiver_;
+  std::unique_ptr<NodeContext> ctx_;
+  std::vector<std::pair<std::string, std::string>> ui_;
+};
+
+}  // namespace halvo::p2p::testing
