@@ -628,6 +628,17 @@ TEST_F(WebRtcSignalTest, TurnCredentialsEndTheCollectionOrAskTheNextNode) {
   EXPECT_TRUE(route.preparing.contains(carol_.peer));
   EXPECT_EQ(route.session_count(), 1u);
   EXPECT_TRUE(route.has_opening_session(carol_.peer));  // sends queue behind the collection
+
+  // The next node is asked on a thread of its own, and its answer (a failure: nothing listens
+  // there) comes back as a command. Waiting for it keeps that thread from still building its
+  // TLS context while the test program exits.
+  bool answered = false;
+  const auto limit = std::chrono::steady_clock::now() + 20s;
+  while (!answered && std::chrono::steady_clock::now() < limit) {
+    auto command = command_receiver_->recv_for(100ms);
+    answered = command && std::holds_alternative<WebRtcSessionEventBox>(*command);
+  }
+  EXPECT_TRUE(answered);
 }
 
 // While the answer to an offer waits for TURN credentials, a fresh offer of the same sender for
