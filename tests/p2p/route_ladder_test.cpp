@@ -350,9 +350,25 @@ TEST_F(RouteLadderTest, EachRungsAnswerLeadsToTheNextRungOrTheOutcome) {
        [](Script& s) { s.direct = s.never<DirectAnswer>(); },
        false,
        plus(live, {"webrtc-fallback@35", "lan@35", "route-state@35", "mailbox-host@35",
-                   "mailbox-host@35"}),
+                   "mailbox-host@35", "if-connected@35"}),
        "pending 0 1800",
        {"pending"}},
+      {"the peer connected while the attempt ran: its open connection delivers, no parking",
+       [](Script& s) {
+         s.direct = s.never<DirectAnswer>();
+         auto asked = std::make_shared<int>(0);
+         s.if_connected = [asked](core::ReplySender<DirectAnswer> reply) {
+           reply.send(++*asked == 1 ? outcome("no_route", "no_existing_live_route", true)
+                                    : DirectAnswer(kReceived));
+           return true;
+         };
+       },
+       false,
+       plus(live, {"webrtc-fallback@35", "lan@35", "route-state@35", "mailbox-host@35",
+                   "mailbox-host@35", "if-connected@35"}),
+       "delivered 0 -",
+       {"delivered"},
+       "delivered"},
       {"a peer wake gives the dial and each WebRTC step 15 s",
        [](Script& s) {
          s.direct = s.never<DirectAnswer>();
@@ -360,7 +376,7 @@ TEST_F(RouteLadderTest, EachRungsAnswerLeadsToTheNextRungOrTheOutcome) {
        },
        true,
        plus(live, {"webrtc-fallback@15", "lan@30", "route-state@30", "mailbox-host@30",
-                   "mailbox-host@30"}),
+                   "mailbox-host@30", "if-connected@30"}),
        "pending 0 1800",
        {"pending"}},
       {"the other live rungs' waits: 15 s connected, 9 s bridge, 35 s open session",
@@ -384,7 +400,7 @@ TEST_F(RouteLadderTest, EachRungsAnswerLeadsToTheNextRungOrTheOutcome) {
       {"no route with offline delivery off: parked, no mailbox question",
        [](Script& s) { s.offline_delivery = false; },
        false,
-       plus(live, {"webrtc-fallback@0", "lan@0", "route-state@0"}),
+       plus(live, {"webrtc-fallback@0", "lan@0", "route-state@0", "if-connected@0"}),
        "pending 0 1800",
        {"pending"}},
       {"an error answer and a mailbox host: the deposit ends the attempt",
@@ -416,7 +432,7 @@ TEST_F(RouteLadderTest, EachRungsAnswerLeadsToTheNextRungOrTheOutcome) {
        },
        false,
        plus(live, {"webrtc-fallback@0", "lan@0", "route-state@0", "mailbox-host@0",
-                   "deposit(offline_store_and_forward)@0"}),
+                   "deposit(offline_store_and_forward)@0", "if-connected@0"}),
        "pending 0 1800",
        {"pending"}},
       {"a mailbox host found on the second question: outcome first, then the deposit",
@@ -464,8 +480,8 @@ TEST_F(RouteLadderTest, EachRungsAnswerLeadsToTheNextRungOrTheOutcome) {
       {"a dropped reply counts as no answer at once",
        [](Script& s) { s.direct = [](core::ReplySender<DirectAnswer>) { return true; }; },
        false,
-       plus(live,
-            {"webrtc-fallback@0", "lan@0", "route-state@0", "mailbox-host@0", "mailbox-host@0"}),
+       plus(live, {"webrtc-fallback@0", "lan@0", "route-state@0", "mailbox-host@0",
+                   "mailbox-host@0", "if-connected@0"}),
        "pending 0 1800",
        {"pending"}},
   };

@@ -91,6 +91,23 @@ std::optional<MailboxMode> mailbox_mode_for(const MailboxFacts& facts) {
   return std::nullopt;
 }
 
+// The message over a connection to the peer that is already open, without dialling; the answer
+// only when it delivered.
+Task<std::optional<DirectSendOutcome>> send_if_connected(const LadderContext& ctx,
+                                                         const OutboxJob& job,
+                                                         const records::DirectRequest& request) {
+  using Answer = core::Result<DirectSendOutcome>;
+  auto post = [&](core::ReplySender<Answer> reply) {
+    return ctx.links.post(
+        SendDirectMessageIfConnected{std::move(reply), request, job.recipient_peer});
+  };
+  auto asking = ask<Answer>(post, kIfConnectedWait, ctx.wait);
+  Asked<Answer> connected = co_await std::move(asking);
+  if (connected.answer && *connected.answer && delivered(**connected.answer))
+    co_return **connected.answer;
+  co_return std::nullopt;
+}
+
 // The live rungs before the direct request: an open WebRTC session, then an existing
 // connection, then the realtime bridge. True when the attempt ended (the bridge queued it).
 Task<bool> early_rungs(const LadderContext& ctx, const OutboxJob& job,
@@ -117,15 +134,8 @@ Task<bool> early_rungs(const LadderContext& ctx, const OutboxJob& job,
   }
 
   if (!early) {
-    using Answer = core::Result<DirectSendOutcome>;
-    auto post = [&](core::ReplySender<Answer> reply) {
-      return ctx.links.post(
-          SendDirectMessageIfConnected{std::move(reply), request, job.recipient_peer});
-    };
-    auto asking = ask<Answer>(post, kIfConnectedWait, ctx.wait);
-    Asked<Answer> connected = co_await std::move(asking);
-    if (connected.answer && *connected.answer && delivered(**connected.answer))
-      early = **connected.answer;
+    auto sending = send_if_connected(ctx, job, request);
+    early = co_await std::move(sending);
   }
 
   if (!early) {
@@ -311,8 +321,20 @@ Task<void> deliver_outbox_row(std::shared_ptr<const LadderContext> shared, Outbo
     }
   }
 
-  const bool park = should_park_until_network_event(facts.wanted, facts.lan_route_active, mode,
-                                                    reason, facts.offline_enabled);
+  bool park = should_park_until_network_event(facts.wanted, facts.lan_route_active, mode, reason,
+                                              facts.offline_enabled);
+  if (park) {
+    // The peer may have connected while the rungs above ran. Its connection's outbox wake then
+    // came while this row was still in flight, and a parked row waits for the next strong
+    // network event, up to half an hour, though a connection to its peer is open. An open
+    // connection takes the message now instead.
+    auto sending = send_if_connected(ctx, job, request);
+    std::optional<DirectSendOutcome> late = co_await std::move(sending);
+    if (late) {
+      final_outcome = std::move(*late);
+      park = false;
+    }
+  }
   attempt.live_routes_done.fire();
   OutcomeInputs outcome_inputs{ctx.profile_dir, ctx.clock, ctx.ui_events, budget,
                                ctx.connection.get()};
