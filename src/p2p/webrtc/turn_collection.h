@@ -21,6 +21,7 @@
 #include "address/multiaddr.h"
 #include "address/peer_id.h"
 #include "p2p/webrtc/ice_servers.h"
+#include "p2p/webrtc/sdp_turn_peers.h"
 #include "records/turn_credentials.h"
 #include "records/webrtc_signal.h"
 
@@ -36,14 +37,6 @@ using TurnCredentialsResponse = records::TurnCredentialsResponse;
 struct TurnCandidate {
   address::PeerId peer;
   std::vector<address::Multiaddr> addrs;
-};
-
-// A TURN node behind the relay candidates of a session: its peer id text and its URLs.
-struct TurnNodeUrls {
-  std::string turn_peer_id;
-  std::vector<std::string> urls;
-
-  friend bool operator==(const TurnNodeUrls&, const TurnNodeUrls&) = default;
 };
 
 // The first usable credentials of a collection, handed on with the session's signals.
