@@ -29,6 +29,7 @@
 #include "libp2p/request_response.h"
 #include "p2p/delivery/ladder_links.h"
 #include "p2p/node/commands.h"
+#include "p2p/webrtc/sdp_turn_peers.h"
 #include "p2p/webrtc/signal_admission.h"
 #include "records/mailbox_item.h"
 #include "records/webrtc_fragment_reassembler.h"
@@ -106,6 +107,10 @@ struct DataSession {
   // the TURN hints that travel with the session's own signal, and the ICE servers it uses
   std::optional<records::MailboxTransportHints> transport_hints{};
   std::size_t ice_server_count = 1;
+  // the TURN nodes whose credentials the session uses, named in its own SDP's TURN-peer lines
+  std::vector<TurnNodeUrls> turn_nodes{};
+  // the TURN nodes behind the session's relay candidates: its own, then those the peer's SDP names
+  std::vector<PeerId> relay_peers{};
 };
 
 // A send waiting for the peer's session to open.

@@ -14,6 +14,7 @@
 #include "p2p/webrtc/data_channel_handlers.h"
 #include "p2p/webrtc/delivery_receipts.h"
 #include "p2p/webrtc/frame_requests.h"
+#include "p2p/webrtc/sdp_turn_peers.h"
 #include "p2p/webrtc/signal_cache.h"
 #include "p2p/webrtc/signal_deposit.h"
 #include "p2p/webrtc/signal_submission.h"
@@ -115,6 +116,32 @@ core::Result<storage::UnlockedSession> unlocked_session(NodeContext& ctx) {
   return std::move(**session);
 }
 
+// The session's own relay peers: the peer ids of its TURN nodes (texts that do not parse are left
+// out), each once.
+std::vector<PeerId> own_relay_peers(const std::vector<TurnNodeUrls>& turn_nodes) {
+  std::vector<PeerId> peers;
+  for (const TurnNodeUrls& node : turn_nodes) {
+    auto peer = PeerId::parse(node.turn_peer_id);
+    if (peer && std::find(peers.begin(), peers.end(), *peer) == peers.end()) {
+      peers.push_back(*peer);
+    }
+  }
+  return peers;
+}
+
+// Adds the TURN nodes the peer's SDP names in its TURN-peer lines to the session's relay peers.
+// The lines come from the peer: texts that are no peer id are left out, and a TURN node already
+// recorded is not recorded twice.
+void add_remote_relay_peers(DataSession& session, std::string_view remote_sdp) {
+  for (const std::string& text : parse_sdp_turn_peers(remote_sdp)) {
+    auto peer = PeerId::parse(text);
+    if (peer && std::find(session.relay_peers.begin(), session.relay_peers.end(), *peer) ==
+                    session.relay_peers.end()) {
+      session.relay_peers.push_back(*peer);
+    }
+  }
+}
+
 // The signed signal for a local description of the session.
 core::Result<records::WebRtcSignal> sign_description(NodeContext& ctx, const core::Uuid& id,
                                                      const std::string& sdp, bool offer) {
@@ -145,7 +172,8 @@ Task<void> on_offer_gathered(NodeContext& ctx, const core::Uuid& id,
     co_return;
   }
   const PeerId peer = session->shared->peer;
-  auto signal = sdp ? sign_description(ctx, id, *sdp, /*offer=*/true)
+  auto signal = sdp ? sign_description(ctx, id, annotate_sdp_turn_peers(*sdp, session->turn_nodes),
+                                       /*offer=*/true)
                     : core::Result<records::WebRtcSignal>(core::fail(sdp.error()));
   if (!signal) {
     log_warn(kLog, "outbound webrtc data-channel offer failed",
@@ -194,7 +222,8 @@ Task<void> on_answer_gathered(NodeContext& ctx, const core::Uuid& id,
   session->answer_due.reset();
   session->answer_by_submission = false;
   const PeerId peer = session->shared->peer;
-  auto signal = sdp ? sign_description(ctx, id, *sdp, /*offer=*/false)
+  auto signal = sdp ? sign_description(ctx, id, annotate_sdp_turn_peers(*sdp, session->turn_nodes),
+                                       /*offer=*/false)
                     : core::Result<records::WebRtcSignal>(core::fail(sdp.error()));
   if (!signal) {
     log_warn(kLog, "inbound webrtc data-channel offer failed to create native answer",
@@ -277,9 +306,10 @@ void on_channel_opened(NodeContext& ctx, const core::Uuid& id) {
   route.open_attempts.erase(peer);
   publish_webrtc_peer(ctx, route, peer, &id);
   emit_chat_transport_changed(ctx, peer);
-  log_info(
-      kLog, "webrtc data-channel opened",
-      {{"session_id", id.to_string()}, {"peer_id", peer.to_string()}, {"relay_peer_count", 0}});
+  log_info(kLog, "webrtc data-channel opened",
+           {{"session_id", id.to_string()},
+            {"peer_id", peer.to_string()},
+            {"relay_peer_count", session->relay_peers.size()}});
   auto queued = route.queued.extract(peer);
   if (queued.empty()) {
     return;
@@ -323,7 +353,8 @@ void withdraw_transport(WebRtcRoute& route, const PeerId& peer, const core::Uuid
 core::Result<void> open_webrtc_data_session(NodeContext& ctx, const PeerId& peer,
                                             std::vector<Multiaddr> addrs,
                                             std::vector<IceServerEntry> ice_servers,
-                                            std::optional<records::MailboxTransportHints> hints) {
+                                            std::optional<records::MailboxTransportHints> hints,
+                                            std::vector<TurnNodeUrls> turn_nodes) {
   auto& route = webrtc_route(ctx);
   auto identity = unlocked_session(ctx);
   if (!identity) {
@@ -354,6 +385,8 @@ core::Result<void> open_webrtc_data_session(NodeContext& ctx, const PeerId& peer
                                    false};
   route.sessions[id].transport_hints = std::move(hints);
   route.sessions[id].ice_server_count = ice_servers.size();
+  route.sessions[id].relay_peers = own_relay_peers(turn_nodes);
+  route.sessions[id].turn_nodes = std::move(turn_nodes);
   // Gathering waits for every candidate (and the STUN answers): off the strand.
   std::thread([connection = *connection, poster = route.poster, shared] {
     auto sdp = connection->create_offer();
@@ -362,10 +395,12 @@ core::Result<void> open_webrtc_data_session(NodeContext& ctx, const PeerId& peer
   return {};
 }
 
-std::optional<std::string> start_inbound_answer(
-    NodeContext& ctx, const PeerId& sender, const records::WebRtcSignalOffer& offer,
-    std::vector<IceServerEntry> ice_servers, std::optional<libp2p::ResponseChannel> channel,
-    std::optional<records::MailboxTransportHints> hints) {
+std::optional<std::string> start_inbound_answer(NodeContext& ctx, const PeerId& sender,
+                                                const records::WebRtcSignalOffer& offer,
+                                                std::vector<IceServerEntry> ice_servers,
+                                                std::optional<libp2p::ResponseChannel> channel,
+                                                std::optional<records::MailboxTransportHints> hints,
+                                                std::vector<TurnNodeUrls> turn_nodes) {
   auto& route = webrtc_route(ctx);
   const auto of_sender =
       std::count_if(route.sessions.begin(), route.sessions.end(),
@@ -390,6 +425,9 @@ std::optional<std::string> start_inbound_answer(
   route.sessions[offer.session_id].answer_by_submission = by_submission;
   route.sessions[offer.session_id].transport_hints = std::move(hints);
   route.sessions[offer.session_id].ice_server_count = ice_servers.size();
+  route.sessions[offer.session_id].relay_peers = own_relay_peers(turn_nodes);
+  add_remote_relay_peers(route.sessions[offer.session_id], offer.sdp);
+  route.sessions[offer.session_id].turn_nodes = std::move(turn_nodes);
   std::thread([connection = *connection, poster = route.poster, shared, sdp = offer.sdp] {
     core::Result<std::string> answer = [&]() -> core::Result<std::string> {
       auto applied = connection->set_remote_offer(sdp);
@@ -414,6 +452,7 @@ std::optional<std::string> apply_remote_answer(NodeContext& ctx, const PeerId& s
     return std::nullopt;
   }
   session->remote_answer_applied = true;
+  add_remote_relay_peers(*session, answer.sdp);
   log_info(kLog, "remote webrtc data-channel answer applied",
            {{"session_id", answer.session_id.to_string()}, {"peer_id", sender.to_string()}});
   std::thread([connection = session->connection, shared = session->shared,

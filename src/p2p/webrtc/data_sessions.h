@@ -24,19 +24,23 @@ inline constexpr std::string_view kFailureOpenTimeout = "open_timeout";
 
 // Starts an outbound session to the peer. Fails with ProfileLocked without an unlocked profile
 // and with Internal when the node holds its limit of sessions or the stack refuses.
-// `hints` travel with the session's offer.
+// `hints` travel with the session's offer; `turn_nodes` (those whose credentials are among the ICE
+// servers) are named in the offer's TURN-peer lines and are the session's own relay peers.
 [[nodiscard]] core::Result<void> open_webrtc_data_session(
     NodeContext& ctx, const PeerId& peer, std::vector<Multiaddr> addrs,
     std::vector<IceServerEntry> ice_servers,
-    std::optional<records::MailboxTransportHints> hints = std::nullopt);
+    std::optional<records::MailboxTransportHints> hints = std::nullopt,
+    std::vector<TurnNodeUrls> turn_nodes = {});
 
 // Starts the answer to a checked offer; the response goes out on `channel` once the answer is
 // gathered, or, without a channel (an offer drained from a mailbox), the answer is submitted to
-// the sender as a signal of its own. Returns the refusal code when it cannot start.
+// the sender as a signal of its own. Returns the refusal code when it cannot start. `turn_nodes`
+// are named in the answer's TURN-peer lines, as for an offer.
 [[nodiscard]] std::optional<std::string> start_inbound_answer(
     NodeContext& ctx, const PeerId& sender, const records::WebRtcSignalOffer& offer,
     std::vector<IceServerEntry> ice_servers, std::optional<libp2p::ResponseChannel> channel,
-    std::optional<records::MailboxTransportHints> hints = std::nullopt);
+    std::optional<records::MailboxTransportHints> hints = std::nullopt,
+    std::vector<TurnNodeUrls> turn_nodes = {});
 
 // Applies a checked answer to this node's offer; the refusal code when it does not fit.
 [[nodiscard]] std::optional<std::string> apply_remote_answer(

@@ -50,7 +50,8 @@ void finish(NodeContext& ctx, TurnCollectionContext& context) {
       return;
     }
     auto opened = open_webrtc_data_session(ctx, context.target, std::move(context.target_addrs),
-                                           std::move(context.ice_servers), hints_of(context.hint));
+                                           std::move(context.ice_servers), hints_of(context.hint),
+                                           std::move(context.annotations));
     if (!opened) {
       release_queued_sends(
           route, context.target,
@@ -68,7 +69,7 @@ void finish(NodeContext& ctx, TurnCollectionContext& context) {
   }
   auto refused =
       start_inbound_answer(ctx, context.target, *context.offer, std::move(context.ice_servers),
-                           std::nullopt, hints_of(context.hint));
+                           std::nullopt, hints_of(context.hint), std::move(context.annotations));
   if (refused) {
     log_warn(kLog, "inbound webrtc answer build failed; dropping",
              {{"session_id", id.to_string()}});
