@@ -172,7 +172,7 @@ core::Result<void> compact_sync_journal(Storage& storage, std::string_view conve
   // idx_sync_journal_conversation_id) and one more.
   HALVO_TRY_ASSIGN(const Totals totals, conversation_totals(storage, conversation_key));
   const bool over_bytes = totals.second > kSyncJournalMaxBytesPerConversation;
-  if (totals.first > kSyncJournalMaxRowsPerConversation) {
+  if (totals.first > kSyncJournalMaxRowsPerConversation + kSyncJournalTrimBatch) {
     // Ids are unique, so "not among the newest 2000" is "among the oldest count - 2000".
     HALVO_TRY(
         storage.execute("DELETE FROM sync_journal WHERE id IN (SELECT id FROM sync_journal WHERE "

@@ -7,8 +7,8 @@
 // Sequence numbers come from a per-device high-water mark kept beside the journal (an app_meta
 // row "sync_journal_sequence:<device id>") that never decreases: a number is never handed out
 // twice, even after compaction or read-marker replacement deleted the row that held the highest
-// one. Entries are never updated; compaction keeps each conversation within 2000 rows and about
-// 4 MiB of payload.
+// one. Entries are never updated; compaction keeps each conversation within 2000 rows (trimmed
+// in batches: at most 2000 + kSyncJournalTrimBatch between trims) and about 4 MiB of payload.
 //
 // All functions run on the caller's connection; inside a caller's transaction their writes are
 // part of it (each write is also atomic on its own, through a savepoint). Errors: storage
@@ -33,6 +33,10 @@
 namespace halvo::storage {
 
 inline constexpr std::int64_t kSyncJournalMaxRowsPerConversation = 2000;
+// A conversation may pass its row bound by this many rows before it is trimmed back to the bound.
+// Deleting the oldest row on every append rewrote the journal's index pages with each message of
+// a long chat; one delete per batch touches those pages once.
+inline constexpr std::int64_t kSyncJournalTrimBatch = 64;
 inline constexpr std::int64_t kSyncJournalMaxBytesPerConversation = 4194304;
 inline constexpr std::string_view kSyncJournalSequenceKeyPrefix = "sync_journal_sequence:";
 
@@ -115,7 +119,8 @@ struct SyncJournalUsage {
     Storage& storage, core::ByteView storage_key, std::string_view conversation_key,
     std::string_view up_to_created_at, const core::Clock& clock = core::SystemClock::instance());
 
-// Applies the two bounds to one conversation (called by the append).
+// Applies the two bounds to one conversation (called by the append): past 2000 +
+// kSyncJournalTrimBatch rows it keeps the newest 2000, then the byte bound over the newest first.
 [[nodiscard]] core::Result<void> compact_sync_journal(Storage& storage,
                                                       std::string_view conversation_key);
 

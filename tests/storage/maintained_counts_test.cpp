@@ -250,14 +250,14 @@ TEST_F(MaintainedCounts, JournalTotalsFollowEveryWriteAndCompactionKeepsTheBound
     EXPECT_TRUE(rows.has_value());
     return rows.value_or(std::vector<Row>{});
   };
-  // The compaction's rules (the newest 2000 rows, then the byte bound over the newest first)
-  // applied to the rows before the append plus the appended one.
+  // The compaction's rules (past 2000 + the trim batch, the newest 2000 rows; then the byte
+  // bound over the newest first) applied to the rows before the append plus the appended one.
   auto compacted = [](std::vector<Row> rows) {
     std::int64_t total = 0;
     for (const auto& r : rows) {
       total += std::max<std::int64_t>(r.bytes, 0);
     }
-    if (static_cast<std::int64_t>(rows.size()) > kSyncJournalMaxRowsPerConversation) {
+    if (std::ssize(rows) > kSyncJournalMaxRowsPerConversation + kSyncJournalTrimBatch) {
       rows.erase(rows.begin(), rows.end() - kSyncJournalMaxRowsPerConversation);
     }
     if (total > kSyncJournalMaxBytesPerConversation) {
@@ -324,7 +324,8 @@ TEST_F(MaintainedCounts, JournalTotalsFollowEveryWriteAndCompactionKeepsTheBound
       for (const auto& r : before) {
         total += std::max<std::int64_t>(r.bytes, 0);
       }
-      row_bound_hit = row_bound_hit || std::ssize(before) > kSyncJournalMaxRowsPerConversation;
+      row_bound_hit = row_bound_hit || std::ssize(before) > kSyncJournalMaxRowsPerConversation +
+                                                                kSyncJournalTrimBatch;
       byte_bound_hit = byte_bound_hit || total > kSyncJournalMaxBytesPerConversation;
       ASSERT_TRUE(same(compacted(before), after))
           << "compaction of " << conversation << " at step " << step << ": " << after.size()

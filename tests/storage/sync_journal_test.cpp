@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "crypto/storage_crypto.h"
@@ -146,20 +147,30 @@ TEST(SyncJournalNoDevice, AppendWithoutLocalDeviceWritesNothing) {
             "0");
 }
 
-TEST_F(SyncJournalTest, CountBoundKeepsNewest2000OfTheConversationOnly) {
-  fill("conv-a", "a", 1998);
+TEST_F(SyncJournalTest, CountBoundTrimsBackToNewest2000InBatchesOfTheConversationOnly) {
+  constexpr std::int64_t kCeiling = kSyncJournalMaxRowsPerConversation + kSyncJournalTrimBatch;
+  fill("conv-a", "a", static_cast<int>(kCeiling) - 1);
   ASSERT_TRUE(append("conv-b", SyncEventKind::MessageOut, "b1"));
-  ASSERT_TRUE(append("conv-a", SyncEventKind::MessageOut, "a1998"));
-  EXPECT_EQ(rows("conversation_key = 'conv-a'"), 1999);
-  ASSERT_TRUE(append("conv-a", SyncEventKind::MessageOut, "a1999"));
-  EXPECT_EQ(rows("conversation_key = 'conv-a'"), 2000);
+  // Up to the ceiling nothing is deleted; the oldest row is still there.
+  ASSERT_TRUE(append("conv-a", SyncEventKind::MessageOut, "at-ceiling"));
+  EXPECT_EQ(rows("conversation_key = 'conv-a'"), kCeiling);
   EXPECT_EQ(rows("message_id = 'a0'"), 1);
-  ASSERT_TRUE(append("conv-a", SyncEventKind::MessageOut, "a2000"));
-  EXPECT_EQ(rows("conversation_key = 'conv-a'"), 2000);
-  EXPECT_EQ(rows("message_id = 'a0'"), 0);
-  EXPECT_EQ(rows("message_id = 'a1'"), 1);
-  EXPECT_EQ(rows("message_id = 'a2000'"), 1);
+  // One more passes it: the conversation goes back to its newest 2000 in one trim.
+  ASSERT_TRUE(append("conv-a", SyncEventKind::MessageOut, "past-ceiling"));
+  EXPECT_EQ(rows("conversation_key = 'conv-a'"), kSyncJournalMaxRowsPerConversation);
+  const std::string oldest_kept = fmt::format("a{}", kSyncJournalTrimBatch + 1);
+  const std::string newest_gone = fmt::format("a{}", kSyncJournalTrimBatch);
+  EXPECT_EQ(rows("message_id = '" + oldest_kept + "'"), 1);
+  EXPECT_EQ(rows("message_id = '" + newest_gone + "'"), 0);
+  EXPECT_EQ(rows("message_id = 'past-ceiling'"), 1);
   EXPECT_EQ(rows("conversation_key = 'conv-b'"), 1);
+  // The maintained row count followed the trim, so the next trim comes a whole batch later.
+  EXPECT_EQ(scalar("SELECT row_count FROM sync_journal_totals WHERE conversation_key = 'conv-a'"),
+            std::to_string(kSyncJournalMaxRowsPerConversation));
+  for (std::int64_t i = 0; i < kSyncJournalTrimBatch; ++i) {
+    ASSERT_TRUE(append("conv-a", SyncEventKind::MessageOut, fmt::format("later-{}", i)));
+  }
+  EXPECT_EQ(rows("conversation_key = 'conv-a'"), kCeiling);
 }
 
 TEST_F(SyncJournalTest, SizeBoundDropsOlderRowsButKeepsTheNewest) {
@@ -207,8 +218,9 @@ TEST_F(SyncJournalTest, FailureAtEachWriteLeavesNothingBehind) {
   for (const auto& fault : faults) {
     SCOPED_TRACE(fault.name);
     exec("DELETE FROM sync_journal; DELETE FROM app_meta WHERE key LIKE 'sync_journal%'");
-    // A conversation at its count bound, so that the append must compact.
-    fill("conv-a", "a", 2000);
+    // A conversation at its trim ceiling, so that the append must compact.
+    const int full = static_cast<int>(kSyncJournalMaxRowsPerConversation + kSyncJournalTrimBatch);
+    fill("conv-a", "a", full);
     exec(fault.trigger);
     for (bool nested : {false, true}) {
       std::optional<Transaction> tx;
@@ -224,10 +236,10 @@ TEST_F(SyncJournalTest, FailureAtEachWriteLeavesNothingBehind) {
         ASSERT_TRUE(tx->commit().has_value());
       }
       EXPECT_EQ(rows("message_id = 'new'"), 0);
-      EXPECT_EQ(rows(), 2000);
+      EXPECT_EQ(rows(), full);
       EXPECT_EQ(scalar("SELECT value FROM app_meta WHERE key = 'sync_journal_sequence:" +
                        device_.device_id + "'"),
-                "2000");
+                std::to_string(full));
     }
     exec("DROP TRIGGER fault");
   }
