@@ -115,12 +115,13 @@ core::Result<bool> park_outbox_row_for_receipt(Storage& storage, std::string_vie
 core::Result<std::int64_t> wake_parked_outbox_rows_of_peer(Storage& storage,
                                                            std::string_view peer_id,
                                                            const core::Clock& clock) {
+  // Called after every delivered message: the partial index holds only the parked rows, so a
+  // burst of fresh pending rows is not walked each time. Its test is repeated here word for word,
+  // which is what lets SQLite choose it.
   return storage.execute(
-      "UPDATE outbox SET next_retry_at = NULL, updated_at = ?2 WHERE outbox.status = 'pending' "
-      "AND strftime('%s', outbox.next_retry_at) IS NOT NULL AND "
-      "strftime('%s', outbox.updated_at) IS NOT NULL AND " SECONDS_AFTER_UPDATE(
-          "outbox.next_retry_at") " >= ?3 AND " IN_PEER_CHAT,
-      {peer_id, core::format_rfc3339(clock.wall_now()), kPeerWakeParkedSeconds});
+      "UPDATE outbox SET next_retry_at = NULL, updated_at = ?2 WHERE " HALVO_OUTBOX_PARKED_PENDING
+      " AND " IN_PEER_CHAT,
+      {peer_id, core::format_rfc3339(clock.wall_now())});
 }
 
 core::Result<void> set_message_delivered(Storage& storage, std::string_view message_id,

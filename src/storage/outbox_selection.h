@@ -14,12 +14,13 @@
 #include "core/app_error.h"
 #include "core/clock.h"
 #include "storage/db.h"
+#include "storage/detail/outbox_parked.h"
 #include "storage/outbox.h"
 
 namespace halvo::storage {
 
 // A row parked this long after its last update is not woken by a peer wake.
-inline constexpr std::int64_t kPeerWakeParkedSeconds = 1800;
+inline constexpr std::int64_t kPeerWakeParkedSeconds = HALVO_OUTBOX_PARKED_SECONDS;
 // A "mailbox_wait" row is woken only while its receipt wait is at most this long.
 inline constexpr std::int64_t kPeerWakeMailboxWaitSeconds = 120;
 
@@ -55,7 +56,7 @@ inline constexpr std::int64_t kPeerWakeMailboxWaitSeconds = 120;
 
 // The "pending" rows of chats with a member contact of `peer_id` that wait for a network event
 // (a retry time at least 1800 s after their last update) become due now. Returns the rows
-// changed.
+// changed. Reads only the parked rows (idx_outbox_parked_pending), not every pending one.
 [[nodiscard]] core::Result<std::int64_t> wake_parked_outbox_rows_of_peer(
     Storage& storage, std::string_view peer_id,
     const core::Clock& clock = core::SystemClock::instance());

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "storage/detail/outbox_parked.h"
 #include "storage/detail/query.h"
 
 namespace halvo::storage {
@@ -17,7 +18,8 @@ core::AppError migration_failed() {
 // The outbound display-time index is partial: only an outbound row is written to it, so that
 // storing an inbound message (the hot path that reads it) writes one index page fewer. It
 // replaces an earlier full index over (chat_id, direction, display_at), dropped where present.
-constexpr std::string_view kIndexes = R"sql(
+constexpr std::string_view kIndexes =
+    R"sql(
 CREATE INDEX IF NOT EXISTS idx_messages_chat_direction_received
   ON messages(chat_id, direction, received_at, created_at);
 DROP INDEX IF EXISTS idx_messages_chat_direction_display;
@@ -26,7 +28,12 @@ CREATE INDEX IF NOT EXISTS idx_messages_chat_outbound_display
 CREATE INDEX IF NOT EXISTS idx_sync_journal_conversation_id
   ON sync_journal(conversation_key, id, payload_bytes);
 CREATE INDEX IF NOT EXISTS idx_outbox_message_id ON outbox(message_id);
-)sql";
+)sql"
+    // Only the parked rows, which a delivered message wakes for its peer; fresh pending rows
+    // never enter it. Led by status, so that the wake's status term picks it over
+    // idx_outbox_status, which holds every pending row.
+    "CREATE INDEX IF NOT EXISTS idx_outbox_parked_pending ON outbox(status, chat_id) "
+    "WHERE " HALVO_OUTBOX_PARKED_PENDING ";";
 
 // Whether a message row counts as unread for its chat: inbound, and later than the opening time
 // of the chat row with its id as it stands when the trigger runs.

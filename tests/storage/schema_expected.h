@@ -223,6 +223,7 @@ inline const std::vector<ExpectedIndex>& expected_own_indexes() {
       {"idx_messages_chat_outbound_display", "messages", "chat_id,display_at"},
       {"idx_sync_journal_conversation_id", "sync_journal", "conversation_key,id,payload_bytes"},
       {"idx_outbox_message_id", "outbox", "message_id"},
+      {"idx_outbox_parked_pending", "outbox", "status,chat_id"},
   };
   return indexes;
 }
