@@ -135,7 +135,7 @@ StoreResult store_envelope(storage::Storage& db, storage::Storage& device_db,
                            const storage::UnlockedSession& session,
                            const records::DirectRequest& req,
                            const records::MessageEnvelope& envelope, const std::string& peer_text,
-                           const core::Clock& clock) {
+                           const core::Clock& clock, VerifiedDescriptors* verified) {
   storage::InboundSender sender{req.sender_display_name, peer_text, req.sender_fingerprint, {}};
   // The peer of a contact this message creates is the connection's own peer.
   if (peer_speaks_for_key(db, envelope.sender_public_key, peer_text, UnknownKey::Accept)) {
@@ -152,7 +152,7 @@ StoreResult store_envelope(storage::Storage& db, storage::Storage& device_db,
     // the transaction (the write lock stayed busy) each commits on its own, as they can.
     auto tx = device_db.begin(storage::TransactionKind::Immediate);
     check_sender_device_descriptor(device_db, req, envelope.sender_public_key, peer_text,
-                                   applied->message.chat_id, clock);
+                                   applied->message.chat_id, clock, verified);
     if (tx) {
       if (auto committed = tx->commit(); !committed) {
         log_debug(kLog, "sender device record commit failed", {{"err", committed.error()}});
@@ -195,7 +195,8 @@ Task<records::DirectResponse> accept_inbound_envelope(NodeContext& ctx, const Pe
   const std::string peer_text = peer.to_string();
   const core::Clock& clock = ctx.clock;
   auto check = [dir, stores = ctx.stores, devices = ctx.sender_device_stores, shared_request,
-                session, peer_text, &clock]() -> EnvelopeCheck {
+                session, peer_text, &clock,
+                descriptors = ctx.verified_descriptors]() -> EnvelopeCheck {
     auto db = storage::borrow_db(stores, dir);
     if (!db) {
       return {std::string(reason::kStorageUnavailable), std::nullopt, false, nullptr, {}};
@@ -209,7 +210,7 @@ Task<records::DirectResponse> accept_inbound_envelope(NodeContext& ctx, const Pe
     if (verified) {
       DeviceStore device(devices.get(), dir, *db);
       out.stored = store_envelope(*db, device.db, dir, *session, *shared_request, *out.envelope,
-                                  peer_text, clock);
+                                  peer_text, clock, descriptors.get());
     } else {
       out.db = std::make_shared<storage::PooledStore>(std::move(*db));
     }
@@ -234,12 +235,13 @@ Task<records::DirectResponse> accept_inbound_envelope(NodeContext& ctx, const Pe
     // The connection is used by one pool thread at a time: the visits follow each other. It is
     // closed here on the pool, not wherever the last copy of this closure happens to go.
     auto store = [dir, db = std::move(db), devices = ctx.sender_device_stores, session,
-                  shared_request, envelope, peer_text, &clock]() mutable -> StoreResult {
+                  shared_request, envelope, peer_text, &clock,
+                  descriptors = ctx.verified_descriptors]() mutable -> StoreResult {
       StoreResult result;
       {
         DeviceStore device(devices.get(), dir, **db);
         result = store_envelope(**db, device.db, dir, *session, *shared_request, *envelope,
-                                peer_text, clock);
+                                peer_text, clock, descriptors.get());
       }
       db.reset();
       return result;

@@ -17,13 +17,16 @@ void check_sender_device_descriptor(storage::Storage& storage,
                                     const records::DirectRequest& request,
                                     std::string_view sender_account_id,
                                     std::string_view transport_peer, std::string_view chat_id,
-                                    const core::Clock& clock) {
+                                    const core::Clock& clock, VerifiedDescriptors* verified) {
   if (!request.sender_device_descriptor) {
     return;
   }
   const auto& descriptor = *request.sender_device_descriptor;
   const auto now = clock.wall_now();
-  if (!storage::verify_device_descriptor(descriptor, sender_account_id, now)) {
+  const auto checked = verified != nullptr
+                           ? verified->verify(descriptor, sender_account_id, now)
+                           : storage::verify_device_descriptor(descriptor, sender_account_id, now);
+  if (!checked) {
     log_warn(kLog, "sender device descriptor failed verification; ignored",
              {{"peer", std::string(transport_peer)}});
     return;

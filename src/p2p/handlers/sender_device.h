@@ -3,7 +3,7 @@
 // account device, the peer's stale LAN routes pruned against the request's listen addresses and
 // the device made the chat's preferred one ("inbound_content"). A descriptor that fails a check
 // is ignored with a warning; store failures are logged at debug level. Nothing here changes the
-// answer to the sender.
+// answer to the sender. With `verified`, a descriptor it already proved is not checked again.
 //
 // Blocks on the caller's open store (run it on the blocking pool).
 #pragma once
@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "core/clock.h"
+#include "p2p/handlers/verified_descriptors.h"
 #include "records/direct_message.h"
 #include "storage/db.h"
 
@@ -20,6 +21,7 @@ void check_sender_device_descriptor(storage::Storage& storage,
                                     const records::DirectRequest& request,
                                     std::string_view sender_account_id,
                                     std::string_view transport_peer, std::string_view chat_id,
-                                    const core::Clock& clock);
+                                    const core::Clock& clock,
+                                    VerifiedDescriptors* verified = nullptr);
 
 }  // namespace halvo::p2p

@@ -30,6 +30,7 @@
 #include "libp2p/swarm.h"
 #include "p2p/calls/manager.h"
 #include "p2p/https/https_client.h"
+#include "p2p/handlers/verified_descriptors.h"
 #include "p2p/node/clock_skew.h"
 #include "p2p/node/commands.h"
 #include "p2p/node/node_state.h"
@@ -95,6 +96,10 @@ struct NodeContext {
   HttpsSettings helper_https{};
   // The workers that carry those requests; started by the first request.
   std::shared_ptr<HelperHttpsWorkers> helper_https_workers{};
+  // The sender device descriptors whose signatures inbound messages already proved (shared with
+  // the steps on the blocking pool).
+  std::shared_ptr<VerifiedDescriptors> verified_descriptors =
+      std::make_shared<VerifiedDescriptors>();
 };
 
 // Runs `work` on the blocking pool and resumes the awaiting coroutine on its own executor (the
