@@ -7,12 +7,16 @@
 #include "core/log.h"
 #include "storage/db.h"
 #include "storage/outbox.h"
+#include "storage/store_pool.h"
 
 namespace halvo::p2p {
 
 namespace {
 
 const core::Logger kLog{"halvo_messenger_lib::p2p::node"};
+
+// Each step borrows one of the node's pooled store connections: a fresh connection re-reads the
+// schema and starts with an empty statement cache, and a wake follows every new connection.
 
 // What the store said about one peer's waiting rows.
 struct StrongWake {
@@ -25,9 +29,10 @@ struct StrongWake {
 
 Task<void> wake_peer_outbox_on_strong_route(NodeContext& ctx, const PeerId& peer,
                                             std::string_view reason) {
-  auto work = [dir = ctx.profile_dir, text = peer.to_string(), clock = &ctx.clock] {
+  auto work = [dir = ctx.profile_dir, stores = ctx.stores, text = peer.to_string(),
+               clock = &ctx.clock] {
     StrongWake out;
-    auto db = storage::open_db(dir);
+    auto db = storage::borrow_db(stores, dir);
     if (!db)
       return out;
     auto pending = storage::has_pending_outbox_for_peer(*db, text);
@@ -59,8 +64,9 @@ Task<void> wake_peer_outbox_on_strong_route(NodeContext& ctx, const PeerId& peer
 }
 
 Task<void> reset_short_outbox_backoff(NodeContext& ctx) {
-  auto work = [dir = ctx.profile_dir, clock = &ctx.clock]() -> std::optional<std::string> {
-    auto db = storage::open_db(dir);
+  auto work = [dir = ctx.profile_dir, stores = ctx.stores,
+               clock = &ctx.clock]() -> std::optional<std::string> {
+    auto db = storage::borrow_db(stores, dir);
     if (!db)
       return std::nullopt;
     auto expedited = storage::expedite_short_outbox_retries(*db, *clock);
@@ -75,8 +81,8 @@ Task<void> reset_short_outbox_backoff(NodeContext& ctx) {
 }
 
 Task<void> wake_all_pending_outbox_peers(NodeContext& ctx) {
-  auto work = [dir = ctx.profile_dir]() -> std::vector<PeerId> {
-    auto db = storage::open_db(dir);
+  auto work = [dir = ctx.profile_dir, stores = ctx.stores]() -> std::vector<PeerId> {
+    auto db = storage::borrow_db(stores, dir);
     if (!db)
       return {};
     auto peers = storage::peers_with_pending_outbox(*db);
