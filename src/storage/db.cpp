@@ -79,6 +79,10 @@ std::size_t Storage::cached_statement_count() const noexcept {
   return cache_ ? cache_->size() : 0;
 }
 
+std::size_t Storage::cache_prepare_count() const noexcept {
+  return cache_ ? cache_->prepared_count() : 0;
+}
+
 core::Result<Statement> Storage::prepare_cached(std::string_view sql) {
   return cache_->take(sql);
 }

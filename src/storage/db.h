@@ -107,6 +107,9 @@ class Storage {
   // The error of the last failed call on this connection, as Internal with SQLite's text.
   [[nodiscard]] core::AppError last_error() const;
   [[nodiscard]] std::size_t cached_statement_count() const noexcept;
+  // How many statements prepare_cached (and execute) prepared anew on this connection: a hot
+  // path that keeps preparing uses more statements than the cache holds.
+  [[nodiscard]] std::size_t cache_prepare_count() const noexcept;
   [[nodiscard]] sqlite3* raw() const noexcept { return db_; }
 
  private:

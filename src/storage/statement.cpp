@@ -268,6 +268,7 @@ core::Result<Statement> StatementCache::take(std::string_view sql) {
   if (stmt == nullptr) {
     return core::fail(core::AppError::internal("statement is empty"));
   }
+  ++prepared_;
   return Statement(stmt, this, std::string(sql));
 }
 

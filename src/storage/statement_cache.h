@@ -31,10 +31,13 @@ class StatementCache {
   void clear() noexcept;
 
   [[nodiscard]] std::size_t size() const noexcept { return entries_.size(); }
+  // How many statements take() had to prepare because the text was not cached.
+  [[nodiscard]] std::size_t prepared_count() const noexcept { return prepared_; }
 
  private:
   sqlite3* db_;
   std::list<std::pair<std::string, sqlite3_stmt*>> entries_;  // most recently used first
+  std::size_t prepared_ = 0;
 };
 
 }  // namespace halvo::storage

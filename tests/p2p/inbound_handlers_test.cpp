@@ -349,6 +349,58 @@ TEST_F(InboundHandlersTest, SenderDeviceDescriptorIsRecordedOnlyForTheConnection
   ctx_->stores = nullptr;
 }
 
+// As the node runs it, each message after the first few is stored without preparing any
+// statement on either kept connection (the message's pooled one and the device step's): their
+// statements together are more than one connection's cache holds, and a cycle through more
+// statements than the cache keeps misses on every one. The sender's unchanged device
+// descriptor has its signature checked once.
+TEST_F(InboundHandlersTest, LaterMessagesPrepareNoStatementAndCheckTheDescriptorOnce) {
+  records::DeviceDescriptor d;
+  d.version = 2;
+  d.account_id = alice_.key_text();
+  d.device_id = "dev-1";
+  d.device_signing_public_key = alice_.key_text();
+  d.device_peer_id = alice_.peer.to_string();
+  d.issued_at = core::format_rfc3339(clock_.wall_now() - 60s);
+  d.expires_at = core::format_rfc3339(clock_.wall_now() + 3600s);
+  d.registry_epoch = 1;
+  d.app_version = "1.0.0";
+  d.signature_by_account = core::base64_encode(
+      alice_.key.sign(core::as_bytes(storage::device_descriptor_signing_text(d))));
+  storage::StorePool stores(1);
+  ctx_->stores = &stores;
+  ctx_->sender_device_stores = std::make_shared<storage::StorePool>(1);
+  const auto prepared = [&] {
+    auto message_db = stores.acquire(dir_);
+    auto device_db = ctx_->sender_device_stores->acquire(dir_);
+    EXPECT_TRUE(message_db && device_db);
+    return std::pair{(*message_db)->cache_prepare_count(), (*device_db)->cache_prepare_count()};
+  };
+  int sent = 0;
+  const auto send = [&](int n) {
+    for (int i = 0; i < n; ++i) {
+      auto request = request_for(seal(alice_, "message " + std::to_string(sent++)));
+      request.sender_device_descriptor = d;
+      ASSERT_EQ(deliver(alice_.peer, cbor(request)).status, "received");
+    }
+  };
+  add_remote_contact("c-alice", alice_, "pending");
+  for (const std::string trust : {"pending", "verified"}) {
+    SCOPED_TRACE(trust);
+    exec("UPDATE contacts SET trust_status = '" + trust + "'");
+    send(3);
+    const auto before = prepared();
+    send(5);
+    const auto after = prepared();
+    EXPECT_EQ(after.first - before.first, 0u) << "the message's connection prepared again";
+    EXPECT_EQ(after.second - before.second, 0u) << "the device step's connection prepared again";
+  }
+  EXPECT_EQ(count("messages"), std::to_string(sent));
+  EXPECT_EQ(count("account_devices"), "1");
+  EXPECT_EQ(ctx_->verified_descriptors->signature_checks(), 1u);
+  ctx_->stores = nullptr;
+}
+
 class ReadReceiptTest : public InboundHandlersTest {
  protected:
   ReadReceiptTest() {

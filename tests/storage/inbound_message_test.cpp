@@ -132,6 +132,31 @@ TEST_F(InboundMessageTest, UnknownSenderBecomesAContactRequestOnce) {
   EXPECT_NE(scalar("SELECT last_seen_at FROM contacts"), seen);
 }
 
+// A connection that applies one message after another keeps every statement of the path in its
+// cache: more distinct statements than the cache holds would make each message prepare them all
+// again. Both senders a message can come from: a contact, and a stranger whose first message
+// made a contact request.
+TEST_F(InboundMessageTest, LaterMessagesOnOneConnectionPrepareNothing) {
+  for (const std::string trust : {"verified", "pending"}) {
+    SCOPED_TRACE(trust);
+    exec(
+        "DELETE FROM messages; DELETE FROM chat_members; DELETE FROM chats; DELETE FROM "
+        "contacts; DELETE FROM sync_journal");
+    add_contact(trust);
+    for (int i = 0; i < 2; ++i) {
+      ASSERT_TRUE(apply(seal("warm-up " + std::to_string(i))).has_value());
+    }
+    const std::size_t before = storage_.cache_prepare_count();
+    for (int i = 0; i < 5; ++i) {
+      auto applied = apply(seal("message " + std::to_string(i)));
+      ASSERT_TRUE(applied.has_value()) << applied.error().debug();
+      ASSERT_TRUE(applied->stored);
+    }
+    EXPECT_EQ(storage_.cache_prepare_count() - before, 0u)
+        << storage_.cache_prepare_count() - before << " statements prepared anew for 5 messages";
+  }
+}
+
 TEST_F(InboundMessageTest, BlockedAndOverLimitSendersLeaveNothing) {
   add_contact("blocked");
   auto blocked = apply(seal("x"));
