@@ -159,8 +159,10 @@ core::Result<InboundMessageOutcome> apply_inbound_message(
     const crypto::Ed25519KeyPair& identity, const InboundSender& sender,
     std::string_view own_public_key, const records::MessageEnvelope& envelope,
     std::string_view journal_payload, std::optional<bool> peer_transfer_control,
-    const core::Clock& clock) {
+    const core::Clock& clock, Storage* read_back) {
   HALVO_TRY(check_envelope(envelope, own_public_key));
+  // Every read-back below runs after the commits that wrote what it reads.
+  Storage& reader = read_back != nullptr ? *read_back : storage;
   const std::string now = core::format_rfc3339(clock.wall_now());
   // The sender's last-seen time is written first and kept whatever follows. It is written in a
   // transaction that a new message's rows then join (under a savepoint of their own), so that
@@ -194,7 +196,7 @@ core::Result<InboundMessageOutcome> apply_inbound_message(
                 {"action", records::attachment_action_text(body.attachment_control->action)},
                 {"seq", static_cast<long long>(body.attachment_control->seq)}});
     }
-    auto view = get_message_view(storage, storage_key, body.attachment_control->target);
+    auto view = get_message_view(reader, storage_key, body.attachment_control->target);
     return InboundMessageOutcome{
         view ? std::move(*view) : placeholder_message_view(envelope.message_id, clock),
         std::nullopt, false};
@@ -223,7 +225,7 @@ core::Result<InboundMessageOutcome> apply_inbound_message(
   HALVO_TRY_ASSIGN(auto exists, message_exists(storage, envelope.message_id));
   if (exists) {
     HALVO_TRY(keep_last_seen.commit());
-    HALVO_TRY_ASSIGN(auto view, get_message_view(storage, storage_key, envelope.message_id));
+    HALVO_TRY_ASSIGN(auto view, get_message_view(reader, storage_key, envelope.message_id));
     return InboundMessageOutcome{std::move(view), std::nullopt, false};
   }
 
@@ -292,7 +294,7 @@ core::Result<InboundMessageOutcome> apply_inbound_message(
     HALVO_TRY(unit.commit());
     HALVO_TRY(keep_last_seen.commit());
   }
-  HALVO_TRY_ASSIGN(auto view, get_message_view(storage, storage_key, envelope.message_id));
+  HALVO_TRY_ASSIGN(auto view, get_message_view(reader, storage_key, envelope.message_id));
   return InboundMessageOutcome{std::move(view), std::move(request), true};
 }
 

@@ -58,11 +58,14 @@ struct InboundMessageOutcome {
 [[nodiscard]] std::string normalize_envelope_created_at(
     std::string_view created_at, const core::Clock& clock = core::SystemClock::instance());
 
+// `read_back`, when given, is the connection that reads the message back once its writes are
+// committed (otherwise `storage`): a caller that applies message after message on one
+// connection keeps the apply's own statements within that connection's statement cache.
 [[nodiscard]] core::Result<InboundMessageOutcome> apply_inbound_message(
     Storage& storage, const std::filesystem::path& profile_dir, core::ByteView storage_key,
     const crypto::Ed25519KeyPair& identity, const InboundSender& sender,
     std::string_view own_public_key, const records::MessageEnvelope& envelope,
     std::string_view journal_payload, std::optional<bool> peer_transfer_control,
-    const core::Clock& clock = core::SystemClock::instance());
+    const core::Clock& clock = core::SystemClock::instance(), Storage* read_back = nullptr);
 
 }  // namespace halvo::storage

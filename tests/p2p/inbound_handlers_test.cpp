@@ -28,6 +28,7 @@
 #include "records/message_body.h"
 #include "storage/db.h"
 #include "storage/device_descriptor_store.h"
+#include "storage/local_device.h"
 #include "storage/statement.h"
 #include "storage/store_pool.h"
 
@@ -355,6 +356,8 @@ TEST_F(InboundHandlersTest, SenderDeviceDescriptorIsRecordedOnlyForTheConnection
 // statements than the cache keeps misses on every one. The sender's unchanged device
 // descriptor has its signature checked once.
 TEST_F(InboundHandlersTest, LaterMessagesPrepareNoStatementAndCheckTheDescriptorOnce) {
+  // The envelopes carry the real time; the virtual clock follows them below.
+  clock_.set_wall(std::chrono::system_clock::now());
   records::DeviceDescriptor d;
   d.version = 2;
   d.account_id = alice_.key_text();
@@ -367,6 +370,12 @@ TEST_F(InboundHandlersTest, LaterMessagesPrepareNoStatementAndCheckTheDescriptor
   d.app_version = "1.0.0";
   d.signature_by_account = core::base64_encode(
       alice_.key.sign(core::as_bytes(storage::device_descriptor_signing_text(d))));
+  {
+    // A local device, so that every stored message is also journalled, as in a real profile.
+    auto db = storage::open_db(dir_);
+    ASSERT_TRUE(db.has_value());
+    ASSERT_TRUE(storage::ensure_local_device(*db, crypto::random_bytes(32)).has_value());
+  }
   storage::StorePool stores(1);
   ctx_->stores = &stores;
   ctx_->sender_device_stores = std::make_shared<storage::StorePool>(1);
@@ -379,7 +388,11 @@ TEST_F(InboundHandlersTest, LaterMessagesPrepareNoStatementAndCheckTheDescriptor
   int sent = 0;
   const auto send = [&](int n) {
     for (int i = 0; i < n; ++i) {
-      auto request = request_for(seal(alice_, "message " + std::to_string(sent++)));
+      const auto envelope = seal(alice_, "message " + std::to_string(sent++));
+      // Received just after it was sent, as live: the display time then reads the chat's
+      // outbound messages.
+      clock_.set_wall(*core::parse_rfc3339(envelope.created_at) + 5ms);
+      auto request = request_for(envelope);
       request.sender_device_descriptor = d;
       ASSERT_EQ(deliver(alice_.peer, cbor(request)).status, "received");
     }
@@ -396,6 +409,8 @@ TEST_F(InboundHandlersTest, LaterMessagesPrepareNoStatementAndCheckTheDescriptor
     EXPECT_EQ(after.second - before.second, 0u) << "the device step's connection prepared again";
   }
   EXPECT_EQ(count("messages"), std::to_string(sent));
+  EXPECT_EQ(count("sync_journal", "kind = 'message_in'"), std::to_string(sent));
+  EXPECT_EQ(count("contact_peer_routes", "source = 'sender_hint'"), "1");
   EXPECT_EQ(count("account_devices"), "1");
   EXPECT_EQ(ctx_->verified_descriptors->signature_checks(), 1u);
   ctx_->stores = nullptr;

@@ -8,7 +8,9 @@
 #include <gtest/gtest.h>
 
 #include "core/base64.h"
+#include "core/time.h"
 #include "crypto/random.h"
+#include "outbox_fixture.h"
 #include "records/envelope_json.h"
 #include "storage/attachment_files.h"
 #include "storage/sync_journal.h"
@@ -132,29 +134,45 @@ TEST_F(InboundMessageTest, UnknownSenderBecomesAContactRequestOnce) {
   EXPECT_NE(scalar("SELECT last_seen_at FROM contacts"), seen);
 }
 
-// A connection that applies one message after another keeps every statement of the path in its
-// cache: more distinct statements than the cache holds would make each message prepare them all
-// again. Both senders a message can come from: a contact, and a stranger whose first message
-// made a contact request.
+// A connection that applies one message after another, reading each back on another
+// connection, keeps every statement of the apply in its cache: more distinct statements than the
+// cache holds would make each message prepare them all again. The sender is a contact on a
+// valid peer with a listen address, so the route and journal writes run as they do live; both
+// trust states a stored message can come from.
 TEST_F(InboundMessageTest, LaterMessagesOnOneConnectionPrepareNothing) {
-  for (const std::string trust : {"verified", "pending"}) {
-    SCOPED_TRACE(trust);
-    exec(
-        "DELETE FROM messages; DELETE FROM chat_members; DELETE FROM chats; DELETE FROM "
-        "contacts; DELETE FROM sync_journal");
-    add_contact(trust);
-    for (int i = 0; i < 2; ++i) {
-      ASSERT_TRUE(apply(seal("warm-up " + std::to_string(i))).has_value());
-    }
-    const std::size_t before = storage_.cache_prepare_count();
-    for (int i = 0; i < 5; ++i) {
-      auto applied = apply(seal("message " + std::to_string(i)));
+  const std::string peer = testing::test_peer_id(7);
+  const InboundSender sender{"Peer Name", peer, "fp", {"/ip4/192.0.2.9/tcp/4001"}};
+  auto reader = open_db(profile());
+  ASSERT_TRUE(reader.has_value());
+  exec(
+      "INSERT INTO contacts(id, display_name_encrypted, peer_id, public_key, fingerprint, "
+      "known_multiaddrs, trust_status, created_at, updated_at) VALUES ('c1', 'n', '" +
+      peer + "', '" + peer_key_ + "', 'f', '[]', 'pending', 't', 't')");
+  int sent = 0;
+  const auto apply_some = [&](int n) {
+    for (int i = 0; i < n; ++i) {
+      const auto envelope = seal("message " + std::to_string(sent++));
+      // Received just after it was sent, as live: the display time then looks at the chat's
+      // outbound messages.
+      clock_.set_wall(*core::parse_rfc3339(envelope.created_at) + std::chrono::milliseconds(5));
+      auto applied = apply_inbound_message(storage_, profile(), key(), own_, sender, own_key_,
+                                           envelope, records::message_envelope_to_json(envelope),
+                                           std::nullopt, clock_, &*reader);
       ASSERT_TRUE(applied.has_value()) << applied.error().debug();
       ASSERT_TRUE(applied->stored);
+      EXPECT_EQ(applied->message.text, "message " + std::to_string(sent - 1));
     }
-    EXPECT_EQ(storage_.cache_prepare_count() - before, 0u)
-        << storage_.cache_prepare_count() - before << " statements prepared anew for 5 messages";
+  };
+  for (const std::string trust : {"pending", "verified"}) {
+    SCOPED_TRACE(trust);
+    exec("UPDATE contacts SET trust_status = '" + trust + "'");
+    apply_some(2);
+    const std::size_t before = storage_.cache_prepare_count();
+    apply_some(5);
+    EXPECT_EQ(storage_.cache_prepare_count() - before, 0u);
   }
+  EXPECT_EQ(count("contact_peer_routes", "peer_id = '" + peer + "'"), "1");
+  EXPECT_EQ(count("sync_journal", "kind = 'message_in'"), std::to_string(sent));
 }
 
 TEST_F(InboundMessageTest, BlockedAndOverLimitSendersLeaveNothing) {

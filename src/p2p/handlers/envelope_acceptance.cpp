@@ -128,8 +128,12 @@ struct DeviceStore {
   storage::Storage& db;
 };
 
-// The second store visit: the envelope stored (or found stored), the sender's device record
-// and the name the store holds for the sender (those two on `device_db`).
+// The second store visit: the envelope stored (or found stored) on `db`; the lookups around it
+// (whether the peer speaks for the key, the stored message read back, the sender's device
+// record and the name the store holds for the sender) on `device_db`. The message's own
+// statements alone nearly fill one connection's statement cache of 16; with the lookups they
+// were more, and a cycle through more statements than the cache keeps prepared every one of
+// them for every message.
 StoreResult store_envelope(storage::Storage& db, storage::Storage& device_db,
                            const std::filesystem::path& dir,
                            const storage::UnlockedSession& session,
@@ -138,12 +142,12 @@ StoreResult store_envelope(storage::Storage& db, storage::Storage& device_db,
                            const core::Clock& clock, VerifiedDescriptors* verified) {
   storage::InboundSender sender{req.sender_display_name, peer_text, req.sender_fingerprint, {}};
   // The peer of a contact this message creates is the connection's own peer.
-  if (peer_speaks_for_key(db, envelope.sender_public_key, peer_text, UnknownKey::Accept)) {
+  if (peer_speaks_for_key(device_db, envelope.sender_public_key, peer_text, UnknownKey::Accept)) {
     sender.listen_addrs = req.sender_listen_addresses;
   }
   auto applied = storage::apply_inbound_message(
       db, dir, session.storage_key.view(), session.signing_key, sender, session.public_key,
-      envelope, req.envelope_json, req.supports_transfer_control, clock);
+      envelope, req.envelope_json, req.supports_transfer_control, clock, &device_db);
   if (!applied) {
     return {records::refusal_reason(applied.error()), {}, std::nullopt};
   }
@@ -205,10 +209,10 @@ Task<records::DirectResponse> accept_inbound_envelope(NodeContext& ctx, const Pe
     if (!envelope) {
       return {std::string(envelope.error()), std::nullopt, false, nullptr, {}};
     }
-    const bool verified = storage::is_verified_public_key(*db, envelope->sender_public_key);
+    DeviceStore device(devices.get(), dir, *db);
+    const bool verified = storage::is_verified_public_key(device.db, envelope->sender_public_key);
     EnvelopeCheck out{std::nullopt, std::move(*envelope), verified, nullptr, {}};
     if (verified) {
-      DeviceStore device(devices.get(), dir, *db);
       out.stored = store_envelope(*db, device.db, dir, *session, *shared_request, *out.envelope,
                                   peer_text, clock, descriptors.get());
     } else {
