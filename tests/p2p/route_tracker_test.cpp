@@ -159,5 +159,27 @@ TEST_F(RouteTrackerTest, LastRealRoutesAreBounded) {
   EXPECT_TRUE(tracker_.last_real_route(test_peer(1001)));
 }
 
+// A rewritten entry counts as the newest: the next stranger pushes out the oldest one instead,
+// and the rewritten entry answers with every field of its newest route.
+TEST_F(RouteTrackerTest, RewrittenLastRealRouteIsKeptOverOlderOnes) {
+  auto visit = [this](ConnectionId id, int peer, const std::string& address) {
+    (void)tracker_.connection_opened(id, test_peer(peer), ma(address));
+    (void)tracker_.connection_closed(id, test_peer(peer), false);
+  };
+  for (int i = 0; i < static_cast<int>(kMaxLastRealRoutes); ++i)
+    visit(static_cast<ConnectionId>(i), 1000 + i, "/ip4/203.0.113.5/tcp/1");
+  visit(9000, 1000, "/ip4/203.0.113.5/tcp/1/p2p/" + relay_ + "/p2p-circuit");
+  visit(9001, 99999, "/ip4/203.0.113.5/tcp/1");
+
+  EXPECT_EQ(tracker_.last_real_route(test_peer(1001)), std::nullopt);
+  const auto kept = tracker_.last_real_route(test_peer(1000));
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(kept->kind, RouteKind::Relay);
+  EXPECT_TRUE(kept->relayed);
+  EXPECT_EQ(kept->scope, RouteScope::Internet);
+  EXPECT_FALSE(kept->since.empty());
+  EXPECT_TRUE(tracker_.last_real_route(test_peer(99999)));
+}
+
 }  // namespace
 }  // namespace halvo::p2p

@@ -124,20 +124,36 @@ PeerRoute classify_connection_route(const Multiaddr& addr, const core::Clock& cl
   return route;
 }
 
+namespace {
+
+std::string_view key_of(const PeerId& peer) {
+  const auto& bytes = peer.bytes();
+  return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
+}
+
+}  // namespace
+
 void PeerRouteTracker::remember_real(const PeerId& peer, const PeerRoute& route) {
   if (!route_kind_real(route.kind)) {
     return;
   }
-  auto found = last_real_route_.find(peer);
-  if (found != last_real_route_.end()) {
-    real_order_.erase(found->second.second);
-    last_real_route_.erase(found);
-  } else if (last_real_route_.size() >= kMaxLastRealRoutes) {
-    last_real_route_.erase(real_order_.front());
-    real_order_.pop_front();
+  const std::string_view key = key_of(peer);
+  auto found = last_real_route_.find(key);
+  if (found == last_real_route_.end()) {
+    if (last_real_route_.size() >= kMaxLastRealRoutes) {
+      last_real_route_.erase(last_real_route_.find(*real_order_.front()));
+      real_order_.pop_front();
+    }
+    found = last_real_route_.emplace(key, RealRoute(&real_pool_)).first;
+  } else {
+    real_order_.erase(found->second.order);
   }
-  real_order_.push_back(peer);
-  last_real_route_.emplace(peer, std::pair{route, std::prev(real_order_.end())});
+  RealRoute& entry = found->second;
+  entry.since.assign(route.since);
+  entry.relayed = route.relayed;
+  entry.scope = route.scope;
+  entry.kind = route.kind;
+  entry.order = real_order_.emplace(real_order_.end(), &found->first);
 }
 
 void PeerRouteTracker::forget_connection_of(const PeerId& peer, ConnectionId id) {
@@ -239,8 +255,12 @@ std::optional<PeerRoute> PeerRouteTracker::current_route(const PeerId& peer) con
 }
 
 std::optional<PeerRoute> PeerRouteTracker::last_real_route(const PeerId& peer) const {
-  auto found = last_real_route_.find(peer);
-  return found != last_real_route_.end() ? std::optional(found->second.first) : std::nullopt;
+  auto found = last_real_route_.find(key_of(peer));
+  if (found == last_real_route_.end()) {
+    return std::nullopt;
+  }
+  const RealRoute& entry = found->second;
+  return PeerRoute{std::string(entry.since), entry.relayed, entry.scope, entry.kind};
 }
 
 }  // namespace halvo::p2p

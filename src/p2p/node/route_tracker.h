@@ -7,11 +7,14 @@
 // behind one lock (SharedPeerRouteTracker), taken only for one operation at a time. The
 // connection tables hold only open connections, bounded by the swarm's connection limits;
 // `last_real_route` outlives connections and is capped at kMaxLastRealRoutes peers, the oldest
-// written first out, so a stream of strangers cannot grow it.
+// written first out, so a stream of strangers cannot grow it. Its entries live in a pool of its
+// own: written while a burst of connections comes and goes, they would otherwise lie scattered
+// among that burst's freed memory, each keeping a page of it resident for good.
 #pragma once
 
 #include <cstdint>
 #include <list>
+#include <memory_resource>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -108,13 +111,33 @@ class PeerRouteTracker {
   void remember_real(const PeerId& peer, const PeerRoute& route);
   void forget_connection_of(const PeerId& peer, ConnectionId id);
 
+  // A peer's last real route as the pool keeps it; the key is the peer id's multihash bytes.
+  struct RealRoute {
+    explicit RealRoute(std::pmr::memory_resource* pool) : since(pool) {}
+    std::pmr::string since;
+    bool relayed = false;
+    RouteScope scope = RouteScope::Unknown;
+    RouteKind kind = RouteKind::None;
+    std::pmr::list<const std::pmr::string*>::iterator order;
+  };
+  struct KeyHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view key) const noexcept {
+      return std::hash<std::string_view>{}(key);
+    }
+  };
+
   const core::Clock* clock_;
   std::unordered_map<ConnectionId, std::pair<PeerId, PeerRoute>> routes_by_connection_;
   std::unordered_map<PeerId, std::unordered_set<ConnectionId>> connections_by_peer_;
   std::unordered_map<PeerId, PeerRoute> current_route_;
-  // Write order of last_real_route_, oldest first, for eviction.
-  std::list<PeerId> real_order_;
-  std::unordered_map<PeerId, std::pair<PeerRoute, std::list<PeerId>::iterator>> last_real_route_;
+  // Declared before the tables it serves, so that it outlives them.
+  std::pmr::unsynchronized_pool_resource real_pool_;
+  // Write order of last_real_route_, oldest first, for eviction; each names its entry's key
+  // (the keys of a node-based map stay where they are).
+  std::pmr::list<const std::pmr::string*> real_order_{&real_pool_};
+  std::pmr::unordered_map<std::pmr::string, RealRoute, KeyHash, std::equal_to<>> last_real_route_{
+      &real_pool_};
 };
 
 inline constexpr std::string_view kRouteTrackerPoisoned = "peer route tracker lock poisoned";
