@@ -9,6 +9,8 @@
 // ramp is inlined into another coroutine; the frame is allocated and freed by the same class.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
+#include <sys/resource.h>
+
 #include <algorithm>
 
 #include <fmt/format.h>
@@ -22,6 +24,7 @@
 #include "libp2p/address_watch.h"
 #include "libp2p/clock_timer.h"
 #include "libp2p/detail/timeout.h"
+#include "libp2p/reactor_records.h"
 #include "libp2p/relay_client.h"
 #include "libp2p/tcp_stream.h"
 #include "libp2p/tcp_transport.h"
@@ -233,6 +236,10 @@ Expected<ListenerId> Swarm::listen_on(const Multiaddr& address) {
   if (address.contains(Protocol::P2pCircuit))
     return relay_listening_->listen(address);
   HALVO_TRY_ASSIGN(const auto target, tcp_endpoint_of(address));
+  if (!reactor_records_reserved_) {
+    reactor_records_reserved_ = true;
+    reserve_inbound_reactor_records();
+  }
   auto listener = std::make_shared<ListenerState>(strand_, clock());
   boost::system::error_code ec;
   listener->acceptor.open(target.endpoint.protocol(), ec);
@@ -270,6 +277,21 @@ Expected<ListenerId> Swarm::listen_on(const Multiaddr& address) {
     emit(NewListenAddr{listener->id, a});
   spawn(accept_loop(listener), "accept loop");
   return listener->id;
+}
+
+void Swarm::reserve_inbound_reactor_records() {
+  // As many as inbound connections may hold at once: the pending and the established ones.
+  const auto& limits = config_.limits;
+  if (!limits.max_established_incoming)
+    return;
+  std::size_t wanted = *limits.max_established_incoming + limits.max_pending_incoming.value_or(0);
+  // Never more than half the descriptors the process may open: they are all open for a moment.
+  rlimit files{};
+  if (getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY)
+    wanted = std::min<std::size_t>(wanted, files.rlim_cur / 2);
+  const std::size_t made = reserve_reactor_records(strand_, wanted);
+  log_debug(kLog, "reactor records reserved",
+            {{"wanted", std::to_string(wanted)}, {"made", std::to_string(made)}});
 }
 
 bool Swarm::remove_listener(ListenerId id) {

@@ -203,6 +203,8 @@ class Swarm : public std::enable_shared_from_this<Swarm> {
 
   // Listening.
   [[nodiscard]] std::vector<Multiaddr> expand(const Multiaddr& bound) const;
+  // Before the first TCP listener: see reactor_records.h.
+  void reserve_inbound_reactor_records();
   Task<void> accept_loop(std::shared_ptr<ListenerState> listener);
   Task<void> upgrade_inbound_connection(std::unique_ptr<TcpStream> stream, ConnectionId id,
                                         Multiaddr local, Multiaddr remote);
@@ -237,6 +239,7 @@ class Swarm : public std::enable_shared_from_this<Swarm> {
 
   ConnectionId next_connection_id_ = 1;
   ListenerId next_listener_id_ = 1;
+  bool reactor_records_reserved_ = false;  // by the first TCP listener
   std::map<ConnectionId, std::shared_ptr<SwarmConnection>> connections_;
   std::map<ListenerId, std::shared_ptr<ListenerState>> listeners_;  // TCP listeners
   std::map<ConnectionId, std::shared_ptr<DialState>> dials_;
