@@ -8,11 +8,16 @@
 // Prints "peer-id <id>"; once the node reports a non-loopback listen address (or after 10 s),
 // "listen <address>/p2p/<id>" for each listen address so far and "ready"; stops the node and ends
 // on "quit" or at the end of stdin. Log lines go to stderr (HALVO_LOG sets the filter).
+//
+// Commands on stdin: "trim" hands the allocator's free pages back ("trimmed"); "heap" prints
+// what the allocator holds, one "heap ..." line for the whole process and one "arena ..." line
+// per malloc arena, so that a run can tell live memory from free memory kept resident.
 #include <malloc.h>
 
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <iostream>
 #include <memory>
@@ -22,6 +27,7 @@
 #include <variant>
 #include <vector>
 
+#include "core/allocator_settings.h"
 #include "core/log.h"
 #include "libp2p/swarm_event.h"
 #include "p2p/node/runtime.h"
@@ -46,6 +52,43 @@ void say(const std::string& line) {
   std::fflush(stdout);
 }
 
+// One "key value" figure out of a malloc_info element such as <system type="current" size="N"/>.
+std::size_t xml_size(std::string_view element) {
+  const auto at = element.find("size=\"");
+  return at == std::string_view::npos ? 0 : std::strtoull(element.data() + at + 6, nullptr, 10);
+}
+
+// mallinfo2 sums every arena; malloc_info says per arena how much it took from the system and
+// how much of that is free, which is where free memory pinned by a few live blocks shows.
+void report_heap() {
+  const struct mallinfo2 all = mallinfo2();
+  say("heap in-use " + std::to_string(all.uordblks) + " free " + std::to_string(all.fordblks) +
+      " mmapped " + std::to_string(all.hblkhd) + " system " + std::to_string(all.arena));
+  char* text = nullptr;
+  std::size_t length = 0;
+  FILE* out = open_memstream(&text, &length);
+  if (out == nullptr)
+    return;
+  malloc_info(0, out);
+  std::fclose(out);
+  const std::string_view xml(text, length);
+  for (std::size_t at = xml.find("<heap nr=\""); at != std::string_view::npos;
+       at = xml.find("<heap nr=\"", at + 1)) {
+    const auto end = xml.find("</heap>", at);
+    const auto heap = xml.substr(at, end - at);
+    std::size_t free_bytes = 0;
+    for (std::size_t t = heap.find("<total type="); t != std::string_view::npos;
+         t = heap.find("<total type=", t + 1))
+      free_bytes += xml_size(heap.substr(t, heap.find('>', t) - t));
+    const auto current = heap.find("<system type=\"current\"");
+    const std::size_t system =
+        current == std::string_view::npos ? 0 : xml_size(heap.substr(current, 64));
+    say("arena " + std::string(heap.substr(10, heap.find('"', 10) - 10)) + " system " +
+        std::to_string(system) + " free " + std::to_string(free_bytes));
+  }
+  std::free(text);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -53,6 +96,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: hostile_target --profile DIR\n");
     return 2;
   }
+  // As the program does, so that what this node holds is what the program's node would.
+  halvo::core::apply_allocator_settings();
   const std::filesystem::path profile = argv[2];
   auto settings = halvo::core::log_settings_from_env();
   settings.console = stderr;
@@ -105,6 +150,10 @@ int main(int argc, char** argv) {
     if (line == "trim") {
       malloc_trim(0);
       say("trimmed");
+    }
+    if (line == "heap") {
+      report_heap();
+      say("heap-done");
     }
   }
   return node->stop(5s) ? 0 : 1;
