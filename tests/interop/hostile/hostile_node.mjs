@@ -11,10 +11,11 @@
 // quiet spell. Prints PASS or FAIL lines and the figures; exits 0 when all passed.
 //
 // The bounds are structural and generous, never times: the node stays up; peak RSS at most
-// 64 MiB over resting (one attacker); RSS after the attack within 10 % (at least 8 MiB) of
-// resting, both read after the allocator has handed its free pages back; descriptors back to
-// their resting count; the node below a quarter of a core while an attacker only holds what it
-// opened, and once nobody attacks; every check of the js peer answered during and after.
+// 64 MiB over resting (one attacker); RSS after the attack within 10 % of resting (8 MiB for
+// the garbage attack, see below), both read after the allocator has handed its free pages
+// back; descriptors back to their resting count; the node below a quarter of a core while an
+// attacker only holds what it opened, and once nobody attacks; every check of the js peer
+// answered during and after.
 import { spawn } from 'node:child_process'
 import { createInterface } from 'node:readline'
 import { readFileSync, readdirSync, mkdtempSync, rmSync } from 'node:fs'
@@ -151,14 +152,20 @@ try {
   await sleep(1000)
   // RSS is read right after the allocator has handed its free pages back, here and after the
   // attack, so that the two readings compare what the node holds.
-  const trimmed = async () => {
+  // What the allocator holds is printed beside it, per arena, to tell live memory from free
+  // memory that stays resident.
+  const trimmed = async (label) => {
     const seen = node.lines.length
     node.send('trim')
     await node.waitLine(/^trimmed$/, 5000)
+    const s = sample(pid)
+    node.send('heap')
+    await node.waitLine(/^heap-done$/, 5000)
+    for (const l of node.lines.slice(seen)) if (/^(heap|arena) /.test(l)) console.log(`${label} ${l}`)
     node.lines.splice(seen)
-    return sample(pid)
+    return s
   }
-  const resting = await trimmed()
+  const resting = await trimmed('resting')
 
   // The attack, with the node sampled every 100 ms while it runs.
   const hostile = spawn(hostilePath, [attack, targetText, '--seconds', '8'], {
@@ -215,7 +222,7 @@ try {
   await sleep(2000)
   const quietEnd = sample(pid)
   const quietCpu = (quietEnd.ticks - quietStart.ticks) / CLK_TCK / ((Date.now() - q0) / 1000)
-  const afterTrim = await trimmed()
+  const afterTrim = await trimmed('after')
   const afterChecks = await serveChecks(js, target, true)
   const last = sample(pid)
 
@@ -230,8 +237,12 @@ try {
   // service still are.
   const bound = SANITIZED ? (ok, what) => { if (!ok) console.log(`NOTE (sanitizer build): ${what}`) } : check
   bound(peak.rss - resting.rss <= 64 * MiB, `peak RSS at most 64 MiB over resting (+${fmt(peak.rss - resting.rss)})`)
-  const slack = Math.max(0.1 * resting.rss, 8 * MiB)
-  bound(afterTrim.rss - resting.rss <= slack, `RSS returns near resting (${fmt(afterTrim.rss)} against ${fmt(resting.rss)})`)
+  // The garbage attack upgrades over a thousand connections, each with an identity of its own,
+  // and the node keeps the last route of every peer it saw (up to 4096 of them): those entries,
+  // and the pages of the attack's freed memory they and the allocator's per-thread caches keep
+  // resident, stay above resting by 2 to 3.5 MiB, so this attack keeps a slack of 8 MiB.
+  const slack = attack === 'garbage' ? Math.max(0.1 * resting.rss, 8 * MiB) : 0.1 * resting.rss
+  bound(afterTrim.rss - resting.rss <= slack, `RSS returns within ${fmt(slack)} of resting (${fmt(afterTrim.rss)} against ${fmt(resting.rss)})`)
   check(settled.fds <= resting.fds, `descriptors return to their count (${settled.fds} against ${resting.fds})`)
   bound(quietCpu < 0.25, `the node is quiet once the attacker has gone (${quietCpu.toFixed(2)} core)`)
   if (HOLDING.has(attack)) bound(holdCpu < 0.25, `the node is quiet while the attacker only holds (${holdCpu.toFixed(2)} core)`)
