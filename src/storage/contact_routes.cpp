@@ -124,7 +124,14 @@ std::optional<detail::PeerRoutes> detail::PeerRoutes::make(std::string_view peer
   // "/p2p/X" parses exactly when PeerId::parse(X) does and X holds no "/" (which the parser
   // would split at; no peer id alphabet has one).
   const bool suffix_parses = peer_id.find('/') == std::string_view::npos;
-  return PeerRoutes(std::move(*peer), "/p2p/" + std::string(peer_id), suffix_parses);
+  PeerRoutes routes(std::move(*peer), "/p2p/" + std::string(peer_id), suffix_parses);
+  // A bare base58btc multihash that parses is already the canonical text (the codec maps texts
+  // without a stray character one to one onto bytes): it need not be encoded again. A CID form
+  // is encoded when first needed.
+  if (peer_id.front() == '1' || peer_id.starts_with("Qm")) {
+    routes.peer_text_ = std::string(peer_id);
+  }
+  return routes;
 }
 
 std::optional<detail::RouteFacts> detail::PeerRoutes::facts_of(std::string_view text) const {

@@ -1,7 +1,6 @@
 #include "storage/route_ranking.h"
 
 #include <algorithm>
-#include <unordered_set>
 
 #include "address/multiaddr.h"
 #include "core/time.h"
@@ -229,19 +228,25 @@ core::Result<std::vector<std::string>> dial_addrs_for_peer(Storage& storage,
     return std::vector<std::string>{};
   }
   HALVO_TRY_ASSIGN(auto out, rank_routes_of(storage, peer_id, *peer, lan_only, clock.wall_now()));
+  if (extras.empty()) {
+    return out;
+  }
   // The stored texts of one peer are distinct (UNIQUE(peer_id, multiaddr)); only the extras
-  // need a check, against the texts listed so far. The set views the texts in `out`, whose
-  // capacity is reserved first, so that no push moves them.
+  // need a check, against the texts listed so far. `taken` is a sorted list of views of the
+  // texts in `out`, whose capacity is reserved first, so that no push moves them; a sorted
+  // vector, because a hash set's node per route cost more than the ranking's own work.
   out.reserve(out.size() + extras.size());
-  std::unordered_set<std::string_view> taken(out.begin(), out.end());
+  std::vector<std::string_view> taken(out.begin(), out.end());
+  std::sort(taken.begin(), taken.end());
   for (const auto& extra : extras) {
     auto canonical = peer->canonical_text(extra);
     if (!canonical || (lan_only && !multiaddr_is_private_lan(*canonical))) {
       continue;
     }
-    if (!taken.contains(*canonical)) {
+    const auto at = std::lower_bound(taken.begin(), taken.end(), std::string_view(*canonical));
+    if (at == taken.end() || *at != *canonical) {
       out.push_back(std::move(*canonical));
-      taken.insert(out.back());
+      taken.insert(at, out.back());
     }
   }
   return out;

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "address/multiaddr.h"
+#include "address/peer_id.h"
 #include "outbox_fixture.h"
 #include "storage/contact_routes.h"
 #include "storage/contact_routes_internal.h"
@@ -79,15 +80,24 @@ TEST(PeerRoutes, FactsOfAStoredTextAreThoseOfItsWholeParse) {
   }
 }
 
+// The peer in each text form it may be stored under: its base58btc multihash (whose text is the
+// canonical one) and its CID, which must come out as the base58btc text.
+std::vector<std::string> peer_texts(int n) {
+  const std::string base58 = test_peer_id(n);
+  const auto parsed = address::PeerId::parse(base58);
+  return {base58, parsed ? parsed->to_cid_string() : std::string("<unparsed>")};
+}
+
 TEST(PeerRoutes, CanonicalTextIsTheNormalisedRoute) {
   for (const int n : {1, 3, 7}) {
-    const std::string peer = test_peer_id(n);
-    const auto routes = detail::PeerRoutes::make(peer);
-    ASSERT_TRUE(routes.has_value());
-    for (const auto& text : texts_for(peer)) {
-      const auto fast = routes->canonical_text(text);
-      const auto slow = normalize_route_multiaddr(text, peer);
-      EXPECT_EQ(fast.value_or("<none>"), slow.value_or("<none>")) << text;
+    for (const auto& peer : peer_texts(n)) {
+      const auto routes = detail::PeerRoutes::make(peer);
+      ASSERT_TRUE(routes.has_value()) << peer;
+      for (const auto& text : texts_for(peer)) {
+        const auto fast = routes->canonical_text(text);
+        const auto slow = normalize_route_multiaddr(text, peer);
+        EXPECT_EQ(fast.value_or("<none>"), slow.value_or("<none>")) << peer << " " << text;
+      }
     }
   }
 }
