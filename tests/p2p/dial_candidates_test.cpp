@@ -185,6 +185,38 @@ TEST_F(DialCandidatesTest, PresenceProbeCandidates) {
                                               at("/ip4/203.0.113.7/tcp/4001")}));
 }
 
+// With the node's store pool both builds read every source through one lent connection, which
+// goes back to the pool, and give what a build on its own connections gives.
+TEST_F(DialCandidatesTest, BuildsOnThePoolReadOneLentConnectionAndAgree) {
+  state_.bootstrap_uplink_up = true;
+  const auto relay = test_peer(5);
+  add_bootstrap("r", relay, {"/ip4/198.51.100.5/tcp/4001", "/ip4/198.51.100.5/udp/443/quic-v1"});
+  add_route(target_, at("/ip4/203.0.113.7/tcp/4001"));
+  add_route(target_, at("/ip4/192.168.1.5/tcp/4001"));
+  add_route(target_, at("/ip4/203.0.113.8/tcp/4001"), "identify", "2026-03-01T11:00:00+00:00");
+  presence({circuit("/ip4/203.0.113.50/tcp/4001", relay)}, 10min);
+  const std::vector<std::string> hints = {circuit("/ip4/198.51.100.5/tcp/4001", relay),
+                                          at("/ip4/203.0.113.8/tcp/4001")};
+  storage::StorePool pool;
+  for (const auto& policy : {"standard", "lan_only"}) {
+    set_policy(policy);
+    for (const bool use_presence : {false, true}) {
+      const auto alone = build(use_presence, hints);
+      EXPECT_FALSE(alone.empty()) << policy << use_presence;
+      EXPECT_EQ(
+          texts(build_peer_dial_candidates(state_, dir_, target_, mas(hints), use_presence, &pool)),
+          alone)
+          << policy << " presence=" << use_presence;
+      EXPECT_EQ(pool.idle_count(), 1U);
+    }
+    const auto contact = mas({"/ip4/192.168.1.9/tcp/1"});
+    EXPECT_EQ(texts(build_presence_probe_candidates(state_, dir_, target_, contact, &pool)),
+              texts(build_presence_probe_candidates(state_, dir_, target_, contact)))
+        << policy;
+    EXPECT_EQ(pool.idle_count(), 1U);
+  }
+}
+
 TEST_F(DialCandidatesTest, CachedPresenceAndMailboxEndpoints) {
   presence({circuit("/ip4/203.0.113.5/tcp/1", test_peer(5))}, 10s);
   EXPECT_EQ(cached_presence_circuit_routes(state_, target_).size(), 1U);

@@ -132,8 +132,9 @@ void probe_bootstrap_node(NodeContext& ctx, ProbeBootstrapNode command) {
 Task<std::vector<Multiaddr>> dialable_peer_candidates(NodeContext& ctx, const PeerId& peer,
                                                       std::vector<Multiaddr> extra) {
   const NodeState* state = &ctx.state;
-  auto work = [state, dir = ctx.profile_dir, peer, extra = std::move(extra)]() {
-    return build_peer_dial_candidates(*state, dir, peer, extra, /*use_presence=*/false);
+  auto work = [state, dir = ctx.profile_dir, stores = ctx.stores, peer,
+               extra = std::move(extra)]() {
+    return build_peer_dial_candidates(*state, dir, peer, extra, /*use_presence=*/false, stores);
   };
   auto running = on_blocking_pool(ctx, std::move(work));
   auto list = co_await std::move(running);

@@ -133,8 +133,9 @@ Task<std::vector<Multiaddr>> peer_candidates(NodeContext& ctx, const PeerId& pee
   const NodeState* state = &ctx.state;
   // Named locals, not temporaries, around co_await (GCC 12 destroys a temporary lambda's
   // captures twice there).
-  auto work = [state, dir = ctx.profile_dir, peer, extra = std::move(extra)]() {
-    return build_peer_dial_candidates(*state, dir, peer, extra, /*use_presence=*/false);
+  auto work = [state, dir = ctx.profile_dir, stores = ctx.stores, peer,
+               extra = std::move(extra)]() {
+    return build_peer_dial_candidates(*state, dir, peer, extra, /*use_presence=*/false, stores);
   };
   auto running = on_blocking_pool(ctx, std::move(work));
   auto list = co_await std::move(running);

@@ -107,8 +107,9 @@ Task<void> send_read_receipts(NodeContext& ctx, SendReadReceipts command) {
   std::vector<Multiaddr> candidates;
   try {
     // Named locals, not temporaries, around co_await (GCC 12).
-    auto work = [state = &ctx.state, dir = ctx.profile_dir, peer, extra = std::move(extra)]() {
-      return build_peer_dial_candidates(*state, dir, peer, extra, /*use_presence=*/false);
+    auto work = [state = &ctx.state, dir = ctx.profile_dir, stores = ctx.stores, peer,
+                 extra = std::move(extra)]() {
+      return build_peer_dial_candidates(*state, dir, peer, extra, /*use_presence=*/false, stores);
     };
     auto running = on_blocking_pool(ctx, std::move(work));
     candidates = co_await std::move(running);

@@ -75,7 +75,13 @@ std::vector<BootstrapDialTarget> list_bootstrap_dial_targets(
   if (!db) {
     return {};
   }
-  auto nodes = usable_bootstrap_nodes(*db, clock);
+  return list_bootstrap_dial_targets(*db, only, clock);
+}
+
+std::vector<BootstrapDialTarget> list_bootstrap_dial_targets(storage::Storage& db,
+                                                             const std::optional<PeerId>& only,
+                                                             const core::Clock& clock) {
+  auto nodes = usable_bootstrap_nodes(db, clock);
   if (!nodes) {
     return {};
   }
@@ -126,9 +132,19 @@ std::vector<Multiaddr> bootstrap_dial_addrs_for_peer(const std::filesystem::path
 std::vector<Multiaddr> bootstrap_relay_circuit_addrs(const std::filesystem::path& profile_dir,
                                                      const PeerId& relay, const PeerId& target,
                                                      const core::Clock& clock) {
+  auto db = storage::open_db(profile_dir);
+  if (!db) {
+    return {};
+  }
+  return bootstrap_relay_circuit_addrs(*db, relay, target, clock);
+}
+
+std::vector<Multiaddr> bootstrap_relay_circuit_addrs(storage::Storage& db, const PeerId& relay,
+                                                     const PeerId& target,
+                                                     const core::Clock& clock) {
   // Only the given relay's circuits are kept, so only its targets are read.
   std::vector<Multiaddr> addrs;
-  for (const auto& node : list_bootstrap_dial_targets(profile_dir, relay, clock)) {
+  for (const auto& node : list_bootstrap_dial_targets(db, relay, clock)) {
     addrs.push_back(node.addr.with_peer_id(node.peer)
                         .with(address::Component{Protocol::P2pCircuit, {}})
                         .with_peer_id(target));

@@ -45,6 +45,9 @@ struct BootstrapDialTarget {
 [[nodiscard]] std::vector<BootstrapDialTarget> list_bootstrap_dial_targets(
     const std::filesystem::path& profile_dir, const std::optional<PeerId>& only,
     const core::Clock& clock);
+// The same on a connection the caller holds.
+[[nodiscard]] std::vector<BootstrapDialTarget> list_bootstrap_dial_targets(
+    storage::Storage& db, const std::optional<PeerId>& only, const core::Clock& clock);
 
 // The node's stored addresses and the extra ones (peer suffix cut), dialable, without repeats,
 // in dial order.
@@ -57,5 +60,9 @@ struct BootstrapDialTarget {
 [[nodiscard]] std::vector<Multiaddr> bootstrap_relay_circuit_addrs(
     const std::filesystem::path& profile_dir, const PeerId& relay, const PeerId& target,
     const core::Clock& clock);
+[[nodiscard]] std::vector<Multiaddr> bootstrap_relay_circuit_addrs(storage::Storage& db,
+                                                                   const PeerId& relay,
+                                                                   const PeerId& target,
+                                                                   const core::Clock& clock);
 
 }  // namespace halvo::p2p

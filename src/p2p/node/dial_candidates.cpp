@@ -10,6 +10,7 @@
 #include "storage/contact_routes.h"
 #include "storage/db.h"
 #include "storage/route_ranking.h"
+#include "storage/store_pool.h"
 
 namespace halvo::p2p {
 
@@ -25,22 +26,19 @@ struct StoredRoutes {
   std::optional<Multiaddr> last_success;
 };
 
-StoredRoutes read_stored_routes(const std::filesystem::path& profile_dir, const PeerId& peer,
-                                bool lan_preference, const core::Clock& clock) {
+StoredRoutes read_stored_routes(storage::Storage& db, const PeerId& peer, bool lan_preference,
+                                const core::Clock& clock) {
   StoredRoutes out;
-  auto db = storage::open_db(profile_dir);
-  if (!db) {
-    return out;
-  }
   const auto key = peer.to_string();
-  if (auto ranked = storage::rank_contact_routes(*db, key, lan_preference, clock)) {
+  if (auto ranked = storage::rank_contact_routes(db, key, lan_preference, clock)) {
+    out.ranked.reserve(ranked->size());
     for (const auto& text : *ranked) {
       if (auto addr = Multiaddr::parse(text)) {
         out.ranked.push_back(std::move(*addr));
       }
     }
   }
-  if (auto last = storage::most_recent_successful_route(*db, key, lan_preference, clock);
+  if (auto last = storage::most_recent_successful_route(db, key, lan_preference, clock);
       last && *last) {
     if (auto addr = Multiaddr::parse(**last)) {
       out.last_success = std::move(*addr);
@@ -61,14 +59,11 @@ bool lan_restricted(ConnectPolicy policy) {
   return policy != ConnectPolicy::Standard;
 }
 
-}  // namespace
-
-ConnectPolicy load_connect_policy(bool bootstrap_uplink_up,
-                                  const std::filesystem::path& profile_dir) {
+// load_connect_policy on a connection; null when the database could not be opened.
+ConnectPolicy connect_policy_of(bool bootstrap_uplink_up, storage::Storage* db) {
   const ConnectPolicy fallback =
       bootstrap_uplink_up ? ConnectPolicy::Standard : ConnectPolicy::DegradedNoUplink;
-  auto db = storage::open_db(profile_dir);
-  if (!db) {
+  if (db == nullptr) {
     return fallback;
   }
   auto stored = storage::get_connect_policy(*db);
@@ -81,6 +76,41 @@ ConnectPolicy load_connect_policy(bool bootstrap_uplink_up,
   return bootstrap_uplink_up ? *stored : ConnectPolicy::DegradedNoUplink;
 }
 
+std::vector<Multiaddr> drop_blocked_routes_on(storage::Storage& db, const PeerId& peer,
+                                              std::vector<Multiaddr> list,
+                                              const core::Clock& clock) {
+  const auto key = peer.to_string();
+  std::erase_if(list, [&](const Multiaddr& addr) {
+    auto blocked = storage::is_route_blocked(db, key, addr.to_string(), clock);
+    return blocked && *blocked;
+  });
+  return list;
+}
+
+// The one connection a whole candidate build reads through: borrowed from the node's pool (a
+// fresh one without a pool); null when the database cannot be opened, which removes every store
+// source, as when each source failed to open it on its own.
+std::optional<storage::PooledStore> borrow_for_build(storage::StorePool* stores,
+                                                     const std::filesystem::path& profile_dir) {
+  auto db = storage::borrow_db(stores, profile_dir);
+  if (!db) {
+    return std::nullopt;
+  }
+  return std::optional<storage::PooledStore>(std::in_place, std::move(*db));
+}
+
+storage::Storage* storage_of(std::optional<storage::PooledStore>& lease) {
+  return lease ? &**lease : nullptr;
+}
+
+}  // namespace
+
+ConnectPolicy load_connect_policy(bool bootstrap_uplink_up,
+                                  const std::filesystem::path& profile_dir) {
+  auto db = storage::open_db(profile_dir);
+  return connect_policy_of(bootstrap_uplink_up, db ? &*db : nullptr);
+}
+
 std::vector<Multiaddr> drop_blocked_routes(const std::filesystem::path& profile_dir,
                                            const PeerId& peer, std::vector<Multiaddr> list,
                                            const core::Clock& clock) {
@@ -88,12 +118,7 @@ std::vector<Multiaddr> drop_blocked_routes(const std::filesystem::path& profile_
   if (!db) {
     return list;
   }
-  const auto key = peer.to_string();
-  std::erase_if(list, [&](const Multiaddr& addr) {
-    auto blocked = storage::is_route_blocked(*db, key, addr.to_string(), clock);
-    return blocked && *blocked;
-  });
-  return list;
+  return drop_blocked_routes_on(*db, peer, std::move(list), clock);
 }
 
 std::vector<Multiaddr> drop_unhealthy_circuit_candidates(const NodeState& state,
@@ -176,13 +201,21 @@ std::vector<Multiaddr> collect_https_mailbox_endpoints(const NodeState& state,
 std::vector<Multiaddr> build_presence_probe_candidates(const NodeState& state,
                                                        const std::filesystem::path& profile_dir,
                                                        const PeerId& peer,
-                                                       std::vector<Multiaddr> contact_addrs) {
-  const auto policy = load_connect_policy(state.bootstrap_uplink_up, profile_dir);
-  auto stored = read_stored_routes(profile_dir, peer, lan_restricted(policy), state.clock());
+                                                       std::vector<Multiaddr> contact_addrs,
+                                                       storage::StorePool* stores) {
+  auto lease = borrow_for_build(stores, profile_dir);
+  storage::Storage* db = storage_of(lease);
+  const auto policy = connect_policy_of(state.bootstrap_uplink_up, db);
+  StoredRoutes stored;
+  if (db != nullptr) {
+    stored = read_stored_routes(*db, peer, lan_restricted(policy), state.clock());
+  }
   auto list = std::move(contact_addrs);
   list.insert(list.end(), stored.ranked.begin(), stored.ranked.end());
   list = unique_dialable_addrs(state.peer_dial_addrs.find(peer), std::move(list));
-  list = drop_blocked_routes(profile_dir, peer, std::move(list), state.clock());
+  if (db != nullptr) {
+    list = drop_blocked_routes_on(*db, peer, std::move(list), state.clock());
+  }
   list = drop_unhealthy_circuit_candidates(state, peer, std::move(list));
   list = sort_dial_candidates_by_route_class(peer, std::move(list), lan_restricted(policy));
   std::erase_if(list, [](const Multiaddr& a) { return !is_dialable_addr(a); });
@@ -192,14 +225,19 @@ std::vector<Multiaddr> build_presence_probe_candidates(const NodeState& state,
 std::vector<Multiaddr> build_peer_dial_candidates(const NodeState& state,
                                                   const std::filesystem::path& profile_dir,
                                                   const PeerId& target,
-                                                  std::vector<Multiaddr> hints, bool use_presence) {
+                                                  std::vector<Multiaddr> hints, bool use_presence,
+                                                  storage::StorePool* stores) {
   const auto& clock = state.clock();
+  // Every store step below reads through this one connection: opening one costs about a
+  // millisecond, more than the whole build on an open connection.
+  auto lease = borrow_for_build(stores, profile_dir);
+  storage::Storage* db = storage_of(lease);
 
   // 1. The effective policy and the presence routes.
   ConnectPolicy policy = ConnectPolicy::Standard;
   std::vector<Multiaddr> presence;
   if (use_presence) {
-    if (auto db = storage::open_db(profile_dir)) {
+    if (db != nullptr) {
       if (auto stored = storage::get_connect_policy(*db)) {
         policy = *stored == ConnectPolicy::LanOnly ? ConnectPolicy::LanOnly
                  : state.bootstrap_uplink_up       ? *stored
@@ -208,12 +246,15 @@ std::vector<Multiaddr> build_peer_dial_candidates(const NodeState& state,
     }
     presence = fresh_presence_routes(state, target);
   } else {
-    policy = load_connect_policy(state.bootstrap_uplink_up, profile_dir);
+    policy = connect_policy_of(state.bootstrap_uplink_up, db);
   }
   const bool lan_preference = lan_restricted(policy);
 
   // 2, 3. Stored routes after the hints and the presence routes.
-  auto stored = read_stored_routes(profile_dir, target, lan_preference, clock);
+  StoredRoutes stored;
+  if (db != nullptr) {
+    stored = read_stored_routes(*db, target, lan_preference, clock);
+  }
   std::vector<Multiaddr> list = std::move(hints);
   list.insert(list.end(), presence.begin(), presence.end());
   list.insert(list.end(), stored.ranked.begin(), stored.ranked.end());
@@ -225,10 +266,10 @@ std::vector<Multiaddr> build_peer_dial_candidates(const NodeState& state,
       relays.insert(*relay);
     }
   }
-  if (!relays.empty()) {
+  if (!relays.empty() && db != nullptr) {
     std::unordered_set<Multiaddr> present(list.begin(), list.end());
     for (const auto& relay : relays) {
-      for (auto& circuit : bootstrap_relay_circuit_addrs(profile_dir, relay, target, clock)) {
+      for (auto& circuit : bootstrap_relay_circuit_addrs(*db, relay, target, clock)) {
         if (present.insert(circuit).second) {
           list.push_back(std::move(circuit));
         }
@@ -238,7 +279,9 @@ std::vector<Multiaddr> build_peer_dial_candidates(const NodeState& state,
 
   // 5-8. Reached addresses, then the filters and the route-class order.
   list = unique_dialable_addrs(state.peer_dial_addrs.find(target), std::move(list));
-  list = drop_blocked_routes(profile_dir, target, std::move(list), clock);
+  if (db != nullptr) {
+    list = drop_blocked_routes_on(*db, target, std::move(list), clock);
+  }
   list = drop_unhealthy_circuit_candidates(state, target, std::move(list));
   list = sort_dial_candidates_by_route_class(target, std::move(list), lan_preference);
   // Hints come from peers (a sender's listen addresses): loopback, unspecified and link-local

@@ -6,9 +6,11 @@
 // routes.
 //
 // Everything here runs on the node task with the node state lent to it, and blocks on the
-// profile database while it reads (each source opens the database afresh and closes it). A
-// database that cannot be opened or read removes its source and is not reported; the result may
-// be empty. The node state is read, never changed, except where a function says so.
+// profile database while it reads. The two candidate builds read every source through one
+// connection borrowed from the node's store pool (a fresh one without a pool); the other
+// functions open the database afresh and close it. A database that cannot be opened or read
+// removes its source and is not reported; the result may be empty. The node state is read,
+// never changed, except where a function says so.
 #pragma once
 
 #include <filesystem>
@@ -21,6 +23,7 @@
 #include "address/peer_id.h"
 #include "p2p/node/node_state.h"
 #include "storage/connect_policy.h"
+#include "storage/store_pool.h"
 
 namespace halvo::p2p {
 
@@ -60,15 +63,16 @@ void record_dialing_addrs(NodeState& state, const PeerId& peer, const std::vecto
 // addresses, then the filters, the route-class order and the bound.
 [[nodiscard]] std::vector<Multiaddr> build_presence_probe_candidates(
     const NodeState& state, const std::filesystem::path& profile_dir, const PeerId& peer,
-    std::vector<Multiaddr> contact_addrs);
+    std::vector<Multiaddr> contact_addrs, storage::StorePool* stores = nullptr);
 
 // The candidates of a dial to a contact's peer, best first. `use_presence` adds the fresh
 // signed-presence routes (which then lead, followed by at most two other addresses) and reads
 // the policy without falling back to DegradedNoUplink when no bootstrap node is connected.
 // Addresses that is_dialable_addr refuses (loopback, unspecified, link-local) never appear.
+// `stores` is the node's store pool (null: a connection of its own for the build).
 [[nodiscard]] std::vector<Multiaddr> build_peer_dial_candidates(
     const NodeState& state, const std::filesystem::path& profile_dir, const PeerId& target,
-    std::vector<Multiaddr> hints, bool use_presence);
+    std::vector<Multiaddr> hints, bool use_presence, storage::StorePool* stores = nullptr);
 
 // Stores addresses learned for the peer under `source` ("identify", "mdns", "kad",
 // "signed_presence", "dial_success" ...). Nothing for an empty list (the database is not

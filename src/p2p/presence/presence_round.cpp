@@ -316,9 +316,9 @@ Task<void> probe_presence(NodeContext& ctx) {
         known.push_back(std::move(*addr));
     // The strand waits for this read, so the state is not changed meanwhile.
     const NodeState* read_state = &state;
-    auto build = [read_state, dir = ctx.profile_dir, p = *peer,
+    auto build = [read_state, dir = ctx.profile_dir, stores = ctx.stores, p = *peer,
                   known = std::move(known)]() mutable {
-      return build_presence_probe_candidates(*read_state, dir, p, std::move(known));
+      return build_presence_probe_candidates(*read_state, dir, p, std::move(known), stores);
     };
     auto building = on_blocking_pool(ctx, std::move(build));
     auto candidates = co_await std::move(building);
