@@ -346,14 +346,22 @@ void append_component(core::Bytes& out, const Component& component) {
 }
 
 Expected<Multiaddr> Multiaddr::parse(std::string_view text) {
+  Multiaddr out;
+  HALVO_TRY(parse_into(text, out));
+  return out;
+}
+
+namespace {
+
+// The binary form of a text address, appended to `bytes`.
+Expected<void> append_parsed(std::string_view text, core::Bytes& bytes) {
   if (text.empty() || text == "/")
-    return Multiaddr();
+    return {};
   if (text.front() != '/')
     return invalid("text must start with \"/\"");
   text.remove_prefix(1);
   if (text.ends_with('/'))
     text.remove_suffix(1);
-  core::Bytes bytes;
   // Enough for the common addresses in one allocation (a binary form is at most a few bytes
   // longer than its text, but for a compressed ip6 value).
   bytes.reserve(text.size() + 16);
@@ -379,7 +387,18 @@ Expected<Multiaddr> Multiaddr::parse(std::string_view text) {
     }
     HALVO_TRY(append_from_text(*info, value_text, bytes));
   }
-  return Multiaddr(std::move(bytes));
+  return {};
+}
+
+}  // namespace
+
+Expected<void> Multiaddr::parse_into(std::string_view text, Multiaddr& out) {
+  out.bytes_.clear();
+  auto parsed = append_parsed(text, out.bytes_);
+  if (!parsed) {
+    out.bytes_.clear();
+  }
+  return parsed;
 }
 
 Expected<Multiaddr> Multiaddr::from_bytes(core::ByteView bytes) {

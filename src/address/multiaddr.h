@@ -64,6 +64,9 @@ class Multiaddr {
 
   // Text form: "/proto/value/...". "/ipfs/" is read as "/p2p/"; one trailing "/" is allowed.
   [[nodiscard]] static Expected<Multiaddr> parse(std::string_view text);
+  // The same into an existing address, whose storage is reused (for loops over many texts); on
+  // failure `out` is the empty address.
+  [[nodiscard]] static Expected<void> parse_into(std::string_view text, Multiaddr& out);
   // Binary form; every component must be known and well-formed.
   [[nodiscard]] static Expected<Multiaddr> from_bytes(core::ByteView bytes);
   [[nodiscard]] static Multiaddr from_components(std::span<const Component> components);

@@ -141,17 +141,12 @@ std::optional<detail::RouteFacts> detail::PeerRoutes::facts_of(std::string_view 
   // and a P ending in "/", to the whole parse.
   if (suffix_parses_ && text.size() > suffix_.size() + 1 && text.ends_with(suffix_) &&
       text[text.size() - suffix_.size() - 1] != '/') {
-    const auto prefix = address::Multiaddr::parse(text.substr(0, text.size() - suffix_.size()));
-    if (!prefix) {
-      return std::nullopt;
-    }
-    return route_facts(*prefix);
+    text = text.substr(0, text.size() - suffix_.size());
   }
-  const auto addr = address::Multiaddr::parse(text);
-  if (!addr) {
+  if (!address::Multiaddr::parse_into(text, scratch_)) {
     return std::nullopt;
   }
-  return route_facts(*addr);
+  return route_facts(scratch_);
 }
 
 std::optional<std::string> detail::PeerRoutes::canonical_text(std::string_view text) const {

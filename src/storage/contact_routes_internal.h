@@ -52,6 +52,8 @@ class PeerRoutes {
   std::string suffix_;             // "/p2p/" and the peer id as given
   bool suffix_parses_;             // whether suffix_ alone parses as an address
   mutable std::string peer_text_;  // the peer's canonical text (PeerId::to_string), once needed
+  // The address facts_of parses into, its storage reused from text to text.
+  mutable address::Multiaddr scratch_;
 };
 
 }  // namespace halvo::storage::detail

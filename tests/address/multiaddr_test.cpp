@@ -33,6 +33,9 @@ const std::map<std::string, Expectation> kDeviations{
 TEST(MultiaddrTable, TextAndBinaryFormsMatchTheReferenceTable) {
   const auto rows = read_table("multiaddr_table.tsv");
   ASSERT_GT(rows.size(), 30u);
+  // One address parsed into again and again, through refused texts too, keeps nothing of the
+  // text before.
+  Multiaddr reused;
   for (const auto& row : rows) {
     ASSERT_EQ(row.size(), 3u);
     Expectation want{row[1], row[2]};
@@ -40,6 +43,9 @@ TEST(MultiaddrTable, TextAndBinaryFormsMatchTheReferenceTable) {
       want = it->second;
     SCOPED_TRACE(row[0]);
     auto parsed = Multiaddr::parse(row[0]);
+    const auto into = Multiaddr::parse_into(row[0], reused);
+    ASSERT_EQ(into.has_value(), parsed.has_value());
+    EXPECT_EQ(reused, parsed.value_or(Multiaddr()));
     if (want.hex == "error") {
       ASSERT_FALSE(parsed.has_value()) << parsed->to_string();
       EXPECT_EQ(parsed.error().kind(), ErrorKind::InvalidInput);
