@@ -149,13 +149,6 @@ std::span<std::uint8_t> MemoryBlobSink::append_room(std::size_t size) {
   return std::span<std::uint8_t>(out_).subspan(at, size);
 }
 
-std::span<std::uint8_t> MemoryBlobSink::written_tail(std::size_t size) {
-  if (size == 0 || size > out_.size()) {
-    return {};
-  }
-  return std::span<std::uint8_t>(out_).last(size);
-}
-
 core::Result<void> MemoryBlobSink::write(core::ByteView bytes) {
   out_.insert(out_.end(), bytes.begin(), bytes.end());
   return {};

@@ -46,13 +46,6 @@ class BlobSink {
     (void)size;
     return {};
   }
-  // The last `size` bytes written so far, to be overwritten in place, for a sink that keeps its
-  // output in memory; empty when it does not (the default) or fewer bytes were written. The span
-  // is valid until the next call.
-  [[nodiscard]] virtual std::span<std::uint8_t> written_tail(std::size_t size) {
-    (void)size;
-    return {};
-  }
 };
 
 // A file opened read-only; closed on destruction. Interrupted reads are retried.
@@ -115,7 +108,6 @@ class MemoryBlobSink final : public BlobSink {
   [[nodiscard]] core::Result<void> write(core::ByteView bytes) override;
   [[nodiscard]] core::Result<void> flush() override { return {}; }
   [[nodiscard]] std::span<std::uint8_t> append_room(std::size_t size) override;
-  [[nodiscard]] std::span<std::uint8_t> written_tail(std::size_t size) override;
 
  private:
   core::Bytes& out_;

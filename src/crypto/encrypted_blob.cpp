@@ -366,11 +366,7 @@ core::Result<BlobWriter> blob_writer_with_prefix(core::ByteView key, std::unique
   if (!sink->write(header)) {
     return encryption_failed();
   }
-  // A sink that hands back the header it was given keeps its output in memory.
-  const bool in_place = sink->written_tail(header.size()).size() == header.size();
-  BlobWriter writer(std::move(*aead), std::move(sink), prefix);
-  writer.in_place_ = in_place;
-  return writer;
+  return BlobWriter(std::move(*aead), std::move(sink), prefix);
 }
 
 core::Result<BlobWriter> BlobWriter::create(core::ByteView key, std::unique_ptr<BlobSink> sink) {
@@ -409,86 +405,9 @@ core::Result<void> BlobWriter::seal_chunk(bool last) {
   return {};
 }
 
-core::Result<void> BlobWriter::write_in_place(core::ByteView bytes) {
-  while (!bytes.empty()) {
-    // A full open chunk followed by more data is certainly not the last one.
-    if (open_ == bf::kChunkSize) {
-      HALVO_TRY(close_open_chunk());
-    }
-    if (open_ == 0) {
-      if (next_index_ > bf::kMaxChunkIndex) {
-        sink_.reset();
-        return encryption_failed();
-      }
-      // Begun as not the last chunk; finish() seals it again as the last if no byte follows.
-      const auto nonce = bf::chunk_nonce(prefix_, static_cast<std::uint32_t>(next_index_), false);
-      if (!aead_.begin_seal(nonce, {})) {
-        sink_.reset();
-        return encryption_failed();
-      }
-    }
-    const std::size_t n = std::min(bytes.size(), bf::kChunkSize - open_);
-    const auto room = sink_->append_room(n);
-    if (room.size() != n || !aead_.seal_part(bytes.first(n), room)) {
-      sink_.reset();
-      return encryption_failed();
-    }
-    open_ += n;
-    bytes = bytes.subspan(n);
-  }
-  return {};
-}
-
-core::Result<void> BlobWriter::close_open_chunk() {
-  // A non-last chunk needs an index for the chunk after it.
-  if (next_index_ >= bf::kMaxChunkIndex) {
-    sink_.reset();
-    return encryption_failed();
-  }
-  const auto tag = sink_->append_room(bf::kTagSize);
-  if (tag.size() != bf::kTagSize || !aead_.end_seal(tag.first<bf::kTagSize>())) {
-    sink_.reset();
-    return encryption_failed();
-  }
-  ++next_index_;
-  open_ = 0;
-  return {};
-}
-
-core::Result<void> BlobWriter::finish_in_place() {
-  if (open_ == 0) {
-    // Nothing was written: the one empty last chunk.
-    return seal_plaintext({}, true);
-  }
-  // The open chunk lies in the sink under the not-last nonce's key stream: applying that stream
-  // again gives the plaintext back in place, which is then sealed as the last chunk.
-  const auto chunk = sink_->written_tail(open_);
-  const auto index = static_cast<std::uint32_t>(next_index_);
-  const bool sealed =
-      chunk.size() == open_ && aead_.begin_seal(bf::chunk_nonce(prefix_, index, false), {}) &&
-      aead_.seal_part(chunk, chunk) &&
-      aead_.begin_seal(bf::chunk_nonce(prefix_, index, true), {}) && aead_.seal_part(chunk, chunk);
-  if (!sealed) {
-    secure_wipe(chunk);
-    sink_.reset();
-    return encryption_failed();
-  }
-  const auto tag = sink_->append_room(bf::kTagSize);
-  if (tag.size() != bf::kTagSize || !aead_.end_seal(tag.first<bf::kTagSize>())) {
-    sink_.reset();
-    return encryption_failed();
-  }
-  ++next_index_;
-  open_ = 0;
-  return {};
-}
-
 core::Result<void> BlobWriter::write(core::ByteView bytes) {
   if (!sink_) {
     return encryption_failed();
-  }
-  if (in_place_) {
-    return write_in_place(bytes);
   }
   while (!bytes.empty()) {
     if (buffer_.size() == bf::kChunkSize) {
@@ -511,14 +430,7 @@ core::Result<void> BlobWriter::write(core::ByteView bytes) {
 core::Result<void> BlobWriter::finish() && {
   // Whatever happens, the key copy and the sink are gone when this returns.
   BlobWriter self(std::move(*this));
-  if (!self.sink_) {
-    return encryption_failed();
-  }
-  if (self.in_place_) {
-    HALVO_TRY(self.finish_in_place());
-  } else {
-    HALVO_TRY(self.seal_chunk(true));
-  }
+  HALVO_TRY(self.seal_chunk(true));
   if (!self.sink_->flush()) {
     return encryption_failed();
   }

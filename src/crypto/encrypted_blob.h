@@ -46,8 +46,7 @@ namespace halvo::crypto {
                                                             std::uint64_t length);
 
 // Streaming writer: owns the sink and a context holding a copy of the key (wiped when the
-// writer ends). Holds at most one chunk of plaintext (none for a sink that keeps its output in
-// memory, whose last chunk holds plaintext only during finish()). Owned by one caller at a time.
+// writer ends). Holds at most one chunk of plaintext. Owned by one caller at a time.
 class BlobWriter {
  public:
   BlobWriter(BlobWriter&&) noexcept;
@@ -74,10 +73,6 @@ class BlobWriter {
   core::Result<void> seal_plaintext(core::ByteView plaintext, bool last);
   // Seals the buffered plaintext as the next chunk and empties the buffer.
   core::Result<void> seal_chunk(bool last);
-  // The forms for a sink that keeps its output in memory (see below).
-  core::Result<void> write_in_place(core::ByteView bytes);
-  core::Result<void> close_open_chunk();
-  core::Result<void> finish_in_place();
 
   ChaCha20Poly1305 aead_;
   std::unique_ptr<BlobSink> sink_;
@@ -85,11 +80,6 @@ class BlobWriter {
   std::uint64_t next_index_ = 0;
   core::Bytes buffer_;  // plaintext of the open chunk, capacity one chunk
   core::Bytes sealed_;  // reused output of one sealed chunk, for sinks without append_room
-  // With a sink that gives room and its written tail, each write is sealed straight into the
-  // sink under the open chunk's not-last nonce, without a copy through buffer_; finish() turns
-  // the open chunk back into plaintext in place and seals it as the last one.
-  bool in_place_ = false;
-  std::size_t open_ = 0;  // plaintext bytes of the open chunk already sealed into the sink
 };
 
 [[nodiscard]] inline core::Result<BlobWriter> blob_writer_new(core::ByteView key,

@@ -37,32 +37,10 @@ std::size_t expected_size(std::size_t p) {
   return 16 + p + 16 * chunks;
 }
 
-// A sink that takes bytes only through write(), as a file does: the writer then seals each
-// chunk from its own buffer instead of in the sink's memory.
-class WriteOnlySink final : public BlobSink {
- public:
-  explicit WriteOnlySink(core::Bytes& out) : out_(out) {}
-  core::Result<void> write(core::ByteView bytes) override {
-    out_.insert(out_.end(), bytes.begin(), bytes.end());
-    return {};
-  }
-  core::Result<void> flush() override { return {}; }
-
- private:
-  core::Bytes& out_;
-};
-
-std::unique_ptr<BlobSink> sink_into(core::Bytes& out, bool in_memory) {
-  if (in_memory) {
-    return std::make_unique<MemoryBlobSink>(out);
-  }
-  return std::make_unique<WriteOnlySink>(out);
-}
-
-// Streams plaintext into a memory sink (or a write-only one) in pieces of the given size.
-core::Bytes stream(core::ByteView plaintext, std::size_t piece, bool in_memory = true) {
+// Streams plaintext into a memory sink in pieces of the given size.
+core::Bytes stream(core::ByteView plaintext, std::size_t piece) {
   core::Bytes out;
-  auto writer = blob_writer_with_prefix(kKey, sink_into(out, in_memory), kPrefix);
+  auto writer = blob_writer_with_prefix(kKey, std::make_unique<MemoryBlobSink>(out), kPrefix);
   EXPECT_TRUE(writer);
   for (std::size_t at = 0; at < plaintext.size(); at += piece) {
     EXPECT_TRUE(writer->write(plaintext.subspan(at, std::min(piece, plaintext.size() - at))));
@@ -97,15 +75,11 @@ TEST(EncryptedBlob, StreamingWriterIsByteIdenticalToTheWholeWriter) {
   for (std::size_t p : {std::size_t{0}, std::size_t{5}, C, C + 1, 3 * C}) {
     const core::Bytes plaintext = pattern(p);
     const core::Bytes whole = *encrypt_blob_with_prefix(kKey, plaintext, kPrefix);
-    for (std::size_t piece :
-         {std::size_t{1000}, std::size_t{65536}, C, C + 7, std::size_t{100003}}) {
+    for (std::size_t piece : {std::size_t{1000}, C, C + 7, std::size_t{100003}}) {
       if (p > 2 * C && piece < 10000) {
         continue;  // keep the byte-sized loops short
       }
-      for (const bool in_memory : {true, false}) {
-        EXPECT_EQ(stream(plaintext, piece, in_memory), whole)
-            << p << " in pieces of " << piece << (in_memory ? " in memory" : " write-only");
-      }
+      EXPECT_EQ(stream(plaintext, piece), whole) << p << " in pieces of " << piece;
     }
   }
   // Empty writes change nothing.
@@ -393,24 +367,6 @@ class FailingSink final : public BlobSink {
   int left_;
 };
 
-// A sink in memory that stops giving room after some calls.
-class RoomLimitSink final : public BlobSink {
- public:
-  RoomLimitSink(core::Bytes& out, int rooms) : inner_(out), rooms_left_(rooms) {}
-  core::Result<void> write(core::ByteView bytes) override { return inner_.write(bytes); }
-  core::Result<void> flush() override { return inner_.flush(); }
-  std::span<std::uint8_t> append_room(std::size_t size) override {
-    return rooms_left_-- > 0 ? inner_.append_room(size) : std::span<std::uint8_t>{};
-  }
-  std::span<std::uint8_t> written_tail(std::size_t size) override {
-    return inner_.written_tail(size);
-  }
-
- private:
-  MemoryBlobSink inner_;
-  int rooms_left_;
-};
-
 TEST(BlobWriter, SinkAndIndexFailuresAreEncryptionFailures) {
   const AppError failed(AppErrorKind::MessageEncryptionFailed);
   EXPECT_EQ(blob_writer_new(kKey, std::make_unique<FailingSink>(0)).error(), failed);
@@ -424,22 +380,6 @@ TEST(BlobWriter, SinkAndIndexFailuresAreEncryptionFailures) {
   EXPECT_EQ(writer->write(pattern(C + 1)).error(), failed);
   EXPECT_EQ(writer->write(pattern(1)).error(), failed);
   EXPECT_EQ(std::move(*writer).finish().error(), failed);
-
-  // A sink in memory that runs out of room, in a write and at the last chunk's tag.
-  // C + 1 bytes take three rooms (a chunk, its tag, one byte); the last tag a fourth.
-  for (const int rooms : {0, 1, 2, 3}) {
-    core::Bytes out;
-    auto limited = blob_writer_new(kKey, std::make_unique<RoomLimitSink>(out, rooms));
-    ASSERT_TRUE(limited);
-    const auto written = limited->write(pattern(C + 1));
-    if (rooms < 3) {
-      EXPECT_EQ(written.error(), failed) << rooms;
-      EXPECT_EQ(limited->write(pattern(1)).error(), failed) << rooms;
-    } else {
-      EXPECT_TRUE(written);
-    }
-    EXPECT_EQ(std::move(*limited).finish().error(), failed) << rooms;
-  }
 
   // Flush failure at finish.
   auto flushing = blob_writer_new(kKey, std::make_unique<FailingSink>(5));
