@@ -37,10 +37,32 @@ std::size_t expected_size(std::size_t p) {
   return 16 + p + 16 * chunks;
 }
 
-// Streams plaintext into a memory sink in pieces of the given size.
-core::Bytes stream(core::ByteView plaintext, std::size_t piece) {
+// A sink that takes bytes only through write(), as a file does: the writer then seals each
+// chunk into its own buffer and copies it out, instead of sealing in the sink's memory.
+class WriteOnlySink final : public BlobSink {
+ public:
+  explicit WriteOnlySink(core::Bytes& out) : out_(out) {}
+  core::Result<void> write(core::ByteView bytes) override {
+    out_.insert(out_.end(), bytes.begin(), bytes.end());
+    return {};
+  }
+  core::Result<void> flush() override { return {}; }
+
+ private:
+  core::Bytes& out_;
+};
+
+std::unique_ptr<BlobSink> sink_into(core::Bytes& out, bool in_memory) {
+  if (in_memory) {
+    return std::make_unique<MemoryBlobSink>(out);
+  }
+  return std::make_unique<WriteOnlySink>(out);
+}
+
+// Streams plaintext into a memory sink (or a write-only one) in pieces of the given size.
+core::Bytes stream(core::ByteView plaintext, std::size_t piece, bool in_memory = true) {
   core::Bytes out;
-  auto writer = blob_writer_with_prefix(kKey, std::make_unique<MemoryBlobSink>(out), kPrefix);
+  auto writer = blob_writer_with_prefix(kKey, sink_into(out, in_memory), kPrefix);
   EXPECT_TRUE(writer);
   for (std::size_t at = 0; at < plaintext.size(); at += piece) {
     EXPECT_TRUE(writer->write(plaintext.subspan(at, std::min(piece, plaintext.size() - at))));
@@ -75,11 +97,15 @@ TEST(EncryptedBlob, StreamingWriterIsByteIdenticalToTheWholeWriter) {
   for (std::size_t p : {std::size_t{0}, std::size_t{5}, C, C + 1, 3 * C}) {
     const core::Bytes plaintext = pattern(p);
     const core::Bytes whole = *encrypt_blob_with_prefix(kKey, plaintext, kPrefix);
-    for (std::size_t piece : {std::size_t{1000}, C, C + 7, std::size_t{100003}}) {
+    for (std::size_t piece :
+         {std::size_t{1000}, std::size_t{65536}, C, C + 7, std::size_t{100003}}) {
       if (p > 2 * C && piece < 10000) {
         continue;  // keep the byte-sized loops short
       }
-      EXPECT_EQ(stream(plaintext, piece), whole) << p << " in pieces of " << piece;
+      for (const bool in_memory : {true, false}) {
+        EXPECT_EQ(stream(plaintext, piece, in_memory), whole)
+            << p << " in pieces of " << piece << (in_memory ? " in memory" : " write-only");
+      }
     }
   }
   // Empty writes change nothing.
