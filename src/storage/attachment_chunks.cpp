@@ -213,6 +213,19 @@ core::Result<void> assemble_and_publish(Storage& storage, const fs::path& profil
   return {};
 }
 
+// Assembles the file once every chunk has its row.
+core::Result<void> assemble_when_complete(Storage& storage, const fs::path& profile_dir,
+                                          core::ByteView storage_key, const InboundRow& row,
+                                          std::string_view transfer_id, const std::string& now) {
+  HALVO_TRY_ASSIGN(auto stored_count, query_attachment_chunk_count(storage, row.id));
+  if (stored_count != row.chunk_count) {
+    return {};
+  }
+  HALVO_TRY_ASSIGN(auto key_text, crypto::decrypt_field(storage_key, row.file_key_encrypted));
+  HALVO_TRY_ASSIGN(auto file_key, crypto::decode_base64_std(key_text));
+  return assemble_and_publish(storage, profile_dir, storage_key, row, transfer_id, file_key, now);
+}
+
 }  // namespace
 
 core::Result<void> assemble_attachment_blob(const fs::path& partial_path,
@@ -273,10 +286,44 @@ core::Result<void> assemble_attachment_blob(const fs::path& partial_path,
   return {};
 }
 
-core::Result<MessageAttachmentView> store_inbound_attachment_chunk(
+core::Result<PreparedChunk> prepare_inbound_attachment_chunk(
+    Storage& storage, core::ByteView storage_key, const records::FileChunkRequest& request) {
+  HALVO_TRY_ASSIGN(auto found, read_inbound_row(storage, request.transfer_id, request.message_id));
+  if (!found) {
+    return core::fail(core::AppErrorKind::MessageNotFound);
+  }
+  const InboundRow& row = *found;
+  if (request.chunk_index < 0 || request.chunk_index >= row.chunk_count) {
+    return core::fail(core::AppErrorKind::MessageDeliveryFailed);
+  }
+  const auto expected_length = expected_chunk_length(row, request.chunk_index);
+  if (!expected_length) {
+    return core::fail(core::AppErrorKind::MessageDeliveryFailed);
+  }
+  HALVO_TRY_ASSIGN(auto key_text, crypto::decrypt_field(storage_key, row.file_key_encrypted));
+  HALVO_TRY_ASSIGN(auto file_key, crypto::decode_base64_std(key_text));
+  if (file_key.size() != 32) {
+    return core::fail(core::AppErrorKind::MessageDecryptionFailed);
+  }
+  HALVO_TRY_ASSIGN(
+      auto plain, crypto::decrypt_field_parts(file_key, request.nonce_b64, request.ciphertext_b64));
+  if (sha256_b64(plain) != request.chunk_sha256_b64) {
+    return core::fail(core::AppErrorKind::MessageDecryptionFailed);
+  }
+  if (static_cast<std::int64_t>(plain.size()) != *expected_length) {
+    return core::fail(core::AppErrorKind::MessageDeliveryFailed);
+  }
+  // The checked plaintext is kept sealed under the storage key in the blob format, so that the
+  // assembly opens it with the cipher alone instead of decoding base64 a second time.
+  HALVO_TRY_ASSIGN(auto sealed, crypto::encrypt_blob(storage_key, plain));
+  return PreparedChunk{row.id, request.chunk_index, static_cast<std::int64_t>(plain.size()),
+                       std::move(sealed)};
+}
+
+core::Result<MessageAttachmentView> store_prepared_attachment_chunk(
     Storage& storage, const fs::path& profile_dir, core::ByteView storage_key,
     std::string_view sender_public_key, const records::FileChunkRequest& request,
-    const core::Clock& clock) {
+    const core::Result<PreparedChunk>& prepared, const core::Clock& clock) {
   auto hold = transfer_locks().acquire(request.transfer_id);
 
   HALVO_TRY_ASSIGN(auto found, read_inbound_row(storage, request.transfer_id, request.message_id));
@@ -300,26 +347,24 @@ core::Result<MessageAttachmentView> store_inbound_attachment_chunk(
       request.chunk_count != row.chunk_count || request.total_size != row.total_bytes) {
     return core::fail(core::AppErrorKind::MessageDeliveryFailed);
   }
-  const auto expected_length = expected_chunk_length(row, request.chunk_index);
-  if (!expected_length) {
+  if (!expected_chunk_length(row, request.chunk_index)) {
     return core::fail(core::AppErrorKind::MessageDeliveryFailed);
   }
   HALVO_TRY_ASSIGN(auto repeated, has_chunk(storage, row.id, request.chunk_index));
   if (repeated > 0) {
+    // Every chunk may be in while the file is not, when the program ended between the last
+    // chunk's row and the assembly: the sender sends its unanswered chunks again, and the first
+    // of them assembles the file instead of leaving the transfer pending for good.
+    HALVO_TRY(assemble_when_complete(storage, profile_dir, storage_key, row, request.transfer_id,
+                                     core::format_rfc3339(clock.wall_now())));
     return current_view(storage, storage_key, request.message_id);
   }
-
-  HALVO_TRY_ASSIGN(auto key_text, crypto::decrypt_field(storage_key, row.file_key_encrypted));
-  HALVO_TRY_ASSIGN(auto file_key, crypto::decode_base64_std(key_text));
-  if (file_key.size() != 32) {
-    return core::fail(core::AppErrorKind::MessageDecryptionFailed);
+  if (!prepared) {
+    return core::fail(prepared.error());
   }
-  HALVO_TRY_ASSIGN(
-      auto plain, crypto::decrypt_field_parts(file_key, request.nonce_b64, request.ciphertext_b64));
-  if (sha256_b64(plain) != request.chunk_sha256_b64) {
-    return core::fail(core::AppErrorKind::MessageDecryptionFailed);
-  }
-  if (static_cast<std::int64_t>(plain.size()) != *expected_length) {
+  // A chunk prepared for another row or index (the caller mixed them up) is not stored under
+  // this one.
+  if (prepared->attachment_id != row.id || prepared->chunk_index != request.chunk_index) {
     return core::fail(core::AppErrorKind::MessageDeliveryFailed);
   }
   if (!is_safe_storage_id(request.transfer_id)) {
@@ -337,10 +382,7 @@ core::Result<MessageAttachmentView> store_inbound_attachment_chunk(
     return core::fail(core::AppError::internal(
         fmt::format("create folder {}: {}", path->parent_path().string(), ec.message())));
   }
-  // The checked plaintext is kept sealed under the storage key in the blob format, so that the
-  // assembly opens it with the cipher alone instead of decoding base64 a second time.
-  HALVO_TRY_ASSIGN(auto sealed, crypto::encrypt_blob(storage_key, plain));
-  HALVO_TRY(replace_file_atomically(*path, sealed));
+  HALVO_TRY(replace_file_atomically(*path, prepared->sealed));
 
   const std::string now = core::format_rfc3339(clock.wall_now());
   {
@@ -353,21 +395,27 @@ core::Result<MessageAttachmentView> store_inbound_attachment_chunk(
                                      "chunk_index, size_bytes, rel_path, created_at) VALUES (?1, "
                                      "?2, ?3, ?4, ?5, ?6)",
                                      {core::new_uuid_v4(), row.id, request.chunk_index,
-                                      static_cast<std::int64_t>(plain.size()), rel, now}));
+                                      prepared->plain_size, rel, now}));
     if (inserted > 0) {
       HALVO_TRY(storage.execute(
           "UPDATE message_attachments SET bytes_transferred = bytes_transferred + ?2, "
           "updated_at = ?3 WHERE id = ?1 AND status != 'available'",
-          {row.id, static_cast<std::int64_t>(plain.size()), now}));
+          {row.id, prepared->plain_size, now}));
     }
     HALVO_TRY(tx.commit());
   }
-  HALVO_TRY_ASSIGN(auto stored_count, query_attachment_chunk_count(storage, row.id));
-  if (stored_count == row.chunk_count) {
-    HALVO_TRY(assemble_and_publish(storage, profile_dir, storage_key, row, request.transfer_id,
-                                   file_key, now));
-  }
+  HALVO_TRY(
+      assemble_when_complete(storage, profile_dir, storage_key, row, request.transfer_id, now));
   return current_view(storage, storage_key, request.message_id);
+}
+
+core::Result<MessageAttachmentView> store_inbound_attachment_chunk(
+    Storage& storage, const fs::path& profile_dir, core::ByteView storage_key,
+    std::string_view sender_public_key, const records::FileChunkRequest& request,
+    const core::Clock& clock) {
+  const auto prepared = prepare_inbound_attachment_chunk(storage, storage_key, request);
+  return store_prepared_attachment_chunk(storage, profile_dir, storage_key, sender_public_key,
+                                         request, prepared, clock);
 }
 
 core::Result<std::optional<OutboundChunkSource>> outbound_attachment_for_send(

@@ -44,6 +44,31 @@ inline constexpr std::string_view kChunkProtocolVersion = "halvo-p2pmsg/1.3";
     std::string_view sender_public_key, const records::FileChunkRequest& request,
     const core::Clock& clock = core::SystemClock::instance());
 
+// A received chunk opened with its file key, checked (hash, length for its index) and sealed for
+// the store: the part of storing a chunk that needs no order and no lock, so several chunks can
+// be prepared at once. Read-only on the database.
+struct PreparedChunk {
+  std::string attachment_id;
+  std::int64_t chunk_index = 0;
+  std::int64_t plain_size = 0;
+  core::Bytes sealed;  // the chunk file's bytes
+};
+
+// MessageNotFound without an attachment row; MessageDeliveryFailed for an index outside the
+// manifest or a plaintext of the wrong length; MessageDecryptionFailed as for
+// store_inbound_attachment_chunk.
+[[nodiscard]] core::Result<PreparedChunk> prepare_inbound_attachment_chunk(
+    Storage& storage, core::ByteView storage_key, const records::FileChunkRequest& request);
+
+// The ordered half of store_inbound_attachment_chunk: every check of the row comes first, in the
+// same order, and a failed preparation is answered where the chunk would have been opened, so
+// that the answer is the one store_inbound_attachment_chunk gives.
+[[nodiscard]] core::Result<MessageAttachmentView> store_prepared_attachment_chunk(
+    Storage& storage, const std::filesystem::path& profile_dir, core::ByteView storage_key,
+    std::string_view sender_public_key, const records::FileChunkRequest& request,
+    const core::Result<PreparedChunk>& prepared,
+    const core::Clock& clock = core::SystemClock::instance());
+
 // Decrypts the chunk files (stored relative paths, in chunk order) into a new blob under the
 // storage key at `partial_path`. A chunk file is either the checked chunk sealed under the storage
 // key in the blob format (what store_inbound_attachment_chunk writes) or the received text form

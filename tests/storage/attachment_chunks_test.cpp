@@ -167,6 +167,62 @@ TEST_F(AttachmentChunksTest, OutOfOrderChunksAssembleInIndexOrder) {
   EXPECT_EQ(late->status, "available");
 }
 
+TEST_F(AttachmentChunksTest, AChunkSentAgainAssemblesAFileLeftUnassembledByACrash) {
+  const Transfer t = make_transfer("crash", 13, 5);
+  ASSERT_TRUE(store(t.chunk(0)).has_value());
+  ASSERT_TRUE(store(t.chunk(1)).has_value());
+  // The program ended after the last chunk's file and row, before the assembly.
+  auto prepared = prepare_inbound_attachment_chunk(storage_, key(), t.chunk(2));
+  ASSERT_TRUE(prepared.has_value()) << prepared.error().debug();
+  const fs::path last = profile() / "attachments/tid-crash/chunks/2.chunk";
+  ASSERT_TRUE(replace_file_atomically(last, prepared->sealed).has_value());
+  exec(
+      "INSERT INTO attachment_chunks(id, attachment_id, chunk_index, size_bytes, rel_path, "
+      "created_at) VALUES ('c2', 'att-tid-crash', 2, 3, 'attachments/tid-crash/chunks/2.chunk', "
+      "'t'); UPDATE message_attachments SET bytes_transferred = 13 WHERE id = 'att-tid-crash'");
+  EXPECT_EQ(col(t, "status"), "pending");
+  // The sender sends its unanswered chunks again: the first of them finishes the file.
+  auto again = store(t.chunk(1));
+  ASSERT_TRUE(again.has_value()) << again.error().debug();
+  EXPECT_EQ(again->status, "available");
+  EXPECT_EQ(assembled(t), t.content);
+  EXPECT_EQ(count_files(profile(), ".chunk"), 0u);
+}
+
+TEST_F(AttachmentChunksTest, APreparedChunkIsStoredOnlyUnderItsOwnRowAndIndex) {
+  const Transfer t = make_transfer("prep", 13, 5);
+  const Transfer other = make_transfer("other", 13, 5);
+  auto first = prepare_inbound_attachment_chunk(storage_, key(), t.chunk(0));
+  ASSERT_TRUE(first.has_value()) << first.error().debug();
+  auto of_other = prepare_inbound_attachment_chunk(storage_, key(), other.chunk(0));
+  ASSERT_TRUE(of_other.has_value());
+  struct Case {
+    const char* name;
+    records::FileChunkRequest request;
+    core::Result<PreparedChunk> prepared;
+    std::optional<core::AppErrorKind> error;
+  };
+  const Case cases[] = {
+      {"another index", t.chunk(1), *first, core::AppErrorKind::MessageDeliveryFailed},
+      {"another transfer", t.chunk(0), *of_other, core::AppErrorKind::MessageDeliveryFailed},
+      {"a failed preparation", t.chunk(0), core::fail(core::AppErrorKind::MessageDecryptionFailed),
+       core::AppErrorKind::MessageDecryptionFailed},
+      {"its own", t.chunk(0), *first, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto stored = store_prepared_attachment_chunk(storage_, profile(), key(), kSender, c.request,
+                                                  c.prepared, clock_);
+    ASSERT_EQ(stored.has_value(), !c.error.has_value());
+    if (c.error) {
+      EXPECT_EQ(stored.error().kind(), *c.error);
+    }
+  }
+  EXPECT_EQ(chunk_rows(t), "1");
+  EXPECT_EQ(chunk_rows(other), "0");
+  EXPECT_EQ(col(t, "bytes_transferred"), "5");
+}
+
 TEST_F(AttachmentChunksTest, SingleAndEmptyChunkAttachmentsAssembleAtOnce) {
   const Transfer one = make_transfer("one", 262144, 262144);
   auto view = store(one.chunk(0));

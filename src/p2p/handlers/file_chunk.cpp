@@ -16,6 +16,7 @@
 #include "core/log.h"
 #include "core/spawn_logged.h"
 #include "p2p/events/ui_events.h"
+#include "p2p/handlers/file_chunk_order.h"
 #include "p2p/handlers/peer_binding.h"
 #include "storage/attachment_chunks.h"
 #include "storage/attachment_transfer.h"
@@ -68,32 +69,85 @@ FileChunkEvaluation answer_only(FileChunkResponse response) {
   return FileChunkEvaluation{std::move(response), std::nullopt};
 }
 
+// evaluate_file_chunk_request with the chunk already opened (none: opened by the store step).
+FileChunkEvaluation evaluate_chunk(const std::filesystem::path& profile_dir,
+                                   const storage::UnlockedSession* session, std::string_view peer,
+                                   const records::FileChunkRequest& request,
+                                   const core::Clock& clock, storage::StorePool* stores,
+                                   const core::Result<storage::PreparedChunk>* prepared);
+
 // One inbound chunk on its way from the swarm to the store and back.
 struct InboundChunk {
   std::filesystem::path profile_dir;
   std::optional<storage::UnlockedSession> session;
   std::string peer;
-  records::FileChunkRequest request;
+  core::Bytes raw;  // the request as it came
   const core::Clock* clock;
   storage::StorePool* stores;
+  boost::asio::any_io_executor pool;
   boost::asio::strand<boost::asio::any_io_executor> order;
   std::shared_ptr<libp2p::Swarm> swarm;
   UiEventSink ui;
   libp2p::ResponseChannel channel;
 };
 
-// Checks and stores the chunk on the store-order strand (which keeps the chunks in arrival
-// order), then answers it on the awaiting executor, the node's strand, where the swarm lives.
-Task<FileChunkEvaluation> evaluate_inbound_chunk(std::shared_ptr<InboundChunk> chunk) {
-  const storage::UnlockedSession* held = chunk->session ? &*chunk->session : nullptr;
-  co_return evaluate_file_chunk_request(chunk->profile_dir, held, chunk->peer, chunk->request,
-                                        *chunk->clock, chunk->stores);
+// What runs side by side for many chunks: the decoding and the chunk's cryptography.
+struct DecodedChunk {
+  std::optional<records::FileChunkRequest> request;  // none: not a chunk request
+  // None when the chunk was not opened here (a locked profile, another protocol, no database):
+  // the ordered step then answers before it needs the chunk, or opens it itself.
+  std::optional<core::Result<storage::PreparedChunk>> prepared;
+};
+
+DecodedChunk decode_and_prepare(const InboundChunk& chunk) {
+  DecodedChunk out;
+  codec::CborReader reader(chunk.raw);
+  auto decoded = records::FileChunkRequest::deserialize_cbor(reader);
+  if (!decoded) {
+    return out;
+  }
+  out.request = std::move(*decoded);
+  if (!chunk.session || out.request->protocol_version != records::kFileChunkProtocolVersion) {
+    return out;
+  }
+  auto db = storage::borrow_db(chunk.stores, chunk.profile_dir);
+  if (!db) {
+    return out;
+  }
+  out.prepared = storage::prepare_inbound_attachment_chunk(*db, chunk.session->storage_key.view(),
+                                                           *out.request);
+  return out;
 }
 
-Task<void> answer_file_chunk(std::shared_ptr<InboundChunk> chunk) {
-  auto running = boost::asio::co_spawn(chunk->order, evaluate_inbound_chunk(chunk),
+Task<DecodedChunk> decode_on_pool(std::shared_ptr<InboundChunk> chunk) {
+  co_return decode_and_prepare(*chunk);
+}
+
+Task<FileChunkEvaluation> evaluate_inbound_chunk(std::shared_ptr<InboundChunk> chunk,
+                                                 std::shared_ptr<DecodedChunk> decoded) {
+  const storage::UnlockedSession* held = chunk->session ? &*chunk->session : nullptr;
+  const core::Result<storage::PreparedChunk>* prepared =
+      decoded->prepared ? &*decoded->prepared : nullptr;
+  co_return evaluate_chunk(chunk->profile_dir, held, chunk->peer, *decoded->request, *chunk->clock,
+                           chunk->stores, prepared);
+}
+
+// Decodes and opens the chunk on the pool beside other chunks, waits for the chunk's turn, stores
+// it on the store-order strand, then answers it on the node's strand, where the swarm lives.
+Task<void> answer_file_chunk(std::shared_ptr<InboundChunk> chunk, FileChunkArrivals::Turn turn) {
+  auto decoding =
+      boost::asio::co_spawn(chunk->pool, decode_on_pool(chunk), boost::asio::use_awaitable);
+  auto decoded = std::make_shared<DecodedChunk>(co_await std::move(decoding));
+  if (!decoded->request) {
+    log_debug(kLog, "inbound file chunk failure", {{"error", "invalid file chunk request"}});
+    co_return;  // nothing to answer with: the channel closes and the sender sees a failure
+  }
+  auto waiting = turn.wait();
+  co_await std::move(waiting);
+  auto running = boost::asio::co_spawn(chunk->order, evaluate_inbound_chunk(chunk, decoded),
                                        boost::asio::use_awaitable);
   FileChunkEvaluation evaluation = co_await std::move(running);
+  turn.end();
   if (evaluation.stored) {
     raise_stored_chunk_events(chunk->ui, *evaluation.stored);
   }
@@ -112,6 +166,16 @@ FileChunkEvaluation evaluate_file_chunk_request(const std::filesystem::path& pro
                                                 const records::FileChunkRequest& request,
                                                 const core::Clock& clock,
                                                 storage::StorePool* stores) {
+  return evaluate_chunk(profile_dir, session, peer, request, clock, stores, nullptr);
+}
+
+namespace {
+
+FileChunkEvaluation evaluate_chunk(const std::filesystem::path& profile_dir,
+                                   const storage::UnlockedSession* session, std::string_view peer,
+                                   const records::FileChunkRequest& request,
+                                   const core::Clock& clock, storage::StorePool* stores,
+                                   const core::Result<storage::PreparedChunk>* prepared) {
   using namespace records;
   if (request.protocol_version != kFileChunkProtocolVersion) {
     return answer_only(FileChunkResponse::rejected(request, kChunkReasonUnsupportedVersion));
@@ -151,8 +215,12 @@ FileChunkEvaluation evaluate_file_chunk_request(const std::filesystem::path& pro
     return answer_only(
         FileChunkResponse::retry_later_owned(request, resume_from_reason(**missing)));
   }
-  auto stored = storage::store_inbound_attachment_chunk(
-      *db, profile_dir, session->storage_key.view(), *sender, request, clock);
+  auto stored =
+      prepared != nullptr
+          ? storage::store_prepared_attachment_chunk(*db, profile_dir, session->storage_key.view(),
+                                                     *sender, request, *prepared, clock)
+          : storage::store_inbound_attachment_chunk(*db, profile_dir, session->storage_key.view(),
+                                                    *sender, request, clock);
   if (!stored) {
     if (stored.error().kind() == core::AppErrorKind::MessageNotFound) {
       return answer_only(FileChunkResponse::retry_later(request, kChunkReasonManifestNotReady));
@@ -165,6 +233,8 @@ FileChunkEvaluation evaluate_file_chunk_request(const std::filesystem::path& pro
   }
   return out;
 }
+
+}  // namespace
 
 void emit_attachment_transfer_changed(const NodeContext& ctx, const storage::MessageView& view) {
   if (!view.attachment) {
@@ -180,12 +250,6 @@ void emit_attachment_transfer_changed(const NodeContext& ctx, const storage::Mes
 Task<void> handle_file_chunk_event(NodeContext& ctx, libp2p::RequestResponseEvent event) {
   using E = libp2p::RequestResponseEvent;
   if (auto* inbound = std::get_if<E::Request>(&event.message)) {
-    codec::CborReader reader(inbound->request);
-    auto decoded = records::FileChunkRequest::deserialize_cbor(reader);
-    if (!decoded) {
-      log_debug(kLog, "inbound file chunk failure", {{"error", "invalid file chunk request"}});
-      co_return;  // nothing to answer with: the channel closes and the sender sees a failure
-    }
     std::optional<storage::UnlockedSession> session;
     if (ctx.profile) {
       if (auto read = ctx.profile->session(); read && *read) {
@@ -196,14 +260,19 @@ Task<void> handle_file_chunk_event(NodeContext& ctx, libp2p::RequestResponseEven
       ctx.state.file_chunk_store_order.emplace(
           boost::asio::any_io_executor(ctx.blocking_pool.get_executor()));
     }
-    auto chunk = std::make_shared<InboundChunk>(
-        InboundChunk{ctx.profile_dir, std::move(session), event.peer.to_string(),
-                     std::move(*decoded), &ctx.clock, ctx.stores, *ctx.state.file_chunk_store_order,
-                     ctx.swarm, ctx.ui_events, std::move(inbound->channel)});
-    // The chunk is answered by a task of its own, so that the node takes its next event (the
-    // next chunk, a message) while this one is stored.
     const auto node = co_await boost::asio::this_coro::executor;
-    core::spawn_logged(node, answer_file_chunk(std::move(chunk)), kLog, "file chunk answer");
+    if (!ctx.state.file_chunk_arrivals) {
+      ctx.state.file_chunk_arrivals = std::make_shared<FileChunkArrivals>(node);
+    }
+    auto turn = ctx.state.file_chunk_arrivals->take();
+    auto chunk = std::make_shared<InboundChunk>(InboundChunk{
+        ctx.profile_dir, std::move(session), event.peer.to_string(), std::move(inbound->request),
+        &ctx.clock, ctx.stores, ctx.blocking_pool.get_executor(), *ctx.state.file_chunk_store_order,
+        ctx.swarm, ctx.ui_events, std::move(inbound->channel)});
+    // The chunk is answered by a task of its own, so that the node takes its next event (the
+    // next chunk, a message) while this one is opened and stored.
+    core::spawn_logged(node, answer_file_chunk(std::move(chunk), std::move(turn)), kLog,
+                       "file chunk answer");
     co_return;
   }
   if (auto* failed = std::get_if<E::InboundFailed>(&event.message)) {

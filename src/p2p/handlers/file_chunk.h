@@ -9,9 +9,10 @@
 // chunk) answer "retry_later"; those that will not (wrong protocol, declined, a chunk the store
 // refuses) answer "rejected".
 //
-// Runs on the node strand; the store work runs on the blocking pool, one chunk after another in
-// arrival order, and each request is answered by a task of its own so the node goes on with its
-// next event meanwhile.
+// Runs on the node strand. Each request is answered by a task of its own so the node goes on
+// with its next event meanwhile: the chunk is decoded, opened and checked on the blocking pool
+// beside the chunks that came with it, and only its store step runs one chunk after another, in
+// arrival order. A chunk is answered "received" only once it is stored.
 #pragma once
 
 #include <filesystem>

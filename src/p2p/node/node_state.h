@@ -50,6 +50,7 @@ namespace halvo::p2p {
 
 struct NodePublishedTables;
 class WebRtcRoute;
+class FileChunkArrivals;
 
 inline constexpr std::size_t kMaxPeers = 1024;
 inline constexpr std::size_t kMaxAddrsPerPeer = 32;
@@ -365,6 +366,8 @@ class NodeState {
   // the order they arrived: a chunk looked at while its predecessor was still being stored would
   // be answered with a gap that is not there. Made by the first chunk.
   std::optional<boost::asio::strand<boost::asio::any_io_executor>> file_chunk_store_order;
+  // The arrival order those chunks keep while their cryptography runs side by side.
+  std::shared_ptr<FileChunkArrivals> file_chunk_arrivals;
 
  private:
   [[nodiscard]] std::optional<std::chrono::nanoseconds> idle_elapsed() const;
