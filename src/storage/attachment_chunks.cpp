@@ -8,6 +8,9 @@
 #include <mutex>
 #include <system_error>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include "core/base64.h"
 #include "core/text.h"
 #include "core/time.h"
@@ -78,6 +81,103 @@ class TransferLocks {
   std::mutex mutex_;
   std::map<std::string, Entry, std::less<>> entries_;
 };
+
+// The sink of an assembled file: the output gathers in pieces of 4 MiB, each written with one call
+// and handed to the disk at once (sync_file_range starts the write-back without waiting), so
+// that the fsync after the assembly finds little left to write instead of the whole file.
+class AssemblySink final : public crypto::BlobSink {
+ public:
+  static constexpr std::size_t kPiece = 4u << 20;
+
+  static core::Result<std::unique_ptr<AssemblySink>> create(const fs::path& path) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) {
+      return core::fail(core::AppError::internal(
+          fmt::format("create {}: {}", path.string(), std::system_category().message(errno))));
+    }
+    return std::unique_ptr<AssemblySink>(new AssemblySink(fd));
+  }
+  ~AssemblySink() override { ::close(fd_); }
+  AssemblySink(const AssemblySink&) = delete;
+  AssemblySink& operator=(const AssemblySink&) = delete;
+
+  core::Result<void> write(core::ByteView bytes) override {
+    HALVO_TRY(flush_full());
+    buffer_.insert(buffer_.end(), bytes.begin(), bytes.end());
+    return {};
+  }
+  std::span<std::uint8_t> append_room(std::size_t size) override {
+    // A failed write of the pieces before is seen at the next write or flush: the room is
+    // given in any case, and the error stays until then.
+    if (auto flushed = flush_full(); !flushed && !failure_) {
+      failure_ = flushed.error();
+    }
+    const std::size_t at = buffer_.size();
+    buffer_.resize(at + size);
+    return std::span<std::uint8_t>(buffer_.data() + at, size);
+  }
+  core::Result<void> flush() override { return write_out(); }
+
+ private:
+  explicit AssemblySink(int fd) : fd_(fd) { buffer_.reserve(kPiece + (1u << 20)); }
+
+  core::Result<void> flush_full() { return buffer_.size() >= kPiece ? write_out() : check(); }
+
+  core::Result<void> check() const {
+    if (failure_) {
+      return core::fail(*failure_);
+    }
+    return {};
+  }
+
+  core::Result<void> write_out() {
+    HALVO_TRY(check());
+    core::ByteView rest(buffer_.data(), buffer_.size());
+    const off_t start = written_;
+    while (!rest.empty()) {
+      const ssize_t n = ::write(fd_, rest.data(), rest.size());
+      if (n < 0) {
+        if (errno == EINTR) {
+          continue;
+        }
+        return core::fail(
+            core::AppError::internal("write: " + std::system_category().message(errno)));
+      }
+      rest = rest.subspan(static_cast<std::size_t>(n));
+      written_ += n;
+    }
+    buffer_.clear();
+    if (written_ > start) {
+      // Only a hint to start the write-back: the fsync after the assembly is what makes the
+      // file durable, so a failure here changes nothing.
+      (void)::sync_file_range(fd_, start, written_ - start, SYNC_FILE_RANGE_WRITE);
+    }
+    return {};
+  }
+
+  int fd_;
+  off_t written_ = 0;
+  core::Bytes buffer_;
+  std::optional<core::AppError> failure_;
+};
+
+// The whole of a chunk file into `out` (resized), one read for the usual size.
+core::Result<void> read_whole_file(const fs::path& path, core::Bytes& out) {
+  HALVO_TRY_ASSIGN(auto source, crypto::FileBlobSource::open(path));
+  HALVO_TRY_ASSIGN(auto size, source->size());
+  out.resize(static_cast<std::size_t>(size));
+  std::size_t have = 0;
+  while (have < out.size()) {
+    HALVO_TRY_ASSIGN(auto got,
+                     source->read(std::span<std::uint8_t>(out.data() + have, out.size() - have)));
+    if (got == 0) {
+      break;
+    }
+    have += got;
+  }
+  out.resize(have);
+  return {};
+}
 
 TransferLocks& transfer_locks() {
   static TransferLocks locks;
@@ -234,45 +334,38 @@ core::Result<void> assemble_attachment_blob(const fs::path& partial_path,
                                             const fs::path& profile_dir, core::ByteView file_key,
                                             std::int64_t expected_total,
                                             std::string_view expected_sha256_b64) {
-  HALVO_TRY_ASSIGN(auto sink, crypto::FileBlobSink::create(partial_path));
+  HALVO_TRY_ASSIGN(auto sink, AssemblySink::create(partial_path));
   HALVO_TRY_ASSIGN(auto writer, crypto::blob_writer_new(storage_key, std::move(sink)));
   crypto::Sha256 hasher;
   std::int64_t total = 0;
+  // One buffer for every chunk file: each is read whole with one call, opened, hashed and
+  // sealed into the output in the same pass.
+  core::Bytes text;
   for (const auto& rel : chunk_rel_paths) {
     auto path = attachment_file_path(profile_dir, rel);
     if (!path) {
       return core::fail(core::AppError::internal("chunk path outside the attachment folder"));
     }
-    HALVO_TRY_ASSIGN(auto source, crypto::FileBlobSource::open(*path));
-    std::string text;
-    char buffer[262144 + 64];
-    for (;;) {
-      HALVO_TRY_ASSIGN(auto got, source->read(std::span<std::uint8_t>(
-                                     reinterpret_cast<std::uint8_t*>(buffer), sizeof buffer)));
-      if (got == 0) {
-        break;
-      }
-      text.append(buffer, got);
-    }
+    HALVO_TRY(read_whole_file(*path, text));
     if (text.size() >= 5 && std::memcmp(text.data(), crypto::blob_format::kMagic.data(), 4) == 0 &&
-        static_cast<std::uint8_t>(text[4]) == crypto::blob_format::kVersion) {
-      HALVO_TRY_ASSIGN(auto plain, crypto::decrypt_blob_bytes(storage_key, core::as_bytes(text)));
+        text[4] == crypto::blob_format::kVersion) {
+      HALVO_TRY_ASSIGN(auto plain, crypto::decrypt_blob_bytes(storage_key, text));
       hasher.update(plain);
       HALVO_TRY(crypto::blob_writer_write(writer, plain));
       total += static_cast<std::int64_t>(plain.size());
       continue;
     }
     // A chunk file in the received text form: nonce and ciphertext in base64 under the file key.
-    if (!core::is_valid_utf8(text)) {
+    const std::string_view chars(reinterpret_cast<const char*>(text.data()), text.size());
+    if (!core::is_valid_utf8(chars)) {
       return core::fail(core::AppError::internal("chunk file is not UTF-8"));
     }
-    const auto colon = text.find(':');
+    const auto colon = chars.find(':');
     if (colon == std::string::npos) {
       return core::fail(core::AppErrorKind::MessageDecryptionFailed);
     }
-    HALVO_TRY_ASSIGN(auto plain,
-                     crypto::decrypt_field_parts(file_key, std::string_view(text).substr(0, colon),
-                                                 std::string_view(text).substr(colon + 1)));
+    HALVO_TRY_ASSIGN(auto plain, crypto::decrypt_field_parts(file_key, chars.substr(0, colon),
+                                                             chars.substr(colon + 1)));
     hasher.update(plain);
     HALVO_TRY(crypto::blob_writer_write(writer, plain));
     total += static_cast<std::int64_t>(plain.size());

@@ -26,7 +26,9 @@ namespace {
 const core::Logger kLog{"halvo::p2p::node::runtime"};
 
 constexpr int kNodeWorkerThreads = 2;
-constexpr int kNodeBlockingThreads = 2;
+// Store steps, and during an attachment transfer the chunks that are opened side by side while
+// one of them is stored.
+constexpr int kNodeBlockingThreads = 4;
 
 core::AppError not_reachable() {
   return core::AppError(core::AppErrorKind::PeerNotReachable);
