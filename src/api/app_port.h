@@ -149,6 +149,14 @@ class AppPort {
     return false;
   }
 
+  // Opens a file the program wrote with the desktop's default application for its type; a file
+  // of a type that could run code (a program, a script, a launcher) is shown in its folder
+  // instead. The default has no desktop and fails.
+  [[nodiscard]] virtual core::Result<void> open_with_default_app(
+      const std::filesystem::path& /*path*/) {
+    return core::fail(core::AppError::internal("no desktop to open files with"));
+  }
+
   // Raises a UI event to every window; dropped when no window can take it.
   virtual void emit(std::string_view /*event*/, std::string /*payload_json*/) {}
 

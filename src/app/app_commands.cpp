@@ -3,6 +3,7 @@
 #include "api/commands/attachment_files.h"
 #include "core/time.h"
 #include "p2p/node/runtime.h"
+#include "shell/plugins.h"
 
 namespace halvo::app {
 
@@ -199,6 +200,10 @@ class AppStatePort final : public api::AppPort {
   }
   [[nodiscard]] bool is_dialog_chosen_path(const std::filesystem::path& path) const override {
     return context_.dialog_chosen_path && context_.dialog_chosen_path(path);
+  }
+  [[nodiscard]] core::Result<void> open_with_default_app(
+      const std::filesystem::path& path) override {
+    return shell::open_local_file(path);
   }
   void quit() override {
     if (context_.quit) {

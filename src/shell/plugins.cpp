@@ -52,6 +52,88 @@ core::Result<void> open_external_url(const std::string& url) {
   return {};
 }
 
+bool file_type_may_run_code(const std::filesystem::path& path, const char* content_type) {
+  std::string name = path.filename().string();
+  for (char& c : name) {
+    if (c >= 'A' && c <= 'Z') {
+      c = static_cast<char>(c - 'A' + 'a');
+    }
+  }
+  if (name.ends_with(".desktop")) {
+    return true;
+  }
+  if (content_type == nullptr) {
+    return true;  // unknown: not opened
+  }
+  static constexpr const char* kRunnable[] = {"application/x-desktop",
+                                              "application/x-executable",
+                                              "application/x-sharedlib",
+                                              "application/x-pie-executable",
+                                              "application/x-shellscript",
+                                              "application/x-ms-dos-executable",
+                                              "application/x-msdownload",
+                                              "application/vnd.appimage",
+                                              "application/x-java-archive",
+                                              "application/x-perl",
+                                              "text/x-python",
+                                              "application/x-python-code",
+                                              "application/x-ruby",
+                                              "application/x-csh",
+                                              "application/x-desktop-shortcut"};
+  for (const char* runnable : kRunnable) {
+    if (g_content_type_is_a(content_type, runnable)) {
+      return true;
+    }
+  }
+  return false;
+}
+
+namespace {
+
+core::Result<void> launch_default_for(GFile* file) {
+  char* uri = g_file_get_uri(file);
+  GError* error = nullptr;
+  const bool launched = g_app_info_launch_default_for_uri(uri, nullptr, &error);
+  g_free(uri);
+  if (!launched) {
+    std::string text = error != nullptr ? error->message : "cannot open the file";
+    g_clear_error(&error);
+    return core::fail(core::AppError::internal(text));
+  }
+  return {};
+}
+
+}  // namespace
+
+core::Result<void> open_local_file(const std::filesystem::path& path) {
+  GFile* file = g_file_new_for_path(path.c_str());
+  GError* error = nullptr;
+  GFileInfo* info = g_file_query_info(file, G_FILE_ATTRIBUTE_STANDARD_CONTENT_TYPE,
+                                      G_FILE_QUERY_INFO_NONE, nullptr, &error);
+  if (info == nullptr) {
+    std::string text = error != nullptr ? error->message : "cannot read the file";
+    g_clear_error(&error);
+    g_object_unref(file);
+    return core::fail(core::AppError::internal(text));
+  }
+  const bool runnable = file_type_may_run_code(path, g_file_info_get_content_type(info));
+  g_object_unref(info);
+  core::Result<void> opened;
+  if (runnable) {
+    GFile* folder = g_file_get_parent(file);
+    opened = folder != nullptr
+                 ? launch_default_for(folder)
+                 : core::Result<void>(core::fail(core::AppError::internal("no folder")));
+    if (folder != nullptr) {
+      g_object_unref(folder);
+    }
+  } else {
+    opened = launch_default_for(file);
+  }
+  g_object_unref(file);
+  return opened;
+}
+
 core::Result<void> show_notification(const std::string& title, const std::string& body) {
   // libnotify keeps process-wide state; one caller at a time.
   static std::mutex mutex;

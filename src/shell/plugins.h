@@ -10,6 +10,7 @@
 //   "shell:dialog_save" {title, suggestedName?}          -> path, or null when cancelled
 #pragma once
 
+#include <filesystem>
 #include <string>
 #include <string_view>
 
@@ -23,6 +24,15 @@ namespace halvo::shell {
 
 // Opens the link with the desktop's default application through GIO, never through a shell.
 [[nodiscard]] core::Result<void> open_external_url(const std::string& url);
+
+// Opens a local file with the desktop's default application for its type through GIO, never
+// through a shell; a file whose type could run code (a program, a script, a .desktop launcher)
+// is not opened: its folder is shown in the file manager instead.
+[[nodiscard]] core::Result<void> open_local_file(const std::filesystem::path& path);
+// Whether a file of this name and detected content type (none: unknown) could run code when
+// opened: a .desktop launcher, a program or library, a script.
+[[nodiscard]] bool file_type_may_run_code(const std::filesystem::path& path,
+                                          const char* content_type);
 
 // Shows a desktop notification through libnotify.
 [[nodiscard]] core::Result<void> show_notification(const std::string& title,

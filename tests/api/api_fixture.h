@@ -40,6 +40,15 @@ class FakePort : public AppPort {
   [[nodiscard]] bool is_dialog_chosen_path(const std::filesystem::path& path) const override {
     return chosen_paths.contains(path.string());
   }
+  // Records the path; fails with open_failure when set.
+  [[nodiscard]] core::Result<void> open_with_default_app(
+      const std::filesystem::path& path) override {
+    opened_files.push_back(path);
+    if (open_failure) {
+      return core::fail(*open_failure);
+    }
+    return {};
+  }
 
   // The node side: every call is recorded (under mutex_, as bodies may run on the pool).
   [[nodiscard]] core::Result<void> wake_outbox_for_chat(std::string_view chat_id) override;
@@ -87,7 +96,9 @@ class FakePort : public AppPort {
   bool autostart = false;
   std::optional<std::pair<std::uint16_t, std::string>> media;
   int quits = 0;
-  std::set<std::string> chosen_paths;  // what the save dialog answered in this run
+  std::set<std::string> chosen_paths;               // what the save dialog answered in this run
+  std::vector<std::filesystem::path> opened_files;  // what open_with_default_app was given
+  std::optional<core::AppError> open_failure;
   int locks = 0;
   int switches = 0;
   NodeView node_;

@@ -11,6 +11,7 @@
 #include <fstream>
 
 #include "api/commands/attachment_files.h"
+#include "api/commands/attachment_share.h"
 #include "api/main_road_fixture.h"
 #include "api/registry/answer.h"
 #include "core/base64.h"
@@ -309,6 +310,66 @@ TEST(AttachmentCommandsTest, UploadRefusals) {
   EXPECT_EQ(
       bob.call("set_attachment_poster", body({{"attachmentId", "x"}, {"posterB64", "A"}})).json,
       internal_json("invalid poster base64"));
+}
+
+TEST(AttachmentShareTest, CandidateNamesKeepTheExtension) {
+  struct Case {
+    const char* name;
+    int i;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"report.pdf", 0, "report.pdf"},     {"report.pdf", 1, "report (1).pdf"},
+      {"a.tar.gz", 999, "a.tar (999).gz"}, {".profile", 1, ".profile (1)"},
+      {"name.", 2, "name. (2)"},           {"plain", 3, "plain (3)"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(share_candidate_name(c.name, c.i), c.expected) << c.name << " " << c.i;
+  }
+}
+
+TEST(AttachmentShareTest, CopiesUnderAFreeNameAndOpensIt) {
+  Pair pair;
+  pair.bob_sends("picture bytes", "image/jpeg");
+  json::value sent_list =
+      pair.bob.ok("get_chat_messages_page", R"({"chatId":")" + pair.bob_chat + R"(","limit":50})");
+  const std::string id = text_of(sent_list.as_array().back().at("attachment"), "id");
+  const std::string share = body({{"attachmentId", id}});
+  const fs::path shared = pair.bob.h.port.active_profile_location() / "shared";
+
+  EXPECT_EQ(pair.bob.call("share_attachment", share).json, "null");
+  EXPECT_EQ(pair.bob.call("share_attachment", share).json, "null");
+  ASSERT_EQ(pair.bob.h.port.opened_files.size(), 2u);
+  EXPECT_EQ(pair.bob.h.port.opened_files[0], shared / "clip.bin");
+  EXPECT_EQ(pair.bob.h.port.opened_files[1], shared / "clip (1).bin");
+  for (const auto& copy : pair.bob.h.port.opened_files) {
+    EXPECT_EQ(read_file(copy), "picture bytes");
+    EXPECT_EQ(fs::status(copy).permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write);
+  }
+
+  // A copy that cannot be opened stays, and the failure says why.
+  pair.bob.h.port.open_failure = core::AppError::internal("no handler");
+  EXPECT_EQ(pair.bob.call("share_attachment", share).json,
+            internal_json("failed to open attachment: no handler"));
+  EXPECT_EQ(read_file(shared / "clip (2).bin"), "picture bytes");
+  pair.bob.h.port.open_failure.reset();
+
+  // Nothing to share: no copy, no staging file, nothing opened.
+  EXPECT_EQ(pair.bob.call("share_attachment", body({{"attachmentId", "none"}})).json,
+            error_json(core::AppErrorKind::MessageNotFound));
+  EXPECT_EQ(pair.bob.h.port.opened_files.size(), 3u);
+  std::size_t files = 0;
+  for (const auto& entry : fs::directory_iterator(shared)) {
+    EXPECT_FALSE(entry.path().string().ends_with(".staging")) << entry.path();
+    ++files;
+  }
+  EXPECT_EQ(files, 3u);
+
+  // Locked: refused before anything is written.
+  pair.bob.call("lock_profile");
+  EXPECT_FALSE(pair.bob.call("share_attachment", share).ok);
+  EXPECT_EQ(pair.bob.h.port.opened_files.size(), 3u);
 }
 
 TEST(AttachmentCommandsTest, SaveOnlyToDialogPathAndDeleteLocalCopy) {

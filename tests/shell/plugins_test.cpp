@@ -34,6 +34,31 @@ TEST(OpenableUrlTest, OnlyWebMailAndPhoneLinksLeaveTheApp) {
   }
 }
 
+TEST(OpenLocalFileTest, FilesThatCouldRunCodeAreNotOpened) {
+  struct Row {
+    const char* name;
+    const char* type;
+    bool runs;
+  };
+  const Row rows[] = {
+      {"photo.jpg", "image/jpeg", false},
+      {"notes.txt", "text/plain", false},
+      {"report.pdf", "application/pdf", false},
+      {"launcher.desktop", "text/plain", true},  // the name alone decides
+      {"Launcher.DESKTOP", "image/png", true},
+      {"app.desktop", "application/x-desktop", true},
+      {"tool", "application/x-executable", true},
+      {"tool", "application/x-pie-executable", true},
+      {"lib.so", "application/x-sharedlib", true},
+      {"run.sh", "application/x-shellscript", true},
+      {"App.AppImage", "application/vnd.appimage", true},
+      {"unknown", nullptr, true},
+  };
+  for (const Row& row : rows) {
+    EXPECT_EQ(file_type_may_run_code(row.name, row.type), row.runs) << row.name;
+  }
+}
+
 // Calls a shell command on a loopback shell (which never runs its loop here) and returns the
 // answer: ok flag and JSON.
 std::pair<bool, std::string> call(Shell& shell, std::string command, std::string args) {

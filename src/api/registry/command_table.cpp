@@ -6,6 +6,7 @@
 
 #include "api/commands/app_info.h"
 #include "api/commands/attachment_files.h"
+#include "api/commands/attachment_share.h"
 #include "api/commands/attachment_transfers.h"
 #include "api/commands/bootstrap_nodes.h"
 #include "api/commands/chat_statistics.h"
@@ -137,6 +138,7 @@ constexpr std::array kRows = std::to_array<CommandRow>({
     {"set_ui_locale", Sync, &set_ui_locale},
     {"set_ui_prefs", Sync, &set_ui_prefs},
     {"set_update_auto_check", Sync, &set_update_auto_check},
+    {"share_attachment", Sync, &share_attachment},
     {"should_show_main_window_on_startup", Sync, &should_show_main_window_on_startup},
     {"test_bootstrap_node", Async, &test_bootstrap_node},
     {"transform_to_decoy_profile", Async, &transform_to_decoy_profile},
