@@ -12,9 +12,12 @@
 #include <utility>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "core/log.h"
+#include "core/reply_slot.h"
+#include "crypto/secret.h"
 #include "p2p/delivery/delivery_outcome.h"
 #include "p2p/delivery/outcome_handling.h"
 #include "p2p/events/ui_events.h"
@@ -225,30 +228,72 @@ Task<StreamEnd> stream_attachment_chunks(const ChunkStreamInputs& in, const Outb
     work(*books);
   };
 
+  // The chunk after the one just posted is read on the pool while the stream waits for answers,
+  // so that reading and sealing it is off the stream's path. The job owns what it reads with.
+  using ChunkRead = core::Result<records::FileChunkRequest>;
+  struct ReadAhead {
+    std::int64_t index = 0;
+    core::ReplySlot<ChunkRead> slot;
+  };
+  struct ReadInputs {
+    storage::OutboundChunkSource source;
+    crypto::SecretBytes key;
+    const core::Clock* clock;
+  };
+  std::optional<ReadAhead> ahead;
+  std::shared_ptr<const ReadInputs> read_inputs;
+  auto read_ahead = [&](std::int64_t index) {
+    if (in.blocking_pool == nullptr || index >= end_index) {
+      return;
+    }
+    if (!read_inputs) {
+      read_inputs = std::make_shared<const ReadInputs>(
+          ReadInputs{source, crypto::SecretBytes(storage_key), in.clock});
+    }
+    auto [sender, slot] = core::make_reply_slot<ChunkRead>();
+    boost::asio::post(*in.blocking_pool,
+                      [inputs = read_inputs, index, sender = std::move(sender)]() mutable {
+                        sender.send(storage::read_outbound_chunk(inputs->key.view(), inputs->source,
+                                                                 index, *inputs->clock));
+                      });
+    ahead = ReadAhead{index, std::move(slot)};
+  };
+
   // Reads and posts chunk `index`; false (with the end) when the stream cannot go on.
   std::optional<StreamEnd> post_failure;
   auto post_chunk = [&](std::int64_t index, int resends) -> Task<bool> {
-    auto reading = blocking(in.blocking_pool, [&] {
-      return storage::read_outbound_chunk(storage_key, source, index, *in.clock);
-    });
-    auto chunk = co_await std::move(reading);
+    std::optional<ChunkRead> chunk;
+    if (ahead && ahead->index == index) {
+      auto waiting =
+          await_answer<ChunkRead>(std::move(ahead->slot), kChunkAnswerWait, in.links.wait);
+      ahead.reset();
+      chunk = co_await std::move(waiting);
+    }
+    ahead.reset();  // read ahead for another index (the flight started again elsewhere)
     if (!chunk) {
+      auto reading = blocking(in.blocking_pool, [&] {
+        return storage::read_outbound_chunk(storage_key, source, index, *in.clock);
+      });
+      chunk = co_await std::move(reading);
+    }
+    if (!*chunk) {
       core::log_warn(
           kLog, "file chunk build failed",
-          {{"err", chunk.error()}, {"message_id", job.message_id}, {"chunk_index", index}});
+          {{"err", chunk->error()}, {"message_id", job.message_id}, {"chunk_index", index}});
       post_failure = StreamEnd::PausedTransport;
       co_return false;
     }
-    const std::uint64_t size = estimate_chunk_request_size(*chunk);
+    const std::uint64_t size = estimate_chunk_request_size(**chunk);
     auto channel = core::make_reply_slot<ChunkAnswer>();
     if (!in.links.post(SendFileChunkRequest{lease, std::move(channel.first),
-                                            job.recipient_addresses, std::move(*chunk),
+                                            job.recipient_addresses, std::move(**chunk),
                                             job.recipient_peer})) {
       post_failure = StreamEnd::PausedTransport;
       co_return false;
     }
     flight.push_back(InFlightChunk{index, size, std::move(channel.second), resends});
     flight_volume = saturating_add(flight_volume, size);
+    read_ahead(index + 1);
     co_return true;
   };
 
