@@ -234,7 +234,7 @@ def main(binary):
         check(exported_sha(b_client, offer["id"]) == big_sha,
               "B's large copy has the manifest's SHA-256")
         left = chunk_files(os.path.join(work, "b")) + chunk_files(os.path.join(work, "a"))
-        check(left == [], "no chunk file is left behind (%r)" % left[:5])
+        check(left == [], "no chunk file is left behind (%d: %r)" % (len(left), sorted(left)))
 
         for program, client in ((a, a_client), (b, b_client)):
             ok, _ = client.call("quit_app")
