@@ -310,6 +310,11 @@ core::Result<void> assemble_and_publish(Storage& storage, const fs::path& profil
     HALVO_TRY(tx.commit());
   }
   remove_attachment_files(profile_dir, paths);
+  // A chunk file without a row (left by an end of the program between a chunk's file and its
+  // row, and seen in numbers after a kill and restart in the middle of a transfer) is no more
+  // use than the others once the whole file is in place: the transfer's chunk folder goes too.
+  std::error_code ignored;
+  fs::remove_all(dir / "chunks", ignored);
   return {};
 }
 

@@ -189,6 +189,22 @@ TEST_F(AttachmentChunksTest, AChunkSentAgainAssemblesAFileLeftUnassembledByACras
   EXPECT_EQ(count_files(profile(), ".chunk"), 0u);
 }
 
+TEST_F(AttachmentChunksTest, ChunkFilesWithoutARowGoWithTheAssembledFile) {
+  const Transfer t = make_transfer("orphan", 13, 5);
+  ASSERT_TRUE(store(t.chunk(0)).has_value());
+  // Files no row names: a chunk cut off before its row, and a temporary file of a cut write.
+  const fs::path chunks = profile() / "attachments/tid-orphan/chunks";
+  for (const char* name : {"7.chunk", "1.chunk.0123456789abcdef.partial"}) {
+    std::ofstream(chunks / name) << "left";
+  }
+  ASSERT_TRUE(store(t.chunk(1)).has_value());
+  auto last = store(t.chunk(2));
+  ASSERT_TRUE(last.has_value()) << last.error().debug();
+  EXPECT_EQ(last->status, "available");
+  EXPECT_EQ(assembled(t), t.content);
+  EXPECT_FALSE(fs::exists(chunks));
+}
+
 TEST_F(AttachmentChunksTest, APreparedChunkIsStoredOnlyUnderItsOwnRowAndIndex) {
   const Transfer t = make_transfer("prep", 13, 5);
   const Transfer other = make_transfer("other", 13, 5);
