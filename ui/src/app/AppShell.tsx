@@ -38,6 +38,8 @@ export type LayoutProps = {
   onNotificationPrefsChanged: (prefs: NotificationPrefs) => void;
   onChatRead: (chatId: string) => void;
   onLocked: () => void;
+  // The ringtone of an incoming call.
+  ringtone: Pick<Notifier, "startCallRingtone" | "stopCallRingtone" | "dismissCallRingtone">;
 };
 
 export function AppShell() {
@@ -510,6 +512,7 @@ export function AppShell() {
             : list,
         ),
       onLocked,
+      ringtone: notifier.current,
     };
   }, [profile, status, contacts, chats, selectedChatId, fullRefresh, onLocked]);
 

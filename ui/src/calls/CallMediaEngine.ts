@@ -106,6 +106,12 @@ export class CallMediaEngine {
     return this.callId;
   }
 
+  // Changes with every reset: a caller that awaited something after a preparation compares it
+  // to know that the engine still holds that preparation.
+  get session(): number {
+    return this.generation;
+  }
+
   setSetupPhase(next: SetupPhase): void {
     if (next !== "connection_lost" && next !== "connect_failed") {
       this.clearLostTimer();
@@ -120,6 +126,9 @@ export class CallMediaEngine {
   }
 
   setRemoteAudioElement(element: AudioElementLike | null): void {
+    if (element === this.audioElement) {
+      return;
+    }
     this.audioElement = element;
     if (element && this.remoteStream) {
       this.attachRemote();

@@ -5,6 +5,7 @@ import { api } from "../../api/commands";
 import { errorText, isPageError } from "../../api/errors";
 import { useT } from "../../app/LocaleProvider";
 import { CheckIcon } from "../../components/icons";
+import { PhoneIcon } from "../call/callIcons";
 import { chatTitle, type ChatRowData, type ContactData } from "../main/display";
 
 export function ChatHeader(props: {
@@ -14,6 +15,8 @@ export function ChatHeader(props: {
   onBack: () => void;
   onMenu: (anchor: DOMRect) => void;
   menuOpen: boolean;
+  // The call button: its title says why a call is not possible, or "Voice call".
+  call?: { title: string; disabled: boolean; onCall: () => void };
 }) {
   const t = useT();
   const { chat, contact } = props;
@@ -39,6 +42,19 @@ export function ChatHeader(props: {
         </div>
         {!chat.is_self_chat && (
           <div className="chat-header-actions">
+            {props.call && (
+              <button
+                type="button"
+                className="chat-header-call-btn"
+                data-action="call"
+                title={props.call.title}
+                aria-label={props.call.title}
+                disabled={props.call.disabled}
+                onClick={props.call.onCall}
+              >
+                <PhoneIcon />
+              </button>
+            )}
             <button
               type="button"
               className="chat-header-menu-btn"

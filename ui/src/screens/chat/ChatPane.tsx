@@ -12,6 +12,7 @@ import type { MyProfile } from "../../app/types";
 import { copyTextToClipboard } from "../../device/clipboard";
 import { useIsNarrowLayout } from "../../device/platform";
 import { VirtualList } from "../../components/VirtualList";
+import { useCallButton } from "../call/callContext";
 import type { ChatRowData, ContactData } from "../main/display";
 import { memberContact } from "../main/display";
 import { FloatingMenu } from "../main/FloatingMenu";
@@ -133,6 +134,14 @@ export function ChatPane(props: Props) {
     },
     [],
   );
+
+  const callButton = useCallButton({
+    chat,
+    contact,
+    transportLoading: transport.loadState === "loading",
+    showToast,
+    onRefresh: () => callbacks.current.onRefresh(),
+  });
 
   const store = useCallback((next: Message[]) => {
     list.current = next;
@@ -759,6 +768,7 @@ export function ChatPane(props: Props) {
         onBack={props.onBack}
         menuOpen={!!headerMenu}
         onMenu={(rect) => setHeaderMenu((open) => (open ? null : rect))}
+        call={callButton.available ? { title: callButton.title, disabled: callButton.disabled, onCall: () => void callButton.place() } : undefined}
       />
       {contact && !chat.is_self_chat && contact.trust_status !== "verified" && contact.trust_status !== "blocked" && (
         <TrustBanner
@@ -826,6 +836,20 @@ export function ChatPane(props: Props) {
           >
             {t("chatHeaderMenu.profile")}
           </button>
+          {callButton.available && (
+            <button
+              type="button"
+              role="menuitem"
+              className="chat-context-menu-item"
+              data-action="call"
+              onClick={() => {
+                setHeaderMenu(null);
+                void callButton.place();
+              }}
+            >
+              {t("chatHeaderMenu.call")}
+            </button>
+          )}
           <button
             type="button"
             role="menuitem"

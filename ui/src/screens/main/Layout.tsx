@@ -11,6 +11,9 @@ import iconUrl from "../../assets/Icon.png";
 import { isDesktopHost, useIsNarrowLayout, useSteadyFlag } from "../../device/platform";
 import { ChatPane } from "../chat/ChatPane";
 import { FirstPageStarts } from "../chat/firstPage";
+import { CallOverlay } from "../call/CallOverlay";
+import { CallProvider, usePageCallFlows } from "../call/callContext";
+import { useCallTracking } from "../call/useCallTracking";
 import { AddContactPage } from "../contacts/AddContactPage";
 import { ContactsPage } from "../contacts/ContactsPage";
 import { Avatar, ChatList } from "./ChatList";
@@ -37,6 +40,14 @@ export default function Layout(props: LayoutProps) {
   const [renameTarget, setRenameTarget] = useState<ChatRowData | null>(null);
   const [locking, setLocking] = useState(false);
   const searchRef = useRef<HTMLInputElement | null>(null);
+  const callFlows = usePageCallFlows();
+  const calls = useCallTracking({
+    engine: callFlows.engine,
+    getCurrentCall: () => api.getCurrentCall(),
+    ringtone: props.ringtone,
+    t,
+  });
+  const callContext = useMemo(() => ({ flows: callFlows, current: calls.current }), [callFlows, calls.current]);
 
   const contacts = props.contacts as ContactData[];
   const chats = props.chats as ChatRowData[];
@@ -331,7 +342,24 @@ export default function Layout(props: LayoutProps) {
   return (
     <div className={shellClass + " app-layout"} data-testid="main-layout">
       {menuOpen ? drawer : sidebar}
-      <main className="main-panel main-pane">{page}</main>
+      <main className="main-panel main-pane">
+        <CallProvider value={callContext}>{page}</CallProvider>
+      </main>
+      <CallOverlay
+        call={calls.current}
+        lastEnded={calls.lastEnded}
+        contacts={contacts}
+        chats={chats}
+        flows={callFlows}
+        commands={{ rejectCall: api.rejectCall, hangupCall: api.hangupCall, timeoutCall: api.timeoutCall }}
+        dismissRingtone={(id) => props.ringtone.dismissCallRingtone(id)}
+        onRefresh={() => props.onRefresh()}
+      />
+      {calls.toast && (
+        <div className="toast call-toast" role="status">
+          {calls.toast}
+        </div>
+      )}
       {chatMenu && (
         <FloatingMenu x={chatMenu.x} y={chatMenu.y} onClose={() => setChatMenu(null)}>
           {(chatMenu.chat.is_self_chat ? ["delete"] : ["togglePin", "rename", "block", "delete"]).map((action) => (
