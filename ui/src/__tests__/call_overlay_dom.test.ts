@@ -31,6 +31,7 @@ const record = (patch: Partial<ActiveCall>): ActiveCall => ({
 let host: HTMLDivElement;
 let root: Root;
 let sent: string[];
+let tones: string[];
 let hold: Promise<void> | null;
 let flows: CallFlowDeps;
 
@@ -55,6 +56,7 @@ function show(call: ActiveCall | null, lastEnded: CallLogEntry | null = null) {
             timeoutCall: async (id) => void sent.push("timeout_call " + id),
           },
           dismissRingtone: (id) => sent.push("dismiss " + id),
+          tones: { startCallProgressTone: (id, kind) => void tones.push(id + " " + kind), stopCallProgressTone: () => void tones.push("stop") },
           onRefresh: async () => {},
         }),
       ),
@@ -70,6 +72,7 @@ beforeEach(() => {
   vi.useFakeTimers();
   vi.setSystemTime(Date.parse(startedAt) + 1000);
   sent = [];
+  tones = [];
   hold = null;
   const f = fixture();
   flows = {
@@ -107,6 +110,13 @@ describe("call overlay", () => {
     expect(host.querySelector(".call-state-label")!.textContent).toBe(label);
     expect(host.querySelector(".call-phase-line")!.textContent).toBe(line);
     expect(host.querySelector("#call-overlay-title")!.textContent).toBe("Alice");
+  });
+
+  it("plays the connecting tone while placing and none for an incoming ring", () => {
+    show(record({ direction: "outbound", state: "calling", remote_sdp: null }));
+    expect(tones).toEqual(["c1 connecting"]);
+    show(record({ call_id: "c2" }));
+    expect(tones.slice(-1)).toEqual(["stop"]);
   });
 
   it("answers with the engine's answer and stops the ringtone", async () => {

@@ -9,6 +9,7 @@ import { canControlSpeakerphone } from "../../device/bridge";
 import { answerCall, type CallFlowDeps } from "../../calls/callFlows";
 import type { SetupPhase } from "../../calls/CallMediaEngine";
 import type { MicInputState } from "../../calls/callStats";
+import type { CallTones } from "../../calls/callTones";
 import {
   type ActiveCall,
   type CallLogEntry,
@@ -18,6 +19,7 @@ import {
   formatElapsed,
   type PendingAction,
   phaseClass,
+  progressTone,
   UNANSWERED_TIMEOUT_MS,
 } from "../../calls/callModel";
 import { Avatar } from "../main/ChatList";
@@ -38,6 +40,7 @@ type Props = {
   flows: CallFlowDeps;
   commands: OverlayCommands;
   dismissRingtone: (callId: string) => void;
+  tones: Pick<CallTones, "startCallProgressTone" | "stopCallProgressTone">;
   onRefresh: () => Promise<void>;
 };
 
@@ -114,6 +117,18 @@ export function CallOverlay(props: Props) {
     }, UNANSWERED_TIMEOUT_MS);
     return () => window.clearTimeout(timer);
   }, [waiting, call]);
+
+  // The progress tone of the call's setup, silent once media is up or lost.
+  const tone = call ? progressTone(call, phase, displayPhase(call, phase, pending)) : null;
+  const tones = props.tones;
+  useEffect(() => {
+    if (callId !== null && tone !== null) {
+      tones.startCallProgressTone(callId, tone);
+    } else {
+      tones.stopCallProgressTone();
+    }
+  }, [callId, tone, tones]);
+  useEffect(() => () => tones.stopCallProgressTone(), [tones]);
 
   const connected = call?.state === "connected";
   useEffect(() => {

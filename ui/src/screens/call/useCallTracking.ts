@@ -5,7 +5,7 @@ import { useEffect, useRef, useState } from "react";
 import { subscribe } from "../../api/events";
 import { BoundedSet } from "../../app/refresh";
 import type { CallMediaEngine, RemoteIceCandidate } from "../../calls/CallMediaEngine";
-import { type ActiveCall, type CallLogEntry, type CallStatePayload, endToastKey, RESULT_TOAST_MS, ringsNow } from "../../calls/callModel";
+import { type ActiveCall, type CallLogEntry, type CallStatePayload, endToastKey, endTone, RESULT_TOAST_MS, ringsNow } from "../../calls/callModel";
 
 export type Ringtone = {
   startCallRingtone(callId: string): unknown;
@@ -16,6 +16,7 @@ export function useCallTracking(options: {
   engine: CallMediaEngine;
   getCurrentCall: () => Promise<ActiveCall | null>;
   ringtone: Ringtone;
+  endTones: { playCallEndTone(kind: "busy" | "ended"): unknown };
   t: (key: string) => string;
 }) {
   const { engine, ringtone } = options;
@@ -74,6 +75,10 @@ export function useCallTracking(options: {
   useEffect(() => {
     if (!lastEnded || !toasted.current.add(lastEnded.call_id)) {
       return;
+    }
+    const tone = endTone(lastEnded.end_reason);
+    if (tone) {
+      opts.current.endTones.playCallEndTone(tone);
     }
     const key = endToastKey(lastEnded);
     if (!key) {

@@ -14,6 +14,7 @@ import { FirstPageStarts } from "../chat/firstPage";
 import { CallOverlay } from "../call/CallOverlay";
 import { CallProvider, usePageCallFlows } from "../call/callContext";
 import { useCallTracking } from "../call/useCallTracking";
+import { CallTones } from "../../calls/callTones";
 import { AddContactPage } from "../contacts/AddContactPage";
 import { ContactsPage } from "../contacts/ContactsPage";
 import { Avatar, ChatList } from "./ChatList";
@@ -41,10 +42,12 @@ export default function Layout(props: LayoutProps) {
   const [locking, setLocking] = useState(false);
   const searchRef = useRef<HTMLInputElement | null>(null);
   const callFlows = usePageCallFlows();
+  const callTones = useMemo(() => new CallTones(), []);
   const calls = useCallTracking({
     engine: callFlows.engine,
     getCurrentCall: () => api.getCurrentCall(),
     ringtone: props.ringtone,
+    endTones: callTones,
     t,
   });
   const callContext = useMemo(() => ({ flows: callFlows, current: calls.current }), [callFlows, calls.current]);
@@ -353,6 +356,7 @@ export default function Layout(props: LayoutProps) {
         flows={callFlows}
         commands={{ rejectCall: api.rejectCall, hangupCall: api.hangupCall, timeoutCall: api.timeoutCall }}
         dismissRingtone={(id) => props.ringtone.dismissCallRingtone(id)}
+        tones={callTones}
         onRefresh={() => props.onRefresh()}
       />
       {calls.toast && (
