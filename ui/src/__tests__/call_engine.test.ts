@@ -89,6 +89,27 @@ describe("signal orders", () => {
     expect(f.engine.setupPhase).toBe("idle");
   });
 
+  it("an answer that comes before the call is bound is applied at the bind", async () => {
+    const f = fixture();
+    await f.engine.prepareOutboundOffer("peer");
+    await f.engine.addRemoteIceCandidate(cand("c1", 1));
+    await f.engine.applyRemoteAnswer("c1", "answer-sdp");
+    expect(f.log).not.toContain("setRemote:answer");
+    f.engine.bindCall("c1");
+    await vi.advanceTimersByTimeAsync(0);
+    expect(f.log.filter((l) => l.startsWith("setRemote") || l.startsWith("addIce"))).toEqual(["setRemote:answer", "addIce:" + cand("c1", 1).candidate]);
+    expect(f.engine.setupPhase).toBe("connecting_media");
+  });
+
+  it("an early answer of another call is dropped at the bind", async () => {
+    const f = fixture();
+    await f.engine.prepareOutboundOffer("peer");
+    await f.engine.applyRemoteAnswer("c0", "answer-sdp");
+    f.engine.bindCall("c1");
+    await vi.advanceTimersByTimeAsync(0);
+    expect(f.log).not.toContain("setRemote:answer");
+  });
+
   it("the same answer twice is applied once", async () => {
     const f = fixture();
     await f.engine.prepareOutboundOffer("peer");

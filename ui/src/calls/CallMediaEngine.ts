@@ -63,6 +63,8 @@ export class CallMediaEngine {
   private remoteDescriptionSet = false;
   // The remote description last set, so that a repeated answer is not applied twice.
   private appliedRemoteSdp: string | null = null;
+  // An answer that came before the outbound call was bound.
+  private earlyAnswer: { callId: string; sdp: string } | null = null;
   private pendingLocal: CandidateInit[] = [];
   private pendingRemote: RemoteIceCandidate[] = [];
   private mediaConnected = false;
@@ -181,10 +183,21 @@ export class CallMediaEngine {
     for (const c of queued) {
       this.dispatchLocal(callId, c);
     }
+    const early = this.earlyAnswer;
+    this.earlyAnswer = null;
+    if (early && early.callId === callId) {
+      this.applyRemoteAnswer(early.callId, early.sdp).catch(() => {});
+    }
   }
 
   async applyRemoteAnswer(callId: string, sdp: string): Promise<void> {
     const pc = this.pc;
+    if (this.callId === null && pc && !this.remoteDescriptionSet) {
+      // The peer can answer before the offer's delivery is confirmed to the page, so before
+      // the call is bound; the answer waits for the bind instead of being lost.
+      this.earlyAnswer = { callId, sdp };
+      return;
+    }
     if (callId !== this.callId || !pc || sdp === this.appliedRemoteSdp) {
       return;
     }
@@ -333,6 +346,7 @@ export class CallMediaEngine {
     this.localDispatch = false;
     this.remoteDescriptionSet = false;
     this.appliedRemoteSdp = null;
+    this.earlyAnswer = null;
     this.mediaConnected = false;
     this.statsRunning = false;
     this.pendingLocal = [];
@@ -469,7 +483,12 @@ export class CallMediaEngine {
 
   private onTrack(e: TrackEvent): void {
     this.log("info", "ontrack kind=" + (e.track?.kind ?? "unknown") + " streams=" + (e.streams?.length ?? 0));
-    this.remoteStream = e.streams && e.streams.length > 0 ? e.streams[0] : this.env.streamOf(e.track);
+    try {
+      this.remoteStream = e.streams && e.streams.length > 0 ? e.streams[0] : this.env.streamOf(e.track);
+    } catch (err) {
+      this.log("warn", "remote audio play failed error=" + messageOf(err));
+      return;
+    }
     this.attachRemote();
   }
 
