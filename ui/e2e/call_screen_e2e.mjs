@@ -188,11 +188,20 @@ try {
   }
   check((await phaseOf(pageA)) === "connected", "A stays connected");
 
-  // A ends the call; B shows the ended panel; both logs hold it.
+  // A ends the call; B shows the ended panel (for 1.5 s, so a watcher in the page records it);
+  // both logs hold the call.
+  await pageB.evaluate((ended) => {
+    const seen = () => [...document.querySelectorAll(".call-state-label")].some((n) => n.textContent === ended);
+    new MutationObserver(() => {
+      if (seen()) window.__sawEndedPanel = true;
+    }).observe(document.body, { childList: true, subtree: true, characterData: true });
+  }, text("calls.result.ended"));
   await pageA.click("[data-action=end]");
   await pageA.waitForSelector("[data-testid=call-overlay]", { state: "detached", timeout: 15000 });
-  await pageB.waitForSelector(".call-state-label >> text=" + text("calls.result.ended"), { timeout: LONG });
+  await waitFor(pageB, () => window.__sawEndedPanel === true, null, "B's ended panel", LONG);
+  check(true, "B shows the call ended panel");
   await shot(pageB, "06-b-call-ended");
+  await pageB.waitForSelector("[data-testid=call-overlay]", { state: "detached", timeout: 15000 });
   const logA = ok(await ipcCall(pageA, "list_call_log", { chatId: (await ipcCall(pageA, "list_chats", {})).value.find((c) => c.chat_type === "direct").id, limit: 10 }), "A's call log");
   const logB = ok(await ipcCall(pageB, "list_call_log", { chatId: chatB.id, limit: 10 }), "B's call log");
   check(logA?.[0]?.end_reason === "hangup_local" && logA[0].direction === "outbound", "A's log: an outbound call A hung up");
