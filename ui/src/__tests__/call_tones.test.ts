@@ -87,4 +87,23 @@ describe("call tones", () => {
     tones.stopCallProgressTone();
     expect(tones.current).toBeNull();
   });
+
+  it("the first press resumes a suspended context, and then the listeners go", async () => {
+    const { ctx } = fakeContext();
+    ctx.state = "suspended";
+    let resumed = 0;
+    ctx.resume = async () => {
+      resumed += 1;
+      ctx.state = "running";
+    };
+    const target = new EventTarget();
+    new CallTones(() => ctx).primeToneAudio(target);
+    target.dispatchEvent(new Event("keydown"));
+    await Promise.resolve();
+    expect(resumed).toBe(1);
+    // A context suspended again later is the tones' business: the listeners are gone.
+    ctx.state = "suspended";
+    target.dispatchEvent(new Event("pointerdown"));
+    expect(resumed).toBe(1);
+  });
 });

@@ -141,6 +141,31 @@ export class CallTones {
     }
   }
 
+  // A page may start audio only after the user touched it: the first press or key resumes the
+  // context, so that a later tone (a ring after a long idle) can sound. Returns the remover.
+  primeToneAudio(target: Pick<EventTarget, "addEventListener" | "removeEventListener"> = window): () => void {
+    const kinds = ["pointerdown", "keydown", "touchstart"];
+    const options = { capture: true, passive: true };
+    const remove = () => kinds.forEach((k) => target.removeEventListener(k, onGesture, options));
+    const onGesture = () => {
+      const ctx = this.audio();
+      if (!ctx) {
+        remove();
+        return;
+      }
+      if (ctx.state === "running") {
+        remove();
+        return;
+      }
+      ctx.resume().then(
+        () => ctx.state === "running" && remove(),
+        () => {},
+      );
+    };
+    kinds.forEach((k) => target.addEventListener(k, onGesture, options));
+    return remove;
+  }
+
   get current(): { callId: string; kind: ToneKind } | null {
     return this.playing;
   }

@@ -43,6 +43,7 @@ export default function Layout(props: LayoutProps) {
   const searchRef = useRef<HTMLInputElement | null>(null);
   const callFlows = usePageCallFlows();
   const callTones = useMemo(() => new CallTones(), []);
+  useEffect(() => callTones.primeToneAudio(), [callTones]);
   const calls = useCallTracking({
     engine: callFlows.engine,
     getCurrentCall: () => api.getCurrentCall(),
