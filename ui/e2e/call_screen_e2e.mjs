@@ -2,8 +2,9 @@
 // each (chromium's fake microphone), driven through the interface: A presses the chat header's
 // call button, B's overlay rings, B answers, both overlays reach "On the call" and B's received
 // audio grows; A ends the call, B shows the short "Call ended" panel, and both call logs hold
-// the call (A "hangup_local", B "hangup_remote"). Screenshots of each step go to the artefact
-// folder.
+// the call (A "hangup_local", B "hangup_remote"). Then a second call that B lets ring ends
+// "no_answer" on both sides after A's 90 s timeout (on a clock the test moves). Screenshots of
+// each step go to the artefact folder.
 //
 // Run by tests/netns/netns_bench.sh as program 1 (namespace 1, where A and its chromium run),
 // with `true` as program 2: B and its chromium are started in namespace 2 with ip netns exec.
@@ -84,6 +85,14 @@ async function createProfile(page, name) {
   check(made.ok, name + " creates a profile");
   return made.value;
 }
+
+// Records in the page whether `selector` ever shows `expected`, for texts that show briefly.
+const watchText = (page, selector, expected, flag) =>
+  page.evaluate(([sel, want, name]) => {
+    new MutationObserver(() => {
+      if ([...document.querySelectorAll(sel)].some((n) => n.textContent === want)) window[name] = true;
+    }).observe(document.body, { childList: true, subtree: true, characterData: true });
+  }, [selector, expected, flag]);
 
 const shot = (page, name) => page.screenshot({ path: join(artefacts, name + ".png") });
 const ok = (reply, what) => {
@@ -190,12 +199,7 @@ try {
 
   // A ends the call; B shows the ended panel (for 1.5 s, so a watcher in the page records it);
   // both logs hold the call.
-  await pageB.evaluate((ended) => {
-    const seen = () => [...document.querySelectorAll(".call-state-label")].some((n) => n.textContent === ended);
-    new MutationObserver(() => {
-      if (seen()) window.__sawEndedPanel = true;
-    }).observe(document.body, { childList: true, subtree: true, characterData: true });
-  }, text("calls.result.ended"));
+  await watchText(pageB, ".call-state-label", text("calls.result.ended"), "__sawEndedPanel");
   await pageA.click("[data-action=end]");
   await pageA.waitForSelector("[data-testid=call-overlay]", { state: "detached", timeout: 15000 });
   await waitFor(pageB, () => window.__sawEndedPanel === true, null, "B's ended panel", LONG);
@@ -207,6 +211,35 @@ try {
   check(logA?.[0]?.end_reason === "hangup_local" && logA[0].direction === "outbound", "A's log: an outbound call A hung up");
   check(logB?.[0]?.end_reason === "hangup_remote" && logB[0].direction === "inbound", "B's log: an inbound call the peer hung up");
   check(logA?.[0]?.call_id === logB?.[0]?.call_id, "both logs name the same call");
+
+  // A calls again from a page whose clock the test moves, and B lets it ring: 90 s later on
+  // A's clock A's overlay gives up, both logs say "no_answer" and A says the peer is not
+  // answering.
+  await pageA.close();
+  const contextA2 = await browserA.newContext({ viewport: { width: 1180, height: 760 } });
+  await contextA2.grantPermissions(["microphone"]);
+  await contextA2.clock.install();
+  const pageA2 = await contextA2.newPage();
+  pageA2.on("pageerror", (error) => failures.push("A2 page error: " + String(error)));
+  await pageA2.goto(await a.url);
+  await pageA2.waitForSelector("[data-testid=main-layout]", { timeout: 30000 });
+  await pageA2.click(".chat-row-button");
+  await waitFor(pageA2, (title) => document.querySelector(".chat-header-call-btn:not([disabled])")?.getAttribute("title") === title,
+    text("chat.voiceCall"), "A's call button ready again", LONG);
+  await watchText(pageA2, ".call-toast", text("calls.result.noAnswer"), "__sawNoAnswer");
+  await pageA2.click(".chat-header-call-btn");
+  await pageB.waitForSelector("[data-testid=call-overlay] [data-action=answer]", { timeout: LONG });
+  check(true, "B rings for the second call");
+  await contextA2.clock.fastForward(90000);
+  await waitFor(pageA2, () => window.__sawNoAnswer === true, null, "A's no-answer toast", LONG);
+  check(true, "A tells that the peer is not answering");
+  await pageB.waitForSelector("[data-testid=call-overlay]", { state: "detached", timeout: LONG });
+  check(true, "B stops ringing");
+  const chatA = (await ipcCall(pageA2, "list_chats", {})).value.find((c) => c.chat_type === "direct").id;
+  const missedA = ok(await ipcCall(pageA2, "list_call_log", { chatId: chatA, limit: 10 }), "A's call log again");
+  const missedB = ok(await ipcCall(pageB, "list_call_log", { chatId: chatB.id, limit: 10 }), "B's call log again");
+  check(missedA?.[0]?.end_reason === "no_answer" && missedA[0].direction === "outbound", "A's log: the unanswered call");
+  check(missedB?.[0]?.end_reason === "no_answer" && missedB[0].call_id === missedA?.[0]?.call_id, "B's log: the same unanswered call");
   void bob;
 } catch (error) {
   if (error !== null) {
