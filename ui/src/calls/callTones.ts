@@ -59,19 +59,19 @@ export class CallTones {
     return this.context;
   }
 
-  private beep(ctx: AudioContextLike, spec: Beep, delayMs: number, tracked: boolean): void {
+  private beep(ctx: AudioContextLike, tone: Beep, delayMs: number, tracked: boolean): void {
     if (ctx.state !== "running") {
       void ctx.resume().catch(() => {});
     }
     const start = ctx.currentTime + delayMs / 1000;
-    const end = start + spec.length;
+    const end = start + tone.length;
     const osc = ctx.createOscillator();
     const gain = ctx.createGain();
     osc.type = "sine";
-    osc.frequency.setValueAtTime(spec.frequency, start);
+    osc.frequency.setValueAtTime(tone.frequency, start);
     gain.gain.setValueAtTime(0, start);
-    gain.gain.linearRampToValueAtTime(spec.peak, start + spec.attack);
-    gain.gain.setValueAtTime(spec.peak, end - RELEASE_S);
+    gain.gain.linearRampToValueAtTime(tone.peak, start + tone.attack);
+    gain.gain.setValueAtTime(tone.peak, end - RELEASE_S);
     gain.gain.linearRampToValueAtTime(0, end);
     osc.connect(gain);
     gain.connect(ctx.destination);
@@ -98,9 +98,9 @@ export class CallTones {
     if (!ctx) {
       return;
     }
-    const spec = kind === "ringback" ? RINGBACK : CONNECTING;
-    this.beep(ctx, spec, 0, true);
-    this.repeat = setInterval(() => this.beep(ctx, spec, 0, true), REPEAT_MS[kind]);
+    const tone = kind === "ringback" ? RINGBACK : CONNECTING;
+    this.beep(ctx, tone, 0, true);
+    this.repeat = setInterval(() => this.beep(ctx, tone, 0, true), REPEAT_MS[kind]);
   }
 
   // Stops the tone, unless `callId` is given and the tone belongs to another call.
