@@ -137,6 +137,16 @@ Task<void> IdentifyPing::receive_identify_push(std::shared_ptr<SwarmConnection> 
 
 // ---- ping ----
 
+namespace {
+
+// A reused ping stream failed because the remote ended it (reset, or closed its side), rather
+// than by a time-out or a wrong answer.
+bool ended_by_remote(const Error& error) {
+  return error.kind() == ErrorKind::StreamReset || error.kind() == ErrorKind::ConnectionClosed;
+}
+
+}  // namespace
+
 Task<void> IdentifyPing::ping_loop(std::shared_ptr<SwarmConnection> connection) {
   const std::vector<std::string> protocols{std::string(kPingProtocol)};
   std::unique_ptr<YamuxStream> stream;
@@ -154,11 +164,25 @@ Task<void> IdentifyPing::ping_loop(std::shared_ptr<SwarmConnection> connection) 
     if (opening)
       ++connection->negotiating;
     auto attempt = [&]() -> Task<Expected<std::chrono::nanoseconds>> {
-      if (!stream) {
-        HALVO_CO_TRY_ASSIGN(auto opened, co_await connection->conn->open_stream(protocols));
-        stream = std::move(opened.stream);
-        ++connection->background_streams;
+      if (stream) {
+        auto round = co_await ping_once(*stream);
+        if (round || !ended_by_remote(round.error()))
+          co_return round;
+        // The listener ended the stream it answered on since the last round (js-libp2p ends
+        // every inbound ping stream ten seconds after it opened). That says nothing about the
+        // connection: ping again on a fresh stream, within the same time-out. Its opening
+        // keeps the connection from going idle, as the first one did.
+        stream.reset();
+        --connection->background_streams;
+        ++connection->negotiating;
       }
+      auto opened = co_await connection->conn->open_stream(protocols);
+      if (!opening)
+        --connection->negotiating;
+      if (!opened)
+        co_return std::unexpected(opened.error());
+      stream = std::move(opened->stream);
+      ++connection->background_streams;
       co_return co_await ping_once(*stream);
     };
     auto result = co_await detail::with_timeout(attempt(), ping_.timeout, "ping", clock());

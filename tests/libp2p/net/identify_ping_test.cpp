@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "core/clock.h"
 #include "core/spawn_logged.h"
@@ -421,6 +423,69 @@ TEST(SwarmPing, OneInboundPingStreamPerPeer) {
   EXPECT_EQ(refused, extra);
   EXPECT_EQ(echoed, 3u);
   EXPECT_TRUE(b.swarm->is_connected(a.id()));
+}
+
+// On virtual time: a listener that ends each ping stream after answering on it, as js-libp2p
+// does ten seconds after a stream opened, by a reset or by closing its side. The next round
+// pings on a fresh stream instead of counting a failure, so the connection stays.
+TEST(SwarmPing, AStreamTheListenerEndedIsReplacedWithoutAFailure) {
+  enum class Ending { Reset, CloseItsSide };
+  for (const Ending ending : {Ending::Reset, Ending::CloseItsSide}) {
+    SCOPED_TRACE(ending == Ending::Reset ? "reset" : "closed its side");
+    core::ManualClock clock;
+    SwarmHarness h;
+    SwarmConfig pinging = test_config();
+    pinging.clock = &clock;
+    pinging.ping.enabled = true;  // 60 s interval, 20 s time-out
+    SwarmNode& a = h.add(pinging, false);
+    SwarmNode& peer = h.add(test_config());
+    std::size_t streams = 0;
+    peer.swarm->set_stream_handler(
+        std::string(kPingProtocol), [&](NegotiatedStream s, PeerId, ConnectionId) -> Task<void> {
+          ++streams;
+          std::vector<std::uint8_t> block(kPingSize);
+          if (!co_await read_exact(*s.stream, block) || !co_await s.stream->write(block))
+            co_return;
+          // The stream ends once its answer was counted, before the next round.
+          const std::size_t answered = streams;
+          boost::asio::steady_timer poll(s.stream->get_executor());
+          while (a.all<PingEvent>().size() < answered) {
+            poll.expires_after(std::chrono::milliseconds(2));
+            co_await poll.async_wait(boost::asio::use_awaitable);
+          }
+          if (ending == Ending::Reset) {
+            s.stream->reset();
+            co_return;
+          }
+          (void)co_await s.stream->close_write();
+          std::vector<std::uint8_t> rest(kPingSize);
+          while (true) {  // until our side goes
+            auto n = co_await s.stream->read_some(rest);
+            if (!n || *n == 0)
+              co_return;
+          }
+        });
+    auto successes = [&] {
+      std::size_t ok = 0;
+      for (const auto& e : a.all<PingEvent>()) {
+        if (!std::holds_alternative<std::chrono::nanoseconds>(e.result))
+          ADD_FAILURE() << "a ping failed: " << std::get<1>(e.result).second.message();
+        else
+          ++ok;
+      }
+      return ok;
+    };
+    ASSERT_TRUE(a.swarm->dial(DialOpts::to_peer(peer.id(), {*peer.listen_addr})));
+    ASSERT_TRUE(h.run_until([&] { return successes() == 1; }));
+    for (std::size_t round = 2; round <= 4; ++round) {
+      clock.advance(pinging.ping.interval);
+      ASSERT_TRUE(h.run_until([&] { return a.all<PingEvent>().size() == round; }));
+    }
+    EXPECT_EQ(successes(), 4u);
+    EXPECT_EQ(streams, 4u);
+    EXPECT_TRUE(a.swarm->is_connected(peer.id()));
+    EXPECT_EQ(a.count<ConnectionClosed>(), 0u);
+  }
 }
 
 }  // namespace
