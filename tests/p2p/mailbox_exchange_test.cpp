@@ -412,7 +412,8 @@ TEST_F(MailboxExchange, SilentHostTimesOutWithoutHoldingOtherDeposits) {
 }
 
 // No mailbox host with an endpoint answers PeerNotReachable at once and the route query says no;
-// a host that is not connected gets nothing and the depositor's reply is dropped.
+// a host that is not connected and whose address names no HTTPS host gets nothing, and the
+// depositor's reply is dropped.
 TEST_F(MailboxExchange, DepositWithoutAUsableHost) {
   {
     auto asked = ask<DepositAnswer>();
@@ -438,7 +439,8 @@ TEST_F(MailboxExchange, DepositWithoutAUsableHost) {
   EXPECT_EQ(route.answer().value_or(false), true);
   auto asked = ask<DepositAnswer>();
   dispatch(deposit_command(std::move(asked.sender)));
-  auto answer = asked.answer();
+  // The put goes to the HTTPS mailbox workers, which find no endpoint and drop the reply.
+  auto answer = asked.slot.wait_for(std::chrono::seconds(30));
   EXPECT_FALSE(answer.has_value());
   EXPECT_EQ(answer.error(), core::ReplyError::SenderDropped);
 }

@@ -15,6 +15,7 @@
 #include "p2p/dispatch/webrtc_commands.h"
 #include "p2p/federation/catalog_exchange.h"
 #include "p2p/mailbox/mailbox_deposit.h"
+#include "p2p/mailbox/mailbox_https_jobs.h"
 #include "p2p/presence/presence_round.h"
 #include "p2p/relays/relay_maintenance.h"
 
@@ -50,7 +51,7 @@ Task<void> dispatch_node_command(NodeContext& ctx, NodeCommand command) {
 
 Task<void> dispatch_node_command_with(NodeContext& ctx, NodeCommand command,
                                       const DispatchSteps& steps) {
-  static_assert(std::variant_size_v<NodeCommand> == 28, "every command has its arm below");
+  static_assert(std::variant_size_v<NodeCommand> == 29, "every command has its arm below");
   switch (command.index()) {
     case index_of<Shutdown>:  // the run loop acts on it before dispatch
       break;
@@ -148,6 +149,12 @@ Task<void> dispatch_node_command_with(NodeContext& ctx, NodeCommand command,
     case index_of<HttpsRouteQueryDone>: {
       auto applying =
           apply_https_route_query_done(ctx, std::get<HttpsRouteQueryDone>(std::move(command)));
+      co_await std::move(applying);
+      break;
+    }
+    case index_of<MailboxHttpsJobDone>: {
+      auto applying =
+          apply_mailbox_https_job_done(ctx, std::get<MailboxHttpsJobDone>(std::move(command)));
       co_await std::move(applying);
       break;
     }

@@ -85,7 +85,10 @@ core::AppError curl_failure(CURLcode code, const char* detail) {
 }  // namespace
 
 core::Result<HttpsAnswer> https_post_json(const std::string& url, std::string_view body,
-                                          const HttpsSettings& settings) {
+                                          const HttpsSettings& settings, HttpsFailure* failure) {
+  HttpsFailure ignored;
+  HttpsFailure& kind = failure != nullptr ? *failure : ignored;
+  kind = HttpsFailure{};
   if (!url.starts_with("https://"))
     return core::fail(core::AppError::internal("HTTPS request refused: not an https:// URL"));
   init_curl_once();
@@ -141,11 +144,21 @@ core::Result<HttpsAnswer> https_post_json(const std::string& url, std::string_vi
   if (collector.over_cap || code == CURLE_FILESIZE_EXCEEDED)
     return core::fail(core::AppError::internal(
         fmt::format("HTTPS answer is larger than {} bytes", settings.max_answer_bytes)));
-  if (code != CURLE_OK)
+  if (code != CURLE_OK) {
+    kind.timeout = code == CURLE_OPERATION_TIMEDOUT;
+    // A time-out before the connection stood counts as a connect failure too.
+    curl_off_t connected_us = 0;
+    curl_easy_getinfo(h, CURLINFO_CONNECT_TIME_T, &connected_us);
+    kind.connect = code == CURLE_COULDNT_CONNECT || code == CURLE_COULDNT_RESOLVE_HOST ||
+                   code == CURLE_COULDNT_RESOLVE_PROXY ||
+                   (code == CURLE_OPERATION_TIMEDOUT && connected_us == 0);
     return core::fail(curl_failure(code, error_text));
+  }
 
   long status = 0;
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+  if (status >= 300)
+    kind.status = status;
   if (status >= 300 && status < 400)
     return core::fail(core::AppError::internal(
         fmt::format("HTTPS answer is a redirect (status {}), which is not followed", status)));

@@ -42,11 +42,19 @@ struct HttpsAnswer {
   std::optional<std::string> date;
 };
 
+// What kind of failure an error of https_post_json was, for callers that sort failures.
+struct HttpsFailure {
+  bool timeout = false;  // a time limit ran out
+  bool connect = false;  // it arose while resolving or connecting
+  long status = 0;       // the answer's status when the failure is the status; else 0
+};
+
 // POSTs `body` with Content-Type "application/json" to `url` (https only). Any answer status of
 // 300 or above, a transport, TLS or time-limit failure and an over-long answer are errors
-// (`internal` with a text naming what failed).
+// (`internal` with a text naming what failed); `failure`, when given, is set on every error.
 [[nodiscard]] core::Result<HttpsAnswer> https_post_json(const std::string& url,
                                                         std::string_view body,
-                                                        const HttpsSettings& settings);
+                                                        const HttpsSettings& settings,
+                                                        HttpsFailure* failure = nullptr);
 
 }  // namespace halvo::p2p

@@ -12,6 +12,7 @@
 #include "p2p/delivery/ladder_links.h"
 #include "p2p/dispatch/protocol_requests.h"
 #include "p2p/mailbox/mailbox_hosts.h"
+#include "p2p/mailbox/mailbox_https_jobs.h"
 #include "p2p/node/bootstrap_addrs.h"
 #include "p2p/node/dial_candidates.h"
 #include "records/mailbox_payload.h"
@@ -66,7 +67,8 @@ DepositSettings read_deposit_settings(const std::filesystem::path& dir, const co
 
 void deposit_mailbox_message(NodeContext& ctx, const PeerId& recipient, std::string message_id,
                              std::string payload, MailboxMode mode, std::uint32_t attempt,
-                             std::optional<MailboxDepositReply> reply) {
+                             std::optional<MailboxDepositReply> reply,
+                             std::optional<std::uint64_t> failure_token) {
   const auto candidates = reachable_candidates(ctx);
   if (candidates.empty()) {
     core::log_debug(kLog, "mailbox message deposit skipped: no store-and-forward bootstrap",
@@ -76,8 +78,9 @@ void deposit_mailbox_message(NodeContext& ctx, const PeerId& recipient, std::str
     }
     return;
   }
-  // The put reaches a host only over a live connection (there is no HTTPS mailbox path yet), so
-  // the rotation runs over the connected candidates while there are any.
+  // The put goes over the mailbox protocol to a connected host, else over HTTPS; a retry with
+  // a higher attempt rotates to the next host. The connected hosts are preferred while any is
+  // connected, as the protocol path needs no worker thread.
   std::vector<PeerId> connected;
   for (const auto& host : candidates) {
     if (ctx.swarm->is_connected(host)) {
@@ -107,28 +110,32 @@ void deposit_mailbox_message(NodeContext& ctx, const PeerId& recipient, std::str
   put.expires_at = core::format_rfc3339(created + std::chrono::seconds(ttl));
 
   auto behaviour = own_behaviour(*ctx.swarm, kMailboxMember);
-  if (!behaviour || !ctx.swarm->is_connected(chosen.host)) {
-    // No HTTPS path to the host yet: without a connection the put cannot go out, and a waiting
-    // depositor sees its reply dropped, as for a failed put.
-    core::log_debug(kLog, "mailbox message deposit not sent: mailbox host not connected",
-                    {{"recipient", recipient.to_string()},
-                     {"message_id", message_id},
-                     {"bootstrap_peer", chosen.host.to_string()}});
-    return;
-  }
-  core::Bytes bytes;
-  records::WebRtcMailboxRequest{std::move(put)}.serialize_cbor(bytes);
-  const auto id =
-      ctx.swarm->request_response().send_request(*behaviour, chosen.host, std::move(bytes));
-  if (reply) {
-    (void)ctx.state.mailbox.pending_puts.insert_or_assign(
-        id, PendingMailboxPut{std::move(*reply), ttl});
+  const bool over_protocol = behaviour && ctx.swarm->is_connected(chosen.host);
+  std::string_view route = "mailbox_protocol";
+  if (over_protocol) {
+    core::Bytes bytes;
+    records::WebRtcMailboxRequest{std::move(put)}.serialize_cbor(bytes);
+    const auto id =
+        ctx.swarm->request_response().send_request(*behaviour, chosen.host, std::move(bytes));
+    if (reply) {
+      (void)ctx.state.mailbox.pending_puts.insert_or_assign(
+          id, PendingMailboxPut{std::move(*reply), ttl});
+    }
+  } else {
+    route = "https_mailbox";
+    auto endpoints = collect_https_mailbox_endpoints(ctx.state, ctx.profile_dir, chosen.host);
+    const std::uint64_t token =
+        failure_token ? *failure_token : draw_mailbox_failure_token(ctx.state);
+    enqueue_https_mailbox_request(ctx, HttpsMailboxRoute{chosen.host, std::move(endpoints)},
+                                  records::WebRtcMailboxRequest{std::move(put)}, token,
+                                  std::move(reply), ttl, mode);
   }
   core::log_info(kLog, "mailbox message deposit queued to bootstrap mailbox",
                  {{"recipient", recipient.to_string()},
                   {"message_id", message_id},
                   {"bootstrap_peer", chosen.host.to_string()},
                   {"mailbox_mode", mailbox_mode_name(mode)},
+                  {"route", route},
                   {"ttl_seconds", ttl},
                   {"attempt", attempt}});
 }
@@ -154,7 +161,8 @@ Task<void> deposit_mailbox_command(NodeContext& ctx, DepositMailboxMessage comma
   }
   std::string payload = records::MailboxMessagePayload{std::move(command.request)}.to_json();
   deposit_mailbox_message(ctx, command.peer, std::move(command.message_id), std::move(payload),
-                          command.mode, command.attempt, std::move(command.reply));
+                          command.mode, command.attempt, std::move(command.reply),
+                          command.drain_number);
 }
 
 void query_https_mailbox_route(NodeContext& ctx, QueryHttpsMailboxRoute command) {

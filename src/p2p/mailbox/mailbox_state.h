@@ -49,6 +49,15 @@ struct MailboxState {
   BoundedSet<std::uint64_t> drains_in_flight{kMaxMailboxPuts};
   // When the signal class was last drained.
   std::optional<Instant> last_signal_drain;
+  // The newest HTTPS mailbox job that succeeded per host, by the pool's job number: a failure
+  // of an older job that ends after it does not count against the host.
+  HostMap<std::uint64_t> newest_https_success{kMaxMailboxHosts};
+  // Picks among cooled hosts when only cooled ones are left; only grows.
+  std::uint64_t cooled_rotation = 0;
+  // A message drain over HTTPS waits for its answer (one message drain at a time).
+  bool https_message_drain_in_flight = false;
+  // The last failure token drawn for the node's own mailbox jobs (mailbox_https_jobs.h).
+  std::uint64_t last_failure_token = 0;
 };
 
 }  // namespace halvo::p2p

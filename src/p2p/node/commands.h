@@ -28,6 +28,7 @@
 #include "records/call_signal_ack.h"
 #include "records/direct_message.h"
 #include "records/file_chunk.h"
+#include "records/mailbox_response.h"
 #include "records/read_receipt.h"
 #include "records/route_query.h"
 
@@ -319,6 +320,20 @@ struct HttpsRouteQueryDone {
   core::Result<records::RouteQueryResponse> result;
 };
 
+// ---- HTTPS mailbox jobs (mailbox/mailbox_https_jobs.h) ----
+// How one mailbox job sent over HTTPS ended, posted by the job after its request, or at once by
+// the submitter when the pool refused it; nobody waits for it (a waiting depositor has been
+// answered by the job itself).
+struct MailboxHttpsJobDone {
+  std::optional<std::uint64_t> generation;  // the pool's job number; none: the job never ran
+  core::Result<records::WebRtcMailboxResponse> outcome;
+  PeerId helper;
+  std::uint64_t failure_token = 0;  // failures with equal tokens count once against the helper
+  bool data_plane = false;          // the job moved message-sized data
+  std::uint8_t route = 2;           // 2 "https_mailbox", 3 "crypto_http", 5 "local_queue"
+  bool message_drain = false;       // a get of the message class
+};
+
 using NodeCommand =
     std::variant<Shutdown, DialAddress, ProbeBootstrapNode, RefreshPresence,
                  RefreshRelayReservations, RequestBootstrapCatalog, SendDevicePairRequest,
@@ -327,7 +342,7 @@ using NodeCommand =
                  SendDirectMessage, SendDirectMessageIfConnected, ExportBootstrapCatalog,
                  SendFileChunkRequest, SendWebRtcDirect, QueryWebRtcRoute, WebRtcSessionEventBox,
                  DepositMailboxMessage, QueryHttpsMailboxRoute, SendCallSignal, CancelCallSignals,
-                 RequestRouteHints, HttpsPresenceDone, HttpsRouteQueryDone>;
+                 RequestRouteHints, HttpsPresenceDone, HttpsRouteQueryDone, MailboxHttpsJobDone>;
 
 // One message to the outbox worker: retry this peer's due rows now.
 struct OutboxPeerWake {

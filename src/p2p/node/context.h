@@ -42,7 +42,8 @@ namespace halvo::p2p {
 template <class T>
 using Task = boost::asio::awaitable<T>;
 
-class HelperHttpsWorkers;  // presence/helper_https_workers.h
+class HelperHttpsWorkers;   // presence/helper_https_workers.h
+class MailboxHttpsWorkers;  // https/mailbox_https_workers.h
 
 // What the node may read of the application's profile runtime. The application implements it
 // over its runtime lock: each call takes the lock only to read one flag. An error means the
@@ -97,6 +98,8 @@ struct NodeContext {
   HttpsSettings helper_https{};
   // The workers that carry those requests; started by the first request.
   std::shared_ptr<HelperHttpsWorkers> helper_https_workers{};
+  // The workers that carry the node's mailbox requests over HTTPS; started by the first job.
+  std::shared_ptr<MailboxHttpsWorkers> mailbox_https_workers{};
   // The sender device descriptors whose signatures inbound messages already proved (shared with
   // the steps on the blocking pool).
   std::shared_ptr<VerifiedDescriptors> verified_descriptors =

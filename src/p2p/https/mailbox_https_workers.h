@@ -1,0 +1,91 @@
+// The worker pool that carries the node's mailbox requests over HTTPS: two long-lived threads
+// fed by one bounded first-in first-out queue of 16 jobs. Mailbox requests block for seconds,
+// so the node never runs them itself; it queues a job and learns the outcome through the job's
+// completion callback, which must hand the outcome back to the node (a node command) rather
+// than touch node state.
+//
+// Every job ends in exactly one callback: on a worker thread after its request, or at once on
+// the submitting thread when the queue is full ("mailbox HTTPS request queue full") or closed
+// ("mailbox HTTPS request queue unavailable"). The submitter never blocks. Jobs waiting when the
+// pool is destroyed are answered "mailbox HTTPS request queue unavailable"; a running request
+// ends by its own time limit and its callback still runs.
+//
+// Thread names: "halvo-mbhttps-" and the index, the kernel keeping 15 bytes of a name.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>  // std::move_only_function
+#include <memory>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "address/multiaddr.h"
+#include "address/peer_id.h"
+#include "core/app_error.h"
+#include "libp2p/identity.h"
+#include "p2p/https/https_client.h"
+#include "records/mailbox_request.h"
+#include "records/mailbox_response.h"
+
+namespace halvo::p2p {
+
+inline constexpr std::size_t kMailboxHttpsWorkerThreads = 2;
+inline constexpr std::size_t kMailboxHttpsQueueCapacity = 16;
+inline constexpr std::string_view kMailboxHttpsThreadPrefix = "halvo-mbhttps-";
+
+// How the outcome came about.
+enum class MailboxJobPath : std::uint8_t {
+  Https = 2,  // the HTTPS request decided it
+  CryptoHttp = 3,
+  Refused = 5,  // the job never ran (queue full or closed)
+};
+
+struct MailboxHttpsOutcome {
+  // The number of jobs the pool had taken before this one; none for a refused job.
+  std::optional<std::uint64_t> sequence;
+  core::Result<records::WebRtcMailboxResponse> result;
+  MailboxJobPath path = MailboxJobPath::Https;
+};
+
+struct MailboxHttpsJob {
+  std::vector<address::Multiaddr> addresses;  // the helper's TLS WebSocket addresses
+  address::PeerId helper;
+  libp2p::Keypair identity;  // signs the request
+  records::WebRtcMailboxRequest request;
+  std::move_only_function<void(MailboxHttpsOutcome)> on_done;
+};
+
+class MailboxHttpsWorkers {
+ public:
+  // What a worker does with a job; the default sends it with send_mailbox_https_request.
+  using Sender =
+      std::function<core::Result<records::WebRtcMailboxResponse>(const MailboxHttpsJob&)>;
+
+  // Starts the threads over a queue of `capacity` jobs, sending with `settings`
+  // (mailbox_https_settings applied).
+  static std::shared_ptr<MailboxHttpsWorkers> start(
+      HttpsSettings settings, std::size_t threads = kMailboxHttpsWorkerThreads,
+      std::size_t capacity = kMailboxHttpsQueueCapacity);
+  static std::shared_ptr<MailboxHttpsWorkers> start_with(
+      Sender sender, std::size_t threads = kMailboxHttpsWorkerThreads,
+      std::size_t capacity = kMailboxHttpsQueueCapacity);
+  ~MailboxHttpsWorkers();
+  MailboxHttpsWorkers(const MailboxHttpsWorkers&) = delete;
+  MailboxHttpsWorkers& operator=(const MailboxHttpsWorkers&) = delete;
+
+  void submit(MailboxHttpsJob job);
+
+  struct Queue;
+
+ private:
+  explicit MailboxHttpsWorkers(std::shared_ptr<Queue> queue) : queue_(std::move(queue)) {}
+  std::shared_ptr<Queue> queue_;
+};
+
+inline constexpr std::string_view kMailboxQueueFull = "mailbox HTTPS request queue full";
+inline constexpr std::string_view kMailboxQueueUnavailable =
+    "mailbox HTTPS request queue unavailable";
+
+}  // namespace halvo::p2p
