@@ -1,0 +1,217 @@
+#!/bin/bash
+# Offline delivery through a helper node's mailbox over signed HTTPS alone, run as program 1 of
+# tests/netns/netns_bench.sh whose programs 2 and 3 are `true`: the helper H (the helper-node
+# fixture with its mailbox, and its Node https endpoint "helper.test" on port 443 with a
+# throw-away test CA) in namespace 1 (192.0.2.11), node A in namespace 2 (192.0.2.12), node B in
+# namespace 3 (192.0.2.13). A and B are node_driver processes over real, unlocked profiles that
+# hold each other as verified contacts and H as a store-and-forward bootstrap node (its TCP
+# address and its HTTPS endpoint); each resolves helper.test from a hosts file of its own (a
+# private mount namespace) and trusts only the test CA. nftables in A's and B's namespaces drop
+# every packet to H's libp2p port, so the mailbox protocol never reaches H, and every packet
+# between A and B.
+#
+#   mailbox_https.sh HELPER_FIXTURE_DIR NODE_DRIVER
+#
+# Checked: A queues a message for B while B is stopped; the row deposits at H over HTTPS with
+# H's item lifetime and waits as "mailbox_wait"; B starts, drains H over HTTPS, stores the
+# message once and raises inbox-changed, and deposits a signed delivery receipt for A over HTTPS
+# (H checks both the request signatures and the receipt's signature with its own code); A drains
+# the receipt and its row turns "delivered". H never sees a libp2p connection from A or B.
+set -u
+
+fixture="$1"
+driver="$2"
+read -r -a names <<<"$NETNS_NAMES"
+ns_a="${names[1]}"
+ns_b="${names[2]}"
+work=$(mktemp -d /tmp/halvo-mailbox-https.XXXXXX)
+pids=()
+failures=0
+cleanup() {
+  exec 3>&- 4>&- 5>&- 2>/dev/null
+  for pid in "${pids[@]:-}"; do [ -n "$pid" ] && kill "$pid" 2>/dev/null; done
+  wait 2>/dev/null
+  rm -rf "$work"
+}
+trap cleanup EXIT
+. "$(dirname "$0")/checks.sh"
+
+# ask NODE COMMAND...: sends the command to node a or b and waits (150 s at most) for its
+# answer; true when it answered ok.
+ask() {
+  local node="$1" name="$2"
+  shift
+  local out="$work/$node.out" fd=3 before i
+  [ "$node" = b ] && fd=4
+  before=$(grep -c "^\(ok\|error\) $name\( \|$\)" "$out")
+  printf '%s\n' "$*" >&"$fd"
+  for ((i = 0; i < 1500; i++)); do
+    if [ "$(grep -c "^\(ok\|error\) $name\( \|$\)" "$out")" -gt "$before" ]; then
+      grep "^\(ok\|error\) $name\( \|$\)" "$out" | tail -n1 | grep -q "^ok "
+      return
+    fi
+    sleep 0.1
+  done
+  return 1
+}
+expect() {  # expect DESCRIPTION NODE COMMAND...: a check that the command answers ok
+  local what="$1"
+  shift
+  if ask "$@"; then
+    echo "PASS: $what"
+  else
+    echo "FAIL: $what ($*: $(grep "^error $2" "$work/$1.out" | tail -n1))"
+    failures=$((failures + 1))
+  fi
+}
+expect_line() {  # expect_line DESCRIPTION FILE PATTERN SECONDS
+  if wait_for "$2" "$3" "$4"; then
+    echo "PASS: $1"
+  else
+    echo "FAIL: $1 (no line matching $3)"
+    failures=$((failures + 1))
+  fi
+}
+
+if ! bash "$(dirname "$0")/../data/make_test_ca.sh" "$work" "DNS:helper.test"; then
+  echo "FAIL: no test CA (openssl)"
+  exit 1
+fi
+printf '127.0.0.1 localhost\n192.0.2.11 helper.test\n' >"$work/hosts"
+
+mkfifo "$work/h.in"
+(cd "$fixture" && exec env HELPER_MAILBOX_HTTPS_HOST=192.0.2.11 HELPER_MAILBOX_HTTPS_PORT=443 \
+  HELPER_MAILBOX_HTTPS_KEY="$work/server.key" HELPER_MAILBOX_HTTPS_CERT="$work/server.pem" \
+  node --import ./polyfill.mjs helper_node.mjs /ip4/192.0.2.11/tcp/4001) \
+  <"$work/h.in" >"$work/h.out" 2> >(sed "s/^/[h log] /" >&2) &
+pids+=($!)
+exec 5>"$work/h.in"
+
+block() {  # block NAMESPACE PEER_ADDRESS
+  ip netns exec "$1" nft -f - <<NFT
+table inet halvo_mailbox_https {
+  chain output {
+    type filter hook output priority 0; policy accept;
+    ip daddr 192.0.2.11 tcp dport 4001 drop
+    ip daddr $2 drop
+  }
+}
+NFT
+}
+block "$ns_a" 192.0.2.13 && block "$ns_b" 192.0.2.12 ||
+  { echo "FAIL: nftables rules not loaded"; exit 1; }
+
+log_filter="info,halvo_messenger_lib::p2p::node=debug"
+start_node() {  # start_node NAME NAMESPACE: the driver in NAMESPACE, helper.test resolvable
+  local name="$1" ns="$2" label
+  label=$(echo "$name" | tr a-z A-Z)
+  mkfifo "$work/$name.in"
+  ip netns exec "$ns" unshare -m sh -c 'mount --bind "$0" /etc/hosts && exec "$@"' \
+    "$work/hosts" env HALVO_LOG="$log_filter" HALVO_HELPER_CA_FILE="$work/ca.pem" "$driver" \
+    --profile "$work/$name" --unlock "$name-password" <"$work/$name.in" >"$work/$name.out" \
+    2> >(tee "$work/$name.log" | sed "s/^/[$label log] /" >&2) &
+  pids+=($!)
+}
+start_node a "$ns_a"
+exec 3>"$work/a.in"
+start_node b "$ns_b"
+exec 4>"$work/b.in"
+
+if ! wait_for "$work/h.out" '^HELPER ' 20 || ! wait_for "$work/h.out" '^MAILBOX HTTPS 443' 10; then
+  echo "FAIL: the helper node did not start"
+  exit 1
+fi
+h_addr=$(sed -n 's/^HELPER //p' "$work/h.out")
+h_id=${h_addr##*/p2p/}
+h_https="/dns4/helper.test/tcp/443/wss/p2p/$h_id"
+echo "PASS: H listens on $h_addr, its HTTPS mailbox on helper.test:443"
+for node in a b; do
+  ask "$node" id && ask "$node" account && ask "$node" listen 10000 ||
+    { echo "FAIL: node $node did not start unlocked"; exit 1; }
+done
+a_id=$(sed -n 's/^peer-id //p' "$work/a.out" | head -n1)
+a_key=$(sed -n 's/^account //p' "$work/a.out" | head -n1)
+a_route=$(sed -n 's|^listen \(/ip4/192.0.2.12/tcp/[0-9]*/p2p/.*\)|\1|p' "$work/a.out" | head -n1)
+b_id=$(sed -n 's/^peer-id //p' "$work/b.out" | head -n1)
+b_key=$(sed -n 's/^account //p' "$work/b.out" | head -n1)
+b_route=$(sed -n 's|^listen \(/ip4/192.0.2.13/tcp/[0-9]*/p2p/.*\)|\1|p' "$work/b.out" | head -n1)
+
+# H's record as a store-and-forward node that keeps messages for a day: what a signed helper
+# record says; the node learns it from the store, as the mailbox protocol never reaches H. The
+# nodes restart afterwards, so that they load their helpers from the changed store.
+describe_helper() {  # describe_helper PROFILE_DIR
+  python3 - "$1/halvo.sqlite3" "$h_id" "$h_addr" "$h_https" <<'PY'
+import json, sqlite3, sys
+db, peer, *addrs = sys.argv[1:]
+record = {"capabilities": ["store_and_forward"], "created_at": "2026-01-01T00:00:00Z",
+          "expires_at": "2099-01-01T00:00:00Z",
+          "mailbox_retention": {"max_message_blob_bytes": 65536,
+                                "max_pending_messages_per_recipient": 256,
+                                "message_ttl_seconds": 86400, "signal_ttl_seconds": 210},
+          "multiaddrs": addrs, "node_name": "helper", "peer_id": peer,
+          "record_type": "halvo_bootstrap_node", "record_version": 1, "turn_endpoints": []}
+con = sqlite3.connect(db, timeout=30)
+changed = con.execute("UPDATE bootstrap_nodes SET descriptor_json = ? WHERE peer_id = ?",
+                      (json.dumps(record, separators=(",", ":")), peer)).rowcount
+# H is the only helper: the built-in seed nodes, unreachable here, are blocked.
+con.execute("UPDATE bootstrap_nodes SET blocked_at = ? WHERE peer_id <> ?",
+            ("2026-01-01T00:00:00+00:00", peer))
+con.commit()
+sys.exit(0 if changed == 1 else 1)
+PY
+}
+for node in a b; do
+  expect "$node stores H as a bootstrap node" "$node" add-bootstrap "$h_addr"
+  expect "$node stores H's HTTPS mailbox endpoint" "$node" add-bootstrap "$h_https"
+  if describe_helper "$work/$node"; then
+    echo "PASS: $node holds H as a store-and-forward node"
+  else
+    echo "FAIL: $node's record of H could not be described"
+    failures=$((failures + 1))
+  fi
+done
+expect "A holds B as a contact" a add-account "$b_id" "$b_key" "$b_route"
+expect "B holds A as a contact" b add-account "$a_id" "$a_key" "$a_route"
+expect "B stops" b stop
+expect "A stops" a stop
+expect "A starts again" a start
+
+expect "A queues a message for B" a queue "$b_id" kept for you over HTTPS
+msg=$(sed -n 's/^queued //p' "$work/a.out" | tail -n1)
+expect "A's row waits for B's receipt" a outbox-wait "$msg" mailbox_wait 90000
+expect_line "H took A's signed HTTPS request" "$work/h.out" "^HTTPS VERIFIED /mailbox $a_id$" 10
+expect_line "H stored the message for B" "$work/h.out" "^MAILBOX PUT message $b_id $msg" 10
+# The row waits for as long as H keeps the item (a day), not the default 15 minutes.
+wait_s=$(sed -n "s/^outbox-row $msg mailbox_wait [0-9]* \([0-9]*\)$/\1/p" "$work/a.out" | tail -n1)
+if [ -n "$wait_s" ] && [ "$wait_s" -gt 3600 ]; then
+  echo "PASS: A's row waits with H's item lifetime (${wait_s} s)"
+else
+  echo "FAIL: A's row does not wait with H's item lifetime ($(grep "^outbox-row $msg" "$work/a.out" | tail -n1))"
+  failures=$((failures + 1))
+fi
+
+printf 'start\nreconnect\n' >&4
+expect "B raised inbox-changed" b event inbox-changed 120000
+ask b message-count inbound
+check_match "B holds the message once" "$work/b.out" "^message-count 1 1$"
+expect_line "B drained H over HTTPS" "$work/h.out" "^HTTPS VERIFIED /mailbox $b_id$" 5
+expect_line "B drained the item from H" "$work/h.out" "^MAILBOX GET $b_id [1-9]" 5
+expect_line "H took B's signed receipt for A" "$work/h.out" "^MAILBOX PUT message $a_id $msg" 60
+expect "A's row turns delivered on the drained receipt" a outbox-wait "$msg" delivered 120000
+for line in '^MAILBOX REFUSED' '^HTTPS REFUSED' "^CONNECTED $a_id" "^CONNECTED $b_id"; do
+  if grep -q "$line" "$work/h.out"; then
+    echo "FAIL: H logged $(grep "$line" "$work/h.out" | head -n1)"
+    failures=$((failures + 1))
+  fi
+done
+
+ask a quit
+ask b quit
+echo stop >&5
+if [ "$failures" != 0 ]; then
+  sed 's/^/[A] /' "$work/a.out" >&2
+  sed 's/^/[B] /' "$work/b.out" >&2
+  sed 's/^/[H] /' "$work/h.out" >&2
+fi
+echo "$failures check(s) failed"
+[ "$failures" = 0 ]
