@@ -6,6 +6,7 @@
 
 #include "app/app_commands.h"
 #include "core/log.h"
+#include "core/try.h"
 
 namespace halvo::app {
 
@@ -26,7 +27,19 @@ class BindingView final : public p2p::ProfileRuntimeView {
     return read([](const ProfileRuntime& r) { return r.session.has_value(); });
   }
   core::Result<bool> in_call() const override {
-    return read([](const ProfileRuntime& r) { return r.call.has_value(); });
+    std::shared_ptr<CallCell> cell;
+    auto current = binding_.with_runtime([&](ProfileRuntime& r) { cell = r.call; });
+    if (!current) {
+      return core::fail(current.error());
+    }
+    if (!*current || !cell) {
+      return false;
+    }
+    HALVO_TRY_ASSIGN(auto slot, cell->lock());
+    return slot->has_value();
+  }
+  std::shared_ptr<core::Guarded<std::optional<p2p::ActiveCall>>> call_slot() const override {
+    return binding_.call_cell();
   }
   core::Result<std::optional<storage::UnlockedSession>> session() const override {
     std::optional<storage::UnlockedSession> copy;
@@ -105,6 +118,14 @@ std::optional<UnlockedSession> NodeBinding::session() const {
   return (*runtime)->session->clone();
 }
 
+std::shared_ptr<CallCell> NodeBinding::call_cell() const {
+  auto runtime = cell_->lock();
+  if (!runtime || (*runtime)->generation != generation_) {
+    return nullptr;
+  }
+  return (*runtime)->call;
+}
+
 core::Result<bool> NodeBinding::with_runtime(const std::function<void(ProfileRuntime&)>& f) const {
   auto runtime = cell_->lock();
   if (!runtime) {
@@ -121,6 +142,7 @@ AppState::AppState(std::filesystem::path base_data_dir, std::filesystem::path lo
                    Options options)
     : base_(std::move(base_data_dir)),
       options_(std::move(options)),
+      clock_(options_.clock != nullptr ? options_.clock : &core::SystemClock::instance()),
       runtime_(std::make_shared<RuntimeCell>("runtime lock poisoned")) {
   auto p2p = options_.start_node(location, NodeBinding(runtime_, 0));
   auto active = active_.write();
@@ -160,14 +182,20 @@ void AppState::set_session(UnlockedSession session) {
 }
 
 void AppState::lock() {
+  std::shared_ptr<CallCell> call;
   if (options_.remove_outbox_worker) {
     options_.remove_outbox_worker();
   }
   auto runtime = runtime_->lock();
   if (runtime) {
     (*runtime)->session.reset();
-    (*runtime)->call.reset();
     (*runtime)->pending_pairing.reset();
+    call = (*runtime)->call;
+  }
+  if (call) {
+    if (auto slot = call->lock()) {
+      (*slot)->reset();
+    }
   }
 }
 
@@ -188,31 +216,95 @@ std::optional<PendingPairing> AppState::pending_pairing() const {
   return runtime ? (*runtime)->pending_pairing : std::nullopt;
 }
 
+template <class T, class F>
+core::Result<T> AppState::with_call(F f) const {
+  std::shared_ptr<CallCell> cell;
+  {
+    HALVO_TRY_ASSIGN(auto runtime, runtime_->lock());
+    cell = runtime->call;
+  }
+  HALVO_TRY_ASSIGN(auto slot, cell->lock());
+  return f(*slot);
+}
+
+core::Result<void> AppState::refuse_during_call() const {
+  return with_call<void>([](p2p::CallSlot& slot) -> core::Result<void> {
+    if (slot) {
+      return core::fail(core::AppError(core::AppErrorKind::AlreadyInCall));
+    }
+    return {};
+  });
+}
+
 std::optional<ActiveCall> AppState::current_call() const {
-  auto runtime = runtime_->lock();
-  return runtime ? (*runtime)->call : std::nullopt;
+  auto call = with_call<p2p::CallSlot>([](p2p::CallSlot& slot) { return slot; });
+  return call ? *call : std::nullopt;
 }
 
 core::Result<void> AppState::begin_call(ActiveCall call) {
-  auto runtime = runtime_->lock();
-  if (!runtime) {
-    return core::fail(runtime.error());
-  }
-  if ((*runtime)->call) {
-    return core::fail(core::AppError(core::AppErrorKind::AlreadyInCall));
-  }
-  (*runtime)->call = std::move(call);
-  return {};
+  return with_call<void>([&](p2p::CallSlot& slot) -> core::Result<void> {
+    if (slot) {
+      return core::fail(core::AppError(core::AppErrorKind::AlreadyInCall));
+    }
+    slot = std::move(call);
+    return {};
+  });
 }
 
-std::optional<ActiveCall> AppState::end_call_for_lock() {
-  auto runtime = runtime_->lock();
-  if (!runtime || !(*runtime)->call) {
-    return std::nullopt;
-  }
-  std::optional<ActiveCall> ended = std::move((*runtime)->call);
-  (*runtime)->call.reset();
-  return ended;
+core::Result<ActiveCall> AppState::begin_outbound_call(std::string call_id, std::string chat_id,
+                                                       std::string peer_public_key,
+                                                       std::string device_peer_id) {
+  return with_call<ActiveCall>([&](p2p::CallSlot& slot) {
+    return p2p::start_outbound_call(slot, *clock_, std::move(call_id), std::move(chat_id),
+                                    std::move(peer_public_key), std::move(device_peer_id));
+  });
+}
+
+core::Result<ActiveCall> AppState::answer_call(std::string_view call_id) {
+  return with_call<ActiveCall>(
+      [&](p2p::CallSlot& slot) { return p2p::answer_inbound_call(slot, *clock_, call_id); });
+}
+
+core::Result<p2p::FinishedCall> AppState::hangup_call(std::string_view call_id) {
+  return end_call(call_id, p2p::CallEndReason::HangupLocal);
+}
+
+core::Result<p2p::FinishedCall> AppState::reject_call(std::string_view call_id) {
+  return with_call<p2p::FinishedCall>(
+      [&](p2p::CallSlot& slot) { return p2p::reject_inbound_call(slot, *clock_, call_id); });
+}
+
+core::Result<p2p::FinishedCall> AppState::end_call(std::string_view call_id,
+                                                   p2p::CallEndReason reason) {
+  return with_call<p2p::FinishedCall>(
+      [&](p2p::CallSlot& slot) { return p2p::finish_call(slot, *clock_, call_id, reason); });
+}
+
+core::Result<ActiveCall> AppState::record_call_offer(std::string_view call_id,
+                                                     std::string device_peer_id) {
+  return with_call<ActiveCall>([&](p2p::CallSlot& slot) {
+    return p2p::repin_call_device(slot, call_id, std::move(device_peer_id));
+  });
+}
+
+std::optional<p2p::FinishedCall> AppState::expire_stale_call(
+    std::chrono::system_clock::time_point now) {
+  auto expired = with_call<std::optional<p2p::FinishedCall>>(
+      [&](p2p::CallSlot& slot) { return p2p::expire_unanswered_call(slot, *clock_, now); });
+  return expired ? std::move(*expired) : std::nullopt;
+}
+
+std::optional<p2p::FinishedCall> AppState::end_call_for_lock() {
+  auto ended = with_call<std::optional<p2p::FinishedCall>>(
+      [&](p2p::CallSlot& slot) -> std::optional<p2p::FinishedCall> {
+        if (!slot) {
+          return std::nullopt;
+        }
+        auto finished = p2p::finish_call(slot, *clock_, std::string(slot->call_id),
+                                         p2p::CallEndReason::LockLocal);
+        return finished ? std::optional(std::move(*finished)) : std::nullopt;
+      });
+  return ended ? std::move(*ended) : std::nullopt;
 }
 
 NodeBinding AppState::current_binding() const {
@@ -231,10 +323,8 @@ core::Result<void> AppState::restart_p2p_runtime() {
     if (!runtime) {
       return core::fail(runtime.error());
     }
-    if ((*runtime)->call) {
-      return core::fail(core::AppError(core::AppErrorKind::AlreadyInCall));
-    }
   }
+  HALVO_TRY(refuse_during_call());
   if (!(*active)->p2p->stop(options_.stop_limit)) {
     log_warn(kLog, "p2p runtime did not stop within 5s; starting the new one anyway");
   }
@@ -245,6 +335,7 @@ core::Result<void> AppState::restart_p2p_runtime() {
       return core::fail(runtime.error());
     }
     generation = ++(*runtime)->generation;
+    (*runtime)->call = std::make_shared<CallCell>("runtime lock poisoned");
   }
   (*active)->p2p = options_.start_node((*active)->location, NodeBinding(runtime_, generation));
   return {};
@@ -266,17 +357,15 @@ core::Result<void> AppState::switch_active_profile(const std::filesystem::path& 
     if ((*runtime)->session) {
       return core::fail(core::AppError(core::AppErrorKind::ProfileSwitchRequiresLock));
     }
-    if ((*runtime)->call) {
-      return core::fail(core::AppError(core::AppErrorKind::AlreadyInCall));
-    }
   }
+  HALVO_TRY(refuse_during_call());
   if (!(*active)->p2p->stop(options_.stop_limit)) {
     log_warn(kLog, "old profile runtime did not stop within 5s; proceeding");
   }
   std::uint64_t generation = UINT64_MAX;
   if (auto runtime = runtime_->lock()) {
     (*runtime)->session.reset();
-    (*runtime)->call.reset();
+    (*runtime)->call = std::make_shared<CallCell>("runtime lock poisoned");
     (*runtime)->pending_pairing.reset();
     generation = ++(*runtime)->generation;
   }

@@ -17,10 +17,13 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "core/app_error.h"
+#include "core/clock.h"
 #include "core/guarded.h"
 #include "crypto/secret.h"
+#include "p2p/calls/manager.h"
 #include "p2p/node/context.h"
 #include "p2p/node/runtime.h"
 #include "p2p/node/steps.h"
@@ -42,11 +45,13 @@ struct UnlockedSession {
   }
 };
 
-// The current call's slot; its contents belong to the call manager.
-struct ActiveCall {
-  std::string call_id;
-  std::string chat_id;
-};
+// The current call; its states and transitions belong to the call manager.
+using ActiveCall = p2p::ActiveCall;
+// The current-call slot under its own lock. The runtime keeps it behind a pointer so that the
+// node can be lent the cell itself: inbound signals and the ring deadline change the same call
+// the commands do, each under this lock for one call-manager step only. Its lock is never taken
+// while the runtime lock is held.
+using CallCell = core::Guarded<p2p::CallSlot>;
 
 struct PendingPairing {
   std::string pairing_id;
@@ -54,7 +59,9 @@ struct PendingPairing {
 
 struct ProfileRuntime {
   std::optional<UnlockedSession> session;
-  std::optional<ActiveCall> call;
+  // Replaced by a fresh cell with each new node generation, so a node that did not stop in time
+  // keeps only the cell of its own generation.
+  std::shared_ptr<CallCell> call = std::make_shared<CallCell>("runtime lock poisoned");
   std::optional<PendingPairing> pending_pairing;
   std::uint64_t generation = 0;  // the node binding that may see these values
 };
@@ -71,6 +78,8 @@ class NodeBinding {
   [[nodiscard]] bool current() const;
   // A copy of the session; none when locked, poisoned or no longer current.
   [[nodiscard]] std::optional<UnlockedSession> session() const;
+  // The current-call cell of this binding's generation; null when no longer current or poisoned.
+  [[nodiscard]] std::shared_ptr<CallCell> call_cell() const;
   // Runs `f` on the runtime under its lock, if still current. An exception from `f` poisons
   // the lock (and is passed on).
   [[nodiscard]] core::Result<bool> with_runtime(
@@ -106,6 +115,8 @@ class AppState {
     NodeStarter start_node;
     std::function<void()> remove_outbox_worker;  // may be empty
     std::chrono::milliseconds stop_limit = std::chrono::seconds(5);
+    // The clock of the call manager's time stamps and the ring deadline; null: the system's.
+    const core::Clock* clock = nullptr;
   };
 
   // Starts the node of `location` at once.
@@ -124,11 +135,31 @@ class AppState {
   void cancel_device_pairing();
   [[nodiscard]] std::optional<PendingPairing> pending_pairing() const;
 
+  // ---- the current call: each wrapper runs one call-manager step under the call cell's lock.
+  // A poisoned runtime or call lock fails them with internal "runtime lock poisoned".
   [[nodiscard]] std::optional<ActiveCall> current_call() const;
-  // Fails with already_in_call when a call is current; internal on a poisoned lock.
+  // Places `call` as it is; fails with already_in_call when a call is current.
   [[nodiscard]] core::Result<void> begin_call(ActiveCall call);
-  // Finishes the current call (used before locking); none when there is none.
-  [[nodiscard]] std::optional<ActiveCall> end_call_for_lock();
+  // A new outbound "calling" call pinned to `device_peer_id`, started now.
+  [[nodiscard]] core::Result<ActiveCall> begin_outbound_call(std::string call_id,
+                                                             std::string chat_id,
+                                                             std::string peer_public_key,
+                                                             std::string device_peer_id);
+  // The inbound "ringing" call `call_id` becomes "connected", answered now.
+  [[nodiscard]] core::Result<ActiveCall> answer_call(std::string_view call_id);
+  [[nodiscard]] core::Result<p2p::FinishedCall> hangup_call(std::string_view call_id);
+  [[nodiscard]] core::Result<p2p::FinishedCall> reject_call(std::string_view call_id);
+  [[nodiscard]] core::Result<p2p::FinishedCall> end_call(std::string_view call_id,
+                                                         p2p::CallEndReason reason);
+  // Re-pins the outbound "calling" call to another device of the peer's account.
+  [[nodiscard]] core::Result<ActiveCall> record_call_offer(std::string_view call_id,
+                                                           std::string device_peer_id);
+  // Ends a "calling" or "ringing" call that started 90 s or more before `now`.
+  [[nodiscard]] std::optional<p2p::FinishedCall> expire_stale_call(
+      std::chrono::system_clock::time_point now);
+  // Finishes the current call with "lock_local" (used before locking); none when there is none.
+  [[nodiscard]] std::optional<p2p::FinishedCall> end_call_for_lock();
+  [[nodiscard]] const core::Clock& clock() const noexcept { return *clock_; }
 
   [[nodiscard]] core::Result<void> restart_p2p_runtime();
   [[nodiscard]] core::Result<void> switch_active_profile(const std::filesystem::path& location);
@@ -142,8 +173,15 @@ class AppState {
     std::shared_ptr<p2p::P2pRuntime> p2p;
   };
 
+  // One call-manager step on the current cell; internal "runtime lock poisoned" on either lock.
+  template <class T, class F>
+  [[nodiscard]] core::Result<T> with_call(F f) const;
+  // AlreadyInCall while a call is current.
+  [[nodiscard]] core::Result<void> refuse_during_call() const;
+
   std::filesystem::path base_;
   Options options_;
+  const core::Clock* clock_;
   std::shared_ptr<RuntimeCell> runtime_;
   mutable core::SharedGuarded<ActiveProfile> active_{"active profile lock poisoned"};
 };

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -87,12 +88,20 @@ UnlockedSession session_for(std::string profile) {
   return {profile, "Alice", "pid", "pk", "fp", crypto::SecretBytes(32), crypto::SecretBytes(32)};
 }
 
+ActiveCall call_named(std::string call_id, std::string chat_id) {
+  ActiveCall call;
+  call.call_id = std::move(call_id);
+  call.chat_id = std::move(chat_id);
+  return call;
+}
+
 class AppStateTest : public ::testing::Test {
  protected:
   AppStateTest()
       : state_("/data", "/data/profiles/a",
-               AppState::Options{nodes_.starter(), [this] { ++outbox_removed_; }, 50ms}) {}
+               AppState::Options{nodes_.starter(), [this] { ++outbox_removed_; }, 50ms, &clock_}) {}
 
+  core::ManualClock clock_;
   FakeNodes nodes_;
   std::atomic<int> outbox_removed_{0};
   AppState state_;
@@ -108,7 +117,7 @@ TEST_F(AppStateTest, CreatingTheStateStartsTheNodeOfItsLocationLocked) {
 
 TEST_F(AppStateTest, SwitchingToTheSameFolderChangesNothingEvenWhileUnlockedInACall) {
   state_.set_session(session_for("a"));
-  ASSERT_TRUE(state_.begin_call({"c1", "chat"}));
+  ASSERT_TRUE(state_.begin_call(call_named("c1", "chat")));
   for (const char* same : {"/data/profiles/a", "/data/./profiles/a", "/data//profiles/a/"}) {
     EXPECT_TRUE(state_.switch_active_profile(same)) << same;
   }
@@ -136,7 +145,7 @@ TEST_F(AppStateTest, RefusedSwitchesLeaveLocationNodeAndRuntimeAlone) {
       state_.set_session(session_for("a"));
     }
     if (row.in_call) {
-      ASSERT_TRUE(state_.begin_call({"c", "chat"}));
+      ASSERT_TRUE(state_.begin_call(call_named("c", "chat")));
     }
     auto result = state_.switch_active_profile("/data/profiles/b");
     ASSERT_FALSE(result) << row.name;
@@ -178,17 +187,20 @@ TEST_F(AppStateTest, ANodeThatDoesNotStopInTimeIsReplacedAndCutOffFromTheNextPro
   EXPECT_FALSE(slow->binding->current());
   EXPECT_FALSE(slow->binding->session()) << "the old node must not see the new profile's keys";
   auto touched = slow->binding->with_runtime([](ProfileRuntime& r) {
-    r.call = ActiveCall{"x", "y"};
+    if (auto slot = r.call->lock()) {
+      **slot = call_named("x", "y");
+    }
   });
   ASSERT_TRUE(touched);
   EXPECT_FALSE(*touched);
+  EXPECT_FALSE(slow->binding->call_cell()) << "the old node must not reach the new call cell";
   EXPECT_FALSE(state_.current_call());
   ASSERT_TRUE(fresh->binding->session());
   EXPECT_EQ(fresh->binding->session()->profile_id, "c");
 }
 
 TEST_F(AppStateTest, RestartIsRefusedDuringACallAndOtherwiseReplacesTheNode) {
-  ASSERT_TRUE(state_.begin_call({"c1", "chat"}));
+  ASSERT_TRUE(state_.begin_call(call_named("c1", "chat")));
   auto refused = state_.restart_p2p_runtime();
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().kind(), core::AppErrorKind::AlreadyInCall);
@@ -208,7 +220,7 @@ TEST_F(AppStateTest, RestartIsRefusedDuringACallAndOtherwiseReplacesTheNode) {
 
 TEST_F(AppStateTest, LockClearsTheRuntimeButKeepsTheNode) {
   state_.set_session(session_for("a"));
-  ASSERT_TRUE(state_.begin_call({"c1", "chat"}));
+  ASSERT_TRUE(state_.begin_call(call_named("c1", "chat")));
   state_.set_pending_pairing({"p"});
   state_.lock();
   EXPECT_FALSE(state_.session());
@@ -231,10 +243,108 @@ TEST_F(AppStateTest, APoisonedRuntimeLockReadsAsLockedAndFailsReplacements) {
   auto restart = state_.restart_p2p_runtime();
   ASSERT_FALSE(restart);
   EXPECT_EQ(restart.error().detail(), "runtime lock poisoned");
-  auto begin = state_.begin_call({"c", "d"});
+  auto begin = state_.begin_call(call_named("c", "d"));
   ASSERT_FALSE(begin);
   EXPECT_EQ(begin.error().detail(), "runtime lock poisoned");
   EXPECT_FALSE(binding.session());
+}
+
+// The node is lent the very cell the wrappers change: a call the node rings with is the one the
+// commands answer, and a call a command starts is the one the node's signals end.
+TEST_F(AppStateTest, TheNodeSharesTheCurrentCallCellWithTheCallWrappers) {
+  auto cell = nodes_.node(0)->binding->call_cell();
+  ASSERT_TRUE(cell);
+  {
+    auto slot = cell->lock();
+    ASSERT_TRUE(slot);
+    auto ringing = p2p::start_inbound_ringing_call(**slot, clock_, "c1", "chat", "peer-key",
+                                                   "peer-device", "offer-sdp");
+    ASSERT_TRUE(ringing);
+  }
+  auto current = state_.current_call();
+  ASSERT_TRUE(current);
+  EXPECT_EQ(current->state, "ringing");
+  clock_.advance(5s);
+  auto answered = state_.answer_call("c1");
+  ASSERT_TRUE(answered);
+  EXPECT_EQ(answered->state, "connected");
+  {
+    auto slot = cell->lock();
+    ASSERT_TRUE(slot);
+    ASSERT_TRUE(**slot);
+    EXPECT_EQ((**slot)->state, "connected") << "the node sees the answer";
+  }
+  auto ended = state_.hangup_call("c1");
+  ASSERT_TRUE(ended);
+  EXPECT_EQ(ended->reason, p2p::CallEndReason::HangupLocal);
+  EXPECT_FALSE(state_.current_call());
+
+  ASSERT_TRUE(state_.begin_outbound_call("c2", "chat", "peer-key", "device-1"));
+  auto repinned = state_.record_call_offer("c2", "device-2");
+  ASSERT_TRUE(repinned);
+  EXPECT_EQ(repinned->peer_device_peer_id, "device-2");
+  auto slot = cell->lock();
+  ASSERT_TRUE(slot);
+  ASSERT_TRUE(**slot);
+  EXPECT_EQ((**slot)->direction, "outbound");
+  EXPECT_EQ((**slot)->peer_device_peer_id, "device-2");
+}
+
+TEST_F(AppStateTest, CallWrappersRefuseWrongIdsAndStatesAndLeaveTheCallAlone) {
+  ASSERT_TRUE(state_.begin_outbound_call("out", "chat", "pk", "dev"));
+  struct Row {
+    std::string name;
+    std::function<core::Result<void>()> run;
+    core::AppErrorKind error;
+  };
+  auto as_void = [](auto result) -> core::Result<void> {
+    if (!result) {
+      return core::fail(result.error());
+    }
+    return {};
+  };
+  const Row rows[] = {
+      {"a second call", [&] { return as_void(state_.begin_outbound_call("x", "c", "k", "d")); },
+       core::AppErrorKind::AlreadyInCall},
+      {"answering an outbound call", [&] { return as_void(state_.answer_call("out")); },
+       core::AppErrorKind::IllegalState},
+      {"rejecting an outbound call", [&] { return as_void(state_.reject_call("out")); },
+       core::AppErrorKind::IllegalState},
+      {"hanging up another id", [&] { return as_void(state_.hangup_call("other")); },
+       core::AppErrorKind::CallNotFound},
+      {"ending an id that differs in case",
+       [&] { return as_void(state_.end_call("OUT", p2p::CallEndReason::NetworkDrop)); },
+       core::AppErrorKind::CallNotFound},
+      {"re-pinning another id", [&] { return as_void(state_.record_call_offer("x", "d2")); },
+       core::AppErrorKind::CallNotFound},
+  };
+  for (const Row& row : rows) {
+    auto result = row.run();
+    ASSERT_FALSE(result) << row.name;
+    EXPECT_EQ(result.error().kind(), row.error) << row.name;
+    auto current = state_.current_call();
+    ASSERT_TRUE(current) << row.name;
+    EXPECT_EQ(current->call_id, "out") << row.name;
+    EXPECT_EQ(current->peer_device_peer_id, "dev") << row.name;
+  }
+}
+
+TEST_F(AppStateTest, AStaleCallExpiresAfterNinetySecondsAndALockFinishesTheCallAsLockLocal) {
+  ASSERT_TRUE(state_.begin_outbound_call("c1", "chat", "pk", "dev"));
+  clock_.advance(89s);
+  EXPECT_FALSE(state_.expire_stale_call(clock_.wall_now()));
+  clock_.advance(1s);
+  auto expired = state_.expire_stale_call(clock_.wall_now());
+  ASSERT_TRUE(expired);
+  EXPECT_EQ(expired->reason, p2p::CallEndReason::NoAnswer);
+  EXPECT_FALSE(state_.current_call());
+
+  ASSERT_TRUE(state_.begin_outbound_call("c2", "chat", "pk", "dev"));
+  auto locked = state_.end_call_for_lock();
+  ASSERT_TRUE(locked);
+  EXPECT_EQ(locked->call.call_id, "c2");
+  EXPECT_EQ(locked->reason, p2p::CallEndReason::LockLocal);
+  EXPECT_FALSE(state_.end_call_for_lock());
 }
 
 TEST(SameLocationTest, ComparesComponentByComponent) {
