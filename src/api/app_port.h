@@ -22,6 +22,8 @@
 
 namespace halvo::api {
 
+class CallPort;  // api/call_port.h
+
 // How the node reaches one connected peer: a route kind ("none", "relay", "quic_relay",
 // "wss_relay", "direct_wss", "direct_tcp", "direct_quic", "direct_lan_tcp", "direct_lan_quic",
 // "unknown") and a scope ("lan", "internet", "unknown").
@@ -135,6 +137,8 @@ class AppPort {
       records::BootstrapCatalogRequest request);
   // Hands the user's answer to a pending chat-history restore request to the node.
   virtual void chat_restore_consent(std::string /*request_id*/, bool /*allow*/) {}
+  // The current call and the node's call signals; null where no profile runtime exists.
+  [[nodiscard]] virtual CallPort* calls() { return nullptr; }
 
   // The delivery path ("lan", "tcp", ... "transit") the node uses to reach the peer right now;
   // none when it knows none.

@@ -1,6 +1,7 @@
 #include "app/app_commands.h"
 
 #include "api/commands/attachment_files.h"
+#include "app/app_calls.h"
 #include "core/time.h"
 #include "p2p/node/runtime.h"
 #include "shell/plugins.h"
@@ -39,7 +40,9 @@ namespace {
 
 class AppStatePort final : public api::AppPort {
  public:
-  explicit AppStatePort(AppCommandContext context) : context_(std::move(context)) {}
+  explicit AppStatePort(AppCommandContext context)
+      : context_(std::move(context)),
+        calls_(context_.state ? std::make_unique<AppCalls>(*context_.state) : nullptr) {}
 
   [[nodiscard]] std::filesystem::path base_data_dir() const override {
     return context_.state ? context_.state->base_data_dir() : std::filesystem::path();
@@ -210,6 +213,7 @@ class AppStatePort final : public api::AppPort {
       context_.quit();
     }
   }
+  [[nodiscard]] api::CallPort* calls() override { return calls_.get(); }
 
  private:
   // Posts a catalogue command and waits for its answer; a stopped node, a dropped reply and
@@ -236,6 +240,7 @@ class AppStatePort final : public api::AppPort {
   }
 
   AppCommandContext context_;
+  std::unique_ptr<AppCalls> calls_;  // over context_.state, which it must not outlive
 };
 
 }  // namespace

@@ -62,6 +62,7 @@ class FakePort : public AppPort {
   void set_app_background(bool backgrounded) override;
   void reconnect_bootstrap_nodes() override;
   void chat_restore_consent(std::string request_id, bool allow) override;
+  [[nodiscard]] CallPort* calls() override { return call_port; }
   void emit(std::string_view event, std::string payload_json) override;
   // Recorded as "probe <address>"; answered from probe_answers, else PeerNotReachable.
   [[nodiscard]] core::Result<NodeProbe> probe_bootstrap_address(std::string address) override;
@@ -102,6 +103,7 @@ class FakePort : public AppPort {
   int locks = 0;
   int switches = 0;
   NodeView node_;
+  CallPort* call_port = nullptr;  // the call tests' own; none: no call support
 
  private:
   std::filesystem::path base_;

@@ -9,6 +9,7 @@
 #include "api/commands/attachment_share.h"
 #include "api/commands/attachment_transfers.h"
 #include "api/commands/bootstrap_nodes.h"
+#include "api/commands/calls.h"
 #include "api/commands/chat_statistics.h"
 #include "api/commands/chats.h"
 #include "api/commands/contacts.h"
@@ -146,6 +147,19 @@ constexpr std::array kRows = std::to_array<CommandRow>({
     {"unlock_local_profile", Async, &unlock_local_profile},
     {"unlock_profile", Async, &unlock_profile},
     {"verify_contact", Sync, &verify_contact},
+    {"answer_call", Sync, &answer_call},
+    {"begin_call", Sync, &begin_call},
+    {"fail_call", Sync, &fail_call},
+    {"get_current_call", Sync, &get_current_call},
+    {"hangup_call", Sync, &hangup_call},
+    {"list_call_log", Sync, &list_call_log},
+    {"log_call_media_diagnostic", Sync, &log_call_media_diagnostic},
+    {"no_microphone_call", Sync, &no_microphone_call},
+    {"reject_call", Sync, &reject_call},
+    {"send_call_ice_candidate", Sync, &send_call_ice_candidate},
+    {"send_call_offer", Sync, &send_call_offer},
+    {"start_call", Sync, &start_call},
+    {"timeout_call", Sync, &timeout_call},
 });
 
 }  // namespace

@@ -22,4 +22,10 @@ namespace halvo::p2p {
 [[nodiscard]] core::Result<std::optional<CallLogEntry>> find_call_log(storage::Storage& storage,
                                                                       std::string_view call_id);
 
+// The chat's rows, newest first (started_at, then call_id, descending), at most `limit` clamped
+// to 1..100. ChatNotFound when the chat does not exist.
+[[nodiscard]] core::Result<std::vector<CallLogEntry>> select_call_log(storage::Storage& storage,
+                                                                      std::string_view chat_id,
+                                                                      std::int64_t limit);
+
 }  // namespace halvo::p2p

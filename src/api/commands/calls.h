@@ -1,0 +1,45 @@
+// The voice-call commands: starting, offering, answering, rejecting, hanging up and failing the
+// profile's one current call, its ICE candidates, the call log, and the page's call-media
+// diagnostics.
+//
+// Synchronous bodies. A body that waits for the node (an offer, an answer) holds no lock while
+// it waits, so the call may end meanwhile; its next step then fails with call_not_found or
+// illegal_state. Every transition that ends a call writes one call-log row and emits one
+// "call-state-changed" with `ended` set; a failure after the call has ended does not bring it
+// back.
+#pragma once
+
+#include "api/context.h"
+#include "shell/shell.h"
+
+namespace halvo::api {
+
+void begin_call(CommandContext& context, const shell::InvokeRequest& request,
+                shell::Responder& responder);
+void start_call(CommandContext& context, const shell::InvokeRequest& request,
+                shell::Responder& responder);
+void send_call_offer(CommandContext& context, const shell::InvokeRequest& request,
+                     shell::Responder& responder);
+void answer_call(CommandContext& context, const shell::InvokeRequest& request,
+                 shell::Responder& responder);
+void hangup_call(CommandContext& context, const shell::InvokeRequest& request,
+                 shell::Responder& responder);
+void reject_call(CommandContext& context, const shell::InvokeRequest& request,
+                 shell::Responder& responder);
+void timeout_call(CommandContext& context, const shell::InvokeRequest& request,
+                  shell::Responder& responder);
+void no_microphone_call(CommandContext& context, const shell::InvokeRequest& request,
+                        shell::Responder& responder);
+void fail_call(CommandContext& context, const shell::InvokeRequest& request,
+               shell::Responder& responder);
+void get_current_call(CommandContext& context, const shell::InvokeRequest& request,
+                      shell::Responder& responder);
+void list_call_log(CommandContext& context, const shell::InvokeRequest& request,
+                   shell::Responder& responder);
+void send_call_ice_candidate(CommandContext& context, const shell::InvokeRequest& request,
+                             shell::Responder& responder);
+// Never fails: the line goes to the log and to the bounded "call-media.log" in the data folder.
+void log_call_media_diagnostic(CommandContext& context, const shell::InvokeRequest& request,
+                               shell::Responder& responder);
+
+}  // namespace halvo::api
