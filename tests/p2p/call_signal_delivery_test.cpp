@@ -15,7 +15,11 @@
 #include "p2p/dispatch_fixture.h"
 #include "p2p/events/ui_events.h"
 #include "p2p/handlers/protocol_events.h"
+#include "p2p/webrtc/data_channel_handlers.h"
+#include "p2p/webrtc/frame_requests.h"
+#include "p2p/webrtc/session_events.h"
 #include "records/signal_signing.h"
+#include "records/webrtc_data_frame.h"
 #include "webrtc/dtls_fingerprint_signature.h"
 
 namespace halvo::p2p {
@@ -349,6 +353,82 @@ TEST_F(CallSignalDelivery, InboundRequestsRingAndEndTheCall) {
   ASSERT_TRUE(ended);
   EXPECT_TRUE(ended->accepted);
   EXPECT_FALSE((*profile_->cell_->lock())->has_value());
+}
+
+// A call signal that comes in a data-channel frame is applied as a request over the protocol
+// is: an offer from a verified contact rings, the contact's hangup ends the call, and the same
+// offer from a peer that does not speak for the contact changes nothing.
+TEST_F(CallSignalDelivery, DataChannelFramesRingAndEndTheCallLikeRequests) {
+  const crypto::Ed25519KeyPair bob = crypto::Ed25519KeyPair::generate();
+  const PeerId bob_peer = testing::test_peer(5);
+  exec(
+      "INSERT INTO contacts (id, display_name_encrypted, peer_id, public_key, fingerprint, "
+      "known_multiaddrs, trust_status, created_at, updated_at) VALUES ('c-bob', 'enc', '" +
+      bob_peer.to_string() + "', '" + core::base64_encode(bob.public_key()) +
+      "', 'fp', '[]', 'verified', '2026-03-01T10:00:00+00:00', '2026-03-01T10:00:00+00:00')");
+  const core::Uuid session = core::Uuid::random_v4();
+  auto frame = [&](const PeerId& from, records::CallSignal signal) {
+    records::WebRtcDataEnvelope envelope{records::kWebRtcFrameVersion, session,
+                                         core::Uuid::random_v4(),
+                                         records::WebRtcCallSignalFrame{std::move(signal)}};
+    bool done = false;
+    boost::asio::co_spawn(swarm_->executor(),
+                          answer_webrtc_frame_request(*ctx_, session, from, std::move(envelope)),
+                          [&](std::exception_ptr error) {
+                            EXPECT_FALSE(error);
+                            done = true;
+                          });
+    EXPECT_TRUE(run_until([&] { return done; }));
+  };
+  auto current_state = [&]() -> std::optional<std::string> {
+    auto locked = profile_->cell_->lock();
+    EXPECT_TRUE(locked);
+    if (!locked || !(*locked)->has_value()) {
+      return std::nullopt;
+    }
+    return (**locked)->state;
+  };
+
+  const core::Uuid call = core::Uuid::random_v4();
+  frame(testing::test_peer(6), offer(bob, call));
+  EXPECT_EQ(current_state(), std::nullopt) << "another peer cannot speak for the contact";
+
+  frame(bob_peer, offer(bob, call));
+  EXPECT_EQ(current_state(), "ringing");
+  frame(bob_peer, offer(bob, call));
+  EXPECT_EQ(current_state(), "ringing") << "the mirrored repeat of the offer changes nothing";
+
+  frame(bob_peer, records::sign_call_signal(
+                      core::base64_encode(bob.public_key()), bob,
+                      records::CallSignalHangup{call, records::SignalCloseReason::Normal}));
+  EXPECT_EQ(current_state(), std::nullopt);
+}
+
+// The channel hands call-signal frames to the node instead of dropping them.
+TEST(CallSignalFrames, TheChannelPostsThemToTheNode) {
+  auto [commands, receiver] = core::make_channel<NodeCommand>();
+  auto poster = std::make_shared<EventPoster>(commands);
+  WebRtcWaiters waiters;
+  const core::Uuid id = core::Uuid::random_v4();
+  DataSessionShared session(id, testing::test_peer(1));
+  const crypto::Ed25519KeyPair bob = crypto::Ed25519KeyPair::generate();
+  records::CallSignal signal =
+      records::sign_call_signal(core::base64_encode(bob.public_key()), bob,
+                                records::CallSignalNoAnswer{core::Uuid::random_v4()});
+  records::WebRtcDataEnvelope envelope{records::kWebRtcFrameVersion, id, core::Uuid::random_v4(),
+                                       records::WebRtcCallSignalFrame{signal}};
+  handle_data_channel_message(session, *poster, waiters,
+                              *records::encode_webrtc_data_envelope(envelope),
+                              std::chrono::steady_clock::now());
+  auto posted = receiver.try_recv();
+  ASSERT_TRUE(posted);
+  auto* box = std::get_if<WebRtcSessionEventBox>(&*posted);
+  ASSERT_NE(box, nullptr);
+  auto* received = std::get_if<WebRtcSessionEvent::FrameReceived>(&box->event->what);
+  ASSERT_NE(received, nullptr);
+  auto* call = std::get_if<records::WebRtcCallSignalFrame>(&received->envelope.body);
+  ASSERT_NE(call, nullptr);
+  EXPECT_EQ(call->signal, signal);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 // ramp is inlined into another coroutine; the frame is allocated and freed by the same class.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
+#include <boost/asio/post.hpp>
 #include <string>
 #include <utility>
 
@@ -16,6 +17,8 @@
 #include "p2p/dispatch/protocol_requests.h"
 #include "p2p/mailbox/mailbox_deposit.h"
 #include "p2p/node/dial_candidates.h"
+#include "p2p/node/open_data_channel.h"
+#include "p2p/webrtc/data_channel_handlers.h"
 #include "records/mailbox_payload.h"
 
 namespace halvo::p2p {
@@ -200,6 +203,7 @@ Task<void> deliver_call_signal(NodeContext& ctx, std::unique_ptr<CallSignalJob> 
         core::AppError::internal(std::string("dial candidates unavailable: ") + error.what()));
     co_return;
   }
+  mirror_call_signal_on_data_channel(ctx, peer, job->signal());
   const auto* attempts = ctx.state.call_signal_states.find(id16(call_id));
   const bool exhausted = attempts != nullptr && *attempts >= kMaxCallDialAttempts;
   Disposition disposition = Disposition::MailboxAndDial;
@@ -332,6 +336,49 @@ std::vector<Multiaddr> known_addrs(const NodeState& state, const PeerId& peer) {
 }
 
 }  // namespace
+
+void mirror_call_signal_on_data_channel(NodeContext& ctx, const PeerId& peer,
+                                        const records::CallSignal& signal) {
+  auto open = open_data_channel_to(ctx.state, peer);
+  if (!open) {
+    return;
+  }
+  const core::Uuid call_id = call_signal_call_id(signal.body);
+  records::WebRtcDataEnvelope envelope{records::kWebRtcFrameVersion, open->session_id,
+                                       core::Uuid::random_v4(),
+                                       records::WebRtcCallSignalFrame{signal}};
+  // The channel's write may wait for the association; the strand does not.
+  boost::asio::post(ctx.blocking_pool,
+                    [channel = std::move(open->channel), envelope = std::move(envelope),
+                     peer_text = peer.to_string()] {
+                      try {
+                        auto sent = webrtc_send_frame(*channel, envelope);
+                        if (!sent) {
+                          log_debug(kLog, "call signal mirror over webrtc data channel failed",
+                                    {{"peer_id", peer_text}, {"err", sent.error().message()}});
+                        }
+                      } catch (const std::exception& error) {
+                        log_warn(kLog, "call signal mirror over webrtc data channel threw",
+                                 {{"peer_id", peer_text}, {"err", std::string(error.what())}});
+                      }
+                    });
+  log_debug(
+      kLog, "call signal mirrored over open webrtc data channel",
+      {{"peer_id", peer.to_string()},
+       {"call_id", call_id.to_string()},
+       {"signal_intent", std::string(call_signal_intent_name(call_signal_intent(signal.body)))}});
+}
+
+Task<void> apply_data_channel_call_signal(NodeContext& ctx, PeerId peer,
+                                          records::CallSignal signal) {
+  auto applying = apply_off_strand(ctx, peer, std::move(signal));
+  CallSignalOutcome outcome = co_await std::move(applying);
+  for (auto& reply : outcome.replies) {
+    auto job = std::make_unique<CallSignalJob>(std::nullopt, std::move(reply), peer);
+    auto delivering = deliver_call_signal(ctx, std::move(job), known_addrs(ctx.state, peer));
+    co_await std::move(delivering);
+  }
+}
 
 Task<bool> handle_call_signal_event(NodeContext& ctx, libp2p::RequestResponseEvent& event) {
   if (event.member != kCallSignalMember) {

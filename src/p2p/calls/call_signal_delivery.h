@@ -86,6 +86,16 @@ bool deposit_live_call_signal(NodeContext& ctx, const PeerId& peer,
 void send_missed_call_notice(NodeContext& ctx, const PeerId& peer,
                              const records::CallSignal& signal);
 
+// Mirrors the signal onto the peer's open WebRTC data channel, when it has one; the frame is
+// written off the strand. The signal's other routes are taken as well: the peer applies a
+// repeat of a signal it has already applied as nothing new.
+void mirror_call_signal_on_data_channel(NodeContext& ctx, const PeerId& peer,
+                                        const records::CallSignal& signal);
+// A call signal that arrived in a data-channel frame from `peer`: applied as a call-signal
+// request is, its replies delivered to the peer; the channel carries no acknowledgement.
+Task<void> apply_data_channel_call_signal(NodeContext& ctx, PeerId peer,
+                                          records::CallSignal signal);
+
 // The events of the call-signal behaviour: inbound requests, responses to and failures of the
 // node's own requests. False for an event of another member.
 Task<bool> handle_call_signal_event(NodeContext& ctx, libp2p::RequestResponseEvent& event);

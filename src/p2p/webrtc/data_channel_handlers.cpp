@@ -56,8 +56,11 @@ void dispatch_frame(DataSessionShared& session, EventPoster& poster, WebRtcWaite
     (void)waiter->reply.send(FileChunkSent{std::move(r), waiter->lease});
     return;
   }
+  // Call signals are requests without an answer on the channel: the node applies them as it
+  // does those of the call-signal protocol.
   if (std::holds_alternative<records::WebRtcDirectRequestFrame>(envelope.body) ||
-      std::holds_alternative<records::WebRtcFileChunkRequestFrame>(envelope.body)) {
+      std::holds_alternative<records::WebRtcFileChunkRequestFrame>(envelope.body) ||
+      std::holds_alternative<records::WebRtcCallSignalFrame>(envelope.body)) {
     if (session.requests_in_flight.fetch_add(1) >= kMaxWebRtcRequestsInFlight) {
       session.requests_in_flight.fetch_sub(1);
       log_warn(kLog, "webrtc data frame dropped: too many requests in flight",
@@ -67,7 +70,6 @@ void dispatch_frame(DataSessionShared& session, EventPoster& poster, WebRtcWaite
     poster.post(event_for(session, WebRtcSessionEvent::FrameReceived{std::move(envelope)}));
     return;
   }
-  // Call signals belong to the call engine, which does not take them over data channels here.
   log_debug(kLog, "webrtc data frame of an unhandled kind dropped",
             {{"session_id", sid}, {"peer_id", pid}});
 }

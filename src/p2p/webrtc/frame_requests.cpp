@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "core/log.h"
+#include "p2p/calls/call_signal_delivery.h"
 #include "p2p/events/ui_events.h"
 #include "p2p/handlers/direct_message.h"
 #include "p2p/handlers/file_chunk.h"
@@ -56,6 +57,11 @@ Task<void> answer_webrtc_frame_request(NodeContext& ctx, core::Uuid session_id, 
       log_warn(kLog, "webrtc direct response send failed",
                {{"session_id", sid}, {"peer_id", pid}, {"err", sent.error().message()}});
     }
+    co_return;
+  }
+  if (auto* call = std::get_if<records::WebRtcCallSignalFrame>(&envelope.body)) {
+    auto applying = apply_data_channel_call_signal(ctx, peer, std::move(call->signal));
+    co_await std::move(applying);
     co_return;
   }
   auto* chunk = std::get_if<records::WebRtcFileChunkRequestFrame>(&envelope.body);
