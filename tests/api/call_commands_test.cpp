@@ -271,6 +271,33 @@ TEST_F(CallCommandsTest, ALockedProfileRefusesEveryCallCommandButTheDiagnostic) 
   EXPECT_EQ(diagnostic.json, "null");
 }
 
+TEST_F(CallCommandsTest, LockingDuringACallEndsItAsLockLocalAndHangsUpOnThePeer) {
+  verify();
+  const std::string id = ring();
+  bob_.ok("lock_profile");
+  EXPECT_FALSE(calls_.current_call());
+  auto events = call_events();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_TRUE(events[0].at("current").is_null());
+  EXPECT_EQ(text_of(events[0].at("ended"), "end_reason"), "lock_local");
+  auto sent = calls_.sent();
+  ASSERT_EQ(sent.size(), 1u);
+  const auto* hangup = std::get_if<records::CallSignalHangup>(&sent[0].signal.body);
+  ASSERT_TRUE(hangup);
+  EXPECT_EQ(hangup->call_id.to_string(), id);
+  EXPECT_EQ(hangup->reason, records::SignalCloseReason::Normal);
+  EXPECT_EQ(sent[0].peer.to_string(), alice_.peer_id);
+  EXPECT_TRUE(records::verify_call_signal(sent[0].signal));
+  EXPECT_EQ(bob_.call("get_my_profile").json, error_json(K::ProfileLocked));
+  auto db = storage::open_db(bob_.h.port.active_profile_location());
+  ASSERT_TRUE(db);
+  auto row = p2p::find_call_log(*db, id);
+  ASSERT_TRUE(row && *row);
+  EXPECT_EQ((*row)->end_reason, "lock_local");
+  bob_.ok("lock_profile");
+  EXPECT_EQ(calls_.sent().size(), 1u) << "locking a locked profile changes nothing";
+}
+
 TEST_F(CallCommandsTest, CallingSelfOrAnUnverifiedContactStartsNoCall) {
   Answer self =
       bob_.call("begin_call", body({{"chatId", chat_}, {"peerPublicKey", bob_.public_key}}));

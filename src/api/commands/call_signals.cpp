@@ -202,4 +202,33 @@ void post_call_signal(CallPort& calls, storage::Storage& db,
                            sign(session, std::move(body)));
 }
 
+void end_call_for_profile_lock(const CommandContext& context) {
+  CallPort* calls = context.port().calls();
+  if (calls == nullptr) {
+    return;
+  }
+  const std::optional<storage::UnlockedSession> session = context.port().session();
+  const std::optional<p2p::ActiveCall> current = calls->current_call();
+  if (!current) {
+    return;
+  }
+  auto finished = calls->end_call(current->call_id, p2p::CallEndReason::LockLocal);
+  if (!finished) {
+    return;
+  }
+  log_info(kLog, "voice call ended by profile lock", {{"call_id", current->call_id}});
+  auto db = open_profile_store(context);
+  if (!db) {
+    return;
+  }
+  if (auto entry = p2p::record_finished_call(**db, *finished)) {
+    emit_call_state_changed(context, std::nullopt, *entry);
+  }
+  auto id = core::parse_uuid(current->call_id);
+  if (session && id) {
+    post_call_signal(*calls, **db, *session, current->peer_device_peer_id,
+                     records::CallSignalHangup{*id, records::SignalCloseReason::Normal});
+  }
+}
+
 }  // namespace halvo::api

@@ -61,4 +61,8 @@ void post_call_signal(CallPort& calls, storage::Storage& db,
                       const storage::UnlockedSession& session, std::string_view device_peer_id,
                       records::CallSignalBody body);
 
+// Before a lock: ends the current call with "lock_local", logs it, tells the interface and sends
+// the peer a hang-up. Never fails: store and signalling failures after the end are dropped.
+void end_call_for_profile_lock(const CommandContext& context);
+
 }  // namespace halvo::api

@@ -1,5 +1,6 @@
 #include "api/commands/profiles.h"
 #include "api/commands/body_frame.h"
+#include "api/commands/call_signals.h"
 
 #include <algorithm>
 #include <filesystem>
@@ -194,6 +195,7 @@ void delete_local_profile(CommandContext& context, const shell::InvokeRequest& r
 
 void lock_profile(CommandContext& context, const shell::InvokeRequest&,
                   shell::Responder& responder) {
+  end_call_for_profile_lock(context);
   context.lock();
   resolve_null(responder);
 }
