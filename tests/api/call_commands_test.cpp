@@ -562,6 +562,22 @@ TEST_F(CallCommandsTest, TheCallLogIsNewestFirstAndItsLimitIsClampedToOneToAHund
   }
 }
 
+TEST_F(CallCommandsTest, IceServersComeFromTheStunSettingWithAbsentMembersLeftOut) {
+  const std::string peer = body({{"peerId", alice_.peer_id}});
+  EXPECT_EQ(bob_.ok("get_call_ice_servers", peer),
+            json::parse(R"([{"urls":["stun:stun.l.google.com:19302"]}])"));
+  auto db = storage::open_db(bob_.h.port.active_profile_location());
+  ASSERT_TRUE(db);
+  ASSERT_TRUE(db->set_app_meta("webrtc_stun_server",
+                               "stun:192.0.2.12:3478,http://x,stun:198.51.100.1:3478"));
+  EXPECT_EQ(bob_.ok("get_call_ice_servers", peer),
+            json::parse(R"([{"urls":["stun:192.0.2.12:3478","stun:198.51.100.1:3478"]}])"));
+  EXPECT_EQ(bob_.call("get_call_ice_servers", body({{"peerId", "not a peer"}})).json,
+            error_json(K::PeerNotReachable));
+  bob_.ok("lock_profile");
+  EXPECT_EQ(bob_.call("get_call_ice_servers", peer).json, error_json(K::ProfileLocked));
+}
+
 TEST_F(CallCommandsTest, DiagnosticsAreCutToEightHundredCharactersAndKeptToOneLine) {
   std::string message = "first\nsecond\x1b[31m";
   while (message.size() < 2000) {

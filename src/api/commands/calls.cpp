@@ -9,6 +9,7 @@
 #include "core/try.h"
 #include "p2p/calls/call_log_store.h"
 #include "p2p/calls/call_records_json.h"
+#include "p2p/webrtc/ice_servers.h"
 #include "records/signal_signing.h"
 #include "webrtc/dtls_fingerprint_signature.h"
 
@@ -116,6 +117,15 @@ struct IceCandidateArgs {
          codec::field<&IceCandidateArgs::candidate>("candidate"),
          codec::field<&IceCandidateArgs::sdp_mid>("sdpMid"),
          codec::field<&IceCandidateArgs::sdp_m_line_index>("sdpMLineIndex")}};
+    return table;
+  }
+};
+
+struct PeerArgs {
+  std::string peer_id;
+  static const codec::RecordTable<PeerArgs>& codec_table() {
+    static const codec::RecordTable<PeerArgs> table{"PeerArgs",
+                                                    {codec::field<&PeerArgs::peer_id>("peerId")}};
     return table;
   }
 };
@@ -363,6 +373,41 @@ core::Result<void> ice_candidate_body(CommandContext& context, const IceCandidat
   return {};
 }
 
+// The servers the node's data sessions use as well: the profile's STUN setting, else the built-in
+// STUN server. No TURN relay is collected for a call yet.
+core::Result<std::vector<p2p::IceServerEntry>> ice_servers_body(CommandContext& context,
+                                                                const PeerArgs& args) {
+  if (!address::PeerId::parse(args.peer_id)) {
+    return core::fail(core::AppErrorKind::PeerNotReachable);
+  }
+  HALVO_TRY(require_session(context));
+  HALVO_TRY_ASSIGN(auto db, open_profile_store(context));
+  return p2p::configured_stun_ice_servers(*db);
+}
+
+void write_ice_servers(codec::JsonWriter& writer, const std::vector<p2p::IceServerEntry>& list) {
+  writer.begin_array();
+  for (const auto& entry : list) {
+    writer.begin_object();
+    writer.key("urls");
+    writer.begin_array();
+    for (const auto& url : entry.urls) {
+      writer.write_string(url);
+    }
+    writer.end_array();
+    if (entry.username) {
+      writer.key("username");
+      writer.write_string(*entry.username);
+    }
+    if (entry.credential) {
+      writer.key("credential");
+      writer.write_string(*entry.credential);
+    }
+    writer.end_object();
+  }
+  writer.end_array();
+}
+
 void write_call_or_null(codec::JsonWriter& writer, const std::optional<p2p::ActiveCall>& call) {
   if (call) {
     writer.write_raw(p2p::active_call_json(*call));
@@ -476,6 +521,18 @@ void send_call_ice_candidate(CommandContext& context, const shell::InvokeRequest
   if (args) {
     answer_void(responder, ice_candidate_body(context, *args));
   }
+}
+
+void get_call_ice_servers(CommandContext& context, const shell::InvokeRequest& request,
+                          shell::Responder& responder) {
+  const auto start = std::chrono::steady_clock::now();
+  auto args = args_or_reject<PeerArgs>(request, responder);
+  if (!args) {
+    return;
+  }
+  auto servers = ice_servers_body(context, *args);
+  log_timing("get_call_ice_servers", start, servers.has_value());
+  answer_value(responder, servers, write_ice_servers);
 }
 
 void log_call_media_diagnostic(CommandContext& context, const shell::InvokeRequest& request,

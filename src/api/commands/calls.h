@@ -38,6 +38,9 @@ void list_call_log(CommandContext& context, const shell::InvokeRequest& request,
                    shell::Responder& responder);
 void send_call_ice_candidate(CommandContext& context, const shell::InvokeRequest& request,
                              shell::Responder& responder);
+// The ICE servers for the page's peer connection with `peerId`.
+void get_call_ice_servers(CommandContext& context, const shell::InvokeRequest& request,
+                          shell::Responder& responder);
 // Never fails: the line goes to the log and to the bounded "call-media.log" in the data folder.
 void log_call_media_diagnostic(CommandContext& context, const shell::InvokeRequest& request,
                                shell::Responder& responder);

@@ -160,6 +160,7 @@ constexpr std::array kRows = std::to_array<CommandRow>({
     {"send_call_offer", Sync, &send_call_offer},
     {"start_call", Sync, &start_call},
     {"timeout_call", Sync, &timeout_call},
+    {"get_call_ice_servers", Sync, &get_call_ice_servers},
 });
 
 }  // namespace
