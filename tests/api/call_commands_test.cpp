@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "api/call_port.h"
+#include "api/commands/call_signals.h"
 #include "api/main_road_fixture.h"
 #include "core/time.h"
 #include "p2p/calls/call_log_store.h"
@@ -576,6 +577,31 @@ TEST_F(CallCommandsTest, IceServersComeFromTheStunSettingWithAbsentMembersLeftOu
             error_json(K::PeerNotReachable));
   bob_.ok("lock_profile");
   EXPECT_EQ(bob_.call("get_call_ice_servers", peer).json, error_json(K::ProfileLocked));
+}
+
+// A route only this machine or its link could use is never handed to the node with a signal.
+TEST_F(CallCommandsTest, SignalRoutesLeaveOutLoopbackUnspecifiedAndLinkLocalAddresses) {
+  auto db = storage::open_db(bob_.h.port.active_profile_location());
+  ASSERT_TRUE(db);
+  const std::vector<std::string> stored = {
+      "/ip4/127.0.0.1/tcp/4001",       "/ip6/fe80::1/udp/4001/quic-v1",
+      "/ip4/0.0.0.0/tcp/4001",         "/ip6/::1/tcp/4001",
+      "/ip4/192.168.1.20/tcp/4001",    "/ip6/::/tcp/4001",
+      "/ip6/febf::7/udp/4001/quic-v1",
+  };
+  // Written as they might have been stored before the store refused such routes itself.
+  for (const std::string& addr : stored) {
+    ASSERT_TRUE(
+        db->execute("INSERT INTO contact_peer_routes (id, contact_id, peer_id, multiaddr, source, "
+                    "created_at, updated_at) VALUES (?1, ?2, ?3, ?4, 'sender_hint', ?5, ?5)",
+                    {core::new_uuid_v4(), contact_id_, alice_.peer_id, addr,
+                     core::format_rfc3339(calls_.clock().wall_now())}));
+  }
+  std::vector<std::string> routes;
+  for (const auto& addr : call_peer_routes(*db, alice_.peer_id, calls_.clock())) {
+    routes.push_back(addr.to_string());
+  }
+  EXPECT_EQ(routes, std::vector<std::string>{"/ip4/192.168.1.20/tcp/4001"});
 }
 
 TEST_F(CallCommandsTest, DiagnosticsAreCutToEightHundredCharactersAndKeptToOneLine) {
