@@ -316,20 +316,20 @@ try {
 
   // On the contacts page a touch held on B's row opens the contact menu at the press point; one
   // that moves does not, and the own row has no menu.
-  check((await touchHold(pageA, ".contact-row:has(.contact-row-menu) .contact-row-body", 20)).menu === null,
+  check((await touchHold(pageA, ".contact-row:has(.contact-row-overflow) .contact-row-body", 20)).menu === null,
     "a touch that moves 20 px opens no contact menu");
-  const heldContact = await touchHold(pageA, ".contact-row:has(.contact-row-menu) .contact-row-body", 0);
+  const heldContact = await touchHold(pageA, ".contact-row:has(.contact-row-overflow) .contact-row-body", 0);
   check(heldContact.menu !== null && heldContact.atPress && (await pageA.$(".chat-context-menu >> text=" + text("contactMenu.rename"))) !== null,
     "a touch held on B's contact row opens the contact menu at the press point");
   await shot(pageA, "16a-a-contact-row-long-press");
   await pageA.keyboard.press("Escape");
-  if (await pageA.$(".contact-row:not(:has(.contact-row-menu)) .contact-row-body")) {
-    check((await touchHold(pageA, ".contact-row:not(:has(.contact-row-menu)) .contact-row-body", 0)).menu === null,
+  if (await pageA.$(".contact-row:not(:has(.contact-row-overflow)) .contact-row-body")) {
+    check((await touchHold(pageA, ".contact-row:not(:has(.contact-row-overflow)) .contact-row-body", 0)).menu === null,
       "a touch held on the own row opens no menu");
   }
 
   // A renames B in place on the contacts page.
-  await pageA.click(".contact-row-menu");
+  await pageA.click(".contact-row-overflow");
   await pageA.click(".chat-context-menu >> text=" + text("contactMenu.rename"));
   await pageA.fill(".contact-row-rename-input", " Bobby ");
   await pageA.keyboard.press("Enter");

@@ -1,6 +1,8 @@
 import { describe, expect, it } from "vitest";
 import { sortContacts } from "../screens/contacts/ContactsPage";
-import { chatTitle, filterChats, memberContact, shortFingerprint, unreadText } from "../screens/main/display";
+import { headerPresenceText } from "../screens/chat/ChatHeader";
+import { formatDate } from "../components/dateFormat";
+import { chatTitle, contactPresenceText, filterChats, memberContact, shortFingerprint, unreadText } from "../screens/main/display";
 
 const t = (key: string) => ({ "chat.notes": "Notes", "chat.directChat": "Direct chat", "chat.noMessagesYet": "No messages yet" })[key] ?? key;
 
@@ -40,6 +42,31 @@ describe("chat rows", () => {
     expect([1, 99, 100].map(unreadText)).toEqual(["1", "99", "99+"]);
     expect(shortFingerprint("0123456789abcdefghijklmnopqrstuv", 12, 8)).toBe("0123456789ab…opqrstuv");
     expect(shortFingerprint("short", 12, 8)).toBe("short");
+  });
+});
+
+describe("presence lines", () => {
+  const seenAt = "2026-03-04T05:06:07Z";
+  const seenText = formatDate(new Date(seenAt), "en", "dateTime");
+  const tp = (key: string, vars?: Record<string, string | number>) =>
+    ({ "presence.online": "online", "presence.offline": "offline", "presence.lastSeen": "Last seen " + vars?.time })[key] ?? key;
+  const direct = { id: "1", chat_type: "direct" };
+  // [case, contact, contacts page line, chat header line]
+  const cases: [string, Record<string, unknown> | null, string, string][] = [
+    ["online wins over a known last-seen time", { local_id: "a", presence_status: "online", last_seen_at: seenAt }, "online", "online"],
+    ["offline with a last-seen time shows that time", { local_id: "a", presence_status: "offline", last_seen_at: seenAt }, "Last seen " + seenText, seenText],
+    ["no last-seen time is offline", { local_id: "a", presence_status: "offline", last_seen_at: null }, "offline", "offline"],
+    ["an unreadable last-seen time is offline", { local_id: "a", last_seen_at: "not a time" }, "offline", "offline"],
+  ];
+  it.each(cases)("%s", (_, contact, pageLine, headerLine) => {
+    expect(contactPresenceText(contact as never, tp, "en")).toBe(pageLine);
+    expect(headerPresenceText(direct, contact as never, tp, "en")).toBe(headerLine);
+  });
+  it("shows nothing for the notes chat or a chat without its contact, and the kind of other chats", () => {
+    const online = { local_id: "a", presence_status: "online" };
+    expect(headerPresenceText({ id: "s", chat_type: "direct", is_self_chat: true }, online, tp, "en")).toBe("");
+    expect(headerPresenceText(direct, null, tp, "en")).toBe("");
+    expect(headerPresenceText({ id: "g", chat_type: "group" }, online, tp, "en")).toBe("group");
   });
 });
 

@@ -154,3 +154,51 @@ describe("contacts page", () => {
     vi.useRealTimers();
   });
 });
+
+describe("contact rows", () => {
+  const seenAt = "2026-03-04T05:06:07Z";
+  let host: HTMLDivElement;
+  let root: Root;
+  beforeEach(() => {
+    host = document.createElement("div");
+    document.body.append(host);
+    root = createRoot(host);
+    const few: ContactData[] = [
+      { local_id: "self", display_name: "Me", is_self: true },
+      { local_id: "on", display_name: "Ann", presence_status: "online", last_seen_at: seenAt },
+      { local_id: "seen", display_name: "Bob", presence_status: "offline", last_seen_at: seenAt },
+      { local_id: "never", display_name: "Cy", presence_status: "offline" },
+    ];
+    const view = createElement(ContactsPage, {
+      contacts: few,
+      pending: [],
+      showBack: false,
+      onBack: () => {},
+      onRefresh: async () => {},
+      onOpenChat: () => {},
+      onAdd: () => {},
+    });
+    act(() => root.render(createElement(LocaleProvider, null, view)));
+  });
+  afterEach(() => {
+    act(() => root.unmount());
+    host.remove();
+  });
+  const line = (id: string) => host.querySelector("[data-contact-id=" + id + "] .contact-row-presence")?.textContent;
+
+  it("say online, when the contact was last seen, or offline", () => {
+    expect(line("on")).toBe("Online");
+    expect(line("seen")).toMatch(/^Last seen .*2026/);
+    expect(line("never")).toBe("Offline");
+  });
+
+  it("open the menu from the overflow button at its lower right corner, and oneself has none", () => {
+    expect(host.querySelector("[data-contact-id=self] .contact-row-overflow")).toBeNull();
+    const button = host.querySelector<HTMLElement>("[data-contact-id=seen] .contact-row-overflow")!;
+    expect(button.getAttribute("aria-label")).toBe("Contact actions");
+    button.getBoundingClientRect = () => ({ left: 100, top: 40, right: 124, bottom: 64, width: 24, height: 24 }) as DOMRect;
+    act(() => button.click());
+    const menu = host.querySelector<HTMLElement>(".chat-context-menu")!;
+    expect([parseFloat(menu.style.left), parseFloat(menu.style.top)]).toEqual([124, 64]);
+  });
+});

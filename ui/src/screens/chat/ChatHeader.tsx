@@ -3,10 +3,30 @@
 import { useState } from "react";
 import { api } from "../../api/commands";
 import { errorText, isPageError } from "../../api/errors";
-import { useT } from "../../app/LocaleProvider";
+import { useLocale, useT } from "../../app/LocaleProvider";
 import { CheckIcon } from "../../components/icons";
 import { PhoneIcon } from "../call/callIcons";
-import { chatTitle, type ChatRowData, type ContactData } from "../main/display";
+import { chatTitle, type ChatRowData, type ContactData, fullDateTime } from "../main/display";
+
+type T = (key: string, vars?: Record<string, string | number>) => string;
+
+// The line under the chat's name: nothing for the notes chat; for a direct chat "online", else
+// the time the contact was last seen, else "offline"; for other chats their kind.
+export function headerPresenceText(chat: ChatRowData, contact: ContactData | null, t: T, locale: string): string {
+  if (chat.is_self_chat) {
+    return "";
+  }
+  if (chat.chat_type !== "direct") {
+    return chat.chat_type ?? "";
+  }
+  if (!contact) {
+    return "";
+  }
+  if (contact.presence_status === "online") {
+    return t("presence.online");
+  }
+  return fullDateTime(contact.last_seen_at, locale) || t("presence.offline");
+}
 
 export function ChatHeader(props: {
   chat: ChatRowData;
@@ -19,9 +39,10 @@ export function ChatHeader(props: {
   call?: { title: string; disabled: boolean; onCall: () => void };
 }) {
   const t = useT();
+  const { locale } = useLocale();
   const { chat, contact } = props;
   const online = contact?.presence_status === "online";
-  const presence = chat.is_self_chat ? "" : contact ? (online ? t("presence.online") : t("presence.offline")) : "";
+  const presence = headerPresenceText(chat, contact, t, locale);
   return (
     <header className="chat-header">
       <div className="chat-header-row">

@@ -9,7 +9,7 @@ import { useLocale, useT } from "../../app/LocaleProvider";
 import { CheckIcon } from "../../components/icons";
 import { useLongPress } from "../../components/longPress";
 import { VirtualList } from "../../components/VirtualList";
-import type { ContactData } from "../main/display";
+import { contactPresenceText, type ContactData } from "../main/display";
 import { FloatingMenu } from "../main/FloatingMenu";
 import { ContactRequests } from "./ContactRequests";
 
@@ -46,6 +46,7 @@ type RowProps = {
 // One contact; its own component so that each row holds its own long-press state.
 function ContactRow({ contact: c, onOpenChat, onMenu }: RowProps) {
   const t = useT();
+  const { locale } = useLocale();
   const blocked = c.trust_status === "blocked";
   const online = c.is_self || c.presence_status === "online";
   const press = useLongPress((x, y) => !c.is_self && onMenu(c, x, y));
@@ -70,13 +71,13 @@ function ContactRow({ contact: c, onOpenChat, onMenu }: RowProps) {
           {blocked && <span className="badge badge-blocked">{t("contacts.blocked")}</span>}
         </span>
         <span className="contact-row-presence">
-          {c.is_self ? t("contacts.selfHint") : online ? t("presence.online") : t("presence.offline")}
+          {c.is_self ? t("contacts.selfHint") : contactPresenceText(c, t, locale)}
         </span>
       </button>
       {!c.is_self && (
         <button
           type="button"
-          className="contact-row-menu"
+          className="contact-row-overflow"
           aria-label={t("contactMenu.openMenu")}
           title={t("contactMenu.openMenu")}
           onClick={(e) => {

@@ -1,5 +1,5 @@
 // Display rules the main screen's lists share: chat titles, subtitles, time labels, the unread
-// badge text and the shortened fingerprint.
+// badge text, the shortened fingerprint and a contact's presence line.
 import type { Chat, Contact } from "../../app/types";
 import { formatDate } from "../../components/dateFormat";
 
@@ -74,6 +74,22 @@ export function shortTimeLabel(iso: string | null | undefined, t: T, locale: str
     return formatDate(at, locale, "dayMonth");
   }
   return formatDate(at, locale, "shortDate");
+}
+
+// The locale's date and time of an instant, or "" for a missing or unreadable one (a peer's
+// time that does not parse shows no date rather than "Invalid Date").
+export function fullDateTime(iso: string | null | undefined, locale: string): string {
+  const at = iso ? new Date(iso) : null;
+  return at && !Number.isNaN(at.getTime()) ? formatDate(at, locale, "dateTime") : "";
+}
+
+// "online", else when the contact was last seen, else "offline".
+export function contactPresenceText(contact: ContactData, t: T, locale: string): string {
+  if (contact.presence_status === "online") {
+    return t("presence.online");
+  }
+  const seen = fullDateTime(contact.last_seen_at, locale);
+  return seen ? t("presence.lastSeen", { time: seen }) : t("presence.offline");
 }
 
 export function dayLabel(iso: string, t: T, locale: string, now = new Date()): string {
