@@ -78,11 +78,32 @@ function timeCommand(page, cmd, args) {
 function markChatList() {
   const w = window;
   const send = WebSocket.prototype.send;
+  // The ids of the page's own page commands, so that their answers are timed on arrival.
+  const pageIds = new Set();
   WebSocket.prototype.send = function (data) {
     if (w.__marks.listSent === undefined && typeof data === "string" && data.includes('"cmd":"list_chats"')) {
       w.__marks.listSent = performance.now();
     }
+    if (typeof data === "string" && data.includes('"cmd":"get_chat_messages_page"')) {
+      pageIds.add(JSON.parse(data).id);
+    }
     return send.call(this, data);
+  };
+  // The arrival of a page answer, before the page's own listener handles it.
+  const listen = WebSocket.prototype.addEventListener;
+  WebSocket.prototype.addEventListener = function (type, listener, options) {
+    if (type !== "message") {
+      return listen.call(this, type, listener, options);
+    }
+    return listen.call(this, type, function (event) {
+      if (pageIds.size && typeof event.data === "string") {
+        const id = /^\{"id":(\d+)/.exec(event.data)?.[1] ?? String(JSON.parse(event.data).id);
+        if (pageIds.delete(Number(id))) {
+          w.__pageAnswered = performance.now();
+        }
+      }
+      return listener.call(this, event);
+    }, options);
   };
   w.__armListMark = () => {
     w.__marks = {};
@@ -94,6 +115,95 @@ function markChatList() {
     }).observe(document, { childList: true, subtree: true });
   };
   w.__armListMark();
+}
+
+// With HALVO_BENCH_TRACE=<file>: one more opening of the long chat under a chromium performance
+// trace, written to that file, and the main thread's time in it by event name (nested events
+// count in each of their parents too).
+async function traceOneOpen(page, chatId, prefix, file) {
+  await page.click('.chat-row-button:not([data-chat-id="' + chatId + '"])');
+  await page.waitForSelector('[data-testid=chat-view]:not([data-chat-id="' + chatId + '"]) .message-text');
+  await browser.startTracing(page, {
+    path: file,
+    categories: ["devtools.timeline", "disabled-by-default-devtools.timeline", "blink.user_timing", "v8.execute"],
+  });
+  await page.evaluate(([id, newestPrefix]) => new Promise((resolve) => {
+    performance.mark("open-start");
+    const observer = new MutationObserver(() => {
+      if ([...document.querySelectorAll(".message-text")].some((n) => n.textContent.startsWith(newestPrefix))) {
+        observer.disconnect();
+        performance.mark("open-end");
+        // The frame that shows it is traced too.
+        requestAnimationFrame(() => setTimeout(resolve, 0));
+      }
+    });
+    observer.observe(document.body, { childList: true, subtree: true });
+    document.querySelector('.chat-row-button[data-chat-id="' + id + '"]').click();
+  }), [chatId, prefix]);
+  const { traceEvents } = JSON.parse((await browser.stopTracing()).toString());
+  if (process.env.HALVO_BENCH_CPU) {
+    await profileOneOpen(page, chatId, prefix);
+  }
+  const mark = (name) => traceEvents.find((e) => e.name === name && e.cat.includes("user_timing"));
+  const start = mark("open-start");
+  const end = mark("open-end");
+  if (!start || !end) {
+    console.log("trace written to " + file + " without its marks");
+    return;
+  }
+  const totals = new Map();
+  for (const e of traceEvents) {
+    if (e.ph === "X" && e.pid === start.pid && e.tid === start.tid && e.ts >= start.ts && e.ts <= end.ts && e.dur) {
+      totals.set(e.name, (totals.get(e.name) ?? 0) + e.dur / 1000);
+    }
+  }
+  const top = [...totals].sort((a, b) => b[1] - a[1]).slice(0, 14);
+  console.log("trace of one opening (" + ((end.ts - start.ts) / 1000).toFixed(1) + " ms, in " + file + "): " +
+    top.map(([name, ms]) => name + " " + ms.toFixed(2)).join(", "));
+}
+
+// With HALVO_BENCH_CPU=1 too: one more opening under the JavaScript sampling profiler, printing
+// the functions with the most own time and the start of each one's code.
+async function profileOneOpen(page, chatId, prefix) {
+  await page.click('.chat-row-button:not([data-chat-id="' + chatId + '"])');
+  await page.waitForSelector('[data-testid=chat-view]:not([data-chat-id="' + chatId + '"]) .message-text');
+  const cdp = await page.context().newCDPSession(page);
+  await cdp.send("Profiler.enable");
+  await cdp.send("Debugger.enable");
+  await cdp.send("Profiler.setSamplingInterval", { interval: 50 });
+  await cdp.send("Profiler.start");
+  await page.evaluate(([id, newestPrefix]) => new Promise((resolve) => {
+    const observer = new MutationObserver(() => {
+      if ([...document.querySelectorAll(".message-text")].some((n) => n.textContent.startsWith(newestPrefix))) {
+        observer.disconnect();
+        resolve();
+      }
+    });
+    observer.observe(document.body, { childList: true, subtree: true });
+    document.querySelector('.chat-row-button[data-chat-id="' + id + '"]').click();
+  }), [chatId, prefix]);
+  const { profile } = await cdp.send("Profiler.stop");
+  const byId = new Map(profile.nodes.map((n) => [n.id, n]));
+  const self = new Map();
+  profile.samples.forEach((id, i) => {
+    const f = byId.get(id).callFrame;
+    const key = f.functionName + " " + f.url.split("/").pop() + ":" + f.lineNumber + ":" + f.columnNumber;
+    self.set(key, (self.get(key) ?? 0) + (profile.timeDeltas[i + 1] ?? 0) / 1000);
+  });
+  const sources = new Map();
+  for (const [key, ms] of [...self].sort((a, b) => b[1] - a[1]).slice(0, 25)) {
+    const m = /(\S*):(\d+):(\d+)$/.exec(key);
+    let snippet = "";
+    const node = profile.nodes.find((n) => key.endsWith(n.callFrame.url.split("/").pop() + ":" + n.callFrame.lineNumber + ":" + n.callFrame.columnNumber));
+    if (m && node?.callFrame.scriptId && node.callFrame.url) {
+      if (!sources.has(node.callFrame.scriptId)) {
+        sources.set(node.callFrame.scriptId, (await cdp.send("Debugger.getScriptSource", { scriptId: node.callFrame.scriptId }).catch(() => ({ scriptSource: "" }))).scriptSource);
+      }
+      const lines = sources.get(node.callFrame.scriptId).split("\n");
+      snippet = (lines[Number(m[2])] ?? "").slice(Number(m[3]), Number(m[3]) + 90);
+    }
+    console.log(ms.toFixed(2).padStart(7) + " ms  " + key + "  " + snippet);
+  }
 }
 
 try {
@@ -148,27 +258,51 @@ try {
   const newest = "m" + (messageCount - 1) + " ";
   const pageCommand = [];
   const open = [];
+  // From the page's own page answer arriving to the newest message being in the document.
+  const drawn = [];
+  // From the click to the end of the frame that draws it, and whether that frame shows it.
+  const painted = [];
+  const inView = [];
   for (let run = 0; run < 7; run++) {
     pageCommand.push(await timeCommand(page, "get_chat_messages_page", { chatId: seeded.chatId, beforeCreatedAt: null, limit: 40 }));
     await page.click('.chat-row-button:not([data-chat-id="' + seeded.chatId + '"])');
     await page.waitForSelector('[data-testid=chat-view]:not([data-chat-id="' + seeded.chatId + '"]) .message-text');
-    open.push(await page.evaluate(([id, prefix]) => new Promise((resolve) => {
+    const opened = await page.evaluate(([id, prefix]) => new Promise((resolve) => {
       const t0 = performance.now();
+      window.__pageAnswered = undefined;
       const found = () => [...document.querySelectorAll(".message-text")].some((n) => n.textContent.startsWith(prefix));
       const observer = new MutationObserver(() => {
         if (found()) {
           observer.disconnect();
-          resolve(performance.now() - t0);
+          const t1 = performance.now();
+          const drawn = window.__pageAnswered === undefined ? NaN : t1 - window.__pageAnswered;
+          // The frame that follows draws the list at its bottom: the newest message in view.
+          requestAnimationFrame(() => {
+            const list = document.querySelector("[data-testid=message-list]").getBoundingClientRect();
+            const row = [...document.querySelectorAll(".message-text")].find((n) => n.textContent.startsWith(prefix)).getBoundingClientRect();
+            const inView = row.bottom > list.top && row.top < list.bottom;
+            setTimeout(() => resolve({ total: t1 - t0, drawn, painted: performance.now() - t0, inView }), 0);
+          });
         }
       });
       observer.observe(document.body, { childList: true, subtree: true });
       document.querySelector('.chat-row-button[data-chat-id="' + id + '"]').click();
-    }), [seeded.chatId, newest]));
+    }), [seeded.chatId, newest]);
+    open.push(opened.total);
+    drawn.push(opened.drawn);
+    painted.push(opened.painted);
+    inView.push(opened.inView);
+  }
+  if (process.env.HALVO_BENCH_TRACE) {
+    await traceOneOpen(page, seeded.chatId, newest, process.env.HALVO_BENCH_TRACE);
   }
   const openRatio = median(open) / median(pageCommand);
   console.log("open chat of " + messageCount + " messages to its latest page: " + median(open).toFixed(1) +
-    " ms; page command alone " + median(pageCommand).toFixed(1) + " ms; ratio " + openRatio.toFixed(2));
+    " ms (drawn " + median(drawn).toFixed(1) + " ms after the page's own answer arrived); page command alone " +
+    median(pageCommand).toFixed(1) + " ms; ratio " + openRatio.toFixed(2));
   bound(openRatio < 2, "opening the long chat within 2x of the page command");
+  console.log("the frame after the opening ends " + median(painted).toFixed(1) + " ms after the click");
+  bound(inView.every(Boolean), "the first frame of each opening shows the newest message");
 
   // Scrolling back through `scrollCount` messages, recording the DOM rows and the frame gaps.
   await page.evaluate(() => {

@@ -124,21 +124,26 @@ export function VirtualList<T>(props: VirtualListProps<T>) {
     return () => ro.disconnect();
   }, []);
 
-  // Reading the scroll height lays the page out at once, so this runs only when the rows or
-  // their heights changed, and not for an empty list: a render that changes neither (a new
-  // header, a selection elsewhere) then costs no extra layout.
+  // Scrolling to the bottom reads the scroll height, which lays the page out. Done in the commit
+  // it would lay out the rows once there and again in the frame after whatever the rest of the
+  // commit changes; done at the start of the next frame (before its layout and paint, so the
+  // frame still shows the bottom) the page is laid out once. It runs only when the rows or their
+  // heights changed, and not for an empty list. While following, the window is drawn at the
+  // bottom whatever the scroll position, so the position is taken from the scroll event.
+  const bottomFrame = useRef(0);
   useLayoutEffect(() => {
-    const node = el.current;
-    if (node && items.length > 0 && props.followBottom?.()) {
-      node.scrollTop = node.scrollHeight;
-      // The window follows at once, before the frame is painted, instead of showing the top rows
-      // until the scroll event of the next frame.
-      if (Math.abs(node.scrollTop - scrollTop) >= 1) {
-        setScrollTop(node.scrollTop);
-      }
+    if (items.length > 0 && props.followBottom?.() && !bottomFrame.current) {
+      bottomFrame.current = requestAnimationFrame(() => {
+        bottomFrame.current = 0;
+        const node = el.current;
+        if (node && props.followBottom?.()) {
+          node.scrollTop = node.scrollHeight;
+        }
+      });
     }
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [items, index, viewport, range.start, range.end, following]);
+  useLayoutEffect(() => () => cancelAnimationFrame(bottomFrame.current), []);
 
   const onScroll = (event: UIEvent<HTMLDivElement>) => {
     const node = event.currentTarget;

@@ -68,6 +68,8 @@ const OLDER_AT_PX = 160;
 const OPENING_OVERSCAN = 1;
 const SCROLL_OVERSCAN = 8;
 
+const LOADING: TransportState = { loadState: "loading", channelState: null };
+
 function nextFrames(): Promise<void> {
   return new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(() => resolve())));
 }
@@ -82,7 +84,7 @@ export function ChatPane(props: Props) {
   const contact = chat ? memberContact(chat, props.contacts) : null;
 
   const [messages, setMessages] = useState<Message[]>([]);
-  const [transport, setTransport] = useState<TransportState>({ loadState: "loading", channelState: null });
+  const [transport, setTransport] = useState<TransportState>(LOADING);
   const [toast, setToast] = useState("");
   const [error, setError] = useState("");
   const [quote, setQuote] = useState<QuoteDraft | null>(null);
@@ -121,6 +123,31 @@ export function ChatPane(props: Props) {
   // read them through this, so that they are not rebuilt (and the poll never restarted) each time.
   const callbacks = useRef(props);
   callbacks.current = props;
+
+  // A newly picked chat whose first page has already arrived is drawn with it in this render:
+  // the header and the rows come in one commit, rather than an empty list first and the rows
+  // one render later once the open effect has read the same answer.
+  const [openedChat, setOpenedChat] = useState(chatId);
+  const drawnFromPick = useRef<string | null>(null);
+  if (openedChat !== chatId) {
+    setOpenedChat(chatId);
+    const ready = chatId ? (props.firstPages?.ready(chatId) ?? null) : null;
+    if (chatId && ready) {
+      const first = mergeMessages(
+        list.current.filter((m) => m.chat_id === chatId),
+        dropInFlightCopies(ready),
+      );
+      drawnFromPick.current = chatId;
+      listChat.current = chatId;
+      hasMore.current = ready.length >= PAGE_SIZE;
+      nearBottom.current = true;
+      follow.current = true;
+      list.current = first;
+      setMessages(first);
+      setTransport(LOADING);
+      setOverscan(OPENING_OVERSCAN);
+    }
+  }
 
   const showToast = useCallback((text: string) => {
     setToast(text);
@@ -244,19 +271,25 @@ export function ChatPane(props: Props) {
     setDeletingFile(null);
     setForwarding(null);
     setError("");
-    store([]);
-    listChat.current = chatId;
-    hasMore.current = false;
-    nearBottom.current = true;
-    follow.current = true;
-    setTransport({ loadState: "loading", channelState: null });
+    const drawn = chatId !== null && drawnFromPick.current === chatId;
+    drawnFromPick.current = null;
+    if (!drawn) {
+      store([]);
+      listChat.current = chatId;
+      hasMore.current = false;
+      nearBottom.current = true;
+      follow.current = true;
+    }
+    setTransport(LOADING);
     if (!chatId) {
       return;
     }
     let live = true;
     const started = props.firstPages?.take(chatId) ?? null;
     setOverscan(OPENING_OVERSCAN);
-    loadFirstPage(started, true)
+    // A page drawn in the first render is not asked for or merged again.
+    const loaded = drawn ? Promise.resolve(false) : loadFirstPage(started, true);
+    loaded
       .then(() => {
         if (live) {
           scrollToBottom();

@@ -7,14 +7,27 @@ import { api } from "../../api/commands";
 import { type Message, PAGE_SIZE } from "./messageModel";
 
 export class FirstPageStarts {
-  private pending: { chatId: string; page: Promise<Message[]> } | null = null;
+  private pending: { chatId: string; page: Promise<Message[]>; value: Message[] | null } | null = null;
 
   start(chatId: string): Promise<Message[]> {
     const page = api.getChatMessagesPage<Message[]>(chatId, null, PAGE_SIZE);
+    const entry = { chatId, page, value: null as Message[] | null };
+    // Kept before anyone else sees the answer (this is the first reaction to it), so that the
+    // layout, woken by the same answer, shows a pane that can draw it in its first render.
     // A page nobody takes fails silently; the pane asks again when it opens the chat.
-    page.catch(() => {});
-    this.pending = { chatId, page };
+    page.then(
+      (value) => {
+        entry.value = value;
+      },
+      () => {},
+    );
+    this.pending = entry;
     return page;
+  }
+
+  // The answer of the page started for `chatId` when it has arrived, without taking it.
+  ready(chatId: string): Message[] | null {
+    return this.pending && this.pending.chatId === chatId ? this.pending.value : null;
   }
 
   // Resolves when `page` settles, either way, or after `waitMs`, whichever comes first.
