@@ -39,6 +39,38 @@ describe("pages started when a chat is picked", () => {
     expect(picked.map((id) => starts.take(id))).toEqual(picked.map(() => null));
   });
 
+  // What the pane can draw at once for a chat: the answer of that chat's started page once it
+  // has arrived, and nothing before it, after a failure, for another chat or after a later pick.
+  it.each<[string, "ok" | "error" | "none", string, boolean, string | null]>([
+    ["an arrived page is ready", "ok", "c1", false, "m1"],
+    ["a page still on its way is not", "none", "c1", false, null],
+    ["a failed page is not", "error", "c1", false, null],
+    ["another chat has none", "ok", "c2", false, null],
+    ["a later pick replaces it", "ok", "c1", true, null],
+  ])("%s", async (_, answer, asked, pickAgain, expected) => {
+    const starts = new FirstPageStarts();
+    const page = starts.start("c1");
+    if (answer !== "none") {
+      calls[0].answer(answer === "ok" ? { ok: true, value: [{ message_id: "m1" }] } : { ok: false, error: "locked" });
+      await page.catch(() => {});
+    }
+    if (pickAgain) {
+      starts.start("c2");
+    }
+    expect(starts.ready(asked)?.map((m) => m.message_id) ?? null).toEqual(expected === null ? null : [expected]);
+  });
+
+  it("keeps an arrived page before the layout, woken by the same answer, shows the pane", async () => {
+    const starts = new FirstPageStarts();
+    const page = starts.start("c1");
+    let seenByLayout: unknown = "not woken";
+    void FirstPageStarts.settled(page, 150).then(() => (seenByLayout = starts.ready("c1")));
+    calls[0].answer({ ok: true, value: [] });
+    await page;
+    await new Promise((resolve) => setTimeout(resolve, 0));
+    expect(seenByLayout).toEqual([]);
+  });
+
   it.each<[string, "ok" | "error" | "none", number, boolean]>([
     ["an answer ends the wait", "ok", 0, true],
     ["a failure ends the wait too", "error", 0, true],
