@@ -544,10 +544,12 @@ export function ChatPane(props: Props) {
   // chat does not first redraw the old chat's rows.
   const shownRows = useRef<TimelineRow[]>([]);
   const rows = useMemo(() => {
-    const mine = listChat.current === chatId;
+    // Not while this render is about to be redone for a newly picked chat (the state set above
+    // for it shows in the next pass; the old chat's rows are not worth a timeline now).
+    const mine = listChat.current === chatId && openedChat === chatId;
     shownRows.current = mine ? reuseRows(shownRows.current, buildTimeline(messages, !!chat?.is_self_chat)) : [];
     return shownRows.current;
-  }, [messages, chat?.is_self_chat, chatId]);
+  }, [messages, chat?.is_self_chat, chatId, openedChat]);
 
   // One state object per message until the message, the transport or the clock changes, so that
   // a row whose message did not change is not drawn again.
