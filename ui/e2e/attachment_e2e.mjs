@@ -14,35 +14,21 @@
 // with `true` as program 2: B and its chromium are started in namespace 2 with ip netns exec.
 //
 //   node attachment_e2e.mjs <path to halvo> <artefact folder>
-import { mkdirSync, mkdtempSync, readFileSync, rmSync } from "node:fs";
-import { tmpdir } from "node:os";
-import { dirname, join } from "node:path";
-import { fileURLToPath } from "node:url";
+import { join } from "node:path";
 import { chromium } from "playwright-core";
 import {
-  catalogueText,
-  checkList,
   chromiumInNamespace,
+  endRun,
   ipcCall,
   launchChromium,
   listeningPort,
   startServe,
+  twoNamespaceRun,
   waitFor,
 } from "./harness.mjs";
 
-const program = process.argv[2];
-const artefacts = process.argv[3] || join(tmpdir(), "halvo-attachment-artefacts");
-const names = (process.env.NETNS_NAMES || "").split(" ").filter(Boolean);
-if (names.length < 2) {
-  console.error("attachment_e2e: run me under tests/netns/netns_bench.sh with two namespaces");
-  process.exit(2);
-}
-const here = dirname(fileURLToPath(import.meta.url));
-const text = catalogueText(JSON.parse(readFileSync(join(here, "..", "src", "i18n", "en.json"), "utf8")));
-const work = mkdtempSync(join(tmpdir(), "halvo-attachment-e2e-"));
-mkdirSync(artefacts, { recursive: true });
-const { check, failures } = checkList();
-const children = [];
+const session = twoNamespaceRun("attachment_e2e", "attachment");
+const { program, artefacts, names, text, work, check, failures, children, browsers } = session;
 
 async function shot(page, name) {
   await page.screenshot({ path: join(artefacts, name + ".png") });
@@ -185,7 +171,6 @@ const recordAudio = () => new Promise((resolve, reject) => {
 
 const cardState = (page) => page.evaluate(() => document.querySelector("[data-testid=attachment-card]")?.dataset.state ?? "");
 
-const browsers = [];
 try {
   const a = startServe(program, { dataDir: join(work, "a"), home: work });
   const b = startServe(program, { dataDir: join(work, "b"), home: work, netns: names[1] });
@@ -380,15 +365,7 @@ try {
   failures.push(String(error));
   console.error(error);
 } finally {
-  for (const browser of browsers) {
-    await browser.close().catch(() => {});
-  }
-  for (const child of children) {
-    if (child.exitCode === null && child.signalCode === null) {
-      child.kill("SIGTERM");
-    }
-  }
-  rmSync(work, { recursive: true, force: true });
+  await endRun(session);
 }
 console.log("screenshots in " + artefacts);
 process.exit(failures.length === 0 ? 0 : 1);

@@ -11,28 +11,22 @@
 // Exits 77 (skipped) while the program has no call commands.
 //
 //   node call_screen_e2e.mjs <path to halvo> <artefact folder>
-import { mkdirSync, mkdtempSync, readFileSync, rmSync } from "node:fs";
-import { tmpdir } from "node:os";
-import { dirname, join } from "node:path";
-import { fileURLToPath } from "node:url";
+import { join } from "node:path";
 import { chromium } from "playwright-core";
-import { catalogueText, checkList, chromiumInNamespace, chromiumPath, ipcCall, listeningPort, startServe, waitFor } from "./harness.mjs";
+import {
+  chromiumInNamespace,
+  chromiumPath,
+  endRun,
+  ipcCall,
+  listeningPort,
+  startServe,
+  twoNamespaceRun,
+  waitFor,
+} from "./harness.mjs";
 
 const SKIP = 77;
-const program = process.argv[2];
-const artefacts = process.argv[3] || join(tmpdir(), "halvo-call-artefacts");
-const names = (process.env.NETNS_NAMES || "").split(" ").filter(Boolean);
-if (names.length < 2) {
-  console.error("call_screen_e2e: run me under tests/netns/netns_bench.sh with two namespaces");
-  process.exit(2);
-}
-const here = dirname(fileURLToPath(import.meta.url));
-const text = catalogueText(JSON.parse(readFileSync(join(here, "..", "src", "i18n", "en.json"), "utf8")));
-const work = mkdtempSync(join(tmpdir(), "halvo-call-e2e-"));
-mkdirSync(artefacts, { recursive: true });
-const { check, failures } = checkList();
-const children = [];
-const browsers = [];
+const session = twoNamespaceRun("call_screen_e2e", "call");
+const { program, artefacts, names, text, work, check, failures, children, browsers } = session;
 // Connecting two namespaces and a WebRTC connection can take long on a loaded machine.
 const LONG = 60000;
 
@@ -247,15 +241,7 @@ try {
     console.error(error);
   }
 } finally {
-  for (const browser of browsers) {
-    await browser.close().catch(() => {});
-  }
-  for (const child of children) {
-    if (child.exitCode === null && child.signalCode === null) {
-      child.kill("SIGTERM");
-    }
-  }
-  rmSync(work, { recursive: true, force: true });
+  await endRun(session);
 }
 if (code === SKIP) {
   process.exit(SKIP);

@@ -2,8 +2,10 @@
 // end-to-end checks and the page benchmarks. It imports no package, so that the benchmarks can
 // load it from the source tree while they take playwright-core from the page's build copy.
 import { spawn, spawnSync } from "node:child_process";
-import { chmodSync, writeFileSync } from "node:fs";
-import { join } from "node:path";
+import { chmodSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { dirname, join } from "node:path";
+import { fileURLToPath } from "node:url";
 
 export const chromiumPath = process.env.HALVO_CHROMIUM || "/usr/bin/chromium";
 
@@ -122,4 +124,37 @@ export function listeningPort(pid) {
     }
   }
   return null;
+}
+
+// The start of a check between two programs, run by tests/netns/netns_bench.sh with two
+// namespaces: the program (argv[2]), the artefact folder (argv[3], else "halvo-`topic`-artefacts"
+// in the temporary folder), the namespace names, the English texts, a fresh work folder and the
+// lists of checks, children and browsers that `endRun` takes down.
+export function twoNamespaceRun(script, topic) {
+  const program = process.argv[2];
+  const artefacts = process.argv[3] || join(tmpdir(), "halvo-" + topic + "-artefacts");
+  const names = (process.env.NETNS_NAMES || "").split(" ").filter(Boolean);
+  if (names.length < 2) {
+    console.error(script + ": run me under tests/netns/netns_bench.sh with two namespaces");
+    process.exit(2);
+  }
+  const here = dirname(fileURLToPath(import.meta.url));
+  const text = catalogueText(JSON.parse(readFileSync(join(here, "..", "src", "i18n", "en.json"), "utf8")));
+  const work = mkdtempSync(join(tmpdir(), "halvo-" + topic + "-e2e-"));
+  mkdirSync(artefacts, { recursive: true });
+  return { program, artefacts, names, text, work, ...checkList(), children: [], browsers: [] };
+}
+
+// Takes a run down: its browsers closed, its programs that still run stopped, its work folder
+// removed.
+export async function endRun({ browsers, children, work }) {
+  for (const browser of browsers) {
+    await browser.close().catch(() => {});
+  }
+  for (const child of children) {
+    if (child.exitCode === null && child.signalCode === null) {
+      child.kill("SIGTERM");
+    }
+  }
+  rmSync(work, { recursive: true, force: true });
 }
