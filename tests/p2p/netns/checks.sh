@@ -40,3 +40,42 @@ wait_for() {  # wait_for FILE PATTERN SECONDS
   done
   return 1
 }
+
+# The node-driver checks: each driver NODE reads its commands from the descriptor node_fd[NODE]
+# (3 for a and 4 for b unless a script adds its own) and writes its answers to $work/NODE.out.
+declare -A node_fd=([a]=3 [b]=4)
+# ask NODE COMMAND...: sends the command to NODE and waits (150 s at most, for a loaded machine)
+# for its answer; true when it answered ok.
+ask() {
+  local node="$1" name="$2"
+  shift
+  local out="$work/$node.out" fd="${node_fd[$node]}" before i
+  before=$(grep -c "^\(ok\|error\) $name\( \|$\)" "$out")
+  printf '%s\n' "$*" >&"$fd"
+  for ((i = 0; i < 1500; i++)); do
+    if [ "$(grep -c "^\(ok\|error\) $name\( \|$\)" "$out")" -gt "$before" ]; then
+      grep "^\(ok\|error\) $name\( \|$\)" "$out" | tail -n1 | grep -q "^ok "
+      return
+    fi
+    sleep 0.1
+  done
+  return 1
+}
+expect() {  # expect DESCRIPTION NODE COMMAND...: a check that the command answers ok
+  local what="$1"
+  shift
+  if ask "$@"; then
+    echo "PASS: $what"
+  else
+    echo "FAIL: $what ($*: $(grep "^error $2" "$work/$1.out" | tail -n1))"
+    failures=$((failures + 1))
+  fi
+}
+expect_line() {  # expect_line DESCRIPTION FILE PATTERN SECONDS: FILE gets a matching line in time
+  if wait_for "$2" "$3" "$4"; then
+    echo "PASS: $1"
+  else
+    echo "FAIL: $1 (no line matching $3 in $(basename "$2"))"
+    failures=$((failures + 1))
+  fi
+}

@@ -37,43 +37,6 @@ trap cleanup EXIT
 . "$(dirname "$0")/checks.sh"
 failures=0
 
-# ask NODE COMMAND...: sends the command to node a or b and waits (120 s at most) for its
-# answer; true when it answered ok.
-ask() {
-  local node="$1" name="$2"
-  shift
-  local out="$work/$node.out" fd=3 before i
-  [ "$node" = b ] && fd=4
-  before=$(grep -c "^\(ok\|error\) $name\( \|$\)" "$out")
-  printf '%s\n' "$*" >&"$fd"
-  for ((i = 0; i < 1200; i++)); do
-    if [ "$(grep -c "^\(ok\|error\) $name\( \|$\)" "$out")" -gt "$before" ]; then
-      grep "^\(ok\|error\) $name\( \|$\)" "$out" | tail -n1 | grep -q "^ok "
-      return
-    fi
-    sleep 0.1
-  done
-  return 1
-}
-expect() {
-  local what="$1"
-  shift
-  if ask "$@"; then
-    echo "PASS: $what"
-  else
-    echo "FAIL: $what ($*: $(grep "^error $2" "$work/$1.out" | tail -n1))"
-    failures=$((failures + 1))
-  fi
-}
-# expect_line DESCRIPTION FILE PATTERN SECONDS: FILE gets a line matching PATTERN in time.
-expect_line() {
-  if wait_for "$2" "$3" "$4"; then
-    echo "PASS: $1"
-  else
-    echo "FAIL: $1 (no line matching $3 in $2)"
-    failures=$((failures + 1))
-  fi
-}
 
 if ! bash "$(dirname "$0")/../data/make_test_ca.sh" "$work" "DNS:helper.test"; then
   echo "FAIL: no test CA (openssl)"

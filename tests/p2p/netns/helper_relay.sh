@@ -42,36 +42,8 @@ trap cleanup EXIT
 . "$(dirname "$0")/checks.sh"
 
 now_ms() { date +%s%3N; }
+node_fd[b2]=7
 
-# ask NODE COMMAND...: sends the command to node a or b and waits (90 s at most) for its answer;
-# true when it answered ok.
-ask() {
-  local node="$1" name="$2"
-  shift
-  local out="$work/$node.out" fd=3 before i
-  case "$node" in b) fd=4 ;; b2) fd=7 ;; esac
-  before=$(grep -c "^\(ok\|error\) $name\( \|$\)" "$out")
-  printf '%s\n' "$*" >&"$fd"
-  for ((i = 0; i < 900; i++)); do
-    if [ "$(grep -c "^\(ok\|error\) $name\( \|$\)" "$out")" -gt "$before" ]; then
-      grep "^\(ok\|error\) $name\( \|$\)" "$out" | tail -n1 | grep -q "^ok "
-      return
-    fi
-    sleep 0.1
-  done
-  return 1
-}
-# expect DESCRIPTION NODE COMMAND...: a check that the command answers ok.
-expect() {
-  local what="$1"
-  shift
-  if ask "$@"; then
-    echo "PASS: $what"
-  else
-    echo "FAIL: $what ($*: $(grep "^error $2" "$work/$1.out" | tail -n1))"
-    failures=$((failures + 1))
-  fi
-}
 
 start_helper() {  # start_helper NAME NAMESPACE|- ADDRESS FD
   local name="$1" ns="$2" addr="$3"

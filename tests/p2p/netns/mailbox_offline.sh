@@ -31,42 +31,6 @@ cleanup() {
 trap cleanup EXIT
 . "$(dirname "$0")/checks.sh"
 
-# ask NODE COMMAND...: sends the command to node a or b and waits (90 s at most) for its answer;
-# true when it answered ok.
-ask() {
-  local node="$1" name="$2"
-  shift
-  local out="$work/$node.out" fd=3 before i
-  [ "$node" = b ] && fd=4
-  before=$(grep -c "^\(ok\|error\) $name\( \|$\)" "$out")
-  printf '%s\n' "$*" >&"$fd"
-  for ((i = 0; i < 900; i++)); do
-    if [ "$(grep -c "^\(ok\|error\) $name\( \|$\)" "$out")" -gt "$before" ]; then
-      grep "^\(ok\|error\) $name\( \|$\)" "$out" | tail -n1 | grep -q "^ok "
-      return
-    fi
-    sleep 0.1
-  done
-  return 1
-}
-expect() {  # expect DESCRIPTION NODE COMMAND...: a check that the command answers ok
-  local what="$1"
-  shift
-  if ask "$@"; then
-    echo "PASS: $what"
-  else
-    echo "FAIL: $what ($*: $(grep "^error $2" "$work/$1.out" | tail -n1))"
-    failures=$((failures + 1))
-  fi
-}
-expect_line() {  # expect_line DESCRIPTION FILE PATTERN SECONDS
-  if wait_for "$2" "$3" "$4"; then
-    echo "PASS: $1"
-  else
-    echo "FAIL: $1 (no line matching $3)"
-    failures=$((failures + 1))
-  fi
-}
 
 mkfifo "$work/h.in"
 (cd "$fixture" && exec node --import ./polyfill.mjs helper_node.mjs /ip4/192.0.2.11/tcp/4001) \
