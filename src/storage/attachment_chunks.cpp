@@ -270,6 +270,40 @@ core::Result<std::vector<std::string>> chunk_paths(Storage& storage,
   return detail::collect_rows(statement, [](const Statement& row) { return row.column_text(0); });
 }
 
+// Whether `blob` holds the manifest's content: its plaintext, read in pieces of 4 MiB, has the
+// manifest's size and SHA-256. A missing or unreadable file, or another content, is no.
+bool blob_holds_content(const fs::path& blob, core::ByteView storage_key, const InboundRow& row) {
+  std::error_code ec;
+  if (!fs::is_regular_file(blob, ec)) {
+    return false;
+  }
+  auto source = crypto::FileBlobSource::open(blob);
+  if (!source) {
+    return false;
+  }
+  auto size = (*source)->size();
+  if (!size) {
+    return false;
+  }
+  constexpr std::uint64_t kPiece = 4u << 20;
+  crypto::Sha256 hasher;
+  std::uint64_t offset = 0;
+  for (;;) {
+    auto plain = crypto::decrypt_blob_reader(storage_key, **source, *size, offset, kPiece);
+    if (!plain) {
+      return false;
+    }
+    if (plain->empty()) {
+      break;
+    }
+    hasher.update(*plain);
+    offset += plain->size();
+  }
+  const auto digest = hasher.finish();
+  return offset == static_cast<std::uint64_t>(row.total_bytes) &&
+         core::base64_encode(core::ByteView(digest.data(), digest.size())) == row.sha256_b64;
+}
+
 core::Result<void> assemble_and_publish(Storage& storage, const fs::path& profile_dir,
                                         core::ByteView storage_key, const InboundRow& row,
                                         std::string_view transfer_id, core::ByteView file_key,
@@ -277,45 +311,82 @@ core::Result<void> assemble_and_publish(Storage& storage, const fs::path& profil
   HALVO_TRY_ASSIGN(auto paths, chunk_paths(storage, row.id));
   HALVO_TRY_ASSIGN(auto dir, ensure_attachment_dir(profile_dir, transfer_id));
   const fs::path blob = dir / kAttachmentBlobName;
-  const fs::path partial = unique_partial_path(blob);
-  auto assembled = assemble_attachment_blob(partial, storage_key, paths, profile_dir, file_key,
-                                            row.total_bytes, row.sha256_b64);
-  if (assembled) {
-    assembled = sync_file_and_dir(partial);
+  // A checked file already in place means the program ended after the assembly and before the
+  // row said so, with some chunk files perhaps already gone: it is published as it is instead of
+  // being assembled again from chunks that may no longer be there.
+  if (!blob_holds_content(blob, storage_key, row)) {
+    const fs::path partial = unique_partial_path(blob);
+    auto assembled = assemble_attachment_blob(partial, storage_key, paths, profile_dir, file_key,
+                                              row.total_bytes, row.sha256_b64);
+    if (assembled) {
+      assembled = sync_file_and_dir(partial);
+    }
+    if (!assembled) {
+      std::error_code ignored;
+      fs::remove(partial, ignored);
+      HALVO_TRY(storage.execute(
+          "UPDATE message_attachments SET status = 'failed', updated_at = ?2 WHERE id = ?1",
+          {row.id, now}));
+      return assembled;
+    }
+    std::error_code ec;
+    fs::rename(partial, blob, ec);
+    if (ec) {
+      fs::remove(partial, ec);
+      return core::fail(
+          core::AppError::internal(fmt::format("rename {}: {}", partial.string(), ec.message())));
+    }
   }
-  if (!assembled) {
-    std::error_code ignored;
-    fs::remove(partial, ignored);
-    HALVO_TRY(storage.execute(
-        "UPDATE message_attachments SET status = 'failed', updated_at = ?2 WHERE id = ?1",
-        {row.id, now}));
-    return assembled;
-  }
-  std::error_code ec;
-  fs::rename(partial, blob, ec);
-  if (ec) {
-    fs::remove(partial, ec);
-    return core::fail(
-        core::AppError::internal(fmt::format("rename {}: {}", partial.string(), ec.message())));
-  }
-  {
-    // The whole file is in place: its chunks are no longer needed, neither their rows nor their
-    // files, which would otherwise keep a second copy of the content on disk.
-    HALVO_TRY_ASSIGN(auto tx, storage.begin(TransactionKind::Immediate));
-    HALVO_TRY(storage.execute(
-        "UPDATE message_attachments SET status = 'available', bytes_transferred = total_bytes, "
-        "local_rel_path = ?2, updated_at = ?3 WHERE id = ?1",
-        {row.id, attachment_blob_rel_path(transfer_id), now}));
-    HALVO_TRY(storage.execute("DELETE FROM attachment_chunks WHERE attachment_id = ?1", {row.id}));
-    HALVO_TRY(tx.commit());
-  }
+  // The whole file is in place: its chunks are no longer needed, neither their files, which would
+  // otherwise keep a second copy of the content on disk, nor their rows. The files go first, so
+  // that once the row reads 'available' no chunk file is left (removing a thousand of them takes
+  // a second on a busy disk, and a reader of the row would find them still there), and an end of
+  // the program in between can never strand files whose rows are already gone. A chunk file
+  // without a row (an end of the program between a chunk's file and its row) goes with the
+  // transfer's chunk folder.
   remove_attachment_files(profile_dir, paths);
-  // A chunk file without a row (left by an end of the program between a chunk's file and its
-  // row, and seen in numbers after a kill and restart in the middle of a transfer) is no more
-  // use than the others once the whole file is in place: the transfer's chunk folder goes too.
   std::error_code ignored;
   fs::remove_all(dir / "chunks", ignored);
-  return {};
+  HALVO_TRY_ASSIGN(auto tx, storage.begin(TransactionKind::Immediate));
+  HALVO_TRY(storage.execute(
+      "UPDATE message_attachments SET status = 'available', bytes_transferred = total_bytes, "
+      "local_rel_path = ?2, updated_at = ?3 WHERE id = ?1",
+      {row.id, attachment_blob_rel_path(transfer_id), now}));
+  HALVO_TRY(storage.execute("DELETE FROM attachment_chunks WHERE attachment_id = ?1", {row.id}));
+  return tx.commit();
+}
+
+// The row of a chunk whose file is in place, with the byte count. MessageDeliveryFailed when the
+// transfer is no longer pending: a cancel or a deletion does not wait for the chunk being stored
+// at that moment, and its row would name a file that nothing removes.
+core::Result<void> record_stored_chunk(Storage& storage, const std::string& attachment_id,
+                                       std::int64_t chunk_index, std::int64_t plain_size,
+                                       const std::string& rel, const std::string& now) {
+  HALVO_TRY_ASSIGN(auto tx, storage.begin(TransactionKind::Immediate));
+  HALVO_TRY_ASSIGN(auto open,
+                   detail::query_count(storage,
+                                       "SELECT COUNT(*) FROM message_attachments WHERE id = ?1 "
+                                       "AND direction = 'inbound' AND status = 'pending' AND "
+                                       "receiver_decision = 'accepted' AND terminal_reason IS NULL",
+                                       {attachment_id}));
+  if (open == 0) {
+    return core::fail(core::AppErrorKind::MessageDeliveryFailed);
+  }
+  // The count grows by the chunk's length rather than being summed over every stored chunk
+  // again, which made each chunk cost time in proportion to the chunks before it.
+  HALVO_TRY_ASSIGN(
+      auto inserted,
+      storage.execute("INSERT OR IGNORE INTO attachment_chunks(id, attachment_id, "
+                      "chunk_index, size_bytes, rel_path, created_at) VALUES (?1, "
+                      "?2, ?3, ?4, ?5, ?6)",
+                      {core::new_uuid_v4(), attachment_id, chunk_index, plain_size, rel, now}));
+  if (inserted > 0) {
+    HALVO_TRY(
+        storage.execute("UPDATE message_attachments SET bytes_transferred = bytes_transferred + "
+                        "?2, updated_at = ?3 WHERE id = ?1",
+                        {attachment_id, plain_size, now}));
+  }
+  return tx.commit();
 }
 
 // Assembles the file once every chunk has its row.
@@ -483,24 +554,15 @@ core::Result<MessageAttachmentView> store_prepared_attachment_chunk(
   HALVO_TRY(replace_file_atomically(*path, prepared->sealed));
 
   const std::string now = core::format_rfc3339(clock.wall_now());
-  {
-    // The chunk's row and the byte count move together. The count grows by the chunk's length
-    // rather than being summed over every stored chunk again, which made each chunk cost time
-    // in proportion to the chunks before it.
-    HALVO_TRY_ASSIGN(auto tx, storage.begin(TransactionKind::Immediate));
-    HALVO_TRY_ASSIGN(auto inserted,
-                     storage.execute("INSERT OR IGNORE INTO attachment_chunks(id, attachment_id, "
-                                     "chunk_index, size_bytes, rel_path, created_at) VALUES (?1, "
-                                     "?2, ?3, ?4, ?5, ?6)",
-                                     {core::new_uuid_v4(), row.id, request.chunk_index,
-                                      prepared->plain_size, rel, now}));
-    if (inserted > 0) {
-      HALVO_TRY(storage.execute(
-          "UPDATE message_attachments SET bytes_transferred = bytes_transferred + ?2, "
-          "updated_at = ?3 WHERE id = ?1 AND status != 'available'",
-          {row.id, prepared->plain_size, now}));
-    }
-    HALVO_TRY(tx.commit());
+  const auto recorded =
+      record_stored_chunk(storage, row.id, request.chunk_index, prepared->plain_size, rel, now);
+  if (!recorded) {
+    // A chunk file without its row is of use to no one, and neither a cancel nor the assembly
+    // would know to remove it.
+    std::error_code ignored;
+    fs::remove(*path, ignored);
+    fs::remove(path->parent_path(), ignored);  // only when empty
+    return core::fail(recorded.error());
   }
   HALVO_TRY(
       assemble_when_complete(storage, profile_dir, storage_key, row, request.transfer_id, now));

@@ -33,12 +33,15 @@ inline constexpr std::string_view kChunkProtocolVersion = "halvo-p2pmsg/1.3";
 // Stores one received chunk and returns the attachment view of its message afterwards.
 //   MessageNotFound: no attachment row for (transfer_id, message_id), or no view.
 //   MessagePermissionDenied: sender_public_key is not the sender of the attachment's message.
-//   MessageDeliveryFailed: not an inbound pending transfer; index, chunk count, total size or
-//     the chunk's plaintext length do not match the row; an unsafe transfer id.
+//   MessageDeliveryFailed: not an inbound pending transfer (also one that ended while the chunk
+//     was being stored: its file goes again); index, chunk count, total size or the chunk's
+//     plaintext length do not match the row; an unsafe transfer id.
 //   MessageDecryptionFailed: a file key that is not 32 bytes, a chunk that does not open, a
 //     chunk hash that differs, and (row set to "failed") an assembled content whose size or hash
 //     differs from the manifest.
 // A repeated index, and any chunk of an attachment that is already available, changes nothing.
+// Once the row reads 'available' no chunk file of the attachment is left; a checked file left in
+// place by an end of the program before the row said so is published by the next chunk.
 [[nodiscard]] core::Result<MessageAttachmentView> store_inbound_attachment_chunk(
     Storage& storage, const std::filesystem::path& profile_dir, core::ByteView storage_key,
     std::string_view sender_public_key, const records::FileChunkRequest& request,

@@ -1,6 +1,8 @@
 #include "storage/attachment_chunks.h"
 
+#include <chrono>
 #include <fstream>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -161,10 +163,12 @@ TEST_F(AttachmentChunksTest, OutOfOrderChunksAssembleInIndexOrder) {
   EXPECT_EQ(col(t, "local_rel_path"), "attachments/tid-a/blob.enc");
   EXPECT_EQ(assembled(t), t.content);
   EXPECT_EQ(count_files(profile(), ".partial"), 0u);
-  // Chunks of a complete attachment change nothing.
+  // Chunks of a complete attachment change nothing, on disk neither.
   auto late = store(t.chunk(0));
   ASSERT_TRUE(late.has_value());
   EXPECT_EQ(late->status, "available");
+  EXPECT_EQ(count_files(profile(), ".chunk"), 0u);
+  EXPECT_EQ(chunk_rows(t), "0");
 }
 
 TEST_F(AttachmentChunksTest, AChunkSentAgainAssemblesAFileLeftUnassembledByACrash) {
@@ -473,6 +477,110 @@ TEST_F(AttachmentChunksTest, AssemblyReadsBothChunkFileForms) {
       assemble_attachment_blob(partial, key(), rels, profile(), t.file_key, 13, t.sha);
   ASSERT_FALSE(short_total.has_value());
   EXPECT_EQ(short_total.error().kind(), core::AppErrorKind::MessageDecryptionFailed);
+}
+
+}  // namespace
+}  // namespace halvo::storage
+
+namespace halvo::storage {
+namespace {
+
+TEST_F(AttachmentChunksTest, AChunkWhoseTransferEndsWhileItIsStoredLeavesNoFile) {
+  struct Case {
+    const char* name;
+    const char* end;  // what the other connection does, with ?id for the attachment's id
+  };
+  const Case cases[] = {
+      {"the sender cancels",
+       "UPDATE message_attachments SET status = 'failed', terminal_reason = 'sender_cancelled' "
+       "WHERE id = ?id; DELETE FROM attachment_chunks WHERE attachment_id = ?id"},
+      {"the copy is deleted here",
+       "UPDATE message_attachments SET status = 'deleted', bytes_transferred = 0 WHERE id = ?id; "
+       "DELETE FROM attachment_chunks WHERE attachment_id = ?id"},
+      {"the message goes",
+       "DELETE FROM attachment_chunks WHERE attachment_id = ?id; DELETE FROM message_attachments "
+       "WHERE id = ?id"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Transfer t = make_transfer("end" + std::to_string(n++), 13, 5);
+    ASSERT_TRUE(store(t.chunk(0)).has_value());
+    auto other = open_db(profile());
+    ASSERT_TRUE(other.has_value()) << other.error().debug();
+    // The other connection holds the write lock, so the chunk below is checked and its file
+    // written, and then it waits for the lock while the transfer ends.
+    ASSERT_TRUE(other->execute_batch("BEGIN IMMEDIATE").has_value());
+    std::optional<core::Result<MessageAttachmentView>> stored;
+    std::thread storing([&] { stored = store(t.chunk(1)); });
+    const fs::path file = profile() / ("attachments/" + t.transfer_id + "/chunks/1.chunk");
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!fs::exists(file) && std::chrono::steady_clock::now() < limit) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    const bool written = fs::exists(file);
+    std::string end = c.end;
+    for (auto at = end.find("?id"); at != std::string::npos; at = end.find("?id")) {
+      end.replace(at, 3, "'att-" + t.transfer_id + "'");
+    }
+    const bool ended = other->execute_batch(end + "; COMMIT").has_value();
+    storing.join();
+    ASSERT_TRUE(ended);
+    ASSERT_TRUE(written);
+    ASSERT_TRUE(stored.has_value());
+    ASSERT_FALSE(stored->has_value());
+    EXPECT_EQ(stored->error().kind(), core::AppErrorKind::MessageDeliveryFailed)
+        << stored->error().debug();
+    EXPECT_FALSE(fs::exists(file));
+    EXPECT_EQ(chunk_rows(t), "0");
+  }
+}
+
+TEST_F(AttachmentChunksTest, AFileLeftInPlaceByAnEndOfTheProgramIsPublishedOnlyWhenItIsTheContent) {
+  // The program ended after the assembly and before the row read 'available': the file in place
+  // is the content, and some chunk files may already be gone; or a file of another content is
+  // there while every chunk file is.
+  struct Case {
+    const char* name;
+    bool blob_is_content;
+    bool chunk_files_gone;
+  };
+  const Case cases[] = {
+      {"the checked file, its chunk files gone", true, true},
+      {"the checked file, its chunk files still there", true, false},
+      {"a file of another content", false, false},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Transfer t = make_transfer("left" + std::to_string(n++), 13, 5);
+    for (std::int64_t i : {0, 1}) {
+      ASSERT_TRUE(store(t.chunk(i)).has_value());
+    }
+    auto prepared = prepare_inbound_attachment_chunk(storage_, key(), t.chunk(2));
+    ASSERT_TRUE(prepared.has_value()) << prepared.error().debug();
+    const fs::path dir = profile() / "attachments" / t.transfer_id;
+    ASSERT_TRUE(replace_file_atomically(dir / "chunks/2.chunk", prepared->sealed).has_value());
+    exec(
+        "INSERT INTO attachment_chunks(id, attachment_id, chunk_index, size_bytes, rel_path, "
+        "created_at) VALUES ('c-" +
+        t.transfer_id + "', 'att-" + t.transfer_id + "', 2, 3, 'attachments/" + t.transfer_id +
+        "/chunks/2.chunk', 't')");
+    auto blob = crypto::encrypt_blob(key(), c.blob_is_content ? t.content : pattern(13, 9));
+    ASSERT_TRUE(blob.has_value());
+    ASSERT_TRUE(replace_file_atomically(dir / "blob.enc", *blob).has_value());
+    if (c.chunk_files_gone) {
+      fs::remove_all(dir / "chunks");
+    }
+    EXPECT_EQ(col(t, "status"), "pending");
+    // The sender sends its unanswered chunk again.
+    auto again = store(t.chunk(2));
+    ASSERT_TRUE(again.has_value()) << again.error().debug();
+    EXPECT_EQ(again->status, "available");
+    EXPECT_EQ(assembled(t), t.content);
+    EXPECT_EQ(chunk_rows(t), "0");
+    EXPECT_FALSE(fs::exists(dir / "chunks"));
+  }
 }
 
 }  // namespace
