@@ -99,6 +99,24 @@ def chunk_files(folder):
     return glob.glob(os.path.join(folder, "**", "*.chunk"), recursive=True)
 
 
+def describe_files(paths):
+    """Each path with its size and modification time (UTC, to the millisecond), so that a file
+    left behind tells when it was written against the times the test prints."""
+    out = []
+    for path in sorted(paths):
+        try:
+            info = os.stat(path)
+        except OSError:
+            out.append("%s (gone)" % path)
+            continue
+        out.append("%s %d bytes %s" % (path, info.st_size, utc_text(info.st_mtime)))
+    return out
+
+
+def utc_text(seconds):
+    return time.strftime("%H:%M:%S", time.gmtime(seconds)) + ".%03d" % (seconds % 1 * 1000)
+
+
 def start_b(binary, work, names):
     b = halvo_ipc.Program(binary, os.path.join(work, "b"), netns=names[1])
     return b, b.connect()
@@ -229,12 +247,16 @@ def main(binary):
         connect_to(b_client, a, a_view)
         check(wait_for(lambda: attachment(b_client, b_chat, big_id)["status"] == "available",
                        900), "the large transfer resumes and completes on B")
+        print("INFO: B's large copy reads available at %s" % utc_text(time.time()))
         print("INFO: %d MiB took %.1f s from the accept, pause and restart included"
               % (big_mib, time.monotonic() - started))
         check(exported_sha(b_client, offer["id"]) == big_sha,
               "B's large copy has the manifest's SHA-256")
         left = chunk_files(os.path.join(work, "b")) + chunk_files(os.path.join(work, "a"))
-        check(left == [], "no chunk file is left behind (%d: %r)" % (len(left), sorted(left)))
+        check(left == [], "no chunk file is left behind (%d at %s)" % (len(left),
+                                                                     utc_text(time.time())))
+        for line in describe_files(left):
+            print("LEFT:", line)
 
         for program, client in ((a, a_client), (b, b_client)):
             ok, _ = client.call("quit_app")
