@@ -31,6 +31,7 @@ from main_road_e2e import (check, connect_to, create_profile, expect_ok,  # noqa
 
 PASSWORD = "correct horse battery"
 PIECE = 4 * 1024 * 1024  # raw bytes per upload call
+CHUNK = 256 * 1024  # the size of the chunks A sends
 
 
 def make_file(path, size):
@@ -216,11 +217,13 @@ def main(binary):
 
         check(wait_for(lambda: received() >= big_size // 4, 300), "a quarter arrives")
         expect_ok(b_client, "pause_attachment_transfer", ids)
-        time.sleep(1.5)  # a chunk in flight when the pause came may still land
+        # B looks at its chunks one at a time and each meets the pause before it is stored, so
+        # only the one being stored when the pause came may still land, however long it takes.
         held = received()
         time.sleep(4)
-        check(received() == held, "no chunk arrives while B has paused (%d then %d)"
+        check(received() - held <= CHUNK, "no chunk arrives while B has paused (%d then %d)"
               % (held, received()))
+        held = received()
         expect_ok(b_client, "resume_attachment_transfer", ids)
         check(wait_for(lambda: received() > held, 60), "chunks flow again after the resume")
 
