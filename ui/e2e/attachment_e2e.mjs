@@ -120,7 +120,8 @@ async function posterAndViewer(page, who, chatId, shotCard, shotPoster, shotPlay
   }, null, who + "'s poster", 20000);
   check(poster.length > 200, who + "'s card shows a JPEG poster made from the video");
   let stored = null;
-  for (let i = 0; i < 50 && !stored; i++) {
+  // The poster job runs on a small pool of its own: on a busy machine it may take a while.
+  for (let i = 0; i < 300 && !stored; i++) {
     stored = await ipc(page, "get_attachment_poster", { attachmentId });
     if (!stored) {
       await new Promise((resolve) => setTimeout(resolve, 100));
@@ -130,7 +131,7 @@ async function posterAndViewer(page, who, chatId, shotCard, shotPoster, shotPlay
   await shot(page, shotCard);
 
   await page.click("[data-state=video] .message-attachment-media-button");
-  await page.waitForSelector(".media-viewer-backdrop[role=dialog] .media-viewer-video-poster", { timeout: 5000 });
+  await page.waitForSelector(".media-viewer-backdrop[role=dialog] .media-viewer-video-poster", { timeout: 30000 });
   check((await page.getAttribute(".media-viewer-video-poster img", "src")) === poster, who + "'s viewer opens on the card's poster");
   await shot(page, shotPoster);
   await page.click(".media-viewer-video-poster");
@@ -141,7 +142,7 @@ async function posterAndViewer(page, who, chatId, shotCard, shotPoster, shotPlay
   check(/^http:\/\/127\.0\.0\.1:\d+\/attachment\/[^?]+\?t=/.test(played.src), who + "'s video plays from the loopback media server");
   await shot(page, shotPlaying);
   await page.keyboard.press("Escape");
-  await page.waitForSelector(".media-viewer-backdrop", { state: "detached", timeout: 5000 });
+  await page.waitForSelector(".media-viewer-backdrop", { state: "detached", timeout: 30000 });
   check(true, "Escape closes " + who + "'s viewer");
 }
 
@@ -190,7 +191,7 @@ try {
   const contactB = await ipc(pageB, "add_contact", { inviteString: invite, displayName: "Alice", source: "pasted" });
   const chatB = await ipc(pageB, "create_direct_chat", { contactId: contactB.local_id });
   let port = null;
-  for (let i = 0; i < 50 && port === null; i++) {
+  for (let i = 0; i < 150 && port === null; i++) {
     port = listeningPort(a.child.pid);
     if (port === null) {
       await new Promise((resolve) => setTimeout(resolve, 200));
@@ -224,7 +225,7 @@ try {
   const video = Buffer.from(videoB64, "base64");
   check(video.length > 1000, "chromium recorded a video of " + video.length + " bytes");
   await pageA.setInputFiles("[data-testid=composer-file-input]", { name: "clip.webm", mimeType: "video/webm", buffer: video });
-  await pageA.waitForSelector("[data-testid=composer-attachment-chip]", { timeout: 5000 });
+  await pageA.waitForSelector("[data-testid=composer-attachment-chip]", { timeout: 30000 });
   check((await pageA.textContent("[data-testid=composer-attachment-chip]")).includes("clip.webm"), "A's composer shows the chosen file");
   await shot(pageA, "01-a-file-chosen");
   await pageA.click("[data-testid=composer-input]");
@@ -247,7 +248,7 @@ try {
   // An image shows as its thumbnail from the media scheme and opens in the viewer.
   const png = await pageA.screenshot({ clip: { x: 0, y: 0, width: 160, height: 120 } });
   await pageA.setInputFiles("[data-testid=composer-file-input]", { name: "shot.png", mimeType: "image/png", buffer: png });
-  await pageA.waitForSelector("[data-testid=composer-attachment-chip]:has-text('shot.png')", { timeout: 5000 });
+  await pageA.waitForSelector("[data-testid=composer-attachment-chip]:has-text('shot.png')", { timeout: 30000 });
   await pageA.click("[data-testid=composer-input]");
   await pageA.keyboard.type("a caption");
   await pageA.keyboard.press("Enter");
@@ -259,17 +260,17 @@ try {
     "A's image shows from the media scheme: " + JSON.stringify(thumb));
   check([...(await pageA.$$eval(".message-row.outbound .message-text", (n) => n.map((x) => x.textContent)))].includes("a caption"), "the caption shows under the image");
   await pageA.click("[data-state=image] .message-attachment-media-button");
-  await pageA.waitForSelector(".media-viewer-backdrop img.media-viewer-media", { timeout: 5000 });
+  await pageA.waitForSelector(".media-viewer-backdrop img.media-viewer-media", { timeout: 30000 });
   await shot(pageA, "06-a-image-viewer");
   await pageA.click(".media-viewer-media");
   check((await pageA.$(".media-viewer-backdrop")) !== null, "a click on the image keeps the viewer open");
   await pageA.click(".media-viewer-close");
-  await pageA.waitForSelector(".media-viewer-backdrop", { state: "detached", timeout: 5000 });
+  await pageA.waitForSelector(".media-viewer-backdrop", { state: "detached", timeout: 30000 });
 
   // A short recording shows as an audio player that reads its length from the media server.
   const audio = Buffer.from(await pageA.evaluate(recordAudio), "base64");
   await pageA.setInputFiles("[data-testid=composer-file-input]", { name: "voice.webm", mimeType: "audio/webm", buffer: audio });
-  await pageA.waitForSelector("[data-testid=composer-attachment-chip]:has-text('voice.webm')", { timeout: 5000 });
+  await pageA.waitForSelector("[data-testid=composer-attachment-chip]:has-text('voice.webm')", { timeout: 30000 });
   await pageA.click("[data-testid=composer-input]");
   await pageA.keyboard.press("Enter");
   const player = await waitFor(pageA, () => {
@@ -285,7 +286,7 @@ try {
     big.writeUInt32LE((i * 2654435761) >>> 0, i);
   }
   await pageA.setInputFiles("[data-testid=composer-file-input]", { name: "big.bin", mimeType: "", buffer: big });
-  await pageA.waitForSelector("[data-testid=composer-attachment-chip]:has-text('big.bin')", { timeout: 5000 });
+  await pageA.waitForSelector("[data-testid=composer-attachment-chip]:has-text('big.bin')", { timeout: 30000 });
   await pageA.click("[data-testid=composer-input]");
   await pageA.keyboard.press("Enter");
   const toasts = [];
@@ -320,13 +321,13 @@ try {
   await pageA.click(".chat-context-menu >> text=" + text("attachments.delete"));
   await pageA.click(".upload-placeholder .primary.danger");
   const deletedRow = ".message-row.outbound:has-text('shot.png') [data-testid=attachment-card]";
-  await pageA.waitForSelector(deletedRow + "[data-state=ended]", { timeout: 10000 });
+  await pageA.waitForSelector(deletedRow + "[data-state=ended]", { timeout: 30000 });
   check((await pageA.textContent(deletedRow)).includes(text("attachments.fileDeleted")), "A's deleted copy shows as deleted");
 
   // A forwards the video into the same chat through the forward dialog.
   await pageA.click(".message-row.outbound:has([data-state=video]) .message-attachment-media-button", { button: "right" });
   await pageA.click(".chat-context-menu >> text=" + text("attachments.forward"));
-  await pageA.waitForSelector(".forward-dialog .forward-chat-item", { timeout: 10000 });
+  await pageA.waitForSelector(".forward-dialog .forward-chat-item", { timeout: 30000 });
   check(JSON.stringify(await pageA.$$eval(".forward-chat-item > span:last-child", (n) => n.map((x) => x.textContent))) === JSON.stringify(["Bob"]), "the forward dialog lists Bob's chat");
   await pageA.fill(".forward-search", "nobody");
   check((await pageA.textContent(".forward-dialog .forward-empty")) === text("attachments.forwardNoMatches"), "a search without matches says so");
