@@ -1,6 +1,8 @@
 #include "storage/attachment_transfer.h"
 
+#include <filesystem>
 #include <limits>
+#include <system_error>
 #include <vector>
 
 #include "core/log.h"
@@ -67,6 +69,7 @@ core::Result<bool> apply_peer_attachment_control(Storage& storage,
                                                  const records::AttachmentControl& note,
                                                  const core::Clock& clock) {
   std::vector<std::string> orphaned;
+  bool cancelled = false;
   {
     HALVO_TRY_ASSIGN(auto tx, storage.begin(TransactionKind::Immediate));
     HALVO_TRY_ASSIGN(auto found, read_transfer(storage, note.target, note.transfer_id));
@@ -120,6 +123,7 @@ core::Result<bool> apply_peer_attachment_control(Storage& storage,
         HALVO_TRY(
             storage.execute("DELETE FROM attachment_chunks WHERE attachment_id = ?1", {row.id}));
         HALVO_TRY(set("status = 'failed', terminal_reason = 'sender_cancelled'"));
+        cancelled = true;
       } else {
         HALVO_TRY(
             set(action == AttachmentAction::Pause ? "sender_paused = 1" : "sender_paused = 0"));
@@ -149,6 +153,14 @@ core::Result<bool> apply_peer_attachment_control(Storage& storage,
   }
   // The chunk rows are gone; their files would otherwise stay on disk for good.
   remove_attachment_files(profile_dir, orphaned);
+  if (cancelled && is_valid_attachment_id(note.transfer_id)) {
+    // So would a chunk file without a row (an end of the program between a chunk's file and
+    // its row): the transfer's chunk folder goes with the transfer.
+    std::error_code ignored;
+    std::filesystem::remove_all(
+        profile_dir / kAttachmentsFolder / std::filesystem::path(note.transfer_id) / "chunks",
+        ignored);
+  }
   return true;
 }
 

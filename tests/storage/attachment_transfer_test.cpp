@@ -141,12 +141,15 @@ TEST_F(AttachmentTransferTest, InboundCancelDeletesChunkRowsAndFiles) {
         std::to_string(i) + "', 'a-in', " + std::to_string(i) + ", 4, 'attachments/t-in/chunks/" +
         std::to_string(i) + ".chunk', 't')");
   }
+  // A chunk file no row names (cut off before its row) goes with the others.
+  std::ofstream(chunks / "5.chunk") << "data";
   EXPECT_EQ(*next_missing_chunk_index(storage_, "in", "t-in"), std::optional<std::int64_t>(2));
   ASSERT_TRUE(*note("in", AttachmentAction::Cancel, 1));
   EXPECT_EQ(col("in", "status || '|' || terminal_reason"), "failed|sender_cancelled");
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM attachment_chunks"), "0");
   EXPECT_FALSE(fs::exists(chunks / "0.chunk"));
   EXPECT_FALSE(fs::exists(chunks / "3.chunk"));
+  EXPECT_FALSE(fs::exists(chunks));
   EXPECT_EQ(*next_missing_chunk_index(storage_, "in", "t-in"), std::optional<std::int64_t>(0));
 }
 
