@@ -112,7 +112,8 @@ struct Loopback {
       if (!n || *n == 0)
         co_return;
       got += *n;
-      sink_window.store(s->stream->receive_window_size());
+      // The bench runs over TCP, so its streams are Yamux streams.
+      sink_window.store(static_cast<YamuxStream&>(*s->stream).receive_window_size());
       while (got >= kTransfer) {
         got -= kTransfer;
         if (!co_await s->stream->write(core::ByteView(&ack, 1)))
@@ -148,7 +149,7 @@ struct Loopback {
   std::shared_ptr<TcpListener> listener;
   std::thread server_thread;
   std::shared_ptr<Connection> connection;
-  std::unique_ptr<YamuxStream> stream;
+  std::unique_ptr<ByteStream> stream;
   core::Bytes payload = core::Bytes(kPiece, 0x5a);
 };
 

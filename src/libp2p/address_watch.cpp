@@ -52,27 +52,52 @@ std::vector<boost::asio::ip::address> interface_addresses(bool ipv6) {
   return out;
 }
 
+std::optional<boost::asio::ip::address> unspecified_listen_ip(const Multiaddr& bound) {
+  const auto parts = bound.components();
+  if (parts.size() < 2 ||
+      (parts[1].protocol != Protocol::Tcp && parts[1].protocol != Protocol::Udp))
+    return std::nullopt;
+  const bool v4 = parts[0].protocol == Protocol::Ip4 && parts[0].value.size() == 4;
+  const bool v6 = parts[0].protocol == Protocol::Ip6 && parts[0].value.size() == 16;
+  if (!v4 && !v6)
+    return std::nullopt;
+  if (std::any_of(parts[0].value.begin(), parts[0].value.end(), [](auto b) { return b != 0; }))
+    return std::nullopt;
+  if (v4)
+    return boost::asio::ip::address(boost::asio::ip::address_v4::any());
+  return boost::asio::ip::address(boost::asio::ip::address_v6::any());
+}
+
 std::vector<Multiaddr> expand_listen_address(const Multiaddr& bound) {
-  auto endpoint = tcp_endpoint_of(bound);
-  if (!endpoint || !endpoint->endpoint.address().is_unspecified())
+  auto ip = unspecified_listen_ip(bound);
+  if (!ip)
     return {bound};
-  return expand_listen_address(bound, interface_addresses(endpoint->endpoint.address().is_v6()));
+  return expand_listen_address(bound, interface_addresses(ip->is_v6()));
 }
 
 std::vector<Multiaddr> expand_listen_address(
     const Multiaddr& bound, const std::vector<boost::asio::ip::address>& interfaces) {
-  auto endpoint = tcp_endpoint_of(bound);
-  if (!endpoint || !endpoint->endpoint.address().is_unspecified())
+  auto unspecified = unspecified_listen_ip(bound);
+  if (!unspecified)
     return {bound};
+  // The interface's IP takes the place of the unspecified one; the transport part (/tcp/P or
+  // /udp/P/quic-v1) stays as bound.
+  auto parts = bound.components();
+  const bool v6 = unspecified->is_v6();
   std::vector<Multiaddr> out;
-  const auto port = endpoint->endpoint.port();
-  const bool v6 = endpoint->endpoint.address().is_v6();
   for (const auto& ip : interfaces) {
     if (ip.is_v6() != v6)
       continue;
     if (ip.is_v6() && ip.to_v6().is_link_local())
       continue;  // needs a scope id that a multiaddr cannot carry
-    out.push_back(tcp_endpoint_address(boost::asio::ip::tcp::endpoint(ip, port)));
+    if (v6) {
+      const auto bytes = ip.to_v6().to_bytes();
+      parts[0] = Component{Protocol::Ip6, core::Bytes(bytes.begin(), bytes.end())};
+    } else {
+      const auto bytes = ip.to_v4().to_bytes();
+      parts[0] = Component{Protocol::Ip4, core::Bytes(bytes.begin(), bytes.end())};
+    }
+    out.push_back(Multiaddr::from_components(parts));
   }
   return out;
 }

@@ -5,6 +5,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include <boost/asio/ip/address.hpp>
@@ -18,8 +19,10 @@ namespace halvo::libp2p {
 // The addresses of every interface that is up, IPv4 or IPv6 as asked (getifaddrs).
 [[nodiscard]] std::vector<boost::asio::ip::address> interface_addresses(bool ipv6);
 
-// For an unspecified TCP listen address (0.0.0.0 or ::), the bound port on each interface
-// address of that family; any other address comes back alone.
+// The unspecified IP (0.0.0.0 or ::) of a TCP or UDP listen address that is bound to it.
+[[nodiscard]] std::optional<boost::asio::ip::address> unspecified_listen_ip(const Multiaddr& bound);
+// For an unspecified TCP or UDP (QUIC) listen address (0.0.0.0 or ::), the bound address on each
+// interface address of that family; any other address comes back alone.
 [[nodiscard]] std::vector<Multiaddr> expand_listen_address(const Multiaddr& bound);
 // The same over a given list of interface addresses.
 [[nodiscard]] std::vector<Multiaddr> expand_listen_address(

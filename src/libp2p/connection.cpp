@@ -53,7 +53,7 @@ Task<Expected<std::shared_ptr<Connection>>> upgrade(
   session->start();
   remote_address = remote_address.without_trailing_peer_id().with_peer_id(channel.remote_peer);
   co_return std::make_shared<Connection>(
-      std::move(session), std::move(channel.remote_peer), channel.remote_key,
+      yamux_muxer(std::move(session)), std::move(channel.remote_peer), channel.remote_key,
       std::move(local_address), std::move(remote_address),
       outbound ? ConnectionDirection::Outbound : ConnectionDirection::Inbound, config);
 }
@@ -74,7 +74,7 @@ Task<Expected<std::shared_ptr<Connection>>> upgrade_with_deadline(
 
 }  // namespace
 
-Connection::Connection(std::shared_ptr<YamuxSession> session, PeerId remote_peer,
+Connection::Connection(std::shared_ptr<StreamMuxer> session, PeerId remote_peer,
                        PublicKey remote_key, Multiaddr local_address, Multiaddr remote_address,
                        ConnectionDirection direction, UpgradeConfig config)
     : session_(std::move(session)),
@@ -94,12 +94,12 @@ Task<Expected<NegotiatedStream>> Connection::open_stream(std::span<const std::st
   co_return NegotiatedStream{std::move(stream), std::move(chosen)};
 }
 
-Task<Expected<std::unique_ptr<YamuxStream>>> Connection::accept_raw_stream() {
+Task<Expected<std::unique_ptr<ByteStream>>> Connection::accept_raw_stream() {
   co_return co_await session_->accept_stream();
 }
 
 Task<Expected<NegotiatedStream>> Connection::negotiate_inbound(
-    std::unique_ptr<YamuxStream> stream, std::span<const std::string> supported) {
+    std::unique_ptr<ByteStream> stream, std::span<const std::string> supported) {
   HALVO_CO_TRY_ASSIGN(std::string chosen,
                       co_await detail::with_timeout(multistream_select_inbound(*stream, supported),
                                                     config_.stream_negotiation_timeout,

@@ -1,5 +1,6 @@
 // An upgraded libp2p connection: TCP (or any byte stream), then multistream-select "/noise",
-// the Noise XX channel, multistream-select "/yamux/1.0.0" and a Yamux session.
+// the Noise XX channel, multistream-select "/yamux/1.0.0" and a Yamux session; or a QUIC
+// connection, secured and multiplexed by QUIC itself (quic/quic_muxer.h).
 //
 // Threading: a Connection lives on its own strand (executor()); open_stream, accept_stream
 // and the streams they return must be used from it. Callers on other executors hop over with
@@ -17,6 +18,7 @@
 #include "libp2p/byte_stream.h"
 #include "libp2p/connection_bounds.h"
 #include "libp2p/identity.h"
+#include "libp2p/stream_muxer.h"
 #include "libp2p/yamux.h"
 
 namespace halvo::libp2p {
@@ -40,13 +42,13 @@ struct UpgradeConfig {
 enum class ConnectionDirection { Outbound, Inbound };
 
 struct NegotiatedStream {
-  std::unique_ptr<YamuxStream> stream;
+  std::unique_ptr<ByteStream> stream;
   std::string protocol;
 };
 
 class Connection {
  public:
-  Connection(std::shared_ptr<YamuxSession> session, PeerId remote_peer, PublicKey remote_key,
+  Connection(std::shared_ptr<StreamMuxer> session, PeerId remote_peer, PublicKey remote_key,
              Multiaddr local_address, Multiaddr remote_address, ConnectionDirection direction,
              UpgradeConfig config);
 
@@ -57,7 +59,7 @@ class Connection {
   // The remote's transport address with its /p2p suffix.
   [[nodiscard]] const Multiaddr& remote_address() const noexcept { return remote_address_; }
   [[nodiscard]] ConnectionDirection direction() const noexcept { return direction_; }
-  [[nodiscard]] YamuxSession& session() noexcept { return *session_; }
+  [[nodiscard]] StreamMuxer& session() noexcept { return *session_; }
   [[nodiscard]] bool is_closed() const noexcept { return session_->is_closed(); }
 
   // Opens a stream and agrees on the first of `protocols` the remote supports.
@@ -67,14 +69,14 @@ class Connection {
   // run one after the other; accept_raw_stream and negotiate_inbound let a caller run them
   // side by side.
   Task<Expected<NegotiatedStream>> accept_stream(std::span<const std::string> supported);
-  Task<Expected<std::unique_ptr<YamuxStream>>> accept_raw_stream();
+  Task<Expected<std::unique_ptr<ByteStream>>> accept_raw_stream();
   // Agrees on a protocol of `supported` for an inbound stream, within the negotiation time.
-  Task<Expected<NegotiatedStream>> negotiate_inbound(std::unique_ptr<YamuxStream> stream,
+  Task<Expected<NegotiatedStream>> negotiate_inbound(std::unique_ptr<ByteStream> stream,
                                                      std::span<const std::string> supported);
   Task<void> close() { return session_->close(); }
 
  private:
-  std::shared_ptr<YamuxSession> session_;
+  std::shared_ptr<StreamMuxer> session_;
   PeerId remote_peer_;
   PublicKey remote_key_;
   Multiaddr local_address_;

@@ -127,7 +127,7 @@ Task<std::variant<ConnectionId, Error>> Dcutr::run_initiator(
                                             machine.attempts(), error.message()));
 }
 
-Task<Expected<Expected<ConnectionId>>> Dcutr::initiator_attempt(YamuxStream& stream,
+Task<Expected<Expected<ConnectionId>>> Dcutr::initiator_attempt(ByteStream& stream,
                                                                 HolePunchInitiator& machine,
                                                                 const PeerId& peer) {
   const HolePunchMessage connect = machine.begin_attempt(clock().monotonic_now(), own_addresses());

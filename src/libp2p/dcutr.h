@@ -57,7 +57,7 @@ class Dcutr final : public SwarmBehaviour {
   Task<void> initiate(std::shared_ptr<SwarmConnection> relayed);
   Task<std::variant<ConnectionId, Error>> run_initiator(std::shared_ptr<SwarmConnection> relayed);
   // One CONNECT, answer, SYNC and timed dial: an error of the exchange, or the dial's outcome.
-  Task<Expected<Expected<ConnectionId>>> initiator_attempt(YamuxStream& stream,
+  Task<Expected<Expected<ConnectionId>>> initiator_attempt(ByteStream& stream,
                                                            HolePunchInitiator& machine,
                                                            const PeerId& peer);
   // Dials the addresses in turn until one connects (or a direct connection to the peer appears

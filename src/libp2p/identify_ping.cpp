@@ -106,7 +106,7 @@ Task<void> IdentifyPing::identify_remote(std::shared_ptr<SwarmConnection> connec
 }
 
 Task<void> IdentifyPing::serve_identify(std::shared_ptr<SwarmConnection> connection,
-                                        std::unique_ptr<YamuxStream> stream) {
+                                        std::unique_ptr<ByteStream> stream) {
   auto sent = co_await write_identify(*stream, local_identify(*connection));
   if (sent) {
     // Wait for the remote's end of the stream, so that dropping it does not reset it while
@@ -122,7 +122,7 @@ Task<void> IdentifyPing::serve_identify(std::shared_ptr<SwarmConnection> connect
 }
 
 Task<void> IdentifyPing::receive_identify_push(std::shared_ptr<SwarmConnection> connection,
-                                               std::unique_ptr<YamuxStream> stream) {
+                                               std::unique_ptr<ByteStream> stream) {
   auto info = co_await detail::with_timeout(read_identify(*stream),
                                             swarm().config().upgrade.stream_negotiation_timeout,
                                             "identify push", clock());
@@ -149,7 +149,7 @@ bool ended_by_remote(const Error& error) {
 
 Task<void> IdentifyPing::ping_loop(std::shared_ptr<SwarmConnection> connection) {
   const std::vector<std::string> protocols{std::string(kPingProtocol)};
-  std::unique_ptr<YamuxStream> stream;
+  std::unique_ptr<ByteStream> stream;
   // Owned by the connection, which cancels it when it closes: the loop then ends at once.
   connection->ping_timer = std::make_unique<ClockTimer>(swarm().executor(), clock());
   ClockTimer& timer = *connection->ping_timer;

@@ -80,9 +80,9 @@ class IdentifyPing final : public SwarmBehaviour {
   [[nodiscard]] IdentifyInfo local_identify(const SwarmConnection& connection) const;
   Task<void> identify_remote(std::shared_ptr<SwarmConnection> connection);
   Task<void> serve_identify(std::shared_ptr<SwarmConnection> connection,
-                            std::unique_ptr<YamuxStream> stream);
+                            std::unique_ptr<ByteStream> stream);
   Task<void> receive_identify_push(std::shared_ptr<SwarmConnection> connection,
-                                   std::unique_ptr<YamuxStream> stream);
+                                   std::unique_ptr<ByteStream> stream);
   Task<void> ping_loop(std::shared_ptr<SwarmConnection> connection);
 
   IdentifyConfig identify_;

@@ -215,7 +215,7 @@ const RelayListening::Listener* RelayListening::listener_on(const PeerId& relay)
 }
 
 Task<void> RelayListening::accept_relayed(std::shared_ptr<SwarmConnection> relay,
-                                          std::unique_ptr<YamuxStream> stop) {
+                                          std::unique_ptr<ByteStream> stop) {
   // Only a relay this node asked for a slot may hand it connections; any other peer speaking
   // the stop protocol is refused.
   const Listener* listener = listener_on(relay->peer);

@@ -69,7 +69,7 @@ class RelayListening final : public SwarmBehaviour {
   void end_listener(const std::shared_ptr<Listener>& listener, std::optional<Error> reason);
   [[nodiscard]] const Listener* listener_on(const PeerId& relay) const;
   Task<void> accept_relayed(std::shared_ptr<SwarmConnection> relay,
-                            std::unique_ptr<YamuxStream> stop);
+                            std::unique_ptr<ByteStream> stop);
 
   RelayReservationConfig config_;
   std::map<ListenerId, std::shared_ptr<Listener>> listeners_;

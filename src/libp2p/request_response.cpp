@@ -107,7 +107,7 @@ struct RequestResponse::InboundPending {
   InboundPending(asio::any_io_executor ex, const core::Clock& clock)
       : timer(std::move(ex), clock) {}
   std::shared_ptr<SwarmConnection> connection;
-  std::unique_ptr<YamuxStream> stream;
+  std::unique_ptr<ByteStream> stream;
   std::chrono::steady_clock::time_point deadline;
   ClockTimer timer;
 };
@@ -271,7 +271,7 @@ Task<void> RequestResponse::run_outbound(std::shared_ptr<SwarmConnection> connec
   // and the half-close go out together and the listener's confirmation is read back before
   // the response, saving a round trip. With several ids each is proposed in turn first.
   auto exchange = [&]() -> Task<Expected<core::Bytes>> {
-    std::unique_ptr<YamuxStream> stream;
+    std::unique_ptr<ByteStream> stream;
     if (config.protocols.size() == 1) {
       HALVO_CO_TRY_ASSIGN(stream, co_await connection->conn->session().open_stream());
       core::Bytes first = multistream_message(kMultistreamProtocol);

@@ -1,4 +1,4 @@
-// The swarm core: construction and the behaviours' services, events, TCP listening,
+// The swarm core: construction and the behaviours' services, events, TCP and QUIC listening,
 // connections, the idle time-out, inbound stream dispatch and shutdown (dialling: swarm_dial.cpp).
 #include "libp2p/swarm.h"
 
@@ -24,6 +24,8 @@
 #include "libp2p/address_watch.h"
 #include "libp2p/clock_timer.h"
 #include "libp2p/detail/timeout.h"
+#include "libp2p/quic/quic_muxer.h"
+#include "libp2p/quic/quic_transport.h"
 #include "libp2p/reactor_records.h"
 #include "libp2p/relay_client.h"
 #include "libp2p/tcp_stream.h"
@@ -70,6 +72,14 @@ Swarm::Swarm(asio::io_context& io, Keypair identity, SwarmConfig config)
     config_.upgrade.clock = config_.clock;
   websocket_ = std::make_unique<WebSocketTransport>(io_, identity_, config_.blocking_pool,
                                                     config_.websocket, config_.upgrade);
+  if (config_.quic) {
+    // Without a certificate the swarm runs on TCP alone; QUIC listens and dials then fail.
+    auto quic = QuicTransport::create(io_, identity_, *config_.quic);
+    if (quic)
+      quic_ = std::move(*quic);
+    else
+      log_warn(kLog, "quic transport unavailable", {{"err", quic.error().message()}});
+  }
   identify_ping_ = std::make_unique<IdentifyPing>(*this, config_.identify, config_.ping);
   relay_listening_ = std::make_unique<RelayListening>(*this, config_.relay);
   request_response_ = std::make_unique<RequestResponse>(*this);
@@ -174,17 +184,23 @@ void Swarm::note_external_candidate(const Multiaddr& address) {
 
 std::vector<Multiaddr> Swarm::external_address_candidates() const {
   // A peer sees the port an outbound connection left from, which is not the port this node
-  // listens on: the observed IP goes with each TCP listen port of its family instead (a
-  // candidate no listener matches is kept as seen).
+  // listens on: the observed IP goes with each listen port of its family and transport (TCP,
+  // or UDP for QUIC) instead (a candidate no listener matches is kept as seen).
   std::vector<std::uint16_t> v4_ports;
   std::vector<std::uint16_t> v6_ports;
+  std::vector<std::uint16_t> v4_quic_ports;
+  std::vector<std::uint16_t> v6_quic_ports;
+  auto note_port = [](std::vector<std::uint16_t>& ports, std::uint16_t port) {
+    if (std::find(ports.begin(), ports.end(), port) == ports.end())
+      ports.push_back(port);
+  };
   for (const auto& [id, listener] : listeners_) {
-    auto bound = tcp_endpoint_of(listener->bound);
-    if (!bound)
-      continue;
-    auto& ports = bound->endpoint.address().is_v4() ? v4_ports : v6_ports;
-    if (std::find(ports.begin(), ports.end(), bound->endpoint.port()) == ports.end())
-      ports.push_back(bound->endpoint.port());
+    if (auto bound = tcp_endpoint_of(listener->bound)) {
+      note_port(bound->endpoint.address().is_v4() ? v4_ports : v6_ports, bound->endpoint.port());
+    } else if (auto quic = quic_endpoint_of(listener->bound)) {
+      note_port(quic->endpoint.address().is_v4() ? v4_quic_ports : v6_quic_ports,
+                quic->endpoint.port());
+    }
   }
   std::vector<Multiaddr> out;
   auto add = [&out](Multiaddr address) {
@@ -194,14 +210,20 @@ std::vector<Multiaddr> Swarm::external_address_candidates() const {
   for (const auto& observed : external_candidates_) {
     auto parts = observed.components();
     auto endpoint = tcp_endpoint_of(observed);
-    const auto& ports = endpoint && endpoint->endpoint.address().is_v4() ? v4_ports : v6_ports;
-    if (!endpoint || ports.empty()) {
+    auto quic = endpoint ? Expected<QuicEndpoint>(std::unexpected(endpoint.error()))
+                         : quic_endpoint_of(observed.without_trailing_peer_id());
+    const std::vector<std::uint16_t>* ports = nullptr;
+    if (endpoint)
+      ports = endpoint->endpoint.address().is_v4() ? &v4_ports : &v6_ports;
+    else if (quic)
+      ports = quic->endpoint.address().is_v4() ? &v4_quic_ports : &v6_quic_ports;
+    if (ports == nullptr || ports->empty()) {
       add(observed);
       continue;
     }
-    for (const std::uint16_t port : ports) {
+    for (const std::uint16_t port : *ports) {
       parts[1] =
-          Component{Protocol::Tcp,
+          Component{endpoint ? Protocol::Tcp : Protocol::Udp,
                     {static_cast<std::uint8_t>(port >> 8), static_cast<std::uint8_t>(port & 0xff)}};
       add(Multiaddr::from_components(parts));
     }
@@ -235,6 +257,8 @@ Expected<ListenerId> Swarm::listen_on(const Multiaddr& address) {
     return fail(ErrorKind::ConnectionClosed, "swarm closed");
   if (address.contains(Protocol::P2pCircuit))
     return relay_listening_->listen(address);
+  if (address.contains(Protocol::QuicV1))
+    return listen_quic(address);
   HALVO_TRY_ASSIGN(const auto target, tcp_endpoint_of(address));
   if (!reactor_records_reserved_) {
     reactor_records_reserved_ = true;
@@ -258,25 +282,88 @@ Expected<ListenerId> Swarm::listen_on(const Multiaddr& address) {
   listener->bound = tcp_endpoint_address(listener->acceptor.local_endpoint(ec));
   listener->addresses = expand(listener->bound);
   listeners_[listener->id] = listener;
-  if (target.endpoint.address().is_unspecified() && config_.watch_interface_addresses &&
-      !address_watch_) {
-    auto watch = AddressWatch::open(strand_);
-    if (watch) {
-      address_watch_ = *watch;
-      std::weak_ptr<Swarm> weak = weak_from_this();
-      address_watch_->start([weak] {
-        if (auto self = weak.lock())
-          self->refresh_listen_addresses();
-      });
-    } else {
-      log_warn(kLog, "interface address changes are not followed",
-               {{"err", watch.error().message()}});
-    }
-  }
+  if (target.endpoint.address().is_unspecified())
+    follow_interface_addresses();
   for (const auto& a : listener->addresses)
     emit(NewListenAddr{listener->id, a});
   spawn(accept_loop(listener), "accept loop");
   return listener->id;
+}
+
+Expected<ListenerId> Swarm::listen_quic(const Multiaddr& address) {
+  if (!quic_)
+    return fail(ErrorKind::Unsupported, "no QUIC transport for " + address.to_string());
+  HALVO_TRY_ASSIGN(const auto target, quic_endpoint_of(address));
+  if (target.peer)
+    return fail(ErrorKind::Unsupported, "a listen address names no peer: " + address.to_string());
+  // On the swarm's strand, as TCP connections are: the listener's handler and every QUIC
+  // connection it accepts run where the swarm does.
+  HALVO_TRY_ASSIGN(auto quic, quic_->listen(address, asio::any_io_executor(strand_)));
+  auto listener = std::make_shared<ListenerState>(strand_, clock());
+  listener->id = next_listener_id_++;
+  listener->quic = quic;
+  listener->bound = quic->local_address();
+  listener->addresses = expand(listener->bound);
+  listeners_[listener->id] = listener;
+  if (target.endpoint.address().is_unspecified())
+    follow_interface_addresses();
+  for (const auto& a : listener->addresses)
+    emit(NewListenAddr{listener->id, a});
+  std::weak_ptr<Swarm> weak = weak_from_this();
+  quic->start([weak](std::shared_ptr<QuicConnection> connection) {
+    if (auto self = weak.lock())
+      self->accept_quic(std::move(connection));
+    else
+      connection->close();
+  });
+  return listener->id;
+}
+
+void Swarm::accept_quic(std::shared_ptr<QuicConnection> quic) {
+  // The listener has run the handshake within its own bounds (handshake time-out, connections
+  // in their handshake and in all), so the connection arrives verified.
+  const ConnectionId id = next_connection_id_++;
+  auto made = quic_libp2p_connection(quic, ConnectionDirection::Inbound, config_.upgrade);
+  Multiaddr local = quic_address_of(quic->local_endpoint());
+  Multiaddr remote = quic_address_of(quic->remote_endpoint());
+  emit(IncomingConnection{id, local, remote});
+  if (!made) {
+    emit(IncomingConnectionError{id, local, remote, made.error()});
+    quic->close();
+    return;
+  }
+  auto c = std::move(*made);
+  std::optional<Error> refused;
+  if (closed_)
+    refused = Error(ErrorKind::ConnectionClosed, "swarm closed");
+  else if (c->remote_peer() == local_peer_id())
+    refused = Error(ErrorKind::InvalidInput, "the remote is this node");
+  else
+    refused = counter_.deny_established(c->remote_peer(), ConnectionDirection::Inbound);
+  if (refused) {
+    emit(IncomingConnectionError{id, local, remote, *refused});
+    quic->close();
+    return;
+  }
+  establish(std::move(c), id,
+            ConnectedPoint{ConnectedPoint::Role::Listener, std::move(local), std::move(remote)});
+}
+
+void Swarm::follow_interface_addresses() {
+  if (!config_.watch_interface_addresses || address_watch_)
+    return;
+  auto watch = AddressWatch::open(strand_);
+  if (!watch) {
+    log_warn(kLog, "interface address changes are not followed",
+             {{"err", watch.error().message()}});
+    return;
+  }
+  address_watch_ = *watch;
+  std::weak_ptr<Swarm> weak = weak_from_this();
+  address_watch_->start([weak] {
+    if (auto self = weak.lock())
+      self->refresh_listen_addresses();
+  });
 }
 
 void Swarm::reserve_inbound_reactor_records() {
@@ -307,6 +394,8 @@ bool Swarm::remove_listener(ListenerId id) {
   boost::system::error_code ec;
   listener->acceptor.close(ec);
   listener->backoff.cancel();
+  if (listener->quic)
+    listener->quic->close();
   for (const auto& a : listener->addresses)
     emit(ExpiredListenAddr{id, a});
   emit(ListenerClosed{id, listener->addresses, std::nullopt});
@@ -316,11 +405,10 @@ bool Swarm::remove_listener(ListenerId id) {
 std::vector<Multiaddr> Swarm::expand(const Multiaddr& bound) const {
   if (!config_.interface_addresses)
     return expand_listen_address(bound);
-  auto endpoint = tcp_endpoint_of(bound);
-  if (!endpoint)
+  auto unspecified = unspecified_listen_ip(bound);
+  if (!unspecified)
     return {bound};
-  return expand_listen_address(bound,
-                               config_.interface_addresses(endpoint->endpoint.address().is_v6()));
+  return expand_listen_address(bound, config_.interface_addresses(unspecified->is_v6()));
 }
 
 void Swarm::refresh_listen_addresses() {
@@ -663,7 +751,7 @@ Task<void> Swarm::inbound_streams(std::shared_ptr<SwarmConnection> state) {
 }
 
 Task<void> Swarm::handle_inbound_stream(std::shared_ptr<SwarmConnection> state,
-                                        std::unique_ptr<YamuxStream> stream) {
+                                        std::unique_ptr<ByteStream> stream) {
   const std::vector<std::string> supported = supported_protocols();
   ++state->negotiating;
   auto negotiated = co_await state->conn->negotiate_inbound(std::move(stream), supported);

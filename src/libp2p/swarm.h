@@ -8,9 +8,11 @@
 //
 // Transports: circuit addresses (<relay>/p2p/R/p2p-circuit/p2p/D) are dialled through the relay
 // R, reusing a connection to R or dialling it first; /ws, /wss and /tls/ws addresses over
-// WebSocket; IP TCP addresses directly; /dns, /dns4 and /dns6 names are resolved first (by the
-// WebSocket transport itself for WebSocket addresses, so that TLS checks the name); /dnsaddr
-// addresses through their TXT records (dnsaddr.h), each entry then dialled as above.
+// WebSocket; IP TCP addresses directly; IP /udp/PORT/quic-v1 addresses over QUIC (unless
+// SwarmConfig::quic is empty), whose connections carry the same streams and events; /dns, /dns4 and
+// /dns6 names are resolved first (by the WebSocket transport itself for WebSocket addresses, so
+// that TLS checks the name); /dnsaddr addresses through their TXT records (dnsaddr.h), each entry
+// then dialled as above.
 //
 // Threading: the swarm, its behaviours, every connection and every stream it makes live on one
 // strand (executor()). Every public member must be called on that strand; debug builds assert
@@ -51,6 +53,7 @@
 #include "libp2p/detail/signal.h"
 #include "libp2p/dnsaddr.h"
 #include "libp2p/identity.h"
+#include "libp2p/quic/quic_config.h"
 #include "libp2p/request_budgets.h"
 #include "libp2p/swarm_event.h"
 #include "libp2p/websocket_transport.h"
@@ -58,6 +61,8 @@
 namespace halvo::libp2p {
 
 class TcpStream;
+class QuicTransport;
+class QuicConnection;
 
 inline constexpr std::size_t kMaxExternalAddrCandidates = 8;
 
@@ -92,6 +97,10 @@ struct SwarmConfig {
   KadConfig kad;
   // /dnsaddr addresses: the resolver asked and the bounds (dnsaddr.h).
   DnsaddrConfig dnsaddr;
+  // The QUIC transport's settings; without them /quic-v1 addresses are neither dialled nor
+  // listened on. QUIC keeps its own clock (QuicConfig::clock): its loss recovery and
+  // acknowledgement timers need time that moves.
+  std::optional<QuicConfig> quic = QuicConfig{};
   // Time for the idle time-out, ping, request, relay and dial time-outs. Must outlive the swarm.
   const core::Clock* clock = &core::SystemClock::instance();
 };
@@ -129,9 +138,9 @@ class Swarm : public std::enable_shared_from_this<Swarm> {
   [[nodiscard]] const SwarmConfig& config() const noexcept { return config_; }
 
   // ---- listening ----
-  // Listens on an IP TCP address (port 0 picks one), reporting each address it can be reached
-  // at as NewListenAddr (for 0.0.0.0 and :: one per interface address), or through a relay
-  // (<relay>/p2p/R/p2p-circuit, see relay_listening.h).
+  // Listens on an IP TCP or /udp/PORT/quic-v1 address (port 0 picks one), reporting each address
+  // it can be reached at as NewListenAddr (for 0.0.0.0 and :: one per interface address), or
+  // through a relay (<relay>/p2p/R/p2p-circuit, see relay_listening.h).
   [[nodiscard]] Expected<ListenerId> listen_on(const Multiaddr& address);
   // Closes a listener: ExpiredListenAddr for each address, then ListenerClosed (clean).
   bool remove_listener(ListenerId listener);
@@ -203,16 +212,22 @@ class Swarm : public std::enable_shared_from_this<Swarm> {
 
   // Listening.
   [[nodiscard]] std::vector<Multiaddr> expand(const Multiaddr& bound) const;
+  // For a listener on 0.0.0.0 or ::: watches the kernel's address changes (once).
+  void follow_interface_addresses();
   // Before the first TCP listener: see reactor_records.h.
   void reserve_inbound_reactor_records();
   Task<void> accept_loop(std::shared_ptr<ListenerState> listener);
   Task<void> upgrade_inbound_connection(std::unique_ptr<TcpStream> stream, ConnectionId id,
                                         Multiaddr local, Multiaddr remote);
+  [[nodiscard]] Expected<ListenerId> listen_quic(const Multiaddr& address);
+  void accept_quic(std::shared_ptr<QuicConnection> connection);
   // Dialling.
   Task<void> run_dial(std::shared_ptr<DialState> dial);
   Task<void> dial_worker(std::shared_ptr<DialState> dial);
   Task<Expected<std::shared_ptr<Connection>>> dial_address(Multiaddr address,
                                                            std::optional<PeerId> expected);
+  Task<Expected<std::shared_ptr<Connection>>> dial_quic(const Multiaddr& address,
+                                                        std::optional<PeerId> expected);
   void finish_dial(const std::shared_ptr<DialState>& dial);
   Task<Expected<std::shared_ptr<SwarmConnection>>> relay_connection(CircuitAddress circuit);
   Task<Expected<std::shared_ptr<Connection>>> dial_via_relay(Multiaddr circuit_address);
@@ -222,7 +237,7 @@ class Swarm : public std::enable_shared_from_this<Swarm> {
   Task<void> watch_closed(std::shared_ptr<SwarmConnection> connection);
   Task<void> inbound_streams(std::shared_ptr<SwarmConnection> connection);
   Task<void> handle_inbound_stream(std::shared_ptr<SwarmConnection> connection,
-                                   std::unique_ptr<YamuxStream> stream);
+                                   std::unique_ptr<ByteStream> stream);
   Task<void> idle_watch(std::shared_ptr<SwarmConnection> connection);
   void on_connection_closed(const std::shared_ptr<SwarmConnection>& connection);
   void touch(SwarmConnection& connection);
@@ -246,6 +261,7 @@ class Swarm : public std::enable_shared_from_this<Swarm> {
   std::unordered_map<PeerId, std::vector<Multiaddr>> address_book_;
   std::shared_ptr<AddressWatch> address_watch_;
   std::unique_ptr<WebSocketTransport> websocket_;
+  std::unique_ptr<QuicTransport> quic_;  // null without SwarmConfig::quic
   std::map<std::string, StreamHandler> handlers_;
 
   // The behaviours, and all of them in the order their hooks run.

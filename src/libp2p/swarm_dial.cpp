@@ -1,5 +1,5 @@
 // The swarm core's dialling: conditions and limits, concurrent attempts over a dial's
-// addresses, the transports (TCP, DNS, WebSocket) and circuits through relays.
+// addresses, the transports (TCP, QUIC, DNS, WebSocket) and circuits through relays.
 #include "libp2p/swarm.h"
 #include "libp2p/swarm_state.h"
 
@@ -18,6 +18,8 @@
 #include "core/try.h"
 #include "libp2p/detail/timeout.h"
 #include "libp2p/dnsaddr.h"
+#include "libp2p/quic/quic_muxer.h"
+#include "libp2p/quic/quic_transport.h"
 #include "libp2p/relay_client.h"
 #include "libp2p/tcp_stream.h"
 #include "libp2p/tcp_transport.h"
@@ -178,6 +180,13 @@ Task<Expected<std::shared_ptr<Connection>>> Swarm::dial_address(Multiaddr addres
   }
   std::optional<Error> last;
   for (const auto& candidate : candidates) {
+    if (candidate.contains(Protocol::QuicV1)) {
+      auto quic = co_await dial_quic(candidate, expected);
+      if (quic || quic.error().kind() == ErrorKind::WrongPeerId)
+        co_return quic;
+      last = quic.error();
+      continue;
+    }
     auto target = tcp_endpoint_of(candidate);
     if (!target) {
       last = target.error();
@@ -212,6 +221,20 @@ Task<Expected<std::shared_ptr<Connection>>> Swarm::dial_address(Multiaddr addres
     last = upgraded.error();
   }
   co_return std::unexpected(last.value_or(Error(ErrorKind::Unsupported, "nothing to dial")));
+}
+
+Task<Expected<std::shared_ptr<Connection>>> Swarm::dial_quic(const Multiaddr& address,
+                                                             std::optional<PeerId> expected) {
+  if (!quic_)
+    co_return fail(ErrorKind::Unsupported, "no QUIC transport for " + address.to_string());
+  // The transport checks a /p2p suffix against the certificate's peer (WrongPeerId) and bounds
+  // the handshake by its own time-out.
+  const Multiaddr target = expected ? address.with_peer_id(*expected) : address;
+  HALVO_CO_TRY_ASSIGN(auto quic, co_await quic_->dial(target, asio::any_io_executor(strand_)));
+  auto connection = quic_libp2p_connection(quic, ConnectionDirection::Outbound, config_.upgrade);
+  if (!connection)
+    quic->close();
+  co_return connection;
 }
 
 void Swarm::finish_dial(const std::shared_ptr<DialState>& d) {

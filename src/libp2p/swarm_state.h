@@ -20,6 +20,8 @@
 
 namespace halvo::libp2p {
 
+class QuicListener;
+
 // The log of the swarm core, also naming the roots it spawns for its behaviours.
 extern const core::Logger kSwarmLog;
 
@@ -57,7 +59,8 @@ struct Swarm::ListenerState {
   ListenerState(asio::any_io_executor ex, const core::Clock& clock)
       : acceptor(ex), backoff(ex, clock) {}
   ListenerId id = 0;
-  asio::ip::tcp::acceptor acceptor;
+  asio::ip::tcp::acceptor acceptor;  // not opened for a QUIC listener
+  std::shared_ptr<QuicListener> quic;
   ClockTimer backoff;  // the pause after a failed accept; cancelled when the listener closes
   std::uint64_t failed_accepts = 0;
   Multiaddr bound;

@@ -103,13 +103,13 @@ Task<void> check_remote_echo(std::shared_ptr<Swarm> swarm, PeerId peer) {
     emit_error("echo stream: " + opened.error().message());
     co_return;
   }
-  std::shared_ptr<YamuxStream> stream(std::move(opened->stream));
+  std::shared_ptr<ByteStream> stream(std::move(opened->stream));
   core::Bytes data(1 << 20);
   for (std::size_t i = 0; i < data.size(); ++i)
     data[i] = static_cast<std::uint8_t>(i * 13 + 1);
   asio::co_spawn(
       swarm->executor(),
-      [](std::shared_ptr<YamuxStream> s, core::Bytes d) -> Task<void> {
+      [](std::shared_ptr<ByteStream> s, core::Bytes d) -> Task<void> {
         auto written = co_await s->write(d);
         if (written)
           (void)co_await s->close_write();

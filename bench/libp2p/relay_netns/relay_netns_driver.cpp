@@ -67,7 +67,7 @@ void spawn_root(asio::io_context& io, asio::any_io_executor on, MakeTask make_ta
 }
 
 // Reads one stream to its end and closes our side, which tells the sender every byte arrived.
-Task<void> drain(std::shared_ptr<YamuxStream> stream) {
+Task<void> drain(std::shared_ptr<ByteStream> stream) {
   std::vector<std::uint8_t> buffer(kPiece);
   for (;;) {
     auto n = co_await stream->read_some(buffer);
@@ -84,7 +84,7 @@ Task<void> sink_connection(std::shared_ptr<Connection> connection) {
     if (!in)
       co_return;
     asio::co_spawn(connection->executor(),
-                   drain(std::shared_ptr<YamuxStream>(std::move(in->stream))), asio::detached);
+                   drain(std::shared_ptr<ByteStream>(std::move(in->stream))), asio::detached);
   }
 }
 

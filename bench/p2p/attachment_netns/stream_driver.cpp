@@ -38,7 +38,7 @@ void say(const std::string& line) {
   std::fflush(stdout);
 }
 
-Task<void> drain(std::shared_ptr<YamuxStream> stream) {
+Task<void> drain(std::shared_ptr<ByteStream> stream) {
   std::vector<std::uint8_t> buffer(kPiece);
   for (;;) {
     auto n = co_await stream->read_some(buffer);
@@ -55,7 +55,7 @@ Task<void> serve(std::shared_ptr<Connection> connection) {
     if (!in)
       co_return;
     asio::co_spawn(connection->executor(),
-                   drain(std::shared_ptr<YamuxStream>(std::move(in->stream))), asio::detached);
+                   drain(std::shared_ptr<ByteStream>(std::move(in->stream))), asio::detached);
   }
 }
 

@@ -518,6 +518,10 @@ void QuicConnection::close() {
   fail_connection(Error(ErrorKind::ConnectionClosed, "quic: closed"), true);
 }
 
+void QuicConnection::abort(Error reason) {
+  fail_connection(std::move(reason), false);
+}
+
 Task<Error> QuicConnection::wait_closed() {
   auto self = shared_from_this();
   while (!closed_) {

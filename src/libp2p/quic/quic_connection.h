@@ -103,6 +103,9 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
 
   // Sends CONNECTION_CLOSE (no error) and ends the connection; streams fail.
   void close();
+  // Ends the connection at once with `reason` and sends nothing (the peer is known to be gone:
+  // its host refused our datagrams); streams fail.
+  void abort(Error reason);
   [[nodiscard]] bool is_closed() const noexcept { return closed_.has_value(); }
   [[nodiscard]] const std::optional<Error>& close_reason() const noexcept { return closed_; }
   Task<Error> wait_closed();

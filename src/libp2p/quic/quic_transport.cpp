@@ -30,6 +30,10 @@ void size_buffers(asio::ip::udp::socket& socket) {
   socket.set_option(asio::socket_base::send_buffer_size(kSocketBuffer), ignored);
 }
 
+std::string endpoint_text(const asio::ip::udp::endpoint& endpoint) {
+  return quic_address_of(endpoint).to_string();
+}
+
 std::unexpected<Error> unsupported(const Multiaddr& address) {
   return fail(ErrorKind::Unsupported, "not a QUIC address: " + address.to_string());
 }
@@ -42,6 +46,15 @@ Task<void> receive_for_one(QuicConnection::SocketPtr socket,
     auto [ec, n] = co_await socket->async_receive_from(asio::buffer(buffer), from,
                                                        asio::as_tuple(asio::use_awaitable));
     if (ec == asio::error::operation_aborted || !socket->is_open()) {
+      break;
+    }
+    // The socket is connected to the peer, so the kernel reports an ICMP port unreachable as
+    // a refused receive: nothing listens there, and waiting out the handshake time-out would
+    // only delay the dialler's next address.
+    if (ec == asio::error::connection_refused) {
+      connection->abort(
+          Error(ErrorKind::Io, "quic: " + endpoint_text(connection->remote_endpoint()) +
+                                   " refused the datagrams (port unreachable)"));
       break;
     }
     // Only the dialled peer's datagrams are QUIC for this connection; anyone may send to the
@@ -106,17 +119,23 @@ Expected<std::unique_ptr<QuicTransport>> QuicTransport::create(asio::io_context&
   return std::unique_ptr<QuicTransport>(new QuicTransport(io, std::move(*credentials), config));
 }
 
-Task<Expected<std::shared_ptr<QuicConnection>>> QuicTransport::dial(const Multiaddr& address) {
+Task<Expected<std::shared_ptr<QuicConnection>>> QuicTransport::dial(
+    const Multiaddr& address, std::optional<asio::any_io_executor> strand) {
   auto target = quic_endpoint_of(address);
   if (!target) {
     co_return std::unexpected(target.error());
   }
-  auto socket = std::make_shared<asio::ip::udp::socket>(asio::make_strand(io_));
+  auto socket = std::make_shared<asio::ip::udp::socket>(
+      strand ? *strand : asio::any_io_executor(asio::make_strand(io_)));
   boost::system::error_code ec;
   const auto protocol = target->endpoint.protocol();
   socket->open(protocol, ec);
   if (!ec) {
     socket->bind(asio::ip::udp::endpoint(protocol, 0), ec);
+  }
+  if (!ec) {
+    // Connected, the socket hears only its peer and learns of an ICMP port unreachable.
+    socket->connect(target->endpoint, ec);
   }
   if (!ec) {
     socket->non_blocking(true, ec);
@@ -153,12 +172,14 @@ Task<Expected<std::shared_ptr<QuicConnection>>> QuicTransport::dial_on_strand(
   co_return live;
 }
 
-Expected<std::shared_ptr<QuicListener>> QuicTransport::listen(const Multiaddr& address) {
+Expected<std::shared_ptr<QuicListener>> QuicTransport::listen(
+    const Multiaddr& address, std::optional<asio::any_io_executor> strand) {
   auto target = quic_endpoint_of(address);
   if (!target) {
     return std::unexpected(target.error());
   }
-  auto socket = std::make_shared<asio::ip::udp::socket>(asio::make_strand(io_));
+  auto socket = std::make_shared<asio::ip::udp::socket>(
+      strand ? *strand : asio::any_io_executor(asio::make_strand(io_)));
   boost::system::error_code ec;
   socket->open(target->endpoint.protocol(), ec);
   if (!ec) {

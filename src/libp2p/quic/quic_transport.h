@@ -10,7 +10,8 @@
 // address, are dropped without an answer.
 //
 // Threading: dial may be awaited from any executor; the connection it returns lives on its own
-// strand (QuicConnection::executor()). The listener's handler runs on the listener's strand.
+// strand (QuicConnection::executor()), or on the strand the caller names. The listener's handler
+// runs on the listener's strand (its own, or the one named to listen).
 #pragma once
 
 #include <functional>
@@ -78,9 +79,12 @@ class QuicTransport {
 
   // Dials and runs the handshake within the handshake time-out; a /p2p suffix must be the
   // peer's proven identity (WrongPeerId otherwise).
-  Task<Expected<std::shared_ptr<QuicConnection>>> dial(const Multiaddr& address);
-  // Binds a UDP socket and listens; port 0 picks a free port.
-  [[nodiscard]] Expected<std::shared_ptr<QuicListener>> listen(const Multiaddr& address);
+  // `strand`, when given, is where the connection lives (a strand, or an executor of one thread).
+  Task<Expected<std::shared_ptr<QuicConnection>>> dial(
+      const Multiaddr& address, std::optional<asio::any_io_executor> strand = std::nullopt);
+  // Binds a UDP socket and listens; port 0 picks a free port. `strand` as for dial.
+  [[nodiscard]] Expected<std::shared_ptr<QuicListener>> listen(
+      const Multiaddr& address, std::optional<asio::any_io_executor> strand = std::nullopt);
   [[nodiscard]] const QuicConfig& config() const noexcept { return config_; }
 
  private:

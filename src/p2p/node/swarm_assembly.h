@@ -1,8 +1,9 @@
-// The node's swarm on the direct transport stack: TCP (no-delay, backlog from the transport),
-// WebSocket and relay circuits, each upgraded with Noise and Yamux, DNS names resolved on the
-// blocking pool; identify as "/halvo/client/1.1" with the agent "halvo/<version>"; the sixteen
-// own request-response behaviours (seventeen protocol ids) with their limits and time-outs;
-// idle connections closed after 2100 s and a connection upgrade bounded by 10 s.
+// The node's swarm on the direct transport stack: QUIC, TCP (no-delay, backlog from the
+// transport), WebSocket and relay circuits, the last three upgraded with Noise and Yamux, DNS
+// names resolved on the blocking pool; identify as "/halvo/client/1.1" with the agent
+// "halvo/<version>"; the sixteen own request-response behaviours (seventeen protocol ids) with
+// their limits and time-outs; idle connections closed after 2100 s and a connection upgrade bounded
+// by 10 s.
 //
 // Threading: build on the thread that runs (or will run) `io`; the swarm then lives on its own
 // strand (libp2p/swarm.h).
@@ -50,8 +51,7 @@ inline constexpr const char* kDiagnosticStamp = "relay-hop-diag-2026-06-15";
 void install_node_behaviours(libp2p::Swarm& swarm);
 
 // Opens the node's listeners; a listener that cannot be opened is logged ("tcp listen failed",
-// "quic listen failed") and the node goes on without it. The stack has no QUIC transport, so
-// the second always fails. Call on the swarm's strand.
+// "quic listen failed") and the node goes on without it. Call on the swarm's strand.
 void open_node_listeners(libp2p::Swarm& swarm);
 
 // The start-up line that records the transport timings of this build.

@@ -156,6 +156,7 @@ core::Result<Response> request_turn_credentials_direct_blocking(
   config.watch_interface_addresses = false;
   config.blocking_pool = &resolver;
   config.identify.protocol_version = "/halvo/turn-credential-probe/1.0";
+  config.quic.reset();  // this short-lived swarm dials over TCP and WebSocket only
   auto swarm = libp2p::Swarm::create(io, libp2p::Keypair::generate(), config);
   std::optional<core::Result<Response>> out;
   core::spawn_logged(swarm->executor(),

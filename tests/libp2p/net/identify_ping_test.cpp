@@ -276,7 +276,7 @@ TEST(SwarmPing, AFailedPingTakesAtMostTheTimeOutHoweverItFails) {
     std::size_t accepted = 0;
     auto hold = [&ping, &accepted,
                  negotiates = row.negotiates](std::shared_ptr<Connection> c) -> Task<void> {
-      std::vector<std::unique_ptr<YamuxStream>> held;
+      std::vector<std::unique_ptr<ByteStream>> held;
       while (true) {
         auto raw = co_await c->accept_raw_stream();
         if (!raw)
@@ -351,7 +351,7 @@ TEST(SwarmPing, TheLoopEndsAtOnceWhenTheConnectionCloses) {
   }));
   const ConnectionId id = a.all<ConnectionEstablished>().at(0).connection;
   std::weak_ptr<Connection> connection = a.swarm->connection(id);
-  std::weak_ptr<YamuxSession> session = connection.lock()->session().weak_from_this();
+  std::weak_ptr<StreamMuxer> session = connection.lock()->session().weak_from_this();
   ASSERT_FALSE(session.expired());
 
   ASSERT_TRUE(b.swarm->disconnect_peer_id(a.id()));

@@ -104,7 +104,7 @@ Task<void> RelayServer::serve_hop(NegotiatedStream stream, PeerId peer) {
   co_await connect(std::move(stream.stream), std::move(peer), message->peer->id);
 }
 
-Task<void> RelayServer::connect(std::unique_ptr<YamuxStream> hop, PeerId source,
+Task<void> RelayServer::connect(std::unique_ptr<ByteStream> hop, PeerId source,
                                 PeerId destination) {
   const bool reserved = reserved_.contains(destination);
   if (!reserved && !options_.connect_unreserved) {

@@ -37,7 +37,7 @@ class RelayServer {
 
  private:
   Task<void> serve_hop(NegotiatedStream stream, PeerId peer);
-  Task<void> connect(std::unique_ptr<YamuxStream> hop, PeerId source, PeerId destination);
+  Task<void> connect(std::unique_ptr<ByteStream> hop, PeerId source, PeerId destination);
 
   SwarmNode& node_;
   RelayServerOptions options_;

@@ -247,12 +247,12 @@ TEST(RequestResponse, StreamCapPerConnection) {
 // in `streams` (the test's, which outlive the run), so the request stays unfinished.
 Task<void> send_unfinished(std::shared_ptr<Swarm> swarm, PeerId to, std::string protocol,
                            const core::Bytes* request,
-                           std::vector<std::shared_ptr<YamuxStream>>* streams) {
+                           std::vector<std::shared_ptr<ByteStream>>* streams) {
   std::vector<std::string> protocols{std::move(protocol)};
   auto opened = co_await swarm->open_stream(to, std::move(protocols));
   if (!opened)
     co_return;
-  auto stream = std::shared_ptr<YamuxStream>(std::move(opened->stream));
+  auto stream = std::shared_ptr<ByteStream>(std::move(opened->stream));
   streams->push_back(stream);
   (void)co_await stream->write(*request);  // fails once the listener resets the stream
 }
@@ -269,7 +269,7 @@ TEST(RequestResponse, UnfinishedRequestsHoldAtMostTheirByteBudgets) {
   // A request holds its 1 MiB and at most one byte of slack; half a MiB over each multiple.
   config.request_budgets = {7 * kMiB / 2, 9 * kMiB / 2, 13 * kMiB / 2};
   const core::Bytes request(kMiB, 0x5a);
-  std::vector<std::shared_ptr<YamuxStream>> streams;
+  std::vector<std::shared_ptr<ByteStream>> streams;
   SwarmHarness h;
   // The senders write `request` and keep their streams in `streams`: they end first, then the
   // streams go while the harness's io_context lives.
@@ -377,7 +377,7 @@ TEST(RequestResponse, AFloodOfUnfinishedRequestsHoldsAtMostTheConnectionBudget) 
   SwarmConfig config = test_config();
   config.clock = &clock;
   const core::Bytes request(kMiB, 0x33);
-  std::vector<std::shared_ptr<YamuxStream>> streams;
+  std::vector<std::shared_ptr<ByteStream>> streams;
   SwarmHarness h;
   // The senders write `request` and keep their streams in `streams`: they end first, then the
   // streams go while the harness's io_context lives.

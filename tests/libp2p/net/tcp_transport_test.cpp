@@ -42,7 +42,7 @@ struct EchoNode {
         co_return;
       asio::co_spawn(
           c->executor(),
-          [stream = std::shared_ptr<YamuxStream>(std::move(s->stream))]() -> Task<void> {
+          [stream = std::shared_ptr<ByteStream>(std::move(s->stream))]() -> Task<void> {
             std::vector<std::uint8_t> buf(65536);
             while (true) {
               auto n = co_await stream->read_some(buf);
@@ -71,7 +71,7 @@ Task<Expected<core::Bytes>> echo_once(std::shared_ptr<Connection> c, core::Bytes
   auto opened = co_await c->open_stream(kEcho);
   if (!opened)
     co_return std::unexpected(opened.error());
-  std::shared_ptr<YamuxStream> stream(std::move(opened->stream));
+  std::shared_ptr<ByteStream> stream(std::move(opened->stream));
   asio::co_spawn(
       c->executor(),
       [stream, data]() -> Task<void> {
@@ -207,7 +207,7 @@ TEST(TcpTransport, APeerThatNeverReadsEndsTheConnectionAndEveryWriter) {
 
   constexpr std::size_t kStreams = 64;
   const core::Bytes data(1024 * 1024, 0x42);
-  std::vector<std::unique_ptr<YamuxStream>> streams;
+  std::vector<std::unique_ptr<ByteStream>> streams;
   std::vector<std::optional<Expected<void>>> written(kStreams);
   for (std::size_t i = 0; i < kStreams; ++i) {
     auto s = run(io, asio::co_spawn(c->executor(), session.open_stream(), asio::use_awaitable));

@@ -362,7 +362,7 @@ Task<void> ping_streams(Run& run, TcpTransport& transport) {
   }
   run.count("connections");
   HeldUntilEnd held(run, *c);
-  std::vector<std::unique_ptr<YamuxStream>> streams;
+  std::vector<std::unique_ptr<ByteStream>> streams;
   for (int i = 0; i < 500 && !run.over(); ++i) {
     auto opened = co_await (*c)->open_stream(protocol_list("/ipfs/ping/1.0.0"));
     if (!opened) {
