@@ -126,11 +126,14 @@ mdns)
     IFS=: read -r who out peer port host <<<"$side"
     lan="/ip4/10.213.0$host/tcp/$port/p2p/$peer"
     pub="/ip4/192.0.2$host/tcp/$port/p2p/$peer"
+    # The nodes announce their QUIC addresses as well, which are discovered, known and stored
+    # beside these; the TCP ones are checked.
+    grep -v '/quic-v1/' "$out" >"$out.tcp"
     check_lines "$who discovers the other node's LAN and TEST-NET TCP addresses by mDNS" \
-      "$out" "discovered" "$lan" "$pub"
-    check_lines "$who's node state keeps them as the peer's known addresses" "$out" "known" \
+      "$out.tcp" "discovered" "$lan" "$pub"
+    check_lines "$who's node state keeps them as the peer's known addresses" "$out.tcp" "known" \
       "$lan" "$pub"
-    check_lines "$who's store holds them as the peer's routes from \"mdns\", untried" "$out" \
+    check_lines "$who's store holds them as the peer's routes from \"mdns\", untried" "$out.tcp" \
       "stored-route" "$lan mdns 0 0 unblocked" "$pub mdns 0 0 unblocked"
   done
   check "B does not dial on discovery" "$work/b2.out" \
