@@ -46,7 +46,7 @@ TEST(SwarmAssembly, DirectStackSettingsIdentifyAndOwnProtocols) {
   EXPECT_TRUE(serves("/ipfs/id/1.0.0"));
 }
 
-TEST(SwarmAssembly, ListensOnTcpAndGoesOnWithoutQuic) {
+TEST(SwarmAssembly, ListensOnTcpAndQuicOnRealPorts) {
   boost::asio::io_context io;
   core::ManualClock clock;
   auto built = build_direct_swarm(io, libp2p::Keypair::generate(), clock, nullptr);
@@ -54,13 +54,21 @@ TEST(SwarmAssembly, ListensOnTcpAndGoesOnWithoutQuic) {
   libp2p::Swarm& swarm = **built;
   open_node_listeners(swarm);
   const auto addresses = swarm.listen_addresses();
-  ASSERT_FALSE(addresses.empty());
+  std::size_t tcp = 0;
+  std::size_t quic = 0;
   for (const auto& address : addresses) {
     const std::string text = address.to_string();
-    EXPECT_NE(text.find("/tcp/"), std::string::npos) << text;
-    EXPECT_EQ(text.find("/quic"), std::string::npos) << text;
+    if (text.find("/tcp/") != std::string::npos)
+      ++tcp;
+    else if (text.ends_with("/quic-v1"))
+      ++quic;
+    else
+      ADD_FAILURE() << "neither TCP nor QUIC: " << text;
     EXPECT_EQ(text.find("/tcp/0"), std::string::npos) << text;  // a real port was picked
+    EXPECT_EQ(text.find("/udp/0/"), std::string::npos) << text;
   }
+  EXPECT_GE(tcp, 1u);
+  EXPECT_GE(quic, 1u);
   swarm.close();
   io.run_for(std::chrono::milliseconds(20));
 }
