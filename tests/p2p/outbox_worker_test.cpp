@@ -109,6 +109,10 @@ class OutboxWorkerTest : public ::testing::Test {
       hints_.push_back({peer.to_string(), now()});
       return true;
     };
+    hooks.unpark_peer = [this](const address::PeerId& peer) -> Task<void> {
+      unparked_.push_back({peer.to_string(), drains_.size()});
+      co_return;
+    };
     OutboxWorkerConfig config{io_.get_executor(), &clock_, std::move(hooks), make_drain_counter(),
                               [this] { return next_start_++; }};
     auto worker = run_outbox_worker(std::move(config), std::move(*receiver_));
@@ -152,6 +156,8 @@ class OutboxWorkerTest : public ::testing::Test {
   std::vector<std::pair<std::string, double>> drains_;
   std::vector<Attempt> attempts_;
   std::vector<std::pair<std::string, double>> hints_;
+  // Each peer made due again, with the number of drains collected before.
+  std::vector<std::pair<std::string, std::size_t>> unparked_;
   std::vector<std::string> pending_;
   std::map<std::string, std::chrono::steady_clock::duration> hold_for_;
   std::chrono::steady_clock::duration delivery_time_ = seconds(2);
@@ -309,6 +315,27 @@ TEST_F(OutboxWorkerTest, WakesWhileRowsAreInFlightAttemptEachRowOnce) {
   ASSERT_NE(added, attempts_.end());
   EXPECT_TRUE(added->peer_wake);
   EXPECT_EQ(added->drain, 2U);
+}
+
+// A wake that comes while a row of its peer is in flight (a route found or a connection opened
+// during the attempt) may find that row parked by the attempt once it ends: the peer's parked
+// rows are made due again before that wake's drain collects. A wake for a peer with nothing in
+// flight makes nothing due.
+TEST_F(OutboxWorkerTest, AWakeDuringItsPeersAttemptMakesItsParkedRowsDueBeforeItsDrain) {
+  queue_ = {job("held", 1), job("other", 2)};
+  hold_for_["held"] = seconds(5);
+  start();
+  walk_to(1);
+  ASSERT_TRUE(wakes_->send(OutboxPeerWake{peer_n(1)}));
+  walk_to(8);
+  ASSERT_EQ(drains_.size(), 2U);
+  ASSERT_EQ(unparked_.size(), 1U);
+  EXPECT_EQ(unparked_[0].first, peer_n(1).to_string());
+  EXPECT_EQ(unparked_[0].second, 1U) << "after the initial drain, before the wake's";
+  ASSERT_TRUE(wakes_->send(OutboxPeerWake{peer_n(2)}));
+  walk_to(9);
+  EXPECT_EQ(drains_.size(), 3U);
+  EXPECT_EQ(unparked_.size(), 1U);
 }
 
 TEST_F(OutboxWorkerTest, ClosingTheWakeChannelEndsTheWorker) {

@@ -137,6 +137,21 @@ OutboxWorkerHooks node_outbox_worker_hooks(const NodeOutboxWorkerInputs& in) {
   hooks.request_route_hints = [commands = in.commands](const PeerId& peer) {
     return commands.send(NodeCommand{RequestRouteHints{peer}});
   };
+  hooks.unpark_peer = [in](const PeerId& peer) -> Task<void> {
+    auto waking = on_pool(*in.blocking_pool, [dir = in.profile_dir, stores = in.stores,
+                                              clock = in.clock, text = peer.to_string()] {
+      auto db = storage::borrow_db(stores.get(), dir);
+      if (!db)
+        return std::int64_t{0};
+      auto woken = storage::wake_parked_outbox_rows_of_peer(**db, text, *clock);
+      return woken ? *woken : std::int64_t{0};
+    });
+    const std::int64_t woken = co_await std::move(waking);
+    if (woken > 0) {
+      core::log_info(kLog, "parked outbox rows due again after a wake during their attempt",
+                     {{"peer_id", peer.to_string()}, {"row_count", woken}});
+    }
+  };
   return hooks;
 }
 

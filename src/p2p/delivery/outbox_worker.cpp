@@ -10,6 +10,7 @@
 #include <map>
 #include <optional>
 #include <random>
+#include <set>
 #include <utility>
 
 #include <boost/asio/as_tuple.hpp>
@@ -39,6 +40,9 @@ struct WorkerShared {
   std::shared_ptr<DeliverySemaphore> semaphore;
   libp2p::ClockTimer wake_timer;  // the loop's wait; cancelled when a wake arrives
   std::deque<address::PeerId> wakes;
+  // Operations in flight per peer, and the peers woken while one of theirs was in flight.
+  std::map<address::PeerId, std::size_t> in_flight;
+  std::set<address::PeerId> woken_in_flight;
   bool wakes_closed = false;
   bool stopping = false;
 };
@@ -54,7 +58,12 @@ struct DrainTracker {
 
 struct OperationEnd {
   std::shared_ptr<DrainTracker> tracker;
+  std::shared_ptr<WorkerShared> shared;
+  address::PeerId peer;
   ~OperationEnd() {
+    auto entry = shared->in_flight.find(peer);
+    if (entry != shared->in_flight.end() && --entry->second == 0)
+      shared->in_flight.erase(entry);
     if (--tracker->running == 0)
       tracker->bell.cancel();
   }
@@ -65,7 +74,7 @@ Task<void> delivery_operation(std::shared_ptr<WorkerShared> shared,
                               OutboxDrainKind kind, std::uint64_t drain_number,
                               std::optional<CompletionReceiver> predecessor,
                               CompletionSender done) {
-  OperationEnd end{std::move(tracker)};
+  OperationEnd end{std::move(tracker), shared, job.recipient_peer};
   if (predecessor) {
     // Past the limit (15 s after the predecessor began) the job goes ahead although its
     // predecessor still runs.
@@ -105,6 +114,7 @@ Task<core::Result<void>> outbox_drain(std::shared_ptr<WorkerShared> shared, Outb
       last_to_peer.emplace(job.recipient_peer, completion.receiver);
     }
     ++tracker->running;
+    ++shared->in_flight[job.recipient_peer];
     auto operation = delivery_operation(shared, tracker, std::move(job), kind, drain_number,
                                         std::move(predecessor), std::move(completion.sender));
     core::spawn_logged(shared->config.executor, std::move(operation), kLog,
@@ -168,6 +178,8 @@ Task<void> pump_wakes(std::shared_ptr<WorkerShared> shared, core::Receiver<Outbo
       shared->wake_timer.cancel();
       co_return;
     }
+    if (shared->in_flight.contains(next->peer))
+      shared->woken_in_flight.insert(next->peer);
     shared->wakes.push_back(std::move(next->peer));
     shared->wake_timer.cancel();
   }
@@ -246,6 +258,13 @@ Task<void> run_outbox_worker(OutboxWorkerConfig config, core::Receiver<OutboxPee
       shared->wakes.pop_front();
       const std::string peer_text = peer.to_string();
       core::log_info(kLog, "outbox worker received peer wake", {{"peer_id", peer_text}});
+      // The wake came while a row of the peer was in flight (a route found or a connection
+      // opened during the attempt), and that attempt may since have parked the row: it is due
+      // again, as it would have been had the wake come a moment later.
+      if (shared->woken_in_flight.erase(peer) > 0 && shared->config.hooks.unpark_peer) {
+        auto unparking = shared->config.hooks.unpark_peer(peer);
+        co_await std::move(unparking);
+      }
       auto draining = outbox_drain(shared, OutboxDrainKind::peer_wake(std::move(peer)));
       core::Result<void> result = co_await std::move(draining);
       if (!result) {
