@@ -19,6 +19,7 @@
 #include "p2p/delivery/worker_connection.h"
 #include "storage/db.h"
 #include "storage/outbox.h"
+#include "storage/outbox_selection.h"
 
 namespace halvo::p2p {
 namespace {
