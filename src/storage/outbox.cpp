@@ -36,6 +36,9 @@ std::string now_text(ClockRef clock) {
   "outbox.updated_at) IS NOT NULL AND CAST(strftime('%s', outbox.next_retry_at) AS " \
   "INTEGER) - CAST(strftime('%s', outbox.updated_at) AS INTEGER) <= " window ")"
 
+// The row was not written since the given updated_at; a NULL parameter asks nothing.
+#define UNCHANGED_SINCE(param) "(" param " IS NULL OR outbox.updated_at = " param ")"
+
 #define DUE_NOW(now, window)                                                            \
   "(outbox.status = 'sent' OR (outbox.status = 'pending' AND (outbox.next_retry_at IS " \
   "NULL OR outbox.next_retry_at <= " now " OR " SHORT_BACKOFF(window) ")))"
@@ -303,28 +306,31 @@ core::Result<bool> mark_outbox_row_mailbox_wait(Storage& storage, std::string_vi
 
 core::Result<bool> reschedule_outbox_row(Storage& storage, std::string_view row_id,
                                          std::chrono::system_clock::time_point next_retry_at,
-                                         ClockRef clock) {
+                                         ClockRef clock,
+                                         const std::optional<std::string>& updated_at_was) {
   return changed(storage.execute(
       "UPDATE outbox SET status = 'pending', retry_count = retry_count + 1, next_retry_at = ?2, "
       "updated_at = ?3 WHERE id = ?1 AND status IN ('pending', 'sent', 'mailbox_wait', "
-      "'deferred')",
-      {row_id, core::format_rfc3339(next_retry_at), now_text(clock)}));
+      "'deferred') AND " UNCHANGED_SINCE("?4"),
+      {row_id, core::format_rfc3339(next_retry_at), now_text(clock), updated_at_was}));
 }
 
 core::Result<bool> retry_outbox_row_at(Storage& storage, std::string_view row_id,
                                        std::chrono::system_clock::time_point next_retry_at,
-                                       ClockRef clock) {
+                                       ClockRef clock,
+                                       const std::optional<std::string>& updated_at_was) {
   return changed(storage.execute(
       "UPDATE outbox SET status = 'pending', next_retry_at = ?2, updated_at = ?3 WHERE id = ?1 "
-      "AND status IN ('pending', 'sent', 'mailbox_wait', 'deferred')",
-      {row_id, core::format_rfc3339(next_retry_at), now_text(clock)}));
+      "AND status IN ('pending', 'sent', 'mailbox_wait', 'deferred') AND " UNCHANGED_SINCE("?4"),
+      {row_id, core::format_rfc3339(next_retry_at), now_text(clock), updated_at_was}));
 }
 
-core::Result<bool> defer_outbox_row(Storage& storage, std::string_view row_id, ClockRef clock) {
+core::Result<bool> defer_outbox_row(Storage& storage, std::string_view row_id, ClockRef clock,
+                                    const std::optional<std::string>& updated_at_was) {
   return changed(storage.execute(
       "UPDATE outbox SET status = 'deferred', updated_at = ?2 WHERE id = ?1 AND status IN "
-      "('pending', 'sent', 'mailbox_wait')",
-      {row_id, now_text(clock)}));
+      "('pending', 'sent', 'mailbox_wait') AND " UNCHANGED_SINCE("?3"),
+      {row_id, now_text(clock), updated_at_was}));
 }
 
 core::Result<bool> fail_outbox_row(Storage& storage, std::string_view row_id, ClockRef clock) {

@@ -130,6 +130,11 @@ using ClockRef = const core::Clock&;
                                                                 std::string_view message_id);
 
 // ---- outcomes of one attempt, by row id; each returns whether the row changed ----
+//
+// The three writes that leave a row waiting (reschedule, retry at, defer) take the row's
+// updated_at as the attempt read it, when given: the write then happens only while the row is
+// unchanged since, so a wake that made the row due while the attempt ran is not undone by the
+// attempt's stale outcome.
 
 // Any status but "delivered" -> "delivered" (the recipient of this row acknowledged).
 [[nodiscard]] core::Result<bool> mark_outbox_row_delivered(
@@ -142,15 +147,18 @@ using ClockRef = const core::Clock&;
 // An attempt failed: an open or "sent" row -> "pending", retry_count + 1, retry at the time.
 [[nodiscard]] core::Result<bool> reschedule_outbox_row(
     Storage& storage, std::string_view row_id, std::chrono::system_clock::time_point next_retry_at,
-    ClockRef clock = core::SystemClock::instance());
+    ClockRef clock = core::SystemClock::instance(),
+    const std::optional<std::string>& updated_at_was = std::nullopt);
 // The same without counting an attempt: the row waits for a route (a short retry, or parked
 // until a network event), its retry count unchanged.
 [[nodiscard]] core::Result<bool> retry_outbox_row_at(
     Storage& storage, std::string_view row_id, std::chrono::system_clock::time_point next_retry_at,
-    ClockRef clock = core::SystemClock::instance());
+    ClockRef clock = core::SystemClock::instance(),
+    const std::optional<std::string>& updated_at_was = std::nullopt);
 // "pending", "sent", "mailbox_wait" -> "deferred".
-[[nodiscard]] core::Result<bool> defer_outbox_row(Storage& storage, std::string_view row_id,
-                                                  ClockRef clock = core::SystemClock::instance());
+[[nodiscard]] core::Result<bool> defer_outbox_row(
+    Storage& storage, std::string_view row_id, ClockRef clock = core::SystemClock::instance(),
+    const std::optional<std::string>& updated_at_was = std::nullopt);
 // Any status but "delivered" and "failed" -> "failed" (delivery abandoned).
 [[nodiscard]] core::Result<bool> fail_outbox_row(Storage& storage, std::string_view row_id,
                                                  ClockRef clock = core::SystemClock::instance());

@@ -317,25 +317,45 @@ TEST_F(OutboxWorkerTest, WakesWhileRowsAreInFlightAttemptEachRowOnce) {
   EXPECT_EQ(added->drain, 2U);
 }
 
-// A wake that comes while a row of its peer is in flight (a route found or a connection opened
-// during the attempt) may find that row parked by the attempt once it ends: the peer's parked
-// rows are made due again before that wake's drain collects. A wake for a peer with nothing in
-// flight makes nothing due.
-TEST_F(OutboxWorkerTest, AWakeDuringItsPeersAttemptMakesItsParkedRowsDueBeforeItsDrain) {
-  queue_ = {job("held", 1), job("other", 2)};
-  hold_for_["held"] = seconds(5);
+// A strong wake (a route found, a connection opened) that comes while a row of its peer is in
+// flight may find that row parked by the attempt once it ends: the peer's parked rows are made
+// due again before that wake's drain collects. A queued message's wake (not strong) and a wake
+// for a peer with nothing in flight make nothing due, so a burst of sends to an offline peer
+// does not unpark its rows on every send. One case per 10 s drain period.
+TEST_F(OutboxWorkerTest, AStrongWakeDuringItsPeersAttemptMakesItsParkedRowsDueBeforeItsDrain) {
+  struct Case {
+    const char* name;
+    int woken_peer;  // the attempt in flight goes to peer 1
+    bool strong;
+    bool unparks;
+  };
+  const Case cases[] = {
+      {"strong wake of the peer in flight", 1, true, true},
+      {"a queued message's wake of the peer in flight", 1, false, false},
+      {"strong wake of a peer with nothing in flight", 2, true, false},
+  };
   start();
-  walk_to(1);
-  ASSERT_TRUE(wakes_->send(OutboxPeerWake{peer_n(1)}));
-  walk_to(8);
-  ASSERT_EQ(drains_.size(), 2U);
-  ASSERT_EQ(unparked_.size(), 1U);
-  EXPECT_EQ(unparked_[0].first, peer_n(1).to_string());
-  EXPECT_EQ(unparked_[0].second, 1U) << "after the initial drain, before the wake's";
-  ASSERT_TRUE(wakes_->send(OutboxPeerWake{peer_n(2)}));
-  walk_to(9);
-  EXPECT_EQ(drains_.size(), 3U);
-  EXPECT_EQ(unparked_.size(), 1U);
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const auto& c = cases[i];
+    SCOPED_TRACE(c.name);
+    const double period = 10.0 * static_cast<double>(i + 1);
+    const std::string held = "held-" + std::to_string(i);
+    queue_.push_back(job(held, 1));
+    hold_for_[held] = seconds(5);
+    walk_to(period + 1);
+    ASSERT_EQ(attempts_.size(), i + 1);
+    ASSERT_LT(attempts_.back().ended, 0) << "the row is in flight when the wake comes";
+    const std::size_t unparked_before = unparked_.size();
+    const std::size_t drains_before = drains_.size();
+    ASSERT_TRUE(wakes_->send(OutboxPeerWake{peer_n(c.woken_peer), c.strong}));
+    walk_to(period + 8);
+    ASSERT_EQ(drains_.size(), drains_before + 1) << "the wake's drain";
+    ASSERT_EQ(unparked_.size(), unparked_before + (c.unparks ? 1 : 0));
+    if (c.unparks) {
+      EXPECT_EQ(unparked_.back().first, peer_n(1).to_string());
+      EXPECT_EQ(unparked_.back().second, drains_before) << "before the wake's drain collects";
+    }
+  }
 }
 
 TEST_F(OutboxWorkerTest, ClosingTheWakeChannelEndsTheWorker) {

@@ -205,6 +205,7 @@ class RouteLadderTest : public testing::ProfileStore {
                   .created_at = at(-60),
                   .recipient_peer = testing::test_peer(1),
                   .recipient_addresses = {testing::ma("/ip4/192.0.2.1/tcp/4001")}};
+    job.row_updated_at = job_updated_at_;
     auto completion = make_completion();
     released_.emplace(completion.receiver);
     DeliveryAttempt attempt{c.peer_wake ? OutboxDrainKind::peer_wake(testing::test_peer(1))
@@ -266,6 +267,7 @@ class RouteLadderTest : public testing::ProfileStore {
   std::vector<std::string> events_;
   std::optional<CompletionReceiver> released_;
   std::shared_ptr<storage::StorePool> stores_;  // none: each store step opens its own
+  std::string job_updated_at_;                  // the job's row_updated_at; empty: unguarded
 };
 
 TEST_F(RouteLadderTest, EachRungsAnswerLeadsToTheNextRungOrTheOutcome) {
@@ -533,6 +535,73 @@ TEST_F(RouteLadderTest, ADeliveredMessageWakesThePeersParkedRows) {
   EXPECT_EQ(row("r1"), "delivered 0 -");
   EXPECT_EQ(row("r2"), "pending 0 -");
   EXPECT_EQ(row("r3"), "pending 2 60");
+}
+
+// A wake of the row's peer resets its back-off (a route found, a connection opened). When it
+// comes while the attempt still dials, the attempt's waiting outcome is not written over it and
+// the row stays due now; when it comes after, it resets what the attempt wrote. Either way the
+// row does not wait for its park or retry time.
+TEST_F(RouteLadderTest, AWakeDuringTheAttemptWinsOverItsWaitingOutcome) {
+  add_contact("c1", testing::test_peer(1));
+  exec(
+      "INSERT INTO chat_members (id, chat_id, contact_id, public_key, role, created_at) VALUES "
+      "('cm1', 'chat-1', 'c1', 'pk-c1', 'member', 'x')");
+  job_updated_at_ = at(-60);
+  auto wake = [this] {
+    auto db = storage::open_db(dir_);
+    ASSERT_TRUE(db.has_value());
+    auto woken = storage::wake_outbox_for_peer(*db, testing::test_peer(1).to_string(), clock_);
+    ASSERT_TRUE(woken.has_value());
+    EXPECT_GE(*woken, 1);
+  };
+  struct Outcome {
+    const char* name;
+    std::function<void(Script&)> script;
+    std::string row_woken_after;  // the row when the wake follows the outcome
+  };
+  const Outcome outcomes[] = {
+      {"no answer in 35 s, no mailbox host: parked",
+       [](Script& s) { s.direct = s.never<DirectAnswer>(); }, "pending 0 -"},
+      {"no route with a LAN route: a short retry", [](Script& s) { s.lan = Script::reply(true); },
+       "pending 0 -"},
+      {"a transient rejection: a ladder retry",
+       [](Script& s) {
+         s.direct = Script::reply<DirectAnswer>(outcome("rejected", "storage_unavailable"));
+       },
+       "pending 1 -"},
+  };
+  for (const auto& o : outcomes) {
+    for (const bool during : {true, false}) {
+      SCOPED_TRACE(std::string(o.name) + (during ? ", woken while dialling" : ", woken after"));
+      events_.clear();
+      asked_.clear();
+      exec(
+          "UPDATE outbox SET status = 'pending', retry_count = 0, next_retry_at = NULL, "
+          "updated_at = '" +
+          at(-60) + "'");
+      Case c{o.name,
+             [&](Script& s) {
+               o.script(s);
+               if (!during)
+                 return;
+               auto dial = std::move(s.direct);
+               s.direct = [&wake, dial](core::ReplySender<DirectAnswer> reply) {
+                 wake();
+                 return dial(std::move(reply));
+               };
+             },
+             false,
+             {},
+             "",
+             {}};
+      run(c);
+      if (!during)
+        wake();
+      EXPECT_EQ(row("r1"), during ? "pending 0 -" : o.row_woken_after);
+      EXPECT_EQ(event_statuses(),
+                during ? std::vector<std::string>{} : std::vector<std::string>{"pending"});
+    }
+  }
 }
 
 // The rungs whose subsystems are not built answer "no route" at once while the node runs, and

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/time.h"
 #include "outbox_fixture.h"
 
 namespace halvo::storage {
@@ -296,6 +297,60 @@ TEST_F(OutboxTest, OutcomesByRowIdFollowTheTransitionTable) {
                 (c.op == Op::Reschedule && expected) ? "3" : "2");
       EXPECT_EQ(status_of("theirs"), starts[s]);
       EXPECT_EQ(scalar("SELECT updated_at FROM outbox WHERE id = 'theirs'"), test_time_text());
+    }
+  }
+}
+
+// The waiting outcomes of an attempt carry the row's updated_at as the attempt read it: a wake
+// of the row's peer between that read and the write (a route found while the attempt dialled)
+// wins, and the row stays due now; an untouched row takes the outcome.
+TEST_F(OutboxTest, WaitingOutcomesLeaveARowWokenSinceTheAttemptReadIt) {
+  enum class Op { Reschedule, RetryAt, Defer };
+  struct Case {
+    Op op;
+    const char* name;
+    const char* written;  // the status after the write into an untouched row
+  };
+  const Case cases[] = {
+      {Op::Reschedule, "reschedule", "pending"},
+      {Op::RetryAt, "retry at (a park or a short retry)", "pending"},
+      {Op::Defer, "defer", "deferred"},
+  };
+  for (const auto& c : cases) {
+    for (const bool woken : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (woken ? ", woken meanwhile" : ", untouched"));
+      exec("DELETE FROM outbox");
+      add_outbox({.id = "mine", .retry_count = 2});
+      auto read = get_outbox_row(storage_, "mine");
+      ASSERT_TRUE(read && *read);
+      const std::optional<std::string> seen = (*read)->updated_at;
+      const auto read_at = clock_.wall_now();
+      clock_.advance(std::chrono::seconds(3));
+      if (woken) {
+        ASSERT_EQ(*wake_outbox_for_peer(storage_, peer_a_, clock_), 1);
+      }
+      clock_.advance(std::chrono::seconds(2));
+      core::Result<bool> changed = false;
+      switch (c.op) {
+        case Op::Reschedule:
+          changed = reschedule_outbox_row(storage_, "mine", test_time(600), clock_, seen);
+          break;
+        case Op::RetryAt:
+          changed = retry_outbox_row_at(storage_, "mine", test_time(1800), clock_, seen);
+          break;
+        case Op::Defer:
+          changed = defer_outbox_row(storage_, "mine", clock_, seen);
+          break;
+      }
+      ASSERT_TRUE(changed.has_value());
+      EXPECT_EQ(*changed, !woken);
+      EXPECT_EQ(status_of("mine"), woken ? "pending" : c.written);
+      EXPECT_EQ(scalar("SELECT updated_at FROM outbox WHERE id = 'mine'"),
+                core::format_rfc3339(read_at + std::chrono::seconds(woken ? 3 : 5)));
+      if (woken) {
+        EXPECT_EQ(next_of("mine"), "<null>") << "due now, as the wake left it";
+        EXPECT_EQ(scalar("SELECT retry_count FROM outbox WHERE id = 'mine'"), "2");
+      }
     }
   }
 }

@@ -114,7 +114,8 @@ core::Result<bool> apply_row_result(storage::Storage& storage, const OutboxRowRe
   }
   const auto age = outbox_row_age_seconds(job.created_at, now);
   if (outbox_row_is_stale(age)) {
-    HALVO_TRY_ASSIGN(const bool deferred, storage::defer_outbox_row(storage, job.row_id, clock));
+    HALVO_TRY_ASSIGN(const bool deferred,
+                     storage::defer_outbox_row(storage, job.row_id, clock, job.updated_at_was));
     if (deferred) {
       core::log_info(kLog,
                      "outbox row deferred after prolonged undeliverability; wake-only from now on",
@@ -124,9 +125,9 @@ core::Result<bool> apply_row_result(storage::Storage& storage, const OutboxRowRe
   }
   if (result == RowResult::RetryOnLadder) {
     const std::int64_t delay = outbox_retry_delay_seconds(job.retry_count, age);
-    HALVO_TRY_ASSIGN(const bool changed,
-                     storage::reschedule_outbox_row(storage, job.row_id,
-                                                    now + std::chrono::seconds(delay), clock));
+    HALVO_TRY_ASSIGN(const bool changed, storage::reschedule_outbox_row(
+                                             storage, job.row_id, now + std::chrono::seconds(delay),
+                                             clock, job.updated_at_was));
     if (changed) {
       core::log_info(kLog, "outbox marked pending for retry",
                      {{"message_id", job.message_id},
@@ -136,9 +137,9 @@ core::Result<bool> apply_row_result(storage::Storage& storage, const OutboxRowRe
     return changed;
   }
   const std::int64_t wait = result == RowResult::Parked ? kParkSeconds : kShortRetrySeconds;
-  HALVO_TRY_ASSIGN(
-      const bool changed,
-      storage::retry_outbox_row_at(storage, job.row_id, now + std::chrono::seconds(wait), clock));
+  HALVO_TRY_ASSIGN(const bool changed, storage::retry_outbox_row_at(
+                                           storage, job.row_id, now + std::chrono::seconds(wait),
+                                           clock, job.updated_at_was));
   if (changed && result == RowResult::Parked) {
     core::log_info(kLog, "outbox parked until strong network event",
                    {{"message_id", job.message_id}, {"retry_in_secs", wait}});

@@ -63,12 +63,16 @@ struct OutboxRowRef {
   std::int64_t retry_count = 0;
   std::string created_at;  // the message's, for its age
   std::optional<std::string> target_device_id;
+  // The row's updated_at as the attempt read it: a pending result is then written only while
+  // the row is unchanged since, so a wake during the attempt wins. None: written regardless.
+  std::optional<std::string> updated_at_was{};
 };
+// The job's row, unconditioned (updated_at_was left out).
 [[nodiscard]] OutboxRowRef row_ref(const OutboxJob& job);
 
 // Writes the result to the job's row. The three pending results defer the row instead when its
-// message is 24 hours old or older. Returns whether the row changed; an unchanged row (it was
-// finished meanwhile) raises no event.
+// message is 24 hours old or older; with `updated_at_was` they leave a row changed since alone.
+// Returns whether the row changed; an unchanged row (it was finished meanwhile) raises no event.
 [[nodiscard]] core::Result<bool> apply_row_result(storage::Storage& storage, const OutboxJob& job,
                                                   RowResult result, const core::Clock& clock);
 [[nodiscard]] core::Result<bool> apply_row_result(storage::Storage& storage,

@@ -142,7 +142,8 @@ core::Result<std::vector<OutboxJob>> collect_outbox_jobs(const JobCollectionInpu
       if (!target) {
         core::log_warn(kLog, "no usable libp2p target for outbox row",
                        {{"message_id", row.message_id}});
-        const OutboxRowRef ref{row.id, row.message_id, row.retry_count, created_at, std::nullopt};
+        const OutboxRowRef ref{row.id,     row.message_id, row.retry_count,
+                               created_at, std::nullopt,   std::nullopt};
         HALVO_TRY(apply_row_result(db, ref, RowResult::RetryOnLadder, clock));
         continue;
       }
@@ -164,6 +165,7 @@ core::Result<std::vector<OutboxJob>> collect_outbox_jobs(const JobCollectionInpu
     job.sender_device_descriptor = descriptor;
     job.recipient_addresses = std::move(target->addrs);
     job.target_device_id = std::move(target->device_id);
+    job.row_updated_at = std::move(row.updated_at);
     jobs.push_back(std::move(job));
   }
   return jobs;

@@ -43,6 +43,9 @@ struct OutboxJob {
   address::PeerId recipient_peer;                         // the device the row targets
   std::vector<address::Multiaddr> recipient_addresses{};  // at most 12, best first
   std::optional<std::string> target_device_id{};
+  // The row's updated_at when it was collected. The attempt's waiting outcomes are written only
+  // while the row still has it: a wake that made the row due meanwhile wins over them.
+  std::string row_updated_at{};
 };
 
 }  // namespace halvo::p2p

@@ -178,7 +178,9 @@ Task<void> pump_wakes(std::shared_ptr<WorkerShared> shared, core::Receiver<Outbo
       shared->wake_timer.cancel();
       co_return;
     }
-    if (shared->in_flight.contains(next->peer))
+    // Only news of the peer's reachability can change what an attempt in flight decided; a
+    // queued message's wake would otherwise unpark the peer's rows on every send of a burst.
+    if (next->strong && shared->in_flight.contains(next->peer))
       shared->woken_in_flight.insert(next->peer);
     shared->wakes.push_back(std::move(next->peer));
     shared->wake_timer.cancel();
@@ -258,10 +260,17 @@ Task<void> run_outbox_worker(OutboxWorkerConfig config, core::Receiver<OutboxPee
       shared->wakes.pop_front();
       const std::string peer_text = peer.to_string();
       core::log_info(kLog, "outbox worker received peer wake", {{"peer_id", peer_text}});
-      // The wake came while a row of the peer was in flight (a route found or a connection
-      // opened during the attempt), and that attempt may since have parked the row: it is due
-      // again, as it would have been had the wake come a moment later.
-      if (shared->woken_in_flight.erase(peer) > 0 && shared->config.hooks.unpark_peer) {
+      // A strong wake came while a row of the peer was in flight, and that attempt may since
+      // have parked the row. A wake that reset the row in the store already won over that
+      // outcome (it is written only to the row as the attempt found it); a route found without
+      // a reset (Kademlia) did not, so the peer's parked rows are due again, as they would have
+      // been had the wake come a moment later.
+      // (find and erase by iterator: GCC 12 reports a false overread in erase by key)
+      const auto woken = shared->woken_in_flight.find(peer);
+      const bool unpark = woken != shared->woken_in_flight.end();
+      if (unpark)
+        shared->woken_in_flight.erase(woken);
+      if (unpark && shared->config.hooks.unpark_peer) {
         auto unparking = shared->config.hooks.unpark_peer(peer);
         co_await std::move(unparking);
       }

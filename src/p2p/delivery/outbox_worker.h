@@ -64,9 +64,9 @@ struct OutboxWorkerHooks {
   std::function<Task<std::vector<std::string>>()> pending_peers;
   // Posts one route-hint request to the node; false when the command channel is closed.
   std::function<bool(const address::PeerId&)> request_route_hints;
-  // Makes the peer's parked rows due again. Asked before a peer wake that came while a row of
-  // that peer was in flight: the wake's drain would otherwise pass over the row which that
-  // attempt parked after the wake; none: not asked.
+  // Makes the peer's parked rows due again. Asked before a strong peer wake that came while a
+  // row of that peer was in flight: the wake's drain would otherwise pass over the row which
+  // that attempt parked after the wake; none: not asked.
   std::function<Task<void>(const address::PeerId&)> unpark_peer;
 };
 

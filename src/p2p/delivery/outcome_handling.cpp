@@ -183,7 +183,17 @@ bool write_outcome(const OutcomeInputs& in, storage::Storage& db, const OutboxJo
       emit_outbox_changed(in.ui_events, db, job.chat_id, job.message_id, *status);
     return stream;
   }
-  auto changed = apply_row_result(db, job, result, *in.clock);
+  // The row as this attempt found it: a wake that reset it while the attempt ran (a route found,
+  // a connection opened) has made it due again, and this attempt's stale outcome must not park
+  // or delay it after that reset.
+  OutboxRowRef ref = row_ref(job);
+  if (!job.row_updated_at.empty())
+    ref.updated_at_was = job.row_updated_at;
+  auto changed = apply_row_result(db, ref, result, *in.clock);
+  if (changed && !*changed && ref.updated_at_was) {
+    core::log_info(kLog, "outbox row changed during its attempt; its outcome is not written",
+                   {{"message_id", job.message_id}, {"result", row_result_status(result)}});
+  }
   if (!changed || !*changed)
     return false;  // a failed write raises nothing; a row finished meanwhile stays as it is
   if (result == RowResult::Failed) {

@@ -61,7 +61,7 @@ Task<void> on_kad_event(NodeContext& ctx, const libp2p::KadEvent& event) {
     log_trace(kLog, "Kademlia route outbox wake skipped in deep idle", {{"peer_id", text}});
     co_return;
   }
-  (void)ctx.outbox_wakes.send(OutboxPeerWake{peer});
+  (void)ctx.outbox_wakes.send(OutboxPeerWake{peer, true});
 }
 
 }  // namespace halvo::p2p

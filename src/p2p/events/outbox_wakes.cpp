@@ -60,7 +60,7 @@ Task<void> wake_peer_outbox_on_strong_route(NodeContext& ctx, const PeerId& peer
   if (result.err)
     log_debug(kLog, "strong reset peer outbox backoff failed",
               {{"err", *result.err}, {"peer_id", text}});
-  (void)ctx.outbox_wakes.send(OutboxPeerWake{peer});
+  (void)ctx.outbox_wakes.send(OutboxPeerWake{peer, true});
 }
 
 Task<void> reset_short_outbox_backoff(NodeContext& ctx) {

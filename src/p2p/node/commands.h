@@ -347,6 +347,9 @@ using NodeCommand =
 // One message to the outbox worker: retry this peer's due rows now.
 struct OutboxPeerWake {
   PeerId peer;
+  // News of the peer's reachability (a route found, a connection opened, a presence): an attempt
+  // in flight to the peer started without it. A queued message's wake is not.
+  bool strong = false;
 };
 
 }  // namespace halvo::p2p
