@@ -18,46 +18,14 @@ import shutil
 import subprocess
 import sys
 import tempfile
-import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import halvo_ipc  # noqa: E402
+from main_road_e2e import check, expect_code, expect_ok, wait_value, FAILURES  # noqa: E402
 
-FAILURES = []
 # Loaded machines: every wait for the other program is generous; none is a timed assertion.
 WAIT = 60
 FINGERPRINT = ":".join(["3C"] * 32)
-
-
-def check(condition, what):
-    if not condition:
-        FAILURES.append(what)
-        print("FAIL:", what)
-    else:
-        print("PASS:", what)
-
-
-def expect_ok(client, cmd, args=None):
-    ok, value = client.call(cmd, args)
-    if not ok:
-        check(False, "%s should succeed, got %r" % (cmd, value))
-        return None
-    return value
-
-
-def expect_code(client, cmd, args, code):
-    ok, value = client.call(cmd, args)
-    check(not ok and isinstance(value, dict) and value.get("code") == code,
-          "%s answers %s (got %r)" % (cmd, code, value))
-
-
-def wait_value(produce, seconds):
-    deadline = time.monotonic() + seconds
-    while True:
-        value = produce()
-        if value is not None or time.monotonic() > deadline:
-            return value
-        time.sleep(0.25)
 
 
 def record_events(client):
