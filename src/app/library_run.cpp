@@ -25,6 +25,10 @@ int run_shell(Program& program) {
 }  // namespace
 
 int library_run(int argc, char** argv) {
+  return library_run(argc, argv, {});
+}
+
+int library_run(int argc, char** argv, const std::function<void(Program&)>& on_shell_ready) {
   if (std::optional<int> ended = start_process(argc, argv)) {
     return *ended;
   }
@@ -34,6 +38,9 @@ int library_run(int argc, char** argv) {
   }
   if (std::optional<int> ended = construct_shell(program, argc, argv)) {
     return *ended;
+  }
+  if (on_shell_ready) {
+    on_shell_ready(program);
   }
   int status = run_shell(program);
   return tear_down(program, status);

@@ -118,4 +118,13 @@ bool make_speech_wav(const std::string& text, const std::filesystem::path& out, 
   return std::system(speak.c_str()) == 0 && std::system(pad.c_str()) == 0;
 }
 
+bool repeat_wav(const std::filesystem::path& in, const std::filesystem::path& out, int times) {
+  std::string cmd = "sox";
+  for (int i = 0; i < times; ++i) {
+    cmd += " " + q(in);
+  }
+  cmd += " " + q(out) + " 2>/dev/null";
+  return times > 0 && std::system(cmd.c_str()) == 0;
+}
+
 }  // namespace halvo::shell::testing

@@ -30,4 +30,9 @@ namespace halvo::shell::testing {
 [[nodiscard]] bool make_speech_wav(const std::string& text, const std::filesystem::path& out,
                                    double lead_seconds, const std::filesystem::path& tmp);
 
+// Writes `in` `times` times over, one after the other, to `out` (a microphone that keeps
+// talking however long the call takes to be answered).
+[[nodiscard]] bool repeat_wav(const std::filesystem::path& in, const std::filesystem::path& out,
+                              int times);
+
 }  // namespace halvo::shell::testing
