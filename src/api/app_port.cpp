@@ -42,4 +42,10 @@ core::Result<records::SignedCatalog> AppPort::request_bootstrap_catalog(
   return core::fail(core::AppErrorKind::PeerNotReachable);
 }
 
+core::Result<DevicePullCounts> AppPort::pull_conversation_from_device(address::PeerId,
+                                                                      records::DeviceDescriptor,
+                                                                      std::string) {
+  return core::fail(core::AppErrorKind::PeerNotReachable);
+}
+
 }  // namespace halvo::api

@@ -17,6 +17,7 @@
 #include "core/app_error.h"
 #include "records/bootstrap_catalog.h"
 #include "records/bootstrap_catalog_wire.h"
+#include "records/device_descriptor.h"
 #include "records/read_receipt.h"
 #include "storage/identity.h"
 
@@ -72,6 +73,14 @@ struct NodeProbe {
   bool is_halvo_bootstrap = false;
   bool supports_relay = false;
   std::string address;  // the dialled address
+};
+
+// What one pull of an own device's journal brought: each received event counted by what the
+// merge made of it.
+struct DevicePullCounts {
+  std::uint32_t applied = 0;
+  std::uint32_t duplicate = 0;
+  std::uint32_t deferred = 0;
 };
 
 // The process-wide outbound proxy status (ProxyStatusView).
@@ -135,6 +144,12 @@ class AppPort {
   [[nodiscard]] virtual core::Result<records::SignedCatalog> request_bootstrap_catalog(
       address::PeerId peer, std::vector<address::Multiaddr> addresses,
       records::BootstrapCatalogRequest request);
+  // Pulls the journal events of one conversation (the contact's public key) from an own device
+  // over "/halvo/device-sync/1.0.0", presenting `descriptor`, and merges them into the active
+  // profile's store. Pulls only; pushes nothing. Each request waits at most 35 s. The default,
+  // and the program until the device-sync exchange exists, reaches no device: PeerNotReachable.
+  [[nodiscard]] virtual core::Result<DevicePullCounts> pull_conversation_from_device(
+      address::PeerId device, records::DeviceDescriptor descriptor, std::string conversation_key);
   // Hands the user's answer to a pending chat-history restore request to the node.
   virtual void chat_restore_consent(std::string /*request_id*/, bool /*allow*/) {}
   // The current call and the node's call signals; null where no profile runtime exists.

@@ -127,6 +127,19 @@ core::Result<records::SignedCatalog> FakePort::request_bootstrap_catalog(
   return peer_catalog(peer);
 }
 
+core::Result<DevicePullCounts> FakePort::pull_conversation_from_device(
+    address::PeerId device, records::DeviceDescriptor descriptor, std::string conversation_key) {
+  {
+    std::lock_guard guard(mutex_);
+    node_calls_.push_back("pull " + device.to_string() + " " + conversation_key + " " +
+                          descriptor.device_id);
+  }
+  if (!device_pull) {
+    return core::fail(core::AppErrorKind::PeerNotReachable);
+  }
+  return device_pull(device);
+}
+
 core::Result<void> FakePort::refresh_peer_presence(std::string_view peer_id) {
   std::lock_guard guard(mutex_);
   node_calls_.push_back("presence " + std::string(peer_id));

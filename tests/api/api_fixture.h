@@ -75,6 +75,11 @@ class FakePort : public AppPort {
   [[nodiscard]] core::Result<records::SignedCatalog> request_bootstrap_catalog(
       address::PeerId peer, std::vector<address::Multiaddr> addresses,
       records::BootstrapCatalogRequest request) override;
+  // Recorded as "pull <device peer> <conversation key> <descriptor's device id>" and answered by
+  // device_pull (PeerNotReachable when unset).
+  [[nodiscard]] core::Result<DevicePullCounts> pull_conversation_from_device(
+      address::PeerId device, records::DeviceDescriptor descriptor,
+      std::string conversation_key) override;
 
   struct SentReceipt {
     address::PeerId peer;
@@ -90,6 +95,7 @@ class FakePort : public AppPort {
   std::optional<crypto::Ed25519KeyPair> node_key;
   std::vector<std::pair<std::string, core::Result<NodeProbe>>> probe_answers;
   std::function<core::Result<records::SignedCatalog>(const address::PeerId&)> peer_catalog;
+  std::function<core::Result<DevicePullCounts>(const address::PeerId&)> device_pull;
 
   // When set, wake_outbox_for_chat fails with it.
   std::optional<core::AppError> wake_failure;

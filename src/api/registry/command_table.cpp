@@ -23,6 +23,7 @@
 #include "api/tasks/attachments.h"
 #include "api/tasks/bootstrap_nodes.h"
 #include "api/tasks/chat_reads.h"
+#include "api/tasks/chat_restore.h"
 #include "api/tasks/profiles.h"
 
 namespace halvo::api {
@@ -122,6 +123,7 @@ constexpr std::array kRows = std::to_array<CommandRow>({
     {"resend_attachment", Sync, &resend_attachment},
     {"resend_attachment_as_new", Async, &resend_attachment_as_new},
     {"respond_chat_restore_consent", Sync, &respond_chat_restore_consent},
+    {"restore_chat_history", Async, &restore_chat_history},
     {"resume_attachment_transfer", Sync, &resume_attachment_transfer},
     {"retry_message", Sync, &retry_message},
     {"save_attachment", Sync, &save_attachment},

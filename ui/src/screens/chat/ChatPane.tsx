@@ -21,6 +21,7 @@ import { deleteLocalFile, type PaneAccess, runAttachmentAction, sendAttachment }
 import { attachmentOf, attachmentUsable, dropInFlightCopies, sizeText } from "./attachmentModel";
 import { ChatHeader, TrustBanner } from "./ChatHeader";
 import { ChatStatisticsDialog, ContactProfileDialog } from "./ChatInfoDialogs";
+import { useChatRestore } from "./ChatRestore";
 import { statesFromOldestLoaded } from "./chatStates";
 import { coalescing } from "./coalesce";
 import type { FirstPageStarts } from "./firstPage";
@@ -154,6 +155,7 @@ export function ChatPane(props: Props) {
     window.clearTimeout(toastTimer.current);
     toastTimer.current = window.setTimeout(() => setToast(""), 2200);
   }, []);
+  const chatRestore = useChatRestore(chatId, showToast);
   useEffect(
     () => () => {
       window.clearTimeout(toastTimer.current);
@@ -901,6 +903,18 @@ export function ChatPane(props: Props) {
             type="button"
             role="menuitem"
             className="chat-context-menu-item"
+            data-action="restore"
+            onClick={() => {
+              setHeaderMenu(null);
+              void chatRestore.restore();
+            }}
+          >
+            {t("chatHeaderMenu.restore")}
+          </button>
+          <button
+            type="button"
+            role="menuitem"
+            className="chat-context-menu-item"
             onClick={() => {
               setHeaderMenu(null);
               setClearing(true);
@@ -937,6 +951,7 @@ export function ChatPane(props: Props) {
           }}
         />
       )}
+      {chatRestore.ui}
       {editing && <EditDialog initial={editing.text} onCancel={() => setEditing(null)} onSave={saveEdit} />}
       {deleting && <DeleteDialog onCancel={() => setDeleting(null)} onConfirm={confirmDelete} />}
       {deletingFile && (

@@ -1,0 +1,37 @@
+// Filling one direct chat's history from the user's other own devices.
+//
+// The body runs on the blocking pool with its own store connection and asks the devices one at a
+// time through the node (AppPort::pull_conversation_from_device), so its run time is the sum over
+// the devices. A device that cannot be reached is logged and skipped; it never fails the command.
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+
+#include "api/context.h"
+#include "shell/shell.h"
+
+namespace halvo::api {
+
+struct ChatRestoreCounts {
+  std::uint32_t devices_tried = 0;
+  std::uint32_t devices_reached = 0;
+  std::uint32_t applied = 0;
+  std::uint32_t duplicate = 0;
+  std::uint32_t deferred = 0;
+};
+
+// ProfileLocked without a session; Internal "restore_direct_chats_only" when the chat is not a
+// direct chat with a contact (or does not exist); Internal "no_paired_devices" when no active own
+// device other than this one is known; IllegalState when no local device (so no descriptor to
+// present) or no node peer id exists; store errors unchanged. Raises "chat-restore-progress"
+// (phase "own_devices", current, total) before each device and "inbox-changed" for the chat when
+// something was applied.
+[[nodiscard]] core::Result<ChatRestoreCounts> restore_chat_from_own_devices(
+    CommandContext& context, std::string_view chat_id);
+
+// {"chatId"} → {devices_tried, devices_reached, applied, duplicate, deferred}.
+void restore_chat_history(CommandContext& context, const shell::InvokeRequest& request,
+                          shell::Responder& responder);
+
+}  // namespace halvo::api
