@@ -1,4 +1,4 @@
-import { describe, expect, it } from "vitest";
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { effectivePrefs, notificationContent, Notifier, type SoundElement } from "../app/notify";
 
 const labels = { appTitle: "Halvo", newMessage: "New message", newInvite: "New contact request", incomingCall: "Incoming call" };
@@ -47,7 +47,7 @@ describe("message sound", () => {
 
 // Audio elements that record what the notifier does with them.
 function fakeSounds() {
-  const made: { url: string; el: SoundElement & { playing: boolean; plays: number } }[] = [];
+  const made: { url: string; el: SoundElement & { playing: boolean; plays: number; finish(): void } }[] = [];
   const factory = (url: string) => {
     const el = {
       preload: "",
@@ -55,6 +55,7 @@ function fakeSounds() {
       currentTime: 5,
       playing: false,
       plays: 0,
+      onended: null as ((ev: Event) => unknown) | null,
       play() {
         this.playing = true;
         this.plays++;
@@ -62,6 +63,11 @@ function fakeSounds() {
       },
       pause() {
         this.playing = false;
+      },
+      // What the browser does when a sound that does not loop reaches its end.
+      finish() {
+        this.playing = false;
+        this.onended?.(new Event("ended"));
       },
     };
     made.push({ url, el });
@@ -131,5 +137,97 @@ describe("ringtone", () => {
     expect(n.startCallRingtone("first")).toBe(false);
     n.dismissCallRingtone("later-63");
     expect(n.startCallRingtone("first")).toBe(true);
+  });
+});
+
+describe("sound previews", () => {
+  beforeEach(() => vi.useFakeTimers());
+  afterEach(() => vi.useRealTimers());
+
+  // The notifier with every sound switched off, as previews play regardless, and the previews
+  // its listener was told about.
+  function previewing() {
+    const sounds = fakeSounds();
+    const n = new Notifier(() => 0, sounds.factory);
+    n.apply({ notificationSoundsEnabled: false, messageSoundEnabled: false, inviteSoundEnabled: false, callRingtoneEnabled: false });
+    const told: (string | null)[] = [];
+    n.subscribeSoundPreview((p) => told.push(p));
+    const el = (i: number) => sounds.made[i].el;
+    return { n, sounds, told, el };
+  }
+
+  it("plays a short sound although its switches are off, and ends the preview with the sound", () => {
+    const { n, told, el } = previewing();
+    n.previewMessageSound();
+    expect(el(0).playing).toBe(true);
+    expect(told).toEqual([null, "message"]);
+    // An invite preview stops the message one first.
+    n.previewInviteSound();
+    expect(el(0).playing).toBe(false);
+    expect(el(0).currentTime).toBe(0);
+    expect(told).toEqual([null, "message", null, "invite"]);
+    // The message sound's end no longer concerns the invite preview; the invite's own end does.
+    el(0).onended?.(new Event("ended"));
+    expect(told.at(-1)).toBe("invite");
+    el(1).finish();
+    expect(told.at(-1)).toBeNull();
+  });
+
+  it("plays the ringtone once for 3 s, then rewinds it and makes it loop again", () => {
+    const { n, told, el } = previewing();
+    n.previewCallRingtone();
+    expect(el(0).playing && !el(0).loop).toBe(true);
+    vi.advanceTimersByTime(2999);
+    expect(told.at(-1)).toBe("call");
+    vi.advanceTimersByTime(1);
+    expect(told.at(-1)).toBeNull();
+    expect(el(0).playing).toBe(false);
+    expect(el(0).loop).toBe(true);
+  });
+
+  it("a message preview stops a ringtone preview", () => {
+    const { n, told, el } = previewing();
+    n.previewCallRingtone();
+    n.previewMessageSound();
+    expect(el(0).playing).toBe(false);
+    expect(el(0).loop).toBe(true);
+    expect(told).toEqual([null, "call", null, "message"]);
+    // The stopped ringtone preview's timer is gone with it.
+    vi.advanceTimersByTime(5000);
+    expect(told.at(-1)).toBe("message");
+  });
+
+  it("leaves a real call's ringtone alone", () => {
+    const sounds = fakeSounds();
+    const n = new Notifier(() => 0, sounds.factory);
+    const told: (string | null)[] = [];
+    n.subscribeSoundPreview((p) => told.push(p));
+    // Nothing while a real call rings.
+    n.startCallRingtone("c1");
+    n.previewCallRingtone();
+    expect(told).toEqual([null]);
+    n.stopCallRingtone();
+    // A call that rings during the preview keeps ringing when the preview ends or is stopped.
+    n.previewCallRingtone();
+    n.startCallRingtone("c2");
+    vi.advanceTimersByTime(3000);
+    expect(sounds.made[0].el.playing && sounds.made[0].el.loop).toBe(true);
+    n.previewMessageSound();
+    n.stopSoundPreview();
+    expect(sounds.made[0].el.playing).toBe(true);
+    expect(n.ringing).toBe("c2");
+  });
+
+  it("keeps one listener; an old listener's unsubscribe leaves the new one", () => {
+    const { n } = previewing();
+    const first: (string | null)[] = [];
+    const second: (string | null)[] = [];
+    const offFirst = n.subscribeSoundPreview((p) => first.push(p));
+    n.previewMessageSound();
+    n.subscribeSoundPreview((p) => second.push(p));
+    offFirst();
+    n.stopSoundPreview();
+    expect(first).toEqual([null, "message"]);
+    expect(second).toEqual(["message", null]);
   });
 });

@@ -36,6 +36,7 @@ export type SoundElement = {
   currentTime: number;
   play(): Promise<void> | undefined;
   pause(): void;
+  onended?: ((ev: Event) => unknown) | null;
 };
 export type SoundFactory = (url: string) => SoundElement | null;
 
@@ -72,6 +73,10 @@ export function effectivePrefs(prefs: Record<string, unknown> | null | undefined
   };
 }
 
+// The sound the settings are previewing, if any.
+export type SoundPreview = SoundKind | null;
+const RINGTONE_PREVIEW_MS = 3000;
+
 // Title and body by the preview mode: "private" never shows who or what.
 export function notificationContent(
   payload: NotificationPayload,
@@ -98,6 +103,9 @@ export class Notifier {
   private readonly elements = new Map<SoundKind, SoundElement>();
   private ringingCall: string | null = null;
   private readonly dismissedCalls = new BoundedSet(DISMISSED_CALLS);
+  private preview: SoundPreview = null;
+  private previewListener: ((preview: SoundPreview) => void) | null = null;
+  private previewTimer: ReturnType<typeof setTimeout> | undefined;
 
   constructor(
     private readonly now: () => number = () => Date.now(),
@@ -202,6 +210,99 @@ export class Notifier {
 
   get ringing(): string | null {
     return this.ringingCall;
+  }
+
+  // ---- previews for the settings: they play whatever the sound switches say ----
+
+  private setPreview(preview: SoundPreview): void {
+    this.preview = preview;
+    this.previewListener?.(preview);
+  }
+
+  private rewind(el: SoundElement): void {
+    try {
+      el.pause();
+      el.currentTime = 0;
+    } catch {
+      // nothing to stop
+    }
+  }
+
+  // Stops a running preview; a ringtone preview that a real call's ring took over keeps playing.
+  stopSoundPreview(): void {
+    if (this.preview === null) {
+      return;
+    }
+    clearTimeout(this.previewTimer);
+    this.previewTimer = undefined;
+    const kind = this.preview;
+    const el = this.elements.get(kind);
+    if (el && !(kind === "call" && this.ringingCall !== null)) {
+      this.rewind(el);
+      if (kind === "call") {
+        el.loop = true;
+      }
+    }
+    this.setPreview(null);
+  }
+
+  private previewShortSound(kind: "message" | "invite"): void {
+    this.stopSoundPreview();
+    const el = this.element(kind);
+    if (el) {
+      el.onended = () => {
+        if (this.preview === kind) {
+          this.setPreview(null);
+        }
+      };
+    }
+    this.restart(kind);
+    this.setPreview(kind);
+  }
+
+  previewMessageSound(): void {
+    this.previewShortSound("message");
+  }
+
+  previewInviteSound(): void {
+    this.previewShortSound("invite");
+  }
+
+  // The ringtone once, for at most 3 s; nothing while a real call rings.
+  previewCallRingtone(): void {
+    if (this.ringingCall !== null) {
+      return;
+    }
+    this.stopSoundPreview();
+    const el = this.element("call");
+    if (el) {
+      el.loop = false;
+    }
+    this.restart("call");
+    this.setPreview("call");
+    this.previewTimer = setTimeout(() => {
+      this.previewTimer = undefined;
+      if (this.preview === "call") {
+        this.setPreview(null);
+      }
+      const ring = this.elements.get("call");
+      if (ring && this.ringingCall === null) {
+        this.rewind(ring);
+        ring.loop = true;
+      }
+    }, RINGTONE_PREVIEW_MS);
+  }
+
+  // One listener at a time, told the current preview at once; its unsubscribe removes it only
+  // while it is still the registered one.
+  subscribeSoundPreview(listener: (preview: SoundPreview) => void): () => void {
+    this.previewListener = listener;
+    listener(this.preview);
+    return () => {
+      if (this.previewListener === listener) {
+        this.previewListener = null;
+      }
+    };
   }
 
   // Nothing while notifications are off or the page is in front of the user.
