@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <variant>
 #include <vector>
@@ -33,7 +34,7 @@ class IdleNodes {
       auto [wakes, unused_wakes] = core::make_channel<p2p::OutboxPeerWake>();
       auto stopped = std::make_shared<p2p::StoppedFlag>();
       auto handle = std::make_shared<p2p::P2pRuntime>(
-          location, std::nullopt, std::move(sender), std::move(wakes), stopped, p2p::ReplyLimits{});
+          location, peer_id, std::move(sender), std::move(wakes), stopped, p2p::ReplyLimits{});
       std::lock_guard lock(mutex_);
       handles_.push_back(handle);
       threads_.emplace_back(
@@ -48,6 +49,10 @@ class IdleNodes {
       return handle;
     };
   }
+
+  // The peer id the nodes started from now on report (none: no identity, as a node refused its
+  // identity); a profile needs one to make its invite.
+  std::optional<address::PeerId> peer_id;
 
  private:
   std::mutex mutex_;  // guards handles_ and threads_

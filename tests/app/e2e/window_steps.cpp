@@ -1,0 +1,149 @@
+#include "window_steps.h"
+
+#include <gdk/gdk.h>
+#include <glib.h>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "app/app_commands.h"
+#include "app/embedded_assets.h"
+#include "app/profile_startup.h"
+
+namespace halvo::app_test {
+
+namespace fs = std::filesystem;
+
+void save_screen(const std::string& name) {
+  const char* folder = std::getenv("HALVO_UI_ARTEFACTS");
+  if (folder == nullptr || *folder == '\0') {
+    return;
+  }
+  fs::create_directories(folder);
+  GdkWindow* root = gdk_get_default_root_window();
+  GdkPixbuf* shot = gdk_pixbuf_get_from_window(root, 0, 0, gdk_window_get_width(root),
+                                               gdk_window_get_height(root));
+  ASSERT_NE(shot, nullptr);
+  std::string path = (fs::path(folder) / (name + ".png")).string();
+  GError* error = nullptr;
+  EXPECT_TRUE(gdk_pixbuf_save(shot, path.c_str(), "png", &error, nullptr)) << path;
+  if (error != nullptr) {
+    g_error_free(error);
+  }
+  g_object_unref(shot);
+}
+
+const char* const kStepHelpers = R"(const fill = (selector, value) => {
+  const input = document.querySelector(selector);
+  Object.getOwnPropertyDescriptor(Object.getPrototypeOf(input), "value").set.call(input, value);
+  input.dispatchEvent(new Event("input", { bubbles: true }));
+};
+const submit = () => document.querySelector("form.auth-form").requestSubmit();
+// "ok" once `ready` has held on three polls in a row (300 ms) with no splash on the page, so a
+// screenshot shows the painted screen and not a splash shown again in between.
+const steady = (ready) => {
+  const held = ready && !document.getElementById("boot-splash");
+  window.__steadyPolls = held ? (window.__steadyPolls || 0) + 1 : 0;
+  if (window.__steadyPolls < 3) return "";
+  window.__steadyPolls = 0;
+  return "ok";
+};
+const call = (cmd, args) => window.webkit.messageHandlers.halvo
+  .postMessage(JSON.stringify({ cmd, args: args || {} }))
+  .then((text) => {
+    const reply = JSON.parse(text);
+    if (reply.ok === false) throw new Error(cmd + ": " + JSON.stringify(reply.error));
+    return reply.value;
+  });
+)";
+
+WindowApp::WindowApp(const std::string& name, std::optional<address::PeerId> node_peer_id)
+    : base(fs::temp_directory_path() / name) {
+  nodes.peer_id = std::move(node_peer_id);
+  fs::remove_all(base);
+  fs::create_directories(base);
+  state = std::make_shared<app::AppState>(
+      base, app::resolve_active_location(base),
+      app::AppState::Options{nodes.starter(), {}, std::chrono::seconds(5)});
+  app::AppCommandContext context;
+  context.state = state;
+  context.read_close_to_tray = []() -> core::Result<std::optional<std::string>> {
+    return std::optional<std::string>();
+  };
+  context.quit = [this] { shell_->exit(0); };
+  dispatcher_ =
+      std::make_unique<app::CommandDispatcher>(app::app_commands(std::move(context)), pool_);
+  shell::ShellConfig config;
+  config.assets = &app::embedded_assets();
+  config.state_dir = (base / "state").string();
+  config.commands = [this](shell::InvokeRequest& request, shell::Responder& responder) {
+    return dispatcher_->invoke_dispatch(request, responder);
+  };
+  config.setup = [this] {
+    shell_->show_window();
+    return true;
+  };
+  auto created = shell::GtkShell::create(std::move(config));
+  if (!created) {
+    ADD_FAILURE() << created.error().detail();
+    return;
+  }
+  shell_ = std::move(*created);
+}
+
+WindowApp::~WindowApp() {
+  shell_.reset();
+  pool_.join();
+  dispatcher_.reset();
+  state.reset();
+  fs::remove_all(base);
+}
+
+void WindowApp::finish() {
+  shell_->exit(0);
+}
+
+int WindowApp::run(std::vector<Step> steps) {
+  if (!shell_) {
+    return 1;
+  }
+  std::size_t next = 0;
+  int ticks = 0;
+  bool busy = false;
+  std::function<void()> tick = [&] {
+    if (busy || next >= steps.size()) {
+      return;
+    }
+    if (++ticks > 600) {
+      ADD_FAILURE() << "timed out at step " << steps[next].name;
+      save_screen(std::string("timed-out-at-") + steps[next].name);
+      shell_->exit(2);
+      return;
+    }
+    busy = true;
+    shell_->evaluate_script(
+        std::string("(() => {") + kStepHelpers + "return " + steps[next].script + ";})()",
+        [&](std::string answer) {
+          busy = false;
+          if (answer == "ok" || answer == "\"ok\"") {
+            if (steps[next].after) {
+              steps[next].after();
+            }
+            ++next;
+          }
+        });
+  };
+  guint timer = g_timeout_add(
+      100,
+      [](gpointer data) -> gboolean {
+        (*static_cast<std::function<void()>*>(data))();
+        return G_SOURCE_CONTINUE;
+      },
+      &tick);
+  int code = shell_->run();
+  g_source_remove(timer);
+  EXPECT_EQ(next, steps.size());
+  return code;
+}
+
+}  // namespace halvo::app_test
