@@ -35,16 +35,9 @@ struct Program {
   Program() : base(fs::temp_directory_path() / "halvo-unlock-bench") {
     fs::remove_all(base);
     fs::create_directories(base);
-    state = std::make_shared<app::AppState>(
-        base, app::resolve_active_location(base),
-        app::AppState::Options{nodes.starter(), {}, std::chrono::seconds(5)});
-    app::AppCommandContext context;
-    context.state = state;
-    context.read_close_to_tray = []() -> core::Result<std::optional<std::string>> {
-      return std::optional<std::string>();
-    };
-    dispatcher =
-        std::make_unique<app::CommandDispatcher>(app::app_commands(std::move(context)), pool);
+    state = app_test::idle_app_state(base, nodes);
+    dispatcher = std::make_unique<app::CommandDispatcher>(
+        app::app_commands(app_test::idle_command_context(state)), pool);
   }
   ~Program() {
     pool.join();

@@ -10,7 +10,9 @@
 #include <variant>
 #include <vector>
 
+#include "app/app_commands.h"
 #include "app/app_state.h"
+#include "app/profile_startup.h"
 
 namespace halvo::app_test {
 
@@ -59,5 +61,24 @@ class IdleNodes {
   std::vector<std::shared_ptr<p2p::P2pRuntime>> handles_;
   std::vector<std::thread> threads_;
 };
+
+// The application state over the data folder `base` (its active profile as the program resolves
+// it), its nodes started by `nodes`, which must outlive it.
+inline std::shared_ptr<app::AppState> idle_app_state(const std::filesystem::path& base,
+                                                     IdleNodes& nodes) {
+  return std::make_shared<app::AppState>(
+      base, app::resolve_active_location(base),
+      app::AppState::Options{nodes.starter(), {}, std::chrono::seconds(5)});
+}
+
+// The real commands' context over `state`, with no close-to-tray setting stored.
+inline app::AppCommandContext idle_command_context(std::shared_ptr<app::AppState> state) {
+  app::AppCommandContext context;
+  context.state = std::move(state);
+  context.read_close_to_tray = []() -> core::Result<std::optional<std::string>> {
+    return std::optional<std::string>();
+  };
+  return context;
+}
 
 }  // namespace halvo::app_test

@@ -8,7 +8,6 @@
 
 #include "app/app_commands.h"
 #include "app/embedded_assets.h"
-#include "app/profile_startup.h"
 
 namespace halvo::app_test {
 
@@ -62,14 +61,8 @@ WindowApp::WindowApp(const std::string& name, std::optional<address::PeerId> nod
   nodes.peer_id = std::move(node_peer_id);
   fs::remove_all(base);
   fs::create_directories(base);
-  state = std::make_shared<app::AppState>(
-      base, app::resolve_active_location(base),
-      app::AppState::Options{nodes.starter(), {}, std::chrono::seconds(5)});
-  app::AppCommandContext context;
-  context.state = state;
-  context.read_close_to_tray = []() -> core::Result<std::optional<std::string>> {
-    return std::optional<std::string>();
-  };
+  state = idle_app_state(base, nodes);
+  app::AppCommandContext context = idle_command_context(state);
   context.quit = [this] { shell_->exit(0); };
   dispatcher_ =
       std::make_unique<app::CommandDispatcher>(app::app_commands(std::move(context)), pool_);
