@@ -75,6 +75,24 @@ function nextFrames(): Promise<void> {
   return new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(() => resolve())));
 }
 
+// One entry of the chat header menu: picking it closes the menu first.
+function HeaderMenuItem(props: { action?: string; label: string; onPick: () => void; close: (anchor: null) => void }) {
+  return (
+    <button
+      type="button"
+      role="menuitem"
+      className="chat-context-menu-item"
+      data-action={props.action}
+      onClick={() => {
+        props.close(null);
+        props.onPick();
+      }}
+    >
+      {props.label}
+    </button>
+  );
+}
+
 export function ChatPane(props: Props) {
   const t = useT();
   const narrow = useIsNarrowLayout();
@@ -857,71 +875,18 @@ export function ChatPane(props: Props) {
       )}
       {headerMenu && (
         <FloatingMenu x={headerMenu.right - 170} y={headerMenu.bottom + 6} onClose={() => setHeaderMenu(null)} className="chat-header-menu">
-          <button
-            type="button"
-            role="menuitem"
-            className="chat-context-menu-item"
-            data-action="profile"
-            onClick={() => {
-              setHeaderMenu(null);
-              if (contact) {
-                setProfileShown(contact);
-              } else {
-                showToast(t("common.inDevelopment"));
-              }
-            }}
-          >
-            {t("chatHeaderMenu.profile")}
-          </button>
+          <HeaderMenuItem
+            action="profile"
+            label={t("chatHeaderMenu.profile")}
+            onPick={() => (contact ? setProfileShown(contact) : showToast(t("common.inDevelopment")))}
+            close={setHeaderMenu}
+          />
           {callButton.available && (
-            <button
-              type="button"
-              role="menuitem"
-              className="chat-context-menu-item"
-              data-action="call"
-              onClick={() => {
-                setHeaderMenu(null);
-                void callButton.place();
-              }}
-            >
-              {t("chatHeaderMenu.call")}
-            </button>
+            <HeaderMenuItem action="call" label={t("chatHeaderMenu.call")} onPick={() => void callButton.place()} close={setHeaderMenu} />
           )}
-          <button
-            type="button"
-            role="menuitem"
-            className="chat-context-menu-item"
-            data-action="stats"
-            onClick={() => {
-              setHeaderMenu(null);
-              setStatsShown(chat.id);
-            }}
-          >
-            {t("chatHeaderMenu.stats")}
-          </button>
-          <button
-            type="button"
-            role="menuitem"
-            className="chat-context-menu-item"
-            data-action="restore"
-            onClick={() => {
-              setHeaderMenu(null);
-              void chatRestore.restore();
-            }}
-          >
-            {t("chatHeaderMenu.restore")}
-          </button>
-          <button
-            type="button"
-            role="menuitem"
-            className="chat-context-menu-item"
-            onClick={() => {
-              setHeaderMenu(null);
-              setClearing(true);
-            }}
-          >
-            {t("chatHeaderMenu.clear")}
-          </button>
+          <HeaderMenuItem action="stats" label={t("chatHeaderMenu.stats")} onPick={() => setStatsShown(chat.id)} close={setHeaderMenu} />
+          <HeaderMenuItem action="restore" label={t("chatHeaderMenu.restore")} onPick={() => void chatRestore.restore()} close={setHeaderMenu} />
+          <HeaderMenuItem label={t("chatHeaderMenu.clear")} onPick={() => setClearing(true)} close={setHeaderMenu} />
         </FloatingMenu>
       )}
       {profileShown && (
