@@ -159,6 +159,10 @@ core::Result<SeedResult> seed_large_profile(const fs::path& data_dir,
   HALVO_TRY_ASSIGN(auto created, create_profile(data_dir, plan.display_name, master_password));
   auto& [folder, session] = created;
   HALVO_TRY_ASSIGN(auto db, storage::open_db(folder));
+  // Each stored message is its own transaction; waiting for the disk at each of them made the
+  // seeding of 100 000 messages take minutes on a busy machine. A seed that is cut off is thrown
+  // away anyway, so this connection does not wait for the disk at all.
+  HALVO_TRY(db.execute_batch("PRAGMA synchronous = OFF"));
   const core::ByteView key = session.storage_key.view();
 
   // The history ends about now: the long conversation's newest message is the latest of all.
