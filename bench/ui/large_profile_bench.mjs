@@ -80,12 +80,20 @@ function markChatList() {
   const send = WebSocket.prototype.send;
   // The ids of the page's own page commands, so that their answers are timed on arrival.
   const pageIds = new Set();
+  const listIds = new Map();
   WebSocket.prototype.send = function (data) {
     if (w.__marks.listSent === undefined && typeof data === "string" && data.includes('"cmd":"list_chats"')) {
       w.__marks.listSent = performance.now();
     }
     if (typeof data === "string" && data.includes('"cmd":"get_chat_messages_page"')) {
       pageIds.add(JSON.parse(data).id);
+    }
+    // The list commands of the refresh that draws the list, so that their answers are timed too.
+    for (const name of ["list_chats", "list_contacts"]) {
+      if (w.__marks[name] === undefined && typeof data === "string" && data.includes('"cmd":"' + name + '"')) {
+        w.__marks[name] = null;
+        listIds.set(JSON.parse(data).id, name);
+      }
     }
     return send.call(this, data);
   };
@@ -96,10 +104,15 @@ function markChatList() {
       return listen.call(this, type, listener, options);
     }
     return listen.call(this, type, function (event) {
-      if (pageIds.size && typeof event.data === "string") {
-        const id = /^\{"id":(\d+)/.exec(event.data)?.[1] ?? String(JSON.parse(event.data).id);
-        if (pageIds.delete(Number(id))) {
+      if ((pageIds.size || listIds.size) && typeof event.data === "string") {
+        const id = Number(/^\{"id":(\d+)/.exec(event.data)?.[1] ?? JSON.parse(event.data).id);
+        if (pageIds.delete(id)) {
           w.__pageAnswered = performance.now();
+        }
+        const name = listIds.get(id);
+        if (name) {
+          listIds.delete(id);
+          w.__marks[name] = performance.now();
         }
       }
       return listener.call(this, event);
@@ -232,6 +245,11 @@ try {
   const listCommand = [];
   const listShown = [];
   const contactsCommand = [];
+  // In the page's refresh, from its list_chats being sent: the arrival of the list_chats and
+  // list_contacts answers, and the rows' drawing after the later of the two.
+  const chatsAnswered = [];
+  const contactsAnswered = [];
+  const rowsAfterAnswers = [];
   for (let run = 0; run < 7; run++) {
     listCommand.push(await timeCommand(page, "list_chats", {}));
     contactsCommand.push(await timeCommand(page, "list_contacts", {}));
@@ -244,11 +262,17 @@ try {
     await page.waitForSelector("[data-testid=chat-list] .chat-row-button", { timeout: 60000 });
     const marks = await page.evaluate(() => window.__marks);
     listShown.push(marks.rowsShown - marks.listSent);
+    chatsAnswered.push(marks.list_chats - marks.listSent);
+    contactsAnswered.push(marks.list_contacts - marks.listSent);
+    rowsAfterAnswers.push(marks.rowsShown - Math.max(marks.list_chats, marks.list_contacts));
   }
   const listRatio = median(listShown) / median(listCommand);
   console.log("chat list of " + seeded.chats + " chats: shown " + median(listShown).toFixed(1) +
     " ms after the page's list_chats; list_chats alone " + median(listCommand).toFixed(1) + " ms (list_contacts, which the list waits for too, " +
     median(contactsCommand).toFixed(1) + " ms); ratio " + listRatio.toFixed(2));
+  console.log("  in the page's refresh: list_chats answered after " + median(chatsAnswered).toFixed(1) +
+    " ms, list_contacts after " + median(contactsAnswered).toFixed(1) + " ms, rows drawn " +
+    median(rowsAfterAnswers).toFixed(1) + " ms after the later answer");
   bound(listRatio < 2, "chat list within 2x of its command");
   const listRows = await page.evaluate(() => document.querySelectorAll("[data-testid=chat-list] .virtual-row").length);
   bound(listRows <= maxRowsAllowed, "chat list holds " + listRows + " rows of " + seeded.chats);
