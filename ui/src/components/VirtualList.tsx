@@ -102,13 +102,14 @@ export function VirtualList<T>(props: VirtualListProps<T>) {
     }
   }, [items, itemKey]);
 
+  // The list's height is not read here: reading it inside React's commit would lay the whole
+  // page out on the spot (the first layout after a large change, such as the chat list arriving
+  // at unlock, about 8 ms for 1000 chats) and again in the next frame. The observer below reports
+  // it after the frame's own layout and before its paint; until then the window assumes 600 px.
   const attach = useCallback(
     (node: HTMLDivElement | null) => {
       el.current = node;
       props.scrollRef?.(node);
-      if (node) {
-        setViewport(node.clientHeight || 600);
-      }
     },
     // eslint-disable-next-line react-hooks/exhaustive-deps
     [],
@@ -116,9 +117,14 @@ export function VirtualList<T>(props: VirtualListProps<T>) {
 
   useLayoutEffect(() => {
     const node = el.current;
-    if (!node || typeof ResizeObserver === "undefined") {
+    if (!node) {
       return;
     }
+    if (typeof ResizeObserver === "undefined") {
+      setViewport(node.clientHeight || 600);
+      return;
+    }
+    // Its first report comes as soon as the list has been laid out.
     const ro = new ResizeObserver(() => setViewport(node.clientHeight || 600));
     ro.observe(node);
     return () => ro.disconnect();
