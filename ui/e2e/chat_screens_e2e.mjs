@@ -349,6 +349,17 @@ try {
   await shot(pageB, "17b-b-chat-statistics");
   await pageB.click(".chat-stats-dialog .modal-close");
 
+  // B has no other device of its own: the restore offers to ask the contact instead.
+  await pageB.click(".chat-header-menu-btn");
+  await pageB.click(".chat-header-menu [data-action=restore]");
+  await pageB.waitForSelector(".chat-restore-ask", { timeout: 10000 });
+  check((await pageB.textContent(".chat-restore-ask h3")) === text("chat.restoreAskContactTitle"), "a restore with no paired device offers to ask the contact");
+  // The screenshot after the dialog's entrance animation.
+  await waitFor(pageB, () => document.getAnimations().every((a) => a.playState !== "running"), null, "the restore prompt's entrance", 5000);
+  await shot(pageB, "17c-b-restore-ask-contact");
+  await pageB.click(".chat-restore-ask button:not(.primary)");
+  await pageB.waitForSelector(".chat-restore-ask", { state: "detached", timeout: 5000 });
+
   // B clears the chat on its own device; A keeps its messages.
   await pageB.click(".chat-header-menu-btn");
   await pageB.click(".chat-header-menu >> text=" + text("chatHeaderMenu.clear"));
