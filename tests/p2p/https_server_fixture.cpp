@@ -81,4 +81,8 @@ std::string LocalHttpsServer::url(const std::string& path) const {
   return fmt::format("https://127.0.0.1:{}{}", port_, path);
 }
 
+std::string LocalHttpsServer::plain_url(const std::string& path) const {
+  return fmt::format("http://127.0.0.1:{}{}", port_, path);
+}
+
 }  // namespace halvo::p2p::testing

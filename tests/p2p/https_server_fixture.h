@@ -20,6 +20,8 @@ class LocalHttpsServer {
 
   [[nodiscard]] bool ready() const { return port_ > 0; }
   [[nodiscard]] std::string url(const std::string& path) const;
+  // The same port over plain http://, for scripts that serve plain HTTP.
+  [[nodiscard]] std::string plain_url(const std::string& path) const;
   [[nodiscard]] std::filesystem::path ca_file() const { return dir_ / "ca.pem"; }
 
  private:

@@ -29,6 +29,8 @@ struct Collector {
   std::string body;
   bool over_cap = false;
   std::optional<std::string> date;
+  std::string_view captured_name;  // lower-case; none when empty
+  std::optional<std::string> captured;
 };
 
 std::size_t write_body(char* data, std::size_t size, std::size_t count, void* user) {
@@ -49,72 +51,87 @@ bool visible_ascii_or_tab(std::string_view text) {
   });
 }
 
+// The value of header line `line` when its name is `name` (lower-case), blanks before the value
+// removed; a value with a byte other than a tab or visible ASCII reads as absent.
+std::optional<std::optional<std::string>> header_value(std::string_view line,
+                                                       std::string_view name) {
+  if (line.size() <= name.size() || line[name.size()] != ':')
+    return std::nullopt;
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    const char c = line[i];
+    if ((c >= 'A' && c <= 'Z' ? char(c + 32) : c) != name[i])
+      return std::nullopt;
+  }
+  std::string_view value = line.substr(name.size() + 1);
+  while (!value.empty() && (value.front() == ' ' || value.front() == '\t'))
+    value.remove_prefix(1);
+  if (!visible_ascii_or_tab(value))
+    return std::optional<std::string>{};
+  return std::optional<std::string>{std::string(value)};
+}
+
 std::size_t read_header(char* data, std::size_t size, std::size_t count, void* user) {
   auto& collector = *static_cast<Collector*>(user);
   const std::size_t n = size * count;
   std::string_view line(data, n);
   while (!line.empty() && (line.back() == '\r' || line.back() == '\n'))
     line.remove_suffix(1);
-  constexpr std::string_view kName = "date:";
-  if (line.size() >= kName.size()) {
-    std::string lowered(line.substr(0, kName.size()));
-    std::ranges::transform(lowered, lowered.begin(),
-                           [](char c) { return c >= 'A' && c <= 'Z' ? char(c + 32) : c; });
-    if (lowered == kName) {
-      std::string_view value = line.substr(kName.size());
-      while (!value.empty() && (value.front() == ' ' || value.front() == '\t'))
-        value.remove_prefix(1);
-      if (visible_ascii_or_tab(value))
-        collector.date = std::string(value);
-      else
-        collector.date.reset();
-    }
+  if (auto date = header_value(line, "date"))
+    collector.date = std::move(*date);
+  if (!collector.captured_name.empty()) {
+    if (auto value = header_value(line, collector.captured_name))
+      collector.captured = std::move(*value);
   }
-  // A header block starts again after a 1xx interim answer; a Date from it is not the answer's.
-  if (line.starts_with("HTTP/"))
+  // A header block starts again after a 1xx interim answer; its headers are not the answer's.
+  if (line.starts_with("HTTP/")) {
     collector.date.reset();
+    collector.captured.reset();
+  }
   return n;
 }
 
-core::AppError curl_failure(CURLcode code, const char* detail) {
-  const std::string_view text =
-      detail[0] != '\0' ? std::string_view(detail) : std::string_view(curl_easy_strerror(code));
-  return core::AppError::internal(fmt::format("HTTPS request failed: {}", text));
+std::string curl_failure_text(CURLcode code, const char* detail) {
+  return detail[0] != '\0' ? std::string(detail) : std::string(curl_easy_strerror(code));
 }
 
 }  // namespace
 
-core::Result<HttpsAnswer> https_post_json(const std::string& url, std::string_view body,
-                                          const HttpsSettings& settings, HttpsFailure* failure) {
+core::Result<HttpsAnswer> http_call(const HttpCall& call, const HttpsSettings& settings,
+                                    HttpsFailure* failure) {
   HttpsFailure ignored;
   HttpsFailure& kind = failure != nullptr ? *failure : ignored;
   kind = HttpsFailure{};
-  if (!url.starts_with("https://"))
-    return core::fail(core::AppError::internal("HTTPS request refused: not an https:// URL"));
+  const bool https = call.url.starts_with("https://");
+  if (!https && !(call.plain_http && call.url.starts_with("http://")))
+    return core::fail(core::AppError::internal("request refused: not an allowed URL scheme"));
   init_curl_once();
   std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
   if (!easy)
-    return core::fail(core::AppError::internal("HTTPS client could not be built"));
+    return core::fail(core::AppError::internal("client could not be built"));
   CURL* h = easy.get();
 
-  std::unique_ptr<curl_slist, SlistDeleter> headers(
-      curl_slist_append(nullptr, "Content-Type: application/json"));
-  if (!headers)
-    return core::fail(core::AppError::internal("HTTPS client could not be built"));
   // libcurl would otherwise add "Expect: 100-continue" to larger bodies.
-  curl_slist* with_expect = curl_slist_append(headers.get(), "Expect:");
-  if (!with_expect)
-    return core::fail(core::AppError::internal("HTTPS client could not be built"));
+  std::unique_ptr<curl_slist, SlistDeleter> headers(curl_slist_append(nullptr, "Expect:"));
+  bool ok = headers != nullptr;
+  auto add_header = [&](const std::string& line) {
+    ok = ok && curl_slist_append(headers.get(), line.c_str()) != nullptr;
+  };
+  if (!call.content_type.empty())
+    add_header("Content-Type: " + std::string(call.content_type));
+  if (call.close_connection)
+    add_header("Connection: close");
+  if (!ok)
+    return core::fail(core::AppError::internal("client could not be built"));
 
   Collector collector;
   collector.cap = settings.max_answer_bytes;
+  collector.captured_name = call.captured_header;
   char error_text[CURL_ERROR_SIZE] = {};
 
-  bool ok = true;
   auto set = [&](CURLcode code) { ok = ok && code == CURLE_OK; };
   set(curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_text));
-  set(curl_easy_setopt(h, CURLOPT_URL, url.c_str()));
-  set(curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "https"));
+  set(curl_easy_setopt(h, CURLOPT_URL, call.url.c_str()));
+  set(curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, https ? "https" : "http"));
   set(curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L));
   // An empty proxy switches off every proxy, the environment's (https_proxy, ALL_PROXY) included.
   set(curl_easy_setopt(h, CURLOPT_PROXY, ""));
@@ -124,26 +141,35 @@ core::Result<HttpsAnswer> https_post_json(const std::string& url, std::string_vi
   set(curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(settings.total_timeout.count())));
   set(curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE,
                        static_cast<curl_off_t>(settings.max_answer_bytes)));
-  set(curl_easy_setopt(h, CURLOPT_POST, 1L));
-  set(curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.data()));
-  set(curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size())));
+  if (call.post) {
+    set(curl_easy_setopt(h, CURLOPT_POST, 1L));
+    set(curl_easy_setopt(h, CURLOPT_POSTFIELDS, call.body.data()));
+    set(curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE,
+                         static_cast<curl_off_t>(call.body.size())));
+  } else {
+    set(curl_easy_setopt(h, CURLOPT_HTTPGET, 1L));
+  }
+  if (call.close_connection)
+    set(curl_easy_setopt(h, CURLOPT_FORBID_REUSE, 1L));
   set(curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get()));
   set(curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &write_body));
   set(curl_easy_setopt(h, CURLOPT_WRITEDATA, &collector));
   set(curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &read_header));
   set(curl_easy_setopt(h, CURLOPT_HEADERDATA, &collector));
-  if (settings.ca_file) {
+  if (settings.ca_file && https) {
     const std::string ca = settings.ca_file->string();
     set(curl_easy_setopt(h, CURLOPT_CAINFO, ca.c_str()));  // libcurl copies the text
     set(curl_easy_setopt(h, CURLOPT_CAPATH, nullptr));
   }
   if (!ok)
-    return core::fail(core::AppError::internal("HTTPS client could not be built"));
+    return core::fail(core::AppError::internal("client could not be built"));
 
   const CURLcode code = curl_easy_perform(h);
-  if (collector.over_cap || code == CURLE_FILESIZE_EXCEEDED)
+  if (collector.over_cap || code == CURLE_FILESIZE_EXCEEDED) {
+    kind.too_large = true;
     return core::fail(core::AppError::internal(
-        fmt::format("HTTPS answer is larger than {} bytes", settings.max_answer_bytes)));
+        fmt::format("answer is larger than {} bytes", settings.max_answer_bytes)));
+  }
   if (code != CURLE_OK) {
     kind.timeout = code == CURLE_OPERATION_TIMEDOUT;
     // A time-out before the connection stood counts as a connect failure too.
@@ -152,11 +178,32 @@ core::Result<HttpsAnswer> https_post_json(const std::string& url, std::string_vi
     kind.connect = code == CURLE_COULDNT_CONNECT || code == CURLE_COULDNT_RESOLVE_HOST ||
                    code == CURLE_COULDNT_RESOLVE_PROXY ||
                    (code == CURLE_OPERATION_TIMEDOUT && connected_us == 0);
-    return core::fail(curl_failure(code, error_text));
+    return core::fail(core::AppError::internal(curl_failure_text(code, error_text)));
   }
-
   long status = 0;
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+  return HttpsAnswer{status, std::move(collector.body), std::move(collector.date),
+                     std::move(collector.captured)};
+}
+
+core::Result<HttpsAnswer> https_post_json(const std::string& url, std::string_view body,
+                                          const HttpsSettings& settings, HttpsFailure* failure) {
+  HttpsFailure ignored;
+  HttpsFailure& kind = failure != nullptr ? *failure : ignored;
+  if (!url.starts_with("https://")) {
+    kind = HttpsFailure{};
+    return core::fail(core::AppError::internal("HTTPS request refused: not an https:// URL"));
+  }
+  HttpCall call;
+  call.url = url;
+  call.body = body;
+  call.content_type = "application/json";
+  auto answer = http_call(call, settings, &kind);
+  if (!answer) {
+    const std::string prefix = kind.too_large ? "HTTPS " : "HTTPS request failed: ";
+    return core::fail(core::AppError::internal(prefix + answer.error().detail()));
+  }
+  const long status = answer->status;
   if (status >= 300)
     kind.status = status;
   if (status >= 300 && status < 400)
@@ -164,7 +211,7 @@ core::Result<HttpsAnswer> https_post_json(const std::string& url, std::string_vi
         fmt::format("HTTPS answer is a redirect (status {}), which is not followed", status)));
   if (status >= 400)
     return core::fail(core::AppError::internal(fmt::format("HTTPS answer has status {}", status)));
-  return HttpsAnswer{status, std::move(collector.body), std::move(collector.date)};
+  return answer;
 }
 
 }  // namespace halvo::p2p

@@ -1,4 +1,5 @@
-// A small blocking HTTPS client for requests to helper nodes, on libcurl.
+// A small blocking HTTPS client for requests to helper nodes, on libcurl (and, for the
+// Noise-protected exchange only, plain HTTP).
 //
 // Every request is bounded: the answer body is capped (a larger answer is an error, not a
 // truncated success), connecting and the whole exchange have time limits, redirects are never
@@ -40,14 +41,36 @@ struct HttpsAnswer {
   std::string body;
   // The Date header when present and made only of visible ASCII or tabs.
   std::optional<std::string> date;
+  // The header HttpCall::captured_header names, under the same rule as the Date header.
+  std::optional<std::string> captured;
 };
 
 // What kind of failure an error of https_post_json was, for callers that sort failures.
 struct HttpsFailure {
-  bool timeout = false;  // a time limit ran out
-  bool connect = false;  // it arose while resolving or connecting
-  long status = 0;       // the answer's status when the failure is the status; else 0
+  bool timeout = false;    // a time limit ran out
+  bool connect = false;    // it arose while resolving or connecting
+  long status = 0;         // the answer's status when the failure is the status; else 0
+  bool too_large = false;  // the answer body passed the cap
 };
+
+// One request of http_call. Plain http:// is allowed only when `plain_http` is set: for the
+// Noise-protected exchange with helper nodes, whose content the Noise layer protects.
+struct HttpCall {
+  std::string url;
+  bool post = true;  // POST `body`, else GET
+  std::string_view body;
+  std::string_view content_type;  // none when empty
+  bool plain_http = false;
+  bool close_connection = false;     // sends "connection: close"
+  std::string_view captured_header;  // lower-case name of an answer header to keep
+};
+
+// Sends `call` and returns the answer whatever its status. Errors (`internal`, the client's own
+// text with nothing before it): transport, TLS and time-limit failures and an answer body
+// longer than the cap (`too_large`); `failure`, when given, is set on every error.
+[[nodiscard]] core::Result<HttpsAnswer> http_call(const HttpCall& call,
+                                                  const HttpsSettings& settings,
+                                                  HttpsFailure* failure = nullptr);
 
 // POSTs `body` with Content-Type "application/json" to `url` (https only). Any answer status of
 // 300 or above, a transport, TLS or time-limit failure and an over-long answer are errors

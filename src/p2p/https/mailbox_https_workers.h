@@ -25,6 +25,7 @@
 #include "address/peer_id.h"
 #include "core/app_error.h"
 #include "libp2p/identity.h"
+#include "p2p/https/crypto_http.h"
 #include "p2p/https/https_client.h"
 #include "records/mailbox_request.h"
 #include "records/mailbox_response.h"
@@ -49,8 +50,32 @@ struct MailboxHttpsOutcome {
   MailboxJobPath path = MailboxJobPath::Https;
 };
 
+// A C-HTTP attempt after a failed HTTPS one gets this long in all.
+inline constexpr std::chrono::milliseconds kMailboxChttpTimeLimit{8000};
+
+// The two roads to a helper's mailbox: its HTTPS "/mailbox" URL and its C-HTTP endpoint.
+struct MailboxRoads {
+  std::optional<std::string> https_url;
+  std::optional<std::string> chttp_endpoint;
+  [[nodiscard]] static MailboxRoads of(std::span<const address::Multiaddr> addrs);
+};
+
+struct MailboxAttempt {
+  core::Result<records::WebRtcMailboxResponse> result;
+  MailboxJobPath path = MailboxJobPath::Https;
+};
+
+// Sends `request` over HTTPS; when that fails and the helper has a C-HTTP endpoint, signs it
+// again and sends it over C-HTTP (path CryptoHttp, whatever its outcome). Both failing give
+// "mailbox HTTPS failed: <HTTPS error>; C-HTTP failed: <C-HTTP error>". Blocking.
+[[nodiscard]] MailboxAttempt send_mailbox_request(
+    const MailboxRoads& roads, const address::PeerId& helper, const libp2p::Keypair& identity,
+    const records::WebRtcMailboxRequest& request, const HttpsSettings& settings,
+    const ChttpContext& chttp, std::chrono::milliseconds chttp_limit = kMailboxChttpTimeLimit);
+
 struct MailboxHttpsJob {
-  std::vector<address::Multiaddr> addresses;  // the helper's TLS WebSocket addresses
+  // The helper's TLS WebSocket addresses, which give its HTTPS URL and its C-HTTP endpoint.
+  std::vector<address::Multiaddr> addresses;
   address::PeerId helper;
   libp2p::Keypair identity;  // signs the request
   records::WebRtcMailboxRequest request;
@@ -59,17 +84,23 @@ struct MailboxHttpsJob {
 
 class MailboxHttpsWorkers {
  public:
-  // What a worker does with a job; the default sends it with send_mailbox_https_request.
+  // What a worker does with a job; the default sends it with send_mailbox_request.
   using Sender =
       std::function<core::Result<records::WebRtcMailboxResponse>(const MailboxHttpsJob&)>;
+  using RoadSender = std::function<MailboxAttempt(const MailboxHttpsJob&)>;
 
   // Starts the threads over a queue of `capacity` jobs, sending with `settings`
-  // (mailbox_https_settings applied).
+  // (mailbox_https_settings applied) and C-HTTP after a failure, with a chunk-size cache that
+  // the pool's jobs share.
   static std::shared_ptr<MailboxHttpsWorkers> start(
       HttpsSettings settings, std::size_t threads = kMailboxHttpsWorkerThreads,
       std::size_t capacity = kMailboxHttpsQueueCapacity);
+  // A sender whose every outcome has path Https.
   static std::shared_ptr<MailboxHttpsWorkers> start_with(
       Sender sender, std::size_t threads = kMailboxHttpsWorkerThreads,
+      std::size_t capacity = kMailboxHttpsQueueCapacity);
+  static std::shared_ptr<MailboxHttpsWorkers> start_with_roads(
+      RoadSender sender, std::size_t threads = kMailboxHttpsWorkerThreads,
       std::size_t capacity = kMailboxHttpsQueueCapacity);
   ~MailboxHttpsWorkers();
   MailboxHttpsWorkers(const MailboxHttpsWorkers&) = delete;
