@@ -14,6 +14,7 @@
 #include "p2p/https/mailbox_https_workers.h"
 #include "p2p/https_server_fixture.h"
 #include "p2p/mailbox/mailbox_https_jobs.h"
+#include "p2p/mailbox_request_builders.h"
 #include "p2p/node_fixture.h"
 
 namespace halvo::p2p {
@@ -81,29 +82,6 @@ TEST(ChttpChunkSize, CacheEntryIsFreshFor900SecondsExactly) {
 }
 
 constexpr std::uint8_t kNodeSeedByte = 0x2a;  // the seed the test server's nodes answer for
-
-records::WebRtcMailboxRequest message_put(const PeerId& recipient, const PeerId& sender) {
-  records::MailboxPut put;
-  put.protocol_version = std::string(records::kMailboxProtocolVersion);
-  put.item_class = records::MailboxItemClass::Signal;
-  put.recipient_peer_id = recipient.to_string();
-  put.sender_peer_id = sender.to_string();
-  put.signal_blob = core::Bytes{'s', 'e', 'a', 'l', 'e', 'd'};
-  put.message_id = "m-chttp";
-  const auto now = std::chrono::system_clock::now();
-  put.created_at = core::format_rfc3339(now);
-  put.expires_at = core::format_rfc3339(now + 180s);
-  return records::WebRtcMailboxRequest{std::move(put)};
-}
-
-records::WebRtcMailboxRequest signal_get(const PeerId& requester) {
-  records::MailboxGet get;
-  get.protocol_version = std::string(records::kMailboxProtocolVersion);
-  get.item_class = records::MailboxItemClass::Signal;
-  get.requester_peer_id = requester.to_string();
-  get.created_at = core::format_rfc3339(std::chrono::system_clock::now());
-  return records::WebRtcMailboxRequest{std::move(get)};
-}
 
 class ChttpExchangeTest : public ::testing::Test {
  protected:
@@ -239,16 +217,17 @@ TEST_F(ChttpExchangeTest, MailboxRequestsFallBackFromRefusedHttpsToChttp) {
   const HttpsSettings settings;
   const std::string refused_https = "https://127.0.0.1:1/mailbox";
 
-  auto put =
-      send_mailbox_request({refused_https, endpoint("/ok")}, node_.peer_id(), sender,
-                           message_put(recipient.peer_id(), sender.peer_id()), settings, context_);
+  auto put = send_mailbox_request(
+      {refused_https, endpoint("/ok")}, node_.peer_id(), sender,
+      testing::signal_put(recipient.peer_id(), sender.peer_id(), "sealed", "m-chttp"), settings,
+      context_);
   ASSERT_TRUE(put.result.has_value()) << put.result.error().debug();
   EXPECT_EQ(put.path, MailboxJobPath::CryptoHttp);
   ASSERT_TRUE(std::holds_alternative<records::MailboxPutAck>(put.result->value));
   EXPECT_TRUE(std::get<records::MailboxPutAck>(put.result->value).accepted);
 
   auto drained = send_mailbox_request({std::nullopt, endpoint("/ok")}, node_.peer_id(), recipient,
-                                      signal_get(recipient.peer_id()), settings, context_);
+                                      testing::signal_get(recipient.peer_id()), settings, context_);
   ASSERT_TRUE(drained.result.has_value()) << drained.result.error().debug();
   EXPECT_EQ(drained.path, MailboxJobPath::CryptoHttp);
   const auto& items = std::get<records::MailboxSignals>(drained.result->value).items;
@@ -258,14 +237,14 @@ TEST_F(ChttpExchangeTest, MailboxRequestsFallBackFromRefusedHttpsToChttp) {
 
   // Without a C-HTTP endpoint the HTTPS error stands, on the HTTPS path.
   auto https_only = send_mailbox_request({refused_https, std::nullopt}, node_.peer_id(), sender,
-                                         signal_get(sender.peer_id()), settings, context_);
+                                         testing::signal_get(sender.peer_id()), settings, context_);
   ASSERT_FALSE(https_only.result.has_value());
   EXPECT_EQ(https_only.path, MailboxJobPath::Https);
   EXPECT_EQ(https_only.result.error().detail().rfind("HTTPS request failed: ", 0), 0u);
 
   // Both failing: one error naming both causes, in order, classed as a C-HTTP failure.
   auto both = send_mailbox_request({refused_https, endpoint("/reject")}, node_.peer_id(), sender,
-                                   signal_get(sender.peer_id()), settings, context_);
+                                   testing::signal_get(sender.peer_id()), settings, context_);
   ASSERT_FALSE(both.result.has_value());
   EXPECT_EQ(both.path, MailboxJobPath::CryptoHttp);
   const std::string text = both.result.error().detail();
@@ -277,9 +256,10 @@ TEST_F(ChttpExchangeTest, MailboxRequestsFallBackFromRefusedHttpsToChttp) {
 
   // A put the fixture's mailbox cannot verify (signed by another key than its sender's) is
   // refused by the node, not delivered.
-  auto forged =
-      send_mailbox_request({std::nullopt, endpoint("/ok")}, node_.peer_id(), recipient,
-                           message_put(recipient.peer_id(), sender.peer_id()), settings, context_);
+  auto forged = send_mailbox_request(
+      {std::nullopt, endpoint("/ok")}, node_.peer_id(), recipient,
+      testing::signal_put(recipient.peer_id(), sender.peer_id(), "sealed", "m-chttp"), settings,
+      context_);
   ASSERT_TRUE(forged.result.has_value()) << forged.result.error().debug();
   EXPECT_FALSE(std::get<records::MailboxPutAck>(forged.result->value).accepted);
 }

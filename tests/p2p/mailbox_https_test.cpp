@@ -20,6 +20,7 @@
 #include "p2p/https/mailbox_https_workers.h"
 #include "p2p/https_server_fixture.h"
 #include "p2p/mailbox/mailbox_https_jobs.h"
+#include "p2p/mailbox_request_builders.h"
 #include "p2p/node_fixture.h"
 
 namespace halvo::p2p {
@@ -29,26 +30,11 @@ using namespace std::chrono_literals;
 
 records::WebRtcMailboxRequest put_for(const PeerId& recipient, const PeerId& sender,
                                       std::string blob) {
-  records::MailboxPut put;
-  put.protocol_version = std::string(records::kMailboxProtocolVersion);
-  put.item_class = records::MailboxItemClass::Signal;
-  put.recipient_peer_id = recipient.to_string();
-  put.sender_peer_id = sender.to_string();
-  put.signal_blob = core::Bytes(blob.begin(), blob.end());
-  put.message_id = "m-1";
-  const auto now = std::chrono::system_clock::now();
-  put.created_at = core::format_rfc3339(now);
-  put.expires_at = core::format_rfc3339(now + 180s);
-  return records::WebRtcMailboxRequest{std::move(put)};
+  return testing::signal_put(recipient, sender, std::move(blob));
 }
 
 records::WebRtcMailboxRequest get_for(const PeerId& requester) {
-  records::MailboxGet get;
-  get.protocol_version = std::string(records::kMailboxProtocolVersion);
-  get.item_class = records::MailboxItemClass::Signal;
-  get.requester_peer_id = requester.to_string();
-  get.created_at = core::format_rfc3339(std::chrono::system_clock::now());
-  return records::WebRtcMailboxRequest{std::move(get)};
+  return testing::signal_get(requester);
 }
 
 class MailboxHttpsTest : public ::testing::Test {
