@@ -10,7 +10,18 @@
 # every packet to H's libp2p port, so the mailbox protocol never reaches H, and every packet
 # between A and B.
 #
-#   mailbox_https.sh HELPER_FIXTURE_DIR NODE_DRIVER
+#   mailbox_https.sh HELPER_FIXTURE_DIR NODE_DRIVER [chttp]
+#
+# With "chttp" H also serves C-HTTP on port 8080 and nftables refuse (TCP reset) A's and B's
+# packets to H's HTTPS port as well: every deposit and drain fails over HTTPS and goes through
+# C-HTTP instead, H sees no HTTPS request, and A's jobs report the route "crypto_http".
+#
+# With "hostile" A and B may reach each other, and A knows H's HTTPS mailbox only under
+# "hostile.test" (192.0.2.21, a second address in namespace 1), where a hostile host
+# (hostile_mailbox_host.mjs) answers garbage, then 9 MiB, then never, and its C-HTTP port is
+# closed. Checked: each answer is refused with an error naming its cause, nothing is deposited,
+# the rows stay queued (neither failed nor waiting), and B's deposit for A at H goes through
+# while the host still holds A's last request open.
 #
 # Checked: A queues a message for B while B is stopped; the row deposits at H over HTTPS with
 # H's item lifetime and waits as "mailbox_wait"; B starts, drains H over HTTPS, stores the
@@ -21,6 +32,17 @@ set -u
 
 fixture="$1"
 driver="$2"
+mode="${3:-https}"
+road=HTTPS
+https_rule=""
+peer_rules=1
+if [ "$mode" = hostile ]; then
+  peer_rules=0
+fi
+if [ "$mode" = chttp ]; then
+  road=CHTTP
+  https_rule="ip daddr 192.0.2.11 tcp dport 443 reject with tcp reset"
+fi
 read -r -a names <<<"$NETNS_NAMES"
 ns_a="${names[1]}"
 ns_b="${names[2]}"
@@ -28,7 +50,7 @@ work=$(mktemp -d /tmp/halvo-mailbox-https.XXXXXX)
 pids=()
 failures=0
 cleanup() {
-  exec 3>&- 4>&- 5>&- 2>/dev/null
+  exec 3>&- 4>&- 5>&- 6>&- 2>/dev/null
   for pid in "${pids[@]:-}"; do [ -n "$pid" ] && kill "$pid" 2>/dev/null; done
   wait 2>/dev/null
   rm -rf "$work"
@@ -37,27 +59,40 @@ trap cleanup EXIT
 . "$(dirname "$0")/checks.sh"
 
 
-if ! bash "$(dirname "$0")/../data/make_test_ca.sh" "$work" "DNS:helper.test"; then
+if ! bash "$(dirname "$0")/../data/make_test_ca.sh" "$work" "DNS:helper.test,DNS:hostile.test"; then
   echo "FAIL: no test CA (openssl)"
   exit 1
 fi
-printf '127.0.0.1 localhost\n192.0.2.11 helper.test\n' >"$work/hosts"
+printf '127.0.0.1 localhost\n192.0.2.11 helper.test\n192.0.2.21 hostile.test\n' >"$work/hosts"
 
 mkfifo "$work/h.in"
-(cd "$fixture" && exec env HELPER_MAILBOX_HTTPS_HOST=192.0.2.11 HELPER_MAILBOX_HTTPS_PORT=443 \
+(cd "$fixture" && exec env HELPER_CHTTP=$([ "$mode" = chttp ] && echo 1) HELPER_CHTTP_HOST=192.0.2.11 \
+  HELPER_MAILBOX_HTTPS_HOST=192.0.2.11 HELPER_MAILBOX_HTTPS_PORT=443 \
   HELPER_MAILBOX_HTTPS_KEY="$work/server.key" HELPER_MAILBOX_HTTPS_CERT="$work/server.pem" \
   node --import ./polyfill.mjs helper_node.mjs /ip4/192.0.2.11/tcp/4001) \
   <"$work/h.in" >"$work/h.out" 2> >(sed "s/^/[h log] /" >&2) &
 pids+=($!)
 exec 5>"$work/h.in"
 
+if [ "$mode" = hostile ]; then
+  mkfifo "$work/x.in"
+  ip addr add 192.0.2.21/24 dev eth0 &&
+    node "$(dirname "$0")/hostile_mailbox_host.mjs" 192.0.2.21 "$work/server.key" \
+      "$work/server.pem" <"$work/x.in" >"$work/x.out" 2> >(sed "s/^/[x log] /" >&2) &
+  pids+=($!)
+  exec 6>"$work/x.in"
+fi
+
 block() {  # block NAMESPACE PEER_ADDRESS
+  local peer_rule=""
+  [ "$peer_rules" = 1 ] && peer_rule="ip daddr $2 drop"
   ip netns exec "$1" nft -f - <<NFT
 table inet halvo_mailbox_https {
   chain output {
     type filter hook output priority 0; policy accept;
     ip daddr 192.0.2.11 tcp dport 4001 drop
-    ip daddr $2 drop
+    $https_rule
+    $peer_rule
   }
 }
 NFT
@@ -85,9 +120,18 @@ if ! wait_for "$work/h.out" '^HELPER ' 20 || ! wait_for "$work/h.out" '^MAILBOX 
   echo "FAIL: the helper node did not start"
   exit 1
 fi
+if [ "$mode" = chttp ] && ! wait_for "$work/h.out" '^CHTTP 8080' 10; then
+  echo "FAIL: the helper node's C-HTTP service did not start"
+  exit 1
+fi
 h_addr=$(sed -n 's/^HELPER //p' "$work/h.out")
 h_id=${h_addr##*/p2p/}
 h_https="/dns4/helper.test/tcp/443/wss/p2p/$h_id"
+a_https="$h_https"
+if [ "$mode" = hostile ]; then
+  a_https="/dns4/hostile.test/tcp/443/wss/p2p/$h_id"
+  wait_for "$work/x.out" '^HOSTILE LISTENING' 10 || { echo "FAIL: the hostile host did not start"; exit 1; }
+fi
 echo "PASS: H listens on $h_addr, its HTTPS mailbox on helper.test:443"
 for node in a b; do
   ask "$node" id && ask "$node" account && ask "$node" listen 10000 ||
@@ -103,8 +147,8 @@ b_route=$(sed -n 's|^listen \(/ip4/192.0.2.13/tcp/[0-9]*/p2p/.*\)|\1|p' "$work/b
 # H's record as a store-and-forward node that keeps messages for a day: what a signed helper
 # record says; the node learns it from the store, as the mailbox protocol never reaches H. The
 # nodes restart afterwards, so that they load their helpers from the changed store.
-describe_helper() {  # describe_helper PROFILE_DIR
-  python3 - "$1/halvo.sqlite3" "$h_id" "$h_addr" "$h_https" <<'PY'
+describe_helper() {  # describe_helper PROFILE_DIR HTTPS_ADDRESS
+  python3 - "$1/halvo.sqlite3" "$h_id" "$h_addr" "$2" <<'PY'
 import json, sqlite3, sys
 db, peer, *addrs = sys.argv[1:]
 record = {"capabilities": ["store_and_forward"], "created_at": "2026-01-01T00:00:00Z",
@@ -125,9 +169,11 @@ sys.exit(0 if changed == 1 else 1)
 PY
 }
 for node in a b; do
+  https_addr="$h_https"
+  [ "$node" = a ] && https_addr="$a_https"
   expect "$node stores H as a bootstrap node" "$node" add-bootstrap "$h_addr"
-  expect "$node stores H's HTTPS mailbox endpoint" "$node" add-bootstrap "$h_https"
-  if describe_helper "$work/$node"; then
+  expect "$node stores H's HTTPS mailbox endpoint" "$node" add-bootstrap "$https_addr"
+  if describe_helper "$work/$node" "$https_addr"; then
     echo "PASS: $node holds H as a store-and-forward node"
   else
     echo "FAIL: $node's record of H could not be described"
@@ -140,10 +186,62 @@ expect "B stops" b stop
 expect "A stops" a stop
 expect "A starts again" a start
 
+finish() {
+  ask a quit
+  ask b quit
+  echo stop >&5
+  [ "$mode" = hostile ] && echo stop >&6
+  if [ "$failures" != 0 ]; then
+    sed 's/^/[A] /' "$work/a.out" >&2
+    sed 's/^/[B] /' "$work/b.out" >&2
+    sed 's/^/[H] /' "$work/h.out" >&2
+  fi
+  echo "$failures check(s) failed"
+  [ "$failures" = 0 ]
+  exit
+}
+
+if [ "$mode" = hostile ]; then
+  msgs=()
+  # The host's C-HTTP port is closed, so each job also tries and fails C-HTTP (route 3); the
+  # error keeps the HTTPS cause first.
+  for case in "garbage:error decoding response body" "big:HTTPS answer is larger than 8388608 bytes" \
+    "slow:timeout=true"; do
+    host_mode=${case%%:*}
+    cause=${case#*:}
+    echo "mode $host_mode" >&6
+    expect "A queues a message for B (the host answers $host_mode)" a queue "$b_id" "sent while the host is $host_mode"
+    msgs+=("$(sed -n 's/^queued //p' "$work/a.out" | tail -n1)")
+    expect_line "the hostile host took A's deposit ($host_mode)" "$work/x.out" "^HOSTILE $host_mode /mailbox" 30
+    expect_line "A refused the $host_mode answer: $cause" "$work/a.log" \
+      "mailbox helper request failed .*mailbox HTTPS failed: [^;]*$cause" 30
+  done
+  for msg in "${msgs[@]}"; do
+    ask a outbox-wait "$msg" delivered 100 >/dev/null
+    check_match "A's row $msg stays queued" "$work/a.out" "^outbox-row $msg \(pending\|deferred\) "
+  done
+  if grep -q '^MAILBOX PUT' "$work/h.out"; then
+    echo "FAIL: H took a deposit although A knows only the hostile host"
+    failures=$((failures + 1))
+  fi
+  # Other deliveries go on: B comes back and deposits a message for A at H over HTTPS while
+  # the hostile host still holds A's last request open.
+  expect "B starts again" b start
+  expect "B queues a message for A" b queue "$a_id" "back again"
+  back=$(sed -n 's/^queued //p' "$work/b.out" | tail -n1)
+  expect "B's message for A waits at H" b outbox-wait "$back" mailbox_wait 90000
+  expect_line "H stored B's message for A" "$work/h.out" "^MAILBOX PUT message $a_id $back" 10
+  for msg in "${msgs[@]}"; do
+    ask a outbox-wait "$msg" delivered 100 >/dev/null
+    check_match "A's row $msg is still queued" "$work/a.out" "^outbox-row $msg \(pending\|deferred\) "
+  done
+  finish
+fi
+
 expect "A queues a message for B" a queue "$b_id" kept for you over HTTPS
 msg=$(sed -n 's/^queued //p' "$work/a.out" | tail -n1)
 expect "A's row waits for B's receipt" a outbox-wait "$msg" mailbox_wait 90000
-expect_line "H took A's signed HTTPS request" "$work/h.out" "^HTTPS VERIFIED /mailbox $a_id$" 10
+expect_line "H took A's signed request over $road" "$work/h.out" "^$road VERIFIED /mailbox $a_id$" 10
 expect_line "H stored the message for B" "$work/h.out" "^MAILBOX PUT message $b_id $msg" 10
 # The row waits for as long as H keeps the item (a day), not the default 15 minutes.
 wait_s=$(sed -n "s/^outbox-row $msg mailbox_wait [0-9]* \([0-9]*\)$/\1/p" "$work/a.out" | tail -n1)
@@ -158,24 +256,26 @@ printf 'start\nreconnect\n' >&4
 expect "B raised inbox-changed" b event inbox-changed 120000
 ask b message-count inbound
 check_match "B holds the message once" "$work/b.out" "^message-count 1 1$"
-expect_line "B drained H over HTTPS" "$work/h.out" "^HTTPS VERIFIED /mailbox $b_id$" 5
+expect_line "B drained H over $road" "$work/h.out" "^$road VERIFIED /mailbox $b_id$" 5
 expect_line "B drained the item from H" "$work/h.out" "^MAILBOX GET $b_id [1-9]" 5
 expect_line "H took B's signed receipt for A" "$work/h.out" "^MAILBOX PUT message $a_id $msg" 60
 expect "A's row turns delivered on the drained receipt" a outbox-wait "$msg" delivered 120000
-for line in '^MAILBOX REFUSED' '^HTTPS REFUSED' "^CONNECTED $a_id" "^CONNECTED $b_id"; do
+refused_lines=('^MAILBOX REFUSED' '^HTTPS REFUSED' '^CHTTP REFUSED' "^CONNECTED $a_id" "^CONNECTED $b_id")
+if [ "$mode" = chttp ]; then
+  # Refused at the TCP layer, HTTPS never reached H; every job reports C-HTTP as its road.
+  refused_lines+=('^HTTPS VERIFIED')
+  if grep -q 'crypto_http' "$work/a.log" && grep -q 'crypto_http' "$work/b.log"; then
+    echo "PASS: A's and B's mailbox jobs report the route crypto_http"
+  else
+    echo "FAIL: A's or B's mailbox jobs do not report the route crypto_http"
+    failures=$((failures + 1))
+  fi
+fi
+for line in "${refused_lines[@]}"; do
   if grep -q "$line" "$work/h.out"; then
     echo "FAIL: H logged $(grep "$line" "$work/h.out" | head -n1)"
     failures=$((failures + 1))
   fi
 done
 
-ask a quit
-ask b quit
-echo stop >&5
-if [ "$failures" != 0 ]; then
-  sed 's/^/[A] /' "$work/a.out" >&2
-  sed 's/^/[B] /' "$work/b.out" >&2
-  sed 's/^/[H] /' "$work/h.out" >&2
-fi
-echo "$failures check(s) failed"
-[ "$failures" = 0 ]
+finish
