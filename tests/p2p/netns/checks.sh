@@ -79,3 +79,11 @@ expect_line() {  # expect_line DESCRIPTION FILE PATTERN SECONDS: FILE gets a mat
     failures=$((failures + 1))
   fi
 }
+verdict() {  # verdict NAME...: the outputs $work/NAME.out on stderr when a check failed; the count
+  if [ "$failures" != 0 ]; then
+    local name
+    for name in "$@"; do sed "s/^/[$(echo "$name" | tr a-z A-Z)] /" "$work/$name.out" >&2; done
+  fi
+  echo "$failures check(s) failed"
+  [ "$failures" = 0 ]
+}

@@ -191,13 +191,7 @@ finish() {
   ask b quit
   echo stop >&5
   [ "$mode" = hostile ] && echo stop >&6
-  if [ "$failures" != 0 ]; then
-    sed 's/^/[A] /' "$work/a.out" >&2
-    sed 's/^/[B] /' "$work/b.out" >&2
-    sed 's/^/[H] /' "$work/h.out" >&2
-  fi
-  echo "$failures check(s) failed"
-  [ "$failures" = 0 ]
+  verdict a b h
   exit
 }
 

@@ -144,8 +144,7 @@ if [ "$mode" = bench ]; then
     echo "bench mailbox offline/direct ratio=$(echo "$offline / $direct" | bc -l | cut -c1-6)"
   [ "$drain_ms" -gt 0 ] &&
     echo "bench mailbox drain n=1000 ms=$drain_ms msgs_per_s=$(echo "1000000 / $drain_ms" | bc -l | cut -c1-7)"
-  echo "$failures check(s) failed"
-  [ "$failures" = 0 ]
+  verdict a b h
   exit
 fi
 expect "B stops" b stop
@@ -173,10 +172,4 @@ fi
 ask a quit
 ask b quit
 echo stop >&5
-if [ "$failures" != 0 ]; then
-  sed 's/^/[A] /' "$work/a.out" >&2
-  sed 's/^/[B] /' "$work/b.out" >&2
-  sed 's/^/[H] /' "$work/h.out" >&2
-fi
-echo "$failures check(s) failed"
-[ "$failures" = 0 ]
+verdict a b h
