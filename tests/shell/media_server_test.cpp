@@ -70,6 +70,63 @@ TEST_F(MediaServerTest, TokenHostAndOriginDecideAccess) {
   EXPECT_EQ(ok.header("accept-ranges"), "bytes");
 }
 
+// Only the page's own origin may read what it loads in CORS mode (a poster drawn from a video on
+// a canvas): its answers name that origin, expose the range headers and say they vary by origin;
+// a preflight is answered without reaching the handler. Answers to requests without an Origin
+// (a plain media element) name no origin.
+TEST_F(MediaServerTest, OnlyTheAppOriginMayReadAnswersAcrossOrigins) {
+  namespace http = boost::beast::http;
+  std::uint16_t port = server_->port();
+  std::string good = "/attachment/a1?t=" + server_->token();
+  struct Row {
+    std::string name;
+    http::verb method;
+    testing::HeaderMap headers;
+    unsigned status;
+    std::string allow_origin;
+    std::string allow_methods;
+  };
+  const std::vector<Row> rows = {
+      {"app origin",
+       http::verb::get,
+       {{"Origin", "halvo://localhost"}},
+       206,
+       "halvo://localhost",
+       ""},
+      {"no origin", http::verb::get, {}, 206, "", ""},
+      {"preflight from the app origin",
+       http::verb::options,
+       {{"Origin", "halvo://localhost"}, {"Access-Control-Request-Headers", "range"}},
+       204,
+       "halvo://localhost",
+       "GET, HEAD"},
+      {"preflight without an origin", http::verb::options, {}, 403, "", ""},
+      {"preflight from a foreign origin",
+       http::verb::options,
+       {{"Origin", "http://evil.example"}},
+       403,
+       "",
+       ""},
+  };
+  for (const Row& row : rows) {
+    auto reply = http_request(port, good, row.headers, row.method);
+    EXPECT_EQ(reply.status, row.status) << row.name;
+    EXPECT_EQ(reply.header("access-control-allow-origin"), row.allow_origin) << row.name;
+    EXPECT_EQ(reply.header("access-control-allow-methods"), row.allow_methods) << row.name;
+    if (reply.status < 300) {
+      EXPECT_EQ(reply.header("vary"), "Origin") << row.name;
+    }
+    if (!row.allow_origin.empty() && row.method == http::verb::get) {
+      EXPECT_NE(reply.header("access-control-expose-headers").find("Content-Range"),
+                std::string::npos)
+          << row.name;
+    }
+    if (row.method == http::verb::options) {
+      EXPECT_EQ(reply.body, "") << row.name;  // the handler was not asked
+    }
+  }
+}
+
 // The handler's responder outlives the serving: the answer comes after stop(), before or after
 // the server is destroyed.
 class MediaServerStopTest : public ::testing::TestWithParam<bool> {};

@@ -15,6 +15,7 @@
 #include "shell/gtk/calls/call_engine.h"
 #include "shell/gtk/calls/call_shim_script.h"
 #include "shell/json_text.h"
+#include "shell/media_cors.h"
 #include "shell/plugins.h"
 
 namespace halvo::shell {
@@ -72,6 +73,10 @@ void finish_with(WebKitURISchemeRequest* request, unsigned status, const HeaderL
     soup_message_headers_append(soup, "Content-Type", std::string(content_type).c_str());
   }
   for (const auto& [name, value] : headers) {
+    // The Content-Type is set once above; a second one would read as a list of two types.
+    if (!content_type.empty() && g_ascii_strcasecmp(name.c_str(), "Content-Type") == 0) {
+      continue;
+    }
     soup_message_headers_append(soup, name.c_str(), value.c_str());
   }
   webkit_uri_scheme_response_set_http_headers(response, soup);  // takes ownership
@@ -345,19 +350,29 @@ struct GtkShell::Impl : std::enable_shared_from_this<GtkShell::Impl> {
         req.headers.emplace_back(std::move(lower), value);
       }
     }
+    // The page's origin differs from the scheme's: it may read these responses only when they
+    // name its origin (media_cors.h).
+    const std::vector<std::string> page_origins = {std::string(kAppOrigin)};
+    if (req.method == "OPTIONS") {
+      SchemeResponse answer = media_preflight_answer(req.headers, page_origins);
+      finish_with(request, answer.status, answer.headers, {}, {});
+      return;
+    }
     g_object_ref(request);
-    SchemeResponder responder([request](SchemeResponse response) {
-      run_on_ui([request, response = std::move(response)]() mutable {
-        std::string type;
-        for (const auto& [name, value] : response.headers) {
-          if (g_ascii_strcasecmp(name.c_str(), "Content-Type") == 0) {
-            type = value;
-          }
-        }
-        finish_with(request, response.status, response.headers, std::move(response.body), type);
-        g_object_unref(request);
-      });
-    });
+    SchemeResponder responder(
+        [request, request_headers = req.headers, page_origins](SchemeResponse response) {
+          add_media_cors_headers(response.headers, request_headers, page_origins);
+          run_on_ui([request, response = std::move(response)]() mutable {
+            std::string type;
+            for (const auto& [name, value] : response.headers) {
+              if (g_ascii_strcasecmp(name.c_str(), "Content-Type") == 0) {
+                type = value;
+              }
+            }
+            finish_with(request, response.status, response.headers, std::move(response.body), type);
+            g_object_unref(request);
+          });
+        });
     try {
       it->second(std::move(req), std::move(responder));
     } catch (const std::exception& e) {

@@ -11,6 +11,7 @@
 #include "shell/loopback/accept_loop.h"
 #include "shell/loopback/access_guard.h"
 #include "shell/loopback/scheme_answer.h"
+#include "shell/media_cors.h"
 
 namespace halvo::shell {
 
@@ -87,6 +88,8 @@ struct MediaServer::Impl {
         res = refusal(req, http::status::forbidden);
       } else if (!t || !token_equals(*t, token)) {
         res = refusal(req, http::status::unauthorized);
+      } else if (req.method() == http::verb::options) {
+        res = preflight(req);
       } else if (req.method() != http::verb::get && req.method() != http::verb::head) {
         res = refusal(req, http::status::method_not_allowed);
       } else {
@@ -102,13 +105,8 @@ struct MediaServer::Impl {
     }
   }
 
-  asio::awaitable<http::response<http::string_body>> answer(
-      const http::request<http::empty_body>& req) {
-    auto executor = co_await asio::this_coro::executor;
-    detail::SchemeAnswer answer(executor);
-    SchemeRequest request;
-    request.method = std::string(sv(req.method_string()));
-    request.uri = "halvo-media://localhost" + strip_query_param(sv(req.target()), "t");
+  static HeaderList lower_case_headers(const http::request<http::empty_body>& req) {
+    HeaderList headers;
     for (const auto& field : req) {
       std::string name(sv(field.name_string()));
       for (char& c : name) {
@@ -116,8 +114,32 @@ struct MediaServer::Impl {
           c = static_cast<char>(c - 'A' + 'a');
         }
       }
-      request.headers.emplace_back(std::move(name), std::string(sv(field.value())));
+      headers.emplace_back(std::move(name), std::string(sv(field.value())));
     }
+    return headers;
+  }
+
+  // Only reached with the token and an allowed origin (or none).
+  http::response<http::string_body> preflight(const http::request<http::empty_body>& req) const {
+    SchemeResponse answer = media_preflight_answer(lower_case_headers(req), allowed_origins);
+    http::response<http::string_body> res{static_cast<http::status>(answer.status), req.version()};
+    for (auto& [name, value] : answer.headers) {
+      res.set(name, value);
+    }
+    res.keep_alive(req.keep_alive());
+    res.content_length(0);
+    return res;
+  }
+
+  asio::awaitable<http::response<http::string_body>> answer(
+      const http::request<http::empty_body>& req) {
+    auto executor = co_await asio::this_coro::executor;
+    detail::SchemeAnswer answer(executor);
+    SchemeRequest request;
+    request.method = std::string(sv(req.method_string()));
+    request.uri = "halvo-media://localhost" + strip_query_param(sv(req.target()), "t");
+    request.headers = lower_case_headers(req);
+    const HeaderList request_headers = request.headers;
     try {
       handler(std::move(request), answer.responder());
     } catch (...) {
@@ -127,6 +149,9 @@ struct MediaServer::Impl {
         ec ? http::status::internal_server_error : static_cast<http::status>(response.status),
         req.version()};
     res.keep_alive(req.keep_alive());
+    if (!ec) {
+      add_media_cors_headers(response.headers, request_headers, allowed_origins);
+    }
     for (auto& [name, value] : response.headers) {
       res.set(name, value);
     }

@@ -124,6 +124,9 @@ export async function extractPosterFrame(id: string, address: string, signal: Ab
   video.muted = true;
   video.playsInline = true;
   video.preload = "auto";
+  // The frame is read back from a canvas, which a video of another origin (the media server, in
+  // the GTK window) would taint; loaded in CORS mode it does not, as the server names our origin.
+  video.crossOrigin = "anonymous";
   const listeners = new Set<(e: Stop) => void>();
   let stopped: Stop | null = null;
   const halt = (e: Stop) => {
