@@ -96,6 +96,23 @@ def exported_sha(client, attachment_id):
     return base64.b64encode(digest.digest()).decode()
 
 
+def become_contacts(a, a_client, a_view, b_client):
+    """B adds A from A's invite and writes first over its connection to A, A accepts; returns
+    B's contact record of A, A's chat id and B's chat id."""
+    wait_for_listen_address(a_client)
+    invite = expect_ok(a_client, "generate_invite_string")
+    contact = expect_ok(b_client, "add_contact", {"inviteString": invite, "displayName": ""})
+    b_chat = expect_ok(b_client, "create_direct_chat", {"contactId": contact["local_id"]})["id"]
+    hello = expect_ok(b_client, "send_message", {"chatId": b_chat, "text": "hello"})
+    connect_to(b_client, a, a_view)
+    check(wait_for(lambda: find_message(b_client, b_chat, hello["message_id"])["status"]
+                   in ("delivered", "read"), 90), "B's first message reaches A")
+    a_contact = (expect_ok(a_client, "list_contacts") or [{}])[0]
+    expect_ok(a_client, "accept_contact_request", {"contactId": a_contact.get("local_id")})
+    a_chat = expect_ok(a_client, "list_chats")[0]["id"]
+    return contact, a_chat, b_chat
+
+
 def chunk_files(folder):
     return glob.glob(os.path.join(folder, "**", "*.chunk"), recursive=True)
 
@@ -143,17 +160,7 @@ def main(binary):
             return 1
 
         # The two become contacts over B's connection to A, as on the main road.
-        wait_for_listen_address(a_client)
-        invite = expect_ok(a_client, "generate_invite_string")
-        contact = expect_ok(b_client, "add_contact", {"inviteString": invite, "displayName": ""})
-        b_chat = expect_ok(b_client, "create_direct_chat", {"contactId": contact["local_id"]})["id"]
-        hello = expect_ok(b_client, "send_message", {"chatId": b_chat, "text": "hello"})
-        connect_to(b_client, a, a_view)
-        check(wait_for(lambda: find_message(b_client, b_chat, hello["message_id"])["status"]
-                       in ("delivered", "read"), 90), "B's first message reaches A")
-        a_contact = (expect_ok(a_client, "list_contacts") or [{}])[0]
-        expect_ok(a_client, "accept_contact_request", {"contactId": a_contact.get("local_id")})
-        a_chat = expect_ok(a_client, "list_chats")[0]["id"]
+        contact, a_chat, b_chat = become_contacts(a, a_client, a_view, b_client)
 
         # B asks before taking anything and refuses audio from A outright.
         expect_ok(b_client, "set_attachment_receive_settings", {"media": False, "other": False})

@@ -96,33 +96,35 @@ void WindowApp::finish() {
   shell_->exit(0);
 }
 
-int WindowApp::run(std::vector<Step> steps) {
-  if (!shell_) {
-    return 1;
-  }
-  std::size_t next = 0;
+int run_window_steps(shell::GtkShell& shell, std::vector<WindowStep>& steps, std::size_t& done,
+                     int max_ticks) {
+  done = 0;
   int ticks = 0;
   bool busy = false;
   std::function<void()> tick = [&] {
-    if (busy || next >= steps.size()) {
+    if (busy || done >= steps.size()) {
       return;
     }
-    if (++ticks > 600) {
-      ADD_FAILURE() << "timed out at step " << steps[next].name;
-      save_screen(std::string("timed-out-at-") + steps[next].name);
-      shell_->exit(2);
+    if (++ticks > max_ticks) {
+      ADD_FAILURE() << "timed out at step " << steps[done].name;
+      save_screen(std::string("timed-out-at-") + steps[done].name);
+      shell.exit(2);
       return;
     }
     busy = true;
-    shell_->evaluate_script(
-        std::string("(() => {") + kStepHelpers + "return " + steps[next].script + ";})()",
+    shell.evaluate_script(
+        std::string("(() => {") + kStepHelpers + "return " + steps[done].script + ";})()",
         [&](std::string answer) {
           busy = false;
-          if (answer == "ok" || answer == "\"ok\"") {
-            if (steps[next].after) {
-              steps[next].after();
+          // A string result may come back quoted.
+          if (answer.size() >= 2 && answer.front() == '"' && answer.back() == '"') {
+            answer = answer.substr(1, answer.size() - 2);
+          }
+          if (answer.starts_with("ok")) {
+            if (steps[done].after) {
+              steps[done].after(answer);
             }
-            ++next;
+            ++done;
           }
         });
   };
@@ -133,9 +135,28 @@ int WindowApp::run(std::vector<Step> steps) {
         return G_SOURCE_CONTINUE;
       },
       &tick);
-  int code = shell_->run();
+  int code = shell.run();
   g_source_remove(timer);
-  EXPECT_EQ(next, steps.size());
+  return code;
+}
+
+int WindowApp::run(std::vector<Step> steps) {
+  if (!shell_) {
+    return 1;
+  }
+  std::vector<WindowStep> window_steps;
+  window_steps.reserve(steps.size());
+  for (auto& step : steps) {
+    window_steps.push_back({step.name, std::move(step.script),
+                            [after = std::move(step.after)](const std::string&) {
+                              if (after) {
+                                after();
+                              }
+                            }});
+  }
+  std::size_t done = 0;
+  const int code = run_window_steps(*shell_, window_steps, done);
+  EXPECT_EQ(done, window_steps.size());
   return code;
 }
 

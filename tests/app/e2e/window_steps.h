@@ -36,6 +36,20 @@ struct Step {
 // through the window's bridge and resolves with its value.
 extern const char* const kStepHelpers;
 
+// A step whose `after` is given the whole answer (starting with "ok"), for scripts that answer
+// with figures after their "ok".
+struct WindowStep {
+  const char* name;
+  std::string script;
+  std::function<void(const std::string& answer)> after;
+};
+
+// Runs `shell`'s loop (which must end through a step calling exit) with the steps polled in it,
+// one poll every 100 ms; a step that has not answered after `max_ticks` polls ends the loop with
+// 2 and a screenshot. Returns the loop's exit code and sets `done` to the steps that answered.
+int run_window_steps(shell::GtkShell& shell, std::vector<WindowStep>& steps, std::size_t& done,
+                     int max_ticks = 600);
+
 class WindowApp {
  public:
   // A fresh data folder `name` under the temporary folder; the nodes report `node_peer_id`.
