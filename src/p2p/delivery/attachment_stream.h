@@ -34,11 +34,14 @@ namespace halvo::p2p {
 inline constexpr std::chrono::seconds kChunkAnswerWait{15};
 // No chunk is added to the flight once it holds this many estimated request bytes.
 inline constexpr std::uint64_t kChunkWindowBytes = 4194304;
-// Eight chunks of 256 KiB keep the receiver busy while the answers of the earlier ones travel
-// back (one at a time left it idle for a round trip and a store step per chunk, about a tenth
-// of the link's rate), yet stay a few megabytes of memory, and a pause by either side stops the
-// stream after at most this many more chunks.
-inline constexpr std::size_t kChunksInFlight = 8;
+// A flight of chunks keeps the receiver busy while the answers of the earlier ones travel back
+// (one at a time left it idle for a round trip and a store step per chunk, about a tenth of the
+// link's rate). With chunks of 256 KiB the volume bound above stops it at 12 chunks (about
+// 4 MiB of requests). Eight were too few on a loaded machine: neither program was busy (under two
+// cores each), the chunks were waiting for threads to be scheduled, and more of them in flight
+// hide that wait. It stays a few megabytes of memory, and a pause by either side stops the
+// stream after at most that many more chunks.
+inline constexpr std::size_t kChunksInFlight = 16;
 // How often one chunk is sent again after the receiver saw it before an earlier chunk of the
 // same stream was stored.
 inline constexpr int kChunkResends = 2;
