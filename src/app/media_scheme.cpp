@@ -11,6 +11,7 @@
 #include "core/hex.h"
 #include "core/log.h"
 #include "core/text.h"
+#include "core/try.h"
 #include "crypto/sha256.h"
 
 namespace halvo::app {
@@ -197,6 +198,36 @@ std::string attachment_tag(std::string_view attachment_id) {
   return core::hex_encode(core::ByteView(digest.data(), 4));
 }
 
+namespace {
+
+// The bytes [offset, end) of an attachment, read in windows of the store while they are sent.
+std::shared_ptr<const shell::SchemeBodyRest> whole_file_rest(const MediaContext& context,
+                                                             const std::string& id,
+                                                             std::uint64_t offset,
+                                                             std::uint64_t end) {
+  auto rest = std::make_shared<shell::SchemeBodyRest>();
+  rest->offset = offset;
+  rest->end = end;
+  rest->read = [read = context.media_file_for_playback, id, end](
+                   std::uint64_t at, std::size_t max) -> core::Result<std::string> {
+    if (max == 0 || at >= end) {
+      return core::fail(core::AppError::internal("media read outside the file"));
+    }
+    const MediaByteRange window{MediaByteRange::Kind::Closed, at, at + max - 1, 0};
+    HALVO_TRY_ASSIGN(MediaPlayback media, read(id, window));
+    auto* span = std::get_if<MediaSpan>(&media);
+    // The file must still be the one the response began with.
+    if (span == nullptr || span->first_byte != at || span->total_len != end ||
+        span->bytes.empty() || span->bytes.size() > max) {
+      return core::fail(core::AppError::internal("the attachment changed while it was sent"));
+    }
+    return std::move(span->bytes);
+  };
+  return rest;
+}
+
+}  // namespace
+
 shell::SchemeResponse empty_media_response(unsigned status) {
   return {status, {{"Cache-Control", "no-store"}, {"Content-Length", "0"}}, {}};
 }
@@ -276,7 +307,12 @@ shell::SchemeResponse media_scheme_handler(const MediaContext& context, MediaReq
       return empty_media_response(403);
     }
     auto started = std::chrono::steady_clock::now();
-    core::Result<MediaPlayback> media = context.media_file_for_playback(id, parsed);
+    // A request without a range gets the whole file, but it is never read at once: the first
+    // window comes now (the store caps an open range at 1 MiB), and the rest piece by piece
+    // while the response is sent.
+    const bool whole = parsed.kind == MediaByteRange::Kind::None;
+    core::Result<MediaPlayback> media = context.media_file_for_playback(
+        id, whole ? MediaByteRange{MediaByteRange::Kind::From, 0, 0, 0} : parsed);
     if (!media) {
       return empty_media_response(
           media.error().kind() == core::AppErrorKind::MessageNotFound ? 404 : 500);
@@ -304,7 +340,11 @@ shell::SchemeResponse media_scheme_handler(const MediaContext& context, MediaReq
               {}};
     }
     MediaSpan& span = std::get<MediaSpan>(*media);
-    std::uint64_t returned = span.bytes.size();
+    std::shared_ptr<const shell::SchemeBodyRest> tail;
+    if (whole && span.first_byte == 0 && span.bytes.size() < span.total_len) {
+      tail = whole_file_rest(context, id, span.bytes.size(), span.total_len);
+    }
+    std::uint64_t returned = tail ? span.total_len : span.bytes.size();
     MediaRequestTotals::Totals after = totals.add(tag, returned, decrypt_millis);
     bool ranged = range.has_value();
     std::uint64_t end_exclusive = span.first_byte + returned;
@@ -335,6 +375,7 @@ shell::SchemeResponse media_scheme_handler(const MediaContext& context, MediaReq
                {"aggregate_decrypt_millis", after.decrypt_millis},
                {"outcome", "response_ready"}});
     response.body = std::move(span.bytes);
+    response.rest = std::move(tail);
     return response;
   } catch (...) {
     return empty_media_response(500);

@@ -8,6 +8,7 @@
 // and hide_window() may be called from any thread.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -48,11 +49,30 @@ struct SchemeRequest {
   HeaderList headers;  // names in lower case
 };
 
+// The part of a body too large to hold at once: bytes [offset, end) of the body, read in
+// pieces while the response is sent. read(offset, max) gives up to `max` (at least one) bytes
+// from `offset`; an error ends the body early, so the reader sees a short response. Called on
+// any thread, one call at a time per response.
+struct SchemeBodyRest {
+  std::uint64_t offset = 0;
+  std::uint64_t end = 0;
+  std::function<core::Result<std::string>(std::uint64_t offset, std::size_t max)> read;
+};
+
 struct SchemeResponse {
   unsigned status = 200;
   HeaderList headers;
   std::string body;
+  // When set, the body goes on after `body` (whose size is rest->offset) up to rest->end.
+  std::shared_ptr<const SchemeBodyRest> rest = nullptr;
 };
+
+// The size of the pieces a body's rest is read in.
+inline constexpr std::size_t kSchemeBodyPiece = 1048576;
+
+// Reads the rest of the body into `body`, for back ends that send a body whole. Fails when a
+// piece cannot be read.
+[[nodiscard]] core::Result<void> read_whole_body(SchemeResponse& response);
 
 // Answers one scheme request exactly once, from any thread. Dropped unanswered, it answers 500.
 class SchemeResponder {

@@ -113,5 +113,48 @@ TEST_F(MediaPlaybackTest, ServesWindowsOfAStoredAttachmentOnceUnlocked) {
   EXPECT_EQ(get("clip").status, 403u);
 }
 
+// A request without a range gets the whole file with its length, but the handler holds only the
+// first window of it; the rest is read window by window while it is sent, and a lock meanwhile
+// ends it.
+TEST_F(MediaPlaybackTest, AWholeFileIsSentInWindowsNeverReadAtOnce) {
+  core::Bytes content(3 * 1048576 + 12345);
+  for (std::size_t i = 0; i < content.size(); ++i)
+    content[i] = static_cast<std::uint8_t>(i * 13 + i / 4093);
+  store_attachment("big", content);
+  unlock();
+  const std::string expected(content.begin(), content.end());
+
+  auto whole = get("big");
+  EXPECT_EQ(whole.status, 200u);
+  EXPECT_EQ(header(whole, "Content-Length"), std::to_string(content.size()));
+  EXPECT_EQ(header(whole, "Content-Range"), "<none>");
+  ASSERT_NE(whole.rest, nullptr);
+  EXPECT_LE(whole.body.size(), shell::kSchemeBodyPiece);
+  EXPECT_EQ(whole.rest->offset, whole.body.size());
+  EXPECT_EQ(whole.rest->end, content.size());
+  std::uint64_t at = whole.rest->offset;
+  std::string sent = whole.body;
+  while (at < whole.rest->end) {
+    auto piece = whole.rest->read(at, shell::kSchemeBodyPiece);
+    ASSERT_TRUE(piece) << piece.error().debug();
+    ASSERT_FALSE(piece->empty());
+    EXPECT_LE(piece->size(), shell::kSchemeBodyPiece);
+    sent += *piece;
+    at += piece->size();
+  }
+  EXPECT_TRUE(sent == expected);
+
+  // The back ends that send a body whole gather the same bytes.
+  auto gathered = get("big");
+  ASSERT_TRUE(shell::read_whole_body(gathered));
+  EXPECT_EQ(gathered.rest, nullptr);
+  EXPECT_TRUE(gathered.body == expected);
+
+  auto cut = get("big");
+  state_->lock();
+  EXPECT_FALSE(cut.rest->read(cut.rest->offset, shell::kSchemeBodyPiece));
+  EXPECT_FALSE(shell::read_whole_body(cut));
+}
+
 }  // namespace
 }  // namespace halvo::app

@@ -5,10 +5,12 @@
 #include <spdlog/spdlog.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/json.hpp>
+#include <cstring>
 #include <mutex>
 
 #include "core/base64.h"
@@ -51,14 +53,79 @@ bool is_app_uri(std::string_view uri) {
   return uri == kAppOrigin || uri.starts_with(prefix);
 }
 
+// A scheme response's body as WebKit reads it: the bytes in hand, then the rest read piece by
+// piece. WebKit reads it asynchronously; GIO runs these blocking reads on its worker threads,
+// never on the UI thread, one at a time.
+struct BodyStream {
+  GInputStream parent;
+  std::string* held;  // the bytes in hand, then each piece read
+  std::size_t held_pos;
+  std::shared_ptr<const SchemeBodyRest>* rest;  // null without a rest
+  std::uint64_t next;                           // the rest's next offset
+};
+struct BodyStreamClass {
+  GInputStreamClass parent_class;
+};
+
+G_DEFINE_TYPE(BodyStream, body_stream, G_TYPE_INPUT_STREAM)
+
+gssize body_stream_read(GInputStream* stream, void* buffer, gsize count, GCancellable*,
+                        GError** error) {
+  auto* self = reinterpret_cast<BodyStream*>(stream);
+  if (self->held_pos == self->held->size()) {
+    if (self->rest == nullptr || self->next >= (*self->rest)->end) {
+      return 0;
+    }
+    const SchemeBodyRest& rest = **self->rest;
+    const auto want =
+        static_cast<std::size_t>(std::min<std::uint64_t>(rest.end - self->next, kSchemeBodyPiece));
+    core::Result<std::string> piece = rest.read(self->next, want);
+    if (!piece || piece->empty() || piece->size() > want) {
+      g_set_error_literal(error, G_IO_ERROR, G_IO_ERROR_FAILED, "the body could not be read");
+      return -1;
+    }
+    *self->held = std::move(*piece);
+    self->held_pos = 0;
+    self->next += self->held->size();
+  }
+  const std::size_t n = std::min<std::size_t>(count, self->held->size() - self->held_pos);
+  std::memcpy(buffer, self->held->data() + self->held_pos, n);
+  self->held_pos += n;
+  return static_cast<gssize>(n);
+}
+
+void body_stream_finalize(GObject* object) {
+  auto* self = reinterpret_cast<BodyStream*>(object);
+  delete self->held;
+  delete self->rest;
+  G_OBJECT_CLASS(body_stream_parent_class)->finalize(object);
+}
+
+void body_stream_class_init(BodyStreamClass* klass) {
+  G_OBJECT_CLASS(klass)->finalize = body_stream_finalize;
+  G_INPUT_STREAM_CLASS(klass)->read_fn = body_stream_read;
+}
+
+void body_stream_init(BodyStream* self) {
+  self->held = new std::string();
+  self->held_pos = 0;
+  self->rest = nullptr;
+  self->next = 0;
+}
+
 void finish_with(WebKitURISchemeRequest* request, unsigned status, const HeaderList& headers,
-                 std::string body, std::string_view content_type) {
-  auto* owned = new std::string(std::move(body));
-  GBytes* bytes = g_bytes_new_with_free_func(
-      owned->data(), owned->size(), [](gpointer p) { delete static_cast<std::string*>(p); }, owned);
-  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+                 std::string body, std::string_view content_type,
+                 std::shared_ptr<const SchemeBodyRest> rest = nullptr) {
+  auto* body_stream = static_cast<BodyStream*>(g_object_new(body_stream_get_type(), nullptr));
+  const std::uint64_t length = rest ? rest->end : body.size();
+  *body_stream->held = std::move(body);
+  if (rest) {
+    body_stream->next = rest->offset;
+    body_stream->rest = new std::shared_ptr<const SchemeBodyRest>(std::move(rest));
+  }
+  GInputStream* stream = G_INPUT_STREAM(body_stream);
   WebKitURISchemeResponse* response =
-      webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
+      webkit_uri_scheme_response_new(stream, static_cast<gint64>(length));
   webkit_uri_scheme_response_set_status(response, status, nullptr);
   SoupMessageHeaders* soup = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
   if (!content_type.empty()) {
@@ -83,7 +150,6 @@ void finish_with(WebKitURISchemeRequest* request, unsigned status, const HeaderL
   webkit_uri_scheme_request_finish_with_response(request, response);
   g_object_unref(response);
   g_object_unref(stream);
-  g_bytes_unref(bytes);
 }
 
 }  // namespace
@@ -369,7 +435,8 @@ struct GtkShell::Impl : std::enable_shared_from_this<GtkShell::Impl> {
                 type = value;
               }
             }
-            finish_with(request, response.status, response.headers, std::move(response.body), type);
+            finish_with(request, response.status, response.headers, std::move(response.body), type,
+                        std::move(response.rest));
             g_object_unref(request);
           });
         });

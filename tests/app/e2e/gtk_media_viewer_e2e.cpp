@@ -29,13 +29,16 @@ using app_test::run_window_steps;
 using app_test::save_screen;
 using app_test::WindowStep;
 
-// Three seconds of a bright test picture as VP8 in WebM, which WebKitGTK's player decodes.
+// Six seconds of a bright test picture as VP8 in WebM, which WebKitGTK's player decodes. Every
+// frame is a key frame, so the file is a few megabytes: more than one window of the store, and
+// a whole read of it through the scheme is sent in pieces.
 int write_video(const char* path) {
   gst_init(nullptr, nullptr);
   GError* error = nullptr;
   std::string description =
-      "videotestsrc num-buffers=75 pattern=smpte ! "
-      "video/x-raw,width=320,height=240,framerate=25/1 ! vp8enc deadline=1 ! webmmux ! "
+      "videotestsrc num-buffers=150 pattern=smpte ! "
+      "video/x-raw,width=640,height=480,framerate=25/1 ! "
+      "vp8enc deadline=1 keyframe-max-dist=1 target-bitrate=8000000 ! webmmux ! "
       "filesink location=\"" +
       std::string(path) + "\"";
   GstElement* pipeline = gst_parse_launch(description.c_str(), &error);
