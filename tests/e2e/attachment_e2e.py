@@ -140,6 +140,21 @@ def start_b(binary, work, names):
     return b, b.connect()
 
 
+def start_pair(binary, work, names, programs):
+    """Starts A here and B in the second namespace (both added to `programs`) with the profiles
+    Alice and Bob; returns A, its client and view, B and its client, or None without a profile."""
+    a = halvo_ipc.Program(binary, os.path.join(work, "a"))
+    programs.append(a)
+    b, b_client = start_b(binary, work, names)
+    programs.append(b)
+    a_client = a.connect()
+    a_view = create_profile(a_client, "Alice")
+    b_view = create_profile(b_client, "Bob")
+    if a_view is None or b_view is None:
+        return None
+    return a, a_client, a_view, b, b_client
+
+
 def main(binary):
     names = os.environ.get("NETNS_NAMES", "").split()
     if len(names) < 2:
@@ -149,15 +164,10 @@ def main(binary):
     work = tempfile.mkdtemp(prefix="halvo-attach-")
     programs = []
     try:
-        a = halvo_ipc.Program(binary, os.path.join(work, "a"))
-        programs.append(a)
-        b, b_client = start_b(binary, work, names)
-        programs.append(b)
-        a_client = a.connect()
-        a_view = create_profile(a_client, "Alice")
-        b_view = create_profile(b_client, "Bob")
-        if a_view is None or b_view is None:
+        pair = start_pair(binary, work, names, programs)
+        if pair is None:
             return 1
+        a, a_client, a_view, b, b_client = pair
 
         # The two become contacts over B's connection to A, as on the main road.
         contact, a_chat, b_chat = become_contacts(a, a_client, a_view, b_client)

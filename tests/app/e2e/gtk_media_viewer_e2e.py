@@ -22,11 +22,9 @@ import tempfile
 
 here = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(here, "..", "..", "e2e"))
-import halvo_ipc  # noqa: E402
 from attachment_e2e import (PASSWORD, attachment, become_contacts, exported_sha,  # noqa: E402
-                            upload)
-from main_road_e2e import (FAILURES, check, create_profile, expect_ok, wait_for,  # noqa: E402
-                           wait_value)
+                            start_pair, upload)
+from main_road_e2e import FAILURES, check, expect_ok, wait_for, wait_value  # noqa: E402
 
 
 def main(binary, window_binary, run_gtk):
@@ -46,16 +44,10 @@ def main(binary, window_binary, run_gtk):
         with open(video_path, "rb") as source:
             video_sha = base64.b64encode(hashlib.sha256(source.read()).digest()).decode()
 
-        a = halvo_ipc.Program(binary, os.path.join(work, "a"))
-        programs.append(a)
-        b = halvo_ipc.Program(binary, os.path.join(work, "b"), netns=names[1])
-        programs.append(b)
-        a_client = a.connect()
-        b_client = b.connect()
-        a_view = create_profile(a_client, "Alice")
-        b_view = create_profile(b_client, "Bob")
-        if a_view is None or b_view is None:
+        pair = start_pair(binary, work, names, programs)
+        if pair is None:
             return 1
+        a, a_client, a_view, b, b_client = pair
         _, a_chat, b_chat = become_contacts(a, a_client, a_view, b_client)
         expect_ok(b_client, "set_attachment_receive_settings", {"media": False, "other": False})
 
