@@ -3,6 +3,7 @@
 #include <type_traits>
 
 #include "p2p/bridge/bridge_recovery.h"
+#include "p2p/calls/call_ice_servers.h"
 #include "p2p/calls/call_signal_delivery.h"
 #include "p2p/dispatch/dial_commands.h"
 #include "p2p/dispatch/direct_message_commands.h"
@@ -51,7 +52,7 @@ Task<void> dispatch_node_command(NodeContext& ctx, NodeCommand command) {
 
 Task<void> dispatch_node_command_with(NodeContext& ctx, NodeCommand command,
                                       const DispatchSteps& steps) {
-  static_assert(std::variant_size_v<NodeCommand> == 29, "every command has its arm below");
+  static_assert(std::variant_size_v<NodeCommand> == 32, "every command has its arm below");
   switch (command.index()) {
     case index_of<Shutdown>:  // the run loop acts on it before dispatch
       break;
@@ -158,6 +159,18 @@ Task<void> dispatch_node_command_with(NodeContext& ctx, NodeCommand command,
       co_await std::move(applying);
       break;
     }
+    case index_of<GetCallIceServers>: {
+      auto asking = get_call_ice_servers(ctx, std::get<GetCallIceServers>(std::move(command)));
+      co_await std::move(asking);
+      break;
+    }
+    case index_of<CallMediaTurnCredentialsDone>:
+      call_media_turn_credentials_done(ctx,
+                                       std::get<CallMediaTurnCredentialsDone>(std::move(command)));
+      break;
+    case index_of<ReportCallMediaIceOutcome>:
+      report_call_media_ice_outcome(ctx, std::get<ReportCallMediaIceOutcome>(command));
+      break;
     default:
       break;
   }

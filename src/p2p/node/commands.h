@@ -21,7 +21,9 @@
 #include "core/app_error.h"
 #include "core/bytes.h"
 #include "core/reply_slot.h"
+#include "core/uuid.h"
 #include "p2p/presence/presence_tables.h"
+#include "p2p/webrtc/ice_servers.h"
 #include "records/bootstrap_catalog.h"
 #include "records/bootstrap_catalog_wire.h"
 #include "records/call_signal.h"
@@ -305,6 +307,27 @@ struct CancelCallSignals {
   core::Uuid call_id;
 };
 
+// ---- voice-call media (calls/call_ice_servers.h) ----
+// The ICE servers for the page's call media with a peer: the STUN list and the TURN servers the
+// TURN helper nodes granted, or ProfileLocked. The asker waits 11 s.
+using IceServersReply = core::ReplySender<core::Result<std::vector<IceServerEntry>>>;
+struct GetCallIceServers {
+  IceServersReply reply;
+  PeerId peer;
+};
+// Posted by the collection of GetCallIceServers: the TURN nodes whose credentials it used, in
+// the order collected.
+struct CallMediaTurnCredentialsDone {
+  std::vector<PeerId> turn_nodes;
+  PeerId peer;
+};
+// The page's report whether the call's media connection came up; nobody waits for it.
+struct ReportCallMediaIceOutcome {
+  PeerId peer;
+  core::Uuid call_id;
+  bool connected = false;
+};
+
 // ---- signed HTTPS helper requests (dispatch/https_helper_results.h) ----
 // What a helper node answered to this node's signed HTTPS "/presence" request, or why the
 // request failed; posted by the helper request worker, nobody waits for it.
@@ -342,7 +365,8 @@ using NodeCommand =
                  SendDirectMessage, SendDirectMessageIfConnected, ExportBootstrapCatalog,
                  SendFileChunkRequest, SendWebRtcDirect, QueryWebRtcRoute, WebRtcSessionEventBox,
                  DepositMailboxMessage, QueryHttpsMailboxRoute, SendCallSignal, CancelCallSignals,
-                 RequestRouteHints, HttpsPresenceDone, HttpsRouteQueryDone, MailboxHttpsJobDone>;
+                 RequestRouteHints, HttpsPresenceDone, HttpsRouteQueryDone, MailboxHttpsJobDone,
+                 GetCallIceServers, CallMediaTurnCredentialsDone, ReportCallMediaIceOutcome>;
 
 // One message to the outbox worker: retry this peer's due rows now.
 struct OutboxPeerWake {

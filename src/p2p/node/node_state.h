@@ -78,6 +78,15 @@ using InFlight = EntryTable<std::uint64_t>;
 // A text with the instant it was stamped (a registration id, a lane's address).
 using StampedText = std::pair<std::string, Instant>;
 
+// One TURN node's record for calls with one peer, in the network epoch it was written in.
+struct TurnHealthRecord {
+  std::uint64_t network_epoch = 0;
+  std::uint32_t open_count = 0;
+  std::uint32_t failure_count = 0;
+  bool last_outcome_failed = false;
+  friend bool operator==(const TurnHealthRecord&, const TurnHealthRecord&) = default;
+};
+
 // A presence announcement that passed verification, kept per peer while it is fresh.
 struct VerifiedPresence {
   std::vector<Multiaddr> circuit_routes;
@@ -261,6 +270,12 @@ class NodeState {
   BoundedMap<Id16, std::uint8_t, Id16Hash> pending_session_ids{kMaxSessions};
   PeerMap<std::uint8_t> webrtc_peer_state{kMaxPeers};
   PeerMap<std::uint64_t> turn_candidate_windows{kMaxPeers};
+  // Voice-call media: the TURN nodes whose credentials went into the ICE servers of the current
+  // call with each peer, until the page reports the call's ICE outcome.
+  PeerMap<std::vector<PeerId>> call_media_turn_nodes{kMaxPeers};
+  // How each TURN node did for calls with each peer (calls/call_ice_servers.h), keyed by
+  // turn_health_key.
+  BoundedMap<std::string, TurnHealthRecord> turn_health{kMaxRelayEntries};
   // The data sessions and their tables (webrtc/data_route.h); made on first use.
   std::shared_ptr<WebRtcRoute> webrtc_route;
 

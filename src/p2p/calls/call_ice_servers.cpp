@@ -1,0 +1,278 @@
+#include "p2p/calls/call_ice_servers.h"
+
+// GCC 12 reports the coroutine frame's own operator delete as mismatched when a coroutine's
+// ramp is inlined into another coroutine; the frame is allocated and freed by the same class.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include <algorithm>
+#include <limits>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+#include "core/log.h"
+#include "p2p/webrtc/turn_credentials_fetch.h"
+#include "p2p/webrtc/turn_requests.h"
+#include "storage/db.h"
+
+namespace halvo::p2p {
+
+namespace {
+
+const core::Logger kLog{"halvo_messenger_lib::p2p::node"};
+
+constexpr std::string_view kRejectedPrefix = "turn credentials rejected: ";
+
+void rotate_left(std::vector<TurnCandidate>& group, std::uint64_t cursor) {
+  if (group.empty()) {
+    return;
+  }
+  const auto shift = static_cast<std::ptrdiff_t>(cursor % group.size());
+  std::rotate(group.begin(), group.begin() + shift, group.end());
+}
+
+// The fetch code reports a refusal as an error with the refusal's reason; the collection wants
+// it as the answer it was ("rejected" stands for a refusal without a reason).
+core::Result<records::TurnCredentialsResponse> refusal_as_answer(
+    core::Result<records::TurnCredentialsResponse> result) {
+  if (result || result.error().kind() != core::AppErrorKind::Internal) {
+    return result;
+  }
+  const std::string& detail = result.error().detail();
+  if (!detail.starts_with(kRejectedPrefix)) {
+    return result;
+  }
+  records::TurnCredentialsResponse refusal;
+  refusal.accepted = false;
+  const std::string reason = detail.substr(kRejectedPrefix.size());
+  if (reason != "rejected") {
+    refusal.reason = reason;
+  }
+  return refusal;
+}
+
+std::chrono::milliseconds budget(std::chrono::steady_clock::time_point deadline,
+                                 std::chrono::steady_clock::time_point now) {
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now);
+  return std::min<std::chrono::milliseconds>(kTurnCredentialsLimit, left);
+}
+
+}  // namespace
+
+std::string turn_health_key(const PeerId& peer, const PeerId& turn_node) {
+  return peer.to_string() + " " + turn_node.to_string();
+}
+
+std::deque<TurnCandidate> order_turn_candidates(
+    std::deque<TurnCandidate> candidates, const PeerId& peer, std::uint64_t cursor,
+    const BoundedMap<std::string, TurnHealthRecord>& health, std::uint64_t epoch) {
+  std::vector<TurnCandidate> good;
+  std::vector<TurnCandidate> untried;
+  std::vector<TurnCandidate> failed;
+  for (auto& candidate : candidates) {
+    const TurnHealthRecord* record = health.find(turn_health_key(peer, candidate.peer));
+    if (record == nullptr || record->network_epoch != epoch) {
+      untried.push_back(std::move(candidate));
+    } else if (record->last_outcome_failed) {
+      failed.push_back(std::move(candidate));
+    } else {
+      good.push_back(std::move(candidate));
+    }
+  }
+  rotate_left(untried, cursor);
+  rotate_left(failed, cursor);
+  std::deque<TurnCandidate> out;
+  for (auto* group : {&good, &untried, &failed}) {
+    for (auto& candidate : *group) {
+      out.push_back(std::move(candidate));
+    }
+  }
+  return out;
+}
+
+void update_webrtc_turn_health(NodeState& state, const PeerId& peer,
+                               const std::vector<PeerId>& turn_nodes, bool success) {
+  constexpr auto kMax = std::numeric_limits<std::uint32_t>::max();
+  for (const auto& node : turn_nodes) {
+    auto& record = state.turn_health.get_or_insert(turn_health_key(peer, node));
+    if (record.network_epoch != state.network_epoch) {
+      record = TurnHealthRecord{state.network_epoch, 0, 0, false};
+    }
+    auto& count = success ? record.open_count : record.failure_count;
+    if (count < kMax) {
+      ++count;
+    }
+    record.last_outcome_failed = !success;
+    log_debug(kLog, "connection manager updated WebRTC TURN health",
+              {{"peer_id", peer.to_string()},
+               {"turn_peer_id", node.to_string()},
+               {"network_epoch", std::to_string(state.network_epoch)},
+               {"open_count", std::to_string(record.open_count)},
+               {"failure_count", std::to_string(record.failure_count)},
+               {"outcome", success ? "success" : "failure"}});
+  }
+}
+
+void rotate_turn_candidate_window(NodeState& state, const PeerId& peer, std::size_t count) {
+  constexpr auto kMax = std::numeric_limits<std::uint64_t>::max();
+  const std::uint64_t step = std::max<std::uint64_t>(count, 1);
+  auto& cursor = state.turn_candidate_windows.get_or_insert(peer);
+  cursor = cursor > kMax - step ? kMax : cursor + step;
+  log_info(kLog, "connection manager rotated WebRTC TURN candidate window",
+           {{"peer_id", peer.to_string()},
+            {"attempted_relay_count", std::to_string(count)},
+            {"next_turn_candidate_cursor", std::to_string(cursor)}});
+}
+
+CallTurnAskers network_call_turn_askers(HttpsSettings settings) {
+  CallTurnAskers askers;
+  askers.https = [settings](const TurnCandidate& node,
+                            const records::TurnCredentialsRequest& request,
+                            std::chrono::milliseconds limit) {
+    HttpsSettings cut = settings;
+    cut.total_timeout = std::min(cut.total_timeout, limit);
+    cut.connect_timeout = std::min(cut.connect_timeout, limit);
+    return refusal_as_answer(fetch_turn_credentials(node.addrs, request, cut));
+  };
+  askers.direct = [](const TurnCandidate& node, const records::TurnCredentialsRequest& request,
+                     std::chrono::milliseconds limit) {
+    return refusal_as_answer(
+        request_turn_credentials_direct_blocking(node.peer, node.addrs, request, limit));
+  };
+  return askers;
+}
+
+CallTurnCollection collect_call_media_turn_credentials(
+    std::vector<IceServerEntry> ice_servers, const std::deque<TurnCandidate>& candidates,
+    const records::TurnCredentialsRequest& request, const CallTurnAskers& askers,
+    const core::Clock& clock) {
+  CallTurnCollection out{std::move(ice_servers), {}};
+  const auto deadline = clock.monotonic_now() + kCallTurnDeadline;
+  for (const auto& node : candidates) {
+    if (turn_server_count(out.ice_servers) >= kCallTurnServerLimit ||
+        clock.monotonic_now() >= deadline) {
+      break;
+    }
+    const std::string turn_peer = node.peer.to_string();
+    auto answer = askers.https(node, request, budget(deadline, clock.monotonic_now()));
+    if (!answer) {
+      const std::string https_err = answer.error().message();
+      if (clock.monotonic_now() >= deadline) {
+        log_debug(kLog, "call media TURN credentials HTTPS request missed deadline",
+                  {{"https_err", https_err}, {"turn_peer_id", turn_peer}});
+        continue;
+      }
+      answer = askers.direct(node, request, budget(deadline, clock.monotonic_now()));
+      if (!answer) {
+        log_debug(kLog, "call media TURN credentials request failed",
+                  {{"https_err", https_err},
+                   {"direct_err", answer.error().message()},
+                   {"turn_peer_id", turn_peer}});
+        continue;
+      }
+    }
+    if (!answer->accepted) {
+      log_debug(kLog, "call media TURN credentials rejected",
+                {{"turn_peer_id", turn_peer},
+                 {"reason", answer->reason.value_or("turn_credentials_rejected")}});
+      continue;
+    }
+    auto entry = turn_credentials_to_ice_server(*answer);
+    if (entry && collect_turn_servers(out.ice_servers, *entry)) {
+      out.turn_nodes.push_back(node.peer);
+    }
+  }
+  return out;
+}
+
+CallTurnCollector thread_call_turn_collector(HttpsSettings settings) {
+  return [settings](IceServersReply reply, std::vector<IceServerEntry> stun,
+                    std::deque<TurnCandidate> candidates, records::TurnCredentialsRequest request,
+                    core::Sender<NodeCommand> commands, PeerId peer) {
+    // The reply is shared so that it can still be answered here when the thread cannot start.
+    auto shared_reply = std::make_shared<std::optional<IceServersReply>>(std::move(reply));
+    try {
+      std::thread([shared_reply, settings, stun = std::move(stun),
+                   candidates = std::move(candidates), request = std::move(request),
+                   commands = std::move(commands), peer = std::move(peer)]() mutable {
+        auto collected = collect_call_media_turn_credentials(std::move(stun), candidates, request,
+                                                             network_call_turn_askers(settings),
+                                                             core::SystemClock::instance());
+        // A closed channel means the node has ended; the asker still gets its list.
+        (void)commands.send(
+            CallMediaTurnCredentialsDone{std::move(collected.turn_nodes), std::move(peer)});
+        (void)(*shared_reply)->send(std::move(collected.ice_servers));
+      }).detach();
+    } catch (const std::system_error& error) {
+      log_warn(kLog, "call media TURN collection thread failed to start", {{"err", error.what()}});
+      if (*shared_reply) {
+        (void)(**shared_reply)
+            .send(core::fail(core::AppError::internal("call media TURN collection unavailable")));
+      }
+    }
+  };
+}
+
+void begin_call_media_turn_collection(NodeContext& ctx, GetCallIceServers command,
+                                      std::vector<IceServerEntry> stun,
+                                      std::deque<TurnCandidate> helpers,
+                                      const CallTurnCollector& collector) {
+  std::optional<storage::UnlockedSession> session;
+  if (ctx.profile) {
+    auto copied = ctx.profile->session();
+    if (copied) {
+      session = std::move(*copied);
+    }
+  }
+  if (!session) {
+    (void)command.reply.send(core::fail(core::AppErrorKind::ProfileLocked));
+    return;
+  }
+  const std::uint64_t* found = ctx.state.turn_candidate_windows.find(command.peer);
+  const std::uint64_t cursor = found == nullptr ? 0 : *found;
+  auto ordered = order_turn_candidates(std::move(helpers), command.peer, cursor,
+                                       ctx.state.turn_health, ctx.state.network_epoch);
+  auto request = records::sign_turn_credentials_request(session->public_key, session->signing_key,
+                                                        ctx.clock.wall_now());
+  collector(std::move(command.reply), std::move(stun), std::move(ordered), std::move(request),
+            ctx.commands, std::move(command.peer));
+}
+
+Task<void> get_call_ice_servers(NodeContext& ctx, GetCallIceServers command) {
+  struct Servers {
+    std::vector<IceServerEntry> stun;
+    std::deque<TurnCandidate> helpers;
+  };
+  auto read = [dir = ctx.profile_dir, clock = &ctx.clock] {
+    Servers servers;
+    auto db = storage::open_db(dir);
+    servers.stun = db ? configured_stun_ice_servers(*db) : default_stun_ice_servers();
+    servers.helpers = list_turn_helper_nodes(dir, *clock);
+    return servers;
+  };
+  Servers servers;
+  try {
+    auto reading = on_blocking_pool(ctx, std::move(read));
+    servers = co_await std::move(reading);
+  } catch (const std::exception&) {
+    servers.stun = default_stun_ice_servers();
+  }
+  const CallTurnCollector threads = thread_call_turn_collector(ctx.helper_https);
+  begin_call_media_turn_collection(ctx, std::move(command), std::move(servers.stun),
+                                   std::move(servers.helpers), threads);
+}
+
+void call_media_turn_credentials_done(NodeContext& ctx, CallMediaTurnCredentialsDone done) {
+  ctx.state.call_media_turn_nodes.insert_or_assign(done.peer, std::move(done.turn_nodes));
+}
+
+void report_call_media_ice_outcome(NodeContext& ctx, const ReportCallMediaIceOutcome& report) {
+  std::vector<PeerId> nodes =
+      ctx.state.call_media_turn_nodes.take(report.peer).value_or(std::vector<PeerId>{});
+  update_webrtc_turn_health(ctx.state, report.peer, nodes, report.connected);
+  if (!report.connected) {
+    rotate_turn_candidate_window(ctx.state, report.peer, nodes.size());
+  }
+}
+
+}  // namespace halvo::p2p
