@@ -18,6 +18,7 @@
 #include "core/clock.h"
 #include "core/uuid.h"
 #include "p2p/calls/manager.h"
+#include "p2p/webrtc/ice_servers.h"
 #include "records/call_signal.h"
 #include "records/call_signal_ack.h"
 
@@ -25,6 +26,8 @@ namespace halvo::api {
 
 // How long a command waits for the node's verdict on an offer or an answer.
 inline constexpr std::chrono::seconds kCallSignalReplyWait{15};
+// How long get_call_ice_servers waits for the node's list.
+inline constexpr std::chrono::seconds kCallIceServersWait{11};
 
 class CallPort {
  public:
@@ -57,6 +60,18 @@ class CallPort {
   // Hands the signal to the node without waiting.
   virtual void submit_call_signal(address::PeerId peer, std::vector<address::Multiaddr> routes,
                                   records::CallSignal signal) = 0;
+
+  // The ICE servers for the call media with `peer`, from the node: its list or its error
+  // (ProfileLocked without an unlocked profile); none when it gave no answer within 11 s or
+  // dropped the question. PeerNotReachable when no node runs.
+  [[nodiscard]] virtual core::Result<std::optional<std::vector<p2p::IceServerEntry>>>
+  call_ice_servers(address::PeerId /*peer*/) {
+    return core::fail(core::AppErrorKind::PeerNotReachable);
+  }
+  // Tells the node whether the call's media connection came up, without waiting; dropped when
+  // no node runs.
+  virtual void report_call_media_ice_outcome(address::PeerId /*peer*/, core::Uuid /*call_id*/,
+                                             bool /*connected*/) {}
 
   // Appends one line of the page's call-media diagnostics to the program's bounded
   // "call-media.log" (control characters escaped); failures are ignored.

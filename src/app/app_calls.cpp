@@ -77,6 +77,33 @@ void AppCalls::submit_call_signal(address::PeerId peer, std::vector<address::Mul
   }
 }
 
+core::Result<std::optional<std::vector<p2p::IceServerEntry>>> AppCalls::call_ice_servers(
+    address::PeerId peer) {
+  std::shared_ptr<p2p::P2pRuntime> runtime = state_.p2p_runtime();
+  if (!runtime) {
+    return core::fail(core::AppErrorKind::PeerNotReachable);
+  }
+  auto [reply, slot] = core::make_reply_slot<core::Result<std::vector<p2p::IceServerEntry>>>();
+  if (!runtime->post(p2p::GetCallIceServers{std::move(reply), std::move(peer)})) {
+    return core::fail(core::AppErrorKind::PeerNotReachable);
+  }
+  auto answer = slot.wait_for(api::kCallIceServersWait);
+  if (!answer) {
+    return std::optional<std::vector<p2p::IceServerEntry>>{};
+  }
+  if (!*answer) {
+    return core::fail(answer->error());
+  }
+  return std::optional<std::vector<p2p::IceServerEntry>>{std::move(**answer)};
+}
+
+void AppCalls::report_call_media_ice_outcome(address::PeerId peer, core::Uuid call_id,
+                                             bool connected) {
+  if (std::shared_ptr<p2p::P2pRuntime> runtime = state_.p2p_runtime()) {
+    (void)runtime->post(p2p::ReportCallMediaIceOutcome{std::move(peer), call_id, connected});
+  }
+}
+
 void AppCalls::append_call_media_diagnostic(std::string_view level, std::string_view message) {
   media_log_.append(level, message);
 }

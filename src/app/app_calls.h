@@ -34,6 +34,10 @@ class AppCalls final : public api::CallPort {
       std::chrono::milliseconds wait) override;
   void submit_call_signal(address::PeerId peer, std::vector<address::Multiaddr> routes,
                           records::CallSignal signal) override;
+  [[nodiscard]] core::Result<std::optional<std::vector<p2p::IceServerEntry>>> call_ice_servers(
+      address::PeerId peer) override;
+  void report_call_media_ice_outcome(address::PeerId peer, core::Uuid call_id,
+                                     bool connected) override;
   void append_call_media_diagnostic(std::string_view level, std::string_view message) override;
 
  private:

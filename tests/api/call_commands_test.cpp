@@ -99,6 +99,36 @@ class ScriptedCalls final : public CallPort {
   void append_call_media_diagnostic(std::string_view level, std::string_view message) override {
     media_log_.append(level, message);
   }
+  core::Result<std::optional<std::vector<p2p::IceServerEntry>>> call_ice_servers(
+      address::PeerId peer) override {
+    std::lock_guard lock(mutex_);
+    ice_asked_.push_back(std::move(peer));
+    return ice_answer_;
+  }
+  void report_call_media_ice_outcome(address::PeerId peer, core::Uuid call_id,
+                                     bool connected) override {
+    std::lock_guard lock(mutex_);
+    outcomes_.push_back({std::move(peer), call_id, connected});
+  }
+
+  struct Outcome {
+    address::PeerId peer;
+    core::Uuid call_id;
+    bool connected = false;
+  };
+  // The node's answer to an ICE-server question; none: it did not answer in time.
+  void script_ice(core::Result<std::optional<std::vector<p2p::IceServerEntry>>> answer) {
+    std::lock_guard lock(mutex_);
+    ice_answer_ = std::move(answer);
+  }
+  std::vector<address::PeerId> ice_asked() const {
+    std::lock_guard lock(mutex_);
+    return ice_asked_;
+  }
+  std::vector<Outcome> outcomes() const {
+    std::lock_guard lock(mutex_);
+    return outcomes_;
+  }
 
   // Each entry: accepted (true), refused (false) or undelivered (none).
   void script(std::initializer_list<std::optional<bool>> verdicts) {
@@ -117,10 +147,13 @@ class ScriptedCalls final : public CallPort {
   core::ManualClock clock_{std::chrono::system_clock::time_point(1'800'000'000s)};
 
  private:
-  mutable std::mutex mutex_;  // guards slot_, acks_ and sent_
+  mutable std::mutex mutex_;  // guards slot_, acks_, sent_ and the ICE members
   p2p::CallSlot slot_;
   std::deque<std::optional<bool>> acks_;
   std::vector<Sent> sent_;
+  core::Result<std::optional<std::vector<p2p::IceServerEntry>>> ice_answer_{std::nullopt};
+  std::vector<address::PeerId> ice_asked_;
+  std::vector<Outcome> outcomes_;
   shell::CallMediaLog media_log_;
 };
 
@@ -270,6 +303,43 @@ TEST_F(CallCommandsTest, ALockedProfileRefusesEveryCallCommandButTheDiagnostic) 
       bob_.call("log_call_media_diagnostic", body({{"level", "info"}, {"message", "m"}}));
   EXPECT_TRUE(diagnostic.ok);
   EXPECT_EQ(diagnostic.json, "null");
+}
+
+// The phone audio-route commands change nothing on the desktop: false for every well-formed
+// call, locked or not, and the argument error for a missing or non-boolean flag.
+TEST_F(CallCommandsTest, AudioSessionCommandsAnswerFalseAndStillCheckTheirFlag) {
+  struct Row {
+    std::string command;
+    std::string body;
+    std::string refused;  // empty: answers false
+  };
+  const Row rows[] = {
+      {"call_audio_session_start", R"({"speaker":true})", ""},
+      {"call_audio_session_start", R"({"speaker":false})", ""},
+      {"call_audio_session_start", "{}", "invalid args `speaker`"},
+      {"call_audio_session_start", R"({"speaker":"yes"})", "invalid args `speaker`"},
+      {"call_audio_session_set_speaker", R"({"on":true})", ""},
+      {"call_audio_session_set_speaker", R"({"speaker":true})", "invalid args `on`"},
+      {"call_audio_session_set_speaker", R"({"on":1})", "invalid args `on`"},
+      {"call_audio_session_stop", "{}", ""},
+      {"call_audio_session_stop", "[1,2]", ""},
+  };
+  for (bool locked : {false, true}) {
+    if (locked) {
+      bob_.ok("lock_profile");
+    }
+    for (const Row& row : rows) {
+      SCOPED_TRACE(row.command + " " + row.body + (locked ? " locked" : ""));
+      Answer answer = bob_.call(row.command, row.body);
+      EXPECT_EQ(answer.ok, row.refused.empty()) << answer.json;
+      if (row.refused.empty()) {
+        EXPECT_EQ(answer.json, "false");
+      } else {
+        EXPECT_NE(answer.json.find(row.refused), std::string::npos) << answer.json;
+      }
+    }
+  }
+  EXPECT_TRUE(calls_.sent().empty());
 }
 
 TEST_F(CallCommandsTest, LockingDuringACallEndsItAsLockLocalAndHangsUpOnThePeer) {
@@ -563,8 +633,9 @@ TEST_F(CallCommandsTest, TheCallLogIsNewestFirstAndItsLimitIsClampedToOneToAHund
   }
 }
 
-TEST_F(CallCommandsTest, IceServersComeFromTheStunSettingWithAbsentMembersLeftOut) {
+TEST_F(CallCommandsTest, IceServersAreTheNodesListElseTheStunSettingWithAbsentMembersLeftOut) {
   const std::string peer = body({{"peerId", alice_.peer_id}});
+  // The node gives no answer in time: the STUN list alone, from the setting when there is one.
   EXPECT_EQ(bob_.ok("get_call_ice_servers", peer),
             json::parse(R"([{"urls":["stun:stun.l.google.com:19302"]}])"));
   auto db = storage::open_db(bob_.h.port.active_profile_location());
@@ -573,10 +644,57 @@ TEST_F(CallCommandsTest, IceServersComeFromTheStunSettingWithAbsentMembersLeftOu
                                "stun:192.0.2.12:3478,http://x,stun:198.51.100.1:3478"));
   EXPECT_EQ(bob_.ok("get_call_ice_servers", peer),
             json::parse(R"([{"urls":["stun:192.0.2.12:3478","stun:198.51.100.1:3478"]}])"));
+
+  calls_.script_ice(
+      std::optional<std::vector<p2p::IceServerEntry>>{std::vector<p2p::IceServerEntry>{
+          {{"stun:192.0.2.12:3478"}, std::nullopt, std::nullopt},
+          {{"turn:192.0.2.40:3478?transport=udp", "turns:192.0.2.40:5349"}, "u-1", "c-1"}}});
+  EXPECT_EQ(bob_.ok("get_call_ice_servers", peer),
+            json::parse(R"([{"urls":["stun:192.0.2.12:3478"]},)"
+                        R"({"urls":["turn:192.0.2.40:3478?transport=udp","turns:192.0.2.40:5349"],)"
+                        R"("username":"u-1","credential":"c-1"}])"));
+  calls_.script_ice(core::fail(K::ProfileLocked));
+  EXPECT_EQ(bob_.call("get_call_ice_servers", peer).json, error_json(K::ProfileLocked));
+  const auto asked = calls_.ice_asked().size();
+  EXPECT_EQ(asked, 4u);
   EXPECT_EQ(bob_.call("get_call_ice_servers", body({{"peerId", "not a peer"}})).json,
             error_json(K::PeerNotReachable));
+  EXPECT_EQ(calls_.ice_asked().size(), asked) << "a peer id that does not parse asks nothing";
+  EXPECT_EQ(calls_.ice_asked().front().to_string(), alice_.peer_id);
+}
+
+TEST_F(CallCommandsTest, IceOutcomeReportsReachTheNodeOnlyWhenWellFormedAndUnlocked) {
+  const std::string id = core::new_uuid_v4();
+  struct Row {
+    std::string body;
+    std::string answer;  // the JSON answer
+  };
+  const Row rows[] = {
+      {R"({"peerId":")" + alice_.peer_id + R"(","callId":")" + id + R"(","connected":true})",
+       "null"},
+      {R"({"peerId":")" + alice_.peer_id + R"(","callId":")" + id + R"(","connected":false})",
+       "null"},
+      {R"({"peerId":"nope","callId":")" + id + R"(","connected":true})",
+       error_json(K::PeerNotReachable)},
+      {R"({"peerId":")" + alice_.peer_id + R"(","callId":"nope","connected":true})",
+       error_json(K::CallNotFound)},
+  };
+  for (const Row& row : rows) {
+    EXPECT_EQ(bob_.call("report_call_media_ice_outcome", row.body).json, row.answer) << row.body;
+  }
+  Answer missing = bob_.call("report_call_media_ice_outcome",
+                             R"({"peerId":")" + alice_.peer_id + R"(","callId":")" + id + R"("})");
+  EXPECT_FALSE(missing.ok);
+  EXPECT_NE(missing.json.find("invalid args `connected`"), std::string::npos) << missing.json;
   bob_.ok("lock_profile");
-  EXPECT_EQ(bob_.call("get_call_ice_servers", peer).json, error_json(K::ProfileLocked));
+  EXPECT_EQ(bob_.call("report_call_media_ice_outcome", rows[0].body).json,
+            error_json(K::ProfileLocked));
+  const auto outcomes = calls_.outcomes();
+  ASSERT_EQ(outcomes.size(), 2u);
+  EXPECT_EQ(outcomes[0].peer.to_string(), alice_.peer_id);
+  EXPECT_EQ(outcomes[0].call_id.to_string(), id);
+  EXPECT_TRUE(outcomes[0].connected);
+  EXPECT_FALSE(outcomes[1].connected);
 }
 
 // A route only this machine or its link could use is never handed to the node with a signal.

@@ -121,6 +121,20 @@ struct IceCandidateArgs {
   }
 };
 
+struct IceOutcomeArgs {
+  std::string peer_id;
+  std::string call_id;
+  bool connected = false;
+  static const codec::RecordTable<IceOutcomeArgs>& codec_table() {
+    static const codec::RecordTable<IceOutcomeArgs> table{
+        "IceOutcomeArgs",
+        {codec::field<&IceOutcomeArgs::peer_id>("peerId"),
+         codec::field<&IceOutcomeArgs::call_id>("callId"),
+         codec::field<&IceOutcomeArgs::connected>("connected")}};
+    return table;
+  }
+};
+
 struct PeerArgs {
   std::string peer_id;
   static const codec::RecordTable<PeerArgs>& codec_table() {
@@ -373,16 +387,37 @@ core::Result<void> ice_candidate_body(CommandContext& context, const IceCandidat
   return {};
 }
 
-// The servers the node's data sessions use as well: the profile's STUN setting, else the built-in
-// STUN server. No TURN relay is collected for a call yet.
+// The node's list for the peer. When the node gives none in time, the STUN list alone: the
+// profile's STUN setting, as the node would have started from, else the built-in server.
 core::Result<std::vector<p2p::IceServerEntry>> ice_servers_body(CommandContext& context,
                                                                 const PeerArgs& args) {
-  if (!address::PeerId::parse(args.peer_id)) {
+  auto peer = address::PeerId::parse(args.peer_id);
+  if (!peer) {
     return core::fail(core::AppErrorKind::PeerNotReachable);
   }
+  CallPort* calls = context.port().calls();
+  if (calls == nullptr) {
+    return core::fail(core::AppErrorKind::PeerNotReachable);
+  }
+  HALVO_TRY_ASSIGN(auto answer, calls->call_ice_servers(std::move(*peer)));
+  if (answer) {
+    return std::move(*answer);
+  }
+  auto db = open_profile_store(context);
+  return db ? p2p::configured_stun_ice_servers(*db) : p2p::default_stun_ice_servers();
+}
+
+core::Result<void> ice_outcome_body(CommandContext& context, const IceOutcomeArgs& args) {
   HALVO_TRY(require_session(context));
-  HALVO_TRY_ASSIGN(auto db, open_profile_store(context));
-  return p2p::configured_stun_ice_servers(*db);
+  auto peer = address::PeerId::parse(args.peer_id);
+  if (!peer) {
+    return core::fail(core::AppErrorKind::PeerNotReachable);
+  }
+  HALVO_TRY_ASSIGN(auto id, call_uuid(args.call_id));
+  if (CallPort* calls = context.port().calls()) {
+    calls->report_call_media_ice_outcome(std::move(*peer), id, args.connected);
+  }
+  return {};
 }
 
 void write_ice_servers(codec::JsonWriter& writer, const std::vector<p2p::IceServerEntry>& list) {
@@ -533,6 +568,14 @@ void get_call_ice_servers(CommandContext& context, const shell::InvokeRequest& r
   auto servers = ice_servers_body(context, *args);
   log_timing("get_call_ice_servers", start, servers.has_value());
   answer_value(responder, servers, write_ice_servers);
+}
+
+void report_call_media_ice_outcome(CommandContext& context, const shell::InvokeRequest& request,
+                                   shell::Responder& responder) {
+  auto args = args_or_reject<IceOutcomeArgs>(request, responder);
+  if (args) {
+    answer_void(responder, ice_outcome_body(context, *args));
+  }
 }
 
 void log_call_media_diagnostic(CommandContext& context, const shell::InvokeRequest& request,

@@ -38,9 +38,14 @@ void list_call_log(CommandContext& context, const shell::InvokeRequest& request,
                    shell::Responder& responder);
 void send_call_ice_candidate(CommandContext& context, const shell::InvokeRequest& request,
                              shell::Responder& responder);
-// The ICE servers for the page's peer connection with `peerId`.
+// The ICE servers for the page's peer connection with `peerId`: STUN and the TURN servers the
+// node collected for the call; the STUN list alone when the node does not answer in 11 s.
 void get_call_ice_servers(CommandContext& context, const shell::InvokeRequest& request,
                           shell::Responder& responder);
+// Hands the page's report whether the call's media connected to the node, which keeps the
+// health of the call's TURN servers with that peer.
+void report_call_media_ice_outcome(CommandContext& context, const shell::InvokeRequest& request,
+                                   shell::Responder& responder);
 // Never fails: the line goes to the log and to the bounded "call-media.log" in the data folder.
 void log_call_media_diagnostic(CommandContext& context, const shell::InvokeRequest& request,
                                shell::Responder& responder);

@@ -9,6 +9,7 @@
 #include "api/commands/attachment_share.h"
 #include "api/commands/attachment_transfers.h"
 #include "api/commands/bootstrap_nodes.h"
+#include "api/commands/call_audio_session.h"
 #include "api/commands/calls.h"
 #include "api/commands/chat_statistics.h"
 #include "api/commands/chats.h"
@@ -163,6 +164,10 @@ constexpr std::array kRows = std::to_array<CommandRow>({
     {"start_call", Sync, &start_call},
     {"timeout_call", Sync, &timeout_call},
     {"get_call_ice_servers", Sync, &get_call_ice_servers},
+    {"call_audio_session_set_speaker", Sync, &call_audio_session_set_speaker},
+    {"call_audio_session_start", Sync, &call_audio_session_start},
+    {"call_audio_session_stop", Sync, &call_audio_session_stop},
+    {"report_call_media_ice_outcome", Sync, &report_call_media_ice_outcome},
 });
 
 }  // namespace
