@@ -16,11 +16,14 @@
 #include "p2p/events/ui_events.h"
 #include "p2p/handlers/protocol_events.h"
 #include "p2p/webrtc/data_channel_handlers.h"
+#include "p2p/webrtc/data_route.h"
 #include "p2p/webrtc/frame_requests.h"
 #include "p2p/webrtc/session_events.h"
 #include "records/signal_signing.h"
 #include "records/webrtc_data_frame.h"
 #include "webrtc/dtls_fingerprint_signature.h"
+#include "webrtc/peer_connection.h"
+#include "webrtc/support/mailbox.h"
 
 namespace halvo::p2p {
 namespace {
@@ -402,6 +405,165 @@ TEST_F(CallSignalDelivery, DataChannelFramesRingAndEndTheCallLikeRequests) {
                       core::base64_encode(bob.public_key()), bob,
                       records::CallSignalHangup{call, records::SignalCloseReason::Normal}));
   EXPECT_EQ(current_state(), std::nullopt);
+}
+
+// Call items drained from a mailbox: a fresh live signal acts as a request does, a live offer
+// too old to ring and a missed-call notice become an inbound "no_answer" row that the interface
+// is told about, and stale signals of other kinds or notices of other kinds change nothing.
+TEST_F(CallSignalDelivery, DrainedCallItemsRingWhileFreshAndLeaveMissedCallsOnceStale) {
+  const crypto::Ed25519KeyPair bob = crypto::Ed25519KeyPair::generate();
+  const PeerId bob_peer = testing::test_peer(5);
+  exec(
+      "INSERT INTO contacts (id, display_name_encrypted, peer_id, public_key, fingerprint, "
+      "known_multiaddrs, trust_status, created_at, updated_at) VALUES ('c-bob', 'enc', '" +
+      bob_peer.to_string() + "', '" + core::base64_encode(bob.public_key()) +
+      "', 'fp', '[]', 'verified', '2026-03-01T10:00:00+00:00', '2026-03-01T10:00:00+00:00')");
+  auto take = [&](records::MailboxMessagePayloadKind item) {
+    ui_events_.clear();
+    bool done = false;
+    boost::asio::co_spawn(swarm_->executor(),
+                          take_mailbox_call_item(*ctx_, bob_peer, std::move(item)),
+                          [&](std::exception_ptr error) {
+                            EXPECT_FALSE(error);
+                            done = true;
+                          });
+    EXPECT_TRUE(run_until([&] { return done; }));
+  };
+  auto current_state = [&]() -> std::optional<std::string> {
+    auto locked = profile_->cell_->lock();
+    EXPECT_TRUE(locked);
+    if (!locked || !(*locked)->has_value()) {
+      return std::nullopt;
+    }
+    return (**locked)->state;
+  };
+  // The `ended` rows of the "call-state-changed" events of the last item: "call_id reason".
+  auto ended_rows = [&] {
+    std::vector<std::string> rows;
+    for (const auto& [name, payload] : ui_events_) {
+      if (name != "call-state-changed") {
+        continue;
+      }
+      // `ended` is the payload's last member: null or the row.
+      const auto at = payload.find("\"ended\":");
+      EXPECT_NE(at, std::string::npos) << payload;
+      const std::string row = at == std::string::npos ? "null" : payload.substr(at + 8);
+      if (row.starts_with("null")) {
+        continue;
+      }
+      auto member = [&](const std::string& key) {
+        const auto from = row.find("\"" + key + "\":\"");
+        if (from == std::string::npos) {
+          return std::string("?");
+        }
+        const auto start = from + key.size() + 4;
+        return row.substr(start, row.find('"', start) - start);
+      };
+      rows.push_back(member("call_id") + " " + member("end_reason") + " " + member("direction"));
+    }
+    return rows;
+  };
+  const auto now = clock_.wall_now();
+  const auto stale = now - std::chrono::seconds(60);
+  auto hangup = [&](const core::Uuid& id) {
+    return records::sign_call_signal(
+        core::base64_encode(bob.public_key()), bob,
+        records::CallSignalHangup{id, records::SignalCloseReason::Normal});
+  };
+
+  const core::Uuid live = core::Uuid::random_v4();
+  take(records::make_live_call_signal(offer(bob, live), now));
+  EXPECT_EQ(current_state(), "ringing");
+  EXPECT_TRUE(ended_rows().empty());
+  take(records::make_live_call_signal(hangup(live), now));
+  EXPECT_EQ(current_state(), std::nullopt) << "a fresh hangup ends the ringing call";
+
+  const core::Uuid late = core::Uuid::random_v4();
+  take(records::make_live_call_signal(offer(bob, late), stale));
+  EXPECT_EQ(current_state(), std::nullopt) << "a stale offer does not ring";
+  EXPECT_EQ(ended_rows(), std::vector<std::string>{late.to_string() + " no_answer inbound"});
+
+  const core::Uuid missed = core::Uuid::random_v4();
+  take(offer(bob, missed));  // the "missed_call" notice itself
+  EXPECT_EQ(ended_rows(), std::vector<std::string>{missed.to_string() + " no_answer inbound"});
+
+  take(records::make_live_call_signal(hangup(core::Uuid::random_v4()), stale));
+  EXPECT_TRUE(ui_events_.empty()) << "a stale hangup is dropped";
+  take(hangup(core::Uuid::random_v4()));
+  EXPECT_TRUE(ended_rows().empty()) << "a notice that is not an offer is no missed call";
+  EXPECT_EQ(current_state(), std::nullopt);
+}
+
+// Every outgoing signal is written onto the peer's open data channel as well: a real channel
+// pair over loopback ICE carries the frame, which the far end reads back as the same signed
+// signal of the same session. Signals for another peer leave the channel alone.
+TEST_F(CallSignalDelivery, OutgoingSignalsAreMirroredThroughTheLivePeersDataChannel) {
+  auto make = [](webrtc::testing::Mailbox<std::shared_ptr<webrtc::DataChannel>>& channels) {
+    webrtc::PeerConnectionConfig config;
+    config.local_addresses = {"127.0.0.1"};
+    webrtc::PeerConnectionCallbacks callbacks;
+    callbacks.data_channel = [&channels](std::shared_ptr<webrtc::DataChannel> c) {
+      channels.push(std::move(c));
+    };
+    auto created = webrtc::PeerConnection::create(std::move(config), std::move(callbacks));
+    EXPECT_TRUE(created.has_value());
+    return created ? std::shared_ptr<webrtc::PeerConnection>(std::move(*created)) : nullptr;
+  };
+  webrtc::testing::Mailbox<std::shared_ptr<webrtc::DataChannel>> ours_in;
+  webrtc::testing::Mailbox<std::shared_ptr<webrtc::DataChannel>> theirs_in;
+  auto ours = make(ours_in);
+  auto theirs = make(theirs_in);
+  ASSERT_TRUE(ours && theirs);
+  auto channel = ours->create_data_channel("halvo-msg-v1");
+  ASSERT_TRUE(channel.has_value());
+  webrtc::testing::Mailbox<bool> opened;
+  (*channel)->set_on_open([&opened] { opened.push(true); });
+  auto offer = ours->create_offer();
+  ASSERT_TRUE(offer.has_value());
+  ASSERT_TRUE(theirs->set_remote_offer(*offer));
+  auto answer = theirs->create_answer();
+  ASSERT_TRUE(answer.has_value());
+  ASSERT_TRUE(ours->set_remote_answer(*answer));
+  ASSERT_TRUE(opened.wait_size(1));
+  ASSERT_TRUE(theirs_in.wait_size(1));
+  webrtc::testing::Mailbox<webrtc::DataChannelMessage> received;
+  theirs_in.snapshot()[0]->set_on_message(
+      [&received](webrtc::DataChannelMessage m) { received.push(std::move(m)); });
+
+  const PeerId bob = testing::test_peer(5);
+  const core::Uuid session = core::Uuid::random_v4();
+  DataSession entry;
+  entry.shared = std::make_shared<DataSessionShared>(session, bob);
+  entry.shared->channel = *channel;
+  entry.connection = ours;
+  webrtc_route(*ctx_).sessions[session] = std::move(entry);
+
+  const core::Uuid call = core::Uuid::random_v4();
+  const std::vector<records::CallSignal> signals{
+      own_signal(records::CallSignalIceCandidate{call,
+                                                 "candidate:1 1 udp 1 192.0.2.5 4000 typ "
+                                                 "host",
+                                                 "0", 0}),
+      own_signal(records::CallSignalHangup{call, records::SignalCloseReason::Normal}),
+  };
+  // A signal for another peer first: nothing of it may reach Bob's channel.
+  dispatch(SendCallSignal{std::nullopt, {}, signals[1], testing::test_peer(6)});
+  for (const auto& signal : signals) {
+    dispatch(SendCallSignal{std::nullopt, {}, signal, bob});
+  }
+  ASSERT_TRUE(received.wait_size(signals.size()));
+  EXPECT_FALSE(received.wait_size(signals.size() + 1, std::chrono::milliseconds(300)));
+  const auto messages = received.snapshot();
+  for (std::size_t i = 0; i < signals.size(); ++i) {
+    auto envelope = records::decode_webrtc_data_envelope(messages[i].data);
+    ASSERT_TRUE(envelope.has_value()) << envelope.error().debug();
+    EXPECT_EQ(envelope->session_id, session);
+    const auto* frame = std::get_if<records::WebRtcCallSignalFrame>(&envelope->body);
+    ASSERT_NE(frame, nullptr) << i;
+    EXPECT_EQ(frame->signal.to_cbor(), signals[i].to_cbor()) << i;
+  }
+  ours->close();
+  theirs->close();
 }
 
 // The channel hands call-signal frames to the node instead of dropping them.

@@ -369,6 +369,59 @@ void mirror_call_signal_on_data_channel(NodeContext& ctx, const PeerId& peer,
        {"signal_intent", std::string(call_signal_intent_name(call_signal_intent(signal.body)))}});
 }
 
+Task<void> take_mailbox_call_item(NodeContext& ctx, PeerId sender,
+                                  records::MailboxMessagePayloadKind item) {
+  const records::CallSignal* notice = std::get_if<records::CallSignal>(&item);
+  auto* live = std::get_if<records::MailboxLiveCallSignal>(&item);
+  if (notice == nullptr && live == nullptr) {
+    co_return;
+  }
+  const records::CallSignal& signal = notice != nullptr ? *notice : live->signal;
+  const std::string call_id = call_signal_call_id(signal.body).to_string();
+  const std::string sender_text = sender.to_string();
+  if (live != nullptr && live_call_signal_is_fresh(*live, ctx.clock.wall_now())) {
+    auto applying = apply_off_strand(ctx, sender, live->signal);
+    CallSignalOutcome outcome = co_await std::move(applying);
+    if (!outcome.accepted) {
+      log_debug(kLog, "live call mailbox signal not accepted",
+                {{"call_id", call_id}, {"sender_peer", sender_text}});
+    }
+    for (auto& reply : outcome.replies) {
+      auto job = std::make_unique<CallSignalJob>(std::nullopt, std::move(reply), sender);
+      auto delivering = deliver_call_signal(ctx, std::move(job), known_addrs(ctx.state, sender));
+      co_await std::move(delivering);
+    }
+    co_return;
+  }
+  if (live != nullptr) {
+    if (!std::holds_alternative<records::CallSignalOffer>(signal.body)) {
+      log_debug(kLog, "stale live call mailbox signal ignored",
+                {{"call_id", call_id}, {"sender_peer", sender_text}});
+      co_return;
+    }
+    log_info(kLog, "stale live call mailbox invite treated as missed call",
+             {{"call_id", call_id}, {"sender_peer", sender_text}});
+  }
+  std::shared_ptr<CallSlotCell> cell;
+  std::optional<storage::UnlockedSession> session;
+  if (ctx.profile) {
+    cell = ctx.profile->call_slot();
+    if (auto copy = ctx.profile->session()) {
+      session = std::move(*copy);
+    }
+  }
+  if (!cell) {
+    co_return;
+  }
+  auto work = [dir = ctx.profile_dir, clock = &ctx.clock, cell, session = std::move(session),
+               sink = ctx.ui_events, sender_text, signal = signal] {
+    CallSignalScope scope{dir, *clock, *cell, session ? &*session : nullptr, sink};
+    apply_missed_call_notice(scope, sender_text, signal);
+  };
+  auto running = on_blocking_pool(ctx, std::move(work));
+  co_await std::move(running);
+}
+
 Task<void> apply_data_channel_call_signal(NodeContext& ctx, PeerId peer,
                                           records::CallSignal signal) {
   auto applying = apply_off_strand(ctx, peer, std::move(signal));

@@ -30,6 +30,7 @@
 #include "p2p/node/context.h"
 #include "records/call_signal.h"
 #include "records/call_signal_ack.h"
+#include "records/mailbox_payload.h"
 
 namespace halvo::p2p {
 
@@ -95,6 +96,13 @@ void mirror_call_signal_on_data_channel(NodeContext& ctx, const PeerId& peer,
 // request is, its replies delivered to the peer; the channel carries no acknowledgement.
 Task<void> apply_data_channel_call_signal(NodeContext& ctx, PeerId peer,
                                           records::CallSignal signal);
+
+// A call item drained from a mailbox, deposited by `sender`. A fresh live call signal is applied
+// as a call-signal request is (its replies go back to the sender); a live offer too old to ring
+// and a missed-call notice become a missed call in the call log; any other stale signal is
+// dropped. Items of other kinds are not call items and do nothing here.
+Task<void> take_mailbox_call_item(NodeContext& ctx, PeerId sender,
+                                  records::MailboxMessagePayloadKind item);
 
 // The events of the call-signal behaviour: inbound requests, responses to and failures of the
 // node's own requests. False for an event of another member.

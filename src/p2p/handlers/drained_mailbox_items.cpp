@@ -11,6 +11,7 @@
 
 #include "core/log.h"
 #include "core/time.h"
+#include "p2p/calls/call_signal_delivery.h"
 #include "p2p/handlers/envelope_acceptance.h"
 #include "p2p/handlers/peer_binding.h"
 #include "p2p/handlers/webrtc_signal.h"
@@ -136,8 +137,8 @@ class DrainedItems {
       auto taking = take_receipt(sender_text, *receipt);
       co_await std::move(taking);
     } else {
-      // Call signals and missed-call notices come with the call engine; taken as seen.
-      core::log_debug(kLog, "mailbox call item ignored", {{"sender_peer", sender_text}});
+      auto taking = take_mailbox_call_item(ctx_, *sender, std::move(payload->value));
+      co_await std::move(taking);
     }
     if (acknowledge && item_id) {
       ctx_.state.pending_mailbox_acks.insert(*item_id);
