@@ -65,6 +65,24 @@ class CallSignalDelivery : public testing::DispatchHarness {
     ctx_->profile = profile_;
   }
 
+  // Bob as a verified contact whose device is `peer`.
+  void add_verified_contact(const crypto::Ed25519KeyPair& bob, const PeerId& peer) {
+    exec(
+        "INSERT INTO contacts (id, display_name_encrypted, peer_id, public_key, fingerprint, "
+        "known_multiaddrs, trust_status, created_at, updated_at) VALUES ('c-bob', 'enc', '" +
+        peer.to_string() + "', '" + core::base64_encode(bob.public_key()) +
+        "', 'fp', '[]', 'verified', '2026-03-01T10:00:00+00:00', '2026-03-01T10:00:00+00:00')");
+  }
+  // The state of the profile's current call; none without one.
+  std::optional<std::string> current_state() {
+    auto locked = profile_->cell_->lock();
+    EXPECT_TRUE(locked);
+    if (!locked || !(*locked)->has_value()) {
+      return std::nullopt;
+    }
+    return (**locked)->state;
+  }
+
   records::CallSignal own_signal(records::CallSignalBody body) {
     return records::sign_call_signal(core::base64_encode(own_.public_key()), own_, std::move(body));
   }
@@ -291,11 +309,7 @@ TEST_F(CallSignalDelivery, InboundRequestsRingAndEndTheCall) {
   connect_remote();
   const crypto::Ed25519KeyPair bob = crypto::Ed25519KeyPair::generate();
   const PeerId bob_peer = remote_->local_peer_id();
-  exec(
-      "INSERT INTO contacts (id, display_name_encrypted, peer_id, public_key, fingerprint, "
-      "known_multiaddrs, trust_status, created_at, updated_at) VALUES ('c-bob', 'enc', '" +
-      bob_peer.to_string() + "', '" + core::base64_encode(bob.public_key()) +
-      "', 'fp', '[]', 'verified', '2026-03-01T10:00:00+00:00', '2026-03-01T10:00:00+00:00')");
+  add_verified_contact(bob, bob_peer);
   ASSERT_TRUE(run_until([&] {
     (void)take_remote_events();
     return remote_->is_connected(keypair_.peer_id());
@@ -364,11 +378,7 @@ TEST_F(CallSignalDelivery, InboundRequestsRingAndEndTheCall) {
 TEST_F(CallSignalDelivery, DataChannelFramesRingAndEndTheCallLikeRequests) {
   const crypto::Ed25519KeyPair bob = crypto::Ed25519KeyPair::generate();
   const PeerId bob_peer = testing::test_peer(5);
-  exec(
-      "INSERT INTO contacts (id, display_name_encrypted, peer_id, public_key, fingerprint, "
-      "known_multiaddrs, trust_status, created_at, updated_at) VALUES ('c-bob', 'enc', '" +
-      bob_peer.to_string() + "', '" + core::base64_encode(bob.public_key()) +
-      "', 'fp', '[]', 'verified', '2026-03-01T10:00:00+00:00', '2026-03-01T10:00:00+00:00')");
+  add_verified_contact(bob, bob_peer);
   const core::Uuid session = core::Uuid::random_v4();
   auto frame = [&](const PeerId& from, records::CallSignal signal) {
     records::WebRtcDataEnvelope envelope{records::kWebRtcFrameVersion, session,
@@ -382,14 +392,6 @@ TEST_F(CallSignalDelivery, DataChannelFramesRingAndEndTheCallLikeRequests) {
                             done = true;
                           });
     EXPECT_TRUE(run_until([&] { return done; }));
-  };
-  auto current_state = [&]() -> std::optional<std::string> {
-    auto locked = profile_->cell_->lock();
-    EXPECT_TRUE(locked);
-    if (!locked || !(*locked)->has_value()) {
-      return std::nullopt;
-    }
-    return (**locked)->state;
   };
 
   const core::Uuid call = core::Uuid::random_v4();
@@ -413,11 +415,7 @@ TEST_F(CallSignalDelivery, DataChannelFramesRingAndEndTheCallLikeRequests) {
 TEST_F(CallSignalDelivery, DrainedCallItemsRingWhileFreshAndLeaveMissedCallsOnceStale) {
   const crypto::Ed25519KeyPair bob = crypto::Ed25519KeyPair::generate();
   const PeerId bob_peer = testing::test_peer(5);
-  exec(
-      "INSERT INTO contacts (id, display_name_encrypted, peer_id, public_key, fingerprint, "
-      "known_multiaddrs, trust_status, created_at, updated_at) VALUES ('c-bob', 'enc', '" +
-      bob_peer.to_string() + "', '" + core::base64_encode(bob.public_key()) +
-      "', 'fp', '[]', 'verified', '2026-03-01T10:00:00+00:00', '2026-03-01T10:00:00+00:00')");
+  add_verified_contact(bob, bob_peer);
   auto take = [&](records::MailboxMessagePayloadKind item) {
     ui_events_.clear();
     bool done = false;
@@ -428,14 +426,6 @@ TEST_F(CallSignalDelivery, DrainedCallItemsRingWhileFreshAndLeaveMissedCallsOnce
                             done = true;
                           });
     EXPECT_TRUE(run_until([&] { return done; }));
-  };
-  auto current_state = [&]() -> std::optional<std::string> {
-    auto locked = profile_->cell_->lock();
-    EXPECT_TRUE(locked);
-    if (!locked || !(*locked)->has_value()) {
-      return std::nullopt;
-    }
-    return (**locked)->state;
   };
   // The `ended` rows of the "call-state-changed" events of the last item: "call_id reason".
   auto ended_rows = [&] {

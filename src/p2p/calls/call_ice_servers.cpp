@@ -13,7 +13,6 @@
 #include "core/log.h"
 #include "p2p/webrtc/turn_credentials_fetch.h"
 #include "p2p/webrtc/turn_requests.h"
-#include "storage/db.h"
 
 namespace halvo::p2p {
 
@@ -239,27 +238,11 @@ void begin_call_media_turn_collection(NodeContext& ctx, GetCallIceServers comman
 }
 
 Task<void> get_call_ice_servers(NodeContext& ctx, GetCallIceServers command) {
-  struct Servers {
-    std::vector<IceServerEntry> stun;
-    std::deque<TurnCandidate> helpers;
-  };
-  auto read = [dir = ctx.profile_dir, clock = &ctx.clock] {
-    Servers servers;
-    auto db = storage::open_db(dir);
-    servers.stun = db ? configured_stun_ice_servers(*db) : default_stun_ice_servers();
-    servers.helpers = list_turn_helper_nodes(dir, *clock);
-    return servers;
-  };
-  Servers servers;
-  try {
-    auto reading = on_blocking_pool(ctx, std::move(read));
-    servers = co_await std::move(reading);
-  } catch (const std::exception&) {
-    servers.stun = default_stun_ice_servers();
-  }
+  auto reading = read_ice_server_sources(ctx);
+  IceServerSources sources = co_await std::move(reading);
   const CallTurnCollector threads = thread_call_turn_collector(ctx.helper_https);
-  begin_call_media_turn_collection(ctx, std::move(command), std::move(servers.stun),
-                                   std::move(servers.helpers), threads);
+  begin_call_media_turn_collection(ctx, std::move(command), std::move(sources.stun),
+                                   std::move(sources.helpers), threads);
 }
 
 void call_media_turn_credentials_done(NodeContext& ctx, CallMediaTurnCredentialsDone done) {

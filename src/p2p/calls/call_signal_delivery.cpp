@@ -303,18 +303,30 @@ void cancel_call_signals(NodeContext& ctx, const core::Uuid& call_id) {
 
 namespace {
 
+// What applying an inbound call signal needs of the profile: its call cell (none: no call can
+// ring here) and a copy of the unlocked session (none while locked).
+struct CallProfileParts {
+  std::shared_ptr<CallSlotCell> cell;
+  std::optional<storage::UnlockedSession> session;
+};
+CallProfileParts call_profile_parts(const NodeContext& ctx) {
+  CallProfileParts parts;
+  if (ctx.profile) {
+    parts.cell = ctx.profile->call_slot();
+    if (auto copy = ctx.profile->session()) {
+      parts.session = std::move(*copy);
+    }
+  }
+  return parts;
+}
+
 // An inbound call signal, applied off the strand; the profile's call cell and a session copy
 // are taken here.
 Task<CallSignalOutcome> apply_off_strand(NodeContext& ctx, const PeerId& peer,
                                          records::CallSignal signal) {
-  std::shared_ptr<CallSlotCell> cell;
-  std::optional<storage::UnlockedSession> session;
-  if (ctx.profile) {
-    cell = ctx.profile->call_slot();
-    if (auto copy = ctx.profile->session()) {
-      session = std::move(*copy);
-    }
-  }
+  CallProfileParts parts = call_profile_parts(ctx);
+  std::shared_ptr<CallSlotCell> cell = std::move(parts.cell);
+  std::optional<storage::UnlockedSession> session = std::move(parts.session);
   if (!cell) {
     co_return CallSignalOutcome{false, call_signal_call_id(signal.body), {}};
   }
@@ -402,14 +414,9 @@ Task<void> take_mailbox_call_item(NodeContext& ctx, PeerId sender,
     log_info(kLog, "stale live call mailbox invite treated as missed call",
              {{"call_id", call_id}, {"sender_peer", sender_text}});
   }
-  std::shared_ptr<CallSlotCell> cell;
-  std::optional<storage::UnlockedSession> session;
-  if (ctx.profile) {
-    cell = ctx.profile->call_slot();
-    if (auto copy = ctx.profile->session()) {
-      session = std::move(*copy);
-    }
-  }
+  CallProfileParts parts = call_profile_parts(ctx);
+  std::shared_ptr<CallSlotCell> cell = std::move(parts.cell);
+  std::optional<storage::UnlockedSession> session = std::move(parts.session);
   if (!cell) {
     co_return;
   }

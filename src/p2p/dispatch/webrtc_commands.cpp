@@ -107,24 +107,8 @@ Task<void> send_webrtc_direct(NodeContext& ctx, SendWebRtcDirect command) {
     ++attempts;
   }
   // The STUN setting and the TURN helper nodes live in the store.
-  struct Servers {
-    std::vector<IceServerEntry> stun;
-    std::deque<TurnCandidate> helpers;
-  };
-  auto read = [dir = ctx.profile_dir, clock = &ctx.clock] {
-    Servers servers;
-    auto db = storage::open_db(dir);
-    servers.stun = db ? configured_stun_ice_servers(*db) : default_stun_ice_servers();
-    servers.helpers = list_turn_helper_nodes(dir, *clock);
-    return servers;
-  };
-  Servers servers;
-  try {
-    auto reading = on_blocking_pool(ctx, std::move(read));
-    servers = co_await std::move(reading);
-  } catch (const std::exception&) {
-    servers.stun = default_stun_ice_servers();
-  }
+  auto reading = read_ice_server_sources(ctx);
+  IceServerSources servers = co_await std::move(reading);
   auto opened = open_outbound_data_session(ctx, peer, std::move(command.addrs),
                                            std::move(servers.stun), std::move(servers.helpers));
   if (!opened) {

@@ -1,5 +1,9 @@
 #include "p2p/webrtc/turn_requests.h"
 
+// GCC 12 reports the coroutine frame's own operator delete as mismatched when a coroutine's
+// ramp is inlined into another coroutine; the frame is allocated and freed by the same class.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 #include <algorithm>
 #include <memory>
 #include <thread>
@@ -133,6 +137,24 @@ std::deque<TurnCandidate> list_turn_helper_nodes(const std::filesystem::path& pr
     return {};
   }
   return order_turn_helpers(std::move(*rows));
+}
+
+Task<IceServerSources> read_ice_server_sources(NodeContext& ctx) {
+  auto read = [dir = ctx.profile_dir, clock = &ctx.clock] {
+    IceServerSources sources;
+    auto db = storage::open_db(dir);
+    sources.stun = db ? configured_stun_ice_servers(*db) : default_stun_ice_servers();
+    sources.helpers = list_turn_helper_nodes(dir, *clock);
+    return sources;
+  };
+  IceServerSources sources;
+  try {
+    auto reading = on_blocking_pool(ctx, std::move(read));
+    sources = co_await std::move(reading);
+  } catch (const std::exception&) {
+    sources.stun = default_stun_ice_servers();
+  }
+  co_return sources;
 }
 
 std::optional<records::MailboxTransportHints> hints_of(const std::optional<TurnHintRecord>& hint) {

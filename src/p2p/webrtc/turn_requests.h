@@ -36,6 +36,15 @@ namespace halvo::p2p {
 [[nodiscard]] std::deque<TurnCandidate> list_turn_helper_nodes(
     const std::filesystem::path& profile_dir, const core::Clock& clock);
 
+// What a session's or a call's ICE servers start from: the STUN setting and the TURN helper
+// nodes, both read from the store on the blocking pool (the default STUN list and no helper when
+// it cannot be read).
+struct IceServerSources {
+  std::vector<IceServerEntry> stun;
+  std::deque<TurnCandidate> helpers;
+};
+[[nodiscard]] Task<IceServerSources> read_ice_server_sources(NodeContext& ctx);
+
 // The hints a collection hands on with its signals.
 [[nodiscard]] std::optional<records::MailboxTransportHints> hints_of(
     const std::optional<TurnHintRecord>& hint);
