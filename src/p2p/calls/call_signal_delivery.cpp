@@ -415,10 +415,12 @@ Task<void> take_mailbox_call_item(NodeContext& ctx, PeerId sender,
              {{"call_id", call_id}, {"sender_peer", sender_text}});
   }
   CallProfileParts parts = call_profile_parts(ctx);
-  std::shared_ptr<CallSlotCell> cell = std::move(parts.cell);
   std::optional<storage::UnlockedSession> session = std::move(parts.session);
+  // A missed call is logged whether or not a call can ring here; without a lent cell no call
+  // is current.
+  std::shared_ptr<CallSlotCell> cell = std::move(parts.cell);
   if (!cell) {
-    co_return;
+    cell = std::make_shared<CallSlotCell>("runtime lock poisoned");
   }
   auto work = [dir = ctx.profile_dir, clock = &ctx.clock, cell, session = std::move(session),
                sink = ctx.ui_events, sender_text, signal = signal] {

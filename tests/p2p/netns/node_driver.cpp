@@ -80,6 +80,10 @@
 //   message-count DIRECTION     message-count <n> <distinct message ids>
 //   ui-event NAME TEXT [ms]     ui-event <name> <payload>: waits for an event NAME whose payload
 //                               holds TEXT
+//   call-offer PEER             call-offer <call id> <accepted|refused|error text>: posts a
+//                               signed voice-call offer to PEER (SendCallSignal) and waits 15 s
+//                               for its acknowledgement, withdrawing the call's signals when
+//                               none comes (CancelCallSignals), as the call commands do
 //   messages                    message <message id> <direction> <status> ...: the store's
 //                               messages, by message id
 //   bench-single PEER N BPROF   bench single n=<N> p50_ms= p95_ms= lost=: N messages queued one
@@ -159,10 +163,12 @@
 #include "p2p/node/swarm_task.h"
 #include "p2p/webrtc/data_route.h"
 #include "p2p/webrtc/ice_servers.h"
+#include "records/call_signal.h"
 #include "records/direct_message.h"
 #include "records/envelope_constants.h"
 #include "records/envelope_json.h"
 #include "records/message_body.h"
+#include "records/signal_signing.h"
 #include "storage/bootstrap_nodes.h"
 #include "storage/chats.h"
 #include "storage/contact_routes.h"
@@ -173,6 +179,7 @@
 #include "storage/settings.h"
 #include "storage/statement.h"
 #include "store_rows.h"
+#include "webrtc/dtls_fingerprint_signature.h"
 
 namespace {
 
@@ -557,6 +564,8 @@ class Driver {
         return bench_delivery(command == "bench-burst", args);
       if (command == "bench-primitives")
         return bench_primitives(args);
+      if (command == "call-offer")
+        return call_offer(args);
       if (command == "ui-event")
         return ui_event(args);
       if (command == "messages")
@@ -1340,6 +1349,44 @@ class Driver {
     if (!applied)
       return applied.error().message();
     say("bench primitive inbound_apply " + spread_text(*applied));
+    return std::nullopt;
+  }
+
+  std::optional<std::string> call_offer(const std::vector<std::string>& args) {
+    if (args.empty() || !unlocked_)
+      return "usage: call-offer PEER (unlocked)";
+    auto peer = PeerId::parse(args[0]);
+    if (!peer)
+      return "bad peer id";
+    const auto& own = unlocked_->own();
+    const halvo::core::Uuid call_id = halvo::core::Uuid::random_v4();
+    std::string fingerprint;
+    for (int i = 0; i < 32; ++i)
+      fingerprint += i == 0 ? "AA" : ":AA";
+    const std::string sdp =
+        "v=0\r\no=- 1 1 IN IP4 0.0.0.0\r\ns=-\r\na=fingerprint:sha-256 " + fingerprint + "\r\n";
+    auto media = halvo::webrtc::sign_call_dtls_fingerprint(call_id, sdp, own.signing_key);
+    if (!media)
+      return media.error().message();
+    auto signal = halvo::records::sign_call_signal(
+        own.public_key, own.signing_key,
+        halvo::records::CallSignalOffer{call_id, sdp,
+                                        halvo::core::Bytes(media->begin(), media->end()), 1});
+    auto [sender, slot] =
+        halvo::core::make_reply_slot<halvo::core::Result<halvo::records::CallSignalAck>>();
+    if (!node_->post(p2p::SendCallSignal{std::move(sender), {}, std::move(signal), *peer}))
+      return "node stopped";
+    auto answer = slot.wait_for(std::chrono::seconds(15));
+    std::string outcome;
+    if (!answer) {
+      (void)node_->post(p2p::CancelCallSignals{call_id});
+      outcome = "no acknowledgement";
+    } else if (!*answer) {
+      outcome = (*answer).error().message();
+    } else {
+      outcome = (*answer)->accepted ? "accepted" : "refused";
+    }
+    say("call-offer " + call_id.to_string() + " " + outcome);
     return std::nullopt;
   }
 
