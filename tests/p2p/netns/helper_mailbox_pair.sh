@@ -1,0 +1,74 @@
+# The start-up shared by the namespace tests of two node_drivers and a helper node, sourced by
+# their scripts (run as program 1 of tests/netns/netns_bench.sh whose programs 2 and 3 are
+# `true`): the helper H (the helper-node fixture with its mailbox) in namespace 1 (192.0.2.11),
+# node A in namespace 2 (192.0.2.12), node B in namespace 3 (192.0.2.13), over real, unlocked
+# profiles that hold each other as verified contacts and H as a bootstrap node (its TCP address
+# and the HTTPS mailbox endpoint its record names). B is stopped and A connected to H when it
+# returns. Arguments of the sourcing script: HELPER_FIXTURE_DIR NODE_DRIVER; `work_name` names
+# its temporary folder.
+set -u
+
+fixture="$1"
+driver="$2"
+read -r -a names <<<"$NETNS_NAMES"
+ns_a="${names[1]}"
+ns_b="${names[2]}"
+work=$(mktemp -d "/tmp/halvo-${work_name:-netns}.XXXXXX")
+pids=()
+failures=0
+cleanup() {
+  exec 3>&- 4>&- 5>&- 2>/dev/null
+  for pid in "${pids[@]:-}"; do [ -n "$pid" ] && kill "$pid" 2>/dev/null; done
+  wait 2>/dev/null
+  rm -rf "$work"
+}
+trap cleanup EXIT
+. "$(dirname "$0")/checks.sh"
+
+
+mkfifo "$work/h.in"
+(cd "$fixture" && exec node --import ./polyfill.mjs helper_node.mjs /ip4/192.0.2.11/tcp/4001) \
+  <"$work/h.in" >"$work/h.out" 2> >(sed "s/^/[h log] /" >&2) &
+pids+=($!)
+exec 5>"$work/h.in"
+start_node() {  # start_node NAME NAMESPACE
+  local name="$1" ns="$2" label
+  label=$(echo "$name" | tr a-z A-Z)
+  mkfifo "$work/$name.in"
+  ip netns exec "$ns" env HALVO_LOG="${HALVO_LOG:-info}" "$driver" --profile "$work/$name" \
+    --unlock "$name-password" <"$work/$name.in" >"$work/$name.out" \
+    2> >(sed "s/^/[$label log] /" >&2) &
+  pids+=($!)
+}
+start_node a "$ns_a"
+exec 3>"$work/a.in"
+start_node b "$ns_b"
+exec 4>"$work/b.in"
+
+if ! wait_for "$work/h.out" '^HELPER ' 20; then
+  echo "FAIL: the helper node did not start"
+  exit 1
+fi
+h_addr=$(sed -n 's/^HELPER //p' "$work/h.out")
+h_id=${h_addr##*/p2p/}
+h_https="/ip4/192.0.2.11/tcp/4443/wss/p2p/$h_id"
+for node in a b; do
+  ask "$node" id && ask "$node" account && ask "$node" listen 10000 ||
+    { echo "FAIL: node $node did not start unlocked"; exit 1; }
+done
+a_id=$(sed -n 's/^peer-id //p' "$work/a.out" | head -n1)
+a_key=$(sed -n 's/^account //p' "$work/a.out" | head -n1)
+a_route=$(sed -n 's|^listen \(/ip4/192.0.2.12/tcp/[0-9]*/p2p/.*\)|\1|p' "$work/a.out" | head -n1)
+b_id=$(sed -n 's/^peer-id //p' "$work/b.out" | head -n1)
+b_key=$(sed -n 's/^account //p' "$work/b.out" | head -n1)
+b_route=$(sed -n 's|^listen \(/ip4/192.0.2.13/tcp/[0-9]*/p2p/.*\)|\1|p' "$work/b.out" | head -n1)
+
+for node in a b; do
+  expect "$node stores H as a bootstrap node" "$node" add-bootstrap "$h_addr"
+  expect "$node stores H's HTTPS mailbox endpoint" "$node" add-bootstrap "$h_https"
+done
+expect "A holds B as a contact" a add-account "$b_id" "$b_key" "$b_route"
+expect "B holds A as a contact" b add-account "$a_id" "$a_key" "$a_route"
+expect "B stops" b stop
+expect "A's reconnect is posted" a reconnect
+expect "A connects to H" a connection "$h_id" 20000
