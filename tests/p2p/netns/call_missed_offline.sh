@@ -29,18 +29,4 @@ expect "B shows the missed call" b ui-event call-state-changed "$call_id" 60000
 check_match "the missed call is an inbound no_answer row" "$work/b.out" \
   "^ui-event call-state-changed .*\"ended\":{\"call_id\":\"$call_id\".*\"direction\":\"inbound\".*\"end_reason\":\"no_answer\""
 expect_line "B drained the item from H" "$work/h.out" "^MAILBOX GET $b_id [1-9]" 5
-if grep -q '^MAILBOX REFUSED' "$work/h.out"; then
-  echo "FAIL: H refused a request: $(grep '^MAILBOX REFUSED' "$work/h.out" | head -n1)"
-  failures=$((failures + 1))
-fi
-
-ask a quit
-ask b quit
-echo stop >&5
-if [ "$failures" != 0 ]; then
-  sed 's/^/[A] /' "$work/a.out" >&2
-  sed 's/^/[B] /' "$work/b.out" >&2
-  sed 's/^/[H] /' "$work/h.out" >&2
-fi
-echo "$failures check(s) failed"
-[ "$failures" = 0 ]
+finish_helper_pair

@@ -72,3 +72,23 @@ expect "B holds A as a contact" b add-account "$a_id" "$a_key" "$a_route"
 expect "B stops" b stop
 expect "A's reconnect is posted" a reconnect
 expect "A connects to H" a connection "$h_id" 20000
+
+# The shared end: no request refused by H, both drivers and H stopped, the drivers' and H's
+# output shown on a failure; the status says whether every check passed.
+finish_helper_pair() {
+  if grep -q '^MAILBOX REFUSED' "$work/h.out"; then
+    echo "FAIL: H refused a request: $(grep '^MAILBOX REFUSED' "$work/h.out" | head -n1)"
+    failures=$((failures + 1))
+  fi
+
+  ask a quit
+  ask b quit
+  echo stop >&5
+  if [ "$failures" != 0 ]; then
+    sed 's/^/[A] /' "$work/a.out" >&2
+    sed 's/^/[B] /' "$work/b.out" >&2
+    sed 's/^/[H] /' "$work/h.out" >&2
+  fi
+  echo "$failures check(s) failed"
+  [ "$failures" = 0 ]
+}
