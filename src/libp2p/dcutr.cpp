@@ -139,7 +139,9 @@ Task<Expected<Expected<ConnectionId>>> Dcutr::initiator_attempt(ByteStream& stre
   ClockTimer timer(swarm().executor(), clock());
   timer.expires_at(plan.dial_at);
   (void)co_await timer.wait();
-  Expected<ConnectionId> punched = co_await punch(peer, std::move(plan.addresses), false);
+  // This side was reached through the relay: its dial takes the listening end of whatever
+  // forms, as the peer (which dialled the relayed connection) takes the dialling end.
+  Expected<ConnectionId> punched = co_await punch(peer, std::move(plan.addresses), true);
   co_return punched;
 }
 
@@ -179,7 +181,7 @@ Task<void> Dcutr::serve(std::shared_ptr<SwarmConnection> connection, NegotiatedS
       last = addresses.error();
       break;
     }
-    auto punched = co_await punch(peer, std::move(*addresses), true);
+    auto punched = co_await punch(peer, std::move(*addresses), false);
     if (punched) {
       stream.stream->reset();
       report(peer, *punched);

@@ -1,9 +1,12 @@
 // Hole punching over relayed connections ("/libp2p/dcutr"): when a peer reaches this node
 // through a relay, this node opens a hole-punch stream on that relayed connection and runs the
 // initiator's side (dcutr_machine.h); a peer that does the same finds this node answering. Both
-// sides then dial each other's offered addresses at the agreed moment, the side that answered
-// upgrading its dial as the listening end, so that the connection that forms (a TCP
-// simultaneous open, or either dial reaching the other's listener) has one end of each role.
+// sides then dial each other's offered addresses at the agreed moment, the initiating side (the
+// one reached through the relay) upgrading its dial as the listening end and the answering side
+// as the dialling end, as other libp2p implementations do, so that a TCP simultaneous open has
+// one end of each role whichever implementation is on the other side. The answering side's dial
+// reaching the initiator's listener has the same roles; the initiator's dial reaching the
+// answerer's listener does not, and fails its upgrade.
 // Each side reports one DcutrEvent per upgrade: the new direct connection, or why none came.
 // An upgrade also counts as done when a direct connection to the peer appears by any route while
 // it runs (the peer's dial reaching this node's listener).

@@ -210,8 +210,12 @@ std::vector<Multiaddr> Swarm::external_address_candidates() const {
   for (const auto& observed : external_candidates_) {
     auto parts = observed.components();
     auto endpoint = tcp_endpoint_of(observed);
-    auto quic = endpoint ? Expected<QuicEndpoint>(std::unexpected(endpoint.error()))
-                         : quic_endpoint_of(observed.without_trailing_peer_id());
+    // Only a candidate that is not TCP is read as QUIC (a TCP candidate has no error to pass on).
+    std::optional<QuicEndpoint> quic;
+    if (!endpoint) {
+      if (auto read = quic_endpoint_of(observed.without_trailing_peer_id()))
+        quic = std::move(*read);
+    }
     const std::vector<std::uint16_t>* ports = nullptr;
     if (endpoint)
       ports = endpoint->endpoint.address().is_v4() ? &v4_ports : &v6_ports;

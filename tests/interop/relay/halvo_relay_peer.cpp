@@ -12,7 +12,20 @@
 //   halvo_relay_peer mdns <IPv4 interface address> <run ms>
 //     listens on /ip4/<address>/tcp/4001 with mDNS on (query every 500 ms) for the run time,
 //     prints "FOUND <peer> <addr>" per new peer and exits 0 when it found at least two others.
+//   halvo_relay_peer punch-listen <relay multiaddr with /p2p> <TCP listen multiaddr>
+//     listens on the TCP address and through the relay; a peer that reaches it through the relay
+//     gets a hole punch. Prints "PEER <id>", "ACCEPTED 0", "RELAYED <peer>", "DIRECT <peer>
+//     <dialer|listener> <remote addr>" per direct connection, and exits 0 on "PUNCHED <peer>"
+//     (the upgrade succeeded) or 1 on "PUNCH-FAILED <peer> <error>".
+//   halvo_relay_peer punch-dial <circuit multiaddr> <TCP listen multiaddr>
+//     listens on the TCP address, dials the circuit and answers the peer's hole punch; prints as
+//     punch-listen.
+//   halvo_relay_peer autonat <server multiaddr with /p2p> <TCP listen multiaddr>
+//     listens, connects to the AutoNAT v2 server and asks it to test the addresses it saw this
+//     peer at once identify is done; prints "AUTONAT <address> ok" or "AUTONAT <address> failed
+//     <error>" and exits 0 after the first test.
 #include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <set>
 #include <string>
@@ -23,6 +36,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
 
+#include "core/log.h"
 #include "libp2p/swarm.h"
 
 // GCC 12 reports coroutine frames started from inside std::function targets as a
@@ -187,9 +201,102 @@ int mdns(const std::string& interface_address, std::chrono::milliseconds run) {
   return found.size() >= 2 ? 0 : 1;
 }
 
+// Prints the direct connections and the outcome of hole punches; the first outcome ends the run.
+std::optional<int> punch_result(const SwarmEvent& event) {
+  if (const auto* up = std::get_if<ConnectionEstablished>(&event);
+      up && !up->endpoint.address.contains(Protocol::P2pCircuit) &&
+      !up->endpoint.send_back_address.contains(Protocol::P2pCircuit)) {
+    const bool dialer = up->endpoint.is_dialer();
+    say("DIRECT " + up->peer.to_string() + (dialer ? " dialer " : " listener ") +
+        (dialer ? up->endpoint.address : up->endpoint.send_back_address).to_string());
+  }
+  if (const auto* relay = std::get_if<RelayClientEvent>(&event)) {
+    if (std::holds_alternative<RelayClientEvent::ReservationAccepted>(relay->kind))
+      say("ACCEPTED 0");
+    if (const auto* a = std::get_if<RelayClientEvent::InboundCircuitEstablished>(&relay->kind))
+      say("RELAYED " + a->source.to_string());
+  }
+  if (const auto* failed = std::get_if<OutgoingConnectionError>(&event))
+    say("DIAL-ERROR " + failed->error.display());
+  if (const auto* punched = std::get_if<DcutrEvent>(&event)) {
+    if (const auto* error = std::get_if<Error>(&punched->result)) {
+      say("PUNCH-FAILED " + punched->remote_peer.to_string() + " " + error->message());
+      return 1;
+    }
+    say("PUNCHED " + punched->remote_peer.to_string());
+    return 0;
+  }
+  return std::nullopt;
+}
+
+int punch(const std::string& mode, const Multiaddr& remote, const Multiaddr& listen) {
+  const bool dialling = mode == "punch-dial";
+  auto destination = remote.last_peer_id();
+  if (dialling && !destination) {
+    say("ERROR the circuit address names no peer");
+    return 1;
+  }
+  return run_swarm(
+      SwarmConfig{}, std::chrono::seconds(60),
+      [&](Swarm& swarm) {
+        if (auto listened = swarm.listen_on(listen); !listened)
+          say("ERROR " + listened.error().message());
+        if (!dialling) {
+          auto reserved = swarm.listen_on(remote.with(Component{Protocol::P2pCircuit, {}}));
+          if (!reserved)
+            say("ERROR " + reserved.error().message());
+          return;
+        }
+        auto dialled = swarm.dial(DialOpts::to_peer(*destination, {remote}));
+        if (!dialled)
+          say("ERROR " + dialled.error().display());
+      },
+      [](Swarm&, const SwarmEvent& event) { return punch_result(event); });
+}
+
+int autonat(const Multiaddr& server_address, const Multiaddr& listen) {
+  auto server = server_address.last_peer_id();
+  if (!server) {
+    say("ERROR the server address names no peer");
+    return 1;
+  }
+  return run_swarm(
+      SwarmConfig{}, std::chrono::seconds(60),
+      [&](Swarm& swarm) {
+        if (auto listened = swarm.listen_on(listen); !listened)
+          say("ERROR " + listened.error().message());
+        auto dialled = swarm.dial(DialOpts::to_peer(*server, {server_address}));
+        if (!dialled)
+          say("ERROR " + dialled.error().display());
+      },
+      [&](Swarm& swarm, const SwarmEvent& event) -> std::optional<int> {
+        if (const auto* failed = std::get_if<OutgoingConnectionError>(&event)) {
+          say("ERROR " + failed->error.display());
+          return 1;
+        }
+        if (const auto* id = std::get_if<IdentifyEvent>(&event);
+            id && id->peer == *server && std::holds_alternative<IdentifyEvent::Received>(id->kind))
+          swarm.autonat().probe_now();
+        if (const auto* tested = std::get_if<AutonatEvent>(&event)) {
+          say("AUTONAT " + tested->tested_address.to_string() +
+              (tested->result ? std::string(" ok")
+                              : " failed " + tested->result.error().message()));
+          return 0;
+        }
+        return std::nullopt;
+      });
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  // HALVO_LOG turns the stack's log on, on stderr: stdout carries the event lines.
+  if (std::getenv("HALVO_LOG") != nullptr) {
+    core::LogSettings settings = core::log_settings_from_env();
+    settings.console = stderr;
+    settings.file_log = nullptr;
+    (void)core::install_logging(settings);
+  }
   const std::string mode = argc > 1 ? argv[1] : "";
   if (mode == "reserve" && argc == 4) {
     auto addr = Multiaddr::parse(argv[2]);
@@ -211,8 +318,17 @@ int main(int argc, char** argv) {
       return 2;
     return ws_dial(*addr, argv[3]);
   }
+  if ((mode == "punch-listen" || mode == "punch-dial" || mode == "autonat") && argc == 4) {
+    auto remote = Multiaddr::parse(argv[2]);
+    auto listen = Multiaddr::parse(argv[3]);
+    if (!remote || !listen)
+      return 2;
+    return mode == "autonat" ? autonat(*remote, *listen) : punch(mode, *remote, *listen);
+  }
   std::fprintf(stderr,
                "usage: halvo_relay_peer reserve <relay> <renew ms> | dial <circuit> | "
-               "ws-dial <address> <CA file> | mdns <IPv4 address> <run ms>\n");
+               "ws-dial <address> <CA file> | mdns <IPv4 address> <run ms> | "
+               "punch-listen <relay> <listen> | punch-dial <circuit> <listen> | "
+               "autonat <server> <listen>\n");
   return 2;
 }

@@ -9,8 +9,6 @@
 //
 //   node --import ./polyfill.mjs relay.mjs <check> <halvo_relay_peer binary> <test data dir>
 import assert from 'node:assert/strict'
-import { spawn } from 'node:child_process'
-import { createInterface } from 'node:readline'
 import { noise } from '@chainsafe/libp2p-noise'
 import { yamux } from '@chainsafe/libp2p-yamux'
 import { circuitRelayServer, circuitRelayTransport } from '@libp2p/circuit-relay-v2'
@@ -21,6 +19,7 @@ import { webSockets } from '@libp2p/websockets'
 import { multiaddr } from '@multiformats/multiaddr'
 import { readFileSync } from 'node:fs'
 import { createLibp2p } from 'libp2p'
+import { eventProgram } from '../event_program.mjs'
 
 const [check, peerBinary, dataDir] = process.argv.slice(2)
 
@@ -34,36 +33,6 @@ async function node (services, transports = [tcp()], listen = ['/ip4/127.0.0.1/t
     connectionGater: { denyDialMultiaddr: () => false },
     services
   })
-}
-
-// Runs a program that prints one event per line and collects the lines; in the network
-// namespace `ns` when given. Its stdin is a pipe that `send` writes to.
-function eventProgram (command, args, ns) {
-  const [file, argv] = ns ? ['ip', ['netns', 'exec', ns, command, ...args]] : [command, args]
-  const child = spawn(file, argv, { stdio: ['pipe', 'pipe', 'inherit'] })
-  const lines = []
-  const waiters = []
-  createInterface({ input: child.stdout }).on('line', (line) => {
-    lines.push(line)
-    for (const w of [...waiters]) {
-      if (w.test(line)) { waiters.splice(waiters.indexOf(w), 1); w.resolve(line) }
-    }
-  })
-  const exited = new Promise((resolve) => child.on('exit', resolve))
-  return {
-    child,
-    lines,
-    exited,
-    send (line) { child.stdin.write(`${line}\n`) },
-    waitFor (test, what, ms = 15000) {
-      const hit = lines.find(test)
-      if (hit) return Promise.resolve(hit)
-      return new Promise((resolve, reject) => {
-        const timer = setTimeout(() => reject(new Error(`timed out waiting for ${what}: ${lines.join(' | ')}`)), ms)
-        waiters.push({ test, resolve: (l) => { clearTimeout(timer); resolve(l) } })
-      })
-    }
-  }
 }
 
 function nativePeer (args, ns) {

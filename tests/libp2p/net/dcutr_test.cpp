@@ -1,7 +1,7 @@
 // Hole punching over a relayed connection on loopback: a relay server, a node B reached through
 // it and a node A that dialled B through it. Both listen on TCP as well, so the upgrade has
-// somewhere to land; A's own punch dials are replaced by a dialer that fails at once, as a SYN
-// that the far NAT drops does, so that B's dial (from its listen port) is the one that connects.
+// somewhere to land; B's own punch dials are replaced by a dialer that fails at once, as a SYN
+// that the far NAT drops does, so that A's dial (from its listen port) is the one that connects.
 #include <gtest/gtest.h>
 
 // GCC 12 reports coroutine frames started from inside std::function targets as a
@@ -82,36 +82,36 @@ std::optional<ConnectionEstablished> established(const SwarmNode& node, Connecti
 }
 
 TEST(Dcutr, RelayedConnectionUpgradesToADirectOneOnBothSides) {
-  DroppedDials a_dials;
-  Punch p(with_dialer(a_dials.dialer()), test_config());
+  DroppedDials b_dials;
+  Punch p(test_config(), with_dialer(b_dials.dialer()));
   p.connect_over_relay();
   ASSERT_TRUE(p.both_reported());
 
-  // B, reached through the relay, started the upgrade and dialled A's listener itself.
-  const auto b_event = p.b.all<DcutrEvent>().at(0);
-  EXPECT_EQ(b_event.remote_peer, p.a.id());
-  ASSERT_TRUE(std::holds_alternative<ConnectionId>(b_event.result))
-      << std::get<Error>(b_event.result).message();
-  const auto b_direct = established(p.b, std::get<ConnectionId>(b_event.result));
-  ASSERT_TRUE(b_direct.has_value());
-  EXPECT_EQ(b_direct->peer, p.a.id());
-  EXPECT_TRUE(b_direct->endpoint.is_dialer());
-  EXPECT_FALSE(is_relayed(b_direct->endpoint));
-  EXPECT_EQ(b_direct->endpoint.address, p.a.swarm->listen_addresses().at(0));
-
-  // A answered, dialled B's direct addresses as the listening end (and lost them), and counts
-  // B's dial reaching its listener as the upgrade.
+  // A answered B's upgrade and dialled B's listener as the dialling end.
   const auto a_event = p.a.all<DcutrEvent>().at(0);
   EXPECT_EQ(a_event.remote_peer, p.b.id());
   ASSERT_TRUE(std::holds_alternative<ConnectionId>(a_event.result))
       << std::get<Error>(a_event.result).message();
   const auto a_direct = established(p.a, std::get<ConnectionId>(a_event.result));
   ASSERT_TRUE(a_direct.has_value());
-  EXPECT_FALSE(a_direct->endpoint.is_dialer());
+  EXPECT_EQ(a_direct->peer, p.b.id());
+  EXPECT_TRUE(a_direct->endpoint.is_dialer());
   EXPECT_FALSE(is_relayed(a_direct->endpoint));
-  EXPECT_GE(a_dials.as_listener, 1u);
-  EXPECT_TRUE(a_dials.calls.contains(p.b.swarm->listen_addresses().at(0)));
-  for (const auto& [address, n] : a_dials.calls)
+  EXPECT_EQ(a_direct->endpoint.address, p.b.swarm->listen_addresses().at(0));
+
+  // B, reached through the relay, started the upgrade, dialled A's direct addresses as the
+  // listening end (and lost them), and counts A's dial reaching its listener as the upgrade.
+  const auto b_event = p.b.all<DcutrEvent>().at(0);
+  EXPECT_EQ(b_event.remote_peer, p.a.id());
+  ASSERT_TRUE(std::holds_alternative<ConnectionId>(b_event.result))
+      << std::get<Error>(b_event.result).message();
+  const auto b_direct = established(p.b, std::get<ConnectionId>(b_event.result));
+  ASSERT_TRUE(b_direct.has_value());
+  EXPECT_FALSE(b_direct->endpoint.is_dialer());
+  EXPECT_FALSE(is_relayed(b_direct->endpoint));
+  EXPECT_GE(b_dials.as_listener, 1u);
+  EXPECT_TRUE(b_dials.calls.contains(p.a.swarm->listen_addresses().at(0)));
+  for (const auto& [address, n] : b_dials.calls)
     EXPECT_FALSE(address.contains(Protocol::P2pCircuit)) << address.to_string();
 
   // The relayed connection is still there beside the direct one.
@@ -138,7 +138,12 @@ TEST(Dcutr, FailedDialsAreRetriedThreeTimesThenReportedOnBothSides) {
     for (const auto& [address, n] : dials->calls)
       EXPECT_EQ(n, kMaxHolePunchAttempts) << address.to_string();
   }
-  EXPECT_EQ(b_dials.as_listener, 0u);
+  // A dials as the dialling end, B (reached through the relay) as the listening end.
+  EXPECT_EQ(a_dials.as_listener, 0u);
+  std::size_t b_calls = 0;
+  for (const auto& [address, n] : b_dials.calls)
+    b_calls += n;
+  EXPECT_EQ(b_dials.as_listener, b_calls);
   // Only the relayed connection remains, still usable.
   EXPECT_EQ(p.a.swarm->connections_to(p.b.id()).size(), 1u);
   EXPECT_TRUE(p.a.swarm->is_connected(p.b.id()));
