@@ -120,6 +120,32 @@ TEST_F(DirectMessages, NoRouteOutcomesAreOkValues) {
   }
 }
 
+TEST_F(DirectMessages, OnlyASendWithoutCandidatesLooksThePeerUpInTheDht) {
+  const PeerId server = add_silent_dht_server();
+  const PeerId peer = test_peer(42);
+  add_contact("c42", peer);
+  // Only connected: no lookup.
+  auto connected_only = ask<DirectAnswer>();
+  dispatch(
+      SendDirectMessageIfConnected{std::move(connected_only.sender), request_for("m42"), peer});
+  EXPECT_EQ(swarm_->kademlia().running_queries(), 0u);
+
+  auto asked = ask<DirectAnswer>();
+  dispatch(SendDirectMessage{std::move(asked.sender), {}, request_for("m43"), peer});
+  auto answer = asked.answer();
+  ASSERT_TRUE(answer.has_value());
+  ASSERT_TRUE(answer->has_value()) << answer->error().message();
+  EXPECT_EQ((*answer)->reason, std::optional<std::string>("no_dialable_route"));
+  EXPECT_EQ(swarm_->kademlia().running_queries(), 1u);
+  pump();
+  EXPECT_TRUE(swarm_->is_dialing(server));
+  EXPECT_FALSE(swarm_->is_dialing(peer));
+  auto finished = finished_query(libp2p::KadEvent::QueryKind::ClosestPeers);
+  ASSERT_TRUE(finished.has_value());
+  EXPECT_EQ(finished->target, peer);
+  EXPECT_GE(finished->requests, 1u);
+}
+
 TEST_F(DirectMessages, ConnectedPeerGetsBothCommandsAtOnceAndItsAnswersComeBack) {
   add_remote();
   const PeerId peer = remote_->local_peer_id();

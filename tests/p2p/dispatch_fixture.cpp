@@ -169,6 +169,29 @@ std::vector<libp2p::SwarmEvent> DispatchHarness::take_events() {
   return out;
 }
 
+libp2p::PeerId DispatchHarness::add_silent_dht_server() {
+  const libp2p::PeerId server = libp2p::Keypair::generate().peer_id();
+  EXPECT_TRUE(swarm_->kademlia().add_address(server, ma(silent_address())));
+  (void)take_events();  // its routing update
+  return server;
+}
+
+std::optional<libp2p::KadEvent::QueryFinished> DispatchHarness::finished_query(
+    libp2p::KadEvent::QueryKind kind, std::chrono::seconds limit) {
+  for (std::chrono::seconds waited{0}; waited <= limit; waited += std::chrono::seconds(1)) {
+    pump();
+    for (auto& event : take_events()) {
+      const auto* kad = std::get_if<libp2p::KadEvent>(&event);
+      const auto* finished =
+          kad ? std::get_if<libp2p::KadEvent::QueryFinished>(&kad->kind) : nullptr;
+      if (finished && finished->query == kind)
+        return *finished;
+    }
+    clock_.advance(std::chrono::seconds(1));
+  }
+  return std::nullopt;
+}
+
 std::vector<libp2p::SwarmEvent> DispatchHarness::take_remote_events() {
   std::vector<libp2p::SwarmEvent> out;
   while (auto event = remote_->poll_event())

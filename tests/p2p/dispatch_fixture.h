@@ -54,6 +54,14 @@ class DispatchHarness : public ProfileStore {
   // connect policy applies.
   std::string silent_address();
 
+  // Puts a DHT server that never answers (at the silent address) into this node's routing table
+  // and returns its id, so that a Kademlia lookup the dispatcher starts shows as a dial to it.
+  libp2p::PeerId add_silent_dht_server();
+  // Advances virtual time a second at a time, for at most `limit`, until this node reports the
+  // end of a Kademlia query of `kind`; the first such end (other events are dropped).
+  std::optional<libp2p::KadEvent::QueryFinished> finished_query(
+      libp2p::KadEvent::QueryKind kind, std::chrono::seconds limit = std::chrono::seconds(90));
+
   // Hands every request-response event of this node to the dispatcher's completion.
   std::size_t complete_requests(const std::vector<libp2p::SwarmEvent>& events);
 

@@ -162,6 +162,45 @@ TEST_F(Dispatch, DialAddressToAPeerDialsItAndWaitsForItsConnection) {
   EXPECT_EQ(state_->connect_waiters.count(peer), 0u);
 }
 
+TEST_F(Dispatch, DialAddressToAPeerRefreshesTheDhtFirst) {
+  // An empty routing table refuses the refresh; the dial goes out all the same.
+  const PeerId lonely = test_peer(8);
+  auto first = ask<VoidAnswer>();
+  dispatch(DialAddress{std::move(first.sender), silent_of(lonely)});
+  EXPECT_EQ(swarm_->kademlia().running_queries(), 0u);
+  EXPECT_TRUE(swarm_->is_dialing(lonely));
+  EXPECT_FALSE(first.answer().has_value()) << "parked";
+
+  // With a DHT server in the table the refresh asks it, and ends when virtual time runs out
+  // the request; the explicit dial is parked as before.
+  const PeerId server = add_silent_dht_server();
+  const PeerId peer = test_peer(9);
+  auto second = ask<VoidAnswer>();
+  dispatch(DialAddress{std::move(second.sender), silent_of(peer)});
+  EXPECT_EQ(swarm_->kademlia().running_queries(), 1u);
+  pump();
+  EXPECT_TRUE(swarm_->is_dialing(server));
+  EXPECT_TRUE(swarm_->is_dialing(peer));
+  auto finished = finished_query(libp2p::KadEvent::QueryKind::Bootstrap);
+  ASSERT_TRUE(finished.has_value());
+  EXPECT_EQ(finished->target, swarm_->local_peer_id());
+  EXPECT_GE(finished->requests, 1u);
+  EXPECT_TRUE(finished->closest.empty());
+}
+
+TEST_F(Dispatch, RouteHintRequestLooksThePeerUpInTheDht) {
+  const PeerId server = add_silent_dht_server();
+  const PeerId peer = test_peer(10);
+  dispatch(RequestRouteHints{peer});
+  EXPECT_EQ(swarm_->kademlia().running_queries(), 1u);
+  pump();
+  EXPECT_TRUE(swarm_->is_dialing(server));
+  auto finished = finished_query(libp2p::KadEvent::QueryKind::ClosestPeers);
+  ASSERT_TRUE(finished.has_value());
+  EXPECT_EQ(finished->target, peer);
+  EXPECT_GE(finished->requests, 1u);
+}
+
 TEST_F(Dispatch, DialAddressWithoutPeerWaitsForItsConnectionId) {
   auto asked = ask<VoidAnswer>();
   dispatch(DialAddress{std::move(asked.sender), silent()});
@@ -190,6 +229,7 @@ TEST_F(Dispatch, DialAddressToAConnectedPeerIsOkAtOnce) {
   connect_remote();
   // A LAN address of the connected peer: answered without a dial.
   const std::string text = std::string(kLanText) + "/p2p/" + remote_->local_peer_id().to_string();
+  add_silent_dht_server();
   take_events();
   auto asked = ask<VoidAnswer>();
   dispatch(DialAddress{std::move(asked.sender), text});
@@ -197,6 +237,7 @@ TEST_F(Dispatch, DialAddressToAConnectedPeerIsOkAtOnce) {
   ASSERT_TRUE(answer.has_value());
   EXPECT_TRUE(answer->has_value());
   EXPECT_FALSE(dialing_connection().has_value()) << "no dial";
+  EXPECT_EQ(swarm_->kademlia().running_queries(), 0u) << "no DHT refresh either";
 }
 
 TEST_F(Dispatch, ProbeRefusalsHaveTheirOwnTexts) {

@@ -97,6 +97,9 @@ void dial_address(NodeContext& ctx, DialAddress command) {
     reply.answer(core::Result<void>{});
     return;
   }
+  // A peer dialled by hand is worth a fresh look at the DHT; with an empty routing table there
+  // is nothing to refresh, and the refusal changes nothing.
+  (void)ctx.swarm->kademlia().bootstrap();
   auto dialled = ctx.swarm->dial(libp2p::DialOpts::to_peer(*peer, {addr}));
   if (!dialled) {
     reply.fail(dial_refused(dialled.error()));

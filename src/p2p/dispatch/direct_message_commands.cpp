@@ -123,6 +123,9 @@ Task<void> send_direct_message(NodeContext& ctx, SendDirectMessage command) {
     co_return;
   }
   if (candidates.empty()) {
+    // Nothing to dial: the DHT may know where the peer is, and its answer reaches the peer's
+    // known addresses as routing updates.
+    (void)ctx.swarm->kademlia().get_closest_peers(peer);
     job->answer(no_route(kNoDialableRoute));
     job.reset();
     auto hints = request_route_hints(ctx, peer);

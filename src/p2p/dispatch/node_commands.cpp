@@ -140,7 +140,9 @@ Task<void> dispatch_node_command_with(NodeContext& ctx, NodeCommand command,
       cancel_call_signals(ctx, std::get<CancelCallSignals>(command).call_id);
       break;
     case index_of<RequestRouteHints>: {
-      auto hinting = request_route_hints(ctx, std::get<RequestRouteHints>(command).peer);
+      const PeerId& target = std::get<RequestRouteHints>(command).peer;
+      (void)ctx.swarm->kademlia().get_closest_peers(target);
+      auto hinting = request_route_hints(ctx, target);
       co_await std::move(hinting);
       break;
     }
