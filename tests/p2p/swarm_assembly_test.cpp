@@ -30,6 +30,21 @@ TEST(SwarmAssembly, DirectStackSettingsIdentifyAndOwnProtocols) {
   EXPECT_EQ(config.identify.agent_version, "halvo/" + std::string(core::kVersion));
   EXPECT_EQ(config.clock, &clock);
   EXPECT_FALSE(config.mdns);  // local discovery only when the caller asks for it
+  ASSERT_TRUE(config.quic);
+  EXPECT_EQ(config.quic->max_idle_timeout, std::chrono::milliseconds(2100000));
+  EXPECT_EQ(config.quic->keep_alive_interval, std::chrono::seconds(5));
+
+  // The tuning sets the two timings whatever they were and leaves the rest as given.
+  libp2p::QuicConfig odd;
+  odd.max_idle_timeout = std::chrono::seconds(1);
+  odd.keep_alive_interval = std::chrono::seconds(60);
+  odd.handshake_timeout = std::chrono::seconds(7);
+  odd.stream_window = 12345;
+  const libp2p::QuicConfig tuned = tune_quic_config(odd);
+  EXPECT_EQ(tuned.max_idle_timeout, std::chrono::milliseconds(2100000));
+  EXPECT_EQ(tuned.keep_alive_interval, std::chrono::seconds(5));
+  EXPECT_EQ(tuned.handshake_timeout, std::chrono::seconds(7));
+  EXPECT_EQ(tuned.stream_window, 12345u);
 
   const auto discovering = direct_swarm_config(clock, nullptr, libp2p::MdnsConfig{});
   ASSERT_TRUE(discovering.mdns);

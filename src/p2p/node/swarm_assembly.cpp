@@ -62,9 +62,10 @@ core::Result<std::shared_ptr<libp2p::Swarm>> build_direct_swarm(
     boost::asio::io_context& io, const libp2p::Keypair& identity, const core::Clock& clock,
     boost::asio::thread_pool* blocking_pool, std::optional<libp2p::MdnsConfig> local_discovery) {
   try {
-    return libp2p::Swarm::create(
-        io, identity.clone(),
-        direct_swarm_config(clock, blocking_pool, std::move(local_discovery)));
+    auto config = direct_swarm_config(clock, blocking_pool, std::move(local_discovery));
+    if (config.quic)
+      config.quic = tune_quic_config(*config.quic);
+    return libp2p::Swarm::create(io, identity.clone(), std::move(config));
   } catch (const std::exception& e) {
     return core::fail(core::AppError::internal(e.what()));
   }
@@ -77,6 +78,21 @@ void install_node_behaviours(libp2p::Swarm& swarm) {
 void open_node_listeners(libp2p::Swarm& swarm) {
   listen_or_warn(swarm, kTcpListenAddress, "tcp listen failed");
   listen_or_warn(swarm, kQuicListenAddress, "quic listen failed");
+}
+
+libp2p::QuicConfig tune_quic_config(libp2p::QuicConfig config) {
+  config.max_idle_timeout = std::chrono::milliseconds(kQuicMaxIdleTimeoutMs);
+  config.keep_alive_interval = std::chrono::milliseconds(kQuicKeepAliveIntervalMs);
+  log_info(
+      kLog, "libp2p QUIC config tuned",
+      {{"app_version", core::kVersion},
+       {"diagnostic_stamp", kDiagnosticStamp},
+       {"quic_max_idle_timeout_ms", kQuicMaxIdleTimeoutMs},
+       {"quic_keep_alive_interval_ms", kQuicKeepAliveIntervalMs},
+       {"quic_handshake_timeout_ms", static_cast<std::int64_t>(config.handshake_timeout.count())},
+       {"swarm_idle_connection_timeout_ms", kSwarmIdleConnectionTimeoutMs},
+       {"relay_reservation_renew_after_ms", kRelayReservationRenewAfterMs}});
+  return config;
 }
 
 void stamp_transport_runtime(const libp2p::PeerId& local_peer_id) {

@@ -54,6 +54,11 @@ void install_node_behaviours(libp2p::Swarm& swarm);
 // "quic listen failed") and the node goes on without it. Call on the swarm's strand.
 void open_node_listeners(libp2p::Swarm& swarm);
 
+// The node's QUIC settings: `config` with the node's idle time-out (kQuicMaxIdleTimeoutMs) and
+// keep-alive interval (kQuicKeepAliveIntervalMs), everything else (the handshake time-out among
+// it) left as given. Logs INFO "libp2p QUIC config tuned" with the timings in force.
+[[nodiscard]] libp2p::QuicConfig tune_quic_config(libp2p::QuicConfig config);
+
 // The start-up line that records the transport timings of this build.
 void stamp_transport_runtime(const libp2p::PeerId& local_peer_id);
 
