@@ -398,8 +398,10 @@ bool Swarm::remove_listener(ListenerId id) {
   boost::system::error_code ec;
   listener->acceptor.close(ec);
   listener->backoff.cancel();
+  // Connections a QUIC listener accepted share its socket; they stay, as accepted TCP
+  // connections do, and the socket closes with the last of them.
   if (listener->quic)
-    listener->quic->close();
+    listener->quic->stop_accepting();
   for (const auto& a : listener->addresses)
     emit(ExpiredListenAddr{id, a});
   emit(ListenerClosed{id, listener->addresses, std::nullopt});

@@ -227,6 +227,16 @@ void QuicListener::close() {
   });
 }
 
+void QuicListener::stop_accepting() {
+  auto self = shared_from_this();
+  asio::dispatch(socket_->get_executor(), [self] {
+    self->accepting_ = false;
+    if (self->connections_.empty()) {
+      self->close();
+    }
+  });
+}
+
 Task<void> QuicListener::receive_loop(QuicConnectionHandler on_connection) {
   auto self = shared_from_this();
   std::vector<std::uint8_t> buffer(kReceiveBuffer);
@@ -253,7 +263,7 @@ Task<void> QuicListener::receive_loop(QuicConnectionHandler on_connection) {
 
 void QuicListener::accept(const asio::ip::udp::endpoint& from, core::ByteView packet,
                           const QuicConnectionHandler& on_connection) {
-  if (handshaking_ >= config_.max_handshaking_inbound ||
+  if (!accepting_ || handshaking_ >= config_.max_handshaking_inbound ||
       connections_.size() >= config_.max_inbound_connections) {
     return;
   }
@@ -273,6 +283,9 @@ void QuicListener::accept(const asio::ip::udp::endpoint& from, core::ByteView pa
     if (found != listener->connections_.end() && found->second.get() == raw) {
       listener->connections_.erase(found);
     }
+    if (!listener->accepting_ && listener->connections_.empty()) {
+      listener->close();  // the last connection of a listener that was removed
+    }
   });
   ++handshaking_;
   live->start();
@@ -290,7 +303,14 @@ Task<void> QuicListener::await_handshake(std::shared_ptr<QuicConnection> connect
     core::log_debug(kLog, "quic inbound handshake failed", {{"err", identity.error().message()}});
     co_return;
   }
-  if (!closed_ && on_connection) {
+  if (closed_) {
+    co_return;
+  }
+  if (!accepting_) {
+    connection->close();  // its listener went away during the handshake
+    co_return;
+  }
+  if (on_connection) {
     on_connection(std::move(connection));
   }
 }

@@ -48,6 +48,9 @@ class QuicListener : public std::enable_shared_from_this<QuicListener> {
   void start(QuicConnectionHandler on_connection);
   // Closes the socket and every connection it carries.
   void close();
+  // Takes no new connection (one still in its handshake is closed when it completes) and keeps
+  // serving those it accepted, which share its socket; the socket closes with the last of them.
+  void stop_accepting();
   [[nodiscard]] std::size_t connection_count() const noexcept { return connections_.size(); }
   [[nodiscard]] std::size_t handshaking_count() const noexcept { return handshaking_; }
 
@@ -68,6 +71,7 @@ class QuicListener : public std::enable_shared_from_this<QuicListener> {
   std::map<asio::ip::udp::endpoint, std::shared_ptr<QuicConnection>> connections_;
   std::size_t handshaking_ = 0;
   bool closed_ = false;
+  bool accepting_ = true;
 };
 
 class QuicTransport {

@@ -166,6 +166,50 @@ TEST(SwarmQuic, AQuicOnlyPeerConnectsAndCarriesIdentifyPingAndOwnStreams) {
   EXPECT_FALSE(a.swarm->is_connected(b.id()));
 }
 
+TEST(SwarmQuic, ARemovedListenerKeepsTheConnectionsItAcceptedAndTakesNoNewOnes) {
+  SwarmHarness h;
+  SwarmNode& a = h.add(test_config(), false);
+  SwarmNode& b = h.add(test_config(), false);
+  SwarmNode& c = h.add(test_config(), false);
+  const Multiaddr b_quic = listen_quic(b);
+  serve_echo(*b.swarm);
+  auto dial = a.swarm->dial(DialOpts::to_peer(b.id(), {b_quic.without_trailing_peer_id()}));
+  ASSERT_TRUE(dial.has_value());
+  ASSERT_TRUE(h.run_until([&] { return b.count<ConnectionEstablished>() == 1; }));
+
+  ASSERT_EQ(b.count<NewListenAddr>(), 1u);
+  ASSERT_TRUE(b.swarm->remove_listener(b.all<NewListenAddr>()[0].listener));
+  h.drain();
+  EXPECT_EQ(b.count<ListenerClosed>(), 1u);
+  EXPECT_TRUE(b.swarm->listen_addresses().empty());
+
+  // The connection it accepted still carries streams both ways.
+  core::Bytes data(200 * 1024 + 3);
+  for (std::size_t i = 0; i < data.size(); ++i)
+    data[i] = static_cast<std::uint8_t>(i * 7);
+  std::optional<Expected<core::Bytes>> echoed;
+  asio::co_spawn(
+      a.swarm->executor(),
+      [&]() -> Task<void> { echoed = co_await echo_through(a.swarm, b.id(), data); },
+      asio::detached);
+  ASSERT_TRUE(h.run_until([&] { return echoed.has_value(); }, std::chrono::seconds(30)));
+  ASSERT_TRUE(echoed->has_value()) << echoed->error().message();
+  EXPECT_TRUE(**echoed == data);
+  EXPECT_EQ(a.count<ConnectionClosed>(), 0u);
+
+  // A new peer's dial to the removed listener's address is not taken.
+  ASSERT_TRUE(c.swarm->dial(DialOpts::to_peer(b.id(), {b_quic.without_trailing_peer_id()})));
+  ASSERT_TRUE(h.run_until([&] { return c.count<OutgoingConnectionError>() == 1; },
+                          std::chrono::seconds(30)));
+  EXPECT_EQ(b.count<IncomingConnection>(), 1u);
+  EXPECT_FALSE(c.swarm->is_connected(b.id()));
+
+  // Closing the last connection ends it on both sides.
+  EXPECT_TRUE(a.swarm->close_connection(*dial));
+  ASSERT_TRUE(h.run_until(
+      [&] { return a.count<ConnectionClosed>() == 1 && b.count<ConnectionClosed>() == 1; }));
+}
+
 // A UDP socket that takes every datagram and answers none: a QUIC address whose packets are
 // dropped on the way.
 struct SilentUdp {
