@@ -1,6 +1,6 @@
-// A child program that prints one event per line, for the interop checks that drive several
-// peers: its lines are collected and can be waited for. Only Node's own modules, so that every
-// interop project can import it.
+// For the interop checks that drive several peers: a child program that prints one event per
+// line (its lines are collected and can be waited for), and the runner of a driver's checks.
+// Only Node's own modules, so that every interop project can import it.
 import { spawn } from 'node:child_process'
 import { createInterface } from 'node:readline'
 
@@ -31,5 +31,21 @@ export function eventProgram (command, args, ns) {
         waiters.push({ test, resolve: (l) => { clearTimeout(timer); resolve(l) } })
       })
     }
+  }
+}
+
+// Runs `checks[name]` and exits: 0 when it passes, 1 when it throws (printed), 2 when there is
+// no such check.
+export async function runCheck (checks, name) {
+  if (!checks[name]) {
+    console.error(`unknown check ${name}`)
+    process.exit(2)
+  }
+  try {
+    await checks[name]()
+    process.exit(0)
+  } catch (err) {
+    console.error(err)
+    process.exit(1)
   }
 }

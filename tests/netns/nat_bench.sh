@@ -35,6 +35,8 @@ done
 [ "$(id -u)" = 0 ] || { echo "nat_bench: needs root for ip netns; skipped" >&2; exit 77; }
 command -v nft > /dev/null || { echo "nat_bench: nft missing; skipped" >&2; exit 77; }
 
+. "$(dirname "$0")/kill_in_namespaces.sh"
+
 tag="hnat$$"
 bridge="${tag}p"
 names=(srv pub ra rb ha hb)
@@ -42,15 +44,9 @@ driver=""
 
 teardown() {
   [ -n "$driver" ] && kill -TERM "$driver" 2>/dev/null
-  local left=()
-  for n in "${names[@]}"; do
-    mapfile -t -O "${#left[@]}" left < <(ip netns pids "${tag}-$n" 2>/dev/null)
-  done
-  if [ "${#left[@]}" -gt 0 ]; then
-    kill -TERM "${left[@]}" 2>/dev/null
-    sleep 0.5
-    kill -KILL "${left[@]}" 2>/dev/null
-  fi
+  local n all=()
+  for n in "${names[@]}"; do all+=("${tag}-$n"); done
+  kill_in_namespaces "${all[@]}"
   wait 2>/dev/null
   for n in "${names[@]}"; do ip netns del "${tag}-$n" 2>/dev/null; done
   for n in srv pub ra rb ha hb; do ip link del "${tag}$n" 2>/dev/null; done

@@ -33,6 +33,8 @@ done
 [ $# -ge 1 ] || { echo "netns_bench: no program given" >&2; exit 2; }
 [ "$(id -u)" = 0 ] || { echo "netns_bench: needs root for ip netns; skipped" >&2; exit 77; }
 
+. "$(dirname "$0")/kill_in_namespaces.sh"
+
 tag="hlv$$"
 pub="${tag}p"
 priv="${tag}l"
@@ -45,15 +47,9 @@ teardown() {
   done
   # What runs in a namespace but is not our child (started there by a program with
   # ip netns exec) gets TERM, a moment, then KILL, and only then do we wait for the pipes.
-  local left=()
-  for i in $(seq 1 "$count"); do
-    mapfile -t -O "${#left[@]}" left < <(ip netns pids "${tag}-$i" 2>/dev/null)
-  done
-  if [ "${#left[@]}" -gt 0 ]; then
-    kill -TERM "${left[@]}" 2>/dev/null
-    sleep 0.5
-    kill -KILL "${left[@]}" 2>/dev/null
-  fi
+  local i all=()
+  for i in $(seq 1 "$count"); do all+=("${tag}-$i"); done
+  kill_in_namespaces "${all[@]}"
   wait 2>/dev/null
   for i in $(seq 1 "$count"); do
     ip netns del "${tag}-$i" 2>/dev/null

@@ -12,7 +12,7 @@
 //
 //   node --import ./polyfill.mjs holepunch.mjs <check> <halvo_relay_peer binary>
 import assert from 'node:assert/strict'
-import { eventProgram } from '../event_program.mjs'
+import { eventProgram, runCheck } from '../event_program.mjs'
 
 const [check, peerBinary] = process.argv.slice(2)
 const env = process.env
@@ -88,14 +88,4 @@ const checks = {
   }
 }
 
-if (!checks[check]) {
-  console.error(`unknown check ${check}`)
-  process.exit(2)
-}
-try {
-  await checks[check]()
-  process.exit(0)
-} catch (err) {
-  console.error(err)
-  process.exit(1)
-}
+await runCheck(checks, check)

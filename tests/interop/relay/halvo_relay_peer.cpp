@@ -201,6 +201,16 @@ int mdns(const std::string& interface_address, std::chrono::milliseconds run) {
   return found.size() >= 2 ? 0 : 1;
 }
 
+void listen_or_say(Swarm& swarm, const Multiaddr& address) {
+  if (auto listened = swarm.listen_on(address); !listened)
+    say("ERROR " + listened.error().message());
+}
+
+void dial_or_say(Swarm& swarm, const PeerId& peer, const Multiaddr& address) {
+  if (auto dialled = swarm.dial(DialOpts::to_peer(peer, {address})); !dialled)
+    say("ERROR " + dialled.error().display());
+}
+
 // Prints the direct connections and the outcome of hole punches; the first outcome ends the run.
 std::optional<int> punch_result(const SwarmEvent& event) {
   if (const auto* up = std::get_if<ConnectionEstablished>(&event);
@@ -239,17 +249,11 @@ int punch(const std::string& mode, const Multiaddr& remote, const Multiaddr& lis
   return run_swarm(
       SwarmConfig{}, std::chrono::seconds(60),
       [&](Swarm& swarm) {
-        if (auto listened = swarm.listen_on(listen); !listened)
-          say("ERROR " + listened.error().message());
-        if (!dialling) {
-          auto reserved = swarm.listen_on(remote.with(Component{Protocol::P2pCircuit, {}}));
-          if (!reserved)
-            say("ERROR " + reserved.error().message());
-          return;
-        }
-        auto dialled = swarm.dial(DialOpts::to_peer(*destination, {remote}));
-        if (!dialled)
-          say("ERROR " + dialled.error().display());
+        listen_or_say(swarm, listen);
+        if (dialling)
+          dial_or_say(swarm, *destination, remote);
+        else
+          listen_or_say(swarm, remote.with(Component{Protocol::P2pCircuit, {}}));
       },
       [](Swarm&, const SwarmEvent& event) { return punch_result(event); });
 }
@@ -263,11 +267,8 @@ int autonat(const Multiaddr& server_address, const Multiaddr& listen) {
   return run_swarm(
       SwarmConfig{}, std::chrono::seconds(60),
       [&](Swarm& swarm) {
-        if (auto listened = swarm.listen_on(listen); !listened)
-          say("ERROR " + listened.error().message());
-        auto dialled = swarm.dial(DialOpts::to_peer(*server, {server_address}));
-        if (!dialled)
-          say("ERROR " + dialled.error().display());
+        listen_or_say(swarm, listen);
+        dial_or_say(swarm, *server, server_address);
       },
       [&](Swarm& swarm, const SwarmEvent& event) -> std::optional<int> {
         if (const auto* failed = std::get_if<OutgoingConnectionError>(&event)) {

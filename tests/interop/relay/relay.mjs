@@ -19,7 +19,7 @@ import { webSockets } from '@libp2p/websockets'
 import { multiaddr } from '@multiformats/multiaddr'
 import { readFileSync } from 'node:fs'
 import { createLibp2p } from 'libp2p'
-import { eventProgram } from '../event_program.mjs'
+import { eventProgram, runCheck } from '../event_program.mjs'
 
 const [check, peerBinary, dataDir] = process.argv.slice(2)
 
@@ -138,14 +138,4 @@ const checks = {
   }
 }
 
-if (!checks[check]) {
-  console.error(`unknown check ${check}`)
-  process.exit(2)
-}
-try {
-  await checks[check]()
-  process.exit(0)
-} catch (err) {
-  console.error(err)
-  process.exit(1)
-}
+await runCheck(checks, check)
