@@ -314,18 +314,45 @@ Expected<ListenerId> Swarm::listen_quic(const Multiaddr& address) {
   for (const auto& a : listener->addresses)
     emit(NewListenAddr{listener->id, a});
   std::weak_ptr<Swarm> weak = weak_from_this();
-  quic->start([weak](std::shared_ptr<QuicConnection> connection) {
+  QuicAdmission admission;
+  admission.admit = [weak, local = listener->bound](const asio::ip::udp::endpoint& from) {
+    auto self = weak.lock();
+    return self && self->admit_quic(local, from);
+  };
+  admission.settled = [weak](const asio::ip::udp::endpoint& from) {
     if (auto self = weak.lock())
-      self->accept_quic(std::move(connection));
-    else
-      connection->close();
-  });
+      self->counter_.remove_pending_incoming(from.address());
+  };
+  quic->start(
+      [weak](std::shared_ptr<QuicConnection> connection) {
+        if (auto self = weak.lock())
+          self->accept_quic(std::move(connection));
+        else
+          connection->close();
+      },
+      std::move(admission));
   return listener->id;
+}
+
+bool Swarm::admit_quic(const Multiaddr& local, const asio::ip::udp::endpoint& from) {
+  if (closed_)
+    return false;
+  auto denied = counter_.deny_pending_incoming(from.address());
+  if (!denied) {
+    counter_.add_pending_incoming(from.address());
+    return true;
+  }
+  const ConnectionId id = next_connection_id_++;
+  const Multiaddr remote = quic_address_of(from);
+  emit(IncomingConnection{id, local, remote});
+  emit(IncomingConnectionError{id, local, remote, *denied});
+  return false;
 }
 
 void Swarm::accept_quic(std::shared_ptr<QuicConnection> quic) {
   // The listener has run the handshake within its own bounds (handshake time-out, connections
-  // in their handshake and in all), so the connection arrives verified.
+  // in their handshake and in all) and the swarm's pending-incoming limits (admit_quic), so the
+  // connection arrives verified.
   const ConnectionId id = next_connection_id_++;
   auto made = quic_libp2p_connection(quic, ConnectionDirection::Inbound, config_.upgrade);
   Multiaddr local = quic_address_of(quic->local_endpoint());

@@ -221,6 +221,9 @@ class Swarm : public std::enable_shared_from_this<Swarm> {
                                         Multiaddr local, Multiaddr remote);
   [[nodiscard]] Expected<ListenerId> listen_quic(const Multiaddr& address);
   void accept_quic(std::shared_ptr<QuicConnection> connection);
+  // Whether a new peer's QUIC handshake on the listener at `local` may start: it counts as a
+  // pending incoming connection until the handshake ends, as a TCP upgrade does.
+  [[nodiscard]] bool admit_quic(const Multiaddr& local, const asio::ip::udp::endpoint& from);
   // Dialling.
   Task<void> run_dial(std::shared_ptr<DialState> dial);
   Task<void> dial_worker(std::shared_ptr<DialState> dial);

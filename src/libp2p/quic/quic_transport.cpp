@@ -204,8 +204,9 @@ QuicListener::QuicListener(QuicConnection::SocketPtr socket,
       config_(config),
       local_address_(quic_address_of(socket_->local_endpoint())) {}
 
-void QuicListener::start(QuicConnectionHandler on_connection) {
+void QuicListener::start(QuicConnectionHandler on_connection, QuicAdmission admission) {
   auto self = shared_from_this();
+  admission_ = std::move(admission);
   core::spawn_logged(socket_->get_executor(), receive_loop(std::move(on_connection)), kLog,
                      "quic listener");
 }
@@ -271,6 +272,9 @@ void QuicListener::accept(const asio::ip::udp::endpoint& from, core::ByteView pa
   if (!connection) {
     return;  // not a client's first packet: nothing to answer
   }
+  if (admission_.admit && !admission_.admit(from)) {
+    return;  // the connection was never started; dropping it sends nothing
+  }
   auto live = *connection;
   connections_[from] = live;
   std::weak_ptr<QuicListener> weak = weak_from_this();
@@ -299,6 +303,9 @@ Task<void> QuicListener::await_handshake(std::shared_ptr<QuicConnection> connect
   auto self = shared_from_this();
   auto identity = co_await connection->handshake();
   --handshaking_;
+  if (admission_.settled) {
+    admission_.settled(connection->remote_endpoint());
+  }
   if (!identity) {
     core::log_debug(kLog, "quic inbound handshake failed", {{"err", identity.error().message()}});
     co_return;

@@ -41,11 +41,19 @@ struct QuicEndpoint {
 // Called with each inbound connection whose handshake succeeded (the peer is verified).
 using QuicConnectionHandler = std::function<void(std::shared_ptr<QuicConnection>)>;
 
+// The owner's say over inbound handshakes: `admit` is asked before a new peer's handshake starts
+// (false drops its first packet unanswered), and `settled` is told when an admitted handshake
+// ends, whether it succeeded or not. Either may be empty. Both run on the listener's strand.
+struct QuicAdmission {
+  std::function<bool(const asio::ip::udp::endpoint&)> admit;
+  std::function<void(const asio::ip::udp::endpoint&)> settled;
+};
+
 class QuicListener : public std::enable_shared_from_this<QuicListener> {
  public:
   [[nodiscard]] const Multiaddr& local_address() const noexcept { return local_address_; }
-  // Receives until close(). The handler must stay callable until close().
-  void start(QuicConnectionHandler on_connection);
+  // Receives until close(). The handler and the admission must stay callable until close().
+  void start(QuicConnectionHandler on_connection, QuicAdmission admission = {});
   // Closes the socket and every connection it carries.
   void close();
   // Takes no new connection (one still in its handshake is closed when it completes) and keeps
@@ -67,6 +75,7 @@ class QuicListener : public std::enable_shared_from_this<QuicListener> {
   QuicConnection::SocketPtr socket_;
   std::shared_ptr<detail::QuicCredentials> credentials_;
   QuicConfig config_;
+  QuicAdmission admission_;
   Multiaddr local_address_;
   std::map<asio::ip::udp::endpoint, std::shared_ptr<QuicConnection>> connections_;
   std::size_t handshaking_ = 0;

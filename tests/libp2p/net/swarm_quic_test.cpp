@@ -210,6 +210,40 @@ TEST(SwarmQuic, ARemovedListenerKeepsTheConnectionsItAcceptedAndTakesNoNewOnes) 
       [&] { return a.count<ConnectionClosed>() == 1 && b.count<ConnectionClosed>() == 1; }));
 }
 
+TEST(SwarmQuic, InboundHandshakesCountAsPendingIncomingConnections) {
+  SwarmHarness h;
+  // No pending slot at all: a new QUIC peer is refused before its handshake, with the limit's
+  // error, and its dial fails.
+  SwarmConfig none = test_config();
+  none.limits.max_pending_incoming = 0;
+  SwarmNode& closed = h.add(none, false);
+  SwarmNode& a = h.add(test_config(), false);
+  const Multiaddr closed_quic = listen_quic(closed);
+  ASSERT_TRUE(
+      a.swarm->dial(DialOpts::to_peer(closed.id(), {closed_quic.without_trailing_peer_id()})));
+  ASSERT_TRUE(h.run_until([&] { return a.count<OutgoingConnectionError>() == 1; },
+                          std::chrono::seconds(30)));
+  ASSERT_GE(closed.count<IncomingConnectionError>(), 1u);
+  EXPECT_NE(closed.all<IncomingConnectionError>()[0].error.message().find("pending incoming"),
+            std::string::npos)
+      << closed.all<IncomingConnectionError>()[0].error.message();
+  EXPECT_EQ(closed.count<ConnectionEstablished>(), 0u);
+
+  // One slot: it comes back when a handshake ends, so peers one after another all get in.
+  SwarmConfig one = test_config();
+  one.limits.max_pending_incoming = 1;
+  SwarmNode& b = h.add(one, false);
+  const Multiaddr b_quic = listen_quic(b);
+  for (std::size_t n = 1; n <= 3; ++n) {
+    SCOPED_TRACE(n);
+    SwarmNode& peer = h.add(test_config(), false);
+    ASSERT_TRUE(peer.swarm->dial(DialOpts::to_peer(b.id(), {b_quic.without_trailing_peer_id()})));
+    ASSERT_TRUE(h.run_until([&] { return peer.count<ConnectionEstablished>() == 1; }));
+    ASSERT_TRUE(h.run_until([&] { return b.count<ConnectionEstablished>() == n; }));
+  }
+  EXPECT_EQ(b.count<IncomingConnectionError>(), 0u);
+}
+
 // A UDP socket that takes every datagram and answers none: a QUIC address whose packets are
 // dropped on the way.
 struct SilentUdp {
