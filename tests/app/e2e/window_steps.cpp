@@ -147,12 +147,12 @@ int WindowApp::run(std::vector<Step> steps) {
   std::vector<WindowStep> window_steps;
   window_steps.reserve(steps.size());
   for (auto& step : steps) {
-    window_steps.push_back({step.name, std::move(step.script),
-                            [after = std::move(step.after)](const std::string&) {
-                              if (after) {
-                                after();
-                              }
-                            }});
+    window_steps.push_back(
+        {step.name, std::move(step.script), [after = std::move(step.after)](const std::string&) {
+           if (after) {
+             after();
+           }
+         }});
   }
   std::size_t done = 0;
   const int code = run_window_steps(*shell_, window_steps, done);

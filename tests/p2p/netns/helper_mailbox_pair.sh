@@ -5,7 +5,9 @@
 # profiles that hold each other as verified contacts and H as a bootstrap node (its TCP address
 # and the HTTPS mailbox endpoint its record names). B is stopped and A connected to H when it
 # returns. Arguments of the sourcing script: HELPER_FIXTURE_DIR NODE_DRIVER; `work_name` names
-# its temporary folder.
+# its temporary folder; with `pair_lan` set the contacts' routes are their addresses on the
+# bench's private LAN (--lan); a function `before_b_stops`, when the script defines one, runs
+# once both are contacts and before B stops.
 set -u
 
 fixture="$1"
@@ -62,6 +64,10 @@ a_route=$(sed -n 's|^listen \(/ip4/192.0.2.12/tcp/[0-9]*/p2p/.*\)|\1|p' "$work/a
 b_id=$(sed -n 's/^peer-id //p' "$work/b.out" | head -n1)
 b_key=$(sed -n 's/^account //p' "$work/b.out" | head -n1)
 b_route=$(sed -n 's|^listen \(/ip4/192.0.2.13/tcp/[0-9]*/p2p/.*\)|\1|p' "$work/b.out" | head -n1)
+if [ -n "${pair_lan:-}" ]; then
+  a_route=$(sed -n 's|^listen \(/ip4/10.213.0.12/tcp/[0-9]*/p2p/.*\)|\1|p' "$work/a.out" | head -n1)
+  b_route=$(sed -n 's|^listen \(/ip4/10.213.0.13/tcp/[0-9]*/p2p/.*\)|\1|p' "$work/b.out" | head -n1)
+fi
 
 for node in a b; do
   expect "$node stores H as a bootstrap node" "$node" add-bootstrap "$h_addr"
@@ -69,6 +75,9 @@ for node in a b; do
 done
 expect "A holds B as a contact" a add-account "$b_id" "$b_key" "$b_route"
 expect "B holds A as a contact" b add-account "$a_id" "$a_key" "$a_route"
+if declare -F before_b_stops >/dev/null; then
+  before_b_stops
+fi
 expect "B stops" b stop
 expect "A's reconnect is posted" a reconnect
 expect "A connects to H" a connection "$h_id" 20000
@@ -84,11 +93,5 @@ finish_helper_pair() {
   ask a quit
   ask b quit
   echo stop >&5
-  if [ "$failures" != 0 ]; then
-    sed 's/^/[A] /' "$work/a.out" >&2
-    sed 's/^/[B] /' "$work/b.out" >&2
-    sed 's/^/[H] /' "$work/h.out" >&2
-  fi
-  echo "$failures check(s) failed"
-  [ "$failures" = 0 ]
+  verdict a b h
 }

@@ -18,74 +18,8 @@
 # deposits it at H, and A's row waits as "mailbox_wait"; B starts, drains H, stores the message
 # and raises inbox-changed, and deposits a signed delivery receipt for A at H (H checks the
 # receipt's signature itself); A drains the receipt and its row turns "delivered".
-set -u
-
-fixture="$1"
-driver="$2"
 mode="${3:-check}"
-read -r -a names <<<"$NETNS_NAMES"
-ns_a="${names[1]}"
-ns_b="${names[2]}"
-work=$(mktemp -d /tmp/halvo-mailbox-offline.XXXXXX)
-pids=()
-failures=0
-cleanup() {
-  exec 3>&- 4>&- 5>&- 2>/dev/null
-  for pid in "${pids[@]:-}"; do [ -n "$pid" ] && kill "$pid" 2>/dev/null; done
-  wait 2>/dev/null
-  rm -rf "$work"
-}
-trap cleanup EXIT
-. "$(dirname "$0")/checks.sh"
-
-
-mkfifo "$work/h.in"
-(cd "$fixture" && exec node --import ./polyfill.mjs helper_node.mjs /ip4/192.0.2.11/tcp/4001) \
-  <"$work/h.in" >"$work/h.out" 2> >(sed "s/^/[h log] /" >&2) &
-pids+=($!)
-exec 5>"$work/h.in"
-start_node() {  # start_node NAME NAMESPACE
-  local name="$1" ns="$2" label
-  label=$(echo "$name" | tr a-z A-Z)
-  mkfifo "$work/$name.in"
-  ip netns exec "$ns" env HALVO_LOG="${HALVO_LOG:-info}" "$driver" --profile "$work/$name" \
-    --unlock "$name-password" <"$work/$name.in" >"$work/$name.out" \
-    2> >(sed "s/^/[$label log] /" >&2) &
-  pids+=($!)
-}
-start_node a "$ns_a"
-exec 3>"$work/a.in"
-start_node b "$ns_b"
-exec 4>"$work/b.in"
-
-if ! wait_for "$work/h.out" '^HELPER ' 20; then
-  echo "FAIL: the helper node did not start"
-  exit 1
-fi
-h_addr=$(sed -n 's/^HELPER //p' "$work/h.out")
-h_id=${h_addr##*/p2p/}
-h_https="/ip4/192.0.2.11/tcp/4443/wss/p2p/$h_id"
-for node in a b; do
-  ask "$node" id && ask "$node" account && ask "$node" listen 10000 ||
-    { echo "FAIL: node $node did not start unlocked"; exit 1; }
-done
-a_id=$(sed -n 's/^peer-id //p' "$work/a.out" | head -n1)
-a_key=$(sed -n 's/^account //p' "$work/a.out" | head -n1)
-a_route=$(sed -n 's|^listen \(/ip4/192.0.2.12/tcp/[0-9]*/p2p/.*\)|\1|p' "$work/a.out" | head -n1)
-b_id=$(sed -n 's/^peer-id //p' "$work/b.out" | head -n1)
-b_key=$(sed -n 's/^account //p' "$work/b.out" | head -n1)
-b_route=$(sed -n 's|^listen \(/ip4/192.0.2.13/tcp/[0-9]*/p2p/.*\)|\1|p' "$work/b.out" | head -n1)
-if [ "$mode" = bench ]; then  # the bench's private LAN (--lan) carries the direct deliveries
-  a_route=$(sed -n 's|^listen \(/ip4/10.213.0.12/tcp/[0-9]*/p2p/.*\)|\1|p' "$work/a.out" | head -n1)
-  b_route=$(sed -n 's|^listen \(/ip4/10.213.0.13/tcp/[0-9]*/p2p/.*\)|\1|p' "$work/b.out" | head -n1)
-fi
-
-for node in a b; do
-  expect "$node stores H as a bootstrap node" "$node" add-bootstrap "$h_addr"
-  expect "$node stores H's HTTPS mailbox endpoint" "$node" add-bootstrap "$h_https"
-done
-expect "A holds B as a contact" a add-account "$b_id" "$b_key" "$b_route"
-expect "B holds A as a contact" b add-account "$a_id" "$a_key" "$a_route"
+work_name=mailbox-offline
 now_ms() { echo $(($(date +%s%N) / 1000000)); }
 # until_stored N SECONDS: B's store holds at least N inbound messages within SECONDS.
 until_stored() {
@@ -99,57 +33,58 @@ until_stored() {
   return 1
 }
 if [ "$mode" = bench ]; then
-  ask a bench-single "$b_id" 20 "$work/b"
-  direct=$(sed -n 's/^bench single .*p50_ms=\([0-9.]*\).*/\1/p' "$work/a.out" | tail -n1)
-  expect "B stops" b stop
-  expect "A's reconnect is posted" a reconnect
-  expect "A connects to H" a connection "$h_id" 20000
-  stored=$(sed -n 's/^message-count \([0-9]*\) .*/\1/p' "$work/b.out" | tail -n1)
-  stored=${stored:-20}
-  times=()
-  for round in 1 2 3 4 5; do
-    expect "A queues offline message $round" a queue "$b_id" "offline $round"
-    msg=$(sed -n 's/^queued //p' "$work/a.out" | tail -n1)
-    expect "offline message $round waits at H" a outbox-wait "$msg" mailbox_wait 60000
+  pair_lan=1
+  before_b_stops() {
+    ask a bench-single "$b_id" 20 "$work/b"
+    direct=$(sed -n 's/^bench single .*p50_ms=\([0-9.]*\).*/\1/p' "$work/a.out" | tail -n1)
+    expect "B stops" b stop
+    expect "A's reconnect is posted" a reconnect
+    expect "A connects to H" a connection "$h_id" 20000
+    stored=$(sed -n 's/^message-count \([0-9]*\) .*/\1/p' "$work/b.out" | tail -n1)
+    stored=${stored:-20}
+    times=()
+    for round in 1 2 3 4 5; do
+      expect "A queues offline message $round" a queue "$b_id" "offline $round"
+      msg=$(sed -n 's/^queued //p' "$work/a.out" | tail -n1)
+      expect "offline message $round waits at H" a outbox-wait "$msg" mailbox_wait 60000
+      start=$(now_ms)
+      printf 'start\nreconnect\n' >&4
+      stored=$((stored + 1))
+      if until_stored "$stored" 60; then
+        times+=($(($(now_ms) - start)))
+      else
+        echo "FAIL: offline message $round never reached B's store"
+        failures=$((failures + 1))
+      fi
+      expect "B stops" b stop
+    done
+    expect "A queues 1000 messages for B" a queue-burst "$b_id" 1000
+    expect "the 1000 wait at H" a outbox-reach mailbox_wait 1000 300000
     start=$(now_ms)
     printf 'start\nreconnect\n' >&4
-    stored=$((stored + 1))
-    if until_stored "$stored" 60; then
-      times+=($(($(now_ms) - start)))
+    if until_stored $((stored + 1000)) 300; then
+      drain_ms=$(($(now_ms) - start))
     else
-      echo "FAIL: offline message $round never reached B's store"
+      echo "FAIL: B's drain of 1000 messages did not finish"
       failures=$((failures + 1))
+      drain_ms=0
     fi
-    expect "B stops" b stop
-  done
-  expect "A queues 1000 messages for B" a queue-burst "$b_id" 1000
-  expect "the 1000 wait at H" a outbox-reach mailbox_wait 1000 300000
-  start=$(now_ms)
-  printf 'start\nreconnect\n' >&4
-  if until_stored $((stored + 1000)) 300; then
-    drain_ms=$(($(now_ms) - start))
-  else
-    echo "FAIL: B's drain of 1000 messages did not finish"
-    failures=$((failures + 1))
-    drain_ms=0
-  fi
-  ask a quit
-  ask b quit
-  echo stop >&5
-  offline=$(printf '%s\n' "${times[@]:-0}" | sort -n | sed -n 3p)
-  echo "---- mailbox delivery over the namespace bridge ----"
-  echo "bench mailbox direct p50_ms=$direct (A to B while both run, baseline)"
-  echo "bench mailbox offline_to_delivered n=${#times[@]} median_ms=${offline:-} all_ms=${times[*]:-}"
-  [ -n "$direct" ] && [ -n "$offline" ] &&
-    echo "bench mailbox offline/direct ratio=$(echo "$offline / $direct" | bc -l | cut -c1-6)"
-  [ "$drain_ms" -gt 0 ] &&
-    echo "bench mailbox drain n=1000 ms=$drain_ms msgs_per_s=$(echo "1000000 / $drain_ms" | bc -l | cut -c1-7)"
-  verdict a b h
-  exit
+    ask a quit
+    ask b quit
+    echo stop >&5
+    offline=$(printf '%s\n' "${times[@]:-0}" | sort -n | sed -n 3p)
+    echo "---- mailbox delivery over the namespace bridge ----"
+    echo "bench mailbox direct p50_ms=$direct (A to B while both run, baseline)"
+    echo "bench mailbox offline_to_delivered n=${#times[@]} median_ms=${offline:-} all_ms=${times[*]:-}"
+    [ -n "$direct" ] && [ -n "$offline" ] &&
+      echo "bench mailbox offline/direct ratio=$(echo "$offline / $direct" | bc -l | cut -c1-6)"
+    [ "$drain_ms" -gt 0 ] &&
+      echo "bench mailbox drain n=1000 ms=$drain_ms msgs_per_s=$(echo "1000000 / $drain_ms" | bc -l | cut -c1-7)"
+    verdict a b h
+    exit
+  }
 fi
-expect "B stops" b stop
-expect "A's reconnect is posted" a reconnect
-expect "A connects to H" a connection "$h_id" 20000
+. "$(dirname "$0")/helper_mailbox_pair.sh"
 
 expect "A queues a message for B" a queue "$b_id" kept for you by the mailbox
 msg=$(sed -n 's/^queued //p' "$work/a.out" | tail -n1)
@@ -164,12 +99,4 @@ check_match "B holds the message once" "$work/b.out" "^message-count 1 1$"
 expect_line "B drained the item from H" "$work/h.out" "^MAILBOX GET $b_id [1-9]" 5
 expect_line "H took B's signed receipt for A" "$work/h.out" "^MAILBOX PUT message $a_id $msg" 30
 expect "A's row turns delivered on the drained receipt" a outbox-wait "$msg" delivered 60000
-if grep -q '^MAILBOX REFUSED' "$work/h.out"; then
-  echo "FAIL: H refused a request: $(grep '^MAILBOX REFUSED' "$work/h.out" | head -n1)"
-  failures=$((failures + 1))
-fi
-
-ask a quit
-ask b quit
-echo stop >&5
-verdict a b h
+finish_helper_pair
