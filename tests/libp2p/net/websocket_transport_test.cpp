@@ -7,131 +7,23 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ssl.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
-#include <boost/beast/http.hpp>
-#include <boost/beast/ssl.hpp>
-#include <boost/beast/websocket.hpp>
-#include <boost/beast/websocket/ssl.hpp>
+#include <boost/asio/thread_pool.hpp>
 
-#include "libp2p/detail/websocket_stream.h"
 #include "libp2p/net/swarm_fixture.h"
+#include "libp2p/net/websocket_test_server.h"
 #include "libp2p/swarm.h"
 #include "libp2p/unit/pipe_fixture.h"
 
 namespace halvo::libp2p {
 namespace {
 
-namespace beast = boost::beast;
-namespace websocket = boost::beast::websocket;
-namespace ssl = boost::asio::ssl;
-using tcp = asio::ip::tcp;
 using test::run_task;
+using Behaviour = test::WebSocketBehaviour;
+using TestServer = test::WebSocketTestServer;
 
 std::string data_file(const char* name) {
-  return std::string(HALVO_TEST_DATA_DIR) + "/" + name;
+  return test::websocket_data_file(name);
 }
-
-enum class Behaviour { Libp2p, Redirect, OversizedMessage };
-
-// A WebSocket server on 127.0.0.1 (TLS with the test CA's certificate for "halvo.test",
-// "localhost" and 127.0.0.1 when asked) that plays one behaviour per connection.
-class TestServer {
- public:
-  TestServer(asio::io_context& io, bool tls, Behaviour behaviour)
-      : io_(io),
-        acceptor_(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)),
-        tls_(tls),
-        behaviour_(behaviour) {
-    tls_context_.use_certificate_chain_file(data_file("websocket_server_cert.pem"));
-    tls_context_.use_private_key_file(data_file("websocket_server_key.pem"), ssl::context::pem);
-    asio::co_spawn(io_, accept_loop(), asio::detached);
-  }
-
-  [[nodiscard]] std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
-  [[nodiscard]] const Keypair& identity() const { return identity_; }
-  [[nodiscard]] int connections() const { return connections_; }
-
- private:
-  Task<void> accept_loop() {
-    for (;;) {
-      auto [ec, socket] = co_await acceptor_.async_accept(asio::as_tuple(asio::use_awaitable));
-      if (ec)
-        co_return;
-      ++connections_;
-      asio::co_spawn(io_, serve(std::move(socket)), asio::detached);
-    }
-  }
-
-  Task<void> serve(tcp::socket socket) {
-    beast::tcp_stream plain(std::move(socket));
-    if (!tls_) {
-      co_await serve_on<beast::tcp_stream>(std::move(plain));
-      co_return;
-    }
-    beast::ssl_stream<beast::tcp_stream> secured(std::move(plain), tls_context_);
-    auto [ec] = co_await secured.async_handshake(ssl::stream_base::server,
-                                                 asio::as_tuple(asio::use_awaitable));
-    if (ec)
-      co_return;
-    co_await serve_on<beast::ssl_stream<beast::tcp_stream>>(std::move(secured));
-  }
-
-  template <class Next>
-  Task<void> serve_on(Next next) {
-    if (behaviour_ == Behaviour::Redirect) {
-      beast::flat_buffer buffer;
-      beast::http::request<beast::http::string_body> request;
-      auto [ec, n] = co_await beast::http::async_read(next, buffer, request,
-                                                      asio::as_tuple(asio::use_awaitable));
-      if (ec)
-        co_return;
-      beast::http::response<beast::http::string_body> response(
-          beast::http::status::moved_permanently, 11);
-      response.set(beast::http::field::location, "ws://127.0.0.1:9/elsewhere");
-      response.prepare_payload();
-      co_await beast::http::async_write(next, response, asio::as_tuple(asio::use_awaitable));
-      co_return;
-    }
-    websocket::stream<Next> ws(std::move(next));
-    auto [ec] = co_await ws.async_accept(asio::as_tuple(asio::use_awaitable));
-    if (ec)
-      co_return;
-    ws.binary(true);
-    if (behaviour_ == Behaviour::OversizedMessage) {
-      const core::Bytes big(2000, 7);
-      co_await ws.async_write(asio::buffer(big), asio::as_tuple(asio::use_awaitable));
-      beast::flat_buffer sink;
-      co_await ws.async_read(sink, asio::as_tuple(asio::use_awaitable));
-      co_return;
-    }
-    auto stream = std::make_unique<detail::WebSocketStream<Next>>(std::move(ws));
-    auto connection = co_await upgrade_inbound(
-        std::move(stream), identity_, Multiaddr::parse("/ip4/127.0.0.1/tcp/1").value(),
-        Multiaddr::parse("/ip4/127.0.0.1/tcp/2").value(), UpgradeConfig{});
-    if (!connection)
-      co_return;
-    const std::array<std::string, 1> echo{"/echo/1"};
-    auto in = co_await (*connection)->accept_stream(echo);
-    if (!in)
-      co_return;
-    auto data = co_await read_to_end(*in->stream, 1 << 22);
-    if (data)
-      (void)co_await in->stream->write(*data);
-    (void)co_await in->stream->close_write();
-    (void)co_await (*connection)->accept_stream(echo);  // held until the client goes
-  }
-
-  asio::io_context& io_;
-  tcp::acceptor acceptor_;
-  ssl::context tls_context_{ssl::context::tls_server};
-  bool tls_;
-  Behaviour behaviour_;
-  Keypair identity_ = Keypair::generate();
-  int connections_ = 0;
-};
 
 Multiaddr with_port(const std::string& pattern, std::uint16_t port) {
   std::string text = pattern;
