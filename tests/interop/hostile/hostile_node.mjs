@@ -144,6 +144,11 @@ try {
     connectionEncrypters: [noise()],
     streamMuxers: [yamux()],
     connectionMonitor: { enabled: false },
+    // Each of the js peer's checks has 15 s (serveChecks); js's own dial limits (6 s per
+    // address) would end a fresh connection first. Under the sanitizer, where the node runs
+    // several times slower and a flood takes most of its thread, a handshake during the attack
+    // can take longer than that, so there the check's limit is the one that counts.
+    ...(SANITIZED ? { connectionManager: { dialTimeout: 15000, addressDialTimeout: 15000 } } : {}),
     services: { identify: identify(), ping: ping() }
   })
   await js.dial(target)
