@@ -118,19 +118,23 @@ core::Result<void> read_exact(BlobSource& source, std::span<std::uint8_t> out) {
   return {};
 }
 
-// Reads len bytes into chunk, growing it as the bytes arrive: a total size that claims more
-// than the source holds then fails at the end of the source instead of first allocating
-// whatever a (possibly damaged) chunk-size field asks for.
-core::Result<void> read_chunk(BlobSource& source, core::Bytes& chunk, std::uint64_t len) {
+// Reads len bytes into the first len bytes of chunk, growing it only past its current size
+// and only as the bytes arrive: a total size that claims more than the source holds then fails
+// at the end of the source instead of first allocating whatever a (possibly damaged)
+// chunk-size field asks for. A chunk buffer reused for the next chunk is not zero-filled again.
+core::Result<std::span<std::uint8_t>> read_chunk(BlobSource& source, core::Bytes& chunk,
+                                                 std::uint64_t len) {
   constexpr std::size_t kStep = 1 << 20;
-  chunk.clear();
-  while (chunk.size() < len) {
-    const std::size_t at = chunk.size();
+  std::size_t at = 0;
+  while (at < len) {
     const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(kStep, len - at));
-    chunk.resize(at + n);
+    if (chunk.size() < at + n) {
+      chunk.resize(at + n);
+    }
     HALVO_TRY(read_exact(source, std::span<std::uint8_t>(chunk).subspan(at, n)));
+    at += n;
   }
-  return {};
+  return std::span<std::uint8_t>(chunk).first(at);
 }
 
 // No exception leaves this library: an allocation that fails becomes the operation's error.
@@ -299,11 +303,17 @@ core::Result<core::Bytes> read_blob_range(core::ByteView key, BlobSource& source
         bf::chunk_nonce(layout.prefix, static_cast<std::uint32_t>(i), i + 1 == layout.chunks);
     // A source in memory is opened in place; others are read into the chunk buffer.
     const auto in_memory = source.view(pos, static_cast<std::size_t>(len));
-    if (!in_memory && (!source.seek(pos) || !read_chunk(source, chunk, len))) {
-      secure_wipe(out);
-      return decryption_failed();
+    core::ByteView sealed;
+    if (in_memory) {
+      sealed = *in_memory;
+    } else {
+      auto read = source.seek(pos) ? read_chunk(source, chunk, len) : decryption_failed();
+      if (!read) {
+        secure_wipe(out);
+        return decryption_failed();
+      }
+      sealed = *read;
     }
-    const core::ByteView sealed = in_memory ? *in_memory : core::ByteView(chunk);
     const std::uint64_t chunk_start = i * c;
     const std::uint64_t from = start > chunk_start ? start - chunk_start : 0;
     const std::uint64_t to = std::min(plain, end - chunk_start);
@@ -313,7 +323,7 @@ core::Result<core::Bytes> read_blob_range(core::ByteView key, BlobSource& source
     const bool whole = from == 0 && to == plain;
     if (whole) {
       extend_to(out, at + plain);
-    } else if (in_memory) {
+    } else if (chunk.size() < plain) {
       chunk.resize(plain);
     }
     const auto target = whole ? std::span<std::uint8_t>(out).subspan(at, plain)

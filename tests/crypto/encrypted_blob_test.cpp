@@ -361,7 +361,11 @@ TEST(DecryptBlobReader, RandomRangesMatchSlicesEvenWithShortReads) {
   for (int round = 0; round < 60; ++round) {
     const std::uint64_t offset = next(p + 10);
     const std::uint64_t length = round % 3 == 0 ? next(64) : next(2 * C);
-    MemoryBlobSource source(blob);
+    // Half the rounds read through a source without a view, whose chunks of differing lengths
+    // (the last is short) pass through one reused chunk buffer.
+    MemoryBlobSource in_memory(blob);
+    RecordingSource read_through(blob);
+    BlobSource& source = round % 2 == 0 ? static_cast<BlobSource&>(in_memory) : read_through;
     auto range = decrypt_blob_reader(kKey, source, blob.size(), offset, length);
     ASSERT_TRUE(range) << offset << "+" << length;
     const std::uint64_t start = std::min(offset, p);
