@@ -7,6 +7,7 @@
 #include <limits>
 #include <new>
 #include <stdexcept>
+#include <utility>
 
 #include "core/try.h"
 #include "crypto/encrypted_blob_internal.h"
@@ -353,12 +354,33 @@ core::Result<core::Bytes> decrypt_blob_reader(core::ByteView key, BlobSource& so
 
 BlobWriter::BlobWriter(ChaCha20Poly1305 aead, std::unique_ptr<BlobSink> sink,
                        const bf::NoncePrefix& prefix)
-    : aead_(std::move(aead)), sink_(std::move(sink)), prefix_(prefix) {
-  buffer_.reserve(bf::kChunkSize);
+    : aead_(std::move(aead)),
+      sink_(std::move(sink)),
+      prefix_(prefix),
+      buffer_(bf::kChunkSize + bf::kTagSize) {}
+
+// A moved-from writer has no sink and nothing buffered.
+BlobWriter::BlobWriter(BlobWriter&& other) noexcept
+    : aead_(std::move(other.aead_)),
+      sink_(std::move(other.sink_)),
+      prefix_(other.prefix_),
+      next_index_(other.next_index_),
+      buffer_(std::move(other.buffer_)),
+      buffered_(std::exchange(other.buffered_, 0)) {}
+
+BlobWriter& BlobWriter::operator=(BlobWriter&& other) noexcept {
+  if (this != &other) {
+    secure_wipe(buffer_);
+    aead_ = std::move(other.aead_);
+    sink_ = std::move(other.sink_);
+    prefix_ = other.prefix_;
+    next_index_ = other.next_index_;
+    buffer_ = std::move(other.buffer_);
+    buffered_ = std::exchange(other.buffered_, 0);
+  }
+  return *this;
 }
 
-BlobWriter::BlobWriter(BlobWriter&&) noexcept = default;
-BlobWriter& BlobWriter::operator=(BlobWriter&&) noexcept = default;
 BlobWriter::~BlobWriter() {
   secure_wipe(buffer_);
 }
@@ -385,20 +407,19 @@ core::Result<BlobWriter> BlobWriter::create(core::ByteView key, std::unique_ptr<
   return blob_writer_with_prefix(key, std::move(sink), prefix);
 }
 
-core::Result<void> BlobWriter::seal_plaintext(core::ByteView plaintext, bool last) {
-  // A non-last chunk needs an index for the chunk after it.
+core::Result<bf::ChunkNonce> BlobWriter::next_nonce(bool last) const {
   if (!sink_ || next_index_ > bf::kMaxChunkIndex || (!last && next_index_ == bf::kMaxChunkIndex)) {
     return encryption_failed();
   }
-  const auto nonce = bf::chunk_nonce(prefix_, static_cast<std::uint32_t>(next_index_), last);
+  return bf::chunk_nonce(prefix_, static_cast<std::uint32_t>(next_index_), last);
+}
+
+core::Result<void> BlobWriter::seal_direct(core::ByteView plaintext) {
+  HALVO_TRY_ASSIGN(const auto nonce, next_nonce(false));
   const std::size_t size = plaintext.size() + bf::kTagSize;
-  // A sink with its output in memory takes the chunk sealed in place; others get a copy.
   const auto room = sink_->append_room(size);
   const bool in_place = !room.empty();
-  if (!in_place && sealed_.size() < size) {
-    sealed_.resize(bf::kChunkSize + bf::kTagSize);
-  }
-  const auto out = in_place ? room : std::span<std::uint8_t>(sealed_).first(size);
+  const auto out = in_place ? room : std::span<std::uint8_t>(buffer_).first(size);
   if (!aead_.seal_into(nonce, {}, plaintext, out) || (!in_place && !sink_->write(out))) {
     // The sink may hold part of a chunk now; the writer cannot continue.
     sink_.reset();
@@ -408,10 +429,19 @@ core::Result<void> BlobWriter::seal_plaintext(core::ByteView plaintext, bool las
   return {};
 }
 
-core::Result<void> BlobWriter::seal_chunk(bool last) {
-  HALVO_TRY(seal_plaintext(buffer_, last));
-  secure_wipe(std::span<std::uint8_t>(buffer_));
-  buffer_.clear();
+core::Result<void> BlobWriter::seal_buffered(bool last) {
+  HALVO_TRY_ASSIGN(const auto nonce, next_nonce(last));
+  // Sealed where it lies: the ciphertext replaces the plaintext byte for byte and the tag goes
+  // after it, so the buffer needs no wiping afterwards and no second buffer is involved.
+  const auto chunk = std::span<std::uint8_t>(buffer_).first(buffered_ + bf::kTagSize);
+  const bool sealed = aead_.seal_into(nonce, {}, chunk.first(buffered_), chunk).has_value();
+  buffered_ = 0;
+  if (!sealed || !sink_->write(chunk)) {
+    secure_wipe(chunk);
+    sink_.reset();
+    return encryption_failed();
+  }
+  ++next_index_;
   return {};
 }
 
@@ -420,18 +450,19 @@ core::Result<void> BlobWriter::write(core::ByteView bytes) {
     return encryption_failed();
   }
   while (!bytes.empty()) {
-    if (buffer_.size() == bf::kChunkSize) {
-      HALVO_TRY(seal_chunk(false));
+    if (buffered_ == bf::kChunkSize) {
+      HALVO_TRY(seal_buffered(false));
     }
     // With nothing buffered and more than a chunk at hand, the next chunk is certainly not the
     // last: seal it straight from the input instead of copying it through the buffer.
-    if (buffer_.empty() && bytes.size() > bf::kChunkSize) {
-      HALVO_TRY(seal_plaintext(bytes.first(bf::kChunkSize), false));
+    if (buffered_ == 0 && bytes.size() > bf::kChunkSize) {
+      HALVO_TRY(seal_direct(bytes.first(bf::kChunkSize)));
       bytes = bytes.subspan(bf::kChunkSize);
       continue;
     }
-    const std::size_t n = std::min(bytes.size(), bf::kChunkSize - buffer_.size());
-    buffer_.insert(buffer_.end(), bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(n));
+    const std::size_t n = std::min(bytes.size(), bf::kChunkSize - buffered_);
+    std::copy_n(bytes.begin(), n, buffer_.begin() + static_cast<std::ptrdiff_t>(buffered_));
+    buffered_ += n;
     bytes = bytes.subspan(n);
   }
   return {};
@@ -440,7 +471,7 @@ core::Result<void> BlobWriter::write(core::ByteView bytes) {
 core::Result<void> BlobWriter::finish() && {
   // Whatever happens, the key copy and the sink are gone when this returns.
   BlobWriter self(std::move(*this));
-  HALVO_TRY(self.seal_chunk(true));
+  HALVO_TRY(self.seal_buffered(true));
   if (!self.sink_->flush()) {
     return encryption_failed();
   }

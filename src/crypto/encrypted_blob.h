@@ -69,17 +69,24 @@ class BlobWriter {
                                                           const blob_format::NoncePrefix& prefix);
   BlobWriter(ChaCha20Poly1305 aead, std::unique_ptr<BlobSink> sink,
              const blob_format::NoncePrefix& prefix);
-  // Seals plaintext as the next chunk and writes it to the sink.
-  core::Result<void> seal_plaintext(core::ByteView plaintext, bool last);
-  // Seals the buffered plaintext as the next chunk and empties the buffer.
-  core::Result<void> seal_chunk(bool last);
+  // The nonce of the next chunk, or an error when its index is out of range (a chunk that is
+  // not the last needs an index for the chunk after it) or the writer has failed.
+  core::Result<blob_format::ChunkNonce> next_nonce(bool last) const;
+  // Seals a whole chunk that is not the last straight from the caller's bytes, into the sink's
+  // room when it gives one and else into the (empty) buffer, and writes it to the sink.
+  core::Result<void> seal_direct(core::ByteView plaintext);
+  // Seals the buffered plaintext in place, writes it to the sink and empties the buffer.
+  core::Result<void> seal_buffered(bool last);
 
   ChaCha20Poly1305 aead_;
   std::unique_ptr<BlobSink> sink_;
   blob_format::NoncePrefix prefix_{};
   std::uint64_t next_index_ = 0;
-  core::Bytes buffer_;  // plaintext of the open chunk, capacity one chunk
-  core::Bytes sealed_;  // reused output of one sealed chunk, for sinks without append_room
+  // One sealed chunk long, allocated once: the open chunk's plaintext is its first buffered_
+  // bytes and is sealed there in place, so that the buffer holds ciphertext, not plaintext,
+  // once it is handed to the sink. Sinks without room in memory also get direct chunks here.
+  core::Bytes buffer_;
+  std::size_t buffered_ = 0;
 };
 
 [[nodiscard]] inline core::Result<BlobWriter> blob_writer_new(core::ByteView key,

@@ -108,6 +108,27 @@ TEST(EncryptedBlob, StreamingWriterIsByteIdenticalToTheWholeWriter) {
       }
     }
   }
+  // A writer moved in the middle of a chunk, by construction and by assignment, carries its
+  // buffered plaintext along; the writer it was moved from refuses further use.
+  const core::Bytes plaintext = pattern(C + 300);
+  core::Bytes moved_out;
+  auto first = blob_writer_with_prefix(kKey, std::make_unique<MemoryBlobSink>(moved_out), kPrefix);
+  ASSERT_TRUE(first);
+  ASSERT_TRUE(first->write(core::ByteView(plaintext).first(100)));
+  BlobWriter second(std::move(*first));
+  // NOLINTNEXTLINE(bugprone-use-after-move): checking the moved-from state
+  EXPECT_EQ(first->write(pattern(1)).error(), AppError(AppErrorKind::MessageEncryptionFailed));
+  ASSERT_TRUE(second.write(core::ByteView(plaintext).subspan(100, C)));
+  core::Bytes unused;
+  auto third = blob_writer_new(kKey, std::make_unique<MemoryBlobSink>(unused));
+  ASSERT_TRUE(third);
+  *third = std::move(second);
+  // NOLINTNEXTLINE(bugprone-use-after-move): checking the moved-from state
+  EXPECT_EQ(std::move(second).finish().error(), AppError(AppErrorKind::MessageEncryptionFailed));
+  ASSERT_TRUE(third->write(core::ByteView(plaintext).subspan(100 + C)));
+  ASSERT_TRUE(std::move(*third).finish());
+  EXPECT_EQ(moved_out, *encrypt_blob_with_prefix(kKey, plaintext, kPrefix));
+
   // Empty writes change nothing.
   core::Bytes out;
   auto writer = blob_writer_with_prefix(kKey, std::make_unique<MemoryBlobSink>(out), kPrefix);
@@ -410,6 +431,12 @@ TEST(BlobWriter, SinkAndIndexFailuresAreEncryptionFailures) {
   EXPECT_EQ(writer->write(pattern(C + 1)).error(), failed);
   EXPECT_EQ(writer->write(pattern(1)).error(), failed);
   EXPECT_EQ(std::move(*writer).finish().error(), failed);
+
+  // The buffered last chunk's write fails at finish.
+  auto last_write = blob_writer_new(kKey, std::make_unique<FailingSink>(1));
+  ASSERT_TRUE(last_write);
+  ASSERT_TRUE(last_write->write(pattern(10)));
+  EXPECT_EQ(std::move(*last_write).finish().error(), failed);
 
   // Flush failure at finish.
   auto flushing = blob_writer_new(kKey, std::make_unique<FailingSink>(5));
