@@ -10,6 +10,7 @@
 #include "core/log.h"
 #include "core/spawn_logged.h"
 #include "libp2p/quic/quic_stream_state.h"
+#include "libp2p/quic/udp_batch.h"
 
 namespace halvo::libp2p {
 namespace {
@@ -17,7 +18,8 @@ namespace {
 const core::Logger kLog{"halvo::libp2p::quic"};
 
 constexpr std::size_t kCidLength = 18;
-// Room for one datagram ngtcp2 builds; it never writes more than its path's payload size.
+// Room for one datagram ngtcp2 builds; it never writes more than its path's payload size, or
+// than a path MTU probe.
 constexpr std::size_t kPacketBuffer = 1500;
 constexpr std::size_t kMaxVecs = 16;
 
@@ -41,6 +43,18 @@ bool is_local(std::int64_t id, bool client) {
 
 QuicConnection* self_of(void* user) {
   return static_cast<QuicConnection*>(user);
+}
+
+asio::ip::udp::endpoint bound_endpoint(const asio::ip::udp::socket& socket) {
+  boost::system::error_code ec;
+  auto endpoint = socket.local_endpoint(ec);
+  return ec ? asio::ip::udp::endpoint{} : endpoint;
+}
+
+ngtcp2_addr address_of(const asio::ip::udp::endpoint& endpoint) {
+  return ngtcp2_addr{
+      const_cast<ngtcp2_sockaddr*>(reinterpret_cast<const ngtcp2_sockaddr*>(endpoint.data())),
+      static_cast<ngtcp2_socklen>(endpoint.size())};
 }
 
 }  // namespace
@@ -148,6 +162,7 @@ void QuicStream::reset() {
 
 QuicConnection::QuicConnection(SocketPtr socket, Endpoint remote, QuicConfig config)
     : socket_(std::move(socket)),
+      local_(bound_endpoint(*socket_)),
       remote_(std::move(remote)),
       config_(config),
       handshake_signal_(socket_->get_executor()),
@@ -246,15 +261,7 @@ Expected<void> QuicConnection::init(detail::QuicRole role, const ngtcp2_cid* dci
     params.original_dcid = *original_dcid;
   }
 
-  ngtcp2_path path{};
-  const Endpoint local = local_endpoint();
-  path.local.addr =
-      const_cast<ngtcp2_sockaddr*>(reinterpret_cast<const ngtcp2_sockaddr*>(local.data()));
-  path.local.addrlen = static_cast<ngtcp2_socklen>(local.size());
-  path.remote.addr =
-      const_cast<ngtcp2_sockaddr*>(reinterpret_cast<const ngtcp2_sockaddr*>(remote_.data()));
-  path.remote.addrlen = static_cast<ngtcp2_socklen>(remote_.size());
-
+  const ngtcp2_path path = this->path();
   const int rc = client ? ngtcp2_conn_client_new(&conn_, dcid, scid, &path, NGTCP2_PROTO_VER_V1,
                                                  &callbacks, &settings, &params, nullptr, this)
                         : ngtcp2_conn_server_new(&conn_, dcid, scid, &path, NGTCP2_PROTO_VER_V1,
@@ -279,9 +286,14 @@ Expected<void> QuicConnection::init(detail::QuicRole role, const ngtcp2_cid* dci
 }
 
 asio::ip::udp::endpoint QuicConnection::local_endpoint() const {
-  boost::system::error_code ec;
-  auto endpoint = socket_->local_endpoint(ec);
-  return ec ? Endpoint{} : endpoint;
+  return local_;
+}
+
+ngtcp2_path QuicConnection::path() const {
+  ngtcp2_path out{};
+  out.local = address_of(local_);
+  out.remote = address_of(remote_);
+  return out;
 }
 
 ngtcp2_tstamp QuicConnection::now() const {
@@ -304,17 +316,15 @@ const std::optional<TlsPeerIdentity>& QuicConnection::remote_identity() const no
 }
 
 void QuicConnection::on_datagram(core::ByteView datagram) {
+  receive(datagram);
+  flush();
+}
+
+void QuicConnection::receive(core::ByteView datagram) {
   if (closed_) {
     return;
   }
-  ngtcp2_path path{};
-  const Endpoint local = local_endpoint();
-  path.local.addr =
-      const_cast<ngtcp2_sockaddr*>(reinterpret_cast<const ngtcp2_sockaddr*>(local.data()));
-  path.local.addrlen = static_cast<ngtcp2_socklen>(local.size());
-  path.remote.addr =
-      const_cast<ngtcp2_sockaddr*>(reinterpret_cast<const ngtcp2_sockaddr*>(remote_.data()));
-  path.remote.addrlen = static_cast<ngtcp2_socklen>(remote_.size());
+  const ngtcp2_path path = this->path();
   ngtcp2_pkt_info info{};
   const int rc = ngtcp2_conn_read_pkt(conn_, &path, &info, datagram.data(), datagram.size(), now());
   if (rc != 0) {
@@ -326,9 +336,7 @@ void QuicConnection::on_datagram(core::ByteView datagram) {
       ngtcp2_connection_close_error_set_transport_error_liberr(&last_error_, rc, nullptr, 0);
       fail_connection(error_from_ngtcp2(rc), true);
     }
-    return;
   }
-  flush();
 }
 
 Error QuicConnection::error_from_ngtcp2(int code) const {
@@ -347,22 +355,54 @@ Error QuicConnection::error_from_ngtcp2(int code) const {
   return Error(ErrorKind::Protocol, std::string("quic: ") + ngtcp2_strerror(code));
 }
 
-void QuicConnection::send_datagram(const std::uint8_t* data, std::size_t size) {
-  boost::system::error_code ec;
-  socket_->send_to(asio::buffer(data, size), remote_, 0, ec);
-  // A full socket buffer or a passing network error loses this datagram; loss recovery
-  // resends what it carried.
+void QuicConnection::send_datagrams(const std::uint8_t* data, std::size_t size,
+                                    std::size_t segment) {
+  const std::span<const std::uint8_t> batch(data, size);
+  const int fd = socket_->native_handle();
+  if (segmentation_ && size > segment) {
+    const int error = detail::send_udp_segmented(fd, remote_, batch, segment);
+    if (!detail::is_segmentation_refused(error)) {
+      return;
+    }
+    segmentation_ = false;
+    core::log_debug(kLog, "quic: segmentation offload refused, sending datagrams one by one",
+                    {{"peer", remote_.address().to_string()}, {"errno", error}});
+  }
+  // A full socket buffer or a passing network error loses datagrams; loss recovery resends
+  // what they carried.
+  (void)detail::send_udp_each(fd, remote_, batch, segment);
 }
 
 void QuicConnection::flush() {
   if (closed_ || conn_ == nullptr || !started_) {
     return;
   }
-  std::array<std::uint8_t, kPacketBuffer> packet{};
   ngtcp2_path_storage storage;
   ngtcp2_path_storage_zero(&storage);
   ngtcp2_pkt_info info{};
   const ngtcp2_tstamp ts = now();
+
+  // Packets are written end to end into batch_ and leave together once the run ends: at a
+  // packet shorter than the path's size (the last of a run), at the send quantum (what may go
+  // out back to back) or at the kernel's bounds for one send.
+  const std::size_t segment =
+      std::min(ngtcp2_conn_get_path_max_tx_udp_payload_size(conn_), kPacketBuffer);
+  const std::size_t max_run = std::clamp<std::size_t>(
+      std::min(ngtcp2_conn_get_send_quantum(conn_), detail::kMaxUdpBatchBytes - kPacketBuffer) /
+          segment,
+      1, detail::kMaxUdpSegments);
+  if (batch_.size() < max_run * segment + kPacketBuffer) {
+    batch_.resize(detail::kMaxUdpBatchBytes);
+  }
+  std::size_t used = 0;
+  std::size_t run = 0;
+  auto send_run = [&] {
+    if (used > 0) {
+      send_datagrams(batch_.data(), used, segment);
+    }
+    used = 0;
+    run = 0;
+  };
 
   std::vector<std::shared_ptr<State>> sendable;
   for (auto& [id, state] : streams_) {
@@ -386,10 +426,11 @@ void QuicConnection::flush() {
         flags |= NGTCP2_WRITE_STREAM_FLAG_FIN;
       }
     }
+    std::uint8_t* at = batch_.data() + used;
     ngtcp2_ssize accepted = -1;
-    const ngtcp2_ssize n = ngtcp2_conn_writev_stream(
-        conn_, &storage.path, &info, packet.data(), packet.size(), &accepted, flags,
-        state != nullptr ? state->id : -1, vecs.data(), count, ts);
+    const ngtcp2_ssize n =
+        ngtcp2_conn_writev_stream(conn_, &storage.path, &info, at, kPacketBuffer, &accepted, flags,
+                                  state != nullptr ? state->id : -1, vecs.data(), count, ts);
     if (n < 0) {
       if (state != nullptr &&
           (n == NGTCP2_ERR_STREAM_DATA_BLOCKED || n == NGTCP2_ERR_STREAM_SHUT_WR ||
@@ -418,8 +459,20 @@ void QuicConnection::flush() {
     if (n == 0) {
       break;  // congestion or pacing: nothing more may go out now
     }
-    send_datagram(packet.data(), static_cast<std::size_t>(n));
+    const auto size = static_cast<std::size_t>(n);
+    if (size > segment) {
+      // A path MTU probe, larger than the run's datagrams: the run goes first, the probe alone.
+      send_run();
+      send_datagrams(at, size, size);
+      continue;
+    }
+    used += size;
+    ++run;
+    if (size < segment || run == max_run) {
+      send_run();
+    }
   }
+  send_run();
   ngtcp2_conn_update_pkt_tx_time(conn_, ts);
   rearm_timer();
 }
@@ -429,11 +482,15 @@ void QuicConnection::rearm_timer() {
     return;
   }
   const ngtcp2_tstamp expiry = ngtcp2_conn_get_expiry(conn_);
-  if (expiry == UINT64_MAX) {
-    timer_.expires_at(ClockTimer::time_point::max());
-    return;
+  const ClockTimer::time_point deadline =
+      expiry == UINT64_MAX ? ClockTimer::time_point::max()
+                           : ClockTimer::time_point(std::chrono::nanoseconds(expiry));
+  // Only an earlier deadline re-arms the timer: most packets move the expiry a little later,
+  // and re-arming for each cost a system call and a wake-up per datagram. A timer that fires
+  // before the expiry finds nothing due and arms itself for the real one.
+  if (deadline < timer_.expiry()) {
+    timer_.expires_at(deadline);
   }
-  timer_.expires_at(ClockTimer::time_point(std::chrono::nanoseconds(expiry)));
 }
 
 Task<void> QuicConnection::timer_loop() {
@@ -446,6 +503,7 @@ Task<void> QuicConnection::timer_loop() {
     if (!fired) {
       continue;  // re-armed
     }
+    timer_.expires_at(ClockTimer::time_point::max());  // the flush below arms the next expiry
     const int rc = ngtcp2_conn_handle_expiry(conn_, now());
     if (rc != 0) {
       if (rc == NGTCP2_ERR_IDLE_CLOSE) {
@@ -473,7 +531,7 @@ void QuicConnection::fail_connection(Error reason, bool send_close) {
     const ngtcp2_ssize n = ngtcp2_conn_write_connection_close(
         conn_, &storage.path, &info, packet.data(), packet.size(), &last_error_, now());
     if (n > 0) {
-      send_datagram(packet.data(), static_cast<std::size_t>(n));
+      send_datagrams(packet.data(), static_cast<std::size_t>(n), static_cast<std::size_t>(n));
     }
   }
   finish(std::move(reason));

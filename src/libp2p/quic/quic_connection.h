@@ -6,7 +6,10 @@
 // A connection does not own its UDP socket: its transport (a dialler's own socket, or a
 // listener's shared one) hands it the datagrams from its peer's address (on_datagram) and the
 // connection sends through the socket it was given. Packets go out at once, without waiting: a
-// datagram the socket cannot take is dropped and QUIC's loss recovery sends it again.
+// datagram the socket cannot take is dropped and QUIC's loss recovery sends it again. Runs of
+// full-sized packets leave in one system call with UDP segmentation offload; where the kernel
+// or the path refuses it (EIO, EINVAL), the connection sends each datagram on its own from then
+// on, the refused run included, so nothing is lost and the peer sees the same datagrams.
 //
 // Bounds: received data is held only up to the flow-control windows: a stream's window is
 // granted again only as the application reads it, the connection's as data arrives while less
@@ -24,6 +27,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <vector>
 
 #include <ngtcp2/ngtcp2.h>
 #include <ngtcp2/ngtcp2_crypto.h>
@@ -88,8 +92,15 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
   [[nodiscard]] const Endpoint& remote_endpoint() const noexcept { return remote_; }
   [[nodiscard]] Endpoint local_endpoint() const;
 
-  // Feeds one datagram that came from the peer's address.
+  // Feeds one datagram that came from the peer's address, and sends what is due.
   void on_datagram(core::ByteView datagram);
+  // Feeds one datagram without sending: a receiver that takes several datagrams at once feeds
+  // them all, then calls flush() once, so one acknowledgement covers the lot.
+  void receive(core::ByteView datagram);
+  // Sends what is due (data, acknowledgements, control frames) and re-arms the timer.
+  void flush();
+  // False once the kernel has refused UDP segmentation offload on this connection's path.
+  [[nodiscard]] bool segmentation_offload() const noexcept { return segmentation_; }
   // Waits until the handshake has finished with a verified peer (the peer's identity), or
   // failed (WrongPeerId, HandshakeFailed, Timeout, ConnectionClosed).
   Task<Expected<TlsPeerIdentity>> handshake();
@@ -131,8 +142,9 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
                       std::shared_ptr<detail::QuicCredentials> credentials,
                       std::optional<PeerId> expected_peer);
   [[nodiscard]] ngtcp2_tstamp now() const;
-  void flush();
-  void send_datagram(const std::uint8_t* data, std::size_t size);
+  [[nodiscard]] ngtcp2_path path() const;
+  // Sends `size` bytes of datagrams of `segment` bytes each (the last may be shorter).
+  void send_datagrams(const std::uint8_t* data, std::size_t size, std::size_t segment);
   void rearm_timer();
   Task<void> timer_loop();
   void fail_connection(Error reason, bool send_close);
@@ -166,6 +178,7 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
                                   std::size_t size, void* user);
 
   SocketPtr socket_;
+  Endpoint local_;  // the socket's bound address (it never changes)
   Endpoint remote_;
   QuicConfig config_;
   detail::QuicConnRef conn_ref_{};
@@ -179,6 +192,8 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
   bool in_flush_ = false;
   bool flush_again_ = false;
   bool started_ = false;
+  bool segmentation_ = true;         // until the kernel refuses it
+  std::vector<std::uint8_t> batch_;  // the packets of one send, end to end
   std::optional<Error> closed_;
   std::function<void()> on_closed_;
 

@@ -2,32 +2,41 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/dispatch.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "core/log.h"
 #include "core/spawn_logged.h"
+#include "libp2p/quic/udp_batch.h"
 
 namespace halvo::libp2p {
 namespace {
 
 const core::Logger kLog{"halvo::libp2p::quic"};
 
-// The largest UDP payload; QUIC datagrams are much smaller, but a read must never truncate.
+// The largest UDP payload; QUIC datagrams are much smaller, but a read must never truncate (and
+// a coalesced receive carries a run of them).
 constexpr std::size_t kReceiveBuffer = 65536;
+// Receives taken in one go before the strand's other work gets a turn; then every connection
+// that got datagrams sends what is due (its acknowledgements) once.
+constexpr std::size_t kReceivesPerTurn = 64;
 
-// Room in the kernel for a burst of datagrams each way: a full buffer drops datagrams, which
-// QUIC takes for congestion and answers by slowing down.
-constexpr int kSocketBuffer = 4 * 1024 * 1024;
-
-void size_buffers(asio::ip::udp::socket& socket) {
-  boost::system::error_code ignored;
-  socket.set_option(asio::socket_base::receive_buffer_size(kSocketBuffer), ignored);
-  socket.set_option(asio::socket_base::send_buffer_size(kSocketBuffer), ignored);
+// Waits until the socket is readable, or until other work had its turn when the last drain
+// stopped with datagrams still waiting (a readiness wait would not end for those).
+Task<boost::system::error_code> await_readable(asio::ip::udp::socket& socket, bool more_waiting) {
+  if (more_waiting) {
+    co_await asio::post(socket.get_executor(), asio::use_awaitable);
+    co_return boost::system::error_code{};
+  }
+  auto [ec] =
+      co_await socket.async_wait(asio::socket_base::wait_read, asio::as_tuple(asio::use_awaitable));
+  co_return ec;
 }
 
 std::string endpoint_text(const asio::ip::udp::endpoint& endpoint) {
@@ -36,34 +45,6 @@ std::string endpoint_text(const asio::ip::udp::endpoint& endpoint) {
 
 std::unexpected<Error> unsupported(const Multiaddr& address) {
   return fail(ErrorKind::Unsupported, "not a QUIC address: " + address.to_string());
-}
-
-Task<void> receive_for_one(QuicConnection::SocketPtr socket,
-                           std::shared_ptr<QuicConnection> connection) {
-  std::vector<std::uint8_t> buffer(kReceiveBuffer);
-  asio::ip::udp::endpoint from;
-  while (!connection->is_closed()) {
-    auto [ec, n] = co_await socket->async_receive_from(asio::buffer(buffer), from,
-                                                       asio::as_tuple(asio::use_awaitable));
-    if (ec == asio::error::operation_aborted || !socket->is_open()) {
-      break;
-    }
-    // The socket is connected to the peer, so the kernel reports an ICMP port unreachable as
-    // a refused receive: nothing listens there, and waiting out the handshake time-out would
-    // only delay the dialler's next address.
-    if (ec == asio::error::connection_refused) {
-      connection->abort(
-          Error(ErrorKind::Io, "quic: " + endpoint_text(connection->remote_endpoint()) +
-                                   " refused the datagrams (port unreachable)"));
-      break;
-    }
-    // Only the dialled peer's datagrams are QUIC for this connection; anyone may send to the
-    // port, and nothing else is read.
-    if (ec || from != connection->remote_endpoint()) {
-      continue;
-    }
-    connection->on_datagram(core::ByteView(buffer.data(), n));
-  }
 }
 
 }  // namespace
@@ -94,6 +75,50 @@ Expected<QuicEndpoint> quic_endpoint_of(const Multiaddr& address) {
     out.peer = parts[3].peer_id();
   }
   return out;
+}
+
+Task<void> receive_for_connection(QuicConnection::SocketPtr socket,
+                                  std::shared_ptr<QuicConnection> connection) {
+  std::vector<std::uint8_t> buffer(kReceiveBuffer);
+  asio::ip::udp::endpoint from;
+  bool more_waiting = false;
+  while (!connection->is_closed()) {
+    const auto ec = co_await await_readable(*socket, more_waiting);
+    if (ec == asio::error::operation_aborted || !socket->is_open()) {
+      break;
+    }
+    bool received = false;
+    std::size_t turns = 0;
+    for (; turns < kReceivesPerTurn && !connection->is_closed(); ++turns) {
+      detail::UdpReceived got;
+      const int error = detail::receive_udp(socket->native_handle(), buffer, from, got);
+      if (error == EAGAIN || error == EWOULDBLOCK) {
+        break;
+      }
+      // The socket is connected to the peer, so the kernel reports an ICMP port unreachable
+      // as a refused receive: nothing listens there, and waiting out the handshake time-out
+      // would only delay the dialler's next address.
+      if (error == ECONNREFUSED) {
+        connection->abort(
+            Error(ErrorKind::Io, "quic: " + endpoint_text(connection->remote_endpoint()) +
+                                     " refused the datagrams (port unreachable)"));
+        co_return;
+      }
+      // Only the dialled peer's datagrams are QUIC for this connection; anyone may send to the
+      // port, and nothing else is read.
+      if (error != 0 || from != connection->remote_endpoint()) {
+        continue;
+      }
+      detail::for_each_datagram(buffer, got, [&](std::span<const std::uint8_t> datagram) {
+        connection->receive(datagram);
+      });
+      received = true;
+    }
+    more_waiting = turns == kReceivesPerTurn;
+    if (received) {
+      connection->flush();
+    }
+  }
 }
 
 Multiaddr quic_address_of(const asio::ip::udp::endpoint& endpoint) {
@@ -139,7 +164,7 @@ Task<Expected<std::shared_ptr<QuicConnection>>> QuicTransport::dial(
   }
   if (!ec) {
     socket->non_blocking(true, ec);
-    size_buffers(*socket);
+    detail::configure_quic_socket(*socket);
   }
   if (ec) {
     co_return fail(ErrorKind::Io, "quic dial: " + ec.message());
@@ -162,7 +187,7 @@ Task<Expected<std::shared_ptr<QuicConnection>>> QuicTransport::dial_on_strand(
     boost::system::error_code ignored;
     socket->close(ignored);
   });
-  core::spawn_logged(socket->get_executor(), receive_for_one(socket, live), kLog,
+  core::spawn_logged(socket->get_executor(), receive_for_connection(socket, live), kLog,
                      "quic dial receive");
   auto identity = co_await live->handshake();
   if (!identity) {
@@ -187,7 +212,7 @@ Expected<std::shared_ptr<QuicListener>> QuicTransport::listen(
   }
   if (!ec) {
     socket->non_blocking(true, ec);
-    size_buffers(*socket);
+    detail::configure_quic_socket(*socket);
   }
   if (ec) {
     return fail(ErrorKind::Io, "quic listen on " + address.to_string() + ": " + ec.message());
@@ -242,23 +267,42 @@ Task<void> QuicListener::receive_loop(QuicConnectionHandler on_connection) {
   auto self = shared_from_this();
   std::vector<std::uint8_t> buffer(kReceiveBuffer);
   asio::ip::udp::endpoint from;
+  // The connections that got datagrams in this turn; each sends once at its end.
+  std::vector<std::shared_ptr<QuicConnection>> touched;
+  bool more_waiting = false;
   while (!closed_) {
-    auto [ec, n] = co_await socket_->async_receive_from(asio::buffer(buffer), from,
-                                                        asio::as_tuple(asio::use_awaitable));
+    const auto ec = co_await await_readable(*socket_, more_waiting);
     if (closed_ || ec == asio::error::operation_aborted) {
       break;
     }
-    if (ec) {
-      continue;  // an ICMP error of an earlier send; the socket goes on
+    std::size_t turns = 0;
+    for (; turns < kReceivesPerTurn && !closed_; ++turns) {
+      detail::UdpReceived got;
+      const int error = detail::receive_udp(socket_->native_handle(), buffer, from, got);
+      if (error == EAGAIN || error == EWOULDBLOCK) {
+        break;
+      }
+      if (error != 0) {
+        continue;  // an ICMP error of an earlier send; the socket goes on
+      }
+      detail::for_each_datagram(buffer, got, [&](std::span<const std::uint8_t> packet) {
+        auto found = connections_.find(from);
+        if (found == connections_.end()) {
+          accept(from, packet, on_connection);
+          return;
+        }
+        auto connection = found->second;  // receiving may end it and erase the entry
+        connection->receive(packet);
+        if (std::find(touched.begin(), touched.end(), connection) == touched.end()) {
+          touched.push_back(std::move(connection));
+        }
+      });
     }
-    const core::ByteView packet(buffer.data(), n);
-    auto found = connections_.find(from);
-    if (found != connections_.end()) {
-      auto connection = found->second;  // on_datagram may end it and erase the entry
-      connection->on_datagram(packet);
-      continue;
+    more_waiting = turns == kReceivesPerTurn;
+    for (auto& connection : touched) {
+      connection->flush();
     }
-    accept(from, packet, on_connection);
+    touched.clear();
   }
 }
 

@@ -38,6 +38,14 @@ struct QuicEndpoint {
 // The /quic-v1 address of a UDP endpoint.
 [[nodiscard]] Multiaddr quic_address_of(const asio::ip::udp::endpoint& endpoint);
 
+// Feeds a dialled connection the datagrams of its own connected socket (taking what the socket
+// holds in one go and then sending once) until the connection or the socket ends; an ICMP port
+// unreachable aborts the connection. QuicTransport::dial runs it for the connections it makes;
+// a connection made with QuicConnection::create_client on a socket of the caller's needs it too.
+// Runs on the socket's executor.
+Task<void> receive_for_connection(QuicConnection::SocketPtr socket,
+                                  std::shared_ptr<QuicConnection> connection);
+
 // Called with each inbound connection whose handshake succeeded (the peer is verified).
 using QuicConnectionHandler = std::function<void(std::shared_ptr<QuicConnection>)>;
 

@@ -2,12 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "core/clock.h"
 #include "libp2p/multistream.h"
+#include "libp2p/quic/udp_batch.h"
 #include "libp2p/unit/pipe_fixture_impl.h"
 
 namespace halvo::libp2p {
@@ -93,6 +96,35 @@ core::Bytes pattern(std::size_t size) {
   return out;
 }
 
+// Sends `sent` on a new echo stream while reading what comes back, then half-closes: the bytes
+// echoed, read to the end.
+Task<Expected<core::Bytes>> echo_through(asio::io_context& io, QuicConnection& connection,
+                                         const core::Bytes& sent) {
+  auto stream = co_await connection.open_stream();
+  if (!stream) {
+    co_return std::unexpected(stream.error());
+  }
+  auto agreed = co_await multistream_select_outbound(**stream, kEcho);
+  if (!agreed) {
+    co_return std::unexpected(agreed.error());
+  }
+  auto reader = [&]() -> Task<Expected<core::Bytes>> {
+    co_return co_await read_to_end(**stream, sent.size() + 1);
+  };
+  // Write and read at once: the echo writes back while it reads.
+  auto back_task = asio::co_spawn(io, reader(), asio::use_awaitable);
+  auto written = co_await (*stream)->write(sent);
+  auto closed = co_await (*stream)->close_write();
+  auto back = co_await std::move(back_task);
+  if (!written) {
+    co_return std::unexpected(written.error());
+  }
+  if (!closed) {
+    co_return std::unexpected(closed.error());
+  }
+  co_return back;
+}
+
 TEST(QuicTransport, AddressesAreReadStrictly) {
   const struct {
     const char* text;
@@ -141,19 +173,7 @@ TEST(QuicTransport, StreamsEchoBothWaysWithVerifiedPeers) {
         io,
         [&, size]() -> Task<void> {
           const core::Bytes sent = pattern(size);
-          auto stream = co_await (*connection)->open_stream();
-          EXPECT_TRUE(stream.has_value());
-          auto agreed = co_await multistream_select_outbound(**stream, kEcho);
-          EXPECT_TRUE(agreed.has_value());
-          auto reader = [&]() -> Task<Expected<core::Bytes>> {
-            co_return co_await read_to_end(**stream, size + 1);
-          };
-          // Write and read at once: the echo writes back while it reads.
-          auto back_task = asio::co_spawn(io, reader(), asio::use_awaitable);
-          auto written = co_await (*stream)->write(sent);
-          EXPECT_TRUE(written.has_value());
-          EXPECT_TRUE((co_await (*stream)->close_write()).has_value());
-          auto back = co_await std::move(back_task);
+          auto back = co_await echo_through(io, **connection, sent);
           EXPECT_TRUE(back.has_value()) << size << ": " << back.error().message();
           if (back) {
             EXPECT_EQ(*back, sent) << size;
@@ -344,6 +364,57 @@ TEST(QuicTransport, KeepAliveHoldsAQuietConnectionAndTheIdleTimeOutEndsADeadOne)
   }
   ASSERT_TRUE(connection->is_closed());
   EXPECT_EQ(connection->close_reason()->kind(), ErrorKind::Timeout);
+}
+
+// Runs of full datagrams leave in one segmented send; a path whose kernel refuses that (here
+// the dialler's own socket with SO_NO_CHECK, which the kernel answers with EINVAL for every
+// segmented send, as it answers EIO on devices without checksum offload) must carry the same
+// bytes, one datagram at a time.
+TEST(QuicTransport, DatagramRunsArriveWhetherOrNotTheKernelSegmentsThem) {
+  for (const bool refused : {false, true}) {
+    SCOPED_TRACE(refused ? "segmentation refused" : "segmentation taken");
+    asio::io_context io;
+    Node server(io);
+    const auto target = quic_endpoint_of(server.address()).value();
+    auto socket = std::make_shared<asio::ip::udp::socket>(io);
+    socket->open(asio::ip::udp::v4());
+    socket->bind(asio::ip::udp::endpoint(asio::ip::address_v4::loopback(), 0));
+    socket->connect(target.endpoint);
+    socket->non_blocking(true);
+    detail::configure_quic_socket(*socket);
+    if (refused) {
+      const int on = 1;
+      ASSERT_EQ(::setsockopt(socket->native_handle(), SOL_SOCKET, SO_NO_CHECK, &on, sizeof(on)), 0);
+    }
+    const Keypair identity = Keypair::generate();
+    auto credentials = detail::QuicCredentials::create(
+                           make_tls_certificate(identity, std::chrono::system_clock::now()).value())
+                           .value();
+    auto connection =
+        QuicConnection::create_client(socket, target.endpoint, credentials, target.peer, {})
+            .value();
+    connection->on_closed([socket] {
+      boost::system::error_code ignored;
+      socket->close(ignored);
+    });
+    asio::co_spawn(io, receive_for_connection(socket, connection), asio::detached);
+    auto verified = run(io, connection->handshake());
+    ASSERT_TRUE(verified.has_value()) << verified.error().message();
+
+    const core::Bytes sent = pattern(3000000);
+    std::optional<Expected<core::Bytes>> back;
+    asio::co_spawn(
+        io, [&]() -> Task<void> { back = co_await echo_through(io, *connection, sent); },
+        asio::detached);
+    // Bounded: a sender that kept trying the refused sends would lose every run and stall.
+    ASSERT_TRUE(run_until(io, [&] { return back.has_value(); }));
+    ASSERT_TRUE(back->has_value()) << back->error().message();
+    EXPECT_TRUE(**back == sent);
+    // The refusal was met (a run was tried and fell back) and did not lose the bytes.
+    EXPECT_EQ(connection->segmentation_offload(), !refused);
+    connection->close();
+    ASSERT_TRUE(run_until(io, [&] { return server.inbound.at(0)->is_closed(); }));
+  }
 }
 
 }  // namespace
