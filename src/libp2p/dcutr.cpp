@@ -31,8 +31,14 @@ bool is_relayed(const ConnectedPoint& endpoint) {
          endpoint.send_back_address.contains(Protocol::P2pCircuit);
 }
 
+// One punch dial, shared by punch() and the coroutine that runs it.
+struct Dcutr::PunchDial {
+  std::optional<Expected<std::shared_ptr<Connection>>> result;
+  bool abandoned = false;  // the upgrade ended without it
+};
+
 Dcutr::Dcutr(Swarm& swarm, DcutrConfig config)
-    : SwarmBehaviour(swarm), config_(std::move(config)) {}
+    : SwarmBehaviour(swarm), config_(std::move(config)), changed_(swarm.executor()) {}
 
 void Dcutr::add_protocols(std::vector<std::string>& out) const {
   if (config_.enabled)
@@ -44,13 +50,21 @@ bool Dcutr::serves(std::string_view protocol) const {
 }
 
 void Dcutr::on_connection_established(const std::shared_ptr<SwarmConnection>& connection) {
+  if (!is_relayed(connection->endpoint)) {
+    changed_.notify();  // it may end an upgrade with this peer
+    return;
+  }
   // The peer that was reached through the relay starts the upgrade; the dialling peer answers.
-  if (!config_.enabled || !is_relayed(connection->endpoint) || connection->endpoint.is_dialer())
+  if (!config_.enabled || connection->endpoint.is_dialer())
     return;
   if (direct_connection(connection->peer) || upgrading_.contains(connection->peer))
     return;
   upgrading_.insert(connection->peer);
   spawn(initiate(connection), "dcutr initiator");
+}
+
+void Dcutr::on_close() {
+  changed_.notify();
 }
 
 std::vector<Multiaddr> Dcutr::own_addresses() const {
@@ -206,7 +220,23 @@ Task<Expected<ConnectionId>> Dcutr::punch(PeerId peer, std::vector<Multiaddr> ad
       co_return *existing;
     if (swarm_closed())
       co_return fail(ErrorKind::ConnectionClosed, "swarm closed");
-    auto dialled = co_await dial_one(address, peer, as_listener);
+    auto dial = std::make_shared<PunchDial>();
+    spawn(run_punch_dial(dial, address, peer, as_listener), "dcutr dial");
+    while (!dial->result) {
+      if (auto existing = direct_connection(peer)) {
+        dial->abandoned = true;
+        co_return *existing;
+      }
+      if (swarm_closed()) {
+        dial->abandoned = true;
+        co_return fail(ErrorKind::ConnectionClosed, "swarm closed");
+      }
+      if (!co_await changed_.wait()) {
+        dial->abandoned = true;
+        co_return fail(ErrorKind::ConnectionClosed, "hole punch cancelled");
+      }
+    }
+    auto dialled = std::move(*dial->result);
     if (!dialled) {
       last = dialled.error();
       continue;
@@ -235,6 +265,19 @@ Task<Expected<ConnectionId>> Dcutr::punch(PeerId peer, std::vector<Multiaddr> ad
   if (auto existing = direct_connection(peer))
     co_return *existing;
   co_return std::unexpected(last.value_or(Error(ErrorKind::NotAvailable, "nothing to dial")));
+}
+
+Task<void> Dcutr::run_punch_dial(std::shared_ptr<PunchDial> dial, Multiaddr address, PeerId peer,
+                                 bool as_listener) {
+  auto dialled = co_await dial_one(address, peer, as_listener);
+  if (dial->abandoned) {
+    // The upgrade ended on another connection meanwhile; this one is not needed.
+    if (dialled)
+      co_await (*dialled)->close();
+    co_return;
+  }
+  dial->result = std::move(dialled);
+  changed_.notify();
 }
 
 Task<Expected<std::shared_ptr<Connection>>> Dcutr::dial_one(const Multiaddr& address,

@@ -9,7 +9,9 @@
 // answerer's listener does not, and fails its upgrade.
 // Each side reports one DcutrEvent per upgrade: the new direct connection, or why none came.
 // An upgrade also counts as done when a direct connection to the peer appears by any route while
-// it runs (the peer's dial reaching this node's listener).
+// it runs (the peer's dial reaching this node's listener), and is reported then, without waiting
+// for this node's own dial: that dial may hang until its time-out (its SYN dropped by the far
+// NAT). Such a dial is left to end on its own, and a connection it still makes is closed.
 //
 // The offered addresses are this node's direct listen addresses and the addresses peers saw it
 // at (identify). Dials go through DcutrConfig::dialer: TCP from the listen port by default;
@@ -26,6 +28,7 @@
 #include <vector>
 
 #include "libp2p/dcutr_machine.h"
+#include "libp2p/detail/signal.h"
 #include "libp2p/swarm_behaviour.h"
 
 namespace halvo::libp2p {
@@ -55,8 +58,10 @@ class Dcutr final : public SwarmBehaviour {
   [[nodiscard]] bool serves(std::string_view protocol) const override;
   Task<void> serve(std::shared_ptr<SwarmConnection> connection, NegotiatedStream stream) override;
   void on_connection_established(const std::shared_ptr<SwarmConnection>& connection) override;
+  void on_close() override;
 
  private:
+  struct PunchDial;
   Task<void> initiate(std::shared_ptr<SwarmConnection> relayed);
   Task<std::variant<ConnectionId, Error>> run_initiator(std::shared_ptr<SwarmConnection> relayed);
   // One CONNECT, answer, SYNC and timed dial: an error of the exchange, or the dial's outcome.
@@ -69,12 +74,18 @@ class Dcutr final : public SwarmBehaviour {
                                      bool as_listener);
   Task<Expected<std::shared_ptr<Connection>>> dial_one(const Multiaddr& address, const PeerId& peer,
                                                        bool as_listener);
+  // Runs one punch dial for `dial`, which punch() may stop waiting for.
+  Task<void> run_punch_dial(std::shared_ptr<PunchDial> dial, Multiaddr address, PeerId peer,
+                            bool as_listener);
   [[nodiscard]] std::vector<Multiaddr> own_addresses() const;
   [[nodiscard]] std::optional<ConnectionId> direct_connection(const PeerId& peer) const;
   void report(const PeerId& peer, std::variant<ConnectionId, Error> result);
 
   DcutrConfig config_;
   std::unordered_set<PeerId> upgrading_;  // peers with an upgrade this node initiated, running
+  // Wakes punches waiting on a dial: a dial ended, a direct connection appeared, or the swarm
+  // is closing.
+  detail::Signal changed_;
 };
 
 // True for a connection through a relay.

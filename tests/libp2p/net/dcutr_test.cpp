@@ -46,6 +46,30 @@ struct DroppedDials {
   }
 };
 
+// Holds each punch dial open until released, as a SYN that the far NAT drops leaves the
+// connect waiting for its time-out.
+struct HeldDials {
+  std::optional<detail::Signal> release;  // on the harness's io_context (start())
+  bool released = false;
+  std::size_t running = 0;
+
+  void start(asio::io_context& io) { release.emplace(io.get_executor()); }
+  void release_all() {
+    released = true;
+    release->notify();
+  }
+  HolePunchDialer dialer() {
+    return [this](const Multiaddr&, const PeerId&,
+                  bool) -> Task<Expected<std::shared_ptr<Connection>>> {
+      ++running;
+      while (!released)
+        (void)co_await release->wait();
+      --running;
+      co_return fail(ErrorKind::Timeout, "punch dial held until released");
+    };
+  }
+};
+
 struct Punch {
   Punch(SwarmConfig a_config, SwarmConfig b_config)
       : relay(h), a(h.add(std::move(a_config))), b(h.add(std::move(b_config))) {}
@@ -116,6 +140,30 @@ TEST(Dcutr, RelayedConnectionUpgradesToADirectOneOnBothSides) {
 
   // The relayed connection is still there beside the direct one.
   EXPECT_EQ(p.a.swarm->connections_to(p.b.id()).size(), 2u);
+}
+
+TEST(Dcutr, APeerDialReachingTheListenerIsReportedWithoutWaitingForOwnDials) {
+  HeldDials b_dials;
+  Punch p(test_config(), with_dialer(b_dials.dialer()));
+  b_dials.start(p.h.io());
+  p.connect_over_relay();
+  ASSERT_TRUE(p.h.run_until([&] { return p.b.count<DcutrEvent>() > 0; }));
+  // B reported A's dial as the upgrade while its own dial still hung.
+  EXPECT_EQ(b_dials.running, 1u);
+  const auto b_event = p.b.all<DcutrEvent>().at(0);
+  ASSERT_TRUE(std::holds_alternative<ConnectionId>(b_event.result))
+      << std::get<Error>(b_event.result).message();
+  const auto b_direct = established(p.b, std::get<ConnectionId>(b_event.result));
+  ASSERT_TRUE(b_direct.has_value());
+  EXPECT_FALSE(b_direct->endpoint.is_dialer());
+  EXPECT_FALSE(is_relayed(b_direct->endpoint));
+
+  // The held dial ends later and leaves nothing behind: one relayed and one direct connection.
+  b_dials.release_all();
+  ASSERT_TRUE(p.h.run_until([&] { return b_dials.running == 0 && p.a.count<DcutrEvent>() > 0; }));
+  p.h.run_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(p.b.count<DcutrEvent>(), 1u);
+  EXPECT_EQ(p.b.swarm->connections_to(p.a.id()).size(), 2u);
 }
 
 TEST(Dcutr, FailedDialsAreRetriedThreeTimesThenReportedOnBothSides) {
