@@ -105,6 +105,19 @@ std::optional<ConnectionEstablished> established(const SwarmNode& node, Connecti
   return std::nullopt;
 }
 
+// The node's first upgrade report names a direct connection that the peer's dial made (this
+// node is its listening end).
+void expect_upgraded_by_peer_dial(const SwarmNode& node, const PeerId& peer) {
+  const auto event = node.all<DcutrEvent>().at(0);
+  EXPECT_EQ(event.remote_peer, peer);
+  ASSERT_TRUE(std::holds_alternative<ConnectionId>(event.result))
+      << std::get<Error>(event.result).message();
+  const auto direct = established(node, std::get<ConnectionId>(event.result));
+  ASSERT_TRUE(direct.has_value());
+  EXPECT_FALSE(direct->endpoint.is_dialer());
+  EXPECT_FALSE(is_relayed(direct->endpoint));
+}
+
 TEST(Dcutr, RelayedConnectionUpgradesToADirectOneOnBothSides) {
   DroppedDials b_dials;
   Punch p(test_config(), with_dialer(b_dials.dialer()));
@@ -125,14 +138,7 @@ TEST(Dcutr, RelayedConnectionUpgradesToADirectOneOnBothSides) {
 
   // B, reached through the relay, started the upgrade, dialled A's direct addresses as the
   // listening end (and lost them), and counts A's dial reaching its listener as the upgrade.
-  const auto b_event = p.b.all<DcutrEvent>().at(0);
-  EXPECT_EQ(b_event.remote_peer, p.a.id());
-  ASSERT_TRUE(std::holds_alternative<ConnectionId>(b_event.result))
-      << std::get<Error>(b_event.result).message();
-  const auto b_direct = established(p.b, std::get<ConnectionId>(b_event.result));
-  ASSERT_TRUE(b_direct.has_value());
-  EXPECT_FALSE(b_direct->endpoint.is_dialer());
-  EXPECT_FALSE(is_relayed(b_direct->endpoint));
+  expect_upgraded_by_peer_dial(p.b, p.a.id());
   EXPECT_GE(b_dials.as_listener, 1u);
   EXPECT_TRUE(b_dials.calls.contains(p.a.swarm->listen_addresses().at(0)));
   for (const auto& [address, n] : b_dials.calls)
@@ -150,13 +156,7 @@ TEST(Dcutr, APeerDialReachingTheListenerIsReportedWithoutWaitingForOwnDials) {
   ASSERT_TRUE(p.h.run_until([&] { return p.b.count<DcutrEvent>() > 0; }));
   // B reported A's dial as the upgrade while its own dial still hung.
   EXPECT_EQ(b_dials.running, 1u);
-  const auto b_event = p.b.all<DcutrEvent>().at(0);
-  ASSERT_TRUE(std::holds_alternative<ConnectionId>(b_event.result))
-      << std::get<Error>(b_event.result).message();
-  const auto b_direct = established(p.b, std::get<ConnectionId>(b_event.result));
-  ASSERT_TRUE(b_direct.has_value());
-  EXPECT_FALSE(b_direct->endpoint.is_dialer());
-  EXPECT_FALSE(is_relayed(b_direct->endpoint));
+  expect_upgraded_by_peer_dial(p.b, p.a.id());
 
   // The held dial ends later and leaves nothing behind: one relayed and one direct connection.
   b_dials.release_all();
