@@ -1,8 +1,10 @@
 // A voice call between two real programs in two network namespaces, one headless chromium page
-// each (chromium's fake microphone), driven through the interface: A presses the chat header's
-// call button, B's overlay rings, B answers, both overlays reach "On the call" and B's received
-// audio grows; A ends the call, B shows the short "Call ended" panel, and both call logs hold
-// the call (A "hangup_local", B "hangup_remote"). Then a second call that B lets ring ends
+// each, driven through the interface. Each page's microphone is chromium's fake capture of an
+// espeak-ng sentence of its own. A presses the chat header's call button, B's overlay rings, B
+// answers, both overlays reach "On the call", audio keeps arriving both ways and each side hears
+// the other's sentence (loudness and envelope correlation measured by sox through
+// call_audio_tool); A ends the call, B shows the short "Call ended" panel, and both call logs
+// hold the call (A "hangup_local", B "hangup_remote"). Then a second call that B lets ring ends
 // "no_answer" on both sides after A's 90 s timeout (on a clock the test moves). Screenshots of
 // each step go to the artefact folder.
 //
@@ -10,75 +12,22 @@
 // with `true` as program 2: B and its chromium are started in namespace 2 with ip netns exec.
 // Exits 77 (skipped) while the program has no call commands.
 //
-//   node call_screen_e2e.mjs <path to halvo> <artefact folder>
+//   node call_screen_e2e.mjs <path to halvo> <artefact folder> <call_audio_tool>
 import { join } from "node:path";
 import { chromium } from "playwright-core";
-import {
-  chromiumInNamespace,
-  chromiumPath,
-  endRun,
-  ipcCall,
-  listeningPort,
-  startServe,
-  twoNamespaceRun,
-  waitFor,
-} from "./harness.mjs";
+import { endRun, ipcCall, twoNamespaceRun, waitFor } from "./harness.mjs";
+import { LONG, windowCallKit } from "./window_call_sides.mjs";
 
 const SKIP = 77;
 const session = twoNamespaceRun("call_screen_e2e", "call");
 const { program, artefacts, names, text, work, check, failures, children, browsers } = session;
-// Connecting two namespaces and a WebRTC connection can take long on a loaded machine.
-const LONG = 60000;
-
-function launch(executablePath) {
-  return chromium.launch({
-    executablePath,
-    headless: true,
-    args: ["--no-sandbox", "--disable-gpu", "--use-fake-device-for-media-stream", "--use-fake-ui-for-media-stream",
-      "--autoplay-policy=no-user-gesture-required"],
-  });
+const audioTool = process.argv[4];
+if (!audioTool) {
+  console.error("usage: call_screen_e2e.mjs <halvo> <artefacts> <call_audio_tool>");
+  process.exit(2);
 }
-
-// The page's peer connections are kept where the check can read their statistics.
-const keepConnections = () => {
-  const Original = window.RTCPeerConnection;
-  const kept = [];
-  Object.defineProperty(window, "__halvoPeers", { value: kept });
-  window.RTCPeerConnection = function (...args) {
-    const pc = new Original(...args);
-    kept.push(pc);
-    return pc;
-  };
-  window.RTCPeerConnection.prototype = Original.prototype;
-};
-
-// Audio packets received by the page's newest peer connection.
-const inboundPackets = (page) =>
-  page.evaluate(async () => {
-    const pc = window.__halvoPeers[window.__halvoPeers.length - 1];
-    let packets = 0;
-    (await pc.getStats()).forEach((r) => {
-      if (r.type === "inbound-rtp" && r.kind === "audio") packets = r.packetsReceived || 0;
-    });
-    return packets;
-  });
-
-async function openPage(browser, url, name) {
-  const context = await browser.newContext({ viewport: { width: 1180, height: 760 } });
-  await context.grantPermissions(["microphone"]);
-  await context.addInitScript(keepConnections);
-  const page = await context.newPage();
-  page.on("pageerror", (error) => failures.push(name + " page error: " + String(error)));
-  await page.goto(url);
-  return page;
-}
-
-async function createProfile(page, name) {
-  await page.waitForSelector(".auth-create-title", { timeout: 20000 });
-  const made = await ipcCall(page, "create_local_profile", { displayName: name, masterPassword: "correct horse battery", uiLocale: "en" });
-  check(made.ok, name + " creates a profile");
-  return made.value;
-}
+const { PageSide, ok, phaseOf, createProfile, meet, openChat, directChatId, speeches, talk, checkSound } =
+  windowCallKit({ chromium, program, audioTool, work, artefacts, check, failures, browsers, text });
 
 // Records in the page whether `selector` ever shows `expected`, for texts that show briefly.
 const watchText = (page, selector, expected, flag) =>
@@ -89,26 +38,21 @@ const watchText = (page, selector, expected, flag) =>
   }, [selector, expected, flag]);
 
 const shot = (page, name) => page.screenshot({ path: join(artefacts, name + ".png") });
-const ok = (reply, what) => {
-  check(reply.ok, what + (reply.ok ? "" : " (" + JSON.stringify(reply.error) + ")"));
-  return reply.value;
-};
-const phaseOf = (page) => page.evaluate(() => document.querySelector(".call-panel")?.dataset.phase ?? "");
 
 let code = 0;
 try {
-  const a = startServe(program, { dataDir: join(work, "a"), home: work });
+  const speech = speeches();
+  const a = new PageSide("A", join(work, "a"), null, speech.A.file);
   children.push(a.child);
-  const b = startServe(program, { dataDir: join(work, "b"), home: work, netns: names[1] });
+  const b = new PageSide("B", join(work, "b"), names[1], speech.B.file);
   children.push(b.child);
-  const browserA = await launch(chromiumPath);
-  browsers.push(browserA);
-  const browserB = await launch(chromiumInNamespace(work, names[1]));
-  browsers.push(browserB);
-  const pageA = await openPage(browserA, await a.url, "A");
-  const pageB = await openPage(browserB, await b.url, "B");
-  const alice = await createProfile(pageA, "Alice");
-  const bob = await createProfile(pageB, "Bob");
+  await a.open();
+  await b.open();
+  const alice = await createProfile(a, "Alice");
+  await createProfile(b, "Bob");
+  a.peerId = alice.peer_id;
+  const pageA = a.page;
+  const pageB = b.page;
 
   // Without the call commands there is nothing to run yet.
   const probe = await ipcCall(pageA, "start_call", { chatId: "none", peerPublicKey: "none", offerSdp: "" });
@@ -119,45 +63,10 @@ try {
     throw null;
   }
 
-  // The two become verified contacts with a direct chat: B adds A's invite, B's first message
-  // brings A the request, A accepts, and each trusts the other.
-  const invite = ok(await ipcCall(pageA, "generate_invite_string", {}), "A makes an invite");
-  const aliceOnB = ok(await ipcCall(pageB, "add_contact", { inviteString: invite, displayName: "Alice", source: "pasted" }), "B adds A");
-  const chatB = ok(await ipcCall(pageB, "create_direct_chat", { contactId: aliceOnB.local_id ?? aliceOnB }), "B opens the chat");
-  let port = null;
-  for (let i = 0; i < 100 && port === null; i++) {
-    port = listeningPort(a.child.pid);
-    if (port === null) {
-      await new Promise((resolve) => setTimeout(resolve, 200));
-    }
-  }
-  ok(await ipcCall(pageB, "connect_peer", { multiaddr: "/ip4/" + process.env.NETNS_ADDR + "/tcp/" + port + "/p2p/" + alice.peer_id }), "B's node connects to A's");
-  ok(await ipcCall(pageB, "send_message", { chatId: chatB.id, text: "hello", quotedMessageId: null }), "B writes to A");
-  const bobOnA = await waitFor(pageA, async () => {
-    const socket = new WebSocket("ws://" + location.host + "/ipc");
-    const reply = await new Promise((resolve) => {
-      socket.onopen = () => socket.send(JSON.stringify({ id: 1, cmd: "list_contacts", args: {} }));
-      socket.onmessage = (m) => resolve(JSON.parse(m.data));
-      socket.onerror = () => resolve(null);
-    });
-    socket.close();
-    return reply?.ok ? reply.value.find((c) => !c.is_self && c.trust_status === "pending") ?? null : null;
-  }, null, "B's request on A", LONG);
-  ok(await ipcCall(pageA, "accept_contact_request", { contactId: bobOnA.local_id }), "A accepts B");
-  ok(await ipcCall(pageA, "verify_contact", { contactId: bobOnA.local_id }), "A trusts B");
-  ok(await ipcCall(pageB, "verify_contact", { contactId: aliceOnB.local_id ?? aliceOnB }), "B trusts A");
-  ok(await ipcCall(pageA, "create_direct_chat", { contactId: bobOnA.local_id }), "A has the chat");
-
-  for (const page of [pageA, pageB]) {
-    await page.reload();
-    await page.waitForSelector("[data-testid=main-layout]", { timeout: 30000 });
-    await page.click(".chat-row-button");
-    await page.waitForSelector("[data-testid=chat-view]", { timeout: 15000 });
-  }
-  await waitFor(pageA, (title) => {
-    const button = document.querySelector(".chat-header-call-btn");
-    return button && !button.disabled && button.getAttribute("title") === title;
-  }, text("chat.voiceCall"), "A's call button ready", LONG);
+  // The two become verified contacts with a direct chat and open it.
+  await meet(a, b);
+  for (const side of [a, b]) await openChat(side);
+  const chatB = { id: await directChatId(b) };
   await shot(pageA, "01-a-chat-call-button");
 
   // A calls; B rings and answers.
@@ -175,21 +84,15 @@ try {
   await shot(pageA, "04-a-connected");
   await shot(pageB, "05-b-connected");
 
-  // Audio flows both ways: the received packets keep growing while the call is on.
+  // Audio flows both ways while the call is on, and each hears the other's sentence. The pages'
+  // recordings are taken before the hang-up closes their connections.
   check((await ipcCall(pageB, "get_current_call", {})).value?.state === "connected", "B's backend holds the connected call");
-  for (const [page, who] of [[pageA, "A"], [pageB, "B"]]) {
-    const first = await inboundPackets(page);
-    await waitFor(page, async (before) => {
-      const pc = window.__halvoPeers[window.__halvoPeers.length - 1];
-      let packets = 0;
-      (await pc.getStats()).forEach((r) => {
-        if (r.type === "inbound-rtp" && r.kind === "audio") packets = r.packetsReceived || 0;
-      });
-      return packets > before + 20;
-    }, first, who + "'s received audio", LONG);
-    check(true, who + " receives the other's audio");
-  }
-  check((await phaseOf(pageA)) === "connected", "A stays connected");
+  await talk(a, b, "a-calls-b");
+  check((await phaseOf(a)) === "connected" && (await phaseOf(b)) === "connected", "both stay connected");
+  const heardA = join(work, "A-heard.raw");
+  const heardB = join(work, "B-heard.raw");
+  await a.takeHeard(heardA);
+  await b.takeHeard(heardB);
 
   // A ends the call; B shows the ended panel (for 1.5 s, so a watcher in the page records it);
   // both logs hold the call.
@@ -200,6 +103,8 @@ try {
   check(true, "B shows the call ended panel");
   await shot(pageB, "06-b-call-ended");
   await pageB.waitForSelector("[data-testid=call-overlay]", { state: "detached", timeout: 15000 });
+  checkSound("a-calls-b", "A", heardA, a.heardFormat, speech.B.once, speech.A.once);
+  checkSound("a-calls-b", "B", heardB, b.heardFormat, speech.A.once, speech.B.once);
   const logA = ok(await ipcCall(pageA, "list_call_log", { chatId: (await ipcCall(pageA, "list_chats", {})).value.find((c) => c.chat_type === "direct").id, limit: 10 }), "A's call log");
   const logB = ok(await ipcCall(pageB, "list_call_log", { chatId: chatB.id, limit: 10 }), "B's call log");
   check(logA?.[0]?.end_reason === "hangup_local" && logA[0].direction === "outbound", "A's log: an outbound call A hung up");
@@ -210,12 +115,12 @@ try {
   // A's clock A's overlay gives up, both logs say "no_answer" and A says the peer is not
   // answering.
   await pageA.close();
-  const contextA2 = await browserA.newContext({ viewport: { width: 1180, height: 760 } });
+  const contextA2 = await a.browser.newContext({ viewport: { width: 1180, height: 760 } });
   await contextA2.grantPermissions(["microphone"]);
   await contextA2.clock.install();
   const pageA2 = await contextA2.newPage();
   pageA2.on("pageerror", (error) => failures.push("A2 page error: " + String(error)));
-  await pageA2.goto(await a.url);
+  await pageA2.goto(await a.serve.url);
   await pageA2.waitForSelector("[data-testid=main-layout]", { timeout: 30000 });
   await pageA2.click(".chat-row-button");
   await waitFor(pageA2, (title) => document.querySelector(".chat-header-call-btn:not([disabled])")?.getAttribute("title") === title,
@@ -234,7 +139,6 @@ try {
   const missedB = ok(await ipcCall(pageB, "list_call_log", { chatId: chatB.id, limit: 10 }), "B's call log again");
   check(missedA?.[0]?.end_reason === "no_answer" && missedA[0].direction === "outbound", "A's log: the unanswered call");
   check(missedB?.[0]?.end_reason === "no_answer" && missedB[0].call_id === missedA?.[0]?.call_id, "B's log: the same unanswered call");
-  void bob;
 } catch (error) {
   if (error !== null) {
     failures.push(String(error));

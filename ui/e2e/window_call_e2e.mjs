@@ -26,20 +26,8 @@ if (!["gtk", "chromium"].includes(farKind) || !runGtk) {
   console.error("usage: window_call_e2e.mjs <halvo> <artefacts> <gtk|chromium> <gtk_window_remote> <call_audio_tool> <run_gtk_e2e.sh>");
   process.exit(2);
 }
-// How long each side talks once the call is connected: two repetitions of its sentence.
-const TALK_MS = 12000;
-
-// The loudness envelope of the same sentence through Opus correlates 0.75 to 0.99 with what
-// was sent (chromium's script processor drops blocks on a loaded machine); the sentence that
-// was not said (the control) stays near 0.4 to 0.5. 0.6 lies between the two; the control must
-// also stay 0.2 below the real one. espeak-ng speech sits near 0.08 of full scale, a silent or
-// lost stream below 0.001: 0.01 is well above silence.
-const MIN_CORRELATION = 0.6;
-const CONTROL_MARGIN = 0.2;
-const MIN_RMS = 0.01;
-
-const { run, WindowSide, PageSide, ok, phaseOf, click, present, gone, createProfile, meet, openChat, directChatId } =
-  windowCallKit({ chromium, program, runGtk, remoteProgram, work, artefacts, check, failures, browsers, text });
+const { WindowSide, PageSide, ok, phaseOf, click, present, gone, createProfile, meet, openChat, directChatId, speeches, talk, checkSound } =
+  windowCallKit({ chromium, program, runGtk, remoteProgram, audioTool, work, artefacts, check, failures, browsers, text });
 
 // One call from `caller` to `callee`, with the caller's name as the callee shows it; the
 // caller hangs up. Returns what each heard, for the sound checks.
@@ -64,11 +52,7 @@ async function oneCall(caller, callee, callerName, tag) {
   }
   check(true, tag + ": both overlays reach the connected phase");
   await caller.shot(tag + "-connected");
-  const first = [await caller.receivedFrames(), await callee.receivedFrames()];
-  await new Promise((resolve) => setTimeout(resolve, TALK_MS));
-  const later = [await caller.receivedFrames(), await callee.receivedFrames()];
-  // 12 s of talk are 600 frames of 20 ms; at least a third of them must have arrived.
-  check(later[0] - first[0] > 200 && later[1] - first[1] > 200, tag + ": audio keeps arriving on both sides (" + (later[0] - first[0]) + " and " + (later[1] - first[1]) + " frames of 20 ms)");
+  await talk(caller, callee, tag);
   check((await phaseOf(caller)) === "connected" && (await phaseOf(callee)) === "connected", tag + ": both stay connected");
 
   const heardCaller = join(work, tag + "-" + caller.name + "-heard.raw");
@@ -90,26 +74,9 @@ async function oneCall(caller, callee, callerName, tag) {
   return { heardCaller, heardCallee };
 }
 
-// What `listener` heard carries `speaker`'s sentence and not its own.
-function checkSound(tag, who, heard, format, said, other) {
-  const m = JSON.parse(run(audioTool, ["measure", said, other, heard, format]));
-  console.log(tag + ": " + who + " heard rms " + m.rms + ", correlation " + m.correlation + ", control " + m.control);
-  check(m.rms > MIN_RMS, tag + ": " + who + " hears sound well above silence");
-  check(m.correlation > MIN_CORRELATION, tag + ": " + who + " hears the other's sentence");
-  check(m.control < m.correlation - CONTROL_MARGIN, tag + ": " + who + "'s sound follows the other's sentence, not its own");
-}
-
 let code = 0;
 try {
-  // Each says its sentence, after a second of silence, six times over: a microphone that keeps
-  // talking however long the ring lasts.
-  const speech = {};
-  for (const [who, sentence] of [["A", "The quick brown fox jumps over the lazy dog. Seven silver swans swim south in the sun."],
-    ["B", "Halvo calls travel straight between two peers. Nobody else hears what is said here today."]]) {
-    const file = join(work, who + ".wav");
-    run(audioTool, ["speak", file, "1", "6", sentence]);
-    speech[who] = { file, once: join(work, who + ".once.wav") };
-  }
+  const speech = speeches();
   const a = new WindowSide("A", join(work, "a"), null, speech.A.file, join(work, "a-heard.raw"));
   children.push(a.child);
   const b = farKind === "gtk"

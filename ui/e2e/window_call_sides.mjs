@@ -5,7 +5,8 @@
 // capture from a WAV; what it hears is recorded in the page). Both offer the same few members:
 // evaluate (as Playwright's), ipc, port, watchEvents, receivedFrames, takeHeard, reload, shot.
 // And the steps every such run shares: profiles, making the two verified contacts, opening
-// their chat. It imports no package (Playwright's chromium is given), so that the benchmarks
+// their chat, the two sentences the sides say, and the checks of what each side heard. It
+// imports no package (Playwright's chromium is given), so that the benchmarks
 // can load it from the source tree.
 import { spawn, spawnSync } from "node:child_process";
 import { existsSync, readdirSync, readFileSync, renameSync, statSync, writeFileSync } from "node:fs";
@@ -15,11 +16,25 @@ import { chromiumInNamespace, chromiumPath, ipcCall, listeningPort, startServe, 
 
 // Two namespaces, a WebRTC connection and a window under Xvfb can take long on a loaded machine.
 export const LONG = 60000;
+// How long each side talks once the call is connected: two repetitions of its sentence.
+export const TALK_MS = 12000;
+
+// The loudness envelope of the same sentence through Opus correlates 0.75 to 0.99 with what
+// was sent (chromium's script processor drops blocks on a loaded machine); the sentence that
+// was not said (the control) stays near 0.4 to 0.5. 0.6 lies between the two; the control must
+// also stay 0.2 below the real one. espeak-ng speech sits near 0.08 of full scale, a silent or
+// lost stream below 0.001: 0.01 is well above silence.
+const MIN_CORRELATION = 0.6;
+const CONTROL_MARGIN = 0.2;
+const MIN_RMS = 0.01;
+// 12 s of talk are 600 frames of 20 ms; at least a third of them must arrive.
+const MIN_TALK_FRAMES = 200;
 
 // `run`: chromium (Playwright's), program (halvo), runGtk (run_gtk_e2e.sh), remoteProgram
-// (gtk_window_remote), work, artefacts, check, failures, browsers, text (the catalogue), and
-// quiet (the programs' standard error dropped, for the benchmarks).
-export function windowCallKit({ chromium, program, runGtk, remoteProgram, work, artefacts, check, failures, browsers, text, quiet = false }) {
+// (gtk_window_remote), audioTool (call_audio_tool, for the speech and the sound checks), work,
+// artefacts, check, failures, browsers, text (the catalogue), and quiet (the programs' standard
+// error dropped, for the benchmarks).
+export function windowCallKit({ chromium, program, runGtk, remoteProgram, audioTool, work, artefacts, check, failures, browsers, text, quiet = false }) {
   function run(cmd, args) {
     const done = spawnSync(cmd, args, { encoding: "utf8" });
     if (done.status !== 0) {
@@ -312,5 +327,39 @@ export function windowCallKit({ chromium, program, runGtk, remoteProgram, work, 
     return chats.find((c) => c.chat_type === "direct").id;
   }
 
-  return { run, WindowSide, PageSide, ok, phaseOf, click, present, gone, createProfile, meet, openChat, directChatId };
+  // The microphones: A and B each say their own espeak-ng sentence, after a second of silence,
+  // six times over, so that a microphone keeps talking however long the ring lasts. `file` is
+  // what a side plays, `once` the single sentence the sound checks compare with.
+  function speeches() {
+    const out = {};
+    for (const [who, sentence] of [["A", "The quick brown fox jumps over the lazy dog. Seven silver swans swim south in the sun."],
+      ["B", "Halvo calls travel straight between two peers. Nobody else hears what is said here today."]]) {
+      const file = join(work, who + ".wav");
+      run(audioTool, ["speak", file, "1", "6", sentence]);
+      out[who] = { file, once: join(work, who + ".once.wav") };
+    }
+    return out;
+  }
+
+  // Both sides talk for TALK_MS on the connected call; audio must keep arriving on both.
+  async function talk(x, y, tag) {
+    const first = [await x.receivedFrames(), await y.receivedFrames()];
+    await new Promise((resolve) => setTimeout(resolve, TALK_MS));
+    const later = [await x.receivedFrames(), await y.receivedFrames()];
+    check(later[0] - first[0] > MIN_TALK_FRAMES && later[1] - first[1] > MIN_TALK_FRAMES,
+      tag + ": audio keeps arriving on both sides (" + (later[0] - first[0]) + " and " + (later[1] - first[1]) + " frames of 20 ms)");
+  }
+
+  // What `who` heard (the file `heard` in `format`) carries the far end's sentence `said` and
+  // not `other`, its own.
+  function checkSound(tag, who, heard, format, said, other) {
+    const m = JSON.parse(run(audioTool, ["measure", said, other, heard, format]));
+    console.log(tag + ": " + who + " heard rms " + m.rms + ", correlation " + m.correlation + ", control " + m.control);
+    check(m.rms > MIN_RMS, tag + ": " + who + " hears sound well above silence");
+    check(m.correlation > MIN_CORRELATION, tag + ": " + who + " hears the other's sentence");
+    check(m.control < m.correlation - CONTROL_MARGIN, tag + ": " + who + "'s sound follows the other's sentence, not its own");
+  }
+
+  return { run, WindowSide, PageSide, ok, phaseOf, click, present, gone, createProfile, meet, openChat, directChatId,
+    speeches, talk, checkSound };
 }
