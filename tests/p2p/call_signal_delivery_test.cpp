@@ -166,7 +166,8 @@ TEST_F(CallSignalDelivery, UnconnectedPeerDispositions) {
     bool with_hint;
     std::size_t parked_after;  // jobs waiting for the peer's connection
     int dial_count_after;      // -1: the call has no count
-    bool answered_at_once;     // PeerNotReachable without waiting for a dial
+    bool answered_at_once;     // PeerNotReachable without waiting for a dial: the mailbox
+                               // (none known here) was the only route
   };
   const std::vector<Step> steps = {
       {"no candidate at all", records::CallSignalOffer{call, kSdp, {}, 1}, false, 0, -1, true},
@@ -204,7 +205,8 @@ TEST_F(CallSignalDelivery, UnconnectedPeerDispositions) {
       ASSERT_NE(count, nullptr);
       EXPECT_EQ(*count, step.dial_count_after);
     }
-    auto got = asked.slot.try_take();
+    // The mailbox's answer comes through a thread of its own, without the clock moving.
+    auto got = step.answered_at_once ? asked.slot.wait_for(5s) : asked.slot.try_take();
     EXPECT_EQ(got.has_value(), step.answered_at_once);
     if (got) {
       ASSERT_FALSE(got->has_value());

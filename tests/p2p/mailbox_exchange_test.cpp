@@ -19,6 +19,7 @@
 #include "core/time.h"
 #include "crypto/random.h"
 #include "libp2p/request_response.h"
+#include "p2p/calls/call_signal_delivery.h"
 #include "p2p/dispatch_fixture.h"
 #include "p2p/handlers/drained_mailbox_items.h"
 #include "p2p/handlers/protocol_events.h"
@@ -822,6 +823,42 @@ TEST_F(MailboxExchange, SignalDrainFollowsItsGate) {
     EXPECT_EQ(pending_acks().empty(), !row.classes.empty());
     if (row.opening_session)
       webrtc_route(*ctx_).sessions.erase(id);
+  }
+}
+
+// A call signal whose only route is the callee's live-call mailbox (an ICE candidate for an
+// unconnected peer): the host gets the signal as a live-call item and the signal's asker hears
+// the host's answer to the put.
+TEST_F(MailboxExchange, LiveCallSignalAskerHearsTheHostsAnswer) {
+  make_host();
+  for (const bool kept : {true, false}) {
+    SCOPED_TRACE(kept ? "the host keeps it" : "the host refuses it");
+    received_.clear();
+    const core::Uuid call = core::Uuid::random_v4();
+    const records::CallSignal signal = records::sign_call_signal(
+        own_key(), own_, records::CallSignalIceCandidate{call, "candidate:1", "0", 0});
+    auto asked = ask<core::Result<records::CallSignalAck>>();
+    dispatch(SendCallSignal{std::move(asked.sender), {}, signal, test_peer(9)});
+    ASSERT_TRUE(exchange(1, [&](const auto&) { return put_ack(kept); }));
+    const auto* put = std::get_if<records::MailboxPut>(&received_.at(0).value);
+    ASSERT_NE(put, nullptr);
+    EXPECT_EQ(put->message_id, live_call_signal_message_id(signal.body));
+    auto payload = records::MailboxMessagePayload::deserialize_content(
+        std::string(put->signal_blob.begin(), put->signal_blob.end()));
+    ASSERT_TRUE(payload.has_value());
+    const auto* live = std::get_if<records::MailboxLiveCallSignal>(&payload->value);
+    ASSERT_NE(live, nullptr);
+    EXPECT_EQ(live->signal, signal);
+    // The answer comes through the forwarding thread, without the clock moving.
+    auto answer = asked.slot.wait_for(5s);
+    ASSERT_TRUE(answer.has_value());
+    if (kept) {
+      ASSERT_TRUE(answer->has_value()) << answer->error().message();
+      EXPECT_EQ(**answer, (records::CallSignalAck{call, true}));
+    } else {
+      ASSERT_FALSE(answer->has_value());
+      EXPECT_EQ(answer->error().kind(), core::AppErrorKind::PeerNotReachable);
+    }
   }
 }
 

@@ -12,6 +12,7 @@
 #include "core/log.h"
 #include "crypto/sha256.h"
 #include "p2p/calls/inbound_call_signals.h"
+#include "p2p/calls/live_call_reply.h"
 #include "p2p/dispatch/dial_commands.h"
 #include "p2p/dispatch/peer_tables.h"
 #include "p2p/dispatch/protocol_requests.h"
@@ -117,6 +118,13 @@ void CallSignalJob::abandon(const core::AppError& why) noexcept {
   }
 }
 
+std::optional<CallSignalReply> CallSignalJob::take_reply() {
+  if (!reply_) {
+    return std::nullopt;
+  }
+  return reply_->release();
+}
+
 void CallSignalJob::answer(AckResult result) {
   if (reply_) {
     reply_->answer(std::move(result));
@@ -150,7 +158,9 @@ std::string live_call_signal_message_id(const records::CallSignalBody& body) {
 }
 
 bool deposit_live_call_signal(NodeContext& ctx, const PeerId& peer,
-                              const records::CallSignal& signal) {
+                              const records::CallSignal& signal,
+                              std::optional<CallSignalReply> reply) {
+  const core::Uuid call_id = call_signal_call_id(signal.body);
   std::string payload;
   try {
     records::MailboxMessagePayload wrapped{
@@ -158,11 +168,18 @@ bool deposit_live_call_signal(NodeContext& ctx, const PeerId& peer,
     payload = wrapped.to_json();
   } catch (const std::exception& error) {
     log_warn(kLog, "live call mailbox payload serialize failed",
-             {{"err", error.what()}, {"call_id", call_signal_call_id(signal.body).to_string()}});
+             {{"err", error.what()}, {"call_id", call_id.to_string()}});
+    if (reply) {
+      (void)reply->send(core::fail(core::AppError::internal(error.what())));
+    }
     return false;
   }
+  std::optional<MailboxDepositReply> deposit_reply;
+  if (reply) {
+    deposit_reply = forward_live_call_reply(std::move(*reply), call_id, ctx.clock);
+  }
   deposit_mailbox_message(ctx, peer, live_call_signal_message_id(signal.body), std::move(payload),
-                          MailboxMode::SignalingEphemeral, 0, std::nullopt);
+                          MailboxMode::SignalingEphemeral, 0, std::move(deposit_reply));
   return true;
 }
 
@@ -224,13 +241,14 @@ Task<void> deliver_call_signal(NodeContext& ctx, std::unique_ptr<CallSignalJob> 
       co_return;
     }
     case Disposition::MailboxOnly:
-      // A deposited candidate has no acknowledgement to wait for; the asker hears the node
-      // could not reach the peer itself.
-      (void)deposit_live_call_signal(ctx, peer, job->signal());
-      job->abandon(core::AppErrorKind::PeerNotReachable);
+      // The mailbox is the only route: the asker hears the host's answer. A job whose reply
+      // the deposit took answers nothing more.
+      if (!deposit_live_call_signal(ctx, peer, job->signal(), job->take_reply())) {
+        job->abandon(core::AppErrorKind::PeerNotReachable);
+      }
       co_return;
     case Disposition::MailboxThenNotice:
-      if (!deposit_live_call_signal(ctx, peer, job->signal())) {
+      if (!deposit_live_call_signal(ctx, peer, job->signal(), job->take_reply())) {
         send_missed_call_notice(ctx, peer, job->signal());
       }
       job->abandon(core::AppErrorKind::PeerNotReachable);
@@ -238,7 +256,6 @@ Task<void> deliver_call_signal(NodeContext& ctx, std::unique_ptr<CallSignalJob> 
     case Disposition::MailboxAndDial:
       break;
   }
-  job->mailbox_fallback = deposit_live_call_signal(ctx, peer, job->signal());
   if (intent != CallSignalIntent::Terminal) {
     auto& count = ctx.state.call_signal_states.get_or_insert(
         id16(call_id), [] { return std::uint8_t{0}; }, [](auto&&) {});
@@ -250,6 +267,9 @@ Task<void> deliver_call_signal(NodeContext& ctx, std::unique_ptr<CallSignalJob> 
   const bool joined =
       !dialled && dialled.error().kind == libp2p::DialErrorKind::DialPeerConditionFalse;
   if (dialled || joined) {
+    // The request answers the asker once the connection is up; the mailbox copy waits for the
+    // callee's next drain.
+    job->mailbox_fallback = deposit_live_call_signal(ctx, peer, job->signal());
     auto& set = ctx.state.dialing_addrs.get_or_insert(
         peer, [] { return AddrSet{kMaxAddrsPerPeer}; }, [](auto&&) {});
     for (const auto& addr : candidates) {
@@ -260,10 +280,11 @@ Task<void> deliver_call_signal(NodeContext& ctx, std::unique_ptr<CallSignalJob> 
   }
   const std::string error = dialled.error().display();
   handle_dial_refusal(ctx, peer, dialled.error());
+  // The dial is refused: the mailbox is the signal's only route and the asker hears its answer.
+  job->mailbox_fallback = deposit_live_call_signal(ctx, peer, job->signal(), job->take_reply());
   if (job->mailbox_fallback) {
     log_debug(kLog, "call-signal dial failed; realtime mailbox fallback remains pending",
               {{"err", error}, {"peer_id", peer.to_string()}, {"call_id", call_id.to_string()}});
-    job->abandon(core::AppErrorKind::PeerNotReachable);
     co_return;
   }
   send_missed_call_notice(ctx, peer, job->signal());

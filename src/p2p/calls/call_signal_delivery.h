@@ -7,6 +7,9 @@
 //   otherwise                          -> the live-call mailbox, and a dial; the request goes
 //                                         out when the connection comes up
 //
+// Where the mailbox is the signal's only route (an ICE candidate, no candidate or no dial
+// left, a dial refused at once), the asker hears the mailbox host's answer.
+//
 // A missed-call notice goes at most once per call, and only for an offer that neither reached
 // the callee nor went to its mailbox. A signal's asker is answered exactly once: with the
 // peer's acknowledgement, or PeerNotReachable / Internal. An outgoing hangup, reject, busy,
@@ -56,6 +59,8 @@ class CallSignalJob final : public ParkedJob {
   [[nodiscard]] const PeerId& peer() const noexcept { return peer_; }
   [[nodiscard]] core::Uuid call_id() const;
   [[nodiscard]] bool has_reply() const noexcept { return reply_.has_value(); }
+  // The asker's reply, for a route that answers it instead of this job.
+  [[nodiscard]] std::optional<CallSignalReply> take_reply();
   // A copy also went to the callee's live-call mailbox.
   bool mailbox_fallback = false;
 
@@ -75,9 +80,12 @@ Task<void> deliver_call_signal(NodeContext& ctx, std::unique_ptr<CallSignalJob> 
                                std::vector<Multiaddr> extra_addrs);
 
 // Wraps the signal in a live-call mailbox payload (30 s lifetime) and deposits it for the
-// peer; false when the payload could not be written.
+// peer; false when the payload could not be written. With `reply`, the asker is answered with
+// the mailbox host's answer through forward_live_call_reply (live_call_reply.h), or Internal
+// when the payload could not be written.
 bool deposit_live_call_signal(NodeContext& ctx, const PeerId& peer,
-                              const records::CallSignal& signal);
+                              const records::CallSignal& signal,
+                              std::optional<CallSignalReply> reply = std::nullopt);
 // The mailbox message id of a live call signal: the call id, and for an ICE candidate
 // ":ice:" and 24 hex digits of a digest of the candidate, so each candidate has its own id.
 [[nodiscard]] std::string live_call_signal_message_id(const records::CallSignalBody& body);

@@ -48,6 +48,13 @@ class ReplyOnce {
   }
   void fail(const core::AppError& error) { answer(std::unexpected(error)); }
   [[nodiscard]] bool answered() const noexcept { return !sender_.has_value(); }
+  // Hands the sender on unanswered, to whoever answers the asker instead; this one then answers
+  // nothing.
+  [[nodiscard]] std::optional<core::ReplySender<R>> release() noexcept {
+    std::optional<core::ReplySender<R>> out = std::move(sender_);
+    sender_.reset();
+    return out;
+  }
 
  private:
   std::optional<core::ReplySender<R>> sender_;

@@ -1,0 +1,87 @@
+#include "p2p/calls/live_call_reply.h"
+
+#include <algorithm>
+#include <memory>
+#include <mutex>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+#include "core/app_error.h"
+#include "core/log.h"
+
+namespace halvo::p2p {
+
+namespace {
+
+const core::Logger kLog{"halvo_messenger_lib::p2p::node"};
+
+using DepositAnswer = core::Result<MailboxDepositAck>;
+using AckAnswer = core::Result<records::CallSignalAck>;
+
+// The longest real wait between two readings of a clock that is not the system clock.
+constexpr std::chrono::milliseconds kPollStep{5};
+
+AckAnswer passed_on(DepositAnswer answer, const core::Uuid& call_id) {
+  if (!answer) {
+    return std::unexpected(std::move(answer.error()));
+  }
+  return records::CallSignalAck{call_id, true};
+}
+
+void wait_and_forward(core::ReplySlot<DepositAnswer> slot, CallSignalReply& reply,
+                      const core::Uuid& call_id, const core::Clock& clock,
+                      std::chrono::steady_clock::time_point deadline) {
+  const bool real = dynamic_cast<const core::SystemClock*>(&clock) != nullptr;
+  for (;;) {
+    const auto now = clock.monotonic_now();
+    if (now >= deadline) {
+      (void)reply.send(core::fail(core::AppErrorKind::PeerNotReachable));
+      return;
+    }
+    const auto left = deadline - now;
+    auto got = real ? slot.wait_for(left)
+                    : slot.wait_for(std::min<std::chrono::steady_clock::duration>(left, kPollStep));
+    if (got) {
+      (void)reply.send(passed_on(std::move(*got), call_id));
+      return;
+    }
+    if (got.error() != core::ReplyError::TimedOut) {
+      // The deposit dropped its reply: the host refused the put or it failed.
+      (void)reply.send(core::fail(core::AppErrorKind::PeerNotReachable));
+      return;
+    }
+    if (!reply.is_wanted()) {
+      return;
+    }
+  }
+}
+
+}  // namespace
+
+std::optional<MailboxDepositReply> forward_live_call_reply(CallSignalReply reply,
+                                                           core::Uuid call_id,
+                                                           const core::Clock& clock) {
+  // The limit runs from the deposit, not from whenever the thread gets to run.
+  const auto deadline = clock.monotonic_now() + kLiveCallReplyWait;
+  auto [deposit, slot] = core::make_reply_slot<DepositAnswer>();
+  // Shared so that the reply can still be answered here when the thread does not start.
+  auto shared = std::make_shared<CallSignalReply>(std::move(reply));
+  try {
+    std::thread([shared, slot = std::move(slot), call_id, &clock, deadline]() mutable {
+      try {
+        wait_and_forward(std::move(slot), *shared, call_id, clock, deadline);
+      } catch (const std::exception& error) {
+        log_warn(kLog, "live call reply forwarding failed", {{"err", error.what()}});
+      }
+    }).detach();
+  } catch (const std::system_error& error) {
+    log_warn(kLog, "live call reply forwarding thread unavailable", {{"err", error.what()}});
+    (void)shared->send(
+        core::fail(core::AppError::internal("live call reply forwarding unavailable")));
+    return std::nullopt;
+  }
+  return std::move(deposit);
+}
+
+}  // namespace halvo::p2p
