@@ -56,9 +56,7 @@ TEST(LiveCallReply, TheHostsAnswerReachesTheAsker) {
        },
        core::AppErrorKind::MessageDeliveryFailed},
       {"a refused put drops the reply",
-       [](MailboxDepositReply& r) {
-         MailboxDepositReply gone = std::move(r);
-       },
+       [](MailboxDepositReply& r) { MailboxDepositReply gone = std::move(r); },
        core::AppErrorKind::PeerNotReachable},
   };
   for (const auto& row : rows) {

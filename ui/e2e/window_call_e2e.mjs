@@ -7,7 +7,9 @@
 // notification reach its page, its overlay shows the call), B answers, both reach "On the
 // call", each hears the other's speech (loudness and envelope correlation measured by sox
 // through call_audio_tool), A hangs up and both call logs hold the call. Then B calls A the
-// same way, B hanging up.
+// same way, B hanging up. Last, A calls B and B lets it ring: once the window page's 90 s
+// no-answer timer is made to fire, A tells that B does not answer and both call logs say
+// "no_answer" for the call.
 //
 // Run by tests/netns/netns_bench.sh as program 1 (namespace 1, where A runs), with `true` as
 // program 2: B is started in namespace 2 with ip netns exec.
@@ -74,6 +76,53 @@ async function oneCall(caller, callee, callerName, tag) {
   return { heardCaller, heardCallee };
 }
 
+// From now on the page's timers of a minute or more wait for window.__advanceLongTimers(ms),
+// which runs those due within `ms` as if that much time had passed: the window's page has no
+// clock the test could move, and its call screen times an unanswered call with such a timer.
+const holdLongTimers = () => {
+  const setTimer = window.setTimeout.bind(window);
+  const clearTimer = window.clearTimeout.bind(window);
+  const held = new Map();
+  let next = -1;
+  window.setTimeout = (fn, ms, ...args) => {
+    if (typeof ms !== "number" || ms < 60000) return setTimer(fn, ms, ...args);
+    const id = next--;
+    held.set(id, { ms, run: () => fn(...args) });
+    return id;
+  };
+  window.clearTimeout = (id) => (held.has(id) ? held.delete(id) : clearTimer(id));
+  window.__advanceLongTimers = (by) => {
+    const due = [...held].filter(([, timer]) => timer.ms <= by);
+    due.forEach(([id]) => held.delete(id));
+    due.forEach(([, timer]) => timer.run());
+    return due.length;
+  };
+};
+
+// A calls B, B lets it ring, A's no-answer timer fires.
+async function unansweredCall(caller, callee, tag) {
+  await caller.evaluate(holdLongTimers);
+  await caller.evaluate((want) => {
+    new MutationObserver(() => {
+      if (document.querySelector(".call-toast")?.textContent === want) window.__sawNoAnswer = true;
+    }).observe(document.body, { childList: true, subtree: true, characterData: true });
+  }, text("calls.result.noAnswer"));
+  await click(caller, ".chat-header-call-btn");
+  await present(callee, "[data-testid=call-overlay] [data-action=answer]", tag + ": " + callee.name + " rings");
+  // Just short of 90 s the call still rings; at 90 s the caller gives up.
+  check((await caller.evaluate(() => window.__advanceLongTimers(89999))) === 0, tag + ": " + caller.name + " does not give up before 90 s");
+  check((await caller.evaluate(() => window.__advanceLongTimers(90000))) >= 1, tag + ": " + caller.name + "'s page times the unanswered call");
+  await waitFor(caller, () => window.__sawNoAnswer === true, null, tag + ": " + caller.name + "'s no-answer toast", LONG);
+  check(true, tag + ": " + caller.name + " tells that the peer is not answering");
+  await gone(caller, "[data-testid=call-overlay]", tag + ": " + caller.name + "'s overlay closes");
+  await gone(callee, "[data-testid=call-overlay]", tag + ": " + callee.name + " stops ringing");
+  const logCaller = ok(await caller.ipc("list_call_log", { chatId: await directChatId(caller), limit: 10 }), tag + ": " + caller.name + "'s call log");
+  const logCallee = ok(await callee.ipc("list_call_log", { chatId: await directChatId(callee), limit: 10 }), tag + ": " + callee.name + "'s call log");
+  check(logCaller?.[0]?.end_reason === "no_answer" && logCaller[0].direction === "outbound", tag + ": the caller's log: the unanswered call");
+  check(logCallee?.[0]?.end_reason === "no_answer" && logCallee[0].direction === "inbound" && logCallee[0].call_id === logCaller?.[0]?.call_id,
+    tag + ": the callee's log: the same unanswered call");
+}
+
 let code = 0;
 try {
   const speech = speeches();
@@ -100,6 +149,10 @@ try {
   const second = await oneCall(b, a, "Bob", "b-calls-a");
   checkSound("b-calls-a", "B", second.heardCaller, b.heardFormat, speech.A.once, speech.B.once);
   checkSound("b-calls-a", "A", second.heardCallee, a.heardFormat, speech.B.once, speech.A.once);
+
+  await waitFor(a, (title) => document.querySelector(".chat-header-call-btn:not([disabled])")?.getAttribute("title") === title,
+    text("chat.voiceCall"), "A's call button ready again", LONG);
+  await unansweredCall(a, b, "a-rings-b");
   for (const side of [a, b]) await side.close();
 } catch (error) {
   failures.push(String(error));
