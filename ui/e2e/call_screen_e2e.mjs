@@ -50,7 +50,7 @@ const shot = (page, name) => page.screenshot({ path: join(artefacts, name + ".pn
 
 // The helper node H (its mailbox, relay, identify) in this namespace, its output kept by line.
 function startHelper(listen) {
-  const child = spawn("node", ["--import", "./polyfill.mjs", "helper_node.mjs", listen],
+  const child = spawn(process.execPath, ["--import", "./polyfill.mjs", "helper_node.mjs", listen],
     { cwd: helperFixture, stdio: ["pipe", "pipe", "inherit"] });
   const lines = [];
   createInterface({ input: child.stdout }).on("line", (line) => lines.push(line));
