@@ -46,8 +46,9 @@ void wait_and_forward(core::ReplySlot<DepositAnswer> slot, CallSignalReply& repl
       (void)reply.send(passed_on(std::move(*got), call_id));
       return;
     }
-    if (got.error() != core::ReplyError::TimedOut) {
-      // The deposit dropped its reply: the host refused the put or it failed.
+    // A dropped reply: the host refused the put or it failed. With the system clock the one
+    // real wait has run to the limit.
+    if (got.error() != core::ReplyError::TimedOut || real) {
       (void)reply.send(core::fail(core::AppErrorKind::PeerNotReachable));
       return;
     }
