@@ -182,6 +182,10 @@ try {
   ok(await ipcCall(pageA2, "notify_app_resumed", {}), "A's node reloads its helper nodes");
   await helper.line(new RegExp("^CONNECTED " + alice.peer_id + "$"), "connection from A");
   check(true, "A connects to H");
+  // A takes H as a mailbox host once identify has shown it serves the mailbox protocol; its
+  // first drain of H says so. Before that the offer would go to another stored helper.
+  await helper.line(new RegExp("^MAILBOX GET " + alice.peer_id + " "), "drain by A");
+  check(true, "A drains H");
 
   // B's program stops; A calls it: the offer goes to B's live-call mailbox at H.
   b.child.kill("SIGTERM");

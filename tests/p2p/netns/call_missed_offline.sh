@@ -15,6 +15,9 @@
 work_name=call-missed
 . "$(dirname "$0")/helper_mailbox_pair.sh"
 
+# A takes H as a mailbox host once identify has shown it serves the mailbox protocol; its first
+# drain of H says so. Before that the offer would go to another stored helper.
+expect_line "A drains H" "$work/h.out" "^MAILBOX GET $a_id " 20
 expect "A offers a call to B" a call-offer "$b_id"
 call_id=$(sed -n 's/^call-offer \([0-9a-f-]*\) .*/\1/p' "$work/a.out" | tail -n1)
 check_match "A's offer is not acknowledged" "$work/a.out" "^call-offer $call_id [^a]"
