@@ -2,7 +2,10 @@
 // handle_swarm_event on a real (unconnected) swarm's strand, with a real profile database and
 // virtual time, and the test reads back the store rows, the node state, the UI events and the
 // outbox wakes.
+#include <sqlite3.h>
+
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -27,6 +30,7 @@
 #include "p2p/relays/relay_maintenance.h"
 #include "storage/db.h"
 #include "storage/statement.h"
+#include "storage/store_pool.h"
 
 namespace halvo::p2p::testing {
 namespace {
@@ -87,6 +91,36 @@ libp2p::SwarmConfig quiet_config(const core::Clock& clock) {
   config.ping.enabled = false;
   return config;
 }
+
+// Counts the main database files SQLite opens while it is installed: the default file layer with
+// only its open wrapped (same methods, same data), made the default for its lifetime.
+class DatabaseOpenCounter {
+ public:
+  DatabaseOpenCounter() : base_(sqlite3_vfs_find(nullptr)), counting_(*base_) {
+    counting_.zName = "halvo-test-open-counter";
+    counting_.xOpen = &DatabaseOpenCounter::open;
+    active_ = this;
+    EXPECT_EQ(sqlite3_vfs_register(&counting_, 1), SQLITE_OK);
+  }
+  ~DatabaseOpenCounter() {
+    sqlite3_vfs_unregister(&counting_);
+    active_ = nullptr;
+  }
+  DatabaseOpenCounter(const DatabaseOpenCounter&) = delete;
+  DatabaseOpenCounter& operator=(const DatabaseOpenCounter&) = delete;
+  int opens() const { return opens_.load(); }
+
+ private:
+  static int open(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* file, int flags, int* out) {
+    if ((flags & SQLITE_OPEN_MAIN_DB) != 0)
+      ++active_->opens_;
+    return active_->base_->xOpen(active_->base_, name, file, flags, out);
+  }
+  static inline DatabaseOpenCounter* active_ = nullptr;
+  sqlite3_vfs* base_;
+  sqlite3_vfs counting_;
+  std::atomic<int> opens_{0};
+};
 
 using UiEvents = std::vector<std::pair<std::string, std::string>>;
 
@@ -301,6 +335,77 @@ TEST_F(SwarmEventsTest, SecondConnectionOnTheSameRouteRaisesNoSecondEvent) {
   EXPECT_EQ(ui_, (UiEvents{{"chat-transport-changed", transport_payload(peer)},
                            {"chat-transport-changed", transport_payload(peer)}}));
   EXPECT_EQ(last_seen("c3"), now_text());
+}
+
+// With the node's store pool holding a connection, a connection event opens no database: a
+// stranger's (each of an attacker's fresh identities) writes nothing at all, and a contact's,
+// or one of a contact's active devices', stores its last-seen time and dial success once.
+TEST_F(SwarmEventsTest, ConnectionsAreStoredThroughThePoolAndOnlyForContacts) {
+  const PeerId contact = test_peer(5);
+  const PeerId device = test_peer(6);
+  add_contact("c5", contact);
+  exec(
+      "INSERT INTO account_devices (id, account_id, device_id, device_signing_public_key, "
+      "device_peer_id, descriptor_version, descriptor_expires_at, status, first_seen_at, "
+      "last_seen_at) VALUES ('d6', 'pk-c5', 'dev6', 'key', '" +
+      device.to_string() +
+      "', 1, '2030-01-01T00:00:00+00:00', 'active', '2026-03-01T10:00:00+00:00', "
+      "'2026-03-01T10:00:00+00:00')");
+  storage::StorePool stores;
+  { ASSERT_TRUE(stores.acquire(dir_).has_value()); }  // one idle connection
+  ctx_->stores = &stores;
+  auto watch = storage::open_db(dir_);
+  ASSERT_TRUE(watch.has_value());
+  auto data_version = [&] {
+    auto st = watch->prepare("PRAGMA data_version");
+    EXPECT_TRUE(st.has_value() && *st->step());
+    return *st->column_int(0);
+  };
+  const auto to = [](const PeerId& peer, const char* ip) {
+    return ma(std::string("/ip4/") + ip + "/tcp/4001/p2p/" + peer.to_string());
+  };
+
+  struct Case {
+    const char* what;
+    PeerId peer;
+    ConnectedPoint point;
+    bool writes;
+    std::vector<Row> routes;  // all stored routes afterwards
+  };
+  const Multiaddr contact_addr = to(contact, "203.0.113.20");
+  const Multiaddr device_addr = to(device, "203.0.113.21");
+  const std::vector<Row> contact_row{
+      {contact.to_string(), contact_addr.to_string(), "dial_success", 1, 0, false}};
+  std::vector<Row> both = contact_row;
+  both.push_back({device.to_string(), device_addr.to_string(), "dial_success", 1, 0, false});
+  std::sort(both.begin(), both.end(), [](const Row& a, const Row& b) { return a.peer < b.peer; });
+  const std::vector<Case> cases{
+      {"stranger, listener side",
+       test_peer(7),
+       listener(ma("/ip4/203.0.113.1/tcp/4001"), ma("/ip4/198.51.100.7/tcp/5555")),
+       false,
+       {}},
+      {"stranger, dialled", test_peer(8), dialer(to(test_peer(8), "198.51.100.8")), false, {}},
+      {"contact, dialled", contact, dialer(contact_addr), true, contact_row},
+      {"device of a contact, dialled", device, dialer(device_addr), true, both},
+  };
+  ConnectionId id = 50;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto before = data_version();
+    int opens = 0;
+    {
+      DatabaseOpenCounter counter;
+      run(established(c.peer, ++id, c.point));
+      opens = counter.opens();
+    }
+    EXPECT_EQ(opens, 0);
+    EXPECT_EQ(data_version() != before, c.writes);
+    EXPECT_EQ(routes(), c.routes);
+    EXPECT_TRUE(state_->connected_peer_keys.contains("libp2p:" + c.peer.to_string()));
+    EXPECT_EQ(stores.idle_count(), 1u);
+  }
+  EXPECT_EQ(last_seen("c5"), now_text());
 }
 
 TEST_F(SwarmEventsTest, CircuitConnectionIsNoLanConnection) {

@@ -22,8 +22,10 @@
 #include "p2p/relays/relay_maintenance.h"
 #include "p2p/relays/relay_tiers.h"
 #include "storage/contact_rebinding.h"
+#include "storage/contact_routes.h"
 #include "storage/db.h"
 #include "storage/route_ranking.h"
+#include "storage/store_pool.h"
 
 namespace halvo::p2p {
 
@@ -46,28 +48,33 @@ struct SeenOutcome {
   std::optional<std::string> last_seen_err;
 };
 
-// The contact's last-seen time and, for a dialled address, its dial success and learned route.
-SeenOutcome store_connection_seen(const std::filesystem::path& dir, const PeerId& peer,
-                                  const std::optional<Multiaddr>& dialled,
+// The contact's last-seen time and, for a dialled address, its dial success and learned route,
+// all on one connection borrowed from the node's store pool. Only a peer that belongs to a
+// contact (as its peer or one of its active devices) has anything stored here: one read settles
+// that first, so a stranger's connection, such as each of an attacker's fresh identities, takes
+// no write lock, writes nothing and, with a pooled connection idle, opens no database.
+SeenOutcome store_connection_seen(storage::StorePool* stores, const std::filesystem::path& dir,
+                                  const PeerId& peer, const std::optional<Multiaddr>& dialled,
                                   const core::Clock& clock) {
   SeenOutcome out;
+  auto db = storage::borrow_db(stores, dir);
+  if (!db)
+    return out;
   const std::string text = peer.to_string();
-  {
-    auto db = storage::open_db(dir);
-    if (db) {
-      auto touched =
-          storage::touch_contact_last_seen(*db, text, core::format_rfc3339(clock.wall_now()));
-      if (!touched)
-        out.last_seen_err = touched.error().message();
-    }
+  auto contact = storage::contact_id_for_peer(*db, text);
+  if (!contact) {
+    out.last_seen_err = contact.error().message();
+    return out;
   }
+  if (!*contact)
+    return out;
+  auto touched =
+      storage::touch_contact_last_seen(*db, text, core::format_rfc3339(clock.wall_now()));
+  if (!touched)
+    out.last_seen_err = touched.error().message();
   if (dialled) {
-    {
-      auto db = storage::open_db(dir);
-      if (db)
-        (void)storage::record_route_dial_success(*db, text, dialled->to_string(), clock);
-    }
-    persist_learned_routes(dir, peer, {*dialled}, "dial_success", clock);
+    (void)storage::record_route_dial_success(*db, text, dialled->to_string(), clock);
+    persist_learned_routes(*db, peer, {*dialled}, "dial_success", clock);
   }
   return out;
 }
@@ -200,8 +207,8 @@ Task<void> on_connection_established(NodeContext& ctx, const libp2p::ConnectionE
             peer, [] { return AddrSet(kMaxAddrsPerPeer); }, [](auto&&) {})
         .insert(*dialled);
   }
-  auto store = [dir = ctx.profile_dir, peer, dialled, clock = &ctx.clock] {
-    return store_connection_seen(dir, peer, dialled, *clock);
+  auto store = [stores = ctx.stores, dir = ctx.profile_dir, peer, dialled, clock = &ctx.clock] {
+    return store_connection_seen(stores, dir, peer, dialled, *clock);
   };
   auto storing = on_blocking_pool(ctx, std::move(store));
   const SeenOutcome seen = co_await std::move(storing);

@@ -331,13 +331,22 @@ void persist_learned_routes(const std::filesystem::path& profile_dir, const Peer
   if (addrs.empty()) {
     return;
   }
-  const auto route_texts = multiaddrs_to_texts(addrs);
   auto db = storage::open_db(profile_dir);
   if (!db) {
     return;
   }
+  persist_learned_routes(*db, peer, addrs, source, clock);
+}
+
+void persist_learned_routes(storage::Storage& db, const PeerId& peer,
+                            const std::vector<Multiaddr>& addrs, std::string_view source,
+                            const core::Clock& clock) {
+  if (addrs.empty()) {
+    return;
+  }
+  const auto route_texts = multiaddrs_to_texts(addrs);
   const auto key = peer.to_string();
-  if (auto stored = storage::upsert_contact_route(*db, key, route_texts, source, clock); !stored) {
+  if (auto stored = storage::upsert_contact_route(db, key, route_texts, source, clock); !stored) {
     log_debug(kLog, "persist learned routes failed", {{"err", stored.error()}, {"peer_id", key}});
   }
 }

@@ -80,6 +80,10 @@ void record_dialing_addrs(NodeState& state, const PeerId& peer, const std::vecto
 void persist_learned_routes(const std::filesystem::path& profile_dir, const PeerId& peer,
                             const std::vector<Multiaddr>& addrs, std::string_view source,
                             const core::Clock& clock);
+// The same on a connection the caller holds.
+void persist_learned_routes(storage::Storage& db, const PeerId& peer,
+                            const std::vector<Multiaddr>& addrs, std::string_view source,
+                            const core::Clock& clock);
 
 // "kind|text": the transport kind, a bar and the address text without a final /p2p of its last
 // peer ("quic|/ip4/203.0.113.5/udp/443/quic-v1").
