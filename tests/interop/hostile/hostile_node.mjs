@@ -11,11 +11,12 @@
 // quiet spell. Prints PASS or FAIL lines and the figures; exits 0 when all passed.
 //
 // The bounds are structural and generous, never times: the node stays up; peak RSS at most
-// 64 MiB over resting (one attacker); RSS after the attack within 10 % (at least 8 MiB) of
-// resting, both read after the allocator has handed its free pages back, with a note when an
-// attack other than garbage ends past 10 %; descriptors back to their resting count; the node below a quarter of a core while an
-// attacker only holds what it opened, and once nobody attacks; every check of the js peer
-// answered during and after.
+// 64 MiB over resting (one attacker); RSS after the attack within 10 % of resting (the other
+// attacks than garbage: at least 8 MiB, with a note past 10 %), both read after the allocator
+// has handed its free pages back and the resting one after the node's start-up rounds;
+// descriptors back to their resting count; the node below a quarter of a core while an attacker
+// only holds what it opened, and once nobody attacks; every check of the js peer answered during
+// and after.
 import { spawn } from 'node:child_process'
 import { createInterface } from 'node:readline'
 import { readFileSync, readdirSync, mkdtempSync, rmSync } from 'node:fs'
@@ -39,6 +40,11 @@ const CLK_TCK = Number(execFileSync('getconf', ['CLK_TCK']).toString().trim())
 // The attacks that, once set up, only hold what they opened (the others keep sending).
 const HOLDING = new Set(['unknown-stream', 'unfinished-requests', 'ping-streams', 'silent-sockets', 'connections'])
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms))
+// The node's first timer rounds run within this time of its start: the 5 s mailbox drain tick
+// starts the helper HTTPS workers (two threads and the HTTPS client with its TLS context) even
+// when no helper answers. The resting reading waits for them, so that the after-reading
+// compares like with like instead of counting the node's own start-up against the attacker.
+const START_UP_MS = 6000
 
 let failures = 0
 function check (ok, what) {
@@ -130,6 +136,7 @@ const node = startDriver(join(work, 'node'))
 let js
 let exitCode = 1
 try {
+  const started = Date.now()
   await node.waitLine(/^ready$/, 20000)
   const listen = node.lines.find((l) => /^listen \/ip4\/127\.0\.0\.1\/tcp\//.test(l))
   if (!listen) throw new Error(`the node offers no loopback address: ${node.lines.join(' | ')}`)
@@ -154,7 +161,7 @@ try {
   await js.dial(target)
   const warmUp = await serveChecks(js, target, false)
   check(warmUp.length === 0, `the js peer is served before the attack ${warmUp.join('; ')}`)
-  await sleep(1000)
+  await sleep(Math.max(1000, started + START_UP_MS - Date.now()))
   // RSS is read right after the allocator has handed its free pages back, here and after the
   // attack, so that the two readings compare what the node holds.
   // What the allocator holds is printed beside it, per arena, to tell live memory from free
@@ -242,14 +249,14 @@ try {
   // service still are.
   const bound = SANITIZED ? (ok, what) => { if (!ok) console.log(`NOTE (sanitizer build): ${what}`) } : check
   bound(peak.rss - resting.rss <= 64 * MiB, `peak RSS at most 64 MiB over resting (+${fmt(peak.rss - resting.rss)})`)
-  // The garbage attack upgrades over a thousand connections, each with an identity of its own,
-  // and the node keeps the last route of every peer it saw (up to 4096 of them): those entries,
-  // and the pages of the attack's freed memory they and the allocator's per-thread caches keep
-  // resident, stay above resting by 2 to 3.5 MiB, so this attack keeps a slack of 8 MiB.
-  // The other attacks end within 10 % of resting on a quiet machine, but with a margin of a few
-  // hundred KiB only (the allocator's per-thread caches), which a loaded machine can pass. The
-  // check keeps the larger slack, and a run past 10 % says so.
-  const slack = Math.max(0.1 * resting.rss, 8 * MiB)
+  // The garbage attack upgrades over a thousand connections, each with an identity of its own;
+  // what they leave (the last route of every peer seen, up to 4096, and the pages of the
+  // attack's freed memory that the allocator's per-thread caches keep) ends 2 to 3 MiB over
+  // resting, within 10 %, which is its bound. The other attacks end within 10 % of resting on a
+  // quiet machine too, but with a margin of a few hundred KiB only (the allocator's per-thread
+  // caches), which a loaded machine can pass: their check keeps a slack of 8 MiB, and a run
+  // past 10 % says so.
+  const slack = attack === 'garbage' ? 0.1 * resting.rss : Math.max(0.1 * resting.rss, 8 * MiB)
   bound(afterTrim.rss - resting.rss <= slack, `RSS returns within ${fmt(slack)} of resting (${fmt(afterTrim.rss)} against ${fmt(resting.rss)})`)
   if (attack !== 'garbage' && afterTrim.rss - resting.rss > 0.1 * resting.rss) {
     console.log(`NOTE: RSS ends more than 10 % over resting (+${fmt(afterTrim.rss - resting.rss)})`)
