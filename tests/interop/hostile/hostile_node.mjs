@@ -40,11 +40,21 @@ const CLK_TCK = Number(execFileSync('getconf', ['CLK_TCK']).toString().trim())
 // The attacks that, once set up, only hold what they opened (the others keep sending).
 const HOLDING = new Set(['unknown-stream', 'unfinished-requests', 'ping-streams', 'silent-sockets', 'connections'])
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms))
-// The node's first timer rounds run within this time of its start: the 5 s mailbox drain tick
-// starts the helper HTTPS workers (two threads and the HTTPS client with its TLS context) even
-// when no helper answers. The resting reading waits for them, so that the after-reading
-// compares like with like instead of counting the node's own start-up against the attacker.
-const START_UP_MS = 6000
+// The node's first timer rounds start work that stays: the first mailbox drain tick (5 s after
+// start, later on a loaded machine) starts the helper HTTPS workers, two threads and the HTTPS
+// client with its TLS context, even when no helper answers, and the store pool takes the
+// connections its rounds use. The resting reading waits for those threads (at most 20 s) and a
+// second more, so that the after-reading compares like with like instead of counting the
+// node's own start-up against the attacker.
+function startUpDone (pid) {
+  return readdirSync(`/proc/${pid}/task`).some((t) => {
+    try {
+      return readFileSync(`/proc/${pid}/task/${t}/comm`, 'utf8').startsWith('halvo-mbhttps')
+    } catch {
+      return false  // the thread has ended
+    }
+  })
+}
 
 let failures = 0
 function check (ok, what) {
@@ -136,7 +146,6 @@ const node = startDriver(join(work, 'node'))
 let js
 let exitCode = 1
 try {
-  const started = Date.now()
   await node.waitLine(/^ready$/, 20000)
   const listen = node.lines.find((l) => /^listen \/ip4\/127\.0\.0\.1\/tcp\//.test(l))
   if (!listen) throw new Error(`the node offers no loopback address: ${node.lines.join(' | ')}`)
@@ -161,7 +170,9 @@ try {
   await js.dial(target)
   const warmUp = await serveChecks(js, target, false)
   check(warmUp.length === 0, `the js peer is served before the attack ${warmUp.join('; ')}`)
-  await sleep(Math.max(1000, started + START_UP_MS - Date.now()))
+  for (let i = 0; i < 200 && !startUpDone(pid); i++) await sleep(100)
+  check(startUpDone(pid), 'the node has run its start-up rounds')
+  await sleep(1000)
   // RSS is read right after the allocator has handed its free pages back, here and after the
   // attack, so that the two readings compare what the node holds.
   // What the allocator holds is printed beside it, per arena, to tell live memory from free
