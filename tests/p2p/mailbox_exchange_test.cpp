@@ -6,6 +6,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -25,6 +26,7 @@
 #include "p2p/handlers/protocol_events.h"
 #include "p2p/mailbox/mailbox_deposit.h"
 #include "p2p/mailbox/mailbox_drain.h"
+#include "p2p/mailbox/mailbox_https_jobs.h"
 #include "p2p/webrtc/data_route.h"
 #include "p2p/webrtc/data_sessions.h"
 #include "p2p/webrtc/session_events.h"
@@ -211,6 +213,19 @@ class MailboxExchange : public testing::DispatchHarness {
   }
   void drain() {
     run_task([this] { return drain_mailboxes(*ctx_, true, false); });
+  }
+  // Accepts every put; answers every get with an empty list.
+  static core::Bytes accept_puts(const records::WebRtcMailboxRequest& request) {
+    return std::holds_alternative<records::MailboxPut>(request.value) ? put_ack(true)
+                                                                      : items_answer({});
+  }
+  std::vector<records::MailboxGet> gets() const {
+    std::vector<records::MailboxGet> out;
+    for (const auto& request : received_) {
+      if (const auto* get = std::get_if<records::MailboxGet>(&request.value))
+        out.push_back(*get);
+    }
+    return out;
   }
   std::vector<std::string> pending_acks() const {
     std::vector<std::string> out;
@@ -497,11 +512,14 @@ TEST_F(MailboxExchange, DrainStoresBoundMessagesAndAnswersWithASignedReceipt) {
   EXPECT_EQ(scalar("SELECT CAST(COUNT(*) AS TEXT) FROM messages WHERE message_id = '" +
                    relabelled_id + "'"),
             "0");
-  EXPECT_EQ(pending_acks(), (std::vector<std::string>{"i-1", "i-2"}));
-
-  // The receipt went back to the host for alice's peer, signed by this profile's key.
-  ASSERT_TRUE(exchange(2, [](const auto&) { return put_ack(true); }));
-  const auto* put = std::get_if<records::MailboxPut>(&received_.at(1).value);
+  // The receipt went back to the host for alice's peer, signed by this profile's key, and the
+  // processed items were acknowledged by a second get at once.
+  ASSERT_TRUE(exchange(3, accept_puts));
+  const records::MailboxPut* put = nullptr;
+  for (const auto& request : received_) {
+    if (const auto* p = std::get_if<records::MailboxPut>(&request.value))
+      put = p;
+  }
   ASSERT_NE(put, nullptr);
   EXPECT_EQ(put->recipient_peer_id, alice.peer.to_string());
   EXPECT_EQ(put->message_id, bound_id);
@@ -515,12 +533,87 @@ TEST_F(MailboxExchange, DrainStoresBoundMessagesAndAnswersWithASignedReceipt) {
   EXPECT_EQ(receipt->recipient_public_key, own_key());
   EXPECT_TRUE(records::verify_mailbox_delivery_receipt_signature(*receipt).has_value());
 
-  drain();
-  ASSERT_TRUE(exchange(3, [](const auto&) { return items_answer({}); }));
-  const auto* next = std::get_if<records::MailboxGet>(&received_.at(2).value);
-  ASSERT_NE(next, nullptr);
-  EXPECT_EQ(next->ack_item_ids, (std::vector<std::string>{"i-1", "i-2"}));
+  ASSERT_EQ(gets().size(), 2U);
+  EXPECT_EQ(gets().at(1).ack_item_ids, (std::vector<std::string>{"i-1", "i-2"}));
   EXPECT_TRUE(pending_acks().empty());
+}
+
+// A host hands a long mailbox out a page at a time and deletes what a get acknowledges: one
+// drain walks the whole mailbox, each get acknowledging the page before it, and stops at the
+// first answer with nothing new, also when the host ignores the acknowledgements.
+TEST_F(MailboxExchange, OneDrainWalksAPagedMailbox) {
+  Account alice{crypto::Ed25519KeyPair::generate(), test_peer(1)};
+  add_account_contact("c-alice", alice);
+  make_host();
+  struct Row {
+    const char* name;
+    bool host_deletes_acknowledged;
+    std::size_t stored;  // messages in the store afterwards
+    std::size_t gets;
+    std::size_t requests;  // the gets and a receipt put for every message taken
+  };
+  constexpr std::size_t kMessages = 7;
+  constexpr std::size_t kPage = 3;
+  const std::vector<Row> rows = {
+      {"honest host", true, kMessages, 4, 4 + kMessages},  // pages of 3, 3, 1, then none
+      // The page comes back again; its messages are stored once but answered again.
+      {"host ignoring acknowledgements", false, kPage, 2, 2 + 2 * kPage},
+  };
+  int round = 0;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    received_.clear();
+    state_->pending_mailbox_acks.clear();
+    std::vector<records::WebRtcMailboxItem> held;
+    std::vector<std::string> ids;
+    for (std::size_t i = 0; i < kMessages; ++i) {
+      auto [id, blob] = stored_message(alice, "page item " + std::to_string(i));
+      ids.push_back(id);
+      held.push_back(item(alice.peer.to_string(),
+                          "i-" + std::to_string(round) + "-" + std::to_string(i), blob));
+    }
+    ++round;
+    auto host = [&](const records::WebRtcMailboxRequest& request) {
+      const auto* get = std::get_if<records::MailboxGet>(&request.value);
+      if (get == nullptr)
+        return put_ack(true);
+      if (row.host_deletes_acknowledged) {
+        std::erase_if(held, [&](const auto& it) {
+          return std::find(get->ack_item_ids.begin(), get->ack_item_ids.end(), *it.item_id) !=
+                 get->ack_item_ids.end();
+        });
+      }
+      return items_answer(std::vector<records::WebRtcMailboxItem>(
+          held.begin(), held.begin() + static_cast<std::ptrdiff_t>(std::min(kPage, held.size()))));
+    };
+    auto stored = [&] {
+      std::size_t n = 0;
+      for (const auto& id : ids) {
+        n += scalar("SELECT CAST(COUNT(*) AS TEXT) FROM messages WHERE message_id = '" + id +
+                    "'") == "1";
+      }
+      return n;
+    };
+    drain();
+    ASSERT_TRUE(exchange(row.requests, host));
+    pump();
+    serve(host);
+    handle_events();
+    EXPECT_EQ(stored(), row.stored);
+    const auto asked = gets();
+    ASSERT_EQ(asked.size(), row.gets);
+    EXPECT_TRUE(asked.at(0).ack_item_ids.empty());
+    for (std::size_t g = 1; g < asked.size(); ++g) {
+      // Each follow-up acknowledges exactly the page the previous answer held.
+      std::vector<std::string> page;
+      for (std::size_t i = (g - 1) * kPage; i < std::min(g * kPage, kMessages); ++i)
+        page.push_back("i-" + std::to_string(round - 1) + "-" + std::to_string(i));
+      if (!row.host_deletes_acknowledged)
+        page.resize(kPage);
+      EXPECT_EQ(asked.at(g).ack_item_ids, page) << "get " << g;
+    }
+    state_->mailbox.drains_in_flight.clear();
+  }
 }
 
 // A drained receipt turns the outbox row delivered only when every check passes; each refusal
@@ -603,13 +696,17 @@ TEST_F(MailboxExchange, DrainedReceiptsTurnOnlyTheirOwnRowDelivered) {
     const std::string sender = row.sender.empty() ? bob.peer.to_string() : row.sender;
     drain();
     const std::size_t before = received_.size();
-    ASSERT_TRUE(exchange(before + 1, [&](const auto&) {
+    // The first get finds the receipt; the second acknowledges it and finds nothing more.
+    ASSERT_TRUE(exchange(before + 2, [&](const records::WebRtcMailboxRequest&) {
+      if (received_.size() > before + 1)
+        return items_answer({});
       return items_answer({item(sender, "r-" + id, core::Bytes(json.begin(), json.end()))});
     }));
     EXPECT_EQ(scalar("SELECT status FROM outbox WHERE id = 'row-" + id + "'"),
               row.delivered ? "delivered" : "mailbox_wait");
-    EXPECT_EQ(pending_acks(), (std::vector<std::string>{"r-" + id}));
-    state_->pending_mailbox_acks.clear();
+    const auto* ack = std::get_if<records::MailboxGet>(&received_.at(before + 1).value);
+    ASSERT_NE(ack, nullptr);
+    EXPECT_EQ(ack->ack_item_ids, (std::vector<std::string>{"r-" + id}));
   }
 }
 
@@ -665,6 +762,58 @@ TEST_F(MailboxExchange, OwnOfferForAnUnconnectedPeerWaitsInTheSignalMailbox) {
     const auto* offer = std::get_if<records::WebRtcSignalOffer>(&signal->body);
     ASSERT_NE(offer, nullptr);
     EXPECT_EQ(offer->session_id, id);
+    close_webrtc_session(*ctx_, id);
+  }
+}
+
+// Without a connected mailbox host the own offer goes to a host's HTTPS mailbox as a job of the
+// mailbox workers; the host's answer settles the cached signal: an accepted put takes it out of
+// the cache (the peer will drain it), a refused one leaves it for its re-deposit.
+TEST_F(MailboxExchange, OwnOfferGoesOverHttpsWithoutAConnectedHost) {
+  make_host(/*connected=*/false);
+  struct Row {
+    const char* name;
+    bool accepted;
+  };
+  const std::vector<Row> rows{{"host takes the put", true}, {"host refuses the put", false}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::mutex guard;
+    std::vector<MailboxHttpsJob> jobs;  // the request and helper of each job sent
+    ctx_->mailbox_https_workers = MailboxHttpsWorkers::start_with(
+        [&, accepted = row.accepted](
+            const MailboxHttpsJob& job) -> core::Result<records::WebRtcMailboxResponse> {
+          std::lock_guard lock(guard);
+          jobs.push_back(
+              MailboxHttpsJob{job.addresses, job.helper, job.identity.clone(), job.request, {}});
+          return records::WebRtcMailboxResponse{records::MailboxPutAck{accepted, std::nullopt}};
+        });
+    const core::Uuid id = core::Uuid::random_v4();
+    add_gathering_session(id, test_peer(1));
+    session_event(id, test_peer(1), WebRtcSessionEvent::OfferGathered{std::string(kSdp)});
+    ASSERT_TRUE(webrtc_route(*ctx_).pending_signals.contains(id));
+    auto command = receiver_->recv_for(30s);
+    ASSERT_TRUE(command.has_value());
+    auto* done = std::get_if<MailboxHttpsJobDone>(&*command);
+    ASSERT_NE(done, nullptr);
+    EXPECT_EQ(done->signal_session, id);
+    dispatch(std::move(*command));
+    EXPECT_EQ(webrtc_route(*ctx_).pending_signals.contains(id), !row.accepted);
+
+    std::lock_guard lock(guard);
+    ASSERT_EQ(jobs.size(), 1U);
+    EXPECT_EQ(jobs[0].helper, host_);
+    const auto* put = std::get_if<records::MailboxPut>(&jobs[0].request.value);
+    ASSERT_NE(put, nullptr);
+    EXPECT_EQ(put->item_class, records::MailboxItemClass::Signal);
+    EXPECT_EQ(put->recipient_peer_id, test_peer(1).to_string());
+    auto signal = records::WebRtcSignal::from_json(
+        std::string(put->signal_blob.begin(), put->signal_blob.end()));
+    ASSERT_TRUE(signal.has_value());
+    const auto* offer = std::get_if<records::WebRtcSignalOffer>(&signal->body);
+    ASSERT_NE(offer, nullptr);
+    EXPECT_EQ(offer->session_id, id);
+    EXPECT_TRUE(signal_puts().empty());  // nothing went over the mailbox protocol
     close_webrtc_session(*ctx_, id);
   }
 }

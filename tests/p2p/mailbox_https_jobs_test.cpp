@@ -28,7 +28,7 @@ class MailboxHttpsJobsTest : public testing::HandlerFixture {
         generation, records::WebRtcMailboxResponse{records::MailboxPutAck{true, {}}},
         helper,     1,
         true,       2,
-        false};
+        false,      std::nullopt};
   }
   static MailboxHttpsJobDone failed(const PeerId& helper, std::optional<std::uint64_t> generation,
                                     std::uint64_t token) {
@@ -39,7 +39,8 @@ class MailboxHttpsJobsTest : public testing::HandlerFixture {
         token,
         true,
         generation ? std::uint8_t{2} : std::uint8_t{5},
-        false};
+        false,
+        std::nullopt};
   }
   std::uint32_t target_streak(const PeerId& helper) {
     const auto* streak = state_->mailbox.target_failure_streaks.find(helper);

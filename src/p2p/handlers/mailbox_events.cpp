@@ -11,6 +11,7 @@
 #include "core/log.h"
 #include "p2p/handlers/drained_mailbox_items.h"
 #include "p2p/mailbox/mailbox_deposit.h"
+#include "p2p/mailbox/mailbox_drain.h"
 #include "p2p/webrtc/signal_deposit.h"
 #include "records/mailbox_response.h"
 
@@ -53,7 +54,7 @@ Task<void> handle_mailbox_event(NodeContext& ctx, libp2p::RequestResponseEvent e
   if (response == nullptr) {
     co_return;
   }
-  ctx.state.mailbox.drains_in_flight.erase(response->request_id);
+  const bool message_drain = ctx.state.mailbox.drains_in_flight.erase(response->request_id);
   codec::CborReader reader(response->response);
   auto decoded = records::WebRtcMailboxResponse::deserialize_cbor(reader);
   if (!decoded) {
@@ -73,6 +74,10 @@ Task<void> handle_mailbox_event(NodeContext& ctx, libp2p::RequestResponseEvent e
   ctx.state.mailbox.pending_puts.erase(response->request_id);
   auto handling = handle_drained_mailbox_items(ctx, event.peer, std::move(signals.items));
   co_await std::move(handling);
+  if (message_drain) {
+    auto following = follow_up_message_drain(ctx);
+    co_await std::move(following);
+  }
 }
 
 }  // namespace halvo::p2p

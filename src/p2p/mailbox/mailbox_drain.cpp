@@ -4,6 +4,7 @@
 // ramp is inlined into another coroutine; the frame is allocated and freed by the same class.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -105,9 +106,7 @@ std::string host_text(const DrainTarget& target) {
   return target.connected ? target.connected->to_string() : target.https->helper.to_string();
 }
 
-}  // namespace
-
-Task<void> drain_mailboxes(NodeContext& ctx, bool include_messages, bool urgent) {
+Task<void> drain(NodeContext& ctx, bool include_messages, bool urgent, bool follow_up) {
   auto checking = has_due_outbox_work(ctx);
   const bool due = co_await std::move(checking);
   if (ctx.state.idle_round_due(due) && !ctx.state.idle_timer_elapsed()) {
@@ -148,6 +147,9 @@ Task<void> drain_mailboxes(NodeContext& ctx, bool include_messages, bool urgent)
   if (message.any()) {
     const std::string host = host_text(message);
     std::uint64_t id = 0;
+    ctx.state.mailbox.message_drain_acks = acks;
+    ctx.state.mailbox.message_drain_follow_ups =
+        follow_up ? ctx.state.mailbox.message_drain_follow_ups + 1 : 0;
     if (send_get(ctx, behaviour, std::move(message), records::MailboxItemClass::Message, acks,
                  token, id)) {
       ctx.state.mailbox.drains_in_flight.insert(id);
@@ -161,6 +163,30 @@ Task<void> drain_mailboxes(NodeContext& ctx, bool include_messages, bool urgent)
                    token, id);
     core::log_debug(kLog, "mailbox signal drain requested", {{"bootstrap_peer", host}});
   }
+}
+
+}  // namespace
+
+Task<void> drain_mailboxes(NodeContext& ctx, bool include_messages, bool urgent) {
+  auto draining = drain(ctx, include_messages, urgent, /*follow_up=*/false);
+  co_await std::move(draining);
+}
+
+Task<void> follow_up_message_drain(NodeContext& ctx) {
+  auto& mailbox = ctx.state.mailbox;
+  if (mailbox.message_drain_follow_ups >= kMaxMessageDrainFollowUps)
+    co_return;
+  const auto& sent = mailbox.message_drain_acks;
+  bool fresh = false;
+  ctx.state.pending_mailbox_acks.for_each([&](const std::string& id) {
+    fresh = fresh || std::find(sent.begin(), sent.end(), id) == sent.end();
+  });
+  if (!fresh)
+    co_return;
+  core::log_debug(kLog, "mailbox message drain followed up",
+                  {{"follow_up", static_cast<std::int64_t>(mailbox.message_drain_follow_ups + 1)}});
+  auto draining = drain(ctx, /*include_messages=*/true, /*urgent=*/false, /*follow_up=*/true);
+  co_await std::move(draining);
 }
 
 }  // namespace halvo::p2p

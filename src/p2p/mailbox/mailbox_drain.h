@@ -11,6 +11,12 @@
 // 390 s whose channel is not open and whose ICE has not ended), and otherwise at most once per
 // 5 s on the drains that do not fetch messages.
 //
+// A host hands a long mailbox out in bounded answers and deletes what a get acknowledges, so a
+// message drain whose answer gave new items to acknowledge asks again at once, carrying those
+// acknowledgements, until an answer brings nothing new (or kMaxMessageDrainFollowUps drains in
+// a row; the timers go on from there). An answer holding only items the drain had already
+// acknowledged is a host ignoring acknowledgements and is not followed up.
+//
 // Runs on the node strand.
 #pragma once
 
@@ -21,5 +27,8 @@ namespace halvo::p2p {
 // Messages only with `include_messages`. Skipped during a background-idle round whose timer
 // runs.
 Task<void> drain_mailboxes(NodeContext& ctx, bool include_messages, bool urgent);
+
+// Called once the answer to a message drain was handled.
+Task<void> follow_up_message_drain(NodeContext& ctx);
 
 }  // namespace halvo::p2p

@@ -9,7 +9,9 @@
 #include "core/log.h"
 #include "p2p/handlers/drained_mailbox_items.h"
 #include "p2p/mailbox/mailbox_deposit.h"
+#include "p2p/mailbox/mailbox_drain.h"
 #include "p2p/mailbox/mailbox_health.h"
+#include "p2p/webrtc/signal_deposit.h"
 
 namespace halvo::p2p {
 namespace {
@@ -133,19 +135,20 @@ void enqueue_https_mailbox_request(NodeContext& ctx, HttpsMailboxRoute route,
                                    records::WebRtcMailboxRequest request,
                                    std::uint64_t failure_token,
                                    std::optional<MailboxDepositReply> reply,
-                                   std::int64_t ttl_seconds, MailboxMode mode) {
+                                   std::int64_t ttl_seconds, MailboxMode mode,
+                                   std::optional<core::Uuid> signal_session) {
   if (route.endpoints.empty())
     return;  // the reply goes unanswered
   const bool message_drain = is_message_get(request);
   const bool data_plane = reply.has_value() || message_drain;
   auto done = [commands = ctx.commands, reply = std::move(reply), ttl_seconds, mode,
-               helper = route.helper, failure_token, data_plane,
-               message_drain](MailboxHttpsOutcome outcome) mutable {
+               helper = route.helper, failure_token, data_plane, message_drain,
+               signal_session](MailboxHttpsOutcome outcome) mutable {
     // An unused reply is dropped here: the depositor sees its slot closed.
     (void)reply_https_put_accepted(outcome, std::move(reply), ttl_seconds, mode);
     (void)commands.send(MailboxHttpsJobDone{
         outcome.sequence, std::move(outcome.result), std::move(helper), failure_token, data_plane,
-        static_cast<std::uint8_t>(outcome.path), message_drain});
+        static_cast<std::uint8_t>(outcome.path), message_drain, signal_session});
   };
   if (message_drain)
     ctx.state.mailbox.https_message_drain_in_flight = true;
@@ -195,6 +198,8 @@ Task<void> apply_mailbox_https_job_done(NodeContext& ctx, MailboxHttpsJobDone do
     // drawing them through the lease.
     if (done.generation && ack->accepted)
       renew_lease(ctx, done);
+    if (done.signal_session)
+      settle_signal_deposit_of_session(ctx, *done.signal_session, ack->accepted);
     core::log_debug(kLog, "webrtc mailbox HTTPS put acknowledged",
                     {{"peer_id", done.helper.to_string()},
                      {"route", route},
@@ -209,6 +214,10 @@ Task<void> apply_mailbox_https_job_done(NodeContext& ctx, MailboxHttpsJobDone do
                    {"item_count", static_cast<std::int64_t>(signals.items.size())}});
   auto handling = handle_drained_mailbox_items(ctx, done.helper, std::move(signals.items));
   co_await std::move(handling);
+  if (done.message_drain) {
+    auto following = follow_up_message_drain(ctx);
+    co_await std::move(following);
+  }
 }
 
 }  // namespace halvo::p2p

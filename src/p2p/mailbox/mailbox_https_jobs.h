@@ -35,12 +35,14 @@ inline constexpr std::size_t kCryptoHttpDeliveryPathIndex = 9;
 [[nodiscard]] std::uint64_t draw_mailbox_failure_token(NodeState& state);
 
 // Queues `request` for `route`'s helper. Nothing is queued (a reply is dropped) when the route
-// has no endpoints.
+// has no endpoints. `signal_session` names the session of an own WebRTC signal being deposited;
+// the host's answer settles it (webrtc/signal_deposit.h).
 void enqueue_https_mailbox_request(NodeContext& ctx, HttpsMailboxRoute route,
                                    records::WebRtcMailboxRequest request,
                                    std::uint64_t failure_token,
                                    std::optional<MailboxDepositReply> reply,
-                                   std::int64_t ttl_seconds, MailboxMode mode);
+                                   std::int64_t ttl_seconds, MailboxMode mode,
+                                   std::optional<core::Uuid> signal_session = std::nullopt);
 
 // Answers `reply` when the outcome is an accepted put_ack and returns nothing; otherwise hands
 // the reply back unused.

@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <deque>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include "address/peer_id.h"
 #include "p2p/node/bounded.h"
@@ -18,6 +20,8 @@ inline constexpr std::size_t kMaxMailboxHosts = 1024;
 inline constexpr std::size_t kMaxMailboxPuts = 4096;
 // Health batch ids remembered per host so that the jobs of one round count as one failure.
 inline constexpr std::size_t kMailboxFailureBatchMemory = 64;
+// Message drains asked at once after an answer, before a timer's drain must go ahead again.
+inline constexpr std::uint32_t kMaxMessageDrainFollowUps = 64;
 
 struct MailboxLease {
   address::PeerId host;
@@ -56,6 +60,10 @@ struct MailboxState {
   std::uint64_t cooled_rotation = 0;
   // A message drain over HTTPS waits for its answer (one message drain at a time).
   bool https_message_drain_in_flight = false;
+  // The acknowledgements the message drain in flight carried, and how many drains in a row were
+  // asked right after an answer instead of by a timer.
+  std::vector<std::string> message_drain_acks;
+  std::uint32_t message_drain_follow_ups = 0;
   // The last failure token drawn for the node's own mailbox jobs (mailbox_https_jobs.h).
   std::uint64_t last_failure_token = 0;
 };

@@ -355,6 +355,7 @@ struct MailboxHttpsJobDone {
   bool data_plane = false;          // the job moved message-sized data
   std::uint8_t route = 2;           // 2 "https_mailbox", 3 "crypto_http", 5 "local_queue"
   bool message_drain = false;       // a get of the message class
+  std::optional<core::Uuid> signal_session;  // the session of an own WebRTC signal's deposit
 };
 
 using NodeCommand =

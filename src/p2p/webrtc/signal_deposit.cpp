@@ -7,8 +7,10 @@
 #include "core/log.h"
 #include "core/time.h"
 #include "p2p/dispatch/protocol_requests.h"
+#include "p2p/mailbox/https_mailbox_route.h"
 #include "p2p/mailbox/mailbox_deposit.h"
 #include "p2p/mailbox/mailbox_hosts.h"
+#include "p2p/mailbox/mailbox_https_jobs.h"
 #include "p2p/node/dial_candidates.h"
 #include "records/mailbox_request.h"
 #include "records/webrtc_signal_response.h"
@@ -51,21 +53,38 @@ std::vector<PeerId> signal_mailbox_candidates(const NodeState& state, Instant no
 bool deposit_webrtc_signal(NodeContext& ctx, const PeerId& recipient,
                            const records::WebRtcSignal& signal, SignalIntent intent,
                            std::optional<records::MailboxTransportHints> hints) {
-  const std::string session_id = records::webrtc_signal_session(signal.body).to_string();
-  std::optional<PeerId> host;
-  for (auto& candidate : signal_mailbox_candidates(ctx.state, ctx.clock.monotonic_now())) {
-    if (!collect_https_mailbox_endpoints(ctx.state, ctx.profile_dir, candidate).empty() &&
-        ctx.swarm->is_connected(candidate)) {
-      host = std::move(candidate);
-      break;
+  const core::Uuid session = records::webrtc_signal_session(signal.body);
+  auto candidates = signal_mailbox_candidates(ctx.state, ctx.clock.monotonic_now());
+  if (hints && hints->mailbox_peer_id) {
+    auto named = PeerId::parse(*hints->mailbox_peer_id);
+    if (named && ctx.state.bootstrap_peers.contains(*named) &&
+        std::find(candidates.begin(), candidates.end(), *named) == candidates.end()) {
+      candidates.insert(candidates.begin(), std::move(*named));
     }
   }
   auto behaviour = own_behaviour(*ctx.swarm, kMailboxMember);
-  if (!host || !behaviour) {
+  std::optional<PeerId> connected;
+  if (behaviour) {
+    for (const auto& candidate : candidates) {
+      if (ctx.swarm->is_connected(candidate) &&
+          !collect_https_mailbox_endpoints(ctx.state, ctx.profile_dir, candidate).empty()) {
+        connected = candidate;
+        break;
+      }
+    }
+  }
+  std::optional<HttpsMailboxRoute> https;
+  if (!connected) {
+    https = select_https_mailbox_route(ctx.state, ctx.profile_dir, std::move(candidates),
+                                       "webrtc_signal_deposit", /*allow_cooled=*/true,
+                                       /*lease_mode=*/true);
+  }
+  if (!connected && !https) {
     core::log_debug(kLog, "webrtc mailbox deposit skipped: no HTTPS mailbox endpoint",
                     {{"recipient", recipient.to_string()}});
     return false;
   }
+  const PeerId host = connected ? *connected : https->helper;
   const std::string json = signal.to_json();
   const auto created = ctx.clock.wall_now();
   records::MailboxPut put;
@@ -77,37 +96,50 @@ bool deposit_webrtc_signal(NodeContext& ctx, const PeerId& recipient,
   put.created_at = core::format_rfc3339(created);
   put.expires_at = core::format_rfc3339(created + kSignalDepositLifetime);
   if (hints) {
-    hints->mailbox_peer_id = host->to_string();
+    hints->mailbox_peer_id = host.to_string();
     put.transport_hints = std::move(hints);
   }
-  core::Bytes bytes;
-  records::WebRtcMailboxRequest{std::move(put)}.serialize_cbor(bytes);
-  const auto request_id =
-      ctx.swarm->request_response().send_request(*behaviour, *host, std::move(bytes));
-  auto& deposits = webrtc_route(ctx).signal_deposits;
-  if (deposits.size() < kMaxWebRtcWaiters) {
-    deposits[request_id] = records::webrtc_signal_session(signal.body);
+  std::string_view route = "mailbox_protocol";
+  if (connected) {
+    core::Bytes bytes;
+    records::WebRtcMailboxRequest{std::move(put)}.serialize_cbor(bytes);
+    const auto request_id =
+        ctx.swarm->request_response().send_request(*behaviour, host, std::move(bytes));
+    auto& deposits = webrtc_route(ctx).signal_deposits;
+    if (deposits.size() < kMaxWebRtcWaiters) {
+      deposits[request_id] = session;
+    }
+  } else {
+    route = "https_mailbox";
+    enqueue_https_mailbox_request(ctx, std::move(*https),
+                                  records::WebRtcMailboxRequest{std::move(put)},
+                                  draw_mailbox_failure_token(ctx.state), std::nullopt, 0,
+                                  MailboxMode::SignalingEphemeral, session);
   }
   core::log_info(kLog, "webrtc signal deposited to bootstrap mailbox",
                  {{"recipient", recipient.to_string()},
-                  {"session_id", session_id},
+                  {"session_id", session.to_string()},
                   {"signal_intent", signal_intent_text(intent)},
-                  {"bootstrap_peer", host->to_string()}});
+                  {"bootstrap_peer", host.to_string()},
+                  {"route", route}});
   return true;
+}
+
+void settle_signal_deposit_of_session(NodeContext& ctx, const core::Uuid& session, bool accepted) {
+  if (accepted && ctx.state.webrtc_route) {
+    ctx.state.webrtc_route->pending_signals.erase(session);
+  }
 }
 
 bool settle_signal_deposit(NodeContext& ctx, std::uint64_t request_id, bool accepted) {
   if (!ctx.state.webrtc_route) {
     return false;
   }
-  auto& route = *ctx.state.webrtc_route;
-  auto node = route.signal_deposits.extract(request_id);
+  auto node = ctx.state.webrtc_route->signal_deposits.extract(request_id);
   if (node.empty()) {
     return false;
   }
-  if (accepted) {
-    route.pending_signals.erase(node.mapped());
-  }
+  settle_signal_deposit_of_session(ctx, node.mapped(), accepted);
   return true;
 }
 

@@ -3,9 +3,11 @@
 // drains it when it comes back (handlers/drained_mailbox_items.h).
 //
 // The candidates are the bootstrap peers, in the bytewise order of their peer id texts, the
-// parked mailbox hosts left out while an unparked one remains. The put goes over the mailbox
-// protocol to the first candidate that has an HTTPS mailbox endpoint and a live connection
-// (there is no HTTPS mailbox path yet).
+// parked mailbox hosts left out while an unparked one remains (the host the hints name comes
+// first when it is a bootstrap peer the filter left out). The put goes over the mailbox protocol
+// to the first candidate that has an HTTPS mailbox endpoint and a live connection; without one,
+// it goes as an HTTPS mailbox job to the host select_https_mailbox_route picks (cooled hosts
+// allowed, lease mode on). A candidate without an HTTPS mailbox endpoint is never used.
 //
 // Runs on the node strand.
 #pragma once
@@ -40,5 +42,8 @@ bool deposit_webrtc_signal(NodeContext& ctx, const PeerId& recipient,
 // takes the signal out of the pending-signal cache (the peer will drain it), a refused one leaves
 // it for its re-deposit. False when the request was no signal deposit.
 bool settle_signal_deposit(NodeContext& ctx, std::uint64_t request_id, bool accepted);
+
+// The same for a deposit sent over HTTPS, which names its session.
+void settle_signal_deposit_of_session(NodeContext& ctx, const core::Uuid& session, bool accepted);
 
 }  // namespace halvo::p2p
