@@ -80,6 +80,10 @@ if [ "$mode" = bench ]; then
       echo "bench mailbox offline/direct ratio=$(echo "$offline / $direct" | bc -l | cut -c1-6)"
     [ "$drain_ms" -gt 0 ] &&
       echo "bench mailbox drain n=1000 ms=$drain_ms msgs_per_s=$(echo "1000000 / $drain_ms" | bc -l | cut -c1-7)"
+    # What H saw: its deposits, the repeated ones it held once, and B's gets (one per answer).
+    echo "bench mailbox host puts=$(grep -c '^MAILBOX PUT' "$work/h.out")" \
+      "replaced=$(grep -c '^MAILBOX REPLACED' "$work/h.out")" \
+      "b_gets=$(grep -c "^MAILBOX GET $b_id " "$work/h.out")"
     verdict a b h
     exit
   }
