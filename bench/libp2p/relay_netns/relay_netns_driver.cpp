@@ -30,6 +30,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
 
+#include "../netns_stream.h"
 #include "libp2p/relay_client.h"
 #include "libp2p/relay_reservation.h"
 #include "libp2p/tcp_transport.h"
@@ -38,55 +39,7 @@ namespace {
 
 using namespace halvo;
 using namespace halvo::libp2p;
-
-constexpr std::size_t kPiece = 64 * 1024;
-const std::string kBenchProtocol = "/halvo-bench/sink/1";
-
-void say(const std::string& line) {
-  std::printf("%s\n", line.c_str());
-  std::fflush(stdout);
-}
-
-// Runs `make_task()` on `on` as a root coroutine (co_spawn keeps the callable, and so a
-// lambda's captures, alive until the task ends); an escaping exception is reported and stops
-// `io`.
-template <class MakeTask>
-void spawn_root(asio::io_context& io, asio::any_io_executor on, MakeTask make_task,
-                int& exit_code) {
-  asio::co_spawn(on, std::move(make_task), [&io, &exit_code](const std::exception_ptr& e) {
-    if (!e)
-      return;
-    try {
-      std::rethrow_exception(e);
-    } catch (const std::exception& ex) {
-      say(std::string("ERROR ") + ex.what());
-    }
-    exit_code = 1;
-    io.stop();
-  });
-}
-
-// Reads one stream to its end and closes our side, which tells the sender every byte arrived.
-Task<void> drain(std::shared_ptr<ByteStream> stream) {
-  std::vector<std::uint8_t> buffer(kPiece);
-  for (;;) {
-    auto n = co_await stream->read_some(buffer);
-    if (!n || *n == 0)
-      break;
-  }
-  (void)co_await stream->close_write();
-}
-
-Task<void> sink_connection(std::shared_ptr<Connection> connection) {
-  const std::array<std::string, 1> protocols{kBenchProtocol};
-  for (;;) {
-    auto in = co_await connection->accept_stream(protocols);
-    if (!in)
-      co_return;
-    asio::co_spawn(connection->executor(),
-                   drain(std::shared_ptr<ByteStream>(std::move(in->stream))), asio::detached);
-  }
-}
+using namespace halvo::libp2p::bench;
 
 Task<void> accept_relayed(std::shared_ptr<Connection> relay, const Keypair& identity) {
   const std::array<std::string, 1> stop{std::string(kCircuitStopProtocol)};
@@ -172,41 +125,6 @@ int sink(const Multiaddr& listen_at, const Multiaddr& relay_addr) {
   return exit_code;
 }
 
-// Sends `bytes` on a new stream and waits for the sink's close; the seconds it took.
-Task<Expected<double>> send_one(std::shared_ptr<Connection> connection, std::size_t bytes) {
-  const std::array<std::string, 1> protocols{kBenchProtocol};
-  const core::Bytes piece(kPiece, 0x42);
-  const auto start = std::chrono::steady_clock::now();
-  auto s = co_await connection->open_stream(protocols);
-  if (!s)
-    co_return std::unexpected(s.error());
-  for (std::size_t sent = 0; sent < bytes; sent += kPiece) {
-    auto written =
-        co_await s->stream->write(core::ByteView(piece.data(), std::min(kPiece, bytes - sent)));
-    if (!written)
-      co_return std::unexpected(written.error());
-  }
-  auto closed = co_await s->stream->close_write();
-  if (!closed)
-    co_return std::unexpected(closed.error());
-  auto end = co_await read_to_end(*s->stream, 16);
-  if (!end)
-    co_return std::unexpected(end.error());
-  co_return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
-
-double median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  const std::size_t mid = values.size() / 2;
-  return values.size() % 2 == 1 ? values[mid] : (values[mid - 1] + values[mid]) / 2;
-}
-
-std::string figure(double value) {
-  std::array<char, 32> text{};
-  std::snprintf(text.data(), text.size(), "%.1f", value);
-  return text.data();
-}
-
 int source(const Multiaddr& direct_addr, const Multiaddr& circuit_addr, std::size_t bytes,
            int rounds) {
   asio::io_context io;
@@ -263,9 +181,7 @@ int source(const Multiaddr& direct_addr, const Multiaddr& circuit_addr, std::siz
         const double relayed_median = median(relayed_rates);
         say("DIRECT " + figure(direct_median));
         say("RELAYED " + figure(relayed_median));
-        std::array<char, 32> ratio{};
-        std::snprintf(ratio.data(), ratio.size(), "%.3f", relayed_median / direct_median);
-        say(std::string("RATIO ") + ratio.data());
+        say("RATIO " + figure(relayed_median / direct_median, "%.3f"));
         exit_code = 0;
         (*circuit)->session().abort(Error(ErrorKind::ConnectionClosed, "done"));
         (*relay)->session().abort(Error(ErrorKind::ConnectionClosed, "done"));

@@ -16,21 +16,7 @@ here="$(cd "$(dirname "$0")" && pwd)"
 repo="$(cd "$here/../../.." && pwd)"
 relay_dir="$repo/tests/interop/relay"
 
-# Waits up to 20 s for a line starting with $2 in file $1 and prints the rest of it.
-wait_line() {
-  for _ in $(seq 200); do
-    local line
-    line="$(grep -m1 "^$2 " "$1" 2>/dev/null || true)"
-    if [ -n "$line" ]; then
-      echo "${line#"$2 "}"
-      return 0
-    fi
-    sleep 0.1
-  done
-  echo "run_relay_netns_bench: no '$2' line from $1:" >&2
-  cat "$1" >&2
-  return 1
-}
+. "$here/../netns_lines.sh"
 
 if [ "${1:-}" = --inside ]; then
   driver="$2"
