@@ -12,6 +12,7 @@ import { peerIdFromPrivateKey, peerIdFromString } from '@libp2p/peer-id'
 import { multiaddr } from '@multiformats/multiaddr'
 import { identify } from '@libp2p/identify'
 import { ping } from '@libp2p/ping'
+import { drained, readAll, sendAll } from './stream_io.mjs'
 
 const ECHO = '/halvo-test/echo/1.0.0'
 const LISTEN = '/ip4/127.0.0.1/udp/0/quic-v1'
@@ -55,28 +56,6 @@ function startNativePeer (args) {
     test()
   })
   return { child, events, waitFor, stop: () => child.kill('SIGTERM') }
-}
-
-const drained = (stream) => new Promise((resolve) => stream.addEventListener('drain', resolve, { once: true }))
-
-async function sendAll (stream, data, piece = 65536) {
-  for (let i = 0; i < data.length; i += piece) {
-    if (!stream.send(data.subarray(i, i + piece))) await drained(stream)
-  }
-}
-
-async function readAll (stream) {
-  const parts = []
-  let size = 0
-  for await (const chunk of stream) {
-    const bytes = chunk instanceof Uint8Array ? chunk : chunk.subarray()
-    parts.push(bytes)
-    size += bytes.length
-  }
-  const out = new Uint8Array(size)
-  let at = 0
-  for (const p of parts) { out.set(p, at); at += p.length }
-  return out
 }
 
 async function echo (node, target, data) {
