@@ -70,8 +70,7 @@ inline Task<void> sink_connection(std::shared_ptr<Connection> connection) {
 }
 
 // Sends `bytes` on a new stream and waits for the sink's close; the seconds it took.
-inline Task<Expected<double>> send_one(std::shared_ptr<Connection> connection,
-                                       std::size_t bytes) {
+inline Task<Expected<double>> send_one(std::shared_ptr<Connection> connection, std::size_t bytes) {
   const std::array<std::string, 1> protocols{kBenchProtocol};
   const core::Bytes piece(kPiece, 0x42);
   const auto start = std::chrono::steady_clock::now();

@@ -17,6 +17,7 @@ import { encode as cborEncode, decode as cborDecode } from 'cborg'
 import { writeFileSync, mkdtempSync } from 'node:fs'
 import { tmpdir } from 'node:os'
 import { join } from 'node:path'
+import { drained, readAll, sendAll } from './stream_io.mjs'
 
 const ECHO = '/halvo-test/echo/1.0.0'
 const [check, peerBinary] = process.argv.slice(2)
@@ -61,28 +62,6 @@ function startNativePeer (args) {
     test()
   })
   return { child, events, waitFor, stop: () => child.kill('SIGTERM') }
-}
-
-const drained = (stream) => new Promise((resolve) => stream.addEventListener('drain', resolve, { once: true }))
-
-async function sendAll (stream, data, piece = 65536) {
-  for (let i = 0; i < data.length; i += piece) {
-    if (!stream.send(data.subarray(i, i + piece))) await drained(stream)
-  }
-}
-
-async function readAll (stream) {
-  const parts = []
-  let size = 0
-  for await (const chunk of stream) {
-    const bytes = chunk instanceof Uint8Array ? chunk : chunk.subarray()
-    parts.push(bytes)
-    size += bytes.length
-  }
-  const out = new Uint8Array(size)
-  let at = 0
-  for (const p of parts) { out.set(p, at); at += p.length }
-  return out
 }
 
 // Opens an echo stream, sends `data` while reading, closes the writing side, returns the echo.

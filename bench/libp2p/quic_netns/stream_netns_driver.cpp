@@ -34,17 +34,26 @@ bool is_quic(const Multiaddr& address) {
   return address.to_string().find("/quic-v1") != std::string::npos;
 }
 
+// Both transports of one side, under one fresh identity.
+struct Transports {
+  explicit Transports(asio::io_context& io)
+      : tcp(io, identity), quic(QuicTransport::create(io, identity)) {
+    if (!quic)
+      say("ERROR " + quic.error().message());
+  }
+  const Keypair identity = Keypair::generate();
+  TcpTransport tcp;
+  Expected<std::unique_ptr<QuicTransport>> quic;
+};
+
 int sink(const Multiaddr& tcp_at, const Multiaddr& quic_at) {
   asio::io_context io;
-  const Keypair identity = Keypair::generate();
-  TcpTransport tcp(io, identity);
-  auto quic = QuicTransport::create(io, identity);
-  if (!quic) {
-    say("ERROR " + quic.error().message());
+  Transports transports(io);
+  if (!transports.quic)
     return 1;
-  }
-  auto tcp_listener = tcp.listen(tcp_at);
-  auto quic_listener = (*quic)->listen(quic_at);
+  const Keypair& identity = transports.identity;
+  auto tcp_listener = transports.tcp.listen(tcp_at);
+  auto quic_listener = (*transports.quic)->listen(quic_at);
   if (!tcp_listener || !quic_listener) {
     say("ERROR " + (!tcp_listener ? tcp_listener.error() : quic_listener.error()).message());
     return 1;
@@ -88,18 +97,14 @@ Task<Expected<std::shared_ptr<Connection>>> dial(TcpTransport& tcp, QuicTranspor
 
 int source(const Multiaddr& address, std::size_t bytes, int rounds) {
   asio::io_context io;
-  const Keypair identity = Keypair::generate();
-  TcpTransport tcp(io, identity);
-  auto quic = QuicTransport::create(io, identity);
-  if (!quic) {
-    say("ERROR " + quic.error().message());
+  Transports transports(io);
+  if (!transports.quic)
     return 1;
-  }
   int exit_code = 1;
   spawn_root(
       io, io.get_executor(),
       [&]() -> Task<void> {
-        auto connection = co_await dial(tcp, **quic, address);
+        auto connection = co_await dial(transports.tcp, **transports.quic, address);
         if (!connection) {
           say("ERROR dial: " + connection.error().message());
           io.stop();

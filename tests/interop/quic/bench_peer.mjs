@@ -14,7 +14,7 @@ import { createLibp2p } from 'libp2p'
 import { quic } from '@chainsafe/libp2p-quic'
 import { generateKeyPair } from '@libp2p/crypto/keys'
 import { multiaddr } from '@multiformats/multiaddr'
-import { readAll, sendAll } from './stream_io.mjs'
+import { readAll, sendAll } from '../stream_io.mjs'
 
 const PROTOCOL = '/halvo-bench/sink/1'
 const LIMITS = { maxInboundStreams: 64, maxOutboundStreams: 64 }

@@ -12,7 +12,7 @@ import { peerIdFromPrivateKey, peerIdFromString } from '@libp2p/peer-id'
 import { multiaddr } from '@multiformats/multiaddr'
 import { identify } from '@libp2p/identify'
 import { ping } from '@libp2p/ping'
-import { drained, readAll, sendAll } from './stream_io.mjs'
+import { drained, readAll, sendAll } from '../stream_io.mjs'
 
 const ECHO = '/halvo-test/echo/1.0.0'
 const LISTEN = '/ip4/127.0.0.1/udp/0/quic-v1'

@@ -1,4 +1,4 @@
-// Stream helpers the QUIC interop checks and the js bench peer share.
+// Stream helpers the js interop checks (TCP and QUIC) and the js QUIC bench peer share.
 export const drained = (stream) => new Promise((resolve) => stream.addEventListener('drain', resolve, { once: true }))
 
 // Writes `data` in pieces, waiting for the stream to drain whenever it asks to.
