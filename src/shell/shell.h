@@ -70,10 +70,6 @@ struct SchemeResponse {
 // The size of the pieces a body's rest is read in.
 inline constexpr std::size_t kSchemeBodyPiece = 1048576;
 
-// Reads the rest of the body into `body`, for back ends that send a body whole. Fails when a
-// piece cannot be read.
-[[nodiscard]] core::Result<void> read_whole_body(SchemeResponse& response);
-
 // Answers one scheme request exactly once, from any thread. Dropped unanswered, it answers 500.
 class SchemeResponder {
  public:

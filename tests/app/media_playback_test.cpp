@@ -144,16 +144,9 @@ TEST_F(MediaPlaybackTest, AWholeFileIsSentInWindowsNeverReadAtOnce) {
   }
   EXPECT_TRUE(sent == expected);
 
-  // The back ends that send a body whole gather the same bytes.
-  auto gathered = get("big");
-  ASSERT_TRUE(shell::read_whole_body(gathered));
-  EXPECT_EQ(gathered.rest, nullptr);
-  EXPECT_TRUE(gathered.body == expected);
-
   auto cut = get("big");
   state_->lock();
   EXPECT_FALSE(cut.rest->read(cut.rest->offset, shell::kSchemeBodyPiece));
-  EXPECT_FALSE(shell::read_whole_body(cut));
 }
 
 }  // namespace

@@ -19,6 +19,7 @@
 #include "shell/json_text.h"
 #include "shell/loopback/accept_loop.h"
 #include "shell/loopback/access_guard.h"
+#include "shell/loopback/answer_writer.h"
 #include "shell/loopback/scheme_answer.h"
 
 namespace halvo::shell {
@@ -281,14 +282,14 @@ struct LoopbackShell::Impl {
       Request req = parser.release();
       bool upgrade = websocket::is_upgrade(req);
       Access access = check(req, upgrade);
-      Response res;
+      detail::StreamedAnswer res;
       if (access == Access::BadHost || access == Access::BadOrigin) {
-        res = plain_response(req, http::status::forbidden, "forbidden");
+        res.head = plain_response(req, http::status::forbidden, "forbidden");
       } else if (access == Access::NoToken) {
-        res = plain_response(req, http::status::unauthorized, "missing or wrong token");
+        res.head = plain_response(req, http::status::unauthorized, "missing or wrong token");
       } else if (upgrade) {
         if (strip_query_param(sv(req.target()), "t") != "/ipc") {
-          res = plain_response(req, http::status::not_found, "not found");
+          res.head = plain_response(req, http::status::not_found, "not found");
         } else {
           stream.expires_never();
           move_to_command_pool(std::move(stream), std::move(req));
@@ -297,13 +298,14 @@ struct LoopbackShell::Impl {
       } else {
         res = co_await answer(req);
         if (access == Access::AllowedSetCookie) {
-          res.set(http::field::set_cookie,
-                  fmt::format("{}={}; Path=/; HttpOnly; SameSite=Strict", cookie_name(), token));
+          res.head.set(
+              http::field::set_cookie,
+              fmt::format("{}={}; Path=/; HttpOnly; SameSite=Strict", cookie_name(), token));
         }
       }
-      bool keep = res.keep_alive();
-      auto [wec, wn] = co_await http::async_write(stream, res, kTuple);
-      if (wec || !keep) {
+      auto writing = detail::write_streamed_answer(stream, res, body_reads.get_executor());
+      const bool keep = co_await std::move(writing);
+      if (!keep) {
         beast::error_code ignored;
         stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
         co_return;
@@ -311,9 +313,10 @@ struct LoopbackShell::Impl {
     }
   }
 
-  asio::awaitable<Response> answer(const Request& req) {
+  asio::awaitable<detail::StreamedAnswer> answer(const Request& req) {
     if (req.method() != http::verb::get && req.method() != http::verb::head) {
-      co_return plain_response(req, http::status::method_not_allowed, "method not allowed");
+      co_return detail::StreamedAnswer{
+          plain_response(req, http::status::method_not_allowed, "method not allowed"), nullptr};
     }
     std::string target = strip_query_param(sv(req.target()), "t");
     std::string path = target.substr(0, target.find('?'));
@@ -326,11 +329,13 @@ struct LoopbackShell::Impl {
     Response res{http::status::ok, req.version()};
     res.keep_alive(req.keep_alive());
     if (config.assets == nullptr) {
-      co_return plain_response(req, http::status::not_found, "not found");
+      co_return detail::StreamedAnswer{plain_response(req, http::status::not_found, "not found"),
+                                       nullptr};
     }
     core::Result<ServedAsset> served = serve_asset(*config.assets, path);
     if (!served) {
-      co_return plain_response(req, http::status::internal_server_error, "asset failed");
+      co_return detail::StreamedAnswer{
+          plain_response(req, http::status::internal_server_error, "asset failed"), nullptr};
     }
     res.set(http::field::content_type, served->content_type);
     res.set(http::field::cache_control, "no-store");
@@ -344,11 +349,13 @@ struct LoopbackShell::Impl {
     if (req.method() == http::verb::head) {
       res.body().clear();
     }
-    co_return res;
+    co_return detail::StreamedAnswer{std::move(res), nullptr};
   }
 
-  asio::awaitable<Response> answer_scheme(const Request& req, const std::string& scheme,
-                                          const SchemeHandler& handler, std::string rest) {
+  asio::awaitable<detail::StreamedAnswer> answer_scheme(const Request& req,
+                                                        const std::string& scheme,
+                                                        const SchemeHandler& handler,
+                                                        std::string rest) {
     auto executor = co_await asio::this_coro::executor;
     detail::SchemeAnswer answer(executor);
     SchemeRequest request;
@@ -370,19 +377,17 @@ struct LoopbackShell::Impl {
     }
     auto [ec, scheme_response] = co_await answer.wait();
     if (ec) {
-      co_return plain_response(req, http::status::internal_server_error, "scheme failed");
+      co_return detail::StreamedAnswer{
+          plain_response(req, http::status::internal_server_error, "scheme failed"), nullptr};
     }
     Response res{static_cast<http::status>(scheme_response.status), req.version()};
     res.keep_alive(req.keep_alive());
     for (auto& [name, value] : scheme_response.headers) {
       res.set(name, value);
     }
-    res.body() = std::move(scheme_response.body);
-    res.content_length(res.body().size());
-    if (req.method() == http::verb::head) {
-      res.body().clear();
-    }
-    co_return res;
+    auto body_rest =
+        detail::take_scheme_body(res, scheme_response, req.method() == http::verb::head);
+    co_return detail::StreamedAnswer{std::move(res), std::move(body_rest)};
   }
 
   // A page's calls and answers are its round trips: its WebSocket runs on the pages' thread, so a
@@ -604,7 +609,10 @@ struct LoopbackShell::Impl {
   // round trip on a pool of four took about 250 us with eleven context switches (each hand-off
   // wakes another worker), against about 30 us and two on one thread; a synchronous command is
   // short by definition, and asynchronous ones run on the application's blocking pool.
-  asio::thread_pool commands;  // declared last: joined before the io_context goes
+  asio::thread_pool commands;  // declared late: joined before the io_context goes
+  // Where the pieces of a whole-file scheme answer are read, off the shell's thread; joined
+  // before the io_context goes too.
+  asio::thread_pool body_reads{1};
 };
 
 LoopbackShell::LoopbackShell(ShellConfig config, LoopbackOptions options)

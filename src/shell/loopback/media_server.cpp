@@ -10,6 +10,7 @@
 #include "core/spawn_logged.h"
 #include "shell/loopback/accept_loop.h"
 #include "shell/loopback/access_guard.h"
+#include "shell/loopback/answer_writer.h"
 #include "shell/loopback/scheme_answer.h"
 #include "shell/media_cors.h"
 
@@ -49,6 +50,9 @@ struct MediaServer::Impl {
   std::uint16_t port = 0;
   std::string token = new_access_token();
   std::thread thread;
+  // Where the pieces of a whole-file answer are read, off the server's thread. Declared after
+  // the io_context, so that it is joined before the io_context goes.
+  asio::thread_pool body_reads{1};
 
   bool origin_ok(const http::request<http::empty_body>& req) const {
     auto it = req.find(http::field::origin);
@@ -82,22 +86,22 @@ struct MediaServer::Impl {
         co_return;
       }
       http::request<http::empty_body> req = parser.release();
-      http::response<http::string_body> res;
+      detail::StreamedAnswer res;
       auto t = query_param(sv(req.target()), "t");
       if (!host_allowed(sv(req[http::field::host]), port) || !origin_ok(req)) {
-        res = refusal(req, http::status::forbidden);
+        res.head = refusal(req, http::status::forbidden);
       } else if (!t || !token_equals(*t, token)) {
-        res = refusal(req, http::status::unauthorized);
+        res.head = refusal(req, http::status::unauthorized);
       } else if (req.method() == http::verb::options) {
-        res = preflight(req);
+        res.head = preflight(req);
       } else if (req.method() != http::verb::get && req.method() != http::verb::head) {
-        res = refusal(req, http::status::method_not_allowed);
+        res.head = refusal(req, http::status::method_not_allowed);
       } else {
         res = co_await answer(req);
       }
-      bool keep = res.keep_alive();
-      auto [wec, wn] = co_await http::async_write(stream, res, kTuple);
-      if (wec || !keep) {
+      auto writing = detail::write_streamed_answer(stream, res, body_reads.get_executor());
+      const bool keep = co_await std::move(writing);
+      if (!keep) {
         beast::error_code ignored;
         stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
         co_return;
@@ -131,8 +135,7 @@ struct MediaServer::Impl {
     return res;
   }
 
-  asio::awaitable<http::response<http::string_body>> answer(
-      const http::request<http::empty_body>& req) {
+  asio::awaitable<detail::StreamedAnswer> answer(const http::request<http::empty_body>& req) {
     auto executor = co_await asio::this_coro::executor;
     detail::SchemeAnswer answer(executor);
     SchemeRequest request;
@@ -155,12 +158,8 @@ struct MediaServer::Impl {
     for (auto& [name, value] : response.headers) {
       res.set(name, value);
     }
-    res.body() = std::move(response.body);
-    res.content_length(res.body().size());
-    if (req.method() == http::verb::head) {
-      res.body().clear();
-    }
-    co_return res;
+    auto rest = detail::take_scheme_body(res, response, req.method() == http::verb::head);
+    co_return detail::StreamedAnswer{std::move(res), std::move(rest)};
   }
 };
 

@@ -37,11 +37,6 @@ class SchemeAnswer {
   // The responder to hand to the handler; it may outlive this object.
   [[nodiscard]] SchemeResponder responder() const {
     return SchemeResponder([slot = slot_](SchemeResponse response) {
-      // This back end sends a body whole; the rest is read here, on the answering thread.
-      if (!read_whole_body(response)) {
-        response =
-            SchemeResponse{500, {{"Cache-Control", "no-store"}, {"Content-Length", "0"}}, {}};
-      }
       // Sent under the lock, so that the channel cannot go meanwhile; try_send never runs the
       // waiter in place (it queues it on the waiter's executor), so nothing runs under the lock.
       std::lock_guard lock(slot->mutex);
