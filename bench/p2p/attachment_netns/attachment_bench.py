@@ -116,8 +116,17 @@ def main(binary, driver, storage_bench):
         sent = upload(a_client, path, a_chat, "big.bin", "application/octet-stream")
         start = time.monotonic()
         sampler = PeakRss([a.process.pid, b.process.pid])
-        done = wait_for(lambda: (attachment(b_client, b_chat, sent["message_id"]) or {})
-                        .get("status") == "available", 1800)
+        # When B holds every chunk (its byte count is full while the file is still being
+        # assembled), to tell the time on the link from the time of the assembly.
+        all_in = []
+
+        def available():
+            view = attachment(b_client, b_chat, sent["message_id"]) or {}
+            if not all_in and view.get("bytes_transferred", 0) >= size:
+                all_in.append(time.monotonic() - start)
+            return view.get("status") == "available"
+
+        done = wait_for(available, 1800)
         seconds = time.monotonic() - start
         rss_a, rss_b = sampler.stop()
         if not done:
@@ -129,6 +138,9 @@ def main(binary, driver, storage_bench):
         print("STREAM_FLOOR %.1f MB/s" % floor_stream)
         print("STORE_FLOOR %.1f MB/s" % floor_store)
         print("RATIO %.3f of the smaller floor (goal >= 0.5)" % (rate / floor))
+        chunks_in = all_in[0] if all_in else seconds
+        print("PHASES every chunk stored after %.1f s, the file assembled %.1f s later"
+              % (chunks_in, seconds - chunks_in))
         print("PEAK_RSS A %.0f MB, B %.0f MB (goal < 200 MB each)" % (rss_a, rss_b))
         for program, client in ((a, a_client), (b, b_client)):
             client.call("quit_app")
