@@ -5,6 +5,7 @@
 #include "core/time.h"
 #include "p2p/node/runtime.h"
 #include "shell/plugins.h"
+#include "storage/attachment_chunks.h"
 
 namespace halvo::app {
 
@@ -71,6 +72,7 @@ class AppStatePort final : public api::AppPort {
       (void)context_.state->end_call_for_lock();
       context_.state->lock();
       api::sweep_attachment_temp_copies(context_.state->active_profile_location());
+      storage::drop_running_assemblies();
     }
   }
   [[nodiscard]] core::Result<void> switch_active_profile(

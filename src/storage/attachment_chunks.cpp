@@ -161,6 +161,86 @@ class AssemblySink final : public crypto::BlobSink {
   std::optional<core::AppError> failure_;
 };
 
+// An assembly that runs along with the stream: while a transfer's chunks are stored in order
+// from the first, each is sealed into the partial file as it comes, so that the last chunk leaves
+// only the file's end to write instead of a second pass over every chunk file after the stream.
+// The partial file lives in the transfer's chunk folder, so it goes with the chunk files however
+// the transfer ends (completed, cancelled, or completed after an end of the program). A chunk
+// out of order drops it, and the file is assembled from the chunk files as before.
+struct RunningAssembly {
+  std::string attachment_id;
+  fs::path partial;  // removed with the assembly unless it was published
+  std::optional<crypto::BlobWriter> writer;
+  crypto::Sha256 hasher;
+  std::int64_t next_index = 0;
+  std::int64_t total = 0;
+  std::uint64_t generation = 0;  // of RunningAssemblies when it began
+
+  RunningAssembly() = default;
+  RunningAssembly(const RunningAssembly&) = delete;
+  RunningAssembly& operator=(const RunningAssembly&) = delete;
+  ~RunningAssembly() {
+    writer.reset();  // closes the file
+    if (!partial.empty()) {
+      std::error_code ignored;
+      fs::remove(partial, ignored);
+    }
+  }
+};
+
+// The running assemblies by transfer id; each is taken out while a chunk of its transfer is
+// stored (under that transfer's lock) and put back after. At most kMax are kept: each holds an
+// open file and up to a write piece of memory, and one whose transfer never goes on (a cancel,
+// a receiver that went quiet) is dropped for the newest.
+class RunningAssemblies {
+ public:
+  static constexpr std::size_t kMax = 4;
+
+  std::unique_ptr<RunningAssembly> take(const std::string& transfer_id) {
+    std::lock_guard guard(mutex_);
+    for (auto it = entries_.begin(); it != entries_.end(); ++it) {
+      if (it->first == transfer_id) {
+        auto out = std::move(it->second);
+        entries_.erase(it);
+        return out;
+      }
+    }
+    return nullptr;
+  }
+
+  // One that began before the last drop_all (taken out at that moment) is dropped instead.
+  void put(const std::string& transfer_id, std::unique_ptr<RunningAssembly> assembly) {
+    std::unique_ptr<RunningAssembly> evicted;  // dropped outside the lock
+    std::lock_guard guard(mutex_);
+    if (assembly->generation != generation_) {
+      evicted = std::move(assembly);
+      return;
+    }
+    if (entries_.size() >= kMax) {
+      evicted = std::move(entries_.front().second);
+      entries_.erase(entries_.begin());
+    }
+    entries_.emplace_back(transfer_id, std::move(assembly));
+  }
+
+  std::uint64_t generation() {
+    std::lock_guard guard(mutex_);
+    return generation_;
+  }
+
+  void drop_all() {
+    std::vector<std::pair<std::string, std::unique_ptr<RunningAssembly>>> dropped;
+    std::lock_guard guard(mutex_);
+    ++generation_;
+    dropped.swap(entries_);
+  }
+
+ private:
+  std::mutex mutex_;
+  std::uint64_t generation_ = 0;
+  std::vector<std::pair<std::string, std::unique_ptr<RunningAssembly>>> entries_;  // oldest first
+};
+
 // The whole of a chunk file into `out` (resized), one read for the usual size.
 core::Result<void> read_whole_file(const fs::path& path, core::Bytes& out) {
   HALVO_TRY_ASSIGN(auto source, crypto::FileBlobSource::open(path));
@@ -184,6 +264,48 @@ TransferLocks& transfer_locks() {
   return locks;
 }
 
+RunningAssemblies& running_assemblies() {
+  static RunningAssemblies assemblies;
+  return assemblies;
+}
+
+// Seals a chunk just stored into its transfer's running assembly, starting one at the first
+// chunk. A failure only drops the assembly: the chunk files are all there for the assembly at
+// the end.
+void feed_running_assembly(const fs::path& chunk_dir, core::ByteView storage_key,
+                           const std::string& transfer_id, const std::string& attachment_id,
+                           std::int64_t index, core::ByteView plain) {
+  auto running = running_assemblies().take(transfer_id);
+  if (running && (running->attachment_id != attachment_id || running->next_index != index)) {
+    running.reset();
+  }
+  if (!running) {
+    if (index != 0) {
+      return;
+    }
+    running = std::make_unique<RunningAssembly>();
+    running->attachment_id = attachment_id;
+    running->generation = running_assemblies().generation();
+    running->partial = unique_partial_path(chunk_dir / "assembly");
+    auto sink = AssemblySink::create(running->partial);
+    if (!sink) {
+      return;
+    }
+    auto writer = crypto::blob_writer_new(storage_key, std::move(*sink));
+    if (!writer) {
+      return;
+    }
+    running->writer.emplace(std::move(*writer));
+  }
+  if (!crypto::blob_writer_write(*running->writer, plain)) {
+    return;
+  }
+  running->hasher.update(plain);
+  running->next_index = index + 1;
+  running->total += static_cast<std::int64_t>(plain.size());
+  running_assemblies().put(transfer_id, std::move(running));
+}
+
 std::string sha256_b64(core::ByteView bytes) {
   const auto digest = crypto::sha256(bytes);
   return core::base64_encode(core::ByteView(digest.data(), digest.size()));
@@ -202,6 +324,22 @@ struct InboundRow {
   std::optional<std::string> terminal_reason;
   std::optional<std::string> sender_public_key;
 };
+
+// Finishes a running assembly that holds every chunk into its partial file; false when it does
+// not hold them all or its content is not the manifest's.
+bool finish_running_assembly(RunningAssembly& running, const InboundRow& row) {
+  if (running.attachment_id != row.id || running.next_index != row.chunk_count ||
+      running.total != row.total_bytes || !running.writer) {
+    return false;
+  }
+  crypto::BlobWriter writer = std::move(*running.writer);
+  running.writer.reset();
+  if (!crypto::blob_writer_finish(std::move(writer))) {
+    return false;
+  }
+  const auto digest = running.hasher.finish();
+  return core::base64_encode(core::ByteView(digest.data(), digest.size())) == row.sha256_b64;
+}
 
 core::Result<std::optional<InboundRow>> read_inbound_row(Storage& storage,
                                                          std::string_view transfer_id,
@@ -314,10 +452,20 @@ core::Result<void> assemble_and_publish(Storage& storage, const fs::path& profil
   // A checked file already in place means the program ended after the assembly and before the
   // row said so, with some chunk files perhaps already gone: it is published as it is instead of
   // being assembled again from chunks that may no longer be there.
+  std::unique_ptr<RunningAssembly> running = running_assemblies().take(std::string(transfer_id));
   if (!blob_holds_content(blob, storage_key, row)) {
-    const fs::path partial = unique_partial_path(blob);
-    auto assembled = assemble_attachment_blob(partial, storage_key, paths, profile_dir, file_key,
-                                              row.total_bytes, row.sha256_b64);
+    // The running assembly's file when it holds the content; otherwise (none, or anything
+    // amiss with it) the file is assembled from the chunk files.
+    fs::path partial;
+    core::Result<void> assembled;
+    if (running && finish_running_assembly(*running, row)) {
+      partial = running->partial;
+    } else {
+      running.reset();
+      partial = unique_partial_path(blob);
+      assembled = assemble_attachment_blob(partial, storage_key, paths, profile_dir, file_key,
+                                           row.total_bytes, row.sha256_b64);
+    }
     if (assembled) {
       assembled = sync_file_and_dir(partial);
     }
@@ -335,6 +483,12 @@ core::Result<void> assemble_and_publish(Storage& storage, const fs::path& profil
       fs::remove(partial, ec);
       return core::fail(
           core::AppError::internal(fmt::format("rename {}: {}", partial.string(), ec.message())));
+    }
+    if (running) {
+      running->partial.clear();  // published
+      // The file came from the chunk folder: the rename is made durable in the folder it
+      // went to, as the assembly beside it is by the sync before the rename.
+      HALVO_TRY(sync_file_and_dir(blob));
     }
   }
   // The whole file is in place: its chunks are no longer needed, neither their files, which would
@@ -403,6 +557,14 @@ core::Result<void> assemble_when_complete(Storage& storage, const fs::path& prof
 }
 
 }  // namespace
+
+void drop_running_assemblies() noexcept {
+  try {
+    running_assemblies().drop_all();
+  } catch (...) {
+    // Only a failed removal of a partial file: the chunk folder still holds it.
+  }
+}
 
 core::Result<void> assemble_attachment_blob(const fs::path& partial_path,
                                             core::ByteView storage_key,
@@ -486,7 +648,7 @@ core::Result<PreparedChunk> prepare_inbound_attachment_chunk(
   // assembly opens it with the cipher alone instead of decoding base64 a second time.
   HALVO_TRY_ASSIGN(auto sealed, crypto::encrypt_blob(storage_key, plain));
   return PreparedChunk{row.id, request.chunk_index, static_cast<std::int64_t>(plain.size()),
-                       std::move(sealed)};
+                       std::move(sealed), std::move(plain)};
 }
 
 core::Result<MessageAttachmentView> store_prepared_attachment_chunk(
@@ -558,12 +720,15 @@ core::Result<MessageAttachmentView> store_prepared_attachment_chunk(
       record_stored_chunk(storage, row.id, request.chunk_index, prepared->plain_size, rel, now);
   if (!recorded) {
     // A chunk file without its row is of use to no one, and neither a cancel nor the assembly
-    // would know to remove it.
+    // would know to remove it; nor is a running assembly of a transfer that ended.
+    running_assemblies().take(request.transfer_id).reset();
     std::error_code ignored;
     fs::remove(*path, ignored);
     fs::remove(path->parent_path(), ignored);  // only when empty
     return core::fail(recorded.error());
   }
+  feed_running_assembly(path->parent_path(), storage_key, request.transfer_id, row.id,
+                        request.chunk_index, prepared->plain);
   HALVO_TRY(
       assemble_when_complete(storage, profile_dir, storage_key, row, request.transfer_id, now));
   return current_view(storage, storage_key, request.message_id);

@@ -42,10 +42,17 @@ inline constexpr std::string_view kChunkProtocolVersion = "halvo-p2pmsg/1.3";
 // A repeated index, and any chunk of an attachment that is already available, changes nothing.
 // Once the row reads 'available' no chunk file of the attachment is left; a checked file left in
 // place by an end of the program before the row said so is published by the next chunk.
+// While a transfer's chunks are stored in order from the first within one run of the program,
+// each is also sealed into the file being assembled, so the last chunk only finishes it; any
+// other order (a resume after a restart) assembles from the chunk files at the end.
 [[nodiscard]] core::Result<MessageAttachmentView> store_inbound_attachment_chunk(
     Storage& storage, const std::filesystem::path& profile_dir, core::ByteView storage_key,
     std::string_view sender_public_key, const records::FileChunkRequest& request,
     const core::Clock& clock = core::SystemClock::instance());
+
+// Drops the assemblies running along with inbound streams, with the copies of the storage key
+// they hold (at a lock of the profile); those transfers assemble from their chunk files.
+void drop_running_assemblies() noexcept;
 
 // A received chunk opened with its file key, checked (hash, length for its index) and sealed for
 // the store: the part of storing a chunk that needs no order and no lock, so several chunks can
@@ -55,6 +62,7 @@ struct PreparedChunk {
   std::int64_t chunk_index = 0;
   std::int64_t plain_size = 0;
   core::Bytes sealed;  // the chunk file's bytes
+  core::Bytes plain;   // the checked plaintext, for the assembly that runs along with the stream
 };
 
 // MessageNotFound without an attachment row; MessageDeliveryFailed for an index outside the

@@ -533,6 +533,54 @@ TEST_F(AttachmentChunksTest, AChunkWhoseTransferEndsWhileItIsStoredLeavesNoFile)
         << stored->error().debug();
     EXPECT_FALSE(fs::exists(file));
     EXPECT_EQ(chunk_rows(t), "0");
+    // Nor is the file the chunks were being assembled into left behind.
+    EXPECT_EQ(count_files(profile() / "attachments" / t.transfer_id, ".partial"), 0u);
+  }
+}
+
+// Chunks stored in order are sealed into the file as they come, so the last one only finishes
+// it (a chunk file damaged after it was stored is not read again); a lock of the profile drops
+// that assembly with its file, and the transfer then assembles from the chunk files.
+TEST_F(AttachmentChunksTest, ChunksInOrderAreAssembledAsTheyComeUntilALockDropsIt) {
+  struct Case {
+    const char* name;
+    bool lock_midway;
+    bool damage_a_chunk_file;
+    const char* status;
+  };
+  const Case cases[] = {
+      {"in order", false, false, "available"},
+      {"in order, a chunk file damaged once stored", false, true, "available"},
+      {"a lock midway", true, false, "available"},
+      {"a lock midway, a chunk file damaged once stored", true, true, "failed"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Transfer t = make_transfer("run" + std::to_string(n++), 5 * 4096 + 17, 4096);
+    const fs::path chunks = profile() / "attachments" / t.transfer_id / "chunks";
+    for (std::int64_t index = 0; index < t.chunk_count(); ++index) {
+      auto view = store(t.chunk(index));
+      // A failed assembly is the last chunk's answer.
+      const bool last = index + 1 == t.chunk_count();
+      ASSERT_EQ(view.has_value(), !last || std::string_view(c.status) == "available")
+          << (view ? "" : view.error().debug());
+      if (index == 1) {
+        EXPECT_EQ(count_files(chunks, ".partial"), 1u);  // the file being assembled
+        if (c.damage_a_chunk_file) {
+          ASSERT_TRUE(replace_file_atomically(chunks / "0.chunk", pattern(64, 9)).has_value());
+        }
+        if (c.lock_midway) {
+          drop_running_assemblies();
+          EXPECT_EQ(count_files(chunks, ".partial"), 0u);
+        }
+      }
+    }
+    EXPECT_EQ(col(t, "status"), c.status);
+    if (std::string_view(c.status) == "available") {
+      EXPECT_EQ(assembled(t), t.content);
+    }
+    EXPECT_EQ(count_files(profile() / "attachments" / t.transfer_id, ".partial"), 0u);
   }
 }
 
