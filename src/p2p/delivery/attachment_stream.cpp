@@ -230,7 +230,19 @@ Task<StreamEnd> stream_attachment_chunks(const ChunkStreamInputs& in, const Outb
 
   // The chunk after the one just posted is read on the pool while the stream waits for answers,
   // so that reading and sealing it is off the stream's path. The job owns what it reads with.
-  using ChunkRead = core::Result<records::FileChunkRequest>;
+  // A chunk's request with its estimated size, both made where it is read: the estimate scans
+  // the whole ciphertext, which is no work for the stream's own thread.
+  struct SizedChunk {
+    records::FileChunkRequest request;
+    std::uint64_t size = 0;
+  };
+  using ChunkRead = core::Result<SizedChunk>;
+  auto read_sized = [](core::ByteView key, const storage::OutboundChunkSource& from,
+                       std::int64_t index, const core::Clock& clock) -> ChunkRead {
+    HALVO_TRY_ASSIGN(auto request, storage::read_outbound_chunk(key, from, index, clock));
+    const std::uint64_t size = estimate_chunk_request_size(request);
+    return SizedChunk{std::move(request), size};
+  };
   struct ReadAhead {
     std::int64_t index = 0;
     core::ReplySlot<ChunkRead> slot;
@@ -251,11 +263,10 @@ Task<StreamEnd> stream_attachment_chunks(const ChunkStreamInputs& in, const Outb
           ReadInputs{source, crypto::SecretBytes(storage_key), in.clock});
     }
     auto [sender, slot] = core::make_reply_slot<ChunkRead>();
-    boost::asio::post(*in.blocking_pool,
-                      [inputs = read_inputs, index, sender = std::move(sender)]() mutable {
-                        sender.send(storage::read_outbound_chunk(inputs->key.view(), inputs->source,
-                                                                 index, *inputs->clock));
-                      });
+    boost::asio::post(*in.blocking_pool, [inputs = read_inputs, index, sender = std::move(sender),
+                                          read_sized]() mutable {
+      sender.send(read_sized(inputs->key.view(), inputs->source, index, *inputs->clock));
+    });
     ahead = ReadAhead{index, std::move(slot)};
   };
 
@@ -271,9 +282,8 @@ Task<StreamEnd> stream_attachment_chunks(const ChunkStreamInputs& in, const Outb
     }
     ahead.reset();  // read ahead for another index (the flight started again elsewhere)
     if (!chunk) {
-      auto reading = blocking(in.blocking_pool, [&] {
-        return storage::read_outbound_chunk(storage_key, source, index, *in.clock);
-      });
+      auto reading = blocking(in.blocking_pool,
+                              [&] { return read_sized(storage_key, source, index, *in.clock); });
       chunk = co_await std::move(reading);
     }
     if (!*chunk) {
@@ -283,10 +293,10 @@ Task<StreamEnd> stream_attachment_chunks(const ChunkStreamInputs& in, const Outb
       post_failure = StreamEnd::PausedTransport;
       co_return false;
     }
-    const std::uint64_t size = estimate_chunk_request_size(**chunk);
+    const std::uint64_t size = (*chunk)->size;
     auto channel = core::make_reply_slot<ChunkAnswer>();
     if (!in.links.post(SendFileChunkRequest{lease, std::move(channel.first),
-                                            job.recipient_addresses, std::move(**chunk),
+                                            job.recipient_addresses, std::move((*chunk)->request),
                                             job.recipient_peer})) {
       post_failure = StreamEnd::PausedTransport;
       co_return false;
