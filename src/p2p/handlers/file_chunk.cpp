@@ -85,7 +85,7 @@ struct InboundChunk {
   const core::Clock* clock;
   storage::StorePool* stores;
   boost::asio::any_io_executor pool;
-  boost::asio::strand<boost::asio::any_io_executor> order;
+  boost::asio::any_io_executor node;  // the node's strand, where the swarm lives
   std::shared_ptr<libp2p::Swarm> swarm;
   UiEventSink ui;
   libp2p::ResponseChannel channel;
@@ -123,39 +123,54 @@ Task<DecodedChunk> decode_on_pool(std::shared_ptr<InboundChunk> chunk) {
   co_return decode_and_prepare(*chunk);
 }
 
-Task<FileChunkEvaluation> evaluate_inbound_chunk(std::shared_ptr<InboundChunk> chunk,
-                                                 std::shared_ptr<DecodedChunk> decoded) {
-  const storage::UnlockedSession* held = chunk->session ? &*chunk->session : nullptr;
-  const core::Result<storage::PreparedChunk>* prepared =
-      decoded->prepared ? &*decoded->prepared : nullptr;
-  co_return evaluate_chunk(chunk->profile_dir, held, chunk->peer, *decoded->request, *chunk->clock,
-                           chunk->stores, prepared);
+// The answer to a chunk, with its events, from the node's strand, where the swarm lives; a chunk
+// without one (not a chunk request) is let go there too, which closes its channel, so the
+// sender sees a failure.
+void answer_on_node(std::shared_ptr<InboundChunk> chunk,
+                    std::optional<FileChunkEvaluation> evaluation) {
+  const boost::asio::any_io_executor node = chunk->node;
+  boost::asio::post(node, [chunk = std::move(chunk), evaluation = std::move(evaluation)]() mutable {
+    if (!evaluation) {
+      chunk.reset();
+      return;
+    }
+    if (evaluation->stored) {
+      raise_stored_chunk_events(chunk->ui, *evaluation->stored);
+    }
+    core::Bytes out;
+    evaluation->response.serialize_cbor(out);
+    if (!chunk->swarm->request_response().send_response(chunk->channel, std::move(out))) {
+      log_debug(kLog, "file chunk response channel already closed", {});
+    }
+  });
 }
 
-// Decodes and opens the chunk on the pool beside other chunks, waits for the chunk's turn, stores
-// it on the store-order strand, then answers it on the node's strand, where the swarm lives.
-Task<void> answer_file_chunk(std::shared_ptr<InboundChunk> chunk, FileChunkArrivals::Turn turn) {
+// Runs on the store-order strand: takes the chunk's turn there (chunks reach the strand in the
+// order they arrived), decodes and opens it on the pool beside other chunks, waits for its turn
+// and stores it, then hands the answer to the node. The line of turns moves on the store's
+// strand alone: each chunk's store step follows the one before it without a round trip through
+// the node's strand, which is busy with the connection's own traffic while a stream comes in.
+Task<void> answer_file_chunk(std::shared_ptr<InboundChunk> chunk,
+                             std::shared_ptr<FileChunkArrivals> arrivals) {
+  FileChunkArrivals::Turn turn = arrivals->take();
   auto decoding =
       boost::asio::co_spawn(chunk->pool, decode_on_pool(chunk), boost::asio::use_awaitable);
-  auto decoded = std::make_shared<DecodedChunk>(co_await std::move(decoding));
-  if (!decoded->request) {
+  DecodedChunk decoded = co_await std::move(decoding);
+  if (!decoded.request) {
     log_debug(kLog, "inbound file chunk failure", {{"error", "invalid file chunk request"}});
-    co_return;  // nothing to answer with: the channel closes and the sender sees a failure
+    answer_on_node(std::move(chunk), std::nullopt);
+    co_return;
   }
   auto waiting = turn.wait();
   co_await std::move(waiting);
-  auto running = boost::asio::co_spawn(chunk->order, evaluate_inbound_chunk(chunk, decoded),
-                                       boost::asio::use_awaitable);
-  FileChunkEvaluation evaluation = co_await std::move(running);
+  const storage::UnlockedSession* held = chunk->session ? &*chunk->session : nullptr;
+  const core::Result<storage::PreparedChunk>* prepared =
+      decoded.prepared ? &*decoded.prepared : nullptr;
+  FileChunkEvaluation evaluation =
+      evaluate_chunk(chunk->profile_dir, held, chunk->peer, *decoded.request, *chunk->clock,
+                     chunk->stores, prepared);
   turn.end();
-  if (evaluation.stored) {
-    raise_stored_chunk_events(chunk->ui, *evaluation.stored);
-  }
-  core::Bytes out;
-  evaluation.response.serialize_cbor(out);
-  if (!chunk->swarm->request_response().send_response(chunk->channel, std::move(out))) {
-    log_debug(kLog, "file chunk response channel already closed", {});
-  }
+  answer_on_node(std::move(chunk), std::move(evaluation));
 }
 
 }  // namespace
@@ -261,18 +276,18 @@ Task<void> handle_file_chunk_event(NodeContext& ctx, libp2p::RequestResponseEven
           boost::asio::any_io_executor(ctx.blocking_pool.get_executor()));
     }
     const auto node = co_await boost::asio::this_coro::executor;
+    const boost::asio::any_io_executor order(*ctx.state.file_chunk_store_order);
     if (!ctx.state.file_chunk_arrivals) {
-      ctx.state.file_chunk_arrivals = std::make_shared<FileChunkArrivals>(node);
+      ctx.state.file_chunk_arrivals = std::make_shared<FileChunkArrivals>(order);
     }
-    auto turn = ctx.state.file_chunk_arrivals->take();
     auto chunk = std::make_shared<InboundChunk>(InboundChunk{
         ctx.profile_dir, std::move(session), event.peer.to_string(), std::move(inbound->request),
-        &ctx.clock, ctx.stores, ctx.blocking_pool.get_executor(), *ctx.state.file_chunk_store_order,
-        ctx.swarm, ctx.ui_events, std::move(inbound->channel)});
-    // The chunk is answered by a task of its own, so that the node takes its next event (the
-    // next chunk, a message) while this one is opened and stored.
-    core::spawn_logged(node, answer_file_chunk(std::move(chunk), std::move(turn)), kLog,
-                       "file chunk answer");
+        &ctx.clock, ctx.stores, ctx.blocking_pool.get_executor(), node, ctx.swarm, ctx.ui_events,
+        std::move(inbound->channel)});
+    // The chunk is answered by a task of its own on the store's strand, so that the node takes
+    // its next event (the next chunk, a message) while this one is opened and stored.
+    core::spawn_logged(order, answer_file_chunk(std::move(chunk), ctx.state.file_chunk_arrivals),
+                       kLog, "file chunk answer");
     co_return;
   }
   if (auto* failed = std::get_if<E::InboundFailed>(&event.message)) {

@@ -6,7 +6,7 @@
 // gap that is not there). A turn ends when its holder is destroyed, whatever the chunk's fate, so
 // a failed chunk never holds up the ones behind it.
 //
-// Lives on the node strand: every member is called there.
+// Lives on the strand it is given: every member is called there.
 #pragma once
 
 #include <cstdint>
