@@ -11,10 +11,12 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "core/base64.h"
 #include "crypto/random.h"
+#include "crypto/sha256.h"
 #include "p2p/delivery/attachment_stream.h"
 #include "p2p/node_fixture.h"
 #include "records/envelope_json.h"
@@ -105,6 +107,7 @@ class AttachmentStream : public ProfileStore {
     ChunkStreamInputs in;
     in.profile_dir = dir_;
     in.clock = &clock_;
+    in.blocking_pool = pool_;
     in.ui_events = [this](std::string_view event, std::string payload) {
       events_.emplace_back(event, std::move(payload));
     };
@@ -170,6 +173,7 @@ class AttachmentStream : public ProfileStore {
   // Deferred answers: the chunks posted and not answered yet, the most of them at once, and the
   // number of chunks posted when each answer was given.
   bool deferred_ = false;
+  boost::asio::thread_pool* pool_ = nullptr;  // none: store and file work runs inline
   std::deque<SendFileChunkRequest> held_;
   std::size_t most_in_flight_ = 0;
   std::vector<std::size_t> sent_before_answer_;
@@ -257,6 +261,47 @@ TEST_F(AttachmentStream, AChunkSeenBeforeItsPredecessorWasStoredGoesAgain) {
   EXPECT_EQ(std::count(sent_.begin(), sent_.end(), 5), 2);
   EXPECT_EQ(scalar("SELECT chunks_acked FROM message_attachments"), "12");
   EXPECT_EQ(scalar("SELECT status FROM outbox"), "delivered");
+}
+
+// With a pool the next chunks are read ahead side by side; a flight that starts again from an
+// earlier chunk drops them. Every chunk posted must still carry its own index's content.
+TEST_F(AttachmentStream, ChunksReadAheadOnThePoolEachCarryTheirOwnContent) {
+  // More chunks than a flight holds, so that reads ahead are under way when it starts again.
+  constexpr std::int64_t kCount = 40;
+  constexpr std::size_t kSize = kCount * 1000;
+  store_attachment(kSize, 1000);
+  const core::Bytes content = pattern(kSize);
+  boost::asio::thread_pool pool(2);
+  pool_ = &pool;
+  deferred_ = true;
+  std::set<std::int64_t> stored;
+  bool raced = false;
+  std::vector<std::string> wrong;
+  const auto end = run([&](const SendFileChunkRequest& s) {
+    const std::int64_t index = s.request.chunk_index;
+    const auto digest = crypto::sha256(
+        core::ByteView(content.data() + static_cast<std::size_t>(index) * 1000, 1000));
+    if (s.request.chunk_sha256_b64 != core::base64_encode(core::ByteView(digest.data(), 32))) {
+      wrong.push_back(std::to_string(index));
+    }
+    const bool gap = index > 0 && !stored.contains(index - 1);
+    if ((index == 5 && !raced) || gap) {
+      raced = raced || index == 5;
+      return answer(s, "retry_later", "resume_from:" + std::to_string(index - 1));
+    }
+    stored.insert(index);
+    return answer(s, "received");
+  });
+  pool.join();
+  EXPECT_EQ(end, StreamEnd::Finished);
+  EXPECT_EQ(stored.size(), static_cast<std::size_t>(kCount));
+  EXPECT_TRUE(wrong.empty()) << "chunks with another index's content: " << wrong.size();
+  EXPECT_EQ(std::count(sent_.begin(), sent_.end(), 5), 2);
+  // Only the flight dropped at chunk 5 goes twice: a chunk read ahead for another index and
+  // posted in the place of the one the flight needs would be refused and sent again.
+  EXPECT_LE(sent_.size(), static_cast<std::size_t>(kCount) + kChunksInFlight);
+  EXPECT_TRUE(std::is_sorted(sent_.end() - (kCount - 5), sent_.end()));
+  EXPECT_EQ(scalar("SELECT chunks_acked FROM message_attachments"), std::to_string(kCount));
 }
 
 TEST_F(AttachmentStream, ResumesFromTheAcknowledgedChunkOnTheFirstLease) {

@@ -228,8 +228,6 @@ Task<StreamEnd> stream_attachment_chunks(const ChunkStreamInputs& in, const Outb
     work(*books);
   };
 
-  // The chunk after the one just posted is read on the pool while the stream waits for answers,
-  // so that reading and sealing it is off the stream's path. The job owns what it reads with.
   // A chunk's request with its estimated size, both made where it is read: the estimate scans
   // the whole ciphertext, which is no work for the stream's own thread.
   struct SizedChunk {
@@ -243,6 +241,10 @@ Task<StreamEnd> stream_attachment_chunks(const ChunkStreamInputs& in, const Outb
     const std::uint64_t size = estimate_chunk_request_size(request);
     return SizedChunk{std::move(request), size};
   };
+  // The next few chunks after the one just posted are read on the pool, side by side, while the
+  // stream waits for answers, so that reading and sealing them is off the stream's path: with
+  // one read ahead, an answer that made room for several chunks had the stream wait for each
+  // read in turn. The jobs own what they read with.
   struct ReadAhead {
     std::int64_t index = 0;
     core::ReplySlot<ChunkRead> slot;
@@ -252,35 +254,40 @@ Task<StreamEnd> stream_attachment_chunks(const ChunkStreamInputs& in, const Outb
     crypto::SecretBytes key;
     const core::Clock* clock;
   };
-  std::optional<ReadAhead> ahead;
+  std::deque<ReadAhead> ahead;  // consecutive indices
   std::shared_ptr<const ReadInputs> read_inputs;
-  auto read_ahead = [&](std::int64_t index) {
-    if (in.blocking_pool == nullptr || index >= end_index) {
+  // Tops the reads ahead up to kChunksReadAhead, from the chunk after `posted`.
+  auto read_ahead = [&](std::int64_t posted) {
+    if (in.blocking_pool == nullptr) {
       return;
     }
     if (!read_inputs) {
       read_inputs = std::make_shared<const ReadInputs>(
           ReadInputs{source, crypto::SecretBytes(storage_key), in.clock});
     }
-    auto [sender, slot] = core::make_reply_slot<ChunkRead>();
-    boost::asio::post(*in.blocking_pool, [inputs = read_inputs, index, sender = std::move(sender),
-                                          read_sized]() mutable {
-      sender.send(read_sized(inputs->key.view(), inputs->source, index, *inputs->clock));
-    });
-    ahead = ReadAhead{index, std::move(slot)};
+    for (std::int64_t index = ahead.empty() ? posted + 1 : ahead.back().index + 1;
+         ahead.size() < kChunksReadAhead && index < end_index; ++index) {
+      auto [sender, slot] = core::make_reply_slot<ChunkRead>();
+      boost::asio::post(*in.blocking_pool, [inputs = read_inputs, index, sender = std::move(sender),
+                                            read_sized]() mutable {
+        sender.send(read_sized(inputs->key.view(), inputs->source, index, *inputs->clock));
+      });
+      ahead.push_back(ReadAhead{index, std::move(slot)});
+    }
   };
 
   // Reads and posts chunk `index`; false (with the end) when the stream cannot go on.
   std::optional<StreamEnd> post_failure;
   auto post_chunk = [&](std::int64_t index, int resends) -> Task<bool> {
     std::optional<ChunkRead> chunk;
-    if (ahead && ahead->index == index) {
+    if (!ahead.empty() && ahead.front().index == index) {
       auto waiting =
-          await_answer<ChunkRead>(std::move(ahead->slot), kChunkAnswerWait, in.links.wait);
-      ahead.reset();
+          await_answer<ChunkRead>(std::move(ahead.front().slot), kChunkAnswerWait, in.links.wait);
+      ahead.pop_front();
       chunk = co_await std::move(waiting);
+    } else {
+      ahead.clear();  // read ahead for other indices (the flight started again elsewhere)
     }
-    ahead.reset();  // read ahead for another index (the flight started again elsewhere)
     if (!chunk) {
       auto reading = blocking(in.blocking_pool,
                               [&] { return read_sized(storage_key, source, index, *in.clock); });
@@ -303,7 +310,7 @@ Task<StreamEnd> stream_attachment_chunks(const ChunkStreamInputs& in, const Outb
     }
     flight.push_back(InFlightChunk{index, size, std::move(channel.second), resends});
     flight_volume = saturating_add(flight_volume, size);
-    read_ahead(index + 1);
+    read_ahead(index);
     co_return true;
   };
 

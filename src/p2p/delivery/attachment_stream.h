@@ -42,6 +42,8 @@ inline constexpr std::uint64_t kChunkWindowBytes = 4194304;
 // hide that wait. It stays a few megabytes of memory, and a pause by either side stops the
 // stream after at most that many more chunks.
 inline constexpr std::size_t kChunksInFlight = 16;
+// How many chunks after the one just posted are read ahead on the pool, side by side.
+inline constexpr std::size_t kChunksReadAhead = 4;
 // How often one chunk is sent again after the receiver saw it before an earlier chunk of the
 // same stream was stored.
 inline constexpr int kChunkResends = 2;
