@@ -64,6 +64,23 @@ Answer answer(const SendFileChunkRequest& sent, std::string status,
   return FileChunkSent{std::move(response), lease};
 }
 
+using ChunkScript = std::function<std::optional<Answer>(const SendFileChunkRequest&)>;
+
+// A receiver that takes chunks only in order, and that once looks at chunk 5 while chunk 4 is
+// still being stored; what it stored goes into `stored`.
+ChunkScript racing_in_order_receiver(std::set<std::int64_t>& stored) {
+  return [&stored, raced = false](const SendFileChunkRequest& s) mutable -> std::optional<Answer> {
+    const std::int64_t index = s.request.chunk_index;
+    const bool gap = index > 0 && !stored.contains(index - 1);
+    if ((index == 5 && !raced) || gap) {
+      raced = raced || index == 5;
+      return answer(s, "retry_later", "resume_from:" + std::to_string(index - 1));
+    }
+    stored.insert(index);
+    return answer(s, "received");
+  };
+}
+
 class AttachmentStream : public ProfileStore {
  protected:
   // A stored outbound attachment of `size` bytes in chunks of `chunk_size`, accepted by the
@@ -102,8 +119,7 @@ class AttachmentStream : public ProfileStore {
   }
 
   // Runs the stream to its end; `script` answers each posted chunk (none: no answer comes).
-  StreamEnd run(std::function<std::optional<Answer>(const SendFileChunkRequest&)> script,
-                bool closed = false) {
+  StreamEnd run(ChunkScript script, bool closed = false) {
     ChunkStreamInputs in;
     in.profile_dir = dir_;
     in.clock = &clock_;
@@ -242,20 +258,8 @@ TEST_F(AttachmentStream, APausePostsNothingMore) {
 TEST_F(AttachmentStream, AChunkSeenBeforeItsPredecessorWasStoredGoesAgain) {
   store_attachment(12 * 1000, 1000);
   deferred_ = true;
-  // A receiver that takes chunks only in order, and that once looks at chunk 5 while chunk 4
-  // is still being stored.
   std::set<std::int64_t> stored;
-  bool raced = false;
-  const auto end = run([&](const SendFileChunkRequest& s) {
-    const std::int64_t index = s.request.chunk_index;
-    const bool gap = index > 0 && !stored.contains(index - 1);
-    if ((index == 5 && !raced) || gap) {
-      raced = raced || index == 5;
-      return answer(s, "retry_later", "resume_from:" + std::to_string(index - 1));
-    }
-    stored.insert(index);
-    return answer(s, "received");
-  });
+  const auto end = run(racing_in_order_receiver(stored));
   EXPECT_EQ(end, StreamEnd::Finished);
   EXPECT_EQ(stored.size(), 12u);
   EXPECT_EQ(std::count(sent_.begin(), sent_.end(), 5), 2);
@@ -275,7 +279,7 @@ TEST_F(AttachmentStream, ChunksReadAheadOnThePoolEachCarryTheirOwnContent) {
   pool_ = &pool;
   deferred_ = true;
   std::set<std::int64_t> stored;
-  bool raced = false;
+  auto receive = racing_in_order_receiver(stored);
   std::vector<std::string> wrong;
   const auto end = run([&](const SendFileChunkRequest& s) {
     const std::int64_t index = s.request.chunk_index;
@@ -284,13 +288,7 @@ TEST_F(AttachmentStream, ChunksReadAheadOnThePoolEachCarryTheirOwnContent) {
     if (s.request.chunk_sha256_b64 != core::base64_encode(core::ByteView(digest.data(), 32))) {
       wrong.push_back(std::to_string(index));
     }
-    const bool gap = index > 0 && !stored.contains(index - 1);
-    if ((index == 5 && !raced) || gap) {
-      raced = raced || index == 5;
-      return answer(s, "retry_later", "resume_from:" + std::to_string(index - 1));
-    }
-    stored.insert(index);
-    return answer(s, "received");
+    return receive(s);
   });
   pool.join();
   EXPECT_EQ(end, StreamEnd::Finished);
