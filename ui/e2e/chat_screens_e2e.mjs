@@ -331,6 +331,22 @@ try {
   check((await pageA.$(".chat-row-button .unread-badge")) === null, "opening the chat on a narrow window marks it read");
   // B's header menu: the contact's profile with the file kinds it accepts, then the statistics.
   await pageB.click(".chat-header-menu-btn");
+  await pageB.waitForSelector(".chat-header-menu .chat-context-menu-item", { timeout: 5000 });
+  await waitFor(pageB, () => document.getAnimations().every((a) => a.playState !== "running"), null, "the header menu's entrance", 5000);
+  const headerMenu = await pageB.evaluate(() => {
+    const menu = document.querySelector(".chat-header-menu").getBoundingClientRect();
+    const button = document.querySelector(".chat-header-menu-btn").getBoundingClientRect();
+    const entries = [...document.querySelectorAll(".chat-header-menu .chat-context-menu-item")].map((item) => {
+      const icon = item.querySelector("svg")?.getBoundingClientRect();
+      const label = item.querySelector("span")?.getBoundingClientRect();
+      return { icon: icon ? [icon.width, icon.height] : null, gap: icon && label ? Math.round(label.left - icon.right) : null };
+    });
+    return { endGap: Math.round(menu.right - button.right), top: Math.round(menu.top - button.bottom), entries };
+  });
+  check(headerMenu.entries.length >= 4 && headerMenu.entries.every((e) => e.icon && e.icon[0] === 15 && e.icon[1] === 15 && e.gap === 10),
+    "every header menu entry has a 15 px icon 10 px before its text: " + JSON.stringify(headerMenu.entries));
+  check(headerMenu.endGap === 0 && headerMenu.top === 6, "the header menu ends under its button, 6 px below it: " + JSON.stringify(headerMenu));
+  await shot(pageB, "16z-b-header-menu");
   await pageB.click(".chat-header-menu [data-action=profile]");
   await pageB.waitForSelector(".contact-profile-dialog .contact-attachment-kinds input:not([disabled])", { timeout: 10000 });
   check((await pageB.textContent("#contact-profile-title")) === (await pageB.textContent(".chat-header-name")),

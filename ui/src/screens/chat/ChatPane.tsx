@@ -46,6 +46,7 @@ import {
   type TimelineRow,
   type TransportState,
 } from "./messageModel";
+import { HeaderMenuIcon, type HeaderMenuIconName } from "./headerMenuIcons";
 import { hasPresentAttachment, type MenuItem, MessageMenu } from "./MessageMenu";
 import { MessageRow } from "./MessageRow";
 
@@ -76,7 +77,13 @@ function nextFrames(): Promise<void> {
 }
 
 // One entry of the chat header menu: picking it closes the menu first.
-function HeaderMenuItem(props: { action?: string; label: string; onPick: () => void; close: (anchor: null) => void }) {
+function HeaderMenuItem(props: {
+  action?: string;
+  icon: HeaderMenuIconName;
+  label: string;
+  onPick: () => void;
+  close: (anchor: null) => void;
+}) {
   return (
     <button
       type="button"
@@ -88,7 +95,8 @@ function HeaderMenuItem(props: { action?: string; label: string; onPick: () => v
         props.onPick();
       }}
     >
-      {props.label}
+      <HeaderMenuIcon name={props.icon} />
+      <span>{props.label}</span>
     </button>
   );
 }
@@ -874,19 +882,20 @@ export function ChatPane(props: Props) {
         />
       )}
       {headerMenu && (
-        <FloatingMenu x={headerMenu.right - 170} y={headerMenu.bottom + 6} onClose={() => setHeaderMenu(null)} className="chat-header-menu">
+        <FloatingMenu x={headerMenu.right} y={headerMenu.bottom + 6} alignEnd onClose={() => setHeaderMenu(null)} className="chat-header-menu">
           <HeaderMenuItem
             action="profile"
+            icon="profile"
             label={t("chatHeaderMenu.profile")}
             onPick={() => (contact ? setProfileShown(contact) : showToast(t("common.inDevelopment")))}
             close={setHeaderMenu}
           />
           {callButton.available && (
-            <HeaderMenuItem action="call" label={t("chatHeaderMenu.call")} onPick={() => void callButton.place()} close={setHeaderMenu} />
+            <HeaderMenuItem action="call" icon="call" label={t("chatHeaderMenu.call")} onPick={() => void callButton.place()} close={setHeaderMenu} />
           )}
-          <HeaderMenuItem action="stats" label={t("chatHeaderMenu.stats")} onPick={() => setStatsShown(chat.id)} close={setHeaderMenu} />
-          <HeaderMenuItem action="restore" label={t("chatHeaderMenu.restore")} onPick={() => void chatRestore.restore()} close={setHeaderMenu} />
-          <HeaderMenuItem label={t("chatHeaderMenu.clear")} onPick={() => setClearing(true)} close={setHeaderMenu} />
+          <HeaderMenuItem action="stats" icon="stats" label={t("chatHeaderMenu.stats")} onPick={() => setStatsShown(chat.id)} close={setHeaderMenu} />
+          <HeaderMenuItem action="restore" icon="restore" label={t("chatHeaderMenu.restore")} onPick={() => void chatRestore.restore()} close={setHeaderMenu} />
+          <HeaderMenuItem icon="clear" label={t("chatHeaderMenu.clear")} onPick={() => setClearing(true)} close={setHeaderMenu} />
         </FloatingMenu>
       )}
       {profileShown && (

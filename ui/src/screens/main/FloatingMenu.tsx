@@ -1,8 +1,16 @@
 // A small menu at a point of the window, kept 8 px inside it; it closes on a press outside,
-// on Escape and on scrolling.
+// on Escape and on scrolling. With `alignEnd` the point is the menu's top-right corner, so the
+// menu ends under its anchor whatever its measured width.
 import { type ReactNode, useEffect, useLayoutEffect, useRef, useState } from "react";
 
-export function FloatingMenu(props: { x: number; y: number; onClose: () => void; children: ReactNode; className?: string }) {
+export function FloatingMenu(props: {
+  x: number;
+  y: number;
+  onClose: () => void;
+  children: ReactNode;
+  className?: string;
+  alignEnd?: boolean;
+}) {
   const ref = useRef<HTMLDivElement | null>(null);
   const [pos, setPos] = useState({ left: props.x, top: props.y });
   const { onClose } = props;
@@ -13,11 +21,12 @@ export function FloatingMenu(props: { x: number; y: number; onClose: () => void;
       return;
     }
     const r = el.getBoundingClientRect();
+    const left = props.alignEnd ? props.x - r.width : props.x;
     setPos({
-      left: Math.max(8, Math.min(props.x, window.innerWidth - r.width - 8)),
+      left: Math.max(8, Math.min(left, window.innerWidth - r.width - 8)),
       top: Math.max(8, Math.min(props.y, window.innerHeight - r.height - 8)),
     });
-  }, [props.x, props.y]);
+  }, [props.x, props.y, props.alignEnd]);
 
   useEffect(() => {
     const down = (e: MouseEvent) => {
