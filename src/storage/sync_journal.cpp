@@ -74,6 +74,33 @@ std::optional<SyncEventKind> parse_sync_event_kind(std::string_view text) noexce
   return std::nullopt;
 }
 
+const codec::RecordTable<SyncJournalEvent>& SyncJournalEvent::codec_table() {
+  using R = SyncJournalEvent;
+  static const codec::RecordTable<R> table{
+      "SyncJournalEvent",
+      {
+          codec::field<&R::origin_device_id>("origin_device_id"),
+          codec::field<&R::sequence>("sequence"),
+          codec::field<&R::conversation_key>("conversation_key"),
+          codec::field<&R::kind>("kind"),
+          codec::field<&R::message_id>("message_id"),
+          codec::field<&R::payload_json>("payload_json"),
+          codec::field<&R::created_hlc>("created_hlc"),
+      }};
+  return table;
+}
+
+const codec::RecordTable<SyncCursor>& SyncCursor::codec_table() {
+  using R = SyncCursor;
+  static const codec::RecordTable<R> table{
+      "SyncCursor",
+      {
+          codec::field<&R::origin_device_id>("origin_device_id"),
+          codec::field<&R::applied_sequence>("applied_sequence"),
+      }};
+  return table;
+}
+
 const codec::RecordTable<CanonicalMutationEvent>& CanonicalMutationEvent::codec_table() {
   using R = CanonicalMutationEvent;
   static const codec::RecordTable<R> table{

@@ -69,7 +69,9 @@ struct CanonicalMutationEvent {
   friend bool operator==(const CanonicalMutationEvent&, const CanonicalMutationEvent&) = default;
 };
 
-// One entry as read back for sending.
+// One entry as read back for sending. On the wire (device sync and chat restore) a CBOR map of
+// the seven members in this order, all required, unknown keys skipped; its compact JSON has the
+// same members in the same order, payload_json as a string.
 struct SyncJournalEvent {
   std::string origin_device_id;
   std::int64_t sequence = 0;
@@ -79,13 +81,18 @@ struct SyncJournalEvent {
   std::string payload_json;
   std::string created_hlc;
 
+  static const codec::RecordTable<SyncJournalEvent>& codec_table();
   friend bool operator==(const SyncJournalEvent&, const SyncJournalEvent&) = default;
 };
 
-// The highest sequence of an origin that a reader already has.
+// The highest sequence of an origin that a reader already has. On the wire a CBOR map of both
+// members, both required.
 struct SyncCursor {
   std::string origin_device_id;
   std::int64_t applied_sequence = 0;
+
+  static const codec::RecordTable<SyncCursor>& codec_table();
+  friend bool operator==(const SyncCursor&, const SyncCursor&) = default;
 };
 
 struct SyncJournalPage {
