@@ -48,4 +48,9 @@ core::Result<DevicePullCounts> AppPort::pull_conversation_from_device(address::P
   return core::fail(core::AppErrorKind::PeerNotReachable);
 }
 
+core::Result<p2p::ChatRestoreResponse> AppPort::request_chat_restore(
+    address::PeerId, std::vector<address::Multiaddr>, p2p::ChatRestoreRequest) {
+  return core::fail(core::AppErrorKind::PeerNotReachable);
+}
+
 }  // namespace halvo::api

@@ -15,6 +15,7 @@
 #include "address/multiaddr.h"
 #include "address/peer_id.h"
 #include "core/app_error.h"
+#include "p2p/chat_restore/chat_restore_records.h"
 #include "records/bootstrap_catalog.h"
 #include "records/bootstrap_catalog_wire.h"
 #include "records/device_descriptor.h"
@@ -150,6 +151,12 @@ class AppPort {
   // and the program until the device-sync exchange exists, reaches no device: PeerNotReachable.
   [[nodiscard]] virtual core::Result<DevicePullCounts> pull_conversation_from_device(
       address::PeerId device, records::DeviceDescriptor descriptor, std::string conversation_key);
+  // Sends one chat-history restore request to the contact's peer (also dialling `addresses`) over
+  // "/halvo/chat-restore/1.0.0" and waits at most 35 s for the answer; PeerNotReachable when none
+  // comes (the default: no node), an answer that does not read as one is Internal.
+  [[nodiscard]] virtual core::Result<p2p::ChatRestoreResponse> request_chat_restore(
+      address::PeerId peer, std::vector<address::Multiaddr> addresses,
+      p2p::ChatRestoreRequest request);
   // Hands the user's answer to a pending chat-history restore request to the node.
   virtual void chat_restore_consent(std::string /*request_id*/, bool /*allow*/) {}
   // The current call and the node's call signals; null where no profile runtime exists.

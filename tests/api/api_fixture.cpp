@@ -140,6 +140,20 @@ core::Result<DevicePullCounts> FakePort::pull_conversation_from_device(
   return device_pull(device);
 }
 
+core::Result<p2p::ChatRestoreResponse> FakePort::request_chat_restore(
+    address::PeerId peer, std::vector<address::Multiaddr> addresses,
+    p2p::ChatRestoreRequest request) {
+  {
+    std::lock_guard guard(mutex_);
+    node_calls_.push_back("chat-restore " + peer.to_string() + " " +
+                          std::to_string(addresses.size()));
+  }
+  if (!chat_restore_answer) {
+    return core::fail(core::AppErrorKind::PeerNotReachable);
+  }
+  return chat_restore_answer(request);
+}
+
 core::Result<void> FakePort::refresh_peer_presence(std::string_view peer_id) {
   std::lock_guard guard(mutex_);
   node_calls_.push_back("presence " + std::string(peer_id));

@@ -80,6 +80,11 @@ class FakePort : public AppPort {
   [[nodiscard]] core::Result<DevicePullCounts> pull_conversation_from_device(
       address::PeerId device, records::DeviceDescriptor descriptor,
       std::string conversation_key) override;
+  // Recorded as "chat-restore <peer> <address count>" and answered by chat_restore_answer
+  // (PeerNotReachable when unset).
+  [[nodiscard]] core::Result<p2p::ChatRestoreResponse> request_chat_restore(
+      address::PeerId peer, std::vector<address::Multiaddr> addresses,
+      p2p::ChatRestoreRequest request) override;
 
   struct SentReceipt {
     address::PeerId peer;
@@ -96,6 +101,8 @@ class FakePort : public AppPort {
   std::vector<std::pair<std::string, core::Result<NodeProbe>>> probe_answers;
   std::function<core::Result<records::SignedCatalog>(const address::PeerId&)> peer_catalog;
   std::function<core::Result<DevicePullCounts>(const address::PeerId&)> device_pull;
+  std::function<core::Result<p2p::ChatRestoreResponse>(const p2p::ChatRestoreRequest&)>
+      chat_restore_answer;
 
   // When set, wake_outbox_for_chat fails with it.
   std::optional<core::AppError> wake_failure;

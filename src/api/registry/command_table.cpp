@@ -25,6 +25,7 @@
 #include "api/tasks/bootstrap_nodes.h"
 #include "api/tasks/chat_reads.h"
 #include "api/tasks/chat_restore.h"
+#include "api/tasks/chat_restore_contact.h"
 #include "api/tasks/profiles.h"
 
 namespace halvo::api {
@@ -125,6 +126,7 @@ constexpr std::array kRows = std::to_array<CommandRow>({
     {"resend_attachment_as_new", Async, &resend_attachment_as_new},
     {"respond_chat_restore_consent", Sync, &respond_chat_restore_consent},
     {"restore_chat_history", Async, &restore_chat_history},
+    {"restore_chat_history_from_contact", Async, &restore_chat_history_from_contact},
     {"resume_attachment_transfer", Sync, &resume_attachment_transfer},
     {"retry_message", Sync, &retry_message},
     {"save_attachment", Sync, &save_attachment},

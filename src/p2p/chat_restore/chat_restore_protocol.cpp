@@ -5,8 +5,11 @@
 #include "codec/members.h"
 #include "core/base64.h"
 #include "core/time.h"
+#include "crypto/secret.h"
 #include "crypto/sha256.h"
 #include "crypto/storage_crypto.h"
+#include "records/envelope.h"
+#include "records/envelope_json.h"
 #include "storage/device_descriptor_store.h"
 
 namespace halvo::p2p {
@@ -52,6 +55,38 @@ std::optional<std::string_view> verify_chat_restore_bundle(
     return kRestoreInvalidBundleSignature;
   }
   return std::nullopt;
+}
+
+std::optional<storage::SyncJournalEvent> chat_restore_item_for_peer(
+    const crypto::Ed25519KeyPair& identity, std::string_view requester_public_key,
+    const storage::SyncJournalEvent& event) {
+  if (event.kind == "message_out" || event.kind == "edit_out" || event.kind == "delete_out") {
+    return event;
+  }
+  if (event.kind != "message_in" && event.kind != "edit_in" && event.kind != "delete_in") {
+    return std::nullopt;
+  }
+  auto envelope = records::parse_message_envelope_json(event.payload_json);
+  if (!envelope || envelope->sender_public_key != requester_public_key ||
+      envelope->message_id != event.message_id || event.conversation_key != requester_public_key) {
+    return std::nullopt;
+  }
+  auto key = records::derive_envelope_message_key(identity, *envelope);
+  if (!key) {
+    return std::nullopt;
+  }
+  storage::SyncJournalEvent item = event;
+  item.kind = "peer_" + event.kind;
+  item.payload_json = R"({"v":1,"envelope":)";
+  records::write_message_envelope_json(*envelope, item.payload_json);
+  if (*key) {
+    item.payload_json += R"(,"content_key_b64":")";
+    item.payload_json += **key;
+    item.payload_json += '"';
+    crypto::secure_wipe(**key);
+  }
+  item.payload_json += '}';
+  return item;
 }
 
 std::optional<std::string_view> check_chat_restore_request(

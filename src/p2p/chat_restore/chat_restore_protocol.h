@@ -57,6 +57,17 @@ void sign_chat_restore_request(ChatRestoreRequest& request,
     std::string_view public_key_b64, std::string_view request_id,
     std::span<const storage::SyncJournalEvent> events, std::string_view signature_b64);
 
+// What the answering side sends of one of its journal events to the requester (whose account
+// key is `requester_public_key`): its own messages and changes unchanged; a message, edit or
+// deletion it received from the requester re-labelled "peer_message_in", "peer_edit_in" or
+// "peer_delete_in", its payload replaced by {"v":1,"envelope":...,"content_key_b64":...} with
+// the message key this identity derives (left out when none), so that the requester can open
+// its own envelope again. Nothing for other kinds, and nothing for a received event that is not
+// the requester's own message in this conversation or whose key cannot be derived.
+[[nodiscard]] std::optional<storage::SyncJournalEvent> chat_restore_item_for_peer(
+    const crypto::Ed25519KeyPair& identity, std::string_view requester_public_key,
+    const storage::SyncJournalEvent& event);
+
 // The first refusal of the request that came on a connection from `requester_peer_id`, in this
 // order: protocol; the requesting account a verified contact (`is_verified_contact`, which the
 // caller looked up); both times readable, created before expiry and at most 240 s apart; now at
