@@ -178,6 +178,35 @@ class AppStatePort final : public api::AppPort {
                                                            std::move(request), std::move(peer)});
     });
   }
+  [[nodiscard]] core::Result<p2p::ChatRestoreResponse> request_chat_restore(
+      address::PeerId peer, std::vector<address::Multiaddr> addresses,
+      p2p::ChatRestoreRequest request) override {
+    auto runtime = node_runtime();
+    if (!runtime) {
+      return core::fail(core::AppErrorKind::PeerNotReachable);
+    }
+    auto [reply, slot] = core::make_reply_slot<core::Result<core::Bytes>>();
+    if (!runtime->post(p2p::SendChatRestoreRequest{std::move(reply), std::move(addresses),
+                                                   request.to_cbor(), std::move(peer)})) {
+      return core::fail(core::AppErrorKind::PeerNotReachable);
+    }
+    auto answer = slot.wait_for(std::chrono::seconds(35));
+    if (!answer) {
+      return core::fail(core::AppErrorKind::PeerNotReachable);
+    }
+    HALVO_TRY_ASSIGN(auto bytes, std::move(*answer));
+    auto response = p2p::ChatRestoreResponse::from_cbor(bytes);
+    if (!response) {
+      return core::fail(
+          core::AppError::internal("invalid chat restore response: " + response.error().message()));
+    }
+    return std::move(*response);
+  }
+  void chat_restore_consent(std::string request_id, bool allow) override {
+    if (auto runtime = node_runtime()) {
+      (void)runtime->post(p2p::DecideChatRestoreConsent{std::move(request_id), allow});
+    }
+  }
   void set_app_background(bool backgrounded) override {
     if (auto runtime = node_runtime()) {
       (void)runtime->post(p2p::SetBackgrounded{backgrounded});

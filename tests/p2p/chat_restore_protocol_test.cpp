@@ -1,4 +1,5 @@
 #include "p2p/chat_restore/chat_restore_protocol.h"
+#include "p2p/chat_restore/consent_table.h"
 
 #include <chrono>
 #include <functional>
@@ -253,6 +254,38 @@ TEST(ChatRestoreProtocol, BundleSignatureCoversTheRequestAndEveryEvent) {
   EXPECT_EQ(chat_restore_bundle_signing_text("r", std::span(events).first(1)),
             "halvo-chat-restore-bundle:v1|r|" +
                 core::base64_encode(crypto::sha256(core::as_bytes(std::string_view(one)))));
+}
+
+// A restore lives 120 s from its prompt whatever the user answered; one account gets at most
+// four prompts an hour, and the oldest one leaving the hour makes room for the next.
+TEST(ChatRestoreConsents, ExpiryAndPromptLimit) {
+  using std::chrono::seconds;
+  const auto t0 = std::chrono::steady_clock::time_point{} + std::chrono::hours(10);
+  ChatRestoreConsents table;
+  EXPECT_FALSE(table.decide("r0", true));  // unknown: nothing changes
+  for (int i = 0; i < 4; ++i) {
+    table.expire(t0 + seconds(i), "alice");
+    ASSERT_TRUE(table.may_prompt("alice")) << i;
+    table.start("r" + std::to_string(i), "alice", t0 + seconds(i));
+  }
+  EXPECT_FALSE(table.may_prompt("alice"));
+  EXPECT_TRUE(table.may_prompt("bob"));
+  ASSERT_TRUE(table.decide("r1", true));
+  EXPECT_EQ(table.find("r1")->state, RestoreConsentState::Allowed);
+  EXPECT_EQ(table.find("r1")->requester_key, "alice");
+
+  table.expire(t0 + seconds(120), "alice");  // r0's 120 s are up, r1's not
+  EXPECT_EQ(table.find("r0"), nullptr);
+  ASSERT_NE(table.find("r1"), nullptr);
+  table.expire(t0 + seconds(121), "alice");
+  EXPECT_EQ(table.find("r1"), nullptr);
+  EXPECT_FALSE(table.decide("r1", false));
+  EXPECT_FALSE(table.may_prompt("alice"));  // the prompts still count for the hour
+
+  table.expire(t0 + seconds(3600), "alice");
+  EXPECT_FALSE(table.may_prompt("alice"));
+  table.expire(t0 + seconds(3601), "alice");  // the first prompt is more than an hour old
+  EXPECT_TRUE(table.may_prompt("alice"));
 }
 
 }  // namespace

@@ -386,6 +386,27 @@ try {
   await pageA.waitForSelector(".chat-row-button", { timeout: 15000 });
   check((await pageA.textContent(".chat-row-subtitle")) === "are you there? 👍", "clearing on B leaves A's chat as it was");
   await shot(pageB, "18-b-cleared");
+
+  // B asks A for the history it cleared; A's user allows it, and B's chat fills again from A's
+  // copy. The restore needs both to hold the other as verified.
+  for (const page of [pageA, pageB]) {
+    const contact = (await ipcCall(page, "list_contacts", {})).value.find((c) => !c.is_self);
+    check((await ipcCall(page, "verify_contact", { contactId: contact.local_id })).ok, "the contact is verified for the restore");
+  }
+  await pageB.click(".chat-header-menu-btn");
+  await pageB.click(".chat-header-menu [data-action=restore]");
+  await pageB.waitForSelector(".chat-restore-ask", { timeout: 10000 });
+  await pageB.click(".chat-restore-ask button.primary");
+  await pageA.waitForSelector("[aria-labelledby=restore-consent-title]", { timeout: 20000 });
+  await waitFor(pageA, () => document.getAnimations().every((a) => a.playState !== "running"), null, "the consent prompt's entrance", 5000);
+  await shot(pageA, "19a-a-restore-consent");
+  await pageA.click("[aria-labelledby=restore-consent-title] button.primary");
+  await waitFor(pageB, () => {
+    const texts = [...document.querySelectorAll("[data-testid=message-list] .message-text")].map((n) => n.textContent);
+    return texts.includes("are you there? 👍") && texts.includes("hi Bob");
+  }, null, "B's chat restored from A", 30000);
+  check((await pageB.$(".chat-restore-ask")) === null, "the restore ends without another prompt");
+  await shot(pageB, "19b-b-restored-from-contact");
   console.log("the run took " + ((Date.now() - started) / 1000).toFixed(1) + " s");
 } catch (error) {
   failures.push(String(error));

@@ -15,6 +15,7 @@
 #include "p2p/dispatch/read_receipt_send.h"
 #include "p2p/dispatch/webrtc_commands.h"
 #include "p2p/federation/catalog_exchange.h"
+#include "p2p/handlers/chat_restore_service.h"
 #include "p2p/mailbox/mailbox_deposit.h"
 #include "p2p/mailbox/mailbox_https_jobs.h"
 #include "p2p/presence/presence_round.h"
@@ -52,7 +53,7 @@ Task<void> dispatch_node_command(NodeContext& ctx, NodeCommand command) {
 
 Task<void> dispatch_node_command_with(NodeContext& ctx, NodeCommand command,
                                       const DispatchSteps& steps) {
-  static_assert(std::variant_size_v<NodeCommand> == 32, "every command has its arm below");
+  static_assert(std::variant_size_v<NodeCommand> == 33, "every command has its arm below");
   switch (command.index()) {
     case index_of<Shutdown>:  // the run loop acts on it before dispatch
       break;
@@ -172,6 +173,9 @@ Task<void> dispatch_node_command_with(NodeContext& ctx, NodeCommand command,
       break;
     case index_of<ReportCallMediaIceOutcome>:
       report_call_media_ice_outcome(ctx, std::get<ReportCallMediaIceOutcome>(command));
+      break;
+    case index_of<DecideChatRestoreConsent>:
+      decide_chat_restore_consent(ctx, std::get<DecideChatRestoreConsent>(command));
       break;
     default:
       break;

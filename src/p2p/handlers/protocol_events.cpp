@@ -8,6 +8,7 @@
 #include "p2p/dispatch/file_chunk_commands.h"
 #include "p2p/dispatch/protocol_requests.h"
 #include "p2p/federation/catalog_exchange.h"
+#include "p2p/handlers/chat_restore_service.h"
 #include "p2p/handlers/direct_message.h"
 #include "p2p/handlers/file_chunk.h"
 #include "p2p/handlers/mailbox_events.h"
@@ -66,6 +67,11 @@ Task<void> handle_protocol_event(NodeContext& ctx, libp2p::RequestResponseEvent 
   }
   if (event.member == kMailboxMember) {
     auto handling = handle_mailbox_event(ctx, std::move(event));
+    co_await std::move(handling);
+    co_return;
+  }
+  if (event.member == kChatRestoreMember) {
+    auto handling = handle_chat_restore_event(ctx, std::move(event));
     co_await std::move(handling);
     co_return;
   }

@@ -187,6 +187,12 @@ struct SendDirectMessageIfConnected {
 struct SetBackgrounded {
   bool backgrounded = false;
 };
+// The user's answer to a contact's request to restore a chat from this device
+// (handlers/chat_restore_service.h); an unknown request id changes nothing.
+struct DecideChatRestoreConsent {
+  std::string request_id;
+  bool allow = false;
+};
 // Reconnects the bootstrap nodes, then recovers the realtime bridge when unlocked.
 struct ReconnectAndRecoverBridge {};
 // Recovers the realtime bridge when unlocked.
@@ -367,7 +373,8 @@ using NodeCommand =
                  SendFileChunkRequest, SendWebRtcDirect, QueryWebRtcRoute, WebRtcSessionEventBox,
                  DepositMailboxMessage, QueryHttpsMailboxRoute, SendCallSignal, CancelCallSignals,
                  RequestRouteHints, HttpsPresenceDone, HttpsRouteQueryDone, MailboxHttpsJobDone,
-                 GetCallIceServers, CallMediaTurnCredentialsDone, ReportCallMediaIceOutcome>;
+                 GetCallIceServers, CallMediaTurnCredentialsDone, ReportCallMediaIceOutcome,
+                 DecideChatRestoreConsent>;
 
 // One message to the outbox worker: retry this peer's due rows now.
 struct OutboxPeerWake {

@@ -38,6 +38,7 @@
 #include "address/peer_id.h"
 #include "core/clock.h"
 #include "core/guarded.h"
+#include "p2p/chat_restore/consent_table.h"
 #include "p2p/mailbox/mailbox_state.h"
 #include "p2p/node/address_class.h"
 #include "p2p/node/bounded.h"
@@ -236,6 +237,8 @@ class NodeState {
   InFlight device_sync_requests_in_flight{kMaxInFlight};
   PeerQueues queued_chat_restore_requests{kMaxPeers, kMaxQueuedPerPeer};
   InFlight chat_restore_requests_in_flight{kMaxInFlight};
+  // The restores of this user's chats that contacts asked for (handlers/chat_restore_service.h).
+  ChatRestoreConsents chat_restore_consents;
 
   // ---- explicit dials and bootstrap probes (dispatch/dial_commands.h) ----
   // DialAddress replies wait in connect_waiters (dial to a peer) or in dial_waiters under the
