@@ -15,6 +15,7 @@ namespace {
 
 namespace json = boost::json;
 using test::body;
+using test::events_named;
 using test::Party;
 
 std::string text_of(const json::value& v, const char* key) {
@@ -23,16 +24,6 @@ std::string text_of(const json::value& v, const char* key) {
 
 std::string internal(const std::string& message) {
   return R"({"code":"internal","message":")" + message + R"("})";
-}
-
-std::vector<std::string> events_named(Party& party, std::string_view name) {
-  std::vector<std::string> payloads;
-  for (const auto& [event, payload] : party.h.port.events()) {
-    if (event == name) {
-      payloads.push_back(payload);
-    }
-  }
-  return payloads;
 }
 
 // Alice and Bob, verified contacts of each other, wrote a message each; Bob then cleared the

@@ -15,6 +15,7 @@ namespace {
 
 namespace json = boost::json;
 using test::body;
+using test::events_named;
 using test::Party;
 using test::test_peer_id;
 
@@ -64,16 +65,6 @@ std::string chat_with(Party& bob, Party& alice) {
                             body({{"contactId", std::string(contact.at("local_id").as_string())}}))
                          .at("id")
                          .as_string());
-}
-
-std::vector<std::string> events_named(Party& party, std::string_view name) {
-  std::vector<std::string> payloads;
-  for (const auto& [event, payload] : party.h.port.events()) {
-    if (event == name) {
-      payloads.push_back(payload);
-    }
-  }
-  return payloads;
 }
 
 TEST(ChatRestoreTest, AsksEveryOtherActiveDeviceInTurnAndSkipsTheUnreachable) {

@@ -93,4 +93,14 @@ std::string body(std::initializer_list<std::pair<std::string, std::string>> memb
   return json::serialize(object);
 }
 
+std::vector<std::string> events_named(Party& party, std::string_view name) {
+  std::vector<std::string> payloads;
+  for (const auto& [event, payload] : party.h.port.events()) {
+    if (event == name) {
+      payloads.push_back(payload);
+    }
+  }
+  return payloads;
+}
+
 }  // namespace halvo::api::test

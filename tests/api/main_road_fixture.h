@@ -37,6 +37,9 @@ class Party {
 // then marks the row and its message delivered in `from`. Returns the rows handed over.
 int deliver(Party& from, Party& to);
 
+// The payloads of the UI events of that name the party's port raised, in order.
+[[nodiscard]] std::vector<std::string> events_named(Party& party, std::string_view name);
+
 // The number of outbox rows of the profile with that status.
 [[nodiscard]] std::int64_t outbox_rows(Party& party, const std::string& status);
 

@@ -18,14 +18,24 @@ namespace {
 
 const core::Logger kLog{"halvo::api::commands"};
 
-codec::Value progress_extra(std::uint32_t current, std::uint32_t total) {
-  codec::Value::Map members;
-  members.push_back({codec::Value("current"), codec::Value(std::uint64_t{current})});
-  members.push_back({codec::Value("total"), codec::Value(std::uint64_t{total})});
-  return codec::Value(std::move(members));
+}  // namespace
+
+void write_restore_counts(codec::JsonWriter& writer, std::initializer_list<RestoreCount> counts) {
+  writer.begin_object();
+  for (const auto& [name, count] : counts) {
+    writer.key(name);
+    writer.write_uint(count);
+  }
+  writer.end_object();
 }
 
-}  // namespace
+codec::Value restore_count_members(std::initializer_list<RestoreCount> counts) {
+  codec::Value::Map members;
+  for (const auto& [name, count] : counts) {
+    members.push_back({codec::Value(std::string(name)), codec::Value(count)});
+  }
+  return codec::Value(std::move(members));
+}
 
 core::Result<ChatRestoreCounts> restore_chat_from_own_devices(CommandContext& context,
                                                               std::string_view chat_id) {
@@ -66,8 +76,9 @@ core::Result<ChatRestoreCounts> restore_chat_from_own_devices(CommandContext& co
   const auto total = static_cast<std::uint32_t>(others.size());
   for (const auto& device : others) {
     ++counts.devices_tried;
-    emit_chat_restore_progress(context.port(), chat_id, "own_devices",
-                               progress_extra(counts.devices_tried, total));
+    emit_chat_restore_progress(
+        context.port(), chat_id, "own_devices",
+        restore_count_members({{"current", counts.devices_tried}, {"total", total}}));
     auto peer = address::PeerId::parse(device.device_peer_id);
     if (!peer) {
       continue;
@@ -104,18 +115,11 @@ void restore_chat_history(CommandContext& context, const shell::InvokeRequest& r
   }
   auto result = restore_chat_from_own_devices(context, args->chat_id);
   answer_value(responder, result, [](codec::JsonWriter& writer, const ChatRestoreCounts& counts) {
-    writer.begin_object();
-    writer.key("devices_tried");
-    writer.write_uint(counts.devices_tried);
-    writer.key("devices_reached");
-    writer.write_uint(counts.devices_reached);
-    writer.key("applied");
-    writer.write_uint(counts.applied);
-    writer.key("duplicate");
-    writer.write_uint(counts.duplicate);
-    writer.key("deferred");
-    writer.write_uint(counts.deferred);
-    writer.end_object();
+    write_restore_counts(writer, {{"devices_tried", counts.devices_tried},
+                                  {"devices_reached", counts.devices_reached},
+                                  {"applied", counts.applied},
+                                  {"duplicate", counts.duplicate},
+                                  {"deferred", counts.deferred}});
   });
 }
 

@@ -6,9 +6,13 @@
 #pragma once
 
 #include <cstdint>
+#include <initializer_list>
 #include <string_view>
+#include <utility>
 
 #include "api/context.h"
+#include "codec/json_writer.h"
+#include "codec/value.h"
 #include "shell/shell.h"
 
 namespace halvo::api {
@@ -20,6 +24,12 @@ struct ChatRestoreCounts {
   std::uint32_t duplicate = 0;
   std::uint32_t deferred = 0;
 };
+
+using RestoreCount = std::pair<std::string_view, std::uint64_t>;
+// The restore commands' answers and progress members: unsigned counts under their names, in the
+// given order.
+void write_restore_counts(codec::JsonWriter& writer, std::initializer_list<RestoreCount> counts);
+[[nodiscard]] codec::Value restore_count_members(std::initializer_list<RestoreCount> counts);
 
 // ProfileLocked without a session; Internal "restore_direct_chats_only" when the chat is not a
 // direct chat with a contact (or does not exist); Internal "no_paired_devices" when no active own

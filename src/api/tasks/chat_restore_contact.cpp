@@ -8,6 +8,7 @@
 #include "api/commands/body_frame.h"
 #include "api/commands/common_args.h"
 #include "api/route_filters.h"
+#include "api/tasks/chat_restore.h"
 #include "api/views/event_payloads.h"
 #include "codec/value.h"
 #include "core/log.h"
@@ -28,12 +29,6 @@ const core::Logger kLog{"halvo::api::commands"};
 constexpr std::uint32_t kPageEvents = 200;
 constexpr std::uint64_t kPageBytes = 262144;
 constexpr std::chrono::seconds kRequestValidity{120};
-
-codec::Value one_member(std::string_view name, std::uint64_t value) {
-  codec::Value::Map members;
-  members.push_back({codec::Value(std::string(name)), codec::Value(value)});
-  return codec::Value(std::move(members));
-}
 
 // One cursor per origin device: the highest sequence received from it so far.
 void advance_cursors(std::vector<storage::SyncCursor>& cursors,
@@ -117,7 +112,7 @@ core::Result<ContactRestoreCounts> restore_chat_from_contact(CommandContext& con
       const auto seconds_left = std::chrono::duration_cast<std::chrono::seconds>(left).count();
       emit_chat_restore_progress(
           context.port(), chat_id, "awaiting_consent",
-          one_member("seconds_left", static_cast<std::uint64_t>(seconds_left)));
+          restore_count_members({{"seconds_left", static_cast<std::uint64_t>(seconds_left)}}));
       std::this_thread::sleep_for(timing.ask_again_after);
       continue;
     }
@@ -150,7 +145,7 @@ core::Result<ContactRestoreCounts> restore_chat_from_contact(CommandContext& con
       }
     }
     emit_chat_restore_progress(context.port(), chat_id, "receiving",
-                               one_member("applied", counts.applied));
+                               restore_count_members({{"applied", counts.applied}}));
     if (!bundle.has_more) {
       break;
     }
@@ -175,14 +170,9 @@ void restore_chat_history_from_contact(CommandContext& context, const shell::Inv
   auto result = restore_chat_from_contact(context, args->chat_id);
   answer_value(responder, result,
                [](codec::JsonWriter& writer, const ContactRestoreCounts& counts) {
-                 writer.begin_object();
-                 writer.key("applied");
-                 writer.write_uint(counts.applied);
-                 writer.key("duplicate");
-                 writer.write_uint(counts.duplicate);
-                 writer.key("skipped");
-                 writer.write_uint(counts.skipped);
-                 writer.end_object();
+                 write_restore_counts(writer, {{"applied", counts.applied},
+                                               {"duplicate", counts.duplicate},
+                                               {"skipped", counts.skipped}});
                });
 }
 
