@@ -85,6 +85,11 @@ function markChatList() {
     if (w.__marks.listSent === undefined && typeof data === "string" && data.includes('"cmd":"list_chats"')) {
       w.__marks.listSent = performance.now();
     }
+    // Every command the page sends after the unlock, with its time, to show what runs beside
+    // the refresh's list commands.
+    if (typeof data === "string" && w.__marks.sent) {
+      w.__marks.sent.push([/"cmd":"([^"]+)"/.exec(data)?.[1] ?? "?", Math.round(performance.now())]);
+    }
     if (typeof data === "string" && data.includes('"cmd":"get_chat_messages_page"')) {
       pageIds.add(JSON.parse(data).id);
     }
@@ -119,7 +124,7 @@ function markChatList() {
     }, options);
   };
   w.__armListMark = () => {
-    w.__marks = {};
+    w.__marks = { sent: [] };
     new MutationObserver((_, observer) => {
       if (document.querySelector("[data-testid=chat-list] .chat-row-button")) {
         w.__marks.rowsShown = performance.now();
@@ -265,6 +270,9 @@ try {
     chatsAnswered.push(marks.list_chats - marks.listSent);
     contactsAnswered.push(marks.list_contacts - marks.listSent);
     rowsAfterAnswers.push(marks.rowsShown - Math.max(marks.list_chats, marks.list_contacts));
+    const beside = marks.sent.filter(([, at]) => at <= marks.list_chats).map(([name, at]) => name + "@" + Math.round(at - marks.listSent));
+    console.log("  unlock " + (run + 1) + ": list_chats answered after " + (marks.list_chats - marks.listSent).toFixed(1) +
+      " ms; sent until then (ms from list_chats): " + beside.join(" "));
   }
   const listRatio = median(listShown) / median(listCommand);
   console.log("chat list of " + seeded.chats + " chats: shown " + median(listShown).toFixed(1) +
