@@ -194,8 +194,10 @@ class AppStatePort final : public api::AppPort {
     if (!answer) {
       return core::fail(core::AppErrorKind::PeerNotReachable);
     }
-    HALVO_TRY_ASSIGN(auto bytes, std::move(*answer));
-    auto response = p2p::ChatRestoreResponse::from_cbor(bytes);
+    if (!*answer) {
+      return core::fail(std::move(answer->error()));
+    }
+    auto response = p2p::ChatRestoreResponse::from_cbor(**answer);
     if (!response) {
       return core::fail(
           core::AppError::internal("invalid chat restore response: " + response.error().message()));

@@ -105,8 +105,12 @@ TEST(ChatRestoreRecords, ReaderRefusesWhatNoPeerMaySend) {
     std::string error_part;
   };
   auto text = [](std::string_view s) {
-    std::vector<std::uint8_t> out{static_cast<std::uint8_t>(0x60 + s.size())};
-    out.insert(out.end(), s.begin(), s.end());
+    std::vector<std::uint8_t> out;
+    out.reserve(1 + s.size());
+    out.push_back(static_cast<std::uint8_t>(0x60 + s.size()));
+    for (const char c : s) {
+      out.push_back(static_cast<std::uint8_t>(c));
+    }
     return out;
   };
   auto join = [](std::initializer_list<std::vector<std::uint8_t>> parts) {
