@@ -14,8 +14,8 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
 
-#include "libp2p/identity.h"
 #include "libp2p/byte_stream.h"
+#include "libp2p/identity.h"
 
 namespace halvo::libp2p::test {
 
