@@ -429,14 +429,17 @@ TEST_F(CallCommandsTest, AnOfferThatIsRefusedOrReachesNoDeviceEndsTheCallWithIts
     std::optional<bool> verdict;
     std::string answer;
     std::string reason;
+    bool hangs_up;  // an offer that may wait in the device's mailbox is followed by a hangup
   };
   const Row rows[] = {
-      {"refused", false, R"({"code":"internal","message":"call offer rejected"})", "reject_remote"},
-      {"undelivered", std::nullopt, error_json(K::PeerNotReachable), "peer_offline"},
+      {"refused", false, R"({"code":"internal","message":"call offer rejected"})", "reject_remote",
+       false},
+      {"undelivered", std::nullopt, error_json(K::PeerNotReachable), "peer_offline", true},
   };
   std::size_t logged = 0;
   for (const Row& row : rows) {
     calls_.clock_.advance(1s);  // each call starts after the last, so the log lists it first
+    const std::size_t sent_before = calls_.sent().size();
     calls_.script({row.verdict});
     Answer answer = bob_.call("start_call", body({{"chatId", chat_},
                                                   {"peerPublicKey", alice_.public_key},
@@ -450,6 +453,21 @@ TEST_F(CallCommandsTest, AnOfferThatIsRefusedOrReachesNoDeviceEndsTheCallWithIts
     ASSERT_FALSE(events.empty());
     EXPECT_TRUE(events.back().at("current").is_null()) << row.name;
     EXPECT_EQ(text_of(events.back().at("ended"), "end_reason"), row.reason) << row.name;
+
+    const auto sent = calls_.sent();
+    ASSERT_EQ(sent.size(), sent_before + (row.hangs_up ? 2u : 1u)) << row.name;
+    const auto* offer = std::get_if<records::CallSignalOffer>(&sent[sent_before].signal.body);
+    ASSERT_TRUE(offer) << row.name;
+    if (row.hangs_up) {
+      const auto& last = sent.back();
+      const auto* hangup = std::get_if<records::CallSignalHangup>(&last.signal.body);
+      ASSERT_TRUE(hangup) << row.name;
+      EXPECT_EQ(hangup->call_id, offer->call_id) << row.name;
+      EXPECT_EQ(hangup->reason, records::SignalCloseReason::Timeout) << row.name;
+      EXPECT_EQ(last.peer.to_string(), alice_.peer_id) << row.name;
+      EXPECT_FALSE(last.waited) << row.name;
+      EXPECT_TRUE(records::verify_call_signal(last.signal)) << row.name;
+    }
   }
 }
 

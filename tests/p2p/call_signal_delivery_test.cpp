@@ -479,8 +479,23 @@ TEST_F(CallSignalDelivery, DrainedCallItemsRingWhileFreshAndLeaveMissedCallsOnce
   take(offer(bob, missed));  // the "missed_call" notice itself
   EXPECT_EQ(ended_rows(), std::vector<std::string>{missed.to_string() + " no_answer inbound"});
 
-  take(records::make_live_call_signal(hangup(core::Uuid::random_v4()), stale));
-  EXPECT_TRUE(ui_events_.empty()) << "a stale hangup is dropped";
+  // The caller's end of a call this device never rang for (it replaced the offer in the
+  // mailbox, fresh or not) leaves the missed call; the end of a call that already has its row
+  // changes nothing.
+  for (const auto& at : {now, stale}) {
+    const core::Uuid unseen = core::Uuid::random_v4();
+    take(records::make_live_call_signal(hangup(unseen), at));
+    EXPECT_EQ(current_state(), std::nullopt) << "the end of an unseen call does not ring";
+    EXPECT_EQ(ended_rows(), std::vector<std::string>{unseen.to_string() + " no_answer inbound"});
+    take(records::make_live_call_signal(hangup(unseen), at));
+    EXPECT_TRUE(ui_events_.empty()) << "a repeated end is logged once";
+  }
+  for (const core::Uuid& seen : {live, late, missed}) {
+    take(records::make_live_call_signal(hangup(seen), now));
+    EXPECT_TRUE(ui_events_.empty()) << "the end of a logged call keeps its row";
+    take(records::make_live_call_signal(hangup(seen), stale));
+    EXPECT_TRUE(ui_events_.empty()) << "the end of a logged call keeps its row";
+  }
   take(hangup(core::Uuid::random_v4()));
   EXPECT_TRUE(ended_rows().empty()) << "a notice that is not an offer is no missed call";
   EXPECT_EQ(current_state(), std::nullopt);

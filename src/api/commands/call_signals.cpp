@@ -149,11 +149,13 @@ core::Result<void> deliver_call_offer(const CommandContext& context, CallPort& c
                                         *db, current->chat_id, current->peer_device_peer_id,
                                         kCallOfferDevices, calls.clock()));
   core::AppError last_error(core::AppErrorKind::PeerNotReachable);
+  std::optional<std::string> last_tried;
   for (std::size_t i = 0; i < candidates.size(); ++i) {
     auto peer = address::PeerId::parse(candidates[i]);
     if (!peer) {
       continue;
     }
+    last_tried = candidates[i];
     if (i > 0) {
       // The device left behind stops ringing, so at most one device of the account rings.
       if (address::PeerId::parse(candidates[i - 1])) {
@@ -183,6 +185,13 @@ core::Result<void> deliver_call_offer(const CommandContext& context, CallPort& c
               {"peer_id", candidates[i]},
               {"error", reply.error().message()}});
     last_error = reply.error();
+  }
+  // An undelivered offer may still wait in the device's live-call mailbox; the hangup follows
+  // it there, so a device that comes up within the offer's lifetime does not ring for a call
+  // that has already ended here.
+  if (last_tried) {
+    post_call_signal(calls, *db, session, *last_tried,
+                     records::CallSignalHangup{*id, records::SignalCloseReason::Timeout});
   }
   const auto reason = last_error.kind() == core::AppErrorKind::PeerNotReachable
                           ? p2p::CallEndReason::PeerOffline

@@ -412,28 +412,34 @@ Task<void> take_mailbox_call_item(NodeContext& ctx, PeerId sender,
   const records::CallSignal& signal = notice != nullptr ? *notice : live->signal;
   const std::string call_id = call_signal_call_id(signal.body).to_string();
   const std::string sender_text = sender.to_string();
+  // The caller's end of a call this device never saw (its end replaced the offer in the
+  // mailbox) is logged as a missed call instead of being dropped.
+  bool end_of_unseen_call = false;
   if (live != nullptr && live_call_signal_is_fresh(*live, ctx.clock.wall_now())) {
     auto applying = apply_off_strand(ctx, sender, live->signal);
     CallSignalOutcome outcome = co_await std::move(applying);
     if (!outcome.accepted) {
       log_debug(kLog, "live call mailbox signal not accepted",
                 {{"call_id", call_id}, {"sender_peer", sender_text}});
+      end_of_unseen_call = true;
     }
     for (auto& reply : outcome.replies) {
       auto job = std::make_unique<CallSignalJob>(std::nullopt, std::move(reply), sender);
       auto delivering = deliver_call_signal(ctx, std::move(job), known_addrs(ctx.state, sender));
       co_await std::move(delivering);
     }
-    co_return;
-  }
-  if (live != nullptr) {
+    if (!end_of_unseen_call || std::holds_alternative<records::CallSignalOffer>(signal.body)) {
+      co_return;
+    }
+  } else if (live != nullptr) {
     if (!std::holds_alternative<records::CallSignalOffer>(signal.body)) {
       log_debug(kLog, "stale live call mailbox signal ignored",
                 {{"call_id", call_id}, {"sender_peer", sender_text}});
-      co_return;
+      end_of_unseen_call = true;
+    } else {
+      log_info(kLog, "stale live call mailbox invite treated as missed call",
+               {{"call_id", call_id}, {"sender_peer", sender_text}});
     }
-    log_info(kLog, "stale live call mailbox invite treated as missed call",
-             {{"call_id", call_id}, {"sender_peer", sender_text}});
   }
   CallProfileParts parts = call_profile_parts(ctx);
   std::optional<storage::UnlockedSession> session = std::move(parts.session);
@@ -444,9 +450,13 @@ Task<void> take_mailbox_call_item(NodeContext& ctx, PeerId sender,
     cell = std::make_shared<CallSlotCell>("runtime lock poisoned");
   }
   auto work = [dir = ctx.profile_dir, clock = &ctx.clock, cell, session = std::move(session),
-               sink = ctx.ui_events, sender_text, signal = signal] {
+               sink = ctx.ui_events, sender_text, signal = signal, end_of_unseen_call] {
     CallSignalScope scope{dir, *clock, *cell, session ? &*session : nullptr, sink};
-    apply_missed_call_notice(scope, sender_text, signal);
+    if (end_of_unseen_call) {
+      apply_unseen_call_end(scope, sender_text, signal);
+    } else {
+      apply_missed_call_notice(scope, sender_text, signal);
+    }
   };
   auto running = on_blocking_pool(ctx, std::move(work));
   co_await std::move(running);

@@ -305,26 +305,30 @@ CallSignalOutcome apply_inbound_call_signal(const CallSignalScope& scope,
   return apply_remote_call_end(scope, *db, peer, signal, id, *terminal_reason(signal.body));
 }
 
-void apply_missed_call_notice(const CallSignalScope& scope, std::string_view sender_peer,
-                              const CallSignal& signal) {
-  const std::string id_text = call_signal_call_id(signal.body).to_string();
-  const std::string peer(sender_peer);
-  if (!records::verify_call_signal(signal)) {
-    log_warn(kLog, "missed-call notice signature rejected",
-             {{"call_id", id_text}, {"sender_peer", peer}});
-    return;
-  }
-  if (!std::holds_alternative<records::CallSignalOffer>(signal.body)) {
-    log_debug(kLog, "missed-call notice ignored: not an invite",
-              {{"call_id", id_text}, {"sender_peer", peer}});
-    return;
-  }
+namespace {
+
+// Writes the inbound "no_answer" row of a call this device never answered; with `only_unseen`
+// nothing is written when the call is current or already has a row.
+void log_missed_call(const CallSignalScope& scope, const std::string& peer,
+                     const CallSignal& signal, const std::string& id_text, bool only_unseen) {
   if (scope.session == nullptr) {
     return;
+  }
+  if (only_unseen) {
+    auto current = current_call_snapshot(scope.call);
+    if (current && current->call_id == id_text) {
+      return;
+    }
   }
   auto db = storage::open_db(scope.profile_dir);
   if (!db) {
     return;
+  }
+  if (only_unseen) {
+    auto logged = find_call_log(*db, id_text);
+    if (!logged || *logged) {
+      return;
+    }
   }
   auto chat = storage::direct_chat_for_verified_sender(*db, scope.session->storage_key.view(),
                                                        signal.sender_public_key, peer, scope.clock);
@@ -351,6 +355,41 @@ void apply_missed_call_notice(const CallSignalScope& scope, std::string_view sen
   log_info(kLog, "missed-call notice drained; inbound missed call logged",
            {{"call_id", id_text}, {"sender_peer", peer}});
   emit_call_state_changed(scope.ui_events, current_call_snapshot(scope.call), row);
+}
+
+}  // namespace
+
+void apply_missed_call_notice(const CallSignalScope& scope, std::string_view sender_peer,
+                              const CallSignal& signal) {
+  const std::string id_text = call_signal_call_id(signal.body).to_string();
+  const std::string peer(sender_peer);
+  if (!records::verify_call_signal(signal)) {
+    log_warn(kLog, "missed-call notice signature rejected",
+             {{"call_id", id_text}, {"sender_peer", peer}});
+    return;
+  }
+  if (!std::holds_alternative<records::CallSignalOffer>(signal.body)) {
+    log_debug(kLog, "missed-call notice ignored: not an invite",
+              {{"call_id", id_text}, {"sender_peer", peer}});
+    return;
+  }
+  log_missed_call(scope, peer, signal, id_text, false);
+}
+
+void apply_unseen_call_end(const CallSignalScope& scope, std::string_view sender_peer,
+                           const CallSignal& signal) {
+  if (!std::holds_alternative<records::CallSignalHangup>(signal.body) &&
+      !std::holds_alternative<records::CallSignalNoAnswer>(signal.body)) {
+    return;
+  }
+  const std::string id_text = call_signal_call_id(signal.body).to_string();
+  const std::string peer(sender_peer);
+  if (!records::verify_call_signal(signal)) {
+    log_warn(kLog, "missed-call notice signature rejected",
+             {{"call_id", id_text}, {"sender_peer", peer}});
+    return;
+  }
+  log_missed_call(scope, peer, signal, id_text, true);
 }
 
 std::optional<CallLogEntry> sweep_expired_calls(const CallSignalScope& scope) {

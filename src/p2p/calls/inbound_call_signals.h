@@ -60,6 +60,13 @@ struct CallSignalOutcome {
 void apply_missed_call_notice(const CallSignalScope& scope, std::string_view sender_peer,
                               const records::CallSignal& signal);
 
+// The caller's end ("hangup" or "no_answer") of a call drained from a mailbox, for a call that is
+// not current here and has no row yet: the caller gave up before this device could ring (its
+// end took the offer's place in the mailbox), so the call is logged as missed like a notice.
+// Nothing happens for a call this device has seen or for any other kind.
+void apply_unseen_call_end(const CallSignalScope& scope, std::string_view sender_peer,
+                           const records::CallSignal& signal);
+
 // Ends the current call with "no_answer" when it has been "calling" or "ringing" for 90 s or more,
 // logs it and tells the interface (also when the row could not be stored). Returns the row.
 std::optional<CallLogEntry> sweep_expired_calls(const CallSignalScope& scope);
