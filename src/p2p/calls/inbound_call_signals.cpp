@@ -357,15 +357,23 @@ void log_missed_call(const CallSignalScope& scope, const std::string& peer,
   emit_call_state_changed(scope.ui_events, current_call_snapshot(scope.call), row);
 }
 
+bool missed_call_signature_holds(const CallSignal& signal, const std::string& id_text,
+                                 const std::string& peer) {
+  if (records::verify_call_signal(signal)) {
+    return true;
+  }
+  log_warn(kLog, "missed-call notice signature rejected",
+           {{"call_id", id_text}, {"sender_peer", peer}});
+  return false;
+}
+
 }  // namespace
 
 void apply_missed_call_notice(const CallSignalScope& scope, std::string_view sender_peer,
                               const CallSignal& signal) {
   const std::string id_text = call_signal_call_id(signal.body).to_string();
   const std::string peer(sender_peer);
-  if (!records::verify_call_signal(signal)) {
-    log_warn(kLog, "missed-call notice signature rejected",
-             {{"call_id", id_text}, {"sender_peer", peer}});
+  if (!missed_call_signature_holds(signal, id_text, peer)) {
     return;
   }
   if (!std::holds_alternative<records::CallSignalOffer>(signal.body)) {
@@ -384,9 +392,7 @@ void apply_unseen_call_end(const CallSignalScope& scope, std::string_view sender
   }
   const std::string id_text = call_signal_call_id(signal.body).to_string();
   const std::string peer(sender_peer);
-  if (!records::verify_call_signal(signal)) {
-    log_warn(kLog, "missed-call notice signature rejected",
-             {{"call_id", id_text}, {"sender_peer", peer}});
+  if (!missed_call_signature_holds(signal, id_text, peer)) {
     return;
   }
   log_missed_call(scope, peer, signal, id_text, true);
