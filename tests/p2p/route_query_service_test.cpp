@@ -22,6 +22,7 @@
 #include "p2p/handlers/route_query.h"
 #include "p2p/node/published_tables.h"
 #include "p2p/presence/presence_announcement.h"
+#include "p2p/presence/route_answers.h"
 #include "storage/db.h"
 #include "storage/detail/query.h"
 
@@ -29,6 +30,13 @@ namespace halvo::p2p::testing {
 namespace {
 
 using namespace std::chrono_literals;
+
+// Hands a helper's answer to the node's own route query to the node, as its response handler does.
+Task<bool> applied(NodeContext& ctx, PendingRouteQuery pending, PeerId helper,
+                   records::RouteQueryResponse answer) {
+  co_await apply_route_query_answer(ctx, pending, helper, std::move(answer));
+  co_return true;
+}
 
 class RouteQueryService : public HandlerFixture {
  public:
@@ -195,6 +203,82 @@ TEST_F(RouteQueryService, ARefusedAnnouncementStoresNothing) {
   EXPECT_FALSE(*leased);
   EXPECT_TRUE(ui_.empty());
   EXPECT_EQ(state_->signed_presence_cache.find(alice_), nullptr);
+}
+
+// A helper that keeps handing on the same signed presence (a stopped peer's last announcement)
+// wakes the peer's outbox once: each wake puts the rows waiting at a mailbox back through the
+// ladder, which deposits them again. A newer announcement or a new hint still wakes it at once.
+TEST_F(RouteQueryService, ARepeatedRouteAnswerWakesTheOutboxOnce) {
+  const std::string alice_key = core::base64_encode(alice_key_.public_key());
+  add_verified("alice", alice_, alice_key);
+  exec(
+      "INSERT INTO chat_members (id, chat_id, contact_id, public_key, role, created_at) VALUES "
+      "('m1', 'chat1', 'alice', 'pk', 'member', '2026-03-01T10:00:00+00:00')");
+  // One row due now, one deposited at a mailbox and waiting there.
+  exec(
+      "INSERT INTO outbox (id, message_id, chat_id, recipient_public_key, envelope_json, status, "
+      "retry_count, created_at, updated_at) VALUES ('due', 'msg1', 'chat1', 'pk', '{}', "
+      "'pending', 0, '2026-03-01T09:00:00+00:00', '2026-03-01T09:00:00+00:00'), ('held', "
+      "'msg2', 'chat1', 'pk', '{}', 'mailbox_wait', 0, '2026-03-01T09:00:00+00:00', "
+      "'2026-03-01T09:00:00+00:00')");
+  const auto put_back_at_mailbox = [this] {
+    exec(
+        "UPDATE outbox SET status = 'mailbox_wait', next_retry_at = '2099-01-01T00:00:00+00:00' "
+        "WHERE id = 'held'");
+  };
+  const auto held_woken = [this] {
+    auto db = storage::open_db(dir_);
+    auto woken = storage::detail::query_has_row(
+        *db, "SELECT 1 FROM outbox WHERE id = 'held' AND status = 'pending'", {});
+    EXPECT_TRUE(woken.has_value());
+    return woken.value_or(false);
+  };
+  const auto announcement = [&] {
+    auto built = build_presence_announcement(alice_key, alice_key_, alice_,
+                                             std::vector<std::string>{circuit_to(alice_)}, 90s,
+                                             std::nullopt, clock_.wall_now());
+    EXPECT_TRUE(built.has_value());
+    return *built;
+  };
+  const std::string hint = "/ip4/203.0.113.7/tcp/4001/p2p/" + alice_.to_string();
+  const PeerId helper = test_peer(3);
+
+  for (const auto purpose :
+       {RouteQueryPurpose::DeliveryDiscovery, RouteQueryPurpose::PresenceStatus}) {
+    SCOPED_TRACE(std::string(route_query_purpose_text(purpose)));
+    state_->presence_tables.route_answer_woken.erase(alice_);
+    const PendingRouteQuery pending(alice_, helper, purpose);
+    const auto stale = announcement();
+    const auto fresher = [&] {
+      clock_.advance(1s);
+      return announcement();
+    }();
+    struct Step {
+      const char* what;
+      const records::PresenceAnnouncementRequest* presence;
+      std::vector<std::string> hints;
+      bool wakes;
+    };
+    const Step steps[] = {
+        {"first answer", &stale, {}, true},
+        {"the same announcement again", &stale, {}, false},
+        {"and once more", &stale, {}, false},
+        {"the same announcement with a new hint", &stale, {hint}, true},
+        {"both repeated", &stale, {hint}, false},
+        {"a newer announcement", &fresher, {hint}, true},
+        {"the newer one repeated", &fresher, {hint}, false},
+    };
+    for (const auto& step : steps) {
+      SCOPED_TRACE(step.what);
+      put_back_at_mailbox();
+      // Past the pacing that coalesces answers arriving close together.
+      clock_.advance(11s);
+      auto answer = records::RouteQueryResponse::ok(query(bob_, alice_), *step.presence, step.hints,
+                                                    core::format_rfc3339(clock_.wall_now()));
+      run<bool>([&] { return applied(*ctx_, pending, helper, std::move(answer)); });
+      EXPECT_EQ(held_woken(), step.wakes);
+    }
+  }
 }
 
 }  // namespace

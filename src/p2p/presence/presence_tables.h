@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "address/peer_id.h"
@@ -49,6 +50,9 @@ struct PresenceTables {
   DeadlineTable contact_notify_pacing{kPresenceTableCapacity};
   DeadlineTable contact_idle_notify_pacing{kPresenceTableCapacity};
   BoundedMap<address::PeerId, std::uint64_t> presence_probe_attempts{kPresenceTableCapacity};
+  // Per target: what the route answer that last woke its outbox offered (its signed presence and
+  // fallback routes), so that a helper repeating it does not send every waiting row out again.
+  BoundedMap<address::PeerId, std::string> route_answer_woken{kPresenceTableCapacity};
   std::uint64_t presence_probe_cursor = 0;
   std::optional<PresenceInstant> last_isolated_presence_attempt;
 };

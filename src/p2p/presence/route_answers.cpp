@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <string>
 
 #include "core/log.h"
 #include "p2p/events/outbox_wakes.h"
@@ -49,6 +50,30 @@ VerifiedPresence with_dialable_routes(VerifiedPresence presence) {
   return presence;
 }
 
+// What a route answer offers the outbox: the signature of its verified signed presence (a newer
+// announcement is signed anew) and its usable fallback routes.
+std::string route_answer_offer(const records::PresenceAnnouncementRequest* verified,
+                               const std::vector<Multiaddr>& hints) {
+  std::string out = verified ? verified->sender_signature : std::string();
+  for (const auto& hint : hints) {
+    out += '\n';
+    out += hint.to_string();
+  }
+  return out;
+}
+
+// True when the answer offers something other than what last woke the target's outbox; the
+// offer is then kept as the one that woke it. A helper that keeps handing on a stopped peer's
+// last announcement brings no route the outbox has not just tried, and each wake would put every
+// row waiting at a mailbox back through the ladder, depositing it again.
+bool offers_new_route(NodeState& state, const PeerId& target, std::string offer) {
+  auto& woken = state.presence_tables.route_answer_woken;
+  if (const auto* last = woken.find(target); last != nullptr && *last == offer)
+    return false;
+  woken.insert_or_assign(target, std::move(offer));
+  return true;
+}
+
 }  // namespace
 
 std::vector<Multiaddr> usable_fallback_routes(const PeerId& target,
@@ -75,6 +100,7 @@ Task<void> apply_presence_status_result(NodeContext& ctx, const PeerId& helper,
   bool learned_online = false;
   bool changed = false;
   bool learned = false;
+  bool verified_presence = false;
   if (response.signed_presence) {
     auto checking = verify_on_pool(ctx, target, *response.signed_presence);
     PresenceCheck verified = co_await std::move(checking);
@@ -91,6 +117,7 @@ Task<void> apply_presence_status_result(NodeContext& ctx, const PeerId& helper,
       auto touching = on_blocking_pool(ctx, std::move(touch));
       co_await std::move(touching);
       learned_online = true;
+      verified_presence = true;
       changed = record_route_note(ctx, target, dialable);
       if (!dialable.circuit_routes.empty()) {
         auto persist = [stores = ctx.stores, dir = ctx.profile_dir, target, dialable,
@@ -106,6 +133,8 @@ Task<void> apply_presence_status_result(NodeContext& ctx, const PeerId& helper,
   }
   auto hints = usable_fallback_routes(target, response.fallback_routes);
   const std::size_t hint_count = hints.size();
+  std::string offer =
+      route_answer_offer(verified_presence ? &*response.signed_presence : nullptr, hints);
   if (!hints.empty()) {
     auto storing = store_hint_routes(ctx, target, std::move(hints));
     co_await std::move(storing);
@@ -119,9 +148,12 @@ Task<void> apply_presence_status_result(NodeContext& ctx, const PeerId& helper,
     };
     auto counting = on_blocking_pool(ctx, std::move(due));
     const bool has_rows = co_await std::move(counting);
-    if (has_rows) {
+    if (has_rows && offers_new_route(ctx.state, target, std::move(offer))) {
       auto waking = wake_peer_outbox_on_strong_route(ctx, target, "presence_status_route_query");
       co_await std::move(waking);
+    } else if (has_rows) {
+      log_debug(kLog, "presence-status route query repeats the route that last woke the outbox",
+                {{"helper_peer_id", helper.to_string()}, {"target_peer_id", target.to_string()}});
     }
   }
   log_debug(kLog, "presence-status route query outcome recorded",
@@ -209,6 +241,7 @@ Task<void> apply_route_query_answer(NodeContext& ctx, const PendingRouteQuery& p
   }
   auto hints = usable_fallback_routes(target, answer->fallback_routes);
   const std::size_t hint_count = hints.size();
+  std::string offer = route_answer_offer(verified_any ? &*answer->signed_presence : nullptr, hints);
   if (!hints.empty()) {
     auto storing = store_hint_routes(ctx, target, std::move(hints));
     co_await std::move(storing);
@@ -231,6 +264,14 @@ Task<void> apply_route_query_answer(NodeContext& ctx, const PendingRouteQuery& p
               {{"helper_peer_id", helper.to_string()},
                {"target_peer_id", target.to_string()},
                {"presence_changed", presence_changed}});
+    co_return;
+  }
+  if ((had_routes || hint_count > 0) && !offers_new_route(state, target, std::move(offer))) {
+    log_debug(kLog, "route-query response repeats the route that last woke the outbox",
+              {{"helper_peer_id", helper.to_string()},
+               {"target_peer_id", target.to_string()},
+               {"signed_routes", had_routes},
+               {"fallback_routes", hint_count}});
     co_return;
   }
   if (had_routes || hint_count > 0) {
