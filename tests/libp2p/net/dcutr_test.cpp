@@ -152,6 +152,12 @@ TEST(Dcutr, APeerDialReachingTheListenerIsReportedWithoutWaitingForOwnDials) {
   HeldDials b_dials;
   Punch p(test_config(), with_dialer(b_dials.dialer()));
   b_dials.start(p.h.io());
+  // The release signal's timer lives on the harness's io_context, so it must go before the
+  // harness does, however the test ends.
+  struct ReleaseFirst {
+    HeldDials& dials;
+    ~ReleaseFirst() { dials.release.reset(); }
+  } release_first{b_dials};
   p.connect_over_relay();
   ASSERT_TRUE(p.h.run_until([&] { return p.b.count<DcutrEvent>() > 0; }));
   // B reported A's dial as the upgrade while its own dial still hung.
