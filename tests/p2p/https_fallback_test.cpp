@@ -297,6 +297,59 @@ TEST_F(HttpsFallback, AnUnchangedPresenceNotifiesTheUiByTheContactsPacing) {
   }
 }
 
+// A helper that keeps handing on a stopped contact's last announcement over HTTPS wakes the
+// contact's outbox once: each wake puts every row waiting at a mailbox back through the ladder,
+// which deposits it again. A newer announcement still wakes it at once, and an answer repeating
+// what another kind of answer woke the outbox with does not wake it again.
+TEST_F(HttpsFallback, ARepeatedHttpsPresenceWakesTheOutboxOnce) {
+  add_contact_of(alice_, alice_key_, /*waiting=*/true);
+  const std::string pk = core::base64_encode(alice_key_.public_key());
+  const std::string chat = "chat-c-" + alice_.to_string().substr(0, 12);
+  exec(
+      "INSERT INTO outbox (id, message_id, chat_id, recipient_public_key, envelope_json, status, "
+      "retry_count, created_at, updated_at) VALUES ('held', 'msg-held', '" +
+      chat + "', '" + pk +
+      "', '{}', 'mailbox_wait', 0, '2026-03-01T09:00:00+00:00', '2026-03-01T09:00:00+00:00')");
+  const auto held_woken = [this] {
+    auto db = storage::open_db(dir_);
+    EXPECT_TRUE(db.has_value());
+    auto woken = storage::detail::query_has_row(
+        *db, "SELECT 1 FROM outbox WHERE id = 'held' AND status = 'pending'", {});
+    EXPECT_TRUE(woken.has_value());
+    return woken.value_or(false);
+  };
+  const auto stale = announcement_of(alice_, alice_key_);
+  clock_.advance(1s);
+  const auto fresher = announcement_of(alice_, alice_key_);
+  constexpr auto kDelivery = RouteQueryPurpose::DeliveryDiscovery;
+  constexpr auto kStatus = RouteQueryPurpose::PresenceStatus;
+  struct Step {
+    const char* what;
+    RouteQueryPurpose purpose;
+    const records::PresenceAnnouncementRequest* presence;
+    bool wakes;
+  };
+  const Step steps[] = {
+      {"first answer", kDelivery, &stale, true},
+      {"the same announcement again", kDelivery, &stale, false},
+      {"and once more", kDelivery, &stale, false},
+      {"the same announcement for a presence question", kStatus, &stale, false},
+      {"a newer announcement", kDelivery, &fresher, true},
+      {"the newer one repeated", kDelivery, &fresher, false},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.what);
+    exec(
+        "UPDATE outbox SET status = 'mailbox_wait', next_retry_at = '2099-01-01T00:00:00+00:00' "
+        "WHERE id = 'held'");
+    // Past the pacing of answers that come close together.
+    clock_.advance(11s);
+    dispatch(HttpsRouteQueryDone{helper_, alice_, step.purpose,
+                                 answer_for(alice_, "ok", *step.presence)});
+    EXPECT_EQ(held_woken(), step.wakes);
+  }
+}
+
 // The pass sends nothing while a libp2p path or nothing to send with exists; the request
 // workers, started by the first request, are never started then.
 TEST_F(HttpsFallback, TheIsolatedPassStaysQuietWithoutCause) {

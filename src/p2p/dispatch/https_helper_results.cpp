@@ -1,6 +1,7 @@
 #include "p2p/dispatch/https_helper_results.h"
 
 #include <memory>
+#include <string>
 
 #include "core/log.h"
 #include "p2p/events/outbox_wakes.h"
@@ -10,6 +11,7 @@
 #include "p2p/presence/https_fallback.h"
 #include "p2p/presence/presence_announcement.h"
 #include "p2p/presence/presence_store.h"
+#include "p2p/presence/route_answer_wakes.h"
 #include "p2p/presence/route_answers.h"
 #include "p2p/presence/route_query_pacing.h"
 
@@ -37,6 +39,9 @@ bool take_notify_window(PresenceTables& tables, const PeerId& contact, bool has_
 Task<void> apply_discovered_presence(NodeContext& ctx, const PeerId& helper, const PeerId& target,
                                      const records::PresenceAnnouncementRequest& announcement) {
   auto shared = std::make_shared<const records::PresenceAnnouncementRequest>(announcement);
+  // What this answer offers the outbox, once the presence verifies (HTTPS answers bring no
+  // fallback routes to this step).
+  std::string offer = route_answer_offer(shared.get(), {});
   auto verify = [stores = ctx.stores, dir = ctx.profile_dir, target, shared, &clock = ctx.clock] {
     return verify_presence_announcement(stores, dir, target, *shared, clock);
   };
@@ -80,10 +85,15 @@ Task<void> apply_discovered_presence(NodeContext& ctx, const PeerId& helper, con
     log_debug(kLog, "HTTPS contact presence coalesced by manager pacing",
               {{"helper_peer_id", helper.to_string()}, {"target_peer_id", target.to_string()}});
   }
-  if (has_routes && has_rows) {
-    auto waking = wake_peer_outbox_on_strong_route(ctx, target, "https_route_query_presence");
-    co_await std::move(waking);
+  if (!has_routes || !has_rows)
+    co_return;
+  if (!offers_new_route(state, target, std::move(offer))) {
+    log_debug(kLog, "HTTPS contact presence repeats the route that last woke the outbox",
+              {{"helper_peer_id", helper.to_string()}, {"target_peer_id", target.to_string()}});
+    co_return;
   }
+  auto waking = wake_peer_outbox_on_strong_route(ctx, target, "https_route_query_presence");
+  co_await std::move(waking);
 }
 
 }  // namespace

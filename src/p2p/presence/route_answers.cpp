@@ -13,6 +13,7 @@
 #include "p2p/node/dial_filters.h"
 #include "p2p/presence/presence_announcement.h"
 #include "p2p/presence/presence_store.h"
+#include "p2p/presence/route_answer_wakes.h"
 #include "p2p/presence/route_query_pacing.h"
 
 // GCC 12 reports the coroutine frame's own operator delete as mismatched when a coroutine's
@@ -48,30 +49,6 @@ Task<void> store_hint_routes(NodeContext& ctx, const PeerId& target,
 VerifiedPresence with_dialable_routes(VerifiedPresence presence) {
   std::erase_if(presence.circuit_routes, [](const Multiaddr& a) { return !is_dialable_addr(a); });
   return presence;
-}
-
-// What a route answer offers the outbox: the signature of its verified signed presence (a newer
-// announcement is signed anew) and its usable fallback routes.
-std::string route_answer_offer(const records::PresenceAnnouncementRequest* verified,
-                               const std::vector<Multiaddr>& hints) {
-  std::string out = verified ? verified->sender_signature : std::string();
-  for (const auto& hint : hints) {
-    out += '\n';
-    out += hint.to_string();
-  }
-  return out;
-}
-
-// True when the answer offers something other than what last woke the target's outbox; the
-// offer is then kept as the one that woke it. A helper that keeps handing on a stopped peer's
-// last announcement brings no route the outbox has not just tried, and each wake would put every
-// row waiting at a mailbox back through the ladder, depositing it again.
-bool offers_new_route(NodeState& state, const PeerId& target, std::string offer) {
-  auto& woken = state.presence_tables.route_answer_woken;
-  if (const auto* last = woken.find(target); last != nullptr && *last == offer)
-    return false;
-  woken.insert_or_assign(target, std::move(offer));
-  return true;
 }
 
 }  // namespace
