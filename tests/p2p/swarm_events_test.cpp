@@ -231,6 +231,24 @@ class SwarmEventsTest : public ProfileStore {
         "'2026-03-01T09:00:00+00:00')");
   }
 
+  // An active device `device` of the account of contact `contact` (added by add_contact).
+  void add_active_device(const std::string& contact, const PeerId& device) {
+    exec(
+        "INSERT INTO account_devices (id, account_id, device_id, device_signing_public_key, "
+        "device_peer_id, descriptor_version, descriptor_expires_at, status, first_seen_at, "
+        "last_seen_at) VALUES ('d-" +
+        contact + "', 'pk-" + contact + "', 'dev-" + contact + "', 'key', '" + device.to_string() +
+        "', 1, '2030-01-01T00:00:00+00:00', 'active', '2026-03-01T10:00:00+00:00', "
+        "'2026-03-01T10:00:00+00:00')");
+  }
+
+  // SQLite's data version on a watching connection: it changes when another connection commits.
+  static std::int64_t commits_seen_by(storage::Storage& watch) {
+    auto st = watch.prepare("PRAGMA data_version");
+    EXPECT_TRUE(st.has_value() && *st->step());
+    return *st->column_int(0);
+  }
+
   std::optional<std::string> outbox_retry(const std::string& chat) {
     auto db = storage::open_db(dir_);
     auto st = db->prepare("SELECT next_retry_at FROM outbox WHERE chat_id = ?1");
@@ -344,23 +362,13 @@ TEST_F(SwarmEventsTest, ConnectionsAreStoredThroughThePoolAndOnlyForContacts) {
   const PeerId contact = test_peer(5);
   const PeerId device = test_peer(6);
   add_contact("c5", contact);
-  exec(
-      "INSERT INTO account_devices (id, account_id, device_id, device_signing_public_key, "
-      "device_peer_id, descriptor_version, descriptor_expires_at, status, first_seen_at, "
-      "last_seen_at) VALUES ('d6', 'pk-c5', 'dev6', 'key', '" +
-      device.to_string() +
-      "', 1, '2030-01-01T00:00:00+00:00', 'active', '2026-03-01T10:00:00+00:00', "
-      "'2026-03-01T10:00:00+00:00')");
+  add_active_device("c5", device);
   storage::StorePool stores;
   { ASSERT_TRUE(stores.acquire(dir_).has_value()); }  // one idle connection
   ctx_->stores = &stores;
   auto watch = storage::open_db(dir_);
   ASSERT_TRUE(watch.has_value());
-  auto data_version = [&] {
-    auto st = watch->prepare("PRAGMA data_version");
-    EXPECT_TRUE(st.has_value() && *st->step());
-    return *st->column_int(0);
-  };
+  auto data_version = [&] { return commits_seen_by(*watch); };
   const auto to = [](const PeerId& peer, const char* ip) {
     return ma(std::string("/ip4/") + ip + "/tcp/4001/p2p/" + peer.to_string());
   };
@@ -672,6 +680,65 @@ TEST_F(SwarmEventsTest, IdentifyRemembersAndStoresOnlyDialableAddresses) {
   EXPECT_EQ(rows[0].source, "identify");
   EXPECT_FALSE(state_->mailbox_peers.contains(peer));  // not a bootstrap node
   EXPECT_TRUE(ui_.empty());
+}
+
+// With the node's store pool holding a connection, an identify opens no database: a stranger's
+// addresses (each of an attacker's fresh identities), a stranger offering relay hop included,
+// write nothing, and a contact's or a contact's active device's are stored as its routes.
+TEST_F(SwarmEventsTest, IdentifiedAddressesAreStoredThroughThePoolAndOnlyForContacts) {
+  const PeerId contact = test_peer(30);
+  const PeerId device = test_peer(31);
+  add_contact("c30", contact);
+  add_active_device("c30", device);
+  storage::StorePool stores;
+  { ASSERT_TRUE(stores.acquire(dir_).has_value()); }  // one idle connection
+  ctx_->stores = &stores;
+  auto watch = storage::open_db(dir_);
+  ASSERT_TRUE(watch.has_value());
+
+  struct Case {
+    const char* what;
+    PeerId peer;
+    std::vector<std::string> protocols;
+    bool writes;
+    std::vector<std::string> routes;  // the peer's stored routes afterwards
+  };
+  const std::vector<Case> cases{
+      {"stranger", test_peer(32), {"/ipfs/ping/1.0.0"}, false, {}},
+      {"stranger offering relay hop",
+       test_peer(33),
+       {"/libp2p/circuit/relay/0.2.0/hop"},
+       false,
+       {}},
+      {"contact", contact, {"/ipfs/ping/1.0.0"}, true, {"/ip4/203.0.113.40/tcp/4001/p2p/"}},
+      {"device of a contact", device, {}, true, {"/ip4/203.0.113.40/tcp/4001/p2p/"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto before = commits_seen_by(*watch);
+    int opens = 0;
+    {
+      DatabaseOpenCounter counter;
+      run(identified(c.peer, {ma("/ip4/203.0.113.40/tcp/4001")}, c.protocols));
+      opens = counter.opens();
+    }
+    EXPECT_EQ(opens, 0);
+    EXPECT_EQ(commits_seen_by(*watch) != before, c.writes);
+    std::vector<std::string> stored;
+    for (const auto& row : routes()) {
+      if (row.peer == c.peer.to_string()) {
+        EXPECT_EQ(row.source, "identify");
+        stored.push_back(row.addr);
+      }
+    }
+    std::vector<std::string> expected;
+    for (const auto& prefix : c.routes)
+      expected.push_back(prefix + c.peer.to_string());
+    EXPECT_EQ(stored, expected);
+    EXPECT_TRUE(state_->peer_dial_addrs.contains(c.peer));
+    EXPECT_FALSE(state_->relay_handles.contains(c.peer));
+    EXPECT_EQ(stores.idle_count(), 1u);
+  }
 }
 
 TEST_F(SwarmEventsTest, HopProtocolAloneDoesNotMakeARelay) {

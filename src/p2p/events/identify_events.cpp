@@ -9,6 +9,7 @@
 #include "p2p/node/bootstrap_addrs.h"
 #include "p2p/node/dial_candidates.h"
 #include "p2p/relays/relay_maintenance.h"
+#include "storage/store_pool.h"
 
 namespace halvo::p2p {
 
@@ -26,12 +27,28 @@ struct RelayLookup {
   std::vector<Multiaddr> bases;
 };
 
-RelayLookup look_up_relay(const std::filesystem::path& dir, const PeerId& peer,
-                          const std::vector<Multiaddr>& listen, const core::Clock& clock) {
+RelayLookup look_up_relay(storage::StorePool* stores, const std::filesystem::path& dir,
+                          const PeerId& peer, const std::vector<Multiaddr>& listen,
+                          const core::Clock& clock) {
+  auto db = storage::borrow_db(stores, dir);
+  if (!db)  // no stored node to read: the listen addresses alone
+    return {false, bootstrap_dial_addrs_for_peer(dir, peer, listen, clock)};
   RelayLookup out;
-  out.stored = !list_bootstrap_dial_targets(dir, peer, clock).empty();
-  out.bases = bootstrap_dial_addrs_for_peer(dir, peer, listen, clock);
+  out.stored = !list_bootstrap_dial_targets(*db, peer, clock).empty();
+  out.bases = bootstrap_dial_addrs_for_peer(*db, peer, listen, clock);
   return out;
+}
+
+// The peer's dialable listen addresses as its "identify" routes, on a connection borrowed from
+// the node's store pool: the store keeps routes of contacts (and their active devices) only, so
+// a stranger's identify, such as each of an attacker's fresh identities, writes nothing and,
+// with a pooled connection idle, opens no database.
+void store_identified_routes(storage::StorePool* stores, const std::filesystem::path& dir,
+                             const PeerId& peer, const std::vector<Multiaddr>& kept,
+                             const core::Clock& clock) {
+  auto db = storage::borrow_db(stores, dir);
+  if (db)
+    persist_learned_routes(*db, peer, kept, "identify", clock);
 }
 
 }  // namespace
@@ -60,8 +77,8 @@ Task<void> on_identify_event(NodeContext& ctx, const libp2p::IdentifyEvent& even
       for (const auto& addr : kept)
         (void)ctx.swarm->kademlia().add_address(peer, addr);
     }
-    auto store = [dir = ctx.profile_dir, peer, kept, clock = &ctx.clock] {
-      persist_learned_routes(dir, peer, kept, "identify", *clock);
+    auto store = [stores = ctx.stores, dir = ctx.profile_dir, peer, kept, clock = &ctx.clock] {
+      store_identified_routes(stores, dir, peer, kept, *clock);
       return true;
     };
     auto storing = on_blocking_pool(ctx, std::move(store));
@@ -84,9 +101,8 @@ Task<void> on_identify_event(NodeContext& ctx, const libp2p::IdentifyEvent& even
   }
 
   if (speaks(info, kRelayHopProtocol)) {
-    auto lookup = [dir = ctx.profile_dir, peer, listen = info.listen_addrs, clock = &ctx.clock] {
-      return look_up_relay(dir, peer, listen, *clock);
-    };
+    auto lookup = [stores = ctx.stores, dir = ctx.profile_dir, peer, listen = info.listen_addrs,
+                   clock = &ctx.clock] { return look_up_relay(stores, dir, peer, listen, *clock); };
     auto looking = on_blocking_pool(ctx, std::move(lookup));
     RelayLookup relay = co_await std::move(looking);
     if ((bootstrap || relay.stored) && !relay.bases.empty()) {

@@ -27,6 +27,21 @@ void dedupe_keep_first(std::vector<Multiaddr>& addrs) {
   std::erase_if(addrs, [&](const Multiaddr& a) { return !seen.insert(a).second; });
 }
 
+// A node's stored addresses with the extra ones (peer suffix cut), dialable, without repeats, in
+// dial order.
+std::vector<Multiaddr> with_extra_dial_addrs(std::vector<Multiaddr> addrs,
+                                             const std::vector<Multiaddr>& extras) {
+  for (const auto& extra : extras) {
+    if (auto base = addr_without_peer_suffix(extra)) {
+      addrs.push_back(std::move(*base));
+    }
+  }
+  std::erase_if(addrs, [](const Multiaddr& a) { return !is_dialable_addr(a); });
+  dedupe_keep_first(addrs);
+  sort_by_dial_order(addrs);
+  return addrs;
+}
+
 }  // namespace
 
 core::Result<std::vector<storage::BootstrapNodeView>> usable_bootstrap_nodes(
@@ -114,19 +129,21 @@ std::vector<Multiaddr> bootstrap_dial_addrs_for_peer(const std::filesystem::path
                                                      const PeerId& peer,
                                                      const std::vector<Multiaddr>& extras,
                                                      const core::Clock& clock) {
+  auto db = storage::open_db(profile_dir);
+  if (!db) {
+    return with_extra_dial_addrs({}, extras);
+  }
+  return bootstrap_dial_addrs_for_peer(*db, peer, extras, clock);
+}
+
+std::vector<Multiaddr> bootstrap_dial_addrs_for_peer(storage::Storage& db, const PeerId& peer,
+                                                     const std::vector<Multiaddr>& extras,
+                                                     const core::Clock& clock) {
   std::vector<Multiaddr> addrs;
-  for (auto& target : list_bootstrap_dial_targets(profile_dir, peer, clock)) {
+  for (auto& target : list_bootstrap_dial_targets(db, peer, clock)) {
     addrs.push_back(std::move(target.addr));
   }
-  for (const auto& extra : extras) {
-    if (auto base = addr_without_peer_suffix(extra)) {
-      addrs.push_back(std::move(*base));
-    }
-  }
-  std::erase_if(addrs, [](const Multiaddr& a) { return !is_dialable_addr(a); });
-  dedupe_keep_first(addrs);
-  sort_by_dial_order(addrs);
-  return addrs;
+  return with_extra_dial_addrs(std::move(addrs), extras);
 }
 
 std::vector<Multiaddr> bootstrap_relay_circuit_addrs(const std::filesystem::path& profile_dir,

@@ -54,6 +54,10 @@ struct BootstrapDialTarget {
 [[nodiscard]] std::vector<Multiaddr> bootstrap_dial_addrs_for_peer(
     const std::filesystem::path& profile_dir, const PeerId& peer,
     const std::vector<Multiaddr>& extras, const core::Clock& clock);
+// The same on a connection the caller holds.
+[[nodiscard]] std::vector<Multiaddr> bootstrap_dial_addrs_for_peer(
+    storage::Storage& db, const PeerId& peer, const std::vector<Multiaddr>& extras,
+    const core::Clock& clock);
 
 // The circuits <node address>/p2p/<relay>/p2p-circuit/p2p/<target> through the given stored
 // relay, dialable, without repeats, in dial order.
