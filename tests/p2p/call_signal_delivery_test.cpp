@@ -14,11 +14,13 @@
 #include "p2p/dispatch/protocol_requests.h"
 #include "p2p/dispatch_fixture.h"
 #include "p2p/events/ui_events.h"
+#include "p2p/handlers/drained_mailbox_items.h"
 #include "p2p/handlers/protocol_events.h"
 #include "p2p/webrtc/data_channel_handlers.h"
 #include "p2p/webrtc/data_route.h"
 #include "p2p/webrtc/frame_requests.h"
 #include "p2p/webrtc/session_events.h"
+#include "records/mailbox_item.h"
 #include "records/signal_signing.h"
 #include "records/webrtc_data_frame.h"
 #include "webrtc/dtls_fingerprint_signature.h"
@@ -101,6 +103,33 @@ class CallSignalDelivery : public testing::DispatchHarness {
                               [](std::exception_ptr error) { EXPECT_FALSE(error); });
       }
     }
+  }
+
+  // The `ended` rows of the "call-state-changed" events seen so far: "call_id reason direction".
+  std::vector<std::string> ended_rows() const {
+    std::vector<std::string> rows;
+    for (const auto& [name, payload] : ui_events_) {
+      if (name != "call-state-changed") {
+        continue;
+      }
+      // `ended` is the payload's last member: null or the row.
+      const auto at = payload.find("\"ended\":");
+      EXPECT_NE(at, std::string::npos) << payload;
+      const std::string row = at == std::string::npos ? "null" : payload.substr(at + 8);
+      if (row.starts_with("null")) {
+        continue;
+      }
+      auto member = [&](const std::string& key) {
+        const auto from = row.find("\"" + key + "\":\"");
+        if (from == std::string::npos) {
+          return std::string("?");
+        }
+        const auto start = from + key.size() + 4;
+        return row.substr(start, row.find('"', start) - start);
+      };
+      rows.push_back(member("call_id") + " " + member("end_reason") + " " + member("direction"));
+    }
+    return rows;
   }
 
   // A peer id whose only candidate is a silent address, so a dial to it stays in flight.
@@ -429,32 +458,6 @@ TEST_F(CallSignalDelivery, DrainedCallItemsRingWhileFreshAndLeaveMissedCallsOnce
                           });
     EXPECT_TRUE(run_until([&] { return done; }));
   };
-  // The `ended` rows of the "call-state-changed" events of the last item: "call_id reason".
-  auto ended_rows = [&] {
-    std::vector<std::string> rows;
-    for (const auto& [name, payload] : ui_events_) {
-      if (name != "call-state-changed") {
-        continue;
-      }
-      // `ended` is the payload's last member: null or the row.
-      const auto at = payload.find("\"ended\":");
-      EXPECT_NE(at, std::string::npos) << payload;
-      const std::string row = at == std::string::npos ? "null" : payload.substr(at + 8);
-      if (row.starts_with("null")) {
-        continue;
-      }
-      auto member = [&](const std::string& key) {
-        const auto from = row.find("\"" + key + "\":\"");
-        if (from == std::string::npos) {
-          return std::string("?");
-        }
-        const auto start = from + key.size() + 4;
-        return row.substr(start, row.find('"', start) - start);
-      };
-      rows.push_back(member("call_id") + " " + member("end_reason") + " " + member("direction"));
-    }
-    return rows;
-  };
   const auto now = clock_.wall_now();
   const auto stale = now - std::chrono::seconds(60);
   auto hangup = [&](const core::Uuid& id) {
@@ -499,6 +502,98 @@ TEST_F(CallSignalDelivery, DrainedCallItemsRingWhileFreshAndLeaveMissedCallsOnce
   take(hangup(core::Uuid::random_v4()));
   EXPECT_TRUE(ended_rows().empty()) << "a notice that is not an offer is no missed call";
   EXPECT_EQ(current_state(), std::nullopt);
+}
+
+// A drain that brings a call's offer together with its caller's end (a mailbox host that keeps
+// both items) logs the missed call and never rings, whichever of the two comes first. Only an
+// end signed by the offer's own key, from the same peer, for the same call counts.
+TEST_F(CallSignalDelivery, ADrainedOfferWhoseEndIsInTheSameBatchNeverRings) {
+  const crypto::Ed25519KeyPair bob = crypto::Ed25519KeyPair::generate();
+  const crypto::Ed25519KeyPair mallory = crypto::Ed25519KeyPair::generate();
+  const PeerId bob_peer = testing::test_peer(5);
+  const PeerId host = testing::test_peer(50);
+  add_verified_contact(bob, bob_peer);
+  const auto now = clock_.wall_now();
+  auto item = [&](const PeerId& from, const records::CallSignal& signal) {
+    const std::string json =
+        records::MailboxMessagePayload{records::make_live_call_signal(signal, now)}.to_json();
+    return records::WebRtcMailboxItem{from.to_string(),
+                                      records::MailboxItemClass::Message,
+                                      core::Uuid::random_v4().to_string(),
+                                      call_signal_call_id(signal.body).to_string(),
+                                      std::nullopt,
+                                      core::Bytes(json.begin(), json.end())};
+  };
+  auto end_of = [](const crypto::Ed25519KeyPair& by, const core::Uuid& id, bool no_answer) {
+    records::CallSignalBody body =
+        records::CallSignalHangup{id, records::SignalCloseReason::Normal};
+    if (no_answer) {
+      body = records::CallSignalNoAnswer{id};
+    }
+    return records::sign_call_signal(core::base64_encode(by.public_key()), by, std::move(body));
+  };
+  enum class Other { Hangup, NoAnswer, OtherCall, OtherKey, BrokenSignature, OtherPeer };
+  struct Row {
+    const char* what;
+    Other other;
+    bool end_first;
+    bool rings;
+  };
+  const Row rows[] = {
+      {"the offer, then its hangup", Other::Hangup, false, false},
+      {"the hangup, then its offer", Other::Hangup, true, false},
+      {"the offer, then its no-answer", Other::NoAnswer, false, false},
+      {"a hangup of another call", Other::OtherCall, false, true},
+      {"a hangup signed by another key", Other::OtherKey, false, true},
+      {"a hangup whose signature does not cover it", Other::BrokenSignature, false, true},
+      {"a hangup from another peer", Other::OtherPeer, true, true},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    const core::Uuid call = core::Uuid::random_v4();
+    const records::CallSignal offered = offer(bob, call);
+    PeerId end_peer = bob_peer;
+    records::CallSignal ended = end_of(bob, call, row.other == Other::NoAnswer);
+    if (row.other == Other::OtherCall) {
+      ended = end_of(bob, core::Uuid::random_v4(), false);
+    } else if (row.other == Other::OtherKey) {
+      ended = end_of(mallory, call, false);
+    } else if (row.other == Other::BrokenSignature) {
+      ended = end_of(bob, core::Uuid::random_v4(), false);
+      std::get<records::CallSignalHangup>(ended.body).call_id = call;
+    } else if (row.other == Other::OtherPeer) {
+      end_peer = testing::test_peer(6);
+    }
+    std::vector<records::WebRtcMailboxItem> items{item(bob_peer, offered), item(end_peer, ended)};
+    if (row.end_first) {
+      std::swap(items[0], items[1]);
+    }
+    ui_events_.clear();
+    const std::size_t acked = state_->pending_mailbox_acks.size();
+    bool done = false;
+    boost::asio::co_spawn(swarm_->executor(),
+                          handle_drained_mailbox_items(*ctx_, host, std::move(items)),
+                          [&](std::exception_ptr error) {
+                            EXPECT_FALSE(error);
+                            done = true;
+                          });
+    ASSERT_TRUE(run_until([&] { return done; }));
+    EXPECT_EQ(state_->pending_mailbox_acks.size(), acked + 2) << "both items are taken";
+    bool notified = false;
+    for (const auto& [name, payload] : ui_events_) {
+      notified = notified || name == kAppNotificationEvent;
+    }
+    EXPECT_EQ(notified, row.rings);
+    if (row.rings) {
+      EXPECT_EQ(current_state(), "ringing");
+    } else {
+      EXPECT_EQ(current_state(), std::nullopt);
+      EXPECT_EQ(ended_rows(), std::vector<std::string>{call.to_string() + " no_answer inbound"});
+    }
+    auto locked = profile_->cell_->lock();
+    ASSERT_TRUE(locked);
+    (*locked)->reset();  // no call is current for the next row
+  }
 }
 
 // Every outgoing signal is written onto the peer's open data channel as well: a real channel

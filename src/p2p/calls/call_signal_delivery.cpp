@@ -403,7 +403,7 @@ void mirror_call_signal_on_data_channel(NodeContext& ctx, const PeerId& peer,
 }
 
 Task<void> take_mailbox_call_item(NodeContext& ctx, PeerId sender,
-                                  records::MailboxMessagePayloadKind item) {
+                                  records::MailboxMessagePayloadKind item, bool caller_ended) {
   const records::CallSignal* notice = std::get_if<records::CallSignal>(&item);
   auto* live = std::get_if<records::MailboxLiveCallSignal>(&item);
   if (notice == nullptr && live == nullptr) {
@@ -412,10 +412,17 @@ Task<void> take_mailbox_call_item(NodeContext& ctx, PeerId sender,
   const records::CallSignal& signal = notice != nullptr ? *notice : live->signal;
   const std::string call_id = call_signal_call_id(signal.body).to_string();
   const std::string sender_text = sender.to_string();
+  const bool offer = std::holds_alternative<records::CallSignalOffer>(signal.body);
   // The caller's end of a call this device never saw (its end replaced the offer in the
   // mailbox) is logged as a missed call instead of being dropped.
   bool end_of_unseen_call = false;
-  if (live != nullptr && live_call_signal_is_fresh(*live, ctx.clock.wall_now())) {
+  // An offer whose call its caller ended already, by a signal in the same drain: ringing now
+  // would only end at once.
+  const bool offer_of_ended_call = live != nullptr && offer && caller_ended;
+  if (offer_of_ended_call) {
+    log_info(kLog, "live call mailbox invite ended by its caller in the same drain",
+             {{"call_id", call_id}, {"sender_peer", sender_text}});
+  } else if (live != nullptr && live_call_signal_is_fresh(*live, ctx.clock.wall_now())) {
     auto applying = apply_off_strand(ctx, sender, live->signal);
     CallSignalOutcome outcome = co_await std::move(applying);
     if (!outcome.accepted) {
@@ -428,11 +435,11 @@ Task<void> take_mailbox_call_item(NodeContext& ctx, PeerId sender,
       auto delivering = deliver_call_signal(ctx, std::move(job), known_addrs(ctx.state, sender));
       co_await std::move(delivering);
     }
-    if (!end_of_unseen_call || std::holds_alternative<records::CallSignalOffer>(signal.body)) {
+    if (!end_of_unseen_call || offer) {
       co_return;
     }
   } else if (live != nullptr) {
-    if (!std::holds_alternative<records::CallSignalOffer>(signal.body)) {
+    if (!offer) {
       log_debug(kLog, "stale live call mailbox signal ignored",
                 {{"call_id", call_id}, {"sender_peer", sender_text}});
       end_of_unseen_call = true;
@@ -450,9 +457,12 @@ Task<void> take_mailbox_call_item(NodeContext& ctx, PeerId sender,
     cell = std::make_shared<CallSlotCell>("runtime lock poisoned");
   }
   auto work = [dir = ctx.profile_dir, clock = &ctx.clock, cell, session = std::move(session),
-               sink = ctx.ui_events, sender_text, signal = signal, end_of_unseen_call] {
+               sink = ctx.ui_events, sender_text, signal = signal, end_of_unseen_call,
+               offer_of_ended_call] {
     CallSignalScope scope{dir, *clock, *cell, session ? &*session : nullptr, sink};
-    if (end_of_unseen_call) {
+    if (offer_of_ended_call) {
+      apply_offer_of_ended_call(scope, sender_text, signal);
+    } else if (end_of_unseen_call) {
       apply_unseen_call_end(scope, sender_text, signal);
     } else {
       apply_missed_call_notice(scope, sender_text, signal);

@@ -108,9 +108,12 @@ Task<void> apply_data_channel_call_signal(NodeContext& ctx, PeerId peer,
 // A call item drained from a mailbox, deposited by `sender`. A fresh live call signal is applied
 // as a call-signal request is (its replies go back to the sender); a live offer too old to ring
 // and a missed-call notice become a missed call in the call log; any other stale signal is
-// dropped. Items of other kinds are not call items and do nothing here.
+// dropped. With `caller_ended` (the same drain holds the caller's end of the offer's call), a
+// live offer, fresh or not, is logged as a missed call and never rings. Items of other kinds
+// are not call items and do nothing here.
 Task<void> take_mailbox_call_item(NodeContext& ctx, PeerId sender,
-                                  records::MailboxMessagePayloadKind item);
+                                  records::MailboxMessagePayloadKind item,
+                                  bool caller_ended = false);
 
 // The events of the call-signal behaviour: inbound requests, responses to and failures of the
 // node's own requests. False for an event of another member.

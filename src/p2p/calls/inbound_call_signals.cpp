@@ -367,6 +367,16 @@ bool missed_call_signature_holds(const CallSignal& signal, const std::string& id
   return false;
 }
 
+// The missed call of a signed signal of a call this device has not seen (not current, no row).
+void log_unseen_missed_call(const CallSignalScope& scope, std::string_view sender_peer,
+                            const CallSignal& signal) {
+  const std::string id_text = call_signal_call_id(signal.body).to_string();
+  const std::string peer(sender_peer);
+  if (missed_call_signature_holds(signal, id_text, peer)) {
+    log_missed_call(scope, peer, signal, id_text, true);
+  }
+}
+
 }  // namespace
 
 void apply_missed_call_notice(const CallSignalScope& scope, std::string_view sender_peer,
@@ -386,16 +396,17 @@ void apply_missed_call_notice(const CallSignalScope& scope, std::string_view sen
 
 void apply_unseen_call_end(const CallSignalScope& scope, std::string_view sender_peer,
                            const CallSignal& signal) {
-  if (!std::holds_alternative<records::CallSignalHangup>(signal.body) &&
-      !std::holds_alternative<records::CallSignalNoAnswer>(signal.body)) {
-    return;
+  if (std::holds_alternative<records::CallSignalHangup>(signal.body) ||
+      std::holds_alternative<records::CallSignalNoAnswer>(signal.body)) {
+    log_unseen_missed_call(scope, sender_peer, signal);
   }
-  const std::string id_text = call_signal_call_id(signal.body).to_string();
-  const std::string peer(sender_peer);
-  if (!missed_call_signature_holds(signal, id_text, peer)) {
-    return;
+}
+
+void apply_offer_of_ended_call(const CallSignalScope& scope, std::string_view sender_peer,
+                               const CallSignal& signal) {
+  if (std::holds_alternative<records::CallSignalOffer>(signal.body)) {
+    log_unseen_missed_call(scope, sender_peer, signal);
   }
-  log_missed_call(scope, peer, signal, id_text, true);
 }
 
 std::optional<CallLogEntry> sweep_expired_calls(const CallSignalScope& scope) {

@@ -67,6 +67,12 @@ void apply_missed_call_notice(const CallSignalScope& scope, std::string_view sen
 void apply_unseen_call_end(const CallSignalScope& scope, std::string_view sender_peer,
                            const records::CallSignal& signal);
 
+// A live offer drained together with its caller's end of the call: the caller gave up before
+// this device could ring, so the offer is logged as a missed call like a notice, unless the call
+// is current here (it rang already; its end then ends it) or already has a row. It never rings.
+void apply_offer_of_ended_call(const CallSignalScope& scope, std::string_view sender_peer,
+                               const records::CallSignal& signal);
+
 // Ends the current call with "no_answer" when it has been "calling" or "ringing" for 90 s or more,
 // logs it and tells the interface (also when the row could not be stored). Returns the row.
 std::optional<CallLogEntry> sweep_expired_calls(const CallSignalScope& scope);

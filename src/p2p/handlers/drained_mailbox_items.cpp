@@ -4,14 +4,17 @@
 // ramp is inlined into another coroutine; the frame is allocated and freed by the same class.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
+#include <algorithm>
 #include <memory>
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "core/log.h"
 #include "core/time.h"
 #include "p2p/calls/call_signal_delivery.h"
+#include "p2p/calls/inbound_call_signals.h"
 #include "p2p/handlers/envelope_acceptance.h"
 #include "p2p/handlers/peer_binding.h"
 #include "p2p/handlers/webrtc_signal.h"
@@ -19,6 +22,7 @@
 #include "records/envelope_json.h"
 #include "records/mailbox_payload.h"
 #include "records/mailbox_request.h"
+#include "records/signal_signing.h"
 #include "storage/attachment_transfer.h"
 #include "storage/db.h"
 #include "storage/delivery_outcomes.h"
@@ -100,11 +104,73 @@ bool offline_delivery_enabled(const std::filesystem::path& dir) {
   return !enabled || *enabled;
 }
 
+std::string_view blob_text(const core::Bytes& blob) {
+  return {reinterpret_cast<const char*>(blob.data()), blob.size()};
+}
+
+// A drained item; an item of class message has its payload read once, up front.
+struct DrainedItem {
+  records::WebRtcMailboxItem item;
+  std::optional<codec::CodecResult<records::MailboxMessagePayload>> payload;
+};
+
+// A call its caller ended by a signal in the same drain: the call, the key that signed the end
+// and the peer that deposited it.
+struct EndedCall {
+  core::Uuid call_id;
+  std::string signer_key;
+  std::string sender_peer;
+  friend bool operator==(const EndedCall&, const EndedCall&) = default;
+};
+
+// The live "hangup" and "no_answer" signals of the batch whose signature verifies. A host that
+// keeps a call's offer beside its caller's later end hands both back in one drain; the offer is
+// then no call to ring for.
+std::vector<EndedCall> calls_ended_in(const std::vector<DrainedItem>& items) {
+  std::vector<EndedCall> out;
+  for (const auto& drained : items) {
+    if (!drained.payload || !*drained.payload) {
+      continue;
+    }
+    const auto* live = std::get_if<records::MailboxLiveCallSignal>(&(*drained.payload)->value);
+    if (live == nullptr) {
+      continue;
+    }
+    const auto& body = live->signal.body;
+    if (!std::holds_alternative<records::CallSignalHangup>(body) &&
+        !std::holds_alternative<records::CallSignalNoAnswer>(body)) {
+      continue;
+    }
+    auto sender = PeerId::parse(drained.item.sender_peer_id);
+    if (!sender || !records::verify_call_signal(live->signal)) {
+      continue;
+    }
+    out.push_back(
+        EndedCall{call_signal_call_id(body), live->signal.sender_public_key, sender->to_string()});
+  }
+  return out;
+}
+
+// Whether the payload is a live offer whose call its caller ended in the same drain (the end
+// signed by the offer's key and deposited by the same peer).
+bool offer_ended_in(const std::vector<EndedCall>& ended, const std::string& sender_text,
+                    const records::MailboxMessagePayloadKind& value) {
+  const auto* live = std::get_if<records::MailboxLiveCallSignal>(&value);
+  if (live == nullptr || !std::holds_alternative<records::CallSignalOffer>(live->signal.body)) {
+    return false;
+  }
+  const EndedCall key{call_signal_call_id(live->signal.body), live->signal.sender_public_key,
+                      sender_text};
+  return std::find(ended.begin(), ended.end(), key) != ended.end();
+}
+
 class DrainedItems {
  public:
-  DrainedItems(NodeContext& ctx, const PeerId& host) : ctx_(ctx), host_text_(host.to_string()) {}
+  DrainedItems(NodeContext& ctx, const PeerId& host, std::vector<EndedCall> ended)
+      : ctx_(ctx), host_text_(host.to_string()), ended_(std::move(ended)) {}
 
-  Task<void> handle(records::WebRtcMailboxItem item) {
+  Task<void> handle(DrainedItem drained) {
+    records::WebRtcMailboxItem& item = drained.item;
     const std::optional<std::string> item_id = item.item_id;
     auto sender = PeerId::parse(item.sender_peer_id);
     if (!sender) {
@@ -113,17 +179,15 @@ class DrainedItems {
       co_return;
     }
     const std::string sender_text = sender->to_string();
-    const std::string_view blob(reinterpret_cast<const char*>(item.signal_blob.data()),
-                                item.signal_blob.size());
-    if (item.item_class != records::MailboxItemClass::Message) {
-      auto taking = take_signal(*sender, sender_text, blob);
+    if (!drained.payload) {
+      auto taking = take_signal(*sender, sender_text, blob_text(item.signal_blob));
       const bool taken = co_await std::move(taking);
       if (taken && item_id) {
         ctx_.state.pending_mailbox_acks.insert(*item_id);
       }
       co_return;
     }
-    auto payload = records::MailboxMessagePayload::deserialize_content(blob);
+    auto& payload = *drained.payload;
     if (!payload) {
       core::log_debug(kLog, "mailbox message item undecodable",
                       {{"err", payload.error().message()}, {"sender_peer", sender_text}});
@@ -137,7 +201,8 @@ class DrainedItems {
       auto taking = take_receipt(sender_text, *receipt);
       co_await std::move(taking);
     } else {
-      auto taking = take_mailbox_call_item(ctx_, *sender, std::move(payload->value));
+      const bool caller_ended = offer_ended_in(ended_, sender_text, payload->value);
+      auto taking = take_mailbox_call_item(ctx_, *sender, std::move(payload->value), caller_ended);
       co_await std::move(taking);
     }
     if (acknowledge && item_id) {
@@ -263,14 +328,26 @@ class DrainedItems {
 
   NodeContext& ctx_;
   std::string host_text_;
+  std::vector<EndedCall> ended_;
 };
 
 }  // namespace
 
 Task<void> handle_drained_mailbox_items(NodeContext& ctx, const PeerId& host,
                                         std::vector<records::WebRtcMailboxItem> items) {
-  DrainedItems handler(ctx, host);
+  std::vector<DrainedItem> drained;
+  drained.reserve(items.size());
   for (auto& item : items) {
+    DrainedItem next{std::move(item), std::nullopt};
+    if (next.item.item_class == records::MailboxItemClass::Message) {
+      next.payload =
+          records::MailboxMessagePayload::deserialize_content(blob_text(next.item.signal_blob));
+      core::Bytes().swap(next.item.signal_blob);  // read; not needed again
+    }
+    drained.push_back(std::move(next));
+  }
+  DrainedItems handler(ctx, host, calls_ended_in(drained));
+  for (auto& item : drained) {
     auto handling = handler.handle(std::move(item));
     co_await std::move(handling);
   }

@@ -13,7 +13,9 @@
 // a locked profile) is left for a later drain. Signal items (WebRTC offers and answers) pass
 // the same checks as signals that arrive live: the signature, a verified contact's peer or an
 // active device of its account, and freshness per sender and session; a drained offer is
-// answered by a signal of this node's own, sent live or deposited back.
+// answered by a signal of this node's own, sent live or deposited back. A live call offer that
+// comes with its caller's end of the call in the same drain (a signed "hangup" or "no_answer"
+// of the same call, key and peer) is logged as a missed call and does not ring.
 //
 // Runs on the node strand; store work runs on the blocking pool.
 #pragma once
