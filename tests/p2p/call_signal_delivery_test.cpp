@@ -105,6 +105,16 @@ class CallSignalDelivery : public testing::DispatchHarness {
     }
   }
 
+  // Runs one node step on the node's strand to its end.
+  void run_step(Task<void> step) {
+    bool done = false;
+    boost::asio::co_spawn(swarm_->executor(), std::move(step), [&](std::exception_ptr error) {
+      EXPECT_FALSE(error);
+      done = true;
+    });
+    EXPECT_TRUE(run_until([&] { return done; }));
+  }
+
   // The `ended` rows of the "call-state-changed" events seen so far: "call_id reason direction".
   std::vector<std::string> ended_rows() const {
     std::vector<std::string> rows;
@@ -415,14 +425,7 @@ TEST_F(CallSignalDelivery, DataChannelFramesRingAndEndTheCallLikeRequests) {
     records::WebRtcDataEnvelope envelope{records::kWebRtcFrameVersion, session,
                                          core::Uuid::random_v4(),
                                          records::WebRtcCallSignalFrame{std::move(signal)}};
-    bool done = false;
-    boost::asio::co_spawn(swarm_->executor(),
-                          answer_webrtc_frame_request(*ctx_, session, from, std::move(envelope)),
-                          [&](std::exception_ptr error) {
-                            EXPECT_FALSE(error);
-                            done = true;
-                          });
-    EXPECT_TRUE(run_until([&] { return done; }));
+    run_step(answer_webrtc_frame_request(*ctx_, session, from, std::move(envelope)));
   };
 
   const core::Uuid call = core::Uuid::random_v4();
@@ -449,14 +452,7 @@ TEST_F(CallSignalDelivery, DrainedCallItemsRingWhileFreshAndLeaveMissedCallsOnce
   add_verified_contact(bob, bob_peer);
   auto take = [&](records::MailboxMessagePayloadKind item) {
     ui_events_.clear();
-    bool done = false;
-    boost::asio::co_spawn(swarm_->executor(),
-                          take_mailbox_call_item(*ctx_, bob_peer, std::move(item)),
-                          [&](std::exception_ptr error) {
-                            EXPECT_FALSE(error);
-                            done = true;
-                          });
-    EXPECT_TRUE(run_until([&] { return done; }));
+    run_step(take_mailbox_call_item(*ctx_, bob_peer, std::move(item)));
   };
   const auto now = clock_.wall_now();
   const auto stale = now - std::chrono::seconds(60);
@@ -570,14 +566,7 @@ TEST_F(CallSignalDelivery, ADrainedOfferWhoseEndIsInTheSameBatchNeverRings) {
     }
     ui_events_.clear();
     const std::size_t acked = state_->pending_mailbox_acks.size();
-    bool done = false;
-    boost::asio::co_spawn(swarm_->executor(),
-                          handle_drained_mailbox_items(*ctx_, host, std::move(items)),
-                          [&](std::exception_ptr error) {
-                            EXPECT_FALSE(error);
-                            done = true;
-                          });
-    ASSERT_TRUE(run_until([&] { return done; }));
+    run_step(handle_drained_mailbox_items(*ctx_, host, std::move(items)));
     EXPECT_EQ(state_->pending_mailbox_acks.size(), acked + 2) << "both items are taken";
     bool notified = false;
     for (const auto& [name, payload] : ui_events_) {

@@ -231,15 +231,24 @@ class SwarmEventsTest : public ProfileStore {
         "'2026-03-01T09:00:00+00:00')");
   }
 
-  // An active device `device` of the account of contact `contact` (added by add_contact).
-  void add_active_device(const std::string& contact, const PeerId& device) {
+  // A contact `id` of peer `peer` whose account has the active device `device`.
+  void add_contact_with_device(const std::string& id, const PeerId& peer, const PeerId& device) {
+    add_contact(id, peer);
     exec(
         "INSERT INTO account_devices (id, account_id, device_id, device_signing_public_key, "
         "device_peer_id, descriptor_version, descriptor_expires_at, status, first_seen_at, "
         "last_seen_at) VALUES ('d-" +
-        contact + "', 'pk-" + contact + "', 'dev-" + contact + "', 'key', '" + device.to_string() +
+        id + "', 'pk-" + id + "', 'dev-" + id + "', 'key', '" + device.to_string() +
         "', 1, '2030-01-01T00:00:00+00:00', 'active', '2026-03-01T10:00:00+00:00', "
         "'2026-03-01T10:00:00+00:00')");
+  }
+
+  // Lends the node a store pool that holds one idle connection; returns a connection of the test's
+  // own that watches for commits (commits_seen_by).
+  core::Result<storage::Storage> lend_a_pool_with_one_idle_connection() {
+    EXPECT_TRUE(stores_.acquire(dir_).has_value());  // the lease ends here: idle in the pool
+    ctx_->stores = &stores_;
+    return storage::open_db(dir_);
   }
 
   // SQLite's data version on a watching connection: it changes when another connection commits.
@@ -295,6 +304,7 @@ class SwarmEventsTest : public ProfileStore {
   std::optional<core::Receiver<OutboxPeerWake>> wake_receiver_;
   std::unique_ptr<NodeContext> ctx_;
   UiEvents ui_;
+  storage::StorePool stores_;  // lent to the node only by the tests that ask for it
 };
 
 // ---- connection established ----
@@ -361,12 +371,8 @@ TEST_F(SwarmEventsTest, SecondConnectionOnTheSameRouteRaisesNoSecondEvent) {
 TEST_F(SwarmEventsTest, ConnectionsAreStoredThroughThePoolAndOnlyForContacts) {
   const PeerId contact = test_peer(5);
   const PeerId device = test_peer(6);
-  add_contact("c5", contact);
-  add_active_device("c5", device);
-  storage::StorePool stores;
-  { ASSERT_TRUE(stores.acquire(dir_).has_value()); }  // one idle connection
-  ctx_->stores = &stores;
-  auto watch = storage::open_db(dir_);
+  add_contact_with_device("c5", contact, device);
+  auto watch = lend_a_pool_with_one_idle_connection();
   ASSERT_TRUE(watch.has_value());
   auto data_version = [&] { return commits_seen_by(*watch); };
   const auto to = [](const PeerId& peer, const char* ip) {
@@ -411,7 +417,7 @@ TEST_F(SwarmEventsTest, ConnectionsAreStoredThroughThePoolAndOnlyForContacts) {
     EXPECT_EQ(data_version() != before, c.writes);
     EXPECT_EQ(routes(), c.routes);
     EXPECT_TRUE(state_->connected_peer_keys.contains("libp2p:" + c.peer.to_string()));
-    EXPECT_EQ(stores.idle_count(), 1u);
+    EXPECT_EQ(stores_.idle_count(), 1u);
   }
   EXPECT_EQ(last_seen("c5"), now_text());
 }
@@ -688,12 +694,8 @@ TEST_F(SwarmEventsTest, IdentifyRemembersAndStoresOnlyDialableAddresses) {
 TEST_F(SwarmEventsTest, IdentifiedAddressesAreStoredThroughThePoolAndOnlyForContacts) {
   const PeerId contact = test_peer(30);
   const PeerId device = test_peer(31);
-  add_contact("c30", contact);
-  add_active_device("c30", device);
-  storage::StorePool stores;
-  { ASSERT_TRUE(stores.acquire(dir_).has_value()); }  // one idle connection
-  ctx_->stores = &stores;
-  auto watch = storage::open_db(dir_);
+  add_contact_with_device("c30", contact, device);
+  auto watch = lend_a_pool_with_one_idle_connection();
   ASSERT_TRUE(watch.has_value());
 
   struct Case {
@@ -737,7 +739,7 @@ TEST_F(SwarmEventsTest, IdentifiedAddressesAreStoredThroughThePoolAndOnlyForCont
     EXPECT_EQ(stored, expected);
     EXPECT_TRUE(state_->peer_dial_addrs.contains(c.peer));
     EXPECT_FALSE(state_->relay_handles.contains(c.peer));
-    EXPECT_EQ(stores.idle_count(), 1u);
+    EXPECT_EQ(stores_.idle_count(), 1u);
   }
 }
 
