@@ -114,59 +114,78 @@ struct DrainedItem {
   std::optional<codec::CodecResult<records::MailboxMessagePayload>> payload;
 };
 
-// A call its caller ended by a signal in the same drain: the call, the key that signed the end
-// and the peer that deposited it.
-struct EndedCall {
+// A live call signal's call, the key that signed it and the peer that deposited it.
+struct LiveCallKey {
   core::Uuid call_id;
   std::string signer_key;
   std::string sender_peer;
-  friend bool operator==(const EndedCall&, const EndedCall&) = default;
+  friend bool operator==(const LiveCallKey&, const LiveCallKey&) = default;
 };
 
-// The live "hangup" and "no_answer" signals of the batch whose signature verifies. A host that
-// keeps a call's offer beside its caller's later end hands both back in one drain; the offer is
-// then no call to ring for.
-std::vector<EndedCall> calls_ended_in(const std::vector<DrainedItem>& items) {
-  std::vector<EndedCall> out;
+enum class LiveCallPart { Offer, End };
+
+// The live call signal a payload holds, when it is an offer or the caller's end of a call
+// ("hangup" or "no_answer") as asked.
+const records::CallSignal* live_call_part(const records::MailboxMessagePayloadKind& value,
+                                          LiveCallPart part) {
+  const auto* live = std::get_if<records::MailboxLiveCallSignal>(&value);
+  if (live == nullptr) {
+    return nullptr;
+  }
+  const auto& body = live->signal.body;
+  const bool offer = std::holds_alternative<records::CallSignalOffer>(body);
+  const bool end = std::holds_alternative<records::CallSignalHangup>(body) ||
+                   std::holds_alternative<records::CallSignalNoAnswer>(body);
+  return (part == LiveCallPart::Offer ? offer : end) ? &live->signal : nullptr;
+}
+
+LiveCallKey key_of(const records::CallSignal& signal, std::string sender_peer) {
+  return {call_signal_call_id(signal.body), signal.sender_public_key, std::move(sender_peer)};
+}
+
+// The calls of the batch's live offers that the same batch also ends: a host that keeps a call's
+// offer beside its caller's later end hands both back in one drain, and the offer is then no
+// call to ring for. An end counts when it names the offer's call, is signed by the offer's key
+// (its signature verifies) and was deposited by the same peer; only ends that match an offer
+// are verified.
+std::vector<LiveCallKey> calls_ended_in(const std::vector<DrainedItem>& items) {
+  std::vector<LiveCallKey> offers;
+  std::vector<std::pair<const records::CallSignal*, LiveCallKey>> ends;
   for (const auto& drained : items) {
-    if (!drained.payload || !*drained.payload) {
-      continue;
-    }
-    const auto* live = std::get_if<records::MailboxLiveCallSignal>(&(*drained.payload)->value);
-    if (live == nullptr) {
-      continue;
-    }
-    const auto& body = live->signal.body;
-    if (!std::holds_alternative<records::CallSignalHangup>(body) &&
-        !std::holds_alternative<records::CallSignalNoAnswer>(body)) {
-      continue;
-    }
     auto sender = PeerId::parse(drained.item.sender_peer_id);
-    if (!sender || !records::verify_call_signal(live->signal)) {
+    if (!sender || !drained.payload || !*drained.payload) {
       continue;
     }
-    out.push_back(
-        EndedCall{call_signal_call_id(body), live->signal.sender_public_key, sender->to_string()});
+    const auto& value = (*drained.payload)->value;
+    if (const auto* offer = live_call_part(value, LiveCallPart::Offer)) {
+      offers.push_back(key_of(*offer, sender->to_string()));
+    } else if (const auto* end = live_call_part(value, LiveCallPart::End)) {
+      ends.emplace_back(end, key_of(*end, sender->to_string()));
+    }
+  }
+  std::vector<LiveCallKey> out;
+  for (auto& [signal, key] : ends) {
+    if (std::find(offers.begin(), offers.end(), key) != offers.end() &&
+        records::verify_call_signal(*signal)) {
+      out.push_back(std::move(key));
+    }
   }
   return out;
 }
 
-// Whether the payload is a live offer whose call its caller ended in the same drain (the end
-// signed by the offer's key and deposited by the same peer).
-bool offer_ended_in(const std::vector<EndedCall>& ended, const std::string& sender_text,
+// Whether the payload is a live offer whose call its caller ended in the same drain.
+bool offer_ended_in(const std::vector<LiveCallKey>& ended, const std::string& sender_text,
                     const records::MailboxMessagePayloadKind& value) {
-  const auto* live = std::get_if<records::MailboxLiveCallSignal>(&value);
-  if (live == nullptr || !std::holds_alternative<records::CallSignalOffer>(live->signal.body)) {
+  const auto* offer = live_call_part(value, LiveCallPart::Offer);
+  if (offer == nullptr || ended.empty()) {
     return false;
   }
-  const EndedCall key{call_signal_call_id(live->signal.body), live->signal.sender_public_key,
-                      sender_text};
-  return std::find(ended.begin(), ended.end(), key) != ended.end();
+  return std::find(ended.begin(), ended.end(), key_of(*offer, sender_text)) != ended.end();
 }
 
 class DrainedItems {
  public:
-  DrainedItems(NodeContext& ctx, const PeerId& host, std::vector<EndedCall> ended)
+  DrainedItems(NodeContext& ctx, const PeerId& host, std::vector<LiveCallKey> ended)
       : ctx_(ctx), host_text_(host.to_string()), ended_(std::move(ended)) {}
 
   Task<void> handle(DrainedItem drained) {
@@ -328,7 +347,7 @@ class DrainedItems {
 
   NodeContext& ctx_;
   std::string host_text_;
-  std::vector<EndedCall> ended_;
+  std::vector<LiveCallKey> ended_;
 };
 
 }  // namespace
