@@ -149,6 +149,22 @@ std::span<std::uint8_t> MemoryBlobSink::append_room(std::size_t size) {
   return std::span<std::uint8_t>(out_).subspan(at, size);
 }
 
+bool MemoryBlobSink::hold_chunk() {
+  held_at_ = out_.size();
+  return true;
+}
+
+std::span<std::uint8_t> MemoryBlobSink::append_held(core::ByteView bytes, std::size_t room) {
+  // Inserted, not resized and overwritten: the bytes land in the output in one pass.
+  out_.insert(out_.end(), bytes.begin(), bytes.end());
+  out_.resize(out_.size() + room);
+  return std::span<std::uint8_t>(out_).subspan(held_at_);
+}
+
+void MemoryBlobSink::release_held(std::size_t drop) {
+  out_.resize(std::max(held_at_, out_.size() - std::min(drop, out_.size())));
+}
+
 core::Result<void> MemoryBlobSink::write(core::ByteView bytes) {
   out_.insert(out_.end(), bytes.begin(), bytes.end());
   return {};

@@ -46,6 +46,21 @@ class BlobSink {
     (void)size;
     return {};
   }
+  // A held chunk, for a sink that keeps its output in memory: a writer copies a chunk's
+  // plaintext straight to where its ciphertext goes, over several of its own writes, and seals
+  // it there in place, instead of copying it through a buffer of its own.
+  // hold_chunk starts one (false when the sink does not offer it, the default); append_held
+  // adds bytes and then `room` bytes of unspecified content, and gives the whole held chunk in
+  // place (valid until the next call); release_held ends it, dropping its last `drop` bytes.
+  // Until then the chunk holds plaintext: the sink must not pass any of it on.
+  [[nodiscard]] virtual bool hold_chunk() { return false; }
+  [[nodiscard]] virtual std::span<std::uint8_t> append_held(core::ByteView bytes,
+                                                            std::size_t room) {
+    (void)bytes;
+    (void)room;
+    return {};
+  }
+  virtual void release_held(std::size_t drop) { (void)drop; }
 };
 
 // A file opened read-only; closed on destruction. Interrupted reads are retried.
@@ -101,16 +116,22 @@ class MemoryBlobSource final : public BlobSource {
   std::size_t position_ = 0;
 };
 
-// Appends to a byte vector that the caller keeps alive for the sink's lifetime.
+// Appends to a byte vector that the caller keeps alive for the sink's lifetime and leaves
+// alone until the sink's writer has finished (a held room points into it).
 class MemoryBlobSink final : public BlobSink {
  public:
   explicit MemoryBlobSink(core::Bytes& out) : out_(out) {}
   [[nodiscard]] core::Result<void> write(core::ByteView bytes) override;
   [[nodiscard]] core::Result<void> flush() override { return {}; }
   [[nodiscard]] std::span<std::uint8_t> append_room(std::size_t size) override;
+  [[nodiscard]] bool hold_chunk() override;
+  [[nodiscard]] std::span<std::uint8_t> append_held(core::ByteView bytes,
+                                                    std::size_t room) override;
+  void release_held(std::size_t drop) override;
 
  private:
   core::Bytes& out_;
+  std::size_t held_at_ = 0;
 };
 
 }  // namespace halvo::crypto

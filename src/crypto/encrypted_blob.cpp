@@ -366,23 +366,62 @@ BlobWriter::BlobWriter(BlobWriter&& other) noexcept
       prefix_(other.prefix_),
       next_index_(other.next_index_),
       buffer_(std::move(other.buffer_)),
+      held_(std::exchange(other.held_, false)),
+      held_bytes_(std::exchange(other.held_bytes_, {})),
       buffered_(std::exchange(other.buffered_, 0)) {}
 
 BlobWriter& BlobWriter::operator=(BlobWriter&& other) noexcept {
   if (this != &other) {
+    wipe_open_chunk();
     secure_wipe(buffer_);
     aead_ = std::move(other.aead_);
     sink_ = std::move(other.sink_);
     prefix_ = other.prefix_;
     next_index_ = other.next_index_;
     buffer_ = std::move(other.buffer_);
+    held_ = std::exchange(other.held_, false);
+    held_bytes_ = std::exchange(other.held_bytes_, {});
     buffered_ = std::exchange(other.buffered_, 0);
   }
   return *this;
 }
 
 BlobWriter::~BlobWriter() {
+  wipe_open_chunk();
   secure_wipe(buffer_);
+}
+
+void BlobWriter::wipe_open_chunk() noexcept {
+  // A held chunk is open only while the writer has its sink, and the sink was not called since
+  // it last gave the chunk's place.
+  if (held_ && sink_) {
+    secure_wipe(held_bytes_);
+    sink_->release_held(held_bytes_.size());
+  }
+  held_ = false;
+  held_bytes_ = {};
+  buffered_ = 0;
+}
+
+core::Result<void> BlobWriter::add_to_chunk(core::ByteView bytes) {
+  if (buffered_ == 0) {
+    held_ = sink_->hold_chunk();
+  }
+  if (!held_) {
+    std::copy_n(bytes.begin(), bytes.size(),
+                buffer_.begin() + static_cast<std::ptrdiff_t>(buffered_));
+    buffered_ += bytes.size();
+    return {};
+  }
+  held_bytes_ = sink_->append_held(bytes, 0);
+  buffered_ += bytes.size();
+  if (held_bytes_.size() != buffered_) {
+    held_bytes_ = held_bytes_.first(std::min(held_bytes_.size(), buffered_));
+    wipe_open_chunk();
+    sink_.reset();
+    return encryption_failed();
+  }
+  return {};
 }
 
 core::Result<BlobWriter> blob_writer_with_prefix(core::ByteView key, std::unique_ptr<BlobSink> sink,
@@ -432,12 +471,28 @@ core::Result<void> BlobWriter::seal_direct(core::ByteView plaintext) {
 core::Result<void> BlobWriter::seal_buffered(bool last) {
   HALVO_TRY_ASSIGN(const auto nonce, next_nonce(last));
   // Sealed where it lies: the ciphertext replaces the plaintext byte for byte and the tag goes
-  // after it, so the buffer needs no wiping afterwards and no second buffer is involved.
-  const auto chunk = std::span<std::uint8_t>(buffer_).first(buffered_ + bf::kTagSize);
-  const bool sealed = aead_.seal_into(nonce, {}, chunk.first(buffered_), chunk).has_value();
+  // after it, so the memory needs no wiping afterwards and no second buffer is involved.
+  std::span<std::uint8_t> chunk;
+  if (held_) {
+    held_bytes_ = sink_->append_held({}, bf::kTagSize);
+    chunk = held_bytes_;
+  } else {
+    chunk = std::span<std::uint8_t>(buffer_).first(buffered_ + bf::kTagSize);
+  }
+  bool written = chunk.size() == buffered_ + bf::kTagSize &&
+                 aead_.seal_into(nonce, {}, chunk.first(buffered_), chunk).has_value();
+  if (!written) {
+    wipe_open_chunk();
+    secure_wipe(buffer_);
+  } else if (held_) {
+    sink_->release_held(0);
+  } else {
+    written = sink_->write(chunk).has_value();
+  }
+  held_ = false;
+  held_bytes_ = {};
   buffered_ = 0;
-  if (!sealed || !sink_->write(chunk)) {
-    secure_wipe(chunk);
+  if (!written) {
     sink_.reset();
     return encryption_failed();
   }
@@ -461,8 +516,7 @@ core::Result<void> BlobWriter::write(core::ByteView bytes) {
       continue;
     }
     const std::size_t n = std::min(bytes.size(), bf::kChunkSize - buffered_);
-    std::copy_n(bytes.begin(), n, buffer_.begin() + static_cast<std::ptrdiff_t>(buffered_));
-    buffered_ += n;
+    HALVO_TRY(add_to_chunk(bytes.first(n)));
     bytes = bytes.subspan(n);
   }
   return {};

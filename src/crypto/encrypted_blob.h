@@ -46,7 +46,8 @@ namespace halvo::crypto {
                                                             std::uint64_t length);
 
 // Streaming writer: owns the sink and a context holding a copy of the key (wiped when the
-// writer ends). Holds at most one chunk of plaintext. Owned by one caller at a time.
+// writer ends). Holds at most one chunk of plaintext, in its own buffer or in a room the sink
+// holds for it, and wipes it there if it ends before sealing it. Owned by one caller at a time.
 class BlobWriter {
  public:
   BlobWriter(BlobWriter&&) noexcept;
@@ -75,17 +76,27 @@ class BlobWriter {
   // Seals a whole chunk that is not the last straight from the caller's bytes, into the sink's
   // room when it gives one and else into the (empty) buffer, and writes it to the sink.
   core::Result<void> seal_direct(core::ByteView plaintext);
-  // Seals the buffered plaintext in place, writes it to the sink and empties the buffer.
+  // Seals the buffered plaintext in place; from the writer's buffer it is then written to the
+  // sink, in a held chunk it is already there.
   core::Result<void> seal_buffered(bool last);
+  // Copies plaintext into the open chunk, in the sink's held chunk or in the buffer.
+  core::Result<void> add_to_chunk(core::ByteView bytes);
+  // Wipes the open chunk's plaintext wherever it lies and forgets it.
+  void wipe_open_chunk() noexcept;
 
   ChaCha20Poly1305 aead_;
   std::unique_ptr<BlobSink> sink_;
   blob_format::NoncePrefix prefix_{};
   std::uint64_t next_index_ = 0;
-  // One sealed chunk long, allocated once: the open chunk's plaintext is its first buffered_
-  // bytes and is sealed there in place, so that the buffer holds ciphertext, not plaintext,
-  // once it is handed to the sink. Sinks without room in memory also get direct chunks here.
+  // One sealed chunk long, allocated once: unless the sink holds a room for it, the open
+  // chunk's plaintext is its first buffered_ bytes and is sealed there in place, so that the
+  // buffer holds ciphertext, not plaintext, once it is handed to the sink. Sinks without room
+  // in memory also get direct chunks here.
   core::Bytes buffer_;
+  // Whether the open chunk lies in the sink (a held chunk): its plaintext is then copied
+  // straight to where its ciphertext goes, and held_bytes_ is where the sink last said it is.
+  bool held_ = false;
+  std::span<std::uint8_t> held_bytes_;
   std::size_t buffered_ = 0;
 };
 

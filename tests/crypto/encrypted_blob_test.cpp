@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <limits>
+#include <optional>
 #include <vector>
 
 #include "crypto/encrypted_blob_internal.h"
@@ -457,6 +459,84 @@ TEST(BlobWriter, SinkAndIndexFailuresAreEncryptionFailures) {
   BlobWriterTestAccess::set_next_index(*last_ok, bf::kMaxChunkIndex);
   ASSERT_TRUE(last_ok->write(pattern(10)));
   EXPECT_TRUE(std::move(*last_ok).finish());
+}
+
+// A memory sink that offers held chunks and keeps what a writer gives back of them.
+class WatchedHeldSink final : public BlobSink {
+ public:
+  WatchedHeldSink(core::Bytes& out, std::vector<core::Bytes>& dropped)
+      : out_(out), dropped_(dropped) {}
+  core::Result<void> write(core::ByteView bytes) override {
+    out_.insert(out_.end(), bytes.begin(), bytes.end());
+    return {};
+  }
+  core::Result<void> flush() override { return {}; }
+  bool hold_chunk() override {
+    at_ = out_.size();
+    return true;
+  }
+  std::span<std::uint8_t> append_held(core::ByteView bytes, std::size_t room) override {
+    out_.insert(out_.end(), bytes.begin(), bytes.end());
+    out_.resize(out_.size() + room);
+    return std::span<std::uint8_t>(out_).subspan(at_);
+  }
+  void release_held(std::size_t drop) override {
+    if (drop > 0) {
+      dropped_.emplace_back(out_.end() - static_cast<std::ptrdiff_t>(drop), out_.end());
+      out_.resize(out_.size() - drop);
+    }
+  }
+
+ private:
+  core::Bytes& out_;
+  std::vector<core::Bytes>& dropped_;
+  std::size_t at_ = 0;
+};
+
+TEST(BlobWriter, PlaintextOfAnUnsealedHeldChunkIsWipedAndGivenBack) {
+  // However a writer ends before sealing its open chunk, the chunk's plaintext is wiped where
+  // it lies in the sink and taken out of the output; sealed chunks stay.
+  const core::Bytes plaintext = pattern(C + 1000);
+  core::Bytes other_out;
+  struct Case {
+    const char* name;
+    std::size_t written;
+    std::function<void(std::optional<BlobWriter>&)> end;
+  };
+  const Case cases[] = {
+      {"destroyed", 1000, [](std::optional<BlobWriter>& w) { w.reset(); }},
+      {"destroyed after a sealed chunk", C + 1000, [](std::optional<BlobWriter>& w) { w.reset(); }},
+      {"assigned over", 1000,
+       [&other_out](std::optional<BlobWriter>& w) {
+         *w = std::move(*blob_writer_new(kKey, std::make_unique<MemoryBlobSink>(other_out)));
+         w.reset();
+       }},
+      {"refused at the chunk index limit", C,
+       [](std::optional<BlobWriter>& w) {
+         BlobWriterTestAccess::set_next_index(*w, bf::kMaxChunkIndex);
+         EXPECT_FALSE(w->write(pattern(1)));
+         w.reset();
+       }},
+  };
+  for (const auto& c : cases) {
+    core::Bytes out;
+    std::vector<core::Bytes> dropped;
+    auto created =
+        blob_writer_with_prefix(kKey, std::make_unique<WatchedHeldSink>(out, dropped), kPrefix);
+    ASSERT_TRUE(created) << c.name;
+    std::optional<BlobWriter> writer(std::move(*created));
+    ASSERT_TRUE(writer->write(core::ByteView(plaintext).first(c.written))) << c.name;
+    c.end(writer);
+    const std::size_t open = c.written > C ? c.written - C : c.written;
+    ASSERT_EQ(dropped.size(), 1u) << c.name;
+    EXPECT_EQ(dropped[0], core::Bytes(open, 0)) << c.name;
+    const std::size_t sealed = c.written > C ? C + 16 : 0;
+    EXPECT_EQ(out.size(), 16 + sealed) << c.name;
+    if (sealed > 0) {
+      const core::Bytes whole = *encrypt_blob_with_prefix(kKey, plaintext, kPrefix);
+      EXPECT_EQ(out, core::Bytes(whole.begin(), whole.begin() + 16 + C + 16)) << c.name;
+    }
+  }
 }
 
 TEST(BlobFiles, StreamToFileThenReadWholeAndRanged) {
