@@ -39,21 +39,39 @@ struct Layout {
 // Reserves capacity for a large output and, when the reservation is fresh (its pages not yet
 // touched), asks the kernel for transparent huge pages over it: a 64 MiB buffer then costs 32
 // page faults instead of 16384, which otherwise take two thirds of the time of a whole-blob call.
+// The request is rounded so that the allocator's mapping (the request, a 16-byte block header,
+// rounded up to pages) is a whole number of huge pages; the kernel then places such a mapping
+// on a huge-page boundary, so the first and last few megabytes get huge pages too instead of
+// hundreds of small faults. Where neither happens (another allocator, huge pages off), only
+// the aligned interior is advised, and where the advice fails nothing changes.
 void reserve_large(core::Bytes& out, std::size_t capacity) {
   constexpr std::size_t kHuge = std::size_t{2} << 20;
+  constexpr std::size_t kPage = 4096;
+  constexpr std::size_t kHeaderSlack = 32;
+  // MADV_COLLAPSE (Linux 6.1), which glibc 2.36's headers do not name; older kernels refuse it.
+  constexpr int kCollapse = 25;
   if (out.capacity() >= capacity) {
     return;
   }
-  out.reserve(capacity);
   if (capacity < 2 * kHuge || !out.empty()) {
+    out.reserve(capacity);
     return;
   }
+  out.reserve((capacity + kHeaderSlack + kHuge - 1) / kHuge * kHuge - kHeaderSlack);
   const auto begin = reinterpret_cast<std::uintptr_t>(out.data());
-  const std::uintptr_t first = (begin + kHuge - 1) & ~(kHuge - 1);
-  const std::uintptr_t last = (begin + out.capacity()) & ~(kHuge - 1);
+  const std::uintptr_t end = begin + out.capacity();
+  const std::uintptr_t page = begin & ~(kPage - 1);
+  const bool aligned = page % kHuge == 0;
+  const std::uintptr_t first = aligned ? page : (begin + kHuge - 1) & ~(kHuge - 1);
+  const std::uintptr_t last = aligned ? (end + kPage - 1) & ~(kPage - 1) : end & ~(kHuge - 1);
   if (last > first) {
     // Advice only: an error (no huge-page support) changes nothing.
     (void)::madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+  }
+  if (aligned && last - first >= kHuge) {
+    // The allocator wrote its block header into the first page before the advice, so that huge
+    // page would come as 511 separate small faults; one collapse makes it a huge page now.
+    (void)::madvise(reinterpret_cast<void*>(first), kHuge, kCollapse);
   }
 }
 

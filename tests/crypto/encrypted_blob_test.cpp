@@ -95,6 +95,25 @@ TEST(EncryptedBlob, LayoutAndRoundTripAcrossChunkBoundaries) {
   EXPECT_EQ(encrypt_blob_with_prefix(kKey, pattern(C), kPrefix)->size(), 262176u);
 }
 
+TEST(EncryptedBlob, LargeFreshOutputsRoundTrip) {
+  // Outputs of several megabytes are reserved on huge pages, the first of them collapsed: the
+  // bytes must be what the small-buffer paths give, at every size around the rounding.
+  for (std::size_t p : {16 * C - 64, 16 * C + 1, 24 * C - 20}) {
+    const core::Bytes plaintext = pattern(p);
+    auto blob = encrypt_blob_with_prefix(kKey, plaintext, kPrefix);
+    ASSERT_TRUE(blob) << p;
+    ASSERT_EQ(blob->size(), expected_size(p)) << p;
+    EXPECT_EQ(stream(plaintext, 65536), *blob) << p;
+    auto opened = decrypt_blob_bytes(kKey, *blob);
+    ASSERT_TRUE(opened) << p;
+    EXPECT_EQ(*opened, plaintext) << p;
+    MemoryBlobSource source(*blob);
+    auto ranged = decrypt_blob_reader(kKey, source, blob->size(), 7, p);
+    ASSERT_TRUE(ranged) << p;
+    EXPECT_EQ(*ranged, core::Bytes(plaintext.begin() + 7, plaintext.end())) << p;
+  }
+}
+
 TEST(EncryptedBlob, StreamingWriterIsByteIdenticalToTheWholeWriter) {
   for (std::size_t p : {std::size_t{0}, std::size_t{5}, C, C + 1, 3 * C}) {
     const core::Bytes plaintext = pattern(p);
