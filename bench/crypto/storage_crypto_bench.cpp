@@ -136,11 +136,13 @@ void BM_DecryptBlobBytes(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * state.range(0));
 }
 
-// Streaming writer, fed in 64 KiB writes, into a memory sink whose storage is reused.
+// Streaming writer, fed in 64 KiB writes, into a memory sink whose storage is reused. That
+// storage is touched once before the timed loop, as the baseline's output is: otherwise the
+// first iteration pays for faulting in 64 MiB of small pages, which is no cost of the writer.
 void BM_BlobWriter(benchmark::State& state) {
   const core::Bytes plaintext = random_bytes(static_cast<std::size_t>(state.range(0)));
-  core::Bytes out;
-  out.reserve(plaintext.size() + plaintext.size() / 1000 + 64);
+  core::Bytes out(plaintext.size() + plaintext.size() / 1000 + 64);
+  out.clear();
   for (auto _ : state) {
     out.clear();
     auto writer = blob_writer_new(key(), std::make_unique<MemoryBlobSink>(out));
