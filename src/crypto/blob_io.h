@@ -117,7 +117,7 @@ class MemoryBlobSource final : public BlobSource {
 };
 
 // Appends to a byte vector that the caller keeps alive for the sink's lifetime and leaves
-// alone until the sink's writer has finished (a held room points into it).
+// alone until the sink's writer has finished (the writer keeps where its open chunk lies).
 class MemoryBlobSink final : public BlobSink {
  public:
   explicit MemoryBlobSink(core::Bytes& out) : out_(out) {}
