@@ -273,7 +273,9 @@ Task<void> handle_file_chunk_event(NodeContext& ctx, libp2p::RequestResponseEven
     }
     if (!ctx.state.file_chunk_store_order) {
       ctx.state.file_chunk_store_order.emplace(
-          boost::asio::any_io_executor(ctx.blocking_pool.get_executor()));
+          ctx.chunk_store != nullptr
+              ? boost::asio::any_io_executor(ctx.chunk_store->get_executor())
+              : boost::asio::any_io_executor(ctx.blocking_pool.get_executor()));
     }
     const auto node = co_await boost::asio::this_coro::executor;
     const boost::asio::any_io_executor order(*ctx.state.file_chunk_store_order);

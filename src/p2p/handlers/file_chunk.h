@@ -12,7 +12,8 @@
 // Runs on the node strand. Each request is answered by a task of its own so the node goes on
 // with its next event meanwhile: the chunk is decoded, opened and checked on the blocking pool
 // beside the chunks that came with it, and only its store step runs one chunk after another, in
-// arrival order. A chunk is answered "received" only once it is stored.
+// arrival order, on the node's chunk store line. A chunk is answered "received" only once it is
+// stored.
 #pragma once
 
 #include <filesystem>

@@ -104,6 +104,10 @@ struct NodeContext {
   // the steps on the blocking pool).
   std::shared_ptr<VerifiedDescriptors> verified_descriptors =
       std::make_shared<VerifiedDescriptors>();
+  // The one thread on which inbound attachment chunks are stored, one after another (the node
+  // runtime owns it and ends it after the node, before the blocking pool); null: the chunks are
+  // stored on the blocking pool.
+  boost::asio::thread_pool* chunk_store = nullptr;
 };
 
 // Runs `work` on the blocking pool and resumes the awaiting coroutine on its own executor (the

@@ -380,9 +380,10 @@ class NodeState {
   WallTime idle_round_wall_at{};
   bool bootstrap_uplink_up = false;
   bool backgrounded = false;
-  // Inbound attachment chunks are checked and stored one after another on the blocking pool, in
-  // the order they arrived: a chunk looked at while its predecessor was still being stored would
-  // be answered with a gap that is not there. Made by the first chunk.
+  // Inbound attachment chunks are checked and stored one after another on the chunk store line
+  // (the blocking pool when the node has none), in the order they arrived: a chunk looked at
+  // while its predecessor was still being stored would be answered with a gap that is not there.
+  // Made by the first chunk.
   std::optional<boost::asio::strand<boost::asio::any_io_executor>> file_chunk_store_order;
   // The arrival order those chunks keep while their cryptography runs side by side.
   std::shared_ptr<FileChunkArrivals> file_chunk_arrivals;

@@ -14,6 +14,7 @@
 #include "core/spawn_logged.h"
 #include "p2p/delivery/node_outbox_worker.h"
 #include "p2p/node/identity_key.h"
+#include "p2p/node/runtime_threads.h"
 #include "p2p/node/swarm_task.h"
 #include "storage/chats.h"
 #include "storage/db.h"
@@ -52,22 +53,25 @@ core::Result<void> request_and_wait(const core::Sender<NodeCommand>& commands, M
 void node_runtime_thread(SwarmTaskInputs inputs, core::Receiver<OutboxPeerWake> wakes,
                          std::shared_ptr<StoppedFlag> stopped) {
   try {
-    boost::asio::thread_pool pool(kNodeBlockingThreads);
-    // The outbox worker's reply waits: one thread per delivery attempt, apart from the node's
-    // own pool, so that the node's store steps never queue behind a waiting attempt.
-    boost::asio::thread_pool reply_waits(kDeliveryPermits);
+    // Held until every pool has ended: a chunk step on the chunk store line may still borrow a
+    // connection after the swarm task, which held the other reference, has returned.
+    const std::shared_ptr<storage::StorePool> stores = inputs.stores;
+    // The outbox worker's reply waits have one thread per delivery attempt, apart from the
+    // node's own pool, so that the node's store steps never queue behind a waiting attempt.
+    NodeThreadPools pools(kNodeBlockingThreads, kDeliveryPermits);
     {
       boost::asio::io_context io(kNodeWorkerThreads);
       auto work = boost::asio::make_work_guard(io);
       std::promise<void> done;
       std::future<void> finished = done.get_future();
-      inputs.blocking_pool = &pool;
+      inputs.blocking_pool = &pools.blocking;
+      inputs.chunk_store = &pools.chunk_store;
       // The worker starts just before the swarm task and ends with the runtime, after the swarm
       // task has returned.
       spawn_node_outbox_worker(
           io,
           {inputs.profile_dir, inputs.profile, inputs.ui_events, inputs.command_sender,
-           inputs.identity.peer_id(), inputs.clock, &pool, &reply_waits,
+           inputs.identity.peer_id(), inputs.clock, &pools.blocking, &pools.reply_waits,
            inputs.published->listen_addresses, std::nullopt, inputs.stores},
           std::move(wakes));
       boost::asio::co_spawn(io, swarm_task(io, std::move(inputs)),
@@ -80,11 +84,7 @@ void node_runtime_thread(SwarmTaskInputs inputs, core::Receiver<OutboxPeerWake> 
         workers.emplace_back([&io] { io.run(); });
       finished.wait();
       work.reset();
-      io.stop();
-      for (std::thread& worker : workers)
-        worker.join();
-      pool.join();
-      reply_waits.join();
+      end_node_threads(io, workers, pools);
     }  // every task still on the runtime goes here, the command receiver and the worker with it
   } catch (const std::exception& e) {
     log_error(kLog, "node async runtime failed to start", {{"err", std::string(e.what())}});

@@ -45,6 +45,9 @@ struct SwarmTaskInputs {
   std::shared_ptr<storage::StorePool> stores;
   // The CA bundle that signed HTTPS requests to helper nodes trust; none: the system's.
   std::optional<std::filesystem::path> helper_ca_file{};
+  // The one thread that stores inbound attachment chunks; none: they are stored on the
+  // blocking pool.
+  boost::asio::thread_pool* chunk_store = nullptr;
 };
 
 // Completes when the node has ended: the swarm could not be built ("failed to build libp2p

@@ -1,0 +1,20 @@
+#include "p2p/node/runtime_threads.h"
+
+namespace halvo::p2p {
+
+void end_node_threads(boost::asio::io_context& io, std::vector<std::thread>& workers,
+                      NodeThreadPools& pools) {
+  io.stop();
+  for (std::thread& worker : workers) {
+    if (worker.joinable()) {
+      worker.join();
+    }
+  }
+  // join() without stop() waits until the pool has no work left: a chunk step waiting for its
+  // turn or for its cryptography on the blocking pool counts as work until it ends.
+  pools.chunk_store.join();
+  pools.blocking.join();
+  pools.reply_waits.join();
+}
+
+}  // namespace halvo::p2p

@@ -1,0 +1,38 @@
+// The thread pools one node runtime owns beside its io_context's workers, and the order in which
+// they end after the swarm task has returned.
+//
+// The blocking pool runs store steps and cryptography. The reply waits hold the outbox worker's
+// waits for answers. The chunk store line is a single thread of its own for the ordered step of
+// inbound attachment chunks (one chunk stored after another): on the blocking pool that step
+// queued for a thread behind the chunks whose cryptography filled it, once per chunk.
+#pragma once
+
+#include <cstddef>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/thread_pool.hpp>
+
+namespace halvo::p2p {
+
+struct NodeThreadPools {
+  NodeThreadPools(std::size_t blocking_threads, std::size_t reply_wait_threads)
+      : blocking(blocking_threads), reply_waits(reply_wait_threads), chunk_store(1) {}
+
+  boost::asio::thread_pool blocking;
+  boost::asio::thread_pool reply_waits;
+  boost::asio::thread_pool chunk_store;
+};
+
+// Ends the runtime's threads once its swarm task has returned, before `io` is destroyed:
+// 1. `io` stops and its `workers` are joined, so no new chunk reaches the chunk store line;
+// 2. the chunk store line is joined: every chunk step already on it runs to its end, and a chunk
+//    still being opened needs the blocking pool for that, so the pool must still run; the
+//    answers the steps post to the stopped `io` are dropped with it, after this returns;
+// 3. the blocking pool and the reply waits are joined.
+// Whatever a chunk step uses (the store pool, the clock) must outlive this call.
+void end_node_threads(boost::asio::io_context& io, std::vector<std::thread>& workers,
+                      NodeThreadPools& pools);
+
+}  // namespace halvo::p2p

@@ -1,0 +1,102 @@
+// The end of a node runtime's threads while inbound chunks are still on their way through the
+// chunk store line: every chunk step already on the line runs to its end (its cryptography still
+// needs the blocking pool), nothing hangs, and the answers posted to the stopped io_context go
+// with it, after the pools, so no step touches a context that is gone.
+#include "p2p/node/runtime_threads.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <future>
+#include <memory>
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+namespace halvo::p2p::testing {
+namespace {
+
+using boost::asio::awaitable;
+
+// Counts the answers that went away, run or not.
+struct Answer {
+  explicit Answer(std::atomic<int>& counter) : gone(counter) {}
+  Answer(const Answer&) = delete;
+  Answer& operator=(const Answer&) = delete;
+  ~Answer() { gone.fetch_add(1); }
+  std::atomic<int>& gone;
+};
+
+// A chunk step as the line runs one: its cryptography on the blocking pool, its store step on
+// the line, then its answer posted to the node's io_context.
+awaitable<void> chunk_step(NodeThreadPools& pools, boost::asio::io_context& io,
+                           std::atomic<int>& stored, std::atomic<int>& answers_gone) {
+  auto open = boost::asio::co_spawn(
+      pools.blocking, []() -> awaitable<int> { co_return 1; }, boost::asio::use_awaitable);
+  const int opened = co_await std::move(open);
+  stored.fetch_add(opened);
+  boost::asio::post(io, [answer = std::make_shared<Answer>(answers_gone)] {});
+}
+
+TEST(NodeThreads, TheEndWaitsForEveryChunkStepOnTheLineBeforeThePoolsAndTheContextGo) {
+  constexpr int kSteps = 16;
+  std::atomic<int> stored{0};
+  std::atomic<int> answers_gone{0};
+  {
+    NodeThreadPools pools(4, 2);
+    boost::asio::io_context io(2);
+    auto work = boost::asio::make_work_guard(io);
+    // The line is held by a step that is still being stored when the end begins (it is let go
+    // once the io_context's workers have stopped), with the other chunks queued behind it. Each
+    // of them reaches the blocking pool only after the one before it has left it, so an end
+    // that joined the pool before the line would find it idle between two of them and leave
+    // the rest without a thread for good.
+    std::promise<void> holding;
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::atomic<int> running{2};
+    std::vector<std::thread> workers;
+    for (int i = 0; i < 2; ++i) {
+      workers.emplace_back([&] {
+        io.run();
+        if (running.fetch_sub(1) == 1) {
+          release.set_value();
+        }
+      });
+    }
+    boost::asio::post(pools.chunk_store, [&holding, released] {
+      holding.set_value();
+      released.wait();
+    });
+    holding.get_future().wait();
+    for (int i = 0; i < kSteps; ++i) {
+      boost::asio::co_spawn(pools.chunk_store, chunk_step(pools, io, stored, answers_gone),
+                            boost::asio::detached);
+    }
+    work.reset();
+    std::promise<void> ended;
+    std::future<void> end_seen = ended.get_future();
+    std::thread ender([&] {
+      end_node_threads(io, workers, pools);
+      ended.set_value();
+    });
+    if (end_seen.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+      std::fputs("the end of the node's threads hangs with chunk steps on the line\n", stderr);
+      std::abort();
+    }
+    ender.join();
+    EXPECT_EQ(stored.load(), kSteps);  // nothing on the line was lost
+  }
+  // Every answer went with the io_context (run before the stop, or dropped with it).
+  EXPECT_EQ(answers_gone.load(), kSteps);
+}
+
+}  // namespace
+}  // namespace halvo::p2p::testing
