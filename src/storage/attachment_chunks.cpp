@@ -547,6 +547,12 @@ core::Result<void> record_stored_chunk(Storage& storage, const std::string& atta
 core::Result<void> assemble_when_complete(Storage& storage, const fs::path& profile_dir,
                                           core::ByteView storage_key, const InboundRow& row,
                                           std::string_view transfer_id, const std::string& now) {
+  // Without the last index the transfer cannot be complete: that probe is one step in the chunk
+  // index, where the count walks every stored chunk, and most chunks of a stream are not its last.
+  HALVO_TRY_ASSIGN(auto has_last, has_chunk(storage, row.id, row.chunk_count - 1));
+  if (has_last == 0) {
+    return {};
+  }
   HALVO_TRY_ASSIGN(auto stored_count, query_attachment_chunk_count(storage, row.id));
   if (stored_count != row.chunk_count) {
     return {};

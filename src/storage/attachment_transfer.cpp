@@ -224,21 +224,45 @@ core::Result<std::optional<AttachmentControlState>> attachment_control_state(
 core::Result<std::optional<std::int64_t>> next_missing_chunk_index(Storage& storage,
                                                                    std::string_view message_id,
                                                                    std::string_view transfer_id) {
+  HALVO_TRY_ASSIGN(auto id, detail::query_optional_row(
+                                storage,
+                                "SELECT id FROM message_attachments WHERE message_id = ?1 AND "
+                                "transfer_id = ?2 AND direction = 'inbound' LIMIT 1",
+                                {message_id, transfer_id}, detail::text_at_0));
+  if (!id) {
+    return std::nullopt;
+  }
+  // Asked for every received chunk, so it must stay cheap as the chunks pile up: chunks 0..n-1
+  // without a gap (the usual case) answer from the count and the largest index, both taken in
+  // one pass over the transfer's part of the chunk index; only a gap needs the probe for the
+  // first index whose successor is missing.
+  struct Extent {
+    std::int64_t count = 0;
+    std::int64_t largest = -1;
+  };
+  HALVO_TRY_ASSIGN(
+      auto extent,
+      detail::query_optional_row(
+          storage,
+          "SELECT COUNT(*), COALESCE(MAX(chunk_index), -1) FROM attachment_chunks WHERE "
+          "attachment_id = ?1",
+          {*id}, [](const Statement& statement) -> core::Result<Extent> {
+            Extent out;
+            HALVO_TRY_ASSIGN(out.count, statement.column_int(0));
+            HALVO_TRY_ASSIGN(out.largest, statement.column_int(1));
+            return out;
+          }));
+  if (extent && extent->count == extent->largest + 1) {
+    return std::optional<std::int64_t>(extent->count);
+  }
   return detail::query_optional_row(
       storage,
-      // Asked for every received chunk, so it must stay cheap as the chunks pile up: chunks
-      // 0..n-1 without a gap (the usual case) answer from the count and the largest index
-      // alone; only a gap needs the probe for the first index whose successor is missing.
-      "SELECT CASE WHEN (SELECT COUNT(*) FROM attachment_chunks WHERE attachment_id = a.id) = "
-      "COALESCE((SELECT MAX(chunk_index) FROM attachment_chunks WHERE attachment_id = a.id), -1) "
-      "+ 1 THEN (SELECT COUNT(*) FROM attachment_chunks WHERE attachment_id = a.id) "
-      "WHEN NOT EXISTS (SELECT 1 FROM attachment_chunks WHERE attachment_id = a.id AND "
+      "SELECT CASE WHEN NOT EXISTS (SELECT 1 FROM attachment_chunks WHERE attachment_id = ?1 AND "
       "chunk_index = 0) THEN 0 "
-      "ELSE (SELECT MIN(c.chunk_index) + 1 FROM attachment_chunks c WHERE c.attachment_id = a.id "
-      "AND NOT EXISTS (SELECT 1 FROM attachment_chunks d WHERE d.attachment_id = a.id AND "
-      "d.chunk_index = c.chunk_index + 1)) END FROM message_attachments a "
-      "WHERE a.message_id = ?1 AND a.transfer_id = ?2 AND a.direction = 'inbound' LIMIT 1",
-      {message_id, transfer_id}, detail::int_at_0);
+      "ELSE (SELECT MIN(c.chunk_index) + 1 FROM attachment_chunks c WHERE c.attachment_id = ?1 "
+      "AND NOT EXISTS (SELECT 1 FROM attachment_chunks d WHERE d.attachment_id = ?1 AND "
+      "d.chunk_index = c.chunk_index + 1)) END",
+      {*id}, detail::int_at_0);
 }
 
 core::Result<std::string> set_attachment_paused(Storage& storage, std::string_view message_id,
