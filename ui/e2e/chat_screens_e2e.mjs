@@ -406,6 +406,10 @@ try {
     return texts.includes("are you there? 👍") && texts.includes("hi Bob");
   }, null, "B's chat restored from A", 30000);
   check((await pageB.$(".chat-restore-ask")) === null, "the restore ends without another prompt");
+  // The chat list's row follows the restore's "inbox-changed" (which names no message) with
+  // the restored newest message, as A's row shows it.
+  await waitFor(pageB, () => document.querySelector(".chat-row-button.selected .chat-row-subtitle")?.textContent === "are you there? 👍", null,
+    "B's chat row showing the restored newest message", 10000);
   await shot(pageB, "19b-b-restored-from-contact");
   console.log("the run took " + ((Date.now() - started) / 1000).toFixed(1) + " s");
 } catch (error) {

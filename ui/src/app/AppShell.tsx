@@ -18,7 +18,7 @@ import { RestoreConsentDialog } from "../screens/profile/RestoreConsentDialog";
 import logoUrl from "../assets/Full.png";
 import { useLocale, useT } from "./LocaleProvider";
 import { Notifier, type NotificationPayload } from "./notify";
-import { badgeCount, BoundedSet, chatSignature, keepOrFirst, keepUnchanged, listOrEmpty, type TrayState } from "./refresh";
+import { badgeCount, BoundedSet, keepOrFirst, keepUnchanged, listOrEmpty, type TrayState } from "./refresh";
 import type { AppStatus, Chat, Contact, LocalProfile, MyProfile, NotificationPrefs, RestoreConsentRequest } from "./types";
 
 const Layout = lazy(() => import("../screens/main/Layout"));
@@ -69,7 +69,6 @@ export function AppShell() {
   const refreshRunning = useRef(false);
   const lightRunning = useRef(false);
   const statusRunning = useRef(false);
-  const chatsSignature = useRef("");
   const selectedRef = useRef<string | null>(null);
   selectedRef.current = selectedChatId;
   const alive = useRef(true);
@@ -109,8 +108,9 @@ export function AppShell() {
     setContacts((previous) => keepUnchanged(previous, list));
   }, []);
 
+  // Every field of a row counts (its preview, time and states too): the rows that did not change
+  // keep their objects, and a list that did not change at all draws nothing.
   const storeChats = useCallback((list: Chat[]) => {
-    chatsSignature.current = chatSignature(list);
     setChats((previous) => keepUnchanged(previous, list));
     setSelectedChatId((selected) => keepOrFirst(list, selected));
   }, []);
@@ -166,9 +166,7 @@ export function AppShell() {
         listOrEmpty<Chat>("list_chats", () => api.listChats()),
       ]);
       storeContacts(contactList);
-      if (chatSignature(chatList) !== chatsSignature.current) {
-        storeChats(chatList);
-      }
+      storeChats(chatList);
     } catch {
       // The next event or poll tries again.
     } finally {
@@ -489,9 +487,7 @@ export function AppShell() {
       onAdoptChat: (chat) => {
         setChats((list) => {
           const at = list.findIndex((c) => c.id === chat.id);
-          const next = at >= 0 ? list.map((c, i) => (i === at ? chat : c)) : [chat, ...list];
-          chatsSignature.current = chatSignature(next);
-          return next;
+          return at >= 0 ? list.map((c, i) => (i === at ? chat : c)) : [chat, ...list];
         });
         setSelectedChatId(chat.id);
       },

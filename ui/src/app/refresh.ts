@@ -19,13 +19,6 @@ export async function listOrEmpty<T>(command: string, call: () => Promise<T[]>):
   }
 }
 
-// Changes when a chat's id, unread count, title or type changes, or the order does.
-export function chatSignature(chats: Chat[]): string {
-  return chats
-    .map((c) => [c.id, c.unread_count ?? 0, c.title ?? "", c.chat_type ?? ""].join(":"))
-    .join("\u0000");
-}
-
 export function keepOrFirst(chats: Chat[], selected: string | null): string | null {
   if (selected && chats.some((c) => c.id === selected)) {
     return selected;
