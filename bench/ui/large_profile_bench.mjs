@@ -57,6 +57,8 @@ function seed() {
 function timeCommand(page, cmd, args) {
   return page.evaluate(([c, a]) => new Promise((resolve, reject) => {
     const socket = new WebSocket("ws://" + location.host + "/ipc");
+    // Not one of the page's sockets: its sends are not marked.
+    socket.__bench = true;
     let t0 = 0;
     socket.onopen = () => {
       t0 = performance.now();
@@ -73,15 +75,68 @@ function timeCommand(page, cmd, args) {
   }), [cmd, args]);
 }
 
+// One command alone on the page's own socket (the one its commands go over, already open and in
+// use), timed like the page's own commands: from its send to its answer arriving and parsed. Its
+// answer is not handed to the page.
+function timeOnPageSocket(page, cmd, args) {
+  return page.evaluate(([c, a]) => window.__timeOnPageSocket(c, a), [cmd, args]);
+}
+
+// Waits until none of the page's commands has been in flight for 100 ms (at most 3 s): what an
+// opening sends after it is drawn (marking the chat read, its transport) would otherwise still be
+// running in the program when the next measurement starts, and a command queued behind it takes
+// tens of milliseconds longer. Every baseline and every opening starts this way.
+function pageQuiet(page) {
+  return page.evaluate(() => window.__pageQuiet(100, 3000));
+}
+
 // Before any script of the page: the time the page itself sends list_chats, and the time the
 // chat list first holds rows; `__armListMark` starts a new pair.
 function markChatList() {
   const w = window;
   const send = WebSocket.prototype.send;
+  // The socket the page's commands go over, and the bench's own commands waiting on it, by id
+  // (far above the page's own ids).
+  let pageSocket = null;
+  const benchWaits = new Map();
+  let benchId = 1e9;
+  // The page's commands waiting for their answers, and when one was last sent or answered.
+  const inFlight = new Set();
+  let lastActivity = performance.now();
+  w.__pageQuiet = (quietMs, limitMs) => new Promise((resolve) => {
+    const start = performance.now();
+    const check = () => {
+      const now = performance.now();
+      if ((inFlight.size === 0 && now - lastActivity >= quietMs) || now - start >= limitMs) {
+        resolve();
+      } else {
+        setTimeout(check, 10);
+      }
+    };
+    check();
+  });
+  w.__timeOnPageSocket = (cmd, args) => new Promise((resolve, reject) => {
+    if (!pageSocket || pageSocket.readyState !== WebSocket.OPEN) {
+      reject(new Error("the page's socket is not open"));
+      return;
+    }
+    const id = ++benchId;
+    const t0 = performance.now();
+    benchWaits.set(id, (reply) => (reply.ok === false ? reject(new Error(cmd + " failed")) : resolve(performance.now() - t0)));
+    send.call(pageSocket, JSON.stringify({ id, cmd, args }));
+  });
   // The ids of the page's own page commands, so that their answers are timed on arrival.
   const pageIds = new Set();
   const listIds = new Map();
   WebSocket.prototype.send = function (data) {
+    if (this.__bench) {
+      return send.call(this, data);
+    }
+    if (typeof data === "string" && data.startsWith('{"id":')) {
+      pageSocket = this;
+      inFlight.add(Number(/^\{"id":(\d+)/.exec(data)?.[1]));
+      lastActivity = performance.now();
+    }
     if (w.__marks.listSent === undefined && typeof data === "string" && data.includes('"cmd":"list_chats"')) {
       w.__marks.listSent = performance.now();
     }
@@ -92,6 +147,7 @@ function markChatList() {
     }
     if (typeof data === "string" && data.includes('"cmd":"get_chat_messages_page"')) {
       pageIds.add(JSON.parse(data).id);
+      w.__pageSent = performance.now();
     }
     // The list commands of the refresh that draws the list, so that their answers are timed too.
     for (const name of ["list_chats", "list_contacts"]) {
@@ -109,6 +165,21 @@ function markChatList() {
       return listen.call(this, type, listener, options);
     }
     return listen.call(this, type, function (event) {
+      if (typeof event.data === "string" && event.data.startsWith('{"id":')) {
+        const id = Number(/^\{"id":(\d+)/.exec(event.data)?.[1] ?? NaN);
+        if (inFlight.delete(id)) {
+          lastActivity = performance.now();
+        }
+      }
+      if (benchWaits.size && typeof event.data === "string") {
+        const id = Number(/^\{"id":(\d+)/.exec(event.data)?.[1] ?? NaN);
+        const wait = benchWaits.get(id);
+        if (wait) {
+          benchWaits.delete(id);
+          wait(JSON.parse(event.data));
+          return;
+        }
+      }
       if ((pageIds.size || listIds.size) && typeof event.data === "string") {
         const id = Number(/^\{"id":(\d+)/.exec(event.data)?.[1] ?? JSON.parse(event.data).id);
         if (pageIds.delete(id)) {
@@ -286,22 +357,36 @@ try {
   bound(listRows <= maxRowsAllowed, "chat list holds " + listRows + " rows of " + seeded.chats);
 
   // Opening the long chat from another chat, timed inside the page from the click to its newest
-  // message being in the document.
+  // message being in the document, beside the page command alone on the page's own socket (the
+  // bound) and over a fresh socket, taken in turns before each opening; medians of all openings.
   const newest = "m" + (messageCount - 1) + " ";
+  const pageArgs = { chatId: seeded.chatId, beforeCreatedAt: null, limit: 40 };
   const pageCommand = [];
+  const freshCommand = [];
+  // The page's own page command inside the opening, from its send to its answer arriving.
+  const ownCommand = [];
   const open = [];
   // From the page's own page answer arriving to the newest message being in the document.
   const drawn = [];
   // From the click to the end of the frame that draws it, and whether that frame shows it.
   const painted = [];
   const inView = [];
-  for (let run = 0; run < 7; run++) {
-    pageCommand.push(await timeCommand(page, "get_chat_messages_page", { chatId: seeded.chatId, beforeCreatedAt: null, limit: 40 }));
+  const baselines = [
+    async () => pageCommand.push(await timeOnPageSocket(page, "get_chat_messages_page", pageArgs)),
+    async () => freshCommand.push(await timeCommand(page, "get_chat_messages_page", pageArgs)),
+  ];
+  for (let run = 0; run < 15; run++) {
+    for (const take of run % 2 ? [baselines[1], baselines[0]] : baselines) {
+      await pageQuiet(page);
+      await take();
+    }
     await page.click('.chat-row-button:not([data-chat-id="' + seeded.chatId + '"])');
     await page.waitForSelector('[data-testid=chat-view]:not([data-chat-id="' + seeded.chatId + '"]) .message-text');
+    await pageQuiet(page);
     const opened = await page.evaluate(([id, prefix]) => new Promise((resolve) => {
       const t0 = performance.now();
       window.__pageAnswered = undefined;
+      window.__pageSent = undefined;
       const found = () => [...document.querySelectorAll(".message-text")].some((n) => n.textContent.startsWith(prefix));
       const observer = new MutationObserver(() => {
         if (found()) {
@@ -313,7 +398,8 @@ try {
             const list = document.querySelector("[data-testid=message-list]").getBoundingClientRect();
             const row = [...document.querySelectorAll(".message-text")].find((n) => n.textContent.startsWith(prefix)).getBoundingClientRect();
             const inView = row.bottom > list.top && row.top < list.bottom;
-            setTimeout(() => resolve({ total: t1 - t0, drawn, painted: performance.now() - t0, inView }), 0);
+            const own = window.__pageSent === undefined ? NaN : window.__pageAnswered - window.__pageSent;
+            setTimeout(() => resolve({ total: t1 - t0, drawn, own, painted: performance.now() - t0, inView }), 0);
           });
         }
       });
@@ -322,6 +408,7 @@ try {
     }), [seeded.chatId, newest]);
     open.push(opened.total);
     drawn.push(opened.drawn);
+    ownCommand.push(opened.own);
     painted.push(opened.painted);
     inView.push(opened.inView);
   }
@@ -330,8 +417,10 @@ try {
   }
   const openRatio = median(open) / median(pageCommand);
   console.log("open chat of " + messageCount + " messages to its latest page: " + median(open).toFixed(1) +
-    " ms (drawn " + median(drawn).toFixed(1) + " ms after the page's own answer arrived); page command alone " +
-    median(pageCommand).toFixed(1) + " ms; ratio " + openRatio.toFixed(2));
+    " ms (drawn " + median(drawn).toFixed(1) + " ms after the page's own answer arrived, which came " +
+    median(ownCommand).toFixed(1) + " ms after its send); page command alone on the page's socket " +
+    median(pageCommand).toFixed(1) + " ms (over a fresh socket " + median(freshCommand).toFixed(1) + " ms); ratio " +
+    openRatio.toFixed(2) + " (" + (median(open) / median(freshCommand)).toFixed(2) + " against the fresh socket)");
   bound(openRatio < 2, "opening the long chat within 2x of the page command");
   console.log("the frame after the opening ends " + median(painted).toFixed(1) + " ms after the click");
   bound(inView.every(Boolean), "the first frame of each opening shows the newest message");
