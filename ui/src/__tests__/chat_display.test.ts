@@ -23,6 +23,37 @@ describe("chat rows", () => {
     it(c.name, () => expect(chatTitle(c.chat, memberContact(c.chat as never, contacts), t)).toBe(c.title));
   }
 
+  // The member that comes first in the contact list, however the chat orders its members; a
+  // newer list (a renamed contact) is looked up anew.
+  it.each<[string, string[], string | null]>([
+    ["one member", ["c2"], "Émile"],
+    ["two members, the list's order", ["c2", "c1"], "Ann"],
+    ["an unknown id beside a known one", ["zz", "c2"], "Émile"],
+    ["no known member", ["zz"], null],
+  ])("the chat's contact: %s", (_, members, name) => {
+    const chat = { id: "1", chat_type: "direct", member_contact_ids: members };
+    expect(memberContact(chat, contacts)?.display_name ?? null).toBe(name);
+    expect(memberContact(chat, contacts)?.display_name ?? null).toBe(name);
+    const renamed = contacts.map((c) => ({ ...c, display_name: c.display_name + "!" }));
+    expect(memberContact(chat, renamed)?.display_name ?? null).toBe(name === null ? null : name + "!");
+  });
+
+  // Kept texts are the formatter's own for that instant, the first time and every time after.
+  it.each<[string, "clock" | "dayMonth" | "shortDate" | "dateTime", Intl.DateTimeFormatOptions]>([
+    ["en", "clock", { hour: "2-digit", minute: "2-digit" }],
+    ["de", "dayMonth", { day: "numeric", month: "short" }],
+    ["fr", "shortDate", { year: "numeric", month: "short", day: "numeric" }],
+    ["en", "dateTime", { dateStyle: "long", timeStyle: "short" }],
+  ])("formatDate %s %s", (locale, style, options) => {
+    const instants = ["2026-03-01T08:05:00Z", "2026-03-01T08:06:00Z", "2025-12-31T23:59:59Z"].map((iso) => new Date(iso));
+    for (let pass = 0; pass < 2; pass++) {
+      for (const at of instants) {
+        expect(formatDate(at, locale, style)).toBe(at.toLocaleString(locale, options));
+      }
+    }
+    expect(formatDate(new Date("not a time"), locale, style)).toBe("Invalid Date");
+  });
+
   it("searches titles, names and the last text in lower case, keeping the order", () => {
     const chats = [
       { id: "1", chat_type: "direct", member_contact_ids: ["c2"], last_message_text: "see you" },

@@ -1,6 +1,8 @@
 // Dates and times in the page's language through one formatter per language and style. Building
 // an Intl formatter costs far more than formatting with one (toLocaleTimeString with options
-// builds a new one on every call), and the lists format a time for every row they render.
+// builds a new one on every call), and the lists format a time for every row they render; each
+// formatter also keeps the texts it made, since formatting itself still costs a few
+// microseconds and the same rows (and the same times) are drawn again and again.
 
 const STYLES = {
   clock: { hour: "2-digit", minute: "2-digit" },
@@ -15,13 +17,16 @@ export type DateStyle = keyof typeof STYLES;
 // Languages times styles stay few; the bound only keeps a page that switches languages often
 // from holding formatters it no longer uses.
 const MAX_FORMATTERS = 64;
-const formatters = new Map<string, Intl.DateTimeFormat>();
+// Texts kept per formatter; the oldest goes first beyond this.
+const MAX_TEXTS = 4096;
+type Formatter = { format: Intl.DateTimeFormat; texts: Map<number, string> };
+const formatters = new Map<string, Formatter>();
 
-function formatter(locale: string, style: DateStyle): Intl.DateTimeFormat {
+function formatter(locale: string, style: DateStyle): Formatter {
   const key = locale + "\u0000" + style;
   let found = formatters.get(key);
   if (!found) {
-    found = new Intl.DateTimeFormat(locale, STYLES[style]);
+    found = { format: new Intl.DateTimeFormat(locale, STYLES[style]), texts: new Map() };
     if (formatters.size >= MAX_FORMATTERS) {
       formatters.delete(formatters.keys().next().value as string);
     }
@@ -33,8 +38,19 @@ function formatter(locale: string, style: DateStyle): Intl.DateTimeFormat {
 // The same text as the Date's own toLocale...String with the style's options, "Invalid Date"
 // included.
 export function formatDate(date: Date, locale: string, style: DateStyle): string {
-  if (Number.isNaN(date.getTime())) {
+  const at = date.getTime();
+  if (Number.isNaN(at)) {
     return "Invalid Date";
   }
-  return formatter(locale, style).format(date);
+  // The formatter fixed its time zone when it was made, so a kept text stays what it would give.
+  const { format, texts } = formatter(locale, style);
+  let text = texts.get(at);
+  if (text === undefined) {
+    text = format.format(at);
+    if (texts.size >= MAX_TEXTS) {
+      texts.delete(texts.keys().next().value as number);
+    }
+    texts.set(at, text);
+  }
+  return text;
 }

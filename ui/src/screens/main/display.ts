@@ -25,11 +25,40 @@ export type ContactData = Contact & {
   is_self?: boolean;
 };
 
+// Each contact list's contacts by id, with their places, made once per list: the lists are
+// replaced, never changed in place, and a row, the chat header and the chat search ask for a
+// chat's contact on each render (scanning 1000 contacts for each of 1000 chats took a search
+// about a million comparisons).
+const contactsById = new WeakMap<readonly ContactData[], Map<string, { at: number; contact: ContactData }>>();
+
+function byId(contacts: readonly ContactData[]): Map<string, { at: number; contact: ContactData }> {
+  let index = contactsById.get(contacts);
+  if (!index) {
+    index = new Map();
+    contacts.forEach((contact, at) => {
+      if (!index!.has(contact.local_id)) {
+        index!.set(contact.local_id, { at, contact });
+      }
+    });
+    contactsById.set(contacts, index);
+  }
+  return index;
+}
+
+// The direct chat's contact: of its members, the one first in `contacts`.
 export function memberContact(chat: ChatRowData, contacts: readonly ContactData[]): ContactData | null {
   if (chat.chat_type !== "direct" || !chat.member_contact_ids) {
     return null;
   }
-  return contacts.find((c) => chat.member_contact_ids!.includes(c.local_id)) ?? null;
+  const index = byId(contacts);
+  let first: { at: number; contact: ContactData } | undefined;
+  for (const id of chat.member_contact_ids) {
+    const found = index.get(id);
+    if (found && (!first || found.at < first.at)) {
+      first = found;
+    }
+  }
+  return first?.contact ?? null;
 }
 
 export function chatTitle(chat: ChatRowData, contact: ContactData | null, t: T): string {
