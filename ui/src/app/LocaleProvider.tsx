@@ -81,8 +81,9 @@ export function useLocale(): LocaleValue {
   return value;
 }
 
-// Re-renders the caller when the language changes and gives the lookup.
+// Re-renders the caller when the language changes and gives the lookup: the same function until
+// then, so that callbacks and memoised rows built on it are not remade at every render.
 export function useT() {
-  useLocale();
-  return catalogue.t.bind(catalogue);
+  const value = useLocale();
+  return useMemo(() => catalogue.t.bind(catalogue), [value]);
 }

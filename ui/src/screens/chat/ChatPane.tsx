@@ -65,9 +65,9 @@ type Props = {
 
 const NEAR_BOTTOM_PX = 48;
 const OLDER_AT_PX = 160;
-// Rows drawn beyond the visible ones: few for the first paint of a chat, so that opening it
+// Rows drawn beyond the visible ones: none for the first paint of a chat, so that opening it
 // creates and lays out only what shows, then the full margin for scrolling.
-const OPENING_OVERSCAN = 1;
+const OPENING_OVERSCAN = 0;
 const SCROLL_OVERSCAN = 8;
 
 const LOADING: TransportState = { loadState: "loading", channelState: null };
@@ -717,6 +717,18 @@ export function ChatPane(props: Props) {
     }
   };
 
+  // The composer's callbacks stay the same objects from render to render; they call the latest
+  // handlers.
+  const composerHandlers = useRef({ sendText, sendFile });
+  composerHandlers.current = { sendText, sendFile };
+  const onComposerSend = useCallback((text: string) => composerHandlers.current.sendText(text), []);
+  const onComposerFile = useCallback((file: File, caption: string) => composerHandlers.current.sendFile(file, caption), []);
+  const clearQuote = useCallback(() => setQuote(null), []);
+  const onTooLarge = useCallback(
+    (limit: number) => showToast(t("attachments.tooLarge", { size: sizeText(limit, true) })),
+    [showToast, t],
+  );
+
   const runMenu = async (action: MenuItem) => {
     const target = list.current.find((m) => m.message_id === menu?.id);
     setMenu(null);
@@ -859,10 +871,10 @@ export function ChatPane(props: Props) {
       {error && <p className="error inline">{error}</p>}
       <Composer
         quote={quote}
-        onClearQuote={() => setQuote(null)}
-        onSend={sendText}
-        onSendFile={sendFile}
-        onTooLarge={(limit) => showToast(t("attachments.tooLarge", { size: sizeText(limit, true) }))}
+        onClearQuote={clearQuote}
+        onSend={onComposerSend}
+        onSendFile={onComposerFile}
+        onTooLarge={onTooLarge}
         onFocused={scrollToBottom}
       />
       {toast && (

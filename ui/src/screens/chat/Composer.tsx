@@ -1,14 +1,16 @@
 // The composer: the quote and attachment chips, the attach button with its hidden file input,
 // the text field (Enter sends, Shift+Enter breaks the line) and the send button. A second submit
 // is ignored until the first send was handed over.
-import { type FormEvent, useCallback, useRef, useState } from "react";
+import { type FormEvent, memo, useCallback, useRef, useState } from "react";
 import { useT } from "../../app/LocaleProvider";
 import { SEND_LIMIT_BYTES, sizeText } from "./attachmentModel";
 import { EmojiPicker, insertAt } from "./EmojiPicker";
 
 export type QuoteDraft = { id: string; author: string; excerpt: string };
 
-export function Composer(props: {
+// Drawn again only when its own props change (the pane hands it stable callbacks), not with
+// every render of the pane, such as the one that opens another chat.
+export const Composer = memo(function Composer(props: {
   quote: QuoteDraft | null;
   onClearQuote: () => void;
   onSend: (text: string) => Promise<void>;
@@ -187,4 +189,4 @@ export function Composer(props: {
       </div>
     </form>
   );
-}
+});
