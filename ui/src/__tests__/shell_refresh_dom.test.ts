@@ -2,7 +2,9 @@
 // The shell in a document over a scripted backend: after an event that refreshes the lists, the
 // chat list shows what the backend's list now says about a row, even when only its preview, its
 // newest message's time or its failed count changed (the row's id, unread count, title and type,
-// and the order, stay the same).
+// and the order, stay the same); and a chat picked in the list is shown with its page, the list's
+// selection following, or not shown when the user goes back to the open chat first, and never
+// shown over a later move of the selection.
 import { act, createElement } from "react";
 import { createRoot, type Root } from "react-dom/client";
 import { afterEach, beforeEach, describe, expect, it } from "vitest";
@@ -15,6 +17,7 @@ import { LocaleProvider } from "../app/LocaleProvider";
 type Row = Record<string, unknown>;
 
 const contact = { local_id: "c1", display_name: "Alice", trust_status: "verified", public_key: "ka" };
+const other = { local_id: "c2", display_name: "Carol", trust_status: "verified", public_key: "kc" };
 const firstRow: Row = {
   id: "chat1",
   chat_type: "direct",
@@ -31,8 +34,28 @@ const firstRow: Row = {
 let host: HTMLDivElement;
 let root: Root;
 let chatRow: Row;
+let otherListed = true;
+const otherRow: Row = { ...firstRow, id: "chat2", member_contact_ids: ["c2"], updated_at: "2026-01-01T09:00:00Z" };
+// Page answers held back by a test until it releases them.
+let holdPages = false;
+let heldPages: (() => void)[] = [];
 
-function answer(cmd: string): Reply {
+function page(chatId: string): unknown[] {
+  return [
+    {
+      message_id: chatId + "-m1",
+      chat_id: chatId,
+      sender_public_key: chatId === "chat1" ? "ka" : "kc",
+      direction: "inbound",
+      text: "newest of " + chatId,
+      status: "read",
+      created_at: "2026-01-01T10:00:00Z",
+      display_at: "2026-01-01T10:00:00Z",
+    },
+  ];
+}
+
+function answer(cmd: string, args: unknown): Reply | Promise<Reply> {
   const ok = (value: unknown): Reply => ({ ok: true, value });
   switch (cmd) {
     case "get_app_status":
@@ -40,11 +63,14 @@ function answer(cmd: string): Reply {
     case "get_my_profile":
       return ok({ public_id: "me", display_name: "Bob", public_key: "kb" });
     case "list_contacts":
-      return ok([contact]);
+      return ok([contact, other]);
     case "list_chats":
       // A fresh parse each time, as the socket gives.
-      return ok([JSON.parse(JSON.stringify(chatRow))]);
-    case "get_chat_messages_page":
+      return ok(JSON.parse(JSON.stringify(otherListed ? [chatRow, otherRow] : [chatRow])));
+    case "get_chat_messages_page": {
+      const reply = ok(page(String((args as { chatId?: string }).chatId)));
+      return holdPages ? new Promise((resolve) => heldPages.push(() => resolve(reply))) : reply;
+    }
     case "get_chat_messages_delta":
     case "get_chat_message_states":
       return ok([]);
@@ -63,17 +89,24 @@ async function until(what: string, cond: () => boolean, ms = 5000) {
   }
 }
 
-const row = () => host.querySelector("[data-testid=chat-list] [data-chat-id=chat1]");
+const row = (id = "chat1") => host.querySelector("[data-testid=chat-list] [data-chat-id=" + id + "]");
+const paneChat = () => host.querySelector("[data-testid=chat-view]")?.getAttribute("data-chat-id") ?? null;
+const paneTexts = () => [...host.querySelectorAll("[data-testid=message-list] .message-text")].map((n) => n.textContent);
 const text = (selector: string) => row()?.querySelector(selector)?.textContent ?? null;
 
 beforeEach(async () => {
   chatRow = { ...firstRow };
-  useTransport({ call: async (cmd) => answer(cmd), reconnect: async () => {}, insideShell: false });
+  holdPages = false;
+  heldPages = [];
+  otherListed = true;
+  useTransport({ call: async (cmd, args) => answer(cmd, args), reconnect: async () => {}, insideShell: false });
   host = document.createElement("div");
   document.body.append(host);
   root = createRoot(host);
   await act(async () => root.render(createElement(LocaleProvider, null, createElement(AppShell))));
   await until("the chat list", () => row() !== null);
+  // The newest chat (chat1) is opened with its page.
+  await until("the open chat", () => paneChat() === "chat1" && paneTexts().includes("newest of chat1"));
 });
 afterEach(() => {
   act(() => root.unmount());
@@ -91,5 +124,46 @@ describe("the shell's light refresh", () => {
     chatRow = { ...chatRow, ...change };
     await act(async () => events.dispatch(event, { chatId: "chat1", messageId: null }));
     await until(selector + " to show " + shown, () => text(selector) === shown);
+  });
+});
+
+describe("picking a chat", () => {
+  it("shows the picked chat with its page, and the list's selection follows", async () => {
+    await act(async () => (row("chat2") as HTMLElement).click());
+    await until("chat2 in the pane", () => paneChat() === "chat2" && paneTexts().includes("newest of chat2"));
+    await until("chat2 selected in the list", () => row("chat2")?.classList.contains("selected") === true);
+    expect(row("chat1")?.classList.contains("selected")).toBe(false);
+    // Drawn once with the new page: no row of the other chat stays.
+    expect(paneTexts()).toEqual(["newest of chat2"]);
+  });
+
+  it("once the list followed, a later move of the selection shows that chat (the picked one was deleted)", async () => {
+    await act(async () => (row("chat2") as HTMLElement).click());
+    await until("chat2 selected in the list", () => row("chat2")?.classList.contains("selected") === true);
+    otherListed = false;
+    await act(async () => events.dispatch("inbox-changed", { chatId: "chat2", messageId: null }));
+    await until("chat2 gone from the list", () => row("chat2") === null);
+    await until("chat1 in the pane", () => paneChat() === "chat1" && paneTexts().includes("newest of chat1"));
+  });
+
+  it("going back to the open chat while the picked one is drawn ahead of the list keeps the open chat", async () => {
+    holdPages = true;
+    await act(async () => (row("chat2") as HTMLElement).click());
+    // The moment the pane draws chat2 (before the list follows, a frame later), the user picks
+    // the chat that is still selected.
+    const back = new MutationObserver(() => {
+      if (paneChat() === "chat2") {
+        back.disconnect();
+        (row("chat1") as HTMLElement).click();
+      }
+    });
+    back.observe(host, { subtree: true, childList: true, attributes: true });
+    await act(async () => heldPages.splice(0).forEach((release) => release()));
+    // Past the frame and the timer after which the list would have followed the pick.
+    await act(async () => new Promise((resolve) => setTimeout(resolve, 100)));
+    back.disconnect();
+    expect(paneChat()).toBe("chat1");
+    expect(row("chat1")?.classList.contains("selected")).toBe(true);
+    expect(row("chat2")?.classList.contains("selected")).toBe(false);
   });
 });

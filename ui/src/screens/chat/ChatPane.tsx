@@ -104,7 +104,16 @@ function HeaderMenuItem(props: {
 export function ChatPane(props: Props) {
   const t = useT();
   const narrow = useIsNarrowLayout();
-  const chat = props.chat;
+  // A chat picked in the list is drawn here as soon as its page is there, before the layout's
+  // selection (and so `props.chat`) follows a frame later; it stands only while `props.chat` is
+  // still the one it was drawn over.
+  const [picked, setPicked] = useState<{ row: ChatRowData; over: string | null } | null>(null);
+  const standing = !!picked && picked.over === (props.chat?.id ?? null);
+  if (picked && !standing) {
+    // The layout moved (to the picked chat or elsewhere): `props.chat` holds again.
+    setPicked(null);
+  }
+  const chat = standing ? picked!.row : props.chat;
   const chatId = chat?.id ?? null;
   const ownKey = String(props.profile.public_key ?? "");
   const ownName = props.profile.display_name;
@@ -175,6 +184,24 @@ export function ChatPane(props: Props) {
       setOverscan(OPENING_OVERSCAN);
     }
   }
+
+  const shownChatId = useRef(props.chat?.id ?? null);
+  shownChatId.current = props.chat?.id ?? null;
+  useEffect(
+    () =>
+      props.firstPages?.onShow((row) => {
+        if (!row) {
+          setPicked(null);
+          return false;
+        }
+        if (!props.firstPages?.ready(row.id)) {
+          return false;
+        }
+        flushSync(() => setPicked({ row, over: shownChatId.current }));
+        return true;
+      }),
+    [props.firstPages],
+  );
 
   const showToast = useCallback((text: string) => {
     setToast(text);

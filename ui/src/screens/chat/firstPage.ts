@@ -3,11 +3,32 @@
 // backend is slow), so the chat appears with its messages in one render instead of first empty,
 // while the page's own rendering no longer delays the answer. The chat pane takes the answer
 // when it opens that chat.
+//
+// The pane can also draw a picked chat before the rest of the layout follows: `show` hands it the
+// chat's row once the page is there, and the layout moves its own selection (the chat list's
+// highlighted row, the shell's state) after that frame has been painted.
 import { api } from "../../api/commands";
+import type { ChatRowData } from "../main/display";
 import { type Message, PAGE_SIZE } from "./messageModel";
 
 export class FirstPageStarts {
   private pending: { chatId: string; page: Promise<Message[]>; value: Message[] | null } | null = null;
+  private shower: ((chat: ChatRowData | null) => boolean) | null = null;
+
+  // The pane's drawing of a picked chat: true when it drew `chat` at once; null withdraws a
+  // chat it drew that the layout has not followed yet.
+  onShow(shower: (chat: ChatRowData | null) => boolean): () => void {
+    this.shower = shower;
+    return () => {
+      if (this.shower === shower) {
+        this.shower = null;
+      }
+    };
+  }
+
+  show(chat: ChatRowData | null): boolean {
+    return this.shower?.(chat) ?? false;
+  }
 
   start(chatId: string): Promise<Message[]> {
     const page = api.getChatMessagesPage<Message[]>(chatId, null, PAGE_SIZE);

@@ -85,6 +85,10 @@ export default function Layout(props: LayoutProps) {
   const toMain = useCallback(() => narrow && setSurface("main"), [narrow]);
   const firstPages = useMemo(() => new FirstPageStarts(), []);
   const picking = useRef(0);
+  // Whether the chat pane is in front (the wide layout's chat view), so that it can draw a picked
+  // chat on its own.
+  const paneShown = useRef(false);
+  paneShown.current = !narrow && view === "chat";
   const selectChat = useCallback(
     (id: string) => {
       const pick = ++picking.current;
@@ -94,13 +98,24 @@ export default function Layout(props: LayoutProps) {
         toMain();
       };
       if (id === props.selectedChatId) {
+        // A chat the pane drew ahead of the layout is withdrawn.
+        firstPages.show(null);
         show();
         return;
       }
       // Only the last pick is shown when the user clicks faster than pages arrive.
       const page = firstPages.start(id);
+      const row = props.chats.find((c) => c.id === id) as ChatRowData | undefined;
       void FirstPageStarts.settled(page, PICK_WAIT_MS).then(() => {
-        if (pick === picking.current) {
+        if (pick !== picking.current) {
+          return;
+        }
+        // The pane draws the chat with its page in this task; the layout's own selection follows
+        // once that frame is painted (one frame later), instead of the whole layout being drawn
+        // again before the messages can show.
+        if (paneShown.current && row && firstPages.show(row)) {
+          requestAnimationFrame(() => window.setTimeout(() => pick === picking.current && show(), 0));
+        } else {
           flushSync(show);
         }
       });
