@@ -165,23 +165,27 @@ export function ChatPane(props: Props) {
   // one render later once the open effect has read the same answer.
   const [openedChat, setOpenedChat] = useState(chatId);
   const drawnFromPick = useRef<string | null>(null);
+  // Only refs and state setters: the pick listener below keeps the first render's copy.
+  const openWithPage = (id: string, ready: Message[]) => {
+    const first = mergeMessages(
+      list.current.filter((m) => m.chat_id === id),
+      dropInFlightCopies(ready),
+    );
+    drawnFromPick.current = id;
+    listChat.current = id;
+    hasMore.current = ready.length >= PAGE_SIZE;
+    nearBottom.current = true;
+    follow.current = true;
+    list.current = first;
+    setMessages(first);
+    setTransport(LOADING);
+    setOverscan(OPENING_OVERSCAN);
+  };
   if (openedChat !== chatId) {
     setOpenedChat(chatId);
     const ready = chatId ? (props.firstPages?.ready(chatId) ?? null) : null;
     if (chatId && ready) {
-      const first = mergeMessages(
-        list.current.filter((m) => m.chat_id === chatId),
-        dropInFlightCopies(ready),
-      );
-      drawnFromPick.current = chatId;
-      listChat.current = chatId;
-      hasMore.current = ready.length >= PAGE_SIZE;
-      nearBottom.current = true;
-      follow.current = true;
-      list.current = first;
-      setMessages(first);
-      setTransport(LOADING);
-      setOverscan(OPENING_OVERSCAN);
+      openWithPage(chatId, ready);
     }
   }
 
@@ -194,10 +198,17 @@ export function ChatPane(props: Props) {
           setPicked(null);
           return false;
         }
-        if (!props.firstPages?.ready(row.id)) {
+        const ready = props.firstPages?.ready(row.id) ?? null;
+        if (!ready) {
           return false;
         }
-        flushSync(() => setPicked({ row, over: shownChatId.current }));
+        // The chat and its page in one update, so that the pane's render is not started over
+        // for the page.
+        flushSync(() => {
+          setPicked({ row, over: shownChatId.current });
+          setOpenedChat(row.id);
+          openWithPage(row.id, ready);
+        });
         return true;
       }),
     [props.firstPages],
