@@ -16,55 +16,19 @@ set -u
 driver="$1"
 read -r -a names <<<"$NETNS_NAMES"
 ns_b="${names[1]}"
-work=$(mktemp -d /tmp/halvo-direct-message.XXXXXX)
-pids=()
-cleanup() {
-  exec 3>&- 4>&- 5>&- 2>/dev/null
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null; done
-  wait 2>/dev/null
-  rm -rf "$work"
-}
-trap cleanup EXIT
-. "$(dirname "$0")/checks.sh"
+work_name=direct-message
+. "$(dirname "$0")/nodes.sh"
 
-start() {  # start NAME FD [ip netns exec NS]: a driver reading the fifo NAME.in
-  local name="$1" fd="$2"
-  shift 2
-  mkfifo "$work/$name.in"
-  "$@" "$driver" --profile "$work/$name" <"$work/$name.in" >"$work/$name.out" \
-    2> >(sed "s/^/[$name log] /" >&2) &
-  pids+=($!)
-  eval "exec $fd>\"$work/$name.in\""
-}
-ask() {  # ask NAME FD COMMAND SECONDS: sends COMMAND, waits for its ok or error line
-  local name="$1" fd="$2" command="$3" verb
-  verb=$(echo "$command" | cut -d' ' -f1)
-  local before
-  before=$(grep -c "^\(ok\|error\) $verb\b" "$work/$name.out" 2>/dev/null)
-  echo "$command" >&"$fd"
-  local i
-  for ((i = 0; i < $4 * 10; i++)); do
-    [ "$(grep -c "^\(ok\|error\) $verb\b" "$work/$name.out" 2>/dev/null)" -gt "$before" ] && return 0
-    sleep 0.1
-  done
-  echo "FAIL: $name: no answer to '$command' in $4 s"
-  failures=$((failures + 1))
-  return 1
-}
-last() {  # last NAME PREFIX: the text after PREFIX on the last such line
-  sed -n "s|^$2 ||p" "$work/$1.out" | tail -n1
-}
-
-start a 3
-start b 4 ip netns exec "$ns_b"
-start c 5 ip netns exec "$ns_b"
+start_driver a 3
+start_driver b 4 ip netns exec "$ns_b"
+start_driver c 5 ip netns exec "$ns_b"
 for n in "a 3" "b 4" "c 5"; do
   set -- $n
-  ask "$1" "$2" "id" 10
-  ask "$1" "$2" "account" 10
+  ask_within "$1" "$2" "id" 10
+  ask_within "$1" "$2" "account" 10
 done
-ask a 3 "listen 10000" 15
-ask b 4 "listen 10000" 15
+ask_within a 3 "listen 10000" 15
+ask_within b 4 "listen 10000" 15
 a_id=$(last a peer-id)
 a_key=$(last a account)
 b_id=$(last b peer-id)
@@ -72,45 +36,42 @@ b_key=$(last b account)
 c_key=$(last c account)
 # The LAN routes: with no helper node reached (no uplink) the node's dial policy keeps only
 # private routes.
-a_tcp=$(sed -n "s|^listen \(/ip4/10.213.0.11/tcp/.*\)|\1|p" "$work/a.out" | head -n1)
-b_tcp=$(sed -n "s|^listen \(/ip4/10.213.0.12/tcp/.*\)|\1|p" "$work/b.out" | head -n1)
+a_tcp=$(address_of a 10.213.0.11 tcp)
+b_tcp=$(address_of b 10.213.0.12 tcp)
 if [ -z "$a_tcp" ] || [ -z "$b_tcp" ]; then
   echo "FAIL: no LAN listen addresses (A '$a_tcp', B '$b_tcp')"
   exit 1
 fi
 
-ask a 3 "add-contact $b_id $b_key $b_tcp" 10
-ask c 5 "add-contact $a_id $a_key $a_tcp" 10
-ask a 3 "send $b_id $b_key chat-ab hello from A" 45
+ask_within a 3 "add-contact $b_id $b_key $b_tcp" 10
+ask_within c 5 "add-contact $a_id $a_key $a_tcp" 10
+ask_within a 3 "send $b_id $b_key chat-ab hello from A" 45
 m1=$(last a message-id)
 check "B answers A's direct message \"received\"" "$work/a.out" "response received -"
-ask b 4 "stored $m1 10000" 12
+ask_within b 4 "stored $m1 10000" 12
 check "B stores the message as inbound, delivered" "$work/b.out" "stored $m1 inbound delivered"
-ask b 4 "event inbox-changed 5000" 6
+ask_within b 4 "event inbox-changed 5000" 6
 check_match "B raises inbox-changed" "$work/b.out" "^event inbox-changed"
 check_match "B raises the notification of a new contact request from A" "$work/b.out" \
   '^notice ui-event app-notification {"kind":"invite"'
-ask a 3 "status $m1" 5
+ask_within a 3 "status $m1" 5
 check "A's own row of the message is sent" "$work/a.out" "status $m1 sent"
 
-ask a 3 "send $b_id $b_key chat-ab second message" 45
+ask_within a 3 "send $b_id $b_key chat-ab second message" 45
 m2=$(last a message-id)
-ask c 5 "read-receipt $a_id $m2" 5
-ask c 5 "receipt-answered 20000" 22
+ask_within c 5 "read-receipt $a_id $m2" 5
+ask_within c 5 "receipt-answered 20000" 22
 check_match "A answers the read receipt of a third peer" "$work/c.out" "^receipt-answered "
-ask a 3 "status $m2" 5
+ask_within a 3 "status $m2" 5
 check "a third peer's read receipt leaves A's message sent" "$work/a.out" "status $m2 sent"
 
-ask b 4 "read-receipt $a_id $m1" 5
-ask a 3 "status $m1 read 15000" 17
+ask_within b 4 "read-receipt $a_id $m1" 5
+ask_within a 3 "status $m1 read 15000" 17
 check "B's read receipt turns A's message read" "$work/a.out" "status $m1 read"
-ask a 3 "status $m2" 5
+ask_within a 3 "status $m2" 5
 check "only the message B read" "$work/a.out" "status $m2 sent"
 
-for n in "a 3" "b 4" "c 5"; do
-  set -- $n
-  ask "$1" "$2" "quit" 10
-done
+quit_drivers "a 3" "b 4" "c 5"
 for n in a b c; do sed "s/^/[$n] /" "$work/$n.out"; done
 echo "$failures check(s) failed"
 [ "$failures" = 0 ]

@@ -15,37 +15,11 @@ driver="$2"
 read -r -a names <<<"$NETNS_NAMES"
 ns_a="${names[1]}"
 ns_b="${names[2]}"
-work=$(mktemp -d "/tmp/halvo-${work_name:-netns}.XXXXXX")
-pids=()
-failures=0
-cleanup() {
-  exec 3>&- 4>&- 5>&- 2>/dev/null
-  for pid in "${pids[@]:-}"; do [ -n "$pid" ] && kill "$pid" 2>/dev/null; done
-  wait 2>/dev/null
-  rm -rf "$work"
-}
-trap cleanup EXIT
-. "$(dirname "$0")/checks.sh"
+. "$(dirname "$0")/nodes.sh"
 
-
-mkfifo "$work/h.in"
-(cd "$fixture" && exec node --import ./polyfill.mjs helper_node.mjs /ip4/192.0.2.11/tcp/4001) \
-  <"$work/h.in" >"$work/h.out" 2> >(sed "s/^/[h log] /" >&2) &
-pids+=($!)
-exec 5>"$work/h.in"
-start_node() {  # start_node NAME NAMESPACE
-  local name="$1" ns="$2" label
-  label=$(echo "$name" | tr a-z A-Z)
-  mkfifo "$work/$name.in"
-  ip netns exec "$ns" env HALVO_LOG="${HALVO_LOG:-info}" "$driver" --profile "$work/$name" \
-    --unlock "$name-password" <"$work/$name.in" >"$work/$name.out" \
-    2> >(sed "s/^/[$label log] /" >&2) &
-  pids+=($!)
-}
+start_helper h - 5 192.0.2.11
 start_node a "$ns_a"
-exec 3>"$work/a.in"
 start_node b "$ns_b"
-exec 4>"$work/b.in"
 
 if ! wait_for "$work/h.out" '^HELPER ' 20; then
   echo "FAIL: the helper node did not start"
@@ -54,19 +28,11 @@ fi
 h_addr=$(sed -n 's/^HELPER //p' "$work/h.out")
 h_id=${h_addr##*/p2p/}
 h_https="/ip4/192.0.2.11/tcp/4443/wss/p2p/$h_id"
-for node in a b; do
-  ask "$node" id && ask "$node" account && ask "$node" listen 10000 ||
-    { echo "FAIL: node $node did not start unlocked"; exit 1; }
-done
-a_id=$(sed -n 's/^peer-id //p' "$work/a.out" | head -n1)
-a_key=$(sed -n 's/^account //p' "$work/a.out" | head -n1)
-a_route=$(sed -n 's|^listen \(/ip4/192.0.2.12/tcp/[0-9]*/p2p/.*\)|\1|p' "$work/a.out" | head -n1)
-b_id=$(sed -n 's/^peer-id //p' "$work/b.out" | head -n1)
-b_key=$(sed -n 's/^account //p' "$work/b.out" | head -n1)
-b_route=$(sed -n 's|^listen \(/ip4/192.0.2.13/tcp/[0-9]*/p2p/.*\)|\1|p' "$work/b.out" | head -n1)
+for node in a b; do node_up "$node"; done
 if [ -n "${pair_lan:-}" ]; then
-  a_route=$(sed -n 's|^listen \(/ip4/10.213.0.12/tcp/[0-9]*/p2p/.*\)|\1|p' "$work/a.out" | head -n1)
-  b_route=$(sed -n 's|^listen \(/ip4/10.213.0.13/tcp/[0-9]*/p2p/.*\)|\1|p' "$work/b.out" | head -n1)
+  pair_identities 10.213.0.12 10.213.0.13
+else
+  pair_identities 192.0.2.12 192.0.2.13
 fi
 
 for node in a b; do

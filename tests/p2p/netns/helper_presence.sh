@@ -25,18 +25,8 @@ read -r -a names <<<"$NETNS_NAMES"
 ns_h2="${names[1]}"
 ns_a="${names[2]}"
 ns_b="${names[3]}"
-work=$(mktemp -d /tmp/halvo-helper-presence.XXXXXX)
-pids=()
-cleanup() {
-  exec 3>&- 4>&- 5>&- 6>&- 2>/dev/null
-  for pid in "${pids[@]:-}"; do [ -n "$pid" ] && kill "$pid" 2>/dev/null; done
-  wait 2>/dev/null
-  rm -rf "$work"
-}
-trap cleanup EXIT
-. "$(dirname "$0")/checks.sh"
-failures=0
-
+work_name=helper-presence
+. "$(dirname "$0")/nodes.sh"
 
 if ! bash "$(dirname "$0")/../data/make_test_ca.sh" "$work" "DNS:helper.test"; then
   echo "FAIL: no test CA (openssl)"
@@ -44,21 +34,9 @@ if ! bash "$(dirname "$0")/../data/make_test_ca.sh" "$work" "DNS:helper.test"; t
 fi
 printf '127.0.0.1 localhost\n192.0.2.11 helper.test\n' >"$work/hosts"
 
-start_helper() {  # start_helper NAME NAMESPACE|- ADDRESS [ENV...]
-  local name="$1" ns="$2" addr="$3"
-  shift 3
-  mkfifo "$work/$name.in"
-  local run=(env "$@" node --import ./polyfill.mjs helper_node.mjs "/ip4/$addr/tcp/4001")
-  [ "$ns" != - ] && run=(ip netns exec "$ns" "${run[@]}")
-  (cd "$fixture" && exec "${run[@]}") <"$work/$name.in" >"$work/$name.out" \
-    2> >(sed "s/^/[$name log] /" >&2) &
-  pids+=($!)
-}
-start_helper h - 192.0.2.11 HELPER_HTTPS_HOST=192.0.2.11 HELPER_HTTPS_PORT=443 \
+start_helper h - 5 192.0.2.11 HELPER_HTTPS_HOST=192.0.2.11 HELPER_HTTPS_PORT=443 \
   HELPER_HTTPS_KEY="$work/server.key" HELPER_HTTPS_CERT="$work/server.pem"
-exec 5>"$work/h.in"
-start_helper h2 "$ns_h2" 192.0.2.12
-exec 6>"$work/h2.in"
+start_helper h2 "$ns_h2" 6 192.0.2.12
 
 ip netns exec "$ns_a" nft -f - <<'NFT'
 table inet halvo_nat {
@@ -70,18 +48,9 @@ table inet halvo_nat {
 }
 NFT
 log_filter="info,halvo_messenger_lib::p2p::presence=debug"
-mkfifo "$work/a.in" "$work/b.in"
-ip netns exec "$ns_a" env HALVO_LOG="$log_filter" "$driver" --profile "$work/a" \
-  --unlock a-password <"$work/a.in" >"$work/a.out" 2> >(sed "s/^/[A log] /" >&2) &
-pids+=($!)
-exec 3>"$work/a.in"
+start_node a "$ns_a"
 # B sees helper.test through its own hosts file: a mount namespace of its own over /etc/hosts.
-ip netns exec "$ns_b" unshare -m sh -c 'mount --bind "$0" /etc/hosts && exec "$@"' \
-  "$work/hosts" env HALVO_LOG="$log_filter" HALVO_HELPER_CA_FILE="$work/ca.pem" "$driver" \
-  --profile "$work/b" --unlock b-password <"$work/b.in" >"$work/b.out" \
-  2> >(tee "$work/b.log" | sed "s/^/[B log] /" >&2) &
-pids+=($!)
-exec 4>"$work/b.in"
+start_node b "$ns_b" "$work/hosts"
 
 if ! wait_for "$work/h.out" '^HELPER ' 20 || ! wait_for "$work/h2.out" '^HELPER ' 20 ||
   ! wait_for "$work/h.out" '^HTTPS 443' 5; then
@@ -94,13 +63,10 @@ h_id=${h_addr##*/p2p/}
 h2_id=${h2_addr##*/p2p/}
 echo "PASS: the helpers listen on $h_addr and $h2_addr, H's HTTPS on helper.test:443"
 
-for node in a b; do
-  ask "$node" id && ask "$node" account && ask "$node" listen 10000 ||
-    { echo "FAIL: node $node did not start unlocked"; exit 1; }
-done
-a_id=$(sed -n 's/^peer-id //p' "$work/a.out" | head -n1)
-a_key=$(sed -n 's/^account //p' "$work/a.out" | head -n1)
-b_id=$(sed -n 's/^peer-id //p' "$work/b.out" | head -n1)
+for node in a b; do node_up "$node"; done
+a_id=$(first a peer-id)
+a_key=$(first a account)
+b_id=$(first b peer-id)
 a_via_h2="$h2_addr/p2p-circuit/p2p/$a_id"
 
 # ---- A behind its NAT, on circuits through H and H2, announcing itself to H ----

@@ -30,36 +30,15 @@ read -r -a names <<<"$NETNS_NAMES"
 ns_h2="${names[1]}"
 ns_a="${names[2]}"
 ns_b="${names[3]}"
-work=$(mktemp -d /tmp/halvo-helper-relay.XXXXXX)
-pids=()
-cleanup() {
-  exec 3>&- 4>&- 5>&- 6>&- 7>&- 2>/dev/null
-  for pid in "${pids[@]:-}"; do [ -n "$pid" ] && kill "$pid" 2>/dev/null; done
-  wait 2>/dev/null
-  rm -rf "$work"
-}
-trap cleanup EXIT
-. "$(dirname "$0")/checks.sh"
+work_name=helper-relay
+. "$(dirname "$0")/nodes.sh"
 
 now_ms() { date +%s%3N; }
 node_fd[b2]=7
 
 
-start_helper() {  # start_helper NAME NAMESPACE|- ADDRESS FD
-  local name="$1" ns="$2" addr="$3"
-  mkfifo "$work/$name.in"
-  local run=(node --import ./polyfill.mjs helper_node.mjs "/ip4/$addr/tcp/4001"
-    --reservation-ttl 64000)
-  [ "$ns" != - ] && run=(ip netns exec "$ns" "${run[@]}")
-  (cd "$fixture" && exec "${run[@]}") <"$work/$name.in" >"$work/$name.out" \
-    2> >(sed "s/^/[$name log] /" >&2) &
-  pids+=($!)
-}
-
-start_helper h - 192.0.2.11
-exec 5>"$work/h.in"
-start_helper h2 "$ns_h2" 192.0.2.12
-exec 6>"$work/h2.in"
+start_helper h - 5 192.0.2.11 -- --reservation-ttl 64000
+start_helper h2 "$ns_h2" 6 192.0.2.12 -- --reservation-ttl 64000
 # A's namespace lets out what A dials and drops every connection that starts from outside.
 nat_a() {
   ip netns exec "$ns_a" nft -f - <<'NFT'
@@ -72,20 +51,9 @@ table inet halvo_nat {
 }
 NFT
 }
-start_node() {  # start_node NAME NAMESPACE FD
-  local name="$1" ns="$2" label
-  label=$(echo "$name" | tr a-z A-Z)
-  mkfifo "$work/$name.in"
-  ip netns exec "$ns" env HALVO_LOG="${HALVO_LOG:-info}" "$driver" --profile "$work/$name" \
-    --unlock "$name-password" <"$work/$name.in" >"$work/$name.out" \
-    2> >(sed "s/^/[$label log] /" >&2) &
-  pids+=($!)
-}
 [ "$mode" = bench ] || nat_a
 start_node a "$ns_a"
-exec 3>"$work/a.in"
 start_node b "$ns_b"
-exec 4>"$work/b.in"
 
 if ! wait_for "$work/h.out" '^HELPER ' 20 || ! wait_for "$work/h2.out" '^HELPER ' 20; then
   echo "FAIL: the helper nodes did not start"
@@ -97,12 +65,9 @@ h_id=${h_addr##*/p2p/}
 h2_id=${h2_addr##*/p2p/}
 echo "PASS: the helpers listen on $h_addr and $h2_addr"
 
-for node in a b; do
-  ask "$node" id && ask "$node" account && ask "$node" listen 10000 ||
-    { echo "FAIL: node $node did not start unlocked"; exit 1; }
-done
-a_id=$(sed -n 's/^peer-id //p' "$work/a.out" | head -n1)
-a_key=$(sed -n 's/^account //p' "$work/a.out" | head -n1)
+for node in a b; do node_up "$node"; done
+a_id=$(first a peer-id)
+a_key=$(first a account)
 a_direct=$(sed -n 's|^listen \(/ip4/192.0.2.13/tcp/[0-9]*\)/p2p/.*|\1|p' "$work/a.out" | head -n1)
 
 if [ "$mode" = bench ]; then
@@ -122,7 +87,6 @@ if [ "$mode" = bench ]; then
   grep '^bench single' "$work/b.out" | tail -n1
   nat_a
   start_node b2 "$ns_b"
-  exec 7>"$work/b2.in"
   ask b2 id && ask b2 listen 10000 && ask b2 add-bootstrap "$h_addr" && ask b2 reconnect &&
     ask b2 connection "$h_id" 20000 &&
     ask b2 add-account "$a_id" "$a_key" "$h_addr/p2p-circuit/p2p/$a_id" ||

@@ -46,18 +46,8 @@ fi
 read -r -a names <<<"$NETNS_NAMES"
 ns_a="${names[1]}"
 ns_b="${names[2]}"
-work=$(mktemp -d /tmp/halvo-mailbox-https.XXXXXX)
-pids=()
-failures=0
-cleanup() {
-  exec 3>&- 4>&- 5>&- 6>&- 2>/dev/null
-  for pid in "${pids[@]:-}"; do [ -n "$pid" ] && kill "$pid" 2>/dev/null; done
-  wait 2>/dev/null
-  rm -rf "$work"
-}
-trap cleanup EXIT
-. "$(dirname "$0")/checks.sh"
-
+work_name=mailbox-https
+. "$(dirname "$0")/nodes.sh"
 
 if ! bash "$(dirname "$0")/../data/make_test_ca.sh" "$work" "DNS:helper.test,DNS:hostile.test"; then
   echo "FAIL: no test CA (openssl)"
@@ -65,14 +55,9 @@ if ! bash "$(dirname "$0")/../data/make_test_ca.sh" "$work" "DNS:helper.test,DNS
 fi
 printf '127.0.0.1 localhost\n192.0.2.11 helper.test\n192.0.2.21 hostile.test\n' >"$work/hosts"
 
-mkfifo "$work/h.in"
-(cd "$fixture" && exec env HELPER_CHTTP=$([ "$mode" = chttp ] && echo 1) HELPER_CHTTP_HOST=192.0.2.11 \
-  HELPER_MAILBOX_HTTPS_HOST=192.0.2.11 HELPER_MAILBOX_HTTPS_PORT=443 \
-  HELPER_MAILBOX_HTTPS_KEY="$work/server.key" HELPER_MAILBOX_HTTPS_CERT="$work/server.pem" \
-  node --import ./polyfill.mjs helper_node.mjs /ip4/192.0.2.11/tcp/4001) \
-  <"$work/h.in" >"$work/h.out" 2> >(sed "s/^/[h log] /" >&2) &
-pids+=($!)
-exec 5>"$work/h.in"
+start_helper h - 5 192.0.2.11 HELPER_CHTTP=$([ "$mode" = chttp ] && echo 1) \
+  HELPER_CHTTP_HOST=192.0.2.11 HELPER_MAILBOX_HTTPS_HOST=192.0.2.11 HELPER_MAILBOX_HTTPS_PORT=443 \
+  HELPER_MAILBOX_HTTPS_KEY="$work/server.key" HELPER_MAILBOX_HTTPS_CERT="$work/server.pem"
 
 if [ "$mode" = hostile ]; then
   mkfifo "$work/x.in"
@@ -101,20 +86,8 @@ block "$ns_a" 192.0.2.13 && block "$ns_b" 192.0.2.12 ||
   { echo "FAIL: nftables rules not loaded"; exit 1; }
 
 log_filter="info,halvo_messenger_lib::p2p::node=debug"
-start_node() {  # start_node NAME NAMESPACE: the driver in NAMESPACE, helper.test resolvable
-  local name="$1" ns="$2" label
-  label=$(echo "$name" | tr a-z A-Z)
-  mkfifo "$work/$name.in"
-  ip netns exec "$ns" unshare -m sh -c 'mount --bind "$0" /etc/hosts && exec "$@"' \
-    "$work/hosts" env HALVO_LOG="$log_filter" HALVO_HELPER_CA_FILE="$work/ca.pem" "$driver" \
-    --profile "$work/$name" --unlock "$name-password" <"$work/$name.in" >"$work/$name.out" \
-    2> >(tee "$work/$name.log" | sed "s/^/[$label log] /" >&2) &
-  pids+=($!)
-}
-start_node a "$ns_a"
-exec 3>"$work/a.in"
-start_node b "$ns_b"
-exec 4>"$work/b.in"
+start_node a "$ns_a" "$work/hosts"
+start_node b "$ns_b" "$work/hosts"
 
 if ! wait_for "$work/h.out" '^HELPER ' 20 || ! wait_for "$work/h.out" '^MAILBOX HTTPS 443' 10; then
   echo "FAIL: the helper node did not start"
@@ -133,16 +106,8 @@ if [ "$mode" = hostile ]; then
   wait_for "$work/x.out" '^HOSTILE LISTENING' 10 || { echo "FAIL: the hostile host did not start"; exit 1; }
 fi
 echo "PASS: H listens on $h_addr, its HTTPS mailbox on helper.test:443"
-for node in a b; do
-  ask "$node" id && ask "$node" account && ask "$node" listen 10000 ||
-    { echo "FAIL: node $node did not start unlocked"; exit 1; }
-done
-a_id=$(sed -n 's/^peer-id //p' "$work/a.out" | head -n1)
-a_key=$(sed -n 's/^account //p' "$work/a.out" | head -n1)
-a_route=$(sed -n 's|^listen \(/ip4/192.0.2.12/tcp/[0-9]*/p2p/.*\)|\1|p' "$work/a.out" | head -n1)
-b_id=$(sed -n 's/^peer-id //p' "$work/b.out" | head -n1)
-b_key=$(sed -n 's/^account //p' "$work/b.out" | head -n1)
-b_route=$(sed -n 's|^listen \(/ip4/192.0.2.13/tcp/[0-9]*/p2p/.*\)|\1|p' "$work/b.out" | head -n1)
+for node in a b; do node_up "$node"; done
+pair_identities 192.0.2.12 192.0.2.13
 
 # H's record as a store-and-forward node that keeps messages for a day: what a signed helper
 # record says; the node learns it from the store, as the mailbox protocol never reaches H. The

@@ -16,47 +16,8 @@ read -r -a names <<<"$NETNS_NAMES"
 ns_b="${names[1]}"
 a_ip=10.213.0.11
 b_ip=10.213.0.12
-work=$(mktemp -d /tmp/halvo-quic-nodes.XXXXXX)
-pids=()
-cleanup() {
-  exec 3>&- 4>&- 2>/dev/null
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null; done
-  wait 2>/dev/null
-  rm -rf "$work"
-}
-trap cleanup EXIT
-. "$(dirname "$0")/checks.sh"
-
-start() {  # start NAME FD [ip netns exec NS]: a driver reading the fifo NAME.in
-  local name="$1" fd="$2"
-  shift 2
-  mkfifo "$work/$name.in"
-  "$@" "$driver" --profile "$work/$name" <"$work/$name.in" >"$work/$name.out" \
-    2> >(sed "s/^/[$name log] /" >&2) &
-  pids+=($!)
-  eval "exec $fd>\"$work/$name.in\""
-}
-ask() {  # ask NAME FD COMMAND SECONDS: sends COMMAND, waits for its ok or error line
-  local name="$1" fd="$2" command="$3" verb
-  verb=$(echo "$command" | cut -d' ' -f1)
-  local before
-  before=$(grep -c "^\(ok\|error\) $verb\b" "$work/$name.out" 2>/dev/null)
-  echo "$command" >&"$fd"
-  local i
-  for ((i = 0; i < $4 * 10; i++)); do
-    [ "$(grep -c "^\(ok\|error\) $verb\b" "$work/$name.out" 2>/dev/null)" -gt "$before" ] && return 0
-    sleep 0.1
-  done
-  echo "FAIL: $name: no answer to '$command' in $4 s"
-  failures=$((failures + 1))
-  return 1
-}
-last() {  # last NAME PREFIX: the text after PREFIX on the last such line
-  sed -n "s|^$2 ||p" "$work/$1.out" | tail -n1
-}
-address_of() {  # address_of NAME IP KIND: the first listen address of KIND ("tcp", "udp") on IP
-  sed -n "s|^listen \(/ip4/$2/$3/.*\)|\1|p" "$work/$1.out" | head -n1
-}
+work_name=quic-nodes
+. "$(dirname "$0")/nodes.sh"
 
 ip netns exec "$ns_b" nft -f - <<NFT
 table inet halvo_quic_only {
@@ -71,12 +32,12 @@ table inet halvo_quic_only {
 }
 NFT
 
-start a 3
-start b 4 ip netns exec "$ns_b"
+start_driver a 3
+start_driver b 4 ip netns exec "$ns_b"
 for n in "a 3" "b 4"; do
   set -- $n
-  ask "$1" "$2" "id" 10
-  ask "$1" "$2" "account" 10
+  ask_within "$1" "$2" "id" 10
+  ask_within "$1" "$2" "account" 10
 done
 a_id=$(last a peer-id)
 b_id=$(last b peer-id)
@@ -84,8 +45,8 @@ a_key=$(last a account)
 b_key=$(last b account)
 # The TCP and QUIC listeners report their addresses one after the other: ask until both show.
 for ((i = 0; i < 10; i++)); do
-  ask a 3 "listen 10000" 15
-  ask b 4 "listen 10000" 15
+  ask_within a 3 "listen 10000" 15
+  ask_within b 4 "listen 10000" 15
   a_quic=$(address_of a $a_ip udp)
   b_quic=$(address_of b $b_ip udp)
   [ -n "$a_quic" ] && [ -n "$b_quic" ] && break
@@ -106,22 +67,19 @@ case "$a_quic $b_quic" in
   ;;
 esac
 
-ask a 3 "add-contact $b_id $b_key $b_tcp $b_quic" 10
-ask b 4 "add-contact $a_id $a_key $a_tcp $a_quic" 10
-ask a 3 "send $b_id $b_key chat-ab hello over QUIC" 60
+ask_within a 3 "add-contact $b_id $b_key $b_tcp $b_quic" 10
+ask_within b 4 "add-contact $a_id $a_key $a_tcp $a_quic" 10
+ask_within a 3 "send $b_id $b_key chat-ab hello over QUIC" 60
 m1=$(last a message-id)
 check "B answers A's direct message \"received\" with TCP dropped" "$work/a.out" \
   "response received -"
-ask b 4 "stored $m1 10000" 12
+ask_within b 4 "stored $m1 10000" 12
 check "B stores the message as inbound, delivered" "$work/b.out" "stored $m1 inbound delivered"
-ask b 4 "read-receipt $a_id $m1" 5
-ask a 3 "status $m1 read 30000" 32
+ask_within b 4 "read-receipt $a_id $m1" 5
+ask_within a 3 "status $m1 read 30000" 32
 check "B's read receipt turns A's message read" "$work/a.out" "status $m1 read"
 
-for n in "a 3" "b 4"; do
-  set -- $n
-  ask "$1" "$2" "quit" 10
-done
+quit_drivers "a 3" "b 4"
 for n in a b; do sed "s/^/[$n] /" "$work/$n.out"; done
 echo "$failures check(s) failed"
 [ "$failures" = 0 ]

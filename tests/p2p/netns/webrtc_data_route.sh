@@ -25,44 +25,9 @@ driver="$1"
 mode="${2:-test}"
 read -r -a names <<<"$NETNS_NAMES"
 ns_b="${names[1]}"
-work=$(mktemp -d /tmp/halvo-webrtc-route.XXXXXX)
-pids=()
-cleanup() {
-  exec 3>&- 4>&- 2>/dev/null
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null; done
-  wait 2>/dev/null
-  rm -rf "$work"
-}
-trap cleanup EXIT
-. "$(dirname "$0")/checks.sh"
-
-start() {  # start NAME FD [ip netns exec NS]: a driver reading the fifo NAME.in
-  local name="$1" fd="$2"
-  shift 2
-  mkfifo "$work/$name.in"
-  HALVO_LOG="${HALVO_LOG:-debug}" "$@" "$driver" --profile "$work/$name" <"$work/$name.in" \
-    >"$work/$name.out" 2>"$work/$name.log" &
-  pids+=($!)
-  eval "exec $fd>\"$work/$name.in\""
-}
-ask() {  # ask NAME FD COMMAND SECONDS: sends COMMAND, waits for its ok or error line
-  local name="$1" fd="$2" command="$3" verb
-  verb=$(echo "$command" | cut -d' ' -f1)
-  local before
-  before=$(grep -c "^\(ok\|error\) $verb\b" "$work/$name.out" 2>/dev/null)
-  echo "$command" >&"$fd"
-  local i
-  for ((i = 0; i < $4 * 10; i++)); do
-    [ "$(grep -c "^\(ok\|error\) $verb\b" "$work/$name.out" 2>/dev/null)" -gt "$before" ] && return 0
-    sleep 0.1
-  done
-  echo "FAIL: $name: no answer to '$command' in $4 s"
-  failures=$((failures + 1))
-  return 1
-}
-last() {  # last NAME PREFIX: the text after PREFIX on the last such line
-  sed -n "s|^$2 ||p" "$work/$1.out" | tail -n1
-}
+work_name=webrtc-route
+driver_log=debug
+. "$(dirname "$0")/nodes.sh"
 show() {
   for n in a b; do sed "s/^/[$n] /" "$work/$n.out"; done
   for n in a b; do grep -i "webrtc\|error\|warn" "$work/$n.log" | sed "s/^/[$n log] /" | tail -n 60; done
@@ -72,32 +37,32 @@ ip netns exec "$ns_b" turnserver -n --stun-only --listening-ip=192.0.2.12 --list
   --no-cli --no-tls --no-dtls --log-file=stdout >"$work/stun.log" 2>&1 &
 pids+=($!)
 
-start a 3
-start b 4 ip netns exec "$ns_b"
+start_driver a 3
+start_driver b 4 ip netns exec "$ns_b"
 for n in "a 3" "b 4"; do
   set -- $n
-  ask "$1" "$2" "id" 10
-  ask "$1" "$2" "account" 10
-  ask "$1" "$2" "stun stun:192.0.2.12:3478" 10
+  ask_within "$1" "$2" "id" 10
+  ask_within "$1" "$2" "account" 10
+  ask_within "$1" "$2" "stun stun:192.0.2.12:3478" 10
 done
-ask a 3 "listen 10000" 15
-ask b 4 "listen 10000" 15
+ask_within a 3 "listen 10000" 15
+ask_within b 4 "listen 10000" 15
 a_id=$(last a peer-id)
 a_key=$(last a account)
 b_id=$(last b peer-id)
 b_key=$(last b account)
-a_tcp=$(sed -n "s|^listen \(/ip4/192.0.2.11/tcp/.*\)|\1|p" "$work/a.out" | head -n1)
-b_tcp=$(sed -n "s|^listen \(/ip4/192.0.2.12/tcp/.*\)|\1|p" "$work/b.out" | head -n1)
+a_tcp=$(address_of a 192.0.2.11 tcp)
+b_tcp=$(address_of b 192.0.2.12 tcp)
 if [ -z "$a_tcp" ] || [ -z "$b_tcp" ]; then
   echo "FAIL: no TEST-NET listen addresses (A '$a_tcp', B '$b_tcp')"
   show
   exit 1
 fi
-ask a 3 "add-contact $b_id $b_key $b_tcp" 10
-ask b 4 "add-contact $a_id $a_key $a_tcp" 10
+ask_within a 3 "add-contact $b_id $b_key $b_tcp" 10
+ask_within b 4 "add-contact $a_id $a_key $a_tcp" 10
 
 # 200 KiB of text: its envelope is far past one SCTP message, so it travels as fragments.
-ask a 3 "webrtc-send $b_id $b_key chat-ab 204800" 45
+ask_within a 3 "webrtc-send $b_id $b_key chat-ab 204800" 45
 m1=$(last a message-id)
 check "A's message over the data channel is answered \"received\"" "$work/a.out" \
   "webrtc sent received"
@@ -106,26 +71,26 @@ check_match "A's request went out as fragments" "$work/a.log" \
 check_match "B answered it on the data channel" "$work/b.log" "webrtc direct response sent"
 check_match "the answer reached A's waiter on the channel" "$work/a.log" \
   "webrtc direct response delivered to pending waiter"
-ask b 4 "stored $m1 10000" 12
+ask_within b 4 "stored $m1 10000" 12
 check "B stores the message as inbound" "$work/b.out" "stored $m1 inbound delivered"
-ask a 3 "event chat-transport-changed 5000" 6
+ask_within a 3 "event chat-transport-changed 5000" 6
 check "A raises chat-transport-changed for B" "$work/a.out" \
   "event chat-transport-changed {\"peerId\":\"$b_id\"}"
-ask a 3 "webrtc-route $b_id" 6
+ask_within a 3 "webrtc-route $b_id" 6
 check "A's route query reports the live WebRTC route" "$work/a.out" "webrtc-route 4"
-ask a 3 "webrtc-peers" 5
+ask_within a 3 "webrtc-peers" 5
 check "A's node handle lists B among its WebRTC peers" "$work/a.out" "webrtc-peers $b_id"
 
-ask a 3 "webrtc-send $b_id $b_key chat-ab 100 1" 20
+ask_within a 3 "webrtc-send $b_id $b_key chat-ab 100 1" 20
 check_match "a second message takes the open channel" "$work/a.out" "^webrtc sent received"
 
 if [ "$mode" = bench ]; then
-  ask a 3 "webrtc-bench $b_id $b_key 200" 120
-  ask a 3 "chunk-bench $b_id 64" 240
+  ask_within a 3 "webrtc-bench $b_id $b_key 200" 120
+  ask_within a 3 "chunk-bench $b_id 64" 240
   grep "^latency\|^chunks\|^error" "$work/a.out"
 fi
 
-ask a 3 "webrtc-chunk $b_id" 20
+ask_within a 3 "webrtc-chunk $b_id" 20
 check_match "an attachment chunk is answered over the data route (route 4)" "$work/a.out" \
   "^chunk .* route 4$"
 check_match "B answered the chunk on the data channel" "$work/b.log" \
@@ -133,10 +98,10 @@ check_match "B answered the chunk on the data channel" "$work/b.log" \
 
 # 2 MiB in chunks of 256 KiB: eight chunks, all on the data channel.
 received_before=$(grep -c "webrtc file chunk response sent.*received" "$work/b.log")
-ask a 3 "attach $b_key 2048" 10
+ask_within a 3 "attach $b_key 2048" 10
 read -r att att_sha < <(sed -n "s|^attach-id \([^ ]*\) sha256 \(.*\)|\1 \2|p" "$work/a.out" | tail -n1)
-ask b 4 "accept $att 30000" 35
-ask b 4 "attachment $att 60000" 65
+ask_within b 4 "accept $att 30000" 35
+ask_within b 4 "attachment $att 60000" 65
 check "B's assembled attachment has the manifest's SHA-256" "$work/b.out" \
   "attachment $att available sha256 $att_sha"
 received_after=$(grep -c "webrtc file chunk response sent.*received" "$work/b.log")
@@ -153,25 +118,22 @@ else
   echo "PASS: no chunk of A went over libp2p"
 fi
 
-ask a 3 "webrtc-close $b_id" 5
+ask_within a 3 "webrtc-close $b_id" 5
 for _ in $(seq 1 50); do
-  ask a 3 "webrtc-route $b_id" 6
+  ask_within a 3 "webrtc-route $b_id" 6
   [ "$(last a webrtc-route)" = 0 ] && break
   sleep 0.2
 done
 check "after the close A's route query reports no WebRTC route" "$work/a.out" "webrtc-route 0"
-ask a 3 "webrtc-peers" 5
+ask_within a 3 "webrtc-peers" 5
 check "after the close A's node handle lists no WebRTC peer" "$work/a.out" "webrtc-peers"
-ask a 3 "webrtc-send $b_id $b_key chat-ab 100 1" 20
+ask_within a 3 "webrtc-send $b_id $b_key chat-ab 100 1" 20
 check "a send over an open channel only is not attempted" "$work/a.out" \
   "webrtc not_attempted -"
-ask a 3 "send $b_id $b_key chat-ab after the channel closed" 45
+ask_within a 3 "send $b_id $b_key chat-ab after the channel closed" 45
 check "the next message goes over libp2p and is received" "$work/a.out" "response received -"
 
-for n in "a 3" "b 4"; do
-  set -- $n
-  ask "$1" "$2" "quit" 10
-done
+quit_drivers "a 3" "b 4"
 show
 echo "$failures check(s) failed"
 [ "$failures" = 0 ]
