@@ -19,6 +19,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 
+#include "../swarm_run.h"
 #include "libp2p/swarm.h"
 
 // GCC 12 reports coroutine frames started from inside std::function targets as a
@@ -30,38 +31,8 @@ namespace {
 using namespace halvo;
 using namespace halvo::libp2p;
 
-void say(const std::string& line) {
-  std::printf("%s\n", line.c_str());
-  std::fflush(stdout);
-}
-
-int run_swarm(SwarmConfig config, const std::function<void(Swarm&)>& start,
-              const std::function<std::optional<int>(Swarm&, const SwarmEvent&)>& on_event) {
-  asio::io_context io;
-  auto swarm = Swarm::create(io, Keypair::generate(), std::move(config));
-  int exit_code = 1;
-  asio::post(swarm->executor(), [&] {
-    say("PEER " + swarm->local_peer_id().to_string());
-    start(*swarm);
-  });
-  asio::co_spawn(
-      swarm->executor(),
-      [&]() -> Task<void> {
-        for (;;) {
-          SwarmEvent event = co_await swarm->next_event();
-          auto done = on_event(*swarm, event);
-          if (done) {
-            exit_code = *done;
-            swarm->close();
-            io.stop();
-            co_return;
-          }
-        }
-      },
-      asio::detached);
-  io.run_for(std::chrono::seconds(60));
-  return exit_code;
-}
+using halvo::test::run_swarm;
+using halvo::test::say;
 
 std::optional<std::pair<PeerId, Multiaddr>> server_of(const char* text) {
   auto addr = Multiaddr::parse(text);
@@ -92,7 +63,7 @@ int find(const char* server_text, const char* target_text) {
   bool looked_up = false;
   bool identified = false;
   return run_swarm(
-      quiet(),
+      quiet(), std::chrono::seconds(60),
       [&](Swarm& swarm) {
         swarm.kademlia().add_address(server->first, server->second);
         swarm.kademlia().get_closest_peers(*target);
@@ -117,7 +88,7 @@ int bootstrap(const char* server_text) {
   if (!server)
     return 2;
   return run_swarm(
-      quiet(),
+      quiet(), std::chrono::seconds(60),
       [&](Swarm& swarm) {
         swarm.kademlia().add_address(server->first, server->second);
         if (!swarm.kademlia().bootstrap())
@@ -142,7 +113,7 @@ int dnsaddr_dial(const char* ip, const char* port, const char* address_text) {
   config.dnsaddr.resolver = asio::ip::udp::endpoint(asio::ip::make_address(ip),
                                                     static_cast<unsigned short>(std::stoi(port)));
   return run_swarm(
-      config,
+      config, std::chrono::seconds(60),
       [&](Swarm& swarm) {
         auto dialled = swarm.dial(DialOpts::to_peer(*address->trailing_peer_id(), {*address}));
         if (!dialled)

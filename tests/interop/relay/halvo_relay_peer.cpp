@@ -36,6 +36,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
 
+#include "../swarm_run.h"
 #include "core/log.h"
 #include "libp2p/swarm.h"
 
@@ -48,40 +49,8 @@ namespace {
 using namespace halvo;
 using namespace halvo::libp2p;
 
-void say(const std::string& line) {
-  std::printf("%s\n", line.c_str());
-  std::fflush(stdout);
-}
-
-// Runs one swarm until `on_event` returns an exit code or `limit` passes (exit code 1).
-int run_swarm(SwarmConfig config, std::chrono::milliseconds limit,
-              const std::function<void(Swarm&)>& start,
-              const std::function<std::optional<int>(Swarm&, const SwarmEvent&)>& on_event) {
-  asio::io_context io;
-  auto swarm = Swarm::create(io, Keypair::generate(), std::move(config));
-  int exit_code = 1;
-  asio::post(swarm->executor(), [&] {
-    say("PEER " + swarm->local_peer_id().to_string());
-    start(*swarm);
-  });
-  asio::co_spawn(
-      swarm->executor(),
-      [&]() -> Task<void> {
-        for (;;) {
-          SwarmEvent event = co_await swarm->next_event();
-          auto done = on_event(*swarm, event);
-          if (done) {
-            exit_code = *done;
-            swarm->close();
-            io.stop();
-            co_return;
-          }
-        }
-      },
-      asio::detached);
-  io.run_for(limit);
-  return exit_code;
-}
+using halvo::test::run_swarm;
+using halvo::test::say;
 
 // The first successful ping on a connection to `peer`, or the dial's failure, ends the run.
 std::optional<int> ping_result(const PeerId& peer, const SwarmEvent& event) {

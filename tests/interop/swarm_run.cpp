@@ -1,0 +1,52 @@
+#include "swarm_run.h"
+
+#include <cstdio>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+
+// GCC 12 reports coroutine frames started from inside std::function targets as a
+// new/delete mismatch (the frame's own operator new and delete are used; a false positive).
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace halvo::test {
+
+using namespace halvo::libp2p;
+
+void say(const std::string& line) {
+  std::printf("%s\n", line.c_str());
+  std::fflush(stdout);
+}
+
+int run_swarm(SwarmConfig config, std::chrono::milliseconds limit,
+              const std::function<void(Swarm&)>& start,
+              const std::function<std::optional<int>(Swarm&, const SwarmEvent&)>& on_event) {
+  asio::io_context io;
+  auto swarm = Swarm::create(io, Keypair::generate(), std::move(config));
+  int exit_code = 1;
+  asio::post(swarm->executor(), [&] {
+    say("PEER " + swarm->local_peer_id().to_string());
+    start(*swarm);
+  });
+  asio::co_spawn(
+      swarm->executor(),
+      [&]() -> Task<void> {
+        for (;;) {
+          SwarmEvent event = co_await swarm->next_event();
+          auto done = on_event(*swarm, event);
+          if (done) {
+            exit_code = *done;
+            swarm->close();
+            io.stop();
+            co_return;
+          }
+        }
+      },
+      asio::detached);
+  io.run_for(limit);
+  return exit_code;
+}
+
+}  // namespace halvo::test
