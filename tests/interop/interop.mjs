@@ -1,8 +1,5 @@
 // Interop checks between the native peer (halvo-libp2p-peer) and a js-libp2p node on
 // 127.0.0.1. Usage: node --import ./polyfill.mjs interop.mjs <check> <path to halvo-libp2p-peer>
-import { spawn } from 'node:child_process'
-import { createInterface } from 'node:readline'
-import { createHash } from 'node:crypto'
 import assert from 'node:assert/strict'
 import { createLibp2p } from 'libp2p'
 import { tcp } from '@libp2p/tcp'
@@ -17,11 +14,10 @@ import { encode as cborEncode, decode as cborDecode } from 'cborg'
 import { writeFileSync, mkdtempSync } from 'node:fs'
 import { tmpdir } from 'node:os'
 import { join } from 'node:path'
-import { drained, readAll, sendAll } from './stream_io.mjs'
+import { readAll, sendAll } from './stream_io.mjs'
+import { ECHO, STREAM_LIMITS, digest, echo, handleEcho, pattern, startNativePeer as startPeer } from './native_peer.mjs'
 
-const ECHO = '/halvo-test/echo/1.0.0'
 const [check, peerBinary] = process.argv.slice(2)
-const STREAM_LIMITS = { maxInboundStreams: 256, maxOutboundStreams: 256 }
 
 async function startJsNode (services = {}) {
   const node = await createLibp2p({
@@ -33,53 +29,12 @@ async function startJsNode (services = {}) {
     connectionMonitor: { enabled: false },
     services
   })
-  await node.handle(ECHO, async (stream) => {
-    for await (const chunk of stream) {
-      if (!stream.send(chunk)) await drained(stream)
-    }
-    await stream.close()
-  }, STREAM_LIMITS)
+  await handleEcho(node)
   return node
 }
 
 // The native peer, with its stdout read as JSON events.
-function startNativePeer (args) {
-  const child = spawn(peerBinary, args, { stdio: ['ignore', 'pipe', 'inherit'] })
-  const events = []
-  const waiters = []
-  createInterface({ input: child.stdout }).on('line', (line) => {
-    const event = JSON.parse(line)
-    events.push(event)
-    for (const w of [...waiters]) w()
-  })
-  const waitFor = (predicate, what, ms = 15000) => new Promise((resolve, reject) => {
-    const timer = setTimeout(() => reject(new Error(`timed out waiting for ${what}; saw ${JSON.stringify(events)}`)), ms)
-    const test = () => {
-      const found = events.find(predicate)
-      if (found) { clearTimeout(timer); waiters.splice(waiters.indexOf(test), 1); resolve(found) }
-    }
-    waiters.push(test)
-    test()
-  })
-  return { child, events, waitFor, stop: () => child.kill('SIGTERM') }
-}
-
-// Opens an echo stream, sends `data` while reading, closes the writing side, returns the echo.
-async function echo (node, target, data) {
-  const stream = await node.dialProtocol(target, ECHO, STREAM_LIMITS)
-  const reading = readAll(stream)
-  await sendAll(stream, data)
-  await stream.close()
-  return reading
-}
-
-function pattern (size, seed) {
-  const out = new Uint8Array(size)
-  for (let i = 0; i < size; i++) out[i] = (i * 31 + seed) & 0xff
-  return out
-}
-
-const digest = (bytes) => createHash('sha256').update(bytes).digest('hex')
+const startNativePeer = (args) => startPeer(peerBinary, args)
 
 async function nativeListener (extra = []) {
   const peer = startNativePeer(['--listen', '/ip4/127.0.0.1/tcp/0', ...extra])

@@ -1,9 +1,6 @@
 // Interop checks over QUIC (/quic-v1) between the native peer (halvo-libp2p-peer) and a
 // js-libp2p node with @chainsafe/libp2p-quic, on 127.0.0.1.
 // Usage: node --import ./polyfill.mjs quic.mjs <check> <path to halvo-libp2p-peer>
-import { spawn } from 'node:child_process'
-import { createInterface } from 'node:readline'
-import { createHash } from 'node:crypto'
 import assert from 'node:assert/strict'
 import { createLibp2p } from 'libp2p'
 import { quic } from '@chainsafe/libp2p-quic'
@@ -12,12 +9,10 @@ import { peerIdFromPrivateKey, peerIdFromString } from '@libp2p/peer-id'
 import { multiaddr } from '@multiformats/multiaddr'
 import { identify } from '@libp2p/identify'
 import { ping } from '@libp2p/ping'
-import { drained, readAll, sendAll } from '../stream_io.mjs'
+import { digest, echo, handleEcho, pattern, startNativePeer as startPeer } from '../native_peer.mjs'
 
-const ECHO = '/halvo-test/echo/1.0.0'
 const LISTEN = '/ip4/127.0.0.1/udp/0/quic-v1'
 const [check, peerBinary] = process.argv.slice(2)
-const STREAM_LIMITS = { maxInboundStreams: 256, maxOutboundStreams: 256 }
 
 async function startJsNode () {
   const node = await createLibp2p({
@@ -27,52 +22,13 @@ async function startJsNode () {
     connectionMonitor: { enabled: false },
     services: { identify: identify(), ping: ping() }
   })
-  await node.handle(ECHO, async (stream) => {
-    for await (const chunk of stream) {
-      if (!stream.send(chunk)) await drained(stream)
-    }
-    await stream.close()
-  }, STREAM_LIMITS)
+  await handleEcho(node)
   return node
 }
 
-// The native peer, with its stdout read as JSON events.
-function startNativePeer (args) {
-  const child = spawn(peerBinary, args, { stdio: ['ignore', 'pipe', 'inherit'] })
-  const events = []
-  const waiters = []
-  createInterface({ input: child.stdout }).on('line', (line) => {
-    events.push(JSON.parse(line))
-    for (const w of [...waiters]) w()
-  })
-  // Generous: a loaded machine may take long; a broken check fails here instead of hanging.
-  const waitFor = (predicate, what, ms = 60000) => new Promise((resolve, reject) => {
-    const timer = setTimeout(() => reject(new Error(`timed out waiting for ${what}; saw ${JSON.stringify(events)}`)), ms)
-    const test = () => {
-      const found = events.find(predicate)
-      if (found) { clearTimeout(timer); waiters.splice(waiters.indexOf(test), 1); resolve(found) }
-    }
-    waiters.push(test)
-    test()
-  })
-  return { child, events, waitFor, stop: () => child.kill('SIGTERM') }
-}
-
-async function echo (node, target, data) {
-  const stream = await node.dialProtocol(target, ECHO, STREAM_LIMITS)
-  const reading = readAll(stream)
-  await sendAll(stream, data)
-  await stream.close()
-  return reading
-}
-
-function pattern (size, seed) {
-  const out = new Uint8Array(size)
-  for (let i = 0; i < size; i++) out[i] = (i * 31 + seed) & 0xff
-  return out
-}
-
-const digest = (bytes) => createHash('sha256').update(bytes).digest('hex')
+// The native peer, with its stdout read as JSON events; generous waits: a loaded machine may
+// take long, and a broken check fails there instead of hanging.
+const startNativePeer = (args) => startPeer(peerBinary, args, 60000)
 
 async function nativeListener () {
   const peer = startNativePeer(['--listen', LISTEN])
