@@ -47,9 +47,10 @@ void spawn_root(asio::io_context& io, asio::any_io_executor on, MakeTask make_ta
   });
 }
 
-// Reads one stream to its end and closes our side, which tells the sender every byte arrived.
-inline Task<void> drain(std::shared_ptr<ByteStream> stream) {
-  std::vector<std::uint8_t> buffer(kPiece);
+// Reads one stream to its end, `piece` bytes at a time at most, and closes our side, which
+// tells the sender every byte arrived.
+inline Task<void> drain(std::shared_ptr<ByteStream> stream, std::size_t piece = kPiece) {
+  std::vector<std::uint8_t> buffer(piece);
   for (;;) {
     auto n = co_await stream->read_some(buffer);
     if (!n || *n == 0)
@@ -58,14 +59,18 @@ inline Task<void> drain(std::shared_ptr<ByteStream> stream) {
   (void)co_await stream->close_write();
 }
 
-inline Task<void> sink_connection(std::shared_ptr<Connection> connection) {
-  const std::array<std::string, 1> protocols{kBenchProtocol};
+// Drains every stream of `protocol` the connection's peer opens, until the connection ends.
+inline Task<void> sink_connection(std::shared_ptr<Connection> connection,
+                                  std::string protocol = kBenchProtocol,
+                                  std::size_t piece = kPiece) {
+  const std::array<std::string, 1> protocols{protocol};
   for (;;) {
     auto in = co_await connection->accept_stream(protocols);
     if (!in)
       co_return;
     asio::co_spawn(connection->executor(),
-                   drain(std::shared_ptr<ByteStream>(std::move(in->stream))), asio::detached);
+                   drain(std::shared_ptr<ByteStream>(std::move(in->stream)), piece),
+                   asio::detached);
   }
 }
 

@@ -23,6 +23,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
 
+#include "../../libp2p/netns_stream.h"
 #include "libp2p/tcp_transport.h"
 
 namespace {
@@ -33,31 +34,7 @@ using namespace halvo::libp2p;
 constexpr std::size_t kPiece = 256 * 1024;
 const std::string kProtocol = "/halvo-bench/attachment-floor/1";
 
-void say(const std::string& line) {
-  std::printf("%s\n", line.c_str());
-  std::fflush(stdout);
-}
-
-Task<void> drain(std::shared_ptr<ByteStream> stream) {
-  std::vector<std::uint8_t> buffer(kPiece);
-  for (;;) {
-    auto n = co_await stream->read_some(buffer);
-    if (!n || *n == 0)
-      break;
-  }
-  (void)co_await stream->close_write();
-}
-
-Task<void> serve(std::shared_ptr<Connection> connection) {
-  const std::array<std::string, 1> protocols{kProtocol};
-  for (;;) {
-    auto in = co_await connection->accept_stream(protocols);
-    if (!in)
-      co_return;
-    asio::co_spawn(connection->executor(),
-                   drain(std::shared_ptr<ByteStream>(std::move(in->stream))), asio::detached);
-  }
-}
+using bench::say;
 
 int sink(const Multiaddr& listen_at) {
   asio::io_context io;
@@ -69,7 +46,7 @@ int sink(const Multiaddr& listen_at) {
     return 1;
   }
   (*listener)->start([](std::shared_ptr<Connection> c) {
-    asio::co_spawn(c->executor(), serve(c), asio::detached);
+    asio::co_spawn(c->executor(), bench::sink_connection(c, kProtocol, kPiece), asio::detached);
   });
   say("LISTEN " + (*listener)->local_address().with_peer_id(identity.peer_id()).to_string());
   asio::signal_set signals(io, SIGTERM, SIGINT);
