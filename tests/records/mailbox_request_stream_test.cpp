@@ -7,41 +7,17 @@
 #include "codec/value.h"
 #include "core/hex.h"
 #include "records/mailbox_request.h"
+#include "value_builders.h"
 
 namespace halvo::records {
 namespace {
 
 using codec::Value;
+using testing::cbor_of;
+using testing::int_seq;
+using testing::map_of;
+using testing::seq_of;
 using Sum = std::variant<MailboxPut, MailboxGet>;
-
-core::Bytes cbor_of(const Value& v) {
-  core::Bytes out;
-  codec::CborWriter w(out);
-  codec::write_cbor(v, w);
-  return out;
-}
-
-Value map_of(std::initializer_list<std::pair<Value, Value>> entries) {
-  Value m = Value::map();
-  for (const auto& [k, v] : entries) {
-    m.insert(k, v);
-  }
-  return m;
-}
-Value seq_of(std::initializer_list<Value> elements) {
-  Value s = Value::sequence();
-  for (const auto& e : elements) {
-    s.push(e);
-  }
-  return s;
-}
-Value blob(std::initializer_list<int> bytes) {
-  Value s = Value::sequence();
-  for (int b : bytes) {
-    s.push(Value(b));
-  }
-  return s;
-}
 
 // Checks one input; `trailing` bytes after it show where each reader stops.
 void expect_same(const core::Bytes& bytes, const std::string& name) {
@@ -69,7 +45,7 @@ Value full_put(std::size_t kind_at = 0) {
       {"class", "message"},
       {"recipient_peer_id", "R"},
       {"sender_peer_id", "S"},
-      {"signal_blob", blob({0, 1, 23, 24, 255})},
+      {"signal_blob", int_seq({0, 1, 23, 24, 255})},
       {"message_id", "m"},
       {"transport_hints", map_of({{"created_at", "c"}, {"expires_at", "e"}})},
       {"created_at", "c"},
@@ -87,7 +63,7 @@ std::vector<std::pair<std::string, Value>> cases() {
                                  {"protocol_version", "p"},
                                  {"recipient_peer_id", "R"},
                                  {"sender_peer_id", "S"},
-                                 {"signal_blob", blob({})},
+                                 {"signal_blob", int_seq({})},
                                  {"created_at", "c"},
                                  {"expires_at", "e"}});
   auto with = [&](std::initializer_list<std::pair<Value, Value>> extra) {
@@ -105,37 +81,37 @@ std::vector<std::pair<std::string, Value>> cases() {
       {"class null", with({{"class", Value::none()}})},
       {"class unknown", with({{"class", "letter"}})},
       {"message_id null", with({{"message_id", Value::none()}})},
-      {"blob twice", with({{"signal_blob", blob({1})}})},
+      {"blob twice", with({{"signal_blob", int_seq({1})}})},
       {"unknown members", with({{"x", map_of({{"y", seq_of({1.5, true, Value::none()})}})}})},
       {"index keys", map_of({{"kind", "put"},
                              {Value(0u), "p"},
                              {Value(2u), "R"},
                              {Value(3u), "S"},
-                             {Value(4u), blob({7})},
+                             {Value(4u), int_seq({7})},
                              {Value(7u), "c"},
                              {Value(8u), "e"},
                              {Value(99u), 1}})},
       {"bytes keys", map_of({{Value(core::to_bytes("kind")), "put"},
                              {Value(core::to_bytes("protocol_version")), core::to_bytes("p")},
-                             {Value(core::to_bytes("signal_blob")), blob({3})}})},
+                             {Value(core::to_bytes("signal_blob")), int_seq({3})}})},
       {"float key", with({{Value(0.5), 1}})},
       {"no blob", map_of({{"kind", "put"}, {"protocol_version", "p"}})},
       {"no sender", map_of({{"kind", "put"},
                             {"protocol_version", "p"},
                             {"recipient_peer_id", "R"},
-                            {"signal_blob", blob({})}})},
+                            {"signal_blob", int_seq({})}})},
       {"blob byte string", with({{"signal_blob", core::Bytes{1, 2}}})},
-      {"blob element 256", map_of({{"kind", "put"}, {"signal_blob", blob({1, 256})}})},
-      {"blob element -1", map_of({{"kind", "put"}, {"signal_blob", blob({-1})}})},
+      {"blob element 256", map_of({{"kind", "put"}, {"signal_blob", int_seq({1, 256})}})},
+      {"blob element -1", map_of({{"kind", "put"}, {"signal_blob", int_seq({-1})}})},
       {"blob element text", map_of({{"kind", "put"}, {"signal_blob", seq_of({"x"})}})},
       {"blob element bool", map_of({{"kind", "put"}, {"signal_blob", seq_of({true})}})},
       {"blob not array", map_of({{"kind", "put"}, {"signal_blob", 5}})},
       {"protocol not text", with({{"protocol_version", 5}})},
       {"array form",
-       seq_of({"put", "p", "signal", "R", "S", blob({1, 2}), "m", Value::none(), "c", "e"})},
-      {"array form short", seq_of({"put", "p", "signal", "R", "S", blob({1, 2})})},
+       seq_of({"put", "p", "signal", "R", "S", int_seq({1, 2}), "m", Value::none(), "c", "e"})},
+      {"array form short", seq_of({"put", "p", "signal", "R", "S", int_seq({1, 2})})},
       {"array form long",
-       seq_of({"put", "p", "signal", "R", "S", blob({1}), "m", Value::none(), "c", "e", 1})},
+       seq_of({"put", "p", "signal", "R", "S", int_seq({1}), "m", Value::none(), "c", "e", 1})},
       {"array form tag only", seq_of({"put"})},
       {"array form bad blob", seq_of({"put", "p", "signal", "R", "S", "blob"})},
       {"get", map_of({{"kind", "get"},
@@ -188,22 +164,9 @@ TEST(MailboxRequestStream, MutatedInputsMatchTheGeneralReader) {
   }
   for (int round = 0; round < 20000; ++round) {
     core::Bytes b = seeds[rng() % seeds.size()];
-    int edits = 1 + static_cast<int>(rng() % 3);
-    for (int e = 0; e < edits && !b.empty(); ++e) {
-      std::size_t at = rng() % b.size();
-      switch (rng() % 3) {
-        case 0:
-          b[at] = static_cast<std::uint8_t>(rng());
-          break;
-        case 1:
-          b.erase(b.begin() + static_cast<std::ptrdiff_t>(at));
-          break;
-        default:
-          b.insert(b.begin() + static_cast<std::ptrdiff_t>(at), static_cast<std::uint8_t>(rng()));
-      }
-    }
+    testing::mutate_bytes(rng, b);
     expect_same(b, "round " + std::to_string(round));
-    if (testing::Test::HasFatalFailure()) {
+    if (::testing::Test::HasFatalFailure()) {
       return;
     }
   }
@@ -218,7 +181,7 @@ TEST(MailboxRequestStream, NestingBudgetHoldsInSkippedMembers) {
       outer.push(std::move(deep));
       deep = std::move(outer);
     }
-    Value m = map_of({{"kind", "put"}, {"signal_blob", blob({})}});
+    Value m = map_of({{"kind", "put"}, {"signal_blob", int_seq({})}});
     m.insert(Value("x"), std::move(deep));
     expect_same(cbor_of(m), "depth " + std::to_string(depth));
   }

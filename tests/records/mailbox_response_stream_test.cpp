@@ -7,41 +7,17 @@
 #include "codec/value.h"
 #include "core/hex.h"
 #include "records/mailbox_response.h"
+#include "value_builders.h"
 
 namespace halvo::records {
 namespace {
 
 using codec::Value;
+using testing::cbor_of;
+using testing::int_seq;
+using testing::map_of;
+using testing::seq_of;
 using Sum = std::variant<MailboxPutAck, MailboxSignals>;
-
-core::Bytes cbor_of(const Value& v) {
-  core::Bytes out;
-  codec::CborWriter w(out);
-  codec::write_cbor(v, w);
-  return out;
-}
-
-Value map_of(std::initializer_list<std::pair<Value, Value>> entries) {
-  Value m = Value::map();
-  for (const auto& [k, v] : entries) {
-    m.insert(k, v);
-  }
-  return m;
-}
-Value seq_of(std::initializer_list<Value> elements) {
-  Value s = Value::sequence();
-  for (const auto& e : elements) {
-    s.push(e);
-  }
-  return s;
-}
-Value blob(std::initializer_list<int> bytes) {
-  Value s = Value::sequence();
-  for (int b : bytes) {
-    s.push(Value(b));
-  }
-  return s;
-}
 
 void expect_same_cbor(const core::Bytes& bytes, const std::string& name) {
   codec::CborReader a(bytes);
@@ -74,7 +50,7 @@ std::vector<std::pair<std::string, Value>> cbor_cases() {
                             {"item_id", "i"},
                             {"message_id", Value::none()},
                             {"transport_hints", map_of({{"created_at", "c"}, {"expires_at", "e"}})},
-                            {"signal_blob", blob({0, 255, 24})}});
+                            {"signal_blob", int_seq({0, 255, 24})}});
   return {
       {"empty", map_of({{"kind", "signals"}, {"items", Value::sequence()}})},
       {"full item, kind last", map_of({{"items", seq_of({full_item})}, {"kind", "signals"}})},
@@ -91,14 +67,14 @@ std::vector<std::pair<std::string, Value>> cbor_cases() {
       {"item not map", map_of({{"kind", "signals"}, {"items", seq_of({7})}})},
       {"item array", map_of({{"kind", "signals"},
                              {"items", seq_of({seq_of({"S", "signal", Value::none(), Value::none(),
-                                                       Value::none(), blob({1})})})}})},
+                                                       Value::none(), int_seq({1})})})}})},
       {"item array short",
        map_of({{"kind", "signals"}, {"items", seq_of({seq_of({"S", "signal"})})}})},
       {"item array empty", map_of({{"kind", "signals"}, {"items", seq_of({Value::sequence()})}})},
       {"item array long",
        map_of({{"kind", "signals"},
                {"items", seq_of({seq_of({"S", "signal", Value::none(), Value::none(), Value::none(),
-                                         blob({1}), 9})})}})},
+                                         int_seq({1}), 9})})}})},
       {"blob byte string",
        map_of({{"kind", "signals"},
                {"items",
@@ -106,11 +82,11 @@ std::vector<std::pair<std::string, Value>> cbor_cases() {
       {"blob element 256",
        map_of({{"kind", "signals"},
                {"items",
-                seq_of({map_of({{"sender_peer_id", "S"}, {"signal_blob", blob({1, 256})}})})}})},
+                seq_of({map_of({{"sender_peer_id", "S"}, {"signal_blob", int_seq({1, 256})}})})}})},
       {"blob element -1",
-       map_of(
-           {{"kind", "signals"},
-            {"items", seq_of({map_of({{"sender_peer_id", "S"}, {"signal_blob", blob({-1})}})})}})},
+       map_of({{"kind", "signals"},
+               {"items",
+                seq_of({map_of({{"sender_peer_id", "S"}, {"signal_blob", int_seq({-1})}})})}})},
       {"blob element text",
        map_of({{"kind", "signals"},
                {"items",
@@ -118,25 +94,25 @@ std::vector<std::pair<std::string, Value>> cbor_cases() {
       {"no blob",
        map_of({{"kind", "signals"}, {"items", seq_of({map_of({{"sender_peer_id", "S"}})})}})},
       {"no sender",
-       map_of({{"kind", "signals"}, {"items", seq_of({map_of({{"signal_blob", blob({})}})})}})},
+       map_of({{"kind", "signals"}, {"items", seq_of({map_of({{"signal_blob", int_seq({})}})})}})},
       {"sender twice", map_of({{"kind", "signals"},
                                {"items", seq_of({map_of({{"sender_peer_id", "S"},
                                                          {"sender_peer_id", "S"},
-                                                         {"signal_blob", blob({})}})})}})},
+                                                         {"signal_blob", int_seq({})}})})}})},
       {"class null", map_of({{"kind", "signals"},
                              {"items", seq_of({map_of({{"sender_peer_id", "S"},
                                                        {"class", Value::none()},
-                                                       {"signal_blob", blob({})}})})}})},
+                                                       {"signal_blob", int_seq({})}})})}})},
       {"bytes keys",
        map_of({{Value(core::to_bytes("kind")), "signals"},
                {Value(core::to_bytes("items")),
                 seq_of({map_of({{Value(core::to_bytes("sender_peer_id")), core::to_bytes("S")},
-                                {Value(5u), blob({3})}})})}})},
+                                {Value(5u), int_seq({3})}})})}})},
       {"unknown members", map_of({{"kind", "signals"},
                                   {"x", map_of({{"y", seq_of({1.5, true})}})},
                                   {"items", seq_of({map_of({{"z", Value::none()},
                                                             {"sender_peer_id", "S"},
-                                                            {"signal_blob", blob({})}})})}})},
+                                                            {"signal_blob", int_seq({})}})})}})},
       {"put_ack", map_of({{"kind", "put_ack"}, {"accepted", true}})},
       {"kind twice",
        map_of({{"kind", "signals"}, {"kind", "signals"}, {"items", Value::sequence()}})},
@@ -191,20 +167,7 @@ TEST(MailboxResponseStream, MutatedInputsMatchTheGeneralReader) {
   }
   for (int round = 0; round < 20000; ++round) {
     core::Bytes b = seeds[rng() % seeds.size()];
-    int edits = 1 + static_cast<int>(rng() % 3);
-    for (int e = 0; e < edits && !b.empty(); ++e) {
-      std::size_t at = rng() % b.size();
-      switch (rng() % 3) {
-        case 0:
-          b[at] = static_cast<std::uint8_t>(rng());
-          break;
-        case 1:
-          b.erase(b.begin() + static_cast<std::ptrdiff_t>(at));
-          break;
-        default:
-          b.insert(b.begin() + static_cast<std::ptrdiff_t>(at), static_cast<std::uint8_t>(rng()));
-      }
-    }
+    testing::mutate_bytes(rng, b);
     codec::CborReader a(b);
     auto streamed = WebRtcMailboxResponse::deserialize_cbor(a);
     auto general = codec::from_cbor<Sum>(b);

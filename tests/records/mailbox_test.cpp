@@ -4,40 +4,18 @@
 #include "core/hex.h"
 #include "records/mailbox_request.h"
 #include "records/mailbox_response.h"
+#include "value_builders.h"
 
 namespace halvo::records {
 namespace {
 
 using codec::Value;
+using testing::cbor_of;
+using testing::int_seq;
+using testing::map_of;
+using testing::seq_of;
 
 // A buffered-value map built in order (duplicates allowed), for writing test inputs.
-Value map_of(std::initializer_list<std::pair<Value, Value>> entries) {
-  Value m = Value::map();
-  for (const auto& [k, v] : entries) {
-    m.insert(k, v);
-  }
-  return m;
-}
-Value seq_of(std::initializer_list<Value> elements) {
-  Value s = Value::sequence();
-  for (const auto& e : elements) {
-    s.push(e);
-  }
-  return s;
-}
-core::Bytes cbor_of(const Value& v) {
-  core::Bytes out;
-  codec::CborWriter w(out);
-  codec::write_cbor(v, w);
-  return out;
-}
-Value int_array(std::initializer_list<int> values) {
-  Value s = Value::sequence();
-  for (int i : values) {
-    s.push(Value(i));
-  }
-  return s;
-}
 
 codec::CodecResult<WebRtcMailboxRequest> read_request(const Value& v) {
   core::Bytes bytes = cbor_of(v);
@@ -58,7 +36,7 @@ Value put_map(std::initializer_list<std::pair<Value, Value>> extra, bool with_cl
   for (const auto& [k, v] :
        std::initializer_list<std::pair<Value, Value>>{{"recipient_peer_id", "R"},
                                                       {"sender_peer_id", "S"},
-                                                      {"signal_blob", int_array({1, 2})},
+                                                      {"signal_blob", int_seq({1, 2})},
                                                       {"created_at", "c"},
                                                       {"expires_at", "e"}}) {
     m.insert(k, v);
@@ -221,7 +199,7 @@ TEST(MailboxRequest, ReaderRefusals) {
   rows[2].error = "unknown variant `PUT`, expected `put` or `get`";
   for (auto& e : rows.back().input.as_map()) {
     if (e.key == Value("signal_blob")) {
-      e.value = int_array({1, 256});
+      e.value = int_seq({1, 256});
     }
   }
   rows.back().error = "invalid value: integer `256`, expected u8";
@@ -303,54 +281,53 @@ TEST(MailboxItem, ReaderRules) {
     return WebRtcMailboxItem{"S", c, std::nullopt, std::nullopt, std::nullopt, std::move(b)};
   };
   std::vector<Row> rows = {
-      {"no class", item_map({{"signal_blob", int_array({})}}), item(MailboxItemClass::Signal, {}),
+      {"no class", item_map({{"signal_blob", int_seq({})}}), item(MailboxItemClass::Signal, {}),
        ""},
-      {"class message", item_map({{"class", "message"}, {"signal_blob", int_array({255})}}),
+      {"class message", item_map({{"class", "message"}, {"signal_blob", int_seq({255})}}),
        item(MailboxItemClass::Message, {255}), ""},
       {"class as map to empty map",
-       item_map({{"class", map_of({{"message", Value::map()}})}, {"signal_blob", int_array({})}}),
+       item_map({{"class", map_of({{"message", Value::map()}})}, {"signal_blob", int_seq({})}}),
        item(MailboxItemClass::Message, {}), ""},
       {"class as index map",
-       item_map({{"class", map_of({{Value(1u), Value::map()}})}, {"signal_blob", int_array({})}}),
+       item_map({{"class", map_of({{Value(1u), Value::map()}})}, {"signal_blob", int_seq({})}}),
        item(MailboxItemClass::Message, {}), ""},
       {"class name to cbor null",
-       item_map({{"class", map_of({{"message", Value::none()}})}, {"signal_blob", int_array({})}}),
+       item_map({{"class", map_of({{"message", Value::none()}})}, {"signal_blob", int_seq({})}}),
        std::nullopt, "invalid type: Option value, expected unit"},
       {"class name to 1",
-       item_map({{"class", map_of({{"message", 1}})}, {"signal_blob", int_array({})}}),
-       std::nullopt, "invalid type: integer `1`, expected unit"},
-      {"class empty map", item_map({{"class", Value::map()}, {"signal_blob", int_array({})}}),
+       item_map({{"class", map_of({{"message", 1}})}, {"signal_blob", int_seq({})}}), std::nullopt,
+       "invalid type: integer `1`, expected unit"},
+      {"class empty map", item_map({{"class", Value::map()}, {"signal_blob", int_seq({})}}),
        std::nullopt, "invalid value: map, expected map with a single key"},
       {"class index 2",
-       item_map({{"class", map_of({{Value(2u), Value::map()}})}, {"signal_blob", int_array({})}}),
+       item_map({{"class", map_of({{Value(2u), Value::map()}})}, {"signal_blob", int_seq({})}}),
        std::nullopt, "invalid value: integer `2`, expected variant index 0 <= i < 2"},
-      {"class unknown", item_map({{"class", "Signal"}, {"signal_blob", int_array({})}}),
-       std::nullopt, "unknown variant `Signal`, expected `signal` or `message`"},
-      {"class number", item_map({{"class", 0}, {"signal_blob", int_array({})}}), std::nullopt,
+      {"class unknown", item_map({{"class", "Signal"}, {"signal_blob", int_seq({})}}), std::nullopt,
+       "unknown variant `Signal`, expected `signal` or `message`"},
+      {"class number", item_map({{"class", 0}, {"signal_blob", int_seq({})}}), std::nullopt,
        "invalid type: integer `0`, expected string or map"},
       {"blob byte string", item_map({{"signal_blob", core::Bytes{1}}}), std::nullopt,
        "invalid type: byte array, expected a sequence"},
-      {"blob -1", item_map({{"signal_blob", int_array({-1})}}), std::nullopt,
+      {"blob -1", item_map({{"signal_blob", int_seq({-1})}}), std::nullopt,
        "invalid value: integer `-1`, expected u8"},
       {"blob float", item_map({{"signal_blob", seq_of({1.0})}}), std::nullopt,
        "invalid type: floating point `1.0`, expected u8"},
       {"no blob", item_map({}), std::nullopt, "missing field `signal_blob`"},
-      {"float key", item_map({{Value(1.5), 1}, {"signal_blob", int_array({})}}), std::nullopt,
+      {"float key", item_map({{Value(1.5), 1}, {"signal_blob", int_seq({})}}), std::nullopt,
        "invalid type: floating point `1.5`, expected field identifier"},
       {"byte-string key and null optionals",
-       item_map({{Value(core::to_bytes("signal_blob")), int_array({7})},
+       item_map({{Value(core::to_bytes("signal_blob")), int_seq({7})},
                  {"item_id", Value::none()},
                  {"transport_hints", Value::unit()}}),
        item(MailboxItemClass::Signal, {7}), ""},
       {"five elements", seq_of({"S", "signal", Value::none(), Value::none(), Value::none()}),
        std::nullopt, "invalid length 5, expected struct WebRtcMailboxItem with 6 elements"},
       {"hints without created_at",
-       item_map(
-           {{"transport_hints", map_of({{"expires_at", "e"}})}, {"signal_blob", int_array({})}}),
+       item_map({{"transport_hints", map_of({{"expires_at", "e"}})}, {"signal_blob", int_seq({})}}),
        std::nullopt, "missing field `created_at`"},
       {"hints array of two",
        item_map({{"transport_hints", seq_of({Value::none(), Value::none()})},
-                 {"signal_blob", int_array({})}}),
+                 {"signal_blob", int_seq({})}}),
        std::nullopt, "invalid length 3, expected struct MailboxTransportHints with 5 elements"},
   };
   for (const auto& row : rows) {
@@ -365,7 +342,7 @@ TEST(MailboxItem, ReaderRules) {
   }
   // Hints without turn_urls read with an empty list.
   auto with_hints = WebRtcMailboxItem::deserialize_content(
-      item_map({{"transport_hints", hints}, {"signal_blob", int_array({})}}));
+      item_map({{"transport_hints", hints}, {"signal_blob", int_seq({})}}));
   ASSERT_TRUE(with_hints.has_value());
   EXPECT_EQ(with_hints->transport_hints,
             (MailboxTransportHints{std::nullopt, std::nullopt, {}, "c", "e"}));

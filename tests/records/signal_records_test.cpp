@@ -4,32 +4,20 @@
 #include "core/hex.h"
 #include "records/call_signal.h"
 #include "records/webrtc_signal.h"
+#include "value_builders.h"
 
 namespace halvo::records {
 namespace {
 
 using codec::Value;
+using testing::cbor_of;
+using testing::map_of;
 
 const core::Uuid kId = *core::parse_uuid("00112233-4455-6677-8899-aabbccddeeff");
 const std::string kIdText = "00112233-4455-6677-8899-aabbccddeeff";
 
 std::string call_json(const std::string& body) {
   return R"({"sender_public_key":"k","sender_signature":"s","body":)" + body + "}";
-}
-
-core::Bytes cbor_of(const Value& v) {
-  core::Bytes out;
-  codec::CborWriter w(out);
-  codec::write_cbor(v, w);
-  return out;
-}
-
-Value map_of(std::initializer_list<std::pair<Value, Value>> entries) {
-  Value m = Value::map();
-  for (const auto& [k, v] : entries) {
-    m.insert(k, v);
-  }
-  return m;
 }
 
 Value id_bytes(std::size_t n = 16) {
