@@ -18,82 +18,15 @@
 #include "p2p/events/swarm_events.h"
 #include "p2p/loop_fixture.h"
 #include "p2p/node_fixture.h"
+#include "p2p/swarm_event_fixture.h"
 
 namespace halvo::p2p::testing {
 namespace {
 
 using namespace std::chrono_literals;
 
-libp2p::SwarmConfig quiet_swarm(const core::Clock& clock) {
-  libp2p::SwarmConfig config;
-  config.clock = &clock;
-  config.watch_interface_addresses = false;
-  config.ping.enabled = false;
-  return config;
-}
-
-class ReachabilityEvents : public ProfileStore {
+class ReachabilityEvents : public SwarmEventFixture {
  protected:
-  ReachabilityEvents() : keypair_(libp2p::Keypair::generate()) {
-    swarm_ = libp2p::Swarm::create(io_, keypair_.clone(), quiet_swarm(clock_));
-    auto [sender, receiver] = core::make_channel<NodeCommand>();
-    commands_.emplace(std::move(sender));
-    command_receiver_.emplace(std::move(receiver));
-    auto [wake_sender, wake_receiver] = core::make_channel<OutboxPeerWake>();
-    wakes_.emplace(std::move(wake_sender));
-    wake_receiver_.emplace(std::move(wake_receiver));
-    state_ = std::make_unique<NodeState>(clock_, std::vector<PeerId>{}, [] { return 0s; });
-    ctx_ = std::make_unique<NodeContext>(
-        NodeContext{swarm_, *state_, dir_, clock_, keypair_, keypair_.peer_id(), profile_,
-                    [](std::string_view, std::string) {}, *commands_, *wakes_, pool_, skew_});
-  }
-
-  ~ReachabilityEvents() override {
-    ctx_.reset();
-    boost::asio::post(swarm_->executor(), [swarm = swarm_] { swarm->close(); });
-    io_.run_for(5ms);
-    io_.stop();
-    pool_.join();
-  }
-
-  void run(libp2p::SwarmEvent event) {
-    bool done = false;
-    boost::asio::co_spawn(swarm_->executor(), handle_swarm_event(*ctx_, std::move(event)),
-                          [&](std::exception_ptr error) {
-                            EXPECT_FALSE(error) << "handler threw";
-                            done = true;
-                          });
-    const auto limit = std::chrono::steady_clock::now() + 10s;
-    while (!done && std::chrono::steady_clock::now() < limit) {
-      if (io_.stopped())
-        io_.restart();
-      io_.run_for(200us);
-    }
-    ASSERT_TRUE(done) << "handler did not finish";
-  }
-
-  std::vector<PeerId> wakes() {
-    std::vector<PeerId> out;
-    while (auto wake = wake_receiver_->try_recv())
-      out.push_back(wake->peer);
-    return out;
-  }
-
-  // A pending outbox row in a direct chat with the contact.
-  void add_pending_row(const std::string& contact, const std::string& chat) {
-    exec(
-        "INSERT INTO chat_members (id, chat_id, contact_id, public_key, role, created_at) "
-        "VALUES ('m-" +
-        chat + "', '" + chat + "', '" + contact + "', 'pk-" + contact +
-        "', 'member', '2026-03-01T10:00:00+00:00')");
-    exec(
-        "INSERT INTO outbox (id, message_id, chat_id, recipient_public_key, envelope_json, "
-        "status, retry_count, next_retry_at, created_at, updated_at) VALUES ('o-" +
-        chat + "', 'msg', '" + chat + "', 'pk-" + contact +
-        "', '{}', 'pending', 2, '2026-03-01T11:00:00+00:00', '2026-03-01T09:00:00+00:00', "
-        "'2026-03-01T09:00:00+00:00')");
-  }
-
   Reachability published() {
     auto value = state_->published->reachability.lock();
     return value ? **value : Reachability::Unknown;
@@ -106,19 +39,6 @@ class ReachabilityEvents : public ProfileStore {
       e.result = std::unexpected(libp2p::Error(libp2p::ErrorKind::NotAvailable, "unreachable"));
     return e;
   }
-
-  boost::asio::io_context io_;
-  boost::asio::thread_pool pool_{1};
-  libp2p::Keypair keypair_;
-  std::shared_ptr<libp2p::Swarm> swarm_;
-  ClockSkewStore skew_{clock_};
-  std::shared_ptr<FakeProfile> profile_ = std::make_shared<FakeProfile>();
-  std::unique_ptr<NodeState> state_;
-  std::optional<core::Sender<NodeCommand>> commands_;
-  std::optional<core::Receiver<NodeCommand>> command_receiver_;
-  std::optional<core::Sender<OutboxPeerWake>> wakes_;
-  std::optional<core::Receiver<OutboxPeerWake>> wake_receiver_;
-  std::unique_ptr<NodeContext> ctx_;
 };
 
 TEST_F(ReachabilityEvents, ResultsSetTheReachabilityAndOnlyAChangeWakesTheOutbox) {

@@ -23,11 +23,13 @@
 #include "libp2p/swarm.h"
 #include "p2p/events/identify_events.h"
 #include "p2p/events/swarm_events.h"
+#include "p2p/handler_fixture.h"
 #include "p2p/loop_fixture.h"
 #include "p2p/node/dial_candidates.h"
 #include "p2p/node/runtime.h"
 #include "p2p/node_fixture.h"
 #include "p2p/relays/relay_maintenance.h"
+#include "p2p/swarm_event_fixture.h"
 #include "storage/db.h"
 #include "storage/statement.h"
 #include "storage/store_pool.h"
@@ -84,14 +86,6 @@ std::ostream& operator<<(std::ostream& os, const Reservation& r) {
             << " " << r.last_error.value_or("null") << "}";
 }
 
-libp2p::SwarmConfig quiet_config(const core::Clock& clock) {
-  libp2p::SwarmConfig config;
-  config.clock = &clock;
-  config.watch_interface_addresses = false;
-  config.ping.enabled = false;
-  return config;
-}
-
 // Counts the main database files SQLite opens while it is installed: the default file layer with
 // only its open wrapped (same methods, same data), made the default for its lifetime.
 class DatabaseOpenCounter {
@@ -124,62 +118,8 @@ class DatabaseOpenCounter {
 
 using UiEvents = std::vector<std::pair<std::string, std::string>>;
 
-class SwarmEventsTest : public ProfileStore {
+class SwarmEventsTest : public SwarmEventFixture {
  protected:
-  SwarmEventsTest() : keypair_(libp2p::Keypair::generate()) {
-    swarm_ = libp2p::Swarm::create(io_, keypair_.clone(), quiet_config(clock_));
-    auto [sender, receiver] = core::make_channel<NodeCommand>();
-    commands_.emplace(std::move(sender));
-    command_receiver_.emplace(std::move(receiver));
-    auto [wake_sender, wake_receiver] = core::make_channel<OutboxPeerWake>();
-    wakes_.emplace(std::move(wake_sender));
-    wake_receiver_.emplace(std::move(wake_receiver));
-    make_node({});
-  }
-
-  ~SwarmEventsTest() override {
-    ctx_.reset();
-    boost::asio::post(swarm_->executor(), [swarm = swarm_] { swarm->close(); });
-    io_.run_for(5ms);
-    io_.stop();
-    pool_.join();
-  }
-
-  // A fresh node state knowing these bootstrap peers.
-  void make_node(const std::vector<PeerId>& bootstrap) {
-    ctx_.reset();
-    state_ = std::make_unique<NodeState>(clock_, bootstrap, [] { return 0s; });
-    ctx_ = std::make_unique<NodeContext>(
-        NodeContext{swarm_, *state_, dir_, clock_, keypair_, keypair_.peer_id(), profile_,
-                    [this](std::string_view name, std::string payload) {
-                      ui_.emplace_back(std::string(name), std::move(payload));
-                    },
-                    *commands_, *wakes_, pool_, skew_});
-  }
-
-  void run(libp2p::SwarmEvent event) {
-    bool done = false;
-    boost::asio::co_spawn(swarm_->executor(), handle_swarm_event(*ctx_, std::move(event)),
-                          [&](std::exception_ptr error) {
-                            EXPECT_FALSE(error) << "handler threw";
-                            done = true;
-                          });
-    const auto limit = std::chrono::steady_clock::now() + 10s;
-    while (!done && std::chrono::steady_clock::now() < limit) {
-      if (io_.stopped())
-        io_.restart();  // an idle swarm leaves the context without work between events
-      io_.run_for(200us);
-    }
-    ASSERT_TRUE(done) << "handler did not finish";
-  }
-
-  std::vector<PeerId> wakes() {
-    std::vector<PeerId> out;
-    while (auto wake = wake_receiver_->try_recv())
-      out.push_back(wake->peer);
-    return out;
-  }
-
   std::vector<Row> routes() {
     std::vector<Row> out;
     auto db = storage::open_db(dir_);
@@ -214,21 +154,6 @@ class SwarmEventsTest : public ProfileStore {
     EXPECT_TRUE(st->bind_all({contact}).has_value());
     EXPECT_TRUE(*st->step());
     return *st->column_optional_text(0);
-  }
-
-  // A pending outbox row in a direct chat with the contact.
-  void add_pending_row(const std::string& contact, const std::string& chat) {
-    exec(
-        "INSERT INTO chat_members (id, chat_id, contact_id, public_key, role, created_at) "
-        "VALUES ('m-" +
-        chat + "', '" + chat + "', '" + contact + "', 'pk-" + contact +
-        "', 'member', '2026-03-01T10:00:00+00:00')");
-    exec(
-        "INSERT INTO outbox (id, message_id, chat_id, recipient_public_key, envelope_json, "
-        "status, retry_count, next_retry_at, created_at, updated_at) VALUES ('o-" +
-        chat + "', 'msg', '" + chat + "', 'pk-" + contact +
-        "', '{}', 'pending', 2, '2026-03-01T11:00:00+00:00', '2026-03-01T09:00:00+00:00', "
-        "'2026-03-01T09:00:00+00:00')");
   }
 
   // A contact `id` of peer `peer` whose account has the active device `device`.
@@ -290,21 +215,6 @@ class SwarmEventsTest : public ProfileStore {
     return "{\"peerId\":\"" + peer.to_string() + "\"}";
   }
   std::string now_text() { return core::format_rfc3339(clock_.wall_now()); }
-
-  boost::asio::io_context io_;
-  boost::asio::thread_pool pool_{1};
-  libp2p::Keypair keypair_;
-  std::shared_ptr<libp2p::Swarm> swarm_;
-  ClockSkewStore skew_{clock_};
-  std::shared_ptr<FakeProfile> profile_ = std::make_shared<FakeProfile>();
-  std::unique_ptr<NodeState> state_;
-  std::optional<core::Sender<NodeCommand>> commands_;
-  std::optional<core::Receiver<NodeCommand>> command_receiver_;
-  std::optional<core::Sender<OutboxPeerWake>> wakes_;
-  std::optional<core::Receiver<OutboxPeerWake>> wake_receiver_;
-  std::unique_ptr<NodeContext> ctx_;
-  UiEvents ui_;
-  storage::StorePool stores_;  // lent to the node only by the tests that ask for it
 };
 
 // ---- connection established ----

@@ -1,0 +1,83 @@
+#include "p2p/swarm_event_fixture.h"
+
+#include <chrono>
+#include <exception>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+
+#include "p2p/events/swarm_events.h"
+#include "p2p/handler_fixture.h"
+
+namespace halvo::p2p::testing {
+
+using namespace std::chrono_literals;
+
+SwarmEventFixture::SwarmEventFixture() : keypair_(libp2p::Keypair::generate()) {
+  swarm_ = libp2p::Swarm::create(io_, keypair_.clone(), quiet_config(clock_));
+  auto [sender, receiver] = core::make_channel<NodeCommand>();
+  commands_.emplace(std::move(sender));
+  command_receiver_.emplace(std::move(receiver));
+  auto [wake_sender, wake_receiver] = core::make_channel<OutboxPeerWake>();
+  wakes_.emplace(std::move(wake_sender));
+  wake_receiver_.emplace(std::move(wake_receiver));
+  make_node({});
+}
+
+SwarmEventFixture::~SwarmEventFixture() {
+  ctx_.reset();
+  boost::asio::post(swarm_->executor(), [swarm = swarm_] { swarm->close(); });
+  io_.run_for(5ms);
+  io_.stop();
+  pool_.join();
+}
+
+void SwarmEventFixture::make_node(const std::vector<PeerId>& bootstrap) {
+  ctx_.reset();
+  state_ = std::make_unique<NodeState>(clock_, bootstrap, [] { return 0s; });
+  ctx_ = std::make_unique<NodeContext>(
+      NodeContext{swarm_, *state_, dir_, clock_, keypair_, keypair_.peer_id(), profile_,
+                  [this](std::string_view name, std::string payload) {
+                    ui_.emplace_back(std::string(name), std::move(payload));
+                  },
+                  *commands_, *wakes_, pool_, skew_});
+}
+
+void SwarmEventFixture::run(libp2p::SwarmEvent event) {
+  bool done = false;
+  boost::asio::co_spawn(swarm_->executor(), handle_swarm_event(*ctx_, std::move(event)),
+                        [&](std::exception_ptr error) {
+                          EXPECT_FALSE(error) << "handler threw";
+                          done = true;
+                        });
+  const auto limit = std::chrono::steady_clock::now() + 10s;
+  while (!done && std::chrono::steady_clock::now() < limit) {
+    if (io_.stopped())
+      io_.restart();  // an idle swarm leaves the context without work between events
+    io_.run_for(200us);
+  }
+  ASSERT_TRUE(done) << "handler did not finish";
+}
+
+std::vector<PeerId> SwarmEventFixture::wakes() {
+  std::vector<PeerId> out;
+  while (auto wake = wake_receiver_->try_recv())
+    out.push_back(wake->peer);
+  return out;
+}
+
+void SwarmEventFixture::add_pending_row(const std::string& contact, const std::string& chat) {
+  exec(
+      "INSERT INTO chat_members (id, chat_id, contact_id, public_key, role, created_at) "
+      "VALUES ('m-" +
+      chat + "', '" + chat + "', '" + contact + "', 'pk-" + contact +
+      "', 'member', '2026-03-01T10:00:00+00:00')");
+  exec(
+      "INSERT INTO outbox (id, message_id, chat_id, recipient_public_key, envelope_json, "
+      "status, retry_count, next_retry_at, created_at, updated_at) VALUES ('o-" +
+      chat + "', 'msg', '" + chat + "', 'pk-" + contact +
+      "', '{}', 'pending', 2, '2026-03-01T11:00:00+00:00', '2026-03-01T09:00:00+00:00', "
+      "'2026-03-01T09:00:00+00:00')");
+}
+
+}  // namespace halvo::p2p::testing
