@@ -73,6 +73,7 @@
 #include "crypto/random.h"
 #include "crypto/sha256.h"
 #include "crypto/signature.h"
+#include "driver_lines.h"
 #include "libp2p/swarm_event.h"
 #include "p2p/node/runtime.h"
 #include "p2p/node/swarm_task.h"
@@ -104,12 +105,8 @@ namespace storage = halvo::storage;
 using halvo::address::PeerId;
 using namespace std::chrono_literals;
 
-std::mutex g_out;
-
-void say(const std::string& line) {
-  std::lock_guard lock(g_out);
-  std::cout << line << '\n' << std::flush;
-}
+using halvo::test::limit_arg;
+using halvo::test::say;
 
 // The unlocked session the handlers read: the run's account key and storage key.
 class RunSession : public p2p::ProfileRuntimeView {
@@ -203,23 +200,14 @@ class Driver {
     return node_->local_peer_id().has_value();
   }
 
-  bool run(const std::string& line, bool& quit) {
-    std::istringstream in(line);
-    std::string command;
-    in >> command;
-    std::vector<std::string> args;
-    for (std::string a; in >> a;)
-      args.push_back(a);
-    if (command.empty())
-      return true;
-    std::optional<std::string> failure;
+  // Answers one command; a malformed number among its arguments is a failed command.
+  std::optional<std::string> run(const std::string& command, const std::vector<std::string>& args,
+                                 bool& quit) {
     try {
-      failure = dispatch(command, args, quit);
+      return dispatch(command, args, quit);
     } catch (const std::exception& e) {
-      failure = std::string("bad arguments: ") + e.what();
+      return std::string("bad arguments: ") + e.what();
     }
-    say(failure ? "error " + command + " " + *failure : "ok " + command);
-    return !failure;
   }
 
   void stop() {
@@ -228,11 +216,6 @@ class Driver {
   }
 
  private:
-  static std::chrono::milliseconds limit(const std::vector<std::string>& args, std::size_t i,
-                                         std::chrono::milliseconds fallback) {
-    return args.size() > i ? std::chrono::milliseconds(std::stoll(args[i])) : fallback;
-  }
-
   std::optional<std::string> dispatch(const std::string& command,
                                       const std::vector<std::string>& args, bool& quit) {
     if (command == "id") {
@@ -244,7 +227,7 @@ class Driver {
       return std::nullopt;
     }
     if (command == "listen")
-      return listen(limit(args, 0, 5000ms));
+      return listen(limit_arg(args, 0, 5000ms));
     if (command == "add-contact")
       return add_contact(args);
     if (command == "send")
@@ -258,7 +241,7 @@ class Driver {
     if (command == "read-receipt")
       return read_receipt(args);
     if (command == "receipt-answered")
-      return receipt_answered(limit(args, 0, 10000ms));
+      return receipt_answered(limit_arg(args, 0, 10000ms));
     if (command == "stun")
       return stun(args);
     if (command == "webrtc-send")
@@ -295,12 +278,8 @@ class Driver {
 
   std::optional<std::string> listen(std::chrono::milliseconds within) {
     std::unique_lock lock(seen_->mutex);
-    const bool found = seen_->changed.wait_for(lock, within, [&] {
-      for (const auto& a : seen_->listen)
-        if (a.rfind("/ip4/127.", 0) != 0)
-          return true;
-      return false;
-    });
+    const bool found = seen_->changed.wait_for(
+        lock, within, [&] { return halvo::test::has_non_loopback(seen_->listen); });
     if (!found)
       return "no listen address other than loopback";
     for (const auto& a : seen_->listen)
@@ -413,7 +392,7 @@ class Driver {
   std::optional<std::string> accept(const std::vector<std::string>& args) {
     if (args.empty())
       return "usage: accept ID [ms]";
-    auto offered = wait_attachment(args[0], limit(args, 1, 20000ms),
+    auto offered = wait_attachment(args[0], limit_arg(args, 1, 20000ms),
                                    [](const auto& a) { return a.decision == "awaiting"; });
     if (!offered)
       return "no attachment awaiting a decision";
@@ -436,7 +415,7 @@ class Driver {
   std::optional<std::string> attachment(const std::vector<std::string>& args) {
     if (args.empty())
       return "usage: attachment ID [ms]";
-    auto done = wait_attachment(args[0], limit(args, 1, 30000ms), [](const auto& a) {
+    auto done = wait_attachment(args[0], limit_arg(args, 1, 30000ms), [](const auto& a) {
       return a.status == "available" || a.status == "failed";
     });
     if (!done)
@@ -504,11 +483,7 @@ class Driver {
   std::optional<std::string> stun(const std::vector<std::string>& args) {
     if (args.size() != 1)
       return "usage: stun URL";
-    auto db = storage::open_db(profile_);
-    if (!db)
-      return db.error().message();
-    auto set = storage::set_app_meta(*db, p2p::kStunServerSetting, args[0]);
-    return set ? std::nullopt : std::optional<std::string>(set.error().message());
+    return halvo::test::set_stun_server(profile_, args[0]);
   }
 
   std::optional<std::string> webrtc_send(const std::vector<std::string>& args) {
@@ -529,45 +504,15 @@ class Driver {
         core::format_rfc3339(core::SystemClock::instance().wall_now()), std::nullopt);
     auto [reply, slot] = core::make_reply_slot<p2p::WebRtcDirectOutcome>();
     const bool existing = args.size() > 4 && args[4] == "1";
-    if (!node_->post(p2p::SendWebRtcDirect{std::move(reply), contact_addrs(*peer),
+    if (!node_->post(p2p::SendWebRtcDirect{std::move(reply),
+                                           halvo::test::contact_routes(profile_, *peer),
                                            std::move(request), *peer, existing}))
       return "the node takes no commands";
     auto answer = slot.wait_for(40s);
     if (!answer)
       return "no answer from the node";
-    std::visit(
-        [](const auto& v) {
-          using V = std::decay_t<decltype(v)>;
-          if constexpr (std::is_same_v<V, p2p::WebRtcDirectOutcome::Sent>)
-            say("webrtc sent " + v.outcome.status);
-          else if constexpr (std::is_same_v<V, p2p::WebRtcDirectOutcome::Failed>)
-            say("webrtc failed " + v.error);
-          else if constexpr (std::is_same_v<V, p2p::WebRtcDirectOutcome::Deferred>)
-            say("webrtc deferred " + std::string(p2p::webrtc_defer_reason_name(v.reason)));
-          else
-            say("webrtc not_attempted -");
-        },
-        answer->value);
+    halvo::test::say_webrtc_outcome(*answer);
     return std::nullopt;
-  }
-
-  // The contact's stored invite routes.
-  std::vector<halvo::address::Multiaddr> contact_addrs(const PeerId& peer) {
-    std::vector<halvo::address::Multiaddr> out;
-    auto db = storage::open_db(profile_);
-    if (!db)
-      return out;
-    auto st = db->prepare("SELECT multiaddr FROM contact_peer_routes WHERE peer_id = ?1");
-    if (!st || !st->bind(1, peer.to_string()))
-      return out;
-    while (true) {
-      auto row = st->step();
-      if (!row || !*row)
-        break;
-      if (auto addr = halvo::address::Multiaddr::parse(st->column_text(0).value_or("")))
-        out.push_back(*addr);
-    }
-    return out;
   }
 
   std::optional<std::string> webrtc_route(const std::vector<std::string>& args) {
@@ -749,7 +694,7 @@ class Driver {
   std::optional<std::string> stored(const std::vector<std::string>& args) {
     if (args.empty())
       return "usage: stored ID [ms]";
-    const auto end = std::chrono::steady_clock::now() + limit(args, 1, 10000ms);
+    const auto end = std::chrono::steady_clock::now() + limit_arg(args, 1, 10000ms);
     std::string direction;
     std::string status_text;
     std::optional<std::string> failure;
@@ -766,7 +711,7 @@ class Driver {
   std::optional<std::string> status(const std::vector<std::string>& args) {
     if (args.empty())
       return "usage: status ID [WANT [ms]]";
-    const auto end = std::chrono::steady_clock::now() + limit(args, 2, 10000ms);
+    const auto end = std::chrono::steady_clock::now() + limit_arg(args, 2, 10000ms);
     std::string direction;
     std::string status_text;
     while (true) {
@@ -792,7 +737,7 @@ class Driver {
     if (args.empty())
       return "usage: event NAME [ms]";
     std::unique_lock lock(seen_->mutex);
-    if (!seen_->changed.wait_for(lock, limit(args, 1, 5000ms),
+    if (!seen_->changed.wait_for(lock, limit_arg(args, 1, 5000ms),
                                  [&] { return seen_->ui_events.contains(args[0]); }))
       return "the node raised no such event";
     say("event " + args[0] + " " + seen_->ui_events.at(args[0]));
@@ -829,21 +774,17 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: message_driver --profile DIR\n");
     return 2;
   }
-  auto settings = core::log_settings_from_env();
-  settings.console = stderr;
-  settings.console_colour = false;
-  settings.file_log = nullptr;
-  (void)core::install_logging(settings);
+  halvo::test::log_to_stderr();
 
   Driver driver(argv[2]);
   if (!driver.start()) {
     std::fprintf(stderr, "message_driver: the node did not start\n");
     return 1;
   }
-  bool failed = false;
-  bool quit = false;
-  for (std::string line; !quit && std::getline(std::cin, line);)
-    failed = !driver.run(line, quit) || failed;
+  const bool ok = halvo::test::answer_commands(
+      std::cin, [&](const std::string& command, const std::vector<std::string>& args, bool& quit) {
+        return driver.run(command, args, quit);
+      });
   driver.stop();
-  return failed ? 1 : 0;
+  return ok ? 0 : 1;
 }

@@ -153,6 +153,7 @@
 #include "core/time.h"
 #include "crypto/random.h"
 #include "delivery_bench.h"
+#include "driver_lines.h"
 #include "libp2p/mdns.h"
 #include "libp2p/swarm_event.h"
 #include "p2p/dispatch/node_commands.h"
@@ -189,12 +190,8 @@ using halvo::address::Multiaddr;
 using halvo::address::PeerId;
 namespace p2p = halvo::p2p;
 
-std::mutex g_out;
-
-void say(const std::string& line) {
-  std::lock_guard lock(g_out);
-  std::cout << line << '\n' << std::flush;
-}
+using halvo::test::limit_arg;
+using halvo::test::say;
 
 std::string route_text(const p2p::PeerRoute& route) {
   return std::string(p2p::route_kind_text(route.kind)) + " " +
@@ -465,23 +462,10 @@ class Driver {
     node_ = p2p::start_node_runtime(std::move(options));
   }
 
-  // Answers one command line; false when it failed.
-  bool run(const std::string& line, bool& quit) {
-    std::istringstream in(line);
-    std::string command;
-    in >> command;
-    std::vector<std::string> args;
-    for (std::string a; in >> a;)
-      args.push_back(a);
-    if (command.empty())
-      return true;
-    std::optional<std::string> failure = dispatch(command, args, quit);
-    if (failure) {
-      say("error " + command + " " + *failure);
-      return false;
-    }
-    say("ok " + command);
-    return true;
+  // Answers one command; the failure text, or nothing when it succeeded.
+  std::optional<std::string> run(const std::string& command, const std::vector<std::string>& args,
+                                 bool& quit) {
+    return dispatch(command, args, quit);
   }
 
   void stop_node() {
@@ -490,13 +474,6 @@ class Driver {
   }
 
  private:
-  static std::chrono::milliseconds limit_arg(const std::vector<std::string>& args, std::size_t i,
-                                             std::chrono::milliseconds fallback) {
-    if (args.size() <= i)
-      return fallback;
-    return std::chrono::milliseconds(std::stoll(args[i]));
-  }
-
   std::optional<std::string> dispatch(const std::string& command,
                                       const std::vector<std::string>& args, bool& quit) {
     try {
@@ -602,13 +579,7 @@ class Driver {
   }
 
   std::optional<std::string> listen(std::chrono::milliseconds limit) {
-    auto public_listen = [&] {
-      for (const auto& a : seen_->listen)
-        if (a.rfind("/ip4/127.", 0) != 0)
-          return true;
-      return false;
-    };
-    if (!seen_->wait(limit, public_listen))
+    if (!seen_->wait(limit, [&] { return halvo::test::has_non_loopback(seen_->listen); }))
       return "no listen address other than loopback";
     std::lock_guard lock(seen_->mutex);
     for (const auto& a : seen_->listen)
@@ -1043,11 +1014,7 @@ class Driver {
   std::optional<std::string> stun(const std::vector<std::string>& args) {
     if (args.size() != 1)
       return "usage: stun URL";
-    auto db = halvo::storage::open_db(profile_);
-    if (!db)
-      return db.error().message();
-    auto set = halvo::storage::set_app_meta(*db, p2p::kStunServerSetting, args[0]);
-    return set ? std::nullopt : std::optional<std::string>(set.error().message());
+    return halvo::test::set_stun_server(profile_, args[0]);
   }
 
   std::optional<std::string> webrtc_send(const std::vector<std::string>& args) {
@@ -1067,36 +1034,15 @@ class Driver {
     auto request = halvo::records::build_direct_request(
         *envelope, "Node", node_->local_peer_id()->to_string(), "fp", {},
         halvo::core::format_rfc3339(halvo::core::SystemClock::instance().wall_now()), std::nullopt);
-    std::vector<Multiaddr> routes;
-    if (auto db = halvo::storage::open_db(profile_)) {
-      auto st = db->prepare("SELECT multiaddr FROM contact_peer_routes WHERE peer_id = ?1");
-      if (st && st->bind(1, peer->to_string())) {
-        for (auto row = st->step(); row && *row; row = st->step()) {
-          if (auto addr = Multiaddr::parse(st->column_text(0).value_or("")))
-            routes.push_back(std::move(*addr));
-        }
-      }
-    }
     auto [reply, slot] = halvo::core::make_reply_slot<p2p::WebRtcDirectOutcome>();
-    if (!node_->post(p2p::SendWebRtcDirect{std::move(reply), std::move(routes), std::move(request),
-                                           *peer, false}))
+    if (!node_->post(p2p::SendWebRtcDirect{std::move(reply),
+                                           halvo::test::contact_routes(profile_, *peer),
+                                           std::move(request), *peer, false}))
       return "the node takes no commands";
     auto answer = slot.wait_for(limit_arg(args, 2, 40000ms));
     if (!answer)
       return "no answer from the node";
-    std::visit(
-        [](const auto& v) {
-          using V = std::decay_t<decltype(v)>;
-          if constexpr (std::is_same_v<V, p2p::WebRtcDirectOutcome::Sent>)
-            say("webrtc sent " + v.outcome.status);
-          else if constexpr (std::is_same_v<V, p2p::WebRtcDirectOutcome::Failed>)
-            say("webrtc failed " + v.error);
-          else if constexpr (std::is_same_v<V, p2p::WebRtcDirectOutcome::Deferred>)
-            say("webrtc deferred " + std::string(p2p::webrtc_defer_reason_name(v.reason)));
-          else
-            say("webrtc not_attempted -");
-        },
-        answer->value);
+    halvo::test::say_webrtc_outcome(*answer);
     return std::nullopt;
   }
 
@@ -1462,20 +1408,16 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: node_driver --profile DIR [--mdns QUERY_MS]\n");
     return 2;
   }
-  auto settings = halvo::core::log_settings_from_env();
-  settings.console = stderr;
-  settings.console_colour = false;
-  settings.file_log = nullptr;
-  (void)halvo::core::install_logging(settings);
+  halvo::test::log_to_stderr();
 
   Driver driver(*profile, mdns_query, std::move(password));
   if (!driver.open_store())
     return 1;
   driver.start();
-  bool failed = false;
-  bool quit = false;
-  for (std::string line; !quit && std::getline(std::cin, line);)
-    failed = !driver.run(line, quit) || failed;
+  const bool ok = halvo::test::answer_commands(
+      std::cin, [&](const std::string& command, const std::vector<std::string>& args, bool& quit) {
+        return driver.run(command, args, quit);
+      });
   driver.stop_node();
-  return failed ? 1 : 0;
+  return ok ? 0 : 1;
 }
