@@ -22,6 +22,7 @@
 #include "crypto/random.h"
 #include "libp2p/swarm.h"
 #include "p2p/dispatch/webrtc_commands.h"
+#include "p2p/handler_fixture.h"
 #include "p2p/handlers/webrtc_signal.h"
 #include "p2p/node/runtime.h"
 #include "p2p/node_fixture.h"
@@ -46,27 +47,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-class SessionProfile : public ProfileRuntimeView {
- public:
-  SessionProfile(const crypto::Ed25519KeyPair& own, core::Bytes storage_key)
-      : own_(own.clone()), storage_key_(std::move(storage_key)) {}
-  core::Result<bool> unlocked() const override { return !locked_; }
-  core::Result<bool> in_call() const override { return false; }
-  core::Result<std::optional<storage::UnlockedSession>> session() const override {
-    if (locked_) {
-      return std::optional<storage::UnlockedSession>{};
-    }
-    return std::optional<storage::UnlockedSession>(
-        storage::UnlockedSession{"Me", "pid", core::base64_encode(own_.public_key()), "fp",
-                                 own_.clone(), crypto::SecretBytes(storage_key_)});
-  }
-  bool locked_ = false;
-
- private:
-  crypto::Ed25519KeyPair own_;
-  core::Bytes storage_key_;
-};
-
 struct Remote {
   explicit Remote(PeerId p) : peer(std::move(p)) {}
   crypto::Ed25519KeyPair key = crypto::Ed25519KeyPair::generate();
@@ -81,42 +61,27 @@ constexpr const char* kSdp =
     "AA:BB:CC:DD:EE:FF:00:11:22:33:44:55:66:77:88:99:AA:BB:CC:DD:EE:FF:00:11:22:33:44:55:66:77:"
     "88:99\r\n";
 
-class WebRtcSignalTest : public ProfileStore {
+class WebRtcSignalTest : public HandlerFixture {
  public:
-  WebRtcSignalTest()
-      : keypair_(libp2p::Keypair::generate()),
-        own_(crypto::Ed25519KeyPair::generate()),
-        profile_(std::make_shared<SessionProfile>(own_, crypto::random_bytes(32))) {
-    libp2p::SwarmConfig config;
-    config.clock = &clock_;
-    config.watch_interface_addresses = false;
-    config.ping.enabled = false;
-    swarm_ = libp2p::Swarm::create(io_, keypair_.clone(), config);
-    auto [sender, receiver] = core::make_channel<NodeCommand>();
-    commands_.emplace(std::move(sender));
-    command_receiver_.emplace(std::move(receiver));
-    auto [wake_sender, wake_receiver] = core::make_channel<OutboxPeerWake>();
-    wakes_.emplace(std::move(wake_sender));
-    wake_receiver_.emplace(std::move(wake_receiver));
-    state_ = std::make_unique<NodeState>(clock_, std::vector<PeerId>{}, [] { return 0s; });
-    ctx_ = std::make_unique<NodeContext>(
-        NodeContext{swarm_, *state_, dir_, clock_, keypair_, keypair_.peer_id(), profile_,
-                    [this](std::string_view name, std::string payload) {
-                      ui_.emplace_back(std::string(name), std::move(payload));
-                    },
-                    *commands_, *wakes_, pool_, skew_});
+  WebRtcSignalTest() {
     add_remote_contact("c-alice", alice_, "verified");
     add_remote_contact("c-carol", carol_, "verified");
     add_remote_contact("c-mallory", mallory_, "pending");
   }
 
+  // The node state goes before the swarm closes.
   ~WebRtcSignalTest() override {
     ctx_.reset();
     state_.reset();
-    boost::asio::post(swarm_->executor(), [swarm = swarm_] { swarm->close(); });
-    io_.run_for(5ms);
-    io_.stop();
-    pool_.join();
+  }
+
+  // Runs a coroutine to its end on the swarm's strand.
+  void run_to_end(const std::function<Task<void>()>& make) {
+    (void)run<bool>([&]() -> Task<bool> {
+      auto task = make();
+      co_await std::move(task);
+      co_return true;
+    });
   }
 
   void add_remote_contact(const std::string& id, const Remote& r, const std::string& trust) {
@@ -130,26 +95,12 @@ class WebRtcSignalTest : public ProfileStore {
   std::optional<records::WebRtcSignalResponse> deliver(const PeerId& from,
                                                        const records::WebRtcSignal& signal,
                                                        bool with_channel = true) {
-    std::optional<std::optional<records::WebRtcSignalResponse>> out;
     std::optional<libp2p::ResponseChannel> channel;
     if (with_channel) {
       channel = libp2p::ResponseChannel{0, 1};
     }
-    boost::asio::co_spawn(
-        swarm_->executor(),
-        [&]() -> Task<void> {
-          auto task = evaluate_inbound_webrtc_signal(*ctx_, from, signal, channel);
-          out.emplace(co_await std::move(task));
-        },
-        [](std::exception_ptr error) { EXPECT_FALSE(error) << "handler threw"; });
-    const auto limit = std::chrono::steady_clock::now() + 10s;
-    while (!out && std::chrono::steady_clock::now() < limit) {
-      if (io_.stopped())
-        io_.restart();
-      io_.run_for(200us);
-    }
-    EXPECT_TRUE(out.has_value()) << "handler did not finish";
-    return out ? *out : std::nullopt;
+    return run<std::optional<records::WebRtcSignalResponse>>(
+        [&] { return evaluate_inbound_webrtc_signal(*ctx_, from, signal, channel); });
   }
 
   static records::WebRtcSignal offer(const Remote& from, const core::Uuid& id,
@@ -183,20 +134,6 @@ class WebRtcSignalTest : public ProfileStore {
   }
   bool has_session(const core::Uuid& id) { return webrtc_route(*ctx_).session(id) != nullptr; }
 
-  boost::asio::io_context io_;
-  boost::asio::thread_pool pool_{2};
-  libp2p::Keypair keypair_;
-  std::shared_ptr<libp2p::Swarm> swarm_;
-  crypto::Ed25519KeyPair own_;
-  std::shared_ptr<SessionProfile> profile_;
-  std::unique_ptr<NodeState> state_;
-  ClockSkewStore skew_{clock_};
-  std::optional<core::Sender<NodeCommand>> commands_;
-  std::optional<core::Receiver<NodeCommand>> command_receiver_;
-  std::optional<core::Sender<OutboxPeerWake>> wakes_;
-  std::optional<core::Receiver<OutboxPeerWake>> wake_receiver_;
-  std::unique_ptr<NodeContext> ctx_;
-  std::vector<std::pair<std::string, std::string>> ui_;
   Remote alice_{test_peer(1)};
   Remote carol_{test_peer(3)};
   Remote mallory_{test_peer(5)};
@@ -315,21 +252,8 @@ TEST_F(WebRtcSignalTest, DirectSendPolicy) {
     auto [sender, slot] = core::make_reply_slot<WebRtcDirectOutcome>();
     records::DirectRequest request;
     request.message_id = std::move(message_id);
-    std::optional<bool> done;
-    boost::asio::co_spawn(
-        swarm_->executor(),
-        [&, sender = std::move(sender)]() mutable -> Task<void> {
-          auto task = send_webrtc_direct(
-              *ctx_, SendWebRtcDirect{std::move(sender), {}, request, to.peer, existing_only});
-          co_await std::move(task);
-          done = true;
-        },
-        [](std::exception_ptr error) { EXPECT_FALSE(error); });
-    while (!done) {
-      if (io_.stopped())
-        io_.restart();
-      io_.run_for(200us);
-    }
+    SendWebRtcDirect command{std::move(sender), {}, request, to.peer, existing_only};
+    run_to_end([&] { return send_webrtc_direct(*ctx_, std::move(command)); });
     return std::move(slot);
   };
   auto deferred = [](core::ReplySlot<WebRtcDirectOutcome>& slot) {
@@ -394,22 +318,9 @@ TEST_F(WebRtcSignalTest, HandleListsPeersWithAnOpenChannel) {
   P2pRuntime handle(dir_, keypair_.peer_id(), *commands_, *wakes_, std::make_shared<StoppedFlag>(),
                     {}, clock_, state_->published);
   auto event = [&](const Remote& of, const core::Uuid& id, auto what) {
-    std::optional<bool> done;
     auto box = WebRtcSessionEventBox{
         std::make_shared<WebRtcSessionEvent>(WebRtcSessionEvent{id, of.peer, std::move(what)})};
-    boost::asio::co_spawn(
-        swarm_->executor(),
-        [&]() -> Task<void> {
-          auto task = handle_webrtc_session_event(*ctx_, std::move(box));
-          co_await std::move(task);
-          done = true;
-        },
-        [](std::exception_ptr error) { EXPECT_FALSE(error); });
-    while (!done) {
-      if (io_.stopped())
-        io_.restart();
-      io_.run_for(200us);
-    }
+    run_to_end([&] { return handle_webrtc_session_event(*ctx_, std::move(box)); });
   };
   using Opened = WebRtcSessionEvent::ChannelOpened;
   using Closed = WebRtcSessionEvent::ChannelClosed;
@@ -465,21 +376,7 @@ TEST_F(WebRtcSignalTest, UpkeepPrunesSessionsThatNeverOpened) {
   add_offered_session(alice_, opening);
   add_offered_session(carol_, open);
   route.session(open)->shared->channel_open.store(true);
-  auto tick = [&] {
-    std::optional<bool> done;
-    boost::asio::co_spawn(
-        swarm_->executor(),
-        [&]() -> Task<void> {
-          co_await prune_webrtc_sessions(*ctx_);
-          done = true;
-        },
-        [](std::exception_ptr error) { EXPECT_FALSE(error); });
-    while (!done) {
-      if (io_.stopped())
-        io_.restart();
-      io_.run_for(200us);
-    }
-  };
+  auto tick = [&] { run_to_end([&] { return prune_webrtc_sessions(*ctx_); }); };
   clock_.advance(389s);
   tick();
   EXPECT_TRUE(has_session(opening));
@@ -500,22 +397,7 @@ TEST_F(WebRtcSignalTest, UpkeepPrunesSessionsThatNeverOpened) {
 // the cache while a refusal keeps the entry for its re-deposit.
 TEST_F(WebRtcSignalTest, UndeliveredSignalsAndSettledDeposits) {
   auto& route = webrtc_route(*ctx_);
-  auto run = [&](auto make_task) {
-    std::optional<bool> done;
-    boost::asio::co_spawn(
-        swarm_->executor(),
-        [&]() -> Task<void> {
-          auto task = make_task();
-          co_await std::move(task);
-          done = true;
-        },
-        [](std::exception_ptr error) { EXPECT_FALSE(error); });
-    while (!done) {
-      if (io_.stopped())
-        io_.restart();
-      io_.run_for(200us);
-    }
-  };
+  auto run = [&](auto make_task) { run_to_end(make_task); };
   struct Row {
     const char* name;
     bool deposited;
@@ -574,23 +456,10 @@ TEST_F(WebRtcSignalTest, TurnCredentialsEndTheCollectionOrAskTheNextNode) {
       "'stun:127.0.0.1:9', '2026-03-01T10:00:00+00:00')");
   auto& route = webrtc_route(*ctx_);
   auto deliver_result = [&](std::shared_ptr<TurnCollectionContext> context, auto result) {
-    std::optional<bool> done;
     auto box = WebRtcSessionEventBox{std::make_shared<WebRtcSessionEvent>(
         WebRtcSessionEvent{core::Uuid{}, context->target,
                            WebRtcSessionEvent::TurnCredentialsDone{context, std::move(result)}})};
-    boost::asio::co_spawn(
-        swarm_->executor(),
-        [&]() -> Task<void> {
-          auto task = handle_webrtc_session_event(*ctx_, std::move(box));
-          co_await std::move(task);
-          done = true;
-        },
-        [](std::exception_ptr error) { EXPECT_FALSE(error); });
-    while (!done) {
-      if (io_.stopped())
-        io_.restart();
-      io_.run_for(200us);
-    }
+    run_to_end([&] { return handle_webrtc_session_event(*ctx_, std::move(box)); });
   };
   const auto request = records::sign_turn_credentials_request(alice_.key_text(), own_,
                                                               std::chrono::system_clock::now());
