@@ -353,12 +353,12 @@ CodecError JsonReader::invalid_type_here(std::string_view expected) {
   return positioned(invalid_type(found, expected));
 }
 
-CodecResult<void> JsonReader::begin_object(std::string_view expected) {
+CodecResult<void> JsonReader::begin_container(char open, std::string_view expected) {
   int c = peek();
   if (c < 0) {
     return codec_fail(peek_syntax("EOF while parsing a value"));
   }
-  if (c != '{') {
+  if (c != open) {
     return codec_fail(invalid_type_here(expected));
   }
   HALVO_TRY(enter());
@@ -367,31 +367,33 @@ CodecResult<void> JsonReader::begin_object(std::string_view expected) {
   return {};
 }
 
-CodecResult<std::optional<std::string_view>> JsonReader::next_key() {
+CodecResult<bool> JsonReader::next_member(char close, const char* eof, const char* separator) {
   skip_ws();
   if (pos_ >= size_) {
-    return codec_fail(peek_syntax("EOF while parsing an object"));
+    return codec_fail(peek_syntax(eof));
   }
-  char c = data_[pos_];
-  if (c == '}') {
-    return std::optional<std::string_view>{};
+  if (data_[pos_] == close) {
+    return false;
   }
   if (!first_.back()) {
-    if (c != ',') {
-      return codec_fail(peek_syntax("expected `,` or `}`"));
+    if (data_[pos_] != ',') {
+      return codec_fail(peek_syntax(separator));
     }
     ++pos_;
     skip_ws();
   }
   first_.back() = false;
+  return true;
+}
+
+CodecResult<std::string_view> JsonReader::read_key() {
   if (pos_ >= size_) {
     return codec_fail(peek_syntax("EOF while parsing a value"));
   }
-  c = data_[pos_];
-  if (c == '}') {
+  if (data_[pos_] == '}') {
     return codec_fail(peek_syntax("trailing comma"));
   }
-  if (c != '"') {
+  if (data_[pos_] != '"') {
     return codec_fail(peek_syntax("key must be a string"));
   }
   ++pos_;
@@ -404,6 +406,20 @@ CodecResult<std::optional<std::string_view>> JsonReader::next_key() {
     return codec_fail(peek_syntax("expected `:`"));
   }
   ++pos_;
+  return key;
+}
+
+CodecResult<void> JsonReader::begin_object(std::string_view expected) {
+  return begin_container('{', expected);
+}
+
+CodecResult<std::optional<std::string_view>> JsonReader::next_key() {
+  HALVO_TRY_ASSIGN(bool more,
+                   next_member('}', "EOF while parsing an object", "expected `,` or `}`"));
+  if (!more) {
+    return std::optional<std::string_view>{};
+  }
+  HALVO_TRY_ASSIGN(auto key, read_key());
   return std::optional<std::string_view>{key};
 }
 
@@ -426,36 +442,14 @@ CodecResult<void> JsonReader::end_object() {
 }
 
 CodecResult<void> JsonReader::begin_array(std::string_view expected) {
-  int c = peek();
-  if (c < 0) {
-    return codec_fail(peek_syntax("EOF while parsing a value"));
-  }
-  if (c != '[') {
-    return codec_fail(invalid_type_here(expected));
-  }
-  HALVO_TRY(enter());
-  ++pos_;
-  first_.push_back(true);
-  return {};
+  return begin_container('[', expected);
 }
 
 CodecResult<bool> JsonReader::next_element() {
-  skip_ws();
-  if (pos_ >= size_) {
-    return codec_fail(peek_syntax("EOF while parsing a list"));
-  }
-  char c = data_[pos_];
-  if (c == ']') {
+  HALVO_TRY_ASSIGN(bool more, next_member(']', "EOF while parsing a list", "expected `,` or `]`"));
+  if (!more) {
     return false;
   }
-  if (!first_.back()) {
-    if (c != ',') {
-      return codec_fail(peek_syntax("expected `,` or `]`"));
-    }
-    ++pos_;
-    skip_ws();
-  }
-  first_.back() = false;
   if (pos_ >= size_) {
     return codec_fail(peek_syntax("EOF while parsing a value"));
   }
@@ -627,31 +621,6 @@ CodecResult<void> JsonReader::read_byte_array(std::vector<std::uint8_t>& out,
 
 CodecResult<void> JsonReader::skip_value() {
   std::vector<char> open;  // the brackets of the containers being skipped
-  auto colon = [&]() -> CodecResult<void> {
-    skip_ws();
-    if (pos_ >= size_) {
-      return codec_fail(peek_syntax("EOF while parsing an object"));
-    }
-    if (data_[pos_] != ':') {
-      return codec_fail(peek_syntax("expected `:`"));
-    }
-    ++pos_;
-    return {};
-  };
-  auto key = [&]() -> CodecResult<void> {
-    if (pos_ >= size_) {
-      return codec_fail(peek_syntax("EOF while parsing a value"));
-    }
-    if (data_[pos_] == '}') {
-      return codec_fail(peek_syntax("trailing comma"));
-    }
-    if (data_[pos_] != '"') {
-      return codec_fail(peek_syntax("key must be a string"));
-    }
-    ++pos_;
-    HALVO_TRY(parse_string_body());
-    return colon();
-  };
   for (;;) {
     int c = peek();
     if (c < 0) {
@@ -693,7 +662,7 @@ CodecResult<void> JsonReader::skip_value() {
           if (data_[pos_] != '"') {
             return codec_fail(peek_syntax("key must be a string"));
           }
-          HALVO_TRY(key());
+          HALVO_TRY(read_key());
           open.push_back('{');
           done = false;
         }
@@ -734,8 +703,8 @@ CodecResult<void> JsonReader::skip_value() {
         if (pos_ < size_ && data_[pos_] == ']') {
           return codec_fail(peek_syntax("trailing comma"));
         }
-      } else if (auto r = key(); !r) {
-        return r;
+      } else {
+        HALVO_TRY(read_key());
       }
       break;
     }

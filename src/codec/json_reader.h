@@ -127,6 +127,13 @@ class JsonReader {
   CodecResult<void> skip_string_body();
   CodecResult<Number> parse_number();
   CodecResult<std::uint32_t> parse_hex4();
+  // The opening bracket `open` of an array or object, or the invalid-type error.
+  CodecResult<void> begin_container(char open, std::string_view expected);
+  // Before a member of the innermost container: false at its closing bracket `close` (left
+  // unread), else true past the separating comma; `eof` and `separator` are the errors' texts.
+  CodecResult<bool> next_member(char close, const char* eof, const char* separator);
+  // An object key with its colon, at the key's opening quote.
+  CodecResult<std::string_view> read_key();
 
   const char* data_;
   std::size_t size_;
