@@ -1,43 +1,25 @@
 #include "p2p/calls/call_records_json.h"
 
+#include "codec/json_members.h"
 #include "codec/json_writer.h"
 #include "p2p/events/ui_events.h"
 
 namespace halvo::p2p {
 
-namespace {
-
-void text(codec::JsonWriter& out, std::string_view name, std::string_view value) {
-  out.key(name);
-  out.write_string(value);
-}
-
-void text_or_null(codec::JsonWriter& out, std::string_view name,
-                  const std::optional<std::string>& value) {
-  out.key(name);
-  if (value) {
-    out.write_string(*value);
-  } else {
-    out.write_null();
-  }
-}
-
-}  // namespace
-
 std::string active_call_json(const ActiveCall& call) {
   std::string json;
   codec::JsonWriter out(json);
   out.begin_object();
-  text(out, "call_id", call.call_id);
-  text(out, "chat_id", call.chat_id);
-  text(out, "peer_public_key", call.peer_public_key);
-  text(out, "peer_device_peer_id", call.peer_device_peer_id);
-  text(out, "direction", call.direction);
-  text(out, "state", call.state);
-  text(out, "started_at", call.started_at);
-  text_or_null(out, "answered_at", call.answered_at);
-  text_or_null(out, "remote_sdp", call.remote_sdp);
-  text_or_null(out, "error", call.error);
+  codec::text_member(out, "call_id", call.call_id);
+  codec::text_member(out, "chat_id", call.chat_id);
+  codec::text_member(out, "peer_public_key", call.peer_public_key);
+  codec::text_member(out, "peer_device_peer_id", call.peer_device_peer_id);
+  codec::text_member(out, "direction", call.direction);
+  codec::text_member(out, "state", call.state);
+  codec::text_member(out, "started_at", call.started_at);
+  codec::text_or_null_member(out, "answered_at", call.answered_at);
+  codec::text_or_null_member(out, "remote_sdp", call.remote_sdp);
+  codec::text_or_null_member(out, "error", call.error);
   out.end_object();
   return json;
 }
@@ -46,14 +28,14 @@ std::string call_log_entry_json(const CallLogEntry& entry) {
   std::string json;
   codec::JsonWriter out(json);
   out.begin_object();
-  text(out, "call_id", entry.call_id);
-  text(out, "chat_id", entry.chat_id);
-  text(out, "peer_public_key", entry.peer_public_key);
-  text(out, "direction", entry.direction);
-  text(out, "started_at", entry.started_at);
-  text_or_null(out, "answered_at", entry.answered_at);
-  text(out, "ended_at", entry.ended_at);
-  text(out, "end_reason", entry.end_reason);
+  codec::text_member(out, "call_id", entry.call_id);
+  codec::text_member(out, "chat_id", entry.chat_id);
+  codec::text_member(out, "peer_public_key", entry.peer_public_key);
+  codec::text_member(out, "direction", entry.direction);
+  codec::text_member(out, "started_at", entry.started_at);
+  codec::text_or_null_member(out, "answered_at", entry.answered_at);
+  codec::text_member(out, "ended_at", entry.ended_at);
+  codec::text_member(out, "end_reason", entry.end_reason);
   out.key("duration_seconds");
   out.write_int(entry.duration_seconds);
   out.end_object();

@@ -2,6 +2,7 @@
 
 #include <exception>
 
+#include "codec/json_members.h"
 #include "codec/json_writer.h"
 #include "core/log.h"
 
@@ -11,27 +12,14 @@ namespace {
 
 const core::Logger kLog{"halvo_messenger_lib::p2p::node"};
 
-void optional_member(codec::JsonWriter& out, std::string_view name,
-                     const std::optional<std::string>& value) {
-  if (value) {
-    out.key(name);
-    out.write_string(*value);
-  }
-}
-
-void text_member(codec::JsonWriter& out, std::string_view name, std::string_view value) {
-  out.key(name);
-  out.write_string(value);
-}
-
 }  // namespace
 
 std::string inbox_changed_payload(std::string_view chat_id, std::string_view message_id) {
   std::string json;
   codec::JsonWriter out(json);
   out.begin_object();
-  text_member(out, "chatId", chat_id);
-  text_member(out, "messageId", message_id);
+  codec::text_member(out, "chatId", chat_id);
+  codec::text_member(out, "messageId", message_id);
   out.end_object();
   return json;
 }
@@ -40,14 +28,14 @@ std::string app_notification_payload(const AppNotification& n) {
   std::string json;
   codec::JsonWriter out(json);
   out.begin_object();
-  text_member(out, "kind", n.kind);
-  optional_member(out, "chatId", n.chat_id);
-  optional_member(out, "messageId", n.message_id);
-  optional_member(out, "contactId", n.contact_id);
-  optional_member(out, "contactName", n.contact_name);
-  optional_member(out, "preview", n.preview);
-  optional_member(out, "callId", n.call_id);
-  text_member(out, "createdAt", n.created_at);
+  codec::text_member(out, "kind", n.kind);
+  codec::optional_text_member(out, "chatId", n.chat_id);
+  codec::optional_text_member(out, "messageId", n.message_id);
+  codec::optional_text_member(out, "contactId", n.contact_id);
+  codec::optional_text_member(out, "contactName", n.contact_name);
+  codec::optional_text_member(out, "preview", n.preview);
+  codec::optional_text_member(out, "callId", n.call_id);
+  codec::text_member(out, "createdAt", n.created_at);
   out.key("silent");
   out.write_bool(n.silent);
   out.end_object();
@@ -58,13 +46,9 @@ std::string call_ice_candidate_payload(const CallIceCandidate& c) {
   std::string json;
   codec::JsonWriter out(json);
   out.begin_object();
-  text_member(out, "call_id", c.call_id);
-  text_member(out, "candidate", c.candidate);
-  out.key("sdp_mid");
-  if (c.sdp_mid)
-    out.write_string(*c.sdp_mid);
-  else
-    out.write_null();
+  codec::text_member(out, "call_id", c.call_id);
+  codec::text_member(out, "candidate", c.candidate);
+  codec::text_or_null_member(out, "sdp_mid", c.sdp_mid);
   out.key("sdp_m_line_index");
   if (c.sdp_m_line_index)
     out.write_uint(*c.sdp_m_line_index);
@@ -97,7 +81,7 @@ std::string chat_transport_changed_payload(const PeerId& peer) {
   std::string json;
   codec::JsonWriter out(json);
   out.begin_object();
-  text_member(out, "peerId", peer.to_string());
+  codec::text_member(out, "peerId", peer.to_string());
   out.end_object();
   return json;
 }
@@ -106,10 +90,10 @@ std::string attachment_transfer_changed_payload(const AttachmentTransferChanged&
   std::string json;
   codec::JsonWriter out(json);
   out.begin_object();
-  text_member(out, "chatId", c.chat_id);
-  text_member(out, "messageId", c.message_id);
-  text_member(out, "attachmentId", c.attachment_id);
-  text_member(out, "status", c.status);
+  codec::text_member(out, "chatId", c.chat_id);
+  codec::text_member(out, "messageId", c.message_id);
+  codec::text_member(out, "attachmentId", c.attachment_id);
+  codec::text_member(out, "status", c.status);
   out.key("bytesTransferred");
   out.write_int(c.bytes_transferred);
   out.key("totalBytes");

@@ -1,0 +1,37 @@
+// Object members written in one call on a JsonWriter: a text, and an optional text that is
+// either left out or written as null when absent.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "codec/json_writer.h"
+
+namespace halvo::codec {
+
+inline void text_member(JsonWriter& out, std::string_view name, std::string_view value) {
+  out.key(name);
+  out.write_string(value);
+}
+
+// No member at all when the value is absent.
+inline void optional_text_member(JsonWriter& out, std::string_view name,
+                                 const std::optional<std::string>& value) {
+  if (value) {
+    text_member(out, name, *value);
+  }
+}
+
+// The member with null when the value is absent.
+inline void text_or_null_member(JsonWriter& out, std::string_view name,
+                                const std::optional<std::string>& value) {
+  out.key(name);
+  if (value) {
+    out.write_string(*value);
+  } else {
+    out.write_null();
+  }
+}
+
+}  // namespace halvo::codec
