@@ -16,6 +16,7 @@
 #include "storage/duress.h"
 #include "storage/profile_registry.h"
 #include "storage/settings.h"
+#include "storage/store_pool.h"
 
 namespace halvo::api {
 
@@ -246,6 +247,15 @@ std::optional<Args> args_or_reject(const shell::InvokeRequest& request,
   return std::move(*args);
 }
 
+// The active profile's store for a command that needs the unlocked session; the locked error
+// without one.
+core::Result<storage::PooledStore> unlocked_store(CommandContext& context) {
+  if (!context.port().session()) {
+    return core::fail(locked());
+  }
+  return context.stores().acquire(context.port().active_profile_location());
+}
+
 void answer_void(shell::Responder& responder, const core::Result<void>& done) {
   if (!done) {
     reject_error(responder, done.error());
@@ -342,10 +352,7 @@ void set_duress_password(CommandContext& context, const shell::InvokeRequest& re
     return;
   }
   answer_void(responder, [&]() -> core::Result<void> {
-    if (!context.port().session()) {
-      return core::fail(locked());
-    }
-    HALVO_TRY_ASSIGN(auto db, context.stores().acquire(context.port().active_profile_location()));
+    HALVO_TRY_ASSIGN(auto db, unlocked_store(context));
     return storage::store_duress_record(db, args->master_password, args->duress_password);
   }());
 }
@@ -389,10 +396,7 @@ void clear_duress_password(CommandContext& context, const shell::InvokeRequest& 
     return;
   }
   answer_void(responder, [&]() -> core::Result<void> {
-    if (!context.port().session()) {
-      return core::fail(locked());
-    }
-    HALVO_TRY_ASSIGN(auto db, context.stores().acquire(context.port().active_profile_location()));
+    HALVO_TRY_ASSIGN(auto db, unlocked_store(context));
     return storage::remove_duress_record(db, args->master_password);
   }());
 }
