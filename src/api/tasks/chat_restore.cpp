@@ -37,14 +37,40 @@ codec::Value restore_count_members(std::initializer_list<RestoreCount> counts) {
   return codec::Value(std::move(members));
 }
 
-core::Result<ChatRestoreCounts> restore_chat_from_own_devices(CommandContext& context,
-                                                              std::string_view chat_id) {
-  HALVO_TRY_ASSIGN(auto session, require_session(context));
-  HALVO_TRY_ASSIGN(auto db, open_profile_store(context));
+core::Result<std::string> restore_chat_peer_key(storage::Storage& db, std::string_view chat_id) {
   HALVO_TRY_ASSIGN(auto peer_key, storage::direct_chat_peer_public_key(db, chat_id));
   if (!peer_key) {
     return core::fail(core::AppError::internal("restore_direct_chats_only"));
   }
+  return std::move(*peer_key);
+}
+
+core::Result<records::DeviceDescriptor> restore_descriptor(
+    CommandContext& context, storage::Storage& db, const storage::UnlockedSession& session) {
+  auto node_peer_id = context.port().node().peer_id;
+  if (!node_peer_id) {
+    return core::fail(core::AppErrorKind::IllegalState);
+  }
+  HALVO_TRY_ASSIGN(auto descriptor,
+                   storage::sign_local_device_descriptor(db, session.signing_key,
+                                                         session.public_key, *node_peer_id));
+  if (!descriptor) {
+    return core::fail(core::AppErrorKind::IllegalState);
+  }
+  return std::move(*descriptor);
+}
+
+void announce_restored(CommandContext& context, std::string_view chat_id, std::uint32_t applied) {
+  if (applied > 0) {
+    context.port().emit("inbox-changed", inbox_changed_payload(chat_id, std::nullopt));
+  }
+}
+
+core::Result<ChatRestoreCounts> restore_chat_from_own_devices(CommandContext& context,
+                                                              std::string_view chat_id) {
+  HALVO_TRY_ASSIGN(auto session, require_session(context));
+  HALVO_TRY_ASSIGN(auto db, open_profile_store(context));
+  HALVO_TRY_ASSIGN(auto peer_key, restore_chat_peer_key(db, chat_id));
   HALVO_TRY_ASSIGN(auto local, storage::get_local_device(db));
   const std::string own_device_id = local ? local->device_id : std::string();
 
@@ -59,18 +85,8 @@ core::Result<ChatRestoreCounts> restore_chat_from_own_devices(CommandContext& co
     return core::fail(core::AppError::internal("no_paired_devices"));
   }
 
-  // The descriptor proves to each device that this one belongs to the same account; it names the
-  // node's peer id, so without a running node there is nothing to present.
-  auto node_peer_id = context.port().node().peer_id;
-  if (!node_peer_id) {
-    return core::fail(core::AppErrorKind::IllegalState);
-  }
-  HALVO_TRY_ASSIGN(auto descriptor,
-                   storage::sign_local_device_descriptor(db, session.signing_key,
-                                                         session.public_key, *node_peer_id));
-  if (!descriptor) {
-    return core::fail(core::AppErrorKind::IllegalState);
-  }
+  // The descriptor proves to each device that this one belongs to the same account.
+  HALVO_TRY_ASSIGN(auto descriptor, restore_descriptor(context, db, session));
 
   ChatRestoreCounts counts;
   const auto total = static_cast<std::uint32_t>(others.size());
@@ -83,7 +99,7 @@ core::Result<ChatRestoreCounts> restore_chat_from_own_devices(CommandContext& co
     if (!peer) {
       continue;
     }
-    auto pulled = context.port().pull_conversation_from_device(*peer, *descriptor, *peer_key);
+    auto pulled = context.port().pull_conversation_from_device(*peer, descriptor, peer_key);
     if (!pulled) {
       core::log_debug(kLog, "chat restore: device unreachable, skipping",
                       {{"err", pulled.error()}, {"device_id", device.device_id}});
@@ -94,9 +110,7 @@ core::Result<ChatRestoreCounts> restore_chat_from_own_devices(CommandContext& co
     counts.duplicate += pulled->duplicate;
     counts.deferred += pulled->deferred;
   }
-  if (counts.applied > 0) {
-    context.port().emit("inbox-changed", inbox_changed_payload(chat_id, std::nullopt));
-  }
+  announce_restored(context, chat_id, counts.applied);
   core::log_info(kLog, "chat history restore finished",
                  {{"chat_id", chat_id},
                   {"devices_tried", counts.devices_tried},

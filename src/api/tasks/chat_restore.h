@@ -7,13 +7,17 @@
 
 #include <cstdint>
 #include <initializer_list>
+#include <string>
 #include <string_view>
 #include <utility>
 
 #include "api/context.h"
 #include "codec/json_writer.h"
 #include "codec/value.h"
+#include "records/device_descriptor.h"
 #include "shell/shell.h"
+#include "storage/db.h"
+#include "storage/identity.h"
 
 namespace halvo::api {
 
@@ -30,6 +34,18 @@ using RestoreCount = std::pair<std::string_view, std::uint64_t>;
 // given order.
 void write_restore_counts(codec::JsonWriter& writer, std::initializer_list<RestoreCount> counts);
 [[nodiscard]] codec::Value restore_count_members(std::initializer_list<RestoreCount> counts);
+
+// The steps both restore paths share. The contact's account key of a direct chat; Internal
+// "restore_direct_chats_only" for any other chat (or none).
+[[nodiscard]] core::Result<std::string> restore_chat_peer_key(storage::Storage& db,
+                                                              std::string_view chat_id);
+// This device's signed descriptor, which the asked side checks against the account and against
+// the connection the request comes on (it names the node's peer id); IllegalState without a
+// running node or a local device.
+[[nodiscard]] core::Result<records::DeviceDescriptor> restore_descriptor(
+    CommandContext& context, storage::Storage& db, const storage::UnlockedSession& session);
+// Raises "inbox-changed" for the chat when the restore applied something.
+void announce_restored(CommandContext& context, std::string_view chat_id, std::uint32_t applied);
 
 // ProfileLocked without a session; Internal "restore_direct_chats_only" when the chat is not a
 // direct chat with a contact (or does not exist); Internal "no_paired_devices" when no active own

@@ -52,11 +52,8 @@ core::Result<ContactRestoreCounts> restore_chat_from_contact(CommandContext& con
                                                              const ContactRestoreTiming& timing) {
   HALVO_TRY_ASSIGN(auto session, require_session(context));
   HALVO_TRY_ASSIGN(auto db, open_profile_store(context));
-  HALVO_TRY_ASSIGN(auto contact_key, storage::direct_chat_peer_public_key(db, chat_id));
-  if (!contact_key) {
-    return core::fail(core::AppError::internal("restore_direct_chats_only"));
-  }
-  HALVO_TRY_ASSIGN(auto routes, storage::verified_contact_routes_by_public_key(db, *contact_key));
+  HALVO_TRY_ASSIGN(auto contact_key, restore_chat_peer_key(db, chat_id));
+  HALVO_TRY_ASSIGN(auto routes, storage::verified_contact_routes_by_public_key(db, contact_key));
   if (!routes) {
     return core::fail(core::AppErrorKind::ContactNotFound);
   }
@@ -73,16 +70,7 @@ core::Result<ContactRestoreCounts> restore_chat_from_contact(CommandContext& con
 
   // The descriptor names this node's peer id, which the contact compares with the connection
   // the request comes on.
-  auto node_peer_id = context.port().node().peer_id;
-  if (!node_peer_id) {
-    return core::fail(core::AppErrorKind::IllegalState);
-  }
-  HALVO_TRY_ASSIGN(auto descriptor,
-                   storage::sign_local_device_descriptor(db, session.signing_key,
-                                                         session.public_key, *node_peer_id));
-  if (!descriptor) {
-    return core::fail(core::AppErrorKind::IllegalState);
-  }
+  HALVO_TRY_ASSIGN(auto descriptor, restore_descriptor(context, db, session));
   HALVO_TRY_ASSIGN(auto device_key,
                    storage::load_device_signing_key(db, session.storage_key.view()));
   if (!device_key) {
@@ -92,7 +80,7 @@ core::Result<ContactRestoreCounts> restore_chat_from_contact(CommandContext& con
   const auto now = std::chrono::system_clock::now();
   p2p::ChatRestoreRequest request;
   request.request_id = core::new_uuid_v4();
-  request.requester_descriptor = std::move(*descriptor);
+  request.requester_descriptor = std::move(descriptor);
   request.max_events = kPageEvents;
   request.max_bytes = kPageBytes;
   request.created_at = core::format_rfc3339(now);
@@ -120,7 +108,7 @@ core::Result<ContactRestoreCounts> restore_chat_from_contact(CommandContext& con
       return core::fail(core::AppError::internal(denied->reason));
     }
     auto& bundle = std::get<p2p::ChatRestoreBundle>(answer.value);
-    if (auto refused = p2p::verify_chat_restore_bundle(*contact_key, request.request_id,
+    if (auto refused = p2p::verify_chat_restore_bundle(contact_key, request.request_id,
                                                        bundle.events, bundle.signature)) {
       return core::fail(core::AppError::internal(std::string(*refused)));
     }
@@ -131,7 +119,7 @@ core::Result<ContactRestoreCounts> restore_chat_from_contact(CommandContext& con
     for (const auto& event : bundle.events) {
       HALVO_TRY_ASSIGN(auto outcome, storage::apply_restored_chat_event(
                                          db, session.storage_key.view(), session.signing_key,
-                                         session.public_key, *contact_key, event));
+                                         session.public_key, contact_key, event));
       switch (outcome) {
         case storage::RestoredEventOutcome::Applied:
           ++counts.applied;
@@ -150,9 +138,7 @@ core::Result<ContactRestoreCounts> restore_chat_from_contact(CommandContext& con
       break;
     }
   }
-  if (counts.applied > 0) {
-    context.port().emit("inbox-changed", inbox_changed_payload(chat_id, std::nullopt));
-  }
+  announce_restored(context, chat_id, counts.applied);
   core::log_info(kLog, "contact chat restore finished",
                  {{"chat_id", chat_id},
                   {"applied", counts.applied},
