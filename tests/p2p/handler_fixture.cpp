@@ -28,10 +28,8 @@ libp2p::SwarmConfig quiet_config(const core::Clock& clock) {
   return config;
 }
 
-HandlerFixture::HandlerFixture()
-    : keypair_(libp2p::Keypair::generate()),
-      own_(crypto::Ed25519KeyPair::generate()),
-      profile_(std::make_shared<SessionProfile>(own_, crypto::random_bytes(32))) {
+NodeContextFixture::NodeContextFixture(std::size_t pool_threads)
+    : pool_(pool_threads), keypair_(libp2p::Keypair::generate()) {
   swarm_ = libp2p::Swarm::create(io_, keypair_.clone(), quiet_config(clock_));
   auto [sender, receiver] = core::make_channel<NodeCommand>();
   commands_.emplace(std::move(sender));
@@ -39,21 +37,33 @@ HandlerFixture::HandlerFixture()
   auto [wake_sender, wake_receiver] = core::make_channel<OutboxPeerWake>();
   wakes_.emplace(std::move(wake_sender));
   wake_receiver_.emplace(std::move(wake_receiver));
-  state_ = std::make_unique<NodeState>(clock_, std::vector<PeerId>{}, [] { return 0s; });
+}
+
+NodeContextFixture::~NodeContextFixture() {
+  ctx_.reset();
+  boost::asio::post(swarm_->executor(), [swarm = swarm_] { swarm->close(); });
+  io_.run_for(5ms);
+  io_.stop();
+  pool_.join();
+}
+
+void NodeContextFixture::make_context(std::shared_ptr<const ProfileRuntimeView> profile,
+                                      const std::vector<PeerId>& bootstrap) {
+  ctx_.reset();
+  state_ = std::make_unique<NodeState>(clock_, bootstrap, [] { return 0s; });
   ctx_ = std::make_unique<NodeContext>(
-      NodeContext{swarm_, *state_, dir_, clock_, keypair_, keypair_.peer_id(), profile_,
+      NodeContext{swarm_, *state_, dir_, clock_, keypair_, keypair_.peer_id(), std::move(profile),
                   [this](std::string_view name, std::string payload) {
                     ui_.emplace_back(std::string(name), std::move(payload));
                   },
                   *commands_, *wakes_, pool_, skew_});
 }
 
-HandlerFixture::~HandlerFixture() {
-  ctx_.reset();
-  boost::asio::post(swarm_->executor(), [swarm = swarm_] { swarm->close(); });
-  io_.run_for(5ms);
-  io_.stop();
-  pool_.join();
+HandlerFixture::HandlerFixture()
+    : NodeContextFixture(2),
+      own_(crypto::Ed25519KeyPair::generate()),
+      profile_(std::make_shared<SessionProfile>(own_, crypto::random_bytes(32))) {
+  make_context(profile_);
 }
 
 }  // namespace halvo::p2p::testing

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -24,6 +25,7 @@
 #include "p2p/node/commands.h"
 #include "p2p/node/context.h"
 #include "p2p/node_fixture.h"
+#include "storage/store_pool.h"
 
 namespace halvo::p2p::testing {
 
@@ -44,10 +46,38 @@ class SessionProfile : public ProfileRuntimeView {
 // A swarm that watches no interfaces and pings nobody, on the test's clock.
 libp2p::SwarmConfig quiet_config(const core::Clock& clock);
 
-class HandlerFixture : public ProfileStore {
+// What every strand fixture of the node tests builds: a real (unconnected) swarm on the test's
+// io_context, the blocking pool, the command and outbox-wake channels, and a node state with its
+// context, whose UI events are kept in order.
+class NodeContextFixture : public ProfileStore {
+ public:
+  explicit NodeContextFixture(std::size_t pool_threads);
+  ~NodeContextFixture() override;
+
+  // A fresh node state knowing these bootstrap peers, and the context over it and `profile`.
+  void make_context(std::shared_ptr<const ProfileRuntimeView> profile,
+                    const std::vector<PeerId>& bootstrap = {});
+
+  boost::asio::io_context io_;
+  boost::asio::thread_pool pool_;
+  libp2p::Keypair keypair_;
+  std::shared_ptr<libp2p::Swarm> swarm_;
+  std::unique_ptr<NodeState> state_;
+  ClockSkewStore skew_{clock_};
+  std::optional<core::Sender<NodeCommand>> commands_;
+  std::optional<core::Receiver<NodeCommand>> command_receiver_;
+  std::optional<core::Sender<OutboxPeerWake>> wakes_;
+  std::optional<core::Receiver<OutboxPeerWake>> wake_receiver_;
+  std::unique_ptr<NodeContext> ctx_;
+  std::vector<std::pair<std::string, std::string>> ui_;
+  // Lent to the node only by the tests that ask for it; the destructor joins the pool before it
+  // goes, so no handler still holds one of its connections then.
+  storage::StorePool stores_;
+};
+
+class HandlerFixture : public NodeContextFixture {
  public:
   HandlerFixture();
-  ~HandlerFixture() override;
 
   // Runs a coroutine on the swarm's strand to its end and gives its value.
   template <class T>
@@ -70,20 +100,8 @@ class HandlerFixture : public ProfileStore {
     return out ? std::move(*out) : T{};
   }
 
-  boost::asio::io_context io_;
-  boost::asio::thread_pool pool_{2};
-  libp2p::Keypair keypair_;
-  std::shared_ptr<libp2p::Swarm> swarm_;
   crypto::Ed25519KeyPair own_;
   std::shared_ptr<SessionProfile> profile_;
-  std::unique_ptr<NodeState> state_;
-  ClockSkewStore skew_{clock_};
-  std::optional<core::Sender<NodeCommand>> commands_;
-  std::optional<core::Receiver<NodeCommand>> command_receiver_;
-  std::optional<core::Sender<OutboxPeerWake>> wakes_;
-  std::optional<core::Receiver<OutboxPeerWake>> wake_receiver_;
-  std::unique_ptr<NodeContext> ctx_;
-  std::vector<std::pair<std::string, std::string>> ui_;
 };
 
 }  // namespace halvo::p2p::testing

@@ -4,43 +4,19 @@
 #include <exception>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/post.hpp>
 
 #include "p2p/events/swarm_events.h"
-#include "p2p/handler_fixture.h"
 
 namespace halvo::p2p::testing {
 
 using namespace std::chrono_literals;
 
-SwarmEventFixture::SwarmEventFixture() : keypair_(libp2p::Keypair::generate()) {
-  swarm_ = libp2p::Swarm::create(io_, keypair_.clone(), quiet_config(clock_));
-  auto [sender, receiver] = core::make_channel<NodeCommand>();
-  commands_.emplace(std::move(sender));
-  command_receiver_.emplace(std::move(receiver));
-  auto [wake_sender, wake_receiver] = core::make_channel<OutboxPeerWake>();
-  wakes_.emplace(std::move(wake_sender));
-  wake_receiver_.emplace(std::move(wake_receiver));
+SwarmEventFixture::SwarmEventFixture() : NodeContextFixture(1) {
   make_node({});
 }
 
-SwarmEventFixture::~SwarmEventFixture() {
-  ctx_.reset();
-  boost::asio::post(swarm_->executor(), [swarm = swarm_] { swarm->close(); });
-  io_.run_for(5ms);
-  io_.stop();
-  pool_.join();
-}
-
 void SwarmEventFixture::make_node(const std::vector<PeerId>& bootstrap) {
-  ctx_.reset();
-  state_ = std::make_unique<NodeState>(clock_, bootstrap, [] { return 0s; });
-  ctx_ = std::make_unique<NodeContext>(
-      NodeContext{swarm_, *state_, dir_, clock_, keypair_, keypair_.peer_id(), profile_,
-                  [this](std::string_view name, std::string payload) {
-                    ui_.emplace_back(std::string(name), std::move(payload));
-                  },
-                  *commands_, *wakes_, pool_, skew_});
+  make_context(profile_, bootstrap);
 }
 
 void SwarmEventFixture::run(libp2p::SwarmEvent event) {
