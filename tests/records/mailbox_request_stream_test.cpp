@@ -13,10 +13,7 @@ namespace halvo::records {
 namespace {
 
 using codec::Value;
-using testing::cbor_of;
-using testing::int_seq;
-using testing::map_of;
-using testing::seq_of;
+using namespace testing;  // the value builders
 using Sum = std::variant<MailboxPut, MailboxGet>;
 
 // Checks one input; `trailing` bytes after it show where each reader stops.

@@ -13,10 +13,7 @@ namespace halvo::records {
 namespace {
 
 using codec::Value;
-using testing::cbor_of;
-using testing::int_seq;
-using testing::map_of;
-using testing::seq_of;
+using namespace testing;  // the value builders
 using Sum = std::variant<MailboxPutAck, MailboxSignals>;
 
 void expect_same_cbor(const core::Bytes& bytes, const std::string& name) {

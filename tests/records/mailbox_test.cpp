@@ -10,10 +10,7 @@ namespace halvo::records {
 namespace {
 
 using codec::Value;
-using testing::cbor_of;
-using testing::int_seq;
-using testing::map_of;
-using testing::seq_of;
+using namespace testing;  // the value builders
 
 // A buffered-value map built in order (duplicates allowed), for writing test inputs.
 

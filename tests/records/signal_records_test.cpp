@@ -10,8 +10,7 @@ namespace halvo::records {
 namespace {
 
 using codec::Value;
-using testing::cbor_of;
-using testing::map_of;
+using namespace testing;  // the value builders
 
 const core::Uuid kId = *core::parse_uuid("00112233-4455-6677-8899-aabbccddeeff");
 const std::string kIdText = "00112233-4455-6677-8899-aabbccddeeff";
