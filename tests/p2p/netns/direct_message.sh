@@ -22,17 +22,10 @@ work_name=direct-message
 start_driver a 3
 start_driver b 4 ip netns exec "$ns_b"
 start_driver c 5 ip netns exec "$ns_b"
-for n in "a 3" "b 4" "c 5"; do
-  set -- $n
-  ask_within "$1" "$2" "id" 10
-  ask_within "$1" "$2" "account" 10
-done
+driver_ids "a 3" "b 4" "c 5"
 ask_within a 3 "listen 10000" 15
 ask_within b 4 "listen 10000" 15
-a_id=$(last a peer-id)
-a_key=$(last a account)
-b_id=$(last b peer-id)
-b_key=$(last b account)
+driver_keys
 c_key=$(last c account)
 # The LAN routes: with no helper node reached (no uplink) the node's dial policy keeps only
 # private routes.

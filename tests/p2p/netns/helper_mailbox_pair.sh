@@ -21,12 +21,7 @@ start_helper h - 5 192.0.2.11
 start_node a "$ns_a"
 start_node b "$ns_b"
 
-if ! wait_for "$work/h.out" '^HELPER ' 20; then
-  echo "FAIL: the helper node did not start"
-  exit 1
-fi
-h_addr=$(sed -n 's/^HELPER //p' "$work/h.out")
-h_id=${h_addr##*/p2p/}
+helpers_up h
 h_https="/ip4/192.0.2.11/tcp/4443/wss/p2p/$h_id"
 for node in a b; do node_up "$node"; done
 if [ -n "${pair_lan:-}" ]; then

@@ -38,29 +38,17 @@ start_helper h - 5 192.0.2.11 HELPER_HTTPS_HOST=192.0.2.11 HELPER_HTTPS_PORT=443
   HELPER_HTTPS_KEY="$work/server.key" HELPER_HTTPS_CERT="$work/server.pem"
 start_helper h2 "$ns_h2" 6 192.0.2.12
 
-ip netns exec "$ns_a" nft -f - <<'NFT'
-table inet halvo_nat {
-  chain input {
-    type filter hook input priority 0; policy accept;
-    iif lo accept
-    ct state new drop
-  }
-}
-NFT
+behind_nat "$ns_a"
 log_filter="info,halvo_messenger_lib::p2p::presence=debug"
 start_node a "$ns_a"
 # B sees helper.test through its own hosts file: a mount namespace of its own over /etc/hosts.
 start_node b "$ns_b" "$work/hosts"
 
-if ! wait_for "$work/h.out" '^HELPER ' 20 || ! wait_for "$work/h2.out" '^HELPER ' 20 ||
-  ! wait_for "$work/h.out" '^HTTPS 443' 5; then
+helpers_up h h2
+if ! wait_for "$work/h.out" '^HTTPS 443' 5; then
   echo "FAIL: the helper nodes did not start"
   exit 1
 fi
-h_addr=$(sed -n 's/^HELPER //p' "$work/h.out")
-h2_addr=$(sed -n 's/^HELPER //p' "$work/h2.out")
-h_id=${h_addr##*/p2p/}
-h2_id=${h2_addr##*/p2p/}
 echo "PASS: the helpers listen on $h_addr and $h2_addr, H's HTTPS on helper.test:443"
 
 for node in a b; do node_up "$node"; done
@@ -137,10 +125,4 @@ fi
 ask a quit
 ask b quit
 echo stop >&5
-if [ "$failures" != 0 ]; then
-  sed 's/^/[A] /' "$work/a.out" >&2
-  sed 's/^/[B] /' "$work/b.out" >&2
-  sed 's/^/[H] /' "$work/h.out" >&2
-fi
-echo "$failures check(s) failed"
-[ "$failures" = 0 ]
+verdict a b h

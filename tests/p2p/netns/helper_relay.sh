@@ -39,30 +39,11 @@ node_fd[b2]=7
 
 start_helper h - 5 192.0.2.11 -- --reservation-ttl 64000
 start_helper h2 "$ns_h2" 6 192.0.2.12 -- --reservation-ttl 64000
-# A's namespace lets out what A dials and drops every connection that starts from outside.
-nat_a() {
-  ip netns exec "$ns_a" nft -f - <<'NFT'
-table inet halvo_nat {
-  chain input {
-    type filter hook input priority 0; policy accept;
-    iif lo accept
-    ct state new drop
-  }
-}
-NFT
-}
-[ "$mode" = bench ] || nat_a
+[ "$mode" = bench ] || behind_nat "$ns_a"
 start_node a "$ns_a"
 start_node b "$ns_b"
 
-if ! wait_for "$work/h.out" '^HELPER ' 20 || ! wait_for "$work/h2.out" '^HELPER ' 20; then
-  echo "FAIL: the helper nodes did not start"
-  exit 1
-fi
-h_addr=$(sed -n 's/^HELPER //p' "$work/h.out")
-h2_addr=$(sed -n 's/^HELPER //p' "$work/h2.out")
-h_id=${h_addr##*/p2p/}
-h2_id=${h2_addr##*/p2p/}
+helpers_up h h2
 echo "PASS: the helpers listen on $h_addr and $h2_addr"
 
 for node in a b; do node_up "$node"; done
@@ -85,7 +66,7 @@ if [ "$mode" = bench ]; then
   echo "bench helper-relay route=direct"
   ask b bench-single "$a_id" "$count" "$work/a"
   grep '^bench single' "$work/b.out" | tail -n1
-  nat_a
+  behind_nat "$ns_a"
   start_node b2 "$ns_b"
   ask b2 id && ask b2 listen 10000 && ask b2 add-bootstrap "$h_addr" && ask b2 reconnect &&
     ask b2 connection "$h_id" 20000 &&
@@ -163,9 +144,4 @@ check_match "A holds both messages" "$work/a.out" "^message-count 2 2$"
 ask a quit
 ask b quit
 echo stop >&6
-if [ "$failures" != 0 ]; then
-  sed 's/^/[A] /' "$work/a.out" >&2
-  sed 's/^/[B] /' "$work/b.out" >&2
-fi
-echo "$failures check(s) failed"
-[ "$failures" = 0 ]
+verdict a b

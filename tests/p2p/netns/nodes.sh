@@ -14,6 +14,20 @@ cleanup() {
 trap cleanup EXIT
 . "$(dirname "${BASH_SOURCE[0]}")/checks.sh"
 
+# behind_nat NAMESPACE: the namespace lets out what it dials and drops every connection that starts
+# from outside, as a NAT does.
+behind_nat() {
+  ip netns exec "$1" nft -f - <<'NFT'
+table inet halvo_nat {
+  chain input {
+    type filter hook input priority 0; policy accept;
+    iif lo accept
+    ct state new drop
+  }
+}
+NFT
+}
+
 first() {  # first NAME PREFIX: the text after PREFIX on the first such line of NAME.out
   sed -n "s|^$2 ||p" "$work/$1.out" | head -n1
 }
@@ -63,6 +77,22 @@ ask_within() {
   failures=$((failures + 1))
   return 1
 }
+# driver_ids "NAME FD"...: each driver answers its id and its account (a failed check when not).
+driver_ids() {
+  local n
+  for n in "$@"; do
+    set -- $n
+    ask_within "$1" "$2" "id" 10
+    ask_within "$1" "$2" "account" 10
+  done
+}
+# driver_keys: a_id, a_key, b_id and b_key of drivers a and b, from their last answers.
+driver_keys() {
+  a_id=$(last a peer-id)
+  a_key=$(last a account)
+  b_id=$(last b peer-id)
+  b_key=$(last b account)
+}
 quit_drivers() {  # quit_drivers "NAME FD"...: asks each driver to quit
   local n
   for n in "$@"; do
@@ -94,6 +124,23 @@ start_helper() {
     2> >(sed "s/^/[$name log] /" >&2) &
   pids+=($!)
   eval "exec $fd>\"$work/$name.in\""
+}
+# helpers_up NAME...: each helper prints its HELPER line within 20 s, else the script ends
+# failed; NAME_addr and NAME_id are then its address and peer id.
+helpers_up() {
+  local name addr
+  for name in "$@"; do
+    if ! wait_for "$work/$name.out" '^HELPER ' 20; then
+      [ $# = 1 ] && echo "FAIL: the helper node did not start" ||
+        echo "FAIL: the helper nodes did not start"
+      exit 1
+    fi
+  done
+  for name in "$@"; do
+    addr=$(sed -n 's/^HELPER //p' "$work/$name.out")
+    printf -v "${name}_addr" '%s' "$addr"
+    printf -v "${name}_id" '%s' "${addr##*/p2p/}"
+  done
 }
 # start_node NAME NAMESPACE [HOSTS_FILE]: a node_driver over the unlocked profile NAME in
 # NAMESPACE, reading the fifo NAME.in written through the descriptor node_fd[NAME]. Its log (at

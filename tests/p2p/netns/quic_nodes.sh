@@ -34,15 +34,8 @@ NFT
 
 start_driver a 3
 start_driver b 4 ip netns exec "$ns_b"
-for n in "a 3" "b 4"; do
-  set -- $n
-  ask_within "$1" "$2" "id" 10
-  ask_within "$1" "$2" "account" 10
-done
-a_id=$(last a peer-id)
-b_id=$(last b peer-id)
-a_key=$(last a account)
-b_key=$(last b account)
+driver_ids "a 3" "b 4"
+driver_keys
 # The TCP and QUIC listeners report their addresses one after the other: ask until both show.
 for ((i = 0; i < 10; i++)); do
   ask_within a 3 "listen 10000" 15

@@ -47,10 +47,7 @@ for n in "a 3" "b 4"; do
 done
 ask_within a 3 "listen 10000" 15
 ask_within b 4 "listen 10000" 15
-a_id=$(last a peer-id)
-a_key=$(last a account)
-b_id=$(last b peer-id)
-b_key=$(last b account)
+driver_keys
 a_tcp=$(address_of a 192.0.2.11 tcp)
 b_tcp=$(address_of b 192.0.2.12 tcp)
 if [ -z "$a_tcp" ] || [ -z "$b_tcp" ]; then

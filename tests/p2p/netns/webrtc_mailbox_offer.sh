@@ -31,12 +31,7 @@ start_helper h - 5 192.0.2.11 "HALVO_HELPER_TURN_URLS=turn:192.0.2.11:3478?trans
 start_node a "$ns_a"
 start_node b "$ns_b"
 
-if ! wait_for "$work/h.out" '^HELPER ' 20; then
-  echo "FAIL: the helper node did not start"
-  exit 1
-fi
-h_addr=$(sed -n 's/^HELPER //p' "$work/h.out")
-h_id=${h_addr##*/p2p/}
+helpers_up h
 h_https="/ip4/192.0.2.11/tcp/4443/wss/p2p/$h_id"
 for node in a b; do node_up "$node" stun stun:192.0.2.11:3478; done
 pair_identities 192.0.2.12 192.0.2.13
@@ -84,10 +79,4 @@ fi
 ask a quit
 ask b quit
 echo stop >&5
-if [ "$failures" != 0 ]; then
-  sed 's/^/[A] /' "$work/a.out" >&2
-  sed 's/^/[B] /' "$work/b.out" >&2
-  sed 's/^/[H] /' "$work/h.out" >&2
-fi
-echo "$failures check(s) failed"
-[ "$failures" = 0 ]
+verdict a b h
