@@ -4,6 +4,7 @@
 #include <array>
 #include <cerrno>
 
+#include <openssl/rand.h>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/dispatch.hpp>
@@ -309,7 +310,7 @@ Task<void> QuicListener::receive_loop(QuicConnectionHandler on_connection) {
 void QuicListener::accept(const asio::ip::udp::endpoint& from, core::ByteView packet,
                           const QuicConnectionHandler& on_connection) {
   if (!accepting_ || handshaking_ >= config_.max_handshaking_inbound ||
-      connections_.size() >= config_.max_inbound_connections) {
+      connections_.size() - dialled_ >= config_.max_inbound_connections) {
     return;
   }
   auto connection = QuicConnection::create_server(socket_, from, packet, credentials_, config_);
@@ -320,9 +321,22 @@ void QuicListener::accept(const asio::ip::udp::endpoint& from, core::ByteView pa
     return;  // the connection was never started; dropping it sends nothing
   }
   auto live = *connection;
-  connections_[from] = live;
+  track(from, live, false);
+  ++handshaking_;
+  live->start();
+  live->on_datagram(packet);
+  core::spawn_logged(socket_->get_executor(), await_handshake(live, on_connection), kLog,
+                     "quic inbound handshake");
+}
+
+void QuicListener::track(const asio::ip::udp::endpoint& from,
+                         const std::shared_ptr<QuicConnection>& connection, bool dialled) {
+  connections_[from] = connection;
+  if (dialled) {
+    ++dialled_;
+  }
   std::weak_ptr<QuicListener> weak = weak_from_this();
-  live->on_closed([weak, from, raw = live.get()] {
+  connection->on_closed([weak, from, dialled, raw = connection.get()] {
     auto listener = weak.lock();
     if (!listener) {
       return;
@@ -330,16 +344,63 @@ void QuicListener::accept(const asio::ip::udp::endpoint& from, core::ByteView pa
     auto found = listener->connections_.find(from);
     if (found != listener->connections_.end() && found->second.get() == raw) {
       listener->connections_.erase(found);
+      if (dialled) {
+        --listener->dialled_;
+      }
     }
     if (!listener->accepting_ && listener->connections_.empty()) {
       listener->close();  // the last connection of a listener that was removed
     }
   });
-  ++handshaking_;
-  live->start();
-  live->on_datagram(packet);
-  core::spawn_logged(socket_->get_executor(), await_handshake(live, on_connection), kLog,
-                     "quic inbound handshake");
+}
+
+Task<Expected<std::shared_ptr<QuicConnection>>> QuicListener::dial(asio::ip::udp::endpoint remote,
+                                                                   std::optional<PeerId> peer) {
+  auto self = shared_from_this();
+  if (closed_ || !accepting_) {
+    co_return fail(ErrorKind::ConnectionClosed, "quic: the listener is closed");
+  }
+  boost::system::error_code ec;
+  const auto local = socket_->local_endpoint(ec);
+  if (ec || remote.protocol() != local.protocol()) {
+    co_return fail(ErrorKind::Unsupported,
+                   "quic: " + endpoint_text(remote) + " is not of the listener's address family");
+  }
+  if (connections_.contains(remote)) {
+    co_return fail(ErrorKind::InvalidInput,
+                   "quic: a connection with " + endpoint_text(remote) + " already uses the socket");
+  }
+  auto connection =
+      QuicConnection::create_client(socket_, remote, credentials_, std::move(peer), config_);
+  if (!connection) {
+    co_return std::unexpected(connection.error());
+  }
+  auto live = *connection;
+  track(remote, live, true);
+  auto identity = co_await live->handshake();
+  if (!identity) {
+    live->close();
+    co_return std::unexpected(identity.error());
+  }
+  co_return live;
+}
+
+Expected<void> QuicListener::send_punch_packet(const asio::ip::udp::endpoint& remote) {
+  if (closed_) {
+    return fail(ErrorKind::ConnectionClosed, "quic: the listener is closed");
+  }
+  std::array<std::uint8_t, kQuicPunchPacketSize> payload{};
+  if (RAND_bytes(payload.data(), static_cast<int>(payload.size())) != 1) {
+    return fail(ErrorKind::Io, "quic: no random bytes for a hole-punch packet");
+  }
+  boost::system::error_code ec;
+  socket_->send_to(asio::buffer(payload), remote, 0, ec);
+  // A full socket buffer loses this one datagram; the sender sends more.
+  if (ec && ec != asio::error::would_block && ec != asio::error::try_again) {
+    return fail(ErrorKind::Io,
+                "quic: hole-punch packet to " + endpoint_text(remote) + ": " + ec.message());
+  }
+  return {};
 }
 
 Task<void> QuicListener::await_handshake(std::shared_ptr<QuicConnection> connection,

@@ -4,7 +4,10 @@
 //
 // A dialled connection has a UDP socket of its own, on a strand of its own; a listener has one
 // socket and one strand for all the connections it accepts, and matches datagrams to
-// connections by the sender's address (connections do not migrate). A listener holds at most
+// connections by the sender's address (connections do not migrate). A listener can also dial
+// from its socket (QuicListener::dial), so that the connection leaves from the port peers and
+// NATs know it by (hole punching); such a connection is told from inbound ones by its peer's
+// address too. A listener holds at most
 // max_handshaking_inbound connections in their handshake and max_inbound_connections in all;
 // first packets beyond that, and datagrams that are not a client's first packet from an unknown
 // address, are dropped without an answer.
@@ -46,6 +49,9 @@ struct QuicEndpoint {
 Task<void> receive_for_connection(QuicConnection::SocketPtr socket,
                                   std::shared_ptr<QuicConnection> connection);
 
+// The size of a hole-punch datagram (QuicListener::send_punch_packet).
+inline constexpr std::size_t kQuicPunchPacketSize = 64;
+
 // Called with each inbound connection whose handshake succeeded (the peer is verified).
 using QuicConnectionHandler = std::function<void(std::shared_ptr<QuicConnection>)>;
 
@@ -70,6 +76,19 @@ class QuicListener : public std::enable_shared_from_this<QuicListener> {
   [[nodiscard]] std::size_t connection_count() const noexcept { return connections_.size(); }
   [[nodiscard]] std::size_t handshaking_count() const noexcept { return handshaking_; }
 
+  // Dials `remote` from this listener's socket and runs the handshake within the handshake
+  // time-out; `peer`, when given, must be the proven identity (WrongPeerId otherwise).
+  // InvalidInput when a connection with that address already uses the socket (its datagrams
+  // could not be told apart), Unsupported for another address family, ConnectionClosed once
+  // the listener is closed or stopped accepting. Call on the listener's strand.
+  Task<Expected<std::shared_ptr<QuicConnection>>> dial(asio::ip::udp::endpoint remote,
+                                                       std::optional<PeerId> peer);
+  // Sends one datagram of kQuicPunchPacketSize random bytes from the listener's socket to
+  // `remote`: it opens this side's NAT mapping towards the peer, whose QUIC dial then gets
+  // through. A receiving QUIC stack drops it (it is too short for a client's first packet and
+  // belongs to no connection). Call on the listener's strand.
+  [[nodiscard]] Expected<void> send_punch_packet(const asio::ip::udp::endpoint& remote);
+
  private:
   friend class QuicTransport;
   QuicListener(QuicConnection::SocketPtr socket,
@@ -79,6 +98,9 @@ class QuicListener : public std::enable_shared_from_this<QuicListener> {
               const QuicConnectionHandler& on_connection);
   Task<void> await_handshake(std::shared_ptr<QuicConnection> connection,
                              QuicConnectionHandler on_connection);
+  // Routes the peer's datagrams to `connection` until it ends.
+  void track(const asio::ip::udp::endpoint& from, const std::shared_ptr<QuicConnection>& connection,
+             bool dialled);
 
   QuicConnection::SocketPtr socket_;
   std::shared_ptr<detail::QuicCredentials> credentials_;
@@ -87,6 +109,7 @@ class QuicListener : public std::enable_shared_from_this<QuicListener> {
   Multiaddr local_address_;
   std::map<asio::ip::udp::endpoint, std::shared_ptr<QuicConnection>> connections_;
   std::size_t handshaking_ = 0;
+  std::size_t dialled_ = 0;  // connections of connections_ that this listener dialled
   bool closed_ = false;
   bool accepting_ = true;
 };

@@ -417,5 +417,73 @@ TEST(QuicTransport, DatagramRunsArriveWhetherOrNotTheKernelSegmentsThem) {
   }
 }
 
+// A listener that dials from its own socket (a hole punch: the peer knows that port) while the
+// peer sends it datagrams of random bytes, before and during the handshake and while data flows;
+// the same socket keeps taking inbound connections beside the dialled one.
+TEST(QuicTransport, AListenerDialsFromItsOwnSocketThroughRandomDatagrams) {
+  asio::io_context io;
+  Node a(io);
+  Node b(io);
+  const auto a_endpoint = quic_endpoint_of(a.listener->local_address()).value().endpoint;
+  const auto b_endpoint = quic_endpoint_of(b.listener->local_address()).value().endpoint;
+
+  // Datagrams that come before any connection to them are dropped by the listener.
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(b.listener->send_punch_packet(a_endpoint).has_value());
+  }
+  std::optional<Expected<std::shared_ptr<QuicConnection>>> dialled;
+  asio::co_spawn(
+      io,
+      [&]() -> Task<void> {
+        dialled = co_await a.listener->dial(b_endpoint, b.identity.peer_id());
+      },
+      asio::detached);
+  // The client's first flight is out and its connection shares the socket: more random
+  // datagrams reach it during the handshake.
+  ASSERT_TRUE(run_until(io, [&] { return a.listener->connection_count() == 1; }));
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(b.listener->send_punch_packet(a_endpoint).has_value());
+  }
+  ASSERT_TRUE(run_until(io, [&] { return dialled.has_value(); }));
+  ASSERT_TRUE(dialled->has_value()) << dialled->error().message();
+  auto connection = **dialled;
+  EXPECT_EQ(connection->remote_identity()->peer_id, b.identity.peer_id());
+  EXPECT_EQ(connection->local_endpoint(), a_endpoint);
+  ASSERT_TRUE(run_until(io, [&] { return b.inbound.size() == 1; }));
+  // The peer saw the connection come from the listen port.
+  EXPECT_EQ(b.inbound[0]->remote_endpoint(), a_endpoint);
+  EXPECT_EQ(b.inbound[0]->remote_identity()->peer_id, a.identity.peer_id());
+
+  // Data flows with random datagrams in between.
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(b.listener->send_punch_packet(a_endpoint).has_value());
+  }
+  const core::Bytes sent = pattern(200000);
+  auto back = run(io, echo_through(io, *connection, sent));
+  ASSERT_TRUE(back.has_value()) << back.error().message();
+  EXPECT_EQ(*back, sent);
+  EXPECT_FALSE(connection->is_closed());
+
+  // A second dial to the same peer address could not be told apart on the socket.
+  auto again = run(io, a.listener->dial(b_endpoint, std::nullopt));
+  ASSERT_FALSE(again.has_value());
+  EXPECT_EQ(again.error().kind(), ErrorKind::InvalidInput) << again.error().message();
+
+  // An inbound connection on the same socket works beside the dialled one.
+  auto client = QuicTransport::create(io, Keypair::generate()).value();
+  auto inbound = run(io, client->dial(a.address()));
+  ASSERT_TRUE(inbound.has_value()) << inbound.error().message();
+  ASSERT_TRUE(run_until(io, [&] { return a.inbound.size() == 1; }));
+  EXPECT_EQ(a.listener->connection_count(), 2u);
+  auto inbound_back = run(io, echo_through(io, **inbound, sent));
+  ASSERT_TRUE(inbound_back.has_value()) << inbound_back.error().message();
+  EXPECT_EQ(*inbound_back, sent);
+
+  // The dialled connection leaves the listener's table when it ends.
+  connection->close();
+  ASSERT_TRUE(run_until(io, [&] { return a.listener->connection_count() == 1; }));
+  (*inbound)->close();
+}
+
 }  // namespace
 }  // namespace halvo::libp2p
