@@ -1,10 +1,14 @@
 #include "libp2p/dcutr.h"
 
+#include <algorithm>
+#include <random>
+
 #include <fmt/format.h>
 
 #include "core/log.h"
 #include "core/try.h"
 #include "libp2p/clock_timer.h"
+#include "libp2p/quic/quic_transport.h"
 #include "libp2p/swarm_state.h"
 #include "libp2p/tcp_transport.h"
 
@@ -12,6 +16,10 @@ namespace halvo::libp2p {
 namespace {
 
 const core::Logger kLog{"halvo::libp2p::dcutr"};
+
+// The gaps between hole-punch datagrams to one QUIC address, drawn at random in between.
+constexpr int kPunchPacketGapMin = 10;
+constexpr int kPunchPacketGapMax = 200;
 
 // The port of this node's TCP listener for the address family of `target`.
 std::optional<std::uint16_t> listen_port_for(const std::vector<Multiaddr>& listening,
@@ -24,6 +32,63 @@ std::optional<std::uint16_t> listen_port_for(const std::vector<Multiaddr>& liste
   return std::nullopt;
 }
 
+// The IP of an address as the first component of a multiaddr (/ip4 or /ip6), or nothing.
+std::optional<Component> ip_of(const Multiaddr& address) {
+  auto parts = address.components();
+  if (parts.empty() || (parts[0].protocol != Protocol::Ip4 && parts[0].protocol != Protocol::Ip6))
+    return std::nullopt;
+  return parts[0];
+}
+
+// Each observed address (unless nothing listens on its transport), followed by its IP with the
+// port of each TCP and QUIC listener of its family that it does not name yet. A peer that saw this
+// node over one transport (the relay is often reached over TCP) saw the IP the other transport's
+// packets leave from too, and the NAT keeps a listen port as the observed candidates already
+// assume; without this a node whose relay connection is TCP would offer no QUIC address to punch
+// to.
+std::vector<Multiaddr> with_each_listen_port(const std::vector<Multiaddr>& observed,
+                                             const std::vector<Multiaddr>& listening) {
+  std::vector<Multiaddr> out;
+  // Compared without a /p2p suffix: a peer dialling the same address twice races itself.
+  auto add = [&out](Multiaddr address) {
+    const Multiaddr bare = address.without_trailing_peer_id();
+    if (std::none_of(out.begin(), out.end(),
+                     [&](const Multiaddr& a) { return a.without_trailing_peer_id() == bare; }))
+      out.push_back(std::move(address));
+  };
+  for (const auto& seen : observed) {
+    const Multiaddr bare = seen.without_trailing_peer_id();
+    const auto ip = ip_of(bare);
+    const bool tcp = tcp_endpoint_of(bare).has_value();
+    // Only a plain TCP or QUIC address says where this node's own packets come from (a circuit
+    // address names the relay's IP).
+    if (!ip || (!tcp && !quic_endpoint_of(bare))) {
+      add(seen);
+      continue;
+    }
+    // Seen on a transport no listener of this family has (the port an outbound connection left
+    // from): nothing accepts there, and a peer that tries it first may spend its punch on it.
+    const bool listened = std::any_of(listening.begin(), listening.end(), [&](const auto& own) {
+      const auto own_ip = ip_of(own);
+      return own_ip && own_ip->protocol == ip->protocol &&
+             (tcp ? tcp_endpoint_of(own).has_value() : quic_endpoint_of(own).has_value());
+    });
+    if (listened)
+      add(seen);
+    for (const auto& own : listening) {
+      const auto own_ip = ip_of(own);
+      if (!own_ip || own_ip->protocol != ip->protocol)
+        continue;
+      auto parts = own.components();
+      if (!tcp_endpoint_of(own) && !quic_endpoint_of(own))
+        continue;
+      parts[0] = *ip;
+      add(Multiaddr::from_components(parts));
+    }
+  }
+  return out;
+}
+
 }  // namespace
 
 bool is_relayed(const ConnectedPoint& endpoint) {
@@ -33,7 +98,9 @@ bool is_relayed(const ConnectedPoint& endpoint) {
 
 // One punch dial, shared by punch() and the coroutine that runs it.
 struct Dcutr::PunchDial {
+  Multiaddr address;
   std::optional<Expected<std::shared_ptr<Connection>>> result;
+  bool taken = false;      // punch() has looked at its result
   bool abandoned = false;  // the upgrade ended without it
 };
 
@@ -68,9 +135,12 @@ void Dcutr::on_close() {
 }
 
 std::vector<Multiaddr> Dcutr::own_addresses() const {
-  std::vector<Multiaddr> out = swarm().external_address_candidates();
+  std::vector<Multiaddr> listening;
   for (auto& addr : swarm().listen_addresses())
-    out.push_back(addr.without_trailing_peer_id());
+    listening.push_back(addr.without_trailing_peer_id());
+  std::vector<Multiaddr> out =
+      with_each_listen_port(swarm().external_address_candidates(), listening);
+  out.insert(out.end(), listening.begin(), listening.end());
   return hole_punch_addresses(out);
 }
 
@@ -214,28 +284,46 @@ Task<void> Dcutr::serve(std::shared_ptr<SwarmConnection> connection, NegotiatedS
 
 Task<Expected<ConnectionId>> Dcutr::punch(PeerId peer, std::vector<Multiaddr> addresses,
                                           bool as_listener) {
-  std::optional<Error> last;
+  if (auto existing = direct_connection(peer))
+    co_return *existing;
+  if (swarm_closed())
+    co_return fail(ErrorKind::ConnectionClosed, "swarm closed");
+  // Every address at once: the peer dials (or sends) to each of ours at the same moment, so
+  // whichever pair of paths its NAT and ours let through meets.
+  std::vector<std::shared_ptr<PunchDial>> dials;
   for (const auto& address : addresses) {
-    if (auto existing = direct_connection(peer))
-      co_return *existing;
-    if (swarm_closed())
-      co_return fail(ErrorKind::ConnectionClosed, "swarm closed");
     auto dial = std::make_shared<PunchDial>();
+    dial->address = address;
+    dials.push_back(dial);
     spawn(run_punch_dial(dial, address, peer, as_listener), "dcutr dial");
-    while (!dial->result) {
-      if (auto existing = direct_connection(peer)) {
-        dial->abandoned = true;
-        co_return *existing;
-      }
-      if (swarm_closed()) {
-        dial->abandoned = true;
-        co_return fail(ErrorKind::ConnectionClosed, "swarm closed");
-      }
+  }
+  auto abandon = [&dials] {
+    for (auto& dial : dials)
+      dial->abandoned = true;
+  };
+  std::optional<Error> last;
+  std::size_t settled = 0;
+  while (settled < dials.size()) {
+    if (auto existing = direct_connection(peer)) {
+      abandon();
+      co_return *existing;
+    }
+    if (swarm_closed()) {
+      abandon();
+      co_return fail(ErrorKind::ConnectionClosed, "swarm closed");
+    }
+    auto ended = std::find_if(dials.begin(), dials.end(),
+                              [](const auto& dial) { return dial->result && !dial->taken; });
+    if (ended == dials.end()) {
       if (!co_await changed_.wait()) {
-        dial->abandoned = true;
+        abandon();
         co_return fail(ErrorKind::ConnectionClosed, "hole punch cancelled");
       }
+      continue;
     }
+    auto dial = *ended;
+    dial->taken = true;
+    ++settled;
     auto dialled = std::move(*dial->result);
     if (!dialled) {
       last = dialled.error();
@@ -253,12 +341,13 @@ Task<Expected<ConnectionId>> Dcutr::punch(PeerId peer, std::vector<Multiaddr> ad
       last = *refused;
       continue;
     }
+    abandon();
     const ConnectionId id = next_connection_id();
+    const Multiaddr remote = dial->address.without_trailing_peer_id();
     ConnectedPoint endpoint =
         as_listener
-            ? ConnectedPoint{ConnectedPoint::Role::Listener, connection->local_address(),
-                             address.without_trailing_peer_id()}
-            : ConnectedPoint{ConnectedPoint::Role::Dialer, address.without_trailing_peer_id(), {}};
+            ? ConnectedPoint{ConnectedPoint::Role::Listener, connection->local_address(), remote}
+            : ConnectedPoint{ConnectedPoint::Role::Dialer, remote, {}};
     establish(std::move(connection), id, std::move(endpoint));
     co_return id;
   }
@@ -269,7 +358,15 @@ Task<Expected<ConnectionId>> Dcutr::punch(PeerId peer, std::vector<Multiaddr> ad
 
 Task<void> Dcutr::run_punch_dial(std::shared_ptr<PunchDial> dial, Multiaddr address, PeerId peer,
                                  bool as_listener) {
-  auto dialled = co_await dial_one(address, peer, as_listener);
+  Expected<std::shared_ptr<Connection>> dialled =
+      fail(ErrorKind::NotAvailable, "no hole-punch dial");
+  if (!config_.dialer && as_listener && address.contains(Protocol::QuicV1))
+    dialled = co_await send_punch_packets(*dial, address);
+  else
+    dialled = co_await dial_one(address, peer, as_listener);
+  log_debug(kLog, "hole-punch dial ended",
+            {{"address", address.to_string()},
+             {"err", dialled ? std::string() : dialled.error().message()}});
   if (dial->abandoned) {
     // The upgrade ended on another connection meanwhile; this one is not needed.
     if (dialled)
@@ -280,10 +377,35 @@ Task<void> Dcutr::run_punch_dial(std::shared_ptr<PunchDial> dial, Multiaddr addr
   changed_.notify();
 }
 
+Task<Expected<std::shared_ptr<Connection>>> Dcutr::send_punch_packets(const PunchDial& dial,
+                                                                      Multiaddr address) {
+  // QUIC has no simultaneous open: the peer dials as the client from its listener's socket, and
+  // this side's random datagrams from its own listener's socket open the NAT mapping that the
+  // peer's Initial packets (sent again on their loss timer) then come in through. The
+  // connection arrives as an inbound one on the listener, which ends the punch.
+  const auto started = clock().monotonic_now();
+  const auto bound = swarm().config().quic ? swarm().config().quic->handshake_timeout
+                                           : std::chrono::milliseconds(5000);
+  std::minstd_rand gaps(std::random_device{}());
+  std::uniform_int_distribution<int> gap_ms(kPunchPacketGapMin, kPunchPacketGapMax);
+  ClockTimer timer(swarm().executor(), clock());
+  while (!dial.abandoned && !swarm_closed()) {
+    HALVO_CO_TRY(send_quic_punch_packet(address));
+    if (clock().monotonic_now() - started >= bound)
+      break;
+    timer.expires_after(std::chrono::milliseconds(gap_ms(gaps)));
+    (void)co_await timer.wait();
+  }
+  co_return fail(ErrorKind::Timeout, fmt::format("no QUIC connection came from {} while punching",
+                                                 address.to_string()));
+}
+
 Task<Expected<std::shared_ptr<Connection>>> Dcutr::dial_one(const Multiaddr& address,
                                                             const PeerId& peer, bool as_listener) {
   if (config_.dialer)
     co_return co_await config_.dialer(address, peer, as_listener);
+  if (address.contains(Protocol::QuicV1))
+    co_return co_await dial_quic_from_listener(address, peer);
   HALVO_CO_TRY_ASSIGN(const TcpEndpoint target,
                       tcp_endpoint_of(address.without_trailing_peer_id()));
   const auto port = listen_port_for(swarm().listen_addresses(), target);

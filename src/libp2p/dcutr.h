@@ -13,9 +13,17 @@
 // for this node's own dial: that dial may hang until its time-out (its SYN dropped by the far
 // NAT). Such a dial is left to end on its own, and a connection it still makes is closed.
 //
-// The offered addresses are this node's direct listen addresses and the addresses peers saw it
-// at (identify). Dials go through DcutrConfig::dialer: TCP from the listen port by default;
-// another transport plugs in there.
+// QUIC has no simultaneous open, so its roles differ: the answering side dials the peer's
+// /quic-v1 addresses as the QUIC client from its own QUIC listener's socket (the port the peer
+// was told), and the initiating side sends datagrams of random bytes to the answering side's
+// QUIC addresses from its listener's socket at 10 to 200 ms gaps, which opens its NAT to the
+// client's packets; the connection then arrives on its listener as an inbound one.
+//
+// Each punch dials (or sends to) all the peer's addresses at once, as the peer does to ours.
+// The offered addresses are the addresses peers saw this node at (identify) on a transport it
+// listens on, each also with its IP and the port of every TCP and QUIC listener of its family,
+// then the direct listen addresses. Dials go through DcutrConfig::dialer when it is set; by default
+// TCP dials leave from the TCP listen port and QUIC ones from the QUIC listener's socket.
 //
 // Threading: every member runs on the swarm's strand.
 #pragma once
@@ -46,7 +54,8 @@ using HolePunchDialer = std::function<Task<Expected<std::shared_ptr<Connection>>
 struct DcutrConfig {
   bool enabled = true;
   // Empty: IP TCP addresses are dialled from the swarm's TCP listen port
-  // (dial_tcp_from_listen_port), other addresses are Unsupported.
+  // (dial_tcp_from_listen_port) and /quic-v1 ones as above, other addresses are Unsupported.
+  // Set, every address goes through it.
   HolePunchDialer dialer;
 };
 
@@ -68,12 +77,17 @@ class Dcutr final : public SwarmBehaviour {
   Task<Expected<Expected<ConnectionId>>> initiator_attempt(ByteStream& stream,
                                                            HolePunchInitiator& machine,
                                                            const PeerId& peer);
-  // Dials the addresses in turn until one connects (or a direct connection to the peer appears
-  // meanwhile): the direct connection's id, or the last error.
+  // Dials all the addresses at once until one connects (or a direct connection to the peer
+  // appears meanwhile): the direct connection's id, or the last error.
   Task<Expected<ConnectionId>> punch(PeerId peer, std::vector<Multiaddr> addresses,
                                      bool as_listener);
   Task<Expected<std::shared_ptr<Connection>>> dial_one(const Multiaddr& address, const PeerId& peer,
                                                        bool as_listener);
+  // The listening end's part of a QUIC punch: random datagrams to `address` until `dial` is
+  // abandoned (a direct connection appeared) or the QUIC handshake time-out has passed; it
+  // never makes a connection itself, so it ends in an error.
+  Task<Expected<std::shared_ptr<Connection>>> send_punch_packets(const PunchDial& dial,
+                                                                 Multiaddr address);
   // Runs one punch dial for `dial`, which punch() may stop waiting for.
   Task<void> run_punch_dial(std::shared_ptr<PunchDial> dial, Multiaddr address, PeerId peer,
                             bool as_listener);

@@ -63,6 +63,7 @@ namespace halvo::libp2p {
 class TcpStream;
 class QuicTransport;
 class QuicConnection;
+class QuicListener;
 
 inline constexpr std::size_t kMaxExternalAddrCandidates = 8;
 
@@ -231,6 +232,9 @@ class Swarm : public std::enable_shared_from_this<Swarm> {
                                                            std::optional<PeerId> expected);
   Task<Expected<std::shared_ptr<Connection>>> dial_quic(const Multiaddr& address,
                                                         std::optional<PeerId> expected);
+  // The open QUIC listener for `target`'s address family, or null.
+  [[nodiscard]] std::shared_ptr<QuicListener> quic_listener_for(
+      const asio::ip::udp::endpoint& target) const;
   void finish_dial(const std::shared_ptr<DialState>& dial);
   Task<Expected<std::shared_ptr<SwarmConnection>>> relay_connection(CircuitAddress circuit);
   Task<Expected<std::shared_ptr<Connection>>> dial_via_relay(Multiaddr circuit_address);

@@ -98,6 +98,13 @@ class SwarmBehaviour {
                  ConnectedPoint endpoint) const;
   // A connection to the circuit's relay: an open one, or a new dial.
   Task<Expected<std::shared_ptr<SwarmConnection>>> relay_connection(CircuitAddress circuit) const;
+  // Hole punching over QUIC, from the socket of this node's QUIC listener of the target's
+  // address family (the port a peer saw it at): a dial to the /quic-v1 address (the peer proven
+  // by the handshake; the caller establishes the connection), and one random datagram sent to
+  // it. Unsupported without such a listener.
+  Task<Expected<std::shared_ptr<Connection>>> dial_quic_from_listener(const Multiaddr& address,
+                                                                      const PeerId& peer) const;
+  [[nodiscard]] Expected<void> send_quic_punch_packet(const Multiaddr& address) const;
 
  private:
   Swarm& swarm_;

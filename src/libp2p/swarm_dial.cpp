@@ -237,6 +237,43 @@ Task<Expected<std::shared_ptr<Connection>>> Swarm::dial_quic(const Multiaddr& ad
   co_return connection;
 }
 
+std::shared_ptr<QuicListener> Swarm::quic_listener_for(
+    const asio::ip::udp::endpoint& target) const {
+  for (const auto& [id, listener] : listeners_) {
+    if (!listener->quic || listener->closed)
+      continue;
+    auto bound = quic_endpoint_of(listener->bound);
+    if (bound && bound->endpoint.address().is_v4() == target.address().is_v4())
+      return listener->quic;
+  }
+  return nullptr;
+}
+
+Task<Expected<std::shared_ptr<Connection>>> SwarmBehaviour::dial_quic_from_listener(
+    const Multiaddr& address, const PeerId& peer) const {
+  HALVO_CO_TRY_ASSIGN(const QuicEndpoint target,
+                      quic_endpoint_of(address.without_trailing_peer_id()));
+  auto listener = swarm_.quic_listener_for(target.endpoint);
+  if (!listener)
+    co_return fail(ErrorKind::Unsupported,
+                   fmt::format("no QUIC listener to punch to {} from", address.to_string()));
+  HALVO_CO_TRY_ASSIGN(auto quic, co_await listener->dial(target.endpoint, peer));
+  auto connection =
+      quic_libp2p_connection(quic, ConnectionDirection::Outbound, swarm_.config_.upgrade);
+  if (!connection)
+    quic->close();
+  co_return connection;
+}
+
+Expected<void> SwarmBehaviour::send_quic_punch_packet(const Multiaddr& address) const {
+  HALVO_TRY_ASSIGN(const QuicEndpoint target, quic_endpoint_of(address.without_trailing_peer_id()));
+  auto listener = swarm_.quic_listener_for(target.endpoint);
+  if (!listener)
+    return fail(ErrorKind::Unsupported,
+                fmt::format("no QUIC listener to punch to {} from", address.to_string()));
+  return listener->send_punch_packet(target.endpoint);
+}
+
 void Swarm::finish_dial(const std::shared_ptr<DialState>& d) {
   dials_.erase(d->id);
   counter_.remove_pending(ConnectionDirection::Outbound);

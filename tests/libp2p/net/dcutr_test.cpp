@@ -2,6 +2,7 @@
 // it and a node A that dialled B through it. Both listen on TCP as well, so the upgrade has
 // somewhere to land; B's own punch dials are replaced by a dialer that fails at once, as a SYN
 // that the far NAT drops does, so that A's dial (from its listen port) is the one that connects.
+// The QUIC case listens on QUIC only and uses the real dials and datagrams of both sides.
 #include <gtest/gtest.h>
 
 // GCC 12 reports coroutine frames started from inside std::function targets as a
@@ -214,6 +215,47 @@ TEST(Dcutr, PeerWithoutHolePunchingKeepsTheRelayedConnection) {
   EXPECT_EQ(std::get<Error>(event.result).kind(), ErrorKind::NotAvailable);
   EXPECT_EQ(p.a.count<DcutrEvent>(), 0u);
   EXPECT_EQ(p.b.swarm->connections_to(p.a.id()).size(), 1u);
+}
+
+// Two nodes that listen on QUIC only. A, which answers the punch, dials B's QUIC address as
+// the client from its listener's socket; B sends its random datagrams and takes A's connection
+// on its listener. Both report the upgrade, and B saw A come from A's listen port.
+TEST(Dcutr, QuicPunchDialsFromTheListenerSocket) {
+  SwarmHarness h;
+  RelayServer relay(h);
+  SwarmNode& a = h.add(test_config(), /*listen=*/false);
+  SwarmNode& b = h.add(test_config(), /*listen=*/false);
+  const auto quic_any = Multiaddr::parse("/ip4/127.0.0.1/udp/0/quic-v1").value();
+  for (auto* node : {&a, &b})
+    ASSERT_TRUE(node->swarm->listen_on(quic_any).has_value());
+  const Multiaddr a_quic = a.swarm->listen_addresses().at(0);
+  const Multiaddr b_quic = b.swarm->listen_addresses().at(0);
+  ASSERT_TRUE(a_quic.contains(Protocol::QuicV1));
+
+  ASSERT_TRUE(b.swarm->listen_on(relay.circuit_listen_address()).has_value());
+  ASSERT_TRUE(h.run_until([&] { return has_listen_addr(b, relay.circuit_listen_address()); }));
+  ASSERT_TRUE(a.swarm->dial(DialOpts::to_peer(b.id(), {relay.circuit_to(b.id())})).has_value());
+  ASSERT_TRUE(h.run_until([&] { return a.count<DcutrEvent>() > 0 && b.count<DcutrEvent>() > 0; }));
+
+  const auto a_event = a.all<DcutrEvent>().at(0);
+  ASSERT_TRUE(std::holds_alternative<ConnectionId>(a_event.result))
+      << std::get<Error>(a_event.result).message();
+  const auto a_direct = established(a, std::get<ConnectionId>(a_event.result));
+  ASSERT_TRUE(a_direct.has_value());
+  EXPECT_TRUE(a_direct->endpoint.is_dialer());
+  EXPECT_EQ(a_direct->endpoint.address.to_string(), b_quic.to_string());
+
+  expect_upgraded_by_peer_dial(b, a.id());
+  const auto b_direct = established(b, std::get<ConnectionId>(b.all<DcutrEvent>()[0].result));
+  ASSERT_TRUE(b_direct.has_value());
+  EXPECT_EQ(b_direct->endpoint.send_back_address.to_string(), a_quic.to_string());
+
+  // One relayed and one direct connection on each side, and nothing more comes.
+  h.run_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(a.count<DcutrEvent>(), 1u);
+  EXPECT_EQ(b.count<DcutrEvent>(), 1u);
+  EXPECT_EQ(a.swarm->connections_to(b.id()).size(), 2u);
+  EXPECT_EQ(b.swarm->connections_to(a.id()).size(), 2u);
 }
 
 }  // namespace
