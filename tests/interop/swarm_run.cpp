@@ -2,10 +2,13 @@
 
 #include <cstdio>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 // GCC 12 reports coroutine frames started from inside std::function targets as a
 // new/delete mismatch (the frame's own operator new and delete are used; a false positive).
@@ -22,7 +25,8 @@ void say(const std::string& line) {
 
 int run_swarm(SwarmConfig config, std::chrono::milliseconds limit,
               const std::function<void(Swarm&)>& start,
-              const std::function<std::optional<int>(Swarm&, const SwarmEvent&)>& on_event) {
+              const std::function<std::optional<int>(Swarm&, const SwarmEvent&)>& on_event,
+              std::chrono::milliseconds linger) {
   asio::io_context io;
   auto swarm = Swarm::create(io, Keypair::generate(), std::move(config));
   int exit_code = 1;
@@ -38,6 +42,10 @@ int run_swarm(SwarmConfig config, std::chrono::milliseconds limit,
           auto done = on_event(*swarm, event);
           if (done) {
             exit_code = *done;
+            if (linger.count() > 0) {
+              asio::steady_timer pause(swarm->executor(), linger);
+              (void)co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+            }
             swarm->close();
             io.stop();
             co_return;

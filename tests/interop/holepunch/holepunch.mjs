@@ -4,9 +4,16 @@
 //   js_dials_native   the native peer behind router B reserves a slot on the js relay; a js
 //                     peer behind router A dials it through the circuit; the native peer starts
 //                     the hole punch and the two end on a direct connection (bench --cone-b).
+//   js_dials_native_quic  the same over QUIC (@chainsafe/libp2p-quic on the js side), with the
+//                     relay reached over TCP: the js peer dials as the QUIC client and the native
+//                     peer sends random datagrams to the js peer's QUIC addresses.
 //   native_to_native  two native peers, each behind a port-restricted NAT, one dialling the
 //                     other through the js relay; both dial at the synchronised moment from
 //                     their listen ports, and the crossing SYNs make a TCP simultaneous open.
+//   native_to_native_quic  the same over QUIC: the two listen on QUIC only (the relay is reached
+//                     over TCP); the dialling peer dials as the QUIC client from its listener's
+//                     socket while the other sends random datagrams from its own, which opens
+//                     its NAT to the client's packets.
 //   autonat           the js server tests a native peer on the public side (reachable) and one
 //                     behind router B (not reachable: the dial back is dropped).
 //
@@ -19,6 +26,7 @@ const env = process.env
 const jsPeer = (args, ns) => eventProgram(process.execPath, ['--import', './polyfill.mjs', 'holepunch_node.mjs', ...args], ns)
 const nativePeer = (args, ns) => eventProgram(peerBinary, args, ns)
 const tcp6 = (address, port) => `/ip6/${address}/tcp/${port}`
+const quic6 = (address, port) => `/ip6/${address}/udp/${port}/quic-v1`
 const value = (line) => line.split(' ')[1]
 
 async function withServer (run) {
@@ -39,39 +47,61 @@ async function punched (native, peer) {
   return native.lines.find((l) => l.startsWith(`DIRECT ${peer} `))
 }
 
+// The native peer behind router B reserves a slot on the js relay and a js peer behind router A
+// dials it through the circuit, both listening on `address(host, port)` (TCP or QUIC); the native
+// peer starts the hole punch and the two end on a direct connection. The js side's dial comes
+// from a port of its own choosing (for QUIC, its client socket's), so it reaches the native
+// listener through router B, which let it in because the native side's dial (or, for QUIC, its
+// random datagrams) went to its address.
+async function jsDialsNative (address) {
+  await withServer(async (relay, started) => {
+    const native = started(nativePeer(['punch-listen', relay, address(env.NAT_B_ADDR, 4102)], env.NAT_B_NS))
+    const nativeId = value(await native.waitFor((l) => l.startsWith('PEER '), 'native peer id'))
+    await native.waitFor((l) => l === 'ACCEPTED 0', 'reservation')
+    const js = started(jsPeer(['punch-dial', `${relay}/p2p-circuit/p2p/${nativeId}`,
+      address(env.NAT_A_ADDR, 4101), address(env.NAT_A_PUBLIC, 4101)], env.NAT_A_NS))
+    const jsId = value(await js.waitFor((l) => l.startsWith('PEER '), 'js peer id'))
+    await js.waitFor((l) => l === `RELAYED ${nativeId}`, 'circuit to the native peer')
+    const direct = await punched(native, jsId)
+    const port = direct.match(/\/(?:tcp|udp)\/(\d+)/)?.[1]
+    assert.equal(direct, `DIRECT ${jsId} listener ${address(env.NAT_A_PUBLIC, port)}`)
+    const jsDirect = await js.waitFor((l) => l.startsWith(`DIRECT ${nativeId} `), 'js direct connection')
+    assert.equal(jsDirect, `DIRECT ${nativeId} outbound ${address(env.NAT_B_PUBLIC, 4102)}/p2p/${nativeId}`)
+  })
+}
+
+// Two native peers behind port-restricted NATs, listening on `address(host, port)` (TCP or
+// QUIC), one dialling the other through the js relay; both must end on a direct connection
+// between the two listen ports.
+async function nativeToNative (address) {
+  await withServer(async (relay, started) => {
+    const listener = started(nativePeer(['punch-listen', relay, address(env.NAT_B_ADDR, 4102)], env.NAT_B_NS))
+    const listenerId = value(await listener.waitFor((l) => l.startsWith('PEER '), 'listener id'))
+    await listener.waitFor((l) => l === 'ACCEPTED 0', 'reservation')
+    const dialer = started(nativePeer(['punch-dial', `${relay}/p2p-circuit/p2p/${listenerId}`,
+      address(env.NAT_A_ADDR, 4101)], env.NAT_A_NS))
+    const dialerId = value(await dialer.waitFor((l) => l.startsWith('PEER '), 'dialer id'))
+    // Port-restricted on both sides: only packets between the two listen ports get through, and
+    // each side sees the other's router address with that listen port.
+    const atListener = await punched(listener, dialerId)
+    const atDialer = await punched(dialer, listenerId)
+    assert.equal(atListener, `DIRECT ${dialerId} listener ${address(env.NAT_A_PUBLIC, 4101)}`)
+    assert.equal(atDialer, `DIRECT ${listenerId} dialer ${address(env.NAT_B_PUBLIC, 4102)}`)
+  })
+}
+
 const checks = {
   async js_dials_native () {
-    await withServer(async (relay, started) => {
-      const native = started(nativePeer(['punch-listen', relay, tcp6(env.NAT_B_ADDR, 4102)], env.NAT_B_NS))
-      const nativeId = value(await native.waitFor((l) => l.startsWith('PEER '), 'native peer id'))
-      await native.waitFor((l) => l === 'ACCEPTED 0', 'reservation')
-      const js = started(jsPeer(['punch-dial', `${relay}/p2p-circuit/p2p/${nativeId}`,
-        tcp6(env.NAT_A_ADDR, 4101), tcp6(env.NAT_A_PUBLIC, 4101)], env.NAT_A_NS))
-      const jsId = value(await js.waitFor((l) => l.startsWith('PEER '), 'js peer id'))
-      await js.waitFor((l) => l === `RELAYED ${nativeId}`, 'circuit to the native peer')
-      // The js side's dial comes from a port of its own choosing, so it reaches the native
-      // listener through router B, which let it in because the native dial went to its address.
-      const direct = await punched(native, jsId)
-      assert.equal(direct, `DIRECT ${jsId} listener ${tcp6(env.NAT_A_PUBLIC, direct.split('/').pop())}`)
-      const jsDirect = await js.waitFor((l) => l.startsWith(`DIRECT ${nativeId} `), 'js direct connection')
-      assert.equal(jsDirect, `DIRECT ${nativeId} outbound ${tcp6(env.NAT_B_PUBLIC, 4102)}/p2p/${nativeId}`)
-    })
+    await jsDialsNative(tcp6)
+  },
+  async js_dials_native_quic () {
+    await jsDialsNative(quic6)
   },
   async native_to_native () {
-    await withServer(async (relay, started) => {
-      const listener = started(nativePeer(['punch-listen', relay, tcp6(env.NAT_B_ADDR, 4102)], env.NAT_B_NS))
-      const listenerId = value(await listener.waitFor((l) => l.startsWith('PEER '), 'listener id'))
-      await listener.waitFor((l) => l === 'ACCEPTED 0', 'reservation')
-      const dialer = started(nativePeer(['punch-dial', `${relay}/p2p-circuit/p2p/${listenerId}`,
-        tcp6(env.NAT_A_ADDR, 4101)], env.NAT_A_NS))
-      const dialerId = value(await dialer.waitFor((l) => l.startsWith('PEER '), 'dialer id'))
-      // Port-restricted on both sides: only a simultaneous open from the two listen ports gets
-      // through, and each side sees the other's router address with that listen port.
-      const atListener = await punched(listener, dialerId)
-      const atDialer = await punched(dialer, listenerId)
-      assert.equal(atListener, `DIRECT ${dialerId} listener ${tcp6(env.NAT_A_PUBLIC, 4101)}`)
-      assert.equal(atDialer, `DIRECT ${listenerId} dialer ${tcp6(env.NAT_B_PUBLIC, 4102)}`)
-    })
+    await nativeToNative(tcp6)
+  },
+  async native_to_native_quic () {
+    await nativeToNative(quic6)
   },
   async autonat () {
     await withServer(async (server, started) => {

@@ -4,11 +4,12 @@
 //   node --import ./polyfill.mjs holepunch_node.mjs server <listen multiaddr>
 //     a circuit relay v2 server that is also an AutoNAT v2 server; prints "SERVER <multiaddr>".
 //   node --import ./polyfill.mjs holepunch_node.mjs punch-dial <circuit> <listen> <announce>
-//     a peer behind a NAT that knows its public address (<announce>, the router's address with
+//     (TCP, or QUIC over @chainsafe/libp2p-quic) a peer behind a NAT that knows its public address (<announce>, the router's address with
 //     the listen port) and dials the circuit; DCUtR answers the other side's hole punch. Prints
 //     "PEER <id>", "RELAYED <peer>" when the circuit is up and "DIRECT <peer> <inbound|outbound>
 //     <remote addr>" for each direct connection to that peer.
 import { noise } from '@chainsafe/libp2p-noise'
+import { quic } from '@chainsafe/libp2p-quic'
 import { yamux } from '@chainsafe/libp2p-yamux'
 import { autoNATv2 } from '@libp2p/autonat-v2'
 import { circuitRelayServer, circuitRelayTransport } from '@libp2p/circuit-relay-v2'
@@ -47,7 +48,9 @@ if (role === 'server' && args.length === 1) {
   console.log(`SERVER ${args[0]}/p2p/${node.peerId.toString()}`)
 } else if (role === 'punch-dial' && args.length === 3) {
   const [circuit, listen, announce] = args
-  node = await createLibp2p(options(listen, [tcp(), circuitRelayTransport()], {
+  // QUIC beside TCP when it listens on a QUIC address (the relay is reached over TCP).
+  const transports = listen.includes('/quic-v1') ? [tcp(), quic(), circuitRelayTransport()] : [tcp(), circuitRelayTransport()]
+  node = await createLibp2p(options(listen, transports, {
     identify: identify(),
     ping: ping({ runOnLimitedConnection: true }),
     dcutr: dcutr()

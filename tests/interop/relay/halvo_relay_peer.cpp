@@ -12,14 +12,14 @@
 //   halvo_relay_peer mdns <IPv4 interface address> <run ms>
 //     listens on /ip4/<address>/tcp/4001 with mDNS on (query every 500 ms) for the run time,
 //     prints "FOUND <peer> <addr>" per new peer and exits 0 when it found at least two others.
-//   halvo_relay_peer punch-listen <relay multiaddr with /p2p> <TCP listen multiaddr>
-//     listens on the TCP address and through the relay; a peer that reaches it through the relay
-//     gets a hole punch. Prints "PEER <id>", "ACCEPTED 0", "RELAYED <peer>", "DIRECT <peer>
+//   halvo_relay_peer punch-listen <relay multiaddr with /p2p> <TCP or QUIC listen multiaddr>
+//     listens on the TCP or QUIC address and through the relay; a peer that reaches it through the
+//     relay gets a hole punch. Prints "PEER <id>", "ACCEPTED 0", "RELAYED <peer>", "DIRECT <peer>
 //     <dialer|listener> <remote addr>" per direct connection, and exits 0 on "PUNCHED <peer>"
-//     (the upgrade succeeded) or 1 on "PUNCH-FAILED <peer> <error>".
-//   halvo_relay_peer punch-dial <circuit multiaddr> <TCP listen multiaddr>
-//     listens on the TCP address, dials the circuit and answers the peer's hole punch; prints as
-//     punch-listen.
+//     (the upgrade succeeded) or 1 on "PUNCH-FAILED <peer> <error>", 2 s after that line.
+//   halvo_relay_peer punch-dial <circuit multiaddr> <TCP or QUIC listen multiaddr>
+//     listens on the TCP or QUIC address, dials the circuit and answers the peer's hole punch;
+//     prints as punch-listen.
 //   halvo_relay_peer autonat <server multiaddr with /p2p> <TCP listen multiaddr>
 //     listens, connects to the AutoNAT v2 server and asks it to test the addresses it saw this
 //     peer at once identify is done; prints "AUTONAT <address> ok" or "AUTONAT <address> failed
@@ -30,6 +30,7 @@
 #include <set>
 #include <string>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -224,7 +225,7 @@ int punch(const std::string& mode, const Multiaddr& remote, const Multiaddr& lis
         else
           listen_or_say(swarm, remote.with(Component{Protocol::P2pCircuit, {}}));
       },
-      [](Swarm&, const SwarmEvent& event) { return punch_result(event); });
+      [](Swarm&, const SwarmEvent& event) { return punch_result(event); }, std::chrono::seconds(2));
 }
 
 int autonat(const Multiaddr& server_address, const Multiaddr& listen) {
