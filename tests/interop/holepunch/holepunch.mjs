@@ -47,6 +47,15 @@ async function punched (native, peer) {
   return native.lines.find((l) => l.startsWith(`DIRECT ${peer} `))
 }
 
+// A native peer behind router B that listens on `address(NAT_B_ADDR, 4102)` and through the
+// relay, once its reservation is accepted: the peer and its id.
+async function reservedNative (relay, started, address) {
+  const native = started(nativePeer(['punch-listen', relay, address(env.NAT_B_ADDR, 4102)], env.NAT_B_NS))
+  const id = value(await native.waitFor((l) => l.startsWith('PEER '), 'native peer id'))
+  await native.waitFor((l) => l === 'ACCEPTED 0', 'reservation')
+  return [native, id]
+}
+
 // The native peer behind router B reserves a slot on the js relay and a js peer behind router A
 // dials it through the circuit, both listening on `address(host, port)` (TCP or QUIC); the native
 // peer starts the hole punch and the two end on a direct connection. The js side's dial comes
@@ -55,9 +64,7 @@ async function punched (native, peer) {
 // random datagrams) went to its address.
 async function jsDialsNative (address) {
   await withServer(async (relay, started) => {
-    const native = started(nativePeer(['punch-listen', relay, address(env.NAT_B_ADDR, 4102)], env.NAT_B_NS))
-    const nativeId = value(await native.waitFor((l) => l.startsWith('PEER '), 'native peer id'))
-    await native.waitFor((l) => l === 'ACCEPTED 0', 'reservation')
+    const [native, nativeId] = await reservedNative(relay, started, address)
     const js = started(jsPeer(['punch-dial', `${relay}/p2p-circuit/p2p/${nativeId}`,
       address(env.NAT_A_ADDR, 4101), address(env.NAT_A_PUBLIC, 4101)], env.NAT_A_NS))
     const jsId = value(await js.waitFor((l) => l.startsWith('PEER '), 'js peer id'))
@@ -75,9 +82,7 @@ async function jsDialsNative (address) {
 // between the two listen ports.
 async function nativeToNative (address) {
   await withServer(async (relay, started) => {
-    const listener = started(nativePeer(['punch-listen', relay, address(env.NAT_B_ADDR, 4102)], env.NAT_B_NS))
-    const listenerId = value(await listener.waitFor((l) => l.startsWith('PEER '), 'listener id'))
-    await listener.waitFor((l) => l === 'ACCEPTED 0', 'reservation')
+    const [listener, listenerId] = await reservedNative(relay, started, address)
     const dialer = started(nativePeer(['punch-dial', `${relay}/p2p-circuit/p2p/${listenerId}`,
       address(env.NAT_A_ADDR, 4101)], env.NAT_A_NS))
     const dialerId = value(await dialer.waitFor((l) => l.startsWith('PEER '), 'dialer id'))
