@@ -297,9 +297,16 @@ Task<Expected<ConnectionId>> Dcutr::punch(PeerId peer, std::vector<Multiaddr> ad
     dials.push_back(dial);
     spawn(run_punch_dial(dial, address, peer, as_listener), "dcutr dial");
   }
-  auto abandon = [&dials] {
-    for (auto& dial : dials)
+  // Ends the dials this punch no longer waits for. One still running closes its connection when
+  // it ends (run_punch_dial); one that connected while another was being taken is closed here.
+  auto abandon = [this, &dials] {
+    for (auto& dial : dials) {
       dial->abandoned = true;
+      if (dial->result && !dial->taken && *dial->result) {
+        dial->taken = true;
+        spawn(close_unused(std::move(**dial->result)), "dcutr close");
+      }
+    }
   };
   std::optional<Error> last;
   std::size_t settled = 0;
@@ -354,6 +361,10 @@ Task<Expected<ConnectionId>> Dcutr::punch(PeerId peer, std::vector<Multiaddr> ad
   if (auto existing = direct_connection(peer))
     co_return *existing;
   co_return std::unexpected(last.value_or(Error(ErrorKind::NotAvailable, "nothing to dial")));
+}
+
+Task<void> Dcutr::close_unused(std::shared_ptr<Connection> connection) {
+  co_await connection->close();
 }
 
 Task<void> Dcutr::run_punch_dial(std::shared_ptr<PunchDial> dial, Multiaddr address, PeerId peer,

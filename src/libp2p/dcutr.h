@@ -91,6 +91,8 @@ class Dcutr final : public SwarmBehaviour {
   // Runs one punch dial for `dial`, which punch() may stop waiting for.
   Task<void> run_punch_dial(std::shared_ptr<PunchDial> dial, Multiaddr address, PeerId peer,
                             bool as_listener);
+  // Closes a connection a punch dial made that the upgrade does not use.
+  Task<void> close_unused(std::shared_ptr<Connection> connection);
   [[nodiscard]] std::vector<Multiaddr> own_addresses() const;
   [[nodiscard]] std::optional<ConnectionId> direct_connection(const PeerId& peer) const;
   void report(const PeerId& peer, std::variant<ConnectionId, Error> result);

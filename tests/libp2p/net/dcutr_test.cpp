@@ -15,6 +15,7 @@
 #include "libp2p/net/relay_server_fixture.h"
 #include "libp2p/net/swarm_fixture.h"
 #include "libp2p/swarm.h"
+#include "libp2p/tcp_transport.h"
 
 namespace halvo::libp2p {
 namespace {
@@ -217,20 +218,36 @@ TEST(Dcutr, PeerWithoutHolePunchingKeepsTheRelayedConnection) {
   EXPECT_EQ(p.b.swarm->connections_to(p.a.id()).size(), 1u);
 }
 
-// Two nodes that listen on QUIC only. A, which answers the punch, dials B's QUIC address as
-// the client from its listener's socket; B sends its random datagrams and takes A's connection
-// on its listener. Both report the upgrade, and B saw A come from A's listen port.
+bool contains(const std::vector<Multiaddr>& addresses, const Multiaddr& address) {
+  return std::find(addresses.begin(), addresses.end(), address) != addresses.end();
+}
+
+// Two nodes that listen on QUIC only, on 0.0.0.0 with two interface addresses each, so that
+// each offers two addresses and A's two dials both connect. A, which answers the punch, dials
+// B's QUIC addresses as the client from its listener's socket; B sends its random datagrams and
+// takes A's connection on its listener. Both report the upgrade, B saw A come from A's listen
+// port, and the dial the upgrade does not use is closed.
 TEST(Dcutr, QuicPunchDialsFromTheListenerSocket) {
   SwarmHarness h;
   RelayServer relay(h);
-  SwarmNode& a = h.add(test_config(), /*listen=*/false);
-  SwarmNode& b = h.add(test_config(), /*listen=*/false);
-  const auto quic_any = Multiaddr::parse("/ip4/127.0.0.1/udp/0/quic-v1").value();
+  SwarmConfig two_interfaces = test_config();
+  two_interfaces.interface_addresses = [](bool ipv6) {
+    std::vector<asio::ip::address> out;
+    if (!ipv6) {
+      out.push_back(asio::ip::make_address("127.0.0.1"));
+      out.push_back(asio::ip::make_address("127.0.0.2"));
+    }
+    return out;
+  };
+  SwarmNode& a = h.add(two_interfaces, /*listen=*/false);
+  SwarmNode& b = h.add(two_interfaces, /*listen=*/false);
+  const auto quic_any = Multiaddr::parse("/ip4/0.0.0.0/udp/0/quic-v1").value();
   for (auto* node : {&a, &b})
     ASSERT_TRUE(node->swarm->listen_on(quic_any).has_value());
-  const Multiaddr a_quic = a.swarm->listen_addresses().at(0);
-  const Multiaddr b_quic = b.swarm->listen_addresses().at(0);
-  ASSERT_TRUE(a_quic.contains(Protocol::QuicV1));
+  const std::vector<Multiaddr> a_quic = a.swarm->listen_addresses();
+  const std::vector<Multiaddr> b_quic = b.swarm->listen_addresses();
+  ASSERT_EQ(a_quic.size(), 2u);
+  ASSERT_TRUE(a_quic[0].contains(Protocol::QuicV1));
 
   ASSERT_TRUE(b.swarm->listen_on(relay.circuit_listen_address()).has_value());
   ASSERT_TRUE(h.run_until([&] { return has_listen_addr(b, relay.circuit_listen_address()); }));
@@ -243,12 +260,14 @@ TEST(Dcutr, QuicPunchDialsFromTheListenerSocket) {
   const auto a_direct = established(a, std::get<ConnectionId>(a_event.result));
   ASSERT_TRUE(a_direct.has_value());
   EXPECT_TRUE(a_direct->endpoint.is_dialer());
-  EXPECT_EQ(a_direct->endpoint.address.to_string(), b_quic.to_string());
+  EXPECT_TRUE(contains(b_quic, a_direct->endpoint.address))
+      << a_direct->endpoint.address.to_string();
 
   expect_upgraded_by_peer_dial(b, a.id());
   const auto b_direct = established(b, std::get<ConnectionId>(b.all<DcutrEvent>()[0].result));
   ASSERT_TRUE(b_direct.has_value());
-  EXPECT_EQ(b_direct->endpoint.send_back_address.to_string(), a_quic.to_string());
+  EXPECT_TRUE(contains(a_quic, b_direct->endpoint.send_back_address))
+      << b_direct->endpoint.send_back_address.to_string();
 
   // One relayed and one direct connection on each side, and nothing more comes.
   h.run_for(std::chrono::milliseconds(300));
@@ -256,6 +275,64 @@ TEST(Dcutr, QuicPunchDialsFromTheListenerSocket) {
   EXPECT_EQ(b.count<DcutrEvent>(), 1u);
   EXPECT_EQ(a.swarm->connections_to(b.id()).size(), 2u);
   EXPECT_EQ(b.swarm->connections_to(a.id()).size(), 2u);
+}
+
+// A dials B's two TCP addresses for real, and both dials end in the same turn, so the punch
+// takes one while the other has already connected: that one is closed, and each side keeps one
+// relayed and one direct connection.
+TEST(Dcutr, ADialThatConnectsBesideTheUsedOneIsClosed) {
+  SwarmHarness h;
+  RelayServer relay(h);
+  std::optional<detail::Signal> both;  // on the harness's io_context
+  both.emplace(h.io().get_executor());
+  struct DropFirst {
+    std::optional<detail::Signal>& signal;
+    ~DropFirst() { signal.reset(); }
+  } drop_first{both};
+  std::size_t connected = 0;
+  std::size_t started = 0;
+  SwarmNode* a = nullptr;
+  SwarmConfig a_config = test_config();
+  a_config.dcutr.dialer = [&](const Multiaddr& address, const PeerId& peer,
+                              bool as_listener) -> Task<Expected<std::shared_ptr<Connection>>> {
+    ++started;
+    const auto port = tcp_endpoint_of(a->swarm->listen_addresses().at(0)).value().endpoint.port();
+    auto dialled = co_await dial_tcp_from_listen_port(
+        a->swarm->executor(), address.without_trailing_peer_id(), port, as_listener,
+        a->swarm->identity(), peer, a->swarm->config().upgrade);
+    ++connected;
+    both->notify();
+    while (connected < 2)
+      (void)co_await both->wait();
+    co_return dialled;
+  };
+  DroppedDials b_dials;
+  SwarmConfig b_config = with_dialer(b_dials.dialer());
+  b_config.interface_addresses = [](bool ipv6) {
+    std::vector<asio::ip::address> out;
+    if (!ipv6) {
+      out.push_back(asio::ip::make_address("127.0.0.1"));
+      out.push_back(asio::ip::make_address("127.0.0.2"));
+    }
+    return out;
+  };
+  a = &h.add(std::move(a_config));
+  SwarmNode& b = h.add(std::move(b_config), /*listen=*/false);
+  ASSERT_TRUE(b.swarm->listen_on(Multiaddr::parse("/ip4/0.0.0.0/tcp/0").value()).has_value());
+  ASSERT_EQ(b.swarm->listen_addresses().size(), 2u);
+
+  ASSERT_TRUE(b.swarm->listen_on(relay.circuit_listen_address()).has_value());
+  ASSERT_TRUE(h.run_until([&] { return has_listen_addr(b, relay.circuit_listen_address()); }));
+  ASSERT_TRUE(a->swarm->dial(DialOpts::to_peer(b.id(), {relay.circuit_to(b.id())})).has_value());
+  ASSERT_TRUE(h.run_until([&] { return a->count<DcutrEvent>() > 0 && b.count<DcutrEvent>() > 0; }));
+  EXPECT_GE(started, 2u);
+  EXPECT_EQ(connected, started);
+  ASSERT_TRUE(std::holds_alternative<ConnectionId>(a->all<DcutrEvent>().at(0).result));
+  ASSERT_TRUE(h.run_until([&] { return b.swarm->connections_to(a->id()).size() == 2u; },
+                          std::chrono::seconds(5)));
+  h.run_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(a->swarm->connections_to(b.id()).size(), 2u);
+  EXPECT_EQ(b.swarm->connections_to(a->id()).size(), 2u);
 }
 
 }  // namespace
