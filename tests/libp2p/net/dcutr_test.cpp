@@ -218,6 +218,12 @@ TEST(Dcutr, PeerWithoutHolePunchingKeepsTheRelayedConnection) {
   EXPECT_EQ(p.b.swarm->connections_to(p.a.id()).size(), 1u);
 }
 
+// `config` with two loopback addresses behind its 0.0.0.0 listeners.
+SwarmConfig with_two_interfaces(SwarmConfig config) {
+  config.interface_addresses = test::ipv4_interfaces({"127.0.0.1", "127.0.0.2"});
+  return config;
+}
+
 bool contains(const std::vector<Multiaddr>& addresses, const Multiaddr& address) {
   return std::find(addresses.begin(), addresses.end(), address) != addresses.end();
 }
@@ -230,15 +236,7 @@ bool contains(const std::vector<Multiaddr>& addresses, const Multiaddr& address)
 TEST(Dcutr, QuicPunchDialsFromTheListenerSocket) {
   SwarmHarness h;
   RelayServer relay(h);
-  SwarmConfig two_interfaces = test_config();
-  two_interfaces.interface_addresses = [](bool ipv6) {
-    std::vector<asio::ip::address> out;
-    if (!ipv6) {
-      out.push_back(asio::ip::make_address("127.0.0.1"));
-      out.push_back(asio::ip::make_address("127.0.0.2"));
-    }
-    return out;
-  };
+  const SwarmConfig two_interfaces = with_two_interfaces(test_config());
   SwarmNode& a = h.add(two_interfaces, /*listen=*/false);
   SwarmNode& b = h.add(two_interfaces, /*listen=*/false);
   const auto quic_any = Multiaddr::parse("/ip4/0.0.0.0/udp/0/quic-v1").value();
@@ -307,15 +305,7 @@ TEST(Dcutr, ADialThatConnectsBesideTheUsedOneIsClosed) {
     co_return dialled;
   };
   DroppedDials b_dials;
-  SwarmConfig b_config = with_dialer(b_dials.dialer());
-  b_config.interface_addresses = [](bool ipv6) {
-    std::vector<asio::ip::address> out;
-    if (!ipv6) {
-      out.push_back(asio::ip::make_address("127.0.0.1"));
-      out.push_back(asio::ip::make_address("127.0.0.2"));
-    }
-    return out;
-  };
+  SwarmConfig b_config = with_two_interfaces(with_dialer(b_dials.dialer()));
   a = &h.add(std::move(a_config));
   SwarmNode& b = h.add(std::move(b_config), /*listen=*/false);
   ASSERT_TRUE(b.swarm->listen_on(Multiaddr::parse("/ip4/0.0.0.0/tcp/0").value()).has_value());

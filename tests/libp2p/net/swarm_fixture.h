@@ -7,6 +7,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "libp2p/swarm.h"
@@ -46,6 +47,20 @@ struct SwarmNode {
     return out;
   }
 };
+
+// An interface-address source (SwarmConfig::interface_addresses) that names `ipv4` behind
+// 0.0.0.0 listeners and no IPv6 address.
+inline std::function<std::vector<asio::ip::address>(bool)> ipv4_interfaces(
+    std::vector<std::string> ipv4) {
+  return [ipv4 = std::move(ipv4)](bool ipv6) {
+    std::vector<asio::ip::address> out;
+    if (!ipv6) {
+      for (const auto& text : ipv4)
+        out.push_back(asio::ip::make_address(text));
+    }
+    return out;
+  };
+}
 
 // Quiet defaults for tests: no ping unless asked.
 inline SwarmConfig test_config() {

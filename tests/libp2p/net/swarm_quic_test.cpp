@@ -404,14 +404,7 @@ TEST(SwarmQuic, MultiaddrFormsAcceptedAndRefused) {
 TEST(SwarmQuic, AnUnspecifiedQuicListenerNamesEachInterfaceAddress) {
   SwarmHarness h;
   SwarmConfig config = test_config();
-  config.interface_addresses = [](bool ipv6) {
-    std::vector<asio::ip::address> out;
-    if (!ipv6) {
-      out.push_back(asio::ip::make_address("127.0.0.1"));
-      out.push_back(asio::ip::make_address("192.0.2.7"));
-    }
-    return out;
-  };
+  config.interface_addresses = test::ipv4_interfaces({"127.0.0.1", "192.0.2.7"});
   config.watch_interface_addresses = false;
   SwarmNode& a = h.add(config, false);
   auto listened = a.swarm->listen_on(parse("/ip4/0.0.0.0/udp/0/quic-v1"));
