@@ -146,6 +146,42 @@ describe("picking a chat", () => {
     await until("chat1 in the pane", () => paneChat() === "chat1" && paneTexts().includes("newest of chat1"));
   });
 
+  // Every state of the document from the click on: the header's name with the pane's rows, and
+  // whether the header menu is open. A state is what a frame could show (the observer runs after
+  // each batch of changes, as a paint would).
+  it.each<[string, boolean]>([
+    ["with nothing open in the old chat", false],
+    ["with the old chat's header menu open", true],
+  ])("the pane never shows one chat's header with the other chat's rows or menu (%s)", async (_what, menuOpen) => {
+    if (menuOpen) {
+      await act(async () => (host.querySelector(".chat-header-menu-btn") as HTMLElement).click());
+      expect(host.querySelector(".chat-header-menu")).not.toBeNull();
+    }
+    const names: Record<string, string> = { Alice: "chat1", Carol: "chat2" };
+    const states: { chat: string | null; rows: string[]; menu: boolean }[] = [];
+    const record = () => {
+      const name = host.querySelector(".chat-header-name")?.textContent ?? "";
+      states.push({ chat: names[name] ?? null, rows: paneTexts() as string[], menu: !!host.querySelector(".chat-header-menu") });
+    };
+    const watch = new MutationObserver(record);
+    watch.observe(host, { subtree: true, childList: true, attributes: true, characterData: true });
+    await act(async () => (row("chat2") as HTMLElement).click());
+    await until("chat2 selected in the list", () => row("chat2")?.classList.contains("selected") === true);
+    await act(async () => new Promise((resolve) => setTimeout(resolve, 50)));
+    watch.disconnect();
+    record();
+    for (const state of states) {
+      expect(state.chat).not.toBeNull();
+      for (const shown of state.rows) {
+        expect(shown).toBe("newest of " + state.chat);
+      }
+      if (state.chat === "chat2") {
+        expect(state.menu).toBe(false);
+      }
+    }
+    expect(states.at(-1)).toEqual({ chat: "chat2", rows: ["newest of chat2"], menu: false });
+  });
+
   it("going back to the open chat while the picked one is drawn ahead of the list keeps the open chat", async () => {
     holdPages = true;
     await act(async () => (row("chat2") as HTMLElement).click());

@@ -165,6 +165,23 @@ export function ChatPane(props: Props) {
   // one render later once the open effect has read the same answer.
   const [openedChat, setOpenedChat] = useState(chatId);
   const drawnFromPick = useRef<string | null>(null);
+  // What the previous chat left open (its quote, menus, dialogs, viewer, error) is closed in the
+  // same update as the change of chat, so that no frame shows it over the new chat. Setters only,
+  // like `openWithPage`.
+  const closeOpened = () => {
+    setQuote(null);
+    setMenu(null);
+    setEditing(null);
+    setDeleting(null);
+    setHeaderMenu(null);
+    setProfileShown(null);
+    setStatsShown(null);
+    setClearing(false);
+    setViewer(null);
+    setDeletingFile(null);
+    setForwarding(null);
+    setError("");
+  };
   // Only refs and state setters: the pick listener below keeps the first render's copy.
   const openWithPage = (id: string, ready: Message[]) => {
     const first = mergeMessages(
@@ -183,6 +200,7 @@ export function ChatPane(props: Props) {
   };
   if (openedChat !== chatId) {
     setOpenedChat(chatId);
+    closeOpened();
     const ready = chatId ? (props.firstPages?.ready(chatId) ?? null) : null;
     if (chatId && ready) {
       openWithPage(chatId, ready);
@@ -207,6 +225,7 @@ export function ChatPane(props: Props) {
         flushSync(() => {
           setPicked({ row, over: shownChatId.current });
           setOpenedChat(row.id);
+          closeOpened();
           openWithPage(row.id, ready);
         });
         return true;
@@ -325,18 +344,6 @@ export function ChatPane(props: Props) {
 
   // Opening a chat.
   useEffect(() => {
-    setQuote(null);
-    setMenu(null);
-    setEditing(null);
-    setDeleting(null);
-    setHeaderMenu(null);
-    setProfileShown(null);
-    setStatsShown(null);
-    setClearing(false);
-    setViewer(null);
-    setDeletingFile(null);
-    setForwarding(null);
-    setError("");
     const drawn = chatId !== null && drawnFromPick.current === chatId;
     drawnFromPick.current = null;
     if (!drawn) {
@@ -346,13 +353,17 @@ export function ChatPane(props: Props) {
       nearBottom.current = true;
       follow.current = true;
     }
-    setTransport(LOADING);
+    if (transport !== LOADING) {
+      setTransport(LOADING);
+    }
     if (!chatId) {
       return;
     }
     let live = true;
     const started = props.firstPages?.take(chatId) ?? null;
-    setOverscan(OPENING_OVERSCAN);
+    if (overscan !== OPENING_OVERSCAN) {
+      setOverscan(OPENING_OVERSCAN);
+    }
     // A page drawn in the first render is not asked for or merged again.
     const loaded = drawn ? Promise.resolve(false) : loadFirstPage(started, true);
     loaded

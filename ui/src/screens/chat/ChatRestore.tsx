@@ -122,7 +122,13 @@ export function useChatRestore(chatId: string | null, toast: (text: string) => v
   const [asking, setAsking] = useState(false);
   const running = useRef(false);
 
-  useEffect(() => setAskFor(null), [chatId]);
+  // Only when a question is open: an update to the same value still schedules a render.
+  useEffect(() => {
+    if (askFor !== null) {
+      setAskFor(null);
+    }
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [chatId]);
 
   useEffect(
     () =>
