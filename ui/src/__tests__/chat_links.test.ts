@@ -1,5 +1,8 @@
+import { createElement } from "react";
+import { renderToStaticMarkup } from "react-dom/server";
 import { describe, expect, it } from "vitest";
 import { safeLinkHref, splitLinks } from "../screens/chat/links";
+import { MessageText } from "../screens/chat/MessageRow";
 
 describe("links in peer text", () => {
   const allowed: [string, string][] = [
@@ -28,5 +31,17 @@ describe("links in peer text", () => {
   it("keeps a text without links as one part", () => {
     expect(splitLinks("just words")).toEqual([{ kind: "text", text: "just words" }]);
     expect(splitLinks("")).toEqual([]);
+  });
+});
+
+describe("a message's text as drawn", () => {
+  const anchor = (href: string, text: string) => '<a href="' + href + '" rel="noopener noreferrer" target="_blank">' + text + "</a>";
+  it.each<[string, string, string]>([
+    ["plain text, markup kept as text", "hi <b>Bob</b> & co", "hi &lt;b&gt;Bob&lt;/b&gt; &amp; co"],
+    ["a refused scheme stays text", "javascript:alert(1)", "javascript:alert(1)"],
+    ["a text that is only a link", "https://example.org/", anchor("https://example.org/", "https://example.org/")],
+    ["text around a link", "see www.example.org.", "<span>see </span>" + anchor("https://www.example.org/", "www.example.org") + "<span>.</span>"],
+  ])("%s", (_what, text, inner) => {
+    expect(renderToStaticMarkup(createElement(MessageText, { text }))).toBe('<p class="message-text">' + inner + "</p>");
   });
 });

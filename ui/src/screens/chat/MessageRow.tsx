@@ -14,9 +14,15 @@ import { type DisplayState, type Message, type TimelineRow } from "./messageMode
 type T = (key: string, vars?: Record<string, string | number>) => string;
 
 export function MessageText({ text }: { text: string }) {
+  const parts = splitLinks(text);
+  // Text without links goes straight into the paragraph: most messages have none, and the
+  // element left out is one less to create for every row of a chat being opened.
+  if (parts.length === 1 && parts[0].kind === "text") {
+    return <p className="message-text">{parts[0].text}</p>;
+  }
   return (
     <p className="message-text">
-      {splitLinks(text).map((part, i) =>
+      {parts.map((part, i) =>
         part.kind === "link" ? (
           <a key={i} href={part.href} rel="noopener noreferrer" target="_blank">
             {part.text}
