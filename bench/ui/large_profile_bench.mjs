@@ -8,11 +8,13 @@
 // - scrolling back through 5000 messages: the most rows the list held in the DOM and the longest
 //   gap between two animation frames.
 // Prints the figures; exits 1 when one misses its bound (2x, 2x, 50 ms, the row bound).
+// With HALVO_BENCH_SEED_CACHE=<folder>: the seeded profile (and its password) is kept there and
+// copied for the next runs of the same sizes, instead of seeding for minutes each time.
 //
 //   node large_profile_bench.mjs <path to halvo> <path to ui_profile_seed> <page build copy
 //        with node_modules> [chats] [messages] [messages to scroll back through]
 import { spawn } from "node:child_process";
-import { mkdtempSync, rmSync } from "node:fs";
+import { cpSync, existsSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join, resolve as resolvePath } from "node:path";
 import { pathToFileURL } from "node:url";
@@ -30,7 +32,7 @@ const { chromium } = await import(pathToFileURL(resolvePath(uiWork, "node_module
 const work = mkdtempSync(join(tmpdir(), "halvo-large-profile-bench-"));
 const dataDir = join(work, "data");
 // A password of this run only, handed to the seeder on its standard input.
-const password = "bench " + Math.random().toString(36).slice(2);
+let password = "bench " + Math.random().toString(36).slice(2);
 let child = null;
 let browser;
 
@@ -43,7 +45,23 @@ const bound = (ok, what) => {
   }
 };
 
-function seed() {
+async function seed() {
+  const cache = process.env.HALVO_BENCH_SEED_CACHE ? join(process.env.HALVO_BENCH_SEED_CACHE, chatCount + "-" + messageCount) : null;
+  if (cache && existsSync(join(cache, "seeded.json"))) {
+    cpSync(join(cache, "data"), dataDir, { recursive: true });
+    password = readFileSync(join(cache, "password"), "utf8");
+    return JSON.parse(readFileSync(join(cache, "seeded.json"), "utf8"));
+  }
+  const seeded = await seedProfile();
+  if (cache) {
+    cpSync(dataDir, join(cache, "data"), { recursive: true });
+    writeFileSync(join(cache, "password"), password, { mode: 0o600 });
+    writeFileSync(join(cache, "seeded.json"), JSON.stringify(seeded));
+  }
+  return seeded;
+}
+
+function seedProfile() {
   return new Promise((resolve, reject) => {
     const run = spawn(seeder, [dataDir, String(chatCount), String(messageCount)], { stdio: ["pipe", "pipe", "inherit"] });
     let out = "";
@@ -251,34 +269,69 @@ async function traceOneOpen(page, chatId, prefix, file) {
     top.map(([name, ms]) => name + " " + ms.toFixed(2)).join(", "));
 }
 
-// With HALVO_BENCH_CPU=1 too: one more opening under the JavaScript sampling profiler, printing
-// the functions with the most own time and the start of each one's code.
+// With HALVO_BENCH_CPU=1 too: more openings (HALVO_BENCH_CPU_RUNS, 1 by default) under the
+// JavaScript sampling profiler, printing the functions with the most own time per opening and the
+// start of each one's code; HALVO_BENCH_CPU=total prints the times with callees too, and
+// HALVO_BENCH_CPU_OUT=<file> writes both and the raw profiles there.
 async function profileOneOpen(page, chatId, prefix) {
-  await page.click('.chat-row-button:not([data-chat-id="' + chatId + '"])');
-  await page.waitForSelector('[data-testid=chat-view]:not([data-chat-id="' + chatId + '"]) .message-text');
   const cdp = await page.context().newCDPSession(page);
   await cdp.send("Profiler.enable");
   await cdp.send("Debugger.enable");
   await cdp.send("Profiler.setSamplingInterval", { interval: 50 });
-  await cdp.send("Profiler.start");
-  await page.evaluate(([id, newestPrefix]) => new Promise((resolve) => {
-    const observer = new MutationObserver(() => {
-      if ([...document.querySelectorAll(".message-text")].some((n) => n.textContent.startsWith(newestPrefix))) {
-        observer.disconnect();
-        resolve();
+  // Own time, and time with callees (for where a commit's time goes below React's own frames),
+  // by function, summed over the openings.
+  const self = new Map();
+  const total = new Map();
+  const keyOf = (f) => f.functionName + " " + f.url.split("/").pop() + ":" + f.lineNumber + ":" + f.columnNumber;
+  let profile;
+  const profiles = [];
+  const runs = Number(process.env.HALVO_BENCH_CPU_RUNS || 1);
+  for (let run = 0; run < runs; run++) {
+    await page.click('.chat-row-button:not([data-chat-id="' + chatId + '"])');
+    await page.waitForSelector('[data-testid=chat-view]:not([data-chat-id="' + chatId + '"]) .message-text');
+    await pageQuiet(page);
+    await cdp.send("Profiler.start");
+    await page.evaluate(([id, newestPrefix]) => new Promise((resolve) => {
+      const observer = new MutationObserver(() => {
+        if ([...document.querySelectorAll(".message-text")].some((n) => n.textContent.startsWith(newestPrefix))) {
+          observer.disconnect();
+          resolve();
+        }
+      });
+      observer.observe(document.body, { childList: true, subtree: true });
+      document.querySelector('.chat-row-button[data-chat-id="' + id + '"]').click();
+    }), [chatId, prefix]);
+    ({ profile } = await cdp.send("Profiler.stop"));
+    profiles.push(profile);
+    const byId = new Map(profile.nodes.map((n) => [n.id, n]));
+    const parent = new Map();
+    for (const n of profile.nodes) {
+      for (const c of n.children ?? []) {
+        parent.set(c, n.id);
+      }
+    }
+    profile.samples.forEach((id, i) => {
+      const ms = (profile.timeDeltas[i + 1] ?? 0) / 1000 / runs;
+      const own = keyOf(byId.get(id).callFrame);
+      self.set(own, (self.get(own) ?? 0) + ms);
+      const seen = new Set();
+      for (let at = id; at !== undefined; at = parent.get(at)) {
+        const key = keyOf(byId.get(at).callFrame);
+        if (!seen.has(key)) {
+          seen.add(key);
+          total.set(key, (total.get(key) ?? 0) + ms);
+        }
       }
     });
-    observer.observe(document.body, { childList: true, subtree: true });
-    document.querySelector('.chat-row-button[data-chat-id="' + id + '"]').click();
-  }), [chatId, prefix]);
-  const { profile } = await cdp.send("Profiler.stop");
-  const byId = new Map(profile.nodes.map((n) => [n.id, n]));
-  const self = new Map();
-  profile.samples.forEach((id, i) => {
-    const f = byId.get(id).callFrame;
-    const key = f.functionName + " " + f.url.split("/").pop() + ":" + f.lineNumber + ":" + f.columnNumber;
-    self.set(key, (self.get(key) ?? 0) + (profile.timeDeltas[i + 1] ?? 0) / 1000);
-  });
+  }
+  if (process.env.HALVO_BENCH_CPU_OUT) {
+    writeFileSync(process.env.HALVO_BENCH_CPU_OUT, JSON.stringify({ runs, self: [...self], total: [...total], profiles }));
+  }
+  if (process.env.HALVO_BENCH_CPU === "total") {
+    for (const [key, ms] of [...total].sort((a, b) => b[1] - a[1]).slice(0, 60)) {
+      console.log("total " + ms.toFixed(2).padStart(7) + " ms  " + key);
+    }
+  }
   const sources = new Map();
   for (const [key, ms] of [...self].sort((a, b) => b[1] - a[1]).slice(0, 25)) {
     const m = /(\S*):(\d+):(\d+)$/.exec(key);
