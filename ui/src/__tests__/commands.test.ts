@@ -76,16 +76,19 @@ describe("argument objects", () => {
 // A WebSocket stand-in: records what the page sends and lets the test answer or close.
 class FakeSocket extends EventTarget {
   sent: { id: number; cmd: string; args: unknown }[] = [];
+  readyState = 0;
   send(text: string) {
     this.sent.push(JSON.parse(text));
   }
   open() {
+    this.readyState = 1;
     this.dispatchEvent(new Event("open"));
   }
   receive(data: unknown) {
     this.dispatchEvent(new MessageEvent("message", { data: JSON.stringify(data) }));
   }
   close() {
+    this.readyState = 3;
     this.dispatchEvent(new Event("close"));
   }
 }
@@ -155,6 +158,20 @@ describe("the socket client", () => {
     sockets[1].receive({ id: sockets[1].sent[0].id, ok: true, value: { app_version: "1.26.60" } });
     await expect(call).resolves.toEqual({ app_version: "1.26.60" });
     off();
+  });
+
+  it("sends in the caller's task once open, and keeps the call order across the opening", async () => {
+    const sent = () => sockets[0].sent.map((m) => m.cmd);
+    void api.getAppStatus();
+    void api.getUiLocale();
+    // A call made while the socket opens, before the calls that waited for it have gone out.
+    sockets[0].addEventListener("open", () => void api.getVersionInfo());
+    sockets[0].open();
+    expect(sent()).toEqual([]);
+    await flush();
+    expect(sent()).toEqual(["get_app_status", "get_ui_locale", "get_version_info"]);
+    void api.listChats();
+    expect(sent()).toEqual(["get_app_status", "get_ui_locale", "get_version_info", "list_chats"]);
   });
 
   it("fails at once when the socket never opens", async () => {

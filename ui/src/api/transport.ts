@@ -135,22 +135,40 @@ export function socketTransport(open: () => WebSocket): Transport {
   };
   connect();
 
+  // WebSocket.OPEN, which the tests' fake sockets may lack.
+  const OPEN = 1;
+  let waitingForOpen = 0;
+  const send = (cmd: string, args: unknown): Promise<Reply> => {
+    if (closed) {
+      return Promise.resolve({ ok: false, error: CONNECTION_LOST });
+    }
+    const id = nextId++;
+    return new Promise<Reply>((resolve) => {
+      pending.set(id, resolve);
+      socket.send(JSON.stringify({ id, cmd, args }));
+    });
+  };
+
   return {
     insideShell: false,
-    call: async (cmd, args) => {
-      try {
-        await ready;
-      } catch {
-        return { ok: false, error: CONNECTION_LOST };
+    call: (cmd, args) => {
+      // On an open socket with no earlier call still waiting for it, the command goes out in the
+      // caller's task, ahead of whatever else that task does (a click's handler sends the chat's
+      // page before it goes on to draw); the others wait for the socket, in call order.
+      if (socket.readyState === OPEN && waitingForOpen === 0) {
+        return send(cmd, args);
       }
-      if (closed) {
-        return { ok: false, error: CONNECTION_LOST };
-      }
-      const id = nextId++;
-      return new Promise<Reply>((resolve) => {
-        pending.set(id, resolve);
-        socket.send(JSON.stringify({ id, cmd, args }));
-      });
+      waitingForOpen++;
+      return ready.then(
+        () => {
+          waitingForOpen--;
+          return send(cmd, args);
+        },
+        (): Reply => {
+          waitingForOpen--;
+          return { ok: false, error: CONNECTION_LOST };
+        },
+      );
     },
     reconnect: async () => {
       if (!closed) {
