@@ -21,21 +21,24 @@ export type VirtualListProps<T> = {
   followBottom?: () => boolean;
 };
 
+// Follows the heights of the rows in the DOM: `watch` starts observing a row's element under its
+// key and gives back the call that stops it.
+type RowWatcher = { watch(el: HTMLElement, key: string): () => void; disconnect(): void };
+
 // One row, observed for its height while it is in the DOM and no longer once it leaves, so the
 // observer follows the visible rows only rather than every row ever shown.
-function MeasuredRow(props: { rowKey: string; observer: ResizeObserver | null; children: ReactNode }) {
+function MeasuredRow(props: { rowKey: string; watcher: RowWatcher | null; children: ReactNode }) {
   const node = useRef<HTMLDivElement | null>(null);
-  const { observer } = props;
+  const { watcher, rowKey } = props;
   useLayoutEffect(() => {
     const el = node.current;
-    if (!el || !observer) {
+    if (!el || !watcher) {
       return;
     }
-    observer.observe(el);
-    return () => observer.unobserve(el);
-  }, [observer]);
+    return watcher.watch(el, rowKey);
+  }, [watcher, rowKey]);
   return (
-    <div ref={node} data-row-key={props.rowKey} className="virtual-row">
+    <div ref={node} className="virtual-row">
       {props.children}
     </div>
   );
@@ -63,32 +66,44 @@ export function VirtualList<T>(props: VirtualListProps<T>) {
   const following = props.followBottom?.() ?? false;
   const range = computeWindow(index, following ? Number.MAX_SAFE_INTEGER : scrollTop, viewport, overscan);
 
-  const observer = useMemo(
-    () =>
-      typeof ResizeObserver === "undefined"
-        ? null
-        : new ResizeObserver((entries) => {
-            let changed = false;
-            for (const entry of entries) {
-              const target = entry.target as HTMLElement;
-              const key = target.dataset.rowKey;
-              if (!key) {
-                continue;
-              }
-              const h = target.offsetHeight;
-              if (h > 0 && Math.abs((known.current.get(key) ?? -1) - h) >= 0.5) {
-                known.current.set(key, h);
-                changed = true;
-              }
-            }
-            if (changed) {
-              setVersion((v) => v + 1);
-            }
-          }),
-    [],
-  );
+  // The key of each observed row is kept beside its element rather than written into the DOM.
+  const watcher = useMemo((): RowWatcher | null => {
+    if (typeof ResizeObserver === "undefined") {
+      return null;
+    }
+    const keys = new WeakMap<Element, string>();
+    const observer = new ResizeObserver((entries) => {
+      let changed = false;
+      for (const entry of entries) {
+        const target = entry.target as HTMLElement;
+        const key = keys.get(target);
+        if (key === undefined) {
+          continue;
+        }
+        const h = target.offsetHeight;
+        if (h > 0 && Math.abs((known.current.get(key) ?? -1) - h) >= 0.5) {
+          known.current.set(key, h);
+          changed = true;
+        }
+      }
+      if (changed) {
+        setVersion((v) => v + 1);
+      }
+    });
+    return {
+      watch(el, key) {
+        keys.set(el, key);
+        observer.observe(el);
+        return () => {
+          observer.unobserve(el);
+          keys.delete(el);
+        };
+      },
+      disconnect: () => observer.disconnect(),
+    };
+  }, []);
 
-  useLayoutEffect(() => () => observer?.disconnect(), [observer]);
+  useLayoutEffect(() => () => watcher?.disconnect(), [watcher]);
 
   // Forget measurements of rows that left the list, so the map stays as long as the list.
   useLayoutEffect(() => {
@@ -162,7 +177,7 @@ export function VirtualList<T>(props: VirtualListProps<T>) {
     const item = items[i];
     const key = itemKey(item);
     rows.push(
-      <MeasuredRow key={key} rowKey={key} observer={observer}>
+      <MeasuredRow key={key} rowKey={key} watcher={watcher}>
         {props.renderItem(item, i)}
       </MeasuredRow>,
     );

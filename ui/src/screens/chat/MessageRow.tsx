@@ -49,6 +49,18 @@ export function StatusIcon({ state, t, onRetry }: { state: DisplayState; t: T; o
       ↻
     </button>
   );
+  // The glyph states are one element, which carries the tip itself: the common delivered and
+  // read footers cost one element less in every row a chat opening draws.
+  if (state.kind === "delivered" || state.kind === "read" || state.kind === "deferred") {
+    const glyph = state.kind === "deferred" ? "◷" : "✓✓";
+    const look = state.kind === "deferred" ? "msg-status-pending" : "msg-status-" + state.kind;
+    return (
+      <span className={"msg-status-row msg-status " + look} title={tip} aria-label={tip} data-status={state.kind}>
+        {glyph}
+        {state.kind === "deferred" && retry}
+      </span>
+    );
+  }
   let icon;
   switch (state.kind) {
     case "spinner":
@@ -56,17 +68,6 @@ export function StatusIcon({ state, t, onRetry }: { state: DisplayState; t: T; o
       break;
     case "sent":
       icon = <CheckIcon size={13} className="msg-status msg-status-sent" />;
-      break;
-    case "delivered":
-    case "read":
-      icon = (
-        <span className={"msg-status msg-status-" + state.kind} aria-hidden="true">
-          ✓✓
-        </span>
-      );
-      break;
-    case "deferred":
-      icon = <span className="msg-status msg-status-pending">◷</span>;
       break;
     case "failed":
       icon = (
@@ -80,7 +81,7 @@ export function StatusIcon({ state, t, onRetry }: { state: DisplayState; t: T; o
   return (
     <span className="msg-status-row" title={tip} aria-label={tip} data-status={state.kind}>
       {icon}
-      {(state.kind === "failed" || state.kind === "deferred") && retry}
+      {state.kind === "failed" && retry}
     </span>
   );
 }
@@ -135,8 +136,11 @@ export const MessageRow = memo(function MessageRow(props: Props) {
         }}
         {...press}
       >
-        {!props.selfChat && (
-          <div className="message-avatar">{row.runStart && <Avatar name={props.authorName(m)} className="avatar-mini" />}</div>
+        {/* A continued row keeps the avatar's room as padding rather than an empty element. */}
+        {!props.selfChat && row.runStart && (
+          <div className="message-avatar">
+            <Avatar name={props.authorName(m)} className="avatar-mini" />
+          </div>
         )}
         <div className="message-stack">
           {row.runStart && !props.selfChat && (
