@@ -29,6 +29,13 @@ CREATE INDEX IF NOT EXISTS idx_sync_journal_conversation_id
   ON sync_journal(conversation_key, id, payload_bytes);
 CREATE INDEX IF NOT EXISTS idx_outbox_message_id ON outbox(message_id);
 )sql"
+    // Only the inbound rows not yet read, which opening a chat looks up and marks: without it
+    // that lookup reads every inbound row of the chat (about 70 ms in a chat of 100 000
+    // messages) to find none on most openings. All three columns are in the key, so the
+    // lookup's three terms pick it over idx_messages_chat_direction_received; a row leaves it
+    // when it is marked read.
+    "CREATE INDEX IF NOT EXISTS idx_messages_chat_unread_inbound "
+    "ON messages(chat_id, direction, read_at) WHERE direction = 'inbound' AND read_at IS NULL;"
     // Only the parked rows, which a delivered message wakes for its peer; fresh pending rows
     // never enter it. Led by status, so that the wake's status term picks it over
     // idx_outbox_status, which holds every pending row.

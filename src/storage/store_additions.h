@@ -24,13 +24,15 @@ namespace halvo::storage {
 // Our tables, indexes and triggers, by name.
 inline constexpr std::array<std::string_view, 2> kOwnTables = {"chat_unread_counts",
                                                                "sync_journal_totals"};
-inline constexpr std::array<std::string_view, 5> kOwnIndexes = {
+inline constexpr std::array<std::string_view, 6> kOwnIndexes = {
     "idx_messages_chat_direction_received",  // messages(chat_id, direction, received_at,
                                              // created_at)
     "idx_messages_chat_outbound_display",    // messages(chat_id, display_at), outbound rows
     "idx_sync_journal_conversation_id",      // sync_journal(conversation_key, id, payload_bytes)
     "idx_outbox_message_id",                 // outbox(message_id)
     "idx_outbox_parked_pending",             // outbox(status, chat_id), parked rows
+    "idx_messages_chat_unread_inbound",      // messages(chat_id, direction, read_at), unread
+                                             // inbound rows
 };
 inline constexpr std::array<std::string_view, 10> kOwnTriggers = {
     "trg_unread_message_insert", "trg_unread_message_delete", "trg_unread_message_update",

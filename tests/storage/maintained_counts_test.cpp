@@ -395,6 +395,22 @@ TEST(StoreAdditions, AMissingTriggerRefillsItsCount) {
                   .value_or(false));
 }
 
+// The details column of the statement's query plan, one step after another.
+std::string plan_details(Storage& storage, const std::string& sql) {
+  auto plan = storage.prepare("EXPLAIN QUERY PLAN " + sql);
+  EXPECT_TRUE(plan);
+  std::string details;
+  while (plan) {
+    auto has_row = plan->step();
+    EXPECT_TRUE(has_row);
+    if (!has_row || !*has_row) {
+      break;
+    }
+    details += plan->column_text(3).value_or("") + ";";
+  }
+  return details;
+}
+
 // A database holding the earlier full outbound display-time index (an older build's) gets the
 // partial one in its place, and the newest-outbound lookup of an inbound message reads it: an
 // index step, not a walk of the chat's rows.
@@ -425,20 +441,47 @@ TEST(StoreAdditions, OutboundDisplayIndexIsPartialAndReadByTheNewestOutboundLook
                                     {})
                   .value_or(false));
 
-  auto plan = storage->prepare(
-      "EXPLAIN QUERY PLAN SELECT MAX(display_at) FROM messages WHERE chat_id = ?1 AND "
-      "direction = 'outbound'");
-  ASSERT_TRUE(plan);
-  std::string details;
-  for (;;) {
-    auto has_row = plan->step();
-    ASSERT_TRUE(has_row);
-    if (!*has_row) {
-      break;
-    }
-    details += plan->column_text(3).value_or("") + ";";
-  }
+  std::string details = plan_details(
+      *storage,
+      "SELECT MAX(display_at) FROM messages WHERE chat_id = ?1 AND direction = 'outbound'");
   EXPECT_NE(details.find("idx_messages_chat_outbound_display"), std::string::npos) << details;
+}
+
+// Opening a chat looks its unread inbound rows up and marks them: both steps read the partial
+// index of those rows, never the chat's whole inbound history, with and without the planner's
+// statistics.
+TEST(StoreAdditions, UnreadInboundLookupAndMarkingReadThePartialIndex) {
+  testing::TempDir tmp;
+  auto storage = open_db(tmp.path());
+  ASSERT_TRUE(storage);
+  const char* const statements[] = {
+      "SELECT message_id FROM messages WHERE chat_id = ?1 AND direction = 'inbound' AND "
+      "read_at IS NULL",
+      "UPDATE messages SET read_at = ?1 WHERE chat_id = ?2 AND direction = 'inbound' AND "
+      "read_at IS NULL",
+  };
+  // A read history for the statistics to see: many read inbound rows, two unread.
+  ASSERT_TRUE(storage->execute(
+      "INSERT INTO chats(id, chat_type, created_at, updated_at) VALUES ('c', 'direct', 't', 't')",
+      {}));
+  for (int i = 0; i < 300; ++i) {
+    ASSERT_TRUE(storage->execute(
+        "INSERT INTO messages(id, message_id, chat_id, sender_public_key, direction, "
+        "encrypted_body, status, protocol_version, envelope_version, crypto_suite_version, "
+        "created_at, read_at) VALUES (?1, ?1, 'c', 'k', 'inbound', 'x', 'delivered', 'p', 2, 's', "
+        "?2, CASE WHEN ?3 THEN NULL ELSE 'r' END)",
+        {fmt::format("m{}", i), fmt::format("t{:04}", i), i >= 298}));
+  }
+  for (const bool analyzed : {false, true}) {
+    if (analyzed) {
+      ASSERT_TRUE(storage->execute_batch("ANALYZE"));
+    }
+    for (const char* sql : statements) {
+      std::string details = plan_details(*storage, sql);
+      EXPECT_NE(details.find("idx_messages_chat_unread_inbound"), std::string::npos)
+          << sql << (analyzed ? " (analyzed): " : ": ") << details;
+    }
+  }
 }
 
 }  // namespace

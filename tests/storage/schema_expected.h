@@ -224,6 +224,7 @@ inline const std::vector<ExpectedIndex>& expected_own_indexes() {
       {"idx_sync_journal_conversation_id", "sync_journal", "conversation_key,id,payload_bytes"},
       {"idx_outbox_message_id", "outbox", "message_id"},
       {"idx_outbox_parked_pending", "outbox", "status,chat_id"},
+      {"idx_messages_chat_unread_inbound", "messages", "chat_id,direction,read_at"},
   };
   return indexes;
 }
