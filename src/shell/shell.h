@@ -112,7 +112,7 @@ struct ShellConfig {
   // Where window state and the webview's data live (GTK back end only).
   std::string state_dir;
   // Threads of the GTK back end's command executor. The loopback back end runs its pages and
-  // their synchronous commands on one thread of its own (loopback_shell.cpp says why).
+  // their synchronous commands on threads of its own (loopback/page_threads.h says why).
   int command_threads = 4;
 };
 

@@ -5,6 +5,9 @@
 
 #include <atomic>
 #include <boost/json.hpp>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <optional>
@@ -58,6 +61,7 @@ class LoopbackShellTest : public ::testing::Test {
   }
 
   void TearDown() override {
+    release_block();
     shell_->exit(0);
     runner_.wait();
     shell_.reset();
@@ -98,6 +102,18 @@ class LoopbackShellTest : public ::testing::Test {
       held_.push_back(std::move(responder));
       return true;
     }
+    if (request.command == "block_until_released") {
+      // Holds the page thread that runs it, as a command stuck on a disk or a lock would; a
+      // bound keeps a failing test from hanging.
+      std::unique_lock lock(block_mutex_);
+      blocked_ = true;
+      block_changed_.notify_all();
+      bool released =
+          block_changed_.wait_for(lock, std::chrono::seconds(5), [this] { return released_; });
+      Responder taken = std::move(responder);
+      taken.resolve(released ? "\"released\"" : "\"gave up\"");
+      return true;
+    }
     if (request.command == "answer_later") {
       std::thread([r = std::move(responder)]() mutable { r.resolve("\"later\""); }).detach();
       return true;
@@ -108,6 +124,17 @@ class LoopbackShellTest : public ::testing::Test {
   HeaderMap page_headers() const {
     return {{"Origin", fmt::format("http://127.0.0.1:{}", port_)},
             {"Cookie", fmt::format("halvo_token_{}={}", port_, shell_->token())}};
+  }
+
+  // Waits until a block_until_released call holds its thread.
+  void wait_until_blocked() {
+    std::unique_lock lock(block_mutex_);
+    block_changed_.wait(lock, [this] { return blocked_; });
+  }
+  void release_block() {
+    std::lock_guard lock(block_mutex_);
+    released_ = true;
+    block_changed_.notify_all();
   }
 
   boost::json::object call(WsClient& ws, const std::string& message) {
@@ -123,6 +150,10 @@ class LoopbackShellTest : public ::testing::Test {
   std::atomic<bool> on_ui_thread_{true};
   std::mutex held_mutex_;  // guards held_
   std::vector<Responder> held_;
+  std::mutex block_mutex_;  // guards blocked_ and released_
+  std::condition_variable block_changed_;
+  bool blocked_ = false;
+  bool released_ = false;
 };
 
 // One raw request over TCP; the status code of the answer (0 when the connection closed
@@ -284,6 +315,82 @@ TEST_F(LoopbackShellTest, ManyConcurrentCallsEachGetTheirOwnAnswer) {
   }
   for (int count : seen) {
     EXPECT_EQ(count, 1);
+  }
+}
+
+// A member of a message as JSON text; empty when it has none.
+std::string member(const boost::json::object& message, std::string_view key) {
+  const boost::json::value* value = message.if_contains(key);
+  return value == nullptr ? std::string() : boost::json::serialize(*value);
+}
+
+// While one call holds the thread that runs it, the pages are still served: what each row does
+// arrives while the call is held (the test releases it only then, so the held call answers
+// "released"; one that gave up waiting shows that nothing was served meanwhile), and the held
+// call is answered once.
+TEST_F(LoopbackShellTest, ACommandThatHoldsItsThreadHoldsUpNoOtherCallOrEvent) {
+  struct Row {
+    std::string name;
+    // Sends or emits on the held page or on another one; returns the page to read from.
+    std::function<WsClient*(WsClient& held, WsClient& other)> act;
+    std::string expected;  // the message that must arrive, as its "id" or "event" member
+  };
+  const std::vector<Row> rows = {
+      {"a call from the same page",
+       [](WsClient& held, WsClient&) {
+         held.send(R"({"id":2,"cmd":"echo_args","args":{"n":2}})");
+         return &held;
+       },
+       "2"},
+      {"a call answered from another thread",
+       [](WsClient& held, WsClient&) {
+         held.send(R"({"id":2,"cmd":"answer_later"})");
+         return &held;
+       },
+       "2"},
+      {"a call from another page",
+       [](WsClient&, WsClient& other) {
+         other.send(R"({"id":7,"cmd":"get_version_info"})");
+         return &other;
+       },
+       "7"},
+      {"an event",
+       [this](WsClient& held, WsClient&) {
+         shell_->emit("app-status", R"({"state":"ready"})");
+         return &held;
+       },
+       "\"app-status\""},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    {
+      std::lock_guard lock(block_mutex_);
+      blocked_ = false;
+      released_ = false;
+    }
+    WsClient held;
+    WsClient other;
+    ASSERT_EQ(held.connect(port_, "/ipc", page_headers()), 0u);
+    ASSERT_EQ(other.connect(port_, "/ipc", page_headers()), 0u);
+    // Both pages registered before anything goes out.
+    call(held, R"({"id":0,"cmd":"get_version_info"})");
+    call(other, R"({"id":0,"cmd":"get_version_info"})");
+
+    held.send(R"({"id":1,"cmd":"block_until_released"})");
+    wait_until_blocked();
+    WsClient* page = row.act(held, other);
+    auto first = boost::json::parse(page->receive()).as_object();
+    std::string key = member(first, "id");
+    EXPECT_EQ(key.empty() ? member(first, "event") : key, row.expected)
+        << boost::json::serialize(first);
+    release_block();
+
+    auto answer = boost::json::parse(held.receive()).as_object();
+    EXPECT_EQ(member(answer, "id"), "1") << boost::json::serialize(answer);
+    EXPECT_EQ(member(answer, "value"), "\"released\"") << boost::json::serialize(answer);
+    // Exactly once: a round trip after the release sees no second answer to the held call.
+    auto after = call(held, R"({"id":3,"cmd":"get_version_info"})");
+    EXPECT_EQ(after.at("id").as_int64(), 3);
   }
 }
 

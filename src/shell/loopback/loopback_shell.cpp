@@ -20,6 +20,7 @@
 #include "shell/loopback/accept_loop.h"
 #include "shell/loopback/access_guard.h"
 #include "shell/loopback/answer_writer.h"
+#include "shell/loopback/page_threads.h"
 #include "shell/loopback/scheme_answer.h"
 
 namespace halvo::shell {
@@ -217,8 +218,7 @@ Response plain_response(const Request& req, http::status status, std::string_vie
 }  // namespace
 
 struct LoopbackShell::Impl {
-  Impl(ShellConfig c, LoopbackOptions o)
-      : config(std::move(c)), options(std::move(o)), commands(1) {
+  Impl(ShellConfig c, LoopbackOptions o) : config(std::move(c)), options(std::move(o)) {
     token = options.token.empty() ? new_access_token() : options.token;
   }
 
@@ -405,7 +405,7 @@ struct LoopbackShell::Impl {
     if (ec) {
       return;
     }
-    auto strand = asio::make_strand(commands);
+    auto strand = asio::make_strand(commands.context());
     tcp::socket moved(strand);
     moved.assign(local.protocol(), native, ec);
     if (ec) {
@@ -499,8 +499,9 @@ struct LoopbackShell::Impl {
       request.body = boost::json::serialize(*args);
     }
     Responder responder(request.command, std::move(sink));
-    asio::defer(commands,
+    asio::defer(commands.context(),
                 [this, request = std::move(request), responder = std::move(responder)]() mutable {
+                  auto busy = commands.busy();
                   deliver(request, responder);
                 });
   }
@@ -605,11 +606,13 @@ struct LoopbackShell::Impl {
   std::atomic<int> exit_code{0};
   std::mutex sessions_mutex;  // guards sessions
   std::vector<std::weak_ptr<WsSession>> sessions;
-  // The pages' thread: their WebSockets and their synchronous commands. One thread, because a
-  // round trip on a pool of four took about 250 us with eleven context switches (each hand-off
-  // wakes another worker), against about 30 us and two on one thread; a synchronous command is
-  // short by definition, and asynchronous ones run on the application's blocking pool.
-  asio::thread_pool commands;  // declared late: joined before the io_context goes
+  // The pages' threads: their WebSockets and their synchronous commands. One of them serves at a
+  // time, because a round trip on a pool of four took about 250 us with eleven context switches
+  // (each hand-off wakes another worker), against about 30 us and two on one thread; the second
+  // is woken only when a command runs long (page_threads.h), so that the other pages' calls,
+  // the answers and the events do not wait for it. Asynchronous commands run on the
+  // application's blocking pool.
+  detail::PageThreads commands;  // declared late: joined before the io_context goes
   // Where the pieces of a whole-file scheme answer are read, off the shell's thread; joined
   // before the io_context goes too.
   asio::thread_pool body_reads{1};
