@@ -126,6 +126,13 @@ class LoopbackShellTest : public ::testing::Test {
             {"Cookie", fmt::format("halvo_token_{}={}", port_, shell_->token())}};
   }
 
+  // Connects a page and makes one round trip, so that its session is registered before an event
+  // goes out.
+  void connect_page(WsClient& ws) {
+    ASSERT_EQ(ws.connect(port_, "/ipc", page_headers()), 0u);
+    call(ws, R"({"id":0,"cmd":"get_version_info"})");
+  }
+
   // Waits until a block_until_released call holds its thread.
   void wait_until_blocked() {
     std::unique_lock lock(block_mutex_);
@@ -370,11 +377,8 @@ TEST_F(LoopbackShellTest, ACommandThatHoldsItsThreadHoldsUpNoOtherCallOrEvent) {
     }
     WsClient held;
     WsClient other;
-    ASSERT_EQ(held.connect(port_, "/ipc", page_headers()), 0u);
-    ASSERT_EQ(other.connect(port_, "/ipc", page_headers()), 0u);
-    // Both pages registered before anything goes out.
-    call(held, R"({"id":0,"cmd":"get_version_info"})");
-    call(other, R"({"id":0,"cmd":"get_version_info"})");
+    ASSERT_NO_FATAL_FAILURE(connect_page(held));
+    ASSERT_NO_FATAL_FAILURE(connect_page(other));
 
     held.send(R"({"id":1,"cmd":"block_until_released"})");
     wait_until_blocked();
@@ -397,11 +401,8 @@ TEST_F(LoopbackShellTest, ACommandThatHoldsItsThreadHoldsUpNoOtherCallOrEvent) {
 TEST_F(LoopbackShellTest, EventsReachEveryConnectedPage) {
   WsClient first;
   WsClient second;
-  ASSERT_EQ(first.connect(port_, "/ipc", page_headers()), 0u);
-  ASSERT_EQ(second.connect(port_, "/ipc", page_headers()), 0u);
-  // A round trip on each makes sure both sessions are registered before the event goes out.
-  call(first, R"({"id":1,"cmd":"get_version_info"})");
-  call(second, R"({"id":1,"cmd":"get_version_info"})");
+  ASSERT_NO_FATAL_FAILURE(connect_page(first));
+  ASSERT_NO_FATAL_FAILURE(connect_page(second));
   shell_->emit("app-status", R"({"state":"ready"})");
   for (WsClient* ws : {&first, &second}) {
     auto event = boost::json::parse(ws->receive()).as_object();
