@@ -31,10 +31,10 @@ std::int64_t now_ns() noexcept {
 }
 
 void set_timer(int fd, std::chrono::nanoseconds after) noexcept {
-  itimerspec spec{};
-  spec.it_value.tv_sec = static_cast<time_t>(after.count() / 1000000000);
-  spec.it_value.tv_nsec = static_cast<long>(after.count() % 1000000000);
-  (void)::timerfd_settime(fd, 0, &spec, nullptr);
+  itimerspec when{};
+  when.it_value.tv_sec = static_cast<time_t>(after.count() / 1000000000);
+  when.it_value.tv_nsec = static_cast<long>(after.count() % 1000000000);
+  (void)::timerfd_settime(fd, 0, &when, nullptr);
 }
 
 void close_fd(int fd) noexcept {
