@@ -7,6 +7,9 @@
 #include <limits>
 #include <new>
 #include <stdexcept>
+#include <stop_token>
+#include <system_error>
+#include <thread>
 #include <utility>
 
 #include "core/try.h"
@@ -36,6 +39,47 @@ struct Layout {
   bf::NoncePrefix prefix{};
 };
 
+// Faults in the pages of a fresh output on a short-lived helper thread while the calling thread
+// fills the output from the front. The kernel zeroes each fresh page as it is faulted in (about a
+// sixth of a whole-blob call on 64 MiB); the helper takes that zeroing to a second core and runs
+// well ahead of the cipher, so the caller mostly finds its pages already there. Whichever thread
+// reaches a page first faults it in, and a present page is left as it is, so the output is the
+// same either way. The helper works in pieces and stops after the piece at hand once asked to:
+// the object joins it on destruction, on every path out of the call, before the output can be
+// freed or handed back. Where the advice is refused (kernels before 5.14) or no thread can be
+// started, the caller faults its pages itself as before.
+class PagesAhead {
+ public:
+  PagesAhead() = default;
+  PagesAhead(std::uint8_t* begin, std::size_t size) {
+    const auto first = reinterpret_cast<std::uintptr_t>(begin) & ~(kPage - 1);
+    const auto last = (reinterpret_cast<std::uintptr_t>(begin) + size + kPage - 1) & ~(kPage - 1);
+    try {
+      helper_ = std::jthread([first, last](const std::stop_token& stop) {
+        for (std::uintptr_t at = first; at < last && !stop.stop_requested(); at += kPiece) {
+          const std::uintptr_t n = last - at < kPiece ? last - at : kPiece;
+          if (::madvise(reinterpret_cast<void*>(at), n, MADV_POPULATE_WRITE) != 0) {
+            return;
+          }
+        }
+      });
+    } catch (const std::system_error&) {
+      // No thread to spare: the caller faults the pages in itself.
+    }
+  }
+
+ private:
+  static constexpr std::uintptr_t kPage = 4096;
+  // One huge page per call: the helper answers a stop request within a fraction of a
+  // millisecond.
+  static constexpr std::uintptr_t kPiece = std::uintptr_t{2} << 20;
+  std::jthread helper_;
+};
+
+// From this size on a fresh output is faulted in ahead by a helper thread: below it the
+// thread's start costs about as much as the zeroing it moves.
+constexpr std::size_t kFaultAheadSize = std::size_t{16} << 20;
+
 // Reserves capacity for a large output and, when the reservation is fresh (its pages not yet
 // touched), asks the kernel for transparent huge pages over it: a 64 MiB buffer then costs 32
 // page faults instead of 16384, which otherwise take two thirds of the time of a whole-blob call.
@@ -43,19 +87,21 @@ struct Layout {
 // rounded up to pages) is a whole number of huge pages; the kernel then places such a mapping
 // on a huge-page boundary, so the first and last few megabytes get huge pages too instead of
 // hundreds of small faults. Where neither happens (another allocator, huge pages off), only
-// the aligned interior is advised, and where the advice fails nothing changes.
-void reserve_large(core::Bytes& out, std::size_t capacity) {
+// the aligned interior is advised, and where the advice fails nothing changes. A fresh output
+// of kFaultAheadSize or more is then faulted in ahead of the caller (PagesAhead), as far as
+// `capacity` reaches; the result must live until the output is written.
+[[nodiscard]] PagesAhead reserve_large(core::Bytes& out, std::size_t capacity) {
   constexpr std::size_t kHuge = std::size_t{2} << 20;
   constexpr std::size_t kPage = 4096;
   constexpr std::size_t kHeaderSlack = 32;
   // MADV_COLLAPSE (Linux 6.1), which glibc 2.36's headers do not name; older kernels refuse it.
   constexpr int kCollapse = 25;
   if (out.capacity() >= capacity) {
-    return;
+    return {};
   }
   if (capacity < 2 * kHuge || !out.empty()) {
     out.reserve(capacity);
-    return;
+    return {};
   }
   out.reserve((capacity + kHeaderSlack + kHuge - 1) / kHuge * kHuge - kHeaderSlack);
   const auto begin = reinterpret_cast<std::uintptr_t>(out.data());
@@ -73,6 +119,10 @@ void reserve_large(core::Bytes& out, std::size_t capacity) {
     // page would come as 511 separate small faults; one collapse makes it a huge page now.
     (void)::madvise(reinterpret_cast<void*>(first), kHuge, kCollapse);
   }
+  if (capacity < kFaultAheadSize) {
+    return {};
+  }
+  return PagesAhead(out.data(), capacity);
 }
 
 // Makes out at least `end` bytes long. Bytes already there are kept (a reused buffer of the right
@@ -182,9 +232,7 @@ core::Result<void> encrypt_blob_into_with_prefix(core::ByteView key, core::ByteV
   // happens in cache just before the cipher overwrites it.
   const std::size_t total = bf::kHeaderSize + plaintext.size() + bf::kTagSize * chunks;
   out.resize(std::min(out.size(), total));
-  if (out.empty()) {
-    reserve_large(out, total);
-  }
+  const PagesAhead ahead = out.empty() ? reserve_large(out, total) : PagesAhead();
   out.reserve(total);
   extend_to(out, bf::kHeaderSize);
   const bf::Header header = bf::make_header(prefix);
@@ -246,9 +294,7 @@ core::Result<void> open_blob_into(core::ByteView key, core::ByteView blob, core:
     return decryption_failed();
   }
   out.resize(std::min<std::uint64_t>(out.size(), layout->plaintext));
-  if (out.empty()) {
-    reserve_large(out, layout->plaintext);
-  }
+  const PagesAhead ahead = out.empty() ? reserve_large(out, layout->plaintext) : PagesAhead();
   out.reserve(layout->plaintext);
   std::size_t at = 0;
   const std::uint64_t stride = layout->chunk_size + bf::kTagSize;
@@ -312,7 +358,8 @@ core::Result<core::Bytes> read_blob_range(core::ByteView key, BlobSource& source
   const std::uint64_t c = layout.chunk_size;
   const std::uint64_t stride = c + bf::kTagSize;
   core::Bytes out;
-  reserve_large(out, end - start);
+  // Declared after out: the helper is joined before out is freed or returned.
+  const PagesAhead ahead = reserve_large(out, end - start);
   core::Bytes chunk;
   for (std::uint64_t i = start / c; i <= (end - 1) / c; ++i) {
     const std::uint64_t pos = bf::kHeaderSize + i * stride;

@@ -96,9 +96,10 @@ TEST(EncryptedBlob, LayoutAndRoundTripAcrossChunkBoundaries) {
 }
 
 TEST(EncryptedBlob, LargeFreshOutputsRoundTrip) {
-  // Outputs of several megabytes are reserved on huge pages, the first of them collapsed: the
+  // Outputs of several megabytes are reserved on huge pages, the first of them collapsed, and
+  // those of 16 MiB or more are faulted in by a helper thread while the cipher fills them: the
   // bytes must be what the small-buffer paths give, at every size around the rounding.
-  for (std::size_t p : {16 * C - 64, 16 * C + 1, 24 * C - 20}) {
+  for (std::size_t p : {16 * C - 64, 16 * C + 1, 24 * C - 20, 64 * C + 4099}) {
     const core::Bytes plaintext = pattern(p);
     auto blob = encrypt_blob_with_prefix(kKey, plaintext, kPrefix);
     ASSERT_TRUE(blob) << p;
@@ -111,6 +112,27 @@ TEST(EncryptedBlob, LargeFreshOutputsRoundTrip) {
     auto ranged = decrypt_blob_reader(kKey, source, blob->size(), 7, p);
     ASSERT_TRUE(ranged) << p;
     EXPECT_EQ(*ranged, core::Bytes(plaintext.begin() + 7, plaintext.end())) << p;
+  }
+}
+
+TEST(EncryptedBlob, ALargeDamagedBlobFailsWholeLeavingNothing) {
+  // Damage in the first chunk fails the open while the helper thread still faults in the fresh
+  // output, damage in the last after it has finished: each call must return the error (not hang
+  // on the helper) and leave no plaintext in the caller's vector.
+  const AppError failed(AppErrorKind::MessageDecryptionFailed);
+  const core::Bytes plaintext = pattern(64 * C + 4099);
+  const core::Bytes blob = *encrypt_blob_with_prefix(kKey, plaintext, kPrefix);
+  for (std::size_t at : {std::size_t{16}, blob.size() / 2, blob.size() - 1}) {
+    core::Bytes damaged = blob;
+    damaged[at] ^= 0x01;
+    EXPECT_EQ(decrypt_blob_bytes(kKey, damaged).error(), failed) << at;
+    core::Bytes out;
+    EXPECT_EQ(decrypt_blob_into(kKey, damaged, out).error(), failed) << at;
+    EXPECT_TRUE(out.empty()) << at;
+    MemoryBlobSource source(damaged);
+    EXPECT_EQ(decrypt_blob_reader(kKey, source, damaged.size(), 1, plaintext.size()).error(),
+              failed)
+        << at;
   }
 }
 
