@@ -114,15 +114,17 @@ constexpr std::size_t kFaultAheadSize = std::size_t{16} << 20;
     // Advice only: an error (no huge-page support) changes nothing.
     (void)::madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
   }
+  if (capacity >= kFaultAheadSize) {
+    // The helper faults the first huge page in too, as small pages and off this thread, which
+    // costs this thread less than the collapse below (0.4 to 7 ms on 64 MiB).
+    return PagesAhead(out.data(), capacity);
+  }
   if (aligned && last - first >= kHuge) {
     // The allocator wrote its block header into the first page before the advice, so that huge
     // page would come as 511 separate small faults; one collapse makes it a huge page now.
     (void)::madvise(reinterpret_cast<void*>(first), kHuge, kCollapse);
   }
-  if (capacity < kFaultAheadSize) {
-    return {};
-  }
-  return PagesAhead(out.data(), capacity);
+  return {};
 }
 
 // Makes out at least `end` bytes long. Bytes already there are kept (a reused buffer of the right
