@@ -98,8 +98,9 @@ TEST(EncryptedBlob, LayoutAndRoundTripAcrossChunkBoundaries) {
 TEST(EncryptedBlob, LargeFreshOutputsRoundTrip) {
   // Outputs of several megabytes are reserved on huge pages, the first of them collapsed, and
   // those of 16 MiB or more are faulted in by a helper thread while the cipher fills them: the
-  // bytes must be what the small-buffer paths give, at every size around the rounding.
-  for (std::size_t p : {16 * C - 64, 16 * C + 1, 24 * C - 20, 64 * C + 4099}) {
+  // bytes must be what the small-buffer paths give, at every size around the rounding and at
+  // the smallest opened output that gets the helper (16 MiB, a whole number of chunks).
+  for (std::size_t p : {16 * C - 64, 16 * C + 1, 24 * C - 20, 64 * C, 64 * C + 4099}) {
     const core::Bytes plaintext = pattern(p);
     auto blob = encrypt_blob_with_prefix(kKey, plaintext, kPrefix);
     ASSERT_TRUE(blob) << p;
