@@ -89,8 +89,9 @@ constexpr std::size_t kFaultAheadSize = std::size_t{16} << 20;
 // hundreds of small faults. Where neither happens (another allocator, huge pages off), only
 // the aligned interior is advised, and where the advice fails nothing changes. A fresh output
 // of kFaultAheadSize or more is then faulted in ahead of the caller (PagesAhead), as far as
-// `capacity` reaches; the result must live until the output is written.
-[[nodiscard]] PagesAhead reserve_large(core::Bytes& out, std::size_t capacity) {
+// `capacity` reaches, when `fault_ahead` says that the output will certainly reach that size;
+// the result must live until the output is written.
+[[nodiscard]] PagesAhead reserve_large(core::Bytes& out, std::size_t capacity, bool fault_ahead) {
   constexpr std::size_t kHuge = std::size_t{2} << 20;
   constexpr std::size_t kPage = 4096;
   constexpr std::size_t kHeaderSlack = 32;
@@ -114,7 +115,7 @@ constexpr std::size_t kFaultAheadSize = std::size_t{16} << 20;
     // Advice only: an error (no huge-page support) changes nothing.
     (void)::madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
   }
-  if (capacity >= kFaultAheadSize) {
+  if (fault_ahead && capacity >= kFaultAheadSize) {
     // The helper faults the first huge page in too, as small pages and off this thread, which
     // costs this thread less than the collapse below (0.4 to 7 ms on 64 MiB).
     return PagesAhead(out.data(), capacity);
@@ -234,7 +235,7 @@ core::Result<void> encrypt_blob_into_with_prefix(core::ByteView key, core::ByteV
   // happens in cache just before the cipher overwrites it.
   const std::size_t total = bf::kHeaderSize + plaintext.size() + bf::kTagSize * chunks;
   out.resize(std::min(out.size(), total));
-  const PagesAhead ahead = out.empty() ? reserve_large(out, total) : PagesAhead();
+  const PagesAhead ahead = out.empty() ? reserve_large(out, total, true) : PagesAhead();
   out.reserve(total);
   extend_to(out, bf::kHeaderSize);
   const bf::Header header = bf::make_header(prefix);
@@ -296,7 +297,7 @@ core::Result<void> open_blob_into(core::ByteView key, core::ByteView blob, core:
     return decryption_failed();
   }
   out.resize(std::min<std::uint64_t>(out.size(), layout->plaintext));
-  const PagesAhead ahead = out.empty() ? reserve_large(out, layout->plaintext) : PagesAhead();
+  const PagesAhead ahead = out.empty() ? reserve_large(out, layout->plaintext, true) : PagesAhead();
   out.reserve(layout->plaintext);
   std::size_t at = 0;
   const std::uint64_t stride = layout->chunk_size + bf::kTagSize;
@@ -360,8 +361,12 @@ core::Result<core::Bytes> read_blob_range(core::ByteView key, BlobSource& source
   const std::uint64_t c = layout.chunk_size;
   const std::uint64_t stride = c + bf::kTagSize;
   core::Bytes out;
-  // Declared after out: the helper is joined before out is freed or returned.
-  const PagesAhead ahead = reserve_large(out, end - start);
+  // The output is faulted in ahead only when the source holds the whole claimed size: a total
+  // size that claims more than a file holds must fail at the end of the file, not first commit
+  // memory for all of it. Declared after out: the helper is joined before out is freed or
+  // returned.
+  const bool backed = source.view(0, static_cast<std::size_t>(total_size)).has_value();
+  const PagesAhead ahead = reserve_large(out, end - start, backed);
   core::Bytes chunk;
   for (std::uint64_t i = start / c; i <= (end - 1) / c; ++i) {
     const std::uint64_t pos = bf::kHeaderSize + i * stride;
