@@ -79,19 +79,66 @@ export type LongPressHandlers = {
 export function useLongPress(open: (x: number, y: number) => void): LongPressHandlers {
   const latest = useRef(open);
   latest.current = open;
-  const tracker = useMemo(() => new LongPressTracker((x, y) => latest.current(x, y)), []);
+  const handlers = useRowLongPress(pressedElement, (_row, x, y) => latest.current(x, y));
+  return useMemo(() => {
+    const { onContextMenu: _rowsOnly, ...press } = handlers;
+    return press;
+  }, [handlers]);
+}
+
+const pressedElement = (target: EventTarget | null): EventTarget | null => target;
+
+export type RowLongPressHandlers = LongPressHandlers & { onContextMenu: (e: MouseEvent) => void };
+
+// Long press and right click for the rows of a list, with one tracker for the whole list rather
+// than one per row: spread on an element around the rows, it finds the pressed row from the
+// event's target (`rowOf`, null outside any row) when the press begins, and `open` gets it.
+// Both callbacks may change between renders.
+export function useRowLongPress<T>(
+  rowOf: (target: EventTarget | null) => T | null,
+  open: (row: T, x: number, y: number) => void,
+): RowLongPressHandlers {
+  const latest = useRef({ rowOf, open });
+  latest.current = { rowOf, open };
+  const pressed = useRef<T | null>(null);
+  const tracker = useMemo(
+    () =>
+      new LongPressTracker((x, y) => {
+        if (pressed.current !== null) {
+          latest.current.open(pressed.current, x, y);
+        }
+      }),
+    [],
+  );
   useEffect(() => () => tracker.stop(), [tracker]);
   return useMemo(
     () => ({
-      onPointerDown: (e: PointerEvent) => tracker.down(e.pointerType, e.clientX, e.clientY),
+      onPointerDown: (e: PointerEvent) => {
+        pressed.current = latest.current.rowOf(e.target);
+        if (pressed.current === null) {
+          tracker.stop();
+          return;
+        }
+        tracker.down(e.pointerType, e.clientX, e.clientY);
+      },
       onPointerMove: (e: PointerEvent) => tracker.move(e.clientX, e.clientY),
       onPointerUp: () => tracker.stop(),
       onPointerCancel: () => tracker.stop(),
       onPointerLeave: () => tracker.stop(),
+      // The click that ends a press which opened a menu is swallowed only on a row: the next click
+      // may as well be on that menu (which React nests here even when it is drawn elsewhere),
+      // and it still uses up the mark.
       onClickCapture: (e: MouseEvent) => {
-        if (tracker.takeClick()) {
+        if (tracker.takeClick() && latest.current.rowOf(e.target) !== null) {
           e.preventDefault();
           e.stopPropagation();
+        }
+      },
+      onContextMenu: (e: MouseEvent) => {
+        const row = latest.current.rowOf(e.target);
+        if (row !== null) {
+          e.preventDefault();
+          latest.current.open(row, e.clientX, e.clientY);
         }
       },
     }),

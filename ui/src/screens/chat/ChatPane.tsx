@@ -11,6 +11,7 @@ import { useT } from "../../app/LocaleProvider";
 import type { MyProfile } from "../../app/types";
 import { copyTextToClipboard } from "../../device/clipboard";
 import { useIsNarrowLayout } from "../../device/platform";
+import { useRowLongPress } from "../../components/longPress";
 import { VirtualList } from "../../components/VirtualList";
 import { useCallButton } from "../call/callContext";
 import type { ChatRowData, ContactData } from "../main/display";
@@ -858,6 +859,14 @@ export function ChatPane(props: Props) {
     }
   };
 
+  // One right-click and long-press handler for all message rows, instead of one per row: the
+  // rows of a chat being opened are drawn without it.
+  const messageOf = useCallback((target: EventTarget | null) => {
+    const row = target instanceof Element ? target.closest("[data-testid=message-list] .message-row[data-message-id]") : null;
+    const id = row?.getAttribute("data-message-id");
+    return id ? (list.current.find((m) => m.message_id === id) ?? null) : null;
+  }, []);
+  const rowPress = useRowLongPress(messageOf, openMenu);
   const rowKey = useCallback((row: TimelineRow) => row.message.message_id, []);
   const retryRef = useRef(retry);
   retryRef.current = retry;
@@ -869,7 +878,6 @@ export function ChatPane(props: Props) {
       authorName={authorName}
       quoteAuthor={quoteAuthor}
       status={statusOf(row.message)}
-      onMenu={openMenu}
       onRetry={onRetry}
       onQuoteClick={scrollToMessage}
       renderAttachment={row.message.attachment ? renderAttachment : undefined}
@@ -884,7 +892,7 @@ export function ChatPane(props: Props) {
   const own = !!menuTarget && isOwn(menuTarget);
 
   return (
-    <section className="chat-view" data-testid="chat-view" data-chat-id={chat.id}>
+    <section className="chat-view" data-testid="chat-view" data-chat-id={chat.id} {...rowPress}>
       <ChatHeader
         chat={chat}
         contact={contact}

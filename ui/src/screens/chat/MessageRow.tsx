@@ -5,7 +5,6 @@ import { memo, type ReactNode } from "react";
 import { useLocale, useT } from "../../app/LocaleProvider";
 import { formatDate } from "../../components/dateFormat";
 import { CheckIcon, SpinnerIcon } from "../../components/icons";
-import { useLongPress } from "../../components/longPress";
 import { Avatar } from "../main/ChatList";
 import { dayLabel } from "../main/display";
 import { splitLinks } from "./links";
@@ -92,7 +91,6 @@ type Props = {
   authorName: (m: Message) => string;
   quoteAuthor: (key: string) => string;
   status: DisplayState;
-  onMenu: (m: Message, x: number, y: number) => void;
   onRetry: (m: Message) => void;
   onQuoteClick: (id: string) => void;
   // The attachment card of a message that has one and is not deleted.
@@ -117,7 +115,6 @@ export const MessageRow = memo(function MessageRow(props: Props) {
     .filter(Boolean)
     .join(" ");
   const time = formatDate(new Date(m.created_at), locale, "clock");
-  const press = useLongPress((x, y) => props.onMenu(m, x, y));
   return (
     <>
       {row.divider && (
@@ -127,15 +124,8 @@ export const MessageRow = memo(function MessageRow(props: Props) {
             : dayLabel(row.divider.at, t, locale)}
         </div>
       )}
-      <article
-        className={classes}
-        data-message-id={m.message_id}
-        onContextMenu={(e) => {
-          e.preventDefault();
-          props.onMenu(m, e.clientX, e.clientY);
-        }}
-        {...press}
-      >
+      {/* Its menu (right click, long press) is the list's: see ChatPane. */}
+      <article className={classes} data-message-id={m.message_id}>
         {/* A continued row keeps the avatar's room as padding rather than an empty element. */}
         {!props.selfChat && row.runStart && (
           <div className="message-avatar">
