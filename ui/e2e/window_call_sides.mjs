@@ -89,13 +89,18 @@ export function windowCallKit({ chromium, program, runGtk, remoteProgram, audioT
           waiter(reply);
         }
       });
+      // A window that ended (its X server did not start, say) fails every later call at once
+      // rather than leaving it waiting for the test's time-out.
+      this.ended = false;
       this.child.on("exit", () => {
+        this.ended = true;
         for (const waiter of this.waiting.values()) waiter({ ok: false, error: "the window ended" });
         this.waiting.clear();
       });
     }
     // Runs `fn(arg)` in the page, as Playwright's evaluate does.
     async evaluate(fn, arg) {
+      if (this.ended) throw new Error(this.name + ": the window ended");
       const id = this.next++;
       const reply = await new Promise((resolve) => {
         this.waiting.set(id, resolve);

@@ -21,16 +21,36 @@ export LIBGL_ALWAYS_SOFTWARE=1 WEBKIT_DISABLE_COMPOSITING_MODE=1 GDK_BACKEND=x11
 mkdir -p "$HOME" "$XDG_CACHE_HOME" "$XDG_DATA_HOME" "$XDG_CONFIG_HOME" "$XDG_RUNTIME_DIR"
 chmod 700 "$XDG_RUNTIME_DIR"
 
-Xvfb -displayfd 3 -screen 0 1920x1080x24 -nolisten tcp 3>"$tmp/display" 2>"$tmp/xvfb.log" &
-xvfb_pid=$!
-for _ in $(seq 1 100); do
-  [[ -s "$tmp/display" ]] && break
-  if ! kill -0 "$xvfb_pid" 2>/dev/null; then
-    cat "$tmp/xvfb.log" >&2
-    exit 1
+# Starts Xvfb and waits for its display; false when the server ended first. On a busy machine
+# its start can fail now and then (its keymap compiler failing, then "Failed to activate virtual
+# core keyboard"), so a server that ended is started again, up to three times in all.
+start_xvfb() {
+  : >"$tmp/display"
+  Xvfb -displayfd 3 -screen 0 1920x1080x24 -nolisten tcp 3>"$tmp/display" 2>"$tmp/xvfb.log" &
+  xvfb_pid=$!
+  for _ in $(seq 1 100); do
+    [[ -s "$tmp/display" ]] && return 0
+    if ! kill -0 "$xvfb_pid" 2>/dev/null; then
+      wait "$xvfb_pid" 2>/dev/null || true
+      xvfb_pid=""
+      return 1
+    fi
+    sleep 0.1
+  done
+  return 0
+}
+started=false
+for attempt in 1 2 3; do
+  if start_xvfb; then
+    started=true
+    break
   fi
-  sleep 0.1
+  echo "run_gtk_e2e: Xvfb ended before reporting a display (attempt $attempt):" >&2
+  cat "$tmp/xvfb.log" >&2
 done
+if [[ "$started" != true ]]; then
+  exit 1
+fi
 display="$(tr -d '[:space:]' <"$tmp/display")"
 if [[ -z "$display" ]]; then
   echo "run_gtk_e2e: Xvfb did not report a display" >&2
