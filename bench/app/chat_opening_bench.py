@@ -26,13 +26,6 @@ sys.path.insert(0, os.path.join(here, "..", "..", "tests", "e2e"))
 import halvo_ipc  # noqa: E402
 
 
-def must(client, cmd, args=None):
-    ok, value = client.call(cmd, args)
-    if not ok:
-        raise RuntimeError("%s failed: %r" % (cmd, value))
-    return value
-
-
 def timed_together(client, calls, timed_index):
     """Writes every call at once; the milliseconds from the timed call's send to its answer."""
     ids = []
@@ -66,11 +59,11 @@ def main(binary, seeder, chats, messages, rounds):
         program = halvo_ipc.Program(binary, data)
         client = program.connect()
         client.sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
-        must(client, "unlock_profile", {"masterPassword": password})
+        client.must("unlock_profile", {"masterPassword": password})
         chat = {"chatId": chat_id}
         page = ("get_chat_messages_page", {"chatId": chat_id, "limit": 50})
         # The first opening marks what the seed left unread; the rounds measure the openings after.
-        must(client, "mark_chat_opened", chat)
+        client.must("mark_chat_opened", chat)
         for _ in range(3):
             timed_together(client, [page], 0)
         alone, behind = [], []

@@ -34,13 +34,6 @@ PAGE_SIZE = 40
 PASSWORD = "correct horse battery"
 
 
-def must(client, cmd, args=None):
-    ok, value = client.call(cmd, args)
-    if not ok:
-        raise RuntimeError("%s failed: %r" % (cmd, value))
-    return value
-
-
 def listening_port(pid):
     out = subprocess.run(["ss", "-Hltnp"], capture_output=True, text=True).stdout
     for line in out.splitlines():
@@ -87,7 +80,7 @@ def on_page(client, chat_id, message_id, deadline):
         if payload.get("chatId") != chat_id:
             continue
         event_at = time.monotonic()
-        page = must(client, "get_chat_messages_page", {"chatId": chat_id, "limit": PAGE_SIZE})
+        page = client.must("get_chat_messages_page", {"chatId": chat_id, "limit": PAGE_SIZE})
         if any(m["message_id"] == message_id for m in page):
             return event_at
 
@@ -115,26 +108,26 @@ def main(binary, count):
         a_client = a.connect()
         b_client = b.connect()
         profile = {"masterPassword": PASSWORD, "uiLocale": "en"}
-        a_view = must(a_client, "create_local_profile", dict(profile, displayName="Alice"))
-        must(b_client, "create_local_profile", dict(profile, displayName="Bob"))
+        a_view = a_client.must("create_local_profile", dict(profile, displayName="Alice"))
+        b_client.must("create_local_profile", dict(profile, displayName="Bob"))
 
-        invite = must(a_client, "generate_invite_string")
-        contact = must(b_client, "add_contact", {"inviteString": invite, "displayName": ""})
-        chat = must(b_client, "create_direct_chat", {"contactId": contact["local_id"]})
+        invite = a_client.must("generate_invite_string")
+        contact = b_client.must("add_contact", {"inviteString": invite, "displayName": ""})
+        chat = b_client.must("create_direct_chat", {"contactId": contact["local_id"]})
         port = wait_value(lambda: listening_port(a.process.pid), 10)
-        must(b_client, "connect_peer", {
+        b_client.must("connect_peer", {
             "multiaddr": "/ip4/%s/tcp/%d/p2p/%s" % (os.environ["NETNS_ADDR"], port or 0,
                                                      a_view["peer_id"])})
 
-        first = must(b_client, "send_message", {"chatId": chat["id"], "text": "hello"})
+        first = b_client.must("send_message", {"chatId": chat["id"], "text": "hello"})
         a_contacts = wait_value(
-            lambda: must(a_client, "list_contacts") or None, 40) or []
+            lambda: a_client.must("list_contacts") or None, 40) or []
         if len(a_contacts) != 1:
             raise RuntimeError("A did not receive B's first message")
-        must(a_client, "accept_contact_request", {"contactId": a_contacts[0]["local_id"]})
-        must(a_client, "verify_contact", {"contactId": a_contacts[0]["local_id"]})
-        a_chat = must(a_client, "list_chats")[0]["id"]
-        page = must(a_client, "get_chat_messages_page", {"chatId": a_chat, "limit": PAGE_SIZE})
+        a_client.must("accept_contact_request", {"contactId": a_contacts[0]["local_id"]})
+        a_client.must("verify_contact", {"contactId": a_contacts[0]["local_id"]})
+        a_chat = a_client.must("list_chats")[0]["id"]
+        page = a_client.must("get_chat_messages_page", {"chatId": a_chat, "limit": PAGE_SIZE})
         if not any(m["message_id"] == first["message_id"] for m in page):
             raise RuntimeError("B's first message is not on A's page")
         # The events of the set-up are read now, so that none is taken for a timed message's.
@@ -146,7 +139,7 @@ def main(binary, count):
         lost = 0
         for i in range(count):
             start = time.monotonic()
-            sent = must(b_client, "send_message", {"chatId": chat["id"], "text": "m%04d" % i})
+            sent = b_client.must("send_message", {"chatId": chat["id"], "text": "m%04d" % i})
             answered = time.monotonic()
             event_at = on_page(a_client, a_chat, sent["message_id"], start + 30)
             if event_at is None:

@@ -173,6 +173,13 @@ class Client:
         self.send_text(json.dumps({"id": call_id, "cmd": cmd, "args": args or {}}))
         return self.answer(call_id)
 
+    def must(self, cmd, args=None):
+        """The value of a call that has to succeed; RuntimeError with the error otherwise."""
+        ok, value = self.call(cmd, args)
+        if not ok:
+            raise RuntimeError("%s failed: %r" % (cmd, value))
+        return value
+
     def answer(self, call_id):
         while call_id not in self.pending:
             message = json.loads(self.receive())

@@ -77,9 +77,7 @@ export type LongPressHandlers = {
 
 // The handlers to spread on the element; `open` may change between renders.
 export function useLongPress(open: (x: number, y: number) => void): LongPressHandlers {
-  const latest = useRef(open);
-  latest.current = open;
-  const handlers = useRowLongPress(pressedElement, (_row, x, y) => latest.current(x, y));
+  const handlers = useRowLongPress(pressedElement, (_row, x, y) => open(x, y));
   return useMemo(() => {
     const { onContextMenu: _rowsOnly, ...press } = handlers;
     return press;
