@@ -5,6 +5,7 @@
 #include <openssl/evp.h>
 #include <sodium.h>
 
+#include <chrono>
 #include <cstdlib>
 
 #include "crypto/encrypted_blob.h"
@@ -22,80 +23,154 @@ const core::Bytes& key() {
   return k;
 }
 
-// The baseline: one EVP context, re-keyed with a new nonce for every 256 KiB piece, sealing
-// into a buffer allocated once.
-void BM_BareEvpSeal(benchmark::State& state) {
-  const auto size = static_cast<std::size_t>(state.range(0));
-  const core::Bytes plaintext = random_bytes(size);
-  const std::size_t pieces = (size + kPiece - 1) / kPiece;
-  core::Bytes out(size + 16 * pieces);
-  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
-  EVP_EncryptInit_ex(ctx, EVP_chacha20_poly1305(), nullptr, key().data(), nullptr);
-  std::uint8_t nonce[12] = {};
-  for (auto _ : state) {
-    std::uint8_t* dst = out.data();
-    for (std::size_t i = 0; i < pieces; ++i) {
-      const std::size_t n = std::min(kPiece, size - i * kPiece);
+// The baselines: one EVP context, re-keyed with a new nonce for every 256 KiB piece, sealing
+// into (or opening into) a buffer allocated once.
+class BareSeal {
+ public:
+  explicit BareSeal(std::size_t size)
+      : plaintext_(random_bytes(size)),
+        pieces_((size + kPiece - 1) / kPiece),
+        out_(size + 16 * pieces_),
+        ctx_(EVP_CIPHER_CTX_new()) {
+    EVP_EncryptInit_ex(ctx_, EVP_chacha20_poly1305(), nullptr, key().data(), nullptr);
+  }
+  BareSeal(const BareSeal&) = delete;
+  BareSeal& operator=(const BareSeal&) = delete;
+  ~BareSeal() { EVP_CIPHER_CTX_free(ctx_); }
+
+  const core::Bytes& plaintext() const { return plaintext_; }
+
+  void run() {
+    std::uint8_t nonce[12] = {};
+    std::uint8_t* dst = out_.data();
+    for (std::size_t i = 0; i < pieces_; ++i) {
+      const std::size_t n = std::min(kPiece, plaintext_.size() - i * kPiece);
       nonce[10] = static_cast<std::uint8_t>(i);
       int len = 0;
-      EVP_EncryptInit_ex(ctx, nullptr, nullptr, nullptr, nonce);
-      EVP_EncryptUpdate(ctx, dst, &len, plaintext.data() + i * kPiece, static_cast<int>(n));
-      EVP_EncryptFinal_ex(ctx, dst + n, &len);
-      EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_GET_TAG, 16, dst + n);
+      EVP_EncryptInit_ex(ctx_, nullptr, nullptr, nullptr, nonce);
+      EVP_EncryptUpdate(ctx_, dst, &len, plaintext_.data() + i * kPiece, static_cast<int>(n));
+      EVP_EncryptFinal_ex(ctx_, dst + n, &len);
+      EVP_CIPHER_CTX_ctrl(ctx_, EVP_CTRL_AEAD_GET_TAG, 16, dst + n);
       dst += n + 16;
     }
-    benchmark::DoNotOptimize(out.data());
+    benchmark::DoNotOptimize(out_.data());
   }
-  EVP_CIPHER_CTX_free(ctx);
-  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(size));
-}
 
-void BM_BareEvpOpen(benchmark::State& state) {
-  const auto size = static_cast<std::size_t>(state.range(0));
-  const core::Bytes plaintext = random_bytes(size);
-  const std::size_t pieces = (size + kPiece - 1) / kPiece;
-  core::Bytes sealed(size + 16 * pieces);
-  core::Bytes out(size);
-  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
-  EVP_EncryptInit_ex(ctx, EVP_chacha20_poly1305(), nullptr, key().data(), nullptr);
-  std::uint8_t nonce[12] = {};
-  for (std::size_t i = 0; i < pieces; ++i) {
-    const std::size_t n = std::min(kPiece, size - i * kPiece);
-    std::uint8_t* dst = sealed.data() + i * (kPiece + 16);
-    nonce[10] = static_cast<std::uint8_t>(i);
-    int len = 0;
-    EVP_EncryptInit_ex(ctx, nullptr, nullptr, nullptr, nonce);
-    EVP_EncryptUpdate(ctx, dst, &len, plaintext.data() + i * kPiece, static_cast<int>(n));
-    EVP_EncryptFinal_ex(ctx, dst + n, &len);
-    EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_GET_TAG, 16, dst + n);
-  }
-  EVP_CIPHER_CTX_free(ctx);
-  ctx = EVP_CIPHER_CTX_new();
-  EVP_DecryptInit_ex(ctx, EVP_chacha20_poly1305(), nullptr, key().data(), nullptr);
-  for (auto _ : state) {
-    for (std::size_t i = 0; i < pieces; ++i) {
+ private:
+  core::Bytes plaintext_;
+  std::size_t pieces_;
+  core::Bytes out_;
+  EVP_CIPHER_CTX* ctx_;
+};
+
+class BareOpen {
+ public:
+  explicit BareOpen(std::size_t size)
+      : pieces_((size + kPiece - 1) / kPiece),
+        sealed_(size + 16 * pieces_),
+        out_(size),
+        ctx_(EVP_CIPHER_CTX_new()) {
+    const core::Bytes plaintext = random_bytes(size);
+    EVP_CIPHER_CTX* seal = EVP_CIPHER_CTX_new();
+    EVP_EncryptInit_ex(seal, EVP_chacha20_poly1305(), nullptr, key().data(), nullptr);
+    std::uint8_t nonce[12] = {};
+    for (std::size_t i = 0; i < pieces_; ++i) {
       const std::size_t n = std::min(kPiece, size - i * kPiece);
-      std::uint8_t* src = sealed.data() + i * (kPiece + 16);
+      std::uint8_t* dst = sealed_.data() + i * (kPiece + 16);
       nonce[10] = static_cast<std::uint8_t>(i);
       int len = 0;
-      EVP_DecryptInit_ex(ctx, nullptr, nullptr, nullptr, nonce);
-      EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_SET_TAG, 16, src + n);
-      EVP_DecryptUpdate(ctx, out.data() + i * kPiece, &len, src, static_cast<int>(n));
-      if (EVP_DecryptFinal_ex(ctx, out.data() + i * kPiece + n, &len) != 1) {
+      EVP_EncryptInit_ex(seal, nullptr, nullptr, nullptr, nonce);
+      EVP_EncryptUpdate(seal, dst, &len, plaintext.data() + i * kPiece, static_cast<int>(n));
+      EVP_EncryptFinal_ex(seal, dst + n, &len);
+      EVP_CIPHER_CTX_ctrl(seal, EVP_CTRL_AEAD_GET_TAG, 16, dst + n);
+    }
+    EVP_CIPHER_CTX_free(seal);
+    EVP_DecryptInit_ex(ctx_, EVP_chacha20_poly1305(), nullptr, key().data(), nullptr);
+  }
+  BareOpen(const BareOpen&) = delete;
+  BareOpen& operator=(const BareOpen&) = delete;
+  ~BareOpen() { EVP_CIPHER_CTX_free(ctx_); }
+
+  void run() {
+    std::uint8_t nonce[12] = {};
+    for (std::size_t i = 0; i < pieces_; ++i) {
+      const std::size_t n = std::min(kPiece, out_.size() - i * kPiece);
+      std::uint8_t* src = sealed_.data() + i * (kPiece + 16);
+      nonce[10] = static_cast<std::uint8_t>(i);
+      int len = 0;
+      EVP_DecryptInit_ex(ctx_, nullptr, nullptr, nullptr, nonce);
+      EVP_CIPHER_CTX_ctrl(ctx_, EVP_CTRL_AEAD_SET_TAG, 16, src + n);
+      EVP_DecryptUpdate(ctx_, out_.data() + i * kPiece, &len, src, static_cast<int>(n));
+      if (EVP_DecryptFinal_ex(ctx_, out_.data() + i * kPiece + n, &len) != 1) {
         std::abort();
       }
     }
-    benchmark::DoNotOptimize(out.data());
+    benchmark::DoNotOptimize(out_.data());
   }
-  EVP_CIPHER_CTX_free(ctx);
-  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(size));
+
+ private:
+  std::size_t pieces_;
+  core::Bytes sealed_;
+  core::Bytes out_;
+  EVP_CIPHER_CTX* ctx_;
+};
+
+void BM_BareEvpSeal(benchmark::State& state) {
+  BareSeal bare(static_cast<std::size_t>(state.range(0)));
+  for (auto _ : state) {
+    bare.run();
+  }
+  state.SetBytesProcessed(state.iterations() * state.range(0));
+}
+
+void BM_BareEvpOpen(benchmark::State& state) {
+  BareOpen bare(static_cast<std::size_t>(state.range(0)));
+  for (auto _ : state) {
+    bare.run();
+  }
+  state.SetBytesProcessed(state.iterations() * state.range(0));
+}
+
+void encrypt_fresh(const core::Bytes& plaintext) {
+  auto blob = encrypt_blob(key(), plaintext);
+  benchmark::DoNotOptimize(blob->data());
+}
+
+void decrypt_fresh(const core::Bytes& blob) {
+  auto opened = decrypt_blob_bytes(key(), blob);
+  benchmark::DoNotOptimize(opened->data());
+}
+
+void read_fresh(const core::Bytes& blob) {
+  MemoryBlobSource source(blob);
+  auto range = decrypt_blob_reader(key(), source, blob.size(), 0, blob.size());
+  benchmark::DoNotOptimize(range->data());
+}
+
+// Streaming writer, fed in 64 KiB writes, into a memory sink whose storage `out` is reused.
+void write_streamed(const core::Bytes& plaintext, core::Bytes& out) {
+  out.clear();
+  auto writer = blob_writer_new(key(), std::make_unique<MemoryBlobSink>(out));
+  for (std::size_t at = 0; at < plaintext.size(); at += 65536) {
+    (void)writer->write(
+        core::ByteView(plaintext).subspan(at, std::min<std::size_t>(65536, plaintext.size() - at)));
+  }
+  (void)std::move(*writer).finish();
+  benchmark::DoNotOptimize(out.data());
+}
+
+// A sink storage touched once before the timed loop, as the baseline's output is: otherwise the
+// first iteration pays for faulting in 64 MiB of small pages, which is no cost of the writer.
+core::Bytes touched_sink_storage(std::size_t plaintext) {
+  core::Bytes out(plaintext + plaintext / 1000 + 64);
+  out.clear();
+  return out;
 }
 
 void BM_EncryptBlob(benchmark::State& state) {
   const core::Bytes plaintext = random_bytes(static_cast<std::size_t>(state.range(0)));
   for (auto _ : state) {
-    auto blob = encrypt_blob(key(), plaintext);
-    benchmark::DoNotOptimize(blob->data());
+    encrypt_fresh(plaintext);
   }
   state.SetBytesProcessed(state.iterations() * state.range(0));
 }
@@ -127,44 +202,84 @@ void BM_DecryptBlobInto(benchmark::State& state) {
 }
 
 void BM_DecryptBlobBytes(benchmark::State& state) {
-  const core::Bytes plaintext = random_bytes(static_cast<std::size_t>(state.range(0)));
-  const core::Bytes blob = *encrypt_blob(key(), plaintext);
+  const core::Bytes blob =
+      *encrypt_blob(key(), random_bytes(static_cast<std::size_t>(state.range(0))));
   for (auto _ : state) {
-    auto opened = decrypt_blob_bytes(key(), blob);
-    benchmark::DoNotOptimize(opened->data());
+    decrypt_fresh(blob);
   }
   state.SetBytesProcessed(state.iterations() * state.range(0));
 }
 
-// Streaming writer, fed in 64 KiB writes, into a memory sink whose storage is reused. That
-// storage is touched once before the timed loop, as the baseline's output is: otherwise the
-// first iteration pays for faulting in 64 MiB of small pages, which is no cost of the writer.
 void BM_BlobWriter(benchmark::State& state) {
   const core::Bytes plaintext = random_bytes(static_cast<std::size_t>(state.range(0)));
-  core::Bytes out(plaintext.size() + plaintext.size() / 1000 + 64);
-  out.clear();
+  core::Bytes out = touched_sink_storage(plaintext.size());
   for (auto _ : state) {
-    out.clear();
-    auto writer = blob_writer_new(key(), std::make_unique<MemoryBlobSink>(out));
-    for (std::size_t at = 0; at < plaintext.size(); at += 65536) {
-      (void)writer->write(core::ByteView(plaintext).subspan(
-          at, std::min<std::size_t>(65536, plaintext.size() - at)));
-    }
-    (void)std::move(*writer).finish();
-    benchmark::DoNotOptimize(out.data());
+    write_streamed(plaintext, out);
   }
   state.SetBytesProcessed(state.iterations() * state.range(0));
 }
 
 void BM_DecryptBlobReader(benchmark::State& state) {
-  const core::Bytes plaintext = random_bytes(static_cast<std::size_t>(state.range(0)));
-  const core::Bytes blob = *encrypt_blob(key(), plaintext);
+  const core::Bytes blob =
+      *encrypt_blob(key(), random_bytes(static_cast<std::size_t>(state.range(0))));
   for (auto _ : state) {
-    MemoryBlobSource source(blob);
-    auto range = decrypt_blob_reader(key(), source, blob.size(), 0, plaintext.size());
-    benchmark::DoNotOptimize(range->data());
+    read_fresh(blob);
   }
   state.SetBytesProcessed(state.iterations() * state.range(0));
+}
+
+// A path and its bare baseline timed in turns within one benchmark, the order swapped every
+// iteration, so that the machine's drift between separate runs (the 64 MiB rows move by a fifth
+// from one run to the next) falls on both alike. `ratio` is the bare time over the path's time:
+// 1 is as fast as bare.
+template <class Bare, class Path>
+void run_paired(benchmark::State& state, Bare& bare, Path&& path) {
+  using Clock = std::chrono::steady_clock;
+  const auto timed = [](auto&& pass) {
+    const auto start = Clock::now();
+    pass();
+    return Clock::now() - start;
+  };
+  Clock::duration bare_time{};
+  Clock::duration path_time{};
+  bool path_first = false;
+  for (auto _ : state) {
+    if (path_first) {
+      path_time += timed(path);
+      bare_time += timed([&] { bare.run(); });
+    } else {
+      bare_time += timed([&] { bare.run(); });
+      path_time += timed(path);
+    }
+    path_first = !path_first;
+  }
+  state.counters["ratio"] = std::chrono::duration<double>(bare_time).count() /
+                            std::chrono::duration<double>(path_time).count();
+}
+
+void BM_PairedEncryptBlob(benchmark::State& state) {
+  BareSeal bare(static_cast<std::size_t>(state.range(0)));
+  run_paired(state, bare, [&] { encrypt_fresh(bare.plaintext()); });
+}
+
+void BM_PairedBlobWriter(benchmark::State& state) {
+  BareSeal bare(static_cast<std::size_t>(state.range(0)));
+  core::Bytes out = touched_sink_storage(bare.plaintext().size());
+  run_paired(state, bare, [&] { write_streamed(bare.plaintext(), out); });
+}
+
+void BM_PairedDecryptBlobBytes(benchmark::State& state) {
+  BareOpen bare(static_cast<std::size_t>(state.range(0)));
+  const core::Bytes blob =
+      *encrypt_blob(key(), random_bytes(static_cast<std::size_t>(state.range(0))));
+  run_paired(state, bare, [&] { decrypt_fresh(blob); });
+}
+
+void BM_PairedDecryptBlobReader(benchmark::State& state) {
+  BareOpen bare(static_cast<std::size_t>(state.range(0)));
+  const core::Bytes blob =
+      *encrypt_blob(key(), random_bytes(static_cast<std::size_t>(state.range(0))));
+  run_paired(state, bare, [&] { read_fresh(blob); });
 }
 
 // One bare EVP seal of the whole buffer (context set up per call, as a field seal does).
@@ -237,6 +352,10 @@ BENCHMARK(BM_BareEvpOpen)->Arg(kMiB)->Arg(64 * kMiB)->Unit(benchmark::kMilliseco
 BENCHMARK(BM_DecryptBlobBytes)->Arg(kMiB)->Arg(64 * kMiB)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DecryptBlobInto)->Arg(kMiB)->Arg(64 * kMiB)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DecryptBlobReader)->Arg(kMiB)->Arg(64 * kMiB)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PairedEncryptBlob)->Arg(64 * kMiB)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PairedBlobWriter)->Arg(64 * kMiB)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PairedDecryptBlobBytes)->Arg(64 * kMiB)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PairedDecryptBlobReader)->Arg(64 * kMiB)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_BareEvpSealOnce)->Arg(kMiB)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_EncryptBytesJoined)->Arg(kMiB)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DecryptField)->Arg(kMiB)->Unit(benchmark::kMillisecond);
