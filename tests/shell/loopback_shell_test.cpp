@@ -9,12 +9,14 @@
 #include <condition_variable>
 #include <functional>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <thread>
 
 #include "core/captured_console.h"
 #include "shell/asset_fixture.h"
+#include "shell/loopback/page_threads.h"
 #include "shell/loopback_client.h"
 
 namespace halvo::shell {
@@ -106,10 +108,11 @@ class LoopbackShellTest : public ::testing::Test {
       // Holds the page thread that runs it, as a command stuck on a disk or a lock would; a
       // bound keeps a failing test from hanging.
       std::unique_lock lock(block_mutex_);
-      blocked_ = true;
+      ++blocked_;
       block_changed_.notify_all();
       bool released =
           block_changed_.wait_for(lock, std::chrono::seconds(5), [this] { return released_; });
+      --blocked_;
       Responder taken = std::move(responder);
       taken.resolve(released ? "\"released\"" : "\"gave up\"");
       return true;
@@ -133,10 +136,12 @@ class LoopbackShellTest : public ::testing::Test {
     call(ws, R"({"id":0,"cmd":"get_version_info"})");
   }
 
-  // Waits until a block_until_released call holds its thread.
-  void wait_until_blocked() {
+  // Waits until `count` block_until_released calls hold their threads at once; false when they
+  // do not within a bound (no thread was left to run the last one).
+  [[nodiscard]] bool wait_until_blocked(int count = 1) {
     std::unique_lock lock(block_mutex_);
-    block_changed_.wait(lock, [this] { return blocked_; });
+    return block_changed_.wait_for(lock, std::chrono::seconds(5),
+                                   [this, count] { return blocked_ >= count; });
   }
   void release_block() {
     std::lock_guard lock(block_mutex_);
@@ -159,7 +164,7 @@ class LoopbackShellTest : public ::testing::Test {
   std::vector<Responder> held_;
   std::mutex block_mutex_;  // guards blocked_ and released_
   std::condition_variable block_changed_;
-  bool blocked_ = false;
+  int blocked_ = 0;  // block_until_released calls holding their thread now
   bool released_ = false;
 };
 
@@ -372,7 +377,7 @@ TEST_F(LoopbackShellTest, ACommandThatHoldsItsThreadHoldsUpNoOtherCallOrEvent) {
     SCOPED_TRACE(row.name);
     {
       std::lock_guard lock(block_mutex_);
-      blocked_ = false;
+      blocked_ = 0;
       released_ = false;
     }
     WsClient held;
@@ -381,7 +386,7 @@ TEST_F(LoopbackShellTest, ACommandThatHoldsItsThreadHoldsUpNoOtherCallOrEvent) {
     ASSERT_NO_FATAL_FAILURE(connect_page(other));
 
     held.send(R"({"id":1,"cmd":"block_until_released"})");
-    wait_until_blocked();
+    ASSERT_TRUE(wait_until_blocked());
     WsClient* page = row.act(held, other);
     auto first = boost::json::parse(page->receive()).as_object();
     std::string key = member(first, "id");
@@ -395,6 +400,30 @@ TEST_F(LoopbackShellTest, ACommandThatHoldsItsThreadHoldsUpNoOtherCallOrEvent) {
     // Exactly once: a round trip after the release sees no second answer to the held call.
     auto after = call(held, R"({"id":3,"cmd":"get_version_info"})");
     EXPECT_EQ(after.at("id").as_int64(), 3);
+  }
+}
+
+// Long commands held at once, each on its own page, as the states poll of a long chat, a chat
+// list refresh and an export can be: while all but one of the page threads are held, another
+// page's call is still answered, and every held call is answered once when released.
+TEST_F(LoopbackShellTest, LongCommandsAtOnceHoldUpNoOtherCallWhileAThreadIsLeft) {
+  constexpr int kHeld = static_cast<int>(detail::PageThreads::kRunners) - 1;
+  std::vector<std::unique_ptr<WsClient>> held;
+  for (int i = 0; i < kHeld; ++i) {
+    held.push_back(std::make_unique<WsClient>());
+    ASSERT_NO_FATAL_FAILURE(connect_page(*held.back()));
+    held.back()->send(fmt::format(R"({{"id":{},"cmd":"block_until_released"}})", 100 + i));
+    ASSERT_TRUE(wait_until_blocked(i + 1)) << "held " << i;
+  }
+  WsClient other;
+  ASSERT_NO_FATAL_FAILURE(connect_page(other));
+  auto reply = call(other, R"({"id":7,"cmd":"get_version_info"})");
+  EXPECT_EQ(reply.at("id").as_int64(), 7);
+  release_block();
+  for (int i = 0; i < kHeld; ++i) {
+    auto answer = boost::json::parse(held[static_cast<std::size_t>(i)]->receive()).as_object();
+    EXPECT_EQ(member(answer, "id"), std::to_string(100 + i)) << boost::json::serialize(answer);
+    EXPECT_EQ(member(answer, "value"), "\"released\"") << boost::json::serialize(answer);
   }
 }
 

@@ -5,7 +5,9 @@
 #include <sys/timerfd.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
+#include <cstddef>
 #include <cstdint>
 #include <exception>
 #include <utility>
@@ -133,10 +135,11 @@ void PageThreads::run(Runner& runner) {
 
 // Blocks until a runner's timer fires, then checks that runner.
 void PageThreads::watch() {
-  std::array<pollfd, 3> fds{};
-  fds[0] = {runners_[0].timer_fd, POLLIN, 0};
-  fds[1] = {runners_[1].timer_fd, POLLIN, 0};
-  fds[2] = {stop_fd_, POLLIN, 0};
+  std::array<pollfd, kRunners + 1> fds{};
+  for (std::size_t i = 0; i < kRunners; ++i) {
+    fds[i] = {runners_[i].timer_fd, POLLIN, 0};
+  }
+  fds[kRunners] = {stop_fd_, POLLIN, 0};
   for (;;) {
     if (::poll(fds.data(), fds.size(), -1) < 0) {
       if (errno == EINTR) {
@@ -145,7 +148,7 @@ void PageThreads::watch() {
       log_warn(kLog, "the watch on long page commands ended", {{"errno", errno}});
       return;
     }
-    if (fds[2].revents != 0) {
+    if (fds[kRunners].revents != 0) {
       return;
     }
     for (std::size_t i = 0; i < runners_.size(); ++i) {

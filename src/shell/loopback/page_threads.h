@@ -1,5 +1,5 @@
 // The threads of the loopback back end's pages: their WebSockets and their synchronous commands
-// run on one io_context served by two threads, of which normally only one is awake.
+// run on one io_context served by a few threads, of which normally only one is awake.
 //
 // A page's call is read, run and answered by one thread with no hand-off between threads. The
 // io_context is told it has one thread, so a thread that takes work never wakes the other: a
@@ -7,15 +7,17 @@
 // as long (api_bench). The price is that a command that runs long
 // holds up what waits on the io_context while the other thread sleeps: the pages' next calls,
 // their answers and the events. So a command runs under a busy mark (busy()); one still running
-// after `relief_after` makes a watcher thread wake the other runner, which then serves the
-// pages alongside.
-//
-// Two commands that both run long at once still hold the pages up until one of them ends.
+// after `relief_after` makes a watcher thread wake a sleeping runner, which then serves the
+// pages alongside; when that one is held by a long command in turn, the next is woken the same
+// way. Long commands running at once hold the pages up only when they hold every runner (the
+// states poll of a long chat beside a chat list refresh and a file export, say, still leave
+// one).
 #pragma once
 
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <thread>
 
@@ -29,6 +31,7 @@ class PageThreads {
 
  public:
   static constexpr std::chrono::milliseconds kReliefAfter{2};
+  static constexpr std::size_t kRunners = 4;
 
   explicit PageThreads(std::chrono::microseconds relief_after = kReliefAfter);
   // Joins (see join()).
@@ -75,7 +78,7 @@ class PageThreads {
   std::chrono::microseconds relief_after_;
   boost::asio::io_context context_{1};
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
-  std::array<Runner, 2> runners_;
+  std::array<Runner, kRunners> runners_;
   int stop_fd_ = -1;  // an eventfd that ends the watcher
   std::thread watcher_;
 };
