@@ -11,6 +11,7 @@ import { useT } from "../../app/LocaleProvider";
 import type { MyProfile } from "../../app/types";
 import { copyTextToClipboard } from "../../device/clipboard";
 import { useIsNarrowLayout } from "../../device/platform";
+import { nextFrames } from "../../components/frames";
 import { useRowLongPress } from "../../components/longPress";
 import { VirtualList } from "../../components/VirtualList";
 import { useCallButton } from "../call/callContext";
@@ -25,6 +26,7 @@ import { ChatStatisticsDialog, ContactProfileDialog } from "./ChatInfoDialogs";
 import { useChatRestore } from "./ChatRestore";
 import { statesFromOldestLoaded } from "./chatStates";
 import { coalescing } from "./coalesce";
+import { useContactFreshness } from "./contactFreshness";
 import type { FirstPageStarts } from "./firstPage";
 import { ForwardDialog } from "./ForwardDialog";
 import { MediaViewer } from "./MediaViewer";
@@ -73,10 +75,6 @@ const SCROLL_OVERSCAN = 8;
 
 const LOADING: TransportState = { loadState: "loading", channelState: null };
 
-function nextFrames(): Promise<void> {
-  return new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(() => resolve())));
-}
-
 // One entry of the chat header menu: picking it closes the menu first.
 function HeaderMenuItem(props: {
   action?: string;
@@ -119,6 +117,7 @@ export function ChatPane(props: Props) {
   const ownKey = String(props.profile.public_key ?? "");
   const ownName = props.profile.display_name;
   const contact = chat ? memberContact(chat, props.contacts) : null;
+  useContactFreshness(chat, contact, props.onRefresh);
 
   const [messages, setMessages] = useState<Message[]>([]);
   const [transport, setTransport] = useState<TransportState>(LOADING);

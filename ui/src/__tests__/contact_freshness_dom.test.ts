@@ -1,0 +1,126 @@
+// @vitest-environment jsdom
+// The open chat's contact kept fresh, over a scripted backend and fake timers: which chats ask
+// for presence and a profile sync, when the lists are refreshed after a presence answer, and how
+// moving between chats cancels or keeps what is waiting.
+import { act, createElement } from "react";
+import { createRoot, type Root } from "react-dom/client";
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { type Reply, useTransport } from "../api/transport";
+import type { ChatRowData, ContactData } from "../screens/main/display";
+import { PRESENCE_REFRESH_DELAY_MS, PROFILE_SYNC_DELAY_MS, useContactFreshness } from "../screens/chat/contactFreshness";
+
+(globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
+
+type Pending = { cmd: string; args: unknown; answer: (reply: Reply) => void };
+
+let host: HTMLDivElement;
+let root: Root;
+let calls: Pending[];
+let refreshes: number;
+
+const contact = (id: string, trust: string, peer = "peer-" + id): ContactData =>
+  ({ local_id: id, trust_status: trust, peer_id: peer }) as ContactData;
+const chatOf = (c: ContactData | null, self = false): ChatRowData =>
+  ({ id: "chat-" + (c?.local_id ?? "self"), chat_type: "direct", is_self_chat: self }) as ChatRowData;
+
+function Probe(props: { chat: ChatRowData | null; contact: ContactData | null }) {
+  useContactFreshness(props.chat, props.contact, async () => {
+    refreshes++;
+  });
+  return null;
+}
+
+async function wait(ms: number) {
+  await act(async () => void vi.advanceTimersByTime(ms));
+}
+// Shows the chat and lets the frames after it pass, after which the presence is asked for.
+async function show(c: ContactData | null, self = false) {
+  await act(async () => root.render(createElement(Probe, { chat: chatOf(c, self), contact: c })));
+  await wait(40);
+}
+const sent = () => calls.map((c) => [c.cmd, c.args]);
+async function answerAll(cmd: string, reply: Reply) {
+  const due = calls.filter((c) => c.cmd === cmd);
+  calls = calls.filter((c) => c.cmd !== cmd);
+  await act(async () => due.forEach((c) => c.answer(reply)));
+}
+
+beforeEach(() => {
+  vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout", "requestAnimationFrame", "cancelAnimationFrame"] });
+  calls = [];
+  refreshes = 0;
+  useTransport({
+    call: (cmd, args) => new Promise<Reply>((resolve) => calls.push({ cmd, args, answer: resolve })),
+    reconnect: async () => {},
+    insideShell: false,
+  });
+  host = document.createElement("div");
+  document.body.append(host);
+  root = createRoot(host);
+});
+afterEach(() => {
+  act(() => root.unmount());
+  host.remove();
+  vi.useRealTimers();
+});
+
+describe("contact freshness", () => {
+  const chats: [string, ContactData | null, boolean, boolean][] = [
+    ["a verified contact", contact("a", "verified"), false, true],
+    ["an unverified contact", contact("a", "unverified"), false, false],
+    ["a pending request", contact("a", "pending"), false, false],
+    ["a blocked contact", contact("a", "blocked"), false, false],
+    ["the self chat", null, true, false],
+  ];
+  it.each(chats)("%s", async (_what, c, self, asks) => {
+    await show(c, self);
+    expect(sent()).toEqual(asks ? [["refresh_contact_presence", { contactId: "a" }]] : []);
+    await answerAll("refresh_contact_presence", { ok: true, value: null });
+    await wait(PROFILE_SYNC_DELAY_MS);
+    expect(sent()).toEqual(
+      asks
+        ? [
+            ["sync_peer_avatar_for_contact", { contactId: "a" }],
+            ["sync_peer_profile_card_for_contact", { contactId: "a" }],
+          ]
+        : [],
+    );
+    expect(refreshes).toBe(0);
+    await wait(PRESENCE_REFRESH_DELAY_MS - PROFILE_SYNC_DELAY_MS);
+    expect(refreshes).toBe(asks ? 1 : 0);
+  });
+
+  it("refreshes the lists only after a presence answer that succeeded", async () => {
+    await show(contact("a", "verified"));
+    await answerAll("refresh_contact_presence", { ok: false, error: { code: "internal", message: "no node" } });
+    await wait(PRESENCE_REFRESH_DELAY_MS * 2);
+    expect(refreshes).toBe(0);
+  });
+
+  it("asks again when the contact's peer id or trust changes, and leaving cancels the refresh", async () => {
+    await show(contact("a", "unverified"));
+    await show(contact("a", "verified"));
+    await show(contact("a", "verified", "peer-new"));
+    expect(sent().filter(([cmd]) => cmd === "refresh_contact_presence")).toHaveLength(2);
+    await answerAll("refresh_contact_presence", { ok: true, value: null });
+    await show(contact("b", "unverified"));
+    await wait(PRESENCE_REFRESH_DELAY_MS);
+    expect(refreshes).toBe(0);
+  });
+
+  it("syncs each contact once, a new sync replacing a waiting one, other chats leaving it", async () => {
+    await show(contact("a", "verified"));
+    await wait(PROFILE_SYNC_DELAY_MS / 2);
+    await show(contact("b", "verified"));
+    await show(contact("c", "unverified"));
+    await show(null, true);
+    await wait(PROFILE_SYNC_DELAY_MS);
+    await show(contact("b", "verified"));
+    await wait(PROFILE_SYNC_DELAY_MS);
+    const syncs = sent().filter(([cmd]) => cmd !== "refresh_contact_presence");
+    expect(syncs).toEqual([
+      ["sync_peer_avatar_for_contact", { contactId: "b" }],
+      ["sync_peer_profile_card_for_contact", { contactId: "b" }],
+    ]);
+  });
+});
