@@ -347,6 +347,16 @@ try {
     "every header menu entry has a 15 px icon 10 px before its text: " + JSON.stringify(headerMenu.entries));
   check(headerMenu.endGap === 0 && headerMenu.top === 6, "the header menu ends under its button, 6 px below it: " + JSON.stringify(headerMenu));
   await shot(pageB, "16z-b-header-menu");
+  // Its own button closes the open menu (and it stays closed), and opens it again.
+  await pageB.click(".chat-header-menu-btn");
+  await pageB.waitForSelector(".chat-header-menu", { state: "detached", timeout: 5000 });
+  const afterSecondPress = await pageB.evaluate(async () => {
+    await new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done)));
+    return { menu: !!document.querySelector(".chat-header-menu"), expanded: document.querySelector(".chat-header-menu-btn").getAttribute("aria-expanded") };
+  });
+  check(!afterSecondPress.menu && afterSecondPress.expanded === "false", "the menu button closes its open menu: " + JSON.stringify(afterSecondPress));
+  await pageB.click(".chat-header-menu-btn");
+  await pageB.waitForSelector(".chat-header-menu [data-action=profile]", { timeout: 5000 });
   await pageB.click(".chat-header-menu [data-action=profile]");
   await pageB.waitForSelector(".contact-profile-dialog .contact-attachment-kinds input:not([disabled])", { timeout: 10000 });
   check((await pageB.textContent("#contact-profile-title")) === (await pageB.textContent(".chat-header-name")),

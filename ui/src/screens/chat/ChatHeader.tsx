@@ -1,6 +1,6 @@
 // The chat header (name, presence, verified tick) and the trust banner of a contact that is
 // not verified: show the Profile ID, how to verify, trust, and for a request reject or block.
-import { useState } from "react";
+import { type RefObject, useState } from "react";
 import { api } from "../../api/commands";
 import { errorText, isPageError } from "../../api/errors";
 import { useLocale, useT } from "../../app/LocaleProvider";
@@ -35,6 +35,8 @@ export function ChatHeader(props: {
   onBack: () => void;
   onMenu: (anchor: DOMRect) => void;
   menuOpen: boolean;
+  // The menu button, for the open menu to tell a press on it from a press outside.
+  menuButtonRef?: RefObject<HTMLButtonElement>;
   // The call button: its title says why a call is not possible, or "Voice call".
   call?: { title: string; disabled: boolean; onCall: () => void };
 }) {
@@ -77,6 +79,7 @@ export function ChatHeader(props: {
               </button>
             )}
             <button
+              ref={props.menuButtonRef}
               type="button"
               className="chat-header-menu-btn"
               title={t("chatHeaderMenu.title")}

@@ -128,6 +128,7 @@ export function ChatPane(props: Props) {
   const [editing, setEditing] = useState<{ id: string; text: string } | null>(null);
   const [deleting, setDeleting] = useState<string | null>(null);
   const [headerMenu, setHeaderMenu] = useState<DOMRect | null>(null);
+  const headerMenuButton = useRef<HTMLButtonElement>(null);
   const [profileShown, setProfileShown] = useState<ContactData | null>(null);
   const [statsShown, setStatsShown] = useState<string | null>(null);
   const [clearing, setClearing] = useState(false);
@@ -898,6 +899,7 @@ export function ChatPane(props: Props) {
         showBack={props.showBack}
         onBack={props.onBack}
         menuOpen={!!headerMenu}
+        menuButtonRef={headerMenuButton}
         onMenu={(rect) => setHeaderMenu((open) => (open ? null : rect))}
         call={callButton.available ? { title: callButton.title, disabled: callButton.disabled, onCall: () => void callButton.place() } : undefined}
       />
@@ -950,7 +952,7 @@ export function ChatPane(props: Props) {
         />
       )}
       {headerMenu && (
-        <FloatingMenu x={headerMenu.right} y={headerMenu.bottom + 6} alignEnd onClose={() => setHeaderMenu(null)} className="chat-header-menu">
+        <FloatingMenu x={headerMenu.right} y={headerMenu.bottom + 6} alignEnd anchor={headerMenuButton} onClose={() => setHeaderMenu(null)} className="chat-header-menu">
           <HeaderMenuItem
             action="profile"
             icon="profile"

@@ -1,7 +1,9 @@
 // A small menu at a point of the window, kept 8 px inside it; it closes on a press outside,
 // on Escape and on scrolling. With `alignEnd` the point is the menu's top-right corner, so the
-// menu ends under its anchor whatever its measured width.
-import { type ReactNode, useEffect, useLayoutEffect, useRef, useState } from "react";
+// menu ends under its anchor whatever its measured width. A press on `anchor` (the button that
+// opened the menu) is not a press outside: that button's own click closes the menu, and closing
+// it on the press as well would let the click open it again.
+import { type ReactNode, type RefObject, useEffect, useLayoutEffect, useRef, useState } from "react";
 
 export function FloatingMenu(props: {
   x: number;
@@ -10,10 +12,11 @@ export function FloatingMenu(props: {
   children: ReactNode;
   className?: string;
   alignEnd?: boolean;
+  anchor?: RefObject<Element>;
 }) {
   const ref = useRef<HTMLDivElement | null>(null);
   const [pos, setPos] = useState({ left: props.x, top: props.y });
-  const { onClose } = props;
+  const { onClose, anchor } = props;
 
   useLayoutEffect(() => {
     const el = ref.current;
@@ -30,7 +33,8 @@ export function FloatingMenu(props: {
 
   useEffect(() => {
     const down = (e: MouseEvent) => {
-      if (ref.current && !ref.current.contains(e.target as Node)) {
+      const target = e.target as Node;
+      if (ref.current && !ref.current.contains(target) && !anchor?.current?.contains(target)) {
         onClose();
       }
     };
@@ -43,7 +47,7 @@ export function FloatingMenu(props: {
       document.removeEventListener("keydown", key);
       window.removeEventListener("resize", onClose);
     };
-  }, [onClose]);
+  }, [onClose, anchor]);
 
   return (
     <div ref={ref} className={"chat-context-menu " + (props.className ?? "")} role="menu" style={{ position: "fixed", left: pos.left, top: pos.top }}>
