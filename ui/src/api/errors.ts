@@ -34,3 +34,10 @@ export function errorCode(error: unknown): string | null {
 export function isPageError(error: unknown): error is Error {
   return error instanceof Error;
 }
+
+// The text for a failure where only the page's own failures speak for themselves: an Error's
+// message, else the screen's fallback. A backend failure {code, message} gets the fallback, so
+// the screen shows its own (translated) text rather than the backend's English wording.
+export function pageErrorText(error: unknown, fallback: string): string {
+  return isPageError(error) && error.message ? error.message : fallback;
+}

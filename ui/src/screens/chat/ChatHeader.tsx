@@ -2,7 +2,7 @@
 // not verified: show the Profile ID, how to verify, trust, and for a request reject or block.
 import { type RefObject, useState } from "react";
 import { api } from "../../api/commands";
-import { errorText, isPageError } from "../../api/errors";
+import { pageErrorText } from "../../api/errors";
 import { useLocale, useT } from "../../app/LocaleProvider";
 import { CheckIcon } from "../../components/icons";
 import { PhoneIcon } from "../call/callIcons";
@@ -116,7 +116,7 @@ export function TrustBanner(props: {
       await props.onRefresh();
       setShowFp(false);
     } catch (e) {
-      props.onError(isPageError(e) || (e && typeof e === "object") ? errorText(e, fallback) : fallback);
+      props.onError(pageErrorText(e, fallback));
     }
   };
 

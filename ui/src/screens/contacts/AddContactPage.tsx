@@ -2,7 +2,7 @@
 // pasted or scanned invite with a preview of its Profile ID and the suggested name.
 import { lazy, Suspense, useEffect, useRef, useState } from "react";
 import { api } from "../../api/commands";
-import { errorText } from "../../api/errors";
+import { errorText, pageErrorText } from "../../api/errors";
 import { useT } from "../../app/LocaleProvider";
 import { QrCode } from "../../components/QrCode";
 import { copyTextToClipboard } from "../../device/clipboard";
@@ -115,7 +115,7 @@ export function AddContactPage(props: {
         const contact = await api.addContact<{ local_id: string }>(invite.trim(), name.trim(), scanned ? "qr_scan" : "pasted");
         contactId = contact.local_id;
       } catch (e) {
-        setError(e && typeof e === "object" ? errorText(e, t("addContact.invalidInvite")) : t("addContact.invalidInvite"));
+        setError(pageErrorText(e, t("addContact.invalidInvite")));
         return;
       }
       try {

@@ -4,7 +4,7 @@
 // list, so a profile with thousands of contacts keeps a bounded number of rows in the DOM.
 import { useCallback, useMemo, useState } from "react";
 import { api } from "../../api/commands";
-import { errorText } from "../../api/errors";
+import { pageErrorText } from "../../api/errors";
 import { useLocale, useT } from "../../app/LocaleProvider";
 import { CheckIcon } from "../../components/icons";
 import { useLongPress } from "../../components/longPress";
@@ -109,7 +109,7 @@ export function ContactsPage(props: Props) {
       await call();
       await props.onRefresh();
     } catch (e) {
-      setError(errorText(e, t("common.actionFailed")));
+      setError(pageErrorText(e, t("common.actionFailed")));
     }
   };
 
@@ -140,7 +140,7 @@ export function ContactsPage(props: Props) {
       setDeleteTarget(null);
       await props.onRefresh().catch(() => {});
     } catch (e) {
-      setDeleteError(errorText(e, t("contactMenu.deleteFailed")));
+      setDeleteError(pageErrorText(e, t("contactMenu.deleteFailed")));
     }
     setBusy(false);
   };
