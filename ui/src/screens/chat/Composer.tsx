@@ -1,8 +1,10 @@
 // The composer: the quote and attachment chips, the attach button with its hidden file input,
-// the text field (Enter sends, Shift+Enter breaks the line) and the send button. A second submit
-// is ignored until the first send was handed over.
+// the text field (Enter sends, Shift+Enter breaks the line; a right click or a held touch opens
+// the input menu) and the send button. A second submit is ignored until the first send was
+// handed over.
 import { type FormEvent, memo, useCallback, useRef, useState } from "react";
 import { useT } from "../../app/LocaleProvider";
+import { MenuTextArea } from "../../components/MenuInput";
 import { SEND_LIMIT_BYTES, sizeText } from "./attachmentModel";
 import { EmojiPicker, insertAt } from "./EmojiPicker";
 
@@ -155,7 +157,7 @@ export const Composer = memo(function Composer(props: {
             hidden
             onChange={(e) => choose(e.target.files?.[0])}
           />
-          <textarea
+          <MenuTextArea
             ref={field}
             rows={1}
             value={text}

@@ -4,6 +4,7 @@ import { lazy, Suspense, useEffect, useRef, useState } from "react";
 import { api } from "../../api/commands";
 import { errorText, pageErrorText } from "../../api/errors";
 import { useT } from "../../app/LocaleProvider";
+import { MenuTextArea } from "../../components/MenuInput";
 import { QrCode } from "../../components/QrCode";
 import { copyTextToClipboard } from "../../device/clipboard";
 // The decoder is loaded only when the scanner opens.
@@ -156,7 +157,7 @@ export function AddContactPage(props: {
         >
           <label className="add-contact-label">
             {t("addContact.inviteString")}
-            <textarea
+            <MenuTextArea
               rows={3}
               value={invite}
               data-testid="invite-input"
