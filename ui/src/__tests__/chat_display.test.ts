@@ -2,7 +2,16 @@ import { describe, expect, it } from "vitest";
 import { sortContacts } from "../screens/contacts/ContactsPage";
 import { headerPresenceText } from "../screens/chat/ChatHeader";
 import { formatDate } from "../components/dateFormat";
-import { chatTitle, contactPresenceText, filterChats, memberContact, shortFingerprint, unreadText } from "../screens/main/display";
+import {
+  chatTitle,
+  contactPresenceText,
+  dayLabel,
+  filterChats,
+  memberContact,
+  shortFingerprint,
+  shortTimeLabel,
+  unreadText,
+} from "../screens/main/display";
 
 const t = (key: string) => ({ "chat.notes": "Notes", "chat.directChat": "Direct chat", "chat.noMessagesYet": "No messages yet" })[key] ?? key;
 
@@ -39,10 +48,12 @@ describe("chat rows", () => {
   });
 
   // Kept texts are the formatter's own for that instant, the first time and every time after.
-  it.each<[string, "clock" | "dayMonth" | "shortDate" | "dateTime", Intl.DateTimeFormatOptions]>([
+  it.each<[string | undefined, "clock" | "numericDate" | "dayMonth" | "dayMonthYear" | "dateTime", Intl.DateTimeFormatOptions]>([
     ["en", "clock", { hour: "2-digit", minute: "2-digit" }],
-    ["de", "dayMonth", { day: "numeric", month: "short" }],
-    ["fr", "shortDate", { year: "numeric", month: "short", day: "numeric" }],
+    [undefined, "clock", { hour: "2-digit", minute: "2-digit" }],
+    [undefined, "numericDate", { day: "2-digit", month: "2-digit", year: "2-digit" }],
+    ["de", "dayMonth", { day: "numeric", month: "long" }],
+    ["fr", "dayMonthYear", { day: "numeric", month: "long", year: "numeric" }],
     ["en", "dateTime", { dateStyle: "long", timeStyle: "short" }],
   ])("formatDate %s %s", (locale, style, options) => {
     const instants = ["2026-03-01T08:05:00Z", "2026-03-01T08:06:00Z", "2025-12-31T23:59:59Z"].map((iso) => new Date(iso));
@@ -52,6 +63,46 @@ describe("chat rows", () => {
       }
     }
     expect(formatDate(new Date("not a time"), locale, style)).toBe("Invalid Date");
+  });
+
+  // A chat row's time in the webview's default locale: the clock for today, else the date with
+  // two digits for each of day, month and year (in whatever order that locale puts them).
+  const now = new Date(2026, 2, 15, 12, 0);
+  const local = (...parts: [number, number, number, number, number]) => new Date(...parts).toISOString();
+  const digitGroups = (text: string) => text.match(/\d+/g)?.sort() ?? [];
+  it.each<[string, string | null | undefined, string[] | ""]>([
+    ["this morning is its clock time", local(2026, 2, 15, 8, 5), ["05", "08"]],
+    ["late last night is a date, not a word", local(2026, 2, 14, 23, 59), ["03", "14", "26"]],
+    ["earlier this year", local(2026, 0, 2, 9, 0), ["01", "02", "26"]],
+    ["last year", local(2025, 11, 31, 9, 0), ["12", "25", "31"]],
+    ["no time", null, ""],
+    ["an empty time", "", ""],
+    ["an unreadable time", "not a time", ""],
+  ])("short time label: %s", (_, iso, want) => {
+    const label = shortTimeLabel(iso, now);
+    if (want === "") {
+      expect(label).toBe("");
+    } else {
+      expect(digitGroups(label)).toEqual(want);
+      expect(label).not.toMatch(/Yesterday|Jan|Dec|Mar/i);
+    }
+  });
+
+  // A divider's day in the page's language: the word for today and yesterday, else day and full
+  // month, with the year only for another year.
+  const td = (key: string) => ({ "chat.today": "Today", "chat.yesterday": "Yesterday" })[key] ?? key;
+  it.each<[string, string, string, string]>([
+    ["today", local(2026, 2, 15, 0, 1), "en-GB", "Today"],
+    ["yesterday", local(2026, 2, 14, 23, 59), "en-GB", "Yesterday"],
+    ["the day before", local(2026, 2, 13, 12, 0), "en-GB", "13 March"],
+    ["this year, in German", local(2026, 0, 2, 12, 0), "de", "2. Januar"],
+    ["last year", local(2025, 11, 31, 12, 0), "en-GB", "31 December 2025"],
+    ["next year", local(2027, 0, 1, 12, 0), "en-GB", "1 January 2027"],
+  ])("day label: %s", (_, iso, locale, want) => {
+    expect(dayLabel(iso, td, locale, now)).toBe(want);
+  });
+  it("day label: yesterday across a month's end", () => {
+    expect(dayLabel(local(2026, 1, 28, 12, 0), td, "en-GB", new Date(2026, 2, 1, 9, 0))).toBe("Yesterday");
   });
 
   it("searches titles, names and the last text in lower case, keeping the order", () => {

@@ -6,9 +6,9 @@
 
 const STYLES = {
   clock: { hour: "2-digit", minute: "2-digit" },
-  dayMonth: { day: "numeric", month: "short" },
-  shortDate: { year: "numeric", month: "short", day: "numeric" },
-  longDay: { weekday: "long", day: "numeric", month: "long", year: "numeric" },
+  numericDate: { day: "2-digit", month: "2-digit", year: "2-digit" },
+  dayMonth: { day: "numeric", month: "long" },
+  dayMonthYear: { day: "numeric", month: "long", year: "numeric" },
   dateTime: { dateStyle: "long", timeStyle: "short" },
 } satisfies Record<string, Intl.DateTimeFormatOptions>;
 
@@ -22,8 +22,9 @@ const MAX_TEXTS = 4096;
 type Formatter = { format: Intl.DateTimeFormat; texts: Map<number, string> };
 const formatters = new Map<string, Formatter>();
 
-function formatter(locale: string, style: DateStyle): Formatter {
-  const key = locale + "\u0000" + style;
+// `locale` undefined is the webview's own default locale rather than the page's language.
+function formatter(locale: string | undefined, style: DateStyle): Formatter {
+  const key = (locale ?? "") + "\u0000" + style;
   let found = formatters.get(key);
   if (!found) {
     found = { format: new Intl.DateTimeFormat(locale, STYLES[style]), texts: new Map() };
@@ -36,8 +37,8 @@ function formatter(locale: string, style: DateStyle): Formatter {
 }
 
 // The same text as the Date's own toLocale...String with the style's options, "Invalid Date"
-// included.
-export function formatDate(date: Date, locale: string, style: DateStyle): string {
+// included; an undefined locale is the webview's default one.
+export function formatDate(date: Date, locale: string | undefined, style: DateStyle): string {
   const at = date.getTime();
   if (Number.isNaN(at)) {
     return "Invalid Date";

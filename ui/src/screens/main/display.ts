@@ -82,8 +82,10 @@ export function shortFingerprint(fp: string | undefined, head: number, tail: num
   return value.length <= head + tail ? value : value.slice(0, head) + "…" + value.slice(-tail);
 }
 
-// Today: the clock time; yesterday: the word; this year: day and month; else the full date.
-export function shortTimeLabel(iso: string | null | undefined, t: T, locale: string, now = new Date()): string {
+// A chat row's time: the clock time for today, else the date with two-digit day, month and
+// year; both in the webview's default locale, not the page's language. Nothing for an absent or
+// unreadable time.
+export function shortTimeLabel(iso: string | null | undefined, now = new Date()): string {
   if (!iso) {
     return "";
   }
@@ -91,18 +93,11 @@ export function shortTimeLabel(iso: string | null | undefined, t: T, locale: str
   if (Number.isNaN(at.getTime())) {
     return "";
   }
-  const day = (d: Date) => new Date(d.getFullYear(), d.getMonth(), d.getDate()).getTime();
-  const days = Math.round((day(now) - day(at)) / 86400000);
-  if (days === 0) {
-    return formatDate(at, locale, "clock");
-  }
-  if (days === 1) {
-    return t("chat.yesterday");
-  }
-  if (at.getFullYear() === now.getFullYear()) {
-    return formatDate(at, locale, "dayMonth");
-  }
-  return formatDate(at, locale, "shortDate");
+  return formatDate(at, undefined, sameDay(at, now) ? "clock" : "numericDate");
+}
+
+function sameDay(a: Date, b: Date): boolean {
+  return a.getFullYear() === b.getFullYear() && a.getMonth() === b.getMonth() && a.getDate() === b.getDate();
 }
 
 // The locale's date and time of an instant, or "" for a missing or unreadable one (a peer's
@@ -121,17 +116,18 @@ export function contactPresenceText(contact: ContactData, t: T, locale: string):
   return seen ? t("presence.lastSeen", { time: seen }) : t("presence.offline");
 }
 
+// A divider's day: "Today", "Yesterday", else the day and the full month name in the page's
+// language, with the year only when it is not the current one.
 export function dayLabel(iso: string, t: T, locale: string, now = new Date()): string {
   const at = new Date(iso);
-  const day = (d: Date) => new Date(d.getFullYear(), d.getMonth(), d.getDate()).getTime();
-  const days = Math.round((day(now) - day(at)) / 86400000);
-  if (days === 0) {
+  if (sameDay(at, now)) {
     return t("chat.today");
   }
-  if (days === 1) {
+  const yesterday = new Date(now.getFullYear(), now.getMonth(), now.getDate() - 1);
+  if (sameDay(at, yesterday)) {
     return t("chat.yesterday");
   }
-  return formatDate(at, locale, "longDay");
+  return formatDate(at, locale, at.getFullYear() === now.getFullYear() ? "dayMonth" : "dayMonthYear");
 }
 
 export function filterChats(
