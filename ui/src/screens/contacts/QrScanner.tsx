@@ -1,5 +1,6 @@
 // Reads a QR code from the camera (at most five frames a second) or from an image file.
 import { useEffect, useRef, useState } from "react";
+import { errorText } from "../../api/errors";
 import { useT } from "../../app/LocaleProvider";
 import { decodeQr } from "../../components/qrDecode";
 
@@ -17,20 +18,24 @@ function pixelsOf(source: CanvasImageSource, width: number, height: number): Uin
   return ctx.getImageData(0, 0, width, height).data;
 }
 
+// The file did not load as an image; told apart from later failures, which carry their own
+// message.
+export class ImageLoadError extends Error {}
+
 export async function decodeImageFile(file: Blob): Promise<string | null> {
   const url = URL.createObjectURL(file);
+  const image = new Image();
   try {
-    const image = new Image();
     await new Promise<void>((resolve, reject) => {
       image.onload = () => resolve();
-      image.onerror = () => reject(new Error("image"));
+      image.onerror = () => reject(new ImageLoadError());
       image.src = url;
     });
-    const pixels = pixelsOf(image, image.naturalWidth, image.naturalHeight);
-    return pixels ? decodeQr(pixels, image.naturalWidth, image.naturalHeight) : null;
   } finally {
     URL.revokeObjectURL(url);
   }
+  const pixels = pixelsOf(image, image.naturalWidth, image.naturalHeight);
+  return pixels ? decodeQr(pixels, image.naturalWidth, image.naturalHeight) : null;
 }
 
 export default function QrScanner(props: { onText: (text: string) => void }) {
@@ -119,8 +124,8 @@ export default function QrScanner(props: { onText: (text: string) => void }) {
       } else {
         setError(t("qr.noQrInImage"));
       }
-    } catch {
-      setError(t("qr.imageReadFailed"));
+    } catch (e) {
+      setError(e instanceof ImageLoadError ? t("qr.imageReadFailed") : errorText(e, t("qr.imageReadFailed")));
     }
   };
 
