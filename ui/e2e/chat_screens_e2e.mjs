@@ -114,7 +114,13 @@ try {
 
   // B reads the invite from the QR image first: the field takes the decoded text.
   await pageB.click("[data-testid=open-add-contact]");
+  // The scanner toggle: a camera and "Scan" while hidden, an up-chevron and "Cancel" while shown.
+  const qrToggle = () => pageB.$eval(".add-contact-qr-toggle", (b) => [b.getAttribute("aria-expanded"), b.textContent.trim(), b.querySelectorAll("svg").length]);
+  const toggleHidden = await qrToggle();
   await pageB.click(".add-contact-qr-toggle");
+  const toggleShown = await qrToggle();
+  check(JSON.stringify([toggleHidden, toggleShown]) === JSON.stringify([["false", text("addContact.toggleQrShow"), 1], ["true", text("addContact.toggleQrHide"), 1]]),
+    "the scanner toggle shows its icon and text for each state: " + JSON.stringify([toggleHidden, toggleShown]));
   await pageB.click("[data-testid=qr-tab-image]");
   await pageB.setInputFiles("[data-testid=qr-file-input]", qrPng);
   await waitFor(pageB, () => document.querySelector("[data-testid=invite-input]")?.value || "", null, "the decoded invite");
@@ -170,6 +176,7 @@ try {
   await pageA.click(".hamburger");
   await pageA.click("[data-testid=menu-contacts]");
   await pageA.waitForSelector("[data-testid=contact-requests] .request-card", { timeout: 10000 });
+  check((await pageA.$("[data-testid=contact-requests] h3 svg")) !== null, "the request list's heading has its shield icon");
   await shot(pageA, "07-a-contacts-request");
   await pageA.click("[data-testid=contact-requests] .request-actions .primary");
   await pageA.waitForSelector("[data-testid=contact-requests]", { state: "detached", timeout: 15000 });

@@ -4,6 +4,7 @@ import { lazy, Suspense, useEffect, useRef, useState } from "react";
 import { api } from "../../api/commands";
 import { errorText, pageErrorText } from "../../api/errors";
 import { useT } from "../../app/LocaleProvider";
+import { CameraIcon, ChevronUpIcon } from "../../components/icons";
 import { MenuTextArea } from "../../components/MenuInput";
 import { QrCode } from "../../components/QrCode";
 import { copyTextToClipboard } from "../../device/clipboard";
@@ -178,7 +179,7 @@ export function AddContactPage(props: {
             aria-expanded={scanner}
             onClick={() => setScanner((v) => !v)}
           >
-            {t(scanner ? "addContact.toggleQrHide" : "addContact.toggleQrShow")}
+            {scanner ? <ChevronUpIcon /> : <CameraIcon />} {t(scanner ? "addContact.toggleQrHide" : "addContact.toggleQrShow")}
           </button>
           {scanner && (
             <div className="add-contact-qr">

@@ -2,6 +2,7 @@
 // skips the refresh.
 import { api } from "../../api/commands";
 import { useT } from "../../app/LocaleProvider";
+import { ShieldIcon } from "../../components/icons";
 import { type ContactData, shortFingerprint } from "../main/display";
 
 export function ContactRequests(props: { pending: ContactData[]; onRefresh: () => Promise<void> }) {
@@ -19,7 +20,9 @@ export function ContactRequests(props: { pending: ContactData[]; onRefresh: () =
   };
   return (
     <section className="contact-requests" data-testid="contact-requests">
-      <h3>{t("contactRequests.title")}</h3>
+      <h3>
+        <ShieldIcon /> {t("contactRequests.title")}
+      </h3>
       {props.pending.map((c) => (
         <div className="request-card" key={c.local_id} data-contact-id={c.local_id}>
           <div className="request-card-text">
