@@ -3,30 +3,22 @@
 // failure (an Error) speaks for itself, while a backend failure {code, message}, a text or an
 // Error without a message gives the screen's own text, never the backend's English wording.
 import { act, createElement, type ReactElement } from "react";
-import { createRoot, type Root } from "react-dom/client";
 import { afterEach, beforeEach, describe, expect, it } from "vitest";
-import { type Reply, useTransport } from "../api/transport";
-import { LocaleProvider } from "../app/LocaleProvider";
 import { TrustBanner } from "../screens/chat/ChatHeader";
 import { AddContactPage } from "../screens/contacts/AddContactPage";
 import { ContactsPage } from "../screens/contacts/ContactsPage";
 import type { ContactData } from "../screens/main/display";
+import { type Backend, documentRoot, type DocumentRoot, scriptedBackend } from "./dom_harness";
 
-(globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
-
-type Pending = { cmd: string; args: unknown; answer: (reply: Reply) => void };
-
-let host: HTMLDivElement;
-let root: Root;
-let calls: Pending[];
+let page: DocumentRoot;
+let host: HTMLElement;
+let backend: Backend;
 let bannerError: string;
 
 const ann: ContactData = { local_id: "c1", display_name: "Ann", trust_status: "pending", fingerprint: "ab".repeat(16) } as ContactData;
 const bob: ContactData = { local_id: "c2", display_name: "Bob", trust_status: "blocked" } as ContactData;
 
-async function mount(element: ReactElement) {
-  await act(async () => root.render(createElement(LocaleProvider, null, element)));
-}
+const mount = (element: ReactElement) => page.render(element);
 async function click(selector: string, text?: string) {
   const found = [...document.querySelectorAll<HTMLElement>(selector)].filter((el) => text === undefined || el.textContent === text);
   expect(found.length, selector + " " + (text ?? "")).toBe(1);
@@ -40,12 +32,7 @@ async function type(selector: string, value: string) {
     el.dispatchEvent(new Event("input", { bubbles: true }));
   });
 }
-async function fail(cmd: string, error: unknown) {
-  const call = calls.find((c) => c.cmd === cmd);
-  expect(call, cmd + " was sent").toBeDefined();
-  calls = calls.filter((c) => c !== call);
-  await act(async () => call!.answer({ ok: false, error }));
-}
+const fail = (cmd: string, error: unknown) => backend.answer(cmd, { ok: false, error });
 const text = (selector: string) => host.querySelector(selector)?.textContent ?? null;
 
 type Site = {
@@ -161,21 +148,12 @@ const failures: [string, unknown, string | null][] = [
 ];
 
 beforeEach(() => {
-  calls = [];
   bannerError = "";
-  useTransport({
-    call: (cmd, args) => new Promise<Reply>((resolve) => calls.push({ cmd, args, answer: resolve })),
-    reconnect: async () => {},
-    insideShell: false,
-  });
-  host = document.createElement("div");
-  document.body.append(host);
-  root = createRoot(host);
+  backend = scriptedBackend();
+  page = documentRoot();
+  host = page.host;
 });
-afterEach(() => {
-  act(() => root.unmount());
-  host.remove();
-});
+afterEach(() => page.remove());
 
 describe.each(sites)("%s", (_site, site) => {
   it.each(failures)("%s", async (_what, error, shown) => {

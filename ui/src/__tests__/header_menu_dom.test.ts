@@ -3,18 +3,14 @@
 // opens the menu and, pressed again the way a pointer does (press, then click), closes it; a press
 // elsewhere or Escape closes it too, and a press inside the menu does not.
 import { act, createElement } from "react";
-import { createRoot, type Root } from "react-dom/client";
 import { afterEach, beforeEach, describe, expect, it } from "vitest";
-import { type Reply, useTransport } from "../api/transport";
-import { LocaleProvider } from "../app/LocaleProvider";
 import type { MyProfile } from "../app/types";
 import { ChatPane } from "../screens/chat/ChatPane";
 import type { ChatRowData, ContactData } from "../screens/main/display";
+import { documentRoot, type DocumentRoot, scriptedBackend } from "./dom_harness";
 
-(globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
-
-let host: HTMLDivElement;
-let root: Root;
+let page: DocumentRoot;
+let host: HTMLElement;
 
 const contact: ContactData = { local_id: "c1", display_name: "Ann", trust_status: "verified", public_key: "pk-ann" } as ContactData;
 const chat: ChatRowData = { id: "chat1", chat_type: "direct", member_contact_ids: ["c1"] } as ChatRowData;
@@ -34,37 +30,23 @@ async function press(el: Element) {
 }
 
 beforeEach(async () => {
-  useTransport({
-    call: () => new Promise<Reply>(() => {}),
-    reconnect: async () => {},
-    insideShell: false,
-  });
-  host = document.createElement("div");
-  document.body.append(host);
-  root = createRoot(host);
-  await act(async () =>
-    root.render(
-      createElement(
-        LocaleProvider,
-        null,
-        createElement(ChatPane, {
-          profile,
-          chat,
-          contacts: [contact],
-          onRefresh: async () => {},
-          onChatRead: () => {},
-          markReadActive: true,
-          showBack: false,
-          onBack: () => {},
-        }),
-      ),
-    ),
+  scriptedBackend();
+  page = documentRoot();
+  host = page.host;
+  await page.render(
+    createElement(ChatPane, {
+      profile,
+      chat,
+      contacts: [contact],
+      onRefresh: async () => {},
+      onChatRead: () => {},
+      markReadActive: true,
+      showBack: false,
+      onBack: () => {},
+    }),
   );
 });
-afterEach(() => {
-  act(() => root.unmount());
-  host.remove();
-});
+afterEach(() => page.remove());
 
 describe("the chat header menu", () => {
   const closers: [string, () => Promise<void>, boolean][] = [

@@ -3,24 +3,18 @@
 // a touch held 550 ms opens it, and what Paste, Cut and Clear do reaches the screen's own state
 // (the composer sends the pasted text, the page adds the pasted invite), not only the element.
 import { act, createElement, type ReactElement } from "react";
-import { createRoot, type Root } from "react-dom/client";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { type Reply, useTransport } from "../api/transport";
-import { LocaleProvider } from "../app/LocaleProvider";
 import { Composer } from "../screens/chat/Composer";
 import { AddContactPage } from "../screens/contacts/AddContactPage";
+import { type Backend, documentRoot, type DocumentRoot, scriptedBackend } from "./dom_harness";
 
-(globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
-
-let host: HTMLDivElement;
-let root: Root;
+let page: DocumentRoot;
+let host: HTMLElement;
+let backend: Backend;
 let clipboard: string;
 let sent: string[];
-let commands: [string, unknown][];
 
-async function mount(element: ReactElement) {
-  await act(async () => root.render(createElement(LocaleProvider, null, element)));
-}
+const mount = (element: ReactElement) => page.render(element);
 async function type(el: HTMLTextAreaElement, value: string) {
   await act(async () => {
     Object.getOwnPropertyDescriptor(HTMLTextAreaElement.prototype, "value")!.set!.call(el, value);
@@ -77,7 +71,7 @@ const fields: [string, Field][] = [
           return undefined;
         }
         await act(async () => button.click());
-        const add = commands.filter(([cmd]) => cmd === "add_contact").pop();
+        const add = backend.sent.filter(([cmd]) => cmd === "add_contact").pop();
         return (add?.[1] as { inviteString?: string } | undefined)?.inviteString;
       },
     },
@@ -87,7 +81,6 @@ const fields: [string, Field][] = [
 beforeEach(() => {
   clipboard = "";
   sent = [];
-  commands = [];
   Object.defineProperty(navigator, "clipboard", {
     configurable: true,
     value: {
@@ -95,21 +88,12 @@ beforeEach(() => {
       writeText: async (text: string) => void (clipboard = text),
     },
   });
-  useTransport({
-    call: (cmd, args) => {
-      commands.push([cmd, args]);
-      return new Promise<Reply>(() => {});
-    },
-    reconnect: async () => {},
-    insideShell: false,
-  });
-  host = document.createElement("div");
-  document.body.append(host);
-  root = createRoot(host);
+  backend = scriptedBackend();
+  page = documentRoot();
+  host = page.host;
 });
 afterEach(() => {
-  act(() => root.unmount());
-  host.remove();
+  page.remove();
   vi.useRealTimers();
 });
 

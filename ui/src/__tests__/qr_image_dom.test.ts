@@ -3,21 +3,18 @@
 // scripted: a file that does not load says the image could not be read, a later failure shows
 // its own message, and the temporary address of the file is released whatever happens.
 import { act, createElement } from "react";
-import { createRoot, type Root } from "react-dom/client";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { LocaleProvider } from "../app/LocaleProvider";
+import { documentRoot, type DocumentRoot } from "./dom_harness";
 
 const decoded = vi.hoisted(() => ({ text: null as string | null }));
 vi.mock("../components/qrDecode", () => ({ decodeQr: () => decoded.text }));
 
 import QrScanner from "../screens/contacts/QrScanner";
 
-(globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
-
 type Script = { loads: boolean; pixels: () => Uint8ClampedArray; text: string | null };
 
-let host: HTMLDivElement;
-let root: Root;
+let page: DocumentRoot;
+let host: HTMLElement;
 let script: Script;
 let reported: string[];
 let live: Set<string>;
@@ -46,15 +43,13 @@ beforeEach(async () => {
   vi.spyOn(HTMLCanvasElement.prototype, "getContext").mockImplementation(
     () => ({ drawImage: () => {}, getImageData: () => ({ data: script.pixels() }) }) as never,
   );
-  host = document.createElement("div");
-  document.body.append(host);
-  root = createRoot(host);
-  await act(async () => root.render(createElement(LocaleProvider, null, createElement(QrScanner, { onText: (text: string) => void reported.push(text) }))));
+  page = documentRoot();
+  host = page.host;
+  await page.render(createElement(QrScanner, { onText: (text: string) => void reported.push(text) }));
   await act(async () => host.querySelector<HTMLButtonElement>("[data-testid=qr-tab-image]")!.click());
 });
 afterEach(() => {
-  act(() => root.unmount());
-  host.remove();
+  page.remove();
   vi.unstubAllGlobals();
   vi.restoreAllMocks();
 });
