@@ -23,6 +23,8 @@ type Props = {
   ownName: string;
   onSelect: (id: string) => void;
   onContextMenu: (chat: ChatRowData, x: number, y: number) => void;
+  // The list's scrolling element, for the layout to scroll it.
+  scrollRef?: (el: HTMLDivElement | null) => void;
 };
 
 export function Avatar({ name, className = "avatar" }: { name: string; className?: string }) {
@@ -136,6 +138,7 @@ export function ChatList(props: Props) {
       role="list"
       ariaLabel={t("sidebar.chats")}
       testId="chat-list"
+      scrollRef={props.scrollRef}
     />
   );
 }

@@ -1,9 +1,10 @@
 // The main layout, loaded on demand after unlock: the sidebar (own profile, requests, chat
 // search and the chat list) or the menu drawer, and the main panel with the chat pane, the
 // contacts page or the add-contact page. On narrow windows one of the two shows at a time.
-import { useCallback, useEffect, useMemo, useRef, useState } from "react";
+import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState } from "react";
 import { flushSync } from "react-dom";
 import { api } from "../../api/commands";
+import { subscribe } from "../../api/events";
 import type { LayoutProps } from "../../app/AppShell";
 import { useLocale, useT } from "../../app/LocaleProvider";
 import type { Chat } from "../../app/types";
@@ -18,6 +19,8 @@ import { CallTones } from "../../calls/callTones";
 import { AddContactPage } from "../contacts/AddContactPage";
 import { ContactsPage } from "../contacts/ContactsPage";
 import { Avatar, ChatList } from "./ChatList";
+import { clockSkewSeconds, CLOCK_SKEW_TOAST_MS } from "./clockSkew";
+import { DeleteChatDialog } from "./DeleteChatDialog";
 import { type ChatRowData, type ContactData, filterChats, memberContact, shortFingerprint } from "./display";
 import { FloatingMenu } from "./FloatingMenu";
 import { RenameChatDialog } from "./RenameChatDialog";
@@ -41,6 +44,9 @@ export default function Layout(props: LayoutProps) {
   const [renameTarget, setRenameTarget] = useState<ChatRowData | null>(null);
   const [locking, setLocking] = useState(false);
   const searchRef = useRef<HTMLInputElement | null>(null);
+  const chatListRef = useRef<HTMLDivElement | null>(null);
+  // The clock offset the warning toast shows, in whole seconds (0: no toast).
+  const [skewSeconds, setSkewSeconds] = useState(0);
   const callFlows = usePageCallFlows();
   const callTones = useMemo(() => new CallTones(), []);
   useEffect(() => callTones.primeToneAudio(), [callTones]);
@@ -81,6 +87,37 @@ export default function Layout(props: LayoutProps) {
       return () => window.clearTimeout(id);
     }
   }, [searchOpen, narrow]);
+  // Opening the search or changing its query shows the list from its top, where the matches
+  // begin, before the filtered list is painted.
+  const searchWas = useRef({ open: searchOpen, query });
+  useLayoutEffect(() => {
+    const was = searchWas.current;
+    searchWas.current = { open: searchOpen, query };
+    if ((searchOpen && !was.open) || query !== was.query) {
+      if (chatListRef.current) {
+        chatListRef.current.scrollTop = 0;
+      }
+    }
+  }, [searchOpen, query]);
+
+  // A device whose clock is off the network's is told so for 15 s; each new warning restarts
+  // the time.
+  useEffect(() => {
+    let timer: number | undefined;
+    const off = subscribe<unknown>("clock-skew-warning", (payload) => {
+      const seconds = clockSkewSeconds(payload);
+      if (seconds === null) {
+        return;
+      }
+      window.clearTimeout(timer);
+      setSkewSeconds(seconds);
+      timer = window.setTimeout(() => setSkewSeconds(0), CLOCK_SKEW_TOAST_MS);
+    });
+    return () => {
+      off();
+      window.clearTimeout(timer);
+    };
+  }, []);
 
   const toMain = useCallback(() => narrow && setSurface("main"), [narrow]);
   const firstPages = useMemo(() => new FirstPageStarts(), []);
@@ -172,21 +209,30 @@ export default function Layout(props: LayoutProps) {
     }
   };
 
-  const confirmDelete = async () => {
-    const target = deleteTarget;
-    if (!target) {
+  // A failed delete rejects, and the dialog shows why; the refresh after a delete that worked
+  // is not part of it.
+  const confirmDelete = async (target: ChatRowData) => {
+    await api.deleteChat(target.id);
+    setDeleteTarget(null);
+    if (props.selectedChatId === target.id) {
+      props.onSelectChat(null);
+      if (narrow) {
+        setSurface("list");
+      }
+    }
+    props.onRefresh().catch(() => {});
+  };
+
+  // Renaming a chat renames its member contact; the self chat and a chat without a member
+  // contact have nothing to rename, and the dialog stays as it is.
+  const renameChat = async (target: ChatRowData, value: string) => {
+    const contact = target.is_self_chat ? null : memberContact(target, contacts);
+    if (!contact) {
       return;
     }
-    try {
-      await api.deleteChat(target.id);
-      setDeleteTarget(null);
-      if (props.selectedChatId === target.id) {
-        props.onSelectChat(null);
-      }
-      await props.onRefresh();
-    } catch (e) {
-      console.error("[chat menu] delete failed", e);
-    }
+    await api.renameContact(contact.local_id, value);
+    setRenameTarget(null);
+    props.onRefresh().catch(() => {});
   };
 
   const shellClass = narrow ? "app-shell phone-shell " + (surface === "main" ? "mobile-main" : "mobile-list") : "app-shell desktop-shell";
@@ -270,7 +316,13 @@ export default function Layout(props: LayoutProps) {
         <div className="contacts-empty">
           <p className="sidebar-empty-title">{t("chat.noChats")}</p>
           <p className="hint">{t("chat.noChatsHint")}</p>
-          <button type="button" onClick={() => setView("addContact")}>
+          <button
+            type="button"
+            onClick={() => {
+              setView("addContact");
+              toMain();
+            }}
+          >
             {t("menu.addContact")}
           </button>
         </div>
@@ -284,6 +336,9 @@ export default function Layout(props: LayoutProps) {
           ownName={name}
           onSelect={selectChat}
           onContextMenu={(chat, x, y) => setChatMenu({ chat, x, y })}
+          scrollRef={(el) => {
+            chatListRef.current = el;
+          }}
         />
       )}
     </aside>
@@ -375,11 +430,16 @@ export default function Layout(props: LayoutProps) {
         tones={callTones}
         onRefresh={() => props.onRefresh()}
       />
-      {calls.toast && (
-        <div className="toast call-toast" role="status">
+      {/* One toast at a time: the call's, else the clock warning. */}
+      {calls.toast ? (
+        <div className="toast feature-toast call-toast" role="status">
           {calls.toast}
         </div>
-      )}
+      ) : skewSeconds > 0 ? (
+        <div className="toast feature-toast clock-skew-toast" role="status">
+          {t("clockSkew.toast", { seconds: skewSeconds })}
+        </div>
+      ) : null}
       {chatMenu && (
         <FloatingMenu x={chatMenu.x} y={chatMenu.y} onClose={() => setChatMenu(null)}>
           {(chatMenu.chat.is_self_chat ? ["delete"] : ["togglePin", "rename", "block", "delete"]).map((action) => (
@@ -401,31 +461,15 @@ export default function Layout(props: LayoutProps) {
         <RenameChatDialog
           initial={memberContact(renameTarget, contacts)?.display_name ?? ""}
           onCancel={() => setRenameTarget(null)}
-          onSave={async (value) => {
-            const contact = renameTarget.is_self_chat ? null : memberContact(renameTarget, contacts);
-            if (contact) {
-              await api.renameContact(contact.local_id, value);
-            }
-            setRenameTarget(null);
-            await props.onRefresh();
-          }}
+          onSave={(value) => renameChat(renameTarget, value)}
         />
       )}
       {deleteTarget && (
-        <div className="modal-backdrop" onClick={() => setDeleteTarget(null)}>
-          <div className="modal" role="dialog" aria-modal="true" onClick={(e) => e.stopPropagation()}>
-            <h3>{t("chatMenu.deleteTitle")}</h3>
-            <p>{t(deleteTarget.is_self_chat ? "chatMenu.deleteConfirmSelf" : "chatMenu.deleteConfirmDirect")}</p>
-            <div className="modal-actions">
-              <button type="button" onClick={() => setDeleteTarget(null)}>
-                {t("common.cancel")}
-              </button>
-              <button type="button" className="primary danger" onClick={() => void confirmDelete()}>
-                {t("common.delete")}
-              </button>
-            </div>
-          </div>
-        </div>
+        <DeleteChatDialog
+          selfChat={!!deleteTarget.is_self_chat}
+          onCancel={() => setDeleteTarget(null)}
+          onConfirm={() => confirmDelete(deleteTarget)}
+        />
       )}
     </div>
   );

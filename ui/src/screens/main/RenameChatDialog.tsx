@@ -1,7 +1,14 @@
 // Renaming a direct chat renames its contact: the field starts with the contact's name,
 // selected; Enter or Save stores the trimmed name.
 import { useEffect, useRef, useState } from "react";
+import { errorText } from "../../api/errors";
 import { useT } from "../../app/LocaleProvider";
+
+// The text a dialog shows for a failed command: the message of an error object (a command's
+// {code, message} or an Error), else the dialog's own fallback text.
+export function failureText(error: unknown, fallback: string): string {
+  return error && typeof error === "object" ? errorText(error, fallback) : fallback;
+}
 
 export function RenameChatDialog(props: { initial: string; onCancel: () => void; onSave: (name: string) => Promise<void> }) {
   const t = useT();
@@ -9,23 +16,29 @@ export function RenameChatDialog(props: { initial: string; onCancel: () => void;
   const [running, setRunning] = useState(false);
   const [error, setError] = useState("");
   const field = useRef<HTMLInputElement | null>(null);
+  // Enter pressed twice in one task: both see the state before either one's render.
+  const busy = useRef(false);
   useEffect(() => {
     field.current?.focus();
     field.current?.select();
   }, []);
   const save = async () => {
     const name = value.trim();
-    if (!name || running) {
+    if (!name || busy.current) {
       return;
     }
+    busy.current = true;
     setRunning(true);
     setError("");
     try {
       await props.onSave(name);
-    } catch {
-      setError(t("chatMenu.renameFailed"));
-      setRunning(false);
+    } catch (e) {
+      setError(failureText(e, t("chatMenu.renameFailed")));
     }
+    // Usable again after a failure, or after a save that had nothing to rename (a dialog that
+    // closed ignores this).
+    busy.current = false;
+    setRunning(false);
   };
   return (
     <div className="modal-backdrop" onClick={props.onCancel}>

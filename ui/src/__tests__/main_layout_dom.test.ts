@@ -1,0 +1,296 @@
+// @vitest-environment jsdom
+// The main layout in a document, through the shell over a scripted backend: the empty list's
+// add-contact button on a narrow window, the clock-skew toast, the delete-chat and rename-chat
+// dialogs (their failures, a double click, what a rename without a contact does) and the chat
+// search showing the list from its top.
+import { act, createElement } from "react";
+import { createRoot, type Root } from "react-dom/client";
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { events, type Reply, useTransport } from "../api/transport";
+import { AppShell } from "../app/AppShell";
+import { LocaleProvider } from "../app/LocaleProvider";
+
+(globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
+
+type Row = Record<string, unknown>;
+type Held = { cmd: string; args: unknown; answer: (reply: Reply) => void };
+
+const alice = { local_id: "c1", display_name: "Alice", trust_status: "verified", public_key: "ka" };
+const chatRow = (id: string, members: string[], extra: Row = {}): Row => ({
+  id,
+  chat_type: "direct",
+  member_contact_ids: members,
+  unread_count: 0,
+  title: null,
+  created_at: "2026-01-01T10:00:00Z",
+  updated_at: "2026-01-01T10:00:00Z",
+  failed_count: 0,
+  last_message_text: null,
+  last_message_at: null,
+  ...extra,
+});
+
+let host: HTMLDivElement;
+let root: Root;
+let chats: Row[];
+let sent: [string, unknown][];
+// Commands whose answers the test gives itself.
+let holding: Set<string>;
+let held: Held[];
+let narrow: boolean;
+
+const ok = (value: unknown): Reply => ({ ok: true, value });
+
+function answer(cmd: string): Reply {
+  switch (cmd) {
+    case "get_app_status":
+      return ok({ initialized: true, locked: false, p2p_node_status: "running", connected_peers: 1 });
+    case "get_my_profile":
+      return ok({ public_id: "me", display_name: "Bob", public_key: "kb" });
+    case "list_contacts":
+      return ok([alice]);
+    case "list_chats":
+      return ok(JSON.parse(JSON.stringify(chats)));
+    case "get_chat_messages_page":
+    case "get_chat_messages_delta":
+    case "get_chat_message_states":
+      return ok([]);
+    default:
+      return ok(null);
+  }
+}
+
+async function until(what: string, cond: () => boolean, ms = 5000) {
+  const end = Date.now() + ms;
+  while (!cond()) {
+    if (Date.now() > end) {
+      throw new Error("timed out waiting for " + what);
+    }
+    await act(async () => new Promise((resolve) => setTimeout(resolve, 20)));
+  }
+}
+
+async function release(cmd: string, reply: Reply) {
+  const call = held.find((h) => h.cmd === cmd);
+  expect(call, cmd).toBeDefined();
+  held = held.filter((h) => h !== call);
+  await act(async () => call!.answer(reply));
+}
+
+const layout = () => host.querySelector("[data-testid=main-layout]") as HTMLElement | null;
+const row = (id: string) => host.querySelector("[data-testid=chat-list] [data-chat-id=" + id + "]") as HTMLElement | null;
+const dialog = () => host.querySelector(".modal[role=dialog]") as HTMLElement | null;
+const button = (scope: ParentNode, label: string) =>
+  [...scope.querySelectorAll("button")].find((b) => b.textContent?.trim() === label) as HTMLButtonElement | undefined;
+const toast = () => host.querySelector(".toast.feature-toast")?.textContent ?? null;
+const count = (cmd: string) => sent.filter(([c]) => c === cmd).length;
+
+async function mount() {
+  host = document.createElement("div");
+  document.body.append(host);
+  root = createRoot(host);
+  await act(async () => root.render(createElement(LocaleProvider, null, createElement(AppShell))));
+  await until("the main layout", () => layout() !== null);
+}
+
+async function openMenu(id: string, item: string) {
+  await until("row " + id, () => row(id) !== null);
+  await act(async () => row(id)!.dispatchEvent(new MouseEvent("contextmenu", { bubbles: true, clientX: 20, clientY: 20 })));
+  const entry = button(host, item);
+  expect(entry, item).toBeDefined();
+  await act(async () => entry!.click());
+}
+
+beforeEach(() => {
+  chats = [chatRow("chat1", ["c1"])];
+  sent = [];
+  holding = new Set();
+  held = [];
+  narrow = false;
+  window.matchMedia = ((query: string) => ({
+    matches: narrow && query.includes("max-width"),
+    media: query,
+    addEventListener: () => {},
+    removeEventListener: () => {},
+  })) as unknown as typeof window.matchMedia;
+  useTransport({
+    call: (cmd, args) => {
+      sent.push([cmd, args]);
+      if (holding.has(cmd)) {
+        return new Promise<Reply>((resolve) => held.push({ cmd, args, answer: resolve }));
+      }
+      return Promise.resolve(answer(cmd));
+    },
+    reconnect: async () => {},
+    insideShell: false,
+  });
+});
+afterEach(() => {
+  vi.useRealTimers();
+  act(() => root.unmount());
+  host.remove();
+});
+
+describe("an empty chat list", () => {
+  it.each<[string, boolean, string]>([
+    ["on a narrow window the main panel comes forward with the add-contact page", true, "mobile-main"],
+    ["on a wide window the add-contact page shows beside the list", false, "desktop-shell"],
+  ])("%s", async (_what, isNarrow, shellClass) => {
+    narrow = isNarrow;
+    chats = [];
+    await mount();
+    const empty = host.querySelector(".contacts-empty") as HTMLElement;
+    expect(empty).not.toBeNull();
+    await act(async () => button(empty, "Add contact")!.click());
+    expect(layout()!.classList.contains(shellClass)).toBe(true);
+    expect(host.querySelector("[data-testid=add-contact-page]")).not.toBeNull();
+  });
+});
+
+describe("the clock-skew toast", () => {
+  it.each<[string, unknown, string | null]>([
+    ["a fraction of a second shows nothing", -0.4, null],
+    ["a negative offset shows its size, rounded", -37.6, "38"],
+    ["a positive offset", 12.2, "12"],
+    ["half a second rounds up", 0.5, "1"],
+    ["zero", 0, null],
+    ["not a number", NaN, null],
+    ["infinity", Infinity, null],
+    ["a text", "37", null],
+    ["nothing", null, null],
+  ])("%s", async (_what, payload, seconds) => {
+    await mount();
+    await act(async () => events.dispatch("clock-skew-warning", payload));
+    const shown = toast();
+    if (seconds === null) {
+      expect(shown).toBeNull();
+    } else {
+      expect(shown).toContain("about " + seconds + " s off");
+    }
+  });
+
+  it("stays 15 s after the latest warning, each warning restarting the time", async () => {
+    await mount();
+    vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout"] });
+    await act(async () => events.dispatch("clock-skew-warning", 20));
+    await act(async () => void vi.advanceTimersByTime(10_000));
+    await act(async () => events.dispatch("clock-skew-warning", -30));
+    expect(toast()).toContain("about 30 s off");
+    // 20 s after the first warning, 10 s after the second: still shown.
+    await act(async () => void vi.advanceTimersByTime(10_000));
+    expect(toast()).toContain("about 30 s off");
+    await act(async () => void vi.advanceTimersByTime(5_001));
+    expect(toast()).toBeNull();
+    expect(host.querySelectorAll(".toast").length).toBe(0);
+  });
+});
+
+describe("the delete-chat dialog", () => {
+  it("shows a failure in the dialog, sends one delete for a double click, and closes once it worked", async () => {
+    holding.add("delete_chat");
+    await mount();
+    await openMenu("chat1", "Delete chat");
+    const confirm = button(dialog()!, "Delete chat")!;
+    expect(confirm.className).toBe("btn-destructive");
+    await act(async () => {
+      confirm.click();
+      confirm.click();
+    });
+    expect(count("delete_chat")).toBe(1);
+    expect(confirm.disabled).toBe(true);
+    await release("delete_chat", { ok: false, error: { code: "internal", message: "database is locked" } });
+    expect(dialog()!.querySelector(".error")?.textContent).toBe("database is locked");
+    expect(confirm.disabled).toBe(false);
+    // A failure without a message gets the dialog's own text.
+    await act(async () => confirm.click());
+    await release("delete_chat", { ok: false, error: "arguments could not be read" });
+    expect(dialog()!.querySelector(".error")?.textContent).toBe("Could not delete the chat");
+    // The chat was selected: after the delete none is, and the list is read again.
+    chats = [];
+    const listsBefore = count("list_chats");
+    await act(async () => confirm.click());
+    await release("delete_chat", ok(null));
+    expect(dialog()).toBeNull();
+    expect(sent.filter(([c]) => c === "delete_chat").map(([, a]) => a)).toEqual([
+      { chatId: "chat1" },
+      { chatId: "chat1" },
+      { chatId: "chat1" },
+    ]);
+    await until("the list read again", () => count("list_chats") > listsBefore);
+    await until("the chat gone", () => row("chat1") === null);
+  });
+});
+
+describe("the rename-chat dialog", () => {
+  it.each<[string, Reply, string]>([
+    ["a command failure shows its message", { ok: false, error: { code: "internal", message: "name taken" } }, "name taken"],
+    ["an error without a message shows the dialog's text", { ok: false, error: { code: "internal", message: "" } }, "Could not rename the chat"],
+    ["a plain text failure shows the dialog's text", { ok: false, error: "invalid args" }, "Could not rename the chat"],
+  ])("%s, and the dialog stays usable", async (_what, reply, shown) => {
+    holding.add("rename_contact");
+    await mount();
+    await openMenu("chat1", "Rename");
+    const save = button(dialog()!, "Save")!;
+    // Enter pressed twice before the dialog redraws renames once.
+    const field = dialog()!.querySelector("input") as HTMLInputElement;
+    await act(async () => {
+      field.dispatchEvent(new KeyboardEvent("keydown", { key: "Enter", bubbles: true }));
+      field.dispatchEvent(new KeyboardEvent("keydown", { key: "Enter", bubbles: true }));
+    });
+    expect(count("rename_contact")).toBe(1);
+    expect(save.disabled).toBe(true);
+    await release("rename_contact", reply);
+    expect(dialog()!.querySelector(".error")?.textContent).toBe(shown);
+    expect(save.disabled).toBe(false);
+    await act(async () => save.click());
+    await release("rename_contact", ok(null));
+    expect(dialog()).toBeNull();
+    expect(sent.filter(([c]) => c === "rename_contact").map(([, a]) => a)).toEqual([
+      { contactId: "c1", displayName: "Alice" },
+      { contactId: "c1", displayName: "Alice" },
+    ]);
+  });
+
+  it("does nothing for a chat without a member contact", async () => {
+    chats = [chatRow("chat1", ["c1"]), chatRow("lost", ["gone"], { title: "Old chat" })];
+    await mount();
+    await openMenu("lost", "Rename");
+    const field = dialog()!.querySelector("input") as HTMLInputElement;
+    expect(field.value).toBe("");
+    await act(async () => {
+      const set = Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, "value")!.set!;
+      set.call(field, "New name");
+      field.dispatchEvent(new Event("input", { bubbles: true }));
+    });
+    const refreshes = count("get_app_status");
+    await act(async () => button(dialog()!, "Save")!.click());
+    expect(count("rename_contact")).toBe(0);
+    expect(count("get_app_status")).toBe(refreshes);
+    expect(dialog()).not.toBeNull();
+    expect(button(dialog()!, "Save")!.disabled).toBe(false);
+  });
+});
+
+describe("the chat search", () => {
+  it("shows the list from its top when it opens and when its query changes", async () => {
+    chats = Array.from({ length: 40 }, (_, i) => chatRow("chat" + i, ["c1"], { title: "Chat " + i }));
+    await mount();
+    const list = () => host.querySelector("[data-testid=chat-list]") as HTMLElement;
+    await until("the list", () => list() !== null);
+    list().scrollTop = 900;
+    await act(async () => (host.querySelector(".sidebar-search-toggle") as HTMLElement).click());
+    expect(list().scrollTop).toBe(0);
+    list().scrollTop = 700;
+    const field = host.querySelector(".chat-search") as HTMLInputElement;
+    await act(async () => {
+      const set = Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, "value")!.set!;
+      set.call(field, "Chat 1");
+      field.dispatchEvent(new Event("input", { bubbles: true }));
+    });
+    expect(list().scrollTop).toBe(0);
+    // Anything else leaves the position alone.
+    list().scrollTop = 300;
+    await act(async () => events.dispatch("clock-skew-warning", 5));
+    expect(list().scrollTop).toBe(300);
+  });
+});
