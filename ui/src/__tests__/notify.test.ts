@@ -1,5 +1,16 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { effectivePrefs, notificationContent, Notifier, type SoundElement } from "../app/notify";
+import { events } from "../api/transport";
+import {
+  effectivePrefs,
+  NOTIFICATION_ACTION_EVENT,
+  notificationContent,
+  notificationExtra,
+  Notifier,
+  onNotificationAction,
+  SILENT_WAV_URL,
+  silentWav,
+  type SoundElement,
+} from "../app/notify";
 
 const labels = { appTitle: "Halvo", newMessage: "New message", newInvite: "New contact request", incomingCall: "Incoming call" };
 
@@ -47,9 +58,13 @@ describe("message sound", () => {
 
 // Audio elements that record what the notifier does with them.
 function fakeSounds() {
-  const made: { url: string; el: SoundElement & { playing: boolean; plays: number; finish(): void } }[] = [];
+  type Fake = SoundElement & { playing: boolean; plays: number; finish(): void; played: string[]; loads: number };
+  const made: { url: string; el: Fake }[] = [];
   const factory = (url: string) => {
     const el = {
+      src: url,
+      played: [] as string[],
+      loads: 0,
       preload: "",
       loop: false,
       currentTime: 5,
@@ -59,10 +74,14 @@ function fakeSounds() {
       play() {
         this.playing = true;
         this.plays++;
+        this.played.push(this.src);
         return Promise.resolve();
       },
       pause() {
         this.playing = false;
+      },
+      load() {
+        this.loads++;
       },
       // What the browser does when a sound that does not loop reaches its end.
       finish() {
@@ -229,5 +248,99 @@ describe("sound previews", () => {
     n.stopSoundPreview();
     expect(first).toEqual([null, "message"]);
     expect(second).toEqual(["message", null]);
+  });
+});
+
+describe("unlocking the sounds in the first gesture", () => {
+  it("is a 300-byte silent mono 8 kHz 8-bit PCM WAV, inline", () => {
+    const bytes = silentWav();
+    const view = new DataView(bytes.buffer);
+    const text = (at: number) => String.fromCharCode(...bytes.slice(at, at + 4));
+    expect(bytes.length).toBe(300);
+    expect([text(0), text(8), text(12), text(36)]).toEqual(["RIFF", "WAVE", "fmt ", "data"]);
+    expect(view.getUint32(4, true)).toBe(292);
+    expect([view.getUint16(20, true), view.getUint16(22, true), view.getUint32(24, true), view.getUint16(34, true)]).toEqual([1, 1, 8000, 8]);
+    expect(view.getUint32(40, true)).toBe(256);
+    expect(bytes.slice(44).every((b) => b === 128)).toBe(true);
+    expect(SILENT_WAV_URL.startsWith("data:audio/wav;base64,")).toBe(true);
+    expect(Uint8Array.from(atob(SILENT_WAV_URL.split(",")[1]), (c) => c.charCodeAt(0))).toEqual(bytes);
+  });
+
+  it("plays the silence on the message and invite elements once, gives them their sources back, and stops listening", async () => {
+    const sounds = fakeSounds();
+    const n = new Notifier(() => 0, sounds.factory);
+    const target = new EventTarget();
+    const listening = { added: [] as string[], removed: [] as string[] };
+    const add = target.addEventListener.bind(target);
+    const remove = target.removeEventListener.bind(target);
+    const watched = {
+      addEventListener: (kind: string, fn: EventListener, options?: AddEventListenerOptions) => {
+        expect(options).toMatchObject({ capture: true, passive: true });
+        listening.added.push(kind);
+        add(kind, fn, options);
+      },
+      removeEventListener: (kind: string, fn: EventListener, options?: EventListenerOptions) => {
+        listening.removed.push(kind);
+        remove(kind, fn, options);
+      },
+    };
+    n.primeNotificationAudio(watched);
+    expect(listening.added.sort()).toEqual(["keydown", "pointerdown", "touchstart"]);
+    expect(sounds.made.length).toBe(0);
+    // A second gesture while the first one's plays are still running starts nothing more.
+    target.dispatchEvent(new Event("keydown"));
+    target.dispatchEvent(new Event("pointerdown"));
+    await vi.waitFor(() => expect(listening.removed.length).toBe(3));
+    expect(sounds.made.length).toBe(2);
+    for (const { url, el } of sounds.made) {
+      expect(el.played).toEqual([SILENT_WAV_URL]);
+      expect(el.src).toBe(url);
+      expect(el.loads).toBe(1);
+      expect(el.playing).toBe(false);
+      expect(el.currentTime).toBe(0);
+    }
+    target.dispatchEvent(new Event("touchstart"));
+    expect(sounds.made.every(({ el }) => el.plays === 1)).toBe(true);
+    // Primed once per page: asking again listens to nothing.
+    n.primeNotificationAudio(watched);
+    expect(listening.added.length).toBe(3);
+    // The real sound then plays from its own source.
+    n.playSound("message");
+    expect(sounds.made[0].el.played.at(-1)).toBe(sounds.made[0].url);
+  });
+
+  it("goes on when playback is refused", async () => {
+    const sounds = fakeSounds();
+    const n = new Notifier(() => 0, (url) => {
+      const el = sounds.factory(url);
+      el.play = () => Promise.reject(new Error("NotAllowedError"));
+      return el;
+    });
+    const target = new EventTarget();
+    n.primeNotificationAudio(target);
+    target.dispatchEvent(new Event("pointerdown"));
+    await vi.waitFor(() => expect(sounds.made.every(({ url, el }) => el.src === url && el.loads === 1)).toBe(true));
+  });
+});
+
+describe("notification clicks", () => {
+  it.each<[string, Record<string, string>, Record<string, string>]>([
+    ["a message names its chat", { kind: "message", chatId: "ch", messageId: "m", contactId: "c" }, { kind: "message", chatId: "ch" }],
+    ["a request names its contact", { kind: "invite", contactId: "c", chatId: "ch" }, { kind: "invite", contactId: "c" }],
+    ["a call names its chat and call", { kind: "call", chatId: "ch", callId: "k", contactId: "c" }, { kind: "call", chatId: "ch", callId: "k" }],
+  ])("extra data: %s", (_what, payload, extra) => {
+    expect(JSON.parse(JSON.stringify(notificationExtra(payload)))).toEqual(extra);
+  });
+
+  it("hands the click's extra data to the handler, never a click without, and nothing once unregistered", () => {
+    const got: unknown[] = [];
+    const registration = onNotificationAction((extra) => got.push(extra));
+    for (const payload of [{ kind: "message", chatId: "ch" }, null, undefined, "text", [1], { kind: "invite", contactId: "c" }]) {
+      events.dispatch(NOTIFICATION_ACTION_EVENT, payload);
+    }
+    expect(got).toEqual([{ kind: "message", chatId: "ch" }, { kind: "invite", contactId: "c" }]);
+    registration.unregister();
+    events.dispatch(NOTIFICATION_ACTION_EVENT, { kind: "message", chatId: "ch" });
+    expect(got.length).toBe(2);
   });
 });

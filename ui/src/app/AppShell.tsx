@@ -17,7 +17,7 @@ import { ProfileScreens } from "../screens/profile/ProfileScreens";
 import { RestoreConsentDialog } from "../screens/profile/RestoreConsentDialog";
 import logoUrl from "../assets/Full.png";
 import { useLocale, useT } from "./LocaleProvider";
-import { Notifier, type NotificationPayload } from "./notify";
+import { focusMainWindow, Notifier, type NotificationPayload, onNotificationAction } from "./notify";
 import { badgeCount, BoundedSet, keepOrFirst, keepUnchanged, listOrEmpty, type TrayState } from "./refresh";
 import type { AppStatus, Chat, Contact, LocalProfile, MyProfile, NotificationPrefs, RestoreConsentRequest } from "./types";
 
@@ -246,6 +246,9 @@ export function AppShell() {
     document.documentElement.classList.toggle("android-webview", isAndroid());
   }, []);
 
+  // The message and invite sounds are unlocked by the first user gesture.
+  useEffect(() => notifier.current.primeNotificationAudio(), []);
+
   // The browser's own context menu is not offered; inputs get their own menu.
   useEffect(() => {
     const suppress = (e: MouseEvent) => e.preventDefault();
@@ -315,6 +318,14 @@ export function AppShell() {
         }
       }),
     ];
+    // A click on a notification brings the window forward and opens the chat it names.
+    const clicks = onNotificationAction((extra) => {
+      void focusMainWindow();
+      if (typeof extra.chatId === "string" && extra.chatId) {
+        setSelectedChatId(extra.chatId);
+      }
+      void lightRefresh();
+    });
     const lightEvery = narrow ? 18000 : 24000;
     const fullEvery = narrow ? 60000 : 75000;
     const visible = () => document.visibilityState !== "hidden";
@@ -323,6 +334,7 @@ export function AppShell() {
     const autoCheck = window.setTimeout(() => api.autoCheckAppUpdate().catch(() => {}), 180000);
     return () => {
       offs.forEach((off) => off());
+      clicks.unregister();
       timers.forEach((id) => window.clearTimeout(id));
       window.clearInterval(lightPoll);
       window.clearInterval(fullPoll);

@@ -1,8 +1,10 @@
 // Sounds and system notifications of new messages, contact requests and incoming calls. Inside
 // the program's window a notification goes through the shell's notifier; in a browser through
 // the page's Notification. The message and invite sounds share one 2-second throttle, so a burst
-// of messages plays one sound; the ringtone loops for one call at a time.
-import { invoke, isInsideShell } from "../api/transport";
+// of messages plays one sound; the ringtone loops for one call at a time. A click on a
+// notification is reported with the notification's extra data (which chat, contact or call it
+// is about).
+import { invoke, isInsideShell, listen } from "../api/transport";
 // Inlined by the build as data addresses, so that the sounds need no served file type.
 import ringtoneUrl from "../assets/Call1.wav";
 import inviteSoundUrl from "../assets/NewInvite.wav";
@@ -17,8 +19,23 @@ export type NotificationPayload = {
   contactId?: string;
   contactName?: string;
   preview?: string;
+  callId?: string;
   silent?: boolean;
 };
+
+// What a notification carries for its click: the chat of a message, the contact of a request,
+// the chat and call of a ringing call.
+export type NotificationExtra = { kind: string; chatId?: string; contactId?: string; callId?: string };
+
+export function notificationExtra(payload: NotificationPayload): NotificationExtra {
+  if (payload.kind === "invite") {
+    return { kind: "invite", contactId: payload.contactId };
+  }
+  if (payload.kind === "call") {
+    return { kind: "call", chatId: payload.chatId, callId: payload.callId };
+  }
+  return { kind: "message", chatId: payload.chatId };
+}
 
 export type NotificationLabels = { appTitle: string; newMessage: string; newInvite: string; incomingCall: string };
 
@@ -31,14 +48,46 @@ const SOUND_URLS: Record<SoundKind, string> = { message: messageSoundUrl, invite
 
 // The part of an audio element the sounds use; tests give their own.
 export type SoundElement = {
+  src: string;
   preload: string;
   loop: boolean;
   currentTime: number;
   play(): Promise<void> | undefined;
   pause(): void;
+  load(): void;
   onended?: ((ev: Event) => unknown) | null;
 };
 export type SoundFactory = (url: string) => SoundElement | null;
+
+// One second's thirty-second of silence: a RIFF/WAVE file, PCM, one channel, 8000 Hz, 8 bits per
+// sample, 256 samples at the midpoint 128; 300 bytes. Played in the first user gesture, it lets
+// the page play the real sounds later where playback needs a gesture first.
+export function silentWav(): Uint8Array {
+  const samples = 256;
+  const bytes = new Uint8Array(44 + samples);
+  const view = new DataView(bytes.buffer);
+  const text = (at: number, value: string) => [...value].forEach((c, i) => view.setUint8(at + i, c.charCodeAt(0)));
+  text(0, "RIFF");
+  view.setUint32(4, 36 + samples, true);
+  text(8, "WAVE");
+  text(12, "fmt ");
+  view.setUint32(16, 16, true); // format block size
+  view.setUint16(20, 1, true); // PCM
+  view.setUint16(22, 1, true); // channels
+  view.setUint32(24, 8000, true); // sample rate
+  view.setUint32(28, 8000, true); // bytes per second
+  view.setUint16(32, 1, true); // bytes per frame
+  view.setUint16(34, 8, true); // bits per sample
+  text(36, "data");
+  view.setUint32(40, samples, true);
+  bytes.fill(128, 44);
+  return bytes;
+}
+
+export const SILENT_WAV_URL = "data:audio/wav;base64," + btoa(String.fromCharCode(...silentWav()));
+
+const GESTURES = ["pointerdown", "keydown", "touchstart"];
+type GestureTarget = Pick<EventTarget, "addEventListener" | "removeEventListener">;
 
 const pageAudio: SoundFactory = (url) => (typeof Audio === "undefined" ? null : new Audio(url));
 
@@ -106,6 +155,7 @@ export class Notifier {
   private preview: SoundPreview = null;
   private previewListener: ((preview: SoundPreview) => void) | null = null;
   private previewTimer: ReturnType<typeof setTimeout> | undefined;
+  private primed = false;
 
   constructor(
     private readonly now: () => number = () => Date.now(),
@@ -212,6 +262,51 @@ export class Notifier {
     return this.ringingCall;
   }
 
+  // Unlocks the message and invite sounds in the first pointer-down, key-down or touch-start:
+  // each element plays the silent sound and gets its own source back. Once both are done the
+  // listeners go; a later gesture does nothing. Returns the call that stops listening.
+  primeNotificationAudio(target: GestureTarget = window): () => void {
+    const options = { capture: true, passive: true };
+    const remove = () => GESTURES.forEach((kind) => target.removeEventListener(kind, onGesture, options));
+    let started = false;
+    const onGesture = () => {
+      if (started || this.primed) {
+        return;
+      }
+      started = true;
+      // Both plays start inside the gesture itself.
+      void Promise.all([this.unlock("message"), this.unlock("invite")]).then(() => {
+        this.primed = true;
+        remove();
+      });
+    };
+    if (!this.primed) {
+      GESTURES.forEach((kind) => target.addEventListener(kind, onGesture, options));
+    }
+    return remove;
+  }
+
+  private async unlock(kind: "message" | "invite"): Promise<void> {
+    const el = this.element(kind);
+    if (!el) {
+      return;
+    }
+    try {
+      el.src = SILENT_WAV_URL;
+      await el.play();
+    } catch {
+      // Refused: the real sound may be refused too; nothing more to do here.
+    }
+    try {
+      el.pause();
+      el.currentTime = 0;
+      el.src = SOUND_URLS[kind];
+      el.load();
+    } catch {
+      // A page without audio output plays nothing.
+    }
+  }
+
   // ---- previews for the settings: they play whatever the sound switches say ----
 
   private setPreview(preview: SoundPreview): void {
@@ -314,9 +409,10 @@ export class Notifier {
       return false;
     }
     const content = notificationContent(payload, this.prefs.notificationPreviewMode, labels);
+    const extra = notificationExtra(payload);
     if (isInsideShell()) {
       try {
-        await invoke("shell:notify", content);
+        await invoke("shell:notify", { ...content, extra });
         return true;
       } catch {
         return false;
@@ -326,10 +422,66 @@ export class Notifier {
       return false;
     }
     try {
-      new Notification(content.title, { body: content.body, tag: payload.messageId ?? payload.contactId });
+      const note = new Notification(content.title, { body: content.body, tag: payload.messageId ?? payload.contactId, data: extra });
+      note.onclick = () => {
+        note.close();
+        notificationClicked(extra);
+      };
       return true;
     } catch {
       return false;
     }
+  }
+}
+
+// ---- clicks on notifications ----
+
+// The event the program's window raises when the user clicks one of its notifications; the
+// payload is the notification's extra data.
+export const NOTIFICATION_ACTION_EVENT = "actionPerformed";
+
+type ActionHandler = (extra: NotificationExtra) => void;
+// The registered handlers, each already checking what it is given; the page's own notifications
+// (outside the program's window) call them on a click.
+const pageClickHandlers = new Set<(extra: unknown) => void>();
+
+function notificationClicked(extra: unknown): void {
+  for (const handler of [...pageClickHandlers]) {
+    try {
+      handler(extra);
+    } catch (e) {
+      console.error(e);
+    }
+  }
+}
+
+// Calls `handler` with the extra data of each clicked notification, never for a click that
+// carries none; the registration's unregister stops it.
+export function onNotificationAction(handler: ActionHandler): { unregister: () => void } {
+  const checked = (extra: unknown) => {
+    if (extra && typeof extra === "object" && !Array.isArray(extra)) {
+      handler(extra as NotificationExtra);
+    }
+  };
+  pageClickHandlers.add(checked);
+  const off = listen(NOTIFICATION_ACTION_EVENT, checked);
+  return {
+    unregister: () => {
+      pageClickHandlers.delete(checked);
+      off();
+    },
+  };
+}
+
+// Brings the window forward: shown, unminimised and focused; failures are ignored.
+export async function focusMainWindow(): Promise<void> {
+  try {
+    if (isInsideShell()) {
+      await invoke("shell:show_window");
+    } else {
+      window.focus();
+    }
+  } catch {
+    // Nothing more to do.
   }
 }
