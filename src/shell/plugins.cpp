@@ -134,7 +134,24 @@ core::Result<void> open_local_file(const std::filesystem::path& path) {
   return opened;
 }
 
-core::Result<void> show_notification(const std::string& title, const std::string& body) {
+namespace {
+
+void run_click(NotifyNotification* /*note*/, char* /*action*/, gpointer data) {
+  (*static_cast<std::function<void()>*>(data))();
+}
+
+void drop_click(gpointer data) {
+  delete static_cast<std::function<void()>*>(data);
+}
+
+void release_closed(NotifyNotification* note, gpointer /*data*/) {
+  g_object_unref(note);
+}
+
+}  // namespace
+
+core::Result<void> show_notification(const std::string& title, const std::string& body,
+                                     std::function<void()> on_click) {
   // libnotify keeps process-wide state; one caller at a time.
   static std::mutex mutex;
   std::lock_guard lock(mutex);
@@ -142,9 +159,19 @@ core::Result<void> show_notification(const std::string& title, const std::string
     return core::fail(core::AppError::internal("notifications are not available"));
   }
   NotifyNotification* note = notify_notification_new(title.c_str(), body.c_str(), nullptr);
+  const bool clickable = static_cast<bool>(on_click);
+  if (clickable) {
+    // The default action is what a click on the notification itself runs. The notification is
+    // kept until the server reports it closed, so that a later click still reaches it.
+    notify_notification_add_action(note, "default", "Open", &run_click,
+                                   new std::function<void()>(std::move(on_click)), &drop_click);
+    g_signal_connect(note, "closed", G_CALLBACK(&release_closed), nullptr);
+  }
   GError* error = nullptr;
   bool shown = notify_notification_show(note, &error);
-  g_object_unref(note);
+  if (!shown || !clickable) {
+    g_object_unref(note);
+  }
   if (!shown) {
     std::string text = error != nullptr ? error->message : "notification failed";
     g_clear_error(&error);
@@ -169,6 +196,19 @@ std::optional<std::string> text_arg(const InvokeRequest& request, std::string_vi
     return std::nullopt;
   }
   return std::string(member->as_string());
+}
+
+// The member `key` of the call's JSON object as a JSON text written afresh, when it is an object.
+std::optional<std::string> object_arg(const InvokeRequest& request, std::string_view key) {
+  const std::string* body = std::get_if<std::string>(&request.body);
+  boost::system::error_code ec;
+  boost::json::value value = body != nullptr ? boost::json::parse(*body, ec) : boost::json::value();
+  const boost::json::value* member =
+      !ec && value.is_object() ? value.as_object().if_contains(key) : nullptr;
+  if (member == nullptr || !member->is_object()) {
+    return std::nullopt;
+  }
+  return boost::json::serialize(*member);
 }
 
 void answer(Responder& responder, const core::Result<void>& result) {
@@ -209,7 +249,15 @@ bool handle_shell_command(Shell& shell, InvokeRequest& request, Responder& respo
     if (!title || !body) {
       responder.reject(rejection);
     } else {
-      answer(responder, show_notification(*title, *body));
+      // A click hands the page's extra data back to it. The event's payload is that object
+      // written again from its parsed form, never the page's text, since it goes into a script.
+      std::function<void()> on_click;
+      if (auto extra = object_arg(request, "extra")) {
+        on_click = [&shell, payload = std::move(*extra)] {
+          shell.emit(kNotificationActionEvent, payload);
+        };
+      }
+      answer(responder, show_notification(*title, *body, std::move(on_click)));
     }
   } else if (name == "shell:open_url") {
     auto url = text_arg(request, "url", rejection);

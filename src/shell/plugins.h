@@ -3,7 +3,8 @@
 // shell before the application's commands are looked up.
 //
 //   "shell:show_window", "shell:hide_window"             -> null
-//   "shell:notify" {title, body}                         -> null
+//   "shell:notify" {title, body, extra?}                 -> null; a click on the notification
+//                                                           raises "actionPerformed" with extra
 //   "shell:open_url" {url}                               -> null (http, https, mailto, tel only)
 //   "shell:clipboard_write_text" {text}                  -> null
 //   "shell:dialog_open" {title}                          -> path, or null when cancelled
@@ -11,6 +12,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -34,8 +36,14 @@ namespace halvo::shell {
 [[nodiscard]] bool file_type_may_run_code(const std::filesystem::path& path,
                                           const char* content_type);
 
-// Shows a desktop notification through libnotify.
+// The page event a click on a notification raises, with the notification's extra data.
+inline constexpr std::string_view kNotificationActionEvent = "actionPerformed";
+
+// Shows a desktop notification through libnotify. With `on_click`, a click on the notification
+// (its default action, where the notification server offers actions) calls it on the thread
+// that runs the default GLib main context (the UI thread).
 [[nodiscard]] core::Result<void> show_notification(const std::string& title,
-                                                   const std::string& body);
+                                                   const std::string& body,
+                                                   std::function<void()> on_click = {});
 
 }  // namespace halvo::shell
