@@ -182,33 +182,36 @@ core::Result<void> show_notification(const std::string& title, const std::string
 
 namespace {
 
-// The text member `key` of the call's JSON object, or the rejection to send.
-std::optional<std::string> text_arg(const InvokeRequest& request, std::string_view key,
-                                    std::string& rejection) {
+// The member `key` of the call's JSON object, or null when the arguments are no JSON object or
+// lack it.
+boost::json::value arg_member(const InvokeRequest& request, std::string_view key) {
   const std::string* body = std::get_if<std::string>(&request.body);
   boost::system::error_code ec;
   boost::json::value value = body != nullptr ? boost::json::parse(*body, ec) : boost::json::value();
   const boost::json::value* member =
       !ec && value.is_object() ? value.as_object().if_contains(key) : nullptr;
-  if (member == nullptr || !member->is_string()) {
+  return member != nullptr ? *member : boost::json::value();
+}
+
+// The text member `key` of the call's JSON object, or the rejection to send.
+std::optional<std::string> text_arg(const InvokeRequest& request, std::string_view key,
+                                    std::string& rejection) {
+  boost::json::value member = arg_member(request, key);
+  if (!member.is_string()) {
     rejection = json_quote("invalid args `" + std::string(key) + "` for command `" +
                            request.command + "`: expected a text");
     return std::nullopt;
   }
-  return std::string(member->as_string());
+  return std::string(member.as_string());
 }
 
 // The member `key` of the call's JSON object as a JSON text written afresh, when it is an object.
 std::optional<std::string> object_arg(const InvokeRequest& request, std::string_view key) {
-  const std::string* body = std::get_if<std::string>(&request.body);
-  boost::system::error_code ec;
-  boost::json::value value = body != nullptr ? boost::json::parse(*body, ec) : boost::json::value();
-  const boost::json::value* member =
-      !ec && value.is_object() ? value.as_object().if_contains(key) : nullptr;
-  if (member == nullptr || !member->is_object()) {
+  boost::json::value member = arg_member(request, key);
+  if (!member.is_object()) {
     return std::nullopt;
   }
-  return boost::json::serialize(*member);
+  return boost::json::serialize(member);
 }
 
 void answer(Responder& responder, const core::Result<void>& result) {

@@ -9,6 +9,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { events, type Reply, useTransport } from "../api/transport";
 import { AppShell } from "../app/AppShell";
 import { LocaleProvider } from "../app/LocaleProvider";
+import { directChat, muteAudio, ok, unlockedAnswer, until } from "./scriptedShell";
 
 (globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
 
@@ -16,19 +17,6 @@ type Row = Record<string, unknown>;
 type Held = { cmd: string; args: unknown; answer: (reply: Reply) => void };
 
 const alice = { local_id: "c1", display_name: "Alice", trust_status: "verified", public_key: "ka" };
-const chatRow = (id: string, members: string[], extra: Row = {}): Row => ({
-  id,
-  chat_type: "direct",
-  member_contact_ids: members,
-  unread_count: 0,
-  title: null,
-  created_at: "2026-01-01T10:00:00Z",
-  updated_at: "2026-01-01T10:00:00Z",
-  failed_count: 0,
-  last_message_text: null,
-  last_message_at: null,
-  ...extra,
-});
 
 let host: HTMLDivElement;
 let root: Root;
@@ -39,36 +27,7 @@ let holding: Set<string>;
 let held: Held[];
 let narrow: boolean;
 
-const ok = (value: unknown): Reply => ({ ok: true, value });
-
-function answer(cmd: string): Reply {
-  switch (cmd) {
-    case "get_app_status":
-      return ok({ initialized: true, locked: false, p2p_node_status: "running", connected_peers: 1 });
-    case "get_my_profile":
-      return ok({ public_id: "me", display_name: "Bob", public_key: "kb" });
-    case "list_contacts":
-      return ok([alice]);
-    case "list_chats":
-      return ok(JSON.parse(JSON.stringify(chats)));
-    case "get_chat_messages_page":
-    case "get_chat_messages_delta":
-    case "get_chat_message_states":
-      return ok([]);
-    default:
-      return ok(null);
-  }
-}
-
-async function until(what: string, cond: () => boolean, ms = 5000) {
-  const end = Date.now() + ms;
-  while (!cond()) {
-    if (Date.now() > end) {
-      throw new Error("timed out waiting for " + what);
-    }
-    await act(async () => new Promise((resolve) => setTimeout(resolve, 20)));
-  }
-}
+const answer = (cmd: string) => unlockedAnswer(cmd, { contacts: [alice], chats });
 
 async function release(cmd: string, reply: Reply) {
   const call = held.find((h) => h.cmd === cmd);
@@ -102,11 +61,12 @@ async function openMenu(id: string, item: string) {
 }
 
 beforeEach(() => {
-  chats = [chatRow("chat1", ["c1"])];
+  chats = [directChat("chat1", ["c1"])];
   sent = [];
   holding = new Set();
   held = [];
   narrow = false;
+  muteAudio();
   window.matchMedia = ((query: string) => ({
     matches: narrow && query.includes("max-width"),
     media: query,
@@ -127,6 +87,7 @@ beforeEach(() => {
 });
 afterEach(() => {
   vi.useRealTimers();
+  vi.restoreAllMocks();
   act(() => root.unmount());
   host.remove();
 });
@@ -252,7 +213,7 @@ describe("the rename-chat dialog", () => {
   });
 
   it("does nothing for a chat without a member contact", async () => {
-    chats = [chatRow("chat1", ["c1"]), chatRow("lost", ["gone"], { title: "Old chat" })];
+    chats = [directChat("chat1", ["c1"]), directChat("lost", ["gone"], { title: "Old chat" })];
     await mount();
     await openMenu("lost", "Rename");
     const field = dialog()!.querySelector("input") as HTMLInputElement;
@@ -273,7 +234,7 @@ describe("the rename-chat dialog", () => {
 
 describe("the chat search", () => {
   it("shows the list from its top when it opens and when its query changes", async () => {
-    chats = Array.from({ length: 40 }, (_, i) => chatRow("chat" + i, ["c1"], { title: "Chat " + i }));
+    chats = Array.from({ length: 40 }, (_, i) => directChat("chat" + i, ["c1"], { title: "Chat " + i }));
     await mount();
     const list = () => host.querySelector("[data-testid=chat-list]") as HTMLElement;
     await until("the list", () => list() !== null);

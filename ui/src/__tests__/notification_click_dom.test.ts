@@ -5,10 +5,11 @@
 import { act, createElement } from "react";
 import { createRoot, type Root } from "react-dom/client";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { events, type Reply, useTransport } from "../api/transport";
+import { events, useTransport } from "../api/transport";
 import { AppShell } from "../app/AppShell";
 import { LocaleProvider } from "../app/LocaleProvider";
 import { NOTIFICATION_ACTION_EVENT } from "../app/notify";
+import { directChat, muteAudio, unlockedAnswer, until } from "./scriptedShell";
 
 (globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
 
@@ -16,53 +17,13 @@ const contacts = [
   { local_id: "c1", display_name: "Alice", trust_status: "verified", public_key: "ka" },
   { local_id: "c2", display_name: "Carol", trust_status: "verified", public_key: "kc" },
 ];
-const chat = (id: string, member: string, updated: string) => ({
-  id,
-  chat_type: "direct",
-  member_contact_ids: [member],
-  unread_count: 0,
-  title: null,
-  created_at: updated,
-  updated_at: updated,
-  failed_count: 0,
-  last_message_text: null,
-  last_message_at: null,
-});
-const chats = [chat("chat1", "c1", "2026-01-01T10:00:00Z"), chat("chat2", "c2", "2026-01-01T09:00:00Z")];
+const chats = [directChat("chat1", ["c1"]), directChat("chat2", ["c2"], { updated_at: "2026-01-01T09:00:00Z" })];
 
 let host: HTMLDivElement;
 let root: Root;
 let sent: [string, unknown][];
 
-function answer(cmd: string): Reply {
-  const ok = (value: unknown): Reply => ({ ok: true, value });
-  switch (cmd) {
-    case "get_app_status":
-      return ok({ initialized: true, locked: false, p2p_node_status: "running", connected_peers: 1 });
-    case "get_my_profile":
-      return ok({ public_id: "me", display_name: "Bob", public_key: "kb" });
-    case "list_contacts":
-      return ok(contacts);
-    case "list_chats":
-      return ok(JSON.parse(JSON.stringify(chats)));
-    case "get_chat_messages_page":
-    case "get_chat_messages_delta":
-    case "get_chat_message_states":
-      return ok([]);
-    default:
-      return ok(null);
-  }
-}
-
-async function until(what: string, cond: () => boolean, ms = 5000) {
-  const end = Date.now() + ms;
-  while (!cond()) {
-    if (Date.now() > end) {
-      throw new Error("timed out waiting for " + what);
-    }
-    await act(async () => new Promise((resolve) => setTimeout(resolve, 20)));
-  }
-}
+const answer = (cmd: string) => unlockedAnswer(cmd, { contacts, chats });
 
 const selected = () => host.querySelector("[data-testid=chat-list] .selected")?.getAttribute("data-chat-id") ?? null;
 const count = (cmd: string) => sent.filter(([c]) => c === cmd).length;
@@ -87,9 +48,7 @@ beforeEach(() => {
   sent = [];
   // The window is behind others, so notifications are shown.
   vi.spyOn(document, "hasFocus").mockReturnValue(false);
-  // The message sound plays too; the document has no audio output.
-  vi.spyOn(HTMLMediaElement.prototype, "play").mockResolvedValue(undefined);
-  vi.spyOn(HTMLMediaElement.prototype, "pause").mockImplementation(() => {});
+  muteAudio();
 });
 afterEach(() => {
   act(() => root.unmount());

@@ -11,6 +11,7 @@ import { afterEach, beforeEach, describe, expect, it } from "vitest";
 import { events, type Reply, useTransport } from "../api/transport";
 import { AppShell } from "../app/AppShell";
 import { LocaleProvider } from "../app/LocaleProvider";
+import { directChat, ok, unlockedAnswer, until } from "./scriptedShell";
 
 (globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
 
@@ -18,18 +19,7 @@ type Row = Record<string, unknown>;
 
 const contact = { local_id: "c1", display_name: "Alice", trust_status: "verified", public_key: "ka" };
 const other = { local_id: "c2", display_name: "Carol", trust_status: "verified", public_key: "kc" };
-const firstRow: Row = {
-  id: "chat1",
-  chat_type: "direct",
-  member_contact_ids: ["c1"],
-  unread_count: 0,
-  title: null,
-  created_at: "2026-01-01T10:00:00Z",
-  updated_at: "2026-01-01T10:00:00Z",
-  failed_count: 0,
-  last_message_text: null,
-  last_message_at: null,
-};
+const firstRow: Row = directChat("chat1", ["c1"]);
 
 let host: HTMLDivElement;
 let root: Root;
@@ -56,37 +46,11 @@ function page(chatId: string): unknown[] {
 }
 
 function answer(cmd: string, args: unknown): Reply | Promise<Reply> {
-  const ok = (value: unknown): Reply => ({ ok: true, value });
-  switch (cmd) {
-    case "get_app_status":
-      return ok({ initialized: true, locked: false, p2p_node_status: "running", connected_peers: 1 });
-    case "get_my_profile":
-      return ok({ public_id: "me", display_name: "Bob", public_key: "kb" });
-    case "list_contacts":
-      return ok([contact, other]);
-    case "list_chats":
-      // A fresh parse each time, as the socket gives.
-      return ok(JSON.parse(JSON.stringify(otherListed ? [chatRow, otherRow] : [chatRow])));
-    case "get_chat_messages_page": {
-      const reply = ok(page(String((args as { chatId?: string }).chatId)));
-      return holdPages ? new Promise((resolve) => heldPages.push(() => resolve(reply))) : reply;
-    }
-    case "get_chat_messages_delta":
-    case "get_chat_message_states":
-      return ok([]);
-    default:
-      return ok(null);
+  if (cmd === "get_chat_messages_page") {
+    const reply = ok(page(String((args as { chatId?: string }).chatId)));
+    return holdPages ? new Promise((resolve) => heldPages.push(() => resolve(reply))) : reply;
   }
-}
-
-async function until(what: string, cond: () => boolean, ms = 5000) {
-  const end = Date.now() + ms;
-  while (!cond()) {
-    if (Date.now() > end) {
-      throw new Error("timed out waiting for " + what);
-    }
-    await act(async () => new Promise((resolve) => setTimeout(resolve, 20)));
-  }
+  return unlockedAnswer(cmd, { contacts: [contact, other], chats: otherListed ? [chatRow, otherRow] : [chatRow] });
 }
 
 const row = (id = "chat1") => host.querySelector("[data-testid=chat-list] [data-chat-id=" + id + "]");
