@@ -69,9 +69,11 @@ export function StatusIcon({ state, t, onRetry }: { state: DisplayState; t: T; o
       icon = <CheckIcon size={13} className="msg-status msg-status-sent" />;
       break;
     case "failed":
+      // The label and the retry button belong to an own message that can be sent again; a
+      // received message that failed shows the icon and its tip only.
       icon = (
         <>
-          <span className="msg-status-label">{t("messageStatus.failed")}</span>
+          {onRetry && <span className="msg-status-label">{t("messageStatus.failed")}</span>}
           <span className="msg-status msg-status-failed">!</span>
         </>
       );
@@ -160,7 +162,7 @@ export const MessageRow = memo(function MessageRow(props: Props) {
           {row.runEnd && !props.selfChat && (
             <div className="message-meta">
               {m.edited_at && !deleted && <span className="message-edited-marker">{t("messageMenu.editedMarker")}</span>}
-              <StatusIcon state={props.status} t={t} onRetry={() => props.onRetry(m)} />
+              <StatusIcon state={props.status} t={t} onRetry={outbound ? () => props.onRetry(m) : undefined} />
             </div>
           )}
         </div>
