@@ -3,7 +3,7 @@ import { createElement } from "react";
 import { act } from "react";
 import { createRoot } from "react-dom/client";
 import { describe, expect, it } from "vitest";
-import { VirtualList } from "../components/VirtualList";
+import { VirtualList, type VirtualListHandle } from "../components/VirtualList";
 
 (globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
 
@@ -39,6 +39,45 @@ describe("VirtualList in a document", () => {
     expect(rows().length).toBeLessThanOrEqual(600 / 40 + 1 + 8);
     expect(Array.from(rows()).some((r) => r.textContent === "row-50000")).toBe(true);
     act(() => root.unmount());
+  });
+
+  it("scrolls a row that is not drawn to the centre by the known heights", () => {
+    const host = document.createElement("div");
+    document.body.append(host);
+    const root = createRoot(host);
+    const items = Array.from({ length: 100 }, (_, i) => "row-" + i);
+    const handle: { current: VirtualListHandle | null } = { current: null };
+    let scroller: HTMLDivElement | null = null;
+    act(() => {
+      root.render(
+        createElement(VirtualList<string>, {
+          items,
+          itemKey: (s: string) => s,
+          renderItem: (s: string) => createElement("span", null, s),
+          estimate: 40,
+          overscan: 2,
+          handle,
+          scrollRef: (el: HTMLDivElement | null) => {
+            scroller = el;
+          },
+        }),
+      );
+    });
+    const drawn = () => Array.from(host.querySelectorAll(".virtual-row")).map((r) => r.textContent);
+    expect(drawn()).not.toContain("row-60");
+    // Row 60 spans 2400..2440 px; centred in the 600 px view the list's top is at 2120.
+    act(() => {
+      expect(handle.current!.scrollToKey("row-60")).toBe(true);
+      scroller!.dispatchEvent(new Event("scroll"));
+    });
+    expect(scroller!.scrollTop).toBe(2120);
+    expect(drawn()).toContain("row-60");
+    // The first rows cannot be centred: the list stays at its top.
+    act(() => void handle.current!.scrollToKey("row-1"));
+    expect(scroller!.scrollTop).toBe(0);
+    expect(handle.current!.scrollToKey("row-100")).toBe(false);
+    act(() => root.unmount());
+    expect(handle.current).toBeNull();
   });
 
   it("observes the heights of the rows in the DOM only, not of every row it ever showed", () => {

@@ -4,6 +4,13 @@
 import { type ReactNode, type UIEvent, useCallback, useLayoutEffect, useMemo, useRef, useState } from "react";
 import { computeWindow, HeightIndex } from "./virtualWindow";
 
+// Operations on a mounted list, for rows that may not be in the DOM.
+export type VirtualListHandle = {
+  // Scrolls so that the row with `key` is centred, by the known (or estimated) heights; false
+  // when no row has that key.
+  scrollToKey(key: string, behavior?: ScrollBehavior): boolean;
+};
+
 export type VirtualListProps<T> = {
   items: readonly T[];
   itemKey: (item: T) => string;
@@ -19,6 +26,7 @@ export type VirtualListProps<T> = {
   // Asked after every render: true keeps the list scrolled to its bottom (a chat that was
   // at its newest message stays there while rows are measured or added).
   followBottom?: () => boolean;
+  handle?: { current: VirtualListHandle | null };
 };
 
 // Follows the heights of the rows in the DOM: `watch` starts observing a row's element under its
@@ -165,6 +173,37 @@ export function VirtualList<T>(props: VirtualListProps<T>) {
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [items, index, viewport, range.start, range.end, following]);
   useLayoutEffect(() => () => cancelAnimationFrame(bottomFrame.current), []);
+
+  const latest = useRef({ items, itemKey, index, viewport });
+  latest.current = { items, itemKey, index, viewport };
+  const handle = props.handle;
+  useLayoutEffect(() => {
+    if (!handle) {
+      return;
+    }
+    handle.current = {
+      scrollToKey(key, behavior = "auto") {
+        const node = el.current;
+        const now = latest.current;
+        const at = now.items.findIndex((item) => now.itemKey(item) === key);
+        if (!node || at < 0) {
+          return false;
+        }
+        const rowTop = now.index.offsetOf(at);
+        const rowHeight = now.index.offsetOf(at + 1) - rowTop;
+        const top = Math.max(0, rowTop + rowHeight / 2 - (node.clientHeight || now.viewport) / 2);
+        if (typeof node.scrollTo === "function") {
+          node.scrollTo({ top, behavior });
+        } else {
+          node.scrollTop = top;
+        }
+        return true;
+      },
+    };
+    return () => {
+      handle.current = null;
+    };
+  }, [handle]);
 
   const onScroll = (event: UIEvent<HTMLDivElement>) => {
     const node = event.currentTarget;
