@@ -3,6 +3,7 @@ import {
   applyStates,
   buildTimeline,
   deltaCursor,
+  keepAfterDeletion,
   type Message,
   mergeMessages,
   outboundStatus,
@@ -11,8 +12,10 @@ import {
   reuseRows,
   statesFromOldestShown,
   statesFromReplyText,
+  statesShowDeletion,
   statesSignature,
 } from "../screens/chat/messageModel";
+import { isEditable } from "../screens/chat/MessageMenu";
 
 function msg(id: string, over: Partial<Message> = {}): Message {
   return {
@@ -194,6 +197,19 @@ describe("delivery state of an outbound bubble", () => {
   });
 });
 
+describe("editable messages", () => {
+  it.each<[string, Partial<Message>, boolean, boolean]>([
+    ["an own text", { text: "hi" }, true, true],
+    ["an own file without a caption", { text: "", attachment: { id: "a" } }, true, true],
+    ["an own message with neither text nor file", { text: "  " }, true, false],
+    ["an own failed text", { text: "hi", status: "failed" }, true, false],
+    ["an own deleted text", { text: "hi", deleted_at: "2026-03-01T10:00:00Z" }, true, false],
+    ["someone else's text", { text: "hi" }, false, false],
+  ])("%s", (_, over, own, editable) => {
+    expect(isEditable(msg("m", { direction: "outbound", ...over }), own)).toBe(editable);
+  });
+});
+
 describe("quote excerpt", () => {
   it("trims and cuts at 280 code points", () => {
     expect(quoteExcerpt("  hi  ")).toBe("hi");
@@ -246,6 +262,26 @@ describe("long chats", () => {
     const shown = ["3", "4", "5"].map((id) => msg(id));
     const rows = statesFromOldestShown(states.filter((r) => r.message_id !== "4"), shown);
     expect(rows.length).toBeLessThan(shown.length);
+  });
+
+  // The list when the states were asked for, and the states rows that came back.
+  it.each<[string, string[], string[], boolean]>([
+    ["the same messages", ["3", "4", "5"], ["3", "4", "5"], false],
+    ["a message more in the states (it arrived since)", ["4", "5"], ["4", "5", "6"], false],
+    ["the oldest loaded one gone, the whole chat's states longer", ["2", "4", "5"], ["1", "3", "4", "5", "6"], true],
+    ["a failed text the backend never stored", ["4", "optimistic-1"], ["4"], true],
+    ["an optimistic copy beside a longer list of states", ["4", "optimistic-1"], ["3", "4"], false],
+  ])("tells a deletion elsewhere from %s", (_, asked, rows, deleted) => {
+    expect(statesShowDeletion(asked.map((id) => msg(id)), rows.map(state))).toBe(deleted);
+  });
+
+  it("keeps after a deletion the rows' messages, later arrivals and the copies still sending", () => {
+    const asked = ["2", "3", "optimistic-failed", "optimistic-upload", "optimistic-sending"].map((id) => msg(id));
+    // "2" went away; "9" came with the page loaded after the states were read.
+    const merged = [...asked, msg("9")];
+    const sending = new Set(["optimistic-upload", "optimistic-sending"]);
+    const kept = keepAfterDeletion(merged, asked, ["3"].map(state), (m) => sending.has(m.message_id));
+    expect(kept.map((m) => m.message_id)).toEqual(["3", "optimistic-upload", "optimistic-sending", "9"]);
   });
 
   it("keeps the row objects of unchanged messages when a page is added before them", () => {

@@ -13,14 +13,14 @@ import { copyTextToClipboard } from "../../device/clipboard";
 import { useIsNarrowLayout } from "../../device/platform";
 import { nextFrames } from "../../components/frames";
 import { useRowLongPress } from "../../components/longPress";
-import { VirtualList } from "../../components/VirtualList";
+import { VirtualList, type VirtualListHandle } from "../../components/VirtualList";
 import { useCallButton } from "../call/callContext";
 import type { ChatRowData, ContactData } from "../main/display";
 import { memberContact } from "../main/display";
 import { FloatingMenu } from "../main/FloatingMenu";
 import { AttachmentCard, type ViewerRequest } from "./AttachmentCard";
 import { deleteLocalFile, type PaneAccess, runAttachmentAction, sendAttachment } from "./attachmentActions";
-import { attachmentOf, attachmentUsable, dropInFlightCopies, sizeText } from "./attachmentModel";
+import { attachmentOf, attachmentUsable, dropInFlightCopies, inFlightKey, sizeText, uploadsInFlight } from "./attachmentModel";
 import { ChatHeader, TrustBanner } from "./ChatHeader";
 import { ChatStatisticsDialog, ContactProfileDialog } from "./ChatInfoDialogs";
 import { useChatRestore } from "./ChatRestore";
@@ -38,6 +38,7 @@ import {
   deltaCursor,
   type DisplayState,
   isOptimistic,
+  keepAfterDeletion,
   type Message,
   mergeMessages,
   outboundStatus,
@@ -45,12 +46,13 @@ import {
   quoteExcerpt,
   replaceMessage,
   reuseRows,
+  statesShowDeletion,
   statesSignature,
   type TimelineRow,
   type TransportState,
 } from "./messageModel";
 import { HeaderMenuIcon, type HeaderMenuIconName } from "./headerMenuIcons";
-import { hasPresentAttachment, type MenuItem, MessageMenu } from "./MessageMenu";
+import { hasPresentAttachment, isEditable, type MenuItem, MessageMenu } from "./MessageMenu";
 import { MessageRow } from "./MessageRow";
 
 type Props = {
@@ -151,7 +153,10 @@ export function ChatPane(props: Props) {
   const olderRunning = useRef(false);
   const polling = useRef(false);
   const transportRunning = useRef(false);
+  // Optimistic texts whose send command has not answered yet.
+  const textsSending = useRef(new Set<string>());
   const scroller = useRef<HTMLDivElement | null>(null);
+  const listHandle = useRef<VirtualListHandle | null>(null);
   const toastTimer = useRef<number | undefined>(undefined);
   const refreshTimer = useRef<number | undefined>(undefined);
   const markReadRef = useRef(props.markReadActive);
@@ -419,7 +424,8 @@ export function ChatPane(props: Props) {
       try {
         // A long chat has far more states than loaded messages: only the states from the oldest
         // loaded message on can differ from what the list shows.
-        const rows = await statesFromOldestLoaded(chatId, list.current);
+        const asked = list.current;
+        const rows = await statesFromOldestLoaded(chatId, asked);
         if (current.current !== chatId) {
           return;
         }
@@ -429,11 +435,15 @@ export function ChatPane(props: Props) {
         }
         const old = list.current;
         let next = old;
-        if (rows.length < old.length) {
+        if (statesShowDeletion(asked, rows)) {
           const page = await api.getChatMessagesPage<Message[]>(chatId, null, PAGE_SIZE);
           hasMore.current = page.length >= PAGE_SIZE;
-          const keep = new Set(rows.map((r) => r.message_id));
-          next = mergeMessages(old, dropInFlightCopies(page)).filter((m) => keep.has(m.message_id) || isOptimistic(m.message_id));
+          // Only optimistic copies still on their way stay; a failed text is unknown to the backend.
+          const sending = (m: Message) => {
+            const a = attachmentOf(m);
+            return textsSending.current.has(m.message_id) || (!!a && uploadsInFlight.has(inFlightKey(m.chat_id, a.file_name, a.size_bytes)));
+          };
+          next = keepAfterDeletion(mergeMessages(list.current, dropInFlightCopies(page)), asked, rows, sending);
         } else {
           const cursor = deltaCursor(old);
           if (cursor) {
@@ -475,6 +485,8 @@ export function ChatPane(props: Props) {
     if (!chatId) {
       return;
     }
+    // One reload 750 ms after the last change of the member's route, for this chat only.
+    let transportTimer: number | undefined;
     const offs = [
       // Transfer progress and decisions change the messages' attachments, not their states; a
       // stream raises many of these, so the page loads are coalesced.
@@ -514,7 +526,8 @@ export function ChatPane(props: Props) {
       ),
       subscribe<{ peerId?: string }>("chat-transport-changed", (p) => {
         if (contact?.peer_id && p?.peerId === contact.peer_id) {
-          window.setTimeout(() => document.visibilityState !== "hidden" && void loadTransport(), 750);
+          window.clearTimeout(transportTimer);
+          transportTimer = window.setTimeout(() => document.visibilityState !== "hidden" && void loadTransport(), 750);
         }
       }),
     ];
@@ -528,6 +541,7 @@ export function ChatPane(props: Props) {
     document.addEventListener("visibilitychange", onVisible);
     window.addEventListener("focus", onFocus);
     return () => {
+      window.clearTimeout(transportTimer);
       offs.forEach((off) => off());
       document.removeEventListener("visibilitychange", onVisible);
       window.removeEventListener("focus", onFocus);
@@ -661,6 +675,9 @@ export function ChatPane(props: Props) {
       try {
         await api.retryMessage(m.message_id);
       } catch {
+        // Nothing was queued again: the message shows its failure rather than a spinner that
+        // nothing would ever stop.
+        store(list.current.map((o) => (o.message_id === m.message_id && o.status === "pending" ? { ...o, status: m.status } : o)));
         showToast(t("messageStatus.retryFailed"));
       }
       props.onRefresh().catch(() => {});
@@ -723,8 +740,19 @@ export function ChatPane(props: Props) {
   };
 
   const scrollToMessage = useCallback((id: string) => {
-    const el = scroller.current?.querySelector(`[data-message-id="${CSS.escape(id)}"]`);
-    el?.scrollIntoView({ block: "center", behavior: "smooth" });
+    const rowOf = () => scroller.current?.querySelector(`[data-message-id="${CSS.escape(id)}"]`);
+    const el = rowOf();
+    if (el) {
+      el.scrollIntoView({ block: "center", behavior: "smooth" });
+      return;
+    }
+    // A loaded message outside the drawn window has no element: the list scrolls to its place
+    // by the rows' heights, and centres it exactly once the scroll has drawn and measured it.
+    follow.current = false;
+    const node = scroller.current;
+    if (node && listHandle.current?.scrollToKey(id, "smooth")) {
+      node.addEventListener("scrollend", () => rowOf()?.scrollIntoView({ block: "center", behavior: "smooth" }), { once: true });
+    }
   }, []);
 
   const sendText = async (text: string) => {
@@ -747,12 +775,13 @@ export function ChatPane(props: Props) {
       quote: quote ? { message_id: quote.id, excerpt: quote.excerpt, author_public_key: "" } : null,
     };
     const quoted = quote?.id ?? null;
+    textsSending.current.add(optimisticId);
     store(mergeMessages(list.current, [optimistic]));
     setQuote(null);
     scrollToBottom();
     await nextFrames();
     try {
-      const saved = await api.sendMessage<Message>(id, text, quoted);
+      const saved = await api.sendMessage<Message>(id, text, quoted).finally(() => textsSending.current.delete(optimisticId));
       if (current.current !== id) {
         return;
       }
@@ -795,7 +824,7 @@ export function ChatPane(props: Props) {
     } else if (action === "quote") {
       setQuote({ id: target.message_id, author: authorName(target), excerpt: quoteExcerpt(target.text) });
     } else if (action === "edit") {
-      if (!isOwn(target) || target.deleted_at || target.status === "failed") {
+      if (!isEditable(target, isOwn(target))) {
         return;
       }
       if (editLocked(target)) {
@@ -925,6 +954,7 @@ export function ChatPane(props: Props) {
         }}
         onScroll={onScroll}
         followBottom={() => follow.current}
+        handle={listHandle}
       />
       {error && <p className="error inline">{error}</p>}
       <Composer

@@ -12,6 +12,11 @@ export function hasPresentAttachment(m: Message): boolean {
   return !!m.attachment && (m.attachment as { status?: string }).status !== "deleted";
 }
 
+// An own message that can be edited: not failed, not deleted, with text or an attachment.
+export function isEditable(m: Message, own: boolean): boolean {
+  return own && m.status !== "failed" && !m.deleted_at && (m.text.trim() !== "" || !!m.attachment);
+}
+
 export function MessageMenu(props: {
   x: number;
   y: number;
@@ -24,7 +29,7 @@ export function MessageMenu(props: {
   const t = useT();
   const m = props.target;
   const hasText = m.text.trim() !== "";
-  const editable = props.own && m.status !== "failed" && !m.deleted_at && (hasText || !!m.attachment);
+  const editable = isEditable(m, props.own);
   const item = (action: MenuItem, label: string, destructive = false) => (
     <button
       key={action}

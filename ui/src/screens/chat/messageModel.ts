@@ -127,6 +127,34 @@ export function statesFromReplyText(text: string, id: string | null): readonly M
   return statesFromId(reply.value as MessageState[], id);
 }
 
+// Whether the states rows say that loaded messages were deleted elsewhere: fewer rows than
+// messages shown, or a stored message of `asked` (the list when the states were asked for) that
+// has no row. The second covers the oldest loaded message: once it is gone the rows can no longer
+// start at it and hold the whole chat, which is seldom shorter than the list.
+export function statesShowDeletion(asked: readonly Message[], rows: readonly MessageState[]): boolean {
+  if (rows.length < asked.length) {
+    return true;
+  }
+  const ids = new Set(rows.map((r) => r.message_id));
+  return asked.some((m) => !isOptimistic(m.message_id) && !ids.has(m.message_id));
+}
+
+// The list after a deletion elsewhere: messages with a row stay, and so do stored messages that
+// were not in `asked` (they came after the states were read). An optimistic message stays only
+// while `stillSending` holds for it: a failed or retried one is not known to the backend and goes.
+export function keepAfterDeletion(
+  merged: readonly Message[],
+  asked: readonly Message[],
+  rows: readonly MessageState[],
+  stillSending: (m: Message) => boolean,
+): Message[] {
+  const keep = new Set(rows.map((r) => r.message_id));
+  const before = new Set(asked.map((m) => m.message_id));
+  return merged.filter((m) =>
+    isOptimistic(m.message_id) ? stillSending(m) : keep.has(m.message_id) || !before.has(m.message_id),
+  );
+}
+
 // The statuses and diagnostics of the states rows, where they differ.
 export function applyStates(messages: Message[], rows: readonly MessageState[]): Message[] {
   const byId = new Map(rows.map((r) => [r.message_id, r]));

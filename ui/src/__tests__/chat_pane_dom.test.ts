@@ -1,0 +1,271 @@
+// @vitest-environment jsdom
+// The chat pane in a document over a scripted backend and fake timers: what its poll keeps after
+// messages went away (elsewhere, or never stored because the send failed), retrying such a
+// message, and the coalesced transport reload on route changes of the chat's contact.
+import { act, createElement } from "react";
+import { createRoot, type Root } from "react-dom/client";
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { events, type Reply, useTransport } from "../api/transport";
+import { LocaleProvider } from "../app/LocaleProvider";
+import type { MyProfile } from "../app/types";
+import { ChatPane } from "../screens/chat/ChatPane";
+import type { Message } from "../screens/chat/messageModel";
+import type { ChatRowData, ContactData } from "../screens/main/display";
+
+(globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
+
+const POLL_MS = 6000;
+const profile = { public_id: "me", display_name: "Me", public_key: "OWN" } as MyProfile;
+const ann = { local_id: "k1", trust_status: "verified", peer_id: "peer-ann", public_key: "ANN", display_name: "Ann" } as ContactData;
+const chatOf = (id: string): ChatRowData => ({ id, chat_type: "direct", member_contact_ids: ["k1"] }) as ChatRowData;
+
+const msg = (id: string, minute: number, over: Partial<Message> = {}): Message => {
+  const at = new Date(Date.UTC(2026, 11, 28, 10, minute)).toISOString();
+  return {
+    message_id: id,
+    local_id: id,
+    chat_id: "c1",
+    sender_public_key: "ANN",
+    direction: "inbound",
+    text: "text " + id,
+    status: "delivered",
+    created_at: at,
+    display_at: at,
+    received_at: at,
+    quote: null,
+    ...over,
+  } as Message;
+};
+const statesOf = (list: Message[]) =>
+  list.map((m) => ({ message_id: m.message_id, status: m.status, created_at: m.created_at, delivery_diagnostic: null }));
+
+// What the backend answers; a command may also be given a reply that fails.
+let page: Message[];
+let states: ReturnType<typeof statesOf>;
+let failing: Set<string>;
+let sent: [string, unknown][];
+let host: HTMLDivElement;
+let root: Root;
+
+const ok = (value: unknown): Reply => ({ ok: true, value });
+function reply(cmd: string, args: Record<string, unknown>): Reply {
+  if (failing.has(cmd)) {
+    return { ok: false, error: { code: "internal", message: cmd + " failed" } };
+  }
+  switch (cmd) {
+    case "get_chat_messages_page":
+      return ok(args.beforeCreatedAt ? [] : page);
+    case "get_chat_messages_delta":
+      return ok([]);
+    case "get_chat_message_states":
+      return ok(states);
+    case "get_chat_transport":
+      return ok({ channel_state: "ready" });
+    default:
+      return ok(null);
+  }
+}
+
+async function wait(ms: number) {
+  await act(async () => void vi.advanceTimersByTime(ms));
+}
+async function show(chatId = "c1") {
+  await act(async () =>
+    root.render(
+      createElement(
+        LocaleProvider,
+        null,
+        createElement(ChatPane, {
+          profile,
+          chat: chatOf(chatId),
+          contacts: [ann],
+          onRefresh: async () => {},
+          onChatRead: () => {},
+          markReadActive: false,
+          showBack: false,
+          onBack: () => {},
+        }),
+      ),
+    ),
+  );
+  await wait(100);
+}
+const shownIds = () => Array.from(host.querySelectorAll("[data-message-id]")).map((el) => el.getAttribute("data-message-id"));
+const count = (cmd: string) => sent.filter(([c]) => c === cmd).length;
+const rowOf = (id: string) => host.querySelector(`[data-message-id="${id}"]`)!;
+
+beforeEach(() => {
+  vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout", "setInterval", "clearInterval", "requestAnimationFrame", "cancelAnimationFrame"] });
+  page = [];
+  states = [];
+  failing = new Set();
+  sent = [];
+  useTransport({
+    call: async (cmd, args) => {
+      sent.push([cmd, args]);
+      return reply(cmd, (args ?? {}) as Record<string, unknown>);
+    },
+    reconnect: async () => {},
+    insideShell: false,
+  });
+  host = document.createElement("div");
+  document.body.append(host);
+  root = createRoot(host);
+});
+afterEach(() => {
+  act(() => root.unmount());
+  host.remove();
+  vi.useRealTimers();
+});
+
+describe("chat pane poll after messages went away", () => {
+  const deletions: [string, string[], string[]][] = [
+    ["the oldest loaded one", ["m2", "m3"], ["m2", "m3"]],
+    ["one in the middle", ["m1", "m3"], ["m1", "m3"]],
+    ["all but the newest", ["m3"], ["m3"]],
+  ];
+  // The chat holds older messages than the loaded ones, so the states of the whole chat are
+  // longer than the list.
+  const older = [msg("o1", 0), msg("o2", 0)];
+  it.each(deletions)("deleted elsewhere: %s leaves the list", async (_what, left, shown) => {
+    page = [msg("m1", 1), msg("m2", 2), msg("m3", 3)];
+    states = statesOf([...older, ...page]);
+    await show();
+    expect(shownIds()).toEqual(["m1", "m2", "m3"]);
+    page = page.filter((m) => left.includes(m.message_id));
+    states = statesOf([...older, ...page]);
+    await wait(POLL_MS);
+    expect(shownIds()).toEqual(shown);
+  });
+
+  it("a failed text, retried in vain, shows its failure again and leaves at the next poll", async () => {
+    page = [msg("m1", 1)];
+    states = statesOf(page);
+    await show();
+    failing.add("send_message").add("retry_message");
+    const field = host.querySelector("textarea")!;
+    await act(async () => {
+      const setter = Object.getOwnPropertyDescriptor(HTMLTextAreaElement.prototype, "value")!.set!;
+      setter.call(field, "hello");
+      field.dispatchEvent(new Event("input", { bubbles: true }));
+    });
+    await act(async () => field.dispatchEvent(new KeyboardEvent("keydown", { key: "Enter", bubbles: true })));
+    await wait(100);
+    const failedId = shownIds().find((id) => id!.startsWith("optimistic-"))!;
+    expect(failedId).toBeDefined();
+    expect(rowOf(failedId).querySelector(".msg-status-label")?.textContent).toBe("Failed");
+
+    await act(async () => rowOf(failedId).querySelector<HTMLButtonElement>(".msg-status-retry")!.click());
+    await wait(0);
+    expect(count("retry_message")).toBe(1);
+    expect(host.querySelector(".toast")?.textContent).toBe("Could not retry the message");
+    // Not the endless spinner of a message nobody is sending.
+    expect(rowOf(failedId).querySelector(".msg-status-failed")).not.toBeNull();
+    expect(rowOf(failedId).querySelector(".spin")).toBeNull();
+
+    // The backend never stored it: the states are one short of the list.
+    await wait(POLL_MS);
+    expect(shownIds()).toEqual(["m1"]);
+    const pages = count("get_chat_messages_page");
+    // And once it is gone the list matches the states, so the polls stop loading pages.
+    await wait(POLL_MS * 2);
+    expect(count("get_chat_messages_page")).toBe(pages);
+  });
+
+  it("an optimistic text whose send is still running stays through a poll", async () => {
+    page = [msg("m1", 1)];
+    states = statesOf(page);
+    let answerSend: (r: Reply) => void = () => {};
+    useTransport({
+      call: (cmd, args) => {
+        sent.push([cmd, args]);
+        return cmd === "send_message" ? new Promise<Reply>((r) => (answerSend = r)) : Promise.resolve(reply(cmd, (args ?? {}) as Record<string, unknown>));
+      },
+      reconnect: async () => {},
+      insideShell: false,
+    });
+    await show();
+    const field = host.querySelector("textarea")!;
+    await act(async () => {
+      const setter = Object.getOwnPropertyDescriptor(HTMLTextAreaElement.prototype, "value")!.set!;
+      setter.call(field, "on its way");
+      field.dispatchEvent(new Event("input", { bubbles: true }));
+    });
+    await act(async () => field.dispatchEvent(new KeyboardEvent("keydown", { key: "Enter", bubbles: true })));
+    await wait(100);
+    expect(count("send_message")).toBe(1);
+    await wait(POLL_MS);
+    expect(shownIds().filter((id) => id!.startsWith("optimistic-"))).toHaveLength(1);
+    const saved = msg("m2", 59, { direction: "outbound", sender_public_key: "OWN", text: "on its way", status: "sent" });
+    await act(async () => answerSend(ok(saved)));
+    expect(shownIds()).toEqual(["m1", "m2"]);
+  });
+});
+
+describe("chat pane quote click", () => {
+  it("brings a loaded quoted message that is not drawn to the centre", async () => {
+    // A minute apart each, the first at 10:00.
+    page = Array.from({ length: 100 }, (_, i) => msg("m" + String(i).padStart(3, "0"), i));
+    page[99] = { ...page[99], quote: { message_id: "m000", excerpt: "text m000", author_public_key: "ANN" } };
+    states = statesOf(page);
+    await show();
+    await wait(100);
+    expect(rowOf("m000")).toBeNull();
+    // Nor CSS.escape, which browsers have; the ids here need no escaping.
+    const css = globalThis as { CSS?: { escape(s: string): string } };
+    css.CSS ??= { escape: (text: string) => text };
+    const centred: Element[] = [];
+    // The document has no layout to scroll; the pane's call is what counts.
+    Element.prototype.scrollIntoView = function (this: Element) {
+      centred.push(this);
+    };
+    const list = host.querySelector<HTMLDivElement>("[data-testid=message-list]")!;
+    // A list taller than its view, so that the scroll leaves the bottom.
+    Object.defineProperty(list, "scrollHeight", { value: 100 * 72 });
+    Object.defineProperty(list, "clientHeight", { value: 600 });
+    await act(async () => {
+      list.scrollTop = 100 * 72 - 600;
+      list.dispatchEvent(new Event("scroll"));
+    });
+    await act(async () => rowOf("m099").querySelector<HTMLButtonElement>(".message-quote-block")!.click());
+    await act(async () => list.dispatchEvent(new Event("scroll")));
+    expect(rowOf("m000")).not.toBeNull();
+    // Where the estimated heights put it, then exactly once the scroll has ended.
+    await act(async () => list.dispatchEvent(new Event("scrollend")));
+    expect(centred).toEqual([rowOf("m000")]);
+    delete (Element.prototype as { scrollIntoView?: unknown }).scrollIntoView;
+  });
+});
+
+describe("chat pane transport reload on route changes", () => {
+  it("a burst of changes gives one reload 750 ms after the last", async () => {
+    await show();
+    const before = count("get_chat_transport");
+    for (let i = 0; i < 3; i++) {
+      await act(async () => events.dispatch("chat-transport-changed", { peerId: "peer-ann" }));
+      await wait(100);
+    }
+    // Another peer's change is not this chat's.
+    await act(async () => events.dispatch("chat-transport-changed", { peerId: "peer-bob" }));
+    await wait(649);
+    expect(count("get_chat_transport")).toBe(before);
+    await wait(2);
+    expect(count("get_chat_transport")).toBe(before + 1);
+  });
+
+  it("a change of chat or closing the pane drops the waiting reload", async () => {
+    await show("c1");
+    await act(async () => events.dispatch("chat-transport-changed", { peerId: "peer-ann" }));
+    await wait(300);
+    await show("c2");
+    const afterOpen = count("get_chat_transport");
+    await wait(1000);
+    expect(count("get_chat_transport")).toBe(afterOpen);
+
+    await act(async () => events.dispatch("chat-transport-changed", { peerId: "peer-ann" }));
+    await wait(300);
+    act(() => root.render(null));
+    await wait(1000);
+    expect(count("get_chat_transport")).toBe(afterOpen);
+  });
+});
