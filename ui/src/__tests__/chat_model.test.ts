@@ -2,6 +2,10 @@ import { describe, expect, it } from "vitest";
 import {
   applyStates,
   buildTimeline,
+  type CallLogEntry,
+  isCallRow,
+  mergeCallLog,
+  type TimelineItem,
   deltaCursor,
   keepAfterDeletion,
   type Message,
@@ -128,6 +132,31 @@ describe("runs and dividers", () => {
     expect(rows.map((r) => r.divider?.kind ?? null)).toEqual(["day", null, "day", "full"]);
     // A divider also starts a run.
     expect(rows[2].runStart).toBe(true);
+  });
+});
+
+describe("call events among the messages", () => {
+  const at = (m: number) => new Date(Date.UTC(2026, 2, 1, 10, m)).toISOString();
+  const call = (id: string, ended: string, reason = "hangup"): CallLogEntry => ({ call_id: id, chat_id: "c1", ended_at: ended, end_reason: reason });
+  const text = (id: string, m: number) => msg(id, { created_at: at(m), display_at: at(m) });
+  // Each row as "m:<id>" or "c:<id>", with "+" for a run start and "|" for a divider before it.
+  const shape = (rows: TimelineItem[]) =>
+    rows.map((r) => (r.divider ? "|" : "") + (isCallRow(r) ? "c:" + r.call.call_id : "m:" + r.message.message_id + (r.runStart ? "+" : "")));
+  it.each<[string, Message[], CallLogEntry[], string[]]>([
+    ["a call between two messages of one sender breaks their run", [text("1", 0), text("2", 2)], [call("k", at(1))], ["|m:1+", "c:k", "m:2+"]],
+    ["a call at a message's instant comes before it", [text("1", 0)], [call("k", at(0))], ["|c:k", "m:1+"]],
+    ["calls that found the peer offline or unverified are left out", [text("1", 0)], [call("a", at(1), "peer_offline"), call("b", at(2), "unverified")], ["|m:1+"]],
+    ["a call on a later day has its divider", [text("1", 0)], [call("k", "2026-03-05T12:00:00.000Z")], ["|m:1+", "|c:k"]],
+    ["calls come in time order whatever the log's order", [], [call("new", at(5)), call("old", at(1))], ["|c:old", "c:new"]],
+  ])("%s", (_, messages, calls, expected) => {
+    expect(shape(buildTimeline(messages, false, calls))).toEqual(expected);
+  });
+
+  it("ends the run before a call and merges the log by call id, newest first", () => {
+    const rows = buildTimeline([text("1", 0), text("2", 1)], false, [call("k", at(3))]);
+    expect(rows.map((r) => !isCallRow(r) && r.runEnd)).toEqual([false, true, false]);
+    const log = mergeCallLog(mergeCallLog([call("a", at(1))], call("b", at(4))), { ...call("a", at(6)), end_reason: "remote_hangup" });
+    expect(log.map((c) => [c.call_id, c.ended_at])).toEqual([["a", at(6)], ["b", at(4)]]);
   });
 });
 

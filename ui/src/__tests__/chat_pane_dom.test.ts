@@ -42,6 +42,7 @@ const statesOf = (list: Message[]) =>
 // What the backend answers; a command may also be given a reply that fails.
 let page: Message[];
 let states: ReturnType<typeof statesOf>;
+let callLog: unknown[];
 let failing: Set<string>;
 let sent: [string, unknown][];
 let host: HTMLDivElement;
@@ -59,6 +60,8 @@ function reply(cmd: string, args: Record<string, unknown>): Reply {
       return ok([]);
     case "get_chat_message_states":
       return ok(states);
+    case "list_call_log":
+      return ok(callLog);
     case "get_chat_transport":
       return ok({ channel_state: "ready" });
     default:
@@ -98,6 +101,7 @@ beforeEach(() => {
   vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout", "setInterval", "clearInterval", "requestAnimationFrame", "cancelAnimationFrame"] });
   page = [];
   states = [];
+  callLog = [];
   failing = new Set();
   sent = [];
   useTransport({
@@ -234,6 +238,46 @@ describe("chat pane quote click", () => {
     await act(async () => list.dispatchEvent(new Event("scrollend")));
     expect(centred).toEqual([rowOf("m000")]);
     delete (Element.prototype as { scrollIntoView?: unknown }).scrollIntoView;
+  });
+});
+
+describe("chat pane call events", () => {
+  const ended = (id: string, minute: number, chatId = "c1", reason = "hangup") => ({
+    call_id: id,
+    chat_id: chatId,
+    ended_at: new Date(Date.UTC(2026, 11, 28, 10, minute, 30)).toISOString(),
+    end_reason: reason,
+  });
+  const callRows = () => Array.from(host.querySelectorAll(".message-system-event")).map((el) => [el.getAttribute("data-call-id"), el.textContent]);
+
+  it("shows the chat's ended calls from its log and from call state changes", async () => {
+    page = [msg("m1", 1), msg("m2", 5)];
+    states = statesOf(page);
+    callLog = [ended("k1", 2), ended("k0", 0, "c1", "peer_offline")];
+    await show();
+    expect(sent).toContainEqual(["list_call_log", { chatId: "c1", limit: 30 }]);
+    expect(callRows()).toEqual([["k1", "Voice call ended"]]);
+    // Between the messages, by its time.
+    const order = Array.from(host.querySelectorAll("[data-message-id], [data-call-id]")).map(
+      (el) => el.getAttribute("data-message-id") ?? el.getAttribute("data-call-id"),
+    );
+    expect(order).toEqual(["m1", "k1", "m2"]);
+
+    await act(async () => events.dispatch("call-state-changed", { current: null, ended: ended("k2", 6) }));
+    // A second report of one call is merged into its entry; another chat's call is not shown.
+    await act(async () => events.dispatch("call-state-changed", { current: null, ended: ended("k2", 6) }));
+    await act(async () => events.dispatch("call-state-changed", { current: null, ended: ended("x", 7, "c2") }));
+    await act(async () => events.dispatch("call-state-changed", { current: null }));
+    expect(callRows().map(([id]) => id)).toEqual(["k1", "k2"]);
+  });
+
+  it("another chat starts without the calls of the previous one", async () => {
+    callLog = [ended("k1", 2)];
+    await show("c1");
+    expect(callRows()).toHaveLength(1);
+    callLog = [];
+    await show("c2");
+    expect(callRows()).toEqual([]);
   });
 });
 

@@ -35,6 +35,11 @@ import { ClearChatDialog, DeleteDialog, DeleteFileDialog, EditDialog } from "./M
 import {
   applyStates,
   buildTimeline,
+  type CallLogEntry,
+  isCallRow,
+  mergeCallLog,
+  timelineKey,
+  type TimelineItem,
   deltaCursor,
   type DisplayState,
   isOptimistic,
@@ -48,12 +53,11 @@ import {
   reuseRows,
   statesShowDeletion,
   statesSignature,
-  type TimelineRow,
   type TransportState,
 } from "./messageModel";
 import { HeaderMenuIcon, type HeaderMenuIconName } from "./headerMenuIcons";
 import { hasPresentAttachment, isEditable, type MenuItem, MessageMenu } from "./MessageMenu";
-import { MessageRow } from "./MessageRow";
+import { CallEventRow, MessageRow } from "./MessageRow";
 
 type Props = {
   profile: MyProfile;
@@ -122,6 +126,8 @@ export function ChatPane(props: Props) {
   useContactFreshness(chat, contact, props.onRefresh);
 
   const [messages, setMessages] = useState<Message[]>([]);
+  // The chat's ended calls, newest first.
+  const [callLog, setCallLog] = useState<CallLogEntry[]>([]);
   const [transport, setTransport] = useState<TransportState>(LOADING);
   const [toast, setToast] = useState("");
   const [error, setError] = useState("");
@@ -187,6 +193,7 @@ export function ChatPane(props: Props) {
     setDeletingFile(null);
     setForwarding(null);
     setError("");
+    setCallLog([]);
   };
   // Only refs and state setters: the pick listener below keeps the first render's copy.
   const openWithPage = (id: string, ready: Message[]) => {
@@ -387,7 +394,16 @@ export function ChatPane(props: Props) {
         }
       });
     const timer = window.setTimeout(() => {
-      void nextFrames().then(() => (live ? markRead() : undefined));
+      void nextFrames().then(() => {
+        if (!live) {
+          return;
+        }
+        api
+          .listCallLog<CallLogEntry[]>(chatId, 30)
+          .then((log) => live && setCallLog(log.filter((c) => c.chat_id === chatId)))
+          .catch(() => {});
+        void markRead();
+      });
     }, 0);
     const transportTimer = window.setTimeout(() => void nextFrames().then(() => (live ? loadTransport() : undefined)), narrow ? 550 : 0);
     return () => {
@@ -524,6 +540,16 @@ export function ChatPane(props: Props) {
           refreshTimer.current = window.setTimeout(() => callbacks.current.onRefresh().catch(() => {}), 400);
         },
       ),
+      subscribe<{ ended?: CallLogEntry | null }>("call-state-changed", (p) => {
+        const ended = p?.ended;
+        if (!ended || ended.chat_id !== chatId) {
+          return;
+        }
+        if (nearBottom.current) {
+          scrollToBottom();
+        }
+        setCallLog((log) => mergeCallLog(log, ended));
+      }),
       subscribe<{ peerId?: string }>("chat-transport-changed", (p) => {
         if (contact?.peer_id && p?.peerId === contact.peer_id) {
           window.clearTimeout(transportTimer);
@@ -634,14 +660,14 @@ export function ChatPane(props: Props) {
   // The list of the previous chat is not drawn again under the new one: a change of chat shows
   // an empty list at once (the open effect then clears the state), so the click that picks a
   // chat does not first redraw the old chat's rows.
-  const shownRows = useRef<TimelineRow[]>([]);
+  const shownRows = useRef<TimelineItem[]>([]);
   const rows = useMemo(() => {
     // Not while this render is about to be redone for a newly picked chat (the state set above
     // for it shows in the next pass; the old chat's rows are not worth a timeline now).
     const mine = listChat.current === chatId && openedChat === chatId;
-    shownRows.current = mine ? reuseRows(shownRows.current, buildTimeline(messages, !!chat?.is_self_chat)) : [];
+    shownRows.current = mine ? reuseRows(shownRows.current, buildTimeline(messages, !!chat?.is_self_chat, callLog)) : [];
     return shownRows.current;
-  }, [messages, chat?.is_self_chat, chatId, openedChat]);
+  }, [messages, callLog, chat?.is_self_chat, chatId, openedChat]);
 
   // One state object per message until the message, the transport or the clock changes, so that
   // a row whose message did not change is not drawn again.
@@ -896,22 +922,25 @@ export function ChatPane(props: Props) {
     return id ? (list.current.find((m) => m.message_id === id) ?? null) : null;
   }, []);
   const rowPress = useRowLongPress(messageOf, openMenu);
-  const rowKey = useCallback((row: TimelineRow) => row.message.message_id, []);
+  const rowKey = useCallback((row: TimelineItem) => timelineKey(row), []);
   const retryRef = useRef(retry);
   retryRef.current = retry;
   const onRetry = useCallback((m: Message) => void retryRef.current(m), []);
-  const renderRow = (row: TimelineRow) => (
-    <MessageRow
-      row={row}
-      selfChat={!!chat?.is_self_chat}
-      authorName={authorName}
-      quoteAuthor={quoteAuthor}
-      status={statusOf(row.message)}
-      onRetry={onRetry}
-      onQuoteClick={scrollToMessage}
-      renderAttachment={row.message.attachment ? renderAttachment : undefined}
-    />
-  );
+  const renderRow = (row: TimelineItem) =>
+    isCallRow(row) ? (
+      <CallEventRow row={row} />
+    ) : (
+      <MessageRow
+        row={row}
+        selfChat={!!chat?.is_self_chat}
+        authorName={authorName}
+        quoteAuthor={quoteAuthor}
+        status={statusOf(row.message)}
+        onRetry={onRetry}
+        onQuoteClick={scrollToMessage}
+        renderAttachment={row.message.attachment ? renderAttachment : undefined}
+      />
+    );
 
   if (!chat) {
     return <p className="blank-state">{t("chat.blankState")}</p>;
@@ -1018,6 +1047,7 @@ export function ChatPane(props: Props) {
             if (current.current === chat.id) {
               hasMore.current = false;
               store([]);
+              setCallLog([]);
             }
             setClearing(false);
             showToast(t("chatHeaderMenu.clearDone"));

@@ -8,7 +8,7 @@ import { CheckIcon, SpinnerIcon } from "../../components/icons";
 import { Avatar } from "../main/ChatList";
 import { dayLabel } from "../main/display";
 import { splitLinks } from "./links";
-import { type DisplayState, type Message, type TimelineRow } from "./messageModel";
+import { type CallRow, type Divider, type DisplayState, type Message, type TimelineRow } from "./messageModel";
 
 type T = (key: string, vars?: Record<string, string | number>) => string;
 
@@ -87,6 +87,29 @@ export function StatusIcon({ state, t, onRetry }: { state: DisplayState; t: T; o
   );
 }
 
+function DayDivider({ divider }: { divider: NonNullable<Divider> }) {
+  const t = useT();
+  const { locale } = useLocale();
+  return (
+    <div className="message-day-divider" role="separator">
+      {divider.kind === "full" ? formatDate(new Date(divider.at), locale, "dateTime") : dayLabel(divider.at, t, locale)}
+    </div>
+  );
+}
+
+// An ended call among the messages.
+export const CallEventRow = memo(function CallEventRow({ row }: { row: CallRow }) {
+  const t = useT();
+  return (
+    <>
+      {row.divider && <DayDivider divider={row.divider} />}
+      <div className="message-system-event" role="status" data-call-id={row.call.call_id}>
+        {t("calls.chatEnded")}
+      </div>
+    </>
+  );
+});
+
 type Props = {
   row: TimelineRow;
   selfChat: boolean;
@@ -119,13 +142,7 @@ export const MessageRow = memo(function MessageRow(props: Props) {
   const time = formatDate(new Date(m.created_at), locale, "clock");
   return (
     <>
-      {row.divider && (
-        <div className="message-day-divider" role="separator">
-          {row.divider.kind === "full"
-            ? formatDate(new Date(row.divider.at), locale, "dateTime")
-            : dayLabel(row.divider.at, t, locale)}
-        </div>
-      )}
+      {row.divider && <DayDivider divider={row.divider} />}
       {/* Its menu (right click, long press) is the list's: see ChatPane. */}
       <article className={classes} data-message-id={m.message_id}>
         {/* A continued row keeps the avatar's room as padding rather than an empty element. */}

@@ -195,8 +195,7 @@ function timesOf(m: Message): Times {
     times = {
       display: at.getTime(),
       created: Date.parse(m.created_at),
-      // The calendar date in local time; NaN for an unreadable time, which matches no other.
-      day: at.getFullYear() * 10000 + at.getMonth() * 100 + at.getDate(),
+      day: dayOf(at),
     };
     parsedTimes.set(m, times);
   }
@@ -220,44 +219,119 @@ export type TimelineRow = {
   runEnd: boolean;
 };
 
-// Rows of the list with their day dividers and the run flags that decide the author line and
-// the footer. In the self chat every message stands alone.
-export function buildTimeline(messages: readonly Message[], selfChat: boolean): TimelineRow[] {
-  const rows: TimelineRow[] = [];
-  messages.forEach((m, i) => {
-    const prev = i > 0 ? messages[i - 1] : null;
-    let divider: Divider = null;
-    const at = timesOf(m);
-    if (!prev) {
-      divider = { kind: "day", at: m.display_at };
-    } else {
-      const before = timesOf(prev);
-      if (before.day !== at.day) {
-        divider = { kind: at.display - before.display >= FULL_DATE_GAP_MS ? "full" : "day", at: m.display_at };
-      }
+// An ended call of the chat, from the call log or the "ended" member of a call state change.
+export type CallLogEntry = { call_id: string; chat_id: string; ended_at: string; end_reason?: string | null };
+
+// A call event of the list: an ended call that reached the other side (one that found the peer
+// offline or unverified never rang there).
+export type CallRow = { call: CallLogEntry; divider: Divider };
+export type TimelineItem = TimelineRow | CallRow;
+
+const HIDDEN_END_REASONS = new Set(["peer_offline", "unverified"]);
+
+export function isCallRow(item: TimelineItem): item is CallRow {
+  return "call" in item;
+}
+
+// The list's key of an item: a message's id, or "call:" and the call's id.
+export function timelineKey(item: TimelineItem): string {
+  return isCallRow(item) ? "call:" + item.call.call_id : item.message.message_id;
+}
+
+// The call log with `entry` in it (a newer copy of a call replaces the old), newest first.
+export function mergeCallLog(log: readonly CallLogEntry[], entry: CallLogEntry): CallLogEntry[] {
+  return [...log.filter((c) => c.call_id !== entry.call_id), entry].sort((a, b) => Date.parse(b.ended_at) - Date.parse(a.ended_at));
+}
+
+type Dated = { at: string; time: number; day: number; message: Message | null; call: CallLogEntry | null; key: string };
+
+function dayOf(at: Date): number {
+  // The calendar date in local time; NaN for an unreadable time, which matches no other.
+  return at.getFullYear() * 10000 + at.getMonth() * 100 + at.getDate();
+}
+
+// Messages (already in list order) and the shown calls, by their instant, ties by item key.
+function datedItems(messages: readonly Message[], calls: readonly CallLogEntry[]): Dated[] {
+  const fromMessage = (m: Message): Dated => {
+    const t = timesOf(m);
+    return { at: m.display_at, time: t.display, day: t.day, message: m, call: null, key: "message:" + m.message_id };
+  };
+  const shown = calls
+    .filter((c) => !HIDDEN_END_REASONS.has(c.end_reason ?? ""))
+    .map((c): Dated => {
+      const at = new Date(c.ended_at);
+      return { at: c.ended_at, time: at.getTime(), day: dayOf(at), message: null, call: c, key: "call:" + c.call_id };
+    })
+    .sort((a, b) => a.time - b.time || (a.key < b.key ? -1 : a.key > b.key ? 1 : 0));
+  const out: Dated[] = [];
+  let c = 0;
+  for (const m of messages) {
+    const item = fromMessage(m);
+    while (c < shown.length && (shown[c].time < item.time || (shown[c].time === item.time && shown[c].key < item.key))) {
+      out.push(shown[c++]);
     }
-    const runStart = selfChat || !prev || divider !== null || !sameRun(prev, m);
+    out.push(item);
+  }
+  while (c < shown.length) {
+    out.push(shown[c++]);
+  }
+  return out;
+}
+
+// Rows of the list with their day dividers and the run flags that decide the author line and
+// the footer, with the chat's call events among the messages. In the self chat every message
+// stands alone; a call event ends the run before it.
+export function buildTimeline(messages: readonly Message[], selfChat: boolean): TimelineRow[];
+export function buildTimeline(messages: readonly Message[], selfChat: boolean, calls: readonly CallLogEntry[]): TimelineItem[];
+export function buildTimeline(messages: readonly Message[], selfChat: boolean, calls: readonly CallLogEntry[] = []): TimelineItem[] {
+  const items = datedItems(messages, calls);
+  const rows: TimelineItem[] = [];
+  items.forEach((item, i) => {
+    const prev = i > 0 ? items[i - 1] : null;
+    let divider: Divider = null;
+    if (!prev) {
+      divider = { kind: "day", at: item.at };
+    } else if (prev.day !== item.day) {
+      divider = { kind: item.time - prev.time >= FULL_DATE_GAP_MS ? "full" : "day", at: item.at };
+    }
+    if (item.call) {
+      rows.push({ call: item.call, divider });
+      return;
+    }
+    const m = item.message!;
+    const runStart = selfChat || !prev?.message || divider !== null || !sameRun(prev.message, m);
     rows.push({ message: m, divider, runStart, runEnd: true });
-    if (i > 0 && !runStart) {
-      rows[i - 1].runEnd = false;
+    if (!runStart) {
+      (rows[i - 1] as TimelineRow).runEnd = false;
     }
   });
   return rows;
 }
 
-// The rows of `next`, each replaced by the row of `previous` with the same message when that row
-// says the same (same message object, divider and run flags), so that a list that grew by a page
-// hands its unchanged rows to the renderer as the same objects and they are not drawn again.
-export function reuseRows(previous: readonly TimelineRow[], next: TimelineRow[]): TimelineRow[] {
+function sameDivider(a: Divider, b: Divider): boolean {
+  return a === b || (!!a && !!b && a.kind === b.kind && a.at === b.at);
+}
+
+// The rows of `next`, each replaced by the row of `previous` with the same key when that row
+// says the same (same message or call object, divider and run flags), so that a list that grew by
+// a page hands its unchanged rows to the renderer as the same objects and they are not drawn again.
+export function reuseRows<T extends TimelineItem>(previous: readonly T[], next: T[]): T[] {
   if (!previous.length) {
     return next;
   }
-  const byId = new Map(previous.map((r) => [r.message.message_id, r]));
+  const byKey = new Map(previous.map((r) => [timelineKey(r), r]));
   return next.map((row) => {
-    const old = byId.get(row.message.message_id);
-    const sameDivider =
-      old && (old.divider === row.divider || (!!old.divider && !!row.divider && old.divider.kind === row.divider.kind && old.divider.at === row.divider.at));
-    return old && old.message === row.message && sameDivider && old.runStart === row.runStart && old.runEnd === row.runEnd ? old : row;
+    const old = byKey.get(timelineKey(row));
+    if (!old || !sameDivider(old.divider, row.divider)) {
+      return row;
+    }
+    if (isCallRow(old) && isCallRow(row)) {
+      return old.call === row.call ? old : row;
+    }
+    if (!isCallRow(old) && !isCallRow(row)) {
+      return old.message === row.message && old.runStart === row.runStart && old.runEnd === row.runEnd ? old : row;
+    }
+    return row;
   });
 }
 
