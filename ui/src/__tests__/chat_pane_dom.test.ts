@@ -3,10 +3,10 @@
 // messages went away (elsewhere, or never stored because the send failed), retrying such a
 // message, and the coalesced transport reload on route changes of the chat's contact.
 import { act, createElement } from "react";
-import { createRoot, type Root } from "react-dom/client";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { events, type Reply, useTransport } from "../api/transport";
 import { LocaleProvider } from "../app/LocaleProvider";
+import { documentRoot } from "./dom_root";
 import type { MyProfile } from "../app/types";
 import { ChatPane } from "../screens/chat/ChatPane";
 import type { Message } from "../screens/chat/messageModel";
@@ -45,8 +45,7 @@ let states: ReturnType<typeof statesOf>;
 let callLog: unknown[];
 let failing: Set<string>;
 let sent: [string, unknown][];
-let host: HTMLDivElement;
-let root: Root;
+const dom = documentRoot();
 
 const ok = (value: unknown): Reply => ({ ok: true, value });
 function reply(cmd: string, args: Record<string, unknown>): Reply {
@@ -74,7 +73,7 @@ async function wait(ms: number) {
 }
 async function show(chatId = "c1") {
   await act(async () =>
-    root.render(
+    dom.root.render(
       createElement(
         LocaleProvider,
         null,
@@ -93,9 +92,18 @@ async function show(chatId = "c1") {
   );
   await wait(100);
 }
-const shownIds = () => Array.from(host.querySelectorAll("[data-message-id]")).map((el) => el.getAttribute("data-message-id"));
+// Types into the composer through React's value tracking, then presses Enter.
+async function typeAndSend(text: string) {
+  const field = dom.host.querySelector("textarea")!;
+  await act(async () => {
+    Object.getOwnPropertyDescriptor(HTMLTextAreaElement.prototype, "value")!.set!.call(field, text);
+    field.dispatchEvent(new Event("input", { bubbles: true }));
+  });
+  await act(async () => field.dispatchEvent(new KeyboardEvent("keydown", { key: "Enter", bubbles: true })));
+}
+const shownIds = () => Array.from(dom.host.querySelectorAll("[data-message-id]")).map((el) => el.getAttribute("data-message-id"));
 const count = (cmd: string) => sent.filter(([c]) => c === cmd).length;
-const rowOf = (id: string) => host.querySelector(`[data-message-id="${id}"]`)!;
+const rowOf = (id: string) => dom.host.querySelector(`[data-message-id="${id}"]`)!;
 
 beforeEach(() => {
   vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout", "setInterval", "clearInterval", "requestAnimationFrame", "cancelAnimationFrame"] });
@@ -112,13 +120,8 @@ beforeEach(() => {
     reconnect: async () => {},
     insideShell: false,
   });
-  host = document.createElement("div");
-  document.body.append(host);
-  root = createRoot(host);
 });
 afterEach(() => {
-  act(() => root.unmount());
-  host.remove();
   vi.useRealTimers();
 });
 
@@ -147,13 +150,7 @@ describe("chat pane poll after messages went away", () => {
     states = statesOf(page);
     await show();
     failing.add("send_message").add("retry_message");
-    const field = host.querySelector("textarea")!;
-    await act(async () => {
-      const setter = Object.getOwnPropertyDescriptor(HTMLTextAreaElement.prototype, "value")!.set!;
-      setter.call(field, "hello");
-      field.dispatchEvent(new Event("input", { bubbles: true }));
-    });
-    await act(async () => field.dispatchEvent(new KeyboardEvent("keydown", { key: "Enter", bubbles: true })));
+    await typeAndSend("hello");
     await wait(100);
     const failedId = shownIds().find((id) => id!.startsWith("optimistic-"))!;
     expect(failedId).toBeDefined();
@@ -162,7 +159,7 @@ describe("chat pane poll after messages went away", () => {
     await act(async () => rowOf(failedId).querySelector<HTMLButtonElement>(".msg-status-retry")!.click());
     await wait(0);
     expect(count("retry_message")).toBe(1);
-    expect(host.querySelector(".toast")?.textContent).toBe("Could not retry the message");
+    expect(dom.host.querySelector(".toast")?.textContent).toBe("Could not retry the message");
     // Not the endless spinner of a message nobody is sending.
     expect(rowOf(failedId).querySelector(".msg-status-failed")).not.toBeNull();
     expect(rowOf(failedId).querySelector(".spin")).toBeNull();
@@ -189,13 +186,7 @@ describe("chat pane poll after messages went away", () => {
       insideShell: false,
     });
     await show();
-    const field = host.querySelector("textarea")!;
-    await act(async () => {
-      const setter = Object.getOwnPropertyDescriptor(HTMLTextAreaElement.prototype, "value")!.set!;
-      setter.call(field, "on its way");
-      field.dispatchEvent(new Event("input", { bubbles: true }));
-    });
-    await act(async () => field.dispatchEvent(new KeyboardEvent("keydown", { key: "Enter", bubbles: true })));
+    await typeAndSend("on its way");
     await wait(100);
     expect(count("send_message")).toBe(1);
     await wait(POLL_MS);
@@ -223,7 +214,7 @@ describe("chat pane quote click", () => {
     Element.prototype.scrollIntoView = function (this: Element) {
       centred.push(this);
     };
-    const list = host.querySelector<HTMLDivElement>("[data-testid=message-list]")!;
+    const list = dom.host.querySelector<HTMLDivElement>("[data-testid=message-list]")!;
     // A list taller than its view, so that the scroll leaves the bottom.
     Object.defineProperty(list, "scrollHeight", { value: 100 * 72 });
     Object.defineProperty(list, "clientHeight", { value: 600 });
@@ -248,7 +239,7 @@ describe("chat pane call events", () => {
     ended_at: new Date(Date.UTC(2026, 11, 28, 10, minute, 30)).toISOString(),
     end_reason: reason,
   });
-  const callRows = () => Array.from(host.querySelectorAll(".message-system-event")).map((el) => [el.getAttribute("data-call-id"), el.textContent]);
+  const callRows = () => Array.from(dom.host.querySelectorAll(".message-system-event")).map((el) => [el.getAttribute("data-call-id"), el.textContent]);
 
   it("shows the chat's ended calls from its log and from call state changes", async () => {
     page = [msg("m1", 1), msg("m2", 5)];
@@ -258,7 +249,7 @@ describe("chat pane call events", () => {
     expect(sent).toContainEqual(["list_call_log", { chatId: "c1", limit: 30 }]);
     expect(callRows()).toEqual([["k1", "Voice call ended"]]);
     // Between the messages, by its time.
-    const order = Array.from(host.querySelectorAll("[data-message-id], [data-call-id]")).map(
+    const order = Array.from(dom.host.querySelectorAll("[data-message-id], [data-call-id]")).map(
       (el) => el.getAttribute("data-message-id") ?? el.getAttribute("data-call-id"),
     );
     expect(order).toEqual(["m1", "k1", "m2"]);
@@ -308,7 +299,7 @@ describe("chat pane transport reload on route changes", () => {
 
     await act(async () => events.dispatch("chat-transport-changed", { peerId: "peer-ann" }));
     await wait(300);
-    act(() => root.render(null));
+    act(() => dom.root.render(null));
     await wait(1000);
     expect(count("get_chat_transport")).toBe(afterOpen);
   });

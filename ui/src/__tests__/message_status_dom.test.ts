@@ -2,16 +2,15 @@
 // The delivery state in a message's footer: what each status of a received message shows, and
 // the failure row with its retry button that only an own message gets.
 import { act, createElement } from "react";
-import { createRoot, type Root } from "react-dom/client";
-import { afterEach, beforeEach, describe, expect, it } from "vitest";
+import { beforeEach, describe, expect, it } from "vitest";
 import { LocaleProvider } from "../app/LocaleProvider";
+import { documentRoot } from "./dom_root";
 import type { DisplayState, Message } from "../screens/chat/messageModel";
 import { MessageRow } from "../screens/chat/MessageRow";
 
 (globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
 
-let host: HTMLDivElement;
-let root: Root;
+const dom = documentRoot();
 let retried: string[];
 
 const message = (direction: "inbound" | "outbound", status: string): Message =>
@@ -30,7 +29,7 @@ const message = (direction: "inbound" | "outbound", status: string): Message =>
 
 async function render(m: Message, status: DisplayState) {
   await act(async () =>
-    root.render(
+    dom.root.render(
       createElement(
         LocaleProvider,
         null,
@@ -50,13 +49,6 @@ async function render(m: Message, status: DisplayState) {
 
 beforeEach(() => {
   retried = [];
-  host = document.createElement("div");
-  document.body.append(host);
-  root = createRoot(host);
-});
-afterEach(() => {
-  act(() => root.unmount());
-  host.remove();
 });
 
 describe("message status", () => {
@@ -71,7 +63,7 @@ describe("message status", () => {
   ];
   it.each(inbound)("a received message that is %s shows its icon only", async (status, state, icon, tip) => {
     await render(message("inbound", status), state);
-    const meta = host.querySelector(".message-meta")!;
+    const meta = dom.host.querySelector(".message-meta")!;
     if (icon === null) {
       expect(meta.querySelector("[data-status]")).toBeNull();
     } else {
@@ -85,7 +77,7 @@ describe("message status", () => {
 
   it("an own failed message shows the label and a retry button that retries it", async () => {
     await render(message("outbound", "failed"), { kind: "failed", tooltipKey: "messageStatus.detail.failed" });
-    const meta = host.querySelector(".message-meta")!;
+    const meta = dom.host.querySelector(".message-meta")!;
     expect(meta.querySelector(".msg-status-label")?.textContent).toBe("Failed");
     expect(meta.querySelector(".msg-status-failed")).not.toBeNull();
     await act(async () => meta.querySelector<HTMLButtonElement>(".msg-status-retry")!.click());
