@@ -6,7 +6,7 @@ import { act, createElement } from "react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { events, type Reply, useTransport } from "../api/transport";
 import { LocaleProvider } from "../app/LocaleProvider";
-import { documentRoot } from "./dom_root";
+import { documentRootForEachTest } from "./dom_harness";
 import type { MyProfile } from "../app/types";
 import { ChatPane } from "../screens/chat/ChatPane";
 import type { Message } from "../screens/chat/messageModel";
@@ -45,7 +45,7 @@ let states: ReturnType<typeof statesOf>;
 let callLog: unknown[];
 let failing: Set<string>;
 let sent: [string, unknown][];
-const dom = documentRoot();
+const dom = documentRootForEachTest();
 
 const ok = (value: unknown): Reply => ({ ok: true, value });
 function reply(cmd: string, args: Record<string, unknown>): Reply {

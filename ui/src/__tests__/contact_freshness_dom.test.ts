@@ -3,19 +3,14 @@
 // for presence and a profile sync, when the lists are refreshed after a presence answer, and how
 // moving between chats cancels or keeps what is waiting.
 import { act, createElement } from "react";
-import { createRoot, type Root } from "react-dom/client";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { type Reply, useTransport } from "../api/transport";
 import type { ChatRowData, ContactData } from "../screens/main/display";
 import { PRESENCE_REFRESH_DELAY_MS, PROFILE_SYNC_DELAY_MS, useContactFreshness } from "../screens/chat/contactFreshness";
+import type { Reply } from "../api/transport";
+import { type Backend, type DocumentRoot, documentRoot, scriptedBackend } from "./dom_harness";
 
-(globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
-
-type Pending = { cmd: string; args: unknown; answer: (reply: Reply) => void };
-
-let host: HTMLDivElement;
-let root: Root;
-let calls: Pending[];
+let backend: Backend;
+let page: DocumentRoot;
 let refreshes: number;
 
 const contact = (id: string, trust: string, peer = "peer-" + id): ContactData =>
@@ -35,32 +30,25 @@ async function wait(ms: number) {
 }
 // Shows the chat and lets the frames after it pass, after which the presence is asked for.
 async function show(c: ContactData | null, self = false) {
-  await act(async () => root.render(createElement(Probe, { chat: chatOf(c, self), contact: c })));
+  await page.render(createElement(Probe, { chat: chatOf(c, self), contact: c }));
   await wait(40);
 }
-const sent = () => calls.map((c) => [c.cmd, c.args]);
-async function answerAll(cmd: string, reply: Reply) {
-  const due = calls.filter((c) => c.cmd === cmd);
-  calls = calls.filter((c) => c.cmd !== cmd);
-  await act(async () => due.forEach((c) => c.answer(reply)));
+const asked = (cmd: string) => backend.sent.filter(([sent]) => sent === cmd);
+const syncs = () => backend.sent.filter(([cmd]) => cmd !== "refresh_contact_presence");
+async function answerPresence(reply: Reply) {
+  while (backend.calls.some((c) => c.cmd === "refresh_contact_presence")) {
+    await backend.answer("refresh_contact_presence", reply);
+  }
 }
 
 beforeEach(() => {
   vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout", "requestAnimationFrame", "cancelAnimationFrame"] });
-  calls = [];
   refreshes = 0;
-  useTransport({
-    call: (cmd, args) => new Promise<Reply>((resolve) => calls.push({ cmd, args, answer: resolve })),
-    reconnect: async () => {},
-    insideShell: false,
-  });
-  host = document.createElement("div");
-  document.body.append(host);
-  root = createRoot(host);
+  backend = scriptedBackend();
+  page = documentRoot();
 });
 afterEach(() => {
-  act(() => root.unmount());
-  host.remove();
+  page.remove();
   vi.useRealTimers();
 });
 
@@ -74,10 +62,11 @@ describe("contact freshness", () => {
   ];
   it.each(chats)("%s", async (_what, c, self, asks) => {
     await show(c, self);
-    expect(sent()).toEqual(asks ? [["refresh_contact_presence", { contactId: "a" }]] : []);
-    await answerAll("refresh_contact_presence", { ok: true, value: null });
+    expect(asked("refresh_contact_presence")).toEqual(asks ? [["refresh_contact_presence", { contactId: "a" }]] : []);
+    await answerPresence({ ok: true, value: null });
+    expect(syncs()).toEqual([]);
     await wait(PROFILE_SYNC_DELAY_MS);
-    expect(sent()).toEqual(
+    expect(syncs()).toEqual(
       asks
         ? [
             ["sync_peer_avatar_for_contact", { contactId: "a" }],
@@ -92,7 +81,7 @@ describe("contact freshness", () => {
 
   it("refreshes the lists only after a presence answer that succeeded", async () => {
     await show(contact("a", "verified"));
-    await answerAll("refresh_contact_presence", { ok: false, error: { code: "internal", message: "no node" } });
+    await answerPresence({ ok: false, error: { code: "internal", message: "no node" } });
     await wait(PRESENCE_REFRESH_DELAY_MS * 2);
     expect(refreshes).toBe(0);
   });
@@ -101,8 +90,8 @@ describe("contact freshness", () => {
     await show(contact("a", "unverified"));
     await show(contact("a", "verified"));
     await show(contact("a", "verified", "peer-new"));
-    expect(sent().filter(([cmd]) => cmd === "refresh_contact_presence")).toHaveLength(2);
-    await answerAll("refresh_contact_presence", { ok: true, value: null });
+    expect(asked("refresh_contact_presence")).toHaveLength(2);
+    await answerPresence({ ok: true, value: null });
     await show(contact("b", "unverified"));
     await wait(PRESENCE_REFRESH_DELAY_MS);
     expect(refreshes).toBe(0);
@@ -117,8 +106,7 @@ describe("contact freshness", () => {
     await wait(PROFILE_SYNC_DELAY_MS);
     await show(contact("b", "verified"));
     await wait(PROFILE_SYNC_DELAY_MS);
-    const syncs = sent().filter(([cmd]) => cmd !== "refresh_contact_presence");
-    expect(syncs).toEqual([
+    expect(syncs()).toEqual([
       ["sync_peer_avatar_for_contact", { contactId: "b" }],
       ["sync_peer_profile_card_for_contact", { contactId: "b" }],
     ]);

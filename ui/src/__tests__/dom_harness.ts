@@ -1,8 +1,8 @@
 // What the screen tests in a document share: a backend whose calls wait until the test answers
 // them, and a React root (inside the page's locale) in a fresh element of the document.
 import { act, createElement, type ReactElement } from "react";
-import { createRoot } from "react-dom/client";
-import { expect } from "vitest";
+import { createRoot, type Root } from "react-dom/client";
+import { afterEach, beforeEach, expect } from "vitest";
 import { type Reply, useTransport } from "../api/transport";
 import { LocaleProvider } from "../app/LocaleProvider";
 
@@ -61,4 +61,20 @@ export function documentRoot(): DocumentRoot {
       host.remove();
     },
   };
+}
+
+// The same for every test of a file: a bare React root in a fresh element before each test,
+// unmounted and removed after it.
+export function documentRootForEachTest(): { host: HTMLDivElement; root: Root } {
+  const at = {} as { host: HTMLDivElement; root: Root };
+  beforeEach(() => {
+    at.host = document.createElement("div");
+    document.body.append(at.host);
+    at.root = createRoot(at.host);
+  });
+  afterEach(() => {
+    act(() => at.root.unmount());
+    at.host.remove();
+  });
+  return at;
 }

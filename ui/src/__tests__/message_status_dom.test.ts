@@ -4,13 +4,13 @@
 import { act, createElement } from "react";
 import { beforeEach, describe, expect, it } from "vitest";
 import { LocaleProvider } from "../app/LocaleProvider";
-import { documentRoot } from "./dom_root";
+import { documentRootForEachTest } from "./dom_harness";
 import type { DisplayState, Message } from "../screens/chat/messageModel";
 import { MessageRow } from "../screens/chat/MessageRow";
 
 (globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
 
-const dom = documentRoot();
+const dom = documentRootForEachTest();
 let retried: string[];
 
 const message = (direction: "inbound" | "outbound", status: string): Message =>
