@@ -122,8 +122,17 @@ describe("chat rows", () => {
 
   it("writes badges and shortened ids", () => {
     expect([1, 99, 100].map(unreadText)).toEqual(["1", "99", "99+"]);
-    expect(shortFingerprint("0123456789abcdefghijklmnopqrstuv", 12, 8)).toBe("0123456789ab…opqrstuv");
-    expect(shortFingerprint("short", 12, 8)).toBe("short");
+    const cases: [string | undefined, string][] = [
+      ["0123456789abcdefghijklmnopqrstuv", "0123456789ab...opqrstuv"],
+      // As long as its shortened form would be, or one longer: whole, or cut.
+      ["0123456789abcdefghijklm", "0123456789abcdefghijklm"],
+      ["0123456789abcdefghijklmn", "0123456789ab...ghijklmn"],
+      ["short", "short"],
+      [undefined, ""],
+    ];
+    for (const [fp, shown] of cases) {
+      expect(shortFingerprint(fp, 12, 8), String(fp)).toBe(shown);
+    }
   });
 });
 

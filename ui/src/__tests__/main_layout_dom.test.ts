@@ -27,7 +27,8 @@ let holding: Set<string>;
 let held: Held[];
 let narrow: boolean;
 
-const answer = (cmd: string) => unlockedAnswer(cmd, { contacts: [alice], chats });
+let contacts: Row[];
+const answer = (cmd: string) => unlockedAnswer(cmd, { contacts, chats });
 
 async function release(cmd: string, reply: Reply) {
   const call = held.find((h) => h.cmd === cmd);
@@ -61,6 +62,7 @@ async function openMenu(id: string, item: string) {
 }
 
 beforeEach(() => {
+  contacts = [alice];
   chats = [directChat("chat1", ["c1"])];
   sent = [];
   holding = new Set();
@@ -253,5 +255,26 @@ describe("the chat search", () => {
     list().scrollTop = 300;
     await act(async () => events.dispatch("clock-skew-warning", 5));
     expect(list().scrollTop).toBe(300);
+  });
+});
+
+describe("the compact request list", () => {
+  it("marks each request's avatar online or offline", async () => {
+    contacts = [
+      alice,
+      { local_id: "c2", display_name: "Carol", trust_status: "pending", presence_status: "online", fingerprint: "f".repeat(64) },
+      { local_id: "c3", display_name: "Dave", trust_status: "pending", presence_status: "offline", fingerprint: "e".repeat(64) },
+    ];
+    await mount();
+    await until("the requests", () => host.querySelectorAll(".compact-request-item").length === 2);
+    const dots = [...host.querySelectorAll(".compact-request-item")].map((item) => [
+      item.querySelector(".request-name")?.textContent,
+      item.querySelector(".chat-row-presence")?.className,
+      item.querySelector(".request-id")?.textContent,
+    ]);
+    expect(dots).toEqual([
+      ["Carol", "chat-row-presence online", "f".repeat(12) + "..." + "f".repeat(8)],
+      ["Dave", "chat-row-presence offline", "e".repeat(12) + "..." + "e".repeat(8)],
+    ]);
   });
 });

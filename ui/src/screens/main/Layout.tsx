@@ -267,7 +267,10 @@ export default function Layout(props: LayoutProps) {
               title={t("contactRequests.incoming")}
               onClick={() => void openChatWithContact(c.local_id).catch(() => {})}
             >
-              <Avatar name={c.display_name ?? ""} className="avatar-mini" />
+              <span className="chat-row-avatar">
+                <Avatar name={c.display_name ?? ""} className="avatar-mini" />
+                <span className={"chat-row-presence " + (c.presence_status === "online" ? "online" : "offline")} />
+              </span>
               <span className="request-name">{c.display_name}</span>
               <span className="request-id">{shortFingerprint(c.fingerprint, 12, 8)}</span>
             </button>

@@ -77,9 +77,11 @@ export function unreadText(count: number): string {
   return count > 99 ? "99+" : String(count);
 }
 
+// The first `head` and last `tail` characters around "..."; a text no longer than the shortened
+// form would be stays whole.
 export function shortFingerprint(fp: string | undefined, head: number, tail: number): string {
   const value = fp ?? "";
-  return value.length <= head + tail ? value : value.slice(0, head) + "…" + value.slice(-tail);
+  return value.length <= head + tail + 3 ? value : value.slice(0, head) + "..." + value.slice(-tail);
 }
 
 // A chat row's time: the clock time for today, else the date with two-digit day, month and
