@@ -278,3 +278,70 @@ describe("the compact request list", () => {
     ]);
   });
 });
+
+describe("the chat list's menu", () => {
+  it.each<[string, string, string, string]>([
+    ["a failed pin", "Pin", "set_chat_pinned", "set chat pinned failed"],
+    ["a failed block", "Block", "block_contact", "block contact failed"],
+  ])("%s is written to the console only, and the list is not read again", async (_what, item, cmd, logged) => {
+    holding.add(cmd);
+    const log = vi.spyOn(console, "error").mockImplementation(() => {});
+    await mount();
+    await until("row chat1", () => row("chat1") !== null);
+    await act(async () => row("chat1")!.dispatchEvent(new MouseEvent("contextmenu", { bubbles: true, clientX: 20, clientY: 20 })));
+    const items = [...host.querySelectorAll(".chat-list-menu .chat-context-menu-item")];
+    expect(items.map((b) => b.textContent)).toEqual(["Pin", "Rename", "Block", "Delete chat"]);
+    for (const b of items) {
+      expect(b.querySelector("svg")?.getAttribute("width")).toBe("15");
+    }
+    await act(async () => button(host, item)!.click());
+    const lists = count("list_chats");
+    await release(cmd, { ok: false, error: { code: "internal", message: "database is locked" } });
+    expect(log.mock.calls.map(([text]) => text)).toEqual([logged]);
+    expect(count("list_chats")).toBe(lists);
+    expect(toast()).toBeNull();
+    expect(dialog()).toBeNull();
+    expect(host.querySelector(".chat-list-menu")).toBeNull();
+  });
+});
+
+describe("the menu drawer", () => {
+  const bob = { local_id: "c2", display_name: "Bob", trust_status: "pending", public_key: "kb", fingerprint: "ab".repeat(16) };
+  const openDrawer = async () => {
+    await act(async () => (host.querySelector(".hamburger") as HTMLElement).click());
+    const drawer = host.querySelector("aside.sidebar.menu-sidebar") as HTMLElement;
+    expect(drawer).not.toBeNull();
+    return drawer;
+  };
+
+  it("lists the incoming requests in full; an accepted one reads the lists again and the drawer stays", async () => {
+    contacts = [alice, bob];
+    await mount();
+    const drawer = await openDrawer();
+    const card = drawer.querySelector(".contact-requests .request-card[data-contact-id=c2]") as HTMLElement;
+    expect(card.querySelector(".request-name")?.textContent).toBe("Bob");
+    const refreshes = count("list_contacts");
+    contacts = [alice, { ...bob, trust_status: "verified" }];
+    await act(async () => button(card, "Accept")!.click());
+    expect(sent.filter(([c]) => c === "accept_contact_request").map(([, a]) => a)).toEqual([{ contactId: "c2" }]);
+    await until("the lists read again", () => count("list_contacts") > refreshes);
+    await until("the request gone", () => host.querySelector(".menu-sidebar .request-card") === null);
+    expect(host.querySelector(".menu-sidebar")).not.toBeNull();
+  });
+
+  it("closes with its close button, and after an entry that opens a page", async () => {
+    await mount();
+    let drawer = await openDrawer();
+    expect(drawer.querySelector(".contact-requests")).toBeNull();
+    const close = drawer.querySelector(".menu-sidebar-header .menu-close") as HTMLButtonElement;
+    expect(close.getAttribute("aria-label")).toBe("Close");
+    await act(async () => close.click());
+    expect(host.querySelector(".menu-sidebar")).toBeNull();
+    expect(host.querySelector(".hamburger")).not.toBeNull();
+    drawer = await openDrawer();
+    expect([...drawer.querySelectorAll(".menu-drawer button")].map((b) => b.textContent?.trim())).toEqual(["Contacts", "Lock", "Quit"]);
+    await act(async () => button(drawer, "Contacts")!.click());
+    expect(host.querySelector(".menu-sidebar")).toBeNull();
+    expect(host.querySelector("[data-testid=contacts-page]")).not.toBeNull();
+  });
+});

@@ -12,6 +12,7 @@ import type { MyProfile } from "../../app/types";
 import { copyTextToClipboard } from "../../device/clipboard";
 import { useIsNarrowLayout } from "../../device/platform";
 import { nextFrames } from "../../components/frames";
+import { MenuIcon, type MenuIconName } from "../../components/menuIcons";
 import { useRowLongPress } from "../../components/longPress";
 import { VirtualList, type VirtualListHandle } from "../../components/VirtualList";
 import { useCallButton } from "../call/callContext";
@@ -55,7 +56,6 @@ import {
   statesSignature,
   type TransportState,
 } from "./messageModel";
-import { HeaderMenuIcon, type HeaderMenuIconName } from "./headerMenuIcons";
 import { hasPresentAttachment, isEditable, type MenuItem, MessageMenu } from "./MessageMenu";
 import { CallEventRow, MessageRow } from "./MessageRow";
 
@@ -84,7 +84,7 @@ const LOADING: TransportState = { loadState: "loading", channelState: null };
 // One entry of the chat header menu: picking it closes the menu first.
 function HeaderMenuItem(props: {
   action?: string;
-  icon: HeaderMenuIconName;
+  icon: MenuIconName;
   label: string;
   onPick: () => void;
   close: (anchor: null) => void;
@@ -100,7 +100,7 @@ function HeaderMenuItem(props: {
         props.onPick();
       }}
     >
-      <HeaderMenuIcon name={props.icon} />
+      <MenuIcon name={props.icon} />
       <span>{props.label}</span>
     </button>
   );
@@ -796,6 +796,10 @@ export function ChatPane(props: Props) {
       direction: "outbound",
       text,
       status: "pending",
+      // Not known before the backend stores it; the stored message replaces this copy.
+      protocol_version: "",
+      envelope_version: 1,
+      crypto_suite_version: "",
       created_at: stamp,
       display_at: stamp,
       quote: quote ? { message_id: quote.id, excerpt: quote.excerpt, author_public_key: "" } : null,

@@ -18,6 +18,9 @@ export type Message = {
   direction: "inbound" | "outbound" | string;
   text: string;
   status: string;
+  protocol_version?: string;
+  envelope_version?: number;
+  crypto_suite_version?: string;
   created_at: string;
   display_at: string;
   received_at?: string | null;

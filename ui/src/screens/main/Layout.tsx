@@ -23,9 +23,19 @@ import { clockSkewSeconds, CLOCK_SKEW_TOAST_MS } from "./clockSkew";
 import { DeleteChatDialog } from "./DeleteChatDialog";
 import { type ChatRowData, type ContactData, filterChats, memberContact, shortFingerprint } from "./display";
 import { FloatingMenu } from "./FloatingMenu";
+import { MenuIcon, type MenuIconName } from "../../components/menuIcons";
+import { ContactRequests } from "../contacts/ContactRequests";
 import { RenameChatDialog } from "./RenameChatDialog";
 
 type View = "chat" | "contacts" | "addContact";
+type ChatMenuAction = "togglePin" | "rename" | "block" | "delete";
+
+const CHAT_MENU_ICONS: Record<ChatMenuAction, MenuIconName> = {
+  togglePin: "pin",
+  rename: "rename",
+  block: "block",
+  delete: "clear",
+};
 
 // How long a picked chat waits for its newest page before it is shown without it.
 const PICK_WAIT_MS = 150;
@@ -187,7 +197,7 @@ export default function Layout(props: LayoutProps) {
     props.onLocked();
   };
 
-  const runChatAction = async (action: string, chat: ChatRowData) => {
+  const runChatAction = async (action: ChatMenuAction, chat: ChatRowData) => {
     setChatMenu(null);
     try {
       if (action === "togglePin") {
@@ -205,7 +215,11 @@ export default function Layout(props: LayoutProps) {
         setDeleteTarget(chat);
       }
     } catch (e) {
-      console.error("[chat menu] " + action + " failed", e);
+      if (action === "togglePin") {
+        console.error("set chat pinned failed", e);
+      } else if (action === "block") {
+        console.error("block contact failed", e);
+      }
     }
   };
 
@@ -347,29 +361,25 @@ export default function Layout(props: LayoutProps) {
     </aside>
   );
 
+  // The menu drawer takes the sidebar's place: its close button, the incoming requests, then the
+  // entries. Every entry but Quit closes the drawer after its action.
+  const drawerEntry = (icon: MenuIconName, label: string, run: () => void, extra?: { testId?: string; action?: string }) => (
+    <button type="button" data-testid={extra?.testId} data-action={extra?.action} onClick={run} disabled={extra?.action === "lock" && locking}>
+      <MenuIcon name={icon} size={narrow ? 22 : 18} /> {label}
+    </button>
+  );
   const drawer = (
-    <aside className="sidebar menu-drawer-panel">
-      <header className="sidebar-top">
-        <button type="button" onClick={() => setMenuOpen(false)} aria-label={t("common.back")}>
-          ←
+    <aside className="sidebar menu-sidebar">
+      <header className="menu-sidebar-header">
+        <button type="button" className="menu-close" onClick={() => setMenuOpen(false)} aria-label={t("common.close")} title={t("common.close")}>
+          <MenuIcon name="close" size={narrow ? 24 : 18} />
         </button>
-        <span className="profile-name">{name}</span>
       </header>
+      <ContactRequests pending={pending} onRefresh={props.onRefresh} />
       <nav className="menu-drawer">
-        <button type="button" data-testid="menu-contacts" onClick={() => { setMenuOpen(false); setView("contacts"); toMain(); }}>
-          {t("menu.contacts")}
-        </button>
-        <button type="button" onClick={() => { setMenuOpen(false); setView("addContact"); toMain(); }}>
-          {t("menu.addContact")}
-        </button>
-        <button type="button" data-action="lock" onClick={() => void lock()} disabled={locking}>
-          {t("menu.lock")}
-        </button>
-        {isDesktopHost() && (
-          <button type="button" onClick={() => api.quitApp().catch(() => {})}>
-            {t("menu.quit")}
-          </button>
-        )}
+        {drawerEntry("contacts", t("menu.contacts"), () => { setMenuOpen(false); setView("contacts"); toMain(); }, { testId: "menu-contacts" })}
+        {drawerEntry("lock", t("menu.lock"), () => void lock(), { action: "lock" })}
+        {isDesktopHost() && drawerEntry("quit", t("menu.quit"), () => void api.quitApp().catch(() => {}))}
       </nav>
     </aside>
   );
@@ -444,8 +454,8 @@ export default function Layout(props: LayoutProps) {
         </div>
       ) : null}
       {chatMenu && (
-        <FloatingMenu x={chatMenu.x} y={chatMenu.y} onClose={() => setChatMenu(null)}>
-          {(chatMenu.chat.is_self_chat ? ["delete"] : ["togglePin", "rename", "block", "delete"]).map((action) => (
+        <FloatingMenu x={chatMenu.x} y={chatMenu.y} onClose={() => setChatMenu(null)} className="chat-list-menu">
+          {(chatMenu.chat.is_self_chat ? (["delete"] as const) : (["togglePin", "rename", "block", "delete"] as const)).map((action) => (
             <button
               type="button"
               role="menuitem"
@@ -453,6 +463,7 @@ export default function Layout(props: LayoutProps) {
               className={"chat-context-menu-item" + (action === "delete" ? " destructive" : "")}
               onClick={() => void runChatAction(action, chatMenu.chat)}
             >
+              <MenuIcon name={CHAT_MENU_ICONS[action]} />
               {action === "togglePin"
                 ? t(chatMenu.chat.pinned_at ? "chatMenu.unpin" : "chatMenu.pin")
                 : t("chatMenu." + action)}
