@@ -174,6 +174,9 @@ try {
   await pageA.waitForSelector("[data-testid=sidebar-requests]", { timeout: 40000 });
   await shot(pageA, "06-a-request");
   await pageA.click(".hamburger");
+  await pageA.waitForSelector(".menu-sidebar [data-testid=contact-requests] .request-card", { timeout: 10000 });
+  check(true, "the menu drawer lists the request");
+  await shot(pageA, "06b-a-menu-drawer");
   await pageA.click("[data-testid=menu-contacts]");
   await pageA.waitForSelector("[data-testid=contact-requests] .request-card", { timeout: 10000 });
   check((await pageA.$("[data-testid=contact-requests] h3 svg")) !== null, "the request list's heading has its shield icon");
