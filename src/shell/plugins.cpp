@@ -307,6 +307,8 @@ bool handle_shell_command(Shell& shell, InvokeRequest& request, Responder& respo
     } else {
       answer(responder, shell.write_clipboard_text(*text));
     }
+  } else if (name == "shell:clipboard_read_text") {
+    shell.read_clipboard_text(std::move(responder));
   } else {
     return false;
   }

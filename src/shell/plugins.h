@@ -7,6 +7,7 @@
 //                                                           raises "actionPerformed" with extra
 //   "shell:open_url" {url}                               -> null (http, https, mailto, tel only)
 //   "shell:clipboard_write_text" {text}                  -> null
+//   "shell:clipboard_read_text"                          -> the clipboard's text ("" for none)
 //   "shell:dialog_open" {title}                          -> path, or null when cancelled
 //   "shell:dialog_save" {title, suggestedName?}          -> path, or null when cancelled
 #pragma once

@@ -130,6 +130,9 @@ class Shell {
   virtual void hide_window() = 0;
   // Puts text on the desktop clipboard; fails where the back end has none.
   [[nodiscard]] virtual core::Result<void> write_clipboard_text(const std::string& text) = 0;
+  // Answers the responder with the desktop clipboard's text as a JSON text ("" when it holds no
+  // text); back ends without a clipboard reject the call.
+  virtual void read_clipboard_text(Responder responder) = 0;
   // Asks the user for a file to open (save false) or a file name to save to (save true) and
   // answers the responder with the path as a JSON text, or null when the user cancels. Back
   // ends without dialogs reject the call.

@@ -324,6 +324,7 @@ class RecordingShell final : public shell::Shell {
   void show_window() override {}
   void hide_window() override {}
   core::Result<void> write_clipboard_text(const std::string&) override { return {}; }
+  void read_clipboard_text(shell::Responder) override {}
   void choose_file(bool, std::string, std::string, shell::Responder) override {}
 
  private:

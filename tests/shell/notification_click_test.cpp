@@ -204,6 +204,7 @@ class RecordingShell final : public Shell {
   void show_window() override {}
   void hide_window() override {}
   core::Result<void> write_clipboard_text(const std::string&) override { return {}; }
+  void read_clipboard_text(Responder responder) override { responder.resolve(R"("")"); }
   void choose_file(bool, std::string, std::string, Responder responder) override {
     responder.resolve("null");
   }

@@ -92,6 +92,7 @@ TEST(ShellCommandsTest, ArgumentsAreCheckedAndRefusalsAnsweredAsText) {
        R"("invalid args `url` for command `shell:open_url`: expected a text")"},
       {"shell:clipboard_write_text", R"({"text":"x"})", false,
        R"("the browser back end has no clipboard")"},
+      {"shell:clipboard_read_text", "{}", false, R"("the browser back end has no clipboard")"},
       {"shell:dialog_open", R"({"title":"Open"})", false,
        R"("the browser back end has no file dialogs")"},
       {"shell:dialog_save", R"({})", false,
@@ -118,6 +119,7 @@ class AnsweringShell final : public Shell {
   void show_window() override {}
   void hide_window() override {}
   core::Result<void> write_clipboard_text(const std::string&) override { return {}; }
+  void read_clipboard_text(Responder responder) override { responder.resolve(R"("")"); }
   void choose_file(bool, std::string, std::string, Responder responder) override {
     responder.resolve(answer);
   }

@@ -11,6 +11,7 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/json.hpp>
 #include <cstring>
+#include <memory>
 #include <mutex>
 
 #include "core/base64.h"
@@ -633,6 +634,21 @@ core::Result<void> GtkShell::write_clipboard_text(const std::string& text) {
     gtk_clipboard_store(clipboard);
   });
   return {};
+}
+
+void GtkShell::read_clipboard_text(Responder responder) {
+  // The clipboard answers on the UI thread once its owner has handed the text over, which for
+  // another program's selection takes a round trip through the display server.
+  auto* pending = new Responder(std::move(responder));
+  run_on_ui([pending] {
+    gtk_clipboard_request_text(
+        gtk_clipboard_get(GDK_SELECTION_CLIPBOARD),
+        [](GtkClipboard*, const gchar* text, gpointer data) {
+          std::unique_ptr<Responder> r(static_cast<Responder*>(data));
+          r->resolve(json_quote(text != nullptr ? text : ""));
+        },
+        pending);
+  });
 }
 
 void GtkShell::choose_file(bool save, std::string title, std::string suggested_name,

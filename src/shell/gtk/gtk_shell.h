@@ -31,6 +31,7 @@ class GtkShell final : public Shell {
   void show_window() override;
   void hide_window() override;
   [[nodiscard]] core::Result<void> write_clipboard_text(const std::string& text) override;
+  void read_clipboard_text(Responder responder) override;
   void choose_file(bool save, std::string title, std::string suggested_name,
                    Responder responder) override;
 

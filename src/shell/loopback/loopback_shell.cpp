@@ -679,6 +679,10 @@ core::Result<void> LoopbackShell::write_clipboard_text(const std::string&) {
   return core::fail(core::AppError::internal("the browser back end has no clipboard"));
 }
 
+void LoopbackShell::read_clipboard_text(Responder responder) {
+  responder.reject(json_quote("the browser back end has no clipboard"));
+}
+
 void LoopbackShell::choose_file(bool, std::string, std::string, Responder responder) {
   responder.reject(json_quote("the browser back end has no file dialogs"));
 }

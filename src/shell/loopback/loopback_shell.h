@@ -44,6 +44,7 @@ class LoopbackShell final : public Shell {
   void hide_window() override {}
   // The browser has its own clipboard API; this back end has none.
   [[nodiscard]] core::Result<void> write_clipboard_text(const std::string& text) override;
+  void read_clipboard_text(Responder responder) override;
   // The browser picks files itself (input elements); this back end has no dialogs.
   void choose_file(bool save, std::string title, std::string suggested_name,
                    Responder responder) override;

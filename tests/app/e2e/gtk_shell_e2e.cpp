@@ -648,7 +648,8 @@ TEST(GtkShellE2e, PageReachesNotificationsAndClipboardThroughShellCommands) {
               const a = await send("shell:notify", { title: "New message", body: "Hello" });
               const b = await send("shell:clipboard_write_text", { text: "copied text" });
               const c = await send("shell:open_url", { url: "file:///etc/passwd" });
-              window.__pluginReplies = [a, b, c].join("|");
+              const d = await send("shell:clipboard_read_text", {});
+              window.__pluginReplies = [a, b, c, d].join("|");
             })().catch((e) => { window.__pluginReplies = "error: " + e; }); "started")",
                                                             [](std::string) {});
                                  }
@@ -681,7 +682,8 @@ TEST(GtkShellE2e, PageReachesNotificationsAndClipboardThroughShellCommands) {
   EXPECT_EQ(daemon.summary, "New message");
   EXPECT_EQ(daemon.body, "Hello");
   EXPECT_EQ(replies, R"({"ok":true,"value":null}|{"ok":true,"value":null}|)"
-                     R"({"ok":false,"error":"refusing to open this address"})");
+                     R"({"ok":false,"error":"refusing to open this address"}|)"
+                     R"({"ok":true,"value":"copied text"})");
   EXPECT_EQ(clipboard, "copied text");
 }
 

@@ -20,9 +20,21 @@ export async function copyTextToClipboard(text: string): Promise<void> {
   }
 }
 
+async function shellRead(): Promise<string> {
+  const text = await invoke<unknown>("shell:clipboard_read_text", {});
+  return typeof text === "string" ? text : "";
+}
+
 export async function readTextFromClipboard(): Promise<string> {
-  if (!navigator.clipboard) {
-    throw new Error("web clipboard unavailable");
+  if (isInsideShell()) {
+    return shellRead();
   }
-  return navigator.clipboard.readText();
+  try {
+    if (!navigator.clipboard) {
+      throw new Error("web clipboard unavailable");
+    }
+    return await navigator.clipboard.readText();
+  } catch {
+    return shellRead();
+  }
 }
