@@ -254,6 +254,15 @@ try {
   await shot(pageB, "13a-b-long-press-menu");
   await pageB.keyboard.press("Escape");
 
+  // The composer's own menu: Paste with its icon, Copy and Cut, Clear.
+  await pageB.fill("[data-testid=composer-input]", "draft");
+  await pageB.click("[data-testid=composer-input]", { button: "right" });
+  await pageB.waitForSelector(".input-context-menu", { timeout: 5000 });
+  check((await pageB.$$(".input-context-menu [role=menuitem] svg")).length === 2, "the composer's menu draws Paste and Clear with icons");
+  await shot(pageB, "13b-b-composer-menu");
+  await pageB.keyboard.press("Escape");
+  await pageB.fill("[data-testid=composer-input]", "");
+
   // B deletes it; both sides show the tombstone.
   await pageB.click(".message-row.outbound .message-bubble", { button: "right" });
   await pageB.click(".chat-context-menu >> text=" + text("messageMenu.delete"));

@@ -5,6 +5,7 @@ import { type RefObject, useCallback, useEffect, useRef, useState } from "react"
 import { createPortal } from "react-dom";
 import { useT } from "../app/LocaleProvider";
 import { copyTextToClipboard, readTextFromClipboard } from "../device/clipboard";
+import { MenuIcon } from "./menuIcons";
 
 export type MenuPosition = { x: number; y: number };
 
@@ -195,16 +196,19 @@ export function InputContextMenu({ position, onClose, inputRef, isPassword }: Pr
   };
 
   return createPortal(
-    <div ref={menu} className="chat-context-menu" role="menu" style={{ position: "fixed", left: place.left, top: place.top }}>
+    <div ref={menu} className="chat-context-menu input-context-menu" role="menu" style={{ position: "fixed", left: place.left, top: place.top }}>
       <button type="button" role="menuitem" className="chat-context-menu-item" disabled={readOnly} onClick={() => void paste()}>
+        <MenuIcon name="paste" />
         {t("common.paste")}
       </button>
       {!hideCopy && (
         <>
           <button type="button" role="menuitem" className="chat-context-menu-item" disabled={!hasText} onClick={() => void copy()}>
+            <span className="menu-entry-icon-space" />
             {t("common.copy")}
           </button>
           <button type="button" role="menuitem" className="chat-context-menu-item" disabled={readOnly || !hasText} onClick={() => void cut()}>
+            <span className="menu-entry-icon-space" />
             {t("common.cut")}
           </button>
         </>
@@ -216,6 +220,7 @@ export function InputContextMenu({ position, onClose, inputRef, isPassword }: Pr
         disabled={readOnly || !hasText}
         onClick={clear}
       >
+        <MenuIcon name="clear" />
         {t("common.clear")}
       </button>
     </div>,

@@ -33,7 +33,8 @@ export type MenuIconName =
   | "contacts"
   | "lock"
   | "quit"
-  | "close";
+  | "close"
+  | "paste";
 
 function paths(name: MenuIconName): ReactNode {
   switch (name) {
@@ -117,6 +118,14 @@ function paths(name: MenuIconName): ReactNode {
       );
     case "close":
       return <path d="M6 6l12 12M18 6L6 18" />;
+    case "paste":
+      return (
+        <>
+          <path d="M9 4.5H6.5v16h11v-16H15" />
+          <rect x="9" y="3" width="6" height="3.5" rx="1" />
+          <path d="M9.5 11.5h5M9.5 15h5" />
+        </>
+      );
   }
 }
 
