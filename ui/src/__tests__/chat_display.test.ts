@@ -153,10 +153,10 @@ describe("presence lines", () => {
     expect(contactPresenceText(contact as never, tp, "en")).toBe(pageLine);
     expect(headerPresenceText(direct, contact as never, tp, "en")).toBe(headerLine);
   });
-  it("shows nothing for the notes chat or a chat without its contact, and the kind of other chats", () => {
+  it("shows nothing for the notes chat, offline for a direct chat whose contact is not listed yet, and the kind of other chats", () => {
     const online = { local_id: "a", presence_status: "online" };
     expect(headerPresenceText({ id: "s", chat_type: "direct", is_self_chat: true }, online, tp, "en")).toBe("");
-    expect(headerPresenceText(direct, null, tp, "en")).toBe("");
+    expect(headerPresenceText(direct, null, tp, "en")).toBe("offline");
     expect(headerPresenceText({ id: "g", chat_type: "group" }, online, tp, "en")).toBe("group");
   });
 });

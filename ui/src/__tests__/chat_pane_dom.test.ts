@@ -304,3 +304,67 @@ describe("chat pane transport reload on route changes", () => {
     expect(count("get_chat_transport")).toBe(afterOpen);
   });
 });
+
+describe("chat pane trust banner across a change of chat", () => {
+  const pending = (id: string, name: string) =>
+    ({ local_id: id, trust_status: "pending", peer_id: "peer-" + id, public_key: "KEY-" + id, display_name: name, fingerprint: "fp-" + id }) as ContactData;
+  const contacts = [pending("k1", "Ann"), pending("k2", "Bo")];
+  const chatWith = (id: string, contactId: string) => ({ id, chat_type: "direct", member_contact_ids: [contactId] }) as ChatRowData;
+  let held: ((reply: Reply) => void) | null;
+  const open = (chat: ChatRowData) =>
+    act(async () =>
+      dom.root.render(
+        createElement(
+          LocaleProvider,
+          null,
+          createElement(ChatPane, {
+            profile,
+            chat,
+            contacts,
+            onRefresh: async () => {},
+            onChatRead: () => {},
+            markReadActive: false,
+            showBack: false,
+            onBack: () => {},
+          }),
+        ),
+      ),
+    );
+  const bannerButton = (label: string) =>
+    [...dom.host.querySelectorAll<HTMLButtonElement>("[data-testid=trust-banner] button")].find((b) => b.textContent === label)!;
+
+  beforeEach(() => {
+    held = null;
+    useTransport({
+      call: (cmd, args) => {
+        sent.push([cmd, args]);
+        if (cmd === "reject_contact_request") {
+          return new Promise<Reply>((resolve) => (held = resolve));
+        }
+        return Promise.resolve(reply(cmd, (args ?? {}) as Record<string, unknown>));
+      },
+      reconnect: async () => {},
+      insideShell: false,
+    });
+  });
+
+  it("shows the next chat's banner with nothing revealed", async () => {
+    await open(chatWith("c1", "k1"));
+    await act(async () => bannerButton("Show Profile ID").click());
+    expect(dom.host.querySelector(".fingerprint-reveal")?.textContent).toBe("fp-k1");
+    await open(chatWith("c2", "k2"));
+    await wait(100);
+    expect(dom.host.querySelector(".fingerprint-reveal")).toBeNull();
+    expect(bannerButton("Show Profile ID")).toBeDefined();
+  });
+
+  it("drops the failure of the last chat's action that answers after the change", async () => {
+    await open(chatWith("c1", "k1"));
+    await act(async () => bannerButton("Reject").click());
+    expect(held).not.toBeNull();
+    await open(chatWith("c2", "k2"));
+    await wait(100);
+    await act(async () => held!({ ok: false, error: { code: "internal", message: "database is locked" } }));
+    expect(dom.host.querySelector(".error.inline")).toBeNull();
+  });
+});

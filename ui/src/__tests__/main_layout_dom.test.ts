@@ -161,10 +161,10 @@ describe("the delete-chat dialog", () => {
     });
     expect(count("delete_chat")).toBe(1);
     expect(confirm.disabled).toBe(true);
+    // The backend's own wording is not shown: the dialog says it in the page's language.
     await release("delete_chat", { ok: false, error: { code: "internal", message: "database is locked" } });
-    expect(dialog()!.querySelector(".error")?.textContent).toBe("database is locked");
+    expect(dialog()!.querySelector(".error")?.textContent).toBe("Could not delete the chat");
     expect(confirm.disabled).toBe(false);
-    // A failure without a message gets the dialog's own text.
     await act(async () => confirm.click());
     await release("delete_chat", { ok: false, error: "arguments could not be read" });
     expect(dialog()!.querySelector(".error")?.textContent).toBe("Could not delete the chat");
@@ -184,9 +184,26 @@ describe("the delete-chat dialog", () => {
   });
 });
 
+describe("a delete that answers after its dialog was closed", () => {
+  it("leaves the dialog opened since for another chat as it is", async () => {
+    chats = [directChat("chat1", ["c1"]), directChat("chat2", ["c1"], { title: "Second" })];
+    holding.add("delete_chat");
+    await mount();
+    await openMenu("chat1", "Delete chat");
+    await act(async () => button(dialog()!, "Delete chat")!.click());
+    // Closed with the backdrop while the delete runs, then the second chat's dialog is opened.
+    await act(async () => (host.querySelector(".modal-backdrop") as HTMLElement).click());
+    expect(dialog()).toBeNull();
+    await openMenu("chat2", "Delete chat");
+    await release("delete_chat", ok(null));
+    expect(dialog()).not.toBeNull();
+    expect(button(dialog()!, "Delete chat")!.disabled).toBe(false);
+  });
+});
+
 describe("the rename-chat dialog", () => {
   it.each<[string, Reply, string]>([
-    ["a command failure shows its message", { ok: false, error: { code: "internal", message: "name taken" } }, "name taken"],
+    ["a command failure shows the dialog's text, not the backend's wording", { ok: false, error: { code: "internal", message: "name taken" } }, "Could not rename the chat"],
     ["an error without a message shows the dialog's text", { ok: false, error: { code: "internal", message: "" } }, "Could not rename the chat"],
     ["a plain text failure shows the dialog's text", { ok: false, error: "invalid args" }, "Could not rename the chat"],
   ])("%s, and the dialog stays usable", async (_what, reply, shown) => {

@@ -19,13 +19,10 @@ export function headerPresenceText(chat: ChatRowData, contact: ContactData | nul
   if (chat.chat_type !== "direct") {
     return chat.chat_type ?? "";
   }
-  if (!contact) {
-    return "";
-  }
-  if (contact.presence_status === "online") {
+  if (contact?.presence_status === "online") {
     return t("presence.online");
   }
-  return fullDateTime(contact.last_seen_at, locale) || t("presence.offline");
+  return fullDateTime(contact?.last_seen_at, locale) || t("presence.offline");
 }
 
 export function ChatHeader(props: {

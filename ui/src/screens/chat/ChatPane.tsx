@@ -150,6 +150,13 @@ export function ChatPane(props: Props) {
   list.current = messages;
   const current = useRef<string | null>(chatId);
   current.current = chatId;
+  // The error line of a chat's own action: dropped when another chat is open by the time the
+  // action answers.
+  const errorForChat = (id: string, text: string) => {
+    if (current.current === id) {
+      setError(text);
+    }
+  };
   const hasMore = useRef(false);
   // The chat whose messages `messages` holds.
   const listChat = useRef<string | null>(chatId);
@@ -967,10 +974,12 @@ export function ChatPane(props: Props) {
       />
       {contact && !chat.is_self_chat && contact.trust_status !== "verified" && contact.trust_status !== "blocked" && (
         <TrustBanner
+          // A fresh banner per chat: what the last chat's banner revealed does not carry over.
+          key={chat.id}
           contact={contact}
           hasInbound={messages.some((m) => m.direction === "inbound")}
           onRefresh={props.onRefresh}
-          onError={setError}
+          onError={(text) => errorForChat(chat.id, text)}
         />
       )}
       <VirtualList

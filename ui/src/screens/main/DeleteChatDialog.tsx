@@ -2,7 +2,7 @@
 // click sends one delete; a failure keeps the dialog open with its reason and makes it usable again.
 import { useRef, useState } from "react";
 import { useT } from "../../app/LocaleProvider";
-import { failureText } from "./RenameChatDialog";
+import { pageErrorText } from "../../api/errors";
 
 export function DeleteChatDialog(props: { selfChat: boolean; onCancel: () => void; onConfirm: () => Promise<void> }) {
   const t = useT();
@@ -20,7 +20,7 @@ export function DeleteChatDialog(props: { selfChat: boolean; onCancel: () => voi
     try {
       await props.onConfirm();
     } catch (e) {
-      setError(failureText(e, t("chatMenu.deleteFailed")));
+      setError(pageErrorText(e, t("chatMenu.deleteFailed")));
       setRunning(false);
     }
     busy.current = false;

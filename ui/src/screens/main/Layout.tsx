@@ -227,7 +227,8 @@ export default function Layout(props: LayoutProps) {
   // is not part of it.
   const confirmDelete = async (target: ChatRowData) => {
     await api.deleteChat(target.id);
-    setDeleteTarget(null);
+    // The dialog may have been closed while the delete ran, and another chat's opened since.
+    setDeleteTarget((open) => (open?.id === target.id ? null : open));
     if (props.selectedChatId === target.id) {
       props.onSelectChat(null);
       if (narrow) {
@@ -245,7 +246,7 @@ export default function Layout(props: LayoutProps) {
       return;
     }
     await api.renameContact(contact.local_id, value);
-    setRenameTarget(null);
+    setRenameTarget((open) => (open?.id === target.id ? null : open));
     props.onRefresh().catch(() => {});
   };
 
@@ -257,7 +258,7 @@ export default function Layout(props: LayoutProps) {
       <header className="sidebar-top">
         <img className="sidebar-brand" src={iconUrl} alt="Halvo" />
         <button type="button" className="profile-tile" title={t("sidebar.openProfile")}>
-          <Avatar name={name || "H"} />
+          <Avatar name={name} />
           <span className="profile-tile-text">
             <span className="profile-name sidebar-profile-name">{name}</span>
             <span className={"profile-presence " + presence}>

@@ -1,14 +1,8 @@
 // Renaming a direct chat renames its contact: the field starts with the contact's name,
 // selected; Enter or Save stores the trimmed name.
 import { useEffect, useRef, useState } from "react";
-import { errorText } from "../../api/errors";
+import { pageErrorText } from "../../api/errors";
 import { useT } from "../../app/LocaleProvider";
-
-// The text a dialog shows for a failed command: the message of an error object (a command's
-// {code, message} or an Error), else the dialog's own fallback text.
-export function failureText(error: unknown, fallback: string): string {
-  return error && typeof error === "object" ? errorText(error, fallback) : fallback;
-}
 
 export function RenameChatDialog(props: { initial: string; onCancel: () => void; onSave: (name: string) => Promise<void> }) {
   const t = useT();
@@ -33,7 +27,7 @@ export function RenameChatDialog(props: { initial: string; onCancel: () => void;
     try {
       await props.onSave(name);
     } catch (e) {
-      setError(failureText(e, t("chatMenu.renameFailed")));
+      setError(pageErrorText(e, t("chatMenu.renameFailed")));
     }
     // Usable again after a failure, or after a save that had nothing to rename (a dialog that
     // closed ignores this).
