@@ -4,6 +4,7 @@ import {
   buildTimeline,
   type CallLogEntry,
   isCallRow,
+  isPlaceableCall,
   mergeCallLog,
   type TimelineItem,
   deltaCursor,
@@ -104,6 +105,16 @@ describe("runs and dividers", () => {
       ends: [true, true],
     },
     {
+      name: "a failed message ends its run, so that its failure and retry show",
+      list: [
+        msg("1", { direction: "outbound", status: "failed", created_at: at(0), display_at: at(0) }),
+        msg("2", { direction: "outbound", created_at: at(1), display_at: at(1) }),
+        msg("3", { direction: "outbound", created_at: at(2), display_at: at(2) }),
+      ],
+      starts: [true, true, false],
+      ends: [true, false, true],
+    },
+    {
       name: "in the self chat every message stands alone",
       self: true,
       list: [msg("1", { created_at: at(0), display_at: at(0) }), msg("2", { created_at: at(1), display_at: at(1) })],
@@ -150,6 +161,18 @@ describe("call events among the messages", () => {
     ["calls come in time order whatever the log's order", [], [call("new", at(5)), call("old", at(1))], ["|c:old", "c:new"]],
   ])("%s", (_, messages, calls, expected) => {
     expect(shape(buildTimeline(messages, false, calls))).toEqual(expected);
+  });
+
+  it.each<[string, unknown, boolean]>([
+    ["a whole entry is placed", call("k", at(1)), true],
+    ["one without a call id is left out", { chat_id: "c1", ended_at: at(1) }, false],
+    ["one with an empty call id is left out", call("", at(1)), false],
+    ["one with an unreadable end is left out", call("k", "x"), false],
+    ["one without an end is left out", { call_id: "k", chat_id: "c1" }, false],
+    ["a text is left out", "k", false],
+    ["nothing is left out", null, false],
+  ])("call-log entries among the messages: %s", (_, entry, placeable) => {
+    expect(isPlaceableCall(entry)).toBe(placeable);
   });
 
   it("ends the run before a call and merges the log by call id, newest first", () => {

@@ -197,8 +197,44 @@ describe("chat pane poll after messages went away", () => {
   });
 });
 
+describe("chat pane poll racing a change made meanwhile", () => {
+  it("keeps a text sent while the poll's delta request ran, and shows its failure later", async () => {
+    page = [msg("m1", 1)];
+    states = statesOf(page);
+    const heldAnswers = new Map<string, (r: Reply) => void>();
+    const holdingCmds = new Set(["get_chat_messages_delta", "send_message"]);
+    useTransport({
+      call: (cmd, args) => {
+        sent.push([cmd, args]);
+        if (holdingCmds.has(cmd)) {
+          return new Promise<Reply>((r) => heldAnswers.set(cmd, r));
+        }
+        return Promise.resolve(reply(cmd, (args ?? {}) as Record<string, unknown>));
+      },
+      reconnect: async () => {},
+      insideShell: false,
+    });
+    await show();
+    // A status changed elsewhere: the poll asks for the messages since its cursor.
+    states = statesOf([{ ...page[0], status: "read" }]);
+    await wait(POLL_MS);
+    expect(heldAnswers.has("get_chat_messages_delta")).toBe(true);
+    await typeAndSend("while polling");
+    await wait(100);
+    const sending = () => shownIds().filter((id) => id!.startsWith("optimistic-"));
+    expect(sending()).toHaveLength(1);
+    await act(async () => heldAnswers.get("get_chat_messages_delta")!(ok([])));
+    expect(sending()).toHaveLength(1);
+    await act(async () => heldAnswers.get("send_message")!({ ok: false, error: { code: "internal", message: "no route" } }));
+    expect(rowOf(sending()[0]!).querySelector(".msg-status-label")?.textContent).toBe("Failed");
+  });
+});
+
 describe("chat pane quote click", () => {
-  it("brings a loaded quoted message that is not drawn to the centre", async () => {
+  it.each<[string, boolean]>([
+    ["once the scroll has ended", true],
+    ["after a while where no scrollend event comes", false],
+  ])("brings a loaded quoted message that is not drawn to the centre %s", async (_what, scrollEnds) => {
     // A minute apart each, the first at 10:00.
     page = Array.from({ length: 100 }, (_, i) => msg("m" + String(i).padStart(3, "0"), i));
     page[99] = { ...page[99], quote: { message_id: "m000", excerpt: "text m000", author_public_key: "ANN" } };
@@ -225,7 +261,15 @@ describe("chat pane quote click", () => {
     await act(async () => rowOf("m099").querySelector<HTMLButtonElement>(".message-quote-block")!.click());
     await act(async () => list.dispatchEvent(new Event("scroll")));
     expect(rowOf("m000")).not.toBeNull();
-    // Where the estimated heights put it, then exactly once the scroll has ended.
+    // Where the estimated heights put it, then exactly once the scroll has ended, and once only.
+    expect(centred).toEqual([]);
+    if (scrollEnds) {
+      await act(async () => list.dispatchEvent(new Event("scrollend")));
+    } else {
+      await wait(699);
+      expect(centred).toEqual([]);
+    }
+    await wait(1);
     await act(async () => list.dispatchEvent(new Event("scrollend")));
     expect(centred).toEqual([rowOf("m000")]);
     delete (Element.prototype as { scrollIntoView?: unknown }).scrollIntoView;
@@ -302,6 +346,96 @@ describe("chat pane transport reload on route changes", () => {
     act(() => dom.root.render(null));
     await wait(1000);
     expect(count("get_chat_transport")).toBe(afterOpen);
+  });
+});
+
+describe("chat pane transport requests", () => {
+  let heldTransport: ((r: Reply) => void)[];
+  beforeEach(() => {
+    heldTransport = [];
+    useTransport({
+      call: (cmd, args) => {
+        sent.push([cmd, args]);
+        if (cmd === "get_chat_transport") {
+          return new Promise<Reply>((r) => heldTransport.push(r));
+        }
+        return Promise.resolve(reply(cmd, (args ?? {}) as Record<string, unknown>));
+      },
+      reconnect: async () => {},
+      insideShell: false,
+    });
+  });
+  afterEach(() => {
+    Object.defineProperty(document, "visibilityState", { configurable: true, value: "visible" });
+  });
+  const askedFor = () => sent.filter(([c]) => c === "get_chat_transport").map(([, a]) => (a as { chatId: string }).chatId);
+
+  it("a chat opened while the last chat's request runs asks for its own", async () => {
+    await show("c1");
+    expect(askedFor()).toEqual(["c1"]);
+    await show("c2");
+    expect(askedFor()).toEqual(["c1", "c2"]);
+    // The first chat's late answer is dropped, and no further request is needed.
+    await act(async () => heldTransport[0]!(ok({ channel_state: "none" })));
+    await act(async () => heldTransport[1]!(ok({ channel_state: "ready" })));
+    expect(askedFor()).toEqual(["c1", "c2"]);
+  });
+
+  it("asks nothing while the window is hidden, and asks again once it is shown", async () => {
+    await show("c1");
+    await act(async () => heldTransport[0]!(ok({ channel_state: "ready" })));
+    Object.defineProperty(document, "visibilityState", { configurable: true, value: "hidden" });
+    await act(async () => events.dispatch("outbox-changed", { chatId: "c1" }));
+    expect(askedFor()).toEqual(["c1"]);
+    Object.defineProperty(document, "visibilityState", { configurable: true, value: "visible" });
+    await act(async () => void document.dispatchEvent(new Event("visibilitychange")));
+    expect(askedFor()).toEqual(["c1", "c1"]);
+  });
+});
+
+describe("chat pane edit and delete answered after a change of chat", () => {
+  it.each<[string, string, string]>([
+    ["an edit", "edit_message", "Edit"],
+    ["a delete", "delete_message", "Delete"],
+  ])("%s of the last chat's message is not merged into the next chat", async (_what, cmd, item) => {
+    const own = msg("mine", 1, { direction: "outbound", sender_public_key: "OWN", text: "first words", status: "delivered" });
+    page = [own];
+    states = statesOf(page);
+    let answer: (r: Reply) => void = () => {};
+    useTransport({
+      call: (c, args) => {
+        sent.push([c, args]);
+        if (c === cmd) {
+          return new Promise<Reply>((r) => (answer = r));
+        }
+        return Promise.resolve(reply(c, (args ?? {}) as Record<string, unknown>));
+      },
+      reconnect: async () => {},
+      insideShell: false,
+    });
+    await show("c1");
+    await act(async () => void rowOf("mine").dispatchEvent(new MouseEvent("contextmenu", { bubbles: true, cancelable: true, clientX: 10, clientY: 10 })));
+    const entry = [...dom.host.querySelectorAll<HTMLButtonElement>(".chat-context-menu [role=menuitem]")].find((b) => b.textContent === item)!;
+    await act(async () => entry.click());
+    if (cmd === "edit_message") {
+      const field = dom.host.querySelector<HTMLTextAreaElement>(".message-edit-textarea")!;
+      await act(async () => {
+        Object.getOwnPropertyDescriptor(HTMLTextAreaElement.prototype, "value")!.set!.call(field, "second words");
+        field.dispatchEvent(new Event("input", { bubbles: true }));
+      });
+      await act(async () => dom.host.querySelector<HTMLButtonElement>(".upload-placeholder .modal-actions .primary")!.click());
+    } else {
+      await act(async () => dom.host.querySelector<HTMLButtonElement>(".upload-placeholder .primary.danger")!.click());
+    }
+    expect(count(cmd)).toBe(1);
+    page = [];
+    states = [];
+    await show("c2");
+    await wait(100);
+    const changed = { ...own, text: "second words", edited_at: own.created_at, deleted_at: cmd === "delete_message" ? own.created_at : null };
+    await act(async () => answer(ok(changed)));
+    expect(shownIds()).toEqual([]);
+    expect(dom.host.querySelector(".toast")).toBeNull();
   });
 });
 

@@ -45,6 +45,7 @@ const fields: [string, Field][] = [
       mount: () =>
         mount(
           createElement(Composer, {
+            chatId: "c1",
             quote: null,
             onClearQuote: () => {},
             onSend: async (text: string) => void sent.push(text),

@@ -38,6 +38,7 @@ import {
   buildTimeline,
   type CallLogEntry,
   isCallRow,
+  isPlaceableCall,
   mergeCallLog,
   timelineKey,
   type TimelineItem,
@@ -77,6 +78,9 @@ const OLDER_AT_PX = 160;
 // Rows drawn beyond the visible ones: none for the first paint of a chat, so that opening it
 // creates and lays out only what shows, then the full margin for scrolling.
 const OPENING_OVERSCAN = 0;
+// How long a smooth scroll to a far quoted message is given before it is centred exactly, where
+// no scrollend event says it ended.
+const QUOTE_CENTRE_WAIT_MS = 700;
 const SCROLL_OVERSCAN = 8;
 
 const LOADING: TransportState = { loadState: "loading", channelState: null };
@@ -165,7 +169,9 @@ export function ChatPane(props: Props) {
   const follow = useRef(true);
   const olderRunning = useRef(false);
   const polling = useRef(false);
-  const transportRunning = useRef(false);
+  // The chat whose transport request is running: a second request for the same chat is not
+  // sent, while a newly opened chat asks for its own at once.
+  const transportRunning = useRef<string | null>(null);
   // Optimistic texts whose send command has not answered yet.
   const textsSending = useRef(new Set<string>());
   const scroller = useRef<HTMLDivElement | null>(null);
@@ -313,10 +319,10 @@ export function ChatPane(props: Props) {
 
   const loadTransport = useCallback(async () => {
     const id = current.current;
-    if (!id || transportRunning.current) {
+    if (!id || transportRunning.current === id || document.visibilityState === "hidden") {
       return;
     }
-    transportRunning.current = true;
+    transportRunning.current = id;
     try {
       const summary = await api.getChatTransport<{ channel_state?: string }>(id);
       if (current.current === id) {
@@ -327,7 +333,9 @@ export function ChatPane(props: Props) {
         setTransport({ loadState: "error", channelState: null });
       }
     } finally {
-      transportRunning.current = false;
+      if (transportRunning.current === id) {
+        transportRunning.current = null;
+      }
     }
   }, []);
 
@@ -407,7 +415,7 @@ export function ChatPane(props: Props) {
         }
         api
           .listCallLog<CallLogEntry[]>(chatId, 30)
-          .then((log) => live && setCallLog(log.filter((c) => c.chat_id === chatId)))
+          .then((log) => live && setCallLog(log.filter((c) => isPlaceableCall(c) && c.chat_id === chatId)))
           .catch(() => {});
         void markRead();
       });
@@ -469,16 +477,16 @@ export function ChatPane(props: Props) {
           next = keepAfterDeletion(mergeMessages(list.current, dropInFlightCopies(page)), asked, rows, sending);
         } else {
           const cursor = deltaCursor(old);
+          let fetched: Message[] = [];
           if (cursor) {
-            const delta = await api.getChatMessagesDelta<Message[]>(chatId, cursor);
-            if (delta.length) {
-              next = mergeMessages(old, dropInFlightCopies(delta));
-            }
+            fetched = await api.getChatMessagesDelta<Message[]>(chatId, cursor);
           } else if (rows.length) {
-            const page = await api.getChatMessagesPage<Message[]>(chatId, null, PAGE_SIZE);
-            hasMore.current = page.length >= PAGE_SIZE;
-            next = mergeMessages(old, dropInFlightCopies(page));
+            fetched = await api.getChatMessagesPage<Message[]>(chatId, null, PAGE_SIZE);
+            hasMore.current = fetched.length >= PAGE_SIZE;
           }
+          // Merged into the list as it is now: an edit, a deletion or a send made while the
+          // request ran is kept.
+          next = fetched.length ? mergeMessages(list.current, dropInFlightCopies(fetched)) : list.current;
         }
         if (current.current !== chatId) {
           return;
@@ -549,7 +557,7 @@ export function ChatPane(props: Props) {
       ),
       subscribe<{ ended?: CallLogEntry | null }>("call-state-changed", (p) => {
         const ended = p?.ended;
-        if (!ended || ended.chat_id !== chatId) {
+        if (!isPlaceableCall(ended) || ended.chat_id !== chatId) {
           return;
         }
         if (nearBottom.current) {
@@ -784,7 +792,19 @@ export function ChatPane(props: Props) {
     follow.current = false;
     const node = scroller.current;
     if (node && listHandle.current?.scrollToKey(id, "smooth")) {
-      node.addEventListener("scrollend", () => rowOf()?.scrollIntoView({ block: "center", behavior: "smooth" }), { once: true });
+      // An engine without the scrollend event centres it once a smooth scroll has had its time.
+      let centred = false;
+      const centre = () => {
+        if (centred) {
+          return;
+        }
+        centred = true;
+        window.clearTimeout(fallback);
+        node.removeEventListener("scrollend", centre);
+        rowOf()?.scrollIntoView({ block: "center", behavior: "smooth" });
+      };
+      const fallback = window.setTimeout(centre, QUOTE_CENTRE_WAIT_MS);
+      node.addEventListener("scrollend", centre);
     }
   }, []);
 
@@ -891,16 +911,26 @@ export function ChatPane(props: Props) {
       setEditing(null);
       return;
     }
+    // An answer that comes after a change of chat is the old chat's: it is not merged into the
+    // new one, and a dialog opened since for another message stays open.
+    const chat = current.current;
+    const closeThis = () => setEditing((open) => (open === target ? null : open));
     try {
       const saved = await api.editMessage<Message>(target.id, text);
+      if (current.current !== chat) {
+        return;
+      }
       store(replaceMessage(list.current, target.id, saved));
-      setEditing(null);
+      closeThis();
       showToast(t("messageMenu.editSaved"));
       props.onRefresh().catch(() => {});
     } catch (e) {
+      if (current.current !== chat) {
+        return;
+      }
       if (errorCode(e) === "message_mutation_locked") {
         showToast(t("messageMenu.editLocked"));
-        setEditing(null);
+        closeThis();
       } else {
         showToast(t("messageMenu.editFailed"));
         throw e;
@@ -913,13 +943,20 @@ export function ChatPane(props: Props) {
     if (!id) {
       return;
     }
+    const chat = current.current;
     try {
       const saved = await api.deleteMessage<Message>(id);
+      if (current.current !== chat) {
+        return;
+      }
       store(replaceMessage(list.current, id, saved));
-      setDeleting(null);
+      setDeleting((open) => (open === id ? null : open));
       showToast(t("messageMenu.deleted"));
       props.onRefresh().catch(() => {});
     } catch (e) {
+      if (current.current !== chat) {
+        return;
+      }
       showToast(t("messageMenu.deleteFailed"));
       throw e;
     }
@@ -1000,6 +1037,7 @@ export function ChatPane(props: Props) {
       />
       {error && <p className="error inline">{error}</p>}
       <Composer
+        chatId={chat.id}
         quote={quote}
         onClearQuote={clearQuote}
         onSend={onComposerSend}

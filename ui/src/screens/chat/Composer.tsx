@@ -13,6 +13,8 @@ export type QuoteDraft = { id: string; author: string; excerpt: string };
 // Drawn again only when its own props change (the pane hands it stable callbacks), not with
 // every render of the pane, such as the one that opens another chat.
 export const Composer = memo(function Composer(props: {
+  // The open chat: a file picked for one chat is not offered for the next.
+  chatId: string;
   quote: QuoteDraft | null;
   onClearQuote: () => void;
   onSend: (text: string) => Promise<void>;
@@ -25,6 +27,12 @@ export const Composer = memo(function Composer(props: {
   const [sending, setSending] = useState(false);
   const [emojiOpen, setEmojiOpen] = useState(false);
   const [file, setFile] = useState<File | null>(null);
+  const [fileChat, setFileChat] = useState(props.chatId);
+  if (fileChat !== props.chatId) {
+    setFileChat(props.chatId);
+    setFile(null);
+    setEmojiOpen(false);
+  }
   const field = useRef<HTMLTextAreaElement | null>(null);
   const picker = useRef<HTMLInputElement | null>(null);
   const toggle = useRef<HTMLButtonElement | null>(null);

@@ -206,7 +206,8 @@ function timesOf(m: Message): Times {
 }
 
 function sameRun(a: Message, b: Message): boolean {
-  if (senderKey(a) !== senderKey(b)) {
+  // A failed message ends its run: the run's footer is where its failure and retry show.
+  if (senderKey(a) !== senderKey(b) || a.status === "failed") {
     return false;
   }
   const gap = Math.abs(timesOf(b).created - timesOf(a).created);
@@ -239,6 +240,16 @@ export function isCallRow(item: TimelineItem): item is CallRow {
 // The list's key of an item: a message's id, or "call:" and the call's id.
 export function timelineKey(item: TimelineItem): string {
   return isCallRow(item) ? "call:" + item.call.call_id : item.message.message_id;
+}
+
+// A call-log entry that can be placed among the messages: it names its call and ends at a
+// readable time.
+export function isPlaceableCall(entry: unknown): entry is CallLogEntry {
+  if (!entry || typeof entry !== "object") {
+    return false;
+  }
+  const { call_id, ended_at } = entry as Partial<CallLogEntry>;
+  return typeof call_id === "string" && call_id !== "" && typeof ended_at === "string" && !Number.isNaN(Date.parse(ended_at));
 }
 
 // The call log with `entry` in it (a newer copy of a call replaces the old), newest first.
