@@ -95,6 +95,37 @@ describe("inside the program's window", () => {
   });
 });
 
+describe("a click that opens a chat brings it forward", () => {
+  it.each<[string, boolean]>([
+    ["from the contacts page of a wide window", false],
+    ["from the chat list of a narrow window", true],
+  ])("%s", async (_what, narrow) => {
+    window.matchMedia = ((query: string) => ({
+      matches: narrow && query.includes("max-width"),
+      media: query,
+      addEventListener: () => {},
+      removeEventListener: () => {},
+    })) as unknown as typeof window.matchMedia;
+    try {
+      await mount(true);
+      const layout = () => host.querySelector("[data-testid=main-layout]")!;
+      if (!narrow) {
+        await act(async () => host.querySelector<HTMLElement>(".hamburger")!.click());
+        await act(async () => host.querySelector<HTMLElement>("[data-testid=menu-contacts]")!.click());
+        expect(host.querySelector("[data-testid=contacts-page]")).not.toBeNull();
+      } else {
+        expect(layout().classList.contains("mobile-list")).toBe(true);
+      }
+      await act(async () => events.dispatch(NOTIFICATION_ACTION_EVENT, { kind: "message", chatId: "chat2" }));
+      await until("chat2 in view", () => host.querySelector("[data-testid=chat-view][data-chat-id=chat2]") !== null);
+      expect(host.querySelector("[data-testid=contacts-page]")).toBeNull();
+      expect(layout().classList.contains(narrow ? "mobile-main" : "desktop-shell")).toBe(true);
+    } finally {
+      delete (window as { matchMedia?: unknown }).matchMedia;
+    }
+  });
+});
+
 describe("in a browser", () => {
   it("a click on the page's notification focuses the window and opens the chat", async () => {
     const made: { title: string; options: NotificationOptions; onclick: (() => void) | null; close: () => void }[] = [];

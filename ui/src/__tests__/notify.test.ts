@@ -323,6 +323,18 @@ describe("unlocking the sounds in the first gesture", () => {
   });
 });
 
+describe("system notifications", () => {
+  it.each<[string, unknown]>([
+    ["nothing", null],
+    ["a text", "message"],
+    ["a number", 7],
+  ])("a payload of %s shows none, without failing", async (_what, payload) => {
+    const n = new Notifier();
+    n.apply({ notificationsEnabled: true, notificationPreviewMode: "message" });
+    await expect(n.show(payload as never, labels)).resolves.toBe(false);
+  });
+});
+
 describe("notification clicks", () => {
   it.each<[string, Record<string, string>, Record<string, string>]>([
     ["a message names its chat", { kind: "message", chatId: "ch", messageId: "m", contactId: "c" }, { kind: "message", chatId: "ch" }],

@@ -38,6 +38,8 @@ export type LayoutProps = {
   onNotificationPrefsChanged: (prefs: NotificationPrefs) => void;
   onChatRead: (chatId: string) => void;
   onLocked: () => void;
+  // Counts the notification clicks that opened a chat: each one brings the chat view forward.
+  chatsRevealed: number;
   // The ringtone of an incoming call.
   ringtone: Pick<Notifier, "startCallRingtone" | "stopCallRingtone" | "dismissCallRingtone">;
 };
@@ -53,6 +55,7 @@ export function AppShell() {
   const [contacts, setContacts] = useState<Contact[]>([]);
   const [chats, setChats] = useState<Chat[]>([]);
   const [selectedChatId, setSelectedChatId] = useState<string | null>(null);
+  const [chatsRevealed, setChatsRevealed] = useState(0);
   const [restoreConsentRequest, setRestoreConsentRequest] = useState<RestoreConsentRequest | null>(null);
   const [notificationPrefs, setNotificationPrefs] = useState<NotificationPrefs | null>(null);
   const [incomingCallAlert, setIncomingCallAlert] = useState(false);
@@ -323,6 +326,7 @@ export function AppShell() {
       void focusMainWindow();
       if (typeof extra.chatId === "string" && extra.chatId) {
         setSelectedChatId(extra.chatId);
+        setChatsRevealed((n) => n + 1);
       }
       void lightRefresh();
     });
@@ -521,8 +525,9 @@ export function AppShell() {
         ),
       onLocked,
       ringtone: notifier.current,
+      chatsRevealed,
     };
-  }, [profile, status, contacts, chats, selectedChatId, fullRefresh, onLocked]);
+  }, [profile, status, contacts, chats, selectedChatId, fullRefresh, onLocked, chatsRevealed]);
 
   if (!status) {
     if (startupError) {

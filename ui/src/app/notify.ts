@@ -402,7 +402,8 @@ export class Notifier {
 
   // Nothing while notifications are off or the page is in front of the user.
   async show(payload: NotificationPayload, labels: NotificationLabels): Promise<boolean> {
-    if (!this.prefs.notificationsEnabled) {
+    // An event without a payload record announces nothing.
+    if (!payload || typeof payload !== "object" || !this.prefs.notificationsEnabled) {
       return false;
     }
     if (document.visibilityState === "visible" && document.hasFocus()) {

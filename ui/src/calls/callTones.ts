@@ -170,3 +170,11 @@ export class CallTones {
     return this.playing;
   }
 }
+
+// The page's call tones: one audio context for the page's whole life, however often the main
+// layout that plays them is shown again after a lock.
+let pageTones: CallTones | null = null;
+export function pageCallTones(): CallTones {
+  pageTones ??= new CallTones();
+  return pageTones;
+}

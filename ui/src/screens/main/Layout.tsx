@@ -15,7 +15,7 @@ import { FirstPageStarts } from "../chat/firstPage";
 import { CallOverlay } from "../call/CallOverlay";
 import { CallProvider, usePageCallFlows } from "../call/callContext";
 import { useCallTracking } from "../call/useCallTracking";
-import { CallTones } from "../../calls/callTones";
+import { pageCallTones } from "../../calls/callTones";
 import { AddContactPage } from "../contacts/AddContactPage";
 import { ContactsPage } from "../contacts/ContactsPage";
 import { Avatar, ChatList } from "./ChatList";
@@ -58,7 +58,7 @@ export default function Layout(props: LayoutProps) {
   // The clock offset the warning toast shows, in whole seconds (0: no toast).
   const [skewSeconds, setSkewSeconds] = useState(0);
   const callFlows = usePageCallFlows();
-  const callTones = useMemo(() => new CallTones(), []);
+  const callTones = pageCallTones();
   useEffect(() => callTones.primeToneAudio(), [callTones]);
   const calls = useCallTracking({
     engine: callFlows.engine,
@@ -86,6 +86,20 @@ export default function Layout(props: LayoutProps) {
       setSurface("list");
     }
   }, [narrow]);
+  // A click on a notification opened a chat: it comes forward from the contacts pages, the menu
+  // and, on a narrow window, the chat list.
+  const revealed = useRef(props.chatsRevealed);
+  useEffect(() => {
+    if (props.chatsRevealed === revealed.current) {
+      return;
+    }
+    revealed.current = props.chatsRevealed;
+    setMenuOpen(false);
+    setView("chat");
+    if (narrow) {
+      setSurface("main");
+    }
+  }, [props.chatsRevealed, narrow]);
   useEffect(() => {
     if (narrow && surface === "main" && view === "chat" && !props.selectedChatId) {
       setSurface("list");
