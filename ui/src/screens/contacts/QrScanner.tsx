@@ -48,8 +48,13 @@ export default function QrScanner(props: { onText: (text: string) => void }) {
   const frame = useRef(0);
   const last = useRef(0);
   const fileInput = useRef<HTMLInputElement | null>(null);
+  // Bumped by every start and stop (and so on unmount): a start whose number is no longer the
+  // current one was overtaken while it waited for the camera or the preview, and must release
+  // what it got instead of running, or the camera would stay on with nothing to stop it.
+  const generation = useRef(0);
 
   const stop = () => {
+    generation.current++;
     cancelAnimationFrame(frame.current);
     stream.current?.getTracks().forEach((track) => track.stop());
     stream.current = null;
@@ -68,22 +73,38 @@ export default function QrScanner(props: { onText: (text: string) => void }) {
       return;
     }
     stop();
+    const mine = generation.current;
+    const overtaken = () => generation.current !== mine;
+    let media: MediaStream | null = null;
+    const release = () => media?.getTracks().forEach((track) => track.stop());
     try {
-      const media = await navigator.mediaDevices.getUserMedia({
+      media = await navigator.mediaDevices.getUserMedia({
         video: { facingMode: { ideal: "environment" }, width: { ideal: 1280 }, height: { ideal: 720 } },
         audio: false,
       });
+      if (overtaken()) {
+        release();
+        return;
+      }
       const el = video.current;
       if (!el) {
-        media.getTracks().forEach((track) => track.stop());
         throw new Error(t("qr.cameraNotReady"));
       }
       stream.current = media;
       el.srcObject = media;
       await el.play();
+      if (overtaken()) {
+        // The stop that overtook this start has already stopped these tracks when they were
+        // the current stream; stopping them again is harmless.
+        release();
+        return;
+      }
       setRunning(true);
       last.current = 0;
       const loop = () => {
+        if (overtaken()) {
+          return;
+        }
         const v = video.current;
         if (v && v.readyState >= 2 && performance.now() - last.current >= FRAME_GAP_MS) {
           last.current = performance.now();
@@ -100,7 +121,14 @@ export default function QrScanner(props: { onText: (text: string) => void }) {
       };
       frame.current = requestAnimationFrame(loop);
     } catch (e) {
+      if (overtaken()) {
+        // A newer start or a stop took over; its camera and its error line are not this one's
+        // (an interrupted play() rejects once the preview loses its stream).
+        release();
+        return;
+      }
       stop();
+      release();
       const name = (e as { name?: string })?.name;
       if (name === "NotAllowedError" || name === "SecurityError") {
         setError(t("qr.cameraPermission"));
