@@ -156,7 +156,8 @@ export function ContactsPage(props: Props) {
           value={editing.name}
           onChange={(e) => setEditing({ id: c.local_id, name: e.target.value })}
           onKeyDown={(e) => {
-            if (e.key === "Enter" && editing.name.trim()) {
+            // A name of spaces still goes to saveName, which says why it is not saved.
+            if (e.key === "Enter" && editing.name !== "") {
               e.preventDefault();
               void saveName();
             } else if (e.key === "Escape") {
@@ -169,7 +170,7 @@ export function ContactsPage(props: Props) {
           className="contact-row-edit-btn"
           title={t("common.save")}
           aria-label={t("common.save")}
-          disabled={!editing.name.trim()}
+          disabled={editing.name === ""}
           onClick={() => void saveName()}
         >
           ✓
