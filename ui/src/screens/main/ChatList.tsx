@@ -27,10 +27,18 @@ type Props = {
   scrollRef?: (el: HTMLDivElement | null) => void;
 };
 
+// The first character of the trimmed name, upper-cased, or "?" for an empty name. A character is
+// a code point, so a name that begins with an emoji or another character outside the basic
+// plane shows that character rather than half of its surrogate pair.
+function avatarInitial(name: string): string {
+  const [first] = name.trim();
+  return (first ?? "?").toUpperCase();
+}
+
 export function Avatar({ name, className = "avatar" }: { name: string; className?: string }) {
   return (
     <span className={className} aria-hidden="true">
-      {(name.trim()[0] ?? "?").toUpperCase()}
+      {avatarInitial(name)}
     </span>
   );
 }
