@@ -5,7 +5,7 @@ import { api } from "../../api/commands";
 import { useLocale, useT } from "../../app/LocaleProvider";
 import { formatDate } from "../../components/dateFormat";
 import { Avatar } from "../main/ChatList";
-import type { ContactData } from "../main/display";
+import { type ContactData, fullDateTime } from "../main/display";
 import { sizeText } from "./attachmentModel";
 import { FILE_KINDS, type FileKind, type ProfileExtensions, profileFields, STATS_PAGE_SIZE, statsPageCount, toggleDeniedKind } from "./chatInfoModel";
 import { safeLinkHref } from "./links";
@@ -118,8 +118,14 @@ export function ContactProfileDialog(props: { contact: ContactData; onClose: () 
   );
 }
 
-type StatsFile = { attachment_id: string; file_name: string; mime_type: string; size_bytes: number; local_bytes: number; created_at: string };
-type Stats = { created_at: string; message_count: number; file_count: number; storage_bytes: number; files_total: number; files: StatsFile[] };
+type StatsFile = { attachment_id: string; file_name: string; mime_type: string; size_bytes: number; local_bytes: number; created_at: string | null };
+type Stats = { created_at: string | null; message_count: number; file_count: number; storage_bytes: number; files_total: number; files: StatsFile[] };
+
+// The clock time of a file, or "" for a missing or unreadable time rather than "Invalid Date".
+function clockTime(iso: string | null | undefined, locale: string): string {
+  const at = iso ? new Date(iso) : null;
+  return at && !Number.isNaN(at.getTime()) ? formatDate(at, locale, "clock") : "";
+}
 
 export function ChatStatisticsDialog(props: { chatId: string; onClose: () => void }) {
   const t = useT();
@@ -155,7 +161,7 @@ export function ChatStatisticsDialog(props: { chatId: string; onClose: () => voi
       {stats && (
         <dl className="chat-stats-summary">
           <dt>{t("chatStats.createdAt")}</dt>
-          <dd>{formatDate(new Date(stats.created_at), locale, "dateTime")}</dd>
+          <dd>{fullDateTime(stats.created_at, locale)}</dd>
           <dt>{t("chatStats.messages")}</dt>
           <dd>{stats.message_count}</dd>
           <dt>{t("chatStats.files")}</dt>
@@ -189,7 +195,7 @@ export function ChatStatisticsDialog(props: { chatId: string; onClose: () => voi
               <span className="hint">
                 {sizeText(f.local_bytes)} / {sizeText(f.size_bytes)} · {f.mime_type}
               </span>
-              <span className="hint">{formatDate(new Date(f.created_at), locale, "clock")}</span>
+              <span className="hint">{clockTime(f.created_at, locale)}</span>
             </div>
           ))
         )}
