@@ -46,19 +46,17 @@ function choose(host: HTMLElement, file: File) {
 describe("composer with a file", () => {
   function composer() {
     const calls = { tooLarge: [] as number[], files: [] as [string, string][], texts: [] as string[] };
-    const element = (chatId: string) =>
+    const host = mount(
       createElement(Composer, {
-        chatId,
         quote: null,
         onClearQuote: () => {},
         onSend: async (text: string) => void calls.texts.push(text),
         onSendFile: (file: File, caption: string) => void calls.files.push([file.name, caption]),
         onTooLarge: (limit: number) => void calls.tooLarge.push(limit),
         onFocused: () => {},
-      });
-    const host = mount(element("c1"));
-    const openChat = (chatId: string) => act(() => mounted.at(-1)!.root.render(createElement(LocaleProvider, null, element(chatId))));
-    return { host, calls, openChat };
+      }),
+    );
+    return { host, calls };
   }
 
   it.each([
@@ -104,18 +102,6 @@ describe("composer with a file", () => {
       host.querySelector("form")!.dispatchEvent(new Event("submit", { bubbles: true, cancelable: true }));
     });
     expect(calls.files).toEqual([["a.bin", "look"]]);
-  });
-
-  it("does not offer a file picked in one chat for the next", async () => {
-    const { host, calls, openChat } = composer();
-    choose(host, sizedFile(10, "for-ann.bin"));
-    expect(host.querySelector(".composer-attachment-chip")).not.toBeNull();
-    openChat("c2");
-    expect(host.querySelector(".composer-attachment-chip")).toBeNull();
-    await act(async () => {
-      host.querySelector("form")!.dispatchEvent(new Event("submit", { bubbles: true, cancelable: true }));
-    });
-    expect(calls.files).toEqual([]);
   });
 });
 

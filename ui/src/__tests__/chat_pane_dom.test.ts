@@ -439,6 +439,21 @@ describe("chat pane edit and delete answered after a change of chat", () => {
   });
 });
 
+describe("chat pane composer across a change of chat", () => {
+  it("does not offer a file picked in one chat for the next", async () => {
+    await show("c1");
+    const input = dom.host.querySelector<HTMLInputElement>("input.composer-file-input")!;
+    Object.defineProperty(input, "files", { value: [new File(["x"], "for-c1.bin")], configurable: true });
+    await act(async () => void input.dispatchEvent(new Event("change", { bubbles: true })));
+    expect(dom.host.querySelector(".composer-attachment-chip")?.textContent).toContain("for-c1.bin");
+    await show("c2");
+    expect(dom.host.querySelector(".composer-attachment-chip")).toBeNull();
+    const sends = sent.length;
+    await act(async () => dom.host.querySelector("form")!.dispatchEvent(new Event("submit", { bubbles: true, cancelable: true })));
+    expect(sent.slice(sends).map(([cmd]) => cmd)).toEqual([]);
+  });
+});
+
 describe("chat pane trust banner across a change of chat", () => {
   const pending = (id: string, name: string) =>
     ({ local_id: id, trust_status: "pending", peer_id: "peer-" + id, public_key: "KEY-" + id, display_name: name, fingerprint: "fp-" + id }) as ContactData;

@@ -45,7 +45,6 @@ const fields: [string, Field][] = [
       mount: () =>
         mount(
           createElement(Composer, {
-            chatId: "c1",
             quote: null,
             onClearQuote: () => {},
             onSend: async (text: string) => void sent.push(text),

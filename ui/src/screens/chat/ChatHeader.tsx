@@ -104,6 +104,14 @@ export function TrustBanner(props: {
   const [showFp, setShowFp] = useState(false);
   const [help, setHelp] = useState(false);
   const { contact } = props;
+  // Another chat's contact starts with nothing revealed; the banner's elements are kept, so a
+  // chat opening does not build them again.
+  const [shownFor, setShownFor] = useState(contact.local_id);
+  if (shownFor !== contact.local_id) {
+    setShownFor(contact.local_id);
+    setShowFp(false);
+    setHelp(false);
+  }
   const pendingRequest = contact.trust_status === "pending";
 
   const run = async (call: () => Promise<unknown>, fallback: string) => {

@@ -1,7 +1,7 @@
 // The chat pane: header and trust banner, the virtualised message list with its loading,
 // merging, polling and read marking, the composer, the message menu with its edit and delete
 // dialogs, and the attachments: sending files, their cards, their menu actions and the viewer.
-import { useCallback, useEffect, useMemo, useRef, useState } from "react";
+import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState } from "react";
 import { flushSync } from "react-dom";
 import { api } from "../../api/commands";
 import { errorCode } from "../../api/errors";
@@ -31,7 +31,7 @@ import { useContactFreshness } from "./contactFreshness";
 import type { FirstPageStarts } from "./firstPage";
 import { ForwardDialog } from "./ForwardDialog";
 import { MediaViewer } from "./MediaViewer";
-import { Composer, type QuoteDraft } from "./Composer";
+import { Composer, type ComposerHandle, type QuoteDraft } from "./Composer";
 import { ClearChatDialog, DeleteDialog, DeleteFileDialog, EditDialog } from "./MessageDialogs";
 import {
   applyStates,
@@ -176,6 +176,9 @@ export function ChatPane(props: Props) {
   const textsSending = useRef(new Set<string>());
   const scroller = useRef<HTMLDivElement | null>(null);
   const listHandle = useRef<VirtualListHandle | null>(null);
+  const composer = useRef<ComposerHandle | null>(null);
+  // Before the new chat is painted.
+  useLayoutEffect(() => composer.current?.forgetFile(), [chatId]);
   const toastTimer = useRef<number | undefined>(undefined);
   const refreshTimer = useRef<number | undefined>(undefined);
   const markReadRef = useRef(props.markReadActive);
@@ -1011,8 +1014,6 @@ export function ChatPane(props: Props) {
       />
       {contact && !chat.is_self_chat && contact.trust_status !== "verified" && contact.trust_status !== "blocked" && (
         <TrustBanner
-          // A fresh banner per chat: what the last chat's banner revealed does not carry over.
-          key={chat.id}
           contact={contact}
           hasInbound={messages.some((m) => m.direction === "inbound")}
           onRefresh={props.onRefresh}
@@ -1037,7 +1038,7 @@ export function ChatPane(props: Props) {
       />
       {error && <p className="error inline">{error}</p>}
       <Composer
-        chatId={chat.id}
+        handle={composer}
         quote={quote}
         onClearQuote={clearQuote}
         onSend={onComposerSend}

@@ -2,7 +2,7 @@
 // the text field (Enter sends, Shift+Enter breaks the line; a right click or a held touch opens
 // the input menu) and the send button. A second submit is ignored until the first send was
 // handed over.
-import { type FormEvent, memo, useCallback, useRef, useState } from "react";
+import { type FormEvent, memo, useCallback, useLayoutEffect, useRef, useState } from "react";
 import { useT } from "../../app/LocaleProvider";
 import { MenuTextArea } from "../../components/MenuInput";
 import { SEND_LIMIT_BYTES, sizeText } from "./attachmentModel";
@@ -12,9 +12,15 @@ export type QuoteDraft = { id: string; author: string; excerpt: string };
 
 // Drawn again only when its own props change (the pane hands it stable callbacks), not with
 // every render of the pane, such as the one that opens another chat.
+// What the pane may do to the composer without drawing it again.
+export type ComposerHandle = {
+  // Drops a picked file and closes the emoji picker: a file picked for one chat is not offered
+  // for the next.
+  forgetFile(): void;
+};
+
 export const Composer = memo(function Composer(props: {
-  // The open chat: a file picked for one chat is not offered for the next.
-  chatId: string;
+  handle?: { current: ComposerHandle | null };
   quote: QuoteDraft | null;
   onClearQuote: () => void;
   onSend: (text: string) => Promise<void>;
@@ -27,12 +33,26 @@ export const Composer = memo(function Composer(props: {
   const [sending, setSending] = useState(false);
   const [emojiOpen, setEmojiOpen] = useState(false);
   const [file, setFile] = useState<File | null>(null);
-  const [fileChat, setFileChat] = useState(props.chatId);
-  if (fileChat !== props.chatId) {
-    setFileChat(props.chatId);
-    setFile(null);
-    setEmojiOpen(false);
-  }
+  const held = useRef({ file, emojiOpen });
+  held.current = { file, emojiOpen };
+  const { handle } = props;
+  useLayoutEffect(() => {
+    if (!handle) {
+      return;
+    }
+    handle.current = {
+      // Nothing to drop draws nothing.
+      forgetFile() {
+        if (held.current.file || held.current.emojiOpen) {
+          setFile(null);
+          setEmojiOpen(false);
+        }
+      },
+    };
+    return () => {
+      handle.current = null;
+    };
+  }, [handle]);
   const field = useRef<HTMLTextAreaElement | null>(null);
   const picker = useRef<HTMLInputElement | null>(null);
   const toggle = useRef<HTMLButtonElement | null>(null);
