@@ -8,7 +8,7 @@ import { afterAll, beforeAll, expect, it, vi } from "vitest";
 import { useTransport } from "../api/transport";
 import { AppShell } from "../app/AppShell";
 import { LocaleProvider } from "../app/LocaleProvider";
-import { muteAudio, unlockedAnswer, until } from "./scriptedShell";
+import { muteAudio, unlockedAnswer, until, windowWidth } from "./scriptedShell";
 
 (globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
 
@@ -30,7 +30,7 @@ afterAll(() => {
 
 it("has one audio context for the page however often the main layout is shown", async () => {
   muteAudio();
-  window.matchMedia = ((query: string) => ({ matches: false, media: query, addEventListener: () => {}, removeEventListener: () => {} })) as unknown as typeof window.matchMedia;
+  windowWidth(false);
   useTransport({
     call: async (cmd) => unlockedAnswer(cmd, { contacts: [], chats: [] }),
     reconnect: async () => {},

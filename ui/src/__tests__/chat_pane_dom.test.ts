@@ -71,7 +71,7 @@ function reply(cmd: string, args: Record<string, unknown>): Reply {
 async function wait(ms: number) {
   await act(async () => void vi.advanceTimersByTime(ms));
 }
-async function show(chatId = "c1") {
+async function show(chatId = "c1", chat: ChatRowData = chatOf(chatId), contacts: ContactData[] = [ann]) {
   await act(async () =>
     dom.root.render(
       createElement(
@@ -79,8 +79,8 @@ async function show(chatId = "c1") {
         null,
         createElement(ChatPane, {
           profile,
-          chat: chatOf(chatId),
-          contacts: [ann],
+          chat,
+          contacts,
           onRefresh: async () => {},
           onChatRead: () => {},
           markReadActive: false,
@@ -460,25 +460,7 @@ describe("chat pane trust banner across a change of chat", () => {
   const contacts = [pending("k1", "Ann"), pending("k2", "Bo")];
   const chatWith = (id: string, contactId: string) => ({ id, chat_type: "direct", member_contact_ids: [contactId] }) as ChatRowData;
   let held: ((reply: Reply) => void) | null;
-  const open = (chat: ChatRowData) =>
-    act(async () =>
-      dom.root.render(
-        createElement(
-          LocaleProvider,
-          null,
-          createElement(ChatPane, {
-            profile,
-            chat,
-            contacts,
-            onRefresh: async () => {},
-            onChatRead: () => {},
-            markReadActive: false,
-            showBack: false,
-            onBack: () => {},
-          }),
-        ),
-      ),
-    );
+  const open = (chat: ChatRowData) => show(chat.id, chat, contacts);
   const bannerButton = (label: string) =>
     [...dom.host.querySelectorAll<HTMLButtonElement>("[data-testid=trust-banner] button")].find((b) => b.textContent === label)!;
 

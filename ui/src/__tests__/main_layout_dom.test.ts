@@ -9,7 +9,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { events, type Reply, useTransport } from "../api/transport";
 import { AppShell } from "../app/AppShell";
 import { LocaleProvider } from "../app/LocaleProvider";
-import { directChat, muteAudio, ok, unlockedAnswer, until } from "./scriptedShell";
+import { directChat, muteAudio, ok, unlockedAnswer, until, windowWidth } from "./scriptedShell";
 
 (globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
 
@@ -25,7 +25,6 @@ let sent: [string, unknown][];
 // Commands whose answers the test gives itself.
 let holding: Set<string>;
 let held: Held[];
-let narrow: boolean;
 
 let contacts: Row[];
 const answer = (cmd: string) => unlockedAnswer(cmd, { contacts, chats });
@@ -67,14 +66,8 @@ beforeEach(() => {
   sent = [];
   holding = new Set();
   held = [];
-  narrow = false;
   muteAudio();
-  window.matchMedia = ((query: string) => ({
-    matches: narrow && query.includes("max-width"),
-    media: query,
-    addEventListener: () => {},
-    removeEventListener: () => {},
-  })) as unknown as typeof window.matchMedia;
+  windowWidth(false);
   useTransport({
     call: (cmd, args) => {
       sent.push([cmd, args]);
@@ -99,7 +92,7 @@ describe("an empty chat list", () => {
     ["on a narrow window the main panel comes forward with the add-contact page", true, "mobile-main"],
     ["on a wide window the add-contact page shows beside the list", false, "desktop-shell"],
   ])("%s", async (_what, isNarrow, shellClass) => {
-    narrow = isNarrow;
+    windowWidth(isNarrow);
     chats = [];
     await mount();
     const empty = host.querySelector(".contacts-empty") as HTMLElement;

@@ -9,7 +9,7 @@ import { events, useTransport } from "../api/transport";
 import { AppShell } from "../app/AppShell";
 import { LocaleProvider } from "../app/LocaleProvider";
 import { NOTIFICATION_ACTION_EVENT } from "../app/notify";
-import { directChat, muteAudio, unlockedAnswer, until } from "./scriptedShell";
+import { directChat, muteAudio, unlockedAnswer, until, windowWidth } from "./scriptedShell";
 
 (globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
 
@@ -100,12 +100,7 @@ describe("a click that opens a chat brings it forward", () => {
     ["from the contacts page of a wide window", false],
     ["from the chat list of a narrow window", true],
   ])("%s", async (_what, narrow) => {
-    window.matchMedia = ((query: string) => ({
-      matches: narrow && query.includes("max-width"),
-      media: query,
-      addEventListener: () => {},
-      removeEventListener: () => {},
-    })) as unknown as typeof window.matchMedia;
+    windowWidth(narrow);
     try {
       await mount(true);
       const layout = () => host.querySelector("[data-testid=main-layout]")!;

@@ -62,3 +62,13 @@ export async function until(what: string, cond: () => boolean, ms = 5000) {
     await act(async () => new Promise((resolve) => setTimeout(resolve, 20)));
   }
 }
+
+// A window of the desktop width, or a narrow one (the phone layout's media query matches).
+export function windowWidth(narrow: boolean) {
+  window.matchMedia = ((query: string) => ({
+    matches: narrow && query.includes("max-width"),
+    media: query,
+    addEventListener: () => {},
+    removeEventListener: () => {},
+  })) as unknown as typeof window.matchMedia;
+}
