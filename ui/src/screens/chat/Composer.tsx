@@ -10,8 +10,6 @@ import { EmojiPicker, insertAt } from "./EmojiPicker";
 
 export type QuoteDraft = { id: string; author: string; excerpt: string };
 
-// Drawn again only when its own props change (the pane hands it stable callbacks), not with
-// every render of the pane, such as the one that opens another chat.
 // What the pane may do to the composer without drawing it again.
 export type ComposerHandle = {
   // Drops a picked file and closes the emoji picker: a file picked for one chat is not offered
@@ -19,6 +17,8 @@ export type ComposerHandle = {
   forgetFile(): void;
 };
 
+// Drawn again only when its own props change (the pane hands it stable callbacks and a stable
+// handle), not with every render of the pane, such as the one that opens another chat.
 export const Composer = memo(function Composer(props: {
   handle?: { current: ComposerHandle | null };
   quote: QuoteDraft | null;

@@ -378,8 +378,8 @@ export default function Layout(props: LayoutProps) {
 
   // The menu drawer takes the sidebar's place: its close button, the incoming requests, then the
   // entries. Every entry but Quit closes the drawer after its action.
-  const drawerEntry = (icon: MenuIconName, label: string, run: () => void, extra?: { testId?: string; action?: string }) => (
-    <button type="button" data-testid={extra?.testId} data-action={extra?.action} onClick={run} disabled={extra?.action === "lock" && locking}>
+  const drawerEntry = (icon: MenuIconName, label: string, run: () => void, extra?: { testId?: string; action?: string; disabled?: boolean }) => (
+    <button type="button" data-testid={extra?.testId} data-action={extra?.action} onClick={run} disabled={extra?.disabled}>
       <MenuIcon name={icon} size={narrow ? 22 : 18} /> {label}
     </button>
   );
@@ -393,7 +393,7 @@ export default function Layout(props: LayoutProps) {
       <ContactRequests pending={pending} onRefresh={props.onRefresh} />
       <nav className="menu-drawer">
         {drawerEntry("contacts", t("menu.contacts"), () => { setMenuOpen(false); setView("contacts"); toMain(); }, { testId: "menu-contacts" })}
-        {drawerEntry("lock", t("menu.lock"), () => void lock(), { action: "lock" })}
+        {drawerEntry("lock", t("menu.lock"), () => void lock(), { action: "lock", disabled: locking })}
         {isDesktopHost() && drawerEntry("quit", t("menu.quit"), () => void api.quitApp().catch(() => {}))}
       </nav>
     </aside>
