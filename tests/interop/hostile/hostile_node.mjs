@@ -11,9 +11,9 @@
 // quiet spell. Prints PASS or FAIL lines and the figures; exits 0 when all passed.
 //
 // The bounds are structural and generous, never times: the node stays up; peak RSS at most
-// 64 MiB over resting (one attacker); RSS after the attack within 10 % of resting (the other
-// attacks than garbage: at least 8 MiB, with a note past 10 %), both read after the allocator
-// has handed its free pages back and the resting one after the node's start-up rounds;
+// 64 MiB over resting (one attacker); the heap in use after the attack within 10 % of resting
+// RSS, and RSS within the larger of 10 % and 8 MiB (with a note past 10 %), all read after the
+// allocator has handed its free pages back and the resting ones after the node's start-up rounds;
 // descriptors back to their resting count; the node below a quarter of a core while an attacker
 // only holds what it opened, and once nobody attacks; every check of the js peer answered during
 // and after.
@@ -184,7 +184,11 @@ try {
     const s = sample(pid)
     node.send('heap')
     await node.waitLine(/^heap-done$/, 5000)
-    for (const l of node.lines.slice(seen)) if (/^(heap|arena) /.test(l)) console.log(`${label} ${l}`)
+    for (const l of node.lines.slice(seen)) {
+      if (/^(heap|arena) /.test(l)) console.log(`${label} ${l}`)
+      const live = /^heap in-use (\d+) /.exec(l)
+      if (live) s.heapInUse = Number(live[1])
+    }
     node.lines.splice(seen)
     return s
   }
@@ -260,18 +264,20 @@ try {
   // service still are.
   const bound = SANITIZED ? (ok, what) => { if (!ok) console.log(`NOTE (sanitizer build): ${what}`) } : check
   bound(peak.rss - resting.rss <= 64 * MiB, `peak RSS at most 64 MiB over resting (+${fmt(peak.rss - resting.rss)})`)
-  // The garbage attack upgrades over a thousand connections, each with an identity of its own;
-  // what they leave (the last route of every peer seen, up to 4096, and the pages of the
-  // attack's freed memory that the allocator's per-thread caches keep) ends 2 to 3 MiB over
-  // resting, within 10 %, which is its bound. The other attacks end within 10 % of resting on a
-  // quiet machine too, but with a margin of a few hundred KiB only (the allocator's per-thread
-  // caches), which a loaded machine can pass: their check keeps a slack of 8 MiB, and a run
-  // past 10 % says so.
-  const slack = attack === 'garbage' ? 0.1 * resting.rss : Math.max(0.1 * resting.rss, 8 * MiB)
+  // Every attack ends within 10 % of resting RSS on a quiet machine, but with a margin of a few
+  // hundred KiB only: the pages of the attack's freed memory that the allocator's per-thread
+  // caches keep resident, which trimming cannot hand back and a loaded machine makes larger.
+  // So the RSS check keeps a slack of 8 MiB, and a run past 10 % says so. What the node itself
+  // still holds is read from the allocator's count of bytes in use, which those cached pages do
+  // not blur: it has to return within 10 % of resting RSS too. The garbage attack leaves the
+  // most there (about 1 MiB: the last route of each of its thousand peers, kept up to 4096).
+  const slack = Math.max(0.1 * resting.rss, 8 * MiB)
   bound(afterTrim.rss - resting.rss <= slack, `RSS returns within ${fmt(slack)} of resting (${fmt(afterTrim.rss)} against ${fmt(resting.rss)})`)
-  if (attack !== 'garbage' && afterTrim.rss - resting.rss > 0.1 * resting.rss) {
+  if (afterTrim.rss - resting.rss > 0.1 * resting.rss) {
     console.log(`NOTE: RSS ends more than 10 % over resting (+${fmt(afterTrim.rss - resting.rss)})`)
   }
+  const liveGrowth = afterTrim.heapInUse - resting.heapInUse
+  bound(liveGrowth <= 0.1 * resting.rss, `the heap in use returns within ${fmt(0.1 * resting.rss)} of resting (+${fmt(liveGrowth)})`)
   check(settled.fds <= resting.fds, `descriptors return to their count (${settled.fds} against ${resting.fds})`)
   bound(quietCpu < 0.25, `the node is quiet once the attacker has gone (${quietCpu.toFixed(2)} core)`)
   if (HOLDING.has(attack)) bound(holdCpu < 0.25, `the node is quiet while the attacker only holds (${holdCpu.toFixed(2)} core)`)
