@@ -19,9 +19,10 @@ const profile = { public_id: "me", public_key: "pk-me", display_name: "Me" } as 
 const button = () => host.querySelector<HTMLButtonElement>(".chat-header-menu-btn")!;
 const menu = () => document.querySelector(".chat-header-menu");
 
-// What a pointer does: mousedown on the element, then a click on it.
+// What a pointer does: pointerdown and mousedown on the element, then a click on it.
 async function press(el: Element) {
   await act(async () => {
+    el.dispatchEvent(new MouseEvent("pointerdown", { bubbles: true, cancelable: true }));
     el.dispatchEvent(new MouseEvent("mousedown", { bubbles: true, cancelable: true }));
   });
   await act(async () => {
@@ -53,7 +54,7 @@ describe("the chat header menu", () => {
     ["its own button closes it", () => press(button()), false],
     ["a press elsewhere closes it", () => press(host.querySelector(".chat-header-name")!), false],
     ["Escape closes it", async () => act(async () => void document.dispatchEvent(new KeyboardEvent("keydown", { key: "Escape" }))), false],
-    ["a press inside it keeps it", async () => act(async () => void menu()!.dispatchEvent(new MouseEvent("mousedown", { bubbles: true }))), true],
+    ["a press inside it keeps it", () => press(menu()!), true],
   ];
   it.each(closers)("%s", async (_what, close, stays) => {
     await press(button());

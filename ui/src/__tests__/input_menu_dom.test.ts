@@ -134,7 +134,7 @@ describe.each(fields)("the input menu on the %s", (_name, f) => {
     expect(await f.submit()).toBeUndefined();
   });
 
-  it("opens on a touch held 550 ms, not on one that moves away first", async () => {
+  it("opens on a touch held 550 ms, not on one that moves away first, and stays open after the lift", async () => {
     vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout"] });
     await f.mount();
     const touch = (type: string, x: number, y: number) =>
@@ -152,5 +152,16 @@ describe.each(fields)("the input menu on the %s", (_name, f) => {
     expect(menu()).toBeNull();
     await act(async () => void vi.advanceTimersByTime(1));
     expect(menu()).not.toBeNull();
+    // The lift, then the mouse events the browser derives from the touch, on the field.
+    await touch("touchend", 20, 20);
+    await act(async () => {
+      for (const type of ["mousedown", "mouseup", "click"]) {
+        f.field().dispatchEvent(new MouseEvent(type, { bubbles: true, cancelable: true, clientX: 20, clientY: 20 }));
+      }
+    });
+    expect(menu()).not.toBeNull();
+    // A touch elsewhere closes it.
+    await act(async () => void document.body.dispatchEvent(new Event("touchstart", { bubbles: true })));
+    expect(menu()).toBeNull();
   });
 });

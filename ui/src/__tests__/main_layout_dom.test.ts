@@ -1,14 +1,16 @@
 // @vitest-environment jsdom
 // The main layout in a document, through the shell over a scripted backend: the empty list's
 // add-contact button on a narrow window, the clock-skew toast, the delete-chat and rename-chat
-// dialogs (their failures, a double click, what a rename without a contact does) and the chat
-// search showing the list from its top.
+// dialogs (their failures, a double click, what a rename without a contact does), the chat
+// search showing the list from its top, the chat list's menu (its failures, and a touch held to
+// open it) and the menu drawer.
 import { act, createElement } from "react";
 import { createRoot, type Root } from "react-dom/client";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { events, type Reply, useTransport } from "../api/transport";
 import { AppShell } from "../app/AppShell";
 import { LocaleProvider } from "../app/LocaleProvider";
+import { LONG_PRESS_MS } from "../components/longPress";
 import { directChat, muteAudio, ok, unlockedAnswer, until, windowWidth } from "./scriptedShell";
 
 (globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
@@ -43,6 +45,13 @@ const button = (scope: ParentNode, label: string) =>
   [...scope.querySelectorAll("button")].find((b) => b.textContent?.trim() === label) as HTMLButtonElement | undefined;
 const toast = () => host.querySelector(".toast.feature-toast")?.textContent ?? null;
 const count = (cmd: string) => sent.filter(([c]) => c === cmd).length;
+
+// A finger's pointer event at (20, 30).
+function touch(type: string, target: Element) {
+  const event = new MouseEvent(type, { bubbles: true, cancelable: true, clientX: 20, clientY: 30 });
+  Object.defineProperty(event, "pointerType", { value: "touch" });
+  target.dispatchEvent(event);
+}
 
 async function mount() {
   host = document.createElement("div");
@@ -312,6 +321,35 @@ describe("the chat list's menu", () => {
     expect(toast()).toBeNull();
     expect(dialog()).toBeNull();
     expect(host.querySelector(".chat-list-menu")).toBeNull();
+  });
+
+  it("stays open through the mouse events that follow the lift of a touch held to open it", async () => {
+    chats.push(directChat("chat2", ["c1"]));
+    await mount();
+    await until("row chat2", () => row("chat2") !== null);
+    const target = row("chat2")!;
+    const menu = () => host.querySelector(".chat-list-menu");
+    const shown = () => host.querySelector("[data-testid=chat-view]")?.getAttribute("data-chat-id") ?? null;
+    const before = shown();
+    expect(before).not.toBe("chat2");
+    vi.useFakeTimers();
+    await act(async () => {
+      touch("pointerdown", target);
+      vi.advanceTimersByTime(LONG_PRESS_MS + 10);
+    });
+    expect(menu()).not.toBeNull();
+    // The lift, then the mouse events the browser derives from the touch, on the row.
+    await act(async () => {
+      touch("pointerup", target);
+      for (const type of ["mousedown", "mouseup", "click"]) {
+        target.dispatchEvent(new MouseEvent(type, { bubbles: true, cancelable: true, clientX: 20, clientY: 30 }));
+      }
+    });
+    expect(menu()).not.toBeNull();
+    expect(shown()).toBe(before);
+    // The next touch outside closes it.
+    await act(async () => touch("pointerdown", layout()!));
+    expect(menu()).toBeNull();
   });
 });
 

@@ -116,16 +116,18 @@ export function InputContextMenu({ position, onClose, inputRef, isPassword }: Pr
     if (!position) {
       return;
     }
+    // A press is a pointerdown or a touchstart, not a mousedown: the mouse events that follow
+    // the lift of a touch held to open this menu land on the input, beside the menu.
     const outside = (e: Event) => {
       if (menu.current && !menu.current.contains(e.target as Node)) {
         onClose();
       }
     };
-    for (const type of ["pointerdown", "mousedown", "touchstart"]) {
+    for (const type of ["pointerdown", "touchstart"]) {
       document.addEventListener(type, outside, true);
     }
     return () => {
-      for (const type of ["pointerdown", "mousedown", "touchstart"]) {
+      for (const type of ["pointerdown", "touchstart"]) {
         document.removeEventListener(type, outside, true);
       }
     };

@@ -1,8 +1,11 @@
 // A small menu at a point of the window, kept 8 px inside it; it closes on a press outside,
-// on Escape and on scrolling. With `alignEnd` the point is the menu's top-right corner, so the
-// menu ends under its anchor whatever its measured width. A press on `anchor` (the button that
-// opened the menu) is not a press outside: that button's own click closes the menu, and closing
-// it on the press as well would let the click open it again.
+// on Escape and when the window is resized. With `alignEnd` the point is the menu's top-right
+// corner, so the menu ends under its anchor whatever its measured width. A press on `anchor`
+// (the button that opened the menu) is not a press outside: that button's own click closes the
+// menu, and closing it on the press as well would let the click open it again.
+// A press is a pointerdown, not a mousedown: after a touch held to open the menu, the browser
+// sends the mouse events of that touch when the finger lifts, at the press point, which is
+// outside the menu whenever the menu was moved to stay inside the window.
 import { type ReactNode, type RefObject, useEffect, useLayoutEffect, useRef, useState } from "react";
 
 export function FloatingMenu(props: {
@@ -32,18 +35,18 @@ export function FloatingMenu(props: {
   }, [props.x, props.y, props.alignEnd]);
 
   useEffect(() => {
-    const down = (e: MouseEvent) => {
+    const down = (e: Event) => {
       const target = e.target as Node;
       if (ref.current && !ref.current.contains(target) && !anchor?.current?.contains(target)) {
         onClose();
       }
     };
     const key = (e: KeyboardEvent) => e.key === "Escape" && onClose();
-    document.addEventListener("mousedown", down, true);
+    document.addEventListener("pointerdown", down, true);
     document.addEventListener("keydown", key);
     window.addEventListener("resize", onClose);
     return () => {
-      document.removeEventListener("mousedown", down, true);
+      document.removeEventListener("pointerdown", down, true);
       document.removeEventListener("keydown", key);
       window.removeEventListener("resize", onClose);
     };
