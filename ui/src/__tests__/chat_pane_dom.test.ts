@@ -1,12 +1,14 @@
 // @vitest-environment jsdom
 // The chat pane in a document over a scripted backend and fake timers: what its poll keeps after
 // messages went away (elsewhere, or never stored because the send failed), retrying such a
-// message, and the coalesced transport reload on route changes of the chat's contact.
+// message, the coalesced transport reload on route changes of the chat's contact, and the list
+// kept at its bottom when an on-screen keyboard resizes a narrow window's visual viewport.
 import { act, createElement } from "react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { events, type Reply, useTransport } from "../api/transport";
 import { LocaleProvider } from "../app/LocaleProvider";
 import { documentRootForEachTest } from "./dom_harness";
+import { windowWidth } from "./scriptedShell";
 import type { MyProfile } from "../app/types";
 import { ChatPane } from "../screens/chat/ChatPane";
 import type { Message } from "../screens/chat/messageModel";
@@ -497,5 +499,60 @@ describe("chat pane trust banner across a change of chat", () => {
     await wait(100);
     await act(async () => held!({ ok: false, error: { code: "internal", message: "database is locked" } }));
     expect(dom.host.querySelector(".error.inline")).toBeNull();
+  });
+});
+
+describe("chat pane under an on-screen keyboard", () => {
+  const HEIGHT = 100 * 72;
+  const VIEW = 600;
+  let view: EventTarget;
+  let scrollTop: number;
+  const saved = { matchMedia: window.matchMedia, visualViewport: Object.getOwnPropertyDescriptor(window, "visualViewport") };
+  beforeEach(() => {
+    view = new EventTarget();
+    Object.defineProperty(window, "visualViewport", { value: view, configurable: true });
+  });
+  afterEach(() => {
+    window.matchMedia = saved.matchMedia;
+    if (saved.visualViewport) {
+      Object.defineProperty(window, "visualViewport", saved.visualViewport);
+    } else {
+      delete (window as { visualViewport?: unknown }).visualViewport;
+    }
+  });
+
+  // The list scrolled to `gap` px above its bottom, the composer focused or not; then the visual
+  // viewport resizes or scrolls, and the answer is where the list ends up.
+  async function afterKeyboard(narrow: boolean, gap: number, typing: boolean, event: string) {
+    windowWidth(narrow);
+    page = Array.from({ length: 100 }, (_, i) => msg("m" + String(i).padStart(3, "0"), i));
+    states = statesOf(page);
+    await show();
+    const list = dom.host.querySelector<HTMLDivElement>("[data-testid=message-list]")!;
+    Object.defineProperty(list, "scrollHeight", { value: HEIGHT });
+    Object.defineProperty(list, "clientHeight", { value: VIEW });
+    Object.defineProperty(list, "scrollTop", { get: () => scrollTop, set: (v: number) => void (scrollTop = v), configurable: true });
+    if (typing) {
+      await act(async () => dom.host.querySelector("textarea")!.focus());
+      await wait(100);
+    }
+    await act(async () => {
+      scrollTop = HEIGHT - VIEW - gap;
+      list.dispatchEvent(new Event("scroll"));
+    });
+    await act(async () => void view.dispatchEvent(new Event(event)));
+    await wait(100);
+    return HEIGHT - VIEW - scrollTop;
+  }
+
+  it.each<[string, boolean, number, boolean, string, number]>([
+    ["keeps a list 30 px from its bottom at the bottom on a resize", true, 30, false, "resize", -VIEW],
+    ["and on a scroll of the viewport", true, 30, false, "scroll", -VIEW],
+    ["keeps it at the bottom while the composer has the focus, however far up", true, 2000, true, "resize", -VIEW],
+    ["leaves a list read further up where it is", true, 2000, false, "resize", 2000],
+    ["leaves the list alone on a wide window", false, 30, false, "resize", 30],
+  ])("%s", async (_what, narrow, gap, typing, event, left) => {
+    // The pane scrolls to the full scroll height, past the end that the view's height leaves.
+    expect(await afterKeyboard(narrow, gap, typing, event)).toBe(left);
   });
 });

@@ -13,7 +13,7 @@ function touchDevice(): boolean {
   return /iPad|iPhone|iPod/.test(ua) || /android/i.test(ua);
 }
 
-function textInputFocused(): boolean {
+export function textInputFocused(): boolean {
   const el = document.activeElement;
   if (el instanceof HTMLTextAreaElement) {
     return true;

@@ -10,6 +10,7 @@ import { invoke } from "../../api/transport";
 import { useT } from "../../app/LocaleProvider";
 import type { MyProfile } from "../../app/types";
 import { copyTextToClipboard } from "../../device/clipboard";
+import { textInputFocused } from "../../device/keyboardInset";
 import { useIsNarrowLayout } from "../../device/platform";
 import { nextFrames } from "../../components/frames";
 import { MenuIcon, type MenuIconName } from "../../components/menuIcons";
@@ -591,6 +592,22 @@ export function ChatPane(props: Props) {
       window.removeEventListener("focus", onFocus);
     };
   }, [chatId, contact?.peer_id, loadFirstPage, loadTransport, markRead, scrollToBottom, store, reloadForTransfer]);
+
+  // On a narrow window an on-screen keyboard resizes or scrolls the visual viewport; the list
+  // keeps its bottom in view when it was near it or the user is typing.
+  useEffect(() => {
+    const view = window.visualViewport;
+    if (!narrow || !view) {
+      return;
+    }
+    const keep = () => (nearBottom.current || textInputFocused()) && scrollToBottom();
+    view.addEventListener("resize", keep);
+    view.addEventListener("scroll", keep);
+    return () => {
+      view.removeEventListener("resize", keep);
+      view.removeEventListener("scroll", keep);
+    };
+  }, [narrow, scrollToBottom]);
 
   // Retry times in the tooltips count down.
   useEffect(() => {
