@@ -454,6 +454,46 @@ describe("chat pane composer across a change of chat", () => {
     await act(async () => dom.host.querySelector("form")!.dispatchEvent(new Event("submit", { bubbles: true, cancelable: true })));
     expect(sent.slice(sends).map(([cmd]) => cmd)).toEqual([]);
   });
+
+  it("lets the next chat send while the last chat's send is handed over, one send at a time", async () => {
+    const held: ((reply: Reply) => void)[] = [];
+    useTransport({
+      call: (cmd, args) => {
+        sent.push([cmd, args]);
+        if (cmd === "send_message") {
+          return new Promise<Reply>((resolve) => held.push(resolve));
+        }
+        return Promise.resolve(reply(cmd, (args ?? {}) as Record<string, unknown>));
+      },
+      reconnect: async () => {},
+      insideShell: false,
+    });
+    const sendButton = () => dom.host.querySelector<HTMLButtonElement>(".send-btn")!;
+    const typed = async (text: string) => {
+      const field = dom.host.querySelector("textarea")!;
+      await act(async () => {
+        Object.getOwnPropertyDescriptor(HTMLTextAreaElement.prototype, "value")!.set!.call(field, text);
+        field.dispatchEvent(new Event("input", { bubbles: true }));
+      });
+    };
+    const sends = () => sent.filter(([cmd]) => cmd === "send_message").map(([, args]) => (args as { chatId: string }).chatId);
+    await show("c1");
+    await typeAndSend("to c1");
+    await wait(100);
+    expect(sends()).toEqual(["c1"]);
+    await show("c2");
+    await typed("still typing");
+    expect(sendButton().disabled).toBe(false);
+    await typeAndSend("to c2");
+    await wait(100);
+    expect(sends()).toEqual(["c1", "c2"]);
+    // The first chat's send ends; the second one's still holds its own chat's Send back.
+    await act(async () => held[0]({ ok: true, value: msg("s1", 1, { chat_id: "c1", direction: "outbound" }) }));
+    await typed("next");
+    expect(sendButton().disabled).toBe(true);
+    await act(async () => held[1]({ ok: true, value: msg("s2", 2, { chat_id: "c2", direction: "outbound" }) }));
+    expect(sendButton().disabled).toBe(false);
+  });
 });
 
 describe("chat pane trust banner across a change of chat", () => {

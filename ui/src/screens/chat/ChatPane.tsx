@@ -179,7 +179,7 @@ export function ChatPane(props: Props) {
   const listHandle = useRef<VirtualListHandle | null>(null);
   const composer = useRef<ComposerHandle | null>(null);
   // Before the new chat is painted.
-  useLayoutEffect(() => composer.current?.forgetFile(), [chatId]);
+  useLayoutEffect(() => composer.current?.changeChat(), [chatId]);
   const toastTimer = useRef<number | undefined>(undefined);
   const refreshTimer = useRef<number | undefined>(undefined);
   const markReadRef = useRef(props.markReadActive);

@@ -1,7 +1,7 @@
 // The composer: the quote and attachment chips, the attach button with its hidden file input,
 // the text field (Enter sends, Shift+Enter breaks the line; a right click or a held touch opens
-// the input menu) and the send button. A second submit is ignored until the first send was
-// handed over.
+// the input menu) and the send button. A second submit in the same chat is ignored until the
+// first send was handed over.
 import { type FormEvent, memo, useCallback, useLayoutEffect, useRef, useState } from "react";
 import { useT } from "../../app/LocaleProvider";
 import { MenuTextArea } from "../../components/MenuInput";
@@ -12,9 +12,10 @@ export type QuoteDraft = { id: string; author: string; excerpt: string };
 
 // What the pane may do to the composer without drawing it again.
 export type ComposerHandle = {
-  // Drops a picked file and closes the emoji picker: a file picked for one chat is not offered
-  // for the next.
-  forgetFile(): void;
+  // Called when another chat opens: drops a picked file and closes the emoji picker, since a
+  // file picked for one chat is not offered for the next, and lets the next chat send while the
+  // last one's send is still being handed over. The typed text stays.
+  changeChat(): void;
 };
 
 // Drawn again only when its own props change (the pane hands it stable callbacks and a stable
@@ -33,8 +34,10 @@ export const Composer = memo(function Composer(props: {
   const [sending, setSending] = useState(false);
   const [emojiOpen, setEmojiOpen] = useState(false);
   const [file, setFile] = useState<File | null>(null);
-  const held = useRef({ file, emojiOpen });
-  held.current = { file, emojiOpen };
+  const held = useRef({ file, emojiOpen, sending });
+  held.current = { file, emojiOpen, sending };
+  // Counts sends and changes of chat: a send's end clears the flag only while it is the latest.
+  const sends = useRef(0);
   const { handle } = props;
   useLayoutEffect(() => {
     if (!handle) {
@@ -42,10 +45,12 @@ export const Composer = memo(function Composer(props: {
     }
     handle.current = {
       // Nothing to drop draws nothing.
-      forgetFile() {
-        if (held.current.file || held.current.emojiOpen) {
+      changeChat() {
+        sends.current++;
+        if (held.current.file || held.current.emojiOpen || held.current.sending) {
           setFile(null);
           setEmojiOpen(false);
+          setSending(false);
         }
       },
     };
@@ -74,6 +79,7 @@ export const Composer = memo(function Composer(props: {
     if ((!trimmed && !file) || sending) {
       return;
     }
+    const send = ++sends.current;
     setSending(true);
     setEmojiOpen(false);
     setText("");
@@ -86,7 +92,9 @@ export const Composer = memo(function Composer(props: {
       }
       await props.onSend(trimmed);
     } finally {
-      setSending(false);
+      if (sends.current === send) {
+        setSending(false);
+      }
       field.current?.focus();
     }
   };
