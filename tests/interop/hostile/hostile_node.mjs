@@ -186,8 +186,9 @@ try {
     await node.waitLine(/^heap-done$/, 5000)
     for (const l of node.lines.slice(seen)) {
       if (/^(heap|arena) /.test(l)) console.log(`${label} ${l}`)
-      const live = /^heap in-use (\d+) /.exec(l)
-      if (live) s.heapInUse = Number(live[1])
+      // Blocks in use in the arenas, and those mapped on their own.
+      const live = /^heap in-use (\d+) free \d+ mmapped (\d+) /.exec(l)
+      if (live) s.heapInUse = Number(live[1]) + Number(live[2])
     }
     node.lines.splice(seen)
     return s
@@ -249,7 +250,23 @@ try {
   await sleep(2000)
   const quietEnd = sample(pid)
   const quietCpu = (quietEnd.ticks - quietStart.ticks) / CLK_TCK / ((Date.now() - q0) / 1000)
-  const afterTrim = await trimmed('after')
+  // Every attack ends within 10 % of resting RSS on a quiet machine, but with a margin of a few
+  // hundred KiB only: the pages of the attack's freed memory that the allocator's per-thread
+  // caches keep resident, which trimming cannot hand back and a loaded machine makes larger.
+  // So the RSS check keeps a slack of 8 MiB, and a run past 10 % says so. What the node itself
+  // still holds is read from the allocator's count of bytes in use, which those cached pages do
+  // not blur: it has to return within 10 % of resting RSS too. The garbage attack leaves the
+  // most there (about 1 MiB: the last route of each of its thousand peers, kept up to 4096).
+  // A reading past either bound is taken again twice, a second apart, for the buffers of the
+  // last connections that are still being let go (not under the sanitizer, which checks neither).
+  const slack = Math.max(0.1 * resting.rss, 8 * MiB)
+  const liveSlack = 0.1 * resting.rss
+  const returned = (s) => s.rss - resting.rss <= slack && s.heapInUse - resting.heapInUse <= liveSlack
+  let afterTrim = await trimmed('after')
+  for (let again = 0; again < 2 && !SANITIZED && !returned(afterTrim); again++) {
+    await sleep(1000)
+    afterTrim = await trimmed('after')
+  }
   const afterChecks = await serveChecks(js, target, true)
   const last = sample(pid)
 
@@ -264,20 +281,12 @@ try {
   // service still are.
   const bound = SANITIZED ? (ok, what) => { if (!ok) console.log(`NOTE (sanitizer build): ${what}`) } : check
   bound(peak.rss - resting.rss <= 64 * MiB, `peak RSS at most 64 MiB over resting (+${fmt(peak.rss - resting.rss)})`)
-  // Every attack ends within 10 % of resting RSS on a quiet machine, but with a margin of a few
-  // hundred KiB only: the pages of the attack's freed memory that the allocator's per-thread
-  // caches keep resident, which trimming cannot hand back and a loaded machine makes larger.
-  // So the RSS check keeps a slack of 8 MiB, and a run past 10 % says so. What the node itself
-  // still holds is read from the allocator's count of bytes in use, which those cached pages do
-  // not blur: it has to return within 10 % of resting RSS too. The garbage attack leaves the
-  // most there (about 1 MiB: the last route of each of its thousand peers, kept up to 4096).
-  const slack = Math.max(0.1 * resting.rss, 8 * MiB)
   bound(afterTrim.rss - resting.rss <= slack, `RSS returns within ${fmt(slack)} of resting (${fmt(afterTrim.rss)} against ${fmt(resting.rss)})`)
   if (afterTrim.rss - resting.rss > 0.1 * resting.rss) {
     console.log(`NOTE: RSS ends more than 10 % over resting (+${fmt(afterTrim.rss - resting.rss)})`)
   }
   const liveGrowth = afterTrim.heapInUse - resting.heapInUse
-  bound(liveGrowth <= 0.1 * resting.rss, `the heap in use returns within ${fmt(0.1 * resting.rss)} of resting (+${fmt(liveGrowth)})`)
+  bound(liveGrowth <= liveSlack, `the heap in use returns within ${fmt(liveSlack)} of resting (+${fmt(liveGrowth)})`)
   check(settled.fds <= resting.fds, `descriptors return to their count (${settled.fds} against ${resting.fds})`)
   bound(quietCpu < 0.25, `the node is quiet once the attacker has gone (${quietCpu.toFixed(2)} core)`)
   if (HOLDING.has(attack)) bound(holdCpu < 0.25, `the node is quiet while the attacker only holds (${holdCpu.toFixed(2)} core)`)
