@@ -4,8 +4,8 @@
 // (the button that opened the menu) is not a press outside: that button's own click closes the
 // menu, and closing it on the press as well would let the click open it again.
 // A press is a pointerdown, not a mousedown: after a touch held to open the menu, the browser
-// sends the mouse events of that touch when the finger lifts, at the press point, which is
-// outside the menu whenever the menu was moved to stay inside the window.
+// sends that touch's mouse events when the finger lifts, and they land on what it pressed, not
+// in the menu.
 import { type ReactNode, type RefObject, useEffect, useLayoutEffect, useRef, useState } from "react";
 
 export function FloatingMenu(props: {
