@@ -127,6 +127,25 @@ afterEach(() => {
   vi.useRealTimers();
 });
 
+type Answer = (reply: Reply) => void;
+// Answers as `reply` does, except the commands named, whose answers wait in the returned lists
+// (one per command, in the order asked) for the test to give.
+function holdAnswers(...cmds: string[]): Record<string, Answer[]> {
+  const held: Record<string, Answer[]> = Object.fromEntries(cmds.map((cmd) => [cmd, []]));
+  useTransport({
+    call: (cmd, args) => {
+      sent.push([cmd, args]);
+      if (held[cmd]) {
+        return new Promise<Reply>((answer) => held[cmd].push(answer));
+      }
+      return Promise.resolve(reply(cmd, (args ?? {}) as Record<string, unknown>));
+    },
+    reconnect: async () => {},
+    insideShell: false,
+  });
+  return held;
+}
+
 describe("chat pane poll after messages went away", () => {
   const deletions: [string, string[], string[]][] = [
     ["the oldest loaded one", ["m2", "m3"], ["m2", "m3"]],
@@ -178,15 +197,7 @@ describe("chat pane poll after messages went away", () => {
   it("an optimistic text whose send is still running stays through a poll", async () => {
     page = [msg("m1", 1)];
     states = statesOf(page);
-    let answerSend: (r: Reply) => void = () => {};
-    useTransport({
-      call: (cmd, args) => {
-        sent.push([cmd, args]);
-        return cmd === "send_message" ? new Promise<Reply>((r) => (answerSend = r)) : Promise.resolve(reply(cmd, (args ?? {}) as Record<string, unknown>));
-      },
-      reconnect: async () => {},
-      insideShell: false,
-    });
+    const held = holdAnswers("send_message");
     await show();
     await typeAndSend("on its way");
     await wait(100);
@@ -194,7 +205,7 @@ describe("chat pane poll after messages went away", () => {
     await wait(POLL_MS);
     expect(shownIds().filter((id) => id!.startsWith("optimistic-"))).toHaveLength(1);
     const saved = msg("m2", 59, { direction: "outbound", sender_public_key: "OWN", text: "on its way", status: "sent" });
-    await act(async () => answerSend(ok(saved)));
+    await act(async () => held.send_message[0](ok(saved)));
     expect(shownIds()).toEqual(["m1", "m2"]);
   });
 });
@@ -203,31 +214,19 @@ describe("chat pane poll racing a change made meanwhile", () => {
   it("keeps a text sent while the poll's delta request ran, and shows its failure later", async () => {
     page = [msg("m1", 1)];
     states = statesOf(page);
-    const heldAnswers = new Map<string, (r: Reply) => void>();
-    const holdingCmds = new Set(["get_chat_messages_delta", "send_message"]);
-    useTransport({
-      call: (cmd, args) => {
-        sent.push([cmd, args]);
-        if (holdingCmds.has(cmd)) {
-          return new Promise<Reply>((r) => heldAnswers.set(cmd, r));
-        }
-        return Promise.resolve(reply(cmd, (args ?? {}) as Record<string, unknown>));
-      },
-      reconnect: async () => {},
-      insideShell: false,
-    });
+    const held = holdAnswers("get_chat_messages_delta", "send_message");
     await show();
     // A status changed elsewhere: the poll asks for the messages since its cursor.
     states = statesOf([{ ...page[0], status: "read" }]);
     await wait(POLL_MS);
-    expect(heldAnswers.has("get_chat_messages_delta")).toBe(true);
+    expect(held.get_chat_messages_delta).toHaveLength(1);
     await typeAndSend("while polling");
     await wait(100);
     const sending = () => shownIds().filter((id) => id!.startsWith("optimistic-"));
     expect(sending()).toHaveLength(1);
-    await act(async () => heldAnswers.get("get_chat_messages_delta")!(ok([])));
+    await act(async () => held.get_chat_messages_delta[0](ok([])));
     expect(sending()).toHaveLength(1);
-    await act(async () => heldAnswers.get("send_message")!({ ok: false, error: { code: "internal", message: "no route" } }));
+    await act(async () => held.send_message[0]({ ok: false, error: { code: "internal", message: "no route" } }));
     expect(rowOf(sending()[0]!).querySelector(".msg-status-label")?.textContent).toBe("Failed");
   });
 });
@@ -352,20 +351,9 @@ describe("chat pane transport reload on route changes", () => {
 });
 
 describe("chat pane transport requests", () => {
-  let heldTransport: ((r: Reply) => void)[];
+  let heldTransport: Answer[];
   beforeEach(() => {
-    heldTransport = [];
-    useTransport({
-      call: (cmd, args) => {
-        sent.push([cmd, args]);
-        if (cmd === "get_chat_transport") {
-          return new Promise<Reply>((r) => heldTransport.push(r));
-        }
-        return Promise.resolve(reply(cmd, (args ?? {}) as Record<string, unknown>));
-      },
-      reconnect: async () => {},
-      insideShell: false,
-    });
+    heldTransport = holdAnswers("get_chat_transport").get_chat_transport;
   });
   afterEach(() => {
     Object.defineProperty(document, "visibilityState", { configurable: true, value: "visible" });
@@ -403,18 +391,7 @@ describe("chat pane edit and delete answered after a change of chat", () => {
     const own = msg("mine", 1, { direction: "outbound", sender_public_key: "OWN", text: "first words", status: "delivered" });
     page = [own];
     states = statesOf(page);
-    let answer: (r: Reply) => void = () => {};
-    useTransport({
-      call: (c, args) => {
-        sent.push([c, args]);
-        if (c === cmd) {
-          return new Promise<Reply>((r) => (answer = r));
-        }
-        return Promise.resolve(reply(c, (args ?? {}) as Record<string, unknown>));
-      },
-      reconnect: async () => {},
-      insideShell: false,
-    });
+    const held = holdAnswers(cmd)[cmd];
     await show("c1");
     await act(async () => void rowOf("mine").dispatchEvent(new MouseEvent("contextmenu", { bubbles: true, cancelable: true, clientX: 10, clientY: 10 })));
     const entry = [...dom.host.querySelectorAll<HTMLButtonElement>(".chat-context-menu [role=menuitem]")].find((b) => b.textContent === item)!;
@@ -435,7 +412,7 @@ describe("chat pane edit and delete answered after a change of chat", () => {
     await show("c2");
     await wait(100);
     const changed = { ...own, text: "second words", edited_at: own.created_at, deleted_at: cmd === "delete_message" ? own.created_at : null };
-    await act(async () => answer(ok(changed)));
+    await act(async () => held[0](ok(changed)));
     expect(shownIds()).toEqual([]);
     expect(dom.host.querySelector(".toast")).toBeNull();
   });
@@ -456,18 +433,7 @@ describe("chat pane composer across a change of chat", () => {
   });
 
   it("lets the next chat send while the last chat's send is handed over, one send at a time", async () => {
-    const held: ((reply: Reply) => void)[] = [];
-    useTransport({
-      call: (cmd, args) => {
-        sent.push([cmd, args]);
-        if (cmd === "send_message") {
-          return new Promise<Reply>((resolve) => held.push(resolve));
-        }
-        return Promise.resolve(reply(cmd, (args ?? {}) as Record<string, unknown>));
-      },
-      reconnect: async () => {},
-      insideShell: false,
-    });
+    const held = holdAnswers("send_message").send_message;
     const sendButton = () => dom.host.querySelector<HTMLButtonElement>(".send-btn")!;
     const typed = async (text: string) => {
       const field = dom.host.querySelector("textarea")!;
@@ -501,24 +467,13 @@ describe("chat pane trust banner across a change of chat", () => {
     ({ local_id: id, trust_status: "pending", peer_id: "peer-" + id, public_key: "KEY-" + id, display_name: name, fingerprint: "fp-" + id }) as ContactData;
   const contacts = [pending("k1", "Ann"), pending("k2", "Bo")];
   const chatWith = (id: string, contactId: string) => ({ id, chat_type: "direct", member_contact_ids: [contactId] }) as ChatRowData;
-  let held: ((reply: Reply) => void) | null;
+  let held: Answer[];
   const open = (chat: ChatRowData) => show(chat.id, chat, contacts);
   const bannerButton = (label: string) =>
     [...dom.host.querySelectorAll<HTMLButtonElement>("[data-testid=trust-banner] button")].find((b) => b.textContent === label)!;
 
   beforeEach(() => {
-    held = null;
-    useTransport({
-      call: (cmd, args) => {
-        sent.push([cmd, args]);
-        if (cmd === "reject_contact_request") {
-          return new Promise<Reply>((resolve) => (held = resolve));
-        }
-        return Promise.resolve(reply(cmd, (args ?? {}) as Record<string, unknown>));
-      },
-      reconnect: async () => {},
-      insideShell: false,
-    });
+    held = holdAnswers("reject_contact_request").reject_contact_request;
   });
 
   it("shows the next chat's banner with nothing revealed", async () => {
@@ -534,10 +489,10 @@ describe("chat pane trust banner across a change of chat", () => {
   it("drops the failure of the last chat's action that answers after the change", async () => {
     await open(chatWith("c1", "k1"));
     await act(async () => bannerButton("Reject").click());
-    expect(held).not.toBeNull();
+    expect(held).toHaveLength(1);
     await open(chatWith("c2", "k2"));
     await wait(100);
-    await act(async () => held!({ ok: false, error: { code: "internal", message: "database is locked" } }));
+    await act(async () => held[0]({ ok: false, error: { code: "internal", message: "database is locked" } }));
     expect(dom.host.querySelector(".error.inline")).toBeNull();
   });
 });
