@@ -250,15 +250,16 @@ try {
   await sleep(2000)
   const quietEnd = sample(pid)
   const quietCpu = (quietEnd.ticks - quietStart.ticks) / CLK_TCK / ((Date.now() - q0) / 1000)
-  // Every attack ends within 10 % of resting RSS on a quiet machine, but with a margin of a few
-  // hundred KiB only: the pages of the attack's freed memory that the allocator's per-thread
-  // caches keep resident, which trimming cannot hand back and a loaded machine makes larger.
-  // So the RSS check keeps a slack of 8 MiB, and a run past 10 % says so. What the node itself
-  // still holds is read from the allocator's count of bytes in use, which those cached pages do
-  // not blur: it has to return within 10 % of resting RSS too. The garbage attack leaves the
-  // most there (about 1 MiB: the last route of each of its thousand peers, kept up to 4096).
-  // A reading past either bound is taken again twice, a second apart, for the buffers of the
-  // last connections that are still being let go (not under the sanitizer, which checks neither).
+  // Every attack ends within 10 % of resting RSS on a quiet machine, but some with a margin of a
+  // few hundred KiB only: pages of freed memory stay resident in the arenas of the threads the
+  // attack kept busy, where live blocks share them and trimming cannot hand them back, and a
+  // loaded machine spreads the work over more of them. So the RSS check keeps a slack of 8 MiB,
+  // and a run past 10 % says so. What the node itself still holds is read from the allocator's
+  // count of bytes in use, which those free pages do not blur: it has to return within 10 % of
+  // resting RSS too. The garbage attack leaves the most there (about 1 MiB: the last route of
+  // each of its thousand peers, kept up to 4096). A reading past either bound is taken again
+  // twice, a second apart, for the buffers of the last connections that are still being let go
+  // (not under the sanitizer, which checks neither).
   const slack = Math.max(0.1 * resting.rss, 8 * MiB)
   const liveSlack = 0.1 * resting.rss
   const returned = (s) => s.rss - resting.rss <= slack && s.heapInUse - resting.heapInUse <= liveSlack
