@@ -280,6 +280,28 @@ try {
     "a touch held on B's chat row opens the chat menu at the press point");
   await shot(pageB, "14a-b-chat-row-long-press");
   await pageB.keyboard.press("Escape");
+  // The same hold through chromium's own touch input, as a touch screen gives it: when the finger
+  // lifts, chromium sends that touch's mouse events to the row, and the menu stays open.
+  const cdp = await pageB.context().newCDPSession(pageB);
+  const rowBox = await pageB.locator(".chat-row-button").first().boundingBox();
+  const finger = { x: rowBox.x + 10, y: rowBox.y + 10 };
+  await pageB.evaluate(() => {
+    window.__afterLift = [];
+    for (const type of ["pointerdown", "mousedown", "click"]) {
+      document.addEventListener(type, () => window.__afterLift.push(type), true);
+    }
+  });
+  await cdp.send("Input.dispatchTouchEvent", { type: "touchStart", touchPoints: [finger] });
+  await pageB.waitForTimeout(800);
+  const openWhileHeld = (await pageB.$(".chat-list-menu")) !== null;
+  await cdp.send("Input.dispatchTouchEvent", { type: "touchEnd", touchPoints: [] });
+  await pageB.waitForTimeout(300);
+  const seenEvents = await pageB.evaluate(() => window.__afterLift.join(" "));
+  console.log("events of a real touch held on a chat row: " + seenEvents);
+  check(openWhileHeld && (await pageB.$(".chat-list-menu")) !== null,
+    "a touch held on B's chat row through chromium's touch input leaves the menu open after the lift");
+  await cdp.detach();
+  await pageB.keyboard.press("Escape");
 
   // B pins the chat and renames it (which renames the contact) from the chat menu.
   await pageB.click(".chat-row-button", { button: "right" });
