@@ -20,6 +20,7 @@
 #include "records/bootstrap_catalog_wire.h"
 #include "records/device_descriptor.h"
 #include "records/read_receipt.h"
+#include "shell/file_dialog.h"
 #include "storage/identity.h"
 
 namespace halvo::api {
@@ -169,9 +170,11 @@ class AppPort {
     return std::nullopt;
   }
 
-  // Whether the shell's save dialog answered this path during this run; save_attachment writes
-  // only such paths. The default knows no dialog and refuses every path.
-  [[nodiscard]] virtual bool is_dialog_chosen_path(const std::filesystem::path& /*path*/) const {
+  // Whether the shell's file dialog of this kind answered this path during this run: a command
+  // writes a user's file only to a path the save dialog gave and reads one only from a path the
+  // open dialog gave. The default knows no dialog and refuses every path.
+  [[nodiscard]] virtual bool is_dialog_chosen_path(shell::FileDialog /*dialog*/,
+                                                   const std::filesystem::path& /*path*/) const {
     return false;
   }
 

@@ -234,8 +234,9 @@ class AppStatePort final : public api::AppPort {
   [[nodiscard]] std::optional<std::pair<std::uint16_t, std::string>> media_server() const override {
     return context_.media_server ? context_.media_server() : std::nullopt;
   }
-  [[nodiscard]] bool is_dialog_chosen_path(const std::filesystem::path& path) const override {
-    return context_.dialog_chosen_path && context_.dialog_chosen_path(path);
+  [[nodiscard]] bool is_dialog_chosen_path(shell::FileDialog dialog,
+                                           const std::filesystem::path& path) const override {
+    return context_.dialog_chosen_path && context_.dialog_chosen_path(dialog, path);
   }
   [[nodiscard]] core::Result<void> open_with_default_app(
       const std::filesystem::path& path) override {

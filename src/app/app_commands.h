@@ -29,8 +29,9 @@ struct AppCommandContext {
   std::function<void(std::string_view event, std::string payload_json)> emit;
   // The loopback media server's port and token; none when it is not running.
   std::function<std::optional<std::pair<std::uint16_t, std::string>>()> media_server;
-  // Whether the shell's save dialog gave this path during this run; empty refuses every path.
-  std::function<bool(const std::filesystem::path&)> dialog_chosen_path;
+  // Whether the shell's file dialog of this kind gave this path during this run; empty refuses
+  // every path.
+  std::function<bool(shell::FileDialog, const std::filesystem::path&)> dialog_chosen_path;
 };
 
 // The session as the application state keeps it and as the command bodies take it.

@@ -49,9 +49,10 @@ std::shared_ptr<CommandDispatcher> make_dispatcher(Program& program) {
   }
   context.media_server = [media_server] { return media_server; };
   context.emit = program.ui_events.sink();
-  context.dialog_chosen_path = [&program](const std::filesystem::path& path) {
+  context.dialog_chosen_path = [&program](shell::FileDialog dialog,
+                                          const std::filesystem::path& path) {
     shell::Shell* shell = program.running_shell.load();
-    return shell != nullptr && shell->is_remembered_save_path(path.string());
+    return shell != nullptr && shell->is_remembered_dialog_path(dialog, path.string());
   };
   return std::make_shared<CommandDispatcher>(app_commands(std::move(context)),
                                              program.blocking_pool);

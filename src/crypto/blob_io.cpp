@@ -66,9 +66,22 @@ core::Result<std::size_t> FileBlobSource::read(std::span<std::uint8_t> out) {
 
 core::Result<std::unique_ptr<FileBlobSink>> FileBlobSink::create(
     const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  // A link in the file's place is refused rather than followed, and only a regular file is
+  // written: without O_NONBLOCK opening a FIFO would wait for a reader, and a device is never
+  // a place for a blob.
+  const int fd = ::open(path.c_str(),
+                        O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
   if (fd < 0) {
     return core::fail(system_error("create"));
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return core::fail(core::AppError::internal("create: not a regular file"));
+  }
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags >= 0) {
+    (void)::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
   }
   return std::unique_ptr<FileBlobSink>(new FileBlobSink(fd));
 }

@@ -84,6 +84,7 @@ class FileBlobSource final : public BlobSource {
 
 // A file created (or truncated) for writing, with a write buffer; flush() writes the buffer
 // out. Destruction without flush() drops unflushed bytes. Interrupted writes are retried.
+// create() refuses a symbolic link in the file's place and anything but a regular file.
 class FileBlobSink final : public BlobSink {
  public:
   [[nodiscard]] static core::Result<std::unique_ptr<FileBlobSink>> create(

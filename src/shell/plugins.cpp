@@ -224,14 +224,14 @@ void answer(Responder& responder, const core::Result<void>& result) {
 
 }  // namespace
 
-void Shell::remember_save_path(std::string path) {
-  const std::lock_guard lock(save_paths_mutex_);
-  save_paths_.insert(std::move(path));
+void Shell::remember_dialog_path(FileDialog dialog, std::string path) {
+  const std::lock_guard lock(dialog_paths_mutex_);
+  (dialog == FileDialog::Save ? save_paths_ : open_paths_).insert(std::move(path));
 }
 
-bool Shell::is_remembered_save_path(const std::string& path) const {
-  const std::lock_guard lock(save_paths_mutex_);
-  return save_paths_.contains(path);
+bool Shell::is_remembered_dialog_path(FileDialog dialog, const std::string& path) const {
+  const std::lock_guard lock(dialog_paths_mutex_);
+  return (dialog == FileDialog::Save ? save_paths_ : open_paths_).contains(path);
 }
 
 bool handle_shell_command(Shell& shell, InvokeRequest& request, Responder& responder) {
@@ -279,26 +279,23 @@ bool handle_shell_command(Shell& shell, InvokeRequest& request, Responder& respo
         std::string ignored;
         suggested = text_arg(request, "suggestedName", ignored).value_or("");
       }
-      if (name == "shell:dialog_save") {
-        // The chosen path is remembered on its way to the page, so that saving a file later
-        // can be held to paths the user picked here.
-        auto page = std::make_shared<Responder>(std::move(responder));
-        Responder recording(std::string(name), [&shell, page](bool ok, std::string json) {
-          if (ok) {
-            boost::system::error_code error;
-            auto value = boost::json::parse(json, error);
-            if (!error && value.is_string()) {
-              shell.remember_save_path(std::string(value.as_string()));
-            }
-            page->resolve(std::move(json));
-          } else {
-            page->reject(std::move(json));
+      // The chosen path is remembered on its way to the page, so that reading or writing a
+      // user's file later can be held to paths the user picked here.
+      const FileDialog dialog = name == "shell:dialog_save" ? FileDialog::Save : FileDialog::Open;
+      auto page = std::make_shared<Responder>(std::move(responder));
+      Responder recording(std::string(name), [&shell, page, dialog](bool ok, std::string json) {
+        if (ok) {
+          boost::system::error_code error;
+          auto value = boost::json::parse(json, error);
+          if (!error && value.is_string()) {
+            shell.remember_dialog_path(dialog, std::string(value.as_string()));
           }
-        });
-        shell.choose_file(true, *title, suggested, std::move(recording));
-      } else {
-        shell.choose_file(false, *title, suggested, std::move(responder));
-      }
+          page->resolve(std::move(json));
+        } else {
+          page->reject(std::move(json));
+        }
+      });
+      shell.choose_file(dialog == FileDialog::Save, *title, suggested, std::move(recording));
     }
   } else if (name == "shell:clipboard_write_text") {
     auto text = text_arg(request, "text", rejection);

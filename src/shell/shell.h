@@ -23,6 +23,7 @@
 #include "core/app_error.h"
 #include "core/bytes.h"
 #include "shell/assets.h"
+#include "shell/file_dialog.h"
 #include "shell/responder.h"
 
 namespace halvo::shell {
@@ -139,13 +140,15 @@ class Shell {
   virtual void choose_file(bool save, std::string title, std::string suggested_name,
                            Responder responder) = 0;
 
-  // The paths the user picked in the save dialog during this run: the only paths a command may
-  // write a user's file to. Thread-safe.
-  void remember_save_path(std::string path);
-  [[nodiscard]] bool is_remembered_save_path(const std::string& path) const;
+  // The paths the user picked in a file dialog during this run: a command may write a user's
+  // file only to a path the save dialog gave, and read one only from a path the open dialog
+  // gave. Paths compare as the exact texts the dialog answered. Thread-safe.
+  void remember_dialog_path(FileDialog dialog, std::string path);
+  [[nodiscard]] bool is_remembered_dialog_path(FileDialog dialog, const std::string& path) const;
 
  private:
-  mutable std::mutex save_paths_mutex_;  // guards save_paths_
+  mutable std::mutex dialog_paths_mutex_;  // guards open_paths_ and save_paths_
+  std::set<std::string> open_paths_;
   std::set<std::string> save_paths_;
 };
 

@@ -37,8 +37,10 @@ class FakePort : public AppPort {
     return media;
   }
   void quit() override { ++quits; }
-  [[nodiscard]] bool is_dialog_chosen_path(const std::filesystem::path& path) const override {
-    return chosen_paths.contains(path.string());
+  [[nodiscard]] bool is_dialog_chosen_path(shell::FileDialog dialog,
+                                           const std::filesystem::path& path) const override {
+    return (dialog == shell::FileDialog::Save ? chosen_paths : opened_paths)
+        .contains(path.string());
   }
   // Records the path; fails with open_failure when set.
   [[nodiscard]] core::Result<void> open_with_default_app(
@@ -111,6 +113,7 @@ class FakePort : public AppPort {
   std::optional<std::pair<std::uint16_t, std::string>> media;
   int quits = 0;
   std::set<std::string> chosen_paths;               // what the save dialog answered in this run
+  std::set<std::string> opened_paths;               // what the open dialog answered in this run
   std::vector<std::filesystem::path> opened_files;  // what open_with_default_app was given
   std::optional<core::AppError> open_failure;
   int locks = 0;

@@ -41,7 +41,18 @@ struct Node {
     party.peer_id = peer_of(key_of(fill));
     party.h.port.node_.peer_id = party.peer_id;
   }
-  std::string file(const std::string& name) const { return (party.h.base / name).string(); }
+  // A file in the party's folder, as both of its file dialogs gave it.
+  std::string file(const std::string& name) {
+    const std::string path = (party.h.base / name).string();
+    party.h.port.chosen_paths.insert(path);
+    party.h.port.opened_paths.insert(path);
+    return path;
+  }
+  // Another party's file, as this party's open dialog gave it.
+  std::string opened(const std::string& path) {
+    party.h.port.opened_paths.insert(path);
+    return path;
+  }
   std::string scalar(const std::string& sql) {
     auto db = storage::open_db(party.h.port.active_profile_location());
     EXPECT_TRUE(db);
@@ -100,7 +111,7 @@ TEST_F(BootstrapCatalogFiles, ExportOnOneProfileImportsOnTheOther) {
   EXPECT_EQ(static_cast<std::int64_t>(parsed->catalog.records.size()),
             count.to_number<std::int64_t>());
 
-  auto merged = b_.party.ok("import_bootstrap_catalog", body({{"path", path}}));
+  auto merged = b_.party.ok("import_bootstrap_catalog", body({{"path", b_.opened(path)}}));
   ASSERT_TRUE(merged.is_object());
   // The helper is new to B; the built-in nodes both profiles share are known and, being
   // official on B, only marked as seen.
@@ -146,7 +157,7 @@ TEST_P(CatalogFileRefusals, NothingIsImported) {
   exported(path);
   write_file(path, GetParam().change(read_file(path)));
   const auto before = b_.scalar("SELECT COUNT(*) FROM bootstrap_nodes");
-  auto answer = b_.party.call("import_bootstrap_catalog", body({{"path", path}}));
+  auto answer = b_.party.call("import_bootstrap_catalog", body({{"path", b_.opened(path)}}));
   EXPECT_FALSE(answer.ok);
   EXPECT_EQ(answer.json, GetParam().error);
   EXPECT_EQ(b_.scalar("SELECT COUNT(*) FROM bootstrap_nodes"), before);
@@ -184,7 +195,7 @@ TEST_F(BootstrapCatalogFiles, FileOfExactlyAMebibyteIsRead) {
   exported(path);
   auto text = read_file(path);
   write_file(path, text + std::string(1048576 - text.size(), '\n'));
-  EXPECT_TRUE(b_.party.call("import_bootstrap_catalog", body({{"path", path}})).ok);
+  EXPECT_TRUE(b_.party.call("import_bootstrap_catalog", body({{"path", b_.opened(path)}})).ok);
 }
 
 TEST_F(BootstrapCatalogFiles, UnsignedOrKeylessFilesMergeOnlyAsUnverified) {
@@ -209,7 +220,7 @@ TEST_F(BootstrapCatalogFiles, UnsignedOrKeylessFilesMergeOnlyAsUnverified) {
   parsed->catalog.records.push_back(forged);
   write_file(path, parsed->serialize_pretty());
 
-  auto merged = b_.party.ok("import_bootstrap_catalog", body({{"path", path}}));
+  auto merged = b_.party.ok("import_bootstrap_catalog", body({{"path", b_.opened(path)}}));
   ASSERT_TRUE(merged.is_object());
   EXPECT_EQ(merged.at("inserted"), 1);
   EXPECT_EQ(merged.at("merged"), 0);

@@ -126,21 +126,28 @@ class AnsweringShell final : public Shell {
   std::string answer = "null";
 };
 
-TEST(ShellCommandsTest, OnlyPathsTheSaveDialogGaveAreRemembered) {
+TEST(ShellCommandsTest, EachDialogRemembersOnlyThePathsItGave) {
   AnsweringShell shell;
   shell.answer = R"("/home/u/Downloads/clip.mp4")";
   auto [ok, json] = call(shell, "shell:dialog_save", R"({"title":"Save"})");
   EXPECT_TRUE(ok);
   EXPECT_EQ(json, R"("/home/u/Downloads/clip.mp4")");
-  EXPECT_TRUE(shell.is_remembered_save_path("/home/u/Downloads/clip.mp4"));
-  // An open dialog's answer and a cancelled save grant nothing.
-  shell.answer = R"("/etc/passwd")";
+  EXPECT_TRUE(shell.is_remembered_dialog_path(FileDialog::Save, "/home/u/Downloads/clip.mp4"));
+  EXPECT_FALSE(shell.is_remembered_dialog_path(FileDialog::Open, "/home/u/Downloads/clip.mp4"));
+  // An open dialog's answer may be read, never written.
+  shell.answer = R"("/home/u/catalog.json")";
   call(shell, "shell:dialog_open", R"({"title":"Open"})");
-  EXPECT_FALSE(shell.is_remembered_save_path("/etc/passwd"));
+  EXPECT_TRUE(shell.is_remembered_dialog_path(FileDialog::Open, "/home/u/catalog.json"));
+  EXPECT_FALSE(shell.is_remembered_dialog_path(FileDialog::Save, "/home/u/catalog.json"));
+  // A cancelled dialog grants nothing, and neither does a path no dialog gave.
   shell.answer = "null";
   call(shell, "shell:dialog_save", R"({"title":"Save"})");
-  EXPECT_FALSE(shell.is_remembered_save_path("null"));
-  EXPECT_FALSE(shell.is_remembered_save_path("/home/u/Downloads/other.mp4"));
+  call(shell, "shell:dialog_open", R"({"title":"Open"})");
+  for (const auto dialog : {FileDialog::Open, FileDialog::Save}) {
+    EXPECT_FALSE(shell.is_remembered_dialog_path(dialog, "null"));
+    EXPECT_FALSE(shell.is_remembered_dialog_path(dialog, "/etc/passwd"));
+    EXPECT_FALSE(shell.is_remembered_dialog_path(dialog, "/home/u/Downloads/../catalog.json"));
+  }
 }
 
 }  // namespace

@@ -174,7 +174,7 @@ core::Result<void> save_body(CommandContext& context, const SaveArgs& args) {
   const fs::path destination(args.destination_path);
   // Only a path the user picked in this run's save dialog may be written: a page (or a script in
   // it) must not be able to drop files anywhere the user can write.
-  if (!context.port().is_dialog_chosen_path(destination)) {
+  if (!context.port().is_dialog_chosen_path(shell::FileDialog::Save, destination)) {
     return core::fail(core::AppError::internal("destination was not chosen in the save dialog"));
   }
   HALVO_TRY_ASSIGN(auto db, open_profile_store(context));

@@ -1,10 +1,8 @@
 #include "api/commands/bootstrap_nodes.h"
 
-#include <fstream>
-#include <system_error>
-
 #include "address/multiaddr.h"
 #include "api/commands/body_frame.h"
+#include "api/commands/chosen_files.h"
 #include "api/commands/common_args.h"
 #include "core/text.h"
 #include "storage/bootstrap_node_store.h"
@@ -102,41 +100,17 @@ core::Result<std::uint64_t> export_body(CommandContext& context, const PathArgs&
   HALVO_TRY(require_session(context));
   HALVO_TRY_ASSIGN(auto catalog,
                    context.port().export_bootstrap_catalog(storage::kMaxCatalogRecords));
-  const std::string text = catalog.serialize_pretty();
-  std::ofstream out(args.path, std::ios::binary | std::ios::trunc);
-  out.write(text.data(), static_cast<std::streamsize>(text.size()));
-  out.close();
-  if (!out) {
-    return core::fail(core::AppError::internal("cannot write " + args.path + ": " +
-                                               std::generic_category().message(errno)));
-  }
+  HALVO_TRY(write_chosen_file(context.port(), args.path, catalog.serialize_pretty()));
   return catalog.catalog.records.size();
-}
-
-// The file's bytes, reading at most one byte past the size limit so that a huge file is refused
-// without being loaded.
-core::Result<std::string> read_catalog_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    return core::fail(core::AppError::internal("cannot read " + path + ": " +
-                                               std::generic_category().message(errno)));
-  }
-  std::string text(kMaxCatalogFileBytes + 1, '\0');
-  in.read(text.data(), static_cast<std::streamsize>(text.size()));
-  if (in.bad()) {
-    return core::fail(core::AppError::internal("cannot read " + path));
-  }
-  text.resize(static_cast<std::size_t>(in.gcount()));
-  if (text.size() > kMaxCatalogFileBytes) {
-    return core::fail(core::AppErrorKind::BootstrapCatalogTooLarge);
-  }
-  return text;
 }
 
 core::Result<storage::CatalogMergeResult> import_body(CommandContext& context,
                                                       const PathArgs& args) {
   HALVO_TRY(require_session(context));
-  HALVO_TRY_ASSIGN(auto text, read_catalog_file(args.path));
+  HALVO_TRY_ASSIGN(auto text, read_chosen_file(context.port(), args.path, kMaxCatalogFileBytes));
+  if (text.size() > kMaxCatalogFileBytes) {
+    return core::fail(core::AppErrorKind::BootstrapCatalogTooLarge);
+  }
   auto catalog = records::SignedCatalog::deserialize(text);
   if (!catalog) {
     return core::fail(core::AppErrorKind::InvalidBootstrapCatalog);
