@@ -27,7 +27,7 @@ function start(dataDir) {
 // Many calls over one socket of the page, answered in any order.
 async function calls(page, list) {
   return page.evaluate((items) => new Promise((resolve, reject) => {
-    const socket = new WebSocket("ws://" + location.host + "/ipc");
+    const socket = new WebSocket("ws://" + location.host + "/ipc" + location.search);
     const out = new Array(items.length);
     let left = items.length;
     socket.onopen = () => items.forEach(([cmd, args], i) => socket.send(JSON.stringify({ id: i + 1, cmd, args })));
@@ -81,7 +81,7 @@ try {
   const open = [];
   for (let run = 0; run < 7; run++) {
     command.push(await page.evaluate((id) => new Promise((resolve) => {
-      const socket = new WebSocket("ws://" + location.host + "/ipc");
+      const socket = new WebSocket("ws://" + location.host + "/ipc" + location.search);
       let t0 = 0;
       socket.onopen = () => {
         t0 = performance.now();

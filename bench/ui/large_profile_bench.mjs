@@ -74,7 +74,7 @@ function seedProfile() {
 // One command alone over a fresh socket of the page, timed from its send to its answer.
 function timeCommand(page, cmd, args) {
   return page.evaluate(([c, a]) => new Promise((resolve, reject) => {
-    const socket = new WebSocket("ws://" + location.host + "/ipc");
+    const socket = new WebSocket("ws://" + location.host + "/ipc" + location.search);
     // Not one of the page's sockets: its sends are not marked.
     socket.__bench = true;
     let t0 = 0;

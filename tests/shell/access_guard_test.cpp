@@ -53,15 +53,12 @@ TEST(AccessGuardTest, TokensAreRandomAndCompareExactly) {
   EXPECT_FALSE(token_equals("", ""));  // an empty expected token never matches
 }
 
-TEST(AccessGuardTest, QueryAndCookieValuesAreFoundByExactName) {
+TEST(AccessGuardTest, QueryValuesAreFoundByExactName) {
   EXPECT_EQ(query_param("/?t=abc", "t"), "abc");
   EXPECT_EQ(query_param("/x?a=1&t=abc&b=2", "t"), "abc");
   EXPECT_EQ(query_param("/x?at=1&t=", "t"), "");
   EXPECT_EQ(query_param("/x?at=1", "t"), std::nullopt);
   EXPECT_EQ(query_param("/x", "t"), std::nullopt);
-  EXPECT_EQ(cookie_value("a=1; halvo_token_5=xyz; b=2", "halvo_token_5"), "xyz");
-  EXPECT_EQ(cookie_value("halvo_token_55=xyz", "halvo_token_5"), std::nullopt);
-  EXPECT_EQ(cookie_value("", "halvo_token_5"), std::nullopt);
 }
 
 TEST(AccessGuardTest, StrippingTheTokenKeepsTheRestOfTheQuery) {

@@ -124,15 +124,14 @@ class LoopbackShellTest : public ::testing::Test {
     return false;
   }
 
-  HeaderMap page_headers() const {
-    return {{"Origin", fmt::format("http://127.0.0.1:{}", port_)},
-            {"Cookie", fmt::format("halvo_token_{}={}", port_, shell_->token())}};
-  }
+  // What the page's own requests carry: its origin; the token rides in the address.
+  HeaderMap page_headers() const { return {{"Origin", fmt::format("http://127.0.0.1:{}", port_)}}; }
+  std::string ipc() const { return "/ipc?t=" + shell_->token(); }
 
   // Connects a page and makes one round trip, so that its session is registered before an event
   // goes out.
   void connect_page(WsClient& ws) {
-    ASSERT_EQ(ws.connect(port_, "/ipc", page_headers()), 0u);
+    ASSERT_EQ(ws.connect(port_, ipc(), page_headers()), 0u);
     call(ws, R"({"id":0,"cmd":"get_version_info"})");
   }
 
@@ -191,7 +190,7 @@ unsigned raw_http_status(std::uint16_t port, const std::string& request) {
   return static_cast<unsigned>(std::stoul(reply.substr(9, 3)));
 }
 
-TEST_F(LoopbackShellTest, TokenInTheAddressServesThePageAndSetsTheCookie) {
+TEST_F(LoopbackShellTest, TokenInTheAddressServesThePageAndNoCookieCarriesIt) {
   auto page = http_request(port_, "/?t=" + shell_->token());
   EXPECT_EQ(page.status, 200u);
   EXPECT_EQ(page.header("content-type"), "text/html; charset=utf-8");
@@ -200,19 +199,21 @@ TEST_F(LoopbackShellTest, TokenInTheAddressServesThePageAndSetsTheCookie) {
   std::string csp = page.header("content-security-policy");
   EXPECT_NE(csp.find("script-src 'self' 'sha256-BOOT'"), std::string::npos) << csp;
   EXPECT_NE(csp.find("'nonce-"), std::string::npos);
-  std::string cookie = page.header("set-cookie");
-  EXPECT_EQ(cookie, fmt::format("halvo_token_{}={}; Path=/; HttpOnly; SameSite=Strict", port_,
-                                shell_->token()));
+  // A cookie of 127.0.0.1 would go to every other local port the browser opens.
+  EXPECT_EQ(page.header("set-cookie"), "");
   EXPECT_EQ(page.header("referrer-policy"), "no-referrer");
 
+  // The page's scripts load by plain addresses: the public bundle needs no token.
   auto script = http_request(port_, "/assets/index-00000000.js", page_headers());
   EXPECT_EQ(script.status, 200u);
   EXPECT_EQ(script.body, "export {}");
   EXPECT_EQ(script.header("content-security-policy"), "");
+  EXPECT_EQ(script.header("set-cookie"), "");
 }
 
 TEST_F(LoopbackShellTest, RefusesRequestsWithoutTokenOrFromForeignHostsAndOrigins) {
-  std::string good_cookie = fmt::format("halvo_token_{}={}", port_, shell_->token());
+  const std::string good = "/?t=" + shell_->token();
+  const std::string good_cookie = fmt::format("halvo_token_{}={}", port_, shell_->token());
   std::string wrong = shell_->token();
   wrong[0] = wrong[0] == 'a' ? 'b' : 'a';
   struct Row {
@@ -223,25 +224,26 @@ TEST_F(LoopbackShellTest, RefusesRequestsWithoutTokenOrFromForeignHostsAndOrigin
   };
   const std::vector<Row> rows = {
       {"no token", "/", {}, 401},
+      {"no token for the document by name", "/index.html", {}, 401},
       {"wrong token", "/?t=" + wrong, {}, 401},
-      {"wrong cookie", "/", {{"Cookie", fmt::format("halvo_token_{}={}", port_, wrong)}}, 401},
-      {"cookie of another port",
-       "/",
-       {{"Cookie", fmt::format("halvo_token_{}={}", port_ + 1, shell_->token())}},
+      // A cookie is no way in, whatever it holds.
+      {"the token as a cookie", "/", {{"Cookie", good_cookie}}, 401},
+      {"the token as a cookie for a scheme",
+       "/halvo-media/attachment/x",
+       {{"Cookie", good_cookie}},
        401},
-      {"foreign origin", "/", {{"Cookie", good_cookie}, {"Origin", "http://evil.example"}}, 403},
-      {"null origin", "/", {{"Cookie", good_cookie}, {"Origin", "null"}}, 403},
-      {"rebinding host", "/", {{"Cookie", good_cookie}, {"Host", "evil.example"}}, 403},
-      {"other port in host",
-       "/",
-       {{"Cookie", good_cookie}, {"Host", fmt::format("127.0.0.1:{}", port_ + 1)}},
+      {"foreign origin", good, {{"Origin", "http://evil.example"}}, 403},
+      {"null origin", good, {{"Origin", "null"}}, 403},
+      {"rebinding host", good, {{"Host", "evil.example"}}, 403},
+      {"other port in host", good, {{"Host", fmt::format("127.0.0.1:{}", port_ + 1)}}, 403},
+      {"rebinding host for an asset", "/assets/index-00000000.js", {{"Host", "evil.example"}}, 403},
+      {"foreign origin for an asset",
+       "/assets/index-00000000.js",
+       {{"Origin", "http://evil.example"}},
        403},
       {"scheme without token", "/halvo-media/attachment/x", {}, 401},
-      {"good cookie", "/", {{"Cookie", good_cookie}}, 200},
-      {"good cookie and origin",
-       "/",
-       {{"Cookie", good_cookie}, {"Origin", fmt::format("http://localhost:{}", port_)}},
-       200},
+      {"good token", good, {}, 200},
+      {"good token and origin", good, {{"Origin", fmt::format("http://localhost:{}", port_)}}, 200},
   };
   for (const Row& row : rows) {
     auto reply = http_request(port_, row.target, row.headers);
@@ -257,24 +259,26 @@ TEST_F(LoopbackShellTest, WebSocketHandshakeNeedsTokenAndOwnOrigin) {
   std::string origin = fmt::format("http://127.0.0.1:{}", port_);
   struct Row {
     std::string name;
+    std::string target;
     HeaderMap headers;
     unsigned status;
   };
   const std::vector<Row> rows = {
-      {"no origin", {{"Cookie", cookie}}, 403},
-      {"foreign origin", {{"Cookie", cookie}, {"Origin", "http://127.0.0.1:1"}}, 403},
-      {"no token", {{"Origin", origin}}, 401},
-      {"ok", {{"Cookie", cookie}, {"Origin", origin}}, 0},
+      {"no origin", ipc(), {}, 403},
+      {"foreign origin", ipc(), {{"Origin", "http://127.0.0.1:1"}}, 403},
+      {"no token", "/ipc", {{"Origin", origin}}, 401},
+      {"the token as a cookie", "/ipc", {{"Cookie", cookie}, {"Origin", origin}}, 401},
+      {"ok", ipc(), {{"Origin", origin}}, 0},
   };
   for (const Row& row : rows) {
     WsClient ws;
-    EXPECT_EQ(ws.connect(port_, "/ipc", row.headers), row.status) << row.name;
+    EXPECT_EQ(ws.connect(port_, row.target, row.headers), row.status) << row.name;
   }
 }
 
 TEST_F(LoopbackShellTest, CallsAreAnsweredOnceOffTheUiThreadAndUnknownNamesRejected) {
   WsClient ws;
-  ASSERT_EQ(ws.connect(port_, "/ipc", page_headers()), 0u);
+  ASSERT_EQ(ws.connect(port_, ipc(), page_headers()), 0u);
 
   auto version = call(ws, R"({"id":1,"cmd":"get_version_info","args":{}})");
   EXPECT_EQ(version.at("id").as_int64(), 1);
@@ -311,7 +315,7 @@ TEST_F(LoopbackShellTest, CallsAreAnsweredOnceOffTheUiThreadAndUnknownNamesRejec
 
 TEST_F(LoopbackShellTest, ManyConcurrentCallsEachGetTheirOwnAnswer) {
   WsClient ws;
-  ASSERT_EQ(ws.connect(port_, "/ipc", page_headers()), 0u);
+  ASSERT_EQ(ws.connect(port_, ipc(), page_headers()), 0u);
   constexpr int kCalls = 200;
   for (int i = 0; i < kCalls; ++i) {
     ws.send(fmt::format(R"({{"id":{},"cmd":"echo_args","args":{{"i":{}}}}})", i, i));
@@ -442,7 +446,7 @@ TEST_F(LoopbackShellTest, EventsReachEveryConnectedPage) {
 
 TEST_F(LoopbackShellTest, APageThatStopsReadingIsCutOffInsteadOfQueueingWithoutBound) {
   WsClient ws;
-  ASSERT_EQ(ws.connect(port_, "/ipc", page_headers()), 0u);
+  ASSERT_EQ(ws.connect(port_, ipc(), page_headers()), 0u);
   call(ws, R"({"id":1,"cmd":"get_version_info"})");
   // 12000 events of 16 KiB: far more than the socket buffers hold while the page reads nothing.
   std::string payload = "\"" + std::string(16 * 1024, 'x') + "\"";
@@ -463,7 +467,8 @@ TEST_F(LoopbackShellTest, APageThatStopsReadingIsCutOffInsteadOfQueueingWithoutB
 TEST_F(LoopbackShellTest, SchemeRequestsReachTheirHandlerWithTheTokenStripped) {
   HeaderMap headers = page_headers();
   headers["Range"] = "bytes=0-3";
-  auto reply = http_request(port_, "/halvo-media/attachment/a%20b?purpose=poster", headers);
+  auto reply = http_request(
+      port_, "/halvo-media/attachment/a%20b?purpose=poster&t=" + shell_->token(), headers);
   EXPECT_EQ(reply.status, 206u);
   EXPECT_EQ(reply.header("content-type"), "video/mp4");
   EXPECT_EQ(reply.header("content-range"), "bytes 0-3/10");
@@ -563,7 +568,7 @@ namespace {
 
 TEST_F(LoopbackShellTest, MalformedCallsWithAnIdAreAnsweredAndTheRestDropped) {
   WsClient ws;
-  ASSERT_EQ(ws.connect(port_, "/ipc", page_headers()), 0u);
+  ASSERT_EQ(ws.connect(port_, ipc(), page_headers()), 0u);
   struct Row {
     std::string message;
     std::string answer;  // the whole answer; empty: no answer at all
@@ -593,7 +598,7 @@ TEST_F(LoopbackShellTest, MalformedCallsWithAnIdAreAnsweredAndTheRestDropped) {
 
 TEST_F(LoopbackShellTest, AnUnknownNameIsEchoedOnlyInPart) {
   WsClient ws;
-  ASSERT_EQ(ws.connect(port_, "/ipc", page_headers()), 0u);
+  ASSERT_EQ(ws.connect(port_, ipc(), page_headers()), 0u);
   std::string name(100 * 1024, 'a');
   auto reply = call(ws, R"({"id":1,"cmd":")" + name + R"("})");
   EXPECT_EQ(reply.at("error").as_string(), "Command " + std::string(64, 'a') + "... not found");
@@ -605,7 +610,7 @@ TEST_F(LoopbackShellTest, AnUnknownNameIsEchoedOnlyInPart) {
 
 TEST_F(LoopbackShellTest, ACallThatQuitsIsAnsweredAndThePageGetsACloseFrame) {
   WsClient ws;
-  ASSERT_EQ(ws.connect(port_, "/ipc", page_headers()), 0u);
+  ASSERT_EQ(ws.connect(port_, ipc(), page_headers()), 0u);
   ws.send(R"({"id":1,"cmd":"quit_now"})");
   EXPECT_EQ(ws.receive(), R"({"id":1,"ok":true,"value":null})");
   try {
@@ -638,7 +643,7 @@ TEST_F(LoopbackShellTest, BadHttpIsAnsweredWithItsStatus) {
 
 TEST_F(LoopbackShellTest, BytesInFlightOfAPageAreBounded) {
   WsClient ws;
-  ASSERT_EQ(ws.connect(port_, "/ipc", page_headers()), 0u);
+  ASSERT_EQ(ws.connect(port_, ipc(), page_headers()), 0u);
   const std::string big(25 * 1024 * 1024, 'x');
   for (int id = 1; id <= 3; ++id) {
     ws.send(fmt::format(R"({{"id":{},"cmd":"hold_answer","args":{{"b":"{}"}}}})", id, big));

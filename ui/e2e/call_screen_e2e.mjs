@@ -195,7 +195,7 @@ try {
     text("chat.voiceCall"), "A's call button ready for the offline call", LONG);
   await pageA2.click(".chat-header-call-btn");
   const offline = await waitFor(pageA2, async () => {
-    const socket = new WebSocket("ws://" + location.host + "/ipc");
+    const socket = new WebSocket("ws://" + location.host + "/ipc" + location.search);
     const reply = await new Promise((resolve) => {
       socket.onopen = () => socket.send(JSON.stringify({ id: 1, cmd: "get_current_call", args: {} }));
       socket.onmessage = (m) => resolve(JSON.parse(m.data));

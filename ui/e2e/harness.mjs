@@ -85,7 +85,7 @@ export function chromiumInNamespace(work, netns) {
 // with the call's id.
 export function ipcCall(page, cmd, args) {
   return page.evaluate(([c, a]) => new Promise((resolve, reject) => {
-    const socket = new WebSocket("ws://" + location.host + "/ipc");
+    const socket = new WebSocket("ws://" + location.host + "/ipc" + location.search);
     socket.onopen = () => socket.send(JSON.stringify({ id: 1, cmd: c, args: a }));
     socket.onmessage = (message) => {
       const reply = JSON.parse(message.data);

@@ -1,10 +1,11 @@
 // Browser end-to-end check of the loopback back end: the real program serves its page to
 // headless Chromium, the page boots under its content security policy and shows the answer of
-// a real command, and requests without the token or from a foreign origin are refused.
+// a real command, and requests without the token or from a foreign origin are refused. The token
+// is never kept in a cookie, so another web server on 127.0.0.1 never receives it.
 //
 //   node loopback_e2e.mjs <path to halvo>
 import { mkdtempSync, rmSync } from "node:fs";
-import { request } from "node:http";
+import { createServer, request } from "node:http";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { chromium } from "playwright-core";
@@ -47,7 +48,10 @@ try {
   const token = searchParams.get("t");
 
   browser = await launchChromium(chromium);
-  const page = await browser.newPage();
+  // One context for the page and the visit to another local server below, as one browser
+  // profile shares its cookies.
+  const context = await browser.newContext();
+  const page = await context.newPage();
   const violations = [];
   page.on("console", (message) => {
     if (/Content Security Policy/.test(message.text())) {
@@ -123,7 +127,7 @@ try {
 
   // A second connection from the page's own origin, speaking the wire form directly.
   const unknown = await page.evaluate(() => new Promise((resolve) => {
-    const socket = new WebSocket("ws://" + location.host + "/ipc");
+    const socket = new WebSocket("ws://" + location.host + "/ipc" + location.search);
     socket.onopen = () => socket.send(JSON.stringify({ id: 7, cmd: "no_such_command", args: {} }));
     socket.onmessage = (message) => {
       const reply = JSON.parse(message.data);
@@ -136,17 +140,58 @@ try {
 
   const host = "127.0.0.1:" + port;
   const cookie = "halvo_token_" + port + "=" + token;
+  const withToken = "/?t=" + token;
   const upgrade = { Connection: "Upgrade", Upgrade: "websocket", "Sec-WebSocket-Version": "13",
     "Sec-WebSocket-Key": "dGhlIHNhbXBsZSBub25jZQ==" };
   check(await raw(port, "/", { Host: host }) === 401, "no token: 401");
-  check(await raw(port, "/", { Host: host, Cookie: cookie, Origin: "http://evil.example" }) === 403,
+  check(await raw(port, "/", { Host: host, Cookie: cookie }) === 401, "the token as a cookie: 401");
+  check(await raw(port, withToken, { Host: host, Origin: "http://evil.example" }) === 403,
     "foreign origin: 403");
-  check(await raw(port, "/", { Host: "evil.example:" + port, Cookie: cookie }) === 403,
-    "foreign host: 403");
-  check(await raw(port, "/ipc", { ...upgrade, Host: host, Cookie: cookie,
+  check(await raw(port, withToken, { Host: "evil.example:" + port }) === 403, "foreign host: 403");
+  check(await raw(port, "/ipc?t=" + token, { ...upgrade, Host: host,
     Origin: "http://evil.example" }) === 403, "WebSocket from a foreign origin: 403");
   check(await raw(port, "/ipc", { ...upgrade, Host: host, Origin: "http://" + host }) === 401,
     "WebSocket without the token: 401");
+  check(await raw(port, "/ipc", { ...upgrade, Host: host, Origin: "http://" + host,
+    Cookie: cookie }) === 401, "WebSocket with the token as a cookie: 401");
+
+  // Another web server on 127.0.0.1, opened by the same browser: cookies are scoped by host and
+  // not by port, so a token kept in a cookie would reach it. Nothing it receives may carry it.
+  const seenByOther = [];
+  const otherServer = createServer((req, res) => {
+    seenByOther.push(req.url + "\n" + req.rawHeaders.join("\n"));
+    res.writeHead(200, { "Content-Type": "text/html" });
+    res.end("<p>other local server</p><img src='/pixel.png'>");
+  });
+  await new Promise((resolve) => otherServer.listen(0, "127.0.0.1", resolve));
+  const otherPort = otherServer.address().port;
+  try {
+    const cookies = await context.cookies();
+    check(!cookies.some((c) => c.value.includes(token)), "the browser keeps no cookie with the token");
+    // The page itself reaches out with credentials, and the browser opens the server as a page.
+    await page.evaluate((p) => fetch("http://127.0.0.1:" + p + "/from-page",
+      { mode: "no-cors", credentials: "include" }).catch(() => null), otherPort);
+    const visit = await context.newPage();
+    await visit.goto("http://127.0.0.1:" + otherPort + "/visit");
+    await visit.waitForLoadState("load");
+    await visit.close();
+    check(seenByOther.length >= 2, "the other local server was reached (" + seenByOther.length + " requests)");
+    check(!seenByOther.some((text) => text.includes(token)),
+      "no request to another local server carries the token");
+  } finally {
+    otherServer.close();
+  }
+  // The page still talks to the program after all this.
+  const still = await page.evaluate(() => new Promise((resolve) => {
+    const socket = new WebSocket("ws://" + location.host + "/ipc" + location.search);
+    socket.onopen = () => socket.send(JSON.stringify({ id: 8, cmd: "get_version_info", args: {} }));
+    socket.onmessage = (message) => {
+      resolve(JSON.parse(message.data).ok === true);
+      socket.close();
+    };
+    socket.onerror = () => resolve(false);
+  }));
+  check(still, "the page's socket with the token from its address works");
 
   // A page of another origin cannot reach the commands either.
   const other = await browser.newPage();

@@ -83,7 +83,7 @@ async function tabTo(page, selector) {
 // One command over a second IPC connection of the page's origin; gives the reply.
 async function callIpc(page, cmd, args) {
   return page.evaluate(([c, a]) => new Promise((resolve, reject) => {
-    const socket = new WebSocket("ws://" + location.host + "/ipc");
+    const socket = new WebSocket("ws://" + location.host + "/ipc" + location.search);
     socket.onopen = () => socket.send(JSON.stringify({ id: 1, cmd: c, args: a }));
     socket.onmessage = (message) => {
       socket.close();

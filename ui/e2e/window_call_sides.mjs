@@ -222,7 +222,7 @@ export function windowCallKit({ chromium, program, runGtk, remoteProgram, audioT
     watchEvents() {
       return this.page.evaluate(() => new Promise((resolve) => {
         const seen = (window.__seenEvents = []);
-        const socket = new WebSocket("ws://" + location.host + "/ipc");
+        const socket = new WebSocket("ws://" + location.host + "/ipc" + location.search);
         socket.onopen = () => resolve();
         socket.onmessage = (m) => {
           const data = JSON.parse(m.data);

@@ -102,26 +102,6 @@ std::optional<std::string_view> query_param(std::string_view target,
   return std::nullopt;
 }
 
-std::optional<std::string_view> cookie_value(std::string_view header,
-                                             std::string_view name) noexcept {
-  while (!header.empty()) {
-    std::size_t semi = header.find(';');
-    std::string_view part = header.substr(0, semi);
-    while (!part.empty() && part.front() == ' ') {
-      part.remove_prefix(1);
-    }
-    std::size_t eq = part.find('=');
-    if (eq != std::string_view::npos && part.substr(0, eq) == name) {
-      return part.substr(eq + 1);
-    }
-    if (semi == std::string_view::npos) {
-      break;
-    }
-    header.remove_prefix(semi + 1);
-  }
-  return std::nullopt;
-}
-
 std::string strip_query_param(std::string_view target, std::string_view name) {
   std::size_t q = target.find('?');
   if (q == std::string_view::npos) {

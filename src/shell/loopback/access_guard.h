@@ -27,10 +27,6 @@ namespace halvo::shell {
 [[nodiscard]] std::optional<std::string_view> query_param(std::string_view target,
                                                           std::string_view name) noexcept;
 
-// The value of cookie `name` in a Cookie header.
-[[nodiscard]] std::optional<std::string_view> cookie_value(std::string_view header,
-                                                           std::string_view name) noexcept;
-
 // The target without the query parameter `name` (the rest of the query kept in order).
 [[nodiscard]] std::string strip_query_param(std::string_view target, std::string_view name);
 

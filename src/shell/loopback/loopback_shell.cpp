@@ -222,7 +222,7 @@ struct LoopbackShell::Impl {
     token = options.token.empty() ? new_access_token() : options.token;
   }
 
-  enum class Access { Allowed, AllowedSetCookie, BadHost, BadOrigin, NoToken };
+  enum class Access { Allowed, BadHost, BadOrigin, NoToken };
 
   Access check(const Request& req, bool upgrade) const {
     if (!host_allowed(sv(req[http::field::host]), port)) {
@@ -237,18 +237,33 @@ struct LoopbackShell::Impl {
       // Browsers always send Origin on a WebSocket handshake; one without it is not our page.
       return Access::BadOrigin;
     }
+    // The token rides only in the address, never in a cookie: a browser sends a cookie of
+    // 127.0.0.1 to every port of it, so any other local web server would receive it.
     std::string_view target = sv(req.target());
     if (auto t = query_param(target, "t"); t && token_equals(*t, token)) {
-      return Access::AllowedSetCookie;
+      return Access::Allowed;
     }
-    if (auto c = cookie_value(sv(req[http::field::cookie]), cookie_name());
-        c && token_equals(*c, token)) {
+    // The page's own scripts, styles and fonts are the program's public bundle: the page loads
+    // them by plain addresses that cannot carry the token. The document, the IPC socket and
+    // every scheme (the user's media) need it.
+    if (!upgrade && is_public_asset_path(target)) {
       return Access::Allowed;
     }
     return Access::NoToken;
   }
 
-  std::string cookie_name() const { return fmt::format("halvo_token_{}", port); }
+  bool is_public_asset_path(std::string_view target) const {
+    const std::string_view path = target.substr(0, target.find('?'));
+    if (path == "/" || path == "/index.html" || path == "/ipc") {
+      return false;
+    }
+    for (const auto& [scheme, handler] : config.schemes) {
+      if (path.starts_with("/" + scheme + "/")) {
+        return false;
+      }
+    }
+    return true;
+  }
 
   asio::awaitable<void> accept_loop() {
     return detail::accept_sessions(
@@ -297,11 +312,6 @@ struct LoopbackShell::Impl {
         }
       } else {
         res = co_await answer(req);
-        if (access == Access::AllowedSetCookie) {
-          res.head.set(
-              http::field::set_cookie,
-              fmt::format("{}={}; Path=/; HttpOnly; SameSite=Strict", cookie_name(), token));
-        }
       }
       auto writing = detail::write_streamed_answer(stream, res, body_reads.get_executor());
       const bool keep = co_await std::move(writing);

@@ -2,13 +2,15 @@
 //
 // GTK back end: window.webkit.messageHandlers.halvo.postMessage(text) answers with a reply text;
 // events arrive as calls of window.__halvoEvent.
-// Loopback back end: a WebSocket at /ipc on the page's own origin.
+// Loopback back end: a WebSocket at /ipc on the page's own origin, with the page's token.
 // Both speak {"cmd","args"} and answer {"ok":true,"value"} or {"ok":false,"error"}; events
 // arrive as {"event","payload"}.
 //
 // When the socket closes (the program quit or crashed) every waiting call is rejected, later
 // calls fail at once, and the connection-lost listeners run, so the page can say so instead of
 // waiting forever. reconnect() opens a new socket on the same origin.
+
+import { ipcSocketUrl } from "./pageToken";
 
 export type Reply = { ok: true; value: unknown } | { ok: false; error: unknown };
 export type Transport = {
@@ -181,8 +183,7 @@ export function socketTransport(open: () => WebSocket): Transport {
 }
 
 function pageSocket(): WebSocket {
-  const scheme = location.protocol === "https:" ? "wss://" : "ws://";
-  return new WebSocket(scheme + location.host + "/ipc");
+  return new WebSocket(ipcSocketUrl(location));
 }
 
 let active: Transport | null = null;

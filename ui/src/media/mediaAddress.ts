@@ -2,6 +2,7 @@
 // channel: the custom scheme for images and audio, the backend's loopback media server for
 // video (media elements cannot stream from a custom scheme), and the small helpers that keep
 // attachment ids and tokens out of the console log.
+import { withToken } from "../api/pageToken";
 import { isInsideShell } from "../api/transport";
 
 export type MediaServerInfo = { port: number; token: string };
@@ -19,7 +20,8 @@ export function mediaServerInfo(): MediaServerInfo | null {
 }
 
 // What the shell serves for the scheme path "attachment": the GTK window registers the scheme
-// itself, the loopback back end serves a scheme "s" at "/s/..." on the page's own origin.
+// itself, the loopback back end serves a scheme "s" at "/s/..." on the page's own origin, where
+// the address carries the page's token.
 export function schemeAttachmentBase(): string {
   if (isInsideShell()) {
     return "halvo-media://localhost/attachment";
@@ -28,7 +30,8 @@ export function schemeAttachmentBase(): string {
 }
 
 export function mediaSchemeUrl(attachmentId: string, base: string = schemeAttachmentBase()): string {
-  return base + "/" + encodeURIComponent(attachmentId);
+  const address = base + "/" + encodeURIComponent(attachmentId);
+  return base.startsWith("halvo-media:") ? address : withToken(address);
 }
 
 export function attachmentMediaUrl(attachmentId: string, base?: string): string {

@@ -4,6 +4,7 @@
 // program's window, whose calls go through the window's own bridge, the page receives the reply
 // text and hands it to the worker unparsed. Wherever a worker cannot start they are read here.
 import { api } from "../../api/commands";
+import { pageToken } from "../../api/pageToken";
 import { invokeText, isInsideShell } from "../../api/transport";
 import { type Message, type MessageState, oldestStoredId, statesFromId } from "./messageModel";
 
@@ -63,7 +64,7 @@ export async function statesFromOldestLoaded(chatId: string, shown: readonly Mes
     return statesFromId(await api.getChatMessageStates<MessageState[]>(chatId), oldestId);
   }
   const text = isInsideShell() ? invokeText("get_chat_message_states", { chatId }) : null;
-  const ask = text ? { text: await text, oldestId } : { chatId, oldestId };
+  const ask = text ? { text: await text, oldestId } : { chatId, token: pageToken(), oldestId };
   const seq = nextSeq++;
   return new Promise((resolve, reject) => {
     // A worker that never answers (a window that started it but cannot run it) must not hold the

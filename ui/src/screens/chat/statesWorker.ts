@@ -6,22 +6,23 @@
 // Inside the program's window the page has no socket; it hands over the reply text instead,
 // and only the parsing happens here.
 //
-// In: {seq, chatId, oldestId} or {seq, text, oldestId}. Out: {seq, rows} or {seq, error}.
+// In: {seq, chatId, token, oldestId} or {seq, text, oldestId}. Out: {seq, rows} or {seq, error}.
+// The worker's own address carries no token, so the page hands its token over with each ask.
+import { ipcSocketUrl } from "../../api/pageToken";
 import { type MessageState, statesFromId, statesFromReplyText } from "./messageModel";
 
-type Ask = { seq: number; chatId?: string; text?: string; oldestId: string | null };
+type Ask = { seq: number; chatId?: string; token?: string | null; text?: string; oldestId: string | null };
 
 let socket: WebSocket | null = null;
 let ready: Promise<WebSocket> | null = null;
 let nextId = 1;
 const waiting = new Map<number, (reply: { ok?: boolean; value?: unknown; error?: unknown }) => void>();
 
-function connect(): Promise<WebSocket> {
+function connect(token: string | null): Promise<WebSocket> {
   if (ready) {
     return ready;
   }
-  const scheme = self.location.protocol === "https:" ? "wss://" : "ws://";
-  const opened = new WebSocket(scheme + self.location.host + "/ipc");
+  const opened = new WebSocket(ipcSocketUrl(self.location, token));
   socket = opened;
   ready = new Promise((resolve, reject) => {
     opened.addEventListener("open", () => resolve(opened), { once: true });
@@ -54,7 +55,7 @@ function connect(): Promise<WebSocket> {
 }
 
 self.onmessage = async (event: MessageEvent<Ask>) => {
-  const { seq, chatId, text, oldestId } = event.data;
+  const { seq, chatId, token, text, oldestId } = event.data;
   if (typeof text === "string") {
     try {
       self.postMessage({ seq, rows: statesFromReplyText(text, oldestId) });
@@ -64,7 +65,7 @@ self.onmessage = async (event: MessageEvent<Ask>) => {
     return;
   }
   try {
-    const open = await connect();
+    const open = await connect(token ?? null);
     const id = nextId++;
     const reply = await new Promise<{ ok?: boolean; value?: unknown; error?: unknown }>((resolve) => {
       waiting.set(id, resolve);
