@@ -7,6 +7,7 @@
 #include <string>
 
 #include "app/autostart.h"
+#include "app/command_line.h"
 #include "app/data_dir.h"
 #include "app/media_playback.h"
 #include "app/profile_startup.h"
@@ -26,7 +27,7 @@ constexpr const char* kUsage =
     "  --halvo-serve              serve the page on loopback for a browser, not in a window\n"
     "  --halvo-autostart          the launch at login (set by the start-at-login entry)\n"
     "  --version                  print the version and exit\n"
-    "  --help                     print this text and exit\n"
+    "  -h, --help                 print this text and exit\n"
     "\n"
     "Environment: HALVO_DATA_DIR (the data folder), HALVO_LOG (log filter, for example\n"
     "\"info\" or \"warn,halvo::p2p=debug\"), NO_COLOR (plain console log),\n"
@@ -76,13 +77,20 @@ std::optional<std::filesystem::path> helper_ca_file_from_env() {
 }  // namespace
 
 std::optional<int> start_process(int argc, char** argv) {
-  if (has_arg(argc, argv, "--help")) {
-    std::fputs(kUsage, stdout);
-    return 0;
-  }
-  if (has_arg(argc, argv, "--version")) {
-    std::printf("Halvo %.*s\n", static_cast<int>(core::kVersion.size()), core::kVersion.data());
-    return 0;
+  const DataDirInputs inputs = data_dir_inputs_from_process(argc, argv);
+  const CommandLineCheck command_line = check_command_line(inputs.args);
+  switch (command_line.action) {
+    case CommandLineAction::Help:
+      std::fputs(kUsage, stdout);
+      return 0;
+    case CommandLineAction::Version:
+      std::printf("Halvo %.*s\n", static_cast<int>(core::kVersion.size()), core::kVersion.data());
+      return 0;
+    case CommandLineAction::Refuse:
+      std::fprintf(stderr, "halvo: %s\n\n%s", command_line.complaint.c_str(), kUsage);
+      return 2;
+    case CommandLineAction::Run:
+      break;
   }
   // The filter falls back to "info"; say so once, or a mistyped filter looks like silence. An
   // empty value counts as unset.
@@ -90,8 +98,14 @@ std::optional<int> start_process(int argc, char** argv) {
       filter != nullptr && filter[0] != '\0' && !core::LogFilter::parse(filter)) {
     std::fprintf(stderr, "halvo: HALVO_LOG does not read as a log filter; logging at info\n");
   }
-  if (data_dir_option_lacks_value(data_dir_inputs_from_process(argc, argv).args)) {
+  if (data_dir_option_lacks_value(inputs.args)) {
     std::fprintf(stderr, "halvo: --halvo-data-dir needs a folder (see --help)\n");
+    return 2;
+  }
+  // An empty HALVO_DATA_DIR names no folder: the program would run in none, with a throw-away
+  // identity and its lock file in the working folder.
+  if (resolve_data_dir(inputs).empty()) {
+    std::fprintf(stderr, "halvo: HALVO_DATA_DIR is empty; set it to a folder or unset it\n");
     return 2;
   }
   install_stop_signal_handlers();
