@@ -299,11 +299,11 @@ core::Result<bool> is_route_blocked(Storage& storage, std::string_view peer_id,
   return later_than(blocked, clock.wall_now());
 }
 
-std::int64_t route_failure_delay_seconds(std::optional<std::int64_t> failure_count,
+std::int64_t route_failure_delay_seconds(std::optional<std::int64_t> failure_run,
                                          Clock::time_point now) {
   std::int64_t base = 10;
-  if (failure_count) {
-    const std::int64_t doublings = std::clamp<std::int64_t>(*failure_count, 0, 8);
+  if (failure_run) {
+    const std::int64_t doublings = std::clamp<std::int64_t>(*failure_run, 0, 8);
     base = std::min<std::int64_t>(10 * (std::int64_t{1} << doublings), 3600);
   }
   const auto since_epoch = now.time_since_epoch();
@@ -329,7 +329,17 @@ core::Result<void> record_route_dial_failure(Storage& storage, std::string_view 
           storage,
           "SELECT failure_count FROM contact_peer_routes WHERE peer_id = ?1 AND multiaddr = ?2",
           {peer_id, *canonical}, detail::int_at_0));
-  const std::int64_t delay = route_failure_delay_seconds(failures, clock.wall_now());
+  // The delay doubles with the failures since the route last worked, not its lifetime total.
+  std::optional<std::int64_t> run;
+  if (failures) {
+    HALVO_TRY_ASSIGN(const auto current,
+                     detail::query_optional_row(storage,
+                                                "SELECT failures FROM route_failure_runs WHERE "
+                                                "peer_id = ?1 AND multiaddr = ?2",
+                                                {peer_id, *canonical}, detail::int_at_0));
+    run = current.value_or(0);
+  }
+  const std::int64_t delay = route_failure_delay_seconds(run, clock.wall_now());
   const std::string blocked_until =
       core::format_rfc3339(clock.wall_now() + std::chrono::seconds(delay));
   if (!failures) {

@@ -61,9 +61,10 @@ struct ContactRoute {
     Storage& storage, std::string_view peer_id, std::string_view multiaddr,
     const core::Clock& clock = core::SystemClock::instance());
 
-// The cool-down after a failure: 10 s doubled per earlier failure (at most 2^8), capped at
-// 3600 s, with a jitter of -10..+10 % taken from the nanosecond part of `now`, at least 1 s.
-[[nodiscard]] std::int64_t route_failure_delay_seconds(std::optional<std::int64_t> failure_count,
+// The cool-down after a failure: 10 s doubled per earlier failure of the route's current run
+// (its failures since it last worked; at most 2^8), capped at 3600 s, with a jitter of -10..+10 %
+// taken from the nanosecond part of `now`, at least 1 s.
+[[nodiscard]] std::int64_t route_failure_delay_seconds(std::optional<std::int64_t> failure_run,
                                                        std::chrono::system_clock::time_point now);
 
 // Counts a failed dial and starts the cool-down. An address that is not stored is stored for a

@@ -153,6 +153,48 @@ INSERT INTO sync_journal_totals(conversation_key, row_count, payload_bytes)
   GROUP BY conversation_key;
 )sql";
 
+// The current run of failures of each route: its dial failures since its last success. The
+// route table's own failure_count is the lifetime total, which the ranking reads; the back-off
+// after a failure doubles with the run instead, so that a route that failed often months ago
+// and works again is not cooled for an hour after one more failure. A route whose last success
+// came after its last failure has no row.
+constexpr std::string_view kRouteRunTable = R"sql(
+CREATE TABLE IF NOT EXISTS route_failure_runs (
+  peer_id TEXT NOT NULL,
+  multiaddr TEXT NOT NULL,
+  failures INTEGER NOT NULL,
+  PRIMARY KEY (peer_id, multiaddr)
+) WITHOUT ROWID;
+)sql";
+
+constexpr std::string_view kRouteRunTriggers = R"sql(
+CREATE TRIGGER IF NOT EXISTS trg_route_runs_failure
+  AFTER UPDATE OF failure_count ON contact_peer_routes
+  WHEN NEW.failure_count > OLD.failure_count BEGIN
+  INSERT INTO route_failure_runs(peer_id, multiaddr, failures)
+    VALUES (NEW.peer_id, NEW.multiaddr, NEW.failure_count - OLD.failure_count)
+    ON CONFLICT(peer_id, multiaddr) DO UPDATE SET failures = failures + excluded.failures;
+END;
+CREATE TRIGGER IF NOT EXISTS trg_route_runs_success
+  AFTER UPDATE OF success_count ON contact_peer_routes
+  WHEN NEW.success_count > OLD.success_count BEGIN
+  DELETE FROM route_failure_runs WHERE peer_id = NEW.peer_id AND multiaddr = NEW.multiaddr;
+END;
+CREATE TRIGGER IF NOT EXISTS trg_route_runs_delete AFTER DELETE ON contact_peer_routes BEGIN
+  DELETE FROM route_failure_runs WHERE peer_id = OLD.peer_id AND multiaddr = OLD.multiaddr;
+END;
+)sql";
+
+// Routes stored before the runs were kept: one that failed after its last success counts its
+// lifetime failures as its run, as the back-off did before; a success then resets it.
+constexpr std::string_view kRouteRunFill = R"sql(
+DELETE FROM route_failure_runs;
+INSERT INTO route_failure_runs(peer_id, multiaddr, failures)
+  SELECT peer_id, multiaddr, failure_count FROM contact_peer_routes
+  WHERE failure_count > 0 AND last_failure_at IS NOT NULL AND
+    (last_success_at IS NULL OR last_success_at < last_failure_at);
+)sql";
+
 struct MaintainedCount {
   std::string_view table;
   std::span<const std::string_view> triggers;  // names, each kept by this count
@@ -161,13 +203,16 @@ struct MaintainedCount {
   std::string_view fill_sql;
 };
 
-// kOwnTriggers holds the seven unread triggers, then the three journal ones.
+// kOwnTriggers holds the seven unread triggers, then the three journal ones, then the three of
+// the route runs.
 constexpr std::span<const std::string_view> kUnreadTriggerNames(kOwnTriggers.data(), 7);
 constexpr std::span<const std::string_view> kJournalTriggerNames(kOwnTriggers.data() + 7, 3);
+constexpr std::span<const std::string_view> kRouteRunTriggerNames(kOwnTriggers.data() + 10, 3);
 
 const MaintainedCount kCounts[] = {
     {"chat_unread_counts", kUnreadTriggerNames, kUnreadTable, kUnreadTriggers, kUnreadFill},
     {"sync_journal_totals", kJournalTriggerNames, kJournalTable, kJournalTriggers, kJournalFill},
+    {"route_failure_runs", kRouteRunTriggerNames, kRouteRunTable, kRouteRunTriggers, kRouteRunFill},
 };
 
 core::Result<bool> schema_object_exists(Storage& storage, std::string_view type,

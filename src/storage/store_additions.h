@@ -11,6 +11,9 @@
 //   of the chat row with that id (or than '' when there is none). A chat without a row counts 0.
 // - sync_journal_totals(conversation_key, row_count, payload_bytes): per conversation key, the
 //   COUNT(*) and SUM(MAX(payload_bytes, 0)) of its journal rows; a key without rows has no row.
+// - route_failure_runs(peer_id, multiaddr, failures): per contact route, its dial failures since
+//   its last success (the route back-off doubles with it); a route without a current run of
+//   failures has no row.
 #pragma once
 
 #include <array>
@@ -22,8 +25,8 @@
 namespace halvo::storage {
 
 // Our tables, indexes and triggers, by name.
-inline constexpr std::array<std::string_view, 2> kOwnTables = {"chat_unread_counts",
-                                                               "sync_journal_totals"};
+inline constexpr std::array<std::string_view, 3> kOwnTables = {
+    "chat_unread_counts", "sync_journal_totals", "route_failure_runs"};
 inline constexpr std::array<std::string_view, 6> kOwnIndexes = {
     "idx_messages_chat_direction_received",  // messages(chat_id, direction, received_at,
                                              // created_at)
@@ -34,11 +37,12 @@ inline constexpr std::array<std::string_view, 6> kOwnIndexes = {
     "idx_messages_chat_unread_inbound",      // messages(chat_id, direction, read_at), unread
                                              // inbound rows
 };
-inline constexpr std::array<std::string_view, 10> kOwnTriggers = {
+inline constexpr std::array<std::string_view, 13> kOwnTriggers = {
     "trg_unread_message_insert", "trg_unread_message_delete", "trg_unread_message_update",
     "trg_unread_chat_insert",    "trg_unread_chat_update",    "trg_unread_chat_rename",
     "trg_unread_chat_delete",    "trg_journal_totals_insert", "trg_journal_totals_delete",
-    "trg_journal_totals_update",
+    "trg_journal_totals_update", "trg_route_runs_failure",    "trg_route_runs_success",
+    "trg_route_runs_delete",
 };
 
 // Creates what is missing, in one transaction (the caller must not hold one). A count table

@@ -1,6 +1,7 @@
 // Route ranking and dial back-off: the score table, the dial order and list, the most recent
 // good route, and the jittered exponential cool-down on a virtual clock.
 #include "storage/route_ranking.h"
+#include "storage/store_additions.h"
 
 #include <gtest/gtest.h>
 
@@ -184,6 +185,50 @@ TEST_F(RouteRankingTest, FailureCoolDownRunsOnTheVirtualClockAndSuccessClearsIt)
   ASSERT_TRUE(record_route_dial_failure(storage_, P, "/ip4/127.0.0.1/tcp/1", "x", clock_));
   EXPECT_FALSE(*is_route_blocked(storage_, P, "/ip4/127.0.0.1/tcp/1", clock_));
   EXPECT_EQ(*count_contact_routes(storage_), 1);
+}
+
+// The cool-down doubles with the failures since the route last worked: a route that failed
+// eight times, then worked, is cooled 10 s after its next failure, not 2560 s; its lifetime count,
+// which the ranking reads, keeps growing.
+TEST_F(RouteRankingTest, ASuccessEndsTheRunOfFailuresTheCoolDownDoublesWith) {
+  const std::string a = "/ip4/203.0.113.1/tcp/1";
+  upsert({a}, "kad");
+  clock_.set_wall(test_time() + std::chrono::nanoseconds(10));  // no jitter
+  const auto cooled_for = [&] {
+    const auto until = core::parse_rfc3339(col("blocked_until", a));
+    EXPECT_TRUE(until.has_value());
+    return std::chrono::duration_cast<std::chrono::seconds>(*until - clock_.wall_now()).count();
+  };
+  for (int i = 0; i < 8; ++i) {
+    ASSERT_TRUE(record_route_dial_failure(storage_, P, a, "refused", clock_).has_value());
+  }
+  EXPECT_EQ(cooled_for(), 1280);
+  ASSERT_TRUE(record_route_dial_success(storage_, P, a, clock_).has_value());
+  ASSERT_TRUE(record_route_dial_failure(storage_, P, a, "refused", clock_).has_value());
+  EXPECT_EQ(cooled_for(), 10);
+  ASSERT_TRUE(record_route_dial_failure(storage_, P, a, "refused", clock_).has_value());
+  EXPECT_EQ(cooled_for(), 20);
+  EXPECT_EQ(col("failure_count", a), "10");
+  // Removing the route ends its run; stored again, it starts from 10 s.
+  exec("DELETE FROM contact_peer_routes WHERE multiaddr = '" + at(a) + "'");
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM route_failure_runs"), "0");
+}
+
+// A profile stored before the runs were kept: a route that failed after its last success counts
+// its lifetime failures as its run until it works again; one that worked since has no run.
+TEST_F(RouteRankingTest, RunsOfRoutesStoredBeforeAreFilledFromTheirLastOutcomes) {
+  const std::string failing = "/ip4/203.0.113.1/tcp/1";
+  const std::string recovered = "/ip4/203.0.113.2/tcp/2";
+  upsert({failing, recovered}, "kad");
+  exec("UPDATE contact_peer_routes SET failure_count = 5, last_failure_at = '" +
+       test_time_text(10) + "', last_success_at = '" + test_time_text(1) + "' WHERE multiaddr = '" +
+       at(failing) + "'");
+  exec("UPDATE contact_peer_routes SET failure_count = 5, last_failure_at = '" + test_time_text(1) +
+       "', last_success_at = '" + test_time_text(10) + "' WHERE multiaddr = '" + at(recovered) +
+       "'");
+  ASSERT_TRUE(rebuild_maintained_counts(storage_).has_value());
+  EXPECT_EQ(scalar("SELECT multiaddr || ':' || failures FROM route_failure_runs"),
+            at(failing) + ":5");
 }
 
 TEST_F(RouteRankingTest, FailedDialToUnstoredAddressIsNotTopRanked) {

@@ -212,6 +212,7 @@ inline const std::vector<ExpectedTable>& expected_own_tables() {
       {"chat_unread_counts", {"chat_id|TEXT|1||1", "unread_count|INTEGER|1||0"}},
       {"sync_journal_totals",
        {"conversation_key|TEXT|1||1", "row_count|INTEGER|1||0", "payload_bytes|INTEGER|1||0"}},
+      {"route_failure_runs", {"peer_id|TEXT|1||1", "multiaddr|TEXT|1||2", "failures|INTEGER|1||0"}},
   };
   return tables;
 }
@@ -232,11 +233,19 @@ inline const std::vector<ExpectedIndex>& expected_own_indexes() {
 // The triggers that keep the maintained counts, as "name|table".
 inline const std::vector<std::string_view>& expected_own_triggers() {
   static const std::vector<std::string_view> triggers = {
-      "trg_journal_totals_delete|sync_journal", "trg_journal_totals_insert|sync_journal",
-      "trg_journal_totals_update|sync_journal", "trg_unread_chat_delete|chats",
-      "trg_unread_chat_insert|chats",           "trg_unread_chat_rename|chats",
-      "trg_unread_chat_update|chats",           "trg_unread_message_delete|messages",
-      "trg_unread_message_insert|messages",     "trg_unread_message_update|messages",
+      "trg_journal_totals_delete|sync_journal",
+      "trg_journal_totals_insert|sync_journal",
+      "trg_journal_totals_update|sync_journal",
+      "trg_route_runs_delete|contact_peer_routes",
+      "trg_route_runs_failure|contact_peer_routes",
+      "trg_route_runs_success|contact_peer_routes",
+      "trg_unread_chat_delete|chats",
+      "trg_unread_chat_insert|chats",
+      "trg_unread_chat_rename|chats",
+      "trg_unread_chat_update|chats",
+      "trg_unread_message_delete|messages",
+      "trg_unread_message_insert|messages",
+      "trg_unread_message_update|messages",
   };
   return triggers;
 }
