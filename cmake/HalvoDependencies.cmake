@@ -9,6 +9,7 @@ find_package(spdlog REQUIRED)
 find_package(Boost 1.81 REQUIRED)
 find_package(CURL REQUIRED)
 pkg_check_modules(SODIUM REQUIRED IMPORTED_TARGET libsodium)
+pkg_check_modules(ICU_UC REQUIRED IMPORTED_TARGET icu-uc)
 
 if(HALVO_BUILD_TESTS)
   find_package(GTest REQUIRED)

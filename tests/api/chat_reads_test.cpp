@@ -245,11 +245,9 @@ TEST(ChatReadsTest, ChatStatisticsCountsSearchesAndPagesTheFiles) {
     ASSERT_TRUE(db && session);
     core::ManualClock clock(*core::parse_rfc3339("2026-05-02T08:00:00+00:00"));
     const std::vector<std::pair<std::string, std::string>> files = {
-        {"Holiday.PNG", "image/png"},
-        {"notes.txt", "text/plain"},
-        {"song.ogg", "audio/ogg"},
-        {"report.pdf", "application/pdf"},
-        {"beach.jpg", "image/jpeg"}};
+        {"Holiday.PNG", "image/png"}, {"notes.txt", "text/plain"},
+        {"song.ogg", "audio/ogg"},    {"report.pdf", "application/pdf"},
+        {"beach.jpg", "image/jpeg"},  {"ОТЧЁТ Été.pdf", "application/pdf"}};
     for (std::size_t i = 0; i < files.size(); ++i) {
       core::Bytes content(100 + i, static_cast<std::uint8_t>(i));
       auto manifest = storage::attachment_manifest_from_bytes(files[i].first, files[i].second,
@@ -270,12 +268,12 @@ TEST(ChatReadsTest, ChatStatisticsCountsSearchesAndPagesTheFiles) {
     return alice.ok("get_chat_statistics", json::serialize(args));
   };
   json::value all = stats("", 0, 10);
-  EXPECT_EQ(all.at("message_count").as_int64(), 8);
-  EXPECT_EQ(all.at("file_count").as_int64(), 5);
-  EXPECT_EQ(all.at("storage_bytes").as_int64(), 100 + 101 + 102 + 103 + 104);
-  EXPECT_EQ(all.at("files_total").as_int64(), 5);
-  ASSERT_EQ(all.at("files").as_array().size(), 5u);
-  EXPECT_EQ(text_of(all.at("files").at(0), "file_name"), "beach.jpg");  // newest first
+  EXPECT_EQ(all.at("message_count").as_int64(), 9);
+  EXPECT_EQ(all.at("file_count").as_int64(), 6);
+  EXPECT_EQ(all.at("storage_bytes").as_int64(), 100 + 101 + 102 + 103 + 104 + 105);
+  EXPECT_EQ(all.at("files_total").as_int64(), 6);
+  ASSERT_EQ(all.at("files").as_array().size(), 6u);
+  EXPECT_EQ(text_of(all.at("files").at(0), "file_name"), "ОТЧЁТ Été.pdf");  // newest first
   EXPECT_EQ(keys_of(all.at("files").at(0)),
             (std::vector<std::string>{"attachment_id", "message_id", "file_name", "mime_type",
                                       "media_kind", "size_bytes", "local_bytes", "status",
@@ -290,16 +288,23 @@ TEST(ChatReadsTest, ChatStatisticsCountsSearchesAndPagesTheFiles) {
     std::int64_t used_size;
     std::vector<std::string> names;
   };
+  const std::string report = "ОТЧЁТ Été.pdf";
+  const std::vector<std::string> every = {report,     "beach.jpg", "report.pdf",
+                                          "song.ogg", "notes.txt", "Holiday.PNG"};
   const std::vector<Row> rows = {
       {" holiday ", 0, 10, 1, 0, 10, {"Holiday.PNG"}},
       {"IMAGE", 0, 10, 2, 0, 10, {"beach.jpg", "Holiday.PNG"}},
       {"audio", 0, 10, 1, 0, 10, {"song.ogg"}},
-      {"   ", 0, 10, 5, 0, 10, {"beach.jpg", "report.pdf", "song.ogg", "notes.txt", "Holiday.PNG"}},
-      {"", 0, 0, 5, 0, 1, {"beach.jpg"}},
-      {"", 1, 2, 5, 1, 2, {"song.ogg", "notes.txt"}},
-      {"", -3, 500, 5, 0, 100, {"beach.jpg", "report.pdf", "song.ogg", "notes.txt", "Holiday.PNG"}},
-      {"", 9, 2, 5, 9, 2, {}},
-      {"", std::int64_t{1} << 62, 100, 5, std::int64_t{1} << 62, 100, {}},
+      // Letters beyond ASCII match in either case.
+      {"отчёт", 0, 10, 1, 0, 10, {report}},
+      {"ÉTÉ", 0, 10, 1, 0, 10, {report}},
+      {"PDF", 0, 10, 2, 0, 10, {report, "report.pdf"}},
+      {"   ", 0, 10, 6, 0, 10, every},
+      {"", 0, 0, 6, 0, 1, {report}},
+      {"", 1, 2, 6, 1, 2, {"report.pdf", "song.ogg"}},
+      {"", -3, 500, 6, 0, 100, every},
+      {"", 9, 2, 6, 9, 2, {}},
+      {"", std::int64_t{1} << 62, 100, 6, std::int64_t{1} << 62, 100, {}},
   };
   for (const auto& row : rows) {
     json::value got = stats(row.search, row.page, row.size);

@@ -1,8 +1,10 @@
 #include "api/commands/chat_statistics.h"
 
+#include <unicode/ustring.h>
+
 #include <algorithm>
-#include <cctype>
 #include <chrono>
+#include <vector>
 
 #include "api/commands/body_frame.h"
 #include "core/text.h"
@@ -33,17 +35,39 @@ struct StatisticsArgs {
   }
 };
 
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+// Unicode lower case (ICU's root rules), so that "отчёт" finds "ОТЧЁТ.pdf"; text that is not
+// valid UTF-8 is compared as it stands.
+std::string unicode_lower(std::string_view text) {
+  UErrorCode status = U_ZERO_ERROR;
+  std::vector<UChar> wide(text.size() + 1);
+  int32_t wide_length = 0;
+  u_strFromUTF8(wide.data(), static_cast<int32_t>(wide.size()), &wide_length, text.data(),
+                static_cast<int32_t>(text.size()), &status);
+  if (U_FAILURE(status)) {
+    return std::string(text);
+  }
+  // Lower-casing can lengthen a text (a capital I with a dot above becomes two units).
+  std::vector<UChar> lower(static_cast<std::size_t>(wide_length) * 3 + 1);
+  const int32_t lower_length = u_strToLower(lower.data(), static_cast<int32_t>(lower.size()),
+                                            wide.data(), wide_length, "", &status);
+  if (U_FAILURE(status)) {
+    return std::string(text);
+  }
+  std::string out(static_cast<std::size_t>(lower_length) * 3 + 1, '\0');
+  int32_t out_length = 0;
+  u_strToUTF8(out.data(), static_cast<int32_t>(out.size()), &out_length, lower.data(), lower_length,
+              &status);
+  if (U_FAILURE(status)) {
+    return std::string(text);
+  }
+  out.resize(static_cast<std::size_t>(out_length));
   return out;
 }
 
 bool matches(const AttachmentRecordView& file, const std::string& needle) {
-  return ascii_lower(file.file_name).find(needle) != std::string::npos ||
-         ascii_lower(file.mime_type).find(needle) != std::string::npos ||
-         ascii_lower(file.media_kind).find(needle) != std::string::npos;
+  return unicode_lower(file.file_name).find(needle) != std::string::npos ||
+         unicode_lower(file.mime_type).find(needle) != std::string::npos ||
+         unicode_lower(file.media_kind).find(needle) != std::string::npos;
 }
 
 core::Result<std::int64_t> single_int(storage::Storage& db, std::string sql,
@@ -132,7 +156,7 @@ core::Result<ChatStorageStats> chat_statistics(storage::Storage& db, core::ByteV
   HALVO_TRY_ASSIGN(auto files, read_files(db, storage_key, chat_id));
   std::string needle;
   if (file_search) {
-    needle = ascii_lower(core::trim_unicode(*file_search));
+    needle = unicode_lower(core::trim_unicode(*file_search));
   }
   if (!needle.empty()) {
     std::erase_if(files, [&](const AttachmentRecordView& file) { return !matches(file, needle); });
