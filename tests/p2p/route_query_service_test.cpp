@@ -176,9 +176,12 @@ TEST_F(RouteQueryService, AnAcceptedAnnouncementIsHandedOnThenStoredRoutesServeA
   EXPECT_TRUE(answer.fallback_routes.empty());
 
   // Once it expired, the stored signed routes are what is left, and they expired too; a stored
-  // route of another source is offered.
+  // route of another source is offered, but never one of the contact's LAN routes, though those
+  // rank first.
   clock_.advance(91s);
   add_route(alice_, "/ip4/203.0.113.7/tcp/4001/p2p/" + alice_.to_string(), "identify");
+  add_route(alice_, "/ip4/192.168.1.7/tcp/4001/p2p/" + alice_.to_string(), "mdns");
+  add_route(alice_, "/ip4/10.1.2.3/udp/4001/quic-v1/p2p/" + alice_.to_string(), "identify");
   answer = ask(bob_, query(bob_, alice_));
   ASSERT_EQ(answer.status, "ok");
   EXPECT_FALSE(answer.signed_presence.has_value());

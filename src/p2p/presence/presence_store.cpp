@@ -2,6 +2,7 @@
 
 #include "core/log.h"
 #include "core/time.h"
+#include "p2p/node/address_filters.h"
 #include "storage/contact_lookup.h"
 #include "storage/contact_rebinding.h"
 #include "storage/contact_routes.h"
@@ -79,9 +80,9 @@ std::vector<std::string> stored_fallback_routes(storage::StorePool* stores,
   auto ranked = storage::rank_contact_routes(*storage, peer.to_string(), false, clock);
   if (!ranked)
     return {};
-  if (ranked->size() > kMaxFallbackRoutes)
-    ranked->resize(kMaxFallbackRoutes);
-  return std::move(*ranked);
+  // These go to another contact: a LAN or loopback address would tell it about the target's
+  // home network, and it could not dial one anyway.
+  return public_route_texts(*ranked, kMaxFallbackRoutes);
 }
 
 bool count_pending_outbox_for_peer(storage::StorePool* stores,

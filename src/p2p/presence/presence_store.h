@@ -35,7 +35,8 @@ void persist_signed_presence(storage::StorePool* stores, const std::filesystem::
                                             const std::filesystem::path& profile_dir,
                                             const PeerId& peer);
 
-// The first 6 usable stored routes of a verified contact, best first; empty otherwise.
+// The first 6 usable stored public routes of a verified contact, best first; empty otherwise.
+// Private and loopback routes are left out: they go to another contact.
 [[nodiscard]] std::vector<std::string> stored_fallback_routes(
     storage::StorePool* stores, const std::filesystem::path& profile_dir, const PeerId& peer,
     const core::Clock& clock);
