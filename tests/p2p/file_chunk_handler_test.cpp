@@ -3,6 +3,9 @@
 // assembled file once the last chunk is in.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+
 #include "core/base64.h"
 #include "crypto/random.h"
 #include "crypto/sha256.h"
@@ -152,6 +155,22 @@ TEST_F(FileChunkHandler, ChecksComeInTheirOrder) {
     EXPECT_EQ(said(evaluation), c.answer);
     EXPECT_FALSE(evaluation.stored.has_value());
   }
+}
+
+// A chunk the store cannot keep is refused with the kind of failure only: the store's detail
+// names the profile's folders, which are no business of the sender's.
+TEST_F(FileChunkHandler, AStoreFailureReachesThePeerWithoutItsDetail) {
+  exec("UPDATE message_attachments SET receiver_decision = 'accepted'");
+  // A file where the transfer's folder would be: creating its chunk folder fails.
+  std::filesystem::create_directories(dir_ / "attachments");
+  std::ofstream(dir_ / "attachments" / "tid") << "in the way";
+  const auto evaluation = offer(chunk(0));
+  EXPECT_EQ(evaluation.response.status, "rejected");
+  const std::string reason = evaluation.response.reason.value_or("");
+  EXPECT_TRUE(reason.starts_with("internal")) << reason;
+  EXPECT_EQ(reason.find('/'), std::string::npos) << reason;
+  EXPECT_EQ(reason.find(dir_.string()), std::string::npos) << reason;
+  EXPECT_FALSE(evaluation.stored.has_value());
 }
 
 TEST_F(FileChunkHandler, AcceptedChunksAreStoredInOrderAndTheFileAssembles) {

@@ -18,6 +18,7 @@
 #include "p2p/events/ui_events.h"
 #include "p2p/handlers/file_chunk_order.h"
 #include "p2p/handlers/peer_binding.h"
+#include "records/direct_message.h"
 #include "storage/attachment_chunks.h"
 #include "storage/attachment_transfer.h"
 #include "storage/db.h"
@@ -240,7 +241,11 @@ FileChunkEvaluation evaluate_chunk(const std::filesystem::path& profile_dir,
     if (stored.error().kind() == core::AppErrorKind::MessageNotFound) {
       return answer_only(FileChunkResponse::retry_later(request, kChunkReasonManifestNotReady));
     }
-    return answer_only(FileChunkResponse::rejected_owned(request, stored.error().message()));
+    // The peer learns the kind of failure, never its detail: a store error names local paths.
+    log_warn(kLog, "inbound file chunk not stored",
+             {{"transfer_id", request.transfer_id}, {"err", stored.error()}});
+    return answer_only(
+        FileChunkResponse::rejected_owned(request, records::refusal_reason(stored.error())));
   }
   FileChunkEvaluation out{FileChunkResponse::received(request), std::nullopt};
   if (auto view = storage::get_message_view(*db, session->storage_key.view(), request.message_id)) {
