@@ -112,6 +112,8 @@ TEST_F(AttachmentRekeyTest, RefusalsChangeNothing) {
   const std::vector<Row> rows = {
       {R"({"oldPassword":"wrong","newPassword":"x"})", core::AppErrorKind::WrongPassword},
       {R"({"oldPassword":"old password","newPassword":""})", core::AppErrorKind::WeakPassword},
+      // What is wrong with the request itself comes first, whatever the old password.
+      {R"({"oldPassword":"wrong","newPassword":""})", core::AppErrorKind::WeakPassword},
   };
   for (const Row& row : rows) {
     EXPECT_EQ(h_.call("change_master_password", row.args).json, test::error_json(row.code));

@@ -369,11 +369,13 @@ void change_master_password(CommandContext& context, const shell::InvokeRequest&
     }
     std::uint64_t generation = context.lock_generation();
     const fs::path folder = context.port().active_profile_location();
-    HALVO_TRY_ASSIGN(auto db, storage::open_db(folder));
-    HALVO_TRY_ASSIGN(auto before, storage::unlock_profile_storage(db, args->old_password));
+    // An empty new password is refused before the old one is checked, so that the answer
+    // names what is wrong with the request itself rather than a guess at the old password.
     if (args->new_password.empty()) {
       return core::fail(core::AppErrorKind::WeakPassword);
     }
+    HALVO_TRY_ASSIGN(auto db, storage::open_db(folder));
+    HALVO_TRY_ASSIGN(auto before, storage::unlock_profile_storage(db, args->old_password));
     HALVO_TRY(write_rekey_marker(folder, args->new_password, before.storage_key.view()));
     auto after = storage::rekey_profile_storage(db, args->old_password, args->new_password);
     if (!after) {
