@@ -1,5 +1,7 @@
 #include "core/log.h"
 
+#include <unistd.h>
+
 #include <fmt/format.h>
 #include <spdlog/details/console_globals.h>
 #include <spdlog/logger.h>
@@ -192,14 +194,15 @@ void Logger::log(LogLevel level, std::string_view message,
   }
 }
 
-bool console_colour_from_no_color(const char* no_color) noexcept {
-  return no_color == nullptr || no_color[0] == '\0';
+bool console_colour_on(const char* no_color, bool is_terminal) noexcept {
+  return is_terminal && (no_color == nullptr || no_color[0] == '\0');
 }
 
 LogSettings log_settings_from_env() {
   LogSettings settings;
   settings.filter = LogFilter::from_text_or_default(std::getenv("HALVO_LOG"));
-  settings.console_colour = console_colour_from_no_color(std::getenv("NO_COLOR"));
+  settings.console_colour =
+      console_colour_on(std::getenv("NO_COLOR"), ::isatty(STDOUT_FILENO) == 1);
   settings.console = stdout;
   settings.file_log = &FileLog::process();
   return settings;

@@ -128,12 +128,14 @@ struct LogSettings {
   FileLog* file_log = nullptr;  // the file layer's writer (never coloured); null for none
 };
 
-// Whether the console is coloured, given the value of NO_COLOR (null when unset): colour stays on
-// unless the variable is set to a non-empty value.
-[[nodiscard]] bool console_colour_from_no_color(const char* no_color) noexcept;
+// Whether the console is coloured, given the value of NO_COLOR (null when unset) and whether the
+// console is a terminal: colour only on a terminal, and never while the variable is set to a
+// non-empty value. A console sent to a file or a pipe gets no escape codes.
+[[nodiscard]] bool console_colour_on(const char* no_color, bool is_terminal) noexcept;
 
 // The start-up settings: filter from HALVO_LOG ("info" when unset or unreadable), colour from
-// NO_COLOR, console on standard output, file layer on FileLog::process().
+// NO_COLOR and whether standard output is a terminal, console on standard output, file layer on
+// FileLog::process().
 [[nodiscard]] LogSettings log_settings_from_env();
 
 // Installs the process-wide logger. Returns false, changing nothing, when one is already

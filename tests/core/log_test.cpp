@@ -2,6 +2,8 @@
 // and never in the file.
 #include "core/log.h"
 
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -80,12 +82,16 @@ TEST_F(CapturedConsole, ASecondInstallIsRefused) {
   EXPECT_FALSE(install_logging(LogSettings{}));
 }
 
-TEST(LogSettings, NoColorSwitchesColourOffOnlyWhenNonEmpty) {
-  EXPECT_TRUE(console_colour_from_no_color(nullptr));
-  EXPECT_TRUE(console_colour_from_no_color(""));
-  EXPECT_FALSE(console_colour_from_no_color("1"));
-  EXPECT_FALSE(console_colour_from_no_color("0"));
-  EXPECT_FALSE(console_colour_from_no_color(" "));
+TEST(LogSettings, ColourOnlyOnATerminalAndNoColorSwitchesItOffWhenNonEmpty) {
+  EXPECT_TRUE(console_colour_on(nullptr, true));
+  EXPECT_TRUE(console_colour_on("", true));
+  EXPECT_FALSE(console_colour_on("1", true));
+  EXPECT_FALSE(console_colour_on("0", true));
+  EXPECT_FALSE(console_colour_on(" ", true));
+  // A console sent to a file or a pipe gets no escape codes.
+  for (const char* no_color : {static_cast<const char*>(nullptr), "", "1"}) {
+    EXPECT_FALSE(console_colour_on(no_color, false));
+  }
 }
 
 TEST(LogSettings, ReadsHalvoLogAndNoColorFromTheEnvironment) {
@@ -106,7 +112,8 @@ TEST(LogSettings, ReadsHalvoLogAndNoColorFromTheEnvironment) {
     row.no_color ? setenv("NO_COLOR", row.no_color, 1) : unsetenv("NO_COLOR");
     const LogSettings settings = log_settings_from_env();
     EXPECT_EQ(settings.filter.max_level_for("halvo::core::x"), row.allowed);
-    EXPECT_EQ(settings.console_colour, row.colour);
+    // Colour also needs a terminal on standard output, which a test run may not have.
+    EXPECT_EQ(settings.console_colour, row.colour && ::isatty(STDOUT_FILENO) == 1);
     EXPECT_EQ(settings.console, stdout);
   }
   unsetenv("HALVO_LOG");
@@ -123,7 +130,7 @@ TEST_F(CapturedConsole, ConsoleIsColouredUnlessSwitchedOff) {
 
   uninstall_logging_for_test();
   std::fclose(console_);
-  settings.console_colour = console_colour_from_no_color("1");
+  settings.console_colour = console_colour_on("1", true);
   install(settings);
   log_info(Logger("halvo::core::test"), "plain");
   const std::string plain = console_text();
