@@ -17,6 +17,11 @@ core::Result<void> AppPort::wake_outbox_for_chat(std::string_view) {
 void AppPort::send_read_receipt(address::PeerId, std::vector<address::Multiaddr>,
                                 records::ReadReceiptRequest) {}
 
+core::Result<void> AppPort::chat_restore_consent(std::string, bool) {
+  return core::fail(core::AppError::internal(
+      "no pending chat restore request has this id (it was never asked for or has expired)"));
+}
+
 core::Result<void> AppPort::dial_address(std::string) {
   return core::fail(core::AppErrorKind::PeerNotReachable);
 }

@@ -158,8 +158,9 @@ class AppPort {
   [[nodiscard]] virtual core::Result<p2p::ChatRestoreResponse> request_chat_restore(
       address::PeerId peer, std::vector<address::Multiaddr> addresses,
       p2p::ChatRestoreRequest request);
-  // Hands the user's answer to a pending chat-history restore request to the node.
-  virtual void chat_restore_consent(std::string /*request_id*/, bool /*allow*/) {}
+  // Hands the user's answer to a pending chat-history restore request to the node; an error
+  // when the node has no pending request of that id (the default: no node).
+  [[nodiscard]] virtual core::Result<void> chat_restore_consent(std::string request_id, bool allow);
   // The current call and the node's call signals; null where no profile runtime exists.
   [[nodiscard]] virtual CallPort* calls() { return nullptr; }
 

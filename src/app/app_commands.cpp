@@ -204,10 +204,23 @@ class AppStatePort final : public api::AppPort {
     }
     return std::move(*response);
   }
-  void chat_restore_consent(std::string request_id, bool allow) override {
-    if (auto runtime = node_runtime()) {
-      (void)runtime->post(p2p::DecideChatRestoreConsent{std::move(request_id), allow});
+  [[nodiscard]] core::Result<void> chat_restore_consent(std::string request_id,
+                                                        bool allow) override {
+    auto runtime = node_runtime();
+    if (!runtime) {
+      return api::AppPort::chat_restore_consent(std::move(request_id), allow);
     }
+    auto [reply, slot] = core::make_reply_slot<bool>();
+    if (!runtime->post(
+            p2p::DecideChatRestoreConsent{std::move(reply), std::move(request_id), allow})) {
+      return api::AppPort::chat_restore_consent({}, allow);
+    }
+    // The node only looks the id up in its table: a short wait.
+    auto known = slot.wait_for(std::chrono::seconds(5));
+    if (!known || !*known) {
+      return api::AppPort::chat_restore_consent({}, allow);
+    }
+    return {};
   }
   void set_app_background(bool backgrounded) override {
     if (auto runtime = node_runtime()) {

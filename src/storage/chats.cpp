@@ -160,6 +160,14 @@ core::Result<ChatSummary> read_summary_row(const Statement& row, core::ByteView 
 
 }  // namespace
 
+core::Result<void> require_chat(Storage& storage, std::string_view chat_id) {
+  HALVO_TRY_ASSIGN(bool exists, chat_exists(storage, chat_id));
+  if (!exists) {
+    return core::fail(core::AppErrorKind::ChatNotFound);
+  }
+  return {};
+}
+
 core::Result<ChatSummary> find_chat_summary(Storage& storage, core::ByteView storage_key,
                                             std::string_view chat_id) {
   HALVO_TRY_ASSIGN(auto statement, detail::prepare_bound(storage, one_chat_sql(), {chat_id}));

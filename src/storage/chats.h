@@ -62,6 +62,10 @@ struct ChatTransportPeers {
 [[nodiscard]] core::Result<std::vector<ChatSummary>> list_chat_summaries(
     Storage& storage, core::ByteView storage_key);
 
+// Nothing when a chat has that id, else ChatNotFound (for the commands that would otherwise
+// answer an unknown chat with an empty result).
+[[nodiscard]] core::Result<void> require_chat(Storage& storage, std::string_view chat_id);
+
 // One chat of that list by id, read on its own (its members in table order, as in the list);
 // ChatNotFound for an unknown id or a group chat.
 [[nodiscard]] core::Result<ChatSummary> find_chat_summary(Storage& storage,

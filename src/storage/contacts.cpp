@@ -15,6 +15,7 @@
 #include "storage/detail/query.h"
 #include "storage/identity.h"
 #include "storage/invites.h"
+#include "storage/text_bounds.h"
 
 namespace halvo::storage {
 namespace {
@@ -300,6 +301,7 @@ core::Result<void> store_contact_name(Storage& storage, core::ByteView storage_k
   if (trimmed.empty()) {
     return core::fail(core::AppErrorKind::InvalidInviteString);
   }
+  HALVO_TRY(check_display_name_length("contact name", name));
   HALVO_TRY_ASSIGN(auto encrypted, crypto::encrypt_field(storage_key, trimmed));
   HALVO_TRY_ASSIGN(auto changed, storage.execute("UPDATE contacts SET display_name_encrypted = ?1, "
                                                  "updated_at = ?2 WHERE id = ?3",

@@ -226,12 +226,56 @@ core::Result<Storage> configure(Storage storage) {
   return storage;
 }
 
+// What a database file holds: nothing, no bytes (with no WAL holding its pages), or pages.
+enum class FileState { Missing, Empty, Written };
+
+FileState database_file_state(const std::filesystem::path& file) {
+  std::error_code ec;
+  const auto size = std::filesystem::file_size(file, ec);
+  if (ec) {
+    return FileState::Missing;  // or unreadable: SQLite's open tells which
+  }
+  if (size != 0) {
+    return FileState::Written;
+  }
+  std::filesystem::path wal = file;
+  wal += "-wal";
+  const auto wal_size = std::filesystem::file_size(wal, ec);
+  return !ec && wal_size != 0 ? FileState::Written : FileState::Empty;
+}
+
 }  // namespace
 
 core::Result<Storage> open_database_file(const std::filesystem::path& file) {
   HALVO_TRY_ASSIGN(auto db, open_connection(file));
   return configure(Storage(db));
 }
+
+namespace {
+
+// Held while a new database file is created and given its first page, so that a second opener
+// in this process never takes the file it finds empty meanwhile for lost contents.
+std::mutex g_creation_mutex;
+
+// SQLite takes an empty file for a new database, so a profile database that lost its contents
+// would come up as a profile never created, and the next creation would write over what is
+// left. The file is written (the WAL switch stores its first page) in the same open_db call
+// that creates it, so an existing empty file means lost contents, unless a write-ahead log
+// still holds its pages: then SQLite reads them from there.
+core::Result<Storage> open_profile_database(const std::filesystem::path& file) {
+  if (database_file_state(file) == FileState::Written) {
+    return open_database_file(file);
+  }
+  std::lock_guard lock(g_creation_mutex);
+  if (database_file_state(file) == FileState::Empty) {
+    return core::fail(core::AppError::internal(
+        "profile database is empty (0 bytes): its contents are missing, so it is not opened as "
+        "a new profile"));
+  }
+  return open_database_file(file);
+}
+
+}  // namespace
 
 core::Result<Storage> open_db(const std::filesystem::path& profile_dir,
                               const OpenOptions& options) {
@@ -240,10 +284,7 @@ core::Result<Storage> open_db(const std::filesystem::path& profile_dir,
   if (ec) {
     return core::fail(core::AppError::internal(ec.message()));
   }
-  auto storage = open_database_file(profile_dir / kDatabaseFileName);
-  if (!storage) {
-    return storage;
-  }
+  HALVO_TRY_ASSIGN(auto storage, open_profile_database(profile_dir / kDatabaseFileName));
 
   auto& reg = registry();
   std::lock_guard lock(reg.mutex);
@@ -257,7 +298,7 @@ core::Result<Storage> open_db(const std::filesystem::path& profile_dir,
     // The mutex stays held across the migration: migrations are serialised process-wide and a
     // second opener of the same folder waits, then finds it registered.
     g_migration_runs.fetch_add(1, std::memory_order_relaxed);
-    HALVO_TRY(run_migrations(*storage, options.route_normalizer));
+    HALVO_TRY(run_migrations(storage, options.route_normalizer));
     reg.dirs.insert(profile_dir.native());
   } catch (...) {
     reg.poisoned = true;

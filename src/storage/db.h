@@ -145,7 +145,9 @@ class Transaction {
 
 // Opens (creating when needed) "halvo.sqlite3" in the profile folder, creating the folder and
 // its parents, configures the connection and runs the migrations on the first successful open
-// of the folder in this process.
+// of the folder in this process. An existing "halvo.sqlite3" of 0 bytes with no write-ahead log
+// holding its pages is refused (Internal "profile database is empty (0 bytes): ..."), never
+// turned into a new empty database.
 [[nodiscard]] core::Result<Storage> open_db(const std::filesystem::path& profile_dir,
                                             const OpenOptions& options = {});
 

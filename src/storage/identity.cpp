@@ -9,6 +9,7 @@
 #include "storage/detail/store_time.h"
 #include "storage/duress.h"
 #include "storage/local_device.h"
+#include "storage/text_bounds.h"
 
 namespace halvo::storage {
 namespace {
@@ -142,6 +143,7 @@ core::Result<std::string> ensure_installation_id(Storage& storage) {
 
 core::Result<UnlockedSession> create_identity(Storage& storage, std::string_view display_name,
                                               std::string_view master_password) {
+  HALVO_TRY(check_display_name_length("display name", display_name));
   HALVO_TRY_ASSIGN(auto exists, count_identities(storage));
   if (exists) {
     return core::fail(core::AppErrorKind::ProfileAlreadyInitialized);
@@ -237,6 +239,7 @@ core::Result<std::string> rename_identity(Storage& storage, core::ByteView stora
   if (name.empty()) {
     return core::fail(core::AppErrorKind::InvalidProfileExtensions);
   }
+  HALVO_TRY(check_display_name_length("display name", display_name));
   HALVO_TRY_ASSIGN(auto sealed, crypto::encrypt_field(storage_key, name));
   HALVO_TRY(
       storage.execute("UPDATE identities SET display_name_encrypted = ?1 "

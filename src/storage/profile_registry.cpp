@@ -17,6 +17,8 @@
 #include "core/text.h"
 #include "core/time.h"
 #include "core/uuid.h"
+#include "storage/profile_registry_rebuild.h"
+#include "storage/text_bounds.h"
 
 namespace halvo::storage {
 namespace {
@@ -295,27 +297,41 @@ std::optional<fs::path> profile_folder(const fs::path& data_dir, std::string_vie
 
 // ---- operations ----
 
-core::Result<std::optional<ProfileRegistry>> read_profile_registry(const fs::path& data_dir) {
+namespace {
+
+constexpr std::string_view kReadFailed = "failed to read profile registry: ";
+constexpr std::string_view kNotUtf8 = "stream did not contain valid UTF-8";
+
+// The bytes of "profiles.json", none when it does not exist.
+core::Result<std::optional<std::string>> read_registry_bytes(const fs::path& data_dir) {
   const fs::path file = data_dir / kRegistryFileName;
   std::error_code ec;
   if (!fs::exists(file, ec) || ec) {
     return std::nullopt;
   }
-  constexpr std::string_view kRead = "failed to read profile registry: ";
   std::ifstream in(file, std::ios::binary);
   if (!in) {
-    return core::fail(registry_error(kRead, errno_text(errno)));
+    return core::fail(registry_error(kReadFailed, errno_text(errno)));
   }
   std::ostringstream buffer;
   buffer << in.rdbuf();
   if (in.bad()) {
-    return core::fail(registry_error(kRead, errno_text(errno)));
+    return core::fail(registry_error(kReadFailed, errno_text(errno)));
   }
-  const std::string text = buffer.str();
-  if (!core::is_valid_utf8(text)) {
-    return core::fail(registry_error(kRead, "stream did not contain valid UTF-8"));
+  return std::optional<std::string>(buffer.str());
+}
+
+}  // namespace
+
+core::Result<std::optional<ProfileRegistry>> read_profile_registry(const fs::path& data_dir) {
+  HALVO_TRY_ASSIGN(auto text, read_registry_bytes(data_dir));
+  if (!text) {
+    return std::nullopt;
   }
-  auto registry = decode_profile_registry(text);
+  if (!core::is_valid_utf8(*text)) {
+    return core::fail(registry_error(kReadFailed, kNotUtf8));
+  }
+  auto registry = decode_profile_registry(*text);
   if (!registry) {
     return core::fail(registry_error("profile registry is corrupt: ", registry.error()));
   }
@@ -346,6 +362,7 @@ ProfileEntry new_profile_entry(std::string display_name) {
 }
 
 core::Result<ProfileEntry> create_profile_dir(const fs::path& data_dir, std::string display_name) {
+  HALVO_TRY(check_display_name_length("display name", display_name));
   HALVO_TRY_ASSIGN(auto registry, read_profile_registry(data_dir));
   if (!registry) {
     return core::fail(
@@ -379,7 +396,8 @@ core::Result<void> refresh_profile_entry(const fs::path& data_dir, const fs::pat
       continue;
     }
     if (!display_name.empty()) {
-      entry.display_name = std::string(display_name);
+      // A name stored before names were bounded is cut to the bound here.
+      entry.display_name = clip_display_name(display_name);
     }
     if (fingerprint) {
       entry.fingerprint = fingerprint;
@@ -415,7 +433,20 @@ core::Result<void> move_legacy_data_into_profile(const fs::path& data_dir,
 
 core::Result<fs::path> resolve_profile_layout(const fs::path& data_dir) {
   HALVO_TRY(create_dir(data_dir, "failed to create data dir: "));
-  HALVO_TRY_ASSIGN(auto read, read_profile_registry(data_dir));
+  HALVO_TRY_ASSIGN(auto text, read_registry_bytes(data_dir));
+  std::optional<ProfileRegistry> read;
+  if (text) {
+    // A file that cannot be read stays as it is (the error goes up); one that was read but is
+    // not a registry would lock every profile, so the registry is rebuilt from the folders.
+    auto decoded = core::is_valid_utf8(*text)
+                       ? decode_profile_registry(*text)
+                       : std::expected<ProfileRegistry, std::string>(std::unexpect, kNotUtf8);
+    if (decoded) {
+      read = std::move(*decoded);
+    } else {
+      HALVO_TRY_ASSIGN(read, rebuild_profile_registry(data_dir, decoded.error()));
+    }
+  }
 
   if (!read) {
     const bool legacy =

@@ -66,16 +66,20 @@ struct ProfileRegistry {
     const std::filesystem::path& data_dir, std::string_view profile_id);
 // A fresh entry: a new random UUID, the name, created_at now.
 [[nodiscard]] ProfileEntry new_profile_entry(std::string display_name);
-// Registers a new profile (folder created, entry appended, active id unchanged).
+// Registers a new profile (folder created, entry appended, active id unchanged); a name longer
+// than kMaxDisplayNameChars (storage/text_bounds.h) is refused before anything is written.
 [[nodiscard]] core::Result<ProfileEntry> create_profile_dir(const std::filesystem::path& data_dir,
                                                             std::string display_name);
-// Updates the entry of the profile stored in `profile_dir` (name when non-empty, fingerprint
-// when given, last_used_at now) and makes it active; no registry or no entry: no change.
+// Updates the entry of the profile stored in `profile_dir` (name when non-empty, cut to
+// kMaxDisplayNameChars; fingerprint when given; last_used_at now) and makes it active; no
+// registry or no entry: no change.
 [[nodiscard]] core::Result<void> refresh_profile_entry(
     const std::filesystem::path& data_dir, const std::filesystem::path& profile_dir,
     std::string_view display_name, const std::optional<std::string>& fingerprint);
 // Start-up: the folder of the active profile, creating the first profile and moving the
-// single-profile layout into it when needed.
+// single-profile layout into it when needed. A "profiles.json" that was read but is not a
+// registry (not UTF-8, not JSON, members missing) is rebuilt from the profile folders
+// (storage/profile_registry_rebuild.h); one that cannot be read is an error.
 [[nodiscard]] core::Result<std::filesystem::path> resolve_profile_layout(
     const std::filesystem::path& data_dir);
 // Moves the known single-profile entries of the data directory ("halvo.sqlite3" with its

@@ -176,9 +176,13 @@ void FakePort::reconnect_bootstrap_nodes() {
   node_calls_.emplace_back("reconnect");
 }
 
-void FakePort::chat_restore_consent(std::string request_id, bool allow) {
+core::Result<void> FakePort::chat_restore_consent(std::string request_id, bool allow) {
   std::lock_guard guard(mutex_);
   node_calls_.push_back("consent " + request_id + (allow ? " 1" : " 0"));
+  if (!pending_consents.contains(request_id)) {
+    return AppPort::chat_restore_consent(std::move(request_id), allow);
+  }
+  return {};
 }
 
 void FakePort::emit(std::string_view event, std::string payload_json) {

@@ -63,7 +63,9 @@ class FakePort : public AppPort {
   [[nodiscard]] core::Result<std::uint64_t> refresh_relay_reservations() override;
   void set_app_background(bool backgrounded) override;
   void reconnect_bootstrap_nodes() override;
-  void chat_restore_consent(std::string request_id, bool allow) override;
+  // Recorded as "consent <id> <0|1>"; an error unless the id is in pending_consents.
+  [[nodiscard]] core::Result<void> chat_restore_consent(std::string request_id,
+                                                        bool allow) override;
   [[nodiscard]] CallPort* calls() override { return call_port; }
   void emit(std::string_view event, std::string payload_json) override;
   // Recorded as "probe <address>"; answered from probe_answers, else PeerNotReachable.
@@ -101,6 +103,7 @@ class FakePort : public AppPort {
 
   std::optional<crypto::Ed25519KeyPair> node_key;
   std::vector<std::pair<std::string, core::Result<NodeProbe>>> probe_answers;
+  std::set<std::string> pending_consents;  // the restore requests the fake node waits on
   std::function<core::Result<records::SignedCatalog>(const address::PeerId&)> peer_catalog;
   std::function<core::Result<DevicePullCounts>(const address::PeerId&)> device_pull;
   std::function<core::Result<p2p::ChatRestoreResponse>(const p2p::ChatRestoreRequest&)>

@@ -141,8 +141,9 @@ TEST(ChatReadsTest, PageLimitsCursorAndDelta) {
   json::value delta =
       alice.ok("get_chat_messages_delta", body({{"chatId", chat}, {"afterCreatedAt", created}}));
   EXPECT_EQ(delta.as_array().size(), 10u);
-  // A chat that does not exist reads as empty.
-  EXPECT_TRUE(page(alice, chat + "x", "", "", 5).as_array().empty());
+  // A chat that does not exist is an error, not an empty page.
+  EXPECT_EQ(alice.call("get_chat_messages_page", R"({"chatId":")" + chat + R"(x","limit":5})").json,
+            test::error_json(core::AppErrorKind::ChatNotFound));
   // A fractional limit is refused by the arguments.
   test::Answer fraction =
       alice.call("get_chat_messages_page", R"({"chatId":")" + chat + R"(","limit":1.5})");

@@ -280,8 +280,8 @@ void respond_chat_restore_consent(CommandContext& context, const shell::InvokeRe
     reject_error(responder, session.error());
     return;
   }
-  context.port().chat_restore_consent(std::move(args->request_id), args->allow);
-  resolve_null(responder);
+  answer_void(responder,
+              context.port().chat_restore_consent(std::move(args->request_id), args->allow));
 }
 
 }  // namespace halvo::api

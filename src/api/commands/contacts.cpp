@@ -6,6 +6,7 @@
 #include "core/text.h"
 #include "storage/contacts.h"
 #include "storage/invites.h"
+#include "storage/text_bounds.h"
 
 namespace halvo::api {
 
@@ -54,6 +55,7 @@ struct InviteArgs {
 core::Result<std::string> contact_name(const AddContactArgs& args) {
   std::string_view typed = core::trim_unicode(args.display_name);
   if (!typed.empty()) {
+    HALVO_TRY(storage::check_display_name_length("contact name", args.display_name));
     return std::string(typed);
   }
   HALVO_TRY_ASSIGN(auto card, storage::parse_invite_string(args.invite_string));

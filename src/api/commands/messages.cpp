@@ -14,6 +14,7 @@
 #include "storage/message_edits.h"
 #include "storage/messages.h"
 #include "storage/sync_journal.h"
+#include "storage/text_bounds.h"
 
 namespace halvo::api {
 
@@ -111,6 +112,20 @@ core::Result<void> dispatch_and_wake(CommandContext& context, storage::Storage& 
   return {};
 }
 
+// An edit of a note is bounded as the note is.
+core::Result<void> check_note_edit(storage::Storage& db, core::ByteView key,
+                                   std::string_view message_id, std::string_view text) {
+  auto message = storage::get_message_view(db, key, message_id);
+  if (!message) {
+    return {};  // the edit itself answers for a missing message
+  }
+  auto chat = storage::find_chat_summary(db, key, message->chat_id);
+  if (chat && chat->is_self_chat) {
+    return storage::check_note_length(text);
+  }
+  return {};
+}
+
 core::Result<storage::MessageView> send_body(CommandContext& context, const SendArgs& args) {
   HALVO_TRY_ASSIGN(auto session, require_session(context));
   HALVO_TRY_ASSIGN(auto db, open_profile_store(context));
@@ -121,6 +136,8 @@ core::Result<storage::MessageView> send_body(CommandContext& context, const Send
     HALVO_TRY_ASSIGN(quote, build_message_quote(db, key, args.chat_id, *args.quoted_message_id));
   }
   if (chat.is_self_chat) {
+    // A note has no envelope to bound it, so its text is bounded itself.
+    HALVO_TRY(storage::check_note_length(args.text));
     return storage::insert_self_note(db, key, args.chat_id, session.public_key, args.text, quote);
   }
   HALVO_TRY_ASSIGN(auto recipient, chat_recipient(db, chat));
@@ -156,6 +173,9 @@ core::Result<storage::MessageView> edit_body(CommandContext& context, const Edit
     return core::fail(core::AppErrorKind::InvalidInviteString);
   }
   HALVO_TRY_ASSIGN(auto db, open_profile_store(context));
+  if (trimmed.size() > storage::kMaxNoteTextBytes) {
+    HALVO_TRY(check_note_edit(db, session.storage_key.view(), args.message_id, trimmed));
+  }
   HALVO_TRY_ASSIGN(auto edited,
                    storage::edit_message_body(db, session.storage_key.view(), args.message_id,
                                               session.public_key, trimmed));

@@ -8,6 +8,7 @@
 #include "storage/connect_policy.h"
 #include "storage/db.h"
 #include "storage/identity.h"
+#include "storage/text_bounds.h"
 
 namespace halvo::api {
 
@@ -60,6 +61,10 @@ void get_app_status(CommandContext& context, const shell::InvokeRequest&,
   if (counted) {
     view.proxy = context.port().proxy_status();
     view.profile_display_name = session_name ? session_name : hint;
+    if (view.profile_display_name) {
+      // A name stored before names were bounded rides in every status answer otherwise.
+      *view.profile_display_name = storage::clip_display_name(*view.profile_display_name);
+    }
   }
   auto elapsed = std::chrono::steady_clock::now() - start;
   log_debug(

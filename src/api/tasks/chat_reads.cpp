@@ -78,6 +78,19 @@ void timed_read(CommandContext& context, std::string_view command, shell::Respon
   answer_value(responder, result, write);
 }
 
+// A timed read over one chat: an unknown chat id is ChatNotFound, not an empty answer.
+template <class T, class Read, class Write>
+void timed_chat_read(CommandContext& context, std::string_view command, std::string_view chat_id,
+                     shell::Responder& responder, Read read, Write write) {
+  timed_read<T>(
+      context, command, responder,
+      [&](storage::Storage& db, core::ByteView key) -> core::Result<T> {
+        HALVO_TRY(storage::require_chat(db, chat_id));
+        return read(db, key);
+      },
+      write);
+}
+
 void write_messages(codec::JsonWriter& writer, const std::vector<storage::MessageView>& messages) {
   write_message_views(writer, messages);
 }
@@ -121,8 +134,8 @@ void get_chat_messages(CommandContext& context, const shell::InvokeRequest& requ
   if (!args) {
     return;
   }
-  timed_read<std::vector<storage::MessageView>>(
-      context, "get_chat_messages", responder,
+  timed_chat_read<std::vector<storage::MessageView>>(
+      context, "get_chat_messages", args->chat_id, responder,
       [&](storage::Storage& db, core::ByteView key) {
         return storage::list_chat_messages(db, key, args->chat_id);
       },
@@ -136,8 +149,8 @@ void get_chat_messages_page(CommandContext& context, const shell::InvokeRequest&
     return;
   }
   std::int64_t limit = clamp_limit(args->limit);
-  timed_read<std::vector<storage::MessageView>>(
-      context, "get_chat_messages_page", responder,
+  timed_chat_read<std::vector<storage::MessageView>>(
+      context, "get_chat_messages_page", args->chat_id, responder,
       [&](storage::Storage& db, core::ByteView key) {
         std::string_view cursor;
         if (args->before_created_at) {
@@ -161,8 +174,8 @@ void get_chat_messages_delta(CommandContext& context, const shell::InvokeRequest
   if (!args) {
     return;
   }
-  timed_read<std::vector<storage::MessageView>>(
-      context, "get_chat_messages_delta", responder,
+  timed_chat_read<std::vector<storage::MessageView>>(
+      context, "get_chat_messages_delta", args->chat_id, responder,
       [&](storage::Storage& db, core::ByteView key) {
         return storage::chat_messages_delta(db, key, args->chat_id, args->after_created_at);
       },
@@ -175,8 +188,8 @@ void get_chat_message_states(CommandContext& context, const shell::InvokeRequest
   if (!args) {
     return;
   }
-  timed_read<std::vector<storage::ChatMessageState>>(
-      context, "get_chat_message_states", responder,
+  timed_chat_read<std::vector<storage::ChatMessageState>>(
+      context, "get_chat_message_states", args->chat_id, responder,
       [&](storage::Storage& db, core::ByteView) {
         return storage::chat_message_states(db, args->chat_id);
       },

@@ -11,6 +11,7 @@
 #include "storage/db.h"
 #include "storage/duress.h"
 #include "storage/profile_registry.h"
+#include "storage/text_bounds.h"
 
 namespace halvo::api {
 
@@ -177,7 +178,9 @@ core::Result<storage::UnlockedSession> transform_profile_to_decoy(
     HALVO_TRY_ASSIGN(auto db, storage::open_db(profile_dir));
     HALVO_TRY_ASSIGN(payload, db.get_app_meta("relay_entropy_payload"));
   }
-  std::string name = decoy_display_name(payload, duress_password);
+  // Cut to the bound, so that a name stored before names were bounded cannot make the
+  // creation fail after the wipe.
+  std::string name = storage::clip_display_name(decoy_display_name(payload, duress_password));
   HALVO_TRY(wipe_profile_folder(profile_dir));
   HALVO_TRY(storage::migration_registry_forget(profile_dir));
   HALVO_TRY_ASSIGN(auto db, storage::open_db(profile_dir));

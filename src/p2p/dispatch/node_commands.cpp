@@ -175,7 +175,7 @@ Task<void> dispatch_node_command_with(NodeContext& ctx, NodeCommand command,
       report_call_media_ice_outcome(ctx, std::get<ReportCallMediaIceOutcome>(command));
       break;
     case index_of<DecideChatRestoreConsent>:
-      decide_chat_restore_consent(ctx, std::get<DecideChatRestoreConsent>(command));
+      decide_chat_restore_consent(ctx, std::get<DecideChatRestoreConsent>(std::move(command)));
       break;
     default:
       break;

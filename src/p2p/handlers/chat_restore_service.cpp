@@ -234,11 +234,13 @@ Task<void> handle_chat_restore_event(NodeContext& ctx, libp2p::RequestResponseEv
   co_return;
 }
 
-void decide_chat_restore_consent(NodeContext& ctx, const DecideChatRestoreConsent& decision) {
-  if (ctx.state.chat_restore_consents.decide(decision.request_id, decision.allow)) {
+void decide_chat_restore_consent(NodeContext& ctx, DecideChatRestoreConsent decision) {
+  const bool known = ctx.state.chat_restore_consents.decide(decision.request_id, decision.allow);
+  if (known) {
     core::log_info(kLog, "chat restore consent decided",
                    {{"request_id", decision.request_id}, {"allow", decision.allow}});
   }
+  decision.reply.send(known);
 }
 
 }  // namespace halvo::p2p

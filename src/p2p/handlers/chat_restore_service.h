@@ -22,7 +22,8 @@ inline constexpr std::string_view kChatRestoreMember = "chat_restore";
 
 Task<void> handle_chat_restore_event(NodeContext& ctx, libp2p::RequestResponseEvent event);
 
-// The user's answer to a prompt; logs "chat restore consent decided".
-void decide_chat_restore_consent(NodeContext& ctx, const DecideChatRestoreConsent& decision);
+// The user's answer to a prompt; logs "chat restore consent decided" and replies whether the
+// request id was known.
+void decide_chat_restore_consent(NodeContext& ctx, DecideChatRestoreConsent decision);
 
 }  // namespace halvo::p2p

@@ -188,8 +188,10 @@ struct SetBackgrounded {
   bool backgrounded = false;
 };
 // The user's answer to a contact's request to restore a chat from this device
-// (handlers/chat_restore_service.h); an unknown request id changes nothing.
+// (handlers/chat_restore_service.h); an unknown request id changes nothing. The reply says
+// whether a pending request had that id.
 struct DecideChatRestoreConsent {
+  core::ReplySender<bool> reply;
   std::string request_id;
   bool allow = false;
 };
