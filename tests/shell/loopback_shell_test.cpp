@@ -591,6 +591,54 @@ TEST_F(LoopbackShellTest, MalformedCallsWithAnIdAreAnsweredAndTheRestDropped) {
   }
 }
 
+// A call whose text does not parse is still answered when it carries an integer id: nesting
+// too deep for the parser, a lone surrogate, bytes after the object, bytes that are not UTF-8
+// (only a binary frame can carry them). Without a usable id it is dropped as before.
+TEST_F(LoopbackShellTest, UnparsableCallsWithAnIdAreAnsweredWithAnError) {
+  WsClient ws;
+  ASSERT_EQ(ws.connect(port_, "/ipc", page_headers()), 0u);
+  const std::string deep = std::string(10000, '[') + std::string(10000, ']');
+  struct Row {
+    std::string name;
+    std::string message;
+    bool binary;
+    std::string id;  // the id answered; empty: no answer at all
+  };
+  const std::vector<Row> rows = {
+      {"deep nesting", R"({"id":21,"cmd":"echo_args","args":)" + deep + "}", false, "21"},
+      {"lone surrogate", R"({"id":22,"cmd":"echo_args","args":"\ud800"})", false, "22"},
+      {"trailing bytes", R"({"id":23,"cmd":"echo_args"} x)", false, "23"},
+      {"not UTF-8 in a binary frame", "{\"id\":24,\"cmd\":\"echo_args\",\"args\":\"\xff\xfe\"}",
+       true, "24"},
+      {"id after a deep and a broken member",
+       R"({"args":)" + deep + R"(,"cmd":"\ud800\"x","id":-25})", false, "-25"},
+      {"negative id with trailing bytes", R"({"id":-7,"cmd":"x"}})", false, "-7"},
+      {"fractional id", R"({"id":2.5,"cmd":"x"} x)", false, ""},
+      {"id too large", R"({"id":99999999999999999999,"cmd":"x"} x)", false, ""},
+      {"id inside args only", R"({"args":{"id":3},"cmd":"x"} x)", false, ""},
+      {"no object", R"([{"id":4}] x)", false, ""},
+      {"unterminated before the id", R"({"cmd":"x)", false, ""},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    if (row.binary) {
+      ws.send_binary(row.message);
+    } else {
+      ws.send(row.message);
+    }
+    ws.send(R"({"id":99,"cmd":"echo_args","args":1})");
+    if (!row.id.empty()) {
+      auto answer = boost::json::parse(ws.receive()).as_object();
+      EXPECT_EQ(member(answer, "id"), row.id);
+      EXPECT_EQ(member(answer, "ok"), "false");
+      EXPECT_TRUE(std::string(answer.at("error").as_string())
+                      .starts_with("malformed call: the message is not valid JSON"))
+          << boost::json::serialize(answer);
+    }
+    EXPECT_EQ(ws.receive(), R"({"id":99,"ok":true,"value":1})");
+  }
+}
+
 TEST_F(LoopbackShellTest, AnUnknownNameIsEchoedOnlyInPart) {
   WsClient ws;
   ASSERT_EQ(ws.connect(port_, "/ipc", page_headers()), 0u);

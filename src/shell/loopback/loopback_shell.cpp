@@ -16,6 +16,7 @@
 #include "core/base64.h"
 #include "core/log.h"
 #include "core/spawn_logged.h"
+#include "shell/call_id.h"
 #include "shell/json_text.h"
 #include "shell/loopback/accept_loop.h"
 #include "shell/loopback/access_guard.h"
@@ -46,6 +47,8 @@ constexpr std::size_t kMaxHeaderBytes = 16 * 1024;
 constexpr std::size_t kMaxBytesInFlight = 64 * 1024 * 1024;
 // The longest part of an unknown command name that a rejection repeats.
 constexpr std::size_t kEchoedNameBytes = 64;
+// How long a connection that showed the token may stay idle or take over its next request.
+constexpr std::chrono::milliseconds kIdleDeadline = std::chrono::seconds(30);
 // How long an exit waits for the pages' close frames.
 constexpr auto kCloseWait = std::chrono::seconds(1);
 
@@ -256,6 +259,10 @@ struct LoopbackShell::Impl {
         "loopback http session");
   }
 
+  std::chrono::milliseconds read_deadline(const detail::ConnectionCaps::Ticket& ticket) const {
+    return ticket.held() ? caps.limits().header_deadline : kIdleDeadline;
+  }
+
   asio::awaitable<void> http_session(tcp::socket socket) {
     // Answers and events are small writes that follow each other: with Nagle's algorithm a
     // write waits for the peer to acknowledge the one before, which a peer that delays its
@@ -263,12 +270,15 @@ struct LoopbackShell::Impl {
     boost::system::error_code nodelay_error;
     socket.set_option(tcp::no_delay(true), nodelay_error);
     beast::tcp_stream stream(std::move(socket));
+    // Until a request of it shows the token, the connection counts against the caps and must
+    // send that request whole within the header deadline.
+    detail::ConnectionCaps::Ticket ticket = caps.admit(stream.socket());
     beast::flat_buffer buffer;
     for (;;) {
       http::request_parser<http::string_body> parser;
       parser.header_limit(kMaxHeaderBytes);
       parser.body_limit(kMaxRequestBody);
-      stream.expires_after(std::chrono::seconds(30));
+      stream.expires_after(read_deadline(ticket));
       auto [ec, n] = co_await http::async_read(stream, buffer, parser, kTuple);
       if (ec) {
         if (std::optional<http::status> status = refusal_status(ec)) {
@@ -291,11 +301,13 @@ struct LoopbackShell::Impl {
         if (strip_query_param(sv(req.target()), "t") != "/ipc") {
           res.head = plain_response(req, http::status::not_found, "not found");
         } else {
+          ticket.release();
           stream.expires_never();
           move_to_command_pool(std::move(stream), std::move(req));
           co_return;
         }
       } else {
+        ticket.release();
         res = co_await answer(req);
         if (access == Access::AllowedSetCookie) {
           res.head.set(
@@ -446,7 +458,11 @@ struct LoopbackShell::Impl {
   void on_message(const std::shared_ptr<WsSession>& session, std::string_view text) {
     boost::system::error_code jec;
     boost::json::value value = boost::json::parse(text, jec);
-    if (jec || !value.is_object()) {
+    if (jec) {
+      answer_unreadable(*session, text, jec);
+      return;
+    }
+    if (!value.is_object()) {
       log_debug(kLog, "loopback: a message that is not a JSON object was dropped",
                 {{"bytes", text.size()}});
       return;
@@ -504,6 +520,21 @@ struct LoopbackShell::Impl {
                   auto busy = commands.busy();
                   deliver(request, responder);
                 });
+  }
+
+  // A call that does not parse is answered when its id can still be found, so that its caller
+  // does not wait for an answer that never comes; without one it is dropped.
+  static void answer_unreadable(WsSession& session, std::string_view text,
+                                const boost::system::error_code& error) {
+    std::optional<std::int64_t> id = recover_call_id(text);
+    if (!id) {
+      log_debug(kLog, "loopback: a message that is not JSON was dropped",
+                {{"bytes", text.size()}, {"err", error.message()}});
+      return;
+    }
+    session.send(fmt::format(
+        R"({{"id":{},"ok":false,"error":{}}})", *id,
+        json_quote("malformed call: the message is not valid JSON (" + error.message() + ")")));
   }
 
   // A name as a rejection repeats it: whole when short (every command name is), else its first
@@ -603,6 +634,7 @@ struct LoopbackShell::Impl {
   tcp::acceptor acceptor{ioc};
   std::uint16_t port = 0;
   std::string token;
+  detail::ConnectionCaps caps{options.unauthenticated};
   std::atomic<int> exit_code{0};
   std::mutex sessions_mutex;  // guards sessions
   std::vector<std::weak_ptr<WsSession>> sessions;
