@@ -639,6 +639,52 @@ TEST_F(LoopbackShellTest, UnparsableCallsWithAnIdAreAnsweredWithAnError) {
   }
 }
 
+// Answers count in a page's bytes in flight until they are written, as calls do: forty large
+// answers given while the page reads nothing do not all pile up in the program; those beyond the
+// bound are refused at once, every call is still answered once, and when the page has read what
+// was queued its calls go through again.
+TEST_F(LoopbackShellTest, AnswersWaitingForAPageThatDoesNotReadAreBoundedByBytesInFlight) {
+  WsClient ws;
+  ASSERT_EQ(ws.connect(port_, "/ipc", page_headers()), 0u);
+  constexpr int kCalls = 40;
+  for (int id = 0; id < kCalls; ++id) {
+    ws.send(fmt::format(R"({{"id":{},"cmd":"hold_answer"}})", id));
+  }
+  const std::string big = "\"" + std::string(6 * 1024 * 1024, 'x') + "\"";
+  for (;; std::this_thread::sleep_for(std::chrono::milliseconds(1))) {
+    std::lock_guard lock(held_mutex_);
+    if (held_.size() == kCalls) {
+      for (auto& r : held_) {
+        r.resolve(big);
+      }
+      held_.clear();
+      break;
+    }
+  }
+  int ok = 0;
+  int refused = 0;
+  std::vector<int> seen(kCalls, 0);
+  for (int i = 0; i < kCalls; ++i) {
+    auto reply = boost::json::parse(ws.receive()).as_object();
+    const auto id = static_cast<std::size_t>(reply.at("id").as_int64());
+    ASSERT_LT(id, seen.size());
+    ++seen[id];
+    if (reply.at("ok").as_bool()) {
+      EXPECT_EQ(reply.at("value").as_string().size(), big.size() - 2);
+      ++ok;
+    } else {
+      EXPECT_EQ(reply.at("error").as_string(),
+                "answer refused: too many bytes in flight; wait for earlier answers");
+      ++refused;
+    }
+  }
+  EXPECT_EQ(seen, std::vector<int>(kCalls, 1));
+  // 64 MiB in flight and what the socket buffers took: a dozen of 6 MiB at most.
+  EXPECT_LE(ok, 16);
+  EXPECT_EQ(ok + refused, kCalls);
+  EXPECT_EQ(call(ws, R"({"id":99,"cmd":"echo_args","args":1})").at("ok").as_bool(), true);
+}
+
 TEST_F(LoopbackShellTest, AnUnknownNameIsEchoedOnlyInPart) {
   WsClient ws;
   ASSERT_EQ(ws.connect(port_, "/ipc", page_headers()), 0u);

@@ -65,12 +65,29 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
 
   websocket::stream<beast::tcp_stream>& ws() { return ws_; }
 
-  // Deferred rather than posted: an answer given on a pool thread is written by that same
-  // thread once the command returns, instead of waking another one.
-  void send(std::string message) {
-    asio::defer(ws_.get_executor(), [self = shared_from_this(), m = std::move(message)]() mutable {
-      self->enqueue(std::move(m));
-    });
+  // An event (or a message that counts in no bound).
+  void send(std::string message) { defer_enqueue(std::move(message), 0); }
+
+  // The answer of a call. Until it is written it counts in the page's bytes in flight, as the
+  // call did: an answer that would take them past the bound while earlier answers still wait
+  // to be written is replaced by a refusal, so answers cannot pile up without bound; one alone
+  // always goes out, however large.
+  void send_answer(const std::string& id_text, bool ok, std::string json) {
+    std::string message = fmt::format(R"({{"id":{},"ok":{},"{}":{}}})", id_text,
+                                      ok ? "true" : "false", ok ? "value" : "error", json);
+    json = {};
+    const std::size_t waiting = answers_waiting_->fetch_add(message.size());
+    const std::size_t total = in_flight_->fetch_add(message.size()) + message.size();
+    if (waiting > 0 && total > kMaxBytesInFlight) {
+      uncount(message.size());
+      message = fmt::format(
+          R"({{"id":{},"ok":false,"error":{}}})", id_text,
+          json_quote("answer refused: too many bytes in flight; wait for earlier answers"));
+      answers_waiting_->fetch_add(message.size());
+      in_flight_->fetch_add(message.size());
+    }
+    const std::size_t counted = message.size();
+    defer_enqueue(std::move(message), counted);
   }
 
   // Closes the socket, ending the read loop (the program is going away).
@@ -84,6 +101,9 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
 
   void mark_closed() {
     closed_ = true;
+    for (const Outgoing& out : queue_) {
+      uncount(out.counted);
+    }
     queue_.clear();
   }
 
@@ -99,7 +119,7 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
     });
   }
 
-  // The bytes of calls read from this page and not yet answered.
+  // The bytes of calls read from this page and not yet answered, and of answers not yet written.
   [[nodiscard]] const std::shared_ptr<std::atomic<std::size_t>>& in_flight() const {
     return in_flight_;
   }
@@ -125,18 +145,34 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
     }
   }
 
-  void enqueue(std::string message) {
+  // Deferred rather than posted: an answer given on a pool thread is written by that same
+  // thread once the command returns, instead of waking another one.
+  void defer_enqueue(std::string message, std::size_t counted) {
+    asio::defer(ws_.get_executor(), [self = shared_from_this(), m = std::move(message),
+                                     counted]() mutable { self->enqueue(std::move(m), counted); });
+  }
+
+  void uncount(std::size_t counted) {
+    if (counted > 0) {
+      answers_waiting_->fetch_sub(counted);
+      in_flight_->fetch_sub(counted);
+    }
+  }
+
+  void enqueue(std::string message, std::size_t counted) {
     if (closed_) {
+      uncount(counted);
       return;
     }
     if (queue_.size() >= kMaxQueuedMessages) {
       spdlog::warn("loopback: page is not reading its messages; closing the connection");
+      uncount(counted);
       mark_closed();
       beast::error_code ignored;
       beast::get_lowest_layer(ws_).socket().close(ignored);
       return;
     }
-    queue_.push_back(std::move(message));
+    queue_.push_back({std::move(message), counted});
     if (!writing_) {
       write_next();
     }
@@ -145,7 +181,7 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
   void write_next() {
     writing_ = true;
     ws_.text(true);
-    ws_.async_write(asio::buffer(queue_.front()),
+    ws_.async_write(asio::buffer(queue_.front().text),
                     [self = shared_from_this()](beast::error_code ec, std::size_t) {
                       if (ec || self->closed_) {
                         self->mark_closed();
@@ -155,6 +191,7 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
                         }
                         return;
                       }
+                      self->uncount(self->queue_.front().counted);
                       self->queue_.pop_front();
                       if (!self->queue_.empty()) {
                         self->write_next();
@@ -166,13 +203,21 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
                     });
   }
 
+  struct Outgoing {
+    std::string text;
+    std::size_t counted;  // what it adds to the bytes in flight until written
+  };
+
   websocket::stream<beast::tcp_stream> ws_;
-  std::deque<std::string> queue_;
+  std::deque<Outgoing> queue_;
   bool writing_ = false;
   bool closed_ = false;
   bool closing_ = false;
   std::function<void()> on_closed_;
   std::shared_ptr<std::atomic<std::size_t>> in_flight_ =
+      std::make_shared<std::atomic<std::size_t>>(0);
+  // The part of in_flight_ that is answers not yet written.
+  std::shared_ptr<std::atomic<std::size_t>> answers_waiting_ =
       std::make_shared<std::atomic<std::size_t>>(0);
 };
 
@@ -482,8 +527,7 @@ struct LoopbackShell::Impl {
     auto sink = [weak, id_text, in_flight, size](bool ok, std::string json) {
       in_flight->fetch_sub(size);
       if (auto s = weak.lock()) {
-        s->send(fmt::format(R"({{"id":{},"ok":{},"{}":{}}})", id_text, ok ? "true" : "false",
-                            ok ? "value" : "error", json));
+        s->send_answer(id_text, ok, std::move(json));
       }
     };
     if (in_flight->fetch_add(size) + size > kMaxBytesInFlight) {
