@@ -6,23 +6,35 @@
 // dispatched (the application drains the blocking pool before it destroys the context).
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio/thread_pool.hpp>
+#include <cstddef>
 #include <cstdint>
 #include <mutex>
 
 #include "api/app_port.h"
+#include "api/registry/command_lanes.h"
 #include "storage/store_pool.h"
 
 namespace halvo::api {
 
 class CommandContext {
  public:
-  CommandContext(AppPort& port, boost::asio::thread_pool& blocking_pool)
-      : port_(&port), pool_(&blocking_pool) {}
+  // `pool_threads` is how many threads the blocking pool has: the commands' lanes use that many
+  // at most, and one command name half of them (command_lanes.h).
+  CommandContext(AppPort& port, boost::asio::thread_pool& blocking_pool,
+                 std::size_t pool_threads = kDefaultPoolThreads)
+      : port_(&port),
+        pool_(&blocking_pool),
+        lanes_(blocking_pool, pool_threads, std::max<std::size_t>(pool_threads / 2, 1)) {}
+
+  static constexpr std::size_t kDefaultPoolThreads = 4;
 
   [[nodiscard]] AppPort& port() const noexcept { return *port_; }
   [[nodiscard]] boost::asio::thread_pool& blocking_pool() const noexcept { return *pool_; }
+  // Where the asynchronous commands' work is queued for the blocking pool.
+  [[nodiscard]] CommandLanes& command_lanes() noexcept { return lanes_; }
 
   // The active profile's store connections that commands borrow (see store_pool.h).
   [[nodiscard]] storage::StorePool& stores() const noexcept { return stores_; }
@@ -43,6 +55,7 @@ class CommandContext {
  private:
   AppPort* port_;
   boost::asio::thread_pool* pool_;
+  CommandLanes lanes_;
   // Guards generation_ and orders the session store of an unlock against a lock; held while
   // AppPort::lock or AppPort::set_session runs (both take only AppState's own short locks).
   mutable std::mutex session_mutex_;

@@ -13,6 +13,9 @@
 #include "shell/gtk/gtk_shell.h"
 #include "shell/loopback/loopback_shell.h"
 
+// The commands' lanes are sized for the program's blocking pool.
+static_assert(halvo::app::kBlockingPoolThreads == halvo::api::CommandContext::kDefaultPoolThreads);
+
 namespace halvo::app {
 
 namespace {

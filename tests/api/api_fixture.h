@@ -154,8 +154,9 @@ class ApiHarness {
 
   std::filesystem::path base;
   FakePort port;
-  boost::asio::thread_pool pool{2};
-  CommandContext context{port, pool};
+  static constexpr std::size_t kPoolThreads = 2;
+  boost::asio::thread_pool pool{kPoolThreads};
+  CommandContext context{port, pool, kPoolThreads};
   CommandRegistry registry;
 };
 

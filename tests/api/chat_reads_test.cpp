@@ -7,6 +7,7 @@
 #include <set>
 
 #include "api/main_road_fixture.h"
+#include "api/tasks/chat_reads.h"
 #include "core/clock.h"
 #include "core/time.h"
 #include "crypto/storage_crypto.h"
@@ -113,6 +114,40 @@ TEST(ChatReadsTest, PagingBackThroughTiedDisplayTimesReturnsEveryMessageOnce) {
   json::value by_time = page(alice, chat, oldest_time, "", 50);
   for (const auto& message : by_time.as_array()) {
     EXPECT_LT(text_of(message, "display_at"), oldest_time);
+  }
+}
+
+// get_chat_messages is bounded: the newest messages up to its limit, oldest first, with a
+// default when no limit is named and a maximum whatever is named.
+TEST(ChatReadsTest, AllMessagesAreBoundedByTheirLimit) {
+  Party alice("Alice", 13);
+  std::string chat = self_chat(alice);
+  const int stored = static_cast<int>(kDefaultChatMessages) + 2;
+  store_notes(alice, chat, stored, 1);
+  auto texts = [&](std::optional<std::int64_t> limit) {
+    json::object args{{"chatId", chat}};
+    if (limit) {
+      args["limit"] = *limit;
+    }
+    std::vector<std::string> out;
+    json::value all = alice.ok("get_chat_messages", json::serialize(args));
+    for (const auto& message : all.as_array()) {
+      out.push_back(text_of(message, "text"));
+    }
+    return out;
+  };
+  struct Row {
+    std::optional<std::int64_t> limit;
+    std::size_t expected;
+  };
+  for (Row row : {Row{std::nullopt, static_cast<std::size_t>(kDefaultChatMessages)}, Row{3, 3},
+                  Row{0, 1}, Row{-4, 1}, Row{kMaxChatMessages * 10, std::size_t(stored)}}) {
+    std::vector<std::string> got = texts(row.limit);
+    ASSERT_EQ(got.size(), row.expected) << row.limit.value_or(-1);
+    // The newest ones, oldest first: the last is the last stored.
+    for (std::size_t i = 0; i < got.size(); ++i) {
+      EXPECT_EQ(got[i], "note " + std::to_string(stored - static_cast<int>(got.size() - i)));
+    }
   }
 }
 

@@ -32,6 +32,8 @@ class WsClient {
   // refused the upgrade (0 on success).
   unsigned connect(std::uint16_t port, const std::string& target, HeaderMap headers);
   void send(const std::string& text);
+  // Sends the bytes as one binary frame (never checked for UTF-8 on the way).
+  void send_binary(const std::string& bytes);
   std::string receive();
 
  private:

@@ -81,6 +81,11 @@ void WsClient::send(const std::string& text) {
   ws_->write(asio::buffer(text));
 }
 
+void WsClient::send_binary(const std::string& bytes) {
+  ws_->binary(true);
+  ws_->write(asio::buffer(bytes));
+}
+
 std::string WsClient::receive() {
   beast::flat_buffer buffer;
   ws_->read(buffer);

@@ -596,6 +596,100 @@ TEST_F(LoopbackShellTest, MalformedCallsWithAnIdAreAnsweredAndTheRestDropped) {
   }
 }
 
+// A call whose text does not parse is still answered when it carries an integer id: nesting
+// too deep for the parser, a lone surrogate, bytes after the object, bytes that are not UTF-8
+// (only a binary frame can carry them). Without a usable id it is dropped as before.
+TEST_F(LoopbackShellTest, UnparsableCallsWithAnIdAreAnsweredWithAnError) {
+  WsClient ws;
+  ASSERT_EQ(ws.connect(port_, "/ipc", page_headers()), 0u);
+  const std::string deep = std::string(10000, '[') + std::string(10000, ']');
+  struct Row {
+    std::string name;
+    std::string message;
+    bool binary;
+    std::string id;  // the id answered; empty: no answer at all
+  };
+  const std::vector<Row> rows = {
+      {"deep nesting", R"({"id":21,"cmd":"echo_args","args":)" + deep + "}", false, "21"},
+      {"lone surrogate", R"({"id":22,"cmd":"echo_args","args":"\ud800"})", false, "22"},
+      {"trailing bytes", R"({"id":23,"cmd":"echo_args"} x)", false, "23"},
+      {"not UTF-8 in a binary frame", "{\"id\":24,\"cmd\":\"echo_args\",\"args\":\"\xff\xfe\"}",
+       true, "24"},
+      {"id after a deep and a broken member",
+       R"({"args":)" + deep + R"(,"cmd":"\ud800\"x","id":-25})", false, "-25"},
+      {"negative id with trailing bytes", R"({"id":-7,"cmd":"x"}})", false, "-7"},
+      {"fractional id", R"({"id":2.5,"cmd":"x"} x)", false, ""},
+      {"id too large", R"({"id":99999999999999999999,"cmd":"x"} x)", false, ""},
+      {"id inside args only", R"({"args":{"id":3},"cmd":"x"} x)", false, ""},
+      {"no object", R"([{"id":4}] x)", false, ""},
+      {"unterminated before the id", R"({"cmd":"x)", false, ""},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    if (row.binary) {
+      ws.send_binary(row.message);
+    } else {
+      ws.send(row.message);
+    }
+    ws.send(R"({"id":99,"cmd":"echo_args","args":1})");
+    if (!row.id.empty()) {
+      auto answer = boost::json::parse(ws.receive()).as_object();
+      EXPECT_EQ(member(answer, "id"), row.id);
+      EXPECT_EQ(member(answer, "ok"), "false");
+      EXPECT_TRUE(std::string(answer.at("error").as_string())
+                      .starts_with("malformed call: the message is not valid JSON"))
+          << boost::json::serialize(answer);
+    }
+    EXPECT_EQ(ws.receive(), R"({"id":99,"ok":true,"value":1})");
+  }
+}
+
+// Answers count in a page's bytes in flight until they are written, as calls do: forty large
+// answers given while the page reads nothing do not all pile up in the program; those beyond the
+// bound are refused at once, every call is still answered once, and when the page has read what
+// was queued its calls go through again.
+TEST_F(LoopbackShellTest, AnswersWaitingForAPageThatDoesNotReadAreBoundedByBytesInFlight) {
+  WsClient ws;
+  ASSERT_EQ(ws.connect(port_, "/ipc", page_headers()), 0u);
+  constexpr int kCalls = 40;
+  for (int id = 0; id < kCalls; ++id) {
+    ws.send(fmt::format(R"({{"id":{},"cmd":"hold_answer"}})", id));
+  }
+  const std::string big = "\"" + std::string(6 * 1024 * 1024, 'x') + "\"";
+  for (;; std::this_thread::sleep_for(std::chrono::milliseconds(1))) {
+    std::lock_guard lock(held_mutex_);
+    if (held_.size() == kCalls) {
+      for (auto& r : held_) {
+        r.resolve(big);
+      }
+      held_.clear();
+      break;
+    }
+  }
+  int ok = 0;
+  int refused = 0;
+  std::vector<int> seen(kCalls, 0);
+  for (int i = 0; i < kCalls; ++i) {
+    auto reply = boost::json::parse(ws.receive()).as_object();
+    const auto id = static_cast<std::size_t>(reply.at("id").as_int64());
+    ASSERT_LT(id, seen.size());
+    ++seen[id];
+    if (reply.at("ok").as_bool()) {
+      EXPECT_EQ(reply.at("value").as_string().size(), big.size() - 2);
+      ++ok;
+    } else {
+      EXPECT_EQ(reply.at("error").as_string(),
+                "answer refused: too many bytes in flight; wait for earlier answers");
+      ++refused;
+    }
+  }
+  EXPECT_EQ(seen, std::vector<int>(kCalls, 1));
+  // 64 MiB in flight and what the socket buffers took: a dozen of 6 MiB at most.
+  EXPECT_LE(ok, 16);
+  EXPECT_EQ(ok + refused, kCalls);
+  EXPECT_EQ(call(ws, R"({"id":99,"cmd":"echo_args","args":1})").at("ok").as_bool(), true);
+}
+
 TEST_F(LoopbackShellTest, AnUnknownNameIsEchoedOnlyInPart) {
   WsClient ws;
   ASSERT_EQ(ws.connect(port_, ipc(), page_headers()), 0u);

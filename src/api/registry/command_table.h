@@ -5,7 +5,8 @@
 // Dispatch: a name is compared only with the rows of its own length, byte for byte; no
 // trimming, case folding or prefixes. A synchronous handler runs on the calling thread (the
 // shell's command executor) and has answered before invoke_dispatch returns; an asynchronous
-// one is posted to the blocking pool and the dispatch returns at once. A handler that throws
+// one is queued in its command's lane for the blocking pool (command_lanes.h) and the dispatch
+// returns at once. A handler that throws
 // is answered with Internal ("join error: " and the text for asynchronous ones); a responder
 // dropped unanswered rejects its call, so no call is ever left waiting.
 #pragma once

@@ -1,4 +1,3 @@
-#include <boost/asio/post.hpp>
 #include <exception>
 #include <memory>
 #include <stdexcept>
@@ -71,7 +70,7 @@ bool CommandRegistry::invoke_dispatch(CommandContext& context, shell::InvokeRequ
                responder = std::move(responder)]() mutable {
     run_handler(*row, context, request, responder);
   };
-  boost::asio::post(context.blocking_pool(), std::move(task));
+  context.command_lanes().post(row->name, std::move(task));
   return true;
 }
 

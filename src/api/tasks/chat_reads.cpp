@@ -34,6 +34,18 @@ struct PageArgs {
   }
 };
 
+struct MessagesArgs {
+  std::string chat_id;
+  std::optional<std::int64_t> limit;
+  static const codec::RecordTable<MessagesArgs>& codec_table() {
+    static const codec::RecordTable<MessagesArgs> table{
+        "MessagesArgs",
+        {codec::field<&MessagesArgs::chat_id>("chatId"),
+         codec::field<&MessagesArgs::limit>("limit")}};
+    return table;
+  }
+};
+
 struct DeltaArgs {
   std::string chat_id;
   std::string after_created_at;
@@ -130,14 +142,16 @@ void list_contacts(CommandContext& context, const shell::InvokeRequest&,
 
 void get_chat_messages(CommandContext& context, const shell::InvokeRequest& request,
                        shell::Responder& responder) {
-  auto args = args_or_reject<ChatIdArgs>(request, responder);
+  auto args = args_or_reject<MessagesArgs>(request, responder);
   if (!args) {
     return;
   }
+  const std::int64_t limit =
+      std::clamp<std::int64_t>(args->limit.value_or(kDefaultChatMessages), 1, kMaxChatMessages);
   timed_chat_read<std::vector<storage::MessageView>>(
       context, "get_chat_messages", args->chat_id, responder,
       [&](storage::Storage& db, core::ByteView key) {
-        return storage::list_chat_messages(db, key, args->chat_id);
+        return storage::chat_messages_page_latest(db, key, args->chat_id, limit);
       },
       write_messages);
 }

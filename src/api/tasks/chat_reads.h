@@ -17,6 +17,12 @@ void list_chats(CommandContext& context, const shell::InvokeRequest& request,
                 shell::Responder& responder);
 void list_contacts(CommandContext& context, const shell::InvokeRequest& request,
                    shell::Responder& responder);
+// get_chat_messages gives the chat's newest `limit` messages, oldest first: kDefaultChatMessages
+// when the caller names no limit, never more than kMaxChatMessages, at least one. A chat's whole
+// history in one answer would have no bound.
+inline constexpr std::int64_t kDefaultChatMessages = 1000;
+inline constexpr std::int64_t kMaxChatMessages = 5000;
+
 void get_chat_messages(CommandContext& context, const shell::InvokeRequest& request,
                        shell::Responder& responder);
 // `beforeCreatedAt` is the display time of the oldest message already shown. With

@@ -16,6 +16,7 @@
 #include "core/base64.h"
 #include "core/log.h"
 #include "core/spawn_logged.h"
+#include "shell/call_id.h"
 #include "shell/json_text.h"
 #include "shell/loopback/accept_loop.h"
 #include "shell/loopback/access_guard.h"
@@ -46,6 +47,8 @@ constexpr std::size_t kMaxHeaderBytes = 16 * 1024;
 constexpr std::size_t kMaxBytesInFlight = 64 * 1024 * 1024;
 // The longest part of an unknown command name that a rejection repeats.
 constexpr std::size_t kEchoedNameBytes = 64;
+// How long a connection that showed the token may stay idle or take over its next request.
+constexpr std::chrono::milliseconds kIdleDeadline = std::chrono::seconds(30);
 // How long an exit waits for the pages' close frames.
 constexpr auto kCloseWait = std::chrono::seconds(1);
 
@@ -62,12 +65,29 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
 
   websocket::stream<beast::tcp_stream>& ws() { return ws_; }
 
-  // Deferred rather than posted: an answer given on a pool thread is written by that same
-  // thread once the command returns, instead of waking another one.
-  void send(std::string message) {
-    asio::defer(ws_.get_executor(), [self = shared_from_this(), m = std::move(message)]() mutable {
-      self->enqueue(std::move(m));
-    });
+  // An event (or a message that counts in no bound).
+  void send(std::string message) { defer_enqueue(std::move(message), 0); }
+
+  // The answer of a call. Until it is written it counts in the page's bytes in flight, as the
+  // call did: an answer that would take them past the bound while earlier answers still wait
+  // to be written is replaced by a refusal, so answers cannot pile up without bound; one alone
+  // always goes out, however large.
+  void send_answer(const std::string& id_text, bool ok, std::string json) {
+    std::string message = fmt::format(R"({{"id":{},"ok":{},"{}":{}}})", id_text,
+                                      ok ? "true" : "false", ok ? "value" : "error", json);
+    json = {};
+    const std::size_t waiting = answers_waiting_->fetch_add(message.size());
+    const std::size_t total = in_flight_->fetch_add(message.size()) + message.size();
+    if (waiting > 0 && total > kMaxBytesInFlight) {
+      uncount(message.size());
+      message = fmt::format(
+          R"({{"id":{},"ok":false,"error":{}}})", id_text,
+          json_quote("answer refused: too many bytes in flight; wait for earlier answers"));
+      answers_waiting_->fetch_add(message.size());
+      in_flight_->fetch_add(message.size());
+    }
+    const std::size_t counted = message.size();
+    defer_enqueue(std::move(message), counted);
   }
 
   // Closes the socket, ending the read loop (the program is going away).
@@ -81,6 +101,9 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
 
   void mark_closed() {
     closed_ = true;
+    for (const Outgoing& out : queue_) {
+      uncount(out.counted);
+    }
     queue_.clear();
   }
 
@@ -96,7 +119,7 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
     });
   }
 
-  // The bytes of calls read from this page and not yet answered.
+  // The bytes of calls read from this page and not yet answered, and of answers not yet written.
   [[nodiscard]] const std::shared_ptr<std::atomic<std::size_t>>& in_flight() const {
     return in_flight_;
   }
@@ -122,18 +145,34 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
     }
   }
 
-  void enqueue(std::string message) {
+  // Deferred rather than posted: an answer given on a pool thread is written by that same
+  // thread once the command returns, instead of waking another one.
+  void defer_enqueue(std::string message, std::size_t counted) {
+    asio::defer(ws_.get_executor(), [self = shared_from_this(), m = std::move(message),
+                                     counted]() mutable { self->enqueue(std::move(m), counted); });
+  }
+
+  void uncount(std::size_t counted) {
+    if (counted > 0) {
+      answers_waiting_->fetch_sub(counted);
+      in_flight_->fetch_sub(counted);
+    }
+  }
+
+  void enqueue(std::string message, std::size_t counted) {
     if (closed_) {
+      uncount(counted);
       return;
     }
     if (queue_.size() >= kMaxQueuedMessages) {
       spdlog::warn("loopback: page is not reading its messages; closing the connection");
+      uncount(counted);
       mark_closed();
       beast::error_code ignored;
       beast::get_lowest_layer(ws_).socket().close(ignored);
       return;
     }
-    queue_.push_back(std::move(message));
+    queue_.push_back({std::move(message), counted});
     if (!writing_) {
       write_next();
     }
@@ -142,7 +181,7 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
   void write_next() {
     writing_ = true;
     ws_.text(true);
-    ws_.async_write(asio::buffer(queue_.front()),
+    ws_.async_write(asio::buffer(queue_.front().text),
                     [self = shared_from_this()](beast::error_code ec, std::size_t) {
                       if (ec || self->closed_) {
                         self->mark_closed();
@@ -152,6 +191,7 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
                         }
                         return;
                       }
+                      self->uncount(self->queue_.front().counted);
                       self->queue_.pop_front();
                       if (!self->queue_.empty()) {
                         self->write_next();
@@ -163,13 +203,21 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
                     });
   }
 
+  struct Outgoing {
+    std::string text;
+    std::size_t counted;  // what it adds to the bytes in flight until written
+  };
+
   websocket::stream<beast::tcp_stream> ws_;
-  std::deque<std::string> queue_;
+  std::deque<Outgoing> queue_;
   bool writing_ = false;
   bool closed_ = false;
   bool closing_ = false;
   std::function<void()> on_closed_;
   std::shared_ptr<std::atomic<std::size_t>> in_flight_ =
+      std::make_shared<std::atomic<std::size_t>>(0);
+  // The part of in_flight_ that is answers not yet written.
+  std::shared_ptr<std::atomic<std::size_t>> answers_waiting_ =
       std::make_shared<std::atomic<std::size_t>>(0);
 };
 
@@ -271,6 +319,10 @@ struct LoopbackShell::Impl {
         "loopback http session");
   }
 
+  std::chrono::milliseconds read_deadline(const detail::ConnectionCaps::Ticket& ticket) const {
+    return ticket.held() ? caps.limits().header_deadline : kIdleDeadline;
+  }
+
   asio::awaitable<void> http_session(tcp::socket socket) {
     // Answers and events are small writes that follow each other: with Nagle's algorithm a
     // write waits for the peer to acknowledge the one before, which a peer that delays its
@@ -278,12 +330,15 @@ struct LoopbackShell::Impl {
     boost::system::error_code nodelay_error;
     socket.set_option(tcp::no_delay(true), nodelay_error);
     beast::tcp_stream stream(std::move(socket));
+    // Until a request of it shows the token, the connection counts against the caps and must
+    // send that request whole within the header deadline.
+    detail::ConnectionCaps::Ticket ticket = caps.admit(stream.socket());
     beast::flat_buffer buffer;
     for (;;) {
       http::request_parser<http::string_body> parser;
       parser.header_limit(kMaxHeaderBytes);
       parser.body_limit(kMaxRequestBody);
-      stream.expires_after(std::chrono::seconds(30));
+      stream.expires_after(read_deadline(ticket));
       auto [ec, n] = co_await http::async_read(stream, buffer, parser, kTuple);
       if (ec) {
         if (std::optional<http::status> status = refusal_status(ec)) {
@@ -306,11 +361,13 @@ struct LoopbackShell::Impl {
         if (strip_query_param(sv(req.target()), "t") != "/ipc") {
           res.head = plain_response(req, http::status::not_found, "not found");
         } else {
+          ticket.release();
           stream.expires_never();
           move_to_command_pool(std::move(stream), std::move(req));
           co_return;
         }
       } else {
+        ticket.release();
         res = co_await answer(req);
       }
       auto writing = detail::write_streamed_answer(stream, res, body_reads.get_executor());
@@ -456,7 +513,11 @@ struct LoopbackShell::Impl {
   void on_message(const std::shared_ptr<WsSession>& session, std::string_view text) {
     boost::system::error_code jec;
     boost::json::value value = boost::json::parse(text, jec);
-    if (jec || !value.is_object()) {
+    if (jec) {
+      answer_unreadable(*session, text, jec);
+      return;
+    }
+    if (!value.is_object()) {
       log_debug(kLog, "loopback: a message that is not a JSON object was dropped",
                 {{"bytes", text.size()}});
       return;
@@ -476,8 +537,7 @@ struct LoopbackShell::Impl {
     auto sink = [weak, id_text, in_flight, size](bool ok, std::string json) {
       in_flight->fetch_sub(size);
       if (auto s = weak.lock()) {
-        s->send(fmt::format(R"({{"id":{},"ok":{},"{}":{}}})", id_text, ok ? "true" : "false",
-                            ok ? "value" : "error", json));
+        s->send_answer(id_text, ok, std::move(json));
       }
     };
     if (in_flight->fetch_add(size) + size > kMaxBytesInFlight) {
@@ -514,6 +574,21 @@ struct LoopbackShell::Impl {
                   auto busy = commands.busy();
                   deliver(request, responder);
                 });
+  }
+
+  // A call that does not parse is answered when its id can still be found, so that its caller
+  // does not wait for an answer that never comes; without one it is dropped.
+  static void answer_unreadable(WsSession& session, std::string_view text,
+                                const boost::system::error_code& error) {
+    std::optional<std::int64_t> id = recover_call_id(text);
+    if (!id) {
+      log_debug(kLog, "loopback: a message that is not JSON was dropped",
+                {{"bytes", text.size()}, {"err", error.message()}});
+      return;
+    }
+    session.send(fmt::format(
+        R"({{"id":{},"ok":false,"error":{}}})", *id,
+        json_quote("malformed call: the message is not valid JSON (" + error.message() + ")")));
   }
 
   // A name as a rejection repeats it: whole when short (every command name is), else its first
@@ -613,6 +688,7 @@ struct LoopbackShell::Impl {
   tcp::acceptor acceptor{ioc};
   std::uint16_t port = 0;
   std::string token;
+  detail::ConnectionCaps caps{options.unauthenticated};
   std::atomic<int> exit_code{0};
   std::mutex sessions_mutex;  // guards sessions
   std::vector<std::weak_ptr<WsSession>> sessions;

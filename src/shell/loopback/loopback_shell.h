@@ -14,6 +14,7 @@
 #include <string>
 
 #include "core/app_error.h"
+#include "shell/loopback/connection_caps.h"
 #include "shell/shell.h"
 
 namespace halvo::shell {
@@ -21,6 +22,8 @@ namespace halvo::shell {
 struct LoopbackOptions {
   std::uint16_t port = 0;  // 0: chosen by the system
   std::string token;       // empty: a fresh random token
+  // Connections that have not shown the token yet (connection_caps.h).
+  ConnectionLimits unauthenticated;
 };
 
 class LoopbackShell final : public Shell {

@@ -11,6 +11,7 @@
 #include "shell/loopback/accept_loop.h"
 #include "shell/loopback/access_guard.h"
 #include "shell/loopback/answer_writer.h"
+#include "shell/loopback/connection_caps.h"
 #include "shell/loopback/scheme_answer.h"
 #include "shell/media_cors.h"
 
@@ -49,6 +50,7 @@ struct MediaServer::Impl {
   tcp::acceptor acceptor{ioc};
   std::uint16_t port = 0;
   std::string token = new_access_token();
+  detail::ConnectionCaps caps;
   std::thread thread;
   // Where the pieces of a whole-file answer are read, off the server's thread. Declared after
   // the io_context, so that it is joined before the io_context goes.
@@ -76,11 +78,18 @@ struct MediaServer::Impl {
 
   asio::awaitable<void> session(tcp::socket socket) {
     beast::tcp_stream stream(std::move(socket));
+    // Until a request of it carries the token, the connection counts against the caps and must
+    // send that request whole within the header deadline.
+    detail::ConnectionCaps::Ticket ticket = caps.admit(stream.socket());
     beast::flat_buffer buffer;
     for (;;) {
       http::request_parser<http::empty_body> parser;
       parser.header_limit(16 * 1024);
-      stream.expires_after(std::chrono::seconds(30));
+      if (ticket.held()) {
+        stream.expires_after(caps.limits().header_deadline);
+      } else {
+        stream.expires_after(std::chrono::seconds(30));
+      }
       auto [ec, n] = co_await http::async_read(stream, buffer, parser, kTuple);
       if (ec) {
         co_return;
@@ -88,9 +97,14 @@ struct MediaServer::Impl {
       http::request<http::empty_body> req = parser.release();
       detail::StreamedAnswer res;
       auto t = query_param(sv(req.target()), "t");
-      if (!host_allowed(sv(req[http::field::host]), port) || !origin_ok(req)) {
+      const bool allowed = host_allowed(sv(req[http::field::host]), port) && origin_ok(req);
+      const bool with_token = allowed && t && token_equals(*t, token);
+      if (with_token) {
+        ticket.release();
+      }
+      if (!allowed) {
         res.head = refusal(req, http::status::forbidden);
-      } else if (!t || !token_equals(*t, token)) {
+      } else if (!with_token) {
         res.head = refusal(req, http::status::unauthorized);
       } else if (req.method() == http::verb::options) {
         res.head = preflight(req);
@@ -163,8 +177,10 @@ struct MediaServer::Impl {
   }
 };
 
-MediaServer::MediaServer(SchemeHandler handler, std::vector<std::string> allowed_origins)
+MediaServer::MediaServer(SchemeHandler handler, std::vector<std::string> allowed_origins,
+                         ConnectionLimits limits)
     : impl_(std::make_unique<Impl>()) {
+  impl_->caps = detail::ConnectionCaps(limits);
   impl_->handler = std::move(handler);
   impl_->allowed_origins = std::move(allowed_origins);
 }

@@ -12,13 +12,16 @@
 #include <vector>
 
 #include "core/app_error.h"
+#include "shell/loopback/connection_caps.h"
 #include "shell/shell.h"
 
 namespace halvo::shell {
 
 class MediaServer {
  public:
-  MediaServer(SchemeHandler handler, std::vector<std::string> allowed_origins);
+  // `limits` bounds the connections that have not shown the token (connection_caps.h).
+  MediaServer(SchemeHandler handler, std::vector<std::string> allowed_origins,
+              ConnectionLimits limits = {});
   ~MediaServer();
   MediaServer(const MediaServer&) = delete;
   MediaServer& operator=(const MediaServer&) = delete;

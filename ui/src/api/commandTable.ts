@@ -67,7 +67,7 @@ export const COMMANDS = {
   get_bootstrap_network_summary: [],
   get_call_ice_servers: ["peerId"],
   get_chat_message_states: ["chatId"],
-  get_chat_messages: ["chatId"],
+  get_chat_messages: ["chatId", "limit"],
   get_chat_messages_delta: ["chatId", "afterCreatedAt"],
   get_chat_messages_page: ["chatId", "beforeCreatedAt", "limit"],
   get_chat_statistics: ["chatId", "fileSearch", "page", "pageSize"],
