@@ -6,8 +6,10 @@
 #include "crypto/storage_crypto.h"
 #include "records/envelope_json.h"
 #include "storage/attachment_files.h"
+#include "storage/attachment_layout.h"
 #include "storage/attachment_transfer.h"
 #include "storage/contact_rebinding.h"
+#include "storage/contact_request_room.h"
 #include "storage/contact_routes.h"
 #include "storage/contacts.h"
 #include "storage/inbound_attachment.h"
@@ -230,6 +232,7 @@ core::Result<InboundMessageOutcome> apply_inbound_message(
   }
 
   std::optional<ContactRequest> request;
+  std::vector<std::string> evicted_files;
   {
     // Any failure from here undoes the message's writes and keeps the last-seen time.
     HALVO_TRY_ASSIGN(auto unit, AtomicWrite::begin(storage, "inbound_message"));
@@ -245,7 +248,15 @@ core::Result<InboundMessageOutcome> apply_inbound_message(
     } else {
       HALVO_TRY_ASSIGN(auto pending, count_pending_contact_requests(storage));
       if (pending >= kPendingContactLimit) {
-        return core::fail(core::AppErrorKind::PendingContactLimit);
+        // A full table takes a new request only in the place of an unanswered one that gives
+        // way; otherwise strangers could shut every later contact out for good.
+        HALVO_TRY_ASSIGN(auto evicted, evict_stale_contact_request(storage, clock));
+        if (!evicted) {
+          return core::fail(core::AppErrorKind::PendingContactLimit);
+        }
+        log_info(kLog, "contact request dropped to make room for a new one",
+                 {{"contact_id", evicted->contact_id}});
+        evicted_files = std::move(evicted->attachment_paths);
       }
       HALVO_TRY_ASSIGN(auto created,
                        insert_pending_contact(storage, storage_key, sender.display_name,
@@ -266,8 +277,9 @@ core::Result<InboundMessageOutcome> apply_inbound_message(
       HALVO_TRY_ASSIGN(auto sealed, crypto::encrypt_field(storage_key, body.quote->excerpt));
       excerpt = std::move(sealed);
     }
-    const std::string display_at =
-        next_outbound_display_at(storage, chat_id, created_at, received_at);
+    const std::string display_at = display_after_newest(
+        storage, chat_id, next_outbound_display_at(storage, chat_id, created_at, received_at),
+        received_at);
     HALVO_TRY_ASSIGN(auto encrypted, crypto::encrypt_field(storage_key, body.text));
     HALVO_TRY(storage.execute(
         "INSERT INTO messages(id, message_id, chat_id, sender_public_key, recipient_public_key, "
@@ -294,6 +306,7 @@ core::Result<InboundMessageOutcome> apply_inbound_message(
     HALVO_TRY(unit.commit());
     HALVO_TRY(keep_last_seen.commit());
   }
+  remove_attachment_files(profile_dir, evicted_files);
   HALVO_TRY_ASSIGN(auto view, get_message_view(reader, storage_key, envelope.message_id));
   return InboundMessageOutcome{std::move(view), std::move(request), true};
 }

@@ -124,10 +124,10 @@ core::Result<MessageView> insert_outbound_attachment_message(
         "direction, encrypted_body, status, protocol_version, envelope_version, "
         "crypto_suite_version, created_at, display_at, quoted_message_id, "
         "quoted_excerpt_encrypted, quoted_author_public_key) VALUES (?1, ?2, ?3, ?4, ?5, "
-        "'outbound', ?6, 'pending', ?7, ?8, ?9, ?10, ?10, ?11, ?12, ?13)",
+        "'outbound', ?6, 'pending', ?7, ?8, ?9, ?10, ?14, ?11, ?12, ?13)",
         {row_id, message_id, chat_id, sender_public_key, recipient_public_key, body,
          kMessageProtocolVersion, kMessageEnvelopeVersion, kMessageCryptoSuite, now, quoted_id,
-         excerpt, quoted_author}));
+         excerpt, quoted_author, display_after_newest(storage, chat_id, now, now)}));
     HALVO_TRY(storage.execute(
         "INSERT INTO outbox(id, message_id, chat_id, recipient_public_key, envelope_json, status, "
         "retry_count, next_retry_at, created_at, updated_at) VALUES (?1, ?2, ?3, ?4, ?5, "
@@ -167,9 +167,10 @@ core::Result<MessageView> insert_self_attachment_note(
         "INSERT INTO messages(id, message_id, chat_id, sender_public_key, recipient_public_key, "
         "direction, encrypted_body, status, protocol_version, envelope_version, "
         "crypto_suite_version, created_at, sent_at, delivered_at, received_at, display_at) "
-        "VALUES (?1, ?2, ?3, ?4, ?4, 'outbound', ?5, 'read', ?6, ?7, ?8, ?9, ?9, ?9, ?9, ?9)",
+        "VALUES (?1, ?2, ?3, ?4, ?4, 'outbound', ?5, 'read', ?6, ?7, ?8, ?9, ?9, ?9, ?9, ?10)",
         {row_id, message_id, chat_id, own_public_key, body, kMessageProtocolVersion,
-         kMessageEnvelopeVersion, kMessageCryptoSuite, now}));
+         kMessageEnvelopeVersion, kMessageCryptoSuite, now,
+         display_after_newest(storage, chat_id, now, now)}));
     HALVO_TRY(insert_attachment_row(storage, storage_key, attachment_row_id, message_id, attachment,
                                     rel_path, now));
     HALVO_TRY(storage.execute("UPDATE chats SET updated_at = ?1 WHERE id = ?2", {now, chat_id}));

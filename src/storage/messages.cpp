@@ -41,8 +41,11 @@ constexpr std::string_view kInsertMessage =
     "direction, encrypted_body, status, protocol_version, envelope_version, "
     "crypto_suite_version, created_at, sent_at, delivered_at, received_at, display_at, "
     "quoted_message_id, quoted_excerpt_encrypted, quoted_author_public_key) "
-    "VALUES (?1, ?2, ?3, ?4, ?5, 'outbound', ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?12, ?12, ?11, ?13, "
+    "VALUES (?1, ?2, ?3, ?4, ?5, 'outbound', ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?12, ?12, ?16, ?13, "
     "?14, ?15)";
+
+// A backward step of the local clock smaller than this is ordered without a warning.
+constexpr std::chrono::seconds kClockStepWarning{40};
 
 MessageView new_view(std::string id, std::string message_id, std::string_view chat_id,
                      std::string_view sender, std::optional<std::string> recipient,
@@ -101,6 +104,7 @@ core::Result<MessageView> insert_outbound_message(
   }
   auto message_id = std::move(envelope->message_id);
   const auto now = core::format_rfc3339(clock.wall_now());
+  const auto display_at = display_after_newest(storage, chat_id, now, now);
   HALVO_TRY_ASSIGN(auto body, crypto::encrypt_field(storage_key, text));
   HALVO_TRY_ASSIGN(auto sealed_quote, seal_quote(storage_key, quote));
 
@@ -109,7 +113,8 @@ core::Result<MessageView> insert_outbound_message(
       kInsertMessage,
       {id, message_id, chat_id, sender_public_key, recipient_public_key, body, "pending",
        kMessageProtocolVersion, kMessageEnvelopeVersion, kMessageCryptoSuite, now, nullptr,
-       sealed_quote.message_id, sealed_quote.excerpt_encrypted, sealed_quote.author_public_key}));
+       sealed_quote.message_id, sealed_quote.excerpt_encrypted, sealed_quote.author_public_key,
+       display_at}));
   HALVO_TRY(enqueue_outbox_row_at(storage, chat_id, recipient_public_key, message_id, envelope_json,
                                   now));
   if (recipient_public_key) {
@@ -126,6 +131,7 @@ core::Result<MessageView> insert_outbound_message(
 
   auto view = new_view(std::move(id), std::move(message_id), chat_id, sender_public_key,
                        recipient_public_key, text, "pending", now, quote);
+  view.display_at = display_at;
   view.delivery_diagnostic = OutboxStateView{"queued", 0, std::nullopt, 1};
   return view;
 }
@@ -138,15 +144,16 @@ core::Result<MessageView> insert_self_note(Storage& storage, core::ByteView stor
   auto id = core::new_uuid_v4();
   auto message_id = core::new_uuid_v4();
   const auto now = core::format_rfc3339(clock.wall_now());
+  const auto display_at = display_after_newest(storage, chat_id, now, now);
   HALVO_TRY_ASSIGN(auto sealed_quote, seal_quote(storage_key, quote));
   HALVO_TRY_ASSIGN(auto body, crypto::encrypt_field(storage_key, text));
 
   HALVO_TRY_ASSIGN(auto tx, storage.begin());
   HALVO_TRY(storage.execute(
-      kInsertMessage,
-      {id, message_id, chat_id, own_public_key, own_public_key, body, "read",
-       kMessageProtocolVersion, kMessageEnvelopeVersion, kMessageCryptoSuite, now, now,
-       sealed_quote.message_id, sealed_quote.excerpt_encrypted, sealed_quote.author_public_key}));
+      kInsertMessage, {id, message_id, chat_id, own_public_key, own_public_key, body, "read",
+                       kMessageProtocolVersion, kMessageEnvelopeVersion, kMessageCryptoSuite, now,
+                       now, sealed_quote.message_id, sealed_quote.excerpt_encrypted,
+                       sealed_quote.author_public_key, display_at}));
   HALVO_TRY(storage.execute("UPDATE chats SET updated_at = ?1 WHERE id = ?2", {now, chat_id}));
   const auto payload =
       message_journal_payload(own_public_key, now, message_id, journal_quote(quote), text);
@@ -160,6 +167,7 @@ core::Result<MessageView> insert_self_note(Storage& storage, core::ByteView stor
 
   auto view = new_view(std::move(id), std::move(message_id), chat_id, own_public_key,
                        std::string(own_public_key), text, "read", now, quote);
+  view.display_at = display_at;
   view.sent_at = now;
   view.delivered_at = now;
   view.received_at = now;
@@ -193,6 +201,37 @@ std::string next_outbound_display_at(Storage& storage, std::string_view chat_id,
     return core::format_rfc3339(*sent);
   }
   return core::format_rfc3339(std::min(candidate, *received));
+}
+
+std::string display_after_newest(Storage& storage, std::string_view chat_id, std::string proposed,
+                                 std::string_view now) {
+  const auto written = core::parse_rfc3339(now);
+  if (!written) {
+    return proposed;
+  }
+  auto newest = detail::query_first_text(
+      storage, "SELECT MAX(display_at) FROM messages WHERE chat_id = ?1", {chat_id});
+  const auto newest_time = newest && *newest
+                               ? core::parse_rfc3339(**newest)
+                               : std::optional<std::chrono::system_clock::time_point>();
+  if (!newest_time || *newest_time <= *written) {
+    return proposed;
+  }
+  // The chat holds a message shown after the present: the local clock has gone back since it
+  // was written (it was ahead then, or is behind now). The history keeps the order in which it
+  // was written; the stamps themselves stay what the clock said.
+  const auto candidate = *newest_time + std::chrono::milliseconds(1);
+  const auto own = core::parse_rfc3339(proposed);
+  if (own && *own >= candidate) {
+    return proposed;
+  }
+  const auto behind = std::chrono::duration_cast<std::chrono::seconds>(*newest_time - *written);
+  if (behind >= kClockStepWarning) {
+    log_warn(kLog, "local clock behind the newest message of the chat; ordering after it",
+             {{"chat_id", std::string(chat_id)},
+              {"offset_seconds", static_cast<long long>(-behind.count())}});
+  }
+  return core::format_rfc3339(candidate);
 }
 
 core::Result<std::string> message_created_at(Storage& storage, std::string_view message_id) {

@@ -58,6 +58,13 @@ inline constexpr std::int64_t kDisplayTimeTrustSeconds = 300;
 // moved to 1 ms after the chat's newest outbound display time when that is later, never later
 // than the arrival; otherwise the arrival. An unreadable arrival time is returned unchanged;
 // every other result is written in the store's time form. Never fails.
+// The display time of a message written at `now` into the chat: `proposed`, or, when the chat
+// already holds a message shown later than `now` (the local clock went back since), 1 ms after
+// the chat's newest display time, so that the history keeps the order in which it was written.
+// A step back of 40 s or more is logged at warning level with the offset. Never fails.
+[[nodiscard]] std::string display_after_newest(Storage& storage, std::string_view chat_id,
+                                               std::string proposed, std::string_view now);
+
 [[nodiscard]] std::string next_outbound_display_at(Storage& storage, std::string_view chat_id,
                                                    std::string_view sent_at,
                                                    std::string_view received_at);

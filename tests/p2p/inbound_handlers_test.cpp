@@ -276,6 +276,54 @@ TEST_F(InboundHandlersTest, RateTableWindowsAndCaps) {
   EXPECT_TRUE(admit_inbound_from_peer(fresh, test_peer(99), t0 + 60s));
 }
 
+// Four hosts spam contact requests for two minutes, each message from a fresh identity and a
+// fresh peer id; a new honest contact on a fifth host still gets its request stored and shown.
+TEST_F(InboundHandlersTest, SpammingHostsCannotShutOutANewContactsRequest) {
+  const auto deliver_from = [&](const Remote& from, const std::string& address,
+                                const std::string& text) {
+    const auto group = inbound_source_group(*Multiaddr::parse(address));
+    const core::Bytes bytes = cbor(request_for(seal(from, text)));
+    auto handler = std::make_shared<DirectMessageHandler>(*ctx_);
+    return run<records::DirectResponse>(
+        [handler, &from, &bytes, group] { return handler->respond(from.peer, bytes, group); });
+  };
+  const std::vector<std::string> spam_hosts = {
+      "/ip4/198.51.100.1/tcp/4001", "/ip4/198.51.100.2/tcp/4001", "/ip6/2001:db8:1::5/tcp/4001",
+      "/ip6/2001:db8:2::5/tcp/4001"};
+  int next_peer = 1000;
+  int stored_spam = 0;
+  std::optional<records::DirectResponse> honest;
+  Remote newcomer{test_peer(999)};
+  for (int step = 0; step < 480; ++step) {  // 250 ms steps
+    for (const auto& host : spam_hosts) {
+      Remote spammer{test_peer(next_peer++)};
+      stored_spam += deliver_from(spammer, host, "buy now").status == "received" ? 1 : 0;
+    }
+    if (step == 400) {  // 100 s in
+      const std::size_t invites = ui_count("app-notification", "\"kind\":\"invite\"");
+      honest = deliver_from(newcomer, "/ip4/203.0.113.7/tcp/4001", "hi, we met at the fair");
+      EXPECT_EQ(ui_count("app-notification", "\"kind\":\"invite\""), invites + 1);
+    }
+    clock_.advance(250ms);
+  }
+  ASSERT_TRUE(honest.has_value());
+  EXPECT_EQ(honest->status, "received") << honest->reason.value_or("");
+  EXPECT_EQ(
+      count("contacts", "trust_status = 'pending' AND public_key = '" + newcomer.key_text() + "'"),
+      "1");
+  EXPECT_EQ(count("contacts", "trust_status = 'pending'"), "256");
+  // Each host got its allowance in each of the two windows, and no more.
+  EXPECT_LE(stored_spam, static_cast<int>(2 * spam_hosts.size() * kInboundPerSourceLimit));
+  EXPECT_GT(stored_spam, 256);
+
+  // The groups: an IPv4 address, the /64 of an IPv6 address.
+  EXPECT_EQ(inbound_source_group(*Multiaddr::parse("/ip4/192.0.2.1/tcp/1")), "ip4/192.0.2.1");
+  EXPECT_EQ(inbound_source_group(*Multiaddr::parse("/ip6/2001:db8:1:2:3::9/udp/1/quic-v1")),
+            inbound_source_group(*Multiaddr::parse("/ip6/2001:db8:1:2:ffff::1/tcp/2")));
+  EXPECT_NE(inbound_source_group(*Multiaddr::parse("/ip6/2001:db8:1:2::1/tcp/1")),
+            inbound_source_group(*Multiaddr::parse("/ip6/2001:db8:1:3::1/tcp/1")));
+}
+
 // The swarm's inbound requests on the own protocols reach their handlers (the answer itself goes
 // to a channel this unconnected swarm does not hold, and is dropped).
 TEST_F(InboundHandlersTest, InboundRequestsAreRoutedToTheirHandlers) {

@@ -11,6 +11,7 @@
 #include "codec/cbor_reader.h"
 #include "core/log.h"
 #include "p2p/handlers/envelope_acceptance.h"
+#include "p2p/handlers/inbound_rate.h"
 #include "records/direct_message.h"
 
 namespace halvo::p2p {
@@ -33,7 +34,7 @@ std::optional<records::DirectRequest> decode_request(core::ByteView bytes) {
 Task<bool> DirectMessageHandler::handle(libp2p::RequestResponseEvent event) {
   using E = libp2p::RequestResponseEvent;
   if (auto* request = std::get_if<E::Request>(&event.message)) {
-    co_await answer(event.peer, *request);
+    co_await answer(event.peer, *request, source_of(event.connection));
     co_return true;
   }
   if (auto* failed = std::get_if<E::InboundFailed>(&event.message)) {
@@ -48,24 +49,38 @@ Task<bool> DirectMessageHandler::handle(libp2p::RequestResponseEvent event) {
   co_return false;
 }
 
+std::optional<std::string> DirectMessageHandler::source_of(
+    const std::optional<libp2p::ConnectionId>& connection) {
+  if (!connection || !ctx_.swarm) {
+    return std::nullopt;
+  }
+  const auto open = ctx_.swarm->connection(*connection);
+  if (!open) {
+    return std::nullopt;
+  }
+  return inbound_source_group(open->remote_address());
+}
+
 Task<records::DirectResponse> DirectMessageHandler::respond(const PeerId& peer,
-                                                            core::ByteView request) {
+                                                            core::ByteView request,
+                                                            std::optional<std::string> source) {
   auto decoded = decode_request(request);
   if (!decoded) {
     co_return records::DirectResponse::rejected("", records::direct_reason::kInvalidEnvelope);
   }
   log_info(kLog, "direct-message request received",
            {{"peer", peer.to_string()}, {"message_id", decoded->message_id}});
-  auto accepting = accept_inbound_envelope(ctx_, peer, *decoded);
+  auto accepting = accept_inbound_envelope(ctx_, peer, *decoded, std::move(source));
   records::DirectResponse response = co_await std::move(accepting);
   co_return response;
 }
 
 Task<void> DirectMessageHandler::answer(const PeerId& peer,
-                                        const libp2p::RequestResponseEvent::Request& request) {
+                                        const libp2p::RequestResponseEvent::Request& request,
+                                        std::optional<std::string> source) {
   const std::string peer_text = peer.to_string();
   const auto started = ctx_.clock.monotonic_now();
-  auto responding = respond(peer, request.request);
+  auto responding = respond(peer, request.request, std::move(source));
   const records::DirectResponse response = co_await std::move(responding);
   const auto elapsed =
       std::chrono::duration_cast<std::chrono::milliseconds>(ctx_.clock.monotonic_now() - started);

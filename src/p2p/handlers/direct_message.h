@@ -7,6 +7,8 @@
 // Runs on the node strand.
 #pragma once
 
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include "libp2p/request_response.h"
@@ -22,11 +24,16 @@ class DirectMessageHandler {
   explicit DirectMessageHandler(NodeContext& ctx) : ctx_(ctx) {}
   // False when the event is not one this handler takes (a response or outbound failure).
   Task<bool> handle(libp2p::RequestResponseEvent event);
-  // The answer to one inbound request (its CBOR bytes) delivered by `peer`.
-  Task<records::DirectResponse> respond(const PeerId& peer, core::ByteView request);
+  // The answer to one inbound request (its CBOR bytes) delivered by `peer` over a connection
+  // from the address group `source` (none when not known).
+  Task<records::DirectResponse> respond(const PeerId& peer, core::ByteView request,
+                                        std::optional<std::string> source = {});
 
  private:
-  Task<void> answer(const PeerId& peer, const libp2p::RequestResponseEvent::Request& request);
+  Task<void> answer(const PeerId& peer, const libp2p::RequestResponseEvent::Request& request,
+                    std::optional<std::string> source);
+  // The address group of the connection's remote address, none when it is gone.
+  std::optional<std::string> source_of(const std::optional<libp2p::ConnectionId>& connection);
 
   NodeContext& ctx_;
 };

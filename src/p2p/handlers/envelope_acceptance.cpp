@@ -178,7 +178,8 @@ records::DirectResponse refuse(const records::DirectRequest& request, std::strin
 }  // namespace
 
 Task<records::DirectResponse> accept_inbound_envelope(NodeContext& ctx, const PeerId& peer,
-                                                      const records::DirectRequest& request) {
+                                                      const records::DirectRequest& request,
+                                                      std::optional<std::string> source) {
   if (auto refusal = records::direct_request_version_refusal(request)) {
     co_return refuse(request, *refusal);
   }
@@ -230,7 +231,7 @@ Task<records::DirectResponse> accept_inbound_envelope(NodeContext& ctx, const Pe
     stored = std::move(*checked.stored);
   } else {
     std::shared_ptr<storage::PooledStore> db = std::move(checked.db);
-    if (!admit_inbound_from_peer(ctx.state, peer, ctx.clock.monotonic_now())) {
+    if (!admit_inbound_from_peer(ctx.state, peer, ctx.clock.monotonic_now(), source)) {
       // Closed on the pool: the close of a database's last connection checkpoints its log.
       boost::asio::post(ctx.blocking_pool, [closing = std::move(db)] {});
       co_return refuse(request, reason::kRateLimited);

@@ -20,6 +20,9 @@
 // Runs on the node strand; the store work runs on the blocking pool.
 #pragma once
 
+#include <optional>
+#include <string>
+
 #include "libp2p/identity.h"
 #include "p2p/node/context.h"
 #include "records/direct_message.h"
@@ -27,8 +30,10 @@
 namespace halvo::p2p {
 
 // `peer` is the authenticated peer of the connection that delivered the request; the request's
-// own sender_peer_id is never read.
+// own sender_peer_id is never read. `source` is the address group of that connection
+// (inbound_source_group), none when the request came another way.
 Task<records::DirectResponse> accept_inbound_envelope(NodeContext& ctx, const PeerId& peer,
-                                                      const records::DirectRequest& request);
+                                                      const records::DirectRequest& request,
+                                                      std::optional<std::string> source = {});
 
 }  // namespace halvo::p2p

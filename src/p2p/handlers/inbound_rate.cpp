@@ -13,9 +13,43 @@ bool window_has_room(RateWindow& window, Instant now, std::uint32_t limit) {
   return window.count < limit;
 }
 
+// The window of `key` in `table`, after sweeping windows that are over when it is full.
+template <class Table, class Key>
+RateWindow& window_of(Table& table, const Key& key, Instant now) {
+  if (table.size() >= table.capacity()) {
+    table.erase_if(
+        [&](const auto& entry) { return now - entry.second.started_at >= kInboundRateWindow; });
+  }
+  return table.get_or_insert(
+      key,
+      [&] {
+        return RateWindow{now, 0};
+      },
+      [](auto&&) {});
+}
+
 }  // namespace
 
-bool admit_inbound_from_peer(NodeState& state, const PeerId& peer, Instant now) {
+std::optional<std::string> inbound_source_group(const Multiaddr& remote) {
+  const auto parts = remote.components();
+  if (parts.empty()) {
+    return std::nullopt;
+  }
+  const auto& first = parts.front();
+  if (first.protocol == address::Protocol::Ip6 && first.value.size() == 16) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string group = "ip6/";
+    for (std::size_t i = 0; i < 8; ++i) {
+      group.push_back(kHex[first.value[i] >> 4]);
+      group.push_back(kHex[first.value[i] & 0x0f]);
+    }
+    return group;
+  }
+  return std::string(address::protocol_name(first.protocol)) + "/" + first.value_text();
+}
+
+bool admit_inbound_from_peer(NodeState& state, const PeerId& peer, Instant now,
+                             const std::optional<std::string>& source) {
   // Windows that are over are swept before a full table would push a live window out.
   if (state.inbound_rate_limits.size() >= state.inbound_rate_limits.capacity()) {
     state.inbound_rate_limits.erase_if(
@@ -27,11 +61,23 @@ bool admit_inbound_from_peer(NodeState& state, const PeerId& peer, Instant now) 
         return RateWindow{now, 0};
       },
       [](auto&&) {});
-  if (!window_has_room(own, now, kInboundPerPeerLimit) ||
-      !window_has_room(state.inbound_rate_total, now, kInboundUnverifiedTotalLimit)) {
+  if (!window_has_room(own, now, kInboundPerPeerLimit)) {
+    return false;
+  }
+  RateWindow* group = nullptr;
+  if (source) {
+    group = &window_of(state.inbound_rate_by_source, *source, now);
+    if (!window_has_room(*group, now, kInboundPerSourceLimit)) {
+      return false;
+    }
+  }
+  if (!window_has_room(state.inbound_rate_total, now, kInboundUnverifiedTotalLimit)) {
     return false;
   }
   ++own.count;
+  if (group != nullptr) {
+    ++group->count;
+  }
   ++state.inbound_rate_total.count;
   return true;
 }

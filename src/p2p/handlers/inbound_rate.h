@@ -2,13 +2,22 @@
 // envelopes in a window of 60 s; and for all such senders together at most 600 in a window of
 // 60 s. The per-peer table holds at most kMaxPeers peers and drops the window written longest
 // ago when full; a dropped peer starts afresh, which the shared window keeps from paying off.
-// Refused envelopes count in neither window.
+// Refused envelopes count in no window.
+//
+// Fresh peer ids cost nothing, so the shared window alone lets a few hosts use it up and shut
+// out every other stranger (a new contact's first message among them). A third window therefore
+// holds each source address group (an IPv4 address, the /64 of an IPv6 address) to the per-peer
+// allowance, checked before the shared window, so that what one group is refused does not use
+// up the others' share. Requests whose connection is not known (drained from a mailbox) are
+// held by the per-peer and shared windows only.
 //
 // Runs on the node strand (the windows live in NodeState).
 #pragma once
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
+#include <string>
 
 #include "p2p/node/node_state.h"
 
@@ -17,8 +26,15 @@ namespace halvo::p2p {
 inline constexpr std::chrono::seconds kInboundRateWindow{60};
 inline constexpr std::uint32_t kInboundPerPeerLimit = 60;
 inline constexpr std::uint32_t kInboundUnverifiedTotalLimit = 600;
+inline constexpr std::uint32_t kInboundPerSourceLimit = 60;
 
-// True when one more envelope from `peer` may be processed at `now` (and counts it).
-[[nodiscard]] bool admit_inbound_from_peer(NodeState& state, const PeerId& peer, Instant now);
+// The source group of a connection's remote address: "ip4/<address>", "ip6/<first 64 bits in
+// hex>", or the first component's name and value for any other address; none when empty.
+[[nodiscard]] std::optional<std::string> inbound_source_group(const Multiaddr& remote);
+
+// True when one more envelope from `peer`, arriving from `source` (a group of
+// inbound_source_group) when known, may be processed at `now` (and counts it).
+[[nodiscard]] bool admit_inbound_from_peer(NodeState& state, const PeerId& peer, Instant now,
+                                           const std::optional<std::string>& source = {});
 
 }  // namespace halvo::p2p

@@ -334,6 +334,8 @@ class NodeState {
   // All unverified senders together (handlers/inbound_rate.h), so that fresh peer ids, which
   // push older windows out of the per-peer table, cannot multiply the per-peer allowance.
   RateWindow inbound_rate_total;
+  // The same per source address group of the connection (handlers/inbound_rate.h).
+  BoundedMap<std::string, RateWindow> inbound_rate_by_source{kMaxPeers};
 
   // ---- swarm-event bookkeeping (events/) ----
   // Written by the swarm-event handling, read by the dispatcher and the steps. Per-peer tables
