@@ -98,5 +98,34 @@ TEST(NodeThreads, TheEndWaitsForEveryChunkStepOnTheLineBeforeThePoolsAndTheConte
   EXPECT_EQ(answers_gone.load(), kSteps);
 }
 
+// The HTTPS request kits end last: a request still running when the node ends runs to its end
+// before the end returns (no thread outlives the runtime), and nothing is taken after it.
+TEST(NodeThreads, TheEndJoinsTheHttpsKitsAfterTheirRunningRequests) {
+  NodeThreadPools pools(1, 1);
+  boost::asio::io_context io(1);
+  std::vector<std::thread> workers;
+  std::atomic<int> ran_to_end{0};
+  std::promise<void> started_mailbox;
+  std::promise<void> started_helper;
+  auto request = [&ran_to_end](std::promise<void>& started) {
+    return [&ran_to_end, &started](core::JobTurn turn) {
+      if (turn != core::JobTurn::Run)
+        return;
+      started.set_value();
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));  // a request on the wire
+      ran_to_end.fetch_add(1);
+    };
+  };
+  ASSERT_TRUE(pools.mailbox_https->post(request(started_mailbox)).has_value());
+  ASSERT_TRUE(pools.helper_https->post(request(started_helper)).has_value());
+  started_mailbox.get_future().wait();
+  started_helper.get_future().wait();
+  end_node_threads(io, workers, pools);
+  EXPECT_EQ(ran_to_end.load(), 2);
+  auto late = pools.mailbox_https->post([](core::JobTurn) {});
+  ASSERT_FALSE(late.has_value());
+  EXPECT_EQ(late.error().reason, core::JobTurn::Stopped);
+}
+
 }  // namespace
 }  // namespace halvo::p2p::testing

@@ -4,6 +4,7 @@
 #include <chrono>
 
 #include "core/log.h"
+#include "core/log_if_failed.h"
 #include "p2p/delivery/retry_schedule.h"
 #include "storage/device_affinity.h"
 #include "storage/outbox.h"
@@ -109,8 +110,10 @@ core::Result<bool> apply_row_result(storage::Storage& storage, const OutboxRowRe
     return storage::fail_outbox_row(storage, job.row_id, clock);
   // The device that failed is passed over by the next drain once it has failed twice.
   if (result == RowResult::RetryOnLadder && job.target_device_id) {
-    (void)storage::record_outbox_device_attempt(storage, job.message_id, *job.target_device_id,
-                                                storage::kDeviceAttemptFailed, std::nullopt, clock);
+    core::log_if_failed(
+        kLog, "record_outbox_device_attempt",
+        storage::record_outbox_device_attempt(storage, job.message_id, *job.target_device_id,
+                                              storage::kDeviceAttemptFailed, std::nullopt, clock));
   }
   const auto age = outbox_row_age_seconds(job.created_at, now);
   if (outbox_row_is_stale(age)) {

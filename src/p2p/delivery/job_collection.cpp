@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "core/log.h"
+#include "core/log_if_failed.h"
 #include "core/time.h"
 #include "p2p/delivery/delivery_outcome.h"
 #include "p2p/delivery/dial_target.h"
@@ -50,7 +51,8 @@ std::optional<DialTarget> scheduled_target(storage::Storage& db, const std::stri
   const bool any_device = std::any_of(targets.begin(), targets.end(),
                                       [](const auto& t) { return t.device_id.has_value(); });
   if (any_device)
-    (void)storage::clear_device_attempts_of_message(db, message_id);
+    core::log_if_failed(kLog, "clear_device_attempts_of_message",
+                        storage::clear_device_attempts_of_message(db, message_id));
   return first_dial_target(targets);
 }
 
@@ -101,7 +103,9 @@ core::Result<std::vector<OutboxJob>> collect_outbox_jobs(const JobCollectionInpu
       descriptor = std::move(*signed_descriptor);
   }
   if (in.kind.woken_peer)
-    (void)storage::clear_failed_device_attempts_of_peer(db, in.kind.woken_peer->to_string());
+    core::log_if_failed(
+        kLog, "clear_failed_device_attempts_of_peer",
+        storage::clear_failed_device_attempts_of_peer(db, in.kind.woken_peer->to_string()));
 
   // A burst queues many rows of one chat: its targets and a recipient's peers are read once per
   // call, not once per row (every row of the call sees the same snapshot of them).

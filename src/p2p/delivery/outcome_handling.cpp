@@ -2,6 +2,7 @@
 
 #include "codec/json_writer.h"
 #include "core/log.h"
+#include "core/log_if_failed.h"
 #include "storage/attachment_transfer.h"
 #include "storage/delivery_outcomes.h"
 #include "storage/outbox_selection.h"
@@ -94,7 +95,8 @@ std::optional<std::string_view> write_delivered_row(const core::Clock& clock, st
                                                     const OutboxJob& job) {
   if (auto message = storage::set_message_delivered(db, job.message_id, clock); !message)
     core::log_warn(kLog, "mark delivered failed", {{"err", message.error()}});
-  (void)storage::clear_device_attempts_of_message(db, job.message_id);
+  core::log_if_failed(kLog, "clear_device_attempts_of_message",
+                      storage::clear_device_attempts_of_message(db, job.message_id));
   auto row = apply_row_result(db, job, RowResult::Delivered, clock);
   if (!row)
     core::log_warn(kLog, "mark outbox delivered failed", {{"err", row.error()}});
@@ -199,7 +201,8 @@ bool write_outcome(const OutcomeInputs& in, storage::Storage& db, const OutboxJo
   if (result == RowResult::Failed) {
     // The message fails with its row; a message another recipient acknowledged keeps its
     // "delivered".
-    (void)storage::set_message_failed(db, job.message_id);
+    core::log_if_failed(kLog, "set_message_failed",
+                        storage::set_message_failed(db, job.message_id));
   }
   emit_outbox_changed(in.ui_events, db, job.chat_id, job.message_id, row_result_status(result));
   return false;

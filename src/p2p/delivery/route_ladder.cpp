@@ -9,6 +9,7 @@
 #include <variant>
 
 #include "core/log.h"
+#include "core/log_if_failed.h"
 #include "p2p/delivery/attachment_stream_tasks.h"
 #include "p2p/delivery/outcome_handling.h"
 #include "records/envelope_constants.h"
@@ -158,7 +159,9 @@ Task<bool> early_rungs(const LadderContext& ctx, const OutboxJob& job,
                      {{"message_id", job.message_id}, {"target_peer_id", target}});
       if (auto db = storage::borrow_db(ctx.stores.get(), ctx.profile_dir)) {
         const auto next = ctx.clock->wall_now() + kBridgeReceiptWait;
-        (void)storage::park_outbox_row_for_receipt(**db, job.row_id, next, *ctx.clock);
+        core::log_if_failed(
+            kLog, "park_outbox_row_for_receipt",
+            storage::park_outbox_row_for_receipt(**db, job.row_id, next, *ctx.clock));
       }
       co_return true;
     }

@@ -2,11 +2,17 @@
 
 #include <unordered_set>
 
+#include "core/log.h"
+#include "core/log_if_failed.h"
 #include "p2p/node/dial_filters.h"
 #include "storage/db.h"
 #include "storage/route_ranking.h"
 
 namespace halvo::p2p {
+
+namespace {
+const core::Logger kLog{"halvo_messenger_lib::p2p::node"};
+}  // namespace
 
 std::string addr_with_peer_suffix(const Multiaddr& addr, const PeerId& peer) {
   if (addr.trailing_peer_id() == peer) {
@@ -46,8 +52,9 @@ void record_dial_failure(const std::filesystem::path& profile_dir, const PeerId&
   if (!db) {
     return;
   }
-  (void)storage::record_route_dial_failure(*db, peer.to_string(), addr.to_string(), error_text,
-                                           clock);
+  core::log_if_failed(kLog, "record_route_dial_failure",
+                      storage::record_route_dial_failure(*db, peer.to_string(), addr.to_string(),
+                                                         error_text, clock));
 }
 
 void dialable_candidates(NodeState& state, const PeerId& peer,

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "core/log.h"
+#include "core/log_if_failed.h"
 #include "core/time.h"
 #include "p2p/bridge/bridge_recovery.h"
 #include "p2p/devices/nearby_sync.h"
@@ -73,7 +74,8 @@ SeenOutcome store_connection_seen(storage::StorePool* stores, const std::filesys
   if (!touched)
     out.last_seen_err = touched.error().message();
   if (dialled) {
-    (void)storage::record_route_dial_success(*db, text, dialled->to_string(), clock);
+    core::log_if_failed(kLog, "record_route_dial_success",
+                        storage::record_route_dial_success(*db, text, dialled->to_string(), clock));
     persist_learned_routes(*db, peer, {*dialled}, "dial_success", clock);
   }
   return out;

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "core/log.h"
+#include "core/log_if_failed.h"
 #include "p2p/calls/call_expiry.h"
 #include "p2p/events/parked_work.h"
 #include "p2p/events/relay_health.h"
@@ -42,7 +43,9 @@ void record_dial_failures(const std::filesystem::path& dir, const PeerId& peer,
     return;
   const std::string text = peer.to_string();
   for (const auto& addr : failed)
-    (void)storage::record_route_dial_failure(*db, text, addr.to_string(), error, clock);
+    core::log_if_failed(
+        kLog, "record_route_dial_failure",
+        storage::record_route_dial_failure(*db, text, addr.to_string(), error, clock));
 }
 
 }  // namespace

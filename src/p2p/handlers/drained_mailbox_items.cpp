@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/log.h"
+#include "core/log_if_failed.h"
 #include "core/time.h"
 #include "p2p/calls/call_signal_delivery.h"
 #include "p2p/calls/inbound_call_signals.h"
@@ -84,8 +85,9 @@ ReceiptCheck apply_receipt(const std::filesystem::path& dir,
   if (!records::verify_mailbox_delivery_receipt_signature(receipt)) {
     return ReceiptCheck::Rejected;
   }
-  (void)storage::set_peer_transfer_control(*db, receipt.message_id,
-                                           receipt.supports_transfer_control, clock);
+  core::log_if_failed(kLog, "set_peer_transfer_control",
+                      storage::set_peer_transfer_control(*db, receipt.message_id,
+                                                         receipt.supports_transfer_control, clock));
   auto marked =
       storage::mark_outbox_delivered(*db, receipt.message_id, receipt.recipient_public_key, clock);
   if (!marked) {

@@ -1,12 +1,7 @@
 #include "p2p/https/mailbox_https_workers.h"
 
-#include <pthread.h>
-
-#include <condition_variable>
-#include <deque>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <utility>
 
 #include <fmt/format.h>
@@ -83,41 +78,50 @@ MailboxAttempt send_mailbox_request(const MailboxRoads& roads, const address::Pe
   return MailboxAttempt{std::move(crypto_http), MailboxJobPath::CryptoHttp};
 }
 
-struct MailboxHttpsWorkers::Queue {
-  Queue(RoadSender s, std::size_t cap) : sender(std::move(s)), capacity(cap) {}
+struct MailboxHttpsWorkers::Shared {
+  explicit Shared(RoadSender s) : sender(std::move(s)) {}
   const RoadSender sender;
-  const std::size_t capacity;
-  std::mutex mutex;  // guards jobs, closed and taken
-  std::condition_variable ready;
-  std::deque<MailboxHttpsJob> jobs;
-  bool closed = false;
-  std::uint64_t taken = 0;  // jobs handed to a worker so far
+  std::mutex mutex;            // guards accepted; held across a post so that numbers follow order
+  std::uint64_t accepted = 0;  // jobs the kit has queued so far
 };
 
 namespace {
 
-void run_worker(const std::shared_ptr<MailboxHttpsWorkers::Queue>& queue) {
-  for (;;) {
-    std::optional<MailboxHttpsJob> job;
-    std::uint64_t sequence = 0;
-    {
-      std::unique_lock lock(queue->mutex);
-      queue->ready.wait(lock, [&] { return queue->closed || !queue->jobs.empty(); });
-      if (queue->closed)
-        return;
-      job.emplace(std::move(queue->jobs.front()));
-      queue->jobs.pop_front();
-      sequence = queue->taken++;
-    }
-    MailboxAttempt attempt{
-        std::unexpected(core::AppError::internal("mailbox HTTPS request failed"))};
-    try {
-      attempt = queue->sender(*job);
-    } catch (const std::exception& e) {
-      attempt.result = std::unexpected(core::AppError::internal(e.what()));
-    }
-    finish(*job, MailboxHttpsOutcome{sequence, std::move(attempt.result), attempt.path});
+void run_job(MailboxHttpsWorkers::Shared& shared, MailboxHttpsJob& job, std::uint64_t sequence) {
+  MailboxAttempt attempt{std::unexpected(core::AppError::internal("mailbox HTTPS request failed"))};
+  try {
+    attempt = shared.sender(job);
+  } catch (const std::exception& e) {
+    attempt.result = std::unexpected(core::AppError::internal(e.what()));
   }
+  finish(job, MailboxHttpsOutcome{sequence, std::move(attempt.result), attempt.path});
+}
+
+}  // namespace
+
+std::shared_ptr<core::BoundedWorkers> MailboxHttpsWorkers::make_kit(std::size_t threads,
+                                                                    std::size_t capacity) {
+  return std::make_shared<core::BoundedWorkers>(std::string(kMailboxHttpsThreadPrefix), threads,
+                                                capacity);
+}
+
+std::shared_ptr<MailboxHttpsWorkers> MailboxHttpsWorkers::make(
+    std::shared_ptr<core::BoundedWorkers> kit, RoadSender sender) {
+  return std::shared_ptr<MailboxHttpsWorkers>(
+      new MailboxHttpsWorkers(std::move(kit), std::make_shared<Shared>(std::move(sender))));
+}
+
+namespace {
+
+// Sends with `settings` (mailbox_https_settings applied), then C-HTTP after a failure, with a
+// chunk-size cache that the pool's jobs share.
+MailboxHttpsWorkers::RoadSender network_sender(HttpsSettings settings) {
+  auto chunk_sizes = std::make_shared<ChttpChunkSizeCache>();
+  return [settings = mailbox_https_settings(std::move(settings)),
+          chunk_sizes](const MailboxHttpsJob& job) {
+    return send_mailbox_request(MailboxRoads::of(job.addresses), job.helper, job.identity,
+                                job.request, settings, ChttpContext{chunk_sizes.get()});
+  };
 }
 
 }  // namespace
@@ -125,13 +129,12 @@ void run_worker(const std::shared_ptr<MailboxHttpsWorkers::Queue>& queue) {
 std::shared_ptr<MailboxHttpsWorkers> MailboxHttpsWorkers::start(HttpsSettings settings,
                                                                 std::size_t threads,
                                                                 std::size_t capacity) {
-  auto chunk_sizes = std::make_shared<ChttpChunkSizeCache>();
-  auto sender = [settings = mailbox_https_settings(std::move(settings)),
-                 chunk_sizes](const MailboxHttpsJob& job) {
-    return send_mailbox_request(MailboxRoads::of(job.addresses), job.helper, job.identity,
-                                job.request, settings, ChttpContext{chunk_sizes.get()});
-  };
-  return start_with_roads(std::move(sender), threads, capacity);
+  return over(make_kit(threads, capacity), std::move(settings));
+}
+
+std::shared_ptr<MailboxHttpsWorkers> MailboxHttpsWorkers::over(
+    std::shared_ptr<core::BoundedWorkers> kit, HttpsSettings settings) {
+  return make(std::move(kit), network_sender(std::move(settings)));
 }
 
 std::shared_ptr<MailboxHttpsWorkers> MailboxHttpsWorkers::start_with(Sender sender,
@@ -147,46 +150,37 @@ std::shared_ptr<MailboxHttpsWorkers> MailboxHttpsWorkers::start_with(Sender send
 std::shared_ptr<MailboxHttpsWorkers> MailboxHttpsWorkers::start_with_roads(RoadSender sender,
                                                                            std::size_t threads,
                                                                            std::size_t capacity) {
-  auto queue = std::make_shared<Queue>(std::move(sender), capacity);
-  for (std::size_t i = 0; i < threads; ++i) {
-    std::thread worker([queue] { run_worker(queue); });
-    const std::string name = std::string(kMailboxHttpsThreadPrefix) + std::to_string(i);
-    (void)pthread_setname_np(worker.native_handle(), name.c_str());
-    worker.detach();
-  }
-  return std::shared_ptr<MailboxHttpsWorkers>(new MailboxHttpsWorkers(std::move(queue)));
+  return make(make_kit(threads, capacity), std::move(sender));
 }
 
+// The waiting jobs end as unavailable, on this thread, outside every lock of the kit.
 MailboxHttpsWorkers::~MailboxHttpsWorkers() {
-  std::deque<MailboxHttpsJob> dropped;
-  {
-    std::lock_guard lock(queue_->mutex);
-    queue_->closed = true;
-    dropped.swap(queue_->jobs);
-  }
-  queue_->ready.notify_all();
-  // Outside the lock: a callback may post to a channel whose lock must not nest in ours.
-  for (auto& job : dropped)
-    finish(job, refused(kMailboxQueueUnavailable));
+  kit_->stop();
 }
 
 void MailboxHttpsWorkers::submit(MailboxHttpsJob job) {
-  std::string_view refusal;
+  std::optional<core::BoundedWorkers::Refusal> refusal;
   {
-    std::lock_guard lock(queue_->mutex);
-    if (queue_->closed) {
-      refusal = kMailboxQueueUnavailable;
-    } else if (queue_->jobs.size() >= queue_->capacity) {
-      refusal = kMailboxQueueFull;
-    } else {
-      queue_->jobs.push_back(std::move(job));
-    }
+    std::lock_guard lock(shared_->mutex);
+    const std::uint64_t sequence = shared_->accepted;
+    // The running job holds the kit and the sender, so that destroying the pool never waits
+    // for it.
+    auto posted = kit_->post([kit = kit_, shared = shared_, job = std::move(job),
+                              sequence](core::JobTurn turn) mutable {
+      if (turn == core::JobTurn::Run)
+        run_job(*shared, job, sequence);
+      else
+        finish(job,
+               refused(turn == core::JobTurn::Full ? kMailboxQueueFull : kMailboxQueueUnavailable));
+    });
+    if (posted)
+      ++shared_->accepted;
+    else
+      refusal.emplace(std::move(posted.error()));
   }
-  if (!refusal.empty()) {
-    finish(job, refused(refusal));
-    return;
-  }
-  queue_->ready.notify_one();
+  // Answered here, on the submitting thread, outside the lock.
+  if (refusal)
+    refusal->job(refusal->reason);
 }
 
 }  // namespace halvo::p2p

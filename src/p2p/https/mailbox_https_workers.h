@@ -10,7 +10,10 @@
 // pool is destroyed are answered "mailbox HTTPS request queue unavailable"; a running request
 // ends by its own time limit and its callback still runs.
 //
-// Thread names: "halvo-mbhttps-" and the index, the kernel keeping 15 bytes of a name.
+// The jobs run on a bounded worker kit (core/bounded_workers.h), whose other owner (the node
+// runtime) joins it at stop; a running job holds the kit until it ends, so destroying the pool
+// never waits for it. Thread names: "halvo-mbhttps-" and the index, the kernel keeping 15 bytes
+// of a name.
 #pragma once
 
 #include <cstddef>
@@ -24,6 +27,7 @@
 #include "address/multiaddr.h"
 #include "address/peer_id.h"
 #include "core/app_error.h"
+#include "core/bounded_workers.h"
 #include "libp2p/identity.h"
 #include "p2p/https/crypto_http.h"
 #include "p2p/https/https_client.h"
@@ -102,17 +106,27 @@ class MailboxHttpsWorkers {
   static std::shared_ptr<MailboxHttpsWorkers> start_with_roads(
       RoadSender sender, std::size_t threads = kMailboxHttpsWorkerThreads,
       std::size_t capacity = kMailboxHttpsQueueCapacity);
+  // As start, on `kit` (made by make_kit), which its other owner joins.
+  static std::shared_ptr<MailboxHttpsWorkers> over(std::shared_ptr<core::BoundedWorkers> kit,
+                                                   HttpsSettings settings);
+  static std::shared_ptr<core::BoundedWorkers> make_kit(
+      std::size_t threads = kMailboxHttpsWorkerThreads,
+      std::size_t capacity = kMailboxHttpsQueueCapacity);
   ~MailboxHttpsWorkers();
   MailboxHttpsWorkers(const MailboxHttpsWorkers&) = delete;
   MailboxHttpsWorkers& operator=(const MailboxHttpsWorkers&) = delete;
 
   void submit(MailboxHttpsJob job);
 
-  struct Queue;
+  struct Shared;
 
  private:
-  explicit MailboxHttpsWorkers(std::shared_ptr<Queue> queue) : queue_(std::move(queue)) {}
-  std::shared_ptr<Queue> queue_;
+  MailboxHttpsWorkers(std::shared_ptr<core::BoundedWorkers> kit, std::shared_ptr<Shared> shared)
+      : kit_(std::move(kit)), shared_(std::move(shared)) {}
+  static std::shared_ptr<MailboxHttpsWorkers> make(std::shared_ptr<core::BoundedWorkers> kit,
+                                                   RoadSender sender);
+  std::shared_ptr<core::BoundedWorkers> kit_;
+  std::shared_ptr<Shared> shared_;
 };
 
 inline constexpr std::string_view kMailboxQueueFull = "mailbox HTTPS request queue full";

@@ -29,7 +29,9 @@ bool contains(std::string_view text, std::string_view part) {
 
 MailboxHttpsWorkers& workers(NodeContext& ctx) {
   if (!ctx.mailbox_https_workers)
-    ctx.mailbox_https_workers = MailboxHttpsWorkers::start(ctx.helper_https);
+    ctx.mailbox_https_workers =
+        ctx.mailbox_https_kit ? MailboxHttpsWorkers::over(ctx.mailbox_https_kit, ctx.helper_https)
+                              : MailboxHttpsWorkers::start(ctx.helper_https);
   return *ctx.mailbox_https_workers;
 }
 

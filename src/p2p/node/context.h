@@ -23,6 +23,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "core/app_error.h"
+#include "core/bounded_workers.h"
 #include "core/channel.h"
 #include "core/clock.h"
 #include "core/guarded.h"
@@ -100,6 +101,10 @@ struct NodeContext {
   std::shared_ptr<HelperHttpsWorkers> helper_https_workers{};
   // The workers that carry the node's mailbox requests over HTTPS; started by the first job.
   std::shared_ptr<MailboxHttpsWorkers> mailbox_https_workers{};
+  // The thread kits those workers run on, owned by the node runtime, which joins them at stop;
+  // null: the workers make a kit of their own.
+  std::shared_ptr<core::BoundedWorkers> helper_https_kit{};
+  std::shared_ptr<core::BoundedWorkers> mailbox_https_kit{};
   // The sender device descriptors whose signatures inbound messages already proved (shared with
   // the steps on the blocking pool).
   std::shared_ptr<VerifiedDescriptors> verified_descriptors =

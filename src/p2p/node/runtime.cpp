@@ -66,6 +66,8 @@ void node_runtime_thread(SwarmTaskInputs inputs, core::Receiver<OutboxPeerWake> 
       std::future<void> finished = done.get_future();
       inputs.blocking_pool = &pools.blocking;
       inputs.chunk_store = &pools.chunk_store;
+      inputs.helper_https_kit = pools.helper_https;
+      inputs.mailbox_https_kit = pools.mailbox_https;
       // The worker starts just before the swarm task and ends with the runtime, after the swarm
       // task has returned.
       spawn_node_outbox_worker(

@@ -15,6 +15,8 @@ void end_node_threads(boost::asio::io_context& io, std::vector<std::thread>& wor
   pools.chunk_store.join();
   pools.blocking.join();
   pools.reply_waits.join();
+  pools.helper_https->join();
+  pools.mailbox_https->join();
 }
 
 }  // namespace halvo::p2p

@@ -8,11 +8,16 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
 #include <thread>
 #include <vector>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/thread_pool.hpp>
+
+#include "core/bounded_workers.h"
+#include "p2p/https/mailbox_https_workers.h"
+#include "p2p/presence/helper_https_workers.h"
 
 namespace halvo::p2p {
 
@@ -23,6 +28,10 @@ struct NodeThreadPools {
   boost::asio::thread_pool blocking;
   boost::asio::thread_pool reply_waits;
   boost::asio::thread_pool chunk_store;
+  // The signed HTTPS requests to helper nodes and the mailbox requests over HTTPS; their
+  // threads start with the first request.
+  std::shared_ptr<core::BoundedWorkers> helper_https = HelperHttpsWorkers::make_kit();
+  std::shared_ptr<core::BoundedWorkers> mailbox_https = MailboxHttpsWorkers::make_kit();
 };
 
 // Ends the runtime's threads once its swarm task has returned, before `io` is destroyed:
@@ -30,7 +39,9 @@ struct NodeThreadPools {
 // 2. the chunk store line is joined: every chunk step already on it runs to its end, and a chunk
 //    still being opened needs the blocking pool for that, so the pool must still run; the
 //    answers the steps post to the stopped `io` are dropped with it, after this returns;
-// 3. the blocking pool and the reply waits are joined.
+// 3. the blocking pool and the reply waits are joined;
+// 4. the HTTPS request kits are joined: their waiting jobs end unrun and each running request
+//    ends by its client's time limit (its answer goes to the closed command channel).
 // Whatever a chunk step uses (the store pool, the clock) must outlive this call.
 void end_node_threads(boost::asio::io_context& io, std::vector<std::thread>& workers,
                       NodeThreadPools& pools);

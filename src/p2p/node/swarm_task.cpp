@@ -64,6 +64,8 @@ Task<void> run_node(std::shared_ptr<libp2p::Swarm> swarm, SwarmTaskInputs inputs
                   inputs.stores ? std::make_shared<storage::StorePool>(1) : nullptr};
   ctx.helper_https.ca_file = inputs.helper_ca_file;
   ctx.chunk_store = inputs.chunk_store;
+  ctx.helper_https_kit = inputs.helper_https_kit;
+  ctx.mailbox_https_kit = inputs.mailbox_https_kit;
   // The stored presence leases that are still live, so that contacts seen shortly before a
   // restart count as present at once.
   {

@@ -48,6 +48,10 @@ struct SwarmTaskInputs {
   // The one thread that stores inbound attachment chunks; none: they are stored on the
   // blocking pool.
   boost::asio::thread_pool* chunk_store = nullptr;
+  // The kits of the helper and mailbox HTTPS requests, which the runtime joins at stop; none:
+  // the workers make their own.
+  std::shared_ptr<core::BoundedWorkers> helper_https_kit{};
+  std::shared_ptr<core::BoundedWorkers> mailbox_https_kit{};
 };
 
 // Completes when the node has ended: the swarm could not be built ("failed to build libp2p

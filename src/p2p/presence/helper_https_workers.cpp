@@ -1,51 +1,12 @@
 #include "p2p/presence/helper_https_workers.h"
 
-#include <condition_variable>
-#include <deque>
-#include <mutex>
-#include <thread>
 #include <utility>
 
 #include "core/log.h"
 
 namespace halvo::p2p {
-namespace {
-
-const core::Logger kWorkerLog{"halvo_messenger_lib::p2p::presence"};
-
-}  // namespace
-
-struct HelperHttpsWorkers::Queue {
-  explicit Queue(std::size_t cap) : capacity(cap) {}
-  const std::size_t capacity;
-  std::mutex mutex;  // guards jobs and closed
-  std::condition_variable ready;
-  std::deque<Job> jobs;
-  bool closed = false;
-};
 
 namespace {
-
-void run_worker(const std::shared_ptr<HelperHttpsWorkers::Queue>& queue) {
-  for (;;) {
-    HelperHttpsWorkers::Job job;
-    {
-      std::unique_lock lock(queue->mutex);
-      queue->ready.wait(lock, [&] { return queue->closed || !queue->jobs.empty(); });
-      if (queue->closed)
-        return;
-      job = std::move(queue->jobs.front());
-      queue->jobs.pop_front();
-    }
-    try {
-      job();
-    } catch (const std::exception& e) {
-      // A thread root: what escapes it would end the process.
-      log_error(kWorkerLog, "helper HTTPS request failed unexpectedly",
-                {{"err", std::string(e.what())}});
-    }
-  }
-}
 
 core::AppError queue_full() {
   return core::AppError::internal("helper HTTPS request queue full");
@@ -53,35 +14,33 @@ core::AppError queue_full() {
 
 }  // namespace
 
-std::shared_ptr<HelperHttpsWorkers> HelperHttpsWorkers::start(std::size_t threads,
-                                                              std::size_t capacity) {
-  auto queue = std::make_shared<Queue>(capacity);
-  for (std::size_t i = 0; i < threads; ++i)
-    std::thread([queue] { run_worker(queue); }).detach();
-  return std::shared_ptr<HelperHttpsWorkers>(new HelperHttpsWorkers(std::move(queue)));
+std::shared_ptr<core::BoundedWorkers> HelperHttpsWorkers::make_kit(std::size_t threads,
+                                                                   std::size_t capacity) {
+  return std::make_shared<core::BoundedWorkers>("halvo-helper-", threads, capacity);
 }
 
+std::shared_ptr<HelperHttpsWorkers> HelperHttpsWorkers::start(std::size_t threads,
+                                                              std::size_t capacity) {
+  return over(make_kit(threads, capacity));
+}
+
+std::shared_ptr<HelperHttpsWorkers> HelperHttpsWorkers::over(
+    std::shared_ptr<core::BoundedWorkers> kit) {
+  return std::shared_ptr<HelperHttpsWorkers>(new HelperHttpsWorkers(std::move(kit)));
+}
+
+// The jobs not yet started go with their captures (command senders), outside every lock.
 HelperHttpsWorkers::~HelperHttpsWorkers() {
-  std::deque<Job> dropped;
-  {
-    std::lock_guard lock(queue_->mutex);
-    queue_->closed = true;
-    dropped.swap(queue_->jobs);
-  }
-  queue_->ready.notify_all();
-  // `dropped` goes here, outside the lock: a job's captures (command senders) may do work when
-  // they are destroyed.
+  kit_->stop();
 }
 
 bool HelperHttpsWorkers::submit(Job job) {
-  {
-    std::lock_guard lock(queue_->mutex);
-    if (queue_->closed || queue_->jobs.size() >= queue_->capacity)
-      return false;
-    queue_->jobs.push_back(std::move(job));
-  }
-  queue_->ready.notify_one();
-  return true;
+  // The running job holds the kit, so that destroying these workers never waits for it.
+  auto posted = kit_->post([kit = kit_, job = std::move(job)](core::JobTurn turn) mutable {
+    if (turn == core::JobTurn::Run)
+      job();
+  });
+  return posted.has_value();
 }
 
 void https_presence_publish(HelperRequestJob job,

@@ -7,9 +7,10 @@
 // command channel (HttpsPresenceDone or HttpsRouteQueryDone), a refused job (full queue) too,
 // at once with an error; the command is dropped when the channel has closed.
 //
-// Lifetime: the threads are detached and hold only the queue; destroying the workers closes it,
-// drops the jobs not yet started and lets each thread end after its current request (bounded
-// by the client's time limits).
+// Lifetime: the jobs run on a bounded worker kit (core/bounded_workers.h); the node runtime owns
+// the node's kit and joins it at stop. Destroying the workers stops the kit, drops the jobs not
+// yet started and does not wait for the running request: that job holds the kit until it ends
+// (bounded by the client's time limits), and whoever holds the kit last joins its threads.
 #pragma once
 
 #include <cstddef>
@@ -19,6 +20,7 @@
 
 #include "address/multiaddr.h"
 #include "address/peer_id.h"
+#include "core/bounded_workers.h"
 #include "core/channel.h"
 #include "libp2p/identity.h"
 #include "p2p/https/helper_https.h"
@@ -35,10 +37,12 @@ class HelperHttpsWorkers {
  public:
   using Job = std::move_only_function<void()>;
 
-  // Starts `threads` detached threads over a queue of `capacity` jobs.
+  // Runs the jobs on a kit of its own: up to `threads` threads over a queue of `capacity` jobs.
   static std::shared_ptr<HelperHttpsWorkers> start(
       std::size_t threads = kHelperHttpsWorkerThreads,
       std::size_t capacity = kHelperHttpsQueueCapacity);
+  // Runs the jobs on `kit`, which its other owner (the node runtime) joins.
+  static std::shared_ptr<HelperHttpsWorkers> over(std::shared_ptr<core::BoundedWorkers> kit);
   ~HelperHttpsWorkers();
   HelperHttpsWorkers(const HelperHttpsWorkers&) = delete;
   HelperHttpsWorkers& operator=(const HelperHttpsWorkers&) = delete;
@@ -46,11 +50,14 @@ class HelperHttpsWorkers {
   // Queues a job; false (the job is not kept) when the queue is full or closed.
   [[nodiscard]] bool submit(Job job);
 
-  struct Queue;
+  // The kit of a node's helper requests.
+  static std::shared_ptr<core::BoundedWorkers> make_kit(
+      std::size_t threads = kHelperHttpsWorkerThreads,
+      std::size_t capacity = kHelperHttpsQueueCapacity);
 
  private:
-  explicit HelperHttpsWorkers(std::shared_ptr<Queue> queue) : queue_(std::move(queue)) {}
-  std::shared_ptr<Queue> queue_;
+  explicit HelperHttpsWorkers(std::shared_ptr<core::BoundedWorkers> kit) : kit_(std::move(kit)) {}
+  std::shared_ptr<core::BoundedWorkers> kit_;
 };
 
 // What a request job takes along: its own copies only, nothing of the node state.

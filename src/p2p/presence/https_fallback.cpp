@@ -88,7 +88,8 @@ HelperRequestJob make_job(NodeContext& ctx, HttpsHelperRoute route) {
 
 HelperHttpsWorkers& workers(NodeContext& ctx) {
   if (!ctx.helper_https_workers)
-    ctx.helper_https_workers = HelperHttpsWorkers::start();
+    ctx.helper_https_workers = ctx.helper_https_kit ? HelperHttpsWorkers::over(ctx.helper_https_kit)
+                                                    : HelperHttpsWorkers::start();
   return *ctx.helper_https_workers;
 }
 

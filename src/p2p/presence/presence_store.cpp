@@ -1,6 +1,7 @@
 #include "p2p/presence/presence_store.h"
 
 #include "core/log.h"
+#include "core/log_if_failed.h"
 #include "core/time.h"
 #include "p2p/node/address_filters.h"
 #include "storage/contact_lookup.h"
@@ -107,8 +108,9 @@ void touch_contact_seen(storage::StorePool* stores, const std::filesystem::path&
   auto storage = storage::borrow_db(stores, profile_dir);
   if (!storage)
     return;
-  (void)storage::touch_contact_last_seen(*storage, peer.to_string(),
-                                         core::format_rfc3339(clock.wall_now()));
+  core::log_if_failed(kLog, "touch_contact_last_seen",
+                      storage::touch_contact_last_seen(*storage, peer.to_string(),
+                                                       core::format_rfc3339(clock.wall_now())));
 }
 
 std::optional<records::DeviceDescriptor> local_device_descriptor(
