@@ -17,8 +17,10 @@ inline constexpr std::chrono::milliseconds kInboundFirstByteTimeout{2000};
 
 // Pending (accepted, not yet upgraded) inbound connections from one remote IP address at once
 // (IPv6 addresses count by their /64 prefix, the block one host is usually given). With the
-// default 128 pending slots one address can take at most a quarter of them, so it cannot lock
-// others out, and silent sockets from it are closed at the first-byte deadline. 32 is twice
+// default 128 pending slots one address can take at most a quarter of them, and silent sockets
+// from it are closed at the first-byte deadline. Four or more addresses can take them all;
+// then a newcomer evicts the oldest pending connection of the address group holding the most
+// (pending_admission.h), so they still cannot lock a dialler from elsewhere out. 32 is twice
 // the connections one peer may hold with us (max_established_per_peer, 16), so a peer that
 // opens all of them at once, or several honest peers behind one NAT, still upgrade side by side.
 inline constexpr std::size_t kMaxPendingIncomingPerIp = 32;

@@ -16,19 +16,6 @@ std::optional<Error> over(const std::optional<std::size_t>& limit, std::size_t c
   return std::nullopt;
 }
 
-// The key a remote's pending connections are counted under: the IPv4 address, or the /64 of an
-// IPv6 address (IPv4-mapped IPv6 addresses count as their IPv4 address).
-asio::ip::address pending_key(const asio::ip::address& remote) {
-  if (!remote.is_v6())
-    return remote;
-  const auto v6 = remote.to_v6();
-  if (v6.is_v4_mapped())
-    return asio::ip::make_address_v4(asio::ip::v4_mapped, v6);
-  auto bytes = v6.to_bytes();
-  std::fill(bytes.begin() + 8, bytes.end(), 0);
-  return asio::ip::address_v6(bytes);
-}
-
 bool inbound(ConnectionDirection d) {
   return d == ConnectionDirection::Inbound;
 }
@@ -41,29 +28,41 @@ std::optional<Error> ConnectionCounter::deny_pending(ConnectionDirection directi
   return over(limits_.max_pending_outgoing, pending_out_, "pending outgoing connections");
 }
 
-std::optional<Error> ConnectionCounter::deny_pending_incoming(
-    const asio::ip::address& remote) const {
-  if (auto e = deny_pending(ConnectionDirection::Inbound))
-    return e;
-  return over(limits_.max_pending_incoming_per_ip, pending_incoming_from(remote),
-              "pending incoming connections per remote address");
+PendingAdmission ConnectionCounter::admit_pending_incoming(const asio::ip::address& remote) const {
+  return admit_pending_inbound(pending_inbound_, pending_in_, remote,
+                               {limits_.max_pending_incoming, limits_.max_pending_incoming_per_ip});
 }
 
-void ConnectionCounter::add_pending_incoming(const asio::ip::address& remote) {
+PendingInboundId ConnectionCounter::add_pending_incoming(const asio::ip::address& remote,
+                                                         bool evictable) {
   add_pending(ConnectionDirection::Inbound);
-  ++pending_per_ip_[pending_key(remote)];
+  const PendingInboundId id = next_pending_inbound_++;
+  pending_inbound_.emplace(id, PendingInbound{remote, evictable});
+  return id;
+}
+
+void ConnectionCounter::remove_pending_incoming(PendingInboundId id) {
+  if (pending_inbound_.erase(id) > 0)
+    remove_pending(ConnectionDirection::Inbound);
 }
 
 void ConnectionCounter::remove_pending_incoming(const asio::ip::address& remote) {
+  // Any one of the same share does: they count alike in the share and in the group.
+  const auto key = pending_share_key(remote);
+  auto it = std::find_if(pending_inbound_.begin(), pending_inbound_.end(), [&](const auto& entry) {
+    return !entry.second.evictable && pending_share_key(entry.second.remote) == key;
+  });
+  if (it == pending_inbound_.end())
+    return;
+  pending_inbound_.erase(it);
   remove_pending(ConnectionDirection::Inbound);
-  auto it = pending_per_ip_.find(pending_key(remote));
-  if (it != pending_per_ip_.end() && --it->second == 0)
-    pending_per_ip_.erase(it);
 }
 
 std::size_t ConnectionCounter::pending_incoming_from(const asio::ip::address& remote) const {
-  auto it = pending_per_ip_.find(pending_key(remote));
-  return it == pending_per_ip_.end() ? 0 : it->second;
+  const auto key = pending_share_key(remote);
+  return static_cast<std::size_t>(std::count_if(
+      pending_inbound_.begin(), pending_inbound_.end(),
+      [&](const auto& entry) { return pending_share_key(entry.second.remote) == key; }));
 }
 
 std::optional<Error> ConnectionCounter::deny_established(const PeerId& peer,

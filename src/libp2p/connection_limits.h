@@ -4,7 +4,6 @@
 #pragma once
 
 #include <cstddef>
-#include <map>
 #include <optional>
 #include <unordered_map>
 
@@ -13,6 +12,7 @@
 #include "libp2p/address.h"
 #include "libp2p/connection.h"
 #include "libp2p/connection_bounds.h"
+#include "libp2p/pending_admission.h"
 
 namespace halvo::libp2p {
 
@@ -35,15 +35,19 @@ class ConnectionCounter {
 
   // Each returns the denial (kind LimitExceeded) when one more connection would pass a limit.
   [[nodiscard]] std::optional<Error> deny_pending(ConnectionDirection direction) const;
-  // The inbound check with the remote's address: the total and that address's share.
-  [[nodiscard]] std::optional<Error> deny_pending_incoming(const asio::ip::address& remote) const;
+  // What one more inbound connection from `remote` takes (pending_admission.h): a refusal when
+  // that address has its share, or when the total is full and nothing can give way; else the
+  // pending connection to evict first, if any.
+  [[nodiscard]] PendingAdmission admit_pending_incoming(const asio::ip::address& remote) const;
   [[nodiscard]] std::optional<Error> deny_established(const PeerId& peer,
                                                       ConnectionDirection direction) const;
 
   void add_pending(ConnectionDirection direction);
   void remove_pending(ConnectionDirection direction);
-  // An inbound pending connection counted against its remote address too.
-  void add_pending_incoming(const asio::ip::address& remote);
+  // An inbound pending connection counted against its remote address too; an evictable one is
+  // removed by its id (a second removal does nothing), the others by their address.
+  PendingInboundId add_pending_incoming(const asio::ip::address& remote, bool evictable = false);
+  void remove_pending_incoming(PendingInboundId id);
   void remove_pending_incoming(const asio::ip::address& remote);
   [[nodiscard]] std::size_t pending_incoming_from(const asio::ip::address& remote) const;
   void add_established(const PeerId& peer, ConnectionDirection direction);
@@ -65,7 +69,8 @@ class ConnectionCounter {
   std::size_t established_in_ = 0;
   std::size_t established_out_ = 0;
   std::unordered_map<PeerId, std::size_t> per_peer_;
-  std::map<asio::ip::address, std::size_t> pending_per_ip_;
+  PendingInboundTable pending_inbound_;
+  PendingInboundId next_pending_inbound_ = 1;
 };
 
 }  // namespace halvo::libp2p

@@ -39,6 +39,14 @@ namespace {
 
 const core::Logger& kLog = kSwarmLog;
 
+// Why a pending inbound upgrade ended early (see ConnectionCounter::admit_pending_incoming).
+Error evicted_error(const ConnectionLimits& limits) {
+  return Error(ErrorKind::LimitExceeded,
+               fmt::format("evicted for a newer incoming connection: at most {} pending incoming "
+                           "connections, and its address group held the most of them",
+                           limits.max_pending_incoming.value_or(0)));
+}
+
 }  // namespace
 
 Task<void> close_connection_task(std::shared_ptr<Connection> c) {
@@ -337,7 +345,7 @@ Expected<ListenerId> Swarm::listen_quic(const Multiaddr& address) {
 bool Swarm::admit_quic(const Multiaddr& local, const asio::ip::udp::endpoint& from) {
   if (closed_)
     return false;
-  auto denied = counter_.deny_pending_incoming(from.address());
+  auto denied = make_room_for_pending(from.address());
   if (!denied) {
     counter_.add_pending_incoming(from.address());
     return true;
@@ -506,12 +514,16 @@ Task<void> Swarm::accept_loop(std::shared_ptr<ListenerState> listener) {
                                    Error(ErrorKind::ConnectionClosed, "accept: " + opt.message())});
       continue;
     }
-    if (auto denied = counter_.deny_pending_incoming(peer_endpoint.address())) {
+    if (auto denied = make_room_for_pending(peer_endpoint.address())) {
       emit(IncomingConnectionError{id, local, remote, *denied});
       continue;  // the socket closes here
     }
-    counter_.add_pending_incoming(peer_endpoint.address());
-    spawn(upgrade_inbound_connection(std::move(stream), id, local, remote), "inbound upgrade");
+    const PendingInboundId pending = counter_.add_pending_incoming(peer_endpoint.address(), true);
+    auto upgrade = std::make_shared<PendingUpgrade>(stream->socket().native_handle());
+    pending_upgrades_[pending] = upgrade;
+    spawn(upgrade_inbound_connection(std::move(stream), id, local, remote, pending,
+                                     std::move(upgrade)),
+          "inbound upgrade");
   }
   if (!listener->closed && listeners_.erase(listener->id) > 0) {
     // The acceptor failed for good.
@@ -523,29 +535,43 @@ Task<void> Swarm::accept_loop(std::shared_ptr<ListenerState> listener) {
   }
 }
 
+std::optional<Error> Swarm::make_room_for_pending(const asio::ip::address& remote) {
+  auto admission = counter_.admit_pending_incoming(remote);
+  if (admission.refused)
+    return admission.refused;
+  if (admission.evict) {
+    // The slot is free from now on; the evicted upgrade ends on its own strand turn.
+    counter_.remove_pending_incoming(*admission.evict);
+    auto it = pending_upgrades_.find(*admission.evict);
+    if (it != pending_upgrades_.end()) {
+      it->second->evict();
+      pending_upgrades_.erase(it);
+    }
+  }
+  return std::nullopt;
+}
+
 Task<void> Swarm::upgrade_inbound_connection(std::unique_ptr<TcpStream> stream, ConnectionId id,
-                                             Multiaddr local, Multiaddr remote) {
-  boost::system::error_code ec;
-  const asio::ip::address remote_ip = stream->socket().remote_endpoint(ec).address();
-  // A dialler speaks first (multistream-select), so a socket that stays silent past the
-  // first-byte deadline is no dialler and gives its pending slot back long before the upgrade
-  // time-out would. Readability also reports a close or reset, which the upgrade then sees.
-  auto first_byte = [&]() -> Task<Expected<void>> {
-    auto [wait_ec] = co_await stream->socket().async_wait(asio::socket_base::wait_read,
-                                                          asio::as_tuple(asio::use_awaitable));
-    if (wait_ec)
-      co_return fail(ErrorKind::Io, "waiting for the first byte: " + wait_ec.message());
-    co_return Expected<void>{};
-  };
-  auto spoke = co_await detail::with_timeout(
-      first_byte(), config_.upgrade.inbound_first_byte_timeout, "inbound first byte", clock());
-  Expected<std::shared_ptr<Connection>> connection = std::unexpected(Error(ErrorKind::Io, ""));
-  if (spoke)
-    connection =
-        co_await upgrade_inbound(std::move(stream), identity_, local, remote, config_.upgrade);
-  else
-    connection = std::unexpected(spoke.error());
-  counter_.remove_pending_incoming(remote_ip);
+                                             Multiaddr local, Multiaddr remote,
+                                             PendingInboundId pending,
+                                             std::shared_ptr<PendingUpgrade> upgrade) {
+  // Evicted before it ran: the upgrade does not start at all.
+  if (upgrade->evicted) {
+    emit(IncomingConnectionError{id, local, remote, evicted_error(config_.limits)});
+    co_return;
+  }
+  // An eviction from now on shuts the connection down, which ends the upgrade at whatever step.
+  auto connection = co_await upgrade_inbound_stream(std::move(stream), local, remote);
+  if (upgrade->evicted) {
+    // Evicted as its upgrade was completing: the connection goes all the same.
+    if (connection)
+      co_await (*connection)->close();
+    connection = std::unexpected(evicted_error(config_.limits));
+  } else {
+    upgrade->release();
+    counter_.remove_pending_incoming(pending);
+    pending_upgrades_.erase(pending);
+  }
   if (!connection) {
     emit(IncomingConnectionError{id, local, remote, connection.error()});
     co_return;
@@ -565,6 +591,27 @@ Task<void> Swarm::upgrade_inbound_connection(std::unique_ptr<TcpStream> stream, 
   }
   establish(std::move(c), id,
             ConnectedPoint{ConnectedPoint::Role::Listener, std::move(local), std::move(remote)});
+}
+
+Task<Expected<std::shared_ptr<Connection>>> Swarm::upgrade_inbound_stream(
+    std::unique_ptr<TcpStream> stream, Multiaddr local, Multiaddr remote) {
+  // A dialler speaks first (multistream-select), so a socket that stays silent past the
+  // first-byte deadline is no dialler and gives its pending slot back long before the upgrade
+  // time-out would. Readability also reports a close or reset, which the upgrade then sees.
+  auto first_byte = [&]() -> Task<Expected<void>> {
+    auto [wait_ec] = co_await stream->socket().async_wait(asio::socket_base::wait_read,
+                                                          asio::as_tuple(asio::use_awaitable));
+    if (wait_ec)
+      co_return fail(ErrorKind::Io, "waiting for the first byte: " + wait_ec.message());
+    co_return Expected<void>{};
+  };
+  auto spoke = co_await detail::with_timeout(
+      first_byte(), config_.upgrade.inbound_first_byte_timeout, "inbound first byte", clock());
+  if (!spoke)
+    co_return std::unexpected(spoke.error());
+  auto connection =
+      co_await upgrade_inbound(std::move(stream), identity_, local, remote, config_.upgrade);
+  co_return connection;
 }
 
 // ---- connections ----

@@ -201,6 +201,7 @@ class Swarm : public std::enable_shared_from_this<Swarm> {
   friend class SwarmBehaviour;  // the behaviours' services (swarm_behaviour.h)
   struct ListenerState;
   struct DialState;
+  struct PendingUpgrade;
 
   Swarm(asio::io_context& io, Keypair identity, SwarmConfig config);
   void assert_on_strand() const;
@@ -219,7 +220,14 @@ class Swarm : public std::enable_shared_from_this<Swarm> {
   void reserve_inbound_reactor_records();
   Task<void> accept_loop(std::shared_ptr<ListenerState> listener);
   Task<void> upgrade_inbound_connection(std::unique_ptr<TcpStream> stream, ConnectionId id,
-                                        Multiaddr local, Multiaddr remote);
+                                        Multiaddr local, Multiaddr remote, PendingInboundId pending,
+                                        std::shared_ptr<PendingUpgrade> upgrade);
+  // The first-byte wait and the upgrade of an accepted TCP connection.
+  Task<Expected<std::shared_ptr<Connection>>> upgrade_inbound_stream(
+      std::unique_ptr<TcpStream> stream, Multiaddr local, Multiaddr remote);
+  // Admits one more pending inbound connection from `remote` as the limits say, evicting the
+  // pending upgrade they name first; the refusal otherwise.
+  [[nodiscard]] std::optional<Error> make_room_for_pending(const asio::ip::address& remote);
   [[nodiscard]] Expected<ListenerId> listen_quic(const Multiaddr& address);
   void accept_quic(std::shared_ptr<QuicConnection> connection);
   // Whether a new peer's QUIC handshake on the listener at `local` may start: it counts as a
@@ -265,6 +273,8 @@ class Swarm : public std::enable_shared_from_this<Swarm> {
   std::map<ConnectionId, std::shared_ptr<SwarmConnection>> connections_;
   std::map<ListenerId, std::shared_ptr<ListenerState>> listeners_;  // TCP listeners
   std::map<ConnectionId, std::shared_ptr<DialState>> dials_;
+  // Inbound TCP connections in their upgrade, by their pending id (see make_room_for_pending).
+  std::map<PendingInboundId, std::shared_ptr<PendingUpgrade>> pending_upgrades_;
   std::unordered_map<PeerId, std::vector<Multiaddr>> address_book_;
   std::shared_ptr<AddressWatch> address_watch_;
   std::unique_ptr<WebSocketTransport> websocket_;

@@ -5,6 +5,9 @@
 
 #include "libp2p/clock_timer.h"
 
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <cassert>
 #include <chrono>
 #include <memory>
@@ -66,6 +69,32 @@ struct Swarm::ListenerState {
   Multiaddr bound;
   std::vector<Multiaddr> addresses;
   bool closed = false;
+};
+
+// An inbound TCP connection in its upgrade, which the swarm may end early to let a newcomer in:
+// `evict` shuts the connection down, so that whatever step of the upgrade waits on it fails at
+// once (a read sees the end, a write fails), and its socket closes as the upgrade unwinds. The
+// upgrade owns the socket; `fd` is a duplicate of its descriptor, so that the shutdown can never
+// reach a descriptor whose number was given out again. Without the duplicate (dup failed) an
+// evicted upgrade ends at its own deadline.
+struct Swarm::PendingUpgrade {
+  explicit PendingUpgrade(int socket) : fd(::dup(socket)) {}
+  ~PendingUpgrade() { release(); }
+  PendingUpgrade(const PendingUpgrade&) = delete;
+  PendingUpgrade& operator=(const PendingUpgrade&) = delete;
+  void evict() {
+    evicted = true;
+    if (fd >= 0)
+      ::shutdown(fd, SHUT_RDWR);
+    release();
+  }
+  void release() {
+    if (fd >= 0)
+      ::close(fd);
+    fd = -1;
+  }
+  int fd = -1;
+  bool evicted = false;
 };
 
 struct Swarm::DialState {

@@ -139,6 +139,25 @@ async function serveChecks (js, target, fresh) {
   return failed
 }
 
+// Fresh connections one after another while the attack goes on, each from a hung-up state and
+// given `ms`: how many of `tries` got through. Stops early once too many failed for `needed`,
+// and counts a try as failed when the attacker has already stopped (`attacking` says).
+async function connectTries (js, target, tries, needed, ms, attacking) {
+  const failed = []
+  let ok = 0
+  for (let i = 0; i < tries && failed.length <= tries - needed; i++) {
+    try {
+      await withLimit(js.hangUp(target), ms, 'hang up')
+      await withLimit(js.dial(target), ms, `connection ${i + 1}`)
+      if (!attacking()) throw new Error(`connection ${i + 1}: the attacker had stopped`)
+      ok++
+    } catch (e) {
+      failed.push(e.message)
+    }
+  }
+  return { ok, failed }
+}
+
 // ---- the run ----
 
 const work = mkdtempSync(join(tmpdir(), 'halvo-hostile-'))
@@ -196,7 +215,9 @@ try {
   const resting = await trimmed('resting')
 
   // The attack, with the node sampled every 100 ms while it runs.
-  const hostile = spawn(hostilePath, [attack, targetText, '--seconds', '8'], {
+  // The silent-groups attack holds until the js peer's tries are done (ended by SIGTERM).
+  const seconds = attack === 'silent-groups' ? '40' : '8'
+  const hostile = spawn(hostilePath, [attack, targetText, '--seconds', seconds], {
     stdio: ['ignore', 'pipe', 'inherit'],
     env: { ...process.env, HALVO_LOG: 'error' }
   })
@@ -209,7 +230,8 @@ try {
     const r = /^result (\S+) (-?\d+)$/.exec(line)
     if (r) results[r[1]] = Number(r[2])
   })
-  const hostileExit = new Promise((resolve) => hostile.on('exit', (code) => resolve(code)))
+  let hostileRunning = true
+  const hostileExit = new Promise((resolve) => hostile.on('exit', (code) => { hostileRunning = false; resolve(code) }))
   let peak = resting
   const sampler = setInterval(() => {
     try {
@@ -227,7 +249,16 @@ try {
     await sleep(1500)
     const after = sample(pid)
     holdCpu = (after.ticks - before.ticks) / CLK_TCK / ((Date.now() - t0) / 1000)
-    during = await serveChecks(js, target, true)
+    if (attack === 'silent-groups') {
+      // Every pending slot is taken and re-taken at once; each try is a new handshake that has
+      // to get one. 3 s per try is many times what one takes on loopback.
+      const tries = await connectTries(js, target, 14, 12, SANITIZED ? 15000 : 3000, () => hostileRunning)
+      check(tries.ok >= 12, `the js peer connects in at least 12 of 14 tries during the attack (${tries.ok}) ${tries.failed.join('; ')}`)
+      during = tries.ok >= 12 ? await serveChecks(js, target, false) : ['too few connections']
+      hostile.kill('SIGTERM')
+    } else {
+      during = await serveChecks(js, target, true)
+    }
   }
   const hostileCode = await hostileExit
   clearInterval(sampler)
@@ -298,7 +329,7 @@ try {
     bound(results.sent_direct_message === 10000, `10000 malformed direct-message requests sent (${results.sent_direct_message})`)
     bound(results.ended === results.sent, `every request got an answer or a reset (${results.ended} of ${results.sent})`)
   }
-  if (attack === 'silent-sockets') check((results.sockets ?? 0) >= 300, `300 silent sockets held (${results.sockets})`)
+  if (attack === 'silent-sockets' || attack === 'silent-groups') check((results.sockets ?? 0) >= 300, `300 silent sockets held (${results.sockets})`)
   // Every inbound slot the js peer's own connection leaves: the node takes 512.
   if (attack === 'connections') {
     const held = (results.connections ?? 0) - (results.closed_by_node ?? 0)

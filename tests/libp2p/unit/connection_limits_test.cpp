@@ -35,7 +35,7 @@ TEST(ConnectionCounter, PendingIncomingShareByRemoteAddress) {
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.add);
-    const auto denied = counter.deny_pending_incoming(ip(row.add));
+    const auto denied = counter.admit_pending_incoming(ip(row.add)).refused;
     if (row.allowed) {
       ASSERT_FALSE(denied.has_value()) << denied->message();
       counter.add_pending_incoming(ip(row.add));
@@ -50,8 +50,8 @@ TEST(ConnectionCounter, PendingIncomingShareByRemoteAddress) {
   // Removing gives the address its share back, and only that address's.
   counter.remove_pending_incoming(ip("::ffff:127.0.0.2"));
   EXPECT_EQ(counter.pending_incoming_from(ip("127.0.0.2")), 1u);
-  EXPECT_FALSE(counter.deny_pending_incoming(ip("127.0.0.2")).has_value());
-  EXPECT_TRUE(counter.deny_pending_incoming(ip("2001:db8:1:2::1")).has_value());
+  EXPECT_FALSE(counter.admit_pending_incoming(ip("127.0.0.2")).refused.has_value());
+  EXPECT_TRUE(counter.admit_pending_incoming(ip("2001:db8:1:2::1")).refused.has_value());
   EXPECT_EQ(counter.pending(ConnectionDirection::Inbound), 4u);
 }
 

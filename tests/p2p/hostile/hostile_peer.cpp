@@ -6,8 +6,9 @@
 //
 // TARGET is the node's /ip4/A/tcp/P/p2p/ID. Prints "holding <attack>" once the attack is in its
 // steady state (what a measurement during the attack should see), then "result <key> <n>"
-// lines and "done" once every socket of the attack is closed. The exit code is 0 unless the
-// attack could not run at all (no first connection); judging the node is the caller's part.
+// lines and "done" once every socket of the attack is closed. SIGTERM ends the attack early. The
+// exit code is 0 unless the attack could not run at all (no first connection); judging the node is
+// the caller's part.
 //
 // Attacks (each for N seconds, default 6):
 //   ping-flood           4 connections write Yamux pings as fast as they can and never read
@@ -21,6 +22,9 @@
 //   ping-streams         one connection opens 500 ping streams and holds them
 //   silent-sockets       300 TCP sockets from 127.0.0.2 that never send a byte, topped up
 //                        every 500 ms
+//   silent-groups        300 TCP sockets from 8 addresses in 8 /24 networks (127.0.1.2 to
+//                        127.0.8.2) that never send a byte; each one the node closes is opened
+//                        again at once, so the node's pending slots stay full
 //   connections          512 upgraded connections, each with its own identity, held: as many
 //                        as the node takes inbound, so one attacker holds all it can
 //   garbage              connections that send random bytes before multistream-select, and
@@ -32,6 +36,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
@@ -46,6 +51,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -435,6 +441,30 @@ Task<void> silent_sockets(Run& run) {
   }
 }
 
+// One of the silent-groups sockets: opened from `from`, held until the node closes it (it
+// becomes readable: end of stream or reset), then opened again at once.
+Task<void> silent_socket_reopened(Run& run, std::string from) {
+  while (!run.over()) {
+    auto socket = co_await connect_socket(run, 0, from.c_str());
+    if (!socket) {
+      run.count("connect_failed");
+      co_await sleep_for(20ms);
+      continue;
+    }
+    run.count("sockets");
+    auto* held = &*socket;
+    const int end = run.on_end([held] {
+      boost::system::error_code ignored;
+      held->close(ignored);
+    });
+    auto [ec] = co_await held->async_wait(asio::socket_base::wait_read,
+                                          asio::as_tuple(asio::use_awaitable));
+    run.forget(end);
+    if (!ec && !run.over())
+      run.count("closed_by_node");
+  }
+}
+
 Task<void> garbage_loop(Run& run, bool upgraded, unsigned seed) {
   std::mt19937 random(seed);
   core::Bytes noise(4096);
@@ -589,6 +619,9 @@ Task<void> attack(Run& run, std::string name) {
     start(ping_streams(run, transport));
   } else if (name == "silent-sockets") {
     start(silent_sockets(run));
+  } else if (name == "silent-groups") {
+    for (int i = 0; i < 300; ++i)
+      start(silent_socket_reopened(run, "127.0." + std::to_string(1 + i % 8) + ".2"));
   } else if (name == "connections") {
     for (std::size_t i = 0; i < kHeldConnections; ++i)
       start(held_connection(run));
@@ -646,6 +679,19 @@ int main(int argc, char** argv) {
   asio::io_context io;
   Run run(io, *target, length);
   core::spawn_logged(io, attack(run, name), kLog, "attack");
+  asio::signal_set stop(io, SIGTERM);
+  stop.async_wait([&run](const boost::system::error_code& ec, int) {
+    if (!ec)
+      run.finish();
+  });
+  core::spawn_logged(
+      io,
+      [](Run& r, asio::signal_set& s) -> Task<void> {
+        while (!r.over())
+          co_await sleep_for(50ms);
+        s.cancel();  // so that io.run() can return
+      }(run, stop),
+      kLog, "stop signal");
   io.run();
   for (const auto& [key, n] : run.counters())
     say("result " + key + " " + std::to_string(n));

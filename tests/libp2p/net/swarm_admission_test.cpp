@@ -1,0 +1,87 @@
+// Pending inbound connections under pressure: silent sockets from many address groups fill every
+// pending slot, and a new dialler still gets in by evicting the oldest of the largest group.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include <boost/asio/ip/tcp.hpp>
+
+#include "core/clock.h"
+#include "libp2p/net/swarm_fixture.h"
+#include "libp2p/swarm.h"
+#include "libp2p/tcp_transport.h"
+
+namespace halvo::libp2p {
+namespace {
+
+using test::SwarmHarness;
+using test::SwarmNode;
+using test::test_config;
+
+// Whether the node has closed its end of `socket` (it reads end of stream or a reset).
+bool closed_by_node(asio::ip::tcp::socket& socket) {
+  std::uint8_t byte = 0;
+  boost::system::error_code ec;
+  socket.non_blocking(true, ec);
+  socket.receive(asio::buffer(&byte, 1), 0, ec);
+  return ec && ec != asio::error::would_block;
+}
+
+// 160 silent sockets from 8 addresses, each in a /24 of its own (all of 127/8 is loopback on
+// Linux): more than every pending slot (128), each address within its share (32). Each socket
+// past the total evicts the oldest of the largest group, which the node closes, and a dialler
+// from a group of its own (127.0.0.1) then gets through at once. On virtual time, so that no
+// first-byte deadline frees a slot meanwhile.
+TEST(SwarmAdmission, SilentSocketsFromEightGroupsGiveWayToANewDialler) {
+  core::ManualClock clock;
+  SwarmHarness h;
+  SwarmConfig listener = test_config();
+  listener.clock = &clock;
+  SwarmNode& a = h.add(listener);
+  SwarmNode& b = h.add(test_config(), false);
+  const auto endpoint = tcp_endpoint_of(*a.listen_addr).value().endpoint;
+  const std::size_t slots = *listener.limits.max_pending_incoming;
+  const std::size_t silent = 160;
+  std::vector<asio::ip::tcp::socket> raw;
+  for (std::size_t i = 0; i < silent; ++i) {
+    raw.emplace_back(h.io());
+    raw.back().open(asio::ip::tcp::v4());
+    const auto from = asio::ip::make_address_v4("127.0." + std::to_string(1 + i % 8) + ".2");
+    raw.back().bind(asio::ip::tcp::endpoint(from, 0));
+    raw.back().connect(endpoint);
+  }
+  ASSERT_TRUE(h.run_until([&] {
+    return a.count<IncomingConnection>() == silent &&
+           a.count<IncomingConnectionError>() == silent - slots;
+  }));
+  for (const auto& evicted : a.all<IncomingConnectionError>()) {
+    EXPECT_EQ(evicted.error.kind(), ErrorKind::LimitExceeded);
+    EXPECT_EQ(evicted.error.message(),
+              "evicted for a newer incoming connection: at most 128 pending incoming "
+              "connections, and its address group held the most of them");
+  }
+  // The groups stay level, so each newcomer displaced the oldest of its own group: the first
+  // 32 sockets, whose descriptors the node has closed; the others are still held.
+  ASSERT_TRUE(h.run_until([&] {
+    for (std::size_t i = 0; i < silent - slots; ++i) {
+      if (!closed_by_node(raw[i]))
+        return false;
+    }
+    return true;
+  }));
+  for (std::size_t i = silent - slots; i < silent; ++i)
+    EXPECT_FALSE(closed_by_node(raw[i])) << i;
+
+  // Every slot is taken, yet a dialler from another group gets through at once; one more
+  // silent socket gives way for it.
+  ASSERT_TRUE(b.swarm->dial(DialOpts::to_peer(a.id(), {*a.listen_addr})));
+  ASSERT_TRUE(h.run_until([&] {
+    return b.count<ConnectionEstablished>() == 1 && a.count<ConnectionEstablished>() == 1;
+  }));
+  EXPECT_EQ(a.count<IncomingConnectionError>(), silent - slots + 1);
+  EXPECT_EQ(b.count<OutgoingConnectionError>(), 0u);
+}
+
+}  // namespace
+}  // namespace halvo::libp2p
