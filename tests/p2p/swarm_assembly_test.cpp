@@ -31,7 +31,7 @@ TEST(SwarmAssembly, DirectStackSettingsIdentifyAndOwnProtocols) {
   EXPECT_EQ(config.clock, &clock);
   EXPECT_FALSE(config.mdns);  // local discovery only when the caller asks for it
   ASSERT_TRUE(config.quic);
-  EXPECT_EQ(config.quic->max_idle_timeout, std::chrono::milliseconds(2100000));
+  EXPECT_EQ(config.quic->max_idle_timeout, std::chrono::seconds(10));
   EXPECT_EQ(config.quic->keep_alive_interval, std::chrono::seconds(5));
 
   // The tuning sets the two timings whatever they were and leaves the rest as given.
@@ -41,7 +41,7 @@ TEST(SwarmAssembly, DirectStackSettingsIdentifyAndOwnProtocols) {
   odd.handshake_timeout = std::chrono::seconds(7);
   odd.stream_window = 12345;
   const libp2p::QuicConfig tuned = tune_quic_config(odd);
-  EXPECT_EQ(tuned.max_idle_timeout, std::chrono::milliseconds(2100000));
+  EXPECT_EQ(tuned.max_idle_timeout, std::chrono::seconds(10));
   EXPECT_EQ(tuned.keep_alive_interval, std::chrono::seconds(5));
   EXPECT_EQ(tuned.handshake_timeout, std::chrono::seconds(7));
   EXPECT_EQ(tuned.stream_window, 12345u);

@@ -2,8 +2,8 @@
 // transport), WebSocket and relay circuits, the last three upgraded with Noise and Yamux, DNS
 // names resolved on the blocking pool; identify as "/halvo/client/1.1" with the agent
 // "halvo/<version>"; the sixteen own request-response behaviours (seventeen protocol ids) with
-// their limits and time-outs; idle connections closed after 2100 s and a connection upgrade bounded
-// by 10 s.
+// their limits and time-outs; idle connections closed after 2100 s, a QUIC connection whose peer
+// is silent for 10 s closed, and a connection upgrade bounded by 10 s.
 //
 // Threading: build on the thread that runs (or will run) `io`; the swarm then lives on its own
 // strand (libp2p/swarm.h).
@@ -27,7 +27,12 @@ inline constexpr const char* kTcpListenAddress = "/ip4/0.0.0.0/tcp/0";
 inline constexpr const char* kQuicListenAddress = "/ip4/0.0.0.0/udp/0/quic-v1";
 
 // Timings the node logs at start (milliseconds).
-inline constexpr std::int64_t kQuicMaxIdleTimeoutMs = 2100000;
+//
+// A QUIC connection whose peer sends nothing for this long is closed. With the keep-alive a live
+// peer answers every 5 s; a peer that crashed (kill -9, power loss) answers nothing, and its
+// connection must end within seconds, not the half hour of the swarm's idle rule, or this node
+// keeps sending on it and the restarted peer's own dial is the only way back.
+inline constexpr std::int64_t kQuicMaxIdleTimeoutMs = 10000;
 inline constexpr std::int64_t kQuicKeepAliveIntervalMs = 5000;
 inline constexpr std::int64_t kSwarmIdleConnectionTimeoutMs = 2100000;
 inline constexpr std::int64_t kRelayReservationRenewAfterMs = 1800000;
