@@ -6,6 +6,7 @@ never a new empty profile."""
 
 import glob
 import os
+import shutil
 import sys
 import tempfile
 
@@ -108,6 +109,7 @@ def main(binary):
         check(os.path.getsize(database) == 0, "the emptied database is left as it was")
     finally:
         program.kill()
+        shutil.rmtree(data_dir, ignore_errors=True)
     if FAILURES:
         print("%d failures" % len(FAILURES))
         return 1
