@@ -66,11 +66,20 @@ core::Result<std::size_t> FileBlobSource::read(std::span<std::uint8_t> out) {
 
 core::Result<std::unique_ptr<FileBlobSink>> FileBlobSink::create(
     const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    return core::fail(system_error("create"));
+  }
+  return std::unique_ptr<FileBlobSink>(new FileBlobSink(fd));
+}
+
+core::Result<std::unique_ptr<FileBlobSink>> FileBlobSink::create_regular(
+    const std::filesystem::path& path) {
   // A link in the file's place is refused rather than followed, and only a regular file is
-  // written: without O_NONBLOCK opening a FIFO would wait for a reader, and a device is never
-  // a place for a blob.
-  const int fd = ::open(path.c_str(),
-                        O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
+  // written: without O_NONBLOCK opening a FIFO would wait for a reader, and a device is no place
+  // for a user's file. Truncated only once it is known to be a regular file.
+  const int fd =
+      ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
   if (fd < 0) {
     return core::fail(system_error("create"));
   }
@@ -78,6 +87,11 @@ core::Result<std::unique_ptr<FileBlobSink>> FileBlobSink::create(
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     ::close(fd);
     return core::fail(core::AppError::internal("create: not a regular file"));
+  }
+  if (::ftruncate(fd, 0) != 0) {
+    const core::AppError error = system_error("truncate");
+    ::close(fd);
+    return core::fail(error);
   }
   const int flags = ::fcntl(fd, F_GETFL);
   if (flags >= 0) {

@@ -84,10 +84,13 @@ class FileBlobSource final : public BlobSource {
 
 // A file created (or truncated) for writing, with a write buffer; flush() writes the buffer
 // out. Destruction without flush() drops unflushed bytes. Interrupted writes are retried.
-// create() refuses a symbolic link in the file's place and anything but a regular file.
+// create_regular() is for a file at a path the user named: it refuses a symbolic link in the
+// file's place and anything but a regular file.
 class FileBlobSink final : public BlobSink {
  public:
   [[nodiscard]] static core::Result<std::unique_ptr<FileBlobSink>> create(
+      const std::filesystem::path& path);
+  [[nodiscard]] static core::Result<std::unique_ptr<FileBlobSink>> create_regular(
       const std::filesystem::path& path);
   ~FileBlobSink() override;
   FileBlobSink(const FileBlobSink&) = delete;

@@ -204,7 +204,7 @@ core::Result<ExportedAttachment> stream_attachment_to_file(Storage& storage,
   if (!blob) {
     return core::fail(core::AppErrorKind::MessageDecryptionFailed);
   }
-  HALVO_TRY_ASSIGN(auto sink, crypto::FileBlobSink::create(destination));
+  HALVO_TRY_ASSIGN(auto sink, crypto::FileBlobSink::create_regular(destination));
   std::uint64_t offset = 0;
   while (offset < blob->plaintext_size) {
     const std::uint64_t want = std::min(blob->plaintext_size - offset, kExportPieceSize);

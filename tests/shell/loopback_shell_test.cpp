@@ -601,7 +601,7 @@ TEST_F(LoopbackShellTest, MalformedCallsWithAnIdAreAnsweredAndTheRestDropped) {
 // (only a binary frame can carry them). Without a usable id it is dropped as before.
 TEST_F(LoopbackShellTest, UnparsableCallsWithAnIdAreAnsweredWithAnError) {
   WsClient ws;
-  ASSERT_EQ(ws.connect(port_, "/ipc", page_headers()), 0u);
+  ASSERT_EQ(ws.connect(port_, ipc(), page_headers()), 0u);
   const std::string deep = std::string(10000, '[') + std::string(10000, ']');
   struct Row {
     std::string name;
@@ -650,7 +650,7 @@ TEST_F(LoopbackShellTest, UnparsableCallsWithAnIdAreAnsweredWithAnError) {
 // was queued its calls go through again.
 TEST_F(LoopbackShellTest, AnswersWaitingForAPageThatDoesNotReadAreBoundedByBytesInFlight) {
   WsClient ws;
-  ASSERT_EQ(ws.connect(port_, "/ipc", page_headers()), 0u);
+  ASSERT_EQ(ws.connect(port_, ipc(), page_headers()), 0u);
   constexpr int kCalls = 40;
   for (int id = 0; id < kCalls; ++id) {
     ws.send(fmt::format(R"({{"id":{},"cmd":"hold_answer"}})", id));
