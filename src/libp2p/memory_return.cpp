@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <utility>
 
+#include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 
 #include "core/log.h"
@@ -20,13 +21,16 @@ const core::Logger kLog{"halvo::libp2p::memory_return"};
 
 }  // namespace
 
-std::shared_ptr<MemoryReturn> MemoryReturn::create(boost::asio::any_io_executor executor,
+std::shared_ptr<MemoryReturn> MemoryReturn::create(boost::asio::any_io_executor timers,
+                                                   boost::asio::any_io_executor trims,
                                                    const core::Clock& clock) {
-  return std::shared_ptr<MemoryReturn>(new MemoryReturn(std::move(executor), clock));
+  return std::shared_ptr<MemoryReturn>(
+      new MemoryReturn(std::move(timers), std::move(trims), clock));
 }
 
-MemoryReturn::MemoryReturn(boost::asio::any_io_executor executor, const core::Clock& clock)
-    : executor_(std::move(executor)), clock_(clock) {}
+MemoryReturn::MemoryReturn(boost::asio::any_io_executor timers, boost::asio::any_io_executor trims,
+                           const core::Clock& clock)
+    : timers_(std::move(timers)), trims_executor_(std::move(trims)), clock_(clock) {}
 
 void MemoryReturn::released(std::size_t bytes) {
   std::chrono::steady_clock::time_point at{};
@@ -45,7 +49,7 @@ void MemoryReturn::released(std::size_t bytes) {
 
 void MemoryReturn::trim_at(std::chrono::steady_clock::time_point at) {
   auto self = shared_from_this();
-  auto strand = boost::asio::make_strand(executor_);
+  auto strand = boost::asio::make_strand(timers_);
   core::spawn_logged(
       strand,
       [self, strand, at]() -> Task<void> {
@@ -58,8 +62,10 @@ void MemoryReturn::trim_at(std::chrono::steady_clock::time_point at) {
           self->scheduled_ = false;
           self->last_trim_ = self->clock_.monotonic_now();
         }
-        malloc_trim(0);
-        ++self->trims_;
+        boost::asio::post(self->trims_executor_, [self] {
+          malloc_trim(0);
+          ++self->trims_;
+        });
       },
       kLog, "memory return");
 }

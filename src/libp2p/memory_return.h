@@ -5,7 +5,7 @@
 // block uses stay resident until malloc_trim walks them. After a hostile peer's burst that is
 // most of what the burst took (1.4 GB were still resident a minute after one). released() counts
 // what callers let go; once kMemoryReturnThreshold bytes are counted, one malloc_trim runs on the
-// given executor (a blocking pool: a trim of a large heap takes milliseconds) after a short
+// given trim executor (a blocking pool: a trim of a large heap takes milliseconds) after a short
 // delay, so that one trim covers the rest of the burst, and never sooner than kMemoryReturnGap
 // after the previous one. Thread-safe.
 #pragma once
@@ -34,8 +34,11 @@ inline constexpr std::chrono::milliseconds kMemoryReturnGap{1000};
 
 class MemoryReturn : public std::enable_shared_from_this<MemoryReturn> {
  public:
-  // `executor` runs the trims; `clock` times the delay and the gap and must outlive this.
-  [[nodiscard]] static std::shared_ptr<MemoryReturn> create(boost::asio::any_io_executor executor,
+  // `timers` waits out the delay (an io_context that already waits on timers: a thread pool that
+  // never did would open three descriptors for its first timer), `trims` runs the trims; `clock`
+  // times the delay and the gap and must outlive this.
+  [[nodiscard]] static std::shared_ptr<MemoryReturn> create(boost::asio::any_io_executor timers,
+                                                            boost::asio::any_io_executor trims,
                                                             const core::Clock& clock);
 
   // Counts `bytes` the caller has just freed; may schedule a trim.
@@ -44,10 +47,12 @@ class MemoryReturn : public std::enable_shared_from_this<MemoryReturn> {
   [[nodiscard]] std::uint64_t trims() const noexcept { return trims_.load(); }
 
  private:
-  MemoryReturn(boost::asio::any_io_executor executor, const core::Clock& clock);
+  MemoryReturn(boost::asio::any_io_executor timers, boost::asio::any_io_executor trims,
+               const core::Clock& clock);
   void trim_at(std::chrono::steady_clock::time_point at);
 
-  boost::asio::any_io_executor executor_;
+  boost::asio::any_io_executor timers_;
+  boost::asio::any_io_executor trims_executor_;
   const core::Clock& clock_;
   std::mutex mutex_;
   std::size_t pending_ = 0;                                         // guarded by mutex_

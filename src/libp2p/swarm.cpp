@@ -75,7 +75,8 @@ Swarm::Swarm(asio::io_context& io, Keypair identity, SwarmConfig config)
   if (!config_.upgrade.yamux.node_budget) {
     std::shared_ptr<MemoryReturn> memory;
     if (config_.blocking_pool != nullptr)
-      memory = MemoryReturn::create(config_.blocking_pool->get_executor(), *config_.clock);
+      memory = MemoryReturn::create(io_.get_executor(), config_.blocking_pool->get_executor(),
+                                    *config_.clock);
     config_.upgrade.yamux.node_budget =
         std::make_shared<YamuxNodeBudget>(kYamuxBufferedPerNode, std::move(memory));
   }

@@ -38,7 +38,7 @@ const MiB = 1024 * 1024
 const DIRECT = '/halvo/direct-message/1.0.0'
 const CLK_TCK = Number(execFileSync('getconf', ['CLK_TCK']).toString().trim())
 // The attacks that, once set up, only hold what they opened (the others keep sending).
-const HOLDING = new Set(['unknown-stream', 'unfinished-requests', 'ping-streams', 'silent-sockets', 'connections', 'unread-streams'])
+const HOLDING = new Set(['unknown-stream', 'unfinished-requests', 'ping-streams', 'silent-sockets', 'connections'])
 // The attacks after which RSS must also return to resting without a trim asked for by the test:
 // the node hands back what a burst freed by itself.
 const UNTRIMMED = new Set(['unread-streams', 'connections', 'unfinished-requests'])

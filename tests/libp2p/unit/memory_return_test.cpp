@@ -27,7 +27,7 @@ void run_until(boost::asio::io_context& io, const MemoryReturn& memory, std::uin
 TEST(MemoryReturn, TrimsOnceAfterALargeReleaseAndKeepsTheGap) {
   boost::asio::io_context io;
   core::ManualClock clock;
-  auto memory = MemoryReturn::create(io.get_executor(), clock);
+  auto memory = MemoryReturn::create(io.get_executor(), io.get_executor(), clock);
   memory->released(kMemoryReturnThreshold - 1);
   run_until(io, *memory, 1);
   EXPECT_EQ(memory->trims(), 0u);  // below the threshold: nothing scheduled
