@@ -78,6 +78,16 @@ Swarm::Swarm(asio::io_context& io, Keypair identity, SwarmConfig config)
     config_.relay.clock = config_.clock;
   if (config_.upgrade.clock == nullptr)
     config_.upgrade.clock = config_.clock;
+  // One budget for what every Yamux session of this node holds received and unread; what they
+  // free is handed back to the system on the blocking pool.
+  if (!config_.upgrade.yamux.node_budget) {
+    std::shared_ptr<MemoryReturn> memory;
+    if (config_.blocking_pool != nullptr)
+      memory = MemoryReturn::create(io_.get_executor(), config_.blocking_pool->get_executor(),
+                                    *config_.clock);
+    config_.upgrade.yamux.node_budget =
+        std::make_shared<YamuxNodeBudget>(kYamuxBufferedPerNode, std::move(memory));
+  }
   websocket_ = std::make_unique<WebSocketTransport>(io_, identity_, config_.blocking_pool,
                                                     config_.websocket, config_.upgrade);
   if (config_.quic) {

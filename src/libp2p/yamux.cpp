@@ -7,6 +7,7 @@
 #include <utility>
 
 #include <fmt/format.h>
+#include <boost/asio/post.hpp>
 
 #include "core/log.h"
 #include "core/spawn_logged.h"
@@ -42,6 +43,8 @@ struct YamuxStreamState {
   std::deque<YamuxChunk> chunks;
   std::size_t head_offset = 0;
   std::size_t buffered = 0;
+  std::size_t charged = 0;  // what the chunks count against the budgets (yamux_limits.h)
+  bool withheld = false;    // a window update waits for the session to be below its bound
 
   std::uint32_t window_size = 0;  // the receive window this side aims to grant
   std::uint32_t recv_credit = 0;  // bytes the remote may still send
@@ -86,6 +89,9 @@ YamuxStream::~YamuxStream() {
   if (!state_->reset && !(state_->local_closed && state_->remote_closed))
     reset();
   session_->forget(state_->id);
+  // Closed both ways with data left unread: it goes with the handle.
+  if (state_->charged > 0)
+    session_->drop_received(*state_);
 }
 
 std::uint32_t YamuxStream::id() const noexcept {
@@ -122,12 +128,14 @@ Task<Expected<std::size_t>> YamuxStream::read_some(std::span<std::uint8_t> buffe
     done += n;
     s.head_offset += n;
     if (s.head_offset == head.size) {
+      session_->discharge(s, head.size + kYamuxChunkOverhead);
       s.chunks.pop_front();
       s.head_offset = 0;
     }
   }
   s.buffered -= done;
   session_->on_consumed(s, done);
+  session_->grant_withheld();
   co_return done;
 }
 
@@ -181,6 +189,7 @@ void YamuxStream::reset() {
     session_->enqueue_control(YamuxType::WindowUpdate,
                               session_->take_open_flags(s) | yamux_flag::kRst, s.id, 0);
   }
+  session_->drop_received(s);
   s.readable.notify();
   s.writable.notify();
   session_->forget(s.id);
@@ -208,9 +217,17 @@ YamuxSession::YamuxSession(std::unique_ptr<ByteStream> transport, YamuxRole role
       pong_(executor_),
       closed_signal_(executor_),
       piece_started_signal_(executor_),
-      watchdog_timer_(executor_, clock_) {}
+      watchdog_timer_(executor_, clock_) {
+  if (config_.node_budget)
+    config_.node_budget->enroll(this);
+}
 
-YamuxSession::~YamuxSession() = default;
+YamuxSession::~YamuxSession() {
+  if (config_.node_budget) {
+    config_.node_budget->withdraw(this);
+    config_.node_budget->remove(buffered_.load());
+  }
+}
 
 void YamuxSession::start() {
   auto self = shared_from_this();
@@ -363,12 +380,15 @@ void YamuxSession::fail_session(Error reason, std::optional<YamuxGoAway> go_away
     // Received data goes at once; only a stream the remote finished keeps its data, which is
     // whole and which its reader is about to take.
     if (!state->remote_closed)
-      state->drop_received();
+      drop_received(*state);
     state->readable.notify();
     state->writable.notify();
   }
   streams_ = {};
   pending_inbound_ = {};
+  withheld_ = {};
+  if (config_.node_budget)
+    config_.node_budget->released(kYamuxSessionFootprint);
   window_in_use_ = 0;
   core::Bytes{}.swap(pending_);
   control_queued_ = 0;
@@ -716,9 +736,12 @@ Task<Expected<void>> YamuxSession::handle_stream_frame(const YamuxHeader& header
         co_return Expected<void>{};
       // The stream may have been reset here while its payload was read.
       if (!state->reset) {
-        state->buffered += payload.size;
+        const std::size_t size = payload.size;
+        state->buffered += size;
         state->chunks.push_back(std::move(payload));
+        charge(*state, size + kYamuxChunkOverhead);
         state->readable.notify();
+        enforce_budgets();
       }
     }
   } else if (header.length > 0) {
@@ -737,7 +760,7 @@ Task<Expected<void>> YamuxSession::handle_stream_frame(const YamuxHeader& header
   if ((header.flags & yamux_flag::kRst) != 0) {
     state->reset = true;
     // A reset stream's reads fail from now on: its data is of no use.
-    state->drop_received();
+    drop_received(*state);
     state->readable.notify();
     state->writable.notify();
     forget(state->id);
@@ -783,9 +806,18 @@ void YamuxSession::on_consumed(State& state, std::size_t n) {
     grow = static_cast<std::uint32_t>(std::min<std::uint64_t>(
         target > state.window_size ? target - state.window_size : 0, budget));
   }
+  const std::uint32_t delta = state.consumed + grow;
+  // What the update lets the peer send would take the session past its bound: it waits until
+  // reads (or resets) make room (grant_withheld).
+  if (buffered_.load() + delta > config_.max_buffered_bytes) {
+    if (!state.withheld) {
+      state.withheld = true;
+      withheld_.push_back(state.id);
+    }
+    return;
+  }
   state.window_size += grow;
   window_in_use_ += grow;
-  const std::uint32_t delta = state.consumed + grow;
   state.recv_credit += delta;
   state.consumed = 0;
   state.last_update = now;
@@ -795,6 +827,89 @@ void YamuxSession::on_consumed(State& state, std::size_t n) {
   if (config_.window_auto_tuning && config_.measure_rtt && !rtt_probe_) {
     rtt_probe_.emplace(next_ping_++, now);
     enqueue_control(YamuxType::Ping, yamux_flag::kSyn, 0, rtt_probe_->first);
+  }
+}
+
+void YamuxSession::charge(State& state, std::size_t n) {
+  state.charged += n;
+  buffered_.store(buffered_.load() + n);
+  if (config_.node_budget)
+    config_.node_budget->add(n);
+}
+
+void YamuxSession::discharge(State& state, std::size_t n) {
+  n = std::min(n, state.charged);
+  state.charged -= n;
+  buffered_.store(buffered_.load() - n);
+  if (config_.node_budget)
+    config_.node_budget->remove(n);
+}
+
+void YamuxSession::drop_received(State& state) {
+  const std::size_t n = state.charged;
+  discharge(state, n);
+  state.drop_received();
+  if (n > 0 && config_.node_budget)
+    config_.node_budget->released(n);
+}
+
+bool YamuxSession::shed_heaviest_stream() {
+  std::shared_ptr<State> victim;
+  for (const auto& [id, state] : streams_) {
+    if (state->charged > (victim ? victim->charged : 0))
+      victim = state;
+  }
+  if (!victim)
+    return false;
+  log_debug(kLog, "yamux stream reset: received data over the budget",
+            {{"stream", static_cast<std::int64_t>(victim->id)},
+             {"stream_bytes", static_cast<std::int64_t>(victim->charged)},
+             {"session_bytes", static_cast<std::int64_t>(buffered_.load())}});
+  victim->reset = true;
+  enqueue_control(YamuxType::WindowUpdate, take_open_flags(*victim) | yamux_flag::kRst, victim->id,
+                  0);
+  drop_received(*victim);
+  victim->readable.notify();
+  victim->writable.notify();
+  forget(victim->id);
+  if (!victim->outbound)
+    std::erase(pending_inbound_, victim);
+  ++streams_shed_;
+  return true;
+}
+
+void YamuxSession::enforce_budgets() {
+  while (buffered_.load() > config_.max_buffered_bytes && shed_heaviest_stream()) {
+  }
+  if (config_.node_budget && config_.node_budget->over())
+    config_.node_budget->shed();
+}
+
+void YamuxSession::shed_for_node() {
+  if (shed_posted_.exchange(true))
+    return;
+  asio::post(executor_, [self = shared_from_this()] {
+    self->shed_posted_ = false;
+    const auto& budget = self->config_.node_budget;
+    if (self->closed_ || !budget || !budget->over())
+      return;
+    if (!self->shed_heaviest_stream())
+      return;
+    budget->count_shed();
+    if (budget->over())
+      budget->shed();
+  });
+}
+
+void YamuxSession::grant_withheld() {
+  if (withheld_.empty() || closed_ || buffered_.load() >= config_.max_buffered_bytes)
+    return;
+  for (const std::uint32_t id : std::exchange(withheld_, {})) {
+    auto it = streams_.find(id);
+    if (it == streams_.end())
+      continue;
+    it->second->withheld = false;
+    on_consumed(*it->second, 0);
   }
 }
 

@@ -16,14 +16,18 @@
 // and their reasons are in yamux_limits.h): data writers wait for write-queue space, control
 // frames have their own bound, ping answers a budget, frames for unknown streams are skipped
 // without being buffered, and a peer that keeps asking for answers it does not read ends the
-// session with LimitExceeded. A write to the transport that makes no progress (a piece of
-// kYamuxWritePiece bytes) within write_stall_timeout, on the session's clock, ends the session
-// with Timeout: a peer that neither reads nor closes cannot hold its writers. Once the session has
-// ended it releases its queues, received data (except for streams the remote finished, whose data
-// stays readable) and, when its loops have stopped, the transport, however long others keep the
-// session object.
+// session with LimitExceeded. Received data is bounded per session (max_buffered_bytes) and, with
+// a node budget, over all sessions of the node (yamux_budget.h): a frame over either resets the
+// most-buffered stream (of this session, or of the session holding the most), and a window
+// update that would take the session past its bound waits until its streams are read. A write to
+// the transport that makes no progress (a piece of kYamuxWritePiece bytes) within
+// write_stall_timeout, on the session's clock, ends the session with Timeout: a peer that neither
+// reads nor closes cannot hold its writers. Once the session has ended it releases its queues,
+// received data (except for streams the remote finished, whose data stays readable) and, when its
+// loops have stopped, the transport, however long others keep the session object.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -31,11 +35,13 @@
 #include <memory>
 #include <optional>
 #include <unordered_map>
+#include <vector>
 
 #include "core/clock.h"
 #include "libp2p/byte_stream.h"
 #include "libp2p/clock_timer.h"
 #include "libp2p/detail/signal.h"
+#include "libp2p/yamux_budget.h"
 #include "libp2p/yamux_frame.h"
 #include "libp2p/yamux_limits.h"
 
@@ -45,7 +51,12 @@ inline constexpr std::string_view kYamuxProtocol = "/yamux/1.0.0";
 
 struct YamuxConfig {
   std::uint32_t initial_stream_window = 256 * 1024;  // fixed by the protocol
-  std::uint64_t max_connection_window = 1073741824;  // 1 GiB over all streams
+  // Receive windows grow while all of them together stay within this (yamux_limits.h).
+  std::uint64_t max_connection_window = kYamuxGrownWindowsPerConnection;
+  // Received bytes held unread over all streams (yamux_limits.h).
+  std::size_t max_buffered_bytes = kYamuxBufferedPerConnection;
+  // Shared by the sessions of one node; none when null.
+  std::shared_ptr<YamuxNodeBudget> node_budget;
   std::uint32_t max_stream_window = 16 * 1024 * 1024;
   std::size_t max_streams = 512;          // open streams, both directions
   std::size_t max_send_piece = 16384;     // largest Data payload sent
@@ -134,6 +145,14 @@ class YamuxSession : public std::enable_shared_from_this<YamuxSession> {
     return queue_space_.wakeups();
   }
   [[nodiscard]] std::uint64_t pings_dropped() const noexcept { return pings_dropped_; }
+  // Received bytes held unread, each chunk with kYamuxChunkOverhead (the budgets' measure).
+  // Readable from any thread.
+  [[nodiscard]] std::size_t buffered_bytes() const noexcept { return buffered_.load(); }
+  // Streams reset because the session or the node was over its budget.
+  [[nodiscard]] std::uint64_t streams_shed() const noexcept { return streams_shed_; }
+  // Asks the session (from any thread) to reset its most-buffered stream if the node is still
+  // over its budget; the node budget calls it.
+  void shed_for_node();
   // The bytes the writer's two buffers hold allocated, used or not.
   [[nodiscard]] std::size_t write_buffer_bytes() const noexcept {
     return pending_.capacity() + batch_.capacity();
@@ -164,6 +183,16 @@ class YamuxSession : public std::enable_shared_from_this<YamuxSession> {
   Task<Expected<void>> wait_control_space();
   Task<Expected<void>> enqueue_data(State& state, core::ByteView data, std::uint16_t flags);
   void on_consumed(State& state, std::size_t n);
+  // The accounting of received chunks against the session's and the node's budgets.
+  void charge(State& state, std::size_t n);
+  void discharge(State& state, std::size_t n);
+  // Drops what `state` received and not read, and counts it as released.
+  void drop_received(State& state);
+  // Resets the most-buffered stream; false when none holds anything.
+  bool shed_heaviest_stream();
+  void enforce_budgets();
+  // Window updates held back while the session was at its bound, granted once it is below.
+  void grant_withheld();
   void maybe_forget(State& state);
   void forget(std::uint32_t id);
   void fail_session(Error reason, std::optional<YamuxGoAway> go_away);
@@ -193,7 +222,11 @@ class YamuxSession : public std::enable_shared_from_this<YamuxSession> {
   std::size_t control_in_flight_ = 0;
   std::size_t ping_answers_queued_ = 0;
   std::size_t ping_answers_in_flight_ = 0;
-  std::size_t receiving_ = 0;  // payload bytes the reader holds for the frame it reads
+  std::size_t receiving_ = 0;             // payload bytes the reader holds for the frame it reads
+  std::atomic<std::size_t> buffered_{0};  // written on the strand only
+  std::vector<std::uint32_t> withheld_;   // streams whose window update waits for room
+  std::uint64_t streams_shed_ = 0;
+  std::atomic<bool> shed_posted_{false};
   // The piece of a write in flight: when it was handed to the transport, and a count of pieces
   // so the watchdog tells one from the next.
   std::chrono::steady_clock::time_point piece_started_{};

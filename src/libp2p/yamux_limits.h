@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 
 #include "libp2p/yamux_frame.h"
 
@@ -57,5 +58,29 @@ inline constexpr std::size_t kYamuxWritePiece = 64 * 1024;
 // busiest moment resident. Small batches (control frames, messages) keep their buffers.
 inline constexpr std::size_t kYamuxIdleWriteBuffers = 16 * 1024;
 inline constexpr std::chrono::milliseconds kYamuxWriteStallTimeout{30000};
+
+// Received bytes one session holds unread over all its streams (each chunk counted with
+// kYamuxChunkOverhead, what its allocation costs beside the payload, so that a flood of one-byte
+// frames is counted by its memory). Every stream may be sent its first window (256 KiB) without
+// asking, so stream caps alone let one connection fill 512 streams: 128 MiB. A frame that takes
+// the session past this bound resets its most-buffered stream until the session is back within
+// it. 16 MiB is twice the windows the session grows for all its streams together (the default
+// max_connection_window), so a peer that keeps to its windows on a few streams never reaches it.
+inline constexpr std::size_t kYamuxBufferedPerConnection = 16 * 1024 * 1024;
+inline constexpr std::size_t kYamuxChunkOverhead = 64;
+// Receive windows grow (auto-tuning) only while all of a session's windows together stay within
+// this: a stream reading at full speed still reaches an 8 MiB window, which carries 80 MB/s over
+// a 100 ms round trip.
+inline constexpr std::uint64_t kYamuxGrownWindowsPerConnection = 8 * 1024 * 1024;
+
+// Received bytes all sessions of one node hold unread together (yamux_budget.h): two
+// connections' worth. Peer ids cost an attacker nothing, so only a node-wide bound caps what many
+// connections hold; past it the most-buffered streams of the session holding the most are reset.
+inline constexpr std::size_t kYamuxBufferedPerNode = 32 * 1024 * 1024;
+
+// What an ended session is counted as having freed for handing memory back (memory_return.h),
+// besides the received data it dropped: its Noise buffers, queues, stream states and coroutine
+// frames, as a hostile peer's idle connection measured.
+inline constexpr std::size_t kYamuxSessionFootprint = 48 * 1024;
 
 }  // namespace halvo::libp2p

@@ -39,6 +39,9 @@ const DIRECT = '/halvo/direct-message/1.0.0'
 const CLK_TCK = Number(execFileSync('getconf', ['CLK_TCK']).toString().trim())
 // The attacks that, once set up, only hold what they opened (the others keep sending).
 const HOLDING = new Set(['unknown-stream', 'unfinished-requests', 'ping-streams', 'silent-sockets', 'connections'])
+// The attacks after which RSS must also return to resting without a trim asked for by the test:
+// the node hands back what a burst freed by itself.
+const UNTRIMMED = new Set(['unread-streams', 'connections', 'unfinished-requests'])
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms))
 // The node's first timer rounds start work that stays: the first mailbox drain tick (5 s after
 // start, later on a loaded machine) starts the helper HTTPS workers, two threads and the HTTPS
@@ -212,6 +215,8 @@ try {
     node.lines.splice(seen)
     return s
   }
+  // What the node holds resting as it runs, before any trim asked for here.
+  const restingUntrimmed = sample(pid)
   const resting = await trimmed('resting')
 
   // The attack, with the node sampled every 100 ms while it runs.
@@ -291,6 +296,9 @@ try {
   // each of its thousand peers, kept up to 4096). A reading past either bound is taken again
   // twice, a second apart, for the buffers of the last connections that are still being let go
   // (not under the sanitizer, which checks neither).
+  // RSS as the node left it, before the trims below: the node has to give back a burst's memory
+  // by itself.
+  const untrimmed = sample(pid)
   const slack = Math.max(0.1 * resting.rss, 8 * MiB)
   const liveSlack = 0.1 * resting.rss
   const returned = (s) => s.rss - resting.rss <= slack && s.heapInUse - resting.heapInUse <= liveSlack
@@ -307,6 +315,9 @@ try {
     `(+${fmt(peak.rss - resting.rss)}) ${peak.fds} fds; after ${fmt(afterTrim.rss)} ${settled.fds} fds; ` +
     `cpu while held ${holdCpu.toFixed(2)} core, after ${quietCpu.toFixed(2)} core; ` +
     `attacker ${JSON.stringify(results)}`)
+  // For the memory benchmark (bench/p2p/run_memory_attack_bench.sh): bytes, untrimmed.
+  console.log(`memory ${attack} resting ${restingUntrimmed.rss} peak ${peak.rss} end ${untrimmed.rss} ` +
+    `end-trimmed ${afterTrim.rss}`)
   // Under the address sanitizer the figures are the sanitizer's: shadow memory, a quarantine
   // that holds freed blocks, and a node (and attacker) several times slower. There the memory,
   // CPU and throughput bounds are printed, not checked; liveness, descriptors and the js peer's
@@ -316,6 +327,15 @@ try {
   bound(afterTrim.rss - resting.rss <= slack, `RSS returns within ${fmt(slack)} of resting (${fmt(afterTrim.rss)} against ${fmt(resting.rss)})`)
   if (afterTrim.rss - resting.rss > 0.1 * resting.rss) {
     console.log(`NOTE: RSS ends more than 10 % over resting (+${fmt(afterTrim.rss - resting.rss)})`)
+  }
+  // The same slack as above, on readings without a trim asked for here; a run past 10 % says so.
+  if (UNTRIMMED.has(attack)) {
+    const untrimmedSlack = Math.max(0.1 * restingUntrimmed.rss, 8 * MiB)
+    bound(untrimmed.rss - restingUntrimmed.rss <= untrimmedSlack,
+      `RSS returns within ${fmt(untrimmedSlack)} of resting without a trim (${fmt(untrimmed.rss)} against ${fmt(restingUntrimmed.rss)})`)
+    if (untrimmed.rss - restingUntrimmed.rss > 0.1 * restingUntrimmed.rss) {
+      console.log(`NOTE: RSS without a trim ends more than 10 % over resting (+${fmt(untrimmed.rss - restingUntrimmed.rss)})`)
+    }
   }
   const liveGrowth = afterTrim.heapInUse - resting.heapInUse
   bound(liveGrowth <= liveSlack, `the heap in use returns within ${fmt(liveSlack)} of resting (+${fmt(liveGrowth)})`)

@@ -948,5 +948,114 @@ TEST(YamuxHostilePeer, AnEndedSessionReleasesWhatItHeldAtOnce) {
   }
 }
 
+// Streams a peer fills with their first window (sent without asking) and never lets be read.
+void fill_streams(Fixture& f, std::uint32_t first_id, int count) {
+  const auto window = pattern(256 * 1024);
+  for (int i = 0; i < count; ++i) {
+    f.peer->send(YamuxType::Data, flag::kSyn, first_id + 2 * static_cast<std::uint32_t>(i),
+                 static_cast<std::uint32_t>(window.size()), window);
+  }
+}
+
+std::size_t resets_sent(const std::vector<Frame>& frames) {
+  return static_cast<std::size_t>(std::ranges::count_if(
+      frames, [](const Frame& fr) { return (fr.header.flags & flag::kRst) != 0; }));
+}
+
+// Each stream may be sent 256 KiB without a window update, so stream caps alone let one session
+// hold 512 of them; the session's and the node's budgets bound the sum. Over either, the
+// most-buffered streams are reset (the peer is told), and the session goes on.
+TEST(YamuxBudgets, UnreadStreamsPastABudgetAreResetAndTheSessionGoesOn) {
+  struct Row {
+    const char* name;
+    std::size_t session_bound;
+    std::size_t node_bound;
+  };
+  const std::size_t window = 256 * 1024 + kYamuxChunkOverhead;
+  const Row rows[] = {
+      {"the session's bound", 1024 * 1024, 64 * 1024 * 1024},
+      {"the node's bound", 64 * 1024 * 1024, 1024 * 1024},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    YamuxConfig config = quiet_config();
+    config.max_buffered_bytes = row.session_bound;
+    config.node_budget = std::make_shared<YamuxNodeBudget>(row.node_bound);
+    Fixture f(YamuxRole::Client, config);
+    fill_streams(f, 2, 12);
+    f.peer->settle();
+    // Three windows and their overhead fit in 1 MiB, a fourth does not.
+    EXPECT_EQ(f.session->buffered_bytes(), 3 * window);
+    EXPECT_EQ(config.node_budget->held(), 3 * window);
+    EXPECT_EQ(f.session->held_bytes(), 3u * 256 * 1024);
+    EXPECT_EQ(f.session->streams_shed(), 9u);
+    EXPECT_EQ(resets_sent(f.peer->take()), f.session->streams_shed());
+    EXPECT_FALSE(f.session->is_closed());
+    // The streams that stayed are whole and readable.
+    auto stream = f.accept();
+    core::Bytes got(256 * 1024);
+    ASSERT_TRUE(run_task(f.io, read_exact(*stream, got)).has_value());
+    EXPECT_EQ(got, pattern(256 * 1024));
+  }
+}
+
+// Over the node's budget it is the session holding the most that gives up a stream, not the
+// one whose frame crossed the bound.
+TEST(YamuxBudgets, OverTheNodeBudgetTheHeaviestSessionResetsItsStream) {
+  const std::size_t window = 256 * 1024 + kYamuxChunkOverhead;
+  auto budget = std::make_shared<YamuxNodeBudget>(4 * window);
+  YamuxConfig config = quiet_config();
+  config.node_budget = budget;
+  Fixture heavy(YamuxRole::Client, config);
+  Fixture light(YamuxRole::Client, config);
+  fill_streams(heavy, 2, 3);
+  fill_streams(light, 2, 1);
+  EXPECT_EQ(budget->held(), heavy.session->buffered_bytes() + light.session->buffered_bytes());
+  fill_streams(light, 4, 1);  // takes the node past its four windows
+  heavy.peer->settle();
+  light.peer->settle();
+  EXPECT_EQ(heavy.session->streams_shed(), 1u);
+  EXPECT_EQ(light.session->streams_shed(), 0u);
+  EXPECT_EQ(resets_sent(heavy.peer->take()), 1u);
+  EXPECT_EQ(budget->streams_shed(), 1u);
+  EXPECT_LE(budget->held(), budget->limit());
+  // What the sessions let go of is given back to the budget, whichever way it goes.
+  auto read_one = light.accept();
+  core::Bytes got(256 * 1024);
+  ASSERT_TRUE(run_task(light.io, read_exact(*read_one, got)).has_value());
+  auto dropped = light.accept();
+  dropped.reset();
+  EXPECT_EQ(light.session->buffered_bytes(), 0u);
+  heavy.session->abort(Error(ErrorKind::ConnectionClosed, "done"));
+  EXPECT_EQ(budget->held(), 0u);
+}
+
+// At its bound the session stops granting window credit to a stream that is read, rather than
+// dropping data: the update goes out once reading another stream makes room.
+TEST(YamuxBudgets, AWindowUpdateWaitsWhileTheSessionIsAtItsBound) {
+  YamuxConfig config = quiet_config();
+  config.max_buffered_bytes = 4 * (256 * 1024 + kYamuxChunkOverhead);
+  Fixture f(YamuxRole::Client, config);
+  fill_streams(f, 2, 4);  // at the bound: every stream is kept
+  ASSERT_EQ(f.session->streams_shed(), 0u);
+  (void)f.peer->take();
+  auto read = f.accept();
+  auto other = f.accept();
+  core::Bytes got(128 * 1024);
+  ASSERT_TRUE(run_task(f.io, read_exact(*read, got)).has_value());
+  auto updates = [](const std::vector<Frame>& frames, std::uint32_t id) {
+    return std::ranges::count_if(frames, [id](const Frame& fr) {
+      return fr.header.type == YamuxType::WindowUpdate && fr.header.stream_id == id &&
+             fr.header.length > 0;
+    });
+  };
+  EXPECT_EQ(updates(f.peer->take(), read->id()), 0);
+  core::Bytes all(256 * 1024);
+  ASSERT_TRUE(run_task(f.io, read_exact(*other, all)).has_value());
+  const auto frames = f.peer->take();
+  EXPECT_EQ(updates(frames, read->id()), 1);
+  EXPECT_FALSE(f.session->is_closed());
+}
+
 }  // namespace
 }  // namespace halvo::libp2p

@@ -20,6 +20,9 @@
 //   unfinished-requests  3 connections open 100 streams on each of five own protocols and send
 //                        1 MiB minus one byte on each without ever ending the request
 //   ping-streams         one connection opens 500 ping streams and holds them
+//   unread-streams       16 connections, each with its own identity, open 500 streams each and
+//                        fill every stream's whole first window (256 KiB) at once, faster than
+//                        the node's handlers read, and hold
 //   silent-sockets       300 TCP sockets from 127.0.0.2 that never send a byte, topped up
 //                        every 500 ms
 //   silent-groups        300 TCP sockets from 8 addresses in 8 /24 networks (127.0.1.2 to
@@ -308,6 +311,42 @@ Task<void> unknown_stream_one(Run& run) {
     co_return;
   }
   run.count("half_frames_sent");
+  co_await sleep_until_over(run);
+}
+
+// Opens 500 streams and sends each a whole first window in one go: a multistream header and a
+// ping proposal, then filler. The node reads a stream's first bytes only when its handler runs,
+// so what arrives before is buffered; nothing here reads or ends a stream until the deadline.
+Task<void> unread_streams_one(Run& run) {
+  auto stream = co_await raw_yamux(run, 0);
+  if (!stream) {
+    run.count("connect_failed");
+    co_return;
+  }
+  run.count("connections");
+  HeldUntilEnd held(run, **stream);
+  constexpr std::uint32_t kWindow = 256 * 1024;
+  core::Bytes payload;
+  for (std::string_view line : {"/multistream/1.0.0\n", "/ipfs/ping/1.0.0\n"}) {
+    payload.push_back(static_cast<std::uint8_t>(line.size()));
+    payload.insert(payload.end(), line.begin(), line.end());
+  }
+  payload.resize(kWindow, 0x00);
+  core::Bytes batch;
+  for (std::uint32_t i = 0; i < 500 && !run.over(); ++i) {
+    batch.clear();
+    const std::uint32_t id = 2 * i + 1;
+    append_frame(batch, YamuxType::WindowUpdate, yamux_flag::kSyn, id, 0);
+    append_frame(batch, YamuxType::Data, 0, id, kWindow);
+    batch.insert(batch.end(), payload.begin(), payload.end());
+    auto written = co_await (*stream)->write(batch);
+    if (!written) {
+      if (!run.over())
+        run.count("closed_by_node");
+      co_return;
+    }
+    run.count("windows_filled");
+  }
   co_await sleep_until_over(run);
 }
 
@@ -615,6 +654,9 @@ Task<void> attack(Run& run, std::string name) {
   } else if (name == "unfinished-requests") {
     for (int i = 0; i < 3; ++i)
       start(unfinished_requests_one(run, transport));
+  } else if (name == "unread-streams") {
+    for (int i = 0; i < 16; ++i)
+      start(unread_streams_one(run));
   } else if (name == "ping-streams") {
     start(ping_streams(run, transport));
   } else if (name == "silent-sockets") {

@@ -1,0 +1,73 @@
+#include "libp2p/memory_return.h"
+
+#include <malloc.h>
+
+#include <algorithm>
+#include <utility>
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
+
+#include "core/log.h"
+#include "core/spawn_logged.h"
+#include "libp2p/byte_stream.h"
+#include "libp2p/clock_timer.h"
+
+namespace halvo::libp2p {
+
+namespace {
+
+const core::Logger kLog{"halvo::libp2p::memory_return"};
+
+}  // namespace
+
+std::shared_ptr<MemoryReturn> MemoryReturn::create(boost::asio::any_io_executor timers,
+                                                   boost::asio::any_io_executor trims,
+                                                   const core::Clock& clock) {
+  return std::shared_ptr<MemoryReturn>(
+      new MemoryReturn(std::move(timers), std::move(trims), clock));
+}
+
+MemoryReturn::MemoryReturn(boost::asio::any_io_executor timers, boost::asio::any_io_executor trims,
+                           const core::Clock& clock)
+    : timers_(std::move(timers)), trims_executor_(std::move(trims)), clock_(clock) {}
+
+void MemoryReturn::released(std::size_t bytes) {
+  std::chrono::steady_clock::time_point at{};
+  {
+    std::lock_guard lock(mutex_);
+    pending_ += bytes;
+    if (scheduled_ || pending_ < kMemoryReturnThreshold)
+      return;
+    scheduled_ = true;
+    at = clock_.monotonic_now() + kMemoryReturnDelay;
+    if (last_trim_)
+      at = std::max(at, *last_trim_ + kMemoryReturnGap);
+  }
+  trim_at(at);
+}
+
+void MemoryReturn::trim_at(std::chrono::steady_clock::time_point at) {
+  auto self = shared_from_this();
+  auto strand = boost::asio::make_strand(timers_);
+  core::spawn_logged(
+      strand,
+      [self, strand, at]() -> Task<void> {
+        ClockTimer timer(strand, self->clock_);
+        timer.expires_at(at);
+        (void)co_await timer.wait();
+        {
+          std::lock_guard lock(self->mutex_);
+          self->pending_ = 0;
+          self->scheduled_ = false;
+          self->last_trim_ = self->clock_.monotonic_now();
+        }
+        boost::asio::post(self->trims_executor_, [self] {
+          malloc_trim(0);
+          ++self->trims_;
+        });
+      },
+      kLog, "memory return");
+}
+
+}  // namespace halvo::libp2p
