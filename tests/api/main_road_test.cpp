@@ -215,7 +215,7 @@ TEST(MainRoadTest, RefusalsAnswerTheirExactErrors) {
        test::text_json("invalid args `text` for command `send_message`: command send_message "
                        "missing required key text")},
       {"edit_message", body({{"messageId", message}, {"newText", "   "}}),
-       error_json(K::InvalidInviteString)},
+       error_answer(core::AppError::internal("message text cannot be empty"))},
       {"edit_message", body({{"messageId", unknown}, {"newText", "x"}}),
        error_json(K::MessageNotFound)},
       {"delete_message", body({{"messageId", unknown}}), error_json(K::MessageNotFound)},

@@ -169,8 +169,9 @@ core::Result<storage::MessageView> send_body(CommandContext& context, const Send
 core::Result<storage::MessageView> edit_body(CommandContext& context, const EditArgs& args) {
   HALVO_TRY_ASSIGN(auto session, require_session(context));
   std::string trimmed(core::trim_unicode(args.new_text));
+  // A blank edit is refused as what it is; it has nothing to do with invites.
   if (trimmed.empty()) {
-    return core::fail(core::AppErrorKind::InvalidInviteString);
+    return core::fail(core::AppError::internal("message text cannot be empty"));
   }
   HALVO_TRY_ASSIGN(auto db, open_profile_store(context));
   if (trimmed.size() > storage::kMaxNoteTextBytes) {
