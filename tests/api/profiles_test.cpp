@@ -66,7 +66,9 @@ TEST(ProfileCommandsTest, CreateLockUnlockAndTheErrorObjectsThePageSees) {
   EXPECT_TRUE(profiles[0].at("active").as_bool());
   EXPECT_TRUE(profiles[0].as_object().contains("fingerprint"));
   EXPECT_FALSE(profiles[1].at("active").as_bool());
-  EXPECT_FALSE(profiles[1].as_object().contains("fingerprint"));
+  // A profile not unlocked in this folder yet: both members are there, as null.
+  EXPECT_TRUE(profiles[1].at("fingerprint").is_null());
+  EXPECT_TRUE(profiles[1].at("last_used_at").is_null());
 
   EXPECT_EQ(h.call("lock_profile").json, "null");
   EXPECT_EQ(h.call("lock_profile").json, "null");  // locking a locked profile is fine

@@ -50,13 +50,18 @@ void write_local_profile_view(codec::JsonWriter& writer, const storage::ProfileE
   writer.write_string(entry.id);
   writer.key("display_name");
   writer.write_string(entry.display_name);
+  // A profile never unlocked has neither yet: both members are there, as null.
+  writer.key("fingerprint");
   if (entry.fingerprint) {
-    writer.key("fingerprint");
     writer.write_string(*entry.fingerprint);
+  } else {
+    writer.write_null();
   }
+  writer.key("last_used_at");
   if (entry.last_used_at) {
-    writer.key("last_used_at");
     writer.write_string(*entry.last_used_at);
+  } else {
+    writer.write_null();
   }
   writer.key("active");
   writer.write_bool(active);
