@@ -7,13 +7,13 @@
 # (ctest -R libp2p_interop_npm).
 #   bench/p2p/run_memory_attack_bench.sh BUILD_DIR [ATTACK ...]
 # BUILD_DIR holds tests/p2p/hostile/hostile_target and hostile_peer. Attacks default to the
-# three that fill memory: unread-streams, connections, unfinished-requests.
+# four that fill memory: unread-streams, connections, unfinished-requests, window-growth.
 set -uo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
 build="$(cd "$1" && pwd)"
 shift
 attacks=("$@")
-[ ${#attacks[@]} -gt 0 ] || attacks=(unread-streams connections unfinished-requests)
+[ ${#attacks[@]} -gt 0 ] || attacks=(unread-streams connections unfinished-requests window-growth)
 target="$build/tests/p2p/hostile/hostile_target"
 peer="$build/tests/p2p/hostile/hostile_peer"
 interop="$here/../../tests/interop/hostile"

@@ -26,8 +26,10 @@ inline constexpr std::size_t kRequestBytesPerPeer = 16 * 1024 * 1024;
 
 // The node over all peers: the memory a flood of requests may take in all. Peer ids cost an
 // attacker nothing, so only a node-wide bound caps what many of them hold; past it requests
-// are refused (the senders retry) rather than risking the process.
-inline constexpr std::size_t kRequestBytesPerNode = 64 * 1024 * 1024;
+// are refused (the senders retry) rather than risking the process. Two peers' worth: together
+// with what the Yamux sessions may hold unread (kYamuxBufferedPerNode), a burst of large
+// requests over many connections stays within 64 MiB.
+inline constexpr std::size_t kRequestBytesPerNode = 32 * 1024 * 1024;
 
 struct RequestBudgets {
   std::size_t per_connection = kRequestBytesPerConnection;

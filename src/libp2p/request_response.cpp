@@ -371,6 +371,9 @@ void RequestResponse::release_request_bytes(const SwarmConnection& connection, s
     if (it->second == 0)
       peer_held_.erase(it);
   }
+  // The buffer goes (a failed read has freed it already; a request handed on goes with its
+  // event): counted so that the end of a burst of large requests gives its memory back.
+  swarm().memory_released(n);
 }
 
 Task<void> RequestResponse::run_inbound(std::shared_ptr<SwarmConnection> connection, std::size_t b,

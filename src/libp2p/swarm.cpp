@@ -883,4 +883,9 @@ void Swarm::close() {
     close_with(*c, std::nullopt);
 }
 
+void Swarm::memory_released(std::size_t bytes) {
+  if (config_.upgrade.yamux.node_budget)
+    config_.upgrade.yamux.node_budget->released(bytes);
+}
+
 }  // namespace halvo::libp2p

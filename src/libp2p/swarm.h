@@ -137,6 +137,9 @@ class Swarm : public std::enable_shared_from_this<Swarm> {
   [[nodiscard]] const PeerId& local_peer_id() const noexcept { return identity_.peer_id(); }
   [[nodiscard]] const Keypair& identity() const noexcept { return identity_; }
   [[nodiscard]] const SwarmConfig& config() const noexcept { return config_; }
+  // Counts memory a protocol of this node has just let go (a request buffer), so that a burst of
+  // them is handed back to the system like the Yamux sessions' buffers (memory_return.h).
+  void memory_released(std::size_t bytes);
 
   // ---- listening ----
   // Listens on an IP TCP or /udp/PORT/quic-v1 address (port 0 picks one), reporting each address

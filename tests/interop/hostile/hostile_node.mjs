@@ -41,7 +41,7 @@ const CLK_TCK = Number(execFileSync('getconf', ['CLK_TCK']).toString().trim())
 const HOLDING = new Set(['unknown-stream', 'unfinished-requests', 'ping-streams', 'silent-sockets', 'connections'])
 // The attacks after which RSS must also return to resting without a trim asked for by the test:
 // the node hands back what a burst freed by itself.
-const UNTRIMMED = new Set(['unread-streams', 'connections', 'unfinished-requests'])
+const UNTRIMMED = new Set(['unread-streams', 'connections', 'unfinished-requests', 'window-growth'])
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms))
 // The node's first timer rounds start work that stays: the first mailbox drain tick (5 s after
 // start, later on a loaded machine) starts the helper HTTPS workers, two threads and the HTTPS
@@ -348,6 +348,10 @@ try {
   if (attack === 'malformed-requests') {
     bound(results.sent_direct_message === 10000, `10000 malformed direct-message requests sent (${results.sent_direct_message})`)
     bound(results.ended === results.sent, `every request got an answer or a reset (${results.ended} of ${results.sent})`)
+  }
+  if (attack === 'window-growth') {
+    const requests = (results.requests_answered ?? 0) + (results.requests_reset ?? 0)
+    check(requests >= 64, `every stream of the attacker sent at least one request (${requests})`)
   }
   if (attack === 'silent-sockets' || attack === 'silent-groups') check((results.sockets ?? 0) >= 300, `300 silent sockets held (${results.sockets})`)
   // Every inbound slot the js peer's own connection leaves: the node takes 512.

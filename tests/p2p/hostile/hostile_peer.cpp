@@ -23,6 +23,9 @@
 //   unread-streams       16 connections, each with its own identity, open 500 streams each and
 //                        fill every stream's whole first window (256 KiB) at once, faster than
 //                        the node's handlers read, and hold
+//   window-growth        16 connections, each with its own identity, send 1 MiB requests on four
+//                        streams at a time as fast as the node reads them, so that its receive
+//                        windows grow, one request after another until the end
 //   silent-sockets       300 TCP sockets from 127.0.0.2 that never send a byte, topped up
 //                        every 500 ms
 //   silent-groups        300 TCP sockets from 8 addresses in 8 /24 networks (127.0.1.2 to
@@ -424,6 +427,54 @@ Task<void> ping_streams(Run& run, TcpTransport& transport) {
     s->reset();
 }
 
+// One stream after another on one connection: a request just under 1 MiB written in 64 KiB pieces
+// as fast as the node reads it, so that the node's receive windows grow (auto-tuning) the way they
+// do for an honest bulk sender, then ended and its answer read. Four of these per connection and
+// sixteen connections, each with its own identity: what a burst of grown windows leaves behind.
+Task<void> grown_window_requests(Run& run, std::shared_ptr<Connection> c,
+                                 std::shared_ptr<const core::Bytes> piece) {
+  while (!run.over() && !c->is_closed()) {
+    auto opened = co_await c->open_stream(protocol_list("/halvo/presence/1.0.0"));
+    if (!opened) {
+      run.count("open_failed");
+      co_await sleep_for(10ms);
+      continue;
+    }
+    bool written = true;
+    for (std::size_t sent = 0; written && sent + piece->size() < 1024 * 1024; sent += piece->size())
+      written = static_cast<bool>(co_await opened->stream->write(*piece));
+    if (written)
+      written = static_cast<bool>(co_await opened->stream->close_write());
+    auto answer = co_await read_to_end(*opened->stream, 1 << 20);
+    run.count(written && answer ? "requests_answered" : "requests_reset");
+  }
+}
+
+Task<void> window_growth_one(Run& run) {
+  const Keypair me = Keypair::generate();  // the transport keeps a reference
+  TcpTransport transport(run.io(), me);
+  auto c = co_await dial(run, transport);
+  if (!c) {
+    run.count("connect_failed");
+    co_return;
+  }
+  run.count("connections");
+  HeldUntilEnd held(run, *c);
+  auto piece = std::make_shared<const core::Bytes>(64 * 1024, 0x40);
+  int running = 4;
+  for (int i = 0; i < 4; ++i)
+    core::spawn_logged((*c)->executor(),
+                       [](Run& r, std::shared_ptr<Connection> conn,
+                          std::shared_ptr<const core::Bytes> p, int& left) -> Task<void> {
+                         co_await grown_window_requests(r, std::move(conn), std::move(p));
+                         --left;
+                       }(run, *c, piece, running),
+                       kLog, "grown window requests");
+  while (running > 0)
+    co_await sleep_for(20ms);
+  co_await (*c)->close();
+}
+
 Task<void> held_connection(Run& run) {
   const Keypair me = Keypair::generate();  // the transport keeps a reference
   TcpTransport transport(run.io(), me);
@@ -657,6 +708,9 @@ Task<void> attack(Run& run, std::string name) {
   } else if (name == "unread-streams") {
     for (int i = 0; i < 16; ++i)
       start(unread_streams_one(run));
+  } else if (name == "window-growth") {
+    for (int i = 0; i < 16; ++i)
+      start(window_growth_one(run));
   } else if (name == "ping-streams") {
     start(ping_streams(run, transport));
   } else if (name == "silent-sockets") {
