@@ -98,12 +98,14 @@ class MailboxExchange : public testing::DispatchHarness {
     ctx_->profile = std::make_shared<SessionProfile>(own_);
   }
 
-  // Makes the host a mailbox bootstrap node with an HTTPS endpoint, connected when asked.
-  void make_host(bool connected = true) {
+  // Makes the host a mailbox bootstrap node, with an HTTPS endpoint unless told otherwise (else
+  // it is known by a plain TCP address only), connected when asked.
+  void make_host(bool connected = true, bool https_endpoint = true) {
     state_->bootstrap_peers.insert(host_);
     state_->mailbox_peers.insert(host_);
     (void)state_->peer_dial_addrs.insert_or_assign(host_, AddrSet(kMaxAddrsPerPeer));
-    state_->peer_dial_addrs.find(host_)->insert(ma("/ip4/192.0.2.7/tcp/443/wss"));
+    state_->peer_dial_addrs.find(host_)->insert(
+        ma(https_endpoint ? "/ip4/192.0.2.7/tcp/443/wss" : "/ip4/192.0.2.7/tcp/4001"));
     if (connected)
       (void)connect_remote();
   }
@@ -1009,6 +1011,425 @@ TEST_F(MailboxExchange, LiveCallSignalAskerHearsTheHostsAnswer) {
       EXPECT_EQ(answer->error().kind(), core::AppErrorKind::PeerNotReachable);
     }
   }
+}
+
+// A connected mailbox host without an HTTPS endpoint (a node that speaks TCP or QUIC only) is a
+// host all the same: it takes deposits, answers drains and keeps signals over the mailbox
+// protocol.
+TEST_F(MailboxExchange, ConnectedHostWithoutAnHttpsEndpointServesOverTheProtocol) {
+  make_host(/*connected=*/true, /*https_endpoint=*/false);
+  auto route = ask<bool>();
+  dispatch(QueryHttpsMailboxRoute{std::move(route.sender)});
+  EXPECT_EQ(route.answer().value_or(false), true);
+
+  auto asked = ask<DepositAnswer>();
+  dispatch(deposit_command(std::move(asked.sender)));
+  ASSERT_TRUE(exchange(1, accept_puts));
+  auto answer = asked.answer();
+  ASSERT_TRUE(answer.has_value());
+  ASSERT_TRUE(answer->has_value()) << answer->error().message();
+  EXPECT_EQ((*answer)->delivery_path_index, kTransitDeliveryPathIndex);
+
+  drain();
+  ASSERT_TRUE(exchange(2, accept_puts));
+  ASSERT_EQ(gets().size(), 1U);
+  EXPECT_EQ(gets().at(0).item_class, records::MailboxItemClass::Message);
+
+  const core::Uuid id = core::Uuid::random_v4();
+  add_gathering_session(id, test_peer(1));
+  session_event(id, test_peer(1), WebRtcSessionEvent::OfferGathered{std::string(kSdp)});
+  ASSERT_TRUE(settle_signal_requests(1));
+  ASSERT_EQ(signal_puts().size(), 1U);
+  EXPECT_EQ(signal_puts().at(0).recipient_peer_id, test_peer(1).to_string());
+}
+
+}  // namespace
+}  // namespace halvo::p2p
+
+namespace halvo::p2p {
+namespace {
+
+// An own offer goes to the mailbox only when its peer is not connected and a connected mailbox
+// host is known; a request that then fails to reach the peer leaves the session waiting for the
+// drained answer, while without a deposit the session ends with its failed request.
+TEST_F(MailboxExchange, OwnOfferForAnUnconnectedPeerWaitsInTheSignalMailbox) {
+  struct Row {
+    const char* name;
+    PeerId target;
+    bool host_is_bootstrap;
+    bool deposited;
+  };
+  make_host();
+  const std::vector<Row> rows{
+      {"peer not connected", test_peer(1), true, true},
+      {"peer connected (the host itself)", host_, true, false},
+      {"peer not connected, no mailbox host", test_peer(1), false, false},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    received_.clear();
+    if (!row.host_is_bootstrap)
+      (void)state_->bootstrap_peers.erase(host_);
+    const core::Uuid id = core::Uuid::random_v4();
+    add_gathering_session(id, row.target);
+    session_event(id, row.target, WebRtcSessionEvent::OfferGathered{std::string(kSdp)});
+    ASSERT_TRUE(settle_signal_requests(row.deposited ? 1 : 0));
+    const auto puts = signal_puts();
+    ASSERT_EQ(puts.size(), row.deposited ? 1U : 0U);
+    EXPECT_EQ(webrtc_route(*ctx_).session(id) != nullptr, row.deposited);
+    if (!row.deposited)
+      continue;
+    const auto& put = puts.front();
+    EXPECT_EQ(put.recipient_peer_id, row.target.to_string());
+    EXPECT_EQ(put.sender_peer_id, swarm_->local_peer_id().to_string());
+    EXPECT_FALSE(put.message_id.has_value());
+    const auto created = core::parse_rfc3339(put.created_at);
+    const auto expires = core::parse_rfc3339(put.expires_at);
+    ASSERT_TRUE(created && expires);
+    EXPECT_EQ(*expires - *created, 180s);
+    auto signal = records::WebRtcSignal::from_json(
+        std::string(put.signal_blob.begin(), put.signal_blob.end()));
+    ASSERT_TRUE(signal.has_value());
+    EXPECT_TRUE(records::verify_webrtc_signal(*signal).has_value());
+    EXPECT_EQ(signal->sender_public_key, own_key());
+    const auto* offer = std::get_if<records::WebRtcSignalOffer>(&signal->body);
+    ASSERT_NE(offer, nullptr);
+    EXPECT_EQ(offer->session_id, id);
+    close_webrtc_session(*ctx_, id);
+  }
+}
+
+// Without a connected mailbox host the own offer goes to a host's HTTPS mailbox as a job of the
+// mailbox workers; the host's answer settles the cached signal: an accepted put takes it out of
+// the cache (the peer will drain it), a refused one leaves it for its re-deposit.
+TEST_F(MailboxExchange, OwnOfferGoesOverHttpsWithoutAConnectedHost) {
+  make_host(/*connected=*/false);
+  struct Row {
+    const char* name;
+    bool accepted;
+  };
+  const std::vector<Row> rows{{"host takes the put", true}, {"host refuses the put", false}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::mutex guard;
+    std::vector<MailboxHttpsJob> jobs;  // the request and helper of each job sent
+    ctx_->mailbox_https_workers = MailboxHttpsWorkers::start_with(
+        [&, accepted = row.accepted](
+            const MailboxHttpsJob& job) -> core::Result<records::WebRtcMailboxResponse> {
+          std::lock_guard lock(guard);
+          jobs.push_back(
+              MailboxHttpsJob{job.addresses, job.helper, job.identity.clone(), job.request, {}});
+          return records::WebRtcMailboxResponse{records::MailboxPutAck{accepted, std::nullopt}};
+        });
+    const core::Uuid id = core::Uuid::random_v4();
+    add_gathering_session(id, test_peer(1));
+    session_event(id, test_peer(1), WebRtcSessionEvent::OfferGathered{std::string(kSdp)});
+    ASSERT_TRUE(webrtc_route(*ctx_).pending_signals.contains(id));
+    auto command = receiver_->recv_for(30s);
+    ASSERT_TRUE(command.has_value());
+    auto* done = std::get_if<MailboxHttpsJobDone>(&*command);
+    ASSERT_NE(done, nullptr);
+    EXPECT_EQ(done->signal_session, id);
+    dispatch(std::move(*command));
+    EXPECT_EQ(webrtc_route(*ctx_).pending_signals.contains(id), !row.accepted);
+
+    std::lock_guard lock(guard);
+    ASSERT_EQ(jobs.size(), 1U);
+    EXPECT_EQ(jobs[0].helper, host_);
+    const auto* put = std::get_if<records::MailboxPut>(&jobs[0].request.value);
+    ASSERT_NE(put, nullptr);
+    EXPECT_EQ(put->item_class, records::MailboxItemClass::Signal);
+    EXPECT_EQ(put->recipient_peer_id, test_peer(1).to_string());
+    auto signal = records::WebRtcSignal::from_json(
+        std::string(put->signal_blob.begin(), put->signal_blob.end()));
+    ASSERT_TRUE(signal.has_value());
+    const auto* offer = std::get_if<records::WebRtcSignalOffer>(&signal->body);
+    ASSERT_NE(offer, nullptr);
+    EXPECT_EQ(offer->session_id, id);
+    EXPECT_TRUE(signal_puts().empty());  // nothing went over the mailbox protocol
+    close_webrtc_session(*ctx_, id);
+  }
+}
+
+// Drained signals pass the checks of live ones: a verified contact's own peer, matched by sender
+// and session, repeats changing nothing and an old offer refused. Every judged item is
+// acknowledged; an unreadable one comes back at a later drain.
+TEST_F(MailboxExchange, DrainedSignalsPassTheLiveAdmission) {
+  exec(
+      "INSERT INTO app_meta (key, value, updated_at) VALUES ('webrtc_stun_server', "
+      "'stun:127.0.0.1:9', '2026-03-01T10:00:00+00:00')");
+  Account alice{crypto::Ed25519KeyPair::generate(), test_peer(1)};
+  Account carol{crypto::Ed25519KeyPair::generate(), test_peer(3)};
+  Account stranger{crypto::Ed25519KeyPair::generate(), test_peer(7)};
+  add_account_contact("c-alice", alice);
+  add_account_contact("c-carol", carol);
+  auto& route = webrtc_route(*ctx_);
+  const core::Uuid carols = core::Uuid::random_v4();
+  add_gathering_session(carols, carol.peer);
+
+  struct Row {
+    const char* name;
+    std::string sender;
+    records::WebRtcSignal signal;
+    bool acknowledged;
+    std::size_t sessions;  // afterwards
+  };
+  const core::Uuid first = core::Uuid::random_v4();
+  const core::Uuid closed = core::Uuid::random_v4();
+  const auto alices_offer = offer_of(alice, first);
+  const std::vector<Row> rows{
+      {"offer of a verified contact's peer", alice.peer.to_string(), alices_offer, true, 2},
+      {"the same offer drained again", alice.peer.to_string(), alices_offer, true, 2},
+      {"verified key from another peer", carol.peer.to_string(),
+       offer_of(alice, core::Uuid::random_v4()), true, 2},
+      {"key of no contact", stranger.peer.to_string(), offer_of(stranger, core::Uuid::random_v4()),
+       true, 2},
+      {"close of another peer's session", alice.peer.to_string(), close_of(alice, carols), true, 2},
+      {"offer reusing another peer's session id", alice.peer.to_string(), offer_of(alice, carols),
+       true, 2},
+      {"offer to be closed", alice.peer.to_string(), offer_of(alice, closed), true, 3},
+      {"its close", alice.peer.to_string(), close_of(alice, closed), true, 2},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    state_->pending_mailbox_acks.clear();
+    take_items({signal_item(row.sender, "s-1", row.signal)});
+    EXPECT_EQ(pending_acks().size(), row.acknowledged ? 1U : 0U);
+    EXPECT_EQ(route.session_count(), row.sessions);
+  }
+  ASSERT_NE(route.session(first), nullptr);
+  EXPECT_TRUE(route.session(first)->answer_by_submission);
+  ASSERT_NE(route.session(carols), nullptr);
+
+  // 90 s after the pair's first signal, a new offer for it is stale even with its session gone.
+  clock_.advance(91s);
+  state_->pending_mailbox_acks.clear();
+  take_items({signal_item(alice.peer.to_string(), "s-2",
+                          offer_of(alice, closed, std::string(kSdp) + "a=late\r\n"))});
+  EXPECT_EQ(route.session(closed), nullptr);
+  EXPECT_EQ(pending_acks(), (std::vector<std::string>{"s-2"}));
+
+  // Unreadable items stay at the host.
+  state_->pending_mailbox_acks.clear();
+  auto garbage = signal_item(alice.peer.to_string(), "s-3", alices_offer);
+  garbage.signal_blob = core::Bytes{'{', 'x'};
+  take_items({garbage, signal_item("not a peer id", "s-4", alices_offer)});
+  EXPECT_TRUE(pending_acks().empty());
+}
+
+// A drained offer's answer cannot ride on a response: it is submitted to the offerer as a signal
+// of its own, here deposited back because the offerer is not connected, and the session waits
+// for the channel although the direct request to the offerer fails.
+TEST_F(MailboxExchange, DrainedOfferIsAnsweredThroughTheSignalMailbox) {
+  exec(
+      "INSERT INTO app_meta (key, value, updated_at) VALUES ('webrtc_stun_server', "
+      "'stun:127.0.0.1:9', '2026-03-01T10:00:00+00:00')");
+  Account alice{crypto::Ed25519KeyPair::generate(), test_peer(1)};
+  add_account_contact("c-alice", alice);
+  make_host();
+  const core::Uuid id = core::Uuid::random_v4();
+  take_items({signal_item(alice.peer.to_string(), "s-1", offer_of(alice, id))});
+  ASSERT_NE(webrtc_route(*ctx_).session(id), nullptr);
+
+  session_event(id, alice.peer, WebRtcSessionEvent::AnswerGathered{std::string(kSdp)});
+  ASSERT_TRUE(settle_signal_requests(1));
+  const auto puts = signal_puts();
+  ASSERT_EQ(puts.size(), 1U);
+  EXPECT_EQ(puts.front().recipient_peer_id, alice.peer.to_string());
+  auto signal = records::WebRtcSignal::from_json(
+      std::string(puts.front().signal_blob.begin(), puts.front().signal_blob.end()));
+  ASSERT_TRUE(signal.has_value());
+  EXPECT_TRUE(records::verify_webrtc_signal(*signal).has_value());
+  const auto* answer = std::get_if<records::WebRtcSignalAnswer>(&signal->body);
+  ASSERT_NE(answer, nullptr);
+  EXPECT_EQ(answer->session_id, id);
+  EXPECT_TRUE(webrtc::verify_webrtc_dtls_fingerprint(id, answer->sdp, answer->dtls_fingerprint_sig,
+                                                     own_key()));
+  auto* session = webrtc_route(*ctx_).session(id);
+  ASSERT_NE(session, nullptr);
+  EXPECT_FALSE(session->answer_by_submission);
+  ASSERT_TRUE(session->cached_answer.has_value());
+  close_webrtc_session(*ctx_, id);
+}
+
+// The signal class is drained after the message class, and only when a call, WebRTC work in
+// progress or the 5-second pacing calls for it; both gets carry the same acknowledgements.
+TEST_F(MailboxExchange, SignalDrainFollowsItsGate) {
+  make_host();
+  struct Row {
+    const char* name;
+    bool messages;
+    bool urgent;
+    bool opening_session;
+    std::chrono::seconds since_last;
+    std::vector<records::MailboxItemClass> classes;
+  };
+  using C = records::MailboxItemClass;
+  const std::vector<Row> rows{
+      {"maintenance drain, nothing in progress", true, false, false, 60s, {C::Message}},
+      {"maintenance drain during a call", true, true, false, 60s, {C::Message, C::Signal}},
+      {"maintenance drain, a session opening", true, false, true, 60s, {C::Message, C::Signal}},
+      {"mailbox tick, last signal drain 5 s ago", false, false, false, 5s, {C::Signal}},
+      {"mailbox tick, last signal drain 4 s ago", false, false, false, 4s, {}},
+      {"mailbox tick, 4 s ago, a session opening", false, false, true, 4s, {C::Signal}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    received_.clear();
+    state_->mailbox.drains_in_flight.clear();
+    state_->mailbox.last_signal_drain = clock_.monotonic_now() - row.since_last;
+    state_->pending_mailbox_acks.clear();
+    state_->pending_mailbox_acks.insert("i-1");
+    const core::Uuid id = core::Uuid::random_v4();
+    if (row.opening_session)
+      add_gathering_session(id, test_peer(1));
+    run_task([&] { return drain_mailboxes(*ctx_, row.messages, row.urgent); });
+    if (!row.classes.empty()) {
+      ASSERT_TRUE(exchange(row.classes.size(), [](const auto&) { return items_answer({}); }));
+    }
+    pump();
+    serve([](const auto&) { return items_answer({}); });
+    // The two gets travel on streams of their own, so the host may see them in either order.
+    std::vector<std::optional<records::MailboxItemClass>> classes;
+    for (const auto& request : received_) {
+      const auto* get = std::get_if<records::MailboxGet>(&request.value);
+      ASSERT_NE(get, nullptr);
+      classes.push_back(get->item_class);
+      EXPECT_EQ(get->ack_item_ids, (std::vector<std::string>{"i-1"}));
+    }
+    std::vector<std::optional<records::MailboxItemClass>> expected(row.classes.begin(),
+                                                                   row.classes.end());
+    std::sort(classes.begin(), classes.end());
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(classes, expected);
+    EXPECT_EQ(pending_acks().empty(), !row.classes.empty());
+    if (row.opening_session)
+      webrtc_route(*ctx_).sessions.erase(id);
+  }
+}
+
+// A call signal whose only route is the callee's live-call mailbox (an ICE candidate for an
+// unconnected peer): the host gets the signal as a live-call item and the signal's asker hears
+// the host's answer to the put.
+TEST_F(MailboxExchange, LiveCallSignalAskerHearsTheHostsAnswer) {
+  make_host();
+  for (const bool kept : {true, false}) {
+    SCOPED_TRACE(kept ? "the host keeps it" : "the host refuses it");
+    received_.clear();
+    const core::Uuid call = core::Uuid::random_v4();
+    const records::CallSignal signal = records::sign_call_signal(
+        own_key(), own_, records::CallSignalIceCandidate{call, "candidate:1", "0", 0});
+    auto asked = ask<core::Result<records::CallSignalAck>>();
+    dispatch(SendCallSignal{std::move(asked.sender), {}, signal, test_peer(9)});
+    ASSERT_TRUE(exchange(1, [&](const auto&) { return put_ack(kept); }));
+    const auto* put = std::get_if<records::MailboxPut>(&received_.at(0).value);
+    ASSERT_NE(put, nullptr);
+    EXPECT_EQ(put->message_id, live_call_signal_message_id(signal.body));
+    auto payload = records::MailboxMessagePayload::deserialize_content(
+        std::string(put->signal_blob.begin(), put->signal_blob.end()));
+    ASSERT_TRUE(payload.has_value());
+    const auto* live = std::get_if<records::MailboxLiveCallSignal>(&payload->value);
+    ASSERT_NE(live, nullptr);
+    EXPECT_EQ(live->signal, signal);
+    // The answer comes through the forwarding thread, without the clock moving.
+    auto answer = asked.slot.wait_for(5s);
+    ASSERT_TRUE(answer.has_value());
+    if (kept) {
+      ASSERT_TRUE(answer->has_value()) << answer->error().message();
+      EXPECT_EQ(**answer, (records::CallSignalAck{call, true}));
+    } else {
+      ASSERT_FALSE(answer->has_value());
+      EXPECT_EQ(answer->error().kind(), core::AppErrorKind::PeerNotReachable);
+    }
+  }
+}
+
+// A connected mailbox host without an HTTPS endpoint (a node that speaks TCP or QUIC only) is a
+// host all the same: it takes deposits, answers drains and keeps signals over the mailbox
+// protocol.
+TEST_F(MailboxExchange, ConnectedHostWithoutAnHttpsEndpointServesOverTheProtocol) {
+  make_host(/*connected=*/true, /*https_endpoint=*/false);
+  auto route = ask<bool>();
+  dispatch(QueryHttpsMailboxRoute{std::move(route.sender)});
+  EXPECT_EQ(route.answer().value_or(false), true);
+
+  auto asked = ask<DepositAnswer>();
+  dispatch(deposit_command(std::move(asked.sender)));
+  ASSERT_TRUE(exchange(1, accept_puts));
+  auto answer = asked.answer();
+  ASSERT_TRUE(answer.has_value());
+  ASSERT_TRUE(answer->has_value()) << answer->error().message();
+  EXPECT_EQ((*answer)->delivery_path_index, kTransitDeliveryPathIndex);
+
+  drain();
+  ASSERT_TRUE(exchange(2, accept_puts));
+  ASSERT_EQ(gets().size(), 1U);
+  EXPECT_EQ(gets().at(0).item_class, records::MailboxItemClass::Message);
+
+  const core::Uuid id = core::Uuid::random_v4();
+  add_gathering_session(id, test_peer(1));
+  session_event(id, test_peer(1), WebRtcSessionEvent::OfferGathered{std::string(kSdp)});
+  ASSERT_TRUE(settle_signal_requests(1));
+  ASSERT_EQ(signal_puts().size(), 1U);
+  EXPECT_EQ(signal_puts().at(0).recipient_peer_id, test_peer(1).to_string());
+}
+
+// Live-call signals and missed-call notices are no retries of a row: one after another they
+// start at the next host, so that two hosts share them.
+TEST_F(MailboxExchange, LiveCallDepositsAndMissedCallNoticesTakeTurnsAmongHosts) {
+  make_host();
+  auto second = libp2p::Swarm::create(io_, libp2p::Keypair::generate(),
+                                      testing::quiet_swarm_config(clock_, pool_.get()));
+  libp2p::RequestResponseConfig serving;
+  serving.member = "mailbox_host";
+  serving.protocols = {std::string(records::kMailboxProtocolId)};
+  (void)second->request_response().add(serving);
+  ASSERT_TRUE(second->listen_on(ma("/ip4/127.0.0.1/tcp/0")).has_value());
+  ASSERT_TRUE(run_until([&] { return !second->listen_addresses().empty(); }));
+  const PeerId other = second->local_peer_id();
+  state_->bootstrap_peers.insert(other);
+  state_->mailbox_peers.insert(other);
+  ASSERT_TRUE(swarm_
+                  ->dial(libp2p::DialOpts::to_peer(
+                      other, {second->listen_addresses().at(0).with_peer_id(other)},
+                      libp2p::PeerCondition::Always))
+                  .has_value());
+  ASSERT_TRUE(run_until([&] { return swarm_->is_connected(other); }));
+
+  // Requests that reached each host.
+  std::map<std::string, std::size_t> puts;
+  auto count = [&](libp2p::Swarm& host, std::vector<libp2p::SwarmEvent> events) {
+    for (auto& event : events) {
+      auto* rr = std::get_if<libp2p::RequestResponseEvent>(&event);
+      if (rr && std::holds_alternative<libp2p::RequestResponseEvent::Request>(rr->message))
+        ++puts[host.local_peer_id().to_string()];
+    }
+  };
+  auto collect = [&] {
+    count(*remote_, take_remote_events());
+    std::vector<libp2p::SwarmEvent> events;
+    while (auto event = second->poll_event())
+      events.push_back(std::move(*event));
+    count(*second, std::move(events));
+  };
+  for (int i = 0; i < 2; ++i) {
+    const core::Uuid call = core::Uuid::random_v4();
+    const records::CallSignal candidate = records::sign_call_signal(
+        own_key(), own_, records::CallSignalIceCandidate{call, "candidate:1", "0", 0});
+    EXPECT_TRUE(deposit_live_call_signal(*ctx_, test_peer(9), candidate, std::nullopt));
+    const records::CallSignal offer = records::sign_call_signal(
+        own_key(), own_, records::CallSignalOffer{call, std::string(kSdp), {}, 1});
+    send_missed_call_notice(*ctx_, test_peer(9), offer);
+  }
+  ASSERT_TRUE(run_until([&] {
+    collect();
+    std::size_t all = 0;
+    for (const auto& [host, n] : puts)
+      all += n;
+    return all == 4;
+  }));
+  EXPECT_EQ(puts[host_.to_string()], 2U);
+  EXPECT_EQ(puts[other.to_string()], 2U);
 }
 
 }  // namespace
