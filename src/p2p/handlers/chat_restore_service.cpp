@@ -191,6 +191,7 @@ Task<ChatRestoreResponse> answer(NodeContext& ctx, const PeerId& peer, core::Byt
       core::log_warn(kLog, "chat restore page failed", {{"err", bundle.error()}});
       co_return denied("journal_unavailable");
     }
+    consents.served(request->request_id, ctx.clock.monotonic_now());
     co_return ChatRestoreResponse{std::move(*bundle)};
   }
   if (!consents.may_prompt(key)) {
