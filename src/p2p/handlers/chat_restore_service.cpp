@@ -148,6 +148,8 @@ Task<ChatRestoreResponse> answer(NodeContext& ctx, const PeerId& peer, core::Byt
   auto session = std::make_shared<const storage::UnlockedSession>(std::move(*copied));
   auto decoded = ChatRestoreRequest::from_cbor(bytes);
   if (!decoded) {
+    // Refused, not failed: the asker repeats its request while the answer is pending, and a
+    // reset stream would read as a passing transport fault; a refusal ends the restore at once.
     co_return denied(kRestoreInvalidRequest);
   }
   auto request = std::make_shared<const ChatRestoreRequest>(std::move(*decoded));
