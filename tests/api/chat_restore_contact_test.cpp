@@ -1,11 +1,15 @@
 // Restoring a direct chat from the contact, through the registry on two real profile stores:
 // Bob lost his copy of the chat and asks Alice, whose node is played by a handler that answers
 // from her real journal, as her device would once she allowed it.
+#include <chrono>
+#include <optional>
+
 #include <gtest/gtest.h>
 
 #include <boost/json.hpp>
 
 #include "api/main_road_fixture.h"
+#include "core/time.h"
 #include "p2p/chat_restore/chat_restore_protocol.h"
 #include "storage/db.h"
 #include "storage/sync_journal.h"
@@ -84,6 +88,7 @@ struct Restore : ::testing::Test {
 TEST_F(Restore, AfterConsentBothSidesComeBackPageByPage) {
   ASSERT_EQ(bob_messages().as_array().size(), 0u);
   std::vector<p2p::ChatRestoreRequest> asked;
+  std::optional<std::chrono::system_clock::time_point> last_page_at;
   bob.h.port.chat_restore_answer =
       [&](const p2p::ChatRestoreRequest& request) -> core::Result<p2p::ChatRestoreResponse> {
     asked.push_back(request);
@@ -94,7 +99,15 @@ TEST_F(Restore, AfterConsentBothSidesComeBackPageByPage) {
     EXPECT_EQ(p2p::check_chat_restore_request(request, bob.peer_id, true,
                                               std::chrono::system_clock::now()),
               std::nullopt);
-    return alice_page(request, 1);
+    // A request after a page is made after that page came, so that paging a long history never
+    // outlives one request's validity.
+    if (last_page_at) {
+      const auto created = core::parse_rfc3339(request.created_at);
+      EXPECT_TRUE(created.has_value() && *created >= *last_page_at) << request.created_at;
+    }
+    auto page = alice_page(request, 1);
+    last_page_at = std::chrono::system_clock::now();
+    return page;
   };
 
   json::value result = bob.ok("restore_chat_history_from_contact", body({{"chatId", bob_chat}}));
@@ -109,15 +122,16 @@ TEST_F(Restore, AfterConsentBothSidesComeBackPageByPage) {
   EXPECT_EQ(by_text, (std::map<std::string, std::string>{{"from Alice", "inbound"},
                                                          {"from Bob", "outbound"}}));
 
-  // One signed request, asked again with the cursors moved past each page of one event; the
-  // second page is the journal's last.
+  // One request id, asked again unchanged while consent is pending, then afresh with the
+  // cursors moved past each page of one event; the second page is the journal's last.
   ASSERT_EQ(asked.size(), 3u);
   for (const auto& request : asked) {
     EXPECT_EQ(request.request_id, asked[0].request_id);
-    EXPECT_EQ(request.signature, asked[0].signature);
     EXPECT_EQ(request.max_events, 200u);
     EXPECT_EQ(request.max_bytes, 262144u);
   }
+  EXPECT_EQ(asked[1].signature, asked[0].signature);
+  EXPECT_NE(asked[2].signature, asked[1].signature);
   EXPECT_TRUE(asked[0].cursors.empty());
   EXPECT_TRUE(asked[1].cursors.empty());
   ASSERT_EQ(asked[2].cursors.size(), 1u);

@@ -5,7 +5,10 @@
 
 #include <algorithm>
 #include <deque>
+#include <optional>
 #include <set>
+#include <utility>
+#include <vector>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -428,11 +431,31 @@ TEST(ChunkRequestSize, IsTheJsonLengthAndFraming) {
   }
 }
 
-TEST(ResumeFrom, ReadsOnlyADecimalIndex) {
-  EXPECT_EQ(parse_resume_from("resume_from:12"), 12);
-  EXPECT_EQ(parse_resume_from("resume_from:-3"), -3);
-  for (const char* text : {"resume_from:", "resume_from:1x", "resume_from: 1", "paused", ""}) {
-    EXPECT_EQ(parse_resume_from(text), std::nullopt) << text;
+TEST(ResumeFrom, ReadsOnlyADecimalIndexThatIsNotNegative) {
+  const std::vector<std::pair<const char*, std::optional<std::int64_t>>> rows = {
+      {"resume_from:12", 12},
+      {"resume_from:42", 42},
+      {"resume_from:+42", 42},
+      {"resume_from:-0", 0},
+      {"resume_from:+0", 0},
+      {"resume_from:9223372036854775807", 9223372036854775807},
+      {"resume_from:-3", std::nullopt},
+      {"resume_from:-1", std::nullopt},
+      {"resume_from:4x", std::nullopt},
+      {"resume_from:1x", std::nullopt},
+      {"resume_from:", std::nullopt},
+      {"resume_from:+", std::nullopt},
+      {"resume_from:-", std::nullopt},
+      {"resume_from:+-1", std::nullopt},
+      {"resume_from: 1", std::nullopt},
+      {"resume_from 42", std::nullopt},
+      {"resume_from:9223372036854775808", std::nullopt},
+      {"resume_fro", std::nullopt},
+      {"paused", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& [text, expected] : rows) {
+    EXPECT_EQ(parse_resume_from(text), expected) << text;
   }
 }
 

@@ -260,8 +260,9 @@ TEST(ChatRestoreProtocol, BundleSignatureCoversTheRequestAndEveryEvent) {
                 core::base64_encode(crypto::sha256(core::as_bytes(std::string_view(one)))));
 }
 
-// A restore lives 120 s from its prompt whatever the user answered; one account gets at most
-// four prompts an hour, and the oldest one leaving the hour makes room for the next.
+// A restore no page was served for lives 120 s from its prompt whatever the user answered; one
+// account gets at most four prompts an hour, and the oldest one leaving the hour makes room for
+// the next.
 TEST(ChatRestoreConsents, ExpiryAndPromptLimit) {
   using std::chrono::seconds;
   const auto t0 = std::chrono::steady_clock::time_point{} + std::chrono::hours(10);
@@ -290,6 +291,35 @@ TEST(ChatRestoreConsents, ExpiryAndPromptLimit) {
   EXPECT_FALSE(table.may_prompt("alice"));
   table.expire(t0 + seconds(3601), "alice");  // the first prompt is more than an hour old
   EXPECT_TRUE(table.may_prompt("alice"));
+}
+
+// An allowed restore that is being paged lives 120 s past each page it was served, however
+// long the whole restore takes; pages served to a pending or declined request keep nothing alive.
+TEST(ChatRestoreConsents, AnAllowedRestoreLivesWhilePagesAreServed) {
+  using std::chrono::seconds;
+  const auto t0 = std::chrono::steady_clock::time_point{} + std::chrono::hours(10);
+  ChatRestoreConsents table;
+  table.start("allowed", "alice", t0);
+  table.start("pending", "bob", t0);
+  table.start("declined", "carol", t0);
+  ASSERT_TRUE(table.decide("allowed", true));
+  ASSERT_TRUE(table.decide("declined", false));
+  // A page every 30 s for 150 s.
+  for (int s = 30; s <= 150; s += 30) {
+    table.expire(t0 + seconds(s), "alice");
+    ASSERT_NE(table.find("allowed"), nullptr) << s;
+    table.served("allowed", t0 + seconds(s));
+    table.served("pending", t0 + seconds(s));
+    table.served("declined", t0 + seconds(s));
+  }
+  EXPECT_EQ(table.find("pending"), nullptr);
+  EXPECT_EQ(table.find("declined"), nullptr);
+  table.expire(t0 + seconds(269), "alice");
+  ASSERT_NE(table.find("allowed"), nullptr);
+  EXPECT_EQ(table.find("allowed")->state, RestoreConsentState::Allowed);
+  table.expire(t0 + seconds(270), "alice");  // 120 s past the last page
+  EXPECT_EQ(table.find("allowed"), nullptr);
+  EXPECT_TRUE(table.may_prompt("alice"));  // one prompt in all
 }
 
 }  // namespace

@@ -482,10 +482,21 @@ TEST_F(Dispatch, RequestToAConnectedPeerIsSentAtOnceEvenWithoutCandidates) {
   ASSERT_EQ(remote_received_.size(), 1u);
   EXPECT_EQ(remote_received_[0], kRequest1);
 
-  // The catalogue tests its candidate list first: connected, but no candidate.
+  // The catalogue too goes over the open connection, though no candidate is known.
   auto catalog = ask<CatalogAnswer>();
   dispatch(RequestBootstrapCatalog{std::move(catalog.sender), {}, kCatalogRequest, peer});
-  EXPECT_EQ(error_kind<CatalogAnswer>(catalog.answer()), AppErrorKind::PeerNotReachable);
+  EXPECT_EQ(catalog.answer().error(), core::ReplyError::TimedOut);  // waiting for the answer
+  EXPECT_EQ(state_->catalog_requests_in_flight.size(), 1u);
+  EXPECT_FALSE(swarm_->is_dialing(peer));
+  ASSERT_TRUE(run_until([&] {
+    answer_remote(kResponse);
+    complete_requests(take_events());
+    return remote_received_.size() == 2 && state_->catalog_requests_in_flight.empty();
+  }));
+  core::Bytes sent;
+  kCatalogRequest.serialize_cbor(sent);
+  EXPECT_EQ(remote_received_[1], sent);
+  EXPECT_TRUE(catalog.answer().has_value());  // answered (the fake answer is no catalogue)
 }
 
 TEST_F(Dispatch, UnansweredRequestTimesOutWithAnError) {

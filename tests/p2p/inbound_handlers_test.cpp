@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -229,6 +230,40 @@ TEST_F(InboundHandlersTest, UnknownSenderBecomesOnePendingContactAndRepeatsChang
   EXPECT_EQ(count("messages"), "2");
   EXPECT_EQ(count("contacts"), "1");
   EXPECT_EQ(ui_count("app-notification", "\"kind\":\"invite\""), 1u);
+}
+
+// The notification's preview: whitespace runs become one space, the ends are dropped, then the
+// first 140 characters, also when the 140th is such a space.
+TEST_F(InboundHandlersTest, PreviewIsTheFirst140CharactersOfTheNormalisedText) {
+  std::string words;  // 30 words of 9 letters, one per line: 300 characters
+  for (int i = 0; i < 30; ++i)
+    words += "abcdefghi\n";
+  std::string fourteen;
+  for (int i = 0; i < 14; ++i)
+    fourteen += "abcdefghi ";
+  std::string accents;  // 150 two-byte characters
+  for (int i = 0; i < 150; ++i)
+    accents += "\xc3\xa9";
+  const std::vector<std::pair<std::string, std::optional<std::string>>> rows = {
+      {words, fourteen},
+      {accents, accents.substr(0, 280)},
+      {std::string(139, 'x') + " \t y", std::string(139, 'x') + " "},
+      {std::string(140, 'x') + "  y", std::string(140, 'x')},
+      {"  hello \n\n  there  ", "hello there"},
+      {" \n\t ", std::nullopt},
+  };
+  add_remote_contact("c-alice", alice_, "verified");
+  for (const auto& [text, preview] : rows) {
+    SCOPED_TRACE(text.substr(0, 20));
+    ui_.clear();
+    ASSERT_EQ(deliver(alice_.peer, cbor(request_for(seal(alice_, text)))).status, "received");
+    ASSERT_EQ(ui_count("app-notification"), 1u);
+    if (preview) {
+      EXPECT_EQ(ui_count("app-notification", "\"preview\":\"" + *preview + "\","), 1u);
+    } else {
+      EXPECT_EQ(ui_count("app-notification", "\"preview\""), 0u);
+    }
+  }
 }
 
 // The listen addresses a request carries become routes only from the contact's own peer.

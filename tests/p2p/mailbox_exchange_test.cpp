@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -98,12 +99,14 @@ class MailboxExchange : public testing::DispatchHarness {
     ctx_->profile = std::make_shared<SessionProfile>(own_);
   }
 
-  // Makes the host a mailbox bootstrap node with an HTTPS endpoint, connected when asked.
-  void make_host(bool connected = true) {
+  // Makes the host a mailbox bootstrap node, with an HTTPS endpoint unless told otherwise (else
+  // it is known by a plain TCP address only), connected when asked.
+  void make_host(bool connected = true, bool https_endpoint = true) {
     state_->bootstrap_peers.insert(host_);
     state_->mailbox_peers.insert(host_);
     (void)state_->peer_dial_addrs.insert_or_assign(host_, AddrSet(kMaxAddrsPerPeer));
-    state_->peer_dial_addrs.find(host_)->insert(ma("/ip4/192.0.2.7/tcp/443/wss"));
+    state_->peer_dial_addrs.find(host_)->insert(
+        ma(https_endpoint ? "/ip4/192.0.2.7/tcp/443/wss" : "/ip4/192.0.2.7/tcp/4001"));
     if (connected)
       (void)connect_remote();
   }
@@ -1009,6 +1012,94 @@ TEST_F(MailboxExchange, LiveCallSignalAskerHearsTheHostsAnswer) {
       EXPECT_EQ(answer->error().kind(), core::AppErrorKind::PeerNotReachable);
     }
   }
+}
+
+// A connected mailbox host without an HTTPS endpoint (a node that speaks TCP or QUIC only) is a
+// host all the same: it takes deposits, answers drains and keeps signals over the mailbox
+// protocol.
+TEST_F(MailboxExchange, ConnectedHostWithoutAnHttpsEndpointServesOverTheProtocol) {
+  make_host(/*connected=*/true, /*https_endpoint=*/false);
+  auto route = ask<bool>();
+  dispatch(QueryHttpsMailboxRoute{std::move(route.sender)});
+  EXPECT_EQ(route.answer().value_or(false), true);
+
+  auto asked = ask<DepositAnswer>();
+  dispatch(deposit_command(std::move(asked.sender)));
+  ASSERT_TRUE(exchange(1, accept_puts));
+  auto answer = asked.answer();
+  ASSERT_TRUE(answer.has_value());
+  ASSERT_TRUE(answer->has_value()) << answer->error().message();
+  EXPECT_EQ((*answer)->delivery_path_index, kTransitDeliveryPathIndex);
+
+  drain();
+  ASSERT_TRUE(exchange(2, accept_puts));
+  ASSERT_EQ(gets().size(), 1U);
+  EXPECT_EQ(gets().at(0).item_class, records::MailboxItemClass::Message);
+
+  const core::Uuid id = core::Uuid::random_v4();
+  add_gathering_session(id, test_peer(1));
+  session_event(id, test_peer(1), WebRtcSessionEvent::OfferGathered{std::string(kSdp)});
+  ASSERT_TRUE(settle_signal_requests(1));
+  ASSERT_EQ(signal_puts().size(), 1U);
+  EXPECT_EQ(signal_puts().at(0).recipient_peer_id, test_peer(1).to_string());
+}
+
+// Live-call signals and missed-call notices are no retries of a row: one after another they
+// start at the next host, so that two hosts share them.
+TEST_F(MailboxExchange, LiveCallDepositsAndMissedCallNoticesTakeTurnsAmongHosts) {
+  make_host();
+  auto second = libp2p::Swarm::create(io_, libp2p::Keypair::generate(),
+                                      testing::quiet_swarm_config(clock_, pool_.get()));
+  libp2p::RequestResponseConfig serving;
+  serving.member = "mailbox_host";
+  serving.protocols = {std::string(records::kMailboxProtocolId)};
+  (void)second->request_response().add(serving);
+  ASSERT_TRUE(second->listen_on(ma("/ip4/127.0.0.1/tcp/0")).has_value());
+  ASSERT_TRUE(run_until([&] { return !second->listen_addresses().empty(); }));
+  const PeerId other = second->local_peer_id();
+  state_->bootstrap_peers.insert(other);
+  state_->mailbox_peers.insert(other);
+  ASSERT_TRUE(swarm_
+                  ->dial(libp2p::DialOpts::to_peer(
+                      other, {second->listen_addresses().at(0).with_peer_id(other)},
+                      libp2p::PeerCondition::Always))
+                  .has_value());
+  ASSERT_TRUE(run_until([&] { return swarm_->is_connected(other); }));
+
+  // Requests that reached each host.
+  std::map<std::string, std::size_t> puts;
+  auto count = [&](libp2p::Swarm& host, std::vector<libp2p::SwarmEvent> events) {
+    for (auto& event : events) {
+      auto* rr = std::get_if<libp2p::RequestResponseEvent>(&event);
+      if (rr && std::holds_alternative<libp2p::RequestResponseEvent::Request>(rr->message))
+        ++puts[host.local_peer_id().to_string()];
+    }
+  };
+  auto collect = [&] {
+    count(*remote_, take_remote_events());
+    std::vector<libp2p::SwarmEvent> events;
+    while (auto event = second->poll_event())
+      events.push_back(std::move(*event));
+    count(*second, std::move(events));
+  };
+  for (int i = 0; i < 2; ++i) {
+    const core::Uuid call = core::Uuid::random_v4();
+    const records::CallSignal candidate = records::sign_call_signal(
+        own_key(), own_, records::CallSignalIceCandidate{call, "candidate:1", "0", 0});
+    EXPECT_TRUE(deposit_live_call_signal(*ctx_, test_peer(9), candidate, std::nullopt));
+    const records::CallSignal offer = records::sign_call_signal(
+        own_key(), own_, records::CallSignalOffer{call, std::string(kSdp), {}, 1});
+    send_missed_call_notice(*ctx_, test_peer(9), offer);
+  }
+  ASSERT_TRUE(run_until([&] {
+    collect();
+    std::size_t all = 0;
+    for (const auto& [host, n] : puts)
+      all += n;
+    return all == 4;
+  }));
+  EXPECT_EQ(puts[host_.to_string()], 2U);
+  EXPECT_EQ(puts[other.to_string()], 2U);
 }
 
 }  // namespace

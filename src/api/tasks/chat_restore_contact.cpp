@@ -77,18 +77,25 @@ core::Result<ContactRestoreCounts> restore_chat_from_contact(CommandContext& con
     return core::fail(core::AppErrorKind::IllegalState);
   }
 
-  const auto now = std::chrono::system_clock::now();
   p2p::ChatRestoreRequest request;
   request.request_id = core::new_uuid_v4();
   request.requester_descriptor = std::move(descriptor);
   request.max_events = kPageEvents;
   request.max_bytes = kPageBytes;
-  request.created_at = core::format_rfc3339(now);
-  request.expires_at = core::format_rfc3339(now + kRequestValidity);
-  p2p::sign_chat_restore_request(request, *device_key);
+  // Each page is asked for with fresh times under the same request id: a long history takes
+  // longer than one request's validity, and the contact's consent holds for the request id.
+  const auto stamp = [&] {
+    const auto now = std::chrono::system_clock::now();
+    request.created_at = core::format_rfc3339(now);
+    request.expires_at = core::format_rfc3339(now + kRequestValidity);
+    p2p::sign_chat_restore_request(request, *device_key);
+  };
+  stamp();
 
   ContactRestoreCounts counts;
-  const auto deadline = std::chrono::steady_clock::now() + timing.consent_wait;
+  // The wait for the contact's consent; it starts again after each page, should the contact's
+  // node ask its user once more (a node that restarted has forgotten the consent).
+  auto deadline = std::chrono::steady_clock::now() + timing.consent_wait;
   emit_chat_restore_progress(context.port(), chat_id, "asking", codec::Value());
   for (;;) {
     HALVO_TRY_ASSIGN(auto answer, context.port().request_chat_restore(*peer, addresses, request));
@@ -137,6 +144,8 @@ core::Result<ContactRestoreCounts> restore_chat_from_contact(CommandContext& con
     if (!bundle.has_more) {
       break;
     }
+    stamp();
+    deadline = std::chrono::steady_clock::now() + timing.consent_wait;
   }
   announce_restored(context, chat_id, counts.applied);
   core::log_info(kLog, "contact chat restore finished",

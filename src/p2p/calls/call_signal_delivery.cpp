@@ -17,6 +17,7 @@
 #include "p2p/dispatch/peer_tables.h"
 #include "p2p/dispatch/protocol_requests.h"
 #include "p2p/mailbox/mailbox_deposit.h"
+#include "p2p/mailbox/mailbox_hosts.h"
 #include "p2p/node/dial_candidates.h"
 #include "p2p/node/open_data_channel.h"
 #include "p2p/webrtc/data_channel_handlers.h"
@@ -178,8 +179,9 @@ bool deposit_live_call_signal(NodeContext& ctx, const PeerId& peer,
   if (reply) {
     deposit_reply = forward_live_call_reply(std::move(*reply), call_id, ctx.clock);
   }
+  const auto sequence = static_cast<std::uint32_t>(draw_deposit_sequence(ctx.state));
   deposit_mailbox_message(ctx, peer, live_call_signal_message_id(signal.body), std::move(payload),
-                          MailboxMode::SignalingEphemeral, 0, std::move(deposit_reply));
+                          MailboxMode::SignalingEphemeral, sequence, std::move(deposit_reply));
   return true;
 }
 
@@ -202,8 +204,9 @@ void send_missed_call_notice(NodeContext& ctx, const PeerId& peer,
              {{"err", error.what()}, {"call_id", id.to_string()}});
     return;
   }
+  const auto sequence = static_cast<std::uint32_t>(draw_deposit_sequence(ctx.state));
   deposit_mailbox_message(ctx, peer, id.to_string(), std::move(payload),
-                          MailboxMode::SignalingEphemeral, 0, std::nullopt);
+                          MailboxMode::SignalingEphemeral, sequence, std::nullopt);
 }
 
 Task<void> deliver_call_signal(NodeContext& ctx, std::unique_ptr<CallSignalJob> job,

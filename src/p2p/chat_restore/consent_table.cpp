@@ -52,4 +52,12 @@ bool ChatRestoreConsents::decide(const std::string& request_id, bool allow) {
   return true;
 }
 
+void ChatRestoreConsents::served(const std::string& request_id,
+                                 std::chrono::steady_clock::time_point now) {
+  auto found = entries_.find(request_id);
+  if (found != entries_.end() && found->second.state == RestoreConsentState::Allowed) {
+    found->second.expires = std::max(found->second.expires, now + kWindow);
+  }
+}
+
 }  // namespace halvo::p2p

@@ -1,6 +1,8 @@
 // The answering node's memory of the chat-history restores its user was asked about: one entry
 // per request id with the asking account's key, its state and its expiry (120 s after the
-// prompt, whatever the state), and per asking account the times of its prompts in the last hour.
+// prompt; an allowed restore lives on 120 s past each page it is served, so that a long history
+// is paged to its end under one consent), and per asking account the times of its prompts in the
+// last hour.
 // Lives on the node strand only and is lost when the node stops.
 #pragma once
 
@@ -42,6 +44,9 @@ class ChatRestoreConsents {
              std::chrono::steady_clock::time_point now);
   // The user's answer; false for an unknown (or expired) request id, which changes nothing.
   bool decide(const std::string& request_id, bool allow);
+  // A page of an allowed restore was served at `now`: the entry lives until 120 s after it. Any
+  // other entry is left as it is.
+  void served(const std::string& request_id, std::chrono::steady_clock::time_point now);
 
  private:
   std::map<std::string, ChatRestoreConsent> entries_;

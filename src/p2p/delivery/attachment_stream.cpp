@@ -110,11 +110,21 @@ std::optional<std::int64_t> parse_resume_from(std::string_view reason) noexcept 
   if (!reason.starts_with(records::kChunkReasonResumeFromPrefix)) {
     return std::nullopt;
   }
-  const std::string_view digits = reason.substr(records::kChunkReasonResumeFromPrefix.size());
+  std::string_view digits = reason.substr(records::kChunkReasonResumeFromPrefix.size());
+  // from_chars takes a "-" but no "+"; the sign is read here, and only "-0" of the negative
+  // numbers names an index.
+  bool negative = false;
+  if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) {
+    negative = digits.front() == '-';
+    digits.remove_prefix(1);
+  }
+  if (digits.empty() || digits.front() < '0' || digits.front() > '9') {
+    return std::nullopt;
+  }
   std::int64_t value = 0;
   const auto* end = digits.data() + digits.size();
   auto [ptr, ec] = std::from_chars(digits.data(), end, value);
-  if (digits.empty() || ec != std::errc() || ptr != end) {
+  if (ec != std::errc() || ptr != end || (negative && value != 0)) {
     return std::nullopt;
   }
   return value;

@@ -50,8 +50,9 @@ inline constexpr int kChunkResends = 2;
 
 enum class StreamEnd { Finished, Declined, PausedTransport, PausedEpoch };
 
-// The chunk index a "resume_from:" reason names; none for any other text, for nothing after
-// the colon, and for text that is not a decimal number.
+// The chunk index a "resume_from:" reason names: a decimal number with an optional sign that is
+// not negative. None for any other text, for nothing after the colon, a lone sign, a negative
+// number and a number past the signed 64-bit range.
 [[nodiscard]] std::optional<std::int64_t> parse_resume_from(std::string_view reason) noexcept;
 
 // The JSON length of the request plus 256 bytes of framing.

@@ -2,6 +2,8 @@
 
 #include <array>
 
+#include "p2p/delivery/chat_route_state.h"
+
 namespace halvo::p2p {
 
 std::string_view webrtc_defer_reason_name(WebRtcDeferReason reason) noexcept {
@@ -40,11 +42,12 @@ std::string_view mailbox_mode_name(MailboxMode mode) noexcept {
   return "https_transit";
 }
 
-LadderLinks node_ladder_links(core::Sender<NodeCommand> commands) {
+LadderLinks node_ladder_links(core::Sender<NodeCommand> commands,
+                              std::shared_ptr<const NodePublishedTables> published) {
   LadderLinks links;
   links.post = [commands](NodeCommand command) { return commands.send(std::move(command)); };
-  // Until their subsystems exist these rungs have no route; a stopped node still answers as a
-  // closed channel, as the real commands will.
+  // Until its subsystem exists the bridge rung has no route; a stopped node still answers as a
+  // closed channel, as the real command will.
   links.send_webrtc_direct = [commands](WebRtcDirectAsk ask,
                                         core::ReplySender<WebRtcDirectOutcome> r) {
     return commands.send(SendWebRtcDirect{std::move(r), std::move(ask.addrs),
@@ -59,10 +62,11 @@ LadderLinks node_ladder_links(core::Sender<NodeCommand> commands) {
         BridgeSendOutcome::Unavailable{BridgeDeliveryError::FederationUnavailable}});
     return true;
   };
-  links.query_live_lan_route = [commands](PeerId, core::ReplySender<bool> r) {
+  // The node publishes its connections' routes; the question needs no trip through the node.
+  links.query_live_lan_route = [commands, published](PeerId peer, core::ReplySender<bool> r) {
     if (commands.is_closed())
       return false;
-    r.send(false);
+    r.send(published && has_live_lan_route(*published, peer));
     return true;
   };
   links.query_webrtc_route = [commands](PeerId peer, core::ReplySender<std::uint8_t> r) {

@@ -4,8 +4,8 @@
 // The live libp2p rungs post real node commands (SendDirectMessageIfConnected,
 // SendDirectMessage), and so do the WebRTC rung and its route query (SendWebRtcDirect,
 // QueryWebRtcRoute) and the mailbox rungs (DepositMailboxMessage, QueryHttpsMailboxRoute). The
-// realtime-bridge rungs have no node commands yet: node_ladder_links() answers each of them at
-// once with its "no route" answer (bridge unavailable, no LAN route), so the
+// LAN question is answered from the routes the node publishes. The realtime-bridge rung has no
+// node command yet: node_ladder_links() answers it at once with "bridge unavailable", so the
 // ladder's order, budgets and outcomes are already those of the full ladder. Tests script every
 // link.
 //
@@ -16,6 +16,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -34,6 +35,7 @@
 #include "p2p/delivery/delivery_outcome.h"
 #include "p2p/node/commands.h"
 #include "p2p/node/context.h"
+#include "p2p/node/published_tables.h"
 
 namespace halvo::p2p {
 
@@ -107,10 +109,11 @@ struct LadderLinks {
       deposit_mailbox_message;
 };
 
-// The links of this node: the live libp2p and mailbox rungs on `commands`; the other rungs
-// answer at once with their "no route" answer while the node is running (and false once it has
-// stopped).
-[[nodiscard]] LadderLinks node_ladder_links(core::Sender<NodeCommand> commands);
+// The links of this node: the live libp2p, WebRTC and mailbox rungs on `commands`; the LAN
+// question from `published` (no LAN route without tables); the bridge rung answers at once with
+// its "no route" answer. Each answers false once the node has stopped.
+[[nodiscard]] LadderLinks node_ladder_links(
+    core::Sender<NodeCommand> commands, std::shared_ptr<const NodePublishedTables> published = {});
 
 // ---- waiting for one answer ----
 

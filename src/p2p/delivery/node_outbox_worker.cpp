@@ -53,7 +53,7 @@ OutboxWorkerHooks node_outbox_worker_hooks(const NodeOutboxWorkerInputs& in) {
   auto ladder = std::make_shared<LadderContext>();
   ladder->profile_dir = in.profile_dir;
   ladder->clock = in.clock;
-  ladder->links = node_ladder_links(in.commands);
+  ladder->links = node_ladder_links(in.commands, in.published);
   ladder->wait = AnswerWait{in.clock, in.reply_waits->get_executor()};
   ladder->ui_events = in.ui_events;
   ladder->stores = in.stores;

@@ -44,6 +44,8 @@ struct NodeOutboxWorkerInputs {
   // The node's store connections, for the ladder's store steps and the route-hint pass; none:
   // each opens its own.
   std::shared_ptr<storage::StorePool> stores{};
+  // The node's published tables, for the ladder's LAN question; none: no LAN route is seen.
+  std::shared_ptr<const NodePublishedTables> published{};
 };
 
 // The worker's links to the store and the node.

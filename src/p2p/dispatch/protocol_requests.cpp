@@ -31,10 +31,12 @@ struct ProtocolMember {
   bool extends_dialing;   // the candidates join the peer's addresses of the running dial
 };
 
+// An open connection takes a catalogue request whatever the candidates: a helper met over the
+// internet may have no address the dial rules keep.
 constexpr ProtocolMember kCatalog{"bootstrap_catalog",
                                   &NodeState::queued_catalog_requests,
                                   &NodeState::catalog_requests_in_flight,
-                                  true,
+                                  false,
                                   false,
                                   true};
 constexpr ProtocolMember kDevicePair{"device_pair",

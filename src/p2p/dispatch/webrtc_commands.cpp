@@ -9,6 +9,7 @@
 #include <exception>
 
 #include "core/log.h"
+#include "p2p/delivery/chat_route_state.h"
 #include "p2p/webrtc/data_channel_handlers.h"
 #include "p2p/webrtc/data_route.h"
 #include "p2p/webrtc/data_sessions.h"
@@ -117,10 +118,13 @@ Task<void> send_webrtc_direct(NodeContext& ctx, SendWebRtcDirect command) {
 }
 
 void query_webrtc_route(NodeContext& ctx, QueryWebRtcRoute command) {
+  std::uint8_t state = chat_route_state(*ctx.state.published, command.peer, ctx.clock.wall_now());
   auto& route = webrtc_route(ctx);
   auto it = route.chat_transports.find(command.peer.to_string());
-  const bool live = it != route.chat_transports.end() && !it->second.empty();
-  (void)command.reply.send(live ? kWebRtcRouteStateLive : std::uint8_t{0});
+  if (it != route.chat_transports.end() && !it->second.empty()) {
+    state = std::max(state, kWebRtcRouteStateLive);
+  }
+  (void)command.reply.send(state);
 }
 
 Task<void> handle_webrtc_session_event(NodeContext& ctx, WebRtcSessionEventBox box) {

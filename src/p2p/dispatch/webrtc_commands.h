@@ -17,7 +17,9 @@ namespace halvo::p2p {
 
 inline constexpr std::string_view kWebRtcQueueFull = "webrtc direct pending queue full";
 
-// The route state of a peer with an open data channel (a live route), else 0.
+// The route state of a peer with an open data channel (a live route). QueryWebRtcRoute answers
+// the peer's chat route state (delivery/chat_route_state.h), at least this one while a channel
+// of the peer is open.
 inline constexpr std::uint8_t kWebRtcRouteStateLive = 4;
 
 Task<void> send_webrtc_direct(NodeContext& ctx, SendWebRtcDirect command);

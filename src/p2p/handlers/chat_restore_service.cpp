@@ -148,6 +148,8 @@ Task<ChatRestoreResponse> answer(NodeContext& ctx, const PeerId& peer, core::Byt
   auto session = std::make_shared<const storage::UnlockedSession>(std::move(*copied));
   auto decoded = ChatRestoreRequest::from_cbor(bytes);
   if (!decoded) {
+    // Refused, not failed: the asker repeats its request while the answer is pending, and a
+    // reset stream would read as a passing transport fault; a refusal ends the restore at once.
     co_return denied(kRestoreInvalidRequest);
   }
   auto request = std::make_shared<const ChatRestoreRequest>(std::move(*decoded));
@@ -191,6 +193,7 @@ Task<ChatRestoreResponse> answer(NodeContext& ctx, const PeerId& peer, core::Byt
       core::log_warn(kLog, "chat restore page failed", {{"err", bundle.error()}});
       co_return denied("journal_unavailable");
     }
+    consents.served(request->request_id, ctx.clock.monotonic_now());
     co_return ChatRestoreResponse{std::move(*bundle)};
   }
   if (!consents.may_prompt(key)) {

@@ -66,6 +66,10 @@ Task<records::DirectResponse> DirectMessageHandler::respond(const PeerId& peer,
                                                             std::optional<std::string> source) {
   auto decoded = decode_request(request);
   if (!decoded) {
+    // Answered, not failed: the request-response layer already resets a stream that holds no
+    // whole CBOR item, so what is left is a readable item of the wrong shape. A refusal tells
+    // the sender at once that resending the same bytes is useless; a reset stream would read as
+    // a transport failure and be sent again and again.
     co_return records::DirectResponse::rejected("", records::direct_reason::kInvalidEnvelope);
   }
   log_info(kLog, "direct-message request received",

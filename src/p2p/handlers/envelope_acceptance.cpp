@@ -64,13 +64,14 @@ std::optional<std::string> message_preview(std::string_view text) {
     }
     const bool lead = (static_cast<unsigned char>(c) & 0xC0) != 0x80;
     if (lead) {
-      if (scalars + (space ? 1 : 0) >= kPreviewScalars) {
-        break;
-      }
-      if (space) {
+      // A space held back counts where it falls: it may be the 140th scalar value.
+      if (space && scalars < kPreviewScalars) {
         out.push_back(' ');
         ++scalars;
-        space = false;
+      }
+      space = false;
+      if (scalars >= kPreviewScalars) {
+        break;
       }
       ++scalars;
     }

@@ -15,6 +15,7 @@
 #include "p2p/handlers/presence_announcement.h"
 #include "p2p/handlers/read_receipt.h"
 #include "p2p/handlers/route_query.h"
+#include "p2p/handlers/unserved_requests.h"
 #include "p2p/handlers/webrtc_signal.h"
 #include "p2p/mailbox/mailbox_deposit.h"
 #include "p2p/webrtc/data_route.h"
@@ -26,6 +27,9 @@ Task<void> handle_protocol_event(NodeContext& ctx, libp2p::RequestResponseEvent 
     co_return;
   }
   if (complete_file_chunk(ctx, event)) {
+    co_return;
+  }
+  if (settle_unserved_request(ctx, event)) {
     co_return;
   }
   if (event.member == kFileTransferMember) {

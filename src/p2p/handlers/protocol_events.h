@@ -10,9 +10,8 @@
 namespace halvo::p2p {
 
 // handle_protocol_event answers the dispatcher's dial-on-demand requests with their responses
-// and failures, and hands inbound direct messages and read receipts (and the answers to own
-// read receipts) and the catalogue exchange to their handlers; the events of the other own
-// protocols are not handled yet (an inbound request goes unanswered).
+// and failures, and hands every inbound request to the handler of its protocol; the requests of
+// the protocols this node does not serve are settled at once (handlers/unserved_requests.h).
 // exchange_profile_on_connection is not built yet and does nothing.
 Task<void> handle_protocol_event(NodeContext& ctx, libp2p::RequestResponseEvent event);
 Task<void> exchange_profile_on_connection(NodeContext& ctx, const PeerId& contact);

@@ -59,6 +59,8 @@ Task<records::RouteQueryResponse> answer_route_query(NodeContext& ctx, const Pee
   codec::CborReader reader(bytes);
   auto decoded = records::RouteQueryRequest::deserialize_cbor(reader);
   const std::string now_text = core::format_rfc3339(ctx.clock.wall_now());
+  // A readable CBOR item that is no route query is refused, not failed: the asker learns at once
+  // that asking again is useless (a stream without a whole item never reaches this handler).
   if (!decoded)
     co_return records::RouteQueryResponse::rejected({}, kUnsupportedProtocol, now_text);
   const records::RouteQueryRequest query = std::move(*decoded);

@@ -25,11 +25,14 @@ namespace {
 const core::Logger kLog{"halvo_messenger_lib::p2p::node"};
 const core::Logger kConnectionManager{"connection_manager"};
 
-// The mailbox hosts that have an endpoint, in candidate order.
+// The mailbox hosts that can take a put, in candidate order: a connected one over the mailbox
+// protocol, whatever its addresses; any other only through an HTTPS endpoint.
 std::vector<PeerId> reachable_candidates(NodeContext& ctx) {
+  const bool protocol = own_behaviour(*ctx.swarm, kMailboxMember).has_value();
   std::vector<PeerId> out;
   for (auto& host : message_mailbox_candidates(ctx.state, ctx.clock.monotonic_now())) {
-    if (!collect_https_mailbox_endpoints(ctx.state, ctx.profile_dir, host).empty()) {
+    if ((protocol && ctx.swarm->is_connected(host)) ||
+        !collect_https_mailbox_endpoints(ctx.state, ctx.profile_dir, host).empty()) {
       out.push_back(std::move(host));
     }
   }

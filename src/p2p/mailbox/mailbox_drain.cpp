@@ -26,10 +26,11 @@ namespace {
 
 const core::Logger kLog{"halvo_messenger_lib::p2p::node"};
 
+// A connected host is drained over the mailbox protocol whatever addresses it has; an HTTPS
+// endpoint matters only for the hosts reached over HTTPS.
 std::optional<PeerId> first_connected_host(NodeContext& ctx, std::vector<PeerId> candidates) {
   for (auto& host : candidates) {
-    if (ctx.swarm->is_connected(host) &&
-        !collect_https_mailbox_endpoints(ctx.state, ctx.profile_dir, host).empty()) {
+    if (ctx.swarm->is_connected(host)) {
       return host;
     }
   }

@@ -53,6 +53,10 @@ ChosenHost choose_mailbox_host(const NodeState& state,
   return ChosenHost{candidates[attempt % candidates.size()], false};
 }
 
+std::uint64_t draw_deposit_sequence(NodeState& state) {
+  return ++state.mailbox.last_deposit_sequence;
+}
+
 std::int64_t mailbox_ttl_seconds(const NodeState& state, const address::PeerId& host,
                                  MailboxMode mode) {
   if (mode != MailboxMode::OfflineStoreAndForward) {

@@ -44,6 +44,10 @@ struct ChosenHost {
                                              std::uint32_t attempt,
                                              std::chrono::steady_clock::time_point now);
 
+// The next number of the node's deposit sequence (1 first): deposits that are no retry of a row
+// take it as their attempt, so that one after another they start at the next host.
+[[nodiscard]] std::uint64_t draw_deposit_sequence(NodeState& state);
+
 // How long the host keeps the item: the host's own lifetime (within 60 s .. 3 days, 900 s when
 // it has none) for a stored message, 180 s for transit and signalling.
 [[nodiscard]] std::int64_t mailbox_ttl_seconds(const NodeState& state, const address::PeerId& host,

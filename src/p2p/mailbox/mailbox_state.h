@@ -66,6 +66,9 @@ struct MailboxState {
   std::uint32_t message_drain_follow_ups = 0;
   // The last failure token drawn for the node's own mailbox jobs (mailbox_https_jobs.h).
   std::uint64_t last_failure_token = 0;
+  // The last number drawn by the deposits that rotate through the hosts by a number of their
+  // own (live-call signals, missed-call notices); the first draw gives 1.
+  std::uint64_t last_deposit_sequence = 0;
 };
 
 }  // namespace halvo::p2p

@@ -74,7 +74,7 @@ void node_runtime_thread(SwarmTaskInputs inputs, core::Receiver<OutboxPeerWake> 
           io,
           {inputs.profile_dir, inputs.profile, inputs.ui_events, inputs.command_sender,
            inputs.identity.peer_id(), inputs.clock, &pools.blocking, &pools.reply_waits,
-           inputs.published->listen_addresses, std::nullopt, inputs.stores},
+           inputs.published->listen_addresses, std::nullopt, inputs.stores, inputs.published},
           std::move(wakes));
       boost::asio::co_spawn(io, swarm_task(io, std::move(inputs)),
                             [&done](std::exception_ptr error) {

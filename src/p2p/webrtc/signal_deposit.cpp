@@ -63,11 +63,11 @@ bool deposit_webrtc_signal(NodeContext& ctx, const PeerId& recipient,
     }
   }
   auto behaviour = own_behaviour(*ctx.swarm, kMailboxMember);
+  // A connected host takes the signal over the mailbox protocol whatever addresses it has.
   std::optional<PeerId> connected;
   if (behaviour) {
     for (const auto& candidate : candidates) {
-      if (ctx.swarm->is_connected(candidate) &&
-          !collect_https_mailbox_endpoints(ctx.state, ctx.profile_dir, candidate).empty()) {
+      if (ctx.swarm->is_connected(candidate)) {
         connected = candidate;
         break;
       }

@@ -17,9 +17,9 @@
 # "received" on the channel and stores it; an attachment chunk goes over the channel and its
 # answer comes back on the data route; a real attachment (A's attachment message, B's
 # acceptance note, A's outbox stream) sends every chunk over the channel and B's assembled file
-# has the manifest's SHA-256; once the channel is closed the route query reports no route and
-# the handle no WebRTC peer, a send over the channel only is not attempted, and the next message
-# goes over libp2p.
+# has the manifest's SHA-256; once the channel is closed the handle lists no WebRTC peer, the
+# route query reports the libp2p connection that is left, a send over the channel only is not
+# attempted, and the next message goes over libp2p.
 set -u
 driver="$1"
 mode="${2:-test}"
@@ -117,13 +117,15 @@ fi
 
 ask_within a 3 "webrtc-close $b_id" 5
 for _ in $(seq 1 50); do
-  ask_within a 3 "webrtc-route $b_id" 6
-  [ "$(last a webrtc-route)" = 0 ] && break
+  ask_within a 3 "webrtc-peers" 5
+  [ "$(grep '^webrtc-peers' "$work/a.out" | tail -n1)" = "webrtc-peers" ] && break
   sleep 0.2
 done
-check "after the close A's route query reports no WebRTC route" "$work/a.out" "webrtc-route 0"
-ask_within a 3 "webrtc-peers" 5
 check "after the close A's node handle lists no WebRTC peer" "$work/a.out" "webrtc-peers"
+# The route state now comes from A's libp2p connection to B, which carried the signals.
+ask_within a 3 "webrtc-route $b_id" 6
+check "after the close A's route query reports the libp2p connection to B" "$work/a.out" \
+  "webrtc-route 4"
 ask_within a 3 "webrtc-send $b_id $b_key chat-ab 100 1" 20
 check "a send over an open channel only is not attempted" "$work/a.out" \
   "webrtc not_attempted -"
