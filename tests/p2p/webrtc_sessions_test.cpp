@@ -14,8 +14,10 @@
 
 #include "core/base64.h"
 #include "crypto/signature.h"
+#include "p2p/calls/call_ice_servers.h"
 #include "p2p/captured_log.h"
 #include "p2p/loopback_turn_helper.h"
+#include "p2p/node/node_state.h"
 #include "p2p/node_fixture.h"
 #include "p2p/webrtc/data_route.h"
 #include "p2p/webrtc/session_config.h"
@@ -252,6 +254,20 @@ TEST(TurnAsk, TheFailedHttpsLineNamesTheCollectionsSide) {
     if (row.inbound) {  // the offer's text is not written for an answer
       EXPECT_TRUE(log.line_with(rows[0].message).empty()) << log.text();
     }
+  }
+}
+
+// The TURN health line names each outcome by its diagnostic name.
+TEST(TurnHealth, TheLineNamesTheOutcomeOpenOrFailed) {
+  core::ManualClock clock{test_time()};
+  NodeState state(clock, {});
+  for (const bool success : {true, false}) {
+    SCOPED_TRACE(success ? "opened" : "failed");
+    CapturedLog log;
+    update_webrtc_turn_health(state, test_peer(1), {test_peer(40)}, success);
+    const std::string line = log.line_with("connection manager updated WebRTC TURN health");
+    ASSERT_FALSE(line.empty()) << log.text();
+    EXPECT_NE(line.find(success ? "outcome=Open" : "outcome=Failed"), std::string::npos) << line;
   }
 }
 
