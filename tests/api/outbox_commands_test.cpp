@@ -9,6 +9,7 @@
 #include "api/commands/messages.h"
 #include "api/main_road_fixture.h"
 #include "api/registry/answer.h"
+#include "core/captured_console.h"
 
 namespace halvo::api {
 namespace {
@@ -118,6 +119,32 @@ TEST(OutboxCommandsTest, ChatTransportShowsTheMemberRouteAndTheOpenRows) {
   EXPECT_EQ(text_of(online.at("members").at(0), "scope"), "lan");
   EXPECT_EQ(p.bob.call("get_chat_transport", body({{"chatId", "nope"}})).json,
             test::error_json(core::AppErrorKind::ChatNotFound));
+}
+
+class ChatTransportLog : public core::CapturedConsole {};
+
+// A failed get_chat_transport leaves a warning with the error as the caller receives it and the
+// chat's id, beside a timing event that says it failed.
+TEST_F(ChatTransportLog, AFailureIsLoggedWithTheCallersError) {
+  core::LogSettings settings;
+  settings.filter = core::LogFilter::from_text_or_default("debug");
+  settings.console_colour = false;
+  install(settings);
+  Pair p;
+  EXPECT_EQ(p.bob.call("get_chat_transport", body({{"chatId", "nope"}})).json,
+            test::error_json(core::AppErrorKind::ChatNotFound));
+  const std::string text = console_text();
+  const auto at = text.find("get_chat_transport failed");
+  ASSERT_NE(at, std::string::npos) << text;
+  const std::string line =
+      text.substr(text.rfind('\n', at) + 1, text.find('\n', at) - text.rfind('\n', at) - 1);
+  EXPECT_NE(line.find(" WARN "), std::string::npos) << line;
+  EXPECT_NE(line.find(R"(err="AppErrorBody { code: \"chat_not_found\", message: \")"),
+            std::string::npos)
+      << line;
+  EXPECT_NE(line.find("chat_id=nope"), std::string::npos) << line;
+  EXPECT_NE(text.find("ipc=get_chat_transport"), std::string::npos);
+  EXPECT_NE(text.find("ok=false"), std::string::npos);
 }
 
 TEST(OutboxCommandsTest, QuoteExcerptsCountCharactersNotBytes) {

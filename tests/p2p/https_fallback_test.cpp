@@ -19,6 +19,8 @@
 #include "p2p/handlers/route_query.h"
 #include "p2p/https/helper_https.h"
 #include "p2p/https_server_fixture.h"
+#include "p2p/node/published_tables.h"
+#include "p2p/node/runtime.h"
 #include "p2p/presence/helper_https_workers.h"
 #include "p2p/presence/https_fallback.h"
 #include "p2p/presence/presence_announcement.h"
@@ -446,6 +448,46 @@ TEST_F(HttpsFallback, AnIsolatedNodeAnnouncesItselfAndAsksAboutTheContactsWithWa
   EXPECT_EQ(q->purpose, RouteQueryPurpose::PresenceStatus);
   EXPECT_FALSE(deadline_ready(state_->presence_tables.presence_status_query_deadlines, bob,
                               clock_.monotonic_now()));
+}
+
+// An open WebRTC data channel to a contact is a live route: a direct chat with the contact reads
+// "web_rtc" as its delivery path, and no question about the contact's presence goes out. Once the
+// channel is gone, the chat has no live path and the question goes out (over HTTPS here).
+TEST_F(HttpsFallback, AnOpenDataChannelIsALiveRoute) {
+  const PeerId bob = test_peer(2);
+  add_helper(helper_);
+  add_contact_of(bob, crypto::Ed25519KeyPair::generate(), /*waiting=*/false);
+  P2pRuntime handle(dir_, test_peer(1), *commands_, *wakes_, std::make_shared<StoppedFlag>(), {},
+                    clock_, state_->published);
+  auto ask = [&] {
+    bool asked = false;
+    run_task([&]() -> Task<void> {
+      auto asking = request_contact_presence_status(*ctx_, bob);
+      asked = co_await std::move(asking);
+    });
+    return asked;
+  };
+  {
+    auto registry = state_->published->presence->lock();
+    ASSERT_TRUE(registry);
+    (*registry)->note_webrtc_channel_open(bob.to_string(), "session-1", clock_.wall_now());
+  }
+  EXPECT_EQ(handle.chat_delivery_path(bob.to_string()), TransportKind::WebRtc);
+  EXPECT_FALSE(ask());
+
+  {
+    auto registry = state_->published->presence->lock();
+    ASSERT_TRUE(registry);
+    ASSERT_TRUE((*registry)->clear_route(bob.to_string(), kPresenceRouteWebRtc));
+  }
+  EXPECT_EQ(handle.chat_delivery_path(bob.to_string()), std::nullopt);
+  EXPECT_TRUE(ask());
+  auto outcomes = take_outcomes(1);
+  ASSERT_EQ(outcomes.size(), 1u);
+  const auto* q = std::get_if<HttpsRouteQueryDone>(&outcomes[0]);
+  ASSERT_NE(q, nullptr);
+  EXPECT_EQ(q->target, bob);
+  EXPECT_EQ(q->purpose, RouteQueryPurpose::PresenceStatus);
 }
 
 // A libp2p route query that failed asks the same over HTTPS: of the failed helper node itself,

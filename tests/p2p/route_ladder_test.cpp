@@ -14,6 +14,7 @@
 #include "core/spawn_logged.h"
 #include "core/time.h"
 #include "node_fixture.h"
+#include "p2p/captured_log.h"
 #include "p2p/delivery/outcome_handling.h"
 #include "storage/db.h"
 #include "storage/outbox.h"
@@ -535,6 +536,29 @@ TEST_F(RouteLadderTest, ADeliveredMessageWakesThePeersParkedRows) {
   EXPECT_EQ(row("r1"), "delivered 0 -");
   EXPECT_EQ(row("r2"), "pending 0 -");
   EXPECT_EQ(row("r3"), "pending 2 60");
+}
+
+// A deposit that brings no accepted result is a warning whose result is the error in its
+// diagnostic form (variant and detail).
+TEST_F(RouteLadderTest, ARefusedDepositIsAWarningWithTheErrorsDiagnosticForm) {
+  testing::CapturedLog log;
+  Case refused{"refused",
+               [](Script& s) {
+                 s.mailbox_host = {Script::reply(true)};
+                 s.deposit =
+                     Script::reply<DepositAnswer>(core::fail(core::AppError::internal("full")));
+               },
+               false,
+               {},
+               "",
+               {}};
+  run(refused);
+  const std::string line =
+      log.line_with("mailbox deposit did not return an accepted result within budget");
+  ASSERT_FALSE(line.empty()) << log.text();
+  EXPECT_NE(line.find(" WARN "), std::string::npos) << line;
+  EXPECT_NE(line.find("message_id=m1"), std::string::npos) << line;
+  EXPECT_NE(line.find(R"x(result="Internal(\"full\")")x"), std::string::npos) << line;
 }
 
 // A wake of the row's peer resets its back-off (a route found, a connection opened). When it

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -19,8 +20,10 @@
 #include <boost/asio/thread_pool.hpp>
 
 #include "core/base64.h"
+#include "core/time.h"
 #include "crypto/random.h"
 #include "libp2p/swarm.h"
+#include "p2p/captured_log.h"
 #include "p2p/dispatch/webrtc_commands.h"
 #include "p2p/handler_fixture.h"
 #include "p2p/handlers/webrtc_signal.h"
@@ -39,7 +42,9 @@
 #include "p2p/webrtc/turn_requests.h"
 #include "records/signal_signing.h"
 #include "records/webrtc_signal_response.h"
+#include "storage/db.h"
 #include "storage/identity.h"
+#include "storage/outbox.h"
 #include "webrtc/dtls_fingerprint_signature.h"
 
 namespace halvo::p2p::testing {
@@ -389,6 +394,119 @@ TEST_F(WebRtcSignalTest, UpkeepPrunesSessionsThatNeverOpened) {
   route.session(open)->shared->ice_state.store(webrtc::IceState::Closed);
   tick();
   EXPECT_FALSE(has_session(open));
+}
+
+// A terminal ICE event prunes the session it names and no other: a second failed session of the
+// same peer stays for the maintenance tick to prune.
+TEST_F(WebRtcSignalTest, ATerminalIceEventPrunesTheNamedSessionOnly) {
+  auto& route = webrtc_route(*ctx_);
+  const core::Uuid named = core::Uuid::random_v4();
+  const core::Uuid other = core::Uuid::random_v4();
+  for (const auto& id : {named, other}) {
+    add_offered_session(alice_, id);
+    route.session(id)->shared->ice_state.store(webrtc::IceState::Failed);
+  }
+  auto box = WebRtcSessionEventBox{std::make_shared<WebRtcSessionEvent>(WebRtcSessionEvent{
+      named, alice_.peer, WebRtcSessionEvent::IceChanged{webrtc::IceState::Failed}})};
+  run_to_end([&] { return handle_webrtc_session_event(*ctx_, std::move(box)); });
+  EXPECT_FALSE(has_session(named));
+  EXPECT_TRUE(has_session(other));
+  EXPECT_TRUE(route.cooldowns.contains(alice_.peer));
+  run_to_end([&] { return prune_webrtc_sessions(*ctx_); });
+  EXPECT_FALSE(has_session(other));
+}
+
+// The ICE lines of a session name the TURN nodes it was configured with. Closing the session's
+// connection (on the route's workers) reports ICE "closed" through the same callback.
+TEST_F(WebRtcSignalTest, TheIceLinesNameTheSessionsTurnNodes) {
+  CapturedLog log;
+  const std::vector<TurnNodeUrls> turn_nodes{{test_peer(40).to_string(), {"turn:127.0.0.1:9"}},
+                                             {test_peer(41).to_string(), {"turn:127.0.0.1:8"}}};
+  auto opened = open_webrtc_data_session(*ctx_, alice_.peer, {},
+                                         stun_ice_servers_from_setting("stun:127.0.0.1:9"),
+                                         std::nullopt, turn_nodes);
+  ASSERT_TRUE(opened.has_value()) << opened.error().debug();
+  auto& route = webrtc_route(*ctx_);
+  ASSERT_EQ(route.session_count(), 1u);
+  const core::Uuid id = route.sessions.begin()->first;
+  // Held, so that the callbacks still find the session's record once it has left the route.
+  const auto shared = route.sessions.begin()->second.shared;
+  close_webrtc_session(*ctx_, id);
+  // Both jobs report back: the interrupted gathering and the close's ICE state.
+  bool gathered = false;
+  bool closed = false;
+  const auto limit = std::chrono::steady_clock::now() + 20s;
+  while (!(gathered && closed) && std::chrono::steady_clock::now() < limit) {
+    auto command = command_receiver_->recv_for(100ms);
+    auto* box = command ? std::get_if<WebRtcSessionEventBox>(&*command) : nullptr;
+    if (box == nullptr || !box->event)
+      continue;
+    gathered =
+        gathered || std::holds_alternative<WebRtcSessionEvent::OfferGathered>(box->event->what);
+    closed = closed || std::holds_alternative<WebRtcSessionEvent::IceChanged>(box->event->what);
+  }
+  ASSERT_TRUE(gathered && closed);
+  const std::string line = log.line_with("native webrtc ICE state changed");
+  ASSERT_FALSE(line.empty()) << log.text();
+  EXPECT_NE(line.find("ice_state=closed"), std::string::npos) << line;
+  EXPECT_NE(line.find(test_peer(40).to_string() + "," + test_peer(41).to_string()),
+            std::string::npos)
+      << line;
+}
+
+// The maintenance tick hands the parked outbox rows of a peer with an open channel to the
+// channel: a mailbox wait 15 minutes ahead becomes due now and the peer gets a strong wake. A
+// peer with a row due already gets a plain wake and keeps its rows as they are; a peer whose
+// channel is still opening is left alone.
+TEST_F(WebRtcSignalTest, AnOpenChannelUnparksThePeersOutboxRows) {
+  auto& route = webrtc_route(*ctx_);
+  const std::string now = core::format_rfc3339(clock_.wall_now());
+  const std::string ahead = core::format_rfc3339(clock_.wall_now() + 15min);
+  auto add_row = [&](const Remote& to, const std::string& row, const std::string& status,
+                     const std::string& retry) {
+    const std::string chat = "chat-" + to.peer.to_string();
+    exec("INSERT OR IGNORE INTO chats (id, chat_type, created_at, updated_at) VALUES ('" + chat +
+         "', 'direct', 'x', 'x')");
+    exec(
+        "INSERT OR IGNORE INTO chat_members (id, chat_id, contact_id, public_key, role, "
+        "created_at) SELECT 'm-' || id, '" +
+        chat + "', id, public_key, 'member', 'x' FROM contacts WHERE peer_id = '" +
+        to.peer.to_string() + "'");
+    exec(
+        "INSERT INTO outbox (id, message_id, chat_id, recipient_public_key, envelope_json, "
+        "status, retry_count, next_retry_at, created_at, updated_at) VALUES ('" +
+        row + "', 'msg-" + row + "', '" + chat + "', '" + to.key_text() + "', '{}', '" + status +
+        "', 1, " + retry + ", '" + now + "', '" + now + "')");
+  };
+  auto row_state = [&](const std::string& row) {
+    auto db = storage::open_db(dir_);
+    EXPECT_TRUE(db.has_value());
+    auto found = storage::get_outbox_row(*db, row);
+    EXPECT_TRUE(found.has_value() && found->has_value());
+    return std::make_pair((*found)->status, (*found)->next_retry_at);
+  };
+  add_row(alice_, "parked", "mailbox_wait", "'" + ahead + "'");
+  add_row(carol_, "due", "pending", "NULL");
+  add_row(carol_, "held", "mailbox_wait", "'" + ahead + "'");
+  add_row(mallory_, "opening", "mailbox_wait", "'" + ahead + "'");
+  for (const Remote* peer : {&alice_, &carol_, &mallory_}) {
+    const core::Uuid id = core::Uuid::random_v4();
+    add_offered_session(*peer, id);
+    route.session(id)->shared->channel_open.store(peer != &mallory_);
+  }
+  run_to_end([&] { return unpark_outbox_over_webrtc(*ctx_); });
+
+  EXPECT_EQ(row_state("parked"),
+            std::make_pair(std::string("pending"), std::optional<std::string>{}));
+  EXPECT_EQ(row_state("held"),
+            std::make_pair(std::string("mailbox_wait"), std::optional<std::string>(ahead)));
+  EXPECT_EQ(row_state("opening").first, "mailbox_wait");
+  std::map<PeerId, bool> wakes;  // peer -> strong
+  while (auto wake = wake_receiver_->try_recv()) {
+    wakes[wake->peer] = wake->strong;
+  }
+  const std::map<PeerId, bool> expected{{alice_.peer, true}, {carol_.peer, false}};
+  EXPECT_EQ(wakes, expected);
 }
 
 // A dial that an own signal waited for failed: a session whose signal waits in the peer's mailbox

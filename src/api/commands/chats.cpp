@@ -10,6 +10,8 @@
 #include "api/views/chat_transport_views.h"
 #include "api/views/event_payloads.h"
 #include "api/views/message_views.h"
+#include "core/debug_quote.h"
+#include "core/log.h"
 #include "core/time.h"
 #include "crypto/storage_crypto.h"
 #include "records/read_receipt.h"
@@ -22,6 +24,8 @@
 namespace halvo::api {
 
 namespace {
+
+const core::Logger kChatsLog{"halvo::api::commands::chats"};
 
 struct PinArgs {
   std::string chat_id;
@@ -250,7 +254,17 @@ void get_chat_transport(CommandContext& context, const shell::InvokeRequest& req
                         shell::Responder& responder) {
   auto start = std::chrono::steady_clock::now();
   if (auto args = args_or_reject<ChatIdArgs>(request, responder)) {
-    answer_value(responder, chat_transport_body(context, *args, start), write_chat_summary_view);
+    auto view = chat_transport_body(context, *args, start);
+    if (!view) {
+      log_timing("get_chat_transport", start, false);
+      // The error as the caller receives it, in its record's debug form.
+      const core::AppErrorBody body = core::app_error_body_from(view.error());
+      log_warn(kChatsLog, "get_chat_transport failed",
+               {{"err", "AppErrorBody { code: " + core::debug_quoted(body.code) +
+                            ", message: " + core::debug_quoted(body.message) + " }"},
+                {"chat_id", args->chat_id}});
+    }
+    answer_value(responder, view, write_chat_summary_view);
   }
 }
 

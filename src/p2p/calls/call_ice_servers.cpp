@@ -108,7 +108,7 @@ void update_webrtc_turn_health(NodeState& state, const PeerId& peer,
                {"network_epoch", std::to_string(state.network_epoch)},
                {"open_count", std::to_string(record.open_count)},
                {"failure_count", std::to_string(record.failure_count)},
-               {"outcome", success ? "success" : "failure"}});
+               {"outcome", success ? "Open" : "Failed"}});
   }
 }
 

@@ -390,8 +390,8 @@ void mirror_call_signal_on_data_channel(NodeContext& ctx, const PeerId& peer,
                       try {
                         auto sent = webrtc_send_frame(*channel, envelope);
                         if (!sent) {
-                          log_debug(kLog, "call signal mirror over webrtc data channel failed",
-                                    {{"peer_id", peer_text}, {"err", sent.error().message()}});
+                          log_debug(kLog, "call-signal data-channel mirror send failed",
+                                    {{"err", sent.error().message()}});
                         }
                       } catch (const std::exception& error) {
                         log_warn(kLog, "call signal mirror over webrtc data channel threw",

@@ -83,12 +83,13 @@ Task<bool> mailbox_deposit(const LadderContext& ctx, const OutboxJob& job,
   if (!answer.posted)
     co_return false;
   if (!answer.answer || !*answer.answer) {
+    // The error in its diagnostic form (variant name and detail), as a log reader sorts them.
     const std::string result =
-        !answer.answer ? std::string("no answer within budget") : answer.answer->error().message();
-    core::log_debug(kLog, "mailbox deposit did not return an accepted result within budget",
-                    {{"message_id", job.message_id},
-                     {"mailbox_mode", mailbox_mode_name(mode)},
-                     {"result", result}});
+        !answer.answer ? std::string("no answer within budget") : answer.answer->error().debug();
+    core::log_warn(kLog, "mailbox deposit did not return an accepted result within budget",
+                   {{"message_id", job.message_id},
+                    {"mailbox_mode", mailbox_mode_name(mode)},
+                    {"result", result}});
     co_return false;
   }
   const MailboxDepositAnswer accepted = **answer.answer;

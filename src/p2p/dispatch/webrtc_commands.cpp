@@ -157,7 +157,7 @@ bool send_file_chunk_over_webrtc(NodeContext& ctx, SendFileChunkRequest& command
       FileChunkRouteLease{ctx.state.network_epoch, kChunkRouteWebrtcData, std::nullopt}};
   if (!route.waiters->add_chunk(id, transfer_id, index, waiter, ctx.clock.monotonic_now())) {
     (void)waiter.reply.send(
-        core::fail(core::AppError::internal("webrtc file chunk waiter already exists")));
+        core::fail(core::AppError::internal("webrtc file chunk waiter table full")));
     return true;
   }
   records::WebRtcDataEnvelope envelope{records::kWebRtcFrameVersion, id, core::Uuid::random_v4(),

@@ -154,15 +154,24 @@ std::vector<std::pair<std::string, PeerChannelRecord>> P2pRuntime::peer_channels
 }
 
 std::optional<TransportKind> P2pRuntime::chat_delivery_path(std::string_view peer_id) const {
-  auto peer = PeerId::parse(peer_id);
-  if (!peer)
+  // A live libp2p channel first; without one (or with one of kind "none" or "unknown"), an open
+  // WebRTC data channel. The channel lock is released before the registry's is taken.
+  if (auto peer = PeerId::parse(peer_id)) {
+    std::optional<PeerChannelRecord> current;
+    if (auto tracker = published_->peer_channels->lock())
+      current = (*tracker)->current_route(*peer);
+    if (current) {
+      if (auto path = delivery_path_of(current->kind))
+        return path;
+    }
+  }
+  auto registry = published_->presence->lock();
+  if (!registry)
     return std::nullopt;
-  std::optional<PeerChannelRecord> current;
-  if (auto tracker = published_->peer_channels->lock())
-    current = (*tracker)->current_route(*peer);
-  if (!current)
-    return std::nullopt;
-  return delivery_path_of(current->kind);
+  const auto routes = (*registry)->routes(peer_id);
+  if (routes && routes->routes.contains(kPresenceRouteWebRtc))
+    return TransportKind::WebRtc;
+  return std::nullopt;
 }
 
 NodeStatusSummary P2pRuntime::node_status_summary() const {

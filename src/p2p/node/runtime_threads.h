@@ -18,6 +18,7 @@
 #include "core/bounded_workers.h"
 #include "p2p/https/mailbox_https_workers.h"
 #include "p2p/presence/helper_https_workers.h"
+#include "p2p/webrtc/webrtc_workers.h"
 
 namespace halvo::p2p {
 
@@ -32,6 +33,8 @@ struct NodeThreadPools {
   // threads start with the first request.
   std::shared_ptr<core::BoundedWorkers> helper_https = HelperHttpsWorkers::make_kit();
   std::shared_ptr<core::BoundedWorkers> mailbox_https = MailboxHttpsWorkers::make_kit();
+  // The data sessions' gathering, answer and close work and their TURN credential requests.
+  std::shared_ptr<core::BoundedWorkers> webrtc = make_webrtc_workers();
 };
 
 // Ends the runtime's threads once its swarm task has returned, before `io` is destroyed:
@@ -41,7 +44,10 @@ struct NodeThreadPools {
 //    answers the steps post to the stopped `io` are dropped with it, after this returns;
 // 3. the blocking pool and the reply waits are joined;
 // 4. the HTTPS request kits are joined: their waiting jobs end unrun and each running request
-//    ends by its client's time limit (its answer goes to the closed command channel).
+//    ends by its client's time limit (its answer goes to the closed command channel);
+// 5. the WebRTC kit is joined: its waiting jobs are dropped (a connection a dropped job held
+//    closes as it goes), a gathering still running ended when the node state closed its
+//    connection, and a TURN request ends by its time limits.
 // Whatever a chunk step uses (the store pool, the clock) must outlive this call.
 void end_node_threads(boost::asio::io_context& io, std::vector<std::thread>& workers,
                       NodeThreadPools& pools);

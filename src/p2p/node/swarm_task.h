@@ -52,6 +52,8 @@ struct SwarmTaskInputs {
   // the workers make their own.
   std::shared_ptr<core::BoundedWorkers> helper_https_kit{};
   std::shared_ptr<core::BoundedWorkers> mailbox_https_kit{};
+  // The kit of the WebRTC work, which the runtime joins at stop likewise.
+  std::shared_ptr<core::BoundedWorkers> webrtc_kit{};
 };
 
 // Completes when the node has ended: the swarm could not be built ("failed to build libp2p

@@ -11,6 +11,7 @@
 #include "p2p/handlers/route_query.h"
 #include "p2p/node/dial_candidates.h"
 #include "p2p/node/peer_selection.h"
+#include "p2p/node/published_tables.h"
 #include "p2p/presence/https_fallback.h"
 #include "p2p/presence/presence_announcement.h"
 #include "p2p/presence/presence_probe.h"
@@ -27,6 +28,16 @@ namespace halvo::p2p {
 namespace {
 
 const core::Logger kLog{"halvo_messenger_lib::p2p::presence"};
+
+// An open WebRTC data channel to the contact is a live route as well; the presence registry
+// holds it while one is open. A poisoned registry counts as no information.
+bool has_open_data_channel(NodeContext& ctx, const PeerId& contact) {
+  auto registry = ctx.state.published->presence->lock();
+  if (!registry)
+    return false;
+  const auto routes = (*registry)->routes(contact.to_string());
+  return routes && routes->routes.contains(kPresenceRouteWebRtc);
+}
 
 std::chrono::seconds publish_cadence(bool idle, bool backgrounded) {
   if (idle)
@@ -201,7 +212,7 @@ Task<bool> request_contact_presence_status(NodeContext& ctx, const PeerId& conta
   const PeerIdSet verified = co_await std::move(listing);
   if (!verified.contains(contact))
     co_return false;
-  if (ctx.swarm->is_connected(contact))
+  if (ctx.swarm->is_connected(contact) || has_open_data_channel(ctx, contact))
     co_return false;  // a live route answers the question already
   // A signed presence that lasts more than another 30 s answers it too.
   const auto* cached = state.signed_presence_cache.find(contact);
@@ -354,7 +365,7 @@ Task<void> probe_presence(NodeContext& ctx) {
       ++dials;
     } else {
       log_debug(kLog, "presence probe dial failed",
-                {{"err", "dial refused"}, {"peer_id", peer->to_string()}});
+                {{"err", dialled.error().display()}, {"peer_id", peer->to_string()}});
       auto hinting = request_route_hints(ctx, *peer);
       co_await std::move(hinting);
     }

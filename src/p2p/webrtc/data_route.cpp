@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "p2p/webrtc/webrtc_workers.h"
+
 namespace halvo::p2p {
 namespace {
 
@@ -61,14 +63,23 @@ std::optional<WebRtcWaiters::DirectWaiter> WebRtcWaiters::take_direct(
 
 bool WebRtcWaiters::add_chunk(const core::Uuid& session, const std::string& transfer_id,
                               std::int64_t index, ChunkWaiter& reply, Instant now) {
+  // The replaced waiter goes after the lock: its caller sees a closed slot. A chunk is sent again
+  // on the same session only when its stream rewound, so the older send is not waited for.
+  std::optional<Entry<ChunkWaiter>> replaced;
   std::lock_guard lock(mutex_);
   expire(now);
+  const std::string key = chunk_key(session, transfer_id, index);
+  auto held = chunks_.find(key);
+  if (held != chunks_.end()) {
+    replaced.emplace(std::move(held->second));
+    held->second = Entry<ChunkWaiter>{std::move(reply), now};
+    return true;
+  }
   if (direct_.size() + chunks_.size() >= kMaxWebRtcWaiters) {
     return false;
   }
-  auto [it, added] = chunks_.try_emplace(chunk_key(session, transfer_id, index),
-                                         Entry<ChunkWaiter>{std::move(reply), now});
-  return added;
+  chunks_.emplace(key, Entry<ChunkWaiter>{std::move(reply), now});
+  return true;
 }
 
 std::optional<WebRtcWaiters::ChunkWaiter> WebRtcWaiters::take_chunk(const core::Uuid& session,
@@ -86,6 +97,12 @@ std::size_t WebRtcWaiters::size() const {
   std::lock_guard lock(mutex_);
   return direct_.size() + chunks_.size();
 }
+
+WebRtcRoute::WebRtcRoute(core::Sender<NodeCommand> commands,
+                         std::shared_ptr<core::BoundedWorkers> kit)
+    : workers(kit ? std::move(kit) : make_webrtc_workers()),
+      poster(std::make_shared<EventPoster>(std::move(commands))),
+      waiters(std::make_shared<WebRtcWaiters>()) {}
 
 WebRtcRoute::~WebRtcRoute() {
   poster->close();
@@ -121,7 +138,7 @@ bool WebRtcRoute::has_opening_session(const PeerId& peer) const {
 
 WebRtcRoute& webrtc_route(NodeContext& ctx) {
   if (!ctx.state.webrtc_route) {
-    ctx.state.webrtc_route = std::make_shared<WebRtcRoute>(ctx.commands);
+    ctx.state.webrtc_route = std::make_shared<WebRtcRoute>(ctx.commands, ctx.webrtc_kit);
   }
   return *ctx.state.webrtc_route;
 }

@@ -23,6 +23,7 @@
 
 #include "address/multiaddr.h"
 #include "address/peer_id.h"
+#include "core/bounded_workers.h"
 #include "core/channel.h"
 #include "core/reply_slot.h"
 #include "core/uuid.h"
@@ -133,6 +134,8 @@ class WebRtcWaiters {
   bool add_direct(const core::Uuid& session, const std::string& message_id, DirectWaiter& reply,
                   Instant now);
   std::optional<DirectWaiter> take_direct(const core::Uuid& session, const std::string& message_id);
+  // A chunk sent again on the same session replaces its older waiter, whose slot closes; false
+  // with the reply handed back untouched only when the table is full. Expires like add_direct.
   bool add_chunk(const core::Uuid& session, const std::string& transfer_id, std::int64_t index,
                  ChunkWaiter& reply, Instant now);
   std::optional<ChunkWaiter> take_chunk(const core::Uuid& session, const std::string& transfer_id,
@@ -170,9 +173,10 @@ struct ChatTransportEntry {
 
 class WebRtcRoute {
  public:
-  explicit WebRtcRoute(core::Sender<NodeCommand> commands)
-      : poster(std::make_shared<EventPoster>(std::move(commands))),
-        waiters(std::make_shared<WebRtcWaiters>()) {}
+  // `workers`: the kit that carries the route's blocking work (webrtc/webrtc_workers.h), owned
+  // by the node runtime; none: the route makes a kit of its own, joined when the route goes.
+  explicit WebRtcRoute(core::Sender<NodeCommand> commands,
+                       std::shared_ptr<core::BoundedWorkers> workers = nullptr);
   ~WebRtcRoute();
   WebRtcRoute(const WebRtcRoute&) = delete;
   WebRtcRoute& operator=(const WebRtcRoute&) = delete;
@@ -185,9 +189,11 @@ class WebRtcRoute {
   [[nodiscard]] bool has_opening_session(const PeerId& peer) const;
   [[nodiscard]] std::size_t session_count() const noexcept { return sessions.size(); }
 
-  std::shared_ptr<EventPoster> poster;         // shared
-  std::shared_ptr<WebRtcWaiters> waiters;      // shared
-  std::map<core::Uuid, DataSession> sessions;  // by session id
+  // First, so that it goes last: the jobs on it may still hold the sessions' connections.
+  std::shared_ptr<core::BoundedWorkers> workers;  // shared
+  std::shared_ptr<EventPoster> poster;            // shared
+  std::shared_ptr<WebRtcWaiters> waiters;         // shared
+  std::map<core::Uuid, DataSession> sessions;     // by session id
   std::unordered_map<PeerId, Instant> cooldowns;
   std::unordered_map<PeerId, std::uint8_t> open_attempts;
   std::unordered_map<PeerId, std::vector<QueuedWebRtcSend>> queued;

@@ -5,7 +5,6 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include <algorithm>
-#include <thread>
 
 #include "core/log.h"
 #include "p2p/dispatch/protocol_requests.h"
@@ -15,10 +14,12 @@
 #include "p2p/webrtc/delivery_receipts.h"
 #include "p2p/webrtc/frame_requests.h"
 #include "p2p/webrtc/sdp_turn_peers.h"
+#include "p2p/webrtc/session_config.h"
 #include "p2p/webrtc/signal_cache.h"
 #include "p2p/webrtc/signal_deposit.h"
 #include "p2p/webrtc/signal_submission.h"
 #include "p2p/webrtc/turn_requests.h"
+#include "p2p/webrtc/webrtc_workers.h"
 #include "records/signal_signing.h"
 #include "records/webrtc_signal_response.h"
 #include "webrtc/dtls_fingerprint_signature.h"
@@ -37,18 +38,20 @@ bool terminal(webrtc::IceState state) {
   return state == webrtc::IceState::Failed || state == webrtc::IceState::Closed;
 }
 
-// The connection with the callbacks that report to the node; they hold only the session's
-// shared record (weakly), the poster and the waiters.
+// The connection of `role` with the callbacks that report to the node; they hold only the
+// session's shared record (weakly), the poster, the waiters and the text of the session's TURN
+// nodes.
 core::Result<std::shared_ptr<webrtc::PeerConnection>> make_connection(
     WebRtcRoute& route, const std::shared_ptr<DataSessionShared>& shared,
-    const std::vector<IceServerEntry>& ice_servers) {
-  webrtc::PeerConnectionConfig config;
-  config.ice_servers = to_rtc_ice_servers(ice_servers);
+    const std::vector<IceServerEntry>& ice_servers, SessionRole role,
+    const std::vector<PeerId>& turn_peers) {
+  webrtc::PeerConnectionConfig config = data_session_config(role, ice_servers);
+  const std::string relays = configured_relays_text(turn_peers);
   webrtc::PeerConnectionCallbacks callbacks;
   std::weak_ptr<DataSessionShared> weak = shared;
   auto poster = route.poster;
   auto waiters = route.waiters;
-  callbacks.ice_state = [weak, poster](webrtc::IceState state) {
+  callbacks.ice_state = [weak, poster, relays](webrtc::IceState state) {
     auto s = weak.lock();
     if (!s) {
       return;
@@ -58,7 +61,7 @@ core::Result<std::shared_ptr<webrtc::PeerConnection>> make_connection(
              {{"session_id", s->session_id.to_string()},
               {"peer_id", s->peer.to_string()},
               {"ice_state", webrtc::ice_state_text(state)},
-              {"configured_relays", ""}});
+              {"configured_relays", relays}});
     poster->post(session_event(*s, WebRtcSessionEvent::IceChanged{state}));
   };
   callbacks.local_candidate = [weak](const webrtc::IceCandidateInfo& candidate) {
@@ -76,13 +79,13 @@ core::Result<std::shared_ptr<webrtc::PeerConnection>> make_connection(
                {{"session_id", s->session_id.to_string()}, {"peer_id", s->peer.to_string()}});
     }
   };
-  callbacks.selected_pair = [weak](const std::string& pair) {
+  callbacks.selected_pair = [weak, relays](const std::string& pair) {
     if (auto s = weak.lock()) {
       log_info(kLog, "native webrtc ICE candidate pair selected",
                {{"session_id", s->session_id.to_string()},
                 {"peer_id", s->peer.to_string()},
                 {"candidate_pair", pair},
-                {"configured_relays", ""}});
+                {"configured_relays", relays}});
     }
   };
   callbacks.data_channel = [weak, poster, waiters](std::shared_ptr<webrtc::DataChannel> channel) {
@@ -97,12 +100,21 @@ core::Result<std::shared_ptr<webrtc::PeerConnection>> make_connection(
   return std::shared_ptr<webrtc::PeerConnection>(std::move(*made));
 }
 
-// Closing waits for the stack's threads; it runs off the strand.
-void close_in_background(std::shared_ptr<webrtc::PeerConnection> connection) {
+// Closing waits for the stack's threads; it runs off the strand. When the route's workers refuse
+// the job, the connection is closed here: a bounded wait on the strand, not a connection left
+// open.
+void close_in_background(WebRtcRoute& route, std::shared_ptr<webrtc::PeerConnection> connection) {
   if (!connection) {
     return;
   }
-  std::thread([connection = std::move(connection)] { connection->close(); }).detach();
+  auto held = connection;
+  auto posted = post_webrtc_work(*route.workers,
+                                 [connection = std::move(connection)] { connection->close(); });
+  if (!posted) {
+    log_warn(kLog, "webrtc connection closed on the node strand",
+             {{"err", posted.error().message()}});
+    held->close();
+  }
 }
 
 core::Result<storage::UnlockedSession> unlocked_session(NodeContext& ctx) {
@@ -365,13 +377,14 @@ core::Result<void> open_webrtc_data_session(NodeContext& ctx, const PeerId& peer
   }
   const core::Uuid id = core::Uuid::random_v4();
   auto shared = std::make_shared<DataSessionShared>(id, peer);
-  auto connection = make_connection(route, shared, ice_servers);
+  std::vector<PeerId> relay_peers = own_relay_peers(turn_nodes);
+  auto connection = make_connection(route, shared, ice_servers, SessionRole::Offerer, relay_peers);
   if (!connection) {
     return core::fail(connection.error());
   }
   auto channel = (*connection)->create_data_channel(std::string(kDataChannelLabel));
   if (!channel) {
-    close_in_background(*connection);
+    close_in_background(route, *connection);
     return core::fail(channel.error());
   }
   (void)attach_data_channel(shared, *channel, route.poster, route.waiters);
@@ -385,13 +398,19 @@ core::Result<void> open_webrtc_data_session(NodeContext& ctx, const PeerId& peer
                                    false};
   route.sessions[id].transport_hints = std::move(hints);
   route.sessions[id].ice_server_count = ice_servers.size();
-  route.sessions[id].relay_peers = own_relay_peers(turn_nodes);
+  route.sessions[id].relay_peers = std::move(relay_peers);
   route.sessions[id].turn_nodes = std::move(turn_nodes);
   // Gathering waits for every candidate (and the STUN answers): off the strand.
-  std::thread([connection = *connection, poster = route.poster, shared] {
-    auto sdp = connection->create_offer();
-    poster->post(session_event(*shared, WebRtcSessionEvent::OfferGathered{std::move(sdp)}));
-  }).detach();
+  auto gathering =
+      post_webrtc_work(*route.workers, [connection = *connection, poster = route.poster, shared] {
+        auto sdp = connection->create_offer();
+        poster->post(session_event(*shared, WebRtcSessionEvent::OfferGathered{std::move(sdp)}));
+      });
+  if (!gathering) {
+    auto node = route.sessions.extract(id);
+    close_in_background(route, std::move(node.mapped().connection));
+    return core::fail(gathering.error());
+  }
   return {};
 }
 
@@ -410,7 +429,8 @@ std::optional<std::string> start_inbound_answer(NodeContext& ctx, const PeerId& 
     return std::string("data_channel_unavailable");
   }
   auto shared = std::make_shared<DataSessionShared>(offer.session_id, sender);
-  auto connection = make_connection(route, shared, ice_servers);
+  std::vector<PeerId> relay_peers = own_relay_peers(turn_nodes);
+  auto connection = make_connection(route, shared, ice_servers, SessionRole::Answerer, relay_peers);
   if (!connection) {
     log_warn(kLog, "inbound webrtc data-channel offer failed to create native answer",
              {{"session_id", offer.session_id.to_string()},
@@ -425,19 +445,29 @@ std::optional<std::string> start_inbound_answer(NodeContext& ctx, const PeerId& 
   route.sessions[offer.session_id].answer_by_submission = by_submission;
   route.sessions[offer.session_id].transport_hints = std::move(hints);
   route.sessions[offer.session_id].ice_server_count = ice_servers.size();
-  route.sessions[offer.session_id].relay_peers = own_relay_peers(turn_nodes);
+  route.sessions[offer.session_id].relay_peers = std::move(relay_peers);
   add_remote_relay_peers(route.sessions[offer.session_id], offer.sdp);
   route.sessions[offer.session_id].turn_nodes = std::move(turn_nodes);
-  std::thread([connection = *connection, poster = route.poster, shared, sdp = offer.sdp] {
-    core::Result<std::string> answer = [&]() -> core::Result<std::string> {
-      auto applied = connection->set_remote_offer(sdp);
-      if (!applied) {
-        return core::fail(applied.error());
-      }
-      return connection->create_answer();
-    }();
-    poster->post(session_event(*shared, WebRtcSessionEvent::AnswerGathered{std::move(answer)}));
-  }).detach();
+  auto answering = post_webrtc_work(
+      *route.workers, [connection = *connection, poster = route.poster, shared, sdp = offer.sdp] {
+        core::Result<std::string> answer = [&]() -> core::Result<std::string> {
+          auto applied = connection->set_remote_offer(sdp);
+          if (!applied) {
+            return core::fail(applied.error());
+          }
+          return connection->create_answer();
+        }();
+        poster->post(session_event(*shared, WebRtcSessionEvent::AnswerGathered{std::move(answer)}));
+      });
+  if (!answering) {
+    log_warn(kLog, "inbound webrtc data-channel offer failed to create native answer",
+             {{"session_id", offer.session_id.to_string()},
+              {"peer_id", sender.to_string()},
+              {"err", answering.error().message()}});
+    auto node = route.sessions.extract(offer.session_id);
+    close_in_background(route, std::move(node.mapped().connection));
+    return std::string("data_channel_unavailable");
+  }
   return std::nullopt;
 }
 
@@ -455,20 +485,29 @@ std::optional<std::string> apply_remote_answer(NodeContext& ctx, const PeerId& s
   add_remote_relay_peers(*session, answer.sdp);
   log_info(kLog, "remote webrtc data-channel answer applied",
            {{"session_id", answer.session_id.to_string()}, {"peer_id", sender.to_string()}});
-  std::thread([connection = session->connection, shared = session->shared,
-               poster = webrtc_route(ctx).poster, sdp = answer.sdp] {
-    auto applied = connection->set_remote_answer(sdp);
-    if (!applied) {
-      log_warn(kLog, "remote webrtc data-channel answer could not be applied",
-               {{"session_id", shared->session_id.to_string()},
-                {"peer_id", shared->peer.to_string()},
-                {"err", applied.error().message()}});
-      // The session cannot open: it is pruned at once, as on a failed ICE.
-      shared->ice_state.store(webrtc::IceState::Failed);
-      poster->post(
-          session_event(*shared, WebRtcSessionEvent::IceChanged{webrtc::IceState::Failed}));
-    }
-  }).detach();
+  auto& route = webrtc_route(ctx);
+  // A session whose answer cannot be applied cannot open: it is pruned at once, as on a failed
+  // ICE.
+  auto cannot_open = [](DataSessionShared& shared, EventPoster& poster,
+                        const core::AppError& error) {
+    log_warn(kLog, "remote webrtc data-channel answer could not be applied",
+             {{"session_id", shared.session_id.to_string()},
+              {"peer_id", shared.peer.to_string()},
+              {"err", error.message()}});
+    shared.ice_state.store(webrtc::IceState::Failed);
+    poster.post(session_event(shared, WebRtcSessionEvent::IceChanged{webrtc::IceState::Failed}));
+  };
+  auto applying =
+      post_webrtc_work(*route.workers, [connection = session->connection, shared = session->shared,
+                                        poster = route.poster, sdp = answer.sdp, cannot_open] {
+        auto applied = connection->set_remote_answer(sdp);
+        if (!applied) {
+          cannot_open(*shared, *poster, applied.error());
+        }
+      });
+  if (!applying) {
+    cannot_open(*session->shared, *route.poster, applying.error());
+  }
   return std::nullopt;
 }
 
@@ -487,7 +526,7 @@ void close_webrtc_session(NodeContext& ctx, const core::Uuid& session_id) {
   if (session.answer_due) {
     ctx.swarm->request_response().drop_response(*session.answer_due);
   }
-  close_in_background(std::move(session.connection));
+  close_in_background(route, std::move(session.connection));
 }
 
 std::optional<std::string_view> failed_session_class(const DataSession& session, Instant now) {
@@ -525,18 +564,29 @@ std::size_t prune_failed_sessions(NodeContext& ctx, const std::optional<PeerId>&
     }
   }
   for (const auto& [id, why] : failed) {
-    const PeerId who = route.sessions.at(id).shared->peer;
-    close_webrtc_session(ctx, id);
-    route.cooldowns[who] = now + kWebRtcCooldown;
-    log_info(
-        kLog, log_text,
-        {{"session_id", id.to_string()}, {"peer_id", who.to_string()}, {"failure_class", why}});
-    release_queued_sends(
-        route, who,
-        WebRtcDirectOutcome{WebRtcDirectOutcome::Deferred{
-            WebRtcDeferReason::Cooldown, 90, "cooldown_expired_or_validated_live_route"}});
+    prune_failed_session(ctx, id, why, log_text);
   }
   return failed.size();
+}
+
+void prune_failed_session(NodeContext& ctx, const core::Uuid& id, std::string_view failure_class,
+                          std::string_view log_text) {
+  auto& route = webrtc_route(ctx);
+  auto* session = route.session(id);
+  if (session == nullptr) {
+    return;
+  }
+  const PeerId who = session->shared->peer;
+  close_webrtc_session(ctx, id);
+  route.cooldowns[who] = ctx.clock.monotonic_now() + kWebRtcCooldown;
+  log_info(kLog, log_text,
+           {{"session_id", id.to_string()},
+            {"peer_id", who.to_string()},
+            {"failure_class", failure_class}});
+  release_queued_sends(
+      route, who,
+      WebRtcDirectOutcome{WebRtcDirectOutcome::Deferred{
+          WebRtcDeferReason::Cooldown, 90, "cooldown_expired_or_validated_live_route"}});
 }
 
 void webrtc_direct_request(NodeContext& ctx, DataSession& session, QueuedWebRtcSend send) {
@@ -606,8 +656,8 @@ Task<void> handle_session_event(NodeContext& ctx, WebRtcSessionEvent event) {
     if (!why || (session->shared->channel_open.load() && *why != kFailureIceTerminal)) {
       co_return;
     }
-    (void)prune_failed_sessions(ctx, event.peer,
-                                "failed webrtc data session pruned on terminal ICE event");
+    // Only the session the event names: another failed session of the peer waits for the tick.
+    prune_failed_session(ctx, id, *why, "failed webrtc data session pruned on terminal ICE event");
   } else if (auto* frame = std::get_if<WebRtcSessionEvent::FrameReceived>(&event.what)) {
     auto answering = answer_webrtc_frame_request(ctx, id, event.peer, std::move(frame->envelope));
     co_await std::move(answering);

@@ -2,8 +2,10 @@
 // a thread of its own), answering an inbound offer (likewise), applying a remote answer,
 // reacting to the channel's opening and closing and to terminal ICE states, and closing.
 //
-// Nothing here waits for the WebRTC stack: gathering and applying descriptions run on short
-// threads that post their results back as WebRtcSessionEvent commands.
+// Nothing here waits for the WebRTC stack: gathering and applying descriptions, and closing a
+// connection, are jobs on the route's bounded workers (webrtc/webrtc_workers.h) that post their
+// results back as WebRtcSessionEvent commands. A job the workers refuse (full queue) fails the
+// step that wanted it: the session does not start, or is pruned as failed.
 #pragma once
 
 #include <optional>
@@ -58,6 +60,9 @@ void close_webrtc_session(NodeContext& ctx, const core::Uuid& session_id);
 // 90 s and defers its queued sends. Returns how many it pruned.
 std::size_t prune_failed_sessions(NodeContext& ctx, const std::optional<PeerId>& peer,
                                   std::string_view log_text);
+// Prunes the one session `id` (nothing when it is gone) as failed for `failure_class`, likewise.
+void prune_failed_session(NodeContext& ctx, const core::Uuid& id, std::string_view failure_class,
+                          std::string_view log_text);
 
 // Answers every queued send of the peer with `outcome`.
 void release_queued_sends(WebRtcRoute& route, const PeerId& peer,

@@ -1,12 +1,60 @@
 #include "p2p/webrtc/session_upkeep.h"
 
-#include <unordered_set>
+// GCC 12 reports the coroutine frame's own operator delete as mismatched when a coroutine's
+// ramp is inlined into another coroutine; the frame is allocated and freed by the same class.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "core/log.h"
 #include "p2p/webrtc/data_route.h"
 #include "p2p/webrtc/data_sessions.h"
 #include "p2p/webrtc/signal_cache.h"
+#include "storage/outbox.h"
+#include "storage/store_pool.h"
 
 namespace halvo::p2p {
+namespace {
+
+const core::Logger kLog{"halvo_messenger_lib::p2p::node"};
+
+// What the store said about one peer with an open channel.
+struct PeerUnpark {
+  PeerId peer;
+  bool due = false;  // rows due already: the worker takes them on a plain wake
+  std::int64_t changed = 0;
+  std::optional<std::string> err{};
+};
+
+std::vector<PeerUnpark> unpark_in_store(storage::StorePool* stores,
+                                        const std::filesystem::path& dir,
+                                        const std::set<PeerId>& peers, const core::Clock& clock) {
+  std::vector<PeerUnpark> out;
+  auto db = storage::borrow_db(stores, dir);
+  if (!db) {
+    return out;
+  }
+  for (const PeerId& peer : peers) {
+    const std::string text = peer.to_string();
+    PeerUnpark result{peer, false, 0, std::nullopt};
+    // A failed read does not stop the step: the rows are woken as below.
+    auto due = storage::has_due_outbox_for_peer(*db, text, clock);
+    if (due && *due) {
+      result.due = true;
+    } else if (auto changed = storage::wake_outbox_for_peer(*db, text, clock)) {
+      result.changed = *changed;
+    } else {
+      result.err = changed.error().message();
+    }
+    out.push_back(std::move(result));
+  }
+  return out;
+}
+
+}  // namespace
 
 Task<void> prune_webrtc_sessions(NodeContext& ctx) {
   if (ctx.state.webrtc_route) {
@@ -25,16 +73,35 @@ Task<void> unpark_outbox_over_webrtc(NodeContext& ctx) {
   if (!ctx.state.webrtc_route) {
     co_return;
   }
-  std::unordered_set<PeerId> peers;
+  std::set<PeerId> peers;
   for (const auto& [id, session] : ctx.state.webrtc_route->sessions) {
     if (session.shared->channel_open.load()) {
       peers.insert(session.shared->peer);
     }
   }
-  for (const auto& peer : peers) {
-    (void)ctx.outbox_wakes.send(OutboxPeerWake{peer});
+  if (peers.empty()) {
+    co_return;
   }
-  co_return;
+  auto work = [stores = ctx.stores, dir = ctx.profile_dir, peers, clock = &ctx.clock] {
+    return unpark_in_store(stores, dir, peers, *clock);
+  };
+  auto running = on_blocking_pool(ctx, std::move(work));
+  const std::vector<PeerUnpark> results = co_await std::move(running);
+  for (const PeerUnpark& result : results) {
+    const std::string text = result.peer.to_string();
+    if (result.due) {
+      (void)ctx.outbox_wakes.send(OutboxPeerWake{result.peer});
+    } else if (result.err) {
+      log_debug(kLog, "parked outbox unpark over open route failed",
+                {{"err", *result.err}, {"peer", text}});
+    } else if (result.changed > 0) {
+      // Parked rows, a mailbox wait far ahead too, are due now: the open channel is news of the
+      // peer's reachability for an attempt that may be in flight.
+      log_info(kLog, "strong-waking parked outbox rows over open WebRTC route",
+               {{"peer", text}, {"changed", result.changed}});
+      (void)ctx.outbox_wakes.send(OutboxPeerWake{result.peer, true});
+    }
+  }
 }
 
 }  // namespace halvo::p2p

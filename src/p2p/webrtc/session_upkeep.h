@@ -11,8 +11,9 @@ namespace halvo::p2p {
 // cools its peer down for 90 s and defers the sends queued for that peer; then deposits the
 // cached own signals that are 20 s old once more (webrtc/signal_cache.h).
 Task<void> prune_webrtc_sessions(NodeContext& ctx);
-// Wakes the outbox rows of every peer with an open data channel, so that rows parked for the
-// peer go out over the channel now.
+// Hands the outbox rows of every peer with an open data channel to the channel: a peer with rows
+// due already gets a plain wake; otherwise its waiting rows ("pending" with any retry time,
+// "mailbox_wait" however far ahead) become due now, and a strong wake follows when any changed.
 Task<void> unpark_outbox_over_webrtc(NodeContext& ctx);
 
 }  // namespace halvo::p2p

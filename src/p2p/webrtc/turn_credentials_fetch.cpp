@@ -4,6 +4,7 @@
 // ramp is inlined into another coroutine; the frame is allocated and freed by the same class.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
+#include <algorithm>
 #include <memory>
 #include <optional>
 #include <utility>
@@ -87,7 +88,7 @@ libp2p::Task<void> direct_exchange(std::shared_ptr<libp2p::Swarm> swarm, address
       if (!decoded) {
         out = core::fail(core::AppError::internal(decoded.error().message()));
       } else {
-        out = granted_or_rejected(std::move(*decoded));
+        out = std::move(*decoded);
       }
     } else if (auto* lost = std::get_if<E::OutboundFailed>(&rr->message);
                lost != nullptr && lost->request_id == id) {
@@ -98,25 +99,39 @@ libp2p::Task<void> direct_exchange(std::shared_ptr<libp2p::Swarm> swarm, address
 
 }  // namespace
 
-core::Result<Response> fetch_turn_credentials_at(const std::string& url,
-                                                 const records::TurnCredentialsRequest& request,
-                                                 const HttpsSettings& settings) {
+core::Result<Response> fetch_turn_answer_at(const std::string& url,
+                                            const records::TurnCredentialsRequest& request,
+                                            const HttpsSettings& settings) {
   HALVO_TRY_ASSIGN(auto answer, https_post_json(url, request.to_json(), settings));
   auto decoded = Response::from_json(answer.body);
   if (!decoded) {
     return core::fail(core::AppError::internal(decoded.error().message()));
   }
-  return granted_or_rejected(std::move(*decoded));
+  return std::move(*decoded);
+}
+
+core::Result<Response> fetch_turn_credentials_at(const std::string& url,
+                                                 const records::TurnCredentialsRequest& request,
+                                                 const HttpsSettings& settings) {
+  HALVO_TRY_ASSIGN(auto answer, fetch_turn_answer_at(url, request, settings));
+  return granted_or_rejected(std::move(answer));
+}
+
+core::Result<Response> fetch_turn_answer(const std::vector<address::Multiaddr>& addrs,
+                                         const records::TurnCredentialsRequest& request,
+                                         const HttpsSettings& settings) {
+  auto url = helper_https_url(addrs, kTurnCredentialsPath);
+  if (!url) {
+    return core::fail(core::AppError(core::AppErrorKind::PeerNotReachable));
+  }
+  return fetch_turn_answer_at(*url, request, settings);
 }
 
 core::Result<Response> fetch_turn_credentials(const std::vector<address::Multiaddr>& addrs,
                                               const records::TurnCredentialsRequest& request,
                                               const HttpsSettings& settings) {
-  auto url = helper_https_url(addrs, kTurnCredentialsPath);
-  if (!url) {
-    return core::fail(core::AppError(core::AppErrorKind::PeerNotReachable));
-  }
-  return fetch_turn_credentials_at(*url, request, settings);
+  HALVO_TRY_ASSIGN(auto answer, fetch_turn_answer(addrs, request, settings));
+  return granted_or_rejected(std::move(answer));
 }
 
 std::vector<address::Multiaddr> turn_dial_addresses(const std::vector<address::Multiaddr>& addrs) {
@@ -143,7 +158,7 @@ std::vector<address::Multiaddr> turn_dial_addresses(const std::vector<address::M
   return tls;
 }
 
-core::Result<Response> request_turn_credentials_direct_blocking(
+core::Result<Response> request_turn_answer_direct_blocking(
     const address::PeerId& helper, const std::vector<address::Multiaddr>& addrs,
     const records::TurnCredentialsRequest& request, std::chrono::milliseconds limit) {
   auto dial = turn_dial_addresses(addrs);
@@ -178,23 +193,52 @@ core::Result<Response> request_turn_credentials_direct_blocking(
   return std::move(*result);
 }
 
-std::variant<Response, std::string> ask_turn_node(const address::PeerId& helper,
-                                                  const std::vector<address::Multiaddr>& addrs,
-                                                  const records::TurnCredentialsRequest& request,
-                                                  const HttpsSettings& settings) {
-  auto https = fetch_turn_credentials(addrs, request, settings);
+core::Result<Response> request_turn_credentials_direct_blocking(
+    const address::PeerId& helper, const std::vector<address::Multiaddr>& addrs,
+    const records::TurnCredentialsRequest& request, std::chrono::milliseconds limit) {
+  HALVO_TRY_ASSIGN(auto answer, request_turn_answer_direct_blocking(helper, addrs, request, limit));
+  return granted_or_rejected(std::move(answer));
+}
+
+std::variant<Response, std::string> ask_turn_node_with(const TurnAskSteps& steps,
+                                                       const TurnAskParty& party,
+                                                       const address::PeerId& helper) {
+  auto https = steps.https();
   if (https) {
-    return std::move(*https);
+    return std::move(*https);  // an answer, granted or refused: the node has spoken
   }
-  log_debug(kLog, "webrtc HTTPS TURN credentials failed; trying direct probe",
-            {{"turn_peer_id", helper.to_string()}, {"https_err", https.error().message()}});
-  auto direct = request_turn_credentials_direct_blocking(
-      helper, addrs, request,
-      std::chrono::duration_cast<std::chrono::milliseconds>(kTurnCredentialsLimit));
+  const std::string other = party.other.to_string();
+  if (party.inbound) {
+    log_debug(kLog, "inbound webrtc answer HTTPS TURN credentials failed; trying direct probe",
+              {{"offer_sender_peer_id", other},
+               {"turn_peer_id", helper.to_string()},
+               {"https_err", https.error().message()}});
+  } else {
+    log_debug(kLog, "webrtc HTTPS TURN credentials failed; trying direct probe",
+              {{"target_peer_id", other},
+               {"turn_peer_id", helper.to_string()},
+               {"https_err", https.error().message()}});
+  }
+  auto direct = steps.direct();
   if (direct) {
     return std::move(*direct);
   }
   return direct.error().message();
+}
+
+std::variant<Response, std::string> ask_turn_node(const address::PeerId& helper,
+                                                  const std::vector<address::Multiaddr>& addrs,
+                                                  const records::TurnCredentialsRequest& request,
+                                                  const HttpsSettings& settings,
+                                                  const TurnAskParty& party) {
+  HttpsSettings limited = settings;
+  const auto limit = std::chrono::duration_cast<std::chrono::milliseconds>(kTurnCredentialsLimit);
+  limited.total_timeout = std::min(limited.total_timeout, limit);
+  limited.connect_timeout = std::min(limited.connect_timeout, limit);
+  TurnAskSteps steps{
+      [&] { return fetch_turn_answer(addrs, request, limited); },
+      [&] { return request_turn_answer_direct_blocking(helper, addrs, request, limit); }};
+  return ask_turn_node_with(steps, party, helper);
 }
 
 }  // namespace halvo::p2p

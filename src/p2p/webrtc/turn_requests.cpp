@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <memory>
-#include <thread>
 #include <tuple>
 #include <utility>
 
@@ -15,6 +14,7 @@
 #include "p2p/webrtc/data_route.h"
 #include "p2p/webrtc/data_sessions.h"
 #include "p2p/webrtc/turn_credentials_fetch.h"
+#include "p2p/webrtc/webrtc_workers.h"
 #include "records/webrtc_signal_response.h"
 #include "storage/bootstrap_node_store.h"
 #include "storage/db.h"
@@ -25,19 +25,30 @@ namespace {
 const core::Logger kLog{"halvo_messenger_lib::p2p::node"};
 using Done = WebRtcSessionEvent::TurnCredentialsDone;
 
-// Asks the collection's current node on a thread of its own; the result comes back as a
-// TurnCredentialsDone event.
-void ask_current(WebRtcRoute& route, std::shared_ptr<TurnCollectionContext> context) {
-  std::thread([context = std::move(context), poster = route.poster] {
-    std::variant<TurnCredentialsResponse, std::string> result = std::string("no TURN node");
-    if (context->current && context->request) {
-      result = ask_turn_node(context->current->peer, context->current->addrs, *context->request,
-                             HttpsSettings{});
-    }
-    const PeerId target = context->target;
-    poster->post(WebRtcSessionEventBox{std::make_shared<WebRtcSessionEvent>(
-        WebRtcSessionEvent{core::Uuid{}, target, Done{context, std::move(result)}})});
-  }).detach();
+void post_done(EventPoster& poster, std::shared_ptr<TurnCollectionContext> context,
+               std::variant<TurnCredentialsResponse, std::string> result) {
+  const PeerId target = context->target;
+  poster.post(WebRtcSessionEventBox{std::make_shared<WebRtcSessionEvent>(
+      WebRtcSessionEvent{core::Uuid{}, target, Done{std::move(context), std::move(result)}})});
+}
+
+// Asks the collection's current node on the route's workers, with the node's HTTPS client
+// settings (its CA bundle); the result comes back as a TurnCredentialsDone event. Workers that
+// refuse the job give that node's result at once: the refusal's text, a failed request.
+void ask_current(NodeContext& ctx, std::shared_ptr<TurnCollectionContext> context) {
+  auto& route = webrtc_route(ctx);
+  auto asking = post_webrtc_work(
+      *route.workers, [context, poster = route.poster, settings = ctx.helper_https] {
+        std::variant<TurnCredentialsResponse, std::string> result = std::string("no TURN node");
+        if (context->current && context->request) {
+          result = ask_turn_node(context->current->peer, context->current->addrs, *context->request,
+                                 settings, TurnAskParty{context->inbound, context->target});
+        }
+        post_done(*poster, context, std::move(result));
+      });
+  if (!asking) {
+    post_done(*route.poster, std::move(context), asking.error().message());
+  }
 }
 
 // The end of a collection: the session or the answer starts with what was collected.
@@ -196,7 +207,7 @@ core::Result<void> open_outbound_data_session(NodeContext& ctx, const PeerId& pe
   }
   auto& route = webrtc_route(ctx);
   route.preparing.insert(peer);
-  ask_current(route, std::move(context));
+  ask_current(ctx, std::move(context));
   return {};
 }
 
@@ -225,7 +236,7 @@ std::optional<std::string> collect_turn_for_answer(NodeContext& ctx, const PeerI
     finish(ctx, *context);
     return std::nullopt;
   }
-  ask_current(route, std::move(context));
+  ask_current(ctx, std::move(context));
   return std::nullopt;
 }
 
@@ -236,7 +247,7 @@ void on_turn_credentials_done(NodeContext& ctx, Done done) {
   auto& context = *done.context;
   auto step = apply_turn_credentials_result(context, done.result, ctx.clock.wall_now());
   if (step.ask_next) {
-    ask_current(webrtc_route(ctx), std::move(done.context));
+    ask_current(ctx, std::move(done.context));
     return;
   }
   finish(ctx, context);

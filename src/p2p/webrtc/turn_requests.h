@@ -1,6 +1,7 @@
 // The TURN credential collection of a data session, on the node strand: which TURN helper nodes
 // are asked (the stored helper nodes that list a TURN endpoint), the signed request they are
-// asked with, one node at a time on a thread of its own (HTTPS first, then directly), and what
+// asked with, one node at a time on the node's WebRTC workers (HTTPS first, then directly; a
+// refusal is that node's answer, not a failed request), and what
 // the end of the collection starts: the outbound session, or the answer to an inbound offer,
 // with the STUN list and the TURN servers collected.
 //
