@@ -12,6 +12,8 @@
 #include "api/views/contact_views.h"
 #include "api/views/event_payloads.h"
 #include "api/views/message_views.h"
+#include "core/time.h"
+#include "p2p/delivery/dial_target.h"
 
 namespace halvo::api {
 namespace {
@@ -165,7 +167,8 @@ TEST(RouteRulesTest, PresenceTexts) {
   table["e"] = {PresenceKind::OnlineP2p, fresh};
   table["f"] = {PresenceKind::LastSeen, fresh};
   table["g"] = {PresenceKind::OnlineLan, std::nullopt};
-  presence_text(list, table);
+  const auto later = *core::parse_rfc3339("2026-03-01T00:00:00+00:00");
+  presence_text(list, table, {}, later);
   const std::vector<std::tuple<std::string, std::string, std::optional<std::string>>> expected = {
       {"offline", "Offline", std::nullopt},     {"offline", "Last seen " + stored, stored},
       {"offline", "Offline", stored},           {"offline", "Recently online", std::nullopt},
@@ -179,6 +182,64 @@ TEST(RouteRulesTest, PresenceTexts) {
   }
   EXPECT_EQ(describe_presence({PresenceKind::LastSeen, std::nullopt}), "Offline");
   EXPECT_EQ(describe_presence({PresenceKind::OnlineWeb, std::nullopt}), "Online (WEB)");
+}
+
+// A contact is as present as its best device, its own peer winning a tie; a last-seen time at
+// most ten minutes old reads as recently online.
+TEST(RouteRulesTest, PresenceMergesTheContactsDevicesAndReadsARecentLastSeen) {
+  const auto now = *core::parse_rfc3339("2026-02-02T10:00:00+00:00");
+  const std::string five_minutes = "2026-02-02T09:55:00+00:00";
+  const std::string ten_minutes = "2026-02-02T09:50:00+00:00";
+  const std::string eleven_minutes = "2026-02-02T09:49:00+00:00";
+  const std::string in_a_minute = "2026-02-02T10:01:00+00:00";
+  auto contact = [](std::string peer, std::string key, std::optional<std::string> seen) {
+    storage::ContactView view;
+    view.peer_id = std::move(peer);
+    view.public_key = std::move(key);
+    view.last_seen_at = std::move(seen);
+    return view;
+  };
+  PresenceTable table;
+  table["laptop"] = {PresenceKind::OnlineP2p, std::nullopt};
+  table["phone"] = {PresenceKind::OnlineWeb, std::nullopt};
+  table["tablet"] = {PresenceKind::OnlineLan, std::nullopt};
+  table["seen"] = {PresenceKind::LastSeen, ten_minutes};
+  table["same"] = {PresenceKind::OnlineWeb, std::nullopt};
+  table["twin"] = {PresenceKind::OnlineWeb, std::nullopt};
+  DevicePeers devices;
+  devices["K1"] = {"desk", "phone", "laptop", "tablet"};  // tablet would win, but is later
+  devices["K2"] = {"k2-peer", "laptop"};                  // its own peer id is skipped
+  devices["K3"] = {"seen"};
+  devices["K4"] = {"twin"};
+  struct Row {
+    storage::ContactView contact;
+    std::string status;
+    std::string label;
+  };
+  std::vector<Row> rows = {
+      {contact("desk", "K1", std::nullopt), "online", "Online (LAN)"},
+      {contact("k2-peer", "K2", five_minutes), "online", "Online (P2P)"},
+      {contact("quiet", "K0", five_minutes), "offline", "Recently online"},
+      {contact("quiet2", "K0", ten_minutes), "offline", "Recently online"},
+      {contact("quiet3", "K0", eleven_minutes), "offline", "Last seen " + eleven_minutes},
+      {contact("ahead", "K0", in_a_minute), "offline", "Recently online"},
+      {contact("garbled", "K0", std::string("yesterday")), "offline", "Last seen yesterday"},
+      // A device the node last saw lends its time to a contact with none of its own.
+      {contact("away", "K3", std::nullopt), "offline", "Last seen " + ten_minutes},
+      // Equal ranks: the contact's own peer wins.
+      {contact("same", "K4", std::nullopt), "online", "Online (WEB)"},
+  };
+  std::vector<storage::ContactView> list;
+  for (const auto& row : rows) {
+    list.push_back(row.contact);
+  }
+  presence_text(list, table, devices, now);
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    SCOPED_TRACE(rows[i].contact.peer_id);
+    EXPECT_EQ(list[i].presence_status, rows[i].status);
+    EXPECT_EQ(list[i].presence_label, rows[i].label);
+  }
+  EXPECT_EQ(list[7].last_seen_at, ten_minutes);  // the device's time is shown
 }
 
 TEST(RouteRulesTest, NetworkRoutesStatusFlags) {
