@@ -95,6 +95,37 @@ TEST(RouteRulesTest, InviteRouteChoice) {
   EXPECT_EQ(std::get<5>(*key), r1);
 }
 
+// Of several rows for one relay peer, the most recently updated one ranks it, in whichever
+// order the store lists them; a blocked row is passed over.
+TEST(RouteRulesTest, InviteRankOfAPeerWithSeveralRowsIsItsNewestRow) {
+  auto row = [](std::string trust, std::string updated_at, bool blocked) {
+    storage::BootstrapNodeView view;
+    view.peer_id = "relay";
+    view.trust_level = std::move(trust);
+    view.updated_at = std::move(updated_at);
+    if (blocked) {
+      view.blocked_at = view.updated_at;
+    }
+    return view;
+  };
+  const auto old_user = row("user_added", "2026-01-01T00:00:00+00:00", false);
+  const auto new_official = row("official", "2026-02-01T00:00:00+00:00", false);
+  const auto newest_blocked = row("private_bridge", "2026-03-01T00:00:00+00:00", true);
+  const int official = 1;  // user-added nodes form group 0
+  const std::vector<std::vector<storage::BootstrapNodeView>> orders = {
+      {old_user, new_official},
+      {new_official, old_user},
+      {newest_blocked, old_user, new_official},
+      {old_user, newest_blocked, new_official},
+  };
+  for (std::size_t i = 0; i < orders.size(); ++i) {
+    SCOPED_TRACE(i);
+    const BootstrapRankTable table = bootstrap_rank_table(orders[i]);
+    ASSERT_EQ(table.count("relay"), 1u);
+    EXPECT_EQ(table.at("relay").trust_group, official);
+  }
+}
+
 TEST(RouteRulesTest, RecipientAddressFilter) {
   const std::string t = test::test_peer_id(50);
   const std::string x = test::test_peer_id(51);
