@@ -54,6 +54,112 @@ TEST(RouteRulesTest, RouteAndReachClasses) {
   }
 }
 
+TEST(RouteRulesTest, LocalListenAddresses) {
+  struct Case {
+    std::string text;
+    bool local;
+  };
+  const Case cases[] = {
+      {"/ip4/0.0.0.0/tcp/4001", true},
+      {"/ip4/127.0.0.1/tcp/4001", true},
+      {"/ip6/::/tcp/4001", true},
+      {"/ip6/::1/tcp/4001", true},
+      {"/ip6/::1", false},  // the slash after the host is part of the test
+      {"/ip6/fe80::1/tcp/4001", true},
+      {"/ip6/fe81::1/tcp/4001", false},
+      {"/ip4/192.168.1.5/tcp/4001", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(is_local_listen_address(c.text), c.local) << c.text;
+  }
+}
+
+TEST(RouteRulesTest, InviteClassesAndTheDirectRoute) {
+  const std::string r = test::test_peer_id(44);
+  struct Case {
+    std::string text;
+    int cls;
+  };
+  const Case cases[] = {
+      {"/ip4/192.168.1.5/tcp/4001", 0},
+      {"/ip6/fd00::5/tcp/4001", 0},
+      {"/ip4/169.254.1.1/tcp/4001", 1},
+      {"/dns4/x.example/tcp/443/wss", 1},
+      {"/ip4/203.0.113.7/udp/4001/quic-v1", 2},
+      {"junk", 3},
+      {"/ip4/192.168.1.5/tcp/1/p2p/" + r + "/p2p-circuit", 4},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(multiaddr_route_class(c.text), c.cls) << c.text;
+  }
+  const std::vector<std::string> local = {"/ip4/0.0.0.0/tcp/4001", "/ip4/127.0.0.1/tcp/4001"};
+  EXPECT_TRUE(choose_invite_routes(local, {}, {}).empty());
+  const std::vector<std::string> mixed = {"/ip4/203.0.113.7/udp/4001/quic-v1",
+                                          "/ip4/203.0.113.7/tcp/4001", "/ip4/192.168.1.5/tcp/4001",
+                                          "/ip4/127.0.0.1/tcp/4001"};
+  EXPECT_EQ(choose_invite_routes(mixed, {}, {}),
+            (std::vector<std::string>{"/ip4/192.168.1.5/tcp/4001"}));
+  EXPECT_EQ(choose_invite_routes({mixed[0], mixed[1]}, {}, {}),
+            (std::vector<std::string>{"/ip4/203.0.113.7/tcp/4001"}));
+}
+
+// The relayed route of an invite: the reservation decides first, then the relay's stored record
+// (its trust, then the most recent sighting); a blocked record counts as unknown; a QUIC circuit
+// or an address without a relay is never offered as the relayed route.
+TEST(RouteRulesTest, InviteRelayedRoute) {
+  const std::string me = test::test_peer_id(45);
+  const std::string a = test::test_peer_id(46);
+  const std::string b = test::test_peer_id(47);
+  auto via = [&](const std::string& relay, const std::string& base) {
+    return base + "/p2p/" + relay + "/p2p-circuit/p2p/" + me;
+  };
+  auto node = [](const std::string& peer, const std::string& trust,
+                 std::optional<std::string> last_seen = std::nullopt) {
+    storage::BootstrapNodeView view;
+    view.peer_id = peer;
+    view.trust_level = trust;
+    view.last_seen_at = std::move(last_seen);
+    return view;
+  };
+  auto reservations = [](std::vector<std::pair<std::string, std::string>> states) {
+    std::vector<NodeRelayReservation> list;
+    for (auto& [peer, state] : states) {
+      list.push_back({peer, state, {}, {}, {}});
+    }
+    return reservation_rank_table(list);
+  };
+  // The relayed route is the second one, after the direct route.
+  auto relayed = [](const std::vector<std::string>& routes) {
+    return routes.size() == 2 ? std::vector<std::string>{routes[1]} : std::vector<std::string>{};
+  };
+  const std::vector<std::string> candidates = {via(a, "/ip4/203.0.113.1/tcp/4001"),
+                                               via(b, "/ip4/203.0.113.2/tcp/4001")};
+  std::vector<storage::BootstrapNodeView> nodes = {node(a, "official"), node(b, "user_added")};
+
+  // Reservation rank decides first, whatever the records say.
+  EXPECT_EQ(relayed(choose_invite_routes(candidates, bootstrap_rank_table(nodes),
+                                         reservations({{a, "active"}, {b, "pending"}}))),
+            (std::vector<std::string>{candidates[0]}));
+  // With equal reservation ranks a user-added relay beats an official one.
+  EXPECT_EQ(relayed(choose_invite_routes(candidates, bootstrap_rank_table(nodes),
+                                         reservations({{a, "pending"}, {b, "pending"}}))),
+            (std::vector<std::string>{candidates[1]}));
+  // A blocked record counts as unknown.
+  nodes[1].blocked_at = "2026-01-01T00:00:00+00:00";
+  EXPECT_EQ(relayed(choose_invite_routes(candidates, bootstrap_rank_table(nodes), {})),
+            (std::vector<std::string>{candidates[0]}));
+  // The most recently seen relay comes first among equal trust.
+  nodes = {node(a, "official", "2026-01-01T00:00:00+00:00"),
+           node(b, "official", "2026-02-01T00:00:00+00:00")};
+  EXPECT_EQ(relayed(choose_invite_routes(candidates, bootstrap_rank_table(nodes), {})),
+            (std::vector<std::string>{candidates[1]}));
+
+  // Without "/tcp/" (a QUIC relay) or without a relay, nothing relayed is offered.
+  const std::vector<std::string> unusable = {via(a, "/ip4/203.0.113.1/udp/1/quic-v1"),
+                                             "/ip4/203.0.113.1/tcp/1/p2p/" + me};
+  EXPECT_TRUE(relayed(choose_invite_routes(unusable, bootstrap_rank_table(nodes), {})).empty());
+}
+
 TEST(RouteRulesTest, InviteRouteChoice) {
   const std::string r1 = test::test_peer_id(41);
   const std::string r2 = test::test_peer_id(42);
@@ -150,7 +256,7 @@ TEST(RouteRulesTest, RecipientAddressFilter) {
       {"garbage", std::nullopt},
   };
   for (const auto& [text, expected] : rows) {
-    auto got = usable_target_route_address(target, text);
+    auto got = p2p::usable_target_route_address(target, text);
     std::optional<std::string> shown;
     if (got) {
       shown = got->to_string();

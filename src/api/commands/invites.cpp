@@ -72,11 +72,6 @@ int reservation_rank(std::string_view state) {
   return 3;  // failed or expired
 }
 
-bool is_local_listen_address(std::string_view text) {
-  return std::any_of(kLocalListenMarks.begin(), kLocalListenMarks.end(),
-                     [&](std::string_view mark) { return text.find(mark) != std::string::npos; });
-}
-
 // The relay's peer id of a relayed address: the segment between "p2p" and the first
 // "p2p-circuit" segment.
 std::optional<std::string> relay_peer_of(std::string_view address) {
@@ -117,6 +112,11 @@ void answer_invite(CommandContext& context, std::string_view command, shell::Res
 }
 
 }  // namespace
+
+bool is_local_listen_address(std::string_view text) {
+  return std::any_of(kLocalListenMarks.begin(), kLocalListenMarks.end(),
+                     [&](std::string_view mark) { return text.find(mark) != std::string::npos; });
+}
 
 int multiaddr_route_class(std::string_view text) {
   auto parsed = address::Multiaddr::parse(text);

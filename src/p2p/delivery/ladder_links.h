@@ -34,6 +34,7 @@
 #include "p2p/delivery/delivery_outcome.h"
 #include "p2p/node/commands.h"
 #include "p2p/node/context.h"
+#include "records/small_records.h"
 
 namespace halvo::p2p {
 
@@ -41,16 +42,8 @@ namespace halvo::p2p {
 
 [[nodiscard]] std::string_view webrtc_defer_reason_name(WebRtcDeferReason reason) noexcept;
 
-enum class BridgeDeliveryError {
-  TargetNotRegistered,
-  TargetDisconnected,
-  FederationUnavailable,
-  Backpressure,
-  Timeout,
-  SecurityRejected,
-  UnsupportedProtocol,
-  LanRouteActive,
-};
+// The bridge's refusal reasons are the record's own enumeration; the name is its wire text.
+using records::BridgeDeliveryError;
 [[nodiscard]] std::string_view bridge_delivery_error_name(BridgeDeliveryError error) noexcept;
 
 struct BridgeSendOutcome {
