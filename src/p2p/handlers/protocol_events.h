@@ -9,10 +9,12 @@
 
 namespace halvo::p2p {
 
-// handle_protocol_event answers the dispatcher's dial-on-demand requests with their responses
-// and failures, and hands inbound direct messages and read receipts (and the answers to own
-// read receipts) and the catalogue exchange to their handlers; the events of the other own
-// protocols are not handled yet (an inbound request goes unanswered).
+// handle_protocol_event completes the dispatcher's dial-on-demand requests and the file-chunk
+// sends with their responses and failures, and hands every other event to the handler of its
+// protocol: file transfer, direct messages, the catalogue exchange, read receipts, presence,
+// route queries, WebRTC signals, the mailbox, chat restore and call signals. An event of any
+// other installed protocol is dropped here (an inbound request of such a protocol is not
+// answered).
 // exchange_profile_on_connection is not built yet and does nothing.
 Task<void> handle_protocol_event(NodeContext& ctx, libp2p::RequestResponseEvent event);
 Task<void> exchange_profile_on_connection(NodeContext& ctx, const PeerId& contact);

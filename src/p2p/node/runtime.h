@@ -185,8 +185,8 @@ class P2pRuntime {
   // peer_channel(connected) of each connected libp2p peer, in text order, with its peer id.
   [[nodiscard]] std::vector<std::pair<std::string, PeerChannelRecord>> peer_channels_of_connected()
       const;
-  // The delivery path a direct chat with the peer uses now: the kind of its current channel;
-  // none when it has no live channel (there is no WebRTC presence to fall back to yet).
+  // The delivery path a direct chat with the peer uses now: the kind of its current libp2p
+  // channel; none when it has none (an open WebRTC data channel is not looked at).
   [[nodiscard]] std::optional<TransportKind> chat_delivery_path(std::string_view peer_id) const;
   // The node's status for the application status; reads the profile database for the contact
   // route count (0 on failure) and the connect policy ("standard" on failure).
