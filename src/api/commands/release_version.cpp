@@ -1,5 +1,6 @@
 #include "api/commands/release_version.h"
 
+#include <algorithm>
 #include <charconv>
 #include <system_error>
 
