@@ -9,7 +9,8 @@ export default defineConfig({
   build: {
     target: "es2021",
     modulePreload: { polyfill: false },
-    // Nothing is inlined but the short message sound, which plays from a data address.
+    // Nothing is inlined but the sounds (ringtone, invite and message), which play from data
+    // addresses.
     assetsInlineLimit: (file: string) => file.endsWith(".wav"),
     sourcemap: false,
     cssCodeSplit: false,

@@ -56,6 +56,9 @@ struct NodePeerPresence {
 
 // A copy of what the node shows the commands, taken under its locks.
 struct NodeView {
+  // The node's thread is running: false when there is no node, when it has ended, and when it
+  // refused to start (an unreadable identity key).
+  bool running = false;
   std::optional<std::string> peer_id;  // text form; none when the node has no identity
   std::vector<std::string> listen_addresses;
   std::uint64_t connected_peers = 0;

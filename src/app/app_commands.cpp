@@ -11,6 +11,7 @@ namespace halvo::app {
 
 api::NodeView node_view_of(const p2p::P2pRuntime& runtime) {
   api::NodeView view;
+  view.running = !runtime.stopped();
   if (runtime.local_peer_id()) {
     view.peer_id = runtime.local_peer_id()->to_string();
   }

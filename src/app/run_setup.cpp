@@ -13,6 +13,7 @@
 #include "app/profile_startup.h"
 #include "core/log.h"
 #include "core/log_filter.h"
+#include "core/log_repeat.h"
 #include "core/version.h"
 #include "shell/gtk/gtk_shell.h"
 
@@ -113,6 +114,9 @@ std::optional<int> start_process(int argc, char** argv) {
     std::fprintf(stderr, "failed to set global default subscriber\n");
     return 101;
   }
+  // A failure that recurs on every tick (an unreachable built-in helper host) is written once
+  // and then at growing intervals instead of burying everything else.
+  core::hold_back_repeated_log_events(core::SystemClock::instance());
   return std::nullopt;
 }
 

@@ -9,6 +9,7 @@
 #include <spdlog/sinks/ansicolor_sink.h>
 #include <spdlog/sinks/base_sink.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <map>
 #include <mutex>
@@ -17,6 +18,7 @@
 #include "core/debug_quote.h"
 #include "core/file_log.h"
 #include "core/log_internal.h"
+#include "core/log_repeat.h"
 
 namespace halvo::core {
 namespace {
@@ -101,6 +103,10 @@ struct Registry {
   LogFilter filter;                                                             // guarded by mutex
   std::vector<spdlog::sink_ptr> sinks;                                          // guarded by mutex
   std::map<std::string, std::shared_ptr<spdlog::logger>, std::less<>> loggers;  // by mutex
+  std::unique_ptr<LogRepeatGate> repeat_gate;                                   // by mutex
+  // The gate as loggers read it without the mutex: set once by hold_back_repeated_log_events,
+  // cleared before the gate goes (only a test uninstalls).
+  std::atomic<LogRepeatGate*> gate{nullptr};
 };
 
 Registry& registry() {
@@ -187,7 +193,21 @@ void Logger::log(LogLevel level, std::string_view message,
   if (!impl_->should_log(spd_level))
     return;
   try {
-    const std::string text = format_log_event(message, fields);
+    std::string text = format_log_event(message, fields);
+    if (level <= LogLevel::Info) {
+      if (LogRepeatGate* gate = registry().gate.load(std::memory_order_acquire)) {
+        std::string event = target_;
+        event.push_back('\0');
+        event.append(log_level_name(level));
+        event.push_back('\0');
+        event.append(text);
+        const std::optional<std::uint64_t> held = gate->admit(event);
+        if (!held)
+          return;
+        if (*held > 0)
+          text += " repeated=" + std::to_string(*held);
+      }
+    }
     impl_->log(spd_level, spdlog::string_view_t(text.data(), text.size()));
   } catch (...) {
     // Logging never fails its caller; an event that cannot be built (out of memory) is lost.
@@ -236,6 +256,16 @@ bool install_logging(const LogSettings& settings) {
   return true;
 }
 
+bool hold_back_repeated_log_events(const Clock& clock) {
+  Registry& reg = registry();
+  std::lock_guard lock(reg.mutex);
+  if (!reg.installed || reg.repeat_gate)
+    return false;
+  reg.repeat_gate = std::make_unique<LogRepeatGate>(clock);
+  reg.gate.store(reg.repeat_gate.get(), std::memory_order_release);
+  return true;
+}
+
 void uninstall_logging_for_test() {
   Registry& reg = registry();
   std::lock_guard lock(reg.mutex);
@@ -246,6 +276,8 @@ void uninstall_logging_for_test() {
   }
   reg.sinks.clear();
   reg.filter = LogFilter();
+  reg.gate.store(nullptr, std::memory_order_release);
+  reg.repeat_gate.reset();
   reg.installed = false;
 }
 

@@ -1,8 +1,10 @@
 // The shell's own facilities that the page calls as commands: desktop notifications, opening
 // external links with the default application, and the clipboard. They are answered by the
-// shell before the application's commands are looked up.
+// shell before the application's commands are looked up. Any other "shell:" name, the window
+// actions the page has no use for such as hiding the window included, is left unanswered here
+// and so refused as an unknown command.
 //
-//   "shell:show_window", "shell:hide_window"             -> null
+//   "shell:show_window"                                  -> null (shows, unminimises, focuses)
 //   "shell:notify" {title, body, extra?}                 -> null; a click on the notification
 //                                                           raises "actionPerformed" with extra
 //   "shell:open_url" {url}                               -> null (http, https, mailto, tel only)

@@ -12,7 +12,7 @@
 #include <system_error>
 
 #include "codec/json_writer.h"
-#include "codec/value.h"
+#include "codec/members.h"
 #include "core/log.h"
 #include "core/text.h"
 #include "core/time.h"
@@ -24,7 +24,6 @@ namespace halvo::storage {
 namespace {
 
 namespace fs = std::filesystem;
-using codec::Value;
 
 const core::Logger kLog{"halvo::storage::profile_registry"};
 
@@ -54,78 +53,24 @@ std::string now_text() {
 
 // ---- decoding ----
 
-// The value of a member; refuses a name that appears twice in the object.
-std::expected<const Value*, std::string> member(const Value& object, std::string_view name) {
-  const Value* found = nullptr;
-  for (const auto& entry : object.as_map()) {
-    const std::string* key = entry.key.text_if();
-    if (key == nullptr || *key != name) {
-      continue;
-    }
-    if (found != nullptr) {
-      return std::unexpected("duplicate field `" + std::string(name) + "`");
-    }
-    found = &entry.value;
-  }
-  return found;
-}
+// The file as read: the legacy marker may also be null, which reads as false.
+struct RegistryDocument {
+  std::uint32_t registry_version = 0;
+  std::string active_profile_id;
+  std::optional<bool> migrating_from_legacy;
+  std::vector<ProfileEntry> profiles;
 
-std::expected<std::string, std::string> required_string(const Value& object,
-                                                        std::string_view name) {
-  HALVO_TRY_ASSIGN(auto value, member(object, name));
-  if (value == nullptr) {
-    return std::unexpected("missing field `" + std::string(name) + "`");
+  static const codec::RecordTable<RegistryDocument>& codec_table() {
+    static const codec::RecordTable<RegistryDocument> table{
+        "ProfileRegistry",
+        {codec::field<&RegistryDocument::registry_version>("registry_version"),
+         codec::field<&RegistryDocument::active_profile_id>("active_profile_id"),
+         codec::field<&RegistryDocument::migrating_from_legacy>("migrating_from_legacy",
+                                                                codec::kDefault),
+         codec::field<&RegistryDocument::profiles>("profiles")}};
+    return table;
   }
-  if (!value->is_text()) {
-    return std::unexpected("invalid type for `" + std::string(name) + "`, expected a string");
-  }
-  return value->as_text();
-}
-
-// Absent and null both read as none.
-std::expected<std::optional<std::string>, std::string> optional_string(const Value& object,
-                                                                       std::string_view name) {
-  HALVO_TRY_ASSIGN(auto value, member(object, name));
-  if (value == nullptr || value->is_null()) {
-    return std::optional<std::string>();
-  }
-  if (!value->is_text()) {
-    return std::unexpected("invalid type for `" + std::string(name) + "`, expected a string");
-  }
-  return std::optional<std::string>(value->as_text());
-}
-
-// Every key of an object must be text and appear once; members of other names are ignored.
-std::expected<void, std::string> check_object(const Value& object, std::string_view what) {
-  if (!object.is_map()) {
-    return std::unexpected("invalid type for " + std::string(what) + ", expected an object");
-  }
-  const auto& entries = object.as_map();
-  for (std::size_t i = 0; i < entries.size(); ++i) {
-    const std::string* key = entries[i].key.text_if();
-    if (key == nullptr) {
-      return std::unexpected(std::string("key must be a string"));
-    }
-    for (std::size_t j = 0; j < i; ++j) {
-      const std::string* earlier = entries[j].key.text_if();
-      if (earlier != nullptr && *earlier == *key) {
-        return std::unexpected("duplicate field `" + *key + "`");
-      }
-    }
-  }
-  return {};
-}
-
-std::expected<ProfileEntry, std::string> decode_entry(const Value& value) {
-  HALVO_TRY(check_object(value, "a profile entry"));
-  ProfileEntry entry;
-  HALVO_TRY_ASSIGN(entry.id, required_string(value, "id"));
-  HALVO_TRY_ASSIGN(entry.display_name, required_string(value, "display_name"));
-  HALVO_TRY_ASSIGN(entry.fingerprint, optional_string(value, "fingerprint"));
-  HALVO_TRY_ASSIGN(entry.created_at, required_string(value, "created_at"));
-  HALVO_TRY_ASSIGN(entry.last_used_at, optional_string(value, "last_used_at"));
-  return entry;
-}
+};
 
 // ---- writing the file ----
 
@@ -234,41 +179,27 @@ std::string encode_profile_registry(const ProfileRegistry& registry) {
 }
 
 std::expected<ProfileRegistry, std::string> decode_profile_registry(std::string_view text) {
-  HALVO_TRY_ASSIGN_MAP(auto document, codec::parse_json_value(text),
-                       [](const codec::CodecError& error) { return std::string(error.text()); });
-  HALVO_TRY(check_object(document, "the registry"));
+  auto document = codec::from_json<RegistryDocument>(text);
+  if (!document) {
+    return std::unexpected(document.error().text());
+  }
   ProfileRegistry registry;
-  const Value* version = document.find("registry_version");
-  if (version == nullptr) {
-    return std::unexpected(std::string("missing field `registry_version`"));
-  }
-  const auto number = version->to_u64();
-  if (!number || *number > std::numeric_limits<std::uint32_t>::max()) {
-    return std::unexpected(std::string("invalid value for `registry_version`, expected u32"));
-  }
-  registry.registry_version = static_cast<std::uint32_t>(*number);
-  HALVO_TRY_ASSIGN(auto active, required_string(document, "active_profile_id"));
-  registry.active_profile_id = std::move(active);
-  if (const Value* legacy = document.find("migrating_from_legacy");
-      legacy != nullptr && !legacy->is_null()) {
-    if (!legacy->is_bool()) {
-      return std::unexpected(
-          std::string("invalid type for `migrating_from_legacy`, expected a boolean"));
-    }
-    registry.migrating_from_legacy = legacy->as_bool();
-  }
-  const Value* profiles = document.find("profiles");
-  if (profiles == nullptr) {
-    return std::unexpected(std::string("missing field `profiles`"));
-  }
-  if (!profiles->is_seq()) {
-    return std::unexpected(std::string("invalid type for `profiles`, expected a list"));
-  }
-  for (const auto& item : profiles->as_seq()) {
-    HALVO_TRY_ASSIGN(auto entry, decode_entry(item));
-    registry.profiles.push_back(std::move(entry));
-  }
+  registry.registry_version = document->registry_version;
+  registry.active_profile_id = std::move(document->active_profile_id);
+  registry.migrating_from_legacy = document->migrating_from_legacy.value_or(false);
+  registry.profiles = std::move(document->profiles);
   return registry;
+}
+
+const codec::RecordTable<ProfileEntry>& ProfileEntry::codec_table() {
+  static const codec::RecordTable<ProfileEntry> table{
+      "ProfileEntry",
+      {codec::field<&ProfileEntry::id>("id"),
+       codec::field<&ProfileEntry::display_name>("display_name"),
+       codec::field<&ProfileEntry::fingerprint>("fingerprint", codec::kDefault),
+       codec::field<&ProfileEntry::created_at>("created_at"),
+       codec::field<&ProfileEntry::last_used_at>("last_used_at", codec::kDefault)}};
+  return table;
 }
 
 bool is_profile_id(std::string_view id) noexcept {

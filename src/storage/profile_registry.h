@@ -19,6 +19,11 @@
 
 #include "core/app_error.h"
 
+namespace halvo::codec {
+template <class R>
+class RecordTable;
+}  // namespace halvo::codec
+
 namespace halvo::storage {
 
 inline constexpr std::string_view kRegistryFileName = "profiles.json";
@@ -33,6 +38,8 @@ struct ProfileEntry {
   std::optional<std::string> last_used_at;
 
   friend bool operator==(const ProfileEntry&, const ProfileEntry&) = default;
+  // Read from a JSON object or array (the array form may end before either optional member).
+  static const codec::RecordTable<ProfileEntry>& codec_table();
 };
 
 struct ProfileRegistry {
@@ -47,7 +54,8 @@ struct ProfileRegistry {
 // The registry as its file text: pretty-printed, two spaces per level, no trailing newline;
 // `migrating_from_legacy`, `fingerprint` and `last_used_at` are written only when set.
 [[nodiscard]] std::string encode_profile_registry(const ProfileRegistry& registry);
-// Reads a registry text; the error is the cause of the corruption.
+// Reads a registry text; the error is the cause of the corruption, with its position in the
+// text (" at line L column C") where it has one.
 [[nodiscard]] std::expected<ProfileRegistry, std::string> decode_profile_registry(
     std::string_view text);
 

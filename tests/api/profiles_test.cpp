@@ -259,7 +259,6 @@ TEST(AppStatusTest, LockedUninitialisedThenUnlockedWithItsName) {
   EXPECT_TRUE(status.at("locked").as_bool());
   EXPECT_TRUE(status.at("profile_display_name").is_null());
   EXPECT_EQ(status.at("connect_policy").as_string(), "standard");
-  EXPECT_EQ(status.at("transport_protocols"), json::parse(R"(["tcp","quic"])"));
   EXPECT_EQ(status.at("proxy").at("health").as_string(), "off");
 
   ASSERT_TRUE(h.call("init_profile", kCreate).ok);
@@ -271,6 +270,54 @@ TEST(AppStatusTest, LockedUninitialisedThenUnlockedWithItsName) {
   json::value locked = parsed(h.call("get_app_status"));
   EXPECT_TRUE(locked.at("locked").as_bool());
   EXPECT_EQ(locked.at("profile_display_name").as_string(), "Alice");  // the stored hint
+}
+
+// The node's state and transports come from the node: one that ended, or never started because
+// its key file could not be read, is not "running", and only transports it listens on are named.
+TEST(AppStatusTest, NodeStatusAndTransportsFollowTheNodeAndItsListeners) {
+  ApiHarness h;
+  const std::string circuit = "/ip4/203.0.113.9/udp/443/quic-v1/p2p/relay/p2p-circuit/p2p/me";
+  struct Case {
+    const char* what;
+    bool running;
+    std::vector<std::string> listening;
+    const char* status;
+    const char* transports;
+  };
+  const std::vector<Case> cases = {
+      {"no node", false, {}, "stopped", "[]"},
+      {"ended node keeps its last addresses",
+       false,
+       {"/ip4/192.0.2.1/tcp/4001"},
+       "stopped",
+       R"(["tcp"])"},
+      {"tcp only",
+       true,
+       {"/ip4/192.0.2.1/tcp/4001", "/ip6/::1/tcp/4001/ws"},
+       "running",
+       R"(["tcp"])"},
+      {"quic only, a circuit through a tcp relay",
+       true,
+       {"/ip4/192.0.2.1/udp/4001/quic-v1", "/ip4/203.0.113.9/tcp/443/p2p/r/p2p-circuit"},
+       "running",
+       R"(["quic"])"},
+      {"both",
+       true,
+       {"/ip4/192.0.2.1/udp/4001/quic-v1", "/ip4/192.0.2.1/tcp/4001", circuit},
+       "running",
+       R"(["tcp","quic"])"},
+      {"running, not yet listening", true, {}, "running", "[]"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    h.port.node_.running = c.running;
+    h.port.node_.listen_addresses = c.listening;
+    Answer answer = h.call("get_app_status");
+    ASSERT_TRUE(answer.ok) << answer.json;
+    json::value status = parsed(answer);
+    EXPECT_EQ(status.at("p2p_node_status").as_string(), c.status);
+    EXPECT_EQ(status.at("transport_protocols"), json::parse(c.transports));
+  }
 }
 
 TEST(AppInfoTest, VersionStartupWindowMediaServerAndQuit) {

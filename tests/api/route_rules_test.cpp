@@ -12,6 +12,8 @@
 #include "api/views/contact_views.h"
 #include "api/views/event_payloads.h"
 #include "api/views/message_views.h"
+#include "core/time.h"
+#include "p2p/delivery/dial_target.h"
 
 namespace halvo::api {
 namespace {
@@ -50,6 +52,112 @@ TEST(RouteRulesTest, RouteAndReachClasses) {
     EXPECT_EQ(cls, expected) << text;
     EXPECT_EQ(copy, text);
   }
+}
+
+TEST(RouteRulesTest, LocalListenAddresses) {
+  struct Case {
+    std::string text;
+    bool local;
+  };
+  const Case cases[] = {
+      {"/ip4/0.0.0.0/tcp/4001", true},
+      {"/ip4/127.0.0.1/tcp/4001", true},
+      {"/ip6/::/tcp/4001", true},
+      {"/ip6/::1/tcp/4001", true},
+      {"/ip6/::1", false},  // the slash after the host is part of the test
+      {"/ip6/fe80::1/tcp/4001", true},
+      {"/ip6/fe81::1/tcp/4001", false},
+      {"/ip4/192.168.1.5/tcp/4001", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(is_local_listen_address(c.text), c.local) << c.text;
+  }
+}
+
+TEST(RouteRulesTest, InviteClassesAndTheDirectRoute) {
+  const std::string r = test::test_peer_id(44);
+  struct Case {
+    std::string text;
+    int cls;
+  };
+  const Case cases[] = {
+      {"/ip4/192.168.1.5/tcp/4001", 0},
+      {"/ip6/fd00::5/tcp/4001", 0},
+      {"/ip4/169.254.1.1/tcp/4001", 1},
+      {"/dns4/x.example/tcp/443/wss", 1},
+      {"/ip4/203.0.113.7/udp/4001/quic-v1", 2},
+      {"junk", 3},
+      {"/ip4/192.168.1.5/tcp/1/p2p/" + r + "/p2p-circuit", 4},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(multiaddr_route_class(c.text), c.cls) << c.text;
+  }
+  const std::vector<std::string> local = {"/ip4/0.0.0.0/tcp/4001", "/ip4/127.0.0.1/tcp/4001"};
+  EXPECT_TRUE(choose_invite_routes(local, {}, {}).empty());
+  const std::vector<std::string> mixed = {"/ip4/203.0.113.7/udp/4001/quic-v1",
+                                          "/ip4/203.0.113.7/tcp/4001", "/ip4/192.168.1.5/tcp/4001",
+                                          "/ip4/127.0.0.1/tcp/4001"};
+  EXPECT_EQ(choose_invite_routes(mixed, {}, {}),
+            (std::vector<std::string>{"/ip4/192.168.1.5/tcp/4001"}));
+  EXPECT_EQ(choose_invite_routes({mixed[0], mixed[1]}, {}, {}),
+            (std::vector<std::string>{"/ip4/203.0.113.7/tcp/4001"}));
+}
+
+// The relayed route of an invite: the reservation decides first, then the relay's stored record
+// (its trust, then the most recent sighting); a blocked record counts as unknown; a QUIC circuit
+// or an address without a relay is never offered as the relayed route.
+TEST(RouteRulesTest, InviteRelayedRoute) {
+  const std::string me = test::test_peer_id(45);
+  const std::string a = test::test_peer_id(46);
+  const std::string b = test::test_peer_id(47);
+  auto via = [&](const std::string& relay, const std::string& base) {
+    return base + "/p2p/" + relay + "/p2p-circuit/p2p/" + me;
+  };
+  auto node = [](const std::string& peer, const std::string& trust,
+                 std::optional<std::string> last_seen = std::nullopt) {
+    storage::BootstrapNodeView view;
+    view.peer_id = peer;
+    view.trust_level = trust;
+    view.last_seen_at = std::move(last_seen);
+    return view;
+  };
+  auto reservations = [](std::vector<std::pair<std::string, std::string>> states) {
+    std::vector<NodeRelayReservation> list;
+    for (auto& [peer, state] : states) {
+      list.push_back({peer, state, {}, {}, {}});
+    }
+    return reservation_rank_table(list);
+  };
+  // The relayed route is the second one, after the direct route.
+  auto relayed = [](const std::vector<std::string>& routes) {
+    return routes.size() == 2 ? std::vector<std::string>{routes[1]} : std::vector<std::string>{};
+  };
+  const std::vector<std::string> candidates = {via(a, "/ip4/203.0.113.1/tcp/4001"),
+                                               via(b, "/ip4/203.0.113.2/tcp/4001")};
+  std::vector<storage::BootstrapNodeView> nodes = {node(a, "official"), node(b, "user_added")};
+
+  // Reservation rank decides first, whatever the records say.
+  EXPECT_EQ(relayed(choose_invite_routes(candidates, bootstrap_rank_table(nodes),
+                                         reservations({{a, "active"}, {b, "pending"}}))),
+            (std::vector<std::string>{candidates[0]}));
+  // With equal reservation ranks a user-added relay beats an official one.
+  EXPECT_EQ(relayed(choose_invite_routes(candidates, bootstrap_rank_table(nodes),
+                                         reservations({{a, "pending"}, {b, "pending"}}))),
+            (std::vector<std::string>{candidates[1]}));
+  // A blocked record counts as unknown.
+  nodes[1].blocked_at = "2026-01-01T00:00:00+00:00";
+  EXPECT_EQ(relayed(choose_invite_routes(candidates, bootstrap_rank_table(nodes), {})),
+            (std::vector<std::string>{candidates[0]}));
+  // The most recently seen relay comes first among equal trust.
+  nodes = {node(a, "official", "2026-01-01T00:00:00+00:00"),
+           node(b, "official", "2026-02-01T00:00:00+00:00")};
+  EXPECT_EQ(relayed(choose_invite_routes(candidates, bootstrap_rank_table(nodes), {})),
+            (std::vector<std::string>{candidates[1]}));
+
+  // Without "/tcp/" (a QUIC relay) or without a relay, nothing relayed is offered.
+  const std::vector<std::string> unusable = {via(a, "/ip4/203.0.113.1/udp/1/quic-v1"),
+                                             "/ip4/203.0.113.1/tcp/1/p2p/" + me};
+  EXPECT_TRUE(relayed(choose_invite_routes(unusable, bootstrap_rank_table(nodes), {})).empty());
 }
 
 TEST(RouteRulesTest, InviteRouteChoice) {
@@ -93,6 +201,37 @@ TEST(RouteRulesTest, InviteRouteChoice) {
   EXPECT_EQ(std::get<5>(*key), r1);
 }
 
+// Of several rows for one relay peer, the most recently updated one ranks it, in whichever
+// order the store lists them; a blocked row is passed over.
+TEST(RouteRulesTest, InviteRankOfAPeerWithSeveralRowsIsItsNewestRow) {
+  auto row = [](std::string trust, std::string updated_at, bool blocked) {
+    storage::BootstrapNodeView view;
+    view.peer_id = "relay";
+    view.trust_level = std::move(trust);
+    view.updated_at = std::move(updated_at);
+    if (blocked) {
+      view.blocked_at = view.updated_at;
+    }
+    return view;
+  };
+  const auto old_user = row("user_added", "2026-01-01T00:00:00+00:00", false);
+  const auto new_official = row("official", "2026-02-01T00:00:00+00:00", false);
+  const auto newest_blocked = row("private_bridge", "2026-03-01T00:00:00+00:00", true);
+  const int official = 1;  // user-added nodes form group 0
+  const std::vector<std::vector<storage::BootstrapNodeView>> orders = {
+      {old_user, new_official},
+      {new_official, old_user},
+      {newest_blocked, old_user, new_official},
+      {old_user, newest_blocked, new_official},
+  };
+  for (std::size_t i = 0; i < orders.size(); ++i) {
+    SCOPED_TRACE(i);
+    const BootstrapRankTable table = bootstrap_rank_table(orders[i]);
+    ASSERT_EQ(table.count("relay"), 1u);
+    EXPECT_EQ(table.at("relay").trust_group, official);
+  }
+}
+
 TEST(RouteRulesTest, RecipientAddressFilter) {
   const std::string t = test::test_peer_id(50);
   const std::string x = test::test_peer_id(51);
@@ -117,7 +256,7 @@ TEST(RouteRulesTest, RecipientAddressFilter) {
       {"garbage", std::nullopt},
   };
   for (const auto& [text, expected] : rows) {
-    auto got = usable_target_route_address(target, text);
+    auto got = p2p::usable_target_route_address(target, text);
     std::optional<std::string> shown;
     if (got) {
       shown = got->to_string();
@@ -165,7 +304,8 @@ TEST(RouteRulesTest, PresenceTexts) {
   table["e"] = {PresenceKind::OnlineP2p, fresh};
   table["f"] = {PresenceKind::LastSeen, fresh};
   table["g"] = {PresenceKind::OnlineLan, std::nullopt};
-  presence_text(list, table);
+  const auto later = *core::parse_rfc3339("2026-03-01T00:00:00+00:00");
+  presence_text(list, table, {}, later);
   const std::vector<std::tuple<std::string, std::string, std::optional<std::string>>> expected = {
       {"offline", "Offline", std::nullopt},     {"offline", "Last seen " + stored, stored},
       {"offline", "Offline", stored},           {"offline", "Recently online", std::nullopt},
@@ -179,6 +319,64 @@ TEST(RouteRulesTest, PresenceTexts) {
   }
   EXPECT_EQ(describe_presence({PresenceKind::LastSeen, std::nullopt}), "Offline");
   EXPECT_EQ(describe_presence({PresenceKind::OnlineWeb, std::nullopt}), "Online (WEB)");
+}
+
+// A contact is as present as its best device, its own peer winning a tie; a last-seen time at
+// most ten minutes old reads as recently online.
+TEST(RouteRulesTest, PresenceMergesTheContactsDevicesAndReadsARecentLastSeen) {
+  const auto now = *core::parse_rfc3339("2026-02-02T10:00:00+00:00");
+  const std::string five_minutes = "2026-02-02T09:55:00+00:00";
+  const std::string ten_minutes = "2026-02-02T09:50:00+00:00";
+  const std::string eleven_minutes = "2026-02-02T09:49:00+00:00";
+  const std::string in_a_minute = "2026-02-02T10:01:00+00:00";
+  auto contact = [](std::string peer, std::string key, std::optional<std::string> seen) {
+    storage::ContactView view;
+    view.peer_id = std::move(peer);
+    view.public_key = std::move(key);
+    view.last_seen_at = std::move(seen);
+    return view;
+  };
+  PresenceTable table;
+  table["laptop"] = {PresenceKind::OnlineP2p, std::nullopt};
+  table["phone"] = {PresenceKind::OnlineWeb, std::nullopt};
+  table["tablet"] = {PresenceKind::OnlineLan, std::nullopt};
+  table["seen"] = {PresenceKind::LastSeen, ten_minutes};
+  table["same"] = {PresenceKind::OnlineWeb, std::nullopt};
+  table["twin"] = {PresenceKind::OnlineWeb, std::nullopt};
+  DevicePeers devices;
+  devices["K1"] = {"desk", "phone", "laptop", "tablet"};  // tablet would win, but is later
+  devices["K2"] = {"k2-peer", "laptop"};                  // its own peer id is skipped
+  devices["K3"] = {"seen"};
+  devices["K4"] = {"twin"};
+  struct Row {
+    storage::ContactView contact;
+    std::string status;
+    std::string label;
+  };
+  std::vector<Row> rows = {
+      {contact("desk", "K1", std::nullopt), "online", "Online (LAN)"},
+      {contact("k2-peer", "K2", five_minutes), "online", "Online (P2P)"},
+      {contact("quiet", "K0", five_minutes), "offline", "Recently online"},
+      {contact("quiet2", "K0", ten_minutes), "offline", "Recently online"},
+      {contact("quiet3", "K0", eleven_minutes), "offline", "Last seen " + eleven_minutes},
+      {contact("ahead", "K0", in_a_minute), "offline", "Recently online"},
+      {contact("garbled", "K0", std::string("yesterday")), "offline", "Last seen yesterday"},
+      // A device the node last saw lends its time to a contact with none of its own.
+      {contact("away", "K3", std::nullopt), "offline", "Last seen " + ten_minutes},
+      // Equal ranks: the contact's own peer wins.
+      {contact("same", "K4", std::nullopt), "online", "Online (WEB)"},
+  };
+  std::vector<storage::ContactView> list;
+  for (const auto& row : rows) {
+    list.push_back(row.contact);
+  }
+  presence_text(list, table, devices, now);
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    SCOPED_TRACE(rows[i].contact.peer_id);
+    EXPECT_EQ(list[i].presence_status, rows[i].status);
+    EXPECT_EQ(list[i].presence_label, rows[i].label);
+  }
+  EXPECT_EQ(list[7].last_seen_at, ten_minutes);  // the device's time is shown
 }
 
 TEST(RouteRulesTest, NetworkRoutesStatusFlags) {

@@ -153,6 +153,52 @@ TEST(SettingsCommandsTest, NotificationPrefsNeedEveryMemberAndNormaliseThePrevie
   EXPECT_NE(missing.json.find("notificationSoundsEnabled"), std::string::npos) << missing.json;
 }
 
+// Preference records given as arrays: members in declaration order, defaults for a short
+// array where the record has them, and the reader's texts for the rest.
+TEST(SettingsCommandsTest, PreferenceArraysReadByPositionWithTheReadersTexts) {
+  ApiHarness h;
+  const std::string ui = "invalid args `prefs` for command `set_ui_prefs`: ";
+  const std::string notify = "invalid args `prefs` for command `set_notification_prefs`: ";
+  struct Case {
+    std::string command;
+    std::string prefs;
+    std::string refusal;  // empty: accepted
+  };
+  const std::vector<Case> cases = {
+      {"set_ui_prefs", R"(["dark"])", ""},
+      {"set_ui_prefs", R"(["dark","lg","sm","orchid",false])", ""},
+      {"set_ui_prefs", "[]", ui + "invalid length 0, expected struct UiPrefs with 6 elements"},
+      {"set_ui_prefs", R"(["dark","md","md","halvo",true,false,"x"])",
+       ui + "invalid length 7, expected fewer elements in array"},
+      // Element checks come first, in order, even when the array is also too long.
+      {"set_ui_prefs", R"(["dark",1,"md","halvo",true,false,"x"])",
+       ui + "invalid type: integer `1`, expected a string"},
+      {"set_ui_prefs", R"({"theme":"dark"})", ""},
+      {"set_notification_prefs", R"([true,true,true,true,true,true,"full"])", ""},
+      {"set_notification_prefs", R"([true,true,true,true,true,true])",
+       notify + "invalid length 6, expected struct NotificationPrefs with 7 elements"},
+      {"set_notification_prefs", R"([true,true,1,true,true,true,"full"])",
+       notify + "invalid type: integer `1`, expected a boolean"},
+      {"set_notification_prefs", R"([true,true,true,true,true,true,"full",null])",
+       notify + "invalid length 8, expected fewer elements in array"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.command + " " + c.prefs);
+    Answer answer = h.call(c.command, R"({"prefs":)" + c.prefs + "}");
+    if (c.refusal.empty()) {
+      EXPECT_TRUE(answer.ok) << answer.json;
+    } else {
+      EXPECT_FALSE(answer.ok);
+      EXPECT_EQ(answer.json, "\"" + c.refusal + "\"");
+    }
+  }
+  // The five-element array set every member it holds and left the sixth at its default.
+  ASSERT_TRUE(h.call("set_ui_prefs", R"({"prefs":["dark","lg","sm","orchid",false]})").ok);
+  EXPECT_EQ(ok_json(h, "get_ui_prefs"),
+            R"({"theme":"dark","ui_font_scale":"lg","chat_font_scale":"sm","skin":"orchid",)"
+            R"("video_autoplay_muted":false,"keep_screen_on":false})");
+}
+
 TEST(SettingsCommandsTest, UpdateAutoCheckAndFileLogging) {
   ApiHarness h;
   std::string off = ok_json(h, "set_update_auto_check", R"({"enabled":false})");
@@ -184,13 +230,66 @@ TEST(SettingsCommandsTest, VersionComparison) {
     bool newer;
   };
   const std::vector<Case> cases = {
-      {"1.27.0", "1.26.60", true},   {"v1.26.61", "1.26.60", true},  {"1.26.60", "1.26.60", false},
-      {"1.26.59", "1.26.60", false}, {"2.0.0-rc1", "1.26.60", true}, {"1.26", "1.26.60", false},
-      {"", "1.26.60", false},        {"1.x.0", "1.26.60", false},    {"10.0.0", "9.99.99", true},
+      {"1.27.0", "1.26.60", true},
+      {"1.26.60", "1.26.60", false},
+      {"1.26.59", "1.26.60", false},
+      {"2.0.0-rc1", "1.26.60", true},
+      {"1.26", "1.26.60", false},
+      {"", "1.26.60", false},
+      {"1.x.0", "1.26.60", false},
+      {"10.0.0", "9.99.99", true},
+      // A letter before the first number does not parse.
+      {"v1.26.61", "1.26.60", false},
+      {"1.26.61", "1.26.60", true},
+      {"1.27.0-beta.1", "1.26.60", true},
+      {"2.0.0", "1.26.60", true},
+      {"1.26.60-rc.1", "1.26.60", false},
+      {"1.26.60", "1.26.60-rc.1", true},
+      {"1.26.60-alpha.1", "1.26.60-alpha", true},
+      {"1.26.60-alpha", "1.26.60-alpha.1", false},
+      {"1.26.60-alpha.beta", "1.26.60-alpha.1", true},
+      {"1.26.60-11", "1.26.60-2", true},
+      {"1.26.60-2", "1.26.60-11", false},
+      {"1.26.60-beta", "1.26.60-alpha", true},
+      {"1.26.60-alpha", "1.26.60-alphab", false},
+      {"1.26.60-a", "1.26.60-99", true},
+      {"1.27", "1.26.60", false},
+      {"1.27.0.1", "1.26.60", false},
+      {"1.27.0-", "1.26.60", false},
+      {"1.27.0+build.5", "1.26.60", true},
+      {"1.26.60+build.5", "1.26.60", false},
+      {" 1.27.0 ", "1.26.60", true},
+      {"01.27.00", "1.26.60", true},
+      {"1..0", "1.26.60", false},
+      {"18446744073709551616.0.0", "1.26.60", false},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(is_newer_version(c.latest, c.current), c.newer) << c.latest;
+    EXPECT_EQ(is_newer_version(c.latest, c.current), c.newer) << c.latest << " vs " << c.current;
   }
+}
+
+// The check time is a number in the status, null when the stored text is not one.
+TEST(SettingsCommandsTest, LastCheckTimeIsAnIntegerOrNull) {
+  ApiHarness h;
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"1767000000", R"("last_checked_at":1767000000,)"},
+      {"0", R"("last_checked_at":0,)"},
+      {"-5", R"("last_checked_at":-5,)"},
+      {"soon", R"("last_checked_at":null,)"},
+      {"", R"("last_checked_at":null,)"},
+      {"12 ", R"("last_checked_at":null,)"},
+      {"99999999999999999999", R"("last_checked_at":null,)"},
+  };
+  for (const auto& [stored_text, member] : cases) {
+    store(h, "update_last_check_at", stored_text);
+    const std::string status = ok_json(h, "get_update_check_status");
+    EXPECT_NE(status.find(member), std::string::npos) << stored_text << ": " << status;
+  }
+  // A stored latest version that does not parse is shown but offers no update.
+  store(h, "update_latest_version", "v9.0.0");
+  const std::string status = ok_json(h, "get_update_check_status");
+  EXPECT_NE(status.find(R"("latest_version":"v9.0.0","update_available":false)"), std::string::npos)
+      << status;
 }
 
 }  // namespace

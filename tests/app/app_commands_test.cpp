@@ -119,6 +119,7 @@ TEST(NodeViewTest, TheViewCopiesThePublishedTablesAndFeedsTheInviteRoutes) {
   EXPECT_EQ(view.relay_reservations[0].state, "active");
   EXPECT_EQ(view.active_relay_reservations, 1u);
   EXPECT_EQ(view.reachability, "unknown");
+  EXPECT_TRUE(view.running);
 
   // The loopback address is never offered; the public one and the circuit through the relay
   // are.

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <mutex>
 #include <random>
@@ -19,6 +20,8 @@
 
 #include <gtest/gtest.h>
 
+#include "api/views/profile_views.h"
+#include "app/app_commands.h"
 #include "app/app_state.h"
 #include "app/program.h"
 #include "app/run_teardown.h"
@@ -89,6 +92,25 @@ TEST_F(P2pNode, StartsWithTheStateSurvivesRestartAndSwitchesProfiles) {
   ASSERT_TRUE(other->local_peer_id());
   EXPECT_NE(other->local_peer_id(), a_id);
   EXPECT_TRUE(other->stop(std::chrono::seconds(5)));
+}
+
+// A key file that cannot be read keeps the node down; the commands' view of it, and so the
+// application status, says so instead of "running".
+TEST_F(P2pNode, ANodeWhoseKeyCannotBeReadIsNotRunning) {
+  std::ofstream(base() / "a" / "libp2p_identity.key", std::ios::binary) << "not a key";
+  AppState state(base(), base() / "a",
+                 AppState::Options{p2p_node_starter({}), {}, std::chrono::seconds(5)});
+  auto runtime = state.p2p_runtime();
+  ASSERT_TRUE(runtime);
+  const api::NodeView view = node_view_of(*runtime);
+  EXPECT_FALSE(view.running);
+  std::string status;
+  codec::JsonWriter writer(status);
+  api::AppStatusView app;
+  app.node = view;
+  api::write_app_status_view(writer, app);
+  EXPECT_NE(status.find(R"("p2p_node_status":"stopped")"), std::string::npos) << status;
+  EXPECT_NE(status.find(R"("transport_protocols":[])"), std::string::npos) << status;
 }
 
 // What the node's command handler saw, one entry per RefreshPresence command.

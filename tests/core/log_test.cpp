@@ -8,11 +8,13 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <regex>
 #include <string>
 
 #include "core/captured_console.h"
 #include "core/log_internal.h"
+#include "core/log_repeat.h"
 
 namespace halvo::core {
 namespace {
@@ -136,6 +138,89 @@ TEST_F(CapturedConsole, ConsoleIsColouredUnlessSwitchedOff) {
   const std::string plain = console_text();
   EXPECT_NE(plain.find("plain"), std::string::npos);
   EXPECT_EQ(plain.find('\x1b'), std::string::npos) << plain;
+}
+
+// A failure logged on every tick of an idle node: over a day of ticks on a virtual clock the
+// console gets a handful of lines, each later one saying how many it stands for; other events,
+// and debug lines, are written whole.
+TEST_F(CapturedConsole, AFailureRepeatedEveryTickIsWrittenOnceThenAtGrowingIntervals) {
+  ManualClock clock;
+  LogSettings settings;
+  settings.console_colour = false;
+  settings.filter = LogFilter::from_text_or_default("debug");
+  install(settings);
+  ASSERT_TRUE(hold_back_repeated_log_events(clock));
+  EXPECT_FALSE(hold_back_repeated_log_events(clock));
+  const Logger logger("halvo::p2p::relays");
+  constexpr int kTicks = 24 * 60 * 2;  // one tick every 30 s for a day
+  for (int tick = 0; tick < kTicks; ++tick) {
+    log_warn(logger, "bootstrap dial failed", {{"peer", "helper-1"}, {"err", "timed out"}});
+    log_info(logger, "maintenance tick", {{"n", tick}});  // a different event every time
+    log_debug(logger, "dial attempt", {{"peer", "helper-1"}});
+    clock.advance(std::chrono::seconds(30));
+  }
+  const std::string text = console_text();
+  std::uint64_t failures = 0;
+  std::uint64_t represented = 0;
+  std::uint64_t ticks = 0;
+  std::uint64_t debug = 0;
+  std::size_t start = 0;
+  for (std::size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1) {
+    const std::string_view line(text.data() + start, end - start);
+    if (line.find("bootstrap dial failed") != std::string_view::npos) {
+      ++failures;
+      ++represented;
+      if (const auto at = line.find(" repeated="); at != std::string_view::npos)
+        represented += std::stoull(std::string(line.substr(at + 10)));
+    } else if (line.find("maintenance tick") != std::string_view::npos) {
+      ++ticks;
+    } else if (line.find("dial attempt") != std::string_view::npos) {
+      ++debug;
+    }
+  }
+  // 0, 1, 3, 7, 15, 31 and 63 minutes, then hourly: at most 30 lines for the day.
+  EXPECT_LE(failures, 30u);
+  EXPECT_GE(failures, 20u);
+  // Nothing is lost without a trace: the counts add up to every tick but those of the last run
+  // still held back (less than an hour of ticks).
+  EXPECT_GT(represented, static_cast<std::uint64_t>(kTicks - 120));
+  EXPECT_LE(represented, static_cast<std::uint64_t>(kTicks));
+  EXPECT_EQ(ticks, static_cast<std::uint64_t>(kTicks));
+  EXPECT_EQ(debug, static_cast<std::uint64_t>(kTicks));
+
+  // A run that ended (an hour without the event) starts again with a line at once.
+  const std::size_t before = console_text().size();
+  clock.advance(std::chrono::hours(2));
+  log_warn(logger, "bootstrap dial failed", {{"peer", "helper-1"}, {"err", "timed out"}});
+  EXPECT_NE(console_text().find("bootstrap dial failed", before), std::string::npos);
+}
+
+TEST(LogRepeatGate, HoldsBackWithinTheIntervalAndCountsWhatItHeld) {
+  ManualClock clock;
+  LogRepeatGate gate(clock, {std::chrono::seconds(60), std::chrono::seconds(240), 2});
+  using std::chrono::seconds;
+  struct Step {
+    seconds advance;
+    const char* event;
+    std::optional<std::uint64_t> admitted;
+  };
+  const std::vector<Step> steps = {
+      {seconds(0), "a", 0},
+      {seconds(10), "a", std::nullopt},
+      {seconds(10), "b", 0},
+      {seconds(40), "a", 1},  // 60 s after the first a
+      {seconds(60), "a", std::nullopt},
+      {seconds(60), "a", 1},  // the interval is now 120 s
+      {seconds(200), "a", std::nullopt},
+      {seconds(40), "a", 1},  // capped at 240 s
+      {seconds(240), "a", 0},
+      {seconds(1), "c", 0},  // "b" is forgotten for "c"
+      {seconds(1), "b", 0},
+  };
+  for (std::size_t i = 0; i < steps.size(); ++i) {
+    clock.advance(steps[i].advance);
+    EXPECT_EQ(gate.admit(steps[i].event), steps[i].admitted) << i;
+  }
 }
 
 }  // namespace

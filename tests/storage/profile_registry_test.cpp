@@ -121,6 +121,72 @@ TEST(RegistryText, ReaderAcceptsWhatTheRulesAllowAndRefusesTheRest) {
   }
 }
 
+// One profile entry in the object and the array form, with the reader's texts and positions.
+TEST(RegistryText, EntriesReadInBothFormsWithPositionedErrors) {
+  auto registry_with = [](std::string_view entry) {
+    return R"({"registry_version":1,"active_profile_id":"x","profiles":[)" + std::string(entry) +
+           "]}";
+  };
+  // Where the entry starts in the registry text: errors count columns of the whole line.
+  const std::size_t at = registry_with("").size() - 2;
+  auto column = [&](std::size_t in_entry) { return std::to_string(at + in_entry); };
+  const ProfileEntry bare{"p1", "Ann", std::nullopt, "t", std::nullopt};
+  struct Case {
+    std::string entry;
+    std::optional<ProfileEntry> read;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {R"({"id": "p1", "display_name": "Ann", "created_at": "t"})", bare, ""},
+      {R"({"id": "p1", "display_name": "Ann", "created_at": "t", "fingerprint": null,)"
+       R"( "last_used_at": null})",
+       bare, ""},
+      {R"({"id": "p1", "display_name": "Ann", "created_at": "t", "color": "red"})", bare, ""},
+      {R"({"id": "p1", "display_name": "Ann", "fingerprint": "f", "created_at": "t",)"
+       R"( "last_used_at": "u"})",
+       ProfileEntry{"p1", "Ann", "f", "t", "u"}, ""},
+      {R"({"id": "p1", "display_name": "Ann"})", std::nullopt,
+       "missing field `created_at` at line 1 column " + column(35)},
+      {R"({"display_name": "Ann"})", std::nullopt,
+       "missing field `id` at line 1 column " + column(23)},
+      {R"({"id": "p1", "display_name": null, "created_at": "t"})", std::nullopt,
+       "invalid type: null, expected a string at line 1 column " + column(33)},
+      {R"({"id": 7, "display_name": "Ann", "created_at": "t"})", std::nullopt,
+       "invalid type: integer `7`, expected a string at line 1 column " + column(8)},
+      {R"({"id": "p1", "id": "p2", "display_name": "Ann", "created_at": "t"})", std::nullopt,
+       "duplicate field `id` at line 1 column " + column(18)},
+      {R"({"id": "p1", "display_name": "Ann", "fingerprint": null, "fingerprint": "f",)"
+       R"( "created_at": "t"})",
+       std::nullopt, "duplicate field `fingerprint` at line 1 column " + column(71)},
+      {R"({"id": "p1", "display_name": "Ann", "created_at": "t", "fingerprint": 1})", std::nullopt,
+       "invalid type: integer `1`, expected a string at line 1 column " + column(71)},
+      {R"(["p1", "Ann", null, "t"])", bare, ""},
+      {R"(["p1", "Ann", "f", "t", "u"])", ProfileEntry{"p1", "Ann", "f", "t", "u"}, ""},
+      {R"(["p1", "Ann"])", std::nullopt,
+       "invalid length 3, expected struct ProfileEntry with 5 elements at line 1 column " +
+           column(13)},
+      {R"(["p1"])", std::nullopt,
+       "invalid length 1, expected struct ProfileEntry with 5 elements at line 1 column " +
+           column(6)},
+      {R"(["p1", "Ann", null, "t", null, "x"])", std::nullopt,
+       "trailing characters at line 1 column " + column(32)},
+      {R"("p1")", std::nullopt,
+       "invalid type: string \"p1\", expected struct ProfileEntry at line 1 column " + column(4)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.entry);
+    auto read = decode_profile_registry(registry_with(c.entry));
+    if (c.read) {
+      ASSERT_TRUE(read) << read.error();
+      ASSERT_EQ(read->profiles.size(), 1u);
+      EXPECT_EQ(read->profiles[0], *c.read);
+    } else {
+      ASSERT_FALSE(read);
+      EXPECT_EQ(read.error(), c.error);
+    }
+  }
+}
+
 TEST(RegistryFile, MissingCorruptAndUnreadableFilesAreTold) {
   TempDir tmp;
   auto none = read_profile_registry(tmp.path());

@@ -72,11 +72,6 @@ int reservation_rank(std::string_view state) {
   return 3;  // failed or expired
 }
 
-bool is_local_listen_address(std::string_view text) {
-  return std::any_of(kLocalListenMarks.begin(), kLocalListenMarks.end(),
-                     [&](std::string_view mark) { return text.find(mark) != std::string::npos; });
-}
-
 // The relay's peer id of a relayed address: the segment between "p2p" and the first
 // "p2p-circuit" segment.
 std::optional<std::string> relay_peer_of(std::string_view address) {
@@ -117,6 +112,11 @@ void answer_invite(CommandContext& context, std::string_view command, shell::Res
 }
 
 }  // namespace
+
+bool is_local_listen_address(std::string_view text) {
+  return std::any_of(kLocalListenMarks.begin(), kLocalListenMarks.end(),
+                     [&](std::string_view mark) { return text.find(mark) != std::string::npos; });
+}
 
 int multiaddr_route_class(std::string_view text) {
   auto parsed = address::Multiaddr::parse(text);
@@ -174,10 +174,21 @@ std::pair<int, std::string> multiaddr_reach_class(std::string_view text) {
 
 BootstrapRankTable bootstrap_rank_table(const std::vector<storage::BootstrapNodeView>& nodes) {
   BootstrapRankTable table;
+  // One peer id may have several rows (added by the user and learned from a catalogue, say).
+  // The most recently updated row is the latest word on the node (its trust and its dial
+  // counters), so that one ranks the peer, whatever order the rows are listed in; on equal
+  // times the row listed first stays. Times are compared as text: every stored time has the
+  // one RFC 3339 form, whose text order is time order.
+  std::map<std::string, std::string_view, std::less<>> ranked_at;
   for (const auto& node : nodes) {
     if (node.blocked_at) {
       continue;
     }
+    if (auto seen = ranked_at.find(node.peer_id);
+        seen != ranked_at.end() && node.updated_at <= seen->second) {
+      continue;
+    }
+    ranked_at.insert_or_assign(node.peer_id, std::string_view(node.updated_at));
     BootstrapRouteRank rank;
     rank.trust_group = trust_group(node.trust_level);
     if (node.last_seen_at) {
@@ -188,7 +199,7 @@ BootstrapRankTable bootstrap_rank_table(const std::vector<storage::BootstrapNode
       }
     }
     rank.failures_minus_successes = node.failure_count - node.success_count;
-    table.emplace(node.peer_id, rank);
+    table.insert_or_assign(node.peer_id, rank);
   }
   return table;
 }

@@ -20,6 +20,10 @@
 
 namespace halvo::api {
 
+// A listen address that is never offered: it holds "/ip4/0.0.0.0/", "/ip4/127.", "/ip6/::/",
+// "/ip6/::1/" or "/ip6/fe80:" (plain text tests, slashes included).
+[[nodiscard]] bool is_local_listen_address(std::string_view text);
+
 // Lower is better: 0 TCP on a private IP, 1 other TCP, 2 no TCP, 3 not an address, 4 relayed
 // (decided as soon as the /p2p-circuit component is met).
 [[nodiscard]] int multiaddr_route_class(std::string_view text);

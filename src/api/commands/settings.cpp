@@ -4,9 +4,12 @@
 #include <charconv>
 #include <cstdint>
 #include <optional>
+#include <system_error>
 
 #include "api/commands/common_args.h"
+#include "api/commands/release_version.h"
 #include "api/registry/answer.h"
+#include "api/registry/argument_record.h"
 #include "api/registry/arguments.h"
 #include "core/file_log.h"
 #include "core/text.h"
@@ -48,7 +51,7 @@ struct UiPrefsArgs {
   UiPrefs prefs;
   static const codec::RecordTable<UiPrefsArgs>& codec_table() {
     static const codec::RecordTable<UiPrefsArgs> table{
-        "UiPrefsArgs", {codec::field<&UiPrefsArgs::prefs>("prefs")}};
+        "UiPrefsArgs", {codec::field<&UiPrefsArgs::prefs, ArgumentRecord<UiPrefs>>("prefs")}};
     return table;
   }
 };
@@ -79,7 +82,8 @@ struct NotificationPrefsArgs {
   NotificationPrefs prefs;
   static const codec::RecordTable<NotificationPrefsArgs>& codec_table() {
     static const codec::RecordTable<NotificationPrefsArgs> table{
-        "NotificationPrefsArgs", {codec::field<&NotificationPrefsArgs::prefs>("prefs")}};
+        "NotificationPrefsArgs",
+        {codec::field<&NotificationPrefsArgs::prefs, ArgumentRecord<NotificationPrefs>>("prefs")}};
     return table;
   }
 };
@@ -160,12 +164,28 @@ core::Result<void> write_notification_prefs(storage::Storage& db, const Notifica
   return db.set_notification_preview_mode(prefs.notification_preview_mode);
 }
 
+// The stored check time: a signed decimal of seconds, or none when the text is anything else.
+std::optional<std::int64_t> unix_seconds(std::string_view text) {
+  if (text.starts_with('+')) {
+    text.remove_prefix(1);
+    if (text.starts_with('-')) {
+      return std::nullopt;
+    }
+  }
+  std::int64_t value = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || text.empty() || end != text.data() + text.size()) {
+    return std::nullopt;
+  }
+  return value;
+}
+
 struct UpdateCheckStatus {
   std::string current_version;
   std::optional<std::string> latest_version;
   bool update_available = false;
   std::optional<std::string> update_url;
-  std::optional<std::string> last_checked_at;
+  std::optional<std::int64_t> last_checked_at;  // Unix seconds
   bool auto_check_enabled = true;
   static const codec::RecordTable<UpdateCheckStatus>& codec_table() {
     static const codec::RecordTable<UpdateCheckStatus> table{
@@ -185,7 +205,10 @@ core::Result<UpdateCheckStatus> update_check_status(storage::Storage& db) {
   status.current_version = std::string(core::kVersion);
   HALVO_TRY_ASSIGN(status.latest_version, db.get_app_meta("update_latest_version"));
   HALVO_TRY_ASSIGN(status.update_url, db.get_app_meta("update_latest_url"));
-  HALVO_TRY_ASSIGN(status.last_checked_at, db.get_app_meta("update_last_check_at"));
+  HALVO_TRY_ASSIGN(auto last_checked, db.get_app_meta("update_last_check_at"));
+  if (last_checked) {
+    status.last_checked_at = unix_seconds(*last_checked);
+  }
   HALVO_TRY_ASSIGN(auto auto_check, db.get_app_meta("update_auto_check"));
   status.auto_check_enabled = !auto_check || *auto_check != "0";
   status.update_available =
@@ -211,34 +234,6 @@ void answer_void(shell::Responder& responder, const core::Result<void>& result) 
   resolve_null(responder);
 }
 
-std::optional<std::array<std::uint64_t, 3>> parse_version(std::string_view text) {
-  text = core::trim_ascii(text);
-  if (!text.empty() && (text.front() == 'v' || text.front() == 'V')) {
-    text.remove_prefix(1);
-  }
-  std::array<std::uint64_t, 3> parts{};
-  for (std::size_t i = 0; i < parts.size(); ++i) {
-    const char* begin = text.data();
-    const char* end = text.data() + text.size();
-    auto [next, ec] = std::from_chars(begin, end, parts[i]);
-    if (ec != std::errc() || next == begin) {
-      return std::nullopt;
-    }
-    text.remove_prefix(static_cast<std::size_t>(next - begin));
-    if (i + 1 < parts.size()) {
-      if (text.empty() || text.front() != '.') {
-        return std::nullopt;
-      }
-      text.remove_prefix(1);
-    }
-  }
-  // A pre-release or build suffix is not a newer release of the same numbers.
-  if (!text.empty() && text.front() != '-' && text.front() != '+') {
-    return std::nullopt;
-  }
-  return parts;
-}
-
 }  // namespace
 
 std::string interface_skin_from_str(std::string_view text) {
@@ -257,9 +252,9 @@ std::string interface_skin_from_str(std::string_view text) {
 }
 
 bool is_newer_version(std::string_view latest, std::string_view current) {
-  auto a = parse_version(latest);
-  auto b = parse_version(current);
-  return a && b && *a > *b;
+  const auto a = parse_release_version(latest);
+  const auto b = parse_release_version(current);
+  return a && b && compare_release_versions(*a, *b) > 0;
 }
 
 void get_ui_prefs(CommandContext& context, const shell::InvokeRequest&,

@@ -10,6 +10,7 @@
 #include "core/text.h"
 #include "storage/chats.h"
 #include "storage/contacts.h"
+#include "storage/devices.h"
 #include "storage/message_reads.h"
 
 namespace halvo::api {
@@ -131,7 +132,17 @@ void list_contacts(CommandContext& context, const shell::InvokeRequest&,
     HALVO_TRY_ASSIGN(auto session, require_session(context));
     HALVO_TRY_ASSIGN(auto db, open_profile_store(context));
     HALVO_TRY_ASSIGN(auto list, storage::select_contacts(db, session.storage_key.view()));
-    presence_text(list, presence_table(context.port().node()));
+    // A contact is as present as the best of its devices; a failed read counts as none.
+    DevicePeers devices;
+    for (const auto& contact : list) {
+      if (devices.contains(contact.public_key)) {
+        continue;
+      }
+      auto peers = storage::active_account_device_peers(db, contact.public_key);
+      devices.emplace(contact.public_key, peers ? std::move(*peers) : std::vector<std::string>{});
+    }
+    presence_text(list, presence_table(context.port().node()), devices,
+                  std::chrono::system_clock::now());
     return list;
   }();
   answer_value(responder, contacts,

@@ -4,6 +4,7 @@
 #include <cctype>
 
 #include "codec/value.h"
+#include "core/time.h"
 
 namespace halvo::api {
 
@@ -91,16 +92,41 @@ std::string describe_presence(const PeerPresence& presence) {
   return "Offline";
 }
 
-void presence_text(std::vector<storage::ContactView>& contacts, const PresenceTable& presence) {
-  for (auto& contact : contacts) {
-    auto found = presence.find(contact.peer_id);
-    if (found == presence.end()) {
-      contact.presence_status = "offline";
-      contact.presence_label =
-          contact.last_seen_at ? "Last seen " + *contact.last_seen_at : std::string("Offline");
-      continue;
+PeerPresence peer_presence_status(const PresenceTable& presence, std::string_view peer_id,
+                                  const std::optional<std::string>& last_seen_at,
+                                  std::chrono::system_clock::time_point now) {
+  if (auto found = presence.find(peer_id); found != presence.end()) {
+    return found->second;
+  }
+  if (!last_seen_at) {
+    return {};
+  }
+  const auto seen = core::parse_rfc3339(*last_seen_at);
+  const bool recent = seen && now - *seen <= kRecentlyOnlineWindow;
+  return {recent ? PresenceKind::RecentlyOnline : PresenceKind::LastSeen, last_seen_at};
+}
+
+void presence_text(std::vector<storage::ContactView>& contacts, const PresenceTable& presence,
+                   const DevicePeers& devices, std::chrono::system_clock::time_point now) {
+  // Keyed by peer id: two contacts sharing one end with the later contact's presence.
+  PresenceTable merged;
+  for (const auto& contact : contacts) {
+    PeerPresence best = peer_presence_status(presence, contact.peer_id, contact.last_seen_at, now);
+    if (auto own = devices.find(contact.public_key); own != devices.end()) {
+      for (const auto& device : own->second) {
+        if (device == contact.peer_id) {
+          continue;
+        }
+        PeerPresence other = peer_presence_status(presence, device, std::nullopt, now);
+        if (other.kind > best.kind) {
+          best = std::move(other);
+        }
+      }
     }
-    const PeerPresence& record = found->second;
+    merged.insert_or_assign(contact.peer_id, std::move(best));
+  }
+  for (auto& contact : contacts) {
+    const PeerPresence& record = merged.at(contact.peer_id);
     contact.presence_status = record.kind >= PresenceKind::OnlineWeb ? "online" : "offline";
     contact.presence_label = describe_presence(record);
     if (record.last_seen_at) {

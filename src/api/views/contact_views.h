@@ -6,6 +6,7 @@
 // any letter case, nothing before it) are passed on; every other link is left out of the view.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -30,9 +31,25 @@ struct PeerPresence {
 
 using PresenceTable = std::map<std::string, PeerPresence, std::less<>>;
 
+// A contact's own devices by the contact's public key: the peer ids of its active devices.
+using DevicePeers = std::map<std::string, std::vector<std::string>, std::less<>>;
+
+// A last-seen time at most this old reads as "Recently online".
+inline constexpr std::chrono::seconds kRecentlyOnlineWindow{600};
+
 [[nodiscard]] std::string describe_presence(const PeerPresence& presence);
-// Fills presence_status, presence_label and (from the table) last_seen_at of every contact.
-void presence_text(std::vector<storage::ContactView>& contacts, const PresenceTable& presence);
+// The presence of one peer: the node's entry when it knows the peer; otherwise the given
+// last-seen time alone (recently online within the window, last seen before it, offline
+// without one).
+[[nodiscard]] PeerPresence peer_presence_status(const PresenceTable& presence,
+                                                std::string_view peer_id,
+                                                const std::optional<std::string>& last_seen_at,
+                                                std::chrono::system_clock::time_point now);
+// Fills presence_status, presence_label and last_seen_at of every contact: the best of its own
+// peer (with its stored last-seen time) and its other active devices, the contact's own peer
+// winning a tie and an earlier device a later one.
+void presence_text(std::vector<storage::ContactView>& contacts, const PresenceTable& presence,
+                   const DevicePeers& devices, std::chrono::system_clock::time_point now);
 
 // Whether a link address may be offered to the user to open.
 [[nodiscard]] bool is_openable_profile_link(std::string_view url) noexcept;

@@ -24,6 +24,34 @@ void write_strings(codec::JsonWriter& writer, const std::vector<std::string>& te
   writer.end_array();
 }
 
+// The transports the node is listening on, in a fixed order: a relay circuit is reached through
+// the relay's transport, not one of this node's listeners, and is left out.
+std::vector<std::string> transport_protocols_of(const std::vector<std::string>& addresses) {
+  bool tcp = false;
+  bool quic = false;
+  for (const auto& address : addresses) {
+    if (address.find("/p2p-circuit") != std::string::npos) {
+      continue;
+    }
+    std::string_view rest(address);
+    while (!rest.empty()) {
+      rest.remove_prefix(rest.front() == '/' ? 1 : 0);
+      const std::string_view part = rest.substr(0, rest.find('/'));
+      rest.remove_prefix(part.size());
+      tcp = tcp || part == "tcp";
+      quic = quic || part == "quic" || part == "quic-v1";
+    }
+  }
+  std::vector<std::string> out;
+  if (tcp) {
+    out.emplace_back("tcp");
+  }
+  if (quic) {
+    out.emplace_back("quic");
+  }
+  return out;
+}
+
 }  // namespace
 
 void write_version_members(codec::JsonWriter& writer) {
@@ -119,8 +147,10 @@ void write_app_status_view(codec::JsonWriter& writer, const AppStatusView& view)
   writer.key("profile_display_name");
   write_optional(writer, view.profile_display_name);
   write_version_members(writer);
+  // "running" is what the tray and the sidebar read as a live node; a node that ended or never
+  // started (its key file unreadable) must not look online.
   writer.key("p2p_node_status");
-  writer.write_string("running");
+  writer.write_string(view.node.running ? "running" : "stopped");
   writer.key("listen_addresses");
   write_strings(writer, view.node.listen_addresses);
   std::vector<std::string> circuit;
@@ -148,7 +178,7 @@ void write_app_status_view(codec::JsonWriter& writer, const AppStatusView& view)
   writer.key("active_relay_reservations");
   writer.write_uint(view.node.active_relay_reservations);
   writer.key("transport_protocols");
-  write_strings(writer, {"tcp", "quic"});
+  write_strings(writer, transport_protocols_of(view.node.listen_addresses));
   writer.key("connect_policy");
   writer.write_string(view.connect_policy);
   writer.key("known_contact_routes");

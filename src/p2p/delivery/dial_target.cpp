@@ -95,6 +95,24 @@ bool is_private_network_addr(const Multiaddr& addr) {
   return false;
 }
 
+std::optional<Multiaddr> usable_target_route_address(const address::PeerId& target,
+                                                     std::string_view text) {
+  auto parsed = Multiaddr::parse(text);
+  if (!parsed)
+    return std::nullopt;
+  if (is_unusable(*parsed)) {
+    core::log_debug(kLog, "outbox target route skipped unusable multiaddr",
+                    {{"raw", std::string(text)}});
+    return std::nullopt;
+  }
+  const auto components = parsed->components();
+  if (parsed->last_peer_id() == target)
+    return std::move(*parsed);
+  if (!components.empty() && components.back().protocol == Protocol::P2pCircuit)
+    return parsed->with_peer_id(target);
+  return std::nullopt;
+}
+
 std::optional<DialTarget> build_dial_target(const storage::DeliveryTarget& target) {
   auto peer = address::PeerId::parse(target.peer_id);
   if (!peer)
@@ -102,19 +120,8 @@ std::optional<DialTarget> build_dial_target(const storage::DeliveryTarget& targe
 
   std::vector<Multiaddr> kept;
   for (const auto& text : target.dial_addrs) {
-    auto parsed = Multiaddr::parse(text);
-    if (!parsed)
-      continue;
-    if (is_unusable(*parsed)) {
-      core::log_debug(kLog, "outbox target route skipped unusable multiaddr", {{"raw", text}});
-      continue;
-    }
-    const auto components = parsed->components();
-    if (parsed->last_peer_id() == *peer) {
-      kept.push_back(std::move(*parsed));
-    } else if (!components.empty() && components.back().protocol == Protocol::P2pCircuit) {
-      kept.push_back(parsed->with_peer_id(*peer));
-    }
+    if (auto usable = usable_target_route_address(*peer, text))
+      kept.push_back(std::move(*usable));
   }
 
   // Per relay its best address: the lowest class, then the first text.

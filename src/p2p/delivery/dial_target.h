@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "address/multiaddr.h"
@@ -34,6 +35,13 @@ struct DialTarget {
 // An ip4 address in 10/8, 172.16/12, 192.168/16, 169.254/16 or 100.64/10, or an ip6 address in
 // fe80::/10 or fc00::/7.
 [[nodiscard]] bool is_private_network_addr(const address::Multiaddr& addr);
+
+// The address to dial `target` at: the address itself when its last /p2p names the target, a
+// relayed address ending in /p2p-circuit with /p2p/<target> appended; none for a text that is no
+// address, an address through an unspecified, loopback or IPv6 link-local IP (logged at debug),
+// or one that names no peer, another peer, or a relay without its circuit.
+[[nodiscard]] std::optional<address::Multiaddr> usable_target_route_address(
+    const address::PeerId& target, std::string_view text);
 
 // None when the target's peer id does not read; an empty address list is still a target.
 [[nodiscard]] std::optional<DialTarget> build_dial_target(const storage::DeliveryTarget& target);

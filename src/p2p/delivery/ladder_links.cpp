@@ -19,15 +19,7 @@ std::string_view webrtc_defer_reason_name(WebRtcDeferReason reason) noexcept {
 }
 
 std::string_view bridge_delivery_error_name(BridgeDeliveryError error) noexcept {
-  constexpr std::array<std::string_view, 8> kNames = {"target_not_registered",
-                                                      "target_disconnected",
-                                                      "federation_unavailable",
-                                                      "backpressure",
-                                                      "timeout",
-                                                      "security_rejected",
-                                                      "unsupported_protocol",
-                                                      "lan_route_active"};
-  return kNames[static_cast<std::size_t>(error)];
+  return records::bridge_delivery_error_wire_text(error);
 }
 
 std::string_view mailbox_mode_name(MailboxMode mode) noexcept {

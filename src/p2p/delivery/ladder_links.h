@@ -36,6 +36,7 @@
 #include "p2p/node/commands.h"
 #include "p2p/node/context.h"
 #include "p2p/node/published_tables.h"
+#include "records/small_records.h"
 
 namespace halvo::p2p {
 
@@ -43,16 +44,8 @@ namespace halvo::p2p {
 
 [[nodiscard]] std::string_view webrtc_defer_reason_name(WebRtcDeferReason reason) noexcept;
 
-enum class BridgeDeliveryError {
-  TargetNotRegistered,
-  TargetDisconnected,
-  FederationUnavailable,
-  Backpressure,
-  Timeout,
-  SecurityRejected,
-  UnsupportedProtocol,
-  LanRouteActive,
-};
+// The bridge's refusal reasons are the record's own enumeration; the name is its wire text.
+using records::BridgeDeliveryError;
 [[nodiscard]] std::string_view bridge_delivery_error_name(BridgeDeliveryError error) noexcept;
 
 struct BridgeSendOutcome {

@@ -28,7 +28,12 @@ Handshake run_handshake(asio::io_context& io, const Keypair& dialer_id, const Ke
         h.listener = co_await noise_secure_inbound(std::move(b), listener_id);
       },
       asio::detached);
-  h.dialer = run_task(io, noise_secure_outbound(std::move(a), dialer_id, expected));
+  // The result is held in a named local before it goes into the optional. Assigned straight
+  // from the returned temporary, GCC 12 at -O3 leaves the temporary owning the error text it
+  // has moved into the optional: the text is freed when the temporary goes and again with `h`.
+  Expected<SecureChannel> dialed =
+      run_task(io, noise_secure_outbound(std::move(a), dialer_id, expected));
+  h.dialer = std::move(dialed);
   io.restart();
   io.poll();
   return h;
