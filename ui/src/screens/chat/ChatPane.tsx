@@ -128,7 +128,7 @@ export function ChatPane(props: Props) {
   const ownKey = String(props.profile.public_key ?? "");
   const ownName = props.profile.display_name;
   const contact = chat ? memberContact(chat, props.contacts) : null;
-  useContactFreshness(chat, contact, props.onRefresh);
+  useContactFreshness(contact, props.onRefresh);
 
   const [messages, setMessages] = useState<Message[]>([]);
   // The chat's ended calls, newest first.
