@@ -1,7 +1,7 @@
 // What the chat pane does with files: the background send of a chosen file behind its
 // optimistic message, and the message menu's save, share, forward, resend and delete-file.
 import { api } from "../../api/commands";
-import { errorCode } from "../../api/errors";
+import { errorCode, isDiskFull } from "../../api/errors";
 import { invoke } from "../../api/transport";
 import { base64ToBytes } from "../../device/files";
 import { hasNativeBridge, shareBase64File, writeContentUriFromFile } from "../../device/bridge";
@@ -104,7 +104,9 @@ export function sendAttachment(
       pane.toast(
         errorCode(e) === "attachment_too_large"
           ? pane.t("attachments.tooLarge", { size: sizeText(SEND_LIMIT_BYTES, true) })
-          : pane.t("attachments.sendFailed"),
+          : isDiskFull(e)
+            ? pane.t("chat.diskFull")
+            : pane.t("attachments.sendFailed"),
       );
     })
     .finally(() => uploadsInFlight.delete(key));
