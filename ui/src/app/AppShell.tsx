@@ -7,7 +7,7 @@ import { api } from "../api/commands";
 import { type MediaServerInfo, setMediaServerInfo } from "../media/mediaAddress";
 import { errorText } from "../api/errors";
 import { subscribe } from "../api/events";
-import { onConnectionLost, reconnect } from "../api/transport";
+import { CONNECTION_LOST, onConnectionLost, reconnect } from "../api/transport";
 import { ErrorBoundary } from "../components/ErrorBoundary";
 import { Splash } from "../components/Splash";
 import { VersionFooter } from "../components/VersionFooter";
@@ -494,6 +494,7 @@ export function AppShell() {
             <p className="error" role="alert">
               {startupError}
             </p>
+            {startupError === CONNECTION_LOST && <p className="hint startup-error-hint">{t("auth.connectionLostHint")}</p>}
             <button type="button" className="primary" onClick={() => void retry()}>
               {t("auth.retry")}
             </button>
