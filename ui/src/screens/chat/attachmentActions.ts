@@ -2,9 +2,10 @@
 // optimistic message, and the message menu's save, share, forward, resend and delete-file.
 import { api } from "../../api/commands";
 import { errorCode, isDiskFull } from "../../api/errors";
-import { invoke } from "../../api/transport";
+import { invoke, isInsideShell } from "../../api/transport";
 import { base64ToBytes } from "../../device/files";
 import { hasNativeBridge, shareBase64File, writeContentUriFromFile } from "../../device/bridge";
+import { mediaSchemeUrl } from "../../media/mediaAddress";
 import {
   attachmentOf,
   DEFAULT_MIME,
@@ -112,7 +113,34 @@ export function sendAttachment(
     .finally(() => uploadsInFlight.delete(key));
 }
 
+// In a browser the program has no save dialog: the page reads the file from its own origin
+// (the request carries the page's token, which so never lands in the browser's download list)
+// and hands it to the browser as a download of a blob address that is revoked at once.
+async function browserDownload(a: MessageAttachmentView): Promise<void> {
+  const answer = await fetch(mediaSchemeUrl(a.id), { cache: "no-store" });
+  if (!answer.ok) {
+    throw new Error("download answered " + answer.status);
+  }
+  const address = URL.createObjectURL(await answer.blob());
+  try {
+    const link = document.createElement("a");
+    link.href = address;
+    link.download = saveFileName(a.file_name);
+    link.rel = "noopener";
+    document.body.append(link);
+    link.click();
+    link.remove();
+  } finally {
+    // The click has started the download; the address is of no further use.
+    window.setTimeout(() => URL.revokeObjectURL(address), 0);
+  }
+}
+
 async function save(pane: PaneAccess, a: MessageAttachmentView): Promise<void> {
+  if (!isInsideShell() && !hasNativeBridge()) {
+    await browserDownload(a);
+    return;
+  }
   const path = await invoke<string | null>("shell:dialog_save", { title: pane.t("attachments.save"), suggestedName: saveFileName(a.file_name) });
   if (!path) {
     return;
