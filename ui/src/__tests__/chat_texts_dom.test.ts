@@ -1,6 +1,6 @@
 // @vitest-environment jsdom
 // What the chat screens say and how their dialogs take the keyboard, over a scripted backend:
-// the header menu's dialogs close on Escape and take the focus; the trust banner speaks of a
+// the dialogs close on Escape and take the focus; the trust banner speaks of a
 // contact request only once one went out; an invite is checked as it is pasted, a refused one
 // cannot be added, and a new invite brings its own name.
 import { act, createElement } from "react";
@@ -9,6 +9,8 @@ import { ELIGIBILITY_KEYS } from "../calls/callModel";
 import { TrustBanner } from "../screens/chat/ChatHeader";
 import { ChatStatisticsDialog, ContactProfileDialog } from "../screens/chat/ChatInfoDialogs";
 import { AddContactPage } from "../screens/contacts/AddContactPage";
+import { ContactsPage } from "../screens/contacts/ContactsPage";
+import { DeleteChatDialog } from "../screens/main/DeleteChatDialog";
 import type { ContactData } from "../screens/main/display";
 import { type Backend, documentRoot, type DocumentRoot, scriptedBackend } from "./dom_harness";
 
@@ -28,18 +30,33 @@ afterEach(() => {
 
 const press = (key: string) => act(async () => void window.dispatchEvent(new KeyboardEvent("keydown", { key, bubbles: true })));
 
-describe("the chat header's dialogs", () => {
-  it.each([
-    ["the contact's profile", (onClose: () => void) => createElement(ContactProfileDialog, { contact: ann, onClose })],
-    ["the chat statistics", (onClose: () => void) => createElement(ChatStatisticsDialog, { chatId: "chat1", onClose })],
-  ])("%s closes on Escape and has the focus when it opens", async (_what, dialog) => {
+describe("the chat screens' dialogs", () => {
+  // [dialog, the element given its close callback, what has the focus when it opens]
+  it.each<[string, (onClose: () => void) => ReturnType<typeof createElement>, string]>([
+    ["the contact's profile", (onClose) => createElement(ContactProfileDialog, { contact: ann, onClose }), ".modal-close"],
+    ["the chat statistics", (onClose) => createElement(ChatStatisticsDialog, { chatId: "chat1", onClose }), ".modal-close"],
+    ["the chat deletion", (onCancel) => createElement(DeleteChatDialog, { selfChat: false, onCancel, onConfirm: async () => {} }), ".modal-actions button:not(.btn-destructive)"],
+  ])("%s closes on Escape and has the focus when it opens", async (_what, dialog, focused) => {
     const onClose = vi.fn();
     await page.render(dialog(onClose));
-    expect(document.activeElement?.classList.contains("modal-close")).toBe(true);
+    expect(document.activeElement).toBe(page.host.querySelector(focused));
     await press("a");
     expect(onClose).not.toHaveBeenCalled();
     await press("Escape");
     expect(onClose).toHaveBeenCalledTimes(1);
+  });
+
+  it("the contact deletion question closes on Escape", async () => {
+    const bob = { local_id: "c2", display_name: "Bob", trust_status: "blocked" } as ContactData;
+    await page.render(
+      createElement(ContactsPage, { contacts: [bob], pending: [], showBack: false, onBack: () => {}, onRefresh: async () => {}, onOpenChat: () => {}, onAdd: () => {} }),
+    );
+    await act(async () => page.host.querySelector<HTMLElement>("[data-contact-id=c2] .contact-row-overflow")!.click());
+    const item = [...document.querySelectorAll<HTMLElement>(".chat-context-menu-item")].find((el) => el.textContent === "Delete")!;
+    await act(async () => item.click());
+    expect(page.host.querySelector(".modal[role=dialog]")).not.toBeNull();
+    await press("Escape");
+    expect(page.host.querySelector(".modal[role=dialog]")).toBeNull();
   });
 });
 

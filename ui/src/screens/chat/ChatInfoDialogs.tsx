@@ -4,6 +4,7 @@ import { type ReactNode, useEffect, useRef, useState } from "react";
 import { api } from "../../api/commands";
 import { useLocale, useT } from "../../app/LocaleProvider";
 import { formatDate } from "../../components/dateFormat";
+import { useEscapeToClose } from "../../components/escapeToClose";
 import { Avatar } from "../main/ChatList";
 import { type ContactData, fullDateTime } from "../main/display";
 import { sizeText } from "./attachmentModel";
@@ -15,19 +16,8 @@ import { safeLinkHref } from "./links";
 function Modal(props: { className: string; labelledBy: string; onClose: () => void; children: ReactNode }) {
   const t = useT();
   const close = useRef<HTMLButtonElement>(null);
-  const onClose = useRef(props.onClose);
-  onClose.current = props.onClose;
-  useEffect(() => {
-    close.current?.focus();
-    const key = (e: KeyboardEvent) => {
-      if (e.key === "Escape") {
-        e.preventDefault();
-        onClose.current();
-      }
-    };
-    window.addEventListener("keydown", key);
-    return () => window.removeEventListener("keydown", key);
-  }, []);
+  useEscapeToClose(props.onClose);
+  useEffect(() => close.current?.focus(), []);
   return (
     <div className="modal-backdrop" onClick={props.onClose}>
       <div
