@@ -1,13 +1,15 @@
 // One real program in a network namespace and headless chromium, for what only real rendering
 // shows: the onboarding's new-password rules, the chat list's panel filling a narrow window,
-// Japanese text and emoji drawn with real glyphs, the call buttons keeping their colours under
-// the pointer, and the card shown when the program goes away (its logo drawn, its hint given).
-// Screenshots go to the artefact folder.
+// Japanese text and emoji drawn with real glyphs, read and delivered ticks, the call buttons
+// keeping their colours under the pointer, Retry after a cut connection while the program runs,
+// and the card shown when the program goes away (its logo drawn, its hint given). Screenshots
+// go to the artefact folder.
 //
 // Run by tests/netns/netns_bench.sh as its one program (so the program and chromium live in
 // the namespace):
 //
 //   node main_screens_e2e.mjs <path to halvo> <artefact folder>
+import { spawnSync } from "node:child_process";
 import { mkdirSync, mkdtempSync, readFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { dirname, join } from "node:path";
@@ -187,6 +189,19 @@ try {
   await page.hover("#call-sample .call-action-danger");
   await (await page.$("#call-sample")).screenshot({ path: join(artefacts, "call-buttons-hovered.png") });
   await page.evaluate(() => document.getElementById("call-sample").remove());
+
+  // The page's connection is cut while the same program runs (its sockets to the program's
+  // port destroyed, as a dropped connection would end them): Retry brings the main screen back.
+  const port = new URL(page.url()).port;
+  const cut = spawnSync("ss", ["-K", "dst", "127.0.0.1", "dport", "=", ":" + port], { encoding: "utf8" });
+  const lost = cut.status === 0 && (await page.waitForSelector(".startup-error-panel", { timeout: 10000 }).then(() => true, () => false));
+  if (lost) {
+    await page.click("text=" + text("auth.retry"));
+    await page.waitForSelector("[data-testid=main-layout]", { timeout: 15000 });
+    check(true, "Retry while the same program runs brings the main screen back");
+  } else {
+    console.log("the sockets could not be cut here (ss -K needs socket destruction in the kernel); Retry is not checked");
+  }
 
   // The program goes away: the card draws its logo without the program and says what to do.
   run.child.kill("SIGTERM");
