@@ -348,11 +348,12 @@ TEST(AttachmentShareTest, CopiesUnderAFreeNameAndOpensIt) {
               fs::perms::owner_read | fs::perms::owner_write);
   }
 
-  // A copy that cannot be opened stays, and the failure says why.
+  // A copy that cannot be opened is removed (no decrypted file is left behind), and the
+  // failure says why.
   pair.bob.h.port.open_failure = core::AppError::internal("no handler");
   EXPECT_EQ(pair.bob.call("share_attachment", share).json,
             internal_json("failed to open attachment: no handler"));
-  EXPECT_EQ(read_file(shared / "clip (2).bin"), "picture bytes");
+  EXPECT_FALSE(fs::exists(shared / "clip (2).bin"));
   pair.bob.h.port.open_failure.reset();
 
   // Nothing to share: no copy, no staging file, nothing opened.
@@ -364,7 +365,7 @@ TEST(AttachmentShareTest, CopiesUnderAFreeNameAndOpensIt) {
     EXPECT_FALSE(entry.path().string().ends_with(".staging")) << entry.path();
     ++files;
   }
-  EXPECT_EQ(files, 3u);
+  EXPECT_EQ(files, 2u);
 
   // Locked: refused before anything is written.
   pair.bob.call("lock_profile");

@@ -14,6 +14,8 @@
 // with `true` as program 2: B and its chromium are started in namespace 2 with ip netns exec.
 //
 //   node attachment_e2e.mjs <path to halvo> <artefact folder>
+import { createHash } from "node:crypto";
+import { readdirSync, readFileSync } from "node:fs";
 import { join } from "node:path";
 import { chromium } from "playwright-core";
 import {
@@ -360,6 +362,38 @@ try {
     .find((m) => m.attachment?.file_name === "clip.webm");
   const bytes = await ipc(pageB, "get_attachment_bytes", { attachmentId: message.attachment.id });
   check(bytes.bytes_b64 === videoB64 && bytes.file_name === "clip.webm", "B's copy has A's bytes");
+
+  // In the browser, Download hands the file to the browser as a download of A's very bytes.
+  const sha = (buffer) => createHash("sha256").update(buffer).digest("hex");
+  const receivedVideo = ".message-row.inbound:has([data-state=video]) .message-attachment-media-button";
+  await pageB.click(receivedVideo, { button: "right" });
+  const downloading = pageB.waitForEvent("download", { timeout: 30000 });
+  await pageB.click(".chat-context-menu >> text=" + text("attachments.save"));
+  const download = await downloading;
+  const downloaded = join(work, "downloaded.webm");
+  await download.saveAs(downloaded);
+  check(download.suggestedFilename() === "clip.webm" && sha(readFileSync(downloaded)) === sha(Buffer.from(videoB64, "base64")),
+    "B's Download gives the browser clip.webm with A's bytes (" + download.suggestedFilename() + ")");
+  check(!download.url().includes("?t="), "the browser's download list gets no address with the page's token: " + download.url().slice(0, 40));
+
+  // Share has no application to open the file with here: it says so and leaves no copy.
+  await pageB.click(receivedVideo, { button: "right" });
+  await pageB.click(".chat-context-menu >> text=" + text("attachments.share"));
+  const shareToast = await waitFor(pageB, () => document.querySelector(".toast")?.textContent || "", null, "B's share toast", 30000);
+  check(shareToast === text("attachments.shareFailed"), "a share that fails says so: " + shareToast);
+  const copies = [];
+  const walk = (dir) => {
+    for (const entry of readdirSync(dir, { withFileTypes: true })) {
+      const path = join(dir, entry.name);
+      if (entry.isDirectory()) {
+        walk(path);
+      } else if (dir.endsWith("/shared")) {
+        copies.push(path);
+      }
+    }
+  };
+  walk(join(work, "b"));
+  check(copies.length === 0, "a failed share leaves no decrypted copy: " + copies.join(", "));
 
   await posterAndViewer(pageB, "B", chatB.id, "10-b-received-with-poster", "11-b-viewer-poster", "12-b-viewer-playing");
 } catch (error) {

@@ -49,7 +49,6 @@ const runCall = async (order) => {
       failCall: async (callId, reason) => void state.failed.push(me + " " + reason),
       reportCallMediaIceOutcome: async (peerId, callId, connected) => void state.outcomes.push(me + " " + connected),
       getCallIceServers: async () => [],
-      requestSystemMicrophoneAccess: async () => null,
       logCallMediaDiagnostic: async (level, message) => void logs[me].push(message),
     },
     createPeerConnection: (config) => new RTCPeerConnection(config),

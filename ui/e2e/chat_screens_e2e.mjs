@@ -138,6 +138,12 @@ try {
   check(true, "adding A opens B's chat with Alice");
   await pageB.waitForSelector("[data-testid=trust-banner]", { timeout: 10000 });
   check((await pageB.$("[data-testid=trust-banner]")) !== null, "B's chat shows the trust banner for an unverified contact");
+  // Nothing was sent yet: the banner says the request goes with the first message, and the call
+  // button says what makes a call possible rather than that one failed.
+  const bannerHelp = await pageB.textContent("[data-testid=trust-banner] .trust-banner-help");
+  check(bannerHelp === text("chat.requestGoesWithFirstMessage"), "before B's first message the banner says the request goes with it: " + bannerHelp);
+  const callTitle = await pageB.getAttribute(".chat-header-call-btn", "title");
+  check(callTitle === text("calls.eligibility.unverified"), "the call button of an unverified contact says to verify: " + callTitle);
   await shot(pageB, "04-b-chat-with-a");
 
   // The invite carries no route yet: B's node dials A's node at its TEST-NET address.
@@ -191,7 +197,16 @@ try {
   await pageA.waitForSelector("[data-testid=chat-view] .message-row.inbound", { timeout: 15000 });
   const inbound = await bubbleText(pageA, ".message-row.inbound .message-text");
   check(inbound.length === 1 && inbound[0].startsWith("hello Alice"), "B's message appears in A's open chat");
+  check(await pageA.evaluate(() => document.activeElement?.matches("[data-testid=composer-input]") ?? false),
+    "the opened chat has the caret in its composer");
   await shot(pageA, "08-a-chat-open");
+  // The contact's profile from the header menu: Escape closes it, and its backdrop is gone.
+  await pageA.click(".chat-header-menu-btn");
+  await pageA.click(".chat-header-menu [data-action=profile]");
+  await pageA.waitForSelector(".contact-profile-dialog", { timeout: 5000 });
+  await pageA.keyboard.press("Escape");
+  await pageA.waitForSelector(".modal-backdrop", { state: "detached", timeout: 5000 });
+  check(true, "Escape closes the contact's profile and its backdrop");
   await waitFor(pageB, () => document.querySelector(".message-row.outbound .msg-status-row")?.dataset.status === "read", null, "B's bubble read", 30000);
   clearInterval(sampler);
   await sample();
@@ -199,6 +214,8 @@ try {
   const ranks = seen.map((s) => order.indexOf(s));
   check(seen.includes("delivered") && seen[seen.length - 1] === "read" && ranks.every((r, i) => r >= 0 && (i === 0 || r > ranks[i - 1])),
     "B's bubble went forward to delivered, then read: " + seen.join(" > "));
+  const readMark = await pageB.$eval(".message-row.outbound .msg-status-read", (n) => getComputedStyle(n).backgroundColor);
+  check(readMark !== "rgba(0, 0, 0, 0)", "B's read tick sits in a filled badge: " + readMark);
   await shot(pageB, "09-b-read");
 
   // B edits its message; both sides show the new text and the edited marker.

@@ -151,11 +151,14 @@ try {
   await page.waitForSelector(".chat-context-menu", { state: "detached", timeout: 5000 });
   await page.evaluate(() => document.activeElement && document.activeElement.blur());
 
-  // Keyboard alone: Tab to the name, type, Tab to the password, type, Enter.
+  // Keyboard alone: Tab to the name, type, Tab to the password and its confirmation, type,
+  // Enter.
   await page.keyboard.press("Tab");
   check(await tabTo(page, "#auth-display-name"), "Tab reaches the display name");
   await page.keyboard.type("  Alice  ");
   check(await tabTo(page, "#auth-password"), "Tab reaches the password");
+  await page.keyboard.type("correct horse");
+  check(await tabTo(page, "#auth-password-confirm"), "Tab reaches the password's confirmation");
   await page.keyboard.type("correct horse");
   await page.keyboard.press("Enter");
   await page.waitForSelector("[data-testid=main-layout]", { timeout: 60000 });
@@ -258,6 +261,7 @@ try {
   await page.click(".auth-panel > .text-link-btn >> text=" + text("auth.createProfile"));
   await page.fill("#auth-display-name", "Bob");
   await page.fill("#auth-password", "bob password");
+  await page.fill("#auth-password-confirm", "bob password");
   await page.keyboard.press("Enter");
   await waitText(page, ".sidebar-profile-name", "Bob", 60000);
   await lockFromMenu(page);

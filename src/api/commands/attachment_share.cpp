@@ -87,9 +87,11 @@ core::Result<void> share_body(CommandContext& context, const ShareArgs& args) {
     remove_quietly(target);
     return core::fail(core::AppError::internal(error.message()));
   }
-  // The copy stays when it cannot be opened: the user finds it in the folder.
+  // A copy that no application took is removed: nobody asked for a decrypted file left in
+  // the profile folder, and the failure tells the page to say so.
   auto opened = context.port().open_with_default_app(target);
   if (!opened) {
+    remove_quietly(target);
     return core::fail(
         core::AppError::internal("failed to open attachment: " + opened.error().message()));
   }

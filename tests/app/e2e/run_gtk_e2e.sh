@@ -57,4 +57,12 @@ if [[ -z "$display" ]]; then
   exit 1
 fi
 export DISPLAY=":$display"
-dbus-run-session -- "$binary" "$@"
+if [[ "${HALVO_PLAIN_X:-}" == 1 ]]; then
+  # A plain X session: no bus is started for the binary, which has GLib start the session bus
+  # for the display itself (dbus-launch of dbus-x11), as on a desktop without a session manager.
+  # That bus ends with the X server.
+  unset DBUS_SESSION_BUS_ADDRESS
+  "$binary" "$@"
+else
+  dbus-run-session -- "$binary" "$@"
+fi

@@ -145,7 +145,7 @@ describe("presence lines", () => {
   // [case, contact, contacts page line, chat header line]
   const cases: [string, Record<string, unknown> | null, string, string][] = [
     ["online wins over a known last-seen time", { local_id: "a", presence_status: "online", last_seen_at: seenAt }, "online", "online"],
-    ["offline with a last-seen time shows that time", { local_id: "a", presence_status: "offline", last_seen_at: seenAt }, "Last seen " + seenText, seenText],
+    ["offline with a last-seen time shows that time", { local_id: "a", presence_status: "offline", last_seen_at: seenAt }, "Last seen " + seenText, "Last seen " + seenText],
     ["no last-seen time is offline", { local_id: "a", presence_status: "offline", last_seen_at: null }, "offline", "offline"],
     ["an unreadable last-seen time is offline", { local_id: "a", last_seen_at: "not a time" }, "offline", "offline"],
   ];

@@ -201,7 +201,7 @@ describe("delivery state of an outbound bubble", () => {
     {
       name: "no route with a retry in 90 s",
       m: { status: "pending", delivery_diagnostic: { state: "no_route", next_retry_at: "2026-03-01T10:01:30Z" } },
-      kind: "spinner",
+      kind: "waiting",
       tip: "messageStatus.detail.noRouteWithEta",
       eta: 2,
     },
@@ -235,7 +235,7 @@ describe("delivery state of an outbound bubble", () => {
       if (state.kind !== "none") {
         expect(state.tooltipKey).toBe(c.tip);
       }
-      if (c.eta !== undefined && state.kind === "spinner") {
+      if (c.eta !== undefined && (state.kind === "spinner" || state.kind === "waiting")) {
         expect(state.eta).toBe(c.eta);
       }
     });

@@ -10,6 +10,7 @@ import { LocaleProvider } from "../app/LocaleProvider";
 import { documentRootForEachTest } from "./dom_harness";
 import { windowWidth } from "./scriptedShell";
 import type { MyProfile } from "../app/types";
+import { formatDate } from "../components/dateFormat";
 import { ChatPane } from "../screens/chat/ChatPane";
 import type { Message } from "../screens/chat/messageModel";
 import type { ChatRowData, ContactData } from "../screens/main/display";
@@ -210,6 +211,73 @@ describe("chat pane poll after messages went away", () => {
   });
 });
 
+describe("chat pane send refused", () => {
+  it.each<[string, unknown, string]>([
+    ["the disk is full (the store's text)", { code: "internal", message: "database or disk is full" }, "The disk is full: the message was not sent. Free some space and send it again."],
+    ["the disk is full (the system's text)", { code: "internal", message: "write: No space left on device" }, "The disk is full: the message was not sent. Free some space and send it again."],
+    ["another failure", { code: "internal", message: "no route" }, "Could not send the message"],
+  ])("%s: says why and gives the text back to the composer", async (_what, error, toast) => {
+    page = [msg("m1", 1)];
+    states = statesOf(page);
+    const held = holdAnswers("send_message");
+    await show();
+    await typeAndSend("  keep me  ");
+    await wait(100);
+    const field = dom.host.querySelector("textarea")!;
+    expect(field.value).toBe("");
+    await act(async () => held.send_message[0]({ ok: false, error }));
+    expect(dom.host.querySelector(".toast")?.textContent).toBe(toast);
+    expect(field.value).toBe("  keep me  ");
+  });
+
+  it("keeps what was typed meanwhile rather than the refused text", async () => {
+    const held = holdAnswers("send_message");
+    await show();
+    await typeAndSend("first");
+    await wait(100);
+    const field = dom.host.querySelector("textarea")!;
+    await act(async () => {
+      Object.getOwnPropertyDescriptor(HTMLTextAreaElement.prototype, "value")!.set!.call(field, "second");
+      field.dispatchEvent(new Event("input", { bubbles: true }));
+    });
+    await act(async () => held.send_message[0]({ ok: false, error: { code: "internal", message: "database or disk is full" } }));
+    expect(field.value).toBe("second");
+  });
+});
+
+describe("chat pane outbound states", () => {
+  it("a message parked until its contact is reachable says it waits for the contact, not a spinner", async () => {
+    const retryAt = new Date(Date.now() + 29 * 60 * 1000).toISOString();
+    page = [msg("m1", 1, { direction: "outbound", sender_public_key: "OWN", status: "pending", delivery_diagnostic: { state: "no_route", retry_count: 0, next_retry_at: retryAt, pending_recipient_count: 1 } })];
+    states = statesOf(page);
+    await show();
+    const status = rowOf("m1").querySelector(".msg-status-row")!;
+    expect(status.getAttribute("data-status")).toBe("waiting");
+    expect(status.querySelector(".spin")).toBeNull();
+    expect(status.querySelector(".msg-status-note")?.textContent).toBe("Waiting for the contact");
+    expect(status.getAttribute("title")).toBe("No reachable route right now. Halvo will retry automatically in 29m.");
+  });
+});
+
+describe("chat pane focus", () => {
+  const saved = window.matchMedia;
+  afterEach(() => {
+    window.matchMedia = saved;
+  });
+  it.each<[string, boolean, boolean]>([
+    ["a desktop window puts the caret in the composer when a chat opens", false, true],
+    ["the phone layout leaves it, so no on-screen keyboard covers the chat", true, false],
+  ])("%s", async (_what, narrow, focused) => {
+    windowWidth(narrow);
+    await show("c1");
+    const field = () => dom.host.querySelector("textarea");
+    expect(document.activeElement === field()).toBe(focused);
+    (document.activeElement as HTMLElement | null)?.blur();
+    await show("c2");
+    expect(document.activeElement === field()).toBe(focused);
+  });
+});
+
 describe("chat pane poll racing a change made meanwhile", () => {
   it("keeps a text sent while the poll's delta request ran, and shows its failure later", async () => {
     page = [msg("m1", 1)];
@@ -284,6 +352,7 @@ describe("chat pane call events", () => {
     ended_at: new Date(Date.UTC(2026, 11, 28, 10, minute, 30)).toISOString(),
     end_reason: reason,
   });
+  const clock = (iso: string) => formatDate(new Date(iso), "en", "clock");
   const callRows = () => Array.from(dom.host.querySelectorAll(".message-system-event")).map((el) => [el.getAttribute("data-call-id"), el.textContent]);
 
   it("shows the chat's ended calls from its log and from call state changes", async () => {
@@ -292,7 +361,7 @@ describe("chat pane call events", () => {
     callLog = [ended("k1", 2), ended("k0", 0, "c1", "peer_offline")];
     await show();
     expect(sent).toContainEqual(["list_call_log", { chatId: "c1", limit: 30 }]);
-    expect(callRows()).toEqual([["k1", "Voice call ended"]]);
+    expect(callRows()).toEqual([["k1", "Voice call ended" + clock(ended("k1", 2).ended_at)]]);
     // Between the messages, by its time.
     const order = Array.from(dom.host.querySelectorAll("[data-message-id], [data-call-id]")).map(
       (el) => el.getAttribute("data-message-id") ?? el.getAttribute("data-call-id"),
@@ -305,6 +374,20 @@ describe("chat pane call events", () => {
     await act(async () => events.dispatch("call-state-changed", { current: null, ended: ended("x", 7, "c2") }));
     await act(async () => events.dispatch("call-state-changed", { current: null }));
     expect(callRows().map(([id]) => id)).toEqual(["k1", "k2"]);
+  });
+
+  it("names an answered call's length and every call's end time, with the call icon", async () => {
+    const answered = { ...ended("k1", 2), answered_at: "2026-12-28T10:00:25Z", duration_seconds: 125 };
+    const long = { ...ended("k2", 3), answered_at: "2026-12-28T08:00:00Z", duration_seconds: 3723 };
+    const unanswered = { ...ended("k3", 4, "c1", "no_answer"), answered_at: null, duration_seconds: 0 };
+    callLog = [unanswered, long, answered];
+    await show();
+    expect(callRows()).toEqual([
+      ["k1", "Voice call ended2:05" + clock(answered.ended_at)],
+      ["k2", "Voice call ended1:02:03" + clock(long.ended_at)],
+      ["k3", "Voice call ended" + clock(unanswered.ended_at)],
+    ]);
+    expect(dom.host.querySelector(".message-system-event svg")).not.toBeNull();
   });
 
   it("another chat starts without the calls of the previous one", async () => {

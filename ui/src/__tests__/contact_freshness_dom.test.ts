@@ -1,11 +1,11 @@
 // @vitest-environment jsdom
 // The open chat's contact kept fresh, over a scripted backend and fake timers: which chats ask
-// for presence and a profile sync, when the lists are refreshed after a presence answer, and how
-// moving between chats cancels or keeps what is waiting.
+// for presence (and nothing else), when the lists are refreshed after a presence answer, and how
+// moving between chats cancels what is waiting.
 import { act, createElement } from "react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import type { ChatRowData, ContactData } from "../screens/main/display";
-import { PRESENCE_REFRESH_DELAY_MS, PROFILE_SYNC_DELAY_MS, useContactFreshness } from "../screens/chat/contactFreshness";
+import { PRESENCE_REFRESH_DELAY_MS, useContactFreshness } from "../screens/chat/contactFreshness";
 import type { Reply } from "../api/transport";
 import { type Backend, type DocumentRoot, documentRoot, scriptedBackend } from "./dom_harness";
 
@@ -19,7 +19,7 @@ const chatOf = (c: ContactData | null, self = false): ChatRowData =>
   ({ id: "chat-" + (c?.local_id ?? "self"), chat_type: "direct", is_self_chat: self }) as ChatRowData;
 
 function Probe(props: { chat: ChatRowData | null; contact: ContactData | null }) {
-  useContactFreshness(props.chat, props.contact, async () => {
+  useContactFreshness(props.contact, async () => {
     refreshes++;
   });
   return null;
@@ -34,7 +34,7 @@ async function show(c: ContactData | null, self = false) {
   await wait(40);
 }
 const asked = (cmd: string) => backend.sent.filter(([sent]) => sent === cmd);
-const syncs = () => backend.sent.filter(([cmd]) => cmd !== "refresh_contact_presence");
+const others = () => backend.sent.filter(([cmd]) => cmd !== "refresh_contact_presence");
 async function answerPresence(reply: Reply) {
   while (backend.calls.some((c) => c.cmd === "refresh_contact_presence")) {
     await backend.answer("refresh_contact_presence", reply);
@@ -64,19 +64,12 @@ describe("contact freshness", () => {
     await show(c, self);
     expect(asked("refresh_contact_presence")).toEqual(asks ? [["refresh_contact_presence", { contactId: "a" }]] : []);
     await answerPresence({ ok: true, value: null });
-    expect(syncs()).toEqual([]);
-    await wait(PROFILE_SYNC_DELAY_MS);
-    expect(syncs()).toEqual(
-      asks
-        ? [
-            ["sync_peer_avatar_for_contact", { contactId: "a" }],
-            ["sync_peer_profile_card_for_contact", { contactId: "a" }],
-          ]
-        : [],
-    );
+    await wait(PRESENCE_REFRESH_DELAY_MS - 1);
     expect(refreshes).toBe(0);
-    await wait(PRESENCE_REFRESH_DELAY_MS - PROFILE_SYNC_DELAY_MS);
+    await wait(1);
     expect(refreshes).toBe(asks ? 1 : 0);
+    // Nothing the program has no command for (an avatar or profile-card sync) is asked.
+    expect(others()).toEqual([]);
   });
 
   it("refreshes the lists only after a presence answer that succeeded", async () => {
@@ -95,20 +88,5 @@ describe("contact freshness", () => {
     await show(contact("b", "unverified"));
     await wait(PRESENCE_REFRESH_DELAY_MS);
     expect(refreshes).toBe(0);
-  });
-
-  it("syncs each contact once, a new sync replacing a waiting one, other chats leaving it", async () => {
-    await show(contact("a", "verified"));
-    await wait(PROFILE_SYNC_DELAY_MS / 2);
-    await show(contact("b", "verified"));
-    await show(contact("c", "unverified"));
-    await show(null, true);
-    await wait(PROFILE_SYNC_DELAY_MS);
-    await show(contact("b", "verified"));
-    await wait(PROFILE_SYNC_DELAY_MS);
-    expect(syncs()).toEqual([
-      ["sync_peer_avatar_for_contact", { contactId: "b" }],
-      ["sync_peer_profile_card_for_contact", { contactId: "b" }],
-    ]);
   });
 });

@@ -103,7 +103,6 @@ export function fixture(options: { iceServers?: () => Promise<unknown> } = {}) {
       failCall: async (...a) => void failed.push(a),
       reportCallMediaIceOutcome: async (...a) => void outcomes.push(a),
       getCallIceServers: (options.iceServers ?? (async () => [{ urls: ["stun:192.0.2.1:3478"] }])) as never,
-      requestSystemMicrophoneAccess: async () => null,
       logCallMediaDiagnostic: async (_level, message) => void diagnostics.push(message),
     },
     createPeerConnection: (config) => {

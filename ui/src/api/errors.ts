@@ -41,3 +41,14 @@ export function isPageError(error: unknown): error is Error {
 export function pageErrorText(error: unknown, fallback: string): string {
   return isPageError(error) && error.message ? error.message : fallback;
 }
+
+// A failure because the disk is full: the backend passes the store's own text through an
+// `internal` failure, SQLite's "database or disk is full" or the system's "No space left on
+// device".
+export function isDiskFull(error: unknown): boolean {
+  const code = errorCode(error);
+  if (code !== null && code !== "internal") {
+    return false;
+  }
+  return /database or disk is full|no space left on device/i.test(errorText(error, ""));
+}

@@ -7,18 +7,18 @@ import { api } from "../api/commands";
 import { type MediaServerInfo, setMediaServerInfo } from "../media/mediaAddress";
 import { errorText } from "../api/errors";
 import { subscribe } from "../api/events";
-import { onConnectionLost, reconnect } from "../api/transport";
+import { CONNECTION_LOST, onConnectionLost, reconnect } from "../api/transport";
 import { ErrorBoundary } from "../components/ErrorBoundary";
 import { Splash } from "../components/Splash";
 import { VersionFooter } from "../components/VersionFooter";
 import { trackKeyboardInset } from "../device/keyboardInset";
-import { isAndroid, isIosDevice, useIsNarrowLayout, useSteadyFlag } from "../device/platform";
+import { isAndroid, isIosDevice, useIsNarrowLayout } from "../device/platform";
 import { ProfileScreens } from "../screens/profile/ProfileScreens";
 import { RestoreConsentDialog } from "../screens/profile/RestoreConsentDialog";
 import logoUrl from "../assets/Full.png";
 import { useLocale, useT } from "./LocaleProvider";
 import { focusMainWindow, Notifier, type NotificationPayload, onNotificationAction } from "./notify";
-import { badgeCount, BoundedSet, keepOrFirst, keepUnchanged, listOrEmpty, type TrayState } from "./refresh";
+import { BoundedSet, keepOrFirst, keepUnchanged, listOrEmpty } from "./refresh";
 import type { AppStatus, Chat, Contact, LocalProfile, MyProfile, NotificationPrefs, RestoreConsentRequest } from "./types";
 
 const Layout = lazy(() => import("../screens/main/Layout"));
@@ -58,7 +58,6 @@ export function AppShell() {
   const [chatsRevealed, setChatsRevealed] = useState(0);
   const [restoreConsentRequest, setRestoreConsentRequest] = useState<RestoreConsentRequest | null>(null);
   const [notificationPrefs, setNotificationPrefs] = useState<NotificationPrefs | null>(null);
-  const [incomingCallAlert, setIncomingCallAlert] = useState(false);
   const [appVersion, setAppVersion] = useState<string | null>(null);
   const [localProfiles, setLocalProfiles] = useState<LocalProfile[] | null>(null);
   const [profileScreensKey, setProfileScreensKey] = useState(0);
@@ -75,7 +74,6 @@ export function AppShell() {
   const selectedRef = useRef<string | null>(null);
   selectedRef.current = selectedChatId;
   const alive = useRef(true);
-  const lastBadgeKey = useRef("");
 
   useEffect(() => {
     alive.current = true;
@@ -287,9 +285,6 @@ export function AppShell() {
         light();
         stat();
       }),
-      subscribe<{ current?: { direction?: string; state?: string } | null }>("call-state-changed", (p) =>
-        setIncomingCallAlert(!!p?.current && p.current.direction === "inbound" && p.current.state === "ringing"),
-      ),
       subscribe<RestoreConsentRequest>("chat-restore-consent", (p) => setRestoreConsentRequest(p)),
       subscribe<NotificationPayload>("app-notification", (p) => {
         const labels = {
@@ -313,8 +308,6 @@ export function AppShell() {
             return;
           }
           notifier.current.playSound("invite");
-        } else if (p?.kind === "call") {
-          setIncomingCallAlert(true);
         }
         if (!isAndroid() && !isIosDevice()) {
           void notifier.current.show(p, labels);
@@ -335,14 +328,12 @@ export function AppShell() {
     const visible = () => document.visibilityState !== "hidden";
     const lightPoll = window.setInterval(() => visible() && void lightRefresh(), lightEvery);
     const fullPoll = window.setInterval(() => visible() && fullRefresh().catch(() => {}), fullEvery);
-    const autoCheck = window.setTimeout(() => api.autoCheckAppUpdate().catch(() => {}), 180000);
     return () => {
       offs.forEach((off) => off());
       clicks.unregister();
       timers.forEach((id) => window.clearTimeout(id));
       window.clearInterval(lightPoll);
       window.clearInterval(fullPoll);
-      window.clearTimeout(autoCheck);
     };
   }, [loaded, profileId, narrow, lightRefresh, statusRefresh, fullRefresh, t]);
 
@@ -426,42 +417,6 @@ export function AppShell() {
     };
   }, [loaded, profileId, fullRefresh]);
 
-  // Tray state and badge: sent only when they change.
-  const online = useSteadyFlag(((status?.connected_peers ?? 0) > 0 || (status?.active_relay_reservations ?? 0) > 0));
-  useEffect(() => {
-    const count = profile ? badgeCount(chats, contacts) : 0;
-    const alert = profile ? incomingCallAlert : false;
-    let state: TrayState;
-    if (!profile || !status || status.locked || status.p2p_node_status !== "running") {
-      state = "offline";
-    } else if (count > 0 || alert) {
-      state = "new_message";
-    } else if ((status.failed_outbox_count ?? 0) > 0) {
-      state = "warning_blocked";
-    } else if (notificationPrefs && notificationPrefs.notificationsEnabled === false) {
-      state = "muted_dnd";
-    } else if (online || status.reachability_status === "public" || status.reachability_status === "private") {
-      state = "connected_secure";
-    } else {
-      state = "syncing";
-    }
-    const stateKey: Record<TrayState, string> = {
-      connected_secure: "tray.connected",
-      new_message: "tray.connected",
-      syncing: "tray.syncing",
-      offline: "tray.offline",
-      warning_blocked: "tray.warning",
-      muted_dnd: "tray.muted",
-    };
-    const tooltip =
-      "Halvo - " + (alert ? t("tray.incomingCall") : count > 0 ? t("tray.unread", { count }) : t(stateKey[state]));
-    const key = [count, alert ? 1 : 0, state, tooltip].join(":");
-    if (key !== lastBadgeKey.current) {
-      lastBadgeKey.current = key;
-      api.setDesktopBadgeState(count, alert, state, tooltip).catch(() => {});
-    }
-  }, [profile, status, chats, contacts, incomingCallAlert, notificationPrefs, online, t, locale]);
-
   const onLocked = useCallback(() => {
     resetProfileState();
     setProfile(null);
@@ -539,6 +494,7 @@ export function AppShell() {
             <p className="error" role="alert">
               {startupError}
             </p>
+            {startupError === CONNECTION_LOST && <p className="hint startup-error-hint">{t("auth.connectionLostHint")}</p>}
             <button type="button" className="primary" onClick={() => void retry()}>
               {t("auth.retry")}
             </button>

@@ -153,7 +153,8 @@ export const ELIGIBILITY_KEYS: Record<Eligibility, string> = {
   already_in_call: "calls.eligibility.alreadyInCall",
   proxy_active: "calls.eligibility.proxyActive",
   transport_loading: "calls.eligibility.transportLoading",
-  unverified: "calls.result.failed",
+  // Nothing was tried yet: the title says what would make a call possible.
+  unverified: "calls.eligibility.unverified",
 };
 
 export function placementFailureKey(code: string | null): string {

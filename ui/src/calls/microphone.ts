@@ -4,11 +4,10 @@ import type { CallEngineEnv } from "./peerTypes";
 
 export type MicrophoneAccess = { available: boolean; denied: boolean };
 
-export async function microphoneAccess(env: Pick<CallEngineEnv, "getUserMedia" | "commands">): Promise<MicrophoneAccess> {
+export async function microphoneAccess(env: Pick<CallEngineEnv, "getUserMedia">): Promise<MicrophoneAccess> {
   if (!env.getUserMedia) {
     return { available: false, denied: false };
   }
-  await env.commands.requestSystemMicrophoneAccess().catch(() => {});
   try {
     const stream = await env.getUserMedia({ audio: true, video: false });
     for (const t of stream.getTracks()) {

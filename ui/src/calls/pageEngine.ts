@@ -15,7 +15,6 @@ export function pageEngineEnv(): CallEngineEnv {
       failCall: (callId, reason) => api.failCall(callId, reason),
       reportCallMediaIceOutcome: (peerId, callId, connected) => api.reportCallMediaIceOutcome(peerId, callId, connected),
       getCallIceServers: (peerId) => api.getCallIceServers(peerId),
-      requestSystemMicrophoneAccess: () => api.requestSystemMicrophoneAccess(),
       logCallMediaDiagnostic: (level, message) => api.logCallMediaDiagnostic(level, message),
     },
     createPeerConnection: typeof Peer === "function"

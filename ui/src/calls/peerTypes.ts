@@ -42,7 +42,6 @@ export type CallMediaCommands = {
   failCall(callId: string, reason: "network_drop" | "dtls_timeout"): Promise<unknown>;
   reportCallMediaIceOutcome(peerId: string, callId: string, connected: boolean): Promise<unknown>;
   getCallIceServers(peerId: string): Promise<IceServerEntry[]>;
-  requestSystemMicrophoneAccess(): Promise<unknown>;
   logCallMediaDiagnostic(level: "info" | "warn", message: string): Promise<unknown>;
 };
 

@@ -11,7 +11,7 @@ import { chatTitle, type ChatRowData, type ContactData, fullDateTime } from "../
 type T = (key: string, vars?: Record<string, string | number>) => string;
 
 // The line under the chat's name: nothing for the notes chat; for a direct chat "online", else
-// the time the contact was last seen, else "offline"; for other chats their kind.
+// "Last seen" and the time, else "offline"; for other chats their kind.
 export function headerPresenceText(chat: ChatRowData, contact: ContactData | null, t: T, locale: string): string {
   if (chat.is_self_chat) {
     return "";
@@ -22,7 +22,8 @@ export function headerPresenceText(chat: ChatRowData, contact: ContactData | nul
   if (contact?.presence_status === "online") {
     return t("presence.online");
   }
-  return fullDateTime(contact?.last_seen_at, locale) || t("presence.offline");
+  const seen = fullDateTime(contact?.last_seen_at, locale);
+  return seen ? t("presence.lastSeen", { time: seen }) : t("presence.offline");
 }
 
 export function ChatHeader(props: {
@@ -97,6 +98,9 @@ export function ChatHeader(props: {
 export function TrustBanner(props: {
   contact: ContactData;
   hasInbound: boolean;
+  // Whether this side has written anything yet: the contact request goes out with the first
+  // message, so before it there is no request the contact could have accepted.
+  hasOutbound?: boolean;
   onRefresh: () => Promise<void>;
   onError: (text: string) => void;
 }) {
@@ -152,7 +156,9 @@ export function TrustBanner(props: {
         )}
       </div>
       {!pendingRequest && !contact.last_seen_at && contact.presence_status !== "online" && !props.hasInbound && (
-        <p className="hint trust-banner-help">{t("chat.awaitingFirstContact")}</p>
+        <p className="hint trust-banner-help">
+          {t(props.hasOutbound === false ? "chat.requestGoesWithFirstMessage" : "chat.awaitingFirstContact")}
+        </p>
       )}
     </div>
   );

@@ -4,18 +4,30 @@ import { type ReactNode, useEffect, useRef, useState } from "react";
 import { api } from "../../api/commands";
 import { useLocale, useT } from "../../app/LocaleProvider";
 import { formatDate } from "../../components/dateFormat";
+import { useEscapeToClose } from "../../components/escapeToClose";
 import { Avatar } from "../main/ChatList";
 import { type ContactData, fullDateTime } from "../main/display";
 import { sizeText } from "./attachmentModel";
 import { FILE_KINDS, type FileKind, type ProfileExtensions, profileFields, STATS_PAGE_SIZE, statsPageCount, toggleDeniedKind } from "./chatInfoModel";
 import { safeLinkHref } from "./links";
 
+// A dialog over its backdrop: a press on the backdrop, the close button or Escape closes it. It
+// takes the focus when it opens, so that the keyboard works in it at once.
 function Modal(props: { className: string; labelledBy: string; onClose: () => void; children: ReactNode }) {
   const t = useT();
+  const close = useRef<HTMLButtonElement>(null);
+  useEscapeToClose(props.onClose);
+  useEffect(() => close.current?.focus(), []);
   return (
     <div className="modal-backdrop" onClick={props.onClose}>
-      <div className={"modal " + props.className} role="dialog" aria-labelledby={props.labelledBy} onClick={(e) => e.stopPropagation()}>
-        <button type="button" className="modal-close" aria-label={t("common.close")} onClick={props.onClose}>
+      <div
+        className={"modal " + props.className}
+        role="dialog"
+        aria-modal="true"
+        aria-labelledby={props.labelledBy}
+        onClick={(e) => e.stopPropagation()}
+      >
+        <button type="button" ref={close} className="modal-close" aria-label={t("common.close")} onClick={props.onClose}>
           ×
         </button>
         {props.children}

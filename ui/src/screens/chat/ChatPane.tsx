@@ -4,14 +4,14 @@
 import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState } from "react";
 import { flushSync } from "react-dom";
 import { api } from "../../api/commands";
-import { errorCode } from "../../api/errors";
+import { errorCode, isDiskFull } from "../../api/errors";
 import { subscribe } from "../../api/events";
 import { invoke } from "../../api/transport";
 import { useT } from "../../app/LocaleProvider";
 import type { MyProfile } from "../../app/types";
 import { copyTextToClipboard } from "../../device/clipboard";
 import { textInputFocused } from "../../device/keyboardInset";
-import { useIsNarrowLayout } from "../../device/platform";
+import { isDesktopHost, useIsNarrowLayout } from "../../device/platform";
 import { nextFrames } from "../../components/frames";
 import { MenuIcon, type MenuIconName } from "../../components/menuIcons";
 import { useRowLongPress } from "../../components/longPress";
@@ -128,7 +128,7 @@ export function ChatPane(props: Props) {
   const ownKey = String(props.profile.public_key ?? "");
   const ownName = props.profile.display_name;
   const contact = chat ? memberContact(chat, props.contacts) : null;
-  useContactFreshness(chat, contact, props.onRefresh);
+  useContactFreshness(contact, props.onRefresh);
 
   const [messages, setMessages] = useState<Message[]>([]);
   // The chat's ended calls, newest first.
@@ -180,6 +180,15 @@ export function ChatPane(props: Props) {
   const composer = useRef<ComposerHandle | null>(null);
   // Before the new chat is painted.
   useLayoutEffect(() => composer.current?.changeChat(), [chatId]);
+  // An opened chat takes the typing at once where a keyboard is at hand; on a phone or in the
+  // phone layout the focus would push an on-screen keyboard over the chat, so there it waits
+  // for a tap.
+  const focusOnOpen = isDesktopHost() && !narrow;
+  useEffect(() => {
+    if (focusOnOpen) {
+      composer.current?.focusField();
+    }
+  }, [chatId, focusOnOpen]);
   const toastTimer = useRef<number | undefined>(undefined);
   const refreshTimer = useRef<number | undefined>(undefined);
   const markReadRef = useRef(props.markReadActive);
@@ -828,10 +837,11 @@ export function ChatPane(props: Props) {
     }
   }, []);
 
-  const sendText = async (text: string) => {
+  // Whether the text was handed over; a refused one is said so, and the composer gets it back.
+  const sendText = async (text: string): Promise<boolean> => {
     const id = current.current;
     if (!id) {
-      return;
+      return false;
     }
     const stamp = new Date().toISOString();
     const optimisticId = "optimistic-" + Date.now();
@@ -860,16 +870,19 @@ export function ChatPane(props: Props) {
     try {
       const saved = await api.sendMessage<Message>(id, text, quoted).finally(() => textsSending.current.delete(optimisticId));
       if (current.current !== id) {
-        return;
+        return true;
       }
       store(replaceMessage(list.current, optimisticId, saved));
       scrollToBottom();
       void markRead();
       props.onRefresh().catch(() => {});
-    } catch {
+      return true;
+    } catch (e) {
       if (current.current === id) {
         store(list.current.map((m) => (m.message_id === optimisticId ? { ...m, status: "failed" } : m)));
+        showToast(t(isDiskFull(e) ? "chat.diskFull" : "chat.sendFailed"));
       }
+      return false;
     }
   };
 
@@ -1033,6 +1046,7 @@ export function ChatPane(props: Props) {
         <TrustBanner
           contact={contact}
           hasInbound={messages.some((m) => m.direction === "inbound")}
+          hasOutbound={messages.some((m) => m.direction === "outbound")}
           onRefresh={props.onRefresh}
           onError={(text) => errorForChat(chat.id, text)}
         />

@@ -6,6 +6,7 @@ import { useCallback, useEffect, useRef, useState } from "react";
 import { api } from "../../api/commands";
 import { subscribe } from "../../api/events";
 import { useT } from "../../app/LocaleProvider";
+import { useEscapeToClose } from "../../components/escapeToClose";
 import { SpinnerIcon } from "../../components/icons";
 
 export type RestoreProgress = {
@@ -95,6 +96,7 @@ function ProgressDialog({ progress }: { progress: RestoreProgress }) {
 
 function AskContactPrompt(props: { asking: boolean; onCancel: () => void; onConfirm: () => void }) {
   const t = useT();
+  useEscapeToClose(props.onCancel, !props.asking);
   return (
     <div className="modal-backdrop" onClick={() => !props.asking && props.onCancel()}>
       <section className="modal chat-restore-ask" role="dialog" aria-labelledby="chat-restore-ask-title" onClick={(e) => e.stopPropagation()}>

@@ -16,6 +16,9 @@ export type ComposerHandle = {
   // file picked for one chat is not offered for the next, and lets the next chat send while the
   // last one's send is still being handed over. The typed text stays.
   changeChat(): void;
+  // Puts the caret in the text field (a chat just opened), without the scroll to the bottom a
+  // focus by the user asks for: the pane places the opened chat itself.
+  focusField(): void;
 };
 
 // Drawn again only when its own props change (the pane hands it stable callbacks and a stable
@@ -24,7 +27,8 @@ export const Composer = memo(function Composer(props: {
   handle?: { current: ComposerHandle | null };
   quote: QuoteDraft | null;
   onClearQuote: () => void;
-  onSend: (text: string) => Promise<void>;
+  // Resolves false when the text was not handed over: the composer gives it back.
+  onSend: (text: string) => Promise<boolean>;
   onSendFile: (file: File, caption: string) => void;
   onTooLarge: (limit: number) => void;
   onFocused: () => void;
@@ -38,6 +42,7 @@ export const Composer = memo(function Composer(props: {
   held.current = { file, emojiOpen, sending };
   // Counts sends and changes of chat: a send's end clears the flag only while it is the latest.
   const sends = useRef(0);
+  const quietFocus = useRef(false);
   const { handle } = props;
   useLayoutEffect(() => {
     if (!handle) {
@@ -52,6 +57,15 @@ export const Composer = memo(function Composer(props: {
           setEmojiOpen(false);
           setSending(false);
         }
+      },
+      focusField() {
+        const el = field.current;
+        if (!el || el.disabled || document.activeElement === el) {
+          return;
+        }
+        quietFocus.current = true;
+        el.focus({ preventScroll: true });
+        quietFocus.current = false;
       },
     };
     return () => {
@@ -90,7 +104,11 @@ export const Composer = memo(function Composer(props: {
         props.onSendFile(file, trimmed);
         return;
       }
-      await props.onSend(trimmed);
+      const original = text;
+      if (!(await props.onSend(trimmed))) {
+        // Nothing typed since: the refused text comes back to be sent again.
+        setText((now) => (now === "" ? original : now));
+      }
     } finally {
       if (sends.current === send) {
         setSending(false);
@@ -205,7 +223,7 @@ export const Composer = memo(function Composer(props: {
             enterKeyHint="send"
             data-testid="composer-input"
             onChange={(e) => setText(e.target.value)}
-            onFocus={props.onFocused}
+            onFocus={() => !quietFocus.current && props.onFocused()}
             onKeyDown={(e) => {
               if (e.key === "Enter" && !e.shiftKey && !e.nativeEvent.isComposing) {
                 e.preventDefault();

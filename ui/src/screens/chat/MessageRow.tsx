@@ -8,7 +8,8 @@ import { CheckIcon, SpinnerIcon } from "../../components/icons";
 import { Avatar } from "../main/ChatList";
 import { dayLabel } from "../main/display";
 import { splitLinks } from "./links";
-import { type CallRow, type Divider, type DisplayState, type Message, type TimelineRow } from "./messageModel";
+import { PhoneIcon } from "../call/callIcons";
+import { callLengthText, type CallRow, type Divider, type DisplayState, type Message, type TimelineRow } from "./messageModel";
 
 type T = (key: string, vars?: Record<string, string | number>) => string;
 
@@ -39,7 +40,7 @@ export function StatusIcon({ state, t, onRetry }: { state: DisplayState; t: T; o
     return null;
   }
   const eta =
-    state.kind === "spinner" && state.eta
+    (state.kind === "spinner" || state.kind === "waiting") && state.eta
       ? t(state.etaUnit === "minutes" ? "messageStatus.retryEta.minutes" : "messageStatus.retryEta.seconds", { count: state.eta })
       : "";
   const tip = t(state.tooltipKey, { eta });
@@ -64,6 +65,14 @@ export function StatusIcon({ state, t, onRetry }: { state: DisplayState; t: T; o
   switch (state.kind) {
     case "spinner":
       icon = <SpinnerIcon size={12} className="msg-status msg-status-pending spin" />;
+      break;
+    case "waiting":
+      icon = (
+        <>
+          <span className="msg-status-note">{t("messageStatus.waitingForContact")}</span>
+          <span className="msg-status msg-status-pending">◷</span>
+        </>
+      );
       break;
     case "sent":
       icon = <CheckIcon size={13} className="msg-status msg-status-sent" />;
@@ -97,14 +106,23 @@ function DayDivider({ divider }: { divider: NonNullable<Divider> }) {
   );
 }
 
-// An ended call among the messages.
+// An ended call among the messages: what it was, how long it lasted when it was answered, and
+// when it ended.
 export const CallEventRow = memo(function CallEventRow({ row }: { row: CallRow }) {
   const t = useT();
+  const { locale } = useLocale();
+  const length = callLengthText(row.call);
+  const ended = new Date(row.call.ended_at);
   return (
     <>
       {row.divider && <DayDivider divider={row.divider} />}
       <div className="message-system-event" role="status" data-call-id={row.call.call_id}>
-        {t("calls.chatEnded")}
+        <PhoneIcon />
+        <span className="message-system-event-text">{t("calls.chatEnded")}</span>
+        {length && <span className="message-system-event-length">{length}</span>}
+        <time className="message-system-event-time" dateTime={row.call.ended_at}>
+          {formatDate(ended, locale, "clock")}
+        </time>
       </div>
     </>
   );

@@ -1,10 +1,11 @@
 // What the chat pane does with files: the background send of a chosen file behind its
 // optimistic message, and the message menu's save, share, forward, resend and delete-file.
 import { api } from "../../api/commands";
-import { errorCode } from "../../api/errors";
-import { invoke } from "../../api/transport";
+import { errorCode, isDiskFull } from "../../api/errors";
+import { invoke, isInsideShell } from "../../api/transport";
 import { base64ToBytes } from "../../device/files";
 import { hasNativeBridge, shareBase64File, writeContentUriFromFile } from "../../device/bridge";
+import { mediaSchemeUrl } from "../../media/mediaAddress";
 import {
   attachmentOf,
   DEFAULT_MIME,
@@ -104,13 +105,42 @@ export function sendAttachment(
       pane.toast(
         errorCode(e) === "attachment_too_large"
           ? pane.t("attachments.tooLarge", { size: sizeText(SEND_LIMIT_BYTES, true) })
-          : pane.t("attachments.sendFailed"),
+          : isDiskFull(e)
+            ? pane.t("chat.diskFull")
+            : pane.t("attachments.sendFailed"),
       );
     })
     .finally(() => uploadsInFlight.delete(key));
 }
 
+// In a browser the program has no save dialog: the page reads the file from its own origin
+// (the request carries the page's token, which so never lands in the browser's download list)
+// and hands it to the browser as a download of a blob address that is revoked at once.
+async function browserDownload(a: MessageAttachmentView): Promise<void> {
+  const answer = await fetch(mediaSchemeUrl(a.id), { cache: "no-store" });
+  if (!answer.ok) {
+    throw new Error("download answered " + answer.status);
+  }
+  const address = URL.createObjectURL(await answer.blob());
+  try {
+    const link = document.createElement("a");
+    link.href = address;
+    link.download = saveFileName(a.file_name);
+    link.rel = "noopener";
+    document.body.append(link);
+    link.click();
+    link.remove();
+  } finally {
+    // The click has started the download; the address is of no further use.
+    window.setTimeout(() => URL.revokeObjectURL(address), 0);
+  }
+}
+
 async function save(pane: PaneAccess, a: MessageAttachmentView): Promise<void> {
+  if (!isInsideShell() && !hasNativeBridge()) {
+    await browserDownload(a);
+    return;
+  }
   const path = await invoke<string | null>("shell:dialog_save", { title: pane.t("attachments.save"), suggestedName: saveFileName(a.file_name) });
   if (!path) {
     return;

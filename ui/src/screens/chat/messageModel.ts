@@ -224,7 +224,28 @@ export type TimelineRow = {
 };
 
 // An ended call of the chat, from the call log or the "ended" member of a call state change.
-export type CallLogEntry = { call_id: string; chat_id: string; ended_at: string; end_reason?: string | null };
+export type CallLogEntry = {
+  call_id: string;
+  chat_id: string;
+  ended_at: string;
+  end_reason?: string | null;
+  answered_at?: string | null;
+  duration_seconds?: number | null;
+};
+
+// The length of an answered call as minutes and seconds ("4:05"), with hours when it ran that
+// long ("1:02:03"); null for a call never answered.
+export function callLengthText(entry: Pick<CallLogEntry, "answered_at" | "duration_seconds">): string | null {
+  const total = entry.duration_seconds;
+  if (!entry.answered_at || typeof total !== "number" || !Number.isFinite(total) || total < 0) {
+    return null;
+  }
+  const whole = Math.round(total);
+  const seconds = String(whole % 60).padStart(2, "0");
+  const minutes = Math.floor(whole / 60) % 60;
+  const hours = Math.floor(whole / 3600);
+  return hours > 0 ? hours + ":" + String(minutes).padStart(2, "0") + ":" + seconds : minutes + ":" + seconds;
+}
 
 // A call event of the list: an ended call that reached the other side (one that found the peer
 // offline or unverified never rang there).
@@ -351,7 +372,12 @@ export function reuseRows<T extends TimelineItem>(previous: readonly T[], next: 
 
 export type DisplayState =
   | { kind: "none" }
-  | { kind: "spinner" | "sent" | "delivered" | "read" | "failed" | "deferred"; tooltipKey: string; eta?: number | null; etaUnit?: "seconds" | "minutes" };
+  | {
+      kind: "spinner" | "waiting" | "sent" | "delivered" | "read" | "failed" | "deferred";
+      tooltipKey: string;
+      eta?: number | null;
+      etaUnit?: "seconds" | "minutes";
+    };
 
 export type TransportState = { loadState: "loading" | "ready" | "error"; channelState?: string | null };
 
@@ -443,7 +469,10 @@ export function outboundStatus(
     }
   }
   if (d?.state === "no_route") {
+    // Parked until the contact can be reached: nothing is being sent, so no spinner; the row
+    // says it waits for the contact, and its tip when the next attempt is due.
     tooltipKey = eta ? "messageStatus.detail.noRouteWithEta" : "messageStatus.detail.noRoute";
+    return { kind: "waiting", tooltipKey, eta: eta?.count ?? null, etaUnit: eta?.unit };
   } else if (d?.state === "retrying") {
     tooltipKey = eta ? "messageStatus.detail.retryingWithEta" : "messageStatus.detail.retrying";
   }

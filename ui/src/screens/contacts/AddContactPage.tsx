@@ -1,5 +1,7 @@
 // The add-contact page: the own invite as text and QR code, and adding a contact from a
-// pasted or scanned invite with a preview of its Profile ID and the suggested name.
+// pasted or scanned invite with a preview of its Profile ID and the suggested name. An invite
+// is checked as it is typed, pasted or scanned: a refused one says so at once and cannot be
+// added, and every new invite brings its own suggested name instead of the last one's.
 import { lazy, Suspense, useEffect, useRef, useState } from "react";
 import { api } from "../../api/commands";
 import { errorText, pageErrorText } from "../../api/errors";
@@ -12,7 +14,10 @@ import { copyTextToClipboard } from "../../device/clipboard";
 const QrScanner = lazy(() => import("./QrScanner"));
 
 const INVITE_PREFIX = "halvo:";
+// The pause after the last keystroke before the invite is checked.
+const CHECK_DELAY_MS = 200;
 
+type Check = "idle" | "checking" | "valid" | "invalid";
 type Parsed = { fingerprint: string; legacy?: boolean; suggested_display_name?: string | null };
 
 export function InvitePanel() {
@@ -73,19 +78,43 @@ export function AddContactPage(props: {
   const [name, setName] = useState("");
   const [suggested, setSuggested] = useState(false);
   const [parsed, setParsed] = useState<Parsed | null>(null);
+  const [check, setCheck] = useState<Check>("idle");
   const [error, setError] = useState("");
   const [busy, setBusy] = useState(false);
   const [scanner, setScanner] = useState(false);
   const [scanned, setScanned] = useState(false);
-  const nameRef = useRef(name);
-  nameRef.current = name;
+  // The Profile ID the name in the field belongs to (none for a name typed before any invite
+  // was read), and whether the user typed it.
+  const nameFor = useRef<string | null>(null);
+  const typedName = useRef(false);
+
+  // A name suggested by an invite that is gone goes with it; a typed one stays until another
+  // invite is read.
+  const dropSuggestedName = () => {
+    if (!typedName.current) {
+      setName("");
+      setSuggested(false);
+      nameFor.current = null;
+    }
+  };
 
   useEffect(() => {
     const text = invite.trim();
-    if (!text.startsWith(INVITE_PREFIX)) {
-      setParsed(null);
+    setParsed(null);
+    if (text === "") {
+      setCheck("idle");
+      setError("");
+      dropSuggestedName();
       return;
     }
+    if (!text.startsWith(INVITE_PREFIX)) {
+      setCheck("invalid");
+      setError(t("addContact.invalidInvite"));
+      dropSuggestedName();
+      return;
+    }
+    setCheck("checking");
+    setError("");
     let live = true;
     const id = window.setTimeout(() => {
       api
@@ -95,20 +124,38 @@ export function AddContactPage(props: {
             return;
           }
           setParsed(p);
-          if (p.suggested_display_name && !nameRef.current.trim()) {
-            setName(p.suggested_display_name);
-            setSuggested(true);
+          setCheck("valid");
+          if (nameFor.current === null && typedName.current) {
+            // A name typed before the invite was read is meant for it.
+            nameFor.current = p.fingerprint;
+          } else if (nameFor.current !== p.fingerprint) {
+            // Another person's invite: its own suggestion replaces the name of the last one.
+            nameFor.current = p.fingerprint;
+            typedName.current = false;
+            setName(p.suggested_display_name ?? "");
+            setSuggested(!!p.suggested_display_name);
           }
         })
-        .catch(() => live && setParsed(null));
-    }, 200);
+        .catch((e) => {
+          if (!live) {
+            return;
+          }
+          setCheck("invalid");
+          setError(pageErrorText(e, t("addContact.invalidInvite")));
+          dropSuggestedName();
+        });
+    }, CHECK_DELAY_MS);
     return () => {
       live = false;
       window.clearTimeout(id);
     };
+    // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [invite]);
 
   const add = async () => {
+    if (check === "invalid") {
+      return;
+    }
     setError("");
     setBusy(true);
     try {
@@ -203,12 +250,22 @@ export function AddContactPage(props: {
               onChange={(e) => {
                 setName(e.target.value);
                 setSuggested(false);
+                typedName.current = e.target.value.trim() !== "";
+                nameFor.current = typedName.current ? (parsed?.fingerprint ?? null) : null;
               }}
             />
           </label>
           {suggested && parsed?.suggested_display_name && <p className="hint">{t("addContact.suggestedHint")}</p>}
-          {error && <p className="error">{error}</p>}
-          <button type="submit" className="primary add-contact-submit" disabled={busy || !invite.trim()}>
+          {error && (
+            <p className="error" role="alert" data-testid="invite-error">
+              {error}
+            </p>
+          )}
+          <button
+            type="submit"
+            className="primary add-contact-submit"
+            disabled={busy || !invite.trim() || check === "invalid"}
+          >
             {t(busy ? "addContact.adding" : "common.add")}
           </button>
         </form>

@@ -6,6 +6,7 @@ import { useCallback, useMemo, useState } from "react";
 import { api } from "../../api/commands";
 import { pageErrorText } from "../../api/errors";
 import { useLocale, useT } from "../../app/LocaleProvider";
+import { useEscapeToClose } from "../../components/escapeToClose";
 import { CheckIcon } from "../../components/icons";
 import { useLongPress } from "../../components/longPress";
 import { VirtualList } from "../../components/VirtualList";
@@ -100,6 +101,8 @@ export function ContactsPage(props: Props) {
   const [deleteTarget, setDeleteTarget] = useState<ContactData | null>(null);
   const [deleteError, setDeleteError] = useState("");
   const [busy, setBusy] = useState(false);
+  // Escape cancels the delete question, except while the deletion runs.
+  useEscapeToClose(() => setDeleteTarget(null), !!deleteTarget && !busy);
   const [editing, setEditing] = useState<{ id: string; name: string } | null>(null);
   const sorted = useMemo(() => sortContacts(props.contacts, locale), [props.contacts, locale]);
 

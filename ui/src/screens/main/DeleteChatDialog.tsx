@@ -1,6 +1,8 @@
 // Deleting a chat asks first. The confirm button is disabled while the command runs, so a double
 // click sends one delete; a failure keeps the dialog open with its reason and makes it usable again.
-import { useRef, useState } from "react";
+// Escape cancels; Cancel has the focus when the dialog opens, so Enter never deletes by accident.
+import { useEffect, useRef, useState } from "react";
+import { useEscapeToClose } from "../../components/escapeToClose";
 import { useT } from "../../app/LocaleProvider";
 import { pageErrorText } from "../../api/errors";
 
@@ -10,6 +12,9 @@ export function DeleteChatDialog(props: { selfChat: boolean; onCancel: () => voi
   const [error, setError] = useState("");
   // Two clicks in one task both see the state before either one's render: the ref stops the second.
   const busy = useRef(false);
+  const cancel = useRef<HTMLButtonElement>(null);
+  useEscapeToClose(props.onCancel, !running);
+  useEffect(() => cancel.current?.focus(), []);
   const confirm = async () => {
     if (busy.current) {
       return;
@@ -32,7 +37,7 @@ export function DeleteChatDialog(props: { selfChat: boolean; onCancel: () => voi
         <p>{t(props.selfChat ? "chatMenu.deleteConfirmSelf" : "chatMenu.deleteConfirmDirect")}</p>
         {error && <p className="error">{error}</p>}
         <div className="modal-actions">
-          <button type="button" onClick={props.onCancel}>
+          <button type="button" ref={cancel} onClick={props.onCancel}>
             {t("common.cancel")}
           </button>
           <button type="button" className="btn-destructive" disabled={running} onClick={() => void confirm()}>

@@ -9,6 +9,7 @@ import type { LayoutProps } from "../../app/AppShell";
 import { useLocale, useT } from "../../app/LocaleProvider";
 import type { Chat } from "../../app/types";
 import iconUrl from "../../assets/Icon.png";
+import { ownPresenceKey, useOwnPresence } from "./ownPresence";
 import { isDesktopHost, useIsNarrowLayout, useSteadyFlag } from "../../device/platform";
 import { ChatPane } from "../chat/ChatPane";
 import { FirstPageStarts } from "../chat/firstPage";
@@ -79,7 +80,7 @@ export default function Layout(props: LayoutProps) {
   const connected = useSteadyFlag(
     (props.status.connected_peers ?? 0) > 0 || (props.status.active_relay_reservations ?? 0) > 0,
   );
-  const presence = connected ? "online" : props.status.p2p_node_status === "running" ? "connecting" : "offline";
+  const presence = useOwnPresence(connected, props.status.p2p_node_status === "running");
 
   useEffect(() => {
     if (narrow) {
@@ -277,7 +278,7 @@ export default function Layout(props: LayoutProps) {
             <span className="profile-name sidebar-profile-name">{name}</span>
             <span className={"profile-presence " + presence}>
               <span className={"presence-dot " + presence} />
-              {t("presence." + presence)}
+              {t(ownPresenceKey(presence))}
             </span>
           </span>
         </button>

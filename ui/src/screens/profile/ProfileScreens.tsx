@@ -1,9 +1,8 @@
-// The screens shown while there is no usable profile: the profile selector, the create and
-// unlock form, and the import of a profile from a backup file.
+// The screens shown while there is no usable profile: the profile selector and the create and
+// unlock form. A new master password is typed twice and must meet the password rules.
 import { type FormEvent, useEffect, useRef, useState } from "react";
 import { api } from "../../api/commands";
 import { errorCode, errorText, isPageError } from "../../api/errors";
-import { invoke } from "../../api/transport";
 import logoUrl from "../../assets/Full.png";
 import { useLocale, useT } from "../../app/LocaleProvider";
 import type { AppStatus, LocalProfile, MyProfile } from "../../app/types";
@@ -11,15 +10,7 @@ import { CheckIcon, SpinnerIcon } from "../../components/icons";
 import { LanguageSelect } from "../../components/LanguageSelect";
 import { MenuInput } from "../../components/MenuInput";
 import { VersionFooter } from "../../components/VersionFooter";
-import { setBackupKeepScreenOn } from "../../device/bridge";
-import { isAndroid, isIosDevice } from "../../device/platform";
-import {
-  type BackupSource,
-  importBackupSource,
-  inspectBackupSource,
-  prepareBackupSource,
-  releaseBackupSource,
-} from "./backupSource";
+import { newPasswordProblem } from "./passwordRules";
 
 type Props = {
   status: AppStatus;
@@ -42,17 +33,12 @@ export function ProfileScreens(props: Props) {
   const [viewMode, setViewMode] = useState<"auto" | "selector" | "form">("auto");
   const [chosenProfile, setChosenProfile] = useState<LocalProfile | null>(null);
   const [creatingNew, setCreatingNew] = useState(false);
-  const [importingFromSelector, setImportingFromSelector] = useState(false);
   const [displayName, setDisplayName] = useState("");
   const [masterPassword, setMasterPassword] = useState("");
+  const [confirmPassword, setConfirmPassword] = useState("");
+  const [passwordShown, setPasswordShown] = useState(false);
   const [formError, setFormError] = useState("");
   const [busy, setBusy] = useState(false);
-  const [backupSource, setBackupSource] = useState<BackupSource | null>(null);
-  const [importStage, setImportStage] = useState<"read" | "inspect" | null>(null);
-  const [backupProfileName, setBackupProfileName] = useState<string | null>(null);
-  const [backupPassword, setBackupPassword] = useState("");
-  const [importMode, setImportMode] = useState<"link" | "restore">("link");
-  const [restarting, setRestarting] = useState(false);
   const passwordRef = useRef<HTMLInputElement>(null);
 
   // The field is disabled while a call runs, which takes the focus away; a refused password
@@ -75,9 +61,7 @@ export function ProfileScreens(props: Props) {
   const profiles = localProfiles ?? [];
   const showSelector =
     (viewMode === "selector" || (viewMode === "auto" && profiles.length >= 2)) &&
-    profiles.length > 0 &&
-    !backupSource &&
-    !importStage;
+    profiles.length > 0;
   const createMode = creatingNew || !status.initialized;
   const openedFromSelector = !!chosenProfile || creatingNew;
 
@@ -87,46 +71,7 @@ export function ProfileScreens(props: Props) {
     setCreatingNew(false);
     setFormError("");
     setMasterPassword("");
-  };
-
-  const chooseBackup = async () => {
-    setFormError("");
-    let picked: unknown;
-    try {
-      const filters = isAndroid() ? undefined : [{ name: t("backup.hmbFiles"), extensions: ["hmb"] }];
-      picked = await invoke("shell:dialog_open", {
-        title: t("backup.openDialogTitle"),
-        multiple: false,
-        directory: false,
-        filters,
-      });
-    } catch (e) {
-      setImportingFromSelector(false);
-      setFormError(errorText(e, t("backup.importFailed")));
-      return;
-    }
-    if (typeof picked !== "string" || picked === "") {
-      setImportingFromSelector(false);
-      return;
-    }
-    setImportStage("read");
-    setBackupKeepScreenOn(true);
-    let source: BackupSource | null = null;
-    try {
-      source = await prepareBackupSource(picked, isIosDevice());
-      setImportStage("inspect");
-      const inspected = await inspectBackupSource(source);
-      setBackupSource(source);
-      setBackupProfileName(inspected?.profile_display_name?.trim() || t("backup.unnamedProfile"));
-      setBackupPassword("");
-    } catch (e) {
-      await releaseBackupSource(source);
-      setImportingFromSelector(false);
-      setFormError(errorText(e, t("backup.importFailed")));
-    } finally {
-      setImportStage(null);
-      setBackupKeepScreenOn(false);
-    }
+    setConfirmPassword("");
   };
 
   const afterLoaded = async (profile: MyProfile, clearLists: boolean) => {
@@ -144,6 +89,7 @@ export function ProfileScreens(props: Props) {
       const call = creatingNew ? api.createLocalProfile : api.initProfile;
       const profile = await call<MyProfile>(displayName.trim(), masterPassword, locale);
       setMasterPassword("");
+      setConfirmPassword("");
       props.onProfileLoaded(profile, {});
       await props.fullRefresh({ includeProfile: true });
     } catch (e) {
@@ -182,58 +128,21 @@ export function ProfileScreens(props: Props) {
     }
   };
 
-  const submitDisabled = busy || masterPassword === "" || (createMode && displayName.trim() === "");
+  const submitDisabled =
+    busy || masterPassword === "" || (createMode && (displayName.trim() === "" || confirmPassword === ""));
   const submit = (e: FormEvent) => {
     e.preventDefault();
     if (submitDisabled) {
       return;
     }
+    if (createMode) {
+      const problem = newPasswordProblem(masterPassword, confirmPassword);
+      if (problem) {
+        setFormError(t(problem));
+        return;
+      }
+    }
     void (createMode ? create() : unlock());
-  };
-
-  const runImport = async () => {
-    if (!backupSource || backupPassword === "") {
-      return;
-    }
-    setBusy(true);
-    setFormError("");
-    setBackupKeepScreenOn(true);
-    try {
-      let newId: string | null = null;
-      if (importingFromSelector) {
-        newId = await api.prepareLocalProfileForImport<string>(backupProfileName ?? "");
-      }
-      await importBackupSource(backupSource, backupPassword, importMode);
-      if (newId) {
-        await api.markActiveLocalProfile(newId);
-      }
-      await releaseBackupSource(backupSource);
-      setBackupSource(null);
-      setBackupProfileName(null);
-      setBackupPassword("");
-      setRestarting(true);
-      api.restartApp().catch(() => {});
-      setTimeout(() => {
-        setRestarting(false);
-        props.fullRefresh({ includeProfile: true }).catch(() => {});
-      }, 2500);
-    } catch (e) {
-      setFormError(errorText(e, t("backup.importFailed")));
-    } finally {
-      setBackupKeepScreenOn(false);
-      setBusy(false);
-    }
-  };
-
-  const backFromImport = async () => {
-    await releaseBackupSource(backupSource);
-    setBackupSource(null);
-    setBackupProfileName(null);
-    setBackupPassword("");
-    if (importingFromSelector) {
-      setImportingFromSelector(false);
-      setViewMode("selector");
-    }
   };
 
   if (showSelector) {
@@ -271,23 +180,12 @@ export function ProfileScreens(props: Props) {
               setChosenProfile(null);
               setFormError("");
               setMasterPassword("");
+              setConfirmPassword("");
               setDisplayName("");
               setViewMode("form");
             }}
           >
             {t("auth.createProfile")}
-          </button>
-          <button
-            type="button"
-            className="text-link-btn"
-            onClick={() => {
-              setImportingFromSelector(true);
-              setCreatingNew(false);
-              setChosenProfile(null);
-              void chooseBackup();
-            }}
-          >
-            {t("auth.importProfile")}
           </button>
         </section>
         <VersionFooter version={appVersion} />
@@ -296,13 +194,13 @@ export function ProfileScreens(props: Props) {
   }
 
   const greetingName = chosenProfile?.display_name.trim() || status.profile_display_name?.trim() || "";
-  const importing = !!backupSource || importingFromSelector;
+  const passwordType = createMode && passwordShown ? "text" : "password";
 
   return (
     <main className="auth-screen">
       <section className="auth-panel">
         <img className="auth-logo" src={logoUrl} alt="Halvo" />
-        {!createMode && !importingFromSelector ? (
+        {!createMode ? (
           <div className="auth-welcome">
             <h1 className="auth-welcome-title">
               {greetingName ? t("auth.welcomeBack", { username: greetingName }) : t("auth.welcomeBackGeneric")}
@@ -312,12 +210,10 @@ export function ProfileScreens(props: Props) {
             </p>
           </div>
         ) : (
-          <p className="auth-create-title">
-            {!backupSource && !importingFromSelector ? t("auth.createProfileTitle") : t("auth.importProfileTitle")}
-          </p>
+          <p className="auth-create-title">{t("auth.createProfileTitle")}</p>
         )}
         <form className="auth-form" onSubmit={submit}>
-          {createMode && !backupSource && (
+          {createMode && (
             <>
               <LanguageSelect value={locale} onChange={(code) => void setLocale(code)} disabled={busy} />
               <label className="field-label" htmlFor="auth-display-name">
@@ -333,113 +229,76 @@ export function ProfileScreens(props: Props) {
               </label>
             </>
           )}
-          {!importing && (
-            <label className="field-label" htmlFor="auth-password">
-              <span>{t("auth.masterPassword")}</span>
-              <MenuInput
-                isPassword
-                id="auth-password"
-                ref={passwordRef}
-                type="password"
-                autoComplete="current-password"
-                value={masterPassword}
-                autoFocus={!createMode}
-                onChange={(e) => {
-                  setMasterPassword(e.target.value);
-                  if (!createMode) {
+          <label className="field-label" htmlFor="auth-password">
+            <span>{t("auth.masterPassword")}</span>
+            <MenuInput
+              isPassword
+              id="auth-password"
+              ref={passwordRef}
+              type={passwordType}
+              autoComplete={createMode ? "new-password" : "current-password"}
+              value={masterPassword}
+              autoFocus={!createMode}
+              onChange={(e) => {
+                setMasterPassword(e.target.value);
+                setFormError("");
+              }}
+              disabled={busy}
+            />
+            {createMode && <span className="hint">{t("auth.passwordHint")}</span>}
+          </label>
+          {createMode && (
+            <>
+              <label className="field-label" htmlFor="auth-password-confirm">
+                <span>{t("auth.confirmPassword")}</span>
+                <MenuInput
+                  isPassword
+                  id="auth-password-confirm"
+                  type={passwordType}
+                  autoComplete="new-password"
+                  value={confirmPassword}
+                  onChange={(e) => {
+                    setConfirmPassword(e.target.value);
                     setFormError("");
-                  }
-                }}
-                disabled={busy}
-              />
-              {createMode && <span className="hint">{t("auth.passwordHint")}</span>}
-            </label>
+                  }}
+                  disabled={busy}
+                />
+              </label>
+              <label className="auth-show-password">
+                <input
+                  type="checkbox"
+                  checked={passwordShown}
+                  onChange={(e) => setPasswordShown(e.target.checked)}
+                  disabled={busy}
+                />
+                <span>{t("auth.showPassword")}</span>
+              </label>
+            </>
           )}
-          {createMode && formError && <p className="error">{formError}</p>}
-          {!importing && (
-            <button type="submit" className="primary auth-submit" disabled={submitDisabled}>
-              {busy ? (
-                <>
-                  <SpinnerIcon /> {createMode ? t("auth.creatingProfile") : t("auth.unlocking")}
-                </>
-              ) : createMode ? (
-                t("auth.createProfile")
-              ) : (
-                t("auth.unlock")
-              )}
-            </button>
+          {createMode && formError && (
+            <p className="error" role="alert">
+              {formError}
+            </p>
           )}
-          {busy && !importing && (
+          <button type="submit" className="primary auth-submit" disabled={submitDisabled}>
+            {busy ? (
+              <>
+                <SpinnerIcon /> {createMode ? t("auth.creatingProfile") : t("auth.unlocking")}
+              </>
+            ) : createMode ? (
+              t("auth.createProfile")
+            ) : (
+              t("auth.unlock")
+            )}
+          </button>
+          {busy && (
             <div className="auth-progress" role="status" aria-live="polite">
               <span>{createMode ? t("auth.creatingProfileProgress") : t("auth.unlockingProgress")}</span>
               <div className="auth-progress-track" />
             </div>
           )}
-          {createMode && !creatingNew && !backupSource && !importStage && (
-            <button type="button" className="text-link-btn" onClick={() => void chooseBackup()}>
-              {t("auth.importProfile")}
-            </button>
-          )}
-          {importStage && (
-            <div className="auth-progress" role="status" aria-live="polite">
-              <span>{importStage === "read" ? t("backup.importStageRead") : t("backup.importStageInspect")}</span>
-              <div className="auth-progress-track" />
-            </div>
-          )}
-          {restarting && (
-            <div className="auth-progress" role="status" aria-live="polite">
-              <span>{t("backup.importRestarting")}</span>
-              <div className="auth-progress-track" />
-            </div>
-          )}
-          {backupSource && (createMode || importingFromSelector) && (
-            <div className="auth-import">
-              <p className="hint">{t("auth.importProfileSelected", { name: backupProfileName ?? "" })}</p>
-              <div className="preview-mode-picker" role="radiogroup" aria-label={t("backup.importModeTitle")}>
-                {(["link", "restore"] as const).map((mode) => (
-                  <button
-                    type="button"
-                    key={mode}
-                    role="radio"
-                    aria-checked={importMode === mode}
-                    className={"preview-mode-option" + (importMode === mode ? " selected" : "")}
-                    disabled={busy}
-                    onClick={() => setImportMode(mode)}
-                  >
-                    <span className="preview-mode-label">
-                      {mode === "link" ? t("backup.importModeLink") : t("backup.importModeRestore")}
-                    </span>
-                    <span className="preview-mode-desc">
-                      {mode === "link" ? t("backup.importModeLinkHint") : t("backup.importModeRestoreHint")}
-                    </span>
-                  </button>
-                ))}
-              </div>
-              <label className="field-label" htmlFor="backup-password">
-                <span>{t("backup.password")}</span>
-                <MenuInput
-                  isPassword
-                  id="backup-password"
-                  type="password"
-                  autoComplete="new-password"
-                  value={backupPassword}
-                  onChange={(e) => setBackupPassword(e.target.value)}
-                  disabled={busy}
-                />
-              </label>
-              <div className="button-row">
-                <button type="button" className="primary" disabled={busy || backupPassword === ""} onClick={() => void runImport()}>
-                  {t("auth.importProfile")}
-                </button>
-                <button type="button" disabled={busy} onClick={() => void backFromImport()}>
-                  {t("auth.backToCreateProfile")}
-                </button>
-              </div>
-              <p className="hint auth-import-restart-note">{t("backup.importRestartNote")}</p>
-            </div>
-          )}
         </form>
-        {openedFromSelector && !busy && !backupSource && (
+        {openedFromSelector && !busy && (
           <button type="button" className="text-link-btn" onClick={backToSelector}>
             {t("auth.backToProfiles")}
           </button>
@@ -452,6 +311,7 @@ export function ProfileScreens(props: Props) {
               setViewMode("selector");
               setFormError("");
               setMasterPassword("");
+              setConfirmPassword("");
             }}
           >
             {t("auth.profilesTitle")}
