@@ -9,8 +9,9 @@ export default defineConfig({
   build: {
     target: "es2021",
     modulePreload: { polyfill: false },
-    // Nothing is inlined but the sounds (ringtone, invite and message), which play from data addresses, and the full
-    // logo: the card that says the program went away draws it when nothing can be fetched.
+    // Nothing is inlined but the sounds (ringtone, invite and message), which play from data
+    // addresses, and the full logo: the card that says the program went away draws it when
+    // nothing can be fetched.
     assetsInlineLimit: (file: string) => file.endsWith(".wav") || file.endsWith("/Full.png"),
     sourcemap: false,
     cssCodeSplit: false,
