@@ -48,8 +48,9 @@ TEST(GtkChatOpenE2e, ANoteShowsItsStateFromTheStatesWorkerInTheWindow) {
                 address::PeerId::from_public_key(address::PublicKey::from_ed25519(key)));
   std::vector<Step> steps = {
       {"onboarding", R"(document.querySelector(".auth-create-title") ? "ok" : "")", nullptr},
-      {"create", R"((() => { fill("#auth-display-name", "Alice"); fill("#auth-password", "pw one");
-          setTimeout(submit, 50); return "ok"; })())",
+      {"create",
+       R"((() => { fill("#auth-display-name", "Alice"); fill("#auth-password", "pw number one");
+          fill("#auth-password-confirm", "pw number one"); setTimeout(submit, 50); return "ok"; })())",
        nullptr},
       {"main layout", R"(document.querySelector("[data-testid=main-layout]") ? "ok" : "")",
        nullptr},

@@ -22,8 +22,9 @@ TEST(GtkProfileFlowE2e, CreateLockWrongPasswordAndUnlockInTheWindow) {
           && getComputedStyle(document.querySelector(".auth-screen")).display === "grid"
           ? "ok" : "")",
        [] { save_screen("gtk-onboarding-light"); }},
-      {"create", R"((() => { fill("#auth-display-name", "Alice"); fill("#auth-password", "pw one");
-          setTimeout(submit, 50); return "ok"; })())",
+      {"create",
+       R"((() => { fill("#auth-display-name", "Alice"); fill("#auth-password", "pw number one");
+          fill("#auth-password-confirm", "pw number one"); setTimeout(submit, 50); return "ok"; })())",
        nullptr},
       {"main layout",
        R"(steady(document.querySelector("[data-testid=main-layout] .sidebar-profile-name")
@@ -37,14 +38,15 @@ TEST(GtkProfileFlowE2e, CreateLockWrongPasswordAndUnlockInTheWindow) {
        R"(document.querySelector(".auth-welcome-title")?.textContent === "Welcome back, Alice"
           ? "ok" : "")",
        nullptr},
-      {"wrong password", R"((() => { fill("#auth-password", "pw two"); setTimeout(submit, 50);
+      {"wrong password",
+       R"((() => { fill("#auth-password", "pw number two"); setTimeout(submit, 50);
           return "ok"; })())",
        nullptr},
       {"refused",
        R"(document.querySelector(".auth-login-error")?.textContent === "Wrong password"
           ? "ok" : "")",
        [] { save_screen("gtk-wrong-password-light"); }},
-      {"unlock", R"((() => { fill("#auth-password", "pw one"); setTimeout(submit, 50);
+      {"unlock", R"((() => { fill("#auth-password", "pw number one"); setTimeout(submit, 50);
           return "ok"; })())",
        nullptr},
       {"main again", R"(document.querySelector("[data-testid=main-layout]") ? "ok" : "")", nullptr},
