@@ -1,0 +1,321 @@
+// The settings side of the page between two real programs in two network namespaces, one
+// headless chromium page each, driven through the interface: A's profile tile opens the own
+// profile with its Profile ID and invite; "Copy invite" puts the invite on the clipboard and B
+// adds A from it. A message each way gives A's chat an inbound and an outbound bubble, whose
+// computed colours and the list's background follow each chosen skin (and the halvo skin's log
+// layout against the others' bubble layout). The About dialog shows the version the backend
+// reports. Then A changes a setting in each view (name, skin, theme, chat text size, video
+// sound, notification cue and preview mode, language), A's program is restarted, and each
+// change is back after the unlock. The floating layers stack as the sheet says. Screenshots of
+// every settings view in light and dark go to the artefact folder.
+//
+// Run by tests/netns/netns_bench.sh as program 1 (namespace 1, where A and its chromium run),
+// with `true` as program 2: B and its chromium are started in namespace 2 with ip netns exec.
+//
+//   node settings_screens_e2e.mjs <path to halvo> <artefact folder>
+import { join } from "node:path";
+import { chromium } from "playwright-core";
+import { chromiumInNamespace, endRun, ipcCall, launchChromium, listeningPort, startServe, twoNamespaceRun, waitFor } from "./harness.mjs";
+
+const session = twoNamespaceRun("settings_screens_e2e", "settings");
+const { program, artefacts, names, text, work, check, failures, children, browsers } = session;
+const PASSWORD = "correct horse battery";
+
+function startProgram(dataDir, netns) {
+  const run = startServe(program, { dataDir, home: work, netns });
+  children.push(run.child);
+  return run;
+}
+
+async function shot(page, name) {
+  await page.screenshot({ path: join(artefacts, name + ".png") });
+}
+
+async function openPage(browser, url, name) {
+  const context = await browser.newContext({ viewport: { width: 1180, height: 800 } });
+  await context.grantPermissions(["clipboard-read", "clipboard-write"], { origin: new URL(url).origin });
+  const page = await context.newPage();
+  page.on("pageerror", (error) => failures.push(name + " page error: " + String(error)));
+  page.on("console", (message) => {
+    if (/Content Security Policy|unknown command/i.test(message.text())) {
+      failures.push(name + ": " + message.text());
+    }
+  });
+  await page.goto(url);
+  return page;
+}
+
+async function createProfile(page, name) {
+  await page.waitForSelector(".auth-create-title", { timeout: 20000 });
+  const made = await ipcCall(page, "create_local_profile", { displayName: name, masterPassword: PASSWORD, uiLocale: "en" });
+  check(made.ok, name + " creates a profile");
+  await page.reload();
+  await page.waitForSelector("[data-testid=main-layout]", { timeout: 30000 });
+  return made.value;
+}
+
+// Opens a drawer entry by its test id.
+async function openEntry(page, id) {
+  await page.click(".hamburger");
+  await page.click("[data-testid=menu-" + id + "]");
+}
+
+// The computed look of the open chat: the list's background, each side's bubble fill (colour
+// and image) and text colour, and where the outbound row sits in the list.
+const chatLook = () => {
+  const list = document.querySelector("[data-testid=message-list]");
+  const bubble = (side) => document.querySelector(".message-row." + side + " .message-bubble");
+  const fill = (el) => {
+    const s = getComputedStyle(el);
+    return { color: s.backgroundColor, image: s.backgroundImage, text: s.color, radius: s.borderTopLeftRadius };
+  };
+  const listBox = list.getBoundingClientRect();
+  const out = document.querySelector(".message-row.outbound").getBoundingClientRect();
+  const inn = document.querySelector(".message-row.inbound").getBoundingClientRect();
+  return {
+    list: getComputedStyle(list).backgroundColor,
+    inbound: fill(bubble("inbound")),
+    outbound: fill(bubble("outbound")),
+    outboundAtStart: Math.abs(out.left - inn.left) < 2,
+    outboundFullWidth: out.width > listBox.width * 0.8,
+  };
+};
+
+// What each skin must look like in the light theme.
+const SKINS = [
+  ["halvo", "rgba(0, 0, 0, 0)", "rgb(255, 255, 255)", "rgb(109, 118, 125)", "none", true],
+  ["classic-coral", "rgba(0, 0, 0, 0)", "rgb(229, 229, 234)", "rgb(52, 199, 89)", "none", false],
+  ["coral", "rgba(0, 0, 0, 0)", "rgb(233, 233, 235)", null, "linear-gradient(rgb(11, 147, 246), rgb(0, 122, 255))", false],
+  ["orchid", "rgb(246, 244, 253)", "rgb(255, 255, 255)", null, "linear-gradient(135deg, rgb(115, 96, 242), rgb(95, 46, 234))", false],
+  ["azure", "rgb(233, 238, 241)", "rgb(255, 255, 255)", "rgb(238, 255, 222)", "none", false],
+  ["meadow", "rgb(236, 229, 221)", "rgb(255, 255, 255)", "rgb(220, 248, 198)", "none", false],
+];
+
+async function pickSkin(page, skin) {
+  await openEntry(page, "interface");
+  await page.click(".skin-picker [data-value=" + skin + "]");
+  await page.click(".chat-row-button");
+  await page.waitForSelector("[data-testid=chat-view] .message-row.outbound .message-bubble", { timeout: 10000 });
+  // The bubbles' entry animation has ended.
+  await waitFor(page, () => document.getAnimations().every((a) => a.playState !== "running"), null, "the bubbles' entrance", 5000);
+}
+
+async function viewShots(page, theme) {
+  await page.click("[data-testid=profile-tile]");
+  await page.waitForSelector("[data-testid=settings-profile]");
+  await shot(page, "profile-" + theme);
+  await openEntry(page, "interface");
+  await page.waitForSelector("[data-testid=settings-interface]");
+  await shot(page, "interface-" + theme);
+  await openEntry(page, "notifications");
+  await page.waitForSelector("[data-testid=notifications-enabled]", { timeout: 10000 });
+  await shot(page, "notifications-" + theme);
+  await openEntry(page, "about");
+  await page.waitForSelector("[data-testid=version-grid]", { timeout: 10000 });
+  await waitFor(page, () => document.getAnimations().every((a) => a.playState !== "running"), null, "the dialog's entrance", 5000);
+  await shot(page, "about-" + theme);
+  await page.keyboard.press("Escape");
+  await page.waitForSelector("[data-testid=about-dialog]", { state: "detached", timeout: 5000 });
+}
+
+// The page in use when a step fails, for a screenshot of what it showed.
+let current = null;
+try {
+  let a = startProgram(join(work, "a"));
+  const b = startProgram(join(work, "b"), names[1]);
+  const browserA = await launchChromium(chromium);
+  browsers.push(browserA);
+  const browserB = await launchChromium(chromium, chromiumInNamespace(work, names[1]));
+  browsers.push(browserB);
+  let pageA = await openPage(browserA, await a.url, "A");
+  const pageB = await openPage(browserB, await b.url, "B");
+  current = pageA;
+  const alice = await createProfile(pageA, "Alice");
+  await createProfile(pageB, "Bob");
+
+  // The profile tile, reached by the keyboard, opens the own profile.
+  await pageA.focus("[data-testid=profile-tile]");
+  await pageA.keyboard.press("Enter");
+  await pageA.waitForSelector("[data-testid=settings-profile]", { timeout: 5000 });
+  check((await pageA.inputValue("[data-testid=profile-id]")) === alice.fingerprint, "the profile tile opens the own profile with its Profile ID");
+  check((await pageA.$(".profile-invite-section [data-testid=copy-invite]")) !== null, "the own profile shows the invite");
+  const idName = await pageA.evaluate(() => {
+    const input = document.querySelector("[data-testid=profile-id]");
+    return document.querySelector("label[for='" + input.id + "']")?.textContent;
+  });
+  check(idName === text("profile.profileId"), "the Profile ID field is labelled by its label alone: " + idName);
+  await pageA.click("[data-testid=copy-invite]");
+  await pageA.waitForSelector(".toast >> text=" + text("profile.inviteCopied"), { timeout: 5000 });
+  const invite = await pageA.evaluate(() => navigator.clipboard.readText());
+  check(invite.startsWith("halvo:"), "Copy invite puts the invite on the clipboard");
+  // The toast stands above a dialog.
+  await pageA.click("[data-testid=show-invite-qr]");
+  await pageA.waitForSelector(".qr-fullscreen .qr-code-svg", { timeout: 10000 });
+  await shot(pageA, "invite-qr");
+  await pageA.keyboard.press("Escape");
+  await pageA.waitForSelector(".qr-fullscreen", { state: "detached", timeout: 5000 });
+  check(true, "the invite's QR view opens and closes with Escape");
+
+  // B adds A from the copied invite.
+  await pageB.click("[data-testid=open-add-contact]");
+  await pageB.fill("[data-testid=invite-input]", invite);
+  await pageB.waitForSelector("[data-testid=invite-preview]", { timeout: 10000 });
+  await pageB.click(".add-contact-submit");
+  await pageB.waitForSelector("[data-testid=chat-view]", { timeout: 15000 });
+  await waitFor(pageB, () => document.querySelector(".chat-header-name")?.textContent === "Alice", null, "B's chat with Alice", 10000);
+  check(true, "B adds A from the invite A copied");
+
+  // A message each way: B's reaches A as a request, which A accepts; A replies.
+  let port = null;
+  for (let i = 0; i < 50 && port === null; i++) {
+    port = listeningPort(a.child.pid);
+    if (port === null) {
+      await new Promise((resolve) => setTimeout(resolve, 200));
+    }
+  }
+  const dial = await ipcCall(pageB, "connect_peer", { multiaddr: "/ip4/" + process.env.NETNS_ADDR + "/tcp/" + port + "/p2p/" + alice.peer_id });
+  check(dial.ok, "B's node connects to A's");
+  await pageB.fill("[data-testid=composer-input]", "hello Alice");
+  await pageB.keyboard.press("Enter");
+  await pageA.waitForSelector("[data-testid=sidebar-requests]", { timeout: 40000 });
+  const listed = await ipcCall(pageA, "list_contacts", {});
+  const bob = listed.value.find((c) => c.trust_status === "pending");
+  check((await ipcCall(pageA, "accept_contact_request", { contactId: bob.local_id })).ok, "A accepts B's request");
+  await pageA.click(".chat-row-button");
+  await pageA.waitForSelector("[data-testid=chat-view] .message-row.inbound .message-bubble", { timeout: 30000 });
+  await pageA.fill("[data-testid=composer-input]", "hi Bob");
+  await pageA.keyboard.press("Enter");
+  await pageA.waitForSelector("[data-testid=chat-view] .message-row.outbound .message-bubble", { timeout: 10000 });
+
+  // Each skin changes the bubbles and the list; halvo keeps the log layout.
+  let previous = null;
+  for (const [skin, list, inbound, outboundColor, outboundImage, log] of SKINS) {
+    await pickSkin(pageA, skin);
+    const look = await pageA.evaluate(chatLook);
+    const fills = look.inbound.color === inbound && look.list === list &&
+      (outboundColor === null || look.outbound.color === outboundColor) && look.outbound.image === outboundImage;
+    check(fills, skin + ": the list and bubbles take the skin's colours: " + JSON.stringify(look));
+    check(look.outboundAtStart === log && look.outboundFullWidth === log,
+      skin + (log ? ": the log layout puts the outbound row full width at the start" : ": the bubble layout puts the outbound row at the end"));
+    if (previous) {
+      check(JSON.stringify([look.list, look.inbound, look.outbound]) !== JSON.stringify([previous.list, previous.inbound, previous.outbound]),
+        skin + ": choosing it changes the computed look");
+    }
+    previous = look;
+    await shot(pageA, "chat-skin-" + skin + "-light");
+  }
+  // In the picker each preview keeps its own skin while the chat uses another (meadow now).
+  await openEntry(pageA, "interface");
+  const previews = await pageA.evaluate(() =>
+    [...document.querySelectorAll(".skin-preview")].map((p) => [p.dataset.skin, getComputedStyle(p.querySelector(".messages")).backgroundColor]));
+  check(JSON.stringify(previews.find(([s]) => s === "orchid")) === JSON.stringify(["orchid", "rgb(246, 244, 253)"]),
+    "the orchid preview shows orchid's background while the chat uses meadow: " + JSON.stringify(previews));
+  await pickSkin(pageA, "halvo");
+
+  // The About dialog shows the version the backend reports.
+  const version = (await ipcCall(pageA, "get_version_info", {})).value;
+  await pageA.click(".sidebar-brand-btn");
+  await pageA.waitForSelector("[data-testid=version-grid]", { timeout: 10000 });
+  const shownVersion = await pageA.textContent(".version-grid-row:first-child dd");
+  check(shownVersion === version.app_version, "About shows the backend's version " + version.app_version + ": " + shownVersion);
+  await pageA.keyboard.press("Escape");
+
+  // The floating layers: a toast above a dialog, the media viewer above the call overlay.
+  const stacking = await pageA.evaluate(() => {
+    const topAt = (under, over) => {
+      const a = document.createElement("div");
+      a.className = under;
+      const b = document.createElement("div");
+      b.className = over;
+      for (const el of [a, b]) {
+        Object.assign(el.style, { position: "fixed", left: "10px", top: "10px", width: "50px", height: "50px", transform: "none", inset: "auto" });
+        el.style.left = "10px";
+        el.style.top = "10px";
+        document.body.append(el);
+      }
+      const top = document.elementFromPoint(30, 30);
+      a.remove();
+      b.remove();
+      return top === b;
+    };
+    return { toast: topAt("modal-backdrop", "toast"), viewer: topAt("call-overlay", "media-viewer-backdrop"), qr: topAt("call-overlay", "qr-fullscreen") };
+  });
+  check(stacking.toast && stacking.viewer && stacking.qr, "a toast draws above a dialog, the media viewer and the QR view above the call overlay: " + JSON.stringify(stacking));
+
+  // Screenshots of each view in the light theme.
+  await viewShots(pageA, "light");
+
+  // A change in each view.
+  await pageA.click("[data-testid=profile-tile]");
+  await pageA.click(".profile-edit-name-btn");
+  await pageA.fill("[data-testid=profile-name-input]", "Alice W.");
+  await pageA.keyboard.press("Enter");
+  await pageA.waitForSelector(".toast >> text=" + text("profile.nameSaved"), { timeout: 10000 });
+  await waitFor(pageA, () => document.querySelector(".sidebar-profile-name")?.textContent === "Alice W.", null, "the new name in the sidebar", 10000);
+  await openEntry(pageA, "interface");
+  await pageA.click(".skin-picker [data-value=azure]");
+  await pageA.click(".theme-picker [data-value=dark]");
+  await pageA.locator(".font-scale-picker").nth(1).locator("[data-value=lg]").click();
+  await pageA.click("[data-testid=video-autoplay-muted]");
+  await openEntry(pageA, "notifications");
+  await pageA.waitForSelector("[data-testid=notifications-enabled]", { timeout: 10000 });
+  await pageA.click(".notification-cue-row[data-cue=message] input");
+  await pageA.click(".preview-mode-option[data-value=sender]");
+  const savedPrefs = await waitFor(pageA, () => document.querySelector(".preview-mode-option[data-value=sender]")?.getAttribute("aria-checked") === "true" &&
+    !document.querySelector(".notification-cue-row[data-cue=message] input").checked, null, "the notification changes", 5000);
+  check(savedPrefs, "the notification changes show");
+  await viewShots(pageA, "dark");
+  await pickSkin(pageA, "azure");
+  await shot(pageA, "chat-skin-azure-dark");
+  const darkAzure = await pageA.evaluate(chatLook);
+  check(darkAzure.list === "rgb(15, 20, 25)" && darkAzure.inbound.color === "rgb(24, 37, 51)" && darkAzure.outbound.color === "rgb(43, 82, 120)",
+    "azure in the dark theme takes its dark colours: " + JSON.stringify(darkAzure));
+  // The language last, since the texts change with it.
+  await openEntry(pageA, "interface");
+  await pageA.selectOption("[data-testid=settings-interface] select", "de");
+  await waitFor(pageA, () => document.documentElement.lang === "de", null, "the German page", 10000);
+
+  // Restart A's program: a new address, so the page's own storage is empty; every change comes
+  // back from the program after the unlock.
+  a.child.kill("SIGTERM");
+  check((await a.exited) === 0, "A's program stops");
+  a = startProgram(join(work, "a"));
+  await pageA.context().close();
+  pageA = await openPage(browserA, await a.url, "A after the restart");
+  current = pageA;
+  // The installation may list more than one profile: the selector comes first then.
+  await pageA.waitForSelector("#auth-password, .profile-selector-list", { timeout: 20000 });
+  if (await pageA.$(".profile-selector-list")) {
+    await pageA.click(".profile-selector-list >> text=Alice");
+  }
+  await pageA.waitForSelector("#auth-password", { timeout: 10000 });
+  await pageA.fill("#auth-password", PASSWORD);
+  await pageA.keyboard.press("Enter");
+  await pageA.waitForSelector("[data-testid=main-layout]", { timeout: 30000 });
+  const after = await waitFor(pageA, () => {
+    const root = document.documentElement;
+    const state = { skin: root.dataset.skin, theme: root.dataset.theme, chat: root.style.getPropertyValue("--chat-font-base"), lang: root.lang,
+      name: document.querySelector(".sidebar-profile-name")?.textContent };
+    return state.skin === "azure" ? state : null;
+  }, null, "the restored appearance", 15000).catch(() => null);
+  check(after && after.theme === "dark" && after.chat === "16px" && after.lang === "de" && after.name === "Alice W.",
+    "skin, theme, chat text size, language and name survive the restart: " + JSON.stringify(after));
+  await openEntry(pageA, "interface");
+  check(!(await pageA.isChecked("[data-testid=video-autoplay-muted]")), "the video sound setting survives the restart");
+  await openEntry(pageA, "notifications");
+  await pageA.waitForSelector("[data-testid=notifications-enabled]", { timeout: 10000 });
+  check((await pageA.getAttribute(".preview-mode-option[data-value=sender]", "aria-checked")) === "true" &&
+    !(await pageA.isChecked(".notification-cue-row[data-cue=message] input")), "the notification preview mode and message sound survive the restart");
+  await shot(pageA, "notifications-after-restart-de");
+} catch (error) {
+  failures.push(String(error && error.stack ? error.stack : error));
+  console.error(error);
+  await current?.screenshot({ path: join(artefacts, "failure.png") }).catch(() => {});
+} finally {
+  await endRun(session);
+}
+if (failures.length > 0) {
+  console.error(failures.length + " failure(s):\n" + failures.join("\n"));
+  process.exit(1);
+}
+console.log("settings screens: every check passed");
