@@ -107,6 +107,8 @@ async function viewShots(page, theme) {
   await openEntry(page, "interface");
   await page.waitForSelector("[data-testid=settings-interface]");
   await shot(page, "interface-" + theme);
+  await page.locator(".skin-picker").scrollIntoViewIfNeeded();
+  await page.locator(".skin-picker").screenshot({ path: join(artefacts, "interface-skins-" + theme + ".png") });
   await openEntry(page, "notifications");
   await page.waitForSelector("[data-testid=notifications-enabled]", { timeout: 10000 });
   await shot(page, "notifications-" + theme);
