@@ -5,9 +5,9 @@
 // computed colours and the list's background follow each chosen skin (and the halvo skin's log
 // layout against the others' bubble layout). The About dialog shows the version the backend
 // reports. Then A changes a setting in each view (name, skin, theme, chat text size, video
-// sound, notification cue and preview mode, language), A's program is restarted, and each
-// change is back after the unlock. The floating layers stack as the sheet says. Screenshots of
-// every settings view in light and dark go to the artefact folder.
+// sound, close to tray, start at login, notification cue and preview mode, language), A's
+// program is restarted, and each change is back after the unlock. The floating layers stack as
+// the sheet says. Screenshots of every settings view in light and dark go to the artefact folder.
 //
 // Run by tests/netns/netns_bench.sh as program 1 (namespace 1, where A and its chromium run),
 // with `true` as program 2: B and its chromium are started in namespace 2 with ip netns exec.
@@ -259,6 +259,14 @@ try {
   await pageA.click(".theme-picker [data-value=dark]");
   await pageA.locator(".font-scale-picker").nth(1).locator("[data-value=lg]").click();
   await pageA.click("[data-testid=video-autoplay-muted]");
+  // The desktop switches: each waits for the other's save to end.
+  await pageA.waitForSelector("[data-testid=close-to-tray]", { timeout: 10000 });
+  check((await pageA.isChecked("[data-testid=close-to-tray]")) && !(await pageA.isChecked("[data-testid=autostart]")),
+    "close to tray starts on and start at login off");
+  await pageA.click("[data-testid=close-to-tray]");
+  await waitFor(pageA, () => !document.querySelector("[data-testid=autostart]").disabled, null, "the close-to-tray save", 10000);
+  await pageA.click("[data-testid=autostart]");
+  await waitFor(pageA, () => !document.querySelector("[data-testid=autostart]").disabled, null, "the autostart save", 10000);
   await openEntry(pageA, "notifications");
   await pageA.waitForSelector("[data-testid=notifications-enabled]", { timeout: 10000 });
   await pageA.click(".notification-cue-row[data-cue=message] input");
@@ -304,6 +312,10 @@ try {
     "skin, theme, chat text size, language and name survive the restart: " + JSON.stringify(after));
   await openEntry(pageA, "interface");
   check(!(await pageA.isChecked("[data-testid=video-autoplay-muted]")), "the video sound setting survives the restart");
+  await pageA.waitForSelector("[data-testid=close-to-tray]", { timeout: 10000 });
+  check(!(await pageA.isChecked("[data-testid=close-to-tray]")) && (await pageA.isChecked("[data-testid=autostart]")),
+    "close to tray off and start at login on survive the restart");
+  await shot(pageA, "interface-after-restart-de");
   await openEntry(pageA, "notifications");
   await pageA.waitForSelector("[data-testid=notifications-enabled]", { timeout: 10000 });
   check((await pageA.getAttribute(".preview-mode-option[data-value=sender]", "aria-checked")) === "true" &&

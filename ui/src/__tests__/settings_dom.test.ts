@@ -209,6 +209,45 @@ describe("the interface settings", () => {
   });
 });
 
+describe("the desktop integration switches", () => {
+  const switchOf = (id: string) => host.querySelector("[data-testid=" + id + "]") as HTMLInputElement;
+  it.each<[string, string, string, string]>([
+    ["close to tray", "close-to-tray", "set_close_to_tray_enabled", "Could not save desktop setting"],
+    ["start at login", "autostart", "set_autostart_enabled", "Could not change autostart setting"],
+  ])("a refused %s change returns the switch and says so; both wait while it saves", async (_what, id, cmd, text) => {
+    replies.get_desktop_integration_prefs = ok({ closeToTray: true, autostart: false });
+    let refuse: (reply: Reply) => void = () => {};
+    useTransport({
+      call: (c, a) => {
+        sent.push([c, a]);
+        return c === cmd ? new Promise<Reply>((resolve) => (refuse = resolve)) : Promise.resolve(answer(c));
+      },
+      reconnect: async () => {},
+      insideShell: false,
+    });
+    await mount();
+    await openDrawerEntry("Interface");
+    await until("the desktop section", () => switchOf(id) !== null);
+    const before = switchOf(id).checked;
+    await click(switchOf(id));
+    expect(switchOf(id).checked).toBe(!before);
+    expect(switchOf("close-to-tray").disabled && switchOf("autostart").disabled).toBe(true);
+    expect(args(cmd)).toEqual([{ enabled: !before }]);
+    await act(async () => refuse({ ok: false, error: { code: "internal", message: "autostart enable failed: x" } }));
+    expect(switchOf(id).checked).toBe(before);
+    expect(switchOf("autostart").disabled).toBe(false);
+    expect(view("interface")!.querySelector(".error")?.textContent).toBe(text);
+  });
+
+  it("is left out when the record cannot be read", async () => {
+    replies.get_desktop_integration_prefs = { ok: false, error: { code: "internal", message: "autostart status failed: x" } };
+    await mount();
+    await openDrawerEntry("Interface");
+    await until("the read", () => args("get_desktop_integration_prefs").length > 0);
+    expect(switchOf("close-to-tray")).toBeNull();
+  });
+});
+
 describe("the notification settings", () => {
   it("sends the whole record on a change; a refusal puts it back with the failure text", async () => {
     await mount();
@@ -339,9 +378,12 @@ describe("the full-window QR view", () => {
   it("the back action closes it without a second history step, and draws the code a turn later", async () => {
     const onClose = vi.fn();
     const back = vi.spyOn(window.history, "back").mockImplementation(() => {});
+    vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout"] });
     await render(onClose);
     expect(host.querySelector(".qr-card-placeholder")).not.toBeNull();
-    await until("the code", () => host.querySelector(".qr-code-svg") !== null);
+    await act(async () => vi.runOnlyPendingTimers());
+    expect(host.querySelector(".qr-code-svg")).not.toBeNull();
+    vi.useRealTimers();
     await act(async () => window.dispatchEvent(new PopStateEvent("popstate", { state: null })));
     await click(host.querySelector(".qr-fullscreen-close"));
     expect(onClose).toHaveBeenCalledTimes(1);

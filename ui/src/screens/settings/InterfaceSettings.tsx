@@ -108,8 +108,22 @@ function DesktopIntegration() {
   };
   return (
     <SettingsSection title={t("interface.desktopIntegration.title")}>
-      <SwitchRow label={t("interface.desktopIntegration.closeToTray")} hint={t("interface.desktopIntegration.closeToTrayHint")} checked={record.closeToTray} disabled={saving} onChange={(on) => void change("closeToTray", on)} />
-      <SwitchRow label={t("interface.desktopIntegration.autostart")} hint={t("interface.desktopIntegration.autostartHint")} checked={record.autostart} disabled={saving} onChange={(on) => void change("autostart", on)} />
+      <SwitchRow
+        label={t("interface.desktopIntegration.closeToTray")}
+        hint={t("interface.desktopIntegration.closeToTrayHint")}
+        checked={record.closeToTray}
+        disabled={saving}
+        testId="close-to-tray"
+        onChange={(on) => void change("closeToTray", on)}
+      />
+      <SwitchRow
+        label={t("interface.desktopIntegration.autostart")}
+        hint={t("interface.desktopIntegration.autostartHint")}
+        checked={record.autostart}
+        disabled={saving}
+        testId="autostart"
+        onChange={(on) => void change("autostart", on)}
+      />
       {error && <p className="error inline">{error}</p>}
     </SettingsSection>
   );

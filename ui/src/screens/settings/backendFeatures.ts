@@ -11,7 +11,7 @@ export const SETTINGS_FEATURES = {
   uiPrefs: { commands: ["get_ui_prefs", "set_ui_prefs", "set_ui_locale"], available: true },
   desktopIntegration: {
     commands: ["get_desktop_integration_prefs", "set_close_to_tray_enabled", "set_autostart_enabled"],
-    available: false,
+    available: true,
   },
   notificationPrefs: { commands: ["get_notification_prefs", "set_notification_prefs"], available: true },
   versionInfo: { commands: ["get_version_info"], available: true },
