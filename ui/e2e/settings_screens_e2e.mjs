@@ -321,6 +321,15 @@ try {
   check((await pageA.getAttribute(".preview-mode-option[data-value=sender]", "aria-checked")) === "true" &&
     !(await pageA.isChecked(".notification-cue-row[data-cue=message] input")), "the notification preview mode and message sound survive the restart");
   await shot(pageA, "notifications-after-restart-de");
+  // A narrow window shows the view alone with its back button, which returns to the chat list.
+  await pageA.setViewportSize({ width: 420, height: 760 });
+  await pageA.waitForSelector(".app-shell.phone-shell.mobile-list", { timeout: 5000 });
+  await pageA.click("[data-testid=profile-tile]");
+  await pageA.waitForSelector(".app-shell.mobile-main [data-testid=settings-profile] .mobile-back-btn", { timeout: 5000 });
+  await shot(pageA, "profile-narrow-dark");
+  await pageA.click(".mobile-back-btn");
+  await pageA.waitForSelector(".app-shell.mobile-list .chat-row-button", { timeout: 5000 });
+  check(true, "on a narrow window the profile view has a back button to the chat list");
 } catch (error) {
   failures.push(String(error && error.stack ? error.stack : error));
   console.error(error);

@@ -127,6 +127,20 @@ describe("the own profile", () => {
     ]);
   });
 
+  it("on a narrow window comes forward with a back button that returns to the chat list", async () => {
+    windowWidth(true);
+    await mount();
+    const layout = () => host.querySelector("[data-testid=main-layout]")!;
+    expect(layout().classList.contains("mobile-list")).toBe(true);
+    await click(host.querySelector("[data-testid=profile-tile]"));
+    expect(layout().classList.contains("mobile-main")).toBe(true);
+    const back = view("profile")!.querySelector(".mobile-back-btn") as HTMLButtonElement;
+    expect(back.getAttribute("aria-label")).toBe("Back to chats");
+    await click(back);
+    expect(layout().classList.contains("mobile-list")).toBe(true);
+    expect(view("profile")).toBeNull();
+  });
+
   it.each<[string, Reply, string]>([
     ["a fresh invite is copied", ok("halvo:fresh-invite"), "halvo:fresh-invite"],
     ["the stored invite when generating fails", { ok: false, error: { code: "internal", message: "x" } }, STORED_INVITE],
