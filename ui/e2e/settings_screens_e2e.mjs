@@ -240,9 +240,17 @@ try {
       b.remove();
       return top === b;
     };
-    return { toast: topAt("modal-backdrop", "toast"), viewer: topAt("call-overlay", "media-viewer-backdrop"), qr: topAt("call-overlay", "qr-fullscreen") };
+    return {
+      toast: topAt("modal-backdrop", "toast"),
+      viewer: topAt("call-overlay", "media-viewer-backdrop"),
+      qr: topAt("call-overlay", "qr-fullscreen"),
+      fieldMenuOverDialog: topAt("modal-backdrop", "chat-context-menu input-context-menu"),
+      fieldMenuOverEditor: topAt("upload-placeholder-backdrop", "chat-context-menu input-context-menu"),
+      menuUnderDialog: !topAt("modal-backdrop", "chat-context-menu"),
+    };
   });
-  check(stacking.toast && stacking.viewer && stacking.qr, "a toast draws above a dialog, the media viewer and the QR view above the call overlay: " + JSON.stringify(stacking));
+  check(Object.values(stacking).every(Boolean),
+    "a toast draws above a dialog, the media viewer and the QR view above the call overlay, a field's menu above the dialogs: " + JSON.stringify(stacking));
 
   // Screenshots of each view in the light theme.
   await viewShots(pageA, "light");
