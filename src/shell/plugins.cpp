@@ -243,9 +243,6 @@ bool handle_shell_command(Shell& shell, InvokeRequest& request, Responder& respo
   if (name == "shell:show_window") {
     shell.show_window();
     responder.resolve("null");
-  } else if (name == "shell:hide_window") {
-    shell.hide_window();
-    responder.resolve("null");
   } else if (name == "shell:notify") {
     auto title = text_arg(request, "title", rejection);
     auto body = title ? text_arg(request, "body", rejection) : std::nullopt;

@@ -2,7 +2,8 @@
 // external links with the default application, and the clipboard. They are answered by the
 // shell before the application's commands are looked up.
 //
-//   "shell:show_window", "shell:hide_window"             -> null
+//   "shell:show_window"                                  -> null (the page may bring the
+//                                                           window forward, never hide it)
 //   "shell:notify" {title, body, extra?}                 -> null; a click on the notification
 //                                                           raises "actionPerformed" with extra
 //   "shell:open_url" {url}                               -> null (http, https, mailto, tel only)

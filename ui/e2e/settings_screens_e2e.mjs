@@ -5,9 +5,11 @@
 // computed colours and the list's background follow each chosen skin (and the halvo skin's log
 // layout against the others' bubble layout). The About dialog shows the version the backend
 // reports. Then A changes a setting in each view (name, skin, theme, chat text size, video
-// sound, close to tray, start at login, notification cue and preview mode, language), A's
-// program is restarted, and each change is back after the unlock. The floating layers stack as
-// the sheet says. Screenshots of every settings view in light and dark go to the artefact folder.
+// sound, close to tray, start at login, automatic update checks, notification cue and preview
+// mode, language; some by the keyboard), A's program is restarted, and each change is back after
+// the unlock. Every control of each view is reached by Tab and named by its label alone. The
+// floating layers stack as the sheet says, and the page cannot hide its window. Screenshots of
+// every settings view in light and dark go to the artefact folder.
 //
 // Run by tests/netns/netns_bench.sh as program 1 (namespace 1, where A and its chromium run),
 // with `true` as program 2: B and its chromium are started in namespace 2 with ip netns exec.
@@ -100,22 +102,105 @@ async function pickSkin(page, skin) {
   await waitFor(page, () => document.getAnimations().every((a) => a.playState !== "running"), null, "the bubbles' entrance", 5000);
 }
 
+// Each field and switch of the open settings view (and of an open dialog) against the accessible
+// name and description chromium gives it: the name is its label's text alone, the label holds
+// no hint, and a hint the control points to is its description. Returns the mismatches.
+async function unlabelledControls(page) {
+  const bad = [];
+  const controls = await page.$$(".settings-view input, .settings-view select, .profile-page input, .modal input, .modal select");
+  if (controls.length === 0) {
+    bad.push("no controls found");
+  }
+  for (const control of controls) {
+    const expected = await control.evaluate((el) => {
+      const own = el.id ? document.querySelector("label[for='" + el.id + "']") : null;
+      const node = own ?? el.closest("label");
+      const described = el.getAttribute("aria-describedby");
+      const description = described ? described.split(/\s+/).map((id) => document.getElementById(id)?.textContent ?? "").join(" ").trim() : "";
+      if (!node) {
+        return { label: null, description, hintInLabel: false };
+      }
+      const copy = node.cloneNode(true);
+      copy.querySelectorAll("input, select").forEach((c) => c.remove());
+      return { label: copy.textContent.trim(), description, hintInLabel: node.querySelector(".hint") !== null };
+    });
+    const snapshot = await page.accessibility.snapshot({ root: control, interestingOnly: false });
+    const name = snapshot?.name ?? "";
+    const description = snapshot?.description ?? "";
+    if (!expected.label || name !== expected.label || expected.hintInLabel || description !== expected.description) {
+      bad.push({ ...expected, name, gotDescription: description });
+    }
+  }
+  return bad;
+}
+
+// Tabs from the first control of the open view through the rest: every enabled button, field
+// and link of the view gets the keyboard focus. Returns the ones never reached.
+async function unreachableByTab(page, root) {
+  const count = await page.evaluate((sel) => {
+    const controls = [...document.querySelector(sel).querySelectorAll("button, input, select, textarea, a[href]")].filter((el) => !el.disabled);
+    controls.forEach((el, i) => el.setAttribute("data-tab-probe", String(i)));
+    controls[0]?.focus();
+    window.__tabSeen = new Set(controls[0] ? ["0"] : []);
+    return controls.length;
+  }, root);
+  for (let i = 0; i < count * 2 + 4; i++) {
+    await page.keyboard.press("Tab");
+    const all = await page.evaluate((total) => {
+      const at = document.activeElement?.getAttribute("data-tab-probe");
+      if (at !== null && at !== undefined) {
+        window.__tabSeen.add(at);
+      }
+      return window.__tabSeen.size === total;
+    }, count);
+    if (all) {
+      break;
+    }
+  }
+  return page.evaluate(() => {
+    const missed = [...document.querySelectorAll("[data-tab-probe]")].filter((el) => !window.__tabSeen.has(el.getAttribute("data-tab-probe")))
+      .map((el) => el.outerHTML.slice(0, 120));
+    document.querySelectorAll("[data-tab-probe]").forEach((el) => el.removeAttribute("data-tab-probe"));
+    return missed;
+  });
+}
+
 async function viewShots(page, theme) {
   await page.click("[data-testid=profile-tile]");
   await page.waitForSelector("[data-testid=settings-profile]");
   await shot(page, "profile-" + theme);
+  check((await unreachableByTab(page, "[data-testid=settings-profile]")).length === 0, "the keyboard reaches every control of the profile view");
+  // The name editor's field too.
+  await page.click(".profile-edit-name-btn");
+  await page.waitForSelector("[data-testid=profile-name-input]");
+  const profileNames = await unlabelledControls(page);
+  check(profileNames.length === 0, "every control of the profile view is named by its label alone: " + JSON.stringify(profileNames));
+  await page.keyboard.press("Escape");
+  await page.waitForSelector("[data-testid=profile-name-input]", { state: "detached", timeout: 5000 });
   await openEntry(page, "interface");
-  await page.waitForSelector("[data-testid=settings-interface]");
+  await page.waitForSelector("[data-testid=close-to-tray]", { timeout: 10000 });
   await shot(page, "interface-" + theme);
+  const interfaceNames = await unlabelledControls(page);
+  check(interfaceNames.length === 0, "every control of the interface view is named by its label alone: " + JSON.stringify(interfaceNames));
+  const interfaceMissed = await unreachableByTab(page, "[data-testid=settings-interface]");
+  check(interfaceMissed.length === 0, "the keyboard reaches every control of the interface view: " + JSON.stringify(interfaceMissed));
   await page.locator(".skin-picker").scrollIntoViewIfNeeded();
   await page.locator(".skin-picker").screenshot({ path: join(artefacts, "interface-skins-" + theme + ".png") });
   await openEntry(page, "notifications");
   await page.waitForSelector("[data-testid=notifications-enabled]", { timeout: 10000 });
   await shot(page, "notifications-" + theme);
+  const notificationNames = await unlabelledControls(page);
+  check(notificationNames.length === 0, "every control of the notification view is named by its label alone: " + JSON.stringify(notificationNames));
+  const notificationMissed = await unreachableByTab(page, "[data-testid=settings-notifications]");
+  check(notificationMissed.length === 0, "the keyboard reaches every control of the notification view: " + JSON.stringify(notificationMissed));
   await openEntry(page, "about");
   await page.waitForSelector("[data-testid=version-grid]", { timeout: 10000 });
   await waitFor(page, () => document.getAnimations().every((a) => a.playState !== "running"), null, "the dialog's entrance", 5000);
   await shot(page, "about-" + theme);
+  const aboutNames = await unlabelledControls(page);
+  check(aboutNames.length === 0, "every control of the About dialog is named by its label alone: " + JSON.stringify(aboutNames));
+  const aboutMissed = await unreachableByTab(page, "[data-testid=about-dialog]");
+  check(aboutMissed.length === 0, "the keyboard reaches every control of the About dialog: " + JSON.stringify(aboutMissed));
   await page.keyboard.press("Escape");
   await page.waitForSelector("[data-testid=about-dialog]", { state: "detached", timeout: 5000 });
 }
@@ -222,6 +307,10 @@ try {
   check(shownVersion === version.app_version, "About shows the backend's version " + version.app_version + ": " + shownVersion);
   await pageA.keyboard.press("Escape");
 
+  // The page may bring its window forward but never hide it: the request is refused.
+  const hide = await ipcCall(pageA, "shell:hide_window", {});
+  check(!hide.ok, "the page's request to hide the window is refused: " + JSON.stringify(hide));
+
   // The floating layers: a toast above a dialog, the media viewer above the call overlay.
   const stacking = await pageA.evaluate(() => {
     const topAt = (under, over) => {
@@ -265,8 +354,13 @@ try {
   await openEntry(pageA, "interface");
   await pageA.click(".skin-picker [data-value=azure]");
   await pageA.click(".theme-picker [data-value=dark]");
-  await pageA.locator(".font-scale-picker").nth(1).locator("[data-value=lg]").click();
-  await pageA.click("[data-testid=video-autoplay-muted]");
+  // The chat text size and the video switch by the keyboard.
+  await pageA.locator(".font-scale-picker").nth(1).locator("[data-value=lg]").focus();
+  await pageA.keyboard.press("Space");
+  await pageA.focus("[data-testid=video-autoplay-muted]");
+  await pageA.keyboard.press("Space");
+  check((await pageA.locator(".font-scale-picker").nth(1).locator("[data-value=lg]").getAttribute("aria-checked")) === "true" &&
+    !(await pageA.isChecked("[data-testid=video-autoplay-muted]")), "the keyboard picks the chat text size and turns the video switch");
   // The desktop switches: each waits for the other's save to end.
   await pageA.waitForSelector("[data-testid=close-to-tray]", { timeout: 10000 });
   check((await pageA.isChecked("[data-testid=close-to-tray]")) && !(await pageA.isChecked("[data-testid=autostart]")),
@@ -275,6 +369,14 @@ try {
   await waitFor(pageA, () => !document.querySelector("[data-testid=autostart]").disabled, null, "the close-to-tray save", 10000);
   await pageA.click("[data-testid=autostart]");
   await waitFor(pageA, () => !document.querySelector("[data-testid=autostart]").disabled, null, "the autostart save", 10000);
+  // The About dialog's automatic update check, off.
+  await openEntry(pageA, "about");
+  await pageA.waitForSelector("[data-testid=about-autocheck]:not([disabled])", { timeout: 10000 });
+  check(await pageA.isChecked("[data-testid=about-autocheck]"), "automatic update checks start on");
+  await pageA.click("[data-testid=about-autocheck]");
+  await waitFor(pageA, () => !document.querySelector("[data-testid=about-autocheck]").checked, null, "the update check switch off", 10000);
+  await pageA.keyboard.press("Escape");
+  await pageA.waitForSelector("[data-testid=about-dialog]", { state: "detached", timeout: 5000 });
   await openEntry(pageA, "notifications");
   await pageA.waitForSelector("[data-testid=notifications-enabled]", { timeout: 10000 });
   await pageA.click(".notification-cue-row[data-cue=message] input");
@@ -329,6 +431,11 @@ try {
   check((await pageA.getAttribute(".preview-mode-option[data-value=sender]", "aria-checked")) === "true" &&
     !(await pageA.isChecked(".notification-cue-row[data-cue=message] input")), "the notification preview mode and message sound survive the restart");
   await shot(pageA, "notifications-after-restart-de");
+  await openEntry(pageA, "about");
+  await pageA.waitForSelector("[data-testid=about-autocheck]:not([disabled])", { timeout: 10000 });
+  check(!(await pageA.isChecked("[data-testid=about-autocheck]")), "automatic update checks stay off after the restart");
+  await pageA.keyboard.press("Escape");
+  await pageA.waitForSelector("[data-testid=about-dialog]", { state: "detached", timeout: 5000 });
   // A narrow window shows the view alone with its back button, which returns to the chat list.
   await pageA.setViewportSize({ width: 420, height: 760 });
   await pageA.waitForSelector(".app-shell.phone-shell.mobile-list", { timeout: 5000 });
