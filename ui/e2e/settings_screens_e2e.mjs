@@ -33,6 +33,18 @@ async function shot(page, name) {
   await page.screenshot({ path: join(artefacts, name + ".png") });
 }
 
+// A screenshot of the whole open settings view: the window grows to the view's height first.
+async function viewShot(page, name) {
+  const size = page.viewportSize();
+  const height = await page.evaluate(() => {
+    const view = document.querySelector(".settings-view, .profile-page");
+    return view ? view.scrollHeight + view.getBoundingClientRect().top : 0;
+  });
+  await page.setViewportSize({ width: size.width, height: Math.max(size.height, Math.ceil(height)) });
+  await shot(page, name);
+  await page.setViewportSize(size);
+}
+
 async function openPage(browser, url, name) {
   const context = await browser.newContext({ viewport: { width: 1180, height: 800 } });
   await context.grantPermissions(["clipboard-read", "clipboard-write"], { origin: new URL(url).origin });
@@ -179,7 +191,7 @@ async function viewShots(page, theme) {
   await page.waitForSelector("[data-testid=profile-name-input]", { state: "detached", timeout: 5000 });
   await openEntry(page, "interface");
   await page.waitForSelector("[data-testid=close-to-tray]", { timeout: 10000 });
-  await shot(page, "interface-" + theme);
+  await viewShot(page, "interface-" + theme);
   const interfaceNames = await unlabelledControls(page);
   check(interfaceNames.length === 0, "every control of the interface view is named by its label alone: " + JSON.stringify(interfaceNames));
   const interfaceMissed = await unreachableByTab(page, "[data-testid=settings-interface]");
@@ -188,7 +200,7 @@ async function viewShots(page, theme) {
   await page.locator(".skin-picker").screenshot({ path: join(artefacts, "interface-skins-" + theme + ".png") });
   await openEntry(page, "notifications");
   await page.waitForSelector("[data-testid=notifications-enabled]", { timeout: 10000 });
-  await shot(page, "notifications-" + theme);
+  await viewShot(page, "notifications-" + theme);
   const notificationNames = await unlabelledControls(page);
   check(notificationNames.length === 0, "every control of the notification view is named by its label alone: " + JSON.stringify(notificationNames));
   const notificationMissed = await unreachableByTab(page, "[data-testid=settings-notifications]");
@@ -442,6 +454,12 @@ try {
   await pageA.click("[data-testid=profile-tile]");
   await pageA.waitForSelector(".app-shell.mobile-main [data-testid=settings-profile] .mobile-back-btn", { timeout: 5000 });
   await shot(pageA, "profile-narrow-dark");
+  const stacked = await pageA.evaluate(() => {
+    const copy = document.querySelector("[data-testid=copy-invite]").getBoundingClientRect();
+    const qr = document.querySelector("[data-testid=show-invite-qr]").getBoundingClientRect();
+    return copy.bottom <= qr.top && Math.abs(copy.width - qr.width) < 1;
+  });
+  check(stacked, "on a narrow window the invite buttons stack full width in their own order");
   await pageA.click(".mobile-back-btn");
   await pageA.waitForSelector(".app-shell.mobile-list .chat-row-button", { timeout: 5000 });
   check(true, "on a narrow window the profile view has a back button to the chat list");

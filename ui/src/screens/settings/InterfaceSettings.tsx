@@ -137,7 +137,7 @@ export function InterfaceSettings(props: FrameNav) {
   return (
     <SettingsView id="interface" title={t("interface.title")} subtitle={t("interface.hint")} {...props}>
       <SettingsSection title={t("interface.languageLabel")}>
-        <LanguageSelect value={locale} onChange={(code) => void setLocale(code, { persistToBackend: true })} />
+        <LanguageSelect labelHidden value={locale} onChange={(code) => void setLocale(code, { persistToBackend: true })} />
       </SettingsSection>
       <SettingsSection title={t("interface.theme.title")}>
         <Picker
