@@ -463,6 +463,22 @@ try {
   await pageA.click(".mobile-back-btn");
   await pageA.waitForSelector(".app-shell.mobile-list .chat-row-button", { timeout: 5000 });
   check(true, "on a narrow window the profile view has a back button to the chat list");
+  // A right-to-left language mirrors the switches and the select's chevron.
+  await pageA.setViewportSize({ width: 1180, height: 800 });
+  await openEntry(pageA, "interface");
+  await pageA.selectOption("[data-testid=settings-interface] select", "ar");
+  await waitFor(pageA, () => document.documentElement.dir === "rtl", null, "the right-to-left page", 10000);
+  await pageA.waitForSelector("[data-testid=close-to-tray]", { timeout: 10000 });
+  const mirrored = await pageA.evaluate(() => {
+    const sw = document.querySelector("[data-testid=close-to-tray]").getBoundingClientRect();
+    const text = document.querySelector("[data-testid=close-to-tray]").closest("label").querySelector("span").getBoundingClientRect();
+    const select = getComputedStyle(document.querySelector("[data-testid=settings-interface] select"));
+    return { switchAtStart: sw.right < text.left, chevron: [select.backgroundRepeat, select.backgroundPositionX, select.backgroundSize] };
+  });
+  check(mirrored.switchAtStart, "in a right-to-left language the switch stands at the start of its row");
+  check(JSON.stringify(mirrored.chevron) === JSON.stringify(["no-repeat", "12px", "12px 8px"]),
+    "the dark select draws one chevron at its left end: " + JSON.stringify(mirrored.chevron));
+  await viewShot(pageA, "interface-rtl-dark");
 } catch (error) {
   failures.push(String(error && error.stack ? error.stack : error));
   console.error(error);
