@@ -8,8 +8,9 @@
 // sound, close to tray, start at login, automatic update checks, notification cue and preview
 // mode, language; some by the keyboard), A's program is restarted, and each change is back after
 // the unlock. Every control of each view is reached by Tab and named by its label alone. The
-// floating layers stack as the sheet says, and the page cannot hide its window. Screenshots of
-// every settings view in light and dark go to the artefact folder.
+// floating layers stack as the sheet says, and the page cannot hide its window. A narrow window
+// shows a view alone with its back button; Arabic mirrors the rows. Screenshots of every
+// settings view in light and dark go to the artefact folder.
 //
 // Run by tests/netns/netns_bench.sh as program 1 (namespace 1, where A and its chromium run),
 // with `true` as program 2: B and its chromium are started in namespace 2 with ip netns exec.
