@@ -323,6 +323,27 @@ describe("the About dialog", () => {
     await click(host.querySelector(".modal-backdrop"));
     expect(host.querySelector("[data-testid=about-dialog]")).toBeNull();
   });
+
+  it("keeps the keyboard focus inside: Tab past the last link and Shift+Tab past the close button go round", async () => {
+    await mount();
+    await click(host.querySelector(".sidebar-brand-btn"));
+    await until("the status", () => !(host.querySelector("[data-testid=about-autocheck]") as HTMLInputElement).disabled);
+    const dialog = host.querySelector(".about-dialog") as HTMLElement;
+    const close = dialog.querySelector(".modal-close") as HTMLButtonElement;
+    const links = dialog.querySelectorAll<HTMLAnchorElement>(".update-link");
+    const last = links[links.length - 1];
+    const tab = (shiftKey: boolean) => act(async () => void document.activeElement!.dispatchEvent(new KeyboardEvent("keydown", { key: "Tab", shiftKey, bubbles: true })));
+    last.focus();
+    await tab(false);
+    expect(document.activeElement).toBe(close);
+    await tab(true);
+    expect(document.activeElement).toBe(last);
+    // Inside the dialog Tab is left to the browser.
+    const autocheck = dialog.querySelector("[data-testid=about-autocheck]") as HTMLInputElement;
+    autocheck.focus();
+    await tab(false);
+    expect(document.activeElement).toBe(autocheck);
+  });
 });
 
 describe("accessible names", () => {

@@ -1,7 +1,8 @@
 // The About dialog: the logo, the version the backend reports, the update status with the
 // automatic-check switch, and links to the maker's website and privacy page (opened outside
-// the page by the external-link handling). A press on the backdrop or Escape closes it.
-import { useEffect, useId, useRef, useState } from "react";
+// the page by the external-link handling). A press on the backdrop or Escape closes it; the
+// keyboard focus stays inside it.
+import { type KeyboardEvent, useEffect, useId, useRef, useState } from "react";
 import { api } from "../../api/commands";
 import { useT } from "../../app/LocaleProvider";
 import fullLogoUrl from "../../assets/Full.png";
@@ -86,6 +87,26 @@ export function AboutDialog({ onClose }: { onClose: () => void }) {
     }
   };
 
+  // Tab and Shift+Tab go round the dialog's own controls: the page behind it is covered.
+  const keepFocusInside = (e: KeyboardEvent<HTMLDivElement>) => {
+    if (e.key !== "Tab") {
+      return;
+    }
+    const controls = [...e.currentTarget.querySelectorAll<HTMLElement>("button, input, a[href]")].filter((el) => !(el as HTMLButtonElement).disabled);
+    const first = controls[0];
+    const last = controls[controls.length - 1];
+    if (!first || !last) {
+      return;
+    }
+    if (e.shiftKey && document.activeElement === first) {
+      e.preventDefault();
+      last.focus();
+    } else if (!e.shiftKey && document.activeElement === last) {
+      e.preventDefault();
+      first.focus();
+    }
+  };
+
   return (
     <div
       className="modal-backdrop"
@@ -97,7 +118,7 @@ export function AboutDialog({ onClose }: { onClose: () => void }) {
         }
       }}
     >
-      <div className="modal about-dialog" role="dialog" aria-modal="true" aria-labelledby={titleId} data-testid="about-dialog">
+      <div className="modal about-dialog" role="dialog" aria-modal="true" aria-labelledby={titleId} data-testid="about-dialog" onKeyDown={keepFocusInside}>
         <button type="button" ref={closeRef} className="modal-close" aria-label={t("common.close")} title={t("common.close")} onClick={onClose}>
           <svg width="18" height="18" viewBox="0 0 24 24" fill="none" stroke="currentColor" strokeWidth="2" strokeLinecap="round" aria-hidden="true">
             <path d="M6 6l12 12M18 6L6 18" />
