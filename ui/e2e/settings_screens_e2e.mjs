@@ -252,12 +252,24 @@ try {
   await pageA.click("[data-testid=show-invite-qr]");
   await pageA.waitForSelector(".qr-fullscreen .qr-code-svg", { timeout: 10000 });
   await shot(pageA, "invite-qr");
+  const qrPng = join(work, "invite-qr-view.png");
+  await (await pageA.$(".qr-scan-surface")).screenshot({ path: qrPng });
   await pageA.keyboard.press("Escape");
   await pageA.waitForSelector(".qr-fullscreen", { state: "detached", timeout: 5000 });
   check(true, "the invite's QR view opens and closes with Escape");
 
-  // B adds A from the copied invite.
+  // B reads A's invite from the QR view's image: it names A's Profile ID.
   await pageB.click("[data-testid=open-add-contact]");
+  await pageB.click(".add-contact-qr-toggle");
+  await pageB.click("[data-testid=qr-tab-image]");
+  await pageB.setInputFiles("[data-testid=qr-file-input]", qrPng);
+  await waitFor(pageB, () => document.querySelector("[data-testid=invite-input]")?.value || "", null, "the decoded invite");
+  await pageB.waitForSelector("[data-testid=invite-preview]", { timeout: 10000 });
+  check((await pageB.inputValue("[data-testid=invite-input]")).startsWith("halvo:") &&
+    (await pageB.textContent("[data-testid=invite-preview]")).includes(alice.fingerprint), "the invite's QR view decodes to an invite with A's Profile ID");
+
+  // B adds A from the copied invite.
+  await pageB.fill("[data-testid=invite-input]", "");
   await pageB.fill("[data-testid=invite-input]", invite);
   await pageB.waitForSelector("[data-testid=invite-preview]", { timeout: 10000 });
   await pageB.click(".add-contact-submit");
