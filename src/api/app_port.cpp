@@ -10,6 +10,14 @@ core::Result<std::optional<std::string>> AppPort::close_to_tray_setting() const 
   return storage::get_non_empty_app_meta(db, "close_to_tray");
 }
 
+core::Result<bool> AppPort::autostart_enabled() const {
+  return core::fail(core::AppError::internal("no start-at-login facility"));
+}
+
+core::Result<void> AppPort::set_autostart_enabled(bool) {
+  return core::fail(core::AppError::internal("no start-at-login facility"));
+}
+
 core::Result<void> AppPort::wake_outbox_for_chat(std::string_view) {
   return {};
 }

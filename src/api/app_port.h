@@ -197,6 +197,11 @@ class AppPort {
   // active profile's database.
   [[nodiscard]] virtual core::Result<std::optional<std::string>> close_to_tray_setting() const;
 
+  // The start-at-login facility: whether the login entry is on, and switching it. The
+  // default has no facility and fails with the reason.
+  [[nodiscard]] virtual core::Result<bool> autostart_enabled() const;
+  [[nodiscard]] virtual core::Result<void> set_autostart_enabled(bool enabled);
+
   // Shell-level: whether this run is a start-at-login launch, the loopback media server
   // (port, token) when one runs, and the quit request (sets the quit flag, asks the shell to
   // exit with 0; returns at once).

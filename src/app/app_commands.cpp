@@ -2,6 +2,8 @@
 
 #include "api/commands/attachment_files.h"
 #include "app/app_calls.h"
+#include "app/autostart.h"
+#include "app/data_dir.h"
 #include "core/time.h"
 #include "p2p/node/runtime.h"
 #include "shell/plugins.h"
@@ -244,6 +246,14 @@ class AppStatePort final : public api::AppPort {
     }
     return api::AppPort::close_to_tray_setting();
   }
+  // The login entry names the base folder, as the one refreshed at start does.
+  [[nodiscard]] core::Result<bool> autostart_enabled() const override {
+    return autostart_entry().is_enabled();
+  }
+  [[nodiscard]] core::Result<void> set_autostart_enabled(bool enabled) override {
+    AutostartEntry entry = autostart_entry();
+    return enabled ? entry.enable() : entry.disable();
+  }
   [[nodiscard]] bool autostart_launch() const override { return context_.autostart_launch; }
   [[nodiscard]] std::optional<std::pair<std::uint16_t, std::string>> media_server() const override {
     return context_.media_server ? context_.media_server() : std::nullopt;
@@ -264,6 +274,10 @@ class AppStatePort final : public api::AppPort {
   [[nodiscard]] api::CallPort* calls() override { return calls_.get(); }
 
  private:
+  [[nodiscard]] AutostartEntry autostart_entry() const {
+    return AutostartEntry(current_executable(), autostart_launch_args(base_data_dir().string()));
+  }
+
   // Posts a catalogue command and waits for its answer; a stopped node, a dropped reply and
   // no answer in time are PeerNotReachable.
   template <class Make>

@@ -33,6 +33,20 @@ class FakePort : public AppPort {
       const std::filesystem::path& location) override;
   [[nodiscard]] NodeView node() const override { return node_; }
   [[nodiscard]] bool autostart_launch() const override { return autostart; }
+  // The login entry: `login_entry`, or autostart_failure when that is set.
+  [[nodiscard]] core::Result<bool> autostart_enabled() const override {
+    if (autostart_failure) {
+      return core::fail(*autostart_failure);
+    }
+    return login_entry;
+  }
+  [[nodiscard]] core::Result<void> set_autostart_enabled(bool enabled) override {
+    if (autostart_failure) {
+      return core::fail(*autostart_failure);
+    }
+    login_entry = enabled;
+    return {};
+  }
   [[nodiscard]] std::optional<std::pair<std::uint16_t, std::string>> media_server() const override {
     return media;
   }
@@ -113,6 +127,8 @@ class FakePort : public AppPort {
   std::optional<core::AppError> wake_failure;
 
   bool autostart = false;
+  bool login_entry = false;
+  std::optional<core::AppError> autostart_failure;
   std::optional<std::pair<std::uint16_t, std::string>> media;
   int quits = 0;
   std::set<std::string> chosen_paths;               // what the save dialog answered in this run

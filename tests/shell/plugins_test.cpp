@@ -120,15 +120,33 @@ class AnsweringShell final : public Shell {
   int run() override { return 0; }
   void exit(int) override {}
   void emit(std::string_view, std::string) override {}
-  void show_window() override {}
-  void hide_window() override {}
+  void show_window() override { ++shown; }
+  void hide_window() override { ++hidden; }
   core::Result<void> write_clipboard_text(const std::string&) override { return {}; }
   void read_clipboard_text(Responder responder) override { responder.resolve(R"("")"); }
   void choose_file(bool, std::string, std::string, Responder responder) override {
     responder.resolve(answer);
   }
   std::string answer = "null";
+  int shown = 0;
+  int hidden = 0;
 };
+
+// The page may bring the window forward; hiding it is not the page's to ask, so the request is
+// not a shell command at all (the command table then refuses it as unknown) and the window
+// stays.
+TEST(ShellCommandsTest, ThePageCanShowTheWindowButNeverHideIt) {
+  AnsweringShell shell;
+  auto [ok, json] = call(shell, "shell:show_window", "{}");
+  EXPECT_TRUE(ok);
+  EXPECT_EQ(shell.shown, 1);
+  InvokeRequest hide{"shell:hide_window", std::string("{}"), "main"};
+  bool answered = false;
+  Responder responder("shell:hide_window", [&answered](bool, std::string) { answered = true; });
+  EXPECT_FALSE(handle_shell_command(shell, hide, responder));
+  EXPECT_EQ(shell.hidden, 0);
+  EXPECT_FALSE(answered);
+}
 
 TEST(ShellCommandsTest, EachDialogRemembersOnlyThePathsItGave) {
   AnsweringShell shell;

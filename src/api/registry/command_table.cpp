@@ -14,6 +14,7 @@
 #include "api/commands/chat_statistics.h"
 #include "api/commands/chats.h"
 #include "api/commands/contacts.h"
+#include "api/commands/desktop_integration.h"
 #include "api/commands/invites.h"
 #include "api/commands/messages.h"
 #include "api/commands/network.h"
@@ -82,6 +83,7 @@ constexpr std::array kRows = std::to_array<CommandRow>({
     {"get_chat_transport", Sync, &get_chat_transport},
     {"get_connect_policy", Sync, &get_connect_policy},
     {"get_contact_attachment_denied_kinds", Sync, &get_contact_attachment_denied_kinds},
+    {"get_desktop_integration_prefs", Sync, &get_desktop_integration_prefs},
     {"get_file_logging_status", Sync, &get_file_logging_status},
     {"get_listen_addresses", Sync, &get_listen_addresses},
     {"get_media_server_info", Sync, &get_media_server_info},
@@ -134,7 +136,9 @@ constexpr std::array kRows = std::to_array<CommandRow>({
     {"send_message", Sync, &send_message},
     {"set_attachment_poster", Async, &set_attachment_poster},
     {"set_attachment_receive_settings", Sync, &set_attachment_receive_settings},
+    {"set_autostart_enabled", Sync, &set_autostart_enabled},
     {"set_chat_pinned", Sync, &set_chat_pinned},
+    {"set_close_to_tray_enabled", Sync, &set_close_to_tray_enabled},
     {"set_connect_policy", Sync, &set_connect_policy},
     {"set_contact_attachment_denied_kinds", Sync, &set_contact_attachment_denied_kinds},
     {"set_duress_password", Async, &set_duress_password},

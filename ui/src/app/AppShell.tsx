@@ -40,8 +40,18 @@ export type LayoutProps = {
   onLocked: () => void;
   // Counts the notification clicks that opened a chat: each one brings the chat view forward.
   chatsRevealed: number;
-  // The ringtone of an incoming call.
-  ringtone: Pick<Notifier, "startCallRingtone" | "stopCallRingtone" | "dismissCallRingtone">;
+  // The ringtone of an incoming call, and the sound previews of the notification settings.
+  ringtone: Pick<
+    Notifier,
+    | "startCallRingtone"
+    | "stopCallRingtone"
+    | "dismissCallRingtone"
+    | "previewMessageSound"
+    | "previewInviteSound"
+    | "previewCallRingtone"
+    | "stopSoundPreview"
+    | "subscribeSoundPreview"
+  >;
 };
 
 export function AppShell() {

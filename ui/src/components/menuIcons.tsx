@@ -34,7 +34,10 @@ export type MenuIconName =
   | "lock"
   | "quit"
   | "close"
-  | "paste";
+  | "paste"
+  | "bell"
+  | "sliders"
+  | "info";
 
 function paths(name: MenuIconName): ReactNode {
   switch (name) {
@@ -124,6 +127,28 @@ function paths(name: MenuIconName): ReactNode {
           <path d="M9 4.5H6.5v16h11v-16H15" />
           <rect x="9" y="3" width="6" height="3.5" rx="1" />
           <path d="M9.5 11.5h5M9.5 15h5" />
+        </>
+      );
+    case "bell":
+      return (
+        <>
+          <path d="M6 16.5V11a6 6 0 0112 0v5.5l1.5 2h-15z" />
+          <path d="M10 20.5a2 2 0 004 0" />
+        </>
+      );
+    case "sliders":
+      return (
+        <>
+          <path d="M4 7h9M17 7h3M4 17h3M11 17h9" />
+          <circle cx="15" cy="7" r="2" />
+          <circle cx="9" cy="17" r="2" />
+        </>
+      );
+    case "info":
+      return (
+        <>
+          <circle cx="12" cy="12" r="9" />
+          <path d="M12 11v6M12 7.5v.01" />
         </>
       );
   }

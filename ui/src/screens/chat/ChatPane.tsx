@@ -1057,7 +1057,7 @@ export function ChatPane(props: Props) {
         renderItem={renderRow}
         estimate={72}
         overscan={overscan}
-        className="message-list"
+        className="message-list messages"
         role="log"
         testId="message-list"
         scrollRef={(el) => {

@@ -1,7 +1,7 @@
 // The main layout, loaded on demand after unlock: the sidebar (own profile, requests, chat
 // search and the chat list) or the menu drawer, and the main panel with the chat pane, the
 // contacts page or the add-contact page. On narrow windows one of the two shows at a time.
-import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState } from "react";
+import { Fragment, useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState } from "react";
 import { flushSync } from "react-dom";
 import { api } from "../../api/commands";
 import { subscribe } from "../../api/events";
@@ -27,8 +27,10 @@ import { FloatingMenu } from "./FloatingMenu";
 import { MenuIcon, type MenuIconName } from "../../components/menuIcons";
 import { ContactRequests } from "../contacts/ContactRequests";
 import { RenameChatDialog } from "./RenameChatDialog";
+import { SettingsPage, SETTINGS_ENTRIES, type SettingsViewId } from "../settings/SettingsPages";
+import { AboutDialog } from "../settings/AboutDialog";
 
-type View = "chat" | "contacts" | "addContact";
+type View = "chat" | "contacts" | "addContact" | SettingsViewId;
 type ChatMenuAction = "togglePin" | "rename" | "block" | "delete";
 
 const CHAT_MENU_ICONS: Record<ChatMenuAction, MenuIconName> = {
@@ -54,6 +56,7 @@ export default function Layout(props: LayoutProps) {
   const [deleteTarget, setDeleteTarget] = useState<ChatRowData | null>(null);
   const [renameTarget, setRenameTarget] = useState<ChatRowData | null>(null);
   const [locking, setLocking] = useState(false);
+  const [aboutOpen, setAboutOpen] = useState(false);
   const searchRef = useRef<HTMLInputElement | null>(null);
   const chatListRef = useRef<HTMLDivElement | null>(null);
   // The clock offset the warning toast shows, in whole seconds (0: no toast).
@@ -194,6 +197,14 @@ export default function Layout(props: LayoutProps) {
     },
     [props, toMain],
   );
+  const openView = (next: View) => {
+    setMenuOpen(false);
+    setView(next);
+    toMain();
+    if (next === "profile") {
+      props.onRefreshProfile().catch(() => {});
+    }
+  };
   const back = () => {
     setView("chat");
     if (narrow) {
@@ -271,8 +282,10 @@ export default function Layout(props: LayoutProps) {
   const sidebar = (
     <aside className="sidebar">
       <header className="sidebar-top">
-        <img className="sidebar-brand" src={iconUrl} alt="Halvo" />
-        <button type="button" className="profile-tile" title={t("sidebar.openProfile")}>
+        <button type="button" className="sidebar-brand-btn" title={t("menu.about")} aria-label={t("menu.about")} onClick={() => setAboutOpen(true)}>
+          <img className="sidebar-brand" src={iconUrl} alt="" />
+        </button>
+        <button type="button" className="profile-tile" title={t("sidebar.openProfile")} data-testid="profile-tile" onClick={() => openView("profile")}>
           <Avatar name={name} />
           <span className="profile-tile-text">
             <span className="profile-name sidebar-profile-name">{name}</span>
@@ -393,7 +406,12 @@ export default function Layout(props: LayoutProps) {
       </header>
       <ContactRequests pending={pending} onRefresh={props.onRefresh} />
       <nav className="menu-drawer">
+        {drawerEntry("profile", t("menu.profile"), () => openView("profile"), { testId: "menu-profile" })}
         {drawerEntry("contacts", t("menu.contacts"), () => { setMenuOpen(false); setView("contacts"); toMain(); }, { testId: "menu-contacts" })}
+        {SETTINGS_ENTRIES.map((entry) => (
+          <Fragment key={entry.id}>{drawerEntry(entry.icon, t(entry.label), () => openView(entry.id), { testId: "menu-" + entry.id })}</Fragment>
+        ))}
+        {drawerEntry("info", t("menu.about"), () => { setMenuOpen(false); setAboutOpen(true); }, { testId: "menu-about" })}
         {drawerEntry("lock", t("menu.lock"), () => void lock(), { action: "lock", disabled: locking })}
         {isDesktopHost() && drawerEntry("quit", t("menu.quit"), () => void api.quitApp().catch(() => {}))}
       </nav>
@@ -401,7 +419,19 @@ export default function Layout(props: LayoutProps) {
   );
 
   let page = null;
-  if (view === "contacts") {
+  if (view !== "chat" && view !== "contacts" && view !== "addContact") {
+    page = (
+      <SettingsPage
+        view={view}
+        profile={props.profile}
+        showBack={showBack}
+        onBack={back}
+        onRefreshProfile={props.onRefreshProfile}
+        sounds={props.ringtone}
+        onNotificationPrefsChanged={props.onNotificationPrefsChanged}
+      />
+    );
+  } else if (view === "contacts") {
     page = (
       <ContactsPage
         contacts={others}
@@ -487,6 +517,7 @@ export default function Layout(props: LayoutProps) {
           ))}
         </FloatingMenu>
       )}
+      {aboutOpen && <AboutDialog onClose={() => setAboutOpen(false)} />}
       {renameTarget && (
         <RenameChatDialog
           initial={memberContact(renameTarget, contacts)?.display_name ?? ""}

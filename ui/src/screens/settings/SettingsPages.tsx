@@ -1,0 +1,39 @@
+// The settings views the main panel can show, in the order the menu drawer lists them, and the
+// one component that picks the view for an id. A view joins the list once its backend exists.
+import type { LayoutProps } from "../../app/AppShell";
+import type { MyProfile, NotificationPrefs } from "../../app/types";
+import type { MenuIconName } from "../../components/menuIcons";
+import { hasFeature } from "./backendFeatures";
+import { InterfaceSettings } from "./InterfaceSettings";
+import { NotificationSettings } from "./NotificationSettings";
+import { ProfilePage } from "./ProfilePage";
+import type { FrameNav } from "./SettingsFrame";
+
+export type SettingsViewId = "profile" | "notifications" | "interface";
+
+// The drawer's entries after Profile and Contacts; the profile view is opened by its own entry
+// and by the sidebar's profile tile.
+export const SETTINGS_ENTRIES: { id: Exclude<SettingsViewId, "profile">; label: string; icon: MenuIconName }[] = [
+  ...(hasFeature("notificationPrefs") ? [{ id: "notifications" as const, label: "menu.notifications", icon: "bell" as const }] : []),
+  ...(hasFeature("uiPrefs") ? [{ id: "interface" as const, label: "menu.interface", icon: "sliders" as const }] : []),
+];
+
+type Props = FrameNav & {
+  view: SettingsViewId;
+  profile: MyProfile;
+  onRefreshProfile: () => Promise<void>;
+  sounds: LayoutProps["ringtone"];
+  onNotificationPrefsChanged: (prefs: NotificationPrefs) => void;
+};
+
+export function SettingsPage(props: Props) {
+  const nav = { showBack: props.showBack, onBack: props.onBack };
+  switch (props.view) {
+    case "profile":
+      return <ProfilePage {...nav} profile={props.profile} onRefreshProfile={props.onRefreshProfile} />;
+    case "notifications":
+      return <NotificationSettings {...nav} sounds={props.sounds} onPrefsChanged={props.onNotificationPrefsChanged} />;
+    case "interface":
+      return <InterfaceSettings {...nav} />;
+  }
+}

@@ -1,0 +1,26 @@
+// The settings controls that need backend commands, with the commands each needs, and whether
+// this program registers them. A control whose commands the program does not have is not drawn,
+// so no button answers with "unknown command". A test compares these flags with the backend's
+// command table, so a flag cannot stay behind when a command is added.
+export const SETTINGS_FEATURES = {
+  profileName: { commands: ["rename_profile"], available: true },
+  profileInvite: { commands: ["generate_invite_string"], available: true },
+  profileOthers: { commands: ["list_local_profiles", "delete_local_profile", "export_local_profile_backup"], available: false },
+  profilePhoto: { commands: ["set_my_avatar_jpeg", "clear_my_avatar"], available: false },
+  profileCard: { commands: ["set_my_profile_extensions"], available: false },
+  uiPrefs: { commands: ["get_ui_prefs", "set_ui_prefs", "set_ui_locale"], available: true },
+  desktopIntegration: {
+    commands: ["get_desktop_integration_prefs", "set_close_to_tray_enabled", "set_autostart_enabled"],
+    available: true,
+  },
+  notificationPrefs: { commands: ["get_notification_prefs", "set_notification_prefs"], available: true },
+  versionInfo: { commands: ["get_version_info"], available: true },
+  updateStatus: { commands: ["get_update_check_status", "set_update_auto_check"], available: true },
+  updateCheck: { commands: ["check_app_update"], available: false },
+} as const;
+
+export type SettingsFeature = keyof typeof SETTINGS_FEATURES;
+
+export function hasFeature(feature: SettingsFeature): boolean {
+  return SETTINGS_FEATURES[feature].available;
+}
