@@ -433,6 +433,35 @@ const std::string& StatusNotifierTray::bus_name() const noexcept {
   return impl_->bus_name;
 }
 
+core::Result<void> StatusNotifierTray::set_icon(std::vector<std::uint8_t> argb, int size) {
+  if (size <= 0 ||
+      argb.size() != static_cast<std::size_t>(size) * static_cast<std::size_t>(size) * 4) {
+    return core::fail(core::AppError::internal("tray: the icon is not a square ARGB32 image"));
+  }
+  impl_->config.icon_argb = std::move(argb);
+  impl_->config.icon_size = size;
+  g_dbus_connection_emit_signal(impl_->bus, nullptr, kItemPath, "org.kde.StatusNotifierItem",
+                                "NewIcon", nullptr, nullptr);
+  return {};
+}
+
+void StatusNotifierTray::set_tooltip(std::string tooltip) {
+  impl_->config.tooltip = std::move(tooltip);
+  g_dbus_connection_emit_signal(impl_->bus, nullptr, kItemPath, "org.kde.StatusNotifierItem",
+                                "NewToolTip", nullptr, nullptr);
+}
+
+void run_on_main_context(std::function<void()> task) {
+  auto* owned = new std::function<void()>(std::move(task));
+  g_main_context_invoke_full(
+      nullptr, G_PRIORITY_DEFAULT,
+      [](gpointer data) -> gboolean {
+        (*static_cast<std::function<void()>*>(data))();
+        return G_SOURCE_REMOVE;
+      },
+      owned, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+}
+
 std::vector<std::uint8_t> default_tray_icon(int size) {
   std::vector<std::uint8_t> pixels(static_cast<std::size_t>(size) * static_cast<std::size_t>(size) *
                                    4);

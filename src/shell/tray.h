@@ -44,12 +44,20 @@ class StatusNotifierTray {
   // The bus name the item is exported under.
   [[nodiscard]] const std::string& bus_name() const noexcept;
 
+  // A new image (ARGB32, square, `size` wide) or tooltip; the host is told by NewIcon or
+  // NewToolTip and reads the properties again. An image of the wrong length is refused.
+  [[nodiscard]] core::Result<void> set_icon(std::vector<std::uint8_t> argb, int size);
+  void set_tooltip(std::string tooltip);
+
   struct Impl;
 
  private:
   explicit StatusNotifierTray(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;
 };
+
+// Runs `task` on the default main context (the UI thread's loop), from any thread.
+void run_on_main_context(std::function<void()> task);
 
 // A 32 x 32 ARGB32 icon: the brand's rounded square with a light centre mark.
 [[nodiscard]] std::vector<std::uint8_t> default_tray_icon(int size = 32);

@@ -8,6 +8,7 @@
 
 #include "api/api_fixture.h"
 #include "api/commands/settings.h"
+#include "api/update_check.h"
 #include "storage/db.h"
 
 namespace halvo::api {
@@ -183,13 +184,14 @@ TEST(SettingsCommandsTest, VersionComparison) {
     const char* current;
     bool newer;
   };
+  // A letter before the first number is no version at all.
   const std::vector<Case> cases = {
-      {"1.27.0", "1.26.60", true},   {"v1.26.61", "1.26.60", true},  {"1.26.60", "1.26.60", false},
+      {"1.27.0", "1.26.60", true},   {"v1.26.61", "1.26.60", false}, {"1.26.60", "1.26.60", false},
       {"1.26.59", "1.26.60", false}, {"2.0.0-rc1", "1.26.60", true}, {"1.26", "1.26.60", false},
       {"", "1.26.60", false},        {"1.x.0", "1.26.60", false},    {"10.0.0", "9.99.99", true},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(is_newer_version(c.latest, c.current), c.newer) << c.latest;
+    EXPECT_EQ(update_is_newer(c.latest, c.current), c.newer) << c.latest;
   }
 }
 

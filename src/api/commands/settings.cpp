@@ -8,6 +8,7 @@
 #include "api/commands/common_args.h"
 #include "api/registry/answer.h"
 #include "api/registry/arguments.h"
+#include "api/update_check.h"
 #include "core/file_log.h"
 #include "core/text.h"
 #include "core/try.h"
@@ -160,39 +161,6 @@ core::Result<void> write_notification_prefs(storage::Storage& db, const Notifica
   return db.set_notification_preview_mode(prefs.notification_preview_mode);
 }
 
-struct UpdateCheckStatus {
-  std::string current_version;
-  std::optional<std::string> latest_version;
-  bool update_available = false;
-  std::optional<std::string> update_url;
-  std::optional<std::string> last_checked_at;
-  bool auto_check_enabled = true;
-  static const codec::RecordTable<UpdateCheckStatus>& codec_table() {
-    static const codec::RecordTable<UpdateCheckStatus> table{
-        "UpdateCheckStatus",
-        {codec::field<&UpdateCheckStatus::current_version>("current_version"),
-         codec::field<&UpdateCheckStatus::latest_version>("latest_version"),
-         codec::field<&UpdateCheckStatus::update_available>("update_available"),
-         codec::field<&UpdateCheckStatus::update_url>("update_url"),
-         codec::field<&UpdateCheckStatus::last_checked_at>("last_checked_at"),
-         codec::field<&UpdateCheckStatus::auto_check_enabled>("auto_check_enabled")}};
-    return table;
-  }
-};
-
-core::Result<UpdateCheckStatus> update_check_status(storage::Storage& db) {
-  UpdateCheckStatus status;
-  status.current_version = std::string(core::kVersion);
-  HALVO_TRY_ASSIGN(status.latest_version, db.get_app_meta("update_latest_version"));
-  HALVO_TRY_ASSIGN(status.update_url, db.get_app_meta("update_latest_url"));
-  HALVO_TRY_ASSIGN(status.last_checked_at, db.get_app_meta("update_last_check_at"));
-  HALVO_TRY_ASSIGN(auto auto_check, db.get_app_meta("update_auto_check"));
-  status.auto_check_enabled = !auto_check || *auto_check != "0";
-  status.update_available =
-      status.latest_version && is_newer_version(*status.latest_version, core::kVersion);
-  return status;
-}
-
 // Answers `result` written by `write`, or its error.
 template <class T, class W>
 void answer(shell::Responder& responder, const core::Result<T>& result, W&& write) {
@@ -211,34 +179,6 @@ void answer_void(shell::Responder& responder, const core::Result<void>& result) 
   resolve_null(responder);
 }
 
-std::optional<std::array<std::uint64_t, 3>> parse_version(std::string_view text) {
-  text = core::trim_ascii(text);
-  if (!text.empty() && (text.front() == 'v' || text.front() == 'V')) {
-    text.remove_prefix(1);
-  }
-  std::array<std::uint64_t, 3> parts{};
-  for (std::size_t i = 0; i < parts.size(); ++i) {
-    const char* begin = text.data();
-    const char* end = text.data() + text.size();
-    auto [next, ec] = std::from_chars(begin, end, parts[i]);
-    if (ec != std::errc() || next == begin) {
-      return std::nullopt;
-    }
-    text.remove_prefix(static_cast<std::size_t>(next - begin));
-    if (i + 1 < parts.size()) {
-      if (text.empty() || text.front() != '.') {
-        return std::nullopt;
-      }
-      text.remove_prefix(1);
-    }
-  }
-  // A pre-release or build suffix is not a newer release of the same numbers.
-  if (!text.empty() && text.front() != '-' && text.front() != '+') {
-    return std::nullopt;
-  }
-  return parts;
-}
-
 }  // namespace
 
 std::string interface_skin_from_str(std::string_view text) {
@@ -254,12 +194,6 @@ std::string interface_skin_from_str(std::string_view text) {
     }
   }
   return "halvo";
-}
-
-bool is_newer_version(std::string_view latest, std::string_view current) {
-  auto a = parse_version(latest);
-  auto b = parse_version(current);
-  return a && b && *a > *b;
 }
 
 void get_ui_prefs(CommandContext& context, const shell::InvokeRequest&,
@@ -374,8 +308,9 @@ void get_update_check_status(CommandContext& context, const shell::InvokeRequest
     HALVO_TRY_ASSIGN(auto db, open_active(context));
     return update_check_status(db);
   }();
-  answer(responder, status,
-         [](codec::JsonWriter& w, const UpdateCheckStatus& s) { codec::write_record_json(w, s); });
+  answer(responder, status, [](codec::JsonWriter& w, const UpdateCheckStatus& s) {
+    w.write_raw(update_check_status_json(s));
+  });
 }
 
 void set_update_auto_check(CommandContext& context, const shell::InvokeRequest& request,
@@ -390,8 +325,9 @@ void set_update_auto_check(CommandContext& context, const shell::InvokeRequest& 
     HALVO_TRY(db->set_app_meta("update_auto_check", args->enabled ? "1" : "0"));
     return update_check_status(db);
   }();
-  answer(responder, status,
-         [](codec::JsonWriter& w, const UpdateCheckStatus& s) { codec::write_record_json(w, s); });
+  answer(responder, status, [](codec::JsonWriter& w, const UpdateCheckStatus& s) {
+    w.write_raw(update_check_status_json(s));
+  });
 }
 
 }  // namespace halvo::api
