@@ -18,6 +18,7 @@ import { RestoreConsentDialog } from "../screens/profile/RestoreConsentDialog";
 import logoUrl from "../assets/Full.png";
 import { useLocale, useT } from "./LocaleProvider";
 import { focusMainWindow, Notifier, type NotificationPayload, onNotificationAction } from "./notify";
+import { Vibration } from "./vibration";
 import { badgeCount, BoundedSet, keepOrFirst, keepUnchanged, listOrEmpty, type TrayState } from "./refresh";
 import type { AppStatus, Chat, Contact, LocalProfile, MyProfile, NotificationPrefs, RestoreConsentRequest } from "./types";
 
@@ -76,7 +77,8 @@ export function AppShell() {
   // Per-profile memory and guards (not rendered).
   const announcedMessages = useRef(new BoundedSet());
   const announcedRequests = useRef(new BoundedSet());
-  const notifier = useRef(new Notifier());
+  const vibration = useRef(new Vibration());
+  const notifier = useRef(new Notifier(undefined, undefined, vibration.current));
   const contactsStored = useRef(false);
   const refreshChain = useRef<Promise<unknown>>(Promise.resolve());
   const refreshRunning = useRef(false);
@@ -317,12 +319,14 @@ export function AppShell() {
           }
           if (!(focused && p.chatId === selectedRef.current)) {
             notifier.current.playSound("message");
+            vibration.current.vibrateForMessage();
           }
         } else if (p?.kind === "invite" && p.contactId) {
           if (!announcedRequests.current.add(p.contactId)) {
             return;
           }
           notifier.current.playSound("invite");
+          vibration.current.vibrateForInvite();
         } else if (p?.kind === "call") {
           setIncomingCallAlert(true);
         }
@@ -356,7 +360,10 @@ export function AppShell() {
     };
   }, [loaded, profileId, narrow, lightRefresh, statusRefresh, fullRefresh, t]);
 
-  useEffect(() => notifier.current.apply(notificationPrefs), [notificationPrefs]);
+  useEffect(() => {
+    notifier.current.apply(notificationPrefs);
+    vibration.current.applyVibrationPrefs(notificationPrefs);
+  }, [notificationPrefs]);
 
   useEffect(() => {
     if (!profileId) {
