@@ -1,5 +1,6 @@
 #include "app/tray_setup.h"
 
+#include "app/data_dir.h"
 #include "core/log.h"
 #include "shell/tray_icons.h"
 
@@ -37,6 +38,7 @@ void apply_desktop_badge(shell::StatusNotifierTray* tray, const api::DesktopBadg
   if (tray == nullptr) {
     return;
   }
+  tray->set_launcher_count(badge.taskbar_count, std::string(kAppIdentifier) + ".desktop");
   tray->set_tooltip(badge.tooltip);
   if (!badge.tray_state) {
     return;

@@ -16,8 +16,9 @@ namespace halvo::app {
 [[nodiscard]] core::Result<std::unique_ptr<shell::StatusNotifierTray>> tray_setup(
     shell::Shell& shell, std::atomic<bool>& quit_requested);
 
-// Shows the badge on the tray: tooltip, and the state's icon with the unread marker when asked
-// for; a state of none leaves the icon. No tray: nothing. UI thread only.
+// Shows the badge on the taskbar entry (its count) and on the tray: tooltip, and the state's icon
+// with the unread marker when asked for; a state of none leaves the icon. No tray: nothing. UI
+// thread only.
 void apply_desktop_badge(shell::StatusNotifierTray* tray, const api::DesktopBadge& badge);
 
 }  // namespace halvo::app

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -48,6 +49,10 @@ class StatusNotifierTray {
   // NewToolTip and reads the properties again. An image of the wrong length is refused.
   [[nodiscard]] core::Result<void> set_icon(std::vector<std::uint8_t> argb, int size);
   void set_tooltip(std::string tooltip);
+  // The taskbar badge of the desktop entry `desktop_entry` ("<id>.desktop"), the count docks and
+  // panels read from the launcher-entry signal (com.canonical.Unity.LauncherEntry); none clears
+  // it.
+  void set_launcher_count(std::optional<std::int64_t> count, const std::string& desktop_entry);
 
   struct Impl;
 

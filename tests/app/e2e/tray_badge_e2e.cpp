@@ -1,6 +1,7 @@
 // The tray badge under a private D-Bus session (run by dbus-run-session): the page's badge,
 // applied to the program's tray item, is what a tray host reads from the item's IconPixmap and
-// ToolTip properties; and the unread marker's geometry on the 32 x 32 icons.
+// ToolTip properties and what a dock reads from the launcher-entry count; and the unread
+// marker's geometry on the 32 x 32 icons.
 #include <gio/gio.h>
 #include <gtest/gtest.h>
 
@@ -110,6 +111,30 @@ TEST(TrayBadge, ThePagesBadgeIsWhatTheTrayHostReads) {
   g_free(address);
   ASSERT_NE(reader, nullptr);
 
+  // The taskbar counts the launcher-entry signal carried, in order; -1 for a hidden count.
+  struct Counts {
+    std::vector<std::int64_t> seen;
+    std::string uri;
+  } counts;
+  const guint subscription = g_dbus_connection_signal_subscribe(
+      reader, nullptr, "com.canonical.Unity.LauncherEntry", "Update", nullptr, nullptr,
+      G_DBUS_SIGNAL_FLAGS_NONE,
+      [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*,
+         GVariant* parameters, gpointer data) {
+        auto* c = static_cast<Counts*>(data);
+        const gchar* uri = nullptr;
+        GVariant* properties = nullptr;
+        g_variant_get(parameters, "(&s@a{sv})", &uri, &properties);
+        c->uri = uri;
+        gint64 count = 0;
+        gboolean visible = FALSE;
+        g_variant_lookup(properties, "count", "x", &count);
+        g_variant_lookup(properties, "count-visible", "b", &visible);
+        c->seen.push_back(visible ? count : -1);
+        g_variant_unref(properties);
+      },
+      &counts, nullptr);
+
   auto expected_icon = [](std::size_t state, bool marked, bool alert) {
     shell::TrayImage icon = *shell::tray_icon_for_state(state);
     return shell::tray_image_argb(marked ? shell::draw_badge_dot(std::move(icon), alert) : icon);
@@ -148,6 +173,12 @@ TEST(TrayBadge, ThePagesBadgeIsWhatTheTrayHostReads) {
   EXPECT_EQ(shown(), expected_icon(0, false, false));
   EXPECT_EQ(tip(), "Halvo - 1 unread");
 
+  // The signals were sent before the properties were read back, so they are in.
+  while (counts.seen.size() < 4 && g_main_context_iteration(nullptr, FALSE)) {
+  }
+  EXPECT_EQ(counts.seen, (std::vector<std::int64_t>{3, 1, -1, 1}));
+  EXPECT_EQ(counts.uri, "application://app.halvo.messenger.desktop");
+  g_dbus_connection_signal_unsubscribe(reader, subscription);
   g_dbus_connection_close_sync(reader, nullptr, nullptr);
   g_object_unref(reader);
 }
