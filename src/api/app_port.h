@@ -14,6 +14,7 @@
 
 #include "address/multiaddr.h"
 #include "address/peer_id.h"
+#include "api/update_check.h"
 #include "core/app_error.h"
 #include "p2p/chat_restore/chat_restore_records.h"
 #include "records/bootstrap_catalog.h"
@@ -96,6 +97,17 @@ struct ProxyStatus {
   std::string health = "off";
   std::optional<std::string> last_error_code;
   std::uint64_t outage_id = 0;
+};
+
+// The desktop badge: the taskbar count (none clears it), the tray's tooltip, the tray state's
+// icon index (none leaves the icon as it is) and whether the unread marker is drawn on it, amber
+// for a ringing call (alert) and lime otherwise.
+struct DesktopBadge {
+  std::optional<std::int64_t> taskbar_count;
+  std::string tooltip;
+  std::optional<std::size_t> tray_state;
+  bool marked = false;
+  bool alert = false;
 };
 
 class AppPort {
@@ -196,6 +208,19 @@ class AppPort {
   // The stored close_to_tray text of the active profile (absent: none). The default reads the
   // active profile's database.
   [[nodiscard]] virtual core::Result<std::optional<std::string>> close_to_tray_setting() const;
+
+  // What the tray and the taskbar show, as set_desktop_badge_state worked it out. The default
+  // has no tray and drops it.
+  virtual void set_desktop_badge(const DesktopBadge& badge) { (void)badge; }
+  // Re-executes the program with the same arguments on the same data folder; returns only when
+  // that cannot be done. The default cannot.
+  [[nodiscard]] virtual core::Result<void> restart() {
+    return core::fail(core::AppError::internal("no restart facility"));
+  }
+
+  // Where the update check fetches its manifest and what it checks it against: the program's
+  // built-in release source unless a test gives its own.
+  [[nodiscard]] virtual UpdateSource update_source() const { return builtin_update_source(); }
 
   // The start-at-login facility: whether the login entry is on, and switching it. The
   // default has no facility and fails with the reason.

@@ -266,6 +266,14 @@ class AppStatePort final : public api::AppPort {
       const std::filesystem::path& path) override {
     return shell::open_local_file(path);
   }
+  void set_desktop_badge(const api::DesktopBadge& badge) override {
+    if (context_.set_desktop_badge) {
+      context_.set_desktop_badge(badge);
+    }
+  }
+  [[nodiscard]] core::Result<void> restart() override {
+    return context_.restart ? context_.restart() : api::AppPort::restart();
+  }
   void quit() override {
     if (context_.quit) {
       context_.quit();

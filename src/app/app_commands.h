@@ -25,6 +25,10 @@ struct AppCommandContext {
   bool autostart_launch = false;
   CloseToTrayReader read_close_to_tray;
   std::function<void()> quit;  // sets the quit flag and asks the shell to exit with 0
+  // Asks for a restart: the shell exits, the program tears down and executes itself again.
+  std::function<core::Result<void>()> restart;
+  // Hands the badge to the tray (on the UI thread); empty drops it.
+  std::function<void(api::DesktopBadge)> set_desktop_badge;
   // Raises a UI event to the page (the node's UI event relay); empty drops events.
   std::function<void(std::string_view event, std::string payload_json)> emit;
   // The loopback media server's port and token; none when it is not running.

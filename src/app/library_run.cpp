@@ -1,5 +1,13 @@
 #include "app/library_run.h"
 
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "app/autostart.h"
 #include "app/program.h"
 #include "app/run_setup.h"
 #include "app/run_teardown.h"
@@ -32,18 +40,32 @@ int library_run(int argc, char** argv, const std::function<void(Program&)>& on_s
   if (std::optional<int> ended = start_process(argc, argv)) {
     return *ended;
   }
-  Program program;
-  if (std::optional<int> ended = set_up(program, argc, argv)) {
-    return *ended;
+  bool restart = false;
+  int status = [&] {
+    Program program;
+    if (std::optional<int> ended = set_up(program, argc, argv)) {
+      return *ended;
+    }
+    if (std::optional<int> ended = construct_shell(program, argc, argv)) {
+      return *ended;
+    }
+    if (on_shell_ready) {
+      on_shell_ready(program);
+    }
+    int ran = run_shell(program);
+    int ended = tear_down(program, ran);
+    restart = program.restart_requested.load();
+    return ended;
+  }();
+  // Only once the program is gone (node stopped, stores closed, instance lock released) does it
+  // execute itself again: the same binary with the same arguments, so the same data folder.
+  if (restart) {
+    std::fflush(nullptr);
+    const std::string self = current_executable();
+    ::execv(self.c_str(), argv);
+    std::fprintf(stderr, "halvo: restart failed: %s\n", std::strerror(errno));
   }
-  if (std::optional<int> ended = construct_shell(program, argc, argv)) {
-    return *ended;
-  }
-  if (on_shell_ready) {
-    on_shell_ready(program);
-  }
-  int status = run_shell(program);
-  return tear_down(program, status);
+  return status;
 }
 
 }  // namespace halvo::app

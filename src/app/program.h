@@ -34,6 +34,8 @@ struct Program {
   // Set once by the tray's quit item, quit_app or a stop signal; a close request then really
   // closes.
   std::atomic<bool> quit_requested{false};
+  // restart_app: after the tear-down the program executes itself again with the same arguments.
+  std::atomic<bool> restart_requested{false};
 
   // The blocking pool: asynchronous commands, media requests and the start-up warm-up. Declared
   // before everything that posts to it, so that it goes last.

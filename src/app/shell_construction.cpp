@@ -46,6 +46,20 @@ std::shared_ptr<CommandDispatcher> make_dispatcher(Program& program) {
       shell->exit(0);
     }
   };
+  context.restart = [&program]() -> core::Result<void> {
+    shell::Shell* shell = program.running_shell.load();
+    if (shell == nullptr) {
+      return core::fail(core::AppError::internal("the program is not running yet"));
+    }
+    program.restart_requested.store(true);
+    program.quit_requested.store(true);
+    shell->exit(0);
+    return {};
+  };
+  context.set_desktop_badge = [&program](api::DesktopBadge badge) {
+    shell::run_on_main_context(
+        [&program, badge = std::move(badge)] { apply_desktop_badge(program.tray.get(), badge); });
+  };
   std::optional<std::pair<std::uint16_t, std::string>> media_server;
   if (program.media_server) {
     media_server = std::make_pair(program.media_server->port(), program.media_server->token());

@@ -12,6 +12,7 @@ namespace {
 
 constexpr const char* kItemPath = "/StatusNotifierItem";
 constexpr const char* kMenuPath = "/MenuBar";
+constexpr const char* kLauncherPath = "/app/halvo/messenger/LauncherEntry";
 constexpr const char* kWatcherName = "org.kde.StatusNotifierWatcher";
 constexpr const char* kWatcherPath = "/StatusNotifierWatcher";
 
@@ -431,6 +432,48 @@ bool StatusNotifierTray::host_available() const noexcept {
 
 const std::string& StatusNotifierTray::bus_name() const noexcept {
   return impl_->bus_name;
+}
+
+core::Result<void> StatusNotifierTray::set_icon(std::vector<std::uint8_t> argb, int size) {
+  if (size <= 0 ||
+      argb.size() != static_cast<std::size_t>(size) * static_cast<std::size_t>(size) * 4) {
+    return core::fail(core::AppError::internal("tray: the icon is not a square ARGB32 image"));
+  }
+  impl_->config.icon_argb = std::move(argb);
+  impl_->config.icon_size = size;
+  g_dbus_connection_emit_signal(impl_->bus, nullptr, kItemPath, "org.kde.StatusNotifierItem",
+                                "NewIcon", nullptr, nullptr);
+  return {};
+}
+
+void StatusNotifierTray::set_tooltip(std::string tooltip) {
+  impl_->config.tooltip = std::move(tooltip);
+  g_dbus_connection_emit_signal(impl_->bus, nullptr, kItemPath, "org.kde.StatusNotifierItem",
+                                "NewToolTip", nullptr, nullptr);
+}
+
+void StatusNotifierTray::set_launcher_count(std::optional<std::int64_t> count,
+                                            const std::string& desktop_entry) {
+  GVariantBuilder properties;
+  g_variant_builder_init(&properties, G_VARIANT_TYPE("a{sv}"));
+  g_variant_builder_add(&properties, "{sv}", "count", g_variant_new_int64(count.value_or(0)));
+  g_variant_builder_add(&properties, "{sv}", "count-visible",
+                        g_variant_new_boolean(count.has_value()));
+  const std::string uri = "application://" + desktop_entry;
+  g_dbus_connection_emit_signal(impl_->bus, nullptr, kLauncherPath,
+                                "com.canonical.Unity.LauncherEntry", "Update",
+                                g_variant_new("(sa{sv})", uri.c_str(), &properties), nullptr);
+}
+
+void run_on_main_context(std::function<void()> task) {
+  auto* owned = new std::function<void()>(std::move(task));
+  g_main_context_invoke_full(
+      nullptr, G_PRIORITY_DEFAULT,
+      [](gpointer data) -> gboolean {
+        (*static_cast<std::function<void()>*>(data))();
+        return G_SOURCE_REMOVE;
+      },
+      owned, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
 }
 
 std::vector<std::uint8_t> default_tray_icon(int size) {

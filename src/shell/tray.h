@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -44,12 +45,24 @@ class StatusNotifierTray {
   // The bus name the item is exported under.
   [[nodiscard]] const std::string& bus_name() const noexcept;
 
+  // A new image (ARGB32, square, `size` wide) or tooltip; the host is told by NewIcon or
+  // NewToolTip and reads the properties again. An image of the wrong length is refused.
+  [[nodiscard]] core::Result<void> set_icon(std::vector<std::uint8_t> argb, int size);
+  void set_tooltip(std::string tooltip);
+  // The taskbar badge of the desktop entry `desktop_entry` ("<id>.desktop"), the count docks and
+  // panels read from the launcher-entry signal (com.canonical.Unity.LauncherEntry); none clears
+  // it.
+  void set_launcher_count(std::optional<std::int64_t> count, const std::string& desktop_entry);
+
   struct Impl;
 
  private:
   explicit StatusNotifierTray(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;
 };
+
+// Runs `task` on the default main context (the UI thread's loop), from any thread.
+void run_on_main_context(std::function<void()> task);
 
 // A 32 x 32 ARGB32 icon: the brand's rounded square with a light centre mark.
 [[nodiscard]] std::vector<std::uint8_t> default_tray_icon(int size = 32);

@@ -33,6 +33,19 @@ class FakePort : public AppPort {
       const std::filesystem::path& location) override;
   [[nodiscard]] NodeView node() const override { return node_; }
   [[nodiscard]] bool autostart_launch() const override { return autostart; }
+  // Badges are recorded; a restart counts and fails with restart_failure when that is set.
+  void set_desktop_badge(const DesktopBadge& badge) override { badges.push_back(badge); }
+  [[nodiscard]] core::Result<void> restart() override {
+    ++restarts;
+    if (restart_failure) {
+      return core::fail(*restart_failure);
+    }
+    return {};
+  }
+  // The update source: `update` when a test set one, else the built-in release source.
+  [[nodiscard]] UpdateSource update_source() const override {
+    return update ? *update : AppPort::update_source();
+  }
   // The login entry: `login_entry`, or autostart_failure when that is set.
   [[nodiscard]] core::Result<bool> autostart_enabled() const override {
     if (autostart_failure) {
@@ -127,6 +140,10 @@ class FakePort : public AppPort {
   std::optional<core::AppError> wake_failure;
 
   bool autostart = false;
+  std::optional<UpdateSource> update;
+  std::vector<DesktopBadge> badges;
+  int restarts = 0;
+  std::optional<core::AppError> restart_failure;
   bool login_entry = false;
   std::optional<core::AppError> autostart_failure;
   std::optional<std::pair<std::uint16_t, std::string>> media;

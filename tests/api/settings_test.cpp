@@ -8,6 +8,7 @@
 
 #include "api/api_fixture.h"
 #include "api/commands/settings.h"
+#include "api/update_check.h"
 #include "storage/db.h"
 
 namespace halvo::api {
@@ -229,6 +230,7 @@ TEST(SettingsCommandsTest, VersionComparison) {
     const char* current;
     bool newer;
   };
+  // A letter before the first number is no version at all.
   const std::vector<Case> cases = {
       {"1.27.0", "1.26.60", true},
       {"1.26.60", "1.26.60", false},
@@ -264,7 +266,7 @@ TEST(SettingsCommandsTest, VersionComparison) {
       {"18446744073709551616.0.0", "1.26.60", false},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(is_newer_version(c.latest, c.current), c.newer) << c.latest << " vs " << c.current;
+    EXPECT_EQ(update_is_newer(c.latest, c.current), c.newer) << c.latest << " vs " << c.current;
   }
 }
 

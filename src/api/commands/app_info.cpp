@@ -57,4 +57,12 @@ void quit_app(CommandContext& context, const shell::InvokeRequest&, shell::Respo
   context.port().quit();
 }
 
+void restart_app(CommandContext& context, const shell::InvokeRequest&,
+                 shell::Responder& responder) {
+  // On success the program is already on its way out and the page reconnects to the new one.
+  if (auto restarting = context.port().restart(); !restarting) {
+    reject_error(responder, restarting.error());
+  }
+}
+
 }  // namespace halvo::api

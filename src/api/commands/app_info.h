@@ -26,4 +26,10 @@ void get_media_server_info(CommandContext& context, const shell::InvokeRequest& 
 void quit_app(CommandContext& context, const shell::InvokeRequest& request,
               shell::Responder& responder);
 
+// Asks the program to execute itself again with the same arguments (so on the same data folder)
+// once it has torn down; the page's connection drops and it reconnects to the new program. Only
+// a program that cannot restart answers, with the reason.
+void restart_app(CommandContext& context, const shell::InvokeRequest& request,
+                 shell::Responder& responder);
+
 }  // namespace halvo::api

@@ -4,6 +4,11 @@
 // in the profile). Synchronous bodies; none needs an unlocked profile.
 #pragma once
 
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "api/app_port.h"
 #include "api/context.h"
 #include "shell/shell.h"
 
@@ -19,5 +24,25 @@ void set_close_to_tray_enabled(CommandContext& context, const shell::InvokeReque
 // entry cannot be written or removed.
 void set_autostart_enabled(CommandContext& context, const shell::InvokeRequest& request,
                            shell::Responder& responder);
+
+// The badge as the page asks for it: the taskbar count (up to 999; 1 for a ringing call alone;
+// none otherwise), the trimmed tooltip ("Halvo" when blank), the tray state's icon (null is
+// "offline"; an id outside the six leaves the icon as it is, logged) and the unread marker
+// whenever something is unread or a call rings.
+[[nodiscard]] DesktopBadge desktop_badge_for(std::int64_t unread_count, bool alert,
+                                             const std::optional<std::string>& tray_state,
+                                             const std::optional<std::string>& tooltip);
+// Hands the badge to the tray and the taskbar; never fails once its arguments read.
+void set_desktop_badge_state(CommandContext& context, const shell::InvokeRequest& request,
+                             shell::Responder& responder);
+// A desktop is never restricted in the background: true only for a stored "1".
+void get_background_restriction_status(CommandContext& context, const shell::InvokeRequest& request,
+                                       shell::Responder& responder);
+// A desktop has no haptics: answers "unsupported" for any `kind` text.
+void trigger_haptic(CommandContext& context, const shell::InvokeRequest& request,
+                    shell::Responder& responder);
+// A desktop has no privacy-shield light: reads `light` and answers null.
+void set_privacy_shield_light(CommandContext& context, const shell::InvokeRequest& request,
+                              shell::Responder& responder);
 
 }  // namespace halvo::api

@@ -11,6 +11,7 @@
 #include "api/registry/answer.h"
 #include "api/registry/argument_record.h"
 #include "api/registry/arguments.h"
+#include "api/update_check.h"
 #include "core/file_log.h"
 #include "core/text.h"
 #include "core/try.h"
@@ -164,58 +165,6 @@ core::Result<void> write_notification_prefs(storage::Storage& db, const Notifica
   return db.set_notification_preview_mode(prefs.notification_preview_mode);
 }
 
-// The stored check time: a signed decimal of seconds, or none when the text is anything else.
-std::optional<std::int64_t> unix_seconds(std::string_view text) {
-  if (text.starts_with('+')) {
-    text.remove_prefix(1);
-    if (text.starts_with('-')) {
-      return std::nullopt;
-    }
-  }
-  std::int64_t value = 0;
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc() || text.empty() || end != text.data() + text.size()) {
-    return std::nullopt;
-  }
-  return value;
-}
-
-struct UpdateCheckStatus {
-  std::string current_version;
-  std::optional<std::string> latest_version;
-  bool update_available = false;
-  std::optional<std::string> update_url;
-  std::optional<std::int64_t> last_checked_at;  // Unix seconds
-  bool auto_check_enabled = true;
-  static const codec::RecordTable<UpdateCheckStatus>& codec_table() {
-    static const codec::RecordTable<UpdateCheckStatus> table{
-        "UpdateCheckStatus",
-        {codec::field<&UpdateCheckStatus::current_version>("current_version"),
-         codec::field<&UpdateCheckStatus::latest_version>("latest_version"),
-         codec::field<&UpdateCheckStatus::update_available>("update_available"),
-         codec::field<&UpdateCheckStatus::update_url>("update_url"),
-         codec::field<&UpdateCheckStatus::last_checked_at>("last_checked_at"),
-         codec::field<&UpdateCheckStatus::auto_check_enabled>("auto_check_enabled")}};
-    return table;
-  }
-};
-
-core::Result<UpdateCheckStatus> update_check_status(storage::Storage& db) {
-  UpdateCheckStatus status;
-  status.current_version = std::string(core::kVersion);
-  HALVO_TRY_ASSIGN(status.latest_version, db.get_app_meta("update_latest_version"));
-  HALVO_TRY_ASSIGN(status.update_url, db.get_app_meta("update_latest_url"));
-  HALVO_TRY_ASSIGN(auto last_checked, db.get_app_meta("update_last_check_at"));
-  if (last_checked) {
-    status.last_checked_at = unix_seconds(*last_checked);
-  }
-  HALVO_TRY_ASSIGN(auto auto_check, db.get_app_meta("update_auto_check"));
-  status.auto_check_enabled = !auto_check || *auto_check != "0";
-  status.update_available =
-      status.latest_version && is_newer_version(*status.latest_version, core::kVersion);
-  return status;
-}
-
 // Answers `result` written by `write`, or its error.
 template <class T, class W>
 void answer(shell::Responder& responder, const core::Result<T>& result, W&& write) {
@@ -249,12 +198,6 @@ std::string interface_skin_from_str(std::string_view text) {
     }
   }
   return "halvo";
-}
-
-bool is_newer_version(std::string_view latest, std::string_view current) {
-  const auto a = parse_release_version(latest);
-  const auto b = parse_release_version(current);
-  return a && b && compare_release_versions(*a, *b) > 0;
 }
 
 void get_ui_prefs(CommandContext& context, const shell::InvokeRequest&,
@@ -369,8 +312,9 @@ void get_update_check_status(CommandContext& context, const shell::InvokeRequest
     HALVO_TRY_ASSIGN(auto db, open_active(context));
     return update_check_status(db);
   }();
-  answer(responder, status,
-         [](codec::JsonWriter& w, const UpdateCheckStatus& s) { codec::write_record_json(w, s); });
+  answer(responder, status, [](codec::JsonWriter& w, const UpdateCheckStatus& s) {
+    w.write_raw(update_check_status_json(s));
+  });
 }
 
 void set_update_auto_check(CommandContext& context, const shell::InvokeRequest& request,
@@ -385,8 +329,9 @@ void set_update_auto_check(CommandContext& context, const shell::InvokeRequest& 
     HALVO_TRY(db->set_app_meta("update_auto_check", args->enabled ? "1" : "0"));
     return update_check_status(db);
   }();
-  answer(responder, status,
-         [](codec::JsonWriter& w, const UpdateCheckStatus& s) { codec::write_record_json(w, s); });
+  answer(responder, status, [](codec::JsonWriter& w, const UpdateCheckStatus& s) {
+    w.write_raw(update_check_status_json(s));
+  });
 }
 
 }  // namespace halvo::api

@@ -18,9 +18,6 @@ namespace halvo::api {
 
 // The skin ids of the interface, trimmed and case-folded; anything else "halvo".
 [[nodiscard]] std::string interface_skin_from_str(std::string_view text);
-// True when `latest` ranks above `current` in release order (release_version.h); false when
-// either does not parse.
-[[nodiscard]] bool is_newer_version(std::string_view latest, std::string_view current);
 
 void get_ui_prefs(CommandContext& context, const shell::InvokeRequest& request,
                   shell::Responder& responder);

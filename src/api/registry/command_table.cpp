@@ -22,6 +22,7 @@
 #include "api/commands/profiles.h"
 #include "api/commands/settings.h"
 #include "api/tasks/app_status.h"
+#include "api/tasks/app_update.h"
 #include "api/tasks/attachments.h"
 #include "api/tasks/bootstrap_nodes.h"
 #include "api/tasks/chat_reads.h"
@@ -43,11 +44,13 @@ constexpr std::array kRows = std::to_array<CommandRow>({
     {"add_contact", Sync, &add_contact},
     {"add_probed_bootstrap_node", Sync, &add_probed_bootstrap_node},
     {"append_attachment_upload", Sync, &append_attachment_upload},
+    {"auto_check_app_update", Async, &auto_check_app_update},
     {"begin_attachment_upload", Sync, &begin_attachment_upload},
     {"block_bootstrap_node", Sync, &block_bootstrap_node},
     {"block_contact", Sync, &block_contact},
     {"cancel_attachment_transfer", Sync, &cancel_attachment_transfer},
     {"change_master_password", Async, &change_master_password},
+    {"check_app_update", Async, &check_app_update},
     {"clear_chat_history", Async, &clear_chat_history},
     {"clear_duress_password", Async, &clear_duress_password},
     {"clear_outbox", Sync, &clear_outbox},
@@ -74,6 +77,7 @@ constexpr std::array kRows = std::to_array<CommandRow>({
     {"get_attachment_bytes", Async, &get_attachment_bytes},
     {"get_attachment_poster", Async, &get_attachment_poster},
     {"get_attachment_receive_settings", Sync, &get_attachment_receive_settings},
+    {"get_background_restriction_status", Sync, &get_background_restriction_status},
     {"get_bootstrap_network_summary", Sync, &get_bootstrap_network_summary},
     {"get_chat_message_states", Async, &get_chat_message_states},
     {"get_chat_messages", Async, &get_chat_messages},
@@ -126,6 +130,7 @@ constexpr std::array kRows = std::to_array<CommandRow>({
     {"request_bootstrap_catalog_from_peer", Async, &request_bootstrap_catalog_from_peer},
     {"resend_attachment", Sync, &resend_attachment},
     {"resend_attachment_as_new", Async, &resend_attachment_as_new},
+    {"restart_app", Sync, &restart_app},
     {"respond_chat_restore_consent", Sync, &respond_chat_restore_consent},
     {"restore_chat_history", Async, &restore_chat_history},
     {"restore_chat_history_from_contact", Async, &restore_chat_history_from_contact},
@@ -141,16 +146,19 @@ constexpr std::array kRows = std::to_array<CommandRow>({
     {"set_close_to_tray_enabled", Sync, &set_close_to_tray_enabled},
     {"set_connect_policy", Sync, &set_connect_policy},
     {"set_contact_attachment_denied_kinds", Sync, &set_contact_attachment_denied_kinds},
+    {"set_desktop_badge_state", Sync, &set_desktop_badge_state},
     {"set_duress_password", Async, &set_duress_password},
     {"set_file_logging_enabled", Sync, &set_file_logging_enabled},
     {"set_notification_prefs", Sync, &set_notification_prefs},
     {"set_offline_delivery_enabled", Sync, &set_offline_delivery_enabled},
+    {"set_privacy_shield_light", Sync, &set_privacy_shield_light},
     {"set_ui_locale", Sync, &set_ui_locale},
     {"set_ui_prefs", Sync, &set_ui_prefs},
     {"set_update_auto_check", Sync, &set_update_auto_check},
     {"share_attachment", Sync, &share_attachment},
     {"should_show_main_window_on_startup", Sync, &should_show_main_window_on_startup},
     {"test_bootstrap_node", Async, &test_bootstrap_node},
+    {"trigger_haptic", Sync, &trigger_haptic},
     {"transform_to_decoy_profile", Async, &transform_to_decoy_profile},
     {"unblock_contact", Sync, &unblock_contact},
     {"unlock_local_profile", Async, &unlock_local_profile},

@@ -120,6 +120,11 @@ core::Result<HttpsAnswer> http_call(const HttpCall& call, const HttpsSettings& s
     add_header("Content-Type: " + std::string(call.content_type));
   if (call.close_connection)
     add_header("Connection: close");
+  for (const auto& line : call.headers) {
+    if (!visible_ascii_or_tab(line))
+      return core::fail(core::AppError::internal("request refused: invalid header value"));
+    add_header(line);
+  }
   if (!ok)
     return core::fail(core::AppError::internal("client could not be built"));
 

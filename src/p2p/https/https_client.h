@@ -17,6 +17,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/app_error.h"
 
@@ -63,6 +64,9 @@ struct HttpCall {
   bool plain_http = false;
   bool close_connection = false;     // sends "connection: close"
   std::string_view captured_header;  // lower-case name of an answer header to keep
+  // Further request header lines ("Name: value"); a line holding a byte other than a tab or
+  // visible ASCII refuses the request before anything is sent.
+  std::vector<std::string> headers;
 };
 
 // Sends `call` and returns the answer whatever its status. Errors (`internal`, the client's own

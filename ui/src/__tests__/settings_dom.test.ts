@@ -314,6 +314,27 @@ describe("the About dialog", () => {
     expect(host.querySelector("[data-testid=about-dialog]")).toBeNull();
   });
 
+  it.each<[string, Reply, string]>([
+    [
+      "a newer release",
+      ok({ latest_version: "1.27.0", update_available: true, auto_check_enabled: true, last_checked_at: 1800000000 }),
+      "A new version is available.",
+    ],
+    ["the same release", ok({ latest_version: "1.26.60", update_available: false, auto_check_enabled: true }), "You have the newest version."],
+    [
+      "a manifest that does not verify",
+      { ok: false, error: { code: "update_check_failed", message: "update check failed: manifest signature does not verify" } },
+      "Could not check for updates.",
+    ],
+  ])("checks for updates on request and says what it found: %s", async (_what, reply, shown) => {
+    replies.check_app_update = reply;
+    await mount();
+    await openDrawerEntry("About");
+    await click(button(host.querySelector("[data-testid=about-dialog]")!, "Check for updates"));
+    await until("the check's outcome", () => host.querySelector(".about-updates")?.textContent?.includes(shown) ?? false);
+    expect(args("check_app_update")).toHaveLength(1);
+  });
+
   it("opens from the sidebar's brand button and closes on a press on the backdrop", async () => {
     await mount();
     await click(host.querySelector(".sidebar-brand-btn"));

@@ -12,13 +12,14 @@ import { ErrorBoundary } from "../components/ErrorBoundary";
 import { Splash } from "../components/Splash";
 import { VersionFooter } from "../components/VersionFooter";
 import { trackKeyboardInset } from "../device/keyboardInset";
-import { isAndroid, isIosDevice, useIsNarrowLayout } from "../device/platform";
+import { isAndroid, isIosDevice, useIsNarrowLayout, useSteadyFlag } from "../device/platform";
 import { ProfileScreens } from "../screens/profile/ProfileScreens";
 import { RestoreConsentDialog } from "../screens/profile/RestoreConsentDialog";
 import logoUrl from "../assets/Full.png";
 import { useLocale, useT } from "./LocaleProvider";
 import { focusMainWindow, Notifier, type NotificationPayload, onNotificationAction } from "./notify";
-import { BoundedSet, keepOrFirst, keepUnchanged, listOrEmpty } from "./refresh";
+import { Vibration } from "./vibration";
+import { badgeCount, BoundedSet, keepOrFirst, keepUnchanged, listOrEmpty, type TrayState } from "./refresh";
 import type { AppStatus, Chat, Contact, LocalProfile, MyProfile, NotificationPrefs, RestoreConsentRequest } from "./types";
 
 const Layout = lazy(() => import("../screens/main/Layout"));
@@ -68,6 +69,7 @@ export function AppShell() {
   const [chatsRevealed, setChatsRevealed] = useState(0);
   const [restoreConsentRequest, setRestoreConsentRequest] = useState<RestoreConsentRequest | null>(null);
   const [notificationPrefs, setNotificationPrefs] = useState<NotificationPrefs | null>(null);
+  const [incomingCallAlert, setIncomingCallAlert] = useState(false);
   const [appVersion, setAppVersion] = useState<string | null>(null);
   const [localProfiles, setLocalProfiles] = useState<LocalProfile[] | null>(null);
   const [profileScreensKey, setProfileScreensKey] = useState(0);
@@ -75,7 +77,8 @@ export function AppShell() {
   // Per-profile memory and guards (not rendered).
   const announcedMessages = useRef(new BoundedSet());
   const announcedRequests = useRef(new BoundedSet());
-  const notifier = useRef(new Notifier());
+  const vibration = useRef(new Vibration());
+  const notifier = useRef(new Notifier(undefined, undefined, vibration.current));
   const contactsStored = useRef(false);
   const refreshChain = useRef<Promise<unknown>>(Promise.resolve());
   const refreshRunning = useRef(false);
@@ -84,6 +87,7 @@ export function AppShell() {
   const selectedRef = useRef<string | null>(null);
   selectedRef.current = selectedChatId;
   const alive = useRef(true);
+  const lastBadgeKey = useRef("");
 
   useEffect(() => {
     alive.current = true;
@@ -295,6 +299,9 @@ export function AppShell() {
         light();
         stat();
       }),
+      subscribe<{ current?: { direction?: string; state?: string } | null }>("call-state-changed", (p) =>
+        setIncomingCallAlert(!!p?.current && p.current.direction === "inbound" && p.current.state === "ringing"),
+      ),
       subscribe<RestoreConsentRequest>("chat-restore-consent", (p) => setRestoreConsentRequest(p)),
       subscribe<NotificationPayload>("app-notification", (p) => {
         const labels = {
@@ -312,12 +319,16 @@ export function AppShell() {
           }
           if (!(focused && p.chatId === selectedRef.current)) {
             notifier.current.playSound("message");
+            vibration.current.vibrateForMessage();
           }
         } else if (p?.kind === "invite" && p.contactId) {
           if (!announcedRequests.current.add(p.contactId)) {
             return;
           }
           notifier.current.playSound("invite");
+          vibration.current.vibrateForInvite();
+        } else if (p?.kind === "call") {
+          setIncomingCallAlert(true);
         }
         if (!isAndroid() && !isIosDevice()) {
           void notifier.current.show(p, labels);
@@ -338,16 +349,21 @@ export function AppShell() {
     const visible = () => document.visibilityState !== "hidden";
     const lightPoll = window.setInterval(() => visible() && void lightRefresh(), lightEvery);
     const fullPoll = window.setInterval(() => visible() && fullRefresh().catch(() => {}), fullEvery);
+    const autoCheck = window.setTimeout(() => api.autoCheckAppUpdate().catch(() => {}), 180000);
     return () => {
       offs.forEach((off) => off());
       clicks.unregister();
       timers.forEach((id) => window.clearTimeout(id));
       window.clearInterval(lightPoll);
       window.clearInterval(fullPoll);
+      window.clearTimeout(autoCheck);
     };
   }, [loaded, profileId, narrow, lightRefresh, statusRefresh, fullRefresh, t]);
 
-  useEffect(() => notifier.current.apply(notificationPrefs), [notificationPrefs]);
+  useEffect(() => {
+    notifier.current.apply(notificationPrefs);
+    vibration.current.applyVibrationPrefs(notificationPrefs);
+  }, [notificationPrefs]);
 
   useEffect(() => {
     if (!profileId) {
@@ -426,6 +442,42 @@ export function AppShell() {
       window.removeEventListener("halvo-native-background", onNativeBackground);
     };
   }, [loaded, profileId, fullRefresh]);
+
+  // Tray state and badge: sent only when they change.
+  const online = useSteadyFlag(((status?.connected_peers ?? 0) > 0 || (status?.active_relay_reservations ?? 0) > 0));
+  useEffect(() => {
+    const count = profile ? badgeCount(chats, contacts) : 0;
+    const alert = profile ? incomingCallAlert : false;
+    let state: TrayState;
+    if (!profile || !status || status.locked || status.p2p_node_status !== "running") {
+      state = "offline";
+    } else if (count > 0 || alert) {
+      state = "new_message";
+    } else if ((status.failed_outbox_count ?? 0) > 0) {
+      state = "warning_blocked";
+    } else if (notificationPrefs && notificationPrefs.notificationsEnabled === false) {
+      state = "muted_dnd";
+    } else if (online || status.reachability_status === "public" || status.reachability_status === "private") {
+      state = "connected_secure";
+    } else {
+      state = "syncing";
+    }
+    const stateKey: Record<TrayState, string> = {
+      connected_secure: "tray.connected",
+      new_message: "tray.connected",
+      syncing: "tray.syncing",
+      offline: "tray.offline",
+      warning_blocked: "tray.warning",
+      muted_dnd: "tray.muted",
+    };
+    const tooltip =
+      "Halvo - " + (alert ? t("tray.incomingCall") : count > 0 ? t("tray.unread", { count }) : t(stateKey[state]));
+    const key = [count, alert ? 1 : 0, state, tooltip].join(":");
+    if (key !== lastBadgeKey.current) {
+      lastBadgeKey.current = key;
+      api.setDesktopBadgeState(count, alert, state, tooltip).catch(() => {});
+    }
+  }, [profile, status, chats, contacts, incomingCallAlert, notificationPrefs, online, t, locale]);
 
   const onLocked = useCallback(() => {
     resetProfileState();

@@ -11,6 +11,7 @@ import inviteSoundUrl from "../assets/NewInvite.wav";
 import messageSoundUrl from "../assets/NewMessage.wav";
 import { BoundedSet } from "./refresh";
 import type { NotificationPrefs } from "./types";
+import type { Vibration } from "./vibration";
 
 export type NotificationPayload = {
   kind?: string;
@@ -160,12 +161,14 @@ export class Notifier {
   constructor(
     private readonly now: () => number = () => Date.now(),
     private readonly makeSound: SoundFactory = pageAudio,
+    // The call vibration follows the ringtone's calls, under its own switches.
+    private readonly vibration?: Pick<Vibration, "startCallVibration" | "stopCallVibration">,
   ) {}
 
   apply(prefs: Record<string, unknown> | null | undefined): void {
     this.prefs = effectivePrefs(prefs);
     if (!this.soundAllowed("call")) {
-      this.stopCallRingtone();
+      this.stopRingtoneSound();
     }
   }
 
@@ -221,10 +224,13 @@ export class Notifier {
 
   // The looped ringtone of one call; true when it started now.
   startCallRingtone(callId: string): boolean {
+    if (!this.dismissedCalls.has(callId)) {
+      this.vibration?.startCallVibration(callId);
+    }
     if (!this.soundAllowed("call") || this.dismissedCalls.has(callId) || this.ringingCall === callId) {
       return false;
     }
-    this.stopCallRingtone();
+    this.stopRingtoneSound();
     this.ringingCall = callId;
     const el = this.element("call");
     if (el) {
@@ -237,6 +243,12 @@ export class Notifier {
   // Stops the ringtone, unless `callId` is given and another call rings: a late stop of an old
   // call cannot silence a new one.
   stopCallRingtone(callId?: string): void {
+    this.vibration?.stopCallVibration(callId);
+    this.stopRingtoneSound(callId);
+  }
+
+  // The sound alone: switching the ringtone off leaves the call's vibration to its own switch.
+  private stopRingtoneSound(callId?: string): void {
     if (callId !== undefined && this.ringingCall !== null && this.ringingCall !== callId) {
       return;
     }

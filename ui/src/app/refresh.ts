@@ -1,5 +1,5 @@
 // Pure helpers of the shell's refreshes.
-import type { Chat } from "./types";
+import type { Chat, Contact } from "./types";
 
 // Lists whose command this build of the program does not have yet answer with the shell's
 // "Command <name> not found" text; the lists are then empty, so that the profile screens and
@@ -24,6 +24,19 @@ export function keepOrFirst(chats: Chat[], selected: string | null): string | nu
     return selected;
   }
   return chats[0]?.id ?? null;
+}
+
+export type TrayState =
+  | "offline"
+  | "new_message"
+  | "warning_blocked"
+  | "muted_dnd"
+  | "connected_secure"
+  | "syncing";
+
+export function badgeCount(chats: Chat[], contacts: Contact[]): number {
+  const unread = chats.reduce((sum, c) => sum + Math.max(0, c.unread_count ?? 0), 0);
+  return unread + contacts.filter((c) => c.trust_status === "pending").length;
 }
 
 // A set that forgets its oldest entries beyond `limit`.

@@ -16,7 +16,7 @@ export const SETTINGS_FEATURES = {
   notificationPrefs: { commands: ["get_notification_prefs", "set_notification_prefs"], available: true },
   versionInfo: { commands: ["get_version_info"], available: true },
   updateStatus: { commands: ["get_update_check_status", "set_update_auto_check"], available: true },
-  updateCheck: { commands: ["check_app_update"], available: false },
+  updateCheck: { commands: ["check_app_update"], available: true },
 } as const;
 
 export type SettingsFeature = keyof typeof SETTINGS_FEATURES;
