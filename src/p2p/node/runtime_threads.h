@@ -16,8 +16,10 @@
 #include <boost/asio/thread_pool.hpp>
 
 #include "core/bounded_workers.h"
+#include "p2p/calls/call_workers.h"
 #include "p2p/https/mailbox_https_workers.h"
 #include "p2p/presence/helper_https_workers.h"
+#include "p2p/webrtc/data_route.h"
 
 namespace halvo::p2p {
 
@@ -32,6 +34,10 @@ struct NodeThreadPools {
   // threads start with the first request.
   std::shared_ptr<core::BoundedWorkers> helper_https = HelperHttpsWorkers::make_kit();
   std::shared_ptr<core::BoundedWorkers> mailbox_https = MailboxHttpsWorkers::make_kit();
+  // The call steps that block (calls/call_workers.h).
+  std::shared_ptr<core::BoundedWorkers> calls = make_call_workers();
+  // The WebRTC steps that block (webrtc/data_route.h).
+  std::shared_ptr<core::BoundedWorkers> webrtc = make_webrtc_workers();
 };
 
 // Ends the runtime's threads once its swarm task has returned, before `io` is destroyed:
@@ -41,7 +47,11 @@ struct NodeThreadPools {
 //    answers the steps post to the stopped `io` are dropped with it, after this returns;
 // 3. the blocking pool and the reply waits are joined;
 // 4. the HTTPS request kits are joined: their waiting jobs end unrun and each running request
-//    ends by its client's time limit (its answer goes to the closed command channel).
+//    ends by its client's time limit (its answer goes to the closed command channel);
+// 5. the call kit is joined: a forwarding of a live-call answer ends once the deposit reply it
+//    waits for has gone with the node state or an HTTPS job, a TURN collection by its deadline;
+// 6. the WebRTC kit is joined: the node state closed its connections, which ends a gathering
+//    that still waits, and a TURN request ends by its client's time limit.
 // Whatever a chunk step uses (the store pool, the clock) must outlive this call.
 void end_node_threads(boost::asio::io_context& io, std::vector<std::thread>& workers,
                       NodeThreadPools& pools);

@@ -1,9 +1,14 @@
 #include "p2p/webrtc/data_route.h"
 
 #include <algorithm>
+#include <system_error>
+
+#include "core/log.h"
 
 namespace halvo::p2p {
 namespace {
+
+const core::Logger kLog{"halvo_messenger_lib::p2p::node"};
 
 std::string direct_key(const core::Uuid& session, const std::string& message_id) {
   return session.to_string() + "\n" + message_id;
@@ -87,6 +92,25 @@ std::size_t WebRtcWaiters::size() const {
   return direct_.size() + chunks_.size();
 }
 
+std::shared_ptr<core::BoundedWorkers> make_webrtc_workers(std::size_t threads,
+                                                          std::size_t capacity) {
+  return std::make_shared<core::BoundedWorkers>("halvo-webrtc-", threads, capacity);
+}
+
+void WebRtcRoute::post_job(core::BoundedWorkers::Job job) {
+  try {
+    auto posted = workers->post(std::move(job));
+    if (!posted) {
+      auto refused = std::move(posted.error());
+      refused.job(refused.reason);
+    }
+  } catch (const std::system_error& error) {
+    // The job was queued but no thread could start for it: a thread the kit has runs it, or the
+    // kit's stop ends it unrun.
+    log_warn(kLog, "webrtc worker thread unavailable", {{"err", error.what()}});
+  }
+}
+
 WebRtcRoute::~WebRtcRoute() {
   poster->close();
   for (auto& [id, s] : sessions) {
@@ -121,7 +145,7 @@ bool WebRtcRoute::has_opening_session(const PeerId& peer) const {
 
 WebRtcRoute& webrtc_route(NodeContext& ctx) {
   if (!ctx.state.webrtc_route) {
-    ctx.state.webrtc_route = std::make_shared<WebRtcRoute>(ctx.commands);
+    ctx.state.webrtc_route = std::make_shared<WebRtcRoute>(ctx.commands, ctx.webrtc_kit);
   }
   return *ctx.state.webrtc_route;
 }

@@ -6,7 +6,8 @@
 // members marked "shared", which the WebRTC stack's threads reach through their own mutex (a
 // channel's message handler answers waiters there; its other events are posted to the node as
 // WebRtcSessionEvent commands through the EventPoster, which goes quiet when the route is
-// destroyed).
+// destroyed). The steps of the stack that block (gathering an offer or an answer, applying an
+// answer, closing a connection, asking a TURN node) are jobs on the route's worker kit.
 #pragma once
 
 #include <atomic>
@@ -23,6 +24,7 @@
 
 #include "address/multiaddr.h"
 #include "address/peer_id.h"
+#include "core/bounded_workers.h"
 #include "core/channel.h"
 #include "core/reply_slot.h"
 #include "core/uuid.h"
@@ -168,11 +170,20 @@ struct ChatTransportEntry {
   std::chrono::system_clock::time_point opened_at;
 };
 
+// The worker kit of the WebRTC steps that block: one thread per possible session, a queue of as
+// many jobs. Threads named "halvo-webrtc-<n>", started on demand.
+[[nodiscard]] std::shared_ptr<core::BoundedWorkers> make_webrtc_workers(
+    std::size_t threads = kMaxWebRtcSessions, std::size_t capacity = kMaxWebRtcSessions);
+
 class WebRtcRoute {
  public:
-  explicit WebRtcRoute(core::Sender<NodeCommand> commands)
+  // `workers`: the node runtime's kit, which it joins at stop; none: a kit of the route's own,
+  // joined when the route is destroyed.
+  explicit WebRtcRoute(core::Sender<NodeCommand> commands,
+                       std::shared_ptr<core::BoundedWorkers> kit = {})
       : poster(std::make_shared<EventPoster>(std::move(commands))),
-        waiters(std::make_shared<WebRtcWaiters>()) {}
+        waiters(std::make_shared<WebRtcWaiters>()),
+        workers(kit ? std::move(kit) : make_webrtc_workers()) {}
   ~WebRtcRoute();
   WebRtcRoute(const WebRtcRoute&) = delete;
   WebRtcRoute& operator=(const WebRtcRoute&) = delete;
@@ -203,6 +214,13 @@ class WebRtcRoute {
   std::unordered_set<PeerId> preparing;
   // Inbound offers whose answer waits for its TURN credentials: session -> offering peer.
   std::map<core::Uuid, PeerId> answers_awaiting_turn;
+  // Last, so that a kit of the route's own is joined after its connections were closed.
+  std::shared_ptr<core::BoundedWorkers> workers;
+
+  // Runs `job` on the kit: with Run on a worker thread; with Full or Stopped here when the kit
+  // refuses it, or on the stopping thread when the kit stops while it waits. A job that is not
+  // run does its step's failure path.
+  void post_job(core::BoundedWorkers::Job job);
 };
 
 // The node's route, created on first use.

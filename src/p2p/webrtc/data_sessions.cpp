@@ -5,7 +5,6 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include <algorithm>
-#include <thread>
 
 #include "core/log.h"
 #include "p2p/dispatch/protocol_requests.h"
@@ -97,12 +96,19 @@ core::Result<std::shared_ptr<webrtc::PeerConnection>> make_connection(
   return std::shared_ptr<webrtc::PeerConnection>(std::move(*made));
 }
 
-// Closing waits for the stack's threads; it runs off the strand.
-void close_in_background(std::shared_ptr<webrtc::PeerConnection> connection) {
+// Closing waits for the stack's threads; it runs off the strand, or here when the kit refuses
+// the job (the connection must close either way).
+void close_in_background(WebRtcRoute& route, std::shared_ptr<webrtc::PeerConnection> connection) {
   if (!connection) {
     return;
   }
-  std::thread([connection = std::move(connection)] { connection->close(); }).detach();
+  route.post_job([connection = std::move(connection)](core::JobTurn) { connection->close(); });
+}
+
+// The failure of a step the worker kit did not run: its queue was full, or the node is ending.
+core::AppError unavailable_worker(core::JobTurn turn) {
+  return core::AppError::internal(turn == core::JobTurn::Full ? "webrtc workers busy"
+                                                              : "webrtc workers stopped");
 }
 
 core::Result<storage::UnlockedSession> unlocked_session(NodeContext& ctx) {
@@ -371,7 +377,7 @@ core::Result<void> open_webrtc_data_session(NodeContext& ctx, const PeerId& peer
   }
   auto channel = (*connection)->create_data_channel(std::string(kDataChannelLabel));
   if (!channel) {
-    close_in_background(*connection);
+    close_in_background(route, *connection);
     return core::fail(channel.error());
   }
   (void)attach_data_channel(shared, *channel, route.poster, route.waiters);
@@ -388,10 +394,12 @@ core::Result<void> open_webrtc_data_session(NodeContext& ctx, const PeerId& peer
   route.sessions[id].relay_peers = own_relay_peers(turn_nodes);
   route.sessions[id].turn_nodes = std::move(turn_nodes);
   // Gathering waits for every candidate (and the STUN answers): off the strand.
-  std::thread([connection = *connection, poster = route.poster, shared] {
-    auto sdp = connection->create_offer();
+  route.post_job([connection = *connection, poster = route.poster, shared](core::JobTurn turn) {
+    auto sdp = turn == core::JobTurn::Run
+                   ? connection->create_offer()
+                   : core::Result<std::string>(core::fail(unavailable_worker(turn)));
     poster->post(session_event(*shared, WebRtcSessionEvent::OfferGathered{std::move(sdp)}));
-  }).detach();
+  });
   return {};
 }
 
@@ -428,8 +436,12 @@ std::optional<std::string> start_inbound_answer(NodeContext& ctx, const PeerId& 
   route.sessions[offer.session_id].relay_peers = own_relay_peers(turn_nodes);
   add_remote_relay_peers(route.sessions[offer.session_id], offer.sdp);
   route.sessions[offer.session_id].turn_nodes = std::move(turn_nodes);
-  std::thread([connection = *connection, poster = route.poster, shared, sdp = offer.sdp] {
+  route.post_job([connection = *connection, poster = route.poster, shared,
+                  sdp = offer.sdp](core::JobTurn turn) {
     core::Result<std::string> answer = [&]() -> core::Result<std::string> {
+      if (turn != core::JobTurn::Run) {
+        return core::fail(unavailable_worker(turn));
+      }
       auto applied = connection->set_remote_offer(sdp);
       if (!applied) {
         return core::fail(applied.error());
@@ -437,7 +449,7 @@ std::optional<std::string> start_inbound_answer(NodeContext& ctx, const PeerId& 
       return connection->create_answer();
     }();
     poster->post(session_event(*shared, WebRtcSessionEvent::AnswerGathered{std::move(answer)}));
-  }).detach();
+  });
   return std::nullopt;
 }
 
@@ -455,9 +467,12 @@ std::optional<std::string> apply_remote_answer(NodeContext& ctx, const PeerId& s
   add_remote_relay_peers(*session, answer.sdp);
   log_info(kLog, "remote webrtc data-channel answer applied",
            {{"session_id", answer.session_id.to_string()}, {"peer_id", sender.to_string()}});
-  std::thread([connection = session->connection, shared = session->shared,
-               poster = webrtc_route(ctx).poster, sdp = answer.sdp] {
-    auto applied = connection->set_remote_answer(sdp);
+  auto& route = webrtc_route(ctx);
+  route.post_job([connection = session->connection, shared = session->shared, poster = route.poster,
+                  sdp = answer.sdp](core::JobTurn turn) {
+    auto applied = turn == core::JobTurn::Run
+                       ? connection->set_remote_answer(sdp)
+                       : core::Result<void>(core::fail(unavailable_worker(turn)));
     if (!applied) {
       log_warn(kLog, "remote webrtc data-channel answer could not be applied",
                {{"session_id", shared->session_id.to_string()},
@@ -468,7 +483,7 @@ std::optional<std::string> apply_remote_answer(NodeContext& ctx, const PeerId& s
       poster->post(
           session_event(*shared, WebRtcSessionEvent::IceChanged{webrtc::IceState::Failed}));
     }
-  }).detach();
+  });
   return std::nullopt;
 }
 
@@ -487,7 +502,7 @@ void close_webrtc_session(NodeContext& ctx, const core::Uuid& session_id) {
   if (session.answer_due) {
     ctx.swarm->request_response().drop_response(*session.answer_due);
   }
-  close_in_background(std::move(session.connection));
+  close_in_background(route, std::move(session.connection));
 }
 
 std::optional<std::string_view> failed_session_class(const DataSession& session, Instant now) {

@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <memory>
-#include <thread>
 #include <tuple>
 #include <utility>
 
@@ -25,19 +24,22 @@ namespace {
 const core::Logger kLog{"halvo_messenger_lib::p2p::node"};
 using Done = WebRtcSessionEvent::TurnCredentialsDone;
 
-// Asks the collection's current node on a thread of its own; the result comes back as a
-// TurnCredentialsDone event.
+// Asks the collection's current node on the route's workers; the result comes back as a
+// TurnCredentialsDone event (a failure when the kit does not run the job).
 void ask_current(WebRtcRoute& route, std::shared_ptr<TurnCollectionContext> context) {
-  std::thread([context = std::move(context), poster = route.poster] {
+  route.post_job([context = std::move(context), poster = route.poster](core::JobTurn turn) {
     std::variant<TurnCredentialsResponse, std::string> result = std::string("no TURN node");
-    if (context->current && context->request) {
+    if (turn != core::JobTurn::Run) {
+      result = std::string(turn == core::JobTurn::Full ? "webrtc workers busy"
+                                                       : "webrtc workers stopped");
+    } else if (context->current && context->request) {
       result = ask_turn_node(context->current->peer, context->current->addrs, *context->request,
                              HttpsSettings{});
     }
     const PeerId target = context->target;
     poster->post(WebRtcSessionEventBox{std::make_shared<WebRtcSessionEvent>(
         WebRtcSessionEvent{core::Uuid{}, target, Done{context, std::move(result)}})});
-  }).detach();
+  });
 }
 
 // The end of a collection: the session or the answer starts with what was collected.
