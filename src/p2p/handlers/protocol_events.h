@@ -10,9 +10,10 @@
 namespace halvo::p2p {
 
 // handle_protocol_event answers the dispatcher's dial-on-demand requests with their responses
-// and failures, and hands inbound direct messages and read receipts (and the answers to own
-// read receipts) and the catalogue exchange to their handlers; the events of the other own
-// protocols are not handled yet (an inbound request goes unanswered).
+// and failures, and routes every other event by its protocol (node/own_members.h, one arm per
+// own protocol) to that protocol's handler. The protocols that only this node asks (avatars,
+// profile cards, device pairing and sync, TURN credentials, the realtime bridge) have no
+// inbound handler yet: such a request goes unanswered. An unknown member is ignored.
 // exchange_profile_on_connection is not built yet and does nothing.
 Task<void> handle_protocol_event(NodeContext& ctx, libp2p::RequestResponseEvent event);
 Task<void> exchange_profile_on_connection(NodeContext& ctx, const PeerId& contact);
