@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/clock.h"
+#include "p2p/calls/call_workers.h"
 
 namespace halvo::p2p {
 namespace {
@@ -102,6 +103,37 @@ TEST(LiveCallReply, TheThreadEndsWhenTheAskerHasGone) {
     std::this_thread::sleep_for(5ms);
   }
   EXPECT_FALSE(f.deposit->is_wanted());
+}
+
+// The forwarding is a job of the kit it is given, not a thread of its own: joining the kit (as
+// the node runtime does at stop) waits until the job has answered, and a kit that has stopped
+// answers the asker at once.
+TEST(LiveCallReply, TheForwardingRunsOnTheGivenKitAndEndsBeforeItsJoin) {
+  core::ManualClock clock;
+  const auto call_id = core::Uuid::random_v4();
+  {
+    auto kit = make_call_workers(1, 1);
+    auto [reply, slot] = core::make_reply_slot<AckAnswer>();
+    auto deposit = forward_live_call_reply(std::move(reply), call_id, clock, kit);
+    ASSERT_TRUE(deposit.has_value());
+    EXPECT_EQ(slot.wait_for(kQuietSpell).error(), core::ReplyError::TimedOut);
+    (void)deposit->send(DepositAnswer{MailboxDepositAck{180, 10}});
+    kit->join();
+    auto got = slot.wait_for(0ms);
+    ASSERT_TRUE(got.has_value()) << "answered before the kit's join returned";
+    ASSERT_TRUE(got->has_value());
+    EXPECT_EQ(**got, (records::CallSignalAck{call_id, true}));
+  }
+  {
+    auto kit = make_call_workers(1, 1);
+    kit->stop();
+    auto [reply, slot] = core::make_reply_slot<AckAnswer>();
+    EXPECT_FALSE(forward_live_call_reply(std::move(reply), call_id, clock, kit).has_value());
+    auto got = slot.wait_for(0ms);
+    ASSERT_TRUE(got.has_value());
+    ASSERT_FALSE(got->has_value());
+    EXPECT_EQ(got->error().kind(), core::AppErrorKind::Internal);
+  }
 }
 
 }  // namespace

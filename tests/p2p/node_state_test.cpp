@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "libp2p/own_protocols.h"
 #include "node_fixture.h"
 
 namespace halvo::p2p {
@@ -98,10 +99,6 @@ TEST_F(NodeStateTest, IdleRoundDueNeedsBackgroundNoOutboxAndNoPacedWork) {
   EXPECT_FALSE(state_.idle_round_due(true));
 
   int abandoned = 0;
-  state_.queued_profile_card_requests.push(test_peer(1), std::make_unique<Probe>(&abandoned));
-  state_.queued_catalog_requests.push(test_peer(1), std::make_unique<Probe>(&abandoned));
-  EXPECT_TRUE(state_.idle_round_due(false));  // these queues do not hold pacing back
-
   state_.pending_mailbox_acks.insert("item-1");
   EXPECT_FALSE(state_.idle_round_due(false));
   state_.pending_mailbox_acks.clear();
@@ -119,10 +116,44 @@ TEST_F(NodeStateTest, IdleRoundDueNeedsBackgroundNoOutboxAndNoPacedWork) {
   EXPECT_EQ(abandoned, 0);
 }
 
+// Both busy checks count every protocol lane, queued and in flight: a parked profile card or
+// catalogue request once left one or both of them reporting the node idle.
+TEST_F(NodeStateTest, EveryLaneKeepsBothBusyChecksBusy) {
+  state_.backgrounded = true;
+  int abandoned = 0;
+  for (const LaneRule& rule : lane_rules()) {
+    ProtocolLane& lane = state_.lanes[rule.lane];
+    ASSERT_TRUE(state_.idle_round_due(false)) << rule.member;
+    ASSERT_TRUE(state_.has_no_work_in_flight()) << rule.member;
+
+    lane.queued.push(test_peer(1), std::make_unique<Probe>(&abandoned));
+    EXPECT_FALSE(state_.idle_round_due(false)) << rule.member << " queued";
+    EXPECT_FALSE(state_.has_no_work_in_flight()) << rule.member << " queued";
+    (void)lane.queued.take(test_peer(1));
+
+    lane.in_flight.put(9, std::make_unique<Probe>(&abandoned));
+    EXPECT_FALSE(state_.idle_round_due(false)) << rule.member << " in flight";
+    EXPECT_FALSE(state_.has_no_work_in_flight()) << rule.member << " in flight";
+    (void)lane.in_flight.take(9);
+  }
+  // The old names are the lanes' own tables.
+  state_.queued_profile_card_requests.push(test_peer(2), std::make_unique<Probe>(&abandoned));
+  EXPECT_EQ(state_.lanes[Lane::ProfileCard].queued.count(test_peer(2)), 1U);
+  EXPECT_FALSE(state_.idle_round_due(false));
+  EXPECT_FALSE(state_.has_no_work_in_flight());
+  EXPECT_EQ(abandoned, 0);
+}
+
+// Every lane names an own protocol the swarm installs.
+TEST(ProtocolLanes, EveryLaneIsAnOwnProtocol) {
+  for (const LaneRule& rule : lane_rules()) {
+    EXPECT_NE(libp2p::find_own_protocol(rule.member), nullptr) << rule.member;
+    EXPECT_EQ(&lane_rule(rule.lane), &rule) << rule.member;
+  }
+}
+
 TEST_F(NodeStateTest, WorkInFlight) {
   EXPECT_TRUE(state_.has_no_work_in_flight());
-  state_.queued_profile_card_requests.push(test_peer(1), nullptr);
-  EXPECT_TRUE(state_.has_no_work_in_flight());  // profile cards do not count
   state_.presence_probes_in_flight.insert(test_peer(1));
   EXPECT_FALSE(state_.has_no_work_in_flight());
   state_.presence_probes_in_flight.clear();

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <future>
 #include <memory>
+#include <optional>
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
@@ -125,6 +126,39 @@ TEST(NodeThreads, TheEndJoinsTheHttpsKitsAfterTheirRunningRequests) {
   auto late = pools.mailbox_https->post([](core::JobTurn) {});
   ASSERT_FALSE(late.has_value());
   EXPECT_EQ(late.error().reason, core::JobTurn::Stopped);
+}
+
+// The call and WebRTC kits end with them: a step still running when the node ends (a TURN
+// collection, a live-call answer's forwarding, an ICE gathering) runs to its end first, and a
+// later one is answered unrun.
+TEST(NodeThreads, TheEndJoinsTheCallAndWebRtcKitsAfterTheirRunningJobs) {
+  NodeThreadPools pools(1, 1);
+  boost::asio::io_context io(1);
+  std::vector<std::thread> workers;
+  std::atomic<int> ran_to_end{0};
+  std::promise<void> started_call;
+  std::promise<void> started_webrtc;
+  auto step = [&ran_to_end](std::promise<void>& started) {
+    return [&ran_to_end, &started](core::JobTurn turn) {
+      if (turn != core::JobTurn::Run)
+        return;
+      started.set_value();
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));  // a step on the wire
+      ran_to_end.fetch_add(1);
+    };
+  };
+  post_call_job(pools.calls, step(started_call));
+  ASSERT_TRUE(pools.webrtc->post(step(started_webrtc)).has_value());
+  started_call.get_future().wait();
+  started_webrtc.get_future().wait();
+  end_node_threads(io, workers, pools);
+  EXPECT_EQ(ran_to_end.load(), 2);
+  std::optional<core::JobTurn> late;
+  post_call_job(pools.calls, [&late](core::JobTurn turn) { late = turn; });
+  EXPECT_EQ(late, core::JobTurn::Stopped);
+  auto late_webrtc = pools.webrtc->post([](core::JobTurn) {});
+  ASSERT_FALSE(late_webrtc.has_value());
+  EXPECT_EQ(late_webrtc.error().reason, core::JobTurn::Stopped);
 }
 
 }  // namespace

@@ -7,10 +7,10 @@
 #include <algorithm>
 #include <limits>
 #include <system_error>
-#include <thread>
 #include <utility>
 
 #include "core/log.h"
+#include "p2p/calls/call_workers.h"
 #include "p2p/webrtc/turn_credentials_fetch.h"
 #include "p2p/webrtc/turn_requests.h"
 
@@ -184,31 +184,31 @@ CallTurnCollection collect_call_media_turn_credentials(
   return out;
 }
 
-CallTurnCollector thread_call_turn_collector(HttpsSettings settings) {
-  return [settings](IceServersReply reply, std::vector<IceServerEntry> stun,
-                    std::deque<TurnCandidate> candidates, records::TurnCredentialsRequest request,
-                    core::Sender<NodeCommand> commands, PeerId peer) {
-    // The reply is shared so that it can still be answered here when the thread cannot start.
-    auto shared_reply = std::make_shared<std::optional<IceServersReply>>(std::move(reply));
-    try {
-      std::thread([shared_reply, settings, stun = std::move(stun),
-                   candidates = std::move(candidates), request = std::move(request),
-                   commands = std::move(commands), peer = std::move(peer)]() mutable {
-        auto collected = collect_call_media_turn_credentials(std::move(stun), candidates, request,
-                                                             network_call_turn_askers(settings),
-                                                             core::SystemClock::instance());
-        // A closed channel means the node has ended; the asker still gets its list.
-        (void)commands.send(
-            CallMediaTurnCredentialsDone{std::move(collected.turn_nodes), std::move(peer)});
-        (void)(*shared_reply)->send(std::move(collected.ice_servers));
-      }).detach();
-    } catch (const std::system_error& error) {
-      log_warn(kLog, "call media TURN collection thread failed to start", {{"err", error.what()}});
-      if (*shared_reply) {
-        (void)(**shared_reply)
-            .send(core::fail(core::AppError::internal("call media TURN collection unavailable")));
+CallTurnCollector thread_call_turn_collector(HttpsSettings settings,
+                                             std::shared_ptr<core::BoundedWorkers> workers) {
+  return [settings, workers](IceServersReply reply, std::vector<IceServerEntry> stun,
+                             std::deque<TurnCandidate> candidates,
+                             records::TurnCredentialsRequest request,
+                             core::Sender<NodeCommand> commands, PeerId peer) {
+    post_call_job(workers, [reply = std::move(reply), settings, stun = std::move(stun),
+                            candidates = std::move(candidates), request = std::move(request),
+                            commands = std::move(commands),
+                            peer = std::move(peer)](core::JobTurn turn) mutable {
+      if (turn != core::JobTurn::Run) {
+        log_warn(kLog, "call media TURN collection unavailable",
+                 {{"reason", turn == core::JobTurn::Full ? "full" : "stopped"}});
+        (void)reply.send(
+            core::fail(core::AppError::internal("call media TURN collection unavailable")));
+        return;
       }
-    }
+      auto collected = collect_call_media_turn_credentials(std::move(stun), candidates, request,
+                                                           network_call_turn_askers(settings),
+                                                           core::SystemClock::instance());
+      // A closed channel means the node has ended; the asker still gets its list.
+      (void)commands.send(
+          CallMediaTurnCredentialsDone{std::move(collected.turn_nodes), std::move(peer)});
+      (void)reply.send(std::move(collected.ice_servers));
+    });
   };
 }
 
@@ -240,7 +240,7 @@ void begin_call_media_turn_collection(NodeContext& ctx, GetCallIceServers comman
 Task<void> get_call_ice_servers(NodeContext& ctx, GetCallIceServers command) {
   auto reading = read_ice_server_sources(ctx);
   IceServerSources sources = co_await std::move(reading);
-  const CallTurnCollector threads = thread_call_turn_collector(ctx.helper_https);
+  const CallTurnCollector threads = thread_call_turn_collector(ctx.helper_https, ctx.calls_kit);
   begin_call_media_turn_collection(ctx, std::move(command), std::move(sources.stun),
                                    std::move(sources.helpers), threads);
 }

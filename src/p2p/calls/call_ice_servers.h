@@ -3,14 +3,14 @@
 // The page asks for its call's ICE servers (GetCallIceServers): the node orders the TURN helper
 // nodes it has stored for that peer (nodes that carried a connected call first, untried nodes
 // next, nodes whose last call failed last; the two latter groups rotated by the peer's cursor),
-// signs one credentials request and hands both to a short-lived thread, which asks the nodes in
-// that order (HTTPS, then the direct protocol) under an overall deadline and answers the page
-// with the STUN list plus at most 3 TURN servers. The thread reports the TURN nodes it used
+// signs one credentials request and hands both to a job on the call workers, which asks the
+// nodes in that order (HTTPS, then the direct protocol) under an overall deadline and answers
+// the page with the STUN list plus at most 3 TURN servers. The job reports the TURN nodes it used
 // (CallMediaTurnCredentialsDone); when the page reports whether the call's ICE connected
 // (ReportCallMediaIceOutcome), those nodes' health is updated and, after a failure, the peer's
 // cursor moves past them, so the next call with that peer tries other nodes first.
 //
-// The arms run on the node strand; the collection runs on its own thread, touches no node state
+// The arms run on the node strand; the collection runs on a call worker, touches no node state
 // and returns its findings only through the command channel.
 #pragma once
 
@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -80,12 +81,14 @@ struct CallTurnCollection {
     const core::Clock& clock);
 
 // What GetCallIceServers starts with its ordered candidates: by default the collection with the
-// network's askers on a detached thread, which posts CallMediaTurnCredentialsDone (unless the
-// node has ended) and then answers `reply`.
+// network's askers as a job on `workers` (calls/call_workers.h; none: a kit made for the job
+// alone), which posts CallMediaTurnCredentialsDone (unless the node has ended) and then answers
+// `reply`. A job the kit refuses, or ends unrun at stop, answers Internal.
 using CallTurnCollector = std::function<void(
     IceServersReply reply, std::vector<IceServerEntry> stun, std::deque<TurnCandidate> candidates,
     records::TurnCredentialsRequest request, core::Sender<NodeCommand> commands, PeerId peer)>;
-[[nodiscard]] CallTurnCollector thread_call_turn_collector(HttpsSettings settings);
+[[nodiscard]] CallTurnCollector thread_call_turn_collector(
+    HttpsSettings settings, std::shared_ptr<core::BoundedWorkers> workers = {});
 
 // The arm after the store was read: ProfileLocked without an unlocked session; else the helpers
 // ordered for the peer and the signed request go to `collector`.

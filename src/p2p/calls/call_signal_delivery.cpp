@@ -177,7 +177,7 @@ bool deposit_live_call_signal(NodeContext& ctx, const PeerId& peer,
   }
   std::optional<MailboxDepositReply> deposit_reply;
   if (reply) {
-    deposit_reply = forward_live_call_reply(std::move(*reply), call_id, ctx.clock);
+    deposit_reply = forward_live_call_reply(std::move(*reply), call_id, ctx.clock, ctx.calls_kit);
   }
   const auto sequence = static_cast<std::uint32_t>(draw_deposit_sequence(ctx.state));
   deposit_mailbox_message(ctx, peer, live_call_signal_message_id(signal.body), std::move(payload),

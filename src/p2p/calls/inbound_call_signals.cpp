@@ -1,7 +1,9 @@
 #include "p2p/calls/inbound_call_signals.h"
 
+#include <optional>
 #include <string>
 #include <utility>
+#include <variant>
 
 #include "core/log.h"
 #include "core/time.h"
@@ -226,21 +228,26 @@ CallSignalOutcome apply_remote_call_end(const CallSignalScope& scope, storage::S
   return outcome(true, id);
 }
 
-std::optional<CallEndReason> terminal_reason(const CallSignalBody& body) {
-  switch (body.index()) {
-    case 3:
-      return CallEndReason::HangupRemote;
-    case 4:
-      return CallEndReason::RejectRemote;
-    case 5:
-      return CallEndReason::BusyRemote;
-    case 6:
-      return CallEndReason::NoMicrophoneRemote;
-    case 7:
-      return CallEndReason::NoAnswer;
-    default:
-      return std::nullopt;
+// The end of the call a signal reports; none for the signals that set a call up. One arm per
+// body kind, so a new kind does not compile until it says whether it ends the call.
+struct TerminalReason {
+  using Reason = std::optional<CallEndReason>;
+  template <class Other>
+  Reason operator()(const Other&) const = delete;
+  Reason operator()(const records::CallSignalOffer&) const { return std::nullopt; }
+  Reason operator()(const records::CallSignalAnswer&) const { return std::nullopt; }
+  Reason operator()(const records::CallSignalIceCandidate&) const { return std::nullopt; }
+  Reason operator()(const records::CallSignalHangup&) const { return CallEndReason::HangupRemote; }
+  Reason operator()(const records::CallSignalReject&) const { return CallEndReason::RejectRemote; }
+  Reason operator()(const records::CallSignalBusy&) const { return CallEndReason::BusyRemote; }
+  Reason operator()(const records::CallSignalNoMicrophone&) const {
+    return CallEndReason::NoMicrophoneRemote;
   }
+  Reason operator()(const records::CallSignalNoAnswer&) const { return CallEndReason::NoAnswer; }
+};
+
+std::optional<CallEndReason> terminal_reason(const CallSignalBody& body) {
+  return std::visit(TerminalReason{}, body);
 }
 
 }  // namespace

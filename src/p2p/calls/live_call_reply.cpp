@@ -1,14 +1,14 @@
 #include "p2p/calls/live_call_reply.h"
 
 #include <algorithm>
+#include <atomic>
 #include <memory>
 #include <mutex>
-#include <system_error>
-#include <thread>
 #include <utility>
 
 #include "core/app_error.h"
 #include "core/log.h"
+#include "p2p/calls/call_workers.h"
 
 namespace halvo::p2p {
 
@@ -60,26 +60,32 @@ void wait_and_forward(core::ReplySlot<DepositAnswer> slot, CallSignalReply& repl
 
 }  // namespace
 
-std::optional<MailboxDepositReply> forward_live_call_reply(CallSignalReply reply,
-                                                           core::Uuid call_id,
-                                                           const core::Clock& clock) {
-  // The limit runs from the deposit, not from whenever the thread gets to run.
+std::optional<MailboxDepositReply> forward_live_call_reply(
+    CallSignalReply reply, core::Uuid call_id, const core::Clock& clock,
+    std::shared_ptr<core::BoundedWorkers> workers) {
+  // The limit runs from the deposit, not from whenever the job gets to run.
   const auto deadline = clock.monotonic_now() + kLiveCallReplyWait;
   auto [deposit, slot] = core::make_reply_slot<DepositAnswer>();
-  // Shared so that the reply can still be answered here when the thread does not start.
+  // Shared so that the reply can still be answered here when the job is refused.
   auto shared = std::make_shared<CallSignalReply>(std::move(reply));
-  try {
-    std::thread([shared, slot = std::move(slot), call_id, &clock, deadline]() mutable {
-      try {
-        wait_and_forward(std::move(slot), *shared, call_id, clock, deadline);
-      } catch (const std::exception& error) {
-        log_warn(kLog, "live call reply forwarding failed", {{"err", error.what()}});
-      }
-    }).detach();
-  } catch (const std::system_error& error) {
-    log_warn(kLog, "live call reply forwarding thread unavailable", {{"err", error.what()}});
-    (void)shared->send(
-        core::fail(core::AppError::internal("live call reply forwarding unavailable")));
+  auto refused = std::make_shared<std::atomic<bool>>(false);
+  post_call_job(std::move(workers), [shared, slot = std::move(slot), call_id, &clock, deadline,
+                                     refused](core::JobTurn turn) mutable {
+    if (turn != core::JobTurn::Run) {
+      log_warn(kLog, "live call reply forwarding unavailable",
+               {{"reason", turn == core::JobTurn::Full ? "full" : "stopped"}});
+      refused->store(true);
+      (void)shared->send(
+          core::fail(core::AppError::internal("live call reply forwarding unavailable")));
+      return;
+    }
+    try {
+      wait_and_forward(std::move(slot), *shared, call_id, clock, deadline);
+    } catch (const std::exception& error) {
+      log_warn(kLog, "live call reply forwarding failed", {{"err", error.what()}});
+    }
+  });
+  if (refused->load()) {
     return std::nullopt;
   }
   return std::move(deposit);

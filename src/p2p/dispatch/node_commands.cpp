@@ -1,6 +1,6 @@
 #include "p2p/dispatch/node_commands.h"
 
-#include <type_traits>
+#include <variant>
 
 #include "p2p/bridge/bridge_recovery.h"
 #include "p2p/calls/call_ice_servers.h"
@@ -24,17 +24,150 @@
 namespace halvo::p2p {
 namespace {
 
-// The position of T among the alternatives of NodeCommand.
-template <class T, std::size_t I = 0>
-constexpr std::size_t command_index() {
-  if constexpr (std::is_same_v<std::variant_alternative_t<I, NodeCommand>, T>) {
-    return I;
-  } else {
-    return command_index<T, I + 1>();
-  }
+Task<void> done() {
+  co_return;
 }
-template <class T>
-constexpr std::size_t index_of = command_index<T>();
+
+// RefreshRelayReservations: answered Ok after the round, PeerNotReachable if the round ends in
+// an exception.
+Task<void> refresh_relay_reservations(NodeContext& ctx, const DispatchSteps& steps,
+                                      RefreshRelayReservations command) {
+  ReplyOnce<core::Result<void>> reply(std::move(command.reply));
+  co_await steps.maintain_relay_reservations(ctx, /*force=*/true, /*background_idle=*/false);
+  reply.answer(core::Result<void>{});
+}
+
+// RefreshPresence: nothing for the node itself or a peer that is not a verified contact.
+Task<void> refresh_presence(NodeContext& ctx, RefreshPresence command) {
+  auto asking = request_contact_presence_status(ctx, command.peer);
+  (void)co_await std::move(asking);
+}
+
+Task<void> route_hints(NodeContext& ctx, RequestRouteHints command) {
+  const PeerId& target = command.peer;
+  (void)ctx.swarm->kademlia().get_closest_peers(target);
+  auto hinting = request_route_hints(ctx, target);
+  co_await std::move(hinting);
+}
+
+// One arm per NodeCommand alternative, each handed the command in the variant and returning the
+// work to await: a command without an arm, or one that would only convert to another arm's
+// type, does not compile. An arm that does its work at once returns done(); a coroutine it
+// returns has taken the command by value already.
+struct CommandRouter {
+  NodeContext& ctx;
+  const DispatchSteps& steps;
+
+  template <class Other>
+  Task<void> operator()(Other&) const = delete;
+
+  // The run loop acts on it before dispatch.
+  Task<void> operator()(Shutdown&) const { return done(); }
+  Task<void> operator()(DialAddress& command) const {
+    dial_address(ctx, std::move(command));
+    return done();
+  }
+  Task<void> operator()(ProbeBootstrapNode& command) const {
+    probe_bootstrap_node(ctx, std::move(command));
+    return done();
+  }
+  Task<void> operator()(RefreshPresence& command) const {
+    return refresh_presence(ctx, std::move(command));
+  }
+  Task<void> operator()(RefreshRelayReservations& command) const {
+    return refresh_relay_reservations(ctx, steps, std::move(command));
+  }
+  Task<void> operator()(RequestBootstrapCatalog& command) const {
+    return request_bootstrap_catalog(ctx, std::move(command));
+  }
+  Task<void> operator()(SendDevicePairRequest& command) const {
+    return send_device_pair_request(ctx, std::move(command));
+  }
+  Task<void> operator()(SendDeviceSyncRequest& command) const {
+    return send_device_sync_request(ctx, std::move(command));
+  }
+  Task<void> operator()(SendChatRestoreRequest& command) const {
+    return send_chat_restore_request(ctx, std::move(command));
+  }
+  Task<void> operator()(RequestTurnCredentials& command) const {
+    return request_turn_credentials(ctx, std::move(command));
+  }
+  Task<void> operator()(SetBackgrounded& command) const {
+    return set_backgrounded(ctx, steps, command.backgrounded);
+  }
+  Task<void> operator()(ReconnectAndRecoverBridge&) const {
+    return reconnect_and_recover_bridge(ctx, steps);
+  }
+  Task<void> operator()(RecoverBridge&) const { return recover_bridge_if_unlocked(ctx, steps); }
+  Task<void> operator()(SendReadReceipts& command) const {
+    return send_read_receipts(ctx, std::move(command));
+  }
+  Task<void> operator()(SendDirectMessage& command) const {
+    return send_direct_message(ctx, std::move(command));
+  }
+  Task<void> operator()(SendDirectMessageIfConnected& command) const {
+    send_direct_message_if_connected(ctx, std::move(command));
+    return done();
+  }
+  Task<void> operator()(ExportBootstrapCatalog& command) const {
+    return export_bootstrap_catalog(ctx, std::move(command));
+  }
+  Task<void> operator()(SendFileChunkRequest& command) const {
+    return send_file_chunk_request(ctx, std::move(command));
+  }
+  Task<void> operator()(SendWebRtcDirect& command) const {
+    return send_webrtc_direct(ctx, std::move(command));
+  }
+  Task<void> operator()(QueryWebRtcRoute& command) const {
+    query_webrtc_route(ctx, std::move(command));
+    return done();
+  }
+  Task<void> operator()(WebRtcSessionEventBox& command) const {
+    return handle_webrtc_session_event(ctx, std::move(command));
+  }
+  Task<void> operator()(DepositMailboxMessage& command) const {
+    return deposit_mailbox_command(ctx, std::move(command));
+  }
+  Task<void> operator()(QueryHttpsMailboxRoute& command) const {
+    query_https_mailbox_route(ctx, std::move(command));
+    return done();
+  }
+  Task<void> operator()(SendCallSignal& command) const {
+    return send_call_signal(ctx, std::move(command));
+  }
+  Task<void> operator()(CancelCallSignals& command) const {
+    cancel_call_signals(ctx, command.call_id);
+    return done();
+  }
+  Task<void> operator()(RequestRouteHints& command) const {
+    return route_hints(ctx, std::move(command));
+  }
+  Task<void> operator()(HttpsPresenceDone& command) const {
+    apply_https_presence_done(ctx, std::move(command));
+    return done();
+  }
+  Task<void> operator()(HttpsRouteQueryDone& command) const {
+    return apply_https_route_query_done(ctx, std::move(command));
+  }
+  Task<void> operator()(MailboxHttpsJobDone& command) const {
+    return apply_mailbox_https_job_done(ctx, std::move(command));
+  }
+  Task<void> operator()(GetCallIceServers& command) const {
+    return get_call_ice_servers(ctx, std::move(command));
+  }
+  Task<void> operator()(CallMediaTurnCredentialsDone& command) const {
+    call_media_turn_credentials_done(ctx, std::move(command));
+    return done();
+  }
+  Task<void> operator()(ReportCallMediaIceOutcome& command) const {
+    report_call_media_ice_outcome(ctx, command);
+    return done();
+  }
+  Task<void> operator()(DecideChatRestoreConsent& command) const {
+    decide_chat_restore_consent(ctx, std::move(command));
+    return done();
+  }
+};
 
 }  // namespace
 
@@ -53,133 +186,9 @@ Task<void> dispatch_node_command(NodeContext& ctx, NodeCommand command) {
 
 Task<void> dispatch_node_command_with(NodeContext& ctx, NodeCommand command,
                                       const DispatchSteps& steps) {
-  static_assert(std::variant_size_v<NodeCommand> == 33, "every command has its arm below");
-  switch (command.index()) {
-    case index_of<Shutdown>:  // the run loop acts on it before dispatch
-      break;
-    case index_of<DialAddress>:
-      dial_address(ctx, std::get<DialAddress>(std::move(command)));
-      break;
-    case index_of<ProbeBootstrapNode>:
-      probe_bootstrap_node(ctx, std::get<ProbeBootstrapNode>(std::move(command)));
-      break;
-    case index_of<RefreshPresence>: {
-      // Nothing for the node itself or a peer that is not a verified contact.
-      auto asking = request_contact_presence_status(ctx, std::get<RefreshPresence>(command).peer);
-      (void)co_await std::move(asking);
-      break;
-    }
-    case index_of<RefreshRelayReservations>: {
-      // Answered Ok after the round, PeerNotReachable if the round ends in an exception.
-      ReplyOnce<core::Result<void>> reply(
-          std::move(std::get<RefreshRelayReservations>(command).reply));
-      co_await steps.maintain_relay_reservations(ctx, /*force=*/true, /*background_idle=*/false);
-      reply.answer(core::Result<void>{});
-      break;
-    }
-    case index_of<RequestBootstrapCatalog>:
-      co_await request_bootstrap_catalog(ctx,
-                                         std::get<RequestBootstrapCatalog>(std::move(command)));
-      break;
-    case index_of<SendDevicePairRequest>:
-      co_await send_device_pair_request(ctx, std::get<SendDevicePairRequest>(std::move(command)));
-      break;
-    case index_of<SendDeviceSyncRequest>:
-      co_await send_device_sync_request(ctx, std::get<SendDeviceSyncRequest>(std::move(command)));
-      break;
-    case index_of<SendChatRestoreRequest>:
-      co_await send_chat_restore_request(ctx, std::get<SendChatRestoreRequest>(std::move(command)));
-      break;
-    case index_of<RequestTurnCredentials>:
-      co_await request_turn_credentials(ctx, std::get<RequestTurnCredentials>(std::move(command)));
-      break;
-    case index_of<SetBackgrounded>:
-      co_await set_backgrounded(ctx, steps, std::get<SetBackgrounded>(command).backgrounded);
-      break;
-    case index_of<ReconnectAndRecoverBridge>:
-      co_await reconnect_and_recover_bridge(ctx, steps);
-      break;
-    case index_of<RecoverBridge>:
-      co_await recover_bridge_if_unlocked(ctx, steps);
-      break;
-    case index_of<SendReadReceipts>:
-      co_await send_read_receipts(ctx, std::get<SendReadReceipts>(std::move(command)));
-      break;
-    case index_of<SendDirectMessage>:
-      co_await send_direct_message(ctx, std::get<SendDirectMessage>(std::move(command)));
-      break;
-    case index_of<SendDirectMessageIfConnected>:
-      send_direct_message_if_connected(ctx,
-                                       std::get<SendDirectMessageIfConnected>(std::move(command)));
-      break;
-    case index_of<ExportBootstrapCatalog>:
-      co_await export_bootstrap_catalog(ctx, std::get<ExportBootstrapCatalog>(std::move(command)));
-      break;
-    case index_of<SendFileChunkRequest>:
-      co_await send_file_chunk_request(ctx, std::get<SendFileChunkRequest>(std::move(command)));
-      break;
-    case index_of<SendWebRtcDirect>:
-      co_await send_webrtc_direct(ctx, std::get<SendWebRtcDirect>(std::move(command)));
-      break;
-    case index_of<QueryWebRtcRoute>:
-      query_webrtc_route(ctx, std::get<QueryWebRtcRoute>(std::move(command)));
-      break;
-    case index_of<WebRtcSessionEventBox>:
-      co_await handle_webrtc_session_event(ctx,
-                                           std::get<WebRtcSessionEventBox>(std::move(command)));
-      break;
-    case index_of<DepositMailboxMessage>:
-      co_await deposit_mailbox_command(ctx, std::get<DepositMailboxMessage>(std::move(command)));
-      break;
-    case index_of<QueryHttpsMailboxRoute>:
-      query_https_mailbox_route(ctx, std::get<QueryHttpsMailboxRoute>(std::move(command)));
-      break;
-    case index_of<SendCallSignal>:
-      co_await send_call_signal(ctx, std::get<SendCallSignal>(std::move(command)));
-      break;
-    case index_of<CancelCallSignals>:
-      cancel_call_signals(ctx, std::get<CancelCallSignals>(command).call_id);
-      break;
-    case index_of<RequestRouteHints>: {
-      const PeerId& target = std::get<RequestRouteHints>(command).peer;
-      (void)ctx.swarm->kademlia().get_closest_peers(target);
-      auto hinting = request_route_hints(ctx, target);
-      co_await std::move(hinting);
-      break;
-    }
-    case index_of<HttpsPresenceDone>:
-      apply_https_presence_done(ctx, std::get<HttpsPresenceDone>(std::move(command)));
-      break;
-    case index_of<HttpsRouteQueryDone>: {
-      auto applying =
-          apply_https_route_query_done(ctx, std::get<HttpsRouteQueryDone>(std::move(command)));
-      co_await std::move(applying);
-      break;
-    }
-    case index_of<MailboxHttpsJobDone>: {
-      auto applying =
-          apply_mailbox_https_job_done(ctx, std::get<MailboxHttpsJobDone>(std::move(command)));
-      co_await std::move(applying);
-      break;
-    }
-    case index_of<GetCallIceServers>: {
-      auto asking = get_call_ice_servers(ctx, std::get<GetCallIceServers>(std::move(command)));
-      co_await std::move(asking);
-      break;
-    }
-    case index_of<CallMediaTurnCredentialsDone>:
-      call_media_turn_credentials_done(ctx,
-                                       std::get<CallMediaTurnCredentialsDone>(std::move(command)));
-      break;
-    case index_of<ReportCallMediaIceOutcome>:
-      report_call_media_ice_outcome(ctx, std::get<ReportCallMediaIceOutcome>(command));
-      break;
-    case index_of<DecideChatRestoreConsent>:
-      decide_chat_restore_consent(ctx, std::get<DecideChatRestoreConsent>(std::move(command)));
-      break;
-    default:
-      break;
-  }
+  // The command stays in this frame until its arm's work has finished.
+  auto routed = std::visit(CommandRouter{ctx, steps}, command);
+  co_await std::move(routed);
 }
 
 }  // namespace halvo::p2p

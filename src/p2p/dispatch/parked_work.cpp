@@ -1,31 +1,11 @@
 #include "p2p/dispatch/parked_work.h"
 
 #include <algorithm>
-#include <array>
 #include <deque>
 #include <string_view>
 
 namespace halvo::p2p {
 namespace {
-
-using Queue = PeerQueues NodeState::*;
-
-// The per-peer queues of parked requests, in the order a new connection flushes them and a
-// failed dial answers them.
-constexpr std::array<Queue, 12> kParkedQueues{
-    &NodeState::queued_direct_requests,
-    &NodeState::queued_file_chunk_requests,
-    &NodeState::queued_catalog_requests,
-    &NodeState::queued_read_receipts,
-    &NodeState::queued_profile_avatar_requests,
-    &NodeState::queued_profile_card_requests,
-    &NodeState::queued_call_signals,
-    &NodeState::queued_webrtc_signals,
-    &NodeState::queued_turn_credential_requests,
-    &NodeState::queued_device_pair_requests,
-    &NodeState::queued_device_sync_requests,
-    &NodeState::queued_chat_restore_requests,
-};
 
 void send_all(NodeContext& ctx, std::deque<NodeEntryPtr> jobs) {
   for (auto& entry : jobs) {
@@ -69,8 +49,9 @@ void release_waiting_work(NodeContext& ctx, const libp2p::ConnectionEstablished&
       }
     }
   }
-  for (Queue queue : kParkedQueues) {
-    send_all(ctx, (state.*queue).take(event.peer));
+  // Lane by lane, in lane order (node/protocol_lanes.h).
+  for (const LaneRule& rule : lane_rules()) {
+    send_all(ctx, state.lanes[rule.lane].queued.take(event.peer));
   }
 }
 
@@ -88,8 +69,8 @@ void fail_waiting_work(NodeContext& ctx, const std::optional<PeerId>& peer,
     return;
   }
   fail_all(ctx, state.connect_waiters.take(*peer), error);
-  for (Queue queue : kParkedQueues) {
-    fail_all(ctx, (state.*queue).take(*peer), error);
+  for (const LaneRule& rule : lane_rules()) {
+    fail_all(ctx, state.lanes[rule.lane].queued.take(*peer), error);
   }
 }
 

@@ -110,10 +110,8 @@ class BootstrapProbeJob final : public NodeEntry {
 // Connection established: answers Ok to the explicit dials of the
 // peer and, for a dialer endpoint, to the dial waiters of this connection id; moves a bootstrap
 // probe of this connection to its identify stage; then sends every job parked for the peer,
-// queue by queue (direct messages, file chunks, catalogue, read receipts, avatars, profile
-// cards, call signals, WebRTC signals, TURN credentials, device pairing, device sync, chat
-// restore), each queue in arrival order. The swarm-event handling calls it after its
-// bookkeeping.
+// lane by lane in lane order (node/protocol_lanes.h), each lane in arrival order. The swarm-event
+// handling calls it after its bookkeeping.
 void release_waiting_work(NodeContext& ctx, const libp2p::ConnectionEstablished& event);
 
 // A failed dial: every job parked for `peer` is answered with `error`

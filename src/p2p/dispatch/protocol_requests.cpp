@@ -1,5 +1,6 @@
 #include "p2p/dispatch/protocol_requests.h"
 
+#include <algorithm>
 #include <array>
 #include <memory>
 #include <stdexcept>
@@ -21,50 +22,10 @@
 namespace halvo::p2p {
 namespace {
 
-// How one member of the family differs from the others.
-struct ProtocolMember {
-  std::string_view member;  // own_protocols() member name
-  PeerQueues NodeState::*queued;
-  InFlight NodeState::*in_flight;
-  bool empty_list_first;  // the empty-candidate test comes before the connection test
-  bool joins_dial;        // a dial already in flight takes the job along
-  bool extends_dialing;   // the candidates join the peer's addresses of the running dial
-};
-
-// An open connection takes a catalogue request whatever the candidates: a helper met over the
-// internet may have no address the dial rules keep.
-constexpr ProtocolMember kCatalog{"bootstrap_catalog",
-                                  &NodeState::queued_catalog_requests,
-                                  &NodeState::catalog_requests_in_flight,
-                                  false,
-                                  false,
-                                  true};
-constexpr ProtocolMember kDevicePair{"device_pair",
-                                     &NodeState::queued_device_pair_requests,
-                                     &NodeState::device_pair_requests_in_flight,
-                                     false,
-                                     true,
-                                     true};
-constexpr ProtocolMember kDeviceSync{"device_sync",
-                                     &NodeState::queued_device_sync_requests,
-                                     &NodeState::device_sync_requests_in_flight,
-                                     false,
-                                     true,
-                                     false};
-constexpr ProtocolMember kChatRestore{"chat_restore",
-                                      &NodeState::queued_chat_restore_requests,
-                                      &NodeState::chat_restore_requests_in_flight,
-                                      false,
-                                      true,
-                                      true};
-constexpr ProtocolMember kTurnCredentials{"turn_credentials",
-                                          &NodeState::queued_turn_credential_requests,
-                                          &NodeState::turn_credential_requests_in_flight,
-                                          false,
-                                          true,
-                                          true};
-constexpr std::array<const ProtocolMember*, 5> kMembers{&kCatalog, &kDevicePair, &kDeviceSync,
-                                                        &kChatRestore, &kTurnCredentials};
+// The lanes whose requests these arms send; each lane's rule says how its request parks.
+constexpr std::array<Lane, 5> kRequestLanes{Lane::BootstrapCatalog, Lane::DevicePair,
+                                            Lane::DeviceSync, Lane::ChatRestore,
+                                            Lane::TurnCredentials};
 
 using BytesAnswer = ReplyOnce<core::Result<core::Bytes>>;
 using CatalogAnswer = ReplyOnce<core::Result<records::SignedCatalog>>;
@@ -100,29 +61,28 @@ class Answer {
 
 class ProtocolJob final : public ParkedJob {
  public:
-  ProtocolJob(const ProtocolMember& member, Answer reply, core::Bytes request, PeerId peer)
-      : member_(&member),
+  ProtocolJob(Lane lane, Answer reply, core::Bytes request, PeerId peer)
+      : lane_(lane),
         reply_(std::move(reply)),
         request_(std::move(request)),
         peer_(std::move(peer)) {}
 
   void send_now(NodeContext& ctx, std::unique_ptr<ParkedJob> self) override {
-    auto behaviour = own_behaviour(*ctx.swarm, member_->member);
+    auto behaviour = own_behaviour(*ctx.swarm, lane_rule(lane_).member);
     if (!behaviour) {
       reply_.fail(behaviour.error());
       return;
     }
     const auto id = ctx.swarm->request_response().send_request(*behaviour, peer_, request_);
-    (ctx.state.*(member_->in_flight)).put(id, std::move(self));
+    ctx.state.lanes[lane_].in_flight.put(id, std::move(self));
   }
   void dial_failed(NodeContext&, const core::AppError& error) override { reply_.fail(error); }
   void abandon(const core::AppError& why) noexcept override { reply_.fail(why); }
 
   void answer(core::Result<core::Bytes> result) { reply_.answer(std::move(result)); }
-  [[nodiscard]] const ProtocolMember& member() const noexcept { return *member_; }
 
  private:
-  const ProtocolMember* member_;
+  Lane lane_;
   Answer reply_;
   core::Bytes request_;
   PeerId peer_;
@@ -145,11 +105,12 @@ Task<std::vector<Multiaddr>> peer_candidates(NodeContext& ctx, const PeerId& pee
   co_return list;
 }
 
-Task<void> run_request(NodeContext& ctx, const ProtocolMember& member, Answer reply,
-                       std::vector<Multiaddr> extra, core::Bytes request, PeerId peer) {
+Task<void> run_request(NodeContext& ctx, Lane lane, Answer reply, std::vector<Multiaddr> extra,
+                       core::Bytes request, PeerId peer) {
+  const LaneRule& rule = lane_rule(lane);
   std::vector<Multiaddr> candidates;
   try {
-    if (&member == &kDeviceSync) {
+    if (lane == Lane::DeviceSync) {
       auto work = [state = &ctx.state, dir = ctx.profile_dir, peer, clock = &ctx.clock]() {
         return device_sync_candidates(*state, dir, peer, *clock);
       };
@@ -165,9 +126,9 @@ Task<void> run_request(NodeContext& ctx, const ProtocolMember& member, Answer re
         core::AppError::internal(std::string("dial candidates unavailable: ") + error.what()));
     co_return;
   }
-  auto job = std::make_unique<ProtocolJob>(member, std::move(reply), std::move(request), peer);
+  auto job = std::make_unique<ProtocolJob>(lane, std::move(reply), std::move(request), peer);
   const bool connected = ctx.swarm->is_connected(peer);
-  if (member.empty_list_first && candidates.empty()) {
+  if (rule.empty_list_first && candidates.empty()) {
     job->dial_failed(ctx, core::AppErrorKind::PeerNotReachable);
     co_return;
   }
@@ -183,20 +144,20 @@ Task<void> run_request(NodeContext& ctx, const ProtocolMember& member, Answer re
   auto dialled = ctx.swarm->dial(libp2p::DialOpts::to_peer(peer, candidates));
   const bool joined = !dialled &&
                       dialled.error().kind == libp2p::DialErrorKind::DialPeerConditionFalse &&
-                      member.joins_dial;
+                      rule.joins_dial;
   if (!dialled && !joined) {
     job->dial_failed(ctx, core::AppError::internal(dialled.error().display()));
     handle_dial_refusal(ctx, peer, dialled.error());
     co_return;
   }
-  if (member.extends_dialing) {
+  if (rule.extends_dialing) {
     auto& set = ctx.state.dialing_addrs.get_or_insert(
         peer, [] { return AddrSet{kMaxAddrsPerPeer}; }, [](auto&&) {});
     for (const auto& addr : candidates) {
       set.insert(addr);
     }
   }
-  (ctx.state.*(member.queued)).push(peer, std::move(job));
+  ctx.state.lanes[lane].queued.push(peer, std::move(job));
 }
 
 }  // namespace
@@ -262,29 +223,29 @@ std::vector<Multiaddr> device_sync_candidates(const NodeState& state,
 Task<void> request_bootstrap_catalog(NodeContext& ctx, RequestBootstrapCatalog command) {
   core::Bytes request;
   command.request.serialize_cbor(request);
-  co_await run_request(ctx, kCatalog, Answer(CatalogAnswer(std::move(command.reply))),
+  co_await run_request(ctx, Lane::BootstrapCatalog, Answer(CatalogAnswer(std::move(command.reply))),
                        std::move(command.extra_addrs), std::move(request), std::move(command.peer));
 }
 
 Task<void> send_device_pair_request(NodeContext& ctx, SendDevicePairRequest command) {
-  co_await run_request(ctx, kDevicePair, Answer(BytesAnswer(std::move(command.reply))),
+  co_await run_request(ctx, Lane::DevicePair, Answer(BytesAnswer(std::move(command.reply))),
                        std::move(command.extra_addrs), std::move(command.request),
                        std::move(command.peer));
 }
 
 Task<void> send_device_sync_request(NodeContext& ctx, SendDeviceSyncRequest command) {
-  co_await run_request(ctx, kDeviceSync, Answer(BytesAnswer(std::move(command.reply))), {},
+  co_await run_request(ctx, Lane::DeviceSync, Answer(BytesAnswer(std::move(command.reply))), {},
                        std::move(command.request), std::move(command.peer));
 }
 
 Task<void> send_chat_restore_request(NodeContext& ctx, SendChatRestoreRequest command) {
-  co_await run_request(ctx, kChatRestore, Answer(BytesAnswer(std::move(command.reply))),
+  co_await run_request(ctx, Lane::ChatRestore, Answer(BytesAnswer(std::move(command.reply))),
                        std::move(command.extra_addrs), std::move(command.request),
                        std::move(command.peer));
 }
 
 Task<void> request_turn_credentials(NodeContext& ctx, RequestTurnCredentials command) {
-  co_await run_request(ctx, kTurnCredentials, Answer(BytesAnswer(std::move(command.reply))),
+  co_await run_request(ctx, Lane::TurnCredentials, Answer(BytesAnswer(std::move(command.reply))),
                        std::move(command.extra_addrs), std::move(command.request),
                        std::move(command.peer));
 }
@@ -293,17 +254,13 @@ bool complete_protocol_request(NodeContext& ctx, const libp2p::RequestResponseEv
   if (complete_direct_message(ctx, event)) {
     return true;
   }
-  const ProtocolMember* member = nullptr;
-  for (const auto* m : kMembers) {
-    if (m->member == event.member) {
-      member = m;
-    }
-  }
-  if (member == nullptr) {
+  const auto* lane = std::find_if(kRequestLanes.begin(), kRequestLanes.end(),
+                                  [&](Lane l) { return lane_rule(l).member == event.member; });
+  if (lane == kRequestLanes.end()) {
     return false;
   }
   return complete_in_flight<ProtocolJob>(
-      ctx.state.*(member->in_flight), event,
+      ctx.state.lanes[*lane].in_flight, event,
       [](ProtocolJob& job, const auto& bytes) { job.answer(bytes); });
 }
 

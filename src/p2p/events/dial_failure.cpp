@@ -1,5 +1,6 @@
 #include "p2p/events/dial_failure.h"
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -25,9 +26,13 @@ void abandon_all(std::deque<NodeEntryPtr> entries) {
 }
 
 // Dropped kinds have no reply slot: they are released, and their number logged.
-void drop_all(std::deque<NodeEntryPtr> entries, const PeerId& peer, std::string_view message) {
+void drop_all(std::deque<NodeEntryPtr> entries, const PeerId& peer, std::string_view member) {
   if (entries.empty())
     return;
+  // "profile_card" -> "profile-card jobs dropped, peer unreachable".
+  std::string message(member);
+  std::replace(message.begin(), message.end(), '_', '-');
+  message += " jobs dropped, peer unreachable";
   log_debug(kLog, message, {{"peer_id", peer.to_string()}, {"dropped", entries.size()}});
 }
 
@@ -53,29 +58,30 @@ void record_dial_failures(const std::filesystem::path& dir, const PeerId& peer,
 Task<void> answer_parked_work_unreachable(NodeContext& ctx, const PeerId& peer) {
   NodeState& state = ctx.state;
   abandon_all(state.connect_waiters.take(peer));
-  abandon_all(state.queued_direct_requests.take(peer));
-  abandon_all(state.queued_file_chunk_requests.take(peer));
-  abandon_all(state.queued_catalog_requests.take(peer));
-  auto receipts = state.queued_read_receipts.take(peer);
-  if (!receipts.empty())
-    co_await hand_read_receipts_to_retry(ctx, peer, std::move(receipts));
-  drop_all(state.queued_profile_avatar_requests.take(peer), peer,
-           "profile-avatar jobs dropped, peer unreachable");
-  drop_all(state.queued_profile_card_requests.take(peer), peer,
-           "profile-card jobs dropped, peer unreachable");
-  auto signals = state.queued_call_signals.take(peer);
-  for (auto& signal : signals) {
-    if (!signal)
+  for (const LaneRule& rule : lane_rules()) {
+    auto jobs = state.lanes[rule.lane].queued.take(peer);
+    if (jobs.empty())
       continue;
-    co_await send_missed_call_notice(ctx, peer, *signal);
-    abandon_entry(signal);
+    switch (rule.on_dial_failure) {
+      case DialFailureRule::Answer:
+        abandon_all(std::move(jobs));
+        break;
+      case DialFailureRule::Retry:
+        co_await hand_read_receipts_to_retry(ctx, peer, std::move(jobs));
+        break;
+      case DialFailureRule::Drop:
+        drop_all(std::move(jobs), peer, rule.member);
+        break;
+      case DialFailureRule::MissedCallNotice:
+        for (auto& signal : jobs) {
+          if (!signal)
+            continue;
+          co_await send_missed_call_notice(ctx, peer, *signal);
+          abandon_entry(signal);
+        }
+        break;
+    }
   }
-  // A WebRTC signal's session stays registered; only its waiter hears.
-  abandon_all(state.queued_webrtc_signals.take(peer));
-  abandon_all(state.queued_turn_credential_requests.take(peer));
-  abandon_all(state.queued_device_pair_requests.take(peer));
-  abandon_all(state.queued_device_sync_requests.take(peer));
-  abandon_all(state.queued_chat_restore_requests.take(peer));
 }
 
 Task<void> on_dial_failure(NodeContext& ctx, const libp2p::OutgoingConnectionError& event) {

@@ -1,6 +1,6 @@
 #include "p2p/events/swarm_events.h"
 
-#include <type_traits>
+#include <variant>
 
 #include "p2p/events/connection_events.h"
 #include "p2p/events/dial_failure.h"
@@ -13,40 +13,66 @@
 #include "p2p/handlers/protocol_events.h"
 
 namespace halvo::p2p {
+namespace {
+
+Task<void> released_unexamined() {
+  co_return;
+}
+
+// One arm per swarm event alternative, each handed the event in the variant and returning the
+// work to await: an event without an arm does not compile. The event stays in
+// handle_swarm_event's frame until that work has finished, so the handlers take it by reference.
+struct SwarmEventRouter {
+  NodeContext& ctx;
+
+  template <class Other>
+  Task<void> operator()(Other&) const = delete;
+
+  Task<void> operator()(libp2p::ConnectionEstablished& event) const {
+    return on_connection_established(ctx, event);
+  }
+  Task<void> operator()(libp2p::ConnectionClosed& event) const {
+    return on_connection_closed(ctx, event);
+  }
+  Task<void> operator()(libp2p::OutgoingConnectionError& event) const {
+    return on_dial_failure(ctx, event);
+  }
+  Task<void> operator()(libp2p::NewListenAddr& event) const {
+    return on_new_listen_addr(ctx, event);
+  }
+  Task<void> operator()(libp2p::ExpiredListenAddr& event) const {
+    return on_expired_listen_addr(ctx, event);
+  }
+  Task<void> operator()(libp2p::ListenerClosed& event) const {
+    return on_listener_closed(ctx, event);
+  }
+  Task<void> operator()(libp2p::IdentifyEvent& event) const {
+    return on_identify_event(ctx, event);
+  }
+  Task<void> operator()(libp2p::PingEvent& event) const { return on_ping_event(ctx, event); }
+  Task<void> operator()(libp2p::MdnsEvent& event) const { return on_mdns_event(ctx, event); }
+  Task<void> operator()(libp2p::KadEvent& event) const { return on_kad_event(ctx, event); }
+  Task<void> operator()(libp2p::RelayClientEvent& event) const {
+    return on_relay_client_event(ctx, event);
+  }
+  Task<void> operator()(libp2p::RequestResponseEvent& event) const {
+    return handle_protocol_event(ctx, std::move(event));
+  }
+  Task<void> operator()(libp2p::DcutrEvent& event) const { return on_dcutr_event(ctx, event); }
+  Task<void> operator()(libp2p::AutonatEvent& event) const { return on_autonat_event(ctx, event); }
+  // Released unexamined: the swarm has already acted on them.
+  Task<void> operator()(libp2p::IncomingConnection&) const { return released_unexamined(); }
+  Task<void> operator()(libp2p::IncomingConnectionError&) const { return released_unexamined(); }
+  Task<void> operator()(libp2p::ListenerError&) const { return released_unexamined(); }
+  Task<void> operator()(libp2p::Dialing&) const { return released_unexamined(); }
+  Task<void> operator()(libp2p::NewExternalAddrCandidate&) const { return released_unexamined(); }
+};
+
+}  // namespace
 
 Task<void> handle_swarm_event(NodeContext& ctx, libp2p::SwarmEvent event) {
-  using namespace libp2p;
-  if (auto* established = std::get_if<ConnectionEstablished>(&event)) {
-    co_await on_connection_established(ctx, *established);
-  } else if (auto* closed = std::get_if<ConnectionClosed>(&event)) {
-    co_await on_connection_closed(ctx, *closed);
-  } else if (auto* failure = std::get_if<OutgoingConnectionError>(&event)) {
-    co_await on_dial_failure(ctx, *failure);
-  } else if (auto* new_addr = std::get_if<NewListenAddr>(&event)) {
-    co_await on_new_listen_addr(ctx, *new_addr);
-  } else if (auto* expired_addr = std::get_if<ExpiredListenAddr>(&event)) {
-    co_await on_expired_listen_addr(ctx, *expired_addr);
-  } else if (auto* listener_closed = std::get_if<ListenerClosed>(&event)) {
-    co_await on_listener_closed(ctx, *listener_closed);
-  } else if (auto* identify = std::get_if<IdentifyEvent>(&event)) {
-    co_await on_identify_event(ctx, *identify);
-  } else if (auto* ping = std::get_if<PingEvent>(&event)) {
-    co_await on_ping_event(ctx, *ping);
-  } else if (auto* mdns = std::get_if<MdnsEvent>(&event)) {
-    co_await on_mdns_event(ctx, *mdns);
-  } else if (auto* kad = std::get_if<KadEvent>(&event)) {
-    co_await on_kad_event(ctx, *kad);
-  } else if (auto* relay = std::get_if<RelayClientEvent>(&event)) {
-    co_await on_relay_client_event(ctx, *relay);
-  } else if (auto* protocol = std::get_if<RequestResponseEvent>(&event)) {
-    co_await handle_protocol_event(ctx, std::move(*protocol));
-  } else if (auto* dcutr = std::get_if<DcutrEvent>(&event)) {
-    co_await on_dcutr_event(ctx, *dcutr);
-  } else if (auto* autonat = std::get_if<AutonatEvent>(&event)) {
-    co_await on_autonat_event(ctx, *autonat);
-  }
-  // IncomingConnection, IncomingConnectionError, ListenerError, Dialing and
-  // NewExternalAddrCandidate are released unexamined.
+  auto routed = std::visit(SwarmEventRouter{ctx}, event);
+  co_await std::move(routed);
 }
 
 }  // namespace halvo::p2p

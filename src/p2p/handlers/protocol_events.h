@@ -9,12 +9,11 @@
 
 namespace halvo::p2p {
 
-// handle_protocol_event completes the dispatcher's dial-on-demand requests and the file-chunk
-// sends with their responses and failures, and hands every other inbound request to the handler
-// of its protocol: file transfer, direct messages, the catalogue exchange, read receipts,
-// presence, route queries, WebRTC signals, the mailbox, chat restore and call signals. The
-// requests of the protocols this node does not serve are settled at once
-// (handlers/unserved_requests.h).
+// handle_protocol_event answers the dispatcher's dial-on-demand requests with their responses
+// and failures, settles at once the inbound requests of the protocols this node does not serve
+// (handlers/unserved_requests.h), and routes every other event by its protocol
+// (node/own_members.h, one arm per own protocol) to that protocol's handler. An unknown member
+// is ignored.
 // exchange_profile_on_connection is not built yet and does nothing.
 Task<void> handle_protocol_event(NodeContext& ctx, libp2p::RequestResponseEvent event);
 Task<void> exchange_profile_on_connection(NodeContext& ctx, const PeerId& contact);

@@ -105,8 +105,11 @@ struct NodeContext {
   // null: the workers make a kit of their own.
   std::shared_ptr<core::BoundedWorkers> helper_https_kit{};
   std::shared_ptr<core::BoundedWorkers> mailbox_https_kit{};
-  // The kit of the data sessions' blocking work and TURN credential requests, owned and joined
-  // by the node runtime likewise; null: the WebRTC route makes a kit of its own.
+  // The kit of the call steps that block (calls/call_workers.h), owned by the node runtime, which
+  // joins it at stop; null: each job makes a kit of its own.
+  std::shared_ptr<core::BoundedWorkers> calls_kit{};
+  // The kit of the WebRTC steps that block (webrtc/data_route.h), owned by the node runtime,
+  // which joins it at stop; null: the WebRTC route makes a kit of its own.
   std::shared_ptr<core::BoundedWorkers> webrtc_kit{};
   // The sender device descriptors whose signatures inbound messages already proved (shared with
   // the steps on the blocking pool).

@@ -127,19 +127,10 @@ bool NodeState::idle_round_due(bool has_due_outbox_work) {
   if (has_due_outbox_work || !backgrounded) {
     return false;
   }
-  const bool busy =
-      !queued_direct_requests.empty() || !direct_requests_in_flight.empty() ||
-      !queued_file_chunk_requests.empty() || !file_chunk_requests_in_flight.empty() ||
-      !queued_read_receipts.empty() || !read_receipts_in_flight.empty() ||
-      !queued_call_signals.empty() || !call_signals_in_flight.empty() ||
-      !queued_webrtc_signals.empty() || !webrtc_signals_in_flight.empty() ||
-      !queued_turn_credential_requests.empty() || !turn_credential_requests_in_flight.empty() ||
-      !queued_device_pair_requests.empty() || !device_pair_requests_in_flight.empty() ||
-      !queued_device_sync_requests.empty() || !device_sync_requests_in_flight.empty() ||
-      !queued_chat_restore_requests.empty() || !chat_restore_requests_in_flight.empty() ||
-      !file_chunk_jobs_in_flight.empty() || !webrtc_mailbox_requests_in_flight.empty() ||
-      !webrtc_sessions.empty() || !webrtc_session_signals.empty() || !pending_session_ids.empty() ||
-      !offers_queued_peers.empty() || !pending_mailbox_acks.empty();
+  const bool busy = !lanes.idle() || !file_chunk_jobs_in_flight.empty() ||
+                    !webrtc_mailbox_requests_in_flight.empty() || !webrtc_sessions.empty() ||
+                    !webrtc_session_signals.empty() || !pending_session_ids.empty() ||
+                    !offers_queued_peers.empty() || !pending_mailbox_acks.empty();
   if (busy) {
     return false;
   }
@@ -148,20 +139,9 @@ bool NodeState::idle_round_due(bool has_due_outbox_work) {
 
 bool NodeState::has_no_work_in_flight() const {
   return connect_waiters.empty() && dial_waiters.empty() && dials_in_progress.empty() &&
-         queued_direct_requests.empty() && direct_requests_in_flight.empty() &&
-         queued_file_chunk_requests.empty() && file_chunk_requests_in_flight.empty() &&
-         queued_catalog_requests.empty() && catalog_requests_in_flight.empty() &&
-         queued_read_receipts.empty() && read_receipts_in_flight.empty() &&
-         queued_call_signals.empty() && call_signals_in_flight.empty() &&
-         queued_webrtc_signals.empty() && webrtc_signals_in_flight.empty() &&
-         queued_turn_credential_requests.empty() && turn_credential_requests_in_flight.empty() &&
-         queued_device_pair_requests.empty() && device_pair_requests_in_flight.empty() &&
-         queued_device_sync_requests.empty() && device_sync_requests_in_flight.empty() &&
-         queued_chat_restore_requests.empty() && chat_restore_requests_in_flight.empty() &&
-         queued_profile_avatar_requests.empty() && bridge_requests_in_flight.empty() &&
-         file_chunk_jobs_in_flight.empty() && catalog_request_peers.empty() &&
-         webrtc_mailbox_requests_in_flight.empty() && route_queries_in_flight.empty() &&
-         presence_probes_in_flight.empty();
+         lanes.idle() && bridge_requests_in_flight.empty() && file_chunk_jobs_in_flight.empty() &&
+         catalog_request_peers.empty() && webrtc_mailbox_requests_in_flight.empty() &&
+         route_queries_in_flight.empty() && presence_probes_in_flight.empty();
 }
 
 std::uint32_t NodeState::peer_cooldown(const PeerId& peer) const {

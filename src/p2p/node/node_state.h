@@ -43,6 +43,7 @@
 #include "p2p/node/address_class.h"
 #include "p2p/node/bounded.h"
 #include "p2p/node/dial_filters.h"
+#include "p2p/node/protocol_lanes.h"
 #include "p2p/node/route_tracker.h"
 #include "p2p/presence/presence_tables.h"
 #include "records/presence_announcement.h"
@@ -62,6 +63,9 @@ inline constexpr std::size_t kMaxRelayEntries = 1024;
 inline constexpr std::size_t kBridgeFrameIdCapacity = 4096;
 inline constexpr std::size_t kMaxPendingMailboxAcks = 4096;
 inline constexpr std::size_t kMaxQueuedFileChunkJobs = 32;
+static_assert(ProtocolLane::kPeers == kMaxPeers &&
+              ProtocolLane::kQueuedPerPeer == kMaxQueuedPerPeer &&
+              ProtocolLane::kInFlight == kMaxInFlight);
 // File-chunk jobs a peer may have in flight before further jobs wait in its queue.
 inline constexpr std::uint32_t kFileChunkSendWindow = 3;
 
@@ -161,7 +165,7 @@ class NodeState {
   NodeState& operator=(const NodeState&) = delete;
 
   // Whether background-idle pacing applies now: backgrounded, no outbox work due, no work of
-  // the paced protocols queued or in flight and the shared WebRTC tables empty.
+  // any protocol lane queued or in flight and the shared WebRTC tables empty.
   [[nodiscard]] bool idle_round_due(bool has_due_outbox_work);
   // Whether idle-round work may run now; starts a new round when none is open or the last one
   // is over (rounds begin 600 s plus jitter apart and are open for their first 30 s).
@@ -176,7 +180,8 @@ class NodeState {
   // moves on (saturating) and the per-network tables, the presence publish stamp and the
   // bootstrap dial-lane cool-downs are cleared. Reconnecting the bootstrap nodes is the caller's.
   void return_to_foreground();
-  // Whether no dial, request or probe of the node is pending.
+  // Whether no dial, request or probe of the node is pending (every protocol lane idle among
+  // them, as idle_round_due counts them).
   [[nodiscard]] bool has_no_work_in_flight() const;
   // File-chunk jobs in flight to the peer, over the swarm or a realtime bridge.
   [[nodiscard]] std::uint32_t peer_cooldown(const PeerId& peer) const;
@@ -210,33 +215,37 @@ class NodeState {
   EntryQueues<std::uint64_t> dial_waiters{kMaxInFlight, kMaxQueuedPerPeer};
 
   // ---- the own protocols: queued until connected, then in flight ----
-  PeerQueues queued_direct_requests{kMaxPeers, kMaxQueuedPerPeer};
-  InFlight direct_requests_in_flight{kMaxInFlight};
-  PeerQueues queued_file_chunk_requests{kMaxPeers, kMaxQueuedPerPeer};
-  InFlight file_chunk_requests_in_flight{kMaxInFlight};
-  PeerQueues queued_catalog_requests{kMaxPeers, kMaxQueuedPerPeer};
-  InFlight catalog_requests_in_flight{kMaxInFlight};
+  // One lane per protocol (node/protocol_lanes.h); the release on a connection, the answers of
+  // a failed dial and both busy checks loop over them.
+  ProtocolLanes lanes;
+  // The lanes' tables under the names the protocols' own code uses.
+  PeerQueues& queued_direct_requests = lanes[Lane::DirectMessage].queued;
+  InFlight& direct_requests_in_flight = lanes[Lane::DirectMessage].in_flight;
+  PeerQueues& queued_file_chunk_requests = lanes[Lane::FileTransfer].queued;
+  InFlight& file_chunk_requests_in_flight = lanes[Lane::FileTransfer].in_flight;
+  PeerQueues& queued_catalog_requests = lanes[Lane::BootstrapCatalog].queued;
+  InFlight& catalog_requests_in_flight = lanes[Lane::BootstrapCatalog].in_flight;
   BoundedMap<std::uint64_t, PeerId> catalog_request_peers{kMaxInFlight};
-  PeerQueues queued_read_receipts{kMaxPeers, kMaxQueuedPerPeer};
-  InFlight read_receipts_in_flight{kMaxInFlight};
-  PeerQueues queued_profile_avatar_requests{kMaxPeers, kMaxQueuedPerPeer};
-  PeerQueues queued_profile_card_requests{kMaxPeers, kMaxQueuedPerPeer};
-  PeerQueues queued_call_signals{kMaxPeers, kMaxQueuedPerPeer};
-  InFlight call_signals_in_flight{kMaxInFlight};
+  PeerQueues& queued_read_receipts = lanes[Lane::ReadReceipt].queued;
+  InFlight& read_receipts_in_flight = lanes[Lane::ReadReceipt].in_flight;
+  PeerQueues& queued_profile_avatar_requests = lanes[Lane::ProfileAvatar].queued;
+  PeerQueues& queued_profile_card_requests = lanes[Lane::ProfileCard].queued;
+  PeerQueues& queued_call_signals = lanes[Lane::CallSignal].queued;
+  InFlight& call_signals_in_flight = lanes[Lane::CallSignal].in_flight;
   BoundedMap<Id16, std::uint8_t, Id16Hash> call_signal_states{kMaxSessions};
   BoundedMap<Id16, std::uint8_t, Id16Hash> missed_call_notice_states{kMaxSessions};
-  PeerQueues queued_webrtc_signals{kMaxPeers, kMaxQueuedPerPeer};
-  InFlight webrtc_signals_in_flight{kMaxInFlight};
+  PeerQueues& queued_webrtc_signals = lanes[Lane::WebRtcSignal].queued;
+  InFlight& webrtc_signals_in_flight = lanes[Lane::WebRtcSignal].in_flight;
   InFlight webrtc_mailbox_requests_in_flight{kMaxInFlight};
   EntryQueues<std::uint64_t> webrtc_mailbox_waiters{kMaxInFlight, kMaxQueuedPerPeer};
-  PeerQueues queued_turn_credential_requests{kMaxPeers, kMaxQueuedPerPeer};
-  InFlight turn_credential_requests_in_flight{kMaxInFlight};
-  PeerQueues queued_device_pair_requests{kMaxPeers, kMaxQueuedPerPeer};
-  InFlight device_pair_requests_in_flight{kMaxInFlight};
-  PeerQueues queued_device_sync_requests{kMaxPeers, kMaxQueuedPerPeer};
-  InFlight device_sync_requests_in_flight{kMaxInFlight};
-  PeerQueues queued_chat_restore_requests{kMaxPeers, kMaxQueuedPerPeer};
-  InFlight chat_restore_requests_in_flight{kMaxInFlight};
+  PeerQueues& queued_turn_credential_requests = lanes[Lane::TurnCredentials].queued;
+  InFlight& turn_credential_requests_in_flight = lanes[Lane::TurnCredentials].in_flight;
+  PeerQueues& queued_device_pair_requests = lanes[Lane::DevicePair].queued;
+  InFlight& device_pair_requests_in_flight = lanes[Lane::DevicePair].in_flight;
+  PeerQueues& queued_device_sync_requests = lanes[Lane::DeviceSync].queued;
+  InFlight& device_sync_requests_in_flight = lanes[Lane::DeviceSync].in_flight;
+  PeerQueues& queued_chat_restore_requests = lanes[Lane::ChatRestore].queued;
+  InFlight& chat_restore_requests_in_flight = lanes[Lane::ChatRestore].in_flight;
   // The restores of this user's chats that contacts asked for (handlers/chat_restore_service.h).
   ChatRestoreConsents chat_restore_consents;
 

@@ -68,6 +68,7 @@ void node_runtime_thread(SwarmTaskInputs inputs, core::Receiver<OutboxPeerWake> 
       inputs.chunk_store = &pools.chunk_store;
       inputs.helper_https_kit = pools.helper_https;
       inputs.mailbox_https_kit = pools.mailbox_https;
+      inputs.calls_kit = pools.calls;
       inputs.webrtc_kit = pools.webrtc;
       // The worker starts just before the swarm task and ends with the runtime, after the swarm
       // task has returned.

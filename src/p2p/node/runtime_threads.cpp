@@ -17,6 +17,7 @@ void end_node_threads(boost::asio::io_context& io, std::vector<std::thread>& wor
   pools.reply_waits.join();
   pools.helper_https->join();
   pools.mailbox_https->join();
+  pools.calls->join();
   pools.webrtc->join();
 }
 

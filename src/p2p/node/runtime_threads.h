@@ -16,6 +16,7 @@
 #include <boost/asio/thread_pool.hpp>
 
 #include "core/bounded_workers.h"
+#include "p2p/calls/call_workers.h"
 #include "p2p/https/mailbox_https_workers.h"
 #include "p2p/presence/helper_https_workers.h"
 #include "p2p/webrtc/webrtc_workers.h"
@@ -33,7 +34,9 @@ struct NodeThreadPools {
   // threads start with the first request.
   std::shared_ptr<core::BoundedWorkers> helper_https = HelperHttpsWorkers::make_kit();
   std::shared_ptr<core::BoundedWorkers> mailbox_https = MailboxHttpsWorkers::make_kit();
-  // The data sessions' gathering, answer and close work and their TURN credential requests.
+  // The call steps that block (calls/call_workers.h).
+  std::shared_ptr<core::BoundedWorkers> calls = make_call_workers();
+  // The WebRTC steps that block (webrtc/data_route.h).
   std::shared_ptr<core::BoundedWorkers> webrtc = make_webrtc_workers();
 };
 
@@ -45,9 +48,10 @@ struct NodeThreadPools {
 // 3. the blocking pool and the reply waits are joined;
 // 4. the HTTPS request kits are joined: their waiting jobs end unrun and each running request
 //    ends by its client's time limit (its answer goes to the closed command channel);
-// 5. the WebRTC kit is joined: its waiting jobs are dropped (a connection a dropped job held
-//    closes as it goes), a gathering still running ended when the node state closed its
-//    connection, and a TURN request ends by its time limits.
+// 5. the call kit is joined: a forwarding of a live-call answer ends once the deposit reply it
+//    waits for has gone with the node state or an HTTPS job, a TURN collection by its deadline;
+// 6. the WebRTC kit is joined: the node state closed its connections, which ends a gathering
+//    that still waits, and a TURN request ends by its client's time limit.
 // Whatever a chunk step uses (the store pool, the clock) must outlive this call.
 void end_node_threads(boost::asio::io_context& io, std::vector<std::thread>& workers,
                       NodeThreadPools& pools);

@@ -66,6 +66,7 @@ Task<void> run_node(std::shared_ptr<libp2p::Swarm> swarm, SwarmTaskInputs inputs
   ctx.chunk_store = inputs.chunk_store;
   ctx.helper_https_kit = inputs.helper_https_kit;
   ctx.mailbox_https_kit = inputs.mailbox_https_kit;
+  ctx.calls_kit = inputs.calls_kit;
   ctx.webrtc_kit = inputs.webrtc_kit;
   // The stored presence leases that are still live, so that contacts seen shortly before a
   // restart count as present at once.

@@ -52,7 +52,11 @@ struct SwarmTaskInputs {
   // the workers make their own.
   std::shared_ptr<core::BoundedWorkers> helper_https_kit{};
   std::shared_ptr<core::BoundedWorkers> mailbox_https_kit{};
-  // The kit of the WebRTC work, which the runtime joins at stop likewise.
+  // The kit of the call steps that block, which the runtime joins at stop; none: each job makes
+  // its own.
+  std::shared_ptr<core::BoundedWorkers> calls_kit{};
+  // The kit of the WebRTC steps that block, which the runtime joins at stop; none: the WebRTC
+  // route makes its own.
   std::shared_ptr<core::BoundedWorkers> webrtc_kit{};
 };
 
