@@ -9,6 +9,7 @@
 #include "crypto/random.h"
 #include "crypto/storage_crypto.h"
 #include "storage/local_device.h"
+#include "storage/message_reads.h"
 
 namespace halvo::storage {
 namespace {
@@ -63,7 +64,15 @@ TEST_F(MessagesTest, OutboundMessageStoresRowOutboxAndJournalTogether) {
   EXPECT_EQ(*stored, expected);
   EXPECT_EQ(scalar("SELECT envelope_json FROM outbox WHERE message_id = 'env-1'"),
             envelope_json("env-1"));
-  EXPECT_EQ(scalar("SELECT next_retry_at FROM outbox WHERE message_id = 'env-1'"), now());
+  // Due at once with no retry time: the listed message reads "queued" as the returned view
+  // does, until the first attempt.
+  EXPECT_EQ(scalar("SELECT COALESCE(next_retry_at, 'none') FROM outbox WHERE message_id = "
+                   "'env-1'"),
+            "none");
+  auto listed = list_chat_messages(storage_, key(), chat_);
+  ASSERT_TRUE(listed.has_value());
+  ASSERT_EQ(listed->size(), 1U);
+  EXPECT_EQ(listed->front().delivery_diagnostic, (OutboxStateView{"queued", 0, std::nullopt, 1}));
   EXPECT_EQ(scalar("SELECT status || ',' || COALESCE(next_retry_at, 'null') FROM outbox WHERE "
                    "id = 'parked'"),
             "pending,null");
