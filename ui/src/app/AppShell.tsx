@@ -299,20 +299,24 @@ export function AppShell() {
           incomingCall: t("notifications.incomingCall"),
         };
         // Each message or request is announced once, however often the event repeats. On the
-        // desktop the sound plays unless the message is for the chat in front of the user.
+        // desktop the sound plays unless the message is for the chat in front of the user. A
+        // silent one (what is drained right after an unlock or a resume) plays no sound.
         const focused = document.visibilityState === "visible" && document.hasFocus();
+        const audible = p?.silent !== true;
         if (p?.kind === "message" && p.messageId) {
           if (!announcedMessages.current.add(p.messageId)) {
             return;
           }
-          if (!(focused && p.chatId === selectedRef.current)) {
+          if (audible && !(focused && p.chatId === selectedRef.current)) {
             notifier.current.playSound("message");
           }
         } else if (p?.kind === "invite" && p.contactId) {
           if (!announcedRequests.current.add(p.contactId)) {
             return;
           }
-          notifier.current.playSound("invite");
+          if (audible) {
+            notifier.current.playSound("invite");
+          }
         } else if (p?.kind === "call") {
           setIncomingCallAlert(true);
         }
