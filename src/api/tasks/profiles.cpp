@@ -132,10 +132,24 @@ core::Result<storage::UnlockedSession> unlock_step(storage::StorePool& stores,
              {{"err", finished.error()}});
   }
   HALVO_TRY_ASSIGN(auto pending, db->get_app_meta("link_import_pending_salt_rotation"));
-  if (pending) {
-    return storage::finish_link_import_salt_rotation(db, password, session);
+  if (!pending) {
+    return session;
   }
-  return session;
+  // The fresh salt changes the storage key: the attachment files move to it as after a password
+  // change, behind the same marker, so that an interruption is finished at the next unlock.
+  HALVO_TRY(write_rekey_marker(folder, password, session.storage_key.view()));
+  auto rotated = storage::finish_link_import_salt_rotation(db, password, session);
+  if (!rotated) {
+    discard_rekey(folder);
+    return core::fail(rotated.error());
+  }
+  if (auto resealed =
+          reseal_attachment_files(folder, session.storage_key.view(), rotated->storage_key.view());
+      !resealed) {
+    log_warn(kLog, "re-sealing the attachments after the salt rotation failed",
+             {{"err", resealed.error()}});
+  }
+  return rotated;
 }
 
 // Makes the registered profile `id` the active one (creating its folder when missing).
