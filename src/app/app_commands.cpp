@@ -72,6 +72,9 @@ class AppStatePort final : public api::AppPort {
       (void)context_.state->end_call_for_lock();
       context_.state->lock();
       api::sweep_attachment_temp_copies(context_.state->active_profile_location());
+      // Appending needs the session: an upload cut off by the lock cannot go on, and its plain
+      // bytes should not wait on disk until the next start.
+      api::sweep_attachment_uploads(context_.state->active_profile_location());
       storage::drop_running_assemblies();
     }
   }

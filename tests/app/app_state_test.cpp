@@ -2,10 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <future>
 #include <mutex>
+#include <string>
 #include <thread>
+
+#include "app/app_commands.h"
 
 namespace halvo::app {
 namespace {
@@ -345,6 +352,44 @@ TEST_F(AppStateTest, AStaleCallExpiresAfterNinetySecondsAndALockFinishesTheCallA
   EXPECT_EQ(locked->call.call_id, "c2");
   EXPECT_EQ(locked->reason, p2p::CallEndReason::LockLocal);
   EXPECT_FALSE(state_.end_call_for_lock());
+}
+
+// The commands' port over a state of a real profile folder: what the node and the commands share
+// and what a lock leaves on disk.
+class AppPortOverStateTest : public ::testing::Test {
+ protected:
+  AppPortOverStateTest() {
+    std::filesystem::create_directories(profile_ / "attachment-upload-temp");
+    state_ = std::make_shared<AppState>(base_, profile_,
+                                        AppState::Options{nodes_.starter(), [] {}, 50ms, &clock_});
+    AppCommandContext context;
+    context.state = state_;
+    port_ = app_commands(std::move(context));
+  }
+  ~AppPortOverStateTest() override {
+    port_.reset();
+    state_.reset();
+    std::error_code ignored;
+    std::filesystem::remove_all(base_, ignored);
+  }
+
+  const std::filesystem::path base_ =
+      std::filesystem::temp_directory_path() / ("halvo-port-state-" + std::to_string(::getpid()));
+  const std::filesystem::path profile_ = base_ / "profiles" / "a";
+  core::ManualClock clock_;
+  FakeNodes nodes_;
+  std::shared_ptr<AppState> state_;
+  std::shared_ptr<api::AppPort> port_;
+};
+
+// An upload the lock cut off cannot be appended to any more: its plain bytes go with the lock.
+TEST_F(AppPortOverStateTest, ALockRemovesTheUploadsItCutOff) {
+  const std::filesystem::path upload = profile_ / "attachment-upload-temp" / "u1";
+  std::ofstream(upload) << "plain bytes of a file being sent";
+  state_->set_session(session_for("a"));
+  port_->lock();
+  EXPECT_FALSE(port_->session().has_value());
+  EXPECT_FALSE(std::filesystem::exists(upload));
 }
 
 TEST(SameLocationTest, ComparesComponentByComponent) {
