@@ -61,6 +61,9 @@ class AppStatePort final : public api::AppPort {
     }
     return to_storage_session(*session);
   }
+  [[nodiscard]] std::shared_ptr<p2p::NotificationQuiet> notification_quiet() const override {
+    return context_.state ? context_.state->shared().quiet : nullptr;
+  }
   void set_session(storage::UnlockedSession session) override {
     if (context_.state) {
       context_.state->set_session(to_app_session(

@@ -12,6 +12,7 @@
 #include <string>
 #include <thread>
 
+#include "api/context.h"
 #include "app/app_commands.h"
 
 namespace halvo::app {
@@ -390,6 +391,21 @@ TEST_F(AppPortOverStateTest, ALockRemovesTheUploadsItCutOff) {
   port_->lock();
   EXPECT_FALSE(port_->session().has_value());
   EXPECT_FALSE(std::filesystem::exists(upload));
+}
+
+// The notification quiet-until time the commands raise at an unlock or a resume is the one the
+// node reads, also for the node a profile switch starts.
+TEST_F(AppPortOverStateTest, TheCommandsAndEveryNodeShareOneQuietUntilTime) {
+  boost::asio::thread_pool pool(1);
+  api::CommandContext commands(*port_, pool);
+  commands.raise_warmup_deadline(12345);
+  ASSERT_TRUE(nodes_.node(0)->binding->shared().quiet);
+  EXPECT_EQ(nodes_.node(0)->binding->shared().quiet->until_ms(), 12345U);
+  std::filesystem::create_directories(base_ / "profiles" / "b");
+  ASSERT_TRUE(state_->switch_active_profile(base_ / "profiles" / "b"));
+  ASSERT_EQ(nodes_.count(), 2U);
+  EXPECT_EQ(nodes_.node(1)->binding->shared().quiet, nodes_.node(0)->binding->shared().quiet);
+  pool.join();
 }
 
 TEST(SameLocationTest, ComparesComponentByComponent) {

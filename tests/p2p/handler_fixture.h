@@ -29,14 +29,17 @@
 
 namespace halvo::p2p::testing {
 
-// The profile runtime with an unlocked session of `own` (or locked).
+// The profile runtime with an unlocked session of `own` (or locked) and its notification
+// quiet-until time.
 class SessionProfile : public ProfileRuntimeView {
  public:
   SessionProfile(const crypto::Ed25519KeyPair& own, core::Bytes storage_key);
   core::Result<bool> unlocked() const override { return !locked_; }
   core::Result<bool> in_call() const override { return false; }
   core::Result<std::optional<storage::UnlockedSession>> session() const override;
+  std::shared_ptr<NotificationQuiet> notification_quiet() const override { return quiet_; }
   bool locked_ = false;
+  std::shared_ptr<NotificationQuiet> quiet_ = std::make_shared<NotificationQuiet>();
 
  private:
   crypto::Ed25519KeyPair own_;

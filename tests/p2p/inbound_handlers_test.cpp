@@ -231,6 +231,35 @@ TEST_F(InboundHandlersTest, UnknownSenderBecomesOnePendingContactAndRepeatsChang
   EXPECT_EQ(ui_count("app-notification", "\"kind\":\"invite\""), 1u);
 }
 
+// Notifications are silent until the quiet-until time the commands raise after an unlock; each
+// silent one keeps the quiet going 6 s past itself.
+TEST_F(InboundHandlersTest, NotificationsSoonAfterAnUnlockAreSilent) {
+  add_remote_contact("c-alice", alice_, "verified");
+  const auto unix_ms = [this] {
+    return static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(clock_.wall_now().time_since_epoch())
+            .count());
+  };
+  profile_->quiet_->raise_to(unix_ms() + 12000);  // what an unlock does
+  struct Step {
+    int after_seconds;  // since the unlock
+    bool silent;
+  };
+  const Step steps[] = {{1, true}, {2, true}, {13, false}, {14, false}};
+  const auto start = clock_.wall_now();
+  int n = 0;
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.after_seconds);
+    clock_.set_wall(start + std::chrono::seconds(step.after_seconds));
+    const auto request = request_for(seal(alice_, "message " + std::to_string(++n)));
+    ui_.clear();
+    ASSERT_EQ(deliver(alice_.peer, cbor(request)).status, "received");
+    EXPECT_EQ(ui_count("app-notification", "\"kind\":\"message\""), 1U);
+    EXPECT_EQ(ui_count("app-notification", step.silent ? "\"silent\":true" : "\"silent\":false"),
+              1U);
+  }
+}
+
 // The listen addresses a request carries become routes only from the contact's own peer.
 TEST_F(InboundHandlersTest, RoutesAreLearnedOnlyFromTheContactsOwnPeer) {
   add_remote_contact("c-alice", alice_, "verified");

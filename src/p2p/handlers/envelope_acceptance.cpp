@@ -5,6 +5,8 @@
 
 #include "p2p/handlers/envelope_acceptance.h"
 
+#include <chrono>
+#include <cstdint>
 #include <memory>
 #include <optional>
 
@@ -93,6 +95,21 @@ std::optional<std::string> trimmed_name(const std::optional<std::string>& name) 
   return std::string(trimmed);
 }
 
+// Whether a notification raised now is silent: before the quiet-until time the commands raise
+// after an unlock or a resume (what is drained then makes no sound), which each silent one
+// keeps going a little longer.
+bool silent_now(const NodeContext& ctx) {
+  std::shared_ptr<NotificationQuiet> quiet =
+      ctx.profile ? ctx.profile->notification_quiet() : nullptr;
+  if (!quiet) {
+    return false;
+  }
+  const auto since =
+      std::chrono::duration_cast<std::chrono::milliseconds>(ctx.clock.wall_now().time_since_epoch())
+          .count();
+  return quiet->silence(since < 0 ? 0 : static_cast<std::uint64_t>(since));
+}
+
 void notify_inbound_message(const NodeContext& ctx, const storage::MessageView& message,
                             const std::optional<std::string>& contact_name) {
   AppNotification n;
@@ -102,6 +119,7 @@ void notify_inbound_message(const NodeContext& ctx, const storage::MessageView& 
   n.contact_name = trimmed_name(contact_name);
   n.preview = message_preview(message.text);
   n.created_at = message.received_at.value_or(message.created_at);
+  n.silent = silent_now(ctx);
   emit_app_notification(ctx, n);
 }
 
@@ -112,6 +130,7 @@ void notify_contact_invite(const NodeContext& ctx, const storage::ContactRequest
   n.contact_id = contact.contact_id;
   n.contact_name = trimmed_name(contact.display_name);
   n.created_at = created_at;
+  n.silent = silent_now(ctx);
   emit_app_notification(ctx, n);
 }
 

@@ -30,6 +30,7 @@
 #include "libp2p/identity.h"
 #include "libp2p/swarm.h"
 #include "p2p/calls/manager.h"
+#include "p2p/events/notification_quiet.h"
 #include "p2p/handlers/verified_descriptors.h"
 #include "p2p/https/https_client.h"
 #include "p2p/node/clock_skew.h"
@@ -65,6 +66,10 @@ class ProfileRuntimeView {
   // null when the application lends none (no call can then be started or answered here).
   [[nodiscard]] virtual std::shared_ptr<core::Guarded<std::optional<ActiveCall>>> call_slot()
       const {
+    return nullptr;
+  }
+  // The notification quiet-until time the commands raise; null: notifications are never silent.
+  [[nodiscard]] virtual std::shared_ptr<NotificationQuiet> notification_quiet() const {
     return nullptr;
   }
 };
