@@ -24,6 +24,7 @@
 #include "records/read_receipt.h"
 #include "shell/file_dialog.h"
 #include "storage/identity.h"
+#include "storage/key_gate.h"
 
 namespace halvo::api {
 
@@ -106,6 +107,8 @@ class AppPort {
   // A copy of the unlocked session; none while locked (or on a poisoned lock).
   [[nodiscard]] virtual std::optional<storage::UnlockedSession> session() const = 0;
   virtual void set_session(storage::UnlockedSession session) = 0;
+  // The gate of the storage key shared with the node (storage/key_gate.h); null: none.
+  [[nodiscard]] virtual std::shared_ptr<storage::KeyGate> key_gate() const { return nullptr; }
   // The notification quiet-until time shared with the node; null: the command context keeps
   // one of its own.
   [[nodiscard]] virtual std::shared_ptr<p2p::NotificationQuiet> notification_quiet() const {

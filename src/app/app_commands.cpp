@@ -61,6 +61,9 @@ class AppStatePort final : public api::AppPort {
     }
     return to_storage_session(*session);
   }
+  [[nodiscard]] std::shared_ptr<storage::KeyGate> key_gate() const override {
+    return context_.state ? context_.state->shared().key_gate : nullptr;
+  }
   [[nodiscard]] std::shared_ptr<p2p::NotificationQuiet> notification_quiet() const override {
     return context_.state ? context_.state->shared().quiet : nullptr;
   }

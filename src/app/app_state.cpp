@@ -41,6 +41,7 @@ class BindingView final : public p2p::ProfileRuntimeView {
   std::shared_ptr<core::Guarded<std::optional<p2p::ActiveCall>>> call_slot() const override {
     return binding_.call_cell();
   }
+  std::shared_ptr<storage::KeyGate> key_gate() const override { return binding_.shared().key_gate; }
   std::shared_ptr<p2p::NotificationQuiet> notification_quiet() const override {
     return binding_.shared().quiet;
   }

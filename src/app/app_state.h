@@ -69,8 +69,10 @@ struct ProfileRuntime {
 using RuntimeCell = core::Guarded<ProfileRuntime>;
 
 // What the commands and every node of the run share beside the runtime, each under its own
-// synchronisation: the notification quiet-until time.
+// synchronisation: the gate of the storage key (a password change against the store steps that
+// seal or open) and the notification quiet-until time.
 struct RunShared {
+  std::shared_ptr<storage::KeyGate> key_gate;
   std::shared_ptr<p2p::NotificationQuiet> quiet;
 };
 
@@ -174,7 +176,7 @@ class AppState {
 
   // The runtime cell as a node of the current generation sees it (for the node starter).
   [[nodiscard]] NodeBinding current_binding() const;
-  // The notification quiet-until time this state lends to its nodes.
+  // The key gate and the notification quiet-until time this state lends to its nodes.
   [[nodiscard]] const RunShared& shared() const noexcept { return shared_; }
 
  private:
@@ -193,7 +195,8 @@ class AppState {
   Options options_;
   const core::Clock* clock_;
   std::shared_ptr<RuntimeCell> runtime_;
-  RunShared shared_{std::make_shared<p2p::NotificationQuiet>()};
+  RunShared shared_{std::make_shared<storage::KeyGate>(),
+                    std::make_shared<p2p::NotificationQuiet>()};
   mutable core::SharedGuarded<ActiveProfile> active_{"active profile lock poisoned"};
 };
 

@@ -408,6 +408,17 @@ TEST_F(AppPortOverStateTest, TheCommandsAndEveryNodeShareOneQuietUntilTime) {
   pool.join();
 }
 
+// A password change on the commands' side and the store steps of every node wait on one gate.
+TEST_F(AppPortOverStateTest, TheCommandsAndEveryNodeShareOneKeyGate) {
+  const std::shared_ptr<storage::KeyGate> gate = port_->key_gate();
+  ASSERT_TRUE(gate);
+  EXPECT_EQ(nodes_.node(0)->binding->shared().key_gate, gate);
+  std::filesystem::create_directories(base_ / "profiles" / "b");
+  ASSERT_TRUE(state_->switch_active_profile(base_ / "profiles" / "b"));
+  ASSERT_EQ(nodes_.count(), 2U);
+  EXPECT_EQ(nodes_.node(1)->binding->shared().key_gate, gate);
+}
+
 TEST(SameLocationTest, ComparesComponentByComponent) {
   EXPECT_TRUE(same_location("/a/b", "/a/./b/"));
   EXPECT_TRUE(same_location("/a//b", "/a/b"));

@@ -29,6 +29,7 @@
 #include "storage/db.h"
 #include "storage/device_descriptor_store.h"
 #include "storage/local_device.h"
+#include "storage/message_reads.h"
 #include "storage/statement.h"
 #include "storage/store_pool.h"
 
@@ -229,6 +230,29 @@ TEST_F(InboundHandlersTest, UnknownSenderBecomesOnePendingContactAndRepeatsChang
   EXPECT_EQ(count("messages"), "2");
   EXPECT_EQ(count("contacts"), "1");
   EXPECT_EQ(ui_count("app-notification", "\"kind\":\"invite\""), 1u);
+}
+
+// A message that arrives while the master password changes waits for the change and is sealed
+// under the new key: sealed under the old one it would never open again.
+TEST_F(InboundHandlersTest, AMessageArrivingDuringAKeyChangeIsSealedUnderTheNewKey) {
+  const core::Bytes old_key = profile_->storage_key();
+  const core::Bytes new_key = crypto::random_bytes(32);
+  const auto request = request_for(seal(alice_, "during the change"));
+  records::DirectResponse answer;
+  {
+    KeyChangeThread change(profile_->gate_, [&] { profile_->set_storage_key(new_key); });
+    answer = deliver(alice_.peer, cbor(request));
+    change.join();
+    EXPECT_TRUE(change.saw_a_waiter());
+  }
+  EXPECT_EQ(answer, records::DirectResponse::received(request.message_id));
+  auto db = storage::open_db(dir_);
+  ASSERT_TRUE(db.has_value());
+  auto stored = storage::get_message_view(*db, new_key, request.message_id);
+  ASSERT_TRUE(stored.has_value()) << stored.error().debug();
+  EXPECT_EQ(stored->text, "during the change");
+  EXPECT_FALSE(storage::get_message_view(*db, old_key, request.message_id).has_value());
+  EXPECT_EQ(profile_->gate_->holders(), 0U);
 }
 
 // Notifications are silent until the quiet-until time the commands raise after an unlock; each

@@ -12,8 +12,10 @@
 #include "api/tasks/decoy.h"
 #include "core/file_log.h"
 #include "core/log.h"
+#include "storage/attachment_chunks.h"
 #include "storage/db.h"
 #include "storage/duress.h"
+#include "storage/key_gate.h"
 #include "storage/profile_registry.h"
 #include "storage/settings.h"
 #include "storage/store_pool.h"
@@ -388,6 +390,9 @@ void change_master_password(CommandContext& context, const shell::InvokeRequest&
     if (args->new_password.empty()) {
       return core::fail(core::AppErrorKind::WeakPassword);
     }
+    // Alone at the gate from before the old key is read until the new one is installed: no
+    // message, chunk or file is sealed or opened with a key the store no longer has meanwhile.
+    const storage::KeyChange change = storage::KeyGate::change(context.port().key_gate());
     HALVO_TRY_ASSIGN(auto db, storage::open_db(folder));
     HALVO_TRY_ASSIGN(auto before, storage::unlock_profile_storage(db, args->old_password));
     HALVO_TRY(write_rekey_marker(folder, args->new_password, before.storage_key.view()));
@@ -401,6 +406,9 @@ void change_master_password(CommandContext& context, const shell::InvokeRequest&
     // The database holds the new key whatever the files did: the session must follow it (an
     // unfinished re-seal is finished at the next unlock).
     (void)context.install_session(after->clone(), generation);
+    // A stream being assembled keeps sealing under the key it started with: those transfers
+    // assemble from their chunk files (re-sealed above) instead.
+    storage::drop_running_assemblies();
     return resealed;
   }());
 }

@@ -37,6 +37,7 @@
 #include "p2p/node/commands.h"
 #include "p2p/node/node_state.h"
 #include "storage/identity.h"
+#include "storage/key_gate.h"
 #include "storage/store_pool.h"
 
 namespace halvo::p2p {
@@ -68,6 +69,9 @@ class ProfileRuntimeView {
       const {
     return nullptr;
   }
+  // The gate of the storage key (storage/key_gate.h): a step that seals or opens with the key
+  // holds it from before it reads the session until its last write. Null: no gate (tests).
+  [[nodiscard]] virtual std::shared_ptr<storage::KeyGate> key_gate() const { return nullptr; }
   // The notification quiet-until time the commands raise; null: notifications are never silent.
   [[nodiscard]] virtual std::shared_ptr<NotificationQuiet> notification_quiet() const {
     return nullptr;
