@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -17,12 +18,14 @@
 #include "api/update_check.h"
 #include "core/app_error.h"
 #include "p2p/chat_restore/chat_restore_records.h"
+#include "p2p/events/notification_quiet.h"
 #include "records/bootstrap_catalog.h"
 #include "records/bootstrap_catalog_wire.h"
 #include "records/device_descriptor.h"
 #include "records/read_receipt.h"
 #include "shell/file_dialog.h"
 #include "storage/identity.h"
+#include "storage/key_gate.h"
 
 namespace halvo::api {
 
@@ -119,6 +122,13 @@ class AppPort {
   // A copy of the unlocked session; none while locked (or on a poisoned lock).
   [[nodiscard]] virtual std::optional<storage::UnlockedSession> session() const = 0;
   virtual void set_session(storage::UnlockedSession session) = 0;
+  // The gate of the storage key shared with the node (storage/key_gate.h); null: none.
+  [[nodiscard]] virtual std::shared_ptr<storage::KeyGate> key_gate() const { return nullptr; }
+  // The notification quiet-until time shared with the node; null: the command context keeps
+  // one of its own.
+  [[nodiscard]] virtual std::shared_ptr<p2p::NotificationQuiet> notification_quiet() const {
+    return nullptr;
+  }
   // Ends the current call, removes the outbox worker and clears session, call and pairing.
   virtual void lock() = 0;
   // Makes `location` the active profile folder (restarting its node); refused while unlocked.

@@ -22,10 +22,4 @@ bool CommandContext::install_session(storage::UnlockedSession session, std::uint
   return true;
 }
 
-void CommandContext::raise_warmup_deadline(std::uint64_t unix_ms) noexcept {
-  std::uint64_t current = warmup_.load();
-  while (current < unix_ms && !warmup_.compare_exchange_weak(current, unix_ms)) {
-  }
-}
-
 }  // namespace halvo::api

@@ -7,14 +7,15 @@
 #pragma once
 
 #include <algorithm>
-#include <atomic>
 #include <boost/asio/thread_pool.hpp>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 
 #include "api/app_port.h"
 #include "api/registry/command_lanes.h"
+#include "p2p/events/notification_quiet.h"
 #include "storage/store_pool.h"
 
 namespace halvo::api {
@@ -27,7 +28,12 @@ class CommandContext {
                  std::size_t pool_threads = kDefaultPoolThreads)
       : port_(&port),
         pool_(&blocking_pool),
-        lanes_(blocking_pool, pool_threads, std::max<std::size_t>(pool_threads / 2, 1)) {}
+        lanes_(blocking_pool, pool_threads, std::max<std::size_t>(pool_threads / 2, 1)),
+        quiet_(port.notification_quiet()) {
+    if (!quiet_) {
+      quiet_ = std::make_shared<p2p::NotificationQuiet>();
+    }
+  }
 
   static constexpr std::size_t kDefaultPoolThreads = 4;
 
@@ -48,9 +54,11 @@ class CommandContext {
   // Stores the session unless a lock came after `generation` was read; false when refused.
   [[nodiscard]] bool install_session(storage::UnlockedSession session, std::uint64_t generation);
 
-  // The network warm-up (attention) deadline, Unix milliseconds; it only ever grows.
-  void raise_warmup_deadline(std::uint64_t unix_ms) noexcept;
-  [[nodiscard]] std::uint64_t warmup_deadline_ms() const noexcept { return warmup_.load(); }
+  // The network warm-up (attention) deadline, Unix milliseconds; it only ever grows. It is the
+  // notification quiet-until time the port shares with the node: notifications the node raises
+  // before it are silent.
+  void raise_warmup_deadline(std::uint64_t unix_ms) noexcept { quiet_->raise_to(unix_ms); }
+  [[nodiscard]] std::uint64_t warmup_deadline_ms() const noexcept { return quiet_->until_ms(); }
 
  private:
   AppPort* port_;
@@ -60,7 +68,7 @@ class CommandContext {
   // AppPort::lock or AppPort::set_session runs (both take only AppState's own short locks).
   mutable std::mutex session_mutex_;
   std::uint64_t generation_ = 0;
-  std::atomic<std::uint64_t> warmup_{0};
+  std::shared_ptr<p2p::NotificationQuiet> quiet_;
   mutable storage::StorePool stores_;
 };
 

@@ -64,6 +64,12 @@ class AppStatePort final : public api::AppPort {
     }
     return to_storage_session(*session);
   }
+  [[nodiscard]] std::shared_ptr<storage::KeyGate> key_gate() const override {
+    return context_.state ? context_.state->shared().key_gate : nullptr;
+  }
+  [[nodiscard]] std::shared_ptr<p2p::NotificationQuiet> notification_quiet() const override {
+    return context_.state ? context_.state->shared().quiet : nullptr;
+  }
   void set_session(storage::UnlockedSession session) override {
     if (context_.state) {
       context_.state->set_session(to_app_session(
@@ -75,6 +81,9 @@ class AppStatePort final : public api::AppPort {
       (void)context_.state->end_call_for_lock();
       context_.state->lock();
       api::sweep_attachment_temp_copies(context_.state->active_profile_location());
+      // Appending needs the session: an upload cut off by the lock cannot go on, and its plain
+      // bytes should not wait on disk until the next start.
+      api::sweep_attachment_uploads(context_.state->active_profile_location());
       storage::drop_running_assemblies();
     }
   }

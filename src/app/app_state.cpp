@@ -41,6 +41,10 @@ class BindingView final : public p2p::ProfileRuntimeView {
   std::shared_ptr<core::Guarded<std::optional<p2p::ActiveCall>>> call_slot() const override {
     return binding_.call_cell();
   }
+  std::shared_ptr<storage::KeyGate> key_gate() const override { return binding_.shared().key_gate; }
+  std::shared_ptr<p2p::NotificationQuiet> notification_quiet() const override {
+    return binding_.shared().quiet;
+  }
   core::Result<std::optional<storage::UnlockedSession>> session() const override {
     std::optional<storage::UnlockedSession> copy;
     auto current = binding_.with_runtime([&](ProfileRuntime& r) {
@@ -144,7 +148,7 @@ AppState::AppState(std::filesystem::path base_data_dir, std::filesystem::path lo
       options_(std::move(options)),
       clock_(options_.clock != nullptr ? options_.clock : &core::SystemClock::instance()),
       runtime_(std::make_shared<RuntimeCell>("runtime lock poisoned")) {
-  auto p2p = options_.start_node(location, NodeBinding(runtime_, 0));
+  auto p2p = options_.start_node(location, NodeBinding(runtime_, 0, shared_));
   auto active = active_.write();
   (*active)->location = std::move(location);
   (*active)->p2p = std::move(p2p);
@@ -309,7 +313,7 @@ std::optional<p2p::FinishedCall> AppState::end_call_for_lock() {
 
 NodeBinding AppState::current_binding() const {
   auto runtime = runtime_->lock();
-  return NodeBinding(runtime_, runtime ? (*runtime)->generation : UINT64_MAX);
+  return NodeBinding(runtime_, runtime ? (*runtime)->generation : UINT64_MAX, shared_);
 }
 
 core::Result<void> AppState::restart_p2p_runtime() {
@@ -337,7 +341,8 @@ core::Result<void> AppState::restart_p2p_runtime() {
     generation = ++(*runtime)->generation;
     (*runtime)->call = std::make_shared<CallCell>("runtime lock poisoned");
   }
-  (*active)->p2p = options_.start_node((*active)->location, NodeBinding(runtime_, generation));
+  (*active)->p2p =
+      options_.start_node((*active)->location, NodeBinding(runtime_, generation, shared_));
   return {};
 }
 
@@ -372,7 +377,7 @@ core::Result<void> AppState::switch_active_profile(const std::filesystem::path& 
   if (options_.remove_outbox_worker) {
     options_.remove_outbox_worker();
   }
-  (*active)->p2p = options_.start_node(location, NodeBinding(runtime_, generation));
+  (*active)->p2p = options_.start_node(location, NodeBinding(runtime_, generation, shared_));
   (*active)->location = location;
   return {};
 }

@@ -68,11 +68,19 @@ struct ProfileRuntime {
 
 using RuntimeCell = core::Guarded<ProfileRuntime>;
 
+// What the commands and every node of the run share beside the runtime, each under its own
+// synchronisation: the gate of the storage key (a password change against the store steps that
+// seal or open) and the notification quiet-until time.
+struct RunShared {
+  std::shared_ptr<storage::KeyGate> key_gate;
+  std::shared_ptr<p2p::NotificationQuiet> quiet;
+};
+
 // What a node holds of the application state.
 class NodeBinding {
  public:
-  NodeBinding(std::shared_ptr<RuntimeCell> cell, std::uint64_t generation)
-      : cell_(std::move(cell)), generation_(generation) {}
+  NodeBinding(std::shared_ptr<RuntimeCell> cell, std::uint64_t generation, RunShared shared = {})
+      : cell_(std::move(cell)), generation_(generation), shared_(std::move(shared)) {}
 
   // True while this node's profile is the active one.
   [[nodiscard]] bool current() const;
@@ -84,10 +92,12 @@ class NodeBinding {
   // the lock (and is passed on).
   [[nodiscard]] core::Result<bool> with_runtime(
       const std::function<void(ProfileRuntime&)>& f) const;
+  [[nodiscard]] const RunShared& shared() const noexcept { return shared_; }
 
  private:
   std::shared_ptr<RuntimeCell> cell_;
   std::uint64_t generation_;
+  RunShared shared_;
 };
 
 // Starts the node of a profile folder; returns its handle at once.
@@ -166,6 +176,8 @@ class AppState {
 
   // The runtime cell as a node of the current generation sees it (for the node starter).
   [[nodiscard]] NodeBinding current_binding() const;
+  // The key gate and the notification quiet-until time this state lends to its nodes.
+  [[nodiscard]] const RunShared& shared() const noexcept { return shared_; }
 
  private:
   struct ActiveProfile {
@@ -183,6 +195,8 @@ class AppState {
   Options options_;
   const core::Clock* clock_;
   std::shared_ptr<RuntimeCell> runtime_;
+  RunShared shared_{std::make_shared<storage::KeyGate>(),
+                    std::make_shared<p2p::NotificationQuiet>()};
   mutable core::SharedGuarded<ActiveProfile> active_{"active profile lock poisoned"};
 };
 

@@ -23,8 +23,10 @@ std::filesystem::path resolve_active_location(const std::filesystem::path& base)
 }
 
 void startup_warm_up(const std::filesystem::path& location) {
-  // Decrypted copies a crashed run left behind go before anything else runs.
+  // Decrypted copies and the plain bytes of uploads a crashed or closed run left behind go
+  // before anything else runs.
   api::sweep_attachment_temp_copies(location);
+  api::sweep_attachment_uploads(location);
   core::Result<storage::Storage> db = storage::open_db(location);
   if (!db) {
     log_warn(kLog, "startup schema warm-up failed", {{"err", db.error()}});

@@ -25,6 +25,7 @@ int tear_down(Program& program, int run_status) {
   program.blocking_pool.join();
   program.media_server.reset();
   api::sweep_attachment_temp_copies(program.state->active_profile_location());
+  api::sweep_attachment_uploads(program.state->active_profile_location());
   if (!program.state->p2p_runtime()->stop(std::chrono::seconds(5))) {
     log_warn(kLog, "p2p runtime did not stop within 5s at exit");
   }

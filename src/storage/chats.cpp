@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <unordered_map>
 
+#include "core/log.h"
 #include "core/text.h"
 #include "core/time.h"
 #include "core/uuid.h"
@@ -63,6 +64,8 @@ core::Result<void> delete_chat_completely(Storage& storage, std::string_view cha
 
 namespace {
 
+const core::Logger kLog{"halvo::storage::chats"};
+
 std::string now_text(const core::Clock& clock) {
   return core::format_rfc3339(clock.wall_now());
 }
@@ -100,9 +103,11 @@ const std::string& one_chat_sql() {
 }
 
 // The preview: the body as decrypted unless it is blank, then the attachment's file name when
-// that decrypts and is not blank, else the blank body.
-core::Result<void> fill_newest_message(const Statement& row, core::ByteView key,
-                                       ChatSummary& chat) {
+// that decrypts and is not blank, else the blank body. A body that does not open (a row sealed
+// under another key) leaves the preview empty rather than failing the chat: one such row would
+// otherwise blank the whole list. `unreadable` counts those rows.
+core::Result<void> fill_newest_message(const Statement& row, core::ByteView key, ChatSummary& chat,
+                                       std::size_t& unreadable) {
   HALVO_TRY_ASSIGN(const auto body_encrypted, row.column_optional_text_view(9));
   if (!body_encrypted) {
     return {};
@@ -111,9 +116,12 @@ core::Result<void> fill_newest_message(const Statement& row, core::ByteView key,
   HALVO_TRY_ASSIGN(auto direction, row.column_text(11));
   HALVO_TRY_ASSIGN(auto status, row.column_text(12));
   HALVO_TRY_ASSIGN(auto file_name_encrypted, row.column_optional_text(13));
-  HALVO_TRY_ASSIGN(auto body, crypto::decrypt_field(key, *body_encrypted));
-  std::string preview = std::move(body);
-  if (core::trim_unicode(preview).empty() && file_name_encrypted) {
+  auto body = crypto::decrypt_field(key, *body_encrypted);
+  if (!body) {
+    ++unreadable;
+  }
+  std::string preview = body ? std::move(*body) : std::string();
+  if (body && core::trim_unicode(preview).empty() && file_name_encrypted) {
     auto name = crypto::decrypt_field(key, *file_name_encrypted);
     if (name && !core::trim_unicode(*name).empty()) {
       preview = std::move(*name);
@@ -130,8 +138,19 @@ core::Result<bool> chat_exists(Storage& storage, std::string_view chat_id) {
   return detail::query_has_row(storage, "SELECT 1 FROM chats WHERE id = ?1", {chat_id});
 }
 
+// Logs once for a listing whose previews did not all open.
+void warn_unreadable_previews(std::size_t unreadable, std::string_view first_chat_id) {
+  if (unreadable == 0) {
+    return;
+  }
+  log_warn(
+      kLog, "chat preview could not be decrypted; shown empty",
+      {{"chats", static_cast<std::uint64_t>(unreadable)}, {"chat_id", std::string(first_chat_id)}});
+}
+
 // One row of the chat list query, without its members.
-core::Result<ChatSummary> read_summary_row(const Statement& row, core::ByteView storage_key) {
+core::Result<ChatSummary> read_summary_row(const Statement& row, core::ByteView storage_key,
+                                           std::size_t& unreadable) {
   ChatSummary chat;
   HALVO_TRY_ASSIGN(auto id, row.column_text(0));
   HALVO_TRY_ASSIGN(auto type, row.column_text(1));
@@ -154,7 +173,7 @@ core::Result<ChatSummary> read_summary_row(const Statement& row, core::ByteView 
   chat.unread_count = unread.value_or(0);
   chat.pinned_at = std::move(pinned_at);
   chat.failed_count = failed.value_or(0);
-  HALVO_TRY(fill_newest_message(row, storage_key, chat));
+  HALVO_TRY(fill_newest_message(row, storage_key, chat, unreadable));
   return chat;
 }
 
@@ -171,13 +190,16 @@ core::Result<void> require_chat(Storage& storage, std::string_view chat_id) {
 core::Result<ChatSummary> find_chat_summary(Storage& storage, core::ByteView storage_key,
                                             std::string_view chat_id) {
   HALVO_TRY_ASSIGN(auto statement, detail::prepare_bound(storage, one_chat_sql(), {chat_id}));
+  std::size_t unreadable = 0;
   HALVO_TRY_ASSIGN(
       auto rows,
       detail::collect_rows(
-          statement, [&](const Statement& row) { return read_summary_row(row, storage_key); }, 1));
+          statement,
+          [&](const Statement& row) { return read_summary_row(row, storage_key, unreadable); }, 1));
   if (rows.empty()) {
     return core::fail(core::AppErrorKind::ChatNotFound);
   }
+  warn_unreadable_previews(unreadable, chat_id);
   ChatSummary chat = std::move(rows.front());
   HALVO_TRY_ASSIGN(auto own_key, identity_public_key(storage));
   HALVO_TRY_ASSIGN(
@@ -211,11 +233,21 @@ core::Result<std::vector<ChatSummary>> list_chat_summaries(Storage& storage,
       const std::int64_t listed,
       detail::query_count(storage, "SELECT COUNT(*) FROM chats WHERE chat_type != 'group'", {}));
   HALVO_TRY_ASSIGN(auto list_statement, detail::prepare_bound(storage, chat_list_sql(), {}));
-  HALVO_TRY_ASSIGN(
-      auto chats,
-      detail::collect_rows(
-          list_statement, [&](const Statement& row) { return read_summary_row(row, storage_key); },
-          static_cast<std::size_t>(listed)));
+  std::size_t unreadable = 0;
+  std::string first_unreadable;
+  HALVO_TRY_ASSIGN(auto chats, detail::collect_rows(
+                                   list_statement,
+                                   [&](const Statement& row) -> core::Result<ChatSummary> {
+                                     const std::size_t before = unreadable;
+                                     HALVO_TRY_ASSIGN(
+                                         auto chat, read_summary_row(row, storage_key, unreadable));
+                                     if (before == 0 && unreadable > 0) {
+                                       first_unreadable = chat.id;
+                                     }
+                                     return chat;
+                                   },
+                                   static_cast<std::size_t>(listed)));
+  warn_unreadable_previews(unreadable, first_unreadable);
   // Members of every chat in one pass, in the table's order.
   struct Member {
     std::string chat_id;

@@ -57,8 +57,9 @@ struct ChatTransportPeers {
 };
 
 // Every chat but groups: the note-to-self chat first, then pinned chats (latest pin first),
-// then the rest, latest updated first. A newest-message body that does not decrypt fails the
-// list with MessageDecryptionFailed.
+// then the rest, latest updated first. A newest-message body that does not decrypt leaves that
+// chat's preview empty (its time, direction and status stay) and is logged once per listing;
+// the other chats are listed as ever.
 [[nodiscard]] core::Result<std::vector<ChatSummary>> list_chat_summaries(
     Storage& storage, core::ByteView storage_key);
 

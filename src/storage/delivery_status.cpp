@@ -55,7 +55,7 @@ core::Result<void> enqueue_outbox_row_at(Storage& storage, std::string_view chat
   HALVO_TRY(storage.execute(
       "INSERT INTO outbox(id, message_id, chat_id, recipient_public_key, envelope_json, status, "
       "retry_count, next_retry_at, created_at, updated_at, active_delivery_path) "
-      "VALUES (?1, ?2, ?3, ?4, ?5, 'pending', 0, ?6, ?6, ?6, NULL)",
+      "VALUES (?1, ?2, ?3, ?4, ?5, 'pending', 0, NULL, ?6, ?6, NULL)",
       {core::new_uuid_v4(), message_id, chat_id, recipient_public_key, envelope_json, now}));
   HALVO_TRY(
       storage.execute("UPDATE outbox SET status = 'pending', next_retry_at = NULL, "
@@ -67,7 +67,7 @@ core::Result<void> enqueue_outbox_row_at(Storage& storage, std::string_view chat
 core::Result<void> retry_failed_message(Storage& storage, std::string_view message_id,
                                         const core::Clock& clock) {
   HALVO_TRY_ASSIGN(auto changed,
-                   storage.execute("UPDATE outbox SET status = 'pending', next_retry_at = ?1, "
+                   storage.execute("UPDATE outbox SET status = 'pending', next_retry_at = NULL, "
                                    "updated_at = ?1 WHERE message_id = ?2",
                                    {now_text(clock), message_id}));
   if (changed == 0) {

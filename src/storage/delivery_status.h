@@ -28,7 +28,8 @@ enum class DeliveryStatus { Pending, Sent, Delivered, Read, Failed };
 [[nodiscard]] std::optional<DeliveryStatus> parse_delivery_status(std::string_view text) noexcept;
 
 // Inserts a "pending" outbox row due now (an edit or delete notice under its own message id)
-// and wakes the chat's "deferred" rows.
+// and wakes the chat's "deferred" rows. The row has no retry time until its first attempt: a
+// message nobody tried to send yet reads "queued", not "no_route" (outbox_state.h).
 [[nodiscard]] core::Result<void> enqueue_outbox_row(
     Storage& storage, std::string_view chat_id,
     const std::optional<std::string>& recipient_public_key, std::string_view message_id,
@@ -40,8 +41,9 @@ enum class DeliveryStatus { Pending, Sent, Delivered, Read, Failed };
     const std::optional<std::string>& recipient_public_key, std::string_view message_id,
     std::string_view envelope_json, std::string_view now);
 
-// Every outbox row of the message becomes "pending" and due now, and a "failed" message
-// "pending"; MessageDeliveryFailed when the message has no outbox row.
+// Every outbox row of the message becomes "pending" and due now (no retry time: "queued" until
+// the next attempt), and a "failed" message "pending"; MessageDeliveryFailed when the message
+// has no outbox row.
 [[nodiscard]] core::Result<void> retry_failed_message(
     Storage& storage, std::string_view message_id,
     const core::Clock& clock = core::SystemClock::instance());

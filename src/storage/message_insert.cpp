@@ -131,7 +131,7 @@ core::Result<MessageView> insert_outbound_attachment_message(
     HALVO_TRY(storage.execute(
         "INSERT INTO outbox(id, message_id, chat_id, recipient_public_key, envelope_json, status, "
         "retry_count, next_retry_at, created_at, updated_at) VALUES (?1, ?2, ?3, ?4, ?5, "
-        "'pending', 0, ?6, ?6, ?6)",
+        "'pending', 0, NULL, ?6, ?6)",
         {core::new_uuid_v4(), message_id, chat_id, recipient_public_key, envelope_json, now}));
     HALVO_TRY(insert_attachment_row(storage, storage_key, attachment_row_id, message_id, attachment,
                                     rel_path, now));

@@ -184,8 +184,13 @@ std::string next_outbound_display_at(Storage& storage, std::string_view chat_id,
   if (!sent) {
     return core::format_rfc3339(*received);
   }
-  if (*sent > *received || *received - *sent > std::chrono::seconds(kDisplayTimeTrustSeconds)) {
+  if (*sent > *received) {
     return core::format_rfc3339(*received);
+  }
+  if (*received - *sent > std::chrono::seconds(kDisplayTimeTrustSeconds)) {
+    // It waited (the receiver was away, or it came through a mailbox): shown where it was
+    // written, as its sender shows it, not after what this side wrote meanwhile.
+    return core::format_rfc3339(*sent);
   }
   auto newest = detail::query_first_text(
       storage, "SELECT MAX(display_at) FROM messages WHERE chat_id = ?1 AND direction = 'outbound'",

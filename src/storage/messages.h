@@ -26,7 +26,8 @@ inline constexpr std::string_view kMessageProtocolVersion = "halvo-p2pmsg/1.3";
 inline constexpr std::int64_t kMessageEnvelopeVersion = 2;
 inline constexpr std::string_view kMessageCryptoSuite =
     "x25519-ephemeral-hkdf-chacha20poly1305-ed25519-v2";
-// An arrival at most this long after the message's own time is shown at that time.
+// An arrival at most this long after the message's own time may be moved after the chat's newest
+// outbound message.
 inline constexpr std::int64_t kDisplayTimeTrustSeconds = 300;
 
 // Stores an outbound text message under the sealed envelope's own message id with its outbox row
@@ -54,10 +55,6 @@ inline constexpr std::int64_t kDisplayTimeTrustSeconds = 300;
     std::optional<records::CanonicalQuote> quote, std::string_view text,
     std::optional<records::CanonicalAttachment> attachment = std::nullopt);
 
-// The display time of an arriving message: its own time when it arrives within 300 s of it,
-// moved to 1 ms after the chat's newest outbound display time when that is later, never later
-// than the arrival; otherwise the arrival. An unreadable arrival time is returned unchanged;
-// every other result is written in the store's time form. Never fails.
 // The display time of a message written at `now` into the chat: `proposed`, or, when the chat
 // already holds a message shown later than `now` (the local clock went back since), 1 ms after
 // the chat's newest display time, so that the history keeps the order in which it was written.
@@ -65,6 +62,13 @@ inline constexpr std::int64_t kDisplayTimeTrustSeconds = 300;
 [[nodiscard]] std::string display_after_newest(Storage& storage, std::string_view chat_id,
                                                std::string proposed, std::string_view now);
 
+// The display time of an arriving message: its own time, so that both sides of a chat order it
+// alike; within 300 s of its arrival moved to 1 ms after the chat's newest outbound display time
+// when that is later (a reply read before it was written stays after it), never later than the
+// arrival. A message that waited longer (the receiver was away) stays at its own time, where its
+// sender shows it; one stamped after its arrival is shown at the arrival. An unreadable arrival
+// time is returned unchanged; every other result is written in the store's time form. Never
+// fails.
 [[nodiscard]] std::string next_outbound_display_at(Storage& storage, std::string_view chat_id,
                                                    std::string_view sent_at,
                                                    std::string_view received_at);

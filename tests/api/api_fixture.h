@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <functional>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -28,6 +29,8 @@ class FakePort : public AppPort {
   [[nodiscard]] std::filesystem::path active_profile_location() const override;
   [[nodiscard]] std::optional<storage::UnlockedSession> session() const override;
   void set_session(storage::UnlockedSession session) override;
+  // A real gate, so that every command test runs the bodies' holds and the password change.
+  [[nodiscard]] std::shared_ptr<storage::KeyGate> key_gate() const override { return gate; }
   void lock() override;
   [[nodiscard]] core::Result<void> switch_active_profile(
       const std::filesystem::path& location) override;
@@ -146,6 +149,7 @@ class FakePort : public AppPort {
   std::optional<core::AppError> restart_failure;
   bool login_entry = false;
   std::optional<core::AppError> autostart_failure;
+  std::shared_ptr<storage::KeyGate> gate = std::make_shared<storage::KeyGate>();
   std::optional<std::pair<std::uint16_t, std::string>> media;
   int quits = 0;
   std::set<std::string> chosen_paths;               // what the save dialog answered in this run

@@ -262,6 +262,45 @@ TEST(AttachmentCommandsTest, SweepRemovesDecryptedCopiesAndKeepsUploads) {
   sweep_attachment_temp_copies(pair.bob.h.base / "no-such-profile");  // nothing to sweep
 }
 
+// An upload the program ended in the middle of (the page closed, the program quit or crashed)
+// leaves no plain byte of the file behind once the next start or the exit has swept it.
+TEST(AttachmentCommandsTest, TheUploadSweepLeavesNoPlainBytesOfAnUnfinishedUpload) {
+  Pair pair;
+  const std::string secret = "plain words of a file being sent";
+  const std::string upload = std::string(pair.bob.ok("begin_attachment_upload").as_string());
+  ASSERT_EQ(
+      pair.bob
+          .call("append_attachment_upload", body({{"uploadId", upload}, {"chunkB64", b64(secret)}}))
+          .json,
+      "null");
+  const fs::path profile = pair.bob.h.port.active_profile_location();
+  const auto plain_bytes_left = [&] {
+    std::size_t found = 0;
+    for (const auto& entry : fs::recursive_directory_iterator(profile)) {
+      if (!entry.is_regular_file()) {
+        continue;
+      }
+      std::ifstream in(entry.path(), std::ios::binary);
+      const std::string bytes((std::istreambuf_iterator<char>(in)),
+                              std::istreambuf_iterator<char>());
+      found += bytes.find(secret) != std::string::npos ? 1 : 0;
+    }
+    return found;
+  };
+  ASSERT_EQ(plain_bytes_left(), 1U);
+  sweep_attachment_uploads(profile);
+  EXPECT_EQ(plain_bytes_left(), 0U);
+  EXPECT_FALSE(fs::exists(profile / "attachment-upload-temp" / upload));
+  // The upload is gone for good: finalising it now fails and stores nothing.
+  EXPECT_FALSE(pair.bob
+                   .call("finalize_attachment_upload", body({{"uploadId", upload},
+                                                             {"chatId", pair.bob_chat},
+                                                             {"fileName", "a.txt"},
+                                                             {"mimeType", "text/plain"}}))
+                   .ok);
+  sweep_attachment_uploads(pair.bob.h.base / "no-such-profile");  // nothing to sweep
+}
+
 TEST(AttachmentCommandsTest, UploadRefusals) {
   Party bob("Bob", 2);
   const std::string upload = std::string(bob.ok("begin_attachment_upload").as_string());

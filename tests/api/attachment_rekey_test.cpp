@@ -160,6 +160,37 @@ TEST_F(AttachmentRekeyTest, AChangeKilledHalfWayIsFinishedAtTheNextUnlock) {
   expect_all_read_under_session();
 }
 
+// The fresh salt owed after an import from a linked device is drawn at unlock: the key changes
+// with it, and every attachment file moves to that key as after a password change.
+TEST_F(AttachmentRekeyTest, TheSaltRotationAfterALinkImportReSealsEveryAttachmentFile) {
+  const auto before = h_.port.session();
+  ASSERT_TRUE(before);
+  const crypto::SecretBytes old_key = before->storage_key.clone();
+  ASSERT_EQ(h_.call("lock_profile").json, "null");
+  {
+    auto db = storage::open_db(folder_);
+    ASSERT_TRUE(db);
+    ASSERT_TRUE(db->set_app_meta("link_import_pending_salt_rotation", "1"));
+  }
+  const std::string unlock = std::string(R"({"masterPassword":")") + kOld + R"("})";
+  ASSERT_TRUE(h_.call("unlock_profile", unlock).ok);
+  const auto after = h_.port.session();
+  ASSERT_TRUE(after);
+  EXPECT_FALSE(after->storage_key.equals(old_key.view()));
+  expect_all_read_under_session();
+  {
+    auto db = storage::open_db(folder_);
+    ASSERT_TRUE(db);
+    auto marker = db->get_app_meta("link_import_pending_salt_rotation");
+    ASSERT_TRUE(marker);
+    EXPECT_FALSE(marker->has_value());
+  }
+  // The next unlock derives the rotated key again and finds every file under it.
+  ASSERT_EQ(h_.call("lock_profile").json, "null");
+  ASSERT_TRUE(h_.call("unlock_profile", unlock).ok);
+  expect_all_read_under_session();
+}
+
 // Cut off before the database changed: the marker and the side copies go, the files stay.
 TEST_F(AttachmentRekeyTest, AChangeCutOffBeforeTheDatabaseChangedIsRolledBack) {
   auto session = h_.port.session();

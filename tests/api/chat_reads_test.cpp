@@ -253,15 +253,17 @@ TEST(ChatReadsTest, ViewShapesAndThePeerProfileCardLinks) {
                 "crypto_suite_version", "created_at", "sent_at", "delivered_at", "received_at",
                 "display_at", "delivery_diagnostic"}));
   EXPECT_TRUE(sent.at("sent_at").is_null());
-  // The contact's invite carried no route, so the queued message waits for one.
+  // No node has tried to send it yet: the message reads "queued" in the list and in the states.
   json::value listed_message = bob.ok("get_chat_messages", body({{"chatId", chat}})).at(0);
-  EXPECT_EQ(text_of(listed_message.at("delivery_diagnostic"), "state"), "no_route");
+  EXPECT_EQ(text_of(listed_message.at("delivery_diagnostic"), "state"), "queued");
   json::value states = bob.ok("get_chat_message_states", body({{"chatId", chat}}));
   EXPECT_EQ(keys_of(states.at(0)), (std::vector<std::string>{"message_id", "status", "created_at",
                                                              "direction", "delivery_diagnostic"}));
   EXPECT_EQ(keys_of(states.at(0).at("delivery_diagnostic")),
             (std::vector<std::string>{"state", "retry_count", "next_retry_at",
                                       "pending_recipient_count"}));
+  EXPECT_EQ(text_of(states.at(0).at("delivery_diagnostic"), "state"), "queued");
+  EXPECT_TRUE(states.at(0).at("delivery_diagnostic").at("next_retry_at").is_null());
 
   // Clearing the history keeps the chat; deleting it removes it.
   EXPECT_EQ(bob.call("clear_chat_history", body({{"chatId", chat}})).json, "null");

@@ -6,6 +6,9 @@
 #include <boost/json.hpp>
 #include <filesystem>
 #include <fstream>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "api/api_fixture.h"
 #include "api/commands/app_info.h"
@@ -146,6 +149,17 @@ TEST(ProfileCommandsTest, TheDuressPasswordTurnsTheProfileIntoAFreshDecoy) {
   EXPECT_FALSE(h.port.session().has_value());
   EXPECT_TRUE(fs::exists(folder / "attachments/a1/blob.enc"));
 
+  // Second names for the database and an attachment, outside the profile folder.
+  const fs::path outside = h.port.base_data_dir() / "links";
+  fs::create_directories(outside);
+  std::vector<std::pair<fs::path, std::uintmax_t>> links;
+  for (const char* name : {"halvo.sqlite3", "attachments/a1/blob.enc"}) {
+    const fs::path link = outside / fs::path(name).filename();
+    fs::create_hard_link(folder / name, link);
+    links.emplace_back(link, fs::file_size(link));
+    ASSERT_GT(links.back().second, 0U) << name;
+  }
+
   Answer decoy = h.call("transform_to_decoy_profile", R"({"duressPassword":"panic"})");
   ASSERT_TRUE(decoy.ok) << decoy.json;
   EXPECT_EQ(parsed(decoy).at("display_name").as_string(), "Alice");
@@ -153,6 +167,15 @@ TEST(ProfileCommandsTest, TheDuressPasswordTurnsTheProfileIntoAFreshDecoy) {
   EXPECT_TRUE(h.port.session().has_value());
   EXPECT_FALSE(fs::exists(folder / "attachments"));
   EXPECT_FALSE(fs::exists(folder / "attachments-note.bin"));
+  // What a copy of the old files still names (a hard link taken before) reads as zeros now,
+  // at its old length: the wipe overwrote the bytes before it removed the names.
+  for (const auto& [link, size] : links) {
+    SCOPED_TRACE(link.string());
+    std::ifstream in(link, std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(bytes.size(), size);
+    EXPECT_EQ(bytes.find_first_not_of('\0'), std::string::npos);
+  }
   std::ifstream key(folder / "libp2p_identity.key");
   std::string kept((std::istreambuf_iterator<char>(key)), std::istreambuf_iterator<char>());
   EXPECT_EQ(kept, "node key");

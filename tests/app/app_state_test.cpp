@@ -2,10 +2,18 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <future>
 #include <mutex>
+#include <string>
 #include <thread>
+
+#include "api/context.h"
+#include "app/app_commands.h"
 
 namespace halvo::app {
 namespace {
@@ -345,6 +353,70 @@ TEST_F(AppStateTest, AStaleCallExpiresAfterNinetySecondsAndALockFinishesTheCallA
   EXPECT_EQ(locked->call.call_id, "c2");
   EXPECT_EQ(locked->reason, p2p::CallEndReason::LockLocal);
   EXPECT_FALSE(state_.end_call_for_lock());
+}
+
+// The commands' port over a state of a real profile folder: what the node and the commands share
+// and what a lock leaves on disk.
+class AppPortOverStateTest : public ::testing::Test {
+ protected:
+  AppPortOverStateTest() {
+    std::filesystem::create_directories(profile_ / "attachment-upload-temp");
+    state_ = std::make_shared<AppState>(base_, profile_,
+                                        AppState::Options{nodes_.starter(), [] {}, 50ms, &clock_});
+    AppCommandContext context;
+    context.state = state_;
+    port_ = app_commands(std::move(context));
+  }
+  ~AppPortOverStateTest() override {
+    port_.reset();
+    state_.reset();
+    std::error_code ignored;
+    std::filesystem::remove_all(base_, ignored);
+  }
+
+  const std::filesystem::path base_ =
+      std::filesystem::temp_directory_path() / ("halvo-port-state-" + std::to_string(::getpid()));
+  const std::filesystem::path profile_ = base_ / "profiles" / "a";
+  core::ManualClock clock_;
+  FakeNodes nodes_;
+  std::shared_ptr<AppState> state_;
+  std::shared_ptr<api::AppPort> port_;
+};
+
+// An upload the lock cut off cannot be appended to any more: its plain bytes go with the lock.
+TEST_F(AppPortOverStateTest, ALockRemovesTheUploadsItCutOff) {
+  const std::filesystem::path upload = profile_ / "attachment-upload-temp" / "u1";
+  std::ofstream(upload) << "plain bytes of a file being sent";
+  state_->set_session(session_for("a"));
+  port_->lock();
+  EXPECT_FALSE(port_->session().has_value());
+  EXPECT_FALSE(std::filesystem::exists(upload));
+}
+
+// The notification quiet-until time the commands raise at an unlock or a resume is the one the
+// node reads, also for the node a profile switch starts.
+TEST_F(AppPortOverStateTest, TheCommandsAndEveryNodeShareOneQuietUntilTime) {
+  boost::asio::thread_pool pool(1);
+  api::CommandContext commands(*port_, pool);
+  commands.raise_warmup_deadline(12345);
+  ASSERT_TRUE(nodes_.node(0)->binding->shared().quiet);
+  EXPECT_EQ(nodes_.node(0)->binding->shared().quiet->until_ms(), 12345U);
+  std::filesystem::create_directories(base_ / "profiles" / "b");
+  ASSERT_TRUE(state_->switch_active_profile(base_ / "profiles" / "b"));
+  ASSERT_EQ(nodes_.count(), 2U);
+  EXPECT_EQ(nodes_.node(1)->binding->shared().quiet, nodes_.node(0)->binding->shared().quiet);
+  pool.join();
+}
+
+// A password change on the commands' side and the store steps of every node wait on one gate.
+TEST_F(AppPortOverStateTest, TheCommandsAndEveryNodeShareOneKeyGate) {
+  const std::shared_ptr<storage::KeyGate> gate = port_->key_gate();
+  ASSERT_TRUE(gate);
+  EXPECT_EQ(nodes_.node(0)->binding->shared().key_gate, gate);
+  std::filesystem::create_directories(base_ / "profiles" / "b");
+  ASSERT_TRUE(state_->switch_active_profile(base_ / "profiles" / "b"));
+  ASSERT_EQ(nodes_.count(), 2U);
+  EXPECT_EQ(nodes_.node(1)->binding->shared().key_gate, gate);
 }
 
 TEST(SameLocationTest, ComparesComponentByComponent) {

@@ -7,9 +7,11 @@
 #include <fstream>
 
 #include "core/base64.h"
+#include "crypto/encrypted_blob.h"
 #include "crypto/random.h"
 #include "crypto/sha256.h"
 #include "crypto/storage_crypto.h"
+#include "p2p/handler_fixture.h"
 #include "p2p/handlers/file_chunk.h"
 #include "p2p/node_fixture.h"
 #include "storage/db.h"
@@ -171,6 +173,35 @@ TEST_F(FileChunkHandler, AStoreFailureReachesThePeerWithoutItsDetail) {
   EXPECT_EQ(reason.find('/'), std::string::npos) << reason;
   EXPECT_EQ(reason.find(dir_.string()), std::string::npos) << reason;
   EXPECT_FALSE(evaluation.stored.has_value());
+}
+
+// A chunk that arrives while the master password changes waits for the change, then opens the
+// file key under the new key and stores the chunk sealed under it.
+TEST_F(FileChunkHandler, AChunkArrivingDuringAKeyChangeIsStoredUnderTheNewKey) {
+  exec("UPDATE message_attachments SET receiver_decision = 'accepted'");
+  auto profile = std::make_shared<SessionProfile>(crypto::Ed25519KeyPair::generate(), storage_key_);
+  const core::Bytes new_key = crypto::random_bytes(32);
+  FileChunkEvaluation evaluation{};
+  {
+    KeyChangeThread change(profile->key_gate(), [&] {
+      // The change's commit moves the sealed columns to the new key, then installs it.
+      auto sealed = crypto::encrypt_field(new_key, core::base64_encode(file_key_));
+      ASSERT_TRUE(sealed.has_value());
+      exec("UPDATE message_attachments SET file_key_b64_encrypted = '" + *sealed + "'");
+      profile->set_storage_key(new_key);
+    });
+    evaluation = evaluate_file_chunk_request(dir_, profile.get(), sender_peer_.to_string(),
+                                             chunk(0), clock_);
+    change.join();
+    EXPECT_TRUE(change.saw_a_waiter());
+  }
+  EXPECT_EQ(said(evaluation), "received/");
+  std::ifstream in(dir_ / "attachments" / "tid" / "chunks" / "0.chunk", std::ios::binary);
+  const core::Bytes file((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  auto opened = crypto::decrypt_blob_bytes(new_key, file);
+  ASSERT_TRUE(opened.has_value());
+  EXPECT_EQ(*opened, core::Bytes(content_.begin(), content_.begin() + kChunk));
+  EXPECT_FALSE(crypto::decrypt_blob_bytes(storage_key_, file).has_value());
 }
 
 TEST_F(FileChunkHandler, AcceptedChunksAreStoredInOrderAndTheFileAssembles) {

@@ -17,7 +17,39 @@ core::Result<std::optional<storage::UnlockedSession>> SessionProfile::session() 
     return std::optional<storage::UnlockedSession>{};
   return std::optional<storage::UnlockedSession>(
       storage::UnlockedSession{"Me", "pid", core::base64_encode(own_.public_key()), "fp",
-                               own_.clone(), crypto::SecretBytes(storage_key_)});
+                               own_.clone(), crypto::SecretBytes(storage_key())});
+}
+
+void SessionProfile::set_storage_key(core::Bytes key) {
+  std::lock_guard lock(key_mutex_);
+  storage_key_ = std::move(key);
+}
+
+core::Bytes SessionProfile::storage_key() const {
+  std::lock_guard lock(key_mutex_);
+  return storage_key_;
+}
+
+KeyChangeThread::KeyChangeThread(std::shared_ptr<storage::KeyGate> gate,
+                                 std::function<void()> install) {
+  storage::KeyChange change = storage::KeyGate::change(gate);
+  thread_ =
+      std::thread([this, gate, change = std::move(change), install = std::move(install)]() mutable {
+        // Bounded, so that a step that never asks for the gate fails its test instead of hanging.
+        const auto limit = std::chrono::steady_clock::now() + 10s;
+        while (gate->waiters() == 0 && std::chrono::steady_clock::now() < limit) {
+          std::this_thread::yield();
+        }
+        saw_waiter_ = gate->waiters() > 0;
+        install();
+        storage::KeyChange released = std::move(change);
+      });
+}
+
+void KeyChangeThread::join() {
+  if (thread_.joinable()) {
+    thread_.join();
+  }
 }
 
 libp2p::SwarmConfig quiet_config(const core::Clock& clock) {

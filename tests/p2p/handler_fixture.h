@@ -3,12 +3,15 @@
 // kept in order.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -25,22 +28,48 @@
 #include "p2p/node/commands.h"
 #include "p2p/node/context.h"
 #include "p2p/node_fixture.h"
+#include "storage/key_gate.h"
 #include "storage/store_pool.h"
 
 namespace halvo::p2p::testing {
 
-// The profile runtime with an unlocked session of `own` (or locked).
+// The profile runtime with an unlocked session of `own` (or locked), its key gate and its
+// notification quiet-until time.
 class SessionProfile : public ProfileRuntimeView {
  public:
   SessionProfile(const crypto::Ed25519KeyPair& own, core::Bytes storage_key);
   core::Result<bool> unlocked() const override { return !locked_; }
   core::Result<bool> in_call() const override { return false; }
   core::Result<std::optional<storage::UnlockedSession>> session() const override;
+  std::shared_ptr<storage::KeyGate> key_gate() const override { return gate_; }
+  std::shared_ptr<NotificationQuiet> notification_quiet() const override { return quiet_; }
+  // The key of the sessions handed out from now on (a key change installing its key).
+  void set_storage_key(core::Bytes key);
+  [[nodiscard]] core::Bytes storage_key() const;
   bool locked_ = false;
+  std::shared_ptr<storage::KeyGate> gate_ = std::make_shared<storage::KeyGate>();
+  std::shared_ptr<NotificationQuiet> quiet_ = std::make_shared<NotificationQuiet>();
 
  private:
   crypto::Ed25519KeyPair own_;
+  mutable std::mutex key_mutex_;  // guards storage_key_
   core::Bytes storage_key_;
+};
+
+// A key change on `gate`, taken at construction: once a step waits for the gate, `install` runs
+// (still alone at the gate) and the change is released, as a master-password change installs
+// its key before it lets the store steps go on.
+class KeyChangeThread {
+ public:
+  KeyChangeThread(std::shared_ptr<storage::KeyGate> gate, std::function<void()> install);
+  ~KeyChangeThread() { join(); }
+  void join();
+  // Whether a step was waiting when the key was installed.
+  [[nodiscard]] bool saw_a_waiter() const { return saw_waiter_; }
+
+ private:
+  std::atomic<bool> saw_waiter_{false};
+  std::thread thread_;
 };
 
 // A swarm that watches no interfaces and pings nobody, on the test's clock.

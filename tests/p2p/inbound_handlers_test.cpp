@@ -30,6 +30,7 @@
 #include "storage/db.h"
 #include "storage/device_descriptor_store.h"
 #include "storage/local_device.h"
+#include "storage/message_reads.h"
 #include "storage/statement.h"
 #include "storage/store_pool.h"
 
@@ -263,6 +264,58 @@ TEST_F(InboundHandlersTest, PreviewIsTheFirst140CharactersOfTheNormalisedText) {
     } else {
       EXPECT_EQ(ui_count("app-notification", "\"preview\""), 0u);
     }
+  }
+}
+
+// A message that arrives while the master password changes waits for the change and is sealed
+// under the new key: sealed under the old one it would never open again.
+TEST_F(InboundHandlersTest, AMessageArrivingDuringAKeyChangeIsSealedUnderTheNewKey) {
+  const core::Bytes old_key = profile_->storage_key();
+  const core::Bytes new_key = crypto::random_bytes(32);
+  const auto request = request_for(seal(alice_, "during the change"));
+  records::DirectResponse answer;
+  {
+    KeyChangeThread change(profile_->gate_, [&] { profile_->set_storage_key(new_key); });
+    answer = deliver(alice_.peer, cbor(request));
+    change.join();
+    EXPECT_TRUE(change.saw_a_waiter());
+  }
+  EXPECT_EQ(answer, records::DirectResponse::received(request.message_id));
+  auto db = storage::open_db(dir_);
+  ASSERT_TRUE(db.has_value());
+  auto stored = storage::get_message_view(*db, new_key, request.message_id);
+  ASSERT_TRUE(stored.has_value()) << stored.error().debug();
+  EXPECT_EQ(stored->text, "during the change");
+  EXPECT_FALSE(storage::get_message_view(*db, old_key, request.message_id).has_value());
+  EXPECT_EQ(profile_->gate_->holders(), 0U);
+}
+
+// Notifications are silent until the quiet-until time the commands raise after an unlock; each
+// silent one keeps the quiet going 6 s past itself.
+TEST_F(InboundHandlersTest, NotificationsSoonAfterAnUnlockAreSilent) {
+  add_remote_contact("c-alice", alice_, "verified");
+  const auto unix_ms = [this] {
+    return static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(clock_.wall_now().time_since_epoch())
+            .count());
+  };
+  profile_->quiet_->raise_to(unix_ms() + 12000);  // what an unlock does
+  struct Step {
+    int after_seconds;  // since the unlock
+    bool silent;
+  };
+  const Step steps[] = {{1, true}, {2, true}, {13, false}, {14, false}};
+  const auto start = clock_.wall_now();
+  int n = 0;
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.after_seconds);
+    clock_.set_wall(start + std::chrono::seconds(step.after_seconds));
+    const auto request = request_for(seal(alice_, "message " + std::to_string(++n)));
+    ui_.clear();
+    ASSERT_EQ(deliver(alice_.peer, cbor(request)).status, "received");
+    EXPECT_EQ(ui_count("app-notification", "\"kind\":\"message\""), 1U);
+    EXPECT_EQ(ui_count("app-notification", step.silent ? "\"silent\":true" : "\"silent\":false"),
+              1U);
   }
 }
 

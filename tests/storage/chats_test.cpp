@@ -8,6 +8,8 @@
 
 #include "conversation_fixture.h"
 #include "core/time.h"
+#include "crypto/secret.h"
+#include "crypto/storage_crypto.h"
 #include "storage/contacts.h"
 
 namespace halvo::storage {
@@ -166,7 +168,7 @@ TEST_F(ChatsTest, UnreadCountFollowsTheOpenedStampAndFailedCountSkipsDeleted) {
   EXPECT_EQ(summary(chat).unread_count, 0);
 }
 
-TEST_F(ChatsTest, AChatReadOnItsOwnNeedsOnlyItsOwnRowsToDecrypt) {
+TEST_F(ChatsTest, ANewestMessageThatDoesNotOpenBlanksOnlyItsOwnPreview) {
   const auto good = add_contact_chat(make_identity(40));
   const auto broken = add_contact_chat(make_identity(41));
   add_message(MessageRowSpec{"g1", good});
@@ -179,14 +181,23 @@ TEST_F(ChatsTest, AChatReadOnItsOwnNeedsOnlyItsOwnRowsToDecrypt) {
             core::AppErrorKind::ChatNotFound);
   (void)summary(good);
 
-  exec("UPDATE messages SET encrypted_body = 'not a sealed field' WHERE message_id = 'b1'");
-  EXPECT_EQ(list_chat_summaries(storage_, key()).error().kind(),
-            core::AppErrorKind::MessageDecryptionFailed);
-  EXPECT_EQ(find_chat_summary(storage_, key(), broken).error().kind(),
-            core::AppErrorKind::MessageDecryptionFailed);
-  auto alone = find_chat_summary(storage_, key(), good);
-  ASSERT_TRUE(alone.has_value());
-  EXPECT_EQ(alone->id, good);
+  // One body sealed under another key (a field not in the sealed form, and one sealed under a
+  // wrong key): that chat keeps its place with an empty preview; every other chat is as before.
+  const auto good_before = summary(good);
+  const auto stranger = crypto::SecretBytes(core::Bytes(32, 7));
+  const auto wrong_key = crypto::encrypt_field(stranger.view(), "sealed elsewhere");
+  ASSERT_TRUE(wrong_key.has_value());
+  for (const std::string& body : {std::string("not a sealed field"), *wrong_key}) {
+    SCOPED_TRACE(body);
+    exec("UPDATE messages SET encrypted_body = '" + body + "' WHERE message_id = 'b1'");
+    const auto listed = list();
+    ASSERT_EQ(listed.size(), 2U);
+    EXPECT_EQ(summary(good), good_before);
+    const auto blank = summary(broken);
+    EXPECT_EQ(blank.last_message_text, "");
+    EXPECT_EQ(blank.last_message_at, "2026-03-01T10:00:00+00:00");
+    EXPECT_EQ(blank.last_message_direction, "inbound");
+  }
 }
 
 TEST_F(ChatsTest, DirectChatIsCreatedOnce) {

@@ -188,8 +188,10 @@ TEST_F(MessageChangesTest, RetryFailAllAndCounters) {
   tick();
   ASSERT_TRUE(retry_failed_message(storage_, id, clock_).has_value());
   EXPECT_EQ(message_status(id), "pending");
-  EXPECT_EQ(scalar("SELECT status || ',' || next_retry_at FROM outbox WHERE message_id = 'm1'"),
-            "pending," + now());
+  // Due at once, and "queued" until that attempt: no retry time without a failed attempt.
+  EXPECT_EQ(scalar("SELECT status || ',' || COALESCE(next_retry_at, 'none') || ',' || updated_at "
+                   "FROM outbox WHERE message_id = 'm1'"),
+            "pending,none," + now());
   MessageRowSpec lonely{"lonely", chat_};
   lonely.status = "failed";
   add_message(lonely);
@@ -219,9 +221,9 @@ TEST_F(MessageChangesTest, RetryFailAllAndCounters) {
 
   ASSERT_TRUE(enqueue_outbox_row(storage_, chat_, peer_.public_key, "edit-1", "{\"e\":1}", clock_));
   EXPECT_EQ(scalar("SELECT status FROM outbox WHERE id = 'parked'"), "pending");
-  EXPECT_EQ(scalar("SELECT retry_count || ',' || next_retry_at FROM outbox WHERE message_id = "
-                   "'edit-1'"),
-            "0," + now());
+  EXPECT_EQ(scalar("SELECT retry_count || ',' || COALESCE(next_retry_at, 'none') || ',' || "
+                   "created_at FROM outbox WHERE message_id = 'edit-1'"),
+            "0,none," + now());
 }
 
 }  // namespace

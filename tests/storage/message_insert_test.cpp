@@ -84,9 +84,10 @@ TEST_F(MessageInsertTest, StoresTheFourRowsAtOneInstant) {
 
   const std::string now = "2026-03-01T10:00:00+00:00";
   EXPECT_EQ(scalar("SELECT created_at || '|' || display_at FROM messages"), now + "|" + now);
-  EXPECT_EQ(scalar("SELECT next_retry_at || '|' || created_at || '|' || updated_at || '|' || "
-                   "status || '|' || retry_count FROM outbox"),
-            now + "|" + now + "|" + now + "|pending|0");
+  // Due at once, with no retry time before the first attempt ("queued", not "no_route").
+  EXPECT_EQ(scalar("SELECT COALESCE(next_retry_at, 'none') || '|' || created_at || '|' || "
+                   "updated_at || '|' || status || '|' || retry_count FROM outbox"),
+            "none|" + now + "|" + now + "|pending|0");
   EXPECT_EQ(scalar("SELECT envelope_json FROM outbox"), envelope_text("msg-1"));
   EXPECT_EQ(scalar("SELECT bytes_transferred || '|' || total_bytes || '|' || local_rel_path || "
                    "'|' || created_at || '|' || updated_at FROM message_attachments"),

@@ -9,6 +9,7 @@
 #include "crypto/random.h"
 #include "crypto/storage_crypto.h"
 #include "storage/local_device.h"
+#include "storage/message_reads.h"
 
 namespace halvo::storage {
 namespace {
@@ -63,7 +64,15 @@ TEST_F(MessagesTest, OutboundMessageStoresRowOutboxAndJournalTogether) {
   EXPECT_EQ(*stored, expected);
   EXPECT_EQ(scalar("SELECT envelope_json FROM outbox WHERE message_id = 'env-1'"),
             envelope_json("env-1"));
-  EXPECT_EQ(scalar("SELECT next_retry_at FROM outbox WHERE message_id = 'env-1'"), now());
+  // Due at once with no retry time: the listed message reads "queued" as the returned view
+  // does, until the first attempt.
+  EXPECT_EQ(scalar("SELECT COALESCE(next_retry_at, 'none') FROM outbox WHERE message_id = "
+                   "'env-1'"),
+            "none");
+  auto listed = list_chat_messages(storage_, key(), chat_);
+  ASSERT_TRUE(listed.has_value());
+  ASSERT_EQ(listed->size(), 1U);
+  EXPECT_EQ(listed->front().delivery_diagnostic, (OutboxStateView{"queued", 0, std::nullopt, 1}));
   EXPECT_EQ(scalar("SELECT status || ',' || COALESCE(next_retry_at, 'null') FROM outbox WHERE "
                    "id = 'parked'"),
             "pending,null");
@@ -141,8 +150,9 @@ TEST_F(MessagesTest, DisplayTimeOfArrivingMessages) {
        "2026-03-01T10:00:00+00:00"},
       {"2026-03-01T10:00:00Z", "2026-03-01T10:00:05Z", "2026-03-01T10:00:07+00:00",
        "2026-03-01T10:00:05+00:00"},
+      // Waited longer than 300 s: its own time, as its sender shows it.
       {"2026-03-01T10:00:00Z", "2026-03-01T10:05:01Z", "2026-03-01T10:00:03+00:00",
-       "2026-03-01T10:05:01+00:00"},
+       "2026-03-01T10:00:00+00:00"},
       {"2026-03-01T10:00:00Z", "2026-03-01T10:05:00Z", std::nullopt, "2026-03-01T10:00:00+00:00"},
       {"2026-03-01T10:00:09Z", "2026-03-01T10:00:05Z", std::nullopt, "2026-03-01T10:00:05+00:00"},
       {"2026-03-01T12:00:00+02:00", "2026-03-01T10:00:01Z", std::nullopt,

@@ -303,6 +303,27 @@ void sweep_attachment_temp_copies(const fs::path& profile_dir) noexcept {
   }
 }
 
+void sweep_attachment_uploads(const fs::path& profile_dir) noexcept {
+  std::error_code error;
+  fs::directory_iterator entries(profile_dir / kUploadTempFolder, error);
+  if (error) {
+    return;
+  }
+  std::vector<fs::path> uploads;
+  for (const auto& entry : entries) {
+    std::error_code ignored;
+    if (entry.is_regular_file(ignored) && !entry.path().filename().string().starts_with("dl-")) {
+      uploads.push_back(entry.path());
+    }
+  }
+  for (const auto& upload : uploads) {
+    // Emptied first: the name may still be open elsewhere, the bytes should go with it.
+    std::error_code ignored;
+    fs::resize_file(upload, 0, ignored);
+    fs::remove(upload, ignored);
+  }
+}
+
 void begin_attachment_upload(CommandContext& context, const shell::InvokeRequest&,
                              shell::Responder& responder) {
   answer_value(responder, begin_body(context), write_text);

@@ -30,6 +30,12 @@ inline constexpr std::uint64_t kMaxAttachmentBytes = 1073741824;
 // Run at lock, at exit and at the next start, so that no plaintext copy outlives its use.
 void sweep_attachment_temp_copies(const std::filesystem::path& profile_dir) noexcept;
 
+// Removes the uploads of the profile's upload folder: the plain bytes of files the page was
+// sending when the program ended or the profile was locked. Run where no upload can go on: at
+// the start, before the page can begin one, at lock (appending needs the session) and at exit.
+// Failures are ignored.
+void sweep_attachment_uploads(const std::filesystem::path& profile_dir) noexcept;
+
 void begin_attachment_upload(CommandContext& context, const shell::InvokeRequest& request,
                              shell::Responder& responder);
 void append_attachment_upload(CommandContext& context, const shell::InvokeRequest& request,

@@ -10,12 +10,14 @@ const core::Logger kLog{"halvo::api::commands"};
 
 }  // namespace
 
-core::Result<storage::UnlockedSession> require_session(const CommandContext& context) {
+core::Result<HeldSession> require_session(const CommandContext& context) {
+  // The hold first, then the session: a key change that ran in between has installed its key.
+  storage::KeyHold hold = storage::KeyGate::share(context.port().key_gate());
   std::optional<storage::UnlockedSession> session = context.port().session();
   if (!session) {
     return core::fail(core::AppErrorKind::ProfileLocked);
   }
-  return std::move(*session);
+  return HeldSession{std::move(*session), std::move(hold)};
 }
 
 core::Result<storage::PooledStore> open_profile_store(const CommandContext& context) {

@@ -17,11 +17,21 @@
 #include "shell/shell.h"
 #include "storage/db.h"
 #include "storage/identity.h"
+#include "storage/key_gate.h"
 
 namespace halvo::api {
 
-// The unlocked session, or ProfileLocked.
-[[nodiscard]] core::Result<storage::UnlockedSession> require_session(const CommandContext& context);
+// An unlocked session whose storage key stays the profile's key while this value lives: it
+// holds the key gate shared (storage/key_gate.h), so a master-password change waits until the
+// body that sealed or opened with the key is done. Passed on as a plain session, it gives the
+// hold up.
+struct HeldSession : storage::UnlockedSession {
+  storage::KeyHold key_hold;
+};
+
+// The unlocked session read under the key gate, or ProfileLocked. Blocks while a key change
+// runs.
+[[nodiscard]] core::Result<HeldSession> require_session(const CommandContext& context);
 // A connection to the active profile's store, lent from the context's pool for the body's run.
 [[nodiscard]] core::Result<storage::PooledStore> open_profile_store(const CommandContext& context);
 

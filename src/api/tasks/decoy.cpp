@@ -62,11 +62,13 @@ core::Result<void> wipe_file(const fs::path& path) {
   while (!ec && done < size) {
     std::size_t n = static_cast<std::size_t>(std::min<std::uintmax_t>(kWipeBlock, size - done));
     ssize_t written = ::write(fd, zeros.data(), n);
-    if (written < 0) {
-      if (errno == EINTR) {
-        continue;
-      }
-      ec = {errno, std::generic_category()};
+    if (written < 0 && errno == EINTR) {
+      continue;
+    }
+    if (written <= 0) {
+      // A write that takes nothing would never end the loop: the file cannot be overwritten.
+      ec = written < 0 ? std::error_code(errno, std::generic_category())
+                       : std::make_error_code(std::errc::no_space_on_device);
       break;
     }
     done += static_cast<std::uintmax_t>(written);

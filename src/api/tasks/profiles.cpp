@@ -12,8 +12,10 @@
 #include "api/tasks/decoy.h"
 #include "core/file_log.h"
 #include "core/log.h"
+#include "storage/attachment_chunks.h"
 #include "storage/db.h"
 #include "storage/duress.h"
+#include "storage/key_gate.h"
 #include "storage/profile_registry.h"
 #include "storage/settings.h"
 #include "storage/store_pool.h"
@@ -132,10 +134,24 @@ core::Result<storage::UnlockedSession> unlock_step(storage::StorePool& stores,
              {{"err", finished.error()}});
   }
   HALVO_TRY_ASSIGN(auto pending, db->get_app_meta("link_import_pending_salt_rotation"));
-  if (pending) {
-    return storage::finish_link_import_salt_rotation(db, password, session);
+  if (!pending) {
+    return session;
   }
-  return session;
+  // The fresh salt changes the storage key: the attachment files move to it as after a password
+  // change, behind the same marker, so that an interruption is finished at the next unlock.
+  HALVO_TRY(write_rekey_marker(folder, password, session.storage_key.view()));
+  auto rotated = storage::finish_link_import_salt_rotation(db, password, session);
+  if (!rotated) {
+    discard_rekey(folder);
+    return core::fail(rotated.error());
+  }
+  if (auto resealed =
+          reseal_attachment_files(folder, session.storage_key.view(), rotated->storage_key.view());
+      !resealed) {
+    log_warn(kLog, "re-sealing the attachments after the salt rotation failed",
+             {{"err", resealed.error()}});
+  }
+  return rotated;
 }
 
 // Makes the registered profile `id` the active one (creating its folder when missing).
@@ -374,6 +390,9 @@ void change_master_password(CommandContext& context, const shell::InvokeRequest&
     if (args->new_password.empty()) {
       return core::fail(core::AppErrorKind::WeakPassword);
     }
+    // Alone at the gate from before the old key is read until the new one is installed: no
+    // message, chunk or file is sealed or opened with a key the store no longer has meanwhile.
+    const storage::KeyChange change = storage::KeyGate::change(context.port().key_gate());
     HALVO_TRY_ASSIGN(auto db, storage::open_db(folder));
     HALVO_TRY_ASSIGN(auto before, storage::unlock_profile_storage(db, args->old_password));
     HALVO_TRY(write_rekey_marker(folder, args->new_password, before.storage_key.view()));
@@ -387,6 +406,9 @@ void change_master_password(CommandContext& context, const shell::InvokeRequest&
     // The database holds the new key whatever the files did: the session must follow it (an
     // unfinished re-seal is finished at the next unlock).
     (void)context.install_session(after->clone(), generation);
+    // A stream being assembled keeps sealing under the key it started with: those transfers
+    // assemble from their chunk files (re-sealed above) instead.
+    storage::drop_running_assemblies();
     return resealed;
   }());
 }

@@ -5,6 +5,8 @@
 
 #include "p2p/handlers/envelope_acceptance.h"
 
+#include <chrono>
+#include <cstdint>
 #include <memory>
 #include <optional>
 
@@ -17,6 +19,7 @@
 #include "core/time.h"
 #include "p2p/events/ui_events.h"
 #include "p2p/handlers/inbound_rate.h"
+#include "p2p/handlers/keyed_session.h"
 #include "p2p/handlers/peer_binding.h"
 #include "p2p/handlers/sender_device.h"
 #include "storage/contact_lookup.h"
@@ -94,6 +97,21 @@ std::optional<std::string> trimmed_name(const std::optional<std::string>& name) 
   return std::string(trimmed);
 }
 
+// Whether a notification raised now is silent: before the quiet-until time the commands raise
+// after an unlock or a resume (what is drained then makes no sound), which each silent one
+// keeps going a little longer.
+bool silent_now(const NodeContext& ctx) {
+  std::shared_ptr<NotificationQuiet> quiet =
+      ctx.profile ? ctx.profile->notification_quiet() : nullptr;
+  if (!quiet) {
+    return false;
+  }
+  const auto since =
+      std::chrono::duration_cast<std::chrono::milliseconds>(ctx.clock.wall_now().time_since_epoch())
+          .count();
+  return quiet->silence(since < 0 ? 0 : static_cast<std::uint64_t>(since));
+}
+
 void notify_inbound_message(const NodeContext& ctx, const storage::MessageView& message,
                             const std::optional<std::string>& contact_name) {
   AppNotification n;
@@ -103,6 +121,7 @@ void notify_inbound_message(const NodeContext& ctx, const storage::MessageView& 
   n.contact_name = trimmed_name(contact_name);
   n.preview = message_preview(message.text);
   n.created_at = message.received_at.value_or(message.created_at);
+  n.silent = silent_now(ctx);
   emit_app_notification(ctx, n);
 }
 
@@ -113,6 +132,7 @@ void notify_contact_invite(const NodeContext& ctx, const storage::ContactRequest
   n.contact_id = contact.contact_id;
   n.contact_name = trimmed_name(contact.display_name);
   n.created_at = created_at;
+  n.silent = silent_now(ctx);
   emit_app_notification(ctx, n);
 }
 
@@ -184,24 +204,24 @@ Task<records::DirectResponse> accept_inbound_envelope(NodeContext& ctx, const Pe
   if (auto refusal = records::direct_request_version_refusal(request)) {
     co_return refuse(request, *refusal);
   }
-  std::optional<storage::UnlockedSession> copied;
+  bool unlocked = false;
   if (ctx.profile) {
-    auto read = ctx.profile->session();
-    if (read && *read) {
-      copied = std::move(*read);
-    }
+    auto read = ctx.profile->unlocked();
+    unlocked = read && *read;
   }
-  if (!copied) {
+  if (!unlocked) {
     co_return refuse(request, reason::kProfileLocked);
   }
-  auto session = std::make_shared<const storage::UnlockedSession>(std::move(*copied));
+  // The session is read on the pool under the key gate by each visit that stores: a copy taken
+  // here could name a key that a password change replaces before the message is sealed.
+  std::shared_ptr<const ProfileRuntimeView> profile = ctx.profile;
   auto shared_request = std::make_shared<const records::DirectRequest>(request);
   const std::filesystem::path dir = ctx.profile_dir;
 
   const std::string peer_text = peer.to_string();
   const core::Clock& clock = ctx.clock;
   auto check = [dir, stores = ctx.stores, devices = ctx.sender_device_stores, shared_request,
-                session, peer_text, &clock,
+                profile, peer_text, &clock,
                 descriptors = ctx.verified_descriptors]() -> EnvelopeCheck {
     auto db = storage::borrow_db(stores, dir);
     if (!db) {
@@ -215,8 +235,12 @@ Task<records::DirectResponse> accept_inbound_envelope(NodeContext& ctx, const Pe
     const bool verified = storage::is_verified_public_key(device.db, envelope->sender_public_key);
     EnvelopeCheck out{std::nullopt, std::move(*envelope), verified, nullptr, {}};
     if (verified) {
-      out.stored = store_envelope(*db, device.db, dir, *session, *shared_request, *out.envelope,
-                                  peer_text, clock, descriptors.get());
+      KeyedSession keyed = hold_session(profile.get());
+      if (!keyed.session) {
+        return {std::string(reason::kProfileLocked), std::nullopt, false, nullptr, {}};
+      }
+      out.stored = store_envelope(*db, device.db, dir, *keyed.session, *shared_request,
+                                  *out.envelope, peer_text, clock, descriptors.get());
     } else {
       out.db = std::make_shared<storage::PooledStore>(std::move(*db));
     }
@@ -240,14 +264,19 @@ Task<records::DirectResponse> accept_inbound_envelope(NodeContext& ctx, const Pe
     auto envelope = std::make_shared<const records::MessageEnvelope>(std::move(*checked.envelope));
     // The connection is used by one pool thread at a time: the visits follow each other. It is
     // closed here on the pool, not wherever the last copy of this closure happens to go.
-    auto store = [dir, db = std::move(db), devices = ctx.sender_device_stores, session,
+    auto store = [dir, db = std::move(db), devices = ctx.sender_device_stores, profile,
                   shared_request, envelope, peer_text, &clock,
                   descriptors = ctx.verified_descriptors]() mutable -> StoreResult {
       StoreResult result;
       {
-        DeviceStore device(devices.get(), dir, **db);
-        result = store_envelope(**db, device.db, dir, *session, *shared_request, *envelope,
-                                peer_text, clock, descriptors.get());
+        KeyedSession keyed = hold_session(profile.get());
+        if (!keyed.session) {
+          result.refusal = std::string(reason::kProfileLocked);
+        } else {
+          DeviceStore device(devices.get(), dir, **db);
+          result = store_envelope(**db, device.db, dir, *keyed.session, *shared_request, *envelope,
+                                  peer_text, clock, descriptors.get());
+        }
       }
       db.reset();
       return result;

@@ -17,6 +17,7 @@
 #include "core/spawn_logged.h"
 #include "p2p/events/ui_events.h"
 #include "p2p/handlers/file_chunk_order.h"
+#include "p2p/handlers/keyed_session.h"
 #include "p2p/handlers/peer_binding.h"
 #include "records/direct_message.h"
 #include "storage/attachment_chunks.h"
@@ -80,7 +81,7 @@ FileChunkEvaluation evaluate_chunk(const std::filesystem::path& profile_dir,
 // One inbound chunk on its way from the swarm to the store and back.
 struct InboundChunk {
   std::filesystem::path profile_dir;
-  std::optional<storage::UnlockedSession> session;
+  std::shared_ptr<const ProfileRuntimeView> profile;  // null: no profile runtime
   std::string peer;
   core::Bytes raw;  // the request as it came
   const core::Clock* clock;
@@ -98,6 +99,9 @@ struct DecodedChunk {
   // None when the chunk was not opened here (a locked profile, another protocol, no database):
   // the ordered step then answers before it needs the chunk, or opens it itself.
   std::optional<core::Result<storage::PreparedChunk>> prepared;
+  // The session the chunk is sealed and stored under, read under the key gate, whose hold lasts
+  // until the store step is done: the prepared chunk is already sealed under that key.
+  KeyedSession keyed;
 };
 
 DecodedChunk decode_and_prepare(const InboundChunk& chunk) {
@@ -108,15 +112,19 @@ DecodedChunk decode_and_prepare(const InboundChunk& chunk) {
     return out;
   }
   out.request = std::move(*decoded);
-  if (!chunk.session || out.request->protocol_version != records::kFileChunkProtocolVersion) {
+  if (out.request->protocol_version != records::kFileChunkProtocolVersion) {
+    return out;
+  }
+  out.keyed = hold_session(chunk.profile.get());
+  if (!out.keyed.session) {
     return out;
   }
   auto db = storage::borrow_db(chunk.stores, chunk.profile_dir);
   if (!db) {
     return out;
   }
-  out.prepared = storage::prepare_inbound_attachment_chunk(*db, chunk.session->storage_key.view(),
-                                                           *out.request);
+  out.prepared = storage::prepare_inbound_attachment_chunk(
+      *db, out.keyed.session->storage_key.view(), *out.request);
   return out;
 }
 
@@ -164,12 +172,13 @@ Task<void> answer_file_chunk(std::shared_ptr<InboundChunk> chunk,
   }
   auto waiting = turn.wait();
   co_await std::move(waiting);
-  const storage::UnlockedSession* held = chunk->session ? &*chunk->session : nullptr;
+  const storage::UnlockedSession* held = decoded.keyed.session ? &*decoded.keyed.session : nullptr;
   const core::Result<storage::PreparedChunk>* prepared =
       decoded.prepared ? &*decoded.prepared : nullptr;
   FileChunkEvaluation evaluation =
       evaluate_chunk(chunk->profile_dir, held, chunk->peer, *decoded.request, *chunk->clock,
                      chunk->stores, prepared);
+  decoded.keyed = KeyedSession{};  // stored: a key change may go ahead
   turn.end();
   answer_on_node(std::move(chunk), std::move(evaluation));
 }
@@ -183,6 +192,20 @@ FileChunkEvaluation evaluate_file_chunk_request(const std::filesystem::path& pro
                                                 const core::Clock& clock,
                                                 storage::StorePool* stores) {
   return evaluate_chunk(profile_dir, session, peer, request, clock, stores, nullptr);
+}
+
+FileChunkEvaluation evaluate_file_chunk_request(const std::filesystem::path& profile_dir,
+                                                const ProfileRuntimeView* profile,
+                                                std::string_view peer,
+                                                const records::FileChunkRequest& request,
+                                                const core::Clock& clock,
+                                                storage::StorePool* stores) {
+  KeyedSession keyed;
+  if (request.protocol_version == records::kFileChunkProtocolVersion) {
+    keyed = hold_session(profile);
+  }
+  const storage::UnlockedSession* held = keyed.session ? &*keyed.session : nullptr;
+  return evaluate_chunk(profile_dir, held, peer, request, clock, stores, nullptr);
 }
 
 namespace {
@@ -270,12 +293,6 @@ void emit_attachment_transfer_changed(const NodeContext& ctx, const storage::Mes
 Task<void> handle_file_chunk_event(NodeContext& ctx, libp2p::RequestResponseEvent event) {
   using E = libp2p::RequestResponseEvent;
   if (auto* inbound = std::get_if<E::Request>(&event.message)) {
-    std::optional<storage::UnlockedSession> session;
-    if (ctx.profile) {
-      if (auto read = ctx.profile->session(); read && *read) {
-        session = std::move(**read);
-      }
-    }
     if (!ctx.state.file_chunk_store_order) {
       ctx.state.file_chunk_store_order.emplace(
           ctx.chunk_store != nullptr
@@ -288,7 +305,7 @@ Task<void> handle_file_chunk_event(NodeContext& ctx, libp2p::RequestResponseEven
       ctx.state.file_chunk_arrivals = std::make_shared<FileChunkArrivals>(order);
     }
     auto chunk = std::make_shared<InboundChunk>(InboundChunk{
-        ctx.profile_dir, std::move(session), event.peer.to_string(), std::move(inbound->request),
+        ctx.profile_dir, ctx.profile, event.peer.to_string(), std::move(inbound->request),
         &ctx.clock, ctx.stores, ctx.blocking_pool.get_executor(), node, ctx.swarm, ctx.ui_events,
         std::move(inbound->channel)});
     // The chunk is answered by a task of its own on the store's strand, so that the node takes

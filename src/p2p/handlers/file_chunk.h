@@ -42,6 +42,12 @@ struct FileChunkEvaluation {
     const std::filesystem::path& profile_dir, const storage::UnlockedSession* session,
     std::string_view peer, const records::FileChunkRequest& request, const core::Clock& clock,
     storage::StorePool* stores = nullptr);
+// The same with the session read from `profile` (null: locked) under the key gate, held until
+// the chunk is stored: the chunk is then never sealed under a key a password change replaces.
+[[nodiscard]] FileChunkEvaluation evaluate_file_chunk_request(
+    const std::filesystem::path& profile_dir, const ProfileRuntimeView* profile,
+    std::string_view peer, const records::FileChunkRequest& request, const core::Clock& clock,
+    storage::StorePool* stores = nullptr);
 
 // Raises "attachment-transfer-changed" in its long form for a view with an attachment.
 void emit_attachment_transfer_changed(const NodeContext& ctx, const storage::MessageView& view);

@@ -30,12 +30,14 @@
 #include "libp2p/identity.h"
 #include "libp2p/swarm.h"
 #include "p2p/calls/manager.h"
+#include "p2p/events/notification_quiet.h"
 #include "p2p/handlers/verified_descriptors.h"
 #include "p2p/https/https_client.h"
 #include "p2p/node/clock_skew.h"
 #include "p2p/node/commands.h"
 #include "p2p/node/node_state.h"
 #include "storage/identity.h"
+#include "storage/key_gate.h"
 #include "storage/store_pool.h"
 
 namespace halvo::p2p {
@@ -65,6 +67,13 @@ class ProfileRuntimeView {
   // null when the application lends none (no call can then be started or answered here).
   [[nodiscard]] virtual std::shared_ptr<core::Guarded<std::optional<ActiveCall>>> call_slot()
       const {
+    return nullptr;
+  }
+  // The gate of the storage key (storage/key_gate.h): a step that seals or opens with the key
+  // holds it from before it reads the session until its last write. Null: no gate (tests).
+  [[nodiscard]] virtual std::shared_ptr<storage::KeyGate> key_gate() const { return nullptr; }
+  // The notification quiet-until time the commands raise; null: notifications are never silent.
+  [[nodiscard]] virtual std::shared_ptr<NotificationQuiet> notification_quiet() const {
     return nullptr;
   }
 };

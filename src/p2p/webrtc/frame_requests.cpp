@@ -68,17 +68,10 @@ Task<void> answer_webrtc_frame_request(NodeContext& ctx, core::Uuid session_id, 
   if (!chunk) {
     co_return;
   }
-  std::optional<storage::UnlockedSession> unlocked;
-  if (ctx.profile) {
-    if (auto read = ctx.profile->session(); read && *read) {
-      unlocked = std::move(**read);
-    }
-  }
   auto request = std::make_shared<records::FileChunkRequest>(std::move(chunk->request));
-  auto copied = std::make_shared<std::optional<storage::UnlockedSession>>(std::move(unlocked));
-  auto work = [dir = ctx.profile_dir, request, copied, pid, clock = &ctx.clock] {
-    const storage::UnlockedSession* held = *copied ? &**copied : nullptr;
-    return evaluate_file_chunk_request(dir, held, pid, *request, *clock);
+  // The session is read on the pool under the key gate (file_chunk.h).
+  auto work = [dir = ctx.profile_dir, request, profile = ctx.profile, pid, clock = &ctx.clock] {
+    return evaluate_file_chunk_request(dir, profile.get(), pid, *request, *clock);
   };
   auto running = on_blocking_pool(ctx, std::move(work));
   FileChunkEvaluation evaluation = co_await std::move(running);

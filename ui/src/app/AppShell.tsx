@@ -311,13 +311,15 @@ export function AppShell() {
           incomingCall: t("notifications.incomingCall"),
         };
         // Each message or request is announced once, however often the event repeats. On the
-        // desktop the sound plays unless the message is for the chat in front of the user.
+        // desktop the sound plays unless the message is for the chat in front of the user. A
+        // silent one (what is drained right after an unlock or a resume) plays no sound.
         const focused = document.visibilityState === "visible" && document.hasFocus();
+        const audible = p?.silent !== true;
         if (p?.kind === "message" && p.messageId) {
           if (!announcedMessages.current.add(p.messageId)) {
             return;
           }
-          if (!(focused && p.chatId === selectedRef.current)) {
+          if (audible && !(focused && p.chatId === selectedRef.current)) {
             notifier.current.playSound("message");
             vibration.current.vibrateForMessage();
           }
@@ -325,8 +327,10 @@ export function AppShell() {
           if (!announcedRequests.current.add(p.contactId)) {
             return;
           }
-          notifier.current.playSound("invite");
-          vibration.current.vibrateForInvite();
+          if (audible) {
+            notifier.current.playSound("invite");
+            vibration.current.vibrateForInvite();
+          }
         } else if (p?.kind === "call") {
           setIncomingCallAlert(true);
         }
