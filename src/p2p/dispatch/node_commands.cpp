@@ -42,7 +42,7 @@ DispatchSteps DispatchSteps::defaults() {
   DispatchSteps steps;
   steps.reconnect_bootstrap_nodes = &p2p::reconnect_bootstrap_nodes;
   steps.recover_realtime_bridge = &p2p::recover_realtime_bridge;
-  steps.maintain_relay_reservations = &p2p::maintain_relay_reservations;
+  steps.maintain_relay_reservations = &p2p::run_relay_reservation_upkeep;
   return steps;
 }
 
@@ -70,11 +70,14 @@ Task<void> dispatch_node_command_with(NodeContext& ctx, NodeCommand command,
       break;
     }
     case index_of<RefreshRelayReservations>: {
-      // Answered Ok after the round, PeerNotReachable if the round ends in an exception.
-      ReplyOnce<core::Result<void>> reply(
+      // Answered with the attempts the round started, PeerNotReachable if the round ends in an
+      // exception.
+      ReplyOnce<core::Result<std::uint64_t>> reply(
           std::move(std::get<RefreshRelayReservations>(command).reply));
-      co_await steps.maintain_relay_reservations(ctx, /*force=*/true, /*background_idle=*/false);
-      reply.answer(core::Result<void>{});
+      auto round =
+          steps.maintain_relay_reservations(ctx, /*force=*/true, /*background_idle=*/false);
+      const std::uint64_t started = co_await std::move(round);
+      reply.answer(core::Result<std::uint64_t>{started});
       break;
     }
     case index_of<RequestBootstrapCatalog>:

@@ -106,9 +106,13 @@ struct RefreshPresence {
   PeerId peer;
 };
 
-// Renews the relay reservations now; answered when the round is over.
+// The number of relay reservation attempts a forced round started.
+using CountReply = core::ReplySender<core::Result<std::uint64_t>>;
+
+// Renews the relay reservations now; answered when the round is over with the number of
+// reservation attempts it started.
 struct RefreshRelayReservations {
-  VoidReply reply;
+  CountReply reply;
 };
 
 // ---- dial-on-demand requests on the own protocols (dispatch/protocol_requests.h) ----
