@@ -709,6 +709,39 @@ TEST_F(Dispatch, ReconnectAndBridgeKicks) {
   EXPECT_EQ(state_->network_epoch, epoch);
 }
 
+// The round alarm acts only in the background: it opens a fresh idle round (its window open
+// again, a slept round forgotten) and reconnects only without an uplink.
+TEST_F(Dispatch, IdleRoundAlarmOpensANewRoundOnlyInTheBackground) {
+  struct Row {
+    const char* name;
+    bool backgrounded;
+    bool uplink;
+    bool opens;
+    std::vector<std::string> steps;
+  };
+  const Row rows[] = {
+      {"foreground", false, false, false, {}},
+      {"background with an uplink", true, true, true, {}},
+      {"background without an uplink", true, false, true, {"reconnect"}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    step_calls_.clear();
+    state_->backgrounded = row.backgrounded;
+    state_->bootstrap_uplink_up = row.uplink;
+    state_->reset_idle_round();
+    ASSERT_TRUE(state_->idle_timer_elapsed());
+    clock_.advance(std::chrono::seconds(40));  // past the round's 30 s window
+    ASSERT_TRUE(state_->deep_sleep_allowed());
+    const auto old_round = state_->idle_round_started_at;
+    dispatch(IdleRoundAlarm{});
+    EXPECT_EQ(state_->idle_window_open(), row.opens);
+    EXPECT_EQ(state_->idle_round_started_at != old_round, row.opens);
+    EXPECT_EQ(state_->deep_sleep_round.has_value(), !row.opens);
+    EXPECT_EQ(step_calls_, row.steps);
+  }
+}
+
 TEST_F(Dispatch, RelayRefreshRunsAForcedRoundAndAnswersItsAttempts) {
   for (const std::uint64_t started : {std::uint64_t{0}, std::uint64_t{2}}) {
     SCOPED_TRACE(started);

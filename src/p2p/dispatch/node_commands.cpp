@@ -53,7 +53,7 @@ Task<void> dispatch_node_command(NodeContext& ctx, NodeCommand command) {
 
 Task<void> dispatch_node_command_with(NodeContext& ctx, NodeCommand command,
                                       const DispatchSteps& steps) {
-  static_assert(std::variant_size_v<NodeCommand> == 33, "every command has its arm below");
+  static_assert(std::variant_size_v<NodeCommand> == 34, "every command has its arm below");
   switch (command.index()) {
     case index_of<Shutdown>:  // the run loop acts on it before dispatch
       break;
@@ -105,6 +105,11 @@ Task<void> dispatch_node_command_with(NodeContext& ctx, NodeCommand command,
     case index_of<RecoverBridge>:
       co_await recover_bridge_if_unlocked(ctx, steps);
       break;
+    case index_of<IdleRoundAlarm>: {
+      auto opening = open_idle_round_on_alarm(ctx, steps);
+      co_await std::move(opening);
+      break;
+    }
     case index_of<SendReadReceipts>:
       co_await send_read_receipts(ctx, std::get<SendReadReceipts>(std::move(command)));
       break;

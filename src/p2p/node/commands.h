@@ -203,6 +203,9 @@ struct DecideChatRestoreConsent {
 struct ReconnectAndRecoverBridge {};
 // Recovers the realtime bridge when unlocked.
 struct RecoverBridge {};
+// A platform round alarm while in the background: opens a new idle round now. Nothing on this
+// platform posts it.
+struct IdleRoundAlarm {};
 
 // ---- read receipts (dispatch/read_receipt_send.h) ----
 // Sends a signed read receipt to the reader's contact; nobody waits for it. `attempts` is 0
@@ -380,7 +383,7 @@ using NodeCommand =
                  DepositMailboxMessage, QueryHttpsMailboxRoute, SendCallSignal, CancelCallSignals,
                  RequestRouteHints, HttpsPresenceDone, HttpsRouteQueryDone, MailboxHttpsJobDone,
                  GetCallIceServers, CallMediaTurnCredentialsDone, ReportCallMediaIceOutcome,
-                 DecideChatRestoreConsent>;
+                 DecideChatRestoreConsent, IdleRoundAlarm>;
 
 // One message to the outbox worker: retry this peer's due rows now.
 struct OutboxPeerWake {
