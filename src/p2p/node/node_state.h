@@ -217,6 +217,8 @@ class NodeState {
   PeerQueues queued_catalog_requests{kMaxPeers, kMaxQueuedPerPeer};
   InFlight catalog_requests_in_flight{kMaxInFlight};
   BoundedMap<std::uint64_t, PeerId> catalog_request_peers{kMaxInFlight};
+  // Until when a fresh connection to the peer sends no automatic catalogue request.
+  PeerMap<Instant> catalog_request_cooldowns{kMaxPeers};
   PeerQueues queued_read_receipts{kMaxPeers, kMaxQueuedPerPeer};
   InFlight read_receipts_in_flight{kMaxInFlight};
   PeerQueues queued_profile_avatar_requests{kMaxPeers, kMaxQueuedPerPeer};
