@@ -155,9 +155,7 @@ class AppStatePort final : public api::AppPort {
     if (!runtime) {
       return core::fail(core::AppErrorKind::PeerNotReachable);
     }
-    // The node's answer carries no count of the attempts it started yet.
-    HALVO_TRY(runtime->refresh_relay_reservations());
-    return std::uint64_t{0};
+    return runtime->refresh_relay_reservations();
   }
   [[nodiscard]] core::Result<api::NodeProbe> probe_bootstrap_address(std::string address) override {
     auto runtime = node_runtime();

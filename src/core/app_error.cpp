@@ -117,6 +117,15 @@ std::string AppError::debug() const {
   return std::string(e.name) + "(" + debug_quoted(detail_) + ")";
 }
 
+std::string AppErrorBody::debug() const {
+  std::string out = "AppErrorBody { code: ";
+  append_debug_quoted(out, code);
+  out += ", message: ";
+  append_debug_quoted(out, message);
+  out += " }";
+  return out;
+}
+
 AppErrorBody app_error_body_from(AppError error) {
   return AppErrorBody{std::string(error.code()), error.message()};
 }

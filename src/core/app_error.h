@@ -115,6 +115,10 @@ struct AppErrorBody {
   std::string code;
   std::string message;
 
+  // The form a log field shows: AppErrorBody { code: "...", message: "..." }, the texts quoted
+  // and escaped as debug texts.
+  [[nodiscard]] std::string debug() const;
+
   friend bool operator==(const AppErrorBody&, const AppErrorBody&) = default;
 };
 

@@ -29,6 +29,25 @@ TEST(ErrorAnswerTest, EveryVariantIsTheCodeAndMessageObject) {
             R"({"code":"internal","message":"join error: a \"b\"\\"})");
 }
 
+// The log form names the record and quotes both texts, escaping what would break the line.
+TEST(ErrorAnswerTest, BodyDebugFormQuotesAndEscapesBothTexts) {
+  struct Row {
+    core::AppError error;
+    std::string debug;
+  };
+  const Row rows[] = {
+      {core::AppError(core::AppErrorKind::ProfileLocked),
+       R"(AppErrorBody { code: "profile_locked", message: "profile locked" })"},
+      {core::AppError(core::AppErrorKind::PairingRejected, ""),
+       R"(AppErrorBody { code: "pairing_rejected", message: "" })"},
+      {core::AppError::internal("a \"b\"\\\n\x01"),
+       R"(AppErrorBody { code: "internal", message: "a \"b\"\\\n\u{1}" })"},
+  };
+  for (const Row& row : rows) {
+    EXPECT_EQ(core::app_error_body_from(row.error).debug(), row.debug);
+  }
+}
+
 TEST(ErrorAnswerTest, TextsAreJsonStrings) {
   EXPECT_EQ(text_answer("a\"b\n\x01 caf\u00e9"), "\"a\\\"b\\n\\u0001 caf\u00e9\"");
 }

@@ -45,6 +45,46 @@ class CatalogExchange : public testing::DispatchHarness {
       }
     }
   }
+  // Connects to the remote unless connected, and waits until the remote sees the connection.
+  void meet_remote() {
+    if (!swarm_->is_connected(remote_->local_peer_id()))
+      connect_remote();
+    ASSERT_TRUE(run_until([&] {
+      (void)take_remote_events();
+      return remote_->is_connected(keypair_.peer_id());
+    }));
+  }
+  // Runs the fresh-connection step for the remote to its end.
+  void on_remote_connection() {
+    bool done = false;
+    boost::asio::co_spawn(swarm_->executor(),
+                          request_catalog_on_connection(*ctx_, remote_->local_peer_id()),
+                          [&done](std::exception_ptr error) {
+                            EXPECT_FALSE(error);
+                            done = true;
+                          });
+    ASSERT_TRUE(run_until([&] { return done; }));
+  }
+  // The catalogue requests the remote has received so far, after a moment for more to arrive.
+  std::size_t remote_requests(const core::Bytes& response) {
+    for (int i = 0; i < 20; ++i) {
+      pump();
+      answer_remote(response);
+    }
+    return remote_received_.size();
+  }
+  // Hands this node's request-response events to the protocol handlers until none is left.
+  void handle_own_events() {
+    for (int i = 0; i < 20; ++i) {
+      pump();
+      for (auto& event : take_events()) {
+        if (auto* rr = std::get_if<libp2p::RequestResponseEvent>(&event)) {
+          boost::asio::co_spawn(swarm_->executor(), handle_protocol_event(*ctx_, std::move(*rr)),
+                                [](std::exception_ptr error) { EXPECT_FALSE(error); });
+        }
+      }
+    }
+  }
   std::vector<core::Bytes> remote_received_;
 };
 
@@ -223,6 +263,61 @@ TEST_F(CatalogExchange, ExportBuildsTheSignedCatalogueOfTheShareableRows) {
   for (const auto& record : catalog.catalog.records) {
     EXPECT_NE(record.peer_id, testing::test_peer(1).to_string());
   }
+}
+
+}  // namespace
+}  // namespace halvo::p2p
+
+namespace halvo::p2p {
+namespace {
+
+// Who is asked: a stored helper node and a verified contact, never a stranger.
+TEST_F(CatalogExchange, FreshConnectionAsksOnlyHelpersAndVerifiedContacts) {
+  add_remote();
+  meet_remote();
+  const PeerId peer = remote_->local_peer_id();
+  const auto rejected = encoded(records::BootstrapCatalogResponse::rejected("x", "no", "now"));
+  on_remote_connection();
+  EXPECT_EQ(remote_requests(rejected), 0u) << "a stranger is not asked";
+  EXPECT_TRUE(state_->catalog_request_peers.empty());
+
+  add_contact("c1", peer);
+  on_remote_connection();
+  ASSERT_EQ(remote_requests(rejected), 1u) << "a verified contact is asked";
+  codec::CborReader reader(remote_received_.at(0));
+  auto request = records::BootstrapCatalogRequest::deserialize_cbor(reader);
+  ASSERT_TRUE(request) << request.error().text();
+  EXPECT_EQ(request->protocol_version, "halvo-p2pmsg/1.3");
+  EXPECT_EQ(request->max_records, 50u);
+  EXPECT_FALSE(request->include_untrusted);
+  EXPECT_EQ(request->request_id.size(), 36u);
+}
+
+// A helper node is asked once an hour: not again while its answer is outstanding, nor after it
+// answered within the hour; an hour after the request, again.
+TEST_F(CatalogExchange, FreshConnectionAsksAHelperAtMostHourly) {
+  add_remote();
+  meet_remote();
+  const PeerId peer = remote_->local_peer_id();
+  state_->bootstrap_peers.insert(peer);
+  const auto ok = encoded(
+      records::BootstrapCatalogResponse::ok("x", remote_catalog().serialize(), "2026-03-01"));
+
+  on_remote_connection();
+  on_remote_connection();  // the first is not answered yet
+  EXPECT_EQ(remote_requests(ok), 1u);
+  handle_own_events();
+  EXPECT_TRUE(state_->catalog_request_peers.empty()) << "the answer was taken";
+
+  clock_.advance(std::chrono::seconds(3599));
+  meet_remote();  // the idle connection has gone meanwhile: this is a fresh one
+  on_remote_connection();
+  EXPECT_EQ(remote_requests(ok), 1u) << "within the hour";
+  EXPECT_TRUE(state_->catalog_request_peers.empty());
+  clock_.advance(std::chrono::seconds(1));
+  meet_remote();
+  on_remote_connection();
+  EXPECT_EQ(remote_requests(ok), 2u) << "an hour after the first";
 }
 
 }  // namespace

@@ -81,10 +81,11 @@ DispatchHarness::DispatchHarness()
     step_calls_.emplace_back("bridge");
     co_return;
   };
-  steps_.maintain_relay_reservations = [this](NodeContext&, bool force, bool idle) -> Task<void> {
+  steps_.maintain_relay_reservations = [this](NodeContext&, bool force,
+                                              bool idle) -> Task<std::uint64_t> {
     step_calls_.emplace_back(std::string("relay") + (force ? "+force" : "") +
                              (idle ? "+idle" : ""));
-    co_return;
+    co_return relay_attempts_started_;
   };
 }
 

@@ -80,6 +80,8 @@ class DispatchHarness : public ProfileStore {
   std::unique_ptr<NodeContext> ctx_;
   DispatchSteps steps_;
   std::vector<std::string> step_calls_;
+  // What the stand-in relay round answers as the reservation attempts it started.
+  std::uint64_t relay_attempts_started_ = 0;
 
   struct Silent;
   std::shared_ptr<Silent> silent_;

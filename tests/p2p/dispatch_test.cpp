@@ -16,6 +16,8 @@
 #include "p2p/dispatch_fixture.h"
 #include "p2p/node/runtime.h"
 #include "p2p/node/swarm_assembly.h"
+#include "p2p/relays/relay_maintenance.h"
+#include "p2p/relays/relay_reservations.h"
 #include "storage/db.h"
 #include "storage/route_ranking.h"
 
@@ -718,13 +720,73 @@ TEST_F(Dispatch, ReconnectAndBridgeKicks) {
   EXPECT_EQ(state_->network_epoch, epoch);
 }
 
-TEST_F(Dispatch, RelayRefreshRunsAForcedRoundAndAnswers) {
-  auto asked = ask<VoidAnswer>();
-  dispatch(RefreshRelayReservations{std::move(asked.sender)});
-  EXPECT_EQ(step_calls_, (std::vector<std::string>{"relay+force"}));
-  auto answer = asked.answer();
-  ASSERT_TRUE(answer.has_value());
-  EXPECT_TRUE(answer->has_value());
+// The round alarm acts only in the background: it opens a fresh idle round (its window open
+// again, a slept round forgotten) and reconnects only without an uplink.
+TEST_F(Dispatch, IdleRoundAlarmOpensANewRoundOnlyInTheBackground) {
+  struct Row {
+    const char* name;
+    bool backgrounded;
+    bool uplink;
+    bool opens;
+    std::vector<std::string> steps;
+  };
+  const Row rows[] = {
+      {"foreground", false, false, false, {}},
+      {"background with an uplink", true, true, true, {}},
+      {"background without an uplink", true, false, true, {"reconnect"}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    step_calls_.clear();
+    state_->backgrounded = row.backgrounded;
+    state_->bootstrap_uplink_up = row.uplink;
+    state_->reset_idle_round();
+    ASSERT_TRUE(state_->idle_timer_elapsed());
+    clock_.advance(std::chrono::seconds(40));  // past the round's 30 s window
+    ASSERT_TRUE(state_->deep_sleep_allowed());
+    const auto old_round = state_->idle_round_started_at;
+    dispatch(IdleRoundAlarm{});
+    EXPECT_EQ(state_->idle_window_open(), row.opens);
+    EXPECT_EQ(state_->idle_round_started_at != old_round, row.opens);
+    EXPECT_EQ(state_->deep_sleep_round.has_value(), !row.opens);
+    EXPECT_EQ(step_calls_, row.steps);
+  }
+}
+
+TEST_F(Dispatch, RelayRefreshRunsAForcedRoundAndAnswersItsAttempts) {
+  for (const std::uint64_t started : {std::uint64_t{0}, std::uint64_t{2}}) {
+    SCOPED_TRACE(started);
+    step_calls_.clear();
+    relay_attempts_started_ = started;
+    auto asked = ask<core::Result<std::uint64_t>>();
+    dispatch(RefreshRelayReservations{std::move(asked.sender)});
+    EXPECT_EQ(step_calls_, (std::vector<std::string>{"relay+force"}));
+    auto answer = asked.answer();
+    ASSERT_TRUE(answer.has_value());
+    ASSERT_TRUE(answer->has_value());
+    EXPECT_EQ(**answer, started);
+  }
+}
+
+// The real round: a stored helper node not yet connected is one attempt (its base is dialled);
+// forced again within the base's 20 s dial lease, none.
+TEST_F(Dispatch, RelayRefreshCountsTheDialsOfTheRealRound) {
+  const PeerId relay = test_peer(31);
+  add_bootstrap("relay", relay, {silent_address() + "/p2p/" + relay.to_string()});
+  steps_.maintain_relay_reservations = &run_relay_reservation_upkeep;
+  const std::uint64_t expected[] = {1, 0};
+  for (const std::uint64_t want : expected) {
+    auto asked = ask<core::Result<std::uint64_t>>();
+    dispatch(RefreshRelayReservations{std::move(asked.sender)});
+    std::optional<core::Result<std::uint64_t>> answer;
+    ASSERT_TRUE(run_until([&] {
+      if (auto got = asked.slot.try_take())
+        answer = std::move(*got);
+      return answer.has_value();
+    }));
+    ASSERT_TRUE(answer->has_value()) << answer->error().message();
+    EXPECT_EQ(**answer, want);
+  }
 }
 
 TEST_F(Dispatch, ShutdownAndPresenceRefreshChangeNothing) {
@@ -816,7 +878,9 @@ TEST_F(PeerTablesStore, NodeHandleGetsTheDispatchersAnswers) {
   auto garbage = node->dial_address("garbage");
   ASSERT_FALSE(garbage);
   EXPECT_EQ(garbage.error().kind(), AppErrorKind::InvalidBootstrapNodeAddress);
-  EXPECT_TRUE(node->refresh_relay_reservations().has_value());
+  auto relays = node->refresh_relay_reservations();
+  ASSERT_TRUE(relays.has_value()) << relays.error().message();
+  EXPECT_LE(*relays, kMaxLiveReservations);
   EXPECT_LT(std::chrono::steady_clock::now() - started, ReplyLimits{}.dial_address);
   EXPECT_TRUE(node->stop(std::chrono::seconds(5)));
 }

@@ -25,6 +25,8 @@
 #include "p2p/handlers/inbound_rate.h"
 #include "p2p/handlers/protocol_events.h"
 #include "p2p/handlers/read_receipt.h"
+#include "p2p/node/published_tables.h"
+#include "p2p/presence/presence_registry.h"
 #include "records/envelope_json.h"
 #include "records/message_body.h"
 #include "storage/db.h"
@@ -317,6 +319,26 @@ TEST_F(InboundHandlersTest, NotificationsSoonAfterAnUnlockAreSilent) {
     EXPECT_EQ(ui_count("app-notification", step.silent ? "\"silent\":true" : "\"silent\":false"),
               1U);
   }
+
+// Any request of the peer's own, refused or taken, moves its last inbound and last-seen times
+// to now; another peer's entry is not touched.
+TEST_F(InboundHandlersTest, EveryRequestNotesThePeerAsHeardFromNow) {
+  auto noted = [&](const PeerId& peer) -> std::optional<PresenceRoutes> {
+    auto registry = state_->published->presence->lock();
+    EXPECT_TRUE(registry.has_value());
+    return (*registry)->routes(peer.to_string());
+  };
+  EXPECT_EQ(deliver(alice_.peer, core::Bytes{0x01, 0x02}).status, "rejected");
+  const auto first = clock_.wall_now();
+  ASSERT_TRUE(noted(alice_.peer).has_value());
+  EXPECT_EQ(noted(alice_.peer)->last_inbound, first);
+  EXPECT_EQ(noted(alice_.peer)->last_seen, first);
+
+  clock_.advance(5s);
+  EXPECT_EQ(deliver(alice_.peer, cbor(request_for(seal(alice_, "hi")))).status, "received");
+  EXPECT_EQ(noted(alice_.peer)->last_inbound, first + 5s);
+  EXPECT_EQ(noted(alice_.peer)->last_seen, first + 5s);
+  EXPECT_FALSE(noted(carol_.peer).has_value());
 }
 
 // The listen addresses a request carries become routes only from the contact's own peer.

@@ -93,6 +93,38 @@ TEST(PresenceRegistryWindows, LeasesMoveOnlyForwardAndRankByVirtualTime) {
   }
 }
 
+// The peer notes only move forward; a connection stamps route 0 by whether it is on the LAN and
+// never makes the peer a WebRTC peer.
+TEST(PresenceRegistryNotes, InboundConnectionAndActivityTimesOnlyMoveForward) {
+  PresenceRegistry registry;
+  const auto t0 = test_time();
+  registry.note_inbound("p", t0 + 10s);
+  registry.note_inbound("p", t0);  // older: ignored
+  EXPECT_EQ(registry.routes("p")->last_inbound, t0 + 10s);
+  EXPECT_EQ(registry.routes("p")->last_seen, t0 + 10s);
+
+  registry.note_activity("p", t0 + 5s);  // a route dated earlier than what was heard
+  EXPECT_EQ(registry.routes("p")->last_seen, t0 + 10s);
+  registry.note_activity("p", t0 + 20s);
+  EXPECT_EQ(registry.routes("p")->last_seen, t0 + 20s);
+  EXPECT_EQ(registry.routes("p")->last_inbound, t0 + 10s) << "activity is not an inbound message";
+
+  struct Case {
+    bool lan;
+    std::uint8_t state;
+  } cases[] = {{true, kPresenceRouteStateLan}, {false, kPresenceRouteStateLive}};
+  for (const auto& c : cases) {
+    registry.note_connection("q", c.lan, t0 + 30s);
+    const auto routes = registry.routes("q");
+    ASSERT_TRUE(routes.has_value());
+    ASSERT_TRUE(routes->routes.contains(kPresenceRouteDirect));
+    EXPECT_EQ(routes->routes.at(kPresenceRouteDirect), (PresenceRouteRecord{t0 + 30s, c.state}));
+    EXPECT_EQ(routes->last_seen, t0 + 30s);
+    EXPECT_FALSE(routes->last_inbound.has_value());
+  }
+  EXPECT_TRUE(registry.peers_with_route(kPresenceRouteWebRtc).empty());
+}
+
 class PresenceHydration : public testing::ProfileStore {};
 
 TEST_F(PresenceHydration, LiveStoredLeasesFillTheRegistry) {

@@ -8,7 +8,6 @@
 
 #include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 
 #include "core/base64.h"
 #include "core/time.h"
@@ -40,6 +39,9 @@ std::filesystem::path remote_dir() {
 class ReadReceiptSend : public testing::DispatchHarness {
  protected:
   ~ReadReceiptSend() override {
+    // The remote's handlers still running (its answer to the node's catalogue request, say)
+    // finish before the context they borrow goes.
+    (void)run_until([this] { return remote_handlers_ == 0; });
     if (remote_ctx_) {
       remote_ctx_.reset();
       remote_state_.reset();
@@ -129,9 +131,10 @@ class ReadReceiptSend : public testing::DispatchHarness {
     return run_until([&] {
       while (auto event = remote_->poll_event()) {
         if (auto* rr = std::get_if<libp2p::RequestResponseEvent>(&*event)) {
+          ++remote_handlers_;
           boost::asio::co_spawn(remote_->executor(),
                                 handle_protocol_event(*remote_ctx_, std::move(*rr)),
-                                boost::asio::detached);
+                                [this](std::exception_ptr) { --remote_handlers_; });
         }
       }
       return done();
@@ -155,6 +158,7 @@ class ReadReceiptSend : public testing::DispatchHarness {
   NodeSteps node_steps_ = NodeSteps::defaults();
   std::optional<NodeTimers> timers_;
   bool ended_ = false;
+  int remote_handlers_ = 0;  // handler coroutines of the remote not ended yet
 };
 
 TEST_F(ReadReceiptSend, ConnectedPeerGetsTheReceiptAtOnce) {

@@ -110,43 +110,50 @@ TEST_F(NodeRuntime, WaitingOperationsKeepTheirLimits) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    auto kept = std::make_shared<std::vector<VoidReply>>();
+    auto kept_dials = std::make_shared<std::vector<VoidReply>>();
+    auto kept_counts = std::make_shared<std::vector<CountReply>>();
     NodeSteps steps = NodeSteps::defaults();
-    steps.dispatch_node_command = [mode = row.node, kept](NodeContext&,
-                                                          NodeCommand command) -> Task<void> {
-      VoidReply* reply = nullptr;
+    steps.dispatch_node_command = [mode = row.node, kept_dials, kept_counts](
+                                      NodeContext&, NodeCommand command) -> Task<void> {
+      auto handle = [mode](auto& reply, auto answer, auto& kept) {
+        if (mode == Node::Answers)
+          reply.send(std::move(answer));
+        else if (mode == Node::AnswersWithError)
+          reply.send(core::fail(core::AppError(core::AppErrorKind::InvalidBootstrapNodeAddress)));
+        else if (mode == Node::KeepsWaiting)
+          kept.push_back(std::move(reply));
+      };
       if (auto* dial = std::get_if<DialAddress>(&command))
-        reply = &dial->reply;
+        handle(dial->reply, core::Result<void>{}, *kept_dials);
       if (auto* relays = std::get_if<RefreshRelayReservations>(&command))
-        reply = &relays->reply;
-      if (reply == nullptr)
-        co_return;
-      if (mode == Node::Answers)
-        reply->send({});
-      else if (mode == Node::AnswersWithError)
-        reply->send(core::fail(core::AppError(core::AppErrorKind::InvalidBootstrapNodeAddress)));
-      else if (mode == Node::KeepsWaiting)
-        kept->push_back(std::move(*reply));
+        handle(relays->reply, core::Result<std::uint64_t>{3}, *kept_counts);
       co_return;
     };
     ReplyLimits limits;
     limits.dial_address = row.limit;
     limits.refresh_relay_reservations = row.limit;
     auto node = start(std::move(steps), limits);
-    for (int op = 0; op < 2; ++op) {
+    auto check = [&](auto operation) {
       const auto before = steady_clock::now();
-      auto result = op == 0 ? node->dial_address("/ip4/192.0.2.1/tcp/4001")
-                            : node->refresh_relay_reservations();
+      auto result = operation();
       const auto took = steady_clock::now() - before;
       if (row.result) {
-        ASSERT_FALSE(result);
-        EXPECT_EQ(result.error().kind(), *row.result);
+        EXPECT_FALSE(result);
+        if (!result) {
+          EXPECT_EQ(result.error().kind(), *row.result);
+        }
       } else {
         EXPECT_TRUE(result);
       }
       if (row.node == Node::KeepsWaiting) {
         EXPECT_GE(took, row.limit);  // the caller waited for its whole limit, not less
       }
+      return result;
+    };
+    (void)check([&] { return node->dial_address("/ip4/192.0.2.1/tcp/4001"); });
+    auto count = check([&] { return node->refresh_relay_reservations(); });
+    if (count) {
+      EXPECT_EQ(*count, 3u);  // the node's count reaches the caller
     }
     EXPECT_TRUE(node->stop(std::chrono::seconds(5)));
   }

@@ -26,8 +26,10 @@
 #include "p2p/handler_fixture.h"
 #include "p2p/loop_fixture.h"
 #include "p2p/node/dial_candidates.h"
+#include "p2p/node/published_tables.h"
 #include "p2p/node/runtime.h"
 #include "p2p/node_fixture.h"
+#include "p2p/presence/presence_registry.h"
 #include "p2p/relays/relay_maintenance.h"
 #include "p2p/swarm_event_fixture.h"
 #include "storage/db.h"
@@ -330,6 +332,41 @@ TEST_F(SwarmEventsTest, ConnectionsAreStoredThroughThePoolAndOnlyForContacts) {
     EXPECT_EQ(stores_.idle_count(), 1u);
   }
   EXPECT_EQ(last_seen("c5"), now_text());
+}
+
+// A connection stamps the peer's direct route in the presence registry, on the LAN or not, and
+// raises its last-seen time; it is no inbound message.
+TEST_F(SwarmEventsTest, ConnectionNotesThePeerAsSeenByItsRoute) {
+  struct Case {
+    const char* name;
+    PeerId peer;
+    ConnectedPoint point;
+    std::uint8_t state;
+  };
+  const PeerId lan = test_peer(5);
+  const PeerId wan = test_peer(6);
+  const Case cases[] = {
+      {"lan listener", lan,
+       listener(ma("/ip4/192.168.1.2/tcp/4001"), ma("/ip4/192.168.1.9/tcp/5555")),
+       kPresenceRouteStateLan},
+      {"public dialer", wan, dialer(ma("/ip4/203.0.113.7/tcp/4001/p2p/" + wan.to_string())),
+       kPresenceRouteStateLive},
+  };
+  ConnectionId id = 20;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    clock_.advance(std::chrono::seconds(3));
+    run(established(c.peer, ++id, c.point));
+    auto registry = state_->published->presence->lock();
+    ASSERT_TRUE(registry.has_value());
+    const auto noted = (*registry)->routes(c.peer.to_string());
+    ASSERT_TRUE(noted.has_value());
+    ASSERT_TRUE(noted->routes.contains(kPresenceRouteDirect));
+    EXPECT_EQ(noted->routes.at(kPresenceRouteDirect),
+              (PresenceRouteRecord{clock_.wall_now(), c.state}));
+    EXPECT_EQ(noted->last_seen, clock_.wall_now());
+    EXPECT_FALSE(noted->last_inbound.has_value());
+  }
 }
 
 TEST_F(SwarmEventsTest, CircuitConnectionIsNoLanConnection) {

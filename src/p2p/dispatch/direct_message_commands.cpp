@@ -15,6 +15,7 @@
 #include "p2p/dispatch/parked_work.h"
 #include "p2p/dispatch/peer_tables.h"
 #include "p2p/dispatch/protocol_requests.h"
+#include "p2p/handlers/presence_announcement.h"
 #include "p2p/node/dial_candidates.h"
 #include "p2p/presence/presence_round.h"
 
@@ -175,10 +176,12 @@ bool complete_direct_message(NodeContext& ctx, const libp2p::RequestResponseEven
   if (event.member != kMember) {
     return false;
   }
-  return complete_in_flight<DirectMessageJob>(ctx.state.direct_requests_in_flight, event,
-                                              [](DirectMessageJob& job, const auto& bytes) {
-                                                job.answer(direct_outcome_from_response(bytes));
-                                              });
+  return complete_in_flight<DirectMessageJob>(
+      ctx.state.direct_requests_in_flight, event,
+      [&ctx, &event](DirectMessageJob& job, const auto& bytes) {
+        record_delivery_note(ctx, event.peer);  // the peer's own acknowledgement
+        job.answer(direct_outcome_from_response(bytes));
+      });
 }
 
 }  // namespace halvo::p2p

@@ -25,6 +25,19 @@ Task<void> reconnect_and_recover_bridge(NodeContext& ctx, const DispatchSteps& s
   co_await recover_bridge_if_unlocked(ctx, steps);
 }
 
+Task<void> open_idle_round_on_alarm(NodeContext& ctx, const DispatchSteps& steps) {
+  NodeState& state = ctx.state;
+  if (!state.backgrounded) {
+    co_return;
+  }
+  log_info(kLog, "round alarm: opening idle round");
+  state.reset_idle_round();
+  (void)state.idle_timer_elapsed();  // finds no round and opens one now
+  if (!state.bootstrap_uplink_up) {
+    co_await steps.reconnect_bootstrap_nodes(ctx);
+  }
+}
+
 Task<void> set_backgrounded(NodeContext& ctx, const DispatchSteps& steps, bool backgrounded) {
   NodeState& state = ctx.state;
   const bool was_backgrounded = state.backgrounded;

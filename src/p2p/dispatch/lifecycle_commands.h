@@ -1,6 +1,5 @@
-// The lifecycle and reconnect arms: SetBackgrounded, ReconnectAndRecoverBridge
-// and RecoverBridge. The platform idle-round alarm has no sender on this platform and the
-// route-hint request comes with signed presence, so neither is a command yet.
+// The lifecycle and reconnect arms: SetBackgrounded, ReconnectAndRecoverBridge, RecoverBridge
+// and IdleRoundAlarm (a platform round alarm; nothing on this platform posts it).
 // Runs on the node strand.
 #pragma once
 
@@ -18,5 +17,8 @@ Task<void> reconnect_and_recover_bridge(NodeContext& ctx, const DispatchSteps& s
 // Recovers the bridge when the profile is unlocked; a locked profile or a poisoned runtime
 // lock does nothing.
 Task<void> recover_bridge_if_unlocked(NodeContext& ctx, const DispatchSteps& steps);
+// Only in the background: forgets the current idle round and opens a new one now, and
+// reconnects the bootstrap nodes when no uplink is up. In the foreground it does nothing.
+Task<void> open_idle_round_on_alarm(NodeContext& ctx, const DispatchSteps& steps);
 
 }  // namespace halvo::p2p

@@ -28,13 +28,20 @@ Task<void> done() {
   co_return;
 }
 
-// RefreshRelayReservations: answered Ok after the round, PeerNotReachable if the round ends in
-// an exception.
+// RefreshRelayReservations: answered with the attempts the round started, PeerNotReachable if
+// the round ends in an exception.
 Task<void> refresh_relay_reservations(NodeContext& ctx, const DispatchSteps& steps,
                                       RefreshRelayReservations command) {
-  ReplyOnce<core::Result<void>> reply(std::move(command.reply));
-  co_await steps.maintain_relay_reservations(ctx, /*force=*/true, /*background_idle=*/false);
-  reply.answer(core::Result<void>{});
+  ReplyOnce<core::Result<std::uint64_t>> reply(std::move(command.reply));
+  auto round = steps.maintain_relay_reservations(ctx, /*force=*/true, /*background_idle=*/false);
+  const std::uint64_t started = co_await std::move(round);
+  reply.answer(core::Result<std::uint64_t>{started});
+}
+
+// IdleRoundAlarm: in the background, a new idle round (node/lifecycle_commands.h).
+Task<void> idle_round_alarm(NodeContext& ctx, const DispatchSteps& steps) {
+  auto opening = open_idle_round_on_alarm(ctx, steps);
+  co_await std::move(opening);
 }
 
 // RefreshPresence: nothing for the node itself or a peer that is not a verified contact.
@@ -99,6 +106,7 @@ struct CommandRouter {
     return reconnect_and_recover_bridge(ctx, steps);
   }
   Task<void> operator()(RecoverBridge&) const { return recover_bridge_if_unlocked(ctx, steps); }
+  Task<void> operator()(IdleRoundAlarm&) const { return idle_round_alarm(ctx, steps); }
   Task<void> operator()(SendReadReceipts& command) const {
     return send_read_receipts(ctx, std::move(command));
   }
@@ -175,7 +183,7 @@ DispatchSteps DispatchSteps::defaults() {
   DispatchSteps steps;
   steps.reconnect_bootstrap_nodes = &p2p::reconnect_bootstrap_nodes;
   steps.recover_realtime_bridge = &p2p::recover_realtime_bridge;
-  steps.maintain_relay_reservations = &p2p::maintain_relay_reservations;
+  steps.maintain_relay_reservations = &p2p::run_relay_reservation_upkeep;
   return steps;
 }
 

@@ -18,7 +18,8 @@ namespace halvo::p2p {
 struct DispatchSteps {
   std::function<Task<void>(NodeContext&)> reconnect_bootstrap_nodes;
   std::function<Task<void>(NodeContext&)> recover_realtime_bridge;
-  std::function<Task<void>(NodeContext&, bool force, bool background_idle)>
+  // Answers the number of reservation attempts the round started.
+  std::function<Task<std::uint64_t>(NodeContext&, bool force, bool background_idle)>
       maintain_relay_reservations;
 
   [[nodiscard]] static DispatchSteps defaults();

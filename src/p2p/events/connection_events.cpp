@@ -14,6 +14,7 @@
 #include "p2p/events/relay_health.h"
 #include "p2p/events/ui_events.h"
 #include "p2p/federation/catalog_exchange.h"
+#include "p2p/handlers/presence_announcement.h"
 #include "p2p/handlers/protocol_events.h"
 #include "p2p/node/dial_candidates.h"
 #include "p2p/node/published_tables.h"
@@ -161,6 +162,8 @@ Task<void> on_connection_established(NodeContext& ctx, const libp2p::ConnectionE
   const bool lan = !is_circuit_addr(remote) && multiaddr_has_private_ip(remote);
   if (lan)
     state.peer_connections.get_or_insert(peer).insert(event.connection);
+
+  record_connection_note(ctx, peer, classify_connection_route(remote, ctx.clock).kind);
 
   // The tracker classifies the connection; the UI hears of a changed route while the lock is
   // held, so that two changes reach it in their order.

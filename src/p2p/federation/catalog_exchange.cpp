@@ -8,6 +8,9 @@
 #include "core/log.h"
 #include "core/time.h"
 #include "p2p/dispatch/parked_work.h"
+#include "p2p/dispatch/peer_tables.h"
+#include "p2p/dispatch/protocol_requests.h"
+#include "p2p/presence/presence_store.h"
 #include "p2p/relays/relay_maintenance.h"
 #include "records/bootstrap_catalog_wire.h"
 #include "storage/bootstrap_node_store.h"
@@ -162,8 +165,34 @@ Task<void> handle_catalog_event(NodeContext& ctx, libp2p::RequestResponseEvent e
   }
 }
 
-Task<void> request_catalog_on_connection(NodeContext&, const PeerId&) {
-  co_return;
+Task<void> request_catalog_on_connection(NodeContext& ctx, const PeerId& peer) {
+  NodeState& state = ctx.state;
+  bool eligible = state.bootstrap_peers.contains(peer);
+  if (!eligible) {
+    auto check = [stores = ctx.stores, dir = ctx.profile_dir, peer] {
+      return is_verified_contact_peer(stores, dir, peer);
+    };
+    auto checking = on_blocking_pool(ctx, std::move(check));
+    eligible = co_await std::move(checking);
+  }
+  if (!eligible)
+    co_return;
+  for (const auto& [id, asked] : state.catalog_request_peers) {
+    if (asked == peer)
+      co_return;  // the last one is still unanswered
+  }
+  const Instant now = ctx.clock.monotonic_now();
+  if (!peer_cooldown_elapsed(state.catalog_request_cooldowns, peer, now))
+    co_return;
+  auto behaviour = own_behaviour(*ctx.swarm, kCatalogMember);
+  if (!behaviour)
+    co_return;
+  core::Bytes request;
+  records::BootstrapCatalogRequest::make(now_text(ctx.clock)).serialize_cbor(request);
+  const auto id = ctx.swarm->request_response().send_request(*behaviour, peer, std::move(request));
+  state.catalog_request_peers.insert_or_assign(id, peer);
+  state.catalog_request_cooldowns.insert_or_assign(peer, now + kAutomaticCatalogInterval);
+  log_debug(kLog, "automatic bootstrap catalog request sent", {{"peer_id", peer.to_string()}});
 }
 
 }  // namespace halvo::p2p

@@ -7,6 +7,7 @@
 // The blocking functions below open the profile's database themselves.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -60,8 +61,12 @@ Task<void> export_bootstrap_catalog(NodeContext& ctx, ExportBootstrapCatalog com
 // Every event of the catalogue protocol that complete_protocol_request did not take.
 Task<void> handle_catalog_event(NodeContext& ctx, libp2p::RequestResponseEvent event);
 
-// Not built yet: does nothing. The automatic catalogue request on a fresh connection (at most
-// hourly per peer).
+// How long a peer that was sent an automatic catalogue request is left alone.
+inline constexpr std::chrono::seconds kAutomaticCatalogInterval{3600};
+
+// The automatic catalogue request on a fresh connection to a stored helper node or a verified
+// contact: none while one to the peer is unanswered, at most one an hour per peer. The answer
+// is merged by handle_catalog_event.
 Task<void> request_catalog_on_connection(NodeContext& ctx, const PeerId& peer);
 
 }  // namespace halvo::p2p

@@ -12,6 +12,7 @@
 #include "core/log.h"
 #include "p2p/handlers/envelope_acceptance.h"
 #include "p2p/handlers/inbound_rate.h"
+#include "p2p/handlers/presence_announcement.h"
 #include "records/direct_message.h"
 
 namespace halvo::p2p {
@@ -64,6 +65,8 @@ std::optional<std::string> DirectMessageHandler::source_of(
 Task<records::DirectResponse> DirectMessageHandler::respond(const PeerId& peer,
                                                             core::ByteView request,
                                                             std::optional<std::string> source) {
+  // The peer spoke on its own connection, whatever the answer will be.
+  record_delivery_note(ctx_, peer);
   auto decoded = decode_request(request);
   if (!decoded) {
     // Answered, not failed: the request-response layer already resets a stream that holds no

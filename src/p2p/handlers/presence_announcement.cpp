@@ -38,8 +38,25 @@ bool record_route_note(NodeContext& ctx, const PeerId& peer, const VerifiedPrese
   auto registry = ctx.state.published->presence->lock();
   if (!registry)
     return false;
-  return (*registry)->record_lease(peer.to_string(), observed.value_or(ctx.clock.wall_now()),
-                                   presence.expires_at);
+  const std::string peer_text = peer.to_string();
+  const auto at = observed.value_or(ctx.clock.wall_now());
+  (*registry)->note_activity(peer_text, at);
+  return (*registry)->record_lease(peer_text, at, presence.expires_at);
+}
+
+void record_delivery_note(NodeContext& ctx, const PeerId& peer) {
+  if (!ctx.state.published)
+    return;
+  if (auto registry = ctx.state.published->presence->lock())
+    (*registry)->note_inbound(peer.to_string(), ctx.clock.wall_now());
+}
+
+void record_connection_note(NodeContext& ctx, const PeerId& peer, RouteKind kind) {
+  if (!ctx.state.published)
+    return;
+  const bool lan = kind == RouteKind::DirectLanTcp || kind == RouteKind::DirectLanQuic;
+  if (auto registry = ctx.state.published->presence->lock())
+    (*registry)->note_connection(peer.to_string(), lan, ctx.clock.wall_now());
 }
 
 Task<records::PresenceAnnouncementResponse> respond_to_presence(NodeContext& ctx,

@@ -18,6 +18,7 @@
 
 #include "libp2p/request_response.h"
 #include "p2p/node/context.h"
+#include "p2p/node/route_tracker.h"
 
 namespace halvo::p2p {
 
@@ -31,7 +32,14 @@ Task<records::PresenceAnnouncementResponse> respond_to_presence(NodeContext& ctx
                                                                 const PeerId& peer,
                                                                 core::ByteView request);
 
-// Takes a verified presence into the registry; true when the peer's presence window changed.
+// The peer notes on the shared presence registry (what the node itself last heard of each
+// peer); a poisoned registry lock skips them.
+// Takes a verified presence into the registry, the peer's last-seen time raised to the
+// announcement's time; true when the peer's presence window changed.
 bool record_route_note(NodeContext& ctx, const PeerId& peer, const VerifiedPresence& presence);
+// A message or an acknowledgement of the peer arrived now.
+void record_delivery_note(NodeContext& ctx, const PeerId& peer);
+// A connection to the peer came up now over a route of `kind`.
+void record_connection_note(NodeContext& ctx, const PeerId& peer, RouteKind kind);
 
 }  // namespace halvo::p2p

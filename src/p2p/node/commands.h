@@ -106,9 +106,13 @@ struct RefreshPresence {
   PeerId peer;
 };
 
-// Renews the relay reservations now; answered when the round is over.
+// The number of relay reservation attempts a forced round started.
+using CountReply = core::ReplySender<core::Result<std::uint64_t>>;
+
+// Renews the relay reservations now; answered when the round is over with the number of
+// reservation attempts it started.
 struct RefreshRelayReservations {
-  VoidReply reply;
+  CountReply reply;
 };
 
 // ---- dial-on-demand requests on the own protocols (dispatch/protocol_requests.h) ----
@@ -199,6 +203,9 @@ struct DecideChatRestoreConsent {
 struct ReconnectAndRecoverBridge {};
 // Recovers the realtime bridge when unlocked.
 struct RecoverBridge {};
+// A platform round alarm while in the background: opens a new idle round now. Nothing on this
+// platform posts it.
+struct IdleRoundAlarm {};
 
 // ---- read receipts (dispatch/read_receipt_send.h) ----
 // Sends a signed read receipt to the reader's contact; nobody waits for it. `attempts` is 0
@@ -376,7 +383,7 @@ using NodeCommand =
                  DepositMailboxMessage, QueryHttpsMailboxRoute, SendCallSignal, CancelCallSignals,
                  RequestRouteHints, HttpsPresenceDone, HttpsRouteQueryDone, MailboxHttpsJobDone,
                  GetCallIceServers, CallMediaTurnCredentialsDone, ReportCallMediaIceOutcome,
-                 DecideChatRestoreConsent>;
+                 DecideChatRestoreConsent, IdleRoundAlarm>;
 
 // One message to the outbox worker: retry this peer's due rows now.
 struct OutboxPeerWake {

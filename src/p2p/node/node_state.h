@@ -226,6 +226,8 @@ class NodeState {
   PeerQueues& queued_catalog_requests = lanes[Lane::BootstrapCatalog].queued;
   InFlight& catalog_requests_in_flight = lanes[Lane::BootstrapCatalog].in_flight;
   BoundedMap<std::uint64_t, PeerId> catalog_request_peers{kMaxInFlight};
+  // Until when a fresh connection to the peer sends no automatic catalogue request.
+  PeerMap<Instant> catalog_request_cooldowns{kMaxPeers};
   PeerQueues& queued_read_receipts = lanes[Lane::ReadReceipt].queued;
   InFlight& read_receipts_in_flight = lanes[Lane::ReadReceipt].in_flight;
   PeerQueues& queued_profile_avatar_requests = lanes[Lane::ProfileAvatar].queued;

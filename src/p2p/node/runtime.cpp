@@ -36,10 +36,10 @@ core::AppError not_reachable() {
 }
 
 // Posts the command that `make` builds around a fresh reply sender and waits for the answer.
-template <class Make>
-core::Result<void> request_and_wait(const core::Sender<NodeCommand>& commands, Make make,
-                                    std::chrono::milliseconds limit) {
-  auto [reply, slot] = core::make_reply_slot<core::Result<void>>();
+template <class T = void, class Make>
+core::Result<T> request_and_wait(const core::Sender<NodeCommand>& commands, Make make,
+                                 std::chrono::milliseconds limit) {
+  auto [reply, slot] = core::make_reply_slot<core::Result<T>>();
   if (!commands.send(make(std::move(reply))))
     return core::fail(not_reachable());
   auto answer = slot.wait_for(limit);
@@ -206,10 +206,10 @@ core::Result<void> P2pRuntime::refresh_presence(std::string_view peer_id) const 
   return {};
 }
 
-core::Result<void> P2pRuntime::refresh_relay_reservations() const {
-  return request_and_wait(
+core::Result<std::uint64_t> P2pRuntime::refresh_relay_reservations() const {
+  return request_and_wait<std::uint64_t>(
       commands_,
-      [](VoidReply reply) { return NodeCommand(RefreshRelayReservations{std::move(reply)}); },
+      [](CountReply reply) { return NodeCommand(RefreshRelayReservations{std::move(reply)}); },
       limits_.refresh_relay_reservations);
 }
 

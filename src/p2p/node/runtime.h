@@ -147,7 +147,8 @@ class P2pRuntime {
   // node that has ended is PeerNotReachable.
   [[nodiscard]] core::Result<void> refresh_presence(std::string_view peer_id) const;
   // Renews the relay reservations; waits at most 10 s.
-  [[nodiscard]] core::Result<void> refresh_relay_reservations() const;
+  // The number of relay reservation attempts the forced round started.
+  [[nodiscard]] core::Result<std::uint64_t> refresh_relay_reservations() const;
 
   // Asks the node to end and waits at most `limit` for its thread to finish; true when it did.
   // Never forces the node: one that misses the limit ends when it reaches the command.

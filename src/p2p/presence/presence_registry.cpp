@@ -7,6 +7,16 @@
 
 namespace halvo::p2p {
 
+namespace {
+
+void move_forward(std::optional<std::chrono::system_clock::time_point>& stored,
+                  std::chrono::system_clock::time_point at) {
+  if (!stored || *stored < at)
+    stored = at;
+}
+
+}  // namespace
+
 bool PresenceRegistry::record_lease(std::string_view peer_id,
                                     std::chrono::system_clock::time_point observed_at,
                                     std::chrono::system_clock::time_point expires_at) {
@@ -39,8 +49,27 @@ void PresenceRegistry::note_webrtc_channel_open(std::string_view peer_id, std::s
   auto& entry = routes_.get_or_insert(std::string(peer_id));
   entry.webrtc_session.emplace(std::move(session_id), at);
   entry.routes[kPresenceRouteWebRtc] = PresenceRouteRecord{at, kPresenceRouteStateLive};
-  if (!entry.last_seen || *entry.last_seen < at)
-    entry.last_seen = at;
+  move_forward(entry.last_seen, at);
+}
+
+void PresenceRegistry::note_inbound(std::string_view peer_id,
+                                    std::chrono::system_clock::time_point at) {
+  auto& entry = routes_.get_or_insert(std::string(peer_id));
+  move_forward(entry.last_inbound, at);
+  move_forward(entry.last_seen, at);
+}
+
+void PresenceRegistry::note_connection(std::string_view peer_id, bool lan,
+                                       std::chrono::system_clock::time_point at) {
+  auto& entry = routes_.get_or_insert(std::string(peer_id));
+  entry.routes[kPresenceRouteDirect] =
+      PresenceRouteRecord{at, lan ? kPresenceRouteStateLan : kPresenceRouteStateLive};
+  move_forward(entry.last_seen, at);
+}
+
+void PresenceRegistry::note_activity(std::string_view peer_id,
+                                     std::chrono::system_clock::time_point at) {
+  move_forward(routes_.get_or_insert(std::string(peer_id)).last_seen, at);
 }
 
 bool PresenceRegistry::clear_route(std::string_view peer_id, std::uint8_t kind) {

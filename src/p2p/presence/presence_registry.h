@@ -38,9 +38,13 @@ struct PresenceLeaseWindow {
   friend bool operator==(const PresenceLeaseWindow&, const PresenceLeaseWindow&) = default;
 };
 
-// The routes of a peer that the registry tracks, and the state of a live one.
+// The routes of a peer that the registry tracks, and the state of a live one. Route 0 is the
+// peer's direct connection: stamped when one comes up (state 5 on the LAN, else 4), never
+// cleared; it tells when the node last connected to the peer, not that a connection is open.
+inline constexpr std::uint8_t kPresenceRouteDirect = 0;
 inline constexpr std::uint8_t kPresenceRouteWebRtc = 1;
 inline constexpr std::uint8_t kPresenceRouteStateLive = 4;
+inline constexpr std::uint8_t kPresenceRouteStateLan = 5;
 
 struct PresenceRouteRecord {
   std::chrono::system_clock::time_point at;
@@ -54,7 +58,11 @@ struct PresenceRoutes {
   std::map<std::uint8_t, PresenceRouteRecord> routes;  // by route kind
   // The data session whose channel opened last, with the time it opened.
   std::optional<std::pair<std::string, std::chrono::system_clock::time_point>> webrtc_session;
+  // The last time the node itself heard from the peer: a connection, a channel, a request or an
+  // answer of the peer's own, or the time of a signed route the peer published.
   std::optional<std::chrono::system_clock::time_point> last_seen;
+  // The last time a message or an acknowledgement of the peer's arrived.
+  std::optional<std::chrono::system_clock::time_point> last_inbound;
 };
 
 // Ranks of the contact list's presence kinds, lowest first.
@@ -74,6 +82,16 @@ class PresenceRegistry {
   // `at`, and the peer's last-seen time moves forward to `at` (never back).
   void note_webrtc_channel_open(std::string_view peer_id, std::string session_id,
                                 std::chrono::system_clock::time_point at);
+  // A message or an acknowledgement of the peer arrived at `at`: its last inbound and last-seen
+  // times move forward to `at` (never back).
+  void note_inbound(std::string_view peer_id, std::chrono::system_clock::time_point at);
+  // A connection to the peer came up at `at`: route 0 is stamped (LAN or not) and the last-seen
+  // time moves forward to `at`.
+  void note_connection(std::string_view peer_id, bool lan,
+                       std::chrono::system_clock::time_point at);
+  // Something of the peer's dated `at` was learned (a signed route): the last-seen time moves
+  // forward to `at`.
+  void note_activity(std::string_view peer_id, std::chrono::system_clock::time_point at);
   // The peer's route of `kind` is no longer live (its last channel closed). True when it was.
   bool clear_route(std::string_view peer_id, std::uint8_t kind);
   [[nodiscard]] std::optional<PresenceRoutes> routes(std::string_view peer_id) const;

@@ -25,20 +25,26 @@ RelaySwarmOps swarm_ops(libp2p::Swarm& swarm) {
 }  // namespace
 
 Task<void> maintain_relay_reservations(NodeContext& ctx, bool force, bool background_idle) {
+  auto round = run_relay_reservation_upkeep(ctx, force, background_idle);
+  (void)co_await std::move(round);
+}
+
+Task<std::uint64_t> run_relay_reservation_upkeep(NodeContext& ctx, bool force,
+                                                 bool background_idle) {
   // A node found reachable from outside needs no reservation unless one is forced; an unknown
   // reachability (or a poisoned lock) does not hold reservations back.
   if (!force) {
     auto reachability = ctx.state.published->reachability.lock();
     if (reachability && **reachability == Reachability::Public)
-      co_return;
+      co_return 0;
   }
   auto read = [dir = ctx.profile_dir, clock = &ctx.clock] {
     return list_bootstrap_dial_targets(dir, std::nullopt, *clock);
   };
   auto reading = on_blocking_pool(ctx, std::move(read));
   const std::vector<BootstrapDialTarget> stored = co_await std::move(reading);
-  (void)run_relay_reservation_round(ctx.state, swarm_ops(*ctx.swarm), stored, force,
-                                    background_idle);
+  co_return run_relay_reservation_round(ctx.state, swarm_ops(*ctx.swarm), stored, force,
+                                        background_idle);
 }
 
 Task<void> reconnect_bootstrap_nodes(NodeContext& ctx) {

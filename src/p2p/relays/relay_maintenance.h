@@ -10,6 +10,10 @@ namespace halvo::p2p {
 
 // One relay upkeep round (stored bootstrap addresses read on the blocking pool).
 Task<void> maintain_relay_reservations(NodeContext& ctx, bool force, bool background_idle);
+// The same round, answering the number of reservation attempts it started (0 when a node
+// reachable from outside skips an unforced round).
+Task<std::uint64_t> run_relay_reservation_upkeep(NodeContext& ctx, bool force,
+                                                 bool background_idle);
 // Dials the stored bootstrap nodes (bootstrap_reconnect.h).
 Task<void> reconnect_bootstrap_nodes(NodeContext& ctx);
 // Starts a Kademlia bootstrap (a lookup of the node's own key and of random keys of the far

@@ -363,8 +363,9 @@ p2p::Task<void> watched_swarm_event(std::shared_ptr<Observed> seen, SwarmEventSt
 using RelayStep = decltype(p2p::DispatchSteps::maintain_relay_reservations);
 
 // Listens on the circuit address a `reserve` command asked for, then runs the real round.
-p2p::Task<void> watched_relay_round(std::shared_ptr<Observed> seen, RelayStep real,
-                                    p2p::NodeContext& ctx, bool force, bool background_idle) {
+p2p::Task<std::uint64_t> watched_relay_round(std::shared_ptr<Observed> seen, RelayStep real,
+                                             p2p::NodeContext& ctx, bool force,
+                                             bool background_idle) {
   std::optional<Multiaddr> target;
   {
     std::lock_guard lock(seen->mutex);
@@ -377,7 +378,8 @@ p2p::Task<void> watched_relay_round(std::shared_ptr<Observed> seen, RelayStep re
   }
   seen->changed.notify_all();
   auto round = real(ctx, force, background_idle);
-  co_await std::move(round);
+  const std::uint64_t started = co_await std::move(round);
+  co_return started;
 }
 
 // The profile runtime of an unlocked profile: the session the driver unlocked, always.
