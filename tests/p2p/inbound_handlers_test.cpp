@@ -319,6 +319,7 @@ TEST_F(InboundHandlersTest, NotificationsSoonAfterAnUnlockAreSilent) {
     EXPECT_EQ(ui_count("app-notification", step.silent ? "\"silent\":true" : "\"silent\":false"),
               1U);
   }
+}
 
 // Any request of the peer's own, refused or taken, moves its last inbound and last-seen times
 // to now; another peer's entry is not touched.

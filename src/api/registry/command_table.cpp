@@ -1,4 +1,4 @@
-// The one command table. A row is added here when its body exists; README.md lists the
+// The one command table. A row is added here when its body exists; docs/status.md lists the
 // commands of the UI that have none yet.
 #include "api/registry/command_table.h"
 
