@@ -17,8 +17,9 @@ TEST(GtkSettingsE2e, TheProfileTileAndTheDrawerOpenTheSettingsFrame) {
   WindowApp app("halvo-gtk-settings");
   std::vector<Step> steps = {
       {"onboarding", R"(document.querySelector(".auth-create-title") ? "ok" : "")", nullptr},
-      {"create", R"((() => { fill("#auth-display-name", "Alice"); fill("#auth-password", "pw one");
-          setTimeout(submit, 50); return "ok"; })())",
+      {"create",
+       R"((() => { fill("#auth-display-name", "Alice"); fill("#auth-password", "pw number one");
+          fill("#auth-password-confirm", "pw number one"); setTimeout(submit, 50); return "ok"; })())",
        nullptr},
       {"main layout",
        R"(steady(document.querySelector("[data-testid=main-layout] .sidebar-profile-name")
