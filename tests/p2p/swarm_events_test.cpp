@@ -788,6 +788,11 @@ TEST_F(SwarmEventsTest, FailedPingClosesOnlyItsConnection) {
       std::pair{libp2p::PingFailureKind::Unsupported,
                 libp2p::Error(address::ErrorKind::NotAvailable, "ping not supported")}});
   EXPECT_EQ(swarm_->connections_to(peer).size(), 2u);  // a peer without ping keeps it
+  run(libp2p::PingEvent{
+      peer, connections[0],
+      std::pair{libp2p::PingFailureKind::Other,
+                libp2p::Error(address::ErrorKind::StreamReset, "quic stream: reset by the peer")}});
+  EXPECT_EQ(swarm_->connections_to(peer).size(), 2u);  // a peer that resets the stream is there
   run(libp2p::PingEvent{peer, connections[0],
                         std::pair{libp2p::PingFailureKind::Timeout,
                                   libp2p::Error(address::ErrorKind::Timeout, "ping timed out")}});
