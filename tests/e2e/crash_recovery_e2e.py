@@ -95,6 +95,11 @@ def become_contacts(a, a_view, b):
                    in ("delivered", "read"), 60), "B's first message reaches A over QUIC")
     a_contact = (expect_ok(a.client, "list_contacts") or [{}])[0]
     expect_ok(a.client, "accept_contact_request", {"contactId": a_contact.get("local_id")})
+    # Both mark the other verified (as after comparing fingerprints): a storm of 8 messages a
+    # round is far beyond what a node takes from a sender it has not verified (60 a minute), and
+    # the storm is about crashes, not about that limit.
+    expect_ok(a.client, "verify_contact", {"contactId": a_contact.get("local_id")})
+    expect_ok(b.client, "verify_contact", {"contactId": contact["local_id"]})
     a_chat = expect_ok(a.client, "list_chats")[0]["id"]
     return a_chat, b_chat
 

@@ -11,6 +11,7 @@ Three rounds, each with messages B writes while A is down:
   down), then A is started again: the messages arrive within 5 s of A's unlock.
 - both back, sender last: A is killed, B writes, B is killed, A is started again, then B:
   B's queued rows go out within 5 s of B's unlock.
+Last, B quits while connected: A's contact list stops showing it online within 2 s.
 
     offline_delivery_e2e.py HALVO_BINARY mdns|no-mdns
 
@@ -157,6 +158,25 @@ def rounds(a, b, a_chat, b_chat):
     measure(a, a_chat, sent, start_and_unlock(b, "B"), "both back, sender last")
 
 
+def presence_after_quit(a, b):
+    """B quits (SIGTERM, as the tray's quit item) while connected to A: A's contact list stops
+    showing B "online" within 2 s."""
+    def b_online():
+        ok, contacts = a.client.call("list_contacts")
+        return ok and any(c.get("presence_status") == "online" for c in contacts)
+
+    check(wait_for(b_online, 10), "A shows B online before B quits")
+    b.program.process.terminate()
+    quit_at = time.monotonic()
+    wait_for(lambda: not b_online(), 30)
+    took = time.monotonic() - quit_at
+    FIGURES.append("B leaves online %.1f s after it quit" % took)
+    print("INFO: A shows B offline %.1f s after B quit" % took)
+    check(not b_online() and took <= 2, "A's list leaves online within 2 s of B's quit (%.1f s)"
+          % took)
+    b.program.process.wait()
+
+
 def main(binary, mode):
     names = os.environ.get("NETNS_NAMES", "").split()
     if len(names) < 2 or not os.environ.get("NETNS_LAN_ADDR"):
@@ -176,6 +196,7 @@ def main(binary, mode):
             return 1
         a_chat, b_chat = become_contacts(a, a_view, b)
         rounds(a, b, a_chat, b_chat)
+        presence_after_quit(a, b)
         print("INFO: %s figures: %s" % (mode, "; ".join(FIGURES)))
     finally:
         for program in programs:
