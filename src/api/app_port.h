@@ -160,6 +160,9 @@ class AppPort {
   // The window went to the background (true) or came back (false).
   virtual void set_app_background(bool /*backgrounded*/) {}
   virtual void reconnect_bootstrap_nodes() {}
+  // Asks the node to recover its realtime-bridge registration (it does so only while a profile
+  // is unlocked) without waiting.
+  virtual void recover_realtime_bridge() {}
   // Dials one address of a node the user typed and waits at most 10 s for its identify answer.
   [[nodiscard]] virtual core::Result<NodeProbe> probe_bootstrap_address(std::string address);
   // The node's own signed helper-node catalogue of at most `max_records` records (waits at most

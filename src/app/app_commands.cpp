@@ -242,6 +242,11 @@ class AppStatePort final : public api::AppPort {
       (void)runtime->post(p2p::ReconnectAndRecoverBridge{});
     }
   }
+  void recover_realtime_bridge() override {
+    if (auto runtime = node_runtime()) {
+      (void)runtime->post(p2p::RecoverBridge{});
+    }
+  }
   void emit(std::string_view event, std::string payload_json) override {
     if (context_.emit) {
       context_.emit(event, std::move(payload_json));

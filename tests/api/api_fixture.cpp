@@ -176,6 +176,11 @@ void FakePort::reconnect_bootstrap_nodes() {
   node_calls_.emplace_back("reconnect");
 }
 
+void FakePort::recover_realtime_bridge() {
+  std::lock_guard guard(mutex_);
+  node_calls_.emplace_back("bridge");
+}
+
 core::Result<void> FakePort::chat_restore_consent(std::string request_id, bool allow) {
   std::lock_guard guard(mutex_);
   node_calls_.push_back("consent " + request_id + (allow ? " 1" : " 0"));
@@ -203,6 +208,11 @@ std::vector<FakePort::SentReceipt> FakePort::receipts() const {
 std::vector<std::pair<std::string, std::string>> FakePort::events() const {
   std::lock_guard guard(mutex_);
   return events_;
+}
+
+void FakePort::clear_node_calls() {
+  std::lock_guard guard(mutex_);
+  node_calls_.clear();
 }
 
 std::vector<std::string> FakePort::node_calls() const {

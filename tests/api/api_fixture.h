@@ -93,6 +93,7 @@ class FakePort : public AppPort {
   [[nodiscard]] core::Result<std::uint64_t> refresh_relay_reservations() override;
   void set_app_background(bool backgrounded) override;
   void reconnect_bootstrap_nodes() override;
+  void recover_realtime_bridge() override;
   // Recorded as "consent <id> <0|1>"; an error unless the id is in pending_consents.
   [[nodiscard]] core::Result<void> chat_restore_consent(std::string request_id,
                                                         bool allow) override;
@@ -130,6 +131,7 @@ class FakePort : public AppPort {
   [[nodiscard]] std::vector<SentReceipt> receipts() const;
   [[nodiscard]] std::vector<std::pair<std::string, std::string>> events() const;
   [[nodiscard]] std::vector<std::string> node_calls() const;
+  void clear_node_calls();
 
   std::optional<crypto::Ed25519KeyPair> node_key;
   std::vector<std::pair<std::string, core::Result<NodeProbe>>> probe_answers;

@@ -30,6 +30,8 @@ Party::Party(const std::string& display_name, int n)
                           .as_object();
   public_key = std::string(view.at("public_key").as_string());
   fingerprint = std::string(view.at("fingerprint").as_string());
+  // The maintenance requests of the session start are not the test's.
+  h.port.clear_node_calls();
 }
 
 json::value Party::ok(const std::string& command, const std::string& text) {

@@ -4,8 +4,9 @@ to A (so A's side of it shares A's listening socket, where no refusal from a dea
 
 - storm: a message storm with a SIGKILL of one side in every round (B and A in turn, ROUNDS
   rounds): both sides send messages, one of them is killed before they are through and started
-  again, and B dials A again. Within 30 s of the last restart every message has arrived exactly
-  once.
+  again, and B dials A again (after a kill of A, until A holds the new connection: B's dial is
+  answered by its connection to the killed A until B finds that dead). Within 30 s of the last
+  restart every message has arrived exactly once.
 - attachment: an attachment whose receiver is killed (SIGKILL) mid-transfer: B is started
   again, dials A over QUIC, and the transfer resumes within 30 s of the restart and completes
   with the right hash.
@@ -68,12 +69,37 @@ class Side:
         return ok
 
 
-def dial_a(b, a, a_peer_id):
-    """B dials A over QUIC at A's TEST-NET address and A's current port."""
+DEAD_DETECTION_S = []  # per restart of A: how long B's dial was answered by its dead connection
+DETECTION_BOUND_S = 15
+
+
+def connected_to(client, peer_id):
+    ok, status = client.call("get_network_routes_status")
+    return ok and isinstance(status, dict) and peer_id in (status.get("connected_peer_ids") or [])
+
+
+def dial_a(b, a, a_peer_id, b_peer_id=None):
+    """B dials A over QUIC at A's TEST-NET address and A's current port. With b_peer_id (after a
+    restart of A), B's dial counts only once A holds a connection from B: until B finds its
+    connection to the killed A dead, a dial answers at once over that connection, so B dials
+    again until then (bounded by DETECTION_BOUND_S)."""
     address = wait_value(lambda: quic_address(a.client), 10)
-    ok, value = b.client.call("connect_peer", {"multiaddr": "%s/p2p/%s" % (address, a_peer_id)})
-    if not ok:
-        check(False, "B dials A over QUIC (%s: %r)" % (address, value))
+    started = time.monotonic()
+    while True:
+        ok, value = b.client.call("connect_peer",
+                                  {"multiaddr": "%s/p2p/%s" % (address, a_peer_id)})
+        if not ok:
+            check(False, "B dials A over QUIC (%s: %r)" % (address, value))
+            return ok
+        if b_peer_id is None or wait_for(lambda: connected_to(a.client, b_peer_id), 1):
+            break
+        if time.monotonic() - started > DETECTION_BOUND_S:
+            check(False, "B finds its connection to the killed A dead within %d s"
+                  % DETECTION_BOUND_S)
+            return False
+        time.sleep(0.25)
+    if b_peer_id is not None:
+        DEAD_DETECTION_S.append(time.monotonic() - started)
     return ok
 
 
@@ -95,6 +121,11 @@ def become_contacts(a, a_view, b):
                    in ("delivered", "read"), 60), "B's first message reaches A over QUIC")
     a_contact = (expect_ok(a.client, "list_contacts") or [{}])[0]
     expect_ok(a.client, "accept_contact_request", {"contactId": a_contact.get("local_id")})
+    # Both mark the other verified (as after comparing fingerprints): a storm of 8 messages a
+    # round is far beyond what a node takes from a sender it has not verified (60 a minute), and
+    # the storm is about crashes, not about that limit.
+    expect_ok(a.client, "verify_contact", {"contactId": a_contact.get("local_id")})
+    expect_ok(b.client, "verify_contact", {"contactId": contact["local_id"]})
     a_chat = expect_ok(a.client, "list_chats")[0]["id"]
     return a_chat, b_chat
 
@@ -141,7 +172,7 @@ def attachment_kill(work, a, a_view, b, a_chat, b_chat):
           "the transfer completes with the manifest's SHA-256")
 
 
-def storm(a, a_view, b, a_chat, b_chat):
+def storm(a, a_view, b, a_chat, b_chat, b_peer_id):
     rng = random.Random(64)
     sent = {"a": [], "b": []}
     for round_no in range(ROUNDS):
@@ -158,8 +189,8 @@ def storm(a, a_view, b, a_chat, b_chat):
         victim = b if round_no % 2 == 0 else a
         if not victim.restart():
             return
-        dial_a(b, a, a_view["peer_id"])
-    last_restart = time.monotonic()
+        last_restart = time.monotonic()
+        dial_a(b, a, a_view["peer_id"], b_peer_id if victim is a else None)
 
     def arrived(client, chat, prefix, want):
         got = [t for t in texts(client, chat) if t and t.startswith(prefix)]
@@ -173,6 +204,11 @@ def storm(a, a_view, b, a_chat, b_chat):
             break
         time.sleep(0.25)
     took = time.monotonic() - last_restart
+    if DEAD_DETECTION_S:
+        print("INFO: after a restart of A, B's dial reaches the new A after %.1f s at most "
+              "(%.1f s on average over %d restarts)"
+              % (max(DEAD_DETECTION_S), sum(DEAD_DETECTION_S) / len(DEAD_DETECTION_S),
+                 len(DEAD_DETECTION_S)))
     b_has = [t for t in texts(b.client, b_chat) if t and t.startswith("a-")]
     a_has = [t for t in texts(a.client, a_chat) if t and t.startswith("b-")]
     print("INFO: %d rounds; B holds %d of A's %d messages, A holds %d of B's %d, %.1f s after "
@@ -215,7 +251,7 @@ def main(binary, part):
         if part == "attachment":
             attachment_kill(work, a, a_view, b, a_chat, b_chat)
         else:
-            storm(a, a_view, b, a_chat, b_chat)
+            storm(a, a_view, b, a_chat, b_chat, b_view["peer_id"])
         print("INFO: the %s part took %.1f s" % (part, time.monotonic() - started))
     finally:
         for program in programs:

@@ -18,9 +18,11 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "core/base64.h"
+#include "core/time.h"
 #include "crypto/random.h"
 #include "crypto/sha256.h"
 #include "p2p/delivery/attachment_stream.h"
+#include "p2p/delivery/attachment_stream_tasks.h"
 #include "p2p/node_fixture.h"
 #include "records/envelope_json.h"
 #include "storage/attachment_files.h"
@@ -415,6 +417,55 @@ TEST_F(AttachmentStream, NothingIsSentForATransferThatNeedsNoChunks) {
   exec("UPDATE message_attachments SET receiver_decision = 'accepted', chunks_acked = 0");
   EXPECT_EQ(run([](const auto& s) { return answer(s, "received"); }, /*closed=*/true),
             StreamEnd::PausedTransport);
+}
+
+// The streams as the outbox worker runs them: a stream whose recipient reconnects while its
+// chunks are in flight (the wake of that connection passes over the row, whose stream still runs)
+// and that then loses its transport leaves the row due at once, without counting an attempt;
+// any other transport pause waits on the retry ladder.
+TEST_F(AttachmentStream, ARecipientThatCameBackMidStreamMakesAPausedRowDueAtOnce) {
+  struct Case {
+    const char* name;
+    std::optional<std::uint8_t> back;  // the peer reachable again while chunk 0 is in flight
+    std::string retries;
+    bool due_now;
+  } cases[] = {{"the recipient came back", 5, "0", true},
+               {"another peer came back", 6, "1", false},
+               {"nobody came back", std::nullopt, "1", false}};
+  store_attachment(3000, 1000);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    exec(
+        "UPDATE message_attachments SET chunks_acked = 0; UPDATE outbox SET status = 'pending', "
+        "retry_count = 0, next_retry_at = NULL; UPDATE messages SET status = 'sent'");
+    boost::asio::io_context io;
+    std::shared_ptr<AttachmentStreamTasks> tasks;
+    ChunkStreamInputs in;
+    in.profile_dir = dir_;
+    in.clock = &clock_;
+    in.links.wait.clock = &clock_;
+    in.links.post = [&](SendFileChunkRequest command) {
+      // The old connection dies with the chunk in flight; the peer's new one is noted first.
+      if (c.back)
+        tasks->note_peer_reachable(test_peer(*c.back));
+      (void)command.reply.send(
+          std::unexpected(core::AppError(core::AppErrorKind::PeerNotReachable)));
+      return true;
+    };
+    tasks = std::make_shared<AttachmentStreamTasks>(
+        io.get_executor(), std::move(in), [this]() -> std::optional<storage::UnlockedSession> {
+          return storage::UnlockedSession{
+              "", "", "", "", crypto::Ed25519KeyPair::generate(), crypto::SecretBytes(key_)};
+        });
+    ASSERT_TRUE(tasks->start(job_));
+    io.run();
+    EXPECT_FALSE(tasks->active(job_.message_id));
+    EXPECT_EQ(scalar("SELECT status FROM outbox"), "pending");
+    EXPECT_EQ(scalar("SELECT retry_count FROM outbox"), c.retries);
+    EXPECT_EQ(scalar("SELECT next_retry_at <= '" + core::format_rfc3339(clock_.wall_now()) +
+                     "' FROM outbox"),
+              c.due_now ? "1" : "0");
+  }
 }
 
 TEST(ChunkRequestSize, IsTheJsonLengthAndFraming) {

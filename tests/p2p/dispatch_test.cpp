@@ -720,6 +720,41 @@ TEST_F(Dispatch, ReconnectAndBridgeKicks) {
   EXPECT_EQ(state_->network_epoch, epoch);
 }
 
+TEST_F(Dispatch, TheFirstBridgeRecoveryOfAnUnlockedRunDialsTheVerifiedContactsOnce) {
+  const PeerId verified = test_peer(7);
+  const PeerId unverified = test_peer(9);
+  const PeerId later = test_peer(8);
+  add_contact("c-verified", verified);
+  add_contact("c-unverified", unverified);
+  const std::string route = silent_of(verified);
+  exec("UPDATE contacts SET known_multiaddrs = '[\"" + route + "\"]' WHERE id = 'c-verified'");
+  exec("UPDATE contacts SET known_multiaddrs = '[\"" + silent_of(unverified) +
+       "\"]', trust_status = 'unverified' WHERE id = 'c-unverified'");
+
+  // Locked: the bridge is not recovered and nobody is dialled, also not later on.
+  profile_->is_unlocked = false;
+  dispatch(RecoverBridge{});
+  EXPECT_FALSE(swarm_->is_dialing(verified));
+  EXPECT_FALSE(state_->contacts_dialled_on_return);
+
+  profile_->is_unlocked = true;
+  dispatch(RecoverBridge{});
+  EXPECT_EQ(step_calls_, (std::vector<std::string>{"bridge"}));
+  EXPECT_TRUE(swarm_->is_dialing(verified)) << "the verified contact at its known route";
+  ASSERT_NE(state_->dialing_addrs.find(verified), nullptr);
+  EXPECT_TRUE(state_->dialing_addrs.find(verified)->contains(ma(route)));
+  EXPECT_FALSE(swarm_->is_dialing(unverified));
+
+  // A contact verified afterwards is left to the usual rounds: the dials ran once this run.
+  add_contact("c-later", later);
+  exec("UPDATE contacts SET known_multiaddrs = '[\"" + silent_of(later) +
+       "\"]' WHERE id = 'c-later'");
+  dispatch(ReconnectAndRecoverBridge{});
+  dispatch(RecoverBridge{});
+  EXPECT_FALSE(swarm_->is_dialing(later));
+}
+}
+
 // The round alarm acts only in the background: it opens a fresh idle round (its window open
 // again, a slept round forgotten) and reconnects only without an uplink.
 TEST_F(Dispatch, IdleRoundAlarmOpensANewRoundOnlyInTheBackground) {

@@ -152,17 +152,16 @@ TEST_F(QuicLiveness, ALiveQuietPeerKeepsItsConnectionAndADeadOneIsDroppedWithinS
   EXPECT_EQ(idle_, std::chrono::milliseconds(kQuicMaxIdleTimeoutMs));
 }
 
-// The failed-ping rule should be the second way out on QUIC: with an idle time-out that would
-// keep the dead connection for half an hour, the node's pings should still close it within their
-// rounds. They do not yet: after the peer dies no further ping event comes at all (the loop waits
-// past its own time-out), while with the peer alive a ping is reported every interval. Disabled
-// until that is fixed; the short idle time-out above is what closes the connection today.
+// The failed-ping rule is the second way out on QUIC: with an idle time-out that would keep the
+// dead connection for half an hour, the node's pings still close it within their rounds. A ping
+// whose read the time-out cancelled must count as failed, not as a stream the peer ended (which
+// is answered by opening a fresh stream inside the cancelled ping, a wait nothing ends).
 class QuicLivenessLongIdle : public QuicLiveness {
  protected:
   void SetUp() override { start(std::chrono::milliseconds(2100000)); }
 };
 
-TEST_F(QuicLivenessLongIdle, DISABLED_TheFailedPingRuleClosesADeadQuicConnection) {
+TEST_F(QuicLivenessLongIdle, TheFailedPingRuleClosesADeadQuicConnection) {
   const auto bound = static_cast<long>(libp2p::kPingMaxConsecutiveFailures) * ping_round_ + 1s;
   const auto waited = advance_until_closed(30min, 1000ms, false);
   ASSERT_EQ(node_.count<libp2p::ConnectionClosed>(), 1u)

@@ -464,6 +464,46 @@ TEST_F(SwarmEventsTest, ClosingOneOfTwoConnectionsKeepsThePeerConnected) {
   EXPECT_TRUE(state_->connected_peer_keys.contains("libp2p:" + peer.to_string()));
 }
 
+// A contact that quits or dies leaves "Online" when its last connection closes, not when the
+// lease it announced runs out; a close this node asked for, or one of two connections, changes
+// nothing.
+TEST_F(SwarmEventsTest, ClosingTheLastConnectionEndsThePeersPresenceLease) {
+  struct Case {
+    const char* name;
+    std::size_t remaining;
+    bool peer_gone;  // a cause from the connection (closed by the peer, timed out)
+    PresenceRank rank;
+  } cases[] = {{"the last one, peer gone", 0, true, PresenceRank::RecentlyOnline},
+               {"the last one, closed on request", 0, false, PresenceRank::OnlineP2p},
+               {"one of two", 1, true, PresenceRank::OnlineP2p}};
+  std::uint8_t seed = 40;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const PeerId peer = test_peer(seed++);
+    const Multiaddr addr = ma("/ip4/203.0.113.7/udp/4001/quic-v1");
+    const auto observed = clock_.wall_now();
+    ASSERT_TRUE((*state_->published->presence->lock())
+                    ->record_lease(peer.to_string(), observed, observed + 90s));
+    run(established(peer, 3, dialer(addr), c.remaining + 1));
+    clock_.advance(5s);
+    ui_.clear();
+    auto event = closed(peer, 3, dialer(addr), c.remaining);
+    if (c.peer_gone)
+      event.cause = libp2p::Error(libp2p::ErrorKind::ConnectionClosed, "quic: closed by peer");
+    run(event);
+    auto registry = state_->published->presence->lock();
+    ASSERT_TRUE(registry.has_value());
+    EXPECT_EQ(presence_rank(*(*registry)->lease(peer.to_string()), clock_.wall_now()), c.rank);
+    if (c.rank == PresenceRank::RecentlyOnline) {
+      EXPECT_EQ(ui_, (UiEvents{{"chat-transport-changed", transport_payload(peer)}}));
+      // The same announcement again (a helper's answer repeating it) does not bring it back; a
+      // later one does.
+      EXPECT_FALSE((*registry)->record_lease(peer.to_string(), observed, observed + 90s));
+      EXPECT_TRUE((*registry)->record_lease(peer.to_string(), observed + 1s, observed + 91s));
+    }
+  }
+}
+
 TEST_F(SwarmEventsTest, UntrustedBootstrapNodeMakesNoUplink) {
   const PeerId node = test_peer(6);
   make_node({node});
@@ -784,6 +824,11 @@ TEST_F(SwarmEventsTest, FailedPingClosesOnlyItsConnection) {
       std::pair{libp2p::PingFailureKind::Unsupported,
                 libp2p::Error(address::ErrorKind::NotAvailable, "ping not supported")}});
   EXPECT_EQ(swarm_->connections_to(peer).size(), 2u);  // a peer without ping keeps it
+  run(libp2p::PingEvent{
+      peer, connections[0],
+      std::pair{libp2p::PingFailureKind::Other,
+                libp2p::Error(address::ErrorKind::StreamReset, "quic stream: reset by the peer")}});
+  EXPECT_EQ(swarm_->connections_to(peer).size(), 2u);  // a peer that resets the stream is there
   run(libp2p::PingEvent{peer, connections[0],
                         std::pair{libp2p::PingFailureKind::Timeout,
                                   libp2p::Error(address::ErrorKind::Timeout, "ping timed out")}});

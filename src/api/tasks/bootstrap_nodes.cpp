@@ -9,6 +9,7 @@
 
 #include "api/commands/body_frame.h"
 #include "api/commands/bootstrap_nodes.h"
+#include "core/log.h"
 #include "core/text.h"
 #include "core/time.h"
 #include "storage/bootstrap_node_store.h"
@@ -19,6 +20,8 @@
 
 namespace halvo::api {
 namespace {
+
+const core::Logger kLog{"halvo::api::commands"};
 
 constexpr std::size_t kMaxContactDialAddrs = 8;
 
@@ -90,6 +93,11 @@ std::optional<std::uint64_t> dial_first(CommandContext& context,
 core::Result<void> record_dial(storage::Storage& db, const std::string& id, bool reached) {
   return reached ? storage::bootstrap_node_dial_succeeded(db, id)
                  : storage::bootstrap_node_dial_failed(db, id);
+}
+
+// The trust levels whose nodes are reconnected after an unlock without the user asking.
+bool auto_connect_trust(std::string_view trust_level) {
+  return storage::bootstrap_trust_rank(trust_level) < 4;
 }
 
 core::Result<NodeTestResult> test_body(CommandContext& context, const NodeIdArgs& args) {
@@ -241,6 +249,28 @@ void write_test_result(codec::JsonWriter& writer, const NodeTestResult& result) 
 }
 
 }  // namespace
+
+std::size_t auto_connect_bootstrap_nodes(CommandContext& context, storage::Storage& db) {
+  auto usable = storage::list_usable_bootstrap_nodes(db);
+  if (!usable) {
+    log_warn(kLog, "list bootstrap nodes for auto-connect failed", {{"err", usable.error()}});
+    return 0;
+  }
+  std::size_t eligible = 0;
+  for (const auto& node : *usable) {
+    if (!node.blocked_at && auto_connect_trust(node.trust_level) &&
+        std::any_of(node.multiaddrs.begin(), node.multiaddrs.end(),
+                    [](const auto& text) { return is_usable_bootstrap_addr(text); })) {
+      ++eligible;
+    }
+  }
+  if (eligible > 0) {
+    context.port().reconnect_bootstrap_nodes();
+    log_debug(kLog, "bootstrap auto-connect queued through swarm reconnect guard",
+              {{"eligible", eligible}});
+  }
+  return eligible;
+}
 
 bool is_verified_contact_peer(storage::Storage& db, core::ByteView storage_key,
                               std::string_view peer_id) {

@@ -31,6 +31,13 @@ namespace halvo::api {
     CommandContext& context, storage::Storage& db, core::ByteView storage_key,
     std::string_view peer_id, bool is_bootstrap_node);
 
+// After an unlock: asks the node to reconnect its helper nodes (then recover its realtime
+// bridge) when at least one stored node is eligible: not blocked, of a trust level that is
+// dialled on its own ("private_bridge", "user_added", "learned_from_verified_contact" and the
+// official labels) and with a dialable address. Nothing is posted otherwise; a failed read is
+// logged. The number of eligible nodes.
+std::size_t auto_connect_bootstrap_nodes(CommandContext& context, storage::Storage& db);
+
 // The candidate multiaddrs of an address the user typed (trimmed): a multiaddr as it is, or a
 // host and port ("[v6]:port" or split at the last ":") as "/ip4/", "/ip6/" or "/dns4/" with
 // "/tcp/<port>", then with "/udp/<port>/quic-v1". InvalidBootstrapNodeAddress for an empty

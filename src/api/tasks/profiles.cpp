@@ -9,6 +9,7 @@
 #include "api/registry/answer.h"
 #include "api/registry/arguments.h"
 #include "api/tasks/attachment_rekey.h"
+#include "api/tasks/bootstrap_nodes.h"
 #include "api/tasks/decoy.h"
 #include "core/file_log.h"
 #include "core/log.h"
@@ -190,9 +191,35 @@ std::uint64_t now_unix_ms() {
   return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
 }
 
-// The maintenance pass after an unlock (proxy, bootstrap reconnects, bridge recovery, outbox
-// wake, avatar and card exchange) belongs to the node issues; it does nothing yet.
-void post_unlock_maintenance(CommandContext&, std::string_view /*public_id*/) {}
+}  // namespace
+
+void post_unlock_maintenance(CommandContext& context, std::string_view public_id) {
+  const auto started = std::chrono::steady_clock::now();
+  AppPort& port = context.port();
+  const auto session = port.session();
+  if (!session) {
+    log_debug(kLog, "post-unlock maintenance skipped because profile is locked");
+    return;
+  }
+  if (session->public_id != public_id) {
+    log_debug(kLog, "post-unlock maintenance skipped because active profile changed");
+    return;
+  }
+  auto db = context.stores().acquire(port.active_profile_location());
+  if (!db) {
+    log_warn(kLog, "post-unlock maintenance could not open database", {{"err", db.error()}});
+    return;
+  }
+  (void)auto_connect_bootstrap_nodes(context, **db);
+  port.recover_realtime_bridge();
+  port.reset_outbox_backoff();
+  port.wake_pending_outbox();
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::steady_clock::now() - started);
+  log_debug(kLog, "post-unlock maintenance finished", {{"duration_ms", took.count()}});
+}
+
+namespace {
 
 // Stores the session (unless a lock came after `generation`), builds the answer, refreshes the
 // registry entry (best effort) and runs the post-unlock hook.

@@ -5,10 +5,20 @@
 // derivation: a lock that arrives meanwhile wins, and the unlock answers profile_locked.
 #pragma once
 
+#include <string_view>
+
 #include "api/context.h"
 #include "shell/shell.h"
 
 namespace halvo::api {
+
+// The maintenance pass that every session start runs last, for the session of `public_id`: it
+// skips when the profile was locked or another identity unlocked meanwhile; otherwise it queues
+// the helper-node reconnect (when a node is eligible), asks the node to recover its realtime
+// bridge (the node then dials its verified contacts once, so that they learn it is back),
+// makes the short outbox back-offs due and wakes every peer with pending outbox rows. Failures
+// are logged, never reported.
+void post_unlock_maintenance(CommandContext& context, std::string_view public_id);
 
 void init_profile(CommandContext& context, const shell::InvokeRequest& request,
                   shell::Responder& responder);

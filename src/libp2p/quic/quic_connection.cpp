@@ -105,7 +105,7 @@ Task<Expected<std::size_t>> QuicStream::read_some(std::span<std::uint8_t> buffer
       co_return std::size_t{0};
     }
     if (!co_await state.readable.wait()) {
-      co_return fail(ErrorKind::ConnectionClosed, "quic stream: read cancelled");
+      co_return fail(ErrorKind::Timeout, "quic stream: read cancelled");
     }
   }
 }
@@ -122,7 +122,7 @@ Task<Expected<void>> QuicStream::write(core::ByteView data) {
     }
     if (state.unacked() >= limit) {
       if (!co_await state.writable.wait()) {
-        co_return fail(ErrorKind::ConnectionClosed, "quic stream: write cancelled");
+        co_return fail(ErrorKind::Timeout, "quic stream: write cancelled");
       }
       continue;
     }
@@ -592,7 +592,9 @@ Task<Expected<TlsPeerIdentity>> QuicConnection::handshake() {
   auto self = shared_from_this();
   start();
   while (!established_ && !closed_) {
-    co_await handshake_signal_.wait();
+    if (!co_await handshake_signal_.wait()) {
+      co_return fail(ErrorKind::Timeout, "quic: handshake wait cancelled");
+    }
   }
   if (closed_) {
     co_return std::unexpected(*closed_);
@@ -615,7 +617,9 @@ Task<Expected<std::unique_ptr<QuicStream>>> QuicConnection::open_stream() {
     if (rc != NGTCP2_ERR_STREAM_ID_BLOCKED) {
       co_return fail(ErrorKind::Protocol, std::string("quic: ") + ngtcp2_strerror(rc));
     }
-    co_await streams_signal_.wait();
+    if (!co_await streams_signal_.wait()) {
+      co_return fail(ErrorKind::Timeout, "quic: stream opening cancelled");
+    }
   }
 }
 
@@ -630,7 +634,9 @@ Task<Expected<std::unique_ptr<QuicStream>>> QuicConnection::accept_stream() {
     if (closed_) {
       co_return std::unexpected(*closed_);
     }
-    co_await accept_signal_.wait();
+    if (!co_await accept_signal_.wait()) {
+      co_return fail(ErrorKind::Timeout, "quic: accept cancelled");
+    }
   }
 }
 

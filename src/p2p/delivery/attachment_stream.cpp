@@ -488,15 +488,19 @@ void finish_attachment_stream(const ChunkStreamInputs& in, const OutboxJob& job,
     return;
   }
   const bool epoch = end == StreamEnd::PausedEpoch;
+  const bool back = end == StreamEnd::PausedPeerBack;
   core::log_info(kLog, "attachment stream paused; keeping outbox pending",
                  {{"message_id", job.message_id},
-                  {"reason", epoch ? "network_epoch_changed" : "transport_unavailable"}});
+                  {"reason", epoch  ? "network_epoch_changed"
+                             : back ? "recipient_reconnected"
+                                    : "transport_unavailable"}});
   if (auto message = storage::set_message_delivered(*db, job.message_id, clock); !message) {
     core::log_warn(kLog, "mark delivered attachment envelope failed", {{"err", message.error()}});
     return;
   }
-  if (epoch) {
-    // A new network: the row is due at once, without counting an attempt.
+  if (epoch || back) {
+    // A new network, or a recipient reachable again: the row is due at once, without counting an
+    // attempt.
     auto due = storage::retry_outbox_row_at(*db, job.row_id, clock.wall_now(), clock);
     if (due && *due) {
       emit_outbox_changed(in.ui_events, *db, job.chat_id, job.message_id, "pending");

@@ -48,7 +48,9 @@ inline constexpr std::size_t kChunksReadAhead = 4;
 // same stream was stored.
 inline constexpr int kChunkResends = 2;
 
-enum class StreamEnd { Finished, Declined, PausedTransport, PausedEpoch };
+// PausedPeerBack: paused by the transport while the recipient came back on a new connection (its
+// old one died with the chunks in flight), so the stream goes on at once, as after PausedEpoch.
+enum class StreamEnd { Finished, Declined, PausedTransport, PausedEpoch, PausedPeerBack };
 
 // The chunk index a "resume_from:" reason names: a decimal number with an optional sign that is
 // not negative. None for any other text, for nothing after the colon, a lone sign, a negative
@@ -78,7 +80,8 @@ Task<StreamEnd> stream_attachment_chunks(const ChunkStreamInputs& in, const Outb
 
 // The row and message after a stream: delivered when it finished or the receiver declined;
 // otherwise the message is delivered and the row stays pending (due at once after a network
-// change, on the retry ladder after a transport pause). Raises "outbox-changed".
+// change or when the recipient came back, on the retry ladder after a transport pause). Raises
+// "outbox-changed".
 void finish_attachment_stream(const ChunkStreamInputs& in, const OutboxJob& job, StreamEnd end);
 
 }  // namespace halvo::p2p

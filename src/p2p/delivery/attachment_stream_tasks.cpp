@@ -19,16 +19,13 @@ const core::Logger kLog{"halvo::p2p::outbox_worker"};
 bool AttachmentStreamTasks::start(const OutboxJob& job) {
   {
     const std::lock_guard lock(mutex_);
-    if (!running_.insert(job.message_id).second) {
+    if (!running_.try_emplace(job.message_id, Running{job.recipient_peer}).second) {
       return false;
     }
   }
   auto self = shared_from_this();
   // A stream that ends in an exception still leaves the set, so the row is attempted again.
-  auto release = [self, id = job.message_id] {
-    const std::lock_guard lock(self->mutex_);
-    self->running_.erase(id);
-  };
+  auto release = [self, id = job.message_id] { (void)self->release(id); };
   core::spawn_logged(boost::asio::make_strand(executor_), run(job), kLog, "attachment chunk stream",
                      release);
   return true;
@@ -37,6 +34,30 @@ bool AttachmentStreamTasks::start(const OutboxJob& job) {
 bool AttachmentStreamTasks::active(const std::string& message_id) const {
   const std::lock_guard lock(mutex_);
   return running_.contains(message_id);
+}
+
+void AttachmentStreamTasks::note_peer_reachable(const address::PeerId& peer) {
+  const std::lock_guard lock(mutex_);
+  for (auto& [id, stream] : running_) {
+    if (stream.recipient == peer)
+      stream.peer_back = true;
+  }
+}
+
+bool AttachmentStreamTasks::peer_back(const std::string& message_id) const {
+  const std::lock_guard lock(mutex_);
+  const auto found = running_.find(message_id);
+  return found != running_.end() && found->second.peer_back;
+}
+
+bool AttachmentStreamTasks::release(const std::string& message_id) {
+  const std::lock_guard lock(mutex_);
+  const auto found = running_.find(message_id);
+  if (found == running_.end())
+    return false;
+  const bool back = found->second.peer_back;
+  running_.erase(found);
+  return back;
 }
 
 Task<void> AttachmentStreamTasks::run(OutboxJob job) {
@@ -51,9 +72,13 @@ Task<void> AttachmentStreamTasks::run(OutboxJob job) {
     auto streaming = stream_attachment_chunks(inputs_, job, session->storage_key.view());
     end = co_await std::move(streaming);
   }
+  if (end == StreamEnd::PausedTransport && peer_back(job.message_id))
+    end = StreamEnd::PausedPeerBack;
   finish_attachment_stream(inputs_, job, end);
-  const std::lock_guard lock(mutex_);
-  running_.erase(job.message_id);
+  // The entry leaves once the row is written, so no drain starts a second stream meanwhile; a
+  // recipient that came back between the two still finds the row due at once.
+  if (release(job.message_id) && end == StreamEnd::PausedTransport)
+    finish_attachment_stream(inputs_, job, StreamEnd::PausedPeerBack);
 }
 
 }  // namespace halvo::p2p

@@ -2,16 +2,20 @@
 // acknowledged attachment message over and goes on at once, so a long stream never holds up
 // the drains (and the other messages) that come after it. A row whose stream runs is skipped by
 // the attempts that collect it meanwhile; the stream writes the row's next state when it ends.
+// A stream whose recipient becomes reachable again while it runs (a new connection: its old one
+// may have died with chunks in flight) and that then pauses for the transport makes its row due
+// at once instead of waiting on the retry ladder, since the wake that came meanwhile passed
+// over the row.
 //
 // Thread-safe: start() and active() may be called from any thread; each stream runs on its own
 // strand of the given executor.
 #pragma once
 
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <string>
 
 #include <boost/asio/any_io_executor.hpp>
@@ -34,6 +38,9 @@ class AttachmentStreamTasks : public std::enable_shared_from_this<AttachmentStre
   // Starts the message's stream unless one runs already; false when it was running.
   bool start(const OutboxJob& job);
   [[nodiscard]] bool active(const std::string& message_id) const;
+  // The peer is reachable again (a strong outbox wake): the streams to it that are running now
+  // take a transport pause as PausedPeerBack.
+  void note_peer_reachable(const address::PeerId& peer);
 
  private:
   Task<void> run(OutboxJob job);
@@ -41,8 +48,16 @@ class AttachmentStreamTasks : public std::enable_shared_from_this<AttachmentStre
   boost::asio::any_io_executor executor_;
   ChunkStreamInputs inputs_;
   SessionSource session_;
-  mutable std::mutex mutex_;       // guards running_
-  std::set<std::string> running_;  // message ids with a stream in progress
+  struct Running {
+    address::PeerId recipient;
+    bool peer_back = false;  // the recipient became reachable again since the stream started
+  };
+  [[nodiscard]] bool peer_back(const std::string& message_id) const;
+  // Takes the message's entry out; whether its recipient came back meanwhile.
+  bool release(const std::string& message_id);
+
+  mutable std::mutex mutex_;                // guards running_
+  std::map<std::string, Running> running_;  // by message id: the streams in progress
 };
 
 }  // namespace halvo::p2p

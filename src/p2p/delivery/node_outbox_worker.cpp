@@ -153,6 +153,10 @@ OutboxWorkerHooks node_outbox_worker_hooks(const NodeOutboxWorkerInputs& in) {
                      {{"peer_id", peer.to_string()}, {"row_count", woken}});
     }
   };
+  hooks.peer_reachable = [streams = ladder->chunk_streams](const PeerId& peer) {
+    if (streams)
+      streams->note_peer_reachable(peer);
+  };
   return hooks;
 }
 

@@ -182,6 +182,8 @@ Task<void> pump_wakes(std::shared_ptr<WorkerShared> shared, core::Receiver<Outbo
     // queued message's wake would otherwise unpark the peer's rows on every send of a burst.
     if (next->strong && shared->in_flight.contains(next->peer))
       shared->woken_in_flight.insert(next->peer);
+    if (next->strong && shared->config.hooks.peer_reachable)
+      shared->config.hooks.peer_reachable(next->peer);
     shared->wakes.push_back(std::move(next->peer));
     shared->wake_timer.cancel();
   }

@@ -68,6 +68,9 @@ struct OutboxWorkerHooks {
   // row of that peer was in flight: the wake's drain would otherwise pass over the row which
   // that attempt parked after the wake; none: not asked.
   std::function<Task<void>(const address::PeerId&)> unpark_peer;
+  // Told of every strong wake as it arrives, before its drain (which passes over the rows whose
+  // attachment stream still runs); none: not told.
+  std::function<void(const address::PeerId&)> peer_reachable;
 };
 
 struct OutboxWorkerConfig {

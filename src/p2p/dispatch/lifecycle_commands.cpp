@@ -1,6 +1,7 @@
 #include "p2p/dispatch/lifecycle_commands.h"
 
 #include "core/log.h"
+#include "p2p/events/return_dials.h"
 
 namespace halvo::p2p {
 namespace {
@@ -18,6 +19,10 @@ Task<void> recover_bridge_if_unlocked(NodeContext& ctx, const DispatchSteps& ste
     co_return;
   }
   co_await steps.recover_realtime_bridge(ctx);
+  // The first recovery of a run with an unlocked profile follows the unlock: the verified
+  // contacts learn at once that this node is back (later calls dial nothing).
+  auto dialling = dial_verified_contacts_on_return(ctx);
+  (void)co_await std::move(dialling);
 }
 
 Task<void> reconnect_and_recover_bridge(NodeContext& ctx, const DispatchSteps& steps) {

@@ -14,8 +14,8 @@ namespace halvo::p2p {
 Task<void> set_backgrounded(NodeContext& ctx, const DispatchSteps& steps, bool backgrounded);
 // Reconnects the bootstrap nodes, then recovers the bridge when unlocked.
 Task<void> reconnect_and_recover_bridge(NodeContext& ctx, const DispatchSteps& steps);
-// Recovers the bridge when the profile is unlocked; a locked profile or a poisoned runtime
-// lock does nothing.
+// Recovers the bridge when the profile is unlocked, then, the first time in this run, dials the
+// verified contacts (return_dials.h); a locked profile or a poisoned runtime lock does nothing.
 Task<void> recover_bridge_if_unlocked(NodeContext& ctx, const DispatchSteps& steps);
 // Only in the background: forgets the current idle round and opens a new one now, and
 // reconnects the bootstrap nodes when no uplink is up. In the foreground it does nothing.

@@ -140,6 +140,17 @@ std::optional<Multiaddr> re_reservation_base(const NodeState& state, const PeerI
   return best;
 }
 
+// Ends the peer's running presence lease; true when there was one.
+bool end_presence_lease(NodeContext& ctx, const PeerId& peer) {
+  if (!ctx.state.published)
+    return false;
+  auto registry = ctx.state.published->presence->lock();
+  if (!registry || !(*registry)->end_lease(peer.to_string(), ctx.clock.wall_now()))
+    return false;
+  log_info(kLog, "presence lease ended: last connection closed", {{"peer_id", peer.to_string()}});
+  return true;
+}
+
 }  // namespace
 
 Task<void> on_connection_established(NodeContext& ctx, const libp2p::ConnectionEstablished& event) {
@@ -243,13 +254,21 @@ Task<void> on_connection_closed(NodeContext& ctx, const libp2p::ConnectionClosed
   const PeerId& peer = event.peer;
   const bool still_connected = event.num_established > 0;
 
+  bool transport_changed = false;
   if (auto tracker = state.peer_routes->lock()) {
-    if ((*tracker)->connection_closed(event.connection, peer, still_connected))
+    transport_changed =
+        (*tracker)->connection_closed(event.connection, peer, still_connected).has_value();
+    if (transport_changed)
       emit_chat_transport_changed(ctx, peer);
   }
   if (!still_connected) {
     state.connected_peer_keys.erase(connected_key(peer));
     publish_peer_disconnected(*state.published, peer);
+    // The peer's last connection is gone (it quit, crashed or became unreachable): the presence
+    // it announced no longer holds, or the contact would show as online until that lease ran
+    // out, a minute and more. A connection this node closed on request says nothing of the peer.
+    if (event.cause && end_presence_lease(ctx, peer) && !transport_changed)
+      emit_chat_transport_changed(ctx, peer);
   }
 
   if (auto* lan = state.peer_connections.find(peer)) {

@@ -393,6 +393,9 @@ class NodeState {
   WallTime idle_round_wall_at{};
   bool bootstrap_uplink_up = false;
   bool backgrounded = false;
+  // The verified contacts have been dialled once since this node started with an unlocked
+  // profile (they learn at once that it is back).
+  bool contacts_dialled_on_return = false;
   // Inbound attachment chunks are checked and stored one after another on the chunk store line
   // (the blocking pool when the node has none), in the order they arrived: a chunk looked at
   // while its predecessor was still being stored would be answered with a gap that is not there.

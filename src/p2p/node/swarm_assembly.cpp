@@ -1,7 +1,10 @@
 #include "p2p/node/swarm_assembly.h"
 
 #include <exception>
+#include <string>
 #include <utility>
+
+#include <fmt/format.h>
 
 #include "core/log.h"
 #include "core/version.h"
@@ -25,15 +28,29 @@ constexpr const char* kTargetArch = "aarch64";
 constexpr const char* kTargetArch = "unknown";
 #endif
 
-void listen_or_warn(libp2p::Swarm& swarm, const char* text, const char* failure) {
+bool listen_or_warn(libp2p::Swarm& swarm, const std::string& text, const char* failure) {
   auto address = libp2p::Multiaddr::parse(text);
   if (!address) {
     log_warn(kLog, failure, {{"err", address.error().message()}});
-    return;
+    return false;
   }
   auto listener = swarm.listen_on(*address);
   if (!listener)
     log_warn(kLog, failure, {{"err", listener.error().message()}});
+  return listener.has_value();
+}
+
+// Listens on the kept port first; when it is taken (or none was kept), on any port.
+void listen_kept_or_any(libp2p::Swarm& swarm, std::uint16_t kept, bool free,
+                        const std::string& kept_text, const char* any_text, const char* failure) {
+  if (kept != 0 && free) {
+    auto address = libp2p::Multiaddr::parse(kept_text);
+    if (address && swarm.listen_on(*address))
+      return;
+  }
+  if (kept != 0)
+    log_info(kLog, "kept listen port not free; listening on a new one", {{"address", kept_text}});
+  (void)listen_or_warn(swarm, any_text, failure);
 }
 
 }  // namespace
@@ -75,9 +92,15 @@ void install_node_behaviours(libp2p::Swarm& swarm) {
   (void)swarm.request_response().add_own_protocols();
 }
 
-void open_node_listeners(libp2p::Swarm& swarm) {
-  listen_or_warn(swarm, kTcpListenAddress, "tcp listen failed");
-  listen_or_warn(swarm, kQuicListenAddress, "quic listen failed");
+ListenPorts open_node_listeners(libp2p::Swarm& swarm, ListenPorts kept) {
+  listen_kept_or_any(swarm, kept.tcp, tcp_port_free(kept.tcp),
+                     fmt::format("/ip4/0.0.0.0/tcp/{}", kept.tcp), kTcpListenAddress,
+                     "tcp listen failed");
+  // The QUIC socket binds without sharing its port, so a taken port simply fails.
+  listen_kept_or_any(swarm, kept.udp, true, fmt::format("/ip4/0.0.0.0/udp/{}/quic-v1", kept.udp),
+                     kQuicListenAddress, "quic listen failed");
+  const auto addresses = swarm.listen_addresses();
+  return bound_listen_ports(addresses);
 }
 
 libp2p::QuicConfig tune_quic_config(libp2p::QuicConfig config) {

@@ -20,6 +20,7 @@
 #include "core/clock.h"
 #include "libp2p/identity.h"
 #include "libp2p/swarm.h"
+#include "p2p/node/listen_ports.h"
 
 namespace halvo::p2p {
 
@@ -55,9 +56,11 @@ inline constexpr const char* kDiagnosticStamp = "relay-hop-diag-2026-06-15";
 // Adds the own request-response protocols. Call on the swarm's strand, before listening.
 void install_node_behaviours(libp2p::Swarm& swarm);
 
-// Opens the node's listeners; a listener that cannot be opened is logged ("tcp listen failed",
-// "quic listen failed") and the node goes on without it. Call on the swarm's strand.
-void open_node_listeners(libp2p::Swarm& swarm);
+// Opens the node's listeners, on the ports in `kept` where they are free (0: any port, as for a
+// kept port that is taken), and returns the ports they were bound to (0 where none); a listener
+// that cannot be opened is logged ("tcp listen failed", "quic listen failed") and the node goes
+// on without it. Call on the swarm's strand.
+ListenPorts open_node_listeners(libp2p::Swarm& swarm, ListenPorts kept = {});
 
 // The node's QUIC settings: `config` with the node's idle time-out (kQuicMaxIdleTimeoutMs) and
 // keep-alive interval (kQuicKeepAliveIntervalMs), everything else (the handshake time-out among

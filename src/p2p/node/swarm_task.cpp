@@ -25,7 +25,24 @@ const core::Logger kPresenceLog{"halvo_messenger_lib::p2p::presence"};
 
 Task<void> run_node(std::shared_ptr<libp2p::Swarm> swarm, SwarmTaskInputs inputs) {
   install_node_behaviours(*swarm);
-  open_node_listeners(*swarm);
+  // The ports of the last run, so that the routes contacts stored for this node still lead here.
+  auto read_ports = [dir = inputs.profile_dir]() -> Task<ListenPorts> {
+    co_return read_listen_ports(dir);
+  };
+  auto reading_ports = boost::asio::co_spawn(inputs.blocking_pool->get_executor(),
+                                             std::move(read_ports), boost::asio::use_awaitable);
+  const ListenPorts kept = co_await std::move(reading_ports);
+  const ListenPorts bound = open_node_listeners(*swarm, kept);
+  if (bound != kept && (bound.tcp != 0 || bound.udp != 0)) {
+    auto write_ports = [dir = inputs.profile_dir, bound]() -> Task<core::Result<void>> {
+      co_return write_listen_ports(dir, bound);
+    };
+    auto writing_ports = boost::asio::co_spawn(inputs.blocking_pool->get_executor(),
+                                               std::move(write_ports), boost::asio::use_awaitable);
+    const core::Result<void> written = co_await std::move(writing_ports);
+    if (!written)
+      log_warn(kLog, "listen ports not kept", {{"err", written.error().message()}});
+  }
 
   // The job and the awaited operation are named locals: GCC 12 destroys temporaries of a
   // full-expression that holds co_await twice.

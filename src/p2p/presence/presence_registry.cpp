@@ -22,7 +22,11 @@ bool PresenceRegistry::record_lease(std::string_view peer_id,
                                     std::chrono::system_clock::time_point expires_at) {
   const std::string key(peer_id);
   const PresenceLeaseWindow window{observed_at, expires_at};
-  if (const auto* stored = leases_.find(key)) {
+  if (const auto* ended = ended_.find(key)) {
+    if (observed_at <= *ended)
+      return false;
+    ended_.erase(key);
+  } else if (const auto* stored = leases_.find(key)) {
     if (expires_at < stored->expires_at || *stored == window)
       return false;
   }
@@ -35,6 +39,18 @@ std::optional<PresenceLeaseWindow> PresenceRegistry::lease(std::string_view peer
   if (stored == nullptr)
     return std::nullopt;
   return *stored;
+}
+
+bool PresenceRegistry::end_lease(std::string_view peer_id,
+                                 std::chrono::system_clock::time_point now) {
+  const std::string key(peer_id);
+  const auto* stored = leases_.find(key);
+  if (stored == nullptr || stored->expires_at <= now)
+    return false;
+  const PresenceLeaseWindow ended{stored->observed_at, std::max(stored->observed_at, now)};
+  ended_.insert_or_assign(key, stored->observed_at);
+  leases_.insert_or_assign(key, ended);
+  return true;
 }
 
 std::vector<std::pair<std::string, PresenceLeaseWindow>> PresenceRegistry::entries() const {

@@ -7,7 +7,9 @@
 // call only.
 //
 // A window only moves forward: a lease whose expiry is earlier than the stored one is ignored,
-// so a replayed older announcement cannot shorten or rewind a peer's presence.
+// so a replayed older announcement cannot shorten or rewind a peer's presence. A lease ended
+// because the peer's last connection closed is not revived by that same announcement again (or
+// an older one); only one observed later counts.
 #pragma once
 
 #include <chrono>
@@ -75,6 +77,9 @@ class PresenceRegistry {
   bool record_lease(std::string_view peer_id, std::chrono::system_clock::time_point observed_at,
                     std::chrono::system_clock::time_point expires_at);
   [[nodiscard]] std::optional<PresenceLeaseWindow> lease(std::string_view peer_id) const;
+  // The peer is gone (its last connection closed): a lease still running ends at `now`, so the
+  // peer ranks as recently online from then on. True when a running lease was ended.
+  bool end_lease(std::string_view peer_id, std::chrono::system_clock::time_point now);
   // Every entry, in the order written (oldest first).
   [[nodiscard]] std::vector<std::pair<std::string, PresenceLeaseWindow>> entries() const;
 
@@ -100,6 +105,9 @@ class PresenceRegistry {
 
  private:
   BoundedMap<std::string, PresenceLeaseWindow> leases_{kPresenceRegistryCapacity};
+  // Per peer whose lease was ended, the observed time of that lease: announcements observed no
+  // later than it are refused.
+  BoundedMap<std::string, std::chrono::system_clock::time_point> ended_{kPresenceRegistryCapacity};
   BoundedMap<std::string, PresenceRoutes> routes_{kPresenceRegistryCapacity};
 };
 
