@@ -753,7 +753,6 @@ TEST_F(Dispatch, TheFirstBridgeRecoveryOfAnUnlockedRunDialsTheVerifiedContactsOn
   dispatch(RecoverBridge{});
   EXPECT_FALSE(swarm_->is_dialing(later));
 }
-}
 
 // The round alarm acts only in the background: it opens a fresh idle round (its window open
 // again, a slept round forgotten) and reconnects only without an uplink.
