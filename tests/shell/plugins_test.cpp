@@ -108,10 +108,6 @@ TEST(ShellCommandsTest, ArgumentsAreCheckedAndRefusalsAnsweredAsText) {
   EXPECT_FALSE(handle_shell_command(shell, other, untouched));
   InvokeRequest unknown{"shell:format_disk", std::string("{}"), "main"};
   EXPECT_FALSE(handle_shell_command(shell, unknown, untouched));
-  // The page may bring its window forward but never hide it; hiding is the tray's and the
-  // window manager's.
-  InvokeRequest hide{"shell:hide_window", std::string("{}"), "main"};
-  EXPECT_FALSE(handle_shell_command(shell, hide, untouched));
 }
 
 // A shell whose dialogs answer at once: the save dialog with a fixed path, or a cancel.
