@@ -124,7 +124,11 @@ expect "B's message is delivered" b outbox-wait "$msg" delivered 30000
 relay_delivery_ms=$(( $(now_ms) - sent_ms ))
 expect "A raised inbox-changed" a event inbox-changed 10000
 expect "B's connection to A" b route "$a_id" 5000
-check_match "B reached A over a relayed connection" "$work/b.out" "^route $a_id .* relayed$"
+# The hole punch over the circuit may already have upgraded the link to a direct one, so the
+# route may say direct by now; the tracker's note of the relayed connection shows how B first
+# reached A.
+check_match "B reached A over a relayed connection" "$work/b.out" \
+  "^notice tracker $a_id relay internet relayed$"
 
 # ---- renewal ----
 expect "H renews A's slot before it runs out" a renewed "$h_id" 30000
