@@ -56,16 +56,30 @@ void MemoryReturn::trim_at(std::chrono::steady_clock::time_point at) {
         ClockTimer timer(strand, self->clock_);
         timer.expires_at(at);
         (void)co_await timer.wait();
+        std::chrono::steady_clock::time_point trimmed_at{};
         {
           std::lock_guard lock(self->mutex_);
           self->pending_ = 0;
-          self->scheduled_ = false;
-          self->last_trim_ = self->clock_.monotonic_now();
+          trimmed_at = self->clock_.monotonic_now();
+          self->last_trim_ = trimmed_at;
         }
         boost::asio::post(self->trims_executor_, [self] {
           malloc_trim(0);
           ++self->trims_;
         });
+        // The gap stays scheduled: what the burst's tail releases meanwhile is counted, and a
+        // tail worth it is trimmed when the gap ends.
+        timer.expires_at(trimmed_at + kMemoryReturnGap);
+        (void)co_await timer.wait();
+        bool again = false;
+        {
+          std::lock_guard lock(self->mutex_);
+          again = self->pending_ >= kMemoryReturnTailThreshold;
+          if (!again)
+            self->scheduled_ = false;
+        }
+        if (again)
+          self->trim_at(self->clock_.monotonic_now());
       },
       kLog, "memory return");
 }

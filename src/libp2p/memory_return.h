@@ -7,7 +7,8 @@
 // what callers let go; once kMemoryReturnThreshold bytes are counted, one malloc_trim runs on the
 // given trim executor (a blocking pool: a trim of a large heap takes milliseconds) after a short
 // delay, so that one trim covers the rest of the burst, and never sooner than kMemoryReturnGap
-// after the previous one. Thread-safe.
+// after the previous one. When the gap after a trim ends with kMemoryReturnTailThreshold bytes
+// or more released during it, the burst's tail is trimmed then too. Thread-safe.
 #pragma once
 
 #include <atomic>
@@ -31,6 +32,10 @@ inline constexpr std::chrono::milliseconds kMemoryReturnDelay{250};
 // The shortest time between two trims: a peer that keeps opening and closing cannot make the
 // node trim continuously.
 inline constexpr std::chrono::milliseconds kMemoryReturnGap{1000};
+// What a burst's tail must have released during the gap after a trim for one more trim at its
+// end: the last connections of a burst close after the first trim, and what they free would
+// otherwise wait for the next burst's threshold.
+inline constexpr std::size_t kMemoryReturnTailThreshold = 1024 * 1024;
 
 class MemoryReturn : public std::enable_shared_from_this<MemoryReturn> {
  public:

@@ -51,5 +51,33 @@ TEST(MemoryReturn, TrimsOnceAfterALargeReleaseAndKeepsTheGap) {
   EXPECT_EQ(memory->trims(), 2u);  // nothing released since
 }
 
+// What a burst's tail frees after the first trim, below the threshold, is trimmed when the gap
+// ends; a smaller tail waits for the next burst.
+TEST(MemoryReturn, ABurstsTailIsTrimmedWhenTheGapEnds) {
+  boost::asio::io_context io;
+  core::ManualClock clock;
+  auto memory = MemoryReturn::create(io.get_executor(), io.get_executor(), clock);
+  memory->released(kMemoryReturnThreshold);
+  clock.advance(kMemoryReturnDelay);
+  run_until(io, *memory, 1);
+  ASSERT_EQ(memory->trims(), 1u);
+
+  memory->released(kMemoryReturnTailThreshold);  // the tail, below the threshold
+  run_until(io, *memory, 2);
+  EXPECT_EQ(memory->trims(), 1u);  // the gap has not ended
+  clock.advance(kMemoryReturnGap);
+  run_until(io, *memory, 2);
+  EXPECT_EQ(memory->trims(), 2u);
+
+  memory->released(kMemoryReturnTailThreshold - 1);  // too little to be worth a trim
+  clock.advance(kMemoryReturnGap);
+  run_until(io, *memory, 3);
+  EXPECT_EQ(memory->trims(), 2u);
+  memory->released(kMemoryReturnThreshold);  // a new burst is trimmed as before
+  clock.advance(kMemoryReturnDelay);
+  run_until(io, *memory, 3);
+  EXPECT_EQ(memory->trims(), 3u);
+}
+
 }  // namespace
 }  // namespace halvo::libp2p
