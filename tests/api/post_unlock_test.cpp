@@ -7,7 +7,6 @@
 #include <vector>
 
 #include "api/main_road_fixture.h"
-#include "api/tasks/bootstrap_nodes.h"
 #include "api/tasks/profiles.h"
 #include "storage/db.h"
 
@@ -17,6 +16,8 @@ namespace {
 using test::body;
 using test::Party;
 
+const std::vector<std::string> kWithReconnect{"reconnect", "bridge", "reset_backoff",
+                                              "wake_pending"};
 const std::vector<std::string> kWithoutReconnect{"bridge", "reset_backoff", "wake_pending"};
 
 void exec(Party& party, const std::string& sql) {
@@ -43,8 +44,7 @@ struct StoredNode {
   bool reconnects;
 };
 
-TEST(PostUnlockMaintenance,
-     AutoConnectOnlyForAnEligibleHelperNodeAndTheUnlockAlwaysWakesTheOutbox) {
+TEST(PostUnlockMaintenance, ReconnectsOnlyForAnEligibleHelperNodeAndAlwaysWakesTheOutbox) {
   const std::string peer = test::test_peer_id(9);
   const std::string lan = "/ip4/192.168.7.2/tcp/4001/p2p/" + peer;
   const std::string loopback = "/ip4/127.0.0.1/tcp/4001/p2p/" + peer;
@@ -65,8 +65,7 @@ TEST(PostUnlockMaintenance,
   };
   {
     Party alone("Alice", 1);
-    EXPECT_EQ(calls_of_an_unlock(alone), kWithoutReconnect)
-        << "the nodes a new profile starts with";
+    EXPECT_EQ(calls_of_an_unlock(alone), kWithReconnect) << "the nodes a new profile starts with";
     exec(alone, "DELETE FROM bootstrap_nodes");
     EXPECT_EQ(calls_of_an_unlock(alone), kWithoutReconnect) << "no stored node";
   }
@@ -86,16 +85,7 @@ TEST(PostUnlockMaintenance,
       sql += ", blocked_at = '2026-03-01T10:00:00Z'";
     }
     exec(party, sql);
-    EXPECT_EQ(calls_of_an_unlock(party), kWithoutReconnect);
-    auto db = storage::open_db(party.h.port.active_profile_location());
-    ASSERT_TRUE(db);
-    const auto before = party.h.port.node_calls().size();
-    EXPECT_EQ(auto_connect_bootstrap_nodes(party.h.context, *db) > 0, row.reconnects);
-    const auto calls = party.h.port.node_calls();
-    EXPECT_EQ(calls.size() - before, row.reconnects ? 1U : 0U);
-    if (row.reconnects && calls.size() > before) {
-      EXPECT_EQ(calls.back(), "reconnect");
-    }
+    EXPECT_EQ(calls_of_an_unlock(party), row.reconnects ? kWithReconnect : kWithoutReconnect);
   }
 }
 

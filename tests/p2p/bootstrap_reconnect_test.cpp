@@ -2,6 +2,7 @@
 // node-state views it reloads, and one run against a real node over a real profile store.
 #include "p2p/relays/bootstrap_reconnect.h"
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -125,6 +126,40 @@ TEST(BootstrapReconnect, ViewsOfTheStoredRows) {
   EXPECT_EQ(untrusted_helper_peer_ids(rows), (std::vector<PeerId>{test_peer(1)}));
 }
 
+TEST(BootstrapReconnect, ReadingTheRowsAgainKeepsAConnectedMailboxHost) {
+  auto stored = row(test_peer(1), {}, "official");
+  stored.capabilities = {"store_and_forward"};
+  const auto plain = row(test_peer(2), {});
+  const auto untrusted = row(test_peer(3), {}, "learned_from_unverified_peer");
+  auto blocked = row(test_peer(4), {});
+  blocked.blocked_at = "2026-01-01T00:00:00Z";
+  const std::vector rows{stored, plain, untrusted, blocked};
+  const auto everyone = [](const PeerId&) { return true; };
+  const auto nobody = [](const PeerId&) { return false; };
+  struct Case {
+    const char* what;
+    std::vector<PeerId> previous;
+    std::function<bool(const PeerId&)> connected;
+    std::vector<PeerId> expected;
+  };
+  const std::vector<Case> cases = {
+      {"a stored store-and-forward node, connected or not", {}, nobody, {test_peer(1)}},
+      {"a connected host stored without capabilities",
+       {test_peer(2)},
+       everyone,
+       {test_peer(1), test_peer(2)}},
+      {"the same host once disconnected", {test_peer(2)}, nobody, {test_peer(1)}},
+      {"no double entry", {test_peer(1)}, everyone, {test_peer(1)}},
+      {"an untrusted, a blocked and an unstored host",
+       {test_peer(3), test_peer(4), test_peer(5)},
+       everyone,
+       {test_peer(1)}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(refreshed_mailbox_peers(rows, c.previous, c.connected), c.expected) << c.what;
+  }
+}
+
 class StoreAndForwardBootstraps : public testing::ProfileStore {};
 
 TEST_F(StoreAndForwardBootstraps, ReadFromTheStoredDescriptors) {
@@ -189,6 +224,14 @@ TEST_F(BootstrapReconnectRun, DialsTheStoredNodeAndReloadsTheViews) {
   // A second run while the dial is pending or connected starts nothing new.
   reconnect();
   EXPECT_EQ(state_->bootstrap_dial_lanes.size(), 0u);
+
+  // The connected node stored without capabilities stays a mailbox host its identify made it;
+  // the unconnected one does not.
+  state_->mailbox_peers.insert(remote);
+  state_->mailbox_peers.insert(unverified);
+  reconnect();
+  EXPECT_TRUE(state_->mailbox_peers.contains(remote));
+  EXPECT_FALSE(state_->mailbox_peers.contains(unverified));
 }
 
 TEST_F(BootstrapReconnectRun, ExplicitDialOfABootstrapNodeGoesThroughItsLanes) {

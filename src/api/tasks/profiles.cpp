@@ -210,11 +210,7 @@ void post_unlock_maintenance(CommandContext& context, std::string_view public_id
     log_warn(kLog, "post-unlock maintenance could not open database", {{"err", db.error()}});
     return;
   }
-  // The bootstrap auto-connect (auto_connect_bootstrap_nodes) is not queued here yet: with it
-  // at the unlock, a missed call waiting at a connected helper node's mailbox was not drained
-  // (the message drains kept choosing the unreachable built-in helpers' HTTPS endpoints), so
-  // the reconnect stays with the resume and the 30 s tick until the mailbox host choice is
-  // mended.
+  (void)auto_connect_bootstrap_nodes(context, **db);
   port.recover_realtime_bridge();
   port.reset_outbox_backoff();
   port.wake_pending_outbox();

@@ -116,6 +116,23 @@ std::vector<PeerId> store_and_forward_peer_ids(
   return out;
 }
 
+std::vector<PeerId> refreshed_mailbox_peers(const std::vector<storage::BootstrapNodeView>& rows,
+                                            const std::vector<PeerId>& previous,
+                                            const std::function<bool(const PeerId&)>& connected) {
+  std::vector<PeerId> out = store_and_forward_peer_ids(rows);
+  for (const auto& peer : previous) {
+    if (std::ranges::find(out, peer) != out.end() || !connected(peer))
+      continue;
+    const auto stored = std::ranges::find_if(rows, [&](const storage::BootstrapNodeView& row) {
+      return row.peer_id == peer.to_string();
+    });
+    if (stored != rows.end() && !stored->blocked_at &&
+        is_dialable_bootstrap_trust(stored->trust_level))
+      out.push_back(peer);
+  }
+  return out;
+}
+
 std::vector<PeerId> untrusted_helper_peer_ids(const std::vector<storage::BootstrapNodeView>& rows) {
   std::vector<PeerId> out;
   for (const auto& row : rows) {
@@ -160,7 +177,12 @@ Task<void> reconnect_bootstrap_nodes_now(NodeContext& ctx) {
 
   NodeState& state = ctx.state;
   replace_set(state.bootstrap_peers, bootstrap_peer_ids(*rows));
-  replace_set(state.mailbox_peers, store_and_forward_peer_ids(*rows));
+  std::vector<PeerId> known_hosts;
+  state.mailbox_peers.for_each([&](const PeerId& peer) { known_hosts.push_back(peer); });
+  replace_set(state.mailbox_peers,
+              refreshed_mailbox_peers(*rows, known_hosts, [&ctx](const PeerId& peer) {
+                return ctx.swarm->is_connected(peer);
+              }));
   replace_set(state.untrusted_helpers, untrusted_helper_peer_ids(*rows));
   purge_bootstrap_dial_tables(state, ctx.clock.monotonic_now());
 

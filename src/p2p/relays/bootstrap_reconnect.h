@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string_view>
 #include <unordered_set>
@@ -52,6 +53,13 @@ struct ReconnectTarget {
 // "store_and_forward".
 [[nodiscard]] std::vector<PeerId> store_and_forward_peer_ids(
     const std::vector<storage::BootstrapNodeView>& rows);
+// The mailbox hosts after the stored rows are read again: the store-and-forward rows, and the
+// hosts already known whose identify showed the mailbox protocol (a helper stored without
+// capabilities) while they are still stored at a dialable trust level and connected; reading
+// the rows again must not forget a connected host the drains and deposits use.
+[[nodiscard]] std::vector<PeerId> refreshed_mailbox_peers(
+    const std::vector<storage::BootstrapNodeView>& rows, const std::vector<PeerId>& previous,
+    const std::function<bool(const PeerId&)>& connected);
 // Peer ids of the unblocked rows whose trust level is not a dialable one.
 [[nodiscard]] std::vector<PeerId> untrusted_helper_peer_ids(
     const std::vector<storage::BootstrapNodeView>& rows);
