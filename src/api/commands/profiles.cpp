@@ -9,8 +9,12 @@
 #include "api/commands/invites.h"
 #include "api/registry/answer.h"
 #include "api/registry/arguments.h"
+#include "core/base64.h"
+#include "records/profile_extensions.h"
+#include "storage/avatars.h"
 #include "storage/db.h"
 #include "storage/invites.h"
+#include "storage/profile_cards.h"
 #include "storage/profile_registry.h"
 
 namespace halvo::api {
@@ -113,12 +117,15 @@ core::Result<void> delete_profile(CommandContext& context, const DeleteProfileAr
 
 core::Result<MyProfileView> build_my_profile(CommandContext& context,
                                              const storage::UnlockedSession& session) {
-  // The store is opened first so that a broken profile database fails the view, as the avatar
-  // and card reads (which need it) will once they are stored.
   HALVO_TRY_ASSIGN(auto db, open_profile_store(context));
-  (void)db;
   NodeView node = context.port().node();
   MyProfileView view;
+  HALVO_TRY_ASSIGN(auto avatar, storage::get_my_avatar(db, session.storage_key.view()));
+  if (avatar) {
+    view.avatar_jpeg_base64 = core::base64_encode(*avatar);
+  }
+  HALVO_TRY_ASSIGN(auto card, storage::get_my_profile_extensions(db, session.storage_key.view()));
+  view.profile_extensions_json = records::profile_extensions_json(card);
   view.display_name = session.display_name;
   view.public_id = session.public_id;
   view.public_key = session.public_key;

@@ -19,6 +19,7 @@
 #include "api/commands/messages.h"
 #include "api/commands/network.h"
 #include "api/commands/node_status.h"
+#include "api/commands/profile_card.h"
 #include "api/commands/profiles.h"
 #include "api/commands/settings.h"
 #include "api/tasks/app_status.h"
@@ -53,6 +54,7 @@ constexpr std::array kRows = std::to_array<CommandRow>({
     {"check_app_update", Async, &check_app_update},
     {"clear_chat_history", Async, &clear_chat_history},
     {"clear_duress_password", Async, &clear_duress_password},
+    {"clear_my_avatar", Sync, &clear_my_avatar},
     {"clear_outbox", Sync, &clear_outbox},
     {"connect_bootstrap_nodes", Async, &connect_bootstrap_nodes},
     {"connect_peer", Sync, &connect_peer},
@@ -149,6 +151,8 @@ constexpr std::array kRows = std::to_array<CommandRow>({
     {"set_desktop_badge_state", Sync, &set_desktop_badge_state},
     {"set_duress_password", Async, &set_duress_password},
     {"set_file_logging_enabled", Sync, &set_file_logging_enabled},
+    {"set_my_avatar_jpeg", Async, &set_my_avatar_jpeg},
+    {"set_my_profile_extensions", Sync, &set_my_profile_extensions},
     {"set_notification_prefs", Sync, &set_notification_prefs},
     {"set_offline_delivery_enabled", Sync, &set_offline_delivery_enabled},
     {"set_privacy_shield_light", Sync, &set_privacy_shield_light},
