@@ -241,6 +241,16 @@ describe("what follows a failed action", () => {
     expect(boxes.map((b) => [b.checked, b.disabled])).toEqual(boxes.map(() => [false, true]));
   });
 
+  it("a quit whose program went away before it answered is no failure", async () => {
+    await mount();
+    refused.set("quit_app", "connection to Halvo lost");
+    await openDrawerEntry("Quit");
+    await until("quit_app sent", () => sent.includes("quit_app"));
+    await act(async () => new Promise((resolve) => setTimeout(resolve, 50)));
+    expect(layoutToast()).toBeNull();
+    expect(warnings.filter((w) => w.includes("quit_app"))).toEqual([]);
+  });
+
   it("a refused restore answer keeps the dialog, which then only closes", async () => {
     await mount();
     refused.set("respond_chat_restore_consent", { code: "not_found", message: "no such request" });

@@ -7,6 +7,7 @@ import { api } from "../../api/commands";
 import { errorCode } from "../../api/errors";
 import { logFailed, logFailure } from "../../app/failures";
 import { subscribe } from "../../api/events";
+import { CONNECTION_LOST } from "../../api/transport";
 import type { LayoutProps } from "../../app/AppShell";
 import { useLocale, useT } from "../../app/LocaleProvider";
 import type { Chat } from "../../app/types";
@@ -445,6 +446,11 @@ export default function Layout(props: LayoutProps) {
         {isDesktopHost() &&
           drawerEntry("quit", t("menu.quit"), () =>
             void api.quitApp().catch((e) => {
+              // A program that quit before its answer went out closed the connection: it did
+              // what was asked.
+              if (e === CONNECTION_LOST) {
+                return;
+              }
               logFailure("quit_app", e);
               showFailure(t("common.actionFailed"));
             }),
