@@ -14,6 +14,7 @@ describe("coalesced reloads", () => {
           started++;
           finish = resolve;
         }),
+      () => {},
     );
     for (let i = 0; i < triggers; i++) {
       trigger();
@@ -25,16 +26,21 @@ describe("coalesced reloads", () => {
     expect(started).toBe(runs);
   });
 
-  it("keeps going after a failed run", async () => {
+  it("hands each failed run to its failure handler and keeps going", async () => {
     let started = 0;
-    const trigger = coalescing(async () => {
-      started++;
-      throw new Error("page failed");
-    });
+    const failures: unknown[] = [];
+    const trigger = coalescing(
+      async () => {
+        started++;
+        throw new Error("page " + started + " failed");
+      },
+      (e) => failures.push((e as Error).message),
+    );
     trigger();
     await new Promise((r) => setTimeout(r, 0));
     trigger();
     await new Promise((r) => setTimeout(r, 0));
     expect(started).toBe(2);
+    expect(failures).toEqual(["page 1 failed", "page 2 failed"]);
   });
 });

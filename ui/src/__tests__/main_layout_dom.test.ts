@@ -2,8 +2,8 @@
 // The main layout in a document, through the shell over a scripted backend: the empty list's
 // add-contact button on a narrow window, the clock-skew toast, the delete-chat and rename-chat
 // dialogs (their failures, a double click, what a rename without a contact does), the chat
-// search showing the list from its top, the chat list's menu (its failures, and a touch held to
-// open it) and the menu drawer.
+// search showing the list from its top, the chat list's menu (its failures, shown in the toast
+// line, and a touch held to open it) and the menu drawer.
 import { act, createElement } from "react";
 import { createRoot, type Root } from "react-dom/client";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
@@ -300,11 +300,11 @@ describe("the compact request list", () => {
 
 describe("the chat list's menu", () => {
   it.each<[string, string, string, string]>([
-    ["a failed pin", "Pin", "set_chat_pinned", "set chat pinned failed"],
-    ["a failed block", "Block", "block_contact", "block contact failed"],
-  ])("%s is written to the console only, and the list is not read again", async (_what, item, cmd, logged) => {
+    ["a failed pin", "Pin", "set_chat_pinned", "Could not pin the chat"],
+    ["a failed block", "Block", "block_contact", "The action failed. Please try again."],
+  ])("%s is shown in the toast line and logged, and the list is not read again", async (_what, item, cmd, shown) => {
     holding.add(cmd);
-    const log = vi.spyOn(console, "error").mockImplementation(() => {});
+    const log = vi.spyOn(console, "warn").mockImplementation(() => {});
     await mount();
     await until("row chat1", () => row("chat1") !== null);
     await act(async () => row("chat1")!.dispatchEvent(new MouseEvent("contextmenu", { bubbles: true, clientX: 20, clientY: 20 })));
@@ -316,9 +316,9 @@ describe("the chat list's menu", () => {
     await act(async () => button(host, item)!.click());
     const lists = count("list_chats");
     await release(cmd, { ok: false, error: { code: "internal", message: "database is locked" } });
-    expect(log.mock.calls.map(([text]) => text)).toEqual([logged]);
+    expect(log.mock.calls.map(([text]) => text)).toContain("[halvo] " + cmd + " failed (internal): database is locked");
     expect(count("list_chats")).toBe(lists);
-    expect(toast()).toBeNull();
+    expect(toast()).toBe(shown);
     expect(dialog()).toBeNull();
     expect(host.querySelector(".chat-list-menu")).toBeNull();
   });

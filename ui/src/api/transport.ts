@@ -104,7 +104,10 @@ export function socketTransport(open: () => WebSocket): Transport {
       current.addEventListener("error", () => reject(new Error(CONNECTION_LOST)), { once: true });
       current.addEventListener("close", () => reject(new Error(CONNECTION_LOST)), { once: true });
     });
-    ready.catch(() => {});
+    ready.catch(() => {
+      // A socket that never opens fails every waiting call with CONNECTION_LOST, and its close
+      // runs the connection-lost listeners; this rejection itself has no one to tell.
+    });
     current.addEventListener("message", (message) => {
       let data: { id?: number; event?: unknown; payload?: unknown };
       try {

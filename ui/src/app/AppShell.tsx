@@ -6,6 +6,7 @@ import { lazy, Suspense, useCallback, useEffect, useMemo, useRef, useState } fro
 import { api } from "../api/commands";
 import { type MediaServerInfo, setMediaServerInfo } from "../media/mediaAddress";
 import { errorText } from "../api/errors";
+import { logFailed, logFailure } from "./failures";
 import { subscribe } from "../api/events";
 import { CONNECTION_LOST, onConnectionLost, reconnect } from "../api/transport";
 import { ErrorBoundary } from "../components/ErrorBoundary";
@@ -101,7 +102,10 @@ export function AppShell() {
     api
       .getMediaServerInfo<MediaServerInfo | null>()
       .then((info) => setMediaServerInfo(info))
-      .catch(() => setMediaServerInfo(null));
+      .catch((e) => {
+        logFailure("get_media_server_info", e);
+        setMediaServerInfo(null);
+      });
   }, []);
 
   const resetProfileState = useCallback(() => {
@@ -163,7 +167,9 @@ export function AppShell() {
   // Each full refresh starts after the previous one settled; each caller gets its own outcome.
   const fullRefresh = useCallback(
     (options?: { includeProfile?: boolean }) => {
-      const run = refreshChain.current.catch(() => {}).then(() => runFullRefresh(!!options?.includeProfile));
+      // The previous refresh's failure is its own caller's to report; this one starts either way.
+      const start = () => runFullRefresh(!!options?.includeProfile);
+      const run = refreshChain.current.then(start, start);
       refreshChain.current = run;
       return run;
     },
@@ -182,8 +188,9 @@ export function AppShell() {
       ]);
       storeContacts(contactList);
       storeChats(chatList);
-    } catch {
-      // The next event or poll tries again.
+    } catch (e) {
+      // The lists on screen stay as they were; the next event or poll tries again.
+      logFailure("light refresh", e);
     } finally {
       lightRunning.current = false;
     }
@@ -196,22 +203,29 @@ export function AppShell() {
     statusRunning.current = true;
     try {
       setStatus(await api.getAppStatus<AppStatus>());
-    } catch {
-      // ignored
+    } catch (e) {
+      // The status on screen stays as it was until the next refresh.
+      logFailure("get_app_status", e);
     } finally {
       statusRunning.current = false;
     }
   }, []);
 
-  const startupRefresh = useCallback(() => {
-    fullRefresh({ includeProfile: true }).catch((e) => {
+  // A refresh that the page cannot go on without failed: the startup error with its retry
+  // button takes the page.
+  const showStartupFailure = useCallback(
+    (e: unknown) => {
       if (!alive.current) {
         return;
       }
       setStatus(null);
       setStartupError(errorText(e, t("auth.startupFailed")));
-    });
-  }, [fullRefresh, t]);
+    },
+    [t],
+  );
+  const startupRefresh = useCallback(() => {
+    fullRefresh({ includeProfile: true }).catch(showStartupFailure);
+  }, [fullRefresh, showStartupFailure]);
 
   // The first refresh, and again whenever the language changes.
   useEffect(() => {
@@ -251,7 +265,7 @@ export function AppShell() {
           document.documentElement.setAttribute("data-app-version", info.app_version);
         }
       })
-      .catch(() => {});
+      .catch(logFailed("get_version_info"));
   }, []);
 
   // Narrow layouts follow the on-screen keyboard.
@@ -352,8 +366,8 @@ export function AppShell() {
     const fullEvery = narrow ? 60000 : 75000;
     const visible = () => document.visibilityState !== "hidden";
     const lightPoll = window.setInterval(() => visible() && void lightRefresh(), lightEvery);
-    const fullPoll = window.setInterval(() => visible() && fullRefresh().catch(() => {}), fullEvery);
-    const autoCheck = window.setTimeout(() => api.autoCheckAppUpdate().catch(() => {}), 180000);
+    const fullPoll = window.setInterval(() => visible() && fullRefresh().catch(logFailed("full refresh")), fullEvery);
+    const autoCheck = window.setTimeout(() => api.autoCheckAppUpdate().catch(logFailed("auto_check_app_update")), 180000);
     return () => {
       offs.forEach((off) => off());
       clicks.unregister();
@@ -377,7 +391,7 @@ export function AppShell() {
     api
       .getNotificationPrefs<NotificationPrefs>()
       .then((prefs) => alive.current && setNotificationPrefs(prefs))
-      .catch(() => {});
+      .catch(logFailed("get_notification_prefs"));
   }, [profileId]);
 
   // Foreground and background, reported to the backend while a profile is loaded.
@@ -405,7 +419,7 @@ export function AppShell() {
       } catch (e) {
         console.log("[lifecycle] notifyAppResumed failed (" + reason + ")", e);
       }
-      fullRefresh().catch(() => {});
+      fullRefresh().catch(logFailed("full refresh"));
       resuming = false;
     };
     const onVisibility = () => {
@@ -479,7 +493,13 @@ export function AppShell() {
     const key = [count, alert ? 1 : 0, state, tooltip].join(":");
     if (key !== lastBadgeKey.current) {
       lastBadgeKey.current = key;
-      api.setDesktopBadgeState(count, alert, state, tooltip).catch(() => {});
+      api.setDesktopBadgeState(count, alert, state, tooltip).catch((e) => {
+        logFailure("set_desktop_badge_state", e);
+        // The badge did not change: the next render sends it again.
+        if (lastBadgeKey.current === key) {
+          lastBadgeKey.current = "";
+        }
+      });
     }
   }, [profile, status, chats, contacts, incomingCallAlert, notificationPrefs, online, t, locale]);
 
@@ -491,8 +511,9 @@ export function AppShell() {
     setSelectedChatId(null);
     setLocalProfiles(null);
     setProfileScreensKey((k) => k + 1);
-    fullRefresh().catch(() => {});
-  }, [resetProfileState, fullRefresh]);
+    // Without this refresh the page has no state to show: its failure takes the startup error.
+    fullRefresh().catch(showStartupFailure);
+  }, [resetProfileState, fullRefresh, showStartupFailure]);
 
   // A profile returned by create, unlock or the decoy switch.
   const onProfileLoaded = useCallback(
@@ -535,7 +556,7 @@ export function AppShell() {
         setContacts([]);
         setChats([]);
         setSelectedChatId(null);
-        fullRefresh({ includeProfile: true }).catch(() => {});
+        fullRefresh({ includeProfile: true }).catch(showStartupFailure);
       },
       onNotificationPrefsChanged: setNotificationPrefs,
       onChatRead: (chatId) =>
@@ -548,7 +569,7 @@ export function AppShell() {
       ringtone: notifier.current,
       chatsRevealed,
     };
-  }, [profile, status, contacts, chats, selectedChatId, fullRefresh, onLocked, chatsRevealed]);
+  }, [profile, status, contacts, chats, selectedChatId, fullRefresh, onLocked, chatsRevealed, showStartupFailure]);
 
   if (!status) {
     if (startupError) {

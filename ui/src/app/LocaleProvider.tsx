@@ -3,6 +3,7 @@
 import { createContext, type ReactNode, useCallback, useContext, useEffect, useMemo, useState } from "react";
 import { api } from "../api/commands";
 import { KEYS, readStored, writeStored } from "../api/storage";
+import { logFailure } from "./failures";
 import { catalogue } from "../i18n/catalog";
 import { directionOf, type Locale, normalizeLocale } from "../i18n/locales";
 
@@ -64,8 +65,9 @@ export function LocaleProvider({ children }: { children: ReactNode }) {
         writeStored(KEYS.uiLocale, next);
         await catalogue.change(next);
       }
-    } catch {
+    } catch (e) {
       // The page keeps its own choice.
+      logFailure("get_ui_locale", e);
     }
   }, []);
 

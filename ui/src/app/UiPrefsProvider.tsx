@@ -3,6 +3,7 @@
 // on mount the backend's record wins when it differs.
 import { createContext, type ReactNode, useCallback, useContext, useEffect, useMemo, useRef, useState } from "react";
 import { api } from "../api/commands";
+import { logFailure } from "./failures";
 import { type FontScale, KEYS, type Skin, type Theme, writeStored } from "../api/storage";
 import { setKeepScreenOn as bridgeKeepScreenOn } from "../device/bridge";
 import {
@@ -19,12 +20,14 @@ import {
 
 export type UiPrefsValue = {
   prefs: UiPrefs;
-  setTheme: (theme: Theme) => void;
-  setUiFontScale: (scale: FontScale) => void;
-  setChatFontScale: (scale: FontScale) => void;
-  setSkin: (skin: Skin) => void;
-  setVideoAutoplayMuted: (on: boolean) => void;
-  setKeepScreenOn: (on: boolean) => void;
+  // Each change applies at once and is kept in the page's storage; the promise says whether the
+  // backend stored it too (it rejects with the backend's failure).
+  setTheme: (theme: Theme) => Promise<void>;
+  setUiFontScale: (scale: FontScale) => Promise<void>;
+  setChatFontScale: (scale: FontScale) => Promise<void>;
+  setSkin: (skin: Skin) => Promise<void>;
+  setVideoAutoplayMuted: (on: boolean) => Promise<void>;
+  setKeepScreenOn: (on: boolean) => Promise<void>;
   syncFromBackend: () => Promise<void>;
 };
 
@@ -58,13 +61,13 @@ export function UiPrefsProvider({ children }: { children: ReactNode }) {
     return () => query.removeEventListener("change", onChange);
   }, [prefs.theme]);
 
-  const update = useCallback((patch: Partial<UiPrefs>, key: string, stored: string, apply: () => void) => {
+  const update = useCallback(async (patch: Partial<UiPrefs>, key: string, stored: string, apply: () => void) => {
     const next = { ...current.current, ...patch };
     current.current = next;
     setPrefs(next);
     apply();
     writeStored(key, stored);
-    api.setUiPrefs(toRecord(next)).catch(() => {});
+    await api.setUiPrefs(toRecord(next));
   }, []);
 
   const syncFromBackend = useCallback(async () => {
@@ -81,8 +84,9 @@ export function UiPrefsProvider({ children }: { children: ReactNode }) {
           bridgeKeepScreenOn(remote.keepScreenOn);
         }
       }
-    } catch {
+    } catch (e) {
       // The stored preferences stay.
+      logFailure("get_ui_prefs", e);
     }
   }, []);
 

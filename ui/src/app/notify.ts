@@ -5,6 +5,7 @@
 // notification is reported with the notification's extra data (which chat, contact or call it
 // is about).
 import { invoke, isInsideShell, listen } from "../api/transport";
+import { logFailure } from "./failures";
 // Inlined by the build as data addresses, so that the sounds need no served file type.
 import ringtoneUrl from "../assets/Call1.wav";
 import inviteSoundUrl from "../assets/NewInvite.wav";
@@ -202,7 +203,9 @@ export class Notifier {
     try {
       el.pause();
       el.currentTime = 0;
-      void el.play()?.catch(() => {});
+      void el.play()?.catch(() => {
+        // Refused until the first user gesture of the page: the sound is skipped.
+      });
     } catch {
       // A page without audio output plays nothing.
     }
@@ -427,7 +430,8 @@ export class Notifier {
       try {
         await invoke("shell:notify", { ...content, extra });
         return true;
-      } catch {
+      } catch (e) {
+        logFailure("shell:notify", e);
         return false;
       }
     }
@@ -494,7 +498,8 @@ export async function focusMainWindow(): Promise<void> {
     } else {
       window.focus();
     }
-  } catch {
-    // Nothing more to do.
+  } catch (e) {
+    // The window stays where it is.
+    logFailure("shell:show_window", e);
   }
 }

@@ -16,6 +16,7 @@ import {
   writeStored,
 } from "../api/storage";
 import { invoke } from "../api/transport";
+import { logFailed } from "./failures";
 
 export type UiPrefs = {
   theme: Theme;
@@ -108,7 +109,7 @@ export function applyTheme(theme: Theme): void {
   root.setAttribute("data-theme-mode", theme);
   setStatusBarLight(effective === "light");
   if (isIosDevice()) {
-    invoke("set_privacy_shield_light", { light: effective === "light" }).catch(() => {});
+    invoke("set_privacy_shield_light", { light: effective === "light" }).catch(logFailed("set_privacy_shield_light"));
   }
 }
 

@@ -4,6 +4,7 @@
 // offers a vibrate function, vibrates the kind's pattern. Every failure is ignored: a desktop
 // that has neither does nothing, and shows nothing.
 import { invoke } from "../api/transport";
+import { logFailed } from "./failures";
 
 export type VibrationKind = "message" | "invite" | "call";
 
@@ -54,7 +55,8 @@ export class Vibration {
   }
 
   private vibrate(kind: VibrationKind): void {
-    this.haptic(kind).catch(() => {});
+    // The page's own vibration below still runs.
+    this.haptic(kind).catch(logFailed("trigger_haptic"));
     this.pattern(VIBRATION_PATTERNS[kind]);
   }
 

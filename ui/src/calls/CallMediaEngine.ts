@@ -148,7 +148,7 @@ export class CallMediaEngine {
 
   setSpeakerphone(flag: boolean): void {
     this.speakerOn = flag;
-    void Promise.resolve(this.env.audioSession.setSpeaker(flag)).catch(() => {});
+    this.logFailure("audio session speaker", () => this.env.audioSession.setSpeaker(flag));
   }
 
   // ---- outbound
@@ -186,7 +186,7 @@ export class CallMediaEngine {
     const early = this.earlyAnswer;
     this.earlyAnswer = null;
     if (early && early.callId === callId) {
-      this.applyRemoteAnswer(early.callId, early.sdp).catch(() => {});
+      this.logFailure("early remote answer", () => this.applyRemoteAnswer(early.callId, early.sdp));
     }
   }
 
@@ -309,7 +309,7 @@ export class CallMediaEngine {
       this.statsTimer = null;
     }
     this.clearLostTimer();
-    void Promise.resolve(this.env.audioSession.stop()).catch(() => {});
+    this.logFailure("audio session stop", () => this.env.audioSession.stop());
     this.speakerOn = false;
     const pc = this.pc;
     this.pc = null;
@@ -379,7 +379,8 @@ export class CallMediaEngine {
     for (const t of stream.getTracks()) {
       t.enabled = !this.muted;
     }
-    void Promise.resolve(this.env.audioSession.start(this.speakerOn)).catch(() => {});
+    const speaker = this.speakerOn;
+    this.logFailure("audio session start", () => this.env.audioSession.start(speaker));
   }
 
   private async iceConfig(peerId: string): Promise<IceConfig> {
@@ -387,7 +388,9 @@ export class CallMediaEngine {
     let servers = null;
     try {
       servers = await this.env.commands.getCallIceServers(peerId);
-    } catch {
+    } catch (e) {
+      // The call goes on with the built-in servers.
+      this.log("warn", "get_call_ice_servers failed " + failureOf(e));
       servers = null;
     }
     const { config, lines } = buildIceConfig(Array.isArray(servers) ? servers : null, forced);
@@ -446,9 +449,9 @@ export class CallMediaEngine {
 
   private dispatchLocal(callId: string, c: CandidateInit): void {
     this.log("info", "local ICE candidate dispatch type=" + candidateType(c.candidate));
-    this.env.commands
-      .sendCallIceCandidate(callId, c.candidate, c.sdpMid ?? null, c.sdpMLineIndex ?? null)
-      .catch(() => {});
+    this.logFailure("send_call_ice_candidate", () =>
+      this.env.commands.sendCallIceCandidate(callId, c.candidate, c.sdpMid ?? null, c.sdpMLineIndex ?? null),
+    );
   }
 
   private onIceState(state: string): void {
@@ -513,7 +516,8 @@ export class CallMediaEngine {
       return;
     }
     this.outcomeReported = true;
-    this.env.commands.reportCallMediaIceOutcome(this.peerId, this.callId, connected).catch(() => {});
+    const [peerId, callId] = [this.peerId, this.callId];
+    this.logFailure("report_call_media_ice_outcome", () => this.env.commands.reportCallMediaIceOutcome(peerId, callId, connected));
     this.log("info", "ice outcome reported connected=" + connected);
   }
 
@@ -543,7 +547,9 @@ export class CallMediaEngine {
     }
     this.failureReported = true;
     this.enterLost();
-    this.env.commands.failCall(this.callId, this.mediaConnected ? "network_drop" : "dtls_timeout").catch(() => {});
+    const callId = this.callId;
+    const reason = this.mediaConnected ? "network_drop" : "dtls_timeout";
+    this.logFailure("fail_call", () => this.env.commands.failCall(callId, reason));
   }
 
   private async pollStats(pc: PeerConnectionLike): Promise<void> {
@@ -588,7 +594,22 @@ export class CallMediaEngine {
     } else {
       this.env.console.info(line);
     }
-    this.env.commands.logCallMediaDiagnostic(level, line).catch(() => {});
+    this.env.commands.logCallMediaDiagnostic(level, line).catch((e) => {
+      // The line is on the console already; the refusal to keep it in the call log goes there
+      // too, and is not sent again (that would loop).
+      this.env.console.warn(LOG_PREFIX + "log_call_media_diagnostic failed " + failureOf(e));
+    });
+  }
+
+  // Runs a command or host call whose failure the call goes on without, and logs its failure
+  // (a throw or a rejection) as a warning.
+  private logFailure(what: string, run: () => unknown): void {
+    const failed = (e: unknown) => this.log("warn", what + " failed " + failureOf(e));
+    try {
+      void Promise.resolve(run()).catch(failed);
+    } catch (e) {
+      failed(e);
+    }
   }
 }
 
@@ -600,6 +621,12 @@ function stopTracks(stream: MediaStreamLike | null): void {
       // already stopped
     }
   }
+}
+
+// "code=<code> error=<text>" of a command's failure ("code=none" for one without a code).
+function failureOf(e: unknown): string {
+  const code = e && typeof e === "object" && typeof (e as { code?: unknown }).code === "string" ? (e as { code: string }).code : "none";
+  return "code=" + code + " error=" + messageOf(e);
 }
 
 function messageOf(e: unknown): string {

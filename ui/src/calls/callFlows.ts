@@ -2,6 +2,7 @@
 // and the media engine, with what the user is told when a step fails. The screens give the
 // commands and the prompts; the functions hold no state of their own.
 import { errorCode } from "../api/errors";
+import { logFailed, logFailure } from "../app/failures";
 import type { CallMediaEngine } from "./CallMediaEngine";
 import { type ActiveCall, placementFailureKey } from "./callModel";
 import type { MicrophoneAccess } from "./microphone";
@@ -48,7 +49,11 @@ export async function placeCall(deps: CallFlowDeps, target: PlaceTarget): Promis
     const access = await deps.microphone();
     if (!access.available) {
       engine.cleanup(callId);
-      const opened = await noMicrophone(deps, callId, access).catch(() => false);
+      // The toast says there is no microphone either way.
+      const opened = await noMicrophone(deps, callId, access).catch((e) => {
+        logFailure("no_microphone_call", e);
+        return false;
+      });
       return opened ? null : "calls.eligibility.noLocalMic";
     }
     const sdp = await engine.prepareOutboundOffer(target.peerId);
@@ -63,7 +68,8 @@ export async function placeCall(deps: CallFlowDeps, target: PlaceTarget): Promis
   } catch (e) {
     engine.cleanup(callId);
     if (callId !== null) {
-      await commands.hangupCall(callId).catch(() => {});
+      // The toast says the placement failed; a refused hang-up is only logged.
+      await commands.hangupCall(callId).catch(logFailed("hangup_call"));
     }
     return placementFailureKey(errorCode(e));
   }

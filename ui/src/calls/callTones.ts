@@ -61,7 +61,9 @@ export class CallTones {
 
   private beep(ctx: AudioContextLike, tone: Beep, delayMs: number, tracked: boolean): void {
     if (ctx.state !== "running") {
-      void ctx.resume().catch(() => {});
+      void ctx.resume().catch(() => {
+        // Refused until the first user gesture of the page; the tone is silent until then.
+      });
     }
     const start = ctx.currentTime + delayMs / 1000;
     const end = start + tone.length;
@@ -159,7 +161,9 @@ export class CallTones {
       }
       ctx.resume().then(
         () => ctx.state === "running" && remove(),
-        () => {},
+        () => {
+          // Still refused: the next gesture tries again.
+        },
       );
     };
     kinds.forEach((k) => target.addEventListener(k, onGesture, options));

@@ -2,6 +2,7 @@
 // absent and every function gives its harmless answer (false or none); with a bridge, each
 // calls its method and reads the JSON envelope {ok, error, ...}.
 import { invoke } from "../api/transport";
+import { logFailure } from "../app/failures";
 import { isIosDevice } from "./platform";
 
 type BridgeMethod = (...args: unknown[]) => string;
@@ -140,8 +141,7 @@ export async function startCallAudioSession(speaker = false): Promise<boolean> {
     return answer.ok;
   }
   if (isIosDevice()) {
-    await invoke("call_audio_session_start", { speaker }).catch(() => {});
-    return true;
+    return iosAudioSession("call_audio_session_start", () => invoke("call_audio_session_start", { speaker }));
   }
   return false;
 }
@@ -152,8 +152,7 @@ export async function setCallSpeakerphone(on: boolean): Promise<boolean> {
     return answer.ok;
   }
   if (isIosDevice()) {
-    await invoke("call_audio_session_set_speaker", { on }).catch(() => {});
-    return true;
+    return iosAudioSession("call_audio_session_set_speaker", () => invoke("call_audio_session_set_speaker", { on }));
   }
   return false;
 }
@@ -164,10 +163,20 @@ export async function stopCallAudioSession(): Promise<boolean> {
     return answer.ok;
   }
   if (isIosDevice()) {
-    await invoke("call_audio_session_stop").catch(() => {});
-    return true;
+    return iosAudioSession("call_audio_session_stop", () => invoke("call_audio_session_stop"));
   }
   return false;
+}
+
+// The phone host's audio session command: false (and a line in the log) when it failed.
+async function iosAudioSession(command: string, call: () => Promise<unknown>): Promise<boolean> {
+  try {
+    await call();
+    return true;
+  } catch (e) {
+    logFailure(command, e);
+    return false;
+  }
 }
 
 const okOf = (answer: Envelope | null): boolean => answer?.ok ?? false;

@@ -3,6 +3,7 @@
 // the 90-second unanswered timeout, and the short "call ended" panel after the peer hung up.
 import { useCallback, useEffect, useRef, useState } from "react";
 import { errorText } from "../../api/errors";
+import { logFailed } from "../../app/failures";
 import { useT } from "../../app/LocaleProvider";
 import { CheckIcon } from "../../components/icons";
 import { canControlSpeakerphone } from "../../device/bridge";
@@ -110,10 +111,11 @@ export function CallOverlay(props: Props) {
     const timer = window.setTimeout(async () => {
       pendingRef.current = "timeout";
       setPending("timeout");
-      await callbacks.current.commands.timeoutCall(id).catch(() => {});
+      // The refresh below shows whatever state the call is in after a refused timeout.
+      await callbacks.current.commands.timeoutCall(id).catch(logFailed("timeout_call"));
       pendingRef.current = null;
       setPending(null);
-      callbacks.current.onRefresh().catch(() => {});
+      callbacks.current.onRefresh().catch(logFailed("full refresh"));
     }, UNANSWERED_TIMEOUT_MS);
     return () => window.clearTimeout(timer);
   }, [waiting, call]);

@@ -2,6 +2,7 @@
 // current call and the call steps; and the chat header's call button built on them.
 import { createContext, type ReactNode, useContext, useMemo, useRef, useState } from "react";
 import { api } from "../../api/commands";
+import { logFailed } from "../../app/failures";
 import { useT } from "../../app/LocaleProvider";
 import { openAppSettings } from "../../device/bridge";
 import { type CallFlowDeps, placeCall } from "../../calls/callFlows";
@@ -85,7 +86,7 @@ export function useCallButton(options: {
       if (failure) {
         options.showToast(t(failure));
       } else {
-        options.onRefresh().catch(() => {});
+        options.onRefresh().catch(logFailed("full refresh"));
       }
     } finally {
       placingRef.current = false;

@@ -3,6 +3,7 @@
 // media engine, the ringtone of a fresh inbound ring, and one result toast per ended call.
 import { useEffect, useRef, useState } from "react";
 import { subscribe } from "../../api/events";
+import { logFailure } from "../../app/failures";
 import { BoundedSet } from "../../app/refresh";
 import type { CallMediaEngine, RemoteIceCandidate } from "../../calls/CallMediaEngine";
 import { type ActiveCall, type CallLogEntry, type CallStatePayload, endToastKey, endTone, RESULT_TOAST_MS, ringsNow } from "../../calls/callModel";
@@ -33,7 +34,13 @@ export function useCallTracking(options: {
     opts.current
       .getCurrentCall()
       .then((call) => !evented && setCurrent(call ?? null))
-      .catch(() => !evented && setCurrent(null));
+      .catch((e) => {
+        // No call is shown until the next call event says otherwise.
+        logFailure("get_current_call", e);
+        if (!evented) {
+          setCurrent(null);
+        }
+      });
     const offs = [
       subscribe<CallStatePayload>("call-state-changed", (p) => {
         evented = true;
@@ -48,7 +55,9 @@ export function useCallTracking(options: {
       }),
       subscribe<RemoteIceCandidate>("call-ice-candidate", (p) => {
         if (p && typeof p.call_id === "string" && typeof p.candidate === "string") {
-          engine.addRemoteIceCandidate(p).catch(() => {});
+          engine.addRemoteIceCandidate(p).catch(() => {
+            // The engine has logged the refused candidate; the others may still connect.
+          });
         }
       }),
     ];

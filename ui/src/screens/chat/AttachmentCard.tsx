@@ -3,6 +3,7 @@
 // the list, and the generic file card with its progress and transfer controls.
 import { useEffect, useRef, useState } from "react";
 import { api } from "../../api/commands";
+import { logFailed } from "../../app/failures";
 import { useT } from "../../app/LocaleProvider";
 import { SpinnerIcon } from "../../components/icons";
 import { attachmentMediaUrl, mediaSchemeUrl } from "../../media/mediaAddress";
@@ -99,7 +100,8 @@ export function AttachmentCard(props: { message: Message; attachment: MessageAtt
           setPoster(address);
         }
       })
-      .catch(() => {});
+      // The card keeps its placeholder.
+      .catch(logFailed("video poster"));
     return () => controller.abort();
   }, [view.kind, near, a.id]);
 

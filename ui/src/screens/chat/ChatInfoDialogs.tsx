@@ -2,6 +2,7 @@
 // choice of file kinds accepted from it, and the chat's statistics with its files page by page.
 import { type ReactNode, useEffect, useRef, useState } from "react";
 import { api } from "../../api/commands";
+import { logFailure } from "../../app/failures";
 import { useLocale, useT } from "../../app/LocaleProvider";
 import { formatDate } from "../../components/dateFormat";
 import { useEscapeToClose } from "../../components/escapeToClose";
@@ -41,12 +42,22 @@ export function ContactProfileDialog(props: { contact: ContactData; onClose: () 
   const { contact } = props;
   const [denied, setDenied] = useState<string[] | null>(null);
   const [saving, setSaving] = useState(false);
+  // The file kinds could not be read (the switches stay off and disabled rather than claim
+  // that every kind is allowed) or the change was not saved.
+  const [kindsFailed, setKindsFailed] = useState(false);
   useEffect(() => {
     let live = true;
+    setKindsFailed(false);
     api
       .getContactAttachmentDeniedKinds<string[]>(contact.local_id)
       .then((kinds) => live && setDenied(Array.isArray(kinds) ? kinds : []))
-      .catch(() => live && setDenied([]));
+      .catch((e) => {
+        logFailure("get_contact_attachment_denied_kinds", e);
+        if (live) {
+          setDenied(null);
+          setKindsFailed(true);
+        }
+      });
     return () => {
       live = false;
     };
@@ -60,10 +71,13 @@ export function ContactProfileDialog(props: { contact: ContactData; onClose: () 
     const next = toggleDeniedKind(before, kind, allowed);
     setDenied(next);
     setSaving(true);
+    setKindsFailed(false);
     try {
       await api.setContactAttachmentDeniedKinds(contact.local_id, next);
-    } catch {
+    } catch (e) {
+      logFailure("set_contact_attachment_denied_kinds", e);
       setDenied(before);
+      setKindsFailed(true);
     } finally {
       setSaving(false);
     }
@@ -125,6 +139,11 @@ export function ContactProfileDialog(props: { contact: ContactData; onClose: () 
             </label>
           ))}
         </div>
+        {kindsFailed && (
+          <p className="error inline" role="alert">
+            {t("common.actionFailed")}
+          </p>
+        )}
       </section>
     </Modal>
   );
@@ -158,7 +177,12 @@ export function ChatStatisticsDialog(props: { chatId: string; onClose: () => voi
       api
         .getChatStatistics<Stats>(props.chatId, query ? query : null, page, STATS_PAGE_SIZE)
         .then((answer) => request === latest.current && setStats(answer))
-        .catch(() => request === latest.current && setFailed(true))
+        .catch((e) => {
+          logFailure("get_chat_statistics", e);
+          if (request === latest.current) {
+            setFailed(true);
+          }
+        })
         .finally(() => request === latest.current && setLoading(false));
     }, 180);
     return () => window.clearTimeout(timer);

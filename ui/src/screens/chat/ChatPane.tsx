@@ -7,6 +7,7 @@ import { api } from "../../api/commands";
 import { errorCode, isDiskFull } from "../../api/errors";
 import { subscribe } from "../../api/events";
 import { invoke } from "../../api/transport";
+import { logFailed, logFailure } from "../../app/failures";
 import { useT } from "../../app/LocaleProvider";
 import type { MyProfile } from "../../app/types";
 import { copyTextToClipboard } from "../../device/clipboard";
@@ -325,8 +326,9 @@ export function ChatPane(props: Props) {
     try {
       await api.markChatOpened(id);
       callbacks.current.onChatRead(id);
-    } catch {
+    } catch (e) {
       // The next opening marks it again.
+      logFailure("mark_chat_opened", e);
     }
   }, []);
 
@@ -341,7 +343,8 @@ export function ChatPane(props: Props) {
       if (current.current === id) {
         setTransport({ loadState: "ready", channelState: summary?.channel_state ?? null });
       }
-    } catch {
+    } catch (e) {
+      logFailure("get_chat_transport", e);
       if (current.current === id) {
         setTransport({ loadState: "error", channelState: null });
       }
@@ -381,7 +384,7 @@ export function ChatPane(props: Props) {
     [store],
   );
 
-  const reloadForTransfer = useMemo(() => coalescing(() => loadFirstPage()), [loadFirstPage]);
+  const reloadForTransfer = useMemo(() => coalescing(() => loadFirstPage(), logFailed("get_chat_messages_page")), [loadFirstPage]);
 
   // Opening a chat.
   useEffect(() => {
@@ -415,10 +418,13 @@ export function ChatPane(props: Props) {
           requestAnimationFrame(() => live && setOverscan(SCROLL_OVERSCAN));
         }
       })
-      .catch(() => {
+      .catch((e) => {
+        logFailure("get_chat_messages_page", e);
         setOverscan(SCROLL_OVERSCAN);
         if (live) {
           store(list.current.filter((m) => m.chat_id === chatId));
+          // The chat is not empty, its messages did not load: the error line says so.
+          errorForChat(chatId, t("common.actionFailed"));
         }
       });
     const timer = window.setTimeout(() => {
@@ -429,7 +435,7 @@ export function ChatPane(props: Props) {
         api
           .listCallLog<CallLogEntry[]>(chatId, 30)
           .then((log) => live && setCallLog(log.filter((c) => isPlaceableCall(c) && c.chat_id === chatId)))
-          .catch(() => {});
+          .catch(logFailed("list_call_log"));
         void markRead();
       });
     }, 0);
@@ -514,8 +520,9 @@ export function ChatPane(props: Props) {
         if (arrived) {
           void markRead();
         }
-      } catch {
+      } catch (e) {
         // The next poll tries again.
+        logFailure("chat poll", e);
       } finally {
         polling.current = false;
       }
@@ -547,7 +554,7 @@ export function ChatPane(props: Props) {
         const wasNear = nearBottom.current;
         loadFirstPage()
           .then((arrived) => arrived && (wasNear || document.activeElement instanceof HTMLTextAreaElement) && scrollToBottom())
-          .catch(() => {});
+          .catch(logFailed("get_chat_messages_page"));
       }),
       subscribe<{ chatId?: string; messageId?: string; status?: string; deliveryDiagnostic?: Message["delivery_diagnostic"] }>(
         "outbox-changed",
@@ -565,7 +572,7 @@ export function ChatPane(props: Props) {
             }
           }
           window.clearTimeout(refreshTimer.current);
-          refreshTimer.current = window.setTimeout(() => callbacks.current.onRefresh().catch(() => {}), 400);
+          refreshTimer.current = window.setTimeout(() => callbacks.current.onRefresh().catch(logFailed("full refresh")), 400);
         },
       ),
       subscribe<{ ended?: CallLogEntry | null }>("call-state-changed", (p) => {
@@ -655,8 +662,9 @@ export function ChatPane(props: Props) {
           }
         });
       }
-    } catch {
+    } catch (e) {
       // Scrolling up again retries.
+      logFailure("get_chat_messages_page", e);
     } finally {
       olderRunning.current = false;
     }
@@ -744,13 +752,14 @@ export function ChatPane(props: Props) {
       store(list.current.map((o) => (o.message_id === m.message_id ? { ...o, status: "pending" } : o)));
       try {
         await api.retryMessage(m.message_id);
-      } catch {
+      } catch (e) {
+        logFailure("retry_message", e);
         // Nothing was queued again: the message shows its failure rather than a spinner that
         // nothing would ever stop.
         store(list.current.map((o) => (o.message_id === m.message_id && o.status === "pending" ? { ...o, status: m.status } : o)));
         showToast(t("messageStatus.retryFailed"));
       }
-      props.onRefresh().catch(() => {});
+      props.onRefresh().catch(logFailed("full refresh"));
     },
     [store, showToast, t, props],
   );
@@ -776,7 +785,7 @@ export function ChatPane(props: Props) {
     currentChat: () => current.current,
     toast: showToast,
     t,
-    refresh: () => void callbacks.current.onRefresh().catch(() => {}),
+    refresh: () => void callbacks.current.onRefresh().catch(logFailed("full refresh")),
     scrollToBottom,
   };
 
@@ -875,7 +884,7 @@ export function ChatPane(props: Props) {
       store(replaceMessage(list.current, optimisticId, saved));
       scrollToBottom();
       void markRead();
-      props.onRefresh().catch(() => {});
+      props.onRefresh().catch(logFailed("full refresh"));
       return true;
     } catch (e) {
       if (current.current === id) {
@@ -956,7 +965,7 @@ export function ChatPane(props: Props) {
       store(replaceMessage(list.current, target.id, saved));
       closeThis();
       showToast(t("messageMenu.editSaved"));
-      props.onRefresh().catch(() => {});
+      props.onRefresh().catch(logFailed("full refresh"));
     } catch (e) {
       if (current.current !== chat) {
         return;
@@ -985,7 +994,7 @@ export function ChatPane(props: Props) {
       store(replaceMessage(list.current, id, saved));
       setDeleting((open) => (open === id ? null : open));
       showToast(t("messageMenu.deleted"));
-      props.onRefresh().catch(() => {});
+      props.onRefresh().catch(logFailed("full refresh"));
     } catch (e) {
       if (current.current !== chat) {
         return;
@@ -1134,7 +1143,7 @@ export function ChatPane(props: Props) {
             }
             setClearing(false);
             showToast(t("chatHeaderMenu.clearDone"));
-            props.onRefresh().catch(() => {});
+            props.onRefresh().catch(logFailed("full refresh"));
           }}
         />
       )}

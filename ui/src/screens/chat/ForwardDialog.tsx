@@ -1,6 +1,7 @@
 // The forward dialog: a searchable list of the chats an attachment can go to.
 import { useEffect, useState } from "react";
 import { api } from "../../api/commands";
+import { logFailure } from "../../app/failures";
 import { useT } from "../../app/LocaleProvider";
 import { Avatar } from "../main/ChatList";
 import type { ChatRowData, ContactData } from "../main/display";
@@ -15,7 +16,13 @@ export function ForwardDialog(props: { contacts: ContactData[]; onClose: () => v
     api
       .listChats<ChatRowData[]>()
       .then((list) => live && setChats(Array.isArray(list) ? list : []))
-      .catch(() => live && setChats([]));
+      .catch((e) => {
+        // No chat to offer: the dialog says it found none.
+        logFailure("list_chats", e);
+        if (live) {
+          setChats([]);
+        }
+      });
     return () => {
       live = false;
     };

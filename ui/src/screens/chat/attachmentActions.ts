@@ -3,6 +3,7 @@
 import { api } from "../../api/commands";
 import { errorCode, isDiskFull } from "../../api/errors";
 import { invoke, isInsideShell } from "../../api/transport";
+import { logFailed } from "../../app/failures";
 import { base64ToBytes } from "../../device/files";
 import { hasNativeBridge, shareBase64File, writeContentUriFromFile } from "../../device/bridge";
 import { mediaSchemeUrl } from "../../media/mediaAddress";
@@ -160,7 +161,9 @@ async function save(pane: PaneAccess, a: MessageAttachmentView): Promise<void> {
     pane.toast(pane.t("attachments.saved"));
   } finally {
     if (temp) {
-      api.deleteAttachmentTempFile(temp).catch(() => {});
+      // The file is saved; a decrypted copy left in the temporary folder is worth a line in
+      // the log.
+      api.deleteAttachmentTempFile(temp).catch(logFailed("delete_attachment_temp_file"));
     }
   }
 }

@@ -1,6 +1,7 @@
 // Sending a file's bytes to the backend: one call up to 8 MiB, above that a chunked upload in
 // 4 MiB slices, one after another with an animation frame between them. Only one slice is read
 // into memory at a time, so a 1 GiB file never is whole.
+import { logFailed } from "../../app/failures";
 import { CHUNK_BYTES, DEFAULT_MIME, ONE_CALL_LIMIT_BYTES } from "./attachmentModel";
 
 export type UploadCommands = {
@@ -64,7 +65,9 @@ export async function uploadAttachment<T>(
     }
     return (await commands.finalizeAttachmentUpload(uploadId, chatId, file.name, mime, caption, quotedMessageId)) as T;
   } catch (e) {
-    commands.abortAttachmentUpload(uploadId).catch(() => {});
+    // The upload's own failure is the one the caller shows; a refused abort leaves only a
+    // temporary file behind, so it is logged.
+    commands.abortAttachmentUpload(uploadId).catch(logFailed("abort_attachment_upload"));
     throw e;
   }
 }

@@ -4,6 +4,7 @@
 // are left alone: the header keeps what it had.
 import { useEffect, useRef } from "react";
 import { api } from "../../api/commands";
+import { logFailed } from "../../app/failures";
 import { nextFrames } from "../../components/frames";
 import type { ContactData } from "../main/display";
 
@@ -31,10 +32,11 @@ export function useContactFreshness(contact: ContactData | null, onRefresh: () =
       api.refreshContactPresence(presenceContact).then(
         () => {
           if (live) {
-            timer = window.setTimeout(() => void refresh.current().catch(() => {}), PRESENCE_REFRESH_DELAY_MS);
+            timer = window.setTimeout(() => void refresh.current().catch(logFailed("full refresh")), PRESENCE_REFRESH_DELAY_MS);
           }
         },
-        () => {},
+        // The header shows the presence it has until the next refresh.
+        logFailed("refresh_contact_presence"),
       );
     });
     return () => {

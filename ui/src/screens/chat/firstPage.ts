@@ -35,12 +35,14 @@ export class FirstPageStarts {
     const entry = { chatId, page, value: null as Message[] | null };
     // Kept before anyone else sees the answer (this is the first reaction to it), so that the
     // layout, woken by the same answer, shows a pane that can draw it in its first render.
-    // A page nobody takes fails silently; the pane asks again when it opens the chat.
     page.then(
       (value) => {
         entry.value = value;
       },
-      () => {},
+      () => {
+        // The pane that takes this page logs its failure; a page nobody takes is asked for
+        // again when the pane opens the chat.
+      },
     );
     this.pending = entry;
     return page;

@@ -5,6 +5,7 @@
 import { lazy, Suspense, useEffect, useRef, useState } from "react";
 import { api } from "../../api/commands";
 import { errorText, pageErrorText } from "../../api/errors";
+import { logFailed, logFailure } from "../../app/failures";
 import { useT } from "../../app/LocaleProvider";
 import { CameraIcon, ChevronUpIcon } from "../../components/icons";
 import { MenuTextArea } from "../../components/MenuInput";
@@ -29,9 +30,18 @@ export function InvitePanel() {
     let live = true;
     api
       .generateInviteWithRouting<string>()
-      .catch(() => api.generateInviteString<string>())
+      .catch((e) => {
+        // The invite without routing hints still lets the contact find this profile.
+        logFailure("generate_invite_with_routing", e);
+        return api.generateInviteString<string>();
+      })
       .then((text) => live && setInvite(text))
-      .catch(() => {});
+      .catch((e) => {
+        logFailure("generate_invite_string", e);
+        if (live) {
+          setNote(t("common.actionFailed"));
+        }
+      });
     return () => {
       live = false;
     };
@@ -172,7 +182,7 @@ export function AddContactPage(props: {
       } catch (e) {
         const reason = errorText(e, "");
         setError(reason ? t("addContact.addedNoChatWithReason", { reason }) : t("addContact.addedNoChat"));
-        props.onRefresh().catch(() => {});
+        props.onRefresh().catch(logFailed("full refresh"));
       }
     } finally {
       setBusy(false);

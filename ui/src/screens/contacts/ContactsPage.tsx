@@ -5,6 +5,7 @@
 import { useCallback, useMemo, useState } from "react";
 import { api } from "../../api/commands";
 import { pageErrorText } from "../../api/errors";
+import { logFailed } from "../../app/failures";
 import { useLocale, useT } from "../../app/LocaleProvider";
 import { useEscapeToClose } from "../../components/escapeToClose";
 import { CheckIcon } from "../../components/icons";
@@ -141,7 +142,8 @@ export function ContactsPage(props: Props) {
     try {
       await api.deleteContact(deleteTarget.local_id);
       setDeleteTarget(null);
-      await props.onRefresh().catch(() => {});
+      // The contact is deleted; the list shows it with the next refresh that works.
+      await props.onRefresh().catch(logFailed("full refresh"));
     } catch (e) {
       setDeleteError(pageErrorText(e, t("contactMenu.deleteFailed")));
     }

@@ -4,7 +4,10 @@
 import { Fragment, useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState } from "react";
 import { flushSync } from "react-dom";
 import { api } from "../../api/commands";
+import { errorCode } from "../../api/errors";
+import { logFailed, logFailure } from "../../app/failures";
 import { subscribe } from "../../api/events";
+import { CONNECTION_LOST } from "../../api/transport";
 import type { LayoutProps } from "../../app/AppShell";
 import { useLocale, useT } from "../../app/LocaleProvider";
 import type { Chat } from "../../app/types";
@@ -42,6 +45,8 @@ const CHAT_MENU_ICONS: Record<ChatMenuAction, MenuIconName> = {
 
 // How long a picked chat waits for its newest page before it is shown without it.
 const PICK_WAIT_MS = 150;
+// How long the toast line says that an action of the layout's own menus failed.
+const FAILURE_TOAST_MS = 2200;
 
 export default function Layout(props: LayoutProps) {
   const t = useT();
@@ -61,6 +66,15 @@ export default function Layout(props: LayoutProps) {
   const chatListRef = useRef<HTMLDivElement | null>(null);
   // The clock offset the warning toast shows, in whole seconds (0: no toast).
   const [skewSeconds, setSkewSeconds] = useState(0);
+  // The failure of an action started from the sidebar, the chat list's menu or the drawer.
+  const [failure, setFailure] = useState("");
+  const failureTimer = useRef<number | undefined>(undefined);
+  const showFailure = useCallback((text: string) => {
+    setFailure(text);
+    window.clearTimeout(failureTimer.current);
+    failureTimer.current = window.setTimeout(() => setFailure(""), FAILURE_TOAST_MS);
+  }, []);
+  useEffect(() => () => window.clearTimeout(failureTimer.current), []);
   const callFlows = usePageCallFlows();
   const callTones = pageCallTones();
   useEffect(() => callTones.primeToneAudio(), [callTones]);
@@ -197,12 +211,18 @@ export default function Layout(props: LayoutProps) {
     },
     [props, toMain],
   );
+  const openChatOrSay = (contactId: string) =>
+    void openChatWithContact(contactId).catch((e) => {
+      logFailure("create_direct_chat", e);
+      showFailure(t("common.actionFailed"));
+    });
   const openView = (next: View) => {
     setMenuOpen(false);
     setView(next);
     toMain();
     if (next === "profile") {
-      props.onRefreshProfile().catch(() => {});
+      // The page shows the profile it has until the fresh one arrives.
+      props.onRefreshProfile().catch(logFailed("get_my_profile"));
     }
   };
   const back = () => {
@@ -216,8 +236,15 @@ export default function Layout(props: LayoutProps) {
     setLocking(true);
     try {
       await api.lockProfile();
-    } catch {
-      // The refresh after onLocked shows whatever state the backend is in.
+    } catch (e) {
+      // A profile that is locked already goes to the unlock screen like one just locked; any
+      // other failure leaves the profile open, and the layout says so.
+      if (errorCode(e) !== "profile_locked") {
+        logFailure("lock_profile", e);
+        setLocking(false);
+        showFailure(t("common.actionFailed"));
+        return;
+      }
     }
     setLocking(false);
     props.onLocked();
@@ -225,28 +252,31 @@ export default function Layout(props: LayoutProps) {
 
   const runChatAction = async (action: ChatMenuAction, chat: ChatRowData) => {
     setChatMenu(null);
+    if (action === "rename") {
+      setRenameTarget(chat);
+      return;
+    }
+    if (action === "delete") {
+      setDeleteTarget(chat);
+      return;
+    }
+    const contact = action === "block" ? memberContact(chat, contacts) : null;
+    if (action === "block" && !contact) {
+      return;
+    }
     try {
       if (action === "togglePin") {
         await api.setChatPinned(chat.id, !chat.pinned_at);
-        await props.onRefresh();
-      } else if (action === "block") {
-        const contact = memberContact(chat, contacts);
-        if (contact) {
-          await api.blockContact(contact.local_id);
-          await props.onRefresh();
-        }
-      } else if (action === "rename") {
-        setRenameTarget(chat);
-      } else if (action === "delete") {
-        setDeleteTarget(chat);
+      } else if (contact) {
+        await api.blockContact(contact.local_id);
       }
     } catch (e) {
-      if (action === "togglePin") {
-        console.error("set chat pinned failed", e);
-      } else if (action === "block") {
-        console.error("block contact failed", e);
-      }
+      logFailure(action === "togglePin" ? "set_chat_pinned" : "block_contact", e);
+      showFailure(t(action === "togglePin" ? "chatMenu.pinFailed" : "common.actionFailed"));
+      return;
     }
+    // The action is done; the list shows it with the next refresh that works.
+    await props.onRefresh().catch(logFailed("full refresh"));
   };
 
   // A failed delete rejects, and the dialog shows why; the refresh after a delete that worked
@@ -261,7 +291,7 @@ export default function Layout(props: LayoutProps) {
         setSurface("list");
       }
     }
-    props.onRefresh().catch(() => {});
+    props.onRefresh().catch(logFailed("full refresh"));
   };
 
   // Renaming a chat renames its member contact; the self chat and a chat without a member
@@ -273,7 +303,7 @@ export default function Layout(props: LayoutProps) {
     }
     await api.renameContact(contact.local_id, value);
     setRenameTarget((open) => (open?.id === target.id ? null : open));
-    props.onRefresh().catch(() => {});
+    props.onRefresh().catch(logFailed("full refresh"));
   };
 
   const shellClass = narrow ? "app-shell phone-shell " + (surface === "main" ? "mobile-main" : "mobile-list") : "app-shell desktop-shell";
@@ -308,7 +338,7 @@ export default function Layout(props: LayoutProps) {
               key={c.local_id}
               className="compact-request-item"
               title={t("contactRequests.incoming")}
-              onClick={() => void openChatWithContact(c.local_id).catch(() => {})}
+              onClick={() => openChatOrSay(c.local_id)}
             >
               <span className="chat-row-avatar">
                 <Avatar name={c.display_name ?? ""} className="avatar-mini" />
@@ -413,7 +443,18 @@ export default function Layout(props: LayoutProps) {
         ))}
         {drawerEntry("info", t("menu.about"), () => { setMenuOpen(false); setAboutOpen(true); }, { testId: "menu-about" })}
         {drawerEntry("lock", t("menu.lock"), () => void lock(), { action: "lock", disabled: locking })}
-        {isDesktopHost() && drawerEntry("quit", t("menu.quit"), () => void api.quitApp().catch(() => {}))}
+        {isDesktopHost() &&
+          drawerEntry("quit", t("menu.quit"), () =>
+            void api.quitApp().catch((e) => {
+              // A program that quit before its answer went out closed the connection: it did
+              // what was asked.
+              if (e === CONNECTION_LOST) {
+                return;
+              }
+              logFailure("quit_app", e);
+              showFailure(t("common.actionFailed"));
+            }),
+          )}
       </nav>
     </aside>
   );
@@ -439,7 +480,7 @@ export default function Layout(props: LayoutProps) {
         showBack={showBack}
         onBack={back}
         onRefresh={props.onRefresh}
-        onOpenChat={(id) => void openChatWithContact(id).catch(() => {})}
+        onOpenChat={openChatOrSay}
         onAdd={() => setView("addContact")}
       />
     );
@@ -451,7 +492,7 @@ export default function Layout(props: LayoutProps) {
         onAdded={async (id) => {
           await openChatWithContact(id);
           // The new contact joins the shell's list, so the chat shows its name and trust state.
-          props.onRefresh().catch(() => {});
+          props.onRefresh().catch(logFailed("full refresh"));
         }}
         onRefresh={props.onRefresh}
       />
@@ -489,10 +530,14 @@ export default function Layout(props: LayoutProps) {
         tones={callTones}
         onRefresh={() => props.onRefresh()}
       />
-      {/* One toast at a time: the call's, else the clock warning. */}
+      {/* One toast at a time: the call's, else a failed action's, else the clock warning. */}
       {calls.toast ? (
         <div className="toast feature-toast call-toast" role="status">
           {calls.toast}
+        </div>
+      ) : failure ? (
+        <div className="toast feature-toast failure-toast" role="alert">
+          {failure}
         </div>
       ) : skewSeconds > 0 ? (
         <div className="toast feature-toast clock-skew-toast" role="status">

@@ -3,6 +3,7 @@
 import { type FormEvent, useEffect, useRef, useState } from "react";
 import { api } from "../../api/commands";
 import { errorCode, errorText, isPageError } from "../../api/errors";
+import { logFailure } from "../../app/failures";
 import logoUrl from "../../assets/Full.png";
 import { useLocale, useT } from "../../app/LocaleProvider";
 import type { AppStatus, LocalProfile, MyProfile } from "../../app/types";
@@ -54,7 +55,11 @@ export function ProfileScreens(props: Props) {
       api
         .listLocalProfiles<LocalProfile[]>()
         .then((list) => setLocalProfiles(Array.isArray(list) ? list : []))
-        .catch(() => setLocalProfiles([]));
+        .catch((e) => {
+          // Without the list the screen offers only the current profile.
+          logFailure("list_local_profiles", e);
+          setLocalProfiles([]);
+        });
     }
   }, [localProfiles, setLocalProfiles]);
 

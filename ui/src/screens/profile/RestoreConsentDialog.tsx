@@ -1,13 +1,25 @@
-// Asks whether to send the shared chat history back to a contact; either answer closes the
-// dialog at once without waiting for the backend.
+// Asks whether to send the shared chat history back to a contact. The dialog closes once the
+// backend took the answer; an answer it refused is said in the dialog, which then only closes.
+import { useState } from "react";
 import { api } from "../../api/commands";
+import { logFailure } from "../../app/failures";
 import { useT } from "../../app/LocaleProvider";
 import type { RestoreConsentRequest } from "../../app/types";
 
 export function RestoreConsentDialog({ request, onClose }: { request: RestoreConsentRequest; onClose: () => void }) {
   const t = useT();
-  const answer = (allow: boolean) => {
-    api.respondChatRestoreConsent(request.request_id, allow).catch(() => {});
+  const [busy, setBusy] = useState(false);
+  const [failed, setFailed] = useState(false);
+  const answer = async (allow: boolean) => {
+    setBusy(true);
+    try {
+      await api.respondChatRestoreConsent(request.request_id, allow);
+    } catch (e) {
+      logFailure("respond_chat_restore_consent", e);
+      setFailed(true);
+      setBusy(false);
+      return;
+    }
     onClose();
   };
   const name = request.contact_name?.trim() ? request.contact_name : t("restoreConsent.unknownContact");
@@ -23,13 +35,26 @@ export function RestoreConsentDialog({ request, onClose }: { request: RestoreCon
           })}
         </p>
         <p className="hint">{t("restoreConsent.hint")}</p>
+        {failed && (
+          <p className="error" role="alert">
+            {t("common.actionFailed")}
+          </p>
+        )}
         <div className="modal-actions">
-          <button type="button" onClick={() => answer(false)}>
-            {t("restoreConsent.deny")}
-          </button>
-          <button type="button" className="primary" onClick={() => answer(true)}>
-            {t("restoreConsent.allow")}
-          </button>
+          {failed ? (
+            <button type="button" onClick={onClose}>
+              {t("common.close")}
+            </button>
+          ) : (
+            <>
+              <button type="button" disabled={busy} onClick={() => void answer(false)}>
+                {t("restoreConsent.deny")}
+              </button>
+              <button type="button" className="primary" disabled={busy} onClick={() => void answer(true)}>
+                {t("restoreConsent.allow")}
+              </button>
+            </>
+          )}
         </div>
       </section>
     </div>

@@ -4,6 +4,7 @@
 // keyboard focus stays inside it.
 import { type KeyboardEvent, useEffect, useId, useRef, useState } from "react";
 import { api } from "../../api/commands";
+import { logFailed, logFailure } from "../../app/failures";
 import { useT } from "../../app/LocaleProvider";
 import fullLogoUrl from "../../assets/Full.png";
 import { hasFeature } from "./backendFeatures";
@@ -53,13 +54,23 @@ export function AboutDialog({ onClose }: { onClose: () => void }) {
   const [status, setStatus] = useState<UpdateStatus | null>(null);
   const [checking, setChecking] = useState(false);
   const [failed, setFailed] = useState(false);
+  const [infoFailed, setInfoFailed] = useState(false);
+  const [switchFailed, setSwitchFailed] = useState(false);
   const closeRef = useRef<HTMLButtonElement | null>(null);
 
   useEffect(() => {
     let live = true;
-    api.getVersionInfo<VersionInfo>().then((v) => live && setInfo(v)).catch(() => {});
+    api
+      .getVersionInfo<VersionInfo>()
+      .then((v) => live && setInfo(v))
+      .catch((e) => {
+        logFailure("get_version_info", e);
+        if (live) {
+          setInfoFailed(true);
+        }
+      });
     if (hasFeature("updateStatus")) {
-      api.getUpdateCheckStatus<UpdateStatus>().then((s) => live && setStatus(s)).catch(() => {});
+      api.getUpdateCheckStatus<UpdateStatus>().then((s) => live && setStatus(s)).catch(logFailed("get_update_check_status"));
     }
     closeRef.current?.focus();
     return () => {
@@ -72,7 +83,8 @@ export function AboutDialog({ onClose }: { onClose: () => void }) {
     setChecking(true);
     try {
       setStatus(await api.checkAppUpdate<UpdateStatus>());
-    } catch {
+    } catch (e) {
+      logFailure("check_app_update", e);
       setFailed(true);
     } finally {
       setChecking(false);
@@ -80,10 +92,13 @@ export function AboutDialog({ onClose }: { onClose: () => void }) {
   };
 
   const autoCheck = async (on: boolean) => {
+    setSwitchFailed(false);
     try {
       setStatus(await api.setUpdateAutoCheck<UpdateStatus>(on));
-    } catch {
-      // The switch keeps its old position.
+    } catch (e) {
+      // The switch keeps its old position, and the dialog says the change failed.
+      logFailure("set_update_auto_check", e);
+      setSwitchFailed(true);
     }
   };
 
@@ -126,7 +141,7 @@ export function AboutDialog({ onClose }: { onClose: () => void }) {
         </button>
         <img className="about-logo" src={fullLogoUrl} alt="Halvo" />
         <h2 id={titleId}>{t("about.title")}</h2>
-        {info ? <VersionGrid info={info} /> : <p className="hint">{t("common.loading")}</p>}
+        {info ? <VersionGrid info={info} /> : <p className="hint">{t(infoFailed ? "common.operationFailed" : "common.loading")}</p>}
         {hasFeature("updateStatus") && (
           <div className="about-updates">
             {status?.latest_version &&
@@ -156,6 +171,11 @@ export function AboutDialog({ onClose }: { onClose: () => void }) {
             <p className="hint about-autocheck-hint" id={hintId}>
               {t("about.autoCheckHint")}
             </p>
+            {switchFailed && (
+              <p className="error inline" role="alert">
+                {t("common.actionFailed")}
+              </p>
+            )}
           </div>
         )}
         <div className="about-links">

@@ -5,6 +5,7 @@
 import { type ReactNode, useEffect, useState } from "react";
 import { api } from "../../api/commands";
 import { type FontScale, type Skin, type Theme, UI_SKINS } from "../../api/storage";
+import { logFailure } from "../../app/failures";
 import { useLocale, useT } from "../../app/LocaleProvider";
 import { useUiPrefs } from "../../app/UiPrefsProvider";
 import { LanguageSelect } from "../../components/LanguageSelect";
@@ -81,7 +82,13 @@ function DesktopIntegration() {
     api
       .getDesktopIntegrationPrefs<Desktop>()
       .then((r) => live && setRecord({ closeToTray: !!r?.closeToTray, autostart: !!r?.autostart }))
-      .catch(() => live && setRecord(null));
+      .catch((e) => {
+        // Without the record the section is left out.
+        logFailure("get_desktop_integration_prefs", e);
+        if (live) {
+          setRecord(null);
+        }
+      });
     return () => {
       live = false;
     };
@@ -134,10 +141,33 @@ export function InterfaceSettings(props: FrameNav) {
   const { locale, setLocale } = useLocale();
   const ui = useUiPrefs();
   const phone = isPhoneLayout();
+  // A change applies at once; when the backend did not store it, the section where it was made
+  // says so (the next start would bring the old value back).
+  const [failedAt, setFailedAt] = useState("");
+  const saving =
+    <V,>(section: string, command: string, set: (v: V) => Promise<void>) =>
+    (v: V) => {
+      setFailedAt("");
+      set(v).catch((e) => {
+        logFailure(command, e);
+        setFailedAt(section);
+      });
+    };
+  const failure = (section: string) =>
+    failedAt === section && (
+      <p className="error inline" role="alert">
+        {t("common.actionFailed")}
+      </p>
+    );
   return (
     <SettingsView id="interface" title={t("interface.title")} subtitle={t("interface.hint")} {...props}>
       <SettingsSection title={t("interface.languageLabel")}>
-        <LanguageSelect labelHidden value={locale} onChange={(code) => void setLocale(code, { persistToBackend: true })} />
+        <LanguageSelect
+          labelHidden
+          value={locale}
+          onChange={saving("language", "set_ui_locale", (code: string) => setLocale(code, { persistToBackend: true }))}
+        />
+        {failure("language")}
       </SettingsSection>
       <SettingsSection title={t("interface.theme.title")}>
         <Picker
@@ -146,7 +176,7 @@ export function InterfaceSettings(props: FrameNav) {
           optionClass="theme-option"
           values={THEMES}
           current={ui.prefs.theme}
-          onPick={ui.setTheme}
+          onPick={saving("theme", "set_ui_prefs", ui.setTheme)}
           render={(v) => (
             <>
               <span className={"theme-swatch theme-swatch-" + v} aria-hidden="true">
@@ -156,6 +186,7 @@ export function InterfaceSettings(props: FrameNav) {
             </>
           )}
         />
+        {failure("theme")}
       </SettingsSection>
       <SettingsSection title={t("interface.fontSize.ui")}>
         <Picker
@@ -164,7 +195,7 @@ export function InterfaceSettings(props: FrameNav) {
           optionClass="font-scale-option"
           values={FONT_SCALES}
           current={ui.prefs.uiFontScale}
-          onPick={ui.setUiFontScale}
+          onPick={saving("uiFontScale", "set_ui_prefs", ui.setUiFontScale)}
           render={(v) => (
             <>
               <span className={"font-scale-preview font-scale-preview-" + v} aria-hidden="true">
@@ -174,6 +205,7 @@ export function InterfaceSettings(props: FrameNav) {
             </>
           )}
         />
+        {failure("uiFontScale")}
       </SettingsSection>
       <SettingsSection title={t("interface.fontSize.chat")}>
         <Picker
@@ -182,7 +214,7 @@ export function InterfaceSettings(props: FrameNav) {
           optionClass="font-scale-option"
           values={FONT_SCALES}
           current={ui.prefs.chatFontScale}
-          onPick={ui.setChatFontScale}
+          onPick={saving("chatFontScale", "set_ui_prefs", ui.setChatFontScale)}
           render={(v) => (
             <>
               <span className={"font-scale-preview font-scale-preview-" + v} aria-hidden="true">
@@ -193,6 +225,7 @@ export function InterfaceSettings(props: FrameNav) {
           )}
         />
         <p className="hint">{t("interface.fontSize.chatHint")}</p>
+        {failure("chatFontScale")}
       </SettingsSection>
       <SettingsSection title={t("interface.skin.title")}>
         <Picker
@@ -201,7 +234,7 @@ export function InterfaceSettings(props: FrameNav) {
           optionClass="skin-option"
           values={UI_SKINS}
           current={ui.prefs.skin}
-          onPick={ui.setSkin}
+          onPick={saving("skin", "set_ui_prefs", ui.setSkin)}
           render={(v) => (
             <>
               <SkinPreview skin={v} />
@@ -209,19 +242,22 @@ export function InterfaceSettings(props: FrameNav) {
             </>
           )}
         />
+        {failure("skin")}
       </SettingsSection>
       <SettingsSection title={t("interface.messages.title")}>
         <SwitchRow
           label={t("interface.messages.videoAutoplayMuted")}
           hint={t("interface.messages.videoAutoplayMutedHint")}
           checked={ui.prefs.videoAutoplayMuted}
-          onChange={ui.setVideoAutoplayMuted}
+          onChange={saving("messages", "set_ui_prefs", ui.setVideoAutoplayMuted)}
           testId="video-autoplay-muted"
         />
+        {failure("messages")}
       </SettingsSection>
       {phone && (
         <SettingsSection title={t("interface.screen.title")}>
-          <SwitchRow label={t("interface.screen.keepScreenOn")} hint={t("interface.screen.keepScreenOnHint")} checked={ui.prefs.keepScreenOn} onChange={ui.setKeepScreenOn} />
+          <SwitchRow label={t("interface.screen.keepScreenOn")} hint={t("interface.screen.keepScreenOnHint")} checked={ui.prefs.keepScreenOn} onChange={saving("screen", "set_ui_prefs", ui.setKeepScreenOn)} />
+          {failure("screen")}
         </SettingsSection>
       )}
       {!phone && hasFeature("desktopIntegration") && <DesktopIntegration />}

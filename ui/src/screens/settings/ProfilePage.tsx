@@ -3,6 +3,7 @@
 // afresh each time; when that fails the stored invite text is used.
 import { useEffect, useId, useRef, useState } from "react";
 import { api } from "../../api/commands";
+import { logFailed, logFailure } from "../../app/failures";
 import { useT } from "../../app/LocaleProvider";
 import type { MyProfile } from "../../app/types";
 import { copyTextToClipboard } from "../../device/clipboard";
@@ -29,7 +30,9 @@ async function freshInvite(stored: string): Promise<string> {
   try {
     const made = await api.generateInviteString<string>();
     return typeof made === "string" && made ? made : stored;
-  } catch {
+  } catch (e) {
+    // The stored invite still names this profile; only its routing hints may be older.
+    logFailure("generate_invite_string", e);
     return stored;
   }
 }
@@ -81,7 +84,8 @@ export function ProfilePage(props: Props) {
     setSavingName(true);
     try {
       await api.renameProfile(trimmed);
-      await props.onRefreshProfile().catch(() => {});
+      // The name is saved; the page shows it with the next profile read that works.
+      await props.onRefreshProfile().catch(logFailed("get_my_profile"));
       setNameError("");
       setEditing(false);
       showToast(t("profile.nameSaved"));
@@ -98,6 +102,7 @@ export function ProfilePage(props: Props) {
       showToast(t("profile.idCopied"));
     } catch {
       // Nothing was copied; the field still shows the ID to select by hand.
+      showToast(t("messageMenu.copyFailed"));
     }
   };
 
@@ -108,6 +113,7 @@ export function ProfilePage(props: Props) {
       showToast(t("profile.inviteCopied"));
     } catch {
       // The clipboard refused; the QR code remains.
+      showToast(t("messageMenu.copyFailed"));
     }
   };
 
