@@ -25,6 +25,7 @@ using std::chrono::milliseconds;
 constexpr std::size_t kMaxDatagram = 1500;
 constexpr std::size_t kTokenSize = 16;
 constexpr std::uint32_t kUdpTransport = 17U << 24;  // REQUESTED-TRANSPORT: UDP, RFFU zero
+constexpr std::uint32_t kIpv6Family = 0x02U << 24;  // REQUESTED-ADDRESS-FAMILY: IPv6
 // RFC 8489 section 6.2.1: the first retransmission after 500 ms, each wait twice the last.
 constexpr milliseconds kInitialRto{500};
 constexpr milliseconds kBindingWait{3000};
@@ -299,8 +300,13 @@ class Probe {
     }
   }
 
+  // Without REQUESTED-ADDRESS-FAMILY a server relays on IPv4 (RFC 8656 section 7.2); the peer
+  // socket has the server's family, so a server reached over IPv6 is asked for an IPv6 relay.
   void add_allocate_attributes(StunBuilder& request) const {
     request.add_u32(stun_attr::kRequestedTransport, kUdpTransport);
+    if (server_.ipv6) {
+      request.add_u32(stun_attr::kRequestedAddressFamily, kIpv6Family);
+    }
   }
 
   // The allocation; false when there is none (the report then holds the outcome).

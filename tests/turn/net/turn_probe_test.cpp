@@ -84,6 +84,20 @@ TEST_F(TurnProbeAgainstCoturn, RightCredentialsGiveTheRelayedAndMappedAddresses)
   EXPECT_FALSE(other_realm.relayed);
 }
 
+TEST_F(TurnProbeAgainstCoturn, AServerOnIpv6RelaysOnIpv6) {
+  webrtc::testing::TurnServer server(false, {"--listening-ip=::1", "--relay-ip=::1"});
+  ASSERT_TRUE(server.ready());
+  auto address = TransportAddress::parse("[::1]:" + std::to_string(server.port()));
+  ASSERT_TRUE(address);
+  auto report = turn_probe_with_deadline(*address, server.username(), server.credential(), "",
+                                         milliseconds{8000});
+  ASSERT_EQ(report.outcome, TurnProbeOutcome::Relayed) << report.detail;
+  ASSERT_TRUE(report.relayed && report.peer_mapped);
+  EXPECT_TRUE(report.relayed->ipv6);
+  EXPECT_EQ(report.peer_mapped->to_string().rfind("[::1]:", 0), 0U);
+  EXPECT_TRUE(report.released);
+}
+
 TEST_F(TurnProbeAgainstCoturn, TheProbeFreesItsAllocation) {
   // One allocation per user: a second probe can allocate only once the first one's allocation
   // is gone. A kept allocation would hold the quota for its whole lifetime (10 minutes); coturn
