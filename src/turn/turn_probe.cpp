@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <functional>
+#include <stop_token>
 #include <utility>
 
 #include "crypto/random.h"
@@ -32,15 +33,17 @@ constexpr milliseconds kBindingWait{3000};
 // A server may answer 438 (Stale Nonce) more than once; past this the exchange gives up.
 constexpr int kStaleNonceRetries = 2;
 constexpr std::size_t kMaxReasonChars = 128;
+// How long one wait lasts at most before the stop request is looked at again.
+constexpr milliseconds kStopCheck{100};
 
 class UdpSocket {
  public:
-  static std::optional<UdpSocket> open(int family) {
+  static std::optional<UdpSocket> open(int family, std::stop_token stop) {
     const int fd = ::socket(family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (fd < 0) {
       return std::nullopt;
     }
-    UdpSocket socket(fd);
+    UdpSocket socket(fd, std::move(stop));
     sockaddr_storage any{};
     TransportAddress unspecified;
     unspecified.ipv6 = family == AF_INET6;
@@ -51,7 +54,8 @@ class UdpSocket {
     return socket;
   }
 
-  UdpSocket(UdpSocket&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  UdpSocket(UdpSocket&& other) noexcept
+      : fd_(std::exchange(other.fd_, -1)), stop_(std::move(other.stop_)) {}
   UdpSocket& operator=(UdpSocket&&) = delete;
   UdpSocket(const UdpSocket&) = delete;
   UdpSocket& operator=(const UdpSocket&) = delete;
@@ -69,18 +73,22 @@ class UdpSocket {
     return sent == static_cast<ssize_t>(data.size());
   }
 
-  enum class Wait { Datagram, Timeout, Error };
+  enum class Wait { Datagram, Timeout, Stopped, Error };
 
-  // One datagram of at most kMaxDatagram bytes, waiting until `until` at the latest.
+  // One datagram of at most kMaxDatagram bytes, waiting until `until` at the latest, or until
+  // a stop is requested.
   Wait receive(Clock::time_point until, core::Bytes& out, TransportAddress& from) const {
     for (;;) {
+      if (stop_.stop_requested()) {
+        return Wait::Stopped;
+      }
       const auto now = Clock::now();
       if (now >= until) {
         return Wait::Timeout;
       }
-      const auto left = std::chrono::ceil<milliseconds>(until - now).count();
+      const auto left = std::chrono::ceil<milliseconds>(until - now);
       pollfd entry{fd_, POLLIN, 0};
-      const int ready = ::poll(&entry, 1, static_cast<int>(std::min<long long>(left, 60'000)));
+      const int ready = ::poll(&entry, 1, static_cast<int>(std::min(left, kStopCheck).count()));
       if (ready < 0 && errno == EINTR) {
         continue;
       }
@@ -115,9 +123,12 @@ class UdpSocket {
   }
 
  private:
-  explicit UdpSocket(int fd) : fd_(fd) {}
+  UdpSocket(int fd, std::stop_token stop) : fd_(fd), stop_(std::move(stop)) {}
   int fd_ = -1;
+  std::stop_token stop_;
 };
+
+constexpr std::string_view kStoppedText = "stopped before the end";
 
 struct Exchange {
   std::optional<StunMessage> answer;
@@ -144,6 +155,9 @@ Exchange transact(const UdpSocket& socket, const TransportAddress& server,
       const auto wait = socket.receive(retransmit_at, datagram, from);
       if (wait == UdpSocket::Wait::Error) {
         return {std::nullopt, "receiving from the TURN server failed"};
+      }
+      if (wait == UdpSocket::Wait::Stopped) {
+        return {std::nullopt, std::string(kStoppedText)};
       }
       if (wait == UdpSocket::Wait::Timeout) {
         break;
@@ -196,15 +210,16 @@ bool is_error(const StunMessage& answer, int code) {
 class Probe {
  public:
   Probe(const TransportAddress& server, std::string_view username, std::string_view credential,
-        std::string_view realm, ProbeDeadline deadline)
+        std::string_view realm, ProbeDeadline deadline, std::stop_token stop)
       : server_(server),
         username_(username),
         credential_(core::as_bytes(credential)),
         expected_realm_(realm),
-        deadline_(deadline) {}
+        deadline_(deadline),
+        stop_(std::move(stop)) {}
 
   TurnProbeReport run() {
-    auto client = UdpSocket::open(server_.family());
+    auto client = UdpSocket::open(server_.family(), stop_);
     if (!client) {
       return finish(TurnProbeOutcome::Failed, "cannot open the client socket");
     }
@@ -229,9 +244,12 @@ class Probe {
     report_.detail = std::move(detail);
   }
 
-  // The outcome of an exchange that brought no answer: the deadline, or a socket failure.
+  // The outcome of an exchange that brought no answer: the deadline or a stop, or a socket
+  // failure.
   void set_no_answer(const Exchange& exchange, std::string_view step, bool allocated) {
-    if (exchange.error.empty()) {
+    if (exchange.error == kStoppedText) {
+      set(TurnProbeOutcome::Unconfirmed, std::string(step) + ": " + exchange.error);
+    } else if (exchange.error.empty()) {
       set(TurnProbeOutcome::Unconfirmed, std::string(step) + ": no answer before the deadline");
     } else {
       set(allocated ? TurnProbeOutcome::Unconfirmed : TurnProbeOutcome::Failed,
@@ -352,7 +370,7 @@ class Probe {
     if (!report_.relayed) {
       return;
     }
-    auto peer = UdpSocket::open(server_.family());
+    auto peer = UdpSocket::open(server_.family(), stop_);
     if (!peer) {
       set(TurnProbeOutcome::Failed, "cannot open the peer socket");
       return;
@@ -416,6 +434,10 @@ class Probe {
         set(TurnProbeOutcome::Unconfirmed, "receiving from the relay failed");
         return;
       }
+      if (wait == UdpSocket::Wait::Stopped) {
+        set(TurnProbeOutcome::Unconfirmed, std::string(kStoppedText));
+        return;
+      }
       if (from != server_) {
         continue;
       }
@@ -434,13 +456,14 @@ class Probe {
   }
 
   // Frees the allocation (RFC 8656 section 7: a Refresh with LIFETIME 0). Within the deadline
-  // the answer is awaited; past it the request is sent once and not awaited.
+  // the answer is awaited; past it, or once a stop is requested, the request is sent once and
+  // not awaited.
   void release() {
     if (!allocated_) {
       return;
     }
     const auto add = [](StunBuilder& request) { request.add_u32(stun_attr::kLifetime, 0); };
-    if (Clock::now() >= deadline_) {
+    if (Clock::now() >= deadline_ || stop_.stop_requested()) {
       (void)client_->send_to(build(stun_method::kRefresh, add, new_transaction_id()), server_);
       return;
     }
@@ -453,6 +476,7 @@ class Probe {
   crypto::SecretBytes credential_;
   std::string expected_realm_;
   ProbeDeadline deadline_;
+  std::stop_token stop_;
   std::optional<UdpSocket> client_;
   std::optional<LongTermChallenge> challenge_;
   crypto::SecretBytes key_;
@@ -493,24 +517,24 @@ bool is_auth_error_text(std::string_view text) {
 
 TurnProbeReport turn_probe_allocate(const TransportAddress& server, std::string_view username,
                                     std::string_view credential, std::string_view realm,
-                                    ProbeDeadline deadline) {
-  return Probe(server, username, credential, realm, deadline).run();
+                                    ProbeDeadline deadline, std::stop_token stop) {
+  return Probe(server, username, credential, realm, deadline, std::move(stop)).run();
 }
 
 TurnProbeReport turn_probe_with_deadline(const TransportAddress& server, std::string_view username,
                                          std::string_view credential, std::string_view realm,
-                                         std::chrono::milliseconds limit) {
+                                         std::chrono::milliseconds limit, std::stop_token stop) {
   const auto now = Clock::now();
   const auto room = std::chrono::duration_cast<milliseconds>(Clock::time_point::max() - now);
   const ProbeDeadline deadline =
       limit >= room ? Clock::time_point::max() : now + std::max(limit, milliseconds{0});
-  return turn_probe_allocate(server, username, credential, realm, deadline);
+  return turn_probe_allocate(server, username, credential, realm, deadline, std::move(stop));
 }
 
 TurnProbeReport turn_probe_run(const TransportAddress& server, std::string_view username,
                                std::string_view credential, std::string_view realm,
-                               std::chrono::milliseconds limit) {
-  return turn_probe_with_deadline(server, username, credential, realm, limit);
+                               std::chrono::milliseconds limit, std::stop_token stop) {
+  return turn_probe_with_deadline(server, username, credential, realm, limit, std::move(stop));
 }
 
 std::optional<TransportAddress> turn_probe_target(const std::vector<std::string>& urls) {

@@ -9,6 +9,8 @@
 // transaction id; every answer to a signed request must carry a matching integrity attribute
 // (the 401 and 438 challenges excepted, which cannot). Anything else is ignored as if it had
 // not arrived. One deadline covers the whole probe; when it passes the outcome is Unconfirmed.
+// A stop request (the owner of the worker shutting down) ends it the same way within about
+// 100 ms, so a worker that runs probes can be joined promptly.
 //
 // The probe blocks the calling thread (a worker or a thread of its own, never the node strand),
 // writes no log lines and keeps the credential only in memory that is wiped when it ends.
@@ -17,6 +19,7 @@
 #include <chrono>
 #include <cstdint>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -48,26 +51,26 @@ using ProbeDeadline = std::chrono::steady_clock::time_point;
 // "unauthorized", "forbidden", "401" or "403".
 [[nodiscard]] bool is_auth_error_text(std::string_view text);
 
-// One probe against `server` that ends by `deadline`. `realm`, when not empty, must be the realm
-// the server challenges with (an expected realm that differs fails the probe before the
-// credential is used).
+// One probe against `server` that ends by `deadline` or soon after `stop` is requested. `realm`,
+// when not empty, must be the realm the server challenges with (an expected realm that differs
+// fails the probe before the credential is used).
 [[nodiscard]] TurnProbeReport turn_probe_allocate(const TransportAddress& server,
                                                   std::string_view username,
                                                   std::string_view credential,
-                                                  std::string_view realm, ProbeDeadline deadline);
+                                                  std::string_view realm, ProbeDeadline deadline,
+                                                  std::stop_token stop = {});
 
 // The probe with a deadline `limit` from now (a limit too large to add means no deadline).
-[[nodiscard]] TurnProbeReport turn_probe_with_deadline(const TransportAddress& server,
-                                                       std::string_view username,
-                                                       std::string_view credential,
-                                                       std::string_view realm,
-                                                       std::chrono::milliseconds limit);
+[[nodiscard]] TurnProbeReport turn_probe_with_deadline(
+    const TransportAddress& server, std::string_view username, std::string_view credential,
+    std::string_view realm, std::chrono::milliseconds limit, std::stop_token stop = {});
 
 // The entry a probe thread calls: the same probe, blocking the calling thread.
 [[nodiscard]] TurnProbeReport turn_probe_run(const TransportAddress& server,
                                              std::string_view username, std::string_view credential,
                                              std::string_view realm,
-                                             std::chrono::milliseconds limit);
+                                             std::chrono::milliseconds limit,
+                                             std::stop_token stop = {});
 
 // The address to probe among an ICE server's URLs: the first "turn:" URL (exactly; "turns:" is
 // skipped) whose query (after the first "?") has no "transport=tcp" and whose host and port

@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <stop_token>
 #include <string>
 #include <thread>
 
@@ -151,6 +152,14 @@ TEST(TurnProbe, ASilentServerEndsAtTheDeadline) {
   EXPECT_FALSE(report.relayed);
   // Not a timing benchmark: only that the probe does not outlive its deadline by far.
   EXPECT_LT(took, std::chrono::seconds(5));
+
+  // A requested stop ends a probe whose deadline is far away.
+  std::stop_source stop;
+  stop.request_stop();
+  auto stopped = turn_probe_run(loopback(silent.port()), "user", "secret", "",
+                                milliseconds{600'000}, stop.get_token());
+  EXPECT_EQ(stopped.outcome, TurnProbeOutcome::Unconfirmed);
+  EXPECT_NE(stopped.detail.find("stopped"), std::string::npos) << stopped.detail;
 }
 
 // A scripted server that challenges, then answers the signed Allocate with a success whose
