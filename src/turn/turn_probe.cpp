@@ -307,7 +307,7 @@ class Probe {
         return exchange;
       }
       auto renewed = read_challenge(*exchange.answer);
-      if (!renewed) {
+      if (!renewed || (!expected_realm_.empty() && renewed->realm != expected_realm_)) {
         return exchange;
       }
       if (renewed->realm != challenge_->realm || renewed->algorithm != challenge_->algorithm) {
