@@ -178,6 +178,28 @@ TEST(StunMessage, RefusesMalformedDatagrams) {
   }
 }
 
+// Every single-byte change of the samples is either refused or read within the datagram.
+TEST(StunMessage, ChangedBytesNeverReadPastTheDatagram) {
+  for (const core::Bytes* sample : {&kRequest, &kIpv6Response, &kLongTermRequest}) {
+    for (std::size_t at = 0; at < sample->size(); ++at) {
+      for (std::uint8_t mask : {0x01, 0x04, 0x80, 0xff}) {
+        core::Bytes changed = *sample;
+        changed[at] ^= mask;
+        auto parsed = StunMessage::parse(changed);
+        if (!parsed) {
+          continue;
+        }
+        for (const auto& attribute : parsed->attributes()) {
+          EXPECT_LE(attribute.offset + 4 + attribute.length, changed.size()) << at;
+        }
+        (void)parsed->find_xor_address(stun_attr::kXorMappedAddress);
+        (void)parsed->error_code();
+        (void)parsed->verify_integrity(core::as_bytes(kShortTermKey));
+      }
+    }
+  }
+}
+
 TEST(StunMessage, IgnoresWhatFollowsTheIntegrityAndUnknownOptionalAttributes) {
   const TransactionId transaction = new_transaction_id();
   StunBuilder builder(stun_method::kAllocate, StunClass::Success, transaction);
