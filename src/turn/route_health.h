@@ -10,7 +10,7 @@
 // failed session moves on by the number of relays it used, so the next session starts with
 // other helpers.
 //
-// The table is bounded: past its capacity the entry written longest ago is dropped, and that
+// The table is bounded: past its capacity the entry made longest ago is dropped, and that
 // helper counts as unknown again.
 #pragma once
 
