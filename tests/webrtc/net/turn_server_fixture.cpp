@@ -14,6 +14,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -92,7 +93,8 @@ bool TurnServer::available() {
   return access(kTurnServer, X_OK) == 0;
 }
 
-TurnServer::TurnServer(bool tls) {
+TurnServer::TurnServer(bool tls, std::vector<std::string> extra_args)
+    : extra_args_(std::move(extra_args)) {
   if (!available()) {
     return;
   }
@@ -126,7 +128,7 @@ bool TurnServer::start(bool tls) {
       "--allow-loopback-peers",
       "--lt-cred-mech",
       fmt::format("--user={}:{}", username_, credential_),
-      "--realm=halvo.test",
+      "--realm=" + realm_,
       "--no-dtls",
       "--no-cli",
       "--no-multicast-peers",
@@ -145,6 +147,7 @@ bool TurnServer::start(bool tls) {
   } else {
     args.push_back("--no-tls");
   }
+  args.insert(args.end(), extra_args_.begin(), extra_args_.end());
   pid_ = fork();
   if (pid_ < 0) {
     return false;

@@ -5,14 +5,16 @@
 #include <sys/types.h>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace halvo::webrtc::testing {
 
 class TurnServer {
  public:
   // With `tls`, the server also listens for TURN over TLS on tls_port() with a fresh self-signed
-  // certificate.
-  explicit TurnServer(bool tls = false);
+  // certificate. `extra_args` go to turnserver after the fixture's own (limits such as
+  // "--user-quota=1").
+  explicit TurnServer(bool tls = false, std::vector<std::string> extra_args = {});
   ~TurnServer();
   TurnServer(const TurnServer&) = delete;
   TurnServer& operator=(const TurnServer&) = delete;
@@ -23,6 +25,7 @@ class TurnServer {
   [[nodiscard]] std::uint16_t tls_port() const { return tls_port_; }
   [[nodiscard]] const std::string& username() const { return username_; }
   [[nodiscard]] const std::string& credential() const { return credential_; }
+  [[nodiscard]] const std::string& realm() const { return realm_; }
 
   static bool available();
 
@@ -39,6 +42,8 @@ class TurnServer {
   std::string dir_;
   std::string username_ = "halvo";
   std::string credential_ = "turn-test-secret";
+  std::string realm_ = "halvo.test";
+  std::vector<std::string> extra_args_;
 };
 
 }  // namespace halvo::webrtc::testing
