@@ -376,6 +376,32 @@ try {
   await pageA.keyboard.press("Enter");
   await pageA.waitForSelector(".toast >> text=" + text("profile.nameSaved"), { timeout: 10000 });
   await waitFor(pageA, () => document.querySelector(".sidebar-profile-name")?.textContent === "Alice W.", null, "the new name in the sidebar", 10000);
+  // A photo (a PNG the page draws, larger than the stored 192 x 192) and a card with a link.
+  const photo = await pageA.evaluate(() => {
+    const canvas = document.createElement("canvas");
+    canvas.width = 640;
+    canvas.height = 480;
+    const g = canvas.getContext("2d");
+    const gradient = g.createLinearGradient(0, 0, 640, 480);
+    gradient.addColorStop(0, "#1f7a5a");
+    gradient.addColorStop(1, "#e0b341");
+    g.fillStyle = gradient;
+    g.fillRect(0, 0, 640, 480);
+    return canvas.toDataURL("image/png").split(",")[1];
+  });
+  await pageA.setInputFiles("[data-testid=profile-photo-input]", { name: "me.png", mimeType: "image/png", buffer: Buffer.from(photo, "base64") });
+  await pageA.waitForSelector(".profile-tile .avatar-photo img", { timeout: 15000 });
+  check(true, "a chosen photo becomes the profile's avatar in the sidebar");
+  await pageA.fill("[data-testid=card-status]", "Out hiking");
+  await pageA.click("[data-testid=card-add-link]");
+  await pageA.fill("[data-testid=card-link-url]", "javascript:alert(1)");
+  await pageA.click("[data-testid=card-save]");
+  await pageA.waitForSelector("[data-testid=card-link] .error", { timeout: 5000 });
+  check(true, "a link with a refused scheme is named at the link and not saved");
+  await pageA.fill("[data-testid=card-link-url]", "https://example.org/alice");
+  await pageA.click("[data-testid=card-save]");
+  await pageA.waitForSelector(".toast >> text=" + text("profile.card.saved"), { timeout: 10000 });
+  await shot(pageA, "profile-card-light");
   await openEntry(pageA, "interface");
   await pageA.click(".skin-picker [data-value=azure]");
   await pageA.click(".theme-picker [data-value=dark]");
@@ -445,6 +471,12 @@ try {
   }, null, "the restored appearance", 15000).catch(() => null);
   check(after && after.theme === "dark" && after.chat === "16px" && after.lang === "de" && after.name === "Alice W.",
     "skin, theme, chat text size, language and name survive the restart: " + JSON.stringify(after));
+  await pageA.waitForSelector(".profile-tile .avatar-photo img", { timeout: 10000 });
+  await pageA.click("[data-testid=profile-tile]");
+  await pageA.waitForSelector("[data-testid=card-status]", { timeout: 10000 });
+  check((await pageA.inputValue("[data-testid=card-status]")) === "Out hiking" &&
+    (await pageA.inputValue("[data-testid=card-link-url]")) === "https://example.org/alice",
+    "the photo and the card survive the restart");
   await openEntry(pageA, "interface");
   check(!(await pageA.isChecked("[data-testid=video-autoplay-muted]")), "the video sound setting survives the restart");
   await pageA.waitForSelector("[data-testid=close-to-tray]", { timeout: 10000 });

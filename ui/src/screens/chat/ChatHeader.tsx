@@ -6,6 +6,7 @@ import { pageErrorText } from "../../api/errors";
 import { useLocale, useT } from "../../app/LocaleProvider";
 import { CheckIcon } from "../../components/icons";
 import { PhoneIcon } from "../call/callIcons";
+import { Avatar } from "../main/ChatList";
 import { chatTitle, type ChatRowData, type ContactData, fullDateTime } from "../main/display";
 
 type T = (key: string, vars?: Record<string, string | number>) => string;
@@ -50,6 +51,9 @@ export function ChatHeader(props: {
           <button type="button" className="mobile-back-btn" aria-label={t("common.backToChatList")} onClick={props.onBack}>
             ←
           </button>
+        )}
+        {contact && !chat.is_self_chat && (
+          <Avatar name={chatTitle(chat, contact, t)} className="avatar-mini chat-header-avatar" jpegBase64={contact.peer_avatar_jpeg_base64} />
         )}
         <div className="chat-header-title">
           <h2>

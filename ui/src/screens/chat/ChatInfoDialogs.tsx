@@ -89,7 +89,7 @@ export function ContactProfileDialog(props: { contact: ContactData; onClose: () 
   return (
     <Modal className="contact-profile-dialog" labelledBy="contact-profile-title" onClose={props.onClose}>
       <div className="contact-profile-header">
-        <Avatar name={name} className="avatar contact-profile-avatar" />
+        <Avatar name={name} className="avatar contact-profile-avatar" jpegBase64={(contact as { peer_avatar_jpeg_base64?: string | null }).peer_avatar_jpeg_base64} />
         <h3 id="contact-profile-title">{name}</h3>
         <code className="contact-profile-id">{contact.fingerprint ?? ""}</code>
       </div>

@@ -35,7 +35,18 @@ function avatarInitial(name: string): string {
   return (first ?? "?").toUpperCase();
 }
 
-export function Avatar({ name, className = "avatar" }: { name: string; className?: string }) {
+// Standard base64 only: anything else never reaches an image address.
+const BASE64 = /^[A-Za-z0-9+/]+={0,2}$/;
+
+// A stored avatar (a JPEG in base64) where there is one, else the initial of the name.
+export function Avatar({ name, className = "avatar", jpegBase64 }: { name: string; className?: string; jpegBase64?: string | null }) {
+  if (typeof jpegBase64 === "string" && jpegBase64 !== "" && BASE64.test(jpegBase64)) {
+    return (
+      <span className={className + " avatar-photo"} aria-hidden="true">
+        <img src={"data:image/jpeg;base64," + jpegBase64} alt="" draggable={false} />
+      </span>
+    );
+  }
   return (
     <span className={className} aria-hidden="true">
       {avatarInitial(name)}
@@ -76,7 +87,7 @@ const ChatRow = memo(function ChatRow({ chat, contacts, selected, ownName, onSel
       {...press}
     >
       <span className="chat-row-avatar">
-        <Avatar name={chat.is_self_chat ? ownName : title} />
+        <Avatar name={chat.is_self_chat ? ownName : title} jpegBase64={chat.is_self_chat ? null : contact?.peer_avatar_jpeg_base64} />
         {!chat.is_self_chat && <span className={"chat-row-presence " + (online ? "online" : "offline")} />}
       </span>
       <span className="chat-row-text">

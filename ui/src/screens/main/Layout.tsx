@@ -316,7 +316,7 @@ export default function Layout(props: LayoutProps) {
           <img className="sidebar-brand" src={iconUrl} alt="" />
         </button>
         <button type="button" className="profile-tile" title={t("sidebar.openProfile")} data-testid="profile-tile" onClick={() => openView("profile")}>
-          <Avatar name={name} />
+          <Avatar name={name} jpegBase64={props.profile.avatar_jpeg_base64 as string | undefined} />
           <span className="profile-tile-text">
             <span className="profile-name sidebar-profile-name">{name}</span>
             <span className={"profile-presence " + presence}>

@@ -23,6 +23,7 @@ export type ContactData = Contact & {
   public_key?: string;
   peer_id?: string;
   is_self?: boolean;
+  peer_avatar_jpeg_base64?: string | null;
 };
 
 // Each contact list's contacts by id, with their places, made once per list: the lists are

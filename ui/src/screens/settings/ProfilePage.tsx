@@ -9,6 +9,8 @@ import type { MyProfile } from "../../app/types";
 import { copyTextToClipboard } from "../../device/clipboard";
 import { Avatar } from "../main/ChatList";
 import { hasFeature } from "./backendFeatures";
+import { ProfileCardEditor } from "./ProfileCardEditor";
+import { ProfilePhotoEditor } from "./ProfilePhotoEditor";
 import { QrFullscreenView } from "./QrFullscreenView";
 import { type FrameNav, SettingsHeader, Toast, useToast } from "./SettingsFrame";
 
@@ -42,6 +44,7 @@ export function ProfilePage(props: Props) {
   const stored = String(props.profile.display_name ?? "");
   const fingerprint = String(props.profile.fingerprint ?? "");
   const storedInvite = String(props.profile.invite_string ?? "");
+  const avatar = typeof props.profile.avatar_jpeg_base64 === "string" ? props.profile.avatar_jpeg_base64 : null;
   const [editing, setEditing] = useState(false);
   const [name, setName] = useState(stored);
   const [savingName, setSavingName] = useState(false);
@@ -131,7 +134,8 @@ export function ProfilePage(props: Props) {
         <section className="settings-section profile-identity-section" aria-label={t("profile.identity")}>
           <div className="profile-identity-row">
             <div className="profile-photo-preview">
-              <Avatar name={stored} />
+              <Avatar name={stored} jpegBase64={avatar} />
+              {hasFeature("profilePhoto") && <ProfilePhotoEditor hasPhoto={Boolean(avatar)} onChanged={props.onRefreshProfile} />}
             </div>
             <div className="profile-name-row">
               {editing ? (
@@ -207,6 +211,7 @@ export function ProfilePage(props: Props) {
             </div>
           </section>
         )}
+        {hasFeature("profileCard") && <ProfileCardEditor card={props.profile.profile_extensions} onSaved={props.onRefreshProfile} onToast={showToast} />}
       </div>
       {qrValue && <QrFullscreenView value={qrValue} onClose={() => setQrValue("")} />}
       <Toast text={toast} />
