@@ -36,6 +36,19 @@ TEST(ProfileExtensions, AFullCardRoundTripsWithANullLabel) {
   EXPECT_EQ(*back, card);
 }
 
+TEST(ProfileExtensions, TheCardTextEscapesOnlyWhatJsonNeeds) {
+  ProfileExtensions card;
+  card.about.value = std::string("q\"b\\/\x7f\b\t\n\f\r\x01\x1f\xc3\xa9", 15);
+  const std::string text = profile_extensions_json(card);
+  EXPECT_NE(text.find(R"("value":"q\"b\\/)"
+                      "\x7f"
+                      R"(\b\t\n\f\r\u0001\u001f)"
+                      "\xc3\xa9"
+                      R"(")"),
+            std::string::npos)
+      << text;
+}
+
 TEST(ProfileExtensions, ReaderForms) {
   struct Case {
     const char* text;
