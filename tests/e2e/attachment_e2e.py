@@ -23,8 +23,7 @@ import sys
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-# Other tests have imported PASSWORD and find_message from here.
-from e2e_scaffold import (PASSWORD, Programs, check, connect_to, expect_ok,  # noqa: E402,F401
+from e2e_scaffold import (PASSWORD, Programs, check, connect_to, expect_ok,  # noqa: E402
                           find_message, quit_programs, second_namespace, start_pair, wait_for,
                           wait_for_listen_address, wait_value)
 import e2e_scaffold  # noqa: E402

@@ -16,8 +16,7 @@ import os
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-# notification_quiet_e2e and others have imported befriend and record_events from here.
-from e2e_scaffold import (Programs, befriend, check, expect_code, expect_ok,  # noqa: E402,F401
+from e2e_scaffold import (Programs, befriend, check, expect_code, expect_ok,  # noqa: E402
                           listening_port, record_events, second_namespace, start_pair,
                           wait_value)
 

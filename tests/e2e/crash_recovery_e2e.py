@@ -24,10 +24,9 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from attachment_e2e import attachment, exported_sha, make_file, upload  # noqa: E402
-# offline_delivery_e2e and others have imported PASSWORD and Side from here.
-from e2e_scaffold import (PASSWORD, Programs, Side, check, expect_ok,  # noqa: E402,F401
-                          quic_address, second_namespace, start_sides, wait_for,
-                          wait_for_listen_address, wait_value)
+from e2e_scaffold import (Programs, check, expect_ok, quic_address,  # noqa: E402
+                          second_namespace, start_sides, wait_for, wait_for_listen_address,
+                          wait_value)
 import e2e_scaffold  # noqa: E402
 
 ROUNDS = int(os.environ.get("HALVO_CRASH_ROUNDS", "40"))

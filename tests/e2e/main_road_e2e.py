@@ -22,11 +22,10 @@ import os
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-# Other tests import the shared helpers from here too.
+# The attachment bench (bench/p2p/attachment_netns) imports FAILURES and create_profile from here.
 from e2e_scaffold import (FAILURES, PASSWORD, Programs, check, connect_to,  # noqa: E402,F401
                           create_profile, expect_code, expect_ok, quit_programs,
-                          second_namespace, start_pair, wait_for, wait_for_listen_address,
-                          wait_value)
+                          second_namespace, start_pair, wait_for, wait_for_listen_address)
 
 
 def message_status(client, chat_id, message_id):
