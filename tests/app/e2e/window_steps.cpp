@@ -4,6 +4,7 @@
 #include <glib.h>
 #include <gtest/gtest.h>
 
+#include <boost/json.hpp>
 #include <cstdlib>
 
 #include "app/app_commands.h"
@@ -58,16 +59,9 @@ const call = (cmd, args) => window.webkit.messageHandlers.halvo
 
 namespace {
 
-// `text` as a quoted script string.
+// `text` as a quoted script string (a JSON string is one).
 std::string script_text(const std::string& text) {
-  std::string out = "\"";
-  for (char c : text) {
-    if (c == '"' || c == '\\') {
-      out += '\\';
-    }
-    out += c;
-  }
-  return out + "\"";
+  return boost::json::serialize(boost::json::value(text));
 }
 
 }  // namespace
