@@ -19,17 +19,15 @@ import base64
 import glob
 import hashlib
 import os
-import shutil
 import sys
-import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import halvo_ipc  # noqa: E402
-from main_road_e2e import (check, connect_to, create_profile, expect_ok,  # noqa: E402
-                           wait_for, wait_for_listen_address, wait_value, FAILURES)
+from e2e_scaffold import (PASSWORD, Programs, check, connect_to, expect_ok,  # noqa: E402
+                          find_message, quit_programs, second_namespace, start_pair, wait_for,
+                          wait_for_listen_address, wait_value)
+import e2e_scaffold  # noqa: E402
 
-PASSWORD = "correct horse battery"
 PIECE = 4 * 1024 * 1024  # raw bytes per upload call
 CHUNK = 256 * 1024  # the size of the chunks A sends
 
@@ -69,16 +67,6 @@ def upload(client, path, chat_id, name, mime):
         "caption": None, "quotedMessageId": None})
 
 
-def find_message(client, chat_id, message_id):
-    ok, messages = client.call("get_chat_messages_page", {"chatId": chat_id, "limit": 200})
-    if not ok:
-        return None
-    for message in messages:
-        if message["message_id"] == message_id:
-            return message
-    return None
-
-
 def attachment(client, chat_id, message_id):
     message = find_message(client, chat_id, message_id)
     return message.get("attachment") if message else None
@@ -100,17 +88,8 @@ def become_contacts(a, a_client, a_view, b_client):
     """B adds A from A's invite and writes first over its connection to A, A accepts; returns
     B's contact record of A, A's chat id and B's chat id."""
     wait_for_listen_address(a_client)
-    invite = expect_ok(a_client, "generate_invite_string")
-    contact = expect_ok(b_client, "add_contact", {"inviteString": invite, "displayName": ""})
-    b_chat = expect_ok(b_client, "create_direct_chat", {"contactId": contact["local_id"]})["id"]
-    hello = expect_ok(b_client, "send_message", {"chatId": b_chat, "text": "hello"})
-    connect_to(b_client, a, a_view)
-    check(wait_for(lambda: find_message(b_client, b_chat, hello["message_id"])["status"]
-                   in ("delivered", "read"), 90), "B's first message reaches A")
-    a_contact = (expect_ok(a_client, "list_contacts") or [{}])[0]
-    expect_ok(a_client, "accept_contact_request", {"contactId": a_contact.get("local_id")})
-    a_chat = expect_ok(a_client, "list_chats")[0]["id"]
-    return contact, a_chat, b_chat
+    return e2e_scaffold.become_contacts(a_client, b_client,
+                                        lambda: connect_to(b_client, a, a_view), 90)
 
 
 def chunk_files(folder):
@@ -135,39 +114,16 @@ def utc_text(seconds):
     return time.strftime("%H:%M:%S", time.gmtime(seconds)) + ".%03d" % (seconds % 1 * 1000)
 
 
-def start_b(binary, work, names):
-    b = halvo_ipc.Program(binary, os.path.join(work, "b"), netns=names[1])
-    return b, b.connect()
-
-
-def start_pair(binary, work, names, programs):
-    """Starts A here and B in the second namespace (both added to `programs`) with the profiles
-    Alice and Bob; returns A, its client and view, B and its client, or None without a profile."""
-    a = halvo_ipc.Program(binary, os.path.join(work, "a"))
-    programs.append(a)
-    b, b_client = start_b(binary, work, names)
-    programs.append(b)
-    a_client = a.connect()
-    a_view = create_profile(a_client, "Alice")
-    b_view = create_profile(b_client, "Bob")
-    if a_view is None or b_view is None:
-        return None
-    return a, a_client, a_view, b, b_client
-
-
 def main(binary):
-    names = os.environ.get("NETNS_NAMES", "").split()
-    if len(names) < 2:
-        print("attachment_e2e: run me under tests/netns/netns_bench.sh with two namespaces")
+    netns = second_namespace("attachment_e2e")
+    if netns is None:
         return 2
     big_mib = int(os.environ.get("HALVO_ATTACH_BIG_MIB", "1024"))
-    work = tempfile.mkdtemp(prefix="halvo-attach-")
-    programs = []
-    try:
-        pair = start_pair(binary, work, names, programs)
-        if pair is None:
+    with Programs(binary, "halvo-attach-") as programs:
+        work = programs.work
+        a, a_client, a_view, b, b_client, b_view = start_pair(programs, netns)
+        if a_view is None or b_view is None:
             return 1
-        a, a_client, a_view, b, b_client = pair
 
         # The two become contacts over B's connection to A, as on the main road.
         contact, a_chat, b_chat = become_contacts(a, a_client, a_view, b_client)
@@ -256,8 +212,8 @@ def main(binary):
         b.kill()
         check(before_kill < big_size, "B is killed before the file is complete (%d of %d)"
               % (before_kill, big_size))
-        b, b_client = start_b(binary, work, names)
-        programs.append(b)
+        b = programs.start("b", netns)
+        b_client = b.connect()
         expect_ok(b_client, "unlock_profile", {"masterPassword": PASSWORD})
         after_restart = received()
         # A chunk in flight when B was read may still have landed before the kill.
@@ -278,14 +234,8 @@ def main(binary):
         for line in describe_files(left):
             print("LEFT:", line)
 
-        for program, client in ((a, a_client), (b, b_client)):
-            ok, _ = client.call("quit_app")
-            check(ok and program.wait() == 0, "the program exits with 0")
-    finally:
-        for program in programs:
-            program.kill()
-        shutil.rmtree(work, ignore_errors=True)
-    return 1 if FAILURES else 0
+        quit_programs((a, a_client), (b, b_client))
+    return check.exit_code()
 
 
 if __name__ == "__main__":

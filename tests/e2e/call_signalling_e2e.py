@@ -12,37 +12,17 @@ program 2: B is started in namespace 2 with `ip netns exec`.
     call_signalling_e2e.py HALVO_BINARY
 """
 
-import json
 import os
-import shutil
-import subprocess
 import sys
-import tempfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import halvo_ipc  # noqa: E402
-from main_road_e2e import check, expect_code, expect_ok, wait_value, FAILURES  # noqa: E402
+from e2e_scaffold import (Programs, befriend, check, expect_code, expect_ok,  # noqa: E402
+                          listening_port, record_events, second_namespace, start_pair,
+                          wait_value)
 
 # Loaded machines: every wait for the other program is generous; none is a timed assertion.
 WAIT = 60
 FINGERPRINT = ":".join(["3C"] * 32)
-
-
-def record_events(client):
-    """Keeps the events the client receives between answers (the IPC client drops them)."""
-    client.events = []
-
-    def answer(call_id):
-        while call_id not in client.pending:
-            message = json.loads(client.receive())
-            if "id" in message:
-                client.pending[message["id"]] = message
-            elif "event" in message:
-                client.events.append(message)
-        message = client.pending.pop(call_id)
-        return message["ok"], message["value"] if message["ok"] else message["error"]
-
-    client.answer = answer
 
 
 def wait_event(client, match):
@@ -72,29 +52,6 @@ def ended_event(call_id):
     return match
 
 
-def listening_port(pid, netns):
-    """The TCP port the process listens on for every address of its namespace."""
-    out = subprocess.run(["ip", "netns", "exec", netns, "ss", "-Hltnp"], capture_output=True,
-                         text=True).stdout
-    for line in out.splitlines():
-        fields = line.split()
-        if len(fields) >= 6 and "pid=%d," % pid in line and fields[3].startswith("0.0.0.0:"):
-            return int(fields[3].rsplit(":", 1)[1])
-    return None
-
-
-def befriend(client, other_client, other_view):
-    """`client` adds the other side from its invite, verifies it and opens the direct chat."""
-    invite = expect_ok(other_client, "generate_invite_string")
-    contact = expect_ok(client, "add_contact", {"inviteString": invite, "displayName": ""})
-    if contact is None:
-        return None
-    expect_ok(client, "verify_contact", {"contactId": contact["local_id"]})
-    chat = expect_ok(client, "create_direct_chat", {"contactId": contact["local_id"]})
-    check(contact["fingerprint"] == other_view["fingerprint"], "the contact is the other side")
-    return chat["id"] if chat else None
-
-
 def offer_sdp():
     return "v=0\r\no=- 1 1 IN IP4 0.0.0.0\r\ns=-\r\na=fingerprint:sha-256 %s\r\n" % FINGERPRINT
 
@@ -104,25 +61,13 @@ def log_rows(client, chat_id):
 
 
 def main(binary):
-    names = os.environ.get("NETNS_NAMES", "").split()
-    if len(names) < 2:
-        print("call_signalling_e2e: run me under tests/netns/netns_bench.sh with two namespaces")
+    netns = second_namespace("call_signalling_e2e")
+    if netns is None:
         return 2
-    work = tempfile.mkdtemp(prefix="halvo-call-signalling-")
-    programs = []
-    try:
-        a = halvo_ipc.Program(binary, os.path.join(work, "a"))
-        programs.append(a)
-        b = halvo_ipc.Program(binary, os.path.join(work, "b"), netns=names[1])
-        programs.append(b)
-        a_client = a.connect()
-        b_client = b.connect()
+    with Programs(binary, "halvo-call-signalling-") as programs:
+        a, a_client, a_view, b, b_client, b_view = start_pair(programs, netns)
         record_events(a_client)
         record_events(b_client)
-
-        profile = {"masterPassword": "correct horse battery", "uiLocale": "en"}
-        a_view = expect_ok(a_client, "create_local_profile", dict(profile, displayName="Alice"))
-        b_view = expect_ok(b_client, "create_local_profile", dict(profile, displayName="Bob"))
         if a_view is None or b_view is None:
             return 1
         a_chat = befriend(a_client, b_client, b_view)
@@ -131,7 +76,7 @@ def main(binary):
 
         # B's node listens on 0.0.0.0 in its namespace; A dials it there by hand, as no helper
         # node runs here to find routes.
-        b_port = wait_value(lambda: listening_port(b.process.pid, names[1]), 20)
+        b_port = wait_value(lambda: listening_port(b.process.pid, netns), 20)
         check(b_port is not None, "B's node listens on TCP")
         b_addr = os.environ["NETNS_ADDRS"].split()[1]
         ok, value = a_client.call("connect_peer", {
@@ -209,15 +154,8 @@ def main(binary):
             b_rows = log_rows(b_client, b_chat)
             check(any(r["call_id"] == second and r["end_reason"] == "reject_local" for r in b_rows),
                   "B logs the rejected call")
-    finally:
-        for program in programs:
-            program.kill()
-        shutil.rmtree(work, ignore_errors=True)
-    if FAILURES:
-        print("%d check(s) failed" % len(FAILURES))
-        return 1
-    print("call signalling between two programs: all checks passed")
-    return 0
+    return check.exit_code("%d check(s) failed",
+                           "call signalling between two programs: all checks passed")
 
 
 if __name__ == "__main__":

@@ -19,54 +19,20 @@ program 2: B is started in namespace 2 with `ip netns exec`.
 
 import os
 import random
-import shutil
 import sys
-import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import halvo_ipc  # noqa: E402
-from attachment_e2e import attachment, exported_sha, find_message, make_file, upload  # noqa: E402
-from main_road_e2e import (check, create_profile, expect_ok, wait_for,  # noqa: E402
-                           wait_for_listen_address, wait_value, FAILURES)
+from attachment_e2e import attachment, exported_sha, make_file, upload  # noqa: E402
+from e2e_scaffold import (Programs, check, expect_ok, quic_address,  # noqa: E402
+                          second_namespace, start_sides, wait_for, wait_for_listen_address,
+                          wait_value)
+import e2e_scaffold  # noqa: E402
 
-PASSWORD = "correct horse battery"
 ROUNDS = int(os.environ.get("HALVO_CRASH_ROUNDS", "40"))
 PER_ROUND = 8  # messages each side sends in a round
 ATTACH_MIB = int(os.environ.get("HALVO_CRASH_ATTACH_MIB", "96"))
 RECOVERY_S = 30  # the bound after the last restart
-
-
-def quic_address(client):
-    """A's QUIC listen address on its TEST-NET interface, as its status names it."""
-    ok, status = client.call("get_app_status")
-    mark = "/ip4/%s/udp/" % os.environ["NETNS_ADDR"]
-    for address in (status.get("listen_addresses") or []) if ok and isinstance(status, dict) else []:
-        if address.startswith(mark) and address.endswith("/quic-v1"):
-            return address
-    return None
-
-
-class Side:
-    """One program with its client, started again after each kill on the same data folder."""
-
-    def __init__(self, binary, folder, netns, programs):
-        self.binary, self.folder, self.netns, self.programs = binary, folder, netns, programs
-        self.start()
-
-    def start(self):
-        self.program = halvo_ipc.Program(self.binary, self.folder, netns=self.netns)
-        self.programs.append(self.program)
-        self.client = self.program.connect()
-
-    def restart(self):
-        self.program.process.kill()
-        self.program.process.wait()
-        self.start()
-        ok, value = self.client.call("unlock_profile", {"masterPassword": PASSWORD})
-        if not ok:
-            check(False, "%s unlocks after its restart (%r)" % (self.folder, value))
-        return ok
 
 
 DEAD_DETECTION_S = []  # per restart of A: how long B's dial was answered by its dead connection
@@ -83,7 +49,7 @@ def dial_a(b, a, a_peer_id, b_peer_id=None):
     restart of A), B's dial counts only once A holds a connection from B: until B finds its
     connection to the killed A dead, a dial answers at once over that connection, so B dials
     again until then (bounded by DETECTION_BOUND_S)."""
-    address = wait_value(lambda: quic_address(a.client), 10)
+    address = wait_value(lambda: quic_address(a.client, os.environ["NETNS_ADDR"]), 10)
     started = time.monotonic()
     while True:
         ok, value = b.client.call("connect_peer",
@@ -112,21 +78,12 @@ def become_contacts(a, a_view, b):
     """B adds A from A's invite and writes first over its QUIC connection to A, A accepts;
     returns A's chat id and B's chat id."""
     wait_for_listen_address(a.client)
-    invite = expect_ok(a.client, "generate_invite_string")
-    contact = expect_ok(b.client, "add_contact", {"inviteString": invite, "displayName": ""})
-    b_chat = expect_ok(b.client, "create_direct_chat", {"contactId": contact["local_id"]})["id"]
-    hello = expect_ok(b.client, "send_message", {"chatId": b_chat, "text": "hello"})
-    dial_a(b, a, a_view["peer_id"])
-    check(wait_for(lambda: find_message(b.client, b_chat, hello["message_id"])["status"]
-                   in ("delivered", "read"), 60), "B's first message reaches A over QUIC")
-    a_contact = (expect_ok(a.client, "list_contacts") or [{}])[0]
-    expect_ok(a.client, "accept_contact_request", {"contactId": a_contact.get("local_id")})
     # Both mark the other verified (as after comparing fingerprints): a storm of 8 messages a
     # round is far beyond what a node takes from a sender it has not verified (60 a minute), and
     # the storm is about crashes, not about that limit.
-    expect_ok(a.client, "verify_contact", {"contactId": a_contact.get("local_id")})
-    expect_ok(b.client, "verify_contact", {"contactId": contact["local_id"]})
-    a_chat = expect_ok(a.client, "list_chats")[0]["id"]
+    _, a_chat, b_chat = e2e_scaffold.become_contacts(
+        a.client, b.client, lambda: dial_a(b, a, a_view["peer_id"]), 60,
+        "B's first message reaches A over QUIC", verify=True)
     return a_chat, b_chat
 
 
@@ -233,17 +190,12 @@ def storm(a, a_view, b, a_chat, b_chat, b_peer_id):
 
 
 def main(binary, part):
-    names = os.environ.get("NETNS_NAMES", "").split()
-    if len(names) < 2:
-        print("crash_recovery_e2e: run me under tests/netns/netns_bench.sh with two namespaces")
+    netns = second_namespace("crash_recovery_e2e")
+    if netns is None:
         return 2
-    work = tempfile.mkdtemp(prefix="halvo-crash-")
-    programs = []
-    try:
-        a = Side(binary, os.path.join(work, "a"), None, programs)
-        b = Side(binary, os.path.join(work, "b"), names[1], programs)
-        a_view = create_profile(a.client, "Alice")
-        b_view = create_profile(b.client, "Bob")
+    with Programs(binary, "halvo-crash-") as programs:
+        work = programs.work
+        a, a_view, b, b_view = start_sides(programs, netns)
         if a_view is None or b_view is None:
             return 1
         a_chat, b_chat = become_contacts(a, a_view, b)
@@ -253,11 +205,7 @@ def main(binary, part):
         else:
             storm(a, a_view, b, a_chat, b_chat, b_view["peer_id"])
         print("INFO: the %s part took %.1f s" % (part, time.monotonic() - started))
-    finally:
-        for program in programs:
-            program.kill()
-        shutil.rmtree(work, ignore_errors=True)
-    return 1 if FAILURES else 0
+    return check.exit_code()
 
 
 if __name__ == "__main__":

@@ -19,47 +19,13 @@ program 2: B is started in namespace 2 with `ip netns exec`.
 """
 
 import os
-import shutil
-import subprocess
 import sys
-import tempfile
-import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import halvo_ipc  # noqa: E402
-
-FAILURES = []
-
-
-def check(condition, what):
-    if not condition:
-        FAILURES.append(what)
-        print("FAIL:", what)
-    else:
-        print("PASS:", what)
-
-
-def expect_ok(client, cmd, args=None):
-    ok, value = client.call(cmd, args)
-    if not ok:
-        check(False, "%s should succeed, got %r" % (cmd, value))
-        return None
-    return value
-
-
-def expect_code(client, cmd, args, code):
-    ok, value = client.call(cmd, args)
-    check(not ok and isinstance(value, dict) and value.get("code") == code,
-          "%s answers %s (got %r)" % (cmd, code, value))
-
-
-def wait_for(condition, seconds):
-    deadline = time.monotonic() + seconds
-    while time.monotonic() < deadline:
-        if condition():
-            return True
-        time.sleep(0.25)
-    return condition()
+# The attachment bench (bench/p2p/attachment_netns) imports FAILURES and create_profile from here.
+from e2e_scaffold import (FAILURES, PASSWORD, Programs, check, connect_to,  # noqa: E402,F401
+                          create_profile, expect_code, expect_ok, quit_programs,
+                          second_namespace, start_pair, wait_for, wait_for_listen_address)
 
 
 def message_status(client, chat_id, message_id):
@@ -70,48 +36,6 @@ def message_status(client, chat_id, message_id):
         if state["message_id"] == message_id:
             return state["status"]
     return None
-
-
-def listening_port(pid):
-    """The TCP port the process listens on for every address of this namespace."""
-    out = subprocess.run(["ss", "-Hltnp"], capture_output=True, text=True).stdout
-    for line in out.splitlines():
-        fields = line.split()
-        if len(fields) >= 6 and "pid=%d," % pid in line and fields[3].startswith("0.0.0.0:"):
-            return int(fields[3].rsplit(":", 1)[1])
-    return None
-
-
-def wait_for_listen_address(client):
-    """A's node listens on 0.0.0.0 in this namespace and publishes the interface addresses it
-    listens on; waits until its TEST-NET address is among them."""
-    def produce():
-        ok, status = client.call("get_app_status")
-        addresses = status.get("listen_addresses") if ok and isinstance(status, dict) else None
-        mark = "/ip4/%s/tcp/" % os.environ["NETNS_ADDR"]
-        found = [a for a in (addresses or []) if a.startswith(mark)]
-        return found or None
-    return wait_value(produce, 10)
-
-
-def connect_to(client, program, view):
-    """B dials A by hand at A's TEST-NET address: A's node listens on 0.0.0.0 in this namespace
-    on a port of its choosing."""
-    port = wait_value(lambda: listening_port(program.process.pid), 10)
-    check(port is not None, "A's node listens on TCP (port %r)" % (port,))
-    ok, value = client.call("connect_peer", {
-        "multiaddr": "/ip4/%s/tcp/%d/p2p/%s" % (os.environ["NETNS_ADDR"], port or 0,
-                                                 view["peer_id"])})
-    check(ok, "B connects to A (%r)" % (value,))
-
-
-def wait_value(produce, seconds):
-    deadline = time.monotonic() + seconds
-    while True:
-        value = produce()
-        if value is not None or time.monotonic() > deadline:
-            return value
-        time.sleep(0.2)
 
 
 def all_messages(client, chat_id):
@@ -146,29 +70,12 @@ def page_back(client, chat_id, limit):
     return seen
 
 
-def create_profile(client, name):
-    return expect_ok(client, "create_local_profile",
-                     {"displayName": name, "masterPassword": "correct horse battery",
-                      "uiLocale": "en"})
-
-
 def main(binary):
-    names = os.environ.get("NETNS_NAMES", "").split()
-    if len(names) < 2:
-        print("main_road_e2e: run me under tests/netns/netns_bench.sh with two namespaces")
+    netns = second_namespace("main_road_e2e")
+    if netns is None:
         return 2
-    work = tempfile.mkdtemp(prefix="halvo-main-road-")
-    programs = []
-    try:
-        a = halvo_ipc.Program(binary, os.path.join(work, "a"))
-        programs.append(a)
-        b = halvo_ipc.Program(binary, os.path.join(work, "b"), netns=names[1])
-        programs.append(b)
-        a_client = a.connect()
-        b_client = b.connect()
-
-        a_view = create_profile(a_client, "Alice")
-        b_view = create_profile(b_client, "Bob")
+    with Programs(binary, "halvo-main-road-") as programs:
+        a, a_client, a_view, b, b_client, b_view = start_pair(programs, netns)
         check(a_view is not None and b_view is not None, "both programs create a profile")
         if a_view is None or b_view is None:
             return 1
@@ -274,10 +181,9 @@ def main(binary):
         ok, _ = a_client.call("quit_app")
         check(ok and a.wait() == 0, "A quits")
         away = expect_ok(b_client, "send_message", {"chatId": chat["id"], "text": "while away"})
-        a = halvo_ipc.Program(binary, os.path.join(work, "a"))
-        programs.append(a)
+        a = programs.start("a")
         a_client = a.connect()
-        expect_ok(a_client, "unlock_profile", {"masterPassword": "correct horse battery"})
+        expect_ok(a_client, "unlock_profile", {"masterPassword": PASSWORD})
         check(page_texts(a_client, a_chat) == ["hello Alice", "hi Bob", ""],
               "A's history survives the restart")
         connect_to(b_client, a, a_view)
@@ -302,26 +208,18 @@ def main(binary):
         # B restarts: the chat and its history are still there after unlocking.
         ok, _ = b_client.call("quit_app")
         check(ok and b.wait() == 0, "B quits")
-        b = halvo_ipc.Program(binary, os.path.join(work, "b"), netns=names[1])
-        programs.append(b)
+        b = programs.start("b", netns)
         b_client = b.connect()
         expect_code(b_client, "list_chats", {}, "profile_locked")
         expect_code(b_client, "respond_chat_restore_consent", {"requestId": "r", "allow": True},
                     "profile_locked")
-        expect_ok(b_client, "unlock_profile", {"masterPassword": "correct horse battery"})
+        expect_ok(b_client, "unlock_profile", {"masterPassword": PASSWORD})
         chats = expect_ok(b_client, "list_chats") or []
         check([c["id"] for c in chats] == [chat["id"]], "B's chat survives the restart")
         check(len(all_messages(b_client, chat["id"])) == 504, "B's history survives the restart")
 
-        for program, client in ((a, a_client), (b, b_client)):
-            ok, _ = client.call("quit_app")
-            check(ok, "quit_app answers")
-            check(program.wait() == 0, "the program exits with 0")
-    finally:
-        for program in programs:
-            program.kill()
-        shutil.rmtree(work, ignore_errors=True)
-    return 1 if FAILURES else 0
+        quit_programs((a, a_client), (b, b_client))
+    return check.exit_code()
 
 
 if __name__ == "__main__":

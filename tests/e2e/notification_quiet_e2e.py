@@ -15,18 +15,15 @@ program 2: B is started in namespace 2 with `ip netns exec`.
 """
 
 import os
-import shutil
 import sys
-import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import halvo_ipc  # noqa: E402
-from call_signalling_e2e import befriend, record_events  # noqa: E402
-from main_road_e2e import check, connect_to, expect_ok, wait_value, FAILURES  # noqa: E402
+from e2e_scaffold import (PASSWORD, Programs, befriend, check, connect_to,  # noqa: E402
+                          expect_ok, quit_programs, record_events, second_namespace, start_pair,
+                          wait_value)
 
 WAIT = 60
-PASSWORD = "correct horse battery"
 QUIET_AFTER_UNLOCK = 12.0  # seconds the unlock keeps notifications silent
 QUIET_SPREAD = 6.0  # seconds each silent notification keeps the quiet going
 
@@ -54,22 +51,11 @@ class Seen:
 
 
 def main(binary):
-    names = os.environ.get("NETNS_NAMES", "").split()
-    if len(names) < 2:
-        print("notification_quiet_e2e: run me under tests/netns/netns_bench.sh with two namespaces")
+    netns = second_namespace("notification_quiet_e2e")
+    if netns is None:
         return 2
-    work = tempfile.mkdtemp(prefix="halvo-notification-quiet-")
-    programs = []
-    try:
-        a = halvo_ipc.Program(binary, os.path.join(work, "a"))
-        programs.append(a)
-        b = halvo_ipc.Program(binary, os.path.join(work, "b"), netns=names[1])
-        programs.append(b)
-        a_client = a.connect()
-        b_client = b.connect()
-        profile = {"masterPassword": PASSWORD, "uiLocale": "en"}
-        a_view = expect_ok(a_client, "create_local_profile", dict(profile, displayName="Alice"))
-        b_view = expect_ok(b_client, "create_local_profile", dict(profile, displayName="Bob"))
+    with Programs(binary, "halvo-notification-quiet-") as programs:
+        a, a_client, a_view, b, b_client, b_view = start_pair(programs, netns)
         if a_view is None or b_view is None:
             return 1
         a_chat = befriend(a_client, b_client, b_view)
@@ -81,8 +67,7 @@ def main(binary):
         # A restarts locked; B writes to it meanwhile.
         ok, _ = a_client.call("quit_app")
         check(ok and a.wait() == 0, "A quits")
-        a = halvo_ipc.Program(binary, os.path.join(work, "a"))
-        programs.append(a)
+        a = programs.start("a")
         a_client = a.connect()
         record_events(a_client)
         queued = []
@@ -119,15 +104,8 @@ def main(binary):
         check(sounded is not None and sounded[1].get("silent") is False,
               "a message after the quiet sounds (%r)" % (sounded and sounded[1],))
 
-        for program, client in ((a, a_client), (b, b_client)):
-            ok, _ = client.call("quit_app")
-            check(ok, "quit_app answers")
-            check(program.wait() == 0, "the program exits with 0")
-    finally:
-        for program in programs:
-            program.kill()
-        shutil.rmtree(work, ignore_errors=True)
-    return 1 if FAILURES else 0
+        quit_programs((a, a_client), (b, b_client))
+    return check.exit_code()
 
 
 if __name__ == "__main__":

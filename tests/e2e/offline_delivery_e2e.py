@@ -21,17 +21,15 @@ Run by tests/netns/netns_bench.sh --lan as its program 1 (namespace 1, where A r
 """
 
 import os
-import shutil
 import subprocess
 import sys
-import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from attachment_e2e import find_message  # noqa: E402
-from crash_recovery_e2e import PASSWORD, Side, texts  # noqa: E402
-from main_road_e2e import (check, create_profile, expect_ok, wait_for,  # noqa: E402
-                           wait_value, FAILURES)
+from crash_recovery_e2e import texts  # noqa: E402
+from e2e_scaffold import (PASSWORD, Programs, check, quic_address,  # noqa: E402
+                          second_namespace, start_sides, wait_for, wait_value)
+import e2e_scaffold  # noqa: E402
 
 BOUND_S = 5  # from the unlock that makes delivery possible
 AWAY_S = 15  # how long the sender's attempts fail before the receiver is back
@@ -61,43 +59,21 @@ def drop_mdns(namespace):
     return True
 
 
-def lan_quic_address(client):
-    """The program's QUIC listen address on its LAN interface, as its status names it."""
-    ok, status = client.call("get_app_status")
-    mark = "/ip4/%s/udp/" % os.environ["NETNS_LAN_ADDR"]
-    for address in (status.get("listen_addresses") or []) if ok and isinstance(status, dict) else []:
-        if address.startswith(mark) and address.endswith("/quic-v1"):
-            return address
-    return None
-
-
 def become_contacts(a, a_view, b):
     """B adds A from A's invite and dials A once over the LAN; A accepts; both verify the other.
     Returns A's chat id and B's chat id."""
-    address = wait_value(lambda: lan_quic_address(a.client), 10)
+    address = wait_value(lambda: quic_address(a.client, os.environ["NETNS_LAN_ADDR"]), 10)
     check(address is not None, "A listens on its LAN address")
-    invite = expect_ok(a.client, "generate_invite_string")
-    contact = expect_ok(b.client, "add_contact", {"inviteString": invite, "displayName": ""})
-    b_chat = expect_ok(b.client, "create_direct_chat", {"contactId": contact["local_id"]})["id"]
-    hello = expect_ok(b.client, "send_message", {"chatId": b_chat, "text": "hello"})
-    ok, value = b.client.call("connect_peer",
-                              {"multiaddr": "%s/p2p/%s" % (address, a_view["peer_id"])})
-    check(ok, "B dials A over the LAN (%r)" % (value,))
-    check(wait_for(lambda: find_message(b.client, b_chat, hello["message_id"])["status"]
-                   in ("delivered", "read"), 60), "B's first message reaches A")
-    a_contact = (expect_ok(a.client, "list_contacts") or [{}])[0]
-    expect_ok(a.client, "accept_contact_request", {"contactId": a_contact.get("local_id")})
-    expect_ok(a.client, "verify_contact", {"contactId": a_contact.get("local_id")})
-    expect_ok(b.client, "verify_contact", {"contactId": contact["local_id"]})
-    a_chat = expect_ok(a.client, "list_chats")[0]["id"]
+
+    def dial():
+        ok, value = b.client.call("connect_peer",
+                                  {"multiaddr": "%s/p2p/%s" % (address, a_view["peer_id"])})
+        check(ok, "B dials A over the LAN (%r)" % (value,))
+
+    _, a_chat, b_chat = e2e_scaffold.become_contacts(a.client, b.client, dial, 60, verify=True)
     # A learns B's routes from the connection (identify) before the rounds start.
     time.sleep(2)
     return a_chat, b_chat
-
-
-def kill(side):
-    side.program.process.kill()
-    side.program.process.wait()
 
 
 def start_and_unlock(side, name):
@@ -136,23 +112,23 @@ def measure(a, a_chat, sent, since, what):
 
 
 def rounds(a, b, a_chat, b_chat):
-    kill(a)
+    a.kill()
     sent = write_while_away(b, b_chat, "receiver-back")
     time.sleep(AWAY_S)
     measure(a, a_chat, sent, start_and_unlock(a, "A"), "receiver back")
 
-    kill(a)
+    a.kill()
     sent = write_while_away(b, b_chat, "receiver-last")
     time.sleep(2)
-    kill(b)
+    b.kill()
     start_and_unlock(b, "B")
     time.sleep(AWAY_S)
     measure(a, a_chat, sent, start_and_unlock(a, "A"), "both back, receiver last")
 
-    kill(a)
+    a.kill()
     sent = write_while_away(b, b_chat, "sender-last")
     time.sleep(2)
-    kill(b)
+    b.kill()
     start_and_unlock(a, "A")
     time.sleep(AWAY_S)
     measure(a, a_chat, sent, start_and_unlock(b, "B"), "both back, sender last")
@@ -178,31 +154,20 @@ def presence_after_quit(a, b):
 
 
 def main(binary, mode):
-    names = os.environ.get("NETNS_NAMES", "").split()
-    if len(names) < 2 or not os.environ.get("NETNS_LAN_ADDR"):
-        print("offline_delivery_e2e: run me under tests/netns/netns_bench.sh --lan with two "
-              "namespaces")
+    netns = second_namespace("offline_delivery_e2e", lan=True)
+    if netns is None:
         return 2
-    if mode == "no-mdns" and not (drop_mdns(None) and drop_mdns(names[1])):
+    if mode == "no-mdns" and not (drop_mdns(None) and drop_mdns(netns)):
         return 1
-    work = tempfile.mkdtemp(prefix="halvo-offline-")
-    programs = []
-    try:
-        a = Side(binary, os.path.join(work, "a"), None, programs)
-        b = Side(binary, os.path.join(work, "b"), names[1], programs)
-        a_view = create_profile(a.client, "Alice")
-        b_view = create_profile(b.client, "Bob")
+    with Programs(binary, "halvo-offline-") as programs:
+        a, a_view, b, b_view = start_sides(programs, netns)
         if a_view is None or b_view is None:
             return 1
         a_chat, b_chat = become_contacts(a, a_view, b)
         rounds(a, b, a_chat, b_chat)
         presence_after_quit(a, b)
         print("INFO: %s figures: %s" % (mode, "; ".join(FIGURES)))
-    finally:
-        for program in programs:
-            program.kill()
-        shutil.rmtree(work, ignore_errors=True)
-    return 1 if FAILURES else 0
+    return check.exit_code()
 
 
 if __name__ == "__main__":

@@ -7,18 +7,13 @@ import os
 import signal
 import stat
 import sys
-import tempfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import halvo_ipc  # noqa: E402
+from e2e_scaffold import PASSWORD, Checks, Programs  # noqa: E402
 
-FAILURES = []
-
-
-def check(condition, what):
-    if not condition:
-        FAILURES.append(what)
-        print("FAIL:", what)
+# This test's log lists only the failed checks.
+check = Checks(show_passes=False)
 
 
 def expect_ok(client, cmd, args=None):
@@ -33,14 +28,19 @@ def expect_code(client, cmd, args, code):
           "%s should fail with %s, got %r" % (cmd, code, value))
 
 
+def expect_close(client, after):
+    """The next frame from the program is a close frame (it follows `after`)."""
+    try:
+        client.receive()
+        check(False, "a close frame should follow " + after)
+    except halvo_ipc.Closed:
+        pass
+
+
 def quit_program(program, client):
     ok, value = client.call("quit_app")
     check(ok and value is None, "quit_app answers null first, got %r" % (value,))
-    try:
-        client.receive()
-        check(False, "a close frame should follow quit_app")
-    except halvo_ipc.Closed:
-        pass
+    expect_close(client, "quit_app")
     check(program.wait() == 0, "the program exits with 0 after quit_app")
 
 
@@ -56,10 +56,10 @@ def check_private_modes(data_dir):
 
 def main(binary):
     os.umask(0o022)
-    data_dir = tempfile.mkdtemp(prefix="halvo-e2e-")
-    password = "correct horse battery"
-    program = halvo_ipc.Program(binary, data_dir)
-    try:
+    password = PASSWORD
+    with Programs(binary, "halvo-e2e-") as programs:
+        data_dir = programs.folder("data")
+        program = programs.start("data")
         client = program.connect()
         profiles = expect_ok(client, "list_local_profiles")
         check(len(profiles) == 1, "a fresh data folder lists one profile: %r" % (profiles,))
@@ -89,7 +89,7 @@ def main(binary):
         quit_program(program, client)
 
         # The created profile is the active one after a restart and unlocks again.
-        program = halvo_ipc.Program(binary, data_dir)
+        program = programs.start("data")
         client = program.connect()
         again = expect_ok(client, "unlock_profile", {"masterPassword": password})
         check(again and again["fingerprint"] == view["fingerprint"],
@@ -120,23 +120,13 @@ def main(binary):
         check_private_modes(data_dir)
 
         # SIGTERM with a page connected: the page gets a close frame and the program exits 0.
-        program = halvo_ipc.Program(binary, data_dir)
+        program = programs.start("data")
         client = program.connect()
         expect_ok(client, "get_version_info")
         program.process.send_signal(signal.SIGTERM)
-        try:
-            client.receive()
-            check(False, "a close frame should follow SIGTERM")
-        except halvo_ipc.Closed:
-            pass
+        expect_close(client, "SIGTERM")
         check(program.wait() == 0, "the program exits with 0 after SIGTERM")
-    finally:
-        program.kill()
-    if FAILURES:
-        print("%d failures" % len(FAILURES))
-        return 1
-    print("profile lifecycle e2e: ok")
-    return 0
+    return check.exit_code("%d failures", "profile lifecycle e2e: ok")
 
 
 if __name__ == "__main__":

@@ -14,14 +14,10 @@ import urllib.parse
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import halvo_ipc  # noqa: E402
+from e2e_scaffold import PASSWORD, Checks  # noqa: E402
 
-FAILURES = []
-
-
-def check(condition, what):
-    if not condition:
-        FAILURES.append(what)
-        print("FAIL:", what)
+# This test's log lists only the failed checks.
+check = Checks(show_passes=False)
 
 
 class Urls:
@@ -59,7 +55,7 @@ def main(binary):
         return 77
     netns = "halvo-restart-%d" % os.getpid()
     data_dir = tempfile.mkdtemp(prefix="halvo-e2e-")
-    password = "correct horse battery"
+    password = PASSWORD
     subprocess.run(["ip", "netns", "add", netns], check=True)
     process = None
     try:
@@ -101,11 +97,7 @@ def main(binary):
             process.wait()
         subprocess.run(["ip", "netns", "delete", netns], check=False)
         shutil.rmtree(data_dir, ignore_errors=True)
-    if FAILURES:
-        print("%d failure(s)" % len(FAILURES))
-        return 1
-    print("restart_app_e2e: ok")
-    return 0
+    return check.exit_code("%d failure(s)", "restart_app_e2e: ok")
 
 
 if __name__ == "__main__":

@@ -6,22 +6,14 @@ never a new empty profile."""
 
 import glob
 import os
-import shutil
 import sys
-import tempfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import halvo_ipc  # noqa: E402
+from e2e_scaffold import PASSWORD, Checks, Programs  # noqa: E402
 
-FAILURES = []
-PASSWORD = "correct horse battery"
 UNKNOWN_ID = "00000000-0000-4000-8000-000000000000"
-
-
-def check(condition, what):
-    if not condition:
-        FAILURES.append(what)
-        print("FAIL:", what)
+# This test's log lists only the failed checks.
+check = Checks(show_passes=False)
 
 
 def expect_ok(client, cmd, args=None):
@@ -44,12 +36,12 @@ def quit_program(program, client):
 
 
 def main(binary):
-    data_dir = tempfile.mkdtemp(prefix="halvo-e2e-stored-")
-    registry = os.path.join(data_dir, "profiles.json")
     long_name = "N" * (1 << 20)
     too_long = "display name is too long (at most 64 characters)"
-    program = halvo_ipc.Program(binary, data_dir)
-    try:
+    with Programs(binary, "halvo-e2e-stored-") as programs:
+        data_dir = programs.folder("data")
+        registry = os.path.join(data_dir, "profiles.json")
+        program = programs.start("data")
         client = program.connect()
         expect_error(client, "create_local_profile",
                      {"displayName": long_name, "masterPassword": PASSWORD, "uiLocale": "en"},
@@ -78,7 +70,7 @@ def main(binary):
         damaged = text[: len(text) // 2]
         with open(registry, "wb") as f:
             f.write(damaged)
-        program = halvo_ipc.Program(binary, data_dir)
+        program = programs.start("data")
         client = program.connect()
         listed = expect_ok(client, "list_local_profiles") or []
         check(len(listed) == 1 and listed[0]["display_name"] == "Alice" and listed[0]["active"],
@@ -97,7 +89,7 @@ def main(binary):
             if os.path.exists(database + suffix):
                 os.remove(database + suffix)
         open(database, "wb").close()
-        program = halvo_ipc.Program(binary, data_dir)
+        program = programs.start("data")
         client = program.connect()
         empty = "profile database is empty (0 bytes)"
         expect_error(client, "get_app_status", {}, "internal", empty)
@@ -107,14 +99,7 @@ def main(binary):
                      "internal", empty)
         quit_program(program, client)
         check(os.path.getsize(database) == 0, "the emptied database is left as it was")
-    finally:
-        program.kill()
-        shutil.rmtree(data_dir, ignore_errors=True)
-    if FAILURES:
-        print("%d failures" % len(FAILURES))
-        return 1
-    print("stored data e2e: ok")
-    return 0
+    return check.exit_code("%d failures", "stored data e2e: ok")
 
 
 if __name__ == "__main__":

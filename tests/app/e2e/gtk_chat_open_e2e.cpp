@@ -47,11 +47,8 @@ TEST(GtkChatOpenE2e, ANoteShowsItsStateFromTheStatesWorkerInTheWindow) {
   WindowApp app("halvo-gtk-chat-open",
                 address::PeerId::from_public_key(address::PublicKey::from_ed25519(key)));
   std::vector<Step> steps = {
-      {"onboarding", R"(document.querySelector(".auth-create-title") ? "ok" : "")", nullptr},
-      {"create",
-       R"((() => { fill("#auth-display-name", "Alice"); fill("#auth-password", "pw number one");
-          fill("#auth-password-confirm", "pw number one"); setTimeout(submit, 50); return "ok"; })())",
-       nullptr},
+      app_test::onboarding_step(),
+      app_test::create_profile_step(),
       {"main layout", R"(document.querySelector("[data-testid=main-layout]") ? "ok" : "")",
        nullptr},
       {"wrap the worker", kWrapWorker, nullptr},

@@ -15,26 +15,22 @@ program 2: B is started in namespace 2 with `ip netns exec`.
 import base64
 import hashlib
 import os
-import shutil
 import subprocess
 import sys
-import tempfile
 
 here = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(here, "..", "..", "e2e"))
-from attachment_e2e import (PASSWORD, attachment, become_contacts, exported_sha,  # noqa: E402
-                            start_pair, upload)
-from main_road_e2e import FAILURES, check, expect_ok, wait_for, wait_value  # noqa: E402
+from attachment_e2e import attachment, become_contacts, exported_sha, upload  # noqa: E402
+from e2e_scaffold import (FAILURES, PASSWORD, Programs, check, expect_ok,  # noqa: E402
+                          quit_programs, second_namespace, start_pair, wait_for, wait_value)
 
 
 def main(binary, window_binary, run_gtk):
-    names = os.environ.get("NETNS_NAMES", "").split()
-    if len(names) < 2:
-        print("gtk_media_viewer_e2e: run me under tests/netns/netns_bench.sh with two namespaces")
+    netns = second_namespace("gtk_media_viewer_e2e")
+    if netns is None:
         return 2
-    work = tempfile.mkdtemp(prefix="halvo-gtk-media-")
-    programs = []
-    try:
+    with Programs(binary, "halvo-gtk-media-") as programs:
+        work = programs.work
         video_path = os.path.join(work, "clip.webm")
         made = subprocess.run([window_binary, "--write-video", video_path], check=False)
         check(made.returncode == 0 and os.path.getsize(video_path) > 1000,
@@ -44,10 +40,9 @@ def main(binary, window_binary, run_gtk):
         with open(video_path, "rb") as source:
             video_sha = base64.b64encode(hashlib.sha256(source.read()).digest()).decode()
 
-        pair = start_pair(binary, work, names, programs)
-        if pair is None:
+        a, a_client, a_view, b, b_client, b_view = start_pair(programs, netns)
+        if a_view is None or b_view is None:
             return 1
-        a, a_client, a_view, b, b_client = pair
         _, a_chat, b_chat = become_contacts(a, a_client, a_view, b_client)
         expect_ok(b_client, "set_attachment_receive_settings", {"media": False, "other": False})
 
@@ -65,9 +60,7 @@ def main(binary, window_binary, run_gtk):
                        == "available", 120), "the video transfer completes on B")
         check(exported_sha(b_client, offer["id"]) == video_sha,
               "B's copy has the manifest's SHA-256")
-        for program, client in ((b, b_client), (a, a_client)):
-            ok, _ = client.call("quit_app")
-            check(ok and program.wait() == 0, "the program exits with 0")
+        quit_programs((b, b_client), (a, a_client))
         if FAILURES:
             return 1
 
@@ -76,11 +69,7 @@ def main(binary, window_binary, run_gtk):
                    HALVO_MEDIA_SIZE=str(os.path.getsize(video_path)))
         window = subprocess.run([run_gtk, window_binary], env=env, check=False)
         check(window.returncode == 0, "B's window plays the video with its poster")
-    finally:
-        for program in programs:
-            program.kill()
-        shutil.rmtree(work, ignore_errors=True)
-    return 1 if FAILURES else 0
+    return check.exit_code()
 
 
 if __name__ == "__main__":

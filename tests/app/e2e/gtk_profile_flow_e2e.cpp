@@ -22,33 +22,19 @@ TEST(GtkProfileFlowE2e, CreateLockWrongPasswordAndUnlockInTheWindow) {
           && getComputedStyle(document.querySelector(".auth-screen")).display === "grid"
           ? "ok" : "")",
        [] { save_screen("gtk-onboarding-light"); }},
-      {"create",
-       R"((() => { fill("#auth-display-name", "Alice"); fill("#auth-password", "pw number one");
-          fill("#auth-password-confirm", "pw number one"); setTimeout(submit, 50); return "ok"; })())",
-       nullptr},
-      {"main layout",
-       R"(steady(document.querySelector("[data-testid=main-layout] .sidebar-profile-name")
-          ?.textContent === "Alice"))",
-       [] { save_screen("gtk-main-light"); }},
-      {"lock", R"((() => { document.querySelector(".hamburger").click();
-          setTimeout(() => document.querySelector(".menu-drawer [data-action=lock]").click(), 50);
-          return "ok"; })())",
-       nullptr},
+      app_test::create_profile_step(),
+      app_test::main_layout_step("Alice", [] { save_screen("gtk-main-light"); }),
+      app_test::lock_step("lock"),
       {"unlock screen",
        R"(document.querySelector(".auth-welcome-title")?.textContent === "Welcome back, Alice"
           ? "ok" : "")",
        nullptr},
-      {"wrong password",
-       R"((() => { fill("#auth-password", "pw number two"); setTimeout(submit, 50);
-          return "ok"; })())",
-       nullptr},
+      app_test::password_step("wrong password", "pw number two"),
       {"refused",
        R"(document.querySelector(".auth-login-error")?.textContent === "Wrong password"
           ? "ok" : "")",
        [] { save_screen("gtk-wrong-password-light"); }},
-      {"unlock", R"((() => { fill("#auth-password", "pw number one"); setTimeout(submit, 50);
-          return "ok"; })())",
-       nullptr},
+      app_test::password_step("unlock", app_test::kProfilePassword),
       {"main again", R"(document.querySelector("[data-testid=main-layout]") ? "ok" : "")", nullptr},
       // The dark theme, chosen as the interface stores it (page and backend), after a reload.
       {"choose dark", R"((() => { localStorage.setItem("halvo.ui_theme", "dark");
@@ -60,10 +46,7 @@ TEST(GtkProfileFlowE2e, CreateLockWrongPasswordAndUnlockInTheWindow) {
        R"(steady(document.documentElement.dataset.theme === "dark"
           && document.querySelector("[data-testid=main-layout]") !== null))",
        [] { save_screen("gtk-main-dark"); }},
-      {"lock dark", R"((() => { document.querySelector(".hamburger").click();
-          setTimeout(() => document.querySelector(".menu-drawer [data-action=lock]").click(), 50);
-          return "ok"; })())",
-       nullptr},
+      app_test::lock_step("lock dark"),
       {"unlock dark", R"(document.querySelector(".auth-welcome-title") ? "ok" : "")",
        [&] {
          save_screen("gtk-unlock-dark");

@@ -16,15 +16,9 @@ using app_test::WindowApp;
 TEST(GtkSettingsE2e, TheProfileTileAndTheDrawerOpenTheSettingsFrame) {
   WindowApp app("halvo-gtk-settings");
   std::vector<Step> steps = {
-      {"onboarding", R"(document.querySelector(".auth-create-title") ? "ok" : "")", nullptr},
-      {"create",
-       R"((() => { fill("#auth-display-name", "Alice"); fill("#auth-password", "pw number one");
-          fill("#auth-password-confirm", "pw number one"); setTimeout(submit, 50); return "ok"; })())",
-       nullptr},
-      {"main layout",
-       R"(steady(document.querySelector("[data-testid=main-layout] .sidebar-profile-name")
-          ?.textContent === "Alice"))",
-       nullptr},
+      app_test::onboarding_step(),
+      app_test::create_profile_step(),
+      app_test::main_layout_step("Alice"),
       {"open profile", R"((() => { document.querySelector("[data-testid=profile-tile]").click();
           return "ok"; })())",
        nullptr},

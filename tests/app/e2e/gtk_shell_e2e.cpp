@@ -17,10 +17,10 @@
 
 #include "app/app_commands.h"
 #include "app/command_dispatch.h"
-#include "app/embedded_assets.h"
 #include "app/tray_setup.h"
 #include "shell/gtk/gtk_shell.h"
 #include "shell/window_state.h"
+#include "window_steps.h"
 
 namespace halvo {
 namespace {
@@ -28,10 +28,7 @@ namespace {
 namespace fs = std::filesystem;
 
 fs::path fresh_dir(const std::string& name) {
-  fs::path dir = fs::temp_directory_path() / ("halvo-gtk-e2e-" + name);
-  fs::remove_all(dir);
-  fs::create_directories(dir);
-  return dir;
+  return app_test::fresh_folder("halvo-gtk-e2e-" + name);
 }
 
 // Polls `check` on the UI thread every 100 ms until it returns true; gives up after 30 s.
@@ -86,7 +83,6 @@ struct Harness {
     dispatcher =
         std::make_unique<app::CommandDispatcher>(app::app_commands(std::move(context)), pool);
     shell::ShellConfig config;
-    config.assets = &app::embedded_assets();
     config.state_dir = state_dir.string();
     config.commands = [this](shell::InvokeRequest& request, shell::Responder& responder) {
       std::lock_guard lock(calls_mutex);
@@ -94,18 +90,7 @@ struct Harness {
       return dispatcher->invoke_dispatch(request, responder);
     };
     config.on_close_requested = [this] { return close_rule ? close_rule() : quit_requested; };
-    if (show_at_setup) {
-      config.setup = [this] {
-        shell->show_window();
-        return true;
-      };
-    }
-    auto created = shell::GtkShell::create(std::move(config));
-    if (!created) {
-      ADD_FAILURE() << created.error().detail();
-      return;
-    }
-    shell = std::move(*created);
+    shell = app_test::create_window_shell(std::move(config), show_at_setup);
   }
   ~Harness() {
     shell.reset();
@@ -337,16 +322,17 @@ TEST(GtkShellE2e, CloseHidesToTrayAndGeometrySurvivesARestart) {
 namespace halvo {
 namespace {
 
-// A StatusNotifierWatcher of the test's own on a second connection to the session bus: it
-// records the item that registers and reports a host, as a desktop panel would.
-class FakeWatcher {
-  struct Pending {
-    std::function<void(GVariant*)> done;
-    bool report_errors;
-  };
-
+// A service of the test's own on a second connection to the session bus, as a desktop component
+// runs it: it exports the first interface of `xml` at `path` with `vtable` (called with `self`)
+// and owns the bus name `name`.
+class FakeBusService {
  public:
-  FakeWatcher() {
+  FakeBusService(const FakeBusService&) = delete;
+  FakeBusService& operator=(const FakeBusService&) = delete;
+
+ protected:
+  FakeBusService(const char* xml, const char* path, const char* name,
+                 const GDBusInterfaceVTable* vtable, gpointer self) {
     GError* error = nullptr;
     char* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &error);
     bus_ = g_dbus_connection_new_for_address_sync(
@@ -357,50 +343,28 @@ class FakeWatcher {
     g_free(address);
     if (bus_ == nullptr) {
       ADD_FAILURE() << (error != nullptr ? error->message : "no bus");
+      g_clear_error(&error);
       return;
     }
-    info_ = g_dbus_node_info_new_for_xml(R"XML(<node>
-      <interface name="org.kde.StatusNotifierWatcher">
-        <method name="RegisterStatusNotifierItem"><arg type="s" direction="in"/></method>
-        <method name="RegisterStatusNotifierHost"><arg type="s" direction="in"/></method>
-        <property name="IsStatusNotifierHostRegistered" type="b" access="read"/>
-        <property name="ProtocolVersion" type="i" access="read"/>
-      </interface></node>)XML",
-                                         nullptr);
-    static const GDBusInterfaceVTable vtable = {
-        [](GDBusConnection*, const gchar* sender, const gchar*, const gchar*, const gchar* method,
-           GVariant* parameters, GDBusMethodInvocation* invocation, gpointer data) {
-          auto* self = static_cast<FakeWatcher*>(data);
-          if (std::string_view(method) == "RegisterStatusNotifierItem") {
-            const gchar* service = nullptr;
-            g_variant_get(parameters, "(&s)", &service);
-            self->item_service = service;
-            self->item_sender = sender;
-          }
-          g_dbus_method_invocation_return_value(invocation, nullptr);
-        },
-        [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* property,
-           GError**, gpointer) -> GVariant* {
-          if (std::string_view(property) == "ProtocolVersion") {
-            return g_variant_new_int32(0);
-          }
-          return g_variant_new_boolean(TRUE);
-        },
-        nullptr,
-        {}};
-    g_dbus_connection_register_object(bus_, "/StatusNotifierWatcher", info_->interfaces[0], &vtable,
-                                      this, nullptr, &error);
+    info_ = g_dbus_node_info_new_for_xml(xml, nullptr);
+    if (g_dbus_connection_register_object(bus_, path, info_->interfaces[0], vtable, self, nullptr,
+                                          &error) == 0) {
+      ADD_FAILURE() << error->message;
+      g_clear_error(&error);
+      return;
+    }
     GVariant* reply = g_dbus_connection_call_sync(
         bus_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-        "RequestName", g_variant_new("(su)", "org.kde.StatusNotifierWatcher", 4u),
-        G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error);
+        "RequestName", g_variant_new("(su)", name, 4u), G_VARIANT_TYPE("(u)"),
+        G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error);
     if (reply == nullptr) {
       ADD_FAILURE() << error->message;
+      g_clear_error(&error);
       return;
     }
     g_variant_unref(reply);
   }
-  ~FakeWatcher() {
+  ~FakeBusService() {
     if (bus_ != nullptr) {
       g_dbus_connection_close_sync(bus_, nullptr, nullptr);
       g_object_unref(bus_);
@@ -409,6 +373,25 @@ class FakeWatcher {
       g_dbus_node_info_unref(info_);
     }
   }
+
+  GDBusConnection* bus_ = nullptr;
+
+ private:
+  GDBusNodeInfo* info_ = nullptr;
+};
+
+// A StatusNotifierWatcher of the test's own: it records the item that registers and reports a
+// host, as a desktop panel would.
+class FakeWatcher : public FakeBusService {
+  struct Pending {
+    std::function<void(GVariant*)> done;
+    bool report_errors;
+  };
+
+ public:
+  FakeWatcher()
+      : FakeBusService(kXml, "/StatusNotifierWatcher", "org.kde.StatusNotifierWatcher", vtable(),
+                       this) {}
 
   // Calls a method on the registered item, asynchronously (the item answers on this thread).
   // `report_errors` false for a call after which the item may leave before it answers.
@@ -441,8 +424,37 @@ class FakeWatcher {
   std::string item_sender;
 
  private:
-  GDBusConnection* bus_ = nullptr;
-  GDBusNodeInfo* info_ = nullptr;
+  static constexpr const char* kXml = R"XML(<node>
+      <interface name="org.kde.StatusNotifierWatcher">
+        <method name="RegisterStatusNotifierItem"><arg type="s" direction="in"/></method>
+        <method name="RegisterStatusNotifierHost"><arg type="s" direction="in"/></method>
+        <property name="IsStatusNotifierHostRegistered" type="b" access="read"/>
+        <property name="ProtocolVersion" type="i" access="read"/>
+      </interface></node>)XML";
+  static const GDBusInterfaceVTable* vtable() {
+    static const GDBusInterfaceVTable table = {
+        [](GDBusConnection*, const gchar* sender, const gchar*, const gchar*, const gchar* method,
+           GVariant* parameters, GDBusMethodInvocation* invocation, gpointer data) {
+          auto* self = static_cast<FakeWatcher*>(data);
+          if (std::string_view(method) == "RegisterStatusNotifierItem") {
+            const gchar* service = nullptr;
+            g_variant_get(parameters, "(&s)", &service);
+            self->item_service = service;
+            self->item_sender = sender;
+          }
+          g_dbus_method_invocation_return_value(invocation, nullptr);
+        },
+        [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* property,
+           GError**, gpointer) -> GVariant* {
+          if (std::string_view(property) == "ProtocolVersion") {
+            return g_variant_new_int32(0);
+          }
+          return g_variant_new_boolean(TRUE);
+        },
+        nullptr,
+        {}};
+    return &table;
+  }
 };
 
 TEST(GtkShellE2e, TrayRegistersActivationShowsCloseHidesAndQuitEndsWithZero) {
@@ -550,18 +562,17 @@ namespace halvo {
 namespace {
 
 // A notification daemon of the test's own on a second session-bus connection.
-class FakeNotifications {
+class FakeNotifications : public FakeBusService {
  public:
-  FakeNotifications() {
-    GError* error = nullptr;
-    char* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &error);
-    bus_ = g_dbus_connection_new_for_address_sync(
-        address,
-        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-        nullptr, nullptr, &error);
-    g_free(address);
-    info_ = g_dbus_node_info_new_for_xml(R"XML(<node>
+  FakeNotifications()
+      : FakeBusService(kXml, "/org/freedesktop/Notifications", "org.freedesktop.Notifications",
+                       vtable(), this) {}
+
+  std::string summary;  // written on the UI thread (this connection's callbacks)
+  std::string body;
+
+ private:
+  static constexpr const char* kXml = R"XML(<node>
       <interface name="org.freedesktop.Notifications">
         <method name="Notify">
           <arg type="s" direction="in"/><arg type="u" direction="in"/><arg type="s" direction="in"/>
@@ -575,9 +586,9 @@ class FakeNotifications {
           <arg type="s" direction="out"/><arg type="s" direction="out"/>
         </method>
         <method name="CloseNotification"><arg type="u" direction="in"/></method>
-      </interface></node>)XML",
-                                         nullptr);
-    static const GDBusInterfaceVTable vtable = {
+      </interface></node>)XML";
+  static const GDBusInterfaceVTable* vtable() {
+    static const GDBusInterfaceVTable table = {
         [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method,
            GVariant* parameters, GDBusMethodInvocation* invocation, gpointer data) {
           auto* self = static_cast<FakeNotifications*>(data);
@@ -603,28 +614,8 @@ class FakeNotifications {
         nullptr,
         nullptr,
         {}};
-    g_dbus_connection_register_object(bus_, "/org/freedesktop/Notifications", info_->interfaces[0],
-                                      &vtable, this, nullptr, &error);
-    GVariant* reply = g_dbus_connection_call_sync(
-        bus_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-        "RequestName", g_variant_new("(su)", "org.freedesktop.Notifications", 4u),
-        G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error);
-    if (reply != nullptr) {
-      g_variant_unref(reply);
-    }
+    return &table;
   }
-  ~FakeNotifications() {
-    g_dbus_connection_close_sync(bus_, nullptr, nullptr);
-    g_object_unref(bus_);
-    g_dbus_node_info_unref(info_);
-  }
-
-  std::string summary;  // written on the UI thread (this connection's callbacks)
-  std::string body;
-
- private:
-  GDBusConnection* bus_ = nullptr;
-  GDBusNodeInfo* info_ = nullptr;
 };
 
 TEST(GtkShellE2e, PageReachesNotificationsAndClipboardThroughShellCommands) {

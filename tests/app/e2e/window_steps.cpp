@@ -4,6 +4,7 @@
 #include <glib.h>
 #include <gtest/gtest.h>
 
+#include <boost/json.hpp>
 #include <cstdlib>
 
 #include "app/app_commands.h"
@@ -56,32 +57,91 @@ const call = (cmd, args) => window.webkit.messageHandlers.halvo
   });
 )";
 
+namespace {
+
+// `text` as a quoted script string (a JSON string is one).
+std::string script_text(const std::string& text) {
+  return boost::json::serialize(boost::json::value(text));
+}
+
+}  // namespace
+
+Step onboarding_step() {
+  return {"onboarding", R"(document.querySelector(".auth-create-title") ? "ok" : "")", nullptr};
+}
+
+Step create_profile_step(const std::string& display_name, const std::string& password) {
+  return {"create",
+          "(() => { fill(\"#auth-display-name\", " + script_text(display_name) +
+              "); fill(\"#auth-password\", " + script_text(password) +
+              "); fill(\"#auth-password-confirm\", " + script_text(password) +
+              "); setTimeout(submit, 50); return \"ok\"; })()",
+          nullptr};
+}
+
+Step main_layout_step(const std::string& display_name, std::function<void()> after) {
+  return {"main layout",
+          "steady(document.querySelector(\"[data-testid=main-layout] .sidebar-profile-name\")"
+          "?.textContent === " +
+              script_text(display_name) + ")",
+          std::move(after)};
+}
+
+Step lock_step(const char* name) {
+  return {name, R"((() => { document.querySelector(".hamburger").click();
+          setTimeout(() => document.querySelector(".menu-drawer [data-action=lock]").click(), 50);
+          return "ok"; })())",
+          nullptr};
+}
+
+Step password_step(const char* name, const std::string& password) {
+  return {name,
+          "(() => { fill(\"#auth-password\", " + script_text(password) +
+              "); setTimeout(submit, 50); return \"ok\"; })()",
+          nullptr};
+}
+
+fs::path fresh_folder(const std::string& name) {
+  fs::path folder = fs::temp_directory_path() / name;
+  fs::remove_all(folder);
+  fs::create_directories(folder);
+  return folder;
+}
+
+std::unique_ptr<shell::GtkShell> create_window_shell(shell::ShellConfig config,
+                                                     bool show_at_setup) {
+  config.assets = &app::embedded_assets();
+  // The set-up runs in run(), once the shell is made.
+  auto made = std::make_shared<shell::GtkShell*>(nullptr);
+  if (show_at_setup) {
+    config.setup = [made] {
+      (*made)->show_window();
+      return true;
+    };
+  }
+  auto created = shell::GtkShell::create(std::move(config));
+  if (!created) {
+    ADD_FAILURE() << created.error().detail();
+    return nullptr;
+  }
+  *made = created->get();
+  return std::move(*created);
+}
+
 WindowApp::WindowApp(const std::string& name, std::optional<address::PeerId> node_peer_id)
-    : base(fs::temp_directory_path() / name) {
+    : base(fresh_folder(name)) {
   nodes.peer_id = std::move(node_peer_id);
-  fs::remove_all(base);
-  fs::create_directories(base);
   state = idle_app_state(base, nodes);
   app::AppCommandContext context = idle_command_context(state);
   context.quit = [this] { shell_->exit(0); };
   dispatcher_ =
       std::make_unique<app::CommandDispatcher>(app::app_commands(std::move(context)), pool_);
   shell::ShellConfig config;
-  config.assets = &app::embedded_assets();
   config.state_dir = (base / "state").string();
   config.commands = [this](shell::InvokeRequest& request, shell::Responder& responder) {
     return dispatcher_->invoke_dispatch(request, responder);
   };
-  config.setup = [this] {
-    shell_->show_window();
-    return true;
-  };
-  auto created = shell::GtkShell::create(std::move(config));
-  if (!created) {
-    ADD_FAILURE() << created.error().detail();
-    return;
-  }
-  shell_ = std::move(*created);
+  shell_ = create_window_shell(std::move(config), true);
 }
 
 WindowApp::~WindowApp() {

@@ -36,6 +36,22 @@ struct Step {
 // through the window's bridge and resolves with its value.
 extern const char* const kStepHelpers;
 
+// The password the window tests give a new profile (the form takes 8 characters or more).
+inline constexpr const char* kProfilePassword = "pw number one";
+
+// The page's onboarding screen is up.
+Step onboarding_step();
+// Fills the onboarding form for a new profile `display_name` with `password` in both of its
+// password fields (#auth-password and #auth-password-confirm), then submits it.
+Step create_profile_step(const std::string& display_name = "Alice",
+                         const std::string& password = kProfilePassword);
+// The main layout shows the profile `display_name` in its sidebar, steadily.
+Step main_layout_step(const std::string& display_name, std::function<void()> after = nullptr);
+// Opens the drawer and locks the profile from it.
+Step lock_step(const char* name);
+// Types `password` into the unlock form and submits it.
+Step password_step(const char* name, const std::string& password);
+
 // A step whose `after` is given the whole answer (starting with "ok"), for scripts that answer
 // with figures after their "ok".
 struct WindowStep {
@@ -49,6 +65,13 @@ struct WindowStep {
 // 2 and a screenshot. Returns the loop's exit code and sets `done` to the steps that answered.
 int run_window_steps(shell::GtkShell& shell, std::vector<WindowStep>& steps, std::size_t& done,
                      int max_ticks = 600);
+
+// A fresh, empty folder `name` under the temporary folder.
+std::filesystem::path fresh_folder(const std::string& name);
+
+// The GTK shell over `config` with the embedded page; with `show_at_setup` its start-up shows the
+// window, as the program's set-up does. Null, with a failed test, where it cannot be made.
+std::unique_ptr<shell::GtkShell> create_window_shell(shell::ShellConfig config, bool show_at_setup);
 
 class WindowApp {
  public:
