@@ -74,13 +74,15 @@ CodecResult<void> read_record(JsonReader& reader, std::string_view record,
     seen[index] = true;
     HALVO_TRY(read_member(index));
   }
+  // The closing brace is read first, so a missing member is reported where the object ends.
+  HALVO_TRY(reader.end_object());
   for (std::size_t i = 0; i < members.size(); ++i) {
     if (members[i].required && !seen[i]) {
       return codec::codec_fail(
           message_at(reader, fmt::format("missing field `{}`", members[i].name)));
     }
   }
-  return reader.end_object();
+  return {};
 }
 
 CodecResult<std::string> read_text(JsonReader& reader) {
