@@ -14,10 +14,12 @@
 #include <thread>
 
 #include "core/base64.h"
+#include "core/hex.h"
 #include "core/time.h"
 #include "core/try.h"
 #include "core/uuid.h"
 #include "crypto/random.h"
+#include "crypto/sha256.h"
 #include "crypto/storage_crypto.h"
 #include "storage/duress.h"
 #include "storage/migrations.h"
@@ -34,6 +36,9 @@ using records::BackupTable;
 constexpr std::string_view kDatabaseFile = "halvo.sqlite3";
 constexpr std::string_view kIdentityKeyFile = "libp2p_identity.key";
 constexpr std::string_view kStagedKeySuffix = ".import-staged";
+// Written in the import's transaction: the digest of the staged node key that belongs to the
+// imported identity, so that a key still staged at the next open is known to be due.
+constexpr std::string_view kStagedKeyMarker = "backup_import_staged_key_sha256";
 
 core::AppError integrity() {
   return core::AppError(core::AppErrorKind::BackupIntegrityFailed);
@@ -190,7 +195,7 @@ constexpr std::string_view kClearOrder[] = {
 
 // Settings that belong to this installation and never travel in a backup.
 constexpr std::string_view kLocalOnlyMeta[] = {"proxy_enabled", "installation_id",
-                                               "proxy_active_id"};
+                                               "proxy_active_id", kStagedKeyMarker};
 
 std::uint8_t kind_bit(std::string_view kind) {
   if (kind == "full") {
@@ -450,7 +455,8 @@ core::Result<void> insert_receipts(Storage& storage,
 
 // Everything between BEGIN and COMMIT of an import.
 core::Result<void> replace_tables(Storage& storage, const BackupPayload& payload, bool link_mode,
-                                  const std::optional<std::string>& installation_id) {
+                                  const std::optional<std::string>& installation_id,
+                                  const std::optional<std::string>& staged_key_digest) {
   for (auto table : kClearOrder) {
     HALVO_TRY(storage.execute(fmt::format("DELETE FROM {}", table), {}));
   }
@@ -469,6 +475,9 @@ core::Result<void> replace_tables(Storage& storage, const BackupPayload& payload
     HALVO_TRY(storage.set_app_meta("installation_id", core::new_uuid_v4()));
     HALVO_TRY(write_random_duress_record(storage));
     HALVO_TRY(storage.set_app_meta("link_import_pending_salt_rotation", "1"));
+  }
+  if (staged_key_digest) {
+    HALVO_TRY(storage.set_app_meta(kStagedKeyMarker, *staged_key_digest));
   }
   constexpr std::string_view kInsertOrder[] = {
       "identities",
@@ -771,7 +780,11 @@ core::Result<void> replace_profile_data(Storage& storage, const fs::path& profil
       drop_staged();
       return core::fail(transaction.error());
     }
-    auto replaced = replace_tables(storage, *payload, link_mode, installation_id);
+    std::optional<std::string> digest;
+    if (node_key) {
+      digest = core::hex_encode(crypto::sha256(*node_key));
+    }
+    auto replaced = replace_tables(storage, *payload, link_mode, installation_id, digest);
     if (!replaced) {
       transaction->rollback();
       drop_staged();
@@ -797,7 +810,38 @@ core::Result<void> replace_profile_data(Storage& storage, const fs::path& profil
       return core::fail(std::move(error));
     }
     sync_folder(profile_dir);
+    // The key is in place; a marker left by a failure here is cleared at the next open.
+    (void)storage.execute("DELETE FROM app_meta WHERE key = ?1", {kStagedKeyMarker});
   }
+  return {};
+}
+
+core::Result<void> finish_interrupted_backup_import(Storage& storage, const fs::path& profile_dir) {
+  const fs::path key_file = profile_dir / kIdentityKeyFile;
+  fs::path staged = key_file;
+  staged += kStagedKeySuffix;
+  std::error_code ec;
+  const bool have_staged = fs::is_regular_file(fs::symlink_status(staged, ec));
+  HALVO_TRY_ASSIGN(auto marker, storage.get_app_meta(kStagedKeyMarker));
+  if (!marker) {
+    if (have_staged) {
+      // The import that staged it never committed: the profile is the one before it.
+      fs::remove(staged, ec);
+    }
+    return {};
+  }
+  if (have_staged) {
+    HALVO_TRY_ASSIGN(auto bytes, read_backup_file_bytes(staged));
+    if (core::hex_encode(crypto::sha256(bytes)) == *marker) {
+      if (::rename(staged.c_str(), key_file.c_str()) != 0) {
+        return core::fail(errno_error("cannot install " + key_file.string()));
+      }
+      sync_folder(profile_dir);
+    } else {
+      fs::remove(staged, ec);
+    }
+  }
+  HALVO_TRY(storage.execute("DELETE FROM app_meta WHERE key = ?1", {kStagedKeyMarker}));
   return {};
 }
 

@@ -101,6 +101,13 @@ struct SealedBackup {
                                                       std::string_view backup_password,
                                                       bool confirm_overwrite, bool link_mode);
 
+// Finishes an import that was cut off (the process killed) after its transaction committed but
+// before the imported node key was moved into place: the staged key whose digest the imported
+// data names is installed; a staged key of an import that never committed is removed. Run at
+// the first open of a profile folder in a process, before anything reads the node key.
+[[nodiscard]] core::Result<void> finish_interrupted_backup_import(
+    Storage& storage, const std::filesystem::path& profile_dir);
+
 // Reads the file and calls replace_profile_data.
 [[nodiscard]] core::Result<void> import_backup_file(Storage& storage,
                                                     const std::filesystem::path& profile_dir,

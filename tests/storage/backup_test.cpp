@@ -3,7 +3,10 @@
 // back when an import fails after its transaction.
 #include "storage/backup.h"
 
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <zip.h>
 
 #include <fstream>
@@ -13,6 +16,8 @@
 #include <gtest/gtest.h>
 
 #include "core/base64.h"
+#include "core/hex.h"
+#include "crypto/sha256.h"
 #include "crypto/storage_crypto.h"
 #include "records/backup_format.h"
 #include "storage/duress.h"
@@ -488,6 +493,102 @@ TEST_F(BackupTest, AKeyThatCannotBeInstalledPutsTheDatabaseBack) {
   EXPECT_TRUE(unlock_profile_storage(b_.db, kMasterB).has_value());
   EXPECT_FALSE(unlock_profile_storage(b_.db, kMasterA).has_value());
   EXPECT_EQ(b_.scalar("PRAGMA integrity_check"), "ok");
+  EXPECT_FALSE(fs::exists(b_.dir / "libp2p_identity.key.import-staged"));
+}
+
+TEST_F(BackupTest, AnImportCutOffBeforeItsKeyMovedIsFinishedAtTheNextOpen) {
+  ASSERT_TRUE(import_into_b(export_a()).has_value());
+  const fs::path key = b_.dir / "libp2p_identity.key";
+  const fs::path staged = b_.dir / "libp2p_identity.key.import-staged";
+  ASSERT_EQ(read_file(key), a_.node_key);
+  // As if the process died between the commit and the move: the old key in place, the
+  // imported one staged, and the imported data naming it.
+  write_file(key, b_.node_key);
+  write_file(staged, a_.node_key);
+  ASSERT_TRUE(b_.db
+                  .set_app_meta("backup_import_staged_key_sha256",
+                                core::hex_encode(crypto::sha256(a_.node_key)))
+                  .has_value());
+  ASSERT_TRUE(finish_interrupted_backup_import(b_.db, b_.dir).has_value());
+  EXPECT_EQ(read_file(key), a_.node_key);
+  EXPECT_FALSE(fs::exists(staged));
+  EXPECT_EQ(
+      b_.scalar("SELECT count(*) FROM app_meta WHERE key = 'backup_import_staged_key_sha256'"),
+      "0");
+  // A staged key that no committed import names is dropped, and the key in place stays.
+  write_file(staged, b_.node_key);
+  ASSERT_TRUE(finish_interrupted_backup_import(b_.db, b_.dir).has_value());
+  EXPECT_EQ(read_file(key), a_.node_key);
+  EXPECT_FALSE(fs::exists(staged));
+  // The marker never travels in a backup.
+  auto doc = records::read_backup_document(*read_backup_json(export_a()));
+  ASSERT_TRUE(doc.has_value());
+}
+
+// The process importing is killed at some point inside the replacement: afterwards the profile
+// is wholly the old one or wholly the new one, and the next open leaves its node key matching it.
+TEST_F(BackupTest, AKilledImportLeavesOneWholeProfile) {
+  auto archive = export_a();
+  auto doc = records::read_backup_document(*read_backup_json(archive));
+  ASSERT_TRUE(doc.has_value());
+  auto plain =
+      decrypt_with_backup_password(kBackupPassword, doc->salt, doc->nonce, doc->ciphertext);
+  ASSERT_TRUE(plain.has_value());
+  auto payload = records::read_backup_payload(
+      std::string_view(reinterpret_cast<const char*>(plain->data()), plain->size()));
+  ASSERT_TRUE(payload.has_value());
+  constexpr int kExtra = 150000;
+  const records::BackupRow model = payload->messages.front();
+  for (int i = 0; i < kExtra; ++i) {
+    records::BackupRow row = model;
+    row[0] = "bulk-row-" + std::to_string(i);
+    row[1] = "bulk-msg-" + std::to_string(i);
+    payload->messages.push_back(std::move(row));
+  }
+  const std::string expected_messages = std::to_string(payload->messages.size());
+  const core::Bytes big = backup_with_payload(records::write_backup_payload(*payload));
+
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    auto db = open_database_file(b_.dir / "halvo.sqlite3");
+    if (db) {
+      (void)replace_profile_data(*db, b_.dir, big, kBackupPassword, true, false);
+    }
+    ::_exit(0);
+  }
+  // Killed once the transaction has spilled pages into the write-ahead log (or when it ends).
+  const fs::path wal = b_.dir / "halvo.sqlite3-wal";
+  int status = 0;
+  bool ended = false;
+  for (int i = 0; i < 6000 && !ended; ++i) {
+    std::error_code ec;
+    if (fs::exists(wal, ec) && fs::file_size(wal, ec) > 4 * 1024 * 1024) {
+      break;
+    }
+    ended = ::waitpid(child, &status, WNOHANG) == child;
+    if (!ended) {
+      ::usleep(5000);
+    }
+  }
+  if (!ended) {
+    ::kill(child, SIGKILL);
+    ::waitpid(child, &status, 0);
+  }
+
+  auto reopened = open_database_file(b_.dir / "halvo.sqlite3");
+  ASSERT_TRUE(reopened.has_value());
+  ASSERT_TRUE(finish_interrupted_backup_import(*reopened, b_.dir).has_value());
+  EXPECT_EQ(b_.scalar("PRAGMA integrity_check"), "ok");
+  const std::string messages = b_.scalar("SELECT count(*) FROM messages");
+  if (unlock_profile_storage(*reopened, kMasterB).has_value()) {
+    EXPECT_EQ(messages, "0");
+    EXPECT_EQ(read_file(b_.dir / "libp2p_identity.key"), b_.node_key);
+  } else {
+    EXPECT_TRUE(unlock_profile_storage(*reopened, kMasterA).has_value());
+    EXPECT_EQ(messages, expected_messages);
+    EXPECT_EQ(read_file(b_.dir / "libp2p_identity.key"), a_.node_key);
+  }
   EXPECT_FALSE(fs::exists(b_.dir / "libp2p_identity.key.import-staged"));
 }
 
