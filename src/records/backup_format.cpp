@@ -99,71 +99,64 @@ CodecResult<std::optional<std::string>> read_optional_text(JsonReader& reader) {
   return std::optional<std::string>(std::string(text));
 }
 
-CodecResult<void> read_table(JsonReader& reader, BackupTable& out) {
+CodecError stopped(const JsonReader& reader) { return message_at(reader, "stopped"); }
+
+// A table (rows of null-or-text cells), or with `texts_only` rows of texts.
+CodecResult<void> read_rows(JsonReader& reader, BackupMember member, bool texts_only,
+                            const BackupRowSink& sink) {
   HALVO_TRY(reader.begin_array("a sequence"));
+  BackupRow row;
   while (true) {
     HALVO_TRY_ASSIGN(bool more, reader.next_element());
     if (!more) {
       break;
     }
     HALVO_TRY(reader.begin_array("a sequence"));
-    BackupRow row;
+    row.clear();
     while (true) {
       HALVO_TRY_ASSIGN(bool cell, reader.next_element());
       if (!cell) {
         break;
       }
-      HALVO_TRY_ASSIGN(auto value, read_optional_text(reader));
-      row.push_back(std::move(value));
-    }
-    HALVO_TRY(reader.end_array());
-    out.push_back(std::move(row));
-  }
-  return reader.end_array();
-}
-
-CodecResult<void> read_text_rows(JsonReader& reader, std::vector<std::vector<std::string>>& out) {
-  HALVO_TRY(reader.begin_array("a sequence"));
-  while (true) {
-    HALVO_TRY_ASSIGN(bool more, reader.next_element());
-    if (!more) {
-      break;
-    }
-    HALVO_TRY(reader.begin_array("a sequence"));
-    std::vector<std::string> row;
-    while (true) {
-      HALVO_TRY_ASSIGN(bool cell, reader.next_element());
-      if (!cell) {
-        break;
+      if (texts_only) {
+        HALVO_TRY_ASSIGN(auto value, read_text(reader));
+        row.emplace_back(std::move(value));
+      } else {
+        HALVO_TRY_ASSIGN(auto value, read_optional_text(reader));
+        row.push_back(std::move(value));
       }
-      HALVO_TRY_ASSIGN(auto value, read_text(reader));
-      row.push_back(std::move(value));
     }
     HALVO_TRY(reader.end_array());
-    out.push_back(std::move(row));
+    if (!sink(member, row)) {
+      return codec::codec_fail(stopped(reader));
+    }
   }
   return reader.end_array();
 }
 
-CodecResult<void> read_app_meta(JsonReader& reader, std::vector<std::array<std::string, 3>>& out) {
+CodecResult<void> read_app_meta(JsonReader& reader, const BackupRowSink& sink) {
   HALVO_TRY(reader.begin_array("a sequence"));
+  BackupRow row;
   while (true) {
     HALVO_TRY_ASSIGN(bool more, reader.next_element());
     if (!more) {
       break;
     }
     HALVO_TRY(reader.begin_array("a tuple of size 3"));
-    std::array<std::string, 3> entry;
+    row.clear();
     for (std::size_t k = 0; k < 3; ++k) {
       HALVO_TRY_ASSIGN(bool cell, reader.next_element());
       if (!cell) {
         return codec::codec_fail(
             message_at(reader, fmt::format("invalid length {}, expected a tuple of size 3", k)));
       }
-      HALVO_TRY_ASSIGN(entry[k], read_text(reader));
+      HALVO_TRY_ASSIGN(auto value, read_text(reader));
+      row.emplace_back(std::move(value));
     }
     HALVO_TRY(reader.end_array());
-    out.push_back(std::move(entry));
+    if (!sink(BackupMember::AppMeta, row)) {
+      return codec::codec_fail(stopped(reader));
+    }
   }
   return reader.end_array();
 }
@@ -387,7 +380,8 @@ std::string write_backup_payload(const BackupPayload& p) {
   return out;
 }
 
-CodecResult<BackupPayload> read_backup_payload(std::string_view text) {
+CodecResult<void> visit_backup_payload(std::string_view text, const BackupRowSink& rows,
+                                       std::optional<std::string>& key) {
   static constexpr std::array<MemberSpec, 17> kMembers{{
       {"app_meta", true},
       {"identities", true},
@@ -411,6 +405,27 @@ CodecResult<BackupPayload> read_backup_payload(std::string_view text) {
   if (reader.peek() < 0) {
     return codec::codec_fail(reader.peek_syntax("EOF while parsing a value"));
   }
+  key.reset();
+  HALVO_TRY(
+      read_record(reader, "BackupPayload", kMembers, [&](std::size_t i) -> CodecResult<void> {
+        const auto member = static_cast<BackupMember>(i);
+        switch (member) {
+          case BackupMember::AppMeta:
+            return read_app_meta(reader, rows);
+          case BackupMember::DeliveryReceipts:
+            return read_rows(reader, member, true, rows);
+          case BackupMember::Libp2pIdentityKey: {
+            HALVO_TRY_ASSIGN(key, read_optional_text(reader));
+            return {};
+          }
+          default:
+            return read_rows(reader, member, false, rows);
+        }
+      }));
+  return reader.finish();
+}
+
+CodecResult<BackupPayload> read_backup_payload(std::string_view text) {
   BackupPayload p;
   BackupTable* tables[] = {nullptr,
                            &p.identities,
@@ -429,20 +444,22 @@ CodecResult<BackupPayload> read_backup_payload(std::string_view text) {
                            &p.relay_reservations,
                            &p.call_log,
                            nullptr};
-  HALVO_TRY(read_record(reader, "BackupPayload", kMembers, [&](std::size_t i) -> CodecResult<void> {
-    if (i == 0) {
-      return read_app_meta(reader, p.app_meta);
+  const BackupRowSink keep = [&](BackupMember member, BackupRow& row) {
+    if (member == BackupMember::AppMeta) {
+      p.app_meta.push_back({std::move(*row[0]), std::move(*row[1]), std::move(*row[2])});
+    } else if (member == BackupMember::DeliveryReceipts) {
+      std::vector<std::string> texts;
+      texts.reserve(row.size());
+      for (auto& cell : row) {
+        texts.push_back(std::move(*cell));
+      }
+      p.delivery_receipts.push_back(std::move(texts));
+    } else {
+      tables[static_cast<std::size_t>(member)]->push_back(std::move(row));
     }
-    if (i == 8) {
-      return read_text_rows(reader, p.delivery_receipts);
-    }
-    if (i == 16) {
-      HALVO_TRY_ASSIGN(p.libp2p_identity_key_b64, read_optional_text(reader));
-      return {};
-    }
-    return read_table(reader, *tables[i]);
-  }));
-  HALVO_TRY(reader.finish());
+    return true;
+  };
+  HALVO_TRY(visit_backup_payload(text, keep, p.libp2p_identity_key_b64));
   return p;
 }
 

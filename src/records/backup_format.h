@@ -10,6 +10,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -78,6 +79,38 @@ struct BackupPayload {
   BackupTable call_log;
   std::optional<std::string> libp2p_identity_key_b64;
 };
+
+// The payload's members by position, as the visitor below names them.
+enum class BackupMember : std::uint8_t {
+  AppMeta = 0,
+  Identities,
+  Contacts,
+  Chats,
+  ChatMembers,
+  Messages,
+  MessageAttachments,
+  Outbox,
+  DeliveryReceipts,
+  BackupMeta,
+  BootstrapNodes,
+  ContactPeerRoutes,
+  AccessBundleImports,
+  BootstrapCatalogSources,
+  RelayReservations,
+  CallLog,
+  Libp2pIdentityKey,
+};
+
+// Called for each row as it is read, in document order: a table row as read, an app_meta entry
+// as its three texts, a delivery receipt as its texts. Returning false stops the read (the read
+// then fails with "stopped").
+using BackupRowSink = std::function<bool(BackupMember member, BackupRow& row)>;
+
+// Reads the payload as read_backup_payload does, handing each row to `rows` instead of keeping
+// it; the node key goes to `key` (none when absent or null).
+[[nodiscard]] codec::CodecResult<void> visit_backup_payload(std::string_view text,
+                                                            const BackupRowSink& rows,
+                                                            std::optional<std::string>& key);
 
 // Compact JSON, the 17 members in declaration order, every member every time.
 [[nodiscard]] std::string write_backup_payload(const BackupPayload& payload);

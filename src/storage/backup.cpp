@@ -358,6 +358,105 @@ core::Result<void> restore_database(sqlite3* live, const fs::path& copy) {
   return {};
 }
 
+// Writes one section's rows from its statement as a JSON array of rows, a cell per column
+// (NULL as null, or as the empty text when `nulls_as_empty`).
+core::Result<void> write_rows(Storage& storage, std::string_view sql, int columns,
+                              bool nulls_as_empty, codec::JsonWriter& w) {
+  HALVO_TRY_ASSIGN(auto statement, storage.prepare(sql));
+  if (columns > statement.column_count()) {
+    return core::fail(
+        core::AppError::internal(fmt::format("invalid column index {}", columns - 1)));
+  }
+  w.begin_array();
+  while (true) {
+    HALVO_TRY_ASSIGN(bool row, statement.step());
+    if (!row) {
+      break;
+    }
+    w.begin_array();
+    for (int i = 0; i < columns; ++i) {
+      HALVO_TRY_ASSIGN(auto cell, statement.cell_to_text(i));
+      if (cell) {
+        w.write_string(*cell);
+      } else if (nulls_as_empty) {
+        w.write_string("");
+      } else {
+        w.write_null();
+      }
+    }
+    w.end_array();
+  }
+  w.end_array();
+  return {};
+}
+
+// The compact payload text of a backup of `kind`: its members in the payload's order, the
+// sections the kind leaves out as empty arrays.
+core::Result<std::string> write_payload_text(Storage& storage, const fs::path& profile_dir,
+                                             std::uint8_t kind) {
+  std::string out;
+  codec::JsonWriter w(out, codec::JsonStyle::Compact);
+  w.begin_object();
+  w.key("app_meta");
+  {
+    HALVO_TRY_ASSIGN(auto statement,
+                     storage.prepare("SELECT key, value, updated_at FROM app_meta"));
+    w.begin_array();
+    while (true) {
+      HALVO_TRY_ASSIGN(bool row, statement.step());
+      if (!row) {
+        break;
+      }
+      std::array<std::string, 3> entry;
+      for (int i = 0; i < 3; ++i) {
+        HALVO_TRY_ASSIGN(auto cell, statement.cell_to_text(i));
+        entry[static_cast<std::size_t>(i)] = cell.value_or("");
+      }
+      if (std::find(std::begin(kLocalOnlyMeta), std::end(kLocalOnlyMeta), entry[0]) !=
+          std::end(kLocalOnlyMeta)) {
+        continue;
+      }
+      w.begin_array();
+      for (const auto& text : entry) {
+        w.write_string(text);
+      }
+      w.end_array();
+    }
+    w.end_array();
+  }
+  for (const auto& sec : kSections) {
+    w.key(sec.table);
+    if ((sec.filled_for & kind) == 0) {
+      w.begin_array();
+      w.end_array();
+    } else {
+      HALVO_TRY(write_rows(storage, fmt::format("SELECT {} FROM {}", sec.select_columns, sec.table),
+                           sec.columns, false, w));
+    }
+    if (sec.table == "outbox") {
+      w.key("delivery_receipts");
+      if ((kind & Full) == 0) {
+        w.begin_array();
+        w.end_array();
+      } else {
+        HALVO_TRY(write_rows(storage,
+                             "SELECT id, message_id, from_public_key, receipt_type, created_at "
+                             "FROM delivery_receipts",
+                             5, true, w));
+      }
+    }
+  }
+  HALVO_TRY_ASSIGN(auto key, read_identity_key_b64(profile_dir));
+  w.key("libp2p_identity_key_b64");
+  if (key) {
+    w.write_string(*key);
+  } else {
+    w.write_null();
+  }
+  w.end_object();
+  return out;
+}
+
 core::Result<void> check_metadata(const records::BackupMetadata& m) {
   if (m.backup_format_version < 1 || m.backup_format_version > kBackupFormatVersionNumber ||
       m.database_schema_version < kMinBackupSchemaVersion ||
@@ -389,83 +488,143 @@ core::Result<void> check_metadata(const records::BackupMetadata& m) {
   return {};
 }
 
-core::Result<void> insert_rows(Storage& storage, const Section& s, const BackupTable& rows) {
-  if (rows.empty()) {
-    return {};
+// Inserts the payload's rows as the reader hands them over, one prepared statement per table.
+// Old backups may lack the two identity version columns (NOT NULL, default 0); every other row
+// is brought to its table's column count, missing cells NULL, extra ones dropped. A delivery
+// receipt must have exactly its five texts.
+class RowInserter {
+ public:
+  RowInserter(Storage& storage, bool link_mode) : storage_(&storage), link_mode_(link_mode) {}
+
+  // False, with the error kept, when the row could not be inserted.
+  bool insert(records::BackupMember member, records::BackupRow& row) {
+    auto done = insert_row(member, row);
+    if (!done) {
+      error_ = done.error();
+      return false;
+    }
+    return true;
   }
-  std::string sql = fmt::format("INSERT INTO {} ({}) VALUES (", s.table, s.insert_columns);
-  for (int i = 0; i < s.columns; ++i) {
-    sql += i == 0 ? "?" : ",?";
-  }
-  sql += ")";
-  HALVO_TRY_ASSIGN(auto statement, storage.prepare(sql));
-  std::vector<SqlParam> params;
-  params.reserve(static_cast<std::size_t>(s.columns));
-  for (const auto& row : rows) {
-    params.clear();
+  [[nodiscard]] const std::optional<core::AppError>& error() const noexcept { return error_; }
+
+ private:
+  core::Result<void> insert_row(records::BackupMember member, records::BackupRow& row) {
+    using records::BackupMember;
+    const auto index = static_cast<std::size_t>(member);
+    if (member == BackupMember::AppMeta) {
+      HALVO_TRY_ASSIGN(auto* statement,
+                       statement_ptr(index,
+                                     "INSERT INTO app_meta(key, value, updated_at) "
+                                     "VALUES (?1, ?2, ?3)"));
+      return bind_and_run(*statement, row, 3);
+    }
+    if (member == BackupMember::DeliveryReceipts) {
+      if (row.size() != 5) {
+        return core::fail(core::AppError::internal(fmt::format(
+            "Wrong number of parameters passed to query. Got {}, needed 5", row.size())));
+      }
+      HALVO_TRY_ASSIGN(auto* statement,
+                       statement_ptr(index,
+                                     "INSERT INTO delivery_receipts (id, message_id, "
+                                     "from_public_key, receipt_type, created_at) VALUES "
+                                     "(?,?,?,?,?)"));
+      return bind_and_run(*statement, row, 5);
+    }
+    const Section& s = section_of(member);
+    if (s.restore_only && link_mode_) {
+      return {};
+    }
+    if (member == BackupMember::Identities) {
+      row.resize(11);
+      for (std::size_t i : {std::size_t{8}, std::size_t{10}}) {
+        if (!row[i]) {
+          row[i] = "0";
+        }
+      }
+    }
+    std::string sql = fmt::format("INSERT INTO {} ({}) VALUES (", s.table, s.insert_columns);
     for (int i = 0; i < s.columns; ++i) {
-      const auto index = static_cast<std::size_t>(i);
-      if (index < row.size()) {
-        params.emplace_back(row[index]);
+      sql += i == 0 ? "?" : ",?";
+    }
+    sql += ")";
+    HALVO_TRY_ASSIGN(auto* statement, statement_ptr(index, sql));
+    return bind_and_run(*statement, row, s.columns);
+  }
+
+  static const Section& section_of(records::BackupMember member) {
+    static constexpr std::string_view kTables[] = {
+        "",
+        "identities",
+        "contacts",
+        "chats",
+        "chat_members",
+        "messages",
+        "message_attachments",
+        "outbox",
+        "",
+        "backup_meta",
+        "bootstrap_nodes",
+        "contact_peer_routes",
+        "access_bundle_imports",
+        "bootstrap_catalog_sources",
+        "relay_reservations",
+        "call_log",
+    };
+    return section(kTables[static_cast<std::size_t>(member)]);
+  }
+
+  core::Result<Statement*> statement_ptr(std::size_t index, std::string_view sql) {
+    if (!statements_[index].valid()) {
+      HALVO_TRY_ASSIGN(statements_[index], storage_->prepare(sql));
+    }
+    return &statements_[index];
+  }
+  core::Result<void> bind_and_run(Statement& statement, const records::BackupRow& row,
+                                  int columns) {
+    params_.clear();
+    for (int i = 0; i < columns; ++i) {
+      const auto at = static_cast<std::size_t>(i);
+      if (at < row.size()) {
+        params_.emplace_back(row[at]);
       } else {
-        params.emplace_back(nullptr);
+        params_.emplace_back(nullptr);
       }
     }
-    HALVO_TRY(statement.bind_all(params));
+    HALVO_TRY(statement.bind_all(params_));
     HALVO_TRY(statement.run());
     statement.reset();
-  }
-  return {};
-}
-
-// Old backups may lack the two identity version columns; both are NOT NULL with default 0.
-BackupTable normalized_identities(const BackupTable& rows) {
-  BackupTable out = rows;
-  for (auto& row : out) {
-    row.resize(11);
-    for (std::size_t i : {std::size_t{8}, std::size_t{10}}) {
-      if (!row[i]) {
-        row[i] = "0";
-      }
-    }
-  }
-  return out;
-}
-
-core::Result<void> insert_receipts(Storage& storage,
-                                   const std::vector<std::vector<std::string>>& rows) {
-  if (rows.empty()) {
     return {};
   }
-  HALVO_TRY_ASSIGN(
-      auto statement,
-      storage.prepare("INSERT INTO delivery_receipts (id, message_id, "
-                      "from_public_key, receipt_type, created_at) VALUES (?,?,?,?,?)"));
-  for (const auto& row : rows) {
-    if (row.size() != 5) {
-      return core::fail(core::AppError::internal(
-          fmt::format("Wrong number of parameters passed to query. Got {}, needed 5", row.size())));
-    }
-    HALVO_TRY(statement.bind_all({row[0], row[1], row[2], row[3], row[4]}));
-    HALVO_TRY(statement.run());
-    statement.reset();
-  }
-  return {};
-}
 
-// Everything between BEGIN and COMMIT of an import.
-core::Result<void> replace_tables(Storage& storage, const BackupPayload& payload, bool link_mode,
+  Storage* storage_;
+  bool link_mode_;
+  std::array<Statement, 17> statements_;
+  std::vector<SqlParam> params_;
+  std::optional<core::AppError> error_;
+};
+
+// Everything between BEGIN and COMMIT of an import: the tables emptied, the payload's rows
+// inserted in document order, then this installation's own settings.
+core::Result<void> replace_tables(Storage& storage, std::string_view payload_text, bool link_mode,
                                   const std::optional<std::string>& installation_id,
                                   const std::optional<std::string>& staged_key_digest) {
   for (auto table : kClearOrder) {
     HALVO_TRY(storage.execute(fmt::format("DELETE FROM {}", table), {}));
   }
-  std::vector<AppMetaRow> meta;
-  meta.reserve(payload.app_meta.size());
-  for (const auto& [key, value, updated_at] : payload.app_meta) {
-    meta.push_back({key, value, updated_at});
+  RowInserter inserter(storage, link_mode);
+  std::optional<std::string> key;
+  auto read = records::visit_backup_payload(
+      payload_text,
+      [&](records::BackupMember member, records::BackupRow& row) {
+        return inserter.insert(member, row);
+      },
+      key);
+  if (inserter.error()) {
+    return core::fail(*inserter.error());
   }
-  HALVO_TRY(insert_app_meta_raw(storage, meta));
+  if (!read) {
+    return core::fail(integrity());  // checked before; a second read cannot differ
+  }
   HALVO_TRY(storage.execute("DELETE FROM app_meta WHERE key = ?1", {"installation_id"}));
   if (!link_mode) {
     if (installation_id) {
@@ -478,38 +637,6 @@ core::Result<void> replace_tables(Storage& storage, const BackupPayload& payload
   }
   if (staged_key_digest) {
     HALVO_TRY(storage.set_app_meta(kStagedKeyMarker, *staged_key_digest));
-  }
-  constexpr std::string_view kInsertOrder[] = {
-      "identities",
-      "contacts",
-      "chats",
-      "chat_members",
-      "messages",
-      "message_attachments",
-      "outbox",
-      "delivery_receipts",
-      "backup_meta",
-      "bootstrap_nodes",
-      "contact_peer_routes",
-      "access_bundle_imports",
-      "bootstrap_catalog_sources",
-      "relay_reservations",
-      "call_log",
-  };
-  for (auto table : kInsertOrder) {
-    if (table == "delivery_receipts") {
-      HALVO_TRY(insert_receipts(storage, payload.delivery_receipts));
-      continue;
-    }
-    const Section& s = section(table);
-    if (s.restore_only && link_mode) {
-      continue;
-    }
-    if (table == "identities") {
-      HALVO_TRY(insert_rows(storage, s, normalized_identities(payload.identities)));
-      continue;
-    }
-    HALVO_TRY(insert_rows(storage, s, payload.*s.member));
   }
   return {};
 }
@@ -558,33 +685,8 @@ core::Result<core::Bytes> collect_backup_payload(Storage& storage, const fs::pat
   if (kind == 0) {
     return core::fail(integrity());
   }
-  BackupPayload payload;
-  HALVO_TRY_ASSIGN(auto meta_rows,
-                   backup_select_rows(storage, "SELECT key, value, updated_at FROM app_meta", 3));
-  for (auto& row : meta_rows) {
-    const std::string key = row[0].value_or("");
-    if (std::find(std::begin(kLocalOnlyMeta), std::end(kLocalOnlyMeta), key) !=
-        std::end(kLocalOnlyMeta)) {
-      continue;
-    }
-    payload.app_meta.push_back({key, row[1].value_or(""), row[2].value_or("")});
-  }
-  for (const auto& s : kSections) {
-    if ((s.filled_for & kind) == 0) {
-      continue;
-    }
-    HALVO_TRY_ASSIGN(
-        payload.*s.member,
-        backup_select_rows(storage, fmt::format("SELECT {} FROM {}", s.select_columns, s.table),
-                           s.columns));
-    if (s.table == "outbox" && (kind & Full) != 0) {
-      HALVO_TRY_ASSIGN(payload.delivery_receipts, select_delivery_receipts(storage));
-    }
-  }
-  HALVO_TRY_ASSIGN(payload.libp2p_identity_key_b64, read_identity_key_b64(profile_dir));
-
-  std::string plain = write_backup_payload(payload);
-  payload = {};
+  // The rows go straight from each statement into the payload text, so only the text is held.
+  HALVO_TRY_ASSIGN(std::string plain, write_payload_text(storage, profile_dir, kind));
   report(progress, "encrypt", 0, plain.size());
   auto sealed = encrypt_with_backup_password(
       backup_password,
@@ -744,16 +846,22 @@ core::Result<void> replace_profile_data(Storage& storage, const fs::path& profil
                                                             doc->ciphertext));
   doc->ciphertext.clear();
   doc->ciphertext.shrink_to_fit();
-  auto payload = records::read_backup_payload(
-      std::string_view(reinterpret_cast<const char*>(plain.data()), plain.size()));
-  std::fill(plain.begin(), plain.end(), std::uint8_t{0});
-  plain = {};
-  if (!payload) {
+  // The plaintext is wiped however this ends.
+  struct Wipe {
+    core::Bytes& bytes;
+    ~Wipe() { std::fill(bytes.begin(), bytes.end(), std::uint8_t{0}); }
+  } wipe{plain};
+  const std::string_view payload_text(reinterpret_cast<const char*>(plain.data()), plain.size());
+  // A first read checks the whole payload before anything changes; the rows are inserted on a
+  // second read inside the transaction, so they are never all held in memory at once.
+  std::optional<std::string> key_b64;
+  if (!records::visit_backup_payload(
+          payload_text, [](records::BackupMember, records::BackupRow&) { return true; }, key_b64)) {
     return core::fail(integrity());
   }
   std::optional<core::Bytes> node_key;
-  if (!link_mode && payload->libp2p_identity_key_b64) {
-    HALVO_TRY_ASSIGN(node_key, crypto::decode_base64_std(*payload->libp2p_identity_key_b64));
+  if (!link_mode && key_b64) {
+    HALVO_TRY_ASSIGN(node_key, crypto::decode_base64_std(*key_b64));
   }
   HALVO_TRY_ASSIGN(auto installation_id, storage.get_app_meta("installation_id"));
 
@@ -784,7 +892,7 @@ core::Result<void> replace_profile_data(Storage& storage, const fs::path& profil
     if (node_key) {
       digest = core::hex_encode(crypto::sha256(*node_key));
     }
-    auto replaced = replace_tables(storage, *payload, link_mode, installation_id, digest);
+    auto replaced = replace_tables(storage, payload_text, link_mode, installation_id, digest);
     if (!replaced) {
       transaction->rollback();
       drop_staged();

@@ -479,6 +479,32 @@ TEST_F(BackupTest, AFailureInsideTheReplacementRollsBackAndKeepsTheCopies) {
   EXPECT_EQ(copies, 2);
 }
 
+TEST_F(BackupTest, RowsAreBroughtToTheirTablesShape) {
+  records::BackupPayload payload;
+  payload.app_meta = {{"k", "v", "t"}};
+  // An identity row of an old backup: seven cells, no avatar or card versions.
+  payload.identities = {{"i1", "x", "p", "k", "e", "f", "t"}};
+  payload.contacts = {{"c1",         "x",          "p",          "k",          "f",
+                       "[]",         "t",          "t",          "t",          std::nullopt,
+                       std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt,
+                       std::nullopt, std::nullopt, std::nullopt, std::nullopt, "surplus cell"}};
+  ASSERT_TRUE(
+      import_into_b(backup_with_payload(records::write_backup_payload(payload))).has_value());
+  EXPECT_EQ(b_.scalar("SELECT avatar_content_version || '/' || "
+                      "profile_extensions_content_version || '/' || quote(avatar_jpeg_encrypted) "
+                      "FROM identities"),
+            "0/0/NULL");
+  EXPECT_EQ(b_.scalar("SELECT id FROM contacts"), "c1");
+
+  // A receipt must have its five texts: four fail the whole import, which rolls back.
+  payload.delivery_receipts = {{"r1", "m", "k", "delivered"}};
+  const std::string before = b_.snapshot();
+  auto refused = import_into_b(backup_with_payload(records::write_backup_payload(payload)));
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().kind(), core::AppErrorKind::Internal);
+  EXPECT_EQ(b_.snapshot(), before);
+}
+
 TEST_F(BackupTest, AKeyThatCannotBeInstalledPutsTheDatabaseBack) {
   // The node key's place is taken by a folder, so moving the backup's key there fails after the
   // tables were replaced and committed.
