@@ -99,7 +99,9 @@ CodecResult<std::optional<std::string>> read_optional_text(JsonReader& reader) {
   return std::optional<std::string>(std::string(text));
 }
 
-CodecError stopped(const JsonReader& reader) { return message_at(reader, "stopped"); }
+CodecError stopped(const JsonReader& reader) {
+  return message_at(reader, "stopped");
+}
 
 // A table (rows of null-or-text cells), or with `texts_only` rows of texts.
 CodecResult<void> read_rows(JsonReader& reader, BackupMember member, bool texts_only,
@@ -406,22 +408,21 @@ CodecResult<void> visit_backup_payload(std::string_view text, const BackupRowSin
     return codec::codec_fail(reader.peek_syntax("EOF while parsing a value"));
   }
   key.reset();
-  HALVO_TRY(
-      read_record(reader, "BackupPayload", kMembers, [&](std::size_t i) -> CodecResult<void> {
-        const auto member = static_cast<BackupMember>(i);
-        switch (member) {
-          case BackupMember::AppMeta:
-            return read_app_meta(reader, rows);
-          case BackupMember::DeliveryReceipts:
-            return read_rows(reader, member, true, rows);
-          case BackupMember::Libp2pIdentityKey: {
-            HALVO_TRY_ASSIGN(key, read_optional_text(reader));
-            return {};
-          }
-          default:
-            return read_rows(reader, member, false, rows);
-        }
-      }));
+  HALVO_TRY(read_record(reader, "BackupPayload", kMembers, [&](std::size_t i) -> CodecResult<void> {
+    const auto member = static_cast<BackupMember>(i);
+    switch (member) {
+      case BackupMember::AppMeta:
+        return read_app_meta(reader, rows);
+      case BackupMember::DeliveryReceipts:
+        return read_rows(reader, member, true, rows);
+      case BackupMember::Libp2pIdentityKey: {
+        HALVO_TRY_ASSIGN(key, read_optional_text(reader));
+        return {};
+      }
+      default:
+        return read_rows(reader, member, false, rows);
+    }
+  }));
   return reader.finish();
 }
 
