@@ -276,6 +276,11 @@ TEST_F(BackupTest, RestoreMakesTheFreshFolderTheBackedUpProfile) {
                       "quote(local_rel_path) FROM message_attachments"),
             "unavailable/0/NULL");
   EXPECT_EQ(b_.scalar("SELECT duration_seconds FROM call_log"), "42");
+  // The counts the store maintains beside the rows follow the imported rows.
+  EXPECT_EQ(
+      b_.scalar("SELECT group_concat(chat_id || '=' || unread_count) FROM chat_unread_counts"),
+      a_.scalar("SELECT group_concat(chat_id || '=' || unread_count) FROM chat_unread_counts"));
+  EXPECT_NE(a_.scalar("SELECT count(*) FROM chat_unread_counts"), "0");
   // The installation's own settings stay with the installation.
   EXPECT_EQ(b_.scalar("SELECT value FROM app_meta WHERE key = 'installation_id'"), b_installation);
   EXPECT_EQ(b_.scalar("SELECT count(*) FROM app_meta WHERE key IN ('proxy_enabled', "
