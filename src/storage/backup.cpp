@@ -625,6 +625,11 @@ core::Result<void> replace_tables(Storage& storage, std::string_view payload_tex
   if (!read) {
     return core::fail(integrity());  // checked before; a second read cannot differ
   }
+  // A backup carries no display time: it is derived as the schema step that added it derives
+  // it, so the chats keep their order (without it they would be ordered by message id).
+  HALVO_TRY(storage.execute_batch(
+      "UPDATE messages SET display_at = CASE WHEN direction = 'inbound' "
+      "THEN COALESCE(received_at, created_at) ELSE created_at END WHERE display_at IS NULL"));
   HALVO_TRY(storage.execute("DELETE FROM app_meta WHERE key = ?1", {"installation_id"}));
   if (!link_mode) {
     if (installation_id) {

@@ -276,6 +276,11 @@ TEST_F(BackupTest, RestoreMakesTheFreshFolderTheBackedUpProfile) {
                       "quote(local_rel_path) FROM message_attachments"),
             "unavailable/0/NULL");
   EXPECT_EQ(b_.scalar("SELECT duration_seconds FROM call_log"), "42");
+  // The display time a backup does not carry is derived again, so the chat keeps its order.
+  EXPECT_EQ(b_.scalar("SELECT group_concat(id) FROM (SELECT id FROM messages ORDER BY display_at, "
+                      "message_id)"),
+            "row1,row2");
+  EXPECT_EQ(b_.scalar("SELECT count(*) FROM messages WHERE display_at = created_at"), "2");
   // The counts the store maintains beside the rows follow the imported rows.
   EXPECT_EQ(
       b_.scalar("SELECT group_concat(chat_id || '=' || unread_count) FROM chat_unread_counts"),
