@@ -628,6 +628,17 @@ TEST_F(BackupTest, AKilledImportLeavesOneWholeProfile) {
   EXPECT_FALSE(fs::exists(b_.dir / "libp2p_identity.key.import-staged"));
 }
 
+// This program stamps its own schema version into its backups, and takes every version from 7
+// up to its own, so its own backups and those labelled with the version before always import.
+TEST_F(BackupTest, SchemaVersionsUpToTheProgramsOwnImport) {
+  for (std::int64_t version : {std::int64_t{7}, std::int64_t{26}, kCurrentSchemaVersion}) {
+    SCOPED_TRACE(version);
+    auto bytes = edited_backup(
+        [&](records::BackupDocument& d) { d.metadata.database_schema_version = version; });
+    EXPECT_TRUE(import_into_b(bytes).has_value());
+  }
+}
+
 TEST_F(BackupTest, ExportToAFolderIsRefusedBeforeAnyStage) {
   int reports = 0;
   auto result =
