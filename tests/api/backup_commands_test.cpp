@@ -77,7 +77,10 @@ TEST_F(BackupCommandsTest, ExportInspectAndRestoreIntoAnotherProfile) {
   EXPECT_EQ(h_.call("export_backup", export_body(file)).json,
             internal_json("file was not chosen in the save dialog"));
   EXPECT_FALSE(fs::exists(file));
-  h_.port.chosen_paths.insert(file.string());
+  // The dialog answered a name without the extension; the page adds it.
+  h_.port.chosen_paths.insert((h_.base / "backups" / "ann").string());
+  EXPECT_EQ(h_.call("export_backup", export_body(h_.base / "backups" / "ann.txt")).json,
+            internal_json("file was not chosen in the save dialog"));
   Answer exported = h_.call("export_backup", export_body(file));
   ASSERT_TRUE(exported.ok) << exported.json;
   EXPECT_EQ(exported.json, "null");

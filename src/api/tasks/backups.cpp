@@ -177,6 +177,19 @@ core::Result<void> require_readable_backup(const CommandContext& context, const 
   return require_dialog_path(context.port(), shell::FileDialog::Open, path);
 }
 
+// A path the save dialog answered, or that path with the backup extension the page adds when
+// the user typed a name without it.
+core::Result<void> require_writable_backup(const CommandContext& context, const std::string& path) {
+  const bool added_extension =
+      path.size() > kBackupExtension.size() && path.ends_with(kBackupExtension) &&
+      context.port().is_dialog_chosen_path(
+          shell::FileDialog::Save, fs::path(path.substr(0, path.size() - kBackupExtension.size())));
+  if (added_extension) {
+    return {};
+  }
+  return require_dialog_path(context.port(), shell::FileDialog::Save, path);
+}
+
 storage::BackupProgress progress_sink(AppPort& port) {
   return [&port](std::string_view stage, std::uint64_t done, std::uint64_t total) {
     port.emit("backup-export-progress", backup_export_progress_payload(stage, done, total));
@@ -346,7 +359,7 @@ void export_backup(CommandContext& context, const shell::InvokeRequest& request,
   }
   answer_void(responder, [&]() -> core::Result<void> {
     HALVO_TRY_ASSIGN(auto source, active_source(context));
-    HALVO_TRY(require_dialog_path(context.port(), shell::FileDialog::Save, args->path));
+    HALVO_TRY(require_writable_backup(context, args->path));
     return export_to(context, std::move(source), args->path, args->backup_password,
                      args->backup_kind);
   }());
@@ -386,7 +399,7 @@ void export_local_profile_backup(CommandContext& context, const shell::InvokeReq
     return;
   }
   answer_void(responder, [&]() -> core::Result<void> {
-    HALVO_TRY(require_dialog_path(context.port(), shell::FileDialog::Save, args->path));
+    HALVO_TRY(require_writable_backup(context, args->path));
     HALVO_TRY_ASSIGN(auto source, local_source(context, args->profile_id, args->master_password));
     return export_to(context, std::move(source), args->path, args->master_password, "full");
   }());
