@@ -393,6 +393,24 @@ core::Bytes zip_members(
   return out;
 }
 
+// The archive with the member's uncompressed size, in its local and central headers, set to
+// `size`: a member claiming more than it holds, or holding more than it claims.
+core::Bytes with_declared_size(core::Bytes zip, std::uint32_t size) {
+  auto patch = [&](std::size_t at) {
+    for (int i = 0; i < 4; ++i) {
+      zip[at + static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(size >> (8 * i));
+    }
+  };
+  for (std::size_t i = 0; i + 4 <= zip.size(); ++i) {
+    if (zip[i] == 'P' && zip[i + 1] == 'K' && zip[i + 2] == 3 && zip[i + 3] == 4) {
+      patch(i + 22);
+    } else if (zip[i] == 'P' && zip[i + 1] == 'K' && zip[i + 2] == 1 && zip[i + 3] == 2) {
+      patch(i + 24);
+    }
+  }
+  return zip;
+}
+
 TEST_F(BackupTest, RefusedBackupsChangeNothing) {
   auto good = export_a();
   auto good_json = *read_backup_json(good);
@@ -418,6 +436,10 @@ TEST_F(BackupTest, RefusedBackupsChangeNothing) {
       {"link member", zip_members({{"backup.json", "/etc/passwd", 0120777}}),
        core::AppErrorKind::BackupIntegrityFailed},
       {"second member", zip_members({{"backup.json", good_json, kFile}, {"x", "y", kFile}}),
+       core::AppErrorKind::BackupIntegrityFailed},
+      {"member claiming over 1 GiB", with_declared_size(good, 0x50000000u),
+       core::AppErrorKind::BackupIntegrityFailed},
+      {"member inflating past its claim", with_declared_size(good, 64),
        core::AppErrorKind::BackupIntegrityFailed},
       {"absurd key derivation", edited_backup([](records::BackupDocument& d) {
          codec::Value::Map params;
