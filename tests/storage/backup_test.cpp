@@ -688,3 +688,27 @@ TEST_F(BackupTest, TwoExportsDifferInEverySecret) {
 
 }  // namespace
 }  // namespace halvo::storage
+
+namespace halvo::storage {
+namespace {
+
+TEST(BackupArchive, PackingReportsEvery8MiB) {
+  const std::string json(20 * 1024 * 1024, 'x');
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> reports;
+  auto archive =
+      zip_backup_json(json, [&](std::string_view stage, std::uint64_t done, std::uint64_t total) {
+        EXPECT_EQ(stage, "pack");
+        reports.emplace_back(done, total);
+      });
+  ASSERT_TRUE(archive.has_value());
+  const std::uint64_t mib = 1024 * 1024;
+  EXPECT_EQ(reports,
+            (std::vector<std::pair<std::uint64_t, std::uint64_t>>{
+                {0, 20 * mib}, {8 * mib, 20 * mib}, {16 * mib, 20 * mib}, {20 * mib, 20 * mib}}));
+  auto back = read_backup_json(*archive);
+  ASSERT_TRUE(back.has_value());
+  EXPECT_EQ(*back, json);
+}
+
+}  // namespace
+}  // namespace halvo::storage
