@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "core/text.h"
+#include "storage/backup.h"
 #include "storage/db_internal.h"
 #include "storage/migrations.h"
 #include "storage/schema.h"
@@ -299,6 +300,7 @@ core::Result<Storage> open_db(const std::filesystem::path& profile_dir,
     // second opener of the same folder waits, then finds it registered.
     g_migration_runs.fetch_add(1, std::memory_order_relaxed);
     HALVO_TRY(run_migrations(storage, options.route_normalizer));
+    HALVO_TRY(finish_interrupted_backup_import(storage, profile_dir));
     reg.dirs.insert(profile_dir.native());
   } catch (...) {
     reg.poisoned = true;

@@ -25,6 +25,7 @@
 #include "api/tasks/app_status.h"
 #include "api/tasks/app_update.h"
 #include "api/tasks/attachments.h"
+#include "api/tasks/backups.h"
 #include "api/tasks/bootstrap_nodes.h"
 #include "api/tasks/chat_reads.h"
 #include "api/tasks/chat_restore.h"
@@ -58,18 +59,24 @@ constexpr std::array kRows = std::to_array<CommandRow>({
     {"clear_outbox", Sync, &clear_outbox},
     {"connect_bootstrap_nodes", Async, &connect_bootstrap_nodes},
     {"connect_peer", Sync, &connect_peer},
+    {"create_backup_import_temp_file", Sync, &create_backup_import_temp_file},
     {"create_direct_chat", Sync, &create_direct_chat},
     {"create_local_profile", Async, &create_local_profile},
     {"decline_attachment", Sync, &decline_attachment},
     {"delete_attachment_local", Sync, &delete_attachment_local},
     {"delete_attachment_temp_file", Sync, &delete_attachment_temp_file},
+    {"delete_backup_temp_file", Sync, &delete_backup_temp_file},
     {"delete_chat", Async, &delete_chat},
     {"delete_contact", Sync, &delete_contact},
     {"delete_local_profile", Sync, &delete_local_profile},
     {"delete_message", Sync, &delete_message},
     {"edit_message", Sync, &edit_message},
     {"export_attachment_to_temp", Async, &export_attachment_to_temp},
+    {"export_backup", Async, &export_backup},
+    {"export_backup_temp_file", Async, &export_backup_temp_file},
     {"export_bootstrap_catalog", Sync, &export_bootstrap_catalog},
+    {"export_local_profile_backup", Async, &export_local_profile_backup},
+    {"export_local_profile_backup_temp_file", Async, &export_local_profile_backup_temp_file},
     {"finalize_attachment_upload", Async, &finalize_attachment_upload},
     {"force_relay_refresh", Sync, &force_relay_refresh},
     {"forward_attachment_message", Async, &forward_attachment_message},
@@ -102,8 +109,12 @@ constexpr std::array kRows = std::to_array<CommandRow>({
     {"get_ui_prefs", Sync, &get_ui_prefs},
     {"get_update_check_status", Sync, &get_update_check_status},
     {"get_version_info", Sync, &get_version_info},
+    {"import_backup", Async, &import_backup},
+    {"import_backup_bytes", Async, &import_backup_bytes},
     {"import_bootstrap_catalog", Sync, &import_bootstrap_catalog},
     {"init_profile", Async, &init_profile},
+    {"inspect_backup", Sync, &inspect_backup},
+    {"inspect_backup_bytes", Sync, &inspect_backup_bytes},
     {"list_bootstrap_nodes", Sync, &list_bootstrap_nodes},
     {"list_chats", Async, &list_chats},
     {"list_connected_peers", Sync, &list_connected_peers},
@@ -139,6 +150,8 @@ constexpr std::array kRows = std::to_array<CommandRow>({
     {"resume_attachment_transfer", Sync, &resume_attachment_transfer},
     {"retry_message", Sync, &retry_message},
     {"save_attachment", Sync, &save_attachment},
+    {"serialize_backup", Async, &serialize_backup},
+    {"serialize_local_profile_backup", Async, &serialize_local_profile_backup},
     {"send_attachment_message", Async, &send_attachment_message},
     {"send_message", Sync, &send_message},
     {"set_attachment_poster", Async, &set_attachment_poster},

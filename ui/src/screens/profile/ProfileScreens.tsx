@@ -12,6 +12,7 @@ import { LanguageSelect } from "../../components/LanguageSelect";
 import { MenuInput } from "../../components/MenuInput";
 import { VersionFooter } from "../../components/VersionFooter";
 import { newPasswordProblem } from "./passwordRules";
+import { ProfileImport } from "./ProfileImport";
 
 type Props = {
   status: AppStatus;
@@ -40,6 +41,8 @@ export function ProfileScreens(props: Props) {
   const [passwordShown, setPasswordShown] = useState(false);
   const [formError, setFormError] = useState("");
   const [busy, setBusy] = useState(false);
+  // An import from a backup file runs: from the selector (into a new profile) or the create form.
+  const [importing, setImporting] = useState<"selector" | "form" | null>(null);
   const passwordRef = useRef<HTMLInputElement>(null);
 
   // The field is disabled while a call runs, which takes the focus away; a refused password
@@ -150,6 +153,34 @@ export function ProfileScreens(props: Props) {
     void (createMode ? create() : unlock());
   };
 
+  if (importing) {
+    const fromSelector = importing === "selector";
+    return (
+      <main className="auth-screen">
+        <section className="auth-panel">
+          <img className="auth-logo" src={logoUrl} alt="Halvo" />
+          <ProfileImport
+            fromSelector={fromSelector}
+            onCancel={() => {
+              setImporting(null);
+              if (fromSelector) {
+                setViewMode("selector");
+              }
+            }}
+            onDone={() => {
+              setImporting(null);
+              setViewMode("auto");
+              setChosenProfile(null);
+              setCreatingNew(false);
+              props.fullRefresh({ includeProfile: true }).catch((e) => props.setStartupError(errorText(e, t("auth.startupFailed"))));
+            }}
+          />
+        </section>
+        <VersionFooter version={appVersion} />
+      </main>
+    );
+  }
+
   if (showSelector) {
     return (
       <main className="auth-screen">
@@ -191,6 +222,19 @@ export function ProfileScreens(props: Props) {
             }}
           >
             {t("auth.createProfile")}
+          </button>
+          <button
+            type="button"
+            className="text-link-btn"
+            data-testid="auth-import-profile"
+            onClick={() => {
+              setCreatingNew(false);
+              setChosenProfile(null);
+              setFormError("");
+              setImporting("selector");
+            }}
+          >
+            {t("auth.importProfile")}
           </button>
         </section>
         <VersionFooter version={appVersion} />
@@ -303,6 +347,19 @@ export function ProfileScreens(props: Props) {
             </div>
           )}
         </form>
+        {createMode && !creatingNew && !busy && (
+          <button
+            type="button"
+            className="text-link-btn"
+            data-testid="auth-import-profile"
+            onClick={() => {
+              setFormError("");
+              setImporting("form");
+            }}
+          >
+            {t("auth.importProfile")}
+          </button>
+        )}
         {openedFromSelector && !busy && (
           <button type="button" className="text-link-btn" onClick={backToSelector}>
             {t("auth.backToProfiles")}

@@ -7,15 +7,20 @@ import { hasFeature } from "./backendFeatures";
 import { InterfaceSettings } from "./InterfaceSettings";
 import { NotificationSettings } from "./NotificationSettings";
 import { ProfilePage } from "./ProfilePage";
+import { SecuritySettings } from "./SecuritySettings";
 import type { FrameNav } from "./SettingsFrame";
 
-export type SettingsViewId = "profile" | "notifications" | "interface";
+export type SettingsViewId = "profile" | "notifications" | "interface" | "security";
+
+// The backup format this program writes, part of a backup file's suggested name.
+const BACKUP_FORMAT_VERSION = 2;
 
 // The drawer's entries after Profile and Contacts; the profile view is opened by its own entry
 // and by the sidebar's profile tile.
 export const SETTINGS_ENTRIES: { id: Exclude<SettingsViewId, "profile">; label: string; icon: MenuIconName }[] = [
   ...(hasFeature("notificationPrefs") ? [{ id: "notifications" as const, label: "menu.notifications", icon: "bell" as const }] : []),
   ...(hasFeature("uiPrefs") ? [{ id: "interface" as const, label: "menu.interface", icon: "sliders" as const }] : []),
+  ...(hasFeature("security") ? [{ id: "security" as const, label: "menu.security", icon: "lock" as const }] : []),
 ];
 
 type Props = FrameNav & {
@@ -35,5 +40,8 @@ export function SettingsPage(props: Props) {
       return <NotificationSettings {...nav} sounds={props.sounds} onPrefsChanged={props.onNotificationPrefsChanged} />;
     case "interface":
       return <InterfaceSettings {...nav} />;
+    case "security":
+      // An import locks the profile and the program restarts; the page starts over with it.
+      return <SecuritySettings {...nav} profileName={props.profile.display_name} formatVersion={BACKUP_FORMAT_VERSION} onImported={() => window.location.reload()} />;
   }
 }
