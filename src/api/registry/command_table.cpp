@@ -29,6 +29,7 @@
 #include "api/tasks/chat_reads.h"
 #include "api/tasks/chat_restore.h"
 #include "api/tasks/chat_restore_contact.h"
+#include "api/tasks/node_passport.h"
 #include "api/tasks/profiles.h"
 
 namespace halvo::api {
@@ -70,6 +71,7 @@ constexpr std::array kRows = std::to_array<CommandRow>({
     {"export_access_bundle", Sync, &export_access_bundle},
     {"export_attachment_to_temp", Async, &export_attachment_to_temp},
     {"export_bootstrap_catalog", Sync, &export_bootstrap_catalog},
+    {"fetch_node_passport", Async, &fetch_node_passport},
     {"finalize_attachment_upload", Async, &finalize_attachment_upload},
     {"force_relay_refresh", Sync, &force_relay_refresh},
     {"forward_attachment_message", Async, &forward_attachment_message},
