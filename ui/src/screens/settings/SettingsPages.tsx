@@ -5,16 +5,18 @@ import type { MyProfile, NotificationPrefs } from "../../app/types";
 import type { MenuIconName } from "../../components/menuIcons";
 import { hasFeature } from "./backendFeatures";
 import { InterfaceSettings } from "./InterfaceSettings";
+import { NetworkSettings } from "./NetworkSettings";
 import { NotificationSettings } from "./NotificationSettings";
 import { ProfilePage } from "./ProfilePage";
 import type { FrameNav } from "./SettingsFrame";
 
-export type SettingsViewId = "profile" | "notifications" | "interface";
+export type SettingsViewId = "profile" | "notifications" | "network" | "interface";
 
 // The drawer's entries after Profile and Contacts; the profile view is opened by its own entry
 // and by the sidebar's profile tile.
 export const SETTINGS_ENTRIES: { id: Exclude<SettingsViewId, "profile">; label: string; icon: MenuIconName }[] = [
   ...(hasFeature("notificationPrefs") ? [{ id: "notifications" as const, label: "menu.notifications", icon: "bell" as const }] : []),
+  ...(hasFeature("accessBundles") ? [{ id: "network" as const, label: "menu.network", icon: "sliders" as const }] : []),
   ...(hasFeature("uiPrefs") ? [{ id: "interface" as const, label: "menu.interface", icon: "sliders" as const }] : []),
 ];
 
@@ -33,6 +35,8 @@ export function SettingsPage(props: Props) {
       return <ProfilePage {...nav} profile={props.profile} onRefreshProfile={props.onRefreshProfile} />;
     case "notifications":
       return <NotificationSettings {...nav} sounds={props.sounds} onPrefsChanged={props.onNotificationPrefsChanged} />;
+    case "network":
+      return <NetworkSettings {...nav} />;
     case "interface":
       return <InterfaceSettings {...nav} />;
   }
