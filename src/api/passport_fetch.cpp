@@ -219,18 +219,21 @@ NodePassportView view_of(const records::NodePassport& p, bool from_cache) {
 
 class HttpsPassportTransport final : public PassportTransport {
  public:
+  explicit HttpsPassportTransport(std::optional<std::filesystem::path> ca_file) {
+    settings_.max_answer_bytes = kMaxPassportBytes;
+    settings_.connect_timeout = std::chrono::seconds(5);
+    settings_.total_timeout = std::chrono::seconds(10);
+    settings_.ca_file = std::move(ca_file);
+  }
+
   core::Result<PassportAnswer> get(const PassportRequest& request) override {
     p2p::HttpCall call;
     call.url = request.url;
     call.post = false;
     call.captured_header = "content-type";
     call.headers = {"Accept: application/json", "User-Agent: halvo-passport-fetch"};
-    p2p::HttpsSettings settings;
-    settings.max_answer_bytes = kMaxPassportBytes;
-    settings.connect_timeout = std::chrono::seconds(5);
-    settings.total_timeout = std::chrono::seconds(10);
     p2p::HttpsFailure failure;
-    auto answer = p2p::http_call(call, settings, &failure);
+    auto answer = p2p::http_call(call, settings_, &failure);
     if (!answer) {
       if (failure.too_large) {
         return fetch_failed("response too large");
@@ -240,6 +243,9 @@ class HttpsPassportTransport final : public PassportTransport {
     return PassportAnswer{answer->status, std::move(answer->captured), std::nullopt,
                           std::move(answer->body)};
   }
+
+ private:
+  p2p::HttpsSettings settings_;
 };
 
 }  // namespace
@@ -271,8 +277,12 @@ bool is_non_public_address(std::string_view text) {
 }
 
 PassportTransport& https_passport_transport() {
-  static HttpsPassportTransport transport;
+  static HttpsPassportTransport transport(std::nullopt);
   return transport;
+}
+
+std::unique_ptr<PassportTransport> make_https_passport_transport(std::filesystem::path ca_file) {
+  return std::make_unique<HttpsPassportTransport>(std::move(ca_file));
 }
 
 core::Result<std::vector<std::string>> system_resolve(const std::string& host, std::uint16_t port) {

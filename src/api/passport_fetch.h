@@ -14,6 +14,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -83,8 +84,13 @@ class PassportTransport {
   [[nodiscard]] virtual core::Result<PassportAnswer> get(const PassportRequest& request) = 0;
 };
 
-// The program's transport, on the helper-node HTTPS client.
+// The program's transport, on the helper-node HTTPS client: GET with "accept: application/json",
+// 5 s to connect, 10 s in all, at most kMaxPassportBytes of body, no redirects. The client
+// cannot yet be pinned to the checked address, so it resolves the host name once more itself.
 [[nodiscard]] PassportTransport& https_passport_transport();
+// The same trusting only the CA bundle at `ca_file` (tests).
+[[nodiscard]] std::unique_ptr<PassportTransport> make_https_passport_transport(
+    std::filesystem::path ca_file);
 
 // The addresses the system resolver gives for (host, port), as texts; an error when the lookup
 // fails.
