@@ -82,6 +82,31 @@ std::string AccessBundleImportResult::serialize() const {
   return codec::to_json(*this);
 }
 
+core::Result<records::HalvoAccessBundleV1> build_access_bundle_export(
+    Storage& storage, std::chrono::system_clock::time_point now) {
+  constexpr std::chrono::seconds kValidity{2592000};  // 30 days
+  HALVO_TRY_ASSIGN(auto nodes, select_bootstrap_nodes(storage));
+  const auto default_expiry = now + kValidity;
+  auto bundle_expiry = default_expiry;
+  records::HalvoAccessBundleV1 bundle;
+  bundle.hlb_version = records::kAccessBundleVersion;
+  bundle.network_id = std::string(records::kAccessBundleNetwork);
+  for (const auto& node : nodes) {
+    if (node.trust_level != kTrustPrivateBridge || node.blocked_at) {
+      continue;
+    }
+    std::string expires = node.expires_at.value_or(core::format_rfc3339(default_expiry));
+    if (auto at = core::parse_rfc3339(expires); at && *at > bundle_expiry) {
+      bundle_expiry = *at;
+    }
+    bundle.private_bridges.push_back(
+        records::PrivateBridgeDescriptor{node.peer_id, node.multiaddrs, std::move(expires),
+                                         std::nullopt, node.node_name, std::nullopt});
+  }
+  bundle.bundle_expires_at = core::format_rfc3339(bundle_expiry);
+  return bundle;
+}
+
 core::Result<AccessBundleImportResult> import_access_bundle_payload(
     Storage& storage, std::string_view text, const std::optional<std::string>& local_comment,
     const core::Clock& clock) {

@@ -8,6 +8,7 @@
 // such rows never go into the catalogue this node hands out.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -68,6 +69,13 @@ struct AccessBundleImportResult {
   friend bool operator==(const AccessBundleImportResult&,
                          const AccessBundleImportResult&) = default;
 };
+
+// The bundle this profile hands out: version 1 for "halvo-main", unsigned, with every unblocked
+// private bridge (newest first; its stored expiry, or 30 days from `now`; its name as the trust
+// label). The bundle expires 30 days from `now` or with its longest-lived bridge, whichever is
+// later.
+[[nodiscard]] core::Result<records::HalvoAccessBundleV1> build_access_bundle_export(
+    Storage& storage, std::chrono::system_clock::time_point now);
 
 // Reads, checks and imports the bundle text (the caller bounds its size). An expired bundle is
 // recorded as "expired" with nothing else stored and reported with `expired`. A given

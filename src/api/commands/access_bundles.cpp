@@ -18,9 +18,6 @@ namespace {
 
 using records::kMaxAccessBundleBytes;
 
-// A bundle the export writes is valid for at least this long.
-constexpr std::chrono::seconds kExportValidity{2592000};
-
 struct ImportFileArgs {
   std::string path;
   std::optional<std::string> local_comment;
@@ -65,26 +62,8 @@ core::Result<std::string> read_bundle_file(CommandContext& context, const std::s
 core::Result<std::uint64_t> export_body(CommandContext& context, const PathArgs& args) {
   HALVO_TRY(require_session(context));
   HALVO_TRY_ASSIGN(auto db, open_profile_store(context));
-  HALVO_TRY_ASSIGN(auto nodes, storage::select_bootstrap_nodes(db));
-  const auto now = core::SystemClock::instance().wall_now();
-  const auto default_expiry = now + kExportValidity;
-  auto bundle_expiry = default_expiry;
-  records::HalvoAccessBundleV1 bundle;
-  bundle.hlb_version = records::kAccessBundleVersion;
-  bundle.network_id = std::string(records::kAccessBundleNetwork);
-  for (const auto& node : nodes) {
-    if (node.trust_level != storage::kTrustPrivateBridge || node.blocked_at) {
-      continue;
-    }
-    std::string expires = node.expires_at.value_or(core::format_rfc3339(default_expiry));
-    if (auto at = core::parse_rfc3339(expires); at && *at > bundle_expiry) {
-      bundle_expiry = *at;
-    }
-    bundle.private_bridges.push_back(
-        records::PrivateBridgeDescriptor{node.peer_id, node.multiaddrs, std::move(expires),
-                                         std::nullopt, node.node_name, std::nullopt});
-  }
-  bundle.bundle_expires_at = core::format_rfc3339(bundle_expiry);
+  HALVO_TRY_ASSIGN(auto bundle, storage::build_access_bundle_export(
+                                    db, core::SystemClock::instance().wall_now()));
   HALVO_TRY(write_chosen_file(context.port(), args.path, bundle.serialize_pretty()));
   static constexpr std::array<std::string_view, 1> kBridgeLevel = {storage::kTrustPrivateBridge};
   HALVO_TRY_ASSIGN(auto count, storage::count_bootstrap_nodes_by_trust(db, kBridgeLevel));
