@@ -23,6 +23,8 @@ std::optional<std::string> bridge_name(const records::PrivateBridgeDescriptor& b
   return records::normalize_text_bounded(*raw, 1, records::kMetaNameMax);
 }
 
+// The user's own note when it is not blank; else the bundle's comment, which comes from whoever
+// wrote the bundle and so is cleaned like helper-node text (none when nothing is left).
 std::optional<std::string> stored_comment(const std::optional<std::string>& given,
                                           const std::optional<std::string>& own) {
   if (given) {
@@ -31,10 +33,21 @@ std::optional<std::string> stored_comment(const std::optional<std::string>& give
       return std::string(trimmed);
     }
   }
-  return own;
+  return clean_bundle_comment(own);
 }
 
 }  // namespace
+
+std::optional<std::string> clean_bundle_comment(const std::optional<std::string>& comment) {
+  if (!comment) {
+    return std::nullopt;
+  }
+  auto cleaned = records::normalize_trimmed_text(*comment);
+  if (!cleaned || cleaned->empty()) {
+    return std::nullopt;
+  }
+  return cleaned;
+}
 
 core::Result<void> insert_access_bundle_import(Storage& storage, const AccessBundleImportRow& row,
                                                const core::Clock& clock) {

@@ -42,6 +42,11 @@ struct AccessBundleImportRow {
   std::optional<std::string> encrypted_payload_b64;
 };
 
+// A bundle's own comment as it may be shown: NFKC, without control, zero-width and
+// bidirectional formatting characters, trimmed; absent when nothing is left.
+[[nodiscard]] std::optional<std::string> clean_bundle_comment(
+    const std::optional<std::string>& comment);
+
 // One row with imported_at = now; a repeated id fails (Internal).
 [[nodiscard]] core::Result<void> insert_access_bundle_import(
     Storage& storage, const AccessBundleImportRow& row,

@@ -171,7 +171,7 @@ TEST_F(AccessBundlesTest, FailedImportRecordLeavesNoBridges) {
 TEST_F(AccessBundlesTest, ExpiredBundleIsRecordedOnly) {
   auto bundle = bundle_with({bridge(testing::test_peer_id(1))});
   bundle.bundle_expires_at = testing::test_time_text();  // exactly now counts as expired
-  bundle.local_comment = "theirs";
+  bundle.local_comment = "\u202Etheirs\u0007";           // cleaned before it is kept
   auto result = import(bundle, "   ");
   ASSERT_TRUE(result.has_value());
   EXPECT_TRUE(result->expired);

@@ -85,7 +85,7 @@ core::Result<AccessBundlePreview> preview_body(CommandContext& context, const Pa
   preview.has_signed_official_catalog = bundle.signed_official_catalog.has_value();
   preview.has_encrypted_payload =
       bundle.encrypted_payload_b64 && !core::trim_unicode(*bundle.encrypted_payload_b64).empty();
-  preview.local_comment = bundle.local_comment;
+  preview.local_comment = storage::clean_bundle_comment(bundle.local_comment);
   return preview;
 }
 

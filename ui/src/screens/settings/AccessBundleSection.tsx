@@ -150,7 +150,11 @@ export function AccessBundleSection() {
             {preview.issuer_fingerprint && <li>{t("bootstrap.bundlePreviewIssuer", { fingerprint: preview.issuer_fingerprint })}</li>}
             <li>{t("bootstrap.bundlePreviewBridges", { count: preview.private_bridge_count })}</li>
             {preview.expired && <li className="error inline">{t("bootstrap.bundlePreviewExpired")}</li>}
-            {preview.local_comment && <li className="bundle-comment">{preview.local_comment}</li>}
+            {preview.local_comment && (
+              <li>
+                <bdi className="bundle-comment">{preview.local_comment}</bdi>
+              </li>
+            )}
           </ul>
           <button type="button" className="primary" disabled={busy} onClick={() => void importFile()}>
             {t("bootstrap.importBundle")}
@@ -177,7 +181,9 @@ export function AccessBundleSection() {
           {!result.expired && result.bridge_reasons.length > 0 && (
             <ul>
               {result.bridge_reasons.map((reason, i) => (
-                <li key={i}>{reason}</li>
+                <li key={i}>
+                  <bdi>{reason}</bdi>
+                </li>
               ))}
             </ul>
           )}
@@ -190,10 +196,14 @@ export function AccessBundleSection() {
           <ul className="bundle-imports" data-testid="bundle-imports">
             {imports.map((item) => (
               <li key={item.id}>
-                <span>{t("bootstrap.bundleHistoryImported", { time: item.imported_at })}</span>
-                <span>{t("bootstrap.bundleBridges", { accepted: item.bridges_accepted, rejected: item.bridges_rejected })}</span>
-                {item.status === "expired" && <span>{t("bootstrap.bundlePreviewExpired")}</span>}
-                {item.local_comment && <span className="bundle-comment">{item.local_comment}</span>}
+                <div>{t("bootstrap.bundleHistoryImported", { time: item.imported_at })}</div>
+                <div>{t("bootstrap.bundleBridges", { accepted: item.bridges_accepted, rejected: item.bridges_rejected })}</div>
+                {item.status === "expired" && <div>{t("bootstrap.bundlePreviewExpired")}</div>}
+                {item.local_comment && (
+                  <div>
+                    <bdi className="bundle-comment">{item.local_comment}</bdi>
+                  </div>
+                )}
                 <button type="button" disabled={busy} onClick={() => void remove(item.id)}>
                   {t("bootstrap.removeBundleImport")}
                 </button>
