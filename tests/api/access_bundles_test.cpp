@@ -6,12 +6,14 @@
 #include <array>
 #include <boost/json.hpp>
 #include <fstream>
+#include <map>
 
 #include "address/keys.h"
 #include "address/peer_id.h"
 #include "core/time.h"
 #include "main_road_fixture.h"
 #include "records/access_bundle.h"
+#include "records/bootstrap_catalog.h"
 #include "storage/bootstrap_node_store.h"
 #include "storage/db.h"
 
@@ -195,6 +197,58 @@ TEST_F(AccessBundleCommands, RefusedBundlesStoreNothing) {
   EXPECT_EQ(b_.scalar("SELECT COUNT(*) FROM access_bundle_imports"), "0");
   EXPECT_EQ(b_.scalar("SELECT COUNT(*) FROM bootstrap_nodes WHERE trust_level = 'private_bridge'"),
             "0");
+}
+
+// A catalogue's node descriptions are listed as the sanitiser cleans them: a right-to-left
+// override, a control character and a line break are gone, and a description that spells a
+// script address is not shown at all, while its node still is.
+TEST_F(AccessBundleCommands, CatalogueDescriptionsAreListedCleaned) {
+  const auto sender = key_of(9);
+  const auto sender_peer =
+      address::PeerId::from_public_key(address::PublicKey::from_ed25519(sender.public_key()))
+          .to_string();
+  const auto node = [](const std::string& peer, records::PublicNodeMeta meta) {
+    records::BootstrapNodeRecord r;
+    r.record_type = "halvo_bootstrap_node";
+    r.record_version = 1;
+    r.peer_id = peer;
+    r.multiaddrs = {"/ip4/203.0.113.20/tcp/4001/p2p/" + peer};
+    r.created_at = core::format_rfc3339(std::chrono::system_clock::now());
+    r.expires_at =
+        core::format_rfc3339(std::chrono::system_clock::now() + std::chrono::hours(24 * 20));
+    r.public_meta = std::move(meta);
+    return r;
+  };
+  const auto clean = test::test_peer_id(11);
+  const auto refused = test::test_peer_id(12);
+  records::BootstrapCatalog catalog;
+  catalog.catalog_type = "halvo_bootstrap_catalog";
+  catalog.catalog_version = 1;
+  catalog.created_at = core::format_rfc3339(std::chrono::system_clock::now());
+  catalog.source_peer_id = sender_peer;
+  catalog.records = {
+      node(clean, {"\u202Eevil\u0007Node", "Re\nlay", "fast", std::nullopt, 3, std::nullopt}),
+      node(refused,
+           {"Node", "Relay", "see javascript:alert(1)", std::nullopt, std::nullopt, std::nullopt})};
+  const auto path = a_.file("catalog.json");
+  write_file(path, records::sign_bootstrap_catalog(catalog, sender).serialize_pretty());
+  auto merged = b_.party.ok("import_bootstrap_catalog", body({{"path", b_.opened(path)}}));
+  ASSERT_TRUE(merged.is_object());
+  ASSERT_EQ(text_of(merged.at("accepted")), "2");
+
+  auto listed = b_.party.ok("list_bootstrap_nodes");
+  ASSERT_TRUE(listed.is_array());
+  std::map<std::string, std::string> meta;
+  for (const auto& row : listed.as_array()) {
+    meta[text_of(row.at("peer_id"))] = json::serialize(row.at("public_meta"));
+  }
+  EXPECT_EQ(meta[clean], R"({"name":"evilNode","title":"Relay","info":"fast","url":null,)"
+                         R"("order":3,"cluster":null})");
+  EXPECT_EQ(meta[refused], "null");
+  // The stored descriptor keeps what was received.
+  EXPECT_NE(b_.scalar("SELECT descriptor_json FROM bootstrap_nodes WHERE peer_id = '" + clean + "'")
+                .find("\\u0007"),
+            std::string::npos);
 }
 
 }  // namespace
