@@ -1,5 +1,7 @@
 #include "storage/bootstrap_descriptor.h"
 
+#include "records/public_meta_text.h"
+
 namespace halvo::storage {
 namespace {
 
@@ -16,8 +18,12 @@ std::optional<records::BootstrapNodeRecord> read(const Descriptor& descriptor) {
 
 }  // namespace
 
-std::optional<records::PublicNodeMeta> descriptor_public_meta(const Descriptor&) {
-  return std::nullopt;
+std::optional<records::PublicNodeMeta> descriptor_public_meta(const Descriptor& descriptor) {
+  auto record = read(descriptor);
+  if (!record || !record->public_meta) {
+    return std::nullopt;
+  }
+  return records::sanitize_public_meta(*record->public_meta);
 }
 
 std::vector<std::string> descriptor_capabilities(const Descriptor& descriptor) {

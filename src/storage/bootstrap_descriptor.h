@@ -15,9 +15,8 @@ namespace halvo::storage {
 
 using Descriptor = std::optional<std::string>;
 
-// Absent for now: a node's public description comes from whoever published the catalogue, and
-// it is shown only once it has passed the public-meta text sanitiser, which this program does
-// not have yet.
+// The stored description as the sanitiser cleans it (public_meta_text.h): absent when the
+// record has none or the sanitiser refuses it. The stored text stays as it was received.
 [[nodiscard]] std::optional<records::PublicNodeMeta> descriptor_public_meta(
     const Descriptor& descriptor);
 [[nodiscard]] std::vector<std::string> descriptor_capabilities(const Descriptor& descriptor);

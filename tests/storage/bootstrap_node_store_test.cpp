@@ -370,5 +370,23 @@ TEST(BootstrapDescriptor, Projections) {
   EXPECT_EQ(descriptor_capabilities(full + " \n"), std::vector<std::string>{"store_and_forward"});
 }
 
+// The listed description is the sanitiser's output; a refused one hides only the description.
+TEST(BootstrapDescriptor, PublicMetaIsShownCleanedOrNotAtAll) {
+  const auto descriptor = [](std::string_view meta_json) {
+    return std::string(R"({"record_type":"t","record_version":1,"peer_id":"p","multiaddrs":[],)") +
+           R"("capabilities":["a"],"created_at":"c","expires_at":"e","public_meta":)" +
+           std::string(meta_json) + "}";
+  };
+  const auto cleaned = descriptor_public_meta(
+      descriptor(R"({"name":"\u202eEvil\u0007Node","title":"Re\nlay","info":"\u2066x"})"));
+  ASSERT_TRUE(cleaned);
+  EXPECT_EQ(*cleaned, (records::PublicNodeMeta{"EvilNode", "Relay", "x", std::nullopt, std::nullopt,
+                                               std::nullopt}));
+
+  const std::string refused = descriptor(R"({"name":"n","title":"t","info":"javascript:x"})");
+  EXPECT_FALSE(descriptor_public_meta(refused));
+  EXPECT_EQ(descriptor_capabilities(refused), std::vector<std::string>{"a"});
+}
+
 }  // namespace
 }  // namespace halvo::storage

@@ -4,6 +4,7 @@
 
 #include <array>
 
+#include "api/commands/access_bundles.h"
 #include "api/commands/app_info.h"
 #include "api/commands/attachment_files.h"
 #include "api/commands/attachment_share.h"
@@ -30,6 +31,7 @@
 #include "api/tasks/chat_reads.h"
 #include "api/tasks/chat_restore.h"
 #include "api/tasks/chat_restore_contact.h"
+#include "api/tasks/node_passport.h"
 #include "api/tasks/profiles.h"
 
 namespace halvo::api {
@@ -71,12 +73,14 @@ constexpr std::array kRows = std::to_array<CommandRow>({
     {"delete_local_profile", Sync, &delete_local_profile},
     {"delete_message", Sync, &delete_message},
     {"edit_message", Sync, &edit_message},
+    {"export_access_bundle", Sync, &export_access_bundle},
     {"export_attachment_to_temp", Async, &export_attachment_to_temp},
     {"export_backup", Async, &export_backup},
     {"export_backup_temp_file", Async, &export_backup_temp_file},
     {"export_bootstrap_catalog", Sync, &export_bootstrap_catalog},
     {"export_local_profile_backup", Async, &export_local_profile_backup},
     {"export_local_profile_backup_temp_file", Async, &export_local_profile_backup_temp_file},
+    {"fetch_node_passport", Async, &fetch_node_passport},
     {"finalize_attachment_upload", Async, &finalize_attachment_upload},
     {"force_relay_refresh", Sync, &force_relay_refresh},
     {"forward_attachment_message", Async, &forward_attachment_message},
@@ -109,12 +113,15 @@ constexpr std::array kRows = std::to_array<CommandRow>({
     {"get_ui_prefs", Sync, &get_ui_prefs},
     {"get_update_check_status", Sync, &get_update_check_status},
     {"get_version_info", Sync, &get_version_info},
+    {"import_access_bundle", Sync, &import_access_bundle},
+    {"import_access_bundle_text", Sync, &import_access_bundle_text},
     {"import_backup", Async, &import_backup},
     {"import_backup_bytes", Async, &import_backup_bytes},
     {"import_bootstrap_catalog", Sync, &import_bootstrap_catalog},
     {"init_profile", Async, &init_profile},
     {"inspect_backup", Sync, &inspect_backup},
     {"inspect_backup_bytes", Sync, &inspect_backup_bytes},
+    {"list_access_bundle_imports", Sync, &list_access_bundle_imports},
     {"list_bootstrap_nodes", Sync, &list_bootstrap_nodes},
     {"list_chats", Async, &list_chats},
     {"list_connected_peers", Sync, &list_connected_peers},
@@ -130,10 +137,12 @@ constexpr std::array kRows = std::to_array<CommandRow>({
     {"parse_invite_string", Sync, &parse_invite_string},
     {"pause_attachment_transfer", Sync, &pause_attachment_transfer},
     {"prepare_local_profile_for_import", Async, &prepare_local_profile_for_import},
+    {"preview_access_bundle", Sync, &preview_access_bundle},
     {"probe_bootstrap_node", Async, &probe_bootstrap_node},
     {"quit_app", Sync, &quit_app},
     {"refresh_contact_presence", Sync, &refresh_contact_presence},
     {"reject_contact_request", Sync, &reject_contact_request},
+    {"remove_access_bundle_import", Sync, &remove_access_bundle_import},
     {"remove_bootstrap_node", Sync, &remove_bootstrap_node},
     {"rename_contact", Sync, &rename_contact},
     {"rename_profile", Sync, &rename_profile},

@@ -56,6 +56,10 @@
 //   relay-reservations          relay-reservation <relay> <status> ...: the store's rows
 //   add-bootstrap MULTIADDR     bootstrap <peer>: stores the node of MULTIADDR (/tcp, /p2p) as a
 //                               user-added bootstrap node through the store's own function
+//   add-bridge MULTIADDR        bridge <peer>: stores the node of MULTIADDR (/tcp, /p2p) as one
+//                               of the user's own private bridges
+//   export-bundle FILE          exported <n>: writes the access bundle of the own private bridges
+//   import-bundle FILE          imported <accepted> <rejected>: imports the access bundle in FILE
 //   set-routes PEER ROUTE...    replaces the invite routes of PEER's contact (a newer invite)
 //   reconnect                   posts ReconnectAndRecoverBridge: the node dials its stored
 //                               bootstrap nodes now instead of at its next 30 s tick
@@ -129,6 +133,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <iostream>
 #include <map>
@@ -170,6 +175,8 @@
 #include "records/envelope_json.h"
 #include "records/message_body.h"
 #include "records/signal_signing.h"
+#include "storage/access_bundles.h"
+#include "storage/bootstrap_node_store.h"
 #include "storage/bootstrap_nodes.h"
 #include "storage/chats.h"
 #include "storage/contact_routes.h"
@@ -511,6 +518,12 @@ class Driver {
         return relay_reservations();
       if (command == "add-bootstrap")
         return args.size() == 1 ? add_bootstrap(args[0]) : "usage: add-bootstrap MULTIADDR";
+      if (command == "add-bridge")
+        return args.size() == 1 ? add_bridge(args[0]) : "usage: add-bridge MULTIADDR";
+      if (command == "export-bundle")
+        return args.size() == 1 ? export_bundle(args[0]) : "usage: export-bundle FILE";
+      if (command == "import-bundle")
+        return args.size() == 1 ? import_bundle(args[0]) : "usage: import-bundle FILE";
       if (command == "reconnect")
         return node_->post(p2p::NodeCommand(p2p::ReconnectAndRecoverBridge{}))
                    ? std::nullopt
@@ -836,6 +849,48 @@ class Driver {
     if (!node)
       return node.error().message();
     say("bootstrap " + node->peer_id);
+    return std::nullopt;
+  }
+
+  std::optional<std::string> add_bridge(const std::string& multiaddr) {
+    auto db = halvo::storage::open_db(profile_);
+    if (!db)
+      return db.error().message();
+    const auto peer = multiaddr.substr(multiaddr.rfind("/p2p/") + 5);
+    const auto expires =
+        halvo::core::format_rfc3339(std::chrono::system_clock::now() + std::chrono::hours(24));
+    const std::vector<std::string> addrs{multiaddr};
+    auto stored = halvo::storage::upsert_private_bridge_node(
+        *db, peer, std::nullopt, addrs, expires, "user_added", 0, std::nullopt);
+    if (!stored)
+      return stored.error().message();
+    say("bridge " + peer);
+    return std::nullopt;
+  }
+
+  std::optional<std::string> export_bundle(const std::string& file) {
+    auto db = halvo::storage::open_db(profile_);
+    if (!db)
+      return db.error().message();
+    auto bundle = halvo::storage::build_access_bundle_export(*db, std::chrono::system_clock::now());
+    if (!bundle)
+      return bundle.error().message();
+    std::ofstream(file, std::ios::binary | std::ios::trunc) << bundle->serialize_pretty();
+    say("exported " + std::to_string(bundle->private_bridges.size()));
+    return std::nullopt;
+  }
+
+  std::optional<std::string> import_bundle(const std::string& file) {
+    std::ifstream in(file, std::ios::binary);
+    const std::string text((std::istreambuf_iterator<char>(in)), {});
+    auto db = halvo::storage::open_db(profile_);
+    if (!db)
+      return db.error().message();
+    auto result = halvo::storage::import_access_bundle_payload(*db, text, std::nullopt);
+    if (!result)
+      return result.error().message();
+    say("imported " + std::to_string(result->bridges_accepted) + " " +
+        std::to_string(result->bridges_rejected));
     return std::nullopt;
   }
 

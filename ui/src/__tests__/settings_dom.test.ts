@@ -120,6 +120,7 @@ describe("the own profile", () => {
       "My profile",
       "Contacts",
       "Notifications",
+      "Network",
       "Interface",
       "Security",
       "About",

@@ -5,12 +5,13 @@ import type { MyProfile, NotificationPrefs } from "../../app/types";
 import type { MenuIconName } from "../../components/menuIcons";
 import { hasFeature } from "./backendFeatures";
 import { InterfaceSettings } from "./InterfaceSettings";
+import { NetworkSettings } from "./NetworkSettings";
 import { NotificationSettings } from "./NotificationSettings";
 import { ProfilePage } from "./ProfilePage";
 import { SecuritySettings } from "./SecuritySettings";
 import type { FrameNav } from "./SettingsFrame";
 
-export type SettingsViewId = "profile" | "notifications" | "interface" | "security";
+export type SettingsViewId = "profile" | "notifications" | "network" | "interface" | "security";
 
 // The backup format this program writes, part of a backup file's suggested name.
 const BACKUP_FORMAT_VERSION = 2;
@@ -19,6 +20,7 @@ const BACKUP_FORMAT_VERSION = 2;
 // and by the sidebar's profile tile.
 export const SETTINGS_ENTRIES: { id: Exclude<SettingsViewId, "profile">; label: string; icon: MenuIconName }[] = [
   ...(hasFeature("notificationPrefs") ? [{ id: "notifications" as const, label: "menu.notifications", icon: "bell" as const }] : []),
+  ...(hasFeature("accessBundles") ? [{ id: "network" as const, label: "menu.network", icon: "sliders" as const }] : []),
   ...(hasFeature("uiPrefs") ? [{ id: "interface" as const, label: "menu.interface", icon: "sliders" as const }] : []),
   ...(hasFeature("security") ? [{ id: "security" as const, label: "menu.security", icon: "lock" as const }] : []),
 ];
@@ -38,6 +40,8 @@ export function SettingsPage(props: Props) {
       return <ProfilePage {...nav} profile={props.profile} onRefreshProfile={props.onRefreshProfile} />;
     case "notifications":
       return <NotificationSettings {...nav} sounds={props.sounds} onPrefsChanged={props.onNotificationPrefsChanged} />;
+    case "network":
+      return <NetworkSettings {...nav} />;
     case "interface":
       return <InterfaceSettings {...nav} />;
     case "security":

@@ -8,6 +8,17 @@ export const SETTINGS_FEATURES = {
   profileOthers: { commands: ["list_local_profiles", "delete_local_profile", "export_local_profile_backup"], available: true },
   profilePhoto: { commands: ["set_my_avatar_jpeg", "clear_my_avatar"], available: true },
   profileCard: { commands: ["set_my_profile_extensions"], available: true },
+  accessBundles: {
+    commands: [
+      "export_access_bundle",
+      "preview_access_bundle",
+      "import_access_bundle",
+      "import_access_bundle_text",
+      "list_access_bundle_imports",
+      "remove_access_bundle_import",
+    ],
+    available: true,
+  },
   uiPrefs: { commands: ["get_ui_prefs", "set_ui_prefs", "set_ui_locale"], available: true },
   desktopIntegration: {
     commands: ["get_desktop_integration_prefs", "set_close_to_tray_enabled", "set_autostart_enabled"],
