@@ -3,6 +3,7 @@
 // then the mode (link as a new device, or restore this installation), the backup password and
 // the import; the program restarts afterwards. From the profile selector the import goes into a
 // new local profile made for it; otherwise into the active one.
+import { logFailed } from "../../app/failures";
 import { useEffect, useRef, useState } from "react";
 import { api } from "../../api/commands";
 import { errorText } from "../../api/errors";
@@ -117,7 +118,8 @@ export function ProfileImport(props: Props) {
     setSource(null);
     setPassword("");
     setRestarting(true);
-    api.restartApp().catch(() => undefined);
+    // A refused or unanswered restart is logged; the timer below moves the page on either way.
+    api.restartApp().catch(logFailed("restart_app"));
     window.setTimeout(() => {
       if (mounted.current) {
         setRestarting(false);

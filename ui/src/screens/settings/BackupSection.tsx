@@ -4,6 +4,7 @@
 //
 // Where the shell has no file dialogs (the browser back end) the export is handed to the
 // browser as a download and the import reads a file the browser picked.
+import { logFailed } from "../../app/failures";
 import { useEffect, useRef, useState } from "react";
 import { api } from "../../api/commands";
 import { errorCode, errorText } from "../../api/errors";
@@ -199,7 +200,8 @@ export function BackupSection(props: Props) {
       return;
     }
     setImportPhase("restarting");
-    api.restartApp().catch(() => undefined);
+    // A refused or unanswered restart is logged; the timer below moves the page on either way.
+    api.restartApp().catch(logFailed("restart_app"));
     window.setTimeout(() => {
       if (!mounted.current) {
         return;
