@@ -1,5 +1,7 @@
 #include "api/tasks/app_status.h"
 
+#include <sys/stat.h>
+
 #include <chrono>
 
 #include "api/registry/answer.h"
@@ -8,7 +10,9 @@
 #include "storage/connect_policy.h"
 #include "storage/db.h"
 #include "storage/identity.h"
+#include "storage/store_pool.h"
 #include "storage/text_bounds.h"
+#include "storage/wal_checkpoint.h"
 
 namespace halvo::api {
 
@@ -23,24 +27,57 @@ core::Result<std::int64_t> count_outbox(storage::Storage& db, std::string_view s
 }
 
 // The status counts, all over one connection.
-core::Result<void> read_counts(const std::filesystem::path& location, AppStatusView& view,
-                               std::optional<std::string>& hint) {
-  HALVO_TRY_ASSIGN(auto db, storage::open_db(location));
-  HALVO_TRY_ASSIGN(view.initialized, storage::count_identities(db));
-  HALVO_TRY_ASSIGN(hint, db.get_profile_display_name_hint());
+core::Result<AppStatusCounts> read_counts(storage::Storage& db) {
+  AppStatusCounts counts;
+  HALVO_TRY_ASSIGN(counts.initialized, storage::count_identities(db));
+  HALVO_TRY_ASSIGN(counts.display_name_hint, db.get_profile_display_name_hint());
   HALVO_TRY_ASSIGN(auto policy, storage::get_connect_policy(db));
-  view.connect_policy = std::string(storage::connect_policy_text(policy));
-  HALVO_TRY_ASSIGN(view.known_contact_routes, db.count_table_rows("contact_peer_routes"));
-  HALVO_TRY_ASSIGN(view.contacts_count, db.count_table_rows("contacts"));
-  HALVO_TRY_ASSIGN(view.chats_count, db.count_table_rows("chats"));
-  HALVO_TRY_ASSIGN(view.pending_outbox_count,
+  counts.connect_policy = std::string(storage::connect_policy_text(policy));
+  HALVO_TRY_ASSIGN(counts.known_contact_routes, db.count_table_rows("contact_peer_routes"));
+  HALVO_TRY_ASSIGN(counts.contacts_count, db.count_table_rows("contacts"));
+  HALVO_TRY_ASSIGN(counts.chats_count, db.count_table_rows("chats"));
+  HALVO_TRY_ASSIGN(counts.pending_outbox_count,
                    count_outbox(db,
                                 "SELECT COUNT(*) FROM outbox WHERE status IN "
                                 "('pending', 'mailbox_wait')"));
-  HALVO_TRY_ASSIGN(view.failed_outbox_count,
+  HALVO_TRY_ASSIGN(counts.failed_outbox_count,
                    count_outbox(db, "SELECT COUNT(*) FROM outbox WHERE status = 'failed'"));
-  HALVO_TRY_ASSIGN(view.bootstrap_nodes_count, db.count_table_rows("bootstrap_nodes"));
-  return {};
+  HALVO_TRY_ASSIGN(counts.bootstrap_nodes_count, db.count_table_rows("bootstrap_nodes"));
+  return counts;
+}
+
+// The key of what the database holds now, or none when it cannot be told (no file yet, or no
+// connection of this process has it open, so its commits are not followed): then it is read.
+std::optional<AppStatusKey> current_key(CommandContext& context,
+                                        const std::filesystem::path& location, bool unlocked) {
+  const auto file = location / storage::kDatabaseFileName;
+  struct stat info {};
+  if (::stat(file.c_str(), &info) != 0)
+    return std::nullopt;
+  // The mark is read before anything is counted: a commit from here on moves it.
+  const auto mark = storage::file_commit_mark(file);
+  if (!mark)
+    return std::nullopt;
+  return AppStatusKey{location, info.st_dev, info.st_ino, *mark, context.lock_generation(),
+                      unlocked};
+}
+
+// The counts of the database at `location`: from the cache while nothing changed, otherwise
+// read over a pooled connection (which also keeps the file's commits followed).
+core::Result<AppStatusCounts> counts_for(CommandContext& context,
+                                         const std::filesystem::path& location, bool unlocked) {
+  auto key = current_key(context, location, unlocked);
+  if (key) {
+    if (auto cached = context.app_status_cache().find(*key))
+      return *std::move(cached);
+  }
+  HALVO_TRY_ASSIGN(auto db, storage::borrow_db(&context.stores(), location));
+  if (!key)
+    key = current_key(context, location, unlocked);  // now that a connection follows the file
+  HALVO_TRY_ASSIGN(auto counts, read_counts(*db));
+  if (key)
+    context.app_status_cache().store(*std::move(key), counts);
+  return counts;
 }
 
 }  // namespace
@@ -56,11 +93,18 @@ void get_app_status(CommandContext& context, const shell::InvokeRequest&,
     view.locked = false;
     session_name = session->display_name;
   }
-  std::optional<std::string> hint;
-  core::Result<void> counted = read_counts(location, view, hint);
+  auto counted = counts_for(context, location, !view.locked);
   if (counted) {
+    view.initialized = counted->initialized;
+    view.connect_policy = counted->connect_policy;
+    view.known_contact_routes = counted->known_contact_routes;
+    view.contacts_count = counted->contacts_count;
+    view.chats_count = counted->chats_count;
+    view.pending_outbox_count = counted->pending_outbox_count;
+    view.failed_outbox_count = counted->failed_outbox_count;
+    view.bootstrap_nodes_count = counted->bootstrap_nodes_count;
     view.proxy = context.port().proxy_status();
-    view.profile_display_name = session_name ? session_name : hint;
+    view.profile_display_name = session_name ? session_name : counted->display_name_hint;
     if (view.profile_display_name) {
       // A name stored before names were bounded rides in every status answer otherwise.
       *view.profile_display_name = storage::clip_display_name(*view.profile_display_name);
