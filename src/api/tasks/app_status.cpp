@@ -80,31 +80,34 @@ core::Result<AppStatusCounts> counts_for(CommandContext& context,
   return counts;
 }
 
-}  // namespace
-
-void get_app_status(CommandContext& context, const shell::InvokeRequest&,
-                    shell::Responder& responder) {
+// Answers from the counts `count` finds; false when it found none (cache only) and nothing
+// was answered.
+template <class Count>
+bool answer_status(CommandContext& context, shell::Responder& responder, Count&& count) {
   auto start = std::chrono::steady_clock::now();
   AppStatusView view;
   std::filesystem::path location = context.port().active_profile_location();
-  view.node = context.port().node();
   std::optional<std::string> session_name;
   if (auto session = context.port().session()) {
     view.locked = false;
     session_name = session->display_name;
   }
-  auto counted = counts_for(context, location, !view.locked);
-  if (counted) {
-    view.initialized = counted->initialized;
-    view.connect_policy = counted->connect_policy;
-    view.known_contact_routes = counted->known_contact_routes;
-    view.contacts_count = counted->contacts_count;
-    view.chats_count = counted->chats_count;
-    view.pending_outbox_count = counted->pending_outbox_count;
-    view.failed_outbox_count = counted->failed_outbox_count;
-    view.bootstrap_nodes_count = counted->bootstrap_nodes_count;
+  std::optional<core::Result<AppStatusCounts>> counted = count(location, !view.locked);
+  if (!counted)
+    return false;
+  view.node = context.port().node();
+  if (*counted) {
+    const AppStatusCounts& c = **counted;
+    view.initialized = c.initialized;
+    view.connect_policy = c.connect_policy;
+    view.known_contact_routes = c.known_contact_routes;
+    view.contacts_count = c.contacts_count;
+    view.chats_count = c.chats_count;
+    view.pending_outbox_count = c.pending_outbox_count;
+    view.failed_outbox_count = c.failed_outbox_count;
+    view.bootstrap_nodes_count = c.bootstrap_nodes_count;
     view.proxy = context.port().proxy_status();
-    view.profile_display_name = session_name ? session_name : counted->display_name_hint;
+    view.profile_display_name = session_name ? session_name : c.display_name_hint;
     if (view.profile_display_name) {
       // A name stored before names were bounded rides in every status answer otherwise.
       *view.profile_display_name = storage::clip_display_name(*view.profile_display_name);
@@ -116,12 +119,37 @@ void get_app_status(CommandContext& context, const shell::InvokeRequest&,
       {{"ipc", std::string("get_app_status")},
        {"duration_ms", static_cast<std::uint64_t>(
                            std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count())},
-       {"ok", counted.has_value()}});
-  if (!counted) {
-    reject_error(responder, counted.error());
-    return;
+       {"ok", counted->has_value()}});
+  if (!*counted) {
+    reject_error(responder, counted->error());
+    return true;
   }
   resolve_with(responder, [&](codec::JsonWriter& writer) { write_app_status_view(writer, view); });
+  return true;
+}
+
+}  // namespace
+
+void get_app_status(CommandContext& context, const shell::InvokeRequest&,
+                    shell::Responder& responder) {
+  answer_status(context, responder, [&](const std::filesystem::path& location, bool unlocked) {
+    return std::optional(counts_for(context, location, unlocked));
+  });
+}
+
+bool answer_app_status_at_once(CommandContext& context, const shell::InvokeRequest&,
+                               shell::Responder& responder) {
+  return answer_status(context, responder,
+                       [&](const std::filesystem::path& location,
+                           bool unlocked) -> std::optional<core::Result<AppStatusCounts>> {
+                         auto key = current_key(context, location, unlocked);
+                         if (!key)
+                           return std::nullopt;
+                         auto cached = context.app_status_cache().find(*key);
+                         if (!cached)
+                           return std::nullopt;
+                         return core::Result<AppStatusCounts>(*std::move(cached));
+                       });
 }
 
 }  // namespace halvo::api
