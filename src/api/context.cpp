@@ -30,18 +30,19 @@ void CommandContext::lock() {
 }
 
 void CommandContext::start_checkpoints() {
-  delayed_thread_ = std::thread([this] {
-    std::unique_lock lock(delayed_mutex_);
-    while (!stopping_) {
-      if (!delayed_) {
-        delayed_wake_.wait(lock);
+  delayed_thread_ = std::thread([delayed = delayed_, pool = pool_] {
+    std::unique_lock lock(delayed->mutex);
+    while (!delayed->stopping) {
+      if (!delayed->job) {
+        delayed->wake.wait(lock);
         continue;
       }
-      if (delayed_wake_.wait_until(lock, delayed_->first) == std::cv_status::timeout ||
-          std::chrono::steady_clock::now() >= delayed_->first) {
-        auto job = std::move(delayed_->second);
-        delayed_.reset();
-        boost::asio::post(*pool_, std::move(job));
+      const auto due = delayed->job->first;
+      delayed->wake.wait_until(lock, due);
+      if (!delayed->stopping && delayed->job && std::chrono::steady_clock::now() >= due) {
+        auto job = std::move(delayed->job->second);
+        delayed->job.reset();
+        boost::asio::post(*pool, std::move(job));
       }
     }
   });
@@ -49,10 +50,11 @@ void CommandContext::start_checkpoints() {
       [pool = pool_](storage::WalCheckpointer::Job job) {
         boost::asio::post(*pool, std::move(job));
       },
-      [this](std::chrono::steady_clock::duration delay, storage::WalCheckpointer::Job job) {
-        std::lock_guard guard(delayed_mutex_);
-        delayed_.emplace(std::chrono::steady_clock::now() + delay, std::move(job));
-        delayed_wake_.notify_one();
+      [delayed = delayed_](std::chrono::steady_clock::duration delay,
+                           storage::WalCheckpointer::Job job) {
+        std::lock_guard guard(delayed->mutex);
+        delayed->job.emplace(std::chrono::steady_clock::now() + delay, std::move(job));
+        delayed->wake.notify_one();
       },
       core::SystemClock::instance());
   storage::install_wal_checkpointer(checkpointer_);
@@ -61,9 +63,9 @@ void CommandContext::start_checkpoints() {
 CommandContext::~CommandContext() {
   storage::uninstall_wal_checkpointer(checkpointer_.get());
   {
-    std::lock_guard guard(delayed_mutex_);
-    stopping_ = true;
-    delayed_wake_.notify_one();
+    std::lock_guard guard(delayed_->mutex);
+    delayed_->stopping = true;
+    delayed_->wake.notify_one();
   }
   delayed_thread_.join();
 }

@@ -90,13 +90,17 @@ class CommandContext {
   // (storage/wal_checkpoint.h); installed for as long as the context lives.
   void start_checkpoints();
   std::shared_ptr<storage::WalCheckpointer> checkpointer_;
-  // Waits for the checkpointer's delayed job (the idle check) and then queues it on the pool;
-  // a thread of its own, since a pending timer would hold the pool's join for its delay.
-  std::mutex delayed_mutex_;
-  std::condition_variable delayed_wake_;
-  std::optional<std::pair<std::chrono::steady_clock::time_point, storage::WalCheckpointer::Job>>
-      delayed_;            // guarded by delayed_mutex_
-  bool stopping_ = false;  // guarded by delayed_mutex_
+  // The checkpointer's delayed job (the idle check), waited for on a thread of its own and then
+  // queued on the pool: a pending timer would hold the pool's join for its delay. Shared with
+  // the checkpointer's jobs, which may still run on the pool while the context goes.
+  struct DelayedJob {
+    std::mutex mutex;
+    std::condition_variable wake;
+    std::optional<std::pair<std::chrono::steady_clock::time_point, storage::WalCheckpointer::Job>>
+        job;                // guarded by mutex
+    bool stopping = false;  // guarded by mutex
+  };
+  std::shared_ptr<DelayedJob> delayed_ = std::make_shared<DelayedJob>();
   std::thread delayed_thread_;
 };
 
