@@ -1,6 +1,9 @@
 // Small request-response round trips on one connection between two swarms (each on its own
 // thread), with the p50 round trip as a counter, beside the bare primitive: the same bytes
 // there and back over a plain loopback TCP socket pair, measured in the same run.
+// BM_RequestResponseAgainstBareTcp alternates the two in blocks within one benchmark, so that
+// both see the same machine load, and reports the bare round trip's p50 over ours
+// ("ratio_to_tcp": 1 would be as fast as bare TCP).
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -143,5 +146,104 @@ void BM_BareTcpRoundTrip(benchmark::State& state) {
   echo.join();
 }
 BENCHMARK(BM_BareTcpRoundTrip)->UseRealTime()->MinTime(1.0);
+
+// Both round trips in one benchmark, alternating blocks of kBlock, each timed on its own.
+void BM_RequestResponseAgainstBareTcp(benchmark::State& state) {
+  constexpr int kBlock = 50;
+  SwarmConfig config;
+  config.ping.enabled = false;
+  asio::io_context server_io;
+  auto server = Swarm::create(server_io, Keypair::generate(), config);
+  server->request_response().add_own_protocols();
+  (void)server->listen_on(Multiaddr::parse("/ip4/127.0.0.1/tcp/0").value());
+  const Multiaddr address = server->listen_addresses().at(0);
+  asio::co_spawn(server->executor(), answer_everything(server), asio::detached);
+  std::thread server_thread([&] {
+    auto work = asio::make_work_guard(server_io);
+    server_io.run();
+  });
+  asio::io_context client_io;
+  auto client = Swarm::create(client_io, Keypair::generate(), config);
+  const std::size_t direct = client->request_response().add_own_protocols()[0];
+  client->add_peer_address(server->local_peer_id(), address);
+  const core::Bytes request = small_item(kRequestSize);
+  auto swarm_round_trip = [&] {
+    client->request_response().send_request(direct, server->local_peer_id(), request);
+    while (true) {
+      client_io.run_one();
+      while (auto e = client->poll_event()) {
+        if (auto* exchange = std::get_if<RequestResponseEvent>(&*e)) {
+          if (std::holds_alternative<RequestResponseEvent::Response>(exchange->message))
+            return true;
+          if (std::holds_alternative<RequestResponseEvent::OutboundFailed>(exchange->message))
+            return false;
+        }
+      }
+    }
+  };
+
+  asio::io_context bare_io;
+  asio::ip::tcp::acceptor acceptor(bare_io, {asio::ip::address_v4::loopback(), 0});
+  asio::ip::tcp::socket bare_client(bare_io);
+  bare_client.connect(acceptor.local_endpoint());
+  asio::ip::tcp::socket bare_server = acceptor.accept();
+  bare_client.set_option(asio::ip::tcp::no_delay(true));
+  bare_server.set_option(asio::ip::tcp::no_delay(true));
+  std::thread echo([&] {
+    std::vector<std::uint8_t> in(kRequestSize), out(40, 1);
+    boost::system::error_code ec;
+    while (true) {
+      asio::read(bare_server, asio::buffer(in), ec);
+      if (ec)
+        return;
+      asio::write(bare_server, asio::buffer(out), ec);
+      if (ec)
+        return;
+    }
+  });
+  std::vector<std::uint8_t> bare_request(kRequestSize, 2), answer(40);
+
+  if (!swarm_round_trip())  // connects
+    state.SkipWithError("request failed");
+  std::vector<double> ours, bare;
+  int in_block = 0;
+  bool bare_turn = false;
+  for (auto _ : state) {
+    const auto start = Clock::now();
+    if (bare_turn) {
+      asio::write(bare_client, asio::buffer(bare_request));
+      asio::read(bare_client, asio::buffer(answer));
+      bare.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+    } else {
+      if (!swarm_round_trip()) {
+        state.SkipWithError("request failed");
+        break;
+      }
+      ours.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+    }
+    if (++in_block == kBlock) {
+      in_block = 0;
+      bare_turn = !bare_turn;
+    }
+  }
+  std::sort(ours.begin(), ours.end());
+  std::sort(bare.begin(), bare.end());
+  if (!ours.empty() && !bare.empty()) {
+    const double ours_p50 = ours[ours.size() / 2];
+    const double bare_p50 = bare[bare.size() / 2];
+    state.counters["ours_p50_us"] = ours_p50;
+    state.counters["tcp_p50_us"] = bare_p50;
+    state.counters["ratio_to_tcp"] = bare_p50 / ours_p50;
+  }
+
+  bare_client.close();
+  echo.join();
+  client->close();
+  client_io.run_for(std::chrono::milliseconds(50));
+  asio::post(server->executor(), [server] { server->close(); });
+  server_io.stop();
+  server_thread.join();
+}
+BENCHMARK(BM_RequestResponseAgainstBareTcp)->UseRealTime()->MinTime(3.0);
 
 }  // namespace

@@ -8,15 +8,22 @@
 
 #include <algorithm>
 #include <boost/asio/thread_pool.hpp>
+#include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <thread>
+#include <utility>
 
 #include "api/app_port.h"
 #include "api/registry/command_lanes.h"
+#include "api/tasks/app_status_cache.h"
 #include "p2p/events/notification_quiet.h"
 #include "storage/store_pool.h"
+#include "storage/wal_checkpoint.h"
 
 namespace halvo::api {
 
@@ -33,7 +40,11 @@ class CommandContext {
     if (!quiet_) {
       quiet_ = std::make_shared<p2p::NotificationQuiet>();
     }
+    start_checkpoints();
   }
+  ~CommandContext();
+  CommandContext(const CommandContext&) = delete;
+  CommandContext& operator=(const CommandContext&) = delete;
 
   static constexpr std::size_t kDefaultPoolThreads = 4;
 
@@ -49,7 +60,8 @@ class CommandContext {
   // derivation and stores its session only when no lock came in between.
   [[nodiscard]] std::uint64_t lock_generation() const;
   // Locks the profile (AppPort::lock) and starts a new lock generation. The idle store
-  // connections stay: they hold no key (the store's secrets are sealed field by field).
+  // connections stay: they hold no key (the store's secrets are sealed field by field). A full
+  // checkpoint of the profile's write-ahead log is queued on the blocking pool.
   void lock();
   // Stores the session unless a lock came after `generation` was read; false when refused.
   [[nodiscard]] bool install_session(storage::UnlockedSession session, std::uint64_t generation);
@@ -59,6 +71,9 @@ class CommandContext {
   // before it are silent.
   void raise_warmup_deadline(std::uint64_t unix_ms) noexcept { quiet_->raise_to(unix_ms); }
   [[nodiscard]] std::uint64_t warmup_deadline_ms() const noexcept { return quiet_->until_ms(); }
+
+  // What the last get_app_status counted (api/tasks/app_status_cache.h).
+  [[nodiscard]] AppStatusCache& app_status_cache() const noexcept { return status_cache_; }
 
  private:
   AppPort* port_;
@@ -70,6 +85,23 @@ class CommandContext {
   std::uint64_t generation_ = 0;
   std::shared_ptr<p2p::NotificationQuiet> quiet_;
   mutable storage::StorePool stores_;
+  mutable AppStatusCache status_cache_;
+  // The write-ahead log checkpoints of this program's databases run on the blocking pool
+  // (storage/wal_checkpoint.h); installed for as long as the context lives.
+  void start_checkpoints();
+  std::shared_ptr<storage::WalCheckpointer> checkpointer_;
+  // The checkpointer's delayed job (the idle check), waited for on a thread of its own and then
+  // queued on the pool: a pending timer would hold the pool's join for its delay. Shared with
+  // the checkpointer's jobs, which may still run on the pool while the context goes.
+  struct DelayedJob {
+    std::mutex mutex;
+    std::condition_variable wake;
+    std::optional<std::pair<std::chrono::steady_clock::time_point, storage::WalCheckpointer::Job>>
+        job;                // guarded by mutex
+    bool stopping = false;  // guarded by mutex
+  };
+  std::shared_ptr<DelayedJob> delayed_ = std::make_shared<DelayedJob>();
+  std::thread delayed_thread_;
 };
 
 }  // namespace halvo::api

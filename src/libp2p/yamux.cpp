@@ -509,6 +509,7 @@ Task<void> YamuxSession::writer_loop() {
     }
     if (pending_.empty())
       break;
+    co_await gather_queued_frames();
     batch_.clear();
     batch_.swap(pending_);
     control_in_flight_ = std::exchange(control_queued_, 0);
@@ -545,6 +546,17 @@ Task<void> YamuxSession::writer_loop() {
   if (closed_)
     transport_->reset();
   release_when_stopped();
+}
+
+Task<void> YamuxSession::gather_queued_frames() {
+  int idle = 0;
+  for (int turn = 0; turn < kYamuxMaxCoalesceTurns && idle < kYamuxIdleCoalesceTurns; ++turn) {
+    if (closed_ || pending_.size() >= kYamuxWritePiece)
+      co_return;
+    const std::size_t before = pending_.size();
+    co_await asio::post(executor_, asio::use_awaitable);
+    idle = pending_.size() == before ? idle + 1 : 0;
+  }
 }
 
 Task<void> YamuxSession::write_watchdog() {

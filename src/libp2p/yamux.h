@@ -166,6 +166,9 @@ class YamuxSession : public std::enable_shared_from_this<YamuxSession> {
   Task<void> reader_loop();
   Task<void> read_frames();
   Task<void> writer_loop();
+  // Lets the handlers queued on the executor add their frames before a batch is taken
+  // (kYamuxIdleCoalesceTurns, yamux_limits.h).
+  Task<void> gather_queued_frames();
   // Ends the session when a piece of a write stays in flight past write_stall_timeout.
   Task<void> write_watchdog();
   Task<Expected<void>> handle_frame(const YamuxHeader& header);

@@ -59,6 +59,16 @@ inline constexpr std::size_t kYamuxWritePiece = 64 * 1024;
 inline constexpr std::size_t kYamuxIdleWriteBuffers = 16 * 1024;
 inline constexpr std::chrono::milliseconds kYamuxWriteStallTimeout{30000};
 
+// Before it takes a batch, the woken writer lets the handlers already queued on its executor run
+// (one turn each time), so that frames queued in separate steps of one exchange leave in one
+// write: an accepted stream's ACK, the protocol confirmation and the answer with its FIN were
+// three system calls on the answering side and three wake-ups and reads on the asking side. It
+// stops after kYamuxIdleCoalesceTurns turns in a row that queued nothing, and after
+// kYamuxMaxCoalesceTurns in all: a turn costs a post, no system call, and while the writer
+// waits the frames only grow the next write. A batch already past one write piece goes at once.
+inline constexpr int kYamuxIdleCoalesceTurns = 2;
+inline constexpr int kYamuxMaxCoalesceTurns = 16;
+
 // Received bytes one session holds unread over all its streams (each chunk counted with
 // kYamuxChunkOverhead, what its allocation costs beside the payload, so that a flood of one-byte
 // frames is counted by its memory). Every stream may be sent its first window (256 KiB) without

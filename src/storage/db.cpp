@@ -17,6 +17,7 @@
 #include "storage/migrations.h"
 #include "storage/schema.h"
 #include "storage/statement_cache.h"
+#include "storage/wal_checkpoint.h"
 
 namespace halvo::storage {
 namespace {
@@ -45,13 +46,16 @@ std::atomic<std::uint64_t> g_migration_runs{0};
 Storage::Storage(sqlite3* db) : db_(db), cache_(std::make_unique<StatementCache>(db)) {}
 
 Storage::Storage(Storage&& other) noexcept
-    : db_(std::exchange(other.db_, nullptr)), cache_(std::move(other.cache_)) {}
+    : db_(std::exchange(other.db_, nullptr)),
+      cache_(std::move(other.cache_)),
+      wal_(std::move(other.wal_)) {}
 
 Storage& Storage::operator=(Storage&& other) noexcept {
   if (this != &other) {
     close();
     db_ = std::exchange(other.db_, nullptr);
     cache_ = std::move(other.cache_);
+    wal_ = std::move(other.wal_);
   }
   return *this;
 }
@@ -70,6 +74,7 @@ void Storage::close() noexcept {
     sqlite3_close_v2(db_);
     db_ = nullptr;
   }
+  wal_.reset();  // after the close: the hook may not run any more
 }
 
 core::AppError Storage::last_error() const {
@@ -78,6 +83,10 @@ core::AppError Storage::last_error() const {
 
 std::size_t Storage::cached_statement_count() const noexcept {
   return cache_ ? cache_->size() : 0;
+}
+
+std::uint64_t Storage::commit_count() const noexcept {
+  return wal_ ? wal_->commits : 0;
 }
 
 std::size_t Storage::cache_prepare_count() const noexcept {
@@ -249,7 +258,10 @@ FileState database_file_state(const std::filesystem::path& file) {
 
 core::Result<Storage> open_database_file(const std::filesystem::path& file) {
   HALVO_TRY_ASSIGN(auto db, open_connection(file));
-  return configure(Storage(db));
+  HALVO_TRY_ASSIGN(auto storage, configure(Storage(db)));
+  // Checkpoints leave the commits (storage/wal_checkpoint.h).
+  HALVO_TRY_ASSIGN(storage.wal_, attach_wal_hook(storage.raw(), file));
+  return storage;
 }
 
 namespace {

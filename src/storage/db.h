@@ -30,6 +30,7 @@ namespace halvo::storage {
 
 class StatementCache;
 class Transaction;
+struct WalHookContext;
 
 inline constexpr std::string_view kDatabaseFileName = "halvo.sqlite3";
 inline constexpr int kBusyTimeoutMs = 5000;
@@ -111,6 +112,9 @@ class Storage {
   // path that keeps preparing uses more statements than the cache holds.
   [[nodiscard]] std::size_t cache_prepare_count() const noexcept;
   [[nodiscard]] sqlite3* raw() const noexcept { return db_; }
+  // How many write transactions this connection committed (each adds to the write-ahead log;
+  // storage/wal_checkpoint.h): the hot paths' tests count their commits with it.
+  [[nodiscard]] std::uint64_t commit_count() const noexcept;
 
  private:
   friend core::Result<Storage> open_db(const std::filesystem::path& profile_dir,
@@ -121,6 +125,7 @@ class Storage {
 
   sqlite3* db_ = nullptr;
   std::unique_ptr<StatementCache> cache_;  // stable address: cached statements point to it
+  std::unique_ptr<WalHookContext> wal_;    // stable address: the commit hook points to it
 };
 
 // Ends a transaction exactly once: commit() runs COMMIT; destruction without a commit runs

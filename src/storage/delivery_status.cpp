@@ -87,6 +87,9 @@ core::Result<void> update_delivery_status(Storage& storage, std::string_view mes
   const std::optional<std::string> sent_at = sent ? std::optional(now) : std::nullopt;
   const std::optional<std::string> delivered_at = delivered ? std::optional(now) : std::nullopt;
   const auto text = delivery_status_text(status);
+  // Both rows in one commit: the message and its outbox rows never show different outcomes, and
+  // a status change costs one write-ahead log commit, not two.
+  HALVO_TRY_ASSIGN(auto tx, storage.begin());
   HALVO_TRY(
       storage.execute("UPDATE messages SET status = ?1, sent_at = COALESCE(sent_at, ?2), "
                       "delivered_at = COALESCE(delivered_at, ?3) WHERE message_id = ?4 AND "
@@ -96,7 +99,7 @@ core::Result<void> update_delivery_status(Storage& storage, std::string_view mes
       storage.execute("UPDATE outbox SET status = ?1, updated_at = ?2 WHERE message_id = ?3 AND "
                       "status NOT IN ('delivered', 'failed')",
                       {text, now, message_id}));
-  return {};
+  return tx.commit();
 }
 
 core::Result<std::vector<std::pair<std::string, std::string>>> fail_all_pending_outbox(

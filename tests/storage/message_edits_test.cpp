@@ -163,8 +163,13 @@ TEST_F(MessageChangesTest, DeliveryStatusNeverOverwritesAFinalState) {
     EXPECT_EQ(outbox_statuses(id), std::string(delivery_status_text(c.status)) + ",delivered");
   }
 
+  // One commit per call on the send and status paths: each commit is a write-ahead log append.
+  const auto before_send = storage_.commit_count();
   const auto id = send("twice");
+  EXPECT_EQ(storage_.commit_count() - before_send, 1u) << "the send committed more than once";
+  const auto before_status = storage_.commit_count();
   ASSERT_TRUE(update_delivery_status(storage_, id, DeliveryStatus::Sent, clock_));
+  EXPECT_EQ(storage_.commit_count() - before_status, 1u) << "the status change committed twice";
   const auto first_sent = scalar("SELECT sent_at FROM messages WHERE message_id = 'twice'");
   tick();
   ASSERT_TRUE(update_delivery_status(storage_, id, DeliveryStatus::Sent, clock_));

@@ -86,7 +86,7 @@ constexpr std::array kRows = std::to_array<CommandRow>({
     {"forward_attachment_message", Async, &forward_attachment_message},
     {"generate_invite_string", Sync, &generate_invite_string},
     {"generate_invite_with_routing", Sync, &generate_invite_with_routing},
-    {"get_app_status", Async, &get_app_status},
+    {"get_app_status", Async, &get_app_status, &answer_app_status_at_once},
     {"get_attachment_bytes", Async, &get_attachment_bytes},
     {"get_attachment_poster", Async, &get_attachment_poster},
     {"get_attachment_receive_settings", Sync, &get_attachment_receive_settings},

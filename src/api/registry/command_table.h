@@ -29,10 +29,17 @@ enum class CommandKind { Sync, Async };
 using CommandHandler = void (*)(CommandContext& context, const shell::InvokeRequest& request,
                                 shell::Responder& responder);
 
+// An asynchronous command's answer without the blocking pool, where it needs no blocking work:
+// true when it answered `responder`; false leaves the responder untouched and the command goes
+// to the pool as usual. Runs on the calling thread, like a synchronous handler.
+using CommandAtOnce = bool (*)(CommandContext& context, const shell::InvokeRequest& request,
+                               shell::Responder& responder);
+
 struct CommandRow {
   std::string_view name;
   CommandKind kind;
   CommandHandler handler;
+  CommandAtOnce at_once = nullptr;
 };
 
 // The rows of every command whose body exists, in name order.

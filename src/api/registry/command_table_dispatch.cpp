@@ -64,6 +64,17 @@ bool CommandRegistry::invoke_dispatch(CommandContext& context, shell::InvokeRequ
     run_handler(*row, context, request, taken);
     return true;
   }
+  if (row->at_once != nullptr) {
+    try {
+      if (row->at_once(context, request, responder)) {
+        return true;
+      }
+    } catch (...) {
+      // The pool's run answers it (or reports the same failure).
+      log_warn(kLog, "command's answer at once failed with an exception",
+               {{"ipc", std::string(row->name)}});
+    }
+  }
   // The request and responder move into the task; the row is static, and keep_alive holds the
   // context for as long as the task is queued or runs.
   auto task = [row, &context, keep_alive = std::move(keep_alive), request = std::move(request),

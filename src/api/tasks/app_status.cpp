@@ -1,5 +1,7 @@
 #include "api/tasks/app_status.h"
 
+#include <sys/stat.h>
+
 #include <chrono>
 
 #include "api/registry/answer.h"
@@ -8,7 +10,9 @@
 #include "storage/connect_policy.h"
 #include "storage/db.h"
 #include "storage/identity.h"
+#include "storage/store_pool.h"
 #include "storage/text_bounds.h"
+#include "storage/wal_checkpoint.h"
 
 namespace halvo::api {
 
@@ -23,44 +27,87 @@ core::Result<std::int64_t> count_outbox(storage::Storage& db, std::string_view s
 }
 
 // The status counts, all over one connection.
-core::Result<void> read_counts(const std::filesystem::path& location, AppStatusView& view,
-                               std::optional<std::string>& hint) {
-  HALVO_TRY_ASSIGN(auto db, storage::open_db(location));
-  HALVO_TRY_ASSIGN(view.initialized, storage::count_identities(db));
-  HALVO_TRY_ASSIGN(hint, db.get_profile_display_name_hint());
+core::Result<AppStatusCounts> read_counts(storage::Storage& db) {
+  AppStatusCounts counts;
+  HALVO_TRY_ASSIGN(counts.initialized, storage::count_identities(db));
+  HALVO_TRY_ASSIGN(counts.display_name_hint, db.get_profile_display_name_hint());
   HALVO_TRY_ASSIGN(auto policy, storage::get_connect_policy(db));
-  view.connect_policy = std::string(storage::connect_policy_text(policy));
-  HALVO_TRY_ASSIGN(view.known_contact_routes, db.count_table_rows("contact_peer_routes"));
-  HALVO_TRY_ASSIGN(view.contacts_count, db.count_table_rows("contacts"));
-  HALVO_TRY_ASSIGN(view.chats_count, db.count_table_rows("chats"));
-  HALVO_TRY_ASSIGN(view.pending_outbox_count,
+  counts.connect_policy = std::string(storage::connect_policy_text(policy));
+  HALVO_TRY_ASSIGN(counts.known_contact_routes, db.count_table_rows("contact_peer_routes"));
+  HALVO_TRY_ASSIGN(counts.contacts_count, db.count_table_rows("contacts"));
+  HALVO_TRY_ASSIGN(counts.chats_count, db.count_table_rows("chats"));
+  HALVO_TRY_ASSIGN(counts.pending_outbox_count,
                    count_outbox(db,
                                 "SELECT COUNT(*) FROM outbox WHERE status IN "
                                 "('pending', 'mailbox_wait')"));
-  HALVO_TRY_ASSIGN(view.failed_outbox_count,
+  HALVO_TRY_ASSIGN(counts.failed_outbox_count,
                    count_outbox(db, "SELECT COUNT(*) FROM outbox WHERE status = 'failed'"));
-  HALVO_TRY_ASSIGN(view.bootstrap_nodes_count, db.count_table_rows("bootstrap_nodes"));
-  return {};
+  HALVO_TRY_ASSIGN(counts.bootstrap_nodes_count, db.count_table_rows("bootstrap_nodes"));
+  return counts;
 }
 
-}  // namespace
+// The key of what the database holds now, or none when it cannot be told (no file yet, or no
+// connection of this process has it open, so its commits are not followed): then it is read.
+std::optional<AppStatusKey> current_key(CommandContext& context,
+                                        const std::filesystem::path& location, bool unlocked) {
+  const auto file = location / storage::kDatabaseFileName;
+  struct stat info {};
+  if (::stat(file.c_str(), &info) != 0)
+    return std::nullopt;
+  // The mark is read before anything is counted: a commit from here on moves it.
+  const auto mark = storage::file_commit_mark(file);
+  if (!mark)
+    return std::nullopt;
+  return AppStatusKey{location, info.st_dev, info.st_ino, *mark, context.lock_generation(),
+                      unlocked};
+}
 
-void get_app_status(CommandContext& context, const shell::InvokeRequest&,
-                    shell::Responder& responder) {
+// The counts of the database at `location`: from the cache while nothing changed, otherwise
+// read over a pooled connection (which also keeps the file's commits followed).
+core::Result<AppStatusCounts> counts_for(CommandContext& context,
+                                         const std::filesystem::path& location, bool unlocked) {
+  auto key = current_key(context, location, unlocked);
+  if (key) {
+    if (auto cached = context.app_status_cache().find(*key))
+      return *std::move(cached);
+  }
+  HALVO_TRY_ASSIGN(auto db, storage::borrow_db(&context.stores(), location));
+  if (!key)
+    key = current_key(context, location, unlocked);  // now that a connection follows the file
+  HALVO_TRY_ASSIGN(auto counts, read_counts(*db));
+  if (key)
+    context.app_status_cache().store(*std::move(key), counts);
+  return counts;
+}
+
+// Answers from the counts `count` finds; false when it found none (cache only) and nothing
+// was answered.
+template <class Count>
+bool answer_status(CommandContext& context, shell::Responder& responder, Count&& count) {
   auto start = std::chrono::steady_clock::now();
   AppStatusView view;
   std::filesystem::path location = context.port().active_profile_location();
-  view.node = context.port().node();
   std::optional<std::string> session_name;
   if (auto session = context.port().session()) {
     view.locked = false;
     session_name = session->display_name;
   }
-  std::optional<std::string> hint;
-  core::Result<void> counted = read_counts(location, view, hint);
-  if (counted) {
+  std::optional<core::Result<AppStatusCounts>> counted = count(location, !view.locked);
+  if (!counted)
+    return false;
+  view.node = context.port().node();
+  if (*counted) {
+    const AppStatusCounts& c = **counted;
+    view.initialized = c.initialized;
+    view.connect_policy = c.connect_policy;
+    view.known_contact_routes = c.known_contact_routes;
+    view.contacts_count = c.contacts_count;
+    view.chats_count = c.chats_count;
+    view.pending_outbox_count = c.pending_outbox_count;
+    view.failed_outbox_count = c.failed_outbox_count;
+    view.bootstrap_nodes_count = c.bootstrap_nodes_count;
     view.proxy = context.port().proxy_status();
-    view.profile_display_name = session_name ? session_name : hint;
+    view.profile_display_name = session_name ? session_name : c.display_name_hint;
     if (view.profile_display_name) {
       // A name stored before names were bounded rides in every status answer otherwise.
       *view.profile_display_name = storage::clip_display_name(*view.profile_display_name);
@@ -72,12 +119,37 @@ void get_app_status(CommandContext& context, const shell::InvokeRequest&,
       {{"ipc", std::string("get_app_status")},
        {"duration_ms", static_cast<std::uint64_t>(
                            std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count())},
-       {"ok", counted.has_value()}});
-  if (!counted) {
-    reject_error(responder, counted.error());
-    return;
+       {"ok", counted->has_value()}});
+  if (!*counted) {
+    reject_error(responder, counted->error());
+    return true;
   }
   resolve_with(responder, [&](codec::JsonWriter& writer) { write_app_status_view(writer, view); });
+  return true;
+}
+
+}  // namespace
+
+void get_app_status(CommandContext& context, const shell::InvokeRequest&,
+                    shell::Responder& responder) {
+  answer_status(context, responder, [&](const std::filesystem::path& location, bool unlocked) {
+    return std::optional(counts_for(context, location, unlocked));
+  });
+}
+
+bool answer_app_status_at_once(CommandContext& context, const shell::InvokeRequest&,
+                               shell::Responder& responder) {
+  return answer_status(context, responder,
+                       [&](const std::filesystem::path& location,
+                           bool unlocked) -> std::optional<core::Result<AppStatusCounts>> {
+                         auto key = current_key(context, location, unlocked);
+                         if (!key)
+                           return std::nullopt;
+                         auto cached = context.app_status_cache().find(*key);
+                         if (!cached)
+                           return std::nullopt;
+                         return core::Result<AppStatusCounts>(*std::move(cached));
+                       });
 }
 
 }  // namespace halvo::api

@@ -11,4 +11,9 @@ namespace halvo::api {
 void get_app_status(CommandContext& context, const shell::InvokeRequest& request,
                     shell::Responder& responder);
 
+// The same answer on the calling thread when the cached counts are current (no database work);
+// false, with the responder untouched, when they have to be read on the pool.
+bool answer_app_status_at_once(CommandContext& context, const shell::InvokeRequest& request,
+                               shell::Responder& responder);
+
 }  // namespace halvo::api

@@ -1,0 +1,121 @@
+// Checkpoints of the profile databases' write-ahead logs, kept out of the commits.
+//
+// SQLite's automatic checkpoint runs inside the commit that takes the log past 1000 pages: that
+// commit copies the whole log back into the database file and syncs both, so every so often one
+// send, apply or delivered mark took several times as long as the others. Every connection that
+// open_db and open_database_file make turns it off and reports its commits here instead:
+//
+// - a commit that leaves the log at kPassiveCheckpointPages or more queues one passive checkpoint
+//   of that file (on a connection of its own) through the installed checkpointer's `post`, which
+//   the application points at its blocking pool; one at a time per file;
+// - a file written since its last full checkpoint gets a full one, which also truncates the log,
+//   once kIdleCheckpointDelay has passed without a commit (at idle);
+// - checkpoint_full runs that full checkpoint at once (the profile lock).
+//
+// Without an installed checkpointer (tests, tools) a commit that takes the log past the bound
+// checkpoints passively on its own connection right after it, as SQLite's automatic checkpoint
+// did, so the log stays bounded everywhere.
+//
+// Nothing here changes when a commit is durable: in WAL mode with synchronous NORMAL a commit is
+// in the log, written to the operating system, before COMMIT returns, and a checkpoint only
+// copies committed pages into the database file. A process that dies leaves the log, and the
+// next opener reads the commits from it.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+
+#include "core/app_error.h"
+#include "core/clock.h"
+
+struct sqlite3;
+
+namespace halvo::storage {
+
+// About 4 MiB of 4 KiB pages, the size SQLite's automatic checkpoint used.
+inline constexpr int kPassiveCheckpointPages = 1000;
+inline constexpr std::chrono::seconds kIdleCheckpointDelay{5};
+// A log that a burst grew past this is cut back to it when it restarts (journal_size_limit).
+inline constexpr std::int64_t kWalSizeLimitBytes = 8 * 1024 * 1024;
+
+// The commit record of one database file, shared by its connections in this process.
+struct WalFileState {
+  std::string file;
+  std::atomic<std::uint64_t> commit_mark{0};  // file_commit_mark
+  std::atomic<bool> passive_pending{false};
+  std::atomic<bool> written_since_full{false};
+  std::atomic<std::int64_t> last_commit_ns{0};  // monotonic, of the checkpointer's clock
+};
+
+// What a connection hands its commit hook (owned by the Storage, stable address).
+struct WalHookContext {
+  std::shared_ptr<WalFileState> file;
+  std::uint64_t commits = 0;  // write transactions committed on this connection
+};
+
+// Installs the commit hook on a freshly opened connection to `file` and turns SQLite's automatic
+// checkpoint off.
+[[nodiscard]] core::Result<std::unique_ptr<WalHookContext>> attach_wal_hook(
+    sqlite3* db, const std::filesystem::path& file);
+
+class WalCheckpointer : public std::enable_shared_from_this<WalCheckpointer> {
+ public:
+  using Job = std::function<void()>;
+  // `post` runs a job on another thread (the blocking pool) and must not run it inline;
+  // `post_after` runs one after a delay. `clock` dates the commits for the idle check and must
+  // outlive the checkpointer. Made with std::make_shared: the queued jobs hold it weakly.
+  WalCheckpointer(std::function<void(Job)> post,
+                  std::function<void(std::chrono::steady_clock::duration, Job)> post_after,
+                  const core::Clock& clock);
+
+  // Called by the commit hook: queues a passive checkpoint when the log reached the bound, and
+  // arms the idle check.
+  void on_commit(const std::shared_ptr<WalFileState>& file, int log_pages);
+  // Runs a full checkpoint of every file written since its last one and quiet for
+  // kIdleCheckpointDelay at `now`; re-arms the idle check for the others. Returns how many ran.
+  std::size_t run_idle(std::chrono::steady_clock::time_point now);
+
+  [[nodiscard]] std::uint64_t passive_runs() const noexcept { return passive_runs_.load(); }
+  [[nodiscard]] std::uint64_t full_runs() const noexcept { return full_runs_.load(); }
+
+ private:
+  void arm_idle();
+
+  std::function<void(Job)> post_;
+  std::function<void(std::chrono::steady_clock::duration, Job)> post_after_;
+  const core::Clock& clock_;
+  std::mutex mutex_;  // guards written_ and idle_armed_
+  std::unordered_map<std::string, std::weak_ptr<WalFileState>> written_;
+  bool idle_armed_ = false;
+  std::atomic<std::uint64_t> passive_runs_{0};
+  std::atomic<std::uint64_t> full_runs_{0};
+};
+
+// The checkpointer the commit hooks report to (process-wide); null uninstalls. The caller keeps
+// it alive until it has uninstalled it and drained its `post` target.
+void install_wal_checkpointer(std::shared_ptr<WalCheckpointer> checkpointer);
+// Uninstalls `checkpointer` if it is still the installed one.
+void uninstall_wal_checkpointer(const WalCheckpointer* checkpointer);
+
+// A number that changes with every commit to `file` by a connection of this process, and that
+// no earlier record of any file had: two equal marks mean nothing was committed in between
+// (readers that cache what they counted compare it). None when no connection of this process
+// has the file open. Read it before reading the rows it stands for: the commit hook moves it
+// right after a commit ends.
+[[nodiscard]] std::optional<std::uint64_t> file_commit_mark(const std::filesystem::path& file);
+
+// A passive checkpoint of `file` on a connection of its own: copies what no reader still needs.
+[[nodiscard]] core::Result<void> checkpoint_passive(const std::filesystem::path& file);
+// A full checkpoint of the profile database in `profile_dir` that also truncates the log: waits
+// (busy timeout) for the writers and readers in its way. A missing database is no error.
+[[nodiscard]] core::Result<void> checkpoint_full(const std::filesystem::path& profile_dir);
+
+}  // namespace halvo::storage

@@ -1,0 +1,134 @@
+// get_app_status reads the database once while nothing changes, and reads it again after every
+// change that can move what it shows: a commit, a lock, an unlock, another active profile, a
+// replaced database file.
+#include <gtest/gtest.h>
+
+#include <boost/json.hpp>
+#include <filesystem>
+#include <functional>
+#include <string>
+
+#include "api/api_fixture.h"
+#include "storage/db.h"
+#include "storage/store_pool.h"
+
+namespace halvo::api {
+namespace {
+
+namespace fs = std::filesystem;
+namespace json = boost::json;
+using test::ApiHarness;
+
+constexpr const char* kCreate =
+    R"({"displayName":"Alice","masterPassword":"correct horse","uiLocale":"de"})";
+
+json::value status(ApiHarness& h) {
+  auto answer = h.call("get_app_status");
+  EXPECT_TRUE(answer.ok) << answer.json;
+  return json::parse(answer.json);
+}
+
+std::string shown_name(const json::value& v) {
+  const auto& name = v.at("profile_display_name");
+  return name.is_null() ? "<null>" : std::string(name.as_string());
+}
+
+TEST(AppStatusCacheTest, RepeatedCallsReadTheDatabaseOnce) {
+  ApiHarness h;
+  ASSERT_TRUE(h.call("init_profile", kCreate).ok);
+  const auto first = status(h);
+  const auto fills = h.context.app_status_cache().fills();
+  for (int i = 0; i < 5; ++i)
+    EXPECT_EQ(status(h), first);
+  EXPECT_EQ(h.context.app_status_cache().fills(), fills) << "an unchanged database was read again";
+}
+
+TEST(AppStatusCacheTest, EveryChangeThatMovesTheAnswerIsSeen) {
+  ApiHarness h;
+  ASSERT_TRUE(h.call("init_profile", kCreate).ok);
+  const fs::path location = h.port.active_profile_location();
+  const fs::path other = h.base / "other-profile";
+  struct Case {
+    const char* what;
+    std::function<void()> change;
+    bool locked;
+    bool initialized;
+    std::string name;
+    std::int64_t added_nodes =
+        -1;  // helper nodes beyond the profile's first count; -1: not checked
+  };
+  const std::vector<Case> cases = {
+      {"unlocked after creation", [] {}, false, true, "Alice"},
+      {"lock: the stored hint shows", [&] { ASSERT_EQ(h.call("lock_profile").json, "null"); }, true,
+       true, "Alice"},
+      {"a commit on another connection changes the hint",
+       [&] {
+         auto db = storage::open_db(location);
+         ASSERT_TRUE(db);
+         ASSERT_TRUE(db->set_profile_display_name_hint("Alicia"));
+       },
+       true, true, "Alicia"},
+      {"a commit on a pooled connection adds a helper node",
+       [&] {
+         auto db = storage::borrow_db(&h.context.stores(), location);
+         ASSERT_TRUE(db);
+         ASSERT_TRUE((*db)->execute(
+             "INSERT INTO bootstrap_nodes (id, peer_id, multiaddrs_json, trust_level, source, "
+             "created_at, updated_at) VALUES ('added', 'peer', '[]', 'user', 'user', '', '')"));
+       },
+       true, true, "Alicia", 1},
+      {"unlock: the session's name shows",
+       [&] { ASSERT_TRUE(h.call("unlock_profile", R"({"masterPassword":"correct horse"})").ok); },
+       false, true, "Alice"},
+      {"lock and switch to an empty profile",
+       [&] {
+         ASSERT_EQ(h.call("lock_profile").json, "null");
+         ASSERT_TRUE(h.port.switch_active_profile(other));
+       },
+       true, false, "<null>"},
+      {"back to the first profile: its hint as the unlock stored it again",
+       [&] { ASSERT_TRUE(h.port.switch_active_profile(location)); }, true, true, "Alice", 1},
+      {"the first profile's database replaced by an empty one",
+       [&] {
+         std::error_code ec;
+         for (const char* name : {"halvo.sqlite3", "halvo.sqlite3-wal", "halvo.sqlite3-shm"})
+           fs::remove(location / name, ec);
+         ASSERT_TRUE(storage::migration_registry_forget(location));
+       },
+       true, false, "<null>"},
+  };
+  const std::int64_t first_nodes = status(h).at("bootstrap_nodes_count").as_int64();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    c.change();
+    // Twice: the second answer comes from the cache and must be the same.
+    for (int round = 0; round < 2; ++round) {
+      const auto v = status(h);
+      EXPECT_EQ(v.at("locked").as_bool(), c.locked);
+      EXPECT_EQ(v.at("initialized").as_bool(), c.initialized);
+      EXPECT_EQ(shown_name(v), c.name);
+      if (c.added_nodes >= 0) {
+        EXPECT_EQ(v.at("bootstrap_nodes_count").as_int64(), first_nodes + c.added_nodes);
+      }
+    }
+  }
+}
+
+// The lock puts the profile's write-ahead log back into the database file (a full checkpoint on
+// the blocking pool), so a locked profile at rest leaves no log behind.
+TEST(AppStatusCacheTest, LockCheckpointsTheProfileLog) {
+  ApiHarness h;
+  ASSERT_TRUE(h.call("init_profile", kCreate).ok);
+  const fs::path wal = h.port.active_profile_location() / "halvo.sqlite3-wal";
+  auto db = storage::borrow_db(&h.context.stores(), h.port.active_profile_location());
+  ASSERT_TRUE(db);
+  ASSERT_TRUE((*db)->set_app_meta("written", "before the lock"));
+  ASSERT_GT(fs::file_size(wal), 0u);
+  ASSERT_EQ(h.call("lock_profile").json, "null");
+  h.pool.join();  // the checkpoint queued by the lock has run
+  EXPECT_EQ(fs::file_size(wal), 0u);
+  EXPECT_EQ(*(*db)->get_app_meta("written"), std::optional<std::string>("before the lock"));
+}
+
+}  // namespace
+}  // namespace halvo::api
