@@ -7,8 +7,8 @@
 
 #include <gtest/gtest.h>
 
-#include "libp2p/own_protocols.h"
 #include "node_fixture.h"
+#include "p2p/node/own_protocols.h"
 
 namespace halvo::p2p {
 namespace {
@@ -147,7 +147,7 @@ TEST_F(NodeStateTest, EveryLaneKeepsBothBusyChecksBusy) {
 // Every lane names an own protocol the swarm installs.
 TEST(ProtocolLanes, EveryLaneIsAnOwnProtocol) {
   for (const LaneRule& rule : lane_rules()) {
-    EXPECT_NE(libp2p::find_own_protocol(rule.member), nullptr) << rule.member;
+    EXPECT_NE(find_own_protocol(rule.member), nullptr) << rule.member;
     EXPECT_EQ(&lane_rule(rule.lane), &rule) << rule.member;
   }
 }

@@ -6,7 +6,6 @@
 #include <stdexcept>
 #include <string_view>
 
-#include "libp2p/own_protocols.h"
 #include "p2p/dispatch/dial_commands.h"
 #include "p2p/dispatch/direct_message_commands.h"
 #include "p2p/dispatch/parked_work.h"
@@ -14,6 +13,7 @@
 #include "p2p/federation/catalog_exchange.h"
 #include "p2p/node/dial_candidates.h"
 #include "p2p/node/dial_filters.h"
+#include "p2p/node/own_protocols.h"
 #include "p2p/node/route_class.h"
 #include "storage/connect_policy.h"
 #include "storage/db.h"
@@ -165,7 +165,7 @@ Task<void> run_request(NodeContext& ctx, Lane lane, Answer reply, std::vector<Mu
 // The request-response behaviour of an own protocol member: install_node_behaviours adds the
 // own protocols first, in table order, so the member's row index is its behaviour index.
 core::Result<std::size_t> own_behaviour(libp2p::Swarm& swarm, std::string_view member) {
-  const auto rows = libp2p::own_protocols();
+  const auto rows = own_protocols();
   for (std::size_t i = 0; i < rows.size(); ++i) {
     if (rows[i].member != member) {
       continue;

@@ -1,6 +1,6 @@
 // The node's own request-response protocols as one type each (OwnMember's alternatives, in the
-// order of libp2p's own-protocol table), so that whatever routes by protocol visits the variant
-// and a protocol without an arm does not compile.
+// order of the own-protocol table, own_protocols.h), so that whatever routes by protocol visits the
+// variant and a protocol without an arm does not compile.
 //
 // Thread rules: none; plain values.
 #pragma once
@@ -10,6 +10,8 @@
 #include <optional>
 #include <string_view>
 #include <variant>
+
+#include "p2p/node/own_protocols.h"
 
 namespace halvo::p2p {
 
@@ -39,13 +41,17 @@ using OwnMember =
                  member::ChatRestore, member::WebRtcSignal, member::Mailbox,
                  member::TurnCredentials, member::RealtimeBridge>;
 
-// The member names, one per alternative, in alternative order.
-inline constexpr std::array<std::string_view, std::variant_size_v<OwnMember>> kOwnMemberNames{
-    "direct_message", "file_transfer", "bootstrap_catalog", "read_receipt",
-    "profile_avatar", "profile_card",  "presence",          "route_query",
-    "call_signal",    "device_pair",   "device_sync",       "chat_restore",
-    "webrtc_signal",  "mailbox",       "turn_credentials",  "realtime_bridge",
-};
+static_assert(std::variant_size_v<OwnMember> == kOwnProtocols.size(),
+              "one routing type per row of the own-protocol table");
+
+// The member names, one per alternative, in alternative order: the table's own.
+inline constexpr std::array<std::string_view, std::variant_size_v<OwnMember>> kOwnMemberNames{[] {
+  std::array<std::string_view, std::variant_size_v<OwnMember>> names{};
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    names[i] = kOwnProtocols[i].member;
+  }
+  return names;
+}()};
 
 // The alternative of a member name ("direct_message"); none for a name that is not an own
 // protocol's.

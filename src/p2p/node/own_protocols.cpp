@@ -1,68 +1,9 @@
-#include "libp2p/own_protocols.h"
+#include "p2p/node/own_protocols.h"
 
 #include <algorithm>
+#include <string>
 
-namespace halvo::libp2p {
-namespace {
-
-using std::chrono::seconds;
-constexpr auto kBoth = ProtocolDirection::Both;
-constexpr std::uint64_t kMiB = 1048576;
-constexpr std::uint64_t k10MiB = 10485760;
-
-constexpr OwnProtocol one(std::string_view member, std::string_view id,
-                          RequestResponseCodecKind codec, std::uint64_t request_limit,
-                          std::uint64_t response_limit, std::chrono::milliseconds timeout,
-                          ProtocolDirection direction = kBoth) {
-  return OwnProtocol{member,  {id, {}},      1,
-                     codec,   request_limit, response_limit,
-                     timeout, direction,     kMaxConcurrentRequestStreams};
-}
-
-constexpr std::array<OwnProtocol, 16> kOwnProtocols{
-    one("direct_message", "/halvo/direct-message/1.0.0", RequestResponseCodecKind::Wire, kMiB, 4096,
-        seconds(30)),
-    one("file_transfer", "/halvo/file-transfer/1.0.0", RequestResponseCodecKind::Wire, 524288, 4096,
-        seconds(30)),
-    one("bootstrap_catalog", "/halvo/bootstrap-catalog/1.0.0", RequestResponseCodecKind::Wire, 4096,
-        262144, seconds(30)),
-    one("read_receipt", "/halvo/read-receipt/1.0.0", RequestResponseCodecKind::Cbor, kMiB, k10MiB,
-        seconds(30)),
-    one("profile_avatar", "/halvo/profile-avatar/1.0.0", RequestResponseCodecKind::Cbor, kMiB,
-        k10MiB, seconds(30)),
-    one("profile_card", "/halvo/profile-card/1.0.0", RequestResponseCodecKind::Cbor, kMiB, k10MiB,
-        seconds(30)),
-    one("presence", "/halvo/presence/1.0.0", RequestResponseCodecKind::Cbor, kMiB, k10MiB,
-        seconds(30)),
-    one("route_query", "/halvo/route-query/1.0.0", RequestResponseCodecKind::Cbor, kMiB, k10MiB,
-        seconds(30)),
-    one("call_signal", "/halvo/call-signal/1.0.0", RequestResponseCodecKind::Cbor, kMiB, k10MiB,
-        seconds(30)),
-    one("device_pair", "/halvo/device-pair/1.0.0", RequestResponseCodecKind::Cbor, kMiB, k10MiB,
-        seconds(30)),
-    one("device_sync", "/halvo/device-sync/1.0.0", RequestResponseCodecKind::Cbor, kMiB, k10MiB,
-        seconds(30)),
-    one("chat_restore", "/halvo/chat-restore/1.0.0", RequestResponseCodecKind::Cbor, kMiB, k10MiB,
-        seconds(30)),
-    one("webrtc_signal", "/halvo/webrtc-signal/1.0.0", RequestResponseCodecKind::Cbor, kMiB, k10MiB,
-        seconds(30)),
-    OwnProtocol{"mailbox",
-                {"/halvo/mailbox/2.0.0", "/halvo/webrtc-mailbox/1.0.0"},
-                2,
-                RequestResponseCodecKind::Cbor,
-                kMiB,
-                k10MiB,
-                seconds(30),
-                ProtocolDirection::Outbound,
-                kMaxConcurrentRequestStreams},
-    // Built with the generic codec's default limits, which are these two values.
-    one("turn_credentials", "/halvo/turn-credentials/1.0.0", RequestResponseCodecKind::Cbor,
-        kDefaultRequestLimit, kDefaultResponseLimit, seconds(30)),
-    one("realtime_bridge", "/halvo/realtime-bridge/1.0.0", RequestResponseCodecKind::Cbor, kMiB,
-        k10MiB, seconds(8)),
-};
-
-}  // namespace
+namespace halvo::p2p {
 
 std::span<const OwnProtocol> own_protocols() {
   return kOwnProtocols;
@@ -90,4 +31,24 @@ std::vector<std::string_view> served_own_protocol_ids() {
   return out;
 }
 
-}  // namespace halvo::libp2p
+libp2p::RequestResponseConfig request_response_config(const OwnProtocol& row) {
+  libp2p::RequestResponseConfig c;
+  c.member = std::string(row.member);
+  for (auto id : row.protocol_ids())
+    c.protocols.emplace_back(id);
+  c.request_limit = row.request_limit;
+  c.response_limit = row.response_limit;
+  c.timeout = row.timeout;
+  c.max_concurrent_streams = row.max_concurrent_streams;
+  c.direction = row.direction;
+  return c;
+}
+
+std::vector<std::size_t> add_own_protocols(libp2p::RequestResponse& rr) {
+  std::vector<std::size_t> out;
+  for (const auto& row : kOwnProtocols)
+    out.push_back(rr.add(request_response_config(row)));
+  return out;
+}
+
+}  // namespace halvo::p2p

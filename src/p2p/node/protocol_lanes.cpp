@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "p2p/node/own_protocols.h"
+
 namespace halvo::p2p {
 namespace {
 
@@ -37,6 +39,12 @@ constexpr bool rows_in_lane_order() {
   return true;
 }
 static_assert(rows_in_lane_order(), "one rule per lane, in lane order");
+
+constexpr bool every_lane_is_an_own_protocol() {
+  return std::all_of(kLaneRules.begin(), kLaneRules.end(),
+                     [](const LaneRule& rule) { return is_own_member(rule.member); });
+}
+static_assert(every_lane_is_an_own_protocol(), "each lane names a row of the own-protocol table");
 
 }  // namespace
 
