@@ -15,7 +15,7 @@
 
 #include "api/app_port.h"
 #include "api/registry/command_lanes.h"
-#include "p2p/events/notification_quiet.h"
+#include "p2p/base/notification_quiet.h"
 #include "storage/store_pool.h"
 
 namespace halvo::api {

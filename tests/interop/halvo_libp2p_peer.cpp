@@ -30,7 +30,7 @@
 
 #include "codec/codec.h"
 #include "libp2p/swarm.h"
-#include "p2p/node/own_protocols.h"
+#include "p2p/base/own_protocols.h"
 
 namespace {
 

@@ -1,14 +1,14 @@
 // Idle rounds and deep sleep on virtual time, the pacing and work tests over the tables, the
 // per-peer file-chunk count, the frame-id replay guard, the bounded tables and the relay health
 // readers.
-#include "p2p/node/node_state.h"
+#include "p2p/base/node_state.h"
 
 #include <limits>
 
 #include <gtest/gtest.h>
 
 #include "node_fixture.h"
-#include "p2p/node/own_protocols.h"
+#include "p2p/base/own_protocols.h"
 
 namespace halvo::p2p {
 namespace {

@@ -1,8 +1,8 @@
-#include "p2p/node/own_members.h"
+#include "p2p/base/own_members.h"
 
 #include <gtest/gtest.h>
 
-#include "p2p/node/own_protocols.h"
+#include "p2p/base/own_protocols.h"
 
 namespace halvo::p2p {
 namespace {

@@ -7,7 +7,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "core/version.h"
-#include "p2p/node/own_protocols.h"
+#include "p2p/base/own_protocols.h"
 
 namespace halvo::p2p {
 namespace {

@@ -1,8 +1,8 @@
-#include "p2p/node/address_class.h"
+#include "p2p/base/address_class.h"
 
 #include <algorithm>
 
-#include "p2p/node/detail/ip_ranges.h"
+#include "p2p/base/detail/ip_ranges.h"
 
 namespace halvo::p2p {
 

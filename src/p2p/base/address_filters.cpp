@@ -1,6 +1,6 @@
-#include "p2p/node/address_filters.h"
+#include "p2p/base/address_filters.h"
 
-#include "p2p/node/detail/ip_ranges.h"
+#include "p2p/base/detail/ip_ranges.h"
 
 namespace halvo::p2p {
 

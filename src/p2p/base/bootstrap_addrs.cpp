@@ -1,11 +1,11 @@
-#include "p2p/node/bootstrap_addrs.h"
+#include "p2p/base/bootstrap_addrs.h"
 
 #include <algorithm>
 #include <unordered_set>
 
 #include "core/time.h"
-#include "p2p/node/address_class.h"
-#include "p2p/node/dial_filters.h"
+#include "p2p/base/address_class.h"
+#include "p2p/base/dial_filters.h"
 
 namespace halvo::p2p {
 

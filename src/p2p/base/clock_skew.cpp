@@ -1,4 +1,4 @@
-#include "p2p/node/clock_skew.h"
+#include "p2p/base/clock_skew.h"
 
 #include <algorithm>
 #include <array>

@@ -22,8 +22,8 @@
 #include "core/bytes.h"
 #include "core/reply_slot.h"
 #include "core/uuid.h"
-#include "p2p/presence/presence_tables.h"
-#include "p2p/webrtc/ice_servers.h"
+#include "p2p/base/ice_servers.h"
+#include "p2p/base/presence_tables.h"
 #include "records/bootstrap_catalog.h"
 #include "records/bootstrap_catalog_wire.h"
 #include "records/call_signal.h"
@@ -192,7 +192,7 @@ struct SetBackgrounded {
   bool backgrounded = false;
 };
 // The user's answer to a contact's request to restore a chat from this device
-// (handlers/chat_restore_service.h); an unknown request id changes nothing. The reply says
+// (chat_restore/chat_restore_service.h); an unknown request id changes nothing. The reply says
 // whether a pending request had that id.
 struct DecideChatRestoreConsent {
   core::ReplySender<bool> reply;
@@ -265,7 +265,7 @@ struct QueryWebRtcRoute {
   core::ReplySender<std::uint8_t> reply;
   PeerId peer;
 };
-struct WebRtcSessionEvent;  // webrtc/session_events.h
+struct WebRtcSessionEvent;  // base/session_events.h
 // What the WebRTC stack's threads report about a session; nobody waits for it.
 struct WebRtcSessionEventBox {
   std::shared_ptr<WebRtcSessionEvent> event;

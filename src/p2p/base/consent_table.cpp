@@ -1,4 +1,4 @@
-#include "p2p/chat_restore/consent_table.h"
+#include "p2p/base/consent_table.h"
 
 #include <algorithm>
 

@@ -29,13 +29,13 @@
 #include "core/guarded.h"
 #include "libp2p/identity.h"
 #include "libp2p/swarm.h"
-#include "p2p/calls/manager.h"
-#include "p2p/events/notification_quiet.h"
-#include "p2p/handlers/verified_descriptors.h"
-#include "p2p/https/https_client.h"
-#include "p2p/node/clock_skew.h"
-#include "p2p/node/commands.h"
-#include "p2p/node/node_state.h"
+#include "p2p/base/call_manager.h"
+#include "p2p/base/clock_skew.h"
+#include "p2p/base/commands.h"
+#include "p2p/base/https_client.h"
+#include "p2p/base/node_state.h"
+#include "p2p/base/notification_quiet.h"
+#include "p2p/base/verified_descriptors.h"
 #include "storage/identity.h"
 #include "storage/key_gate.h"
 #include "storage/store_pool.h"
@@ -45,8 +45,8 @@ namespace halvo::p2p {
 template <class T>
 using Task = boost::asio::awaitable<T>;
 
-class HelperHttpsWorkers;   // presence/helper_https_workers.h
-class MailboxHttpsWorkers;  // https/mailbox_https_workers.h
+class HelperHttpsWorkers;   // link/helper_https_workers.h
+class MailboxHttpsWorkers;  // link/mailbox_https_workers.h
 
 // What the node may read of the application's profile runtime. The application implements it
 // over its runtime lock: each call takes the lock only to read one flag. An error means the

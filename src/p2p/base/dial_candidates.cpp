@@ -1,12 +1,12 @@
-#include "p2p/node/dial_candidates.h"
+#include "p2p/base/dial_candidates.h"
 
 #include <unordered_set>
 
 #include "core/log.h"
-#include "p2p/node/address_class.h"
-#include "p2p/node/bootstrap_addrs.h"
-#include "p2p/node/dial_filters.h"
-#include "p2p/node/route_class.h"
+#include "p2p/base/address_class.h"
+#include "p2p/base/bootstrap_addrs.h"
+#include "p2p/base/dial_filters.h"
+#include "p2p/base/route_class.h"
 #include "storage/contact_routes.h"
 #include "storage/db.h"
 #include "storage/route_ranking.h"

@@ -21,7 +21,7 @@
 
 #include "address/multiaddr.h"
 #include "address/peer_id.h"
-#include "p2p/node/node_state.h"
+#include "p2p/base/node_state.h"
 #include "storage/connect_policy.h"
 #include "storage/store_pool.h"
 

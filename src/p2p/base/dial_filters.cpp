@@ -1,4 +1,4 @@
-#include "p2p/node/dial_filters.h"
+#include "p2p/base/dial_filters.h"
 
 #include <algorithm>
 #include <map>
@@ -6,8 +6,8 @@
 #include <unordered_set>
 #include <utility>
 
-#include "p2p/node/address_class.h"
-#include "p2p/node/detail/ip_ranges.h"
+#include "p2p/base/address_class.h"
+#include "p2p/base/detail/ip_ranges.h"
 
 namespace halvo::p2p {
 

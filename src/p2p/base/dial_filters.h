@@ -9,7 +9,7 @@
 
 #include "address/multiaddr.h"
 #include "address/peer_id.h"
-#include "p2p/node/bounded.h"
+#include "p2p/base/bounded.h"
 #include "storage/connect_policy.h"
 
 namespace halvo::p2p {

@@ -1,4 +1,4 @@
-#include "p2p/https/https_client.h"
+#include "p2p/base/https_client.h"
 
 #include <curl/curl.h>
 

@@ -1,4 +1,4 @@
-#include "p2p/webrtc/ice_servers.h"
+#include "p2p/base/ice_servers.h"
 
 #include "storage/settings.h"
 

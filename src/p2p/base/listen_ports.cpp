@@ -1,4 +1,4 @@
-#include "p2p/node/listen_ports.h"
+#include "p2p/base/listen_ports.h"
 
 #include <charconv>
 #include <fstream>

@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "address/peer_id.h"
-#include "p2p/node/bounded.h"
-#include "p2p/node/commands.h"
+#include "p2p/base/bounded.h"
+#include "p2p/base/commands.h"
 
 namespace halvo::p2p {
 

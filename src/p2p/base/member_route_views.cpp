@@ -1,4 +1,4 @@
-#include "p2p/node/member_route_views.h"
+#include "p2p/base/member_route_views.h"
 
 #include <optional>
 

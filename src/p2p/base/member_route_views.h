@@ -18,7 +18,7 @@
 #include "core/app_error.h"
 #include "core/bytes.h"
 #include "core/clock.h"
-#include "p2p/node/route_tracker.h"
+#include "p2p/base/route_tracker.h"
 
 namespace halvo::p2p {
 

@@ -1,10 +1,10 @@
-#include "p2p/node/node_state.h"
+#include "p2p/base/node_state.h"
 
 #include <algorithm>
 #include <limits>
 #include <random>
 
-#include "p2p/node/published_tables.h"
+#include "p2p/base/published_tables.h"
 
 namespace halvo::p2p {
 

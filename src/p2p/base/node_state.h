@@ -38,14 +38,14 @@
 #include "address/peer_id.h"
 #include "core/clock.h"
 #include "core/guarded.h"
-#include "p2p/chat_restore/consent_table.h"
-#include "p2p/mailbox/mailbox_state.h"
-#include "p2p/node/address_class.h"
-#include "p2p/node/bounded.h"
-#include "p2p/node/dial_filters.h"
-#include "p2p/node/protocol_lanes.h"
-#include "p2p/node/route_tracker.h"
-#include "p2p/presence/presence_tables.h"
+#include "p2p/base/address_class.h"
+#include "p2p/base/bounded.h"
+#include "p2p/base/consent_table.h"
+#include "p2p/base/dial_filters.h"
+#include "p2p/base/mailbox_state.h"
+#include "p2p/base/presence_tables.h"
+#include "p2p/base/protocol_lanes.h"
+#include "p2p/base/route_tracker.h"
 #include "records/presence_announcement.h"
 
 namespace halvo::p2p {
@@ -215,7 +215,7 @@ class NodeState {
   EntryQueues<std::uint64_t> dial_waiters{kMaxInFlight, kMaxQueuedPerPeer};
 
   // ---- the own protocols: queued until connected, then in flight ----
-  // One lane per protocol (node/protocol_lanes.h); the release on a connection, the answers of
+  // One lane per protocol (base/protocol_lanes.h); the release on a connection, the answers of
   // a failed dial and both busy checks loop over them.
   ProtocolLanes lanes;
   // The lanes' tables under the names the protocols' own code uses.
@@ -248,7 +248,8 @@ class NodeState {
   InFlight& device_sync_requests_in_flight = lanes[Lane::DeviceSync].in_flight;
   PeerQueues& queued_chat_restore_requests = lanes[Lane::ChatRestore].queued;
   InFlight& chat_restore_requests_in_flight = lanes[Lane::ChatRestore].in_flight;
-  // The restores of this user's chats that contacts asked for (handlers/chat_restore_service.h).
+  // The restores of this user's chats that contacts asked for
+  // (chat_restore/chat_restore_service.h).
   ChatRestoreConsents chat_restore_consents;
 
   // ---- explicit dials and bootstrap probes (dispatch/dial_commands.h) ----
@@ -352,7 +353,7 @@ class NodeState {
   // Written by the swarm-event handling, read by the dispatcher and the steps. Per-peer tables
   // hold kMaxPeers peers, per-connection, per-base and route tables kMaxRelayEntries entries;
   // each drops the entry written longest ago when full.
-  // What the node handle reads (node/published_tables.h); the event handlers that change the
+  // What the node handle reads (base/published_tables.h); the event handlers that change the
   // node's own tables below publish the change there.
   std::shared_ptr<NodePublishedTables> published;
   // The chat transport view of each peer, shared with the node handle behind its own lock (the

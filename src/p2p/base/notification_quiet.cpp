@@ -1,4 +1,4 @@
-#include "p2p/events/notification_quiet.h"
+#include "p2p/base/notification_quiet.h"
 
 #include <limits>
 

@@ -1,4 +1,4 @@
-#include "p2p/node/own_members.h"
+#include "p2p/base/own_members.h"
 
 #include <utility>
 

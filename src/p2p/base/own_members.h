@@ -11,7 +11,7 @@
 #include <string_view>
 #include <variant>
 
-#include "p2p/node/own_protocols.h"
+#include "p2p/base/own_protocols.h"
 
 namespace halvo::p2p {
 

@@ -1,4 +1,4 @@
-#include "p2p/node/own_protocols.h"
+#include "p2p/base/own_protocols.h"
 
 #include <algorithm>
 #include <string>

@@ -1,8 +1,8 @@
-#include "p2p/node/peer_selection.h"
+#include "p2p/base/peer_selection.h"
 
 #include <algorithm>
 
-#include "p2p/node/dial_candidates.h"
+#include "p2p/base/dial_candidates.h"
 
 namespace halvo::p2p {
 

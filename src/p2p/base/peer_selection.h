@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "address/peer_id.h"
-#include "p2p/node/node_state.h"
+#include "p2p/base/node_state.h"
 #include "storage/bootstrap_nodes.h"
 #include "storage/chats.h"
 #include "storage/contact_lookup.h"

@@ -1,4 +1,4 @@
-#include "p2p/presence/presence_registry.h"
+#include "p2p/base/presence_registry.h"
 
 #include <algorithm>
 

@@ -24,7 +24,7 @@
 
 #include "core/app_error.h"
 #include "core/guarded.h"
-#include "p2p/node/bounded.h"
+#include "p2p/base/bounded.h"
 
 namespace halvo::p2p {
 

@@ -1,4 +1,4 @@
-#include "p2p/presence/presence_tables.h"
+#include "p2p/base/presence_tables.h"
 
 namespace halvo::p2p {
 

@@ -1,8 +1,8 @@
-#include "p2p/node/protocol_lanes.h"
+#include "p2p/base/protocol_lanes.h"
 
 #include <algorithm>
 
-#include "p2p/node/own_protocols.h"
+#include "p2p/base/own_protocols.h"
 
 namespace halvo::p2p {
 namespace {

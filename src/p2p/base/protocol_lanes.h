@@ -16,7 +16,7 @@
 #include <string_view>
 
 #include "address/peer_id.h"
-#include "p2p/node/bounded.h"
+#include "p2p/base/bounded.h"
 
 namespace halvo::p2p {
 

@@ -1,4 +1,4 @@
-#include "p2p/node/published_tables.h"
+#include "p2p/base/published_tables.h"
 
 namespace halvo::p2p {
 

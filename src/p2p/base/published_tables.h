@@ -21,9 +21,9 @@
 #include "address/peer_id.h"
 #include "core/clock.h"
 #include "core/guarded.h"
-#include "p2p/node/node_state.h"
-#include "p2p/node/route_tracker.h"
-#include "p2p/presence/presence_registry.h"
+#include "p2p/base/node_state.h"
+#include "p2p/base/presence_registry.h"
+#include "p2p/base/route_tracker.h"
 
 namespace halvo::p2p {
 
@@ -53,7 +53,7 @@ struct NodePublishedTables {
   core::Guarded<Reachability> reachability{"reachability lock poisoned", Reachability::Unknown};
   // The chat route of each peer's open connections and its last live route.
   std::shared_ptr<SharedPeerRouteTracker> peer_channels;
-  // The contacts' presence leases (presence/presence_registry.h).
+  // The contacts' presence leases (base/presence_registry.h).
   std::shared_ptr<SharedPresenceRegistry> presence;
 };
 

@@ -1,5 +1,5 @@
 // The node-state readers of relay health: base back-offs, relay cool-downs and listeners.
-#include "p2p/node/node_state.h"
+#include "p2p/base/node_state.h"
 
 namespace halvo::p2p {
 

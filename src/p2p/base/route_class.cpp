@@ -1,10 +1,10 @@
-#include "p2p/node/route_class.h"
+#include "p2p/base/route_class.h"
 
 #include <algorithm>
 #include <set>
 #include <tuple>
 
-#include "p2p/node/detail/ip_ranges.h"
+#include "p2p/base/detail/ip_ranges.h"
 
 namespace halvo::p2p {
 

@@ -1,10 +1,10 @@
-#include "p2p/node/route_tracker.h"
+#include "p2p/base/route_tracker.h"
 
 #include <array>
 #include <vector>
 
 #include "core/time.h"
-#include "p2p/node/route_class.h"
+#include "p2p/base/route_class.h"
 
 namespace halvo::p2p {
 

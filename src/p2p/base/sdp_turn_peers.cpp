@@ -1,4 +1,4 @@
-#include "p2p/webrtc/sdp_turn_peers.h"
+#include "p2p/base/sdp_turn_peers.h"
 
 #include <algorithm>
 #include <optional>

@@ -9,7 +9,7 @@
 #include "address/peer_id.h"
 #include "core/app_error.h"
 #include "core/uuid.h"
-#include "p2p/webrtc/turn_collection.h"
+#include "p2p/base/turn_collection.h"
 #include "records/webrtc_data_frame.h"
 #include "webrtc/ice_transport.h"
 

@@ -1,4 +1,4 @@
-#include "p2p/webrtc/turn_collection.h"
+#include "p2p/base/turn_collection.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>

@@ -20,8 +20,8 @@
 
 #include "address/multiaddr.h"
 #include "address/peer_id.h"
-#include "p2p/webrtc/ice_servers.h"
-#include "p2p/webrtc/sdp_turn_peers.h"
+#include "p2p/base/ice_servers.h"
+#include "p2p/base/sdp_turn_peers.h"
 #include "records/turn_credentials.h"
 #include "records/webrtc_signal.h"
 

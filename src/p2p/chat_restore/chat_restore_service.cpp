@@ -1,4 +1,4 @@
-#include "p2p/handlers/chat_restore_service.h"
+#include "p2p/chat_restore/chat_restore_service.h"
 
 #include <algorithm>
 #include <memory>

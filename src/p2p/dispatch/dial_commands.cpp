@@ -4,10 +4,10 @@
 #include <vector>
 
 #include "core/log.h"
-#include "p2p/dispatch/parked_work.h"
-#include "p2p/dispatch/peer_tables.h"
-#include "p2p/node/dial_candidates.h"
-#include "p2p/node/dial_filters.h"
+#include "p2p/base/dial_candidates.h"
+#include "p2p/base/dial_filters.h"
+#include "p2p/link/parked_work.h"
+#include "p2p/link/peer_tables.h"
 #include "p2p/relays/bootstrap_lanes.h"
 
 namespace halvo::p2p {

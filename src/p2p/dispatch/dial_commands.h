@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "libp2p/swarm_event.h"
-#include "p2p/node/commands.h"
-#include "p2p/node/context.h"
+#include "p2p/base/commands.h"
+#include "p2p/base/context.h"
 
 namespace halvo::p2p {
 

@@ -4,10 +4,10 @@
 #include <string>
 
 #include "core/log.h"
-#include "p2p/events/outbox_wakes.h"
-#include "p2p/events/ui_events.h"
+#include "p2p/base/dial_filters.h"
 #include "p2p/handlers/presence_announcement.h"
-#include "p2p/node/dial_filters.h"
+#include "p2p/link/outbox_wakes.h"
+#include "p2p/link/ui_events.h"
 #include "p2p/presence/https_fallback.h"
 #include "p2p/presence/presence_announcement.h"
 #include "p2p/presence/presence_store.h"

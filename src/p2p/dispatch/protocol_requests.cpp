@@ -6,15 +6,15 @@
 #include <stdexcept>
 #include <string_view>
 
+#include "p2p/base/dial_candidates.h"
+#include "p2p/base/dial_filters.h"
+#include "p2p/base/own_protocols.h"
+#include "p2p/base/route_class.h"
 #include "p2p/dispatch/dial_commands.h"
 #include "p2p/dispatch/direct_message_commands.h"
-#include "p2p/dispatch/parked_work.h"
-#include "p2p/dispatch/peer_tables.h"
 #include "p2p/federation/catalog_exchange.h"
-#include "p2p/node/dial_candidates.h"
-#include "p2p/node/dial_filters.h"
-#include "p2p/node/own_protocols.h"
-#include "p2p/node/route_class.h"
+#include "p2p/link/parked_work.h"
+#include "p2p/link/peer_tables.h"
 #include "storage/connect_policy.h"
 #include "storage/db.h"
 #include "storage/route_ranking.h"

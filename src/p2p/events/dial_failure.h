@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "libp2p/swarm_event.h"
-#include "p2p/node/context.h"
+#include "p2p/base/context.h"
 
 namespace halvo::p2p {
 

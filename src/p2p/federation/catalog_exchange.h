@@ -19,8 +19,8 @@
 #include "core/bytes.h"
 #include "core/clock.h"
 #include "libp2p/request_response.h"
-#include "p2p/node/commands.h"
-#include "p2p/node/context.h"
+#include "p2p/base/commands.h"
+#include "p2p/base/context.h"
 #include "records/bootstrap_catalog.h"
 #include "storage/catalog_merge.h"
 

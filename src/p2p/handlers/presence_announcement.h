@@ -17,8 +17,8 @@
 #include <string_view>
 
 #include "libp2p/request_response.h"
-#include "p2p/node/context.h"
-#include "p2p/node/route_tracker.h"
+#include "p2p/base/context.h"
+#include "p2p/base/route_tracker.h"
 
 namespace halvo::p2p {
 

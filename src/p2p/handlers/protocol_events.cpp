@@ -8,11 +8,12 @@
 #include <utility>
 #include <variant>
 
+#include "p2p/base/own_members.h"
 #include "p2p/calls/call_signal_delivery.h"
+#include "p2p/chat_restore/chat_restore_service.h"
 #include "p2p/dispatch/file_chunk_commands.h"
 #include "p2p/dispatch/protocol_requests.h"
 #include "p2p/federation/catalog_exchange.h"
-#include "p2p/handlers/chat_restore_service.h"
 #include "p2p/handlers/direct_message.h"
 #include "p2p/handlers/file_chunk.h"
 #include "p2p/handlers/mailbox_events.h"
@@ -22,7 +23,6 @@
 #include "p2p/handlers/unserved_requests.h"
 #include "p2p/handlers/webrtc_signal.h"
 #include "p2p/mailbox/mailbox_deposit.h"
-#include "p2p/node/own_members.h"
 #include "p2p/webrtc/data_route.h"
 
 namespace halvo::p2p {
@@ -49,7 +49,7 @@ Task<void> call_signal(NodeContext& ctx, libp2p::RequestResponseEvent& event) {
   (void)co_await std::move(handling);
 }
 
-// One arm per own protocol (node/own_members.h), each handed the event that
+// One arm per own protocol (base/own_members.h), each handed the event that
 // handle_protocol_event keeps in its frame and returning the work to await: a protocol without
 // an arm does not compile.
 struct InboundRouter {

@@ -1,4 +1,4 @@
-#include "p2p/https/crypto_http.h"
+#include "p2p/link/crypto_http.h"
 
 #include <algorithm>
 #include <array>
@@ -12,8 +12,8 @@
 #include "crypto/key_conversion.h"
 #include "crypto/random.h"
 #include "libp2p/noise.h"
-#include "p2p/https/https_client.h"
-#include "p2p/https/signed_helper_request.h"
+#include "p2p/base/https_client.h"
+#include "p2p/link/signed_helper_request.h"
 #include "records/server_frame.h"
 
 namespace halvo::p2p {

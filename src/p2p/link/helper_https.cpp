@@ -1,7 +1,7 @@
-#include "p2p/https/helper_https.h"
+#include "p2p/link/helper_https.h"
 
 #include "codec/members.h"
-#include "p2p/https/signed_helper_request.h"
+#include "p2p/link/signed_helper_request.h"
 
 namespace halvo::p2p {
 namespace {

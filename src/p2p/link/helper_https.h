@@ -15,8 +15,8 @@
 #include "core/app_error.h"
 #include "core/clock.h"
 #include "libp2p/identity.h"
-#include "p2p/https/https_client.h"
-#include "p2p/node/clock_skew.h"
+#include "p2p/base/clock_skew.h"
+#include "p2p/base/https_client.h"
 #include "records/presence_announcement.h"
 #include "records/route_query.h"
 

@@ -1,4 +1,4 @@
-#include "p2p/presence/helper_https_workers.h"
+#include "p2p/link/helper_https_workers.h"
 
 #include <utility>
 

@@ -23,8 +23,8 @@
 #include "core/bounded_workers.h"
 #include "core/channel.h"
 #include "libp2p/identity.h"
-#include "p2p/https/helper_https.h"
-#include "p2p/node/commands.h"
+#include "p2p/base/commands.h"
+#include "p2p/link/helper_https.h"
 #include "records/presence_announcement.h"
 #include "records/route_query.h"
 

@@ -15,7 +15,7 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "p2p/https/https_client.h"
+#include "p2p/base/https_client.h"
 
 namespace halvo::p2p {
 

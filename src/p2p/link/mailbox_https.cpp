@@ -1,11 +1,11 @@
-#include "p2p/https/mailbox_https.h"
+#include "p2p/link/mailbox_https.h"
 
 #include <algorithm>
 #include <utility>
 
 #include <fmt/format.h>
 
-#include "p2p/https/signed_helper_request.h"
+#include "p2p/link/signed_helper_request.h"
 
 namespace halvo::p2p {
 

@@ -20,7 +20,7 @@
 #include "core/app_error.h"
 #include "core/clock.h"
 #include "libp2p/identity.h"
-#include "p2p/https/https_client.h"
+#include "p2p/base/https_client.h"
 #include "records/mailbox_request.h"
 #include "records/mailbox_response.h"
 

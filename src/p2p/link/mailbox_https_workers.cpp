@@ -1,4 +1,4 @@
-#include "p2p/https/mailbox_https_workers.h"
+#include "p2p/link/mailbox_https_workers.h"
 
 #include <mutex>
 #include <string>
@@ -7,8 +7,8 @@
 #include <fmt/format.h>
 
 #include "core/log.h"
-#include "p2p/https/mailbox_https.h"
-#include "p2p/https/signed_helper_request.h"
+#include "p2p/link/mailbox_https.h"
+#include "p2p/link/signed_helper_request.h"
 
 namespace halvo::p2p {
 namespace {

@@ -29,8 +29,8 @@
 #include "core/app_error.h"
 #include "core/bounded_workers.h"
 #include "libp2p/identity.h"
-#include "p2p/https/crypto_http.h"
-#include "p2p/https/https_client.h"
+#include "p2p/base/https_client.h"
+#include "p2p/link/crypto_http.h"
 #include "records/mailbox_request.h"
 #include "records/mailbox_response.h"
 

@@ -1,4 +1,4 @@
-#include "p2p/events/outbox_wakes.h"
+#include "p2p/link/outbox_wakes.h"
 
 #include <optional>
 #include <string>

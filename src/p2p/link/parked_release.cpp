@@ -1,6 +1,6 @@
-#include "p2p/events/parked_work.h"
+#include "p2p/link/parked_release.h"
 
-#include "p2p/dispatch/parked_work.h"
+#include "p2p/link/parked_work.h"
 
 namespace halvo::p2p {
 

@@ -3,7 +3,7 @@
 // owns the entries and knows how to send or answer them; these are the hooks it connects.
 //
 // flush_parked_requests and complete_bootstrap_probe hand over to the dispatcher's waiting
-// work (dispatch/parked_work.h); hand_read_receipts_to_retry tells each entry that the peer is
+// work (link/parked_work.h); hand_read_receipts_to_retry tells each entry that the peer is
 // unreachable (abandon), which the read-receipt entry turns into its retry.
 //
 // Runs on the node strand.
@@ -13,7 +13,7 @@
 
 #include "libp2p/identify.h"
 #include "libp2p/swarm_event.h"
-#include "p2p/node/context.h"
+#include "p2p/base/context.h"
 
 namespace halvo::p2p {
 

@@ -1,4 +1,4 @@
-#include "p2p/dispatch/parked_work.h"
+#include "p2p/link/parked_work.h"
 
 #include <algorithm>
 #include <deque>
@@ -49,7 +49,7 @@ void release_waiting_work(NodeContext& ctx, const libp2p::ConnectionEstablished&
       }
     }
   }
-  // Lane by lane, in lane order (node/protocol_lanes.h).
+  // Lane by lane, in lane order (base/protocol_lanes.h).
   for (const LaneRule& rule : lane_rules()) {
     send_all(ctx, state.lanes[rule.lane].queued.take(event.peer));
   }

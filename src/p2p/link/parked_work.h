@@ -22,9 +22,9 @@
 #include "libp2p/identify.h"
 #include "libp2p/request_response.h"
 #include "libp2p/swarm_event.h"
-#include "p2p/node/bounded.h"
-#include "p2p/node/commands.h"
-#include "p2p/node/context.h"
+#include "p2p/base/bounded.h"
+#include "p2p/base/commands.h"
+#include "p2p/base/context.h"
 
 namespace halvo::p2p {
 
@@ -110,7 +110,7 @@ class BootstrapProbeJob final : public NodeEntry {
 // Connection established: answers Ok to the explicit dials of the
 // peer and, for a dialer endpoint, to the dial waiters of this connection id; moves a bootstrap
 // probe of this connection to its identify stage; then sends every job parked for the peer,
-// lane by lane in lane order (node/protocol_lanes.h), each lane in arrival order. The swarm-event
+// lane by lane in lane order (base/protocol_lanes.h), each lane in arrival order. The swarm-event
 // handling calls it after its bookkeeping.
 void release_waiting_work(NodeContext& ctx, const libp2p::ConnectionEstablished& event);
 

@@ -1,10 +1,10 @@
-#include "p2p/dispatch/peer_tables.h"
+#include "p2p/link/peer_tables.h"
 
 #include <unordered_set>
 
 #include "core/log.h"
 #include "core/log_if_failed.h"
-#include "p2p/node/dial_filters.h"
+#include "p2p/base/dial_filters.h"
 #include "storage/db.h"
 #include "storage/route_ranking.h"
 

@@ -15,7 +15,7 @@
 #include "address/multiaddr.h"
 #include "address/peer_id.h"
 #include "core/clock.h"
-#include "p2p/node/node_state.h"
+#include "p2p/base/node_state.h"
 
 namespace halvo::p2p {
 

@@ -1,4 +1,4 @@
-#include "p2p/https/signed_helper_request.h"
+#include "p2p/link/signed_helper_request.h"
 
 #include <fmt/format.h>
 

@@ -1,4 +1,4 @@
-#include "p2p/events/ui_events.h"
+#include "p2p/link/ui_events.h"
 
 #include <exception>
 

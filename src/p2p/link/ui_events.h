@@ -12,7 +12,7 @@
 #include <string_view>
 
 #include "address/peer_id.h"
-#include "p2p/node/context.h"
+#include "p2p/base/context.h"
 
 namespace halvo::p2p {
 

@@ -10,8 +10,8 @@
 #include "core/version.h"
 #include "libp2p/identify_ping.h"
 #include "libp2p/request_response.h"
-#include "p2p/node/dial_filters.h"
-#include "p2p/node/own_protocols.h"
+#include "p2p/base/dial_filters.h"
+#include "p2p/base/own_protocols.h"
 
 namespace halvo::p2p {
 

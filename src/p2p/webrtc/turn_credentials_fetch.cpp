@@ -17,8 +17,8 @@
 #include "core/spawn_logged.h"
 #include "libp2p/request_response.h"
 #include "libp2p/swarm.h"
-#include "p2p/https/signed_helper_request.h"
-#include "p2p/node/own_protocols.h"
+#include "p2p/base/own_protocols.h"
+#include "p2p/link/signed_helper_request.h"
 
 namespace halvo::p2p {
 namespace {

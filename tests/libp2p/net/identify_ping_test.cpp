@@ -12,7 +12,7 @@
 #include "libp2p/ping.h"
 #include "libp2p/swarm.h"
 #include "libp2p/tcp_transport.h"
-#include "p2p/node/own_protocols.h"
+#include "p2p/base/own_protocols.h"
 
 namespace halvo::libp2p {
 namespace {

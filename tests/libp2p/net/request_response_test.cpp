@@ -6,7 +6,7 @@
 #include "core/spawn_logged.h"
 #include "libp2p/net/swarm_fixture.h"
 #include "libp2p/swarm.h"
-#include "p2p/node/own_protocols.h"
+#include "p2p/base/own_protocols.h"
 
 namespace halvo::libp2p {
 namespace {

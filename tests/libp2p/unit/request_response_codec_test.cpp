@@ -5,7 +5,7 @@
 #include <fmt/format.h>
 
 #include "libp2p/unit/pipe_fixture.h"
-#include "p2p/node/own_protocols.h"
+#include "p2p/base/own_protocols.h"
 
 namespace halvo::libp2p {
 namespace {

@@ -68,7 +68,7 @@
 #include "libp2p/tcp_stream.h"
 #include "libp2p/tcp_transport.h"
 #include "libp2p/yamux_frame.h"
-#include "p2p/node/own_protocols.h"
+#include "p2p/base/own_protocols.h"
 
 namespace {
 
