@@ -16,6 +16,7 @@
 #include "p2p/calls/live_call_reply.h"
 #include "p2p/dispatch/dial_commands.h"
 #include "p2p/dispatch/protocol_requests.h"
+#include "p2p/link/parked_work.h"
 #include "p2p/link/peer_tables.h"
 #include "p2p/mailbox/mailbox_deposit.h"
 #include "p2p/mailbox/mailbox_hosts.h"

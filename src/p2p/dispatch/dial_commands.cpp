@@ -41,22 +41,6 @@ void prune_probes(NodeState& state, Instant now, const std::string& address) {
 
 }  // namespace
 
-void handle_dial_refusal(NodeContext& ctx, const PeerId& peer, const libp2p::DialError& error) {
-  switch (error.kind) {
-    case libp2p::DialErrorKind::LocalPeerId:
-    case libp2p::DialErrorKind::NoAddresses:
-    case libp2p::DialErrorKind::Denied:
-    case libp2p::DialErrorKind::Aborted:
-    case libp2p::DialErrorKind::WrongPeerId:
-    case libp2p::DialErrorKind::Transport:
-      fail_waiting_work(ctx, peer, std::nullopt,
-                        core::AppError(core::AppErrorKind::PeerNotReachable));
-      return;
-    case libp2p::DialErrorKind::DialPeerConditionFalse:
-      return;
-  }
-}
-
 void dial_address(NodeContext& ctx, DialAddress command) {
   auto parsed = Multiaddr::parse(command.address);
   // A stored bootstrap node is dialled through its dial lanes, one dial in flight at a time.

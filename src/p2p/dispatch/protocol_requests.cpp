@@ -10,9 +10,6 @@
 #include "p2p/base/dial_filters.h"
 #include "p2p/base/own_protocols.h"
 #include "p2p/base/route_class.h"
-#include "p2p/dispatch/dial_commands.h"
-#include "p2p/dispatch/direct_message_commands.h"
-#include "p2p/federation/catalog_exchange.h"
 #include "p2p/link/parked_work.h"
 #include "p2p/link/peer_tables.h"
 #include "storage/connect_policy.h"
@@ -28,40 +25,17 @@ constexpr std::array<Lane, 5> kRequestLanes{Lane::BootstrapCatalog, Lane::Device
                                             Lane::TurnCredentials};
 
 using BytesAnswer = ReplyOnce<core::Result<core::Bytes>>;
-using CatalogAnswer = ReplyOnce<core::Result<records::SignedCatalog>>;
 
-// The asker of one request: handed the peer's response as it came, or the catalogue read from
-// it.
-class Answer {
- public:
-  explicit Answer(BytesAnswer bytes) { bytes_.emplace(std::move(bytes)); }
-  explicit Answer(CatalogAnswer catalog) { catalog_.emplace(std::move(catalog)); }
-
-  void answer(core::Result<core::Bytes> result) {
-    if (bytes_) {
-      bytes_->answer(std::move(result));
-    } else if (!result) {
-      catalog_->fail(result.error());
-    } else {
-      catalog_->answer(read_catalog_response(*result));
-    }
-  }
-  void fail(const core::AppError& error) {
-    if (bytes_) {
-      bytes_->fail(error);
-    } else {
-      catalog_->fail(error);
-    }
-  }
-
- private:
-  std::optional<BytesAnswer> bytes_;
-  std::optional<CatalogAnswer> catalog_;
-};
+// Answers a BytesAnswer with the peer's response or the failure.
+RequestAnswer answer_bytes(BytesAnswer reply) {
+  return [reply = std::move(reply)](core::Result<core::Bytes> result) mutable {
+    reply.answer(std::move(result));
+  };
+}
 
 class ProtocolJob final : public ParkedJob {
  public:
-  ProtocolJob(Lane lane, Answer reply, core::Bytes request, PeerId peer)
+  ProtocolJob(Lane lane, RequestAnswer reply, core::Bytes request, PeerId peer)
       : lane_(lane),
         reply_(std::move(reply)),
         request_(std::move(request)),
@@ -70,20 +44,22 @@ class ProtocolJob final : public ParkedJob {
   void send_now(NodeContext& ctx, std::unique_ptr<ParkedJob> self) override {
     auto behaviour = own_behaviour(*ctx.swarm, lane_rule(lane_).member);
     if (!behaviour) {
-      reply_.fail(behaviour.error());
+      reply_(std::unexpected(behaviour.error()));
       return;
     }
     const auto id = ctx.swarm->request_response().send_request(*behaviour, peer_, request_);
     ctx.state.lanes[lane_].in_flight.put(id, std::move(self));
   }
-  void dial_failed(NodeContext&, const core::AppError& error) override { reply_.fail(error); }
-  void abandon(const core::AppError& why) noexcept override { reply_.fail(why); }
+  void dial_failed(NodeContext&, const core::AppError& error) override {
+    reply_(std::unexpected(error));
+  }
+  void abandon(const core::AppError& why) noexcept override { reply_(std::unexpected(why)); }
 
-  void answer(core::Result<core::Bytes> result) { reply_.answer(std::move(result)); }
+  void answer(core::Result<core::Bytes> result) { reply_(std::move(result)); }
 
  private:
   Lane lane_;
-  Answer reply_;
+  RequestAnswer reply_;
   core::Bytes request_;
   PeerId peer_;
 };
@@ -105,8 +81,10 @@ Task<std::vector<Multiaddr>> peer_candidates(NodeContext& ctx, const PeerId& pee
   co_return list;
 }
 
-Task<void> run_request(NodeContext& ctx, Lane lane, Answer reply, std::vector<Multiaddr> extra,
-                       core::Bytes request, PeerId peer) {
+}  // namespace
+
+Task<void> send_lane_request(NodeContext& ctx, Lane lane, RequestAnswer reply,
+                             std::vector<Multiaddr> extra, core::Bytes request, PeerId peer) {
   const LaneRule& rule = lane_rule(lane);
   std::vector<Multiaddr> candidates;
   try {
@@ -122,8 +100,8 @@ Task<void> run_request(NodeContext& ctx, Lane lane, Answer reply, std::vector<Mu
     }
   } catch (const std::exception& error) {
     // The blocking task could not run; the asker still gets its answer.
-    reply.fail(
-        core::AppError::internal(std::string("dial candidates unavailable: ") + error.what()));
+    reply(std::unexpected(
+        core::AppError::internal(std::string("dial candidates unavailable: ") + error.what())));
     co_return;
   }
   auto job = std::make_unique<ProtocolJob>(lane, std::move(reply), std::move(request), peer);
@@ -159,8 +137,6 @@ Task<void> run_request(NodeContext& ctx, Lane lane, Answer reply, std::vector<Mu
   }
   ctx.state.lanes[lane].queued.push(peer, std::move(job));
 }
-
-}  // namespace
 
 // The request-response behaviour of an own protocol member: install_node_behaviours adds the
 // own protocols first, in table order, so the member's row index is its behaviour index.
@@ -220,40 +196,31 @@ std::vector<Multiaddr> device_sync_candidates(const NodeState& state,
   return out;
 }
 
-Task<void> request_bootstrap_catalog(NodeContext& ctx, RequestBootstrapCatalog command) {
-  core::Bytes request;
-  command.request.serialize_cbor(request);
-  co_await run_request(ctx, Lane::BootstrapCatalog, Answer(CatalogAnswer(std::move(command.reply))),
-                       std::move(command.extra_addrs), std::move(request), std::move(command.peer));
-}
-
 Task<void> send_device_pair_request(NodeContext& ctx, SendDevicePairRequest command) {
-  co_await run_request(ctx, Lane::DevicePair, Answer(BytesAnswer(std::move(command.reply))),
-                       std::move(command.extra_addrs), std::move(command.request),
-                       std::move(command.peer));
+  co_await send_lane_request(
+      ctx, Lane::DevicePair, answer_bytes(BytesAnswer(std::move(command.reply))),
+      std::move(command.extra_addrs), std::move(command.request), std::move(command.peer));
 }
 
 Task<void> send_device_sync_request(NodeContext& ctx, SendDeviceSyncRequest command) {
-  co_await run_request(ctx, Lane::DeviceSync, Answer(BytesAnswer(std::move(command.reply))), {},
-                       std::move(command.request), std::move(command.peer));
+  co_await send_lane_request(ctx, Lane::DeviceSync,
+                             answer_bytes(BytesAnswer(std::move(command.reply))), {},
+                             std::move(command.request), std::move(command.peer));
 }
 
 Task<void> send_chat_restore_request(NodeContext& ctx, SendChatRestoreRequest command) {
-  co_await run_request(ctx, Lane::ChatRestore, Answer(BytesAnswer(std::move(command.reply))),
-                       std::move(command.extra_addrs), std::move(command.request),
-                       std::move(command.peer));
+  co_await send_lane_request(
+      ctx, Lane::ChatRestore, answer_bytes(BytesAnswer(std::move(command.reply))),
+      std::move(command.extra_addrs), std::move(command.request), std::move(command.peer));
 }
 
 Task<void> request_turn_credentials(NodeContext& ctx, RequestTurnCredentials command) {
-  co_await run_request(ctx, Lane::TurnCredentials, Answer(BytesAnswer(std::move(command.reply))),
-                       std::move(command.extra_addrs), std::move(command.request),
-                       std::move(command.peer));
+  co_await send_lane_request(
+      ctx, Lane::TurnCredentials, answer_bytes(BytesAnswer(std::move(command.reply))),
+      std::move(command.extra_addrs), std::move(command.request), std::move(command.peer));
 }
 
-bool complete_protocol_request(NodeContext& ctx, const libp2p::RequestResponseEvent& event) {
-  if (complete_direct_message(ctx, event)) {
-    return true;
-  }
+bool complete_lane_request(NodeContext& ctx, const libp2p::RequestResponseEvent& event) {
   const auto* lane = std::find_if(kRequestLanes.begin(), kRequestLanes.end(),
                                   [&](Lane l) { return lane_rule(l).member == event.member; });
   if (lane == kRequestLanes.end()) {

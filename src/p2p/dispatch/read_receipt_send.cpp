@@ -18,6 +18,7 @@
 #include "p2p/dispatch/dial_commands.h"
 #include "p2p/dispatch/protocol_requests.h"
 #include "p2p/handlers/read_receipt.h"
+#include "p2p/link/parked_work.h"
 #include "p2p/link/peer_tables.h"
 
 namespace halvo::p2p {

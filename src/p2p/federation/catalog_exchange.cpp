@@ -51,6 +51,22 @@ core::Result<records::SignedCatalog> read_catalog_response(core::ByteView bytes)
   return parse_signed_catalog(std::move(*response->signed_catalog_json));
 }
 
+Task<void> request_bootstrap_catalog(NodeContext& ctx, RequestBootstrapCatalog command) {
+  core::Bytes request;
+  command.request.serialize_cbor(request);
+  RequestAnswer answer = [reply = ReplyOnce<core::Result<records::SignedCatalog>>(
+                              std::move(command.reply))](core::Result<core::Bytes> result) mutable {
+    if (!result) {
+      reply.fail(result.error());
+    } else {
+      reply.answer(read_catalog_response(*result));
+    }
+  };
+  co_await send_lane_request(ctx, Lane::BootstrapCatalog, std::move(answer),
+                             std::move(command.extra_addrs), std::move(request),
+                             std::move(command.peer));
+}
+
 core::Result<records::SignedCatalog> build_signed_bootstrap_catalog(
     const std::filesystem::path& profile_dir, const crypto::Ed25519KeyPair& identity,
     std::uint32_t max_records, const core::Clock& clock) {

@@ -11,6 +11,7 @@
 #include "p2p/base/own_members.h"
 #include "p2p/calls/call_signal_delivery.h"
 #include "p2p/chat_restore/chat_restore_service.h"
+#include "p2p/dispatch/direct_message_commands.h"
 #include "p2p/dispatch/file_chunk_commands.h"
 #include "p2p/dispatch/protocol_requests.h"
 #include "p2p/federation/catalog_exchange.h"
@@ -96,6 +97,10 @@ struct InboundRouter {
 };
 
 }  // namespace
+
+bool complete_protocol_request(NodeContext& ctx, const libp2p::RequestResponseEvent& event) {
+  return complete_direct_message(ctx, event) || complete_lane_request(ctx, event);
+}
 
 Task<void> handle_protocol_event(NodeContext& ctx, libp2p::RequestResponseEvent event) {
   if (complete_protocol_request(ctx, event)) {

@@ -16,6 +16,11 @@ namespace halvo::p2p {
 // is ignored.
 // exchange_profile_on_connection is not built yet and does nothing.
 Task<void> handle_protocol_event(NodeContext& ctx, libp2p::RequestResponseEvent event);
+
+// A response or outbound failure of a request this node sent: of a direct message
+// (complete_direct_message) or of one of the lane requests (complete_lane_request). False when
+// the event is neither, so the protocol's own handler takes it.
+bool complete_protocol_request(NodeContext& ctx, const libp2p::RequestResponseEvent& event);
 Task<void> exchange_profile_on_connection(NodeContext& ctx, const PeerId& contact);
 
 }  // namespace halvo::p2p

@@ -116,4 +116,20 @@ core::AppError outbound_failure_error(const libp2p::OutboundFailure& failure) {
   return core::AppError::internal(failure.display());
 }
 
+void handle_dial_refusal(NodeContext& ctx, const PeerId& peer, const libp2p::DialError& error) {
+  switch (error.kind) {
+    case libp2p::DialErrorKind::LocalPeerId:
+    case libp2p::DialErrorKind::NoAddresses:
+    case libp2p::DialErrorKind::Denied:
+    case libp2p::DialErrorKind::Aborted:
+    case libp2p::DialErrorKind::WrongPeerId:
+    case libp2p::DialErrorKind::Transport:
+      fail_waiting_work(ctx, peer, std::nullopt,
+                        core::AppError(core::AppErrorKind::PeerNotReachable));
+      return;
+    case libp2p::DialErrorKind::DialPeerConditionFalse:
+      return;
+  }
+}
+
 }  // namespace halvo::p2p

@@ -167,4 +167,10 @@ bool complete_in_flight(EntryTable<std::uint64_t>& in_flight,
   return false;
 }
 
+// A dial to `peer` that dial() refused synchronously. Refusals that say the peer cannot be
+// dialled now (its own id, no addresses, a connection limit, a closed swarm) get what a failed
+// dial gets: the work parked for the peer is answered PeerNotReachable. A
+// refusal because the peer is connected or already being dialled changes nothing.
+void handle_dial_refusal(NodeContext& ctx, const PeerId& peer, const libp2p::DialError& error);
+
 }  // namespace halvo::p2p
