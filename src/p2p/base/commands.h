@@ -115,7 +115,7 @@ struct RefreshRelayReservations {
   CountReply reply;
 };
 
-// ---- dial-on-demand requests on the own protocols (dispatch/protocol_requests.h) ----
+// ---- dial-on-demand requests on the own protocols (link/protocol_requests.h) ----
 // Each sends one request to one peer and answers with the peer's response: over an open
 // connection at once, else after a dial to the peer's candidates. The request is the encoded
 // record of its protocol (one CBOR item) and the answer the peer's response item, undecoded:

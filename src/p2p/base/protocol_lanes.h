@@ -50,7 +50,7 @@ struct LaneRule {
   Lane lane;
   std::string_view member;  // the own protocol's member name ("direct_message", ...)
   DialFailureRule on_dial_failure;
-  // For the requests of dispatch/protocol_requests.h: the empty-candidate test comes before
+  // For the requests of link/protocol_requests.h: the empty-candidate test comes before
   // the connection test; a dial already in flight takes the job along; the candidates join the
   // addresses of the running dial.
   bool empty_list_first = false;

@@ -13,7 +13,6 @@
 #include "p2p/chat_restore/chat_restore_service.h"
 #include "p2p/dispatch/direct_message_commands.h"
 #include "p2p/dispatch/file_chunk_commands.h"
-#include "p2p/dispatch/protocol_requests.h"
 #include "p2p/federation/catalog_exchange.h"
 #include "p2p/handlers/direct_message.h"
 #include "p2p/handlers/file_chunk.h"
@@ -23,6 +22,7 @@
 #include "p2p/handlers/route_query.h"
 #include "p2p/handlers/unserved_requests.h"
 #include "p2p/handlers/webrtc_signal.h"
+#include "p2p/link/protocol_requests.h"
 #include "p2p/mailbox/mailbox_deposit.h"
 #include "p2p/webrtc/data_route.h"
 

@@ -1,4 +1,4 @@
-#include "p2p/dispatch/protocol_requests.h"
+#include "p2p/link/protocol_requests.h"
 
 #include <algorithm>
 #include <array>

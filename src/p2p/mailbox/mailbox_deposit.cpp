@@ -12,7 +12,7 @@
 #include "p2p/base/bootstrap_addrs.h"
 #include "p2p/base/dial_candidates.h"
 #include "p2p/delivery/ladder_links.h"
-#include "p2p/dispatch/protocol_requests.h"
+#include "p2p/link/protocol_requests.h"
 #include "p2p/mailbox/mailbox_hosts.h"
 #include "p2p/mailbox/mailbox_https_jobs.h"
 #include "records/mailbox_payload.h"

@@ -9,7 +9,7 @@
 #include "core/log.h"
 #include "p2p/base/published_tables.h"
 #include "p2p/base/sdp_turn_peers.h"
-#include "p2p/dispatch/protocol_requests.h"
+#include "p2p/link/protocol_requests.h"
 #include "p2p/link/ui_events.h"
 #include "p2p/webrtc/data_channel_handlers.h"
 #include "p2p/webrtc/delivery_receipts.h"
