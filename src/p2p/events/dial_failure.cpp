@@ -11,6 +11,7 @@
 #include "p2p/link/parked_release.h"
 #include "p2p/presence/presence_round.h"
 #include "p2p/relays/relay_maintenance.h"
+#include "p2p/relays/relay_reservations.h"
 #include "storage/db.h"
 #include "storage/route_ranking.h"
 

@@ -13,12 +13,6 @@
 
 namespace halvo::p2p {
 
-// The relay denial names looked for in the dial error's debug text of a circuit address, in
-// the order they are tested.
-inline constexpr std::string_view kRelayDenialNames[] = {
-    "NoReservation", "CircuitReqDenied", "ReservationReqDenied", "ResourceLimitExceeded",
-    "ResponseFromBehaviourCanceled"};
-
 Task<void> on_dial_failure(NodeContext& ctx, const libp2p::OutgoingConnectionError& event);
 
 // Answers (or for avatar and profile-card jobs drops) every job parked for the peer while it

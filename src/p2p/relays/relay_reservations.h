@@ -31,6 +31,12 @@ inline constexpr std::chrono::seconds kRelayBaseDialLease{20};
 inline constexpr std::chrono::seconds kPendingReservationRenewAt{1800};
 inline constexpr std::chrono::seconds kFailedListenRetry{90};
 
+// The relay denial names looked for in the dial error's debug text of a circuit address, in
+// the order they are tested.
+inline constexpr std::string_view kRelayDenialNames[] = {
+    "NoReservation", "CircuitReqDenied", "ReservationReqDenied", "ResourceLimitExceeded",
+    "ResponseFromBehaviourCanceled"};
+
 struct RelaySwarmOps {
   std::function<std::expected<libp2p::ConnectionId, libp2p::DialError>(libp2p::DialOpts)> dial;
   std::function<address::Expected<libp2p::ListenerId>(const Multiaddr&)> listen;
