@@ -19,10 +19,10 @@
 #include "crypto/random.h"
 #include "p2p/base/published_tables.h"
 #include "p2p/handler_fixture.h"
-#include "p2p/handlers/presence_announcement.h"
-#include "p2p/handlers/route_query.h"
+#include "p2p/presence/inbound_announcement.h"
 #include "p2p/presence/presence_announcement.h"
 #include "p2p/presence/route_answers.h"
+#include "p2p/presence/route_query.h"
 #include "storage/db.h"
 #include "storage/detail/query.h"
 

@@ -17,13 +17,13 @@
 #include "p2p/handlers/direct_message.h"
 #include "p2p/handlers/file_chunk.h"
 #include "p2p/handlers/mailbox_events.h"
-#include "p2p/handlers/presence_announcement.h"
 #include "p2p/handlers/read_receipt.h"
-#include "p2p/handlers/route_query.h"
 #include "p2p/handlers/unserved_requests.h"
 #include "p2p/handlers/webrtc_signal.h"
 #include "p2p/link/protocol_requests.h"
 #include "p2p/mailbox/mailbox_deposit.h"
+#include "p2p/presence/inbound_announcement.h"
+#include "p2p/presence/route_query.h"
 #include "p2p/webrtc/data_route.h"
 
 namespace halvo::p2p {

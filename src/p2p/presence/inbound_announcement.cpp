@@ -1,4 +1,4 @@
-#include "p2p/handlers/presence_announcement.h"
+#include "p2p/presence/inbound_announcement.h"
 
 #include <memory>
 

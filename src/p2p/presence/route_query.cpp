@@ -1,4 +1,4 @@
-#include "p2p/handlers/route_query.h"
+#include "p2p/presence/route_query.h"
 
 #include <memory>
 
