@@ -28,12 +28,18 @@ cases=(
   "delivery|p2p/chat_restore/chat_restore_protocol.h|refused"
   "chat_restore|p2p/devices/nearby_sync.h|refused"
   "devices|p2p/presence/presence_round.h|refused"
+  "presence|p2p/federation/catalog_exchange.h|refused"
+  "relays|p2p/presence/presence_store.h|refused"
+  "presence|p2p/mailbox/mailbox_drain.h|refused"
   "base|p2p/unknown/thing.h|refused"
   "link|p2p/base/node_state.h|passes"
   "delivery|p2p/link/parked_work.h|passes"
   "chat_restore|p2p/chat_restore/chat_restore_records.h|passes"
   "bridge|p2p/delivery/outbox_job.h|passes"
   "node|p2p/devices/nearby_sync.h|passes"
+  "federation|p2p/presence/presence_store.h|passes"
+  "federation|p2p/relays/relay_maintenance.h|passes"
+  "presence|p2p/delivery/outbox_job.h|passes"
   "webrtc|p2p/mailbox/mailbox_drain.h|passes"
 )
 for row in "${cases[@]}"; do
