@@ -16,7 +16,7 @@
 #include "p2p/federation/catalog_exchange.h"
 #include "p2p/handlers/protocol_events.h"
 #include "p2p/link/outbox_wakes.h"
-#include "p2p/link/parked_release.h"
+#include "p2p/link/parked_work.h"
 #include "p2p/link/ui_events.h"
 #include "p2p/presence/inbound_announcement.h"
 #include "p2p/presence/presence_round.h"

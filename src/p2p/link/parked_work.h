@@ -12,6 +12,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <optional>
 #include <utility>
@@ -172,5 +173,26 @@ bool complete_in_flight(EntryTable<std::uint64_t>& in_flight,
 // dial gets: the work parked for the peer is answered PeerNotReachable. A
 // refusal because the peer is connected or already being dialled changes nothing.
 void handle_dial_refusal(NodeContext& ctx, const PeerId& peer, const libp2p::DialError& error);
+
+// ---- the hooks of the swarm-event handling ----
+// flush_parked_requests and complete_bootstrap_probe hand over to the waiting work above;
+// hand_read_receipts_to_retry tells each entry that the peer is unreachable (abandon), which
+// the read-receipt entry turns into its retry.
+
+// A connection to `peer` is up: answer its explicit-dial waiters (also those of the dial with
+// this connection id when this node dialled), move a bootstrap probe to its identify stage and
+// send every parked request, queue by queue in arrival order.
+Task<void> flush_parked_requests(NodeContext& ctx, const PeerId& peer,
+                                 const libp2p::ConnectionEstablished& event);
+
+// The identify record of `peer` arrived on `connection`: answer the bootstrap probe waiting on
+// that connection (or on the peer), if any.
+Task<void> complete_bootstrap_probe(NodeContext& ctx, const PeerId& peer,
+                                    libp2p::ConnectionId connection,
+                                    const libp2p::IdentifyInfo& info);
+
+// The dial to `peer` failed: its parked read receipts go to the read-receipt retry path.
+Task<void> hand_read_receipts_to_retry(NodeContext& ctx, const PeerId& peer,
+                                       std::deque<NodeEntryPtr> receipts);
 
 }  // namespace halvo::p2p
