@@ -1,6 +1,7 @@
 # Helpers that give every library, test suite and benchmark the same shape.
 #
 #   halvo_library(core DEPS fmt::fmt)           -> halvo_core from src/core/**/*.cpp
+#   halvo_library(p2p_base DIRS base DEPS ...)  -> halvo_p2p_base from <this dir>/base/**/*.cpp
 #   halvo_test_suite(core LABEL unit LIBS ...)  -> core_tests from tests/core/**/*_test.cpp
 #   halvo_benchmark(core LIBS ...)              -> core_bench from bench/core/**/*_bench.cpp
 #
@@ -20,8 +21,16 @@ if(HALVO_SANITIZE)
 endif()
 
 function(halvo_library name)
-  cmake_parse_arguments(ARG "" "" "DEPS;PRIVATE_DEPS" ${ARGN})
-  file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  cmake_parse_arguments(ARG "" "" "DIRS;DEPS;PRIVATE_DEPS" ${ARGN})
+  if(ARG_DIRS)
+    set(sources)
+    foreach(dir IN LISTS ARG_DIRS)
+      file(GLOB_RECURSE dir_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${dir}/*.cpp)
+      list(APPEND sources ${dir_sources})
+    endforeach()
+  else()
+    file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  endif()
   add_library(halvo_${name} STATIC ${sources})
   add_library(halvo::${name} ALIAS halvo_${name})
   target_include_directories(halvo_${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)

@@ -21,6 +21,7 @@
 
 #include "codec/codec.h"
 #include "libp2p/swarm.h"
+#include "p2p/base/own_protocols.h"
 
 namespace {
 
@@ -61,7 +62,7 @@ void BM_RequestResponseRoundTrip(benchmark::State& state) {
   config.ping.enabled = false;
   asio::io_context server_io;
   auto server = Swarm::create(server_io, Keypair::generate(), config);
-  server->request_response().add_own_protocols();
+  p2p::add_own_protocols(server->request_response());
   (void)server->listen_on(Multiaddr::parse("/ip4/127.0.0.1/tcp/0").value());
   const Multiaddr address = server->listen_addresses().at(0);
   asio::co_spawn(server->executor(), answer_everything(server), asio::detached);
@@ -72,7 +73,7 @@ void BM_RequestResponseRoundTrip(benchmark::State& state) {
 
   asio::io_context client_io;
   auto client = Swarm::create(client_io, Keypair::generate(), config);
-  const auto own = client->request_response().add_own_protocols();
+  const auto own = p2p::add_own_protocols(client->request_response());
   const std::size_t direct = own[0];
   client->add_peer_address(server->local_peer_id(), address);
   const core::Bytes request = small_item(kRequestSize);

@@ -17,8 +17,8 @@
 #include "core/app_error.h"
 #include "core/clock.h"
 #include "core/uuid.h"
-#include "p2p/calls/manager.h"
-#include "p2p/webrtc/ice_servers.h"
+#include "p2p/base/call_manager.h"
+#include "p2p/base/ice_servers.h"
 #include "records/call_signal.h"
 #include "records/call_signal_ack.h"
 

@@ -21,7 +21,7 @@
 #include "api/app_port.h"
 #include "api/registry/command_lanes.h"
 #include "api/tasks/app_status_cache.h"
-#include "p2p/events/notification_quiet.h"
+#include "p2p/base/notification_quiet.h"
 #include "storage/store_pool.h"
 #include "storage/wal_checkpoint.h"
 

@@ -15,7 +15,7 @@
 #include "core/version.h"
 #include "crypto/random.h"
 #include "crypto/signature.h"
-#include "p2p/https/https_client.h"
+#include "p2p/base/https_client.h"
 
 namespace halvo::api {
 

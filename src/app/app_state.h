@@ -23,8 +23,8 @@
 #include "core/clock.h"
 #include "core/guarded.h"
 #include "crypto/secret.h"
-#include "p2p/calls/manager.h"
-#include "p2p/node/context.h"
+#include "p2p/base/call_manager.h"
+#include "p2p/base/context.h"
 #include "p2p/node/runtime.h"
 #include "p2p/node/steps.h"
 

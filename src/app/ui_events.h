@@ -14,7 +14,7 @@
 #include <string>
 #include <string_view>
 
-#include "p2p/node/context.h"
+#include "p2p/base/context.h"
 #include "shell/shell.h"
 
 namespace halvo::app {

@@ -50,19 +50,6 @@ Task<Expected<std::string>> read_multistream_message(ByteStream& stream) {
 
 // ---- configuration and failures ----
 
-RequestResponseConfig RequestResponseConfig::from(const OwnProtocol& row) {
-  RequestResponseConfig c;
-  c.member = std::string(row.member);
-  for (auto id : row.protocol_ids())
-    c.protocols.emplace_back(id);
-  c.request_limit = row.request_limit;
-  c.response_limit = row.response_limit;
-  c.timeout = row.timeout;
-  c.max_concurrent_streams = row.max_concurrent_streams;
-  c.direction = row.direction;
-  return c;
-}
-
 std::string OutboundFailure::display() const {
   switch (kind) {
     case OutboundFailureKind::DialFailure:
@@ -126,13 +113,6 @@ std::size_t RequestResponse::add(RequestResponseConfig config) {
 
 const RequestResponseConfig& RequestResponse::config(std::size_t b) const {
   return behaviours_.at(b).config;
-}
-
-std::vector<std::size_t> RequestResponse::add_own_protocols() {
-  std::vector<std::size_t> out;
-  for (const auto& row : own_protocols())
-    out.push_back(add(RequestResponseConfig::from(row)));
-  return out;
 }
 
 void RequestResponse::add_protocols(std::vector<std::string>& out) const {

@@ -25,10 +25,18 @@
 
 #include "core/bytes.h"
 #include "libp2p/address.h"
-#include "libp2p/own_protocols.h"
 #include "libp2p/swarm_behaviour.h"
 
 namespace halvo::libp2p {
+
+enum class ProtocolDirection {
+  Both,      // the node sends requests and answers inbound ones
+  Outbound,  // the node only sends requests; inbound streams of the ids are not accepted
+};
+
+inline constexpr std::size_t kMaxConcurrentRequestStreams = 100;
+inline constexpr std::uint64_t kDefaultRequestLimit = 1048576;    // 1 MiB
+inline constexpr std::uint64_t kDefaultResponseLimit = 10485760;  // 10 MiB
 
 using OutboundRequestId = std::uint64_t;
 using InboundRequestId = std::uint64_t;
@@ -43,8 +51,6 @@ struct RequestResponseConfig {
   std::chrono::milliseconds timeout{30000};
   std::size_t max_concurrent_streams = kMaxConcurrentRequestStreams;
   ProtocolDirection direction = ProtocolDirection::Both;
-
-  [[nodiscard]] static RequestResponseConfig from(const OwnProtocol& row);
 };
 
 // Answers one inbound request. Copyable; only the first answer (or drop) counts.
@@ -110,8 +116,6 @@ class RequestResponse final : public SwarmBehaviour {
 
   // Adds a behaviour; the index names it in send_request and in its events.
   std::size_t add(RequestResponseConfig config);
-  // Adds the sixteen own protocols in table order; returns their indexes in that order.
-  std::vector<std::size_t> add_own_protocols();
   [[nodiscard]] const RequestResponseConfig& config(std::size_t behaviour) const;
 
   // Sends one request (one CBOR item, written as given). Without a connection the peer is

@@ -29,13 +29,15 @@
 #include <boost/asio/thread_pool.hpp>
 
 #include "codec/codec.h"
-#include "libp2p/own_protocols.h"
 #include "libp2p/swarm.h"
+#include "p2p/base/own_protocols.h"
 
 namespace {
 
 using namespace halvo;
 using namespace halvo::libp2p;
+using halvo::p2p::find_own_protocol;
+using halvo::p2p::own_protocols;
 
 const std::vector<std::string> kEcho{"/halvo-test/echo/1.0.0"};
 
@@ -301,7 +303,7 @@ int main(int argc, char** argv) {
   swarm->set_stream_handler(kEcho[0], echo_stream);
   std::vector<std::size_t> own;
   for (const auto& row : own_protocols()) {
-    auto protocol = RequestResponseConfig::from(row);
+    auto protocol = p2p::request_response_config(row);
     if (options.timeout_scale_ms) {
       // Short time-outs for interop runs: the same ratios as the table, in milliseconds.
       protocol.timeout = std::chrono::milliseconds(

@@ -1,5 +1,5 @@
 // Transport kinds, dial tiers, transport bases, equivalence and the peer-suffix and relay cuts.
-#include "p2p/node/address_class.h"
+#include "p2p/base/address_class.h"
 
 #include <gtest/gtest.h>
 

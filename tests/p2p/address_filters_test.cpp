@@ -1,5 +1,5 @@
 // The public routes of a contact.
-#include "p2p/node/address_filters.h"
+#include "p2p/base/address_filters.h"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
 // Dial addresses of the stored helper nodes, read from a real profile database.
-#include "p2p/node/bootstrap_addrs.h"
+#include "p2p/base/bootstrap_addrs.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "p2p/calls/manager.h"
+#include "p2p/base/call_manager.h"
 
 #include <gtest/gtest.h>
 

@@ -6,10 +6,10 @@
 
 #include "codec/cbor_reader.h"
 #include "libp2p/request_response.h"
-#include "p2p/dispatch/protocol_requests.h"
 #include "p2p/dispatch_fixture.h"
 #include "p2p/federation/catalog_exchange.h"
 #include "p2p/handlers/protocol_events.h"
+#include "p2p/link/protocol_requests.h"
 #include "records/bootstrap_catalog_wire.h"
 #include "records/catalog_checks.h"
 

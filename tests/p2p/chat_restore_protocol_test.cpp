@@ -1,5 +1,5 @@
 #include "p2p/chat_restore/chat_restore_protocol.h"
-#include "p2p/chat_restore/consent_table.h"
+#include "p2p/base/consent_table.h"
 
 #include <chrono>
 #include <functional>

@@ -1,5 +1,5 @@
 // Clock-skew samples from Date headers and the warning states of the median check.
-#include "p2p/node/clock_skew.h"
+#include "p2p/base/clock_skew.h"
 
 #include <cstdio>
 

@@ -2,7 +2,7 @@
 // chunk-size rule, the probe header and the cache, then whole exchanges against the helper
 // fixture's own C-HTTP service (another Noise implementation, in Node) and hostile nodes beside
 // it, and the mailbox worker's fall-back from HTTPS to C-HTTP.
-#include "p2p/https/crypto_http.h"
+#include "p2p/link/crypto_http.h"
 
 #include <gtest/gtest.h>
 
@@ -11,8 +11,8 @@
 
 #include "core/time.h"
 #include "libp2p/identity.h"
-#include "p2p/https/mailbox_https_workers.h"
 #include "p2p/https_server_fixture.h"
+#include "p2p/link/mailbox_https_workers.h"
 #include "p2p/mailbox/mailbox_https_jobs.h"
 #include "p2p/mailbox_request_builders.h"
 #include "p2p/node_fixture.h"

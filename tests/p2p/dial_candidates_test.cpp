@@ -1,6 +1,6 @@
 // The dial-candidate builders over a real profile database and a node state on virtual time:
 // policy, presence, stored routes, relay expansion, reached addresses, filters and order.
-#include "p2p/node/dial_candidates.h"
+#include "p2p/base/dial_candidates.h"
 
 #include <gtest/gtest.h>
 

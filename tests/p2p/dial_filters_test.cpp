@@ -1,5 +1,5 @@
 // Dialability, the circuit and address bounds, the merge of known addresses and the promotion.
-#include "p2p/node/dial_filters.h"
+#include "p2p/base/dial_filters.h"
 
 #include <gtest/gtest.h>
 

@@ -5,8 +5,8 @@
 
 #include "codec/cbor_reader.h"
 #include "p2p/dispatch/file_chunk_commands.h"
-#include "p2p/dispatch/parked_work.h"
 #include "p2p/dispatch_fixture.h"
+#include "p2p/link/parked_work.h"
 
 namespace halvo::p2p {
 namespace {

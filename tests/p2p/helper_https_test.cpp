@@ -1,4 +1,4 @@
-#include "p2p/https/helper_https.h"
+#include "p2p/link/helper_https.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "p2p/https/https_client.h"
+#include "p2p/base/https_client.h"
 
 #include <cstdlib>
 #include <memory>
@@ -9,8 +9,8 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
-#include "p2p/https/https_pool.h"
 #include "p2p/https_server_fixture.h"
+#include "p2p/link/https_pool.h"
 
 namespace halvo::p2p {
 namespace {

@@ -1,4 +1,4 @@
-#include "p2p/node/identity_key.h"
+#include "p2p/base/identity_key.h"
 
 #include <sys/stat.h>
 

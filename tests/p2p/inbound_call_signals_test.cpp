@@ -15,7 +15,7 @@
 #include "core/base64.h"
 #include "crypto/random.h"
 #include "p2p/calls/call_log_store.h"
-#include "p2p/events/ui_events.h"
+#include "p2p/link/ui_events.h"
 #include "p2p/node_fixture.h"
 #include "records/signal_signing.h"
 #include "storage/db.h"

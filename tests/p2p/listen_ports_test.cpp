@@ -1,6 +1,6 @@
 // The listen ports a node keeps across restarts: the file's forms, which addresses give the
 // ports, and a node's second start on the ports of its first, unless another listener holds one.
-#include "p2p/node/listen_ports.h"
+#include "p2p/base/listen_ports.h"
 
 #include <fstream>
 #include <string>

@@ -15,7 +15,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/thread_pool.hpp>
 
-#include "p2p/node/context.h"
+#include "p2p/base/context.h"
 #include "p2p/node/run_loop.h"
 
 namespace halvo::p2p::testing {

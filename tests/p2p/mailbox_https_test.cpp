@@ -2,7 +2,7 @@
 // "/mailbox" endpoint (which checks the signatures with its own code) and hostile hosts that
 // answer garbage, too much, too late, a redirect or an error status. Then the worker pool
 // (queue bound, order, one callback per job, thread names) over a scripted sender.
-#include "p2p/https/mailbox_https.h"
+#include "p2p/link/mailbox_https.h"
 
 #include <pthread.h>
 
@@ -17,8 +17,8 @@
 #include <gtest/gtest.h>
 
 #include "core/time.h"
-#include "p2p/https/mailbox_https_workers.h"
 #include "p2p/https_server_fixture.h"
+#include "p2p/link/mailbox_https_workers.h"
 #include "p2p/mailbox/mailbox_https_jobs.h"
 #include "p2p/mailbox_request_builders.h"
 #include "p2p/node_fixture.h"

@@ -1,5 +1,5 @@
 // The chat transport view of each member: live route, stored fallback, names and store errors.
-#include "p2p/node/member_route_views.h"
+#include "p2p/base/member_route_views.h"
 
 #include <gtest/gtest.h>
 

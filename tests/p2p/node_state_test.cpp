@@ -1,14 +1,14 @@
 // Idle rounds and deep sleep on virtual time, the pacing and work tests over the tables, the
 // per-peer file-chunk count, the frame-id replay guard, the bounded tables and the relay health
 // readers.
-#include "p2p/node/node_state.h"
+#include "p2p/base/node_state.h"
 
 #include <limits>
 
 #include <gtest/gtest.h>
 
-#include "libp2p/own_protocols.h"
 #include "node_fixture.h"
+#include "p2p/base/own_protocols.h"
 
 namespace halvo::p2p {
 namespace {
@@ -147,7 +147,7 @@ TEST_F(NodeStateTest, EveryLaneKeepsBothBusyChecksBusy) {
 // Every lane names an own protocol the swarm installs.
 TEST(ProtocolLanes, EveryLaneIsAnOwnProtocol) {
   for (const LaneRule& rule : lane_rules()) {
-    EXPECT_NE(libp2p::find_own_protocol(rule.member), nullptr) << rule.member;
+    EXPECT_NE(find_own_protocol(rule.member), nullptr) << rule.member;
     EXPECT_EQ(&lane_rule(rule.lane), &rule) << rule.member;
   }
 }

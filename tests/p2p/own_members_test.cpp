@@ -1,8 +1,8 @@
-#include "p2p/node/own_members.h"
+#include "p2p/base/own_members.h"
 
 #include <gtest/gtest.h>
 
-#include "libp2p/own_protocols.h"
+#include "p2p/base/own_protocols.h"
 
 namespace halvo::p2p {
 namespace {
@@ -10,7 +10,7 @@ namespace {
 // The routing type has one alternative per row of the own-protocol table, in row order, so a
 // protocol added to the table cannot be routed until it has an arm.
 TEST(OwnMembers, OneAlternativePerOwnProtocolInTableOrder) {
-  const auto rows = libp2p::own_protocols();
+  const auto rows = own_protocols();
   ASSERT_EQ(rows.size(), kOwnMemberNames.size());
   for (std::size_t i = 0; i < rows.size(); ++i) {
     const auto member = own_member(rows[i].member);

@@ -1,5 +1,5 @@
 // Peer-id sets, bootstrap flags, deep-sleep, bridge and presence-question choices.
-#include "p2p/node/peer_selection.h"
+#include "p2p/base/peer_selection.h"
 
 #include <gtest/gtest.h>
 

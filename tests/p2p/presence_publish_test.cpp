@@ -14,7 +14,7 @@
 #include "crypto/random.h"
 #include "p2p/dispatch_fixture.h"
 #include "p2p/events/swarm_events.h"
-#include "p2p/handlers/presence_announcement.h"
+#include "p2p/presence/inbound_announcement.h"
 
 namespace halvo::p2p::testing {
 namespace {

@@ -5,10 +5,10 @@
 
 #include "core/base64.h"
 #include "crypto/signature.h"
-#include "p2p/https/signed_helper_request.h"
+#include "p2p/base/presence_registry.h"
+#include "p2p/link/signed_helper_request.h"
 #include "p2p/node_fixture.h"
 #include "p2p/presence/presence_probe.h"
-#include "p2p/presence/presence_registry.h"
 #include "p2p/presence/route_answers.h"
 #include "p2p/presence/route_query_pacing.h"
 #include "storage/db.h"

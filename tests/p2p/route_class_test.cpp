@@ -1,5 +1,5 @@
 // Route classes, the restricted filter and order, the peer suffix and the presence circuit pick.
-#include "p2p/node/route_class.h"
+#include "p2p/base/route_class.h"
 
 #include <gtest/gtest.h>
 

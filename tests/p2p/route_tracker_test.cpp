@@ -1,6 +1,6 @@
 // Connection classification, the current route of a peer across opens and closes, and the
 // transport names.
-#include "p2p/node/route_tracker.h"
+#include "p2p/base/route_tracker.h"
 
 #include <gtest/gtest.h>
 

@@ -7,7 +7,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "core/version.h"
-#include "libp2p/own_protocols.h"
+#include "p2p/base/own_protocols.h"
 
 namespace halvo::p2p {
 namespace {
@@ -55,7 +55,7 @@ TEST(SwarmAssembly, DirectStackSettingsIdentifyAndOwnProtocols) {
   auto serves = [&](std::string_view id) {
     return std::find(supported.begin(), supported.end(), id) != supported.end();
   };
-  for (std::string_view id : libp2p::served_own_protocol_ids())
+  for (std::string_view id : served_own_protocol_ids())
     EXPECT_TRUE(serves(id)) << id;
   EXPECT_FALSE(serves("/halvo/mailbox/2.0.0"));  // outbound only
   EXPECT_TRUE(serves("/ipfs/id/1.0.0"));

@@ -1,7 +1,7 @@
 // The payloads of the UI events the node raises: exact member names, order and absent values.
 #include <gtest/gtest.h>
 
-#include "p2p/events/ui_events.h"
+#include "p2p/link/ui_events.h"
 #include "p2p/node_fixture.h"
 
 namespace halvo::p2p::testing {

@@ -12,10 +12,10 @@
 
 #include "codec/cbor_writer.h"
 #include "libp2p/request_response.h"
-#include "p2p/dispatch/protocol_requests.h"
 #include "p2p/dispatch_fixture.h"
 #include "p2p/handlers/protocol_events.h"
 #include "p2p/handlers/unserved_requests.h"
+#include "p2p/link/protocol_requests.h"
 #include "records/turn_credentials.h"
 
 namespace halvo::p2p {

@@ -1,4 +1,4 @@
-#include "p2p/handlers/verified_descriptors.h"
+#include "p2p/base/verified_descriptors.h"
 
 #include <chrono>
 #include <functional>

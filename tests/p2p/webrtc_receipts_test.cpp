@@ -11,10 +11,10 @@
 #include <gtest/gtest.h>
 
 #include "core/channel.h"
+#include "p2p/base/session_events.h"
 #include "p2p/node_fixture.h"
 #include "p2p/webrtc/data_channel_handlers.h"
 #include "p2p/webrtc/delivery_receipts.h"
-#include "p2p/webrtc/session_events.h"
 #include "storage/db.h"
 #include "storage/statement.h"
 

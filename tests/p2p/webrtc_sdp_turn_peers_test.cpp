@@ -9,7 +9,7 @@
 
 #include "core/base64.h"
 #include "core/uuid.h"
-#include "p2p/webrtc/sdp_turn_peers.h"
+#include "p2p/base/sdp_turn_peers.h"
 #include "webrtc/dtls_fingerprint_signature.h"
 
 namespace halvo::p2p::testing {

@@ -12,8 +12,8 @@
 #include <gtest/gtest.h>
 
 #include "core/time.h"
+#include "p2p/base/turn_collection.h"
 #include "p2p/node_fixture.h"
-#include "p2p/webrtc/turn_collection.h"
 
 namespace halvo::p2p::testing {
 namespace {

@@ -14,7 +14,7 @@
 #include "api/call_port.h"
 #include "api/context.h"
 #include "core/app_error.h"
-#include "p2p/calls/manager.h"
+#include "p2p/base/call_manager.h"
 #include "records/call_signal.h"
 #include "storage/db.h"
 #include "storage/identity.h"

@@ -7,9 +7,9 @@
 #include "core/log.h"
 #include "core/text.h"
 #include "core/try.h"
+#include "p2p/base/ice_servers.h"
 #include "p2p/calls/call_log_store.h"
 #include "p2p/calls/call_records_json.h"
-#include "p2p/webrtc/ice_servers.h"
 #include "records/signal_signing.h"
 #include "webrtc/dtls_fingerprint_signature.h"
 

@@ -2,7 +2,7 @@
 // Runs on the node strand.
 #pragma once
 
-#include "p2p/node/context.h"
+#include "p2p/base/context.h"
 
 namespace halvo::p2p {
 

@@ -23,10 +23,10 @@
 #include <vector>
 
 #include "core/clock.h"
-#include "p2p/https/https_client.h"
-#include "p2p/node/commands.h"
-#include "p2p/node/context.h"
-#include "p2p/webrtc/turn_collection.h"
+#include "p2p/base/commands.h"
+#include "p2p/base/context.h"
+#include "p2p/base/https_client.h"
+#include "p2p/base/turn_collection.h"
 #include "records/turn_credentials.h"
 
 namespace halvo::p2p {

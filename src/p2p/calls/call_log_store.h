@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "core/app_error.h"
-#include "p2p/calls/manager.h"
+#include "p2p/base/call_manager.h"
 #include "storage/db.h"
 
 namespace halvo::p2p {

@@ -2,7 +2,7 @@
 
 #include "codec/json_members.h"
 #include "codec/json_writer.h"
-#include "p2p/events/ui_events.h"
+#include "p2p/link/ui_events.h"
 
 namespace halvo::p2p {
 

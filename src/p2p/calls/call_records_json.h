@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "p2p/calls/manager.h"
+#include "p2p/base/call_manager.h"
 
 namespace halvo::p2p {
 

@@ -28,9 +28,9 @@
 #include <vector>
 
 #include "libp2p/request_response.h"
-#include "p2p/dispatch/parked_work.h"
-#include "p2p/node/commands.h"
-#include "p2p/node/context.h"
+#include "p2p/base/commands.h"
+#include "p2p/base/context.h"
+#include "p2p/link/parked_work.h"
 #include "records/call_signal.h"
 #include "records/call_signal_ack.h"
 #include "records/mailbox_payload.h"

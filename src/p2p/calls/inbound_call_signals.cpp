@@ -9,7 +9,7 @@
 #include "core/time.h"
 #include "p2p/calls/call_log_store.h"
 #include "p2p/calls/call_records_json.h"
-#include "p2p/events/ui_events.h"
+#include "p2p/link/ui_events.h"
 #include "records/signal_signing.h"
 #include "storage/contact_lookup.h"
 #include "storage/db.h"

@@ -21,8 +21,8 @@
 #include "core/clock.h"
 #include "core/guarded.h"
 #include "core/uuid.h"
-#include "p2p/calls/manager.h"
-#include "p2p/node/context.h"
+#include "p2p/base/call_manager.h"
+#include "p2p/base/context.h"
 #include "records/call_signal.h"
 #include "storage/identity.h"
 

@@ -13,7 +13,7 @@
 #include "core/bounded_workers.h"
 #include "core/clock.h"
 #include "core/uuid.h"
-#include "p2p/node/commands.h"
+#include "p2p/base/commands.h"
 
 namespace halvo::p2p {
 

@@ -20,7 +20,7 @@
 #include "crypto/secret.h"
 #include "p2p/delivery/delivery_outcome.h"
 #include "p2p/delivery/outcome_handling.h"
-#include "p2p/events/ui_events.h"
+#include "p2p/link/ui_events.h"
 #include "storage/attachment_chunks.h"
 #include "storage/attachment_transfer.h"
 #include "storage/attachments.h"

@@ -23,10 +23,10 @@
 
 #include "core/bytes.h"
 #include "core/clock.h"
+#include "p2p/base/commands.h"
+#include "p2p/base/context.h"
 #include "p2p/delivery/ladder_links.h"
 #include "p2p/delivery/outbox_job.h"
-#include "p2p/node/commands.h"
-#include "p2p/node/context.h"
 #include "records/file_chunk.h"
 
 namespace halvo::p2p {

@@ -13,7 +13,7 @@
 #include <cstdint>
 
 #include "address/peer_id.h"
-#include "p2p/node/published_tables.h"
+#include "p2p/base/published_tables.h"
 
 namespace halvo::p2p {
 

@@ -14,8 +14,8 @@
 
 #include "core/app_error.h"
 #include "core/clock.h"
+#include "p2p/base/commands.h"
 #include "p2p/delivery/outbox_job.h"
-#include "p2p/node/commands.h"
 #include "storage/db.h"
 
 namespace halvo::p2p {
@@ -34,7 +34,7 @@ enum class AckClass {
 // when no answer came in time).
 using FinalOutcome = std::variant<std::string, DirectSendOutcome>;
 
-// The mailbox mode the ladder chose for a deposit: MailboxMode (node/commands.h).
+// The mailbox mode the ladder chose for a deposit: MailboxMode (base/commands.h).
 
 // True when the attempt wanted the mailbox, no LAN route is active, no deposit mode remains,
 // and either a reason text explains why or offline delivery is disabled.

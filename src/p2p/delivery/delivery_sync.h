@@ -16,7 +16,7 @@
 
 #include "core/clock.h"
 #include "libp2p/clock_timer.h"
-#include "p2p/node/context.h"
+#include "p2p/base/context.h"
 
 namespace halvo::p2p {
 

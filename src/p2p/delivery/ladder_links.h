@@ -32,10 +32,10 @@
 #include "core/channel.h"
 #include "core/clock.h"
 #include "core/reply_slot.h"
+#include "p2p/base/commands.h"
+#include "p2p/base/context.h"
+#include "p2p/base/published_tables.h"
 #include "p2p/delivery/delivery_outcome.h"
-#include "p2p/node/commands.h"
-#include "p2p/node/context.h"
-#include "p2p/node/published_tables.h"
 #include "records/small_records.h"
 
 namespace halvo::p2p {
@@ -61,7 +61,7 @@ struct BridgeSendOutcome {
 
 [[nodiscard]] std::string_view mailbox_mode_name(MailboxMode mode) noexcept;
 
-// A mailbox's acceptance (node/commands.h).
+// A mailbox's acceptance (base/commands.h).
 using MailboxDepositAnswer = MailboxDepositAck;
 
 // The transit window of the peer's chat transport is open.

@@ -13,10 +13,10 @@
 #include <string>
 
 #include "core/clock.h"
+#include "p2p/base/context.h"
 #include "p2p/delivery/ladder_links.h"
 #include "p2p/delivery/outbox_job.h"
 #include "p2p/delivery/worker_connection.h"
-#include "p2p/node/context.h"
 #include "storage/store_pool.h"
 
 namespace halvo::p2p {

@@ -18,10 +18,10 @@
 
 #include "core/channel.h"
 #include "core/clock.h"
+#include "p2p/base/commands.h"
+#include "p2p/base/context.h"
+#include "p2p/base/published_tables.h"
 #include "p2p/delivery/outbox_worker.h"
-#include "p2p/node/commands.h"
-#include "p2p/node/context.h"
-#include "p2p/node/published_tables.h"
 #include "storage/store_pool.h"
 
 namespace halvo::p2p {

@@ -4,7 +4,7 @@
 #include <filesystem>
 
 #include "core/clock.h"
-#include "p2p/node/context.h"
+#include "p2p/base/context.h"
 
 namespace halvo::p2p {
 

@@ -20,7 +20,7 @@
 #include "core/log.h"
 #include "core/spawn_logged.h"
 #include "libp2p/clock_timer.h"
-#include "p2p/node/timers.h"
+#include "p2p/base/interval_timers.h"
 
 namespace halvo::p2p {
 namespace {

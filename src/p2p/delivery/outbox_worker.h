@@ -29,10 +29,10 @@
 #include "core/app_error.h"
 #include "core/channel.h"
 #include "core/clock.h"
+#include "p2p/base/commands.h"
+#include "p2p/base/context.h"
 #include "p2p/delivery/delivery_sync.h"
 #include "p2p/delivery/outbox_job.h"
-#include "p2p/node/commands.h"
-#include "p2p/node/context.h"
 
 namespace halvo::p2p {
 

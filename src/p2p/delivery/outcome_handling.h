@@ -11,10 +11,10 @@
 #include <string_view>
 
 #include "core/clock.h"
+#include "p2p/base/context.h"
 #include "p2p/delivery/delivery_outcome.h"
 #include "p2p/delivery/outbox_job.h"
 #include "p2p/delivery/worker_connection.h"
-#include "p2p/node/context.h"
 #include "storage/db.h"
 #include "storage/outbox_state.h"
 

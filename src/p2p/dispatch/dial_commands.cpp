@@ -4,10 +4,10 @@
 #include <vector>
 
 #include "core/log.h"
-#include "p2p/dispatch/parked_work.h"
-#include "p2p/dispatch/peer_tables.h"
-#include "p2p/node/dial_candidates.h"
-#include "p2p/node/dial_filters.h"
+#include "p2p/base/dial_candidates.h"
+#include "p2p/base/dial_filters.h"
+#include "p2p/link/parked_work.h"
+#include "p2p/link/peer_tables.h"
 #include "p2p/relays/bootstrap_lanes.h"
 
 namespace halvo::p2p {
@@ -40,22 +40,6 @@ void prune_probes(NodeState& state, Instant now, const std::string& address) {
 }
 
 }  // namespace
-
-void handle_dial_refusal(NodeContext& ctx, const PeerId& peer, const libp2p::DialError& error) {
-  switch (error.kind) {
-    case libp2p::DialErrorKind::LocalPeerId:
-    case libp2p::DialErrorKind::NoAddresses:
-    case libp2p::DialErrorKind::Denied:
-    case libp2p::DialErrorKind::Aborted:
-    case libp2p::DialErrorKind::WrongPeerId:
-    case libp2p::DialErrorKind::Transport:
-      fail_waiting_work(ctx, peer, std::nullopt,
-                        core::AppError(core::AppErrorKind::PeerNotReachable));
-      return;
-    case libp2p::DialErrorKind::DialPeerConditionFalse:
-      return;
-  }
-}
 
 void dial_address(NodeContext& ctx, DialAddress command) {
   auto parsed = Multiaddr::parse(command.address);

@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "libp2p/swarm_event.h"
-#include "p2p/node/commands.h"
-#include "p2p/node/context.h"
+#include "p2p/base/commands.h"
+#include "p2p/base/context.h"
 
 namespace halvo::p2p {
 
@@ -27,12 +27,6 @@ void dial_address(NodeContext& ctx, DialAddress command);
 // on this platform"); drops probes 15 s old or older and an earlier probe of the same address;
 // dials the address as it is and parks the probe under the dial's connection id.
 void probe_bootstrap_node(NodeContext& ctx, ProbeBootstrapNode command);
-
-// A dial to `peer` that dial() refused synchronously. Refusals that say the peer cannot be
-// dialled now (its own id, no addresses, a connection limit, a closed swarm) get what a failed
-// dial gets: the work parked for the peer is answered PeerNotReachable. A
-// refusal because the peer is connected or already being dialled changes nothing.
-void handle_dial_refusal(NodeContext& ctx, const PeerId& peer, const libp2p::DialError& error);
 
 // The peer's dial candidates with `extra`, built on the blocking pool (they read the store),
 // then recorded as the peer's known addresses on the strand.

@@ -23,8 +23,8 @@
 #include <string_view>
 
 #include "libp2p/request_response.h"
-#include "p2p/node/commands.h"
-#include "p2p/node/context.h"
+#include "p2p/base/commands.h"
+#include "p2p/base/context.h"
 
 namespace halvo::p2p {
 

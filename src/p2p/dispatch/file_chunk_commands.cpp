@@ -11,12 +11,12 @@
 
 #include "codec/cbor_reader.h"
 #include "core/log.h"
+#include "p2p/base/dial_candidates.h"
 #include "p2p/dispatch/dial_commands.h"
-#include "p2p/dispatch/parked_work.h"
-#include "p2p/dispatch/peer_tables.h"
-#include "p2p/dispatch/protocol_requests.h"
 #include "p2p/dispatch/webrtc_commands.h"
-#include "p2p/node/dial_candidates.h"
+#include "p2p/link/parked_work.h"
+#include "p2p/link/peer_tables.h"
+#include "p2p/link/protocol_requests.h"
 
 namespace halvo::p2p {
 namespace {

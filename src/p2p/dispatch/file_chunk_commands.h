@@ -16,8 +16,8 @@
 #pragma once
 
 #include "libp2p/request_response.h"
-#include "p2p/node/commands.h"
-#include "p2p/node/context.h"
+#include "p2p/base/commands.h"
+#include "p2p/base/context.h"
 
 namespace halvo::p2p {
 

@@ -4,11 +4,11 @@
 #include <string>
 
 #include "core/log.h"
-#include "p2p/events/outbox_wakes.h"
-#include "p2p/events/ui_events.h"
-#include "p2p/handlers/presence_announcement.h"
-#include "p2p/node/dial_filters.h"
+#include "p2p/base/dial_filters.h"
+#include "p2p/link/outbox_wakes.h"
+#include "p2p/link/ui_events.h"
 #include "p2p/presence/https_fallback.h"
+#include "p2p/presence/inbound_announcement.h"
 #include "p2p/presence/presence_announcement.h"
 #include "p2p/presence/presence_store.h"
 #include "p2p/presence/route_answer_wakes.h"

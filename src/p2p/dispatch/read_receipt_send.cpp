@@ -13,12 +13,13 @@
 #include "core/log.h"
 #include "core/spawn_logged.h"
 #include "libp2p/clock_timer.h"
+#include "p2p/base/dial_candidates.h"
 #include "p2p/bridge/read_receipt_bridge.h"
 #include "p2p/dispatch/dial_commands.h"
-#include "p2p/dispatch/peer_tables.h"
-#include "p2p/dispatch/protocol_requests.h"
 #include "p2p/handlers/read_receipt.h"
-#include "p2p/node/dial_candidates.h"
+#include "p2p/link/parked_work.h"
+#include "p2p/link/peer_tables.h"
+#include "p2p/link/protocol_requests.h"
 
 namespace halvo::p2p {
 namespace {

@@ -23,9 +23,9 @@
 
 #include <boost/asio/any_io_executor.hpp>
 
-#include "p2p/dispatch/parked_work.h"
-#include "p2p/node/commands.h"
-#include "p2p/node/context.h"
+#include "p2p/base/commands.h"
+#include "p2p/base/context.h"
+#include "p2p/link/parked_work.h"
 
 namespace halvo::p2p {
 

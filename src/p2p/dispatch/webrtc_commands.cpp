@@ -9,13 +9,13 @@
 #include <exception>
 
 #include "core/log.h"
+#include "p2p/base/ice_servers.h"
+#include "p2p/base/turn_collection.h"
 #include "p2p/delivery/chat_route_state.h"
 #include "p2p/webrtc/data_channel_handlers.h"
 #include "p2p/webrtc/data_route.h"
 #include "p2p/webrtc/data_sessions.h"
-#include "p2p/webrtc/ice_servers.h"
 #include "p2p/webrtc/signal_cache.h"
-#include "p2p/webrtc/turn_collection.h"
 #include "p2p/webrtc/turn_requests.h"
 #include "storage/db.h"
 

@@ -10,8 +10,8 @@
 // Runs on the node strand.
 #pragma once
 
-#include "p2p/node/commands.h"
-#include "p2p/node/context.h"
+#include "p2p/base/commands.h"
+#include "p2p/base/context.h"
 
 namespace halvo::p2p {
 

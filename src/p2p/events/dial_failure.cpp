@@ -7,10 +7,11 @@
 #include "core/log.h"
 #include "core/log_if_failed.h"
 #include "p2p/calls/call_expiry.h"
-#include "p2p/events/parked_work.h"
 #include "p2p/events/relay_health.h"
+#include "p2p/link/parked_work.h"
 #include "p2p/presence/presence_round.h"
 #include "p2p/relays/relay_maintenance.h"
+#include "p2p/relays/relay_reservations.h"
 #include "storage/db.h"
 #include "storage/route_ranking.h"
 

@@ -9,15 +9,9 @@
 #include <string_view>
 
 #include "libp2p/swarm_event.h"
-#include "p2p/node/context.h"
+#include "p2p/base/context.h"
 
 namespace halvo::p2p {
-
-// The relay denial names looked for in the dial error's debug text of a circuit address, in
-// the order they are tested.
-inline constexpr std::string_view kRelayDenialNames[] = {
-    "NoReservation", "CircuitReqDenied", "ReservationReqDenied", "ResourceLimitExceeded",
-    "ResponseFromBehaviourCanceled"};
 
 Task<void> on_dial_failure(NodeContext& ctx, const libp2p::OutgoingConnectionError& event);
 

@@ -3,11 +3,11 @@
 #include <algorithm>
 #include <vector>
 
+#include "p2p/base/bootstrap_addrs.h"
+#include "p2p/base/dial_candidates.h"
 #include "p2p/bridge/bridge_recovery.h"
-#include "p2p/events/parked_work.h"
 #include "p2p/events/relay_health.h"
-#include "p2p/node/bootstrap_addrs.h"
-#include "p2p/node/dial_candidates.h"
+#include "p2p/link/parked_work.h"
 #include "p2p/relays/relay_maintenance.h"
 #include "storage/store_pool.h"
 

@@ -11,7 +11,7 @@
 #include <string_view>
 
 #include "libp2p/identify_ping.h"
-#include "p2p/node/context.h"
+#include "p2p/base/context.h"
 
 namespace halvo::p2p {
 

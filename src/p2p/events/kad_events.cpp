@@ -3,9 +3,9 @@
 #include <vector>
 
 #include "core/log.h"
+#include "p2p/base/dial_candidates.h"
+#include "p2p/base/dial_filters.h"
 #include "p2p/events/relay_health.h"
-#include "p2p/node/dial_candidates.h"
-#include "p2p/node/dial_filters.h"
 #include "storage/db.h"
 #include "storage/outbox.h"
 

@@ -7,7 +7,7 @@
 #pragma once
 
 #include "libp2p/kad/kademlia.h"
-#include "p2p/node/context.h"
+#include "p2p/base/context.h"
 
 namespace halvo::p2p {
 

@@ -4,10 +4,10 @@
 
 #include "core/log.h"
 #include "core/time.h"
+#include "p2p/base/bootstrap_addrs.h"
+#include "p2p/base/published_tables.h"
+#include "p2p/base/route_class.h"
 #include "p2p/events/relay_health.h"
-#include "p2p/node/bootstrap_addrs.h"
-#include "p2p/node/published_tables.h"
-#include "p2p/node/route_class.h"
 #include "p2p/presence/presence_round.h"
 #include "p2p/relays/relay_maintenance.h"
 #include "p2p/relays/relay_tiers.h"

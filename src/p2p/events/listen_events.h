@@ -13,7 +13,7 @@
 
 #include "libp2p/relay_listening.h"
 #include "libp2p/swarm_event.h"
-#include "p2p/node/context.h"
+#include "p2p/base/context.h"
 
 namespace halvo::p2p {
 

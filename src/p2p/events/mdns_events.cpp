@@ -4,9 +4,9 @@
 #include <utility>
 #include <vector>
 
-#include "p2p/events/outbox_wakes.h"
-#include "p2p/node/dial_candidates.h"
-#include "p2p/node/peer_selection.h"
+#include "p2p/base/dial_candidates.h"
+#include "p2p/base/peer_selection.h"
+#include "p2p/link/outbox_wakes.h"
 #include "storage/contact_lookup.h"
 #include "storage/db.h"
 

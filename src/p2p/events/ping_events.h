@@ -5,7 +5,7 @@
 #pragma once
 
 #include "libp2p/identify_ping.h"
-#include "p2p/node/context.h"
+#include "p2p/base/context.h"
 
 namespace halvo::p2p {
 

@@ -3,8 +3,8 @@
 #include <fmt/format.h>
 
 #include "core/log.h"
-#include "p2p/events/outbox_wakes.h"
 #include "p2p/events/relay_health.h"
+#include "p2p/link/outbox_wakes.h"
 #include "p2p/relays/relay_maintenance.h"
 
 namespace halvo::p2p {

@@ -9,8 +9,8 @@
 
 #include "libp2p/autonat_client.h"
 #include "libp2p/dcutr.h"
-#include "p2p/node/context.h"
-#include "p2p/node/published_tables.h"
+#include "p2p/base/context.h"
+#include "p2p/base/published_tables.h"
 
 namespace halvo::p2p {
 

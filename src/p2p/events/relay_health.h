@@ -5,7 +5,7 @@
 
 #include <string_view>
 
-#include "p2p/node/context.h"
+#include "p2p/base/context.h"
 
 namespace halvo::p2p {
 

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "core/log.h"
-#include "p2p/node/dial_candidates.h"
+#include "p2p/base/dial_candidates.h"
 #include "storage/contact_lookup.h"
 #include "storage/db.h"
 #include "storage/store_pool.h"

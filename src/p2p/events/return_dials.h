@@ -8,7 +8,7 @@
 
 #include <cstddef>
 
-#include "p2p/node/context.h"
+#include "p2p/base/context.h"
 
 namespace halvo::p2p {
 

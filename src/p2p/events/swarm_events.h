@@ -6,7 +6,7 @@
 #pragma once
 
 #include "libp2p/swarm_event.h"
-#include "p2p/node/context.h"
+#include "p2p/base/context.h"
 
 namespace halvo::p2p {
 

@@ -7,9 +7,9 @@
 #include "codec/cbor_reader.h"
 #include "core/log.h"
 #include "core/time.h"
-#include "p2p/dispatch/parked_work.h"
-#include "p2p/dispatch/peer_tables.h"
-#include "p2p/dispatch/protocol_requests.h"
+#include "p2p/link/parked_work.h"
+#include "p2p/link/peer_tables.h"
+#include "p2p/link/protocol_requests.h"
 #include "p2p/presence/presence_store.h"
 #include "p2p/relays/relay_maintenance.h"
 #include "records/bootstrap_catalog_wire.h"
@@ -49,6 +49,22 @@ core::Result<records::SignedCatalog> read_catalog_response(core::ByteView bytes)
     return core::fail(core::AppErrorKind::InvalidBootstrapCatalog);
   }
   return parse_signed_catalog(std::move(*response->signed_catalog_json));
+}
+
+Task<void> request_bootstrap_catalog(NodeContext& ctx, RequestBootstrapCatalog command) {
+  core::Bytes request;
+  command.request.serialize_cbor(request);
+  RequestAnswer answer = [reply = ReplyOnce<core::Result<records::SignedCatalog>>(
+                              std::move(command.reply))](core::Result<core::Bytes> result) mutable {
+    if (!result) {
+      reply.fail(result.error());
+    } else {
+      reply.answer(read_catalog_response(*result));
+    }
+  };
+  co_await send_lane_request(ctx, Lane::BootstrapCatalog, std::move(answer),
+                             std::move(command.extra_addrs), std::move(request),
+                             std::move(command.peer));
 }
 
 core::Result<records::SignedCatalog> build_signed_bootstrap_catalog(

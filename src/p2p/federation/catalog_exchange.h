@@ -19,14 +19,19 @@
 #include "core/bytes.h"
 #include "core/clock.h"
 #include "libp2p/request_response.h"
-#include "p2p/node/commands.h"
-#include "p2p/node/context.h"
+#include "p2p/base/commands.h"
+#include "p2p/base/context.h"
 #include "records/bootstrap_catalog.h"
 #include "storage/catalog_merge.h"
 
 namespace halvo::p2p {
 
 inline constexpr std::string_view kCatalogMember = "bootstrap_catalog";
+
+// RequestBootstrapCatalog: the catalogue request on the catalogue lane
+// (link/protocol_requests.h), its asker answered with the catalogue read from the peer's
+// response (read_catalog_response) or the failure.
+Task<void> request_bootstrap_catalog(NodeContext& ctx, RequestBootstrapCatalog command);
 
 // A signed catalogue from its JSON text; InvalidBootstrapCatalog when it does not read.
 [[nodiscard]] core::Result<records::SignedCatalog> parse_signed_catalog(std::string json);

@@ -12,7 +12,7 @@
 #include "core/log.h"
 #include "p2p/handlers/envelope_acceptance.h"
 #include "p2p/handlers/inbound_rate.h"
-#include "p2p/handlers/presence_announcement.h"
+#include "p2p/presence/inbound_announcement.h"
 #include "records/direct_message.h"
 
 namespace halvo::p2p {

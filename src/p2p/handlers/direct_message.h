@@ -12,7 +12,7 @@
 #include <string_view>
 
 #include "libp2p/request_response.h"
-#include "p2p/node/context.h"
+#include "p2p/base/context.h"
 #include "records/direct_message.h"
 
 namespace halvo::p2p {

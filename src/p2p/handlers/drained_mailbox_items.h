@@ -22,7 +22,7 @@
 
 #include <vector>
 
-#include "p2p/node/context.h"
+#include "p2p/base/context.h"
 #include "records/mailbox_item.h"
 
 namespace halvo::p2p {

@@ -17,11 +17,11 @@
 #include "core/log.h"
 #include "core/text.h"
 #include "core/time.h"
-#include "p2p/events/ui_events.h"
 #include "p2p/handlers/inbound_rate.h"
 #include "p2p/handlers/keyed_session.h"
 #include "p2p/handlers/peer_binding.h"
 #include "p2p/handlers/sender_device.h"
+#include "p2p/link/ui_events.h"
 #include "storage/contact_lookup.h"
 #include "storage/inbound_message.h"
 

@@ -24,7 +24,7 @@
 #include <string>
 
 #include "libp2p/identity.h"
-#include "p2p/node/context.h"
+#include "p2p/base/context.h"
 #include "records/direct_message.h"
 
 namespace halvo::p2p {

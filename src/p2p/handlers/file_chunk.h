@@ -22,7 +22,7 @@
 
 #include "core/clock.h"
 #include "libp2p/request_response.h"
-#include "p2p/node/context.h"
+#include "p2p/base/context.h"
 #include "records/file_chunk.h"
 #include "storage/identity.h"
 #include "storage/message_reads.h"

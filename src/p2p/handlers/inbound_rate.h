@@ -19,7 +19,7 @@
 #include <optional>
 #include <string>
 
-#include "p2p/node/node_state.h"
+#include "p2p/base/node_state.h"
 
 namespace halvo::p2p {
 

@@ -9,7 +9,7 @@
 
 #include <optional>
 
-#include "p2p/node/context.h"
+#include "p2p/base/context.h"
 #include "storage/identity.h"
 #include "storage/key_gate.h"
 

@@ -8,21 +8,22 @@
 #include <utility>
 #include <variant>
 
+#include "p2p/base/own_members.h"
 #include "p2p/calls/call_signal_delivery.h"
+#include "p2p/chat_restore/chat_restore_service.h"
+#include "p2p/dispatch/direct_message_commands.h"
 #include "p2p/dispatch/file_chunk_commands.h"
-#include "p2p/dispatch/protocol_requests.h"
 #include "p2p/federation/catalog_exchange.h"
-#include "p2p/handlers/chat_restore_service.h"
 #include "p2p/handlers/direct_message.h"
 #include "p2p/handlers/file_chunk.h"
 #include "p2p/handlers/mailbox_events.h"
-#include "p2p/handlers/presence_announcement.h"
 #include "p2p/handlers/read_receipt.h"
-#include "p2p/handlers/route_query.h"
 #include "p2p/handlers/unserved_requests.h"
 #include "p2p/handlers/webrtc_signal.h"
+#include "p2p/link/protocol_requests.h"
 #include "p2p/mailbox/mailbox_deposit.h"
-#include "p2p/node/own_members.h"
+#include "p2p/presence/inbound_announcement.h"
+#include "p2p/presence/route_query.h"
 #include "p2p/webrtc/data_route.h"
 
 namespace halvo::p2p {
@@ -49,7 +50,7 @@ Task<void> call_signal(NodeContext& ctx, libp2p::RequestResponseEvent& event) {
   (void)co_await std::move(handling);
 }
 
-// One arm per own protocol (node/own_members.h), each handed the event that
+// One arm per own protocol (base/own_members.h), each handed the event that
 // handle_protocol_event keeps in its frame and returning the work to await: a protocol without
 // an arm does not compile.
 struct InboundRouter {
@@ -96,6 +97,10 @@ struct InboundRouter {
 };
 
 }  // namespace
+
+bool complete_protocol_request(NodeContext& ctx, const libp2p::RequestResponseEvent& event) {
+  return complete_direct_message(ctx, event) || complete_lane_request(ctx, event);
+}
 
 Task<void> handle_protocol_event(NodeContext& ctx, libp2p::RequestResponseEvent event) {
   if (complete_protocol_request(ctx, event)) {

@@ -20,7 +20,7 @@
 
 #include "core/clock.h"
 #include "libp2p/request_response.h"
-#include "p2p/node/context.h"
+#include "p2p/base/context.h"
 #include "records/direct_message.h"
 #include "records/read_receipt.h"
 

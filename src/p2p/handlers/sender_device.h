@@ -11,7 +11,7 @@
 #include <string_view>
 
 #include "core/clock.h"
-#include "p2p/handlers/verified_descriptors.h"
+#include "p2p/base/verified_descriptors.h"
 #include "records/direct_message.h"
 #include "storage/db.h"
 

@@ -9,11 +9,11 @@
 #include <vector>
 
 #include "core/log.h"
+#include "p2p/base/ice_servers.h"
+#include "p2p/base/turn_collection.h"
 #include "p2p/webrtc/data_route.h"
 #include "p2p/webrtc/data_sessions.h"
-#include "p2p/webrtc/ice_servers.h"
 #include "p2p/webrtc/signal_cache.h"
-#include "p2p/webrtc/turn_collection.h"
 #include "p2p/webrtc/turn_requests.h"
 #include "records/signal_signing.h"
 #include "storage/contact_lookup.h"

@@ -16,7 +16,7 @@
 #include <optional>
 
 #include "libp2p/request_response.h"
-#include "p2p/node/context.h"
+#include "p2p/base/context.h"
 #include "records/webrtc_signal.h"
 #include "records/webrtc_signal_response.h"
 

@@ -5,8 +5,8 @@
 #include <utility>
 
 #include "core/log.h"
+#include "p2p/base/dial_candidates.h"
 #include "p2p/mailbox/mailbox_health.h"
-#include "p2p/node/dial_candidates.h"
 
 namespace halvo::p2p {
 namespace {

@@ -14,7 +14,7 @@
 
 #include "address/multiaddr.h"
 #include "address/peer_id.h"
-#include "p2p/node/node_state.h"
+#include "p2p/base/node_state.h"
 
 namespace halvo::p2p {
 

@@ -11,7 +11,7 @@
 #include <string_view>
 
 #include "address/peer_id.h"
-#include "p2p/mailbox/mailbox_state.h"
+#include "p2p/base/mailbox_state.h"
 
 namespace halvo::p2p {
 

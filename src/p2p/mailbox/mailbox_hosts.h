@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "address/peer_id.h"
-#include "p2p/node/commands.h"
-#include "p2p/node/node_state.h"
+#include "p2p/base/commands.h"
+#include "p2p/base/node_state.h"
 
 namespace halvo::p2p {
 

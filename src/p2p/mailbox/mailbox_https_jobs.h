@@ -1,5 +1,5 @@
 // The node's mailbox work sent over HTTPS: turning a put or a get into a job for the mailbox
-// HTTPS workers (https/mailbox_https_workers.h), answering a waiting depositor from the job, and
+// HTTPS workers (link/mailbox_https_workers.h), answering a waiting depositor from the job, and
 // the node's handling of each job's outcome (MailboxHttpsJobDone): host health and parking,
 // the HTTPS route lease, and the drained items.
 //
@@ -19,10 +19,10 @@
 #include <optional>
 #include <string_view>
 
-#include "p2p/https/mailbox_https_workers.h"
+#include "p2p/base/commands.h"
+#include "p2p/base/context.h"
+#include "p2p/link/mailbox_https_workers.h"
 #include "p2p/mailbox/https_mailbox_route.h"
-#include "p2p/node/commands.h"
-#include "p2p/node/context.h"
 #include "records/mailbox_request.h"
 
 namespace halvo::p2p {

@@ -10,7 +10,7 @@
 
 #include "address/peer_id.h"
 #include "core/uuid.h"
-#include "p2p/node/node_state.h"
+#include "p2p/base/node_state.h"
 #include "webrtc/data_channel.h"
 
 namespace halvo::p2p {

@@ -19,7 +19,7 @@
 #include <optional>
 
 #include "core/channel.h"
-#include "p2p/node/context.h"
+#include "p2p/base/context.h"
 #include "p2p/node/steps.h"
 #include "p2p/node/timers.h"
 

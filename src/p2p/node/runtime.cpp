@@ -12,8 +12,8 @@
 
 #include "core/log.h"
 #include "core/spawn_logged.h"
+#include "p2p/base/identity_key.h"
 #include "p2p/delivery/node_outbox_worker.h"
-#include "p2p/node/identity_key.h"
 #include "p2p/node/runtime_threads.h"
 #include "p2p/node/swarm_task.h"
 #include "storage/chats.h"

@@ -17,8 +17,8 @@
 
 #include "core/bounded_workers.h"
 #include "p2p/calls/call_workers.h"
-#include "p2p/https/mailbox_https_workers.h"
-#include "p2p/presence/helper_https_workers.h"
+#include "p2p/link/helper_https_workers.h"
+#include "p2p/link/mailbox_https_workers.h"
 #include "p2p/webrtc/webrtc_workers.h"
 
 namespace halvo::p2p {

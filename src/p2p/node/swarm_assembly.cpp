@@ -10,7 +10,8 @@
 #include "core/version.h"
 #include "libp2p/identify_ping.h"
 #include "libp2p/request_response.h"
-#include "p2p/node/dial_filters.h"
+#include "p2p/base/dial_filters.h"
+#include "p2p/base/own_protocols.h"
 
 namespace halvo::p2p {
 
@@ -89,7 +90,7 @@ core::Result<std::shared_ptr<libp2p::Swarm>> build_direct_swarm(
 }
 
 void install_node_behaviours(libp2p::Swarm& swarm) {
-  (void)swarm.request_response().add_own_protocols();
+  (void)add_own_protocols(swarm.request_response());
 }
 
 ListenPorts open_node_listeners(libp2p::Swarm& swarm, ListenPorts kept) {

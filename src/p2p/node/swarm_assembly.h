@@ -20,7 +20,7 @@
 #include "core/clock.h"
 #include "libp2p/identity.h"
 #include "libp2p/swarm.h"
-#include "p2p/node/listen_ports.h"
+#include "p2p/base/listen_ports.h"
 
 namespace halvo::p2p {
 

@@ -9,8 +9,8 @@
 
 #include "core/log.h"
 #include "core/version.h"
-#include "p2p/node/bootstrap_addrs.h"
-#include "p2p/node/published_tables.h"
+#include "p2p/base/bootstrap_addrs.h"
+#include "p2p/base/published_tables.h"
 #include "p2p/node/run_loop.h"
 #include "p2p/node/swarm_assembly.h"
 #include "p2p/relays/bootstrap_reconnect.h"

@@ -17,9 +17,9 @@
 #include "core/clock.h"
 #include "libp2p/identity.h"
 #include "libp2p/mdns_service.h"
-#include "p2p/node/clock_skew.h"
-#include "p2p/node/commands.h"
-#include "p2p/node/context.h"
+#include "p2p/base/clock_skew.h"
+#include "p2p/base/commands.h"
+#include "p2p/base/context.h"
 #include "p2p/node/steps.h"
 #include "storage/store_pool.h"
 

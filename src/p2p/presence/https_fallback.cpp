@@ -4,9 +4,9 @@
 #include <memory>
 
 #include "core/log.h"
-#include "p2p/node/bootstrap_addrs.h"
-#include "p2p/node/dial_candidates.h"
-#include "p2p/presence/helper_https_workers.h"
+#include "p2p/base/bootstrap_addrs.h"
+#include "p2p/base/dial_candidates.h"
+#include "p2p/link/helper_https_workers.h"
 #include "p2p/presence/presence_announcement.h"
 #include "p2p/presence/presence_round.h"
 #include "p2p/presence/presence_store.h"

@@ -18,8 +18,8 @@
 #include <string_view>
 #include <vector>
 
-#include "p2p/node/context.h"
-#include "p2p/presence/presence_tables.h"
+#include "p2p/base/context.h"
+#include "p2p/base/presence_tables.h"
 #include "records/presence_announcement.h"
 
 namespace halvo::p2p {

@@ -5,7 +5,7 @@
 #include "core/base64.h"
 #include "core/log.h"
 #include "core/time.h"
-#include "p2p/node/route_class.h"
+#include "p2p/base/route_class.h"
 #include "storage/contact_rebinding.h"
 #include "storage/device_descriptor_store.h"
 #include "storage/devices.h"

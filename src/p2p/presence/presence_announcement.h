@@ -22,7 +22,7 @@
 #include "core/app_error.h"
 #include "core/clock.h"
 #include "crypto/signature.h"
-#include "p2p/node/node_state.h"
+#include "p2p/base/node_state.h"
 #include "records/device_descriptor.h"
 #include "records/presence_announcement.h"
 #include "storage/store_pool.h"

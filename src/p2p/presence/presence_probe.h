@@ -10,7 +10,7 @@
 
 #include "address/multiaddr.h"
 #include "address/peer_id.h"
-#include "p2p/node/peer_selection.h"
+#include "p2p/base/peer_selection.h"
 
 namespace halvo::p2p {
 

@@ -12,7 +12,7 @@
 // Runs on the node strand; store work runs on the blocking pool.
 #pragma once
 
-#include "p2p/node/context.h"
+#include "p2p/base/context.h"
 
 namespace halvo::p2p {
 

@@ -3,7 +3,7 @@
 #include "core/log.h"
 #include "core/log_if_failed.h"
 #include "core/time.h"
-#include "p2p/node/address_filters.h"
+#include "p2p/base/address_filters.h"
 #include "storage/contact_lookup.h"
 #include "storage/contact_rebinding.h"
 #include "storage/contact_routes.h"

@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "core/clock.h"
-#include "p2p/node/node_state.h"
-#include "p2p/node/peer_selection.h"
+#include "p2p/base/node_state.h"
+#include "p2p/base/peer_selection.h"
 #include "records/device_descriptor.h"
 #include "storage/identity.h"
 #include "storage/store_pool.h"

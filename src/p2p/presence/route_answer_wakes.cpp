@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "p2p/node/node_state.h"
+#include "p2p/base/node_state.h"
 
 namespace halvo::p2p {
 

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "p2p/node/context.h"
+#include "p2p/base/context.h"
 #include "records/presence_announcement.h"
 
 namespace halvo::p2p {

@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "codec/error.h"
-#include "p2p/node/context.h"
-#include "p2p/presence/presence_tables.h"
+#include "p2p/base/context.h"
+#include "p2p/base/presence_tables.h"
 #include "records/route_query.h"
 
 namespace halvo::p2p {

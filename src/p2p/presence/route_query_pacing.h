@@ -7,7 +7,7 @@
 #include <memory>
 #include <optional>
 
-#include "p2p/node/node_state.h"
+#include "p2p/base/node_state.h"
 #include "records/route_query.h"
 
 namespace halvo::p2p {

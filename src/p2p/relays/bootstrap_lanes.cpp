@@ -4,9 +4,9 @@
 #include <utility>
 
 #include "core/log.h"
-#include "p2p/dispatch/parked_work.h"
-#include "p2p/node/dial_candidates.h"
-#include "p2p/node/dial_filters.h"
+#include "p2p/base/dial_candidates.h"
+#include "p2p/base/dial_filters.h"
+#include "p2p/link/parked_work.h"
 
 namespace halvo::p2p {
 

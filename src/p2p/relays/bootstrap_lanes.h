@@ -19,8 +19,8 @@
 
 #include "libp2p/swarm.h"
 #include "libp2p/swarm_event.h"
-#include "p2p/node/commands.h"
-#include "p2p/node/node_state.h"
+#include "p2p/base/commands.h"
+#include "p2p/base/node_state.h"
 
 namespace halvo::p2p {
 

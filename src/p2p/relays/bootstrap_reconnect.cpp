@@ -6,9 +6,9 @@
 #include <utility>
 
 #include "core/log.h"
+#include "p2p/base/bootstrap_addrs.h"
+#include "p2p/base/dial_filters.h"
 #include "p2p/delivery/outbox_due.h"
-#include "p2p/node/bootstrap_addrs.h"
-#include "p2p/node/dial_filters.h"
 #include "p2p/relays/bootstrap_lanes.h"
 #include "storage/db.h"
 

@@ -14,7 +14,7 @@
 #include <unordered_set>
 #include <vector>
 
-#include "p2p/node/context.h"
+#include "p2p/base/context.h"
 #include "storage/bootstrap_nodes.h"
 
 namespace halvo::p2p {

@@ -4,8 +4,8 @@
 
 #include "core/log.h"
 
-#include "p2p/node/bootstrap_addrs.h"
-#include "p2p/node/published_tables.h"
+#include "p2p/base/bootstrap_addrs.h"
+#include "p2p/base/published_tables.h"
 #include "p2p/relays/bootstrap_lanes.h"
 #include "p2p/relays/bootstrap_reconnect.h"
 #include "p2p/relays/relay_reservations.h"

@@ -4,7 +4,7 @@
 // Runs on the node strand.
 #pragma once
 
-#include "p2p/node/context.h"
+#include "p2p/base/context.h"
 
 namespace halvo::p2p {
 

@@ -5,8 +5,7 @@
 #include <utility>
 
 #include "core/log.h"
-#include "p2p/events/dial_failure.h"
-#include "p2p/node/published_tables.h"
+#include "p2p/base/published_tables.h"
 #include "p2p/relays/relay_tiers.h"
 
 namespace halvo::p2p {

@@ -21,8 +21,8 @@
 
 #include "libp2p/swarm.h"
 #include "libp2p/swarm_event.h"
-#include "p2p/node/bootstrap_addrs.h"
-#include "p2p/node/node_state.h"
+#include "p2p/base/bootstrap_addrs.h"
+#include "p2p/base/node_state.h"
 
 namespace halvo::p2p {
 
@@ -30,6 +30,12 @@ inline constexpr std::size_t kMaxLiveReservations = 3;
 inline constexpr std::chrono::seconds kRelayBaseDialLease{20};
 inline constexpr std::chrono::seconds kPendingReservationRenewAt{1800};
 inline constexpr std::chrono::seconds kFailedListenRetry{90};
+
+// The relay denial names looked for in the dial error's debug text of a circuit address, in
+// the order they are tested.
+inline constexpr std::string_view kRelayDenialNames[] = {
+    "NoReservation", "CircuitReqDenied", "ReservationReqDenied", "ResourceLimitExceeded",
+    "ResponseFromBehaviourCanceled"};
 
 struct RelaySwarmOps {
   std::function<std::expected<libp2p::ConnectionId, libp2p::DialError>(libp2p::DialOpts)> dial;

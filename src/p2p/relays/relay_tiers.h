@@ -11,7 +11,7 @@
 #include <string>
 
 #include "libp2p/swarm_ids.h"
-#include "p2p/node/node_state.h"
+#include "p2p/base/node_state.h"
 
 namespace halvo::p2p {
 

@@ -3,7 +3,7 @@
 #include <variant>
 
 #include "core/log.h"
-#include "p2p/webrtc/session_events.h"
+#include "p2p/base/session_events.h"
 
 namespace halvo::p2p {
 namespace {

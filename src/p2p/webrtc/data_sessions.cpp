@@ -7,13 +7,13 @@
 #include <algorithm>
 
 #include "core/log.h"
-#include "p2p/dispatch/protocol_requests.h"
-#include "p2p/events/ui_events.h"
-#include "p2p/node/published_tables.h"
+#include "p2p/base/published_tables.h"
+#include "p2p/base/sdp_turn_peers.h"
+#include "p2p/link/protocol_requests.h"
+#include "p2p/link/ui_events.h"
 #include "p2p/webrtc/data_channel_handlers.h"
 #include "p2p/webrtc/delivery_receipts.h"
 #include "p2p/webrtc/frame_requests.h"
-#include "p2p/webrtc/sdp_turn_peers.h"
 #include "p2p/webrtc/session_config.h"
 #include "p2p/webrtc/signal_cache.h"
 #include "p2p/webrtc/signal_deposit.h"

@@ -13,10 +13,10 @@
 #include <vector>
 
 #include "libp2p/request_response.h"
-#include "p2p/node/context.h"
+#include "p2p/base/context.h"
+#include "p2p/base/ice_servers.h"
+#include "p2p/base/session_events.h"
 #include "p2p/webrtc/data_route.h"
-#include "p2p/webrtc/ice_servers.h"
-#include "p2p/webrtc/session_events.h"
 #include "records/webrtc_signal.h"
 
 namespace halvo::p2p {

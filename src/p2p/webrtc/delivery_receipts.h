@@ -12,7 +12,7 @@
 
 #include "address/peer_id.h"
 #include "core/clock.h"
-#include "p2p/node/context.h"
+#include "p2p/base/context.h"
 #include "storage/db.h"
 
 namespace halvo::p2p {

@@ -9,9 +9,9 @@
 
 #include "core/log.h"
 #include "p2p/calls/call_signal_delivery.h"
-#include "p2p/events/ui_events.h"
 #include "p2p/handlers/direct_message.h"
 #include "p2p/handlers/file_chunk.h"
+#include "p2p/link/ui_events.h"
 #include "p2p/webrtc/data_channel_handlers.h"
 #include "p2p/webrtc/data_route.h"
 

@@ -3,7 +3,7 @@
 // the answer written back on the session's channel.
 #pragma once
 
-#include "p2p/node/context.h"
+#include "p2p/base/context.h"
 #include "records/webrtc_data_frame.h"
 
 namespace halvo::p2p {

@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "address/peer_id.h"
+#include "p2p/base/ice_servers.h"
 #include "p2p/webrtc/data_route.h"
-#include "p2p/webrtc/ice_servers.h"
 #include "webrtc/peer_connection.h"
 
 namespace halvo::p2p {

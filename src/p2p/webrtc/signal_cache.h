@@ -15,7 +15,7 @@
 #include <string_view>
 #include <vector>
 
-#include "p2p/node/context.h"
+#include "p2p/base/context.h"
 #include "p2p/webrtc/data_route.h"
 
 namespace halvo::p2p {

@@ -6,12 +6,12 @@
 
 #include "core/log.h"
 #include "core/time.h"
-#include "p2p/dispatch/protocol_requests.h"
+#include "p2p/base/dial_candidates.h"
+#include "p2p/link/protocol_requests.h"
 #include "p2p/mailbox/https_mailbox_route.h"
 #include "p2p/mailbox/mailbox_deposit.h"
 #include "p2p/mailbox/mailbox_hosts.h"
 #include "p2p/mailbox/mailbox_https_jobs.h"
-#include "p2p/node/dial_candidates.h"
 #include "records/mailbox_request.h"
 #include "records/webrtc_signal_response.h"
 

@@ -18,7 +18,7 @@
 #include <string_view>
 #include <vector>
 
-#include "p2p/node/context.h"
+#include "p2p/base/context.h"
 #include "p2p/webrtc/signal_submission.h"
 #include "records/mailbox_item.h"
 #include "records/webrtc_signal.h"

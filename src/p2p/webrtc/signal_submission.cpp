@@ -10,11 +10,11 @@
 #include <variant>
 
 #include "core/log.h"
+#include "p2p/base/dial_filters.h"
+#include "p2p/base/session_events.h"
 #include "p2p/dispatch/dial_commands.h"
-#include "p2p/dispatch/parked_work.h"
-#include "p2p/dispatch/protocol_requests.h"
-#include "p2p/node/dial_filters.h"
-#include "p2p/webrtc/session_events.h"
+#include "p2p/link/parked_work.h"
+#include "p2p/link/protocol_requests.h"
 #include "p2p/webrtc/signal_deposit.h"
 #include "records/webrtc_signal_response.h"
 

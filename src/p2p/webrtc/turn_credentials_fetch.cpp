@@ -15,10 +15,10 @@
 
 #include "core/log.h"
 #include "core/spawn_logged.h"
-#include "libp2p/own_protocols.h"
 #include "libp2p/request_response.h"
 #include "libp2p/swarm.h"
-#include "p2p/https/signed_helper_request.h"
+#include "p2p/base/own_protocols.h"
+#include "p2p/link/signed_helper_request.h"
 
 namespace halvo::p2p {
 namespace {
@@ -48,8 +48,8 @@ libp2p::Task<void> direct_exchange(std::shared_ptr<libp2p::Swarm> swarm, address
                                    std::vector<address::Multiaddr> addrs, core::Bytes request,
                                    std::optional<core::Result<Response>>& out) {
   using E = libp2p::RequestResponseEvent;
-  std::optional<libp2p::OwnProtocol> row;
-  for (const auto& own : libp2p::own_protocols()) {
+  std::optional<OwnProtocol> row;
+  for (const auto& own : own_protocols()) {
     if (own.member == "turn_credentials") {
       row = own;
     }
@@ -58,7 +58,7 @@ libp2p::Task<void> direct_exchange(std::shared_ptr<libp2p::Swarm> swarm, address
     out = core::fail(core::AppError::internal("turn credentials protocol missing"));
     co_return;
   }
-  const auto behaviour = swarm->request_response().add(libp2p::RequestResponseConfig::from(*row));
+  const auto behaviour = swarm->request_response().add(request_response_config(*row));
   const auto id =
       swarm->request_response().send_request(behaviour, helper, std::move(request), addrs);
   while (!out) {

@@ -22,7 +22,7 @@
 #include "address/multiaddr.h"
 #include "address/peer_id.h"
 #include "core/app_error.h"
-#include "p2p/https/https_client.h"
+#include "p2p/base/https_client.h"
 #include "records/turn_credentials.h"
 
 namespace halvo::p2p {

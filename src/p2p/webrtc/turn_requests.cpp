@@ -10,7 +10,7 @@
 #include <utility>
 
 #include "core/log.h"
-#include "p2p/node/dial_filters.h"
+#include "p2p/base/dial_filters.h"
 #include "p2p/webrtc/data_route.h"
 #include "p2p/webrtc/data_sessions.h"
 #include "p2p/webrtc/turn_credentials_fetch.h"

@@ -17,10 +17,10 @@
 #include <vector>
 
 #include "core/clock.h"
-#include "p2p/node/context.h"
-#include "p2p/webrtc/ice_servers.h"
-#include "p2p/webrtc/session_events.h"
-#include "p2p/webrtc/turn_collection.h"
+#include "p2p/base/context.h"
+#include "p2p/base/ice_servers.h"
+#include "p2p/base/session_events.h"
+#include "p2p/base/turn_collection.h"
 #include "records/mailbox_item.h"
 #include "records/webrtc_signal.h"
 #include "storage/bootstrap_nodes.h"

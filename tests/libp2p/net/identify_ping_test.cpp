@@ -12,6 +12,7 @@
 #include "libp2p/ping.h"
 #include "libp2p/swarm.h"
 #include "libp2p/tcp_transport.h"
+#include "p2p/base/own_protocols.h"
 
 namespace halvo::libp2p {
 namespace {
@@ -25,7 +26,7 @@ TEST(SwarmIdentify, BothSidesLearnEachOther) {
   SwarmHarness h;
   SwarmNode& a = h.add();
   SwarmNode& b = h.add();
-  a.swarm->request_response().add_own_protocols();
+  p2p::add_own_protocols(a.swarm->request_response());
   ASSERT_TRUE(b.swarm->dial(DialOpts::to_peer(a.id(), {*a.listen_addr})));
   auto received = [](const SwarmNode& n) {
     std::vector<IdentifyEvent> out;

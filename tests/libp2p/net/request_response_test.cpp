@@ -6,9 +6,12 @@
 #include "core/spawn_logged.h"
 #include "libp2p/net/swarm_fixture.h"
 #include "libp2p/swarm.h"
+#include "p2p/base/own_protocols.h"
 
 namespace halvo::libp2p {
 namespace {
+
+using p2p::own_protocols;
 
 using test::cbor_item_of_size;
 using test::SettleBefore;
@@ -24,8 +27,8 @@ using ResponseSent = RequestResponseEvent::ResponseSent;
 // Two connected swarms with the own protocols on both sides.
 struct Pair {
   explicit Pair(SwarmConfig config = test_config()) : a(h.add(config)), b(h.add(config, false)) {
-    a_own = a.swarm->request_response().add_own_protocols();
-    b_own = b.swarm->request_response().add_own_protocols();
+    a_own = p2p::add_own_protocols(a.swarm->request_response());
+    b_own = p2p::add_own_protocols(b.swarm->request_response());
     b.swarm->add_peer_address(a.id(), *a.listen_addr);
   }
   std::size_t index(std::string_view member) const {

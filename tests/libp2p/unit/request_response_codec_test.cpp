@@ -4,11 +4,16 @@
 
 #include <fmt/format.h>
 
-#include "libp2p/own_protocols.h"
 #include "libp2p/unit/pipe_fixture.h"
+#include "p2p/base/own_protocols.h"
 
 namespace halvo::libp2p {
 namespace {
+
+using p2p::find_own_protocol;
+using p2p::own_protocols;
+using p2p::RequestResponseCodecKind;
+using p2p::served_own_protocol_ids;
 
 struct Note {
   std::string title;

@@ -65,16 +65,18 @@
 #include "core/spawn_logged.h"
 #include "libp2p/multistream.h"
 #include "libp2p/noise_channel.h"
-#include "libp2p/own_protocols.h"
 #include "libp2p/tcp_stream.h"
 #include "libp2p/tcp_transport.h"
 #include "libp2p/yamux_frame.h"
+#include "p2p/base/own_protocols.h"
 
 namespace {
 
 namespace asio = boost::asio;
 using namespace halvo;
 using namespace halvo::libp2p;
+using halvo::p2p::own_protocols;
+using halvo::p2p::OwnProtocol;
 using std::chrono::steady_clock;
 using namespace std::chrono_literals;
 

@@ -8,8 +8,8 @@
 #include <variant>
 
 #include "core/log.h"
+#include "p2p/base/ice_servers.h"
 #include "p2p/delivery/ladder_links.h"
-#include "p2p/webrtc/ice_servers.h"
 #include "storage/db.h"
 #include "storage/settings.h"
 #include "storage/statement.h"

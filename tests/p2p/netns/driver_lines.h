@@ -14,7 +14,7 @@
 
 #include "address/multiaddr.h"
 #include "address/peer_id.h"
-#include "p2p/node/commands.h"
+#include "p2p/base/commands.h"
 
 namespace halvo::test {
 

@@ -1,0 +1,164 @@
+#include "p2p/base/node_state.h"
+
+#include <algorithm>
+#include <limits>
+#include <random>
+
+#include "p2p/base/published_tables.h"
+
+namespace halvo::p2p {
+
+namespace {
+
+std::chrono::seconds random_idle_jitter() {
+  thread_local std::mt19937 engine{std::random_device{}()};
+  std::uniform_int_distribution<int> dist(0, static_cast<int>(kIdleJitterMax.count()));
+  return std::chrono::seconds(dist(engine));
+}
+
+// A shared table counts as empty when its lock is poisoned: pacing must not stall on a table
+// that no one can read any more.
+bool shared_empty(const std::shared_ptr<SharedSessionTable>& table) {
+  if (!table) {
+    return true;
+  }
+  auto locked = table->lock();
+  return !locked || (*locked)->empty();
+}
+
+}  // namespace
+
+std::string_view reservation_status_text(ReservationStatus status) noexcept {
+  switch (status) {
+    case ReservationStatus::Pending:
+      return "pending";
+    case ReservationStatus::Active:
+      return "active";
+    case ReservationStatus::Failed:
+      return "failed";
+    case ReservationStatus::Expired:
+      return "expired";
+  }
+  return "pending";
+}
+
+NodeState::NodeState(const core::Clock& clock, const std::vector<PeerId>& bootstrap,
+                     JitterSource jitter, std::shared_ptr<NodePublishedTables> tables)
+    : shared_webrtc_sessions(
+          std::make_shared<SharedSessionTable>("webrtc session table lock poisoned", kMaxSessions)),
+      shared_webrtc_pending(
+          std::make_shared<SharedSessionTable>("webrtc pending table lock poisoned", kMaxSessions)),
+      published(tables ? std::move(tables) : std::make_shared<NodePublishedTables>(clock)),
+      peer_routes(published->peer_channels),
+      clock_(&clock),
+      jitter_(jitter ? std::move(jitter) : JitterSource(random_idle_jitter)) {
+  for (const auto& peer : bootstrap) {
+    bootstrap_peers.insert(peer);
+  }
+}
+
+std::optional<std::chrono::nanoseconds> NodeState::idle_elapsed() const {
+  if (!idle_round_started_at) {
+    return std::nullopt;
+  }
+  std::chrono::nanoseconds elapsed = clock_->monotonic_now() - *idle_round_started_at;
+  if (idle_round_wall_set) {
+    const auto wall_now = clock_->wall_now();
+    if (wall_now >= idle_round_wall_at) {
+      elapsed = std::max<std::chrono::nanoseconds>(elapsed, wall_now - idle_round_wall_at);
+    }
+  }
+  return elapsed;
+}
+
+bool NodeState::idle_timer_elapsed() {
+  if (const auto elapsed = idle_elapsed()) {
+    if (*elapsed < kIdleWindow) {
+      return true;
+    }
+    if (*elapsed < kIdleRoundSpacing + idle_jitter) {
+      return false;
+    }
+  }
+  idle_round_started_at = clock_->monotonic_now();
+  idle_round_wall_at = clock_->wall_now();
+  idle_round_wall_set = true;
+  idle_jitter = std::clamp(jitter_(), std::chrono::seconds{0}, kIdleJitterMax);
+  return true;
+}
+
+bool NodeState::idle_window_open() const {
+  const auto elapsed = idle_elapsed();
+  return elapsed && *elapsed < kIdleWindow;
+}
+
+bool NodeState::deep_sleep_allowed() {
+  const auto elapsed = idle_elapsed();
+  if (!elapsed || *elapsed < kIdleWindow || deep_sleep_round == idle_round_started_at) {
+    return false;
+  }
+  deep_sleep_round = idle_round_started_at;
+  return true;
+}
+
+void NodeState::reset_idle_round() {
+  idle_round_started_at.reset();
+  deep_sleep_round.reset();
+  idle_round_wall_set = false;
+}
+
+void NodeState::return_to_foreground() {
+  backgrounded = false;
+  if (network_epoch != std::numeric_limits<std::uint64_t>::max()) {
+    ++network_epoch;
+  }
+  network_stamps.clear();
+  webrtc_peer_state.clear();
+  turn_candidate_windows.clear();
+  replaced_peers.clear();
+  call_signal_states.clear();
+  missed_call_notice_states.clear();
+  bridge_registration_retries.clear();
+  presence_published_at.reset();
+  bootstrap_dial_lanes.clear();
+}
+
+bool NodeState::idle_round_due(bool has_due_outbox_work) {
+  if (has_due_outbox_work || !backgrounded) {
+    return false;
+  }
+  const bool busy = !lanes.idle() || !file_chunk_jobs_in_flight.empty() ||
+                    !webrtc_mailbox_requests_in_flight.empty() || !webrtc_sessions.empty() ||
+                    !webrtc_session_signals.empty() || !pending_session_ids.empty() ||
+                    !offers_queued_peers.empty() || !pending_mailbox_acks.empty();
+  if (busy) {
+    return false;
+  }
+  return shared_empty(shared_webrtc_sessions) && shared_empty(shared_webrtc_pending);
+}
+
+bool NodeState::has_no_work_in_flight() const {
+  return connect_waiters.empty() && dial_waiters.empty() && dials_in_progress.empty() &&
+         lanes.idle() && bridge_requests_in_flight.empty() && file_chunk_jobs_in_flight.empty() &&
+         catalog_request_peers.empty() && webrtc_mailbox_requests_in_flight.empty() &&
+         route_queries_in_flight.empty() && presence_probes_in_flight.empty();
+}
+
+std::uint32_t NodeState::peer_cooldown(const PeerId& peer) const {
+  std::uint32_t count = 0;
+  for (const auto& [id, slot] : file_chunk_jobs_in_flight) {
+    if (slot.target == peer) {
+      ++count;
+    }
+  }
+  if (const auto* bridged = bridge_chunk_counts.find(peer)) {
+    count += *bridged;
+  }
+  return count;
+}
+
+bool NodeState::remember_bridge_frame_id(const std::string& frame_id) {
+  return bridge_frame_ids.insert(frame_id);
+}
+
+}  // namespace halvo::p2p

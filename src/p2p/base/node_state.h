@@ -1,0 +1,415 @@
+// NodeState: the one mutable record of a running node besides the swarm. The swarm task creates
+// it once, owns it for the node's life and lends it by exclusive reference to the command
+// dispatcher, the swarm-event handler and the timer steps, one at a time, on the node strand;
+// nothing else touches it, so its plain tables take no lock. The shared WebRTC tables carry
+// their own lock (held only for one lookup or update).
+//
+// Capacities (each table drops the entry written longest ago when full; waiting work is told):
+//   per-peer tables                      kMaxPeers            = 1024 peers
+//   addresses kept per peer              kMaxAddrsPerPeer     = 32
+//   requests queued per peer, protocol   kMaxQueuedPerPeer    = 64
+//   in-flight tables (by request id)     kMaxInFlight         = 4096
+//   WebRTC session tables                kMaxSessions         = 256
+//   relay listeners, dial lanes, bases   kMaxRelayEntries     = 1024
+//   realtime-bridge frame ids            kBridgeFrameIdCapacity = 4096
+//   pending mailbox acknowledgements     kMaxPendingMailboxAcks = 4096
+//   file-chunk jobs queued per peer      kMaxQueuedFileChunkJobs = 32 (a 33rd fails at once)
+//
+// Idle pacing reads the injected clock: elapsed time of an idle round is the larger of the
+// monotonic and the wall-clock measure, so time the machine spent asleep counts.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/strand.hpp>
+
+#include "address/multiaddr.h"
+#include "address/peer_id.h"
+#include "core/clock.h"
+#include "core/guarded.h"
+#include "p2p/base/address_class.h"
+#include "p2p/base/bounded.h"
+#include "p2p/base/consent_table.h"
+#include "p2p/base/dial_filters.h"
+#include "p2p/base/mailbox_state.h"
+#include "p2p/base/presence_tables.h"
+#include "p2p/base/protocol_lanes.h"
+#include "p2p/base/route_tracker.h"
+#include "records/presence_announcement.h"
+
+namespace halvo::p2p {
+
+struct NodePublishedTables;
+class WebRtcRoute;
+class FileChunkArrivals;
+
+inline constexpr std::size_t kMaxPeers = 1024;
+inline constexpr std::size_t kMaxAddrsPerPeer = 32;
+inline constexpr std::size_t kMaxQueuedPerPeer = 64;
+inline constexpr std::size_t kMaxInFlight = 4096;
+inline constexpr std::size_t kMaxSessions = 256;
+inline constexpr std::size_t kMaxRelayEntries = 1024;
+inline constexpr std::size_t kBridgeFrameIdCapacity = 4096;
+inline constexpr std::size_t kMaxPendingMailboxAcks = 4096;
+inline constexpr std::size_t kMaxQueuedFileChunkJobs = 32;
+static_assert(ProtocolLane::kPeers == kMaxPeers &&
+              ProtocolLane::kQueuedPerPeer == kMaxQueuedPerPeer &&
+              ProtocolLane::kInFlight == kMaxInFlight);
+// File-chunk jobs a peer may have in flight before further jobs wait in its queue.
+inline constexpr std::uint32_t kFileChunkSendWindow = 3;
+
+inline constexpr std::chrono::seconds kIdleWindow{30};
+inline constexpr std::chrono::seconds kIdleRoundSpacing{600};
+inline constexpr std::chrono::seconds kIdleJitterMax{119};
+
+using Instant = std::chrono::steady_clock::time_point;
+using WallTime = std::chrono::system_clock::time_point;
+using PeerSet = BoundedSet<PeerId>;
+template <class V>
+using PeerMap = BoundedMap<PeerId, V>;
+using PeerQueues = EntryQueues<PeerId>;
+using InFlight = EntryTable<std::uint64_t>;
+// A text with the instant it was stamped (a registration id, a lane's address).
+using StampedText = std::pair<std::string, Instant>;
+
+// One TURN node's record for calls with one peer, in the network epoch it was written in.
+struct TurnHealthRecord {
+  std::uint64_t network_epoch = 0;
+  std::uint32_t open_count = 0;
+  std::uint32_t failure_count = 0;
+  bool last_outcome_failed = false;
+  friend bool operator==(const TurnHealthRecord&, const TurnHealthRecord&) = default;
+};
+
+// A presence announcement that passed verification, kept per peer while it is fresh.
+struct VerifiedPresence {
+  std::vector<Multiaddr> circuit_routes;
+  std::vector<std::string> announced_routes;  // the announcement's own route texts
+  WallTime expires_at;
+  // The signed announcement itself, handed on unchanged in route-query answers.
+  std::shared_ptr<const records::PresenceAnnouncementRequest> announcement = nullptr;
+};
+
+// A circuit listener in place through a relay.
+struct RelayListener {
+  PeerId relay;
+  Multiaddr base;
+  Instant started_at;
+  bool fresh_connection = false;  // opened on a fresh relay connection, not by the upkeep round
+};
+
+// A live connection to a relay or bootstrap node.
+struct RelayConnection {
+  PeerId peer;
+  Multiaddr remote;
+  Instant established_at;
+};
+
+// The state of one relay reservation, as the store's relay_reservations rows hold it.
+enum class ReservationStatus : std::uint8_t { Pending, Active, Failed, Expired };
+// "pending", "active", "failed", "expired".
+[[nodiscard]] std::string_view reservation_status_text(ReservationStatus status) noexcept;
+
+struct RelayReservationRecord {
+  ReservationStatus status = ReservationStatus::Pending;
+  WallTime reserved_at{};
+  WallTime renew_at{};
+  std::optional<std::string> last_error;
+
+  // Active, both times set, no error.
+  void mark_active(WallTime reserved, WallTime renew) {
+    status = ReservationStatus::Active;
+    reserved_at = reserved;
+    renew_at = renew;
+    last_error.reset();
+  }
+};
+
+// A file-chunk job in flight and the peer it goes to.
+struct FileChunkJobSlot {
+  PeerId target;
+  NodeEntryPtr job;
+};
+
+// Accepted inbound envelopes of one peer in the current rate window.
+struct RateWindow {
+  Instant started_at;
+  std::uint32_t count = 0;
+};
+
+// A WebRTC table shared with the WebRTC tasks, behind its own lock.
+using SharedSessionTable = core::Guarded<EntryTable<std::string>>;
+
+class NodeState {
+ public:
+  // Draws the random extra length of an idle round (0 to 119 whole seconds).
+  using JitterSource = std::function<std::chrono::seconds()>;
+
+  // `clock` must outlive the state. `bootstrap` is the set of stored bootstrap peers.
+  // `published`: the tables the node handle reads; fresh ones when none are given.
+  NodeState(const core::Clock& clock, const std::vector<PeerId>& bootstrap,
+            JitterSource jitter = {}, std::shared_ptr<NodePublishedTables> published = {});
+
+  NodeState(const NodeState&) = delete;
+  NodeState& operator=(const NodeState&) = delete;
+
+  // Whether background-idle pacing applies now: backgrounded, no outbox work due, no work of
+  // any protocol lane queued or in flight and the shared WebRTC tables empty.
+  [[nodiscard]] bool idle_round_due(bool has_due_outbox_work);
+  // Whether idle-round work may run now; starts a new round when none is open or the last one
+  // is over (rounds begin 600 s plus jitter apart and are open for their first 30 s).
+  [[nodiscard]] bool idle_timer_elapsed();
+  // Whether the current round is in its first 30 s; never starts a round.
+  [[nodiscard]] bool idle_window_open() const;
+  // True once per round, 30 s or more after it started.
+  [[nodiscard]] bool deep_sleep_allowed();
+  // Clears the round so that the next idle_timer_elapsed starts one at once.
+  void reset_idle_round();
+  // The application came back to the foreground: the network may have changed, so the epoch
+  // moves on (saturating) and the per-network tables, the presence publish stamp and the
+  // bootstrap dial-lane cool-downs are cleared. Reconnecting the bootstrap nodes is the caller's.
+  void return_to_foreground();
+  // Whether no dial, request or probe of the node is pending (every protocol lane idle among
+  // them, as idle_round_due counts them).
+  [[nodiscard]] bool has_no_work_in_flight() const;
+  // File-chunk jobs in flight to the peer, over the swarm or a realtime bridge.
+  [[nodiscard]] std::uint32_t peer_cooldown(const PeerId& peer) const;
+  // True when the bridge frame id is new (and records it); false for a replay.
+  bool remember_bridge_frame_id(const std::string& frame_id);
+  [[nodiscard]] bool bridge_peer_known(const PeerId& peer) const {
+    return bridge_peer_addrs.contains(peer);
+  }
+
+  // The time left while the transport base of (peer, addr) backs off; none otherwise.
+  [[nodiscard]] std::optional<std::chrono::nanoseconds> addr_backoff_deadline(
+      const PeerId& peer, const Multiaddr& addr) const;
+  // The time left while the relay peer cools down; none otherwise.
+  [[nodiscard]] std::optional<std::chrono::nanoseconds> relay_peer_cooldown_remaining(
+      const PeerId& relay) const;
+  // At least one address keeps a transport once its peer suffix is cut, and every such address
+  // backs off; addresses without a transport are passed over.
+  [[nodiscard]] bool all_addrs_backing_off(const PeerId& peer,
+                                           const std::vector<Multiaddr>& addrs) const;
+  // A listener through the relay whose base tier is at most the address's tier.
+  [[nodiscard]] bool has_equal_or_better_relay_listener(const PeerId& relay,
+                                                        const Multiaddr& addr) const;
+
+  [[nodiscard]] const core::Clock& clock() const noexcept { return *clock_; }
+
+  // ---- addresses and waiters ----
+  PeerMap<AddrSet> bridge_peer_addrs{kMaxPeers};
+  PeerMap<AddrSet> peer_dial_addrs{kMaxPeers};  // learned addresses of other peers
+  PeerMap<AddrSet> dialing_addrs{kMaxPeers};    // addresses handed to the dial in flight
+  PeerQueues connect_waiters{kMaxPeers, kMaxQueuedPerPeer};
+  EntryQueues<std::uint64_t> dial_waiters{kMaxInFlight, kMaxQueuedPerPeer};
+
+  // ---- the own protocols: queued until connected, then in flight ----
+  // One lane per protocol (base/protocol_lanes.h); the release on a connection, the answers of
+  // a failed dial and both busy checks loop over them.
+  ProtocolLanes lanes;
+  // The lanes' tables under the names the protocols' own code uses.
+  PeerQueues& queued_direct_requests = lanes[Lane::DirectMessage].queued;
+  InFlight& direct_requests_in_flight = lanes[Lane::DirectMessage].in_flight;
+  PeerQueues& queued_file_chunk_requests = lanes[Lane::FileTransfer].queued;
+  InFlight& file_chunk_requests_in_flight = lanes[Lane::FileTransfer].in_flight;
+  PeerQueues& queued_catalog_requests = lanes[Lane::BootstrapCatalog].queued;
+  InFlight& catalog_requests_in_flight = lanes[Lane::BootstrapCatalog].in_flight;
+  BoundedMap<std::uint64_t, PeerId> catalog_request_peers{kMaxInFlight};
+  // Until when a fresh connection to the peer sends no automatic catalogue request.
+  PeerMap<Instant> catalog_request_cooldowns{kMaxPeers};
+  PeerQueues& queued_read_receipts = lanes[Lane::ReadReceipt].queued;
+  InFlight& read_receipts_in_flight = lanes[Lane::ReadReceipt].in_flight;
+  PeerQueues& queued_profile_avatar_requests = lanes[Lane::ProfileAvatar].queued;
+  PeerQueues& queued_profile_card_requests = lanes[Lane::ProfileCard].queued;
+  PeerQueues& queued_call_signals = lanes[Lane::CallSignal].queued;
+  InFlight& call_signals_in_flight = lanes[Lane::CallSignal].in_flight;
+  BoundedMap<Id16, std::uint8_t, Id16Hash> call_signal_states{kMaxSessions};
+  BoundedMap<Id16, std::uint8_t, Id16Hash> missed_call_notice_states{kMaxSessions};
+  PeerQueues& queued_webrtc_signals = lanes[Lane::WebRtcSignal].queued;
+  InFlight& webrtc_signals_in_flight = lanes[Lane::WebRtcSignal].in_flight;
+  InFlight webrtc_mailbox_requests_in_flight{kMaxInFlight};
+  EntryQueues<std::uint64_t> webrtc_mailbox_waiters{kMaxInFlight, kMaxQueuedPerPeer};
+  PeerQueues& queued_turn_credential_requests = lanes[Lane::TurnCredentials].queued;
+  InFlight& turn_credential_requests_in_flight = lanes[Lane::TurnCredentials].in_flight;
+  PeerQueues& queued_device_pair_requests = lanes[Lane::DevicePair].queued;
+  InFlight& device_pair_requests_in_flight = lanes[Lane::DevicePair].in_flight;
+  PeerQueues& queued_device_sync_requests = lanes[Lane::DeviceSync].queued;
+  InFlight& device_sync_requests_in_flight = lanes[Lane::DeviceSync].in_flight;
+  PeerQueues& queued_chat_restore_requests = lanes[Lane::ChatRestore].queued;
+  InFlight& chat_restore_requests_in_flight = lanes[Lane::ChatRestore].in_flight;
+  // The restores of this user's chats that contacts asked for
+  // (chat_restore/chat_restore_service.h).
+  ChatRestoreConsents chat_restore_consents;
+
+  // ---- explicit dials and bootstrap probes (dispatch/dial_commands.h) ----
+  // DialAddress replies wait in connect_waiters (dial to a peer) or in dial_waiters under the
+  // dial's connection id (dial to a bare address). A ProbeBootstrapNode waits here under its
+  // dial's connection id, first for the connection, then for the node's identify answer; at
+  // most kMaxRelayEntries probes, the oldest dropped (and answered PeerNotReachable) first.
+  EntryTable<std::uint64_t> bootstrap_probes{kMaxRelayEntries};
+
+  // ---- realtime bridge ----
+  PeerSet bridge_nodes{kMaxPeers};
+  PeerMap<StampedText> bridge_registrations{kMaxPeers};
+  InFlight bridge_requests_in_flight{kMaxInFlight};
+  PeerMap<StampedText> bridge_registrations_in_flight{kMaxPeers};
+  PeerSet bridge_drains_in_flight{kMaxPeers};
+  PeerMap<std::uint32_t> bridge_drain_failures{kMaxPeers};
+  PeerMap<std::uint32_t> bridge_registration_retries{kMaxPeers};
+  PeerMap<Instant> bridge_route_stamps{kMaxPeers};
+  PeerMap<Instant> bridge_registration_retry_at{kMaxPeers};
+  BoundedSet<std::string> bridge_frame_ids{kBridgeFrameIdCapacity};
+
+  // ---- file chunks ----
+  BoundedMap<std::uint64_t, FileChunkJobSlot> file_chunk_jobs_in_flight{kMaxInFlight};
+  PeerMap<std::uint32_t> bridge_chunk_counts{kMaxPeers};
+  PeerQueues file_chunk_job_queues{kMaxPeers, kMaxQueuedFileChunkJobs};
+
+  // ---- WebRTC ----
+  EntryTable<Id16, Id16Hash> webrtc_sessions{kMaxSessions};
+  EntryTable<Id16, Id16Hash> webrtc_session_signals{kMaxSessions};
+  std::shared_ptr<SharedSessionTable> shared_webrtc_sessions;
+  std::shared_ptr<SharedSessionTable> shared_webrtc_pending;
+  PeerSet offers_queued_peers{kMaxPeers};
+  BoundedMap<Id16, std::uint8_t, Id16Hash> pending_session_ids{kMaxSessions};
+  PeerMap<std::uint8_t> webrtc_peer_state{kMaxPeers};
+  PeerMap<std::uint64_t> turn_candidate_windows{kMaxPeers};
+  // Voice-call media: the TURN nodes whose credentials went into the ICE servers of the current
+  // call with each peer, until the page reports the call's ICE outcome.
+  PeerMap<std::vector<PeerId>> call_media_turn_nodes{kMaxPeers};
+  // How each TURN node did for calls with each peer (calls/call_ice_servers.h), keyed by
+  // turn_health_key.
+  BoundedMap<std::string, TurnHealthRecord> turn_health{kMaxRelayEntries};
+  // The data sessions and their tables (webrtc/data_route.h); made on first use.
+  std::shared_ptr<WebRtcRoute> webrtc_route;
+
+  // ---- per network (cleared on the return to the foreground) ----
+  PeerMap<Instant> network_stamps{kMaxPeers};
+  PeerSet replaced_peers{kMaxPeers};
+
+  // ---- connections ----
+  // Open connections that are not relayed and whose remote address is on a private IP.
+  PeerMap<std::unordered_set<ConnectionId>> peer_connections{kMaxPeers};
+
+  // ---- presence ----
+  PeerSet presence_probes_in_flight{kMaxPeers};
+  BoundedMap<std::uint64_t, PeerId> presence_requests_in_flight{kMaxInFlight};
+  PeerMap<VerifiedPresence> signed_presence_cache{kMaxPeers};
+  InFlight route_queries_in_flight{kMaxInFlight};  // PendingRouteQuery entries
+  PresenceTables presence_tables;
+  PeerMap<Instant> nearby_sync_stamps{kMaxPeers};
+
+  // ---- relays ----
+  // Relay nodes: identified peers that offer the relay hop protocol and are bootstrap nodes or
+  // stored (trusted) relays; speaking the hop protocol alone does not make a relay.
+  PeerSet relay_handles{kMaxPeers};
+  BoundedMap<std::uint64_t, RelayListener> relay_listeners{kMaxRelayEntries};
+  PeerMap<Instant> unhealthy_relays{kMaxPeers};  // relay peer cool-downs
+  BoundedMap<TransportBase, Instant> addr_backoffs{kMaxRelayEntries};
+  BoundedMap<TransportBase, Instant> relay_dial_leases{kMaxRelayEntries};
+
+  // ---- mailboxes ----
+  PeerMap<Instant> parked_mailbox_targets{kMaxPeers};
+  PeerMap<std::uint32_t> mailbox_plane_failures{kMaxPeers};
+  PeerMap<Instant> parked_mailbox_planes{kMaxPeers};
+  BoundedSet<std::string> pending_mailbox_acks{kMaxPendingMailboxAcks};
+  MailboxState mailbox;  // host health, lease, lifetimes, deposits waiting (mailbox_state.h)
+
+  // ---- helper nodes ----
+  PeerSet bootstrap_peers{kMaxPeers};
+  // Stored bootstrap peers whose trust level gives them no helper role (a node learned from an
+  // unverified peer, say): never an uplink, a relay or a mailbox host.
+  PeerSet untrusted_helpers{kMaxPeers};
+  PeerSet mailbox_peers{kMaxPeers};
+  PeerMap<std::uint64_t> relay_peers{kMaxPeers};
+  PeerMap<StampedText> dials_in_progress{kMaxPeers};
+  BoundedMap<std::string, StampedText> bootstrap_dial_lanes{kMaxRelayEntries};
+  PeerSet bootstrap_connection_records{kMaxPeers};  // bootstrap peers with a connection
+  // Bootstrap dial lanes (relays/bootstrap_lanes.h): the one dial in flight per node (its lane
+  // and start), the lane that last connected (lane, address) and the replies waiting for the
+  // dial. bootstrap_dial_lanes holds the lane cool-downs: "<peer> <lane>" -> (reason, until).
+  PeerMap<StampedText> bootstrap_dial_pending{kMaxPeers};
+  PeerMap<std::pair<std::string, Multiaddr>> bootstrap_sticky_lanes{kMaxPeers};
+  PeerQueues bootstrap_dial_waiters{kMaxPeers, kMaxQueuedPerPeer};
+  PeerMap<RateWindow> inbound_rate_limits{kMaxPeers};
+  // All unverified senders together (handlers/inbound_rate.h), so that fresh peer ids, which
+  // push older windows out of the per-peer table, cannot multiply the per-peer allowance.
+  RateWindow inbound_rate_total;
+  // The same per source address group of the connection (handlers/inbound_rate.h).
+  BoundedMap<std::string, RateWindow> inbound_rate_by_source{kMaxPeers};
+
+  // ---- swarm-event bookkeeping (events/) ----
+  // Written by the swarm-event handling, read by the dispatcher and the steps. Per-peer tables
+  // hold kMaxPeers peers, per-connection, per-base and route tables kMaxRelayEntries entries;
+  // each drops the entry written longest ago when full.
+  // What the node handle reads (base/published_tables.h); the event handlers that change the
+  // node's own tables below publish the change there.
+  std::shared_ptr<NodePublishedTables> published;
+  // The chat transport view of each peer, shared with the node handle behind its own lock (the
+  // published channel table).
+  std::shared_ptr<SharedPeerRouteTracker> peer_routes;
+  // "libp2p:" followed by the peer id text, one per connected peer.
+  BoundedSet<std::string> connected_peer_keys{kMaxPeers};
+  // Live connections to relay and bootstrap nodes, by connection id.
+  BoundedMap<ConnectionId, RelayConnection> relay_connections{kMaxRelayEntries};
+  // The dial lane text ("kind|address") of each live bootstrap connection.
+  BoundedMap<ConnectionId, std::string> bootstrap_connection_lanes{kMaxRelayEntries};
+  // Per relay node, its relay base addresses in dial order.
+  PeerMap<std::vector<Multiaddr>> relay_base_addrs{kMaxPeers};
+  // Consecutive failures of a relay base (saturating).
+  BoundedMap<TransportBase, std::uint32_t> relay_base_failure_streaks{kMaxRelayEntries};
+  // The reservation record of each relay peer.
+  PeerMap<RelayReservationRecord> relay_reservations{kMaxPeers};
+  // The node's own route texts that presence announcements publish.
+  BoundedSet<std::string> advertised_routes{kMaxRelayEntries};
+  // Until when an answer to a route query about the peer counts as fresh.
+  PeerMap<Instant> route_query_fresh_until{kMaxPeers};
+
+  // ---- plain values ----
+  std::chrono::seconds idle_jitter{0};
+  std::optional<Instant> bridge_recovery_at;
+  std::optional<Instant> last_presence_round_at;
+  std::optional<Instant> last_relay_round_at;
+  std::optional<Instant> last_kad_refresh_at;
+  std::optional<Instant> last_bootstrap_reconnect_at;
+  std::optional<Instant> https_presence_at;
+  std::optional<Instant> idle_round_started_at;
+  std::optional<Instant> deep_sleep_round;
+  std::optional<Instant> mailbox_drain_at;
+  std::optional<Instant> presence_published_at;
+  std::uint64_t network_epoch = 0;
+  std::uint64_t probe_rotation = 0;
+  bool idle_round_wall_set = false;
+  WallTime idle_round_wall_at{};
+  bool bootstrap_uplink_up = false;
+  bool backgrounded = false;
+  // The verified contacts have been dialled once since this node started with an unlocked
+  // profile (they learn at once that it is back).
+  bool contacts_dialled_on_return = false;
+  // Inbound attachment chunks are checked and stored one after another on the chunk store line
+  // (the blocking pool when the node has none), in the order they arrived: a chunk looked at
+  // while its predecessor was still being stored would be answered with a gap that is not there.
+  // Made by the first chunk.
+  std::optional<boost::asio::strand<boost::asio::any_io_executor>> file_chunk_store_order;
+  // The arrival order those chunks keep while their cryptography runs side by side.
+  std::shared_ptr<FileChunkArrivals> file_chunk_arrivals;
+
+ private:
+  [[nodiscard]] std::optional<std::chrono::nanoseconds> idle_elapsed() const;
+
+  const core::Clock* clock_;
+  JitterSource jitter_;
+};
+
+}  // namespace halvo::p2p
