@@ -155,7 +155,7 @@ void BM_RequestResponseAgainstBareTcp(benchmark::State& state) {
   config.ping.enabled = false;
   asio::io_context server_io;
   auto server = Swarm::create(server_io, Keypair::generate(), config);
-  server->request_response().add_own_protocols();
+  p2p::add_own_protocols(server->request_response());
   (void)server->listen_on(Multiaddr::parse("/ip4/127.0.0.1/tcp/0").value());
   const Multiaddr address = server->listen_addresses().at(0);
   asio::co_spawn(server->executor(), answer_everything(server), asio::detached);
@@ -165,7 +165,7 @@ void BM_RequestResponseAgainstBareTcp(benchmark::State& state) {
   });
   asio::io_context client_io;
   auto client = Swarm::create(client_io, Keypair::generate(), config);
-  const std::size_t direct = client->request_response().add_own_protocols()[0];
+  const std::size_t direct = p2p::add_own_protocols(client->request_response())[0];
   client->add_peer_address(server->local_peer_id(), address);
   const core::Bytes request = small_item(kRequestSize);
   auto swarm_round_trip = [&] {

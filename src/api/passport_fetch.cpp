@@ -15,7 +15,7 @@
 #include "core/text.h"
 #include "core/time.h"
 #include "crypto/sha256.h"
-#include "p2p/https/https_client.h"
+#include "p2p/base/https_client.h"
 
 namespace halvo::api {
 namespace {
