@@ -475,7 +475,10 @@ TEST(ChunkRequestSize, IsTheJsonLengthAndFraming) {
   // Base64 as the sealed chunk is, and texts JSON must escape, which are measured as written.
   for (const std::string& ciphertext :
        {std::string(), std::string(349528, 'A') + "+/==", std::string("a\"b\\c\n"),
-        std::string("\x01\x7f") + std::string(1000, 'z'), std::string("\xc3\xa9t\xc3\xa9")}) {
+        std::string("\x01\x7f") + std::string(1000, 'z'), std::string("\xc3\xa9t\xc3\xa9"),
+        // One character to escape inside a word of eight, or in the tail after the last word.
+        std::string(13, 'Q') + "\"" + std::string(10, 'Q'), std::string(16, 'Q') + "\\",
+        std::string(7, 'Q') + "\x1f" + std::string(8, 'Q'), std::string(9, 'Q') + "\x7f"}) {
     SCOPED_TRACE(ciphertext.substr(0, 8));
     request.ciphertext_b64 = ciphertext;
     EXPECT_EQ(estimate_chunk_request_size(request), request.serialize_json().size() + 256);

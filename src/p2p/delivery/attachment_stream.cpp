@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <cstring>
 #include <deque>
 #include <limits>
 #include <utility>
@@ -132,29 +133,29 @@ std::optional<std::int64_t> parse_resume_from(std::string_view reason) noexcept 
 
 namespace {
 
-constexpr auto kBase64Alphabet = [] {
-  std::array<unsigned char, 256> table{};
-  for (int c = 'A'; c <= 'Z'; ++c) {
-    table[static_cast<std::size_t>(c)] = 1;
+// Whether the JSON writer writes the text as it is: no quote, backslash or control character to
+// escape, and ASCII only. Eight bytes at a time, each test exact for "some byte is": a chunk's
+// 350 KB of base64 took nearly twice as long with a table lookup a byte.
+bool json_writes_as_is(std::string_view text) noexcept {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
+  const auto some_below = [](std::uint64_t w, std::uint64_t n) {
+    return (w - kOnes * n) & ~w & kHigh;
+  };
+  const auto some_zero = [](std::uint64_t w) { return (w - kOnes) & ~w & kHigh; };
+  std::uint64_t found = 0;
+  std::size_t i = 0;
+  for (; i + 8 <= text.size(); i += 8) {
+    std::uint64_t w = 0;
+    std::memcpy(&w, text.data() + i, 8);
+    found |= (w & kHigh) | some_below(w, 0x20) | some_zero(w ^ (kOnes * '"')) |
+             some_zero(w ^ (kOnes * '\\'));
   }
-  for (int c = 'a'; c <= 'z'; ++c) {
-    table[static_cast<std::size_t>(c)] = 1;
+  for (; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    found |= static_cast<std::uint64_t>(c < 0x20 || c >= 0x80 || c == '"' || c == '\\');
   }
-  for (int c = '0'; c <= '9'; ++c) {
-    table[static_cast<std::size_t>(c)] = 1;
-  }
-  table['+'] = table['/'] = table['='] = 1;
-  return table;
-}();
-
-// Whether every character is of the standard base64 alphabet: one table lookup a character and
-// no branch, a third quicker on a chunk's 350 KB than testing the ranges one by one.
-bool is_base64_alphabet(std::string_view text) noexcept {
-  unsigned char all = 1;
-  for (const char ch : text) {
-    all &= kBase64Alphabet[static_cast<unsigned char>(ch)];
-  }
-  return all != 0;
+  return found == 0;
 }
 
 }  // namespace
@@ -164,7 +165,7 @@ std::uint64_t estimate_chunk_request_size(const records::FileChunkRequest& reque
   // so its length is added to the JSON of the rest instead of writing the whole chunk out once
   // more for its length; any other text is measured the long way.
   const std::string& text = request.ciphertext_b64;
-  if (!is_base64_alphabet(text)) {
+  if (!json_writes_as_is(text)) {
     return request.serialize_json().size() + 256;
   }
   const records::FileChunkRequest rest{
