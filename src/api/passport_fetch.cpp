@@ -232,6 +232,11 @@ class HttpsPassportTransport final : public PassportTransport {
     call.post = false;
     call.captured_header = "content-type";
     call.headers = {"Accept: application/json", "User-Agent: halvo-passport-fetch"};
+    // The connection goes to the address that was checked as public, not to a second lookup (a
+    // host given as an address is not looked up at all).
+    if (request.host != request.address) {
+      call.pinned = p2p::HttpCall::PinnedAddress{request.host, request.port, request.address};
+    }
     p2p::HttpsFailure failure;
     auto answer = p2p::http_call(call, settings_, &failure);
     if (!answer) {

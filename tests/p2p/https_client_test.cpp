@@ -110,6 +110,22 @@ TEST_F(HttpsClientTest, EnvironmentProxiesAreIgnored) {
   ASSERT_TRUE(answer.has_value()) << answer.error().debug();
 }
 
+TEST_F(HttpsClientTest, APinnedNameGoesToItsAddressWithoutALookup) {
+  const std::string url = "https://" + std::string(testing::kPinnedHostName) + ":" +
+                          std::to_string(server_->port()) + "/echo";
+  HttpCall call;
+  call.url = url;
+  call.post = false;
+  auto unpinned = http_call(call, settings_);
+  EXPECT_FALSE(unpinned.has_value()) << "no resolver knows the name";
+  call.pinned = HttpCall::PinnedAddress{testing::kPinnedHostName, server_->port(), "127.0.0.1"};
+  auto pinned = http_call(call, settings_);
+  ASSERT_TRUE(pinned.has_value()) << pinned.error().debug();
+  EXPECT_EQ(pinned->status, 200) << "the certificate is checked against the name";
+  call.pinned->host = "other.halvo.test";
+  EXPECT_FALSE(http_call(call, settings_).has_value()) << "a pin for another name does not apply";
+}
+
 TEST_F(HttpsClientTest, ThePoolRunsTheRequestOffTheCallersThreadAndResumesOnIt) {
   boost::asio::io_context io;
   HttpsPool pool;

@@ -41,8 +41,8 @@ LocalHttpsServer::LocalHttpsServer(const std::string& script) {
   if (::mkdtemp(pattern.data()) == nullptr)
     return;
   dir_ = pattern;
-  const std::string make_ca =
-      fmt::format("'{}/make_test_ca.sh' '{}' IP:127.0.0.1", kDataDir, dir_.string());
+  const std::string make_ca = fmt::format("'{}/make_test_ca.sh' '{}' IP:127.0.0.1,DNS:{}", kDataDir,
+                                          dir_.string(), kPinnedHostName);
   if (std::system(make_ca.c_str()) != 0)
     return;
   int out[2];

@@ -3,11 +3,16 @@
 #pragma once
 
 #include <sys/types.h>
+#include <cstdint>
 
 #include <filesystem>
 #include <string>
 
 namespace halvo::p2p::testing {
+
+// A name the server's certificate also holds; no resolver knows it, so only a pinned address
+// reaches the server under it.
+inline constexpr const char* kPinnedHostName = "pinned.halvo.test";
 
 class LocalHttpsServer {
  public:
@@ -19,6 +24,7 @@ class LocalHttpsServer {
   LocalHttpsServer& operator=(const LocalHttpsServer&) = delete;
 
   [[nodiscard]] bool ready() const { return port_ > 0; }
+  [[nodiscard]] std::uint16_t port() const { return static_cast<std::uint16_t>(port_); }
   [[nodiscard]] std::string url(const std::string& path) const;
   // The same port over plain http://, for scripts that serve plain HTTP.
   [[nodiscard]] std::string plain_url(const std::string& path) const;

@@ -157,6 +157,16 @@ core::Result<HttpsAnswer> http_call(const HttpCall& call, const HttpsSettings& s
   if (call.close_connection)
     set(curl_easy_setopt(h, CURLOPT_FORBID_REUSE, 1L));
   set(curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get()));
+  std::unique_ptr<curl_slist, SlistDeleter> resolve;
+  if (call.pinned) {
+    const auto& pin = *call.pinned;
+    const bool v6 = pin.address.find(':') != std::string::npos;
+    const std::string entry = pin.host + ":" + std::to_string(pin.port) + ":" +
+                              (v6 ? "[" + pin.address + "]" : pin.address);
+    resolve.reset(curl_slist_append(nullptr, entry.c_str()));
+    ok = ok && resolve != nullptr;
+    set(curl_easy_setopt(h, CURLOPT_RESOLVE, resolve.get()));
+  }
   set(curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &write_body));
   set(curl_easy_setopt(h, CURLOPT_WRITEDATA, &collector));
   set(curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &read_header));

@@ -13,6 +13,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -67,6 +68,15 @@ struct HttpCall {
   // Further request header lines ("Name: value"); a line holding a byte other than a tab or
   // visible ASCII refuses the request before anything is sent.
   std::vector<std::string> headers;
+  // The address the URL's host must connect to (its port as in the URL), so that a name checked
+  // once is not looked up again by the client; the host's own name still goes into the TLS
+  // check and the Host header. None lets the client resolve the name.
+  struct PinnedAddress {
+    std::string host;  // as in the URL, without brackets
+    std::uint16_t port = 443;
+    std::string address;
+  };
+  std::optional<PinnedAddress> pinned;
 };
 
 // Sends `call` and returns the answer whatever its status. Errors (`internal`, the client's own
