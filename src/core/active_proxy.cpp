@@ -235,4 +235,26 @@ std::string proxy_client_url(const ProxyConfig& config) {
   return out;
 }
 
+std::optional<std::string> client_proxy_setting() {
+  auto proxy = ActiveProxy::instance().current();
+  if (!proxy)
+    return std::string();
+  if (proxy->host.empty())
+    return std::nullopt;
+  return proxy_client_url(*proxy);
+}
+
+void report_proxied_request(bool answered, bool connect_failure, bool timeout) {
+  auto& active = ActiveProxy::instance();
+  if (!active.current())
+    return;
+  if (answered) {
+    active.reset_health();
+  } else if (timeout) {
+    active.note_request_failure("proxy_timeout");
+  } else if (connect_failure) {
+    active.note_request_failure("proxy_unreachable");
+  }
+}
+
 }  // namespace halvo::core

@@ -85,6 +85,14 @@ class ActiveProxy {
   std::unique_ptr<State> state_;
 };
 
+// The CURLOPT_PROXY value for a new HTTPS client of the program: "" (no proxy at all, the
+// environment's ignored) without a proxy in force, the proxy's address with one, and none while
+// the network is held closed (the request must not be sent).
+[[nodiscard]] std::optional<std::string> client_proxy_setting();
+// What a request of such a client came to while a proxy is in force: an answer (of any status)
+// resets the health; a failure to connect or a time-out counts as a request failure.
+void report_proxied_request(bool answered, bool connect_failure, bool timeout);
+
 // The proxy's address in libcurl's form: socks5h:// (the proxy resolves names) or http://, the
 // host in brackets when it is an IPv6 address, and user name and password percent-encoded
 // (every byte but ASCII letters and digits). Holds the password: never log it.

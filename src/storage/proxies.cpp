@@ -5,6 +5,7 @@
 #include <array>
 #include <charconv>
 
+#include "core/active_proxy.h"
 #include "core/text.h"
 #include "core/time.h"
 #include "core/try.h"
@@ -495,6 +496,36 @@ core::Result<std::optional<core::ProxyConfig>> load_enabled_proxy(Storage& stora
   if (!active_id)
     return std::optional<core::ProxyConfig>{};
   return load_proxy_config(storage, storage_key, *active_id);
+}
+
+std::shared_ptr<const core::ProxyConfig> closed_proxy(std::string id) {
+  auto config = std::make_shared<core::ProxyConfig>();
+  config->id = std::move(id);
+  return config;
+}
+
+bool is_closed_proxy(const core::ProxyConfig& config) noexcept {
+  return config.host.empty();
+}
+
+bool proxy_switched_on(const std::filesystem::path& profile_dir) {
+  auto db = open_db(profile_dir);
+  if (!db)
+    return false;
+  auto enabled = db->get_app_meta(kProxyEnabledKey);
+  return enabled && *enabled && **enabled == "1";
+}
+
+void hold_network_closed_until_proxy_loads(const std::filesystem::path& profile_dir) {
+  auto& active = core::ActiveProxy::instance();
+  if (active.current() || !proxy_switched_on(profile_dir))
+    return;
+  std::string id;
+  if (auto db = open_db(profile_dir)) {
+    if (auto chosen = get_non_empty_app_meta(*db, kProxyActiveIdKey); chosen && *chosen)
+      id = **chosen;
+  }
+  active.set(closed_proxy(std::move(id)));
 }
 
 }  // namespace halvo::storage

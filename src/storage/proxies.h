@@ -9,6 +9,8 @@
 
 #include <cstdint>
 #include <expected>
+#include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -136,5 +138,18 @@ inline constexpr std::string_view kProxyActiveIdKey = "proxy_active_id";
 // row. None otherwise.
 [[nodiscard]] core::Result<std::optional<core::ProxyConfig>> load_enabled_proxy(
     Storage& storage, core::ByteView storage_key);
+
+// A proxy that reaches nothing (empty host): put in force while proxies are switched on but the
+// chosen proxy cannot be loaded (the profile is locked), so that the node starts on the proxy
+// stack and sends nothing outside the local network until the real proxy is loaded.
+[[nodiscard]] std::shared_ptr<const core::ProxyConfig> closed_proxy(std::string id);
+[[nodiscard]] bool is_closed_proxy(const core::ProxyConfig& config) noexcept;
+
+// Whether the settings of the profile at `profile_dir` switch proxies on (readable while locked).
+[[nodiscard]] bool proxy_switched_on(const std::filesystem::path& profile_dir);
+
+// Before the node of `profile_dir` starts: with proxies switched on and no proxy in force,
+// closed_proxy goes in force.
+void hold_network_closed_until_proxy_loads(const std::filesystem::path& profile_dir);
 
 }  // namespace halvo::storage

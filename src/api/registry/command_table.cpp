@@ -20,6 +20,7 @@
 #include "api/commands/network.h"
 #include "api/commands/node_status.h"
 #include "api/commands/profiles.h"
+#include "api/commands/proxies.h"
 #include "api/commands/settings.h"
 #include "api/tasks/app_status.h"
 #include "api/tasks/app_update.h"
@@ -43,6 +44,7 @@ constexpr std::array kRows = std::to_array<CommandRow>({
     {"add_bootstrap_node", Sync, &add_bootstrap_node},
     {"add_contact", Sync, &add_contact},
     {"add_probed_bootstrap_node", Sync, &add_probed_bootstrap_node},
+    {"add_proxy", Sync, &add_proxy},
     {"append_attachment_upload", Sync, &append_attachment_upload},
     {"auto_check_app_update", Async, &auto_check_app_update},
     {"begin_attachment_upload", Sync, &begin_attachment_upload},
@@ -65,7 +67,9 @@ constexpr std::array kRows = std::to_array<CommandRow>({
     {"delete_contact", Sync, &delete_contact},
     {"delete_local_profile", Sync, &delete_local_profile},
     {"delete_message", Sync, &delete_message},
+    {"disable_proxy", Sync, &disable_proxy},
     {"edit_message", Sync, &edit_message},
+    {"enable_proxy", Async, &enable_proxy},
     {"export_attachment_to_temp", Async, &export_attachment_to_temp},
     {"export_bootstrap_catalog", Sync, &export_bootstrap_catalog},
     {"finalize_attachment_upload", Async, &finalize_attachment_upload},
@@ -95,6 +99,7 @@ constexpr std::array kRows = std::to_array<CommandRow>({
     {"get_network_routes_status", Sync, &get_network_routes_status},
     {"get_notification_prefs", Sync, &get_notification_prefs},
     {"get_offline_delivery_enabled", Sync, &get_offline_delivery_enabled},
+    {"get_proxy_status", Sync, &get_proxy_status},
     {"get_reachability_status", Sync, &get_reachability_status},
     {"get_ui_locale", Sync, &get_ui_locale},
     {"get_ui_prefs", Sync, &get_ui_prefs},
@@ -108,6 +113,7 @@ constexpr std::array kRows = std::to_array<CommandRow>({
     {"list_contacts", Async, &list_contacts},
     {"list_local_profiles", Sync, &list_local_profiles},
     {"list_pending_outbox_per_peer", Sync, &list_pending_outbox_per_peer},
+    {"list_proxies", Sync, &list_proxies},
     {"list_relay_reservations", Sync, &list_relay_reservations},
     {"lock_profile", Sync, &lock_profile},
     {"mark_active_local_profile", Sync, &mark_active_local_profile},
@@ -115,6 +121,7 @@ constexpr std::array kRows = std::to_array<CommandRow>({
     {"notify_app_backgrounded", Sync, &notify_app_backgrounded},
     {"notify_app_resumed", Sync, &notify_app_resumed},
     {"parse_invite_string", Sync, &parse_invite_string},
+    {"parse_proxy_line", Sync, &parse_proxy_line},
     {"pause_attachment_transfer", Sync, &pause_attachment_transfer},
     {"prepare_local_profile_for_import", Async, &prepare_local_profile_for_import},
     {"probe_bootstrap_node", Async, &probe_bootstrap_node},
@@ -122,6 +129,7 @@ constexpr std::array kRows = std::to_array<CommandRow>({
     {"refresh_contact_presence", Sync, &refresh_contact_presence},
     {"reject_contact_request", Sync, &reject_contact_request},
     {"remove_bootstrap_node", Sync, &remove_bootstrap_node},
+    {"remove_proxy", Sync, &remove_proxy},
     {"rename_contact", Sync, &rename_contact},
     {"rename_profile", Sync, &rename_profile},
     {"request_attachment_transfer", Sync, &request_attachment_transfer},
@@ -158,11 +166,13 @@ constexpr std::array kRows = std::to_array<CommandRow>({
     {"share_attachment", Sync, &share_attachment},
     {"should_show_main_window_on_startup", Sync, &should_show_main_window_on_startup},
     {"test_bootstrap_node", Async, &test_bootstrap_node},
+    {"test_proxy", Async, &test_proxy},
     {"trigger_haptic", Sync, &trigger_haptic},
     {"transform_to_decoy_profile", Async, &transform_to_decoy_profile},
     {"unblock_contact", Sync, &unblock_contact},
     {"unlock_local_profile", Async, &unlock_local_profile},
     {"unlock_profile", Async, &unlock_profile},
+    {"update_proxy", Sync, &update_proxy},
     {"verify_contact", Sync, &verify_contact},
     {"answer_call", Sync, &answer_call},
     {"begin_call", Sync, &begin_call},
