@@ -121,6 +121,7 @@ describe("the own profile", () => {
       "Contacts",
       "Notifications",
       "Interface",
+      "Network",
       "About",
       "Lock",
       "Quit",

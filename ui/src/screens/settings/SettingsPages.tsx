@@ -5,17 +5,19 @@ import type { MyProfile, NotificationPrefs } from "../../app/types";
 import type { MenuIconName } from "../../components/menuIcons";
 import { hasFeature } from "./backendFeatures";
 import { InterfaceSettings } from "./InterfaceSettings";
+import { NetworkSettings } from "./NetworkSettings";
 import { NotificationSettings } from "./NotificationSettings";
 import { ProfilePage } from "./ProfilePage";
 import type { FrameNav } from "./SettingsFrame";
 
-export type SettingsViewId = "profile" | "notifications" | "interface";
+export type SettingsViewId = "profile" | "notifications" | "interface" | "network";
 
 // The drawer's entries after Profile and Contacts; the profile view is opened by its own entry
 // and by the sidebar's profile tile.
 export const SETTINGS_ENTRIES: { id: Exclude<SettingsViewId, "profile">; label: string; icon: MenuIconName }[] = [
   ...(hasFeature("notificationPrefs") ? [{ id: "notifications" as const, label: "menu.notifications", icon: "bell" as const }] : []),
   ...(hasFeature("uiPrefs") ? [{ id: "interface" as const, label: "menu.interface", icon: "sliders" as const }] : []),
+  ...(hasFeature("proxies") ? [{ id: "network" as const, label: "menu.network", icon: "network" as const }] : []),
 ];
 
 type Props = FrameNav & {
@@ -35,5 +37,7 @@ export function SettingsPage(props: Props) {
       return <NotificationSettings {...nav} sounds={props.sounds} onPrefsChanged={props.onNotificationPrefsChanged} />;
     case "interface":
       return <InterfaceSettings {...nav} />;
+    case "network":
+      return <NetworkSettings {...nav} />;
   }
 }

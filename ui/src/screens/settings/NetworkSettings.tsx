@@ -1,0 +1,20 @@
+// The network settings view: the outbound proxies, in a disclosure whose lists load when it
+// opens.
+import { useState } from "react";
+import { useT } from "../../app/LocaleProvider";
+import { ProxySection } from "./ProxySection";
+import { type FrameNav, SettingsAccordion, SettingsView } from "./SettingsFrame";
+
+type Props = FrameNav & { onStatusChanged?: () => void };
+
+export function NetworkSettings(props: Props) {
+  const t = useT();
+  const [count, setCount] = useState(0);
+  return (
+    <SettingsView id="network" className="settings-view network-view" title={t("network.title")} subtitle={t("network.subtitle")} showBack={props.showBack} onBack={props.onBack}>
+      <SettingsAccordion sectionId="network.proxy" title={t("proxy.title")} count={count}>
+        <ProxySection onCount={setCount} onStatusChanged={props.onStatusChanged} />
+      </SettingsAccordion>
+    </SettingsView>
+  );
+}
