@@ -201,6 +201,23 @@ bool ActiveProxy::probe_pending() const {
 
 namespace {
 
+void wipe(std::optional<std::string>& text) {
+  if (!text)
+    return;
+  volatile char* bytes = text->data();
+  for (std::size_t i = 0; i < text->size(); ++i)
+    bytes[i] = 0;
+}
+
+}  // namespace
+
+ProxyConfig::~ProxyConfig() {
+  wipe(username);
+  wipe(password);
+}
+
+namespace {
+
 void append_percent_encoded(std::string& out, std::string_view text) {
   constexpr char kHex[] = "0123456789ABCDEF";
   for (char c : text) {

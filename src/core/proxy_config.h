@@ -30,6 +30,14 @@ enum class ProxyKind : std::uint8_t {
 }
 
 struct ProxyConfig {
+  ProxyConfig() = default;
+  ProxyConfig(const ProxyConfig&) = default;
+  ProxyConfig(ProxyConfig&&) = default;
+  ProxyConfig& operator=(const ProxyConfig&) = default;
+  ProxyConfig& operator=(ProxyConfig&&) = default;
+  // The credentials are wiped when the record goes.
+  ~ProxyConfig();
+
   std::string id;
   std::string label;
   ProxyKind kind = ProxyKind::Socks5;
