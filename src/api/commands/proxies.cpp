@@ -125,10 +125,12 @@ core::Result<std::vector<storage::ProxyView>> add_body(CommandContext& context,
 
 core::Result<std::vector<storage::ProxyView>> update_body(CommandContext& context,
                                                           const UpdateArgs& args) {
-  HALVO_TRY_ASSIGN(const auto session, require_session(context));
+  HALVO_TRY(require_session(context));
   const bool was_in_use = in_use(args.proxy_id);
   HALVO_TRY_ASSIGN(const auto proxy, storage::validate_proxy_input(args.input));
   {
+    // The key hold ends with this block: the listing below takes its own.
+    HALVO_TRY_ASSIGN(const auto session, require_session(context));
     HALVO_TRY_ASSIGN(auto db, open_profile_store(context));
     HALVO_TRY(storage::update_proxy_row(db, session.storage_key.view(), args.proxy_id, proxy,
                                         args.input.password.has_value(), clock()));
