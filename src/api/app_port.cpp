@@ -1,5 +1,8 @@
 #include "api/app_port.h"
 
+#include "api/commands/proxies.h"
+#include "core/active_proxy.h"
+
 #include "storage/db.h"
 #include "storage/settings.h"
 
@@ -64,6 +67,10 @@ core::Result<DevicePullCounts> AppPort::pull_conversation_from_device(address::P
 core::Result<p2p::ChatRestoreResponse> AppPort::request_chat_restore(
     address::PeerId, std::vector<address::Multiaddr>, p2p::ChatRestoreRequest) {
   return core::fail(core::AppErrorKind::PeerNotReachable);
+}
+
+ProxyStatus AppPort::proxy_status() const {
+  return proxy_status_of(core::ActiveProxy::instance().status());
 }
 
 }  // namespace halvo::api

@@ -135,7 +135,11 @@ class AppPort {
   [[nodiscard]] virtual core::Result<void> switch_active_profile(
       const std::filesystem::path& location) = 0;
   [[nodiscard]] virtual NodeView node() const = 0;
-  [[nodiscard]] virtual ProxyStatus proxy_status() const { return {}; }
+  // The process-wide proxy in force and its health (core/active_proxy.h).
+  [[nodiscard]] virtual ProxyStatus proxy_status() const;
+  // Stops the active profile's node and starts it anew (on the proxy stack when a proxy is in
+  // force); AlreadyInCall during a call. The default has no node and does nothing.
+  [[nodiscard]] virtual core::Result<void> restart_p2p_runtime() { return {}; }
 
   // ---- the running node of the active profile ----
   // The defaults behave as a node that has stopped: posts are dropped, waits fail with

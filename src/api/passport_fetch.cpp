@@ -234,7 +234,7 @@ class HttpsPassportTransport final : public PassportTransport {
     call.headers = {"Accept: application/json", "User-Agent: halvo-passport-fetch"};
     // The connection goes to the address that was checked as public, not to a second lookup (a
     // host given as an address is not looked up at all).
-    if (request.host != request.address) {
+    if (!request.address.empty() && request.host != request.address) {
       call.pinned = p2p::HttpCall::PinnedAddress{request.host, request.port, request.address};
     }
     p2p::HttpsFailure failure;
@@ -399,7 +399,7 @@ core::Result<NodePassportView> passport_fetch(const records::PassportReferenceV2
       return fetch_failed("address is not publicly routable");
     }
     address = host;
-  } else {
+  } else if (!env.through_proxy) {
     auto resolved = env.resolve(host, port);
     if (!resolved) {
       return fetch_failed("dns resolution failed");

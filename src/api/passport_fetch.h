@@ -85,8 +85,8 @@ class PassportTransport {
 };
 
 // The program's transport, on the helper-node HTTPS client: GET with "accept: application/json",
-// 5 s to connect, 10 s in all, at most kMaxPassportBytes of body, no redirects. The client
-// cannot yet be pinned to the checked address, so it resolves the host name once more itself.
+// 5 s to connect, 10 s in all, at most kMaxPassportBytes of body, no redirects. The connection
+// goes to the request's checked address (the host name is not looked up again) where it has one.
 [[nodiscard]] PassportTransport& https_passport_transport();
 // The same trusting only the CA bundle at `ca_file` (tests).
 [[nodiscard]] std::unique_ptr<PassportTransport> make_https_passport_transport(
@@ -130,6 +130,9 @@ struct PassportFetchEnv {
   PassportResolver resolve;
   PassportCache& cache;
   const core::Clock& clock;
+  // An outbound proxy is in force: the proxy resolves the host, so no name is looked up here
+  // (that lookup would leave the machine around the proxy), and the connection is not pinned.
+  bool through_proxy = false;
 };
 
 [[nodiscard]] core::Result<NodePassportView> passport_fetch(

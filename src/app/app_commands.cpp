@@ -119,6 +119,9 @@ class AppStatePort final : public api::AppPort {
     }
     return {};
   }
+  [[nodiscard]] core::Result<void> restart_p2p_runtime() override {
+    return context_.state ? context_.state->restart_p2p_runtime() : core::Result<void>{};
+  }
   void wake_pending_outbox() override {
     if (auto runtime = node_runtime()) {
       runtime->wake_pending_outbox();

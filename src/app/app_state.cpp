@@ -1,5 +1,7 @@
 #include "app/app_state.h"
 
+#include "storage/proxies.h"
+
 #include <cstdio>
 #include <cstdlib>
 #include <vector>
@@ -91,6 +93,9 @@ NodeStarter p2p_node_starter(p2p::UiEventSink ui_events, p2p::NodeSteps steps,
     options.steps = steps;
     options.local_discovery = local_discovery;
     options.helper_ca_file = helper_ca_file;
+    // Proxies switched on in a locked profile: nothing leaves around the proxy before the
+    // unlock loads it.
+    storage::hold_network_closed_until_proxy_loads(location);
     return p2p::start_node_runtime(std::move(options));
   };
 }

@@ -200,4 +200,17 @@ std::string_view trim_unicode(std::string_view text) noexcept {
   return text.substr(start, end - start);
 }
 
+bool contains_unicode_white_space(std::string_view text) noexcept {
+  std::size_t i = 0;
+  while (i < text.size()) {
+    std::uint32_t cp = 0;
+    const std::size_t n = loose_decode_at(text, i, cp);
+    if (n != 0 && is_white_space(cp)) {
+      return true;
+    }
+    i += n == 0 ? 1 : n;
+  }
+  return false;
+}
+
 }  // namespace halvo::core

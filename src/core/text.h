@@ -27,4 +27,7 @@ void append_utf8(std::string& out, char32_t code_point);
 // form no sequence are never white space and stay.
 [[nodiscard]] std::string_view trim_unicode(std::string_view text) noexcept;
 
+// Whether any character of the text is Unicode White_Space (decoded as trim_unicode does).
+[[nodiscard]] bool contains_unicode_white_space(std::string_view text) noexcept;
+
 }  // namespace halvo::core

@@ -24,6 +24,7 @@
 #include "libp2p/address_watch.h"
 #include "libp2p/clock_timer.h"
 #include "libp2p/detail/timeout.h"
+#include "libp2p/proxy_transport.h"
 #include "libp2p/quic/quic_muxer.h"
 #include "libp2p/quic/quic_transport.h"
 #include "libp2p/reactor_records.h"
@@ -454,12 +455,17 @@ bool Swarm::remove_listener(ListenerId id) {
 }
 
 std::vector<Multiaddr> Swarm::expand(const Multiaddr& bound) const {
-  if (!config_.interface_addresses)
-    return expand_listen_address(bound);
-  auto unspecified = unspecified_listen_ip(bound);
-  if (!unspecified)
-    return {bound};
-  return expand_listen_address(bound, config_.interface_addresses(unspecified->is_v6()));
+  std::vector<Multiaddr> out;
+  if (!config_.interface_addresses) {
+    out = expand_listen_address(bound);
+  } else if (auto unspecified = unspecified_listen_ip(bound)) {
+    out = expand_listen_address(bound, config_.interface_addresses(unspecified->is_v6()));
+  } else {
+    out = {bound};
+  }
+  if (config_.outbound_proxy)
+    hide_public_listen_addresses(out);
+  return out;
 }
 
 void Swarm::refresh_listen_addresses() {
@@ -516,6 +522,10 @@ Task<void> Swarm::accept_loop(std::shared_ptr<ListenerState> listener) {
     auto stream = std::make_unique<TcpStream>(std::move(socket));
     Multiaddr local = stream->local_address();
     Multiaddr remote = stream->remote_address();
+    if (config_.outbound_proxy && !is_lan_multiaddr(remote)) {
+      log_debug(kProxyTransportLog, "inbound connection refused: proxy mode accepts LAN only");
+      continue;  // the socket closes here
+    }
     const ConnectionId id = next_connection_id_++;
     emit(IncomingConnection{id, local, remote});
     if (opt) {

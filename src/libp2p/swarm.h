@@ -47,6 +47,7 @@
 #include <boost/asio/thread_pool.hpp>
 
 #include "core/clock.h"
+#include "core/proxy_config.h"
 #include "libp2p/address_watch.h"
 #include "libp2p/connection.h"
 #include "libp2p/connection_limits.h"
@@ -104,6 +105,10 @@ struct SwarmConfig {
   std::optional<QuicConfig> quic = QuicConfig{};
   // Time for the idle time-out, ping, request, relay and dial time-outs. Must outlive the swarm.
   const core::Clock* clock = &core::SystemClock::instance();
+  // The outbound proxy in force: set by proxy_swarm_config, it puts the swarm on the proxy
+  // stack of proxy_transport.h (dials outside the local network only through the proxy, LAN-only
+  // listen addresses and inbound connections).
+  std::shared_ptr<const core::ProxyConfig> outbound_proxy;
 };
 
 struct DialOpts {

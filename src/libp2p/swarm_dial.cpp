@@ -18,6 +18,7 @@
 #include "core/try.h"
 #include "libp2p/detail/timeout.h"
 #include "libp2p/dnsaddr.h"
+#include "libp2p/proxy_transport.h"
 #include "libp2p/quic/quic_muxer.h"
 #include "libp2p/quic/quic_transport.h"
 #include "libp2p/relay_client.h"
@@ -142,6 +143,20 @@ Task<Expected<std::shared_ptr<Connection>>> Swarm::dial_address(Multiaddr addres
     full = address.with_peer_id(*expected);
   if (address.contains(Protocol::P2pCircuit))
     co_return co_await dial_via_relay(std::move(full));
+  if (config_.outbound_proxy) {
+    const ProxyRoute route = proxy_route(address);
+    if (route == ProxyRoute::Refused) {
+      co_return fail(
+          ErrorKind::Unsupported,
+          fmt::format("{} is not dialled while a proxy is in force", address.to_string()));
+    }
+    if (route == ProxyRoute::ThroughProxy) {
+      auto proxied = dial_through_proxy(config_.outbound_proxy, address, identity_, expected,
+                                        config_.upgrade, clock());
+      auto connection = co_await std::move(proxied);
+      co_return connection;
+    }
+  }
   const auto parts = address.components();
   const bool dnsaddr = !parts.empty() && parts.front().protocol == Protocol::Dnsaddr;
   if (dnsaddr) {
@@ -177,6 +192,9 @@ Task<Expected<std::shared_ptr<Connection>>> Swarm::dial_address(Multiaddr addres
                      fmt::format("no resolver for {}", address.to_string()));
     }
     HALVO_CO_TRY_ASSIGN(candidates, co_await resolve_dns_address(address, *config_.blocking_pool));
+    // A local name that resolves outside the local network is not dialled around the proxy.
+    if (config_.outbound_proxy)
+      std::erase_if(candidates, [](const Multiaddr& a) { return !is_lan_multiaddr(a); });
   }
   std::optional<Error> last;
   for (const auto& candidate : candidates) {

@@ -45,6 +45,14 @@ class FakePort : public AppPort {
     }
     return {};
   }
+  // A node restart counts and fails with node_restart_failure when that is set.
+  [[nodiscard]] core::Result<void> restart_p2p_runtime() override {
+    ++node_restarts;
+    if (node_restart_failure) {
+      return core::fail(*node_restart_failure);
+    }
+    return {};
+  }
   // The update source: `update` when a test set one, else the built-in release source.
   [[nodiscard]] UpdateSource update_source() const override {
     return update ? *update : AppPort::update_source();
@@ -148,6 +156,8 @@ class FakePort : public AppPort {
   std::optional<UpdateSource> update;
   std::vector<DesktopBadge> badges;
   int restarts = 0;
+  int node_restarts = 0;
+  std::optional<core::AppError> node_restart_failure;
   std::optional<core::AppError> restart_failure;
   bool login_entry = false;
   std::optional<core::AppError> autostart_failure;

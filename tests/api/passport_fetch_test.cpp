@@ -86,7 +86,7 @@ struct Rig {
     reference_.sha256 = digest_of(body);
   }
   core::Result<NodePassportView> fetch(std::string_view peer = {}) {
-    const PassportFetchEnv env{transport_, resolver_, cache_, clock_};
+    const PassportFetchEnv env{transport_, resolver_, cache_, clock_, through_proxy_};
     return passport_fetch(reference_, peer.empty() ? peer_ : peer, env);
   }
 
@@ -100,6 +100,7 @@ struct Rig {
                                       std::uint16_t) -> core::Result<std::vector<std::string>> {
     return resolved_;
   };
+  bool through_proxy_ = false;
   records::PassportReferenceV2 reference_{"external_json", "https://helper.example/passport.json",
                                           "", 3600, "2027-01-01T00:00:00Z"};
 };
@@ -191,6 +192,25 @@ TEST(PassportFetch, VerifiedPassportIsShownThenServedFromTheCache) {
   ASSERT_TRUE(refetched.has_value());
   EXPECT_FALSE(refetched->from_cache);
   EXPECT_EQ(transport_.requests.size(), 3U);
+}
+
+TEST(PassportFetch, ThroughAProxyTheNameIsLeftToTheProxy) {
+  Rig r;
+  r.through_proxy_ = true;
+  bool looked_up = false;
+  r.resolver_ = [&](const std::string&, std::uint16_t) -> core::Result<std::vector<std::string>> {
+    looked_up = true;
+    return std::vector<std::string>{std::string(kPublicAddress)};
+  };
+  auto view = r.fetch();
+  ASSERT_TRUE(view.has_value()) << view.error().debug();
+  EXPECT_FALSE(looked_up) << "no lookup around the proxy";
+  ASSERT_EQ(r.transport_.requests.size(), 1U);
+  EXPECT_EQ(r.transport_.requests[0].address, "") << "nothing to pin";
+  Rig literal;
+  literal.through_proxy_ = true;
+  literal.reference_.url = "https://10.0.0.7/passport.json";
+  EXPECT_FALSE(literal.fetch().has_value()) << "a private address given as such is still refused";
 }
 
 TEST(PassportFetch, TheRoadToTheDocumentIsChecked) {

@@ -22,6 +22,7 @@
 #include "api/commands/node_status.h"
 #include "api/commands/profile_card.h"
 #include "api/commands/profiles.h"
+#include "api/commands/proxies.h"
 #include "api/commands/settings.h"
 #include "api/tasks/app_status.h"
 #include "api/tasks/app_update.h"
@@ -47,6 +48,7 @@ constexpr std::array kRows = std::to_array<CommandRow>({
     {"add_bootstrap_node", Sync, &add_bootstrap_node},
     {"add_contact", Sync, &add_contact},
     {"add_probed_bootstrap_node", Sync, &add_probed_bootstrap_node},
+    {"add_proxy", Sync, &add_proxy},
     {"append_attachment_upload", Sync, &append_attachment_upload},
     {"auto_check_app_update", Async, &auto_check_app_update},
     {"begin_attachment_upload", Sync, &begin_attachment_upload},
@@ -72,7 +74,9 @@ constexpr std::array kRows = std::to_array<CommandRow>({
     {"delete_contact", Sync, &delete_contact},
     {"delete_local_profile", Sync, &delete_local_profile},
     {"delete_message", Sync, &delete_message},
+    {"disable_proxy", Sync, &disable_proxy},
     {"edit_message", Sync, &edit_message},
+    {"enable_proxy", Async, &enable_proxy},
     {"export_access_bundle", Sync, &export_access_bundle},
     {"export_attachment_to_temp", Async, &export_attachment_to_temp},
     {"export_backup", Async, &export_backup},
@@ -108,6 +112,7 @@ constexpr std::array kRows = std::to_array<CommandRow>({
     {"get_network_routes_status", Sync, &get_network_routes_status},
     {"get_notification_prefs", Sync, &get_notification_prefs},
     {"get_offline_delivery_enabled", Sync, &get_offline_delivery_enabled},
+    {"get_proxy_status", Sync, &get_proxy_status},
     {"get_reachability_status", Sync, &get_reachability_status},
     {"get_ui_locale", Sync, &get_ui_locale},
     {"get_ui_prefs", Sync, &get_ui_prefs},
@@ -128,6 +133,7 @@ constexpr std::array kRows = std::to_array<CommandRow>({
     {"list_contacts", Async, &list_contacts},
     {"list_local_profiles", Sync, &list_local_profiles},
     {"list_pending_outbox_per_peer", Sync, &list_pending_outbox_per_peer},
+    {"list_proxies", Sync, &list_proxies},
     {"list_relay_reservations", Sync, &list_relay_reservations},
     {"lock_profile", Sync, &lock_profile},
     {"mark_active_local_profile", Sync, &mark_active_local_profile},
@@ -135,6 +141,7 @@ constexpr std::array kRows = std::to_array<CommandRow>({
     {"notify_app_backgrounded", Sync, &notify_app_backgrounded},
     {"notify_app_resumed", Sync, &notify_app_resumed},
     {"parse_invite_string", Sync, &parse_invite_string},
+    {"parse_proxy_line", Sync, &parse_proxy_line},
     {"pause_attachment_transfer", Sync, &pause_attachment_transfer},
     {"prepare_local_profile_for_import", Async, &prepare_local_profile_for_import},
     {"preview_access_bundle", Sync, &preview_access_bundle},
@@ -144,6 +151,7 @@ constexpr std::array kRows = std::to_array<CommandRow>({
     {"reject_contact_request", Sync, &reject_contact_request},
     {"remove_access_bundle_import", Sync, &remove_access_bundle_import},
     {"remove_bootstrap_node", Sync, &remove_bootstrap_node},
+    {"remove_proxy", Sync, &remove_proxy},
     {"rename_contact", Sync, &rename_contact},
     {"rename_profile", Sync, &rename_profile},
     {"request_attachment_transfer", Sync, &request_attachment_transfer},
@@ -184,11 +192,13 @@ constexpr std::array kRows = std::to_array<CommandRow>({
     {"share_attachment", Sync, &share_attachment},
     {"should_show_main_window_on_startup", Sync, &should_show_main_window_on_startup},
     {"test_bootstrap_node", Async, &test_bootstrap_node},
+    {"test_proxy", Async, &test_proxy},
     {"trigger_haptic", Sync, &trigger_haptic},
     {"transform_to_decoy_profile", Async, &transform_to_decoy_profile},
     {"unblock_contact", Sync, &unblock_contact},
     {"unlock_local_profile", Async, &unlock_local_profile},
     {"unlock_profile", Async, &unlock_profile},
+    {"update_proxy", Sync, &update_proxy},
     {"verify_contact", Sync, &verify_contact},
     {"answer_call", Sync, &answer_call},
     {"begin_call", Sync, &begin_call},

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "api/commands/body_frame.h"
+#include "core/active_proxy.h"
 #include "storage/bootstrap_nodes.h"
 
 namespace halvo::api {
@@ -40,7 +41,8 @@ void fetch_node_passport(CommandContext& context, const shell::InvokeRequest& re
                          shell::Responder& responder) {
   if (auto args = args_or_reject<PassportArgs>(request, responder)) {
     const PassportFetchEnv env{https_passport_transport(), system_resolve, process_passport_cache(),
-                               core::SystemClock::instance()};
+                               core::SystemClock::instance(),
+                               core::ActiveProxy::instance().current() != nullptr};
     answer_value(responder, fetch_node_passport_with(context, args->bootstrap_node_id, env),
                  [](codec::JsonWriter& writer, const NodePassportView& view) {
                    writer.write_raw(codec::to_json(view));

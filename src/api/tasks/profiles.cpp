@@ -1,5 +1,8 @@
 #include "api/tasks/profiles.h"
 
+#include "api/commands/proxies.h"
+#include "core/active_proxy.h"
+
 #include <chrono>
 #include <filesystem>
 #include <limits>
@@ -211,6 +214,15 @@ void post_unlock_maintenance(CommandContext& context, std::string_view public_id
     return;
   }
   (void)auto_connect_bootstrap_nodes(context, **db);
+  // The proxy settings are readable now: a node that started without them, or held closed
+  // while locked, restarts on the stack of the proxy they name.
+  const std::uint64_t proxy_before = core::ActiveProxy::instance().generation();
+  if (auto refreshed = refresh_active_proxy(context); !refreshed) {
+    log_warn(kLog, "proxy settings could not be loaded", {{"err", refreshed.error()}});
+  } else if (core::ActiveProxy::instance().generation() != proxy_before) {
+    if (auto restarted = port.restart_p2p_runtime(); !restarted)
+      log_warn(kLog, "node restart for the proxy failed", {{"err", restarted.error()}});
+  }
   port.recover_realtime_bridge();
   port.reset_outbox_backoff();
   port.wake_pending_outbox();

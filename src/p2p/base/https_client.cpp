@@ -1,5 +1,7 @@
 #include "p2p/base/https_client.h"
 
+#include "core/active_proxy.h"
+
 #include <curl/curl.h>
 
 #include <algorithm>
@@ -138,8 +140,13 @@ core::Result<HttpsAnswer> http_call(const HttpCall& call, const HttpsSettings& s
   set(curl_easy_setopt(h, CURLOPT_URL, call.url.c_str()));
   set(curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, https ? "https" : "http"));
   set(curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L));
-  // An empty proxy switches off every proxy, the environment's (https_proxy, ALL_PROXY) included.
-  set(curl_easy_setopt(h, CURLOPT_PROXY, ""));
+  // An empty proxy switches off every proxy, the environment's (https_proxy, ALL_PROXY) included;
+  // the proxy in force carries every request, tunnelled, and a network held closed sends none.
+  const auto proxy = core::client_proxy_setting();
+  if (!proxy)
+    return core::fail(core::AppError::internal("request refused: the proxy is not loaded yet"));
+  set(curl_easy_setopt(h, CURLOPT_PROXY, proxy->c_str()));
+  set(curl_easy_setopt(h, CURLOPT_HTTPPROXYTUNNEL, proxy->empty() ? 0L : 1L));
   set(curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L));
   set(curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS,
                        static_cast<long>(settings.connect_timeout.count())));
@@ -193,10 +200,12 @@ core::Result<HttpsAnswer> http_call(const HttpCall& call, const HttpsSettings& s
     kind.connect = code == CURLE_COULDNT_CONNECT || code == CURLE_COULDNT_RESOLVE_HOST ||
                    code == CURLE_COULDNT_RESOLVE_PROXY ||
                    (code == CURLE_OPERATION_TIMEDOUT && connected_us == 0);
+    core::report_proxied_request(false, kind.connect, kind.timeout);
     return core::fail(core::AppError::internal(curl_failure_text(code, error_text)));
   }
   long status = 0;
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+  core::report_proxied_request(true, false, false);
   return HttpsAnswer{status, std::move(collector.body), std::move(collector.date),
                      std::move(collector.captured)};
 }

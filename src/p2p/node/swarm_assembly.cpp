@@ -6,9 +6,11 @@
 
 #include <fmt/format.h>
 
+#include "core/active_proxy.h"
 #include "core/log.h"
 #include "core/version.h"
 #include "libp2p/identify_ping.h"
+#include "libp2p/proxy_transport.h"
 #include "libp2p/request_response.h"
 #include "p2p/base/dial_filters.h"
 #include "p2p/base/own_protocols.h"
@@ -81,6 +83,10 @@ core::Result<std::shared_ptr<libp2p::Swarm>> build_direct_swarm(
     boost::asio::thread_pool* blocking_pool, std::optional<libp2p::MdnsConfig> local_discovery) {
   try {
     auto config = direct_swarm_config(clock, blocking_pool, std::move(local_discovery));
+    if (auto proxy = core::ActiveProxy::instance().current()) {
+      log_info(kLog, "building the swarm on the proxy transport stack (fail-closed)");
+      libp2p::proxy_swarm_config(config, std::move(proxy));
+    }
     if (config.quic)
       config.quic = tune_quic_config(*config.quic);
     return libp2p::Swarm::create(io, identity.clone(), std::move(config));

@@ -8,7 +8,11 @@ export type AppStatus = {
   connected_peers?: number;
   active_relay_reservations?: number;
   profile_display_name?: string | null;
+  proxy?: ProxyState | null;
 };
+
+// The outbound proxy in the status: health "down" while the proxy in use does not respond.
+export type ProxyState = { enabled: boolean; active_id?: string | null; health: string; outage_id?: number | string };
 
 export type MyProfile = { public_id: string; display_name: string; [member: string]: unknown };
 export type Contact = { local_id: string; trust_status?: string; [member: string]: unknown };

@@ -31,6 +31,7 @@ import { MenuIcon, type MenuIconName } from "../../components/menuIcons";
 import { ContactRequests } from "../contacts/ContactRequests";
 import { RenameChatDialog } from "./RenameChatDialog";
 import { SettingsPage, SETTINGS_ENTRIES, type SettingsViewId } from "../settings/SettingsPages";
+import { outageToShow, ProxyIndicator, ProxyOutageDialog } from "./ProxyOutage";
 import { AboutDialog } from "../settings/AboutDialog";
 
 type View = "chat" | "contacts" | "addContact" | SettingsViewId;
@@ -53,6 +54,8 @@ export default function Layout(props: LayoutProps) {
   const { locale } = useLocale();
   const narrow = useIsNarrowLayout();
   const [view, setView] = useState<View>("chat");
+  const [dismissedOutage, setDismissedOutage] = useState<string | null>(null);
+  const shownOutage = outageToShow(props.status.proxy, dismissedOutage);
   const [surface, setSurface] = useState<"list" | "main">("list");
   const [menuOpen, setMenuOpen] = useState(false);
   const [searchOpen, setSearchOpen] = useState(false);
@@ -320,7 +323,7 @@ export default function Layout(props: LayoutProps) {
           <span className="profile-tile-text">
             <span className="profile-name sidebar-profile-name">{name}</span>
             <span className={"profile-presence " + presence}>
-              <span className={"presence-dot " + presence} />
+              {props.status.proxy?.enabled ? <ProxyIndicator proxy={props.status.proxy} /> : <span className={"presence-dot " + presence} />}
               {t(ownPresenceKey(presence))}
             </span>
           </span>
@@ -530,6 +533,15 @@ export default function Layout(props: LayoutProps) {
         tones={callTones}
         onRefresh={() => props.onRefresh()}
       />
+      {shownOutage !== null && (
+        <ProxyOutageDialog
+          onClose={() => setDismissedOutage(shownOutage)}
+          onOpenSettings={() => {
+            setDismissedOutage(shownOutage);
+            openView("network");
+          }}
+        />
+      )}
       {/* One toast at a time: the call's, else a failed action's, else the clock warning. */}
       {calls.toast ? (
         <div className="toast feature-toast call-toast" role="status">

@@ -1,13 +1,25 @@
-// The network settings view: the sections about how this device reaches the network.
+// The network settings view: the outbound proxies, in a disclosure whose lists load when it
+// opens, and the access bundles of private helper nodes.
+import { useState } from "react";
 import { useT } from "../../app/LocaleProvider";
 import { AccessBundleSection } from "./AccessBundleSection";
-import { type FrameNav, SettingsView } from "./SettingsFrame";
+import { hasFeature } from "./backendFeatures";
+import { ProxySection } from "./ProxySection";
+import { type FrameNav, SettingsAccordion, SettingsView } from "./SettingsFrame";
 
-export function NetworkSettings(props: FrameNav) {
+type Props = FrameNav & { onStatusChanged?: () => void };
+
+export function NetworkSettings(props: Props) {
   const t = useT();
+  const [count, setCount] = useState(0);
   return (
-    <SettingsView id="network" title={t("menu.network")} showBack={props.showBack} onBack={props.onBack}>
-      <AccessBundleSection />
+    <SettingsView id="network" className="settings-view network-view" title={t("network.title")} subtitle={t("network.subtitle")} showBack={props.showBack} onBack={props.onBack}>
+      {hasFeature("proxies") && (
+        <SettingsAccordion sectionId="network.proxy" title={t("proxy.title")} count={count}>
+          <ProxySection onCount={setCount} onStatusChanged={props.onStatusChanged} />
+        </SettingsAccordion>
+      )}
+      {hasFeature("accessBundles") && <AccessBundleSection />}
     </SettingsView>
   );
 }

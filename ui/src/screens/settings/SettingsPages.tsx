@@ -20,7 +20,7 @@ const BACKUP_FORMAT_VERSION = 2;
 // and by the sidebar's profile tile.
 export const SETTINGS_ENTRIES: { id: Exclude<SettingsViewId, "profile">; label: string; icon: MenuIconName }[] = [
   ...(hasFeature("notificationPrefs") ? [{ id: "notifications" as const, label: "menu.notifications", icon: "bell" as const }] : []),
-  ...(hasFeature("accessBundles") ? [{ id: "network" as const, label: "menu.network", icon: "sliders" as const }] : []),
+  ...(hasFeature("proxies") || hasFeature("accessBundles") ? [{ id: "network" as const, label: "menu.network", icon: "network" as const }] : []),
   ...(hasFeature("uiPrefs") ? [{ id: "interface" as const, label: "menu.interface", icon: "sliders" as const }] : []),
   ...(hasFeature("security") ? [{ id: "security" as const, label: "menu.security", icon: "lock" as const }] : []),
 ];

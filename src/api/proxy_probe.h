@@ -1,0 +1,59 @@
+// Testing an outbound proxy: HEAD requests to public HTTPS sites through it, one fresh client
+// per attempt (4 s to connect, 6 s for the whole request, no connection kept, no environment
+// proxy), and the health probe that re-tests the proxy in force after lasting request failures.
+//
+// Any HTTP answer, whatever its status, means the proxy works. A failure is sorted by what
+// libcurl reports about the proxy itself (its SOCKS5 reply, its CONNECT status), not by its
+// message text: "proxy_unreachable", "proxy_auth_failed", "proxy_connect_denied",
+// "proxy_protocol_error", "proxy_timeout", or "target_tls_failed" when the tunnel stood but the
+// target's TLS or answer failed. An unreachable proxy or refused credentials end a test at once.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "codec/members.h"
+#include "core/active_proxy.h"
+#include "core/proxy_config.h"
+
+namespace halvo::api {
+
+struct ProxyTestResult {
+  bool ok = false;
+  bool proxy_reached = false;
+  bool target_reached = false;
+  std::optional<std::uint64_t> latency_ms;  // only when ok
+  std::optional<std::string> error_code;    // only when not ok
+  static const codec::RecordTable<ProxyTestResult>& codec_table();
+};
+
+struct ProxyProbeSettings {
+  std::chrono::milliseconds connect_timeout{4000};
+  std::chrono::milliseconds total_timeout{6000};
+  // Trust only this CA bundle (tests); none: the system's trust store.
+  std::optional<std::filesystem::path> ca_file;
+};
+
+inline constexpr std::size_t kProbeTargetCount = 12;
+inline constexpr std::size_t kProbeTargetsPerTest = 4;
+
+// Four consecutive entries of the twelve probe sites, from `start` modulo twelve, wrapping.
+[[nodiscard]] std::vector<std::string> probe_targets_from(std::uint32_t start);
+// The same from a random start.
+[[nodiscard]] std::vector<std::string> pick_probe_targets();
+
+// Blocking: at most one attempt per target, each within settings' limits.
+[[nodiscard]] ProxyTestResult test_proxy_targets(const core::ProxyConfig& config,
+                                                 std::span<const std::string> targets,
+                                                 const ProxyProbeSettings& settings = {});
+
+// Makes `active` run its health probes on a detached thread ("halvo-proxy-health"), testing
+// pick_probe_targets through the proxy in force.
+void install_proxy_health_probe(core::ActiveProxy& active);
+
+}  // namespace halvo::api

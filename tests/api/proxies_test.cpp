@@ -1,0 +1,270 @@
+// The proxy commands through the registry on a real profile store, and the proxy test against
+// real proxies on loopback (microsocks, tinyproxy) with a loopback HTTPS target: stored rows
+// never give their password back, a pasted line's fault is named, a failed test switches
+// nothing on, and the health of the proxy in force follows the tests.
+#include "api/commands/proxies.h"
+
+#include <gtest/gtest.h>
+
+#include "api/api_fixture.h"
+#include "api/proxy_probe.h"
+#include "core/active_proxy.h"
+#include "libp2p/net/proxy_server_fixture.h"
+#include "p2p/https_server_fixture.h"
+#include "storage/db.h"
+#include "storage/proxies.h"
+
+namespace halvo::api {
+namespace {
+
+using libp2p::testing::ExternalProxy;
+using test::Answer;
+using test::ApiHarness;
+using test::error_json;
+
+constexpr const char* kCreate =
+    R"({"displayName":"Alice","masterPassword":"correct horse","uiLocale":"en"})";
+
+std::string ok_json(ApiHarness& h, const std::string& name, const std::string& body = "{}") {
+  Answer answer = h.call(name, body);
+  EXPECT_TRUE(answer.handled) << name;
+  EXPECT_TRUE(answer.ok) << name << ": " << answer.json;
+  return answer.json;
+}
+
+std::string first_id(const std::string& list_json) {
+  const auto at = list_json.find(R"("id":")");
+  if (at == std::string::npos)
+    return {};
+  const auto start = at + 6;
+  return list_json.substr(start, list_json.find('"', start) - start);
+}
+
+// Each test starts and ends with no proxy in force (the slot is process-wide).
+struct NoProxyInForce {
+  NoProxyInForce() { core::ActiveProxy::instance().set(nullptr); }
+  ~NoProxyInForce() { core::ActiveProxy::instance().set(nullptr); }
+};
+
+TEST(ProxyCommands, StoredProxiesNeverGiveTheirPasswordBack) {
+  NoProxyInForce clean;
+  ApiHarness h;
+  ASSERT_TRUE(h.call("create_local_profile", kCreate).ok);
+  EXPECT_EQ(ok_json(h, "list_proxies"), "[]");
+  const std::string added =
+      ok_json(h, "add_proxy",
+              R"({"input":{"label":" Office ","kind":"socks5","host":"[::1]","port":1080,)"
+              R"("username":"alice","password":"hunter2"}})");
+  EXPECT_EQ(added.find("hunter2"), std::string::npos) << added;
+  EXPECT_NE(added.find(R"("label":"Office","kind":"socks5","host":"::1","port":1080,)"
+                       R"("username":"alice","has_password":true,"is_active":false,)"),
+            std::string::npos)
+      << added;
+  const std::string id = first_id(added);
+  ASSERT_FALSE(id.empty());
+
+  // The array form of the record, without a password: the stored one stays.
+  const std::string updated =
+      ok_json(h, "update_proxy",
+              R"({"proxyId":")" + id +
+                  R"(","input":["Office 2","http_connect","proxy.lan",3128,"bob",null]})");
+  EXPECT_NE(updated.find(R"("username":"bob","has_password":true)"), std::string::npos) << updated;
+  EXPECT_EQ(h.port.node_restarts, 0) << "a proxy not in use restarts nothing";
+
+  struct Refusal {
+    const char* command;
+    std::string body;
+  };
+  const std::vector<Refusal> refusals = {
+      {"add_proxy", R"({"input":{"label":"x","kind":"SOCKS5","host":"h","port":1}})"},
+      {"add_proxy", R"({"input":{"label":"x","kind":"socks5","host":"u@h","port":1}})"},
+      {"add_proxy", R"({"input":{"label":"x","kind":"socks5","host":"h","port":0}})"},
+      {"update_proxy", R"({"proxyId":")" + id +
+                           R"(","input":{"label":"","kind":"socks5",)"
+                           R"("host":"h","port":1}})"},
+  };
+  for (const auto& r : refusals) {
+    SCOPED_TRACE(r.body);
+    Answer answer = h.call(r.command, r.body);
+    EXPECT_FALSE(answer.ok);
+    EXPECT_EQ(answer.json, error_json(core::AppErrorKind::InvalidProxySettings));
+  }
+  Answer short_array = h.call("add_proxy", R"({"input":["a","socks5","h",1080]})");
+  EXPECT_FALSE(short_array.ok);
+  EXPECT_NE(short_array.json.find("invalid length 4"), std::string::npos) << short_array.json;
+  Answer unknown =
+      h.call("update_proxy", R"({"proxyId":"nope","input":["a","socks5","h",1,null,null]})");
+  EXPECT_EQ(unknown.json, error_json(core::AppErrorKind::ProxyNotFound));
+
+  EXPECT_EQ(ok_json(h, "remove_proxy", R"({"proxyId":")" + id + R"("})"), "[]");
+}
+
+TEST(ProxyCommands, APastedLineIsReadOrItsFaultNamed) {
+  ApiHarness h;
+  EXPECT_EQ(ok_json(h, "parse_proxy_line", R"({"text":"socks5h://a%40b:pw@[::1]:1080/x"})"),
+            R"({"label":"::1","kind":"socks5","host":"::1","port":1080,"username":"a@b",)"
+            R"("password":"pw"})");
+  Answer bad = h.call("parse_proxy_line", R"({"text":"proxy.example"})");
+  EXPECT_FALSE(bad.ok);
+  EXPECT_EQ(bad.json,
+            R"x({"code":"invalid_proxy_settings","message":"invalid proxy settings: the port is )x"
+            R"x(missing (host:port)"})x");
+}
+
+TEST(ProxyCommands, AFailedTestSwitchesNothingOnAndATestOfTheProxyInUseMovesItsHealth) {
+  NoProxyInForce clean;
+  ApiHarness h;
+  ASSERT_TRUE(h.call("create_local_profile", kCreate).ok);
+  const std::uint16_t dead = libp2p::testing::free_tcp_port();
+  const std::string id =
+      first_id(ok_json(h, "add_proxy",
+                       R"({"input":{"label":"dead","kind":"socks5","host":"127.0.0.1","port":)" +
+                           std::to_string(dead) + "}}"));
+
+  // Unstored settings: tested, nothing written.
+  EXPECT_EQ(ok_json(h, "test_proxy",
+                    R"({"input":["x","http_connect","127.0.0.1",)" + std::to_string(dead) +
+                        ",null,null]}"),
+            R"({"ok":false,"proxy_reached":false,"target_reached":false,"latency_ms":null,)"
+            R"("error_code":"proxy_unreachable"})");
+  EXPECT_EQ(h.call("test_proxy", "{}").json, error_json(core::AppErrorKind::InvalidProxySettings));
+
+  const std::string enabled = ok_json(h, "enable_proxy", R"({"proxyId":")" + id + R"("})");
+  EXPECT_EQ(enabled,
+            R"({"test":{"ok":false,"proxy_reached":false,"target_reached":false,)"
+            R"("latency_ms":null,"error_code":"proxy_unreachable"},"status":{"enabled":false,)"
+            R"("active_id":null,"active_label":null,"health":"off","last_error_code":null,)"
+            R"("outage_id":0}})");
+  EXPECT_EQ(h.port.node_restarts, 0);
+  const std::string listed = ok_json(h, "list_proxies");
+  EXPECT_NE(listed.find(R"("is_active":false)"), std::string::npos) << listed;
+  EXPECT_NE(listed.find(R"("last_test_ok":false,"last_error_code":"proxy_unreachable")"),
+            std::string::npos)
+      << listed;
+  EXPECT_EQ(ok_json(h, "get_proxy_status"),
+            R"({"enabled":false,"active_id":null,"active_label":null,"health":"off",)"
+            R"("last_error_code":null,"outage_id":0})");
+  Answer missing = h.call("enable_proxy", R"({"proxyId":"nope"})");
+  EXPECT_EQ(missing.json, error_json(core::AppErrorKind::ProxyNotFound));
+
+  // Switched on by hand while its proxy is down: the next failed test of it marks it down.
+  {
+    auto db = storage::open_db(h.port.active_profile_location());
+    ASSERT_TRUE(db->set_app_meta(storage::kProxyActiveIdKey, id));
+    ASSERT_TRUE(db->set_app_meta(storage::kProxyEnabledKey, "1"));
+  }
+  ASSERT_TRUE(refresh_active_proxy(h.context));
+  EXPECT_EQ(core::ActiveProxy::instance().status().health, core::ProxyHealthState::Checking);
+  (void)ok_json(h, "test_proxy", R"({"proxyId":")" + id + R"("})");
+  const auto status = ok_json(h, "get_proxy_status");
+  EXPECT_NE(status.find(R"("enabled":true,"active_id":")" + id +
+                        R"(","active_label":"dead","health":"down",)"
+                        R"("last_error_code":"proxy_unreachable")"),
+            std::string::npos)
+      << status;
+
+  // Removing the proxy in use switches proxies off and restarts the node on the direct stack.
+  EXPECT_EQ(ok_json(h, "remove_proxy", R"({"proxyId":")" + id + R"("})"), "[]");
+  EXPECT_FALSE(core::ActiveProxy::instance().current());
+  EXPECT_EQ(h.port.node_restarts, 1);
+}
+
+TEST(ProxyCommands, ALockedProfileWithProxiesOnHoldsTheNetworkClosed) {
+  NoProxyInForce clean;
+  ApiHarness h;
+  ASSERT_TRUE(h.call("create_local_profile", kCreate).ok);
+  {
+    auto db = storage::open_db(h.port.active_profile_location());
+    ASSERT_TRUE(db->set_app_meta(storage::kProxyEnabledKey, "1"));
+  }
+  h.context.lock();
+  ASSERT_TRUE(refresh_active_proxy(h.context));
+  auto current = core::ActiveProxy::instance().current();
+  ASSERT_TRUE(current);
+  EXPECT_TRUE(storage::is_closed_proxy(*current));
+  EXPECT_EQ(core::client_proxy_setting(), std::nullopt) << "no HTTPS request is sent";
+}
+
+struct ProbeCase {
+  const char* name;
+  ExternalProxy::Kind server;
+  bool server_auth;  // the proxy asks for bob / pw
+  core::ProxyKind kind;
+  std::optional<std::string> user;
+  std::optional<std::string> password;
+  std::string target;  // "good": the trusted HTTPS target; "untrusted": a TLS failure
+  std::string expected;
+  std::size_t targets = 2;
+};
+
+TEST(ProxyProbe, RealProxiesReachTheTargetOrNameTheFault) {
+  p2p::testing::LocalHttpsServer server;
+  if (!server.ready() || !ExternalProxy::available(ExternalProxy::Kind::Microsocks) ||
+      !ExternalProxy::available(ExternalProxy::Kind::Tinyproxy))
+    GTEST_SKIP() << "node, openssl, microsocks or tinyproxy is missing (scripts/install-deps)";
+  using K = ExternalProxy::Kind;
+  using P = core::ProxyKind;
+  const std::vector<ProbeCase> cases = {
+      {"socks5", K::Microsocks, false, P::Socks5, {}, {}, "good", "ok"},
+      {"socks5 credentials", K::Microsocks, true, P::Socks5, "bob", "pw", "good", "ok"},
+      {"socks5 wrong password", K::Microsocks, true, P::Socks5, "bob", "no", "good",
+       "proxy_auth_failed", 2},
+      {"socks5 credentials missing",
+       K::Microsocks,
+       true,
+       P::Socks5,
+       {},
+       {},
+       "good",
+       "proxy_auth_failed"},
+      {"connect", K::Tinyproxy, false, P::HttpConnect, {}, {}, "good", "ok"},
+      {"connect credentials", K::Tinyproxy, true, P::HttpConnect, "bob", "pw", "good", "ok"},
+      {"connect wrong password", K::Tinyproxy, true, P::HttpConnect, "bob", "no", "good",
+       "proxy_auth_failed"},
+      {"untrusted target",
+       K::Microsocks,
+       false,
+       P::Socks5,
+       {},
+       {},
+       "untrusted",
+       "target_tls_failed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ExternalProxy proxy(c.server, c.server_auth ? std::optional<std::string>("bob") : std::nullopt,
+                        c.server_auth ? std::optional<std::string>("pw") : std::nullopt);
+    ASSERT_TRUE(proxy.ready());
+    core::ProxyConfig config;
+    config.kind = c.kind;
+    config.host = "127.0.0.1";
+    config.port = proxy.port();
+    config.username = c.user;
+    config.password = c.password;
+    ProxyProbeSettings settings;
+    if (c.target == "good")
+      settings.ca_file = server.ca_file();
+    const std::vector<std::string> targets(c.targets, server.url("/"));
+    const auto result = test_proxy_targets(config, targets, settings);
+    EXPECT_EQ(result.error_code.value_or("ok"), c.expected);
+    EXPECT_EQ(result.ok, c.expected == "ok");
+    EXPECT_EQ(result.target_reached, result.ok);
+    EXPECT_TRUE(result.proxy_reached);
+    EXPECT_EQ(result.latency_ms.has_value(), result.ok);
+  }
+}
+
+TEST(ProxyProbe, TargetsAndTheirOrder) {
+  const auto from10 = probe_targets_from(10);
+  const auto from0 = probe_targets_from(0);
+  ASSERT_EQ(from10.size(), 4u);
+  EXPECT_EQ(from10[2], from0[0]);
+  EXPECT_EQ(from10[3], from0[1]);
+  EXPECT_EQ(probe_targets_from(22), from10);
+  const auto none = test_proxy_targets(core::ProxyConfig{}, {});
+  EXPECT_EQ(none.error_code, "no_test_target");
+  EXPECT_FALSE(none.ok || none.proxy_reached || none.target_reached);
+}
+
+}  // namespace
+}  // namespace halvo::api

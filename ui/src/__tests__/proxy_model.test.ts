@@ -1,0 +1,100 @@
+// The proxy section's rules without drawing: the input a form sends (label, password kept or
+// replaced), the port filter and range, which typed addresses are proxy lines, a parsed line
+// filling the form, and the text of each check outcome and refusal.
+import { describe, expect, it } from "vitest";
+import {
+  actionErrorText,
+  applyParsedLine,
+  canSave,
+  checkText,
+  formFromProxy,
+  looksLikeProxyLine,
+  newProxyForm,
+  portText,
+  proxyInput,
+} from "../screens/settings/proxyModel";
+
+const t = (key: string, vars?: Record<string, string | number>) => (vars ? key + JSON.stringify(vars) : key);
+
+describe("the proxy form", () => {
+  it.each([
+    ["an empty label is the host", { label: "  ", host: " h.example " }, { label: "h.example", host: "h.example" }],
+    ["a typed password is sent as typed", { host: "h", password: " " }, { password: " " }],
+    ["an untouched password of a stored proxy is null (kept)", { id: "p", host: "h", hadPassword: true }, { password: null }],
+    ["an empty user name is null", { host: "h", username: "  " }, { username: null }],
+  ])("%s", (_name, change, expected) => {
+    expect(proxyInput({ ...newProxyForm(), ...change })).toMatchObject(expected);
+  });
+
+  it.each([
+    ["1080", "1080"],
+    ["10a80", "1080"],
+    ["6553599", "65535"],
+    ["-1", "1"],
+  ])("the port field turns %s into %s", (typed, kept) => {
+    expect(portText(typed)).toBe(kept);
+  });
+
+  it.each([
+    ["h", "1080", true],
+    ["  ", "1080", false],
+    ["h", "0", false],
+    ["h", "65536", false],
+    ["h", "", false],
+  ])("host %j with port %j can be saved: %s", (host, port, can) => {
+    expect(canSave({ ...newProxyForm(), host, port })).toBe(can);
+  });
+
+  it("edits a stored proxy without showing its password", () => {
+    const form = formFromProxy({ id: "p", label: "L", kind: "http_connect", host: "h", port: 3128, username: "u", has_password: true });
+    expect(form).toMatchObject({ id: "p", kind: "http_connect", port: "3128", username: "u", password: "", hadPassword: true });
+  });
+});
+
+describe("a pasted proxy line", () => {
+  it.each([
+    ["socks5://h:1080", true],
+    ["user@h", true],
+    ["h:1080", true],
+    ["proxy.example", false],
+  ])("%s is read as a line: %s", (text, line) => {
+    expect(looksLikeProxyLine(text)).toBe(line);
+  });
+
+  it("fills the form, keeping a typed label and a password the line lacks", () => {
+    const form = { ...newProxyForm(), label: "Mine", password: "typed" };
+    expect(applyParsedLine(form, { label: "h", kind: "http_connect", host: "h", port: 8080, username: "u", password: null })).toMatchObject({
+      label: "Mine",
+      kind: "http_connect",
+      host: "h",
+      port: "8080",
+      username: "u",
+      password: "typed",
+    });
+  });
+});
+
+describe("check and refusal texts", () => {
+  it.each([
+    [{ ok: true, latency_ms: null }, "proxy.checkOk"],
+    [{ ok: true, latency_ms: 42 }, 'proxy.checkOkPing{"ms":42}'],
+    [{ ok: false, error_code: "proxy_unreachable" }, "proxy.errUnreachable"],
+    [{ ok: false, error_code: "proxy_auth_failed" }, "proxy.errAuth"],
+    [{ ok: false, error_code: "proxy_connect_denied" }, "proxy.errDenied"],
+    [{ ok: false, error_code: "proxy_timeout" }, "proxy.errTimeout"],
+    [{ ok: false, error_code: "target_tls_failed" }, "proxy.errTargetTls"],
+    [{ ok: false, error_code: "no_test_target" }, "proxy.errNoTarget"],
+    [{ ok: false, error_code: "proxy_protocol_error" }, "proxy.errProtocol"],
+    [{ ok: false, error_code: "something_new" }, "proxy.errProtocol"],
+  ])("%j reads %s", (result, text) => {
+    expect(checkText(t, result)).toBe(text);
+  });
+
+  it.each([
+    [{ code: "already_in_call", message: "already in call" }, "proxy.busyCall"],
+    [new Error("page fault"), "page fault"],
+    [{ code: "internal", message: "x" }, "proxy.errProtocol"],
+  ])("refusal %j reads %s", (e, text) => {
+    expect(actionErrorText(t, e)).toBe(text);
+  });
+});
