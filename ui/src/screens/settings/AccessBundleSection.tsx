@@ -63,7 +63,9 @@ export function AccessBundleSection() {
 
   const reload = useCallback(async () => {
     try {
-      setImports(await api.listAccessBundleImports<AccessBundleImport[]>());
+      // Anything but a list (an older program's answer) shows as no imports, not as a crash.
+      const listed = await api.listAccessBundleImports<unknown>();
+      setImports(Array.isArray(listed) ? (listed as AccessBundleImport[]) : []);
     } catch (e) {
       setError(errorText(e, t("bootstrap.actionFailed")));
     }
