@@ -511,6 +511,42 @@ TEST_F(WebRtcSignalTest, AnOpenChannelUnparksThePeersOutboxRows) {
   EXPECT_EQ(wakes, expected);
 }
 
+// A channel that opens hands its peer's parked rows to it at once, without the maintenance tick:
+// a mailbox wait 15 minutes ahead becomes due now and the peer gets a strong wake.
+TEST_F(WebRtcSignalTest, AChannelThatOpensUnparksItsPeersRowsAtOnce) {
+  const std::string now = core::format_rfc3339(clock_.wall_now());
+  const std::string ahead = core::format_rfc3339(clock_.wall_now() + 15min);
+  const std::string chat = "chat-" + alice_.peer.to_string();
+  exec("INSERT INTO chats (id, chat_type, created_at, updated_at) VALUES ('" + chat +
+       "', 'direct', 'x', 'x')");
+  exec(
+      "INSERT INTO chat_members (id, chat_id, contact_id, public_key, role, created_at) SELECT "
+      "'m-' || id, '" +
+      chat + "', id, public_key, 'member', 'x' FROM contacts WHERE peer_id = '" +
+      alice_.peer.to_string() + "'");
+  exec(
+      "INSERT INTO outbox (id, message_id, chat_id, recipient_public_key, envelope_json, status, "
+      "retry_count, next_retry_at, created_at, updated_at) VALUES ('parked', 'msg-parked', '" +
+      chat + "', '" + alice_.key_text() + "', '{}', 'mailbox_wait', 1, '" + ahead + "', '" + now +
+      "', '" + now + "')");
+  const core::Uuid id = core::Uuid::random_v4();
+  add_offered_session(alice_, id);
+  auto box = WebRtcSessionEventBox{std::make_shared<WebRtcSessionEvent>(
+      WebRtcSessionEvent{id, alice_.peer, WebRtcSessionEvent::ChannelOpened{}})};
+  run_to_end([&] { return handle_webrtc_session_event(*ctx_, std::move(box)); });
+
+  auto db = storage::open_db(dir_);
+  ASSERT_TRUE(db.has_value());
+  auto row = storage::get_outbox_row(*db, "parked");
+  ASSERT_TRUE(row.has_value() && row->has_value());
+  EXPECT_EQ((*row)->status, "pending");
+  EXPECT_FALSE((*row)->next_retry_at.has_value());
+  auto wake = wake_receiver_->try_recv();
+  ASSERT_TRUE(wake.has_value());
+  EXPECT_EQ(wake->peer, alice_.peer);
+  EXPECT_TRUE(wake->strong);
+}
+
 // A dial that an own signal waited for failed: a session whose signal waits in the peer's mailbox
 // stays (the peer may drain it); any other ends, and the sends queued behind it fail. A closed
 // session leaves no cached signal behind, and a mailbox host's acceptance of a deposit settles
