@@ -35,13 +35,15 @@ std::vector<int> numbers(const std::deque<TurnCandidate>& list) {
 
 TEST(CallTurnOrder, WorkedNodesFirstThenUntriedThenFailedEachRotatedByTheCursor) {
   const PeerId peer = test_peer(100);
-  BoundedMap<std::string, TurnHealthRecord> health{64};
-  health.insert_or_assign(turn_health_key(peer, test_peer(2)), {5, 1, 0, false});  // worked
-  health.insert_or_assign(turn_health_key(peer, test_peer(4)), {5, 0, 1, true});   // failed
-  health.insert_or_assign(turn_health_key(peer, test_peer(6)), {5, 0, 2, true});   // failed
-  health.insert_or_assign(turn_health_key(peer, test_peer(7)), {4, 9, 0, false});  // old epoch
+  using turn::WebRtcTurnOutcome;
+  turn::TurnRouteHealth health;
+  health.record(peer, test_peer(2), WebRtcTurnOutcome::Open, 5);    // worked
+  health.record(peer, test_peer(4), WebRtcTurnOutcome::Failed, 5);  // failed
+  health.record(peer, test_peer(6), WebRtcTurnOutcome::Failed, 5);  // failed twice
+  health.record(peer, test_peer(6), WebRtcTurnOutcome::Failed, 5);
+  health.record(peer, test_peer(7), WebRtcTurnOutcome::Open, 4);  // old epoch
   // Another peer's records do not count for this one.
-  health.insert_or_assign(turn_health_key(test_peer(101), test_peer(1)), {5, 0, 3, true});
+  health.record(test_peer(101), test_peer(1), WebRtcTurnOutcome::Failed, 5);
   struct Row {
     std::uint64_t cursor;
     std::uint64_t epoch;
@@ -76,21 +78,18 @@ class CallMediaArms : public DispatchHarness {
   void report(int peer, bool connected) {
     dispatch(ReportCallMediaIceOutcome{test_peer(peer), core::Uuid::random_v4(), connected});
   }
-  std::uint64_t cursor(int peer) {
-    const auto* found = state_->turn_candidate_windows.find(test_peer(peer));
-    return found == nullptr ? 0 : *found;
-  }
-  std::optional<TurnHealthRecord> record(int peer, int node) {
-    const auto* found = state_->turn_health.find(turn_health_key(test_peer(peer), test_peer(node)));
-    return found == nullptr ? std::nullopt : std::optional<TurnHealthRecord>(*found);
+  std::uint64_t cursor(int peer) { return state_->turn_route_health.cursor(test_peer(peer)); }
+  std::optional<turn::TurnHealth> record(int peer, int node) {
+    const auto* found = state_->turn_route_health.find(test_peer(peer), test_peer(node));
+    return found == nullptr ? std::nullopt : std::optional<turn::TurnHealth>(*found);
   }
   std::vector<int> next_order(int peer) {
     std::deque<TurnCandidate> list;
     for (int n = 1; n <= 5; ++n) {
       list.push_back(candidate(n));
     }
-    return numbers(order_turn_candidates(list, test_peer(peer), cursor(peer), state_->turn_health,
-                                         state_->network_epoch));
+    return numbers(order_turn_candidates(list, test_peer(peer), cursor(peer),
+                                         state_->turn_route_health, state_->network_epoch));
   }
 };
 
@@ -98,7 +97,7 @@ TEST_F(CallMediaArms, OutcomeReportsKeepHealthAndMoveThePeersCursorPastFailedNod
   // No list recorded: a connected call changes nothing, a failed one still moves on by one.
   report(50, true);
   EXPECT_EQ(cursor(50), 0u);
-  EXPECT_EQ(state_->turn_health.size(), 0u);
+  EXPECT_EQ(state_->turn_route_health.entry_count(), 0u);
   report(50, false);
   EXPECT_EQ(cursor(50), 1u);
 
@@ -107,7 +106,7 @@ TEST_F(CallMediaArms, OutcomeReportsKeepHealthAndMoveThePeersCursorPastFailedNod
   done(60, {2, 3});
   report(60, false);
   EXPECT_EQ(cursor(60), 2u);
-  EXPECT_EQ(record(60, 2), (TurnHealthRecord{state_->network_epoch, 0, 1, true}));
+  EXPECT_EQ(record(60, 2), (turn::TurnHealth{state_->network_epoch, 0, 1, true}));
   EXPECT_EQ(next_order(60), (std::vector<int>{5, 1, 4, 2, 3}));
   EXPECT_FALSE(state_->call_media_turn_nodes.contains(test_peer(60)));
   report(60, true);
@@ -118,7 +117,7 @@ TEST_F(CallMediaArms, OutcomeReportsKeepHealthAndMoveThePeersCursorPastFailedNod
   done(60, {1});
   done(60, {3});
   report(60, true);
-  EXPECT_EQ(record(60, 3), (TurnHealthRecord{state_->network_epoch, 1, 1, false}));
+  EXPECT_EQ(record(60, 3), (turn::TurnHealth{state_->network_epoch, 1, 1, false}));
   EXPECT_FALSE(record(60, 1).has_value());
   EXPECT_EQ(next_order(60).front(), 3);
 
@@ -127,15 +126,13 @@ TEST_F(CallMediaArms, OutcomeReportsKeepHealthAndMoveThePeersCursorPastFailedNod
   EXPECT_EQ(next_order(60), (std::vector<int>{3, 4, 5, 1, 2}));
   done(60, {3});
   report(60, false);
-  EXPECT_EQ(record(60, 3), (TurnHealthRecord{state_->network_epoch, 0, 1, true}));
+  EXPECT_EQ(record(60, 3), (turn::TurnHealth{state_->network_epoch, 0, 1, true}));
 
-  // Counters and the cursor saturate.
-  state_->turn_health.insert_or_assign(turn_health_key(test_peer(70), test_peer(1)),
-                                       {state_->network_epoch, 0, 0xffffffffu, true});
-  state_->turn_candidate_windows.insert_or_assign(test_peer(70), ~std::uint64_t{0} - 1);
+  // The cursor saturates (the counters' saturation is the route health's own, tested there).
+  (void)state_->turn_route_health.advance_cursor(test_peer(70), ~std::uint64_t{0} - 1);
   done(70, {1, 2, 3});
   report(70, false);
-  EXPECT_EQ(record(70, 1)->failure_count, 0xffffffffu);
+  EXPECT_EQ(record(70, 1), (turn::TurnHealth{state_->network_epoch, 0, 1, true}));
   EXPECT_EQ(cursor(70), ~std::uint64_t{0});
 }
 
@@ -344,8 +341,9 @@ TEST_F(CallIceServerQuestion, RealHelpersGrantRefuseAndTheReportFeedsTheNextCall
   // first (rotated by the new cursor, 2) and the failed ones last.
   dispatch(std::move(*reported));
   dispatch(ReportCallMediaIceOutcome{peer, core::Uuid::random_v4(), false});
-  EXPECT_EQ(*state_->turn_candidate_windows.find(peer), 2u);
-  auto next = order_turn_candidates(helpers, peer, 2, state_->turn_health, state_->network_epoch);
+  EXPECT_EQ(state_->turn_route_health.cursor(peer), 2u);
+  auto next =
+      order_turn_candidates(helpers, peer, 2, state_->turn_route_health, state_->network_epoch);
   std::vector<PeerId> order;
   for (const auto& c : next) {
     order.push_back(c.peer);

@@ -45,7 +45,9 @@
 #include "storage/db.h"
 #include "storage/identity.h"
 #include "storage/outbox.h"
+#include "turn/route_health.h"
 #include "webrtc/dtls_fingerprint_signature.h"
+#include "webrtc/net/turn_server_fixture.h"
 
 namespace halvo::p2p::testing {
 namespace {
@@ -509,6 +511,42 @@ TEST_F(WebRtcSignalTest, AnOpenChannelUnparksThePeersOutboxRows) {
   EXPECT_EQ(wakes, expected);
 }
 
+// A channel that opens hands its peer's parked rows to it at once, without the maintenance tick:
+// a mailbox wait 15 minutes ahead becomes due now and the peer gets a strong wake.
+TEST_F(WebRtcSignalTest, AChannelThatOpensUnparksItsPeersRowsAtOnce) {
+  const std::string now = core::format_rfc3339(clock_.wall_now());
+  const std::string ahead = core::format_rfc3339(clock_.wall_now() + 15min);
+  const std::string chat = "chat-" + alice_.peer.to_string();
+  exec("INSERT INTO chats (id, chat_type, created_at, updated_at) VALUES ('" + chat +
+       "', 'direct', 'x', 'x')");
+  exec(
+      "INSERT INTO chat_members (id, chat_id, contact_id, public_key, role, created_at) SELECT "
+      "'m-' || id, '" +
+      chat + "', id, public_key, 'member', 'x' FROM contacts WHERE peer_id = '" +
+      alice_.peer.to_string() + "'");
+  exec(
+      "INSERT INTO outbox (id, message_id, chat_id, recipient_public_key, envelope_json, status, "
+      "retry_count, next_retry_at, created_at, updated_at) VALUES ('parked', 'msg-parked', '" +
+      chat + "', '" + alice_.key_text() + "', '{}', 'mailbox_wait', 1, '" + ahead + "', '" + now +
+      "', '" + now + "')");
+  const core::Uuid id = core::Uuid::random_v4();
+  add_offered_session(alice_, id);
+  auto box = WebRtcSessionEventBox{std::make_shared<WebRtcSessionEvent>(
+      WebRtcSessionEvent{id, alice_.peer, WebRtcSessionEvent::ChannelOpened{}})};
+  run_to_end([&] { return handle_webrtc_session_event(*ctx_, std::move(box)); });
+
+  auto db = storage::open_db(dir_);
+  ASSERT_TRUE(db.has_value());
+  auto row = storage::get_outbox_row(*db, "parked");
+  ASSERT_TRUE(row.has_value() && row->has_value());
+  EXPECT_EQ((*row)->status, "pending");
+  EXPECT_FALSE((*row)->next_retry_at.has_value());
+  auto wake = wake_receiver_->try_recv();
+  ASSERT_TRUE(wake.has_value());
+  EXPECT_EQ(wake->peer, alice_.peer);
+  EXPECT_TRUE(wake->strong);
+}
+
 // A dial that an own signal waited for failed: a session whose signal waits in the peer's mailbox
 // stays (the peer may drain it); any other ends, and the sends queued behind it fail. A closed
 // session leaves no cached signal behind, and a mailbox host's acceptance of a deposit settles
@@ -645,6 +683,264 @@ TEST_F(WebRtcSignalTest, OffersWhoseAnswerWaitsForTurnCredentials) {
   EXPECT_EQ(other->reason.value_or(""), "session_exists");
   EXPECT_FALSE(has_session(id));
   EXPECT_EQ(route.answers_awaiting_turn.at(id), alice_.peer);
+}
+
+// The TURN node each collection of a data session asks first, as its waiting line names it.
+std::string first_asked(CapturedLog& log, const std::string& message) {
+  const std::string line = log.line_with(message);
+  const auto at = line.find("turn_peer_id=");
+  if (at == std::string::npos) {
+    return "none: " + log.text();
+  }
+  const auto begin = at + std::string("turn_peer_id=").size();
+  return line.substr(begin, line.find(' ', begin) - begin);
+}
+
+std::deque<TurnCandidate> turn_helpers(std::initializer_list<int> peers) {
+  std::deque<TurnCandidate> out;
+  for (int n : peers) {
+    // Nothing listens there: each ask fails at once on the route's workers.
+    out.push_back(TurnCandidate{test_peer(n), {ma("/ip4/127.0.0.1/tcp/9")}});
+  }
+  return out;
+}
+
+// An outbound session asks the TURN helpers in the order of the peer's route health: a helper
+// whose last session with the peer opened goes first, one whose last session failed goes last,
+// and a failed session's cursor rotates the unknown ones; the other peer's health counts not.
+TEST_F(WebRtcSignalTest, AnOutboundSessionAsksTheTurnHelpersByTheirHealth) {
+  using turn::WebRtcTurnOutcome;
+  struct Row {
+    const char* name;
+    std::vector<std::pair<int, WebRtcTurnOutcome>> health;  // helper, outcome with the peer
+    std::uint64_t cursor;
+    int first;
+  };
+  const Row rows[] = {
+      {"no health: stored order", {}, 0, 40},
+      {"the first failed", {{40, WebRtcTurnOutcome::Failed}}, 0, 41},
+      {"the last opened", {{42, WebRtcTurnOutcome::Open}}, 0, 42},
+      {"cursor 4 over three unknown", {}, 4, 41},
+      {"every helper failed, cursor 2",
+       {{40, WebRtcTurnOutcome::Failed},
+        {41, WebRtcTurnOutcome::Failed},
+        {42, WebRtcTurnOutcome::Failed}},
+       2,
+       42},
+  };
+  auto& route = webrtc_route(*ctx_);
+  int n = 0;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const PeerId peer = test_peer(60 + n++);
+    // Another peer's record for the expected helper does not move it.
+    (void)ctx_->state.turn_route_health.record(
+        test_peer(99), test_peer(row.first), WebRtcTurnOutcome::Failed, ctx_->state.network_epoch);
+    for (const auto& [helper, outcome] : row.health) {
+      (void)ctx_->state.turn_route_health.record(peer, test_peer(helper), outcome,
+                                                 ctx_->state.network_epoch);
+    }
+    if (row.cursor > 0) {
+      (void)ctx_->state.turn_route_health.advance_cursor(peer, row.cursor);
+    }
+    CapturedLog log;
+    auto opened = open_outbound_data_session(*ctx_, peer, {}, stun_ice_servers_from_setting(""),
+                                             turn_helpers({40, 41, 42}));
+    ASSERT_TRUE(opened.has_value()) << opened.error().debug();
+    EXPECT_TRUE(route.preparing.contains(peer));
+    EXPECT_EQ(first_asked(log, "webrtc data-channel session waiting for HTTPS TURN credentials"),
+              test_peer(row.first).to_string());
+    webrtc_route(*ctx_).workers->join();  // the asks have ended before the log goes
+  }
+}
+
+// The answer to an offer asks the helpers its TURN-peer lines name first, then the one its hints
+// name, then the rest by the offering peer's health.
+TEST_F(WebRtcSignalTest, AnAnswerAsksTheOffersHelpersFirstThenByHealth) {
+  struct Row {
+    const char* name;
+    std::string sdp_lines;
+    std::optional<int> hint;
+    int first;
+  };
+  const Row rows[] = {
+      {"named in the offer", "a=x-halvo-turn-peer:" + test_peer(42).to_string() + "\r\n",
+       std::nullopt, 42},
+      {"named by the hints", "", 41, 41},
+      {"both: the offer's first", "a=x-halvo-turn-peer:" + test_peer(42).to_string() + "\r\n", 41,
+       42},
+      {"none: the failed one last", "", std::nullopt, 41},
+  };
+  (void)ctx_->state.turn_route_health.record(
+      alice_.peer, test_peer(40), turn::WebRtcTurnOutcome::Failed, ctx_->state.network_epoch);
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const core::Uuid id = core::Uuid::random_v4();
+    const records::WebRtcSignalOffer offer{id, std::string(kSdp) + row.sdp_lines, {}, 1};
+    std::optional<std::string> hint;
+    if (row.hint) {
+      hint = test_peer(*row.hint).to_string();
+    }
+    CapturedLog log;
+    auto refused =
+        collect_turn_for_answer(*ctx_, alice_.peer, offer, stun_ice_servers_from_setting(""),
+                                turn_helpers({40, 41, 42}), hint);
+    EXPECT_FALSE(refused.has_value()) << refused.value_or("");
+    EXPECT_EQ(first_asked(log, "inbound webrtc answer waiting for HTTPS TURN credentials"),
+              test_peer(row.first).to_string());
+    webrtc_route(*ctx_).workers->join();
+  }
+}
+
+// A pruned session leaves its relays recorded as failed for its peer and the peer's cursor moved
+// past them (at least one step); an opened channel records its relays as working. Each change
+// has its line.
+TEST_F(WebRtcSignalTest, SessionOutcomesFeedTheTurnRouteHealth) {
+  auto& route = webrtc_route(*ctx_);
+  auto& health = ctx_->state.turn_route_health;
+  const std::uint64_t epoch = ctx_->state.network_epoch;
+  struct Row {
+    const char* name;
+    std::vector<int> relays;
+    std::uint64_t cursor;
+  };
+  const Row rows[] = {
+      {"two relays", {40, 41}, 2},
+      {"no relay: the cursor still moves", {}, 3},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const core::Uuid id = core::Uuid::random_v4();
+    add_offered_session(alice_, id);
+    for (int relay : row.relays) {
+      route.session(id)->relay_peers.push_back(test_peer(relay));
+    }
+    route.session(id)->shared->ice_state.store(webrtc::IceState::Failed);
+    CapturedLog log;
+    auto box = WebRtcSessionEventBox{std::make_shared<WebRtcSessionEvent>(WebRtcSessionEvent{
+        id, alice_.peer, WebRtcSessionEvent::IceChanged{webrtc::IceState::Failed}})};
+    run_to_end([&] { return handle_webrtc_session_event(*ctx_, std::move(box)); });
+    EXPECT_FALSE(has_session(id));
+    for (int relay : row.relays) {
+      const turn::TurnHealth* found = health.find(alice_.peer, test_peer(relay));
+      ASSERT_NE(found, nullptr);
+      EXPECT_EQ(*found, (turn::TurnHealth{epoch, 0, 1, true}));
+    }
+    EXPECT_EQ(health.cursor(alice_.peer), row.cursor);
+    const std::string rotated =
+        log.line_with("connection manager rotated WebRTC TURN candidate window");
+    EXPECT_NE(rotated.find("next_turn_candidate_cursor=" + std::to_string(row.cursor)),
+              std::string::npos)
+        << log.text();
+    const std::string updated = log.line_with("connection manager updated WebRTC TURN health");
+    EXPECT_EQ(updated.empty(), row.relays.empty()) << log.text();
+    if (!row.relays.empty()) {
+      EXPECT_NE(updated.find("outcome=Failed"), std::string::npos) << updated;
+    }
+  }
+  EXPECT_EQ(health.classify(alice_.peer, test_peer(40), epoch), turn::TurnHealthClass::Unhealthy);
+
+  // A channel that opens over relay 40 makes it healthy again for this peer, and only for it.
+  const core::Uuid id = core::Uuid::random_v4();
+  add_offered_session(alice_, id);
+  route.session(id)->relay_peers = {test_peer(40)};
+  CapturedLog log;
+  auto box = WebRtcSessionEventBox{std::make_shared<WebRtcSessionEvent>(
+      WebRtcSessionEvent{id, alice_.peer, WebRtcSessionEvent::ChannelOpened{}})};
+  run_to_end([&] { return handle_webrtc_session_event(*ctx_, std::move(box)); });
+  EXPECT_EQ(*health.find(alice_.peer, test_peer(40)), (turn::TurnHealth{epoch, 1, 1, false}));
+  EXPECT_EQ(health.classify(alice_.peer, test_peer(40), epoch), turn::TurnHealthClass::Healthy);
+  EXPECT_EQ(health.find(carol_.peer, test_peer(40)), nullptr);
+  EXPECT_NE(log.line_with("connection manager updated WebRTC TURN health").find("outcome=Open"),
+            std::string::npos)
+      << log.text();
+
+  // The return to the foreground and a lifecycle change forget it.
+  ctx_->state.return_to_foreground();
+  EXPECT_EQ(health.entry_count(), 0u);
+  EXPECT_EQ(health.cursor(alice_.peer), 0u);
+}
+
+// Accepted TURN credentials start that node's relay probe once, against coturn on loopback; its
+// outcome is logged: Relayed with the right credential, AuthRejected with a wrong one. A refusal
+// keeps the helper's reason in the collection's line and starts no probe.
+TEST_F(WebRtcSignalTest, AcceptedTurnCredentialsProbeEachTurnNodeOnce) {
+  if (!webrtc::testing::TurnServer::available()) {
+    GTEST_SKIP() << "turnserver (coturn) is not installed";
+  }
+  webrtc::testing::TurnServer coturn;
+  ASSERT_TRUE(coturn.ready());
+  const std::string url = "turn:127.0.0.1:" + std::to_string(coturn.port()) + "?transport=udp";
+  const auto request = records::sign_turn_credentials_request(alice_.key_text(), own_,
+                                                              std::chrono::system_clock::now());
+  auto deliver_result = [&](int node, std::variant<TurnCredentialsResponse, std::string> result) {
+    // An inbound collection without its offer: the result moves it and nothing starts after.
+    auto context = std::make_shared<TurnCollectionContext>(
+        TurnCollectionContext{true,
+                              alice_.peer,
+                              {},
+                              TurnCandidate{test_peer(node), {ma("/ip4/127.0.0.1/tcp/9")}},
+                              {},
+                              stun_ice_servers_from_setting(""),
+                              {},
+                              std::nullopt,
+                              request,
+                              std::nullopt});
+    auto box = WebRtcSessionEventBox{std::make_shared<WebRtcSessionEvent>(
+        WebRtcSessionEvent{core::Uuid{}, alice_.peer,
+                           WebRtcSessionEvent::TurnCredentialsDone{context, std::move(result)}})};
+    run_to_end([&] { return handle_webrtc_session_event(*ctx_, std::move(box)); });
+  };
+  auto grant = [&](const std::string& credential) {
+    return TurnCredentialsResponse{true, std::nullopt, coturn.username(), credential, {url}, 600};
+  };
+  CapturedLog log;
+  deliver_result(40, grant(coturn.credential()));
+  deliver_result(40, grant(coturn.credential()));  // the same node again: no second probe
+  deliver_result(41, grant("not-the-secret"));
+  deliver_result(42, TurnCredentialsResponse{
+                         false, std::string("quota_exceeded"), std::nullopt, std::nullopt, {}, 0});
+  EXPECT_TRUE(ctx_->state.turn_probes_started.contains(test_peer(40)));
+  EXPECT_TRUE(ctx_->state.turn_probes_started.contains(test_peer(41)));
+  EXPECT_FALSE(ctx_->state.turn_probes_started.contains(test_peer(42)));
+  webrtc_route(*ctx_).workers->join();  // waits for both probes (8 s at most each)
+
+  const std::string all = log.text();
+  auto count = [&](const std::string& needle) {
+    std::size_t n = 0;
+    for (auto at = all.find(needle); at != std::string::npos; at = all.find(needle, at + 1)) {
+      ++n;
+    }
+    return n;
+  };
+  EXPECT_EQ(count("webrtc TURN relay probe started"), 2u) << all;
+  EXPECT_EQ(count("webrtc TURN relay probe finished"), 2u) << all;
+  EXPECT_EQ(all.find(coturn.credential()), std::string::npos) << "the credential is never logged";
+  struct Expect {
+    int node;
+    const char* outcome;
+  };
+  for (const Expect& e : {Expect{40, "outcome=Relayed"}, Expect{41, "outcome=AuthRejected"}}) {
+    bool found = false;
+    for (std::size_t at = all.find("webrtc TURN relay probe finished"); at != std::string::npos;
+         at = all.find("webrtc TURN relay probe finished", at + 1)) {
+      const std::string line = all.substr(at, all.find('\n', at) - at);
+      if (line.find(test_peer(e.node).to_string()) != std::string::npos) {
+        found = true;
+        EXPECT_NE(line.find(e.outcome), std::string::npos) << line;
+        EXPECT_NE(line.find("server=127.0.0.1:" + std::to_string(coturn.port())), std::string::npos)
+            << line;
+      }
+    }
+    EXPECT_TRUE(found) << "node " << e.node << ": " << all;
+  }
+  // Only the refusal ends a collection with a line of its own, and it names the helper's reason.
+  const std::string finished = log.line_with("inbound webrtc answer TURN collection finished");
+  EXPECT_NE(finished.find("reason=quota_exceeded"), std::string::npos) << all;
+
+  // A lifecycle change forgets which nodes were probed.
+  ctx_->state.forget_turn_routes();
+  EXPECT_FALSE(ctx_->state.turn_probes_started.contains(test_peer(40)));
 }
 
 // The channel's message handler: answers go to their waiters by (session, message id), requests

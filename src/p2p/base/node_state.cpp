@@ -114,13 +114,18 @@ void NodeState::return_to_foreground() {
   }
   network_stamps.clear();
   webrtc_peer_state.clear();
-  turn_candidate_windows.clear();
+  forget_turn_routes();
   replaced_peers.clear();
   call_signal_states.clear();
   missed_call_notice_states.clear();
   bridge_registration_retries.clear();
   presence_published_at.reset();
   bootstrap_dial_lanes.clear();
+}
+
+void NodeState::forget_turn_routes() {
+  turn_route_health.clear();
+  turn_probes_started.clear();
 }
 
 bool NodeState::idle_round_due(bool has_due_outbox_work) {

@@ -47,6 +47,7 @@
 #include "p2p/base/protocol_lanes.h"
 #include "p2p/base/route_tracker.h"
 #include "records/presence_announcement.h"
+#include "turn/route_health.h"
 
 namespace halvo::p2p {
 
@@ -82,15 +83,6 @@ using PeerQueues = EntryQueues<PeerId>;
 using InFlight = EntryTable<std::uint64_t>;
 // A text with the instant it was stamped (a registration id, a lane's address).
 using StampedText = std::pair<std::string, Instant>;
-
-// One TURN node's record for calls with one peer, in the network epoch it was written in.
-struct TurnHealthRecord {
-  std::uint64_t network_epoch = 0;
-  std::uint32_t open_count = 0;
-  std::uint32_t failure_count = 0;
-  bool last_outcome_failed = false;
-  friend bool operator==(const TurnHealthRecord&, const TurnHealthRecord&) = default;
-};
 
 // A presence announcement that passed verification, kept per peer while it is fresh.
 struct VerifiedPresence {
@@ -180,6 +172,9 @@ class NodeState {
   // moves on (saturating) and the per-network tables, the presence publish stamp and the
   // bootstrap dial-lane cool-downs are cleared. Reconnecting the bootstrap nodes is the caller's.
   void return_to_foreground();
+  // Forgets the TURN route health and cursors and the set of TURN nodes already probed: on the
+  // return to the foreground and on every change of the application's lifecycle state.
+  void forget_turn_routes();
   // Whether no dial, request or probe of the node is pending (every protocol lane idle among
   // them, as idle_round_due counts them).
   [[nodiscard]] bool has_no_work_in_flight() const;
@@ -284,13 +279,14 @@ class NodeState {
   PeerSet offers_queued_peers{kMaxPeers};
   BoundedMap<Id16, std::uint8_t, Id16Hash> pending_session_ids{kMaxSessions};
   PeerMap<std::uint8_t> webrtc_peer_state{kMaxPeers};
-  PeerMap<std::uint64_t> turn_candidate_windows{kMaxPeers};
   // Voice-call media: the TURN nodes whose credentials went into the ICE servers of the current
   // call with each peer, until the page reports the call's ICE outcome.
   PeerMap<std::vector<PeerId>> call_media_turn_nodes{kMaxPeers};
-  // How each TURN node did for calls with each peer (calls/call_ice_servers.h), keyed by
-  // turn_health_key.
-  BoundedMap<std::string, TurnHealthRecord> turn_health{kMaxRelayEntries};
+  // How each TURN node did for calls and data sessions with each peer, and each peer's rotation
+  // cursor over the TURN nodes (calls/call_ice_servers.h, webrtc/data_sessions.h).
+  turn::TurnRouteHealth turn_route_health;
+  // The TURN nodes whose relay probe has started (webrtc/turn_requests.h): one probe per node.
+  PeerSet turn_probes_started{kMaxPeers};
   // The data sessions and their tables (webrtc/data_route.h); made on first use.
   std::shared_ptr<WebRtcRoute> webrtc_route;
 

@@ -5,7 +5,7 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include <algorithm>
-#include <limits>
+#include <iterator>
 #include <system_error>
 #include <utility>
 
@@ -21,14 +21,6 @@ namespace {
 const core::Logger kLog{"halvo_messenger_lib::p2p::node"};
 
 constexpr std::string_view kRejectedPrefix = "turn credentials rejected: ";
-
-void rotate_left(std::vector<TurnCandidate>& group, std::uint64_t cursor) {
-  if (group.empty()) {
-    return;
-  }
-  const auto shift = static_cast<std::ptrdiff_t>(cursor % group.size());
-  std::rotate(group.begin(), group.begin() + shift, group.end());
-}
 
 // The fetch code reports a refusal as an error with the refusal's reason; the collection wants
 // it as the answer it was ("rejected" stands for a refusal without a reason).
@@ -58,69 +50,33 @@ std::chrono::milliseconds budget(std::chrono::steady_clock::time_point deadline,
 
 }  // namespace
 
-std::string turn_health_key(const PeerId& peer, const PeerId& turn_node) {
-  return peer.to_string() + " " + turn_node.to_string();
-}
-
-std::deque<TurnCandidate> order_turn_candidates(
-    std::deque<TurnCandidate> candidates, const PeerId& peer, std::uint64_t cursor,
-    const BoundedMap<std::string, TurnHealthRecord>& health, std::uint64_t epoch) {
-  std::vector<TurnCandidate> good;
-  std::vector<TurnCandidate> untried;
-  std::vector<TurnCandidate> failed;
-  for (auto& candidate : candidates) {
-    const TurnHealthRecord* record = health.find(turn_health_key(peer, candidate.peer));
-    if (record == nullptr || record->network_epoch != epoch) {
-      untried.push_back(std::move(candidate));
-    } else if (record->last_outcome_failed) {
-      failed.push_back(std::move(candidate));
-    } else {
-      good.push_back(std::move(candidate));
-    }
-  }
-  rotate_left(untried, cursor);
-  rotate_left(failed, cursor);
-  std::deque<TurnCandidate> out;
-  for (auto* group : {&good, &untried, &failed}) {
-    for (auto& candidate : *group) {
-      out.push_back(std::move(candidate));
-    }
-  }
-  return out;
+std::deque<TurnCandidate> order_turn_candidates(std::deque<TurnCandidate> candidates,
+                                                const PeerId& peer, std::uint64_t cursor,
+                                                const turn::TurnRouteHealth& health,
+                                                std::uint64_t epoch) {
+  std::vector<TurnCandidate> list(std::make_move_iterator(candidates.begin()),
+                                  std::make_move_iterator(candidates.end()));
+  const auto ids =
+      turn::helper_peer_ids(list, [](const TurnCandidate& candidate) { return candidate.peer; });
+  const auto order = turn::rank_turn_candidates_by_health(health, peer, ids, cursor, epoch);
+  auto ranked = turn::reorder_helpers(std::move(list), order);
+  return std::deque<TurnCandidate>(std::make_move_iterator(ranked.begin()),
+                                   std::make_move_iterator(ranked.end()));
 }
 
 void update_webrtc_turn_health(NodeState& state, const PeerId& peer,
                                const std::vector<PeerId>& turn_nodes, bool success) {
-  constexpr auto kMax = std::numeric_limits<std::uint32_t>::max();
+  const auto outcome = success ? turn::WebRtcTurnOutcome::Open : turn::WebRtcTurnOutcome::Failed;
   for (const auto& node : turn_nodes) {
-    auto& record = state.turn_health.get_or_insert(turn_health_key(peer, node));
-    if (record.network_epoch != state.network_epoch) {
-      record = TurnHealthRecord{state.network_epoch, 0, 0, false};
-    }
-    auto& count = success ? record.open_count : record.failure_count;
-    if (count < kMax) {
-      ++count;
-    }
-    record.last_outcome_failed = !success;
-    log_debug(kLog, "connection manager updated WebRTC TURN health",
-              {{"peer_id", peer.to_string()},
-               {"turn_peer_id", node.to_string()},
-               {"network_epoch", std::to_string(state.network_epoch)},
-               {"open_count", std::to_string(record.open_count)},
-               {"failure_count", std::to_string(record.failure_count)},
-               {"outcome", success ? "Open" : "Failed"}});
+    const turn::TurnHealth record =
+        state.turn_route_health.record(peer, node, outcome, state.network_epoch);
+    log_turn_health_record(peer, node, record, outcome);
   }
 }
 
 void rotate_turn_candidate_window(NodeState& state, const PeerId& peer, std::size_t count) {
-  constexpr auto kMax = std::numeric_limits<std::uint64_t>::max();
-  const std::uint64_t step = std::max<std::uint64_t>(count, 1);
-  auto& cursor = state.turn_candidate_windows.get_or_insert(peer);
-  cursor = cursor > kMax - step ? kMax : cursor + step;
-  log_info(kLog, "connection manager rotated WebRTC TURN candidate window",
-           {{"peer_id", peer.to_string()},
-            {"attempted_relay_count", std::to_string(count)},
-            {"next_turn_candidate_cursor", std::to_string(cursor)}});
+  const turn::CursorStep step = state.turn_route_health.advance_cursor(peer, count);
+  log_turn_cursor_step(peer, count, step);
 }
 
 CallTurnAskers network_call_turn_askers(HttpsSettings settings) {
@@ -227,10 +183,9 @@ void begin_call_media_turn_collection(NodeContext& ctx, GetCallIceServers comman
     (void)command.reply.send(core::fail(core::AppErrorKind::ProfileLocked));
     return;
   }
-  const std::uint64_t* found = ctx.state.turn_candidate_windows.find(command.peer);
-  const std::uint64_t cursor = found == nullptr ? 0 : *found;
+  const std::uint64_t cursor = ctx.state.turn_route_health.cursor(command.peer);
   auto ordered = order_turn_candidates(std::move(helpers), command.peer, cursor,
-                                       ctx.state.turn_health, ctx.state.network_epoch);
+                                       ctx.state.turn_route_health, ctx.state.network_epoch);
   auto request = records::sign_turn_credentials_request(session->public_key, session->signing_key,
                                                         ctx.clock.wall_now());
   collector(std::move(command.reply), std::move(stun), std::move(ordered), std::move(request),

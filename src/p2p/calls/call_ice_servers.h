@@ -28,6 +28,7 @@
 #include "p2p/base/https_client.h"
 #include "p2p/base/turn_collection.h"
 #include "records/turn_credentials.h"
+#include "turn/route_health.h"
 
 namespace halvo::p2p {
 
@@ -35,22 +36,24 @@ namespace halvo::p2p {
 inline constexpr std::chrono::seconds kCallTurnDeadline{10};
 inline constexpr std::size_t kCallTurnServerLimit = 3;
 
-// The key of (peer, TURN node) in NodeState::turn_health.
-[[nodiscard]] std::string turn_health_key(const PeerId& peer, const PeerId& turn_node);
+// The TURN candidates for a call or a data session with `peer`, ranked by
+// turn::rank_turn_candidates_by_health: first those whose record with the peer is from `epoch`
+// and whose last outcome succeeded (in the given order), then those without a record of this
+// epoch, then those whose last outcome in this epoch failed; each of the last two groups rotated
+// left by `cursor` modulo its size.
+[[nodiscard]] std::deque<TurnCandidate> order_turn_candidates(std::deque<TurnCandidate> candidates,
+                                                              const PeerId& peer,
+                                                              std::uint64_t cursor,
+                                                              const turn::TurnRouteHealth& health,
+                                                              std::uint64_t epoch);
 
-// The TURN candidates for a call with `peer`: first those whose record with the peer is from
-// `epoch` and whose last outcome succeeded (in the given order), then those without a record of
-// this epoch, then those whose last outcome in this epoch failed; each of the last two groups
-// rotated left by `cursor` modulo its size.
-[[nodiscard]] std::deque<TurnCandidate> order_turn_candidates(
-    std::deque<TurnCandidate> candidates, const PeerId& peer, std::uint64_t cursor,
-    const BoundedMap<std::string, TurnHealthRecord>& health, std::uint64_t epoch);
-
-// Counts one call outcome with `peer` for each TURN node in `turn_nodes` (a record of an older
-// epoch starts again from zero); counters saturate.
+// Counts one outcome with `peer` for each TURN node in `turn_nodes` in the node's route health
+// (a record of an older epoch starts again from zero); counters saturate. Logs each record
+// (log_turn_health_record of webrtc/turn_requests.h).
 void update_webrtc_turn_health(NodeState& state, const PeerId& peer,
                                const std::vector<PeerId>& turn_nodes, bool success);
-// Moves the peer's cursor on by max(count, 1), saturating.
+// Moves the peer's cursor on by max(count, 1), saturating, and logs the new cursor
+// (log_turn_cursor_step).
 void rotate_turn_candidate_window(NodeState& state, const PeerId& peer, std::size_t count);
 
 // How the collection asks one TURN node; the answer may be a refusal (`accepted` false). An

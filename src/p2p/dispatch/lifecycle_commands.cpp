@@ -48,6 +48,7 @@ Task<void> set_backgrounded(NodeContext& ctx, const DispatchSteps& steps, bool b
   const bool was_backgrounded = state.backgrounded;
   if (backgrounded != was_backgrounded) {
     log_info(kLog, "app lifecycle background state updated", {{"backgrounded", backgrounded}});
+    state.forget_turn_routes();
   }
   state.backgrounded = backgrounded;
   if (!was_backgrounded || backgrounded) {

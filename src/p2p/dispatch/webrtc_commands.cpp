@@ -15,6 +15,7 @@
 #include "p2p/webrtc/data_channel_handlers.h"
 #include "p2p/webrtc/data_route.h"
 #include "p2p/webrtc/data_sessions.h"
+#include "p2p/webrtc/session_upkeep.h"
 #include "p2p/webrtc/signal_cache.h"
 #include "p2p/webrtc/turn_requests.h"
 #include "storage/db.h"
@@ -131,8 +132,20 @@ Task<void> handle_webrtc_session_event(NodeContext& ctx, WebRtcSessionEventBox b
   if (!box.event) {
     co_return;
   }
+  // The peer of a session whose channel opens: its parked rows go over the new channel now, not
+  // at the next maintenance tick.
+  std::optional<PeerId> opened;
+  if (std::holds_alternative<WebRtcSessionEvent::ChannelOpened>(box.event->what)) {
+    if (auto* session = webrtc_route(ctx).session(box.event->session_id)) {
+      opened = session->shared->peer;
+    }
+  }
   auto handling = handle_session_event(ctx, std::move(*box.event));
   co_await std::move(handling);
+  if (opened) {
+    auto unparking = unpark_outbox_over_webrtc_for(ctx, std::move(*opened));
+    co_await std::move(unparking);
+  }
 }
 
 bool send_file_chunk_over_webrtc(NodeContext& ctx, SendFileChunkRequest& command) {

@@ -110,6 +110,11 @@ std::string_view blob_text(const core::Bytes& blob) {
   return {reinterpret_cast<const char*>(blob.data()), blob.size()};
 }
 
+// The TURN node the item's transport hints name, if any.
+std::optional<std::string> hint_turn_peer(const records::WebRtcMailboxItem& item) {
+  return item.transport_hints ? item.transport_hints->turn_peer_id : std::nullopt;
+}
+
 // A drained item; an item of class message has its payload read once, up front.
 struct DrainedItem {
   records::WebRtcMailboxItem item;
@@ -201,7 +206,8 @@ class DrainedItems {
     }
     const std::string sender_text = sender->to_string();
     if (!drained.payload) {
-      auto taking = take_signal(*sender, sender_text, blob_text(item.signal_blob));
+      auto taking =
+          take_signal(*sender, sender_text, blob_text(item.signal_blob), hint_turn_peer(item));
       const bool taken = co_await std::move(taking);
       if (taken && item_id) {
         ctx_.state.pending_mailbox_acks.insert(*item_id);
@@ -240,15 +246,16 @@ class DrainedItems {
   // A WebRTC signal goes through the same admission as a live one; an offer's answer is
   // submitted to the sender once gathered. False when the item must come back later.
   Task<bool> take_signal(const PeerId& sender, const std::string& sender_text,
-                         std::string_view blob) {
+                         std::string_view blob, std::optional<std::string> turn_peer) {
     auto signal = records::WebRtcSignal::from_json(blob);
     if (!signal) {
       core::log_debug(kLog, "webrtc mailbox item undecodable",
                       {{"err", signal.error().message()}, {"sender_peer", sender_text}});
       co_return false;
     }
-    auto evaluating = evaluate_inbound_webrtc_signal(ctx_, sender, *signal, std::nullopt,
-                                                     /*answer_by_submission=*/true);
+    auto evaluating =
+        evaluate_inbound_webrtc_signal(ctx_, sender, *signal, std::nullopt,
+                                       /*answer_by_submission=*/true, std::move(turn_peer));
     const std::optional<records::WebRtcSignalResponse> response = co_await std::move(evaluating);
     if (response && !response->accepted) {
       core::log_debug(kLog, "webrtc mailbox signal not accepted",

@@ -38,13 +38,11 @@ bool terminal(webrtc::IceState state) {
   return state == webrtc::IceState::Failed || state == webrtc::IceState::Closed;
 }
 
-std::optional<Response> evaluate_offer(NodeContext& ctx, const PeerId& sender,
-                                       const records::WebRtcSignal& signal,
-                                       const records::WebRtcSignalOffer& offer,
-                                       std::vector<IceServerEntry> ice_servers,
-                                       std::deque<TurnCandidate> turn_helpers,
-                                       std::optional<libp2p::ResponseChannel> channel,
-                                       bool answer_by_submission) {
+std::optional<Response> evaluate_offer(
+    NodeContext& ctx, const PeerId& sender, const records::WebRtcSignal& signal,
+    const records::WebRtcSignalOffer& offer, std::vector<IceServerEntry> ice_servers,
+    std::deque<TurnCandidate> turn_helpers, std::optional<libp2p::ResponseChannel> channel,
+    bool answer_by_submission, const std::optional<std::string>& hint_turn_peer) {
   const core::Uuid& id = offer.session_id;
   if (offer.protocol_version != 1) {
     return Response::refuse(id, "unsupported_version");
@@ -83,7 +81,7 @@ std::optional<Response> evaluate_offer(NodeContext& ctx, const PeerId& sender,
     // The answer waits for TURN credentials and then goes out as a signal of its own; the offer
     // is acknowledged now.
     auto refused = collect_turn_for_answer(ctx, sender, offer, std::move(ice_servers),
-                                           std::move(turn_helpers));
+                                           std::move(turn_helpers), hint_turn_peer);
     if (refused) {
       return Response::refuse(id, *refused);
     }
@@ -106,7 +104,8 @@ DataSession* own_session(NodeContext& ctx, const PeerId& sender, const core::Uui
 
 Task<std::optional<Response>> evaluate_inbound_webrtc_signal(
     NodeContext& ctx, const PeerId& sender, const records::WebRtcSignal& signal,
-    std::optional<libp2p::ResponseChannel> channel, bool answer_by_submission) {
+    std::optional<libp2p::ResponseChannel> channel, bool answer_by_submission,
+    std::optional<std::string> hint_turn_peer) {
   const core::Uuid id = records::webrtc_signal_session(signal.body);
   const std::string sid = id.to_string();
   const std::string pid = sender.to_string();
@@ -167,7 +166,7 @@ Task<std::optional<Response>> evaluate_inbound_webrtc_signal(
   if (auto* offer = std::get_if<records::WebRtcSignalOffer>(&signal.body)) {
     co_return evaluate_offer(ctx, sender, signal, *offer, std::move(check.ice_servers),
                              std::move(check.turn_helpers), std::move(channel),
-                             answer_by_submission);
+                             answer_by_submission, hint_turn_peer);
   }
   if (auto* answer = std::get_if<records::WebRtcSignalAnswer>(&signal.body)) {
     if (!webrtc::verify_webrtc_dtls_fingerprint(id, answer->sdp, answer->dtls_fingerprint_sig,

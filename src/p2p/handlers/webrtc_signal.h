@@ -14,6 +14,7 @@
 #pragma once
 
 #include <optional>
+#include <string>
 
 #include "libp2p/request_response.h"
 #include "p2p/base/context.h"
@@ -28,9 +29,12 @@ inline constexpr std::string_view kStaleSignal = "stale_signal";
 // (an offer whose answer is being gathered). Without a channel an offer is refused (a signal
 // embedded in a response), unless `answer_by_submission` (a signal drained from a mailbox):
 // then its answer is submitted to the sender as a signal of its own once gathered.
+// `hint_turn_peer`: the TURN node the transport hints that came with the signal name (a mailbox
+// item's), asked right after the ones the offer names.
 Task<std::optional<records::WebRtcSignalResponse>> evaluate_inbound_webrtc_signal(
     NodeContext& ctx, const PeerId& sender, const records::WebRtcSignal& signal,
-    std::optional<libp2p::ResponseChannel> channel, bool answer_by_submission = false);
+    std::optional<libp2p::ResponseChannel> channel, bool answer_by_submission = false,
+    std::optional<std::string> hint_turn_peer = std::nullopt);
 
 Task<void> handle_webrtc_signal_event(NodeContext& ctx, libp2p::RequestResponseEvent event);
 

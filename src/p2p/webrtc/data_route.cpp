@@ -105,6 +105,7 @@ WebRtcRoute::WebRtcRoute(core::Sender<NodeCommand> commands,
       waiters(std::make_shared<WebRtcWaiters>()) {}
 
 WebRtcRoute::~WebRtcRoute() {
+  probe_stop.request_stop();
   poster->close();
   for (auto& [id, s] : sessions) {
     if (s.connection) {

@@ -16,6 +16,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -193,7 +194,9 @@ class WebRtcRoute {
   std::shared_ptr<core::BoundedWorkers> workers;  // shared
   std::shared_ptr<EventPoster> poster;            // shared
   std::shared_ptr<WebRtcWaiters> waiters;         // shared
-  std::map<core::Uuid, DataSession> sessions;     // by session id
+  // Asked to stop when the route goes: the relay probes on the workers end soon after.
+  std::stop_source probe_stop;                 // shared (its tokens)
+  std::map<core::Uuid, DataSession> sessions;  // by session id
   std::unordered_map<PeerId, Instant> cooldowns;
   std::unordered_map<PeerId, std::uint8_t> open_attempts;
   std::unordered_map<PeerId, std::vector<QueuedWebRtcSend>> queued;

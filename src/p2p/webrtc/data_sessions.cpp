@@ -316,6 +316,11 @@ void on_channel_opened(NodeContext& ctx, const core::Uuid& id) {
   entries.push_back(ChatTransportEntry{id, ctx.clock.wall_now()});
   route.cooldowns.erase(peer);
   route.open_attempts.erase(peer);
+  for (const PeerId& relay : session->relay_peers) {
+    const auto record = ctx.state.turn_route_health.record(
+        peer, relay, turn::WebRtcTurnOutcome::Open, ctx.state.network_epoch);
+    log_turn_health_record(peer, relay, record, turn::WebRtcTurnOutcome::Open);
+  }
   publish_webrtc_peer(ctx, route, peer, &id);
   emit_chat_transport_changed(ctx, peer);
   log_info(kLog, "webrtc data-channel opened",
@@ -577,6 +582,13 @@ void prune_failed_session(NodeContext& ctx, const core::Uuid& id, std::string_vi
     return;
   }
   const PeerId who = session->shared->peer;
+  // Its relays failed this peer: the next session with it asks other TURN nodes first.
+  const auto health = turn::record_failed_session(ctx.state.turn_route_health, who,
+                                                  session->relay_peers, ctx.state.network_epoch);
+  for (const auto& [relay, record] : health.updated) {
+    log_turn_health_record(who, relay, record, turn::WebRtcTurnOutcome::Failed);
+  }
+  log_turn_cursor_step(who, health.step.attempted, health.step);
   close_webrtc_session(ctx, id);
   route.cooldowns[who] = ctx.clock.monotonic_now() + kWebRtcCooldown;
   log_info(kLog, log_text,

@@ -69,16 +69,10 @@ Task<void> prune_webrtc_sessions(NodeContext& ctx) {
   co_return;
 }
 
-Task<void> unpark_outbox_over_webrtc(NodeContext& ctx) {
-  if (!ctx.state.webrtc_route) {
-    co_return;
-  }
-  std::set<PeerId> peers;
-  for (const auto& [id, session] : ctx.state.webrtc_route->sessions) {
-    if (session.shared->channel_open.load()) {
-      peers.insert(session.shared->peer);
-    }
-  }
+namespace {
+
+// Unparks the rows of `peers` in the store (on the blocking pool) and wakes the outbox worker.
+Task<void> unpark_peers(NodeContext& ctx, std::set<PeerId> peers) {
   if (peers.empty()) {
     co_return;
   }
@@ -102,6 +96,30 @@ Task<void> unpark_outbox_over_webrtc(NodeContext& ctx) {
       (void)ctx.outbox_wakes.send(OutboxPeerWake{result.peer, true});
     }
   }
+}
+
+}  // namespace
+
+Task<void> unpark_outbox_over_webrtc(NodeContext& ctx) {
+  if (!ctx.state.webrtc_route) {
+    co_return;
+  }
+  std::set<PeerId> peers;
+  for (const auto& [id, session] : ctx.state.webrtc_route->sessions) {
+    if (session.shared->channel_open.load()) {
+      peers.insert(session.shared->peer);
+    }
+  }
+  auto unparking = unpark_peers(ctx, std::move(peers));
+  co_await std::move(unparking);
+}
+
+Task<void> unpark_outbox_over_webrtc_for(NodeContext& ctx, PeerId peer) {
+  if (!ctx.state.webrtc_route || ctx.state.webrtc_route->open_session_for(peer) == nullptr) {
+    co_return;
+  }
+  auto unparking = unpark_peers(ctx, std::set<PeerId>{std::move(peer)});
+  co_await std::move(unparking);
 }
 
 }  // namespace halvo::p2p

@@ -1,5 +1,5 @@
 // Upkeep of the WebRTC data sessions on the maintenance tick: pruning dead ones, and handing
-// parked outbox rows to open ones.
+// parked outbox rows to open ones (also as a channel opens).
 // Runs on the node strand.
 #pragma once
 
@@ -15,5 +15,8 @@ Task<void> prune_webrtc_sessions(NodeContext& ctx);
 // due already gets a plain wake; otherwise its waiting rows ("pending" with any retry time,
 // "mailbox_wait" however far ahead) become due now, and a strong wake follows when any changed.
 Task<void> unpark_outbox_over_webrtc(NodeContext& ctx);
+// The same for one peer whose channel has just opened (nothing when it has no open channel), so
+// that its parked rows go over the channel at once instead of at the next tick.
+Task<void> unpark_outbox_over_webrtc_for(NodeContext& ctx, PeerId peer);
 
 }  // namespace halvo::p2p

@@ -5,11 +5,13 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include <algorithm>
+#include <iterator>
 #include <memory>
 #include <tuple>
 #include <utility>
 
 #include "core/log.h"
+#include "crypto/secret.h"
 #include "p2p/base/dial_filters.h"
 #include "p2p/webrtc/data_route.h"
 #include "p2p/webrtc/data_sessions.h"
@@ -18,6 +20,7 @@
 #include "records/webrtc_signal_response.h"
 #include "storage/bootstrap_node_store.h"
 #include "storage/db.h"
+#include "turn/turn_probe.h"
 
 namespace halvo::p2p {
 namespace {
@@ -91,6 +94,32 @@ void finish(NodeContext& ctx, TurnCollectionContext& context) {
   }
 }
 
+// The probe's copy of a credential, wiped when its last owner (the probe job, run or refused)
+// lets it go; shared so that moving the job moves no copy of the text.
+struct ProbeCredential {
+  explicit ProbeCredential(std::string value) : text(std::move(value)) {}
+  ~ProbeCredential() { crypto::secure_wipe(text); }
+  ProbeCredential(const ProbeCredential&) = delete;
+  ProbeCredential& operator=(const ProbeCredential&) = delete;
+  std::string text;
+};
+
+std::vector<TurnCandidate> as_vector(std::deque<TurnCandidate> helpers) {
+  return std::vector<TurnCandidate>(std::make_move_iterator(helpers.begin()),
+                                    std::make_move_iterator(helpers.end()));
+}
+
+std::deque<TurnCandidate> reordered(std::vector<TurnCandidate> helpers,
+                                    const std::vector<std::size_t>& order) {
+  auto ranked = turn::reorder_helpers(std::move(helpers), order);
+  return std::deque<TurnCandidate>(std::make_move_iterator(ranked.begin()),
+                                   std::make_move_iterator(ranked.end()));
+}
+
+std::vector<PeerId> peers_of(const std::vector<TurnCandidate>& helpers) {
+  return turn::helper_peer_ids(helpers, [](const TurnCandidate& helper) { return helper.peer; });
+}
+
 std::optional<records::TurnCredentialsRequest> signed_request(NodeContext& ctx) {
   if (!ctx.profile) {
     return std::nullopt;
@@ -105,6 +134,88 @@ std::optional<records::TurnCredentialsRequest> signed_request(NodeContext& ctx) 
 }
 
 }  // namespace
+
+std::deque<TurnCandidate> rank_turn_helpers(const NodeState& state, const PeerId& peer,
+                                            std::deque<TurnCandidate> helpers) {
+  auto list = as_vector(std::move(helpers));
+  const auto order = turn::rank_turn_candidates_by_health(
+      state.turn_route_health, peer, peers_of(list), state.turn_route_health.cursor(peer),
+      state.network_epoch);
+  return reordered(std::move(list), order);
+}
+
+std::deque<TurnCandidate> order_answer_turn_helpers(
+    const NodeState& state, const PeerId& sender, std::string_view offer_sdp,
+    const std::optional<std::string>& hint_turn_peer, std::deque<TurnCandidate> helpers) {
+  auto list = as_vector(std::move(helpers));
+  const auto preferred = turn::offer_turn_peers(offer_sdp, hint_turn_peer);
+  const auto order = turn::order_answer_turn_candidates(
+      state.turn_route_health, sender, peers_of(list), preferred,
+      state.turn_route_health.cursor(sender), state.network_epoch);
+  return reordered(std::move(list), order);
+}
+
+void log_turn_health_record(const PeerId& peer, const PeerId& turn_node,
+                            const turn::TurnHealth& record, turn::WebRtcTurnOutcome outcome) {
+  log_debug(kLog, "connection manager updated WebRTC TURN health",
+            {{"peer_id", peer.to_string()},
+             {"turn_peer_id", turn_node.to_string()},
+             {"network_epoch", std::to_string(record.network_epoch)},
+             {"open_count", std::to_string(record.open_count)},
+             {"failure_count", std::to_string(record.failure_count)},
+             {"outcome", turn::webrtc_turn_outcome_text(outcome)}});
+}
+
+void log_turn_cursor_step(const PeerId& peer, std::size_t count, const turn::CursorStep& step) {
+  log_info(kLog, "connection manager rotated WebRTC TURN candidate window",
+           {{"peer_id", peer.to_string()},
+            {"attempted_relay_count", std::to_string(count)},
+            {"next_turn_candidate_cursor", std::to_string(step.cursor)}});
+}
+
+bool start_turn_probe_once(NodeContext& ctx, const PeerId& turn_node, const IceServerEntry& entry) {
+  if (!entry.username || !entry.credential) {
+    return false;
+  }
+  const auto target = turn::turn_probe_target(entry.urls);
+  if (!target) {
+    log_debug(kLog, "webrtc TURN relay probe skipped: no UDP TURN URL with an IP address",
+              {{"turn_peer_id", turn_node.to_string()}});
+    return false;
+  }
+  if (!ctx.state.turn_probes_started.insert(turn_node)) {
+    return false;  // this node's probe has started already
+  }
+  auto& route = webrtc_route(ctx);
+  const std::string server = target->to_string();
+  auto probing = post_webrtc_work(
+      *route.workers,
+      [turn_peer = turn_node.to_string(), server, target = *target, username = *entry.username,
+       credential = std::make_shared<ProbeCredential>(*entry.credential),
+       stop = route.probe_stop.get_token()]() mutable {
+        const turn::TurnProbeReport report =
+            turn::turn_probe_run(target, username, credential->text, "",
+                                 std::chrono::milliseconds(kTurnProbeLimit), stop);
+        credential.reset();
+        log_info(kLog, "webrtc TURN relay probe finished",
+                 {{"turn_peer_id", turn_peer},
+                  {"server", server},
+                  {"outcome", turn::turn_probe_outcome_name(report.outcome)},
+                  {"relayed_addr", report.relayed ? report.relayed->to_string() : ""},
+                  {"released", report.released},
+                  {"detail", report.detail}});
+      });
+  if (!probing) {
+    // The node may ask again with the next credentials of that node.
+    ctx.state.turn_probes_started.erase(turn_node);
+    log_debug(kLog, "webrtc TURN relay probe not started",
+              {{"turn_peer_id", turn_node.to_string()}, {"err", probing.error().message()}});
+    return false;
+  }
+  log_info(kLog, "webrtc TURN relay probe started",
+           {{"turn_peer_id", turn_node.to_string()}, {"server", server}});
+  return true;
+}
 
 std::deque<TurnCandidate> order_turn_helpers(std::vector<storage::BootstrapNodeView> rows) {
   std::erase_if(rows, [](const storage::BootstrapNodeView& row) {
@@ -190,6 +301,7 @@ core::Result<void> open_outbound_data_session(NodeContext& ctx, const PeerId& pe
   if (!request) {
     return core::fail(core::AppError(core::AppErrorKind::ProfileLocked));
   }
+  helpers = rank_turn_helpers(ctx.state, peer, std::move(helpers));
   auto context = std::make_shared<TurnCollectionContext>(TurnCollectionContext{false,
                                                                                peer,
                                                                                std::move(addrs),
@@ -211,14 +323,16 @@ core::Result<void> open_outbound_data_session(NodeContext& ctx, const PeerId& pe
   return {};
 }
 
-std::optional<std::string> collect_turn_for_answer(NodeContext& ctx, const PeerId& sender,
-                                                   const records::WebRtcSignalOffer& offer,
-                                                   std::vector<IceServerEntry> stun,
-                                                   std::deque<TurnCandidate> helpers) {
+std::optional<std::string> collect_turn_for_answer(
+    NodeContext& ctx, const PeerId& sender, const records::WebRtcSignalOffer& offer,
+    std::vector<IceServerEntry> stun, std::deque<TurnCandidate> helpers,
+    const std::optional<std::string>& hint_turn_peer) {
   auto request = signed_request(ctx);
   if (!request) {
     return std::string("profile_locked");
   }
+  helpers =
+      order_answer_turn_helpers(ctx.state, sender, offer.sdp, hint_turn_peer, std::move(helpers));
   auto context = std::make_shared<TurnCollectionContext>(TurnCollectionContext{true,
                                                                                sender,
                                                                                {},
@@ -245,6 +359,17 @@ void on_turn_credentials_done(NodeContext& ctx, Done done) {
     return;
   }
   auto& context = *done.context;
+  // The node that answered; the step below moves the collection on to the next one.
+  const auto* response = std::get_if<TurnCredentialsResponse>(&done.result);
+  if (response != nullptr && response->accepted && context.current) {
+    auto entry = turn_credentials_to_ice_server(*response);
+    if (entry) {
+      entry = drop_tcp_turn_urls(std::move(*entry));
+    }
+    if (entry) {
+      (void)start_turn_probe_once(ctx, context.current->peer, *entry);
+    }
+  }
   auto step = apply_turn_credentials_result(context, done.result, ctx.clock.wall_now());
   if (step.ask_next) {
     ask_current(ctx, std::move(done.context));
