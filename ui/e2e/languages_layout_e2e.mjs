@@ -3,15 +3,15 @@
 // 1280 x 800 and in the phone layout without a button or label whose text overflows its box
 // (or is cut with an ellipsis, names and previews excepted) and without a control standing out
 // of its container. Also: the first paint loads no language
-// bundle; Arabic turns the page right to left with the sidebar and the own messages mirrored,
-// and an English name inside an Arabic sentence keeps its own direction. Screenshots of
+// bundle; Arabic turns the page right to left with the sidebar, the messages and the arrows
+// mirrored, and an English name inside an Arabic sentence keeps its own direction. Screenshots of
 // Arabic, Hindi, Japanese, Russian and German go to the artefact folder; a language without a
 // bundle is skipped.
 //
 // Run by tests/netns/netns_bench.sh as its one program:
 //
 //   node languages_layout_e2e.mjs <path to halvo> <artefact folder>
-import { mkdirSync, mkdtempSync, readdirSync } from "node:fs";
+import { mkdirSync, mkdtempSync, readdirSync, readFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { dirname, join } from "node:path";
 import { fileURLToPath } from "node:url";
@@ -129,9 +129,21 @@ async function checkLayout(page, language, where, selector, size) {
   }
 }
 
-async function waitLanguage(page, language) {
-  await waitFor(page, (l) => document.documentElement.lang === l, language, "the page in " + language, 10000);
-  // The texts switch with the catalogue's change event; one frame more for the render.
+// The text of `key` in `language`'s catalogue, as the bundle file holds it.
+function textOf(language, key) {
+  let node = JSON.parse(readFileSync(join(here, "..", "src", "i18n", language + ".json"), "utf8"));
+  for (const part of key.split(".")) {
+    node = node[part];
+  }
+  return node;
+}
+
+// Waits until the page is in `language`: its lang attribute set and the texts of `keys` shown
+// (the attribute changes at once, the texts once the bundle has loaded).
+async function waitLanguage(page, language, keys) {
+  const texts = keys.map((key) => textOf(language, key));
+  await waitFor(page, ([l, wanted]) => document.documentElement.lang === l && wanted.every((t) => document.body.textContent.includes(t)),
+    [language, texts], "the page in " + language, 10000);
   await page.evaluate(() => new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve))));
 }
 
@@ -152,6 +164,14 @@ try {
   page = await context.newPage();
   const scripts = [];
   page.on("request", (request) => scripts.push(new URL(request.url()).pathname));
+  // A refused or failed bundle is a fault of its own: the page would stay in English.
+  page.on("console", (message) => {
+    if (/\[i18n\]|Content Security Policy/.test(message.text())) {
+      failures.push(message.text());
+      console.error("FAIL: " + message.text());
+    }
+  });
+  page.on("pageerror", (error) => failures.push(String(error)));
   await page.goto(await run.url);
 
   // The first paint: the onboarding in English, no language bundle fetched.
@@ -163,10 +183,28 @@ try {
   for (const language of languages) {
     await page.setViewportSize(WIDE);
     await page.selectOption("#ui-language", language);
-    await waitLanguage(page, language);
+    await waitLanguage(page, language, ["auth.createProfile", "auth.passwordHint"]);
     await checkLayout(page, language, "onboarding", "body", WIDE);
     await page.setViewportSize(NARROW);
     await checkLayout(page, language, "onboarding", "body", NARROW);
+    if (language === "ar" || language === "en") {
+      // The version footer reads "Halvo v…" left to right in every language: the name drawn
+      // left of the number.
+      const order = await page.evaluate(() => {
+        const node = document.querySelector(".auth-version").firstChild;
+        const box = (from, to) => {
+          const range = document.createRange();
+          range.setStart(node, from);
+          range.setEnd(node, to);
+          return range.getBoundingClientRect().left;
+        };
+        const text = node.textContent;
+        const name = text.indexOf("Halvo");
+        const digit = text.search(/[0-9]/);
+        return { text, nameLeftOfNumber: box(name, name + 5) < box(digit, digit + 1) };
+      });
+      check(order.nameLeftOfNumber, language + ": the version footer shows the name before the number: " + JSON.stringify(order));
+    }
   }
   if (bundled.has("de")) {
     check(scripts.some((p) => /^\/assets\/de-[^/]*\.js$/.test(p)), "choosing German fetches its bundle then");
@@ -176,7 +214,7 @@ try {
   // added), and a message to him so that the chat view has a bubble and its banner.
   await page.setViewportSize(WIDE);
   await page.selectOption("#ui-language", "en");
-  await waitLanguage(page, "en");
+  await waitLanguage(page, "en", ["auth.createProfile", "auth.passwordHint"]);
   await page.fill("#auth-display-name", "Alice (work)");
   await page.fill("#auth-password", PASSWORD);
   await page.fill("#auth-password-confirm", PASSWORD);
@@ -226,7 +264,7 @@ try {
     await openEntry(page, "interface");
     await page.waitForSelector("[data-testid=settings-interface] select", { timeout: 10000 });
     await page.selectOption("[data-testid=settings-interface] select", language);
-    await waitLanguage(page, language);
+    await waitLanguage(page, language, ["interface.title", "interface.hint"]);
     await checkLayout(page, language, "interface-settings", "[data-testid=main-layout]", WIDE);
     await page.setViewportSize(NARROW);
     await page.waitForSelector(".app-shell.phone-shell", { timeout: 5000 });
@@ -239,6 +277,15 @@ try {
     await page.click(".chat-row-button");
     await page.waitForSelector(".app-shell.mobile-main [data-testid=message-list]", { timeout: 5000 });
     await checkLayout(page, language, "chat", "[data-testid=main-layout]", NARROW);
+    if (language === "ar" || language === "en") {
+      // The text arrows (back, send) point along the reading direction.
+      const arrows = await page.evaluate(() => ["[data-testid=chat-view] .mobile-back-btn", ".send-btn"].map((s) => {
+        const el = document.querySelector(s);
+        return el ? new DOMMatrix(getComputedStyle(el).transform).a : null;
+      }));
+      const want = language === "ar" ? -1 : 1;
+      check(arrows.every((a) => a === want), language + ": the back and send arrows " + (want < 0 ? "are mirrored" : "are not mirrored") + ": " + JSON.stringify(arrows));
+    }
     await page.setViewportSize(WIDE);
     await page.waitForSelector("[data-testid=message-list] .message-bubble", { timeout: 5000 });
     await checkLayout(page, language, "chat", "[data-testid=main-layout]", WIDE);
@@ -269,13 +316,13 @@ try {
   if (bundled.has("ar")) {
     await openEntry(page, "interface");
     await page.selectOption("[data-testid=settings-interface] select", "ar");
-    await waitLanguage(page, "ar");
+    await waitLanguage(page, "ar", ["interface.title", "interface.hint"]);
     await page.click(".hamburger");
     await page.click(".menu-drawer [data-action=lock]");
     await page.waitForSelector(".auth-welcome-title, #auth-password", { timeout: 15000 });
     await page.reload();
     await page.waitForSelector(".auth-welcome-title", { timeout: 15000 });
-    await waitLanguage(page, "ar");
+    await waitLanguage(page, "ar", ["auth.unlock"]);
     const greeting = await page.textContent(".auth-welcome-title");
     check(greeting.includes("\u2068Alice (work)\u2069"), "the Arabic greeting isolates the English name: " + JSON.stringify(greeting));
     await checkLayout(page, "ar", "unlock", "body", WIDE);
