@@ -56,10 +56,13 @@ export function LocaleProvider({ children }: { children: ReactNode }) {
     setState(next);
     writeStored(KEYS.uiLocale, next);
     applyLocaleAttributes(next);
-    await catalogue.change(next);
+    // The choice is stored with the backend while the bundle loads, not after: a program
+    // stopped right after the choice keeps it.
+    const switching = catalogue.change(next);
     if (options?.persistToBackend) {
       await api.setUiLocale(next);
     }
+    await switching;
   }, []);
 
   const syncFromBackend = useCallback(async () => {
