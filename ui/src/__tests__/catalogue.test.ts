@@ -100,3 +100,91 @@ describe("language bundles", () => {
     expect(loader).not.toHaveBeenCalled();
   });
 });
+
+// A complete German bundle whose counted texts are given per plural category.
+function withPlurals(locale: string, forms: Record<string, Record<string, string>>): Catalogue {
+  const tree = translated((text) => locale + " " + text);
+  for (const [key, plural] of Object.entries(forms)) {
+    const path = key.split(".");
+    let node = tree;
+    for (const part of path.slice(0, -1)) {
+      node = node[part] as Catalogue;
+    }
+    node[path[path.length - 1]] = plural as unknown as Catalogue;
+  }
+  return tree;
+}
+
+describe("plural forms", () => {
+  const russian = {
+    one: "{{count}} непрочитанное",
+    few: "{{count}} непрочитанных (few)",
+    many: "{{count}} непрочитанных (many)",
+    other: "{{count}} непрочитанного",
+  };
+
+  // The count and the form the Russian rules pick for it.
+  it.each<[number, string]>([
+    [1, "1 непрочитанное"],
+    [21, "21 непрочитанное"],
+    [3, "3 непрочитанных (few)"],
+    [24, "24 непрочитанных (few)"],
+    [5, "5 непрочитанных (many)"],
+    [11, "11 непрочитанных (many)"],
+    [0, "0 непрочитанных (many)"],
+    [1.5, "1.5 непрочитанного"],
+  ])("Russian shows the form of %d", async (count, want) => {
+    const c = new TextCatalogue(english as Catalogue, async () => withPlurals("ru", { "chat.unread": russian }));
+    await c.change("ru");
+    expect(c.locale).toBe("ru");
+    expect(c.t("chat.unread", { count })).toBe(want);
+  });
+
+  it("Arabic picks among its six forms", async () => {
+    const forms = Object.fromEntries(
+      ["zero", "one", "two", "few", "many", "other"].map((c) => [c, c + " {{count}}"]),
+    );
+    const c = new TextCatalogue(english as Catalogue, async () => withPlurals("ar", { "chat.unread": forms }));
+    await c.change("ar");
+    const plain = (count: number) => c.t("chat.unread", { count }).replace(/[\u2068\u2069]/g, "");
+    expect([0, 1, 2, 3, 11, 100].map(plain)).toEqual(["zero 0", "one 1", "two 2", "few 3", "many 11", "other 100"]);
+  });
+
+  // Bundles that must be refused, each with the reason the loader gives.
+  it.each<[string, string, Record<string, Record<string, string>>, RegExp]>([
+    ["a category the language lacks", "de", { "chat.unread": { one: "{{count}}", few: "{{count}}", other: "{{count}}" } }, /plural forms of chat.unread are few,one,other, not one,other/],
+    ["a missing category", "ru", { "chat.unread": { one: "{{count}}", other: "{{count}}" } }, /plural forms of chat.unread/],
+    ["an empty form", "de", { "chat.unread": { one: "", other: "{{count}}" } }, /no text for chat.unread.one/],
+    ["a form without the count", "de", { "chat.unread": { one: "ein Neues", other: "{{count}} neu" } }, /placeholders of chat.unread.one are \{\}, not \{count\}/],
+    ["forms for a text that counts nothing", "de", { "auth.unlock": { one: "a", other: "b" } }, /plural forms for auth.unlock/],
+  ])("refuses %s", async (_, locale, forms, reason) => {
+    const bundle = withPlurals(locale, forms);
+    expect(bundleProblem(keys, flatten(bundle, "", new Map(), keys), locale)).toMatch(reason);
+    const warn = vi.spyOn(console, "warn").mockImplementation(() => {});
+    const c = new TextCatalogue(english as Catalogue, async () => bundle);
+    await c.change(locale as "de");
+    warn.mockRestore();
+    expect(c.has(locale as "de")).toBe(false);
+    expect(c.t("chat.unread", { count: 2 })).toBe("2 unread");
+  });
+
+  it("refuses a text whose placeholders differ from the English ones", () => {
+    const renamed = translated((text) => text.replace("{{username}}", "{{user}}"));
+    const dropped = translated((text) => text.replace(" {{events}} events,", ""));
+    expect(bundleProblem(keys, flatten(renamed, "", new Map(), keys), "de")).toMatch(
+      /placeholders of auth.welcomeBack are \{user\}, not \{username\}/,
+    );
+    expect(bundleProblem(keys, flatten(dropped, "", new Map(), keys), "de")).toMatch(/placeholders of restoreConsent.body/);
+  });
+});
+
+describe("inserted values in a right-to-left language", () => {
+  it("are isolated in Arabic and inserted bare elsewhere", async () => {
+    const arabic = translated((text) => "ع " + text);
+    const c = new TextCatalogue(english as Catalogue, async () => arabic);
+    await c.change("ar");
+    expect(c.t("auth.welcomeBack", { username: "Alice (work)" })).toBe("ع Welcome back, \u2068Alice (work)\u2069");
+    await c.change("en");
+    expect(c.t("auth.welcomeBack", { username: "Alice (work)" })).toBe("Welcome back, Alice (work)");
+  });
+});

@@ -30,11 +30,16 @@ export function applyLocaleAttributes(locale: Locale): void {
 
 export function LocaleProvider({ children }: { children: ReactNode }) {
   const [locale, setState] = useState<Locale>(catalogue.locale);
+  // Counts the catalogue's switches: the chosen language is in state at once, its texts only
+  // once the bundle has loaded, and that must render the screens again even though the chosen
+  // language itself did not change then.
+  const [revision, setRevision] = useState(0);
 
   useEffect(() => {
     // Mirrors every change the catalogue reports (its language switches after the bundle load).
     const off = catalogue.onChange((next) => {
       setState(next);
+      setRevision((r) => r + 1);
       applyLocaleAttributes(next);
     });
     applyLocaleAttributes(catalogue.locale);
@@ -51,10 +56,13 @@ export function LocaleProvider({ children }: { children: ReactNode }) {
     setState(next);
     writeStored(KEYS.uiLocale, next);
     applyLocaleAttributes(next);
-    await catalogue.change(next);
+    // The choice is stored with the backend while the bundle loads, not after: a program
+    // stopped right after the choice keeps it.
+    const switching = catalogue.change(next);
     if (options?.persistToBackend) {
       await api.setUiLocale(next);
     }
+    await switching;
   }, []);
 
   const syncFromBackend = useCallback(async () => {
@@ -71,7 +79,7 @@ export function LocaleProvider({ children }: { children: ReactNode }) {
     }
   }, []);
 
-  const value = useMemo(() => ({ locale, setLocale, syncFromBackend }), [locale, setLocale, syncFromBackend]);
+  const value = useMemo(() => ({ locale, setLocale, syncFromBackend }), [locale, revision, setLocale, syncFromBackend]);
   return <LocaleContext.Provider value={value}>{children}</LocaleContext.Provider>;
 }
 
