@@ -1,0 +1,199 @@
+// The profile-card and avatar exchanges between this node and a second real node on loopback:
+// a contact's push is checked and stored (with its change event) only when the contact is
+// verified and the push comes from the contact's own peer; a request that does not decode ends
+// its stream without an answer; a query this node sends is answered and the answer stored.
+
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <boost/asio/co_spawn.hpp>
+
+#include "codec/cbor_writer.h"
+#include "core/base64.h"
+#include "libp2p/request_response.h"
+#include "p2p/dispatch_fixture.h"
+#include "p2p/handler_fixture.h"
+#include "p2p/handlers/protocol_events.h"
+#include "p2p/link/protocol_requests.h"
+#include "records/profile_exchange.h"
+#include "storage/db.h"
+#include "storage/profile_cards.h"
+#include "storage/profile_exchange.h"
+
+namespace halvo::p2p {
+namespace {
+
+using E = libp2p::RequestResponseEvent;
+
+class ProfileExchangeNodes : public testing::DispatchHarness {
+ protected:
+  ProfileExchangeNodes()
+      : own_(crypto::Ed25519KeyPair::generate()),
+        friend_(crypto::Ed25519KeyPair::generate()),
+        self_(swarm_->local_peer_id()) {
+    key_ = core::Bytes(32, 7);
+    ctx_->profile = std::make_shared<testing::SessionProfile>(own_, key_);
+    add_remote();
+    connect_remote();
+    EXPECT_TRUE(run_until([&] { return remote_->is_connected(self_); }));
+  }
+
+  std::string friend_key() const { return core::base64_encode(friend_.public_key()); }
+
+  // The remote's identity as this profile's contact, with the given trust.
+  void add_friend(const std::string& trust) {
+    exec(
+        "INSERT INTO contacts (id, display_name_encrypted, peer_id, public_key, fingerprint, "
+        "known_multiaddrs, trust_status, created_at, updated_at) VALUES ('friend', 'enc', '" +
+        remote_->local_peer_id().to_string() + "', '" + friend_key() + "', 'fp', '[]', '" + trust +
+        "', '2026-03-01T10:00:00+00:00', '2026-03-01T10:00:00+00:00')");
+  }
+
+  records::ProfileCardPush friend_card(std::string about, std::uint64_t version) {
+    records::ProfileExtensions card;
+    card.about.value = std::move(about);
+    storage::OwnProfileCard view{card, storage::profile_card_digest(card), version};
+    auto push = storage::build_signed_profile_card_push({friend_key(), &friend_}, view, clock_);
+    EXPECT_TRUE(push);
+    return push.value_or(records::ProfileCardPush{});
+  }
+
+  // Hands this node's request-response events to the protocol router, and the answers the
+  // lanes post back to the dispatcher, until nothing is left.
+  void route_events() {
+    for (auto& event : take_events()) {
+      auto* rr = std::get_if<E>(&event);
+      if (rr == nullptr)
+        continue;
+      bool done = false;
+      boost::asio::co_spawn(
+          swarm_->executor(),
+          [&, e = *rr]() mutable -> Task<void> {
+            auto routing = handle_protocol_event(*ctx_, std::move(e));
+            co_await std::move(routing);
+            done = true;
+          },
+          [](std::exception_ptr error) { EXPECT_FALSE(error) << "router threw"; });
+      EXPECT_TRUE(run_until([&] { return done; }));
+    }
+    while (auto command = receiver_->try_recv())
+      dispatch(std::move(*command));
+  }
+
+  // Sends `request` from the remote on `member` and waits for this node's outcome: the
+  // response bytes, or none when the stream ended unanswered.
+  std::optional<core::Bytes> remote_asks(std::string_view member, const core::Bytes& request) {
+    auto behaviour = own_behaviour(*remote_, member);
+    EXPECT_TRUE(behaviour.has_value());
+    const auto id = remote_->request_response().send_request(*behaviour, self_, request);
+    std::optional<std::optional<core::Bytes>> outcome;
+    EXPECT_TRUE(run_until([&] {
+      route_events();
+      for (auto& event : take_remote_events()) {
+        auto* rr = std::get_if<E>(&event);
+        if (rr == nullptr || rr->behaviour != *behaviour)
+          continue;
+        if (const auto* r = std::get_if<E::Response>(&rr->message); r && r->request_id == id)
+          outcome.emplace(r->response);
+        if (const auto* f = std::get_if<E::OutboundFailed>(&rr->message); f && f->request_id == id)
+          outcome.emplace(std::nullopt);
+      }
+      return outcome.has_value();
+    }));
+    return outcome.value_or(std::nullopt);
+  }
+
+  std::optional<records::ProfileExtensions> stored_card() {
+    auto db = storage::open_db(dir_);
+    EXPECT_TRUE(db);
+    auto card = storage::peer_profile_card(*db, key_, "friend");
+    EXPECT_TRUE(card);
+    return card ? *card : std::nullopt;
+  }
+
+  std::size_t events_named(std::string_view name) const {
+    std::size_t n = 0;
+    for (const auto& [event, payload] : ui_events_)
+      n += event == name ? 1 : 0;
+    return n;
+  }
+
+  crypto::Ed25519KeyPair own_;
+  crypto::Ed25519KeyPair friend_;
+  core::Bytes key_;
+  PeerId self_;
+};
+
+TEST_F(ProfileExchangeNodes, APushIsStoredOnlyForAVerifiedContact) {
+  struct Row {
+    const char* trust;
+    bool stored;
+  };
+  const std::vector<Row> rows = {{"verified", true}, {"unverified", false}, {"blocked", false}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.trust);
+    exec("DELETE FROM contacts");
+    ui_events_.clear();
+    add_friend(row.trust);
+    const records::ProfileCardRequest push = friend_card("hello from the friend", 1);
+    auto answer = remote_asks("profile_card", records::encode_profile_card_request(push));
+    ASSERT_TRUE(answer.has_value()) << "the request was answered";
+    auto response = records::decode_profile_card_response(*answer);
+    ASSERT_TRUE(response);
+    // The store acknowledges the push whatever the trust; only a verified contact's card is kept.
+    EXPECT_EQ(response->status, "ack");
+    EXPECT_EQ(events_named("peer-profile-card-changed"), row.stored ? 1u : 0u);
+    auto card = stored_card();
+    EXPECT_EQ(card.has_value(), row.stored);
+    if (card) {
+      EXPECT_EQ(card->about.value, "hello from the friend");
+    }
+  }
+}
+
+TEST_F(ProfileExchangeNodes, AnUndecodableRequestEndsItsStreamUnanswered) {
+  add_friend("verified");
+  core::Bytes garbage;
+  codec::CborWriter(garbage).write_text("no profile request");
+  for (const char* member : {"profile_card", "profile_avatar"}) {
+    SCOPED_TRACE(member);
+    EXPECT_FALSE(remote_asks(member, garbage).has_value());
+  }
+  EXPECT_TRUE(ui_events_.empty());
+}
+
+TEST_F(ProfileExchangeNodes, AQuerySentIsAnsweredAndTheAnswerStored) {
+  add_friend("verified");
+  const records::ProfileCardPush card = friend_card("the friend's card", 3);
+  auto query = storage::build_profile_card_query({core::base64_encode(own_.public_key()), &own_}, 0,
+                                                 std::nullopt, clock_);
+  dispatch(SendProfileCardRequest{{}, query, remote_->local_peer_id()});
+  // The remote plays the contact: it answers the query with its signed card.
+  bool answered = false;
+  ASSERT_TRUE(run_until([&] {
+    route_events();
+    for (auto& event : take_remote_events()) {
+      auto* rr = std::get_if<E>(&event);
+      if (rr == nullptr)
+        continue;
+      if (auto* request = std::get_if<E::Request>(&rr->message)) {
+        auto decoded = records::decode_profile_card_request(request->request);
+        EXPECT_TRUE(decoded && std::holds_alternative<records::ProfileCardQuery>(*decoded));
+        (void)remote_->request_response().send_response(
+            request->channel,
+            records::encode_profile_card_response(records::ProfileCardResponse::ok(card)));
+        answered = true;
+      }
+    }
+    return answered && events_named("peer-profile-card-changed") == 1;
+  }));
+  auto stored = stored_card();
+  ASSERT_TRUE(stored.has_value());
+  EXPECT_EQ(stored->about.value, "the friend's card");
+}
+
+}  // namespace
+}  // namespace halvo::p2p
