@@ -1,7 +1,8 @@
 // The profile-card and avatar exchanges between this node and a second real node on loopback:
-// a contact's push is checked and stored (with its change event) only when the contact is
-// verified and the push comes from the contact's own peer; a request that does not decode ends
-// its stream without an answer; a query this node sends is answered and the answer stored.
+// a contact's card push is stored (with its change event) only when the contact is verified; a
+// verified contact's avatar and its removal are stored with their events; a request that does
+// not decode ends its stream without an answer; a card query this node sends is answered and
+// the answer stored.
 
 #include <optional>
 #include <string>
@@ -13,12 +14,14 @@
 
 #include "codec/cbor_writer.h"
 #include "core/base64.h"
+#include "crypto/sha256.h"
 #include "libp2p/request_response.h"
 #include "p2p/dispatch_fixture.h"
 #include "p2p/handler_fixture.h"
 #include "p2p/handlers/protocol_events.h"
 #include "p2p/link/protocol_requests.h"
 #include "records/profile_exchange.h"
+#include "storage/avatars.h"
 #include "storage/db.h"
 #include "storage/profile_cards.h"
 #include "storage/profile_exchange.h"
@@ -27,6 +30,24 @@ namespace halvo::p2p {
 namespace {
 
 using E = libp2p::RequestResponseEvent;
+
+// A 16 x 16 JPEG (the picture of the command tests).
+const std::string kTinyJpeg =
+    "/9j/4AAQSkZJRgABAQAAAQABAAD/"
+    "2wBDAAYEBQYFBAYGBQYHBwYIChAKCgkJChQODwwQFxQYGBcUFhYaHSUfGhsjHBYWICwgIyYnKSopGR8tMC0oMCUoKSj/"
+    "2wBDAQcHBwoIChMKChMoGhYaKCgoKCgoKCgoKCgoKCgoKCgoKCgoKCgoKCgoKCgoKCgoKCgoKCgoKCgoKCgoKCgoKCj/"
+    "wAARCAAQABADASIAAhEBAxEB/8QAHwAAAQUBAQEBAQEAAAAAAAAAAAECAwQFBgcICQoL/"
+    "8QAtRAAAgEDAwIEAwUFBAQAAAF9AQIDAAQRBRIhMUEGE1FhByJxFDKBkaEII0KxwRVS0fAkM2JyggkKFhcYGRolJicoKSo"
+    "0NTY3ODk6Q0RFRkdISUpTVFVWV1hZWmNkZWZnaGlqc3R1dnd4eXqDhIWGh4iJipKTlJWWl5iZmqKjpKWmp6ipqrKztLW2t"
+    "7i5usLDxMXGx8jJytLT1NXW19jZ2uHi4+Tl5ufo6erx8vP09fb3+Pn6/"
+    "8QAHwEAAwEBAQEBAQEBAQAAAAAAAAECAwQFBgcICQoL/"
+    "8QAtREAAgECBAQDBAcFBAQAAQJ3AAECAxEEBSExBhJBUQdhcRMiMoEIFEKRobHBCSMzUvAVYnLRChYkNOEl8RcYGRomJyg"
+    "pKjU2Nzg5OkNERUZHSElKU1RVVldYWVpjZGVmZ2hpanN0dXZ3eHl6goOEhYaHiImKkpOUlZaXmJmaoqOkpaanqKmqsrO0t"
+    "ba3uLm6wsPExcbHyMnK0tPU1dbX2Nna4uPk5ebn6Onq8vP09fb3+Pn6/"
+    "9oADAMBAAIRAxEAPwCGyS3sZDb6LDYxyRXIKpomn/"
+    "bJfLIJCmaY+Q4AK5K4OR0HIp+"
+    "sbGnmXVhamezuRL5WtXzXUqJJj7tlFhoydyHCEgKOmORNexzSRrHqYu44tQtyqpreoRafbu6Yxi2jOyRVJQnBUknsSDS6U"
+    "JbiGNdEWeRZ7dojBouk/Z1VuxaW4/eIWzjdGTjbnAPU2fd/19y0+8NrKP8AX4+f9an/2Q==";
 
 class ProfileExchangeNodes : public testing::DispatchHarness {
  protected:
@@ -151,6 +172,45 @@ TEST_F(ProfileExchangeNodes, APushIsStoredOnlyForAVerifiedContact) {
     if (card) {
       EXPECT_EQ(card->about.value, "hello from the friend");
     }
+  }
+}
+
+TEST_F(ProfileExchangeNodes, APushedAvatarAndItsRemovalAreStoredWithTheirEvents) {
+  add_friend("verified");
+  auto picture = core::base64_decode(kTinyJpeg);
+  ASSERT_TRUE(picture);
+  struct Row {
+    const char* what;
+    bool cleared;
+    std::uint64_t version;
+  };
+  const std::vector<Row> rows = {{"a picture", false, 1}, {"its removal", true, 2}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    ui_events_.clear();
+    storage::MyAvatarState state;
+    state.content_version = row.version;
+    state.cleared = row.cleared;
+    if (!row.cleared) {
+      state.jpeg = *picture;
+      const auto digest = crypto::sha256(state.jpeg);
+      state.sha256_b64 = core::base64_encode(core::ByteView(digest.data(), digest.size()));
+    }
+    const records::ProfileAvatarRequest push =
+        storage::build_profile_avatar_push({friend_key(), &friend_}, state, clock_);
+    auto answer = remote_asks("profile_avatar", records::encode_profile_avatar_request(push));
+    ASSERT_TRUE(answer.has_value());
+    auto response = records::decode_profile_avatar_response(*answer);
+    ASSERT_TRUE(response);
+    EXPECT_EQ(response->status, "ack") << response->reason.value_or("");
+    EXPECT_EQ(events_named("peer-avatar-changed"), 1u);
+    auto db = storage::open_db(dir_);
+    ASSERT_TRUE(db);
+    auto stored =
+        storage::verified_contact_avatar_by_peer(*db, remote_->local_peer_id().to_string());
+    ASSERT_TRUE(stored && *stored);
+    EXPECT_EQ((*stored)->content_version, row.version);
+    EXPECT_EQ((*stored)->sha256.has_value(), !row.cleared);
   }
 }
 
