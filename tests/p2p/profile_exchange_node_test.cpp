@@ -4,6 +4,7 @@
 // not decode ends its stream without an answer; a card query this node sends is answered and
 // the answer stored.
 
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <variant>
@@ -18,6 +19,7 @@
 #include "libp2p/request_response.h"
 #include "p2p/dispatch_fixture.h"
 #include "p2p/handler_fixture.h"
+#include "p2p/handlers/profile_exchange.h"
 #include "p2p/handlers/protocol_events.h"
 #include "p2p/link/protocol_requests.h"
 #include "records/profile_exchange.h"
@@ -253,6 +255,54 @@ TEST_F(ProfileExchangeNodes, AQuerySentIsAnsweredAndTheAnswerStored) {
   auto stored = stored_card();
   ASSERT_TRUE(stored.has_value());
   EXPECT_EQ(stored->about.value, "the friend's card");
+}
+
+// A verified contact's connection starts one exchange (a push and a query of the card and of
+// the avatar) at most once a minute; an unverified contact's starts none.
+TEST_F(ProfileExchangeNodes, AConnectionExchangesWithAVerifiedContactAtMostOnceAMinute) {
+  add_friend("verified");
+  // The own identity row, with no card and no avatar yet.
+  exec(
+      "INSERT INTO identities (id, display_name_encrypted, public_id, public_key, "
+      "encrypted_private_key, fingerprint, created_at) VALUES ('me', 'enc', 'pid', '" +
+      core::base64_encode(own_.public_key()) + "', 'enc', 'fp', '2026-03-01T10:00:00+00:00')");
+  const auto exchange_and_count = [&] {
+    bool done = false;
+    boost::asio::co_spawn(
+        swarm_->executor(),
+        [&]() -> Task<void> {
+          auto exchanging = exchange_profile_on_connection(*ctx_, remote_->local_peer_id());
+          co_await std::move(exchanging);
+          done = true;
+        },
+        [](std::exception_ptr error) { EXPECT_FALSE(error) << "exchange threw"; });
+    EXPECT_TRUE(run_until([&] { return done; }));
+    // Whatever was sent has arrived once the remote has been given a moment.
+    std::vector<std::string> asked;
+    for (int i = 0; i < 50; ++i) {
+      pump();
+      for (auto& event : take_remote_events()) {
+        auto* rr = std::get_if<E>(&event);
+        if (rr == nullptr)
+          continue;
+        if (auto* request = std::get_if<E::Request>(&rr->message)) {
+          asked.push_back(rr->member);
+          remote_->request_response().drop_response(request->channel);
+        }
+      }
+    }
+    std::sort(asked.begin(), asked.end());
+    return asked;
+  };
+  const std::vector<std::string> full = {"profile_avatar", "profile_avatar", "profile_card",
+                                         "profile_card"};
+  EXPECT_EQ(exchange_and_count(), full);
+  EXPECT_TRUE(exchange_and_count().empty()) << "within the minute";
+  clock_.advance(kProfileExchangePause + std::chrono::seconds(1));
+  EXPECT_EQ(exchange_and_count(), full);
+  exec("UPDATE contacts SET trust_status = 'unverified'");
+  clock_.advance(kProfileExchangePause + std::chrono::seconds(1));
+  EXPECT_TRUE(exchange_and_count().empty()) << "an unverified contact";
 }
 
 }  // namespace
