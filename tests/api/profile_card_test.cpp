@@ -103,7 +103,8 @@ TEST(OwnProfileCard, TheAvatarIsSetClearedAndRefusedWhole) {
 
 // Bob knows Alice as a verified contact and Carol as an unverified one: each change of his card
 // or avatar goes to Alice alone, once; a sync asks a verified contact only; verifying Carol
-// pushes both to every verified contact and asks Carol for hers.
+// pushes both to every verified contact and asks Carol for hers; an unlock exchanges both with
+// every verified contact.
 TEST(OwnProfileCard, ChangesArePushedOncePerVerifiedContactAndSyncsAskOnlyThem) {
   Party bob("Bob", 2);
   Party alice("Alice", 1);
@@ -164,6 +165,25 @@ TEST(OwnProfileCard, ChangesArePushedOncePerVerifiedContactAndSyncsAskOnlyThem) 
     EXPECT_NE(answer.json.find("contact_not_found"), std::string::npos) << command << answer.json;
   }
   EXPECT_TRUE(bob.h.port.node_calls().empty());
+
+  // Each unlock pushes to and asks every verified contact, and nobody else.
+  bob.ok("lock_profile");
+  bob.h.port.clear_node_calls();
+  bob.ok("unlock_profile", R"({"masterPassword":"correct horse battery"})");
+  std::vector<std::string> posted;
+  for (const auto& call : bob.h.port.node_calls()) {
+    if (call.starts_with("profile-")) {
+      posted.push_back(call);
+    }
+  }
+  std::vector<std::string> expected;
+  for (const Party* verified : {&alice, &carol}) {
+    for (const char* what : {"profile-avatar push ", "profile-avatar query ", "profile-card push ",
+                             "profile-card query "}) {
+      expected.push_back(what + verified->peer_id);
+    }
+  }
+  EXPECT_EQ(posted, expected);
 }
 
 }  // namespace
