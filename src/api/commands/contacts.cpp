@@ -142,10 +142,15 @@ void exchange_with_new_contact(CommandContext& context, storage::Storage& db,
   if (!session) {
     return;
   }
-  core::log_if_failed(kLog, "query contact avatar",
-                      query_contact_avatar(context, db, *session, id));
-  core::log_if_failed(kLog, "query contact profile card",
-                      query_contact_profile_card(context, db, *session, id));
+  // An accepted request that is not verified yet is asked nothing.
+  for (auto [what, asked] :
+       {std::pair{"query contact avatar", query_contact_avatar(context, db, *session, id)},
+        std::pair{"query contact profile card",
+                  query_contact_profile_card(context, db, *session, id)}}) {
+    if (!asked && asked.error().kind() != core::AppErrorKind::ContactNotFound) {
+      core::log_if_failed(kLog, what, asked);
+    }
+  }
 }
 
 }  // namespace
