@@ -28,6 +28,12 @@ core::Result<void> AppPort::wake_outbox_for_chat(std::string_view) {
 void AppPort::send_read_receipt(address::PeerId, std::vector<address::Multiaddr>,
                                 records::ReadReceiptRequest) {}
 
+void AppPort::send_profile_card_request(address::PeerId, std::vector<address::Multiaddr>,
+                                        records::ProfileCardRequest) {}
+
+void AppPort::send_profile_avatar_request(address::PeerId, std::vector<address::Multiaddr>,
+                                          records::ProfileAvatarRequest) {}
+
 core::Result<void> AppPort::chat_restore_consent(std::string, bool) {
   return core::fail(core::AppError::internal(
       "no pending chat restore request has this id (it was never asked for or has expired)"));

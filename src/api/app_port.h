@@ -22,6 +22,7 @@
 #include "records/bootstrap_catalog.h"
 #include "records/bootstrap_catalog_wire.h"
 #include "records/device_descriptor.h"
+#include "records/profile_exchange.h"
 #include "records/read_receipt.h"
 #include "shell/file_dialog.h"
 #include "storage/identity.h"
@@ -154,6 +155,14 @@ class AppPort {
   // Posts a signed read receipt to the peer; nobody waits for it.
   virtual void send_read_receipt(address::PeerId peer, std::vector<address::Multiaddr> addresses,
                                  records::ReadReceiptRequest receipt);
+  // Posts a profile-card or avatar push or query to a verified contact's peer (also dialling
+  // `addresses`); nobody waits: the node checks and stores the contact's answer itself.
+  virtual void send_profile_card_request(address::PeerId peer,
+                                         std::vector<address::Multiaddr> addresses,
+                                         records::ProfileCardRequest request);
+  virtual void send_profile_avatar_request(address::PeerId peer,
+                                           std::vector<address::Multiaddr> addresses,
+                                           records::ProfileAvatarRequest request);
   // Dials a multiaddr text and waits for the outcome (at most 6 s).
   [[nodiscard]] virtual core::Result<void> dial_address(std::string address);
   // Asks for a presence probe of the peer without waiting.

@@ -139,6 +139,20 @@ class AppStatePort final : public api::AppPort {
           p2p::SendReadReceipts{std::move(addresses), std::move(receipt), std::move(peer), 0});
     }
   }
+  void send_profile_card_request(address::PeerId peer, std::vector<address::Multiaddr> addresses,
+                                 records::ProfileCardRequest request) override {
+    if (auto runtime = node_runtime()) {
+      (void)runtime->post(
+          p2p::SendProfileCardRequest{std::move(addresses), std::move(request), std::move(peer)});
+    }
+  }
+  void send_profile_avatar_request(address::PeerId peer, std::vector<address::Multiaddr> addresses,
+                                   records::ProfileAvatarRequest request) override {
+    if (auto runtime = node_runtime()) {
+      (void)runtime->post(
+          p2p::SendProfileAvatarRequest{std::move(addresses), std::move(request), std::move(peer)});
+    }
+  }
   [[nodiscard]] core::Result<void> dial_address(std::string address) override {
     auto runtime = node_runtime();
     if (!runtime) {

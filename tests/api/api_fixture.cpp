@@ -89,6 +89,22 @@ void FakePort::send_read_receipt(address::PeerId peer, std::vector<address::Mult
   receipts_.push_back({std::move(peer), std::move(addresses), std::move(receipt)});
 }
 
+void FakePort::send_profile_card_request(address::PeerId peer, std::vector<address::Multiaddr>,
+                                         records::ProfileCardRequest request) {
+  std::lock_guard guard(mutex_);
+  const bool push = std::holds_alternative<records::ProfileCardPush>(request);
+  node_calls_.push_back(std::string("profile-card ") + (push ? "push " : "query ") +
+                        peer.to_string());
+}
+
+void FakePort::send_profile_avatar_request(address::PeerId peer, std::vector<address::Multiaddr>,
+                                           records::ProfileAvatarRequest request) {
+  std::lock_guard guard(mutex_);
+  const bool push = std::holds_alternative<records::ProfileAvatarPush>(request);
+  node_calls_.push_back(std::string("profile-avatar ") + (push ? "push " : "query ") +
+                        peer.to_string());
+}
+
 core::Result<void> FakePort::dial_address(std::string address) {
   std::lock_guard guard(mutex_);
   node_calls_.push_back("dial " + address);

@@ -96,6 +96,11 @@ class FakePort : public AppPort {
   void reset_outbox_backoff() override;
   void send_read_receipt(address::PeerId peer, std::vector<address::Multiaddr> addresses,
                          records::ReadReceiptRequest receipt) override;
+  // Recorded as "profile-card <push|query> <peer>" and "profile-avatar <push|query> <peer>".
+  void send_profile_card_request(address::PeerId peer, std::vector<address::Multiaddr> addresses,
+                                 records::ProfileCardRequest request) override;
+  void send_profile_avatar_request(address::PeerId peer, std::vector<address::Multiaddr> addresses,
+                                   records::ProfileAvatarRequest request) override;
   [[nodiscard]] core::Result<void> dial_address(std::string address) override;
   [[nodiscard]] core::Result<void> refresh_peer_presence(std::string_view peer_id) override;
   [[nodiscard]] core::Result<std::uint64_t> refresh_relay_reservations() override;

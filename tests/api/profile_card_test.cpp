@@ -101,5 +101,90 @@ TEST(OwnProfileCard, TheAvatarIsSetClearedAndRefusedWhole) {
   }
 }
 
+// Bob knows Alice as a verified contact and Carol as an unverified one: each change of his card
+// or avatar goes to Alice alone, once; a sync asks a verified contact only; verifying Carol
+// pushes both to every verified contact and asks Carol for hers; an unlock exchanges both with
+// every verified contact.
+TEST(OwnProfileCard, ChangesArePushedOncePerVerifiedContactAndSyncsAskOnlyThem) {
+  Party bob("Bob", 2);
+  Party alice("Alice", 1);
+  Party carol("Carol", 3);
+  const auto add = [&](Party& who) {
+    const std::string invite = who.ok("generate_invite_string").as_string().c_str();
+    const auto contact =
+        bob.ok("add_contact", test::body({{"inviteString", invite}, {"displayName", who.name}}));
+    return std::string(contact.at("local_id").as_string());
+  };
+  const std::string alice_id = add(alice);
+  const std::string carol_id = add(carol);
+  bob.ok("verify_contact", test::body({{"contactId", alice_id}}));
+
+  struct Case {
+    const char* command;
+    std::string body;
+    std::vector<std::string> posted;
+  };
+  const std::vector<Case> cases = {
+      {"set_my_profile_extensions",
+       R"({"profileExtensions":{"about":{"value":"hi"}}})",
+       {"profile-card push " + alice.peer_id}},
+      {"set_my_avatar_jpeg", avatar_body(kTinyJpeg), {"profile-avatar push " + alice.peer_id}},
+      {"clear_my_avatar", "{}", {"profile-avatar push " + alice.peer_id}},
+      {"sync_peer_profile_card_for_contact",
+       test::body({{"contactId", alice_id}}),
+       {"profile-card query " + alice.peer_id}},
+      {"sync_peer_avatar_for_contact",
+       test::body({{"contactId", alice_id}}),
+       {"profile-avatar query " + alice.peer_id}},
+      {"verify_contact",
+       test::body({{"contactId", carol_id}}),
+       {"profile-avatar push " + alice.peer_id, "profile-avatar push " + carol.peer_id,
+        "profile-card push " + alice.peer_id, "profile-card push " + carol.peer_id,
+        "profile-avatar query " + carol.peer_id, "profile-card query " + carol.peer_id}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.command);
+    bob.h.port.clear_node_calls();
+    bob.ok(c.command, c.body);
+    std::vector<std::string> posted;
+    for (const auto& call : bob.h.port.node_calls()) {
+      if (call.starts_with("profile-")) {
+        posted.push_back(call);
+      }
+    }
+    EXPECT_EQ(posted, c.posted);
+  }
+
+  // A contact that is not verified is asked nothing.
+  Party dave("Dave", 4);
+  const std::string dave_id = add(dave);
+  bob.h.port.clear_node_calls();
+  for (const char* command :
+       {"sync_peer_profile_card_for_contact", "sync_peer_avatar_for_contact"}) {
+    const Answer answer = bob.call(command, test::body({{"contactId", dave_id}}));
+    EXPECT_NE(answer.json.find("contact_not_found"), std::string::npos) << command << answer.json;
+  }
+  EXPECT_TRUE(bob.h.port.node_calls().empty());
+
+  // Each unlock pushes to and asks every verified contact, and nobody else.
+  bob.ok("lock_profile");
+  bob.h.port.clear_node_calls();
+  bob.ok("unlock_profile", R"({"masterPassword":"correct horse battery"})");
+  std::vector<std::string> posted;
+  for (const auto& call : bob.h.port.node_calls()) {
+    if (call.starts_with("profile-")) {
+      posted.push_back(call);
+    }
+  }
+  std::vector<std::string> expected;
+  for (const Party* verified : {&alice, &carol}) {
+    for (const char* what : {"profile-avatar push ", "profile-avatar query ", "profile-card push ",
+                             "profile-card query "}) {
+      expected.push_back(what + verified->peer_id);
+    }
+  }
+  EXPECT_EQ(posted, expected);
+}
+
 }  // namespace
 }  // namespace halvo::api

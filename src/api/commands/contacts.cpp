@@ -2,7 +2,10 @@
 
 #include "api/commands/body_frame.h"
 #include "api/commands/common_args.h"
+#include "api/tasks/profile_exchange.h"
 #include "api/views/contact_views.h"
+#include "core/log.h"
+#include "core/log_if_failed.h"
 #include "core/text.h"
 #include "storage/contacts.h"
 #include "storage/invites.h"
@@ -122,29 +125,63 @@ void add_contact(CommandContext& context, const shell::InvokeRequest& request,
   }
 }
 
-// Accepting and verifying also push the own avatar and profile card to the verified contacts
-// (and query the newly verified one); that exchange is not built yet, so the trust change is
-// all these do for now.
+namespace {
+
+const core::Logger kLog{"halvo::api::commands"};
+
+// After the trust change, the own avatar and card go to every verified contact and the newly
+// verified contact is asked for its own. Those are posted to the node and nobody waits for them:
+// a failure to post them is logged, the trust change stands and is answered.
+void exchange_with_new_contact(CommandContext& context, storage::Storage& db,
+                               const std::string& id) {
+  core::log_if_failed(kLog, "push avatar to verified contacts",
+                      push_avatar_to_verified_contacts(context));
+  core::log_if_failed(kLog, "push profile card to verified contacts",
+                      push_profile_card_to_verified_contacts(context));
+  auto session = require_session(context);
+  if (!session) {
+    return;
+  }
+  // An accepted request that is not verified yet is asked nothing.
+  for (auto [what, asked] :
+       {std::pair{"query contact avatar", query_contact_avatar(context, db, *session, id)},
+        std::pair{"query contact profile card",
+                  query_contact_profile_card(context, db, *session, id)}}) {
+    if (!asked && asked.error().kind() != core::AppErrorKind::ContactNotFound) {
+      core::log_if_failed(kLog, what, asked);
+    }
+  }
+}
+
+}  // namespace
+
 void accept_contact_request(CommandContext& context, const shell::InvokeRequest& request,
                             shell::Responder& responder) {
-  contact_step(context, request, responder, [](storage::Storage& db, const std::string& id) {
-    return storage::promote_contact_request(db, id);
-  });
+  contact_step(context, request, responder,
+               [&](storage::Storage& db, const std::string& id) -> core::Result<void> {
+                 HALVO_TRY(storage::promote_contact_request(db, id));
+                 exchange_with_new_contact(context, db, id);
+                 return {};
+               });
 }
 
 void reject_contact_request(CommandContext& context, const shell::InvokeRequest& request,
                             shell::Responder& responder) {
   auto folder = context.port().active_profile_location();
-  contact_step(context, request, responder, [&](storage::Storage& db, const std::string& id) {
-    return storage::delete_contact_request(db, folder, id);
-  });
+  contact_step(context, request, responder,
+               [&](storage::Storage& db, const std::string& id) -> core::Result<void> {
+                 return storage::delete_contact_request(db, folder, id);
+               });
 }
 
 void verify_contact(CommandContext& context, const shell::InvokeRequest& request,
                     shell::Responder& responder) {
-  contact_step(context, request, responder, [](storage::Storage& db, const std::string& id) {
-    return storage::set_contact_trust(db, id, storage::TrustStatus::Verified);
-  });
+  contact_step(context, request, responder,
+               [&](storage::Storage& db, const std::string& id) -> core::Result<void> {
+                 HALVO_TRY(storage::set_contact_trust(db, id, storage::TrustStatus::Verified));
+                 exchange_with_new_contact(context, db, id);
+                 return {};
+               });
 }
 
 void block_contact(CommandContext& context, const shell::InvokeRequest& request,
@@ -171,9 +208,10 @@ void rename_contact(CommandContext& context, const shell::InvokeRequest& request
 void delete_contact(CommandContext& context, const shell::InvokeRequest& request,
                     shell::Responder& responder) {
   auto folder = context.port().active_profile_location();
-  contact_step(context, request, responder, [&](storage::Storage& db, const std::string& id) {
-    return storage::delete_contact_rows(db, folder, id);
-  });
+  contact_step(context, request, responder,
+               [&](storage::Storage& db, const std::string& id) -> core::Result<void> {
+                 return storage::delete_contact_rows(db, folder, id);
+               });
 }
 
 void refresh_contact_presence(CommandContext& context, const shell::InvokeRequest& request,

@@ -5,7 +5,9 @@
 #include <string_view>
 
 #include "api/commands/body_frame.h"
+#include "api/commands/common_args.h"
 #include "api/commands/profiles.h"
+#include "api/tasks/profile_exchange.h"
 #include "codec/members.h"
 #include "core/base64.h"
 #include "core/text.h"
@@ -71,7 +73,8 @@ void set_my_profile_extensions(CommandContext& context, const shell::InvokeReque
       context, "set_my_profile_extensions", responder,
       [&](storage::Storage& db, core::ByteView key) -> core::Result<void> {
         HALVO_TRY(storage::set_profile_extensions(db, key, args->profile_extensions));
-        return {};
+        // A failed push is answered; the card stays stored.
+        return push_profile_card_to_verified_contacts(context);
       });
 }
 
@@ -96,17 +99,59 @@ void set_my_avatar_jpeg(CommandContext& context, const shell::InvokeRequest& req
                          return core::fail(core::AppErrorKind::InvalidAvatarImage);
                        }
                        HALVO_TRY(storage::set_my_avatar(db, key, *bytes));
-                       return {};
+                       return push_avatar_to_verified_contacts(context);
                      });
 }
 
 void clear_my_avatar(CommandContext& context, const shell::InvokeRequest&,
                      shell::Responder& responder) {
   change_own_profile(context, "clear_my_avatar", responder,
-                     [](storage::Storage& db, core::ByteView) -> core::Result<void> {
+                     [&](storage::Storage& db, core::ByteView) -> core::Result<void> {
                        HALVO_TRY(storage::clear_my_avatar(db));
-                       return {};
+                       // A failed push is answered; the avatar stays removed.
+                       return push_avatar_to_verified_contacts(context);
                      });
+}
+
+namespace {
+
+// One query of the contact's card or avatar; answers null once it was posted.
+template <class Query>
+void sync_peer(CommandContext& context, std::string_view command,
+               const shell::InvokeRequest& request, shell::Responder& responder, Query query) {
+  const auto start = std::chrono::steady_clock::now();
+  auto args = read_args<ContactIdArgs>(request);
+  if (!args) {
+    reject_text(responder, args.error());
+    return;
+  }
+  auto session = require_session(context);
+  if (!session) {
+    reject_error(responder, session.error());
+    return;
+  }
+  auto db = open_profile_store(context);
+  if (!db) {
+    reject_error(responder, db.error());
+    return;
+  }
+  const auto done = query(context, *db, *session, args->contact_id);
+  log_timing(command, start, done.has_value());
+  answer_void(responder, done);
+}
+
+}  // namespace
+
+void sync_peer_profile_card_for_contact(CommandContext& context,
+                                        const shell::InvokeRequest& request,
+                                        shell::Responder& responder) {
+  sync_peer(context, "sync_peer_profile_card_for_contact", request, responder,
+            &query_contact_profile_card);
+}
+
+void sync_peer_avatar_for_contact(CommandContext& context, const shell::InvokeRequest& request,
+                                  shell::Responder& responder) {
+  sync_peer(context, "sync_peer_avatar_for_contact", request, responder, &query_contact_avatar);
 }
 
 }  // namespace halvo::api

@@ -1,5 +1,6 @@
-// The own avatar and profile card: set the card, set or clear the avatar. Each answers the own
-// profile with the stored change in it.
+// The own avatar and profile card: set the card, set or clear the avatar (each pushes the change
+// to every verified contact and answers the own profile with the stored change in it); and the
+// queries of a verified contact's card or avatar.
 #pragma once
 
 #include "api/context.h"
@@ -19,5 +20,12 @@ void set_my_avatar_jpeg(CommandContext& context, const shell::InvokeRequest& req
 // Removes the own avatar; its version goes up also when there was none.
 void clear_my_avatar(CommandContext& context, const shell::InvokeRequest& request,
                      shell::Responder& responder);
+// Take `contactId` (a verified contact; otherwise contact_not_found) and post one query of its
+// card or avatar; answer null without waiting for the contact.
+void sync_peer_profile_card_for_contact(CommandContext& context,
+                                        const shell::InvokeRequest& request,
+                                        shell::Responder& responder);
+void sync_peer_avatar_for_contact(CommandContext& context, const shell::InvokeRequest& request,
+                                  shell::Responder& responder);
 
 }  // namespace halvo::api

@@ -191,6 +191,8 @@ constexpr std::array kRows = std::to_array<CommandRow>({
     {"set_update_auto_check", Sync, &set_update_auto_check},
     {"share_attachment", Sync, &share_attachment},
     {"should_show_main_window_on_startup", Sync, &should_show_main_window_on_startup},
+    {"sync_peer_avatar_for_contact", Sync, &sync_peer_avatar_for_contact},
+    {"sync_peer_profile_card_for_contact", Sync, &sync_peer_profile_card_for_contact},
     {"test_bootstrap_node", Async, &test_bootstrap_node},
     {"test_proxy", Async, &test_proxy},
     {"trigger_haptic", Sync, &trigger_haptic},

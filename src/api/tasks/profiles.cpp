@@ -14,8 +14,10 @@
 #include "api/tasks/attachment_rekey.h"
 #include "api/tasks/bootstrap_nodes.h"
 #include "api/tasks/decoy.h"
+#include "api/tasks/profile_exchange.h"
 #include "core/file_log.h"
 #include "core/log.h"
+#include "core/log_if_failed.h"
 #include "storage/attachment_chunks.h"
 #include "storage/db.h"
 #include "storage/duress.h"
@@ -226,6 +228,8 @@ void post_unlock_maintenance(CommandContext& context, std::string_view public_id
   port.recover_realtime_bridge();
   port.reset_outbox_backoff();
   port.wake_pending_outbox();
+  core::log_if_failed(kLog, "post-unlock profile exchange",
+                      post_unlock_profile_exchange(context, **db, *session));
   const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
       std::chrono::steady_clock::now() - started);
   log_debug(kLog, "post-unlock maintenance finished", {{"duration_ms", took.count()}});

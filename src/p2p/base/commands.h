@@ -31,6 +31,7 @@
 #include "records/direct_message.h"
 #include "records/file_chunk.h"
 #include "records/mailbox_response.h"
+#include "records/profile_exchange.h"
 #include "records/read_receipt.h"
 #include "records/route_query.h"
 
@@ -164,6 +165,28 @@ struct RequestTurnCredentials {
   ProtocolReply reply;
   std::vector<Multiaddr> extra_addrs;
   core::Bytes request;
+  PeerId peer;
+};
+
+// ---- profile cards and avatars (handlers/profile_exchange.h) ----
+// A push of the own card or avatar, or a query of a verified contact's, on
+// "/halvo/profile-card/1.0.0" or "/halvo/profile-avatar/1.0.0". Nobody waits: the node checks
+// the contact's answer itself, stores what it brought and raises the change event.
+struct SendProfileCardRequest {
+  std::vector<Multiaddr> extra_addrs;
+  records::ProfileCardRequest request;
+  PeerId peer;
+};
+struct SendProfileAvatarRequest {
+  std::vector<Multiaddr> extra_addrs;
+  records::ProfileAvatarRequest request;
+  PeerId peer;
+};
+// A contact's answer to one of those requests, posted back to the node by the lane (the bytes
+// as they came, or the failure).
+struct ProfileAnswerArrived {
+  bool avatar = false;  // false: a card answer
+  core::Result<core::Bytes> response;
   PeerId peer;
 };
 
@@ -383,7 +406,8 @@ using NodeCommand =
                  DepositMailboxMessage, QueryHttpsMailboxRoute, SendCallSignal, CancelCallSignals,
                  RequestRouteHints, HttpsPresenceDone, HttpsRouteQueryDone, MailboxHttpsJobDone,
                  GetCallIceServers, CallMediaTurnCredentialsDone, ReportCallMediaIceOutcome,
-                 DecideChatRestoreConsent, IdleRoundAlarm>;
+                 DecideChatRestoreConsent, IdleRoundAlarm, SendProfileCardRequest,
+                 SendProfileAvatarRequest, ProfileAnswerArrived>;
 
 // One message to the outbox worker: retry this peer's due rows now.
 struct OutboxPeerWake {

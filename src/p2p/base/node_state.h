@@ -371,6 +371,8 @@ class NodeState {
   BoundedSet<std::string> advertised_routes{kMaxRelayEntries};
   // Until when an answer to a route query about the peer counts as fresh.
   PeerMap<Instant> route_query_fresh_until{kMaxPeers};
+  // When a connection of the peer last started the profile-card and avatar exchange.
+  PeerMap<Instant> profile_exchanged_at{kMaxPeers};
 
   // ---- plain values ----
   std::chrono::seconds idle_jitter{0};

@@ -14,6 +14,7 @@
 #include "p2p/dispatch/read_receipt_send.h"
 #include "p2p/dispatch/webrtc_commands.h"
 #include "p2p/federation/catalog_exchange.h"
+#include "p2p/handlers/profile_exchange.h"
 #include "p2p/link/parked_work.h"
 #include "p2p/link/protocol_requests.h"
 #include "p2p/mailbox/mailbox_deposit.h"
@@ -107,6 +108,15 @@ struct CommandRouter {
   }
   Task<void> operator()(RecoverBridge&) const { return recover_bridge_if_unlocked(ctx, steps); }
   Task<void> operator()(IdleRoundAlarm&) const { return idle_round_alarm(ctx, steps); }
+  Task<void> operator()(SendProfileCardRequest& command) const {
+    return send_profile_card_request(ctx, std::move(command));
+  }
+  Task<void> operator()(SendProfileAvatarRequest& command) const {
+    return send_profile_avatar_request(ctx, std::move(command));
+  }
+  Task<void> operator()(ProfileAnswerArrived& command) const {
+    return apply_profile_answer(ctx, std::move(command));
+  }
   Task<void> operator()(SendReadReceipts& command) const {
     return send_read_receipts(ctx, std::move(command));
   }

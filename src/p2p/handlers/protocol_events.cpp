@@ -17,6 +17,7 @@
 #include "p2p/handlers/direct_message.h"
 #include "p2p/handlers/file_chunk.h"
 #include "p2p/handlers/mailbox_events.h"
+#include "p2p/handlers/profile_exchange.h"
 #include "p2p/handlers/read_receipt.h"
 #include "p2p/handlers/unserved_requests.h"
 #include "p2p/handlers/webrtc_signal.h"
@@ -86,10 +87,14 @@ struct InboundRouter {
   Task<void> operator()(member::Mailbox) const {
     return handle_mailbox_event(ctx, std::move(event));
   }
+  Task<void> operator()(member::ProfileAvatar) const {
+    return handle_profile_avatar_event(ctx, std::move(event));
+  }
+  Task<void> operator()(member::ProfileCard) const {
+    return handle_profile_card_event(ctx, std::move(event));
+  }
   // Only this node's own requests use these; their answers and failures were completed above,
   // and an inbound request was settled at once (handlers/unserved_requests.h).
-  Task<void> operator()(member::ProfileAvatar) const { return done(); }
-  Task<void> operator()(member::ProfileCard) const { return done(); }
   Task<void> operator()(member::DevicePair) const { return done(); }
   Task<void> operator()(member::DeviceSync) const { return done(); }
   Task<void> operator()(member::TurnCredentials) const { return done(); }
@@ -121,8 +126,9 @@ Task<void> handle_protocol_event(NodeContext& ctx, libp2p::RequestResponseEvent 
   co_await std::move(routed);
 }
 
-Task<void> exchange_profile_on_connection(NodeContext&, const PeerId&) {
-  co_return;
+Task<void> exchange_profile_on_connection(NodeContext& ctx, const PeerId& contact) {
+  auto exchanging = exchange_profile_with_peer(ctx, contact);
+  co_await std::move(exchanging);
 }
 
 }  // namespace halvo::p2p

@@ -14,7 +14,8 @@ namespace halvo::p2p {
 // (handlers/unserved_requests.h), and routes every other event by its protocol
 // (base/own_members.h, one arm per own protocol) to that protocol's handler. An unknown member
 // is ignored.
-// exchange_profile_on_connection is not built yet and does nothing.
+// exchange_profile_on_connection runs the profile-card and avatar exchange with the peer
+// (handlers/profile_exchange.h).
 Task<void> handle_protocol_event(NodeContext& ctx, libp2p::RequestResponseEvent event);
 
 // A response or outbound failure of a request this node sent: of a direct message

@@ -20,12 +20,10 @@ struct UnservedMember {
   std::string_view peer_field;
 };
 
-constexpr std::array<UnservedMember, 6> kUnserved{{
+constexpr std::array<UnservedMember, 4> kUnserved{{
     {kTurnCredentialsMember, "inbound TURN credentials failure", core::LogLevel::Debug, "peer"},
     {"device_pair", "inbound device pairing failure", core::LogLevel::Debug, "peer"},
     {"device_sync", "inbound device sync failure", core::LogLevel::Debug, "peer"},
-    {"profile_card", "inbound profile-card failure", core::LogLevel::Warn, "peer_id"},
-    {"profile_avatar", "inbound profile-avatar failure", core::LogLevel::Warn, "peer_id"},
     {"realtime_bridge", "", core::LogLevel::Debug, "peer"},
 }};
 

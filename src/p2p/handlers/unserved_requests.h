@@ -1,8 +1,7 @@
 // Inbound requests of the own protocols this node installs but does not serve: it issues no TURN
-// credentials, and it answers no pairing, device-sync, profile-card, avatar or realtime-bridge
-// request yet. Each such request is settled at once, so that the asker learns the outcome now
-// instead of waiting out the protocol's time-out.
-// Runs on the node strand.
+// credentials, and it answers no pairing, device-sync or realtime-bridge request yet. Each such
+// request is settled at once, so that the asker learns the outcome now instead of waiting out the
+// protocol's time-out. Runs on the node strand.
 #pragma once
 
 #include <string_view>

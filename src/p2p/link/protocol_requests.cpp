@@ -20,9 +20,9 @@ namespace halvo::p2p {
 namespace {
 
 // The lanes whose requests these arms send; each lane's rule says how its request parks.
-constexpr std::array<Lane, 5> kRequestLanes{Lane::BootstrapCatalog, Lane::DevicePair,
-                                            Lane::DeviceSync, Lane::ChatRestore,
-                                            Lane::TurnCredentials};
+constexpr std::array<Lane, 7> kRequestLanes{
+    Lane::BootstrapCatalog, Lane::DevicePair,    Lane::DeviceSync, Lane::ChatRestore,
+    Lane::TurnCredentials,  Lane::ProfileAvatar, Lane::ProfileCard};
 
 using BytesAnswer = ReplyOnce<core::Result<core::Bytes>>;
 

@@ -51,9 +51,10 @@ Task<void> request_turn_credentials(NodeContext& ctx, RequestTurnCredentials com
     const NodeState& state, const std::filesystem::path& profile_dir, const PeerId& peer,
     const core::Clock& clock);
 
-// A request-response event of one of the five lanes above: answers the request in flight with
-// the peer's response, or with the failure (DialFailure: PeerNotReachable; any other failure:
-// Internal with its text). False when the event is not a response or outbound failure of a
+// A request-response event of one of the lanes above (and of the profile-card and avatar lanes,
+// whose requests handlers/profile_exchange.h sends through send_lane_request): answers the request
+// in flight with the peer's response, or with the failure (DialFailure: PeerNotReachable; any other
+// failure: Internal with its text). False when the event is not a response or outbound failure of a
 // request these lanes sent.
 bool complete_lane_request(NodeContext& ctx, const libp2p::RequestResponseEvent& event);
 
