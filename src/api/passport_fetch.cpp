@@ -10,6 +10,7 @@
 
 #include "address/keys.h"
 #include "address/peer_id.h"
+#include "api/http_reason_phrase.h"
 #include "core/base64.h"
 #include "core/hex.h"
 #include "core/text.h"
@@ -127,71 +128,6 @@ std::optional<std::string> url_part(CURLU* url, CURLUPart part) {
   std::string out(text);
   curl_free(text);
   return out;
-}
-
-std::string_view reason_phrase(long status) {
-  switch (status) {
-    case 100:
-      return "Continue";
-    case 101:
-      return "Switching Protocols";
-    case 201:
-      return "Created";
-    case 202:
-      return "Accepted";
-    case 203:
-      return "Non-Authoritative Information";
-    case 204:
-      return "No Content";
-    case 205:
-      return "Reset Content";
-    case 206:
-      return "Partial Content";
-    case 300:
-      return "Multiple Choices";
-    case 301:
-      return "Moved Permanently";
-    case 302:
-      return "Found";
-    case 303:
-      return "See Other";
-    case 304:
-      return "Not Modified";
-    case 307:
-      return "Temporary Redirect";
-    case 308:
-      return "Permanent Redirect";
-    case 400:
-      return "Bad Request";
-    case 401:
-      return "Unauthorized";
-    case 403:
-      return "Forbidden";
-    case 404:
-      return "Not Found";
-    case 405:
-      return "Method Not Allowed";
-    case 406:
-      return "Not Acceptable";
-    case 408:
-      return "Request Timeout";
-    case 410:
-      return "Gone";
-    case 429:
-      return "Too Many Requests";
-    case 500:
-      return "Internal Server Error";
-    case 501:
-      return "Not Implemented";
-    case 502:
-      return "Bad Gateway";
-    case 503:
-      return "Service Unavailable";
-    case 504:
-      return "Gateway Timeout";
-    default:
-      return "";
-  }
 }
 
 // The media type: the header's value lower-cased, cut at ";" and trimmed; empty when absent or
@@ -418,7 +354,7 @@ core::Result<NodePassportView> passport_fetch(const records::PassportReferenceV2
   HALVO_TRY_ASSIGN(auto answer, env.transport.get(PassportRequest{url, host, port, address}));
   if (answer.status != 200) {
     std::string detail = "http status " + std::to_string(answer.status);
-    if (const auto phrase = reason_phrase(answer.status); !phrase.empty()) {
+    if (const auto phrase = http_reason_phrase(answer.status); !phrase.empty()) {
       detail += " " + std::string(phrase);
     }
     return fetch_failed(std::move(detail));

@@ -7,6 +7,7 @@
 #include <memory>
 #include <random>
 
+#include "api/http_reason_phrase.h"
 #include "codec/json_writer.h"
 #include "core/base64.h"
 #include "core/log.h"
@@ -44,61 +45,6 @@ std::int64_t random_spread() {
   crypto::random_bytes(std::span(reinterpret_cast<std::uint8_t*>(&seed), sizeof(seed)));
   std::mt19937_64 engine(seed);
   return std::uniform_int_distribution<std::int64_t>(-kQuietSpread, kQuietSpread)(engine);
-}
-
-std::string_view reason_phrase(long status) {
-  switch (status) {
-    case 100:
-      return "Continue";
-    case 201:
-      return "Created";
-    case 202:
-      return "Accepted";
-    case 204:
-      return "No Content";
-    case 206:
-      return "Partial Content";
-    case 301:
-      return "Moved Permanently";
-    case 302:
-      return "Found";
-    case 303:
-      return "See Other";
-    case 307:
-      return "Temporary Redirect";
-    case 308:
-      return "Permanent Redirect";
-    case 400:
-      return "Bad Request";
-    case 401:
-      return "Unauthorized";
-    case 403:
-      return "Forbidden";
-    case 404:
-      return "Not Found";
-    case 405:
-      return "Method Not Allowed";
-    case 406:
-      return "Not Acceptable";
-    case 408:
-      return "Request Timeout";
-    case 410:
-      return "Gone";
-    case 429:
-      return "Too Many Requests";
-    case 500:
-      return "Internal Server Error";
-    case 501:
-      return "Not Implemented";
-    case 502:
-      return "Bad Gateway";
-    case 503:
-      return "Service Unavailable";
-    case 504:
-      return "Gateway Timeout";
-    default:
-      return "";
-  }
 }
 
 bool has_separator(std::string_view value) {
@@ -277,7 +223,7 @@ core::Result<void> update_manifest_check(storage::Storage& db, const UpdateSourc
   }
   if (answer->status != 200) {
     std::string detail = "http status " + std::to_string(answer->status);
-    if (auto reason = reason_phrase(answer->status); !reason.empty()) {
+    if (auto reason = http_reason_phrase(answer->status); !reason.empty()) {
       detail.append(" ").append(reason);
     }
     return core::fail(check_failed(std::move(detail)));
