@@ -300,9 +300,8 @@ def use_only_the_bridge(client, bridge, chttp):
             "trustLevel": "user"})
     nodes = expect_ok(client, "list_bootstrap_nodes") or []
     for node in nodes:
-        peer = node.get("peer_id") if isinstance(node, dict) else None
-        if peer and peer != bridge.peer_id:
-            client.call("block_bootstrap_node", {"peerId": peer})
+        if isinstance(node, dict) and node.get("peer_id") != bridge.peer_id:
+            expect_ok(client, "block_bootstrap_node", {"bootstrapNodeId": node.get("id")})
     client.call("connect_bootstrap_nodes")
 
 
@@ -410,6 +409,7 @@ def programs_over_the_bridge(binary, segment, bridge, chttp):
 
 
 def main(argv):
+    sys.stdout.reconfigure(line_buffering=True)
     if len(argv) < 2:
         print(__doc__)
         return 2
