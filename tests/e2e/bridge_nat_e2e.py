@@ -178,13 +178,13 @@ class Lines:
 class Bridge:
     """The helper node in the bridge namespace, bridge only, its seed kept in `identity`."""
 
-    def __init__(self, segment, identity):
-        self.segment, self.identity = segment, identity
+    def __init__(self, segment, identity, chttp):
+        self.segment, self.identity, self.chttp = segment, identity, chttp
         self.process = None
 
     def start(self):
         env = dict(os.environ)
-        if self.segment.chttp:
+        if self.chttp:
             env.update(HELPER_CHTTP="1", HELPER_CHTTP_HOST=BRIDGE_ADDR)
         self.process = subprocess.Popen(
             ["ip", "netns", "exec", self.segment.ns("br"), "node", "--import", "./polyfill.mjs",
@@ -195,7 +195,7 @@ class Bridge:
         line = self.out.wait_for(r"^HELPER ", 20)
         if line is None:
             raise RuntimeError("the bridge did not start")
-        if self.segment.chttp and self.out.wait_for(r"^CHTTP 8080$", 10) is None:
+        if self.chttp and self.out.wait_for(r"^CHTTP 8080$", 10) is None:
             raise RuntimeError("the bridge's C-HTTP service did not start")
         self.addr = line.split(" ", 1)[1]
         self.peer_id = self.addr.rsplit("/p2p/", 1)[1]
@@ -229,8 +229,9 @@ def prerequisites():
 
 
 def fixture_only(segment, bridge):
-    """Two probes register through their NATs and exchange one frame live."""
-    seeds = [os.urandom(32).hex() for _ in range(2)]
+    """Two probes register through their NATs and exchange one frame live; a third registers
+    over C-HTTP only, and the frame sent to it waits at the bridge until it drains there."""
+    seeds = [os.urandom(32).hex() for _ in range(3)]
     base = ["node", "--import", "./polyfill.mjs", "bridge_probe.mjs", bridge.addr]
     receiver = subprocess.Popen(["ip", "netns", "exec", segment.ns("hb")] + base
                                 + ["receiver", seeds[1]],
@@ -261,6 +262,25 @@ def fixture_only(segment, bridge):
         probe = subprocess.run(["ip", "netns", "exec", segment.ns("br"), "ping", "-c1", "-W1",
                                 "10.2.0.2"], capture_output=True)
         check(probe.returncode != 0, "B's private address is unreachable from the bridge")
+
+        def probe_c(role):
+            result = subprocess.run(["ip", "netns", "exec", segment.ns("hb")] + base
+                                    + [role, seeds[2]],
+                                    cwd=FIXTURE, capture_output=True, text=True, timeout=30)
+            sys.stderr.write("[probe C] " + result.stdout)
+            return result.stdout
+        registered_c = probe_c("chttp-register")
+        check(registered_c.startswith("PROBE REGISTERED"),
+              "probe C registers over C-HTTP through its NAT (%r)" % registered_c.strip())
+        held = subprocess.run(["ip", "netns", "exec", segment.ns("ha")] + base
+                              + ["sender", seeds[0], seeds[2]],
+                              cwd=FIXTURE, capture_output=True, text=True, timeout=30)
+        sys.stderr.write("[probe A] " + held.stdout)
+        check("PROBE ANSWER Queued" in held.stdout,
+              "probe A's frame for C, who has no libp2p connection, waits at the bridge")
+        a_id = (bridge.out.wait_for(r"^BRIDGE QUEUED ", 5) or " ? ").split(" ")[2]
+        check(probe_c("chttp-drain").strip() == "PROBE DRAINED 1 %s" % a_id,
+              "probe C drains A's frame over C-HTTP")
     finally:
         receiver.stdin.close()
         try:
@@ -424,7 +444,7 @@ def main(argv):
     bridge = None
     try:
         segment.make()
-        bridge = Bridge(segment, os.path.join(work, "bridge.key")).start()
+        bridge = Bridge(segment, os.path.join(work, "bridge.key"), chttp or only_fixture).start()
         print("PASS: the bridge listens on %s in %s" % (bridge.addr, segment.ns("br")))
         if only_fixture:
             return fixture_only(segment, bridge)
