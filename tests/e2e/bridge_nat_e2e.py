@@ -340,6 +340,8 @@ def programs_over_the_bridge(binary, segment, bridge, chttp):
         for name, peer in (("A", a_id), ("B", b_id)):
             check(bridge.out.wait_for(r"^BRIDGE (REGISTERED|RENEWED) %s " % peer, 90) is not None,
                   "%s registers with the bridge" % name)
+        if check.failures:
+            return check.exit_code()  # without a registration nothing below can cross
         registered_at = time.monotonic()
 
         # B adds A from A's invite and writes first; no one dials: the bridge carries it.
@@ -364,6 +366,8 @@ def programs_over_the_bridge(binary, segment, bridge, chttp):
                   "B's first message is delivered to A through the bridge")
             check(bridge.out.wait_for(r"^BRIDGE DELIVERED %s %s direct_request$" % (b_id, a_id), 5)
                   is not None, "the bridge delivered B's frame to A live")
+        if check.failures:
+            return check.exit_code()
         a_contact = (expect_ok(a_client, "list_contacts") or [{}])[0]
         expect_ok(a_client, "accept_contact_request", {"contactId": a_contact.get("local_id")})
         a_chat = (expect_ok(a_client, "list_chats") or [{}])[0].get("id")
