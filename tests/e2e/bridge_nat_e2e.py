@@ -15,11 +15,12 @@ a small attachment from A reaches B whole; the registrations are renewed before 
 after the bridge restarts (same identity) both register again and a new message gets through;
 lock_profile withdraws A's registration.
 
-In chttp mode the routers also drop the hosts' packets to the bridge's libp2p port, and the
-programs know the bridge's C-HTTP endpoint (its secure-websocket address on port 443, C-HTTP on
-8080): registrations, frames and drains all take C-HTTP, frames wait at the bridge for the
-recipient's drain, and the checks are the registrations, B's message reaching A and the
-withdrawal.
+In chttp mode the programs also know the bridge's C-HTTP endpoint (its secure-websocket
+address on port 443; C-HTTP on 8080), and A's router cuts A's libp2p connection to the bridge
+once both have registered: A's registration is renewed over C-HTTP, B's frame for A waits at
+the bridge until A drains it over C-HTTP, and A's withdrawal on lock_profile goes over C-HTTP.
+(The libp2p road stays open until then: a program learns that a node is a bridge from its
+identify answer.)
 
 With --fixture-only no program runs: two js-libp2p probes (bridge_probe.mjs) in the host
 namespaces register through their NATs and exchange one frame live, which checks the harness
@@ -64,11 +65,10 @@ def run(*args, stdin=None):
 class Segment:
     """The namespaces, veths and bridge of one run, named after the script's PID."""
 
-    def __init__(self, chttp):
+    def __init__(self):
         self.tag = "hbr%d" % os.getpid()
         self.names = ["br", "ra", "rb", "ha", "hb"]
         self.switch = self.tag + "p"
-        self.chttp = chttp
 
     def ns(self, name):
         return "%s-%s" % (self.tag, name)
@@ -98,11 +98,22 @@ class Segment:
             run("ip", "netns", "exec", self.ns(router), "sysctl", "-qw", "net.ipv4.ip_forward=1")
             run("ip", "netns", "exec", self.ns(router), "nft", "-f", "-", stdin=self.nat_rules())
 
+    def cut_libp2p(self, router):
+        """From now on the router refuses its host's packets to the bridge's libp2p port, the
+        ones of a live connection included."""
+        run("ip", "netns", "exec", self.ns(router), "nft", "-f", "-", stdin="""
+table ip bridge_cut {
+  chain forward {
+    type filter hook forward priority filter - 10; policy accept;
+    iifname "lan0" ip daddr %s tcp dport %d reject with tcp reset
+    iifname "eth0" ip saddr %s tcp sport %d reject with tcp reset
+  }
+}
+""" % (BRIDGE_ADDR, BRIDGE_PORT, BRIDGE_ADDR, BRIDGE_PORT))
+
     def nat_rules(self):
         # A port-restricted NAT: the host's packets leave masqueraded, only their replies come
-        # back. In chttp mode the host may not reach the bridge's libp2p port at all.
-        block = ("ip daddr %s tcp dport %d reject with tcp reset" % (BRIDGE_ADDR, BRIDGE_PORT)
-                 if self.chttp else "")
+        # back.
         return """
 table ip bridge_nat {
   chain out {
@@ -111,7 +122,6 @@ table ip bridge_nat {
   }
   chain guard {
     type filter hook forward priority filter; policy drop;
-    %s
     iifname "lan0" accept
     ct state established,related accept
   }
@@ -122,7 +132,7 @@ table ip bridge_nat {
     iifname "eth0" drop
   }
 }
-""" % block
+"""
 
     def remove(self):
         for name in self.names:
@@ -281,6 +291,17 @@ def fixture_only(segment, bridge):
         a_id = (bridge.out.wait_for(r"^BRIDGE QUEUED ", 5) or " ? ").split(" ")[2]
         check(probe_c("chttp-drain").strip() == "PROBE DRAINED 1 %s" % a_id,
               "probe C drains A's frame over C-HTTP")
+
+        # B's router cuts B's libp2p connection: the bridge's live delivery to B fails and the
+        # frame is held for B instead.
+        segment.cut_libp2p("rb")
+        cut = subprocess.run(["ip", "netns", "exec", segment.ns("ha")] + base
+                             + ["sender", seeds[0], seeds[1]],
+                             cwd=FIXTURE, capture_output=True, text=True, timeout=30)
+        sys.stderr.write("[probe A] " + cut.stdout)
+        check("PROBE ANSWER Queued" in cut.stdout,
+              "with B's connection cut, A's frame for B waits at the bridge (%r)"
+              % cut.stdout.strip())
     finally:
         receiver.stdin.close()
         try:
@@ -325,80 +346,101 @@ def use_only_the_bridge(client, bridge, chttp):
     client.call("connect_bootstrap_nodes")
 
 
-def programs_over_the_bridge(binary, segment, bridge, chttp):
+def start_programs(programs, segment, bridge, chttp):
+    """A in the first host namespace and B in the second, each with a profile and the bridge
+    as its only helper; (a, a_client, a_id, b, b_client, b_id), or None."""
+    a = programs.start("a", segment.ns("ha"))
+    b = programs.start("b", segment.ns("hb"))
+    a_client, b_client = a.connect(), b.connect()
+    a_view, b_view = create_profile(a_client, "Alice"), create_profile(b_client, "Bob")
+    check(a_view is not None and b_view is not None, "both programs create a profile")
+    if a_view is None or b_view is None:
+        return None
+    for client in (a_client, b_client):
+        use_only_the_bridge(client, bridge, chttp)
+    return a, a_client, a_view["peer_id"], b, b_client, b_view["peer_id"]
+
+
+def registered(bridge, peers, seconds=90, what="registers with the bridge"):
+    for name, peer in peers:
+        check(bridge.out.wait_for(r"^BRIDGE (REGISTERED|RENEWED) %s " % peer, seconds)
+              is not None, "%s %s" % (name, what))
+    return not check.failures
+
+
+def first_message(a_client, b_client):
+    """B adds A from A's invite and writes first; no one dials. (B's chat id, B's message)."""
+    invite = expect_ok(a_client, "generate_invite_string")
+    contact = expect_ok(b_client, "add_contact", {"inviteString": invite, "displayName": ""})
+    if contact is None:
+        return None, {}
+    b_chat = expect_ok(b_client, "create_direct_chat", {"contactId": contact["local_id"]})["id"]
+    return b_chat, expect_ok(b_client, "send_message", {"chatId": b_chat, "text": "hello"}) or {}
+
+
+def lock_withdraws(bridge, a_client, a_id):
+    mark = bridge.out.count()
+    expect_ok(a_client, "lock_profile")
+    check(bridge.out.wait_for(r"^BRIDGE WITHDRAWN %s$" % a_id, 20, after=mark) is not None,
+          "lock_profile withdraws A's registration")
+    expect_ok(a_client, "unlock_profile", {"masterPassword": PASSWORD})
+
+
+def quit_both(a, a_client, b, b_client):
+    for program, client in ((a, a_client), (b, b_client)):
+        ok, _ = client.call("quit_app")
+        check(ok and program.wait() == 0, "the program quits")
+
+
+def over_the_protocol(binary, segment, bridge):
     with Programs(binary, "halvo-bridge-nat-") as programs:
-        a = programs.start("a", segment.ns("ha"))
-        b = programs.start("b", segment.ns("hb"))
-        a_client, b_client = a.connect(), b.connect()
-        a_view, b_view = create_profile(a_client, "Alice"), create_profile(b_client, "Bob")
-        check(a_view is not None and b_view is not None, "both programs create a profile")
-        if a_view is None or b_view is None:
+        started = start_programs(programs, segment, bridge, False)
+        if started is None:
             return 1
-        a_id, b_id = a_view["peer_id"], b_view["peer_id"]
-        for client in (a_client, b_client):
-            use_only_the_bridge(client, bridge, chttp)
-        for name, peer in (("A", a_id), ("B", b_id)):
-            check(bridge.out.wait_for(r"^BRIDGE (REGISTERED|RENEWED) %s " % peer, 90) is not None,
-                  "%s registers with the bridge" % name)
-        if check.failures:
+        a, a_client, a_id, b, b_client, b_id = started
+        if not registered(bridge, (("A", a_id), ("B", b_id))):
             return check.exit_code()  # without a registration nothing below can cross
         registered_at = time.monotonic()
 
-        # B adds A from A's invite and writes first; no one dials: the bridge carries it.
-        invite = expect_ok(a_client, "generate_invite_string")
-        contact = expect_ok(b_client, "add_contact", {"inviteString": invite, "displayName": ""})
-        if contact is None:
-            return 1
-        b_chat = expect_ok(b_client, "create_direct_chat", {"contactId": contact["local_id"]})["id"]
-        hello = expect_ok(b_client, "send_message", {"chatId": b_chat, "text": "hello"}) or {}
-        if chttp:
-            # Held at the bridge for A's drain: A gets it; B's row waits for a receipt that
-            # only a mailbox would carry.
-            check(wait_for(lambda: bool(expect_ok(a_client, "list_contacts")), 120),
-                  "B's first message reaches A through the bridge over C-HTTP")
-            check(bridge.out.wait_for(r"^BRIDGE QUEUED %s %s direct_request$" % (b_id, a_id), 5)
-                  is not None, "the bridge held B's frame for A's drain")
-            check(bridge.out.wait_for(r"^BRIDGE DRAINED %s [1-9]" % a_id, 5) is not None,
-                  "A drained it over C-HTTP")
-        else:
-            check(wait_for(lambda: message_status(b_client, b_chat, hello.get("message_id"))
-                           in ("delivered", "read"), 120),
-                  "B's first message is delivered to A through the bridge")
-            check(bridge.out.wait_for(r"^BRIDGE DELIVERED %s %s direct_request$" % (b_id, a_id), 5)
-                  is not None, "the bridge delivered B's frame to A live")
+        b_chat, hello = first_message(a_client, b_client)
+        check(wait_for(lambda: message_status(b_client, b_chat, hello.get("message_id"))
+                       in ("delivered", "read"), 120),
+              "B's first message is delivered to A through the bridge")
+        check(bridge.out.wait_for(r"^BRIDGE DELIVERED %s %s direct_request$" % (b_id, a_id), 5)
+              is not None, "the bridge delivered B's frame to A live")
         if check.failures:
             return check.exit_code()
         a_contact = (expect_ok(a_client, "list_contacts") or [{}])[0]
         expect_ok(a_client, "accept_contact_request", {"contactId": a_contact.get("local_id")})
         a_chat = (expect_ok(a_client, "list_chats") or [{}])[0].get("id")
-        if not chttp:
-            # A opens the chat: B's message turns read, the receipt crossing the bridge.
-            expect_ok(a_client, "mark_chat_opened", {"chatId": a_chat})
-            check(wait_for(lambda: message_status(b_client, b_chat, hello.get("message_id"))
-                           == "read", 60), "B's message turns read after A opens the chat")
-            check(bridge.out.wait_for(r"^BRIDGE DELIVERED %s %s read_receipt_request$"
-                                      % (a_id, b_id), 5) is not None,
-                  "the read receipt crossed the bridge")
 
-            # A small attachment from A reaches B whole.
-            data = os.urandom(48 * 1024)
-            sha = base64.b64encode(hashlib.sha256(data).digest()).decode()
-            sent = expect_ok(a_client, "send_attachment_message", {
-                "chatId": a_chat, "fileName": "note.bin", "mimeType": "application/octet-stream",
-                "bytesB64": base64.b64encode(data).decode(), "caption": None,
-                "quotedMessageId": None}) or {}
-            offer = wait_value(lambda: attachment_of(b_client, b_chat, sent.get("message_id")), 60)
-            check(offer is not None, "B is offered A's attachment (%r)" % (offer,))
-            if offer is not None and offer.get("receiver_decision") == "awaiting":
-                expect_ok(b_client, "accept_attachment",
-                          {"messageId": sent["message_id"], "transferId": offer["transfer_id"]})
-            check(offer is not None and wait_for(
-                lambda: (attachment_of(b_client, b_chat, sent["message_id"]) or {}).get("status")
-                == "available", 120), "the attachment completes on B")
-            check(offer is not None and exported_sha(b_client, offer["id"]) == sha,
-                  "B's copy of the attachment has its SHA-256")
-            check(bridge.out.wait_for(r"^BRIDGE DELIVERED \S+ \S+ file_chunk_request$", 5)
-                  is not None, "the attachment's chunks crossed the bridge")
+        # A opens the chat: B's message turns read, the receipt crossing the bridge.
+        expect_ok(a_client, "mark_chat_opened", {"chatId": a_chat})
+        check(wait_for(lambda: message_status(b_client, b_chat, hello.get("message_id"))
+                       == "read", 60), "B's message turns read after A opens the chat")
+        check(bridge.out.wait_for(r"^BRIDGE DELIVERED %s %s read_receipt_request$"
+                                  % (a_id, b_id), 5) is not None,
+              "the read receipt crossed the bridge")
+
+        # A small attachment from A reaches B whole.
+        data = os.urandom(48 * 1024)
+        sha = base64.b64encode(hashlib.sha256(data).digest()).decode()
+        sent = expect_ok(a_client, "send_attachment_message", {
+            "chatId": a_chat, "fileName": "note.bin", "mimeType": "application/octet-stream",
+            "bytesB64": base64.b64encode(data).decode(), "caption": None,
+            "quotedMessageId": None}) or {}
+        offer = wait_value(lambda: attachment_of(b_client, b_chat, sent.get("message_id")), 60)
+        check(offer is not None, "B is offered A's attachment (%r)" % (offer,))
+        if offer is not None and offer.get("receiver_decision") == "awaiting":
+            expect_ok(b_client, "accept_attachment",
+                      {"messageId": sent["message_id"], "transferId": offer["transfer_id"]})
+        check(offer is not None and wait_for(
+            lambda: (attachment_of(b_client, b_chat, sent["message_id"]) or {}).get("status")
+            == "available", 120), "the attachment completes on B")
+        check(offer is not None and exported_sha(b_client, offer["id"]) == sha,
+              "B's copy of the attachment has its SHA-256")
+        check(bridge.out.wait_for(r"^BRIDGE DELIVERED \S+ \S+ file_chunk_request$", 5)
+              is not None, "the attachment's chunks crossed the bridge")
 
         # The registrations are renewed before their 90 s run out.
         left = max(5, 100 - (time.monotonic() - registered_at))
@@ -409,9 +451,8 @@ def programs_over_the_bridge(binary, segment, bridge, chttp):
         # The bridge restarts with the same identity; both come back, and a message goes through.
         bridge.stop()
         bridge.start()
-        for name, peer in (("A", a_id), ("B", b_id)):
-            check(bridge.out.wait_for(r"^BRIDGE (REGISTERED|RENEWED) %s " % peer, 150) is not None,
-                  "%s registers again after the bridge restarted" % name)
+        registered(bridge, (("A", a_id), ("B", b_id)), 150,
+                   "registers again after the bridge restarted")
         after = expect_ok(a_client, "send_message", {"chatId": a_chat, "text": "after restart"})
         check(after is not None and wait_for(
             lambda: any(m["text"] == "after restart" for m in
@@ -419,16 +460,39 @@ def programs_over_the_bridge(binary, segment, bridge, chttp):
                                    {"chatId": b_chat, "limit": 50}) or [])), 120),
               "a message after the restart reaches B through the bridge")
 
-        # Locking A's profile withdraws its registration.
-        mark = bridge.out.count()
-        expect_ok(a_client, "lock_profile")
-        check(bridge.out.wait_for(r"^BRIDGE WITHDRAWN %s$" % a_id, 20, after=mark) is not None,
-              "lock_profile withdraws A's registration")
-        expect_ok(a_client, "unlock_profile", {"masterPassword": PASSWORD})
+        lock_withdraws(bridge, a_client, a_id)
+        quit_both(a, a_client, b, b_client)
+    return check.exit_code()
 
-        for program, client in ((a, a_client), (b, b_client)):
-            ok, _ = client.call("quit_app")
-            check(ok and program.wait() == 0, "the program quits")
+
+def over_chttp(binary, segment, bridge):
+    with Programs(binary, "halvo-bridge-nat-") as programs:
+        started = start_programs(programs, segment, bridge, True)
+        if started is None:
+            return 1
+        a, a_client, a_id, b, b_client, b_id = started
+        if not registered(bridge, (("A", a_id), ("B", b_id))):
+            return check.exit_code()
+        check(bridge.out.wait_for(r"^CHTTP SESSION$", 30) is not None,
+              "a registration also came over C-HTTP")
+
+        # A's libp2p road to the bridge goes; its registration lives on over C-HTTP.
+        segment.cut_libp2p("ra")
+        mark = bridge.out.count()
+        check(bridge.out.wait_for(r"^BRIDGE RENEWED %s " % a_id, 100, after=mark) is not None,
+              "A renews its registration over C-HTTP")
+
+        b_chat, hello = first_message(a_client, b_client)
+        check(bridge.out.wait_for(r"^BRIDGE QUEUED %s %s direct_request$" % (b_id, a_id), 120)
+              is not None, "the bridge holds B's frame for A, who has no libp2p connection")
+        check(bridge.out.wait_for(r"^BRIDGE DRAINED %s [1-9]" % a_id, 60) is not None,
+              "A drains it over C-HTTP")
+        # B's row waits for a delivery receipt that only a mailbox would carry; A has the text.
+        check(wait_for(lambda: bool(expect_ok(a_client, "list_contacts")), 30),
+              "B's first message reaches A")
+
+        lock_withdraws(bridge, a_client, a_id)
+        quit_both(a, a_client, b, b_client)
     return check.exit_code()
 
 
@@ -443,7 +507,7 @@ def main(argv):
         return SKIP
     only_fixture = argv[1] == "--fixture-only"
     chttp = not only_fixture and len(argv) > 2 and argv[2] == "chttp"
-    segment = Segment(chttp)
+    segment = Segment()
     work = tempfile.mkdtemp(prefix="halvo-bridge-nat-")
     bridge = None
     try:
@@ -452,7 +516,7 @@ def main(argv):
         print("PASS: the bridge listens on %s in %s" % (bridge.addr, segment.ns("br")))
         if only_fixture:
             return fixture_only(segment, bridge)
-        return programs_over_the_bridge(argv[1], segment, bridge, chttp)
+        return (over_chttp if chttp else over_the_protocol)(argv[1], segment, bridge)
     finally:
         if bridge:
             bridge.kill()
