@@ -110,6 +110,12 @@
 //                               a direct message to PEER's contact (add-account) posted as
 //                               SendWebRtcDirect over its invite routes; waits (default 40 s)
 //                               for the outcome, a channel opening first
+//   park PEER TEXT...           parked <message id>: a text message to PEER's contact stored as
+//                               `queue` stores it, its outbox row then set to 'mailbox_wait'
+//                               with its retry 15 minutes ahead (as a deposit in a mailbox that
+//                               the peer never drains leaves it); the outbox is not woken
+//   delivery-path PEER          delivery-path <path|none>: the node handle's delivery path of a
+//                               direct chat with PEER, the one get_chat_transport reports
 //   present PEER [ms]           present <peer>: waits (default 20 s) until the contact list's
 //                               presence of PEER is online (connected, or a live signed lease)
 //   stop | start                stops the node (within 5 s) | starts it again on the profile
@@ -568,6 +574,10 @@ class Driver {
         return set_turn(args);
       if (command == "webrtc-send")
         return webrtc_send(args);
+      if (command == "park")
+        return park(args);
+      if (command == "delivery-path")
+        return delivery_path(args);
       if (command == "present")
         return present(args);
       if (command == "stop")
@@ -1115,6 +1125,37 @@ class Driver {
     say("queued " + message_id);
     if (auto woken = node_->wake_outbox_for_chat(contacts_.at(args[0]).chat_id); !woken)
       return woken.error().message();
+    return std::nullopt;
+  }
+
+  std::optional<std::string> park(const std::vector<std::string>& args) {
+    if (args.size() < 2)
+      return "usage: park PEER TEXT...";
+    std::string text;
+    for (std::size_t i = 1; i < args.size(); ++i)
+      text += (i > 1 ? " " : "") + args[i];
+    std::string message_id;
+    if (auto failed = store_message(args[0], text, message_id))
+      return failed;
+    const std::string ahead = halvo::core::format_rfc3339(
+        halvo::core::SystemClock::instance().wall_now() + std::chrono::minutes(15));
+    auto parked = send_db_->execute(
+        "UPDATE outbox SET status = 'mailbox_wait', next_retry_at = ?1 WHERE message_id = ?2 "
+        "AND status = 'pending'",
+        {ahead, message_id});
+    if (!parked)
+      return parked.error().message();
+    if (*parked != 1)
+      return "the outbox row was taken before it could be parked";
+    say("parked " + message_id);
+    return std::nullopt;
+  }
+
+  std::optional<std::string> delivery_path(const std::vector<std::string>& args) {
+    if (args.size() != 1)
+      return "usage: delivery-path PEER";
+    const auto path = node_->chat_delivery_path(args[0]);
+    say("delivery-path " + (path ? std::string(p2p::transport_kind_name(*path)) : "none"));
     return std::nullopt;
   }
 

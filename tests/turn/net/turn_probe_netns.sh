@@ -73,7 +73,7 @@ if [ "${relayed%:*}" = 192.0.2.11 ] && [ "$relay_port" -ge 49160 ] 2>/dev/null &
 else
   fail "the relayed address '$relayed' is not coturn's"
 fi
-if [ -n "$relayed" ] && grep -qx "0: : IPv4. Local relay addr: $relayed" "$work/turn.log"; then
+if [ -n "$relayed" ] && grep -q ": IPv4. Local relay addr: $relayed\$" "$work/turn.log"; then
   pass "coturn's log shows $relayed allocated"
 else
   fail "coturn's log does not show $relayed allocated"
