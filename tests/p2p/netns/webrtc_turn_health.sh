@@ -29,12 +29,14 @@ log_filter="info,halvo_messenger_lib::p2p::node=debug"
 . "$(dirname "$0")/nodes.sh"
 
 # split NAMESPACE OTHER_IP: nothing passes between NAMESPACE and OTHER_IP, and no IPv6 leaves
-# or enters (the namespaces' link-local addresses would otherwise join them on the bridge).
+# or enters (the namespaces' link-local addresses would otherwise join them on the bridge). A
+# TCP connect is answered by the reset the output rule makes, which the input rule lets in.
 split() {
   ip netns exec "$1" nft -f - <<NFT
 table inet halvo_split {
   chain input {
     type filter hook input priority 0; policy accept;
+    ip saddr $2 tcp flags rst accept
     ip saddr $2 drop
     iif != lo meta nfproto ipv6 drop
   }
