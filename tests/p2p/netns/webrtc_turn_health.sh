@@ -120,8 +120,14 @@ expect_line "A's session with B went with its channel" "$work/a.log" \
 helper_says h1 "turn refuse"
 helper_says h2 "turn grant"
 expect "A's second send is answered" a webrtc-send "$b_id" second 60000
-check_match "A's second session asked H1 first, its healthy helper" "$work/h1.out" \
-  "^TURN REFUSED no_turn_server"
+first_asked=$(sed -n '/webrtc data-channel closed/,$p' "$work/a.log" |
+  grep -m1 "session waiting for HTTPS TURN credentials" | sed -n 's/.* turn_peer_id=\([^ ]*\).*/\1/p')
+if [ "$first_asked" = "$h1_id" ] && grep -q "^TURN REFUSED no_turn_server" "$work/h1.out"; then
+  echo "PASS: A's second session asked H1, its healthy helper, first, and H1 refused"
+else
+  echo "FAIL: A's second session asked '$first_asked' first"
+  failures=$((failures + 1))
+fi
 check_match "A's second session took H2's credentials" "$work/a.log" \
   "webrtc TURN credentials accepted for data-channel session target_peer_id=$b_id turn_peer_id=$h2_id"
 check_match "A's second session failed and was pruned" "$work/a.log" \
