@@ -6,6 +6,7 @@
 #include <chrono>
 #include <deque>
 #include <functional>
+#include <future>
 #include <map>
 #include <memory>
 #include <optional>
@@ -40,6 +41,7 @@
 #include "p2p/webrtc/signal_deposit.h"
 #include "p2p/webrtc/signal_submission.h"
 #include "p2p/webrtc/turn_requests.h"
+#include "p2p/webrtc/webrtc_workers.h"
 #include "records/signal_signing.h"
 #include "records/webrtc_signal_response.h"
 #include "storage/db.h"
@@ -955,7 +957,14 @@ TEST_F(WebRtcSignalTest, AcceptedTurnCredentialsProbeEachTurnNodeOnce) {
   EXPECT_TRUE(ctx_->state.turn_probes_started.contains(test_peer(40)));
   EXPECT_TRUE(ctx_->state.turn_probes_started.contains(test_peer(41)));
   EXPECT_FALSE(ctx_->state.turn_probes_started.contains(test_peer(42)));
-  webrtc_route(*ctx_).workers->join();  // waits for both probes (8 s at most each)
+  // Joining the workers ends the jobs no thread has taken yet, and on a loaded machine a probe
+  // may still wait for its thread: a job queued after both is taken only once they have been,
+  // so the join waits for both probes (8 s at most each).
+  auto taken = std::make_shared<std::promise<void>>();
+  auto after_probes = taken->get_future();
+  ASSERT_TRUE(post_webrtc_work(*webrtc_route(*ctx_).workers, [taken] { taken->set_value(); }));
+  ASSERT_EQ(after_probes.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  webrtc_route(*ctx_).workers->join();
 
   const std::string all = log.text();
   auto count = [&](const std::string& needle) {
