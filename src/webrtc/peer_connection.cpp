@@ -307,6 +307,11 @@ void PeerConnection::on_ice_state(IceState state) {
     dtls = dtls_;
   }
   if (state == IceState::Failed) {
+    // The owner hears of the failure before the channels close because of it, so that a closed
+    // channel can be told from a failed connection.
+    if (callbacks_.ice_state) {
+      callbacks_.ice_state(state);
+    }
     // No path is left: the channels are closed now rather than when SCTP gives up minutes
     // later. Runs on the agent's thread, so it only marks them; close() tears down.
     std::shared_ptr<DataChannelTransport> channels;
@@ -317,6 +322,7 @@ void PeerConnection::on_ice_state(IceState state) {
     if (channels) {
       channels->lower_closed();
     }
+    return;
   }
   // DTLS starts once ICE has a working pair, so that its first flight is not lost.
   if (dtls != nullptr) {

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <functional>
 #include <future>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -35,6 +36,12 @@ class FakePort : public AppPort {
   [[nodiscard]] core::Result<void> switch_active_profile(
       const std::filesystem::path& location) override;
   [[nodiscard]] NodeView node() const override { return node_; }
+  // The node's live path to a peer, from `delivery_paths` (none for a peer not in it).
+  [[nodiscard]] std::optional<std::string> live_delivery_path(
+      std::string_view peer_id) const override {
+    auto found = delivery_paths.find(std::string(peer_id));
+    return found == delivery_paths.end() ? std::nullopt : std::optional(found->second);
+  }
   [[nodiscard]] bool autostart_launch() const override { return autostart; }
   // Badges are recorded; a restart counts and fails with restart_failure when that is set.
   void set_desktop_badge(const DesktopBadge& badge) override { badges.push_back(badge); }
@@ -176,7 +183,8 @@ class FakePort : public AppPort {
   int locks = 0;
   int switches = 0;
   NodeView node_;
-  CallPort* call_port = nullptr;  // the call tests' own; none: no call support
+  std::map<std::string, std::string> delivery_paths;  // peer id -> live delivery path
+  CallPort* call_port = nullptr;                      // the call tests' own; none: no call support
 
  private:
   std::filesystem::path base_;

@@ -121,6 +121,37 @@ TEST(OutboxCommandsTest, ChatTransportShowsTheMemberRouteAndTheOpenRows) {
             test::error_json(core::AppErrorKind::ChatNotFound));
 }
 
+// The delivery path is the node's live one for the chat's member: "web_rtc" for a peer that only
+// an open data channel reaches, with no libp2p connection to show; another peer's path is not
+// the chat's.
+TEST(OutboxCommandsTest, ChatTransportReportsTheNodesLiveDeliveryPath) {
+  Pair p;
+  p.send("waiting");
+  struct Row {
+    const char* name;
+    std::map<std::string, std::string> paths;
+    const char* expected;  // nullptr: no path
+  };
+  const Row rows[] = {
+      {"no live path", {}, nullptr},
+      {"another peer's channel", {{"12D3KooWOther", "web_rtc"}}, nullptr},
+      {"an open data channel only", {{p.alice.peer_id, "web_rtc"}}, "web_rtc"},
+      {"a direct connection", {{p.alice.peer_id, "tcp"}}, "tcp"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    p.bob.h.port.delivery_paths = row.paths;
+    json::value transport = p.bob.ok("get_chat_transport", body({{"chatId", p.chat}}));
+    if (row.expected == nullptr) {
+      EXPECT_TRUE(transport.at("active_delivery_path").is_null());
+    } else {
+      EXPECT_EQ(text_of(transport, "active_delivery_path"), row.expected);
+    }
+    EXPECT_EQ(text_of(transport.at("members").at(0), "kind"), "none");
+    EXPECT_EQ(transport.at("pending_outbox_count").as_int64(), 1);
+  }
+}
+
 class ChatTransportLog : public core::CapturedConsole {};
 
 // A failed get_chat_transport leaves a warning with the error as the caller receives it and the

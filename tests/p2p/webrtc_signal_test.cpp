@@ -6,6 +6,7 @@
 #include <chrono>
 #include <deque>
 #include <functional>
+#include <future>
 #include <map>
 #include <memory>
 #include <optional>
@@ -40,6 +41,7 @@
 #include "p2p/webrtc/signal_deposit.h"
 #include "p2p/webrtc/signal_submission.h"
 #include "p2p/webrtc/turn_requests.h"
+#include "p2p/webrtc/webrtc_workers.h"
 #include "records/signal_signing.h"
 #include "records/webrtc_signal_response.h"
 #include "storage/db.h"
@@ -416,6 +418,58 @@ TEST_F(WebRtcSignalTest, ATerminalIceEventPrunesTheNamedSessionOnly) {
   EXPECT_TRUE(route.cooldowns.contains(alice_.peer));
   run_to_end([&] { return prune_webrtc_sessions(*ctx_); });
   EXPECT_FALSE(has_session(other));
+}
+
+// A failed ICE connection closes the session's channel; the closed channel may reach the node
+// before the ICE event does. The session is then still a failed one: its relay is recorded
+// failed, the peer's cursor moves, the peer cools down and the send queued behind it is deferred.
+// A channel closed over a working connection only ends its session.
+TEST_F(WebRtcSignalTest, AChannelClosedByAFailedIceConnectionIsAFailedSession) {
+  auto& route = webrtc_route(*ctx_);
+  auto& health = ctx_->state.turn_route_health;
+  const std::uint64_t epoch = ctx_->state.network_epoch;
+  struct Row {
+    const char* name;
+    webrtc::IceState ice;
+    bool failed;
+  };
+  for (const Row& row : {Row{"ICE failed", webrtc::IceState::Failed, true},
+                         Row{"ICE closed", webrtc::IceState::Closed, true},
+                         Row{"ICE connected", webrtc::IceState::Connected, false}}) {
+    SCOPED_TRACE(row.name);
+    route.cooldowns.clear();
+    health.clear();
+    const core::Uuid id = core::Uuid::random_v4();
+    add_offered_session(alice_, id);
+    route.session(id)->relay_peers = {test_peer(40)};
+    route.session(id)->shared->ice_state.store(row.ice);
+    auto [sender, slot] = core::make_reply_slot<WebRtcDirectOutcome>();
+    route.queued[alice_.peer].push_back(QueuedWebRtcSend{std::move(sender), {}});
+    auto box = WebRtcSessionEventBox{std::make_shared<WebRtcSessionEvent>(
+        WebRtcSessionEvent{id, alice_.peer, WebRtcSessionEvent::ChannelClosed{}})};
+    run_to_end([&] { return handle_webrtc_session_event(*ctx_, std::move(box)); });
+    EXPECT_FALSE(has_session(id));
+    EXPECT_EQ(route.cooldowns.contains(alice_.peer), row.failed);
+    EXPECT_EQ(health.cursor(alice_.peer), row.failed ? 1u : 0u);
+    const turn::TurnHealth* found = health.find(alice_.peer, test_peer(40));
+    if (row.failed) {
+      ASSERT_NE(found, nullptr);
+      EXPECT_EQ(*found, (turn::TurnHealth{epoch, 0, 1, true}));
+      auto answer = slot.try_take();
+      ASSERT_TRUE(answer.has_value());
+      const auto* deferred = std::get_if<WebRtcDirectOutcome::Deferred>(&answer->value);
+      ASSERT_NE(deferred, nullptr);
+      EXPECT_EQ(deferred->reason, WebRtcDeferReason::Cooldown);
+    } else {
+      EXPECT_EQ(found, nullptr);
+    }
+    // The ICE event that follows finds nothing left to prune.
+    auto late = WebRtcSessionEventBox{std::make_shared<WebRtcSessionEvent>(
+        WebRtcSessionEvent{id, alice_.peer, WebRtcSessionEvent::IceChanged{row.ice}})};
+    run_to_end([&] { return handle_webrtc_session_event(*ctx_, std::move(late)); });
+    EXPECT_EQ(health.cursor(alice_.peer), row.failed ? 1u : 0u);
+    route.queued.erase(alice_.peer);
+  }
 }
 
 // The ICE lines of a session name the TURN nodes it was configured with. Closing the session's
@@ -903,7 +957,14 @@ TEST_F(WebRtcSignalTest, AcceptedTurnCredentialsProbeEachTurnNodeOnce) {
   EXPECT_TRUE(ctx_->state.turn_probes_started.contains(test_peer(40)));
   EXPECT_TRUE(ctx_->state.turn_probes_started.contains(test_peer(41)));
   EXPECT_FALSE(ctx_->state.turn_probes_started.contains(test_peer(42)));
-  webrtc_route(*ctx_).workers->join();  // waits for both probes (8 s at most each)
+  // Joining the workers ends the jobs no thread has taken yet, and on a loaded machine a probe
+  // may still wait for its thread: a job queued after both is taken only once they have been,
+  // so the join waits for both probes (8 s at most each).
+  auto taken = std::make_shared<std::promise<void>>();
+  auto after_probes = taken->get_future();
+  ASSERT_TRUE(post_webrtc_work(*webrtc_route(*ctx_).workers, [taken] { taken->set_value(); }));
+  ASSERT_EQ(after_probes.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  webrtc_route(*ctx_).workers->join();
 
   const std::string all = log.text();
   auto count = [&](const std::string& needle) {

@@ -654,6 +654,14 @@ Task<void> handle_session_event(NodeContext& ctx, WebRtcSessionEvent event) {
     if (session) {
       log_info(kLog, "webrtc data-channel closed",
                {{"session_id", id.to_string()}, {"peer_id", event.peer.to_string()}});
+      if (terminal(session->shared->ice_state.load())) {
+        // The channel closed because ICE failed: a failed session, whichever of the two events
+        // comes first, so that its relays, the cool-down and the sends queued behind it are
+        // settled as for the ICE event.
+        prune_failed_session(ctx, id, kFailureIceTerminal,
+                             "failed webrtc data session pruned on terminal ICE event");
+        co_return;
+      }
       // A closed channel never opens again: the session goes with it, so that the peer's next
       // send opens a new one or takes another route instead of waiting behind a dead session.
       close_webrtc_session(ctx, id);

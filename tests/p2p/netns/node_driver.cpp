@@ -110,6 +110,17 @@
 //                               a direct message to PEER's contact (add-account) posted as
 //                               SendWebRtcDirect over its invite routes; waits (default 40 s)
 //                               for the outcome, a channel opening first
+//   park PEER TEXT...           parked <message id>: a text message to PEER's contact stored as
+//                               `queue` stores it, its outbox row then set to 'mailbox_wait'
+//                               with its retry 15 minutes ahead (as a deposit in a mailbox that
+//                               the peer never drains leaves it); the outbox is not woken
+//   delivery-path PEER          delivery-path <path|none>: the node handle's delivery path of a
+//                               direct chat with PEER, the one get_chat_transport reports
+//   webrtc-close PEER           closes PEER's open data channels (a test hook on the node strand)
+//   turn-order PEER             turn-order <helper>:<healthy|unknown|unhealthy> ...: the stored
+//                               TURN helpers in the order the next data session with PEER asks
+//                               them (ranked by the node's TURN route health and PEER's cursor),
+//                               each with its health for PEER, read on the node strand
 //   present PEER [ms]           present <peer>: waits (default 20 s) until the contact list's
 //                               presence of PEER is online (connected, or a live signed lease)
 //   stop | start                stops the node (within 5 s) | starts it again on the profile
@@ -169,6 +180,7 @@
 #include "p2p/node/runtime.h"
 #include "p2p/node/swarm_task.h"
 #include "p2p/webrtc/data_route.h"
+#include "p2p/webrtc/turn_requests.h"
 #include "records/call_signal.h"
 #include "records/direct_message.h"
 #include "records/envelope_constants.h"
@@ -223,6 +235,26 @@ struct Connection {
 };
 
 // What the node reported, shared between the node strand and the command thread.
+// Closures for the node strand, run before the next command the node takes.
+struct StrandHooks {
+  std::mutex mutex;
+  std::deque<std::function<void(p2p::NodeContext&)>> queued;
+
+  void add(std::function<void(p2p::NodeContext&)> hook) {
+    std::lock_guard lock(mutex);
+    queued.push_back(std::move(hook));
+  }
+  void run(p2p::NodeContext& ctx) {
+    std::deque<std::function<void(p2p::NodeContext&)>> taken;
+    {
+      std::lock_guard lock(mutex);
+      taken.swap(queued);
+    }
+    for (auto& hook : taken)
+      hook(ctx);
+  }
+};
+
 struct Observed {
   std::mutex mutex;
   std::condition_variable changed;
@@ -464,8 +496,11 @@ class Driver {
             p2p::NodeContext& ctx, bool force, bool idle) {
           return watched_relay_round(seen, real_round, ctx, force, idle);
         };
-    options.steps.dispatch_node_command = [dispatch_steps](p2p::NodeContext& ctx,
-                                                           p2p::NodeCommand command) {
+    // The test hooks that must run on the node strand go before the next command, which the
+    // hook's caller posts itself (a QueryWebRtcRoute, which changes nothing).
+    options.steps.dispatch_node_command = [dispatch_steps, hooks = strand_hooks_](
+                                              p2p::NodeContext& ctx, p2p::NodeCommand command) {
+      hooks->run(ctx);
       return p2p::dispatch_node_command_with(ctx, std::move(command), *dispatch_steps);
     };
     node_ = p2p::start_node_runtime(std::move(options));
@@ -568,6 +603,14 @@ class Driver {
         return set_turn(args);
       if (command == "webrtc-send")
         return webrtc_send(args);
+      if (command == "park")
+        return park(args);
+      if (command == "delivery-path")
+        return delivery_path(args);
+      if (command == "webrtc-close")
+        return webrtc_close(args);
+      if (command == "turn-order")
+        return turn_order(args);
       if (command == "present")
         return present(args);
       if (command == "stop")
@@ -1118,6 +1161,86 @@ class Driver {
     return std::nullopt;
   }
 
+  std::optional<std::string> park(const std::vector<std::string>& args) {
+    if (args.size() < 2)
+      return "usage: park PEER TEXT...";
+    std::string text;
+    for (std::size_t i = 1; i < args.size(); ++i)
+      text += (i > 1 ? " " : "") + args[i];
+    std::string message_id;
+    if (auto failed = store_message(args[0], text, message_id))
+      return failed;
+    const std::string ahead = halvo::core::format_rfc3339(
+        halvo::core::SystemClock::instance().wall_now() + std::chrono::minutes(15));
+    auto parked = send_db_->execute(
+        "UPDATE outbox SET status = 'mailbox_wait', next_retry_at = ?1 WHERE message_id = ?2 "
+        "AND status = 'pending'",
+        {ahead, message_id});
+    if (!parked)
+      return parked.error().message();
+    if (*parked != 1)
+      return "the outbox row was taken before it could be parked";
+    say("parked " + message_id);
+    return std::nullopt;
+  }
+
+  std::optional<std::string> delivery_path(const std::vector<std::string>& args) {
+    if (args.size() != 1)
+      return "usage: delivery-path PEER";
+    const auto path = node_->chat_delivery_path(args[0]);
+    say("delivery-path " + (path ? std::string(p2p::transport_kind_name(*path)) : "none"));
+    return std::nullopt;
+  }
+
+  // Runs `hook` on the node strand and waits for it.
+  std::optional<std::string> on_strand(const PeerId& peer,
+                                       std::function<void(p2p::NodeContext&)> hook) {
+    strand_hooks_->add(std::move(hook));
+    auto [reply, slot] = halvo::core::make_reply_slot<std::uint8_t>();
+    if (!node_->post(p2p::QueryWebRtcRoute{std::move(reply), peer}))
+      return "the node takes no commands";
+    if (!slot.wait_for(10s))
+      return "the node did not take the hook in 10 s";
+    return std::nullopt;
+  }
+
+  std::optional<std::string> webrtc_close(const std::vector<std::string>& args) {
+    auto peer = PeerId::parse(args.size() == 1 ? args[0] : std::string());
+    if (!peer)
+      return "usage: webrtc-close PEER";
+    return on_strand(*peer, [peer = *peer](p2p::NodeContext& ctx) {
+      for (auto& [id, session] : p2p::webrtc_route(ctx).sessions) {
+        if (session.shared->peer == peer) {
+          if (auto channel = session.shared->current_channel())
+            channel->close();
+        }
+      }
+    });
+  }
+
+  std::optional<std::string> turn_order(const std::vector<std::string>& args) {
+    auto peer = PeerId::parse(args.size() == 1 ? args[0] : std::string());
+    if (!peer)
+      return "usage: turn-order PEER";
+    auto line = std::make_shared<std::string>("turn-order");
+    auto failed = on_strand(*peer, [peer = *peer, line](p2p::NodeContext& ctx) {
+      const auto ranked = p2p::rank_turn_helpers(
+          ctx.state, peer, p2p::list_turn_helper_nodes(ctx.profile_dir, ctx.clock));
+      for (const auto& helper : ranked) {
+        const auto health =
+            ctx.state.turn_route_health.classify(peer, helper.peer, ctx.state.network_epoch);
+        const char* name = health == halvo::turn::TurnHealthClass::Healthy   ? "healthy"
+                           : health == halvo::turn::TurnHealthClass::Unknown ? "unknown"
+                                                                             : "unhealthy";
+        *line += " " + helper.peer.to_string() + ":" + name;
+      }
+    });
+    if (failed)
+      return failed;
+    say(*line);
+    return std::nullopt;
+  }
+
   std::optional<std::string> queue_burst(const std::vector<std::string>& args) {
     if (args.size() != 2 && (args.size() != 3 || args[2] != "wake-each"))
       return "usage: queue-burst PEER N [wake-each]";
@@ -1443,6 +1566,7 @@ class Driver {
   };
   std::map<std::string, Contact> contacts_;  // by peer id text
   std::shared_ptr<Observed> seen_ = std::make_shared<Observed>();
+  std::shared_ptr<StrandHooks> strand_hooks_ = std::make_shared<StrandHooks>();
   std::shared_ptr<p2p::P2pRuntime> node_;
 };
 

@@ -107,6 +107,7 @@ TEST_P(TurnRelay, ChannelOpensOverRelayCandidatesOnly) {
 
 // The relay goes away without a word (the TURN server dies): ICE reads "disconnected", then
 // "failed" after the configured wait, and the channel is closed then, not when SCTP gives up.
+// The owner hears of the failure before the channel closes, so that it can tell the two apart.
 TEST(TurnRelayLoss, FailedIceClosesTheChannels) {
   if (!testing::TurnServer::available()) {
     GTEST_SKIP() << "coturn is not installed";
@@ -119,7 +120,10 @@ TEST(TurnRelayLoss, FailedIceClosesTheChannels) {
   auto opened = std::make_shared<Mailbox<bool>>();
   auto closed = std::make_shared<Mailbox<bool>>();
   channel->set_on_open([opened] { opened->push(true); });
-  channel->set_on_close([closed] { closed->push(true); });
+  channel->set_on_close([closed, states = offerer.states] {
+    const auto seen = states->snapshot();
+    closed->push(std::find(seen.begin(), seen.end(), IceState::Failed) != seen.end());
+  });
   ASSERT_TRUE(answerer.pc->set_remote_offer(*offerer.pc->create_offer()));
   ASSERT_TRUE(offerer.pc->set_remote_answer(*answerer.pc->create_answer()));
   ASSERT_TRUE(opened->wait_size(1, std::chrono::seconds(20)));
@@ -127,6 +131,7 @@ TEST(TurnRelayLoss, FailedIceClosesTheChannels) {
   turn.reset();
   ASSERT_TRUE(offerer.states->wait_for_value(IceState::Failed, std::chrono::seconds(60)));
   ASSERT_TRUE(closed->wait_size(1));
+  EXPECT_TRUE(closed->snapshot()[0]) << "the channel closed before the ICE failure was reported";
   auto states = offerer.states->snapshot();
   auto disconnected = std::find(states.begin(), states.end(), IceState::Disconnected);
   EXPECT_LT(disconnected, std::find(states.begin(), states.end(), IceState::Failed));
