@@ -473,6 +473,7 @@ export default function Layout(props: LayoutProps) {
         onRefreshProfile={props.onRefreshProfile}
         sounds={props.ringtone}
         onNotificationPrefsChanged={props.onNotificationPrefsChanged}
+        onStatusChanged={() => void props.onRefresh()}
       />
     );
   } else if (view === "contacts") {

@@ -31,6 +31,8 @@ type Props = FrameNav & {
   onRefreshProfile: () => Promise<void>;
   sounds: LayoutProps["ringtone"];
   onNotificationPrefsChanged: (prefs: NotificationPrefs) => void;
+  // The network view changed what the application status shows (the proxy, the counts).
+  onStatusChanged: () => void;
 };
 
 export function SettingsPage(props: Props) {
@@ -41,7 +43,7 @@ export function SettingsPage(props: Props) {
     case "notifications":
       return <NotificationSettings {...nav} sounds={props.sounds} onPrefsChanged={props.onNotificationPrefsChanged} />;
     case "network":
-      return <NetworkSettings {...nav} />;
+      return <NetworkSettings {...nav} onStatusChanged={props.onStatusChanged} />;
     case "interface":
       return <InterfaceSettings {...nav} />;
     case "security":
