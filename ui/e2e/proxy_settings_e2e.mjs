@@ -106,6 +106,22 @@ try {
   await page.click(".hamburger");
   await page.click("[data-testid=menu-network]");
   await page.waitForSelector("[data-testid=settings-network]");
+  // The availability block: the LAN-only switch reaches the backend's policy and back.
+  const policyBecomes = async (want) => {
+    for (let i = 0; i < 50; i++) {
+      const reply = await ipcCall(page, "get_connect_policy", {});
+      if (reply.ok && reply.value === want) return true;
+      await new Promise((resolve) => setTimeout(resolve, 100));
+    }
+    return false;
+  };
+  await page.waitForSelector("[data-testid=network-overview] input[role=switch]:not([disabled])");
+  await page.click("[data-testid=network-overview] .halvo-switch");
+  check(await policyBecomes("lan_only"), "the LAN-only switch sets the local-network policy");
+  check((await page.textContent("[data-testid=network-connection-line]")).endsWith(text("network.connLanOnly")), "the connection line says local network only");
+  await page.click("[data-testid=network-overview] .halvo-switch");
+  check(await policyBecomes("standard"), "switched off, the policy is standard again");
+
   await page.click("text=" + text("proxy.title"));
   await page.waitForSelector("[data-testid=proxy-section]");
 

@@ -474,6 +474,7 @@ export default function Layout(props: LayoutProps) {
         onRefreshProfile={props.onRefreshProfile}
         sounds={props.ringtone}
         onNotificationPrefsChanged={props.onNotificationPrefsChanged}
+        status={props.status}
         onStatusChanged={() => void props.onRefresh()}
       />
     );

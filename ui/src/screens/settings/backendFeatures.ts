@@ -47,6 +47,7 @@ export const SETTINGS_FEATURES = {
   versionInfo: { commands: ["get_version_info"], available: true },
   updateStatus: { commands: ["get_update_check_status", "set_update_auto_check"], available: true },
   updateCheck: { commands: ["check_app_update"], available: true },
+  networkOverview: { commands: ["get_connect_policy", "set_connect_policy", "clear_outbox"], available: true },
   proxies: {
     commands: ["list_proxies", "add_proxy", "update_proxy", "remove_proxy", "parse_proxy_line", "test_proxy", "enable_proxy", "disable_proxy", "get_proxy_status"],
     available: true,
