@@ -1,4 +1,6 @@
-// The network view's proxy section against the real program, in chromium. First a proxy that
+// The network view against the real program, in chromium: the LAN-only switch sets the
+// program's policy and back; a helper node added by its multiaddr is listed by its address and
+// removed. Then the proxy section, first with a proxy that
 // does not listen: a pasted proxy line fills the form, the saved proxy is listed with its
 // password only named, a check says it does not respond, switching it on is refused (its check
 // fails) and leaves proxies off, editing leaves the password field empty, and the removal
@@ -121,6 +123,21 @@ try {
   check((await page.textContent("[data-testid=network-connection-line]")).endsWith(text("network.connLanOnly")), "the connection line says local network only");
   await page.click("[data-testid=network-overview] .halvo-switch");
   check(await policyBecomes("standard"), "switched off, the policy is standard again");
+
+  // The helper-node block: a raw multiaddr added by hand is listed among the added nodes and
+  // removed again.
+  await page.click("text=" + text("network.bootstrapAndBridges"));
+  await page.waitForSelector("[data-testid=bootstrap-section]");
+  const helperAddress = "/ip4/10.9.9.9/tcp/4001/p2p/12D3KooWBFyHvykBV8R59fgJnZft9dcG1r9LGpmCVFCtxLAT3H6M";
+  await page.fill("[data-testid=bootstrap-section] input", helperAddress);
+  await page.click("[data-testid=bootstrap-section] >> text=" + text("bootstrap.addRawMultiaddr"));
+  await page.waitForSelector("[data-testid=bootstrap-group-added] [data-testid=bootstrap-node]", { timeout: 15000 });
+  check((await page.textContent("[data-testid=bootstrap-group-added] [data-testid=bootstrap-node] strong")) === "10.9.9.9:4001", "the added node is listed by its address");
+  await page.screenshot({ path: join(artefacts, "helper-nodes.png") });
+  await page.click("[data-testid=bootstrap-group-added] >> text=" + text("bootstrap.remove"));
+  await page.waitForSelector("[data-testid=bootstrap-group-added]", { state: "detached", timeout: 15000 });
+  check(true, "the removed node leaves the list");
+  await page.click("text=" + text("network.bootstrapAndBridges"));
 
   await page.click("text=" + text("proxy.title"));
   await page.waitForSelector("[data-testid=proxy-section]");
