@@ -4,9 +4,11 @@ password (SOCKS5), and tinyproxy (HTTP CONNECT).
 
 Namespaces (tests/netns/netns_bench.sh with four programs, this script as the first):
   1  192.0.2.11  this script and the contact B, a program with no proxy;
-  2  192.0.2.12  the program A, whose nftables let nothing out but to the proxy's port (every
-                 other packet is dropped and counted: to the TEST-NET peers, UDP there (QUIC,
-                 WebRTC), DNS, anything else; A has a default route, so that any attempt shows);
+  2  192.0.2.12  the program A, whose nftables let nothing out but to the proxy's port:
+                 every other packet is dropped, and counted when it goes to the TEST-NET peers,
+                 over UDP there (QUIC, WebRTC), to DNS or to any other unicast address, IPv4 or
+                 IPv6 (multicast is dropped uncounted); A has a default route, so that any
+                 attempt shows;
   3  192.0.2.13  the helper node H (the helper-node fixture) with its HTTPS mailbox on port 443
                  as "helper.test", which also answers the proxy check's sites: their names and
                  their IPv4 literals (added to H's loopback) are signed by the run's test CA;
@@ -135,6 +137,7 @@ def proxy_only_rules(port):
     ip daddr 192.0.2.0/24 meta l4proto udp counter name public_udp drop
     ip daddr 192.0.2.0/24 counter name direct drop
     ip daddr != 224.0.0.0/4 counter name other drop
+    ip6 daddr != ff00::/8 counter name other drop
   }
 }
 """ % (TABLE, P_ADDR, port)
@@ -218,7 +221,6 @@ def main(binary, fixture, mode):
             print("proxy_only_way_out_e2e: %s is missing (scripts/install-deps); skipped" % tool)
             return 77
     ns_a, ns_h, ns_p = names[1], names[2], names[3]
-    kind, port, credentials, road = MODES[mode]
     children = []
     with Programs(binary, "halvo-proxy-e2e-") as programs:
         try:
