@@ -4,6 +4,7 @@
 #include <pthread.h>
 
 #include <array>
+#include <mutex>
 #include <thread>
 
 #include "crypto/random.h"
@@ -125,7 +126,29 @@ Attempt attempt(const std::string& proxy_url, const std::string& target,
   return out;
 }
 
+std::mutex& trust_lock() {
+  static std::mutex lock;
+  return lock;
+}
+
+std::optional<std::filesystem::path>& trusted_ca_file() {
+  static std::optional<std::filesystem::path> file;
+  return file;
+}
+
 }  // namespace
+
+ProxyProbeSettings program_probe_settings() {
+  ProxyProbeSettings settings;
+  std::lock_guard lock(trust_lock());
+  settings.ca_file = trusted_ca_file();
+  return settings;
+}
+
+void set_probe_trust(std::optional<std::filesystem::path> ca_file) {
+  std::lock_guard lock(trust_lock());
+  trusted_ca_file() = std::move(ca_file);
+}
 
 const codec::RecordTable<ProxyTestResult>& ProxyTestResult::codec_table() {
   using R = ProxyTestResult;
@@ -188,7 +211,7 @@ void install_proxy_health_probe(core::ActiveProxy& active) {
       std::thread([&active, proxy = std::move(proxy), generation] {
         pthread_setname_np(pthread_self(), "halvo-proxyhlth");
         const auto targets = pick_probe_targets();
-        const auto tested = test_proxy_targets(*proxy, targets);
+        const auto tested = test_proxy_targets(*proxy, targets, program_probe_settings());
         if (tested.ok) {
           active.finish_health_probe(generation, std::nullopt);
         } else {

@@ -47,6 +47,13 @@ inline constexpr std::size_t kProbeTargetsPerTest = 4;
 // The same from a random start.
 [[nodiscard]] std::vector<std::string> pick_probe_targets();
 
+// The settings every check of the program uses: the default limits, and the CA bundle that
+// set_probe_trust gave.
+[[nodiscard]] ProxyProbeSettings program_probe_settings();
+// Makes the program's checks trust only the CA bundle at `ca_file` (a test network whose probe
+// sites are signed by a test CA); none: the system's trust store. Set once at start.
+void set_probe_trust(std::optional<std::filesystem::path> ca_file);
+
 // Blocking: at most one attempt per target, each within settings' limits.
 [[nodiscard]] ProxyTestResult test_proxy_targets(const core::ProxyConfig& config,
                                                  std::span<const std::string> targets,

@@ -140,8 +140,24 @@ void ActiveProxy::note_request_failure(std::string code) {
       probe_generation = s.health_generation;
     }
   }
-  if (!probe_generation)
-    return;
+  if (probe_generation)
+    start_probe(*probe_generation);
+}
+
+void ActiveProxy::probe_now() {
+  std::uint64_t probe_generation = 0;
+  {
+    std::unique_lock lock(state_->health_lock);
+    auto& s = *state_;
+    if (s.health == ProxyHealthState::Off || s.probe_pending)
+      return;
+    s.probe_pending = true;
+    probe_generation = s.health_generation;
+  }
+  start_probe(probe_generation);
+}
+
+void ActiveProxy::start_probe(std::uint64_t generation) {
   auto proxy = current();
   ProbeStarter starter;
   {
@@ -150,10 +166,10 @@ void ActiveProxy::note_request_failure(std::string code) {
   }
   // No proxy left or no way to probe: the probe counts as passed.
   if (!proxy || !starter) {
-    finish_health_probe(*probe_generation, std::nullopt);
+    finish_health_probe(generation, std::nullopt);
     return;
   }
-  starter(std::move(proxy), *probe_generation);
+  starter(std::move(proxy), generation);
 }
 
 void ActiveProxy::finish_health_probe(std::uint64_t generation, std::optional<std::string> code) {

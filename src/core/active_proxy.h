@@ -73,6 +73,9 @@ class ActiveProxy {
   void note_request_failure(std::string code);
   // The probe started for `generation` ended: none when it got through.
   void finish_health_probe(std::uint64_t generation, std::optional<std::string> code);
+  // Tests the proxy in force at once (the check after an unlock): one probe unless one runs
+  // already; its outcome moves the state as any health probe's does. Nothing without a proxy.
+  void probe_now();
 
   [[nodiscard]] ProxyStatusSnapshot status() const;
   // The health generation (counts resets), for tests and probes.
@@ -81,6 +84,9 @@ class ActiveProxy {
   [[nodiscard]] bool probe_pending() const;
 
  private:
+  // Hands the probe of `generation` to the starter, outside every lock.
+  void start_probe(std::uint64_t generation);
+
   struct State;
   std::unique_ptr<State> state_;
 };

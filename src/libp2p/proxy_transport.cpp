@@ -55,6 +55,18 @@ Task<Expected<std::shared_ptr<Connection>>> tunnel_and_upgrade(
   co_return upgraded;
 }
 
+// The tunnel under the deadline, then the WebSocket layers on it. Plain pointers, as above.
+Task<Expected<std::shared_ptr<Connection>>> tunnel_websocket(
+    const core::ProxyConfig* proxy, const Multiaddr* address, const ProxyTarget* target,
+    WebSocketTransport* websocket, const UpgradeConfig* config, const core::Clock* clock) {
+  auto dial = proxy_dial(*proxy, *target, config->upgrade_timeout, *clock);
+  HALVO_CO_TRY_ASSIGN(auto socket, co_await std::move(dial));
+  set_connection_options(socket, config->tcp_user_timeout_ms);
+  auto opened = websocket->dial_over(std::move(socket), *address);
+  auto connection = co_await std::move(opened);
+  co_return connection;
+}
+
 }  // namespace
 
 const core::Logger kProxyTransportLog{"halvo::libp2p::proxy_transport"};
@@ -133,7 +145,10 @@ ProxyRoute proxy_route(const Multiaddr& address) {
     return ProxyRoute::Refused;
   if (is_lan_multiaddr(address))
     return ProxyRoute::Direct;
-  return websocket ? ProxyRoute::Refused : ProxyRoute::ThroughProxy;
+  if (!websocket)
+    return ProxyRoute::ThroughProxy;
+  // /tls without a WebSocket on top has no transport here.
+  return is_websocket_address(address) ? ProxyRoute::WebSocketThroughProxy : ProxyRoute::Refused;
 }
 
 Task<Expected<std::shared_ptr<Connection>>> dial_through_proxy(
@@ -159,6 +174,17 @@ void proxy_swarm_config(SwarmConfig& config, std::shared_ptr<const core::ProxyCo
   config.quic.reset();
   config.dcutr.enabled = false;
   config.autonat.enabled = false;
+}
+
+Task<Expected<std::shared_ptr<Connection>>> dial_websocket_through_proxy(
+    std::shared_ptr<const core::ProxyConfig> proxy, Multiaddr address,
+    WebSocketTransport& websocket, UpgradeConfig config, const core::Clock& clock) {
+  const auto target = multiaddr_host_port(address);
+  if (!target || !proxy)
+    co_return fail(ErrorKind::Unsupported, "no proxy dial for " + address.to_string());
+  auto operation = tunnel_websocket(proxy.get(), &address, &*target, &websocket, &config, &clock);
+  auto connection = co_await std::move(operation);
+  co_return connection;
 }
 
 }  // namespace halvo::libp2p

@@ -4,8 +4,11 @@
 // - Plain TCP addresses of the local network are dialled directly; every other plain TCP
 //   address, an IP or a DNS name, is dialled through the proxy, the name sent to the proxy
 //   unresolved. The tunnel carries the usual Noise and Yamux upgrade.
-// - QUIC and UDP addresses, /dnsaddr names (a DNS lookup outside the proxy) and WebSocket
-//   addresses outside the local network are not dialled at all.
+// - WebSocket addresses (/ws, /wss, /tls/ws) outside the local network are dialled through the
+//   proxy too: the tunnel goes to their host and port, the name sent unresolved, and carries
+//   TLS (checked against the address's name as without a proxy) and the WebSocket handshake.
+// - QUIC and UDP addresses and /dnsaddr names (a DNS lookup outside the proxy) are not dialled
+//   at all.
 // - Listeners announce only local-network addresses and accept only local-network peers.
 // - No QUIC transport, no hole punching and no reachability tests (proxy_swarm_config).
 // Relay circuits are dialled by reaching the relay under the same rules.
@@ -21,6 +24,7 @@
 #include "libp2p/address.h"
 #include "libp2p/connection.h"
 #include "libp2p/proxy_dial.h"
+#include "libp2p/websocket_transport.h"
 
 namespace halvo::libp2p {
 
@@ -36,9 +40,10 @@ struct SwarmConfig;
 [[nodiscard]] std::optional<ProxyTarget> multiaddr_host_port(const Multiaddr& address);
 
 enum class ProxyRoute {
-  Direct,        // a local-network address: dialled as without a proxy
-  ThroughProxy,  // a plain TCP address outside the local network
-  Refused,       // nothing may carry it while the proxy is in force
+  Direct,                 // a local-network address: dialled as without a proxy
+  ThroughProxy,           // a plain TCP address outside the local network
+  WebSocketThroughProxy,  // a WebSocket address outside the local network
+  Refused,                // nothing may carry it while the proxy is in force
 };
 // The route of an address without its /p2p-circuit part (relay circuits are routed by their
 // relay's address).
@@ -50,6 +55,13 @@ enum class ProxyRoute {
 Task<Expected<std::shared_ptr<Connection>>> dial_through_proxy(
     std::shared_ptr<const core::ProxyConfig> proxy, Multiaddr address, const Keypair& identity,
     std::optional<PeerId> expected, UpgradeConfig config, const core::Clock& clock);
+
+// Dials a WebSocketThroughProxy `address` (with its /p2p when known): a tunnel to its host and
+// port, then `websocket` secures, opens and upgrades it; the tunnel must stand within
+// config.upgrade_timeout.
+Task<Expected<std::shared_ptr<Connection>>> dial_websocket_through_proxy(
+    std::shared_ptr<const core::ProxyConfig> proxy, Multiaddr address,
+    WebSocketTransport& websocket, UpgradeConfig config, const core::Clock& clock);
 
 // The log target of the proxy stack's own events.
 extern const core::Logger kProxyTransportLog;

@@ -156,6 +156,12 @@ Task<Expected<std::shared_ptr<Connection>>> Swarm::dial_address(Multiaddr addres
       auto connection = co_await std::move(proxied);
       co_return connection;
     }
+    if (route == ProxyRoute::WebSocketThroughProxy) {
+      auto proxied = dial_websocket_through_proxy(config_.outbound_proxy, full, *websocket_,
+                                                  config_.upgrade, clock());
+      auto connection = co_await std::move(proxied);
+      co_return connection;
+    }
   }
   const auto parts = address.components();
   const bool dnsaddr = !parts.empty() && parts.front().protocol == Protocol::Dnsaddr;

@@ -165,18 +165,12 @@ Task<Expected<WebSocketLink>> WebSocketTransport::connect(const Multiaddr& addre
   co_return std::unexpected(*last);
 }
 
-Task<Expected<WebSocketLink>> WebSocketTransport::connect_resolved(const WebSocketTarget& target,
-                                                                   const Multiaddr& ip_address,
-                                                                   asio::any_io_executor executor) {
-  HALVO_CO_TRY_ASSIGN(const TcpEndpoint endpoint, tcp_endpoint_of(ip_address));
-  beast::tcp_stream tcp_socket(executor);
-  auto [connect_ec] =
-      co_await tcp_socket.async_connect(endpoint.endpoint, asio::as_tuple(asio::use_awaitable));
-  if (connect_ec)
-    co_return fail(ErrorKind::Io, fmt::format("websocket connect to {}: {}", ip_address.to_string(),
-                                              connect_ec.message()));
+namespace {
+
+// TLS when the target asks for it, then the opening handshake, on a connected socket.
+Task<Expected<WebSocketLink>> open_over(const WebSocketTarget& target, beast::tcp_stream tcp_socket,
+                                        ssl::context& tls, std::size_t max_message_size) {
   boost::system::error_code ignored;
-  set_connection_options(tcp_socket.socket());
   Multiaddr local = tcp_endpoint_address(tcp_socket.socket().local_endpoint(ignored));
   if (target.tls)
     local = local.with(Component{Protocol::Tls, {}});
@@ -184,14 +178,14 @@ Task<Expected<WebSocketLink>> WebSocketTransport::connect_resolved(const WebSock
 
   if (!target.tls) {
     websocket::stream<beast::tcp_stream> ws(std::move(tcp_socket));
-    HALVO_CO_TRY(co_await opening_handshake(ws, target, config_.max_message_size));
+    HALVO_CO_TRY(co_await opening_handshake(ws, target, max_message_size));
     co_return WebSocketLink{
         std::make_unique<detail::WebSocketStream<beast::tcp_stream>>(std::move(ws)),
         std::move(local)};
   }
 
   using TlsStream = beast::ssl_stream<beast::tcp_stream>;
-  websocket::stream<TlsStream> ws(std::move(tcp_socket), tls_->context);
+  websocket::stream<TlsStream> ws(std::move(tcp_socket), tls);
   SSL* handle = ws.next_layer().native_handle();
   const std::string& name = target.verify_name();
   if (target.sni || target.host_is_name) {
@@ -215,9 +209,40 @@ Task<Expected<WebSocketLink>> WebSocketTransport::connect_resolved(const WebSock
                                  X509_verify_cert_error_string(verify)));
     co_return fail(ErrorKind::HandshakeFailed, fmt::format("TLS handshake: {}", tls_ec.message()));
   }
-  HALVO_CO_TRY(co_await opening_handshake(ws, target, config_.max_message_size));
+  HALVO_CO_TRY(co_await opening_handshake(ws, target, max_message_size));
   co_return WebSocketLink{std::make_unique<detail::WebSocketStream<TlsStream>>(std::move(ws)),
                           std::move(local)};
+}
+
+}  // namespace
+
+Task<Expected<WebSocketLink>> WebSocketTransport::connect_resolved(const WebSocketTarget& target,
+                                                                   const Multiaddr& ip_address,
+                                                                   asio::any_io_executor executor) {
+  HALVO_CO_TRY_ASSIGN(const TcpEndpoint endpoint, tcp_endpoint_of(ip_address));
+  beast::tcp_stream tcp_socket(executor);
+  auto [connect_ec] =
+      co_await tcp_socket.async_connect(endpoint.endpoint, asio::as_tuple(asio::use_awaitable));
+  if (connect_ec)
+    co_return fail(ErrorKind::Io, fmt::format("websocket connect to {}: {}", ip_address.to_string(),
+                                              connect_ec.message()));
+  set_connection_options(tcp_socket.socket());
+  co_return co_await open_over(target, std::move(tcp_socket), tls_->context,
+                               config_.max_message_size);
+}
+
+Task<Expected<std::shared_ptr<Connection>>> WebSocketTransport::dial_over(
+    asio::ip::tcp::socket socket, const Multiaddr& address) {
+  HALVO_CO_TRY_ASSIGN(const WebSocketTarget target, websocket_target_of(address));
+  if (target.tls && tls_->setup_error)
+    co_return std::unexpected(*tls_->setup_error);
+  beast::tcp_stream tcp_socket(std::move(socket));
+  auto opening = detail::with_timeout(
+      open_over(target, std::move(tcp_socket), tls_->context, config_.max_message_size),
+      config_.handshake_timeout, "websocket connect");
+  HALVO_CO_TRY_ASSIGN(WebSocketLink link, co_await std::move(opening));
+  co_return co_await upgrade_outbound(std::move(link.stream), identity_, target.peer,
+                                      std::move(link.local_address), address, upgrade_);
 }
 
 Task<Expected<std::shared_ptr<Connection>>> WebSocketTransport::dial(const Multiaddr& address) {

@@ -17,6 +17,7 @@
 #include <string>
 
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/thread_pool.hpp>
 
 #include "libp2p/address.h"
@@ -85,6 +86,11 @@ class WebSocketTransport {
   Task<Expected<std::shared_ptr<Connection>>> dial(const Multiaddr& address);
   Task<Expected<std::shared_ptr<Connection>>> dial(const Multiaddr& address,
                                                    asio::any_io_executor executor);
+  // The same over a TCP connection made elsewhere to the address's host and port (a tunnel
+  // through the outbound proxy): TLS, the opening handshake and the upgrade. The socket's
+  // executor runs the connection.
+  Task<Expected<std::shared_ptr<Connection>>> dial_over(asio::ip::tcp::socket socket,
+                                                        const Multiaddr& address);
 
  private:
   struct Tls;

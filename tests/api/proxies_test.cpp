@@ -169,6 +169,42 @@ TEST(ProxyCommands, AFailedTestSwitchesNothingOnAndATestOfTheProxyInUseMovesItsH
   EXPECT_EQ(h.port.node_restarts, 1);
 }
 
+// An unlock with proxies on checks the proxy in force at once; its outcome is the health the
+// status shows. Without a proxy nothing is checked.
+TEST(ProxyCommands, AnUnlockChecksTheProxyInForce) {
+  NoProxyInForce clean;
+  ApiHarness h;
+  ASSERT_TRUE(h.call("create_local_profile", kCreate).ok);
+  auto& active = core::ActiveProxy::instance();
+  ASSERT_TRUE(refresh_active_proxy(h.context));  // the program's own probe is installed here
+  std::vector<std::pair<std::string, std::uint64_t>> started;
+  active.set_probe_starter([&](std::shared_ptr<const core::ProxyConfig> p, std::uint64_t g) {
+    started.emplace_back(p->id, g);
+  });
+  const std::string unlock = R"({"masterPassword":"correct horse"})";
+  ASSERT_TRUE(h.call("lock_profile").ok);
+  ASSERT_TRUE(h.call("unlock_profile", unlock).ok);
+  EXPECT_TRUE(started.empty()) << "proxies off: nothing to check";
+
+  const std::string id = first_id(ok_json(
+      h, "add_proxy", R"({"input":{"label":"p","kind":"socks5","host":"127.0.0.1","port":1}})"));
+  {
+    auto db = storage::open_db(h.port.active_profile_location());
+    ASSERT_TRUE(db->set_app_meta(storage::kProxyActiveIdKey, id));
+    ASSERT_TRUE(db->set_app_meta(storage::kProxyEnabledKey, "1"));
+  }
+  ASSERT_TRUE(h.call("lock_profile").ok);
+  ASSERT_TRUE(h.call("unlock_profile", unlock).ok);
+  ASSERT_EQ(started.size(), 1u);
+  EXPECT_EQ(started[0].first, id) << "the proxy the settings name, not the closed one";
+  EXPECT_NE(ok_json(h, "get_proxy_status").find(R"("health":"checking")"), std::string::npos);
+  active.finish_health_probe(started[0].second, "proxy_unreachable");
+  EXPECT_NE(ok_json(h, "get_proxy_status")
+                .find(R"("health":"down","last_error_code":"proxy_unreachable","outage_id":)"),
+            std::string::npos);
+  install_proxy_health_probe(active);
+}
+
 TEST(ProxyCommands, ALockedProfileWithProxiesOnHoldsTheNetworkClosed) {
   NoProxyInForce clean;
   ApiHarness h;

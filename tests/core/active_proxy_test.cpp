@@ -115,6 +115,36 @@ TEST(ActiveProxyHealth, AProbeThatPassesOrIsStaleOrCannotRun) {
   EXPECT_FALSE(no_starter.probe_pending());
 }
 
+// The check after an unlock: one probe at once, in whatever state but off, and its outcome
+// moves the state as a probe's does.
+TEST(ActiveProxyHealth, ACheckNowStartsOneProbeAtOnce) {
+  ManualClock clock;
+  ActiveProxy active(clock);
+  Probes probes;
+  active.set_probe_starter(probes.starter());
+  active.probe_now();
+  EXPECT_TRUE(probes.started.empty()) << "no proxy in force";
+
+  active.set(proxy("a"));
+  active.probe_now();
+  active.probe_now();
+  ASSERT_EQ(probes.started.size(), 1u) << "one probe at a time";
+  EXPECT_EQ(active.status().health, ProxyHealthState::Checking) << "until the probe ends";
+  active.finish_health_probe(probes.started[0].second, "proxy_unreachable");
+  EXPECT_EQ(active.status().health, ProxyHealthState::Down);
+  EXPECT_EQ(active.status().outage_id, 1u);
+
+  active.probe_now();
+  ASSERT_EQ(probes.started.size(), 2u) << "down: checked again";
+  active.finish_health_probe(probes.started[1].second, std::nullopt);
+  EXPECT_EQ(active.status().health, ProxyHealthState::Online);
+
+  ActiveProxy no_starter(clock);
+  no_starter.set(proxy("b"));
+  no_starter.probe_now();
+  EXPECT_EQ(no_starter.status().health, ProxyHealthState::Online) << "counts as passed";
+}
+
 TEST(ActiveProxyHealth, OutagesWithin899SecondsOfTheStartAreOne) {
   ManualClock clock;
   ActiveProxy active(clock);

@@ -118,9 +118,10 @@ class Programs:
     def folder(self, name):
         return os.path.join(self.work, name)
 
-    def start(self, name, netns=None):
-        """The program on the data folder `name`, in `netns` where given (here otherwise)."""
-        program = halvo_ipc.Program(self.binary, self.folder(name), netns=netns)
+    def start(self, name, netns=None, env=None, log=None):
+        """The program on the data folder `name`, in `netns` where given (here otherwise), with
+        the variables `env` and its log appended to the file `log` where given."""
+        program = halvo_ipc.Program(self.binary, self.folder(name), netns=netns, env=env, log=log)
         self.started.append(program)
         return program
 

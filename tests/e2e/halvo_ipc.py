@@ -46,18 +46,22 @@ class Program:
     """The program on `data_dir`; with `netns`, started in that network namespace, and its
     clients connect to the loopback interface there."""
 
-    def __init__(self, binary, data_dir, netns=None):
+    def __init__(self, binary, data_dir, netns=None, env=None, log=None):
+        """`env`: variables set for the program on top of this process's; `log`: a file the
+        program's log lines are appended to as well."""
         self.netns = netns
-        env = dict(os.environ)
-        env.pop("DISPLAY", None)
-        env.pop("WAYLAND_DISPLAY", None)
-        env["HALVO_LOG"] = env.get("HALVO_LOG", "warn")
+        environment = dict(os.environ)
+        environment.pop("DISPLAY", None)
+        environment.pop("WAYLAND_DISPLAY", None)
+        environment["HALVO_LOG"] = environment.get("HALVO_LOG", "warn")
+        environment.update(env or {})
         command = [binary, "--halvo-serve", "--halvo-data-dir", data_dir]
         if netns:
             command = ["ip", "netns", "exec", netns] + command
+        self.log = open(log, "a") if log else None
         self.process = subprocess.Popen(
             command,
-            stdout=subprocess.PIPE, env=env, text=True)
+            stdout=subprocess.PIPE, env=environment, text=True)
         # Log lines may come before the URL (HALVO_LOG=debug); they are passed on to stderr, and
         # so is everything after it, so that the pipe never fills and stops the program.
         self.url = ""
@@ -65,6 +69,7 @@ class Program:
             if line.startswith("http://127.0.0.1:"):
                 self.url = line.strip()
                 break
+            self._keep(line)
             sys.stderr.write(line)
         if not self.url:
             self.process.kill()
@@ -74,9 +79,15 @@ class Program:
         self.port = parsed.port
         self.token = urllib.parse.parse_qs(parsed.query)["t"][0]
 
+    def _keep(self, line):
+        if self.log:
+            self.log.write(line)
+            self.log.flush()
+
     def _drain(self):
         tag = "[%s] " % (self.netns or "here")
         for line in self.process.stdout:
+            self._keep(line)
             sys.stderr.write(tag + line)
 
     def connect(self):

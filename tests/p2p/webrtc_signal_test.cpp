@@ -20,6 +20,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
 
+#include "core/active_proxy.h"
 #include "core/base64.h"
 #include "core/time.h"
 #include "crypto/random.h"
@@ -222,6 +223,34 @@ TEST_F(WebRtcSignalTest, LockedProfileRefusesEveryKind) {
     ASSERT_TRUE(response.has_value());
     EXPECT_EQ(response->reason.value_or(""), "profile_locked");
   }
+}
+
+// While an outbound proxy is in force no signal is taken and no data session is opened: ICE
+// and TURN would send around the proxy.
+TEST_F(WebRtcSignalTest, AProxyInForceRefusesSignalsAndOpensNoSession) {
+  auto proxy = std::make_shared<core::ProxyConfig>();
+  proxy->id = "p";
+  proxy->host = "127.0.0.1";
+  proxy->port = 1080;
+  core::ActiveProxy::instance().set(proxy);
+  const core::Uuid id = core::Uuid::random_v4();
+  for (const auto& signal : {offer(alice_, id), answer(alice_, id), close(alice_, id)}) {
+    auto response = deliver(alice_.peer, signal);
+    ASSERT_TRUE(response.has_value());
+    EXPECT_FALSE(response->accepted);
+    EXPECT_EQ(response->reason.value_or(""), kWebRtcRefusedUnderProxy);
+  }
+  EXPECT_FALSE(has_session(id));
+
+  auto [sender, slot] = core::make_reply_slot<WebRtcDirectOutcome>();
+  SendWebRtcDirect command{std::move(sender), {}, records::DirectRequest{}, alice_.peer, false};
+  run_to_end([&] { return send_webrtc_direct(*ctx_, std::move(command)); });
+  auto outcome = slot.try_take();
+  ASSERT_TRUE(outcome.has_value());
+  EXPECT_TRUE(std::holds_alternative<WebRtcDirectOutcome::NotAttempted>(outcome->value));
+  EXPECT_TRUE(webrtc_route(*ctx_).sessions.empty());
+  EXPECT_TRUE(webrtc_route(*ctx_).queued.empty());
+  core::ActiveProxy::instance().set(nullptr);
 }
 
 // An offer starts an answer (the response follows once gathered); the same offer again changes

@@ -210,7 +210,7 @@ core::Result<void> record_test(CommandContext& context, const std::string& id,
 core::Result<ProxyTestResult> test_body(CommandContext& context, const TestArgs& args) {
   HALVO_TRY_ASSIGN(const auto config, config_for_test(context, args));
   const auto targets = pick_probe_targets();
-  auto result = test_proxy_targets(config, targets);
+  auto result = test_proxy_targets(config, targets, program_probe_settings());
   log_info(kLog, "proxy tested",
            {{"ok", result.ok}, {"error_code", result.error_code.value_or("")}});
   if (args.proxy_id)
@@ -224,7 +224,7 @@ core::Result<EnableResult> enable_body(CommandContext& context, const IdArgs& ar
   HALVO_TRY_ASSIGN(const auto config, config_for_test(context, test_args));
   EnableResult out;
   const auto targets = pick_probe_targets();
-  out.test = test_proxy_targets(config, targets);
+  out.test = test_proxy_targets(config, targets, program_probe_settings());
   {
     HALVO_TRY_ASSIGN(auto db, open_profile_store(context));
     HALVO_TRY(

@@ -23,6 +23,7 @@
 #include "storage/duress.h"
 #include "storage/key_gate.h"
 #include "storage/profile_registry.h"
+#include "storage/proxies.h"
 #include "storage/settings.h"
 #include "storage/store_pool.h"
 
@@ -225,6 +226,11 @@ void post_unlock_maintenance(CommandContext& context, std::string_view public_id
     if (auto restarted = port.restart_p2p_runtime(); !restarted)
       log_warn(kLog, "node restart for the proxy failed", {{"err", restarted.error()}});
   }
+  // The proxy in force is checked now, on its own thread, instead of after the first requests
+  // that fail through it: its health shows online or down soon after the unlock.
+  if (auto proxy = core::ActiveProxy::instance().current();
+      proxy && !storage::is_closed_proxy(*proxy))
+    core::ActiveProxy::instance().probe_now();
   port.recover_realtime_bridge();
   port.reset_outbox_backoff();
   port.wake_pending_outbox();

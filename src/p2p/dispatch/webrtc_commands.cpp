@@ -8,6 +8,7 @@
 #include <deque>
 #include <exception>
 
+#include "core/active_proxy.h"
 #include "core/log.h"
 #include "p2p/base/ice_servers.h"
 #include "p2p/base/turn_collection.h"
@@ -52,6 +53,13 @@ Task<void> send_webrtc_direct(NodeContext& ctx, SendWebRtcDirect command) {
   auto& route = webrtc_route(ctx);
   const PeerId peer = command.peer;
   const Instant now = ctx.clock.monotonic_now();
+  // ICE and TURN would go around the proxy in force: no data session is opened then.
+  if (core::ActiveProxy::instance().current()) {
+    log_debug(kLog, "webrtc direct route not attempted: a proxy is in force",
+              {{"peer_id", peer.to_string()}});
+    (void)command.reply.send(Outcome{Outcome::NotAttempted{}});
+    co_return;
+  }
   (void)prune_failed_sessions(ctx, peer, "failed webrtc data session pruned and cooled down");
 
   if (auto* open = route.open_session_for(peer)) {

@@ -8,6 +8,7 @@
 #include <variant>
 #include <vector>
 
+#include "core/active_proxy.h"
 #include "core/log.h"
 #include "p2p/base/ice_servers.h"
 #include "p2p/base/turn_collection.h"
@@ -120,6 +121,12 @@ Task<std::optional<Response>> evaluate_inbound_webrtc_signal(
   }
   if (!unlocked) {
     co_return Response::refuse(id, "profile_locked");
+  }
+  // Answering would gather ICE candidates and send around the proxy in force.
+  if (core::ActiveProxy::instance().current()) {
+    log_info(kLog, "inbound webrtc data-channel signal refused: a proxy is in force",
+             {{"session_id", sid}, {"peer_id", pid}});
+    co_return Response::refuse(id, kWebRtcRefusedUnderProxy);
   }
   auto work = [dir = ctx.profile_dir, clock = &ctx.clock, key = signal.sender_public_key, pid] {
     SenderCheck check;

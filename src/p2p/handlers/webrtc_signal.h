@@ -24,6 +24,8 @@
 namespace halvo::p2p {
 
 inline constexpr std::string_view kStaleSignal = "stale_signal";
+// The refusal of every signal while an outbound proxy is in force.
+inline constexpr std::string_view kWebRtcRefusedUnderProxy = "proxy_in_force";
 
 // The response to one signal of `sender`; none when the response follows later on `channel`
 // (an offer whose answer is being gathered). Without a channel an offer is refused (a signal

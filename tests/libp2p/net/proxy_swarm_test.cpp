@@ -1,12 +1,14 @@
-// A swarm on the proxy stack: a peer outside the local network is reached only through the
-// proxy (microsocks, with its credentials checked), local peers directly, QUIC and public
-// addresses never around the proxy, and only local listen addresses announced.
+// A swarm on the proxy stack: a peer outside the local network, over TCP or WebSocket, is
+// reached only through the proxy (microsocks, with its credentials checked), local peers
+// directly, QUIC and public addresses never around the proxy, and only local listen addresses
+// announced.
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
 
 #include "libp2p/net/proxy_server_fixture.h"
 #include "libp2p/net/swarm_fixture.h"
+#include "libp2p/net/websocket_test_server.h"
 #include "libp2p/proxy_transport.h"
 
 namespace halvo::libp2p {
@@ -73,6 +75,42 @@ TEST(ProxySwarm, APeerOutsideTheLanIsReachedThroughTheProxyOnly) {
   EXPECT_TRUE(right.swarm->is_connected(a.id()));
 }
 
+// A WebSocket peer outside the local network: the tunnel goes to its host and port, the proxy
+// resolves the name, and TLS checks the certificate against the address's name as without a
+// proxy. With the proxy down the same dial fails as the proxy's failure: it went nowhere else.
+TEST(ProxySwarm, AWebSocketPeerOutsideTheLanIsReachedThroughTheProxy) {
+  if (!ExternalProxy::available(ExternalProxy::Kind::Microsocks))
+    GTEST_SKIP() << "microsocks is not installed (scripts/install-deps)";
+  ExternalProxy proxy(ExternalProxy::Kind::Microsocks);
+  ASSERT_TRUE(proxy.ready());
+  SwarmHarness h;
+  test::WebSocketTestServer server(h.io(), true, test::WebSocketBehaviour::Libp2p);
+  const PeerId& remote = server.identity().peer_id();
+  const Multiaddr far =
+      Multiaddr::parse(fmt::format("/dns4/LOCALHOST/tcp/{}/tls/sni/halvo.test/ws", server.port()))
+          .value();
+  auto websocket_proxied = [](std::uint16_t port) {
+    SwarmConfig config = proxied(socks_at(port));
+    config.websocket.ca_file = test::websocket_data_file("websocket_test_ca.pem");
+    return config;
+  };
+
+  SwarmNode& node = h.add(websocket_proxied(proxy.port()), false);
+  ASSERT_TRUE(node.swarm->dial(DialOpts::to_peer(remote, {far})));
+  ASSERT_TRUE(h.run_until([&] {
+    return node.count<ConnectionEstablished>() == 1 || node.count<OutgoingConnectionError>() == 1;
+  }));
+  ASSERT_EQ(node.count<ConnectionEstablished>(), 1u) << last_dial_error(node);
+  EXPECT_EQ(node.all<ConnectionEstablished>()[0].endpoint.address, far.with_peer_id(remote));
+  EXPECT_EQ(server.connections(), 1);
+
+  SwarmNode& cut = h.add(websocket_proxied(testing::free_tcp_port()), false);
+  ASSERT_TRUE(cut.swarm->dial(DialOpts::to_peer(remote, {far})));
+  ASSERT_TRUE(h.run_until([&] { return cut.count<OutgoingConnectionError>() == 1; }));
+  EXPECT_EQ(last_dial_error(cut), "proxy_unreachable");
+  EXPECT_EQ(server.connections(), 1);
+}
+
 TEST(ProxySwarm, LanDirectAndNothingAroundTheProxy) {
   // The proxy is down: whatever needs it fails, and the local peer is still reached.
   const std::uint16_t dead = testing::free_tcp_port();
@@ -90,8 +128,9 @@ TEST(ProxySwarm, LanDirectAndNothingAroundTheProxy) {
        "/ip4/203.0.113.7/udp/4001/quic-v1 is not dialled while a proxy is in force"},
       {"/dnsaddr/bootstrap.example",
        "/dnsaddr/bootstrap.example is not dialled while a proxy is in force"},
-      {"/ip4/203.0.113.7/tcp/443/wss",
-       "/ip4/203.0.113.7/tcp/443/wss is not dialled while a proxy is in force"},
+      {"/ip4/203.0.113.7/tcp/443/wss", "proxy_unreachable"},
+      {"/ip4/203.0.113.7/tcp/443/tls",
+       "/ip4/203.0.113.7/tcp/443/tls is not dialled while a proxy is in force"},
   };
   for (const auto& [text, error] : cases) {
     SCOPED_TRACE(text);

@@ -80,7 +80,10 @@ TEST(ProxyRoute, LanDirectPublicThroughTheProxyAndNothingAround) {
       {"/ip4/203.0.113.7/udp/4001/quic-v1", ProxyRoute::Refused},
       {"/ip4/192.168.1.20/udp/4001/quic-v1", ProxyRoute::Refused},
       {"/dnsaddr/bootstrap.example", ProxyRoute::Refused},
-      {"/ip4/203.0.113.7/tcp/443/wss", ProxyRoute::Refused},
+      {"/ip4/203.0.113.7/tcp/443/wss", ProxyRoute::WebSocketThroughProxy},
+      {"/dns4/peer.example/tcp/443/tls/sni/peer.example/ws", ProxyRoute::WebSocketThroughProxy},
+      {"/ip4/203.0.113.7/tcp/443/tls", ProxyRoute::Refused},
+      {"/ip4/203.0.113.7/udp/443/quic-v1/ws", ProxyRoute::Refused},
       {"/ip4/192.168.1.20/tcp/80/ws", ProxyRoute::Direct},
       {"/memory/7", ProxyRoute::Refused},
   };

@@ -4,6 +4,7 @@ export type AppStatus = {
   locked: boolean;
   p2p_node_status?: string;
   failed_outbox_count?: number;
+  pending_outbox_count?: number;
   reachability_status?: string;
   connected_peers?: number;
   active_relay_reservations?: number;

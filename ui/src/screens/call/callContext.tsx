@@ -12,7 +12,8 @@ import { microphoneAccess } from "../../calls/microphone";
 import { pageEngineEnv } from "../../calls/pageEngine";
 import type { ChatRowData, ContactData } from "../main/display";
 
-export type CallContextValue = { flows: CallFlowDeps; current: ActiveCall | null };
+// `proxyActive`: a proxy is in use (the status's proxy is enabled), which rules calls out.
+export type CallContextValue = { flows: CallFlowDeps; current: ActiveCall | null; proxyActive?: boolean };
 
 const CallContext = createContext<CallContextValue | null>(null);
 
@@ -61,9 +62,7 @@ export function useCallButton(options: {
     chat: options.chat,
     contact: options.contact,
     currentCall: ctx?.current ?? null,
-    // The page does not learn the proxy state; with a proxy on the backend refuses the call
-    // with "calls_disabled_by_proxy", which shows the same text.
-    proxyActive: false,
+    proxyActive: ctx?.proxyActive === true,
     transportLoading: options.transportLoading,
   });
   const title = t(ELIGIBILITY_KEYS[eligibility]);

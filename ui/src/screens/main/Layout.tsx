@@ -88,7 +88,8 @@ export default function Layout(props: LayoutProps) {
     endTones: callTones,
     t,
   });
-  const callContext = useMemo(() => ({ flows: callFlows, current: calls.current }), [callFlows, calls.current]);
+  const proxyActive = props.status.proxy?.enabled === true;
+  const callContext = useMemo(() => ({ flows: callFlows, current: calls.current, proxyActive }), [callFlows, calls.current, proxyActive]);
 
   const contacts = props.contacts as ContactData[];
   const chats = props.chats as ChatRowData[];
@@ -473,6 +474,8 @@ export default function Layout(props: LayoutProps) {
         onRefreshProfile={props.onRefreshProfile}
         sounds={props.ringtone}
         onNotificationPrefsChanged={props.onNotificationPrefsChanged}
+        status={props.status}
+        onStatusChanged={() => void props.onRefresh()}
       />
     );
   } else if (view === "contacts") {

@@ -1,7 +1,7 @@
 // The settings views the main panel can show, in the order the menu drawer lists them, and the
 // one component that picks the view for an id. A view joins the list once its backend exists.
 import type { LayoutProps } from "../../app/AppShell";
-import type { MyProfile, NotificationPrefs } from "../../app/types";
+import type { AppStatus, MyProfile, NotificationPrefs } from "../../app/types";
 import type { MenuIconName } from "../../components/menuIcons";
 import { hasFeature } from "./backendFeatures";
 import { InterfaceSettings } from "./InterfaceSettings";
@@ -31,6 +31,9 @@ type Props = FrameNav & {
   onRefreshProfile: () => Promise<void>;
   sounds: LayoutProps["ringtone"];
   onNotificationPrefsChanged: (prefs: NotificationPrefs) => void;
+  // The application status the network view shows, and its refresh after a change there.
+  status: AppStatus;
+  onStatusChanged: () => void;
 };
 
 export function SettingsPage(props: Props) {
@@ -41,7 +44,7 @@ export function SettingsPage(props: Props) {
     case "notifications":
       return <NotificationSettings {...nav} sounds={props.sounds} onPrefsChanged={props.onNotificationPrefsChanged} />;
     case "network":
-      return <NetworkSettings {...nav} />;
+      return <NetworkSettings {...nav} status={props.status} onStatusChanged={props.onStatusChanged} />;
     case "interface":
       return <InterfaceSettings {...nav} />;
     case "security":

@@ -47,6 +47,21 @@ export const SETTINGS_FEATURES = {
   versionInfo: { commands: ["get_version_info"], available: true },
   updateStatus: { commands: ["get_update_check_status", "set_update_auto_check"], available: true },
   updateCheck: { commands: ["check_app_update"], available: true },
+  bootstrapNodes: {
+    commands: [
+      "list_bootstrap_nodes",
+      "probe_bootstrap_node",
+      "add_probed_bootstrap_node",
+      "add_bootstrap_node",
+      "connect_bootstrap_nodes",
+      "test_bootstrap_node",
+      "block_bootstrap_node",
+      "remove_bootstrap_node",
+      "get_network_routes_status",
+    ],
+    available: true,
+  },
+  networkOverview: { commands: ["get_connect_policy", "set_connect_policy", "clear_outbox"], available: true },
   proxies: {
     commands: ["list_proxies", "add_proxy", "update_proxy", "remove_proxy", "parse_proxy_line", "test_proxy", "enable_proxy", "disable_proxy", "get_proxy_status"],
     available: true,
