@@ -75,6 +75,12 @@ core::Result<p2p::ChatRestoreResponse> AppPort::request_chat_restore(
   return core::fail(core::AppErrorKind::PeerNotReachable);
 }
 
+core::Result<records::DevicePairResponse> AppPort::pair_device(address::PeerId,
+                                                               std::vector<address::Multiaddr>,
+                                                               records::DevicePairRequest) {
+  return core::fail(core::AppErrorKind::PeerNotReachable);
+}
+
 ProxyStatus AppPort::proxy_status() const {
   return proxy_status_of(core::ActiveProxy::instance().status());
 }

@@ -18,10 +18,12 @@
 #include "api/update_check.h"
 #include "core/app_error.h"
 #include "p2p/base/notification_quiet.h"
+#include "p2p/base/pairing_slot.h"
 #include "p2p/chat_restore/chat_restore_records.h"
 #include "records/bootstrap_catalog.h"
 #include "records/bootstrap_catalog_wire.h"
 #include "records/device_descriptor.h"
+#include "records/device_pairing.h"
 #include "records/profile_exchange.h"
 #include "records/read_receipt.h"
 #include "shell/file_dialog.h"
@@ -202,6 +204,18 @@ class AppPort {
   // Hands the user's answer to a pending chat-history restore request to the node; an error
   // when the node has no pending request of that id (the default: no node).
   [[nodiscard]] virtual core::Result<void> chat_restore_consent(std::string request_id, bool allow);
+  // ---- device pairing ----
+  // Puts the pairing begun here into the profile runtime's pairing slot, replacing any earlier
+  // one, for the node's pairing service to redeem; withdrawing empties the slot. The defaults
+  // keep no slot.
+  virtual void begin_device_pairing(p2p::PendingPairing /*pairing*/) {}
+  virtual void cancel_device_pairing() {}
+  // Sends the pairing request to the device that shows the code (also dialling `addresses`)
+  // over "/halvo/device-pair/1.0.0" and waits at most 35 s for its answer; PeerNotReachable when
+  // none comes (the default: no node), an answer that does not read as one is Internal.
+  [[nodiscard]] virtual core::Result<records::DevicePairResponse> pair_device(
+      address::PeerId peer, std::vector<address::Multiaddr> addresses,
+      records::DevicePairRequest request);
   // The current call and the node's call signals; null where no profile runtime exists.
   [[nodiscard]] virtual CallPort* calls() { return nullptr; }
 

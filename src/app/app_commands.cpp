@@ -205,6 +205,42 @@ class AppStatePort final : public api::AppPort {
                                                            std::move(request), std::move(peer)});
     });
   }
+  void begin_device_pairing(p2p::PendingPairing pairing) override {
+    if (context_.state) {
+      context_.state->set_pending_pairing(std::move(pairing));
+    }
+  }
+  void cancel_device_pairing() override {
+    if (context_.state) {
+      context_.state->cancel_device_pairing();
+    }
+  }
+  [[nodiscard]] core::Result<records::DevicePairResponse> pair_device(
+      address::PeerId peer, std::vector<address::Multiaddr> addresses,
+      records::DevicePairRequest request) override {
+    auto runtime = node_runtime();
+    if (!runtime) {
+      return core::fail(core::AppErrorKind::PeerNotReachable);
+    }
+    auto [reply, slot] = core::make_reply_slot<core::Result<core::Bytes>>();
+    if (!runtime->post(p2p::SendDevicePairRequest{std::move(reply), std::move(addresses),
+                                                  request.to_cbor(), std::move(peer)})) {
+      return core::fail(core::AppErrorKind::PeerNotReachable);
+    }
+    auto answer = slot.wait_for(std::chrono::seconds(35));
+    if (!answer) {
+      return core::fail(core::AppErrorKind::PeerNotReachable);
+    }
+    if (!*answer) {
+      return core::fail(std::move(answer->error()));
+    }
+    auto response = records::DevicePairResponse::from_cbor(**answer);
+    if (!response) {
+      return core::fail(
+          core::AppError::internal("invalid device pairing response: " + response.error().text()));
+    }
+    return std::move(*response);
+  }
   [[nodiscard]] core::Result<p2p::ChatRestoreResponse> request_chat_restore(
       address::PeerId peer, std::vector<address::Multiaddr> addresses,
       p2p::ChatRestoreRequest request) override {

@@ -43,6 +43,10 @@ class BindingView final : public p2p::ProfileRuntimeView {
   std::shared_ptr<core::Guarded<std::optional<p2p::ActiveCall>>> call_slot() const override {
     return binding_.call_cell();
   }
+  core::Result<bool> with_pairing_slot(
+      const std::function<void(p2p::PairingSlot&)>& f) const override {
+    return binding_.with_runtime([&](ProfileRuntime& r) { f(r.pairing); });
+  }
   std::shared_ptr<storage::KeyGate> key_gate() const override { return binding_.shared().key_gate; }
   std::shared_ptr<p2p::NotificationQuiet> notification_quiet() const override {
     return binding_.shared().quiet;
@@ -198,7 +202,7 @@ void AppState::lock() {
   auto runtime = runtime_->lock();
   if (runtime) {
     (*runtime)->session.reset();
-    (*runtime)->pending_pairing.reset();
+    (*runtime)->pairing.cancel();
     call = (*runtime)->call;
   }
   if (call) {
@@ -210,19 +214,22 @@ void AppState::lock() {
 
 void AppState::set_pending_pairing(PendingPairing pairing) {
   if (auto runtime = runtime_->lock()) {
-    (*runtime)->pending_pairing = std::move(pairing);
+    (*runtime)->pairing.begin(std::move(pairing));
   }
 }
 
 void AppState::cancel_device_pairing() {
   if (auto runtime = runtime_->lock()) {
-    (*runtime)->pending_pairing.reset();
+    (*runtime)->pairing.cancel();
   }
 }
 
 std::optional<PendingPairing> AppState::pending_pairing() const {
   auto runtime = runtime_->lock();
-  return runtime ? (*runtime)->pending_pairing : std::nullopt;
+  if (!runtime || !(*runtime)->pairing.pending) {
+    return std::nullopt;
+  }
+  return (*runtime)->pairing.pending->clone();
 }
 
 template <class T, class F>
@@ -376,7 +383,7 @@ core::Result<void> AppState::switch_active_profile(const std::filesystem::path& 
   if (auto runtime = runtime_->lock()) {
     (*runtime)->session.reset();
     (*runtime)->call = std::make_shared<CallCell>("runtime lock poisoned");
-    (*runtime)->pending_pairing.reset();
+    (*runtime)->pairing.cancel();
     generation = ++(*runtime)->generation;
   }
   if (options_.remove_outbox_worker) {

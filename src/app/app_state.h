@@ -25,6 +25,7 @@
 #include "crypto/secret.h"
 #include "p2p/base/call_manager.h"
 #include "p2p/base/context.h"
+#include "p2p/base/pairing_slot.h"
 #include "p2p/node/runtime.h"
 #include "p2p/node/steps.h"
 
@@ -53,16 +54,15 @@ using ActiveCall = p2p::ActiveCall;
 // while the runtime lock is held.
 using CallCell = core::Guarded<p2p::CallSlot>;
 
-struct PendingPairing {
-  std::string pairing_id;
-};
+// The device pairing begun here, which the node's pairing service redeems.
+using PendingPairing = p2p::PendingPairing;
 
 struct ProfileRuntime {
   std::optional<UnlockedSession> session;
   // Replaced by a fresh cell with each new node generation, so a node that did not stop in time
   // keeps only the cell of its own generation.
   std::shared_ptr<CallCell> call = std::make_shared<CallCell>("runtime lock poisoned");
-  std::optional<PendingPairing> pending_pairing;
+  p2p::PairingSlot pairing;
   std::uint64_t generation = 0;  // the node binding that may see these values
 };
 

@@ -49,6 +49,7 @@ void FakePort::lock() {
   std::lock_guard guard(mutex_);
   ++locks;
   session_.reset();
+  pairing_.reset();
 }
 
 core::Result<void> FakePort::switch_active_profile(const fs::path& location) {
@@ -154,6 +155,34 @@ core::Result<DevicePullCounts> FakePort::pull_conversation_from_device(
     return core::fail(core::AppErrorKind::PeerNotReachable);
   }
   return device_pull(device);
+}
+
+void FakePort::begin_device_pairing(p2p::PendingPairing pairing) {
+  std::lock_guard guard(mutex_);
+  pairing_ = std::move(pairing);
+}
+
+void FakePort::cancel_device_pairing() {
+  std::lock_guard guard(mutex_);
+  pairing_.reset();
+}
+
+std::optional<p2p::PendingPairing> FakePort::pending_pairing() const {
+  std::lock_guard guard(mutex_);
+  return pairing_ ? std::optional(pairing_->clone()) : std::nullopt;
+}
+
+core::Result<records::DevicePairResponse> FakePort::pair_device(
+    address::PeerId peer, std::vector<address::Multiaddr> addresses,
+    records::DevicePairRequest request) {
+  {
+    std::lock_guard guard(mutex_);
+    node_calls_.push_back("pair " + peer.to_string() + " " + std::to_string(addresses.size()));
+  }
+  if (!pair_answer) {
+    return core::fail(core::AppErrorKind::PeerNotReachable);
+  }
+  return pair_answer(request);
 }
 
 core::Result<p2p::ChatRestoreResponse> FakePort::request_chat_restore(

@@ -141,6 +141,18 @@ class FakePort : public AppPort {
       address::PeerId peer, std::vector<address::Multiaddr> addresses,
       p2p::ChatRestoreRequest request) override;
 
+  // The pairing slot: what begin_device_pairing put there (none after a cancel or a lock).
+  void begin_device_pairing(p2p::PendingPairing pairing) override;
+  void cancel_device_pairing() override;
+  [[nodiscard]] std::optional<p2p::PendingPairing> pending_pairing() const;
+  // Recorded as "pair <peer> <address count>" and answered by pair_answer (PeerNotReachable when
+  // unset).
+  [[nodiscard]] core::Result<records::DevicePairResponse> pair_device(
+      address::PeerId peer, std::vector<address::Multiaddr> addresses,
+      records::DevicePairRequest request) override;
+  std::function<core::Result<records::DevicePairResponse>(const records::DevicePairRequest&)>
+      pair_answer;
+
   struct SentReceipt {
     address::PeerId peer;
     std::vector<address::Multiaddr> addresses;
@@ -195,6 +207,7 @@ class FakePort : public AppPort {
   std::vector<SentReceipt> receipts_;
   std::vector<std::pair<std::string, std::string>> events_;
   std::vector<std::string> node_calls_;  // "dial <addr>", "presence <peer>", "background 1", ...
+  std::optional<p2p::PendingPairing> pairing_;
 };
 
 struct Answer {

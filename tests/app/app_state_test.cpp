@@ -166,7 +166,7 @@ TEST_F(AppStateTest, RefusedSwitchesLeaveLocationNodeAndRuntimeAlone) {
 }
 
 TEST_F(AppStateTest, ASwitchStopsTheOldNodeClearsTheRuntimeAndStartsTheNewOne) {
-  state_.set_pending_pairing({"p1"});
+  state_.set_pending_pairing({.pairing_id = "p1", .psk_b64 = {}, .expires_at = {}});
   int removed_before = outbox_removed_;
   ASSERT_TRUE(state_.switch_active_profile("/data/profiles/b"));
   EXPECT_TRUE(nodes_.node(0)->got_shutdown);
@@ -229,7 +229,7 @@ TEST_F(AppStateTest, RestartIsRefusedDuringACallAndOtherwiseReplacesTheNode) {
 TEST_F(AppStateTest, LockClearsTheRuntimeButKeepsTheNode) {
   state_.set_session(session_for("a"));
   ASSERT_TRUE(state_.begin_call(call_named("c1", "chat")));
-  state_.set_pending_pairing({"p"});
+  state_.set_pending_pairing({.pairing_id = "p", .psk_b64 = {}, .expires_at = {}});
   state_.lock();
   EXPECT_FALSE(state_.session());
   EXPECT_FALSE(state_.current_call());

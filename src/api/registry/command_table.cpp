@@ -20,6 +20,7 @@
 #include "api/commands/messages.h"
 #include "api/commands/network.h"
 #include "api/commands/node_status.h"
+#include "api/commands/own_devices.h"
 #include "api/commands/profile_card.h"
 #include "api/commands/profiles.h"
 #include "api/commands/proxies.h"
@@ -32,6 +33,7 @@
 #include "api/tasks/chat_reads.h"
 #include "api/tasks/chat_restore.h"
 #include "api/tasks/chat_restore_contact.h"
+#include "api/tasks/device_pairing.h"
 #include "api/tasks/node_passport.h"
 #include "api/tasks/profiles.h"
 
@@ -52,15 +54,18 @@ constexpr std::array kRows = std::to_array<CommandRow>({
     {"append_attachment_upload", Sync, &append_attachment_upload},
     {"auto_check_app_update", Async, &auto_check_app_update},
     {"begin_attachment_upload", Sync, &begin_attachment_upload},
+    {"begin_device_pairing", Sync, &begin_device_pairing},
     {"block_bootstrap_node", Sync, &block_bootstrap_node},
     {"block_contact", Sync, &block_contact},
     {"cancel_attachment_transfer", Sync, &cancel_attachment_transfer},
+    {"cancel_device_pairing", Sync, &cancel_device_pairing},
     {"change_master_password", Async, &change_master_password},
     {"check_app_update", Async, &check_app_update},
     {"clear_chat_history", Async, &clear_chat_history},
     {"clear_duress_password", Async, &clear_duress_password},
     {"clear_my_avatar", Sync, &clear_my_avatar},
     {"clear_outbox", Sync, &clear_outbox},
+    {"complete_device_pairing", Async, &complete_device_pairing},
     {"connect_bootstrap_nodes", Async, &connect_bootstrap_nodes},
     {"connect_peer", Sync, &connect_peer},
     {"create_backup_import_temp_file", Sync, &create_backup_import_temp_file},
@@ -105,6 +110,7 @@ constexpr std::array kRows = std::to_array<CommandRow>({
     {"get_connect_policy", Sync, &get_connect_policy},
     {"get_contact_attachment_denied_kinds", Sync, &get_contact_attachment_denied_kinds},
     {"get_desktop_integration_prefs", Sync, &get_desktop_integration_prefs},
+    {"get_device_sync_mode", Sync, &get_device_sync_mode},
     {"get_file_logging_status", Sync, &get_file_logging_status},
     {"get_listen_addresses", Sync, &get_listen_addresses},
     {"get_media_server_info", Sync, &get_media_server_info},
@@ -132,6 +138,7 @@ constexpr std::array kRows = std::to_array<CommandRow>({
     {"list_connected_peers", Sync, &list_connected_peers},
     {"list_contacts", Async, &list_contacts},
     {"list_local_profiles", Sync, &list_local_profiles},
+    {"list_own_devices", Sync, &list_own_devices},
     {"list_pending_outbox_per_peer", Sync, &list_pending_outbox_per_peer},
     {"list_proxies", Sync, &list_proxies},
     {"list_relay_reservations", Sync, &list_relay_reservations},
@@ -153,6 +160,7 @@ constexpr std::array kRows = std::to_array<CommandRow>({
     {"remove_bootstrap_node", Sync, &remove_bootstrap_node},
     {"remove_proxy", Sync, &remove_proxy},
     {"rename_contact", Sync, &rename_contact},
+    {"rename_own_device", Sync, &rename_own_device},
     {"rename_profile", Sync, &rename_profile},
     {"request_attachment_transfer", Sync, &request_attachment_transfer},
     {"request_bootstrap_catalog_from_connected_peers", Async,
@@ -179,12 +187,14 @@ constexpr std::array kRows = std::to_array<CommandRow>({
     {"set_connect_policy", Sync, &set_connect_policy},
     {"set_contact_attachment_denied_kinds", Sync, &set_contact_attachment_denied_kinds},
     {"set_desktop_badge_state", Sync, &set_desktop_badge_state},
+    {"set_device_sync_mode", Sync, &set_device_sync_mode},
     {"set_duress_password", Async, &set_duress_password},
     {"set_file_logging_enabled", Sync, &set_file_logging_enabled},
     {"set_my_avatar_jpeg", Async, &set_my_avatar_jpeg},
     {"set_my_profile_extensions", Sync, &set_my_profile_extensions},
     {"set_notification_prefs", Sync, &set_notification_prefs},
     {"set_offline_delivery_enabled", Sync, &set_offline_delivery_enabled},
+    {"set_own_device_enabled", Sync, &set_own_device_enabled},
     {"set_privacy_shield_light", Sync, &set_privacy_shield_light},
     {"set_ui_locale", Sync, &set_ui_locale},
     {"set_ui_prefs", Sync, &set_ui_prefs},

@@ -35,6 +35,7 @@
 #include "p2p/base/https_client.h"
 #include "p2p/base/node_state.h"
 #include "p2p/base/notification_quiet.h"
+#include "p2p/base/pairing_slot.h"
 #include "p2p/base/verified_descriptors.h"
 #include "storage/identity.h"
 #include "storage/key_gate.h"
@@ -68,6 +69,12 @@ class ProfileRuntimeView {
   [[nodiscard]] virtual std::shared_ptr<core::Guarded<std::optional<ActiveCall>>> call_slot()
       const {
     return nullptr;
+  }
+  // Runs `f` on the pairing slot under the runtime lock and releases it (f must not block); false
+  // when the application lends no slot (no pairing can then be answered here).
+  [[nodiscard]] virtual core::Result<bool> with_pairing_slot(
+      const std::function<void(PairingSlot&)>& /*f*/) const {
+    return false;
   }
   // The gate of the storage key (storage/key_gate.h): a step that seals or opens with the key
   // holds it from before it reads the session until its last write. Null: no gate (tests).

@@ -119,6 +119,7 @@ describe("the own profile", () => {
     expect([...host.querySelectorAll(".menu-drawer button")].map((b) => b.textContent?.trim())).toEqual([
       "My profile",
       "Contacts",
+      "My devices",
       "Notifications",
       "Network",
       "Interface",

@@ -38,10 +38,19 @@ export type MenuIconName =
   | "bell"
   | "sliders"
   | "network"
+  | "devices"
   | "info";
 
 function paths(name: MenuIconName): ReactNode {
   switch (name) {
+    case "devices":
+      return (
+        <>
+          <rect x="2" y="5" width="14" height="10" rx="1.5" />
+          <path d="M6 19h6M9 15v4" />
+          <rect x="17" y="8" width="5" height="11" rx="1" />
+        </>
+      );
     case "network":
       return (
         <>

@@ -4,6 +4,7 @@ import type { LayoutProps } from "../../app/AppShell";
 import type { AppStatus, MyProfile, NotificationPrefs } from "../../app/types";
 import type { MenuIconName } from "../../components/menuIcons";
 import { hasFeature } from "./backendFeatures";
+import { DevicesSettings } from "./DevicesSettings";
 import { InterfaceSettings } from "./InterfaceSettings";
 import { NetworkSettings } from "./NetworkSettings";
 import { NotificationSettings } from "./NotificationSettings";
@@ -11,7 +12,7 @@ import { ProfilePage } from "./ProfilePage";
 import { SecuritySettings } from "./SecuritySettings";
 import type { FrameNav } from "./SettingsFrame";
 
-export type SettingsViewId = "profile" | "notifications" | "network" | "interface" | "security";
+export type SettingsViewId = "profile" | "devices" | "notifications" | "network" | "interface" | "security";
 
 // The backup format this program writes, part of a backup file's suggested name.
 const BACKUP_FORMAT_VERSION = 2;
@@ -19,6 +20,7 @@ const BACKUP_FORMAT_VERSION = 2;
 // The drawer's entries after Profile and Contacts; the profile view is opened by its own entry
 // and by the sidebar's profile tile.
 export const SETTINGS_ENTRIES: { id: Exclude<SettingsViewId, "profile">; label: string; icon: MenuIconName }[] = [
+  ...(hasFeature("devices") ? [{ id: "devices" as const, label: "menu.devices", icon: "devices" as const }] : []),
   ...(hasFeature("notificationPrefs") ? [{ id: "notifications" as const, label: "menu.notifications", icon: "bell" as const }] : []),
   ...(hasFeature("proxies") || hasFeature("accessBundles") ? [{ id: "network" as const, label: "menu.network", icon: "network" as const }] : []),
   ...(hasFeature("uiPrefs") ? [{ id: "interface" as const, label: "menu.interface", icon: "sliders" as const }] : []),
@@ -41,6 +43,8 @@ export function SettingsPage(props: Props) {
   switch (props.view) {
     case "profile":
       return <ProfilePage {...nav} profile={props.profile} onRefreshProfile={props.onRefreshProfile} />;
+    case "devices":
+      return <DevicesSettings {...nav} />;
     case "notifications":
       return <NotificationSettings {...nav} sounds={props.sounds} onPrefsChanged={props.onNotificationPrefsChanged} />;
     case "network":
