@@ -26,7 +26,7 @@ class DialCandidatesTest : public testing::ProfileStore {
     return base + "/p2p/" + relay.to_string() + "/p2p-circuit/p2p/" + t_;
   }
   void presence(const std::vector<std::string>& routes, std::chrono::seconds lifetime) {
-    state_.signed_presence_cache.insert_or_assign(
+    state_.presence.signed_cache.insert_or_assign(
         target_, VerifiedPresence{mas(routes), routes, clock_.wall_now() + lifetime});
   }
   std::vector<std::string> build(bool use_presence, std::vector<std::string> hints = {}) {
@@ -222,7 +222,7 @@ TEST_F(DialCandidatesTest, CachedPresenceAndMailboxEndpoints) {
   EXPECT_EQ(cached_presence_circuit_routes(state_, target_).size(), 1U);
   clock_.advance(10s);
   EXPECT_TRUE(cached_presence_circuit_routes(state_, target_).empty());
-  EXPECT_FALSE(state_.signed_presence_cache.contains(target_));
+  EXPECT_FALSE(state_.presence.signed_cache.contains(target_));
 
   const auto helper = test_peer(7);
   auto& learned = state_.peer_dial_addrs.get_or_insert(

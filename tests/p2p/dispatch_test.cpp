@@ -704,13 +704,13 @@ TEST_F(Dispatch, BackgroundAndResume) {
     EXPECT_TRUE(state_->turn_probes_started.contains(test_peer(40)));
     EXPECT_EQ(state_->turn_route_health.entry_count(), 1u);
 
-    state_->presence_published_at = clock_.monotonic_now();
+    state_->presence.published_at = clock_.monotonic_now();
     state_->last_bootstrap_reconnect_at = clock_.monotonic_now();
     state_->bootstrap_dial_lanes.insert_or_assign("lane", {"x", clock_.monotonic_now()});
     dispatch(SetBackgrounded{false});
     EXPECT_FALSE(state_->backgrounded);
     EXPECT_EQ(state_->network_epoch, epoch + 1);
-    EXPECT_FALSE(state_->presence_published_at.has_value());
+    EXPECT_FALSE(state_->presence.published_at.has_value());
     EXPECT_FALSE(state_->last_bootstrap_reconnect_at.has_value());
     EXPECT_TRUE(state_->bootstrap_dial_lanes.empty());
     EXPECT_FALSE(state_->turn_probes_started.contains(test_peer(40)));

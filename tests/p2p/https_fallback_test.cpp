@@ -183,7 +183,7 @@ TEST_F(HttpsFallback, PresenceOutcomesPaceTheHelper) {
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
-    auto& cooldowns = state_->presence_tables.https_presence_cooldowns;
+    auto& cooldowns = state_->presence.tables.https_presence_cooldowns;
     set_deadline(cooldowns, helper_, clock_.monotonic_now() + 5s);
     core::Result<records::PresenceAnnouncementResponse> result =
         std::unexpected(core::AppError::internal("HTTPS answer has status 502"));
@@ -221,13 +221,13 @@ TEST_F(HttpsFallback, RouteQueryOutcomesKeepOnlyAVerifiedPresenceOfTheTargetAske
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
-    auto& tables = state_->presence_tables;
+    auto& tables = state_->presence.tables;
     dispatch(
         HttpsRouteQueryDone{helper_, alice_, RouteQueryPurpose::DeliveryDiscovery, row.answer()});
     const Instant now = clock_.monotonic_now();
     EXPECT_EQ(!deadline_ready(tables.https_route_query_cooldowns, helper_, now), row.helper_cooled);
     EXPECT_EQ(!deadline_ready(tables.route_query_helper_spacing, helper_, now), row.helper_spaced);
-    EXPECT_EQ(state_->signed_presence_cache.find(alice_), nullptr);
+    EXPECT_EQ(state_->presence.signed_cache.find(alice_), nullptr);
     EXPECT_EQ(stored_routes(alice_), 0u);
     EXPECT_EQ(transport_events(), 0u);
     tables.https_route_query_cooldowns.erase(helper_);
@@ -239,7 +239,7 @@ TEST_F(HttpsFallback, AVerifiedPresenceStoresItsDialableRoutesAndMarksTheContact
   add_contact_of(alice_, alice_key_, /*waiting=*/false);
   dispatch(HttpsRouteQueryDone{helper_, alice_, RouteQueryPurpose::DeliveryDiscovery,
                                answer_for(alice_, "ok", announcement_of(alice_, alice_key_))});
-  const auto* cached = state_->signed_presence_cache.find(alice_);
+  const auto* cached = state_->presence.signed_cache.find(alice_);
   ASSERT_NE(cached, nullptr);
   EXPECT_EQ(texts(cached->circuit_routes), std::vector<std::string>{circuit_to(alice_)});
   EXPECT_EQ(stored_routes(alice_), 1u);
@@ -253,7 +253,7 @@ TEST_F(HttpsFallback, AVerifiedPresenceStoresItsDialableRoutesAndMarksTheContact
   dispatch(HttpsRouteQueryDone{
       helper_, bob, RouteQueryPurpose::DeliveryDiscovery,
       answer_for(bob, "ok", announcement_of(bob, bob_key, {circuit_to(bob, "127.0.0.1")}))});
-  cached = state_->signed_presence_cache.find(bob);
+  cached = state_->presence.signed_cache.find(bob);
   ASSERT_NE(cached, nullptr);
   EXPECT_TRUE(cached->circuit_routes.empty());
   EXPECT_EQ(stored_routes(bob), 0u);
@@ -369,7 +369,7 @@ TEST_F(HttpsFallback, TheIsolatedPassStaysQuietWithoutCause) {
        }},
       {"helper cooling down after a failure",
        [this] {
-         set_deadline(state_->presence_tables.https_presence_cooldowns, helper_,
+         set_deadline(state_->presence.tables.https_presence_cooldowns, helper_,
                       clock_.monotonic_now() + 60s);
        }},
       {"a connected helper node",
@@ -384,12 +384,12 @@ TEST_F(HttpsFallback, TheIsolatedPassStaysQuietWithoutCause) {
     exec("DELETE FROM bootstrap_nodes");
     state_->bootstrap_peers.erase(helper_);
     add_helper(helper_);
-    state_->presence_tables.https_presence_cooldowns.erase(helper_);
+    state_->presence.tables.https_presence_cooldowns.erase(helper_);
     profile_->locked = false;
     row.arrange();
     fallback_pass();
     EXPECT_EQ(ctx_->helper_https_workers, nullptr);
-    EXPECT_FALSE(state_->https_presence_at.has_value());
+    EXPECT_FALSE(state_->presence.https_at.has_value());
   }
 }
 
@@ -421,16 +421,16 @@ TEST_F(HttpsFallback, AnIsolatedNodeAnnouncesItselfAndAsksAboutTheContactsWithWa
   };
   fallback_pass();
   expect_one_round();
-  const auto first = state_->https_presence_at;
+  const auto first = state_->presence.https_at;
   ASSERT_TRUE(first.has_value());
 
   // Within the 60 s cadence the pass neither announces nor asks.
   clock_.advance(30s);
   fallback_pass();
-  EXPECT_EQ(state_->https_presence_at, first);
+  EXPECT_EQ(state_->presence.https_at, first);
   clock_.advance(31s);
   fallback_pass();
-  EXPECT_NE(state_->https_presence_at, first);
+  EXPECT_NE(state_->presence.https_at, first);
   expect_one_round();
 
   // A presence status question without a connected helper goes over HTTPS.
@@ -446,7 +446,7 @@ TEST_F(HttpsFallback, AnIsolatedNodeAnnouncesItselfAndAsksAboutTheContactsWithWa
   ASSERT_NE(q, nullptr);
   EXPECT_EQ(q->target, bob);
   EXPECT_EQ(q->purpose, RouteQueryPurpose::PresenceStatus);
-  EXPECT_FALSE(deadline_ready(state_->presence_tables.presence_status_query_deadlines, bob,
+  EXPECT_FALSE(deadline_ready(state_->presence.tables.presence_status_query_deadlines, bob,
                               clock_.monotonic_now()));
 }
 
@@ -515,12 +515,12 @@ TEST_F(HttpsFallback, AFailedLibp2pRouteQueryIsAskedAgainOverHttps) {
     state_->bootstrap_peers.erase(bare_helper);
     if (row.failed == bare_helper)
       add_helper(bare_helper, /*https=*/false);
-    state_->presence_tables.route_query_target_backoff.erase(alice_);
-    state_->route_queries_in_flight.put(
+    state_->presence.tables.route_query_target_backoff.erase(alice_);
+    state_->presence.route_queries_in_flight.put(
         ++id, std::make_unique<PendingRouteQuery>(alice_, row.failed,
                                                   RouteQueryPurpose::DeliveryDiscovery));
     if (row.other_pending)
-      state_->route_queries_in_flight.put(
+      state_->presence.route_queries_in_flight.put(
           1000 + id, std::make_unique<PendingRouteQuery>(alice_, test_peer(62),
                                                          RouteQueryPurpose::DeliveryDiscovery));
     run_task([&] {
@@ -533,7 +533,7 @@ TEST_F(HttpsFallback, AFailedLibp2pRouteQueryIsAskedAgainOverHttps) {
     });
     const Instant now = clock_.monotonic_now();
     EXPECT_FALSE(
-        deadline_ready(state_->presence_tables.route_query_helper_cooldowns, row.failed, now));
+        deadline_ready(state_->presence.tables.route_query_helper_cooldowns, row.failed, now));
     if (row.asked) {
       auto outcomes = take_outcomes(1);
       ASSERT_EQ(outcomes.size(), 1u);
@@ -544,8 +544,8 @@ TEST_F(HttpsFallback, AFailedLibp2pRouteQueryIsAskedAgainOverHttps) {
     }
     // A miss only when the question went nowhere (a pending one is not a miss either).
     EXPECT_EQ(route_query_target_ready(*state_, alice_), row.asked || row.other_pending);
-    state_->route_queries_in_flight.take(1000 + id);
-    state_->presence_tables.route_query_helper_cooldowns.erase(row.failed);
+    state_->presence.route_queries_in_flight.take(1000 + id);
+    state_->presence.tables.route_query_helper_cooldowns.erase(row.failed);
   }
 }
 
@@ -571,7 +571,7 @@ TEST_F(HttpsFallback, AFailedAnnouncementToAHelperNodeGoesOverHttps) {
   const auto* p = std::get_if<HttpsPresenceDone>(&outcomes[0]);
   ASSERT_NE(p, nullptr);
   EXPECT_EQ(p->helper, helper_);
-  EXPECT_FALSE(deadline_ready(state_->presence_tables.presence_publish_cooldowns, helper_,
+  EXPECT_FALSE(deadline_ready(state_->presence.tables.presence_publish_cooldowns, helper_,
                               clock_.monotonic_now()));
 }
 
@@ -608,7 +608,7 @@ TEST_F(HttpsFallback, AHelpersHttpsAnswerCarriesAnotherNodesSignedPresenceIntoTh
 
   dispatch(
       HttpsRouteQueryDone{helper_, alice, RouteQueryPurpose::DeliveryDiscovery, std::move(answer)});
-  ASSERT_NE(state_->signed_presence_cache.find(alice), nullptr);
+  ASSERT_NE(state_->presence.signed_cache.find(alice), nullptr);
   EXPECT_EQ(stored_routes(alice), 1u);
   EXPECT_EQ(transport_events(), 1u);
 }

@@ -154,9 +154,9 @@ TEST(ProtocolLanes, EveryLaneIsAnOwnProtocol) {
 
 TEST_F(NodeStateTest, WorkInFlight) {
   EXPECT_TRUE(state_.has_no_work_in_flight());
-  state_.presence_probes_in_flight.insert(test_peer(1));
+  state_.presence.probes_in_flight.insert(test_peer(1));
   EXPECT_FALSE(state_.has_no_work_in_flight());
-  state_.presence_probes_in_flight.clear();
+  state_.presence.probes_in_flight.clear();
   state_.dials_in_progress.insert_or_assign(test_peer(2), {"addr", clock_.monotonic_now()});
   EXPECT_FALSE(state_.has_no_work_in_flight());
 }
@@ -212,7 +212,7 @@ TEST_F(NodeStateTest, ReturnToForegroundClearsThePerNetworkTables) {
   state_.bridge_registration_retries.insert_or_assign(test_peer(1), 3);
   state_.call_signal_states.insert_or_assign(Id16{}, 1);
   state_.bootstrap_dial_lanes.insert_or_assign("lane", {"addr", clock_.monotonic_now()});
-  state_.presence_published_at = clock_.monotonic_now();
+  state_.presence.published_at = clock_.monotonic_now();
   state_.unhealthy_relays.insert_or_assign(test_peer(2), clock_.monotonic_now() + 60s);
   (void)state_.turn_route_health.record(test_peer(1), test_peer(3), turn::WebRtcTurnOutcome::Open,
                                         0);
@@ -225,7 +225,7 @@ TEST_F(NodeStateTest, ReturnToForegroundClearsThePerNetworkTables) {
   EXPECT_TRUE(state_.bridge_registration_retries.empty());
   EXPECT_TRUE(state_.call_signal_states.empty());
   EXPECT_TRUE(state_.bootstrap_dial_lanes.empty());
-  EXPECT_FALSE(state_.presence_published_at);
+  EXPECT_FALSE(state_.presence.published_at);
   EXPECT_EQ(state_.turn_route_health.entry_count(), 0u);
   EXPECT_EQ(state_.turn_route_health.cursor(test_peer(1)), 0u);
   EXPECT_FALSE(state_.turn_probes_started.contains(test_peer(3)));

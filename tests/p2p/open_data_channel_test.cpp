@@ -1,6 +1,6 @@
 // Which open data channel reaches a peer: the sessions' channel states decide, in session-id
 // order, and a session still connecting does not hide an open one.
-#include "p2p/node/open_data_channel.h"
+#include "p2p/webrtc/open_data_channel.h"
 
 #include <memory>
 #include <optional>

@@ -83,11 +83,11 @@ class PresenceOnConnection : public DispatchHarness {
 // connection: the remote's requests arrive in order, so the one it counts is the first.
 TEST_F(PresenceOnConnection, AStrangersConnectionsPublishNothing) {
   handle_established(50);
-  EXPECT_FALSE(state_->presence_published_at.has_value());
+  EXPECT_FALSE(state_->presence.published_at.has_value());
 
   add_contact("remote", remote_->local_peer_id());
   handle_established(1);
-  EXPECT_TRUE(state_->presence_published_at.has_value());
+  EXPECT_TRUE(state_->presence.published_at.has_value());
   ASSERT_TRUE(remote_receives(1));
   EXPECT_EQ(take_remote_presence_requests(), 1u);
 }
@@ -123,13 +123,13 @@ TEST_F(PresenceOnConnection, HelpersAndVerifiedContactsAreAnnouncedToUnlessLocke
     else
       state_->bootstrap_peers.erase(remote);
     profile_->locked = c.locked;
-    state_->presence_published_at.reset();
-    state_->presence_requests_in_flight.clear();
-    state_->presence_tables.presence_publish_cooldowns.clear();
+    state_->presence.published_at.reset();
+    state_->presence.requests_in_flight.clear();
+    state_->presence.tables.presence_publish_cooldowns.clear();
     const std::size_t before = take_remote_presence_requests();
 
     handle_established(1);
-    EXPECT_EQ(state_->presence_published_at.has_value(), c.publishes);
+    EXPECT_EQ(state_->presence.published_at.has_value(), c.publishes);
     if (c.publishes) {
       EXPECT_TRUE(remote_receives(before + 1));
     }

@@ -157,7 +157,7 @@ TEST(RouteQueryPacing, WindowsOnVirtualTime) {
   EXPECT_FALSE(route_query_target_ready(state, target));
   clock.advance(60s);
   EXPECT_TRUE(route_query_target_ready(state, target));
-  state.route_queries_in_flight.put(
+  state.presence.route_queries_in_flight.put(
       1, std::make_unique<PendingRouteQuery>(target, helper, RouteQueryPurpose::PresenceStatus));
   note_route_query_miss(state, target);
   EXPECT_TRUE(route_query_target_ready(state, target));
@@ -177,7 +177,7 @@ TEST(RouteQueryPacing, WindowsOnVirtualTime) {
 
   // Helper deadlines: 60 s after a failure, 2 s after an answer.
   EXPECT_TRUE(route_query_helper_ready(state, helper));
-  set_deadline(state.presence_tables.route_query_helper_spacing, helper,
+  set_deadline(state.presence.tables.route_query_helper_spacing, helper,
                clock.monotonic_now() + kRouteQueryHelperSpacing);
   EXPECT_FALSE(route_query_helper_ready(state, helper));
   clock.advance(2s);

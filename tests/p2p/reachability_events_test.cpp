@@ -73,15 +73,15 @@ TEST_F(ReachabilityEvents, HolePunchSuccessIsAStrongRouteAndFailureChangesNothin
   const PeerId peer = test_peer(2);
   add_contact("c2", peer);
   add_pending_row("c2", "chat2");
-  state_->route_query_fresh_until.insert_or_assign(peer, clock_.monotonic_now() + 60s);
+  state_->presence.route_query_fresh_until.insert_or_assign(peer, clock_.monotonic_now() + 60s);
 
   run(libp2p::DcutrEvent{peer, libp2p::Error(libp2p::ErrorKind::Io, "punch failed")});
   EXPECT_TRUE(wakes().empty());
-  EXPECT_NE(state_->route_query_fresh_until.find(peer), nullptr);
+  EXPECT_NE(state_->presence.route_query_fresh_until.find(peer), nullptr);
 
   run(libp2p::DcutrEvent{peer, libp2p::ConnectionId{42}});
   EXPECT_EQ(wakes(), std::vector<PeerId>{peer});
-  EXPECT_EQ(state_->route_query_fresh_until.find(peer), nullptr);
+  EXPECT_EQ(state_->presence.route_query_fresh_until.find(peer), nullptr);
   // The published reachability is the AutoNAT client's alone.
   EXPECT_EQ(published(), Reachability::Unknown);
 }

@@ -313,16 +313,16 @@ TEST_F(RelayReservationsTest, RefusedCircuitRoutesLeaveTheCachedPresence) {
       {route1, "ResourceLimitExceeded", 1},
   };
   for (const auto& c : cases) {
-    (void)state_.signed_presence_cache.insert_or_assign(
+    (void)state_.presence.signed_cache.insert_or_assign(
         peer, VerifiedPresence{{ma(route1), ma(route2)}, {route1, route2}, clock_.wall_now()});
     drop_refused_circuit_route(state_, peer, ma(c.route), c.error);
-    const auto* cached = state_.signed_presence_cache.find(peer);
+    const auto* cached = state_.presence.signed_cache.find(peer);
     ASSERT_NE(cached, nullptr) << c.error;
     EXPECT_EQ(cached->circuit_routes.size(), c.routes_left) << c.route << " " << c.error;
     EXPECT_EQ(cached->announced_routes.size(), c.routes_left) << c.route << " " << c.error;
   }
   drop_refused_circuit_route(state_, peer, ma(route2), "CircuitReqDenied");
-  EXPECT_FALSE(state_.signed_presence_cache.contains(peer));
+  EXPECT_FALSE(state_.presence.signed_cache.contains(peer));
 }
 
 }  // namespace

@@ -134,8 +134,8 @@ TEST_F(RouteQueryService, RefusalsComeInTheirOrder) {
 TEST_F(RouteQueryService, AboutItselfTheNodeSignsAFreshAnnouncementUnlessLocked) {
   add_verified("bob", bob_, core::base64_encode(bob_key_.public_key()));
   const PeerId self = keypair_.peer_id();
-  state_->advertised_routes.insert(circuit_to(self));
-  state_->advertised_routes.insert("/ip4/203.0.113.5/tcp/4001/p2p/" + self.to_string());
+  state_->presence.advertised_routes.insert(circuit_to(self));
+  state_->presence.advertised_routes.insert("/ip4/203.0.113.5/tcp/4001/p2p/" + self.to_string());
   auto answer = ask(bob_, query(bob_, self));
   ASSERT_EQ(answer.status, "ok");
   ASSERT_TRUE(answer.signed_presence.has_value());
@@ -205,7 +205,7 @@ TEST_F(RouteQueryService, ARefusedAnnouncementStoresNothing) {
   ASSERT_TRUE(leased.has_value());
   EXPECT_FALSE(*leased);
   EXPECT_TRUE(ui_.empty());
-  EXPECT_EQ(state_->signed_presence_cache.find(alice_), nullptr);
+  EXPECT_EQ(state_->presence.signed_cache.find(alice_), nullptr);
 }
 
 // A helper that keeps handing on the same signed presence (a stopped peer's last announcement)
@@ -249,7 +249,7 @@ TEST_F(RouteQueryService, ARepeatedRouteAnswerWakesTheOutboxOnce) {
   for (const auto purpose :
        {RouteQueryPurpose::DeliveryDiscovery, RouteQueryPurpose::PresenceStatus}) {
     SCOPED_TRACE(std::string(route_query_purpose_text(purpose)));
-    state_->presence_tables.route_answer_woken.erase(alice_);
+    state_->presence.tables.route_answer_woken.erase(alice_);
     const PendingRouteQuery pending(alice_, helper, purpose);
     const auto stale = announcement();
     const auto fresher = [&] {

@@ -636,7 +636,7 @@ TEST_F(SwarmEventsTest, DeniedCircuitClearsRouteQueryFreshness) {
   const PeerId relay = test_peer(15);
   const Multiaddr circuit = ma("/ip4/203.0.113.16/tcp/4001/p2p/" + relay.to_string() +
                                "/p2p-circuit/p2p/" + peer.to_string());
-  state_->route_query_fresh_until.insert_or_assign(peer, clock_.monotonic_now() + 60s);
+  state_->presence.route_query_fresh_until.insert_or_assign(peer, clock_.monotonic_now() + 60s);
   record_dialing_addrs(*state_, peer, {circuit});
   libp2p::DialError error;
   error.kind = libp2p::DialErrorKind::Transport;
@@ -644,7 +644,7 @@ TEST_F(SwarmEventsTest, DeniedCircuitClearsRouteQueryFreshness) {
       {circuit, libp2p::Error(address::ErrorKind::Protocol, "ReservationReqDenied")}};
   ASSERT_NE(error.debug().find("ReservationReqDenied"), std::string::npos) << error.debug();
   run(libp2p::OutgoingConnectionError{46, peer, error});
-  EXPECT_FALSE(state_->route_query_fresh_until.contains(peer));
+  EXPECT_FALSE(state_->presence.route_query_fresh_until.contains(peer));
 }
 
 // ---- identify ----
@@ -845,7 +845,7 @@ TEST_F(SwarmEventsTest, MdnsDiscoveryStoresTheRouteAndWakesTheOutbox) {
   const PeerId peer = test_peer(22);
   add_contact("c22", peer);
   add_pending_row("c22", "chat22");
-  state_->route_query_fresh_until.insert_or_assign(peer, clock_.monotonic_now() + 60s);
+  state_->presence.route_query_fresh_until.insert_or_assign(peer, clock_.monotonic_now() + 60s);
   const Multiaddr lan = ma("/ip4/192.168.1.22/tcp/4001");
   run(libp2p::MdnsEvent{
       libp2p::MdnsEvent::Discovered{{{peer, lan}, {peer, ma("/ip4/127.0.0.1/tcp/4001")}}}});
@@ -854,7 +854,7 @@ TEST_F(SwarmEventsTest, MdnsDiscoveryStoresTheRouteAndWakesTheOutbox) {
                                "mdns", 0, 0, false}}));
   EXPECT_EQ(wakes(), std::vector<PeerId>{peer});
   EXPECT_EQ(outbox_retry("chat22"), std::nullopt);
-  EXPECT_FALSE(state_->route_query_fresh_until.contains(peer));
+  EXPECT_FALSE(state_->presence.route_query_fresh_until.contains(peer));
   EXPECT_EQ(state_->peer_dial_addrs.find(peer)->size(), 1u);
   EXPECT_TRUE(ui_.empty());
 
@@ -1000,7 +1000,7 @@ TEST_F(SwarmEventsTest, AcceptedReservationAdvertisesCircuitsAndStoresActive) {
   const std::string circuit = "/ip4/203.0.113.24/tcp/443/p2p/" + relay.to_string() +
                               "/p2p-circuit/p2p/" + keypair_.peer_id().to_string();
   run(libp2p::RelayClientEvent{libp2p::RelayClientEvent::ReservationAccepted{relay, false, {}}});
-  EXPECT_TRUE(state_->advertised_routes.contains(circuit));
+  EXPECT_TRUE(state_->presence.advertised_routes.contains(circuit));
   ASSERT_TRUE(state_->relay_reservations.contains(relay));
   EXPECT_EQ(state_->relay_reservations.find(relay)->status, ReservationStatus::Active);
   EXPECT_EQ(reservations(),
@@ -1020,7 +1020,7 @@ TEST_F(SwarmEventsTest, AcceptanceThroughAnUnstoredRelayStillActivatesAndStores)
   state_->relay_listeners.insert_or_assign(
       3, RelayListener{relay, ma("/ip4/203.0.113.35/tcp/443"), clock_.monotonic_now()});
   run(libp2p::RelayClientEvent{libp2p::RelayClientEvent::ReservationAccepted{relay, false, {}}});
-  EXPECT_TRUE(state_->advertised_routes.empty());
+  EXPECT_TRUE(state_->presence.advertised_routes.empty());
   EXPECT_TRUE(state_->relay_listeners.contains(3));  // the listener table is not changed
   EXPECT_EQ(state_->relay_reservations.find(relay)->status, ReservationStatus::Active);
   ASSERT_EQ(reservations().size(), 1u);
@@ -1031,20 +1031,23 @@ TEST_F(SwarmEventsTest, OtherRelayClientEventsChangeNothing) {
   run(libp2p::RelayClientEvent{
       libp2p::RelayClientEvent::InboundCircuitEstablished{test_peer(25), test_peer(26)}});
   EXPECT_TRUE(reservations().empty());
-  EXPECT_TRUE(state_->advertised_routes.empty());
+  EXPECT_TRUE(state_->presence.advertised_routes.empty());
 }
 
 TEST_F(SwarmEventsTest, ListenAddressesFollowTheListeners) {
   const std::string local = keypair_.peer_id().to_string();
   run(libp2p::NewListenAddr{1, ma("/ip4/0.0.0.0/tcp/4001")});
-  EXPECT_TRUE(state_->advertised_routes.empty());  // hidden
+  EXPECT_TRUE(state_->presence.advertised_routes.empty());  // hidden
   run(libp2p::NewListenAddr{1, ma("/ip4/203.0.113.30/tcp/4001")});
-  EXPECT_TRUE(state_->advertised_routes.contains("/ip4/203.0.113.30/tcp/4001/p2p/" + local));
+  EXPECT_TRUE(
+      state_->presence.advertised_routes.contains("/ip4/203.0.113.30/tcp/4001/p2p/" + local));
   run(libp2p::NewListenAddr{1, ma("/ip4/203.0.113.31/tcp/4001/p2p/" + local)});
-  EXPECT_TRUE(state_->advertised_routes.contains("/ip4/203.0.113.31/tcp/4001/p2p/" + local));
-  EXPECT_EQ(state_->advertised_routes.size(), 2u);  // no second suffix
+  EXPECT_TRUE(
+      state_->presence.advertised_routes.contains("/ip4/203.0.113.31/tcp/4001/p2p/" + local));
+  EXPECT_EQ(state_->presence.advertised_routes.size(), 2u);  // no second suffix
   run(libp2p::ExpiredListenAddr{1, ma("/ip4/203.0.113.30/tcp/4001")});
-  EXPECT_FALSE(state_->advertised_routes.contains("/ip4/203.0.113.30/tcp/4001/p2p/" + local));
+  EXPECT_FALSE(
+      state_->presence.advertised_routes.contains("/ip4/203.0.113.30/tcp/4001/p2p/" + local));
   EXPECT_TRUE(reservations().empty());
   EXPECT_TRUE(ui_.empty());
 }
@@ -1061,7 +1064,7 @@ TEST_F(SwarmEventsTest, CircuitListenAddressActivatesItsReservation) {
                                "/p2p-circuit/p2p/" + keypair_.peer_id().to_string());
   run(libp2p::NewListenAddr{9, circuit});
   run(libp2p::NewListenAddr{9, circuit});
-  EXPECT_EQ(state_->advertised_routes.size(), 2u);  // one per stored address of the relay
+  EXPECT_EQ(state_->presence.advertised_routes.size(), 2u);  // one per stored address of the relay
   EXPECT_EQ(state_->relay_reservations.find(relay)->status, ReservationStatus::Active);
   EXPECT_TRUE(state_->relay_listeners.contains(9));
   EXPECT_TRUE(reservations().empty());  // the store hears on acceptance and on close
@@ -1074,11 +1077,11 @@ TEST_F(SwarmEventsTest, CleanCloseOfAnActiveListenerStoresExpired) {
   state_->relay_listeners.insert_or_assign(4, RelayListener{relay, base, clock_.monotonic_now()});
   state_->relay_reservations.get_or_insert(relay).mark_active(clock_.wall_now(),
                                                               clock_.wall_now() + 1800s);
-  state_->advertised_routes.insert("/ip4/203.0.113.29/tcp/443/p2p/" + relay.to_string() +
-                                   "/p2p-circuit/p2p/" + keypair_.peer_id().to_string());
+  state_->presence.advertised_routes.insert("/ip4/203.0.113.29/tcp/443/p2p/" + relay.to_string() +
+                                            "/p2p-circuit/p2p/" + keypair_.peer_id().to_string());
   clock_.advance(60s);
   run(libp2p::ListenerClosed{4, {}, std::nullopt});
-  EXPECT_TRUE(state_->advertised_routes.empty());
+  EXPECT_TRUE(state_->presence.advertised_routes.empty());
   EXPECT_FALSE(state_->relay_listeners.contains(4));
   EXPECT_EQ(reservations(), (std::vector<Reservation>{{relay.to_string(), now_text(), now_text(),
                                                        "expired", "listener_closed"}}));
@@ -1137,7 +1140,7 @@ TEST_F(SwarmEventsTest, IgnoredEventsChangeNothing) {
   run(libp2p::NewExternalAddrCandidate{a});
   EXPECT_TRUE(ui_.empty());
   EXPECT_TRUE(routes().empty());
-  EXPECT_TRUE(state_->advertised_routes.empty());
+  EXPECT_TRUE(state_->presence.advertised_routes.empty());
   EXPECT_TRUE(state_->peer_dial_addrs.empty());
   EXPECT_TRUE(wakes().empty());
 }

@@ -48,7 +48,7 @@ StoredRoutes read_stored_routes(storage::Storage& db, const PeerId& peer, bool l
 }
 
 std::vector<Multiaddr> fresh_presence_routes(const NodeState& state, const PeerId& peer) {
-  const auto* cached = state.signed_presence_cache.find(peer);
+  const auto* cached = state.presence.signed_cache.find(peer);
   if (cached == nullptr || cached->expires_at <= state.clock().wall_now()) {
     return {};
   }
@@ -156,14 +156,14 @@ void record_dialing_addrs(NodeState& state, const PeerId& peer,
 }
 
 std::vector<Multiaddr> cached_presence_circuit_routes(NodeState& state, const PeerId& peer) {
-  const auto* cached = state.signed_presence_cache.find(peer);
+  const auto* cached = state.presence.signed_cache.find(peer);
   if (cached == nullptr) {
     return {};
   }
   if (cached->expires_at > state.clock().wall_now()) {
     return cached->circuit_routes;
   }
-  state.signed_presence_cache.erase(peer);
+  state.presence.signed_cache.erase(peer);
   return {};
 }
 

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -53,6 +54,10 @@ struct MailboxState {
   BoundedSet<std::uint64_t> drains_in_flight{kMaxMailboxPuts};
   // When the signal class was last drained.
   std::optional<Instant> last_signal_drain;
+  // Whether WebRTC signalling waits for a peer's signal at `now`, which makes the signal class
+  // due at every drain. The WebRTC route sets it when it is made (webrtc/data_route.h); unset,
+  // no signalling is under way.
+  std::function<bool(Instant now)> signalling_in_progress;
   // The newest HTTPS mailbox job that succeeded per host, by the pool's job number: a failure
   // of an older job that ends after it does not count against the host.
   HostMap<std::uint64_t> newest_https_success{kMaxMailboxHosts};

@@ -119,7 +119,7 @@ void NodeState::return_to_foreground() {
   call_signal_states.clear();
   missed_call_notice_states.clear();
   bridge_registration_retries.clear();
-  presence_published_at.reset();
+  presence.published_at.reset();
   bootstrap_dial_lanes.clear();
 }
 
@@ -146,7 +146,7 @@ bool NodeState::has_no_work_in_flight() const {
   return connect_waiters.empty() && dial_waiters.empty() && dials_in_progress.empty() &&
          lanes.idle() && bridge_requests_in_flight.empty() && file_chunk_jobs_in_flight.empty() &&
          catalog_request_peers.empty() && webrtc_mailbox_requests_in_flight.empty() &&
-         route_queries_in_flight.empty() && presence_probes_in_flight.empty();
+         presence.route_queries_in_flight.empty() && presence.probes_in_flight.empty();
 }
 
 std::uint32_t NodeState::peer_cooldown(const PeerId& peer) const {

@@ -93,6 +93,24 @@ struct VerifiedPresence {
   std::shared_ptr<const records::PresenceAnnouncementRequest> announcement = nullptr;
 };
 
+// The presence domain's tables (presence/): its probes and requests in flight, the verified
+// announcements, the route queries and their answers, and what this node announces.
+struct PresenceState {
+  PeerSet probes_in_flight{kMaxPeers};
+  BoundedMap<std::uint64_t, PeerId> requests_in_flight{kMaxInFlight};
+  PeerMap<VerifiedPresence> signed_cache{kMaxPeers};
+  InFlight route_queries_in_flight{kMaxInFlight};  // PendingRouteQuery entries
+  PresenceTables tables;
+  // The node's own route texts that presence announcements publish.
+  BoundedSet<std::string> advertised_routes{kMaxRelayEntries};
+  // Until when an answer to a route query about the peer counts as fresh.
+  PeerMap<Instant> route_query_fresh_until{kMaxPeers};
+  std::optional<Instant> last_round_at;
+  std::optional<Instant> https_at;
+  // When this node's presence was last published; cleared on the return to the foreground.
+  std::optional<Instant> published_at;
+};
+
 // A circuit listener in place through a relay.
 struct RelayListener {
   PeerId relay;
@@ -299,11 +317,7 @@ class NodeState {
   PeerMap<std::unordered_set<ConnectionId>> peer_connections{kMaxPeers};
 
   // ---- presence ----
-  PeerSet presence_probes_in_flight{kMaxPeers};
-  BoundedMap<std::uint64_t, PeerId> presence_requests_in_flight{kMaxInFlight};
-  PeerMap<VerifiedPresence> signed_presence_cache{kMaxPeers};
-  InFlight route_queries_in_flight{kMaxInFlight};  // PendingRouteQuery entries
-  PresenceTables presence_tables;
+  PresenceState presence;
   PeerMap<Instant> nearby_sync_stamps{kMaxPeers};
 
   // ---- relays ----
@@ -367,25 +381,18 @@ class NodeState {
   BoundedMap<TransportBase, std::uint32_t> relay_base_failure_streaks{kMaxRelayEntries};
   // The reservation record of each relay peer.
   PeerMap<RelayReservationRecord> relay_reservations{kMaxPeers};
-  // The node's own route texts that presence announcements publish.
-  BoundedSet<std::string> advertised_routes{kMaxRelayEntries};
-  // Until when an answer to a route query about the peer counts as fresh.
-  PeerMap<Instant> route_query_fresh_until{kMaxPeers};
   // When a connection of the peer last started the profile-card and avatar exchange.
   PeerMap<Instant> profile_exchanged_at{kMaxPeers};
 
   // ---- plain values ----
   std::chrono::seconds idle_jitter{0};
   std::optional<Instant> bridge_recovery_at;
-  std::optional<Instant> last_presence_round_at;
   std::optional<Instant> last_relay_round_at;
   std::optional<Instant> last_kad_refresh_at;
   std::optional<Instant> last_bootstrap_reconnect_at;
-  std::optional<Instant> https_presence_at;
   std::optional<Instant> idle_round_started_at;
   std::optional<Instant> deep_sleep_round;
   std::optional<Instant> mailbox_drain_at;
-  std::optional<Instant> presence_published_at;
   std::uint64_t network_epoch = 0;
   std::uint64_t probe_rotation = 0;
   bool idle_round_wall_set = false;

@@ -27,8 +27,8 @@ enum class RouteQueryPurpose : std::uint8_t { DeliveryDiscovery = 0, PresenceSta
 // "delivery_discovery", "presence_status".
 [[nodiscard]] std::string_view route_query_purpose_text(RouteQueryPurpose purpose) noexcept;
 
-// A route query of this node waiting for its answer (kept in NodeState::route_queries_in_flight
-// under the outbound request id).
+// A route query of this node waiting for its answer (kept in
+// NodeState::presence.route_queries_in_flight under the outbound request id).
 struct PendingRouteQuery final : NodeEntry {
   PendingRouteQuery(address::PeerId target_peer, address::PeerId helper_peer, RouteQueryPurpose why)
       : target(std::move(target_peer)), helper(std::move(helper_peer)), purpose(why) {}

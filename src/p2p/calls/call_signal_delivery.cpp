@@ -14,14 +14,14 @@
 #include "p2p/base/dial_candidates.h"
 #include "p2p/calls/inbound_call_signals.h"
 #include "p2p/calls/live_call_reply.h"
-#include "p2p/dispatch/dial_commands.h"
 #include "p2p/link/parked_work.h"
+#include "p2p/link/peer_candidates.h"
 #include "p2p/link/peer_tables.h"
 #include "p2p/link/protocol_requests.h"
 #include "p2p/mailbox/mailbox_deposit.h"
 #include "p2p/mailbox/mailbox_hosts.h"
-#include "p2p/node/open_data_channel.h"
 #include "p2p/webrtc/data_channel_handlers.h"
+#include "p2p/webrtc/open_data_channel.h"
 #include "records/mailbox_payload.h"
 
 namespace halvo::p2p {
@@ -37,20 +37,6 @@ Id16 id16(const core::Uuid& id) {
 }
 
 enum class Disposition { Send, MailboxOnly, MailboxThenNotice, MailboxAndDial };
-
-Task<std::vector<Multiaddr>> call_peer_candidates(NodeContext& ctx, const PeerId& peer,
-                                                  std::vector<Multiaddr> extra) {
-  const NodeState* state = &ctx.state;
-  // Named locals around co_await (GCC 12 destroys a temporary lambda's captures twice there).
-  auto work = [state, dir = ctx.profile_dir, stores = ctx.stores, peer,
-               extra = std::move(extra)]() {
-    return build_peer_dial_candidates(*state, dir, peer, extra, /*use_presence=*/false, stores);
-  };
-  auto running = on_blocking_pool(ctx, std::move(work));
-  auto list = co_await std::move(running);
-  dialable_candidates(ctx.state, peer, list);
-  co_return list;
-}
 
 void append_u16(core::Bytes& out, std::uint16_t value) {
   out.push_back(static_cast<std::uint8_t>(value >> 8));
@@ -217,7 +203,7 @@ Task<void> deliver_call_signal(NodeContext& ctx, std::unique_ptr<CallSignalJob> 
   const PeerId peer = job->peer();
   std::vector<Multiaddr> candidates;
   try {
-    auto reading = call_peer_candidates(ctx, peer, std::move(extra_addrs));
+    auto reading = dialable_peer_candidates(ctx, peer, std::move(extra_addrs));
     candidates = co_await std::move(reading);
   } catch (const std::exception& error) {
     job->abandon(

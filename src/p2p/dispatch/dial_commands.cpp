@@ -116,17 +116,4 @@ void probe_bootstrap_node(NodeContext& ctx, ProbeBootstrapNode command) {
       *dialled, std::make_unique<BootstrapProbeJob>(std::move(reply), command.address, now));
 }
 
-Task<std::vector<Multiaddr>> dialable_peer_candidates(NodeContext& ctx, const PeerId& peer,
-                                                      std::vector<Multiaddr> extra) {
-  const NodeState* state = &ctx.state;
-  auto work = [state, dir = ctx.profile_dir, stores = ctx.stores, peer,
-               extra = std::move(extra)]() {
-    return build_peer_dial_candidates(*state, dir, peer, extra, /*use_presence=*/false, stores);
-  };
-  auto running = on_blocking_pool(ctx, std::move(work));
-  auto list = co_await std::move(running);
-  dialable_candidates(ctx.state, peer, list);
-  co_return list;
-}
-
 }  // namespace halvo::p2p

@@ -28,9 +28,4 @@ void dial_address(NodeContext& ctx, DialAddress command);
 // dials the address as it is and parks the probe under the dial's connection id.
 void probe_bootstrap_node(NodeContext& ctx, ProbeBootstrapNode command);
 
-// The peer's dial candidates with `extra`, built on the blocking pool (they read the store),
-// then recorded as the peer's known addresses on the strand.
-Task<std::vector<Multiaddr>> dialable_peer_candidates(NodeContext& ctx, const PeerId& peer,
-                                                      std::vector<Multiaddr> extra);
-
 }  // namespace halvo::p2p

@@ -12,9 +12,9 @@
 #include "codec/cbor_reader.h"
 #include "core/log.h"
 #include "p2p/base/dial_candidates.h"
-#include "p2p/dispatch/dial_commands.h"
 #include "p2p/dispatch/webrtc_commands.h"
 #include "p2p/link/parked_work.h"
+#include "p2p/link/peer_candidates.h"
 #include "p2p/link/peer_tables.h"
 #include "p2p/link/protocol_requests.h"
 

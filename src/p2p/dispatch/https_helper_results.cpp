@@ -70,10 +70,10 @@ Task<void> apply_discovered_presence(NodeContext& ctx, const PeerId& helper, con
   auto storing = on_blocking_pool(ctx, std::move(store));
   const bool has_rows = co_await std::move(storing);
   NodeState& state = ctx.state;
-  state.signed_presence_cache.insert_or_assign(target, std::move(presence));
+  state.presence.signed_cache.insert_or_assign(target, std::move(presence));
   const bool notify =
-      take_notify_window(state.presence_tables, target, has_rows, ctx.clock.monotonic_now());
-  state.presence_tables.presence_probe_attempts.erase(target);
+      take_notify_window(state.presence.tables, target, has_rows, ctx.clock.monotonic_now());
+  state.presence.tables.presence_probe_attempts.erase(target);
   if (presence_changed || notify) {
     emit_chat_transport_changed(ctx, target);
     log_debug(kLog, "HTTPS contact presence accepted",
@@ -99,7 +99,7 @@ Task<void> apply_discovered_presence(NodeContext& ctx, const PeerId& helper, con
 }  // namespace
 
 void apply_https_presence_done(NodeContext& ctx, HttpsPresenceDone done) {
-  auto& cooldowns = ctx.state.presence_tables.https_presence_cooldowns;
+  auto& cooldowns = ctx.state.presence.tables.https_presence_cooldowns;
   const auto helper = done.helper.to_string();
   if (!done.result) {
     set_deadline(cooldowns, done.helper, ctx.clock.monotonic_now() + kHttpsHelperCooldown);
@@ -117,7 +117,7 @@ void apply_https_presence_done(NodeContext& ctx, HttpsPresenceDone done) {
 }
 
 Task<void> apply_https_route_query_done(NodeContext& ctx, HttpsRouteQueryDone done) {
-  PresenceTables& tables = ctx.state.presence_tables;
+  PresenceTables& tables = ctx.state.presence.tables;
   const Instant now = ctx.clock.monotonic_now();
   const std::string_view purpose = route_query_purpose_text(done.purpose);
   if (!done.result) {

@@ -19,6 +19,7 @@
 #include "p2p/link/protocol_requests.h"
 #include "p2p/mailbox/mailbox_deposit.h"
 #include "p2p/mailbox/mailbox_https_jobs.h"
+#include "p2p/node/drained_mailbox_items.h"
 #include "p2p/presence/presence_round.h"
 #include "p2p/relays/relay_maintenance.h"
 
@@ -168,7 +169,7 @@ struct CommandRouter {
     return apply_https_route_query_done(ctx, std::move(command));
   }
   Task<void> operator()(MailboxHttpsJobDone& command) const {
-    return apply_mailbox_https_job_done(ctx, std::move(command));
+    return route_mailbox_https_job_done(ctx, std::move(command));
   }
   Task<void> operator()(GetCallIceServers& command) const {
     return get_call_ice_servers(ctx, std::move(command));

@@ -15,9 +15,9 @@
 #include "libp2p/clock_timer.h"
 #include "p2p/base/dial_candidates.h"
 #include "p2p/bridge/read_receipt_bridge.h"
-#include "p2p/dispatch/dial_commands.h"
 #include "p2p/handlers/read_receipt.h"
 #include "p2p/link/parked_work.h"
+#include "p2p/link/peer_candidates.h"
 #include "p2p/link/peer_tables.h"
 #include "p2p/link/protocol_requests.h"
 
@@ -107,18 +107,12 @@ Task<void> send_read_receipts(NodeContext& ctx, SendReadReceipts command) {
 
   std::vector<Multiaddr> candidates;
   try {
-    // Named locals, not temporaries, around co_await (GCC 12).
-    auto work = [state = &ctx.state, dir = ctx.profile_dir, stores = ctx.stores, peer,
-                 extra = std::move(extra)]() {
-      return build_peer_dial_candidates(*state, dir, peer, extra, /*use_presence=*/false, stores);
-    };
-    auto running = on_blocking_pool(ctx, std::move(work));
-    candidates = co_await std::move(running);
+    auto reading = dialable_peer_candidates(ctx, peer, std::move(extra));
+    candidates = co_await std::move(reading);
   } catch (const std::exception& error) {
     job->retry(std::string("dial candidates unavailable: ") + error.what());
     co_return;
   }
-  dialable_candidates(ctx.state, peer, candidates);
 
   if (ctx.swarm->is_connected(peer)) {
     send_job_now(ctx, std::move(job));

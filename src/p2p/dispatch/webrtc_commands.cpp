@@ -13,6 +13,7 @@
 #include "p2p/base/ice_servers.h"
 #include "p2p/base/turn_collection.h"
 #include "p2p/delivery/chat_route_state.h"
+#include "p2p/node/frame_requests.h"
 #include "p2p/webrtc/data_channel_handlers.h"
 #include "p2p/webrtc/data_route.h"
 #include "p2p/webrtc/data_sessions.h"
@@ -138,6 +139,15 @@ void query_webrtc_route(NodeContext& ctx, QueryWebRtcRoute command) {
 
 Task<void> handle_webrtc_session_event(NodeContext& ctx, WebRtcSessionEventBox box) {
   if (!box.event) {
+    co_return;
+  }
+  // A request that came over a channel goes to its domain through the frame router.
+  if (auto* frame = std::get_if<WebRtcSessionEvent::FrameReceived>(&box.event->what)) {
+    const core::Uuid id = box.event->session_id;
+    auto answering =
+        answer_webrtc_frame_request(ctx, id, box.event->peer, std::move(frame->envelope));
+    co_await std::move(answering);
+    end_frame_request(ctx, id);
     co_return;
   }
   // The peer of a session whose channel opens: its parked rows go over the new channel now, not

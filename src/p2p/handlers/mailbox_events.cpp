@@ -9,9 +9,9 @@
 
 #include "codec/cbor_reader.h"
 #include "core/log.h"
-#include "p2p/handlers/drained_mailbox_items.h"
 #include "p2p/mailbox/mailbox_deposit.h"
 #include "p2p/mailbox/mailbox_drain.h"
+#include "p2p/node/drained_mailbox_items.h"
 #include "p2p/webrtc/signal_deposit.h"
 #include "records/mailbox_response.h"
 

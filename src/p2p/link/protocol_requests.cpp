@@ -11,6 +11,7 @@
 #include "p2p/base/own_protocols.h"
 #include "p2p/base/route_class.h"
 #include "p2p/link/parked_work.h"
+#include "p2p/link/peer_candidates.h"
 #include "p2p/link/peer_tables.h"
 #include "storage/connect_policy.h"
 #include "storage/db.h"
@@ -64,23 +65,6 @@ class ProtocolJob final : public ParkedJob {
   PeerId peer_;
 };
 
-// The candidates of every member but device sync: the peer's dial candidates with the extra
-// addresses, recorded as known addresses.
-Task<std::vector<Multiaddr>> peer_candidates(NodeContext& ctx, const PeerId& peer,
-                                             std::vector<Multiaddr> extra) {
-  const NodeState* state = &ctx.state;
-  // Named locals, not temporaries, around co_await (GCC 12 destroys a temporary lambda's
-  // captures twice there).
-  auto work = [state, dir = ctx.profile_dir, stores = ctx.stores, peer,
-               extra = std::move(extra)]() {
-    return build_peer_dial_candidates(*state, dir, peer, extra, /*use_presence=*/false, stores);
-  };
-  auto running = on_blocking_pool(ctx, std::move(work));
-  auto list = co_await std::move(running);
-  dialable_candidates(ctx.state, peer, list);
-  co_return list;
-}
-
 }  // namespace
 
 Task<void> send_lane_request(NodeContext& ctx, Lane lane, RequestAnswer reply,
@@ -95,7 +79,7 @@ Task<void> send_lane_request(NodeContext& ctx, Lane lane, RequestAnswer reply,
       auto running = on_blocking_pool(ctx, std::move(work));
       candidates = co_await std::move(running);
     } else {
-      auto reading = peer_candidates(ctx, peer, std::move(extra));
+      auto reading = dialable_peer_candidates(ctx, peer, std::move(extra));
       candidates = co_await std::move(reading);
     }
   } catch (const std::exception& error) {

@@ -17,8 +17,6 @@
 #include "p2p/mailbox/mailbox_deposit.h"
 #include "p2p/mailbox/mailbox_hosts.h"
 #include "p2p/mailbox/mailbox_https_jobs.h"
-#include "p2p/webrtc/data_route.h"
-#include "p2p/webrtc/signal_deposit.h"
 #include "records/mailbox_request.h"
 
 namespace halvo::p2p {
@@ -39,19 +37,8 @@ std::optional<PeerId> first_connected_host(NodeContext& ctx, std::vector<PeerId>
 
 // WebRTC signalling that waits for a peer's signal.
 bool webrtc_signalling_in_progress(NodeContext& ctx, Instant now) {
-  auto& route = webrtc_route(ctx);
-  if (!route.signal_requests.empty() || !route.queued.empty()) {
-    return true;
-  }
-  for (const auto& [id, session] : route.sessions) {
-    const auto ice = session.shared->ice_state.load();
-    const bool ended = ice == webrtc::IceState::Failed || ice == webrtc::IceState::Closed;
-    if (!session.shared->channel_open.load() && !ended &&
-        now - session.created_at < kWebRtcOpenTimeout) {
-      return true;
-    }
-  }
-  return false;
+  const auto& in_progress = ctx.state.mailbox.signalling_in_progress;
+  return in_progress && in_progress(now);
 }
 
 records::WebRtcMailboxRequest get_request(NodeContext& ctx, records::MailboxItemClass item_class,

@@ -42,6 +42,21 @@ std::vector<address::PeerId> message_mailbox_candidates(const NodeState& state,
   return prefer_unparked_mailbox_hosts(state, std::move(hosts), now);
 }
 
+std::vector<address::PeerId> signal_mailbox_candidates(const NodeState& state,
+                                                       std::chrono::steady_clock::time_point now) {
+  std::vector<std::pair<std::string, address::PeerId>> keyed;
+  state.bootstrap_peers.for_each(
+      [&](const address::PeerId& peer) { keyed.emplace_back(peer.to_string(), peer); });
+  std::sort(keyed.begin(), keyed.end(),
+            [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::vector<address::PeerId> hosts;
+  hosts.reserve(keyed.size());
+  for (auto& [text, peer] : keyed) {
+    hosts.push_back(std::move(peer));
+  }
+  return prefer_unparked_mailbox_hosts(state, std::move(hosts), now);
+}
+
 ChosenHost choose_mailbox_host(const NodeState& state,
                                const std::vector<address::PeerId>& candidates,
                                std::uint32_t attempt, std::chrono::steady_clock::time_point now) {

@@ -33,6 +33,11 @@ inline constexpr std::int64_t kEphemeralTtlSeconds = 180;
 [[nodiscard]] std::vector<address::PeerId> message_mailbox_candidates(
     const NodeState& state, std::chrono::steady_clock::time_point now);
 
+// The hosts of own WebRTC signals: the bootstrap peers, sorted by peer id text, unparked ones
+// preferred.
+[[nodiscard]] std::vector<address::PeerId> signal_mailbox_candidates(
+    const NodeState& state, std::chrono::steady_clock::time_point now);
+
 // The host among `candidates` (not empty): the lease's host while the lease is live, its host
 // unparked and among the candidates; otherwise the candidate at `attempt` modulo their count.
 struct ChosenHost {

@@ -7,11 +7,8 @@
 #include <utility>
 
 #include "core/log.h"
-#include "p2p/handlers/drained_mailbox_items.h"
 #include "p2p/mailbox/mailbox_deposit.h"
-#include "p2p/mailbox/mailbox_drain.h"
 #include "p2p/mailbox/mailbox_health.h"
-#include "p2p/webrtc/signal_deposit.h"
 
 namespace halvo::p2p {
 namespace {
@@ -158,7 +155,8 @@ void enqueue_https_mailbox_request(NodeContext& ctx, HttpsMailboxRoute route,
                                       ctx.identity.clone(), std::move(request), std::move(done)});
 }
 
-Task<void> apply_mailbox_https_job_done(NodeContext& ctx, MailboxHttpsJobDone done) {
+Task<MailboxHttpsHandoff> apply_mailbox_https_job_done(NodeContext& ctx, MailboxHttpsJobDone done) {
+  MailboxHttpsHandoff handoff;
   if (done.message_drain)
     ctx.state.mailbox.https_message_drain_in_flight = false;
   const std::string route(mailbox_route_name(done.route));
@@ -172,7 +170,7 @@ Task<void> apply_mailbox_https_job_done(NodeContext& ctx, MailboxHttpsJobDone do
                        {"route", route},
                        {"failure_class", cls},
                        {"err", error.message()}});
-      co_return;
+      co_return handoff;
     }
     note_failure(ctx, done, cls);
     if (error.kind() == core::AppErrorKind::PeerNotReachable) {
@@ -186,7 +184,7 @@ Task<void> apply_mailbox_https_job_done(NodeContext& ctx, MailboxHttpsJobDone do
                        {"failure_class", cls},
                        {"err", error.message()}});
     }
-    co_return;
+    co_return handoff;
   }
   note_mailbox_target_success(mailbox, done.helper);
   if (done.data_plane)
@@ -200,26 +198,25 @@ Task<void> apply_mailbox_https_job_done(NodeContext& ctx, MailboxHttpsJobDone do
     // drawing them through the lease.
     if (done.generation && ack->accepted)
       renew_lease(ctx, done);
-    if (done.signal_session)
-      settle_signal_deposit_of_session(ctx, *done.signal_session, ack->accepted);
+    if (done.signal_session) {
+      handoff.settled_signal_session = *done.signal_session;
+      handoff.signal_accepted = ack->accepted;
+    }
     core::log_debug(kLog, "webrtc mailbox HTTPS put acknowledged",
                     {{"peer_id", done.helper.to_string()},
                      {"route", route},
                      {"accepted", ack->accepted},
                      {"reason", ack->reason.value_or("")}});
-    co_return;
+    co_return handoff;
   }
   auto& signals = std::get<records::MailboxSignals>(done.outcome->value);
   core::log_debug(kLog, "webrtc mailbox HTTPS signals drained",
                   {{"peer_id", done.helper.to_string()},
                    {"route", route},
                    {"item_count", static_cast<std::int64_t>(signals.items.size())}});
-  auto handling = handle_drained_mailbox_items(ctx, done.helper, std::move(signals.items));
-  co_await std::move(handling);
-  if (done.message_drain) {
-    auto following = follow_up_message_drain(ctx);
-    co_await std::move(following);
-  }
+  handoff.drained = MailboxHttpsHandoff::Drained{std::move(done.helper), std::move(signals.items),
+                                                 done.message_drain};
+  co_return handoff;
 }
 
 }  // namespace halvo::p2p

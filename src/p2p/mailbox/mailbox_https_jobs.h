@@ -1,7 +1,8 @@
 // The node's mailbox work sent over HTTPS: turning a put or a get into a job for the mailbox
 // HTTPS workers (link/mailbox_https_workers.h), answering a waiting depositor from the job, and
 // the node's handling of each job's outcome (MailboxHttpsJobDone): host health and parking,
-// the HTTPS route lease, and the drained items.
+// the HTTPS route lease; the drained items and the settled signal puts are handed back to the
+// node's router (node/drained_mailbox_items.h), which passes them to their domains.
 //
 // A depositor that waits is answered by the job itself when the host accepted the put: the
 // item's lifetime and the path "transit" for a stored offline message, else "https" (or
@@ -18,6 +19,7 @@
 #include <cstdint>
 #include <optional>
 #include <string_view>
+#include <vector>
 
 #include "p2p/base/commands.h"
 #include "p2p/base/context.h"
@@ -59,7 +61,23 @@ void enqueue_https_mailbox_request(NodeContext& ctx, HttpsMailboxRoute route,
 
 [[nodiscard]] std::string_view mailbox_route_name(std::uint8_t route);
 
-// The arm of MailboxHttpsJobDone.
-Task<void> apply_mailbox_https_job_done(NodeContext& ctx, MailboxHttpsJobDone done);
+// What a job's outcome leaves to the domains above the mailbox.
+struct MailboxHttpsHandoff {
+  // The put of an own WebRTC signal was answered: its session, and whether the host took it.
+  std::optional<core::Uuid> settled_signal_session;
+  bool signal_accepted = false;
+  // The items a get brought back, in the host's order.
+  struct Drained {
+    PeerId host;
+    std::vector<records::WebRtcMailboxItem> items;
+    // The get was a message drain: it is followed up (follow_up_message_drain) once the items
+    // are handled.
+    bool message_drain = false;
+  };
+  std::optional<Drained> drained;
+};
+
+// The mailbox's part of the arm of MailboxHttpsJobDone: host health, the lease and the logs.
+Task<MailboxHttpsHandoff> apply_mailbox_https_job_done(NodeContext& ctx, MailboxHttpsJobDone done);
 
 }  // namespace halvo::p2p

@@ -91,7 +91,7 @@ Task<void> on_maintenance_tick(NodeContext& ctx, const NodeSteps& steps) {
       co_await steps.enter_deep_sleep(ctx);
     if (!open)
       co_return;
-  } else if (!pace(state.last_presence_round_at, kPresenceRoundSpacing, state.backgrounded,
+  } else if (!pace(state.presence.last_round_at, kPresenceRoundSpacing, state.backgrounded,
                    ctx.clock.monotonic_now())) {
     co_return;
   }

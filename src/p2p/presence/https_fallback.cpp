@@ -95,7 +95,8 @@ HelperHttpsWorkers& workers(NodeContext& ctx) {
 
 std::vector<std::string> own_routes(const NodeState& state) {
   std::vector<std::string> routes;
-  state.advertised_routes.for_each([&](const std::string& route) { routes.push_back(route); });
+  state.presence.advertised_routes.for_each(
+      [&](const std::string& route) { routes.push_back(route); });
   return routes;
 }
 
@@ -175,7 +176,7 @@ Task<void> run_https_presence_fallback(NodeContext& ctx) {
   const PeerIdSet pending = co_await std::move(reading);
   const bool idle = state.idle_round_due(!pending.empty());
   const Instant now = ctx.clock.monotonic_now();
-  auto& last_attempt = state.presence_tables.last_isolated_presence_attempt;
+  auto& last_attempt = state.presence.tables.last_isolated_presence_attempt;
   if (idle) {
     if (last_attempt && now - *last_attempt < kIsolatedIdleSpacing) {
       log_trace(kLog, "HTTPS presence fallback skipped by background idle pacing");
@@ -185,7 +186,7 @@ Task<void> run_https_presence_fallback(NodeContext& ctx) {
   }
 
   auto routing =
-      choose_route(ctx, state.presence_tables.https_presence_cooldowns, "isolated_presence");
+      choose_route(ctx, state.presence.tables.https_presence_cooldowns, "isolated_presence");
   auto route = co_await std::move(routing);
   if (!route)
     co_return;
@@ -195,13 +196,13 @@ Task<void> run_https_presence_fallback(NodeContext& ctx) {
   if (!announcement)
     co_return;
 
-  if (state.https_presence_at &&
-      now - *state.https_presence_at < https_publish_cadence(idle, state.backgrounded)) {
+  if (state.presence.https_at &&
+      now - *state.presence.https_at < https_publish_cadence(idle, state.backgrounded)) {
     log_trace(kLog, "HTTPS presence fallback skipped by publish cadence",
               {{"backgrounded", state.backgrounded}, {"background_idle", idle}});
     co_return;
   }
-  state.https_presence_at = now;
+  state.presence.https_at = now;
   start_https_presence(ctx, *route, std::move(*announcement));
 
   std::vector<PeerId> targets;
@@ -209,7 +210,7 @@ Task<void> run_https_presence_fallback(NodeContext& ctx) {
     if (peer != ctx.local_peer_id && verified.contains(peer))
       targets.push_back(peer);
   std::ranges::sort(targets, {}, [](const PeerId& p) { return p.to_string(); });
-  if (!deadline_ready(state.presence_tables.https_route_query_cooldowns, route->helper, now))
+  if (!deadline_ready(state.presence.tables.https_route_query_cooldowns, route->helper, now))
     co_return;
   for (const auto& target : targets) {
     if (!route_query_target_ready(state, target) ||
@@ -225,7 +226,7 @@ Task<void> run_https_presence_fallback(NodeContext& ctx) {
 Task<bool> retry_route_query_over_https(NodeContext& ctx, const PeerId& failed_helper,
                                         const PeerId& target, RouteQueryPurpose purpose) {
   NodeState* state = &ctx.state;
-  DeadlineTable* table = &ctx.state.presence_tables.https_route_query_cooldowns;
+  DeadlineTable* table = &ctx.state.presence.tables.https_route_query_cooldowns;
   std::vector<PeerId> candidates = ctx.state.bootstrap_peers.contains(failed_helper)
                                        ? std::vector<PeerId>{failed_helper}
                                        : bootstrap_candidates(ctx.state);
@@ -253,7 +254,7 @@ Task<bool> announce_over_https_after_failure(NodeContext& ctx, const PeerId& hel
   if (!announcement)
     co_return false;
   NodeState* state = &ctx.state;
-  DeadlineTable* table = &ctx.state.presence_tables.https_presence_cooldowns;
+  DeadlineTable* table = &ctx.state.presence.tables.https_presence_cooldowns;
   auto choose = [state, table, dir = ctx.profile_dir, helper] {
     return select_https_helper_route(*state, dir, {helper}, *table,
                                      "presence_https_after_native_failure");
@@ -268,7 +269,7 @@ Task<bool> announce_over_https_after_failure(NodeContext& ctx, const PeerId& hel
 
 Task<std::optional<PeerId>> request_presence_status_over_https(NodeContext& ctx,
                                                                const PeerId& contact) {
-  auto routing = choose_route(ctx, ctx.state.presence_tables.https_route_query_cooldowns,
+  auto routing = choose_route(ctx, ctx.state.presence.tables.https_route_query_cooldowns,
                               "presence_status_query");
   auto route = co_await std::move(routing);
   if (!route)

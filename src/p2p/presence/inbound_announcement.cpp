@@ -99,9 +99,9 @@ Task<records::PresenceAnnouncementResponse> respond_to_presence(NodeContext& ctx
     co_await std::move(touching);
   }
   (void)record_route_note(ctx, peer, *verified);
-  ctx.state.signed_presence_cache.insert_or_assign(peer, *verified);
+  ctx.state.presence.signed_cache.insert_or_assign(peer, *verified);
   if (has_routes) {
-    ctx.state.presence_tables.route_query_target_backoff.erase(peer);
+    ctx.state.presence.tables.route_query_target_backoff.erase(peer);
     auto waking = wake_peer_outbox_on_strong_route(ctx, peer, "presence_announcement");
     co_await std::move(waking);
   }
@@ -121,9 +121,9 @@ Task<void> handle_presence_event(NodeContext& ctx, libp2p::RequestResponseEvent 
     co_return;
   }
   if (auto* answer = std::get_if<libp2p::RequestResponseEvent::Response>(&event.message)) {
-    const bool pending = state.presence_requests_in_flight.erase(answer->request_id);
+    const bool pending = state.presence.requests_in_flight.erase(answer->request_id);
     if (pending || state.bootstrap_peers.contains(peer))
-      state.presence_tables.presence_publish_cooldowns.erase(peer);
+      state.presence.tables.presence_publish_cooldowns.erase(peer);
     codec::CborReader reader(answer->response);
     auto decoded = records::PresenceAnnouncementResponse::deserialize_cbor(reader);
     if (decoded && decoded->status == records::kPresenceRejected)
@@ -132,10 +132,10 @@ Task<void> handle_presence_event(NodeContext& ctx, libp2p::RequestResponseEvent 
     co_return;
   }
   if (auto* failed = std::get_if<libp2p::RequestResponseEvent::OutboundFailed>(&event.message)) {
-    const bool pending = state.presence_requests_in_flight.erase(failed->request_id);
+    const bool pending = state.presence.requests_in_flight.erase(failed->request_id);
     const bool bootstrap = state.bootstrap_peers.contains(peer);
     if (pending || bootstrap)
-      set_deadline(state.presence_tables.presence_publish_cooldowns, peer,
+      set_deadline(state.presence.tables.presence_publish_cooldowns, peer,
                    ctx.clock.monotonic_now() + kPresencePublishCooldown);
     if (bootstrap) {
       // The helper node may still take it over its HTTPS endpoint.

@@ -47,12 +47,13 @@ std::chrono::seconds publish_cadence(bool idle, bool backgrounded) {
 
 std::vector<std::string> own_routes(const NodeState& state) {
   std::vector<std::string> routes;
-  state.advertised_routes.for_each([&](const std::string& route) { routes.push_back(route); });
+  state.presence.advertised_routes.for_each(
+      [&](const std::string& route) { routes.push_back(route); });
   return routes;
 }
 
 bool announcement_pending_to(const NodeState& state, const PeerId& peer) {
-  for (const auto& [id, target] : state.presence_requests_in_flight)
+  for (const auto& [id, target] : state.presence.requests_in_flight)
     if (target == peer)
       return true;
   return false;
@@ -76,7 +77,7 @@ bool send_route_query(NodeContext& ctx, const PeerId& helper, const PeerId& targ
   core::Bytes bytes;
   make_route_query(ctx.local_peer_id, target, ctx.clock.wall_now()).serialize_cbor(bytes);
   const auto id = ctx.swarm->request_response().send_request(*behaviour, helper, std::move(bytes));
-  ctx.state.route_queries_in_flight.put(
+  ctx.state.presence.route_queries_in_flight.put(
       id, std::make_unique<PendingRouteQuery>(target, helper, purpose));
   return true;
 }
@@ -108,13 +109,13 @@ Task<void> publish_presence(NodeContext& ctx, bool force) {
   const bool due = co_await std::move(due_check);
   const bool idle = state.idle_round_due(due);
   const Instant now = ctx.clock.monotonic_now();
-  if (!force && state.presence_published_at &&
-      now - *state.presence_published_at < publish_cadence(idle, state.backgrounded)) {
+  if (!force && state.presence.published_at &&
+      now - *state.presence.published_at < publish_cadence(idle, state.backgrounded)) {
     log_trace(kLog, "presence publish skipped by cadence",
               {{"backgrounded", state.backgrounded}, {"background_idle", idle}, {"force", force}});
     co_return;
   }
-  state.presence_published_at = now;
+  state.presence.published_at = now;
   if (!ctx.profile)
     co_return;
   auto session_copy = ctx.profile->session();
@@ -137,7 +138,7 @@ Task<void> publish_presence(NodeContext& ctx, bool force) {
     const bool bootstrap = state.bootstrap_peers.contains(peer);
     if (bootstrap) {
       if (announcement_pending_to(state, peer) ||
-          !deadline_ready(state.presence_tables.presence_publish_cooldowns, peer, now))
+          !deadline_ready(state.presence.tables.presence_publish_cooldowns, peer, now))
         continue;
     } else if (!verified.contains(peer)) {
       continue;
@@ -152,7 +153,7 @@ Task<void> publish_presence(NodeContext& ctx, bool force) {
     built->serialize_cbor(bytes);
     const auto id = ctx.swarm->request_response().send_request(*behaviour, peer, std::move(bytes));
     if (bootstrap)
-      state.presence_requests_in_flight.insert_or_assign(id, peer);
+      state.presence.requests_in_flight.insert_or_assign(id, peer);
   }
 }
 
@@ -215,20 +216,20 @@ Task<bool> request_contact_presence_status(NodeContext& ctx, const PeerId& conta
   if (ctx.swarm->is_connected(contact) || has_open_data_channel(ctx, contact))
     co_return false;  // a live route answers the question already
   // A signed presence that lasts more than another 30 s answers it too.
-  const auto* cached = state.signed_presence_cache.find(contact);
+  const auto* cached = state.presence.signed_cache.find(contact);
   if (cached != nullptr && cached->expires_at > ctx.clock.wall_now() + std::chrono::seconds(30))
     co_return false;
   if (route_query_pending_for(state, contact))
     co_return false;
   const Instant now = ctx.clock.monotonic_now();
-  if (!deadline_ready(state.presence_tables.presence_status_query_deadlines, contact, now))
+  if (!deadline_ready(state.presence.tables.presence_status_query_deadlines, contact, now))
     co_return false;
   for (const auto& helper : helper_candidates(ctx, verified, contact)) {
     if (route_query_pending_at(state, helper) || !route_query_helper_ready(state, helper))
       continue;
     if (!send_route_query(ctx, helper, contact, RouteQueryPurpose::PresenceStatus))
       co_return false;
-    set_deadline(state.presence_tables.presence_status_query_deadlines, contact,
+    set_deadline(state.presence.tables.presence_status_query_deadlines, contact,
                  now + kPresenceStatusSpacing);
     log_debug(kLog, "requested contact presence status via connected helper",
               {{"helper_peer_id", helper.to_string()},
@@ -241,7 +242,7 @@ Task<bool> request_contact_presence_status(NodeContext& ctx, const PeerId& conta
   const std::optional<PeerId> asked = co_await std::move(over_https);
   if (!asked)
     co_return false;
-  set_deadline(state.presence_tables.presence_status_query_deadlines, contact,
+  set_deadline(state.presence.tables.presence_status_query_deadlines, contact,
                now + kPresenceStatusSpacing);
   log_debug(kLog, "requested contact presence status via HTTPS helper",
             {{"helper_peer_id", asked->to_string()},
@@ -263,7 +264,7 @@ Task<void> probe_presence(NodeContext& ctx) {
   }
   if (pending.empty() && !state.has_no_work_in_flight()) {
     log_trace(kLog, "presence probe skipped: dial work already in flight",
-              {{"pending_presence", state.presence_probes_in_flight.size()}});
+              {{"pending_presence", state.presence.probes_in_flight.size()}});
     co_return;
   }
   auto read_contacts = [stores = ctx.stores,
@@ -287,13 +288,13 @@ Task<void> probe_presence(NodeContext& ctx) {
   if (pending.empty()) {
     // One presence status question per pass, round-robin over the contacts.
     const std::size_t n = contacts->size();
-    const std::size_t start = state.presence_tables.presence_probe_cursor % n;
+    const std::size_t start = state.presence.tables.presence_probe_cursor % n;
     for (std::size_t step = 0; step < n; ++step) {
       const std::size_t index = (start + step) % n;
       auto peer = PeerId::parse((*contacts)[index].peer_id_text);
       if (!peer)
         continue;
-      state.presence_tables.presence_probe_cursor = index + 1;
+      state.presence.tables.presence_probe_cursor = index + 1;
       auto asking = request_contact_presence_status(ctx, *peer);
       const bool asked = co_await std::move(asking);
       if (asked)
@@ -312,14 +313,14 @@ Task<void> probe_presence(NodeContext& ctx) {
     const bool has_pending = pending.contains(*peer);
     if (!has_pending && (state.backgrounded || !state.has_no_work_in_flight()))
       continue;
-    if (has_pending && state.presence_probes_in_flight.size() >= kMaxProbeDialsPerPass) {
+    if (has_pending && state.presence.probes_in_flight.size() >= kMaxProbeDialsPerPass) {
       log_trace(kLog, "pending-outbox presence probe skipped: presence budget already in flight",
-                {{"pending_presence", state.presence_probes_in_flight.size()},
+                {{"pending_presence", state.presence.probes_in_flight.size()},
                  {"peer_id", peer->to_string()}});
       co_return;
     }
     if (state.bootstrap_peers.contains(*peer) || ctx.swarm->is_connected(*peer) ||
-        state.presence_probes_in_flight.contains(*peer))
+        state.presence.probes_in_flight.contains(*peer))
       continue;
     std::vector<Multiaddr> known;
     for (const auto& text : contact.known_multiaddrs)
@@ -345,7 +346,7 @@ Task<void> probe_presence(NodeContext& ctx) {
       log_trace(kLog, "presence probe uses fresh signed circuit announcement",
                 {{"peer_id", peer->to_string()}});
     }
-    auto& attempts = state.presence_tables.presence_probe_attempts.get_or_insert(*peer);
+    auto& attempts = state.presence.tables.presence_probe_attempts.get_or_insert(*peer);
     candidates = select_probe_addresses(
         candidates, attempts, has_pending ? kProbeAddrsWithPendingOutbox : kProbeAddrsOtherwise);
     ++attempts;
@@ -358,10 +359,10 @@ Task<void> probe_presence(NodeContext& ctx) {
     auto dialled = ctx.swarm->dial(libp2p::DialOpts::to_peer(*peer, candidates));
     if (dialled) {
       record_dialing_addrs(state, *peer, candidates);
-      state.presence_probes_in_flight.insert(*peer);
+      state.presence.probes_in_flight.insert(*peer);
       ++dials;
     } else if (dialled.error().kind == libp2p::DialErrorKind::DialPeerConditionFalse) {
-      state.presence_probes_in_flight.insert(*peer);
+      state.presence.probes_in_flight.insert(*peer);
       ++dials;
     } else {
       log_debug(kLog, "presence probe dial failed",

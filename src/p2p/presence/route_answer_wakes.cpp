@@ -17,7 +17,7 @@ std::string route_answer_offer(const records::PresenceAnnouncementRequest* verif
 }
 
 bool offers_new_route(NodeState& state, const PeerId& target, std::string offer) {
-  auto& woken = state.presence_tables.route_answer_woken;
+  auto& woken = state.presence.tables.route_answer_woken;
   if (const auto* last = woken.find(target); last != nullptr && *last == offer)
     return false;
   woken.insert_or_assign(target, std::move(offer));

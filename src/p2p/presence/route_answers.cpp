@@ -105,7 +105,7 @@ Task<void> apply_presence_status_result(NodeContext& ctx, const PeerId& helper,
         co_await std::move(persisting);
         learned = true;
       }
-      ctx.state.signed_presence_cache.insert_or_assign(target, std::move(dialable));
+      ctx.state.presence.signed_cache.insert_or_assign(target, std::move(dialable));
     }
   }
   auto hints = usable_fallback_routes(target, response.fallback_routes);
@@ -149,8 +149,8 @@ Task<void> apply_route_query_answer(NodeContext& ctx, const PendingRouteQuery& p
   const PeerId target = pending.target;
   const RouteQueryPurpose purpose = pending.purpose;
   const std::string_view purpose_text = route_query_purpose_text(purpose);
-  state.presence_tables.route_query_helper_cooldowns.erase(helper);
-  set_deadline(state.presence_tables.route_query_helper_spacing, helper,
+  state.presence.tables.route_query_helper_cooldowns.erase(helper);
+  set_deadline(state.presence.tables.route_query_helper_spacing, helper,
                ctx.clock.monotonic_now() + kRouteQueryHelperSpacing);
   const bool delivery = purpose == RouteQueryPurpose::DeliveryDiscovery;
   if (!answer || answer->protocol_version != records::kRouteQueryProtocol) {
@@ -213,7 +213,7 @@ Task<void> apply_route_query_answer(NodeContext& ctx, const PendingRouteQuery& p
         co_await std::move(persisting);
         had_routes = true;
       }
-      state.signed_presence_cache.insert_or_assign(target, std::move(*verified));
+      state.presence.signed_cache.insert_or_assign(target, std::move(*verified));
     }
   }
   auto hints = usable_fallback_routes(target, answer->fallback_routes);
@@ -233,7 +233,7 @@ Task<void> apply_route_query_answer(NodeContext& ctx, const PendingRouteQuery& p
   auto counting = on_blocking_pool(ctx, std::move(due_check));
   const bool due = co_await std::move(counting);
   const bool fresh = note_route_query_success(state, target, due);
-  state.presence_tables.route_query_target_backoff.erase(target);
+  state.presence.tables.route_query_target_backoff.erase(target);
   if (fresh || presence_changed)
     emit_chat_transport_changed(ctx, target);
   if (!fresh) {

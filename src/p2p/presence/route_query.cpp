@@ -36,7 +36,8 @@ Task<std::optional<records::PresenceAnnouncementRequest>> own_announcement(NodeC
   if (!session || !*session)
     co_return std::nullopt;
   std::vector<std::string> routes;
-  ctx.state.advertised_routes.for_each([&](const std::string& route) { routes.push_back(route); });
+  ctx.state.presence.advertised_routes.for_each(
+      [&](const std::string& route) { routes.push_back(route); });
   auto shared = std::make_shared<const storage::UnlockedSession>(std::move(**session));
   auto describe = [stores = ctx.stores, dir = ctx.profile_dir, shared, local = ctx.local_peer_id,
                    &clock = ctx.clock] {
@@ -134,7 +135,7 @@ Task<void> handle_route_query_event(NodeContext& ctx, libp2p::RequestResponseEve
   if (auto* response = std::get_if<libp2p::RequestResponseEvent::Response>(&event.message)) {
     codec::CborReader reader(response->response);
     auto decoded = records::RouteQueryResponse::deserialize_cbor(reader);
-    auto entry = ctx.state.route_queries_in_flight.take(response->request_id);
+    auto entry = ctx.state.presence.route_queries_in_flight.take(response->request_id);
     auto* pending = dynamic_cast<PendingRouteQuery*>(entry.get());
     if (pending == nullptr)
       co_return;
@@ -143,7 +144,7 @@ Task<void> handle_route_query_event(NodeContext& ctx, libp2p::RequestResponseEve
     co_return;
   }
   if (auto* failed = std::get_if<libp2p::RequestResponseEvent::OutboundFailed>(&event.message)) {
-    auto entry = ctx.state.route_queries_in_flight.take(failed->request_id);
+    auto entry = ctx.state.presence.route_queries_in_flight.take(failed->request_id);
     auto* pending = dynamic_cast<PendingRouteQuery*>(entry.get());
     // The same question goes to a helper node's HTTPS endpoint, unless another query asks it
     // already; only when neither can be asked does the target count a miss.
@@ -155,7 +156,7 @@ Task<void> handle_route_query_event(NodeContext& ctx, libp2p::RequestResponseEve
       if (!retried && purpose == RouteQueryPurpose::DeliveryDiscovery)
         note_route_query_miss(ctx.state, target);
     }
-    set_deadline(ctx.state.presence_tables.route_query_helper_cooldowns, peer,
+    set_deadline(ctx.state.presence.tables.route_query_helper_cooldowns, peer,
                  ctx.clock.monotonic_now() + kRouteQueryHelperCooldown);
     log_debug(kLog, "outbound route-query failure",
               {{"helper_peer_id", peer.to_string()}, {"error", failed->failure.display()}});

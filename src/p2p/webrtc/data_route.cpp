@@ -137,9 +137,30 @@ bool WebRtcRoute::has_opening_session(const PeerId& peer) const {
          });
 }
 
+bool WebRtcRoute::signalling_in_progress(Instant now) const {
+  if (!signal_requests.empty() || !queued.empty()) {
+    return true;
+  }
+  for (const auto& [id, session] : sessions) {
+    const auto ice = session.shared->ice_state.load();
+    const bool ended = ice == webrtc::IceState::Failed || ice == webrtc::IceState::Closed;
+    if (!session.shared->channel_open.load() && !ended &&
+        now - session.created_at < kWebRtcOpenTimeout) {
+      return true;
+    }
+  }
+  return false;
+}
+
 WebRtcRoute& webrtc_route(NodeContext& ctx) {
   if (!ctx.state.webrtc_route) {
     ctx.state.webrtc_route = std::make_shared<WebRtcRoute>(ctx.commands, ctx.webrtc_kit);
+    // The mailbox drains ask the route through its table, as the mailbox sits below WebRTC.
+    ctx.state.mailbox.signalling_in_progress =
+        [route = std::weak_ptr<const WebRtcRoute>(ctx.state.webrtc_route)](Instant now) {
+          auto held = route.lock();
+          return held && held->signalling_in_progress(now);
+        };
   }
   return *ctx.state.webrtc_route;
 }

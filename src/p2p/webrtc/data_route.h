@@ -189,6 +189,10 @@ class WebRtcRoute {
   // collected.
   [[nodiscard]] bool has_opening_session(const PeerId& peer) const;
   [[nodiscard]] std::size_t session_count() const noexcept { return sessions.size(); }
+  // Signalling waits for a peer's signal: an own signal in flight, sends waiting for a
+  // session, or a session younger than the open time-out whose channel is not open and whose
+  // ICE has not ended.
+  [[nodiscard]] bool signalling_in_progress(Instant now) const;
 
   // First, so that it goes last: the jobs on it may still hold the sessions' connections.
   std::shared_ptr<core::BoundedWorkers> workers;  // shared
@@ -214,7 +218,8 @@ class WebRtcRoute {
   std::map<core::Uuid, PeerId> answers_awaiting_turn;
 };
 
-// The node's route, created on first use.
+// The node's route, created on first use; its making also lends the mailbox drains the route's
+// signalling_in_progress (MailboxState::signalling_in_progress).
 [[nodiscard]] WebRtcRoute& webrtc_route(NodeContext& ctx);
 
 }  // namespace halvo::p2p

@@ -13,7 +13,6 @@
 #include "p2p/link/ui_events.h"
 #include "p2p/webrtc/data_channel_handlers.h"
 #include "p2p/webrtc/delivery_receipts.h"
-#include "p2p/webrtc/frame_requests.h"
 #include "p2p/webrtc/session_config.h"
 #include "p2p/webrtc/signal_cache.h"
 #include "p2p/webrtc/signal_deposit.h"
@@ -634,6 +633,12 @@ void webrtc_direct_request(NodeContext& ctx, DataSession& session, QueuedWebRtcS
   }
 }
 
+void end_frame_request(NodeContext& ctx, const core::Uuid& id) {
+  if (auto* session = webrtc_route(ctx).session(id)) {
+    session->shared->requests_in_flight.fetch_sub(1);
+  }
+}
+
 Task<void> handle_session_event(NodeContext& ctx, WebRtcSessionEvent event) {
   auto& route = webrtc_route(ctx);
   const core::Uuid id = event.session_id;
@@ -678,12 +683,10 @@ Task<void> handle_session_event(NodeContext& ctx, WebRtcSessionEvent event) {
     }
     // Only the session the event names: another failed session of the peer waits for the tick.
     prune_failed_session(ctx, id, *why, "failed webrtc data session pruned on terminal ICE event");
-  } else if (auto* frame = std::get_if<WebRtcSessionEvent::FrameReceived>(&event.what)) {
-    auto answering = answer_webrtc_frame_request(ctx, id, event.peer, std::move(frame->envelope));
-    co_await std::move(answering);
-    if (auto* session = route.session(id)) {
-      session->shared->requests_in_flight.fetch_sub(1);
-    }
+  } else if (std::holds_alternative<WebRtcSessionEvent::FrameReceived>(event.what)) {
+    log_debug(kLog, "webrtc frame request dropped: no router answers it",
+              {{"session_id", id.to_string()}, {"peer_id", event.peer.to_string()}});
+    end_frame_request(ctx, id);
   } else if (auto* receipt = std::get_if<WebRtcSessionEvent::UnclaimedReceipt>(&event.what)) {
     auto applying = receipt_fallback(ctx, event.peer, std::move(receipt->message_id));
     co_await std::move(applying);

@@ -71,7 +71,13 @@ void release_queued_sends(WebRtcRoute& route, const PeerId& peer,
 // Sends one direct request on an open session, its answer coming back through the waiters.
 void webrtc_direct_request(NodeContext& ctx, DataSession& session, QueuedWebRtcSend send);
 
-// One event of the stack.
+// The answer to a request that came over the session's channel was written: the session may
+// take one more.
+void end_frame_request(NodeContext& ctx, const core::Uuid& id);
+
+// One event of the stack. A request that came over a channel (FrameReceived) is answered by
+// the node's frame router (node/frame_requests.h), which then calls end_frame_request; one
+// handed here is dropped unanswered.
 Task<void> handle_session_event(NodeContext& ctx, WebRtcSessionEvent event);
 
 }  // namespace halvo::p2p

@@ -36,20 +36,6 @@ std::string signal_intent_text(SignalIntent intent) {
   return "InitialOffer";
 }
 
-std::vector<PeerId> signal_mailbox_candidates(const NodeState& state, Instant now) {
-  std::vector<std::pair<std::string, PeerId>> keyed;
-  state.bootstrap_peers.for_each(
-      [&](const PeerId& peer) { keyed.emplace_back(peer.to_string(), peer); });
-  std::sort(keyed.begin(), keyed.end(),
-            [](const auto& a, const auto& b) { return a.first < b.first; });
-  std::vector<PeerId> hosts;
-  hosts.reserve(keyed.size());
-  for (auto& [text, peer] : keyed) {
-    hosts.push_back(std::move(peer));
-  }
-  return prefer_unparked_mailbox_hosts(state, std::move(hosts), now);
-}
-
 bool deposit_webrtc_signal(NodeContext& ctx, const PeerId& recipient,
                            const records::WebRtcSignal& signal, SignalIntent intent,
                            std::optional<records::MailboxTransportHints> hints) {

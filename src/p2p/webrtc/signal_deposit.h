@@ -1,6 +1,6 @@
 // Mailbox deposits of this node's own WebRTC offers and answers, for a peer that no connection
 // reaches now: the signal is kept by a helper node's signal mailbox for 180 s, and the peer
-// drains it when it comes back (handlers/drained_mailbox_items.h).
+// drains it when it comes back (node/drained_mailbox_items.h).
 //
 // The candidates are the bootstrap peers, in the bytewise order of their peer id texts, the
 // parked mailbox hosts left out while an unparked one remains (the host the hints name comes
@@ -29,8 +29,6 @@ inline constexpr std::chrono::seconds kSignalDepositLifetime{180};
 
 // The log form of an intent: its name, with the attempt for the retries.
 [[nodiscard]] std::string signal_intent_text(SignalIntent intent);
-
-[[nodiscard]] std::vector<PeerId> signal_mailbox_candidates(const NodeState& state, Instant now);
 
 // True when the put went out to a host. The hints travel with the item, naming the host as its
 // mailbox.

@@ -381,7 +381,7 @@ p2p::Task<void> watched_swarm_event(std::shared_ptr<Observed> seen, SwarmEventSt
     if (accepted)
       seen->reservations_accepted.insert(accepted->to_string());
     seen->advertised.clear();
-    ctx.state.advertised_routes.for_each(
+    ctx.state.presence.advertised_routes.for_each(
         [&](const std::string& route) { seen->advertised.push_back(route); });
     std::sort(seen->advertised.begin(), seen->advertised.end());
   }

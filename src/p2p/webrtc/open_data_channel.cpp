@@ -1,4 +1,4 @@
-#include "p2p/node/open_data_channel.h"
+#include "p2p/webrtc/open_data_channel.h"
 
 #include "p2p/webrtc/data_route.h"
 

@@ -1,4 +1,4 @@
-#include "p2p/handlers/drained_mailbox_items.h"
+#include "p2p/node/drained_mailbox_items.h"
 
 // GCC 12 reports the coroutine frame's own operator delete as mismatched when a coroutine's
 // ramp is inlined into another coroutine; the frame is allocated and freed by the same class.
@@ -20,6 +20,9 @@
 #include "p2p/handlers/peer_binding.h"
 #include "p2p/handlers/webrtc_signal.h"
 #include "p2p/mailbox/mailbox_deposit.h"
+#include "p2p/mailbox/mailbox_drain.h"
+#include "p2p/mailbox/mailbox_https_jobs.h"
+#include "p2p/webrtc/signal_deposit.h"
 #include "records/envelope_json.h"
 #include "records/mailbox_payload.h"
 #include "records/mailbox_request.h"
@@ -220,18 +223,10 @@ class DrainedItems {
                       {{"err", payload.error().message()}, {"sender_peer", sender_text}});
       co_return;
     }
-    bool acknowledge = true;
-    if (auto* request = std::get_if<records::DirectRequest>(&payload->value)) {
-      auto taking = take_request(*sender, sender_text, *request);
-      acknowledge = co_await std::move(taking);
-    } else if (auto* receipt = std::get_if<records::MailboxDeliveryReceipt>(&payload->value)) {
-      auto taking = take_receipt(sender_text, *receipt);
-      co_await std::move(taking);
-    } else {
-      const bool caller_ended = offer_ended_in(ended_, sender_text, payload->value);
-      auto taking = take_mailbox_call_item(ctx_, *sender, std::move(payload->value), caller_ended);
-      co_await std::move(taking);
-    }
+    const bool caller_ended = offer_ended_in(ended_, sender_text, payload->value);
+    auto taking = std::visit(
+        PayloadRouter{*this, *sender, sender_text, payload->value, caller_ended}, payload->value);
+    const bool acknowledge = co_await std::move(taking);
     if (acknowledge && item_id) {
       ctx_.state.pending_mailbox_acks.insert(*item_id);
     }
@@ -354,6 +349,49 @@ class DrainedItems {
                    {{"message_id", receipt.message_id}, {"sender_peer", sender_text}});
   }
 
+  Task<bool> take_call_item(const PeerId& sender, records::MailboxMessagePayloadKind item,
+                            bool caller_ended) {
+    auto taking = take_mailbox_call_item(ctx_, sender, std::move(item), caller_ended);
+    co_await std::move(taking);
+    co_return true;
+  }
+
+  Task<bool> take_receipt_item(const std::string& sender_text,
+                               const records::MailboxDeliveryReceipt& receipt) {
+    auto taking = take_receipt(sender_text, receipt);
+    co_await std::move(taking);
+    co_return true;
+  }
+
+  // One arm per kind of stored message, each returning whether the item is acknowledged once
+  // handled: a kind without an arm does not compile.
+  struct PayloadRouter {
+    DrainedItems& items;
+    const PeerId& sender;
+    const std::string& sender_text;
+    records::MailboxMessagePayloadKind& payload;
+    bool caller_ended;
+
+    template <class Other>
+    Task<bool> operator()(Other&) const = delete;
+
+    // messaging: the envelope's own acceptance gate
+    Task<bool> operator()(records::DirectRequest& request) const {
+      return items.take_request(sender, sender_text, request);
+    }
+    // delivery: a receipt for a message this node deposited
+    Task<bool> operator()(records::MailboxDeliveryReceipt& receipt) const {
+      return items.take_receipt_item(sender_text, receipt);
+    }
+    // calls
+    Task<bool> operator()(records::MailboxLiveCallSignal&) const {
+      return items.take_call_item(sender, std::move(payload), caller_ended);
+    }
+    Task<bool> operator()(records::CallSignal&) const {
+      return items.take_call_item(sender, std::move(payload), caller_ended);
+    }
+  };
+
   NodeContext& ctx_;
   std::string host_text_;
   std::vector<LiveCallKey> ended_;
@@ -378,6 +416,24 @@ Task<void> handle_drained_mailbox_items(NodeContext& ctx, const PeerId& host,
   for (auto& item : drained) {
     auto handling = handler.handle(std::move(item));
     co_await std::move(handling);
+  }
+}
+
+Task<void> route_mailbox_https_job_done(NodeContext& ctx, MailboxHttpsJobDone done) {
+  auto applying = apply_mailbox_https_job_done(ctx, std::move(done));
+  MailboxHttpsHandoff handoff = co_await std::move(applying);
+  if (handoff.settled_signal_session) {
+    settle_signal_deposit_of_session(ctx, *handoff.settled_signal_session, handoff.signal_accepted);
+  }
+  if (!handoff.drained) {
+    co_return;
+  }
+  auto& drained = *handoff.drained;
+  auto handling = handle_drained_mailbox_items(ctx, drained.host, std::move(drained.items));
+  co_await std::move(handling);
+  if (drained.message_drain) {
+    auto following = follow_up_message_drain(ctx);
+    co_await std::move(following);
   }
 }
 

@@ -1,5 +1,7 @@
-// The items a mailbox host hands back on a drain: messages stored for this node while it was
-// away, and delivery receipts for messages it deposited for others.
+// The router of what a mailbox host hands back on a drain: messages stored for this node while
+// it was away (messaging), delivery receipts for messages it deposited for others, WebRTC
+// signals (webrtc) and call signals (calls). The mailbox layer only fetches the items; this
+// router picks the domain of each.
 //
 // The sender peer id the host reports is a hint only. A stored message is taken only when that
 // peer speaks for the key that signed the envelope (the store binds the peer to the key, or the
@@ -22,6 +24,7 @@
 
 #include <vector>
 
+#include "p2p/base/commands.h"
 #include "p2p/base/context.h"
 #include "records/mailbox_item.h"
 
@@ -37,5 +40,10 @@ inline constexpr std::chrono::seconds kTransitFutureSkew{300};
 
 Task<void> handle_drained_mailbox_items(NodeContext& ctx, const PeerId& host,
                                         std::vector<records::WebRtcMailboxItem> items);
+
+// The arm of MailboxHttpsJobDone: the mailbox's bookkeeping (apply_mailbox_https_job_done),
+// then what it hands on: a settled put of an own signal to the WebRTC signal deposits, the
+// drained items to handle_drained_mailbox_items, and then a message drain's follow-up.
+Task<void> route_mailbox_https_job_done(NodeContext& ctx, MailboxHttpsJobDone done);
 
 }  // namespace halvo::p2p

@@ -1,4 +1,4 @@
-#include "p2p/webrtc/frame_requests.h"
+#include "p2p/node/frame_requests.h"
 
 // GCC 12 reports the coroutine frame's own operator delete as mismatched when a coroutine's
 // ramp is inlined into another coroutine; the frame is allocated and freed by the same class.
