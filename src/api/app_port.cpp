@@ -81,6 +81,14 @@ core::Result<records::DevicePairResponse> AppPort::pair_device(address::PeerId,
   return core::fail(core::AppErrorKind::PeerNotReachable);
 }
 
+std::optional<std::string> AppPort::session_display_name() const {
+  auto current = session();
+  if (!current) {
+    return std::nullopt;
+  }
+  return std::move(current->display_name);
+}
+
 ProxyStatus AppPort::proxy_status() const {
   return proxy_status_of(core::ActiveProxy::instance().status());
 }

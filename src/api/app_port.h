@@ -124,6 +124,9 @@ class AppPort {
   [[nodiscard]] virtual std::filesystem::path active_profile_location() const = 0;
   // A copy of the unlocked session; none while locked (or on a poisoned lock).
   [[nodiscard]] virtual std::optional<storage::UnlockedSession> session() const = 0;
+  // The unlocked session's display name; none while locked. What session() tells, for callers
+  // that need no keys (the status); the default asks session().
+  [[nodiscard]] virtual std::optional<std::string> session_display_name() const;
   virtual void set_session(storage::UnlockedSession session) = 0;
   // The gate of the storage key shared with the node (storage/key_gate.h); null: none.
   [[nodiscard]] virtual std::shared_ptr<storage::KeyGate> key_gate() const { return nullptr; }

@@ -64,6 +64,18 @@ class AppStatePort final : public api::AppPort {
     }
     return to_storage_session(*session);
   }
+  // As session() tells it, without rebuilding the signing key from its seed (the keys are only
+  // copied and wiped).
+  [[nodiscard]] std::optional<std::string> session_display_name() const override {
+    if (!context_.state) {
+      return std::nullopt;
+    }
+    auto session = context_.state->session();
+    if (!session || session->signing_key.size() != crypto::kEd25519SeedSize) {
+      return std::nullopt;
+    }
+    return std::move(session->display_name);
+  }
   [[nodiscard]] std::shared_ptr<storage::KeyGate> key_gate() const override {
     return context_.state ? context_.state->shared().key_gate : nullptr;
   }

@@ -39,13 +39,17 @@ class Ed25519KeyPair {
   // Pure Ed25519 signature of message (no prehash, no context).
   [[nodiscard]] Ed25519Signature sign(core::ByteView message) const;
 
-  [[nodiscard]] Ed25519KeyPair clone() const { return from_seed(seed_span()); }
+  // A copy of the seed and of its public key: the key is not derived again (a scalar
+  // multiplication, the most of what a session copy cost).
+  [[nodiscard]] Ed25519KeyPair clone() const {
+    Ed25519KeyPair pair;
+    pair.seed_ = seed_.clone();
+    pair.public_key_ = public_key_;
+    return pair;
+  }
 
  private:
   Ed25519KeyPair() = default;
-  [[nodiscard]] Ed25519SeedView seed_span() const noexcept {
-    return Ed25519SeedView(seed_.data(), kEd25519SeedSize);
-  }
   SecretBytes seed_;
   Ed25519PublicKey public_key_{};
 };

@@ -86,6 +86,15 @@ Expected<NoiseHandshake> start(bool initiator) {
 NoiseStream::NoiseStream(std::unique_ptr<ByteStream> inner, NoiseTransportKeys keys)
     : inner_(std::move(inner)), send_(std::move(keys.send)), receive_(std::move(keys.receive)) {}
 
+void NoiseStream::RawBuffer::reallocate(std::size_t n, std::size_t keep) {
+  auto fresh = std::make_unique_for_overwrite<std::uint8_t[]>(n);
+  // memcpy takes no null pointer, not even for zero bytes.
+  if (keep > 0)
+    std::memcpy(fresh.get(), bytes_.get(), keep);
+  bytes_ = std::move(fresh);
+  size_ = n;
+}
+
 Task<Expected<bool>> NoiseStream::fill(std::size_t need) {
   if (in_begin_ == in_end_) {
     in_begin_ = in_end_ = 0;
@@ -95,7 +104,7 @@ Task<Expected<bool>> NoiseStream::fill(std::size_t need) {
     // quiet. While data streams the buffer is seldom empty, and growing it again costs one
     // small read.
     if (in_.size() > kNoiseIdleReadBuffer)
-      core::Bytes(kNoiseIdleReadBuffer).swap(in_);
+      in_.reallocate(kNoiseIdleReadBuffer, 0);
   }
   while (in_end_ - in_begin_ < need) {
     // Room for the frame being read and, while the sender is ahead (the last read filled all
@@ -111,9 +120,9 @@ Task<Expected<bool>> NoiseStream::fill(std::size_t need) {
         in_begin_ = 0;
       }
       if (in_.size() < want)
-        in_.resize(want);
+        in_.reallocate(want, in_end_);
     }
-    const auto room = std::span(in_).subspan(in_end_);
+    const auto room = in_.span().subspan(in_end_);
     HALVO_CO_TRY_ASSIGN(const std::size_t n, co_await inner_->read_some(room));
     if (n == 0) {
       if (in_end_ == in_begin_)
@@ -133,13 +142,13 @@ Task<Expected<std::size_t>> NoiseStream::read_some(std::span<std::uint8_t> buffe
     HALVO_CO_TRY_ASSIGN(const bool header, co_await fill(2));
     if (!header)
       co_return std::size_t{0};
-    const std::size_t size = (std::size_t{in_[in_begin_]} << 8) | in_[in_begin_ + 1];
+    const std::size_t size = (std::size_t{in_.data()[in_begin_]} << 8) | in_.data()[in_begin_ + 1];
     if (size < kNoiseTagSize)
       co_return fail(ErrorKind::Protocol, "noise frame shorter than its tag");
     HALVO_CO_TRY_ASSIGN(const bool body, co_await fill(2 + size));
     if (!body)
       co_return fail(ErrorKind::ConnectionClosed, "noise stream ended inside a frame");
-    const auto sealed = std::span(in_).subspan(in_begin_ + 2, size);
+    const auto sealed = in_.span().subspan(in_begin_ + 2, size);
     const std::size_t plain = size - kNoiseTagSize;
     in_begin_ += 2 + size;
     // A reader with room for the whole frame gets it decrypted straight into its buffer;
@@ -163,23 +172,26 @@ Task<Expected<std::size_t>> NoiseStream::read_some(std::span<std::uint8_t> buffe
 Task<Expected<void>> NoiseStream::write(core::ByteView data) {
   // All frames of one write are sealed into one buffer and written at once.
   const std::size_t frames = (data.size() + kNoiseMaxPlaintext - 1) / kNoiseMaxPlaintext;
-  out_.resize(data.size() + frames * (2 + kNoiseTagSize));
+  const std::size_t total = data.size() + frames * (2 + kNoiseTagSize);
+  // Small writes share one buffer of the idle size; a larger one gets its own.
+  if (out_.size() < total)
+    out_.reallocate(std::max(total, kNoiseIdleWriteBuffer), 0);
   std::size_t at = 0;
   while (!data.empty()) {
     const std::size_t n = std::min(data.size(), kNoiseMaxPlaintext);
     const std::size_t sealed = n + kNoiseTagSize;
-    out_[at] = static_cast<std::uint8_t>(sealed >> 8);
-    out_[at + 1] = static_cast<std::uint8_t>(sealed);
-    HALVO_CO_TRY(send_.encrypt_into(data.first(n), std::span(out_).subspan(at + 2, sealed)));
+    out_.data()[at] = static_cast<std::uint8_t>(sealed >> 8);
+    out_.data()[at + 1] = static_cast<std::uint8_t>(sealed);
+    HALVO_CO_TRY(send_.encrypt_into(data.first(n), out_.span().subspan(at + 2, sealed)));
     at += 2 + sealed;
     data = data.subspan(n);
   }
-  auto written = co_await inner_->write(std::span(out_).first(at));
+  auto written = co_await inner_->write(out_.span().first(at));
   // A large write's buffer is not kept for the next one: most writes of a connection are small
   // (control frames, messages), and a connection that once sent a large one would otherwise
   // keep it resident while it idles.
   if (out_.size() > kNoiseIdleWriteBuffer)
-    core::Bytes().swap(out_);
+    out_.release();
   co_return written;
 }
 

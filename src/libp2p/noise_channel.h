@@ -9,6 +9,7 @@
 
 #include <memory>
 #include <optional>
+#include <span>
 
 #include "libp2p/address.h"
 #include "libp2p/byte_stream.h"
@@ -37,13 +38,32 @@ class NoiseStream final : public ByteStream {
   [[nodiscard]] std::size_t buffer_bytes() const noexcept { return in_.size() + out_.size(); }
 
  private:
+  // Storage that is not zeroed when it is allocated: every byte of it that is read was written
+  // by a read from below or a seal first, so zeroing would only cost a pass over the memory.
+  class RawBuffer {
+   public:
+    [[nodiscard]] std::uint8_t* data() const noexcept { return bytes_.get(); }
+    [[nodiscard]] std::size_t size() const noexcept { return size_; }
+    [[nodiscard]] std::span<std::uint8_t> span() const noexcept { return {bytes_.get(), size_}; }
+    // New storage of `n` bytes holding the first `keep` bytes of the old.
+    void reallocate(std::size_t n, std::size_t keep);
+    void release() noexcept {
+      bytes_.reset();
+      size_ = 0;
+    }
+
+   private:
+    std::unique_ptr<std::uint8_t[]> bytes_;
+    std::size_t size_ = 0;
+  };
+
   // Makes at least `need` received bytes available in in_; false at a clean end of stream.
   Task<Expected<bool>> fill(std::size_t need);
 
   std::unique_ptr<ByteStream> inner_;
   NoiseCipherState send_;
   NoiseCipherState receive_;
-  core::Bytes in_;  // bytes read from below, [in_begin_, in_end_) not yet used
+  RawBuffer in_;  // bytes read from below, [in_begin_, in_end_) not yet used
   std::size_t in_begin_ = 0;
   std::size_t in_end_ = 0;
   // Frames are decrypted in place in in_; [plain_begin_, plain_end_) is the part of the last
@@ -55,7 +75,7 @@ class NoiseStream final : public ByteStream {
   bool read_failed_ = false;
   // The last read from below filled all the room it had: more is probably waiting.
   bool last_read_filled_ = false;
-  core::Bytes out_;  // encrypted frames being written
+  RawBuffer out_;  // encrypted frames being written
 };
 
 struct SecureChannel {

@@ -176,6 +176,7 @@ Task<Expected<void>> YamuxStream::close_write() {
   s.local_closed = true;
   session_->enqueue_control(YamuxType::WindowUpdate,
                             session_->take_open_flags(s) | yamux_flag::kFin, s.id, 0);
+  session_->fin_queued_ = true;
   session_->maybe_forget(s);
   co_return Expected<void>{};
 }
@@ -512,6 +513,7 @@ Task<void> YamuxSession::writer_loop() {
     co_await gather_queued_frames();
     batch_.clear();
     batch_.swap(pending_);
+    fin_queued_ = false;
     control_in_flight_ = std::exchange(control_queued_, 0);
     ping_answers_in_flight_ = std::exchange(ping_answers_queued_, 0);
     in_flight_bytes_ = batch_.size();
@@ -551,7 +553,7 @@ Task<void> YamuxSession::writer_loop() {
 Task<void> YamuxSession::gather_queued_frames() {
   int idle = 0;
   for (int turn = 0; turn < kYamuxMaxCoalesceTurns && idle < kYamuxIdleCoalesceTurns; ++turn) {
-    if (closed_ || pending_.size() >= kYamuxWritePiece)
+    if (closed_ || fin_queued_ || pending_.size() >= kYamuxWritePiece)
       co_return;
     const std::size_t before = pending_.size();
     co_await asio::post(executor_, asio::use_awaitable);

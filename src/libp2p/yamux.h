@@ -219,6 +219,9 @@ class YamuxSession : public std::enable_shared_from_this<YamuxSession> {
   core::Bytes pending_;
   core::Bytes batch_;  // the frames the writer is handing to the transport
   bool write_in_flight_ = false;
+  // A stream's FIN is in pending_: this side has sent all it will on that stream, so the writer
+  // gathers no further frames for the batch (kYamuxIdleCoalesceTurns, yamux_limits.h).
+  bool fin_queued_ = false;
   bool flush_requested_ = false;
   std::size_t in_flight_bytes_ = 0;
   std::size_t control_queued_ = 0;  // control frames in pending_

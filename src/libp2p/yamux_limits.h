@@ -65,7 +65,9 @@ inline constexpr std::chrono::milliseconds kYamuxWriteStallTimeout{30000};
 // three system calls on the answering side and three wake-ups and reads on the asking side. It
 // stops after kYamuxIdleCoalesceTurns turns in a row that queued nothing, and after
 // kYamuxMaxCoalesceTurns in all: a turn costs a post, no system call, and while the writer
-// waits the frames only grow the next write. A batch already past one write piece goes at once.
+// waits the frames only grow the next write. A batch already past one write piece goes at once,
+// and so does one holding a stream's FIN: that side of the exchange is complete (a request with
+// its half-close, an answer with its end), and waiting would only delay it.
 inline constexpr int kYamuxIdleCoalesceTurns = 2;
 inline constexpr int kYamuxMaxCoalesceTurns = 16;
 

@@ -393,6 +393,33 @@ TEST_F(AppPortOverStateTest, ALockRemovesTheUploadsItCutOff) {
   EXPECT_FALSE(std::filesystem::exists(upload));
 }
 
+// The status reads the session's name without its keys: it tells locked and unlocked as the
+// session itself does, also for a session whose signing key is no seed (which counts as none).
+TEST_F(AppPortOverStateTest, TheSessionNameTellsWhatTheSessionTells) {
+  struct Row {
+    const char* name;
+    std::optional<std::size_t> seed_size;  // none: locked
+    bool unlocked;
+  };
+  for (const Row row : {Row{"locked", std::nullopt, false}, Row{"a seed", 32, true},
+                        Row{"a key that is no seed", 64, false}}) {
+    SCOPED_TRACE(row.name);
+    port_->lock();
+    if (row.seed_size) {
+      UnlockedSession session = session_for("a");
+      session.signing_key = crypto::SecretBytes(*row.seed_size);
+      state_->set_session(std::move(session));
+    }
+    EXPECT_EQ(port_->session().has_value(), row.unlocked);
+    const auto name = port_->session_display_name();
+    EXPECT_EQ(name.has_value(), row.unlocked);
+    if (row.unlocked) {
+      EXPECT_EQ(*name, "Alice");
+      EXPECT_EQ(*name, port_->session()->display_name);
+    }
+  }
+}
+
 // The notification quiet-until time the commands raise at an unlock or a resume is the one the
 // node reads, also for the node a profile switch starts.
 TEST_F(AppPortOverStateTest, TheCommandsAndEveryNodeShareOneQuietUntilTime) {

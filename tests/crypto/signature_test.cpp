@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include "core/base64.h"
 #include "crypto/test_hex.h"
 
@@ -60,6 +62,14 @@ TEST(Ed25519, GeneratedPairsSignAndRebuildFromTheirSeed) {
   const core::Bytes message = core::to_bytes("signed bytes");
   EXPECT_TRUE(verify_ed25519_signature(pair.public_key(), message, rebuilt.sign(message)));
   EXPECT_EQ(pair.clone().public_key(), pair.public_key());
+
+  // A copy owns its seed: it signs as the pair did once the pair is gone (its seed wiped).
+  std::optional<Ed25519KeyPair> original(Ed25519KeyPair::generate());
+  const Ed25519PublicKey key = original->public_key();
+  const Ed25519KeyPair copy = original->clone();
+  original.reset();
+  EXPECT_EQ(copy.public_key(), key);
+  EXPECT_TRUE(verify_ed25519_signature(key, message, copy.sign(message)));
 }
 
 // Acceptance table. The lenient rows are what OpenSSL's cofactorless check accepts and a strict

@@ -3,9 +3,9 @@ MiB (1024 by default) from program A to program B (B accepts automatically), tim
 finalised upload to B's complete copy, beside the two floors measured in the same run between
 the same namespaces and on the same disk: one bare Yamux stream of our libp2p stack
 (attachment_stream_driver) and the store's chunk assembly rate (storage_bench's
-BM_AssembleFromChunks on 256 MiB). Prints the figures, the ratio to the smaller floor (goal at
-least 0.5) and the peak resident memory of both programs during the transfer (goal under 200 MB
-each).
+BM_AssembleFromChunks on 256 MiB). Prints the figures, the ratio to the link, the bare stream
+(goal at least 0.5), the ratio to the store's rate beside it, and the peak resident memory of
+both programs during the transfer (goal under 200 MB each).
 
     attachment_bench.py HALVO STREAM_DRIVER STORAGE_BENCH    (under tests/netns/netns_bench.sh)
 """
@@ -133,11 +133,12 @@ def main(binary, driver, storage_bench):
             print("ERROR: the transfer did not complete")
             return 1
         rate = size / 1e6 / seconds
-        floor = min(floor_stream, floor_store)
         print("ATTACHMENT %.1f MB/s (%d MiB in %.1f s)" % (rate, mib, seconds))
         print("STREAM_FLOOR %.1f MB/s" % floor_stream)
         print("STORE_FLOOR %.1f MB/s" % floor_store)
-        print("RATIO %.3f of the smaller floor (goal >= 0.5)" % (rate / floor))
+        print("RATIO %.3f of the bare stream between the namespaces (goal >= 0.5)"
+              % (rate / floor_stream))
+        print("STORE_RATIO %.3f of the store's chunk assembly" % (rate / floor_store))
         chunks_in = all_in[0] if all_in else seconds
         print("PHASES every chunk stored after %.1f s, the file assembled %.1f s later"
               % (chunks_in, seconds - chunks_in))

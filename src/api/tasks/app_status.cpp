@@ -88,9 +88,9 @@ bool answer_status(CommandContext& context, shell::Responder& responder, Count&&
   AppStatusView view;
   std::filesystem::path location = context.port().active_profile_location();
   std::optional<std::string> session_name;
-  if (auto session = context.port().session()) {
+  if (auto name = context.port().session_display_name()) {
     view.locked = false;
-    session_name = session->display_name;
+    session_name = std::move(name);
   }
   std::optional<core::Result<AppStatusCounts>> counted = count(location, !view.locked);
   if (!counted)

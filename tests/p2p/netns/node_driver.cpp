@@ -160,6 +160,10 @@
 #include <variant>
 #include <vector>
 
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/thread_pool.hpp>
+
 #include "address/multiaddr.h"
 #include "address/peer_id.h"
 #include "core/base64.h"
@@ -198,6 +202,7 @@
 #include "storage/messages.h"
 #include "storage/settings.h"
 #include "storage/statement.h"
+#include "storage/wal_checkpoint.h"
 #include "store_rows.h"
 #include "webrtc/dtls_fingerprint_signature.h"
 
@@ -1591,14 +1596,37 @@ int main(int argc, char** argv) {
   }
   halvo::test::log_to_stderr();
 
-  Driver driver(*profile, mdns_query, std::move(password));
-  if (!driver.open_store())
-    return 1;
-  driver.start();
-  const bool ok = halvo::test::answer_commands(
-      std::cin, [&](const std::string& command, const std::vector<std::string>& args, bool& quit) {
-        return driver.run(command, args, quit);
-      });
-  driver.stop_node();
+  // The program checkpoints its databases' logs on its blocking pool, not inside the commits;
+  // the driver does the same, so that what runs over it (the delivery benchmarks) sees the
+  // program's commit path.
+  boost::asio::thread_pool checkpoint_pool(1);
+  using Job = halvo::storage::WalCheckpointer::Job;
+  auto checkpointer = std::make_shared<halvo::storage::WalCheckpointer>(
+      [&checkpoint_pool](Job job) { boost::asio::post(checkpoint_pool, std::move(job)); },
+      [&checkpoint_pool](std::chrono::steady_clock::duration delay, Job job) {
+        auto timer = std::make_shared<boost::asio::steady_timer>(checkpoint_pool, delay);
+        timer->async_wait([timer, job = std::move(job)](const boost::system::error_code& ec) {
+          if (!ec)
+            job();
+        });
+      },
+      halvo::core::SystemClock::instance());
+  halvo::storage::install_wal_checkpointer(checkpointer);
+
+  bool ok = false;
+  {
+    Driver driver(*profile, mdns_query, std::move(password));
+    if (driver.open_store()) {
+      driver.start();
+      ok = halvo::test::answer_commands(
+          std::cin, [&](const std::string& command, const std::vector<std::string>& args,
+                        bool& quit) { return driver.run(command, args, quit); });
+      driver.stop_node();
+    }
+  }
+  // As the program does at its end: the idle check still waiting is dropped, jobs running end.
+  halvo::storage::uninstall_wal_checkpointer(checkpointer.get());
+  checkpoint_pool.stop();
+  checkpoint_pool.join();
   return ok ? 0 : 1;
 }
