@@ -141,7 +141,9 @@ void normalise(benchmark::State& state, const core::Bytes& input, bool expect_ok
   report_memory(state);
 }
 
-void BM_NormaliseJpeg(benchmark::State& state) { normalise(state, largest_jpeg(), true); }
+void BM_NormaliseJpeg(benchmark::State& state) {
+  normalise(state, largest_jpeg(), true);
+}
 BENCHMARK(BM_NormaliseJpeg);
 
 // A grainy photo does not fit 256 KiB as a 512 x 512 PNG: the largest side that does.
@@ -154,10 +156,14 @@ core::Bytes largest_png() {
   }
 }
 
-void BM_NormalisePng(benchmark::State& state) { normalise(state, largest_png(), true); }
+void BM_NormalisePng(benchmark::State& state) {
+  normalise(state, largest_png(), true);
+}
 BENCHMARK(BM_NormalisePng);
 
-void BM_NormaliseWebp(benchmark::State& state) { normalise(state, webp_of(photo_rgb()), true); }
+void BM_NormaliseWebp(benchmark::State& state) {
+  normalise(state, webp_of(photo_rgb()), true);
+}
 BENCHMARK(BM_NormaliseWebp);
 
 void BM_RefuseJpegClaiming60000Square(benchmark::State& state) {
