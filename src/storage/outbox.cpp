@@ -254,6 +254,15 @@ core::Result<std::int64_t> wake_outbox_for_peer(Storage& storage, std::string_vi
       {peer_id, now_text(clock)});
 }
 
+core::Result<std::int64_t> wake_mailbox_wait_outbox_for_peer(Storage& storage,
+                                                             std::string_view peer_id,
+                                                             ClockRef clock) {
+  return storage.execute(
+      "UPDATE outbox SET next_retry_at = NULL, updated_at = ?2, status = 'pending' WHERE status "
+      "= 'mailbox_wait' AND id IN (" PEER_ROWS ")",
+      {peer_id, now_text(clock)});
+}
+
 core::Result<std::int64_t> expedite_short_outbox_retries(Storage& storage, ClockRef clock) {
   return storage.execute(
       "UPDATE outbox SET next_retry_at = NULL, updated_at = ?1 WHERE status = 'pending' AND "

@@ -119,6 +119,10 @@ using ClockRef = const core::Clock&;
 // "pending", due at once. Returns the rows changed.
 [[nodiscard]] core::Result<std::int64_t> wake_outbox_for_peer(
     Storage& storage, std::string_view peer_id, ClockRef clock = core::SystemClock::instance());
+// Only the "mailbox_wait" rows of those chats become "pending", due at once; the peer's other
+// rows keep their state and retry time. Returns the rows changed.
+[[nodiscard]] core::Result<std::int64_t> wake_mailbox_wait_outbox_for_peer(
+    Storage& storage, std::string_view peer_id, ClockRef clock = core::SystemClock::instance());
 // "pending" rows with no retry time or a short back-off become due at once (status unchanged).
 [[nodiscard]] core::Result<std::int64_t> expedite_short_outbox_retries(
     Storage& storage, ClockRef clock = core::SystemClock::instance());

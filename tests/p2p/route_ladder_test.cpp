@@ -516,8 +516,10 @@ TEST_F(RouteLadderTest, EachRungsAnswerLeadsToTheNextRungOrTheOutcome) {
 }
 
 // A delivered message proves the peer answers again: its rows parked for a network event during
-// an outage are due at once; rows backing off for another reason keep their time.
+// an outage are due at once; rows backing off for another reason keep their time. Its writes go
+// in the one transaction of the outcome, without a warning of a second one that cannot start.
 TEST_F(RouteLadderTest, ADeliveredMessageWakesThePeersParkedRows) {
+  testing::CapturedLog log;
   add_contact("c1", testing::test_peer(1));
   exec(
       "INSERT INTO chat_members (id, chat_id, contact_id, public_key, role, created_at) VALUES "
@@ -536,6 +538,7 @@ TEST_F(RouteLadderTest, ADeliveredMessageWakesThePeersParkedRows) {
   EXPECT_EQ(row("r1"), "delivered 0 -");
   EXPECT_EQ(row("r2"), "pending 0 -");
   EXPECT_EQ(row("r3"), "pending 2 60");
+  EXPECT_EQ(log.line_with("delivered-row transaction failed to start"), "") << log.text();
 }
 
 // A deposit that brings no accepted result is a warning whose result is the error in its

@@ -595,39 +595,72 @@ TEST_F(WebRtcSignalTest, AnOpenChannelUnparksThePeersOutboxRows) {
 }
 
 // A channel that opens hands its peer's parked rows to it at once, without the maintenance tick:
-// a mailbox wait 15 minutes ahead becomes due now and the peer gets a strong wake.
+// a mailbox wait 15 minutes ahead becomes due now and the peer gets a strong wake. That holds too
+// when the peer has a row due already (the send that opened the channel, still in flight), which
+// keeps its state; a row in a back-off keeps it as well.
 TEST_F(WebRtcSignalTest, AChannelThatOpensUnparksItsPeersRowsAtOnce) {
   const std::string now = core::format_rfc3339(clock_.wall_now());
   const std::string ahead = core::format_rfc3339(clock_.wall_now() + 15min);
-  const std::string chat = "chat-" + alice_.peer.to_string();
-  exec("INSERT INTO chats (id, chat_type, created_at, updated_at) VALUES ('" + chat +
-       "', 'direct', 'x', 'x')");
-  exec(
-      "INSERT INTO chat_members (id, chat_id, contact_id, public_key, role, created_at) SELECT "
-      "'m-' || id, '" +
-      chat + "', id, public_key, 'member', 'x' FROM contacts WHERE peer_id = '" +
-      alice_.peer.to_string() + "'");
-  exec(
-      "INSERT INTO outbox (id, message_id, chat_id, recipient_public_key, envelope_json, status, "
-      "retry_count, next_retry_at, created_at, updated_at) VALUES ('parked', 'msg-parked', '" +
-      chat + "', '" + alice_.key_text() + "', '{}', 'mailbox_wait', 1, '" + ahead + "', '" + now +
-      "', '" + now + "')");
-  const core::Uuid id = core::Uuid::random_v4();
-  add_offered_session(alice_, id);
-  auto box = WebRtcSessionEventBox{std::make_shared<WebRtcSessionEvent>(
-      WebRtcSessionEvent{id, alice_.peer, WebRtcSessionEvent::ChannelOpened{}})};
-  run_to_end([&] { return handle_webrtc_session_event(*ctx_, std::move(box)); });
+  const std::string backoff = core::format_rfc3339(clock_.wall_now() + 10min);
+  using State = std::pair<std::string, std::optional<std::string>>;
+  struct Row {
+    const char* id;
+    const char* status;
+    std::optional<std::string> retry;
+    State after;
+  };
+  struct Case {
+    const char* name;
+    const Remote* peer;
+    std::vector<Row> rows;
+  };
+  const State due_now{"pending", std::nullopt};
+  const std::vector<Case> cases{
+      {"only a parked row", &alice_, {{"a-parked", "mailbox_wait", ahead, due_now}}},
+      {"a parked row behind the send that opened the channel",
+       &carol_,
+       {{"c-opener", "pending", std::nullopt, due_now},
+        {"c-parked", "mailbox_wait", ahead, due_now},
+        {"c-backoff", "pending", backoff, State{"pending", backoff}}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string chat = "chat-" + c.peer->peer.to_string();
+    exec("INSERT INTO chats (id, chat_type, created_at, updated_at) VALUES ('" + chat +
+         "', 'direct', 'x', 'x')");
+    exec(
+        "INSERT INTO chat_members (id, chat_id, contact_id, public_key, role, created_at) SELECT "
+        "'m-' || id, '" +
+        chat + "', id, public_key, 'member', 'x' FROM contacts WHERE peer_id = '" +
+        c.peer->peer.to_string() + "'");
+    for (const Row& row : c.rows) {
+      exec(
+          "INSERT INTO outbox (id, message_id, chat_id, recipient_public_key, envelope_json, "
+          "status, retry_count, next_retry_at, created_at, updated_at) VALUES ('" +
+          std::string(row.id) + "', 'msg-" + row.id + "', '" + chat + "', '" + c.peer->key_text() +
+          "', '{}', '" + row.status + "', 1, " +
+          (row.retry ? "'" + *row.retry + "'" : std::string("NULL")) + ", '" + now + "', '" + now +
+          "')");
+    }
+    const core::Uuid id = core::Uuid::random_v4();
+    add_offered_session(*c.peer, id);
+    auto box = WebRtcSessionEventBox{std::make_shared<WebRtcSessionEvent>(
+        WebRtcSessionEvent{id, c.peer->peer, WebRtcSessionEvent::ChannelOpened{}})};
+    run_to_end([&] { return handle_webrtc_session_event(*ctx_, std::move(box)); });
 
-  auto db = storage::open_db(dir_);
-  ASSERT_TRUE(db.has_value());
-  auto row = storage::get_outbox_row(*db, "parked");
-  ASSERT_TRUE(row.has_value() && row->has_value());
-  EXPECT_EQ((*row)->status, "pending");
-  EXPECT_FALSE((*row)->next_retry_at.has_value());
-  auto wake = wake_receiver_->try_recv();
-  ASSERT_TRUE(wake.has_value());
-  EXPECT_EQ(wake->peer, alice_.peer);
-  EXPECT_TRUE(wake->strong);
+    auto db = storage::open_db(dir_);
+    ASSERT_TRUE(db.has_value());
+    for (const Row& row : c.rows) {
+      auto found = storage::get_outbox_row(*db, row.id);
+      ASSERT_TRUE(found.has_value() && found->has_value()) << row.id;
+      EXPECT_EQ(State((*found)->status, (*found)->next_retry_at), row.after) << row.id;
+    }
+    auto wake = wake_receiver_->try_recv();
+    ASSERT_TRUE(wake.has_value());
+    EXPECT_EQ(wake->peer, c.peer->peer);
+    EXPECT_TRUE(wake->strong);
+    EXPECT_FALSE(wake_receiver_->try_recv().has_value());
+  }
 }
 
 // A dial that an own signal waited for failed: a session whose signal waits in the peer's mailbox

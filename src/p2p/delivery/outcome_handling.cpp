@@ -93,11 +93,15 @@ std::optional<std::string_view> mark_delivered(const OutcomeInputs& in, storage:
 
 std::optional<std::string_view> write_delivered_row(const core::Clock& clock, storage::Storage& db,
                                                     const OutboxJob& job) {
-  // The steps below commit together: one commit for the delivered message instead of one each.
+  // The steps below commit together: one commit for the delivered message instead of one each,
+  // in the caller's transaction where it holds one (the outcome's writes), else in their own.
   // A step that fails is logged and the others still go in, as they did one by one.
-  auto tx = db.begin(storage::TransactionKind::Immediate);
-  if (!tx)
-    core::log_warn(kLog, "delivered-row transaction failed to start", {{"err", tx.error()}});
+  std::optional<core::Result<storage::Transaction>> tx;
+  if (!db.in_transaction()) {
+    tx.emplace(db.begin(storage::TransactionKind::Immediate));
+    if (!*tx)
+      core::log_warn(kLog, "delivered-row transaction failed to start", {{"err", tx->error()}});
+  }
   if (auto message = storage::set_message_delivered(db, job.message_id, clock); !message)
     core::log_warn(kLog, "mark delivered failed", {{"err", message.error()}});
   core::log_if_failed(kLog, "clear_device_attempts_of_message",
@@ -113,8 +117,8 @@ std::optional<std::string_view> write_delivered_row(const core::Clock& clock, st
   // The peer answers again: rows that gave up on it during an outage without the connection
   // closing (so no new connection wakes them) are due again instead of waiting half an hour.
   auto woken = storage::wake_parked_outbox_rows_of_peer(db, peer, clock);
-  if (tx) {
-    if (auto committed = tx->commit(); !committed) {
+  if (tx && *tx) {
+    if (auto committed = (**tx).commit(); !committed) {
       core::log_warn(kLog, "delivered-row commit failed", {{"err", committed.error()}});
       return std::nullopt;
     }

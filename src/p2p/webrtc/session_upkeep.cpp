@@ -29,9 +29,13 @@ struct PeerUnpark {
   std::optional<std::string> err{};
 };
 
+// `opened`: the peers' channels have just opened. A due row there is usually the send that opened
+// the channel, still in flight; the rows that wait for a mailbox receipt are unparked beside it
+// so that they follow it over the channel instead of waiting for the next tick.
 std::vector<PeerUnpark> unpark_in_store(storage::StorePool* stores,
                                         const std::filesystem::path& dir,
-                                        const std::set<PeerId>& peers, const core::Clock& clock) {
+                                        const std::set<PeerId>& peers, const core::Clock& clock,
+                                        bool opened) {
   std::vector<PeerUnpark> out;
   auto db = storage::borrow_db(stores, dir);
   if (!db) {
@@ -44,6 +48,13 @@ std::vector<PeerUnpark> unpark_in_store(storage::StorePool* stores,
     auto due = storage::has_due_outbox_for_peer(*db, text, clock);
     if (due && *due) {
       result.due = true;
+      if (opened) {
+        if (auto changed = storage::wake_mailbox_wait_outbox_for_peer(*db, text, clock)) {
+          result.changed = *changed;
+        } else {
+          result.err = changed.error().message();
+        }
+      }
     } else if (auto changed = storage::wake_outbox_for_peer(*db, text, clock)) {
       result.changed = *changed;
     } else {
@@ -72,18 +83,22 @@ Task<void> prune_webrtc_sessions(NodeContext& ctx) {
 namespace {
 
 // Unparks the rows of `peers` in the store (on the blocking pool) and wakes the outbox worker.
-Task<void> unpark_peers(NodeContext& ctx, std::set<PeerId> peers) {
+Task<void> unpark_peers(NodeContext& ctx, std::set<PeerId> peers, bool opened) {
   if (peers.empty()) {
     co_return;
   }
-  auto work = [stores = ctx.stores, dir = ctx.profile_dir, peers, clock = &ctx.clock] {
-    return unpark_in_store(stores, dir, peers, *clock);
+  auto work = [stores = ctx.stores, dir = ctx.profile_dir, peers, clock = &ctx.clock, opened] {
+    return unpark_in_store(stores, dir, peers, *clock, opened);
   };
   auto running = on_blocking_pool(ctx, std::move(work));
   const std::vector<PeerUnpark> results = co_await std::move(running);
   for (const PeerUnpark& result : results) {
     const std::string text = result.peer.to_string();
-    if (result.due) {
+    if (result.due && result.changed == 0) {
+      if (result.err) {
+        log_debug(kLog, "parked outbox unpark over open route failed",
+                  {{"err", *result.err}, {"peer", text}});
+      }
       (void)ctx.outbox_wakes.send(OutboxPeerWake{result.peer});
     } else if (result.err) {
       log_debug(kLog, "parked outbox unpark over open route failed",
@@ -110,7 +125,7 @@ Task<void> unpark_outbox_over_webrtc(NodeContext& ctx) {
       peers.insert(session.shared->peer);
     }
   }
-  auto unparking = unpark_peers(ctx, std::move(peers));
+  auto unparking = unpark_peers(ctx, std::move(peers), false);
   co_await std::move(unparking);
 }
 
@@ -118,7 +133,7 @@ Task<void> unpark_outbox_over_webrtc_for(NodeContext& ctx, PeerId peer) {
   if (!ctx.state.webrtc_route || ctx.state.webrtc_route->open_session_for(peer) == nullptr) {
     co_return;
   }
-  auto unparking = unpark_peers(ctx, std::set<PeerId>{std::move(peer)});
+  auto unparking = unpark_peers(ctx, std::set<PeerId>{std::move(peer)}, true);
   co_await std::move(unparking);
 }
 

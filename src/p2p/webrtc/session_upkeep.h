@@ -16,7 +16,8 @@ Task<void> prune_webrtc_sessions(NodeContext& ctx);
 // "mailbox_wait" however far ahead) become due now, and a strong wake follows when any changed.
 Task<void> unpark_outbox_over_webrtc(NodeContext& ctx);
 // The same for one peer whose channel has just opened (nothing when it has no open channel), so
-// that its parked rows go over the channel at once instead of at the next tick.
+// that its parked rows go over the channel at once instead of at the next tick; with a row due
+// already (often the send that opened the channel) its "mailbox_wait" rows are unparked too.
 Task<void> unpark_outbox_over_webrtc_for(NodeContext& ctx, PeerId peer);
 
 }  // namespace halvo::p2p

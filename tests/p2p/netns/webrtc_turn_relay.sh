@@ -27,35 +27,10 @@ work_name=webrtc-turn-relay
 log_filter="info,halvo_messenger_lib::p2p::node=debug"
 . "$(dirname "$0")/nodes.sh"
 
-# split NAMESPACE OTHER_IP: nothing passes between NAMESPACE and OTHER_IP, and no IPv6 leaves
-# or enters (the namespaces' link-local addresses would otherwise join them on the bridge). A
-# TCP connect is answered by the reset the output rule makes, which the input rule lets in.
-split() {
-  ip netns exec "$1" nft -f - <<NFT
-table inet halvo_split {
-  counter dropped {}
-  chain input {
-    type filter hook input priority 0; policy accept;
-    ip saddr $2 tcp flags rst accept
-    ip saddr $2 counter name dropped drop
-    iif != lo meta nfproto ipv6 counter name dropped drop
-  }
-  chain output {
-    type filter hook output priority 0; policy accept;
-    ip daddr $2 meta l4proto tcp counter name dropped reject with tcp reset
-    ip daddr $2 counter name dropped drop
-    oif != lo meta nfproto ipv6 counter name dropped drop
-  }
-}
-NFT
-}
-split "$ns_a" 192.0.2.13
-split "$ns_b" 192.0.2.12
-
-turnserver -n -v --listening-ip=192.0.2.11 --relay-ip=192.0.2.11 --listening-port=3478 \
-  --min-port=49160 --max-port=49199 --lt-cred-mech --user=halvo:relay-password \
-  --realm=relay.test --no-cli --no-tls --no-dtls --no-multicast-peers --db="$work/turndb" \
-  --pidfile="$work/turnserver.pid" --log-file=stdout >"$work/turn.log" 2>&1 &
+split="$(dirname "$0")/turn_split.sh"
+"$split" split "$ns_a" 192.0.2.13
+"$split" split "$ns_b" 192.0.2.12
+"$split" coturn "$work" 192.0.2.11 >"$work/turn.log" 2>&1 &
 pids+=($!)
 start_helper h - 5 192.0.2.11 "HALVO_HELPER_TURN_URLS=turn:192.0.2.11:3478?transport=udp" \
   HALVO_HELPER_TURN_USERNAME=halvo HALVO_HELPER_TURN_CREDENTIAL=relay-password
