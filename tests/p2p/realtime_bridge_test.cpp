@@ -403,6 +403,71 @@ TEST_F(RealtimeBridgeClient, DirectMessageThroughTheBridge) {
   }
 }
 
+// Refusals the bridge gives a frame: one backpressure retry after the bridge's pause (capped at
+// 1 s, 250 ms without a hint), and a timeout keeps the bridge out of use for 300 s.
+TEST_F(RealtimeBridgeClient, BackpressureIsRetriedOnceAndATimeoutHoldsTheBridge) {
+  make_registered(3600s);
+  struct Case {
+    const char* what;
+    std::optional<std::uint64_t> hint;
+    std::chrono::milliseconds pause;
+  };
+  const Case cases[] = {
+      {"hint under the cap", 400, 400ms},
+      {"hint over the cap", 5000, 1000ms},
+      {"no hint", std::nullopt, 250ms},
+  };
+  const auto busy = [](std::optional<std::uint64_t> hint) {
+    return RealtimeBridgeResponse{
+        records::BridgeUnavailable{BridgeDeliveryError::Backpressure, hint}};
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::size_t before = inbox_.size();
+    auto asked = ask<BridgeSendOutcome>();
+    dispatch(bridge_send(std::move(asked.sender)));
+    ASSERT_TRUE(wait_for_requests(before + 1));
+    const std::string frame_id = request_as<records::BridgeSubmit>(before)->envelope.frame_id;
+    answer(before, busy(c.hint));
+    settle();
+    EXPECT_FALSE(asked.answer().has_value());  // waiting for its retry
+    clock_.advance(c.pause - 1ms);
+    settle();
+    for (auto command = receiver_->try_recv(); command; command = receiver_->try_recv())
+      ADD_FAILURE() << "retried before the pause";
+    clock_.advance(1ms);
+    std::optional<NodeCommand> retry;
+    ASSERT_TRUE(run_until([&] {
+      auto got = receiver_->try_recv();
+      if (got)
+        retry.emplace(std::move(*got));
+      return retry.has_value();
+    }));
+    ASSERT_TRUE(std::holds_alternative<RetryBridgeFrame>(*retry));
+    dispatch(std::move(*retry));
+    ASSERT_TRUE(wait_for_requests(before + 2));
+    EXPECT_EQ(request_as<records::BridgeSubmit>(before + 1)->envelope.frame_id, frame_id);
+    // A second backpressure answer ends it.
+    answer(before + 1, busy(c.hint));
+    settle();
+    EXPECT_TRUE(is_unavailable(asked.answer(), BridgeDeliveryError::Backpressure));
+  }
+
+  const std::size_t before = inbox_.size();
+  auto asked = ask<BridgeSendOutcome>();
+  dispatch(bridge_send(std::move(asked.sender)));
+  ASSERT_TRUE(wait_for_requests(before + 1));
+  answer(before, {records::BridgeUnavailable{BridgeDeliveryError::Timeout, std::nullopt}});
+  settle();
+  EXPECT_TRUE(is_unavailable(asked.answer(), BridgeDeliveryError::Timeout));
+  EXPECT_FALSE(has_bridge_route(*ctx_, bridge_));
+  auto refused = ask<BridgeSendOutcome>();
+  dispatch(bridge_send(std::move(refused.sender)));
+  EXPECT_TRUE(is_unavailable(refused.answer(), BridgeDeliveryError::FederationUnavailable));
+  clock_.advance(kBridgeTimeoutHold);
+  EXPECT_TRUE(has_bridge_route(*ctx_, bridge_));
+}
+
 // Frames a bridge delivers: refused unless this node holds a live registration there, checked
 // before their id is remembered, and a replay is refused. A flood of valid self-signed frames
 // from one identity takes only that identity's share, so a contact's frame still gets through.
