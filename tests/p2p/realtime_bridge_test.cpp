@@ -468,6 +468,73 @@ TEST_F(RealtimeBridgeClient, BackpressureIsRetriedOnceAndATimeoutHoldsTheBridge)
   EXPECT_TRUE(has_bridge_route(*ctx_, bridge_));
 }
 
+// A read receipt for a peer without a connection goes through the bridge; an ack ends it, any
+// failure hands it to the receipt's retry (posted again 10 s later, one attempt higher).
+TEST_F(RealtimeBridgeClient, ReadReceiptsTakeTheBridgeAndFailuresGoToTheirRetry) {
+  make_registered(3600s);
+  struct Case {
+    const char* what;
+    std::function<RealtimeBridgeResponse(const BridgeEnvelope&)> answer;
+    bool retried;
+  };
+  const Case cases[] = {
+      {"acknowledged",
+       [&](const BridgeEnvelope& e) {
+         records::BridgeEnvelopeParams params;
+         params.payload_kind = records::BridgePayloadKind::ReadReceiptResponse;
+         records::ReadReceiptResponse::ack({"m-1"}).serialize_cbor(params.payload);
+         params.recipient_peer_id = keypair_.peer_id().to_string();
+         params.reply_to = e.frame_id;
+         return RealtimeBridgeResponse{records::BridgeApplication{
+             records::build_bridge_envelope(target_.ed25519(), params, clock_.wall_now()).value()}};
+       },
+       false},
+      {"queued for the reader's pull",
+       [](const BridgeEnvelope&) { return RealtimeBridgeResponse{records::BridgeQueued{"x"}}; },
+       false},
+      {"refused by the bridge",
+       [](const BridgeEnvelope&) {
+         return RealtimeBridgeResponse{
+             records::BridgeUnavailable{BridgeDeliveryError::TargetDisconnected, std::nullopt}};
+       },
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::size_t before = inbox_.size();
+    records::ReadReceiptRequest receipt;
+    receipt.protocol_version = "1";
+    receipt.message_ids = {"m-1"};
+    dispatch(SendReadReceipts{{}, receipt, target_.peer_id(), 0});
+    ASSERT_TRUE(wait_for_requests(before + 1));
+    const auto* submit = request_as<records::BridgeSubmit>(before);
+    ASSERT_NE(submit, nullptr);
+    EXPECT_EQ(submit->envelope.payload_kind, records::BridgePayloadKind::ReadReceiptRequest);
+    answer(before, c.answer(submit->envelope));
+    settle();
+    clock_.advance(10s);
+    std::optional<NodeCommand> next;
+    auto take = [&] {
+      auto got = receiver_->try_recv();
+      if (got)
+        next.emplace(std::move(*got));
+      return next.has_value();
+    };
+    if (c.retried) {
+      EXPECT_TRUE(run_until(take));
+    } else {
+      settle();
+      EXPECT_FALSE(take());
+    }
+    if (next) {
+      const auto* again = std::get_if<SendReadReceipts>(&*next);
+      ASSERT_NE(again, nullptr);
+      EXPECT_EQ(again->attempts, 1);
+      EXPECT_EQ(again->request, receipt);
+    }
+  }
+}
+
 // Frames a bridge delivers: refused unless this node holds a live registration there, checked
 // before their id is remembered, and a replay is refused. A flood of valid self-signed frames
 // from one identity takes only that identity's share, so a contact's frame still gets through.
@@ -529,6 +596,8 @@ TEST_F(RealtimeBridgeClient, DeliveredFramesAreCheckedAndAFloodBlocksNoOtherSend
 TEST_F(RealtimeBridgeClient, OtherRequestsFromABridgeAreRefused) {
   const auto request = RealtimeBridgeRequest{records::build_bridge_drain(
       libp2p::Keypair::generate().ed25519(), keypair_.peer_id().to_string(), clock_.wall_now())};
+  // The bridge's side of the connection is up too, so its request needs no dial.
+  ASSERT_TRUE(run_until([&] { return remote_->is_connected(keypair_.peer_id()); }));
   (void)remote_->request_response().send_request(behaviour_, keypair_.peer_id(), request.to_cbor());
   ASSERT_TRUE(run_until([&] {
     collect();
