@@ -279,6 +279,40 @@ TEST_F(RealtimeBridgeClient, RegistrationAnswersThatDoNotEchoTheExpiryAreRejecte
   }
 }
 
+// A registration the bridge node fails (here: gives up without an answer) cools that node down
+// for 2 s, then 5 s, ...; recovery leaves it alone meanwhile and is asked for again after it.
+TEST_F(RealtimeBridgeClient, FailedRegistrationsCoolTheBridgeNodeDown) {
+  const std::chrono::seconds expected[] = {2s, 5s, 10s};
+  for (std::size_t attempt = 0; attempt < std::size(expected); ++attempt) {
+    SCOPED_TRACE(attempt);
+    const std::size_t before = inbox_.size();
+    run_task([this] { return recover_realtime_bridge(*ctx_); });
+    ASSERT_TRUE(wait_for_requests(before + 1));
+    ASSERT_NE(request_as<records::BridgeRegister>(before), nullptr);
+    remote_->request_response().drop_response(inbox_.at(before).channel);
+    ASSERT_TRUE(run_until([&] {
+      handle_events();
+      return state_->bridge.pending_registrations.empty();
+    }));
+    EXPECT_FALSE(state_->bridge.registrations.at(bridge_).active);
+    // Within the cool-down recovery sends nothing.
+    clock_.advance(expected[attempt] - 1s);
+    run_task([this] { return recover_realtime_bridge(*ctx_); });
+    settle();
+    EXPECT_EQ(inbox_.size(), before + 1);
+    // At its end the node is asked to recover again.
+    clock_.advance(1s);
+    std::optional<NodeCommand> next;
+    ASSERT_TRUE(run_until([&] {
+      for (auto got = receiver_->try_recv(); got; got = receiver_->try_recv()) {
+        if (std::holds_alternative<RecoverBridge>(*got))
+          next.emplace(std::move(*got));
+      }
+      return next.has_value();
+    }));
+  }
+}
+
 // A bridge node that takes frames and never answers holds three of them; thirty-two more wait,
 // and every frame beyond is refused at once. Each answer frees a slot for a queued frame.
 TEST_F(RealtimeBridgeClient, StalledBridgeHoldsThreeInFlightAndThirtyTwoQueued) {
