@@ -313,6 +313,49 @@ TEST_F(RealtimeBridgeClient, FailedRegistrationsCoolTheBridgeNodeDown) {
   }
 }
 
+// Pulled frames are served like delivered ones; a full batch (8 or more) is followed at once by
+// another drain, at most four times in a row.
+TEST_F(RealtimeBridgeClient, FullDrainBatchesAreFollowedUpAtMostFourTimes) {
+  make_registered(3600s);
+  const libp2p::Keypair sender = libp2p::Keypair::generate();
+  auto batch = [&](std::size_t n) {
+    records::BridgeDrained drained;
+    for (std::size_t i = 0; i < n; ++i)
+      drained.frames.push_back(frame_from(sender, records::BridgePayloadKind::ReadReceiptResponse));
+    return RealtimeBridgeResponse{std::move(drained)};
+  };
+  struct Case {
+    const char* what;
+    std::vector<std::size_t> batches;  // the answer to each drain, in order
+    std::size_t drains;                // the drains the bridge sees in all
+  };
+  const Case cases[] = {
+      {"seven frames", {7}, 1},
+      {"eight, then none", {8, 0}, 2},
+      {"full batches without end", {8, 8, 8, 8, 8}, 5},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::size_t before = inbox_.size();
+    const std::size_t held = state_->bridge.replay.held_for(sender.peer_id().to_string());
+    std::size_t pulled = 0;
+    run_task([this] {
+      start_bridge_drain(*ctx_, bridge_);
+      return []() -> Task<void> { co_return; }();
+    });
+    for (std::size_t i = 0; i < c.drains; ++i) {
+      ASSERT_TRUE(wait_for_requests(before + i + 1));
+      ASSERT_NE(request_as<records::BridgeDrain>(before + i), nullptr);
+      answer(before + i, batch(c.batches.at(i)));
+      pulled += c.batches.at(i);
+    }
+    settle();
+    EXPECT_EQ(inbox_.size(), before + c.drains);
+    EXPECT_TRUE(state_->bridge.drains_in_flight.empty());
+    EXPECT_EQ(state_->bridge.replay.held_for(sender.peer_id().to_string()), held + pulled);
+  }
+}
+
 // A bridge node that takes frames and never answers holds three of them; thirty-two more wait,
 // and every frame beyond is refused at once. Each answer frees a slot for a queued frame.
 TEST_F(RealtimeBridgeClient, StalledBridgeHoldsThreeInFlightAndThirtyTwoQueued) {
