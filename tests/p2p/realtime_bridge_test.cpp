@@ -13,6 +13,7 @@
 
 #include "core/time.h"
 #include "libp2p/request_response.h"
+#include "p2p/base/published_tables.h"
 #include "p2p/bridge/bridge_recovery.h"
 #include "p2p/bridge/bridge_requests.h"
 #include "p2p/dispatch_fixture.h"
@@ -403,6 +404,21 @@ TEST_F(RealtimeBridgeClient, DirectMessageThroughTheBridge) {
     EXPECT_TRUE(is_unavailable(asked.answer(), BridgeDeliveryError::FederationUnavailable));
   }
   make_registered();
+  // A target with an open LAN connection is never sent through a bridge.
+  {
+    {
+      auto tracker = state_->published->peer_channels->lock();
+      ASSERT_TRUE(tracker.has_value());
+      (void)(*tracker)->connection_opened(77, target_.peer_id(), ma("/ip4/192.168.1.20/tcp/4001"));
+    }
+    auto asked = ask<BridgeSendOutcome>();
+    dispatch(bridge_send(std::move(asked.sender)));
+    EXPECT_TRUE(is_unavailable(asked.answer(), BridgeDeliveryError::LanRouteActive));
+    EXPECT_TRUE(inbox_.empty());
+    auto tracker = state_->published->peer_channels->lock();
+    ASSERT_TRUE(tracker.has_value());
+    (void)(*tracker)->connection_closed(77, target_.peer_id(), false);
+  }
   struct Case {
     const char* what;
     // The bridge's answer to the submitted frame.
