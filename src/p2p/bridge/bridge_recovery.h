@@ -16,6 +16,9 @@
 // Runs on the node strand.
 #pragma once
 
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <vector>
 
