@@ -19,6 +19,7 @@
 #include "p2p/dispatch_fixture.h"
 #include "p2p/handlers/protocol_events.h"
 #include "p2p/handlers/realtime_bridge.h"
+#include "records/file_chunk.h"
 #include "records/realtime_bridge.h"
 
 namespace halvo::p2p {
@@ -494,6 +495,120 @@ TEST_F(RealtimeBridgeClient, DirectMessageThroughTheBridge) {
       EXPECT_EQ(response->outcome.status, "received");
     }
   }
+}
+
+// Attachment chunks of a peer that is not connected take the bridge under a bridge lease; the
+// answer counts only when it is the receiver's and names the chunk.
+TEST_F(RealtimeBridgeClient, AttachmentChunksTakeTheBridgeUnderABridgeLease) {
+  make_registered();
+  records::FileChunkRequest chunk;
+  chunk.protocol_version = std::string(records::kFileChunkProtocolVersion);
+  chunk.message_id = "m-7";
+  chunk.transfer_id = "t-7";
+  chunk.chunk_index = 3;
+  chunk.chunk_count = 4;
+  auto send = [&](std::optional<FileChunkRouteLease> lease) {
+    auto asked = ask<core::Result<FileChunkSent>>();
+    dispatch(SendFileChunkRequest{lease, std::move(asked.sender), {}, chunk, target_.peer_id()});
+    return asked;
+  };
+  auto chunk_answer = [&](const BridgeEnvelope& submitted, std::int64_t index) {
+    records::FileChunkRequest named = chunk;
+    named.chunk_index = index;
+    records::BridgeEnvelopeParams params;
+    params.payload_kind = records::BridgePayloadKind::FileChunkResponse;
+    records::FileChunkResponse::received(named).serialize_cbor(params.payload);
+    params.recipient_peer_id = keypair_.peer_id().to_string();
+    params.reply_to = submitted.frame_id;
+    return RealtimeBridgeResponse{records::BridgeApplication{
+        records::build_bridge_envelope(target_.ed25519(), params, clock_.wall_now()).value()}};
+  };
+  const FileChunkRouteLease leased{state_->network_epoch, kChunkRouteRealtimeBridge, bridge_};
+  struct Case {
+    const char* what;
+    std::optional<FileChunkRouteLease> lease;
+    std::function<RealtimeBridgeResponse(const BridgeEnvelope&)> answer;
+    std::optional<core::AppErrorKind> refused;  // none: the receiver's answer comes back
+  };
+  const Case cases[] = {
+      {"the receiver's answer, first chunk", std::nullopt,
+       [&](const BridgeEnvelope& e) { return chunk_answer(e, 3); }, std::nullopt},
+      {"the receiver's answer under the lease", leased,
+       [&](const BridgeEnvelope& e) { return chunk_answer(e, 3); }, std::nullopt},
+      {"an answer naming another chunk", leased,
+       [&](const BridgeEnvelope& e) { return chunk_answer(e, 2); },
+       core::AppErrorKind::InvalidSignature},
+      {"a chunk the bridge only queued", leased,
+       [](const BridgeEnvelope&) {
+         return RealtimeBridgeResponse{records::BridgeQueued{"2030-01-01T00:00:00Z"}};
+       },
+       core::AppErrorKind::PeerNotReachable},
+      {"the bridge refuses the frame", leased,
+       [](const BridgeEnvelope&) {
+         return RealtimeBridgeResponse{
+             records::BridgeUnavailable{BridgeDeliveryError::SecurityRejected, std::nullopt}};
+       },
+       core::AppErrorKind::InvalidSignature},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::size_t before = inbox_.size();
+    auto asked = send(c.lease);
+    ASSERT_TRUE(wait_for_requests(before + 1));
+    const auto* submit = request_as<records::BridgeSubmit>(before);
+    ASSERT_NE(submit, nullptr);
+    EXPECT_EQ(submit->envelope.payload_kind, records::BridgePayloadKind::FileChunkRequest);
+    answer(before, c.answer(submit->envelope));
+    std::expected<core::Result<FileChunkSent>, core::ReplyError> outcome =
+        std::unexpected(core::ReplyError::TimedOut);
+    ASSERT_TRUE(run_until([&] {
+      collect();
+      handle_events();
+      outcome = asked.answer();
+      return outcome.has_value() || outcome.error() != core::ReplyError::TimedOut;
+    }));
+    ASSERT_TRUE(outcome.has_value());
+    if (c.refused) {
+      ASSERT_FALSE(outcome->has_value());
+      EXPECT_EQ(outcome->error().kind(), *c.refused);
+    } else {
+      ASSERT_TRUE(outcome->has_value()) << outcome->error().message();
+      EXPECT_EQ((*outcome)->response.status, "received");
+      EXPECT_EQ((*outcome)->lease, leased);
+    }
+  }
+  // A lease naming another bridge, or one from an earlier network epoch, is refused at once.
+  const std::size_t before = inbox_.size();
+  {
+    auto asked = send(FileChunkRouteLease{state_->network_epoch, kChunkRouteRealtimeBridge,
+                                          testing::test_peer(9)});
+    auto outcome = asked.answer();
+    ASSERT_TRUE(outcome.has_value() && !outcome->has_value());
+    EXPECT_EQ(outcome->error().kind(), core::AppErrorKind::PeerNotReachable);
+  }
+  {
+    auto asked =
+        send(FileChunkRouteLease{state_->network_epoch + 1, kChunkRouteRealtimeBridge, bridge_});
+    auto outcome = asked.answer();
+    ASSERT_TRUE(outcome.has_value() && !outcome->has_value());
+    EXPECT_EQ(outcome->error().kind(), core::AppErrorKind::NetworkEpochChanged);
+  }
+  settle();
+  EXPECT_EQ(inbox_.size(), before);
+  // A chunk delivered to this node is decided by the chunk store and answered in a signed
+  // chunk answer naming it (here the attachment is unknown, so it is to come again later).
+  core::Bytes payload;
+  chunk.serialize_cbor(payload);
+  const auto delivered = deliver(
+      frame_from(target_, records::BridgePayloadKind::FileChunkRequest, std::move(payload)));
+  const auto* application = std::get_if<records::BridgeApplication>(&delivered.value);
+  ASSERT_NE(application, nullptr);
+  EXPECT_EQ(application->envelope.payload_kind, records::BridgePayloadKind::FileChunkResponse);
+  codec::CborReader reader(application->envelope.payload);
+  const auto response = records::FileChunkResponse::deserialize_cbor(reader);
+  ASSERT_TRUE(response.has_value());
+  EXPECT_EQ(response->chunk_index, 3);
+  EXPECT_NE(response->status, "received");
 }
 
 // Refusals the bridge gives a frame: one backpressure retry after the bridge's pause (capped at

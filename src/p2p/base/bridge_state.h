@@ -60,7 +60,16 @@ struct BridgeDirectOrigin {
 struct BridgeReceiptOrigin {
   std::move_only_function<void(std::string)> retry;
 };
-using BridgeRequestOrigin = std::variant<BridgeDirectOrigin, BridgeReceiptOrigin>;
+// An attachment chunk: its sender waits for the receiver's answer, which must name the chunk.
+struct BridgeChunkOrigin {
+  FileChunkReply reply;
+  std::string message_id;
+  std::string transfer_id;
+  std::int64_t chunk_index = 0;
+  FileChunkRouteLease lease;
+};
+using BridgeRequestOrigin =
+    std::variant<BridgeDirectOrigin, BridgeReceiptOrigin, BridgeChunkOrigin>;
 
 // One frame on its way through a bridge.
 struct BridgeRequest {

@@ -155,6 +155,25 @@ void settle_application(NodeContext& ctx, BridgeRequest request,
     direct->reply.send(BridgeSendOutcome{BridgeSendOutcome::Response{std::move(outcome)}});
     return;
   }
+  if (auto* chunk = std::get_if<BridgeChunkOrigin>(&request.origin)) {
+    if (answer.payload_kind != BridgePayloadKind::FileChunkResponse) {
+      chunk->reply.send(std::unexpected(core::AppError(core::AppErrorKind::InvalidSignature)));
+      return;
+    }
+    if (chunk->lease.network_epoch != ctx.state.network_epoch) {
+      chunk->reply.send(std::unexpected(core::AppError(core::AppErrorKind::NetworkEpochChanged)));
+      return;
+    }
+    auto response = decode_payload<records::FileChunkResponse>(answer.payload);
+    if (!response || response->message_id != chunk->message_id ||
+        response->transfer_id != chunk->transfer_id ||
+        response->chunk_index != chunk->chunk_index) {
+      chunk->reply.send(std::unexpected(core::AppError(core::AppErrorKind::InvalidSignature)));
+      return;
+    }
+    chunk->reply.send(FileChunkSent{std::move(*response), chunk->lease});
+    return;
+  }
   auto& receipt = std::get<BridgeReceiptOrigin>(request.origin);
   if (answer.payload_kind != BridgePayloadKind::ReadReceiptResponse) {
     return;  // another kind of answer: the receipt is dropped
@@ -278,6 +297,38 @@ void send_via_realtime_bridge(NodeContext& ctx, SendViaRealtimeBridge command) {
       BridgeDirectOrigin{std::move(command.reply), std::move(command.request.message_id)});
 }
 
+void send_file_chunk_via_bridge(NodeContext& ctx, const PeerId& bridge, const PeerId& target,
+                                const records::FileChunkRequest& chunk, FileChunkReply reply,
+                                FileChunkRouteLease lease) {
+  auto fail = [&](core::AppErrorKind kind) { reply.send(std::unexpected(core::AppError(kind))); };
+  if (ctx.state.published && has_live_lan_route(*ctx.state.published, target)) {
+    core::log_debug(kLog, "realtime bridge file chunk skipped: live LAN route to recipient",
+                    {{"target_peer_id", short_peer_id(target)}});
+    fail(core::AppErrorKind::PeerNotReachable);
+    return;
+  }
+  if (!has_bridge_route(ctx, bridge)) {
+    fail(core::AppErrorKind::PeerNotReachable);
+    return;
+  }
+  records::BridgeEnvelopeParams params;
+  params.payload_kind = BridgePayloadKind::FileChunkRequest;
+  chunk.serialize_cbor(params.payload);
+  params.recipient_peer_id = target.to_string();
+  auto envelope = records::build_bridge_envelope(ctx.identity.ed25519(), std::move(params),
+                                                 ctx.clock.wall_now());
+  if (!envelope) {
+    core::log_warn(kLog, "realtime bridge file frame signing failed",
+                   {{"target_peer_id", short_peer_id(target)},
+                    {"error", records::bridge_envelope_error_text(envelope.error())}});
+    fail(core::AppErrorKind::InvalidSignature);
+    return;
+  }
+  start_bridge_request(ctx, {bridge}, target, std::move(*envelope),
+                       BridgeChunkOrigin{std::move(reply), chunk.message_id, chunk.transfer_id,
+                                         chunk.chunk_index, std::move(lease)});
+}
+
 void start_bridge_request(NodeContext& ctx, std::vector<PeerId> bridges, PeerId target,
                           records::BridgeEnvelope envelope, BridgeRequestOrigin origin) {
   PeerId first = bridges.front();
@@ -326,6 +377,12 @@ void resolve_bridge_request(BridgeRequest request, BridgeDeliveryError reason) {
     direct->reply.send(BridgeSendOutcome{BridgeSendOutcome::Unavailable{reason}});
     return;
   }
+  if (auto* chunk = std::get_if<BridgeChunkOrigin>(&request.origin)) {
+    chunk->reply.send(std::unexpected(core::AppError(reason == BridgeDeliveryError::SecurityRejected
+                                                         ? core::AppErrorKind::InvalidSignature
+                                                         : core::AppErrorKind::PeerNotReachable)));
+    return;
+  }
   std::get<BridgeReceiptOrigin>(request.origin).retry(std::string(reason_text(reason)));
 }
 
@@ -339,6 +396,9 @@ void settle_bridge_request(NodeContext& ctx, BridgeRequest request,
                     {"outcome", "queued"}});
     if (auto* direct = std::get_if<BridgeDirectOrigin>(&request.origin)) {
       direct->reply.send(BridgeSendOutcome{BridgeSendOutcome::Queued{}});
+    } else if (auto* chunk = std::get_if<BridgeChunkOrigin>(&request.origin)) {
+      // A chunk waiting at the bridge is not acknowledged: the stream sends it again later.
+      chunk->reply.send(std::unexpected(core::AppError(core::AppErrorKind::PeerNotReachable)));
     }
     return;
   }

@@ -1,6 +1,6 @@
 // Frames handed to a realtime bridge: a direct message (SendViaRealtimeBridge, the outbox's
-// bridge rung) or a read receipt becomes a signed BridgeEnvelope for the target, offered to at
-// most four bridge nodes in turn, and submitted to the current one on
+// bridge rung), an attachment chunk or a read receipt becomes a signed BridgeEnvelope for the
+// target, offered to at most four bridge nodes in turn, and submitted to the current one on
 // "/halvo/realtime-bridge/1.0.0" as a Submit request.
 //
 // Admission: a bridge node has at most 3 frames outstanding; further frames wait in its queue
@@ -50,6 +50,15 @@ inline constexpr std::chrono::milliseconds kBackpressureRetryDefault{250};
 // open ("lan_route_active"); no bridge with a route: "federation_unavailable"; a request that
 // cannot be framed (too large, not encodable): "security_rejected".
 void send_via_realtime_bridge(NodeContext& ctx, SendViaRealtimeBridge command);
+
+// An attachment chunk through `bridge` on the stream's bridge lease: never while a LAN
+// connection to the target is open, nor through a bridge without a route (both
+// PeerNotReachable); a chunk that cannot be framed is InvalidSignature. The answer is the
+// receiver's FileChunkResponse naming the chunk; a chunk the bridge only queued is not
+// acknowledged (PeerNotReachable), and a network change meanwhile is NetworkEpochChanged.
+void send_file_chunk_via_bridge(NodeContext& ctx, const PeerId& bridge, const PeerId& target,
+                                const records::FileChunkRequest& chunk, FileChunkReply reply,
+                                FileChunkRouteLease lease);
 
 // Hands a framed request to its first bridge (the others stay as fallbacks).
 void start_bridge_request(NodeContext& ctx, std::vector<PeerId> bridges, PeerId target,

@@ -9,6 +9,7 @@
 #include "p2p/bridge/bridge_requests.h"
 #include "p2p/delivery/ladder_steps.h"
 #include "p2p/handlers/direct_message.h"
+#include "p2p/handlers/file_chunk.h"
 #include "p2p/handlers/read_receipt.h"
 
 namespace halvo::p2p {
@@ -73,8 +74,23 @@ Task<records::RealtimeBridgeResponse> deliver_bridge_message(NodeContext& ctx, c
     const records::ReadReceiptResponse response = co_await std::move(responding);
     reply_kind = BridgePayloadKind::ReadReceiptResponse;
     response.serialize_cbor(reply_payload);
+  } else if (frame.payload_kind == BridgePayloadKind::FileChunkRequest) {
+    codec::CborReader reader(frame.payload, codec::kDefaultBudget);
+    auto chunk = records::FileChunkRequest::deserialize_cbor(reader);
+    if (!chunk) {
+      co_return refused();
+    }
+    // The chunk is taken as from the frame's checked sender, as its own protocol takes it from
+    // the connection's peer.
+    const FileChunkEvaluation evaluation = evaluate_file_chunk_request(
+        ctx.profile_dir, ctx.profile.get(), *sender_text, *chunk, ctx.clock, ctx.stores);
+    if (evaluation.stored) {
+      emit_attachment_transfer_changed(ctx, *evaluation.stored);
+    }
+    reply_kind = BridgePayloadKind::FileChunkResponse;
+    evaluation.response.serialize_cbor(reply_payload);
   } else {
-    // Answers are never delivered, and attachment chunks do not travel by bridge here.
+    // Answers are never delivered.
     co_return refused();
   }
   records::BridgeEnvelopeParams params;

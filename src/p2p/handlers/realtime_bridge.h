@@ -6,7 +6,8 @@
 // then checked (bounds, ids, addressee, time window, signature and sender) before its frame id
 // goes into the replay window (a sender's share of it is bounded), and only then is its payload
 // decoded and served as the protocol of its kind would serve it: a direct message through the
-// acceptance gate, a read receipt through its check. The answer is this node's signed envelope
+// acceptance gate, a read receipt through its check, an attachment chunk through the chunk
+// decision and store. The answer is this node's signed envelope
 // naming the frame; every refusal is Unavailable "security_rejected". Frames a drain pulled are
 // served the same way; their answers have no way back and are dropped.
 //
