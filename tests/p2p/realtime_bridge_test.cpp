@@ -597,6 +597,7 @@ TEST_F(RealtimeBridgeClient, AttachmentChunksTakeTheBridgeUnderABridgeLease) {
   EXPECT_EQ(inbox_.size(), before);
   // A chunk delivered to this node is decided by the chunk store and answered in a signed
   // chunk answer naming it (here the attachment is unknown, so it is to come again later).
+  chunk.ciphertext_b64 = std::string(87384, 'A');  // a full 64 KiB chunk, sealed and in base64
   core::Bytes payload;
   chunk.serialize_cbor(payload);
   const auto delivered = deliver(
