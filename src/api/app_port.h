@@ -181,6 +181,9 @@ class AppPort {
   // Asks the node to recover its realtime-bridge registration (it does so only while a profile
   // is unlocked) without waiting.
   virtual void recover_realtime_bridge() {}
+  // Asks the node to withdraw its realtime-bridge registrations and forget them, without
+  // waiting (the profile is about to lock).
+  virtual void withdraw_bridge_registrations() {}
   // Dials one address of a node the user typed and waits at most 10 s for its identify answer.
   [[nodiscard]] virtual core::Result<NodeProbe> probe_bootstrap_address(std::string address);
   // The node's own signed helper-node catalogue of at most `max_records` records (waits at most

@@ -312,6 +312,11 @@ class AppStatePort final : public api::AppPort {
       (void)runtime->post(p2p::RecoverBridge{});
     }
   }
+  void withdraw_bridge_registrations() override {
+    if (auto runtime = node_runtime()) {
+      (void)runtime->post(p2p::WithdrawBridgeRegistrations{});
+    }
+  }
   void emit(std::string_view event, std::string payload_json) override {
     if (context_.emit) {
       context_.emit(event, std::move(payload_json));

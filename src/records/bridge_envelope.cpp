@@ -261,9 +261,20 @@ std::expected<std::string, BridgeEnvelopeError> verify_bridge_envelope(
 
 void BridgeReplayWindow::forget_expired(std::chrono::system_clock::time_point now) {
   while (!by_expiry_.empty() && by_expiry_.begin()->first <= now) {
-    ids_.erase(by_expiry_.begin()->second);
+    const Held& held = by_expiry_.begin()->second;
+    ids_.erase(held.frame_id);
+    if (auto it = per_sender_count_.find(held.sender); it != per_sender_count_.end()) {
+      if (--it->second == 0) {
+        per_sender_count_.erase(it);
+      }
+    }
     by_expiry_.erase(by_expiry_.begin());
   }
+}
+
+std::size_t BridgeReplayWindow::held_for(std::string_view sender) const {
+  const auto it = per_sender_count_.find(std::string(sender));
+  return it == per_sender_count_.end() ? 0 : it->second;
 }
 
 std::expected<void, BridgeEnvelopeError> BridgeReplayWindow::remember(
@@ -272,15 +283,16 @@ std::expected<void, BridgeEnvelopeError> BridgeReplayWindow::remember(
   if (ids_.contains(envelope.frame_id)) {
     return std::unexpected(BridgeEnvelopeError::Replay);
   }
-  if (ids_.size() >= capacity_) {
+  if (ids_.size() >= capacity_ || held_for(envelope.sender_peer_id) >= per_sender_) {
     return std::unexpected(BridgeEnvelopeError::Replay);
   }
   // A checked envelope has a readable expiry; an unreadable one is kept for the longest
   // lifetime an envelope may have.
   const auto expires =
       core::parse_rfc3339(envelope.expires_at).value_or(now + kBridgeEnvelopeLifetime);
-  const auto it = by_expiry_.emplace(expires, envelope.frame_id);
+  const auto it = by_expiry_.emplace(expires, Held{envelope.frame_id, envelope.sender_peer_id});
   ids_.emplace(envelope.frame_id, it);
+  ++per_sender_count_[envelope.sender_peer_id];
   return {};
 }
 

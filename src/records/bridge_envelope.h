@@ -12,6 +12,7 @@
 // All functions are pure and thread-safe except BridgeReplayWindow, which its owner serialises.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdint>
@@ -35,6 +36,8 @@ inline constexpr std::size_t kMaxBridgePayload = 524288;
 inline constexpr std::chrono::seconds kBridgeEnvelopeLifetime{60};
 inline constexpr std::chrono::seconds kBridgeClockSkew{30};
 inline constexpr std::size_t kBridgeReplayCapacity = 4096;
+// The share of the replay window one sender may hold at a time.
+inline constexpr std::size_t kBridgeReplayPerSender = kBridgeReplayCapacity / 8;
 inline constexpr std::string_view kBridgeEnvelopeDomain = "halvo:realtime-bridge:envelope:v1";
 
 enum class BridgePayloadKind : std::uint8_t {
@@ -129,26 +132,38 @@ struct BridgeEnvelopeParams {
     std::optional<std::string_view> expected_reply_to, std::chrono::system_clock::time_point now);
 
 // The frame ids of accepted envelopes, each kept until its envelope expires, so that no flood
-// can push out the id of an envelope that could still be replayed. At most
-// kBridgeReplayCapacity ids are kept; when that many unexpired ids are held, a new envelope is
-// refused (Replay) rather than forgetting a live one.
+// can push out the id of an envelope that could still be replayed. At most `capacity` ids are
+// kept in all and at most `per_sender` of one sender, so that one identity flooding frames
+// (they cost it nothing to sign) fills only its own share and never blocks another sender's
+// frames. Past either limit a new frame is refused (Replay) rather than forgetting a live id.
+// The sender is the envelope's sender_peer_id: remember only envelopes whose signature and sender
+// verify_bridge_envelope has checked, so a sender cannot spend another's share.
 class BridgeReplayWindow {
  public:
-  explicit BridgeReplayWindow(std::size_t capacity = kBridgeReplayCapacity) : capacity_(capacity) {}
+  explicit BridgeReplayWindow(std::size_t capacity = kBridgeReplayCapacity,
+                              std::size_t per_sender = kBridgeReplayPerSender)
+      : capacity_(capacity), per_sender_(std::min(per_sender, capacity)) {}
 
   // Run after a successful check. Replay when the id is already held or no room is left.
   [[nodiscard]] std::expected<void, BridgeEnvelopeError> remember(
       const BridgeEnvelope& envelope, std::chrono::system_clock::time_point now);
 
   [[nodiscard]] std::size_t size() const noexcept { return ids_.size(); }
+  [[nodiscard]] std::size_t held_for(std::string_view sender) const;
 
  private:
-  using Expiry = std::multimap<std::chrono::system_clock::time_point, std::string>;
+  struct Held {
+    std::string frame_id;
+    std::string sender;
+  };
+  using Expiry = std::multimap<std::chrono::system_clock::time_point, Held>;
   void forget_expired(std::chrono::system_clock::time_point now);
 
   std::size_t capacity_;
+  std::size_t per_sender_;
   Expiry by_expiry_;
   std::unordered_map<std::string, Expiry::iterator> ids_;
+  std::unordered_map<std::string, std::size_t> per_sender_count_;
 };
 
 }  // namespace halvo::records

@@ -226,6 +226,17 @@ void FakePort::recover_realtime_bridge() {
   node_calls_.emplace_back("bridge");
 }
 
+void FakePort::withdraw_bridge_registrations() {
+  const bool unlocked = session().has_value();
+  std::lock_guard guard(mutex_);
+  bridge_withdrawals_.push_back(unlocked);
+}
+
+std::vector<bool> FakePort::bridge_withdrawals() const {
+  std::lock_guard guard(mutex_);
+  return bridge_withdrawals_;
+}
+
 core::Result<void> FakePort::chat_restore_consent(std::string request_id, bool allow) {
   std::lock_guard guard(mutex_);
   node_calls_.push_back("consent " + request_id + (allow ? " 1" : " 0"));

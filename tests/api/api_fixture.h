@@ -114,6 +114,9 @@ class FakePort : public AppPort {
   void set_app_background(bool backgrounded) override;
   void reconnect_bootstrap_nodes() override;
   void recover_realtime_bridge() override;
+  // Recorded apart from the node calls: whether a session was there at each call.
+  void withdraw_bridge_registrations() override;
+  [[nodiscard]] std::vector<bool> bridge_withdrawals() const;
   // Recorded as "consent <id> <0|1>"; an error unless the id is in pending_consents.
   [[nodiscard]] core::Result<void> chat_restore_consent(std::string request_id,
                                                         bool allow) override;
@@ -206,7 +209,8 @@ class FakePort : public AppPort {
   std::vector<std::string> chat_wakes_;
   std::vector<SentReceipt> receipts_;
   std::vector<std::pair<std::string, std::string>> events_;
-  std::vector<std::string> node_calls_;  // "dial <addr>", "presence <peer>", "background 1", ...
+  std::vector<bool> bridge_withdrawals_;  // the session was there at the call
+  std::vector<std::string> node_calls_;   // "dial <addr>", "presence <peer>", "background 1", ...
   std::optional<p2p::PendingPairing> pairing_;
 };
 

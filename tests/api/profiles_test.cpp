@@ -73,9 +73,16 @@ TEST(ProfileCommandsTest, CreateLockUnlockAndTheErrorObjectsThePageSees) {
   EXPECT_TRUE(profiles[1].at("fingerprint").is_null());
   EXPECT_TRUE(profiles[1].at("last_used_at").is_null());
 
+  const std::size_t withdrawn = h.port.bridge_withdrawals().size();
   EXPECT_EQ(h.call("lock_profile").json, "null");
   EXPECT_EQ(h.call("lock_profile").json, "null");  // locking a locked profile is fine
   EXPECT_FALSE(h.port.session().has_value());
+  // Each lock asks the node to withdraw its bridge registrations once the session is gone, so
+  // no bridge step can register again in between.
+  const std::vector<bool> withdrawals = h.port.bridge_withdrawals();
+  ASSERT_EQ(withdrawals.size(), withdrawn + 2);
+  EXPECT_FALSE(withdrawals[withdrawn]);
+  EXPECT_FALSE(withdrawals[withdrawn + 1]);
   EXPECT_EQ(h.call("get_my_profile").json, error_json(core::AppErrorKind::ProfileLocked));
 
   Answer wrong = h.call("unlock_profile", R"({"masterPassword":"wrong"})");

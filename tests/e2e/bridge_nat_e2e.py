@@ -349,8 +349,9 @@ def use_only_the_bridge(client, bridge, chttp):
 def start_programs(programs, segment, bridge, chttp):
     """A in the first host namespace and B in the second, each with a profile and the bridge
     as its only helper; (a, a_client, a_id, b, b_client, b_id), or None."""
-    a = programs.start("a", segment.ns("ha"))
-    b = programs.start("b", segment.ns("hb"))
+    logs = os.environ.get("HALVO_BRIDGE_E2E_LOGS")  # a folder for the programs' logs
+    a = programs.start("a", segment.ns("ha"), log=logs and os.path.join(logs, "a.log"))
+    b = programs.start("b", segment.ns("hb"), log=logs and os.path.join(logs, "b.log"))
     a_client, b_client = a.connect(), b.connect()
     a_view, b_view = create_profile(a_client, "Alice"), create_profile(b_client, "Bob")
     check(a_view is not None and b_view is not None, "both programs create a profile")

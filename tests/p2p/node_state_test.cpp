@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include "core/time.h"
+
 #include "node_fixture.h"
 #include "p2p/base/own_protocols.h"
 
@@ -172,14 +174,23 @@ TEST_F(NodeStateTest, PeerCooldownCountsJobsInFlightAndOverBridges) {
   EXPECT_EQ(state_.peer_cooldown(test_peer(2)), 1U);
 }
 
-TEST_F(NodeStateTest, BridgeFrameIdsKeepTheLast4096) {
-  for (int i = 0; i <= 4096; ++i) {
-    EXPECT_TRUE(state_.remember_bridge_frame_id("f" + std::to_string(i)));
+// The node's window of bridge frame ids never forgets a live id to make room (an evicted id
+// would be a replay let through): once full it refuses new frames until ids expire.
+TEST_F(NodeStateTest, BridgeFrameIdsAreNotEvictedWhileLive) {
+  const auto now = std::chrono::system_clock::now();
+  records::BridgeEnvelope frame;
+  frame.expires_at = core::format_rfc3339(now + std::chrono::seconds(60));
+  for (std::size_t i = 0; i < records::kBridgeReplayCapacity; ++i) {
+    frame.frame_id = "f" + std::to_string(i);
+    frame.sender_peer_id = "sender-" + std::to_string(i % 16);
+    EXPECT_TRUE(state_.bridge.replay.remember(frame, now));
   }
-  EXPECT_TRUE(state_.remember_bridge_frame_id("f0"));  // evicted, so new again
-  EXPECT_FALSE(state_.remember_bridge_frame_id("f4096"));
-  EXPECT_FALSE(state_.remember_bridge_frame_id("f2"));
-  EXPECT_EQ(state_.bridge_frame_ids.size(), kBridgeFrameIdCapacity);
+  frame.frame_id = "f0";
+  EXPECT_FALSE(state_.bridge.replay.remember(frame, now));  // still a replay
+  frame.frame_id = "f4096";
+  EXPECT_FALSE(state_.bridge.replay.remember(frame, now));  // full: refused
+  EXPECT_EQ(state_.bridge.replay.size(), records::kBridgeReplayCapacity);
+  EXPECT_TRUE(state_.bridge.replay.remember(frame, now + std::chrono::seconds(60)));
 }
 
 TEST_F(NodeStateTest, FullTablesDropTheOldestAndAnswerItsWaiter) {

@@ -631,9 +631,9 @@ TEST_F(RouteLadderTest, AWakeDuringTheAttemptWinsOverItsWaitingOutcome) {
   }
 }
 
-// The rungs whose subsystems are not built answer "no route" at once while the node runs, and
-// as a stopped node once its command channel is gone.
-TEST(NodeLadderLinksTest, LaterRungsHaveNoRouteOrReachTheNodeUntilItStops) {
+// The later rungs reach the node as commands while it runs, and answer as a stopped node once
+// its command channel is gone.
+TEST(NodeLadderLinksTest, LaterRungsReachTheNodeUntilItStops) {
   auto [commands, receiver] = core::make_channel<NodeCommand>();
   std::optional<core::Receiver<NodeCommand>> node(std::move(receiver));
   const LadderLinks links = node_ladder_links(commands);
@@ -655,14 +655,16 @@ TEST(NodeLadderLinksTest, LaterRungsHaveNoRouteOrReachTheNodeUntilItStops) {
     EXPECT_EQ(links.deposit_mailbox_message({"m", request, peer}, std::move(deposit)), running);
     if (!running)
       continue;
-    auto bridged = bridge_slot.try_take();
-    ASSERT_TRUE(bridged);
-    EXPECT_TRUE(std::holds_alternative<BridgeSendOutcome::Unavailable>(bridged->value));
     EXPECT_EQ(lan_slot.try_take(), false);
-    // The WebRTC and mailbox rungs go to the node as commands, in the order posted.
+    // The WebRTC, bridge and mailbox rungs go to the node as commands, in the order posted.
     auto direct = node->try_recv();
     ASSERT_TRUE(direct.has_value());
     EXPECT_TRUE(std::holds_alternative<SendWebRtcDirect>(*direct));
+    auto bridged = node->try_recv();
+    ASSERT_TRUE(bridged.has_value());
+    auto* bridge_command = std::get_if<SendViaRealtimeBridge>(&*bridged);
+    ASSERT_NE(bridge_command, nullptr);
+    EXPECT_EQ(bridge_command->peer, peer);
     auto query = node->try_recv();
     ASSERT_TRUE(query.has_value());
     EXPECT_TRUE(std::holds_alternative<QueryHttpsMailboxRoute>(*query));

@@ -16,6 +16,7 @@
 #include "p2p/handlers/protocol_events.h"
 #include "p2p/handlers/unserved_requests.h"
 #include "p2p/link/protocol_requests.h"
+#include "records/realtime_bridge.h"
 #include "records/turn_credentials.h"
 
 namespace halvo::p2p {
@@ -52,10 +53,11 @@ TEST_F(UnservedRequests, EachIsSettledWithoutWaitingForTheTimeOut) {
   };
   const std::vector<Row> rows = {
       {"turn_credentials", true}, {"device_pair", false},    {"device_sync", false},
-      {"profile_card", false},    {"profile_avatar", false}, {"realtime_bridge", false},
+      {"profile_card", false},    {"profile_avatar", false}, {"realtime_bridge", true},
   };
   // The profile-card, avatar and device-pair rows now reach their own handlers, which end the
-  // stream of a request that does not decode just as promptly.
+  // stream of a request that does not decode just as promptly; the bridge handler answers it
+  // with a refusal.
   add_remote();
   connect_remote();
   const PeerId self = swarm_->local_peer_id();
@@ -85,7 +87,13 @@ TEST_F(UnservedRequests, EachIsSettledWithoutWaitingForTheTimeOut) {
     const auto* response = std::get_if<E::Response>(&outcome->message);
     const auto* failure = std::get_if<E::OutboundFailed>(&outcome->message);
     EXPECT_EQ(response != nullptr, row.answered) << (failure ? failure->failure.display() : "");
-    if (response != nullptr) {
+    if (response != nullptr && std::string_view(row.member) == "realtime_bridge") {
+      auto refusal = records::RealtimeBridgeResponse::from_cbor(response->response);
+      ASSERT_TRUE(refusal.has_value());
+      const auto* unavailable = std::get_if<records::BridgeUnavailable>(&refusal->value);
+      ASSERT_NE(unavailable, nullptr);
+      EXPECT_EQ(unavailable->reason, records::BridgeDeliveryError::SecurityRejected);
+    } else if (response != nullptr) {
       auto refusal = records::TurnCredentialsResponse::from_cbor(response->response);
       ASSERT_TRUE(refusal.has_value());
       EXPECT_FALSE(refusal->accepted);

@@ -382,6 +382,7 @@ TEST_F(BridgeEnvelopeTest, ReplayWindowKeepsIdsUntilExpiry) {
   BridgeEnvelope other = first;
   for (std::size_t i = 1; i < kBridgeReplayCapacity; ++i) {
     other.frame_id = core::new_uuid_v4();
+    other.sender_peer_id = "sender-" + std::to_string(i % 64);  // each within its own share
     ASSERT_TRUE(window.remember(other, kNow + 1s));
   }
   EXPECT_EQ(window.size(), kBridgeReplayCapacity);

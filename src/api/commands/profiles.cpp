@@ -204,6 +204,9 @@ void lock_profile(CommandContext& context, const shell::InvokeRequest&,
                   shell::Responder& responder) {
   end_call_for_profile_lock(context);
   context.lock();
+  // Asked after the lock, so that no bridge step of the node sees the profile unlocked after
+  // the withdrawal and registers again.
+  context.port().withdraw_bridge_registrations();
   resolve_null(responder);
 }
 

@@ -34,6 +34,7 @@
 #include "records/profile_exchange.h"
 #include "records/read_receipt.h"
 #include "records/route_query.h"
+#include "records/small_records.h"
 
 namespace halvo::p2p {
 
@@ -71,6 +72,18 @@ struct WebRtcDirectOutcome {
     DirectSendOutcome outcome;
   };
   std::variant<NotAttempted, Deferred, Failed, Sent> value;
+};
+
+// The answer of a direct message handed to a realtime bridge (bridge/bridge_requests.h).
+struct BridgeSendOutcome {
+  struct Queued {};  // the frame waits on the bridge for the recipient to pull it
+  struct Unavailable {
+    records::BridgeDeliveryError reason = records::BridgeDeliveryError::FederationUnavailable;
+  };
+  struct Response {
+    DirectSendOutcome outcome;
+  };
+  std::variant<Queued, Unavailable, Response> value;
 };
 
 // Asks the run loop to leave: "swarm shutdown requested; leaving the event loop".
@@ -396,18 +409,33 @@ struct MailboxHttpsJobDone {
   std::optional<core::Uuid> signal_session;  // the session of an own WebRTC signal's deposit
 };
 
-using NodeCommand =
-    std::variant<Shutdown, DialAddress, ProbeBootstrapNode, RefreshPresence,
-                 RefreshRelayReservations, RequestBootstrapCatalog, SendDevicePairRequest,
-                 SendDeviceSyncRequest, SendChatRestoreRequest, RequestTurnCredentials,
-                 SetBackgrounded, ReconnectAndRecoverBridge, RecoverBridge, SendReadReceipts,
-                 SendDirectMessage, SendDirectMessageIfConnected, ExportBootstrapCatalog,
-                 SendFileChunkRequest, SendWebRtcDirect, QueryWebRtcRoute, WebRtcSessionEventBox,
-                 DepositMailboxMessage, QueryHttpsMailboxRoute, SendCallSignal, CancelCallSignals,
-                 RequestRouteHints, HttpsPresenceDone, HttpsRouteQueryDone, MailboxHttpsJobDone,
-                 GetCallIceServers, CallMediaTurnCredentialsDone, ReportCallMediaIceOutcome,
-                 DecideChatRestoreConsent, IdleRoundAlarm, SendProfileCardRequest,
-                 SendProfileAvatarRequest, ProfileAnswerArrived>;
+// ---- realtime bridge (bridge/bridge_requests.h, bridge/bridge_recovery.h) ----
+
+// Hands a direct message to a realtime bridge; answered with the bridge's outcome.
+struct SendViaRealtimeBridge {
+  core::ReplySender<BridgeSendOutcome> reply;
+  records::DirectRequest request;
+  PeerId peer;
+};
+struct BridgeRequest;  // base/bridge_state.h
+// A frame the bridge refused with "backpressure", handed back after the pause for its one retry.
+struct RetryBridgeFrame {
+  std::shared_ptr<BridgeRequest> request;
+};
+// Withdraws every registration with a bridge node and forgets them (the profile locks).
+struct WithdrawBridgeRegistrations {};
+
+using NodeCommand = std::variant<
+    Shutdown, DialAddress, ProbeBootstrapNode, RefreshPresence, RefreshRelayReservations,
+    RequestBootstrapCatalog, SendDevicePairRequest, SendDeviceSyncRequest, SendChatRestoreRequest,
+    RequestTurnCredentials, SetBackgrounded, ReconnectAndRecoverBridge, RecoverBridge,
+    SendReadReceipts, SendDirectMessage, SendDirectMessageIfConnected, ExportBootstrapCatalog,
+    SendFileChunkRequest, SendWebRtcDirect, QueryWebRtcRoute, WebRtcSessionEventBox,
+    DepositMailboxMessage, QueryHttpsMailboxRoute, SendCallSignal, CancelCallSignals,
+    RequestRouteHints, HttpsPresenceDone, HttpsRouteQueryDone, MailboxHttpsJobDone,
+    GetCallIceServers, CallMediaTurnCredentialsDone, ReportCallMediaIceOutcome,
+    DecideChatRestoreConsent, IdleRoundAlarm, SendProfileCardRequest, SendProfileAvatarRequest,
+    ProfileAnswerArrived, SendViaRealtimeBridge, RetryBridgeFrame, WithdrawBridgeRegistrations>;
 
 // One message to the outbox worker: retry this peer's due rows now.
 struct OutboxPeerWake {

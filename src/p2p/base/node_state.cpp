@@ -144,7 +144,7 @@ bool NodeState::idle_round_due(bool has_due_outbox_work) {
 
 bool NodeState::has_no_work_in_flight() const {
   return connect_waiters.empty() && dial_waiters.empty() && dials_in_progress.empty() &&
-         lanes.idle() && bridge_requests_in_flight.empty() && file_chunk_jobs_in_flight.empty() &&
+         lanes.idle() && bridge.pending_requests.empty() && file_chunk_jobs_in_flight.empty() &&
          catalog_request_peers.empty() && webrtc_mailbox_requests_in_flight.empty() &&
          presence.route_queries_in_flight.empty() && presence.probes_in_flight.empty();
 }
@@ -160,10 +160,6 @@ std::uint32_t NodeState::peer_cooldown(const PeerId& peer) const {
     count += *bridged;
   }
   return count;
-}
-
-bool NodeState::remember_bridge_frame_id(const std::string& frame_id) {
-  return bridge_frame_ids.insert(frame_id);
 }
 
 }  // namespace halvo::p2p

@@ -11,7 +11,7 @@
 //   in-flight tables (by request id)     kMaxInFlight         = 4096
 //   WebRTC session tables                kMaxSessions         = 256
 //   relay listeners, dial lanes, bases   kMaxRelayEntries     = 1024
-//   realtime-bridge frame ids            kBridgeFrameIdCapacity = 4096
+//   realtime-bridge frame ids            records::kBridgeReplayCapacity = 4096 (a sender 512)
 //   pending mailbox acknowledgements     kMaxPendingMailboxAcks = 4096
 //   file-chunk jobs queued per peer      kMaxQueuedFileChunkJobs = 32 (a 33rd fails at once)
 //
@@ -40,6 +40,7 @@
 #include "core/guarded.h"
 #include "p2p/base/address_class.h"
 #include "p2p/base/bounded.h"
+#include "p2p/base/bridge_state.h"
 #include "p2p/base/consent_table.h"
 #include "p2p/base/dial_filters.h"
 #include "p2p/base/mailbox_state.h"
@@ -61,7 +62,6 @@ inline constexpr std::size_t kMaxQueuedPerPeer = 64;
 inline constexpr std::size_t kMaxInFlight = 4096;
 inline constexpr std::size_t kMaxSessions = 256;
 inline constexpr std::size_t kMaxRelayEntries = 1024;
-inline constexpr std::size_t kBridgeFrameIdCapacity = 4096;
 inline constexpr std::size_t kMaxPendingMailboxAcks = 4096;
 inline constexpr std::size_t kMaxQueuedFileChunkJobs = 32;
 static_assert(ProtocolLane::kPeers == kMaxPeers &&
@@ -198,8 +198,6 @@ class NodeState {
   [[nodiscard]] bool has_no_work_in_flight() const;
   // File-chunk jobs in flight to the peer, over the swarm or a realtime bridge.
   [[nodiscard]] std::uint32_t peer_cooldown(const PeerId& peer) const;
-  // True when the bridge frame id is new (and records it); false for a replay.
-  bool remember_bridge_frame_id(const std::string& frame_id);
   [[nodiscard]] bool bridge_peer_known(const PeerId& peer) const {
     return bridge_peer_addrs.contains(peer);
   }
@@ -273,16 +271,13 @@ class NodeState {
   EntryTable<std::uint64_t> bootstrap_probes{kMaxRelayEntries};
 
   // ---- realtime bridge ----
+  // Bootstrap nodes that serve the bridge protocol (at most kMaxBridgeNodesHeld).
   PeerSet bridge_nodes{kMaxPeers};
-  PeerMap<StampedText> bridge_registrations{kMaxPeers};
-  InFlight bridge_requests_in_flight{kMaxInFlight};
-  PeerMap<StampedText> bridge_registrations_in_flight{kMaxPeers};
-  PeerSet bridge_drains_in_flight{kMaxPeers};
-  PeerMap<std::uint32_t> bridge_drain_failures{kMaxPeers};
+  // Consecutive failed registrations, and until when no new registration is tried.
   PeerMap<std::uint32_t> bridge_registration_retries{kMaxPeers};
-  PeerMap<Instant> bridge_route_stamps{kMaxPeers};
   PeerMap<Instant> bridge_registration_retry_at{kMaxPeers};
-  BoundedSet<std::string> bridge_frame_ids{kBridgeFrameIdCapacity};
+  // Registrations, frames in flight and queued, drains and the replay window.
+  BridgeTables bridge;
 
   // ---- file chunks ----
   BoundedMap<std::uint64_t, FileChunkJobSlot> file_chunk_jobs_in_flight{kMaxInFlight};

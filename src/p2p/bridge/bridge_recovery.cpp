@@ -1,17 +1,368 @@
 #include "p2p/bridge/bridge_recovery.h"
 
+// GCC 12 reports the coroutine frame's own operator delete as mismatched when a coroutine's
+// ramp is inlined into another coroutine; the frame is allocated and freed by the same class.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include <algorithm>
+#include <array>
+
+#include <boost/asio/this_coro.hpp>
+
+#include "core/log.h"
+#include "core/spawn_logged.h"
+#include "core/time.h"
+#include "libp2p/clock_timer.h"
+#include "p2p/bridge/bridge_requests.h"
+#include "p2p/delivery/ladder_steps.h"
+
 namespace halvo::p2p {
+namespace {
 
-Task<void> recover_realtime_bridge(NodeContext&) {
-  co_return;
+const core::Logger kLog{"halvo_messenger_lib::p2p::node"};
+
+using E = libp2p::RequestResponseEvent;
+
+constexpr std::array<std::chrono::seconds, 6> kRetryDelays{
+    std::chrono::seconds(2),  std::chrono::seconds(5),   std::chrono::seconds(10),
+    std::chrono::seconds(30), std::chrono::seconds(120), std::chrono::seconds(600)};
+
+bool by_text(const PeerId& a, const PeerId& b) {
+  return a.to_string() < b.to_string();
 }
 
-Task<void> register_with_bridge(NodeContext&, const PeerId&) {
-  co_return;
+bool registration_live(const NodeContext& ctx, const BridgeRegistration& registration) {
+  return registration.active && registration.expires_at > ctx.clock.wall_now();
 }
 
-Task<void> recover_bridge_after_disconnect(NodeContext&, const PeerId&) {
-  co_return;
+// Waits out the cool-down on the node's clock, then asks for a recovery.
+Task<void> recover_after(const core::Clock& clock, std::chrono::seconds delay,
+                         core::Sender<NodeCommand> commands) {
+  const auto executor = co_await boost::asio::this_coro::executor;
+  libp2p::ClockTimer timer(executor, clock);
+  timer.expires_after(delay);
+  const bool elapsed = co_await timer.wait();
+  (void)elapsed;
+  (void)commands.send(RecoverBridge{});
+}
+
+void schedule_registration_retry(NodeContext& ctx, const PeerId& bridge, std::string_view why) {
+  auto& failures = ctx.state.bridge_registration_retries.get_or_insert(bridge);
+  if (failures < 255) {
+    ++failures;
+  }
+  const auto delay = bridge_registration_retry_delay(failures);
+  ctx.state.bridge_registration_retry_at.insert_or_assign(bridge,
+                                                          ctx.clock.monotonic_now() + delay);
+  core::log_debug(kLog, "realtime bridge registration retry scheduled",
+                  {{"bridge_node", short_peer_id(bridge)},
+                   {"reason", why},
+                   {"retry_in_s", static_cast<std::int64_t>(delay.count())}});
+  core::spawn_logged(ctx.swarm->executor(), recover_after(ctx.clock, delay, ctx.commands), kLog,
+                     "realtime bridge registration retry");
+}
+
+bool cooling_down(const NodeContext& ctx, const PeerId& bridge) {
+  const auto* until = ctx.state.bridge_registration_retry_at.find(bridge);
+  return until != nullptr && *until > ctx.clock.monotonic_now();
+}
+
+void registration_answered(NodeContext& ctx, const PendingBridgeRegistration& pending,
+                           const PeerId& from, core::ByteView bytes) {
+  auto& tables = ctx.state.bridge;
+  const auto answer = records::RealtimeBridgeResponse::from_cbor(bytes);
+  const records::BridgeRegistered* registered =
+      answer ? std::get_if<records::BridgeRegistered>(&answer->value) : nullptr;
+  std::optional<std::chrono::system_clock::time_point> granted;
+  if (registered != nullptr) {
+    granted = core::parse_rfc3339(registered->expires_at);
+  }
+  auto entry = tables.registrations.find(pending.bridge);
+  if (registered == nullptr || from != pending.bridge || granted != pending.expires_at) {
+    if (entry != tables.registrations.end() &&
+        entry->second.registration_id == pending.registration_id) {
+      entry->second.active = false;
+    }
+    core::log_debug(kLog, "realtime bridge registration rejected",
+                    {{"bridge_node", short_peer_id(pending.bridge)},
+                     {"response", answer ? records::bridge_response_debug_text(*answer)
+                                         : answer.error().text()}});
+    return;
+  }
+  if (entry != tables.registrations.end()) {
+    entry->second = BridgeRegistration{pending.registration_id, pending.expires_at, true};
+  }
+  ctx.state.bridge_registration_retry_at.erase(pending.bridge);
+  ctx.state.bridge_registration_retries.erase(pending.bridge);
+  core::log_debug(kLog, "realtime bridge registration active",
+                  {{"bridge_node", short_peer_id(pending.bridge)},
+                   {"expires_at", core::format_rfc3339(pending.expires_at)}});
+  if (entry != tables.registrations.end()) {
+    tables.drain_follow_ups.erase(pending.bridge);
+    start_bridge_drain(ctx, pending.bridge);
+  }
+}
+
+void registration_failed(NodeContext& ctx, const PendingBridgeRegistration& pending,
+                         const libp2p::OutboundFailure& failure) {
+  auto& tables = ctx.state.bridge;
+  auto entry = tables.registrations.find(pending.bridge);
+  if (entry != tables.registrations.end() &&
+      entry->second.registration_id == pending.registration_id) {
+    entry->second.active = false;
+  }
+  const std::string error = failure.display();
+  core::log_debug(kLog, "realtime bridge registration failed",
+                  {{"bridge_node", short_peer_id(pending.bridge)}, {"error", error}});
+  if (ctx.swarm->is_connected(pending.bridge) && ctx.state.bridge_nodes.contains(pending.bridge)) {
+    schedule_registration_retry(ctx, pending.bridge, error);
+  }
+}
+
+// The frames of a drain answer; none when it is not Drained.
+std::optional<std::vector<records::BridgeEnvelope>> drained_frames(NodeContext& ctx,
+                                                                   const PeerId& bridge,
+                                                                   core::ByteView bytes) {
+  auto answer = records::RealtimeBridgeResponse::from_cbor(bytes);
+  auto* drained = answer ? std::get_if<records::BridgeDrained>(&answer->value) : nullptr;
+  if (drained == nullptr) {
+    core::log_debug(kLog, "realtime bridge drain rejected",
+                    {{"bridge_node", short_peer_id(bridge)},
+                     {"response", answer ? records::bridge_response_debug_text(*answer)
+                                         : answer.error().text()}});
+    return std::nullopt;
+  }
+  auto& follow_ups = ctx.state.bridge.drain_follow_ups;
+  if (drained->frames.empty()) {
+    follow_ups.erase(bridge);
+    return std::move(drained->frames);
+  }
+  core::log_info(kLog, "realtime bridge frames pulled",
+                 {{"bridge_node", short_peer_id(bridge)}, {"frame_count", drained->frames.size()}});
+  return std::move(drained->frames);
+}
+
+void drain_follow_up(NodeContext& ctx, const PeerId& bridge, std::size_t batch) {
+  auto& follow_ups = ctx.state.bridge.drain_follow_ups;
+  if (batch < kBridgeFullBatch) {
+    follow_ups.erase(bridge);
+    return;
+  }
+  auto& count = follow_ups[bridge];
+  if (count >= kBridgeMaxFollowUps) {
+    follow_ups.erase(bridge);
+    return;
+  }
+  ++count;
+  start_bridge_drain(ctx, bridge);
+}
+
+}  // namespace
+
+std::chrono::seconds bridge_registration_retry_delay(std::uint32_t failures) {
+  const std::size_t index = failures == 0 ? 0 : std::min<std::size_t>(failures - 1, 5);
+  return kRetryDelays[index];
+}
+
+std::optional<PeerId> pick_live_bridge_node(const NodeContext& ctx) {
+  std::optional<PeerId> best;
+  for (const auto& [bridge, registration] : ctx.state.bridge.registrations) {
+    if (!registration_live(ctx, registration) || !ctx.swarm->is_connected(bridge)) {
+      continue;
+    }
+    if (!best || by_text(bridge, *best)) {
+      best = bridge;
+    }
+  }
+  return best;
+}
+
+Task<void> register_with_bridge(NodeContext& ctx, const PeerId& bridge) {
+  auto& tables = ctx.state.bridge;
+  if (!ctx.state.bridge_nodes.contains(bridge)) {
+    co_return;
+  }
+  for (const auto& [id, pending] : tables.pending_registrations) {
+    if (pending.bridge == bridge) {
+      co_return;
+    }
+  }
+  if (!ctx.swarm->is_connected(bridge)) {
+    co_return;
+  }
+  const auto now = ctx.clock.wall_now();
+  records::BridgeRegister registration =
+      records::build_bridge_registration(ctx.identity.ed25519(), bridge.to_string(), now);
+  const auto expires = core::parse_rfc3339(registration.expires_at);
+  if (!expires) {
+    co_return;
+  }
+  const std::string registration_id = registration.registration_id;
+  // A live registration stays usable until the new one is accepted.
+  if (!tables.registrations.contains(bridge)) {
+    tables.registrations.emplace(bridge, BridgeRegistration{registration_id, *expires, false});
+  }
+  ctx.state.bridge_registration_retry_at.erase(bridge);
+  const auto id = send_bridge_protocol_request(
+      ctx, bridge, records::RealtimeBridgeRequest{std::move(registration)});
+  if (!id) {
+    co_return;
+  }
+  tables.pending_registrations.insert_or_assign(
+      *id, PendingBridgeRegistration{registration_id, bridge, *expires});
+  core::log_debug(kLog, "realtime bridge registration sent",
+                  {{"bridge_node", short_peer_id(bridge)}});
+}
+
+Task<void> recover_realtime_bridge(NodeContext& ctx) {
+  auto& tables = ctx.state.bridge;
+  if (const auto live = pick_live_bridge_node(ctx)) {
+    const auto& registration = tables.registrations.at(*live);
+    if (registration.expires_at - ctx.clock.wall_now() <= kBridgeRenewWindow) {
+      co_await register_with_bridge(ctx, *live);
+    } else {
+      start_bridge_drain(ctx, *live);
+    }
+    std::vector<PeerId> others;
+    for (const auto& [bridge, other] : tables.registrations) {
+      if (bridge != *live && registration_live(ctx, other)) {
+        others.push_back(bridge);
+      }
+    }
+    for (const auto& bridge : others) {
+      start_bridge_drain(ctx, bridge);
+    }
+    co_return;
+  }
+  std::vector<PeerId> candidates;
+  ctx.state.bridge_nodes.for_each([&](const PeerId& bridge) {
+    if (ctx.swarm->is_connected(bridge) && !cooling_down(ctx, bridge)) {
+      candidates.push_back(bridge);
+    }
+  });
+  std::ranges::sort(candidates, by_text);
+  if (candidates.size() > kMaxBridgeNodesHeld) {
+    candidates.erase(candidates.begin() + kMaxBridgeNodesHeld, candidates.end());
+  }
+  if (candidates.empty()) {
+    const auto now = ctx.clock.monotonic_now();
+    if (!tables.last_recovery_kick ||
+        now - *tables.last_recovery_kick >= kBridgeRecoveryKickSpacing) {
+      tables.last_recovery_kick = now;
+      core::log_info(kLog,
+                     "realtime bridge recovery has no eligible candidates; kicking bootstrap "
+                     "reconnect");
+      (void)ctx.commands.send(ReconnectAndRecoverBridge{});
+    }
+    co_return;
+  }
+  for (const auto& bridge : candidates) {
+    co_await register_with_bridge(ctx, bridge);
+  }
+}
+
+Task<void> recover_bridge_after_disconnect(NodeContext& ctx, const PeerId& bridge) {
+  (void)bridge;
+  co_await recover_realtime_bridge(ctx);
+}
+
+void start_bridge_drain(NodeContext& ctx, const PeerId& bridge) {
+  auto& tables = ctx.state.bridge;
+  if (tables.drains_in_flight.contains(bridge) || !ctx.swarm->is_connected(bridge)) {
+    return;
+  }
+  const auto id = send_bridge_protocol_request(
+      ctx, bridge,
+      records::RealtimeBridgeRequest{records::build_bridge_drain(
+          ctx.identity.ed25519(), bridge.to_string(), ctx.clock.wall_now())});
+  if (!id) {
+    return;
+  }
+  tables.drains_in_flight.insert(bridge);
+  tables.drain_requests.insert_or_assign(*id, bridge);
+}
+
+void withdraw_bridge_registrations(NodeContext& ctx) {
+  auto& tables = ctx.state.bridge;
+  for (const auto& [bridge, registration] : tables.registrations) {
+    if (!ctx.swarm->is_connected(bridge)) {
+      core::log_debug(kLog, "realtime bridge withdrawal skipped; node-side TTL cleans up",
+                      {{"bridge_node", short_peer_id(bridge)}});
+      continue;
+    }
+    const auto id = send_bridge_protocol_request(
+        ctx, bridge,
+        records::RealtimeBridgeRequest{
+            records::build_bridge_withdrawal(ctx.identity.ed25519(), bridge.to_string(),
+                                             registration.registration_id, ctx.clock.wall_now())});
+    if (id) {
+      tables.withdrawals.insert(*id);
+    }
+  }
+  tables.forget_registrations();
+}
+
+BridgeOwnRequestEnd complete_bridge_own_request(NodeContext& ctx,
+                                                const libp2p::RequestResponseEvent& event) {
+  BridgeOwnRequestEnd out;
+  if (event.member != kRealtimeBridgeMember) {
+    return out;
+  }
+  auto& tables = ctx.state.bridge;
+  std::optional<std::uint64_t> id;
+  const E::Response* response = std::get_if<E::Response>(&event.message);
+  const E::OutboundFailed* failed = std::get_if<E::OutboundFailed>(&event.message);
+  if (response != nullptr) {
+    id = response->request_id;
+  } else if (failed != nullptr) {
+    id = failed->request_id;
+  } else {
+    return out;
+  }
+  if (auto pending = tables.pending_registrations.find(*id);
+      pending != tables.pending_registrations.end()) {
+    const PendingBridgeRegistration registration = pending->second;
+    tables.pending_registrations.erase(pending);
+    out.handled = true;
+    if (response != nullptr) {
+      registration_answered(ctx, registration, event.peer, response->response);
+    } else {
+      registration_failed(ctx, registration, failed->failure);
+    }
+    return out;
+  }
+  if (auto drain = tables.drain_requests.find(*id); drain != tables.drain_requests.end()) {
+    const PeerId bridge = drain->second;
+    tables.drain_requests.erase(drain);
+    tables.drains_in_flight.erase(bridge);
+    out.handled = true;
+    if (failed != nullptr) {
+      core::log_debug(
+          kLog, "realtime bridge drain failed",
+          {{"bridge_node", short_peer_id(bridge)}, {"error", failed->failure.display()}});
+      return out;
+    }
+    auto frames = drained_frames(ctx, bridge, response->response);
+    if (!frames) {
+      return out;
+    }
+    drain_follow_up(ctx, bridge, frames->size());
+    out.drained_from = bridge;
+    out.frames = std::move(*frames);
+    return out;
+  }
+  if (tables.withdrawals.erase(*id) > 0) {
+    out.handled = true;
+    if (response != nullptr) {
+      core::log_debug(kLog, "realtime bridge registration withdrawn",
+                      {{"bridge_node", short_peer_id(event.peer)}});
+    } else {
+      core::log_debug(
+          kLog, "realtime bridge withdrawal failed; node-side TTL cleans up",
+          {{"bridge_node", short_peer_id(event.peer)}, {"error", failed->failure.display()}});
+    }
+  }
+  return out;
 }
 
 }  // namespace halvo::p2p

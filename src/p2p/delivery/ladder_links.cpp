@@ -38,21 +38,16 @@ LadderLinks node_ladder_links(core::Sender<NodeCommand> commands,
                               std::shared_ptr<const NodePublishedTables> published) {
   LadderLinks links;
   links.post = [commands](NodeCommand command) { return commands.send(std::move(command)); };
-  // Until its subsystem exists the bridge rung has no route; a stopped node still answers as a
-  // closed channel, as the real command will.
   links.send_webrtc_direct = [commands](WebRtcDirectAsk ask,
                                         core::ReplySender<WebRtcDirectOutcome> r) {
     return commands.send(SendWebRtcDirect{std::move(r), std::move(ask.addrs),
                                           std::move(ask.request), std::move(ask.peer),
                                           ask.existing_only});
   };
-  links.send_via_realtime_bridge = [commands](BridgeSendAsk,
+  links.send_via_realtime_bridge = [commands](BridgeSendAsk ask,
                                               core::ReplySender<BridgeSendOutcome> r) {
-    if (commands.is_closed())
-      return false;
-    r.send(BridgeSendOutcome{
-        BridgeSendOutcome::Unavailable{BridgeDeliveryError::FederationUnavailable}});
-    return true;
+    return commands.send(
+        SendViaRealtimeBridge{std::move(r), std::move(ask.request), std::move(ask.peer)});
   };
   // The node publishes its connections' routes; the question needs no trip through the node.
   links.query_live_lan_route = [commands, published](PeerId peer, core::ReplySender<bool> r) {

@@ -3,11 +3,9 @@
 //
 // The live libp2p rungs post real node commands (SendDirectMessageIfConnected,
 // SendDirectMessage), and so do the WebRTC rung and its route query (SendWebRtcDirect,
-// QueryWebRtcRoute) and the mailbox rungs (DepositMailboxMessage, QueryHttpsMailboxRoute). The
-// LAN question is answered from the routes the node publishes. The realtime-bridge rung has no
-// node command yet: node_ladder_links() answers it at once with "bridge unavailable", so the
-// ladder's order, budgets and outcomes are already those of the full ladder. Tests script every
-// link.
+// QueryWebRtcRoute), the mailbox rungs (DepositMailboxMessage, QueryHttpsMailboxRoute) and the
+// realtime-bridge rung (SendViaRealtimeBridge). The LAN question is answered from the routes the
+// node publishes. Tests script every link.
 //
 // Threading: links are called on the worker's strand; a link only queues work and answers
 // through the reply sender, from any thread, at most once.
@@ -47,17 +45,6 @@ namespace halvo::p2p {
 // The bridge's refusal reasons are the record's own enumeration; the name is its wire text.
 using records::BridgeDeliveryError;
 [[nodiscard]] std::string_view bridge_delivery_error_name(BridgeDeliveryError error) noexcept;
-
-struct BridgeSendOutcome {
-  struct Queued {};  // the frame waits on the bridge for the recipient to pull it
-  struct Unavailable {
-    BridgeDeliveryError reason = BridgeDeliveryError::FederationUnavailable;
-  };
-  struct Response {
-    DirectSendOutcome outcome;
-  };
-  std::variant<Queued, Unavailable, Response> value;
-};
 
 [[nodiscard]] std::string_view mailbox_mode_name(MailboxMode mode) noexcept;
 
@@ -102,9 +89,9 @@ struct LadderLinks {
       deposit_mailbox_message;
 };
 
-// The links of this node: the live libp2p, WebRTC and mailbox rungs on `commands`; the LAN
-// question from `published` (no LAN route without tables); the bridge rung answers at once with
-// its "no route" answer. Each answers false once the node has stopped.
+// The links of this node: the live libp2p, WebRTC, realtime-bridge and mailbox rungs on
+// `commands`; the LAN question from `published` (no LAN route without tables). Each answers
+// false once the node has stopped.
 [[nodiscard]] LadderLinks node_ladder_links(
     core::Sender<NodeCommand> commands, std::shared_ptr<const NodePublishedTables> published = {});
 

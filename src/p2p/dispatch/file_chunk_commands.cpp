@@ -12,6 +12,8 @@
 #include "codec/cbor_reader.h"
 #include "core/log.h"
 #include "p2p/base/dial_candidates.h"
+#include "p2p/bridge/bridge_requests.h"
+#include "p2p/dispatch/dial_commands.h"
 #include "p2p/dispatch/webrtc_commands.h"
 #include "p2p/link/parked_work.h"
 #include "p2p/link/peer_candidates.h"
@@ -134,6 +136,29 @@ Task<void> send_file_chunk_request(NodeContext& ctx, SendFileChunkRequest comman
   }
   const PeerId peer = command.peer;
   const std::optional<FileChunkRouteLease> lease = command.lease;
+  // The bridge a chunk may take: the leased one while it has a route, else the first routed.
+  std::optional<PeerId> bridge;
+  if (lease && lease->bridge_node && has_bridge_route(ctx, *lease->bridge_node)) {
+    bridge = lease->bridge_node;
+  } else if (auto routed = pick_bridge_nodes(ctx); !routed.empty()) {
+    bridge = routed.front();
+  }
+  if (!lease && !ctx.swarm->is_connected(peer) && bridge) {
+    send_file_chunk_via_bridge(
+        ctx, *bridge, peer, command.request, std::move(command.reply),
+        FileChunkRouteLease{ctx.state.network_epoch, kChunkRouteRealtimeBridge, *bridge});
+    co_return;
+  }
+  if (lease && lease->network_epoch == ctx.state.network_epoch &&
+      lease->route == kChunkRouteRealtimeBridge) {
+    if (lease->bridge_node && bridge == lease->bridge_node) {
+      send_file_chunk_via_bridge(ctx, *bridge, peer, command.request, std::move(command.reply),
+                                 *lease);
+    } else {
+      command.reply.send(std::unexpected(core::AppError(core::AppErrorKind::PeerNotReachable)));
+    }
+    co_return;
+  }
   auto job = std::make_unique<FileChunkJob>(Answer(std::move(command.reply)),
                                             std::move(command.request), peer, lease);
   if (!lease) {

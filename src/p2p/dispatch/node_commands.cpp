@@ -3,6 +3,7 @@
 #include <variant>
 
 #include "p2p/bridge/bridge_recovery.h"
+#include "p2p/bridge/bridge_requests.h"
 #include "p2p/calls/call_ice_servers.h"
 #include "p2p/calls/call_signal_delivery.h"
 #include "p2p/chat_restore/chat_restore_service.h"
@@ -109,6 +110,19 @@ struct CommandRouter {
   }
   Task<void> operator()(RecoverBridge&) const { return recover_bridge_if_unlocked(ctx, steps); }
   Task<void> operator()(IdleRoundAlarm&) const { return idle_round_alarm(ctx, steps); }
+  Task<void> operator()(SendViaRealtimeBridge& command) const {
+    send_via_realtime_bridge(ctx, std::move(command));
+    return done();
+  }
+  Task<void> operator()(RetryBridgeFrame& command) const {
+    if (command.request)
+      submit_bridge_request(ctx, std::move(*command.request));
+    return done();
+  }
+  Task<void> operator()(WithdrawBridgeRegistrations&) const {
+    withdraw_bridge_registrations(ctx);
+    return done();
+  }
   Task<void> operator()(SendProfileCardRequest& command) const {
     return send_profile_card_request(ctx, std::move(command));
   }

@@ -98,8 +98,14 @@ void ReadReceiptJob::retry(const std::string& reason) noexcept {
 
 Task<void> send_read_receipts(NodeContext& ctx, SendReadReceipts command) {
   const PeerId peer = command.peer;
-  if (!ctx.swarm->is_connected(peer) && send_read_receipt_via_bridge(ctx, command)) {
-    co_return;
+  if (!ctx.swarm->is_connected(peer)) {
+    // A failure on the bridge goes to the same retry as one of the direct route.
+    std::move_only_function<void(std::string)> retry =
+        [bridged = std::make_unique<ReadReceiptJob>(ctx, command)](std::string reason) {
+          bridged->retry(reason);
+        };
+    if (send_read_receipt_via_bridge(ctx, command, retry))
+      co_return;
   }
   std::vector<Multiaddr> extra = std::move(command.extra_addrs);
   command.extra_addrs.clear();

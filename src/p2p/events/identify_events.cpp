@@ -96,7 +96,7 @@ Task<void> on_identify_event(NodeContext& ctx, const libp2p::IdentifyEvent& even
       const auto answer = ctx.profile->unlocked();
       unlocked = answer && *answer;
     }
-    if (unlocked && state.bridge_registrations.empty())
+    if (unlocked && !pick_live_bridge_node(ctx))
       co_await register_with_bridge(ctx, peer);
   }
 

@@ -20,6 +20,7 @@
 #include "p2p/handlers/mailbox_events.h"
 #include "p2p/handlers/profile_exchange.h"
 #include "p2p/handlers/read_receipt.h"
+#include "p2p/handlers/realtime_bridge.h"
 #include "p2p/handlers/unserved_requests.h"
 #include "p2p/handlers/webrtc_signal.h"
 #include "p2p/link/protocol_requests.h"
@@ -101,7 +102,9 @@ struct InboundRouter {
   // and an inbound request was settled at once (handlers/unserved_requests.h).
   Task<void> operator()(member::DeviceSync) const { return done(); }
   Task<void> operator()(member::TurnCredentials) const { return done(); }
-  Task<void> operator()(member::RealtimeBridge) const { return done(); }
+  Task<void> operator()(member::RealtimeBridge) const {
+    return handle_realtime_bridge_event(ctx, std::move(event));
+  }
 };
 
 }  // namespace

@@ -1,0 +1,20 @@
+#include "p2p/base/bridge_state.h"
+
+namespace halvo::p2p {
+
+std::size_t BridgeTables::in_flight(const PeerId& bridge) const {
+  std::size_t count = 0;
+  for (const auto& [id, request] : pending_requests) {
+    if (request.bridge == bridge) {
+      ++count;
+    }
+  }
+  return count;
+}
+
+void BridgeTables::forget_registrations() {
+  registrations.clear();
+  pending_registrations.clear();
+}
+
+}  // namespace halvo::p2p
