@@ -20,10 +20,9 @@ struct UnservedMember {
   std::string_view peer_field;
 };
 
-constexpr std::array<UnservedMember, 4> kUnserved{{
+constexpr std::array<UnservedMember, 3> kUnserved{{
     {kTurnCredentialsMember, "inbound TURN credentials failure", core::LogLevel::Debug, "peer"},
     {"device_pair", "inbound device pairing failure", core::LogLevel::Debug, "peer"},
-    {"device_sync", "inbound device sync failure", core::LogLevel::Debug, "peer"},
     {"realtime_bridge", "", core::LogLevel::Debug, "peer"},
 }};
 
