@@ -32,6 +32,7 @@
 #include "api/tasks/chat_reads.h"
 #include "api/tasks/chat_restore.h"
 #include "api/tasks/chat_restore_contact.h"
+#include "api/tasks/device_sync.h"
 #include "api/tasks/node_passport.h"
 #include "api/tasks/profiles.h"
 
@@ -105,6 +106,7 @@ constexpr std::array kRows = std::to_array<CommandRow>({
     {"get_connect_policy", Sync, &get_connect_policy},
     {"get_contact_attachment_denied_kinds", Sync, &get_contact_attachment_denied_kinds},
     {"get_desktop_integration_prefs", Sync, &get_desktop_integration_prefs},
+    {"get_device_sync_mode", Sync, &get_device_sync_mode},
     {"get_file_logging_status", Sync, &get_file_logging_status},
     {"get_listen_addresses", Sync, &get_listen_addresses},
     {"get_media_server_info", Sync, &get_media_server_info},
@@ -179,6 +181,7 @@ constexpr std::array kRows = std::to_array<CommandRow>({
     {"set_connect_policy", Sync, &set_connect_policy},
     {"set_contact_attachment_denied_kinds", Sync, &set_contact_attachment_denied_kinds},
     {"set_desktop_badge_state", Sync, &set_desktop_badge_state},
+    {"set_device_sync_mode", Sync, &set_device_sync_mode},
     {"set_duress_password", Async, &set_duress_password},
     {"set_file_logging_enabled", Sync, &set_file_logging_enabled},
     {"set_my_avatar_jpeg", Async, &set_my_avatar_jpeg},
@@ -191,6 +194,7 @@ constexpr std::array kRows = std::to_array<CommandRow>({
     {"set_update_auto_check", Sync, &set_update_auto_check},
     {"share_attachment", Sync, &share_attachment},
     {"should_show_main_window_on_startup", Sync, &should_show_main_window_on_startup},
+    {"sync_own_device", Async, &sync_own_device},
     {"sync_peer_avatar_for_contact", Sync, &sync_peer_avatar_for_contact},
     {"sync_peer_profile_card_for_contact", Sync, &sync_peer_profile_card_for_contact},
     {"test_bootstrap_node", Async, &test_bootstrap_node},

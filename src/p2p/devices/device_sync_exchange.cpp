@@ -98,11 +98,12 @@ core::Result<DeviceSyncCounters> pull_device_sync_pages(
   return counters;
 }
 
-core::Result<DeviceSyncResponse> request_device_sync_via_node(
-    const core::Sender<NodeCommand>& commands, const PeerId& device, DeviceSyncRequest request,
-    std::chrono::milliseconds limit) {
+core::Result<DeviceSyncResponse> request_device_sync_via_node(const NodeCommandPost& post,
+                                                              const PeerId& device,
+                                                              DeviceSyncRequest request,
+                                                              std::chrono::milliseconds limit) {
   auto [reply, slot] = core::make_reply_slot<core::Result<core::Bytes>>();
-  if (!commands.send(SendDeviceSyncRequest{std::move(reply), request.to_cbor(), device})) {
+  if (!post(SendDeviceSyncRequest{std::move(reply), request.to_cbor(), device})) {
     return core::fail(core::AppErrorKind::PeerNotReachable);
   }
   auto answer = slot.wait_for(limit);

@@ -19,7 +19,6 @@
 
 #include "core/app_error.h"
 #include "core/bytes.h"
-#include "core/channel.h"
 #include "core/clock.h"
 #include "crypto/signature.h"
 #include "p2p/base/commands.h"
@@ -60,11 +59,14 @@ struct DeviceSyncLocal {
     const records::DeviceDescriptor& descriptor,
     std::optional<std::string> conversation_key = std::nullopt);
 
-// The transport through the node: posts SendDeviceSyncRequest on the node's command channel and
-// waits up to kDeviceSyncReplyLimit for the answer. PeerNotReachable when the node has stopped,
-// drops the request or does not answer in time; an answer that does not read is Internal.
+// Hands a command to the node (false: the node has stopped).
+using NodeCommandPost = std::function<bool(NodeCommand)>;
+
+// The transport through the node: posts SendDeviceSyncRequest and waits up to `limit` for the
+// answer. PeerNotReachable when the node has stopped, drops the request or does not answer in
+// time; an answer that does not read is Internal.
 [[nodiscard]] core::Result<DeviceSyncResponse> request_device_sync_via_node(
-    const core::Sender<NodeCommand>& commands, const PeerId& device, DeviceSyncRequest request,
+    const NodeCommandPost& post, const PeerId& device, DeviceSyncRequest request,
     std::chrono::milliseconds limit = kDeviceSyncReplyLimit);
 
 }  // namespace halvo::p2p
