@@ -18,6 +18,7 @@
 #include "p2p/devices/device_sync_exchange.h"
 #include "p2p/devices/device_sync_records.h"
 #include "p2p/devices/device_sync_service.h"
+#include "p2p/devices/nearby_sync.h"
 #include "p2p/dispatch_fixture.h"
 #include "p2p/handler_fixture.h"
 #include "p2p/handlers/protocol_events.h"
@@ -27,6 +28,7 @@
 #include "storage/device_descriptor_store.h"
 #include "storage/devices.h"
 #include "storage/local_device.h"
+#include "storage/settings.h"
 #include "storage/sync_journal.h"
 
 namespace halvo::p2p {
@@ -44,6 +46,12 @@ struct OtherStore {
   }
   std::filesystem::path dir;
 };
+
+const records::DeviceDescriptor& descriptor_of_request(const DeviceSyncRequest& request) {
+  return std::visit(
+      [](const auto& ask) -> const records::DeviceDescriptor& { return ask.descriptor; },
+      request.value);
+}
 
 class DeviceSyncNodes : public testing::DispatchHarness {
  protected:
@@ -377,6 +385,92 @@ TEST_F(DeviceSyncNodes, ARefusedExchangeFailsWithTheReason) {
   auto unexpected = pull_device_sync_pages(wrong, local, remote_descriptor());
   ASSERT_FALSE(unexpected);
   EXPECT_NE(unexpected.error().debug().find("unexpected_response"), std::string::npos);
+}
+
+// The nearby sync starts one exchange with an active own device when the mode is "nearby", and
+// not again within ten minutes; the exchange's request reaches the node's command channel.
+TEST_F(DeviceSyncNodes, TheNearbySyncRunsForAnActiveDeviceOnlyWhenTheModeSaysSo) {
+  const PeerId device = remote_->local_peer_id();
+  auto set_mode = [&](const std::string& mode) {
+    auto db = storage::open_db(dir_);
+    ASSERT_TRUE(db);
+    ASSERT_TRUE(storage::store_device_sync_mode(*db, mode));
+  };
+  // Runs the step and answers the pull it sends, if any, with an empty page; whether one came.
+  auto started = [&]() {
+    const auto* stamp = state_->nearby_sync_stamps.find(device);
+    const bool had_stamp = stamp != nullptr;
+    const std::chrono::steady_clock::time_point before =
+        had_stamp ? *stamp : std::chrono::steady_clock::time_point{};
+    bool done = false;
+    boost::asio::co_spawn(
+        swarm_->executor(),
+        [&]() -> Task<void> {
+          auto step = start_nearby_own_device_sync(*ctx_, device);
+          co_await std::move(step);
+          done = true;
+        },
+        [](std::exception_ptr error) { EXPECT_FALSE(error) << "step threw"; });
+    EXPECT_TRUE(run_until([&] { return done; }));
+    const auto* after = state_->nearby_sync_stamps.find(device);
+    if (after == nullptr || (had_stamp && before == *after)) {
+      return false;  // not started: the step took no stamp
+    }
+    std::optional<SendDeviceSyncRequest> sent;
+    EXPECT_TRUE(run_until([&] {
+      while (auto command = receiver_->try_recv()) {
+        if (auto* sync = std::get_if<SendDeviceSyncRequest>(&*command)) {
+          sent.emplace(std::move(*sync));
+        }
+      }
+      return sent.has_value();
+    }));
+    if (!sent) {
+      return false;
+    }
+    auto request = DeviceSyncRequest::from_cbor(sent->request);
+    EXPECT_TRUE(request);
+    EXPECT_EQ(sent->peer, device);
+    if (request) {
+      EXPECT_TRUE(std::holds_alternative<DeviceSyncPull>(request->value));
+      EXPECT_EQ(descriptor_of_request(*request).device_peer_id, self_.to_string());
+    }
+    sent->reply.send(DeviceSyncResponse{DeviceSyncBatch{}}.to_cbor());
+    return true;
+  };
+  struct Row {
+    const char* what;
+    std::function<void()> setup;
+    bool starts;
+  };
+  const std::vector<Row> rows = {
+      {"manual mode",
+       [&] {
+         register_remote();
+         set_mode("manual");
+       },
+       false},
+      {"not a device of the account",
+       [&] {
+         exec("DELETE FROM account_devices");
+         set_mode("nearby");
+       },
+       false},
+      {"locked",
+       [&] {
+         register_remote();
+         profile_->locked_ = true;
+       },
+       false},
+      {"an active device, nearby mode", [&] { profile_->locked_ = false; }, true},
+      {"again within ten minutes", [] {}, false},
+      {"after ten minutes", [&] { clock_.advance(kNearbySyncPause); }, true},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    row.setup();
+    EXPECT_EQ(started(), row.starts);
+  }
 }
 
 }  // namespace
