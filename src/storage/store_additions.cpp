@@ -243,8 +243,21 @@ core::Result<void> batch(Storage& storage, std::string_view sql) {
   return {};
 }
 
+// The journal events of other own devices that were settled here (applied, or found present),
+// by origin device and sequence, so that device sync applies each event once however often it is
+// delivered (storage/sync_merge.h).
+constexpr std::string_view kSyncLedgerTable = R"sql(
+CREATE TABLE IF NOT EXISTS sync_applied_events (
+  origin_device_id TEXT NOT NULL,
+  sequence INTEGER NOT NULL,
+  settled_at TEXT NOT NULL,
+  PRIMARY KEY (origin_device_id, sequence)
+) WITHOUT ROWID;
+)sql";
+
 core::Result<void> apply_in_transaction(Storage& storage) {
   HALVO_TRY(batch(storage, kIndexes));
+  HALVO_TRY(batch(storage, kSyncLedgerTable));
   for (const auto& count : kCounts) {
     auto complete = count_complete(storage, count);
     if (!complete) {

@@ -14,6 +14,8 @@
 // - route_failure_runs(peer_id, multiaddr, failures): per contact route, its dial failures since
 //   its last success (the route back-off doubles with it); a route without a current run of
 //   failures has no row.
+// Beside the counts, sync_applied_events(origin_device_id, sequence, settled_at) is the ledger of
+// the own devices' journal events already settled here (storage/sync_merge.h).
 #pragma once
 
 #include <array>
@@ -25,8 +27,8 @@
 namespace halvo::storage {
 
 // Our tables, indexes and triggers, by name.
-inline constexpr std::array<std::string_view, 3> kOwnTables = {
-    "chat_unread_counts", "sync_journal_totals", "route_failure_runs"};
+inline constexpr std::array<std::string_view, 4> kOwnTables = {
+    "chat_unread_counts", "sync_journal_totals", "route_failure_runs", "sync_applied_events"};
 inline constexpr std::array<std::string_view, 6> kOwnIndexes = {
     "idx_messages_chat_direction_received",  // messages(chat_id, direction, received_at,
                                              // created_at)

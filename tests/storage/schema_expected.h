@@ -213,6 +213,8 @@ inline const std::vector<ExpectedTable>& expected_own_tables() {
       {"sync_journal_totals",
        {"conversation_key|TEXT|1||1", "row_count|INTEGER|1||0", "payload_bytes|INTEGER|1||0"}},
       {"route_failure_runs", {"peer_id|TEXT|1||1", "multiaddr|TEXT|1||2", "failures|INTEGER|1||0"}},
+      {"sync_applied_events",
+       {"origin_device_id|TEXT|1||1", "sequence|INTEGER|1||2", "settled_at|TEXT|1||0"}},
   };
   return tables;
 }

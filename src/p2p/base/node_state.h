@@ -304,6 +304,7 @@ class NodeState {
   PeerMap<VerifiedPresence> signed_presence_cache{kMaxPeers};
   InFlight route_queries_in_flight{kMaxInFlight};  // PendingRouteQuery entries
   PresenceTables presence_tables;
+  // When the nearby own-device sync last started with each own device (devices/nearby_sync.h).
   PeerMap<Instant> nearby_sync_stamps{kMaxPeers};
 
   // ---- relays ----

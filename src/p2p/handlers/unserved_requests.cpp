@@ -20,9 +20,8 @@ struct UnservedMember {
   std::string_view peer_field;
 };
 
-constexpr std::array<UnservedMember, 3> kUnserved{{
+constexpr std::array<UnservedMember, 2> kUnserved{{
     {kTurnCredentialsMember, "inbound TURN credentials failure", core::LogLevel::Debug, "peer"},
-    {"device_sync", "inbound device sync failure", core::LogLevel::Debug, "peer"},
     {"realtime_bridge", "", core::LogLevel::Debug, "peer"},
 }};
 

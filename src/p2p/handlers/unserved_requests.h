@@ -1,5 +1,5 @@
 // Inbound requests of the own protocols this node installs but does not serve: it issues no TURN
-// credentials, and it answers no device-sync or realtime-bridge request yet. Each such
+// credentials, and it answers no realtime-bridge request yet. Each such
 // request is settled at once, so that the asker learns the outcome now instead of waiting out the
 // protocol's time-out. Runs on the node strand.
 #pragma once
