@@ -245,12 +245,13 @@ core::Result<void> batch(Storage& storage, std::string_view sql) {
 
 // The journal events of other own devices that were settled here (applied, or found present),
 // by origin device and sequence, so that device sync applies each event once however often it is
-// delivered (storage/sync_merge.h).
+// delivered (storage/sync_merge.h). The conversation key lets clearing a chat forget its events.
 constexpr std::string_view kSyncLedgerTable = R"sql(
 CREATE TABLE IF NOT EXISTS sync_applied_events (
   origin_device_id TEXT NOT NULL,
   sequence INTEGER NOT NULL,
   settled_at TEXT NOT NULL,
+  conversation_key TEXT NOT NULL DEFAULT '',
   PRIMARY KEY (origin_device_id, sequence)
 ) WITHOUT ROWID;
 )sql";

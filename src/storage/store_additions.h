@@ -14,8 +14,9 @@
 // - route_failure_runs(peer_id, multiaddr, failures): per contact route, its dial failures since
 //   its last success (the route back-off doubles with it); a route without a current run of
 //   failures has no row.
-// Beside the counts, sync_applied_events(origin_device_id, sequence, settled_at) is the ledger of
-// the own devices' journal events already settled here (storage/sync_merge.h).
+// Beside the counts, sync_applied_events(origin_device_id, sequence, settled_at,
+// conversation_key) is the ledger of the own devices' journal events already settled here
+// (storage/sync_merge.h); clearing or deleting a chat drops the rows of its conversation.
 #pragma once
 
 #include <array>

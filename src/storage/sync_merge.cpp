@@ -228,9 +228,9 @@ core::Result<std::vector<SyncApplyOutcome>> merge_sync_events(
     HALVO_TRY_ASSIGN(auto outcome, merge_one(in, event));
     if (outcome == SyncApplyOutcome::Applied) {
       HALVO_TRY(storage.execute(
-          "INSERT OR IGNORE INTO sync_applied_events(origin_device_id, sequence, settled_at) "
-          "VALUES (?1, ?2, ?3)",
-          {event.origin_device_id, event.sequence, now}));
+          "INSERT OR IGNORE INTO sync_applied_events(origin_device_id, sequence, settled_at, "
+          "conversation_key) VALUES (?1, ?2, ?3, ?4)",
+          {event.origin_device_id, event.sequence, now, event.conversation_key}));
     }
     outcomes.push_back(outcome);
   }

@@ -214,7 +214,8 @@ inline const std::vector<ExpectedTable>& expected_own_tables() {
        {"conversation_key|TEXT|1||1", "row_count|INTEGER|1||0", "payload_bytes|INTEGER|1||0"}},
       {"route_failure_runs", {"peer_id|TEXT|1||1", "multiaddr|TEXT|1||2", "failures|INTEGER|1||0"}},
       {"sync_applied_events",
-       {"origin_device_id|TEXT|1||1", "sequence|INTEGER|1||2", "settled_at|TEXT|1||0"}},
+       {"origin_device_id|TEXT|1||1", "sequence|INTEGER|1||2", "settled_at|TEXT|1||0",
+        "conversation_key|TEXT|1|''|0"}},
   };
   return tables;
 }

@@ -24,6 +24,7 @@
 #include "records/envelope_json.h"
 #include "records/message_body.h"
 #include "records/sync_event.h"
+#include "storage/chats.h"
 #include "storage/contacts.h"
 #include "storage/message_reads.h"
 #include "storage/sync_journal_fixture.h"
@@ -244,6 +245,35 @@ TEST_F(SyncMergeTest, ABlockedContactsMessagesAreDeferredUntilUnblocked) {
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM messages"), "0");
   exec("UPDATE contacts SET trust_status = 'verified'");
   EXPECT_EQ(merged({in, sent(2, "m2", "mine")}), (SyncMergeCounts{2, 0, 0}));
+}
+
+// Clearing a chat forgets which of its events were applied, so that the next delivery of the
+// journal (a restore from an own device) brings the whole chat back, its edits, deletion and read
+// mark included, while what is settled for other conversations stays settled.
+TEST_F(SyncMergeTest, AClearedChatIsBroughtBackWholeByTheNextDelivery) {
+  const SyncJournalEvent in = received(2, "hello from the contact");
+  const std::vector<SyncJournalEvent> journal = {
+      sent(1, "m1", "first"),      in,
+      own_edit(3, "m1", "second"), read_up_to(4, "2099-01-01T00:00:00+00:00"),
+      sent(5, "m2", "doomed"),     own_edit(6, "m2", std::nullopt)};
+  const std::string expected =
+      in.message_id + "=hello from the contact;m1=second;m2=<deleted>;unread=0";
+  exec(
+      "INSERT INTO sync_applied_events(origin_device_id, sequence, settled_at, conversation_key) "
+      "VALUES ('dev-a', 99, 't', 'another-conversation')");
+  EXPECT_EQ(merged(journal), (SyncMergeCounts{6, 0, 0}));
+  ASSERT_EQ(chat_state(), expected);
+
+  auto chat = direct_chat_id_by_contact(storage_, "c1");
+  ASSERT_TRUE(chat && *chat);
+  ASSERT_TRUE(delete_chat_history_rows(storage_, profile(), **chat, clock_));
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM messages"), "0");
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM sync_applied_events"), "1");
+  EXPECT_TRUE(*sync_event_settled(storage_, "dev-a", 99));
+
+  EXPECT_EQ(merged(journal), (SyncMergeCounts{6, 0, 0}));
+  EXPECT_EQ(chat_state(), expected);
+  EXPECT_EQ(merged(journal), (SyncMergeCounts{0, 6, 0}));
 }
 
 // A child process merges 2000 events in pages of 200 into a real database file and is killed
