@@ -373,7 +373,11 @@ export function DevicesSettings(props: FrameNav) {
             </div>
           );
         })}
-        {status && <p className={status.kind === "error" ? "error" : "hint"}>{status.text}</p>}
+        {status && (
+          <p className={status.kind === "error" ? "error" : "hint"} data-testid="devices-status">
+            {status.text}
+          </p>
+        )}
         {devices && devices.length <= 1 && (
           <>
             <p className="hint">{t("devices.emptyTitle")}</p>
