@@ -194,6 +194,9 @@ def main(binary):
         after = texts(a2_client, a2_chat)
         check(after == before, "the chat on A2 is as before it was cleared (%r, %r)"
               % (after, before))
+        summary = [c for c in (expect_ok(a2_client, "list_chats") or []) if c["id"] == a2_chat]
+        check(summary and summary[0].get("last_message_text") == "from A2",
+              "A2's chat list shows the newest restored message (%r)" % (summary,))
 
         quit_programs((a1, a1_client), (a2, a2_client), (b, b_client))
     return check.exit_code()

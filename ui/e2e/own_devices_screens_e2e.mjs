@@ -222,6 +222,8 @@ try {
   await until(async () => (await shownTexts(pageA2)).length === before.length, "every restored message shown");
   const after = (await messageTexts(pageA2, a2Chat)).sort();
   check(JSON.stringify(after) === JSON.stringify(before), "the restore brings the chat back as it was: " + JSON.stringify(after));
+  await waitFor(pageA2, () => (document.querySelector(".chat-row-button")?.textContent || "").includes("from A2"), null, "the chat list's newest message", 10000);
+  check(true, "A2's chat list shows the newest restored message");
   await shot(pageA2, "05-a2-restored");
 } catch (error) {
   failures.push(String(error?.stack ?? error));
