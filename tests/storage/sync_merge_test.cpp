@@ -162,8 +162,7 @@ TEST_F(SyncMergeTest, TheEndStateAndEachCountDoNotDependOnOrderRepetitionOrPages
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    exec("DELETE FROM messages");
-    exec("DELETE FROM sync_applied_events");
+    exec("DELETE FROM messages");  // takes the ledger entries about them along
     std::uint32_t applied = 0;
     for (const auto& delivery : c.deliveries) {
       std::vector<SyncJournalEvent> batch;
@@ -180,6 +179,23 @@ TEST_F(SyncMergeTest, TheEndStateAndEachCountDoNotDependOnOrderRepetitionOrPages
     EXPECT_EQ(merged(journal), (SyncMergeCounts{0, 7, 0}));
     EXPECT_EQ(chat_state(), expected);
   }
+}
+
+// A cleared history takes its ledger entries with it: the same journal brings the messages back
+// with their edits, deletion and read mark.
+TEST_F(SyncMergeTest, AClearedHistoryComesBackWhole) {
+  const SyncJournalEvent in = received(2, "hello");
+  const std::vector<SyncJournalEvent> journal = {
+      sent(1, "m1", "first"),      in,
+      own_edit(3, "m1", "second"), read_up_to(4, "2099-01-01T00:00:00+00:00"),
+      sent(5, "m2", "doomed"),     own_edit(6, "m2", std::nullopt)};
+  const std::string expected = in.message_id + "=hello;m1=second;m2=<deleted>;unread=0";
+  EXPECT_EQ(merged(journal), (SyncMergeCounts{6, 0, 0}));
+  EXPECT_EQ(chat_state(), expected);
+  exec("DELETE FROM messages");  // the user cleared the chat
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM sync_applied_events"), "0");
+  EXPECT_EQ(merged(journal), (SyncMergeCounts{6, 0, 0}));
+  EXPECT_EQ(chat_state(), expected);
 }
 
 TEST_F(SyncMergeTest, OutcomesFollowTheSortedOrderAndUnplacedEventsStayOpen) {
