@@ -25,10 +25,12 @@
 #include "p2p/handlers/protocol_events.h"
 #include "p2p/link/protocol_requests.h"
 #include "records/sync_event.h"
+#include "storage/contacts.h"
 #include "storage/db.h"
 #include "storage/device_descriptor_store.h"
 #include "storage/devices.h"
 #include "storage/local_device.h"
+#include "storage/message_reads.h"
 #include "storage/settings.h"
 #include "storage/sync_journal.h"
 
@@ -524,6 +526,42 @@ TEST_F(DeviceSyncNodes, ARefusedExchangeFailsWithTheReason) {
   auto unexpected = pull_device_sync_pages(wrong, local, remote_descriptor());
   ASSERT_FALSE(unexpected);
   EXPECT_NE(unexpected.error().debug().find("unexpected_response"), std::string::npos);
+}
+
+// A push that arrives while the master password changes waits for the change and is merged
+// under the new key.
+TEST_F(DeviceSyncNodes, APushDuringAKeyChangeIsStoredUnderTheNewKey) {
+  register_remote();
+  DeviceSyncPush push;
+  push.descriptor = remote_descriptor();
+  for (int i = 1; i <= 3; ++i) {
+    records::CanonicalMessageEvent m;
+    m.message_id = fmt::format("pushed-{}", i);
+    m.conversation_key = friend_key_;
+    m.text = fmt::format("pushed text {}", i);
+    m.created_at = "2026-03-01T09:00:00+00:00";
+    push.events.push_back({"dev-remote", i, friend_key_, "message_out", m.message_id,
+                           *m.serialize(), fmt::format("00000000000003e8:0000000{}", i)});
+  }
+  const core::Bytes new_key(32, 11);
+  std::optional<core::Result<DeviceSyncResponse>> answer;
+  {
+    testing::KeyChangeThread change(profile_->key_gate(),
+                                    [&] { profile_->set_storage_key(new_key); });
+    answer = remote_asks(DeviceSyncRequest{push});
+    change.join();
+    EXPECT_TRUE(change.saw_a_waiter());
+  }
+  ASSERT_TRUE(answer && *answer);
+  EXPECT_EQ((*answer)->value, (DeviceSyncAnswer{DeviceSyncPushAck{3, 0, 0}}));
+  auto db = storage::open_db(dir_);
+  ASSERT_TRUE(db);
+  auto chat = storage::direct_chat_id_by_contact(*db, "friend");
+  ASSERT_TRUE(chat && *chat);
+  auto messages = storage::list_chat_messages(*db, new_key, **chat);
+  ASSERT_TRUE(messages);
+  ASSERT_EQ(messages->size(), 3u);
+  EXPECT_EQ((*messages)[0].text, "pushed text 1");
 }
 
 // The nearby sync starts one exchange with an active own device when the mode is "nearby", and
