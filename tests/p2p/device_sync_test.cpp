@@ -528,6 +528,55 @@ TEST_F(DeviceSyncNodes, ARefusedExchangeFailsWithTheReason) {
   EXPECT_NE(unexpected.error().debug().find("unexpected_response"), std::string::npos);
 }
 
+// The asking side's rounds: a device that always has more is asked 200 times before the push
+// starts; an empty answer with an empty local journal sends no push at all.
+TEST_F(DeviceSyncNodes, TheExchangeBoundsItsRounds) {
+  auto other = storage::open_db(other_.dir);
+  ASSERT_TRUE(other);
+  const DeviceSyncLocal local{*other, other_.dir, other_key_, own_, own_key(), clock_};
+  int pulls = 0;
+  int pushes = 0;
+  std::int64_t next = 0;
+  bool endless = false;
+  const DeviceSyncTransport send =
+      [&](DeviceSyncRequest request) -> core::Result<DeviceSyncResponse> {
+    if (auto* pull = std::get_if<DeviceSyncPull>(&request.value)) {
+      ++pulls;
+      if (!endless) {
+        return DeviceSyncResponse{DeviceSyncBatch{}};
+      }
+      // The cursor follows the merged pages.
+      EXPECT_EQ(pull->cursors.empty() ? 0 : pull->cursors[0].applied_sequence, next);
+      ++next;
+      records::CanonicalMessageEvent m;
+      m.message_id = fmt::format("endless-{}", next);
+      m.conversation_key = friend_key_;
+      m.created_at = "2026-03-01T09:00:00+00:00";
+      DeviceSyncBatch batch;
+      batch.events.push_back({"dev-a", next, friend_key_, "message_out", m.message_id,
+                              *m.serialize(), fmt::format("{:016x}:{:08x}", 1000 + next, next)});
+      batch.has_more = true;
+      return DeviceSyncResponse{std::move(batch)};
+    }
+    ++pushes;
+    const auto count = std::get<DeviceSyncPush>(request.value).events.size();
+    return DeviceSyncResponse{DeviceSyncPushAck{static_cast<std::uint32_t>(count), 0, 0}};
+  };
+  auto quiet = pull_device_sync_pages(send, local, remote_descriptor());
+  ASSERT_TRUE(quiet);
+  EXPECT_EQ(pulls, 1);
+  EXPECT_EQ(pushes, 0);
+
+  endless = true;
+  pulls = 0;
+  auto bounded = pull_device_sync_pages(send, local, remote_descriptor());
+  ASSERT_TRUE(bounded) << bounded.error().debug();
+  EXPECT_EQ(pulls, 200);
+  EXPECT_EQ(bounded->pulled_applied, 200u);
+  EXPECT_EQ(pushes, 1);  // the 200 merged messages, journalled here, in one page
+  EXPECT_EQ(bounded->pushed_applied, 200u);
+}
+
 // A push that arrives while the master password changes waits for the change and is merged
 // under the new key.
 TEST_F(DeviceSyncNodes, APushDuringAKeyChangeIsStoredUnderTheNewKey) {
