@@ -51,12 +51,6 @@ core::Result<void> delete_chat_history(Storage& storage, std::string_view chat_i
   HALVO_TRY(storage.execute("DELETE FROM outbox WHERE chat_id = ?1", {chat_id}));
   HALVO_TRY(storage.execute("DELETE FROM messages WHERE chat_id = ?1", {chat_id}));
   HALVO_TRY(storage.execute("DELETE FROM call_log WHERE chat_id = ?1", {chat_id}));
-  // The own devices' events of this conversation are no longer applied here: a later sync or a
-  // restore from own devices may bring them back in full, edits and deletions included.
-  HALVO_TRY(
-      storage.execute("DELETE FROM sync_applied_events WHERE conversation_key IN "
-                      "(SELECT public_key FROM chat_members WHERE chat_id = ?1)",
-                      {chat_id}));
   return {};
 }
 

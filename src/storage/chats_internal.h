@@ -17,8 +17,7 @@ namespace halvo::storage::detail {
     Storage& storage, std::string_view chat_id);
 
 // Deletes the chat's chunk rows, attachment rows, delivery receipts, outbox rows, messages and
-// call-log rows, in that order, and forgets which own devices' events of the chat's
-// conversations were applied (the sync ledger). The chat row and its members stay.
+// call-log rows, in that order. The chat row and its members stay.
 [[nodiscard]] core::Result<void> delete_chat_history(Storage& storage, std::string_view chat_id);
 
 // delete_chat_history, then the chat's members and the chat row.

@@ -34,6 +34,12 @@ MessageMutationRequest mutation_of(const records::MessageMutation& mutation) {
   return MutationEdit{mutation.target, mutation.new_text};
 }
 
+// What an event did, and what it changed (the ledger's target).
+struct Settled {
+  SyncApplyOutcome outcome;
+  std::string target;
+};
+
 struct MergeInputs {
   Storage& storage;
   const std::filesystem::path& profile_dir;
@@ -43,11 +49,10 @@ struct MergeInputs {
   const core::Clock& clock;
 };
 
-core::Result<SyncApplyOutcome> merge_message_out(const MergeInputs& in,
-                                                 const SyncJournalEvent& event) {
+core::Result<Settled> merge_message_out(const MergeInputs& in, const SyncJournalEvent& event) {
   HALVO_TRY_ASSIGN(auto known, message_exists(in.storage, event.message_id));
   if (known) {
-    return SyncApplyOutcome::Duplicate;
+    return Settled{SyncApplyOutcome::Duplicate, event.message_id};
   }
   auto message = records::CanonicalMessageEvent::deserialize(event.payload_json);
   if (!message || message->kind != "message" || message->message_id != event.message_id ||
@@ -58,14 +63,13 @@ core::Result<SyncApplyOutcome> merge_message_out(const MergeInputs& in,
                    apply_synced_outbound_message(in.storage, in.storage_key, in.own_public_key,
                                                  *message, std::nullopt, in.clock));
   crypto::secure_wipe(message->text);
-  return stored ? SyncApplyOutcome::Applied : SyncApplyOutcome::Deferred;
+  return Settled{stored ? SyncApplyOutcome::Applied : SyncApplyOutcome::Deferred, event.message_id};
 }
 
-core::Result<SyncApplyOutcome> merge_message_in(const MergeInputs& in,
-                                                const SyncJournalEvent& event) {
+core::Result<Settled> merge_message_in(const MergeInputs& in, const SyncJournalEvent& event) {
   HALVO_TRY_ASSIGN(auto known, message_exists(in.storage, event.message_id));
   if (known) {
-    return SyncApplyOutcome::Duplicate;
+    return Settled{SyncApplyOutcome::Duplicate, event.message_id};
   }
   auto envelope = records::parse_message_envelope_json(event.payload_json);
   if (!envelope || envelope->sender_public_key != event.conversation_key ||
@@ -76,11 +80,10 @@ core::Result<SyncApplyOutcome> merge_message_in(const MergeInputs& in,
   HALVO_TRY_ASSIGN(auto stored, apply_synced_inbound_message(
                                     in.storage, in.profile_dir, in.storage_key, in.identity,
                                     recipient, *envelope, event.payload_json, in.clock));
-  return stored ? SyncApplyOutcome::Applied : SyncApplyOutcome::Deferred;
+  return Settled{stored ? SyncApplyOutcome::Applied : SyncApplyOutcome::Deferred, event.message_id};
 }
 
-core::Result<SyncApplyOutcome> merge_own_mutation(const MergeInputs& in,
-                                                  const SyncJournalEvent& event) {
+core::Result<Settled> merge_own_mutation(const MergeInputs& in, const SyncJournalEvent& event) {
   auto payload = CanonicalMutationEvent::deserialize(event.payload_json);
   if (!payload) {
     return core::fail(mismatch());
@@ -93,17 +96,17 @@ core::Result<SyncApplyOutcome> merge_own_mutation(const MergeInputs& in,
   } else {
     return core::fail(mismatch());
   }
-  HALVO_TRY_ASSIGN(auto target, message_exists(in.storage, payload->target_message_id));
-  if (!target) {
-    return SyncApplyOutcome::Deferred;  // its message comes later; a later sync applies it
+  HALVO_TRY_ASSIGN(auto present, message_exists(in.storage, payload->target_message_id));
+  if (!present) {
+    // Its message comes later; a later sync applies it.
+    return Settled{SyncApplyOutcome::Deferred, payload->target_message_id};
   }
   HALVO_TRY(apply_message_mutation(in.storage, in.storage_key, in.own_public_key, "outbound",
                                    mutation, in.clock));
-  return SyncApplyOutcome::Applied;
+  return Settled{SyncApplyOutcome::Applied, payload->target_message_id};
 }
 
-core::Result<SyncApplyOutcome> merge_contact_mutation(const MergeInputs& in,
-                                                      const SyncJournalEvent& event) {
+core::Result<Settled> merge_contact_mutation(const MergeInputs& in, const SyncJournalEvent& event) {
   auto envelope = records::parse_message_envelope_json(event.payload_json);
   if (!envelope || envelope->sender_public_key != event.conversation_key) {
     return core::fail(mismatch());
@@ -115,17 +118,16 @@ core::Result<SyncApplyOutcome> merge_contact_mutation(const MergeInputs& in,
   if (!body.mutation) {
     return core::fail(mismatch());
   }
-  HALVO_TRY_ASSIGN(auto target, message_exists(in.storage, body.mutation->target));
-  if (!target) {
-    return SyncApplyOutcome::Deferred;
+  HALVO_TRY_ASSIGN(auto present, message_exists(in.storage, body.mutation->target));
+  if (!present) {
+    return Settled{SyncApplyOutcome::Deferred, body.mutation->target};
   }
   HALVO_TRY(apply_message_mutation(in.storage, in.storage_key, envelope->sender_public_key,
                                    "inbound", mutation_of(*body.mutation), in.clock));
-  return SyncApplyOutcome::Applied;
+  return Settled{SyncApplyOutcome::Applied, body.mutation->target};
 }
 
-core::Result<SyncApplyOutcome> merge_read_state(const MergeInputs& in,
-                                                const SyncJournalEvent& event) {
+core::Result<Settled> merge_read_state(const MergeInputs& in, const SyncJournalEvent& event) {
   auto payload = records::ReadStateEvent::deserialize(event.payload_json);
   if (!payload) {
     return core::fail(mismatch());
@@ -137,17 +139,18 @@ core::Result<SyncApplyOutcome> merge_read_state(const MergeInputs& in,
                        "c.chat_type = 'direct' AND m.public_key = ?1 LIMIT 1",
                        {payload->conversation_key}));
   if (!chat_id) {
-    return SyncApplyOutcome::Deferred;
+    return Settled{SyncApplyOutcome::Deferred, payload->conversation_key};
   }
   HALVO_TRY_ASSIGN(auto changed,
                    in.storage.execute("UPDATE messages SET read_at = ?1 WHERE chat_id = ?2 AND "
                                       "direction = 'inbound' AND read_at IS NULL AND "
                                       "created_at <= ?3",
                                       {payload->read_at, *chat_id, payload->up_to_created_at}));
-  return changed > 0 ? SyncApplyOutcome::Applied : SyncApplyOutcome::Duplicate;
+  return Settled{changed > 0 ? SyncApplyOutcome::Applied : SyncApplyOutcome::Duplicate,
+                 payload->conversation_key};
 }
 
-core::Result<SyncApplyOutcome> merge_one(const MergeInputs& in, const SyncJournalEvent& event) {
+core::Result<Settled> merge_one(const MergeInputs& in, const SyncJournalEvent& event) {
   const std::string& kind = event.kind;
   if (kind == "message_out") {
     return merge_message_out(in, event);
@@ -165,7 +168,7 @@ core::Result<SyncApplyOutcome> merge_one(const MergeInputs& in, const SyncJourna
     return merge_read_state(in, event);
   }
   core::log_debug(kLog, "sync merge skipped unknown event kind", {{"kind", kind}});
-  return SyncApplyOutcome::Deferred;
+  return Settled{SyncApplyOutcome::Deferred, {}};
 }
 
 }  // namespace
@@ -225,14 +228,14 @@ core::Result<std::vector<SyncApplyOutcome>> merge_sync_events(
       outcomes.push_back(SyncApplyOutcome::Duplicate);
       continue;
     }
-    HALVO_TRY_ASSIGN(auto outcome, merge_one(in, event));
-    if (outcome == SyncApplyOutcome::Applied) {
+    HALVO_TRY_ASSIGN(auto settled_now, merge_one(in, event));
+    if (settled_now.outcome == SyncApplyOutcome::Applied) {
       HALVO_TRY(storage.execute(
-          "INSERT OR IGNORE INTO sync_applied_events(origin_device_id, sequence, settled_at, "
-          "conversation_key) VALUES (?1, ?2, ?3, ?4)",
-          {event.origin_device_id, event.sequence, now, event.conversation_key}));
+          "INSERT OR IGNORE INTO sync_applied_events(origin_device_id, sequence, target, "
+          "settled_at) VALUES (?1, ?2, ?3, ?4)",
+          {event.origin_device_id, event.sequence, settled_now.target, now}));
     }
-    outcomes.push_back(outcome);
+    outcomes.push_back(settled_now.outcome);
   }
   HALVO_TRY(unit.commit());
   return outcomes;

@@ -10,7 +10,9 @@
 // that changed nothing is not remembered: one that found no place (its contact is unknown or
 // blocked, the message an edit or deletion names is not here yet, its kind is not known here) is
 // deferred, a message already stored or a read mark that covers nothing new is a duplicate, and
-// a later delivery may still apply it (a read mark that came before its messages).
+// a later delivery may still apply it (a read mark that came before its messages). When a
+// message row is deleted (a cleared history), the entries about it and its conversation go too,
+// so a later sync or restore brings it back with its edits, deletion and read marks.
 //
 // Kinds: "message_out" (a message this account sent from the other device), "message_in" (a
 // message a contact sent it, as the envelope it received, applied as a live message would be),

@@ -7,8 +7,8 @@ into its store, as pairing will). A1 writes 2000 messages to B; A2 syncs with A1
 with SIGKILL while the pages are being merged. Started again, A2 syncs once more: every one of
 the 2000 messages is on A2 exactly once (counts and ids), the second sync counts the ones the
 first had merged as duplicates, and A2's push finds all of them on A1 already. A third sync
-applies nothing anew. Last, with A1's sync mode "nearby", a new message of A1 reaches A2 by
-itself once A2 connects again.
+applies nothing anew. The chat cleared on A2 comes back from A1 by restore_chat_history. Last,
+with A1's sync mode "nearby", a new message of A1 reaches A2 by itself once A2 connects again.
 
     device_sync_e2e.py HALVO_BINARY
 
@@ -200,6 +200,18 @@ def main(binary):
         check(again is not None and again["pulled_applied"] == 0
               and again["pulled_duplicate"] == MESSAGES and again["pushed_applied"] == 0,
               "a further sync applies nothing anew (%r)" % (again,))
+
+        # A chat cleared on A2 comes back from A1 by a restore from the own devices.
+        a2_chat = (expect_ok(a2_client, "list_chats") or [{}])[0].get("id")
+        expect_ok(a2_client, "clear_chat_history", {"chatId": a2_chat})
+        check(stored_messages(a2_folder)[0] == 0, "the chat is cleared on A2")
+        restored = expect_ok(a2_client, "restore_chat_history", {"chatId": a2_chat})
+        check(restored is not None and restored["devices_tried"] == 1
+              and restored["devices_reached"] == 1 and restored["applied"] == MESSAGES,
+              "restore_chat_history brings the cleared chat back from A1 (%r)" % (restored,))
+        check(stored_messages(a2_folder) == (MESSAGES, MESSAGES)
+              and message_ids(a1_folder) == message_ids(a2_folder),
+              "each restored message once, the same ids as on A1")
 
         # The nearby sync: A1 syncs by itself when A2 connects over the LAN.
         expect_ok(a1_client, "set_device_sync_mode", {"mode": "nearby"})

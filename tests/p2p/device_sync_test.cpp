@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
 
+#include "codec/cbor_writer.h"
 #include "core/base64.h"
 #include "core/uuid.h"
 #include "libp2p/request_response.h"
@@ -24,10 +25,12 @@
 #include "p2p/handlers/protocol_events.h"
 #include "p2p/link/protocol_requests.h"
 #include "records/sync_event.h"
+#include "storage/contacts.h"
 #include "storage/db.h"
 #include "storage/device_descriptor_store.h"
 #include "storage/devices.h"
 #include "storage/local_device.h"
+#include "storage/message_reads.h"
 #include "storage/settings.h"
 #include "storage/sync_journal.h"
 
@@ -243,6 +246,144 @@ TEST_F(DeviceSyncNodes, RecordsKeepTheirWireForm) {
   EXPECT_EQ(*back, one);
 }
 
+// A pull written member by member, to try what the reader takes and refuses.
+struct PullShape {
+  bool map_form = true;           // 0xA1 "Pull" {...}; false: the bare name, then the map
+  bool indefinite_outer = false;  // 0xBF "Pull" {...} 0xFF
+  bool cursors = true;
+  bool long_max_events = false;  // max_events with an 8-byte argument
+  int conversation = 0;          // 0 absent, 1 null, 2 the text "k"
+  bool unknown_key = false;
+};
+
+core::Bytes pull_bytes(const PullShape& shape, const records::DeviceDescriptor& descriptor) {
+  core::Bytes out;
+  codec::CborWriter w(out);
+  if (shape.indefinite_outer) {
+    w.begin_indefinite_map();
+  } else if (shape.map_form) {
+    w.begin_map(1);
+  }
+  w.write_text("Pull");
+  const int members =
+      2 + (shape.cursors ? 1 : 0) + 2 + (shape.conversation ? 1 : 0) + (shape.unknown_key ? 1 : 0);
+  w.begin_map(static_cast<std::uint64_t>(members));
+  w.write_text("protocol_version");
+  w.write_text(kDeviceSyncProtocol);
+  w.write_text("descriptor");
+  w.write_raw(codec::to_cbor(descriptor));
+  if (shape.unknown_key) {
+    w.write_text("later_member");
+    w.begin_array(2);
+    w.write_uint(1);
+    w.write_text("x");
+  }
+  if (shape.cursors) {
+    w.write_text("cursors");
+    w.begin_array(0);
+  }
+  w.write_text("max_events");
+  if (shape.long_max_events) {
+    out.push_back(0x1B);
+    for (int i = 0; i < 7; ++i)
+      out.push_back(0);
+    out.push_back(5);
+  } else {
+    w.write_uint(5);
+  }
+  w.write_text("max_bytes");
+  w.write_uint(4294967296ULL);
+  if (shape.conversation == 1) {
+    w.write_text("conversation_key");
+    w.write_null();
+  } else if (shape.conversation == 2) {
+    w.write_text("conversation_key");
+    w.write_text("k");
+  }
+  if (shape.indefinite_outer) {
+    w.write_break();
+  }
+  return out;
+}
+
+TEST_F(DeviceSyncNodes, TheRequestReaderTakesItsFormsAndRefusesTheOthers) {
+  struct Row {
+    const char* what;
+    PullShape shape;
+    bool reads;
+    std::optional<std::string> conversation;
+    std::string error;  // a part of the refusal's text
+  };
+  const Row rows[] = {
+      {"the one-entry map", {}, true, std::nullopt, ""},
+      {"the bare name before the members", {.map_form = false}, true, std::nullopt, ""},
+      {"an unknown member of any value", {.unknown_key = true}, true, std::nullopt, ""},
+      {"a null conversation key", {.conversation = 1}, true, std::nullopt, ""},
+      {"a conversation key", {.conversation = 2}, true, std::string("k"), ""},
+      {"an empty cursor list is valid, a missing one is not",
+       {.cursors = false},
+       false,
+       std::nullopt,
+       "cursors"},
+      {"max_events with an 8-byte argument", {.long_max_events = true}, false, std::nullopt, ""},
+      {"an indefinite outer map", {.indefinite_outer = true}, false, std::nullopt, ""},
+  };
+  const auto descriptor = remote_descriptor();
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    auto read = DeviceSyncRequest::from_cbor(pull_bytes(row.shape, descriptor));
+    ASSERT_EQ(read.has_value(), row.reads) << (read ? "" : read.error().message());
+    if (read) {
+      const auto& pull = std::get<DeviceSyncPull>(read->value);
+      EXPECT_EQ(pull.conversation_key, row.conversation);
+      EXPECT_EQ(pull.max_bytes, 4294967296ULL);
+      EXPECT_EQ(pull.descriptor, descriptor);
+    } else if (!row.error.empty()) {
+      EXPECT_NE(read.error().message().find(row.error), std::string::npos)
+          << read.error().message();
+    }
+  }
+}
+
+// The request through the node: a stopped node and a dropped reply are PeerNotReachable at once,
+// the node's own error comes through unchanged, an answer is read.
+TEST(DeviceSyncViaNode, AnswersAndFailures) {
+  const PeerId device = testing::test_peer(7);
+  DeviceSyncRequest request{DeviceSyncPull{}};
+  struct Row {
+    const char* what;
+    std::function<bool(NodeCommand)> post;
+    std::string outcome;
+  };
+  auto answer_with = [](core::Result<core::Bytes> answer) {
+    return [answer](NodeCommand command) {
+      auto& sync = std::get<SendDeviceSyncRequest>(command);
+      sync.reply.send(answer);
+      return true;
+    };
+  };
+  const std::vector<Row> rows = {
+      {"stopped node", [](NodeCommand) { return false; }, "peer_not_reachable"},
+      {"dropped reply", [](NodeCommand) { return true; }, "peer_not_reachable"},
+      {"the node's error", answer_with(core::fail(core::AppErrorKind::MessageDeliveryFailed)),
+       "message_delivery_failed"},
+      {"an answer", answer_with(DeviceSyncResponse{DeviceSyncPushAck{1, 2, 3}}.to_cbor()),
+       "push_ack 1 2 3"},
+      {"an unreadable answer", answer_with(core::Bytes{0x01}), "internal"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    auto got = request_device_sync_via_node(row.post, device, request, std::chrono::seconds(5));
+    std::string outcome;
+    if (!got) {
+      outcome = std::string(got.error().code());
+    } else if (const auto* ack = std::get_if<DeviceSyncPushAck>(&got->value)) {
+      outcome = fmt::format("push_ack {} {} {}", ack->applied, ack->duplicate, ack->deferred);
+    }
+    EXPECT_EQ(outcome, row.outcome);
+  }
+}
+
 TEST_F(DeviceSyncNodes, RefusalsComeInTheirOrder) {
   struct Row {
     const char* what;
@@ -385,6 +526,91 @@ TEST_F(DeviceSyncNodes, ARefusedExchangeFailsWithTheReason) {
   auto unexpected = pull_device_sync_pages(wrong, local, remote_descriptor());
   ASSERT_FALSE(unexpected);
   EXPECT_NE(unexpected.error().debug().find("unexpected_response"), std::string::npos);
+}
+
+// The asking side's rounds: a device that always has more is asked 200 times before the push
+// starts; an empty answer with an empty local journal sends no push at all.
+TEST_F(DeviceSyncNodes, TheExchangeBoundsItsRounds) {
+  auto other = storage::open_db(other_.dir);
+  ASSERT_TRUE(other);
+  const DeviceSyncLocal local{*other, other_.dir, other_key_, own_, own_key(), clock_};
+  int pulls = 0;
+  int pushes = 0;
+  std::int64_t next = 0;
+  bool endless = false;
+  const DeviceSyncTransport send =
+      [&](DeviceSyncRequest request) -> core::Result<DeviceSyncResponse> {
+    if (auto* pull = std::get_if<DeviceSyncPull>(&request.value)) {
+      ++pulls;
+      if (!endless) {
+        return DeviceSyncResponse{DeviceSyncBatch{}};
+      }
+      // The cursor follows the merged pages.
+      EXPECT_EQ(pull->cursors.empty() ? 0 : pull->cursors[0].applied_sequence, next);
+      ++next;
+      records::CanonicalMessageEvent m;
+      m.message_id = fmt::format("endless-{}", next);
+      m.conversation_key = friend_key_;
+      m.created_at = "2026-03-01T09:00:00+00:00";
+      DeviceSyncBatch batch;
+      batch.events.push_back({"dev-a", next, friend_key_, "message_out", m.message_id,
+                              *m.serialize(), fmt::format("{:016x}:{:08x}", 1000 + next, next)});
+      batch.has_more = true;
+      return DeviceSyncResponse{std::move(batch)};
+    }
+    ++pushes;
+    const auto count = std::get<DeviceSyncPush>(request.value).events.size();
+    return DeviceSyncResponse{DeviceSyncPushAck{static_cast<std::uint32_t>(count), 0, 0}};
+  };
+  auto quiet = pull_device_sync_pages(send, local, remote_descriptor());
+  ASSERT_TRUE(quiet);
+  EXPECT_EQ(pulls, 1);
+  EXPECT_EQ(pushes, 0);
+
+  endless = true;
+  pulls = 0;
+  auto bounded = pull_device_sync_pages(send, local, remote_descriptor());
+  ASSERT_TRUE(bounded) << bounded.error().debug();
+  EXPECT_EQ(pulls, 200);
+  EXPECT_EQ(bounded->pulled_applied, 200u);
+  EXPECT_EQ(pushes, 1);  // the 200 merged messages, journalled here, in one page
+  EXPECT_EQ(bounded->pushed_applied, 200u);
+}
+
+// A push that arrives while the master password changes waits for the change and is merged
+// under the new key.
+TEST_F(DeviceSyncNodes, APushDuringAKeyChangeIsStoredUnderTheNewKey) {
+  register_remote();
+  DeviceSyncPush push;
+  push.descriptor = remote_descriptor();
+  for (int i = 1; i <= 3; ++i) {
+    records::CanonicalMessageEvent m;
+    m.message_id = fmt::format("pushed-{}", i);
+    m.conversation_key = friend_key_;
+    m.text = fmt::format("pushed text {}", i);
+    m.created_at = "2026-03-01T09:00:00+00:00";
+    push.events.push_back({"dev-remote", i, friend_key_, "message_out", m.message_id,
+                           *m.serialize(), fmt::format("00000000000003e8:0000000{}", i)});
+  }
+  const core::Bytes new_key(32, 11);
+  std::optional<core::Result<DeviceSyncResponse>> answer;
+  {
+    testing::KeyChangeThread change(profile_->key_gate(),
+                                    [&] { profile_->set_storage_key(new_key); });
+    answer = remote_asks(DeviceSyncRequest{push});
+    change.join();
+    EXPECT_TRUE(change.saw_a_waiter());
+  }
+  ASSERT_TRUE(answer && *answer);
+  EXPECT_EQ((*answer)->value, (DeviceSyncAnswer{DeviceSyncPushAck{3, 0, 0}}));
+  auto db = storage::open_db(dir_);
+  ASSERT_TRUE(db);
+  auto chat = storage::direct_chat_id_by_contact(*db, "friend");
+  ASSERT_TRUE(chat && *chat);
+  auto messages = storage::list_chat_messages(*db, new_key, **chat);
+  ASSERT_TRUE(messages);
+  ASSERT_EQ(messages->size(), 3u);
+  EXPECT_EQ((*messages)[0].text, "pushed text 1");
 }
 
 // The nearby sync starts one exchange with an active own device when the mode is "nearby", and

@@ -163,8 +163,7 @@ TEST_F(SyncMergeTest, TheEndStateAndEachCountDoNotDependOnOrderRepetitionOrPages
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    exec("DELETE FROM messages");
-    exec("DELETE FROM sync_applied_events");
+    exec("DELETE FROM messages");  // takes the ledger entries about them along
     std::uint32_t applied = 0;
     for (const auto& delivery : c.deliveries) {
       std::vector<SyncJournalEvent> batch;
@@ -181,6 +180,23 @@ TEST_F(SyncMergeTest, TheEndStateAndEachCountDoNotDependOnOrderRepetitionOrPages
     EXPECT_EQ(merged(journal), (SyncMergeCounts{0, 7, 0}));
     EXPECT_EQ(chat_state(), expected);
   }
+}
+
+// A cleared history takes its ledger entries with it: the same journal brings the messages back
+// with their edits, deletion and read mark.
+TEST_F(SyncMergeTest, AClearedHistoryComesBackWhole) {
+  const SyncJournalEvent in = received(2, "hello");
+  const std::vector<SyncJournalEvent> journal = {
+      sent(1, "m1", "first"),      in,
+      own_edit(3, "m1", "second"), read_up_to(4, "2099-01-01T00:00:00+00:00"),
+      sent(5, "m2", "doomed"),     own_edit(6, "m2", std::nullopt)};
+  const std::string expected = in.message_id + "=hello;m1=second;m2=<deleted>;unread=0";
+  EXPECT_EQ(merged(journal), (SyncMergeCounts{6, 0, 0}));
+  EXPECT_EQ(chat_state(), expected);
+  exec("DELETE FROM messages");  // the user cleared the chat
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM sync_applied_events"), "0");
+  EXPECT_EQ(merged(journal), (SyncMergeCounts{6, 0, 0}));
+  EXPECT_EQ(chat_state(), expected);
 }
 
 TEST_F(SyncMergeTest, OutcomesFollowTheSortedOrderAndUnplacedEventsStayOpen) {
@@ -247,9 +263,10 @@ TEST_F(SyncMergeTest, ABlockedContactsMessagesAreDeferredUntilUnblocked) {
   EXPECT_EQ(merged({in, sent(2, "m2", "mine")}), (SyncMergeCounts{2, 0, 0}));
 }
 
-// Clearing a chat forgets which of its events were applied, so that the next delivery of the
-// journal (a restore from an own device) brings the whole chat back, its edits, deletion and read
-// mark included, while what is settled for other conversations stays settled.
+// Clearing a chat through the store's own clearing forgets which of its events were applied, so
+// that the next delivery of the journal (a restore from an own device) brings the whole chat back,
+// its edits, deletion and read mark included, while what is settled for other conversations stays
+// settled.
 TEST_F(SyncMergeTest, AClearedChatIsBroughtBackWholeByTheNextDelivery) {
   const SyncJournalEvent in = received(2, "hello from the contact");
   const std::vector<SyncJournalEvent> journal = {
@@ -259,8 +276,8 @@ TEST_F(SyncMergeTest, AClearedChatIsBroughtBackWholeByTheNextDelivery) {
   const std::string expected =
       in.message_id + "=hello from the contact;m1=second;m2=<deleted>;unread=0";
   exec(
-      "INSERT INTO sync_applied_events(origin_device_id, sequence, settled_at, conversation_key) "
-      "VALUES ('dev-a', 99, 't', 'another-conversation')");
+      "INSERT INTO sync_applied_events(origin_device_id, sequence, target, settled_at) "
+      "VALUES ('dev-a', 99, 'another-conversation', 't')");
   EXPECT_EQ(merged(journal), (SyncMergeCounts{6, 0, 0}));
   ASSERT_EQ(chat_state(), expected);
 

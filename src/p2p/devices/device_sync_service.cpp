@@ -6,6 +6,7 @@
 
 #include "codec/json_writer.h"
 #include "core/log.h"
+#include "p2p/base/keyed_session.h"
 #include "storage/device_descriptor_store.h"
 #include "storage/devices.h"
 #include "storage/store_pool.h"
@@ -58,10 +59,22 @@ std::string empty_inbox_changed() {
   return json;
 }
 
+// The session under the key gate: a key change waits until the step that opens or seals with
+// the key is done, so the key read here is the store's for the whole step.
+core::Result<KeyedSession> keyed(const ProfileRuntimeView* profile) {
+  KeyedSession held = hold_session(profile);
+  if (!held.session) {
+    return core::fail(core::AppErrorKind::ProfileLocked);
+  }
+  return held;
+}
+
 core::Result<storage::SyncJournalPage> read_page(storage::StorePool* stores,
                                                  const std::filesystem::path& dir,
-                                                 const storage::UnlockedSession& session,
+                                                 const ProfileRuntimeView* profile,
                                                  const DeviceSyncPull& pull) {
+  HALVO_TRY_ASSIGN(auto held, keyed(profile));
+  const auto& session = *held.session;
   HALVO_TRY_ASSIGN(auto db, storage::borrow_db(stores, dir));
   const auto limit = static_cast<std::int64_t>(
       std::clamp<std::uint32_t>(pull.max_events, 1, kDeviceSyncMaxEvents));
@@ -76,9 +89,11 @@ core::Result<storage::SyncJournalPage> read_page(storage::StorePool* stores,
 
 core::Result<storage::SyncMergeCounts> merge_push(storage::StorePool* stores,
                                                   const std::filesystem::path& dir,
-                                                  const storage::UnlockedSession& session,
+                                                  const ProfileRuntimeView* profile,
                                                   const DeviceSyncPush& push,
                                                   const core::Clock& clock) {
+  HALVO_TRY_ASSIGN(auto held, keyed(profile));
+  const auto& session = *held.session;
   HALVO_TRY_ASSIGN(auto db, storage::borrow_db(stores, dir));
   HALVO_TRY_ASSIGN(auto outcomes, storage::merge_sync_events(
                                       *db, dir, session.storage_key.view(), session.signing_key,
@@ -131,8 +146,9 @@ Task<DeviceSyncResponse> answer_device_sync_request(NodeContext& ctx, const Peer
 
   if (auto* push = std::get_if<DeviceSyncPush>(&request.value)) {
     auto shared = std::make_shared<const DeviceSyncPush>(std::move(*push));
-    auto merge = [stores = ctx.stores, dir = ctx.profile_dir, session, shared, clock = &ctx.clock] {
-      return merge_push(stores, dir, *session, *shared, *clock);
+    auto merge = [stores = ctx.stores, dir = ctx.profile_dir, profile = ctx.profile, shared,
+                  clock = &ctx.clock] {
+      return merge_push(stores, dir, profile.get(), *shared, *clock);
     };
     auto merging = on_blocking_pool(ctx, std::move(merge));
     auto counts = co_await std::move(merging);
@@ -152,8 +168,8 @@ Task<DeviceSyncResponse> answer_device_sync_request(NodeContext& ctx, const Peer
         DeviceSyncPushAck{counts->applied, counts->duplicate, counts->deferred}};
   }
   auto pull = std::make_shared<const DeviceSyncPull>(std::get<DeviceSyncPull>(request.value));
-  auto read = [stores = ctx.stores, dir = ctx.profile_dir, session, pull] {
-    return read_page(stores, dir, *session, *pull);
+  auto read = [stores = ctx.stores, dir = ctx.profile_dir, profile = ctx.profile, pull] {
+    return read_page(stores, dir, profile.get(), *pull);
   };
   auto reading = on_blocking_pool(ctx, std::move(read));
   auto page = co_await std::move(reading);

@@ -8,6 +8,7 @@
 
 #include "codec/json_writer.h"
 #include "core/log.h"
+#include "p2p/base/keyed_session.h"
 #include "p2p/devices/device_sync_exchange.h"
 #include "storage/device_descriptor_store.h"
 #include "storage/devices.h"
@@ -51,7 +52,7 @@ std::string empty_inbox_changed() {
 }
 
 struct NearbyJob {
-  std::shared_ptr<const storage::UnlockedSession> session;
+  std::shared_ptr<const ProfileRuntimeView> profile;
   std::filesystem::path dir;
   PeerId device;
   std::string local_peer_id;
@@ -61,6 +62,12 @@ struct NearbyJob {
 
   void operator()() const {
     const std::string peer_text = device.to_string();
+    // Held for the whole exchange: a key change waits until the pages are merged.
+    KeyedSession held = hold_session(profile.get());
+    if (!held.session) {
+      return;
+    }
+    const storage::UnlockedSession* session = &*held.session;
     auto db = storage::open_db(dir);
     if (!db) {
       return;
@@ -113,9 +120,8 @@ Task<void> start_nearby_own_device_sync(NodeContext& ctx, const PeerId& device) 
   if (!copied) {
     co_return;
   }
-  auto session = std::make_shared<const storage::UnlockedSession>(std::move(*copied));
   const std::string peer_text = device.to_string();
-  auto check = [stores = ctx.stores, dir = ctx.profile_dir, account = session->public_key,
+  auto check = [stores = ctx.stores, dir = ctx.profile_dir, account = copied->public_key,
                 peer_text] { return wants_nearby_sync(stores, dir, account, peer_text); };
   auto checking = on_blocking_pool(ctx, std::move(check));
   const bool wanted = co_await std::move(checking);
@@ -129,9 +135,9 @@ Task<void> start_nearby_own_device_sync(NodeContext& ctx, const PeerId& device) 
   }
   (void)stamps.insert_or_assign(device, ctx.clock.monotonic_now());
   core::log_info(kLog, "nearby own device connected; starting auto sync", {{"peer_id", peer_text}});
-  boost::asio::post(ctx.blocking_pool, NearbyJob{std::move(session), ctx.profile_dir, device,
-                                                 ctx.local_peer_id.to_string(), ctx.commands,
-                                                 ctx.ui_events, &ctx.clock});
+  boost::asio::post(ctx.blocking_pool,
+                    NearbyJob{ctx.profile, ctx.profile_dir, device, ctx.local_peer_id.to_string(),
+                              ctx.commands, ctx.ui_events, &ctx.clock});
 }
 
 }  // namespace halvo::p2p
