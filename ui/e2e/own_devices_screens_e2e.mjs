@@ -3,10 +3,11 @@
 // A1's backup in link mode and pairs through the devices views (A1's code as a QR code, read
 // from its picture on A2). B writes again: A2's "Sync now" on A1's row brings the message, and
 // A2's chat shows it. A2 writes to B from its composer: B receives it, and A1's "Sync now" on
-// A2's row brings it into A1's chat. Last, A2's chat is cleared and its header menu's Restore
-// brings the messages back from A1. Screenshots of each step go to the artefact folder.
+// A2's row brings it into A1's chat. A2's chat is cleared and its header menu's Restore brings
+// the messages back from A1. Last, with A1's nearby switch on, A2's next message comes to A1 by
+// itself when A2 connects to it on the LAN. Screenshots of each step go to the artefact folder.
 //
-// Run by tests/netns/netns_bench.sh as program 1 (namespace 1, where A1 and its chromium run),
+// Run by tests/netns/netns_bench.sh --lan as program 1 (namespace 1, where A1 and its chromium run),
 // with `true` as programs 2 and 3: A2 and B, with their chromiums, are started in namespaces 2
 // and 3 with ip netns exec.
 //
@@ -225,6 +226,32 @@ try {
   await waitFor(pageA2, () => (document.querySelector(".chat-row-button")?.textContent || "").includes("from A2"), null, "the chat list's newest message", 10000);
   check(true, "A2's chat list shows the newest restored message");
   await shot(pageA2, "05-a2-restored");
+
+  // The nearby sync: with A1's switch on, A2's next message comes to A1 by itself once A2's node,
+  // started again, connects to A1's on the LAN.
+  await openDevices(pageA1);
+  await pageA1.click("[data-testid=device-sync-mode]");
+  await until(async () => (await ipcCall(pageA1, "get_device_sync_mode", {})).value === "nearby", "A1's nearby mode");
+  check(true, "A1's switch turns the nearby sync on");
+  await openChat(pageA2);
+  await pageA2.click("[data-testid=composer-input]");
+  await pageA2.keyboard.type("while nearby");
+  await pageA2.keyboard.press("Enter");
+  await until(async () => (await messageTexts(pageA2, a2Chat)).includes("while nearby"), "A2's new message stored");
+  // A2's program starts again, so that its node's next connection to A1's is a fresh one.
+  a2.child.kill("SIGKILL");
+  await a2.exited;
+  const again = startProgram(join(work, "a2"), names[1]);
+  const pageA2Again = await openPage(browserA2, await again.url, "A2 again");
+  await call(pageA2Again, "unlock_profile", { masterPassword: PASSWORD }, "A2 unlocks again");
+  const status = (await ipcCall(pageA1, "get_app_status", {})).value || {};
+  const lan = (status.listen_addresses || []).find((a) => a.startsWith("/ip4/" + process.env.NETNS_LAN_ADDR + "/udp/") && a.endsWith("/quic-v1"));
+  check(!!lan, "A1 listens on its LAN address");
+  await call(pageA2Again, "connect_peer", { multiaddr: lan + "/p2p/" + alice.peer_id }, "A2's node connects to A1's on the LAN");
+  await openChat(pageA1);
+  await showsText(pageA1, "while nearby", "A2's message on A1 by the nearby sync");
+  check(true, "A1's chat shows A2's new message without a sync pressed");
+  await shot(pageA1, "06-a1-nearby-synced");
 } catch (error) {
   failures.push(String(error?.stack ?? error));
   console.error(error);
