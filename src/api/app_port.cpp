@@ -2,7 +2,6 @@
 
 #include "api/commands/proxies.h"
 #include "core/active_proxy.h"
-
 #include "storage/db.h"
 #include "storage/settings.h"
 
@@ -64,10 +63,34 @@ core::Result<records::SignedCatalog> AppPort::request_bootstrap_catalog(
   return core::fail(core::AppErrorKind::PeerNotReachable);
 }
 
-core::Result<DevicePullCounts> AppPort::pull_conversation_from_device(address::PeerId,
-                                                                      records::DeviceDescriptor,
-                                                                      std::string) {
+core::Result<p2p::DeviceSyncResponse> AppPort::request_device_sync(address::PeerId,
+                                                                   p2p::DeviceSyncRequest) {
   return core::fail(core::AppErrorKind::PeerNotReachable);
+}
+
+core::Result<p2p::DeviceSyncCounters> AppPort::sync_with_device(
+    address::PeerId device, records::DeviceDescriptor descriptor,
+    std::optional<std::string> conversation_key) {
+  auto unlocked = session();
+  if (!unlocked) {
+    return core::fail(core::AppErrorKind::ProfileLocked);
+  }
+  const auto dir = active_profile_location();
+  HALVO_TRY_ASSIGN(auto db, storage::open_db(dir));
+  const p2p::DeviceSyncLocal local{db, dir, unlocked->storage_key.view(), unlocked->signing_key,
+                                   unlocked->public_key};
+  const p2p::DeviceSyncTransport send = [this, &device](p2p::DeviceSyncRequest request) {
+    return request_device_sync(device, std::move(request));
+  };
+  return p2p::pull_device_sync_pages(send, local, descriptor, std::move(conversation_key));
+}
+
+core::Result<DevicePullCounts> AppPort::pull_conversation_from_device(
+    address::PeerId device, records::DeviceDescriptor descriptor, std::string conversation_key) {
+  HALVO_TRY_ASSIGN(auto counters, sync_with_device(std::move(device), std::move(descriptor),
+                                                   std::move(conversation_key)));
+  return DevicePullCounts{counters.pulled_applied, counters.pulled_duplicate,
+                          counters.pulled_deferred};
 }
 
 core::Result<p2p::ChatRestoreResponse> AppPort::request_chat_restore(

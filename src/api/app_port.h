@@ -20,6 +20,8 @@
 #include "p2p/base/notification_quiet.h"
 #include "p2p/base/pairing_slot.h"
 #include "p2p/chat_restore/chat_restore_records.h"
+#include "p2p/devices/device_sync_exchange.h"
+#include "p2p/devices/device_sync_records.h"
 #include "records/bootstrap_catalog.h"
 #include "records/bootstrap_catalog_wire.h"
 #include "records/device_descriptor.h"
@@ -195,10 +197,20 @@ class AppPort {
   [[nodiscard]] virtual core::Result<records::SignedCatalog> request_bootstrap_catalog(
       address::PeerId peer, std::vector<address::Multiaddr> addresses,
       records::BootstrapCatalogRequest request);
+  // Sends one request to an own device over "/halvo/device-sync/1.0.0" (dialling it on its LAN
+  // addresses) and waits at most 35 s for the answer; PeerNotReachable when none comes (the
+  // default: no node), an answer that does not read as one is Internal.
+  [[nodiscard]] virtual core::Result<p2p::DeviceSyncResponse> request_device_sync(
+      address::PeerId device, p2p::DeviceSyncRequest request);
+  // One device-sync exchange with an own device through request_device_sync, presenting
+  // `descriptor`, merged into the active profile's store (p2p/devices/device_sync_exchange.h):
+  // pulls, then pushes this device's journal; with a conversation key it only pulls that chat.
+  // ProfileLocked without a session.
+  [[nodiscard]] virtual core::Result<p2p::DeviceSyncCounters> sync_with_device(
+      address::PeerId device, records::DeviceDescriptor descriptor,
+      std::optional<std::string> conversation_key);
   // Pulls the journal events of one conversation (the contact's public key) from an own device
-  // over "/halvo/device-sync/1.0.0", presenting `descriptor`, and merges them into the active
-  // profile's store. Pulls only; pushes nothing. Each request waits at most 35 s. The default,
-  // and the program until the device-sync exchange exists, reaches no device: PeerNotReachable.
+  // (sync_with_device with that key) and counts what the merge made of them. Pulls only.
   [[nodiscard]] virtual core::Result<DevicePullCounts> pull_conversation_from_device(
       address::PeerId device, records::DeviceDescriptor descriptor, std::string conversation_key);
   // Sends one chat-history restore request to the contact's peer (also dialling `addresses`) over

@@ -279,6 +279,17 @@ class AppStatePort final : public api::AppPort {
     }
     return std::move(*response);
   }
+  [[nodiscard]] core::Result<p2p::DeviceSyncResponse> request_device_sync(
+      address::PeerId device, p2p::DeviceSyncRequest request) override {
+    auto runtime = node_runtime();
+    if (!runtime) {
+      return core::fail(core::AppErrorKind::PeerNotReachable);
+    }
+    const p2p::NodeCommandPost post = [&runtime](p2p::NodeCommand command) {
+      return runtime->post(std::move(command));
+    };
+    return p2p::request_device_sync_via_node(post, device, std::move(request));
+  }
   [[nodiscard]] core::Result<void> chat_restore_consent(std::string request_id,
                                                         bool allow) override {
     auto runtime = node_runtime();

@@ -12,6 +12,7 @@
 #include "storage/attachment_layout.h"
 #include "storage/contact_lookup.h"
 #include "storage/detail/query.h"
+#include "storage/sync_journal_atomic.h"
 
 namespace halvo::storage {
 namespace {
@@ -71,7 +72,7 @@ core::Result<bool> apply_peer_attachment_control(Storage& storage,
   std::vector<std::string> orphaned;
   bool cancelled = false;
   {
-    HALVO_TRY_ASSIGN(auto tx, storage.begin(TransactionKind::Immediate));
+    HALVO_TRY_ASSIGN(auto tx, AtomicWrite::begin(storage, "peer_attachment_control"));
     HALVO_TRY_ASSIGN(auto found, read_transfer(storage, note.target, note.transfer_id));
     if (!found) {
       return false;

@@ -191,6 +191,9 @@ constexpr std::string_view kClearOrder[] = {
     "chat_device_affinity",
     "outbox_device_attempts",
     "sync_journal",
+    // Not carried: which other devices' journal events were applied belongs to the replaced
+    // history; kept, it would count events whose messages the import removed as applied.
+    "sync_applied_events",
 };
 
 // Settings that belong to this installation and never travel in a backup.

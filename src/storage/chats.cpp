@@ -13,6 +13,7 @@
 #include "storage/contacts.h"
 #include "storage/detail/query.h"
 #include "storage/identity.h"
+#include "storage/sync_journal_atomic.h"
 
 namespace halvo::storage {
 
@@ -323,7 +324,7 @@ core::Result<std::vector<ChatSummary>> list_chat_summaries(Storage& storage,
 core::Result<ChatSummary> ensure_direct_chat(Storage& storage, core::ByteView storage_key,
                                              std::string_view contact_id,
                                              const core::Clock& clock) {
-  HALVO_TRY_ASSIGN(auto tx, storage.begin(TransactionKind::Immediate));
+  HALVO_TRY_ASSIGN(auto tx, AtomicWrite::begin(storage, "ensure_direct_chat"));
   HALVO_TRY_ASSIGN(auto existing, direct_chat_id_by_contact(storage, contact_id));
   std::string chat_id;
   if (existing) {

@@ -93,11 +93,12 @@ core::Result<void> register_attachment(
   return {};
 }
 
-// Commits the last-seen transaction exactly once: explicitly, with the commit's error, or on the
-// way out of a failure (the failure is what is returned then).
+// Commits the last-seen unit exactly once: explicitly, with the commit's error, or on the way out
+// of a failure (the failure is what is returned then). Inside a caller's transaction (a synced
+// page) the unit is a savepoint that the caller's commit or rollback settles.
 class LastSeenCommit {
  public:
-  explicit LastSeenCommit(std::optional<Transaction>& tx) : tx_(tx) {}
+  explicit LastSeenCommit(std::optional<AtomicWrite>& tx) : tx_(tx) {}
   LastSeenCommit(const LastSeenCommit&) = delete;
   LastSeenCommit& operator=(const LastSeenCommit&) = delete;
   ~LastSeenCommit() {
@@ -112,7 +113,7 @@ class LastSeenCommit {
   }
 
  private:
-  std::optional<Transaction>& tx_;
+  std::optional<AtomicWrite>& tx_;
 };
 
 core::Result<std::string> chat_for_contact(Storage& storage, std::string_view contact_id,
@@ -169,9 +170,9 @@ core::Result<InboundMessageOutcome> apply_inbound_message(
   // The sender's last-seen time is written first and kept whatever follows. It is written in a
   // transaction that a new message's rows then join (under a savepoint of their own), so that
   // storing a message commits once; every other way out commits the last-seen time alone.
-  std::optional<Transaction> last_seen;
+  std::optional<AtomicWrite> last_seen;
   {
-    HALVO_TRY_ASSIGN(auto begun, storage.begin(TransactionKind::Immediate));
+    HALVO_TRY_ASSIGN(auto begun, AtomicWrite::begin(storage, "inbound_last_seen"));
     last_seen.emplace(std::move(begun));
   }
   const LastSeenCommit keep_last_seen(last_seen);

@@ -11,6 +11,7 @@
 #include "storage/detail/query.h"
 #include "storage/messages.h"
 #include "storage/sync_journal.h"
+#include "storage/sync_journal_atomic.h"
 
 namespace halvo::storage {
 
@@ -102,7 +103,7 @@ core::Result<bool> apply_synced_outbound_message(Storage& storage, core::ByteVie
   HALVO_TRY_ASSIGN(auto body, crypto::encrypt_field(storage_key, event.text));
   const std::string stored_status = status ? std::string(*status) : default_status;
 
-  HALVO_TRY_ASSIGN(auto tx, storage.begin());
+  HALVO_TRY_ASSIGN(auto tx, AtomicWrite::begin(storage, "synced_outbound_message"));
   HALVO_TRY(storage.execute(
       "INSERT OR IGNORE INTO messages(id, message_id, chat_id, sender_public_key, "
       "recipient_public_key, direction, encrypted_body, status, protocol_version, "
@@ -145,7 +146,7 @@ core::Result<bool> apply_restored_inbound_message(Storage& storage, core::ByteVi
   const std::string display_at =
       next_outbound_display_at(storage, chat_id, event.created_at, received_at);
 
-  HALVO_TRY_ASSIGN(auto tx, storage.begin());
+  HALVO_TRY_ASSIGN(auto tx, AtomicWrite::begin(storage, "restored_inbound_message"));
   HALVO_TRY(storage.execute(
       "INSERT OR IGNORE INTO messages(id, message_id, chat_id, sender_public_key, "
       "recipient_public_key, direction, encrypted_body, status, protocol_version, "

@@ -204,7 +204,7 @@ struct MaintainedCount {
 };
 
 // kOwnTriggers holds the seven unread triggers, then the three journal ones, then the three of
-// the route runs.
+// the route runs, then the ledger's (kept with its table, not a count).
 constexpr std::span<const std::string_view> kUnreadTriggerNames(kOwnTriggers.data(), 7);
 constexpr std::span<const std::string_view> kJournalTriggerNames(kOwnTriggers.data() + 7, 3);
 constexpr std::span<const std::string_view> kRouteRunTriggerNames(kOwnTriggers.data() + 10, 3);
@@ -243,8 +243,30 @@ core::Result<void> batch(Storage& storage, std::string_view sql) {
   return {};
 }
 
+// The journal events of other own devices that were applied here, by origin device and
+// sequence, so that device sync applies each event once however often it is delivered
+// (storage/sync_merge.h). `target` names what the event changed: the message a message, edit or
+// deletion is about, or the conversation of a read mark. When a message row goes (a cleared
+// history, a deleted chat), the entries about it and about its conversation go with it, so that
+// a later sync or restore brings the message back with its edits and read marks.
+constexpr std::string_view kSyncLedger = R"sql(
+CREATE TABLE IF NOT EXISTS sync_applied_events (
+  origin_device_id TEXT NOT NULL,
+  sequence INTEGER NOT NULL,
+  target TEXT NOT NULL,
+  settled_at TEXT NOT NULL,
+  PRIMARY KEY (origin_device_id, sequence)
+) WITHOUT ROWID;
+CREATE INDEX IF NOT EXISTS idx_sync_applied_events_target ON sync_applied_events(target);
+CREATE TRIGGER IF NOT EXISTS trg_sync_ledger_message_delete AFTER DELETE ON messages BEGIN
+  DELETE FROM sync_applied_events WHERE target IN
+    (OLD.message_id, OLD.sender_public_key, COALESCE(OLD.recipient_public_key, ''));
+END;
+)sql";
+
 core::Result<void> apply_in_transaction(Storage& storage) {
   HALVO_TRY(batch(storage, kIndexes));
+  HALVO_TRY(batch(storage, kSyncLedger));
   for (const auto& count : kCounts) {
     auto complete = count_complete(storage, count);
     if (!complete) {

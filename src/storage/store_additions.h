@@ -14,6 +14,9 @@
 // - route_failure_runs(peer_id, multiaddr, failures): per contact route, its dial failures since
 //   its last success (the route back-off doubles with it); a route without a current run of
 //   failures has no row.
+// Beside the counts, sync_applied_events(origin_device_id, sequence, target, settled_at) is the
+// ledger of the own devices' journal events applied here (storage/sync_merge.h); a message row's
+// deletion drops the entries about it and its conversation (trg_sync_ledger_message_delete).
 #pragma once
 
 #include <array>
@@ -25,9 +28,9 @@
 namespace halvo::storage {
 
 // Our tables, indexes and triggers, by name.
-inline constexpr std::array<std::string_view, 3> kOwnTables = {
-    "chat_unread_counts", "sync_journal_totals", "route_failure_runs"};
-inline constexpr std::array<std::string_view, 6> kOwnIndexes = {
+inline constexpr std::array<std::string_view, 4> kOwnTables = {
+    "chat_unread_counts", "sync_journal_totals", "route_failure_runs", "sync_applied_events"};
+inline constexpr std::array<std::string_view, 7> kOwnIndexes = {
     "idx_messages_chat_direction_received",  // messages(chat_id, direction, received_at,
                                              // created_at)
     "idx_messages_chat_outbound_display",    // messages(chat_id, display_at), outbound rows
@@ -36,13 +39,14 @@ inline constexpr std::array<std::string_view, 6> kOwnIndexes = {
     "idx_outbox_parked_pending",             // outbox(status, chat_id), parked rows
     "idx_messages_chat_unread_inbound",      // messages(chat_id, direction, read_at), unread
                                              // inbound rows
+    "idx_sync_applied_events_target",        // sync_applied_events(target)
 };
-inline constexpr std::array<std::string_view, 13> kOwnTriggers = {
-    "trg_unread_message_insert", "trg_unread_message_delete", "trg_unread_message_update",
-    "trg_unread_chat_insert",    "trg_unread_chat_update",    "trg_unread_chat_rename",
-    "trg_unread_chat_delete",    "trg_journal_totals_insert", "trg_journal_totals_delete",
-    "trg_journal_totals_update", "trg_route_runs_failure",    "trg_route_runs_success",
-    "trg_route_runs_delete",
+inline constexpr std::array<std::string_view, 14> kOwnTriggers = {
+    "trg_unread_message_insert", "trg_unread_message_delete",      "trg_unread_message_update",
+    "trg_unread_chat_insert",    "trg_unread_chat_update",         "trg_unread_chat_rename",
+    "trg_unread_chat_delete",    "trg_journal_totals_insert",      "trg_journal_totals_delete",
+    "trg_journal_totals_update", "trg_route_runs_failure",         "trg_route_runs_success",
+    "trg_route_runs_delete",     "trg_sync_ledger_message_delete",
 };
 
 // Creates what is missing, in one transaction (the caller must not hold one). A count table

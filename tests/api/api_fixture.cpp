@@ -185,6 +185,20 @@ core::Result<records::DevicePairResponse> FakePort::pair_device(
   return pair_answer(request);
 }
 
+core::Result<p2p::DeviceSyncResponse> FakePort::request_device_sync(
+    address::PeerId device, p2p::DeviceSyncRequest request) {
+  {
+    std::lock_guard guard(mutex_);
+    node_calls_.push_back(
+        "device-sync " + device.to_string() +
+        (std::holds_alternative<p2p::DeviceSyncPull>(request.value) ? " Pull" : " Push"));
+  }
+  if (!device_sync) {
+    return core::fail(core::AppErrorKind::PeerNotReachable);
+  }
+  return device_sync(request);
+}
+
 core::Result<p2p::ChatRestoreResponse> FakePort::request_chat_restore(
     address::PeerId peer, std::vector<address::Multiaddr> addresses,
     p2p::ChatRestoreRequest request) {

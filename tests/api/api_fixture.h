@@ -138,6 +138,10 @@ class FakePort : public AppPort {
   [[nodiscard]] core::Result<DevicePullCounts> pull_conversation_from_device(
       address::PeerId device, records::DeviceDescriptor descriptor,
       std::string conversation_key) override;
+  // Recorded as "device-sync <device peer> Pull|Push" and answered by device_sync
+  // (PeerNotReachable when unset). The default exchange of sync_with_device runs over it.
+  [[nodiscard]] core::Result<p2p::DeviceSyncResponse> request_device_sync(
+      address::PeerId device, p2p::DeviceSyncRequest request) override;
   // Recorded as "chat-restore <peer> <address count>" and answered by chat_restore_answer
   // (PeerNotReachable when unset).
   [[nodiscard]] core::Result<p2p::ChatRestoreResponse> request_chat_restore(
@@ -173,6 +177,7 @@ class FakePort : public AppPort {
   std::set<std::string> pending_consents;  // the restore requests the fake node waits on
   std::function<core::Result<records::SignedCatalog>(const address::PeerId&)> peer_catalog;
   std::function<core::Result<DevicePullCounts>(const address::PeerId&)> device_pull;
+  std::function<core::Result<p2p::DeviceSyncResponse>(const p2p::DeviceSyncRequest&)> device_sync;
   std::function<core::Result<p2p::ChatRestoreResponse>(const p2p::ChatRestoreRequest&)>
       chat_restore_answer;
 

@@ -55,9 +55,9 @@ TEST_F(UnservedRequests, EachIsSettledWithoutWaitingForTheTimeOut) {
       {"turn_credentials", true}, {"device_pair", false},    {"device_sync", false},
       {"profile_card", false},    {"profile_avatar", false}, {"realtime_bridge", true},
   };
-  // The profile-card, avatar and device-pair rows now reach their own handlers, which end the
-  // stream of a request that does not decode just as promptly; the bridge handler answers it
-  // with a refusal.
+  // The device-pair, device-sync, profile-card and avatar rows now reach their own handlers,
+  // which end the stream of a request that does not decode just as promptly; the bridge handler
+  // answers it with a refusal.
   add_remote();
   connect_remote();
   const PeerId self = swarm_->local_peer_id();

@@ -316,6 +316,10 @@ TEST_F(BackupTest, RestoreMakesTheFreshFolderTheBackedUpProfile) {
 TEST_F(BackupTest, LinkTakesTheDataButKeepsThisDevicesIdentity) {
   ASSERT_TRUE(ensure_duress_filler(a_.db).has_value());
   auto archive = export_a();
+  // What B had applied of its own devices' journals goes with the history it replaces.
+  ASSERT_TRUE(b_.db.execute_batch(
+      "INSERT INTO sync_applied_events(origin_device_id, sequence, target, settled_at) "
+      "VALUES ('dev-x', 1, 'm', 't')"));
   const std::string b_installation =
       b_.scalar("SELECT value FROM app_meta WHERE key = 'installation_id'");
   const std::string a_duress =
@@ -327,6 +331,7 @@ TEST_F(BackupTest, LinkTakesTheDataButKeepsThisDevicesIdentity) {
   EXPECT_EQ(b_.scalar("SELECT count(*) FROM outbox"), "0");
   EXPECT_EQ(b_.scalar("SELECT count(*) FROM relay_reservations"), "0");
   EXPECT_EQ(b_.scalar("SELECT count(*) FROM messages"), "2");
+  EXPECT_EQ(b_.scalar("SELECT count(*) FROM sync_applied_events"), "0");
   const std::string installation =
       b_.scalar("SELECT value FROM app_meta WHERE key = 'installation_id'");
   EXPECT_NE(installation, b_installation);

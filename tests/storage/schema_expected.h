@@ -213,6 +213,9 @@ inline const std::vector<ExpectedTable>& expected_own_tables() {
       {"sync_journal_totals",
        {"conversation_key|TEXT|1||1", "row_count|INTEGER|1||0", "payload_bytes|INTEGER|1||0"}},
       {"route_failure_runs", {"peer_id|TEXT|1||1", "multiaddr|TEXT|1||2", "failures|INTEGER|1||0"}},
+      {"sync_applied_events",
+       {"origin_device_id|TEXT|1||1", "sequence|INTEGER|1||2", "target|TEXT|1||0",
+        "settled_at|TEXT|1||0"}},
   };
   return tables;
 }
@@ -226,6 +229,7 @@ inline const std::vector<ExpectedIndex>& expected_own_indexes() {
       {"idx_outbox_message_id", "outbox", "message_id"},
       {"idx_outbox_parked_pending", "outbox", "status,chat_id"},
       {"idx_messages_chat_unread_inbound", "messages", "chat_id,direction,read_at"},
+      {"idx_sync_applied_events_target", "sync_applied_events", "target"},
   };
   return indexes;
 }
@@ -239,6 +243,7 @@ inline const std::vector<std::string_view>& expected_own_triggers() {
       "trg_route_runs_delete|contact_peer_routes",
       "trg_route_runs_failure|contact_peer_routes",
       "trg_route_runs_success|contact_peer_routes",
+      "trg_sync_ledger_message_delete|messages",
       "trg_unread_chat_delete|chats",
       "trg_unread_chat_insert|chats",
       "trg_unread_chat_rename|chats",

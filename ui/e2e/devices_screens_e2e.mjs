@@ -3,7 +3,8 @@
 // unlocks it. A1's devices view shows a pairing code as a QR code; A2's devices view reads it
 // from a picture of that code (the scanner's image tab) and links; A1's view drops its code and
 // says the device was paired; both lists show the two devices. The same picture read again is
-// refused as a stale code. Screenshots of each step go to the artefact folder.
+// refused as a stale code. A2 then syncs with A1 from A1's row. Screenshots of each step go to
+// the artefact folder.
 //
 // Run by tests/netns/netns_bench.sh as program 1 (namespace 1, where A1 and its chromium run),
 // with `true` as program 2: A2 and its chromium are started in namespace 2 with ip netns exec.
@@ -120,6 +121,15 @@ try {
   const stale = await waitFor(pageA2, () => document.querySelector("[data-testid=settings-devices] .error")?.textContent || "", null, "the refusal", 45000);
   check(stale === text("devices.errors.staleCode"), "the used code is refused as stale: " + stale);
   await shot(pageA2, "04-a2-stale-code");
+
+  // A2 syncs with A1 now from A1's row: the exchange runs over the nodes' connection and the
+  // view tells its outcome; this device's own row has no sync button.
+  const syncButtons = await pageA2.$$("[data-testid=settings-devices] .device-sync-btn");
+  check(syncButtons.length === 1, "only the other device's row has a sync button");
+  await pageA2.click("[data-testid=settings-devices] .device-sync-btn");
+  const synced = await waitFor(pageA2, () => document.querySelector("[data-testid=devices-status]")?.textContent || "", null, "the sync's outcome", 45000);
+  check(synced === text("devices.syncNothing") || synced.startsWith("Sync finished"), "A2's sync with A1 succeeds: " + synced);
+  await shot(pageA2, "05-a2-synced");
 } catch (error) {
   failures.push(String(error?.stack ?? error));
   console.error(error);

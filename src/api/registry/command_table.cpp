@@ -34,6 +34,7 @@
 #include "api/tasks/chat_restore.h"
 #include "api/tasks/chat_restore_contact.h"
 #include "api/tasks/device_pairing.h"
+#include "api/tasks/device_sync.h"
 #include "api/tasks/node_passport.h"
 #include "api/tasks/profiles.h"
 
@@ -201,6 +202,7 @@ constexpr std::array kRows = std::to_array<CommandRow>({
     {"set_update_auto_check", Sync, &set_update_auto_check},
     {"share_attachment", Sync, &share_attachment},
     {"should_show_main_window_on_startup", Sync, &should_show_main_window_on_startup},
+    {"sync_own_device", Async, &sync_own_device},
     {"sync_peer_avatar_for_contact", Sync, &sync_peer_avatar_for_contact},
     {"sync_peer_profile_card_for_contact", Sync, &sync_peer_profile_card_for_contact},
     {"test_bootstrap_node", Async, &test_bootstrap_node},

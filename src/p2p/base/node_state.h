@@ -313,6 +313,7 @@ class NodeState {
 
   // ---- presence ----
   PresenceState presence;
+  // When the nearby own-device sync last started with each own device (devices/nearby_sync.h).
   PeerMap<Instant> nearby_sync_stamps{kMaxPeers};
 
   // ---- relays ----

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "core/log.h"
-#include "p2p/handlers/keyed_session.h"
+#include "p2p/base/keyed_session.h"
 #include "p2p/link/protocol_requests.h"
 #include "p2p/link/ui_events.h"
 #include "storage/avatars.h"

@@ -11,6 +11,7 @@
 #include "p2p/base/own_members.h"
 #include "p2p/calls/call_signal_delivery.h"
 #include "p2p/chat_restore/chat_restore_service.h"
+#include "p2p/devices/device_sync_service.h"
 #include "p2p/devices/pairing_service.h"
 #include "p2p/dispatch/direct_message_commands.h"
 #include "p2p/dispatch/file_chunk_commands.h"
@@ -98,9 +99,11 @@ struct InboundRouter {
   Task<void> operator()(member::DevicePair) const {
     return handle_device_pair_event(ctx, std::move(event));
   }
+  Task<void> operator()(member::DeviceSync) const {
+    return handle_device_sync_event(ctx, std::move(event));
+  }
   // Only this node's own requests use these; their answers and failures were completed above,
   // and an inbound request was settled at once (handlers/unserved_requests.h).
-  Task<void> operator()(member::DeviceSync) const { return done(); }
   Task<void> operator()(member::TurnCredentials) const { return done(); }
   Task<void> operator()(member::RealtimeBridge) const {
     return handle_realtime_bridge_event(ctx, std::move(event));

@@ -20,9 +20,8 @@ struct UnservedMember {
   std::string_view peer_field;
 };
 
-constexpr std::array<UnservedMember, 2> kUnserved{{
+constexpr std::array<UnservedMember, 1> kUnserved{{
     {kTurnCredentialsMember, "inbound TURN credentials failure", core::LogLevel::Debug, "peer"},
-    {"device_sync", "inbound device sync failure", core::LogLevel::Debug, "peer"},
 }};
 
 const UnservedMember* unserved(std::string_view member) {

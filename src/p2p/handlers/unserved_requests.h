@@ -1,7 +1,6 @@
 // Inbound requests of the own protocols this node installs but does not serve: it issues no TURN
-// credentials, and it answers no device-sync request yet. Each such
-// request is settled at once, so that the asker learns the outcome now instead of waiting out the
-// protocol's time-out. Runs on the node strand.
+// credentials. Each such request is settled at once, so that the asker learns the outcome now
+// instead of waiting out the protocol's time-out. Runs on the node strand.
 #pragma once
 
 #include <string_view>

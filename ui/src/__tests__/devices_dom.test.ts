@@ -2,11 +2,12 @@
 // The devices view in a document over a scripted backend: the list with this device first and
 // its controls, the pairing code shown once and reopened, dropped and withdrawn 500 ms after its
 // expiry or when the other device links, linking with a typed code and the text each failure
-// gives, the sync-mode switch taking a refusal back, and renaming this device.
+// gives, syncing with another device now and the text of its outcome, the sync-mode switch taking
+// a refusal back, and renaming this device.
 import { act, createElement } from "react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { events } from "../api/transport";
-import { DevicesSettings, pairingErrorText, shortDeviceId } from "../screens/settings/DevicesSettings";
+import { DevicesSettings, pairingErrorText, shortDeviceId, syncErrorText } from "../screens/settings/DevicesSettings";
 import { type Backend, type DocumentRoot, documentRoot, scriptedBackend } from "./dom_harness";
 import { ok } from "./scriptedShell";
 
@@ -93,6 +94,49 @@ describe("the device list", () => {
     await backend.answer("rename_own_device", ok(null));
     await reload();
     expect(page.host.querySelector(".device-label-edit")).toBeNull();
+  });
+});
+
+describe("sync now", () => {
+  it("is offered on active other devices only, one sync at a time, and tells what it did", async () => {
+    await open();
+    const rows = [...page.host.querySelectorAll("[data-testid=device-row]")];
+    expect(rows[0].querySelector(".device-sync-btn")).toBeNull();
+    expect(rows[2].querySelector(".device-sync-btn")).toBeNull();
+    const button = rows[1].querySelector(".device-sync-btn") as HTMLButtonElement;
+    expect(button.getAttribute("aria-label")).toBe("Sync now");
+
+    await click(button);
+    expect(sent("sync_own_device")).toEqual([{ deviceId: "other-device-id-0002" }]);
+    const busy = page.host.querySelectorAll("[data-testid=device-row]")[1].querySelector(".device-sync-btn") as HTMLButtonElement;
+    expect(busy.disabled).toBe(true);
+    await click(busy);
+    expect(sent("sync_own_device")).toHaveLength(1);
+    await backend.answer("sync_own_device", ok({ pulled_applied: 0, pulled_duplicate: 4, pulled_deferred: 0, pushed_applied: 0, pushed_duplicate: 4, pushed_deferred: 0 }));
+    await reload();
+    expect(text()).toContain("Nothing new to sync.");
+
+    await click(page.host.querySelectorAll("[data-testid=device-row]")[1].querySelector(".device-sync-btn"));
+    await backend.answer("sync_own_device", ok({ pulled_applied: 2, pulled_duplicate: 0, pulled_deferred: 0, pushed_applied: 1, pushed_duplicate: 0, pushed_deferred: 0 }));
+    await reload();
+    expect(text()).toContain("Sync finished: received 2, sent 1.");
+    expect((page.host.querySelectorAll("[data-testid=device-row]")[1].querySelector(".device-sync-btn") as HTMLButtonElement).disabled).toBe(false);
+  });
+
+  it("shows the LAN hint when the device is not reached", async () => {
+    await open();
+    await click(page.host.querySelectorAll("[data-testid=device-row]")[1].querySelector(".device-sync-btn"));
+    await backend.answer("sync_own_device", fail("peer_not_reachable", "peer not reachable"));
+    expect(page.host.querySelector(".error")?.textContent).toContain("not found on the local network");
+  });
+
+  const t = (key: string) => key;
+  it.each([
+    ["unreachable", { code: "peer_not_reachable", message: "peer not reachable" }, "devices.errors.syncUnreachable"],
+    ["a device no longer active", { code: "internal", message: "device_not_active" }, "devices.syncFailed (device_not_active)"],
+    ["a failure without a message", { code: "illegal_state", message: "" }, "devices.syncFailed"],
+  ])("%s", (_name, error, shown) => {
+    expect(syncErrorText(error, t)).toBe(shown);
   });
 });
 

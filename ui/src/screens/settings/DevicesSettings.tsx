@@ -1,5 +1,6 @@
 // The devices view: the devices linked to this profile (this one first, with its name editor;
-// the others with a switch that turns them off or on here), how history is kept in step, and linking a new device with a one-time pairing code,
+// the others with a switch that turns them off or on here and, while active, a button that syncs
+// history with them now), how history is kept in step, and linking a new device with a one-time pairing code,
 // shown as text and as a QR code, or entered from the camera or by pasting. A shown code is
 // dropped 500 ms after its expiry and withdrawn from the backend; the other device's linking
 // ("own-devices-changed") drops it too and reloads the list.
@@ -28,6 +29,7 @@ export type OwnDevice = {
 };
 
 type PairingCode = { code: string; expiresAt: string };
+type SyncOutcome = { pulled_applied: number; pushed_applied: number };
 type Status = { kind: "error" | "success"; text: string } | null;
 
 export const MAX_LABEL_CHARS = 60;
@@ -64,12 +66,32 @@ export function pairingErrorText(error: unknown, t: (key: string) => string): st
   return message ? t("devices.pairFailed") + " (" + message + ")" : t("devices.pairFailed");
 }
 
+// The text of a failed sync for the user.
+export function syncErrorText(error: unknown, t: (key: string) => string): string {
+  if (errorCode(error) === "peer_not_reachable") {
+    return t("devices.errors.syncUnreachable");
+  }
+  const message = errorText(error, "");
+  return message ? t("devices.syncFailed") + " (" + message + ")" : t("devices.syncFailed");
+}
+
 function validUntil(code: PairingCode | null): boolean {
   if (!code) {
     return false;
   }
   const at = Date.parse(code.expiresAt);
   return !Number.isNaN(at) && at > Date.now();
+}
+
+function SyncIcon() {
+  return (
+    <svg width="16" height="16" viewBox="0 0 24 24" fill="none" stroke="currentColor" strokeWidth="2" strokeLinecap="round" strokeLinejoin="round" aria-hidden="true">
+      <path d="M20 11a8 8 0 0 0-14.3-4.9L4 8" />
+      <path d="M4 3v5h5" />
+      <path d="M4 13a8 8 0 0 0 14.3 4.9L20 16" />
+      <path d="M20 21v-5h-5" />
+    </svg>
+  );
 }
 
 function DeviceIcon() {
@@ -95,6 +117,7 @@ export function DevicesSettings(props: FrameNav) {
   const [pairError, setPairError] = useState("");
   const [pairInfo, setPairInfo] = useState("");
   const [switching, setSwitching] = useState<string | null>(null);
+  const [syncing, setSyncing] = useState<string | null>(null);
   const [renameText, setRenameText] = useState<string | null>(null);
   const [renaming, setRenaming] = useState(false);
   const linkingNow = useRef(false);
@@ -216,6 +239,25 @@ export function DevicesSettings(props: FrameNav) {
     }
   };
 
+  const syncNow = async (device: OwnDevice) => {
+    if (syncing) {
+      return;
+    }
+    setStatus(null);
+    setSyncing(device.device_id);
+    try {
+      const outcome = await api.syncOwnDevice<SyncOutcome>(device.device_id);
+      const pulled = outcome?.pulled_applied ?? 0;
+      const pushed = outcome?.pushed_applied ?? 0;
+      setStatus({ kind: "success", text: pulled === 0 && pushed === 0 ? t("devices.syncNothing") : t("devices.syncDone", { pulled, pushed }) });
+      await load();
+    } catch (e) {
+      setStatus({ kind: "error", text: syncErrorText(e, t) });
+    } finally {
+      setSyncing(null);
+    }
+  };
+
   const chooseMode = async (nearby: boolean) => {
     const next = nearby ? "nearby" : "manual";
     if (savingMode || mode === null || next === mode) {
@@ -311,6 +353,18 @@ export function DevicesSettings(props: FrameNav) {
               </div>
               {!device.is_current && (
                 <div className="button-row">
+                  {device.status === "active" && (
+                    <button
+                      type="button"
+                      className="device-sync-btn"
+                      aria-label={t("devices.syncNow")}
+                      title={t("devices.syncNow")}
+                      disabled={syncing !== null}
+                      onClick={() => void syncNow(device)}
+                    >
+                      {syncing === device.device_id ? <SpinnerIcon /> : <SyncIcon />}
+                    </button>
+                  )}
                   <button type="button" className="device-enable-btn" disabled={switching === device.device_id} onClick={() => void toggle(device)}>
                     {switching === device.device_id ? <SpinnerIcon /> : t(device.status === "active" ? "devices.disable" : "devices.enable")}
                   </button>
@@ -319,7 +373,11 @@ export function DevicesSettings(props: FrameNav) {
             </div>
           );
         })}
-        {status && <p className={status.kind === "error" ? "error" : "hint"}>{status.text}</p>}
+        {status && (
+          <p className={status.kind === "error" ? "error" : "hint"} data-testid="devices-status">
+            {status.text}
+          </p>
+        )}
         {devices && devices.length <= 1 && (
           <>
             <p className="hint">{t("devices.emptyTitle")}</p>

@@ -54,6 +54,7 @@ export const SETTINGS_FEATURES = {
       "begin_device_pairing",
       "cancel_device_pairing",
       "complete_device_pairing",
+      "sync_own_device",
     ],
     available: true,
   },

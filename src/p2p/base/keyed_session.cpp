@@ -1,4 +1,4 @@
-#include "p2p/handlers/keyed_session.h"
+#include "p2p/base/keyed_session.h"
 
 namespace halvo::p2p {
 
