@@ -230,54 +230,14 @@ class AppStatePort final : public api::AppPort {
   [[nodiscard]] core::Result<records::DevicePairResponse> pair_device(
       address::PeerId peer, std::vector<address::Multiaddr> addresses,
       records::DevicePairRequest request) override {
-    auto runtime = node_runtime();
-    if (!runtime) {
-      return core::fail(core::AppErrorKind::PeerNotReachable);
-    }
-    auto [reply, slot] = core::make_reply_slot<core::Result<core::Bytes>>();
-    if (!runtime->post(p2p::SendDevicePairRequest{std::move(reply), std::move(addresses),
-                                                  request.to_cbor(), std::move(peer)})) {
-      return core::fail(core::AppErrorKind::PeerNotReachable);
-    }
-    auto answer = slot.wait_for(std::chrono::seconds(35));
-    if (!answer) {
-      return core::fail(core::AppErrorKind::PeerNotReachable);
-    }
-    if (!*answer) {
-      return core::fail(std::move(answer->error()));
-    }
-    auto response = records::DevicePairResponse::from_cbor(**answer);
-    if (!response) {
-      return core::fail(
-          core::AppError::internal("invalid device pairing response: " + response.error().text()));
-    }
-    return std::move(*response);
+    return exchange_over_node<p2p::SendDevicePairRequest, records::DevicePairResponse>(
+        std::move(peer), std::move(addresses), request.to_cbor(), "device pairing");
   }
   [[nodiscard]] core::Result<p2p::ChatRestoreResponse> request_chat_restore(
       address::PeerId peer, std::vector<address::Multiaddr> addresses,
       p2p::ChatRestoreRequest request) override {
-    auto runtime = node_runtime();
-    if (!runtime) {
-      return core::fail(core::AppErrorKind::PeerNotReachable);
-    }
-    auto [reply, slot] = core::make_reply_slot<core::Result<core::Bytes>>();
-    if (!runtime->post(p2p::SendChatRestoreRequest{std::move(reply), std::move(addresses),
-                                                   request.to_cbor(), std::move(peer)})) {
-      return core::fail(core::AppErrorKind::PeerNotReachable);
-    }
-    auto answer = slot.wait_for(std::chrono::seconds(35));
-    if (!answer) {
-      return core::fail(core::AppErrorKind::PeerNotReachable);
-    }
-    if (!*answer) {
-      return core::fail(std::move(answer->error()));
-    }
-    auto response = p2p::ChatRestoreResponse::from_cbor(**answer);
-    if (!response) {
-      return core::fail(
-          core::AppError::internal("invalid chat restore response: " + response.error().message()));
-    }
-    return std::move(*response);
+    return exchange_over_node<p2p::SendChatRestoreRequest, p2p::ChatRestoreResponse>(
+        std::move(peer), std::move(addresses), request.to_cbor(), "chat restore");
   }
   [[nodiscard]] core::Result<p2p::DeviceSyncResponse> request_device_sync(
       address::PeerId device, p2p::DeviceSyncRequest request) override {
@@ -375,6 +335,39 @@ class AppStatePort final : public api::AppPort {
   [[nodiscard]] api::CallPort* calls() override { return calls_.get(); }
 
  private:
+  // One request of an own protocol through the node, which sends it (dialling `addresses` when
+  // the peer has no connection) and hands back the answer's bytes, read here as `Response`. No
+  // node, a refused post or no answer within 35 s is PeerNotReachable; a node refusal keeps its
+  // error.
+  template <class Command, class Response>
+  [[nodiscard]] core::Result<Response> exchange_over_node(address::PeerId peer,
+                                                          std::vector<address::Multiaddr> addresses,
+                                                          core::Bytes request,
+                                                          std::string_view what) {
+    auto runtime = node_runtime();
+    if (!runtime) {
+      return core::fail(core::AppErrorKind::PeerNotReachable);
+    }
+    auto [reply, slot] = core::make_reply_slot<core::Result<core::Bytes>>();
+    if (!runtime->post(
+            Command{std::move(reply), std::move(addresses), std::move(request), std::move(peer)})) {
+      return core::fail(core::AppErrorKind::PeerNotReachable);
+    }
+    auto answer = slot.wait_for(std::chrono::seconds(35));
+    if (!answer) {
+      return core::fail(core::AppErrorKind::PeerNotReachable);
+    }
+    if (!*answer) {
+      return core::fail(std::move(answer->error()));
+    }
+    auto response = Response::from_cbor(**answer);
+    if (!response) {
+      return core::fail(core::AppError::internal("invalid " + std::string(what) +
+                                                 " response: " + response.error().text()));
+    }
+    return std::move(*response);
+  }
+
   [[nodiscard]] AutostartEntry autostart_entry() const {
     return AutostartEntry(current_executable(), autostart_launch_args(base_data_dir().string()));
   }

@@ -16,9 +16,9 @@ Namespaces (tests/netns/netns_bench.sh with four programs, this script as the fi
                  namespace) and reaches H and B.
 
 A trusts only the test CA (HALVO_HELPER_CA_FILE). A's mailbox requests go to H's HTTPS endpoint
-through the proxy. In the plain SOCKS5 run A also reaches H over libp2p through the proxy; in the
-others (SOCKS5 with a user name and password, and tinyproxy) the proxy's namespace refuses H's
-libp2p port.
+through the proxy. In the plain SOCKS5 run A also reaches H over libp2p through the proxy (and a
+deposit may then take that road); in the others (SOCKS5 with a user name and password, and
+tinyproxy) the proxy's namespace refuses H's libp2p port.
 
 Checked: A's proxy check passes through the proxy and enabling it restarts A's node on the proxy
 stack (its log says so); after a restart of A the locked program holds the network closed and
@@ -373,8 +373,15 @@ def scenario(programs, children, binary, fixture, mode, ns_a, ns_h, ns_p):
     kept = expect_ok(a_client, "send_message", {"chatId": a_chat, "text": "kept at H"}) or {}
     put = h.wait(r"^MAILBOX PUT message %s %s" % (b_view["peer_id"], kept.get("message_id")), 60)
     check(put is not None, "H keeps A's message for B in its mailbox")
-    check(h.find(r"^HTTPS VERIFIED /mailbox %s$" % a_view["peer_id"]) is not None,
-          "A's mailbox requests reach H's HTTPS endpoint")
+    https = h.find(r"^HTTPS VERIFIED /mailbox %s$" % a_view["peer_id"])
+    if road == "libp2p":
+        # With A's libp2p connection to H up, the deposit may take the mailbox protocol rather
+        # than HTTPS; either goes through the proxy (the counters below stay zero). The runs
+        # whose proxy refuses H's libp2p port show the HTTPS road alone.
+        check(https is not None or h.find(r"^CONNECTED %s$" % a_view["peer_id"]) is not None,
+              "A's mailbox requests reach H, over HTTPS or libp2p")
+    else:
+        check(https is not None, "A's mailbox requests reach H's HTTPS endpoint")
     b = programs.start("b")
     b_client = b.connect()
     expect_ok(b_client, "unlock_profile", {"masterPassword": PASSWORD})
