@@ -3,13 +3,17 @@
 #include "api/tasks/attachment_rekey.h"
 
 #include <gtest/gtest.h>
+#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <csignal>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <string>
+#include <vector>
 
 #include "api/api_fixture.h"
 #include "crypto/encrypted_blob.h"
@@ -124,32 +128,54 @@ TEST_F(AttachmentRekeyTest, RefusalsChangeNothing) {
             test::error_json(core::AppErrorKind::ProfileLocked));
 }
 
+// The child half of the test below, which runs it in a process of its own with the profile's
+// folder in HALVO_REKEY_CHILD_FOLDER: changes the password and is killed (SIGKILL) on the third
+// file it re-seals. Anywhere else it has nothing to do.
+TEST(AttachmentRekeyChild, ChangesThePasswordAndIsKilledOnTheThirdFile) {
+  const char* folder_env = std::getenv("HALVO_REKEY_CHILD_FOLDER");
+  if (folder_env == nullptr) {
+    GTEST_SKIP() << "the child half of AChangeKilledHalfWayIsFinishedAtTheNextUnlock";
+  }
+  const fs::path folder = folder_env;
+  auto db = storage::open_db(folder);
+  auto before = db ? storage::unlock_profile_storage(*db, kOld)
+                   : core::Result<storage::UnlockedSession>(core::fail(db.error()));
+  if (!before || !write_rekey_marker(folder, kNew, before->storage_key.view())) {
+    ::_exit(2);
+  }
+  auto after = storage::rekey_profile_storage(*db, kOld, kNew);
+  if (!after) {
+    ::_exit(3);
+  }
+  int step = 0;
+  (void)reseal_attachment_files(folder, before->storage_key.view(), after->storage_key.view(),
+                                [&step](const fs::path&) {
+                                  if (++step == 3) {
+                                    ::raise(SIGKILL);
+                                  }
+                                });
+  ::_exit(4);
+}
+
 // A child process changes the password and is killed (SIGKILL) in the middle of re-sealing the
-// files; the next unlock with the new password finishes the change.
+// files; the next unlock with the new password finishes the change. The child is this test
+// program started afresh, not a fork of this process: the harness runs threads of its own, and
+// a fork taken while one of them held a lock (the allocator's, say) could hang in it.
 TEST_F(AttachmentRekeyTest, AChangeKilledHalfWayIsFinishedAtTheNextUnlock) {
   ASSERT_EQ(h_.call("lock_profile").json, "null");
-  pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    auto db = storage::open_db(folder_);
-    auto before = db ? storage::unlock_profile_storage(*db, kOld)
-                     : core::Result<storage::UnlockedSession>(core::fail(db.error()));
-    if (!before || !write_rekey_marker(folder_, kNew, before->storage_key.view())) {
-      ::_exit(2);
-    }
-    auto after = storage::rekey_profile_storage(*db, kOld, kNew);
-    if (!after) {
-      ::_exit(3);
-    }
-    int step = 0;
-    (void)reseal_attachment_files(folder_, before->storage_key.view(), after->storage_key.view(),
-                                  [&step](const fs::path&) {
-                                    if (++step == 3) {
-                                      ::raise(SIGKILL);
-                                    }
-                                  });
-    ::_exit(4);
+  const std::string self = fs::read_symlink("/proc/self/exe").string();
+  std::string filter =
+      "--gtest_filter=AttachmentRekeyChild.ChangesThePasswordAndIsKilledOnTheThirdFile";
+  std::string folder_env = "HALVO_REKEY_CHILD_FOLDER=" + folder_.string();
+  std::vector<char*> argv{const_cast<char*>(self.c_str()), filter.data(), nullptr};
+  std::vector<char*> envp;
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    envp.push_back(*entry);
   }
+  envp.push_back(folder_env.data());
+  envp.push_back(nullptr);
+  pid_t child = 0;
+  ASSERT_EQ(::posix_spawn(&child, self.c_str(), nullptr, nullptr, argv.data(), envp.data()), 0);
   int status = 0;
   ASSERT_EQ(::waitpid(child, &status, 0), child);
   ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
