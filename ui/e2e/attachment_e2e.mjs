@@ -24,17 +24,13 @@ import {
   ipcCall,
   launchChromium,
   listeningPort,
-  startServe,
   twoNamespaceRun,
   waitFor,
 } from "./harness.mjs";
 
 const session = twoNamespaceRun("attachment_e2e", "attachment");
-const { program, artefacts, names, text, work, check, failures, children, browsers } = session;
-
-async function shot(page, name) {
-  await page.screenshot({ path: join(artefacts, name + ".png") });
-}
+const { program, artefacts, names, text, work, check, failures, children, browsers,
+  startProgram, shot, openPage, createProfile } = session;
 
 // One command over its own IPC socket of the page's origin; rejects with the command's error.
 async function ipc(page, cmd, args) {
@@ -45,33 +41,6 @@ async function ipc(page, cmd, args) {
   return reply.value;
 }
 
-
-async function openPage(browser, url, name) {
-  const context = await browser.newContext({ viewport: { width: 1180, height: 760 } });
-  const page = await context.newPage();
-  page.posterLog = [];
-  page.on("pageerror", (error) => failures.push(name + " page error: " + String(error)));
-  page.on("console", (message) => {
-    if (/Content Security Policy/.test(message.text())) {
-      failures.push(name + ": " + message.text());
-    }
-    // The poster steps, for the log of a failing run and for the checks.
-    if (/^halvo-media poster /.test(message.text()) || message.type() === "error") {
-      console.log(name + " console: " + message.text());
-      page.posterLog.push(message.text());
-    }
-  });
-  await page.goto(url);
-  return page;
-}
-
-async function createProfile(page, name) {
-  await page.waitForSelector(".auth-create-title", { timeout: 20000 });
-  const made = await ipc(page, "create_local_profile", { displayName: name, masterPassword: "correct horse battery", uiLocale: "en" });
-  await page.reload();
-  await page.waitForSelector("[data-testid=main-layout]", { timeout: 30000 });
-  return made;
-}
 
 // A short WebM recorded in the page from a canvas of bright moving colours: a real video that
 // the page's own decoder plays, made without any tool outside chromium.
@@ -172,18 +141,30 @@ const recordAudio = () => new Promise((resolve, reject) => {
   setTimeout(() => recorder.stop(), 1000);
 });
 
+// Policy violations fail the run; the poster steps and console errors are printed for the log
+// of a failing run and kept in `posterLog` for the checks.
+const posterLog = { A: [], B: [] };
+const posterWatch = (name) => ({
+  failOn: /Content Security Policy/,
+  onConsole: (message) => {
+    if (/^halvo-media poster /.test(message.text()) || message.type() === "error") {
+      console.log(name + " console: " + message.text());
+      posterLog[name].push(message.text());
+    }
+  },
+});
+
 const cardState = (page) => page.evaluate(() => document.querySelector("[data-testid=attachment-card]")?.dataset.state ?? "");
 
 try {
-  const a = startServe(program, { dataDir: join(work, "a"), home: work });
-  const b = startServe(program, { dataDir: join(work, "b"), home: work, netns: names[1] });
-  children.push(a.child, b.child);
+  const a = startProgram(join(work, "a"));
+  const b = startProgram(join(work, "b"), names[1]);
   const browserA = await launchChromium(chromium);
   browsers.push(browserA);
   const browserB = await launchChromium(chromium, chromiumInNamespace(work, names[1]));
   browsers.push(browserB);
-  const pageA = await openPage(browserA, await a.url, "A");
-  const pageB = await openPage(browserB, await b.url, "B");
+  const pageA = await openPage(browserA, await a.url, "A", posterWatch("A"));
+  const pageB = await openPage(browserB, await b.url, "B", posterWatch("B"));
   const alice = await createProfile(pageA, "Alice");
   await createProfile(pageB, "Bob");
 
@@ -239,13 +220,13 @@ try {
   const chatA = (await ipc(pageA, "list_chats")).find((c) => c.chat_type === "direct");
   await posterAndViewer(pageA, "A", chatA.id, "03-a-sent-with-poster", "04-a-viewer-poster", "05-a-viewer-playing");
   // After a reload the stored poster shows at once: no frame is taken from the video again.
-  check(pageA.posterLog.some((line) => line.includes("load-start")), "A's first poster was taken from the video");
+  check(posterLog.A.some((line) => line.includes("load-start")), "A's first poster was taken from the video");
   await pageA.reload();
   await pageA.waitForSelector(".chat-row-button", { timeout: 20000 });
-  pageA.posterLog.length = 0;
+  posterLog.A.length = 0;
   await pageA.click(".chat-row-button");
   await pageA.waitForSelector("[data-state=video] img.message-attachment-media", { timeout: 20000 });
-  check(!pageA.posterLog.some((line) => line.includes("load-start")), "after a reload A's poster comes from the store without decoding: " + pageA.posterLog.join(" | "));
+  check(!posterLog.A.some((line) => line.includes("load-start")), "after a reload A's poster comes from the store without decoding: " + posterLog.A.join(" | "));
 
   // An image shows as its thumbnail from the media scheme and opens in the viewer.
   const png = await pageA.screenshot({ clip: { x: 0, y: 0, width: 160, height: 120 } });

@@ -19,24 +19,14 @@ import {
   ipcCall,
   launchChromium,
   listeningPort,
-  startServe,
   twoNamespaceRun,
   waitFor,
 } from "./harness.mjs";
 
 const session = twoNamespaceRun("chat_screens_e2e", "chat");
-const { program, artefacts, names, text, work, check, failures, children, browsers } = session;
+const { program, artefacts, names, text, work, check, failures, children, browsers,
+  startProgram, shot, openPage, createProfile } = session;
 const started = Date.now();
-
-function startProgram(dataDir, netns) {
-  const run = startServe(program, { dataDir, home: work, netns });
-  children.push(run.child);
-  return run;
-}
-
-async function shot(page, name) {
-  await page.screenshot({ path: join(artefacts, name + ".png") });
-}
 
 const callIpc = ipcCall;
 
@@ -67,29 +57,6 @@ const hooks = () => {
   document.hasFocus = () => false;
 };
 
-async function openPage(browser, url, name) {
-  const context = await browser.newContext({ viewport: { width: 1180, height: 760 } });
-  await context.addInitScript(hooks);
-  const page = await context.newPage();
-  page.on("pageerror", (error) => failures.push(name + " page error: " + String(error)));
-  page.on("console", (message) => {
-    if (/Content Security Policy/.test(message.text())) {
-      failures.push(name + ": " + message.text());
-    }
-  });
-  await page.goto(url);
-  return page;
-}
-
-async function createProfile(page, name) {
-  await page.waitForSelector(".auth-create-title", { timeout: 20000 });
-  const made = await callIpc(page, "create_local_profile", { displayName: name, masterPassword: "correct horse battery", uiLocale: "en" });
-  check(made.ok, name + " creates a profile");
-  await page.reload();
-  await page.waitForSelector("[data-testid=main-layout]", { timeout: 30000 });
-  return made.value;
-}
-
 try {
   const a = startProgram(join(work, "a"));
   const b = startProgram(join(work, "b"), names[1]);
@@ -97,8 +64,9 @@ try {
   browsers.push(browserA);
   const browserB = await launchChromium(chromium, chromiumInNamespace(work, names[1]));
   browsers.push(browserB);
-  const pageA = await openPage(browserA, await a.url, "A");
-  const pageB = await openPage(browserB, await b.url, "B");
+  const watched = { initScript: hooks, failOn: /Content Security Policy/ };
+  const pageA = await openPage(browserA, await a.url, "A", watched);
+  const pageB = await openPage(browserB, await b.url, "B", watched);
   const alice = await createProfile(pageA, "Alice");
   await createProfile(pageB, "Bob");
   await shot(pageA, "01-a-main-empty");

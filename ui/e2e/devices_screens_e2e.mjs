@@ -12,30 +12,13 @@
 //   node devices_screens_e2e.mjs <path to halvo> <artefact folder>
 import { join } from "node:path";
 import { chromium } from "playwright-core";
-import { chromiumInNamespace, endRun, ipcCall, launchChromium, listeningPort, startServe, twoNamespaceRun, waitFor } from "./harness.mjs";
+import { chromiumInNamespace, endRun, ipcCall, launchChromium, listeningPort, twoNamespaceRun, waitFor } from "./harness.mjs";
 
 const session = twoNamespaceRun("devices_screens_e2e", "devices");
-const { program, artefacts, names, text, work, check, failures, children, browsers } = session;
+const { program, artefacts, names, text, work, check, failures, children, browsers,
+  startProgram, shot, openPage, createProfile } = session;
 const PASSWORD = "correct horse battery";
 const BACKUP_PASSWORD = "a backup password";
-
-function startProgram(dataDir, netns) {
-  const run = startServe(program, { dataDir, home: work, netns });
-  children.push(run.child);
-  return run;
-}
-
-async function shot(page, name) {
-  await page.screenshot({ path: join(artefacts, name + ".png") });
-}
-
-async function openPage(browser, url, name) {
-  const context = await browser.newContext({ viewport: { width: 1180, height: 760 } });
-  const page = await context.newPage();
-  page.on("pageerror", (error) => failures.push(name + " page error: " + String(error)));
-  await page.goto(url);
-  return page;
-}
 
 async function openDevices(page) {
   await page.click(".hamburger");

@@ -142,7 +142,57 @@ export function twoNamespaceRun(script, topic) {
   const text = catalogueText(JSON.parse(readFileSync(join(here, "..", "src", "i18n", "en.json"), "utf8")));
   const work = mkdtempSync(join(tmpdir(), "halvo-" + topic + "-e2e-"));
   mkdirSync(artefacts, { recursive: true });
-  return { program, artefacts, names, text, work, ...checkList(), children: [], browsers: [] };
+  const session = { program, artefacts, names, text, work, ...checkList(), children: [], browsers: [] };
+  return { ...session, ...runHelpers(session) };
+}
+
+// The steps every page check between programs repeats, bound to its run: a program started
+// (in namespace `netns` when given) and stopped by endRun, a screenshot into the artefact
+// folder, a page whose script errors fail the run, and a profile made over the commands.
+function runHelpers({ program, artefacts, work, check, failures, children }) {
+  const startProgram = (dataDir, netns) => {
+    const run = startServe(program, { dataDir, home: work, netns });
+    children.push(run.child);
+    return run;
+  };
+  const shot = (page, name) => page.screenshot({ path: join(artefacts, name + ".png") });
+  // `failOn`: console texts that fail the run (a policy violation, say); `onConsole` sees every
+  // console message; `permissions` are granted to the page's origin; `initScript` runs before
+  // the page's own scripts.
+  const openPage = async (browser, url, name,
+    { viewport = { width: 1180, height: 760 }, failOn, onConsole, permissions, initScript } = {}) => {
+    const context = await browser.newContext({ viewport });
+    if (permissions) {
+      await context.grantPermissions(permissions, { origin: new URL(url).origin });
+    }
+    if (initScript) {
+      await context.addInitScript(initScript);
+    }
+    const page = await context.newPage();
+    page.on("pageerror", (error) => failures.push(name + " page error: " + String(error)));
+    if (failOn || onConsole) {
+      page.on("console", (message) => {
+        if (failOn && failOn.test(message.text())) {
+          failures.push(name + ": " + message.text());
+        }
+        onConsole?.(message);
+      });
+    }
+    await page.goto(url);
+    return page;
+  };
+  const createProfile = async (page, name, masterPassword = "correct horse battery") => {
+    await page.waitForSelector(".auth-create-title", { timeout: 20000 });
+    const made = await ipcCall(page, "create_local_profile", { displayName: name, masterPassword, uiLocale: "en" });
+    check(made.ok, name + " creates a profile");
+    if (!made.ok) {
+      throw new Error(name + "'s profile was not made: " + JSON.stringify(made.error));
+    }
+    await page.reload();
+    await page.waitForSelector("[data-testid=main-layout]", { timeout: 30000 });
+    return made.value;
+  };
+  return { startProgram, shot, openPage, createProfile };
 }
 
 // Takes a run down: its browsers closed, its programs that still run stopped, its work folder

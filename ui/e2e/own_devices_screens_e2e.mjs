@@ -15,10 +15,11 @@
 import { spawnSync } from "node:child_process";
 import { join } from "node:path";
 import { chromium } from "playwright-core";
-import { chromiumInNamespace, endRun, ipcCall, launchChromium, startServe, twoNamespaceRun, waitFor } from "./harness.mjs";
+import { chromiumInNamespace, endRun, ipcCall, launchChromium, twoNamespaceRun, waitFor } from "./harness.mjs";
 
 const session = twoNamespaceRun("own_devices_screens_e2e", "own-devices");
-const { program, artefacts, names, text, work, check, failures, children, browsers } = session;
+const { program, artefacts, names, text, work, check, failures, children, browsers,
+  startProgram, shot, openPage, createProfile } = session;
 if (names.length < 3) {
   console.error("own_devices_screens_e2e: run me under tests/netns/netns_bench.sh with three namespaces");
   process.exit(2);
@@ -26,12 +27,6 @@ if (names.length < 3) {
 const PASSWORD = "correct horse battery";
 const BACKUP_PASSWORD = "a backup password";
 const addresses = (process.env.NETNS_ADDRS || "").split(" ");
-
-function startProgram(dataDir, netns) {
-  const run = startServe(program, { dataDir, home: work, netns });
-  children.push(run.child);
-  return run;
-}
 
 // The TCP port process `pid` listens on for every address of namespace `netns` (this one when
 // none is given).
@@ -56,18 +51,6 @@ async function addressOf(run, netns, index, peerId) {
     }
   }
   return "/ip4/" + addresses[index] + "/tcp/" + port + "/p2p/" + peerId;
-}
-
-async function shot(page, name) {
-  await page.screenshot({ path: join(artefacts, name + ".png") });
-}
-
-async function openPage(browser, url, name) {
-  const context = await browser.newContext({ viewport: { width: 1180, height: 760 } });
-  const page = await context.newPage();
-  page.on("pageerror", (error) => failures.push(name + " page error: " + String(error)));
-  await page.goto(url);
-  return page;
 }
 
 async function call(page, cmd, args, what) {

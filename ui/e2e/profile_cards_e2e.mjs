@@ -14,41 +14,14 @@
 import { writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { chromium } from "playwright-core";
-import { chromiumInNamespace, endRun, ipcCall, launchChromium, listeningPort, startServe, twoNamespaceRun, waitFor } from "./harness.mjs";
+import { chromiumInNamespace, endRun, ipcCall, launchChromium, listeningPort, twoNamespaceRun, waitFor } from "./harness.mjs";
 
 const session = twoNamespaceRun("profile_cards_e2e", "cards");
-const { program, artefacts, names, work, check, failures, children, browsers } = session;
-const PASSWORD = "correct horse battery";
+const { program, artefacts, names, work, check, failures, children, browsers,
+  startProgram, shot, openPage, createProfile } = session;
 const ABOUT = "Alice, who takes photos";
 const SHARED_URL = "https://example.org/alice";
 const FAVOURITES_URL = "https://example.org/alice-private";
-
-function startProgram(dataDir, netns) {
-  const run = startServe(program, { dataDir, home: work, netns });
-  children.push(run.child);
-  return run;
-}
-
-async function shot(page, name) {
-  await page.screenshot({ path: join(artefacts, name + ".png") });
-}
-
-async function openPage(browser, url, name) {
-  const context = await browser.newContext({ viewport: { width: 1180, height: 800 } });
-  const page = await context.newPage();
-  page.on("pageerror", (error) => failures.push(name + " page error: " + String(error)));
-  await page.goto(url);
-  return page;
-}
-
-async function createProfile(page, name) {
-  await page.waitForSelector(".auth-create-title", { timeout: 20000 });
-  const made = await ipcCall(page, "create_local_profile", { displayName: name, masterPassword: PASSWORD, uiLocale: "en" });
-  check(made.ok, name + " creates a profile");
-  await page.reload();
-  await page.waitForSelector("[data-testid=main-layout]", { timeout: 30000 });
-  return made.value;
-}
 
 // A camera-sized JPEG (3000 x 2000, noise over a gradient so it does not compress to nothing),
 // drawn by the page's own canvas and written to a file for the file chooser.
@@ -103,8 +76,9 @@ try {
   browsers.push(browserA);
   const browserB = await launchChromium(chromium, chromiumInNamespace(work, names[1]));
   browsers.push(browserB);
-  const pageA = await openPage(browserA, await a.url, "A");
-  const pageB = await openPage(browserB, await b.url, "B");
+  const tall = { viewport: { width: 1180, height: 800 } };
+  const pageA = await openPage(browserA, await a.url, "A", tall);
+  const pageB = await openPage(browserB, await b.url, "B", tall);
   current = pageA;
   const alice = await createProfile(pageA, "Alice");
   await createProfile(pageB, "Bob");

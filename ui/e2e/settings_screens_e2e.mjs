@@ -18,21 +18,19 @@
 //   node settings_screens_e2e.mjs <path to halvo> <artefact folder>
 import { join } from "node:path";
 import { chromium } from "playwright-core";
-import { chromiumInNamespace, endRun, ipcCall, launchChromium, listeningPort, startServe, twoNamespaceRun, waitFor } from "./harness.mjs";
+import { chromiumInNamespace, endRun, ipcCall, launchChromium, listeningPort, twoNamespaceRun, waitFor } from "./harness.mjs";
 
 const session = twoNamespaceRun("settings_screens_e2e", "settings");
-const { program, artefacts, names, text, work, check, failures, children, browsers } = session;
+const { program, artefacts, names, text, work, check, failures, children, browsers,
+  startProgram, shot, openPage, createProfile } = session;
 const PASSWORD = "correct horse battery";
-
-function startProgram(dataDir, netns) {
-  const run = startServe(program, { dataDir, home: work, netns });
-  children.push(run.child);
-  return run;
-}
-
-async function shot(page, name) {
-  await page.screenshot({ path: join(artefacts, name + ".png") });
-}
+// The pages may use the clipboard; a policy violation or a command the backend does not know
+// fails the run.
+const pageOptions = {
+  viewport: { width: 1180, height: 800 },
+  permissions: ["clipboard-read", "clipboard-write"],
+  failOn: /Content Security Policy|unknown command/i,
+};
 
 // A screenshot of the whole open settings view: the window grows to the view's height first.
 async function viewShot(page, name) {
@@ -44,29 +42,6 @@ async function viewShot(page, name) {
   await page.setViewportSize({ width: size.width, height: Math.max(size.height, Math.ceil(height)) });
   await shot(page, name);
   await page.setViewportSize(size);
-}
-
-async function openPage(browser, url, name) {
-  const context = await browser.newContext({ viewport: { width: 1180, height: 800 } });
-  await context.grantPermissions(["clipboard-read", "clipboard-write"], { origin: new URL(url).origin });
-  const page = await context.newPage();
-  page.on("pageerror", (error) => failures.push(name + " page error: " + String(error)));
-  page.on("console", (message) => {
-    if (/Content Security Policy|unknown command/i.test(message.text())) {
-      failures.push(name + ": " + message.text());
-    }
-  });
-  await page.goto(url);
-  return page;
-}
-
-async function createProfile(page, name) {
-  await page.waitForSelector(".auth-create-title", { timeout: 20000 });
-  const made = await ipcCall(page, "create_local_profile", { displayName: name, masterPassword: PASSWORD, uiLocale: "en" });
-  check(made.ok, name + " creates a profile");
-  await page.reload();
-  await page.waitForSelector("[data-testid=main-layout]", { timeout: 30000 });
-  return made.value;
 }
 
 // Opens a drawer entry by its test id.
@@ -227,8 +202,8 @@ try {
   browsers.push(browserA);
   const browserB = await launchChromium(chromium, chromiumInNamespace(work, names[1]));
   browsers.push(browserB);
-  let pageA = await openPage(browserA, await a.url, "A");
-  const pageB = await openPage(browserB, await b.url, "B");
+  let pageA = await openPage(browserA, await a.url, "A", pageOptions);
+  const pageB = await openPage(browserB, await b.url, "B", pageOptions);
   current = pageA;
   const alice = await createProfile(pageA, "Alice");
   await createProfile(pageB, "Bob");
@@ -452,7 +427,7 @@ try {
   check((await a.exited) === 0, "A's program stops");
   a = startProgram(join(work, "a"));
   await pageA.context().close();
-  pageA = await openPage(browserA, await a.url, "A after the restart");
+  pageA = await openPage(browserA, await a.url, "A after the restart", pageOptions);
   current = pageA;
   // The installation may list more than one profile: the selector comes first then.
   await pageA.waitForSelector("#auth-password, .profile-selector-list", { timeout: 20000 });
