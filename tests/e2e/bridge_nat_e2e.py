@@ -20,8 +20,9 @@ The run takes about two and a half minutes, set by the programs' own timing: a r
 renewed at the first 30 s tick with at most 60 s of its 90 s left (30 to 60 s after it was
 made), and a program whose bridge connection closed dials it again at the first tick after the
 lane's 30 s cool-down (so 30 to 60 s after the restart). A program's first connection to the
-bridge, made when the script adds it as a bootstrap node, is not yet taken for a bootstrap
-node's; the registration then waits for the next tick's connection (up to 30 s).
+bridge, made when the script adds it as a bootstrap node, can come before the program counts
+the bridge as one (its bootstrap reconnect refreshes that set); the registration then waits
+for the next tick's connection (up to 30 s).
 
 In chttp mode the programs also know the bridge's C-HTTP endpoint (its secure-websocket
 address on port 443; C-HTTP on 8080), and A's router cuts A's libp2p connection to the bridge
