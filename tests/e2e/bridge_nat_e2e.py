@@ -11,9 +11,18 @@ through the bridge.
 Checked (protocol mode, the default): A and B register with the bridge; B adds A from A's
 invite and B's first message is delivered to A through the bridge (the bridge logs the live
 delivery); A opens the chat and B's message turns read (the read receipt crosses the bridge);
-a small attachment from A reaches B whole; the registrations are renewed before they run out;
-after the bridge restarts (same identity) both register again and a new message gets through;
-lock_profile withdraws A's registration.
+a small attachment from A reaches B whole; the registrations are renewed before they run out
+(a program renews at its first 30 s tick with 60 s or less left of its 90 s, so 30 to 60 s after
+registering; the steps before run meanwhile); after the bridge restarts (same identity) both
+register again and a new message gets through; lock_profile withdraws A's registration.
+
+The run takes about two and a half minutes, set by the programs' own timing: a registration is
+renewed at the first 30 s tick with at most 60 s of its 90 s left (30 to 60 s after it was
+made), and a program whose bridge connection closed dials it again at the first tick after the
+lane's 30 s cool-down (so 30 to 60 s after the restart). A program's first connection to the
+bridge, made when the script adds it as a bootstrap node, can come before the program counts
+the bridge as one (its bootstrap reconnect refreshes that set); the registration then waits
+for the next tick's connection (up to 30 s).
 
 In chttp mode the programs also know the bridge's C-HTTP endpoint (its secure-websocket
 address on port 443; C-HTTP on 8080), and A's router cuts A's libp2p connection to the bridge
@@ -26,18 +35,25 @@ With --fixture-only no program runs: two js-libp2p probes (bridge_probe.mjs) in 
 namespaces register through their NATs and exchange one frame live, which checks the harness
 and the bridge before the programs can.
 
-    bridge_nat_e2e.py HALVO_BINARY [protocol|chttp]
-    bridge_nat_e2e.py --fixture-only
+    bridge_nat_e2e.py [--deadline SECONDS] HALVO_BINARY [protocol|chttp]
+    bridge_nat_e2e.py [--deadline SECONDS] --fixture-only
 
 Needs root, ip, nft and node, and the helper node's npm project installed (npm ci in
-tests/fixtures/helper_node); exits 77 when one is missing.
+tests/fixtures/helper_node); exits 77 when one is missing. The namespaces, links, nftables
+tables and processes it made are removed on every way out: a failed check, an exception,
+SIGTERM, SIGINT or SIGHUP (a test runner's time-out; also the end of a wrapper that started the
+script), and the run's own --deadline, which fails
+the run (exit 1) before a runner's harder kill. Leftovers of an earlier run that was killed
+outright (SIGKILL) are removed at the start.
 """
 
 import base64
+import ctypes
 import hashlib
 import os
 import re
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
@@ -148,6 +164,43 @@ table ip bridge_nat {
         for name in self.names:
             subprocess.run(["ip", "link", "del", self.tag + name], capture_output=True)
         subprocess.run(["ip", "link", "del", self.switch], capture_output=True)
+
+
+def remove_leftovers():
+    """The namespaces and links of earlier runs whose script is gone (killed outright)."""
+    names = subprocess.run(["ip", "netns", "list"], capture_output=True, text=True).stdout
+    tags = set()
+    for line in names.splitlines():
+        match = re.match(r"(hbr(\d+))-\w+", line.strip())
+        if match and not os.path.exists("/proc/%s" % match.group(2)):
+            tags.add(match.group(1))
+    for tag in sorted(tags):
+        segment = Segment()
+        segment.tag, segment.switch = tag, tag + "p"
+        segment.remove()
+
+
+class Interrupted(Exception):
+    """A signal or the run's deadline ended the run; the cleanup still runs."""
+
+
+def end_on_signals(deadline):
+    def interrupt(signum, _frame):
+        raise Interrupted("signal %d" % signum)
+
+    def expired(_signum, _frame):
+        raise Interrupted("the run's deadline of %d s passed" % deadline)
+    for signum in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP):
+        signal.signal(signum, interrupt)
+    # A runner may start the script through a wrapper (a pyenv shim) and kill only that: the
+    # wrapper's end is then this run's SIGTERM (PR_SET_PDEATHSIG).
+    try:
+        ctypes.CDLL(None, use_errno=True).prctl(1, signal.SIGTERM)
+    except (OSError, AttributeError):
+        pass
+    if deadline:
+        signal.signal(signal.SIGALRM, expired)
+        signal.alarm(deadline)
 
 
 class Lines:
@@ -443,16 +496,19 @@ def over_the_protocol(binary, segment, bridge):
         check(bridge.out.wait_for(r"^BRIDGE DELIVERED \S+ \S+ file_chunk_request$", 5)
               is not None, "the attachment's chunks crossed the bridge")
 
-        # The registrations are renewed before their 90 s run out.
-        left = max(5, 100 - (time.monotonic() - registered_at))
+        # The registrations are renewed before their 90 s run out, over the connections they
+        # were made on (a program keeps its connection to a bridge that holds its registration).
+        left = max(5, 75 - (time.monotonic() - registered_at))
         for name, peer in (("A", a_id), ("B", b_id)):
             check(bridge.out.wait_for(r"^BRIDGE RENEWED %s " % peer, left) is not None,
                   "%s renews its registration" % name)
+        check(bridge.out.wait_for(r"^DISCONNECTED ", 0) is None,
+              "neither program's connection to the bridge closed while registered")
 
         # The bridge restarts with the same identity; both come back, and a message goes through.
         bridge.stop()
         bridge.start()
-        registered(bridge, (("A", a_id), ("B", b_id)), 150,
+        registered(bridge, (("A", a_id), ("B", b_id)), 75,
                    "registers again after the bridge restarted")
         after = expect_ok(a_client, "send_message", {"chatId": a_chat, "text": "after restart"})
         check(after is not None and wait_for(
@@ -499,6 +555,10 @@ def over_chttp(binary, segment, bridge):
 
 def main(argv):
     sys.stdout.reconfigure(line_buffering=True)
+    deadline = 0
+    if len(argv) > 2 and argv[1] == "--deadline":
+        deadline = int(argv[2])
+        argv = argv[:1] + argv[3:]
     if len(argv) < 2:
         print(__doc__)
         return 2
@@ -508,21 +568,32 @@ def main(argv):
         return SKIP
     only_fixture = argv[1] == "--fixture-only"
     chttp = not only_fixture and len(argv) > 2 and argv[2] == "chttp"
+    remove_leftovers()
     segment = Segment()
     work = tempfile.mkdtemp(prefix="halvo-bridge-nat-")
     bridge = None
+    started = time.monotonic()
     try:
+        end_on_signals(deadline)
         segment.make()
         bridge = Bridge(segment, os.path.join(work, "bridge.key"), chttp or only_fixture).start()
         print("PASS: the bridge listens on %s in %s" % (bridge.addr, segment.ns("br")))
         if only_fixture:
             return fixture_only(segment, bridge)
         return (over_chttp if chttp else over_the_protocol)(argv[1], segment, bridge)
+    except Interrupted as why:
+        check(False, "the run ended early: %s" % why)
+        return 1
     finally:
+        signal.alarm(0)
+        # No signal may cut the cleanup short.
+        for signum in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP):
+            signal.signal(signum, signal.SIG_IGN)
         if bridge:
             bridge.kill()
         segment.remove()
         shutil.rmtree(work, ignore_errors=True)
+        print("bridge_nat_e2e: %.0f s" % (time.monotonic() - started))
 
 
 if __name__ == "__main__":

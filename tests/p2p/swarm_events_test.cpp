@@ -1124,6 +1124,49 @@ TEST_F(SwarmEventsTest, FailedPendingListenerAloneFailsFor90Seconds) {
                                        "gone"}}));
 }
 
+// A bridge-only helper serves no relay, so every reservation there fails; the connection on the
+// failed base is closed only while this node neither holds nor awaits a registration at it.
+TEST_F(SwarmEventsTest, FailedReservationKeepsTheConnectionOfABridgeThatHoldsThisNode) {
+  struct Case {
+    const char* name;
+    std::optional<BridgeRegistration> registration;
+    bool registering;
+    bool kept;
+  };
+  const auto now = clock_.wall_now();
+  const std::vector<Case> cases{
+      {"not registered", std::nullopt, false, false},
+      {"registered", BridgeRegistration{"r1", now + 60s, true}, false, true},
+      {"registering", std::nullopt, true, true},
+      {"registration ran out", BridgeRegistration{"r1", now - 1s, true}, false, false},
+      {"registration refused", BridgeRegistration{"r1", now + 60s, false}, false, false},
+  };
+  std::uint8_t seed = 40;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const PeerId bridge = test_peer(seed++);
+    const Multiaddr base = ma("/ip4/192.0.2.10/tcp/4001");
+    state_->relay_listeners.insert_or_assign(9,
+                                             RelayListener{bridge, base, clock_.monotonic_now()});
+    state_->relay_reservations.get_or_insert(bridge);
+    state_->relay_connections.insert_or_assign(
+        90, RelayConnection{bridge, ma("/ip4/192.0.2.10/tcp/4001/p2p/" + bridge.to_string()),
+                            clock_.monotonic_now()});
+    if (c.registration)
+      state_->bridge.registrations.insert_or_assign(bridge, *c.registration);
+    if (c.registering)
+      state_->bridge.pending_registrations.insert_or_assign(
+          7, PendingBridgeRegistration{"r2", bridge, now + 90s});
+    run(libp2p::ListenerClosed{
+        9, {}, libp2p::Error(address::ErrorKind::Io, "remote supports none of: hop")});
+    EXPECT_EQ(state_->relay_connections.contains(90), c.kept);
+    EXPECT_EQ(state_->relay_reservations.find(bridge)->status, ReservationStatus::Failed);
+    state_->relay_connections.clear();
+    state_->bridge.registrations.clear();
+    state_->bridge.pending_registrations.clear();
+  }
+}
+
 TEST_F(SwarmEventsTest, UntrackedListenerClosesWithoutAStoreWrite) {
   run(libp2p::ListenerClosed{77, {}, std::nullopt});
   EXPECT_TRUE(reservations().empty());

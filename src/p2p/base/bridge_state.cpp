@@ -12,6 +12,20 @@ std::size_t BridgeTables::in_flight(const PeerId& bridge) const {
   return count;
 }
 
+bool BridgeTables::registered_or_registering(const PeerId& bridge,
+                                             std::chrono::system_clock::time_point now) const {
+  if (const auto found = registrations.find(bridge);
+      found != registrations.end() && found->second.active && found->second.expires_at > now) {
+    return true;
+  }
+  for (const auto& [id, pending] : pending_registrations) {
+    if (pending.bridge == bridge) {
+      return true;
+    }
+  }
+  return false;
+}
+
 void BridgeTables::forget_registrations() {
   registrations.clear();
   pending_registrations.clear();

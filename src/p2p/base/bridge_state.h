@@ -101,6 +101,12 @@ struct BridgeTables {
 
   // Frames outstanding at `bridge`: its requests in flight over the protocol.
   [[nodiscard]] std::size_t in_flight(const PeerId& bridge) const;
+  // Whether this node is registered at `bridge` at `now` (an active registration that has not
+  // run out) or is registering there (a registration request in flight). Such a bridge carries
+  // frames only over a connection of this node, so the node's own upkeep must not close its
+  // connections to it.
+  [[nodiscard]] bool registered_or_registering(const PeerId& bridge,
+                                               std::chrono::system_clock::time_point now) const;
   // Forgets every registration and registration request (a lock or a stop).
   void forget_registrations();
 };

@@ -167,10 +167,15 @@ Task<void> on_listener_closed(NodeContext& ctx, const libp2p::ListenerClosed& ev
 
   if (event.reason && previous == ReservationStatus::Pending) {
     mark_relay_base_unhealthy(state, relay, listener.base, reason);
+    // The failed base's connections are closed so that the next attempt starts afresh, except
+    // at a realtime bridge this node is registered with: the bridge reaches this node only over
+    // such a connection, and a helper that serves no relay (a bridge-only node) fails every
+    // reservation.
     std::vector<ConnectionId> doomed;
+    const bool bridge_holds_us = state.bridge.registered_or_registering(relay, now);
     for (const auto& [id, conn] : state.relay_connections) {
       const auto base = addr_without_peer_suffix(conn.remote);
-      if (conn.peer == relay && base && *base == listener.base)
+      if (conn.peer == relay && base && *base == listener.base && !bridge_holds_us)
         doomed.push_back(id);
     }
     for (const auto id : doomed) {
