@@ -9,12 +9,16 @@ std::size_t BridgeTables::in_flight(const PeerId& bridge) const {
       ++count;
     }
   }
+  if (const auto found = chttp_in_flight.find(bridge); found != chttp_in_flight.end()) {
+    count += found->second;
+  }
   return count;
 }
 
 void BridgeTables::forget_registrations() {
   registrations.clear();
   pending_registrations.clear();
+  chttp_registrations.clear();
 }
 
 }  // namespace halvo::p2p

@@ -98,10 +98,14 @@ struct BridgeTables {
   std::uint64_t pick_cursor = 0;
   std::optional<std::chrono::steady_clock::time_point> last_recovery_kick;
   records::BridgeReplayWindow replay;
+  // Frames in flight over C-HTTP, per bridge (an entry that falls to zero goes).
+  std::unordered_map<PeerId, std::size_t> chttp_in_flight;
+  // The registration in flight over C-HTTP, per bridge; its outcome counts only while it matches.
+  std::unordered_map<PeerId, PendingBridgeRegistration> chttp_registrations;
 
-  // Frames outstanding at `bridge`: its requests in flight over the protocol.
+  // Frames outstanding at `bridge`: its requests in flight over the protocol and over C-HTTP.
   [[nodiscard]] std::size_t in_flight(const PeerId& bridge) const;
-  // Forgets every registration and registration request (a lock or a stop).
+  // Forgets every registration and registration request, over either road (a lock or a stop).
   void forget_registrations();
 };
 
