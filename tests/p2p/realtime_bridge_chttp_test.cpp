@@ -23,6 +23,7 @@
 #include "p2p/bridge/bridge_chttp.h"
 #include "p2p/bridge/bridge_recovery.h"
 #include "p2p/bridge/bridge_requests.h"
+#include "p2p/bridge/bridge_standby.h"
 #include "p2p/dispatch_fixture.h"
 #include "records/realtime_bridge.h"
 
@@ -474,6 +475,62 @@ TEST_F(BridgeOverChttp, FrameOutcomesOverChttp) {
     EXPECT_TRUE(state_->bridge.chttp_in_flight.empty());
     if (!c.to_standby.empty() && c.to_standby.front() == "Register")
       drop_next(1);
+  }
+}
+
+// Which bridge node a degraded primary warms as its standby: only while the primary holds the
+// only live registration and no registration is in flight, never the primary, only a node that
+// is reachable and out of its cool-down, and of those the first in peer-id text order.
+TEST_F(BridgeOverChttp, AStandbyIsWarmedOnlyForTheOnlyLiveRegistration) {
+  const PeerId third = libp2p::Keypair::generate().peer_id();
+  add_bridge(third, "bridge-c");
+  const bool standby_first = standby_.to_string() < third.to_string();
+  const PeerId first = standby_first ? standby_ : third;
+  const PeerId second = standby_first ? third : standby_;
+  fake_->set([](const PeerId&, const std::string& body) -> core::Result<std::string> {
+    return registered(body);
+  });
+  struct Case {
+    const char* what;
+    std::function<void()> setup;
+    PeerId degraded;
+    std::optional<PeerId> standby;
+  };
+  const Case cases[] = {
+      {"the only live registration degrades", [] {}, bridge_, first},
+      {"the first candidate cools down",
+       [&] {
+         state_->bridge_registration_retry_at.insert_or_assign(first, clock_.monotonic_now() + 10s);
+       },
+       bridge_, second},
+      {"another registration is live", [&] { make_live(first, 70s); }, bridge_, std::nullopt},
+      {"a registration is in flight",
+       [&] {
+         state_->bridge.pending_registrations.insert_or_assign(
+             5, PendingBridgeRegistration{"r", bridge_, clock_.wall_now() + 90s});
+       },
+       bridge_, std::nullopt},
+      {"the degraded node holds no live registration", [] {}, first, std::nullopt},
+      {"no other node is reachable",
+       [&] {
+         state_->peer_dial_addrs.erase(standby_);
+         state_->peer_dial_addrs.erase(third);
+       },
+       bridge_, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    reset_bridge_tables();
+    add_bridge(standby_, "bridge-b");
+    add_bridge(third, "bridge-c");
+    make_live(bridge_);
+    c.setup();
+    warm_standby_bridge(*ctx_, c.degraded);
+    std::vector<PeerId> registering;
+    for (const auto& [bridge, pending] : state_->bridge.chttp_registrations)
+      registering.push_back(bridge);
+    EXPECT_EQ(registering, c.standby ? std::vector<PeerId>{*c.standby} : std::vector<PeerId>{});
+    drop_next(registering.size());
   }
 }
 
