@@ -25,12 +25,14 @@
 #include "p2p/calls/call_signal_delivery.h"
 #include "p2p/dispatch_fixture.h"
 #include "p2p/handlers/protocol_events.h"
+#include "p2p/handlers/realtime_bridge.h"
 #include "p2p/mailbox/mailbox_deposit.h"
 #include "p2p/mailbox/mailbox_drain.h"
 #include "p2p/mailbox/mailbox_https_jobs.h"
 #include "p2p/node/drained_mailbox_items.h"
 #include "p2p/webrtc/data_route.h"
 #include "p2p/webrtc/data_sessions.h"
+#include "records/bridge_envelope.h"
 #include "records/envelope_json.h"
 #include "records/mailbox_payload.h"
 #include "records/mailbox_request.h"
@@ -190,15 +192,18 @@ class MailboxExchange : public testing::DispatchHarness {
         id + "', 'enc', '" + a.peer.to_string() + "', '" + a.key_text() +
         "', 'fp', '[]', 'verified', '2026-03-01T10:00:00+00:00', '2026-03-01T10:00:00+00:00')");
   }
-  // A message sealed by `from` for this profile, as the mailbox payload its node deposits.
-  std::pair<std::string, core::Bytes> stored_message(const Account& from, const std::string& text) {
+  // A message sealed by `from` for this profile, as the direct request its node sends.
+  records::DirectRequest sealed_request(const Account& from, const std::string& text) {
     auto envelope = records::seal_text_message(
         crypto::random_bytes(32), from.key, "chat", from.key_text(), own_key(), text,
         "direct_message_envelope", std::nullopt, std::nullopt);
     EXPECT_TRUE(envelope.has_value());
-    auto request =
-        records::build_direct_request(*envelope, "Alice", from.peer.to_string(), "fp", {},
-                                      core::format_rfc3339(clock_.wall_now()), std::nullopt);
+    return records::build_direct_request(*envelope, "Alice", from.peer.to_string(), "fp", {},
+                                         core::format_rfc3339(clock_.wall_now()), std::nullopt);
+  }
+  // The same as the mailbox payload its node deposits.
+  std::pair<std::string, core::Bytes> stored_message(const Account& from, const std::string& text) {
+    auto request = sealed_request(from, text);
     const std::string json = records::MailboxMessagePayload{request}.to_json();
     return {request.message_id, core::Bytes(json.begin(), json.end())};
   }
@@ -539,6 +544,51 @@ TEST_F(MailboxExchange, DrainStoresBoundMessagesAndAnswersWithASignedReceipt) {
   ASSERT_EQ(gets().size(), 2U);
   EXPECT_EQ(gets().at(1).ack_item_ids, (std::vector<std::string>{"i-1", "i-2"}));
   EXPECT_TRUE(pending_acks().empty());
+}
+
+// A direct message that a realtime bridge hands over (delivered live, or pulled by a drain, where
+// the answer has no way back) is stored, and its signed receipt is deposited for the sender at a
+// mailbox host, so that the sender's row turns delivered when its node drains the receipt.
+TEST_F(MailboxExchange, ABridgedMessageDepositsItsSignedReceiptForTheSender) {
+  const libp2p::Keypair alice_node = libp2p::Keypair::generate();
+  const Account alice{crypto::Ed25519KeyPair::generate(), alice_node.peer_id()};
+  add_account_contact("c-alice", alice);
+  make_host();
+  const PeerId bridge = test_peer(7);
+  state_->bridge.registrations[bridge] = BridgeRegistration{"reg", clock_.wall_now() + 80s, true};
+
+  const records::DirectRequest request = sealed_request(alice, "hello through the bridge");
+  records::BridgeEnvelopeParams params;
+  params.payload_kind = records::BridgePayloadKind::DirectRequest;
+  request.serialize_cbor(params.payload);
+  params.recipient_peer_id = swarm_->local_peer_id().to_string();
+  const auto frame =
+      records::build_bridge_envelope(alice_node.ed25519(), params, clock_.wall_now()).value();
+  std::optional<records::RealtimeBridgeResponse> answer;
+  run_task([&]() -> Task<void> {
+    auto delivering = deliver_bridge_message(*ctx_, bridge, frame);
+    answer = co_await std::move(delivering);
+  });
+  ASSERT_TRUE(answer.has_value());
+  EXPECT_TRUE(std::holds_alternative<records::BridgeApplication>(answer->value));
+  EXPECT_EQ(scalar("SELECT CAST(COUNT(*) AS TEXT) FROM messages WHERE message_id = '" +
+                   request.message_id + "'"),
+            "1");
+
+  ASSERT_TRUE(exchange(1, accept_puts));
+  const auto* put = std::get_if<records::MailboxPut>(&received_.at(0).value);
+  ASSERT_NE(put, nullptr);
+  EXPECT_EQ(put->recipient_peer_id, alice.peer.to_string());
+  EXPECT_EQ(put->message_id, request.message_id);
+  auto payload = records::MailboxMessagePayload::deserialize_content(
+      std::string(put->signal_blob.begin(), put->signal_blob.end()));
+  ASSERT_TRUE(payload.has_value());
+  const auto* receipt = std::get_if<records::MailboxDeliveryReceipt>(&payload->value);
+  ASSERT_NE(receipt, nullptr);
+  EXPECT_EQ(receipt->message_id, request.message_id);
+  EXPECT_EQ(receipt->status, "received");
+  EXPECT_EQ(receipt->recipient_peer_id, swarm_->local_peer_id().to_string());
+  EXPECT_TRUE(records::verify_mailbox_delivery_receipt_signature(*receipt).has_value());
 }
 
 // A host hands a long mailbox out a page at a time and deletes what a get acknowledges: one

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -675,6 +676,65 @@ TEST_F(RealtimeBridgeClient, BackpressureIsRetriedOnceAndATimeoutHoldsTheBridge)
   EXPECT_TRUE(is_unavailable(refused.answer(), BridgeDeliveryError::FederationUnavailable));
   clock_.advance(kBridgeTimeoutHold);
   EXPECT_TRUE(has_bridge_route(*ctx_, bridge_));
+}
+
+// A frame whose request over the protocol fails (here: the bridge gives it up unanswered) goes to
+// the same bridge over C-HTTP when the bridge's addresses name an endpoint, and its outcome there
+// answers the sender; without that road, and with no other bridge, it ends as
+// "federation_unavailable".
+TEST_F(RealtimeBridgeClient, AFrameWhoseRequestFailsTriesTheSameBridgeOverChttp) {
+  make_registered(3600s);
+  std::vector<std::string> carried;  // the C-HTTP documents, on the blocking pool's one thread
+  std::mutex carried_mutex;
+  ctx_->bridge_chttp = [&](const std::vector<Multiaddr>&, const PeerId& bridge, core::ByteView body,
+                           std::chrono::milliseconds) -> core::Result<core::Bytes> {
+    EXPECT_EQ(bridge, bridge_);
+    {
+      std::lock_guard lock(carried_mutex);
+      carried.emplace_back(core::as_text(body));
+    }
+    const std::string queued =
+        RealtimeBridgeResponse{records::BridgeQueued{"2026-03-01T10:01:00Z"}}.to_json();
+    return core::Bytes(queued.begin(), queued.end());
+  };
+  for (const bool chttp_road : {true, false}) {
+    SCOPED_TRACE(chttp_road ? "with a C-HTTP road" : "without one");
+    (void)state_->peer_dial_addrs.insert_or_assign(bridge_, AddrSet(kMaxAddrsPerPeer));
+    if (chttp_road)
+      state_->peer_dial_addrs.find(bridge_)->insert(ma("/dns4/bridge.test/tcp/443/tls/ws"));
+    const std::size_t before = inbox_.size();
+    auto asked = ask<BridgeSendOutcome>();
+    dispatch(bridge_send(std::move(asked.sender)));
+    ASSERT_TRUE(wait_for_requests(before + 1));
+    const std::string frame_id = request_as<records::BridgeSubmit>(before)->envelope.frame_id;
+    remote_->request_response().drop_response(inbox_.at(before).channel);
+    ASSERT_TRUE(run_until([&] {
+      handle_events();
+      return state_->bridge.pending_requests.empty();
+    }));
+    if (!chttp_road) {
+      EXPECT_TRUE(is_unavailable(asked.answer(), BridgeDeliveryError::FederationUnavailable));
+      continue;
+    }
+    EXPECT_EQ(state_->bridge.in_flight(bridge_), 1U);  // now over C-HTTP
+    std::optional<NodeCommand> done;
+    ASSERT_TRUE(run_until([&] {
+      for (auto got = receiver_->try_recv(); got; got = receiver_->try_recv()) {
+        if (std::holds_alternative<BridgeChttpDone>(*got))
+          done.emplace(std::move(*got));
+      }
+      return done.has_value();
+    }));
+    dispatch(std::move(*done));
+    const auto outcome = asked.answer();
+    ASSERT_TRUE(outcome.has_value());
+    EXPECT_TRUE(std::holds_alternative<BridgeSendOutcome::Queued>(outcome->value));
+    std::lock_guard lock(carried_mutex);
+    ASSERT_EQ(carried.size(), 1U);
+    EXPECT_NE(carried.at(0).find(R"("Submit")"), std::string::npos);
+    EXPECT_NE(carried.at(0).find(frame_id), std::string::npos);
+    EXPECT_EQ(state_->bridge.in_flight(bridge_), 0U);
+  }
 }
 
 // A read receipt for a peer without a connection goes through the bridge; an ack ends it, any

@@ -9,6 +9,9 @@ std::size_t BridgeTables::in_flight(const PeerId& bridge) const {
       ++count;
     }
   }
+  if (const auto found = chttp_in_flight.find(bridge); found != chttp_in_flight.end()) {
+    count += found->second;
+  }
   return count;
 }
 
@@ -29,6 +32,7 @@ bool BridgeTables::registered_or_registering(const PeerId& bridge,
 void BridgeTables::forget_registrations() {
   registrations.clear();
   pending_registrations.clear();
+  chttp_registrations.clear();
 }
 
 }  // namespace halvo::p2p

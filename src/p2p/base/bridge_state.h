@@ -98,8 +98,12 @@ struct BridgeTables {
   std::uint64_t pick_cursor = 0;
   std::optional<std::chrono::steady_clock::time_point> last_recovery_kick;
   records::BridgeReplayWindow replay;
+  // Frames in flight over C-HTTP, per bridge (an entry that falls to zero goes).
+  std::unordered_map<PeerId, std::size_t> chttp_in_flight;
+  // The registration in flight over C-HTTP, per bridge; its outcome counts only while it matches.
+  std::unordered_map<PeerId, PendingBridgeRegistration> chttp_registrations;
 
-  // Frames outstanding at `bridge`: its requests in flight over the protocol.
+  // Frames outstanding at `bridge`: its requests in flight over the protocol and over C-HTTP.
   [[nodiscard]] std::size_t in_flight(const PeerId& bridge) const;
   // Whether this node is registered at `bridge` at `now` (an active registration that has not
   // run out) or is registering there (a registration request in flight). Such a bridge carries
@@ -107,7 +111,7 @@ struct BridgeTables {
   // connections to it.
   [[nodiscard]] bool registered_or_registering(const PeerId& bridge,
                                                std::chrono::system_clock::time_point now) const;
-  // Forgets every registration and registration request (a lock or a stop).
+  // Forgets every registration and registration request, over either road (a lock or a stop).
   void forget_registrations();
 };
 

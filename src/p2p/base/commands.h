@@ -424,18 +424,26 @@ struct RetryBridgeFrame {
 };
 // Withdraws every registration with a bridge node and forgets them (the profile locks).
 struct WithdrawBridgeRegistrations {};
+struct BridgeChttpOutcome;  // bridge/bridge_chttp.h
+// The end of one C-HTTP exchange with a bridge node (a frame, a registration or a drain), posted
+// by the worker job that made it.
+struct BridgeChttpDone {
+  std::shared_ptr<BridgeChttpOutcome> outcome;
+};
 
-using NodeCommand = std::variant<
-    Shutdown, DialAddress, ProbeBootstrapNode, RefreshPresence, RefreshRelayReservations,
-    RequestBootstrapCatalog, SendDevicePairRequest, SendDeviceSyncRequest, SendChatRestoreRequest,
-    RequestTurnCredentials, SetBackgrounded, ReconnectAndRecoverBridge, RecoverBridge,
-    SendReadReceipts, SendDirectMessage, SendDirectMessageIfConnected, ExportBootstrapCatalog,
-    SendFileChunkRequest, SendWebRtcDirect, QueryWebRtcRoute, WebRtcSessionEventBox,
-    DepositMailboxMessage, QueryHttpsMailboxRoute, SendCallSignal, CancelCallSignals,
-    RequestRouteHints, HttpsPresenceDone, HttpsRouteQueryDone, MailboxHttpsJobDone,
-    GetCallIceServers, CallMediaTurnCredentialsDone, ReportCallMediaIceOutcome,
-    DecideChatRestoreConsent, IdleRoundAlarm, SendProfileCardRequest, SendProfileAvatarRequest,
-    ProfileAnswerArrived, SendViaRealtimeBridge, RetryBridgeFrame, WithdrawBridgeRegistrations>;
+using NodeCommand =
+    std::variant<Shutdown, DialAddress, ProbeBootstrapNode, RefreshPresence,
+                 RefreshRelayReservations, RequestBootstrapCatalog, SendDevicePairRequest,
+                 SendDeviceSyncRequest, SendChatRestoreRequest, RequestTurnCredentials,
+                 SetBackgrounded, ReconnectAndRecoverBridge, RecoverBridge, SendReadReceipts,
+                 SendDirectMessage, SendDirectMessageIfConnected, ExportBootstrapCatalog,
+                 SendFileChunkRequest, SendWebRtcDirect, QueryWebRtcRoute, WebRtcSessionEventBox,
+                 DepositMailboxMessage, QueryHttpsMailboxRoute, SendCallSignal, CancelCallSignals,
+                 RequestRouteHints, HttpsPresenceDone, HttpsRouteQueryDone, MailboxHttpsJobDone,
+                 GetCallIceServers, CallMediaTurnCredentialsDone, ReportCallMediaIceOutcome,
+                 DecideChatRestoreConsent, IdleRoundAlarm, SendProfileCardRequest,
+                 SendProfileAvatarRequest, ProfileAnswerArrived, SendViaRealtimeBridge,
+                 RetryBridgeFrame, WithdrawBridgeRegistrations, BridgeChttpDone>;
 
 // One message to the outbox worker: retry this peer's due rows now.
 struct OutboxPeerWake {

@@ -9,6 +9,7 @@
 // them for its whole life).
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -16,6 +17,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -85,6 +87,12 @@ class ProfileRuntimeView {
   }
 };
 
+// One C-HTTP exchange with a bridge node at its known addresses: the request document in, the
+// answer document out, within the limit. Blocking; called on the blocking pool.
+using BridgeChttpCarrier = std::function<core::Result<core::Bytes>(
+    const std::vector<Multiaddr>& addrs, const PeerId& bridge, core::ByteView body,
+    std::chrono::milliseconds limit)>;
+
 // Raises a UI event: its name and its JSON payload. Failures are the sink's to drop.
 using UiEventSink = std::function<void(std::string_view event, std::string payload_json)>;
 
@@ -135,6 +143,9 @@ struct NodeContext {
   // runtime owns it and ends it after the node, before the blocking pool); null: the chunks are
   // stored on the blocking pool.
   boost::asio::thread_pool* chunk_store = nullptr;
+  // The C-HTTP road to realtime-bridge nodes; empty: the exchange at the endpoint the node's
+  // addresses name (link/crypto_http.h).
+  BridgeChttpCarrier bridge_chttp{};
 };
 
 // Runs `work` on the blocking pool and resumes the awaiting coroutine on its own executor (the

@@ -13,7 +13,9 @@
 #include "core/spawn_logged.h"
 #include "core/time.h"
 #include "libp2p/clock_timer.h"
+#include "p2p/bridge/bridge_chttp.h"
 #include "p2p/bridge/bridge_requests.h"
+#include "p2p/bridge/bridge_standby.h"
 #include "p2p/delivery/ladder_steps.h"
 
 namespace halvo::p2p {
@@ -46,7 +48,24 @@ Task<void> recover_after(const core::Clock& clock, std::chrono::seconds delay,
   (void)commands.send(RecoverBridge{});
 }
 
-void schedule_registration_retry(NodeContext& ctx, const PeerId& bridge, std::string_view why) {
+bool cooling_down(const NodeContext& ctx, const PeerId& bridge) {
+  const auto* until = ctx.state.bridge_registration_retry_at.find(bridge);
+  return until != nullptr && *until > ctx.clock.monotonic_now();
+}
+
+// Connected, or reachable over C-HTTP.
+bool reachable(const NodeContext& ctx, const PeerId& bridge) {
+  return ctx.swarm->is_connected(bridge) || has_bridge_chttp_road(ctx, bridge);
+}
+
+}  // namespace
+
+void schedule_bridge_registration_retry(NodeContext& ctx, const PeerId& bridge,
+                                        std::string_view why) {
+  // One registration can fail on both roads: the first failure schedules the retry.
+  if (cooling_down(ctx, bridge)) {
+    return;
+  }
   auto& failures = ctx.state.bridge_registration_retries.get_or_insert(bridge);
   if (failures < 255) {
     ++failures;
@@ -62,10 +81,7 @@ void schedule_registration_retry(NodeContext& ctx, const PeerId& bridge, std::st
                      "realtime bridge registration retry");
 }
 
-bool cooling_down(const NodeContext& ctx, const PeerId& bridge) {
-  const auto* until = ctx.state.bridge_registration_retry_at.find(bridge);
-  return until != nullptr && *until > ctx.clock.monotonic_now();
-}
+namespace {
 
 void registration_answered(NodeContext& ctx, const PendingBridgeRegistration& pending,
                            const PeerId& from, core::ByteView bytes) {
@@ -83,6 +99,7 @@ void registration_answered(NodeContext& ctx, const PendingBridgeRegistration& pe
         entry->second.registration_id == pending.registration_id) {
       entry->second.active = false;
     }
+    tables.chttp_registrations.erase(pending.bridge);
     core::log_debug(kLog, "realtime bridge registration rejected",
                     {{"bridge_node", short_peer_id(pending.bridge)},
                      {"response", answer ? records::bridge_response_debug_text(*answer)
@@ -94,6 +111,7 @@ void registration_answered(NodeContext& ctx, const PendingBridgeRegistration& pe
   }
   ctx.state.bridge_registration_retry_at.erase(pending.bridge);
   ctx.state.bridge_registration_retries.erase(pending.bridge);
+  tables.chttp_registrations.erase(pending.bridge);
   core::log_debug(kLog, "realtime bridge registration active",
                   {{"bridge_node", short_peer_id(pending.bridge)},
                    {"expires_at", core::format_rfc3339(pending.expires_at)}});
@@ -115,7 +133,8 @@ void registration_failed(NodeContext& ctx, const PendingBridgeRegistration& pend
   core::log_debug(kLog, "realtime bridge registration failed",
                   {{"bridge_node", short_peer_id(pending.bridge)}, {"error", error}});
   if (ctx.swarm->is_connected(pending.bridge) && ctx.state.bridge_nodes.contains(pending.bridge)) {
-    schedule_registration_retry(ctx, pending.bridge, error);
+    schedule_bridge_registration_retry(ctx, pending.bridge, error);
+    warm_standby_bridge(ctx, pending.bridge);
   }
 }
 
@@ -142,7 +161,9 @@ std::optional<std::vector<records::BridgeEnvelope>> drained_frames(NodeContext& 
   return std::move(drained->frames);
 }
 
-void drain_follow_up(NodeContext& ctx, const PeerId& bridge, std::size_t batch) {
+}  // namespace
+
+void follow_up_bridge_drain(NodeContext& ctx, const PeerId& bridge, std::size_t batch) {
   auto& follow_ups = ctx.state.bridge.drain_follow_ups;
   if (batch < kBridgeFullBatch) {
     follow_ups.erase(bridge);
@@ -157,8 +178,6 @@ void drain_follow_up(NodeContext& ctx, const PeerId& bridge, std::size_t batch) 
   start_bridge_drain(ctx, bridge);
 }
 
-}  // namespace
-
 std::chrono::seconds bridge_registration_retry_delay(std::uint32_t failures) {
   const std::size_t index = failures == 0 ? 0 : std::min<std::size_t>(failures - 1, 5);
   return kRetryDelays[index];
@@ -167,7 +186,7 @@ std::chrono::seconds bridge_registration_retry_delay(std::uint32_t failures) {
 std::optional<PeerId> pick_live_bridge_node(const NodeContext& ctx) {
   std::optional<PeerId> best;
   for (const auto& [bridge, registration] : ctx.state.bridge.registrations) {
-    if (!registration_live(ctx, registration) || !ctx.swarm->is_connected(bridge)) {
+    if (!registration_live(ctx, registration) || !reachable(ctx, bridge)) {
       continue;
     }
     if (!best || by_text(bridge, *best)) {
@@ -178,24 +197,31 @@ std::optional<PeerId> pick_live_bridge_node(const NodeContext& ctx) {
 }
 
 Task<void> register_with_bridge(NodeContext& ctx, const PeerId& bridge) {
+  register_realtime_bridge(ctx, bridge);
+  co_return;
+}
+
+void register_realtime_bridge(NodeContext& ctx, const PeerId& bridge) {
   auto& tables = ctx.state.bridge;
-  if (!ctx.state.bridge_nodes.contains(bridge)) {
-    co_return;
+  if (!ctx.state.bridge_nodes.contains(bridge) || tables.chttp_registrations.contains(bridge)) {
+    return;
   }
   for (const auto& [id, pending] : tables.pending_registrations) {
     if (pending.bridge == bridge) {
-      co_return;
+      return;
     }
   }
-  if (!ctx.swarm->is_connected(bridge)) {
-    co_return;
+  const bool connected = ctx.swarm->is_connected(bridge);
+  const bool chttp = has_bridge_chttp_road(ctx, bridge);
+  if (!connected && !chttp) {
+    return;
   }
   const auto now = ctx.clock.wall_now();
   records::BridgeRegister registration =
       records::build_bridge_registration(ctx.identity.ed25519(), bridge.to_string(), now);
   const auto expires = core::parse_rfc3339(registration.expires_at);
   if (!expires) {
-    co_return;
+    return;
   }
   const std::string registration_id = registration.registration_id;
   // A live registration stays usable until the new one is accepted.
@@ -203,15 +229,20 @@ Task<void> register_with_bridge(NodeContext& ctx, const PeerId& bridge) {
     tables.registrations.emplace(bridge, BridgeRegistration{registration_id, *expires, false});
   }
   ctx.state.bridge_registration_retry_at.erase(bridge);
-  const auto id = send_bridge_protocol_request(
-      ctx, bridge, records::RealtimeBridgeRequest{std::move(registration)});
-  if (!id) {
-    co_return;
+  if (connected) {
+    const auto id =
+        send_bridge_protocol_request(ctx, bridge, records::RealtimeBridgeRequest{registration});
+    if (id) {
+      tables.pending_registrations.insert_or_assign(
+          *id, PendingBridgeRegistration{registration_id, bridge, *expires});
+      core::log_debug(kLog, "realtime bridge registration sent",
+                      {{"bridge_node", short_peer_id(bridge)}});
+    }
   }
-  tables.pending_registrations.insert_or_assign(
-      *id, PendingBridgeRegistration{registration_id, bridge, *expires});
-  core::log_debug(kLog, "realtime bridge registration sent",
-                  {{"bridge_node", short_peer_id(bridge)}});
+  // The same registration on both roads: whichever is accepted first makes it active.
+  if (chttp) {
+    register_bridge_over_chttp(ctx, bridge, registration, *expires);
+  }
 }
 
 Task<void> recover_realtime_bridge(NodeContext& ctx) {
@@ -236,7 +267,7 @@ Task<void> recover_realtime_bridge(NodeContext& ctx) {
   }
   std::vector<PeerId> candidates;
   ctx.state.bridge_nodes.for_each([&](const PeerId& bridge) {
-    if (ctx.swarm->is_connected(bridge) && !cooling_down(ctx, bridge)) {
+    if (reachable(ctx, bridge) && !cooling_down(ctx, bridge)) {
       candidates.push_back(bridge);
     }
   });
@@ -268,7 +299,11 @@ Task<void> recover_bridge_after_disconnect(NodeContext& ctx, const PeerId& bridg
 
 void start_bridge_drain(NodeContext& ctx, const PeerId& bridge) {
   auto& tables = ctx.state.bridge;
-  if (tables.drains_in_flight.contains(bridge) || !ctx.swarm->is_connected(bridge)) {
+  if (tables.drains_in_flight.contains(bridge)) {
+    return;
+  }
+  if (!ctx.swarm->is_connected(bridge)) {
+    (void)drain_bridge_over_chttp(ctx, bridge);
     return;
   }
   const auto id = send_bridge_protocol_request(
@@ -286,6 +321,12 @@ void withdraw_bridge_registrations(NodeContext& ctx) {
   auto& tables = ctx.state.bridge;
   for (const auto& [bridge, registration] : tables.registrations) {
     if (!ctx.swarm->is_connected(bridge)) {
+      if (withdraw_bridge_over_chttp(ctx, bridge,
+                                     records::build_bridge_withdrawal(
+                                         ctx.identity.ed25519(), bridge.to_string(),
+                                         registration.registration_id, ctx.clock.wall_now()))) {
+        continue;
+      }
       core::log_debug(kLog, "realtime bridge withdrawal skipped; node-side TTL cleans up",
                       {{"bridge_node", short_peer_id(bridge)}});
       continue;
@@ -346,7 +387,7 @@ BridgeOwnRequestEnd complete_bridge_own_request(NodeContext& ctx,
     if (!frames) {
       return out;
     }
-    drain_follow_up(ctx, bridge, frames->size());
+    follow_up_bridge_drain(ctx, bridge, frames->size());
     out.drained_from = bridge;
     out.frames = std::move(*frames);
     return out;

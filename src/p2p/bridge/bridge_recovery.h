@@ -11,7 +11,9 @@
 // recovery runs again. One drain per bridge node at a time; a full batch (8 frames or more)
 // is followed by at most four more at once.
 //
-// Requests go over "/halvo/realtime-bridge/1.0.0" to connected bridge nodes.
+// Requests go over "/halvo/realtime-bridge/1.0.0" to connected bridge nodes, and over C-HTTP to
+// bridge nodes whose addresses name a C-HTTP endpoint (bridge_chttp.h); a registration goes on
+// both roads when both are open.
 //
 // Runs on the node strand.
 #pragma once
@@ -20,6 +22,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <string_view>
 #include <vector>
 
 #include "libp2p/request_response.h"
@@ -33,27 +36,37 @@ inline constexpr std::chrono::seconds kBridgeRecoveryKickSpacing{60};
 inline constexpr std::size_t kBridgeFullBatch = 8;
 inline constexpr std::uint8_t kBridgeMaxFollowUps = 4;
 
-// The bridge node with a live registration (active, unexpired, connected), first in peer-id
-// text order; none without one.
+// The bridge node with a live registration (active, unexpired, connected or reachable over
+// C-HTTP), first in peer-id text order; none without one.
 [[nodiscard]] std::optional<PeerId> pick_live_bridge_node(const NodeContext& ctx);
 
 // The upkeep of the 30-second tick and of RecoverBridge (the callers check the profile is
 // unlocked).
 Task<void> recover_realtime_bridge(NodeContext& ctx);
 
-// Registers with a bridge-capable node that is connected, unless a registration is already in
-// flight there.
+// Registers with a bridge-capable node that is connected or reachable over C-HTTP, unless a
+// registration is already in flight there (on either road).
 Task<void> register_with_bridge(NodeContext& ctx, const PeerId& bridge);
+void register_realtime_bridge(NodeContext& ctx, const PeerId& bridge);
+
+// Cools the bridge node down after a failed or refused registration (unless it already cools
+// down) and asks for a recovery when the cool-down ends.
+void schedule_bridge_registration_retry(NodeContext& ctx, const PeerId& bridge,
+                                        std::string_view why);
 // A bridge node with a live registration went away: register elsewhere.
 Task<void> recover_bridge_after_disconnect(NodeContext& ctx, const PeerId& bridge);
 
-// Asks the bridge node for the frames that wait for this node (one drain at a time).
+// Asks the bridge node for the frames that wait for this node (one drain at a time), over the
+// protocol when connected, else over C-HTTP.
 void start_bridge_drain(NodeContext& ctx, const PeerId& bridge);
+// After a drain brought `batch` frames: a full batch drains again at once, at most four times
+// in a row.
+void follow_up_bridge_drain(NodeContext& ctx, const PeerId& bridge, std::size_t batch);
 
-// The WithdrawBridgeRegistrations arm: a signed Withdraw to every connected bridge node where
-// this node holds a registration (its answer is only logged), then every registration and
-// registration request is forgotten. A bridge node that is not connected lets the registration
-// lapse at its expiry.
+// The WithdrawBridgeRegistrations arm: a signed Withdraw to every bridge node where this node
+// holds a registration, over the protocol when connected, else over C-HTTP (its answer is only
+// logged), then every registration and registration request is forgotten. A bridge node with
+// neither road lets the registration lapse at its expiry.
 void withdraw_bridge_registrations(NodeContext& ctx);
 
 // What a bridge-protocol answer to one of this node's own registration, drain or withdrawal

@@ -13,6 +13,8 @@
 #include "core/spawn_logged.h"
 #include "core/time.h"
 #include "libp2p/clock_timer.h"
+#include "p2p/bridge/bridge_chttp.h"
+#include "p2p/bridge/bridge_standby.h"
 #include "p2p/delivery/chat_route_state.h"
 #include "p2p/delivery/ladder_steps.h"
 #include "p2p/link/protocol_requests.h"
@@ -36,12 +38,15 @@ std::int64_t latency_ms(const NodeContext& ctx, const BridgeRequest& request) {
       .count();
 }
 
-// Sends the frame to its current bridge over the protocol; the request back when the bridge has
-// no route any more (gone, registration lapsed, or held after a timeout), as for a queued frame
-// whose bridge timed out meanwhile.
+// Sends the frame to its current bridge, over the protocol when connected, else over C-HTTP; the
+// request back when the bridge has no route any more (gone, registration lapsed, or held after a
+// timeout), as for a queued frame whose bridge timed out meanwhile.
 std::optional<BridgeRequest> send_bridge_request(NodeContext& ctx, BridgeRequest request) {
   if (!has_bridge_route(ctx, request.bridge)) {
     return request;
+  }
+  if (!ctx.swarm->is_connected(request.bridge)) {
+    return submit_bridge_frame(ctx, std::move(request));
   }
   const records::RealtimeBridgeRequest submit{records::BridgeSubmit{request.envelope}};
   const auto id = send_bridge_protocol_request(ctx, request.bridge, submit);
@@ -57,8 +62,10 @@ std::optional<BridgeRequest> send_bridge_request(NodeContext& ctx, BridgeRequest
   return std::nullopt;
 }
 
-// Offers the frame to its remaining bridges, front first; a bridge without a route is dropped.
-std::optional<BridgeRequest> submit_to_next_bridge(NodeContext& ctx, BridgeRequest request) {
+}  // namespace
+
+std::optional<BridgeRequest> submit_bridge_frame_if_registered(NodeContext& ctx,
+                                                               BridgeRequest request) {
   while (!request.remaining.empty()) {
     PeerId next = request.remaining.front();
     request.remaining.erase(request.remaining.begin());
@@ -76,12 +83,14 @@ std::optional<BridgeRequest> submit_to_next_bridge(NodeContext& ctx, BridgeReque
   return request;
 }
 
+namespace {
+
 void send_or_move_on(NodeContext& ctx, BridgeRequest request) {
   auto back = send_bridge_request(ctx, std::move(request));
   if (!back) {
     return;
   }
-  auto last = submit_to_next_bridge(ctx, std::move(*back));
+  auto last = submit_bridge_frame_if_registered(ctx, std::move(*back));
   if (last) {
     resolve_bridge_request(std::move(*last), BridgeDeliveryError::FederationUnavailable);
   }
@@ -208,7 +217,7 @@ void settle_unavailable(NodeContext& ctx, BridgeRequest request,
   if ((reason == BridgeDeliveryError::TargetNotRegistered ||
        reason == BridgeDeliveryError::TargetDisconnected) &&
       !request.remaining.empty()) {
-    auto last = submit_to_next_bridge(ctx, std::move(request));
+    auto last = submit_bridge_frame_if_registered(ctx, std::move(request));
     if (last) {
       resolve_bridge_request(std::move(*last), reason);
     }
@@ -233,7 +242,7 @@ bool has_bridge_route(const NodeContext& ctx, const PeerId& bridge) {
       hold != tables.retry_after.end() && hold->second > ctx.clock.monotonic_now()) {
     return false;
   }
-  return ctx.swarm->is_connected(bridge);
+  return ctx.swarm->is_connected(bridge) || has_bridge_chttp_road(ctx, bridge);
 }
 
 std::vector<PeerId> pick_bridge_nodes(NodeContext& ctx, std::optional<PeerId> preferred) {
@@ -450,11 +459,19 @@ bool complete_bridge_frame(NodeContext& ctx, const libp2p::RequestResponseEvent&
                     {{"bridge_node", short_peer_id(bridge)},
                      {"target_peer_id", short_peer_id(request.target)},
                      {"error", failed->failure.display()}});
+    // The same bridge over C-HTTP first; its outcome comes back as a command.
+    auto back = submit_bridge_frame(ctx, std::move(request));
+    if (!back) {
+      flush_bridge_queue(ctx, bridge);
+      return true;
+    }
+    request = std::move(*back);
     if (failed->failure.kind == libp2p::OutboundFailureKind::Timeout) {
       hold_bridge(ctx, bridge);
+      warm_standby_bridge(ctx, bridge);
       resolve_bridge_request(std::move(request), BridgeDeliveryError::Timeout);
     } else {
-      auto last = submit_to_next_bridge(ctx, std::move(request));
+      auto last = submit_bridge_frame_if_registered(ctx, std::move(request));
       if (last) {
         resolve_bridge_request(std::move(*last), BridgeDeliveryError::FederationUnavailable);
       }

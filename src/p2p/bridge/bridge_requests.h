@@ -6,9 +6,12 @@
 // Admission: a bridge node has at most 3 frames outstanding; further frames wait in its queue
 // of at most 32, and a frame beyond that is refused at once with "backpressure". A queued frame
 // goes out when a frame at that node ends (answered or failed). A bridge node that is not
-// connected hands the frame on to the next bridge with a live registration; with none left it
-// ends as "federation_unavailable". So a stalled bridge node holds at most 35 frames of this
-// node, and every frame ends in exactly one outcome.
+// connected takes the frame over C-HTTP when its addresses name an endpoint (bridge_chttp.h);
+// with neither road the frame goes on to the next bridge with a live registration, and with
+// none left it ends as "federation_unavailable". A frame whose protocol request fails tries the
+// same bridge over C-HTTP before the next one. Frames in flight over either road count against
+// the 3, so a stalled bridge node holds at most 35 frames of this node, and every frame ends in
+// exactly one outcome.
 //
 // The bridge's answer: Queued (the recipient will pull it), Unavailable (one retry after a
 // backpressure pause of the bridge's hint capped at 1 s, 250 ms without one; "not registered"
@@ -37,7 +40,7 @@ inline constexpr std::chrono::milliseconds kBackpressureRetryCap{1000};
 inline constexpr std::chrono::milliseconds kBackpressureRetryDefault{250};
 
 // Whether `bridge` can carry a frame now: this node holds an active, unexpired registration
-// there, the node is connected, and no timeout hold is running.
+// there, the node is connected or reachable over C-HTTP, and no timeout hold is running.
 [[nodiscard]] bool has_bridge_route(const NodeContext& ctx, const PeerId& bridge);
 
 // The bridges to offer one frame: with `preferred`, that one alone when it has a route;
@@ -70,6 +73,11 @@ void submit_bridge_request(NodeContext& ctx, BridgeRequest request);
 
 // Sends the queued frames of `bridge` while it has a free slot.
 void flush_bridge_queue(NodeContext& ctx, const PeerId& bridge);
+
+// Offers the frame to its remaining bridges, front first (a bridge without a route is dropped);
+// the frame back when none takes it.
+[[nodiscard]] std::optional<BridgeRequest> submit_bridge_frame_if_registered(NodeContext& ctx,
+                                                                             BridgeRequest request);
 
 // Answers the frame's waiting party with `reason`.
 void resolve_bridge_request(BridgeRequest request, records::BridgeDeliveryError reason);

@@ -15,6 +15,7 @@
 #include "p2p/dispatch/read_receipt_send.h"
 #include "p2p/dispatch/webrtc_commands.h"
 #include "p2p/federation/catalog_exchange.h"
+#include "p2p/handlers/bridge_chttp_done.h"
 #include "p2p/handlers/profile_exchange.h"
 #include "p2p/link/parked_work.h"
 #include "p2p/link/protocol_requests.h"
@@ -122,6 +123,9 @@ struct CommandRouter {
   Task<void> operator()(WithdrawBridgeRegistrations&) const {
     withdraw_bridge_registrations(ctx);
     return done();
+  }
+  Task<void> operator()(BridgeChttpDone& command) const {
+    return bridge_chttp_done(ctx, std::move(command));
   }
   Task<void> operator()(SendProfileCardRequest& command) const {
     return send_profile_card_request(ctx, std::move(command));

@@ -8,6 +8,7 @@
 #include "p2p/bridge/bridge_recovery.h"
 #include "p2p/bridge/bridge_requests.h"
 #include "p2p/delivery/ladder_steps.h"
+#include "p2p/handlers/bridge_delivery_receipt.h"
 #include "p2p/handlers/direct_message.h"
 #include "p2p/handlers/file_chunk.h"
 #include "p2p/handlers/read_receipt.h"
@@ -62,10 +63,11 @@ Task<records::RealtimeBridgeResponse> deliver_bridge_message(NodeContext& ctx, c
     DirectMessageHandler handler(ctx);
     auto responding = handler.respond(*sender, frame.payload);
     const records::DirectResponse response = co_await std::move(responding);
-    core::log_info(kLog, "realtime bridge message persisted",
+    core::log_info(kLog, "realtime bridge message persisted; depositing delivery receipt",
                    {{"message_id", response.message_id},
                     {"sender_peer_id", short_peer_id(*sender)},
                     {"status", response.status}});
+    deposit_bridge_delivery_receipt(ctx, *sender, response);
     reply_kind = BridgePayloadKind::DirectResponse;
     response.serialize_cbor(reply_payload);
   } else if (frame.payload_kind == BridgePayloadKind::ReadReceiptRequest) {
