@@ -2,6 +2,7 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <mutex>
@@ -133,8 +134,31 @@ bool Storage::in_transaction() const noexcept {
 }
 
 core::Result<Transaction> Storage::begin(TransactionKind kind) {
-  HALVO_TRY(
-      execute_batch(kind == TransactionKind::Immediate ? "BEGIN IMMEDIATE" : "BEGIN DEFERRED"));
+  if (kind == TransactionKind::Deferred) {
+    HALVO_TRY(execute_batch("BEGIN DEFERRED"));
+    return Transaction(this);
+  }
+  // A write lock held by another connection is waited for here in steps of 25 us doubling up
+  // to 1 ms, instead of by SQLite's busy handler, which sleeps 1, 2, 5, then 10 ms and more: a
+  // transaction that met a commit taking a fraction of a millisecond (a send beside the
+  // delivered mark of the message before it) lost one to several milliseconds. The bound is the
+  // same busy timeout; outside this call the connection keeps SQLite's handler.
+  sqlite3_busy_timeout(db_, 0);
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::milliseconds(kBusyTimeoutMs);
+  auto step = std::chrono::microseconds(25);
+  core::Result<void> begun;
+  for (;;) {
+    begun = execute_batch("BEGIN IMMEDIATE");
+    if (begun || (sqlite3_errcode(db_) & 0xff) != SQLITE_BUSY ||
+        std::chrono::steady_clock::now() >= deadline) {
+      break;
+    }
+    std::this_thread::sleep_for(step);
+    step = std::min<std::chrono::microseconds>(step * 2, std::chrono::milliseconds(1));
+  }
+  sqlite3_busy_timeout(db_, kBusyTimeoutMs);
+  HALVO_TRY(std::move(begun));
   return Transaction(this);
 }
 
