@@ -6,12 +6,8 @@
 // its bound checkpoints itself, as SQLite's automatic checkpoint does.
 #include <algorithm>
 #include <chrono>
-#include <condition_variable>
-#include <deque>
 #include <filesystem>
-#include <mutex>
 #include <random>
-#include <thread>
 #include <vector>
 
 #include <benchmark/benchmark.h>
@@ -27,56 +23,14 @@
 #include "storage/inbound_message.h"
 #include "storage/wal_checkpoint.h"
 
+#include "checkpoint_worker.h"
+
 namespace halvo::storage {
 namespace {
 
 namespace fs = std::filesystem;
 
 constexpr std::size_t kMessages = 8000;
-
-// One thread running posted jobs in order, and delayed ones after their delay.
-class Worker {
- public:
-  Worker() : thread_([this] { run(); }) {}
-  Worker(const Worker&) = delete;
-  Worker& operator=(const Worker&) = delete;
-  ~Worker() {
-    {
-      std::lock_guard lock(mutex_);
-      stopping_ = true;
-    }
-    wake_.notify_one();
-    thread_.join();
-  }
-  void post(WalCheckpointer::Job job) {
-    {
-      std::lock_guard lock(mutex_);
-      jobs_.push_back(std::move(job));
-    }
-    wake_.notify_one();
-  }
-
- private:
-  void run() {
-    std::unique_lock lock(mutex_);
-    while (!stopping_) {
-      if (jobs_.empty()) {
-        wake_.wait(lock);
-        continue;
-      }
-      auto job = std::move(jobs_.front());
-      jobs_.pop_front();
-      lock.unlock();
-      job();
-      lock.lock();
-    }
-  }
-  std::mutex mutex_;
-  std::condition_variable wake_;
-  std::deque<WalCheckpointer::Job> jobs_;
-  bool stopping_ = false;
-  std::thread thread_;
-};
 
 void apply_spread(benchmark::State& state, bool on_a_pool) {
   std::random_device rd;
@@ -96,7 +50,7 @@ void apply_spread(benchmark::State& state, bool on_a_pool) {
     texts.push_back(records::message_envelope_to_json(envelopes.back()));
   }
 
-  std::optional<Worker> worker;
+  std::optional<bench::Worker> worker;
   std::shared_ptr<WalCheckpointer> checkpointer;
   if (on_a_pool) {
     worker.emplace();

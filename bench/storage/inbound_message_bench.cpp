@@ -1,6 +1,9 @@
 // Applying one received message (checks, verification, opening, contact and chat lookups, the
 // message row and the journal entry in one transaction) against the primitives it contains:
-// the envelope's verification and opening, and one bare INSERT of a message row.
+// the envelope's verification and opening, and one bare INSERT of a message row. The applies
+// and BM_BareOpenAndInsertSameRow run with the write-ahead log's checkpoints on a worker
+// thread, as the program runs them; BM_BareOpenAndInsert's own connection checkpoints in its
+// commits, as SQLite does by default.
 #include <sqlite3.h>
 
 #include <filesystem>
@@ -14,6 +17,7 @@
 #include "core/time.h"
 #include "core/uuid.h"
 #include "crypto/random.h"
+#include "crypto/storage_crypto.h"
 #include "records/envelope.h"
 #include "records/envelope_json.h"
 #include "records/message_body.h"
@@ -21,6 +25,8 @@
 #include "storage/inbound_message.h"
 #include "storage/local_device.h"
 #include "storage/sync_journal.h"
+
+#include "checkpoint_worker.h"
 
 namespace halvo::storage {
 namespace {
@@ -73,6 +79,7 @@ void apply_each(benchmark::State& state, InboundFixture& f, Storage& storage, st
 }
 
 void BM_ApplyInboundMessage(benchmark::State& state) {
+  const bench::CheckpointsOnAWorker checkpoints;
   InboundFixture f(kEnvelopes);
   auto storage = open_db(f.dir);
   (void)ensure_local_device(*storage, f.key);
@@ -83,6 +90,7 @@ void BM_ApplyInboundMessage(benchmark::State& state) {
 // them outbound, and the sender's journal conversation is at its 2000-row bound, so that every
 // append compacts. Flat as history grows is the goal: this against the fresh profile above.
 void BM_ApplyInboundMessageWithHistory(benchmark::State& state) {
+  const bench::CheckpointsOnAWorker checkpoints;
   InboundFixture f(kEnvelopes + 1);
   auto storage = open_db(f.dir);
   (void)ensure_local_device(*storage, f.key);
@@ -151,6 +159,52 @@ void BM_BareOpenAndInsert(benchmark::State& state) {
   sqlite3_close(db);
 }
 
+// Baseline: verify and open the same envelope, seal its text for the store, then one INSERT,
+// committed, of the same row the apply writes (every column of it) into the profile's own
+// messages table, with its indexes and triggers, on a connection opened as the apply's is.
+void BM_BareOpenAndInsertSameRow(benchmark::State& state) {
+  const bench::CheckpointsOnAWorker checkpoints;
+  InboundFixture f(kEnvelopes);
+  auto storage = open_db(f.dir);
+  if (!storage || !storage->execute("INSERT INTO chats(id, chat_type, created_at, updated_at) "
+                                    "VALUES ('chat', 'direct', '2026-01-01T00:00:00Z', "
+                                    "'2026-01-01T00:00:00Z')")) {
+    state.SkipWithError("setup failed");
+    return;
+  }
+  auto insert = storage->prepare(
+      "INSERT INTO messages(id, message_id, chat_id, sender_public_key, recipient_public_key, "
+      "direction, encrypted_body, status, protocol_version, envelope_version, "
+      "crypto_suite_version, created_at, received_at, display_at, quoted_message_id, "
+      "quoted_excerpt_encrypted, quoted_author_public_key) VALUES (?1, ?2, ?3, ?4, ?5, "
+      "'inbound', ?6, 'delivered', ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15)");
+  if (!insert) {
+    state.SkipWithError(insert.error().debug().c_str());
+    return;
+  }
+  std::size_t i = 0;
+  for (auto _ : state) {
+    const auto& envelope = f.envelopes[i++ % f.envelopes.size()];
+    auto plain = records::open_message_envelope(f.key, f.own, envelope);
+    if (!plain) {
+      state.SkipWithError("open failed");
+      return;
+    }
+    const auto body = records::parse_message_plaintext(*plain);
+    auto sealed = crypto::encrypt_field(f.key, body.text);
+    const std::string received_at = core::format_rfc3339(std::chrono::system_clock::now());
+    auto done = insert->execute({core::new_uuid_v4(), envelope.message_id, "chat",
+                                 envelope.sender_public_key, f.own_key, *sealed,
+                                 envelope.protocol_version, envelope.message_envelope_version,
+                                 envelope.crypto_suite_version, envelope.created_at, received_at,
+                                 received_at, std::nullopt, std::nullopt, std::nullopt});
+    if (!done) {
+      state.SkipWithError(done.error().debug().c_str());
+      return;
+    }
+  }
+}
+
 BENCHMARK(BM_ApplyInboundMessage)
     ->Iterations(2000)
     ->Repetitions(3)
@@ -163,6 +217,16 @@ BENCHMARK(BM_ApplyInboundMessage)
     ->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_ApplyInboundMessageWithHistory)
     ->Arg(20000)
+    ->Iterations(2000)
+    ->Repetitions(3)
+    ->ComputeStatistics("p50",
+                        [](const std::vector<double>& v) {
+                          std::vector<double> s = v;
+                          std::sort(s.begin(), s.end());
+                          return s[s.size() / 2];
+                        })
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_BareOpenAndInsertSameRow)
     ->Iterations(2000)
     ->Repetitions(3)
     ->ComputeStatistics("p50",

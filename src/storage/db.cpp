@@ -2,12 +2,14 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <mutex>
 #include <set>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -43,11 +45,32 @@ std::atomic<std::uint64_t> g_migration_runs{0};
 
 // ---- Storage ----
 
-Storage::Storage(sqlite3* db) : db_(db), cache_(std::make_unique<StatementCache>(db)) {}
+// The transaction control statements of one connection (Storage::execute_control), by text.
+// The code runs a handful of texts; past kCapacity a text is prepared, run and finalised.
+struct ControlStatements {
+  static constexpr std::size_t kCapacity = 16;
+  ControlStatements() = default;
+  ControlStatements(const ControlStatements&) = delete;
+  ControlStatements& operator=(const ControlStatements&) = delete;
+  ~ControlStatements() { clear(); }
+  void clear() noexcept {
+    for (auto& entry : entries) {
+      sqlite3_finalize(entry.second);
+    }
+    entries.clear();
+  }
+  std::vector<std::pair<std::string, sqlite3_stmt*>> entries;
+};
+
+Storage::Storage(sqlite3* db)
+    : db_(db),
+      cache_(std::make_unique<StatementCache>(db)),
+      control_(std::make_unique<ControlStatements>()) {}
 
 Storage::Storage(Storage&& other) noexcept
     : db_(std::exchange(other.db_, nullptr)),
       cache_(std::move(other.cache_)),
+      control_(std::move(other.control_)),
       wal_(std::move(other.wal_)) {}
 
 Storage& Storage::operator=(Storage&& other) noexcept {
@@ -55,6 +78,7 @@ Storage& Storage::operator=(Storage&& other) noexcept {
     close();
     db_ = std::exchange(other.db_, nullptr);
     cache_ = std::move(other.cache_);
+    control_ = std::move(other.control_);
     wal_ = std::move(other.wal_);
   }
   return *this;
@@ -69,6 +93,7 @@ void Storage::close() noexcept {
     cache_->clear();
     cache_.reset();
   }
+  control_.reset();
   if (db_ != nullptr) {
     // close_v2 defers the close should a statement still be alive (a contract breach).
     sqlite3_close_v2(db_);
@@ -122,6 +147,43 @@ core::Result<void> Storage::execute_batch(std::string_view sql) {
   return {};
 }
 
+core::Result<void> Storage::execute_control(std::string_view sql) {
+  sqlite3_stmt* stmt = nullptr;
+  for (const auto& entry : control_->entries) {
+    if (entry.first == sql) {
+      stmt = entry.second;
+      break;
+    }
+  }
+  bool kept = stmt != nullptr;
+  if (stmt == nullptr) {
+    const int rc = sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()),
+                                      SQLITE_PREPARE_PERSISTENT, &stmt, nullptr);
+    if (rc != SQLITE_OK) {
+      sqlite3_finalize(stmt);
+      return core::fail(last_error());
+    }
+    if (stmt == nullptr) {
+      return core::fail(core::AppError::internal("statement is empty"));
+    }
+    if (control_->entries.size() < ControlStatements::kCapacity) {
+      control_->entries.emplace_back(std::string(sql), stmt);
+      kept = true;
+    }
+  }
+  const int rc = sqlite3_step(stmt);
+  core::Result<void> out;
+  if (rc != SQLITE_DONE && rc != SQLITE_ROW) {
+    out = core::fail(last_error());
+  }
+  if (kept) {
+    sqlite3_reset(stmt);
+  } else {
+    sqlite3_finalize(stmt);
+  }
+  return out;
+}
+
 core::Result<std::int64_t> Storage::execute(std::string_view sql,
                                             std::initializer_list<SqlParam> params) {
   HALVO_TRY_ASSIGN(auto statement, prepare_cached(sql));
@@ -133,8 +195,31 @@ bool Storage::in_transaction() const noexcept {
 }
 
 core::Result<Transaction> Storage::begin(TransactionKind kind) {
-  HALVO_TRY(
-      execute_batch(kind == TransactionKind::Immediate ? "BEGIN IMMEDIATE" : "BEGIN DEFERRED"));
+  if (kind == TransactionKind::Deferred) {
+    HALVO_TRY(execute_control("BEGIN DEFERRED"));
+    return Transaction(this);
+  }
+  // A write lock held by another connection is waited for here in steps of 25 us doubling up
+  // to 1 ms, instead of by SQLite's busy handler, which sleeps 1, 2, 5, then 10 ms and more: a
+  // transaction that met a commit taking a fraction of a millisecond (a send beside the
+  // delivered mark of the message before it) lost one to several milliseconds. The bound is the
+  // same busy timeout; outside this call the connection keeps SQLite's handler.
+  sqlite3_busy_timeout(db_, 0);
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::milliseconds(kBusyTimeoutMs);
+  auto step = std::chrono::microseconds(25);
+  core::Result<void> begun;
+  for (;;) {
+    begun = execute_control("BEGIN IMMEDIATE");
+    if (begun || (sqlite3_errcode(db_) & 0xff) != SQLITE_BUSY ||
+        std::chrono::steady_clock::now() >= deadline) {
+      break;
+    }
+    std::this_thread::sleep_for(step);
+    step = std::min<std::chrono::microseconds>(step * 2, std::chrono::milliseconds(1));
+  }
+  sqlite3_busy_timeout(db_, kBusyTimeoutMs);
+  HALVO_TRY(std::move(begun));
   return Transaction(this);
 }
 
@@ -154,7 +239,7 @@ core::Result<void> Transaction::commit() {
     return core::fail(core::AppError::internal("transaction already finished"));
   }
   Storage* storage = std::exchange(storage_, nullptr);
-  auto result = storage->execute_batch("COMMIT");
+  auto result = storage->execute_control("COMMIT");
   if (!result && storage->in_transaction()) {
     // A failed COMMIT (for example SQLITE_BUSY) leaves the transaction open; give it up so the
     // connection is usable and nothing half-done is kept.

@@ -30,6 +30,7 @@ namespace halvo::storage {
 
 class StatementCache;
 class Transaction;
+struct ControlStatements;
 struct WalHookContext;
 
 inline constexpr std::string_view kDatabaseFileName = "halvo.sqlite3";
@@ -68,6 +69,11 @@ class Storage {
   [[nodiscard]] core::Result<Statement> prepare(std::string_view sql);
   // Runs one or more statements without parameters (schema batches, pragmas).
   [[nodiscard]] core::Result<void> execute_batch(std::string_view sql);
+  // Runs one statement without parameters or rows from a small set kept prepared apart from
+  // the statement cache: the transaction control that every write runs (BEGIN, COMMIT,
+  // SAVEPOINT and RELEASE of a fixed name), parsed once per connection instead of on every
+  // call. Texts are fixed by the code, never outside text.
+  [[nodiscard]] core::Result<void> execute_control(std::string_view sql);
   // Prepares through the cache, binds and runs; returns the number of rows changed.
   [[nodiscard]] core::Result<std::int64_t> execute(std::string_view sql,
                                                    std::initializer_list<SqlParam> params = {});
@@ -125,7 +131,8 @@ class Storage {
 
   sqlite3* db_ = nullptr;
   std::unique_ptr<StatementCache> cache_;  // stable address: cached statements point to it
-  std::unique_ptr<WalHookContext> wal_;    // stable address: the commit hook points to it
+  std::unique_ptr<ControlStatements> control_;
+  std::unique_ptr<WalHookContext> wal_;  // stable address: the commit hook points to it
 };
 
 // Ends a transaction exactly once: commit() runs COMMIT; destruction without a commit runs

@@ -108,7 +108,9 @@ core::Result<MessageView> insert_outbound_message(
   HALVO_TRY_ASSIGN(auto body, crypto::encrypt_field(storage_key, text));
   HALVO_TRY_ASSIGN(auto sealed_quote, seal_quote(storage_key, quote));
 
-  HALVO_TRY_ASSIGN(auto tx, storage.begin());
+  // Immediate: the write lock is waited for at BEGIN in short steps (Storage::begin) rather than
+  // at the first insert by SQLite's busy handler.
+  HALVO_TRY_ASSIGN(auto tx, storage.begin(TransactionKind::Immediate));
   HALVO_TRY(storage.execute(
       kInsertMessage,
       {id, message_id, chat_id, sender_public_key, recipient_public_key, body, "pending",
@@ -148,7 +150,9 @@ core::Result<MessageView> insert_self_note(Storage& storage, core::ByteView stor
   HALVO_TRY_ASSIGN(auto sealed_quote, seal_quote(storage_key, quote));
   HALVO_TRY_ASSIGN(auto body, crypto::encrypt_field(storage_key, text));
 
-  HALVO_TRY_ASSIGN(auto tx, storage.begin());
+  // Immediate: the write lock is waited for at BEGIN in short steps (Storage::begin) rather than
+  // at the first insert by SQLite's busy handler.
+  HALVO_TRY_ASSIGN(auto tx, storage.begin(TransactionKind::Immediate));
   HALVO_TRY(storage.execute(
       kInsertMessage, {id, message_id, chat_id, own_public_key, own_public_key, body, "read",
                        kMessageProtocolVersion, kMessageEnvelopeVersion, kMessageCryptoSuite, now,

@@ -86,6 +86,18 @@ core::Result<std::vector<std::string>> account_peer_ids(Storage& storage,
 
 core::Result<void> clear_failed_device_attempts_of_peer(Storage& storage,
                                                         std::string_view peer_id) {
+  // Read first: a DELETE takes the write lock even when it finds nothing, and every drain a
+  // peer's wake starts runs this, beside the sends and delivered marks that write.
+  HALVO_TRY_ASSIGN(
+      const auto failed,
+      detail::query_count(storage,
+                          "SELECT EXISTS (SELECT 1 FROM outbox_device_attempts WHERE state = "
+                          "'failed' AND device_id IN (SELECT device_id FROM account_devices WHERE "
+                          "device_peer_id = ?1))",
+                          {peer_id}));
+  if (failed == 0) {
+    return {};
+  }
   HALVO_TRY(storage.execute(
       "DELETE FROM outbox_device_attempts WHERE state = 'failed' AND device_id IN (SELECT "
       "device_id FROM account_devices WHERE device_peer_id = ?1)",

@@ -7,7 +7,7 @@ namespace halvo::storage {
 core::Result<AtomicWrite> AtomicWrite::begin(Storage& storage, std::string_view savepoint_name) {
   if (storage.in_transaction()) {
     std::string name(savepoint_name);
-    HALVO_TRY(storage.execute_batch(fmt::format("SAVEPOINT {}", name)));
+    HALVO_TRY(storage.execute_control(fmt::format("SAVEPOINT {}", name)));
     return AtomicWrite(&storage, std::nullopt, std::move(name));
   }
   HALVO_TRY_ASSIGN(auto transaction, storage.begin(TransactionKind::Immediate));
@@ -36,7 +36,7 @@ core::Result<void> AtomicWrite::commit() {
     transaction_.reset();
     return result;
   }
-  auto released = storage->execute_batch(fmt::format("RELEASE {}", savepoint_));
+  auto released = storage->execute_control(fmt::format("RELEASE {}", savepoint_));
   if (!released) {
     (void)storage->execute_batch(fmt::format("ROLLBACK TO {}; RELEASE {}", savepoint_, savepoint_));
   }

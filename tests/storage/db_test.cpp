@@ -214,6 +214,48 @@ TEST(OpenDb, WriteBlockedByAnotherWriterWaitsForTheBusyTimeoutThenFails) {
   other.exec("ROLLBACK;");
 }
 
+// An immediate transaction waits for the write lock itself rather than through the busy
+// handler: it begins as soon as the other writer commits, gives up after the same 5 s, and
+// leaves the connection's busy timeout as it was for every later statement.
+TEST(OpenDb, ImmediateTransactionWaitsForTheWriteLockUpToTheBusyTimeout) {
+  TempDir tmp;
+  const auto dir = tmp.path() / "immediate";
+  auto storage = open_db(dir);
+  ASSERT_TRUE(storage);
+  RawDb other(dir / "halvo.sqlite3");
+
+  other.exec("BEGIN IMMEDIATE; INSERT INTO app_meta VALUES ('first', '1', 'now');");
+  std::thread committer([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    other.exec("COMMIT;");
+  });
+  {
+    auto tx = storage->begin(TransactionKind::Immediate);
+    ASSERT_TRUE(tx) << tx.error().debug();
+    // Begun after the other commit, so its row is seen and this write goes after it.
+    EXPECT_EQ(show(storage->get_app_meta("first")), "1");
+    ASSERT_TRUE(storage->set_app_meta("second", "1"));
+    ASSERT_TRUE(tx->commit());
+  }
+  committer.join();
+  EXPECT_EQ(pragma_text(*storage, "busy_timeout"), "5000");
+
+  other.exec("BEGIN IMMEDIATE; INSERT INTO app_meta VALUES ('held', '1', 'now');");
+  const auto started = std::chrono::steady_clock::now();
+  auto blocked = storage->begin(TransactionKind::Immediate);
+  const auto waited = std::chrono::steady_clock::now() - started;
+  ASSERT_FALSE(blocked);
+  EXPECT_EQ(blocked.error().detail(), "database is locked");
+  EXPECT_GE(waited, std::chrono::milliseconds(4500));
+  EXPECT_FALSE(storage->in_transaction());
+  EXPECT_EQ(pragma_text(*storage, "busy_timeout"), "5000");
+  other.exec("ROLLBACK;");
+  auto tx = storage->begin(TransactionKind::Immediate);
+  ASSERT_TRUE(tx);
+  ASSERT_TRUE(tx->commit());
+  EXPECT_EQ(show(storage->get_app_meta("second")), "1");
+}
+
 // ---- transactions ----
 
 class StorageTest : public ::testing::Test {

@@ -2,13 +2,19 @@
 // delivery-status transitions of messages and their outbox rows.
 #include "storage/message_edits.h"
 
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <fstream>
+#include <random>
 
 #include <gtest/gtest.h>
 
 #include "conversation_fixture.h"
 #include "core/time.h"
 #include "storage/delivery_status.h"
+#include "storage/local_device.h"
 #include "storage/messages.h"
 
 namespace halvo::storage {
@@ -50,6 +56,81 @@ class MessageChangesTest : public testing::ConversationDb {
   testing::TestIdentity peer_ = make_identity(1);
   std::string chat_;
 };
+
+// A send and a delivered mark are on disk once they return: a writer killed with SIGKILL at a
+// random point (its log never checkpointed, or checkpointed in part past the log's bound) loses
+// none of the messages, outbox rows, journal entries and delivered marks it had reported.
+TEST_F(MessageChangesTest, AWriterKilledRightAfterASendOrADeliveredMarkLosesNeither) {
+  ASSERT_TRUE(ensure_local_device(storage_, key()));  // so that every send is journalled too
+  std::mt19937 rng(11);
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    const std::string prefix = "round-" + std::to_string(round) + "-";
+    int progress[2];
+    ASSERT_EQ(::pipe(progress), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      ::close(progress[0]);
+      // A connection of its own: one opened before the fork is not carried across it.
+      auto db = open_db(profile_);
+      if (!db)
+        ::_exit(3);
+      for (std::uint32_t i = 0;; ++i) {
+        const std::string id = prefix + std::to_string(i);
+        const std::uint32_t sent = 2 * i;
+        const std::uint32_t delivered = 2 * i + 1;
+        if (!insert_outbound_message(*db, key(), chat_, own_.public_key, peer_.public_key,
+                                     "sent " + id, envelope_json(id), std::nullopt, clock_) ||
+            ::write(progress[1], &sent, sizeof sent) != sizeof sent)
+          ::_exit(4);
+        if (!update_delivery_status(*db, id, DeliveryStatus::Delivered, clock_) ||
+            ::write(progress[1], &delivered, sizeof delivered) != sizeof delivered)
+          ::_exit(5);
+      }
+    }
+    ::close(progress[1]);
+    const int reports = 20 + static_cast<int>(rng() % 1500);
+    std::uint32_t last = 0;
+    for (int i = 0; i < reports; ++i)
+      ASSERT_EQ(::read(progress[0], &last, sizeof last), static_cast<ssize_t>(sizeof last));
+    ::kill(child, SIGKILL);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    ::close(progress[0]);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "the writer stopped on its own: " << status;
+
+    auto reopened = open_db(profile_);
+    ASSERT_TRUE(reopened) << reopened.error().debug();
+    const auto count = [&](const std::string& sql) {
+      auto q = reopened->prepare(sql);
+      EXPECT_TRUE(q && q->step());
+      return q ? *q->column_int(0) : -1;
+    };
+    const std::int64_t sent = last / 2 + 1;  // messages 0 .. last / 2 were reported sent
+    const std::int64_t delivered = (last + 1) / 2;
+    const std::string like = " LIKE '" + prefix + "%'";
+    EXPECT_GE(count("SELECT COUNT(*) FROM messages WHERE message_id" + like), sent);
+    EXPECT_GE(count("SELECT COUNT(*) FROM outbox WHERE message_id" + like), sent);
+    EXPECT_GE(count("SELECT COUNT(*) FROM sync_journal WHERE kind = 'message_out' AND "
+                    "message_id" +
+                    like),
+              sent);
+    EXPECT_GE(
+        count("SELECT COUNT(*) FROM messages WHERE status = 'delivered' AND message_id" + like),
+        delivered);
+    const std::string newest = prefix + std::to_string(last / 2);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM messages WHERE message_id = '" + newest + "'"), 1)
+        << "the last reported send is missing";
+    if (last % 2 == 1) {
+      EXPECT_EQ(count("SELECT COUNT(*) FROM messages WHERE status = 'delivered' AND "
+                      "message_id = '" +
+                      newest + "'"),
+                1)
+          << "the last reported delivered mark is missing";
+    }
+  }
+}
 
 TEST_F(MessageChangesTest, EditWindowClosesWithTheFirstLaterInboundMessage) {
   const auto id = send("mine");
