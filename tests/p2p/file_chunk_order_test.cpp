@@ -4,6 +4,7 @@
 
 #include <memory>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
@@ -78,6 +79,117 @@ TEST(FileChunkArrivals, StoresFollowArrivalWhateverOrderTheChecksFinishIn) {
     line.io.poll();
     EXPECT_EQ(line.stored, c.stored_after_release);
     EXPECT_EQ(line.arrivals->serving(), taken.size());
+  }
+}
+
+// One chunk of a transfer as the handler runs it: its turn, then (ahead of the transfer's next
+// index) the wait for the chunks before it, then its store step, which moves the next index on.
+struct Chunk {
+  std::string transfer;
+  std::int64_t index;
+};
+
+void store_chunk_when_due(Line& line, Turn turn, Chunk chunk, std::vector<std::int64_t>& stored) {
+  boost::asio::co_spawn(
+      line.io,
+      [&line, &stored, turn = std::move(turn), chunk]() mutable -> boost::asio::awaitable<void> {
+        auto waiting = turn.wait();
+        co_await std::move(waiting);
+        if (line.arrivals->should_wait(chunk.transfer, chunk.index)) {
+          turn.end();
+          auto before = line.arrivals->wait_for_predecessors(chunk.transfer, chunk.index);
+          co_await std::move(before);
+        }
+        stored.push_back(chunk.index);
+        // The store takes a chunk only at the index it lacks first.
+        const std::int64_t next = line.arrivals->next_index(chunk.transfer);
+        if (next < 0 || chunk.index <= next) {
+          line.arrivals->stored(chunk.transfer, chunk.index);
+        }
+        turn.end();
+      },
+      boost::asio::detached);
+}
+
+TEST(FileChunkArrivals, AChunkReadBeforeItsPredecessorIsStoredAfterIt) {
+  struct Case {
+    const char* name;
+    std::int64_t stored_before;  // the transfer's last stored index in this run, -1: none yet
+    std::vector<std::int64_t> arrivals;
+    std::vector<std::int64_t> stored;
+  };
+  const Case cases[] = {
+      {"in order", 4, {5, 6, 7}, {5, 6, 7}},
+      {"two swapped", 4, {6, 5, 7}, {5, 6, 7}},
+      {"one far ahead", 4, {8, 5, 6, 7}, {5, 6, 7, 8}},
+      {"a repeat goes at once", 4, {3, 5}, {3, 5}},
+      // Nothing stored yet in this run: arrival order, as after a restart.
+      {"first chunks of a transfer", -1, {6, 5}, {6, 5}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Line line;
+    if (c.stored_before >= 0) {
+      line.arrivals->stored("t", c.stored_before);
+    }
+    std::vector<std::int64_t> stored;
+    for (std::int64_t index : c.arrivals) {
+      store_chunk_when_due(line, line.arrivals->take(), Chunk{"t", index}, stored);
+    }
+    line.io.poll();
+    EXPECT_EQ(stored, c.stored);
+    EXPECT_EQ(line.arrivals->serving(), c.arrivals.size());
+  }
+}
+
+TEST(FileChunkArrivals, WaitsForPredecessorsAreBounded) {
+  // A predecessor that never comes: the chunk is looked at once the patience is over.
+  {
+    Line line;
+    line.arrivals =
+        std::make_shared<FileChunkArrivals>(line.io.get_executor(), std::chrono::milliseconds(0));
+    line.arrivals->stored("t", 4);
+    std::vector<std::int64_t> stored;
+    store_chunk_when_due(line, line.arrivals->take(), Chunk{"t", 7}, stored);
+    line.io.run();
+    EXPECT_EQ(stored, (std::vector<std::int64_t>{7}));
+  }
+  // At most kMaxWaitingPerTransfer wait for one transfer; other transfers are not held up.
+  {
+    Line line;
+    line.arrivals->stored("t", 0);
+    line.arrivals->stored("u", 0);
+    std::vector<std::int64_t> stored;
+    for (std::size_t i = 0; i < FileChunkArrivals::kMaxWaitingPerTransfer; ++i) {
+      store_chunk_when_due(line, line.arrivals->take(),
+                           Chunk{"t", 10 + static_cast<std::int64_t>(i)}, stored);
+    }
+    line.io.poll();
+    EXPECT_TRUE(stored.empty());
+    EXPECT_FALSE(line.arrivals->should_wait("t", 100));
+    EXPECT_TRUE(line.arrivals->should_wait("u", 100));
+    // A rewind to where the transfer stands releases nobody; the chunks before arriving does.
+    line.arrivals->rewound("t", 1);
+    line.io.poll();
+    EXPECT_TRUE(stored.empty());
+    line.arrivals->rewound("t", 10);
+    line.io.poll();
+    EXPECT_EQ(stored.size(), FileChunkArrivals::kMaxWaitingPerTransfer);
+    EXPECT_EQ(line.arrivals->next_index("t"), 10 + static_cast<std::int64_t>(stored.size()));
+  }
+  // Past kMaxTransfers the transfer touched longest ago is forgotten, and its waiting chunk goes.
+  {
+    Line line;
+    line.arrivals->stored("old", 0);
+    std::vector<std::int64_t> stored;
+    store_chunk_when_due(line, line.arrivals->take(), Chunk{"old", 5}, stored);
+    line.io.poll();
+    EXPECT_TRUE(stored.empty());
+    for (std::size_t i = 0; i < FileChunkArrivals::kMaxTransfers; ++i) {
+      line.arrivals->stored("t" + std::to_string(i), 0);
+    }
+    line.io.poll();
+    EXPECT_EQ(stored, (std::vector<std::int64_t>{5}));
   }
 }
 

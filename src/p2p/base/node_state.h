@@ -403,7 +403,8 @@ class NodeState {
   // while its predecessor was still being stored would be answered with a gap that is not there.
   // Made by the first chunk.
   std::optional<boost::asio::strand<boost::asio::any_io_executor>> file_chunk_store_order;
-  // The arrival order those chunks keep while their cryptography runs side by side.
+  // The arrival order those chunks keep while their cryptography runs side by side, and each
+  // transfer's next index, for which a chunk read before its predecessor waits.
   std::shared_ptr<FileChunkArrivals> file_chunk_arrivals;
 
  private:

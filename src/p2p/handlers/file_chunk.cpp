@@ -68,7 +68,7 @@ void raise_stored_chunk_events(const UiEventSink& ui, const storage::MessageView
 }
 
 FileChunkEvaluation answer_only(FileChunkResponse response) {
-  return FileChunkEvaluation{std::move(response), std::nullopt};
+  return FileChunkEvaluation{std::move(response), std::nullopt, std::nullopt};
 }
 
 // evaluate_file_chunk_request with the chunk already opened (none: opened by the store step).
@@ -172,6 +172,14 @@ Task<void> answer_file_chunk(std::shared_ptr<InboundChunk> chunk,
   }
   auto waiting = turn.wait();
   co_await std::move(waiting);
+  const records::FileChunkRequest& request = *decoded.request;
+  if (arrivals->should_wait(request.transfer_id, request.chunk_index)) {
+    // Ahead of its transfer: the turn goes to the chunks behind, among them the ones this chunk
+    // needs stored first.
+    turn.end();
+    auto predecessors = arrivals->wait_for_predecessors(request.transfer_id, request.chunk_index);
+    co_await std::move(predecessors);
+  }
   const storage::UnlockedSession* held = decoded.keyed.session ? &*decoded.keyed.session : nullptr;
   const core::Result<storage::PreparedChunk>* prepared =
       decoded.prepared ? &*decoded.prepared : nullptr;
@@ -179,6 +187,12 @@ Task<void> answer_file_chunk(std::shared_ptr<InboundChunk> chunk,
       evaluate_chunk(chunk->profile_dir, held, chunk->peer, *decoded.request, *chunk->clock,
                      chunk->stores, prepared);
   decoded.keyed = KeyedSession{};  // stored: a key change may go ahead
+  const records::FileChunkResponse& answer = evaluation.response;
+  if (answer.status == records::kChunkReceived) {
+    arrivals->stored(request.transfer_id, request.chunk_index);
+  } else if (evaluation.rewind_to) {
+    arrivals->rewound(request.transfer_id, *evaluation.rewind_to);
+  }
   turn.end();
   answer_on_node(std::move(chunk), std::move(evaluation));
 }
@@ -251,8 +265,10 @@ FileChunkEvaluation evaluate_chunk(const std::filesystem::path& profile_dir,
   }
   auto missing = storage::next_missing_chunk_index(*db, request.message_id, request.transfer_id);
   if (missing && *missing && **missing < request.chunk_index) {
-    return answer_only(
-        FileChunkResponse::retry_later_owned(request, resume_from_reason(**missing)));
+    FileChunkEvaluation out =
+        answer_only(FileChunkResponse::retry_later_owned(request, resume_from_reason(**missing)));
+    out.rewind_to = **missing;
+    return out;
   }
   auto stored =
       prepared != nullptr
@@ -270,7 +286,7 @@ FileChunkEvaluation evaluate_chunk(const std::filesystem::path& profile_dir,
     return answer_only(
         FileChunkResponse::rejected_owned(request, records::refusal_reason(stored.error())));
   }
-  FileChunkEvaluation out{FileChunkResponse::received(request), std::nullopt};
+  FileChunkEvaluation out{FileChunkResponse::received(request), std::nullopt, std::nullopt};
   if (auto view = storage::get_message_view(*db, session->storage_key.view(), request.message_id)) {
     out.stored = std::move(*view);
   }

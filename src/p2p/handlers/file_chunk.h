@@ -12,10 +12,12 @@
 // Runs on the node strand. Each request is answered by a task of its own so the node goes on
 // with its next event meanwhile: the chunk is decoded, opened and checked on the blocking pool
 // beside the chunks that came with it, and only its store step runs one chunk after another, in
-// arrival order, on the node's chunk store line. A chunk is answered "received" only once it is
-// stored.
+// arrival order, on the node's chunk store line; a chunk read before its predecessor of the same
+// transfer waits a moment for it (FileChunkArrivals). A chunk is answered "received" only once
+// it is stored.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string_view>
@@ -33,6 +35,8 @@ namespace halvo::p2p {
 struct FileChunkEvaluation {
   records::FileChunkResponse response;
   std::optional<storage::MessageView> stored;  // the message after a stored chunk
+  // The first index the transfer lacks, when the answer asks the sender to go back to it.
+  std::optional<std::int64_t> rewind_to;
 };
 
 // The answer to one chunk delivered by `peer` (its peer id text); `session` is none while the

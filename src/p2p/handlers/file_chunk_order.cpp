@@ -2,6 +2,8 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/system/error_code.hpp>
+#include <tuple>
 
 namespace halvo::p2p {
 
@@ -56,6 +58,94 @@ void FileChunkArrivals::end(std::uint64_t number) {
   }
   if (auto next = waiting_.find(serving_); next != waiting_.end()) {
     next->second->cancel();
+  }
+}
+
+bool FileChunkArrivals::should_wait(std::string_view transfer_id, std::int64_t index) const {
+  auto it = transfers_.find(transfer_id);
+  return it != transfers_.end() && index > it->second.next &&
+         it->second.waiting.size() < kMaxWaitingPerTransfer;
+}
+
+boost::asio::awaitable<void> FileChunkArrivals::wait_for_predecessors(std::string transfer_id,
+                                                                      std::int64_t index) {
+  const auto give_up = boost::asio::steady_timer::clock_type::now() + patience_;
+  for (;;) {
+    auto it = transfers_.find(transfer_id);
+    // A transfer forgotten meanwhile has no next index to wait for.
+    if (it == transfers_.end() || index <= it->second.next) {
+      co_return;
+    }
+    boost::asio::steady_timer timer(strand_, give_up);
+    it->second.waiting.emplace(index, &timer);
+    // The entry goes with the timer, also when the wait is torn down with the node. A transfer
+    // forgotten meanwhile took its entries along.
+    struct Unlist {
+      FileChunkArrivals& line;
+      const std::string& transfer;
+      const boost::asio::steady_timer* timer;
+      ~Unlist() {
+        auto t = line.transfers_.find(transfer);
+        if (t == line.transfers_.end()) {
+          return;
+        }
+        auto& waiting = t->second.waiting;
+        for (auto w = waiting.begin(); w != waiting.end(); ++w) {
+          if (w->second == timer) {
+            waiting.erase(w);
+            break;
+          }
+        }
+      }
+    } unlist{*this, transfer_id, &timer};
+    // Cancelled when the next index moves; expiry ends the wait.
+    auto waited = timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+    const std::tuple<boost::system::error_code> result = co_await std::move(waited);
+    if (!std::get<0>(result)) {
+      co_return;
+    }
+  }
+}
+
+void FileChunkArrivals::stored(std::string_view transfer_id, std::int64_t index) {
+  auto it = transfers_.find(transfer_id);
+  if (it == transfers_.end() || index + 1 > it->second.next) {
+    set_next(transfer_id, index + 1);
+  }
+}
+
+void FileChunkArrivals::rewound(std::string_view transfer_id, std::int64_t next) {
+  set_next(transfer_id, next);
+}
+
+std::int64_t FileChunkArrivals::next_index(std::string_view transfer_id) const {
+  auto it = transfers_.find(transfer_id);
+  return it == transfers_.end() ? -1 : it->second.next;
+}
+
+void FileChunkArrivals::set_next(std::string_view transfer_id, std::int64_t next) {
+  auto it = transfers_.find(transfer_id);
+  if (it == transfers_.end()) {
+    if (transfers_.size() >= kMaxTransfers) {
+      // The one touched longest ago goes, and its waiting chunks are looked at now.
+      auto oldest = transfers_.begin();
+      for (auto t = transfers_.begin(); t != transfers_.end(); ++t) {
+        if (t->second.touched < oldest->second.touched) {
+          oldest = t;
+        }
+      }
+      for (auto& [waiting_index, timer] : oldest->second.waiting) {
+        timer->cancel();
+      }
+      transfers_.erase(oldest);
+    }
+    it = transfers_.emplace(std::string(transfer_id), Transfer{}).first;
+  }
+  it->second.next = next;
+  it->second.touched = ++updates_;
+  for (auto w = it->second.waiting.begin(); w != it->second.waiting.end() && w->first <= next;
+       ++w) {
+    w->second->cancel();
   }
 }
 

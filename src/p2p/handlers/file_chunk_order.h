@@ -6,13 +6,25 @@
 // gap that is not there). A turn ends when its holder is destroyed, whatever the chunk's fate, so
 // a failed chunk never holds up the ones behind it.
 //
+// Arrival is not always the order of the chunks' indices: a stream's chunks travel side by side
+// on streams of one connection, and the one sent after may be read whole first. Such a chunk
+// would meet the gap its predecessor is about to fill, be answered with a rewind, and take the
+// rest of the sender's flight with it. So the line also knows, for each transfer it stored a
+// chunk of, the index that comes next; a chunk ahead of it gives up its turn and waits (a
+// bounded time, a bounded number of them per transfer) until the chunks before it are stored,
+// then goes straight to its store step. A chunk whose predecessor never comes is looked at
+// after the wait and answered as it would have been at once.
+//
 // Lives on the strand it is given: every member is called there.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <set>
+#include <string>
+#include <string_view>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -44,18 +56,53 @@ class FileChunkArrivals : public std::enable_shared_from_this<FileChunkArrivals>
     std::uint64_t number_;
   };
 
-  explicit FileChunkArrivals(boost::asio::any_io_executor strand) : strand_(std::move(strand)) {}
+  // How long a chunk ahead of its transfer's next index waits for the chunks before it, and how
+  // many may wait at once for one transfer (each holds its opened chunk in memory); a chunk over
+  // that number is looked at at once. The sender keeps far fewer than that many in flight.
+  static constexpr std::chrono::milliseconds kPatience{1000};
+  static constexpr std::size_t kMaxWaitingPerTransfer = 32;
+  // Transfers whose next index is kept; the oldest is forgotten past this (its next chunk is then
+  // looked at in arrival order, as the first one of a transfer is).
+  static constexpr std::size_t kMaxTransfers = 64;
+
+  explicit FileChunkArrivals(boost::asio::any_io_executor strand,
+                             std::chrono::milliseconds patience = kPatience)
+      : strand_(std::move(strand)), patience_(patience) {}
 
   // The next turn, in arrival order.
   [[nodiscard]] Turn take();
 
+  // Whether chunk `index` of the transfer is ahead of the index that transfer needs next, and
+  // may wait for it (fewer than kMaxWaitingPerTransfer wait already). Its caller then ends its
+  // turn and awaits wait_for_predecessors.
+  [[nodiscard]] bool should_wait(std::string_view transfer_id, std::int64_t index) const;
+  // Resumes once the transfer's next index has reached `index`, or after the patience.
+  boost::asio::awaitable<void> wait_for_predecessors(std::string transfer_id, std::int64_t index);
+  // After a chunk's store step: the transfer holds every chunk before `next` (a chunk stored is
+  // next = its index + 1; a rewind answer names the first missing one). Never moves backwards,
+  // except for a rewind, which tells the store's own view.
+  void stored(std::string_view transfer_id, std::int64_t index);
+  void rewound(std::string_view transfer_id, std::int64_t next);
+
   // The first turn that has not ended (for tests).
   [[nodiscard]] std::uint64_t serving() const noexcept { return serving_; }
+  // The next index known for the transfer, or -1 (for tests).
+  [[nodiscard]] std::int64_t next_index(std::string_view transfer_id) const;
 
  private:
+  struct Transfer {
+    std::int64_t next = 0;
+    std::uint64_t touched = 0;  // when last set, in updates of the line, to forget the oldest
+    std::multimap<std::int64_t, boost::asio::steady_timer*> waiting;
+  };
+
   void end(std::uint64_t number);
+  void set_next(std::string_view transfer_id, std::int64_t next);
 
   boost::asio::any_io_executor strand_;
+  std::chrono::milliseconds patience_;
+  std::map<std::string, Transfer, std::less<>> transfers_;
+  std::uint64_t updates_ = 0;
   std::uint64_t next_ = 0;
   std::uint64_t serving_ = 0;
   // Turns that ended before their predecessors (a chunk dropped early) and the timers of the
