@@ -58,8 +58,8 @@ std::optional<AppStatusKey> current_key(CommandContext& context,
   const auto mark = storage::file_commit_mark(file);
   if (!mark)
     return std::nullopt;
-  return AppStatusKey{location, info.st_dev, info.st_ino, *mark, context.lock_generation(),
-                      unlocked};
+  return AppStatusKey{location.native(),         info.st_dev, info.st_ino, *mark,
+                      context.lock_generation(), unlocked};
 }
 
 // The counts of the database at `location`: from the cache while nothing changed, otherwise
