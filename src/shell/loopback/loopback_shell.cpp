@@ -63,10 +63,10 @@ using PageStrand = asio::strand<asio::io_context::executor_type>;
 // page that stops reading is cut off once kMaxQueuedMessages pile up.
 class WsSession : public std::enable_shared_from_this<WsSession> {
  public:
-  WsSession(beast::tcp_stream stream, PageStrand strand)
+  WsSession(tcp::socket stream, PageStrand strand)
       : ws_(std::move(stream)), strand_(std::move(strand)), idle_timer_(strand_) {}
 
-  websocket::stream<beast::tcp_stream>& ws() { return ws_; }
+  websocket::stream<tcp::socket>& ws() { return ws_; }
 
   // An event (or a message that counts in no bound).
   void send(std::string message) { defer_enqueue(std::move(message), 0); }
@@ -128,7 +128,7 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
     asio::post(ws_.get_executor(), [self = shared_from_this()] {
       self->mark_closed();
       beast::error_code ignored;
-      beast::get_lowest_layer(self->ws_).socket().close(ignored);
+      self->ws_.next_layer().close(ignored);
     });
   }
 
@@ -191,7 +191,7 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
               {});
     mark_closed();
     beast::error_code ignored;
-    beast::get_lowest_layer(ws_).socket().close(ignored);
+    ws_.next_layer().close(ignored);
   }
 
   void enqueue_ping() {
@@ -248,7 +248,7 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
       uncount(counted);
       mark_closed();
       beast::error_code ignored;
-      beast::get_lowest_layer(ws_).socket().close(ignored);
+      ws_.next_layer().close(ignored);
       return;
     }
     queue_.push_back({std::move(message), counted});
@@ -295,7 +295,10 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
     bool ping = false;    // a ping frame of the idle watch instead of a message
   };
 
-  websocket::stream<beast::tcp_stream> ws_;
+  // Over the bare socket: a page's connection has no deadline of its own once it is a WebSocket
+  // (beast's stream timer and the idle watch cover it), so beast::tcp_stream's per-operation
+  // timer bookkeeping would only cost time.
+  websocket::stream<tcp::socket> ws_;
   PageStrand strand_;  // the executor of ws_
   asio::steady_timer idle_timer_;
   std::chrono::steady_clock::duration idle_interval_{};
@@ -572,13 +575,11 @@ struct LoopbackShell::Impl {
     if (ec) {
       return;
     }
-    core::spawn_logged(
-        strand, websocket_session(beast::tcp_stream(std::move(moved)), strand, std::move(req)),
-        kLog, "loopback page session");
+    core::spawn_logged(strand, websocket_session(std::move(moved), strand, std::move(req)), kLog,
+                       "loopback page session");
   }
 
-  asio::awaitable<void> websocket_session(beast::tcp_stream stream, PageStrand strand,
-                                          Request req) {
+  asio::awaitable<void> websocket_session(tcp::socket stream, PageStrand strand, Request req) {
     auto session = std::make_shared<WsSession>(std::move(stream), strand);
     auto& ws = session->ws();
     // Beast's handshake and close time-outs; the idle time-out is the session's own watch
