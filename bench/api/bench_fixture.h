@@ -36,6 +36,11 @@ class BenchPort final : public AppPort {
     std::lock_guard guard(mutex_);
     return session_ ? std::optional(session_->clone()) : std::nullopt;
   }
+  // As the program's port answers it: the name alone, without copying the session's keys.
+  std::optional<std::string> session_display_name() const override {
+    std::lock_guard guard(mutex_);
+    return session_ ? std::optional(session_->display_name) : std::nullopt;
+  }
   void set_session(storage::UnlockedSession session) override {
     std::lock_guard guard(mutex_);
     session_ = std::move(session);

@@ -30,17 +30,24 @@ constexpr auto kEscape = [] {
 }  // namespace
 
 void append_json_string(std::string& out, std::string_view text) {
+  // Room for the quotes and the text as it is (most texts need no escape), so the runs below
+  // are appended without regrowing; appended by length, not as an iterator range, which takes
+  // the string's slower replace path.
+  out.reserve(out.size() + text.size() + 2);
   out.push_back('"');
   const char* p = text.data();
   const char* end = p + text.size();
   const char* run = p;
+  const auto append_run = [&out](const char* from, const char* to) {
+    out.append(from, static_cast<std::size_t>(to - from));
+  };
   while (p < end) {
     char e = kEscape[static_cast<unsigned char>(*p)];
     if (e == 0) {
       ++p;
       continue;
     }
-    out.append(run, p);
+    append_run(run, p);
     if (e == 'u') {
       char buf[6] = {'\\', 'u', '0', '0', kHex[(*p >> 4) & 0xF], kHex[*p & 0xF]};
       out.append(buf, 6);
@@ -51,7 +58,7 @@ void append_json_string(std::string& out, std::string_view text) {
     ++p;
     run = p;
   }
-  out.append(run, end);
+  append_run(run, end);
   out.push_back('"');
 }
 

@@ -2,9 +2,12 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/time.h>
 
 #include <atomic>
 #include <boost/json.hpp>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -115,6 +118,13 @@ class LoopbackShellTest : public ::testing::Test {
       --blocked_;
       Responder taken = std::move(responder);
       taken.resolve(released ? "\"released\"" : "\"gave up\"");
+      return true;
+    }
+    if (request.command == "emit_then_answer") {
+      // An event sent by a command before its answer reaches the page before the answer.
+      Responder taken = std::move(responder);
+      shell_->emit("before-answer", std::get<std::string>(request.body));
+      taken.resolve("\"after\"");
       return true;
     }
     if (request.command == "answer_later") {
@@ -444,6 +454,20 @@ TEST_F(LoopbackShellTest, EventsReachEveryConnectedPage) {
   }
 }
 
+TEST_F(LoopbackShellTest, AnEventSentBeforeAnAnswerArrivesBeforeIt) {
+  WsClient ws;
+  ASSERT_NO_FATAL_FAILURE(connect_page(ws));
+  for (int i = 1; i <= 50; ++i) {
+    ws.send(fmt::format(R"({{"id":{},"cmd":"emit_then_answer","args":{{"n":{}}}}})", i, i));
+    auto event = boost::json::parse(ws.receive()).as_object();
+    ASSERT_EQ(member(event, "event"), R"("before-answer")") << "call " << i;
+    EXPECT_EQ(event.at("payload").as_object().at("n").as_int64(), i);
+    auto answer = boost::json::parse(ws.receive()).as_object();
+    ASSERT_EQ(answer.at("id").as_int64(), i);
+    EXPECT_EQ(member(answer, "value"), R"("after")");
+  }
+}
+
 TEST_F(LoopbackShellTest, APageThatStopsReadingIsCutOffInsteadOfQueueingWithoutBound) {
   WsClient ws;
   ASSERT_EQ(ws.connect(port_, ipc(), page_headers()), 0u);
@@ -760,6 +784,105 @@ TEST_F(LoopbackShellTest, BytesInFlightOfAPageAreBounded) {
   // Answered calls no longer count.
   ws.send(fmt::format(R"({{"id":4,"cmd":"echo_args","args":{{"b":"{}"}}}})", big.substr(0, 10)));
   EXPECT_EQ(ws.receive(), R"({"id":4,"ok":true,"value":{"b":"xxxxxxxxxx"}})");
+}
+
+// The idle watch on page connections, with a short interval: a page that answers the pings stays
+// connected through many intervals, one that answers nothing is pinged and then closed.
+class LoopbackIdleTest : public ::testing::Test {
+ protected:
+  static constexpr auto kIdle = std::chrono::milliseconds(40);
+
+  void SetUp() override {
+    ShellConfig config;
+    config.commands = [](InvokeRequest& request, Responder& responder) {
+      Responder taken = std::move(responder);
+      taken.resolve(fmt::format("\"{}\"", request.command));
+      return true;
+    };
+    LoopbackOptions options;
+    options.page_idle_ping = kIdle;
+    shell_ = std::make_unique<LoopbackShell>(std::move(config), std::move(options));
+    ASSERT_TRUE(shell_->listen());
+    runner_ = std::async(std::launch::async, [this] { return shell_->run(); });
+  }
+
+  void TearDown() override {
+    shell_->exit(0);
+    runner_.wait();
+  }
+
+  using Ws = boost::beast::websocket::stream<boost::beast::tcp_stream>;
+
+  std::unique_ptr<Ws> connect(boost::asio::io_context& ioc) {
+    auto ws = std::make_unique<Ws>(ioc);
+    const std::uint16_t port = shell_->port();
+    boost::beast::get_lowest_layer(*ws).connect(
+        {boost::asio::ip::make_address_v4("127.0.0.1"), port});
+    ws->set_option(boost::beast::websocket::stream_base::decorator(
+        [port](boost::beast::websocket::request_type& req) {
+          req.set(boost::beast::http::field::origin, fmt::format("http://127.0.0.1:{}", port));
+        }));
+    ws->handshake(fmt::format("127.0.0.1:{}", port), "/ipc?t=" + shell_->token());
+    ws->text(true);
+    return ws;
+  }
+
+  std::unique_ptr<LoopbackShell> shell_;
+  std::future<int> runner_;
+};
+
+TEST_F(LoopbackIdleTest, APageThatAnswersThePingsStaysConnected) {
+  boost::asio::io_context ioc;
+  auto ws = connect(ioc);
+  constexpr int kPings = 4;
+  int pings = 0;
+  std::string answer;
+  boost::beast::flat_buffer buffer;
+  // The page reads all along (pongs go out by themselves); after four pings it makes a call.
+  ws->control_callback([&](boost::beast::websocket::frame_type kind, boost::beast::string_view) {
+    if (kind == boost::beast::websocket::frame_type::ping && ++pings == kPings) {
+      boost::asio::post(ioc, [&] {
+        ws->async_write(boost::asio::buffer(std::string_view(R"({"id":1,"cmd":"still_here"})")),
+                        [](boost::beast::error_code, std::size_t) {});
+      });
+    }
+  });
+  ws->async_read(buffer, [&](boost::beast::error_code ec, std::size_t) {
+    answer = ec ? "read failed: " + ec.message() : boost::beast::buffers_to_string(buffer.data());
+  });
+  // A bound on a failing run only: the pings come every 40 ms.
+  boost::asio::steady_timer guard(ioc, std::chrono::seconds(20));
+  guard.async_wait([&](boost::beast::error_code ec) {
+    if (!ec) {
+      boost::beast::get_lowest_layer(*ws).close();
+    }
+  });
+  while (answer.empty() && ioc.run_one() > 0) {
+  }
+  EXPECT_GE(pings, kPings);
+  EXPECT_EQ(answer, R"({"id":1,"ok":true,"value":"still_here"})");
+}
+
+TEST_F(LoopbackIdleTest, APageThatAnswersNothingIsPingedAndThenClosed) {
+  boost::asio::io_context ioc;
+  auto ws = connect(ioc);
+  // The page reads nothing through its WebSocket, so no pong goes back; the bytes that arrive
+  // are read raw until the server closes the connection.
+  auto& socket = boost::beast::get_lowest_layer(*ws).socket();
+  timeval bound{20, 0};  // a failing run only
+  ASSERT_EQ(::setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound), 0);
+  std::string received;
+  char chunk[256];
+  for (;;) {
+    const ssize_t n = ::recv(socket.native_handle(), chunk, sizeof chunk, 0);
+    if (n <= 0) {
+      EXPECT_EQ(n, 0) << "the connection should have been closed, errno " << errno;
+      break;
+    }
+    received.append(chunk, static_cast<std::size_t>(n));
+  }
+  // One ping frame (FIN and opcode 9, an empty payload) and nothing else before the close.
+  EXPECT_EQ(received, std::string("\x89\x00", 2));
 }
 
 }  // namespace

@@ -8,12 +8,16 @@
 namespace halvo::api {
 
 std::string version_info_json() {
-  std::string out;
-  codec::JsonWriter writer(out);
-  writer.begin_object();
-  write_version_members(writer);
-  writer.end_object();
-  return out;
+  // The members are fixed for the program's run: written once.
+  static const std::string text = [] {
+    std::string out;
+    codec::JsonWriter writer(out);
+    writer.begin_object();
+    write_version_members(writer);
+    writer.end_object();
+    return out;
+  }();
+  return text;
 }
 
 void get_version_info(CommandContext&, const shell::InvokeRequest&, shell::Responder& responder) {

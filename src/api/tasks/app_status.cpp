@@ -58,8 +58,8 @@ std::optional<AppStatusKey> current_key(CommandContext& context,
   const auto mark = storage::file_commit_mark(file);
   if (!mark)
     return std::nullopt;
-  return AppStatusKey{location, info.st_dev, info.st_ino, *mark, context.lock_generation(),
-                      unlocked};
+  return AppStatusKey{location.native(),         info.st_dev, info.st_ino, *mark,
+                      context.lock_generation(), unlocked};
 }
 
 // The counts of the database at `location`: from the cache while nothing changed, otherwise
@@ -113,13 +113,17 @@ bool answer_status(CommandContext& context, shell::Responder& responder, Count&&
       *view.profile_display_name = storage::clip_display_name(*view.profile_display_name);
     }
   }
-  auto elapsed = std::chrono::steady_clock::now() - start;
-  log_debug(
-      kLog, "",
-      {{"ipc", std::string("get_app_status")},
-       {"duration_ms", static_cast<std::uint64_t>(
-                           std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count())},
-       {"ok", counted->has_value()}});
+  // The event's fields are made only when it is written (a status is asked for at every page
+  // load and unlock).
+  if (kLog.enabled(core::LogLevel::Debug)) {
+    auto elapsed = std::chrono::steady_clock::now() - start;
+    log_debug(kLog, "",
+              {{"ipc", std::string_view("get_app_status")},
+               {"duration_ms",
+                static_cast<std::uint64_t>(
+                    std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count())},
+               {"ok", counted->has_value()}});
+  }
   if (!*counted) {
     reject_error(responder, counted->error());
     return true;

@@ -35,7 +35,7 @@ struct AppStatusCounts {
 };
 
 struct AppStatusKey {
-  std::filesystem::path location;
+  std::string location;  // the profile folder's path as the system takes it
   dev_t device = 0;
   ino_t inode = 0;
   std::uint64_t commit_mark = 0;

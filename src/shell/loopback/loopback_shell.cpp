@@ -56,14 +56,17 @@ std::string_view sv(beast::string_view text) {
   return {text.data(), text.size()};
 }
 
+using PageStrand = asio::strand<asio::io_context::executor_type>;
+
 // One page connected over WebSocket. Everything runs on the connection's strand (on the pages'
 // thread); send() may be called from any thread. At most one write is in flight; a
 // page that stops reading is cut off once kMaxQueuedMessages pile up.
 class WsSession : public std::enable_shared_from_this<WsSession> {
  public:
-  explicit WsSession(beast::tcp_stream stream) : ws_(std::move(stream)) {}
+  WsSession(tcp::socket stream, PageStrand strand)
+      : ws_(std::move(stream)), strand_(std::move(strand)), idle_timer_(strand_) {}
 
-  websocket::stream<beast::tcp_stream>& ws() { return ws_; }
+  websocket::stream<tcp::socket>& ws() { return ws_; }
 
   // An event (or a message that counts in no bound).
   void send(std::string message) { defer_enqueue(std::move(message), 0); }
@@ -73,8 +76,11 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
   // to be written is replaced by a refusal, so answers cannot pile up without bound; one alone
   // always goes out, however large.
   void send_answer(const std::string& id_text, bool ok, std::string json) {
-    std::string message = fmt::format(R"({{"id":{},"ok":{},"{}":{}}})", id_text,
-                                      ok ? "true" : "false", ok ? "value" : "error", json);
+    std::string message;
+    message.reserve(id_text.size() + json.size() + 28);
+    message.append(R"({"id":)").append(id_text);
+    message.append(ok ? R"(,"ok":true,"value":)" : R"(,"ok":false,"error":)");
+    message.append(json).push_back('}');
     json = {};
     const std::size_t waiting = answers_waiting_->fetch_add(message.size());
     const std::size_t total = in_flight_->fetch_add(message.size()) + message.size();
@@ -87,7 +93,34 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
       in_flight_->fetch_add(message.size());
     }
     const std::size_t counted = message.size();
-    defer_enqueue(std::move(message), counted);
+    // A command answered on a page thread ran outside the strand: when nothing of this page is
+    // queued or running there, the answer is written right away instead of on a later turn of
+    // the io_context. Behind queued messages it waits its turn as before (the strand keeps them
+    // in order), and inside the strand (a call refused while it was read) it is deferred.
+    if (strand_.running_in_this_thread()) {
+      defer_enqueue(std::move(message), counted);
+      return;
+    }
+    asio::dispatch(strand_, [self = shared_from_this(), m = std::move(message), counted]() mutable {
+      self->enqueue(std::move(m), counted);
+    });
+  }
+
+  // Checks a quiet page: after `interval` without a frame from it the page is pinged, and when
+  // no frame came for another `interval` the connection is closed (a page that is gone or hung).
+  // Beast's own idle timer does the same but re-arms a system timer on every read; this one
+  // wakes once per interval. Runs on the strand.
+  void watch_idle(std::chrono::steady_clock::duration interval) {
+    idle_interval_ = interval;
+    last_frame_ = std::chrono::steady_clock::now();
+    ws_.control_callback([this](websocket::frame_type, beast::string_view) { note_frame(); });
+    arm_idle(interval);
+  }
+
+  // A frame came from the page (a message, a ping, a pong or a close). On the strand.
+  void note_frame() {
+    last_frame_ = std::chrono::steady_clock::now();
+    ++frames_;
   }
 
   // Closes the socket, ending the read loop (the program is going away).
@@ -95,12 +128,13 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
     asio::post(ws_.get_executor(), [self = shared_from_this()] {
       self->mark_closed();
       beast::error_code ignored;
-      beast::get_lowest_layer(self->ws_).socket().close(ignored);
+      self->ws_.next_layer().close(ignored);
     });
   }
 
   void mark_closed() {
     closed_ = true;
+    idle_timer_.cancel();
     for (const Outgoing& out : queue_) {
       uncount(out.counted);
     }
@@ -125,6 +159,51 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
   }
 
  private:
+  void arm_idle(std::chrono::steady_clock::duration after) {
+    idle_timer_.expires_after(after);
+    idle_timer_.async_wait([weak = weak_from_this()](beast::error_code ec) {
+      if (auto self = weak.lock(); self && !ec) {
+        self->on_idle_timer();
+      }
+    });
+  }
+
+  void on_idle_timer() {
+    if (closed_) {
+      return;
+    }
+    if (pinged_ && frames_ != frames_at_ping_) {
+      pinged_ = false;  // the page answered (or said something else) since the ping
+    }
+    const auto quiet = std::chrono::steady_clock::now() - last_frame_;
+    if (!pinged_ && quiet < idle_interval_) {
+      arm_idle(idle_interval_ - quiet);
+      return;
+    }
+    if (!pinged_) {
+      pinged_ = true;
+      frames_at_ping_ = frames_;
+      enqueue_ping();
+      arm_idle(idle_interval_);
+      return;
+    }
+    log_debug(kLog, "loopback: a page sent nothing and answered no ping; closing the connection",
+              {});
+    mark_closed();
+    beast::error_code ignored;
+    ws_.next_layer().close(ignored);
+  }
+
+  void enqueue_ping() {
+    if (closed_ || queue_.size() >= kMaxQueuedMessages) {
+      return;
+    }
+    queue_.push_back({std::string(), 0, true});
+    if (!writing_) {
+      write_next();
+    }
+  }
+
   void write_close() {
     if (closed_) {
       finish_close();
@@ -169,7 +248,7 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
       uncount(counted);
       mark_closed();
       beast::error_code ignored;
-      beast::get_lowest_layer(ws_).socket().close(ignored);
+      ws_.next_layer().close(ignored);
       return;
     }
     queue_.push_back({std::move(message), counted});
@@ -180,35 +259,53 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
 
   void write_next() {
     writing_ = true;
+    if (queue_.front().ping) {
+      ws_.async_ping({}, [self = shared_from_this()](beast::error_code ec) { self->written(ec); });
+      return;
+    }
     ws_.text(true);
-    ws_.async_write(asio::buffer(queue_.front().text),
-                    [self = shared_from_this()](beast::error_code ec, std::size_t) {
-                      if (ec || self->closed_) {
-                        self->mark_closed();
-                        self->writing_ = false;
-                        if (self->closing_) {
-                          self->finish_close();
-                        }
-                        return;
-                      }
-                      self->uncount(self->queue_.front().counted);
-                      self->queue_.pop_front();
-                      if (!self->queue_.empty()) {
-                        self->write_next();
-                      } else if (self->closing_) {
-                        self->write_close();
-                      } else {
-                        self->writing_ = false;
-                      }
-                    });
+    ws_.async_write(
+        asio::buffer(queue_.front().text),
+        [self = shared_from_this()](beast::error_code ec, std::size_t) { self->written(ec); });
+  }
+
+  void written(beast::error_code ec) {
+    if (ec || closed_) {
+      mark_closed();
+      writing_ = false;
+      if (closing_) {
+        finish_close();
+      }
+      return;
+    }
+    uncount(queue_.front().counted);
+    queue_.pop_front();
+    if (!queue_.empty()) {
+      write_next();
+    } else if (closing_) {
+      write_close();
+    } else {
+      writing_ = false;
+    }
   }
 
   struct Outgoing {
     std::string text;
     std::size_t counted;  // what it adds to the bytes in flight until written
+    bool ping = false;    // a ping frame of the idle watch instead of a message
   };
 
-  websocket::stream<beast::tcp_stream> ws_;
+  // Over the bare socket: a page's connection has no deadline of its own once it is a WebSocket
+  // (beast's stream timer and the idle watch cover it), so beast::tcp_stream's per-operation
+  // timer bookkeeping would only cost time.
+  websocket::stream<tcp::socket> ws_;
+  PageStrand strand_;  // the executor of ws_
+  asio::steady_timer idle_timer_;
+  std::chrono::steady_clock::duration idle_interval_{};
+  std::chrono::steady_clock::time_point last_frame_;
+  std::uint64_t frames_ = 0;  // frames received from the page
+  bool pinged_ = false;       // a ping went out and, at the last look, no frame came since
+  std::uint64_t frames_at_ping_ = 0;
   std::deque<Outgoing> queue_;
   bool writing_ = false;
   bool closed_ = false;
@@ -478,15 +575,19 @@ struct LoopbackShell::Impl {
     if (ec) {
       return;
     }
-    core::spawn_logged(strand,
-                       websocket_session(beast::tcp_stream(std::move(moved)), std::move(req)), kLog,
+    core::spawn_logged(strand, websocket_session(std::move(moved), strand, std::move(req)), kLog,
                        "loopback page session");
   }
 
-  asio::awaitable<void> websocket_session(beast::tcp_stream stream, Request req) {
-    auto session = std::make_shared<WsSession>(std::move(stream));
+  asio::awaitable<void> websocket_session(tcp::socket stream, PageStrand strand, Request req) {
+    auto session = std::make_shared<WsSession>(std::move(stream), strand);
     auto& ws = session->ws();
-    ws.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
+    // Beast's handshake and close time-outs; the idle time-out is the session's own watch
+    // (WsSession::watch_idle), started once the page is connected.
+    auto timeouts = websocket::stream_base::timeout::suggested(beast::role_type::server);
+    timeouts.idle_timeout = websocket::stream_base::none();
+    timeouts.keep_alive_pings = false;
+    ws.set_option(timeouts);
     ws.read_message_max(kMaxMessageBytes);
     auto [ec] = co_await ws.async_accept(req, kTuple);
     if (ec) {
@@ -497,30 +598,46 @@ struct LoopbackShell::Impl {
       std::erase_if(sessions, [](const std::weak_ptr<WsSession>& w) { return w.expired(); });
       sessions.push_back(session);
     }
+    session->watch_idle(options.page_idle_ping);
     beast::flat_buffer buffer;
     for (;;) {
       auto [rec, n] = co_await ws.async_read(buffer, kTuple);
       if (rec) {
         break;
       }
-      std::string text = beast::buffers_to_string(buffer.data());
+      session->note_frame();
+      const auto data = buffer.data();
+      const bool deferred =
+          on_message(session, std::string_view(static_cast<const char*>(data.data()), data.size()));
       buffer.consume(buffer.size());
-      on_message(session, text);
+      if (deferred) {
+        // The call's command waits for the next turn of the pages' io_context; the next read
+        // waits one turn behind it, so that the command runs and its answer leaves before a
+        // read that would find nothing yet. A command that runs long does not hold the read up:
+        // the turn after it is taken by the thread that its length wakes (page_threads.h).
+        co_await asio::post(commands.context(), use_awaitable);
+      }
     }
     session->mark_closed();
   }
 
-  void on_message(const std::shared_ptr<WsSession>& session, std::string_view text) {
+  // Reads one call and hands it to its command; true when the command was deferred to the
+  // pages' io_context (false when the call was answered or dropped here).
+  bool on_message(const std::shared_ptr<WsSession>& session, std::string_view text) {
+    // A call is a small object read once: its values live in a buffer of this frame's stack
+    // (larger calls spill over to the heap) and only what the command needs is copied out.
+    unsigned char parse_space[4096];
+    boost::json::monotonic_resource memory(parse_space, sizeof parse_space);
     boost::system::error_code jec;
-    boost::json::value value = boost::json::parse(text, jec);
+    boost::json::value value = boost::json::parse(text, jec, &memory);
     if (jec) {
       answer_unreadable(*session, text, jec);
-      return;
+      return false;
     }
     if (!value.is_object()) {
       log_debug(kLog, "loopback: a message that is not a JSON object was dropped",
                 {{"bytes", text.size()}});
-      return;
+      return false;
     }
     const boost::json::object& message = value.as_object();
     const boost::json::value* id = message.if_contains("id");
@@ -528,7 +645,7 @@ struct LoopbackShell::Impl {
     // call is malformed; without one nobody could match an answer.
     if (id == nullptr || !(id->is_number() || id->is_string())) {
       log_debug(kLog, "loopback: a call without a usable id was dropped", {});
-      return;
+      return false;
     }
     std::string id_text = boost::json::serialize(*id);
     std::weak_ptr<WsSession> weak = session;
@@ -542,16 +659,16 @@ struct LoopbackShell::Impl {
     };
     if (in_flight->fetch_add(size) + size > kMaxBytesInFlight) {
       sink(false, json_quote("call refused: too many bytes in flight; wait for earlier answers"));
-      return;
+      return false;
     }
     if (!id->is_int64() && !id->is_uint64()) {
       sink(false, json_quote("malformed call: the id must be an integer"));
-      return;
+      return false;
     }
     const boost::json::value* cmd = message.if_contains("cmd");
     if (cmd == nullptr || !cmd->is_string()) {
       sink(false, json_quote("malformed call: no command name"));
-      return;
+      return false;
     }
     InvokeRequest request;
     request.command = std::string(cmd->as_string());
@@ -562,7 +679,7 @@ struct LoopbackShell::Impl {
       }
       if (!decoded) {
         sink(false, json_quote("malformed call: bytes payload is not base64"));
-        return;
+        return false;
       }
       request.body = std::move(*decoded);
     } else if (const boost::json::value* args = message.if_contains("args"); args != nullptr) {
@@ -574,6 +691,7 @@ struct LoopbackShell::Impl {
                   auto busy = commands.busy();
                   deliver(request, responder);
                 });
+    return true;
   }
 
   // A call that does not parse is answered when its id can still be found, so that its caller

@@ -9,6 +9,7 @@
 // A scheme "s" is served at "/s/..." on the same origin.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -24,6 +25,9 @@ struct LoopbackOptions {
   std::string token;       // empty: a fresh random token
   // Connections that have not shown the token yet (connection_caps.h).
   ConnectionLimits unauthenticated;
+  // A page that sends nothing for this long is pinged, and its connection is closed when it
+  // sends nothing (not even the pong) for as long again.
+  std::chrono::milliseconds page_idle_ping = std::chrono::seconds(150);
 };
 
 class LoopbackShell final : public Shell {
