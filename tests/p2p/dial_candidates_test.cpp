@@ -109,13 +109,13 @@ TEST_F(DialCandidatesTest, RelaysExpandFromStoredNodesAndCoolingRelaysDrop) {
   add_bootstrap("r", relay, {"/ip4/198.51.100.5/tcp/4001", "/ip4/198.51.100.5/udp/443/quic-v1"});
   const auto hint = circuit("/ip4/198.51.100.5/tcp/4001", relay);
   const auto cold = circuit("/ip4/198.51.100.6/tcp/4001", cooling);
-  state_.unhealthy_relays.insert_or_assign(cooling, clock_.monotonic_now() + 60s);
+  state_.relays.unhealthy.insert_or_assign(cooling, clock_.monotonic_now() + 60s);
   const auto result = build(false, {hint, cold});
   EXPECT_EQ(result,
             (std::vector<std::string>{hint, circuit("/ip4/198.51.100.5/udp/443/quic-v1", relay)}));
 
   // A backing-off relay base drops the circuits over it only.
-  state_.addr_backoffs.insert_or_assign(
+  state_.relays.addr_backoffs.insert_or_assign(
       addr_transport_and_port(relay, ma("/ip4/198.51.100.5/udp/443/quic-v1")),
       clock_.monotonic_now() + 60s);
   EXPECT_EQ(build(false, {hint}), (std::vector<std::string>{hint}));

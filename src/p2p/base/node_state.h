@@ -4,16 +4,8 @@
 // nothing else touches it, so its plain tables take no lock. The shared WebRTC tables carry
 // their own lock (held only for one lookup or update).
 //
-// Capacities (each table drops the entry written longest ago when full; waiting work is told):
-//   per-peer tables                      kMaxPeers            = 1024 peers
-//   addresses kept per peer              kMaxAddrsPerPeer     = 32
-//   requests queued per peer, protocol   kMaxQueuedPerPeer    = 64
-//   in-flight tables (by request id)     kMaxInFlight         = 4096
-//   WebRTC session tables                kMaxSessions         = 256
-//   relay listeners, dial lanes, bases   kMaxRelayEntries     = 1024
-//   realtime-bridge frame ids            records::kBridgeReplayCapacity = 4096 (a sender 512)
-//   pending mailbox acknowledgements     kMaxPendingMailboxAcks = 4096
-//   file-chunk jobs queued per peer      kMaxQueuedFileChunkJobs = 32 (a 33rd fails at once)
+// The domains' tables are grouped in one state struct per domain (relays, presence, mailbox and
+// the others below); the capacities of all tables are in node_tables.h.
 //
 // Idle pacing reads the injected clock: elapsed time of an idle round is the larger of the
 // monotonic and the wall-clock measure, so time the machine spent asleep counts.
@@ -44,8 +36,10 @@
 #include "p2p/base/consent_table.h"
 #include "p2p/base/dial_filters.h"
 #include "p2p/base/mailbox_state.h"
+#include "p2p/base/node_tables.h"
 #include "p2p/base/presence_tables.h"
 #include "p2p/base/protocol_lanes.h"
+#include "p2p/base/relay_state.h"
 #include "p2p/base/route_tracker.h"
 #include "records/presence_announcement.h"
 #include "turn/route_health.h"
@@ -56,14 +50,6 @@ struct NodePublishedTables;
 class WebRtcRoute;
 class FileChunkArrivals;
 
-inline constexpr std::size_t kMaxPeers = 1024;
-inline constexpr std::size_t kMaxAddrsPerPeer = 32;
-inline constexpr std::size_t kMaxQueuedPerPeer = 64;
-inline constexpr std::size_t kMaxInFlight = 4096;
-inline constexpr std::size_t kMaxSessions = 256;
-inline constexpr std::size_t kMaxRelayEntries = 1024;
-inline constexpr std::size_t kMaxPendingMailboxAcks = 4096;
-inline constexpr std::size_t kMaxQueuedFileChunkJobs = 32;
 static_assert(ProtocolLane::kPeers == kMaxPeers &&
               ProtocolLane::kQueuedPerPeer == kMaxQueuedPerPeer &&
               ProtocolLane::kInFlight == kMaxInFlight);
@@ -73,16 +59,6 @@ inline constexpr std::uint32_t kFileChunkSendWindow = 3;
 inline constexpr std::chrono::seconds kIdleWindow{30};
 inline constexpr std::chrono::seconds kIdleRoundSpacing{600};
 inline constexpr std::chrono::seconds kIdleJitterMax{119};
-
-using Instant = std::chrono::steady_clock::time_point;
-using WallTime = std::chrono::system_clock::time_point;
-using PeerSet = BoundedSet<PeerId>;
-template <class V>
-using PeerMap = BoundedMap<PeerId, V>;
-using PeerQueues = EntryQueues<PeerId>;
-using InFlight = EntryTable<std::uint64_t>;
-// A text with the instant it was stamped (a registration id, a lane's address).
-using StampedText = std::pair<std::string, Instant>;
 
 // A presence announcement that passed verification, kept per peer while it is fresh.
 struct VerifiedPresence {
@@ -109,41 +85,6 @@ struct PresenceState {
   std::optional<Instant> https_at;
   // When this node's presence was last published; cleared on the return to the foreground.
   std::optional<Instant> published_at;
-};
-
-// A circuit listener in place through a relay.
-struct RelayListener {
-  PeerId relay;
-  Multiaddr base;
-  Instant started_at;
-  bool fresh_connection = false;  // opened on a fresh relay connection, not by the upkeep round
-};
-
-// A live connection to a relay or bootstrap node.
-struct RelayConnection {
-  PeerId peer;
-  Multiaddr remote;
-  Instant established_at;
-};
-
-// The state of one relay reservation, as the store's relay_reservations rows hold it.
-enum class ReservationStatus : std::uint8_t { Pending, Active, Failed, Expired };
-// "pending", "active", "failed", "expired".
-[[nodiscard]] std::string_view reservation_status_text(ReservationStatus status) noexcept;
-
-struct RelayReservationRecord {
-  ReservationStatus status = ReservationStatus::Pending;
-  WallTime reserved_at{};
-  WallTime renew_at{};
-  std::optional<std::string> last_error;
-
-  // Active, both times set, no error.
-  void mark_active(WallTime reserved, WallTime renew) {
-    status = ReservationStatus::Active;
-    reserved_at = reserved;
-    renew_at = renew;
-    last_error.reset();
-  }
 };
 
 // A file-chunk job in flight and the peer it goes to.
@@ -311,19 +252,13 @@ class NodeState {
   // Open connections that are not relayed and whose remote address is on a private IP.
   PeerMap<std::unordered_set<ConnectionId>> peer_connections{kMaxPeers};
 
+  // ---- relays ----
+  RelayState relays;  // relay nodes, listeners, back-offs, reservations (relay_state.h)
+
   // ---- presence ----
   PresenceState presence;
   // When the nearby own-device sync last started with each own device (devices/nearby_sync.h).
   PeerMap<Instant> nearby_sync_stamps{kMaxPeers};
-
-  // ---- relays ----
-  // Relay nodes: identified peers that offer the relay hop protocol and are bootstrap nodes or
-  // stored (trusted) relays; speaking the hop protocol alone does not make a relay.
-  PeerSet relay_handles{kMaxPeers};
-  BoundedMap<std::uint64_t, RelayListener> relay_listeners{kMaxRelayEntries};
-  PeerMap<Instant> unhealthy_relays{kMaxPeers};  // relay peer cool-downs
-  BoundedMap<TransportBase, Instant> addr_backoffs{kMaxRelayEntries};
-  BoundedMap<TransportBase, Instant> relay_dial_leases{kMaxRelayEntries};
 
   // ---- mailboxes ----
   PeerMap<Instant> parked_mailbox_targets{kMaxPeers};
@@ -338,7 +273,6 @@ class NodeState {
   // unverified peer, say): never an uplink, a relay or a mailbox host.
   PeerSet untrusted_helpers{kMaxPeers};
   PeerSet mailbox_peers{kMaxPeers};
-  PeerMap<std::uint64_t> relay_peers{kMaxPeers};
   PeerMap<StampedText> dials_in_progress{kMaxPeers};
   BoundedMap<std::string, StampedText> bootstrap_dial_lanes{kMaxRelayEntries};
   PeerSet bootstrap_connection_records{kMaxPeers};  // bootstrap peers with a connection
@@ -367,23 +301,14 @@ class NodeState {
   std::shared_ptr<SharedPeerRouteTracker> peer_routes;
   // "libp2p:" followed by the peer id text, one per connected peer.
   BoundedSet<std::string> connected_peer_keys{kMaxPeers};
-  // Live connections to relay and bootstrap nodes, by connection id.
-  BoundedMap<ConnectionId, RelayConnection> relay_connections{kMaxRelayEntries};
   // The dial lane text ("kind|address") of each live bootstrap connection.
   BoundedMap<ConnectionId, std::string> bootstrap_connection_lanes{kMaxRelayEntries};
-  // Per relay node, its relay base addresses in dial order.
-  PeerMap<std::vector<Multiaddr>> relay_base_addrs{kMaxPeers};
-  // Consecutive failures of a relay base (saturating).
-  BoundedMap<TransportBase, std::uint32_t> relay_base_failure_streaks{kMaxRelayEntries};
-  // The reservation record of each relay peer.
-  PeerMap<RelayReservationRecord> relay_reservations{kMaxPeers};
   // When a connection of the peer last started the profile-card and avatar exchange.
   PeerMap<Instant> profile_exchanged_at{kMaxPeers};
 
   // ---- plain values ----
   std::chrono::seconds idle_jitter{0};
   std::optional<Instant> bridge_recovery_at;
-  std::optional<Instant> last_relay_round_at;
   std::optional<Instant> last_kad_refresh_at;
   std::optional<Instant> last_bootstrap_reconnect_at;
   std::optional<Instant> idle_round_started_at;

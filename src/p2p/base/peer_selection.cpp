@@ -93,7 +93,7 @@ std::vector<PeerId> deep_sleep_close_candidates(std::span<const PeerId> connecte
   std::vector<PeerId> out;
   for (const auto& peer : connected) {
     const bool helper = state.bootstrap_peers.contains(peer) ||
-                        state.relay_handles.contains(peer) || state.bridge_nodes.contains(peer);
+                        state.relays.handles.contains(peer) || state.bridge_nodes.contains(peer);
     const auto* lan = state.peer_connections.find(peer);
     if (helper && (lan == nullptr || lan->empty())) {
       out.push_back(peer);

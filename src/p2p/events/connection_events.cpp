@@ -95,8 +95,8 @@ Task<void> note_helper_connection(NodeContext& ctx, const libp2p::ConnectionEsta
     state.bootstrap_connection_records.insert(peer);
     note_bootstrap_connected(state, peer, remote);
   }
-  (void)state.relay_connections.insert_or_assign(event.connection,
-                                                 RelayConnection{peer, remote, now});
+  (void)state.relays.connections.insert_or_assign(event.connection,
+                                                  RelayConnection{peer, remote, now});
   log_info(kLog, "relay/bootstrap connection established",
            {{"peer_id", peer.to_string()},
             {"connection_id", event.connection},
@@ -107,9 +107,9 @@ Task<void> note_helper_connection(NodeContext& ctx, const libp2p::ConnectionEsta
   if (!base)
     co_return;
   const auto key = addr_transport_and_port(peer, *base);
-  state.relay_dial_leases.erase(key);
-  state.relay_base_failure_streaks.erase(key);
-  if (state.addr_backoffs.erase(key)) {
+  state.relays.dial_leases.erase(key);
+  state.relays.base_failure_streaks.erase(key);
+  if (state.relays.addr_backoffs.erase(key)) {
     log_info(kLog, "relay base unhealthy cooldown cleared",
              {{"relay_peer", peer.to_string()},
               {"base_addr", base->to_string()},
@@ -124,7 +124,7 @@ std::optional<Multiaddr> re_reservation_base(const NodeState& state, const PeerI
   std::optional<Multiaddr> best;
   std::uint8_t best_tier = 0;
   Instant best_at{};
-  for (const auto& [id, conn] : state.relay_connections) {
+  for (const auto& [id, conn] : state.relays.connections) {
     if (conn.peer != relay)
       continue;
     const auto base = addr_without_peer_suffix(conn.remote);
@@ -164,8 +164,8 @@ Task<void> on_connection_established(NodeContext& ctx, const libp2p::ConnectionE
   state.connected_peer_keys.insert(connected_key(peer));
   publish_peer_connected(*state.published, peer);
 
-  const bool helper = state.bootstrap_peers.contains(peer) || state.relay_handles.contains(peer);
-  if (helper && state.unhealthy_relays.erase(peer)) {
+  const bool helper = state.bootstrap_peers.contains(peer) || state.relays.handles.contains(peer);
+  if (helper && state.relays.unhealthy.erase(peer)) {
     log_info(kLog, "relay peer unhealthy cooldown cleared",
              {{"relay_peer", peer.to_string()}, {"reason", "connection_established"}});
   }
@@ -288,8 +288,8 @@ Task<void> on_connection_closed(NodeContext& ctx, const libp2p::ConnectionClosed
   }
 
   const std::string cause = event.cause ? event.cause->message() : std::string("none");
-  if (auto relay = state.relay_connections.take(event.connection)) {
-    const auto status = state.relay_reservations.find(peer);
+  if (auto relay = state.relays.connections.take(event.connection)) {
+    const auto status = state.relays.reservations.find(peer);
     log_info(kLog, "relay/bootstrap connection closed",
              {{"peer_id", peer.to_string()},
               {"connection_id", event.connection},

@@ -119,7 +119,7 @@ Task<void> on_dial_failure(NodeContext& ctx, const libp2p::OutgoingConnectionErr
   const bool bootstrap = state.bootstrap_peers.contains(peer);
   if (bootstrap)
     co_await cool_bootstrap_dial_lane(ctx, peer, "", display);
-  if (bootstrap || state.relay_handles.contains(peer)) {
+  if (bootstrap || state.relays.handles.contains(peer)) {
     std::vector<Multiaddr> bases;
     for (const auto& addr : failed) {
       if (auto base = addr_without_peer_suffix(addr))

@@ -106,8 +106,8 @@ Task<void> on_identify_event(NodeContext& ctx, const libp2p::IdentifyEvent& even
     auto looking = on_blocking_pool(ctx, std::move(lookup));
     RelayLookup relay = co_await std::move(looking);
     if ((bootstrap || relay.stored) && !relay.bases.empty()) {
-      state.relay_handles.insert(peer);
-      (void)state.relay_base_addrs.insert_or_assign(peer, std::move(relay.bases));
+      state.relays.handles.insert(peer);
+      (void)state.relays.base_addrs.insert_or_assign(peer, std::move(relay.bases));
       const bool idle = co_await in_background_idle(ctx);
       co_await maintain_relay_reservations(ctx, false, idle);
     }

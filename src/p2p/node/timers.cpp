@@ -115,7 +115,7 @@ Task<void> on_relay_tick(NodeContext& ctx, const NodeSteps& steps) {
   if (idle) {
     if (!state.idle_timer_elapsed())
       co_return;
-  } else if (!pace(state.last_relay_round_at, kRelayRoundSpacing, state.backgrounded,
+  } else if (!pace(state.relays.last_round_at, kRelayRoundSpacing, state.backgrounded,
                    ctx.clock.monotonic_now())) {
     co_return;
   }
