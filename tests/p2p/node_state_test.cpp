@@ -222,7 +222,7 @@ TEST_F(NodeStateTest, ReturnToForegroundClearsThePerNetworkTables) {
   state_.network_stamps.insert_or_assign(test_peer(1), clock_.monotonic_now());
   state_.bridge_registration_retries.insert_or_assign(test_peer(1), 3);
   state_.call_signal_states.insert_or_assign(Id16{}, 1);
-  state_.bootstrap_dial_lanes.insert_or_assign("lane", {"addr", clock_.monotonic_now()});
+  state_.helpers.dial_lanes.insert_or_assign("lane", {"addr", clock_.monotonic_now()});
   state_.presence.published_at = clock_.monotonic_now();
   state_.relays.unhealthy.insert_or_assign(test_peer(2), clock_.monotonic_now() + 60s);
   (void)state_.turn_route_health.record(test_peer(1), test_peer(3), turn::WebRtcTurnOutcome::Open,
@@ -235,7 +235,7 @@ TEST_F(NodeStateTest, ReturnToForegroundClearsThePerNetworkTables) {
   EXPECT_TRUE(state_.network_stamps.empty());
   EXPECT_TRUE(state_.bridge_registration_retries.empty());
   EXPECT_TRUE(state_.call_signal_states.empty());
-  EXPECT_TRUE(state_.bootstrap_dial_lanes.empty());
+  EXPECT_TRUE(state_.helpers.dial_lanes.empty());
   EXPECT_FALSE(state_.presence.published_at);
   EXPECT_EQ(state_.turn_route_health.entry_count(), 0u);
   EXPECT_EQ(state_.turn_route_health.cursor(test_peer(1)), 0u);

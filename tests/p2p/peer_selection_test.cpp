@@ -49,7 +49,7 @@ TEST_F(PeerSelectionTest, BootstrapFlags) {
                                                clock_.monotonic_now() + 5s);
   EXPECT_TRUE(annotate_bootstrap_descriptor(state_, peer, both).cooling);
   EXPECT_FALSE(annotate_bootstrap_descriptor(state_, peer, both).connected);
-  state_.bootstrap_connection_records.insert(peer);
+  state_.helpers.connection_records.insert(peer);
   EXPECT_TRUE(annotate_bootstrap_descriptor(state_, peer, both).connected);
   const auto none = annotate_bootstrap_descriptor(state_, std::nullopt, both);
   EXPECT_FALSE(none.connected || none.cooling);

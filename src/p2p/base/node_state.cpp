@@ -53,7 +53,7 @@ NodeState::NodeState(const core::Clock& clock, const std::vector<PeerId>& bootst
       clock_(&clock),
       jitter_(jitter ? std::move(jitter) : JitterSource(random_idle_jitter)) {
   for (const auto& peer : bootstrap) {
-    bootstrap_peers.insert(peer);
+    helpers.bootstrap_peers.insert(peer);
   }
 }
 
@@ -120,7 +120,7 @@ void NodeState::return_to_foreground() {
   missed_call_notice_states.clear();
   bridge_registration_retries.clear();
   presence.published_at.reset();
-  bootstrap_dial_lanes.clear();
+  helpers.dial_lanes.clear();
 }
 
 void NodeState::forget_turn_routes() {
@@ -145,7 +145,7 @@ bool NodeState::idle_round_due(bool has_due_outbox_work) {
 bool NodeState::has_no_work_in_flight() const {
   return connect_waiters.empty() && dial_waiters.empty() && dials_in_progress.empty() &&
          lanes.idle() && bridge.pending_requests.empty() && file_chunk_jobs_in_flight.empty() &&
-         catalog_request_peers.empty() && webrtc_mailbox_requests_in_flight.empty() &&
+         helpers.catalog_request_peers.empty() && webrtc_mailbox_requests_in_flight.empty() &&
          presence.route_queries_in_flight.empty() && presence.probes_in_flight.empty();
 }
 

@@ -35,6 +35,7 @@
 #include "p2p/base/bridge_state.h"
 #include "p2p/base/consent_table.h"
 #include "p2p/base/dial_filters.h"
+#include "p2p/base/helper_state.h"
 #include "p2p/base/mailbox_state.h"
 #include "p2p/base/node_tables.h"
 #include "p2p/base/presence_tables.h"
@@ -163,6 +164,8 @@ class NodeState {
   PeerMap<AddrSet> bridge_peer_addrs{kMaxPeers};
   PeerMap<AddrSet> peer_dial_addrs{kMaxPeers};  // learned addresses of other peers
   PeerMap<AddrSet> dialing_addrs{kMaxPeers};    // addresses handed to the dial in flight
+  // Explicit dials: DialAddress replies wait in connect_waiters (dial to a peer) or in
+  // dial_waiters under the dial's connection id (dial to a bare address).
   PeerQueues connect_waiters{kMaxPeers, kMaxQueuedPerPeer};
   EntryQueues<std::uint64_t> dial_waiters{kMaxInFlight, kMaxQueuedPerPeer};
 
@@ -177,9 +180,6 @@ class NodeState {
   InFlight& file_chunk_requests_in_flight = lanes[Lane::FileTransfer].in_flight;
   PeerQueues& queued_catalog_requests = lanes[Lane::BootstrapCatalog].queued;
   InFlight& catalog_requests_in_flight = lanes[Lane::BootstrapCatalog].in_flight;
-  BoundedMap<std::uint64_t, PeerId> catalog_request_peers{kMaxInFlight};
-  // Until when a fresh connection to the peer sends no automatic catalogue request.
-  PeerMap<Instant> catalog_request_cooldowns{kMaxPeers};
   PeerQueues& queued_read_receipts = lanes[Lane::ReadReceipt].queued;
   InFlight& read_receipts_in_flight = lanes[Lane::ReadReceipt].in_flight;
   PeerQueues& queued_profile_avatar_requests = lanes[Lane::ProfileAvatar].queued;
@@ -203,13 +203,6 @@ class NodeState {
   // The restores of this user's chats that contacts asked for
   // (chat_restore/chat_restore_service.h).
   ChatRestoreConsents chat_restore_consents;
-
-  // ---- explicit dials and bootstrap probes (dispatch/dial_commands.h) ----
-  // DialAddress replies wait in connect_waiters (dial to a peer) or in dial_waiters under the
-  // dial's connection id (dial to a bare address). A ProbeBootstrapNode waits here under its
-  // dial's connection id, first for the connection, then for the node's identify answer; at
-  // most kMaxRelayEntries probes, the oldest dropped (and answered PeerNotReachable) first.
-  EntryTable<std::uint64_t> bootstrap_probes{kMaxRelayEntries};
 
   // ---- realtime bridge ----
   // Bootstrap nodes that serve the bridge protocol (at most kMaxBridgeNodesHeld).
@@ -268,20 +261,10 @@ class NodeState {
   MailboxState mailbox;  // host health, lease, lifetimes, deposits waiting (mailbox_state.h)
 
   // ---- helper nodes ----
-  PeerSet bootstrap_peers{kMaxPeers};
-  // Stored bootstrap peers whose trust level gives them no helper role (a node learned from an
-  // unverified peer, say): never an uplink, a relay or a mailbox host.
-  PeerSet untrusted_helpers{kMaxPeers};
-  PeerSet mailbox_peers{kMaxPeers};
+  // Bootstrap peers and their roles, dial lanes, probes, catalogue requests (helper_state.h).
+  HelperState helpers;
+  // The dial in flight to each peer.
   PeerMap<StampedText> dials_in_progress{kMaxPeers};
-  BoundedMap<std::string, StampedText> bootstrap_dial_lanes{kMaxRelayEntries};
-  PeerSet bootstrap_connection_records{kMaxPeers};  // bootstrap peers with a connection
-  // Bootstrap dial lanes (relays/bootstrap_lanes.h): the one dial in flight per node (its lane
-  // and start), the lane that last connected (lane, address) and the replies waiting for the
-  // dial. bootstrap_dial_lanes holds the lane cool-downs: "<peer> <lane>" -> (reason, until).
-  PeerMap<StampedText> bootstrap_dial_pending{kMaxPeers};
-  PeerMap<std::pair<std::string, Multiaddr>> bootstrap_sticky_lanes{kMaxPeers};
-  PeerQueues bootstrap_dial_waiters{kMaxPeers, kMaxQueuedPerPeer};
   PeerMap<RateWindow> inbound_rate_limits{kMaxPeers};
   // All unverified senders together (handlers/inbound_rate.h), so that fresh peer ids, which
   // push older windows out of the per-peer table, cannot multiply the per-peer allowance.
@@ -301,8 +284,6 @@ class NodeState {
   std::shared_ptr<SharedPeerRouteTracker> peer_routes;
   // "libp2p:" followed by the peer id text, one per connected peer.
   BoundedSet<std::string> connected_peer_keys{kMaxPeers};
-  // The dial lane text ("kind|address") of each live bootstrap connection.
-  BoundedMap<ConnectionId, std::string> bootstrap_connection_lanes{kMaxRelayEntries};
   // When a connection of the peer last started the profile-card and avatar exchange.
   PeerMap<Instant> profile_exchanged_at{kMaxPeers};
 
@@ -310,7 +291,6 @@ class NodeState {
   std::chrono::seconds idle_jitter{0};
   std::optional<Instant> bridge_recovery_at;
   std::optional<Instant> last_kad_refresh_at;
-  std::optional<Instant> last_bootstrap_reconnect_at;
   std::optional<Instant> idle_round_started_at;
   std::optional<Instant> deep_sleep_round;
   std::optional<Instant> mailbox_drain_at;
@@ -318,7 +298,6 @@ class NodeState {
   std::uint64_t probe_rotation = 0;
   bool idle_round_wall_set = false;
   WallTime idle_round_wall_at{};
-  bool bootstrap_uplink_up = false;
   bool backgrounded = false;
   // The verified contacts have been dialled once since this node started with an unlocked
   // profile (they learn at once that it is back).

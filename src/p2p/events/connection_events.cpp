@@ -89,10 +89,10 @@ Task<void> note_helper_connection(NodeContext& ctx, const libp2p::ConnectionEsta
   NodeState& state = ctx.state;
   const PeerId& peer = event.peer;
   const Instant now = ctx.clock.monotonic_now();
-  if (state.bootstrap_peers.contains(peer)) {
-    (void)state.bootstrap_connection_lanes.insert_or_assign(event.connection,
-                                                            describe_dial_addr(remote));
-    state.bootstrap_connection_records.insert(peer);
+  if (state.helpers.bootstrap_peers.contains(peer)) {
+    (void)state.helpers.connection_lanes.insert_or_assign(event.connection,
+                                                          describe_dial_addr(remote));
+    state.helpers.connection_records.insert(peer);
     note_bootstrap_connected(state, peer, remote);
   }
   (void)state.relays.connections.insert_or_assign(event.connection,
@@ -164,7 +164,8 @@ Task<void> on_connection_established(NodeContext& ctx, const libp2p::ConnectionE
   state.connected_peer_keys.insert(connected_key(peer));
   publish_peer_connected(*state.published, peer);
 
-  const bool helper = state.bootstrap_peers.contains(peer) || state.relays.handles.contains(peer);
+  const bool helper =
+      state.helpers.bootstrap_peers.contains(peer) || state.relays.handles.contains(peer);
   if (helper && state.relays.unhealthy.erase(peer)) {
     log_info(kLog, "relay peer unhealthy cooldown cleared",
              {{"relay_peer", peer.to_string()}, {"reason", "connection_established"}});
@@ -203,9 +204,9 @@ Task<void> on_connection_established(NodeContext& ctx, const libp2p::ConnectionE
   co_await wake_peer_outbox_on_strong_route(ctx, peer, "connection_established");
 
   // Only a stored node whose trust level allows a helper role makes the uplink.
-  if (state.bootstrap_peers.contains(peer) && !state.untrusted_helpers.contains(peer) &&
-      !state.bootstrap_uplink_up) {
-    state.bootstrap_uplink_up = true;
+  if (state.helpers.bootstrap_peers.contains(peer) && !state.helpers.untrusted.contains(peer) &&
+      !state.helpers.uplink_up) {
+    state.helpers.uplink_up = true;
     const bool idle = co_await in_background_idle(ctx);
     if (!idle) {
       co_await reset_short_outbox_backoff(ctx);
@@ -241,7 +242,7 @@ Task<void> on_connection_established(NodeContext& ctx, const libp2p::ConnectionE
   co_await request_catalog_on_connection(ctx, peer);
   if (const auto* lan_ids = state.peer_connections.find(peer); lan_ids && !lan_ids->empty())
     co_await start_nearby_own_device_sync(ctx, peer);
-  if (ctx.profile && !state.bootstrap_peers.contains(peer)) {
+  if (ctx.profile && !state.helpers.bootstrap_peers.contains(peer)) {
     const auto unlocked = ctx.profile->unlocked();
     if (unlocked && *unlocked)
       co_await exchange_profile_on_connection(ctx, peer);
@@ -277,11 +278,11 @@ Task<void> on_connection_closed(NodeContext& ctx, const libp2p::ConnectionClosed
       state.peer_connections.erase(peer);
   }
 
-  const bool bootstrap = state.bootstrap_peers.contains(peer);
+  const bool bootstrap = state.helpers.bootstrap_peers.contains(peer);
   if (bootstrap) {
-    auto lane = state.bootstrap_connection_lanes.take(event.connection);
+    auto lane = state.helpers.connection_lanes.take(event.connection);
     if (event.num_established == 0) {
-      state.bootstrap_connection_records.erase(peer);
+      state.helpers.connection_records.erase(peer);
       if (lane)
         co_await cool_bootstrap_dial_lane(ctx, peer, *lane, "connection_closed");
     }
@@ -319,16 +320,16 @@ Task<void> on_connection_closed(NodeContext& ctx, const libp2p::ConnectionClosed
               {"cause", cause}});
   }
 
-  if (bootstrap && state.bootstrap_uplink_up) {
+  if (bootstrap && state.helpers.uplink_up) {
     bool any = false;
-    state.bootstrap_peers.for_each([&](const PeerId& node) {
-      if (state.untrusted_helpers.contains(node))
+    state.helpers.bootstrap_peers.for_each([&](const PeerId& node) {
+      if (state.helpers.untrusted.contains(node))
         return;
       if (node == peer ? still_connected : ctx.swarm->is_connected(node))
         any = true;
     });
     if (!any) {
-      state.bootstrap_uplink_up = false;
+      state.helpers.uplink_up = false;
       log_info(kLog, "bootstrap uplink lost — watchdog will reconnect");
     }
   }

@@ -90,7 +90,7 @@ Task<void> on_dial_failure(NodeContext& ctx, const libp2p::OutgoingConnectionErr
   const std::string debug = event.error.debug();
   // The waiters of this very dial (an explicit dial of an address) hear at once.
   abandon_all(state.dial_waiters.take(event.connection));
-  if (auto probe = state.bootstrap_probes.take(event.connection))
+  if (auto probe = state.helpers.probes.take(event.connection))
     abandon_entry(probe);
   if (!event.peer) {
     log_info(kLog, "outgoing connection error", {{"error", debug}});
@@ -116,7 +116,7 @@ Task<void> on_dial_failure(NodeContext& ctx, const libp2p::OutgoingConnectionErr
   }
   const std::string display = event.error.display();
 
-  const bool bootstrap = state.bootstrap_peers.contains(peer);
+  const bool bootstrap = state.helpers.bootstrap_peers.contains(peer);
   if (bootstrap)
     co_await cool_bootstrap_dial_lane(ctx, peer, "", display);
   if (bootstrap || state.relays.handles.contains(peer)) {

@@ -73,7 +73,7 @@ Task<void> on_identify_event(NodeContext& ctx, const libp2p::IdentifyEvent& even
       known.insert(addr);
     // DHT servers and bootstrap nodes feed the Kademlia routing table.
     const bool kad_server = speaks(info, kKadProtocol) || speaks(info, kIpfsKadProtocol);
-    if (kad_server || state.bootstrap_peers.contains(peer)) {
+    if (kad_server || state.helpers.bootstrap_peers.contains(peer)) {
       for (const auto& addr : kept)
         (void)ctx.swarm->kademlia().add_address(peer, addr);
     }
@@ -85,9 +85,9 @@ Task<void> on_identify_event(NodeContext& ctx, const libp2p::IdentifyEvent& even
     (void)co_await std::move(storing);
   }
 
-  const bool bootstrap = state.bootstrap_peers.contains(peer);
+  const bool bootstrap = state.helpers.bootstrap_peers.contains(peer);
   if (bootstrap && speaks(info, kMailboxProtocol))
-    state.mailbox_peers.insert(peer);
+    state.helpers.mailbox_peers.insert(peer);
   if (bootstrap && speaks(info, kRealtimeBridgeProtocol) &&
       (state.bridge_nodes.contains(peer) || state.bridge_nodes.size() < kMaxBridgeNodes)) {
     state.bridge_nodes.insert(peer);

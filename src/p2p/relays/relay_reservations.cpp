@@ -68,7 +68,7 @@ std::vector<RelayCandidate> collect_relay_candidates(
   std::vector<RelayCandidate> out;
   std::unordered_set<std::string> seen;
   auto add = [&](const PeerId& relay, const Multiaddr& base, RelayOrigin origin) {
-    if (state.untrusted_helpers.contains(relay) || state.relay_peer_cooldown_remaining(relay) ||
+    if (state.helpers.untrusted.contains(relay) || state.relay_peer_cooldown_remaining(relay) ||
         state.addr_backoff_deadline(relay, base))
       return;
     if (seen.insert(relay.to_string() + " " + base.to_string()).second)
@@ -242,7 +242,7 @@ void reserve_on_fresh_connection(NodeState& state, const RelaySwarmOps& ops, con
   const std::string relay_text = relay.to_string();
   const std::string base_text = base.to_string();
   const std::string_view kind = addr_transport_kind(base);
-  if (state.untrusted_helpers.contains(relay))
+  if (state.helpers.untrusted.contains(relay))
     return;  // a stored node of a trust level that holds no helper role
   if (!state.relays.base_addrs.contains(relay) && tier > 2) {
     log_info(kLog,
