@@ -688,21 +688,21 @@ TEST_F(Dispatch, BackgroundAndResume) {
     // A change of the lifecycle state forgets the probed TURN nodes and the TURN route health;
     // a repeated state is no change.
     auto note_turn = [&] {
-      state_->turn_probes_started.insert(test_peer(40));
-      (void)state_->turn_route_health.record(test_peer(1), test_peer(40),
-                                             turn::WebRtcTurnOutcome::Failed, epoch);
+      state_->webrtc.turn_probes_started.insert(test_peer(40));
+      (void)state_->webrtc.turn_route_health.record(test_peer(1), test_peer(40),
+                                                    turn::WebRtcTurnOutcome::Failed, epoch);
     };
     note_turn();
     dispatch(SetBackgrounded{true});
     EXPECT_TRUE(state_->backgrounded);
     EXPECT_EQ(state_->network_epoch, epoch);
-    EXPECT_FALSE(state_->turn_probes_started.contains(test_peer(40)));
-    EXPECT_EQ(state_->turn_route_health.entry_count(), 0u);
+    EXPECT_FALSE(state_->webrtc.turn_probes_started.contains(test_peer(40)));
+    EXPECT_EQ(state_->webrtc.turn_route_health.entry_count(), 0u);
     note_turn();
     dispatch(SetBackgrounded{true});
     EXPECT_TRUE(step_calls_.empty());
-    EXPECT_TRUE(state_->turn_probes_started.contains(test_peer(40)));
-    EXPECT_EQ(state_->turn_route_health.entry_count(), 1u);
+    EXPECT_TRUE(state_->webrtc.turn_probes_started.contains(test_peer(40)));
+    EXPECT_EQ(state_->webrtc.turn_route_health.entry_count(), 1u);
 
     state_->presence.published_at = clock_.monotonic_now();
     state_->helpers.last_reconnect_at = clock_.monotonic_now();
@@ -713,8 +713,8 @@ TEST_F(Dispatch, BackgroundAndResume) {
     EXPECT_FALSE(state_->presence.published_at.has_value());
     EXPECT_FALSE(state_->helpers.last_reconnect_at.has_value());
     EXPECT_TRUE(state_->helpers.dial_lanes.empty());
-    EXPECT_FALSE(state_->turn_probes_started.contains(test_peer(40)));
-    EXPECT_EQ(state_->turn_route_health.entry_count(), 0u);
+    EXPECT_FALSE(state_->webrtc.turn_probes_started.contains(test_peer(40)));
+    EXPECT_EQ(state_->webrtc.turn_route_health.entry_count(), 0u);
     EXPECT_EQ(step_calls_, row.steps);
   }
 }

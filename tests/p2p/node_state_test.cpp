@@ -110,7 +110,7 @@ TEST_F(NodeStateTest, IdleRoundDueNeedsBackgroundNoOutboxAndNoPacedWork) {
   (void)state_.direct_requests_in_flight.take(7);
 
   {
-    auto locked = state_.shared_webrtc_pending->lock();
+    auto locked = state_.webrtc.shared_pending->lock();
     ASSERT_TRUE(locked);
     (*locked)->put("s1", std::make_unique<Probe>(&abandoned));
   }
@@ -225,10 +225,10 @@ TEST_F(NodeStateTest, ReturnToForegroundClearsThePerNetworkTables) {
   state_.helpers.dial_lanes.insert_or_assign("lane", {"addr", clock_.monotonic_now()});
   state_.presence.published_at = clock_.monotonic_now();
   state_.relays.unhealthy.insert_or_assign(test_peer(2), clock_.monotonic_now() + 60s);
-  (void)state_.turn_route_health.record(test_peer(1), test_peer(3), turn::WebRtcTurnOutcome::Open,
-                                        0);
-  (void)state_.turn_route_health.advance_cursor(test_peer(1), 2);
-  state_.turn_probes_started.insert(test_peer(3));
+  (void)state_.webrtc.turn_route_health.record(test_peer(1), test_peer(3),
+                                               turn::WebRtcTurnOutcome::Open, 0);
+  (void)state_.webrtc.turn_route_health.advance_cursor(test_peer(1), 2);
+  state_.webrtc.turn_probes_started.insert(test_peer(3));
   state_.return_to_foreground();
   EXPECT_FALSE(state_.backgrounded);
   EXPECT_EQ(state_.network_epoch, 1U);
@@ -237,9 +237,9 @@ TEST_F(NodeStateTest, ReturnToForegroundClearsThePerNetworkTables) {
   EXPECT_TRUE(state_.call_signal_states.empty());
   EXPECT_TRUE(state_.helpers.dial_lanes.empty());
   EXPECT_FALSE(state_.presence.published_at);
-  EXPECT_EQ(state_.turn_route_health.entry_count(), 0u);
-  EXPECT_EQ(state_.turn_route_health.cursor(test_peer(1)), 0u);
-  EXPECT_FALSE(state_.turn_probes_started.contains(test_peer(3)));
+  EXPECT_EQ(state_.webrtc.turn_route_health.entry_count(), 0u);
+  EXPECT_EQ(state_.webrtc.turn_route_health.cursor(test_peer(1)), 0u);
+  EXPECT_FALSE(state_.webrtc.turn_probes_started.contains(test_peer(3)));
   EXPECT_FALSE(state_.relays.unhealthy.empty());  // relay health is not per network
   state_.network_epoch = std::numeric_limits<std::uint64_t>::max();
   state_.return_to_foreground();

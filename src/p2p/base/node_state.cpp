@@ -16,16 +16,6 @@ std::chrono::seconds random_idle_jitter() {
   return std::chrono::seconds(dist(engine));
 }
 
-// A shared table counts as empty when its lock is poisoned: pacing must not stall on a table
-// that no one can read any more.
-bool shared_empty(const std::shared_ptr<SharedSessionTable>& table) {
-  if (!table) {
-    return true;
-  }
-  auto locked = table->lock();
-  return !locked || (*locked)->empty();
-}
-
 }  // namespace
 
 std::string_view reservation_status_text(ReservationStatus status) noexcept {
@@ -44,11 +34,7 @@ std::string_view reservation_status_text(ReservationStatus status) noexcept {
 
 NodeState::NodeState(const core::Clock& clock, const std::vector<PeerId>& bootstrap,
                      JitterSource jitter, std::shared_ptr<NodePublishedTables> tables)
-    : shared_webrtc_sessions(
-          std::make_shared<SharedSessionTable>("webrtc session table lock poisoned", kMaxSessions)),
-      shared_webrtc_pending(
-          std::make_shared<SharedSessionTable>("webrtc pending table lock poisoned", kMaxSessions)),
-      published(tables ? std::move(tables) : std::make_shared<NodePublishedTables>(clock)),
+    : published(tables ? std::move(tables) : std::make_shared<NodePublishedTables>(clock)),
       peer_routes(published->peer_channels),
       clock_(&clock),
       jitter_(jitter ? std::move(jitter) : JitterSource(random_idle_jitter)) {
@@ -113,7 +99,7 @@ void NodeState::return_to_foreground() {
     ++network_epoch;
   }
   network_stamps.clear();
-  webrtc_peer_state.clear();
+  webrtc.peer_state.clear();
   forget_turn_routes();
   replaced_peers.clear();
   call_signal_states.clear();
@@ -124,28 +110,25 @@ void NodeState::return_to_foreground() {
 }
 
 void NodeState::forget_turn_routes() {
-  turn_route_health.clear();
-  turn_probes_started.clear();
+  webrtc.forget_turn_routes();
 }
 
 bool NodeState::idle_round_due(bool has_due_outbox_work) {
   if (has_due_outbox_work || !backgrounded) {
     return false;
   }
-  const bool busy = !lanes.idle() || !file_chunk_jobs_in_flight.empty() ||
-                    !webrtc_mailbox_requests_in_flight.empty() || !webrtc_sessions.empty() ||
-                    !webrtc_session_signals.empty() || !pending_session_ids.empty() ||
-                    !offers_queued_peers.empty() || !pending_mailbox_acks.empty();
+  const bool busy =
+      !lanes.idle() || !file_chunk_jobs_in_flight.empty() || !pending_mailbox_acks.empty();
   if (busy) {
     return false;
   }
-  return shared_empty(shared_webrtc_sessions) && shared_empty(shared_webrtc_pending);
+  return webrtc.idle();
 }
 
 bool NodeState::has_no_work_in_flight() const {
   return connect_waiters.empty() && dial_waiters.empty() && dials_in_progress.empty() &&
          lanes.idle() && bridge.pending_requests.empty() && file_chunk_jobs_in_flight.empty() &&
-         helpers.catalog_request_peers.empty() && webrtc_mailbox_requests_in_flight.empty() &&
+         helpers.catalog_request_peers.empty() && webrtc.mailbox_requests_in_flight.empty() &&
          presence.route_queries_in_flight.empty() && presence.probes_in_flight.empty();
 }
 

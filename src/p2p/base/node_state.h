@@ -42,13 +42,12 @@
 #include "p2p/base/protocol_lanes.h"
 #include "p2p/base/relay_state.h"
 #include "p2p/base/route_tracker.h"
+#include "p2p/base/webrtc_state.h"
 #include "records/presence_announcement.h"
-#include "turn/route_health.h"
 
 namespace halvo::p2p {
 
 struct NodePublishedTables;
-class WebRtcRoute;
 class FileChunkArrivals;
 
 static_assert(ProtocolLane::kPeers == kMaxPeers &&
@@ -99,9 +98,6 @@ struct RateWindow {
   Instant started_at;
   std::uint32_t count = 0;
 };
-
-// A WebRTC table shared with the WebRTC tasks, behind its own lock.
-using SharedSessionTable = core::Guarded<EntryTable<std::string>>;
 
 class NodeState {
  public:
@@ -190,8 +186,6 @@ class NodeState {
   BoundedMap<Id16, std::uint8_t, Id16Hash> missed_call_notice_states{kMaxSessions};
   PeerQueues& queued_webrtc_signals = lanes[Lane::WebRtcSignal].queued;
   InFlight& webrtc_signals_in_flight = lanes[Lane::WebRtcSignal].in_flight;
-  InFlight webrtc_mailbox_requests_in_flight{kMaxInFlight};
-  EntryQueues<std::uint64_t> webrtc_mailbox_waiters{kMaxInFlight, kMaxQueuedPerPeer};
   PeerQueues& queued_turn_credential_requests = lanes[Lane::TurnCredentials].queued;
   InFlight& turn_credential_requests_in_flight = lanes[Lane::TurnCredentials].in_flight;
   PeerQueues& queued_device_pair_requests = lanes[Lane::DevicePair].queued;
@@ -219,23 +213,11 @@ class NodeState {
   PeerQueues file_chunk_job_queues{kMaxPeers, kMaxQueuedFileChunkJobs};
 
   // ---- WebRTC ----
-  EntryTable<Id16, Id16Hash> webrtc_sessions{kMaxSessions};
-  EntryTable<Id16, Id16Hash> webrtc_session_signals{kMaxSessions};
-  std::shared_ptr<SharedSessionTable> shared_webrtc_sessions;
-  std::shared_ptr<SharedSessionTable> shared_webrtc_pending;
-  PeerSet offers_queued_peers{kMaxPeers};
-  BoundedMap<Id16, std::uint8_t, Id16Hash> pending_session_ids{kMaxSessions};
-  PeerMap<std::uint8_t> webrtc_peer_state{kMaxPeers};
+  // The data route, the session tables, the TURN route health and probes (webrtc_state.h).
+  WebRtcState webrtc;
   // Voice-call media: the TURN nodes whose credentials went into the ICE servers of the current
   // call with each peer, until the page reports the call's ICE outcome.
   PeerMap<std::vector<PeerId>> call_media_turn_nodes{kMaxPeers};
-  // How each TURN node did for calls and data sessions with each peer, and each peer's rotation
-  // cursor over the TURN nodes (calls/call_ice_servers.h, webrtc/data_sessions.h).
-  turn::TurnRouteHealth turn_route_health;
-  // The TURN nodes whose relay probe has started (webrtc/turn_requests.h): one probe per node.
-  PeerSet turn_probes_started{kMaxPeers};
-  // The data sessions and their tables (webrtc/data_route.h); made on first use.
-  std::shared_ptr<WebRtcRoute> webrtc_route;
 
   // ---- per network (cleared on the return to the foreground) ----
   PeerMap<Instant> network_stamps{kMaxPeers};
