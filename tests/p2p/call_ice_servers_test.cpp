@@ -110,7 +110,7 @@ TEST_F(CallMediaArms, OutcomeReportsKeepHealthAndMoveThePeersCursorPastFailedNod
   EXPECT_EQ(cursor(60), 2u);
   EXPECT_EQ(record(60, 2), (turn::TurnHealth{state_->network_epoch, 0, 1, true}));
   EXPECT_EQ(next_order(60), (std::vector<int>{5, 1, 4, 2, 3}));
-  EXPECT_FALSE(state_->call_media_turn_nodes.contains(test_peer(60)));
+  EXPECT_FALSE(state_->calls.media_turn_nodes.contains(test_peer(60)));
   report(60, true);
   EXPECT_EQ(record(60, 2)->open_count, 0u) << "a report without a list counts for no node";
 

@@ -221,7 +221,7 @@ TEST_F(NodeStateTest, ReturnToForegroundClearsThePerNetworkTables) {
   state_.backgrounded = true;
   state_.network_stamps.insert_or_assign(test_peer(1), clock_.monotonic_now());
   state_.bridge_registration_retries.insert_or_assign(test_peer(1), 3);
-  state_.call_signal_states.insert_or_assign(Id16{}, 1);
+  state_.calls.signal_states.insert_or_assign(Id16{}, 1);
   state_.helpers.dial_lanes.insert_or_assign("lane", {"addr", clock_.monotonic_now()});
   state_.presence.published_at = clock_.monotonic_now();
   state_.relays.unhealthy.insert_or_assign(test_peer(2), clock_.monotonic_now() + 60s);
@@ -234,7 +234,7 @@ TEST_F(NodeStateTest, ReturnToForegroundClearsThePerNetworkTables) {
   EXPECT_EQ(state_.network_epoch, 1U);
   EXPECT_TRUE(state_.network_stamps.empty());
   EXPECT_TRUE(state_.bridge_registration_retries.empty());
-  EXPECT_TRUE(state_.call_signal_states.empty());
+  EXPECT_TRUE(state_.calls.signal_states.empty());
   EXPECT_TRUE(state_.helpers.dial_lanes.empty());
   EXPECT_FALSE(state_.presence.published_at);
   EXPECT_EQ(state_.webrtc.turn_route_health.entry_count(), 0u);

@@ -102,8 +102,8 @@ void NodeState::return_to_foreground() {
   webrtc.peer_state.clear();
   forget_turn_routes();
   replaced_peers.clear();
-  call_signal_states.clear();
-  missed_call_notice_states.clear();
+  calls.signal_states.clear();
+  calls.missed_notice_states.clear();
   bridge_registration_retries.clear();
   presence.published_at.reset();
   helpers.dial_lanes.clear();

@@ -87,6 +87,17 @@ struct PresenceState {
   std::optional<Instant> published_at;
 };
 
+// The calls domain's tables (calls/): the delivery attempts of each call signal and the missed-
+// call notices already deposited, by call id (both cleared on the return to the foreground),
+// and the TURN nodes of each peer's current call.
+struct CallState {
+  BoundedMap<Id16, std::uint8_t, Id16Hash> signal_states{kMaxSessions};
+  BoundedMap<Id16, std::uint8_t, Id16Hash> missed_notice_states{kMaxSessions};
+  // Voice-call media: the TURN nodes whose credentials went into the ICE servers of the current
+  // call with each peer, until the page reports the call's ICE outcome.
+  PeerMap<std::vector<PeerId>> media_turn_nodes{kMaxPeers};
+};
+
 // A file-chunk job in flight and the peer it goes to.
 struct FileChunkJobSlot {
   PeerId target;
@@ -182,8 +193,6 @@ class NodeState {
   PeerQueues& queued_profile_card_requests = lanes[Lane::ProfileCard].queued;
   PeerQueues& queued_call_signals = lanes[Lane::CallSignal].queued;
   InFlight& call_signals_in_flight = lanes[Lane::CallSignal].in_flight;
-  BoundedMap<Id16, std::uint8_t, Id16Hash> call_signal_states{kMaxSessions};
-  BoundedMap<Id16, std::uint8_t, Id16Hash> missed_call_notice_states{kMaxSessions};
   PeerQueues& queued_webrtc_signals = lanes[Lane::WebRtcSignal].queued;
   InFlight& webrtc_signals_in_flight = lanes[Lane::WebRtcSignal].in_flight;
   PeerQueues& queued_turn_credential_requests = lanes[Lane::TurnCredentials].queued;
@@ -212,12 +221,12 @@ class NodeState {
   PeerMap<std::uint32_t> bridge_chunk_counts{kMaxPeers};
   PeerQueues file_chunk_job_queues{kMaxPeers, kMaxQueuedFileChunkJobs};
 
+  // ---- calls ----
+  CallState calls;
+
   // ---- WebRTC ----
   // The data route, the session tables, the TURN route health and probes (webrtc_state.h).
   WebRtcState webrtc;
-  // Voice-call media: the TURN nodes whose credentials went into the ICE servers of the current
-  // call with each peer, until the page reports the call's ICE outcome.
-  PeerMap<std::vector<PeerId>> call_media_turn_nodes{kMaxPeers};
 
   // ---- per network (cleared on the return to the foreground) ----
   PeerMap<Instant> network_stamps{kMaxPeers};

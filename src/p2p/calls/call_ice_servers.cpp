@@ -201,12 +201,12 @@ Task<void> get_call_ice_servers(NodeContext& ctx, GetCallIceServers command) {
 }
 
 void call_media_turn_credentials_done(NodeContext& ctx, CallMediaTurnCredentialsDone done) {
-  ctx.state.call_media_turn_nodes.insert_or_assign(done.peer, std::move(done.turn_nodes));
+  ctx.state.calls.media_turn_nodes.insert_or_assign(done.peer, std::move(done.turn_nodes));
 }
 
 void report_call_media_ice_outcome(NodeContext& ctx, const ReportCallMediaIceOutcome& report) {
   std::vector<PeerId> nodes =
-      ctx.state.call_media_turn_nodes.take(report.peer).value_or(std::vector<PeerId>{});
+      ctx.state.calls.media_turn_nodes.take(report.peer).value_or(std::vector<PeerId>{});
   update_webrtc_turn_health(ctx.state, report.peer, nodes, report.connected);
   if (!report.connected) {
     rotate_turn_candidate_window(ctx.state, report.peer, nodes.size());
