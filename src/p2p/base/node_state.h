@@ -98,6 +98,12 @@ struct CallState {
   PeerMap<std::vector<PeerId>> media_turn_nodes{kMaxPeers};
 };
 
+// The chat-restore domain's table (chat_restore/): the restores of this user's chats that
+// contacts asked for (chat_restore/chat_restore_service.h).
+struct ChatRestoreState {
+  ChatRestoreConsents consents;
+};
+
 // A file-chunk job in flight and the peer it goes to.
 struct FileChunkJobSlot {
   PeerId target;
@@ -203,9 +209,6 @@ class NodeState {
   InFlight& device_sync_requests_in_flight = lanes[Lane::DeviceSync].in_flight;
   PeerQueues& queued_chat_restore_requests = lanes[Lane::ChatRestore].queued;
   InFlight& chat_restore_requests_in_flight = lanes[Lane::ChatRestore].in_flight;
-  // The restores of this user's chats that contacts asked for
-  // (chat_restore/chat_restore_service.h).
-  ChatRestoreConsents chat_restore_consents;
 
   // ---- realtime bridge ----
   // Bootstrap nodes that serve the bridge protocol (at most kMaxBridgeNodesHeld).
@@ -223,6 +226,9 @@ class NodeState {
 
   // ---- calls ----
   CallState calls;
+
+  // ---- chat restore ----
+  ChatRestoreState chat_restore;
 
   // ---- WebRTC ----
   // The data route, the session tables, the TURN route health and probes (webrtc_state.h).
