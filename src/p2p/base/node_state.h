@@ -104,6 +104,12 @@ struct ChatRestoreState {
   ChatRestoreConsents consents;
 };
 
+// The own-devices domain's table (devices/): when the nearby own-device sync last started with
+// each own device (devices/nearby_sync.h).
+struct DeviceState {
+  PeerMap<Instant> nearby_sync_stamps{kMaxPeers};
+};
+
 // A file-chunk job in flight and the peer it goes to.
 struct FileChunkJobSlot {
   PeerId target;
@@ -230,6 +236,9 @@ class NodeState {
   // ---- chat restore ----
   ChatRestoreState chat_restore;
 
+  // ---- own devices ----
+  DeviceState devices;
+
   // ---- WebRTC ----
   // The data route, the session tables, the TURN route health and probes (webrtc_state.h).
   WebRtcState webrtc;
@@ -247,8 +256,6 @@ class NodeState {
 
   // ---- presence ----
   PresenceState presence;
-  // When the nearby own-device sync last started with each own device (devices/nearby_sync.h).
-  PeerMap<Instant> nearby_sync_stamps{kMaxPeers};
 
   // ---- mailboxes ----
   PeerMap<Instant> parked_mailbox_targets{kMaxPeers};

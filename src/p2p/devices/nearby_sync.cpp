@@ -105,7 +105,7 @@ struct NearbyJob {
 }  // namespace
 
 Task<void> start_nearby_own_device_sync(NodeContext& ctx, const PeerId& device) {
-  auto& stamps = ctx.state.nearby_sync_stamps;
+  auto& stamps = ctx.state.devices.nearby_sync_stamps;
   const auto now = ctx.clock.monotonic_now();
   if (const auto* started = stamps.find(device); started && now - *started < kNearbySyncPause) {
     co_return;
