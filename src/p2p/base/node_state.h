@@ -122,6 +122,15 @@ struct RateWindow {
   std::uint32_t count = 0;
 };
 
+// The inbound rate windows of unverified senders (handlers/inbound_rate.h): per peer, all of
+// them together, so that fresh peer ids, which push older windows out of the per-peer table,
+// cannot multiply the per-peer allowance, and per source address group of the connection.
+struct InboundRateState {
+  PeerMap<RateWindow> per_peer{kMaxPeers};
+  RateWindow total;
+  BoundedMap<std::string, RateWindow> by_source{kMaxPeers};
+};
+
 class NodeState {
  public:
   // Draws the random extra length of an idle round (0 to 119 whole seconds).
@@ -269,12 +278,9 @@ class NodeState {
   HelperState helpers;
   // The dial in flight to each peer.
   PeerMap<StampedText> dials_in_progress{kMaxPeers};
-  PeerMap<RateWindow> inbound_rate_limits{kMaxPeers};
-  // All unverified senders together (handlers/inbound_rate.h), so that fresh peer ids, which
-  // push older windows out of the per-peer table, cannot multiply the per-peer allowance.
-  RateWindow inbound_rate_total;
-  // The same per source address group of the connection (handlers/inbound_rate.h).
-  BoundedMap<std::string, RateWindow> inbound_rate_by_source{kMaxPeers};
+
+  // ---- inbound rate limits ----
+  InboundRateState inbound_rate;
 
   // ---- swarm-event bookkeeping (events/) ----
   // Written by the swarm-event handling, read by the dispatcher and the steps. Per-peer tables
