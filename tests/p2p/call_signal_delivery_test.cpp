@@ -565,9 +565,9 @@ TEST_F(CallSignalDelivery, ADrainedOfferWhoseEndIsInTheSameBatchNeverRings) {
       std::swap(items[0], items[1]);
     }
     ui_events_.clear();
-    const std::size_t acked = state_->pending_mailbox_acks.size();
+    const std::size_t acked = state_->mailbox.pending_acks.size();
     run_step(handle_drained_mailbox_items(*ctx_, host, std::move(items)));
-    EXPECT_EQ(state_->pending_mailbox_acks.size(), acked + 2) << "both items are taken";
+    EXPECT_EQ(state_->mailbox.pending_acks.size(), acked + 2) << "both items are taken";
     bool notified = false;
     for (const auto& [name, payload] : ui_events_) {
       notified = notified || name == kAppNotificationEvent;

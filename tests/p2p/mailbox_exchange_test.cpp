@@ -232,7 +232,7 @@ class MailboxExchange : public testing::DispatchHarness {
   }
   std::vector<std::string> pending_acks() const {
     std::vector<std::string> out;
-    state_->pending_mailbox_acks.for_each([&](const std::string& id) { out.push_back(id); });
+    state_->mailbox.pending_acks.for_each([&](const std::string& id) { out.push_back(id); });
     return out;
   }
 
@@ -566,7 +566,7 @@ TEST_F(MailboxExchange, OneDrainWalksAPagedMailbox) {
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     received_.clear();
-    state_->pending_mailbox_acks.clear();
+    state_->mailbox.pending_acks.clear();
     std::vector<records::WebRtcMailboxItem> held;
     std::vector<std::string> ids;
     for (std::size_t i = 0; i < kMessages; ++i) {
@@ -862,7 +862,7 @@ TEST_F(MailboxExchange, DrainedSignalsPassTheLiveAdmission) {
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
-    state_->pending_mailbox_acks.clear();
+    state_->mailbox.pending_acks.clear();
     take_items({signal_item(row.sender, "s-1", row.signal)});
     EXPECT_EQ(pending_acks().size(), row.acknowledged ? 1U : 0U);
     EXPECT_EQ(route.session_count(), row.sessions);
@@ -873,14 +873,14 @@ TEST_F(MailboxExchange, DrainedSignalsPassTheLiveAdmission) {
 
   // 90 s after the pair's first signal, a new offer for it is stale even with its session gone.
   clock_.advance(91s);
-  state_->pending_mailbox_acks.clear();
+  state_->mailbox.pending_acks.clear();
   take_items({signal_item(alice.peer.to_string(), "s-2",
                           offer_of(alice, closed, std::string(kSdp) + "a=late\r\n"))});
   EXPECT_EQ(route.session(closed), nullptr);
   EXPECT_EQ(pending_acks(), (std::vector<std::string>{"s-2"}));
 
   // Unreadable items stay at the host.
-  state_->pending_mailbox_acks.clear();
+  state_->mailbox.pending_acks.clear();
   auto garbage = signal_item(alice.peer.to_string(), "s-3", alices_offer);
   garbage.signal_blob = core::Bytes{'{', 'x'};
   take_items({garbage, signal_item("not a peer id", "s-4", alices_offer)});
@@ -948,8 +948,8 @@ TEST_F(MailboxExchange, SignalDrainFollowsItsGate) {
     received_.clear();
     state_->mailbox.drains_in_flight.clear();
     state_->mailbox.last_signal_drain = clock_.monotonic_now() - row.since_last;
-    state_->pending_mailbox_acks.clear();
-    state_->pending_mailbox_acks.insert("i-1");
+    state_->mailbox.pending_acks.clear();
+    state_->mailbox.pending_acks.insert("i-1");
     const core::Uuid id = core::Uuid::random_v4();
     if (row.opening_session)
       add_gathering_session(id, test_peer(1));

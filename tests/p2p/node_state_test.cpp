@@ -101,9 +101,9 @@ TEST_F(NodeStateTest, IdleRoundDueNeedsBackgroundNoOutboxAndNoPacedWork) {
   EXPECT_FALSE(state_.idle_round_due(true));
 
   int abandoned = 0;
-  state_.pending_mailbox_acks.insert("item-1");
+  state_.mailbox.pending_acks.insert("item-1");
   EXPECT_FALSE(state_.idle_round_due(false));
-  state_.pending_mailbox_acks.clear();
+  state_.mailbox.pending_acks.clear();
 
   state_.direct_requests_in_flight.put(7, std::make_unique<Probe>(&abandoned));
   EXPECT_FALSE(state_.idle_round_due(false));

@@ -118,7 +118,7 @@ bool NodeState::idle_round_due(bool has_due_outbox_work) {
     return false;
   }
   const bool busy =
-      !lanes.idle() || !file_chunk_jobs_in_flight.empty() || !pending_mailbox_acks.empty();
+      !lanes.idle() || !file_chunk_jobs_in_flight.empty() || !mailbox.pending_acks.empty();
   if (busy) {
     return false;
   }

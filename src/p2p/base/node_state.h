@@ -267,10 +267,6 @@ class NodeState {
   PresenceState presence;
 
   // ---- mailboxes ----
-  PeerMap<Instant> parked_mailbox_targets{kMaxPeers};
-  PeerMap<std::uint32_t> mailbox_plane_failures{kMaxPeers};
-  PeerMap<Instant> parked_mailbox_planes{kMaxPeers};
-  BoundedSet<std::string> pending_mailbox_acks{kMaxPendingMailboxAcks};
   MailboxState mailbox;  // host health, lease, lifetimes, deposits waiting (mailbox_state.h)
 
   // ---- helper nodes ----
@@ -303,7 +299,6 @@ class NodeState {
   std::optional<Instant> last_kad_refresh_at;
   std::optional<Instant> idle_round_started_at;
   std::optional<Instant> deep_sleep_round;
-  std::optional<Instant> mailbox_drain_at;
   std::uint64_t network_epoch = 0;
   std::uint64_t probe_rotation = 0;
   bool idle_round_wall_set = false;
