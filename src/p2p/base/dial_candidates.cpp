@@ -48,11 +48,7 @@ StoredRoutes read_stored_routes(storage::Storage& db, const PeerId& peer, bool l
 }
 
 std::vector<Multiaddr> fresh_presence_routes(const NodeState& state, const PeerId& peer) {
-  const auto* cached = state.presence.signed_cache.find(peer);
-  if (cached == nullptr || cached->expires_at <= state.clock().wall_now()) {
-    return {};
-  }
-  return cached->circuit_routes;
+  return state.presence.fresh_circuit_routes(peer, state.clock().wall_now());
 }
 
 bool lan_restricted(ConnectPolicy policy) {
@@ -156,15 +152,7 @@ void record_dialing_addrs(NodeState& state, const PeerId& peer,
 }
 
 std::vector<Multiaddr> cached_presence_circuit_routes(NodeState& state, const PeerId& peer) {
-  const auto* cached = state.presence.signed_cache.find(peer);
-  if (cached == nullptr) {
-    return {};
-  }
-  if (cached->expires_at > state.clock().wall_now()) {
-    return cached->circuit_routes;
-  }
-  state.presence.signed_cache.erase(peer);
-  return {};
+  return state.presence.fresh_circuit_routes_or_forget(peer, state.clock().wall_now());
 }
 
 std::vector<Multiaddr> collect_https_mailbox_endpoints(const NodeState& state,

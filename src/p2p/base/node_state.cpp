@@ -18,6 +18,42 @@ std::chrono::seconds random_idle_jitter() {
 
 }  // namespace
 
+std::vector<Multiaddr> PresenceState::fresh_circuit_routes(const PeerId& peer, WallTime now) const {
+  const auto* cached = signed_cache.find(peer);
+  if (cached == nullptr || cached->expires_at <= now) {
+    return {};
+  }
+  return cached->circuit_routes;
+}
+
+std::vector<Multiaddr> PresenceState::fresh_circuit_routes_or_forget(const PeerId& peer,
+                                                                     WallTime now) {
+  const auto* cached = signed_cache.find(peer);
+  if (cached == nullptr) {
+    return {};
+  }
+  if (cached->expires_at > now) {
+    return cached->circuit_routes;
+  }
+  signed_cache.erase(peer);
+  return {};
+}
+
+std::size_t PresenceState::drop_circuit_route(const PeerId& peer, const Multiaddr& route) {
+  auto* cached = signed_cache.find(peer);
+  if (cached == nullptr) {
+    return 0;
+  }
+  const std::string text = route.to_string();
+  const auto removed = std::erase_if(cached->circuit_routes,
+                                     [&](const Multiaddr& r) { return r.to_string() == text; });
+  std::erase(cached->announced_routes, text);
+  if (cached->circuit_routes.empty()) {
+    signed_cache.erase(peer);
+  }
+  return removed;
+}
+
 std::string_view reservation_status_text(ReservationStatus status) noexcept {
   switch (status) {
     case ReservationStatus::Pending:

@@ -70,8 +70,24 @@ struct VerifiedPresence {
 };
 
 // The presence domain's tables (presence/): its probes and requests in flight, the verified
-// announcements, the route queries and their answers, and what this node announces.
+// announcements, the route queries and their answers, and what this node announces. Other rooms
+// reach them through the functions below.
 struct PresenceState {
+  // The circuit routes of the peer's verified announcement while it is fresh at `now`; none
+  // otherwise.
+  [[nodiscard]] std::vector<Multiaddr> fresh_circuit_routes(const PeerId& peer, WallTime now) const;
+  // The same, and an announcement found expired is forgotten.
+  [[nodiscard]] std::vector<Multiaddr> fresh_circuit_routes_or_forget(const PeerId& peer,
+                                                                      WallTime now);
+  // Takes the circuit route out of the peer's verified announcement and forgets the
+  // announcement when no circuit route is left in it; how many routes were taken out.
+  std::size_t drop_circuit_route(const PeerId& peer, const Multiaddr& route);
+  // The peer's connections changed: an earlier answer to a route query about it is stale.
+  void forget_route_answer(const PeerId& peer) { route_query_fresh_until.erase(peer); }
+  // This node announces the route from now on, or no longer.
+  void advertise_route(std::string route) { advertised_routes.insert(std::move(route)); }
+  void withdraw_route(const std::string& route) { advertised_routes.erase(route); }
+
   PeerSet probes_in_flight{kMaxPeers};
   BoundedMap<std::uint64_t, PeerId> requests_in_flight{kMaxInFlight};
   PeerMap<VerifiedPresence> signed_cache{kMaxPeers};

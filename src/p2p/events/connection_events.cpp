@@ -233,7 +233,7 @@ Task<void> on_connection_established(NodeContext& ctx, const libp2p::ConnectionE
     log_debug(kLog, "mark contact seen on connection failed",
               {{"err", *seen.last_seen_err}, {"peer_id", peer.to_string()}});
 
-  state.presence.route_query_fresh_until.erase(peer);
+  state.presence.forget_route_answer(peer);
 
   // ---- waiting work and follow-ups ----
   co_await flush_parked_requests(ctx, peer, event);

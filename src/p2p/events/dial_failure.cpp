@@ -167,7 +167,7 @@ Task<void> on_dial_failure(NodeContext& ctx, const libp2p::OutgoingConnectionErr
     co_await handle_relay_reservation_error(ctx, peer, addr, debug);
   }
   if (circuit_denied)
-    state.presence.route_query_fresh_until.erase(peer);
+    state.presence.forget_route_answer(peer);
 
   co_await answer_parked_work_unreachable(ctx, peer);
   co_await request_route_hints(ctx, peer);

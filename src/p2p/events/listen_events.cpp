@@ -86,7 +86,7 @@ Task<void> on_new_listen_addr(NodeContext& ctx, const libp2p::NewListenAddr& eve
               {{"address", addr.to_string()}});
   } else {
     for (auto& route : routes)
-      state.presence.advertised_routes.insert(route);
+      state.presence.advertise_route(route);
   }
 
   const RelayListener* listener = state.relays.listeners.find(event.listener);
@@ -112,13 +112,12 @@ Task<void> on_expired_listen_addr(NodeContext& ctx, const libp2p::ExpiredListenA
   NodeState& state = ctx.state;
   const Multiaddr& addr = event.address;
   publish_listen_addr_removed(*state.published, addr);
-  state.presence.advertised_routes.erase(addr.to_string());
-  state.presence.advertised_routes.erase(
-      dial_address_for_peer(addr, ctx.local_peer_id).to_string());
+  state.presence.withdraw_route(addr.to_string());
+  state.presence.withdraw_route(dial_address_for_peer(addr, ctx.local_peer_id).to_string());
   if (auto relay = relay_peer_of_circuit_addr(addr)) {
     const auto circuits = co_await circuit_routes(ctx, *relay);
     for (const auto& circuit : circuits)
-      state.presence.advertised_routes.erase(circuit.to_string());
+      state.presence.withdraw_route(circuit.to_string());
   }
 }
 
@@ -132,7 +131,7 @@ Task<void> on_listener_closed(NodeContext& ctx, const libp2p::ListenerClosed& ev
   {
     const auto circuits = co_await circuit_routes(ctx, relay);
     for (const auto& circuit : circuits)
-      state.presence.advertised_routes.erase(circuit.to_string());
+      state.presence.withdraw_route(circuit.to_string());
   }
   const std::string reason = event.reason ? event.reason->message() : "listener_closed";
   const WallTime now = ctx.clock.wall_now();
@@ -232,7 +231,7 @@ Task<void> on_relay_client_event(NodeContext& ctx, const libp2p::RelayClientEven
   {
     const auto circuits = co_await circuit_routes(ctx, relay);
     for (const auto& circuit : circuits)
-      state.presence.advertised_routes.insert(circuit.to_string());
+      state.presence.advertise_route(circuit.to_string());
   }
   const WallTime now = ctx.clock.wall_now();
   const WallTime renew_at = now + kReservationRenewAfter;

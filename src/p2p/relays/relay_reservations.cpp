@@ -305,18 +305,9 @@ void drop_refused_circuit_route(NodeState& state, const PeerId& peer, const Mult
       kRelayDenialNames, [&](std::string_view name) { return error.find(name) != error.npos; });
   if (!refused)
     return;
-  auto* cached = state.presence.signed_cache.find(peer);
-  if (cached == nullptr)
-    return;
-  const std::string text = route.to_string();
-  const auto removed = std::erase_if(cached->circuit_routes,
-                                     [&](const Multiaddr& r) { return r.to_string() == text; });
-  std::erase(cached->announced_routes, text);
-  if (cached->circuit_routes.empty())
-    state.presence.signed_cache.erase(peer);
-  if (removed > 0) {
+  if (state.presence.drop_circuit_route(peer, route) > 0) {
     log_debug(kLog, "invalidated signed presence circuit route",
-              {{"peer_id", peer.to_string()}, {"route", text}, {"error", error}});
+              {{"peer_id", peer.to_string()}, {"route", route.to_string()}, {"error", error}});
   }
 }
 
