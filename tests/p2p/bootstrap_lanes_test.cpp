@@ -91,7 +91,7 @@ TEST_F(BootstrapLanesTest, ConnectedNodeAnswersAtOnceWithoutDialling) {
   auto slot = dial({quic_});
   EXPECT_EQ(outcome(slot), "ok");
   EXPECT_TRUE(dials_.empty());
-  EXPECT_FALSE(state_.bootstrap_dial_pending.contains(node_));
+  EXPECT_FALSE(state_.helpers.dial_pending.contains(node_));
 }
 
 TEST_F(BootstrapLanesTest, SecondCallWaitsForTheDialInFlightAndHearsItsOutcome) {
@@ -105,7 +105,7 @@ TEST_F(BootstrapLanesTest, SecondCallWaitsForTheDialInFlightAndHearsItsOutcome) 
   note_bootstrap_connected(state_, node_, ma(quic_));
   EXPECT_EQ(outcome(first), "ok");
   EXPECT_EQ(outcome(second), "ok");
-  EXPECT_FALSE(state_.bootstrap_dial_pending.contains(node_));
+  EXPECT_FALSE(state_.helpers.dial_pending.contains(node_));
 }
 
 TEST_F(BootstrapLanesTest, PendingEntryBlocksForTwentySeconds) {
@@ -171,7 +171,7 @@ TEST_F(BootstrapLanesTest, FailedDialCoolsItsLaneAndAnswersWaiters) {
   auto slot = dial({quic_, tcp_});
   note_bootstrap_dial_failed(state_, node_, "", "connection refused");
   EXPECT_EQ(outcome(slot), error_text(core::AppErrorKind::PeerNotReachable));
-  EXPECT_FALSE(state_.bootstrap_dial_pending.contains(node_));
+  EXPECT_FALSE(state_.helpers.dial_pending.contains(node_));
   EXPECT_TRUE(
       bootstrap_lane_cooling(state_, node_, bootstrap_lane(ma(quic_)), clock_.monotonic_now()));
   // The next call moves on to the next lane at once.
@@ -209,7 +209,7 @@ TEST_F(BootstrapLanesTest, RefusedDials) {
     auto [sender, slot] = core::make_reply_slot<core::Result<void>>();
     dial_bootstrap_peer(state, dialer_, connected_, node_, {ma(quic_)}, std::move(sender),
                         "explicit_dial");
-    EXPECT_EQ(state.bootstrap_dial_pending.contains(node_), c.pending);
+    EXPECT_EQ(state.helpers.dial_pending.contains(node_), c.pending);
     EXPECT_EQ(outcome(slot), c.reply);
     EXPECT_EQ(
         bootstrap_lane_cooling(state, node_, bootstrap_lane(ma(quic_)), clock_.monotonic_now()),
@@ -221,7 +221,7 @@ TEST_F(BootstrapLanesTest, NoDialableAddressIsRefusedAndNothingRecorded) {
   auto slot = dial({"/ip4/127.0.0.1/tcp/4001", "/ip4/0.0.0.0/tcp/4001"});
   EXPECT_EQ(outcome(slot), error_text(core::AppErrorKind::InvalidBootstrapNodeAddress));
   EXPECT_TRUE(dials_.empty());
-  EXPECT_FALSE(state_.bootstrap_dial_pending.contains(node_));
+  EXPECT_FALSE(state_.helpers.dial_pending.contains(node_));
 }
 
 TEST_F(BootstrapLanesTest, CandidatesAreRememberedWithoutRepeats) {

@@ -213,25 +213,25 @@ TEST_F(BootstrapReconnectRun, DialsTheStoredNodeAndReloadsTheViews) {
       "'blocked'");
 
   reconnect();
-  EXPECT_TRUE(state_->bootstrap_peers.contains(remote));
-  EXPECT_TRUE(state_->bootstrap_peers.contains(unverified));
-  EXPECT_FALSE(state_->bootstrap_peers.contains(blocked));
-  EXPECT_TRUE(state_->bootstrap_dial_pending.contains(remote));
-  EXPECT_FALSE(state_->bootstrap_dial_pending.contains(unverified));
+  EXPECT_TRUE(state_->helpers.bootstrap_peers.contains(remote));
+  EXPECT_TRUE(state_->helpers.bootstrap_peers.contains(unverified));
+  EXPECT_FALSE(state_->helpers.bootstrap_peers.contains(blocked));
+  EXPECT_TRUE(state_->helpers.dial_pending.contains(remote));
+  EXPECT_FALSE(state_->helpers.dial_pending.contains(unverified));
   EXPECT_TRUE(run_until([&] { return swarm_->is_connected(remote); }));
   EXPECT_FALSE(swarm_->is_dialing(unverified));
 
   // A second run while the dial is pending or connected starts nothing new.
   reconnect();
-  EXPECT_EQ(state_->bootstrap_dial_lanes.size(), 0u);
+  EXPECT_EQ(state_->helpers.dial_lanes.size(), 0u);
 
   // The connected node stored without capabilities stays a mailbox host its identify made it;
   // the unconnected one does not.
-  state_->mailbox_peers.insert(remote);
-  state_->mailbox_peers.insert(unverified);
+  state_->helpers.mailbox_peers.insert(remote);
+  state_->helpers.mailbox_peers.insert(unverified);
   reconnect();
-  EXPECT_TRUE(state_->mailbox_peers.contains(remote));
-  EXPECT_FALSE(state_->mailbox_peers.contains(unverified));
+  EXPECT_TRUE(state_->helpers.mailbox_peers.contains(remote));
+  EXPECT_FALSE(state_->helpers.mailbox_peers.contains(unverified));
 }
 
 TEST_F(BootstrapReconnectRun, ExplicitDialOfABootstrapNodeGoesThroughItsLanes) {
@@ -239,7 +239,7 @@ TEST_F(BootstrapReconnectRun, ExplicitDialOfABootstrapNodeGoesThroughItsLanes) {
   const PeerId remote = remote_->local_peer_id();
   const auto port = remote_addr_->components().at(1).value_text();
   const std::string addr = "/dns4/localhost/tcp/" + port + "/p2p/" + remote.to_string();
-  state_->bootstrap_peers.insert(remote);
+  state_->helpers.bootstrap_peers.insert(remote);
   cool_bootstrap_dial_lane(*state_, remote, bootstrap_lane(ma(addr)), "test");
 
   auto cooling = testing::ask<core::Result<void>>();
@@ -252,16 +252,16 @@ TEST_F(BootstrapReconnectRun, ExplicitDialOfABootstrapNodeGoesThroughItsLanes) {
   clock_.advance(std::chrono::seconds(30));
   auto dialled = testing::ask<core::Result<void>>();
   dispatch(DialAddress{std::move(dialled.sender), addr});
-  EXPECT_TRUE(state_->bootstrap_dial_pending.contains(remote));
+  EXPECT_TRUE(state_->helpers.dial_pending.contains(remote));
   EXPECT_TRUE(run_until([&] { return swarm_->is_connected(remote); }));
 }
 
 TEST_F(BootstrapReconnectRun, UnreadableStoreKeepsTheViews) {
   const PeerId kept = test_peer(63);
-  state_->bootstrap_peers.insert(kept);
+  state_->helpers.bootstrap_peers.insert(kept);
   exec("DROP TABLE bootstrap_nodes");
   reconnect();
-  EXPECT_TRUE(state_->bootstrap_peers.contains(kept));
+  EXPECT_TRUE(state_->helpers.bootstrap_peers.contains(kept));
 }
 
 }  // namespace

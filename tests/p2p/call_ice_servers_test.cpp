@@ -78,9 +78,11 @@ class CallMediaArms : public DispatchHarness {
   void report(int peer, bool connected) {
     dispatch(ReportCallMediaIceOutcome{test_peer(peer), core::Uuid::random_v4(), connected});
   }
-  std::uint64_t cursor(int peer) { return state_->turn_route_health.cursor(test_peer(peer)); }
+  std::uint64_t cursor(int peer) {
+    return state_->webrtc.turn_route_health.cursor(test_peer(peer));
+  }
   std::optional<turn::TurnHealth> record(int peer, int node) {
-    const auto* found = state_->turn_route_health.find(test_peer(peer), test_peer(node));
+    const auto* found = state_->webrtc.turn_route_health.find(test_peer(peer), test_peer(node));
     return found == nullptr ? std::nullopt : std::optional<turn::TurnHealth>(*found);
   }
   std::vector<int> next_order(int peer) {
@@ -89,7 +91,7 @@ class CallMediaArms : public DispatchHarness {
       list.push_back(candidate(n));
     }
     return numbers(order_turn_candidates(list, test_peer(peer), cursor(peer),
-                                         state_->turn_route_health, state_->network_epoch));
+                                         state_->webrtc.turn_route_health, state_->network_epoch));
   }
 };
 
@@ -97,7 +99,7 @@ TEST_F(CallMediaArms, OutcomeReportsKeepHealthAndMoveThePeersCursorPastFailedNod
   // No list recorded: a connected call changes nothing, a failed one still moves on by one.
   report(50, true);
   EXPECT_EQ(cursor(50), 0u);
-  EXPECT_EQ(state_->turn_route_health.entry_count(), 0u);
+  EXPECT_EQ(state_->webrtc.turn_route_health.entry_count(), 0u);
   report(50, false);
   EXPECT_EQ(cursor(50), 1u);
 
@@ -108,7 +110,7 @@ TEST_F(CallMediaArms, OutcomeReportsKeepHealthAndMoveThePeersCursorPastFailedNod
   EXPECT_EQ(cursor(60), 2u);
   EXPECT_EQ(record(60, 2), (turn::TurnHealth{state_->network_epoch, 0, 1, true}));
   EXPECT_EQ(next_order(60), (std::vector<int>{5, 1, 4, 2, 3}));
-  EXPECT_FALSE(state_->call_media_turn_nodes.contains(test_peer(60)));
+  EXPECT_FALSE(state_->calls.media_turn_nodes.contains(test_peer(60)));
   report(60, true);
   EXPECT_EQ(record(60, 2)->open_count, 0u) << "a report without a list counts for no node";
 
@@ -129,7 +131,7 @@ TEST_F(CallMediaArms, OutcomeReportsKeepHealthAndMoveThePeersCursorPastFailedNod
   EXPECT_EQ(record(60, 3), (turn::TurnHealth{state_->network_epoch, 0, 1, true}));
 
   // The cursor saturates (the counters' saturation is the route health's own, tested there).
-  (void)state_->turn_route_health.advance_cursor(test_peer(70), ~std::uint64_t{0} - 1);
+  (void)state_->webrtc.turn_route_health.advance_cursor(test_peer(70), ~std::uint64_t{0} - 1);
   done(70, {1, 2, 3});
   report(70, false);
   EXPECT_EQ(record(70, 1), (turn::TurnHealth{state_->network_epoch, 0, 1, true}));
@@ -341,9 +343,9 @@ TEST_F(CallIceServerQuestion, RealHelpersGrantRefuseAndTheReportFeedsTheNextCall
   // first (rotated by the new cursor, 2) and the failed ones last.
   dispatch(std::move(*reported));
   dispatch(ReportCallMediaIceOutcome{peer, core::Uuid::random_v4(), false});
-  EXPECT_EQ(state_->turn_route_health.cursor(peer), 2u);
-  auto next =
-      order_turn_candidates(helpers, peer, 2, state_->turn_route_health, state_->network_epoch);
+  EXPECT_EQ(state_->webrtc.turn_route_health.cursor(peer), 2u);
+  auto next = order_turn_candidates(helpers, peer, 2, state_->webrtc.turn_route_health,
+                                    state_->network_epoch);
   std::vector<PeerId> order;
   for (const auto& c : next) {
     order.push_back(c.peer);

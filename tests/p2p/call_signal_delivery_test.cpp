@@ -237,7 +237,7 @@ TEST_F(CallSignalDelivery, UnconnectedPeerDispositions) {
     dispatch(SendCallSignal{std::move(asked.sender), hints, own_signal(step.body), peer});
     pump();
     EXPECT_EQ(state_->queued_call_signals.count(peer), step.parked_after);
-    const auto* count = state_->call_signal_states.find(call.bytes);
+    const auto* count = state_->calls.signal_states.find(call.bytes);
     if (step.dial_count_after < 0) {
       EXPECT_EQ(count, nullptr);
     } else {
@@ -285,7 +285,7 @@ TEST_F(CallSignalDelivery, CancelWithdrawsOnlyThatCallsSignals) {
   }
   EXPECT_FALSE(kept.slot.try_take().has_value());
   // Both offers went to the callee's live-call mailbox as well, so no missed-call notice.
-  EXPECT_FALSE(state_->missed_call_notice_states.contains(call.bytes));
+  EXPECT_FALSE(state_->calls.missed_notice_states.contains(call.bytes));
 
   // A cancel for a call with nothing held changes nothing.
   dispatch(CancelCallSignals{core::Uuid::random_v4()});
@@ -313,12 +313,12 @@ TEST_F(CallSignalDelivery, MissedCallNoticeOncePerOffer) {
   const core::Uuid call = core::Uuid::random_v4();
   const core::Uuid ended = core::Uuid::random_v4();
   send_missed_call_notice(*ctx_, peer, own_signal(records::CallSignalBusy{ended}));
-  EXPECT_FALSE(state_->missed_call_notice_states.contains(ended.bytes));
+  EXPECT_FALSE(state_->calls.missed_notice_states.contains(ended.bytes));
   send_missed_call_notice(*ctx_, peer, offer(own_, call));
-  EXPECT_TRUE(state_->missed_call_notice_states.contains(call.bytes));
-  EXPECT_EQ(state_->missed_call_notice_states.size(), 1u);
+  EXPECT_TRUE(state_->calls.missed_notice_states.contains(call.bytes));
+  EXPECT_EQ(state_->calls.missed_notice_states.size(), 1u);
   send_missed_call_notice(*ctx_, peer, offer(own_, call));
-  EXPECT_EQ(state_->missed_call_notice_states.size(), 1u);
+  EXPECT_EQ(state_->calls.missed_notice_states.size(), 1u);
 }
 
 TEST_F(CallSignalDelivery, LiveMailboxIdsAreStablePerCallAndPerCandidate) {
@@ -565,9 +565,9 @@ TEST_F(CallSignalDelivery, ADrainedOfferWhoseEndIsInTheSameBatchNeverRings) {
       std::swap(items[0], items[1]);
     }
     ui_events_.clear();
-    const std::size_t acked = state_->pending_mailbox_acks.size();
+    const std::size_t acked = state_->mailbox.pending_acks.size();
     run_step(handle_drained_mailbox_items(*ctx_, host, std::move(items)));
-    EXPECT_EQ(state_->pending_mailbox_acks.size(), acked + 2) << "both items are taken";
+    EXPECT_EQ(state_->mailbox.pending_acks.size(), acked + 2) << "both items are taken";
     bool notified = false;
     for (const auto& [name, payload] : ui_events_) {
       notified = notified || name == kAppNotificationEvent;

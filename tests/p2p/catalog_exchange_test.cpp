@@ -279,7 +279,7 @@ TEST_F(CatalogExchange, FreshConnectionAsksOnlyHelpersAndVerifiedContacts) {
   const auto rejected = encoded(records::BootstrapCatalogResponse::rejected("x", "no", "now"));
   on_remote_connection();
   EXPECT_EQ(remote_requests(rejected), 0u) << "a stranger is not asked";
-  EXPECT_TRUE(state_->catalog_request_peers.empty());
+  EXPECT_TRUE(state_->helpers.catalog_request_peers.empty());
 
   add_contact("c1", peer);
   on_remote_connection();
@@ -299,7 +299,7 @@ TEST_F(CatalogExchange, FreshConnectionAsksAHelperAtMostHourly) {
   add_remote();
   meet_remote();
   const PeerId peer = remote_->local_peer_id();
-  state_->bootstrap_peers.insert(peer);
+  state_->helpers.bootstrap_peers.insert(peer);
   const auto ok = encoded(
       records::BootstrapCatalogResponse::ok("x", remote_catalog().serialize(), "2026-03-01"));
 
@@ -307,13 +307,13 @@ TEST_F(CatalogExchange, FreshConnectionAsksAHelperAtMostHourly) {
   on_remote_connection();  // the first is not answered yet
   EXPECT_EQ(remote_requests(ok), 1u);
   handle_own_events();
-  EXPECT_TRUE(state_->catalog_request_peers.empty()) << "the answer was taken";
+  EXPECT_TRUE(state_->helpers.catalog_request_peers.empty()) << "the answer was taken";
 
   clock_.advance(std::chrono::seconds(3599));
   meet_remote();  // the idle connection has gone meanwhile: this is a fresh one
   on_remote_connection();
   EXPECT_EQ(remote_requests(ok), 1u) << "within the hour";
-  EXPECT_TRUE(state_->catalog_request_peers.empty());
+  EXPECT_TRUE(state_->helpers.catalog_request_peers.empty());
   clock_.advance(std::chrono::seconds(1));
   meet_remote();
   on_remote_connection();

@@ -624,7 +624,7 @@ TEST_F(DeviceSyncNodes, TheNearbySyncRunsForAnActiveDeviceOnlyWhenTheModeSaysSo)
   };
   // Runs the step and answers the pull it sends, if any, with an empty page; whether one came.
   auto started = [&]() {
-    const auto* stamp = state_->nearby_sync_stamps.find(device);
+    const auto* stamp = state_->devices.nearby_sync_stamps.find(device);
     const bool had_stamp = stamp != nullptr;
     const std::chrono::steady_clock::time_point before =
         had_stamp ? *stamp : std::chrono::steady_clock::time_point{};
@@ -638,7 +638,7 @@ TEST_F(DeviceSyncNodes, TheNearbySyncRunsForAnActiveDeviceOnlyWhenTheModeSaysSo)
         },
         [](std::exception_ptr error) { EXPECT_FALSE(error) << "step threw"; });
     EXPECT_TRUE(run_until([&] { return done; }));
-    const auto* after = state_->nearby_sync_stamps.find(device);
+    const auto* after = state_->devices.nearby_sync_stamps.find(device);
     if (after == nullptr || (had_stamp && before == *after)) {
       return false;  // not started: the step took no stamp
     }

@@ -249,7 +249,7 @@ TEST_F(Dispatch, ProbeRefusalsHaveTheirOwnTexts) {
   auto loopback = ask<ProbeAnswer>();
   dispatch(ProbeBootstrapNode{std::move(loopback.sender), "/ip4/127.0.0.1/tcp/4001"});
   EXPECT_EQ(error_text<ProbeAnswer>(loopback.answer()), "Unsupported transport on this platform");
-  EXPECT_TRUE(state_->bootstrap_probes.empty());
+  EXPECT_TRUE(state_->helpers.probes.empty());
 }
 
 TEST_F(Dispatch, ProbeWaitsForConnectionThenIdentify) {
@@ -257,7 +257,7 @@ TEST_F(Dispatch, ProbeWaitsForConnectionThenIdentify) {
   dispatch(ProbeBootstrapNode{std::move(asked.sender), silent()});
   const auto connection = dialing_connection();
   ASSERT_TRUE(connection.has_value());
-  ASSERT_TRUE(state_->bootstrap_probes.contains(*connection));
+  ASSERT_TRUE(state_->helpers.probes.contains(*connection));
   const PeerId node = test_peer(9);
   BootstrapProbeOutcome outcome{"halvo-bootstrap/1", "", node, true, false};
   // Identify before the connection is known completes nothing.
@@ -275,7 +275,7 @@ TEST_F(Dispatch, ProbeWaitsForConnectionThenIdentify) {
   EXPECT_EQ((*answer)->address, silent());
   EXPECT_EQ((*answer)->peer, node);
   EXPECT_TRUE((*answer)->is_bootstrap);
-  EXPECT_TRUE(state_->bootstrap_probes.empty());
+  EXPECT_TRUE(state_->helpers.probes.empty());
 }
 
 TEST_F(Dispatch, ProbeOfAPeerAndTheIdentifyOutcome) {
@@ -329,7 +329,7 @@ TEST_F(Dispatch, ProbesOfTheSameAddressOrFifteenSecondsOldAreDropped) {
   dispatch(ProbeBootstrapNode{std::move(fourth.sender), closed_port(13)});
   EXPECT_EQ(error_kind<ProbeAnswer>(second.answer()), AppErrorKind::PeerNotReachable);
   EXPECT_FALSE(third.answer().has_value());
-  EXPECT_EQ(state_->bootstrap_probes.size(), 2u);
+  EXPECT_EQ(state_->helpers.probes.size(), 2u);
 }
 
 TEST_F(Dispatch, FailedProbeDialAnswersAtOnce) {
@@ -576,7 +576,7 @@ TEST_F(DispatchLimited, DialRefusedByAConnectionLimitAnswersEveryAsker) {
   dispatch(ProbeBootstrapNode{std::move(probe.sender), closed_port(17)});
   EXPECT_EQ(error_kind<ProbeAnswer>(probe.answer()), AppErrorKind::Internal);
   EXPECT_TRUE(state_->connect_waiters.empty());
-  EXPECT_TRUE(state_->bootstrap_probes.empty());
+  EXPECT_TRUE(state_->helpers.probes.empty());
   EXPECT_FALSE(first.answer().has_value()) << "the running dial is untouched";
 }
 
@@ -688,33 +688,33 @@ TEST_F(Dispatch, BackgroundAndResume) {
     // A change of the lifecycle state forgets the probed TURN nodes and the TURN route health;
     // a repeated state is no change.
     auto note_turn = [&] {
-      state_->turn_probes_started.insert(test_peer(40));
-      (void)state_->turn_route_health.record(test_peer(1), test_peer(40),
-                                             turn::WebRtcTurnOutcome::Failed, epoch);
+      state_->webrtc.turn_probes_started.insert(test_peer(40));
+      (void)state_->webrtc.turn_route_health.record(test_peer(1), test_peer(40),
+                                                    turn::WebRtcTurnOutcome::Failed, epoch);
     };
     note_turn();
     dispatch(SetBackgrounded{true});
     EXPECT_TRUE(state_->backgrounded);
     EXPECT_EQ(state_->network_epoch, epoch);
-    EXPECT_FALSE(state_->turn_probes_started.contains(test_peer(40)));
-    EXPECT_EQ(state_->turn_route_health.entry_count(), 0u);
+    EXPECT_FALSE(state_->webrtc.turn_probes_started.contains(test_peer(40)));
+    EXPECT_EQ(state_->webrtc.turn_route_health.entry_count(), 0u);
     note_turn();
     dispatch(SetBackgrounded{true});
     EXPECT_TRUE(step_calls_.empty());
-    EXPECT_TRUE(state_->turn_probes_started.contains(test_peer(40)));
-    EXPECT_EQ(state_->turn_route_health.entry_count(), 1u);
+    EXPECT_TRUE(state_->webrtc.turn_probes_started.contains(test_peer(40)));
+    EXPECT_EQ(state_->webrtc.turn_route_health.entry_count(), 1u);
 
     state_->presence.published_at = clock_.monotonic_now();
-    state_->last_bootstrap_reconnect_at = clock_.monotonic_now();
-    state_->bootstrap_dial_lanes.insert_or_assign("lane", {"x", clock_.monotonic_now()});
+    state_->helpers.last_reconnect_at = clock_.monotonic_now();
+    state_->helpers.dial_lanes.insert_or_assign("lane", {"x", clock_.monotonic_now()});
     dispatch(SetBackgrounded{false});
     EXPECT_FALSE(state_->backgrounded);
     EXPECT_EQ(state_->network_epoch, epoch + 1);
     EXPECT_FALSE(state_->presence.published_at.has_value());
-    EXPECT_FALSE(state_->last_bootstrap_reconnect_at.has_value());
-    EXPECT_TRUE(state_->bootstrap_dial_lanes.empty());
-    EXPECT_FALSE(state_->turn_probes_started.contains(test_peer(40)));
-    EXPECT_EQ(state_->turn_route_health.entry_count(), 0u);
+    EXPECT_FALSE(state_->helpers.last_reconnect_at.has_value());
+    EXPECT_TRUE(state_->helpers.dial_lanes.empty());
+    EXPECT_FALSE(state_->webrtc.turn_probes_started.contains(test_peer(40)));
+    EXPECT_EQ(state_->webrtc.turn_route_health.entry_count(), 0u);
     EXPECT_EQ(step_calls_, row.steps);
   }
 }
@@ -788,7 +788,7 @@ TEST_F(Dispatch, IdleRoundAlarmOpensANewRoundOnlyInTheBackground) {
     SCOPED_TRACE(row.name);
     step_calls_.clear();
     state_->backgrounded = row.backgrounded;
-    state_->bootstrap_uplink_up = row.uplink;
+    state_->helpers.uplink_up = row.uplink;
     state_->reset_idle_round();
     ASSERT_TRUE(state_->idle_timer_elapsed());
     clock_.advance(std::chrono::seconds(40));  // past the round's 30 s window

@@ -383,7 +383,7 @@ TEST_F(InboundHandlersTest, RateTableWindowsAndCaps) {
     admitted += admit_inbound_from_peer(fresh, test_peer(100 + i), t0) ? 1 : 0;
   }
   EXPECT_EQ(admitted, static_cast<int>(kInboundUnverifiedTotalLimit));
-  EXPECT_LE(fresh.inbound_rate_limits.size(), kMaxPeers);
+  EXPECT_LE(fresh.inbound_rate.per_peer.size(), kMaxPeers);
   EXPECT_TRUE(admit_inbound_from_peer(fresh, test_peer(99), t0 + 60s));
 }
 

@@ -104,8 +104,8 @@ class MailboxExchange : public testing::DispatchHarness {
   // Makes the host a mailbox bootstrap node, with an HTTPS endpoint unless told otherwise (else
   // it is known by a plain TCP address only), connected when asked.
   void make_host(bool connected = true, bool https_endpoint = true) {
-    state_->bootstrap_peers.insert(host_);
-    state_->mailbox_peers.insert(host_);
+    state_->helpers.bootstrap_peers.insert(host_);
+    state_->helpers.mailbox_peers.insert(host_);
     (void)state_->peer_dial_addrs.insert_or_assign(host_, AddrSet(kMaxAddrsPerPeer));
     state_->peer_dial_addrs.find(host_)->insert(
         ma(https_endpoint ? "/ip4/192.0.2.7/tcp/443/wss" : "/ip4/192.0.2.7/tcp/4001"));
@@ -237,7 +237,7 @@ class MailboxExchange : public testing::DispatchHarness {
   }
   std::vector<std::string> pending_acks() const {
     std::vector<std::string> out;
-    state_->pending_mailbox_acks.for_each([&](const std::string& id) { out.push_back(id); });
+    state_->mailbox.pending_acks.for_each([&](const std::string& id) { out.push_back(id); });
     return out;
   }
 
@@ -384,8 +384,8 @@ TEST_F(MailboxExchange, HostAnswerToAPutSettlesTheDepositor) {
 TEST_F(MailboxExchange, DepositGoesToAConnectedHost) {
   for (int n : {61, 62, 63}) {
     const PeerId other = test_peer(n);
-    state_->bootstrap_peers.insert(other);
-    state_->mailbox_peers.insert(other);
+    state_->helpers.bootstrap_peers.insert(other);
+    state_->helpers.mailbox_peers.insert(other);
     (void)state_->peer_dial_addrs.insert_or_assign(other, AddrSet(kMaxAddrsPerPeer));
     state_->peer_dial_addrs.find(other)->insert(ma("/ip4/192.0.2.8/tcp/443/wss"));
   }
@@ -452,7 +452,7 @@ TEST_F(MailboxExchange, DepositWithoutAUsableHost) {
   }
   {
     // A mailbox peer that is not a bootstrap node is no host.
-    state_->mailbox_peers.insert(host_);
+    state_->helpers.mailbox_peers.insert(host_);
     auto route = ask<bool>();
     dispatch(QueryHttpsMailboxRoute{std::move(route.sender)});
     EXPECT_EQ(route.answer().value_or(true), false);
@@ -616,7 +616,7 @@ TEST_F(MailboxExchange, OneDrainWalksAPagedMailbox) {
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     received_.clear();
-    state_->pending_mailbox_acks.clear();
+    state_->mailbox.pending_acks.clear();
     std::vector<records::WebRtcMailboxItem> held;
     std::vector<std::string> ids;
     for (std::size_t i = 0; i < kMessages; ++i) {
@@ -789,7 +789,7 @@ TEST_F(MailboxExchange, OwnOfferForAnUnconnectedPeerWaitsInTheSignalMailbox) {
     SCOPED_TRACE(row.name);
     received_.clear();
     if (!row.host_is_bootstrap)
-      (void)state_->bootstrap_peers.erase(host_);
+      (void)state_->helpers.bootstrap_peers.erase(host_);
     const core::Uuid id = core::Uuid::random_v4();
     add_gathering_session(id, row.target);
     session_event(id, row.target, WebRtcSessionEvent::OfferGathered{std::string(kSdp)});
@@ -912,7 +912,7 @@ TEST_F(MailboxExchange, DrainedSignalsPassTheLiveAdmission) {
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
-    state_->pending_mailbox_acks.clear();
+    state_->mailbox.pending_acks.clear();
     take_items({signal_item(row.sender, "s-1", row.signal)});
     EXPECT_EQ(pending_acks().size(), row.acknowledged ? 1U : 0U);
     EXPECT_EQ(route.session_count(), row.sessions);
@@ -923,14 +923,14 @@ TEST_F(MailboxExchange, DrainedSignalsPassTheLiveAdmission) {
 
   // 90 s after the pair's first signal, a new offer for it is stale even with its session gone.
   clock_.advance(91s);
-  state_->pending_mailbox_acks.clear();
+  state_->mailbox.pending_acks.clear();
   take_items({signal_item(alice.peer.to_string(), "s-2",
                           offer_of(alice, closed, std::string(kSdp) + "a=late\r\n"))});
   EXPECT_EQ(route.session(closed), nullptr);
   EXPECT_EQ(pending_acks(), (std::vector<std::string>{"s-2"}));
 
   // Unreadable items stay at the host.
-  state_->pending_mailbox_acks.clear();
+  state_->mailbox.pending_acks.clear();
   auto garbage = signal_item(alice.peer.to_string(), "s-3", alices_offer);
   garbage.signal_blob = core::Bytes{'{', 'x'};
   take_items({garbage, signal_item("not a peer id", "s-4", alices_offer)});
@@ -998,8 +998,8 @@ TEST_F(MailboxExchange, SignalDrainFollowsItsGate) {
     received_.clear();
     state_->mailbox.drains_in_flight.clear();
     state_->mailbox.last_signal_drain = clock_.monotonic_now() - row.since_last;
-    state_->pending_mailbox_acks.clear();
-    state_->pending_mailbox_acks.insert("i-1");
+    state_->mailbox.pending_acks.clear();
+    state_->mailbox.pending_acks.insert("i-1");
     const core::Uuid id = core::Uuid::random_v4();
     if (row.opening_session)
       add_gathering_session(id, test_peer(1));
@@ -1107,8 +1107,8 @@ TEST_F(MailboxExchange, LiveCallDepositsAndMissedCallNoticesTakeTurnsAmongHosts)
   ASSERT_TRUE(second->listen_on(ma("/ip4/127.0.0.1/tcp/0")).has_value());
   ASSERT_TRUE(run_until([&] { return !second->listen_addresses().empty(); }));
   const PeerId other = second->local_peer_id();
-  state_->bootstrap_peers.insert(other);
-  state_->mailbox_peers.insert(other);
+  state_->helpers.bootstrap_peers.insert(other);
+  state_->helpers.mailbox_peers.insert(other);
   ASSERT_TRUE(swarm_
                   ->dial(libp2p::DialOpts::to_peer(
                       other, {second->listen_addresses().at(0).with_peer_id(other)},

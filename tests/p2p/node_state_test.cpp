@@ -101,16 +101,16 @@ TEST_F(NodeStateTest, IdleRoundDueNeedsBackgroundNoOutboxAndNoPacedWork) {
   EXPECT_FALSE(state_.idle_round_due(true));
 
   int abandoned = 0;
-  state_.pending_mailbox_acks.insert("item-1");
+  state_.mailbox.pending_acks.insert("item-1");
   EXPECT_FALSE(state_.idle_round_due(false));
-  state_.pending_mailbox_acks.clear();
+  state_.mailbox.pending_acks.clear();
 
   state_.direct_requests_in_flight.put(7, std::make_unique<Probe>(&abandoned));
   EXPECT_FALSE(state_.idle_round_due(false));
   (void)state_.direct_requests_in_flight.take(7);
 
   {
-    auto locked = state_.shared_webrtc_pending->lock();
+    auto locked = state_.webrtc.shared_pending->lock();
     ASSERT_TRUE(locked);
     (*locked)->put("s1", std::make_unique<Probe>(&abandoned));
   }
@@ -221,26 +221,26 @@ TEST_F(NodeStateTest, ReturnToForegroundClearsThePerNetworkTables) {
   state_.backgrounded = true;
   state_.network_stamps.insert_or_assign(test_peer(1), clock_.monotonic_now());
   state_.bridge_registration_retries.insert_or_assign(test_peer(1), 3);
-  state_.call_signal_states.insert_or_assign(Id16{}, 1);
-  state_.bootstrap_dial_lanes.insert_or_assign("lane", {"addr", clock_.monotonic_now()});
+  state_.calls.signal_states.insert_or_assign(Id16{}, 1);
+  state_.helpers.dial_lanes.insert_or_assign("lane", {"addr", clock_.monotonic_now()});
   state_.presence.published_at = clock_.monotonic_now();
-  state_.unhealthy_relays.insert_or_assign(test_peer(2), clock_.monotonic_now() + 60s);
-  (void)state_.turn_route_health.record(test_peer(1), test_peer(3), turn::WebRtcTurnOutcome::Open,
-                                        0);
-  (void)state_.turn_route_health.advance_cursor(test_peer(1), 2);
-  state_.turn_probes_started.insert(test_peer(3));
+  state_.relays.unhealthy.insert_or_assign(test_peer(2), clock_.monotonic_now() + 60s);
+  (void)state_.webrtc.turn_route_health.record(test_peer(1), test_peer(3),
+                                               turn::WebRtcTurnOutcome::Open, 0);
+  (void)state_.webrtc.turn_route_health.advance_cursor(test_peer(1), 2);
+  state_.webrtc.turn_probes_started.insert(test_peer(3));
   state_.return_to_foreground();
   EXPECT_FALSE(state_.backgrounded);
   EXPECT_EQ(state_.network_epoch, 1U);
   EXPECT_TRUE(state_.network_stamps.empty());
   EXPECT_TRUE(state_.bridge_registration_retries.empty());
-  EXPECT_TRUE(state_.call_signal_states.empty());
-  EXPECT_TRUE(state_.bootstrap_dial_lanes.empty());
+  EXPECT_TRUE(state_.calls.signal_states.empty());
+  EXPECT_TRUE(state_.helpers.dial_lanes.empty());
   EXPECT_FALSE(state_.presence.published_at);
-  EXPECT_EQ(state_.turn_route_health.entry_count(), 0u);
-  EXPECT_EQ(state_.turn_route_health.cursor(test_peer(1)), 0u);
-  EXPECT_FALSE(state_.turn_probes_started.contains(test_peer(3)));
-  EXPECT_FALSE(state_.unhealthy_relays.empty());  // relay health is not per network
+  EXPECT_EQ(state_.webrtc.turn_route_health.entry_count(), 0u);
+  EXPECT_EQ(state_.webrtc.turn_route_health.cursor(test_peer(1)), 0u);
+  EXPECT_FALSE(state_.webrtc.turn_probes_started.contains(test_peer(3)));
+  EXPECT_FALSE(state_.relays.unhealthy.empty());  // relay health is not per network
   state_.network_epoch = std::numeric_limits<std::uint64_t>::max();
   state_.return_to_foreground();
   EXPECT_EQ(state_.network_epoch, std::numeric_limits<std::uint64_t>::max());
@@ -251,8 +251,8 @@ TEST_F(NodeStateTest, RelayHealthReaders) {
   const auto quic = ma("/ip4/203.0.113.5/udp/443/quic-v1");
   const auto tcp = ma("/ip4/203.0.113.5/tcp/4001");
   EXPECT_EQ(state_.addr_backoff_deadline(relay, quic), std::nullopt);
-  state_.addr_backoffs.insert_or_assign(addr_transport_and_port(relay, quic),
-                                        clock_.monotonic_now() + 180s);
+  state_.relays.addr_backoffs.insert_or_assign(addr_transport_and_port(relay, quic),
+                                               clock_.monotonic_now() + 180s);
   EXPECT_EQ(state_.addr_backoff_deadline(relay, quic), std::chrono::nanoseconds(180s));
   EXPECT_EQ(state_.addr_backoff_deadline(relay, tcp), std::nullopt);  // another base
   EXPECT_FALSE(state_.all_addrs_backing_off(relay, {quic, tcp}));
@@ -261,11 +261,11 @@ TEST_F(NodeStateTest, RelayHealthReaders) {
   clock_.advance(180s);
   EXPECT_EQ(state_.addr_backoff_deadline(relay, quic), std::nullopt);  // an instant at now is over
 
-  state_.unhealthy_relays.insert_or_assign(relay, clock_.monotonic_now() + 10s);
+  state_.relays.unhealthy.insert_or_assign(relay, clock_.monotonic_now() + 10s);
   EXPECT_TRUE(state_.relay_peer_cooldown_remaining(relay));
   EXPECT_FALSE(state_.relay_peer_cooldown_remaining(test_peer(8)));
 
-  state_.relay_listeners.insert_or_assign(1, RelayListener{relay, tcp, clock_.monotonic_now()});
+  state_.relays.listeners.insert_or_assign(1, RelayListener{relay, tcp, clock_.monotonic_now()});
   EXPECT_TRUE(state_.has_equal_or_better_relay_listener(relay, ma("/ip4/203.0.113.6/tcp/9")));
   EXPECT_FALSE(state_.has_equal_or_better_relay_listener(relay, quic));
   EXPECT_FALSE(state_.has_equal_or_better_relay_listener(test_peer(8), tcp));

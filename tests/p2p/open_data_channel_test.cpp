@@ -52,14 +52,14 @@ TEST(OpenDataChannelTo, TheFirstOpenChannelOfThePeersSessions) {
     SCOPED_TRACE(row.name);
     NodeState state(clock, std::vector<PeerId>{}, [] { return std::chrono::seconds(0); });
     auto [sender, receiver] = core::make_channel<NodeCommand>();
-    state.webrtc_route = std::make_shared<WebRtcRoute>(sender);
+    state.webrtc.route = std::make_shared<WebRtcRoute>(sender);
     for (const auto& s : row.sessions) {
       DataSession session;
       session.shared = std::make_shared<DataSessionShared>(id_of(s.id), test_peer(s.peer));
       if (s.channel)
         session.shared->channel = std::make_shared<webrtc::DataChannel>(
             std::weak_ptr<webrtc::DataChannelTransport>{}, 0, "halvo", "", *s.channel);
-      state.webrtc_route->sessions[id_of(s.id)] = std::move(session);
+      state.webrtc.route->sessions[id_of(s.id)] = std::move(session);
     }
     const auto found = open_data_channel_to(state, test_peer(1));
     ASSERT_EQ(found.has_value(), row.expected.has_value());

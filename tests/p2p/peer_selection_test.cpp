@@ -41,15 +41,15 @@ TEST_F(PeerSelectionTest, BootstrapFlags) {
   const auto a = ma("/ip4/203.0.113.1/tcp/4001");
   const auto b = ma("/ip4/203.0.113.1/udp/443/quic-v1");
   EXPECT_EQ(annotate_bootstrap_descriptor(state_, peer, {}).cooling, false);  // no addresses
-  state_.addr_backoffs.insert_or_assign(addr_transport_and_port(peer, a),
-                                        clock_.monotonic_now() + 5s);
+  state_.relays.addr_backoffs.insert_or_assign(addr_transport_and_port(peer, a),
+                                               clock_.monotonic_now() + 5s);
   const std::vector<Multiaddr> both = {a, b};
   EXPECT_FALSE(annotate_bootstrap_descriptor(state_, peer, both).cooling);
-  state_.addr_backoffs.insert_or_assign(addr_transport_and_port(peer, b),
-                                        clock_.monotonic_now() + 5s);
+  state_.relays.addr_backoffs.insert_or_assign(addr_transport_and_port(peer, b),
+                                               clock_.monotonic_now() + 5s);
   EXPECT_TRUE(annotate_bootstrap_descriptor(state_, peer, both).cooling);
   EXPECT_FALSE(annotate_bootstrap_descriptor(state_, peer, both).connected);
-  state_.bootstrap_connection_records.insert(peer);
+  state_.helpers.connection_records.insert(peer);
   EXPECT_TRUE(annotate_bootstrap_descriptor(state_, peer, both).connected);
   const auto none = annotate_bootstrap_descriptor(state_, std::nullopt, both);
   EXPECT_FALSE(none.connected || none.cooling);
@@ -62,7 +62,7 @@ TEST_F(PeerSelectionTest, DeepSleepKeepsHelpersOnTheLan) {
   const auto relay = test_peer(2);
   const auto bridge = test_peer(3);
   const auto contact = test_peer(4);
-  state_.relay_handles.insert(relay);
+  state_.relays.handles.insert(relay);
   state_.bridge_nodes.insert(bridge);
   state_.peer_connections.insert_or_assign(lan_bootstrap, {7});
   state_.peer_connections.insert_or_assign(relay, {});

@@ -37,15 +37,15 @@ class RelayReservationsTest : public ::testing::Test {
   }
 
   void connect(libp2p::ConnectionId id, const PeerId& relay, const std::string& remote) {
-    (void)state_.relay_connections.insert_or_assign(
+    (void)state_.relays.connections.insert_or_assign(
         id, RelayConnection{relay, ma(remote), clock_.monotonic_now()});
   }
   void identified(const PeerId& relay, const std::vector<std::string>& bases) {
-    state_.relay_handles.insert(relay);
-    (void)state_.relay_base_addrs.insert_or_assign(relay, testing::mas(bases));
+    state_.relays.handles.insert(relay);
+    (void)state_.relays.base_addrs.insert_or_assign(relay, testing::mas(bases));
   }
   void set_record(const PeerId& relay, ReservationStatus status, std::chrono::seconds renew_in) {
-    auto& record = state_.relay_reservations.get_or_insert(relay);
+    auto& record = state_.relays.reservations.get_or_insert(relay);
     record.status = status;
     record.renew_at = clock_.wall_now() + renew_in;
   }
@@ -103,8 +103,8 @@ TEST_F(RelayReservationsTest, LiveReservationsStopTheRound) {
        1},
   };
   for (const auto& c : cases) {
-    state_.relay_reservations.clear();
-    state_.relay_listeners.clear();
+    state_.relays.reservations.clear();
+    state_.relays.listeners.clear();
     const PeerId held[] = {r1_, r2_, r3_};
     for (std::size_t i = 0; i < c.held.size(); ++i)
       set_record(held[i], c.held[i], 60s);
@@ -133,7 +133,7 @@ TEST_F(RelayReservationsTest, CandidatesByOriginTierAndTextWithoutUnhealthyOnes)
 }
 
 TEST_F(RelayReservationsTest, UntrustedStoredNodeIsNeverARelay) {
-  state_.untrusted_helpers.insert(r1_);
+  state_.helpers.untrusted.insert(r1_);
   identified(r1_, {tcp443_});
   connect(1, r1_, tcp443_);
   stored_ = {{r1_, ma(tcp4001_)}};
@@ -188,11 +188,11 @@ TEST_F(RelayReservationsTest, ConnectedBaseIsListenedOnAndRecordedPending) {
   EXPECT_EQ(round(), 1u);
   EXPECT_EQ(listens_, (std::vector<std::string>{circuit(tcp4001_, r1_)}));
   EXPECT_TRUE(dials_.empty());
-  const auto* record = state_.relay_reservations.find(r1_);
+  const auto* record = state_.relays.reservations.find(r1_);
   ASSERT_NE(record, nullptr);
   EXPECT_EQ(record->status, ReservationStatus::Pending);
   EXPECT_EQ(record->renew_at, clock_.wall_now() + 1800s);
-  const auto* listener = state_.relay_listeners.find(101);
+  const auto* listener = state_.relays.listeners.find(101);
   ASSERT_NE(listener, nullptr);
   EXPECT_EQ(listener->relay, r1_);
   EXPECT_FALSE(listener->fresh_connection);
@@ -206,7 +206,7 @@ TEST_F(RelayReservationsTest, FailedListenWaitsNinetySecondsUnlessForced) {
   connect(1, r1_, tcp4001_);
   listen_error_ = "no route";
   EXPECT_EQ(round(), 0u);
-  const auto* record = state_.relay_reservations.find(r1_);
+  const auto* record = state_.relays.reservations.find(r1_);
   ASSERT_NE(record, nullptr);
   EXPECT_EQ(record->status, ReservationStatus::Failed);
   EXPECT_EQ(record->renew_at, clock_.wall_now() + 90s);
@@ -218,7 +218,7 @@ TEST_F(RelayReservationsTest, FailedListenWaitsNinetySecondsUnlessForced) {
   EXPECT_EQ(listens_.size(), 1u);
   EXPECT_EQ(round(true), 1u);  // forced
   clock_.advance(60s);
-  state_.relay_reservations.clear();
+  state_.relays.reservations.clear();
   set_record(r1_, ReservationStatus::Expired, -1s);
   EXPECT_EQ(round(), 1u);  // renew_at passed
 }
@@ -241,7 +241,7 @@ TEST_F(RelayReservationsTest, ClosesOnlyWorseConnectionsForAConnectedCandidate) 
   connect(3, r1_, tcp443_);                    // equivalent to the candidate's base
   EXPECT_EQ(round(false, /*idle=*/true), 1u);  // idle pacing: one attempt
   EXPECT_EQ(closed_, (std::vector<libp2p::ConnectionId>{1}));
-  EXPECT_FALSE(state_.relay_connections.contains(1));
+  EXPECT_FALSE(state_.relays.connections.contains(1));
   EXPECT_TRUE(listens_.empty());  // the reservation follows the fresh connection
   EXPECT_EQ(dials_.size(), 1u);
 }
@@ -262,9 +262,9 @@ TEST_F(RelayReservationsTest, FreshConnections) {
       {"failed record", true, tcp443_, ReservationStatus::Failed, true},
   };
   for (const auto& c : cases) {
-    state_.relay_reservations.clear();
-    state_.relay_base_addrs.clear();
-    state_.relay_listeners.clear();
+    state_.relays.reservations.clear();
+    state_.relays.base_addrs.clear();
+    state_.relays.listeners.clear();
     listens_.clear();
     if (c.identified)
       identified(r1_, {c.base});
@@ -273,8 +273,8 @@ TEST_F(RelayReservationsTest, FreshConnections) {
     reserve_on_fresh_connection(state_, ops_, r1_, ma(c.base));
     EXPECT_EQ(listens_.size(), c.listens ? 1u : 0u) << c.name;
     if (c.listens) {
-      EXPECT_EQ(state_.relay_reservations.find(r1_)->status, ReservationStatus::Pending) << c.name;
-      EXPECT_TRUE(state_.relay_listeners.find(101)->fresh_connection) << c.name;
+      EXPECT_EQ(state_.relays.reservations.find(r1_)->status, ReservationStatus::Pending) << c.name;
+      EXPECT_TRUE(state_.relays.listeners.find(101)->fresh_connection) << c.name;
     }
   }
 }

@@ -20,7 +20,7 @@ using testing::test_time;
 class RelayTiersTest : public ::testing::Test {
  protected:
   void connect(libp2p::ConnectionId id, const PeerId& relay, const std::string& remote) {
-    (void)state_.relay_connections.insert_or_assign(
+    (void)state_.relays.connections.insert_or_assign(
         id, RelayConnection{relay, ma(remote), clock_.monotonic_now()});
   }
 
@@ -50,8 +50,8 @@ TEST_F(RelayTiersTest, ClosesOnlyConnectionsOverWorseBases) {
   EXPECT_TRUE(
       close_lower_tier_relay_connections(state_, close, relay_, ma("/ip4/203.0.113.5/tcp/443")));
   EXPECT_EQ(closed, (std::vector<libp2p::ConnectionId>{1}));
-  EXPECT_FALSE(state_.relay_connections.contains(1));
-  EXPECT_TRUE(state_.relay_connections.contains(3));
+  EXPECT_FALSE(state_.relays.connections.contains(1));
+  EXPECT_TRUE(state_.relays.connections.contains(3));
   EXPECT_FALSE(
       close_lower_tier_relay_connections(state_, close, relay_, ma("/ip4/203.0.113.5/tcp/443")));
 }
@@ -59,14 +59,14 @@ TEST_F(RelayTiersTest, ClosesOnlyConnectionsOverWorseBases) {
 TEST_F(RelayTiersTest, PendingAttemptsSummary) {
   EXPECT_EQ(describe_pending_reservation_attempts(state_, relay_), "none");
   const Instant start = clock_.monotonic_now();
-  (void)state_.relay_listeners.insert_or_assign(
+  (void)state_.relays.listeners.insert_or_assign(
       7, RelayListener{relay_, ma("/ip4/203.0.113.5/udp/443/quic-v1"), start, false});
   clock_.advance(1520ms);
   EXPECT_EQ(describe_pending_reservation_attempts(state_, relay_),
             "ListenerId(7)@quic#tier0:maintenance:1520ms");
-  (void)state_.relay_listeners.insert_or_assign(
+  (void)state_.relays.listeners.insert_or_assign(
       8, RelayListener{relay_, ma("/ip4/203.0.113.5/tcp/4001"), clock_.monotonic_now(), true});
-  (void)state_.relay_listeners.insert_or_assign(
+  (void)state_.relays.listeners.insert_or_assign(
       9, RelayListener{other_, ma("/ip4/203.0.113.5/tcp/4001"), start, true});
   EXPECT_EQ(describe_pending_reservation_attempts(state_, relay_),
             "ListenerId(7)@quic#tier0:maintenance:1520ms | "

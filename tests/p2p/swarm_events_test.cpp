@@ -387,18 +387,18 @@ TEST_F(SwarmEventsTest, FirstBootstrapConnectionRaisesTheUplinkAndClearsItsBase)
   add_pending_row("c50", "chat50");
   const Multiaddr addr = ma("/dns4/relay.example/tcp/443/wss/p2p/" + node.to_string());
   const auto key = addr_transport_and_port(node, *addr_without_peer_suffix(addr));
-  state_->addr_backoffs.insert_or_assign(key, clock_.monotonic_now() + 60s);
-  state_->unhealthy_relays.insert_or_assign(node, clock_.monotonic_now() + 60s);
+  state_->relays.addr_backoffs.insert_or_assign(key, clock_.monotonic_now() + 60s);
+  state_->relays.unhealthy.insert_or_assign(node, clock_.monotonic_now() + 60s);
 
   run(established(node, 21, dialer(addr)));
 
-  EXPECT_TRUE(state_->bootstrap_uplink_up);
-  EXPECT_FALSE(state_->addr_backoffs.contains(key));
-  EXPECT_FALSE(state_->unhealthy_relays.contains(node));
-  ASSERT_TRUE(state_->relay_connections.contains(21));
-  EXPECT_EQ(state_->relay_connections.find(21)->remote, addr);
-  EXPECT_TRUE(state_->bootstrap_connection_lanes.contains(21));
-  EXPECT_TRUE(state_->bootstrap_connection_records.contains(node));
+  EXPECT_TRUE(state_->helpers.uplink_up);
+  EXPECT_FALSE(state_->relays.addr_backoffs.contains(key));
+  EXPECT_FALSE(state_->relays.unhealthy.contains(node));
+  ASSERT_TRUE(state_->relays.connections.contains(21));
+  EXPECT_EQ(state_->relays.connections.find(21)->remote, addr);
+  EXPECT_TRUE(state_->helpers.connection_lanes.contains(21));
+  EXPECT_TRUE(state_->helpers.connection_records.contains(node));
   // The restored uplink wakes every peer with waiting rows (the node itself has none).
   EXPECT_EQ(wakes(), std::vector<PeerId>{waiting});
   // A second connection does nothing more for the uplink.
@@ -415,11 +415,11 @@ TEST_F(SwarmEventsTest, HelperConnectionInDeepSleepIsClosedYetCountsAsSeen) {
   state_->deep_sleep_round = state_->idle_round_started_at;
   const Multiaddr relayed = ma("/ip4/203.0.113.52/tcp/443");
   run(established(node, 61, dialer(relayed)));
-  EXPECT_FALSE(state_->relay_connections.contains(61));  // a straggler, closed again
+  EXPECT_FALSE(state_->relays.connections.contains(61));  // a straggler, closed again
   EXPECT_EQ(last_seen("c52"), now_text());
   // A LAN connection of a helper is never a straggler.
   run(established(node, 62, dialer(ma("/ip4/192.168.1.52/tcp/4001")), 2));
-  EXPECT_TRUE(state_->relay_connections.contains(62));
+  EXPECT_TRUE(state_->relays.connections.contains(62));
 }
 
 TEST_F(SwarmEventsTest, AFailingUiSinkChangesNothingElse) {
@@ -507,9 +507,9 @@ TEST_F(SwarmEventsTest, ClosingTheLastConnectionEndsThePeersPresenceLease) {
 TEST_F(SwarmEventsTest, UntrustedBootstrapNodeMakesNoUplink) {
   const PeerId node = test_peer(6);
   make_node({node});
-  state_->untrusted_helpers.insert(node);
+  state_->helpers.untrusted.insert(node);
   run(established(node, 22, dialer(ma("/ip4/203.0.113.11/tcp/4001/p2p/" + node.to_string()))));
-  EXPECT_FALSE(state_->bootstrap_uplink_up);
+  EXPECT_FALSE(state_->helpers.uplink_up);
 }
 
 TEST_F(SwarmEventsTest, LosingTheLastBootstrapConnectionClearsTheUplinkOnce) {
@@ -517,12 +517,12 @@ TEST_F(SwarmEventsTest, LosingTheLastBootstrapConnectionClearsTheUplinkOnce) {
   make_node({node});
   const Multiaddr addr = ma("/ip4/203.0.113.10/tcp/443/p2p/" + node.to_string());
   run(established(node, 31, dialer(addr)));
-  ASSERT_TRUE(state_->bootstrap_uplink_up);
+  ASSERT_TRUE(state_->helpers.uplink_up);
   state_->bridge_nodes.insert(node);
   run(closed(node, 31, dialer(addr), 0));
-  EXPECT_FALSE(state_->bootstrap_uplink_up);
-  EXPECT_FALSE(state_->relay_connections.contains(31));
-  EXPECT_FALSE(state_->bootstrap_connection_records.contains(node));
+  EXPECT_FALSE(state_->helpers.uplink_up);
+  EXPECT_FALSE(state_->relays.connections.contains(31));
+  EXPECT_FALSE(state_->helpers.connection_records.contains(node));
   EXPECT_FALSE(state_->bridge_nodes.contains(node));  // forgotten without a C-HTTP endpoint
 }
 
@@ -671,7 +671,7 @@ TEST_F(SwarmEventsTest, IdentifyRemembersAndStoresOnlyDialableAddresses) {
   const auto rows = routes();
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0].source, "identify");
-  EXPECT_FALSE(state_->mailbox_peers.contains(peer));  // not a bootstrap node
+  EXPECT_FALSE(state_->helpers.mailbox_peers.contains(peer));  // not a bootstrap node
   EXPECT_TRUE(ui_.empty());
 }
 
@@ -725,7 +725,7 @@ TEST_F(SwarmEventsTest, IdentifiedAddressesAreStoredThroughThePoolAndOnlyForCont
       expected.push_back(prefix + c.peer.to_string());
     EXPECT_EQ(stored, expected);
     EXPECT_TRUE(state_->peer_dial_addrs.contains(c.peer));
-    EXPECT_FALSE(state_->relay_handles.contains(c.peer));
+    EXPECT_FALSE(state_->relays.handles.contains(c.peer));
     EXPECT_EQ(stores_.idle_count(), 1u);
   }
 }
@@ -734,8 +734,8 @@ TEST_F(SwarmEventsTest, HopProtocolAloneDoesNotMakeARelay) {
   const PeerId stranger = test_peer(17);
   run(identified(stranger, {ma("/ip4/203.0.113.18/tcp/4001")},
                  {"/libp2p/circuit/relay/0.2.0/hop"}));
-  EXPECT_FALSE(state_->relay_handles.contains(stranger));
-  EXPECT_FALSE(state_->relay_base_addrs.contains(stranger));
+  EXPECT_FALSE(state_->relays.handles.contains(stranger));
+  EXPECT_FALSE(state_->relays.base_addrs.contains(stranger));
 }
 
 TEST_F(SwarmEventsTest, BootstrapNodeWithHopBecomesARelayAndItsCapabilitiesCount) {
@@ -745,11 +745,11 @@ TEST_F(SwarmEventsTest, BootstrapNodeWithHopBecomesARelayAndItsCapabilitiesCount
   run(identified(
       node, {ma("/ip4/127.0.0.1/tcp/4001")},
       {"/libp2p/circuit/relay/0.2.0/hop", "/halvo/mailbox/2.0.0", "/halvo/realtime-bridge/1.0.0"}));
-  EXPECT_TRUE(state_->relay_handles.contains(node));
-  ASSERT_TRUE(state_->relay_base_addrs.contains(node));
-  EXPECT_EQ(texts(*state_->relay_base_addrs.find(node)),
+  EXPECT_TRUE(state_->relays.handles.contains(node));
+  ASSERT_TRUE(state_->relays.base_addrs.contains(node));
+  EXPECT_EQ(texts(*state_->relays.base_addrs.find(node)),
             std::vector<std::string>{"/ip4/203.0.113.19/tcp/443"});
-  EXPECT_TRUE(state_->mailbox_peers.contains(node));
+  EXPECT_TRUE(state_->helpers.mailbox_peers.contains(node));
   EXPECT_TRUE(state_->bridge_nodes.contains(node));
   EXPECT_TRUE(routes().empty());  // only a loopback listen address
 }
@@ -758,7 +758,7 @@ TEST_F(SwarmEventsTest, StoredRelayThatIsNotABootstrapPeerIsTrusted) {
   const PeerId relay = test_peer(19);
   add_bootstrap("b19", relay, {"/ip4/203.0.113.20/tcp/443/p2p/" + relay.to_string()});
   run(identified(relay, {}, {"/libp2p/circuit/relay/0.2.0/hop"}));
-  EXPECT_TRUE(state_->relay_handles.contains(relay));
+  EXPECT_TRUE(state_->relays.handles.contains(relay));
 }
 
 TEST_F(SwarmEventsTest, FifthBridgeNodeIsNotAdded) {
@@ -1001,8 +1001,8 @@ TEST_F(SwarmEventsTest, AcceptedReservationAdvertisesCircuitsAndStoresActive) {
                               "/p2p-circuit/p2p/" + keypair_.peer_id().to_string();
   run(libp2p::RelayClientEvent{libp2p::RelayClientEvent::ReservationAccepted{relay, false, {}}});
   EXPECT_TRUE(state_->presence.advertised_routes.contains(circuit));
-  ASSERT_TRUE(state_->relay_reservations.contains(relay));
-  EXPECT_EQ(state_->relay_reservations.find(relay)->status, ReservationStatus::Active);
+  ASSERT_TRUE(state_->relays.reservations.contains(relay));
+  EXPECT_EQ(state_->relays.reservations.find(relay)->status, ReservationStatus::Active);
   EXPECT_EQ(reservations(),
             (std::vector<Reservation>{{relay.to_string(), now_text(),
                                        core::format_rfc3339(clock_.wall_now() + 1800s), "active",
@@ -1017,12 +1017,12 @@ TEST_F(SwarmEventsTest, AcceptedReservationAdvertisesCircuitsAndStoresActive) {
 
 TEST_F(SwarmEventsTest, AcceptanceThroughAnUnstoredRelayStillActivatesAndStores) {
   const PeerId relay = test_peer(32);
-  state_->relay_listeners.insert_or_assign(
+  state_->relays.listeners.insert_or_assign(
       3, RelayListener{relay, ma("/ip4/203.0.113.35/tcp/443"), clock_.monotonic_now()});
   run(libp2p::RelayClientEvent{libp2p::RelayClientEvent::ReservationAccepted{relay, false, {}}});
   EXPECT_TRUE(state_->presence.advertised_routes.empty());
-  EXPECT_TRUE(state_->relay_listeners.contains(3));  // the listener table is not changed
-  EXPECT_EQ(state_->relay_reservations.find(relay)->status, ReservationStatus::Active);
+  EXPECT_TRUE(state_->relays.listeners.contains(3));  // the listener table is not changed
+  EXPECT_EQ(state_->relays.reservations.find(relay)->status, ReservationStatus::Active);
   ASSERT_EQ(reservations().size(), 1u);
   EXPECT_EQ(reservations()[0].status, "active");
 }
@@ -1058,15 +1058,15 @@ TEST_F(SwarmEventsTest, CircuitListenAddressActivatesItsReservation) {
                 {"/ip4/203.0.113.27/tcp/443/p2p/" + relay.to_string(),
                  "/ip4/203.0.113.28/tcp/443/p2p/" + relay.to_string()});
   const Multiaddr base = ma("/ip4/203.0.113.27/tcp/443");
-  state_->relay_listeners.insert_or_assign(9, RelayListener{relay, base, clock_.monotonic_now()});
-  state_->relay_reservations.get_or_insert(relay);  // pending
+  state_->relays.listeners.insert_or_assign(9, RelayListener{relay, base, clock_.monotonic_now()});
+  state_->relays.reservations.get_or_insert(relay);  // pending
   const Multiaddr circuit = ma("/ip4/203.0.113.27/tcp/443/p2p/" + relay.to_string() +
                                "/p2p-circuit/p2p/" + keypair_.peer_id().to_string());
   run(libp2p::NewListenAddr{9, circuit});
   run(libp2p::NewListenAddr{9, circuit});
   EXPECT_EQ(state_->presence.advertised_routes.size(), 2u);  // one per stored address of the relay
-  EXPECT_EQ(state_->relay_reservations.find(relay)->status, ReservationStatus::Active);
-  EXPECT_TRUE(state_->relay_listeners.contains(9));
+  EXPECT_EQ(state_->relays.reservations.find(relay)->status, ReservationStatus::Active);
+  EXPECT_TRUE(state_->relays.listeners.contains(9));
   EXPECT_TRUE(reservations().empty());  // the store hears on acceptance and on close
 }
 
@@ -1074,15 +1074,15 @@ TEST_F(SwarmEventsTest, CleanCloseOfAnActiveListenerStoresExpired) {
   const PeerId relay = test_peer(28);
   add_bootstrap("b28", relay, {"/ip4/203.0.113.29/tcp/443/p2p/" + relay.to_string()});
   const Multiaddr base = ma("/ip4/203.0.113.29/tcp/443");
-  state_->relay_listeners.insert_or_assign(4, RelayListener{relay, base, clock_.monotonic_now()});
-  state_->relay_reservations.get_or_insert(relay).mark_active(clock_.wall_now(),
-                                                              clock_.wall_now() + 1800s);
+  state_->relays.listeners.insert_or_assign(4, RelayListener{relay, base, clock_.monotonic_now()});
+  state_->relays.reservations.get_or_insert(relay).mark_active(clock_.wall_now(),
+                                                               clock_.wall_now() + 1800s);
   state_->presence.advertised_routes.insert("/ip4/203.0.113.29/tcp/443/p2p/" + relay.to_string() +
                                             "/p2p-circuit/p2p/" + keypair_.peer_id().to_string());
   clock_.advance(60s);
   run(libp2p::ListenerClosed{4, {}, std::nullopt});
   EXPECT_TRUE(state_->presence.advertised_routes.empty());
-  EXPECT_FALSE(state_->relay_listeners.contains(4));
+  EXPECT_FALSE(state_->relays.listeners.contains(4));
   EXPECT_EQ(reservations(), (std::vector<Reservation>{{relay.to_string(), now_text(), now_text(),
                                                        "expired", "listener_closed"}}));
 }
@@ -1090,22 +1090,22 @@ TEST_F(SwarmEventsTest, CleanCloseOfAnActiveListenerStoresExpired) {
 TEST_F(SwarmEventsTest, FailedPendingListenerWithAnotherListenerStaysPending) {
   const PeerId relay = test_peer(29);
   const Multiaddr base = ma("/ip4/203.0.113.32/tcp/443");
-  state_->relay_listeners.insert_or_assign(5, RelayListener{relay, base, clock_.monotonic_now()});
-  state_->relay_listeners.insert_or_assign(
+  state_->relays.listeners.insert_or_assign(5, RelayListener{relay, base, clock_.monotonic_now()});
+  state_->relays.listeners.insert_or_assign(
       6, RelayListener{relay, ma("/ip4/203.0.113.33/tcp/443"), clock_.monotonic_now()});
-  auto& record = state_->relay_reservations.get_or_insert(relay);
+  auto& record = state_->relays.reservations.get_or_insert(relay);
   record.renew_at = clock_.wall_now() + 30s;
-  state_->relay_connections.insert_or_assign(
+  state_->relays.connections.insert_or_assign(
       70, RelayConnection{relay, ma("/ip4/203.0.113.32/tcp/443/p2p/" + relay.to_string()),
                           clock_.monotonic_now()});
-  state_->relay_connections.insert_or_assign(
+  state_->relays.connections.insert_or_assign(
       71, RelayConnection{relay, ma("/ip4/203.0.113.33/tcp/443/p2p/" + relay.to_string()),
                           clock_.monotonic_now()});
   run(libp2p::ListenerClosed{5, {}, libp2p::Error(address::ErrorKind::Io, "relay refused")});
-  EXPECT_EQ(state_->relay_reservations.find(relay)->status, ReservationStatus::Pending);
+  EXPECT_EQ(state_->relays.reservations.find(relay)->status, ReservationStatus::Pending);
   EXPECT_TRUE(state_->addr_backoff_deadline(relay, base).has_value());
-  EXPECT_FALSE(state_->relay_connections.contains(70));  // the connection on that base
-  EXPECT_TRUE(state_->relay_connections.contains(71));   // another base stays
+  EXPECT_FALSE(state_->relays.connections.contains(70));  // the connection on that base
+  EXPECT_TRUE(state_->relays.connections.contains(71));   // another base stays
   EXPECT_EQ(reservations(),
             (std::vector<Reservation>{{relay.to_string(), now_text(),
                                        core::format_rfc3339(clock_.wall_now() + 30s), "pending",
@@ -1114,9 +1114,9 @@ TEST_F(SwarmEventsTest, FailedPendingListenerWithAnotherListenerStaysPending) {
 
 TEST_F(SwarmEventsTest, FailedPendingListenerAloneFailsFor90Seconds) {
   const PeerId relay = test_peer(30);
-  state_->relay_listeners.insert_or_assign(
+  state_->relays.listeners.insert_or_assign(
       5, RelayListener{relay, ma("/ip4/203.0.113.34/tcp/443"), clock_.monotonic_now()});
-  state_->relay_reservations.get_or_insert(relay);
+  state_->relays.reservations.get_or_insert(relay);
   run(libp2p::ListenerClosed{5, {}, libp2p::Error(address::ErrorKind::Io, "gone")});
   EXPECT_EQ(reservations(),
             (std::vector<Reservation>{{relay.to_string(), now_text(),
@@ -1313,14 +1313,14 @@ TEST_F(PublishedTablesTest, ReservationRecordsFollowTheirListeners) {
        ReservationStatus::Active, std::nullopt, 1},
       {"listener closed cleanly",
        [&] {
-         state_->relay_listeners.insert_or_assign(
+         state_->relays.listeners.insert_or_assign(
              4, RelayListener{relay, base, clock_.monotonic_now()});
          run(libp2p::ListenerClosed{4, {}, std::nullopt});
        },
        ReservationStatus::Expired, std::nullopt, 0},
       {"address on a tracked listener",
        [&] {
-         state_->relay_listeners.insert_or_assign(
+         state_->relays.listeners.insert_or_assign(
              5, RelayListener{relay, base, clock_.monotonic_now()});
          run(libp2p::NewListenAddr{5, circuit});
        },
@@ -1333,9 +1333,9 @@ TEST_F(PublishedTablesTest, ReservationRecordsFollowTheirListeners) {
        ReservationStatus::Active, ReservationStatus::Active, 2},
       {"a pending one fails alone",
        [&] {
-         state_->relay_listeners.erase(5);
-         state_->relay_reservations.find(relay)->status = ReservationStatus::Pending;
-         state_->relay_listeners.insert_or_assign(
+         state_->relays.listeners.erase(5);
+         state_->relays.reservations.find(relay)->status = ReservationStatus::Pending;
+         state_->relays.listeners.insert_or_assign(
              6, RelayListener{relay, base, clock_.monotonic_now()});
          run(libp2p::ListenerClosed{6, {}, libp2p::Error(address::ErrorKind::Io, "gone")});
        },

@@ -455,7 +455,7 @@ TEST_F(WebRtcSignalTest, ATerminalIceEventPrunesTheNamedSessionOnly) {
 // A channel closed over a working connection only ends its session.
 TEST_F(WebRtcSignalTest, AChannelClosedByAFailedIceConnectionIsAFailedSession) {
   auto& route = webrtc_route(*ctx_);
-  auto& health = ctx_->state.turn_route_health;
+  auto& health = ctx_->state.webrtc.turn_route_health;
   const std::uint64_t epoch = ctx_->state.network_epoch;
   struct Row {
     const char* name;
@@ -850,14 +850,14 @@ TEST_F(WebRtcSignalTest, AnOutboundSessionAsksTheTurnHelpersByTheirHealth) {
     SCOPED_TRACE(row.name);
     const PeerId peer = test_peer(60 + n++);
     // Another peer's record for the expected helper does not move it.
-    (void)ctx_->state.turn_route_health.record(
+    (void)ctx_->state.webrtc.turn_route_health.record(
         test_peer(99), test_peer(row.first), WebRtcTurnOutcome::Failed, ctx_->state.network_epoch);
     for (const auto& [helper, outcome] : row.health) {
-      (void)ctx_->state.turn_route_health.record(peer, test_peer(helper), outcome,
-                                                 ctx_->state.network_epoch);
+      (void)ctx_->state.webrtc.turn_route_health.record(peer, test_peer(helper), outcome,
+                                                        ctx_->state.network_epoch);
     }
     if (row.cursor > 0) {
-      (void)ctx_->state.turn_route_health.advance_cursor(peer, row.cursor);
+      (void)ctx_->state.webrtc.turn_route_health.advance_cursor(peer, row.cursor);
     }
     CapturedLog log;
     auto opened = open_outbound_data_session(*ctx_, peer, {}, stun_ice_servers_from_setting(""),
@@ -887,7 +887,7 @@ TEST_F(WebRtcSignalTest, AnAnswerAsksTheOffersHelpersFirstThenByHealth) {
        42},
       {"none: the failed one last", "", std::nullopt, 41},
   };
-  (void)ctx_->state.turn_route_health.record(
+  (void)ctx_->state.webrtc.turn_route_health.record(
       alice_.peer, test_peer(40), turn::WebRtcTurnOutcome::Failed, ctx_->state.network_epoch);
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -913,7 +913,7 @@ TEST_F(WebRtcSignalTest, AnAnswerAsksTheOffersHelpersFirstThenByHealth) {
 // has its line.
 TEST_F(WebRtcSignalTest, SessionOutcomesFeedTheTurnRouteHealth) {
   auto& route = webrtc_route(*ctx_);
-  auto& health = ctx_->state.turn_route_health;
+  auto& health = ctx_->state.webrtc.turn_route_health;
   const std::uint64_t epoch = ctx_->state.network_epoch;
   struct Row {
     const char* name;
@@ -1016,9 +1016,9 @@ TEST_F(WebRtcSignalTest, AcceptedTurnCredentialsProbeEachTurnNodeOnce) {
   deliver_result(41, grant("not-the-secret"));
   deliver_result(42, TurnCredentialsResponse{
                          false, std::string("quota_exceeded"), std::nullopt, std::nullopt, {}, 0});
-  EXPECT_TRUE(ctx_->state.turn_probes_started.contains(test_peer(40)));
-  EXPECT_TRUE(ctx_->state.turn_probes_started.contains(test_peer(41)));
-  EXPECT_FALSE(ctx_->state.turn_probes_started.contains(test_peer(42)));
+  EXPECT_TRUE(ctx_->state.webrtc.turn_probes_started.contains(test_peer(40)));
+  EXPECT_TRUE(ctx_->state.webrtc.turn_probes_started.contains(test_peer(41)));
+  EXPECT_FALSE(ctx_->state.webrtc.turn_probes_started.contains(test_peer(42)));
   // Joining the workers ends the jobs no thread has taken yet, and on a loaded machine a probe
   // may still wait for its thread: a job queued after both is taken only once they have been,
   // so the join waits for both probes (8 s at most each).
@@ -1063,7 +1063,7 @@ TEST_F(WebRtcSignalTest, AcceptedTurnCredentialsProbeEachTurnNodeOnce) {
 
   // A lifecycle change forgets which nodes were probed.
   ctx_->state.forget_turn_routes();
-  EXPECT_FALSE(ctx_->state.turn_probes_started.contains(test_peer(40)));
+  EXPECT_FALSE(ctx_->state.webrtc.turn_probes_started.contains(test_peer(40)));
 }
 
 // The channel's message handler: answers go to their waiters by (session, message id), requests

@@ -379,7 +379,7 @@ struct ReportCallMediaIceOutcome {
   bool connected = false;
 };
 
-// ---- signed HTTPS helper requests (dispatch/https_helper_results.h) ----
+// ---- signed HTTPS helper requests (presence/https_helper_results.h) ----
 // What a helper node answered to this node's signed HTTPS "/presence" request, or why the
 // request failed; posted by the helper request worker, nobody waits for it.
 struct HttpsPresenceDone {

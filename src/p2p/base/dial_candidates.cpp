@@ -48,11 +48,7 @@ StoredRoutes read_stored_routes(storage::Storage& db, const PeerId& peer, bool l
 }
 
 std::vector<Multiaddr> fresh_presence_routes(const NodeState& state, const PeerId& peer) {
-  const auto* cached = state.presence.signed_cache.find(peer);
-  if (cached == nullptr || cached->expires_at <= state.clock().wall_now()) {
-    return {};
-  }
-  return cached->circuit_routes;
+  return state.presence.fresh_circuit_routes(peer, state.clock().wall_now());
 }
 
 bool lan_restricted(ConnectPolicy policy) {
@@ -156,15 +152,7 @@ void record_dialing_addrs(NodeState& state, const PeerId& peer,
 }
 
 std::vector<Multiaddr> cached_presence_circuit_routes(NodeState& state, const PeerId& peer) {
-  const auto* cached = state.presence.signed_cache.find(peer);
-  if (cached == nullptr) {
-    return {};
-  }
-  if (cached->expires_at > state.clock().wall_now()) {
-    return cached->circuit_routes;
-  }
-  state.presence.signed_cache.erase(peer);
-  return {};
+  return state.presence.fresh_circuit_routes_or_forget(peer, state.clock().wall_now());
 }
 
 std::vector<Multiaddr> collect_https_mailbox_endpoints(const NodeState& state,
@@ -205,7 +193,7 @@ std::vector<Multiaddr> build_presence_probe_candidates(const NodeState& state,
                                                        storage::StorePool* stores) {
   auto lease = borrow_for_build(stores, profile_dir);
   storage::Storage* db = storage_of(lease);
-  const auto policy = connect_policy_of(state.bootstrap_uplink_up, db);
+  const auto policy = connect_policy_of(state.helpers.uplink_up, db);
   StoredRoutes stored;
   if (db != nullptr) {
     stored = read_stored_routes(*db, peer, lan_restricted(policy), state.clock());
@@ -240,13 +228,13 @@ std::vector<Multiaddr> build_peer_dial_candidates(const NodeState& state,
     if (db != nullptr) {
       if (auto stored = storage::get_connect_policy(*db)) {
         policy = *stored == ConnectPolicy::LanOnly ? ConnectPolicy::LanOnly
-                 : state.bootstrap_uplink_up       ? *stored
+                 : state.helpers.uplink_up         ? *stored
                                                    : ConnectPolicy::Standard;
       }
     }
     presence = fresh_presence_routes(state, target);
   } else {
-    policy = connect_policy_of(state.bootstrap_uplink_up, db);
+    policy = connect_policy_of(state.helpers.uplink_up, db);
   }
   const bool lan_preference = lan_restricted(policy);
 

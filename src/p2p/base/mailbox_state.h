@@ -1,6 +1,7 @@
 // The node's mailbox tables: the health of each mailbox host (failure streaks, parking), the
-// proven HTTPS route lease, the hosts' stored item lifetimes and the deposits that wait for a
-// host's answer. Plain members of NodeState, touched only on the node strand.
+// proven HTTPS route lease, the hosts' stored item lifetimes, the deposits that wait for a
+// host's answer and the ids of drained items the next drain acknowledges. Plain members of
+// NodeState, touched only on the node strand.
 #pragma once
 
 #include <chrono>
@@ -14,6 +15,7 @@
 #include "address/peer_id.h"
 #include "p2p/base/bounded.h"
 #include "p2p/base/commands.h"
+#include "p2p/base/node_tables.h"
 
 namespace halvo::p2p {
 
@@ -40,6 +42,9 @@ struct MailboxState {
   template <class V>
   using HostMap = BoundedMap<address::PeerId, V>;
 
+  // A drained item was handled: the next drain acknowledges it, so that the host deletes it.
+  void acknowledge(const std::string& item_id) { pending_acks.insert(item_id); }
+
   HostMap<std::uint32_t> target_failure_streaks{kMaxMailboxHosts};
   HostMap<Instant> target_parked_until{kMaxMailboxHosts};
   HostMap<std::deque<std::uint64_t>> target_failure_batches{kMaxMailboxHosts};
@@ -50,6 +55,8 @@ struct MailboxState {
   HostMap<std::int64_t> ttl_by_host{kMaxMailboxHosts};
   // Outbound request id -> the depositor waiting for the put_ack.
   BoundedMap<std::uint64_t, PendingMailboxPut> pending_puts{kMaxMailboxPuts};
+  // The ids of drained items handled since the last drain asked (kMaxPendingMailboxAcks).
+  BoundedSet<std::string> pending_acks{kMaxPendingMailboxAcks};
   // Outbound request ids of the drains in flight over the mailbox protocol.
   BoundedSet<std::uint64_t> drains_in_flight{kMaxMailboxPuts};
   // When the signal class was last drained.

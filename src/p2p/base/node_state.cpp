@@ -16,17 +16,43 @@ std::chrono::seconds random_idle_jitter() {
   return std::chrono::seconds(dist(engine));
 }
 
-// A shared table counts as empty when its lock is poisoned: pacing must not stall on a table
-// that no one can read any more.
-bool shared_empty(const std::shared_ptr<SharedSessionTable>& table) {
-  if (!table) {
-    return true;
+}  // namespace
+
+std::vector<Multiaddr> PresenceState::fresh_circuit_routes(const PeerId& peer, WallTime now) const {
+  const auto* cached = signed_cache.find(peer);
+  if (cached == nullptr || cached->expires_at <= now) {
+    return {};
   }
-  auto locked = table->lock();
-  return !locked || (*locked)->empty();
+  return cached->circuit_routes;
 }
 
-}  // namespace
+std::vector<Multiaddr> PresenceState::fresh_circuit_routes_or_forget(const PeerId& peer,
+                                                                     WallTime now) {
+  const auto* cached = signed_cache.find(peer);
+  if (cached == nullptr) {
+    return {};
+  }
+  if (cached->expires_at > now) {
+    return cached->circuit_routes;
+  }
+  signed_cache.erase(peer);
+  return {};
+}
+
+std::size_t PresenceState::drop_circuit_route(const PeerId& peer, const Multiaddr& route) {
+  auto* cached = signed_cache.find(peer);
+  if (cached == nullptr) {
+    return 0;
+  }
+  const std::string text = route.to_string();
+  const auto removed = std::erase_if(cached->circuit_routes,
+                                     [&](const Multiaddr& r) { return r.to_string() == text; });
+  std::erase(cached->announced_routes, text);
+  if (cached->circuit_routes.empty()) {
+    signed_cache.erase(peer);
+  }
+  return removed;
+}
 
 std::string_view reservation_status_text(ReservationStatus status) noexcept {
   switch (status) {
@@ -44,16 +70,12 @@ std::string_view reservation_status_text(ReservationStatus status) noexcept {
 
 NodeState::NodeState(const core::Clock& clock, const std::vector<PeerId>& bootstrap,
                      JitterSource jitter, std::shared_ptr<NodePublishedTables> tables)
-    : shared_webrtc_sessions(
-          std::make_shared<SharedSessionTable>("webrtc session table lock poisoned", kMaxSessions)),
-      shared_webrtc_pending(
-          std::make_shared<SharedSessionTable>("webrtc pending table lock poisoned", kMaxSessions)),
-      published(tables ? std::move(tables) : std::make_shared<NodePublishedTables>(clock)),
+    : published(tables ? std::move(tables) : std::make_shared<NodePublishedTables>(clock)),
       peer_routes(published->peer_channels),
       clock_(&clock),
       jitter_(jitter ? std::move(jitter) : JitterSource(random_idle_jitter)) {
   for (const auto& peer : bootstrap) {
-    bootstrap_peers.insert(peer);
+    helpers.bootstrap_peers.insert(peer);
   }
 }
 
@@ -113,39 +135,36 @@ void NodeState::return_to_foreground() {
     ++network_epoch;
   }
   network_stamps.clear();
-  webrtc_peer_state.clear();
+  webrtc.peer_state.clear();
   forget_turn_routes();
   replaced_peers.clear();
-  call_signal_states.clear();
-  missed_call_notice_states.clear();
+  calls.signal_states.clear();
+  calls.missed_notice_states.clear();
   bridge_registration_retries.clear();
   presence.published_at.reset();
-  bootstrap_dial_lanes.clear();
+  helpers.dial_lanes.clear();
 }
 
 void NodeState::forget_turn_routes() {
-  turn_route_health.clear();
-  turn_probes_started.clear();
+  webrtc.forget_turn_routes();
 }
 
 bool NodeState::idle_round_due(bool has_due_outbox_work) {
   if (has_due_outbox_work || !backgrounded) {
     return false;
   }
-  const bool busy = !lanes.idle() || !file_chunk_jobs_in_flight.empty() ||
-                    !webrtc_mailbox_requests_in_flight.empty() || !webrtc_sessions.empty() ||
-                    !webrtc_session_signals.empty() || !pending_session_ids.empty() ||
-                    !offers_queued_peers.empty() || !pending_mailbox_acks.empty();
+  const bool busy =
+      !lanes.idle() || !file_chunk_jobs_in_flight.empty() || !mailbox.pending_acks.empty();
   if (busy) {
     return false;
   }
-  return shared_empty(shared_webrtc_sessions) && shared_empty(shared_webrtc_pending);
+  return webrtc.idle();
 }
 
 bool NodeState::has_no_work_in_flight() const {
   return connect_waiters.empty() && dial_waiters.empty() && dials_in_progress.empty() &&
          lanes.idle() && bridge.pending_requests.empty() && file_chunk_jobs_in_flight.empty() &&
-         catalog_request_peers.empty() && webrtc_mailbox_requests_in_flight.empty() &&
+         helpers.catalog_request_peers.empty() && webrtc.mailbox_requests_in_flight.empty() &&
          presence.route_queries_in_flight.empty() && presence.probes_in_flight.empty();
 }
 

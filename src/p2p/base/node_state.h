@@ -4,16 +4,8 @@
 // nothing else touches it, so its plain tables take no lock. The shared WebRTC tables carry
 // their own lock (held only for one lookup or update).
 //
-// Capacities (each table drops the entry written longest ago when full; waiting work is told):
-//   per-peer tables                      kMaxPeers            = 1024 peers
-//   addresses kept per peer              kMaxAddrsPerPeer     = 32
-//   requests queued per peer, protocol   kMaxQueuedPerPeer    = 64
-//   in-flight tables (by request id)     kMaxInFlight         = 4096
-//   WebRTC session tables                kMaxSessions         = 256
-//   relay listeners, dial lanes, bases   kMaxRelayEntries     = 1024
-//   realtime-bridge frame ids            records::kBridgeReplayCapacity = 4096 (a sender 512)
-//   pending mailbox acknowledgements     kMaxPendingMailboxAcks = 4096
-//   file-chunk jobs queued per peer      kMaxQueuedFileChunkJobs = 32 (a 33rd fails at once)
+// The domains' tables are grouped in one state struct per domain (relays, presence, mailbox and
+// the others below); the capacities of all tables are in node_tables.h.
 //
 // Idle pacing reads the injected clock: elapsed time of an idle round is the larger of the
 // monotonic and the wall-clock measure, so time the machine spent asleep counts.
@@ -43,27 +35,21 @@
 #include "p2p/base/bridge_state.h"
 #include "p2p/base/consent_table.h"
 #include "p2p/base/dial_filters.h"
+#include "p2p/base/helper_state.h"
 #include "p2p/base/mailbox_state.h"
+#include "p2p/base/node_tables.h"
 #include "p2p/base/presence_tables.h"
 #include "p2p/base/protocol_lanes.h"
+#include "p2p/base/relay_state.h"
 #include "p2p/base/route_tracker.h"
+#include "p2p/base/webrtc_state.h"
 #include "records/presence_announcement.h"
-#include "turn/route_health.h"
 
 namespace halvo::p2p {
 
 struct NodePublishedTables;
-class WebRtcRoute;
 class FileChunkArrivals;
 
-inline constexpr std::size_t kMaxPeers = 1024;
-inline constexpr std::size_t kMaxAddrsPerPeer = 32;
-inline constexpr std::size_t kMaxQueuedPerPeer = 64;
-inline constexpr std::size_t kMaxInFlight = 4096;
-inline constexpr std::size_t kMaxSessions = 256;
-inline constexpr std::size_t kMaxRelayEntries = 1024;
-inline constexpr std::size_t kMaxPendingMailboxAcks = 4096;
-inline constexpr std::size_t kMaxQueuedFileChunkJobs = 32;
 static_assert(ProtocolLane::kPeers == kMaxPeers &&
               ProtocolLane::kQueuedPerPeer == kMaxQueuedPerPeer &&
               ProtocolLane::kInFlight == kMaxInFlight);
@@ -73,16 +59,6 @@ inline constexpr std::uint32_t kFileChunkSendWindow = 3;
 inline constexpr std::chrono::seconds kIdleWindow{30};
 inline constexpr std::chrono::seconds kIdleRoundSpacing{600};
 inline constexpr std::chrono::seconds kIdleJitterMax{119};
-
-using Instant = std::chrono::steady_clock::time_point;
-using WallTime = std::chrono::system_clock::time_point;
-using PeerSet = BoundedSet<PeerId>;
-template <class V>
-using PeerMap = BoundedMap<PeerId, V>;
-using PeerQueues = EntryQueues<PeerId>;
-using InFlight = EntryTable<std::uint64_t>;
-// A text with the instant it was stamped (a registration id, a lane's address).
-using StampedText = std::pair<std::string, Instant>;
 
 // A presence announcement that passed verification, kept per peer while it is fresh.
 struct VerifiedPresence {
@@ -94,8 +70,24 @@ struct VerifiedPresence {
 };
 
 // The presence domain's tables (presence/): its probes and requests in flight, the verified
-// announcements, the route queries and their answers, and what this node announces.
+// announcements, the route queries and their answers, and what this node announces. Other rooms
+// reach them through the functions below.
 struct PresenceState {
+  // The circuit routes of the peer's verified announcement while it is fresh at `now`; none
+  // otherwise.
+  [[nodiscard]] std::vector<Multiaddr> fresh_circuit_routes(const PeerId& peer, WallTime now) const;
+  // The same, and an announcement found expired is forgotten.
+  [[nodiscard]] std::vector<Multiaddr> fresh_circuit_routes_or_forget(const PeerId& peer,
+                                                                      WallTime now);
+  // Takes the circuit route out of the peer's verified announcement and forgets the
+  // announcement when no circuit route is left in it; how many routes were taken out.
+  std::size_t drop_circuit_route(const PeerId& peer, const Multiaddr& route);
+  // The peer's connections changed: an earlier answer to a route query about it is stale.
+  void forget_route_answer(const PeerId& peer) { route_query_fresh_until.erase(peer); }
+  // This node announces the route from now on, or no longer.
+  void advertise_route(std::string route) { advertised_routes.insert(std::move(route)); }
+  void withdraw_route(const std::string& route) { advertised_routes.erase(route); }
+
   PeerSet probes_in_flight{kMaxPeers};
   BoundedMap<std::uint64_t, PeerId> requests_in_flight{kMaxInFlight};
   PeerMap<VerifiedPresence> signed_cache{kMaxPeers};
@@ -111,39 +103,27 @@ struct PresenceState {
   std::optional<Instant> published_at;
 };
 
-// A circuit listener in place through a relay.
-struct RelayListener {
-  PeerId relay;
-  Multiaddr base;
-  Instant started_at;
-  bool fresh_connection = false;  // opened on a fresh relay connection, not by the upkeep round
+// The calls domain's tables (calls/): the delivery attempts of each call signal and the missed-
+// call notices already deposited, by call id (both cleared on the return to the foreground),
+// and the TURN nodes of each peer's current call.
+struct CallState {
+  BoundedMap<Id16, std::uint8_t, Id16Hash> signal_states{kMaxSessions};
+  BoundedMap<Id16, std::uint8_t, Id16Hash> missed_notice_states{kMaxSessions};
+  // Voice-call media: the TURN nodes whose credentials went into the ICE servers of the current
+  // call with each peer, until the page reports the call's ICE outcome.
+  PeerMap<std::vector<PeerId>> media_turn_nodes{kMaxPeers};
 };
 
-// A live connection to a relay or bootstrap node.
-struct RelayConnection {
-  PeerId peer;
-  Multiaddr remote;
-  Instant established_at;
+// The chat-restore domain's table (chat_restore/): the restores of this user's chats that
+// contacts asked for (chat_restore/chat_restore_service.h).
+struct ChatRestoreState {
+  ChatRestoreConsents consents;
 };
 
-// The state of one relay reservation, as the store's relay_reservations rows hold it.
-enum class ReservationStatus : std::uint8_t { Pending, Active, Failed, Expired };
-// "pending", "active", "failed", "expired".
-[[nodiscard]] std::string_view reservation_status_text(ReservationStatus status) noexcept;
-
-struct RelayReservationRecord {
-  ReservationStatus status = ReservationStatus::Pending;
-  WallTime reserved_at{};
-  WallTime renew_at{};
-  std::optional<std::string> last_error;
-
-  // Active, both times set, no error.
-  void mark_active(WallTime reserved, WallTime renew) {
-    status = ReservationStatus::Active;
-    reserved_at = reserved;
-    renew_at = renew;
-    last_error.reset();
-  }
+// The own-devices domain's table (devices/): when the nearby own-device sync last started with
+// each own device (devices/nearby_sync.h).
+struct DeviceState {
+  PeerMap<Instant> nearby_sync_stamps{kMaxPeers};
 };
 
 // A file-chunk job in flight and the peer it goes to.
@@ -158,8 +138,14 @@ struct RateWindow {
   std::uint32_t count = 0;
 };
 
-// A WebRTC table shared with the WebRTC tasks, behind its own lock.
-using SharedSessionTable = core::Guarded<EntryTable<std::string>>;
+// The inbound rate windows of unverified senders (handlers/inbound_rate.h): per peer, all of
+// them together, so that fresh peer ids, which push older windows out of the per-peer table,
+// cannot multiply the per-peer allowance, and per source address group of the connection.
+struct InboundRateState {
+  PeerMap<RateWindow> per_peer{kMaxPeers};
+  RateWindow total;
+  BoundedMap<std::string, RateWindow> by_source{kMaxPeers};
+};
 
 class NodeState {
  public:
@@ -222,6 +208,8 @@ class NodeState {
   PeerMap<AddrSet> bridge_peer_addrs{kMaxPeers};
   PeerMap<AddrSet> peer_dial_addrs{kMaxPeers};  // learned addresses of other peers
   PeerMap<AddrSet> dialing_addrs{kMaxPeers};    // addresses handed to the dial in flight
+  // Explicit dials: DialAddress replies wait in connect_waiters (dial to a peer) or in
+  // dial_waiters under the dial's connection id (dial to a bare address).
   PeerQueues connect_waiters{kMaxPeers, kMaxQueuedPerPeer};
   EntryQueues<std::uint64_t> dial_waiters{kMaxInFlight, kMaxQueuedPerPeer};
 
@@ -236,21 +224,14 @@ class NodeState {
   InFlight& file_chunk_requests_in_flight = lanes[Lane::FileTransfer].in_flight;
   PeerQueues& queued_catalog_requests = lanes[Lane::BootstrapCatalog].queued;
   InFlight& catalog_requests_in_flight = lanes[Lane::BootstrapCatalog].in_flight;
-  BoundedMap<std::uint64_t, PeerId> catalog_request_peers{kMaxInFlight};
-  // Until when a fresh connection to the peer sends no automatic catalogue request.
-  PeerMap<Instant> catalog_request_cooldowns{kMaxPeers};
   PeerQueues& queued_read_receipts = lanes[Lane::ReadReceipt].queued;
   InFlight& read_receipts_in_flight = lanes[Lane::ReadReceipt].in_flight;
   PeerQueues& queued_profile_avatar_requests = lanes[Lane::ProfileAvatar].queued;
   PeerQueues& queued_profile_card_requests = lanes[Lane::ProfileCard].queued;
   PeerQueues& queued_call_signals = lanes[Lane::CallSignal].queued;
   InFlight& call_signals_in_flight = lanes[Lane::CallSignal].in_flight;
-  BoundedMap<Id16, std::uint8_t, Id16Hash> call_signal_states{kMaxSessions};
-  BoundedMap<Id16, std::uint8_t, Id16Hash> missed_call_notice_states{kMaxSessions};
   PeerQueues& queued_webrtc_signals = lanes[Lane::WebRtcSignal].queued;
   InFlight& webrtc_signals_in_flight = lanes[Lane::WebRtcSignal].in_flight;
-  InFlight webrtc_mailbox_requests_in_flight{kMaxInFlight};
-  EntryQueues<std::uint64_t> webrtc_mailbox_waiters{kMaxInFlight, kMaxQueuedPerPeer};
   PeerQueues& queued_turn_credential_requests = lanes[Lane::TurnCredentials].queued;
   InFlight& turn_credential_requests_in_flight = lanes[Lane::TurnCredentials].in_flight;
   PeerQueues& queued_device_pair_requests = lanes[Lane::DevicePair].queued;
@@ -259,16 +240,6 @@ class NodeState {
   InFlight& device_sync_requests_in_flight = lanes[Lane::DeviceSync].in_flight;
   PeerQueues& queued_chat_restore_requests = lanes[Lane::ChatRestore].queued;
   InFlight& chat_restore_requests_in_flight = lanes[Lane::ChatRestore].in_flight;
-  // The restores of this user's chats that contacts asked for
-  // (chat_restore/chat_restore_service.h).
-  ChatRestoreConsents chat_restore_consents;
-
-  // ---- explicit dials and bootstrap probes (dispatch/dial_commands.h) ----
-  // DialAddress replies wait in connect_waiters (dial to a peer) or in dial_waiters under the
-  // dial's connection id (dial to a bare address). A ProbeBootstrapNode waits here under its
-  // dial's connection id, first for the connection, then for the node's identify answer; at
-  // most kMaxRelayEntries probes, the oldest dropped (and answered PeerNotReachable) first.
-  EntryTable<std::uint64_t> bootstrap_probes{kMaxRelayEntries};
 
   // ---- realtime bridge ----
   // Bootstrap nodes that serve the bridge protocol (at most kMaxBridgeNodesHeld).
@@ -284,24 +255,18 @@ class NodeState {
   PeerMap<std::uint32_t> bridge_chunk_counts{kMaxPeers};
   PeerQueues file_chunk_job_queues{kMaxPeers, kMaxQueuedFileChunkJobs};
 
+  // ---- calls ----
+  CallState calls;
+
+  // ---- chat restore ----
+  ChatRestoreState chat_restore;
+
+  // ---- own devices ----
+  DeviceState devices;
+
   // ---- WebRTC ----
-  EntryTable<Id16, Id16Hash> webrtc_sessions{kMaxSessions};
-  EntryTable<Id16, Id16Hash> webrtc_session_signals{kMaxSessions};
-  std::shared_ptr<SharedSessionTable> shared_webrtc_sessions;
-  std::shared_ptr<SharedSessionTable> shared_webrtc_pending;
-  PeerSet offers_queued_peers{kMaxPeers};
-  BoundedMap<Id16, std::uint8_t, Id16Hash> pending_session_ids{kMaxSessions};
-  PeerMap<std::uint8_t> webrtc_peer_state{kMaxPeers};
-  // Voice-call media: the TURN nodes whose credentials went into the ICE servers of the current
-  // call with each peer, until the page reports the call's ICE outcome.
-  PeerMap<std::vector<PeerId>> call_media_turn_nodes{kMaxPeers};
-  // How each TURN node did for calls and data sessions with each peer, and each peer's rotation
-  // cursor over the TURN nodes (calls/call_ice_servers.h, webrtc/data_sessions.h).
-  turn::TurnRouteHealth turn_route_health;
-  // The TURN nodes whose relay probe has started (webrtc/turn_requests.h): one probe per node.
-  PeerSet turn_probes_started{kMaxPeers};
-  // The data sessions and their tables (webrtc/data_route.h); made on first use.
-  std::shared_ptr<WebRtcRoute> webrtc_route;
+  // The data route, the session tables, the TURN route health and probes (webrtc_state.h).
+  WebRtcState webrtc;
 
   // ---- per network (cleared on the return to the foreground) ----
   PeerMap<Instant> network_stamps{kMaxPeers};
@@ -311,49 +276,23 @@ class NodeState {
   // Open connections that are not relayed and whose remote address is on a private IP.
   PeerMap<std::unordered_set<ConnectionId>> peer_connections{kMaxPeers};
 
+  // ---- relays ----
+  RelayState relays;  // relay nodes, listeners, back-offs, reservations (relay_state.h)
+
   // ---- presence ----
   PresenceState presence;
-  // When the nearby own-device sync last started with each own device (devices/nearby_sync.h).
-  PeerMap<Instant> nearby_sync_stamps{kMaxPeers};
-
-  // ---- relays ----
-  // Relay nodes: identified peers that offer the relay hop protocol and are bootstrap nodes or
-  // stored (trusted) relays; speaking the hop protocol alone does not make a relay.
-  PeerSet relay_handles{kMaxPeers};
-  BoundedMap<std::uint64_t, RelayListener> relay_listeners{kMaxRelayEntries};
-  PeerMap<Instant> unhealthy_relays{kMaxPeers};  // relay peer cool-downs
-  BoundedMap<TransportBase, Instant> addr_backoffs{kMaxRelayEntries};
-  BoundedMap<TransportBase, Instant> relay_dial_leases{kMaxRelayEntries};
 
   // ---- mailboxes ----
-  PeerMap<Instant> parked_mailbox_targets{kMaxPeers};
-  PeerMap<std::uint32_t> mailbox_plane_failures{kMaxPeers};
-  PeerMap<Instant> parked_mailbox_planes{kMaxPeers};
-  BoundedSet<std::string> pending_mailbox_acks{kMaxPendingMailboxAcks};
   MailboxState mailbox;  // host health, lease, lifetimes, deposits waiting (mailbox_state.h)
 
   // ---- helper nodes ----
-  PeerSet bootstrap_peers{kMaxPeers};
-  // Stored bootstrap peers whose trust level gives them no helper role (a node learned from an
-  // unverified peer, say): never an uplink, a relay or a mailbox host.
-  PeerSet untrusted_helpers{kMaxPeers};
-  PeerSet mailbox_peers{kMaxPeers};
-  PeerMap<std::uint64_t> relay_peers{kMaxPeers};
+  // Bootstrap peers and their roles, dial lanes, probes, catalogue requests (helper_state.h).
+  HelperState helpers;
+  // The dial in flight to each peer.
   PeerMap<StampedText> dials_in_progress{kMaxPeers};
-  BoundedMap<std::string, StampedText> bootstrap_dial_lanes{kMaxRelayEntries};
-  PeerSet bootstrap_connection_records{kMaxPeers};  // bootstrap peers with a connection
-  // Bootstrap dial lanes (relays/bootstrap_lanes.h): the one dial in flight per node (its lane
-  // and start), the lane that last connected (lane, address) and the replies waiting for the
-  // dial. bootstrap_dial_lanes holds the lane cool-downs: "<peer> <lane>" -> (reason, until).
-  PeerMap<StampedText> bootstrap_dial_pending{kMaxPeers};
-  PeerMap<std::pair<std::string, Multiaddr>> bootstrap_sticky_lanes{kMaxPeers};
-  PeerQueues bootstrap_dial_waiters{kMaxPeers, kMaxQueuedPerPeer};
-  PeerMap<RateWindow> inbound_rate_limits{kMaxPeers};
-  // All unverified senders together (handlers/inbound_rate.h), so that fresh peer ids, which
-  // push older windows out of the per-peer table, cannot multiply the per-peer allowance.
-  RateWindow inbound_rate_total;
-  // The same per source address group of the connection (handlers/inbound_rate.h).
-  BoundedMap<std::string, RateWindow> inbound_rate_by_source{kMaxPeers};
+
+  // ---- inbound rate limits ----
+  InboundRateState inbound_rate;
 
   // ---- swarm-event bookkeeping (events/) ----
   // Written by the swarm-event handling, read by the dispatcher and the steps. Per-peer tables
@@ -367,33 +306,19 @@ class NodeState {
   std::shared_ptr<SharedPeerRouteTracker> peer_routes;
   // "libp2p:" followed by the peer id text, one per connected peer.
   BoundedSet<std::string> connected_peer_keys{kMaxPeers};
-  // Live connections to relay and bootstrap nodes, by connection id.
-  BoundedMap<ConnectionId, RelayConnection> relay_connections{kMaxRelayEntries};
-  // The dial lane text ("kind|address") of each live bootstrap connection.
-  BoundedMap<ConnectionId, std::string> bootstrap_connection_lanes{kMaxRelayEntries};
-  // Per relay node, its relay base addresses in dial order.
-  PeerMap<std::vector<Multiaddr>> relay_base_addrs{kMaxPeers};
-  // Consecutive failures of a relay base (saturating).
-  BoundedMap<TransportBase, std::uint32_t> relay_base_failure_streaks{kMaxRelayEntries};
-  // The reservation record of each relay peer.
-  PeerMap<RelayReservationRecord> relay_reservations{kMaxPeers};
   // When a connection of the peer last started the profile-card and avatar exchange.
   PeerMap<Instant> profile_exchanged_at{kMaxPeers};
 
   // ---- plain values ----
   std::chrono::seconds idle_jitter{0};
   std::optional<Instant> bridge_recovery_at;
-  std::optional<Instant> last_relay_round_at;
   std::optional<Instant> last_kad_refresh_at;
-  std::optional<Instant> last_bootstrap_reconnect_at;
   std::optional<Instant> idle_round_started_at;
   std::optional<Instant> deep_sleep_round;
-  std::optional<Instant> mailbox_drain_at;
   std::uint64_t network_epoch = 0;
   std::uint64_t probe_rotation = 0;
   bool idle_round_wall_set = false;
   WallTime idle_round_wall_at{};
-  bool bootstrap_uplink_up = false;
   bool backgrounded = false;
   // The verified contacts have been dialled once since this node started with an unlocked
   // profile (they learn at once that it is back).

@@ -178,11 +178,11 @@ void send_missed_call_notice(NodeContext& ctx, const PeerId& peer,
     return;
   }
   const core::Uuid id = call_signal_call_id(signal.body);
-  if (ctx.state.missed_call_notice_states.contains(id16(id))) {
+  if (ctx.state.calls.missed_notice_states.contains(id16(id))) {
     return;
   }
   // Claimed before the deposit, so no later path sends a second notice for this call.
-  ctx.state.missed_call_notice_states.insert_or_assign(id16(id), 1);
+  ctx.state.calls.missed_notice_states.insert_or_assign(id16(id), 1);
   std::string payload;
   try {
     payload = records::MailboxMessagePayload{signal}.to_json();
@@ -211,7 +211,7 @@ Task<void> deliver_call_signal(NodeContext& ctx, std::unique_ptr<CallSignalJob> 
     co_return;
   }
   mirror_call_signal_on_data_channel(ctx, peer, job->signal());
-  const auto* attempts = ctx.state.call_signal_states.find(id16(call_id));
+  const auto* attempts = ctx.state.calls.signal_states.find(id16(call_id));
   const bool exhausted = attempts != nullptr && *attempts >= kMaxCallDialAttempts;
   Disposition disposition = Disposition::MailboxAndDial;
   if (ctx.swarm->is_connected(peer)) {
@@ -222,7 +222,7 @@ Task<void> deliver_call_signal(NodeContext& ctx, std::unique_ptr<CallSignalJob> 
     disposition = Disposition::MailboxThenNotice;
   }
   if (intent == CallSignalIntent::Terminal) {
-    ctx.state.call_signal_states.erase(id16(call_id));
+    ctx.state.calls.signal_states.erase(id16(call_id));
   }
   switch (disposition) {
     case Disposition::Send: {
@@ -247,7 +247,7 @@ Task<void> deliver_call_signal(NodeContext& ctx, std::unique_ptr<CallSignalJob> 
       break;
   }
   if (intent != CallSignalIntent::Terminal) {
-    auto& count = ctx.state.call_signal_states.get_or_insert(
+    auto& count = ctx.state.calls.signal_states.get_or_insert(
         id16(call_id), [] { return std::uint8_t{0}; }, [](auto&&) {});
     if (count < 255) {
       ++count;

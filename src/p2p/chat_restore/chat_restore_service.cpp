@@ -171,7 +171,7 @@ Task<ChatRestoreResponse> answer(NodeContext& ctx, const PeerId& peer, core::Byt
     co_return denied(*refusal);
   }
 
-  auto& consents = ctx.state.chat_restore_consents;
+  auto& consents = ctx.state.chat_restore.consents;
   const auto now = ctx.clock.monotonic_now();
   consents.expire(now, key);
   if (const auto* entry = consents.find(request->request_id)) {
@@ -238,7 +238,7 @@ Task<void> handle_chat_restore_event(NodeContext& ctx, libp2p::RequestResponseEv
 }
 
 void decide_chat_restore_consent(NodeContext& ctx, DecideChatRestoreConsent decision) {
-  const bool known = ctx.state.chat_restore_consents.decide(decision.request_id, decision.allow);
+  const bool known = ctx.state.chat_restore.consents.decide(decision.request_id, decision.allow);
   if (known) {
     core::log_info(kLog, "chat restore consent decided",
                    {{"request_id", decision.request_id}, {"allow", decision.allow}});

@@ -4,9 +4,9 @@
 #include <memory>
 #include <optional>
 
-#include "codec/json_writer.h"
 #include "core/log.h"
 #include "p2p/base/keyed_session.h"
+#include "p2p/devices/device_reads.h"
 #include "storage/device_descriptor_store.h"
 #include "storage/devices.h"
 #include "storage/store_pool.h"
@@ -44,19 +44,7 @@ std::optional<bool> active_device(storage::StorePool* stores, const std::filesys
   if (!db) {
     return std::nullopt;
   }
-  return storage::is_active_account_device(*db, account, peer).value_or(false);
-}
-
-std::string empty_inbox_changed() {
-  std::string json;
-  codec::JsonWriter out(json);
-  out.begin_object();
-  out.key("chatId");
-  out.write_string("");
-  out.key("messageId");
-  out.write_string("");
-  out.end_object();
-  return json;
+  return is_active_own_device(*db, account, peer);
 }
 
 // The session under the key gate: a key change waits until the step that opens or seals with

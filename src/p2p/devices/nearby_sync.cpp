@@ -6,9 +6,9 @@
 
 #include <boost/asio/post.hpp>
 
-#include "codec/json_writer.h"
 #include "core/log.h"
 #include "p2p/base/keyed_session.h"
+#include "p2p/devices/device_reads.h"
 #include "p2p/devices/device_sync_exchange.h"
 #include "storage/device_descriptor_store.h"
 #include "storage/devices.h"
@@ -36,19 +36,7 @@ bool wants_nearby_sync(storage::StorePool* stores, const std::filesystem::path& 
   if (!mode || *mode != "nearby") {
     return false;
   }
-  return storage::is_active_account_device(*db, account, peer).value_or(false);
-}
-
-std::string empty_inbox_changed() {
-  std::string json;
-  codec::JsonWriter out(json);
-  out.begin_object();
-  out.key("chatId");
-  out.write_string("");
-  out.key("messageId");
-  out.write_string("");
-  out.end_object();
-  return json;
+  return is_active_own_device(*db, account, peer);
 }
 
 struct NearbyJob {
@@ -105,7 +93,7 @@ struct NearbyJob {
 }  // namespace
 
 Task<void> start_nearby_own_device_sync(NodeContext& ctx, const PeerId& device) {
-  auto& stamps = ctx.state.nearby_sync_stamps;
+  auto& stamps = ctx.state.devices.nearby_sync_stamps;
   const auto now = ctx.clock.monotonic_now();
   if (const auto* started = stamps.find(device); started && now - *started < kNearbySyncPause) {
     co_return;

@@ -26,7 +26,7 @@ core::AppError dial_refused(const libp2p::DialError& error) {
 // Drops every probe started kBootstrapProbeMaxAge or longer ago and any probe of `address`.
 void prune_probes(NodeState& state, Instant now, const std::string& address) {
   std::vector<std::uint64_t> stale;
-  for (const auto& [connection, entry] : state.bootstrap_probes.entries()) {
+  for (const auto& [connection, entry] : state.helpers.probes.entries()) {
     const auto* probe = dynamic_cast<const BootstrapProbeJob*>(entry.get());
     if (probe == nullptr || now - probe->started_at() >= kBootstrapProbeMaxAge ||
         probe->address() == address) {
@@ -34,7 +34,7 @@ void prune_probes(NodeState& state, Instant now, const std::string& address) {
     }
   }
   for (auto connection : stale) {
-    auto dropped = state.bootstrap_probes.take(connection);
+    auto dropped = state.helpers.probes.take(connection);
     abandon_entry(dropped);
   }
 }
@@ -46,7 +46,7 @@ void dial_address(NodeContext& ctx, DialAddress command) {
   // A stored bootstrap node is dialled through its dial lanes, one dial in flight at a time.
   if (parsed && is_dialable_addr(*parsed)) {
     const auto node = parsed->last_peer_id();
-    if (node && ctx.state.bootstrap_peers.contains(*node)) {
+    if (node && ctx.state.helpers.bootstrap_peers.contains(*node)) {
       libp2p::Swarm& swarm = *ctx.swarm;
       dial_bootstrap_peer(
           ctx.state, [&swarm](libp2p::DialOpts opts) { return swarm.dial(std::move(opts)); },
@@ -112,7 +112,7 @@ void probe_bootstrap_node(NodeContext& ctx, ProbeBootstrapNode command) {
     reply.fail(dial_refused(dialled.error()));
     return;
   }
-  ctx.state.bootstrap_probes.put(
+  ctx.state.helpers.probes.put(
       *dialled, std::make_unique<BootstrapProbeJob>(std::move(reply), command.address, now));
 }
 

@@ -10,7 +10,6 @@
 #include "p2p/dispatch/dial_commands.h"
 #include "p2p/dispatch/direct_message_commands.h"
 #include "p2p/dispatch/file_chunk_commands.h"
-#include "p2p/dispatch/https_helper_results.h"
 #include "p2p/dispatch/lifecycle_commands.h"
 #include "p2p/dispatch/read_receipt_send.h"
 #include "p2p/dispatch/webrtc_commands.h"
@@ -22,6 +21,7 @@
 #include "p2p/mailbox/mailbox_deposit.h"
 #include "p2p/mailbox/mailbox_https_jobs.h"
 #include "p2p/node/drained_mailbox_items.h"
+#include "p2p/presence/https_helper_results.h"
 #include "p2p/presence/presence_round.h"
 #include "p2p/relays/relay_maintenance.h"
 

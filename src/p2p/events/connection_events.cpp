@@ -89,14 +89,14 @@ Task<void> note_helper_connection(NodeContext& ctx, const libp2p::ConnectionEsta
   NodeState& state = ctx.state;
   const PeerId& peer = event.peer;
   const Instant now = ctx.clock.monotonic_now();
-  if (state.bootstrap_peers.contains(peer)) {
-    (void)state.bootstrap_connection_lanes.insert_or_assign(event.connection,
-                                                            describe_dial_addr(remote));
-    state.bootstrap_connection_records.insert(peer);
+  if (state.helpers.bootstrap_peers.contains(peer)) {
+    (void)state.helpers.connection_lanes.insert_or_assign(event.connection,
+                                                          describe_dial_addr(remote));
+    state.helpers.connection_records.insert(peer);
     note_bootstrap_connected(state, peer, remote);
   }
-  (void)state.relay_connections.insert_or_assign(event.connection,
-                                                 RelayConnection{peer, remote, now});
+  (void)state.relays.connections.insert_or_assign(event.connection,
+                                                  RelayConnection{peer, remote, now});
   log_info(kLog, "relay/bootstrap connection established",
            {{"peer_id", peer.to_string()},
             {"connection_id", event.connection},
@@ -107,9 +107,9 @@ Task<void> note_helper_connection(NodeContext& ctx, const libp2p::ConnectionEsta
   if (!base)
     co_return;
   const auto key = addr_transport_and_port(peer, *base);
-  state.relay_dial_leases.erase(key);
-  state.relay_base_failure_streaks.erase(key);
-  if (state.addr_backoffs.erase(key)) {
+  state.relays.dial_leases.erase(key);
+  state.relays.base_failure_streaks.erase(key);
+  if (state.relays.addr_backoffs.erase(key)) {
     log_info(kLog, "relay base unhealthy cooldown cleared",
              {{"relay_peer", peer.to_string()},
               {"base_addr", base->to_string()},
@@ -124,7 +124,7 @@ std::optional<Multiaddr> re_reservation_base(const NodeState& state, const PeerI
   std::optional<Multiaddr> best;
   std::uint8_t best_tier = 0;
   Instant best_at{};
-  for (const auto& [id, conn] : state.relay_connections) {
+  for (const auto& [id, conn] : state.relays.connections) {
     if (conn.peer != relay)
       continue;
     const auto base = addr_without_peer_suffix(conn.remote);
@@ -164,8 +164,9 @@ Task<void> on_connection_established(NodeContext& ctx, const libp2p::ConnectionE
   state.connected_peer_keys.insert(connected_key(peer));
   publish_peer_connected(*state.published, peer);
 
-  const bool helper = state.bootstrap_peers.contains(peer) || state.relay_handles.contains(peer);
-  if (helper && state.unhealthy_relays.erase(peer)) {
+  const bool helper =
+      state.helpers.bootstrap_peers.contains(peer) || state.relays.handles.contains(peer);
+  if (helper && state.relays.unhealthy.erase(peer)) {
     log_info(kLog, "relay peer unhealthy cooldown cleared",
              {{"relay_peer", peer.to_string()}, {"reason", "connection_established"}});
   }
@@ -203,9 +204,9 @@ Task<void> on_connection_established(NodeContext& ctx, const libp2p::ConnectionE
   co_await wake_peer_outbox_on_strong_route(ctx, peer, "connection_established");
 
   // Only a stored node whose trust level allows a helper role makes the uplink.
-  if (state.bootstrap_peers.contains(peer) && !state.untrusted_helpers.contains(peer) &&
-      !state.bootstrap_uplink_up) {
-    state.bootstrap_uplink_up = true;
+  if (state.helpers.bootstrap_peers.contains(peer) && !state.helpers.untrusted.contains(peer) &&
+      !state.helpers.uplink_up) {
+    state.helpers.uplink_up = true;
     const bool idle = co_await in_background_idle(ctx);
     if (!idle) {
       co_await reset_short_outbox_backoff(ctx);
@@ -232,7 +233,7 @@ Task<void> on_connection_established(NodeContext& ctx, const libp2p::ConnectionE
     log_debug(kLog, "mark contact seen on connection failed",
               {{"err", *seen.last_seen_err}, {"peer_id", peer.to_string()}});
 
-  state.presence.route_query_fresh_until.erase(peer);
+  state.presence.forget_route_answer(peer);
 
   // ---- waiting work and follow-ups ----
   co_await flush_parked_requests(ctx, peer, event);
@@ -241,7 +242,7 @@ Task<void> on_connection_established(NodeContext& ctx, const libp2p::ConnectionE
   co_await request_catalog_on_connection(ctx, peer);
   if (const auto* lan_ids = state.peer_connections.find(peer); lan_ids && !lan_ids->empty())
     co_await start_nearby_own_device_sync(ctx, peer);
-  if (ctx.profile && !state.bootstrap_peers.contains(peer)) {
+  if (ctx.profile && !state.helpers.bootstrap_peers.contains(peer)) {
     const auto unlocked = ctx.profile->unlocked();
     if (unlocked && *unlocked)
       co_await exchange_profile_on_connection(ctx, peer);
@@ -277,19 +278,19 @@ Task<void> on_connection_closed(NodeContext& ctx, const libp2p::ConnectionClosed
       state.peer_connections.erase(peer);
   }
 
-  const bool bootstrap = state.bootstrap_peers.contains(peer);
+  const bool bootstrap = state.helpers.bootstrap_peers.contains(peer);
   if (bootstrap) {
-    auto lane = state.bootstrap_connection_lanes.take(event.connection);
+    auto lane = state.helpers.connection_lanes.take(event.connection);
     if (event.num_established == 0) {
-      state.bootstrap_connection_records.erase(peer);
+      state.helpers.connection_records.erase(peer);
       if (lane)
         co_await cool_bootstrap_dial_lane(ctx, peer, *lane, "connection_closed");
     }
   }
 
   const std::string cause = event.cause ? event.cause->message() : std::string("none");
-  if (auto relay = state.relay_connections.take(event.connection)) {
-    const auto status = state.relay_reservations.find(peer);
+  if (auto relay = state.relays.connections.take(event.connection)) {
+    const auto status = state.relays.reservations.find(peer);
     log_info(kLog, "relay/bootstrap connection closed",
              {{"peer_id", peer.to_string()},
               {"connection_id", event.connection},
@@ -319,16 +320,16 @@ Task<void> on_connection_closed(NodeContext& ctx, const libp2p::ConnectionClosed
               {"cause", cause}});
   }
 
-  if (bootstrap && state.bootstrap_uplink_up) {
+  if (bootstrap && state.helpers.uplink_up) {
     bool any = false;
-    state.bootstrap_peers.for_each([&](const PeerId& node) {
-      if (state.untrusted_helpers.contains(node))
+    state.helpers.bootstrap_peers.for_each([&](const PeerId& node) {
+      if (state.helpers.untrusted.contains(node))
         return;
       if (node == peer ? still_connected : ctx.swarm->is_connected(node))
         any = true;
     });
     if (!any) {
-      state.bootstrap_uplink_up = false;
+      state.helpers.uplink_up = false;
       log_info(kLog, "bootstrap uplink lost — watchdog will reconnect");
     }
   }

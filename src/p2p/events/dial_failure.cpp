@@ -90,7 +90,7 @@ Task<void> on_dial_failure(NodeContext& ctx, const libp2p::OutgoingConnectionErr
   const std::string debug = event.error.debug();
   // The waiters of this very dial (an explicit dial of an address) hear at once.
   abandon_all(state.dial_waiters.take(event.connection));
-  if (auto probe = state.bootstrap_probes.take(event.connection))
+  if (auto probe = state.helpers.probes.take(event.connection))
     abandon_entry(probe);
   if (!event.peer) {
     log_info(kLog, "outgoing connection error", {{"error", debug}});
@@ -116,10 +116,10 @@ Task<void> on_dial_failure(NodeContext& ctx, const libp2p::OutgoingConnectionErr
   }
   const std::string display = event.error.display();
 
-  const bool bootstrap = state.bootstrap_peers.contains(peer);
+  const bool bootstrap = state.helpers.bootstrap_peers.contains(peer);
   if (bootstrap)
     co_await cool_bootstrap_dial_lane(ctx, peer, "", display);
-  if (bootstrap || state.relay_handles.contains(peer)) {
+  if (bootstrap || state.relays.handles.contains(peer)) {
     std::vector<Multiaddr> bases;
     for (const auto& addr : failed) {
       if (auto base = addr_without_peer_suffix(addr))
@@ -167,7 +167,7 @@ Task<void> on_dial_failure(NodeContext& ctx, const libp2p::OutgoingConnectionErr
     co_await handle_relay_reservation_error(ctx, peer, addr, debug);
   }
   if (circuit_denied)
-    state.presence.route_query_fresh_until.erase(peer);
+    state.presence.forget_route_answer(peer);
 
   co_await answer_parked_work_unreachable(ctx, peer);
   co_await request_route_hints(ctx, peer);

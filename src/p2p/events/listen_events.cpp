@@ -86,16 +86,16 @@ Task<void> on_new_listen_addr(NodeContext& ctx, const libp2p::NewListenAddr& eve
               {{"address", addr.to_string()}});
   } else {
     for (auto& route : routes)
-      state.presence.advertised_routes.insert(route);
+      state.presence.advertise_route(route);
   }
 
-  const RelayListener* listener = state.relay_listeners.find(event.listener);
+  const RelayListener* listener = state.relays.listeners.find(event.listener);
   if (listener == nullptr)
     co_return;
-  if (auto* record = state.relay_reservations.find(listener->relay)) {
+  if (auto* record = state.relays.reservations.find(listener->relay)) {
     record->status = ReservationStatus::Active;
     record->reserved_at = ctx.clock.wall_now();
-    publish_relay_reservations(*state.published, state.relay_reservations);
+    publish_relay_reservations(*state.published, state.relays.reservations);
   }
   log_info(kLog, "relay reservation lifecycle listen address active",
            {{"relay_peer", listener->relay.to_string()},
@@ -112,19 +112,18 @@ Task<void> on_expired_listen_addr(NodeContext& ctx, const libp2p::ExpiredListenA
   NodeState& state = ctx.state;
   const Multiaddr& addr = event.address;
   publish_listen_addr_removed(*state.published, addr);
-  state.presence.advertised_routes.erase(addr.to_string());
-  state.presence.advertised_routes.erase(
-      dial_address_for_peer(addr, ctx.local_peer_id).to_string());
+  state.presence.withdraw_route(addr.to_string());
+  state.presence.withdraw_route(dial_address_for_peer(addr, ctx.local_peer_id).to_string());
   if (auto relay = relay_peer_of_circuit_addr(addr)) {
     const auto circuits = co_await circuit_routes(ctx, *relay);
     for (const auto& circuit : circuits)
-      state.presence.advertised_routes.erase(circuit.to_string());
+      state.presence.withdraw_route(circuit.to_string());
   }
 }
 
 Task<void> on_listener_closed(NodeContext& ctx, const libp2p::ListenerClosed& event) {
   NodeState& state = ctx.state;
-  auto taken = state.relay_listeners.take(event.listener);
+  auto taken = state.relays.listeners.take(event.listener);
   if (!taken)
     co_return;
   const RelayListener listener = std::move(*taken);
@@ -132,7 +131,7 @@ Task<void> on_listener_closed(NodeContext& ctx, const libp2p::ListenerClosed& ev
   {
     const auto circuits = co_await circuit_routes(ctx, relay);
     for (const auto& circuit : circuits)
-      state.presence.advertised_routes.erase(circuit.to_string());
+      state.presence.withdraw_route(circuit.to_string());
   }
   const std::string reason = event.reason ? event.reason->message() : "listener_closed";
   const WallTime now = ctx.clock.wall_now();
@@ -141,11 +140,11 @@ Task<void> on_listener_closed(NodeContext& ctx, const libp2p::ListenerClosed& ev
   std::optional<ReservationStatus> previous;
   std::int64_t reserved_for_ms = 0;
   bool other_listener = false;
-  for (const auto& [id, other] : state.relay_listeners) {
+  for (const auto& [id, other] : state.relays.listeners) {
     if (other.relay == relay)
       other_listener = true;
   }
-  if (auto* record = state.relay_reservations.find(relay)) {
+  if (auto* record = state.relays.reservations.find(relay)) {
     previous = record->status;
     if (now > record->reserved_at)
       reserved_for_ms =
@@ -162,7 +161,7 @@ Task<void> on_listener_closed(NodeContext& ctx, const libp2p::ListenerClosed& ev
     record->status = status;
     record->renew_at = renew_at;
     record->last_error = reason;
-    publish_relay_reservations(*state.published, state.relay_reservations);
+    publish_relay_reservations(*state.published, state.relays.reservations);
   }
 
   if (event.reason && previous == ReservationStatus::Pending) {
@@ -173,14 +172,14 @@ Task<void> on_listener_closed(NodeContext& ctx, const libp2p::ListenerClosed& ev
     // reservation.
     std::vector<ConnectionId> doomed;
     const bool bridge_holds_us = state.bridge.registered_or_registering(relay, now);
-    for (const auto& [id, conn] : state.relay_connections) {
+    for (const auto& [id, conn] : state.relays.connections) {
       const auto base = addr_without_peer_suffix(conn.remote);
       if (conn.peer == relay && base && *base == listener.base && !bridge_holds_us)
         doomed.push_back(id);
     }
     for (const auto id : doomed) {
       (void)ctx.swarm->close_connection(id);
-      state.relay_connections.erase(id);
+      state.relays.connections.erase(id);
     }
   }
 
@@ -228,7 +227,7 @@ Task<void> on_relay_client_event(NodeContext& ctx, const libp2p::RelayClientEven
   NodeState& state = ctx.state;
   const PeerId& relay = accepted->relay;
   std::optional<std::pair<libp2p::ListenerId, RelayListener>> tracked;
-  for (const auto& [id, listener] : state.relay_listeners) {
+  for (const auto& [id, listener] : state.relays.listeners) {
     if (listener.relay == relay) {
       tracked.emplace(id, listener);
       break;
@@ -237,12 +236,12 @@ Task<void> on_relay_client_event(NodeContext& ctx, const libp2p::RelayClientEven
   {
     const auto circuits = co_await circuit_routes(ctx, relay);
     for (const auto& circuit : circuits)
-      state.presence.advertised_routes.insert(circuit.to_string());
+      state.presence.advertise_route(circuit.to_string());
   }
   const WallTime now = ctx.clock.wall_now();
   const WallTime renew_at = now + kReservationRenewAfter;
-  state.relay_reservations.get_or_insert(relay).mark_active(now, renew_at);
-  publish_relay_reservations(*state.published, state.relay_reservations);
+  state.relays.reservations.get_or_insert(relay).mark_active(now, renew_at);
+  publish_relay_reservations(*state.published, state.relays.reservations);
   const auto err = co_await persist_reservation(ctx, relay, now, renew_at,
                                                 ReservationStatus::Active, std::nullopt);
   if (err)

@@ -60,7 +60,7 @@ Task<void> on_mdns_event(NodeContext& ctx, const libp2p::MdnsEvent& event) {
   const PeerIdSet verified = co_await std::move(storing);
   for (const auto& [peer, addr] : found) {
     if (verified.contains(peer))
-      state.presence.route_query_fresh_until.erase(peer);
+      state.presence.forget_route_answer(peer);
     co_await wake_peer_outbox_on_strong_route(ctx, peer, "mdns_discovered");
   }
 }

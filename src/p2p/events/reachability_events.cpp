@@ -28,7 +28,7 @@ Task<void> on_dcutr_event(NodeContext& ctx, const libp2p::DcutrEvent& event) {
   log_info(kLog, "dcutr upgrade event", {{"event", debug_text(event)}});
   if (!std::holds_alternative<libp2p::ConnectionId>(event.result))
     co_return;
-  ctx.state.presence.route_query_fresh_until.erase(event.remote_peer);
+  ctx.state.presence.forget_route_answer(event.remote_peer);
   co_await wake_peer_outbox_on_strong_route(ctx, event.remote_peer, "dcutr_upgrade");
 }
 

@@ -23,13 +23,13 @@ void mark_relay_base_unhealthy(NodeState& state, const PeerId& relay, const Mult
   const auto key = addr_transport_and_port(relay, base);
   const auto previous = state.addr_backoff_deadline(relay, base);
   std::uint32_t streak = 1;
-  if (const auto* known = state.relay_base_failure_streaks.find(key))
+  if (const auto* known = state.relays.base_failure_streaks.find(key))
     streak = *known == std::numeric_limits<std::uint32_t>::max() ? *known : *known + 1;
-  (void)state.relay_base_failure_streaks.insert_or_assign(key, streak);
+  (void)state.relays.base_failure_streaks.insert_or_assign(key, streak);
   const auto shift = std::min<std::uint32_t>(streak - 1, 8);
   const auto cooldown =
       std::min<std::chrono::seconds>(kRelayPeerCooldown * (1LL << shift), kRelayBaseCooldownMax);
-  (void)state.addr_backoffs.insert_or_assign(key, state.clock().monotonic_now() + cooldown);
+  (void)state.relays.addr_backoffs.insert_or_assign(key, state.clock().monotonic_now() + cooldown);
   const auto dial_class = classify_dial_addr(base);
   const std::string relay_text = relay.to_string();
   const std::string base_text = base.to_string();
@@ -59,7 +59,7 @@ void mark_relay_base_unhealthy(NodeState& state, const PeerId& relay, const Mult
 
 void mark_relay_peer_unhealthy(NodeState& state, const PeerId& relay, std::string_view reason) {
   const auto previous = state.relay_peer_cooldown_remaining(relay);
-  (void)state.unhealthy_relays.insert_or_assign(relay,
+  (void)state.relays.unhealthy.insert_or_assign(relay,
                                                 state.clock().monotonic_now() + kRelayPeerCooldown);
   if (previous) {
     log_info(kLog, "relay peer marked unhealthy",

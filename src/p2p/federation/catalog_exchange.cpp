@@ -133,7 +133,7 @@ Task<void> handle_catalog_event(NodeContext& ctx, libp2p::RequestResponseEvent e
     co_return;
   }
   if (auto* response = std::get_if<Event::Response>(&event.message)) {
-    auto peer = ctx.state.catalog_request_peers.take(response->request_id);
+    auto peer = ctx.state.helpers.catalog_request_peers.take(response->request_id);
     if (!peer) {
       co_return;  // answered or cancelled already
     }
@@ -143,7 +143,7 @@ Task<void> handle_catalog_event(NodeContext& ctx, libp2p::RequestResponseEvent e
                 {{"peer_id", peer->to_string()}, {"err", catalog.error().message()}});
       co_return;
     }
-    const bool bootstrap = ctx.state.bootstrap_peers.contains(*peer);
+    const bool bootstrap = ctx.state.helpers.bootstrap_peers.contains(*peer);
     auto work = [dir = ctx.profile_dir, bootstrap, from = *peer, clock = &ctx.clock,
                  got = std::move(*catalog)]() {
       return ingest_catalog(dir, bootstrap, from, got, *clock);
@@ -170,7 +170,7 @@ Task<void> handle_catalog_event(NodeContext& ctx, libp2p::RequestResponseEvent e
     co_return;
   }
   if (auto* failed = std::get_if<Event::OutboundFailed>(&event.message)) {
-    if (auto peer = ctx.state.catalog_request_peers.take(failed->request_id)) {
+    if (auto peer = ctx.state.helpers.catalog_request_peers.take(failed->request_id)) {
       log_debug(kLog, "automatic bootstrap catalog request failed",
                 {{"peer_id", peer->to_string()}, {"error", failed->failure.display()}});
     }
@@ -183,7 +183,7 @@ Task<void> handle_catalog_event(NodeContext& ctx, libp2p::RequestResponseEvent e
 
 Task<void> request_catalog_on_connection(NodeContext& ctx, const PeerId& peer) {
   NodeState& state = ctx.state;
-  bool eligible = state.bootstrap_peers.contains(peer);
+  bool eligible = state.helpers.bootstrap_peers.contains(peer);
   if (!eligible) {
     auto check = [stores = ctx.stores, dir = ctx.profile_dir, peer] {
       return is_verified_contact_peer(stores, dir, peer);
@@ -193,12 +193,12 @@ Task<void> request_catalog_on_connection(NodeContext& ctx, const PeerId& peer) {
   }
   if (!eligible)
     co_return;
-  for (const auto& [id, asked] : state.catalog_request_peers) {
+  for (const auto& [id, asked] : state.helpers.catalog_request_peers) {
     if (asked == peer)
       co_return;  // the last one is still unanswered
   }
   const Instant now = ctx.clock.monotonic_now();
-  if (!peer_cooldown_elapsed(state.catalog_request_cooldowns, peer, now))
+  if (!peer_cooldown_elapsed(state.helpers.catalog_request_cooldowns, peer, now))
     co_return;
   auto behaviour = own_behaviour(*ctx.swarm, kCatalogMember);
   if (!behaviour)
@@ -206,8 +206,8 @@ Task<void> request_catalog_on_connection(NodeContext& ctx, const PeerId& peer) {
   core::Bytes request;
   records::BootstrapCatalogRequest::make(now_text(ctx.clock)).serialize_cbor(request);
   const auto id = ctx.swarm->request_response().send_request(*behaviour, peer, std::move(request));
-  state.catalog_request_peers.insert_or_assign(id, peer);
-  state.catalog_request_cooldowns.insert_or_assign(peer, now + kAutomaticCatalogInterval);
+  state.helpers.catalog_request_peers.insert_or_assign(id, peer);
+  state.helpers.catalog_request_cooldowns.insert_or_assign(peer, now + kAutomaticCatalogInterval);
   log_debug(kLog, "automatic bootstrap catalog request sent", {{"peer_id", peer.to_string()}});
 }
 

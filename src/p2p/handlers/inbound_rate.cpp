@@ -51,11 +51,11 @@ std::optional<std::string> inbound_source_group(const Multiaddr& remote) {
 bool admit_inbound_from_peer(NodeState& state, const PeerId& peer, Instant now,
                              const std::optional<std::string>& source) {
   // Windows that are over are swept before a full table would push a live window out.
-  if (state.inbound_rate_limits.size() >= state.inbound_rate_limits.capacity()) {
-    state.inbound_rate_limits.erase_if(
+  if (state.inbound_rate.per_peer.size() >= state.inbound_rate.per_peer.capacity()) {
+    state.inbound_rate.per_peer.erase_if(
         [&](const auto& entry) { return now - entry.second.started_at >= kInboundRateWindow; });
   }
-  RateWindow& own = state.inbound_rate_limits.get_or_insert(
+  RateWindow& own = state.inbound_rate.per_peer.get_or_insert(
       peer,
       [&] {
         return RateWindow{now, 0};
@@ -66,19 +66,19 @@ bool admit_inbound_from_peer(NodeState& state, const PeerId& peer, Instant now,
   }
   RateWindow* group = nullptr;
   if (source) {
-    group = &window_of(state.inbound_rate_by_source, *source, now);
+    group = &window_of(state.inbound_rate.by_source, *source, now);
     if (!window_has_room(*group, now, kInboundPerSourceLimit)) {
       return false;
     }
   }
-  if (!window_has_room(state.inbound_rate_total, now, kInboundUnverifiedTotalLimit)) {
+  if (!window_has_room(state.inbound_rate.total, now, kInboundUnverifiedTotalLimit)) {
     return false;
   }
   ++own.count;
   if (group != nullptr) {
     ++group->count;
   }
-  ++state.inbound_rate_total.count;
+  ++state.inbound_rate.total.count;
   return true;
 }
 

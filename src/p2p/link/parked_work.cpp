@@ -43,7 +43,7 @@ void release_waiting_work(NodeContext& ctx, const libp2p::ConnectionEstablished&
   send_all(ctx, state.connect_waiters.take(event.peer));
   if (event.endpoint.is_dialer()) {
     send_all(ctx, state.dial_waiters.take(event.connection));
-    if (auto* entry = state.bootstrap_probes.find(event.connection)) {
+    if (auto* entry = state.helpers.probes.find(event.connection)) {
       if (auto* probe = dynamic_cast<BootstrapProbeJob*>(entry)) {
         probe->connected(event.peer);
       }
@@ -61,7 +61,7 @@ void fail_waiting_work(NodeContext& ctx, const std::optional<PeerId>& peer,
   NodeState& state = ctx.state;
   if (connection) {
     fail_all(ctx, state.dial_waiters.take(*connection), error);
-    if (auto probe = state.bootstrap_probes.take(*connection)) {
+    if (auto probe = state.helpers.probes.take(*connection)) {
       probe->abandon(error);
     }
   }
@@ -76,11 +76,11 @@ void fail_waiting_work(NodeContext& ctx, const std::optional<PeerId>& peer,
 
 bool answer_bootstrap_probe(NodeState& state, libp2p::ConnectionId connection,
                             BootstrapProbeOutcome outcome) {
-  auto* probe = dynamic_cast<BootstrapProbeJob*>(state.bootstrap_probes.find(connection));
+  auto* probe = dynamic_cast<BootstrapProbeJob*>(state.helpers.probes.find(connection));
   if (probe == nullptr || !probe->peer()) {
     return false;
   }
-  auto entry = state.bootstrap_probes.take(connection);
+  auto entry = state.helpers.probes.take(connection);
   outcome.address = probe->address();
   probe->answer(std::move(outcome));
   return true;
@@ -88,7 +88,7 @@ bool answer_bootstrap_probe(NodeState& state, libp2p::ConnectionId connection,
 
 bool answer_bootstrap_probe_of_peer(NodeState& state, const PeerId& peer,
                                     BootstrapProbeOutcome outcome) {
-  for (const auto& [connection, entry] : state.bootstrap_probes.entries()) {
+  for (const auto& [connection, entry] : state.helpers.probes.entries()) {
     const auto* probe = dynamic_cast<const BootstrapProbeJob*>(entry.get());
     if (probe != nullptr && probe->peer() == peer) {
       return answer_bootstrap_probe(state, connection, std::move(outcome));

@@ -130,8 +130,8 @@ Task<void> drain(NodeContext& ctx, bool include_messages, bool urgent, bool foll
   // Both requests of one drain share the token, so that failing together costs a host once.
   const std::uint64_t token = draw_mailbox_failure_token(ctx.state);
   std::vector<std::string> acks;
-  ctx.state.pending_mailbox_acks.for_each([&](const std::string& id) { acks.push_back(id); });
-  ctx.state.pending_mailbox_acks.clear();
+  ctx.state.mailbox.pending_acks.for_each([&](const std::string& id) { acks.push_back(id); });
+  ctx.state.mailbox.pending_acks.clear();
   if (message.any()) {
     const std::string host = host_text(message);
     std::uint64_t id = 0;
@@ -166,7 +166,7 @@ Task<void> follow_up_message_drain(NodeContext& ctx) {
     co_return;
   const auto& sent = mailbox.message_drain_acks;
   bool fresh = false;
-  ctx.state.pending_mailbox_acks.for_each([&](const std::string& id) {
+  ctx.state.mailbox.pending_acks.for_each([&](const std::string& id) {
     fresh = fresh || std::find(sent.begin(), sent.end(), id) == sent.end();
   });
   if (!fresh)

@@ -213,7 +213,7 @@ class DrainedItems {
           take_signal(*sender, sender_text, blob_text(item.signal_blob), hint_turn_peer(item));
       const bool taken = co_await std::move(taking);
       if (taken && item_id) {
-        ctx_.state.pending_mailbox_acks.insert(*item_id);
+        ctx_.state.mailbox.acknowledge(*item_id);
       }
       co_return;
     }
@@ -228,7 +228,7 @@ class DrainedItems {
         PayloadRouter{*this, *sender, sender_text, payload->value, caller_ended}, payload->value);
     const bool acknowledge = co_await std::move(taking);
     if (acknowledge && item_id) {
-      ctx_.state.pending_mailbox_acks.insert(*item_id);
+      ctx_.state.mailbox.acknowledge(*item_id);
     }
   }
 

@@ -10,8 +10,8 @@
 // deposited back for the sender. A receipt turns an outbox row delivered only when the row is
 // not delivered yet, was sent to the receipt's key, and the signature verifies under that key.
 //
-// Each processed item's id is collected in NodeState::pending_mailbox_acks, so that the next
-// drain lets the host delete it; an item that could not be processed now (an unreadable blob,
+// Each processed item's id is collected by MailboxState::acknowledge, so that the next drain
+// lets the host delete it; an item that could not be processed now (an unreadable blob,
 // a locked profile) is left for a later drain. Signal items (WebRTC offers and answers) pass
 // the same checks as signals that arrive live: the signature, a verified contact's peer or an
 // active device of its account, and freshness per sender and session; a drained offer is

@@ -3,7 +3,7 @@
 // signed presence to one helper over HTTPS and asks it for the routes of the verified contacts
 // that have messages waiting; a presence status question that finds no connected helper goes
 // over HTTPS too. The requests run on the helper request workers (helper_https_workers.h) and
-// come back as HttpsPresenceDone / HttpsRouteQueryDone (dispatch/https_helper_results.h).
+// come back as HttpsPresenceDone / HttpsRouteQueryDone (presence/https_helper_results.h).
 //
 // Pacing: nothing while any helper node or verified contact is connected; in background-idle
 // pacing one pass per 900 s; one announcement per 60 s in the foreground, 120 s in the

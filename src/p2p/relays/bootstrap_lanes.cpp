@@ -34,8 +34,7 @@ class BootstrapDialWaiter final : public NodeEntry {
 
 void wait_for_dial(NodeState& state, const PeerId& peer, std::optional<VoidReply>& reply) {
   if (reply)
-    state.bootstrap_dial_waiters.push(peer,
-                                      std::make_unique<BootstrapDialWaiter>(std::move(*reply)));
+    state.helpers.dial_waiters.push(peer, std::make_unique<BootstrapDialWaiter>(std::move(*reply)));
 }
 
 void answer(std::optional<VoidReply>& reply, core::Result<void> outcome) {
@@ -51,15 +50,15 @@ std::string bootstrap_lane(const Multiaddr& addr) {
 
 bool bootstrap_lane_cooling(const NodeState& state, const PeerId& peer, std::string_view lane,
                             Instant now) {
-  const auto* entry = state.bootstrap_dial_lanes.find(cooldown_key(peer, lane));
+  const auto* entry = state.helpers.dial_lanes.find(cooldown_key(peer, lane));
   return entry != nullptr && entry->second > now;
 }
 
 void cool_bootstrap_dial_lane(NodeState& state, const PeerId& peer, std::string_view lane,
                               std::string_view reason) {
   const Instant until = state.clock().monotonic_now() + kBootstrapLaneCooldown;
-  (void)state.bootstrap_dial_lanes.insert_or_assign(cooldown_key(peer, lane),
-                                                    StampedText{std::string(reason), until});
+  (void)state.helpers.dial_lanes.insert_or_assign(cooldown_key(peer, lane),
+                                                  StampedText{std::string(reason), until});
   log_debug(kLog, "bootstrap dial lane cooled",
             {{"peer_id", peer.to_string()},
              {"lane", lane},
@@ -68,9 +67,9 @@ void cool_bootstrap_dial_lane(NodeState& state, const PeerId& peer, std::string_
 }
 
 void purge_bootstrap_dial_tables(NodeState& state, Instant now) {
-  (void)state.bootstrap_dial_pending.erase_if(
+  (void)state.helpers.dial_pending.erase_if(
       [&](const auto& entry) { return now - entry.second.second >= kBootstrapDialPendingMax; });
-  (void)state.bootstrap_dial_lanes.erase_if(
+  (void)state.helpers.dial_lanes.erase_if(
       [&](const auto& entry) { return entry.second.second <= now; });
 }
 
@@ -83,7 +82,7 @@ void dial_bootstrap_peer(NodeState& state, const BootstrapDialer& dial,
     answer(reply, core::Result<void>{});
     return;
   }
-  if (const auto* pending = state.bootstrap_dial_pending.find(peer)) {
+  if (const auto* pending = state.helpers.dial_pending.find(peer)) {
     log_debug(kLog, "bootstrap dial skipped: equivalent lane already pending",
               {{"peer_id", peer.to_string()}, {"lane", pending->first}, {"reason", reason}});
     wait_for_dial(state, peer, reply);
@@ -107,7 +106,7 @@ void dial_bootstrap_peer(NodeState& state, const BootstrapDialer& dial,
 
   const Instant now = state.clock().monotonic_now();
   const Multiaddr* chosen = nullptr;
-  if (const auto* sticky = state.bootstrap_sticky_lanes.find(peer)) {
+  if (const auto* sticky = state.helpers.sticky_lanes.find(peer)) {
     for (const auto& addr : candidates) {
       // The lane, not the address text: a connection's remote address carries no /p2p
       // suffix while stored addresses usually do.
@@ -136,7 +135,7 @@ void dial_bootstrap_peer(NodeState& state, const BootstrapDialer& dial,
   const std::string lane = bootstrap_lane(*chosen);
   auto started = dial(libp2p::DialOpts::to_peer(peer, {*chosen}));
   if (started) {
-    (void)state.bootstrap_dial_pending.insert_or_assign(peer, StampedText{lane, now});
+    (void)state.helpers.dial_pending.insert_or_assign(peer, StampedText{lane, now});
     state.dialing_addrs
         .get_or_insert(
             peer, [] { return AddrSet(kMaxAddrsPerPeer); }, [](auto&&) {})
@@ -150,7 +149,7 @@ void dial_bootstrap_peer(NodeState& state, const BootstrapDialer& dial,
     return;
   }
   if (started.error().kind == libp2p::DialErrorKind::DialPeerConditionFalse) {
-    (void)state.bootstrap_dial_pending.insert_or_assign(peer, StampedText{lane, now});
+    (void)state.helpers.dial_pending.insert_or_assign(peer, StampedText{lane, now});
     wait_for_dial(state, peer, reply);
     log_debug(kLog, "bootstrap dial joined existing peer dial",
               {{"peer_id", peer.to_string()},
@@ -165,22 +164,22 @@ void dial_bootstrap_peer(NodeState& state, const BootstrapDialer& dial,
 }
 
 void note_bootstrap_connected(NodeState& state, const PeerId& peer, const Multiaddr& remote) {
-  state.bootstrap_dial_pending.erase(peer);
+  state.helpers.dial_pending.erase(peer);
   const std::string lane = bootstrap_lane(remote);
-  state.bootstrap_dial_lanes.erase(cooldown_key(peer, lane));
-  (void)state.bootstrap_sticky_lanes.insert_or_assign(peer, std::pair{lane, remote});
-  for (auto& waiter : state.bootstrap_dial_waiters.take(peer))
+  state.helpers.dial_lanes.erase(cooldown_key(peer, lane));
+  (void)state.helpers.sticky_lanes.insert_or_assign(peer, std::pair{lane, remote});
+  for (auto& waiter : state.helpers.dial_waiters.take(peer))
     static_cast<BootstrapDialWaiter&>(*waiter).succeed();
 }
 
 void note_bootstrap_dial_failed(NodeState& state, const PeerId& peer, std::string_view lane,
                                 std::string_view reason) {
-  auto pending = state.bootstrap_dial_pending.take(peer);
+  auto pending = state.helpers.dial_pending.take(peer);
   if (!lane.empty())
     cool_bootstrap_dial_lane(state, peer, lane, reason);
   else if (pending)
     cool_bootstrap_dial_lane(state, peer, pending->first, reason);
-  for (auto& waiter : state.bootstrap_dial_waiters.take(peer))
+  for (auto& waiter : state.helpers.dial_waiters.take(peer))
     abandon_entry(waiter);
 }
 

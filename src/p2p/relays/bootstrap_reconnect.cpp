@@ -73,7 +73,7 @@ std::vector<ReconnectTarget> trim_to_idle_budget(const NodeState& state,
     Marked m;
     if (target.peer) {
       m.backing_off = state.all_addrs_backing_off(*target.peer, target.addrs);
-      m.sticky = state.bootstrap_sticky_lanes.contains(*target.peer);
+      m.sticky = state.helpers.sticky_lanes.contains(*target.peer);
     }
     m.target = std::move(target);
     marked.push_back(std::move(m));
@@ -176,14 +176,14 @@ Task<void> reconnect_bootstrap_nodes_now(NodeContext& ctx) {
     co_return;
 
   NodeState& state = ctx.state;
-  replace_set(state.bootstrap_peers, bootstrap_peer_ids(*rows));
+  replace_set(state.helpers.bootstrap_peers, bootstrap_peer_ids(*rows));
   std::vector<PeerId> known_hosts;
-  state.mailbox_peers.for_each([&](const PeerId& peer) { known_hosts.push_back(peer); });
-  replace_set(state.mailbox_peers,
+  state.helpers.mailbox_peers.for_each([&](const PeerId& peer) { known_hosts.push_back(peer); });
+  replace_set(state.helpers.mailbox_peers,
               refreshed_mailbox_peers(*rows, known_hosts, [&ctx](const PeerId& peer) {
                 return ctx.swarm->is_connected(peer);
               }));
-  replace_set(state.untrusted_helpers, untrusted_helper_peer_ids(*rows));
+  replace_set(state.helpers.untrusted, untrusted_helper_peer_ids(*rows));
   purge_bootstrap_dial_tables(state, ctx.clock.monotonic_now());
 
   std::vector<ReconnectTarget> targets = build_reconnect_targets(*rows);

@@ -22,7 +22,7 @@ bool is_live(ReservationStatus status) {
 
 std::size_t live_count(const NodeState& state, std::size_t* pending = nullptr) {
   std::size_t live = 0;
-  for (const auto& [relay, record] : state.relay_reservations) {
+  for (const auto& [relay, record] : state.relays.reservations) {
     if (is_live(record.status))
       ++live;
     if (pending != nullptr && record.status == ReservationStatus::Pending)
@@ -44,14 +44,14 @@ address::Expected<libp2p::ListenerId> start_circuit_listen(NodeState& state,
   if (!listening)
     return listening;
   const WallTime now = state.clock().wall_now();
-  (void)state.relay_listeners.insert_or_assign(
+  (void)state.relays.listeners.insert_or_assign(
       *listening, RelayListener{relay, base, state.clock().monotonic_now(), fresh});
-  auto& record = state.relay_reservations.get_or_insert(relay);
+  auto& record = state.relays.reservations.get_or_insert(relay);
   record.status = ReservationStatus::Pending;
   record.reserved_at = now;
   record.renew_at = now + kPendingReservationRenewAt;
   record.last_error.reset();
-  publish_relay_reservations(*state.published, state.relay_reservations);
+  publish_relay_reservations(*state.published, state.relays.reservations);
   return listening;
 }
 
@@ -68,19 +68,19 @@ std::vector<RelayCandidate> collect_relay_candidates(
   std::vector<RelayCandidate> out;
   std::unordered_set<std::string> seen;
   auto add = [&](const PeerId& relay, const Multiaddr& base, RelayOrigin origin) {
-    if (state.untrusted_helpers.contains(relay) || state.relay_peer_cooldown_remaining(relay) ||
+    if (state.helpers.untrusted.contains(relay) || state.relay_peer_cooldown_remaining(relay) ||
         state.addr_backoff_deadline(relay, base))
       return;
     if (seen.insert(relay.to_string() + " " + base.to_string()).second)
       out.push_back(RelayCandidate{base, relay, origin});
   };
-  for (const auto& [relay, bases] : state.relay_base_addrs) {
-    if (!state.relay_handles.contains(relay))
+  for (const auto& [relay, bases] : state.relays.base_addrs) {
+    if (!state.relays.handles.contains(relay))
       continue;
     for (const auto& base : bases)
       add(relay, base, RelayOrigin::IdentifiedRelay);
   }
-  for (const auto& [id, conn] : state.relay_connections) {
+  for (const auto& [id, conn] : state.relays.connections) {
     if (auto base = addr_without_peer_suffix(conn.remote))
       add(conn.peer, *base, RelayOrigin::LiveConnection);
   }
@@ -123,7 +123,7 @@ bool dial_relay_base(NodeState& state, const RelaySwarmOps& ops, const PeerId& r
                      const Multiaddr& base) {
   const Instant now = state.clock().monotonic_now();
   const auto key = addr_transport_and_port(relay, base);
-  if (const auto* lease = state.relay_dial_leases.find(key)) {
+  if (const auto* lease = state.relays.dial_leases.find(key)) {
     if (*lease > now) {
       log_debug(kLog, "relay base dial skipped: attempt lease active",
                 {{"relay_peer", relay.to_string()},
@@ -134,9 +134,9 @@ bool dial_relay_base(NodeState& state, const RelaySwarmOps& ops, const PeerId& r
                   std::chrono::duration_cast<std::chrono::milliseconds>(*lease - now).count()}});
       return false;
     }
-    state.relay_dial_leases.erase(key);
+    state.relays.dial_leases.erase(key);
   }
-  (void)state.relay_dial_leases.insert_or_assign(key, now + kRelayBaseDialLease);
+  (void)state.relays.dial_leases.insert_or_assign(key, now + kRelayBaseDialLease);
   const Multiaddr address = base.with_peer_id(relay);
   auto started =
       ops.dial(libp2p::DialOpts::to_peer(relay, {address}, libp2p::PeerCondition::Always));
@@ -179,14 +179,14 @@ std::size_t run_relay_reservation_round(NodeState& state, const RelaySwarmOps& o
       break;
     const PeerId& relay = candidate.relay;
     const Multiaddr& base = candidate.base;
-    if (const auto* record = state.relay_reservations.find(relay)) {
+    if (const auto* record = state.relays.reservations.find(relay)) {
       if (is_live(record->status))
         continue;
       if (!force && wall_now < record->renew_at)
         continue;
     }
     bool connected_over_base = false;
-    for (const auto& [id, conn] : state.relay_connections) {
+    for (const auto& [id, conn] : state.relays.connections) {
       const auto conn_base = addr_without_peer_suffix(conn.remote);
       if (conn.peer == relay && conn_base && addrs_equivalent(*conn_base, base)) {
         connected_over_base = true;
@@ -214,12 +214,12 @@ std::size_t run_relay_reservation_round(NodeState& state, const RelaySwarmOps& o
     if (!listening) {
       log_warn(kLog, "circuit listen_on failed",
                {{"relay_peer", relay.to_string()}, {"err", listening.error().message()}});
-      auto& record = state.relay_reservations.get_or_insert(relay);
+      auto& record = state.relays.reservations.get_or_insert(relay);
       record.status = ReservationStatus::Failed;
       record.reserved_at = wall_now;
       record.renew_at = wall_now + kFailedListenRetry;
       record.last_error = listening.error().message();
-      publish_relay_reservations(*state.published, state.relay_reservations);
+      publish_relay_reservations(*state.published, state.relays.reservations);
       continue;
     }
     log_debug(kLog, "relay reservation attempt started",
@@ -242,9 +242,9 @@ void reserve_on_fresh_connection(NodeState& state, const RelaySwarmOps& ops, con
   const std::string relay_text = relay.to_string();
   const std::string base_text = base.to_string();
   const std::string_view kind = addr_transport_kind(base);
-  if (state.untrusted_helpers.contains(relay))
+  if (state.helpers.untrusted.contains(relay))
     return;  // a stored node of a trust level that holds no helper role
-  if (!state.relay_base_addrs.contains(relay) && tier > 2) {
+  if (!state.relays.base_addrs.contains(relay) && tier > 2) {
     log_info(kLog,
              "relay reservation on fresh off-443 connection deferred until identify addresses "
              "arrive",
@@ -274,7 +274,7 @@ void reserve_on_fresh_connection(NodeState& state, const RelaySwarmOps& ops, con
     return;
   }
   bool listen = false;
-  const auto* record = state.relay_reservations.find(relay);
+  const auto* record = state.relays.reservations.find(relay);
   if (record != nullptr && record->status == ReservationStatus::Active)
     listen = false;
   else if (record != nullptr && record->status == ReservationStatus::Pending)
@@ -305,18 +305,9 @@ void drop_refused_circuit_route(NodeState& state, const PeerId& peer, const Mult
       kRelayDenialNames, [&](std::string_view name) { return error.find(name) != error.npos; });
   if (!refused)
     return;
-  auto* cached = state.presence.signed_cache.find(peer);
-  if (cached == nullptr)
-    return;
-  const std::string text = route.to_string();
-  const auto removed = std::erase_if(cached->circuit_routes,
-                                     [&](const Multiaddr& r) { return r.to_string() == text; });
-  std::erase(cached->announced_routes, text);
-  if (cached->circuit_routes.empty())
-    state.presence.signed_cache.erase(peer);
-  if (removed > 0) {
+  if (state.presence.drop_circuit_route(peer, route) > 0) {
     log_debug(kLog, "invalidated signed presence circuit route",
-              {{"peer_id", peer.to_string()}, {"route", text}, {"error", error}});
+              {{"peer_id", peer.to_string()}, {"route", route.to_string()}, {"error", error}});
   }
 }
 

@@ -46,7 +46,7 @@ bool tls_websocket_on_443(const Multiaddr& addr) {
 std::optional<std::uint8_t> best_relay_connection_tier(const NodeState& state,
                                                        const PeerId& relay) {
   std::optional<std::uint8_t> best;
-  for (const auto& [id, conn] : state.relay_connections) {
+  for (const auto& [id, conn] : state.relays.connections) {
     if (conn.peer != relay)
       continue;
     const auto base = addr_without_peer_suffix(conn.remote);
@@ -64,7 +64,7 @@ bool close_lower_tier_relay_connections(NodeState& state,
                                         const PeerId& relay, const Multiaddr& base) {
   const auto tier = classify_dial_addr(base).tier;
   std::vector<libp2p::ConnectionId> worse;
-  for (const auto& [id, conn] : state.relay_connections) {
+  for (const auto& [id, conn] : state.relays.connections) {
     if (conn.peer != relay)
       continue;
     const auto conn_base = addr_without_peer_suffix(conn.remote);
@@ -73,7 +73,7 @@ bool close_lower_tier_relay_connections(NodeState& state,
   }
   for (const auto id : worse) {
     close(id);
-    state.relay_connections.erase(id);
+    state.relays.connections.erase(id);
   }
   if (worse.empty())
     return false;
@@ -88,7 +88,7 @@ bool close_lower_tier_relay_connections(NodeState& state,
 
 std::string format_addr_list(const NodeState& state, const PeerId& relay) {
   std::vector<std::string> items;
-  for (const auto& [id, conn] : state.relay_connections) {
+  for (const auto& [id, conn] : state.relays.connections) {
     if (conn.peer != relay)
       continue;
     const auto base = addr_without_peer_suffix(conn.remote);
@@ -102,7 +102,7 @@ std::string format_addr_list(const NodeState& state, const PeerId& relay) {
 std::string describe_pending_reservation_attempts(const NodeState& state, const PeerId& relay) {
   const Instant now = state.clock().monotonic_now();
   std::vector<std::string> items;
-  for (const auto& [id, listener] : state.relay_listeners) {
+  for (const auto& [id, listener] : state.relays.listeners) {
     if (listener.relay != relay)
       continue;
     const auto age =

@@ -153,16 +153,16 @@ bool WebRtcRoute::signalling_in_progress(Instant now) const {
 }
 
 WebRtcRoute& webrtc_route(NodeContext& ctx) {
-  if (!ctx.state.webrtc_route) {
-    ctx.state.webrtc_route = std::make_shared<WebRtcRoute>(ctx.commands, ctx.webrtc_kit);
+  if (!ctx.state.webrtc.route) {
+    ctx.state.webrtc.route = std::make_shared<WebRtcRoute>(ctx.commands, ctx.webrtc_kit);
     // The mailbox drains ask the route through its table, as the mailbox sits below WebRTC.
     ctx.state.mailbox.signalling_in_progress =
-        [route = std::weak_ptr<const WebRtcRoute>(ctx.state.webrtc_route)](Instant now) {
+        [route = std::weak_ptr<const WebRtcRoute>(ctx.state.webrtc.route)](Instant now) {
           auto held = route.lock();
           return held && held->signalling_in_progress(now);
         };
   }
-  return *ctx.state.webrtc_route;
+  return *ctx.state.webrtc.route;
 }
 
 }  // namespace halvo::p2p

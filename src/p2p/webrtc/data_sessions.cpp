@@ -316,7 +316,7 @@ void on_channel_opened(NodeContext& ctx, const core::Uuid& id) {
   route.cooldowns.erase(peer);
   route.open_attempts.erase(peer);
   for (const PeerId& relay : session->relay_peers) {
-    const auto record = ctx.state.turn_route_health.record(
+    const auto record = ctx.state.webrtc.turn_route_health.record(
         peer, relay, turn::WebRtcTurnOutcome::Open, ctx.state.network_epoch);
     log_turn_health_record(peer, relay, record, turn::WebRtcTurnOutcome::Open);
   }
@@ -582,7 +582,7 @@ void prune_failed_session(NodeContext& ctx, const core::Uuid& id, std::string_vi
   }
   const PeerId who = session->shared->peer;
   // Its relays failed this peer: the next session with it asks other TURN nodes first.
-  const auto health = turn::record_failed_session(ctx.state.turn_route_health, who,
+  const auto health = turn::record_failed_session(ctx.state.webrtc.turn_route_health, who,
                                                   session->relay_peers, ctx.state.network_epoch);
   for (const auto& [relay, record] : health.updated) {
     log_turn_health_record(who, relay, record, turn::WebRtcTurnOutcome::Failed);

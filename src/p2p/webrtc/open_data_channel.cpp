@@ -6,9 +6,9 @@ namespace halvo::p2p {
 
 std::optional<OpenDataChannel> open_data_channel_to(const NodeState& state,
                                                     const address::PeerId& peer) {
-  if (!state.webrtc_route)
+  if (!state.webrtc.route)
     return std::nullopt;
-  for (const auto& [id, session] : state.webrtc_route->sessions) {
+  for (const auto& [id, session] : state.webrtc.route->sessions) {
     if (!session.shared || session.shared->peer != peer)
       continue;
     auto channel = session.shared->current_channel();

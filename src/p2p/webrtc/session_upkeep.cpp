@@ -68,10 +68,10 @@ std::vector<PeerUnpark> unpark_in_store(storage::StorePool* stores,
 }  // namespace
 
 Task<void> prune_webrtc_sessions(NodeContext& ctx) {
-  if (ctx.state.webrtc_route) {
+  if (ctx.state.webrtc.route) {
     (void)prune_failed_sessions(ctx, std::nullopt,
                                 "failed webrtc data session pruned and cooled down");
-    auto due = take_due_redeposits(*ctx.state.webrtc_route, ctx.clock.monotonic_now());
+    auto due = take_due_redeposits(*ctx.state.webrtc.route, ctx.clock.monotonic_now());
     for (const auto& copy : due) {
       (void)redeposit_cached_signal(ctx, copy,
                                     "connection manager re-deposited pending webrtc signal");
@@ -116,11 +116,11 @@ Task<void> unpark_peers(NodeContext& ctx, std::set<PeerId> peers, bool opened) {
 }  // namespace
 
 Task<void> unpark_outbox_over_webrtc(NodeContext& ctx) {
-  if (!ctx.state.webrtc_route) {
+  if (!ctx.state.webrtc.route) {
     co_return;
   }
   std::set<PeerId> peers;
-  for (const auto& [id, session] : ctx.state.webrtc_route->sessions) {
+  for (const auto& [id, session] : ctx.state.webrtc.route->sessions) {
     if (session.shared->channel_open.load()) {
       peers.insert(session.shared->peer);
     }
@@ -130,7 +130,7 @@ Task<void> unpark_outbox_over_webrtc(NodeContext& ctx) {
 }
 
 Task<void> unpark_outbox_over_webrtc_for(NodeContext& ctx, PeerId peer) {
-  if (!ctx.state.webrtc_route || ctx.state.webrtc_route->open_session_for(peer) == nullptr) {
+  if (!ctx.state.webrtc.route || ctx.state.webrtc.route->open_session_for(peer) == nullptr) {
     co_return;
   }
   auto unparking = unpark_peers(ctx, std::set<PeerId>{std::move(peer)}, true);

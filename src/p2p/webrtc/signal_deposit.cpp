@@ -43,7 +43,7 @@ bool deposit_webrtc_signal(NodeContext& ctx, const PeerId& recipient,
   auto candidates = signal_mailbox_candidates(ctx.state, ctx.clock.monotonic_now());
   if (hints && hints->mailbox_peer_id) {
     auto named = PeerId::parse(*hints->mailbox_peer_id);
-    if (named && ctx.state.bootstrap_peers.contains(*named) &&
+    if (named && ctx.state.helpers.bootstrap_peers.contains(*named) &&
         std::find(candidates.begin(), candidates.end(), *named) == candidates.end()) {
       candidates.insert(candidates.begin(), std::move(*named));
     }
@@ -112,16 +112,16 @@ bool deposit_webrtc_signal(NodeContext& ctx, const PeerId& recipient,
 }
 
 void settle_signal_deposit_of_session(NodeContext& ctx, const core::Uuid& session, bool accepted) {
-  if (accepted && ctx.state.webrtc_route) {
-    ctx.state.webrtc_route->pending_signals.erase(session);
+  if (accepted && ctx.state.webrtc.route) {
+    ctx.state.webrtc.route->pending_signals.erase(session);
   }
 }
 
 bool settle_signal_deposit(NodeContext& ctx, std::uint64_t request_id, bool accepted) {
-  if (!ctx.state.webrtc_route) {
+  if (!ctx.state.webrtc.route) {
     return false;
   }
-  auto node = ctx.state.webrtc_route->signal_deposits.extract(request_id);
+  auto node = ctx.state.webrtc.route->signal_deposits.extract(request_id);
   if (node.empty()) {
     return false;
   }

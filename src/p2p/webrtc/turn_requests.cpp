@@ -139,8 +139,8 @@ std::deque<TurnCandidate> rank_turn_helpers(const NodeState& state, const PeerId
                                             std::deque<TurnCandidate> helpers) {
   auto list = as_vector(std::move(helpers));
   const auto order = turn::rank_turn_candidates_by_health(
-      state.turn_route_health, peer, peers_of(list), state.turn_route_health.cursor(peer),
-      state.network_epoch);
+      state.webrtc.turn_route_health, peer, peers_of(list),
+      state.webrtc.turn_route_health.cursor(peer), state.network_epoch);
   return reordered(std::move(list), order);
 }
 
@@ -150,8 +150,8 @@ std::deque<TurnCandidate> order_answer_turn_helpers(
   auto list = as_vector(std::move(helpers));
   const auto preferred = turn::offer_turn_peers(offer_sdp, hint_turn_peer);
   const auto order = turn::order_answer_turn_candidates(
-      state.turn_route_health, sender, peers_of(list), preferred,
-      state.turn_route_health.cursor(sender), state.network_epoch);
+      state.webrtc.turn_route_health, sender, peers_of(list), preferred,
+      state.webrtc.turn_route_health.cursor(sender), state.network_epoch);
   return reordered(std::move(list), order);
 }
 
@@ -183,7 +183,7 @@ bool start_turn_probe_once(NodeContext& ctx, const PeerId& turn_node, const IceS
               {{"turn_peer_id", turn_node.to_string()}});
     return false;
   }
-  if (!ctx.state.turn_probes_started.insert(turn_node)) {
+  if (!ctx.state.webrtc.turn_probes_started.insert(turn_node)) {
     return false;  // this node's probe has started already
   }
   auto& route = webrtc_route(ctx);
@@ -207,7 +207,7 @@ bool start_turn_probe_once(NodeContext& ctx, const PeerId& turn_node, const IceS
       });
   if (!probing) {
     // The node may ask again with the next credentials of that node.
-    ctx.state.turn_probes_started.erase(turn_node);
+    ctx.state.webrtc.turn_probes_started.erase(turn_node);
     log_debug(kLog, "webrtc TURN relay probe not started",
               {{"turn_peer_id", turn_node.to_string()}, {"err", probing.error().message()}});
     return false;

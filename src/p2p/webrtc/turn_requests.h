@@ -73,10 +73,10 @@ void log_turn_cursor_step(const PeerId& peer, std::size_t count, const turn::Cur
 // The longest one relay probe runs.
 inline constexpr std::chrono::seconds kTurnProbeLimit{8};
 // Starts the relay probe of `turn_node` with the credentials of `entry`, unless that node's probe
-// has started already (NodeState::turn_probes_started), the entry has no user name or credential,
-// or none of its URLs is a "turn:" UDP URL with a literal IP address. The probe is a job on the
-// WebRTC workers (it blocks up to kTurnProbeLimit, and ends soon after the route goes); it logs
-// its outcome and wipes its copy of the credential. True when the job was queued.
+// has started already (NodeState::webrtc.turn_probes_started), the entry has no user name or
+// credential, or none of its URLs is a "turn:" UDP URL with a literal IP address. The probe is a
+// job on the WebRTC workers (it blocks up to kTurnProbeLimit, and ends soon after the route goes);
+// it logs its outcome and wipes its copy of the credential. True when the job was queued.
 bool start_turn_probe_once(NodeContext& ctx, const PeerId& turn_node, const IceServerEntry& entry);
 
 // Opens an outbound session to `peer`, first collecting TURN credentials from `helpers` when

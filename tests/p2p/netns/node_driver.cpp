@@ -1233,7 +1233,7 @@ class Driver {
           ctx.state, peer, p2p::list_turn_helper_nodes(ctx.profile_dir, ctx.clock));
       for (const auto& helper : ranked) {
         const auto health =
-            ctx.state.turn_route_health.classify(peer, helper.peer, ctx.state.network_epoch);
+            ctx.state.webrtc.turn_route_health.classify(peer, helper.peer, ctx.state.network_epoch);
         const char* name = health == halvo::turn::TurnHealthClass::Healthy   ? "healthy"
                            : health == halvo::turn::TurnHealthClass::Unknown ? "unknown"
                                                                              : "unhealthy";

@@ -1,4 +1,4 @@
-#include "p2p/dispatch/https_helper_results.h"
+#include "p2p/presence/https_helper_results.h"
 
 #include <memory>
 #include <string>
