@@ -1146,10 +1146,10 @@ TEST_F(SwarmEventsTest, FailedReservationKeepsTheConnectionOfABridgeThatHoldsThi
     SCOPED_TRACE(c.name);
     const PeerId bridge = test_peer(seed++);
     const Multiaddr base = ma("/ip4/192.0.2.10/tcp/4001");
-    state_->relay_listeners.insert_or_assign(9,
-                                             RelayListener{bridge, base, clock_.monotonic_now()});
-    state_->relay_reservations.get_or_insert(bridge);
-    state_->relay_connections.insert_or_assign(
+    state_->relays.listeners.insert_or_assign(9,
+                                              RelayListener{bridge, base, clock_.monotonic_now()});
+    state_->relays.reservations.get_or_insert(bridge);
+    state_->relays.connections.insert_or_assign(
         90, RelayConnection{bridge, ma("/ip4/192.0.2.10/tcp/4001/p2p/" + bridge.to_string()),
                             clock_.monotonic_now()});
     if (c.registration)
@@ -1159,9 +1159,9 @@ TEST_F(SwarmEventsTest, FailedReservationKeepsTheConnectionOfABridgeThatHoldsThi
           7, PendingBridgeRegistration{"r2", bridge, now + 90s});
     run(libp2p::ListenerClosed{
         9, {}, libp2p::Error(address::ErrorKind::Io, "remote supports none of: hop")});
-    EXPECT_EQ(state_->relay_connections.contains(90), c.kept);
-    EXPECT_EQ(state_->relay_reservations.find(bridge)->status, ReservationStatus::Failed);
-    state_->relay_connections.clear();
+    EXPECT_EQ(state_->relays.connections.contains(90), c.kept);
+    EXPECT_EQ(state_->relays.reservations.find(bridge)->status, ReservationStatus::Failed);
+    state_->relays.connections.clear();
     state_->bridge.registrations.clear();
     state_->bridge.pending_registrations.clear();
   }
