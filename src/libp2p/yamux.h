@@ -25,6 +25,10 @@
 // reads nor closes cannot hold its writers. Once the session has ended it releases its queues,
 // received data (except for streams the remote finished, whose data stays readable) and, when its
 // loops have stopped, the transport, however long others keep the session object.
+//
+// Over a transport that encrypts in frames (a FrameSealer, byte_stream.h) the session seals its
+// frames itself as it queues them, a writer's larger payloads straight from the writer's buffer,
+// and hands the sealed bytes to the transport unchanged.
 #pragma once
 
 #include <array>
@@ -155,7 +159,7 @@ class YamuxSession : public std::enable_shared_from_this<YamuxSession> {
   // Asks the session (from any thread) to reset its most-buffered stream if the node is still
   // over its budget; the node budget calls it.
   void shed_for_node();
-  // The bytes the writer's two buffers hold allocated, used or not.
+  // The bytes the writer's buffers hold allocated, used or not.
   [[nodiscard]] std::size_t write_buffer_bytes() const noexcept {
     return pending_.capacity() + batch_.capacity() + plain_.capacity();
   }
@@ -260,8 +264,8 @@ class YamuxSession : public std::enable_shared_from_this<YamuxSession> {
   }
   // Frames queued for the writer, back to back in sending order; the writer takes them all
   // at once, so each frame is copied once on its way to the transport. Over a transport that
-  // seals, pending_ holds sealed bytes and plain_ the frames queued after them, not yet sealed
-  // (too few for a whole transport frame); the writer seals those when it takes the batch.
+  // seals, pending_ holds sealed bytes and plain_ the small frames queued after them, copied
+  // and not yet sealed; the writer seals those when it takes the batch.
   WireBuffer pending_;
   core::Bytes plain_;
   WireBuffer batch_;  // the bytes the writer is handing to the transport
