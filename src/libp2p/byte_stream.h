@@ -21,6 +21,8 @@ namespace asio = boost::asio;
 template <class T>
 using Task = asio::awaitable<T>;
 
+class FrameSealer;
+
 class ByteStream {
  public:
   virtual ~ByteStream() = default;
@@ -35,6 +37,29 @@ class ByteStream {
   virtual Task<Expected<void>> close_write() = 0;
   // Abandons both directions at once; pending operations end with an error.
   virtual void reset() = 0;
+  // The stream's sealer when it encrypts what it writes in frames (see FrameSealer), else null.
+  [[nodiscard]] virtual FrameSealer* sealer() noexcept { return nullptr; }
+};
+
+// What a stream that encrypts its writes in frames offers a layer above that queues what it
+// writes: that layer seals the bytes itself, in the order they are to be sent, straight from
+// where they lie (a writer's buffer) into its queue, and later hands the sealed bytes over
+// unchanged. The bytes then cross memory once on their way to the socket instead of being
+// copied into the queue and encrypted from there. Once a layer seals through it, every write
+// of the stream must go through seal and write_sealed, so that the frames keep their order.
+class FrameSealer {
+ public:
+  virtual ~FrameSealer() = default;
+  // The most plaintext one frame holds.
+  [[nodiscard]] virtual std::size_t frame_plaintext() const noexcept = 0;
+  // The sealed size of `n` plaintext bytes cut into frames of frame_plaintext() (the last one
+  // shorter).
+  [[nodiscard]] virtual std::size_t sealed_size(std::size_t n) const noexcept = 0;
+  // Seals the concatenation of `parts` into `out`, exactly sealed_size(total) bytes.
+  [[nodiscard]] virtual Expected<void> seal(std::span<const core::ByteView> parts,
+                                            std::span<std::uint8_t> out) = 0;
+  // Writes bytes that seal produced, in the order it produced them.
+  virtual Task<Expected<void>> write_sealed(core::ByteView wire) = 0;
 };
 
 // Reads exactly buffer.size() bytes. An end of stream first is ConnectionClosed.

@@ -5,6 +5,7 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include "core/try.h"
+#include "libp2p/detail/stream_deadline.h"
 #include "libp2p/detail/timeout.h"
 #include "libp2p/multistream.h"
 #include "libp2p/noise_channel.h"
@@ -17,6 +18,11 @@ const std::string kYamux{kYamuxProtocol};
 
 Error in_security_negotiation(const Error& error) {
   return error.with_context("security negotiation");
+}
+
+// The negotiation of one stream's protocol ran out of time (the stream was reset to end it).
+Error negotiation_timeout(std::chrono::milliseconds limit) {
+  return detail::timeout_error("stream protocol negotiation", limit);
 }
 
 Error in_muxer_negotiation(const Error& error) {
@@ -87,11 +93,15 @@ Connection::Connection(std::shared_ptr<StreamMuxer> session, PeerId remote_peer,
 
 Task<Expected<NegotiatedStream>> Connection::open_stream(std::span<const std::string> protocols) {
   HALVO_CO_TRY_ASSIGN(auto stream, co_await session_->open_stream());
-  HALVO_CO_TRY_ASSIGN(std::string chosen,
-                      co_await detail::with_timeout(multistream_select_outbound(*stream, protocols),
-                                                    config_.stream_negotiation_timeout,
-                                                    "stream protocol negotiation"));
-  co_return NegotiatedStream{std::move(stream), std::move(chosen)};
+  detail::StreamDeadline deadline(*stream, core::SystemClock::instance(),
+                                  config_.stream_negotiation_timeout);
+  auto chosen = co_await multistream_select_outbound(*stream, protocols);
+  deadline.disarm();
+  if (deadline.expired())
+    co_return std::unexpected(negotiation_timeout(config_.stream_negotiation_timeout));
+  if (!chosen)
+    co_return std::unexpected(chosen.error());
+  co_return NegotiatedStream{std::move(stream), std::move(*chosen)};
 }
 
 Task<Expected<std::unique_ptr<ByteStream>>> Connection::accept_raw_stream() {
@@ -100,11 +110,15 @@ Task<Expected<std::unique_ptr<ByteStream>>> Connection::accept_raw_stream() {
 
 Task<Expected<NegotiatedStream>> Connection::negotiate_inbound(
     std::unique_ptr<ByteStream> stream, std::span<const std::string> supported) {
-  HALVO_CO_TRY_ASSIGN(std::string chosen,
-                      co_await detail::with_timeout(multistream_select_inbound(*stream, supported),
-                                                    config_.stream_negotiation_timeout,
-                                                    "stream protocol negotiation"));
-  co_return NegotiatedStream{std::move(stream), std::move(chosen)};
+  detail::StreamDeadline deadline(*stream, core::SystemClock::instance(),
+                                  config_.stream_negotiation_timeout);
+  auto chosen = co_await multistream_select_inbound(*stream, supported);
+  deadline.disarm();
+  if (deadline.expired())
+    co_return std::unexpected(negotiation_timeout(config_.stream_negotiation_timeout));
+  if (!chosen)
+    co_return std::unexpected(chosen.error());
+  co_return NegotiatedStream{std::move(stream), std::move(*chosen)};
 }
 
 Task<Expected<NegotiatedStream>> Connection::accept_stream(std::span<const std::string> supported) {

@@ -92,6 +92,28 @@ Expected<void> NoiseCipherState::encrypt_into(core::ByteView plaintext,
   return {};
 }
 
+Expected<void> NoiseCipherState::encrypt_parts_into(std::span<const core::ByteView> parts,
+                                                    std::span<std::uint8_t> out) {
+  if (!aead_)
+    return handshake_error("no transport key");
+  HALVO_TRY_ASSIGN(const auto nonce, next_nonce());
+  if (!aead_->begin_seal(nonce, {}))
+    return handshake_error("encryption failed");
+  std::size_t at = 0;
+  for (const core::ByteView part : parts) {
+    if (part.empty())
+      continue;
+    if (at + part.size() + crypto::kAeadTagSize > out.size() ||
+        !aead_->seal_part(part, out.subspan(at, part.size())))
+      return handshake_error("encryption failed");
+    at += part.size();
+  }
+  if (at + crypto::kAeadTagSize != out.size() ||
+      !aead_->end_seal(out.subspan(at).first<crypto::kAeadTagSize>()))
+    return handshake_error("encryption failed");
+  return {};
+}
+
 Expected<void> NoiseCipherState::decrypt_into(core::ByteView ciphertext,
                                               std::span<std::uint8_t> out) {
   if (!aead_)

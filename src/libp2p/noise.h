@@ -37,6 +37,10 @@ class NoiseCipherState {
   // ciphertext.size() - 16 (decrypt) bytes. Need a key.
   [[nodiscard]] Expected<void> encrypt_into(core::ByteView plaintext, std::span<std::uint8_t> out);
   [[nodiscard]] Expected<void> decrypt_into(core::ByteView ciphertext, std::span<std::uint8_t> out);
+  // Encrypts the concatenation of `parts` as one message into `out` (their total size + 16
+  // bytes), reading each part where it lies. Needs a key.
+  [[nodiscard]] Expected<void> encrypt_parts_into(std::span<const core::ByteView> parts,
+                                                  std::span<std::uint8_t> out);
 
  private:
   [[nodiscard]] Expected<std::array<std::uint8_t, 12>> next_nonce();

@@ -195,6 +195,47 @@ Task<Expected<void>> NoiseStream::write(core::ByteView data) {
   co_return written;
 }
 
+std::size_t NoiseStream::sealed_size(std::size_t n) const noexcept {
+  const std::size_t frames = (n + kNoiseMaxPlaintext - 1) / kNoiseMaxPlaintext;
+  return n + frames * (2 + kNoiseTagSize);
+}
+
+Expected<void> NoiseStream::seal(std::span<const core::ByteView> parts,
+                                 std::span<std::uint8_t> out) {
+  std::size_t left = 0;
+  for (const auto part : parts)
+    left += part.size();
+  if (out.size() != sealed_size(left))
+    return fail(ErrorKind::InvalidInput, "noise seal: output of the wrong size");
+  std::size_t part = 0;
+  std::size_t offset = 0;  // into parts[part]
+  std::size_t at = 0;
+  while (left > 0) {
+    const std::size_t n = std::min(left, kNoiseMaxPlaintext);
+    // The pieces of the parts this frame takes, where they lie.
+    frame_parts_.clear();
+    for (std::size_t taken = 0; taken < n;) {
+      const core::ByteView rest = parts[part].subspan(offset);
+      const std::size_t k = std::min(rest.size(), n - taken);
+      if (k > 0)
+        frame_parts_.push_back(rest.first(k));
+      taken += k;
+      offset += k;
+      if (offset == parts[part].size()) {
+        ++part;
+        offset = 0;
+      }
+    }
+    const std::size_t sealed = n + kNoiseTagSize;
+    out[at] = static_cast<std::uint8_t>(sealed >> 8);
+    out[at + 1] = static_cast<std::uint8_t>(sealed);
+    HALVO_TRY(send_.encrypt_parts_into(frame_parts_, out.subspan(at + 2, sealed)));
+    at += 2 + sealed;
+    left -= n;
+  }
+  return {};
+}
+
 Task<Expected<SecureChannel>> noise_secure_outbound(std::unique_ptr<ByteStream> inner,
                                                     const Keypair& identity,
                                                     std::optional<PeerId> expected_peer) {

@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <vector>
 
 #include "libp2p/address.h"
 #include "libp2p/byte_stream.h"
@@ -23,7 +24,7 @@ inline constexpr std::string_view kNoiseProtocol = "/noise";
 inline constexpr std::string_view kNoiseSignaturePrefix = "noise-libp2p-static-key:";
 
 // An established Noise channel over the stream below it (which it owns).
-class NoiseStream final : public ByteStream {
+class NoiseStream final : public ByteStream, public FrameSealer {
  public:
   NoiseStream(std::unique_ptr<ByteStream> inner, NoiseTransportKeys keys);
 
@@ -32,6 +33,13 @@ class NoiseStream final : public ByteStream {
   Task<Expected<void>> write(core::ByteView data) override;
   Task<Expected<void>> close_write() override { return inner_->close_write(); }
   void reset() override { inner_->reset(); }
+  [[nodiscard]] FrameSealer* sealer() noexcept override { return this; }
+
+  [[nodiscard]] std::size_t frame_plaintext() const noexcept override { return kNoiseMaxPlaintext; }
+  [[nodiscard]] std::size_t sealed_size(std::size_t n) const noexcept override;
+  [[nodiscard]] Expected<void> seal(std::span<const core::ByteView> parts,
+                                    std::span<std::uint8_t> out) override;
+  Task<Expected<void>> write_sealed(core::ByteView wire) override { return inner_->write(wire); }
 
   [[nodiscard]] ByteStream& inner() noexcept { return *inner_; }
   // The bytes the channel's buffers hold allocated (for diagnostics and the memory tests).
@@ -75,7 +83,8 @@ class NoiseStream final : public ByteStream {
   bool read_failed_ = false;
   // The last read from below filled all the room it had: more is probably waiting.
   bool last_read_filled_ = false;
-  RawBuffer out_;  // encrypted frames being written
+  RawBuffer out_;                            // encrypted frames being written
+  std::vector<core::ByteView> frame_parts_;  // the pieces of parts one sealed frame takes
 };
 
 struct SecureChannel {

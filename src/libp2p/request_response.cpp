@@ -11,6 +11,7 @@
 #include "core/log.h"
 #include "core/try.h"
 #include "libp2p/clock_timer.h"
+#include "libp2p/detail/stream_deadline.h"
 #include "libp2p/detail/timeout.h"
 #include "libp2p/multistream.h"
 #include "libp2p/request_response_codec.h"
@@ -44,6 +45,30 @@ Task<Expected<std::string>> read_multistream_message(ByteStream& stream) {
     co_return fail(ErrorKind::Protocol, "multistream message does not end with a newline");
   text.pop_back();
   co_return text;
+}
+
+// The requester's side of a stream negotiated optimistically: the multistream header, the
+// proposal, the request and the half-close in one write, then the listener's header and
+// confirmation and the response.
+Task<Expected<core::Bytes>> optimistic_exchange(ByteStream& stream, const std::string& protocol,
+                                                core::ByteView request,
+                                                std::uint64_t response_limit) {
+  core::Bytes first = multistream_message(kMultistreamProtocol);
+  const core::Bytes proposal = multistream_message(protocol);
+  first.insert(first.end(), proposal.begin(), proposal.end());
+  first.insert(first.end(), request.begin(), request.end());
+  HALVO_CO_TRY(co_await stream.write(first));
+  HALVO_CO_TRY(co_await stream.close_write());
+  HALVO_CO_TRY_ASSIGN(const std::string header, co_await read_multistream_message(stream));
+  if (header != kMultistreamProtocol)
+    co_return fail(ErrorKind::Protocol, "unsupported multistream version");
+  HALVO_CO_TRY_ASSIGN(const std::string answer, co_await read_multistream_message(stream));
+  if (answer != protocol)
+    co_return fail(ErrorKind::NotAvailable, fmt::format("remote supports none of: {}", protocol));
+  HALVO_CO_TRY_ASSIGN(core::Bytes response,
+                      co_await read_with_protocol_limit(stream, "response", response_limit));
+  HALVO_CO_TRY(check_cbor_item(response));
+  co_return response;
 }
 
 }  // namespace
@@ -246,41 +271,43 @@ void RequestResponse::start_outbound(std::shared_ptr<SwarmConnection> connection
 
 Task<void> RequestResponse::run_outbound(std::shared_ptr<SwarmConnection> connection,
                                          QueuedRequest request) {
-  const RequestResponseConfig config = behaviours_[request.behaviour].config;
+  const auto& config = behaviours_[request.behaviour].config;
+  const std::uint64_t response_limit = config.response_limit;
+  const auto timeout = config.timeout;
+  const auto deadline_at = clock().monotonic_now() + timeout;
   // With one protocol id the stream is negotiated optimistically: header, proposal, request
   // and the half-close go out together and the listener's confirmation is read back before
-  // the response, saving a round trip. With several ids each is proposed in turn first.
-  auto exchange = [&]() -> Task<Expected<core::Bytes>> {
-    std::unique_ptr<ByteStream> stream;
-    if (config.protocols.size() == 1) {
-      HALVO_CO_TRY_ASSIGN(stream, co_await connection->conn->session().open_stream());
-      core::Bytes first = multistream_message(kMultistreamProtocol);
-      const core::Bytes proposal = multistream_message(config.protocols[0]);
-      first.insert(first.end(), proposal.begin(), proposal.end());
-      first.insert(first.end(), request.request.begin(), request.request.end());
-      HALVO_CO_TRY(co_await stream->write(first));
-      HALVO_CO_TRY(co_await stream->close_write());
-      HALVO_CO_TRY_ASSIGN(const std::string header, co_await read_multistream_message(*stream));
-      if (header != kMultistreamProtocol)
-        co_return fail(ErrorKind::Protocol, "unsupported multistream version");
-      HALVO_CO_TRY_ASSIGN(const std::string answer, co_await read_multistream_message(*stream));
-      if (answer != config.protocols[0]) {
-        co_return fail(ErrorKind::NotAvailable,
-                       fmt::format("remote supports none of: {}", config.protocols[0]));
-      }
-    } else {
-      HALVO_CO_TRY_ASSIGN(auto negotiated,
-                          co_await connection->conn->open_stream(config.protocols));
-      stream = std::move(negotiated.stream);
-      HALVO_CO_TRY(co_await write_message(*stream, request.request));
-      HALVO_CO_TRY(co_await stream->close_write());
-    }
+  // the response, saving a round trip. The whole exchange runs under one deadline that resets
+  // the stream when the time runs out. With several ids each is proposed in turn first, the
+  // exchange racing its time-out.
+  auto optimistic = [&]() -> Task<Expected<core::Bytes>> {
+    const std::string protocol = behaviours_[request.behaviour].config.protocols[0];
+    HALVO_CO_TRY_ASSIGN(auto stream, co_await connection->conn->session().open_stream());
+    detail::StreamDeadline deadline(*stream, clock(), deadline_at);
+    auto exchanged =
+        co_await optimistic_exchange(*stream, protocol, request.request, response_limit);
+    deadline.disarm();
+    if (deadline.expired() || clock().monotonic_now() >= deadline_at)
+      co_return std::unexpected(detail::timeout_error("request", timeout));
+    co_return exchanged;
+  };
+  auto negotiated = [&]() -> Task<Expected<core::Bytes>> {
+    const std::vector<std::string> protocols = behaviours_[request.behaviour].config.protocols;
+    HALVO_CO_TRY_ASSIGN(auto opened, co_await connection->conn->open_stream(protocols));
+    HALVO_CO_TRY(co_await write_message(*opened.stream, request.request));
+    HALVO_CO_TRY(co_await opened.stream->close_write());
     HALVO_CO_TRY_ASSIGN(core::Bytes response, co_await read_with_protocol_limit(
-                                                  *stream, "response", config.response_limit));
+                                                  *opened.stream, "response", response_limit));
     HALVO_CO_TRY(check_cbor_item(response));
     co_return response;
   };
-  auto result = co_await detail::with_timeout(exchange(), config.timeout, "request", clock());
+  Expected<core::Bytes> result = core::Bytes{};
+  if (config.protocols.size() == 1) {
+    result = co_await optimistic();
+  } else {
+    auto raced = co_await detail::with_timeout(negotiated(), timeout, "request", clock());
+    result = std::move(raced);
+  }
   release(*connection, request.behaviour);
   touch(*connection);
   if (result) {
@@ -358,7 +385,9 @@ void RequestResponse::release_request_bytes(const SwarmConnection& connection, s
 
 Task<void> RequestResponse::run_inbound(std::shared_ptr<SwarmConnection> connection, std::size_t b,
                                         NegotiatedStream stream) {
-  const RequestResponseConfig config = behaviours_[b].config;
+  const auto& config = behaviours_[b].config;
+  const std::uint64_t request_limit = config.request_limit;
+  const auto timeout = config.timeout;
   if (open_streams(*connection, b) >= config.max_concurrent_streams) {
     log_debug(kLog, "inbound request stream dropped at the stream cap",
               {{"peer", connection->peer.to_string()}, {"protocol", stream.protocol}});
@@ -366,7 +395,7 @@ Task<void> RequestResponse::run_inbound(std::shared_ptr<SwarmConnection> connect
   }
   acquire(*connection, b);
   const InboundRequestId id = behaviours_[b].next_inbound++;
-  const auto deadline = clock().monotonic_now() + config.timeout;
+  const auto deadline = clock().monotonic_now() + timeout;
   // The bytes this request holds against the budgets until it has been read or has failed.
   std::size_t held = 0;
   const ReserveBytes reserve = [&](std::size_t n) -> Expected<void> {
@@ -374,14 +403,17 @@ Task<void> RequestResponse::run_inbound(std::shared_ptr<SwarmConnection> connect
     held += n;
     return {};
   };
-  auto read = [&]() -> Task<Expected<core::Bytes>> {
-    HALVO_CO_TRY_ASSIGN(core::Bytes request,
-                        co_await read_with_protocol_limit(*stream.stream, "request",
-                                                          config.request_limit, reserve));
-    HALVO_CO_TRY(check_cbor_item(request));
-    co_return request;
-  };
-  auto request = co_await detail::with_timeout(read(), config.timeout, "inbound request", clock());
+  // The read runs under a deadline that resets the stream when the time runs out.
+  detail::StreamDeadline read_deadline(*stream.stream, clock(), deadline);
+  auto request =
+      co_await read_with_protocol_limit(*stream.stream, "request", request_limit, reserve);
+  read_deadline.disarm();
+  if (read_deadline.expired() || clock().monotonic_now() >= deadline)
+    request = std::unexpected(detail::timeout_error("inbound request", timeout));
+  else if (request) {
+    if (auto item = check_cbor_item(*request); !item)
+      request = std::unexpected(item.error());
+  }
   release_request_bytes(*connection, held);
   if (!request) {
     release(*connection, b);
@@ -459,13 +491,17 @@ void RequestResponse::fail_inbound(std::size_t b, InboundRequestId id, InboundFa
 Task<void> RequestResponse::write_response(std::shared_ptr<InboundPending> pending, std::size_t b,
                                            InboundRequestId id, core::Bytes response) {
   auto& connection = pending->connection;
-  auto send = [&]() -> Task<Expected<void>> {
-    HALVO_CO_TRY(co_await write_message(*pending->stream, response));
-    co_return co_await pending->stream->close_write();
-  };
   const auto left = std::max<std::chrono::steady_clock::duration>(
       pending->deadline - clock().monotonic_now(), std::chrono::steady_clock::duration::zero());
-  auto sent = co_await detail::with_timeout(send(), left, "response", clock());
+  // The answer and the half-close under the request's deadline, which resets the stream when
+  // the time runs out.
+  detail::StreamDeadline deadline(*pending->stream, clock(), pending->deadline);
+  auto sent = co_await write_message(*pending->stream, response);
+  if (sent)
+    sent = co_await pending->stream->close_write();
+  deadline.disarm();
+  if (deadline.expired())
+    sent = std::unexpected(detail::timeout_error("response", left));
   release(*connection, b);
   touch(*connection);
   if (sent) {

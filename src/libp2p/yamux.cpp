@@ -69,6 +69,12 @@ namespace {
 
 const core::Logger kLog{"halvo::libp2p::yamux"};
 
+// Over a transport that seals, a Data payload of at least this size is sealed from the writer's
+// buffer at once (in a transport frame of its own if need be); a smaller one is copied and
+// sealed with the frames around it, in one transport frame, when the writer takes the batch.
+// Sealing costs a fixed setup per frame, about what copying 2 KiB costs.
+constexpr std::size_t kSealWhereItLies = 2048;
+
 Error closed_error(std::string_view why) {
   return Error(ErrorKind::ConnectionClosed, std::string(why));
 }
@@ -153,11 +159,11 @@ Task<Expected<void>> YamuxStream::write(core::ByteView data) {
       co_return fail(ErrorKind::StreamReset, fmt::format("yamux stream {} reset", s.id));
     if (session_->is_closed())
       co_return std::unexpected(session_->closed_.value());
-    const std::size_t n = std::min<std::uint64_t>(
-        {data.size(), s.send_window, static_cast<std::uint64_t>(session_->config_.max_send_piece)});
-    s.send_window -= n;
-    HALVO_CO_TRY(co_await session_->enqueue_data(s, data.first(n), 0));
-    data = data.subspan(n);
+    const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(data.size(), s.send_window));
+    HALVO_CO_TRY_ASSIGN(const std::size_t taken,
+                        co_await session_->enqueue_data(s, data.first(n), 0));
+    s.send_window -= taken;
+    data = data.subspan(taken);
   }
   co_return Expected<void>{};
 }
@@ -219,6 +225,7 @@ YamuxSession::YamuxSession(std::unique_ptr<ByteStream> transport, YamuxRole role
       closed_signal_(executor_),
       piece_started_signal_(executor_),
       watchdog_timer_(executor_, clock_) {
+  sealer_ = transport_->sealer();
   if (config_.node_budget)
     config_.node_budget->enroll(this);
 }
@@ -348,7 +355,7 @@ Task<void> YamuxSession::close() {
   go_away(YamuxGoAway::Normal);
   flush_requested_ = true;
   write_ready_.notify();
-  while ((!pending_.empty() || write_in_flight_) && !closed_) {
+  while ((queued_bytes() > 0 || write_in_flight_) && !closed_) {
     const bool woken = static_cast<bool>(co_await queue_space_.wait());
     if (!woken)
       break;
@@ -391,13 +398,17 @@ void YamuxSession::fail_session(Error reason, std::optional<YamuxGoAway> go_away
   if (config_.node_budget)
     config_.node_budget->released(kYamuxSessionFootprint);
   window_in_use_ = 0;
-  core::Bytes{}.swap(pending_);
+  // Sealed bytes cannot be taken back: dropping them leaves a gap in the transport's frame
+  // numbers, after which the peer could not read a Go Away.
+  const bool sealed_dropped = !pending_.empty() && sealer_ != nullptr;
+  pending_.release();
+  core::Bytes{}.swap(plain_);
   control_queued_ = 0;
   ping_answers_queued_ = 0;
   pings_ = {};
   ping_results_ = {};
   rtt_probe_.reset();
-  if (go_away_code && !local_go_away_ && !writer_done_ && !write_in_flight_) {
+  if (go_away_code && !local_go_away_ && !writer_done_ && !write_in_flight_ && !sealed_dropped) {
     // The writer sends this last frame and then closes the transport, so the remote learns
     // why. Not behind a write in flight: that may never end when the peer does not read.
     local_go_away_ = true;
@@ -449,7 +460,7 @@ Task<Expected<void>> YamuxSession::wait_control_space() {
 }
 
 std::size_t YamuxSession::held_bytes() const noexcept {
-  std::size_t n = pending_.size() + in_flight_bytes_ + receiving_;
+  std::size_t n = queued_bytes() + in_flight_bytes_ + receiving_;
   for (const auto& [id, state] : streams_)
     n += state->buffered;
   // Streams reset before they were accepted are no longer in the table but still queued.
@@ -465,13 +476,15 @@ void YamuxSession::release_when_stopped() {
   // the last holder of the session lets go of it.
   if (!closed_ || !reader_done_ || !writer_done_)
     return;
-  core::Bytes{}.swap(pending_);
+  pending_.release();
+  core::Bytes{}.swap(plain_);
+  sealer_ = nullptr;
   transport_.reset();
 }
 
-Task<Expected<void>> YamuxSession::enqueue_data(State& state, core::ByteView data,
-                                                std::uint16_t flags) {
-  while (pending_.size() >= config_.max_write_queue && !closed_) {
+Task<Expected<std::size_t>> YamuxSession::enqueue_data(State& state, core::ByteView data,
+                                                       std::uint16_t flags) {
+  while (queued_bytes() >= config_.max_write_queue && !closed_) {
     const bool woken = static_cast<bool>(co_await queue_space_.wait());
     if (!woken)
       co_return fail(ErrorKind::Timeout, "yamux write cancelled");
@@ -480,37 +493,125 @@ Task<Expected<void>> YamuxSession::enqueue_data(State& state, core::ByteView dat
     co_return std::unexpected(*closed_);
   if (state.reset)
     co_return fail(ErrorKind::StreamReset, fmt::format("yamux stream {} reset", state.id));
-  flags |= take_open_flags(state);
-  append_frame(
-      {kYamuxVersion, YamuxType::Data, flags, state.id, static_cast<std::uint32_t>(data.size())},
-      data);
+  // Copied frames go one piece at a time, so the queue passes its bound by one piece at most.
+  // Sealed ones take what the queue has room for: they cost no copy, and sealing more at once
+  // fills whole transport frames.
+  std::size_t take = std::min(data.size(), config_.max_send_piece);
+  if (sealer_ != nullptr) {
+    take = std::min(data.size(),
+                    std::max(config_.max_send_piece, config_.max_write_queue - queued_bytes()));
+  }
+  append_data(state, data.first(take), flags);
+  if (closed_)
+    co_return std::unexpected(*closed_);
   write_ready_.notify();
-  co_return Expected<void>{};
+  co_return take;
+}
+
+std::span<std::uint8_t> YamuxSession::WireBuffer::extend(std::size_t n) {
+  if (size_ + n > capacity_) {
+    const std::size_t grown = std::max(size_ + n, 2 * capacity_);
+    auto fresh = std::make_unique_for_overwrite<std::uint8_t[]>(grown);
+    // memcpy takes no null pointer, not even for zero bytes.
+    if (size_ > 0)
+      std::memcpy(fresh.get(), bytes_.get(), size_);
+    bytes_ = std::move(fresh);
+    capacity_ = grown;
+  }
+  const std::span<std::uint8_t> room(bytes_.get() + size_, n);
+  size_ += n;
+  return room;
+}
+
+void YamuxSession::WireBuffer::append(core::ByteView bytes) {
+  if (!bytes.empty())
+    std::memcpy(extend(bytes.size()).data(), bytes.data(), bytes.size());
 }
 
 void YamuxSession::append_frame(const YamuxHeader& header, core::ByteView payload) {
-  // Appended by range, not resized and filled: the buffer's bytes are never zeroed first.
   const auto h = encode_yamux_header(header);
-  pending_.insert(pending_.end(), h.begin(), h.end());
-  pending_.insert(pending_.end(), payload.begin(), payload.end());
+  if (sealer_ != nullptr) {
+    plain_.insert(plain_.end(), h.begin(), h.end());
+    plain_.insert(plain_.end(), payload.begin(), payload.end());
+    return;
+  }
+  pending_.append(h);
+  pending_.append(payload);
+}
+
+void YamuxSession::append_data(State& state, core::ByteView data, std::uint16_t flags) {
+  if (sealer_ == nullptr || data.size() < kSealWhereItLies) {
+    // One frame (enqueue_data takes at most one piece unless the frames are sealed), copied.
+    append_frame(
+        {kYamuxVersion, YamuxType::Data, static_cast<std::uint16_t>(flags | take_open_flags(state)),
+         state.id, static_cast<std::uint32_t>(data.size())},
+        data);
+    if (sealer_ != nullptr && plain_.size() >= sealer_->frame_plaintext())
+      seal_plain();
+    return;
+  }
+  // The frames queued before these, then each header and its payload where it lies, sealed at
+  // once: the last transport frame may be short, which costs less than copying its bytes.
+  const std::size_t piece = std::max<std::size_t>(config_.max_send_piece, 1);
+  const std::size_t pieces = (data.size() + piece - 1) / piece;
+  seal_headers_.resize(pieces);
+  seal_parts_.clear();
+  seal_parts_.push_back(plain_);
+  std::size_t total = plain_.size();
+  for (std::size_t i = 0; i < pieces; ++i) {
+    const core::ByteView part = data.subspan(i * piece, std::min(piece, data.size() - i * piece));
+    seal_headers_[i] = encode_yamux_header(
+        {kYamuxVersion, YamuxType::Data, static_cast<std::uint16_t>(flags | take_open_flags(state)),
+         state.id, static_cast<std::uint32_t>(part.size())});
+    seal_parts_.push_back(seal_headers_[i]);
+    seal_parts_.push_back(part);
+    total += kYamuxHeaderSize + part.size();
+  }
+  auto out = pending_.extend(sealer_->sealed_size(total));
+  auto done = sealer_->seal(seal_parts_, out);
+  plain_.clear();
+  if (!done)
+    fail_session(done.error().with_context("yamux seal"), std::nullopt);
+}
+
+bool YamuxSession::seal_plain() {
+  if (sealer_ == nullptr || plain_.empty())
+    return true;
+  const core::ByteView all(plain_);
+  auto out = pending_.extend(sealer_->sealed_size(all.size()));
+  auto done = sealer_->seal(std::span(&all, 1), out);
+  plain_.clear();
+  if (!done) {
+    fail_session(done.error().with_context("yamux seal"), std::nullopt);
+    return false;
+  }
+  return true;
 }
 
 Task<void> YamuxSession::writer_loop() {
+  bool refill_expected = false;
   while (true) {
-    if (pending_.empty() && write_buffer_bytes() > kYamuxIdleWriteBuffers) {
+    if (queued_bytes() == 0 && write_buffer_bytes() > kYamuxIdleWriteBuffers &&
+        (!refill_expected || closed_)) {
       // Nothing to write, so the writer may wait long: the buffers a burst grew are released
-      // rather than kept resident while the connection idles.
-      core::Bytes().swap(batch_);
-      core::Bytes().swap(pending_);
+      // rather than kept resident while the connection idles. Writers that the last batch woke
+      // from waiting for queue space are a burst going on: they queue more when they run, and
+      // the buffers stay rather than being grown again (copied and faulted in afresh) for every
+      // batch. They go after the first batch that wakes nobody.
+      batch_.release();
+      pending_.release();
+      core::Bytes().swap(plain_);
     }
-    while (pending_.empty() && !closed_) {
+    while (queued_bytes() == 0 && !closed_) {
       const bool woken = static_cast<bool>(co_await write_ready_.wait());
       if (!woken)
         break;
     }
-    if (pending_.empty())
+    if (queued_bytes() == 0)
       break;
     co_await gather_queued_frames();
+    if (!seal_plain())
+      break;
     batch_.clear();
     batch_.swap(pending_);
     fin_queued_ = false;
@@ -520,13 +621,17 @@ Task<void> YamuxSession::writer_loop() {
     write_in_flight_ = true;
     // In pieces, so that the watchdog measures progress, not the time a whole batch takes.
     Expected<void> written{};
-    for (std::size_t at = 0; at < batch_.size() && written;) {
+    for (std::size_t at = 0; at < batch_.size() && written && transport_;) {
       const std::size_t n = std::min(kYamuxWritePiece, batch_.size() - at);
       piece_started_ = clock_.monotonic_now();
       ++pieces_written_;
       piece_in_flight_ = true;
       piece_started_signal_.notify();
-      written = co_await transport_->write(std::span(batch_).subspan(at, n));
+      const core::ByteView piece = batch_.span().subspan(at, n);
+      if (sealer_ != nullptr)
+        written = co_await sealer_->write_sealed(piece);
+      else
+        written = co_await transport_->write(piece);
       piece_in_flight_ = false;
       at += n;
     }
@@ -534,16 +639,18 @@ Task<void> YamuxSession::writer_loop() {
     control_in_flight_ = 0;
     ping_answers_in_flight_ = 0;
     in_flight_bytes_ = 0;
+    const std::uint64_t woken_before = queue_space_.wakeups();
     queue_space_.notify();
+    refill_expected = queue_space_.wakeups() > woken_before;
     if (!written) {
       if (!closed_)
         fail_session(written.error().with_context("yamux write"), std::nullopt);
       break;
     }
-    if (closed_ && pending_.empty())
+    if (closed_ && queued_bytes() == 0)
       break;
   }
-  core::Bytes().swap(batch_);
+  batch_.release();
   writer_done_ = true;
   if (closed_)
     transport_->reset();
@@ -553,11 +660,11 @@ Task<void> YamuxSession::writer_loop() {
 Task<void> YamuxSession::gather_queued_frames() {
   int idle = 0;
   for (int turn = 0; turn < kYamuxMaxCoalesceTurns && idle < kYamuxIdleCoalesceTurns; ++turn) {
-    if (closed_ || fin_queued_ || pending_.size() >= kYamuxWritePiece)
+    if (closed_ || fin_queued_ || queued_bytes() >= kYamuxWritePiece)
       co_return;
-    const std::size_t before = pending_.size();
+    const std::size_t before = queued_bytes();
     co_await asio::post(executor_, asio::use_awaitable);
-    idle = pending_.size() == before ? idle + 1 : 0;
+    idle = queued_bytes() == before ? idle + 1 : 0;
   }
 }
 

@@ -25,8 +25,13 @@
 // reads nor closes cannot hold its writers. Once the session has ended it releases its queues,
 // received data (except for streams the remote finished, whose data stays readable) and, when its
 // loops have stopped, the transport, however long others keep the session object.
+//
+// Over a transport that encrypts in frames (a FrameSealer, byte_stream.h) the session seals its
+// frames itself as it queues them, a writer's larger payloads straight from the writer's buffer,
+// and hands the sealed bytes to the transport unchanged.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -34,6 +39,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <unordered_map>
 #include <vector>
 
@@ -153,9 +159,9 @@ class YamuxSession : public std::enable_shared_from_this<YamuxSession> {
   // Asks the session (from any thread) to reset its most-buffered stream if the node is still
   // over its budget; the node budget calls it.
   void shed_for_node();
-  // The bytes the writer's two buffers hold allocated, used or not.
+  // The bytes the writer's buffers hold allocated, used or not.
   [[nodiscard]] std::size_t write_buffer_bytes() const noexcept {
-    return pending_.capacity() + batch_.capacity();
+    return pending_.capacity() + batch_.capacity() + plain_.capacity();
   }
 
  private:
@@ -184,7 +190,8 @@ class YamuxSession : public std::enable_shared_from_this<YamuxSession> {
                                std::uint32_t length);
   // Waits until a local operation may queue a control frame (kYamuxLocalControlFrames).
   Task<Expected<void>> wait_control_space();
-  Task<Expected<void>> enqueue_data(State& state, core::ByteView data, std::uint16_t flags);
+  // Waits for queue space, queues Data frames for a first part of `data` and returns its size.
+  Task<Expected<std::size_t>> enqueue_data(State& state, core::ByteView data, std::uint16_t flags);
   void on_consumed(State& state, std::size_t n);
   // The accounting of received chunks against the session's and the node's budgets.
   void charge(State& state, std::size_t n);
@@ -213,11 +220,59 @@ class YamuxSession : public std::enable_shared_from_this<YamuxSession> {
   std::deque<std::shared_ptr<State>> pending_inbound_;
   std::uint64_t window_in_use_ = 0;  // sum of the receive windows of open streams
 
+  // Bytes on their way to the transport, in storage that is not zeroed when it grows: every
+  // byte of it is written (copied or sealed) before it is read.
+  class WireBuffer {
+   public:
+    [[nodiscard]] std::uint8_t* data() const noexcept { return bytes_.get(); }
+    [[nodiscard]] std::size_t size() const noexcept { return size_; }
+    [[nodiscard]] std::size_t capacity() const noexcept { return capacity_; }
+    [[nodiscard]] bool empty() const noexcept { return size_ == 0; }
+    [[nodiscard]] std::span<const std::uint8_t> span() const noexcept {
+      return {bytes_.get(), size_};
+    }
+    void clear() noexcept { size_ = 0; }
+    void release() noexcept {
+      bytes_.reset();
+      size_ = capacity_ = 0;
+    }
+    void swap(WireBuffer& other) noexcept {
+      bytes_.swap(other.bytes_);
+      std::swap(size_, other.size_);
+      std::swap(capacity_, other.capacity_);
+    }
+    // Grows by n bytes and returns them, unwritten.
+    std::span<std::uint8_t> extend(std::size_t n);
+    void append(core::ByteView bytes);
+
+   private:
+    std::unique_ptr<std::uint8_t[]> bytes_;
+    std::size_t size_ = 0;
+    std::size_t capacity_ = 0;
+  };
+
   void append_frame(const YamuxHeader& header, core::ByteView payload = {});
+  // Queues Data frames for `data` (at most the stream's window), cut into max_send_piece
+  // payloads. Over a transport that seals (transport_->sealer()), a payload that is not small
+  // is sealed from where `data` lies straight into pending_, with plain_ before it.
+  void append_data(State& state, core::ByteView data, std::uint16_t flags);
+  // Seals what plain_ holds onto the end of pending_; false (and the session fails) when the
+  // transport refuses.
+  bool seal_plain();
+  [[nodiscard]] std::size_t queued_bytes() const noexcept {
+    return pending_.size() + plain_.size();
+  }
   // Frames queued for the writer, back to back in sending order; the writer takes them all
-  // at once, so each frame is copied once on its way to the transport.
-  core::Bytes pending_;
-  core::Bytes batch_;  // the frames the writer is handing to the transport
+  // at once, so each frame is copied once on its way to the transport. Over a transport that
+  // seals, pending_ holds sealed bytes and plain_ the small frames queued after them, copied
+  // and not yet sealed; the writer seals those when it takes the batch.
+  WireBuffer pending_;
+  core::Bytes plain_;
+  WireBuffer batch_;  // the bytes the writer is handing to the transport
+  FrameSealer* sealer_ = nullptr;
+  // Scratch for append_data: the parts it seals and their headers.
+  std::vector<core::ByteView> seal_parts_;
+  std::vector<std::array<std::uint8_t, kYamuxHeaderSize>> seal_headers_;
   bool write_in_flight_ = false;
   // A stream's FIN is in pending_: this side has sent all it will on that stream, so the writer
   // gathers no further frames for the batch (kYamuxIdleCoalesceTurns, yamux_limits.h).

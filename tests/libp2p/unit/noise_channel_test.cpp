@@ -95,6 +95,53 @@ TEST(NoiseChannel, ReadsOfEverySizeSeeTheBytesInOrder) {
   }
 }
 
+// A layer above seals its own bytes from several places at once (headers, a writer's buffer);
+// the frames it writes read back as the concatenation, whatever the part sizes and however the
+// parts fall across frame boundaries, and ordinary writes after them keep their order.
+TEST(NoiseChannel, SealedPartsReadBackAsOneRunOfBytes) {
+  const std::vector<std::vector<std::size_t>> cases = {{12},
+                                                       {0, 12, 0},
+                                                       {65519},
+                                                       {65520},
+                                                       {12, 65507},
+                                                       {12, 65508, 1},
+                                                       {30, 16384, 12, 16384, 12, 16384, 12, 16384},
+                                                       {1, 200000},
+                                                       {65519, 0, 65519, 3}};
+  for (const auto& sizes : cases) {
+    SCOPED_TRACE(::testing::Message() << "parts " << sizes.size() << ", first " << sizes.front());
+    asio::io_context io;
+    auto h = run_handshake(io, Keypair::generate(), Keypair::generate(), std::nullopt);
+    ASSERT_TRUE(h.dialer && h.dialer->has_value() && h.listener && h.listener->has_value());
+    auto& out = *(*h.dialer)->stream;
+    auto& in = *(*h.listener)->stream;
+    ASSERT_NE(out.sealer(), nullptr);
+    std::vector<core::Bytes> parts;
+    core::Bytes expected;
+    for (std::size_t i = 0; i < sizes.size(); ++i) {
+      core::Bytes part(sizes[i]);
+      for (std::size_t j = 0; j < part.size(); ++j)
+        part[j] = static_cast<std::uint8_t>(i * 31 + j * 7 + j / 253);
+      expected.insert(expected.end(), part.begin(), part.end());
+      parts.push_back(std::move(part));
+    }
+    std::vector<core::ByteView> views(parts.begin(), parts.end());
+    core::Bytes wire(out.sealed_size(expected.size()));
+    ASSERT_TRUE(out.seal(views, wire).has_value());
+    // A wrong output size is refused rather than written past or left short.
+    core::Bytes wrong(wire.size() + 1);
+    EXPECT_FALSE(out.seal(views, wrong).has_value());
+    ASSERT_TRUE(run_task(io, out.write_sealed(wire)).has_value());
+    const core::Bytes tail = {1, 2, 3};
+    ASSERT_TRUE(run_task(io, out.write(tail)).has_value());
+    ASSERT_TRUE(run_task(io, out.close_write()).has_value());
+    expected.insert(expected.end(), tail.begin(), tail.end());
+    auto got = run_task(io, read_to_end(in, 1 << 20));
+    ASSERT_TRUE(got.has_value()) << got.error().message();
+    EXPECT_EQ(*got, expected);
+  }
+}
+
 TEST(NoiseChannel, DialerRefusesAnotherPeerThanTheOneItDialled) {
   asio::io_context io;
   const Keypair alice = Keypair::generate();

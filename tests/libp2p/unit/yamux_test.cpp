@@ -15,6 +15,7 @@
 #include "core/captured_console.h"
 #include "core/clock.h"
 #include "libp2p/detail/signal.h"
+#include "libp2p/noise_channel.h"
 #include "libp2p/unit/pipe_fixture.h"
 
 namespace halvo::libp2p {
@@ -506,8 +507,27 @@ TEST_F(YamuxRoots, AnExceptionFromTheTransportClosesTheSessionAndIsLogged) {
 
 // Two real sessions against each other.
 struct Pair {
-  Pair() {
+  // Over a plain pipe, or over a Noise channel on the pipe (whose sessions seal their frames
+  // themselves).
+  explicit Pair(bool over_noise = false) {
     auto [a, b] = make_pipe(io.get_executor(), {.max_read = 5000});
+    if (over_noise) {
+      std::optional<Expected<SecureChannel>> inbound;
+      asio::co_spawn(
+          io,
+          [&, b = std::move(b)]() mutable -> Task<void> {
+            inbound = co_await noise_secure_inbound(std::move(b), Keypair::generate());
+          },
+          asio::detached);
+      Expected<SecureChannel> outbound =
+          run_task(io, noise_secure_outbound(std::move(a), Keypair::generate(), std::nullopt));
+      io.restart();
+      io.poll();
+      if (!outbound || !inbound || !inbound->has_value())
+        throw std::runtime_error("noise handshake failed");
+      a = std::move(outbound->stream);
+      b = std::move((*inbound)->stream);
+    }
     client = YamuxSession::create(std::move(a), YamuxRole::Client);
     server = YamuxSession::create(std::move(b), YamuxRole::Server);
     client->start();
@@ -598,6 +618,43 @@ TEST(YamuxSessions, HundredConcurrentEchoStreamsAndOneLargeTransfer) {
   EXPECT_EQ(p.server->stream_count(), 0u);
   // The round trip was measured with a ping at start.
   EXPECT_TRUE(p.client->rtt().has_value());
+}
+
+// Over Noise the session seals its frames itself: small payloads are copied and sealed with the
+// frames around them, larger ones straight from the writer's buffer. Streams of every size around
+// those cases, written side by side, still echo intact, and the writers' buffers go once idle.
+TEST(YamuxSessions, OverNoiseEveryWriteSizeEchoesIntact) {
+  Pair p(/*over_noise=*/true);
+  p.serve_echo();
+  const std::vector<std::size_t> sizes = {1,     12,    2047,  2048,  2049,  16383,
+                                          16384, 16385, 65519, 65520, 70000, 200003};
+  std::vector<std::optional<Expected<core::Bytes>>> results(sizes.size());
+  for (std::size_t i = 0; i < sizes.size(); ++i) {
+    asio::co_spawn(
+        p.io,
+        [&, i]() -> Task<void> {
+          results[i] =
+              co_await echo_round(*p.client, pattern(sizes[i], static_cast<std::uint8_t>(i)));
+        },
+        asio::detached);
+  }
+  const auto large = pattern(3 * 1024 * 1024 + 5, 9);
+  auto big = run_task(p.io, echo_round(*p.client, large));
+  ASSERT_TRUE(big.has_value()) << big.error().message();
+  EXPECT_EQ(*big, large);
+  p.io.restart();
+  p.io.poll();
+  for (std::size_t i = 0; i < sizes.size(); ++i) {
+    SCOPED_TRACE(::testing::Message() << sizes[i] << " bytes");
+    ASSERT_TRUE(results[i].has_value());
+    ASSERT_TRUE(results[i]->has_value()) << results[i]->error().message();
+    EXPECT_EQ(**results[i], pattern(sizes[i], static_cast<std::uint8_t>(i)));
+  }
+  EXPECT_EQ(p.client->stream_count(), 0u);
+  EXPECT_EQ(p.server->stream_count(), 0u);
+  EXPECT_LE(p.client->write_buffer_bytes(), kYamuxIdleWriteBuffers);
+  EXPECT_LE(p.server->write_buffer_bytes(), kYamuxIdleWriteBuffers);
+  EXPECT_EQ(p.client->held_bytes(), 0u);
 }
 
 // ---- hostile peers: each bound holds, measured by what the session holds ----
