@@ -82,7 +82,7 @@ class Rig {
         NodeContext{node_, *state_, dir_, clock, node_key_, node_key_.peer_id(), nullptr,
                     [](std::string_view, std::string) {}, *commands_, *wakes_, pool_, skew_});
     const PeerId bridge = peer_key_.peer_id();
-    state_->bridge_nodes.insert(bridge);
+    state_->bridge.nodes.insert(bridge);
     state_->bridge.registrations[bridge] =
         BridgeRegistration{"bench", clock.wall_now() + std::chrono::hours(1), true};
     const auto addr = peer_->listen_addresses().at(0).with_peer_id(bridge);

@@ -208,7 +208,7 @@ class BridgeFixtureOverChttp : public testing::DispatchHarness {
     clock_.set_wall(std::chrono::system_clock::now());
     ctx_->profile = std::make_shared<SessionProfile>(own_);
     state_->helpers.bootstrap_peers.insert(bridge_);
-    state_->bridge_nodes.insert(bridge_);
+    state_->bridge.nodes.insert(bridge_);
     // An address that names a C-HTTP endpoint; the carrier takes the fixture's real one.
     (void)state_->peer_dial_addrs.insert_or_assign(bridge_, AddrSet(kMaxAddrsPerPeer));
     state_->peer_dial_addrs.find(bridge_)->insert(ma("/dns4/bridge.test/tcp/443/tls/ws"));

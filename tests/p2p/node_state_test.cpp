@@ -166,10 +166,10 @@ TEST_F(NodeStateTest, WorkInFlight) {
 TEST_F(NodeStateTest, PeerCooldownCountsJobsInFlightAndOverBridges) {
   const auto peer = test_peer(1);
   EXPECT_EQ(state_.peer_cooldown(peer), 0U);
-  state_.file_chunk_jobs_in_flight.insert_or_assign(1, FileChunkJobSlot{peer, nullptr});
-  state_.file_chunk_jobs_in_flight.insert_or_assign(2, FileChunkJobSlot{peer, nullptr});
-  state_.file_chunk_jobs_in_flight.insert_or_assign(3, FileChunkJobSlot{test_peer(2), nullptr});
-  state_.bridge_chunk_counts.insert_or_assign(peer, 4);
+  state_.file_chunks.jobs_in_flight.insert_or_assign(1, FileChunkJobSlot{peer, nullptr});
+  state_.file_chunks.jobs_in_flight.insert_or_assign(2, FileChunkJobSlot{peer, nullptr});
+  state_.file_chunks.jobs_in_flight.insert_or_assign(3, FileChunkJobSlot{test_peer(2), nullptr});
+  state_.file_chunks.bridge_counts.insert_or_assign(peer, 4);
   EXPECT_EQ(state_.peer_cooldown(peer), 6U);
   EXPECT_EQ(state_.peer_cooldown(test_peer(2)), 1U);
 }
@@ -205,9 +205,9 @@ TEST_F(NodeStateTest, FullTablesDropTheOldestAndAnswerItsWaiter) {
   abandoned = 0;
   const auto peer = test_peer(1);
   for (int i = 0; i < static_cast<int>(kMaxQueuedFileChunkJobs) + 1; ++i) {
-    state_.file_chunk_job_queues.push(peer, std::make_unique<Probe>(&abandoned));
+    state_.file_chunks.job_queues.push(peer, std::make_unique<Probe>(&abandoned));
   }
-  EXPECT_EQ(state_.file_chunk_job_queues.count(peer), kMaxQueuedFileChunkJobs);
+  EXPECT_EQ(state_.file_chunks.job_queues.count(peer), kMaxQueuedFileChunkJobs);
   EXPECT_EQ(abandoned, 1);
 
   abandoned = 0;
@@ -220,7 +220,7 @@ TEST_F(NodeStateTest, FullTablesDropTheOldestAndAnswerItsWaiter) {
 TEST_F(NodeStateTest, ReturnToForegroundClearsThePerNetworkTables) {
   state_.backgrounded = true;
   state_.network_stamps.insert_or_assign(test_peer(1), clock_.monotonic_now());
-  state_.bridge_registration_retries.insert_or_assign(test_peer(1), 3);
+  state_.bridge.registration_retries.insert_or_assign(test_peer(1), 3);
   state_.calls.signal_states.insert_or_assign(Id16{}, 1);
   state_.helpers.dial_lanes.insert_or_assign("lane", {"addr", clock_.monotonic_now()});
   state_.presence.published_at = clock_.monotonic_now();
@@ -233,7 +233,7 @@ TEST_F(NodeStateTest, ReturnToForegroundClearsThePerNetworkTables) {
   EXPECT_FALSE(state_.backgrounded);
   EXPECT_EQ(state_.network_epoch, 1U);
   EXPECT_TRUE(state_.network_stamps.empty());
-  EXPECT_TRUE(state_.bridge_registration_retries.empty());
+  EXPECT_TRUE(state_.bridge.registration_retries.empty());
   EXPECT_TRUE(state_.calls.signal_states.empty());
   EXPECT_TRUE(state_.helpers.dial_lanes.empty());
   EXPECT_FALSE(state_.presence.published_at);

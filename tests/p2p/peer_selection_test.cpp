@@ -63,7 +63,7 @@ TEST_F(PeerSelectionTest, DeepSleepKeepsHelpersOnTheLan) {
   const auto bridge = test_peer(3);
   const auto contact = test_peer(4);
   state_.relays.handles.insert(relay);
-  state_.bridge_nodes.insert(bridge);
+  state_.bridge.nodes.insert(bridge);
   state_.peer_connections.insert_or_assign(lan_bootstrap, {7});
   state_.peer_connections.insert_or_assign(relay, {});
   const std::vector<PeerId> connected = {lan_bootstrap, relay, bridge, contact};
@@ -76,13 +76,13 @@ TEST_F(PeerSelectionTest, BridgeCandidates) {
   const auto unknown_bridge = test_peer(3);
   const auto waiting_bridge = test_peer(4);
   for (const auto& p : {connected_bridge, known_bridge, unknown_bridge, waiting_bridge}) {
-    state_.bridge_nodes.insert(p);
+    state_.bridge.nodes.insert(p);
   }
-  state_.bridge_peer_addrs.get_or_insert(
+  state_.bridge.peer_addrs.get_or_insert(
       known_bridge, [] { return AddrSet{4}; }, [](auto&&) {});
-  state_.bridge_registration_retry_at.insert_or_assign(waiting_bridge,
+  state_.bridge.registration_retry_at.insert_or_assign(waiting_bridge,
                                                        clock_.monotonic_now() + 10s);
-  state_.bridge_registration_retry_at.insert_or_assign(known_bridge, clock_.monotonic_now());
+  state_.bridge.registration_retry_at.insert_or_assign(known_bridge, clock_.monotonic_now());
   const PeerIdSet connected = {connected_bridge, waiting_bridge};
   EXPECT_EQ(bridge_recovery_candidates(state_, connected),
             (std::vector<PeerId>{connected_bridge, known_bridge}));

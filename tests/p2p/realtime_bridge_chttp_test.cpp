@@ -119,7 +119,7 @@ class BridgeOverChttp : public testing::DispatchHarness {
 
   void add_bridge(const PeerId& bridge, const std::string& host) {
     state_->helpers.bootstrap_peers.insert(bridge);
-    state_->bridge_nodes.insert(bridge);
+    state_->bridge.nodes.insert(bridge);
     (void)state_->peer_dial_addrs.insert_or_assign(bridge, AddrSet(kMaxAddrsPerPeer));
     state_->peer_dial_addrs.find(bridge)->insert(ma("/dns4/" + host + ".test/tcp/443/tls/ws"));
   }
@@ -136,8 +136,8 @@ class BridgeOverChttp : public testing::DispatchHarness {
     t.drain_follow_ups.clear();
     t.chttp_in_flight.clear();
     t.chttp_registrations.clear();
-    state_->bridge_registration_retry_at.clear();
-    state_->bridge_registration_retries.clear();
+    state_->bridge.registration_retry_at.clear();
+    state_->bridge.registration_retries.clear();
   }
   void make_live(const PeerId& bridge, std::chrono::seconds left = 80s,
                  const std::string& id = "reg-old") {
@@ -241,7 +241,7 @@ std::optional<BridgeDeliveryError> unavailable_reason(const Outcome& outcome) {
 // are drained there; while a registration is in flight no second one goes out, and the renewal
 // takes the same road.
 TEST_F(BridgeOverChttp, RegistrationOverChttpMakesALiveRouteAndDrainsThere) {
-  state_->bridge_nodes.erase(standby_);
+  state_->bridge.nodes.erase(standby_);
   fake_->set([](const PeerId&, const std::string& body) -> core::Result<std::string> {
     if (variant_of(body) == "Register")
       return registered(body);
@@ -344,7 +344,7 @@ TEST_F(BridgeOverChttp, RegistrationOutcomesOverChttp) {
     const auto& registration = state_->bridge.registrations.at(bridge_);
     EXPECT_EQ(registration.registration_id, c.active ? sent_id : "reg-old");
     EXPECT_TRUE(registration.active);  // the old one stays usable until it ends
-    EXPECT_EQ(state_->bridge_registration_retry_at.contains(bridge_), c.retry);
+    EXPECT_EQ(state_->bridge.registration_retry_at.contains(bridge_), c.retry);
     EXPECT_EQ(state_->bridge.chttp_registrations.contains(standby_), c.standby);
     if (c.active) {
       EXPECT_FALSE(state_->bridge.pending_registrations.contains(77));
@@ -500,7 +500,7 @@ TEST_F(BridgeOverChttp, AStandbyIsWarmedOnlyForTheOnlyLiveRegistration) {
       {"the only live registration degrades", [] {}, bridge_, first},
       {"the first candidate cools down",
        [&] {
-         state_->bridge_registration_retry_at.insert_or_assign(first, clock_.monotonic_now() + 10s);
+         state_->bridge.registration_retry_at.insert_or_assign(first, clock_.monotonic_now() + 10s);
        },
        bridge_, second},
       {"another registration is live", [&] { make_live(first, 70s); }, bridge_, std::nullopt},

@@ -56,7 +56,7 @@ class RealtimeBridgeClient : public testing::DispatchHarness {
     remote_addr_ = remote_->listen_addresses().at(0).with_peer_id(remote_->local_peer_id());
     bridge_ = remote_->local_peer_id();
     state_->helpers.bootstrap_peers.insert(bridge_);
-    state_->bridge_nodes.insert(bridge_);
+    state_->bridge.nodes.insert(bridge_);
     (void)connect_remote();
     profile_->is_unlocked = true;
   }

@@ -518,12 +518,12 @@ TEST_F(SwarmEventsTest, LosingTheLastBootstrapConnectionClearsTheUplinkOnce) {
   const Multiaddr addr = ma("/ip4/203.0.113.10/tcp/443/p2p/" + node.to_string());
   run(established(node, 31, dialer(addr)));
   ASSERT_TRUE(state_->helpers.uplink_up);
-  state_->bridge_nodes.insert(node);
+  state_->bridge.nodes.insert(node);
   run(closed(node, 31, dialer(addr), 0));
   EXPECT_FALSE(state_->helpers.uplink_up);
   EXPECT_FALSE(state_->relays.connections.contains(31));
   EXPECT_FALSE(state_->helpers.connection_records.contains(node));
-  EXPECT_FALSE(state_->bridge_nodes.contains(node));  // forgotten without a C-HTTP endpoint
+  EXPECT_FALSE(state_->bridge.nodes.contains(node));  // forgotten without a C-HTTP endpoint
 }
 
 // ---- dial failure ----
@@ -750,7 +750,7 @@ TEST_F(SwarmEventsTest, BootstrapNodeWithHopBecomesARelayAndItsCapabilitiesCount
   EXPECT_EQ(texts(*state_->relays.base_addrs.find(node)),
             std::vector<std::string>{"/ip4/203.0.113.19/tcp/443"});
   EXPECT_TRUE(state_->helpers.mailbox_peers.contains(node));
-  EXPECT_TRUE(state_->bridge_nodes.contains(node));
+  EXPECT_TRUE(state_->bridge.nodes.contains(node));
   EXPECT_TRUE(routes().empty());  // only a loopback listen address
 }
 
@@ -768,8 +768,8 @@ TEST_F(SwarmEventsTest, FifthBridgeNodeIsNotAdded) {
   make_node(nodes);
   for (const auto& node : nodes)
     run(identified(node, {}, {"/halvo/realtime-bridge/1.0.0"}));
-  EXPECT_EQ(state_->bridge_nodes.size(), kMaxBridgeNodes);
-  EXPECT_FALSE(state_->bridge_nodes.contains(nodes[4]));
+  EXPECT_EQ(state_->bridge.nodes.size(), kMaxBridgeNodes);
+  EXPECT_FALSE(state_->bridge.nodes.contains(nodes[4]));
 }
 
 TEST_F(SwarmEventsTest, IdentifyOtherThanReceivedChangesNothing) {

@@ -27,6 +27,8 @@
 #include "address/peer_id.h"
 #include "core/reply_slot.h"
 #include "p2p/base/commands.h"
+#include "p2p/base/dial_filters.h"
+#include "p2p/base/node_tables.h"
 #include "records/bridge_envelope.h"
 
 namespace halvo::p2p {
@@ -83,6 +85,13 @@ struct BridgeRequest {
 };
 
 struct BridgeTables {
+  // Bootstrap nodes that serve the bridge protocol (at most kMaxBridgeNodesHeld).
+  PeerSet nodes{kMaxPeers};
+  // Consecutive failed registrations, and until when no new registration is tried.
+  PeerMap<std::uint32_t> registration_retries{kMaxPeers};
+  PeerMap<Instant> registration_retry_at{kMaxPeers};
+  // Addresses known for bridge peers.
+  PeerMap<AddrSet> peer_addrs{kMaxPeers};
   std::unordered_map<PeerId, BridgeRegistration> registrations;
   std::map<std::uint64_t, PendingBridgeRegistration> pending_registrations;
   std::map<std::uint64_t, BridgeRequest> pending_requests;

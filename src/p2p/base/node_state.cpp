@@ -140,7 +140,7 @@ void NodeState::return_to_foreground() {
   replaced_peers.clear();
   calls.signal_states.clear();
   calls.missed_notice_states.clear();
-  bridge_registration_retries.clear();
+  bridge.registration_retries.clear();
   presence.published_at.reset();
   helpers.dial_lanes.clear();
 }
@@ -154,7 +154,7 @@ bool NodeState::idle_round_due(bool has_due_outbox_work) {
     return false;
   }
   const bool busy =
-      !lanes.idle() || !file_chunk_jobs_in_flight.empty() || !mailbox.pending_acks.empty();
+      !lanes.idle() || !file_chunks.jobs_in_flight.empty() || !mailbox.pending_acks.empty();
   if (busy) {
     return false;
   }
@@ -163,19 +163,19 @@ bool NodeState::idle_round_due(bool has_due_outbox_work) {
 
 bool NodeState::has_no_work_in_flight() const {
   return connect_waiters.empty() && dial_waiters.empty() && dials_in_progress.empty() &&
-         lanes.idle() && bridge.pending_requests.empty() && file_chunk_jobs_in_flight.empty() &&
+         lanes.idle() && bridge.pending_requests.empty() && file_chunks.jobs_in_flight.empty() &&
          helpers.catalog_request_peers.empty() && webrtc.mailbox_requests_in_flight.empty() &&
          presence.route_queries_in_flight.empty() && presence.probes_in_flight.empty();
 }
 
 std::uint32_t NodeState::peer_cooldown(const PeerId& peer) const {
   std::uint32_t count = 0;
-  for (const auto& [id, slot] : file_chunk_jobs_in_flight) {
+  for (const auto& [id, slot] : file_chunks.jobs_in_flight) {
     if (slot.target == peer) {
       ++count;
     }
   }
-  if (const auto* bridged = bridge_chunk_counts.find(peer)) {
+  if (const auto* bridged = file_chunks.bridge_counts.find(peer)) {
     count += *bridged;
   }
   return count;

@@ -132,6 +132,22 @@ struct FileChunkJobSlot {
   NodeEntryPtr job;
 };
 
+// Attachment chunks: the jobs in flight and queued per peer, those sent through a realtime
+// bridge, and the order inbound chunks are stored in (handlers/file_chunk).
+struct FileChunkState {
+  BoundedMap<std::uint64_t, FileChunkJobSlot> jobs_in_flight{kMaxInFlight};
+  PeerMap<std::uint32_t> bridge_counts{kMaxPeers};
+  PeerQueues job_queues{kMaxPeers, kMaxQueuedFileChunkJobs};
+  // Inbound chunks are checked and stored one after another on the chunk store line (the
+  // blocking pool when the node has none), in the order they arrived: a chunk looked at while
+  // its predecessor was still being stored would be answered with a gap that is not there.
+  // Made by the first chunk.
+  std::optional<boost::asio::strand<boost::asio::any_io_executor>> store_order;
+  // The arrival order those chunks keep while their cryptography runs side by side, and each
+  // transfer's next index, for which a chunk read before its predecessor waits.
+  std::shared_ptr<FileChunkArrivals> arrivals;
+};
+
 // Accepted inbound envelopes of one peer in the current rate window.
 struct RateWindow {
   Instant started_at;
@@ -185,7 +201,7 @@ class NodeState {
   // File-chunk jobs in flight to the peer, over the swarm or a realtime bridge.
   [[nodiscard]] std::uint32_t peer_cooldown(const PeerId& peer) const;
   [[nodiscard]] bool bridge_peer_known(const PeerId& peer) const {
-    return bridge_peer_addrs.contains(peer);
+    return bridge.peer_addrs.contains(peer);
   }
 
   // The time left while the transport base of (peer, addr) backs off; none otherwise.
@@ -205,7 +221,6 @@ class NodeState {
   [[nodiscard]] const core::Clock& clock() const noexcept { return *clock_; }
 
   // ---- addresses and waiters ----
-  PeerMap<AddrSet> bridge_peer_addrs{kMaxPeers};
   PeerMap<AddrSet> peer_dial_addrs{kMaxPeers};  // learned addresses of other peers
   PeerMap<AddrSet> dialing_addrs{kMaxPeers};    // addresses handed to the dial in flight
   // Explicit dials: DialAddress replies wait in connect_waiters (dial to a peer) or in
@@ -242,18 +257,12 @@ class NodeState {
   InFlight& chat_restore_requests_in_flight = lanes[Lane::ChatRestore].in_flight;
 
   // ---- realtime bridge ----
-  // Bootstrap nodes that serve the bridge protocol (at most kMaxBridgeNodesHeld).
-  PeerSet bridge_nodes{kMaxPeers};
-  // Consecutive failed registrations, and until when no new registration is tried.
-  PeerMap<std::uint32_t> bridge_registration_retries{kMaxPeers};
-  PeerMap<Instant> bridge_registration_retry_at{kMaxPeers};
-  // Registrations, frames in flight and queued, drains and the replay window.
+  // The bridge nodes, registrations and their retries, frames in flight and queued, drains and
+  // the replay window (base/bridge_state.h).
   BridgeTables bridge;
 
   // ---- file chunks ----
-  BoundedMap<std::uint64_t, FileChunkJobSlot> file_chunk_jobs_in_flight{kMaxInFlight};
-  PeerMap<std::uint32_t> bridge_chunk_counts{kMaxPeers};
-  PeerQueues file_chunk_job_queues{kMaxPeers, kMaxQueuedFileChunkJobs};
+  FileChunkState file_chunks;
 
   // ---- calls ----
   CallState calls;
@@ -311,7 +320,6 @@ class NodeState {
 
   // ---- plain values ----
   std::chrono::seconds idle_jitter{0};
-  std::optional<Instant> bridge_recovery_at;
   std::optional<Instant> last_kad_refresh_at;
   std::optional<Instant> idle_round_started_at;
   std::optional<Instant> deep_sleep_round;
@@ -323,14 +331,6 @@ class NodeState {
   // The verified contacts have been dialled once since this node started with an unlocked
   // profile (they learn at once that it is back).
   bool contacts_dialled_on_return = false;
-  // Inbound attachment chunks are checked and stored one after another on the chunk store line
-  // (the blocking pool when the node has none), in the order they arrived: a chunk looked at
-  // while its predecessor was still being stored would be answered with a gap that is not there.
-  // Made by the first chunk.
-  std::optional<boost::asio::strand<boost::asio::any_io_executor>> file_chunk_store_order;
-  // The arrival order those chunks keep while their cryptography runs side by side, and each
-  // transfer's next index, for which a chunk read before its predecessor waits.
-  std::shared_ptr<FileChunkArrivals> file_chunk_arrivals;
 
  private:
   [[nodiscard]] std::optional<std::chrono::nanoseconds> idle_elapsed() const;

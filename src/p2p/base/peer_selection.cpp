@@ -27,7 +27,7 @@ const Row* find_first(std::span<const Row> rows, std::string_view id, Id id_of) 
 }
 
 bool retry_allows(const NodeState& state, const PeerId& peer, Instant now) {
-  const auto* at = state.bridge_registration_retry_at.find(peer);
+  const auto* at = state.bridge.registration_retry_at.find(peer);
   return at == nullptr || *at <= now;
 }
 
@@ -93,7 +93,7 @@ std::vector<PeerId> deep_sleep_close_candidates(std::span<const PeerId> connecte
   std::vector<PeerId> out;
   for (const auto& peer : connected) {
     const bool helper = state.helpers.bootstrap_peers.contains(peer) ||
-                        state.relays.handles.contains(peer) || state.bridge_nodes.contains(peer);
+                        state.relays.handles.contains(peer) || state.bridge.nodes.contains(peer);
     const auto* lan = state.peer_connections.find(peer);
     if (helper && (lan == nullptr || lan->empty())) {
       out.push_back(peer);
@@ -105,8 +105,8 @@ std::vector<PeerId> deep_sleep_close_candidates(std::span<const PeerId> connecte
 std::vector<PeerId> bridge_recovery_candidates(const NodeState& state, const PeerIdSet& connected) {
   const auto now = state.clock().monotonic_now();
   std::vector<PeerId> out;
-  state.bridge_nodes.for_each([&](const PeerId& peer) {
-    if ((connected.contains(peer) || state.bridge_peer_addrs.contains(peer)) &&
+  state.bridge.nodes.for_each([&](const PeerId& peer) {
+    if ((connected.contains(peer) || state.bridge.peer_addrs.contains(peer)) &&
         retry_allows(state, peer, now)) {
       out.push_back(peer);
     }

@@ -153,8 +153,8 @@ void registration_done(NodeContext& ctx, const PeerId& bridge,
   });
   tables.registrations.insert_or_assign(
       bridge, BridgeRegistration{sent.registration_id, sent.expires_at, true});
-  ctx.state.bridge_registration_retry_at.erase(bridge);
-  ctx.state.bridge_registration_retries.erase(bridge);
+  ctx.state.bridge.registration_retry_at.erase(bridge);
+  ctx.state.bridge.registration_retries.erase(bridge);
   core::log_debug(kLog, "realtime bridge registration active",
                   {{"bridge_node", short_peer_id(bridge)},
                    {"expires_at", core::format_rfc3339(sent.expires_at)},
@@ -246,7 +246,7 @@ void register_bridge_over_chttp(NodeContext& ctx, const PeerId& bridge,
   if (!addrs) {
     return;
   }
-  ctx.state.bridge_registration_retry_at.erase(bridge);
+  ctx.state.bridge.registration_retry_at.erase(bridge);
   ctx.state.bridge.chttp_registrations.insert_or_assign(
       bridge, PendingBridgeRegistration{registration.registration_id, bridge, expires_at});
   std::string body =

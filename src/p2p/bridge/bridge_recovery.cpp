@@ -49,7 +49,7 @@ Task<void> recover_after(const core::Clock& clock, std::chrono::seconds delay,
 }
 
 bool cooling_down(const NodeContext& ctx, const PeerId& bridge) {
-  const auto* until = ctx.state.bridge_registration_retry_at.find(bridge);
+  const auto* until = ctx.state.bridge.registration_retry_at.find(bridge);
   return until != nullptr && *until > ctx.clock.monotonic_now();
 }
 
@@ -66,12 +66,12 @@ void schedule_bridge_registration_retry(NodeContext& ctx, const PeerId& bridge,
   if (cooling_down(ctx, bridge)) {
     return;
   }
-  auto& failures = ctx.state.bridge_registration_retries.get_or_insert(bridge);
+  auto& failures = ctx.state.bridge.registration_retries.get_or_insert(bridge);
   if (failures < 255) {
     ++failures;
   }
   const auto delay = bridge_registration_retry_delay(failures);
-  ctx.state.bridge_registration_retry_at.insert_or_assign(bridge,
+  ctx.state.bridge.registration_retry_at.insert_or_assign(bridge,
                                                           ctx.clock.monotonic_now() + delay);
   core::log_debug(kLog, "realtime bridge registration retry scheduled",
                   {{"bridge_node", short_peer_id(bridge)},
@@ -109,8 +109,8 @@ void registration_answered(NodeContext& ctx, const PendingBridgeRegistration& pe
   if (entry != tables.registrations.end()) {
     entry->second = BridgeRegistration{pending.registration_id, pending.expires_at, true};
   }
-  ctx.state.bridge_registration_retry_at.erase(pending.bridge);
-  ctx.state.bridge_registration_retries.erase(pending.bridge);
+  ctx.state.bridge.registration_retry_at.erase(pending.bridge);
+  ctx.state.bridge.registration_retries.erase(pending.bridge);
   tables.chttp_registrations.erase(pending.bridge);
   core::log_debug(kLog, "realtime bridge registration active",
                   {{"bridge_node", short_peer_id(pending.bridge)},
@@ -132,7 +132,7 @@ void registration_failed(NodeContext& ctx, const PendingBridgeRegistration& pend
   const std::string error = failure.display();
   core::log_debug(kLog, "realtime bridge registration failed",
                   {{"bridge_node", short_peer_id(pending.bridge)}, {"error", error}});
-  if (ctx.swarm->is_connected(pending.bridge) && ctx.state.bridge_nodes.contains(pending.bridge)) {
+  if (ctx.swarm->is_connected(pending.bridge) && ctx.state.bridge.nodes.contains(pending.bridge)) {
     schedule_bridge_registration_retry(ctx, pending.bridge, error);
     warm_standby_bridge(ctx, pending.bridge);
   }
@@ -203,7 +203,7 @@ Task<void> register_with_bridge(NodeContext& ctx, const PeerId& bridge) {
 
 void register_realtime_bridge(NodeContext& ctx, const PeerId& bridge) {
   auto& tables = ctx.state.bridge;
-  if (!ctx.state.bridge_nodes.contains(bridge) || tables.chttp_registrations.contains(bridge)) {
+  if (!ctx.state.bridge.nodes.contains(bridge) || tables.chttp_registrations.contains(bridge)) {
     return;
   }
   for (const auto& [id, pending] : tables.pending_registrations) {
@@ -228,7 +228,7 @@ void register_realtime_bridge(NodeContext& ctx, const PeerId& bridge) {
   if (!tables.registrations.contains(bridge)) {
     tables.registrations.emplace(bridge, BridgeRegistration{registration_id, *expires, false});
   }
-  ctx.state.bridge_registration_retry_at.erase(bridge);
+  ctx.state.bridge.registration_retry_at.erase(bridge);
   if (connected) {
     const auto id =
         send_bridge_protocol_request(ctx, bridge, records::RealtimeBridgeRequest{registration});
@@ -266,7 +266,7 @@ Task<void> recover_realtime_bridge(NodeContext& ctx) {
     co_return;
   }
   std::vector<PeerId> candidates;
-  ctx.state.bridge_nodes.for_each([&](const PeerId& bridge) {
+  ctx.state.bridge.nodes.for_each([&](const PeerId& bridge) {
     if (reachable(ctx, bridge) && !cooling_down(ctx, bridge)) {
       candidates.push_back(bridge);
     }

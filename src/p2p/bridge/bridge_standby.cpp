@@ -30,7 +30,7 @@ void warm_standby_bridge(NodeContext& ctx, const PeerId& degraded) {
     return;
   }
   PeerIdSet reachable;
-  ctx.state.bridge_nodes.for_each([&](const PeerId& bridge) {
+  ctx.state.bridge.nodes.for_each([&](const PeerId& bridge) {
     if (ctx.swarm->is_connected(bridge) || has_bridge_chttp_road(ctx, bridge)) {
       reachable.insert(bridge);
     }

@@ -89,8 +89,8 @@ Task<void> on_identify_event(NodeContext& ctx, const libp2p::IdentifyEvent& even
   if (bootstrap && speaks(info, kMailboxProtocol))
     state.helpers.mailbox_peers.insert(peer);
   if (bootstrap && speaks(info, kRealtimeBridgeProtocol) &&
-      (state.bridge_nodes.contains(peer) || state.bridge_nodes.size() < kMaxBridgeNodes)) {
-    state.bridge_nodes.insert(peer);
+      (state.bridge.nodes.contains(peer) || state.bridge.nodes.size() < kMaxBridgeNodes)) {
+    state.bridge.nodes.insert(peer);
     bool unlocked = false;
     if (ctx.profile) {
       const auto answer = ctx.profile->unlocked();

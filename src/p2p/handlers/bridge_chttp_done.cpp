@@ -15,14 +15,9 @@ Task<void> bridge_chttp_done(NodeContext& ctx, BridgeChttpDone command) {
   if (!command.outcome) {
     co_return;
   }
-  BridgeOwnRequestEnd ended = apply_bridge_chttp_outcome(ctx, std::move(*command.outcome));
-  if (!ended.drained_from) {
-    co_return;
-  }
-  for (const auto& frame : ended.frames) {
-    auto delivering = deliver_bridge_message(ctx, *ended.drained_from, frame);
-    (void)co_await std::move(delivering);
-  }
+  auto delivering = deliver_drained_bridge_frames(
+      ctx, apply_bridge_chttp_outcome(ctx, std::move(*command.outcome)));
+  co_await std::move(delivering);
 }
 
 }  // namespace halvo::p2p

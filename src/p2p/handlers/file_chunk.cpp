@@ -309,16 +309,16 @@ void emit_attachment_transfer_changed(const NodeContext& ctx, const storage::Mes
 Task<void> handle_file_chunk_event(NodeContext& ctx, libp2p::RequestResponseEvent event) {
   using E = libp2p::RequestResponseEvent;
   if (auto* inbound = std::get_if<E::Request>(&event.message)) {
-    if (!ctx.state.file_chunk_store_order) {
-      ctx.state.file_chunk_store_order.emplace(
+    if (!ctx.state.file_chunks.store_order) {
+      ctx.state.file_chunks.store_order.emplace(
           ctx.chunk_store != nullptr
               ? boost::asio::any_io_executor(ctx.chunk_store->get_executor())
               : boost::asio::any_io_executor(ctx.blocking_pool.get_executor()));
     }
     const auto node = co_await boost::asio::this_coro::executor;
-    const boost::asio::any_io_executor order(*ctx.state.file_chunk_store_order);
-    if (!ctx.state.file_chunk_arrivals) {
-      ctx.state.file_chunk_arrivals = std::make_shared<FileChunkArrivals>(order);
+    const boost::asio::any_io_executor order(*ctx.state.file_chunks.store_order);
+    if (!ctx.state.file_chunks.arrivals) {
+      ctx.state.file_chunks.arrivals = std::make_shared<FileChunkArrivals>(order);
     }
     auto chunk = std::make_shared<InboundChunk>(InboundChunk{
         ctx.profile_dir, ctx.profile, event.peer.to_string(), std::move(inbound->request),
@@ -326,7 +326,7 @@ Task<void> handle_file_chunk_event(NodeContext& ctx, libp2p::RequestResponseEven
         std::move(inbound->channel)});
     // The chunk is answered by a task of its own on the store's strand, so that the node takes
     // its next event (the next chunk, a message) while this one is opened and stored.
-    core::spawn_logged(order, answer_file_chunk(std::move(chunk), ctx.state.file_chunk_arrivals),
+    core::spawn_logged(order, answer_file_chunk(std::move(chunk), ctx.state.file_chunks.arrivals),
                        kLog, "file chunk answer");
     co_return;
   }

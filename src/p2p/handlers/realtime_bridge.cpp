@@ -133,7 +133,11 @@ Task<void> handle_realtime_bridge_event(NodeContext& ctx, libp2p::RequestRespons
   if (complete_bridge_frame(ctx, event)) {
     co_return;
   }
-  BridgeOwnRequestEnd ended = complete_bridge_own_request(ctx, event);
+  auto delivering = deliver_drained_bridge_frames(ctx, complete_bridge_own_request(ctx, event));
+  co_await std::move(delivering);
+}
+
+Task<void> deliver_drained_bridge_frames(NodeContext& ctx, BridgeOwnRequestEnd ended) {
   if (!ended.drained_from) {
     co_return;
   }

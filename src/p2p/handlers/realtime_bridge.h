@@ -16,6 +16,7 @@
 
 #include "libp2p/request_response.h"
 #include "p2p/base/context.h"
+#include "p2p/bridge/bridge_recovery.h"
 #include "records/realtime_bridge.h"
 
 namespace halvo::p2p {
@@ -25,5 +26,9 @@ Task<void> handle_realtime_bridge_event(NodeContext& ctx, libp2p::RequestRespons
 // Serves one frame delivered by `bridge`; the answer to send back.
 Task<records::RealtimeBridgeResponse> deliver_bridge_message(NodeContext& ctx, const PeerId& bridge,
                                                              const records::BridgeEnvelope& frame);
+
+// Serves the frames a drain of this node's own request brought back, one after another, over
+// whichever road the drain went (nothing when the request was no drain).
+Task<void> deliver_drained_bridge_frames(NodeContext& ctx, BridgeOwnRequestEnd ended);
 
 }  // namespace halvo::p2p
