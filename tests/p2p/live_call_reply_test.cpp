@@ -88,7 +88,12 @@ TEST(LiveCallReply, NoAnswerWithinFifteenSecondsIsPeerNotReachable) {
   ASSERT_TRUE(got.has_value());
   ASSERT_FALSE(got->has_value());
   EXPECT_EQ(got->error().kind(), core::AppErrorKind::PeerNotReachable);
-  // The host's late answer goes nowhere.
+  // The host's late answer goes nowhere once the forwarding has let its end go, which it does
+  // right after answering the asker (on its own thread, so the answer can come first).
+  const auto until = std::chrono::steady_clock::now() + kRealPatience;
+  while (f.deposit->is_wanted() && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(1ms);
+  }
   EXPECT_FALSE(f.deposit->send(DepositAnswer{MailboxDepositAck{180, 10}}));
 }
 
