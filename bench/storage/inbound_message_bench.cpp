@@ -205,46 +205,33 @@ void BM_BareOpenAndInsertSameRow(benchmark::State& state) {
   }
 }
 
+// The middle repetition, reported beside the mean.
+double median_of(const std::vector<double>& values) {
+  std::vector<double> sorted = values;
+  std::sort(sorted.begin(), sorted.end());
+  return sorted[sorted.size() / 2];
+}
+
 BENCHMARK(BM_ApplyInboundMessage)
     ->Iterations(2000)
     ->Repetitions(3)
-    ->ComputeStatistics("p50",
-                        [](const std::vector<double>& v) {
-                          std::vector<double> s = v;
-                          std::sort(s.begin(), s.end());
-                          return s[s.size() / 2];
-                        })
+    ->ComputeStatistics("p50", median_of)
     ->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_ApplyInboundMessageWithHistory)
     ->Arg(20000)
     ->Iterations(2000)
     ->Repetitions(3)
-    ->ComputeStatistics("p50",
-                        [](const std::vector<double>& v) {
-                          std::vector<double> s = v;
-                          std::sort(s.begin(), s.end());
-                          return s[s.size() / 2];
-                        })
+    ->ComputeStatistics("p50", median_of)
     ->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_BareOpenAndInsertSameRow)
     ->Iterations(2000)
     ->Repetitions(3)
-    ->ComputeStatistics("p50",
-                        [](const std::vector<double>& v) {
-                          std::vector<double> s = v;
-                          std::sort(s.begin(), s.end());
-                          return s[s.size() / 2];
-                        })
+    ->ComputeStatistics("p50", median_of)
     ->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_BareOpenAndInsert)
     ->Iterations(2000)
     ->Repetitions(3)
-    ->ComputeStatistics("p50",
-                        [](const std::vector<double>& v) {
-                          std::vector<double> s = v;
-                          std::sort(s.begin(), s.end());
-                          return s[s.size() / 2];
-                        })
+    ->ComputeStatistics("p50", median_of)
     ->Unit(benchmark::kMicrosecond);
 
 }  // namespace

@@ -8,11 +8,19 @@ KeyedSession hold_session(const ProfileRuntimeView* profile) {
     return out;
   }
   out.hold = storage::KeyGate::share(profile->key_gate());
-  auto read = profile->session();
-  if (read && *read) {
-    out.session = std::move(**read);
-  }
+  out.session = copy_session(profile);
   return out;
+}
+
+std::optional<storage::UnlockedSession> copy_session(const ProfileRuntimeView* profile) {
+  if (profile == nullptr) {
+    return std::nullopt;
+  }
+  auto read = profile->session();
+  if (!read || !*read) {
+    return std::nullopt;
+  }
+  return std::move(**read);
 }
 
 }  // namespace halvo::p2p

@@ -23,4 +23,10 @@ struct KeyedSession {
 // `profile` may be null (no profile runtime): no session then.
 [[nodiscard]] KeyedSession hold_session(const ProfileRuntimeView* profile);
 
+// A copy of the unlocked session without the key gate, for a step that signs with the identity
+// or keeps the copy for later work; none while locked, when the session cannot be read, or with
+// no profile runtime (`profile` null).
+[[nodiscard]] std::optional<storage::UnlockedSession> copy_session(
+    const ProfileRuntimeView* profile);
+
 }  // namespace halvo::p2p

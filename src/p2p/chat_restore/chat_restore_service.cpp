@@ -5,6 +5,7 @@
 
 #include "codec/json_writer.h"
 #include "core/log.h"
+#include "p2p/base/keyed_session.h"
 #include "p2p/chat_restore/chat_restore_protocol.h"
 #include "storage/contact_lookup.h"
 #include "storage/store_pool.h"
@@ -135,13 +136,7 @@ std::string consent_payload(const std::string& request_id, const std::string& ke
 }
 
 Task<ChatRestoreResponse> answer(NodeContext& ctx, const PeerId& peer, core::ByteView bytes) {
-  std::optional<storage::UnlockedSession> copied;
-  if (ctx.profile) {
-    auto session = ctx.profile->session();
-    if (session && *session) {
-      copied = std::move(**session);
-    }
-  }
+  std::optional<storage::UnlockedSession> copied = copy_session(ctx.profile.get());
   if (!copied) {
     co_return denied("profile_locked");
   }

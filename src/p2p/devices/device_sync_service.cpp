@@ -93,13 +93,7 @@ core::Result<storage::SyncMergeCounts> merge_push(storage::StorePool* stores,
 
 Task<DeviceSyncResponse> answer_device_sync_request(NodeContext& ctx, const PeerId& peer,
                                                     DeviceSyncRequest request) {
-  std::optional<storage::UnlockedSession> copied;
-  if (ctx.profile) {
-    auto session = ctx.profile->session();
-    if (session && *session) {
-      copied = std::move(**session);
-    }
-  }
+  std::optional<storage::UnlockedSession> copied = copy_session(ctx.profile.get());
   if (!copied) {
     co_return rejected("profile_locked");
   }

@@ -98,13 +98,7 @@ Task<void> start_nearby_own_device_sync(NodeContext& ctx, const PeerId& device) 
   if (const auto* started = stamps.find(device); started && now - *started < kNearbySyncPause) {
     co_return;
   }
-  std::optional<storage::UnlockedSession> copied;
-  if (ctx.profile) {
-    auto session = ctx.profile->session();
-    if (session && *session) {
-      copied = std::move(**session);
-    }
-  }
+  std::optional<storage::UnlockedSession> copied = copy_session(ctx.profile.get());
   if (!copied) {
     co_return;
   }

@@ -10,6 +10,7 @@
 #include "core/log_if_failed.h"
 #include "core/text.h"
 #include "core/time.h"
+#include "p2p/base/keyed_session.h"
 #include "p2p/devices/pair_request_checks.h"
 #include "p2p/devices/pairing_slot_rules.h"
 #include "records/device_pairing.h"
@@ -89,12 +90,7 @@ void put_back(NodeContext& ctx, PairingClaim claim) {
 
 Task<DevicePairResponse> answer(NodeContext& ctx, const PeerId& peer,
                                 std::shared_ptr<const DevicePairRequest> request) {
-  std::optional<storage::UnlockedSession> copied;
-  if (ctx.profile) {
-    if (auto session = ctx.profile->session(); session && *session) {
-      copied = std::move(**session);
-    }
-  }
+  std::optional<storage::UnlockedSession> copied = copy_session(ctx.profile.get());
   if (!copied) {
     co_return DevicePairResponse::rejected(kPairProfileLocked);
   }

@@ -5,6 +5,7 @@
 
 #include "core/log.h"
 #include "core/time.h"
+#include "p2p/base/keyed_session.h"
 #include "p2p/mailbox/mailbox_deposit.h"
 #include "records/mailbox_payload.h"
 
@@ -17,13 +18,7 @@ const core::Logger kLog{"halvo_messenger_lib::p2p::node"};
 
 void deposit_bridge_delivery_receipt(NodeContext& ctx, const PeerId& sender,
                                      const records::DirectResponse& response) {
-  std::optional<storage::UnlockedSession> session;
-  if (ctx.profile) {
-    auto copied = ctx.profile->session();
-    if (copied && *copied) {
-      session = std::move(**copied);
-    }
-  }
+  std::optional<storage::UnlockedSession> session = copy_session(ctx.profile.get());
   if (!session) {
     core::log_debug(kLog, "bridge delivery receipt not created: profile locked",
                     {{"message_id", response.message_id}});
