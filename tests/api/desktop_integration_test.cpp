@@ -149,6 +149,8 @@ TEST(DesktopIntegrationCommandsTest, PhoneOnlyCommandsAnswerQuietlyOnTheDesktop)
       {"set_privacy_shield_light", R"({"light":true})", true, "null"},
       {"set_privacy_shield_light", "{}", false, nullptr},
       {"get_background_restriction_status", "{}", true, "false"},
+      {"request_system_microphone_access", "{}", true, R"("unsupported")"},
+      {"request_system_microphone_access", "null", true, R"("unsupported")"},
   };
   for (const Case& c : cases) {
     Answer answer = h.call(c.name, c.args);

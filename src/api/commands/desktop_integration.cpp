@@ -168,6 +168,12 @@ void trigger_haptic(CommandContext&, const shell::InvokeRequest& request,
   }
 }
 
+void request_system_microphone_access(CommandContext&, const shell::InvokeRequest&,
+                                      shell::Responder& responder) {
+  answer_value(responder, core::Result<std::string>("unsupported"),
+               [](codec::JsonWriter& w, const std::string& text) { w.write_string(text); });
+}
+
 void set_privacy_shield_light(CommandContext&, const shell::InvokeRequest& request,
                               shell::Responder& responder) {
   if (args_or_reject<LightArgs>(request, responder)) {

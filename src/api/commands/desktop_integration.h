@@ -41,6 +41,10 @@ void get_background_restriction_status(CommandContext& context, const shell::Inv
 // A desktop has no haptics: answers "unsupported" for any `kind` text.
 void trigger_haptic(CommandContext& context, const shell::InvokeRequest& request,
                     shell::Responder& responder);
+// The desktop has no system-wide microphone permission to ask for: answers "unsupported", and
+// the page then asks the webview for the microphone itself.
+void request_system_microphone_access(CommandContext& context, const shell::InvokeRequest& request,
+                                      shell::Responder& responder);
 // A desktop has no privacy-shield light: reads `light` and answers null.
 void set_privacy_shield_light(CommandContext& context, const shell::InvokeRequest& request,
                               shell::Responder& responder);

@@ -167,6 +167,7 @@ constexpr std::array kRows = std::to_array<CommandRow>({
     {"request_bootstrap_catalog_from_connected_peers", Async,
      &request_bootstrap_catalog_from_connected_peers},
     {"request_bootstrap_catalog_from_peer", Async, &request_bootstrap_catalog_from_peer},
+    {"request_system_microphone_access", Sync, &request_system_microphone_access},
     {"resend_attachment", Sync, &resend_attachment},
     {"resend_attachment_as_new", Async, &resend_attachment_as_new},
     {"restart_app", Sync, &restart_app},

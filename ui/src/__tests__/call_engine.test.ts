@@ -349,6 +349,36 @@ describe("microphone access", () => {
     expect(await microphoneAccess(f.env)).toEqual(want);
   });
 
+  it("asks the system first and goes on to the webview whatever it answers", async () => {
+    for (const ask of [() => Promise.resolve("unsupported"), () => Promise.reject(new Error("gone"))]) {
+      const f = fixture();
+      const order: string[] = [];
+      const webview = f.env.getUserMedia!;
+      f.env.getUserMedia = ((c: never) => {
+        order.push("webview");
+        return webview(c);
+      }) as never;
+      const access = await microphoneAccess(f.env, () => {
+        order.push("system");
+        return ask();
+      });
+      expect(order).toEqual(["system", "webview"]);
+      expect(access).toEqual({ available: true, denied: false });
+    }
+  });
+
+  it("asks nothing when the webview has no media devices", async () => {
+    const f = fixture();
+    f.env.getUserMedia = null;
+    let asked = false;
+    const access = await microphoneAccess(f.env, () => {
+      asked = true;
+      return Promise.resolve();
+    });
+    expect(access).toEqual({ available: false, denied: false });
+    expect(asked).toBe(false);
+  });
+
   it("stops the probe stream at once", async () => {
     const f = fixture();
     await microphoneAccess(f.env);

@@ -37,7 +37,7 @@ export function usePageCallFlows(): CallFlowDeps {
         noMicrophoneCall: (callId) => api.noMicrophoneCall(callId),
         hangupCall: (callId) => api.hangupCall(callId),
       },
-      microphone: () => microphoneAccess(env),
+      microphone: () => microphoneAccess(env, () => api.requestSystemMicrophoneAccess()),
       confirm: (text) => window.confirm(text),
       openAppSettings: () => openAppSettings(),
       t: (key) => tRef.current(key),
