@@ -39,7 +39,8 @@ class BootstrapLanesTest : public ::testing::Test {
     std::vector<Multiaddr> list;
     for (const auto& a : addrs)
       list.push_back(ma(a));
-    dial_bootstrap_peer(state_, dialer_, connected_, node_, list, std::move(sender), "reconnect");
+    (void)dial_bootstrap_peer(state_, dialer_, connected_, node_, list, std::move(sender),
+                              "reconnect");
     return std::move(slot);
   }
   // The address of each dial started, in order.
@@ -225,11 +226,22 @@ TEST_F(BootstrapLanesTest, NoDialableAddressIsRefusedAndNothingRecorded) {
 }
 
 TEST_F(BootstrapLanesTest, CandidatesAreRememberedWithoutRepeats) {
-  (void)dial({quic_, quic_, tcp_});
+  // The returned addresses are the ones new to the node: what the swarm wrapper hands to the
+  // Kademlia routing table, each once.
+  const auto first =
+      dial_bootstrap_peer(state_, dialer_, connected_, node_, {ma(quic_), ma(quic_), ma(tcp_)},
+                          std::nullopt, "reconnect");
+  EXPECT_EQ(first, (std::vector<Multiaddr>{ma(quic_), ma(tcp_)}));
   const auto* known = state_.peer_dial_addrs.find(node_);
   ASSERT_NE(known, nullptr);
   EXPECT_EQ(known->size(), 2u);
   EXPECT_TRUE(state_.dialing_addrs.find(node_)->contains(ma(quic_)));
+
+  note_bootstrap_dial_failed(state_, node_, "", "refused");
+  const auto second = dial_bootstrap_peer(state_, dialer_, connected_, node_, {ma(tcp_), ma(tcp2_)},
+                                          std::nullopt, "reconnect");
+  EXPECT_EQ(second, (std::vector<Multiaddr>{ma(tcp2_)}));
+  EXPECT_EQ(state_.peer_dial_addrs.find(node_)->size(), 3u);
 }
 
 }  // namespace

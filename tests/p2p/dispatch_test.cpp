@@ -364,6 +364,29 @@ TEST_F(Dispatch, EachMemberWithoutCandidatesIsPeerNotReachable) {
   EXPECT_TRUE(state_->peer_dial_addrs.find(peer)->empty());
 }
 
+TEST_F(Dispatch, ATurnCredentialsRequestToABootstrapNodePutsItInTheDht) {
+  // A bootstrap node asked for credentials is a DHT server the refresh can start from; any
+  // other TURN node, and any other protocol's target, stays out of the routing table.
+  const PeerId node = test_peer(40);
+  const PeerId turn_only = test_peer(41);
+  const PeerId restore = test_peer(42);
+  state_->helpers.bootstrap_peers.insert(node);
+  state_->helpers.bootstrap_peers.insert(restore);
+  auto a = ask<BytesAnswer>();
+  auto b = ask<BytesAnswer>();
+  auto c = ask<BytesAnswer>();
+  dispatch(RequestTurnCredentials{std::move(a.sender), {ma(silent_of(node))}, kRequest1, node});
+  dispatch(RequestTurnCredentials{
+      std::move(b.sender), {ma(silent_of(turn_only))}, kRequest1, turn_only});
+  dispatch(
+      SendChatRestoreRequest{std::move(c.sender), {ma(silent_of(restore))}, kRequest1, restore});
+  const auto& table = swarm_->kademlia().routing_table();
+  EXPECT_NE(table.find(node), nullptr);
+  EXPECT_EQ(table.find(turn_only), nullptr);
+  EXPECT_EQ(table.find(restore), nullptr);
+  EXPECT_TRUE(swarm_->is_dialing(node)) << "the request still dials";
+}
+
 TEST_F(Dispatch, RequestsToAnUnconnectedPeerDialAndPark) {
   const PeerId peer = test_peer(12);
   auto first = ask<BytesAnswer>();
@@ -888,9 +911,15 @@ TEST(PeerTables, DialableCandidatesRecordsOnlyDialableAddresses) {
   dialable_candidates(state, p, {});
   ASSERT_NE(state.peer_dial_addrs.find(p), nullptr);
   EXPECT_TRUE(state.peer_dial_addrs.find(p)->empty());
-  dialable_candidates(state, p, testing::mas({"/ip4/127.0.0.1/tcp/1", "/ip4/10.0.0.1/tcp/1"}));
+  const auto fresh =
+      dialable_candidates(state, p, testing::mas({"/ip4/127.0.0.1/tcp/1", "/ip4/10.0.0.1/tcp/1"}));
   EXPECT_EQ(state.peer_dial_addrs.find(p)->size(), 1u);
   EXPECT_TRUE(state.peer_dial_addrs.find(p)->contains(ma("/ip4/10.0.0.1/tcp/1")));
+  EXPECT_EQ(fresh, testing::mas({"/ip4/10.0.0.1/tcp/1"})) << "only dialable addresses are new";
+  // What the peer's entry already held is not new again (not handed to Kademlia twice).
+  EXPECT_EQ(
+      dialable_candidates(state, p, testing::mas({"/ip4/10.0.0.1/tcp/1", "/ip4/10.0.0.2/tcp/1"})),
+      testing::mas({"/ip4/10.0.0.2/tcp/1"}));
 }
 
 class PeerTablesStore : public testing::ProfileStore {};

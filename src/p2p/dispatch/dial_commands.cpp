@@ -47,11 +47,8 @@ void dial_address(NodeContext& ctx, DialAddress command) {
   if (parsed && is_dialable_addr(*parsed)) {
     const auto node = parsed->last_peer_id();
     if (node && ctx.state.helpers.bootstrap_peers.contains(*node)) {
-      libp2p::Swarm& swarm = *ctx.swarm;
-      dial_bootstrap_peer(
-          ctx.state, [&swarm](libp2p::DialOpts opts) { return swarm.dial(std::move(opts)); },
-          [&swarm](const PeerId& peer) { return swarm.is_connected(peer); }, *node, {*parsed},
-          std::move(command.reply), "explicit_dial");
+      dial_bootstrap_node(*ctx.swarm, ctx.state, *node, {*parsed}, std::move(command.reply),
+                          "explicit_dial");
       return;
     }
   }

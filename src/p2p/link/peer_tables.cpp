@@ -57,15 +57,17 @@ void record_dial_failure(const std::filesystem::path& profile_dir, const PeerId&
                                                          error_text, clock));
 }
 
-void dialable_candidates(NodeState& state, const PeerId& peer,
-                         const std::vector<Multiaddr>& candidates) {
+std::vector<Multiaddr> dialable_candidates(NodeState& state, const PeerId& peer,
+                                           const std::vector<Multiaddr>& candidates) {
   auto& known = state.peer_dial_addrs.get_or_insert(
       peer, [] { return AddrSet{kMaxAddrsPerPeer}; }, [](auto&&) {});
+  std::vector<Multiaddr> fresh;
   for (const auto& addr : candidates) {
-    if (is_dialable_addr(addr)) {
-      known.insert(addr);
+    if (is_dialable_addr(addr) && known.insert(addr)) {
+      fresh.push_back(addr);
     }
   }
+  return fresh;
 }
 
 }  // namespace halvo::p2p

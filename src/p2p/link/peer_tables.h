@@ -38,8 +38,9 @@ void record_dial_failure(const std::filesystem::path& profile_dir, const PeerId&
 
 // Records the dialable candidates in the peer's known addresses (peer_dial_addrs), creating
 // the peer's entry (empty when nothing is dialable). The candidate list itself is not changed.
-// The stack has no Kademlia table yet, so there is no add-to-Kademlia flag.
-void dialable_candidates(NodeState& state, const PeerId& peer,
-                         const std::vector<Multiaddr>& candidates);
+// Returns the candidates that were not known before, for a caller that also hands them to the
+// Kademlia routing table (the bootstrap dials and a TURN-credentials request to a bootstrap node).
+std::vector<Multiaddr> dialable_candidates(NodeState& state, const PeerId& peer,
+                                           const std::vector<Multiaddr>& candidates);
 
 }  // namespace halvo::p2p

@@ -79,7 +79,10 @@ Task<void> send_lane_request(NodeContext& ctx, Lane lane, RequestAnswer reply,
       auto running = on_blocking_pool(ctx, std::move(work));
       candidates = co_await std::move(running);
     } else {
-      auto reading = dialable_peer_candidates(ctx, peer, std::move(extra));
+      // A bootstrap node asked for TURN credentials is a DHT server too.
+      const bool add_to_kademlia =
+          lane == Lane::TurnCredentials && ctx.state.helpers.bootstrap_peers.contains(peer);
+      auto reading = dialable_peer_candidates(ctx, peer, std::move(extra), add_to_kademlia);
       candidates = co_await std::move(reading);
     }
   } catch (const std::exception& error) {

@@ -4,9 +4,11 @@
 #include <utility>
 
 #include "core/log.h"
+#include "libp2p/kad/kademlia.h"
 #include "p2p/base/dial_candidates.h"
 #include "p2p/base/dial_filters.h"
 #include "p2p/link/parked_work.h"
+#include "p2p/link/peer_tables.h"
 
 namespace halvo::p2p {
 
@@ -73,20 +75,21 @@ void purge_bootstrap_dial_tables(NodeState& state, Instant now) {
       [&](const auto& entry) { return entry.second.second <= now; });
 }
 
-void dial_bootstrap_peer(NodeState& state, const BootstrapDialer& dial,
-                         const std::function<bool(const PeerId&)>& connected, const PeerId& peer,
-                         const std::vector<Multiaddr>& addrs, std::optional<VoidReply> reply,
-                         std::string_view reason) {
+std::vector<Multiaddr> dial_bootstrap_peer(NodeState& state, const BootstrapDialer& dial,
+                                           const std::function<bool(const PeerId&)>& connected,
+                                           const PeerId& peer, const std::vector<Multiaddr>& addrs,
+                                           std::optional<VoidReply> reply,
+                                           std::string_view reason) {
   purge_bootstrap_dial_tables(state, state.clock().monotonic_now());
   if (connected(peer)) {
     answer(reply, core::Result<void>{});
-    return;
+    return {};
   }
   if (const auto* pending = state.helpers.dial_pending.find(peer)) {
     log_debug(kLog, "bootstrap dial skipped: equivalent lane already pending",
               {{"peer_id", peer.to_string()}, {"lane", pending->first}, {"reason", reason}});
     wait_for_dial(state, peer, reply);
-    return;
+    return {};
   }
 
   std::vector<Multiaddr> candidates;
@@ -97,12 +100,9 @@ void dial_bootstrap_peer(NodeState& state, const BootstrapDialer& dial,
   }
   if (candidates.empty()) {
     answer(reply, std::unexpected(core::AppError(core::AppErrorKind::InvalidBootstrapNodeAddress)));
-    return;
+    return {};
   }
-  auto& known = state.peer_dial_addrs.get_or_insert(
-      peer, [] { return AddrSet(kMaxAddrsPerPeer); }, [](auto&&) {});
-  for (const auto& addr : candidates)
-    known.insert(addr);
+  std::vector<Multiaddr> fresh = dialable_candidates(state, peer, candidates);
 
   const Instant now = state.clock().monotonic_now();
   const Multiaddr* chosen = nullptr;
@@ -129,7 +129,7 @@ void dial_bootstrap_peer(NodeState& state, const BootstrapDialer& dial,
     log_debug(kLog, "bootstrap dial skipped: all lanes in cooldown",
               {{"peer_id", peer.to_string()}, {"reason", reason}});
     answer(reply, std::unexpected(core::AppError(core::AppErrorKind::BootstrapNodeUnreachable)));
-    return;
+    return fresh;
   }
 
   const std::string lane = bootstrap_lane(*chosen);
@@ -146,7 +146,7 @@ void dial_bootstrap_peer(NodeState& state, const BootstrapDialer& dial,
                {"lane", lane},
                {"address", chosen->to_string()},
                {"reason", reason}});
-    return;
+    return fresh;
   }
   if (started.error().kind == libp2p::DialErrorKind::DialPeerConditionFalse) {
     (void)state.helpers.dial_pending.insert_or_assign(peer, StampedText{lane, now});
@@ -156,11 +156,25 @@ void dial_bootstrap_peer(NodeState& state, const BootstrapDialer& dial,
                {"lane", lane},
                {"address", chosen->to_string()},
                {"reason", reason}});
-    return;
+    return fresh;
   }
   const std::string error = started.error().display();
   cool_bootstrap_dial_lane(state, peer, lane, error);
   answer(reply, std::unexpected(core::AppError::internal(error)));
+  return fresh;
+}
+
+void dial_bootstrap_node(libp2p::Swarm& swarm, NodeState& state, const PeerId& peer,
+                         const std::vector<Multiaddr>& addrs, std::optional<VoidReply> reply,
+                         std::string_view reason) {
+  const auto fresh = dial_bootstrap_peer(
+      state, [&swarm](libp2p::DialOpts opts) { return swarm.dial(std::move(opts)); },
+      [&swarm](const PeerId& p) { return swarm.is_connected(p); }, peer, addrs, std::move(reply),
+      reason);
+  for (const auto& addr : fresh) {
+    // A full bucket refuses the address; the dial goes ahead all the same.
+    (void)swarm.kademlia().add_address(peer, addr);
+  }
 }
 
 void note_bootstrap_connected(NodeState& state, const PeerId& peer, const Multiaddr& remote) {

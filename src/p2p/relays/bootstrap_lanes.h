@@ -47,9 +47,16 @@ void purge_bootstrap_dial_tables(NodeState& state, Instant now);
 
 // Dials the bootstrap node on the first usable lane of `addrs` (their given order, the sticky
 // lane first), or joins the dial in flight. `connected` answers whether the swarm holds a
-// connection to the peer.
-void dial_bootstrap_peer(NodeState& state, const BootstrapDialer& dial,
-                         const std::function<bool(const PeerId&)>& connected, const PeerId& peer,
+// connection to the peer. The dialable addresses are recorded as the peer's known addresses;
+// returns those it had not known before.
+std::vector<Multiaddr> dial_bootstrap_peer(NodeState& state, const BootstrapDialer& dial,
+                                           const std::function<bool(const PeerId&)>& connected,
+                                           const PeerId& peer, const std::vector<Multiaddr>& addrs,
+                                           std::optional<VoidReply> reply, std::string_view reason);
+
+// dial_bootstrap_peer over the node's swarm; the addresses new to the node also enter the
+// Kademlia routing table, since a bootstrap node is a DHT server the refresh starts from.
+void dial_bootstrap_node(libp2p::Swarm& swarm, NodeState& state, const PeerId& peer,
                          const std::vector<Multiaddr>& addrs, std::optional<VoidReply> reply,
                          std::string_view reason);
 

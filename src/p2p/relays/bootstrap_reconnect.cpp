@@ -192,14 +192,9 @@ Task<void> reconnect_bootstrap_nodes_now(NodeContext& ctx) {
     targets = trim_to_idle_budget(state, std::move(targets));
 
   libp2p::Swarm& swarm = *ctx.swarm;
-  const BootstrapDialer dial = [&swarm](libp2p::DialOpts opts) {
-    return swarm.dial(std::move(opts));
-  };
-  const auto connected = [&swarm](const PeerId& peer) { return swarm.is_connected(peer); };
   for (const auto& target : targets) {
     if (target.peer) {
-      dial_bootstrap_peer(state, dial, connected, *target.peer, target.addrs, std::nullopt,
-                          "reconnect");
+      dial_bootstrap_node(swarm, state, *target.peer, target.addrs, std::nullopt, "reconnect");
       continue;
     }
     for (const auto& addr : target.addrs) {
