@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -52,11 +53,12 @@ bool accepts_tcp(std::uint16_t port) {
   return ok;
 }
 
-// Whether process `pid` holds a TCP socket listening on 127.0.0.1:`port`: the socket's inode
-// from /proc/net/tcp must be one of the process's descriptors.
-bool listens_on(pid_t pid, std::uint16_t port) {
-  std::ifstream table("/proc/net/tcp");
-  const std::string local = fmt::format("0100007F:{:04X}", port);
+// Whether process `pid` holds a socket bound to `local` (the kernel's hex "address:port") in
+// the /proc/net `table` with state `state` ("0A" a TCP listener, "07" an unconnected UDP
+// socket): the socket's inode must be one of the process's descriptors.
+bool holds_socket(pid_t pid, const char* table_path, const std::string& local,
+                  const char* wanted_state) {
+  std::ifstream table(table_path);
   std::string line;
   std::getline(table, line);  // header
   std::vector<std::string> inodes;
@@ -66,7 +68,7 @@ bool listens_on(pid_t pid, std::uint16_t port) {
         timeout, inode;
     fields >> slot >> local_address >> remote_address >> state >> queues >> timer >> retransmits >>
         uid >> timeout >> inode;
-    if (local_address == local && state == "0A") {
+    if (local_address == local && state == wanted_state) {
       inodes.push_back("socket:[" + inode + "]");
     }
   }
@@ -85,6 +87,18 @@ bool listens_on(pid_t pid, std::uint16_t port) {
     }
   }
   return false;
+}
+
+bool listens_on(pid_t pid, std::uint16_t port) {
+  return holds_socket(pid, "/proc/net/tcp", fmt::format("0100007F:{:04X}", port), "0A");
+}
+
+// coturn opens the listeners of each of its addresses on its own; a server told to listen on
+// ::1 as well is ready once its UDP socket there is bound too. The port was free on IPv4 only,
+// so another program may hold it on ::1: the start then counts as lost.
+bool listens_on_ipv6_loopback(pid_t pid, std::uint16_t port) {
+  return holds_socket(pid, "/proc/net/udp6",
+                      fmt::format("00000000000000000000000001000000:{:04X}", port), "07");
 }
 
 }  // namespace
@@ -162,10 +176,12 @@ bool TurnServer::start(bool tls) {
     _exit(127);
   }
   // Wait until coturn itself listens; the bound only limits a start that lost its port.
+  const bool on_ipv6 =
+      std::find(extra_args_.begin(), extra_args_.end(), "--listening-ip=::1") != extra_args_.end();
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
   while (std::chrono::steady_clock::now() < deadline) {
     if (listens_on(pid_, port_) && (tls_port_ == 0 || listens_on(pid_, tls_port_)) &&
-        accepts_tcp(port_)) {
+        (!on_ipv6 || listens_on_ipv6_loopback(pid_, port_)) && accepts_tcp(port_)) {
       ready_ = true;
       return true;
     }
