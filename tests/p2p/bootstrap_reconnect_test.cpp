@@ -213,9 +213,9 @@ TEST_F(BootstrapReconnectRun, DialsTheStoredNodeAndReloadsTheViews) {
       "'blocked'");
 
   reconnect();
-  EXPECT_TRUE(state_->helpers.bootstrap_peers.contains(remote));
-  EXPECT_TRUE(state_->helpers.bootstrap_peers.contains(unverified));
-  EXPECT_FALSE(state_->helpers.bootstrap_peers.contains(blocked));
+  EXPECT_TRUE(state_->helpers.is_bootstrap(remote));
+  EXPECT_TRUE(state_->helpers.is_bootstrap(unverified));
+  EXPECT_FALSE(state_->helpers.is_bootstrap(blocked));
   EXPECT_TRUE(state_->helpers.dial_pending.contains(remote));
   EXPECT_FALSE(state_->helpers.dial_pending.contains(unverified));
   EXPECT_TRUE(run_until([&] { return swarm_->is_connected(remote); }));
@@ -227,11 +227,11 @@ TEST_F(BootstrapReconnectRun, DialsTheStoredNodeAndReloadsTheViews) {
 
   // The connected node stored without capabilities stays a mailbox host its identify made it;
   // the unconnected one does not.
-  state_->helpers.mailbox_peers.insert(remote);
-  state_->helpers.mailbox_peers.insert(unverified);
+  state_->helpers.note_mailbox_host(remote);
+  state_->helpers.note_mailbox_host(unverified);
   reconnect();
-  EXPECT_TRUE(state_->helpers.mailbox_peers.contains(remote));
-  EXPECT_FALSE(state_->helpers.mailbox_peers.contains(unverified));
+  EXPECT_TRUE(state_->helpers.is_mailbox_host(remote));
+  EXPECT_FALSE(state_->helpers.is_mailbox_host(unverified));
 }
 
 TEST_F(BootstrapReconnectRun, ExplicitDialOfABootstrapNodeGoesThroughItsLanes) {
@@ -239,7 +239,7 @@ TEST_F(BootstrapReconnectRun, ExplicitDialOfABootstrapNodeGoesThroughItsLanes) {
   const PeerId remote = remote_->local_peer_id();
   const auto port = remote_addr_->components().at(1).value_text();
   const std::string addr = "/dns4/localhost/tcp/" + port + "/p2p/" + remote.to_string();
-  state_->helpers.bootstrap_peers.insert(remote);
+  state_->helpers.add_bootstrap_peer(remote);
   cool_bootstrap_dial_lane(*state_, remote, bootstrap_lane(ma(addr)), "test");
 
   auto cooling = testing::ask<core::Result<void>>();
@@ -258,10 +258,10 @@ TEST_F(BootstrapReconnectRun, ExplicitDialOfABootstrapNodeGoesThroughItsLanes) {
 
 TEST_F(BootstrapReconnectRun, UnreadableStoreKeepsTheViews) {
   const PeerId kept = test_peer(63);
-  state_->helpers.bootstrap_peers.insert(kept);
+  state_->helpers.add_bootstrap_peer(kept);
   exec("DROP TABLE bootstrap_nodes");
   reconnect();
-  EXPECT_TRUE(state_->helpers.bootstrap_peers.contains(kept));
+  EXPECT_TRUE(state_->helpers.is_bootstrap(kept));
 }
 
 }  // namespace

@@ -207,7 +207,7 @@ class BridgeFixtureOverChttp : public testing::DispatchHarness {
 
     clock_.set_wall(std::chrono::system_clock::now());
     ctx_->profile = std::make_shared<SessionProfile>(own_);
-    state_->helpers.bootstrap_peers.insert(bridge_);
+    state_->helpers.add_bootstrap_peer(bridge_);
     state_->bridge.nodes.insert(bridge_);
     // An address that names a C-HTTP endpoint; the carrier takes the fixture's real one.
     (void)state_->peer_dial_addrs.insert_or_assign(bridge_, AddrSet(kMaxAddrsPerPeer));

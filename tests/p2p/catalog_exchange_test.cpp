@@ -299,7 +299,7 @@ TEST_F(CatalogExchange, FreshConnectionAsksAHelperAtMostHourly) {
   add_remote();
   meet_remote();
   const PeerId peer = remote_->local_peer_id();
-  state_->helpers.bootstrap_peers.insert(peer);
+  state_->helpers.add_bootstrap_peer(peer);
   const auto ok = encoded(
       records::BootstrapCatalogResponse::ok("x", remote_catalog().serialize(), "2026-03-01"));
 

@@ -65,14 +65,14 @@ TEST_F(DialCandidatesTest, PolicyDecidesWhetherPublicRoutesSurvive) {
   };
   for (const auto& c : cases) {
     set_policy(c.stored);
-    state_.helpers.uplink_up = c.uplink;
+    state_.helpers.set_uplink(c.uplink);
     EXPECT_EQ(build(c.use_presence), c.expected)
         << c.stored << " uplink=" << c.uplink << " presence=" << c.use_presence;
   }
 }
 
 TEST_F(DialCandidatesTest, FreshPresenceLeadsWithAtMostTwoOthersAndLastSuccessFirst) {
-  state_.helpers.uplink_up = true;
+  state_.helpers.set_uplink(true);
   const auto relay = test_peer(5);
   const auto p1 = circuit("/ip4/203.0.113.50/tcp/4001", relay);
   const auto p2 = circuit("/ip4/203.0.113.50/udp/443/quic-v1", relay);
@@ -103,26 +103,25 @@ TEST_F(DialCandidatesTest, FreshPresenceLeadsWithAtMostTwoOthersAndLastSuccessFi
 }
 
 TEST_F(DialCandidatesTest, RelaysExpandFromStoredNodesAndCoolingRelaysDrop) {
-  state_.helpers.uplink_up = true;
+  state_.helpers.set_uplink(true);
   const auto relay = test_peer(5);
   const auto cooling = test_peer(6);
   add_bootstrap("r", relay, {"/ip4/198.51.100.5/tcp/4001", "/ip4/198.51.100.5/udp/443/quic-v1"});
   const auto hint = circuit("/ip4/198.51.100.5/tcp/4001", relay);
   const auto cold = circuit("/ip4/198.51.100.6/tcp/4001", cooling);
-  state_.relays.unhealthy.insert_or_assign(cooling, clock_.monotonic_now() + 60s);
+  state_.relays.cool_down_peer(cooling, clock_.monotonic_now() + 60s);
   const auto result = build(false, {hint, cold});
   EXPECT_EQ(result,
             (std::vector<std::string>{hint, circuit("/ip4/198.51.100.5/udp/443/quic-v1", relay)}));
 
   // A backing-off relay base drops the circuits over it only.
-  state_.relays.addr_backoffs.insert_or_assign(
-      addr_transport_and_port(relay, ma("/ip4/198.51.100.5/udp/443/quic-v1")),
-      clock_.monotonic_now() + 60s);
+  state_.relays.back_off_base_until(relay, ma("/ip4/198.51.100.5/udp/443/quic-v1"),
+                                    clock_.monotonic_now() + 60s);
   EXPECT_EQ(build(false, {hint}), (std::vector<std::string>{hint}));
 }
 
 TEST_F(DialCandidatesTest, ReachedAddressesJoinAndBlockedRoutesLeave) {
-  state_.helpers.uplink_up = true;
+  state_.helpers.set_uplink(true);
   auto& reached = state_.peer_dial_addrs.get_or_insert(
       target_, [] { return AddrSet{kMaxAddrsPerPeer}; }, [](auto&&) {});
   reached.insert(ma("/ip4/203.0.113.9/udp/4001/quic-v1"));
@@ -142,7 +141,7 @@ TEST_F(DialCandidatesTest, ReachedAddressesJoinAndBlockedRoutesLeave) {
 }
 
 TEST_F(DialCandidatesTest, UndialableHintsAreRefused) {
-  state_.helpers.uplink_up = true;
+  state_.helpers.set_uplink(true);
   EXPECT_EQ(build(false, {"/ip4/127.0.0.1/tcp/4001", "/ip6/::1/tcp/1", "/ip4/0.0.0.0/tcp/1",
                           "/ip4/169.254.0.9/tcp/1", "/ip4/203.0.113.7/tcp/1"}),
             (std::vector<std::string>{at("/ip4/203.0.113.7/tcp/1")}));
@@ -177,7 +176,7 @@ TEST_F(DialCandidatesTest, ConnectPolicyAsTheNodeAppliesIt) {
 }
 
 TEST_F(DialCandidatesTest, PresenceProbeCandidates) {
-  state_.helpers.uplink_up = true;
+  state_.helpers.set_uplink(true);
   add_route(target_, at("/ip4/203.0.113.7/tcp/4001"));
   const auto result = texts(build_presence_probe_candidates(
       state_, dir_, target_, mas({"/ip4/192.168.1.9/tcp/1", "/ip4/127.0.0.1/tcp/1"})));
@@ -188,7 +187,7 @@ TEST_F(DialCandidatesTest, PresenceProbeCandidates) {
 // With the node's store pool both builds read every source through one lent connection, which
 // goes back to the pool, and give what a build on its own connections gives.
 TEST_F(DialCandidatesTest, BuildsOnThePoolReadOneLentConnectionAndAgree) {
-  state_.helpers.uplink_up = true;
+  state_.helpers.set_uplink(true);
   const auto relay = test_peer(5);
   add_bootstrap("r", relay, {"/ip4/198.51.100.5/tcp/4001", "/ip4/198.51.100.5/udp/443/quic-v1"});
   add_route(target_, at("/ip4/203.0.113.7/tcp/4001"));
@@ -255,7 +254,7 @@ TEST_F(DialCandidatesTest, DialingAddrsAreBounded) {
 TEST_F(DialCandidatesTest, PersistLearnedRoutes) {
   persist_learned_routes(dir_, target_, mas({"/ip4/203.0.113.3/tcp/4001"}), "identify", clock_);
   EXPECT_EQ(build(false, {}).size(), 0U);  // no uplink: degraded, the public route is filtered
-  state_.helpers.uplink_up = true;
+  state_.helpers.set_uplink(true);
   EXPECT_EQ(build(false, {}), (std::vector<std::string>{at("/ip4/203.0.113.3/tcp/4001")}));
 
   const auto absent = dir_ / "never-created";

@@ -52,7 +52,7 @@ std::string DispatchHarness::silent_address() {
   silent->accept();
   silent_text_ = "/dns4/localhost/tcp/" + std::to_string(silent->acceptor.local_endpoint().port());
   silent_ = std::move(silent);
-  state_->helpers.uplink_up = true;
+  state_->helpers.set_uplink(true);
   return silent_text_;
 }
 

@@ -370,8 +370,8 @@ TEST_F(Dispatch, ATurnCredentialsRequestToABootstrapNodePutsItInTheDht) {
   const PeerId node = test_peer(40);
   const PeerId turn_only = test_peer(41);
   const PeerId restore = test_peer(42);
-  state_->helpers.bootstrap_peers.insert(node);
-  state_->helpers.bootstrap_peers.insert(restore);
+  state_->helpers.add_bootstrap_peer(node);
+  state_->helpers.add_bootstrap_peer(restore);
   auto a = ask<BytesAnswer>();
   auto b = ask<BytesAnswer>();
   auto c = ask<BytesAnswer>();
@@ -728,13 +728,13 @@ TEST_F(Dispatch, BackgroundAndResume) {
     EXPECT_EQ(state_->webrtc.turn_route_health.entry_count(), 1u);
 
     state_->presence.published_at = clock_.monotonic_now();
-    state_->helpers.last_reconnect_at = clock_.monotonic_now();
+    state_->last_reconnect_at = clock_.monotonic_now();
     state_->helpers.dial_lanes.insert_or_assign("lane", {"x", clock_.monotonic_now()});
     dispatch(SetBackgrounded{false});
     EXPECT_FALSE(state_->backgrounded);
     EXPECT_EQ(state_->network_epoch, epoch + 1);
     EXPECT_FALSE(state_->presence.published_at.has_value());
-    EXPECT_FALSE(state_->helpers.last_reconnect_at.has_value());
+    EXPECT_FALSE(state_->last_reconnect_at.has_value());
     EXPECT_TRUE(state_->helpers.dial_lanes.empty());
     EXPECT_FALSE(state_->webrtc.turn_probes_started.contains(test_peer(40)));
     EXPECT_EQ(state_->webrtc.turn_route_health.entry_count(), 0u);
@@ -811,7 +811,7 @@ TEST_F(Dispatch, IdleRoundAlarmOpensANewRoundOnlyInTheBackground) {
     SCOPED_TRACE(row.name);
     step_calls_.clear();
     state_->backgrounded = row.backgrounded;
-    state_->helpers.uplink_up = row.uplink;
+    state_->helpers.set_uplink(row.uplink);
     state_->reset_idle_round();
     ASSERT_TRUE(state_->idle_timer_elapsed());
     clock_.advance(std::chrono::seconds(40));  // past the round's 30 s window

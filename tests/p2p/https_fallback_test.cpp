@@ -87,7 +87,7 @@ class HttpsFallback : public DispatchHarness {
     if (https)
       addrs.push_back("/dns4/localhost/tcp/443/wss/p2p/" + helper.to_string());
     add_bootstrap("b-" + helper.to_string().substr(0, 12), helper, addrs);
-    state_->helpers.bootstrap_peers.insert(helper);
+    state_->helpers.add_bootstrap_peer(helper);
   }
 
   records::PresenceAnnouncementRequest announcement_of(const PeerId& peer,
@@ -363,7 +363,7 @@ TEST_F(HttpsFallback, TheIsolatedPassStaysQuietWithoutCause) {
       {"locked profile", [this] { profile_->locked = true; }},
       {"helper without an HTTPS endpoint",
        [this] {
-         state_->helpers.bootstrap_peers.erase(helper_);
+         state_->helpers.remove_bootstrap_peer(helper_);
          exec("DELETE FROM bootstrap_nodes");
          add_helper(helper_, /*https=*/false);
        }},
@@ -376,13 +376,13 @@ TEST_F(HttpsFallback, TheIsolatedPassStaysQuietWithoutCause) {
        [this] {
          add_remote();
          (void)connect_remote();
-         state_->helpers.bootstrap_peers.insert(remote_->local_peer_id());
+         state_->helpers.add_bootstrap_peer(remote_->local_peer_id());
        }},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     exec("DELETE FROM bootstrap_nodes");
-    state_->helpers.bootstrap_peers.erase(helper_);
+    state_->helpers.remove_bootstrap_peer(helper_);
     add_helper(helper_);
     state_->presence.tables.https_presence_cooldowns.erase(helper_);
     profile_->locked = false;
@@ -512,7 +512,7 @@ TEST_F(HttpsFallback, AFailedLibp2pRouteQueryIsAskedAgainOverHttps) {
   libp2p::OutboundRequestId id = 100;
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
-    state_->helpers.bootstrap_peers.erase(bare_helper);
+    state_->helpers.remove_bootstrap_peer(bare_helper);
     if (row.failed == bare_helper)
       add_helper(bare_helper, /*https=*/false);
     state_->presence.tables.route_query_target_backoff.erase(alice_);

@@ -104,8 +104,8 @@ class MailboxExchange : public testing::DispatchHarness {
   // Makes the host a mailbox bootstrap node, with an HTTPS endpoint unless told otherwise (else
   // it is known by a plain TCP address only), connected when asked.
   void make_host(bool connected = true, bool https_endpoint = true) {
-    state_->helpers.bootstrap_peers.insert(host_);
-    state_->helpers.mailbox_peers.insert(host_);
+    state_->helpers.add_bootstrap_peer(host_);
+    state_->helpers.note_mailbox_host(host_);
     (void)state_->peer_dial_addrs.insert_or_assign(host_, AddrSet(kMaxAddrsPerPeer));
     state_->peer_dial_addrs.find(host_)->insert(
         ma(https_endpoint ? "/ip4/192.0.2.7/tcp/443/wss" : "/ip4/192.0.2.7/tcp/4001"));
@@ -384,8 +384,8 @@ TEST_F(MailboxExchange, HostAnswerToAPutSettlesTheDepositor) {
 TEST_F(MailboxExchange, DepositGoesToAConnectedHost) {
   for (int n : {61, 62, 63}) {
     const PeerId other = test_peer(n);
-    state_->helpers.bootstrap_peers.insert(other);
-    state_->helpers.mailbox_peers.insert(other);
+    state_->helpers.add_bootstrap_peer(other);
+    state_->helpers.note_mailbox_host(other);
     (void)state_->peer_dial_addrs.insert_or_assign(other, AddrSet(kMaxAddrsPerPeer));
     state_->peer_dial_addrs.find(other)->insert(ma("/ip4/192.0.2.8/tcp/443/wss"));
   }
@@ -452,7 +452,7 @@ TEST_F(MailboxExchange, DepositWithoutAUsableHost) {
   }
   {
     // A mailbox peer that is not a bootstrap node is no host.
-    state_->helpers.mailbox_peers.insert(host_);
+    state_->helpers.note_mailbox_host(host_);
     auto route = ask<bool>();
     dispatch(QueryHttpsMailboxRoute{std::move(route.sender)});
     EXPECT_EQ(route.answer().value_or(true), false);
@@ -789,7 +789,7 @@ TEST_F(MailboxExchange, OwnOfferForAnUnconnectedPeerWaitsInTheSignalMailbox) {
     SCOPED_TRACE(row.name);
     received_.clear();
     if (!row.host_is_bootstrap)
-      (void)state_->helpers.bootstrap_peers.erase(host_);
+      state_->helpers.remove_bootstrap_peer(host_);
     const core::Uuid id = core::Uuid::random_v4();
     add_gathering_session(id, row.target);
     session_event(id, row.target, WebRtcSessionEvent::OfferGathered{std::string(kSdp)});
@@ -1107,8 +1107,8 @@ TEST_F(MailboxExchange, LiveCallDepositsAndMissedCallNoticesTakeTurnsAmongHosts)
   ASSERT_TRUE(second->listen_on(ma("/ip4/127.0.0.1/tcp/0")).has_value());
   ASSERT_TRUE(run_until([&] { return !second->listen_addresses().empty(); }));
   const PeerId other = second->local_peer_id();
-  state_->helpers.bootstrap_peers.insert(other);
-  state_->helpers.mailbox_peers.insert(other);
+  state_->helpers.add_bootstrap_peer(other);
+  state_->helpers.note_mailbox_host(other);
   ASSERT_TRUE(swarm_
                   ->dial(libp2p::DialOpts::to_peer(
                       other, {second->listen_addresses().at(0).with_peer_id(other)},

@@ -82,10 +82,10 @@ TEST_F(MailboxHosts, LeaseIsDroppedOnlyForItsOwnHost) {
 TEST_F(MailboxHosts, CandidatesAreSortedBootstrapMailboxesWithParkedOnesLast) {
   std::vector<PeerId> peers = {test_peer(11), test_peer(12), test_peer(13)};
   for (const auto& peer : peers) {
-    state_.helpers.bootstrap_peers.insert(peer);
-    state_.helpers.mailbox_peers.insert(peer);
+    state_.helpers.add_bootstrap_peer(peer);
+    state_.helpers.note_mailbox_host(peer);
   }
-  state_.helpers.mailbox_peers.insert(test_peer(14));  // not a bootstrap node
+  state_.helpers.note_mailbox_host(test_peer(14));  // not a bootstrap node
   std::sort(peers.begin(), peers.end(),
             [](const PeerId& a, const PeerId& b) { return a.to_string() < b.to_string(); });
   EXPECT_EQ(message_mailbox_candidates(state_, now_), peers);

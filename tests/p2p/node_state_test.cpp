@@ -224,7 +224,7 @@ TEST_F(NodeStateTest, ReturnToForegroundClearsThePerNetworkTables) {
   state_.calls.signal_states.insert_or_assign(Id16{}, 1);
   state_.helpers.dial_lanes.insert_or_assign("lane", {"addr", clock_.monotonic_now()});
   state_.presence.published_at = clock_.monotonic_now();
-  state_.relays.unhealthy.insert_or_assign(test_peer(2), clock_.monotonic_now() + 60s);
+  state_.relays.cool_down_peer(test_peer(2), clock_.monotonic_now() + 60s);
   (void)state_.webrtc.turn_route_health.record(test_peer(1), test_peer(3),
                                                turn::WebRtcTurnOutcome::Open, 0);
   (void)state_.webrtc.turn_route_health.advance_cursor(test_peer(1), 2);
@@ -240,7 +240,7 @@ TEST_F(NodeStateTest, ReturnToForegroundClearsThePerNetworkTables) {
   EXPECT_EQ(state_.webrtc.turn_route_health.entry_count(), 0u);
   EXPECT_EQ(state_.webrtc.turn_route_health.cursor(test_peer(1)), 0u);
   EXPECT_FALSE(state_.webrtc.turn_probes_started.contains(test_peer(3)));
-  EXPECT_FALSE(state_.relays.unhealthy.empty());  // relay health is not per network
+  EXPECT_TRUE(state_.relay_peer_cooldown_remaining(test_peer(2)));  // not per network
   state_.network_epoch = std::numeric_limits<std::uint64_t>::max();
   state_.return_to_foreground();
   EXPECT_EQ(state_.network_epoch, std::numeric_limits<std::uint64_t>::max());
@@ -251,8 +251,7 @@ TEST_F(NodeStateTest, RelayHealthReaders) {
   const auto quic = ma("/ip4/203.0.113.5/udp/443/quic-v1");
   const auto tcp = ma("/ip4/203.0.113.5/tcp/4001");
   EXPECT_EQ(state_.addr_backoff_deadline(relay, quic), std::nullopt);
-  state_.relays.addr_backoffs.insert_or_assign(addr_transport_and_port(relay, quic),
-                                               clock_.monotonic_now() + 180s);
+  state_.relays.back_off_base_until(relay, quic, clock_.monotonic_now() + 180s);
   EXPECT_EQ(state_.addr_backoff_deadline(relay, quic), std::chrono::nanoseconds(180s));
   EXPECT_EQ(state_.addr_backoff_deadline(relay, tcp), std::nullopt);  // another base
   EXPECT_FALSE(state_.all_addrs_backing_off(relay, {quic, tcp}));
@@ -261,7 +260,7 @@ TEST_F(NodeStateTest, RelayHealthReaders) {
   clock_.advance(180s);
   EXPECT_EQ(state_.addr_backoff_deadline(relay, quic), std::nullopt);  // an instant at now is over
 
-  state_.relays.unhealthy.insert_or_assign(relay, clock_.monotonic_now() + 10s);
+  state_.relays.cool_down_peer(relay, clock_.monotonic_now() + 10s);
   EXPECT_TRUE(state_.relay_peer_cooldown_remaining(relay));
   EXPECT_FALSE(state_.relay_peer_cooldown_remaining(test_peer(8)));
 

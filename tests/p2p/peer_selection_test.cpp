@@ -41,15 +41,13 @@ TEST_F(PeerSelectionTest, BootstrapFlags) {
   const auto a = ma("/ip4/203.0.113.1/tcp/4001");
   const auto b = ma("/ip4/203.0.113.1/udp/443/quic-v1");
   EXPECT_EQ(annotate_bootstrap_descriptor(state_, peer, {}).cooling, false);  // no addresses
-  state_.relays.addr_backoffs.insert_or_assign(addr_transport_and_port(peer, a),
-                                               clock_.monotonic_now() + 5s);
+  state_.relays.back_off_base_until(peer, a, clock_.monotonic_now() + 5s);
   const std::vector<Multiaddr> both = {a, b};
   EXPECT_FALSE(annotate_bootstrap_descriptor(state_, peer, both).cooling);
-  state_.relays.addr_backoffs.insert_or_assign(addr_transport_and_port(peer, b),
-                                               clock_.monotonic_now() + 5s);
+  state_.relays.back_off_base_until(peer, b, clock_.monotonic_now() + 5s);
   EXPECT_TRUE(annotate_bootstrap_descriptor(state_, peer, both).cooling);
   EXPECT_FALSE(annotate_bootstrap_descriptor(state_, peer, both).connected);
-  state_.helpers.connection_records.insert(peer);
+  state_.helpers.note_bootstrap_connection(1, peer, "tcp|/ip4/203.0.113.1/tcp/4001");
   EXPECT_TRUE(annotate_bootstrap_descriptor(state_, peer, both).connected);
   const auto none = annotate_bootstrap_descriptor(state_, std::nullopt, both);
   EXPECT_FALSE(none.connected || none.cooling);

@@ -119,9 +119,9 @@ TEST_F(PresenceOnConnection, HelpersAndVerifiedContactsAreAnnouncedToUnlessLocke
           "', 'pk', 'fp', '[]', 'unverified', '2026-03-01T10:00:00+00:00', "
           "'2026-03-01T10:00:00+00:00')");
     if (c.helper)
-      state_->helpers.bootstrap_peers.insert(remote);
+      state_->helpers.add_bootstrap_peer(remote);
     else
-      state_->helpers.bootstrap_peers.erase(remote);
+      state_->helpers.remove_bootstrap_peer(remote);
     profile_->locked = c.locked;
     state_->presence.published_at.reset();
     state_->presence.requests_in_flight.clear();

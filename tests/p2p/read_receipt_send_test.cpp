@@ -92,7 +92,7 @@ class ReadReceiptSend : public testing::DispatchHarness {
   // "/dns4/localhost/tcp/<port>" of the remote's loopback listener: the dial rules refuse
   // loopback IPs but take host names (with the uplink up, the Standard policy applies).
   std::string remote_by_name() {
-    state_->helpers.uplink_up = true;
+    state_->helpers.set_uplink(true);
     const auto text = remote_addr_->to_string();
     const auto tcp = text.find("/tcp/");
     const auto end = text.find('/', tcp + 5);

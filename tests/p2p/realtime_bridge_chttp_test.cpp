@@ -118,7 +118,7 @@ class BridgeOverChttp : public testing::DispatchHarness {
   }
 
   void add_bridge(const PeerId& bridge, const std::string& host) {
-    state_->helpers.bootstrap_peers.insert(bridge);
+    state_->helpers.add_bootstrap_peer(bridge);
     state_->bridge.nodes.insert(bridge);
     (void)state_->peer_dial_addrs.insert_or_assign(bridge, AddrSet(kMaxAddrsPerPeer));
     state_->peer_dial_addrs.find(bridge)->insert(ma("/dns4/" + host + ".test/tcp/443/tls/ws"));

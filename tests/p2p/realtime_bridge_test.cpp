@@ -55,7 +55,7 @@ class RealtimeBridgeClient : public testing::DispatchHarness {
     EXPECT_TRUE(run_until([&] { return !remote_->listen_addresses().empty(); }));
     remote_addr_ = remote_->listen_addresses().at(0).with_peer_id(remote_->local_peer_id());
     bridge_ = remote_->local_peer_id();
-    state_->helpers.bootstrap_peers.insert(bridge_);
+    state_->helpers.add_bootstrap_peer(bridge_);
     state_->bridge.nodes.insert(bridge_);
     (void)connect_remote();
     profile_->is_unlocked = true;

@@ -28,7 +28,7 @@ TEST(RelayHealth, BaseBackOffDoublesPerFailureUpToThirtyMinutes) {
     clock.advance(cooldown);
     EXPECT_EQ(state.addr_backoff_deadline(relay, quic), std::nullopt);
   }
-  EXPECT_EQ(*state.relays.base_failure_streaks.find(addr_transport_and_port(relay, quic)), 7u);
+  EXPECT_EQ(state.relays.base_failure_streak(relay, quic), 7u);
 }
 
 TEST(RelayHealth, BasesOfOneRelayBackOffIndependently) {

@@ -133,7 +133,7 @@ TEST_F(RelayReservationsTest, CandidatesByOriginTierAndTextWithoutUnhealthyOnes)
 }
 
 TEST_F(RelayReservationsTest, UntrustedStoredNodeIsNeverARelay) {
-  state_.helpers.untrusted.insert(r1_);
+  state_.helpers.note_untrusted(r1_);
   identified(r1_, {tcp443_});
   connect(1, r1_, tcp443_);
   stored_ = {{r1_, ma(tcp4001_)}};

@@ -386,19 +386,19 @@ TEST_F(SwarmEventsTest, FirstBootstrapConnectionRaisesTheUplinkAndClearsItsBase)
   add_contact("c50", waiting);
   add_pending_row("c50", "chat50");
   const Multiaddr addr = ma("/dns4/relay.example/tcp/443/wss/p2p/" + node.to_string());
-  const auto key = addr_transport_and_port(node, *addr_without_peer_suffix(addr));
-  state_->relays.addr_backoffs.insert_or_assign(key, clock_.monotonic_now() + 60s);
-  state_->relays.unhealthy.insert_or_assign(node, clock_.monotonic_now() + 60s);
+  const Multiaddr base = *addr_without_peer_suffix(addr);
+  state_->relays.back_off_base_until(node, base, clock_.monotonic_now() + 60s);
+  state_->relays.cool_down_peer(node, clock_.monotonic_now() + 60s);
 
   run(established(node, 21, dialer(addr)));
 
-  EXPECT_TRUE(state_->helpers.uplink_up);
-  EXPECT_FALSE(state_->relays.addr_backoffs.contains(key));
-  EXPECT_FALSE(state_->relays.unhealthy.contains(node));
+  EXPECT_TRUE(state_->helpers.uplink_up());
+  EXPECT_FALSE(state_->addr_backoff_deadline(node, base));
+  EXPECT_FALSE(state_->relay_peer_cooldown_remaining(node));
   ASSERT_TRUE(state_->relays.connections.contains(21));
   EXPECT_EQ(state_->relays.connections.find(21)->remote, addr);
-  EXPECT_TRUE(state_->helpers.connection_lanes.contains(21));
-  EXPECT_TRUE(state_->helpers.connection_records.contains(node));
+  EXPECT_TRUE(state_->helpers.connection_lane(21));
+  EXPECT_TRUE(state_->helpers.has_connection(node));
   // The restored uplink wakes every peer with waiting rows (the node itself has none).
   EXPECT_EQ(wakes(), std::vector<PeerId>{waiting});
   // A second connection does nothing more for the uplink.
@@ -507,9 +507,9 @@ TEST_F(SwarmEventsTest, ClosingTheLastConnectionEndsThePeersPresenceLease) {
 TEST_F(SwarmEventsTest, UntrustedBootstrapNodeMakesNoUplink) {
   const PeerId node = test_peer(6);
   make_node({node});
-  state_->helpers.untrusted.insert(node);
+  state_->helpers.note_untrusted(node);
   run(established(node, 22, dialer(ma("/ip4/203.0.113.11/tcp/4001/p2p/" + node.to_string()))));
-  EXPECT_FALSE(state_->helpers.uplink_up);
+  EXPECT_FALSE(state_->helpers.uplink_up());
 }
 
 TEST_F(SwarmEventsTest, LosingTheLastBootstrapConnectionClearsTheUplinkOnce) {
@@ -517,12 +517,12 @@ TEST_F(SwarmEventsTest, LosingTheLastBootstrapConnectionClearsTheUplinkOnce) {
   make_node({node});
   const Multiaddr addr = ma("/ip4/203.0.113.10/tcp/443/p2p/" + node.to_string());
   run(established(node, 31, dialer(addr)));
-  ASSERT_TRUE(state_->helpers.uplink_up);
+  ASSERT_TRUE(state_->helpers.uplink_up());
   state_->bridge.nodes.insert(node);
   run(closed(node, 31, dialer(addr), 0));
-  EXPECT_FALSE(state_->helpers.uplink_up);
+  EXPECT_FALSE(state_->helpers.uplink_up());
   EXPECT_FALSE(state_->relays.connections.contains(31));
-  EXPECT_FALSE(state_->helpers.connection_records.contains(node));
+  EXPECT_FALSE(state_->helpers.has_connection(node));
   EXPECT_FALSE(state_->bridge.nodes.contains(node));  // forgotten without a C-HTTP endpoint
 }
 
@@ -671,7 +671,7 @@ TEST_F(SwarmEventsTest, IdentifyRemembersAndStoresOnlyDialableAddresses) {
   const auto rows = routes();
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0].source, "identify");
-  EXPECT_FALSE(state_->helpers.mailbox_peers.contains(peer));  // not a bootstrap node
+  EXPECT_FALSE(state_->helpers.is_mailbox_host(peer));  // not a bootstrap node
   EXPECT_TRUE(ui_.empty());
 }
 
@@ -749,7 +749,7 @@ TEST_F(SwarmEventsTest, BootstrapNodeWithHopBecomesARelayAndItsCapabilitiesCount
   ASSERT_TRUE(state_->relays.base_addrs.contains(node));
   EXPECT_EQ(texts(*state_->relays.base_addrs.find(node)),
             std::vector<std::string>{"/ip4/203.0.113.19/tcp/443"});
-  EXPECT_TRUE(state_->helpers.mailbox_peers.contains(node));
+  EXPECT_TRUE(state_->helpers.is_mailbox_host(node));
   EXPECT_TRUE(state_->bridge.nodes.contains(node));
   EXPECT_TRUE(routes().empty());  // only a loopback listen address
 }

@@ -193,7 +193,7 @@ std::vector<Multiaddr> build_presence_probe_candidates(const NodeState& state,
                                                        storage::StorePool* stores) {
   auto lease = borrow_for_build(stores, profile_dir);
   storage::Storage* db = storage_of(lease);
-  const auto policy = connect_policy_of(state.helpers.uplink_up, db);
+  const auto policy = connect_policy_of(state.helpers.uplink_up(), db);
   StoredRoutes stored;
   if (db != nullptr) {
     stored = read_stored_routes(*db, peer, lan_restricted(policy), state.clock());
@@ -228,13 +228,13 @@ std::vector<Multiaddr> build_peer_dial_candidates(const NodeState& state,
     if (db != nullptr) {
       if (auto stored = storage::get_connect_policy(*db)) {
         policy = *stored == ConnectPolicy::LanOnly ? ConnectPolicy::LanOnly
-                 : state.helpers.uplink_up         ? *stored
+                 : state.helpers.uplink_up()       ? *stored
                                                    : ConnectPolicy::Standard;
       }
     }
     presence = fresh_presence_routes(state, target);
   } else {
-    policy = connect_policy_of(state.helpers.uplink_up, db);
+    policy = connect_policy_of(state.helpers.uplink_up(), db);
   }
   const bool lan_preference = lan_restricted(policy);
 

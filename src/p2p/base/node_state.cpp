@@ -54,20 +54,6 @@ std::size_t PresenceState::drop_circuit_route(const PeerId& peer, const Multiadd
   return removed;
 }
 
-std::string_view reservation_status_text(ReservationStatus status) noexcept {
-  switch (status) {
-    case ReservationStatus::Pending:
-      return "pending";
-    case ReservationStatus::Active:
-      return "active";
-    case ReservationStatus::Failed:
-      return "failed";
-    case ReservationStatus::Expired:
-      return "expired";
-  }
-  return "pending";
-}
-
 NodeState::NodeState(const core::Clock& clock, const std::vector<PeerId>& bootstrap,
                      JitterSource jitter, std::shared_ptr<NodePublishedTables> tables)
     : published(tables ? std::move(tables) : std::make_shared<NodePublishedTables>(clock)),
@@ -75,7 +61,7 @@ NodeState::NodeState(const core::Clock& clock, const std::vector<PeerId>& bootst
       clock_(&clock),
       jitter_(jitter ? std::move(jitter) : JitterSource(random_idle_jitter)) {
   for (const auto& peer : bootstrap) {
-    helpers.bootstrap_peers.insert(peer);
+    helpers.add_bootstrap_peer(peer);
   }
 }
 

@@ -97,7 +97,6 @@ struct PresenceState {
   BoundedSet<std::string> advertised_routes{kMaxRelayEntries};
   // Until when an answer to a route query about the peer counts as fresh.
   PeerMap<Instant> route_query_fresh_until{kMaxPeers};
-  std::optional<Instant> last_round_at;
   std::optional<Instant> https_at;
   // When this node's presence was last published; cleared on the return to the foreground.
   std::optional<Instant> published_at;
@@ -320,6 +319,12 @@ class NodeState {
 
   // ---- plain values ----
   std::chrono::seconds idle_jitter{0};
+  // When the timers (node/timers.h) last let their paced work run: the presence round, the
+  // relay upkeep round, the bootstrap reconnect (cleared on the return to the foreground, so
+  // that it runs at once) and the Kademlia refresh.
+  std::optional<Instant> last_presence_round_at;
+  std::optional<Instant> last_relay_round_at;
+  std::optional<Instant> last_reconnect_at;
   std::optional<Instant> last_kad_refresh_at;
   std::optional<Instant> idle_round_started_at;
   std::optional<Instant> deep_sleep_round;

@@ -77,8 +77,7 @@ BootstrapFlags annotate_bootstrap_descriptor(const NodeState& state,
   if (!peer) {
     return {};
   }
-  return {state.helpers.connection_records.contains(*peer),
-          addrs_all_in_backoff(state, *peer, addrs)};
+  return {state.helpers.has_connection(*peer), addrs_all_in_backoff(state, *peer, addrs)};
 }
 
 bool any_peer_has_https_mailbox(const NodeState& state, const std::filesystem::path& profile_dir,
@@ -92,8 +91,8 @@ std::vector<PeerId> deep_sleep_close_candidates(std::span<const PeerId> connecte
                                                 const NodeState& state) {
   std::vector<PeerId> out;
   for (const auto& peer : connected) {
-    const bool helper = state.helpers.bootstrap_peers.contains(peer) ||
-                        state.relays.handles.contains(peer) || state.bridge.nodes.contains(peer);
+    const bool helper = state.helpers.is_bootstrap(peer) || state.relays.is_relay(peer) ||
+                        state.bridge.nodes.contains(peer);
     const auto* lan = state.peer_connections.find(peer);
     if (helper && (lan == nullptr || lan->empty())) {
       out.push_back(peer);
@@ -130,7 +129,7 @@ std::vector<PeerId> presence_question_peers(std::span<const PeerId> connected,
     if (peer == asked_about || peer == excluded) {
       continue;
     }
-    if (verified_contacts.contains(peer) || state.helpers.bootstrap_peers.contains(peer)) {
+    if (verified_contacts.contains(peer) || state.helpers.is_bootstrap(peer)) {
       out.push_back(peer);
     }
   }

@@ -53,4 +53,8 @@ void publish_relay_reservations(NodePublishedTables& tables,
     (*published)->swap(copy);
 }
 
+void publish_relay_reservations(NodeState& state) {
+  publish_relay_reservations(*state.published, state.relays.reservations);
+}
+
 }  // namespace halvo::p2p

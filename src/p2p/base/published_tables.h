@@ -65,5 +65,7 @@ void publish_peer_disconnected(NodePublishedTables& tables, const PeerId& peer);
 // Replaces the published reservations with the node's current records.
 void publish_relay_reservations(NodePublishedTables& tables,
                                 const PeerMap<RelayReservationRecord>& records);
+// The same with the state's relay reservation records, into its published tables.
+void publish_relay_reservations(NodeState& state);
 
 }  // namespace halvo::p2p

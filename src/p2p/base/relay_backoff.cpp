@@ -3,26 +3,14 @@
 
 namespace halvo::p2p {
 
-namespace {
-
-std::optional<std::chrono::nanoseconds> remaining(const Instant* until, Instant now) {
-  if (until == nullptr || *until <= now) {
-    return std::nullopt;
-  }
-  return *until - now;
-}
-
-}  // namespace
-
 std::optional<std::chrono::nanoseconds> NodeState::addr_backoff_deadline(
     const PeerId& peer, const Multiaddr& addr) const {
-  return remaining(relays.addr_backoffs.find(addr_transport_and_port(peer, addr)),
-                   clock_->monotonic_now());
+  return relays.base_backoff_remaining(peer, addr, clock_->monotonic_now());
 }
 
 std::optional<std::chrono::nanoseconds> NodeState::relay_peer_cooldown_remaining(
     const PeerId& relay) const {
-  return remaining(relays.unhealthy.find(relay), clock_->monotonic_now());
+  return relays.peer_cooldown_remaining(relay, clock_->monotonic_now());
 }
 
 bool NodeState::all_addrs_backing_off(const PeerId& peer,
@@ -43,13 +31,7 @@ bool NodeState::all_addrs_backing_off(const PeerId& peer,
 
 bool NodeState::has_equal_or_better_relay_listener(const PeerId& relay,
                                                    const Multiaddr& addr) const {
-  const auto tier = classify_dial_addr(addr).tier;
-  for (const auto& [id, listener] : relays.listeners) {
-    if (listener.relay == relay && classify_dial_addr(listener.base).tier <= tier) {
-      return true;
-    }
-  }
-  return false;
+  return relays.has_listener_within_tier(relay, classify_dial_addr(addr).tier);
 }
 
 }  // namespace halvo::p2p

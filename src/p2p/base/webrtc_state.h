@@ -28,6 +28,18 @@ struct WebRtcState {
   [[nodiscard]] bool idle() const;
   // Forgets the TURN route health and cursors and the set of TURN nodes already probed.
   void forget_turn_routes();
+  // How each TURN node did with each peer, and the peers' rotation cursors, to read.
+  [[nodiscard]] const turn::TurnRouteHealth& turn_routes() const { return turn_route_health; }
+  // A call or session with `peer` through the TURN node ended with `outcome` in the network
+  // epoch `epoch`; the node's record as it now is.
+  turn::TurnHealth record_turn_outcome(const address::PeerId& peer, const address::PeerId& node,
+                                       turn::WebRtcTurnOutcome outcome, std::uint64_t epoch) {
+    return turn_route_health.record(peer, node, outcome, epoch);
+  }
+  // `attempted` TURN nodes were offered to `peer`: its rotation cursor moves on.
+  turn::CursorStep rotate_turn_cursor(const address::PeerId& peer, std::uint64_t attempted) {
+    return turn_route_health.advance_cursor(peer, attempted);
+  }
 
   EntryTable<Id16, Id16Hash> sessions{kMaxSessions};
   EntryTable<Id16, Id16Hash> session_signals{kMaxSessions};

@@ -69,13 +69,13 @@ void update_webrtc_turn_health(NodeState& state, const PeerId& peer,
   const auto outcome = success ? turn::WebRtcTurnOutcome::Open : turn::WebRtcTurnOutcome::Failed;
   for (const auto& node : turn_nodes) {
     const turn::TurnHealth record =
-        state.webrtc.turn_route_health.record(peer, node, outcome, state.network_epoch);
+        state.webrtc.record_turn_outcome(peer, node, outcome, state.network_epoch);
     log_turn_health_record(peer, node, record, outcome);
   }
 }
 
 void rotate_turn_candidate_window(NodeState& state, const PeerId& peer, std::size_t count) {
-  const turn::CursorStep step = state.webrtc.turn_route_health.advance_cursor(peer, count);
+  const turn::CursorStep step = state.webrtc.rotate_turn_cursor(peer, count);
   log_turn_cursor_step(peer, count, step);
 }
 
@@ -183,9 +183,9 @@ void begin_call_media_turn_collection(NodeContext& ctx, GetCallIceServers comman
     (void)command.reply.send(core::fail(core::AppErrorKind::ProfileLocked));
     return;
   }
-  const std::uint64_t cursor = ctx.state.webrtc.turn_route_health.cursor(command.peer);
+  const std::uint64_t cursor = ctx.state.webrtc.turn_routes().cursor(command.peer);
   auto ordered = order_turn_candidates(std::move(helpers), command.peer, cursor,
-                                       ctx.state.webrtc.turn_route_health, ctx.state.network_epoch);
+                                       ctx.state.webrtc.turn_routes(), ctx.state.network_epoch);
   auto request = records::sign_turn_credentials_request(session->public_key, session->signing_key,
                                                         ctx.clock.wall_now());
   collector(std::move(command.reply), std::move(stun), std::move(ordered), std::move(request),

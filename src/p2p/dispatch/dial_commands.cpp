@@ -46,7 +46,7 @@ void dial_address(NodeContext& ctx, DialAddress command) {
   // A stored bootstrap node is dialled through its dial lanes, one dial in flight at a time.
   if (parsed && is_dialable_addr(*parsed)) {
     const auto node = parsed->last_peer_id();
-    if (node && ctx.state.helpers.bootstrap_peers.contains(*node)) {
+    if (node && ctx.state.helpers.is_bootstrap(*node)) {
       dial_bootstrap_node(*ctx.swarm, ctx.state, *node, {*parsed}, std::move(command.reply),
                           "explicit_dial");
       return;

@@ -38,7 +38,7 @@ Task<void> open_idle_round_on_alarm(NodeContext& ctx, const DispatchSteps& steps
   log_info(kLog, "round alarm: opening idle round");
   state.reset_idle_round();
   (void)state.idle_timer_elapsed();  // finds no round and opens one now
-  if (!state.helpers.uplink_up) {
+  if (!state.helpers.uplink_up()) {
     co_await steps.reconnect_bootstrap_nodes(ctx);
   }
 }
@@ -55,7 +55,7 @@ Task<void> set_backgrounded(NodeContext& ctx, const DispatchSteps& steps, bool b
     co_return;
   }
   state.return_to_foreground();
-  state.helpers.last_reconnect_at.reset();
+  state.last_reconnect_at.reset();
   co_await reconnect_and_recover_bridge(ctx, steps);
 }
 

@@ -82,21 +82,18 @@ SeenOutcome store_connection_seen(storage::StorePool* stores, const std::filesys
   return out;
 }
 
-// Steps 7.2 to 7.5 of a helper node's connection: lanes, the relay connection record, the
-// base's health, and a reservation on the fresh connection.
+// A helper node's connection: its bootstrap lane, the relay connection record, the base's
+// health, and a reservation on the fresh connection.
 Task<void> note_helper_connection(NodeContext& ctx, const libp2p::ConnectionEstablished& event,
                                   const Multiaddr& remote) {
   NodeState& state = ctx.state;
   const PeerId& peer = event.peer;
   const Instant now = ctx.clock.monotonic_now();
-  if (state.helpers.bootstrap_peers.contains(peer)) {
-    (void)state.helpers.connection_lanes.insert_or_assign(event.connection,
-                                                          describe_dial_addr(remote));
-    state.helpers.connection_records.insert(peer);
+  if (state.helpers.is_bootstrap(peer)) {
+    state.helpers.note_bootstrap_connection(event.connection, peer, describe_dial_addr(remote));
     note_bootstrap_connected(state, peer, remote);
   }
-  (void)state.relays.connections.insert_or_assign(event.connection,
-                                                  RelayConnection{peer, remote, now});
+  state.relays.note_connected(event.connection, peer, remote, now);
   log_info(kLog, "relay/bootstrap connection established",
            {{"peer_id", peer.to_string()},
             {"connection_id", event.connection},
@@ -106,38 +103,13 @@ Task<void> note_helper_connection(NodeContext& ctx, const libp2p::ConnectionEsta
   const auto base = addr_without_peer_suffix(remote);
   if (!base)
     co_return;
-  const auto key = addr_transport_and_port(peer, *base);
-  state.relays.dial_leases.erase(key);
-  state.relays.base_failure_streaks.erase(key);
-  if (state.relays.addr_backoffs.erase(key)) {
+  if (state.relays.note_base_reached(peer, *base)) {
     log_info(kLog, "relay base unhealthy cooldown cleared",
              {{"relay_peer", peer.to_string()},
               {"base_addr", base->to_string()},
               {"reason", "connection_established"}});
   }
   co_await reserve_on_fresh_relay_connection(ctx, peer, *base);
-}
-
-// The other live relay connection of `relay` to reserve on: lowest dial tier, then the one
-// established last; bases that back off are passed over.
-std::optional<Multiaddr> re_reservation_base(const NodeState& state, const PeerId& relay) {
-  std::optional<Multiaddr> best;
-  std::uint8_t best_tier = 0;
-  Instant best_at{};
-  for (const auto& [id, conn] : state.relays.connections) {
-    if (conn.peer != relay)
-      continue;
-    const auto base = addr_without_peer_suffix(conn.remote);
-    if (!base || state.addr_backoff_deadline(relay, *base))
-      continue;
-    const auto tier = classify_dial_addr(*base).tier;
-    if (!best || tier < best_tier || (tier == best_tier && conn.established_at >= best_at)) {
-      best = *base;
-      best_tier = tier;
-      best_at = conn.established_at;
-    }
-  }
-  return best;
 }
 
 // Ends the peer's running presence lease; true when there was one.
@@ -164,9 +136,8 @@ Task<void> on_connection_established(NodeContext& ctx, const libp2p::ConnectionE
   state.connected_peer_keys.insert(connected_key(peer));
   publish_peer_connected(*state.published, peer);
 
-  const bool helper =
-      state.helpers.bootstrap_peers.contains(peer) || state.relays.handles.contains(peer);
-  if (helper && state.relays.unhealthy.erase(peer)) {
+  const bool helper = state.helpers.is_bootstrap(peer) || state.relays.is_relay(peer);
+  if (helper && state.relays.end_peer_cooldown(peer)) {
     log_info(kLog, "relay peer unhealthy cooldown cleared",
              {{"relay_peer", peer.to_string()}, {"reason", "connection_established"}});
   }
@@ -204,9 +175,8 @@ Task<void> on_connection_established(NodeContext& ctx, const libp2p::ConnectionE
   co_await wake_peer_outbox_on_strong_route(ctx, peer, "connection_established");
 
   // Only a stored node whose trust level allows a helper role makes the uplink.
-  if (state.helpers.bootstrap_peers.contains(peer) && !state.helpers.untrusted.contains(peer) &&
-      !state.helpers.uplink_up) {
-    state.helpers.uplink_up = true;
+  if (state.helpers.is_trusted_bootstrap(peer) && !state.helpers.uplink_up()) {
+    state.helpers.set_uplink(true);
     const bool idle = co_await in_background_idle(ctx);
     if (!idle) {
       co_await reset_short_outbox_backoff(ctx);
@@ -242,7 +212,7 @@ Task<void> on_connection_established(NodeContext& ctx, const libp2p::ConnectionE
   co_await request_catalog_on_connection(ctx, peer);
   if (const auto* lan_ids = state.peer_connections.find(peer); lan_ids && !lan_ids->empty())
     co_await start_nearby_own_device_sync(ctx, peer);
-  if (ctx.profile && !state.helpers.bootstrap_peers.contains(peer)) {
+  if (ctx.profile && !state.helpers.is_bootstrap(peer)) {
     const auto unlocked = ctx.profile->unlocked();
     if (unlocked && *unlocked)
       co_await exchange_profile_on_connection(ctx, peer);
@@ -278,19 +248,17 @@ Task<void> on_connection_closed(NodeContext& ctx, const libp2p::ConnectionClosed
       state.peer_connections.erase(peer);
   }
 
-  const bool bootstrap = state.helpers.bootstrap_peers.contains(peer);
+  const bool bootstrap = state.helpers.is_bootstrap(peer);
   if (bootstrap) {
-    auto lane = state.helpers.connection_lanes.take(event.connection);
-    if (event.num_established == 0) {
-      state.helpers.connection_records.erase(peer);
-      if (lane)
-        co_await cool_bootstrap_dial_lane(ctx, peer, *lane, "connection_closed");
-    }
+    const bool last = event.num_established == 0;
+    auto lane = state.helpers.note_bootstrap_closed(event.connection, peer, last);
+    if (last && lane)
+      co_await cool_bootstrap_dial_lane(ctx, peer, *lane, "connection_closed");
   }
 
   const std::string cause = event.cause ? event.cause->message() : std::string("none");
-  if (auto relay = state.relays.connections.take(event.connection)) {
-    const auto status = state.relays.reservations.find(peer);
+  if (auto relay = state.relays.note_closed(event.connection)) {
+    const auto* status = state.relays.reservation(peer);
     log_info(kLog, "relay/bootstrap connection closed",
              {{"peer_id", peer.to_string()},
               {"connection_id", event.connection},
@@ -308,7 +276,7 @@ Task<void> on_connection_closed(NodeContext& ctx, const libp2p::ConnectionClosed
       log_debug(kLog, "relay re-reservation after close deferred by background idle pacing",
                 {{"peer_id", peer.to_string()}});
     } else if (!state.relay_peer_cooldown_remaining(peer)) {
-      if (auto base = re_reservation_base(state, peer))
+      if (auto base = state.relays.re_reservation_base(peer, state.clock().monotonic_now()))
         co_await reserve_on_fresh_relay_connection(ctx, peer, *base);
     }
   } else if (bootstrap) {
@@ -320,16 +288,16 @@ Task<void> on_connection_closed(NodeContext& ctx, const libp2p::ConnectionClosed
               {"cause", cause}});
   }
 
-  if (bootstrap && state.helpers.uplink_up) {
+  if (bootstrap && state.helpers.uplink_up()) {
     bool any = false;
-    state.helpers.bootstrap_peers.for_each([&](const PeerId& node) {
-      if (state.helpers.untrusted.contains(node))
+    state.helpers.bootstrap_peers().for_each([&](const PeerId& node) {
+      if (state.helpers.is_untrusted(node))
         return;
       if (node == peer ? still_connected : ctx.swarm->is_connected(node))
         any = true;
     });
     if (!any) {
-      state.helpers.uplink_up = false;
+      state.helpers.set_uplink(false);
       log_info(kLog, "bootstrap uplink lost — watchdog will reconnect");
     }
   }

@@ -116,10 +116,10 @@ Task<void> on_dial_failure(NodeContext& ctx, const libp2p::OutgoingConnectionErr
   }
   const std::string display = event.error.display();
 
-  const bool bootstrap = state.helpers.bootstrap_peers.contains(peer);
+  const bool bootstrap = state.helpers.is_bootstrap(peer);
   if (bootstrap)
     co_await cool_bootstrap_dial_lane(ctx, peer, "", display);
-  if (bootstrap || state.relays.handles.contains(peer)) {
+  if (bootstrap || state.relays.is_relay(peer)) {
     std::vector<Multiaddr> bases;
     for (const auto& addr : failed) {
       if (auto base = addr_without_peer_suffix(addr))

@@ -73,7 +73,7 @@ Task<void> on_identify_event(NodeContext& ctx, const libp2p::IdentifyEvent& even
       known.insert(addr);
     // DHT servers and bootstrap nodes feed the Kademlia routing table.
     const bool kad_server = speaks(info, kKadProtocol) || speaks(info, kIpfsKadProtocol);
-    if (kad_server || state.helpers.bootstrap_peers.contains(peer)) {
+    if (kad_server || state.helpers.is_bootstrap(peer)) {
       for (const auto& addr : kept)
         (void)ctx.swarm->kademlia().add_address(peer, addr);
     }
@@ -85,9 +85,9 @@ Task<void> on_identify_event(NodeContext& ctx, const libp2p::IdentifyEvent& even
     (void)co_await std::move(storing);
   }
 
-  const bool bootstrap = state.helpers.bootstrap_peers.contains(peer);
+  const bool bootstrap = state.helpers.is_bootstrap(peer);
   if (bootstrap && speaks(info, kMailboxProtocol))
-    state.helpers.mailbox_peers.insert(peer);
+    state.helpers.note_mailbox_host(peer);
   if (bootstrap && speaks(info, kRealtimeBridgeProtocol) &&
       (state.bridge.nodes.contains(peer) || state.bridge.nodes.size() < kMaxBridgeNodes)) {
     state.bridge.nodes.insert(peer);
@@ -106,8 +106,7 @@ Task<void> on_identify_event(NodeContext& ctx, const libp2p::IdentifyEvent& even
     auto looking = on_blocking_pool(ctx, std::move(lookup));
     RelayLookup relay = co_await std::move(looking);
     if ((bootstrap || relay.stored) && !relay.bases.empty()) {
-      state.relays.handles.insert(peer);
-      (void)state.relays.base_addrs.insert_or_assign(peer, std::move(relay.bases));
+      state.relays.note_relay(peer, std::move(relay.bases));
       const bool idle = co_await in_background_idle(ctx);
       co_await maintain_relay_reservations(ctx, false, idle);
     }

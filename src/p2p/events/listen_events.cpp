@@ -89,14 +89,11 @@ Task<void> on_new_listen_addr(NodeContext& ctx, const libp2p::NewListenAddr& eve
       state.presence.advertise_route(route);
   }
 
-  const RelayListener* listener = state.relays.listeners.find(event.listener);
+  const RelayListener* listener = state.relays.listener(event.listener);
   if (listener == nullptr)
     co_return;
-  if (auto* record = state.relays.reservations.find(listener->relay)) {
-    record->status = ReservationStatus::Active;
-    record->reserved_at = ctx.clock.wall_now();
-    publish_relay_reservations(*state.published, state.relays.reservations);
-  }
+  if (state.relays.note_listen_addr_active(listener->relay, ctx.clock.wall_now()))
+    publish_relay_reservations(state);
   log_info(kLog, "relay reservation lifecycle listen address active",
            {{"relay_peer", listener->relay.to_string()},
             {"listener_id", event.listener},
@@ -123,7 +120,7 @@ Task<void> on_expired_listen_addr(NodeContext& ctx, const libp2p::ExpiredListenA
 
 Task<void> on_listener_closed(NodeContext& ctx, const libp2p::ListenerClosed& event) {
   NodeState& state = ctx.state;
-  auto taken = state.relays.listeners.take(event.listener);
+  auto taken = state.relays.take_listener(event.listener);
   if (!taken)
     co_return;
   const RelayListener listener = std::move(*taken);
@@ -135,34 +132,14 @@ Task<void> on_listener_closed(NodeContext& ctx, const libp2p::ListenerClosed& ev
   }
   const std::string reason = event.reason ? event.reason->message() : "listener_closed";
   const WallTime now = ctx.clock.wall_now();
-  ReservationStatus status = ReservationStatus::Expired;
-  WallTime renew_at = now;
-  std::optional<ReservationStatus> previous;
-  std::int64_t reserved_for_ms = 0;
-  bool other_listener = false;
-  for (const auto& [id, other] : state.relays.listeners) {
-    if (other.relay == relay)
-      other_listener = true;
-  }
-  if (auto* record = state.relays.reservations.find(relay)) {
-    previous = record->status;
-    if (now > record->reserved_at)
-      reserved_for_ms =
-          std::chrono::duration_cast<std::chrono::milliseconds>(now - record->reserved_at).count();
-    if (record->status == ReservationStatus::Pending) {
-      if (other_listener) {
-        status = ReservationStatus::Pending;
-        renew_at = record->renew_at;
-      } else {
-        status = ReservationStatus::Failed;
-        renew_at = now + kReservationFailedRetry;
-      }
-    }
-    record->status = status;
-    record->renew_at = renew_at;
-    record->last_error = reason;
-    publish_relay_reservations(*state.published, state.relays.reservations);
-  }
+  const ClosedListenerReservation settled =
+      state.relays.settle_closed_listener(relay, now, reason, kReservationFailedRetry);
+  const std::optional<ReservationStatus> previous = settled.previous;
+  const ReservationStatus status = settled.status;
+  const WallTime renew_at = settled.renew_at;
+  const std::int64_t reserved_for_ms = settled.reserved_for_ms;
+  if (previous)
+    publish_relay_reservations(state);
 
   if (event.reason && previous == ReservationStatus::Pending) {
     mark_relay_base_unhealthy(state, relay, listener.base, reason);
@@ -170,16 +147,12 @@ Task<void> on_listener_closed(NodeContext& ctx, const libp2p::ListenerClosed& ev
     // at a realtime bridge this node is registered with: the bridge reaches this node only over
     // such a connection, and a helper that serves no relay (a bridge-only node) fails every
     // reservation.
-    std::vector<ConnectionId> doomed;
     const bool bridge_holds_us = state.bridge.registered_or_registering(relay, now);
-    for (const auto& [id, conn] : state.relays.connections) {
-      const auto base = addr_without_peer_suffix(conn.remote);
-      if (conn.peer == relay && base && *base == listener.base && !bridge_holds_us)
-        doomed.push_back(id);
-    }
-    for (const auto id : doomed) {
-      (void)ctx.swarm->close_connection(id);
-      state.relays.connections.erase(id);
+    if (!bridge_holds_us) {
+      for (const auto id : state.relays.connections_on_base(relay, listener.base)) {
+        (void)ctx.swarm->close_connection(id);
+        state.relays.note_closed(id);
+      }
     }
   }
 
@@ -226,13 +199,8 @@ Task<void> on_relay_client_event(NodeContext& ctx, const libp2p::RelayClientEven
   }
   NodeState& state = ctx.state;
   const PeerId& relay = accepted->relay;
-  std::optional<std::pair<libp2p::ListenerId, RelayListener>> tracked;
-  for (const auto& [id, listener] : state.relays.listeners) {
-    if (listener.relay == relay) {
-      tracked.emplace(id, listener);
-      break;
-    }
-  }
+  const std::optional<std::pair<libp2p::ListenerId, RelayListener>> tracked =
+      state.relays.first_listener_through(relay);
   {
     const auto circuits = co_await circuit_routes(ctx, relay);
     for (const auto& circuit : circuits)
@@ -240,8 +208,8 @@ Task<void> on_relay_client_event(NodeContext& ctx, const libp2p::RelayClientEven
   }
   const WallTime now = ctx.clock.wall_now();
   const WallTime renew_at = now + kReservationRenewAfter;
-  state.relays.reservations.get_or_insert(relay).mark_active(now, renew_at);
-  publish_relay_reservations(*state.published, state.relays.reservations);
+  state.relays.note_reservation_accepted(relay, now, renew_at);
+  publish_relay_reservations(state);
   const auto err = co_await persist_reservation(ctx, relay, now, renew_at,
                                                 ReservationStatus::Active, std::nullopt);
   if (err)

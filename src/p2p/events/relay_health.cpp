@@ -1,8 +1,5 @@
 #include "p2p/events/relay_health.h"
 
-#include <algorithm>
-#include <limits>
-
 #include "core/log.h"
 #include "p2p/delivery/outbox_due.h"
 
@@ -20,16 +17,11 @@ std::int64_t ms(std::chrono::nanoseconds d) {
 
 void mark_relay_base_unhealthy(NodeState& state, const PeerId& relay, const Multiaddr& base,
                                std::string_view reason) {
-  const auto key = addr_transport_and_port(relay, base);
   const auto previous = state.addr_backoff_deadline(relay, base);
-  std::uint32_t streak = 1;
-  if (const auto* known = state.relays.base_failure_streaks.find(key))
-    streak = *known == std::numeric_limits<std::uint32_t>::max() ? *known : *known + 1;
-  (void)state.relays.base_failure_streaks.insert_or_assign(key, streak);
-  const auto shift = std::min<std::uint32_t>(streak - 1, 8);
-  const auto cooldown =
-      std::min<std::chrono::seconds>(kRelayPeerCooldown * (1LL << shift), kRelayBaseCooldownMax);
-  (void)state.relays.addr_backoffs.insert_or_assign(key, state.clock().monotonic_now() + cooldown);
+  const BaseBackOff backed_off =
+      state.relays.back_off_base(relay, base, state.clock().monotonic_now());
+  const std::uint32_t streak = backed_off.streak;
+  const std::chrono::seconds cooldown = backed_off.cooldown;
   const auto dial_class = classify_dial_addr(base);
   const std::string relay_text = relay.to_string();
   const std::string base_text = base.to_string();
@@ -59,8 +51,7 @@ void mark_relay_base_unhealthy(NodeState& state, const PeerId& relay, const Mult
 
 void mark_relay_peer_unhealthy(NodeState& state, const PeerId& relay, std::string_view reason) {
   const auto previous = state.relay_peer_cooldown_remaining(relay);
-  (void)state.relays.unhealthy.insert_or_assign(relay,
-                                                state.clock().monotonic_now() + kRelayPeerCooldown);
+  state.relays.cool_down_peer(relay, state.clock().monotonic_now() + kRelayPeerCooldown);
   if (previous) {
     log_info(kLog, "relay peer marked unhealthy",
              {{"relay_peer", relay.to_string()},

@@ -1,5 +1,5 @@
 // Cool-downs of relay nodes and of their bases after failures, and the idle-pacing questions
-// the swarm-event handling asks. Each updates one node-state table and logs.
+// the swarm-event handling asks. Each updates the relay state (base/relay_state.h) and logs.
 // Runs on the node strand.
 #pragma once
 
@@ -8,9 +8,6 @@
 #include "p2p/base/context.h"
 
 namespace halvo::p2p {
-
-inline constexpr std::chrono::seconds kRelayPeerCooldown{180};
-inline constexpr std::chrono::seconds kRelayBaseCooldownMax{1800};
 
 // Raises the base's failure streak (saturating) and cools it for 180 s x 2^min(streak - 1, 8),
 // at most 1800 s: "relay base marked unhealthy".

@@ -53,7 +53,7 @@ Task<std::size_t> dial_verified_contacts_on_return(NodeContext& ctx) {
       break;
     auto peer = PeerId::parse(row.peer_id);
     if (!peer || *peer == ctx.local_peer_id || ctx.swarm->is_connected(*peer) ||
-        state.helpers.bootstrap_peers.contains(*peer))
+        state.helpers.is_bootstrap(*peer))
       continue;
     ReturnTarget target{std::move(*peer), {}};
     for (const auto& text : row.known_multiaddrs)

@@ -143,7 +143,7 @@ Task<void> handle_catalog_event(NodeContext& ctx, libp2p::RequestResponseEvent e
                 {{"peer_id", peer->to_string()}, {"err", catalog.error().message()}});
       co_return;
     }
-    const bool bootstrap = ctx.state.helpers.bootstrap_peers.contains(*peer);
+    const bool bootstrap = ctx.state.helpers.is_bootstrap(*peer);
     auto work = [dir = ctx.profile_dir, bootstrap, from = *peer, clock = &ctx.clock,
                  got = std::move(*catalog)]() {
       return ingest_catalog(dir, bootstrap, from, got, *clock);
@@ -183,7 +183,7 @@ Task<void> handle_catalog_event(NodeContext& ctx, libp2p::RequestResponseEvent e
 
 Task<void> request_catalog_on_connection(NodeContext& ctx, const PeerId& peer) {
   NodeState& state = ctx.state;
-  bool eligible = state.helpers.bootstrap_peers.contains(peer);
+  bool eligible = state.helpers.is_bootstrap(peer);
   if (!eligible) {
     auto check = [stores = ctx.stores, dir = ctx.profile_dir, peer] {
       return is_verified_contact_peer(stores, dir, peer);

@@ -81,7 +81,7 @@ Task<void> send_lane_request(NodeContext& ctx, Lane lane, RequestAnswer reply,
     } else {
       // A bootstrap node asked for TURN credentials is a DHT server too.
       const bool add_to_kademlia =
-          lane == Lane::TurnCredentials && ctx.state.helpers.bootstrap_peers.contains(peer);
+          lane == Lane::TurnCredentials && ctx.state.helpers.is_bootstrap(peer);
       auto reading = dialable_peer_candidates(ctx, peer, std::move(extra), add_to_kademlia);
       candidates = co_await std::move(reading);
     }

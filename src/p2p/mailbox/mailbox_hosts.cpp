@@ -26,8 +26,8 @@ std::vector<address::PeerId> prefer_unparked_mailbox_hosts(
 std::vector<address::PeerId> message_mailbox_candidates(const NodeState& state,
                                                         std::chrono::steady_clock::time_point now) {
   std::vector<std::pair<std::string, address::PeerId>> keyed;
-  state.helpers.mailbox_peers.for_each([&](const address::PeerId& peer) {
-    if (state.helpers.bootstrap_peers.contains(peer)) {
+  state.helpers.mailbox_peers().for_each([&](const address::PeerId& peer) {
+    if (state.helpers.is_bootstrap(peer)) {
       keyed.emplace_back(peer.to_string(), peer);
     }
   });
@@ -45,7 +45,7 @@ std::vector<address::PeerId> message_mailbox_candidates(const NodeState& state,
 std::vector<address::PeerId> signal_mailbox_candidates(const NodeState& state,
                                                        std::chrono::steady_clock::time_point now) {
   std::vector<std::pair<std::string, address::PeerId>> keyed;
-  state.helpers.bootstrap_peers.for_each(
+  state.helpers.bootstrap_peers().for_each(
       [&](const address::PeerId& peer) { keyed.emplace_back(peer.to_string(), peer); });
   std::sort(keyed.begin(), keyed.end(),
             [](const auto& a, const auto& b) { return a.first < b.first; });

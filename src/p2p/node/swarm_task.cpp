@@ -61,9 +61,9 @@ Task<void> run_node(std::shared_ptr<libp2p::Swarm> swarm, SwarmTaskInputs inputs
   const core::Clock* clock = inputs.clock;
   NodeState state(*clock, bootstrap, {}, std::move(inputs.published));
   for (const auto& peer : helpers.store_and_forward)
-    state.helpers.mailbox_peers.insert(peer);
+    state.helpers.note_mailbox_host(peer);
   for (const auto& peer : helpers.untrusted)
-    state.helpers.untrusted.insert(peer);
+    state.helpers.note_untrusted(peer);
 
   NodeContext ctx{swarm,
                   state,

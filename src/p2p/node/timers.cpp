@@ -48,13 +48,12 @@ Task<void> on_watchdog_tick(NodeContext& ctx, const NodeSteps& steps) {
   if (idle) {
     // Inside an open idle round only the reconnect runs; never the Kademlia refresh.
     const bool open = state.idle_timer_elapsed();
-    if (open && !state.helpers.uplink_up)
+    if (open && !state.helpers.uplink_up())
       co_await steps.reconnect_bootstrap_nodes(ctx);
   } else {
     const Instant now = ctx.clock.monotonic_now();
-    if (pace(state.helpers.last_reconnect_at, kBootstrapReconnectSpacing, state.backgrounded,
-             now) &&
-        !state.helpers.uplink_up) {
+    if (pace(state.last_reconnect_at, kBootstrapReconnectSpacing, state.backgrounded, now) &&
+        !state.helpers.uplink_up()) {
       co_await steps.reconnect_bootstrap_nodes(ctx);
     }
     const Instant after = ctx.clock.monotonic_now();
@@ -91,7 +90,7 @@ Task<void> on_maintenance_tick(NodeContext& ctx, const NodeSteps& steps) {
       co_await steps.enter_deep_sleep(ctx);
     if (!open)
       co_return;
-  } else if (!pace(state.presence.last_round_at, kPresenceRoundSpacing, state.backgrounded,
+  } else if (!pace(state.last_presence_round_at, kPresenceRoundSpacing, state.backgrounded,
                    ctx.clock.monotonic_now())) {
     co_return;
   }
@@ -115,7 +114,7 @@ Task<void> on_relay_tick(NodeContext& ctx, const NodeSteps& steps) {
   if (idle) {
     if (!state.idle_timer_elapsed())
       co_return;
-  } else if (!pace(state.relays.last_round_at, kRelayRoundSpacing, state.backgrounded,
+  } else if (!pace(state.last_relay_round_at, kRelayRoundSpacing, state.backgrounded,
                    ctx.clock.monotonic_now())) {
     co_return;
   }

@@ -33,7 +33,7 @@ std::chrono::seconds https_publish_cadence(bool idle, bool backgrounded) {
 // helper while it serves.
 std::vector<PeerId> bootstrap_candidates(const NodeState& state) {
   std::vector<PeerId> out;
-  state.helpers.bootstrap_peers.for_each([&](const PeerId& peer) { out.push_back(peer); });
+  state.helpers.bootstrap_peers().for_each([&](const PeerId& peer) { out.push_back(peer); });
   std::ranges::sort(out, {}, [](const PeerId& p) { return p.to_string(); });
   return out;
 }
@@ -166,7 +166,7 @@ Task<void> run_https_presence_fallback(NodeContext& ctx) {
   auto loading = on_blocking_pool(ctx, std::move(load_verified));
   const PeerIdSet verified = co_await std::move(loading);
   for (const auto& peer : ctx.swarm->connected_peers())
-    if (state.helpers.bootstrap_peers.contains(peer) || verified.contains(peer))
+    if (state.helpers.is_bootstrap(peer) || verified.contains(peer))
       co_return;  // a libp2p path serves
 
   auto read_pending = [stores = ctx.stores, dir = ctx.profile_dir] {
@@ -227,7 +227,7 @@ Task<bool> retry_route_query_over_https(NodeContext& ctx, const PeerId& failed_h
                                         const PeerId& target, RouteQueryPurpose purpose) {
   NodeState* state = &ctx.state;
   DeadlineTable* table = &ctx.state.presence.tables.https_route_query_cooldowns;
-  std::vector<PeerId> candidates = ctx.state.helpers.bootstrap_peers.contains(failed_helper)
+  std::vector<PeerId> candidates = ctx.state.helpers.is_bootstrap(failed_helper)
                                        ? std::vector<PeerId>{failed_helper}
                                        : bootstrap_candidates(ctx.state);
   const std::string_view reason = purpose == RouteQueryPurpose::PresenceStatus
@@ -247,7 +247,7 @@ Task<bool> retry_route_query_over_https(NodeContext& ctx, const PeerId& failed_h
 }
 
 Task<bool> announce_over_https_after_failure(NodeContext& ctx, const PeerId& helper) {
-  if (!ctx.state.helpers.bootstrap_peers.contains(helper))
+  if (!ctx.state.helpers.is_bootstrap(helper))
     co_return false;
   auto building = own_announcement(ctx, kPresenceLifetime);
   auto announcement = co_await std::move(building);

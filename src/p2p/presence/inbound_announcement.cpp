@@ -122,7 +122,7 @@ Task<void> handle_presence_event(NodeContext& ctx, libp2p::RequestResponseEvent 
   }
   if (auto* answer = std::get_if<libp2p::RequestResponseEvent::Response>(&event.message)) {
     const bool pending = state.presence.requests_in_flight.erase(answer->request_id);
-    if (pending || state.helpers.bootstrap_peers.contains(peer))
+    if (pending || state.helpers.is_bootstrap(peer))
       state.presence.tables.presence_publish_cooldowns.erase(peer);
     codec::CborReader reader(answer->response);
     auto decoded = records::PresenceAnnouncementResponse::deserialize_cbor(reader);
@@ -133,7 +133,7 @@ Task<void> handle_presence_event(NodeContext& ctx, libp2p::RequestResponseEvent 
   }
   if (auto* failed = std::get_if<libp2p::RequestResponseEvent::OutboundFailed>(&event.message)) {
     const bool pending = state.presence.requests_in_flight.erase(failed->request_id);
-    const bool bootstrap = state.helpers.bootstrap_peers.contains(peer);
+    const bool bootstrap = state.helpers.is_bootstrap(peer);
     if (pending || bootstrap)
       set_deadline(state.presence.tables.presence_publish_cooldowns, peer,
                    ctx.clock.monotonic_now() + kPresencePublishCooldown);

@@ -89,7 +89,7 @@ std::vector<PeerId> helper_candidates(NodeContext& ctx, const PeerIdSet& verifie
   for (const auto& peer : ctx.swarm->connected_peers()) {
     if (peer == ctx.local_peer_id || peer == target)
       continue;
-    if (ctx.state.helpers.bootstrap_peers.contains(peer))
+    if (ctx.state.helpers.is_bootstrap(peer))
       bootstrap.push_back(peer);
     else if (verified.contains(peer))
       contacts.push_back(peer);
@@ -135,7 +135,7 @@ Task<void> publish_presence(NodeContext& ctx, bool force) {
   const PeerIdSet verified = co_await std::move(listing);
   const auto routes = own_routes(state);
   for (const auto& peer : connected) {
-    const bool bootstrap = state.helpers.bootstrap_peers.contains(peer);
+    const bool bootstrap = state.helpers.is_bootstrap(peer);
     if (bootstrap) {
       if (announcement_pending_to(state, peer) ||
           !deadline_ready(state.presence.tables.presence_publish_cooldowns, peer, now))
@@ -163,7 +163,7 @@ Task<void> publish_presence_on_connection(NodeContext& ctx, const PeerId& peer) 
   const auto unlocked = ctx.profile->unlocked();
   if (!unlocked || !*unlocked)
     co_return;
-  if (!ctx.state.helpers.bootstrap_peers.contains(peer)) {
+  if (!ctx.state.helpers.is_bootstrap(peer)) {
     auto check = [stores = ctx.stores, dir = ctx.profile_dir, peer] {
       return is_verified_contact_peer(stores, dir, peer);
     };
@@ -319,7 +319,7 @@ Task<void> probe_presence(NodeContext& ctx) {
                  {"peer_id", peer->to_string()}});
       co_return;
     }
-    if (state.helpers.bootstrap_peers.contains(*peer) || ctx.swarm->is_connected(*peer) ||
+    if (state.helpers.is_bootstrap(*peer) || ctx.swarm->is_connected(*peer) ||
         state.presence.probes_in_flight.contains(*peer))
       continue;
     std::vector<Multiaddr> known;

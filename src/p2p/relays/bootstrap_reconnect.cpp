@@ -22,13 +22,6 @@ constexpr std::array<std::string_view, 6> kDialableTrust = {
     "official",       "user_added",       "official_seed",
     "private_bridge", "official_updated", "learned_from_verified_contact"};
 
-template <class T>
-void replace_set(BoundedSet<T>& set, const std::vector<T>& items) {
-  set.clear();
-  for (const auto& item : items)
-    set.insert(item);
-}
-
 }  // namespace
 
 bool is_dialable_bootstrap_trust(std::string_view trust_level) noexcept {
@@ -176,14 +169,13 @@ Task<void> reconnect_bootstrap_nodes_now(NodeContext& ctx) {
     co_return;
 
   NodeState& state = ctx.state;
-  replace_set(state.helpers.bootstrap_peers, bootstrap_peer_ids(*rows));
   std::vector<PeerId> known_hosts;
-  state.helpers.mailbox_peers.for_each([&](const PeerId& peer) { known_hosts.push_back(peer); });
-  replace_set(state.helpers.mailbox_peers,
-              refreshed_mailbox_peers(*rows, known_hosts, [&ctx](const PeerId& peer) {
-                return ctx.swarm->is_connected(peer);
-              }));
-  replace_set(state.helpers.untrusted, untrusted_helper_peer_ids(*rows));
+  state.helpers.mailbox_peers().for_each([&](const PeerId& peer) { known_hosts.push_back(peer); });
+  state.helpers.replace_roles(
+      bootstrap_peer_ids(*rows),
+      refreshed_mailbox_peers(*rows, known_hosts,
+                              [&ctx](const PeerId& peer) { return ctx.swarm->is_connected(peer); }),
+      untrusted_helper_peer_ids(*rows));
   purge_bootstrap_dial_tables(state, ctx.clock.monotonic_now());
 
   std::vector<ReconnectTarget> targets = build_reconnect_targets(*rows);

@@ -51,7 +51,7 @@ address::Expected<libp2p::ListenerId> start_circuit_listen(NodeState& state,
   record.reserved_at = now;
   record.renew_at = now + kPendingReservationRenewAt;
   record.last_error.reset();
-  publish_relay_reservations(*state.published, state.relays.reservations);
+  publish_relay_reservations(state);
   return listening;
 }
 
@@ -68,7 +68,7 @@ std::vector<RelayCandidate> collect_relay_candidates(
   std::vector<RelayCandidate> out;
   std::unordered_set<std::string> seen;
   auto add = [&](const PeerId& relay, const Multiaddr& base, RelayOrigin origin) {
-    if (state.helpers.untrusted.contains(relay) || state.relay_peer_cooldown_remaining(relay) ||
+    if (state.helpers.is_untrusted(relay) || state.relay_peer_cooldown_remaining(relay) ||
         state.addr_backoff_deadline(relay, base))
       return;
     if (seen.insert(relay.to_string() + " " + base.to_string()).second)
@@ -122,21 +122,17 @@ Multiaddr circuit_listen_addr(const Multiaddr& base, const PeerId& relay) {
 bool dial_relay_base(NodeState& state, const RelaySwarmOps& ops, const PeerId& relay,
                      const Multiaddr& base) {
   const Instant now = state.clock().monotonic_now();
-  const auto key = addr_transport_and_port(relay, base);
-  if (const auto* lease = state.relays.dial_leases.find(key)) {
-    if (*lease > now) {
-      log_debug(kLog, "relay base dial skipped: attempt lease active",
-                {{"relay_peer", relay.to_string()},
-                 {"base_addr", base.to_string()},
-                 {"base_transport", addr_transport_kind(base)},
-                 {"base_tier", tier_of(base)},
-                 {"lease_ms",
-                  std::chrono::duration_cast<std::chrono::milliseconds>(*lease - now).count()}});
-      return false;
-    }
-    state.relays.dial_leases.erase(key);
+  if (const auto lease =
+          state.relays.claim_dial_lease(relay, base, now, now + kRelayBaseDialLease)) {
+    log_debug(
+        kLog, "relay base dial skipped: attempt lease active",
+        {{"relay_peer", relay.to_string()},
+         {"base_addr", base.to_string()},
+         {"base_transport", addr_transport_kind(base)},
+         {"base_tier", tier_of(base)},
+         {"lease_ms", std::chrono::duration_cast<std::chrono::milliseconds>(*lease).count()}});
+    return false;
   }
-  (void)state.relays.dial_leases.insert_or_assign(key, now + kRelayBaseDialLease);
   const Multiaddr address = base.with_peer_id(relay);
   auto started =
       ops.dial(libp2p::DialOpts::to_peer(relay, {address}, libp2p::PeerCondition::Always));
@@ -219,7 +215,7 @@ std::size_t run_relay_reservation_round(NodeState& state, const RelaySwarmOps& o
       record.reserved_at = wall_now;
       record.renew_at = wall_now + kFailedListenRetry;
       record.last_error = listening.error().message();
-      publish_relay_reservations(*state.published, state.relays.reservations);
+      publish_relay_reservations(state);
       continue;
     }
     log_debug(kLog, "relay reservation attempt started",
@@ -242,7 +238,7 @@ void reserve_on_fresh_connection(NodeState& state, const RelaySwarmOps& ops, con
   const std::string relay_text = relay.to_string();
   const std::string base_text = base.to_string();
   const std::string_view kind = addr_transport_kind(base);
-  if (state.helpers.untrusted.contains(relay))
+  if (state.helpers.is_untrusted(relay))
     return;  // a stored node of a trust level that holds no helper role
   if (!state.relays.base_addrs.contains(relay) && tier > 2) {
     log_info(kLog,

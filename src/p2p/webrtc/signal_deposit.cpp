@@ -43,7 +43,7 @@ bool deposit_webrtc_signal(NodeContext& ctx, const PeerId& recipient,
   auto candidates = signal_mailbox_candidates(ctx.state, ctx.clock.monotonic_now());
   if (hints && hints->mailbox_peer_id) {
     auto named = PeerId::parse(*hints->mailbox_peer_id);
-    if (named && ctx.state.helpers.bootstrap_peers.contains(*named) &&
+    if (named && ctx.state.helpers.is_bootstrap(*named) &&
         std::find(candidates.begin(), candidates.end(), *named) == candidates.end()) {
       candidates.insert(candidates.begin(), std::move(*named));
     }
