@@ -3,6 +3,10 @@
 // apply, the notifications and the answer), against the bare primitive in the same run: the
 // same request decoded, its envelope read and applied by the store call on the same thread.
 // Both store into a real profile database of their own, from a verified contact.
+//
+// The second pair runs as the node does: the handler's store steps on kept pooled connections
+// (the message's and the sender-device step's), each request carrying the sender's signed
+// device descriptor, against the bare decode and apply on one kept connection.
 #include <chrono>
 #include <filesystem>
 #include <memory>
@@ -29,7 +33,9 @@
 #include "records/direct_message.h"
 #include "records/message_body.h"
 #include "storage/db.h"
+#include "storage/device_descriptor_store.h"
 #include "storage/inbound_message.h"
+#include "storage/store_pool.h"
 
 namespace halvo::p2p {
 namespace {
@@ -60,7 +66,7 @@ class Session : public ProfileRuntimeView {
 // A profile folder with its database, a sender who is a verified contact, and the sender's
 // requests, each a new message to this profile.
 struct Receiver {
-  Receiver()
+  explicit Receiver(bool with_device = false)
       : dir(fs::temp_directory_path() /
             ("halvo-inbound-bench-" + std::to_string(std::random_device{}()))),
         session(std::make_shared<Session>(crypto::Ed25519KeyPair::generate(),
@@ -75,6 +81,23 @@ struct Receiver {
         "?2, 'fp', '[]', 'verified', '2026-03-01T10:00:00+00:00', '2026-03-01T10:00:00+00:00')",
         {sender_peer.to_string(), key});
     const std::string to = core::base64_encode(session->own().public_key());
+    std::optional<records::DeviceDescriptor> device;
+    if (with_device) {
+      const auto now = core::SystemClock::instance().wall_now();
+      records::DeviceDescriptor d;
+      d.version = 2;
+      d.account_id = key;
+      d.device_id = "sender-device";
+      d.device_signing_public_key = key;
+      d.device_peer_id = sender_peer.to_string();
+      d.issued_at = core::format_rfc3339(now - 60s);
+      d.expires_at = core::format_rfc3339(now + 24h);
+      d.registry_epoch = 1;
+      d.app_version = "1.0.0";
+      d.signature_by_account = core::base64_encode(
+          sender.sign(core::as_bytes(storage::device_descriptor_signing_text(d))));
+      device = std::move(d);
+    }
     for (int i = 0; i < kMessages; ++i) {
       auto envelope = records::seal_text_message(
           crypto::random_bytes(32), sender, "chat", key, to, "hello " + std::to_string(i),
@@ -82,6 +105,7 @@ struct Receiver {
       auto request = records::build_direct_request(
           *envelope, "Sender", sender_peer.to_string(), "fp", {},
           core::format_rfc3339(core::SystemClock::instance().wall_now()), std::nullopt);
+      request.sender_device_descriptor = device;
       core::Bytes bytes;
       request.serialize_cbor(bytes);
       requests.push_back(std::move(bytes));
@@ -99,8 +123,8 @@ struct Receiver {
   std::vector<core::Bytes> requests;
 };
 
-void BM_InboundDirectMessageThroughTheHandler(benchmark::State& state) {
-  Receiver r;
+void run_through_the_handler(benchmark::State& state, bool as_the_node) {
+  Receiver r(as_the_node);
   boost::asio::io_context io;
   boost::asio::thread_pool pool(2);
   const auto& clock = core::SystemClock::instance();
@@ -119,6 +143,11 @@ void BM_InboundDirectMessageThroughTheHandler(benchmark::State& state) {
                   r.session, [](std::string_view, std::string) {},
                   commands,  wakes,
                   pool,      skew};
+  storage::StorePool stores(1);
+  if (as_the_node) {
+    ctx.stores = &stores;
+    ctx.sender_device_stores = std::make_shared<storage::StorePool>(1);
+  }
   DirectMessageHandler handler(ctx);
   std::size_t next = 0;
   for (auto _ : state) {
@@ -145,10 +174,23 @@ void BM_InboundDirectMessageThroughTheHandler(benchmark::State& state) {
   io.run_for(5ms);
   pool.join();
 }
+
+void BM_InboundDirectMessageThroughTheHandler(benchmark::State& state) {
+  run_through_the_handler(state, false);
+}
 BENCHMARK(BM_InboundDirectMessageThroughTheHandler)->Iterations(kMessages)->UseRealTime();
 
-void BM_BareDecodeOpenAndApply(benchmark::State& state) {
-  Receiver r;
+void run_bare(benchmark::State& state, bool kept) {
+  Receiver r(kept);
+  std::optional<storage::Storage> kept_db;
+  if (kept) {
+    auto opened = storage::open_db(r.dir);
+    if (!opened) {
+      state.SkipWithError("the database did not open");
+      return;
+    }
+    kept_db.emplace(std::move(*opened));
+  }
   const std::string own_key = core::base64_encode(r.session->own().public_key());
   const storage::InboundSender sender{"Sender", r.sender_peer.to_string(), "fp", {}};
   std::size_t next = 0;
@@ -156,10 +198,18 @@ void BM_BareDecodeOpenAndApply(benchmark::State& state) {
     codec::CborReader reader(r.requests[next]);
     auto request = records::DirectRequest::deserialize_cbor(reader);
     auto envelope = records::direct_request_envelope(*request);
-    auto db = storage::open_db(r.dir);
-    auto applied =
-        storage::apply_inbound_message(*db, r.dir, r.session->key(), r.session->own(), sender,
-                                       own_key, *envelope, request->envelope_json, std::nullopt);
+    std::optional<storage::Storage> fresh;
+    if (!kept) {
+      auto opened = storage::open_db(r.dir);
+      if (!opened) {
+        state.SkipWithError("the database did not open");
+        break;
+      }
+      fresh.emplace(std::move(*opened));
+    }
+    auto applied = storage::apply_inbound_message(kept ? *kept_db : *fresh, r.dir, r.session->key(),
+                                                  r.session->own(), sender, own_key, *envelope,
+                                                  request->envelope_json, std::nullopt);
     if (!applied || !applied->stored) {
       state.SkipWithError("the store did not apply the message");
       break;
@@ -168,7 +218,23 @@ void BM_BareDecodeOpenAndApply(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations());
 }
+
+void BM_BareDecodeOpenAndApply(benchmark::State& state) {
+  run_bare(state, false);
+}
 BENCHMARK(BM_BareDecodeOpenAndApply)->Iterations(kMessages)->UseRealTime();
+
+void BM_InboundWithADeviceThroughTheHandlerOnKeptConnections(benchmark::State& state) {
+  run_through_the_handler(state, true);
+}
+BENCHMARK(BM_InboundWithADeviceThroughTheHandlerOnKeptConnections)
+    ->Iterations(kMessages)
+    ->UseRealTime();
+
+void BM_BareDecodeOpenAndApplyOnAKeptConnection(benchmark::State& state) {
+  run_bare(state, true);
+}
+BENCHMARK(BM_BareDecodeOpenAndApplyOnAKeptConnection)->Iterations(kMessages)->UseRealTime();
 
 }  // namespace
 }  // namespace halvo::p2p

@@ -33,6 +33,47 @@ core::Result<std::optional<std::string>> get_chat_device_affinity(Storage& stora
                                   {conversation_id, account_id});
 }
 
+core::Result<bool> inbound_device_record_current(Storage& storage,
+                                                 const records::DeviceDescriptor& descriptor,
+                                                 std::string_view conversation_id,
+                                                 std::string_view reason,
+                                                 std::chrono::system_clock::time_point now,
+                                                 std::chrono::seconds refresh) {
+  const auto& d = descriptor;
+  // The status is left as it is by a sighting only when it is one of these three.
+  HALVO_TRY_ASSIGN(
+      auto statement,
+      detail::prepare_bound(
+          storage,
+          "SELECT d.last_seen_at, a.updated_at FROM account_devices d JOIN chat_device_affinity "
+          "a ON a.conversation_id = ?9 AND a.account_id = d.account_id WHERE d.account_id = ?1 "
+          "AND d.device_id = ?2 AND d.device_signing_public_key = ?3 AND d.device_peer_id = ?4 "
+          "AND d.descriptor_version = ?5 AND d.descriptor_expires_at = ?6 AND d.registry_epoch "
+          "= ?7 AND (?8 IS NULL OR d.app_version IS ?8) AND d.status IN ('active', "
+          "'disabled_local', 'revoked_known') AND a.preferred_device_id = ?2 AND "
+          "a.preferred_device_peer_id = ?4 AND a.reason = ?10 AND NOT EXISTS (SELECT 1 FROM "
+          "account_devices o WHERE o.account_id = ?1 AND o.device_peer_id = ?4 AND o.device_id "
+          "<> ?2)",
+          {d.account_id, d.device_id, d.device_signing_public_key, d.device_peer_id, d.version,
+           d.expires_at, d.registry_epoch, d.app_version, conversation_id, reason}));
+  const detail::ResetOnExit reset(statement);
+  HALVO_TRY_ASSIGN(const bool row, statement.step());
+  if (!row) {
+    return false;
+  }
+  const auto fresh = [&](int column) -> core::Result<bool> {
+    HALVO_TRY_ASSIGN(auto text, statement.column_optional_text(column));
+    if (!text) {
+      return false;
+    }
+    const auto at = core::parse_rfc3339(*text);
+    return at && *at <= now && now - *at < refresh;
+  };
+  HALVO_TRY_ASSIGN(const bool seen, fresh(0));
+  HALVO_TRY_ASSIGN(const bool preferred, fresh(1));
+  return seen && preferred;
+}
+
 core::Result<void> record_outbox_device_attempt(Storage& storage, std::string_view message_id,
                                                 std::string_view device_id, std::string_view state,
                                                 const std::optional<std::string>& reason,

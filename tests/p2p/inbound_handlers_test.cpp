@@ -35,6 +35,7 @@
 #include "storage/message_reads.h"
 #include "storage/statement.h"
 #include "storage/store_pool.h"
+#include "storage/wal_checkpoint.h"
 
 namespace halvo::p2p::testing {
 namespace {
@@ -572,6 +573,98 @@ TEST_F(InboundHandlersTest, LaterMessagesPrepareNoStatementAndCheckTheDescriptor
   EXPECT_EQ(count("contact_peer_routes", "source = 'sender_hint'"), "1");
   EXPECT_EQ(count("account_devices"), "1");
   EXPECT_EQ(ctx_->verified_descriptors->signature_checks(), 1u);
+  ctx_->stores = nullptr;
+}
+
+// The sender's device record is written when a message changes it, not for every message: a
+// record stored as the descriptor has it and stamped within the refresh leaves the message's
+// commit the only one. Each row changes one thing before the next message and says whether
+// that message writes the record again (a second commit, the device's last-seen time moved to
+// the message's time).
+TEST_F(InboundHandlersTest, TheSenderDeviceRecordIsWrittenOnlyWhenItChangesOrIsDueForRefresh) {
+  clock_.set_wall(std::chrono::system_clock::now());
+  const auto descriptor = [&](std::chrono::seconds expires_in) {
+    records::DeviceDescriptor d;
+    d.version = 2;
+    d.account_id = alice_.key_text();
+    d.device_id = "dev-1";
+    d.device_signing_public_key = alice_.key_text();
+    d.device_peer_id = alice_.peer.to_string();
+    d.issued_at = core::format_rfc3339(clock_.wall_now() - 60s);
+    d.expires_at = core::format_rfc3339(clock_.wall_now() + expires_in);
+    d.registry_epoch = 1;
+    d.app_version = "1.0.0";
+    d.signature_by_account = core::base64_encode(
+        alice_.key.sign(core::as_bytes(storage::device_descriptor_signing_text(d))));
+    return d;
+  };
+  const auto first = descriptor(3600s);
+  const auto renewed = descriptor(7200s);
+  add_remote_contact("c-alice", alice_, "verified");
+  // Kept connections, as the node runs it: the file's commit mark follows every commit on them.
+  storage::StorePool stores(1);
+  ctx_->stores = &stores;
+  ctx_->sender_device_stores = std::make_shared<storage::StorePool>(1);
+  const auto file = dir_ / storage::kDatabaseFileName;
+  // Held open throughout: the mark is kept while a connection of this process has the file.
+  auto held = storage::open_db(dir_);
+  ASSERT_TRUE(held.has_value());
+  ASSERT_TRUE(storage::file_commit_mark(file).has_value());
+  int sent = 0;
+  // The commits the message took.
+  const auto send = [&](const records::DeviceDescriptor& d) -> std::uint64_t {
+    const auto before = storage::file_commit_mark(file).value_or(0);
+    auto request = request_for(seal(alice_, "message " + std::to_string(sent++)));
+    request.sender_device_descriptor = d;
+    EXPECT_EQ(deliver(alice_.peer, cbor(request)).status, "received");
+    return storage::file_commit_mark(file).value_or(0) - before;
+  };
+  EXPECT_EQ(send(first), 2u) << "the first message records the device";
+  const auto last_seen = [&] {
+    return scalar(
+        "SELECT COALESCE(MAX(last_seen_at), '') FROM account_devices WHERE device_id = 'dev-1'");
+  };
+  struct Row {
+    const char* name;
+    std::function<void()> change;
+    const records::DeviceDescriptor& descriptor;
+    bool written;
+  };
+  const std::vector<Row> rows = {
+      {"nothing changed, 10 s later", [&] { clock_.advance(10s); }, first, false},
+      {"nothing changed, 50 s later", [&] { clock_.advance(40s); }, first, false},
+      {"the refresh has passed since the last write", [&] { clock_.advance(11s); }, first, true},
+      {"the descriptor was renewed", [] {}, renewed, true},
+      {"the same again", [] {}, renewed, false},
+      {"another device is the chat's preferred one",
+       [&] {
+         exec(
+             "UPDATE chat_device_affinity SET preferred_device_id = 'dev-2', "
+             "preferred_device_peer_id = 'other', reason = 'manual'");
+       },
+       renewed, true},
+      {"the device row is gone", [&] { exec("DELETE FROM account_devices"); }, renewed, true},
+      {"the wall clock went back before the stamps",
+       [&] { clock_.set_wall(clock_.wall_now() - 120s); }, renewed, true},
+      {"the device was disabled here (a sighting keeps that)",
+       [&] { exec("UPDATE account_devices SET status = 'disabled_local'"); }, renewed, false},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    row.change();
+    const std::string seen_before = last_seen();
+    const auto commits = send(row.descriptor);
+    EXPECT_EQ(commits, row.written ? 2u : 1u);
+    EXPECT_EQ(last_seen(), row.written ? core::format_rfc3339(clock_.wall_now()) : seen_before);
+    EXPECT_EQ(count("chat_device_affinity",
+                    "preferred_device_id = 'dev-1' AND reason = 'inbound_content'"),
+              "1");
+    EXPECT_EQ(count("account_devices", "device_id = 'dev-1' AND descriptor_expires_at = '" +
+                                           row.descriptor.expires_at + "'"),
+              "1");
+  }
+  EXPECT_EQ(scalar("SELECT status FROM account_devices"), "disabled_local");
+  EXPECT_EQ(count("messages"), std::to_string(sent));
   ctx_->stores = nullptr;
 }
 

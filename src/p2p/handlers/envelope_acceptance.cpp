@@ -172,18 +172,8 @@ StoreResult store_envelope(storage::Storage& db, storage::Storage& device_db,
   if (!applied) {
     return {records::refusal_reason(applied.error()), {}, std::nullopt};
   }
-  if (req.sender_device_descriptor) {
-    // The device record takes up to three writes; one transaction commits them once. Without
-    // the transaction (the write lock stayed busy) each commits on its own, as they can.
-    auto tx = device_db.begin(storage::TransactionKind::Immediate);
-    check_sender_device_descriptor(device_db, req, envelope.sender_public_key, peer_text,
-                                   applied->message.chat_id, clock, verified);
-    if (tx) {
-      if (auto committed = tx->commit(); !committed) {
-        log_debug(kLog, "sender device record commit failed", {{"err", committed.error()}});
-      }
-    }
-  }
+  check_sender_device_descriptor(device_db, req, envelope.sender_public_key, peer_text,
+                                 applied->message.chat_id, clock, verified);
   std::optional<std::string> name;
   if (applied->stored) {
     name = storage::contact_display_name_by_public_key(device_db, session.storage_key.view(),

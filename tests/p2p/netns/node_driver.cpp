@@ -90,10 +90,13 @@
 //                               none comes (CancelCallSignals), as the call commands do
 //   messages                    message <message id> <direction> <status> ...: the store's
 //                               messages, by message id
-//   bench-single PEER N BPROF   bench single n=<N> p50_ms= p95_ms= lost=: N messages queued one
+//   bench-single PEER N BPROF [settled]  bench single n=<N> p50_ms= p95_ms= lost=: N messages
+//   queued one
 //                               at a time, each after the previous one reached the store of
 //                               profile BPROF (the receiving node's folder); queue time to the
-//                               receiver's received_at
+//                               receiver's received_at; with "settled" (bench single-settled)
+//                               each after the previous one is also delivered on this side, so
+//                               that no message is queued while the previous attempt still ends
 //   bench-burst PEER N BPROF [wake-each]  bench burst[-wake-each] n=<N> msgs_per_s= p50_ms=
 //                               p95_ms= lost=: N queued at once, woken once after all of them
 //                               or (wake-each) after each one as send_message does
@@ -1356,12 +1359,31 @@ class Driver {
     return "p50_ms=" + std::to_string(s.p50_ms) + " p95_ms=" + std::to_string(s.p95_ms);
   }
 
+  // Whether this side's copy of the message is marked delivered within `limit` (read on the send
+  // connection, every 2 ms).
+  bool delivered_here(const std::string& message_id, std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (send_db_ && std::chrono::steady_clock::now() < deadline) {
+      auto query = send_db_->prepare_cached("SELECT status FROM messages WHERE message_id = ?1");
+      if (!query || !query->bind(1, message_id))
+        return false;
+      auto row = query->step();
+      const bool delivered = row && *row && query->column_text(0).value_or("") == "delivered";
+      query->reset();
+      if (delivered)
+        return true;
+      std::this_thread::sleep_for(2ms);
+    }
+    return false;
+  }
+
   // Queue to the receiver's received_at, per message.
   std::optional<std::string> bench_delivery(bool burst, const std::vector<std::string>& args) {
     const bool wake_each = burst && args.size() == 4 && args[3] == "wake-each";
-    if (args.size() != 3 && !wake_each)
-      return "usage: bench-single PEER N RECEIVER_PROFILE | bench-burst PEER N RECEIVER_PROFILE "
-             "[wake-each]";
+    const bool settled = !burst && args.size() == 4 && args[3] == "settled";
+    if (args.size() != 3 && !wake_each && !settled)
+      return "usage: bench-single PEER N RECEIVER_PROFILE [settled] | bench-burst PEER N "
+             "RECEIVER_PROFILE [wake-each]";
     const int count = std::stoi(args[1]);
     const fs::path receiver = args[2];
     const auto chat = contacts_.count(args[0]) ? contacts_.at(args[0]).chat_id : "";
@@ -1401,6 +1423,8 @@ class Driver {
         times = arrived(queued.size(), 30000ms, 2ms);
         if (!times.count(id))
           break;
+        if (settled && !delivered_here(id, 30000ms))
+          break;
       }
     }
     if (burst) {
@@ -1425,6 +1449,7 @@ class Driver {
     std::string line = std::string("bench ") +
                        (wake_each ? "burst-wake-each"
                         : burst   ? "burst"
+                        : settled ? "single-settled"
                                   : "single") +
                        " n=" + std::to_string(count);
     if (burst) {

@@ -264,8 +264,10 @@ partition)
   ;;
 bench)
   # Not a CTest test: bench/p2p/run_outbox_delivery_bench.sh runs it.
-  printf 'bench-single %s 200 %s\nbench-burst %s 1000 %s\nbench-burst %s 1000 %s wake-each\n' \
-    "$b_id" "$work/b" "$b_id" "$work/b" "$b_id" "$work/b" >&3
+  printf 'bench-single %s 200 %s\nbench-single %s 200 %s settled\n' \
+    "$b_id" "$work/b" "$b_id" "$work/b" >&3
+  printf 'bench-burst %s 1000 %s\nbench-burst %s 1000 %s wake-each\n' \
+    "$b_id" "$work/b" "$b_id" "$work/b" >&3
   wait_count "$work/a.out" '^\(ok\|error\) bench-burst' 2 200
   # Every message so far is one direct-message request at B unless a row was sent again.
   requests=$(grep -c "direct-message request received" "$work/b.log")
@@ -279,7 +281,7 @@ bench)
   apply=$(field "primitive inbound_apply" p50_ms)
   echo "---- outbox delivery, A to B over the namespace LAN ----"
   grep '^bench ' "$work/a.out"
-  echo "direct-message requests at B for the 2200 messages: $requests"
+  echo "direct-message requests at B for the 2400 messages: $requests"
   sum=$(echo "$insert + $rr + $apply" | bc -l)
   echo "sum of primitives (insert + round trip + apply): $sum ms"
   echo "single-message p50 / sum: $(echo "$single / $sum" | bc -l | cut -c1-5) (goal: at most 1.5)"
