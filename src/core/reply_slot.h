@@ -3,7 +3,9 @@
 //
 // The sender answers at most once. If it is destroyed without answering (the work was dropped,
 // the receiving thread ended), the slot reports ReplyError::SenderDropped instead of waiting for
-// ever. Waiting may be bounded by a timeout, after which the slot can be waited on again.
+// ever. Waiting may be bounded by a timeout, after which the slot can be waited on again. Instead
+// of a thread that waits, the asker may leave a notification (`notify_when_done`) that the
+// sender's thread runs once it has answered or been dropped.
 // Both ends are move-only and may live on different threads; each end is used by one thread. A
 // moved-from end must not be used again except to be destroyed or assigned.
 #pragma once
@@ -11,6 +13,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -37,10 +40,11 @@ template <class T>
 struct ReplyState {
   std::mutex mutex;
   std::condition_variable ready;
-  std::optional<T> value;      // guarded by mutex
-  bool sender_done = false;    // guarded by mutex: answered or dropped
-  bool taken = false;          // guarded by mutex
-  bool receiver_gone = false;  // guarded by mutex
+  std::optional<T> value;         // guarded by mutex
+  bool sender_done = false;       // guarded by mutex: answered or dropped
+  bool taken = false;             // guarded by mutex
+  bool receiver_gone = false;     // guarded by mutex
+  std::function<void()> on_done;  // guarded by mutex; run once, outside the lock
 };
 
 }  // namespace detail
@@ -64,6 +68,7 @@ class ReplySender {
     if (!state_)
       return false;
     bool delivered = false;
+    std::function<void()> notify;
     {
       std::lock_guard lock(state_->mutex);
       if (!state_->receiver_gone) {
@@ -71,9 +76,12 @@ class ReplySender {
         delivered = true;
       }
       state_->sender_done = true;
+      notify.swap(state_->on_done);
     }
     state_->ready.notify_all();
     state_.reset();
+    if (notify)
+      notify();
     return delivered;
   }
 
@@ -92,12 +100,16 @@ class ReplySender {
   void finish() {
     if (!state_)
       return;
+    std::function<void()> notify;
     {
       std::lock_guard lock(state_->mutex);
       state_->sender_done = true;
+      notify.swap(state_->on_done);
     }
     state_->ready.notify_all();
     state_.reset();
+    if (notify)
+      notify();
   }
 
   std::shared_ptr<detail::ReplyState<T>> state_;
@@ -133,6 +145,22 @@ class ReplySlot {
     return take(lock);
   }
 
+  // Runs `notify` once the sender has answered or been dropped: on the sender's thread, after
+  // the answer can be taken; at once on this thread when that has already happened. A later call
+  // replaces an earlier notification that has not run; leaving the slot drops it unrun. The
+  // notification may run after the slot is gone (the sender had taken it just before), so it
+  // must hold what it needs itself.
+  void notify_when_done(std::function<void()> notify) {
+    {
+      std::lock_guard lock(state_->mutex);
+      if (!state_->sender_done) {
+        state_->on_done = std::move(notify);
+        return;
+      }
+    }
+    notify();
+  }
+
   // Does not wait: the answer if it is there, ReplyError::TimedOut when it is still pending.
   [[nodiscard]] std::expected<T, ReplyError> try_take() {
     std::unique_lock lock(state_->mutex);
@@ -160,12 +188,14 @@ class ReplySlot {
     if (!state_)
       return;
     std::optional<T> dropped;
+    std::function<void()> unrun;
     {
       std::lock_guard lock(state_->mutex);
       state_->receiver_gone = true;
       dropped.swap(state_->value);
+      unrun.swap(state_->on_done);
     }
-    // An unclaimed answer is destroyed outside the lock.
+    // An unclaimed answer and an unrun notification are destroyed outside the lock.
     state_.reset();
   }
 

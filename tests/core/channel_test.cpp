@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -13,6 +14,8 @@
 #include <boost/system/system_error.hpp>
 #include <exception>
 #include <map>
+#include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -244,6 +247,55 @@ TEST(ReplySlot, TimedWaitExpiresAndCanBeRetried) {
   EXPECT_TRUE(sender.send(42));
   EXPECT_FALSE(sender.send(43));  // a second answer is refused
   EXPECT_EQ(slot.wait_for(1h).value(), 42);
+}
+
+// The notification a waiting coroutine leaves instead of a blocked thread: it runs exactly once
+// when the answer can be taken (or the sender is gone), never for an asker that left.
+TEST(ReplySlot, NotificationRunsOnceWhenTheAnswerCanBeTaken) {
+  enum class Then { AnswerBefore, AnswerAfter, DropAfter, LeaveThenAnswer };
+  struct Row {
+    Then then;
+    int runs;
+    std::optional<int> taken;  // what the notification finds in the slot
+  };
+  const Row rows[] = {
+      {Then::AnswerBefore, 1, 5},
+      {Then::AnswerAfter, 1, 5},
+      {Then::DropAfter, 1, std::nullopt},
+      {Then::LeaveThenAnswer, 0, std::nullopt},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(static_cast<int>(row.then));
+    auto [sender, slot] = make_reply_slot<int>();
+    auto held = std::make_shared<std::optional<ReplySlot<int>>>(std::move(slot));
+    auto runs = std::make_shared<std::atomic<int>>(0);
+    auto taken = std::make_shared<std::optional<int>>();
+    auto notify = [held, runs, taken] {
+      runs->fetch_add(1);
+      if (*held) {
+        auto answer = (*held)->try_take();
+        if (answer)
+          *taken = *answer;
+      }
+    };
+    if (row.then == Then::AnswerBefore) {
+      EXPECT_TRUE(sender.send(5));
+      (*held)->notify_when_done(notify);
+    } else {
+      (*held)->notify_when_done(notify);
+      EXPECT_EQ(runs->load(), 0);
+      if (row.then == Then::LeaveThenAnswer) {
+        held->reset();
+      }
+      std::thread worker([s = std::move(sender), answer = row.then != Then::DropAfter]() mutable {
+        if (answer)
+          (void)s.send(5);
+      });
+      worker.join();
+    }
+    EXPECT_EQ(runs->load(), row.runs);
+    EXPECT_EQ(*taken, row.taken);
+  }
 }
 
 TEST(ReplySlot, SendAfterTheAskerLeftReportsFalse) {

@@ -108,10 +108,9 @@ TEST_F(NodeOutboxWorkerTest, ARunningNodeDrainsAQueuedRow) {
 TEST_F(NodeOutboxWorkerTest, ALockedProfileCollectsNothingAndJobsCarryTheListenAddresses) {
   auto [commands, receiver] = core::make_channel<NodeCommand>();
   boost::asio::thread_pool pool(1);
-  boost::asio::thread_pool waits(1);
   auto listen = std::make_shared<ListenAddressSet>("listen addresses lock poisoned");
   const auto hooks = node_outbox_worker_hooks(
-      {dir_, profile_, {}, commands, testing::test_peer(9), &clock_, &pool, &waits, listen});
+      {dir_, profile_, {}, commands, testing::test_peer(9), &clock_, &pool, listen});
   boost::asio::io_context io;
   std::vector<std::string> carried;
   auto count = [&](bool locked) {
@@ -154,7 +153,6 @@ TEST_F(NodeOutboxWorkerTest, ALockedProfileCollectsNothingAndJobsCarryTheListenA
   EXPECT_EQ(carried,
             (std::vector<std::string>{"/ip4/192.0.2.10/tcp/4001", "/ip4/198.51.100.7/tcp/4001"}));
   pool.join();
-  waits.join();
 }
 
 }  // namespace

@@ -5,11 +5,14 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
 
 #include "core/spawn_logged.h"
 #include "core/time.h"
@@ -192,7 +195,7 @@ class RouteLadderTest : public testing::ProfileStore {
     ctx->profile_dir = dir_;
     ctx->clock = &clock_;
     ctx->links = std::move(links);
-    ctx->wait = AnswerWait{&clock_, std::nullopt};
+    ctx->wait = AnswerWait{&clock_, false};
     ctx->stores = stores_;
     ctx->ui_events = [this](std::string_view name, std::string payload) {
       EXPECT_EQ(name, kOutboxChangedEvent);
@@ -693,43 +696,78 @@ Task<void> wait_for_answer(core::ReplySlot<int> slot, std::shared_ptr<const Answ
   out->finished = true;
 }
 
-// An answer that is already there (or a reply already dropped) is taken without the waiting
-// thread: the blocking executor here never runs, so only the pending reply is left waiting.
-TEST(AwaitAnswerTest, AnAnswerGivenWithThePostNeedsNoWaitingThread) {
-  enum class Before { Answered, Dropped, Pending };
+// The program's wait: an answer already there (or a reply already dropped) is taken at once;
+// one given later from another thread, or a sender dropped later, wakes the wait at once
+// instead of its limit; without either the limit ends it. A context destroyed while its wait
+// is pending leaves the late sender nothing to touch (the sanitizer run would see it).
+TEST(AwaitAnswerTest, TheProgramsWaitEndsWithTheAnswerNotTheLimit) {
+  enum class Then { AnsweredBefore, DroppedBefore, AnsweredLater, DroppedLater, Silent };
   struct Row {
-    Before before;
-    bool finished;
+    Then then;
+    std::chrono::milliseconds limit;
     std::optional<int> answer;
   };
   const Row rows[] = {
-      {Before::Answered, true, 7},
-      {Before::Dropped, true, std::nullopt},
-      {Before::Pending, false, std::nullopt},
+      {Then::AnsweredBefore, std::chrono::hours(1), 7},
+      {Then::DroppedBefore, std::chrono::hours(1), std::nullopt},
+      {Then::AnsweredLater, std::chrono::hours(1), 7},
+      {Then::DroppedLater, std::chrono::hours(1), std::nullopt},
+      {Then::Silent, std::chrono::milliseconds(20), std::nullopt},
   };
   for (const auto& c : rows) {
-    SCOPED_TRACE(static_cast<int>(c.before));
-    // The waiting side's frames go with never_run, while `caller` still exists.
+    SCOPED_TRACE(static_cast<int>(c.then));
     boost::asio::io_context caller;
-    boost::asio::io_context never_run;
+    auto strand = boost::asio::make_strand(caller);
     auto wait = std::make_shared<const AnswerWait>(
-        AnswerWait{&core::SystemClock::instance(), never_run.get_executor()});
+        AnswerWait{&core::SystemClock::instance(), /*woken_by_answer=*/true});
     auto [sender, slot] = core::make_reply_slot<int>();
     std::optional<core::ReplySender<int>> kept;
-    if (c.before == Before::Answered) {
+    if (c.then == Then::AnsweredBefore) {
       EXPECT_TRUE(sender.send(7));
-    } else if (c.before == Before::Pending) {
-      kept.emplace(std::move(sender));
-    } else {
+    } else if (c.then == Then::DroppedBefore) {
       auto dropped = std::move(sender);
+    } else {
+      kept.emplace(std::move(sender));
     }
     auto out = std::make_shared<Waited>();
-    core::spawn_logged(caller.get_executor(), wait_for_answer(std::move(slot), wait, out),
-                       core::Logger{"test"}, "await answer");
-    caller.run_for(std::chrono::milliseconds(50));
-    EXPECT_EQ(out->finished, c.finished);
+    auto waiting = [](core::ReplySlot<int> s, std::shared_ptr<const AnswerWait> w,
+                      std::shared_ptr<Waited> o, std::chrono::milliseconds limit) -> Task<void> {
+      auto running = await_answer<int>(std::move(s), limit, *w);
+      std::optional<int> answer = co_await std::move(running);
+      o->answer = answer;
+      o->finished = true;
+    };
+    core::spawn_logged(strand, waiting(std::move(slot), wait, out, c.limit), core::Logger{"test"},
+                       "await answer");
+    caller.run_for(std::chrono::milliseconds(5));
+    std::thread late;
+    if (c.then == Then::AnsweredLater) {
+      late = std::thread([s = std::move(*kept)]() mutable { EXPECT_TRUE(s.send(7)); });
+    } else if (c.then == Then::DroppedLater) {
+      late = std::thread([s = std::move(*kept)]() mutable { auto gone = std::move(s); });
+    }
+    // An hour's limit: only the answer's wake can end these within the run.
+    caller.run_for(std::chrono::seconds(2));
+    if (late.joinable())
+      late.join();
+    EXPECT_TRUE(out->finished);
     EXPECT_EQ(out->answer, c.answer);
   }
+  // The context goes while its wait is pending; the sender answers afterwards.
+  std::optional<core::ReplySender<int>> survivor;
+  {
+    boost::asio::io_context gone;
+    auto wait = std::make_shared<const AnswerWait>(
+        AnswerWait{&core::SystemClock::instance(), /*woken_by_answer=*/true});
+    auto [sender, slot] = core::make_reply_slot<int>();
+    survivor.emplace(std::move(sender));
+    auto out = std::make_shared<Waited>();
+    core::spawn_logged(boost::asio::make_strand(gone), wait_for_answer(std::move(slot), wait, out),
+                       core::Logger{"test"}, "await answer");
+    gone.run_for(std::chrono::milliseconds(5));
+    EXPECT_FALSE(out->finished);
+  }
+  EXPECT_FALSE(survivor->send(1)) << "the waiting slot went with its context";
 }
 
 TEST(OutboxChangedTest, PayloadCarriesTheMessagesOutboxState) {

@@ -51,7 +51,7 @@ TEST(NodeThreads, TheEndWaitsForEveryChunkStepOnTheLineBeforeThePoolsAndTheConte
   std::atomic<int> stored{0};
   std::atomic<int> answers_gone{0};
   {
-    NodeThreadPools pools(4, 2);
+    NodeThreadPools pools(4);
     boost::asio::io_context io(2);
     auto work = boost::asio::make_work_guard(io);
     // The line is held by a step that is still being stored when the end begins (it is let go
@@ -102,7 +102,7 @@ TEST(NodeThreads, TheEndWaitsForEveryChunkStepOnTheLineBeforeThePoolsAndTheConte
 // The HTTPS request kits end last: a request still running when the node ends runs to its end
 // before the end returns (no thread outlives the runtime), and nothing is taken after it.
 TEST(NodeThreads, TheEndJoinsTheHttpsKitsAfterTheirRunningRequests) {
-  NodeThreadPools pools(1, 1);
+  NodeThreadPools pools(1);
   boost::asio::io_context io(1);
   std::vector<std::thread> workers;
   std::atomic<int> ran_to_end{0};
@@ -132,7 +132,7 @@ TEST(NodeThreads, TheEndJoinsTheHttpsKitsAfterTheirRunningRequests) {
 // collection, a live-call answer's forwarding, an ICE gathering) runs to its end first, and a
 // later one is answered unrun.
 TEST(NodeThreads, TheEndJoinsTheCallAndWebRtcKitsAfterTheirRunningJobs) {
-  NodeThreadPools pools(1, 1);
+  NodeThreadPools pools(1);
   boost::asio::io_context io(1);
   std::vector<std::thread> workers;
   std::atomic<int> ran_to_end{0};

@@ -22,7 +22,7 @@
 #include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -34,6 +34,7 @@
 #include "p2p/base/context.h"
 #include "p2p/base/published_tables.h"
 #include "p2p/delivery/delivery_outcome.h"
+#include "p2p/delivery/reply_wake.h"
 #include "records/small_records.h"
 
 namespace halvo::p2p {
@@ -97,22 +98,28 @@ struct LadderLinks {
 
 // ---- waiting for one answer ----
 
-// Where a reply wait runs. With `blocking` set, the wait takes one thread of that pool for the
-// real time of its limit (the program: the worker's own pool, one thread per attempt, so that
-// the node's store steps never queue behind a wait). Without it, the wait checks the reply every
-// millisecond on the awaiting strand and reads the limit on `clock` (tests on virtual time).
+// How a reply wait runs. With `woken_by_answer` set (the program), the wait sleeps on a timer of
+// the awaiting strand for the real time of its limit, and the reply's sender wakes it as it
+// answers or is dropped (reply_wake.h): no thread is held and no hop is added. Without it, the
+// wait checks the reply every millisecond on the awaiting strand and reads the limit on `clock`
+// (tests on virtual time).
 struct AnswerWait {
   const core::Clock* clock = &core::SystemClock::instance();
-  std::optional<boost::asio::any_io_executor> blocking;
+  bool woken_by_answer = false;
 };
 
-// The answer, or none when it is missing: the limit passed, the node dropped the reply, or the
-// waiting task failed.
+// The answer, or none when it is missing: the limit passed, or the node dropped the reply. Runs
+// on a strand (or a one-thread context).
+//
+// GCC 12 reports the coroutine frame's own operator delete as mismatched when this coroutine's
+// ramp is inlined into another coroutine; the frame is allocated and freed by the same class.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 template <class T>
 Task<std::optional<T>> await_answer(core::ReplySlot<T> slot, std::chrono::nanoseconds limit,
                                     const AnswerWait& wait) {
   // A rung that answers within its post (the rungs without a route yet, a stopped node) needs
-  // no wait: taking the answer here saves a hop to a waiting thread and back.
+  // no wait at all.
   {
     auto ready = slot.try_take();
     if (ready)
@@ -120,20 +127,23 @@ Task<std::optional<T>> await_answer(core::ReplySlot<T> slot, std::chrono::nanose
     if (ready.error() != core::ReplyError::TimedOut)
       co_return std::nullopt;  // dropped without an answer
   }
-  if (wait.blocking) {
-    auto job = [slot = std::move(slot), limit]() mutable -> Task<std::optional<T>> {
-      auto answer = slot.wait_for(limit);
-      if (!answer)
-        co_return std::nullopt;
-      co_return std::optional<T>(std::move(*answer));
-    };
-    auto running =
-        boost::asio::co_spawn(*wait.blocking, std::move(job), boost::asio::use_awaitable);
-    try {
-      co_return co_await std::move(running);
-    } catch (const std::exception&) {
-      co_return std::nullopt;
-    }
+  if (wait.woken_by_answer) {
+    const auto executor = co_await boost::asio::this_coro::executor;
+    boost::asio::steady_timer timer(
+        executor, std::chrono::duration_cast<std::chrono::steady_clock::duration>(limit));
+    auto wake = std::make_shared<ReplyWake>(timer);
+    // Disarmed however the wait ends, the frame's destruction with its context included.
+    struct Disarm {
+      std::shared_ptr<ReplyWake> wake;
+      ~Disarm() { wake->disarm(); }
+    } disarm{wake};
+    slot.notify_when_done([wake] { wake->ring(); });
+    boost::system::error_code ignored;
+    co_await timer.async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ignored));
+    auto answer = slot.try_take();
+    if (!answer)
+      co_return std::nullopt;  // the limit passed, or dropped without an answer
+    co_return std::optional<T>(std::move(*answer));
   }
   const auto deadline = wait.clock->monotonic_now() +
                         std::chrono::duration_cast<std::chrono::steady_clock::duration>(limit);
@@ -151,6 +161,8 @@ Task<std::optional<T>> await_answer(core::ReplySlot<T> slot, std::chrono::nanose
     co_await pause.async_wait(boost::asio::use_awaitable);
   }
 }
+
+#pragma GCC diagnostic pop
 
 // What one ask came to: `posted` false when the node takes no more commands; otherwise the
 // answer, or none when it is missing.

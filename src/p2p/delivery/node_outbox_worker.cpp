@@ -54,7 +54,7 @@ OutboxWorkerHooks node_outbox_worker_hooks(const NodeOutboxWorkerInputs& in) {
   ladder->profile_dir = in.profile_dir;
   ladder->clock = in.clock;
   ladder->links = node_ladder_links(in.commands, in.published);
-  ladder->wait = AnswerWait{in.clock, in.reply_waits->get_executor()};
+  ladder->wait = AnswerWait{in.clock, /*woken_by_answer=*/true};
   ladder->ui_events = in.ui_events;
   ladder->stores = in.stores;
   // The collections and the outcomes each hold a connection of their own (see

@@ -5,8 +5,8 @@
 //
 // Lifetime: the runtime spawns it just before the swarm task on a strand of the node's
 // io_context and ends it with that context (after the swarm task has returned), so it lives
-// exactly as long as the node. `reply_waits` (one thread per attempt that may wait) and
-// `blocking_pool` must outlive the io_context's run.
+// exactly as long as the node. `blocking_pool` must outlive the io_context's run. Its waits for
+// the node's answers sleep on the strand until the answer wakes them (ladder_links.h).
 #pragma once
 
 #include <filesystem>
@@ -34,7 +34,6 @@ struct NodeOutboxWorkerInputs {
   PeerId local_peer;
   const core::Clock* clock = &core::SystemClock::instance();
   boost::asio::thread_pool* blocking_pool = nullptr;
-  boost::asio::thread_pool* reply_waits = nullptr;
   // The node's listen addresses, copied at the start of each job collection; none: the jobs
   // carry no own addresses.
   std::shared_ptr<ListenAddressSet> listen_addresses;

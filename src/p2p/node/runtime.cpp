@@ -56,9 +56,7 @@ void node_runtime_thread(SwarmTaskInputs inputs, core::Receiver<OutboxPeerWake> 
     // Held until every pool has ended: a chunk step on the chunk store line may still borrow a
     // connection after the swarm task, which held the other reference, has returned.
     const std::shared_ptr<storage::StorePool> stores = inputs.stores;
-    // The outbox worker's reply waits have one thread per delivery attempt, apart from the
-    // node's own pool, so that the node's store steps never queue behind a waiting attempt.
-    NodeThreadPools pools(kNodeBlockingThreads, kDeliveryPermits);
+    NodeThreadPools pools(kNodeBlockingThreads);
     {
       boost::asio::io_context io(kNodeWorkerThreads);
       auto work = boost::asio::make_work_guard(io);
@@ -75,7 +73,7 @@ void node_runtime_thread(SwarmTaskInputs inputs, core::Receiver<OutboxPeerWake> 
       spawn_node_outbox_worker(
           io,
           {inputs.profile_dir, inputs.profile, inputs.ui_events, inputs.command_sender,
-           inputs.identity.peer_id(), inputs.clock, &pools.blocking, &pools.reply_waits,
+           inputs.identity.peer_id(), inputs.clock, &pools.blocking,
            inputs.published->listen_addresses, std::nullopt, inputs.stores, inputs.published},
           std::move(wakes));
       boost::asio::co_spawn(io, swarm_task(io, std::move(inputs)),

@@ -14,7 +14,6 @@ void end_node_threads(boost::asio::io_context& io, std::vector<std::thread>& wor
   // turn or for its cryptography on the blocking pool counts as work until it ends.
   pools.chunk_store.join();
   pools.blocking.join();
-  pools.reply_waits.join();
   pools.helper_https->join();
   pools.mailbox_https->join();
   pools.calls->join();

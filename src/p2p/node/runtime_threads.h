@@ -1,10 +1,10 @@
 // The thread pools one node runtime owns beside its io_context's workers, and the order in which
 // they end after the swarm task has returned.
 //
-// The blocking pool runs store steps and cryptography. The reply waits hold the outbox worker's
-// waits for answers. The chunk store line is a single thread of its own for the ordered step of
-// inbound attachment chunks (one chunk stored after another): on the blocking pool that step
-// queued for a thread behind the chunks whose cryptography filled it, once per chunk.
+// The blocking pool runs store steps and cryptography. The chunk store line is a single thread of
+// its own for the ordered step of inbound attachment chunks (one chunk stored after another): on
+// the blocking pool that step queued for a thread behind the chunks whose cryptography filled it,
+// once per chunk.
 #pragma once
 
 #include <cstddef>
@@ -24,11 +24,10 @@
 namespace halvo::p2p {
 
 struct NodeThreadPools {
-  NodeThreadPools(std::size_t blocking_threads, std::size_t reply_wait_threads)
-      : blocking(blocking_threads), reply_waits(reply_wait_threads), chunk_store(1) {}
+  explicit NodeThreadPools(std::size_t blocking_threads)
+      : blocking(blocking_threads), chunk_store(1) {}
 
   boost::asio::thread_pool blocking;
-  boost::asio::thread_pool reply_waits;
   boost::asio::thread_pool chunk_store;
   // The signed HTTPS requests to helper nodes and the mailbox requests over HTTPS; their
   // threads start with the first request.
@@ -45,7 +44,7 @@ struct NodeThreadPools {
 // 2. the chunk store line is joined: every chunk step already on it runs to its end, and a chunk
 //    still being opened needs the blocking pool for that, so the pool must still run; the
 //    answers the steps post to the stopped `io` are dropped with it, after this returns;
-// 3. the blocking pool and the reply waits are joined;
+// 3. the blocking pool is joined;
 // 4. the HTTPS request kits are joined: their waiting jobs end unrun and each running request
 //    ends by its client's time limit (its answer goes to the closed command channel);
 // 5. the call kit is joined: a forwarding of a live-call answer ends once the deposit reply it
