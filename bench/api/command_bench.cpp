@@ -162,6 +162,9 @@ struct LoopbackRun {
     config.commands = [this](shell::InvokeRequest& request, shell::Responder& responder) {
       return fixture.registry.invoke_dispatch(fixture.context, request, responder);
     };
+    config.answers_at_once = [this](std::string_view command) {
+      return fixture.registry.answers_at_once(command);
+    };
     loopback = std::make_unique<shell::LoopbackShell>(std::move(config));
   }
   bool start() {
