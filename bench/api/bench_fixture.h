@@ -88,11 +88,16 @@ struct Fixture {
     fs::remove_all(base, ec);
   }
   std::string call(const std::string& name, const std::string& body) {
-    auto promise = std::make_shared<std::promise<std::string>>();
+    return answer(name, body).second;
+  }
+  // Whether the call was resolved, and its answer.
+  std::pair<bool, std::string> answer(const std::string& name, const std::string& body) {
+    auto promise = std::make_shared<std::promise<std::pair<bool, std::string>>>();
     auto future = promise->get_future();
     shell::InvokeRequest request{name, body};
-    shell::Responder responder(
-        name, [promise](bool, std::string json) { promise->set_value(std::move(json)); });
+    shell::Responder responder(name, [promise](bool ok, std::string json) {
+      promise->set_value({ok, std::move(json)});
+    });
     registry.invoke_dispatch(context, request, responder);
     return future.get();
   }

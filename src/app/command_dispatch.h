@@ -5,6 +5,7 @@
 
 #include <boost/asio/thread_pool.hpp>
 #include <memory>
+#include <string_view>
 
 #include "api/app_port.h"
 #include "api/context.h"
@@ -21,6 +22,10 @@ class CommandDispatcher {
 
   // True when the name is a command (the call is then taken and answered once).
   bool invoke_dispatch(shell::InvokeRequest& request, shell::Responder& responder);
+  // Whether the command answers from memory (the shell's AnswersAtOnce).
+  [[nodiscard]] bool answers_at_once(std::string_view command) const noexcept {
+    return registry_.answers_at_once(command);
+  }
 
  private:
   struct Inner {

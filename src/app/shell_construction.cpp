@@ -136,6 +136,9 @@ std::optional<int> construct_shell(Program& program, int argc, char** argv) {
   config.commands = [dispatcher](shell::InvokeRequest& request, shell::Responder& responder) {
     return dispatcher->invoke_dispatch(request, responder);
   };
+  config.answers_at_once = [dispatcher](std::string_view command) {
+    return dispatcher->answers_at_once(command);
+  };
   // Closing hides the window only while a tray host shows our item; without one the window
   // would become unreachable, so closing quits.
   config.on_close_requested = [&program] {

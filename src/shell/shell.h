@@ -42,6 +42,11 @@ struct InvokeRequest {
 // the call itself with "Command <name> not found".
 using CommandHandler = std::function<bool(InvokeRequest& request, Responder& responder)>;
 
+// Whether a command answers at once from memory (fixed values, published snapshots, a cache
+// that hands its misses on) and never blocks: a back end may then run it on the thread that read
+// the call, before it reads the next one.
+using AnswersAtOnce = std::function<bool(std::string_view command)>;
+
 using HeaderList = std::vector<std::pair<std::string, std::string>>;
 
 struct SchemeRequest {
@@ -105,6 +110,9 @@ struct ShellConfig {
   WindowConfig main_window;
   const AssetSet* assets = nullptr;  // outlives the shell
   CommandHandler commands;
+  // The commands of `commands` that answer at once (none when empty). The loopback back end runs
+  // them where it read the call; the others, on a thread of their own (loopback/page_threads.h).
+  AnswersAtOnce answers_at_once;
   std::map<std::string, SchemeHandler> schemes;  // by scheme name, e.g. "halvo-media"
   // Called on the UI thread when the window is asked to close; true lets it close.
   std::function<bool()> on_close_requested;

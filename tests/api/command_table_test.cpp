@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <memory>
 #include <set>
 #include <stdexcept>
 
@@ -38,6 +40,39 @@ TEST(CommandTableTest, EveryRegisteredNameIsAUiCommandOfItsKind) {
     EXPECT_NE(row.handler, nullptr) << row.name;
   }
   EXPECT_GE(registry.rows().size(), 17u);
+}
+
+// A command answered from memory may run on the shell's reading thread, so it must never wait
+// for the pool: each one has answered when the dispatch returns (get_app_status once its
+// counts are cached), while a command that reads the database is not offered to the shell.
+TEST(CommandTableTest, CommandsAnsweredFromMemoryHaveAnsweredWhenTheDispatchReturns) {
+  ApiHarness h;
+  ASSERT_TRUE(
+      h.call("init_profile", R"({"displayName":"A","masterPassword":"pw","uiLocale":"en"})").ok);
+  std::size_t from_memory = 0;
+  for (const CommandRow& row : h.registry.rows()) {
+    EXPECT_EQ(h.registry.answers_at_once(row.name), row.cost == CommandCost::FromMemory)
+        << row.name;
+    if (row.cost != CommandCost::FromMemory) {
+      continue;
+    }
+    ++from_memory;
+    EXPECT_TRUE(row.kind == CommandKind::Sync || row.at_once != nullptr)
+        << row.name << " would wait for the pool";
+    ASSERT_TRUE(h.call(std::string(row.name)).ok) << row.name;  // fills what it caches
+    // Shared with the sink, which a command that went to the pool would run later.
+    auto answered = std::make_shared<std::atomic<bool>>(false);
+    shell::InvokeRequest request;
+    request.command = std::string(row.name);
+    shell::Responder responder(request.command,
+                               [answered](bool, std::string) { answered->store(true); });
+    ASSERT_TRUE(h.registry.invoke_dispatch(h.context, request, responder)) << row.name;
+    EXPECT_TRUE(answered->load()) << row.name << " was not answered on the calling thread";
+  }
+  EXPECT_GE(from_memory, 2u);
+  for (std::string_view name : {"get_ui_locale", "list_proxies", "get_version_info_", "x"}) {
+    EXPECT_FALSE(h.registry.answers_at_once(name)) << name;
+  }
 }
 
 TEST(CommandTableTest, RefusesBadNamesAndDuplicates) {

@@ -10,6 +10,8 @@
 #include "api/commands/settings.h"
 #include "api/update_check.h"
 #include "storage/db.h"
+#include "storage/store_pool.h"
+#include "storage/wal_checkpoint.h"
 
 namespace halvo::api {
 namespace {
@@ -55,6 +57,41 @@ TEST(SettingsCommandsTest, AFreshProfileAnswersTheDefaults) {
   EXPECT_EQ(ok_json(h, "get_update_check_status"),
             R"({"current_version":"1.26.60","latest_version":null,"update_available":false,)"
             R"("update_url":null,"last_checked_at":null,"auto_check_enabled":true})");
+}
+
+// The preference reads run in one read transaction each: they answer what is stored, commit
+// nothing (the status keeps its cached counts, which any commit would make it read again) and
+// leave the connection they borrowed outside any transaction.
+TEST(SettingsCommandsTest, PreferenceReadsCommitNothingAndLeaveNoTransactionOpen) {
+  ApiHarness h;
+  ASSERT_TRUE(h.call("init_profile", kCreate).ok);
+  ASSERT_TRUE(h.call("set_ui_prefs", R"({"prefs":{"theme":"dark"}})").ok);
+  ASSERT_TRUE(h.call("set_attachment_receive_settings", R"({"media":false,"other":true})").ok);
+  struct Row {
+    std::string command;
+    std::string contains;  // a part of the answer that shows the stored value was read
+  };
+  const std::vector<Row> rows = {
+      {"get_ui_prefs", R"("theme":"dark")"},
+      {"get_notification_prefs", R"("notificationPreviewMode":"private")"},
+      {"get_update_check_status", R"("auto_check_enabled":true)"},
+      {"get_attachment_receive_settings", R"("media":false)"},
+  };
+  const auto file = h.port.active_profile_location() / storage::kDatabaseFileName;
+  for (const Row& row : rows) {
+    ASSERT_TRUE(h.call("get_app_status").ok);
+    const auto fills = h.context.app_status_cache().fills();
+    const auto mark = storage::file_commit_mark(file);
+    ASSERT_TRUE(mark.has_value());
+    const std::string answer = ok_json(h, row.command);
+    EXPECT_NE(answer.find(row.contains), std::string::npos) << row.command << ": " << answer;
+    EXPECT_EQ(storage::file_commit_mark(file), mark) << row.command << " committed";
+    ASSERT_TRUE(h.call("get_app_status").ok);
+    EXPECT_EQ(h.context.app_status_cache().fills(), fills) << row.command;
+    auto lease = h.context.stores().acquire(h.port.active_profile_location());
+    ASSERT_TRUE(lease.has_value());
+    EXPECT_FALSE((*lease)->in_transaction()) << row.command;
+  }
 }
 
 TEST(SettingsCommandsTest, UiPrefsAreNormalisedOnWriteAndPartialRecordsTakeTheDefaults) {

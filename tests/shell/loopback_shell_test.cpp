@@ -15,6 +15,8 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
+#include <string_view>
 #include <thread>
 
 #include "core/captured_console.h"
@@ -42,6 +44,8 @@ class LoopbackShellTest : public ::testing::Test {
     config.commands = [this](InvokeRequest& request, Responder& responder) {
       return handle(request, responder);
     };
+    // "now_<name>" is <name> run where its call was read.
+    config.answers_at_once = [](std::string_view command) { return command.starts_with("now_"); };
     config.schemes["halvo-media"] = [](SchemeRequest request, SchemeResponder responder) {
       std::thread([request = std::move(request), responder = std::move(responder)]() mutable {
         std::string range;
@@ -75,6 +79,9 @@ class LoopbackShellTest : public ::testing::Test {
   bool handle(InvokeRequest& request, Responder& responder) {
     if (request.window_label != "main") {
       return false;
+    }
+    if (request.command.starts_with("now_")) {
+      request.command.erase(0, 4);
     }
     if (request.command == "get_version_info") {
       on_ui_thread_ = std::this_thread::get_id() == run_thread_;
@@ -314,6 +321,14 @@ TEST_F(LoopbackShellTest, CallsAreAnsweredOnceOffTheUiThreadAndUnknownNamesRejec
       {R"({"id":9,"cmd":"drop_me"})", false, R"("command drop_me was dropped without an answer")"},
       {R"({"id":10,"cmd":"answer_later"})", true, R"("later")"},
       {R"({"id":11})", false, R"("malformed call: no command name")"},
+      // The same, answered where the call was read.
+      {R"({"id":12,"cmd":"now_get_version_info"})", true, R"({"app_version":"1.26.60"})"},
+      {R"({"id":13,"cmd":"now_echo_args","args":{"chatId":"c1","n":[1,2]}})", true,
+       R"({"chatId":"c1","n":[1,2]})"},
+      {R"({"id":14,"cmd":"now_echo_args","bytes":"AAECAw=="})", true, "4"},
+      {R"({"id":15,"cmd":"now_drop_me"})", false,
+       R"("command now_drop_me was dropped without an answer")"},
+      {R"({"id":16,"cmd":"now_answer_later"})", true, R"("later")"},
   };
   for (const Row& row : rows) {
     auto reply = call(ws, row.message);
@@ -328,7 +343,9 @@ TEST_F(LoopbackShellTest, ManyConcurrentCallsEachGetTheirOwnAnswer) {
   ASSERT_EQ(ws.connect(port_, ipc(), page_headers()), 0u);
   constexpr int kCalls = 200;
   for (int i = 0; i < kCalls; ++i) {
-    ws.send(fmt::format(R"({{"id":{},"cmd":"echo_args","args":{{"i":{}}}}})", i, i));
+    // Every third one answered where it was read, between the others.
+    ws.send(fmt::format(R"({{"id":{},"cmd":"{}echo_args","args":{{"i":{}}}}})", i,
+                        i % 3 == 0 ? "now_" : "", i));
   }
   std::vector<int> seen(kCalls, 0);
   for (int i = 0; i < kCalls; ++i) {
@@ -365,6 +382,12 @@ TEST_F(LoopbackShellTest, ACommandThatHoldsItsThreadHoldsUpNoOtherCallOrEvent) {
       {"a call from the same page",
        [](WsClient& held, WsClient&) {
          held.send(R"({"id":2,"cmd":"echo_args","args":{"n":2}})");
+         return &held;
+       },
+       "2"},
+      {"a call answered where it was read, from the same page",
+       [](WsClient& held, WsClient&) {
+         held.send(R"({"id":2,"cmd":"now_echo_args","args":{"n":2}})");
          return &held;
        },
        "2"},
@@ -454,18 +477,51 @@ TEST_F(LoopbackShellTest, EventsReachEveryConnectedPage) {
   }
 }
 
+// Whether the command runs on a thread of its own or where its call was read, and alternating.
 TEST_F(LoopbackShellTest, AnEventSentBeforeAnAnswerArrivesBeforeIt) {
-  WsClient ws;
-  ASSERT_NO_FATAL_FAILURE(connect_page(ws));
-  for (int i = 1; i <= 50; ++i) {
-    ws.send(fmt::format(R"({{"id":{},"cmd":"emit_then_answer","args":{{"n":{}}}}})", i, i));
-    auto event = boost::json::parse(ws.receive()).as_object();
-    ASSERT_EQ(member(event, "event"), R"("before-answer")") << "call " << i;
-    EXPECT_EQ(event.at("payload").as_object().at("n").as_int64(), i);
-    auto answer = boost::json::parse(ws.receive()).as_object();
-    ASSERT_EQ(answer.at("id").as_int64(), i);
-    EXPECT_EQ(member(answer, "value"), R"("after")");
+  for (const std::string mode : {"", "now_", "alternating"}) {
+    SCOPED_TRACE(mode);
+    WsClient ws;
+    ASSERT_NO_FATAL_FAILURE(connect_page(ws));
+    for (int i = 1; i <= 50; ++i) {
+      const std::string prefix = mode == "alternating" ? (i % 2 == 0 ? "now_" : "") : mode;
+      ws.send(
+          fmt::format(R"({{"id":{},"cmd":"{}emit_then_answer","args":{{"n":{}}}}})", i, prefix, i));
+      auto event = boost::json::parse(ws.receive()).as_object();
+      ASSERT_EQ(member(event, "event"), R"("before-answer")") << "call " << i;
+      EXPECT_EQ(event.at("payload").as_object().at("n").as_int64(), i);
+      auto answer = boost::json::parse(ws.receive()).as_object();
+      ASSERT_EQ(answer.at("id").as_int64(), i);
+      EXPECT_EQ(member(answer, "value"), R"("after")");
+    }
   }
+}
+
+// A command marked as answering at once that holds its thread after all (a disk that hangs a
+// status's file check) holds up only its own page: another page's calls and the events are
+// still served, and the held call is answered once when it is released.
+TEST_F(LoopbackShellTest, ACommandAnsweredWhereItWasReadThatHoldsItsThreadHoldsUpNoOtherPage) {
+  WsClient held;
+  WsClient other;
+  ASSERT_NO_FATAL_FAILURE(connect_page(held));
+  ASSERT_NO_FATAL_FAILURE(connect_page(other));
+  held.send(R"({"id":1,"cmd":"now_block_until_released"})");
+  ASSERT_TRUE(wait_until_blocked());
+  auto reply = call(other, R"({"id":7,"cmd":"now_get_version_info"})");
+  EXPECT_EQ(reply.at("id").as_int64(), 7);
+  shell_->emit("app-status", R"({"state":"ready"})");
+  auto event = boost::json::parse(other.receive()).as_object();
+  EXPECT_EQ(member(event, "event"), R"("app-status")");
+  release_block();
+  // The held answer and the event sent meanwhile, in either order, then the page goes on.
+  std::set<std::string> got;
+  for (int i = 0; i < 2; ++i) {
+    auto message = boost::json::parse(held.receive()).as_object();
+    got.insert(message.contains("event") ? member(message, "event")
+                                         : member(message, "id") + member(message, "value"));
+  }
+  EXPECT_EQ(got, (std::set<std::string>{R"("app-status")", R"(1"released")"}));
+  EXPECT_EQ(call(held, R"({"id":3,"cmd":"now_get_version_info"})").at("id").as_int64(), 3);
 }
 
 TEST_F(LoopbackShellTest, APageThatStopsReadingIsCutOffInsteadOfQueueingWithoutBound) {

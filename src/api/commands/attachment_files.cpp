@@ -12,6 +12,7 @@
 
 #include "api/commands/body_frame.h"
 #include "api/commands/common_args.h"
+#include "api/commands/read_snapshot.h"
 #include "api/views/message_views.h"
 #include "core/base64.h"
 #include "core/uuid.h"
@@ -229,7 +230,8 @@ core::Result<void> delete_temp_body(CommandContext& context, const PathArgs& arg
 core::Result<std::pair<bool, bool>> get_settings_body(CommandContext& context) {
   HALVO_TRY(require_session(context));
   HALVO_TRY_ASSIGN(auto db, open_profile_store(context));
-  return db->get_attachment_auto_accept();
+  return read_in_one_snapshot(
+      db, [](storage::Storage& store) { return store.get_attachment_auto_accept(); });
 }
 
 core::Result<void> set_settings_body(CommandContext& context, const ReceiveSettingsArgs& args) {

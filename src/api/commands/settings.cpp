@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "api/commands/common_args.h"
+#include "api/commands/read_snapshot.h"
 #include "api/commands/release_version.h"
 #include "api/registry/answer.h"
 #include "api/registry/argument_record.h"
@@ -204,7 +205,7 @@ void get_ui_prefs(CommandContext& context, const shell::InvokeRequest&,
                   shell::Responder& responder) {
   auto prefs = [&]() -> core::Result<UiPrefs> {
     HALVO_TRY_ASSIGN(auto db, open_active(context));
-    return read_ui_prefs(db);
+    return read_in_one_snapshot(db, read_ui_prefs);
   }();
   answer(responder, prefs,
          [](codec::JsonWriter& w, const UiPrefs& p) { codec::write_record_json(w, p); });
@@ -253,7 +254,7 @@ void get_notification_prefs(CommandContext& context, const shell::InvokeRequest&
                             shell::Responder& responder) {
   auto prefs = [&]() -> core::Result<NotificationPrefs> {
     HALVO_TRY_ASSIGN(auto db, open_active(context));
-    return read_notification_prefs(db);
+    return read_in_one_snapshot(db, read_notification_prefs);
   }();
   answer(responder, prefs,
          [](codec::JsonWriter& w, const NotificationPrefs& p) { codec::write_record_json(w, p); });
@@ -310,7 +311,7 @@ void get_update_check_status(CommandContext& context, const shell::InvokeRequest
                              shell::Responder& responder) {
   auto status = [&]() -> core::Result<UpdateCheckStatus> {
     HALVO_TRY_ASSIGN(auto db, open_active(context));
-    return update_check_status(db);
+    return read_in_one_snapshot(db, update_check_status);
   }();
   answer(responder, status, [](codec::JsonWriter& w, const UpdateCheckStatus& s) {
     w.write_raw(update_check_status_json(s));
@@ -327,7 +328,7 @@ void set_update_auto_check(CommandContext& context, const shell::InvokeRequest& 
   auto status = [&]() -> core::Result<UpdateCheckStatus> {
     HALVO_TRY_ASSIGN(auto db, open_active(context));
     HALVO_TRY(db->set_app_meta("update_auto_check", args->enabled ? "1" : "0"));
-    return update_check_status(db);
+    return read_in_one_snapshot(db, update_check_status);
   }();
   answer(responder, status, [](codec::JsonWriter& w, const UpdateCheckStatus& s) {
     w.write_raw(update_check_status_json(s));

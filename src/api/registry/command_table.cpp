@@ -1,5 +1,7 @@
 // The one command table. A row is added here when its body exists; docs/status.md lists the
-// commands of the UI that have none yet.
+// commands of the UI that have none yet. A row marked FromMemory reads only fixed values, the
+// node's published snapshots, the proxy's state, the log's few file sizes or the status cache
+// (command_table.h): the loopback shell runs it where it read the call.
 #include "api/registry/command_table.h"
 
 #include <array>
@@ -43,6 +45,7 @@ namespace halvo::api {
 namespace {
 
 using enum CommandKind;
+using enum CommandCost;
 
 constexpr std::array kRows = std::to_array<CommandRow>({
     {"abort_attachment_upload", Sync, &abort_attachment_upload},
@@ -96,7 +99,7 @@ constexpr std::array kRows = std::to_array<CommandRow>({
     {"forward_attachment_message", Async, &forward_attachment_message},
     {"generate_invite_string", Sync, &generate_invite_string},
     {"generate_invite_with_routing", Sync, &generate_invite_with_routing},
-    {"get_app_status", Async, &get_app_status, &answer_app_status_at_once},
+    {"get_app_status", Async, &get_app_status, &answer_app_status_at_once, FromMemory},
     {"get_attachment_bytes", Async, &get_attachment_bytes},
     {"get_attachment_poster", Async, &get_attachment_poster},
     {"get_attachment_receive_settings", Sync, &get_attachment_receive_settings},
@@ -112,19 +115,19 @@ constexpr std::array kRows = std::to_array<CommandRow>({
     {"get_contact_attachment_denied_kinds", Sync, &get_contact_attachment_denied_kinds},
     {"get_desktop_integration_prefs", Sync, &get_desktop_integration_prefs},
     {"get_device_sync_mode", Sync, &get_device_sync_mode},
-    {"get_file_logging_status", Sync, &get_file_logging_status},
-    {"get_listen_addresses", Sync, &get_listen_addresses},
-    {"get_media_server_info", Sync, &get_media_server_info},
+    {"get_file_logging_status", Sync, &get_file_logging_status, nullptr, FromMemory},
+    {"get_listen_addresses", Sync, &get_listen_addresses, nullptr, FromMemory},
+    {"get_media_server_info", Sync, &get_media_server_info, nullptr, FromMemory},
     {"get_my_profile", Sync, &get_my_profile},
-    {"get_network_routes_status", Sync, &get_network_routes_status},
+    {"get_network_routes_status", Sync, &get_network_routes_status, nullptr, FromMemory},
     {"get_notification_prefs", Sync, &get_notification_prefs},
     {"get_offline_delivery_enabled", Sync, &get_offline_delivery_enabled},
-    {"get_proxy_status", Sync, &get_proxy_status},
-    {"get_reachability_status", Sync, &get_reachability_status},
+    {"get_proxy_status", Sync, &get_proxy_status, nullptr, FromMemory},
+    {"get_reachability_status", Sync, &get_reachability_status, nullptr, FromMemory},
     {"get_ui_locale", Sync, &get_ui_locale},
     {"get_ui_prefs", Sync, &get_ui_prefs},
     {"get_update_check_status", Sync, &get_update_check_status},
-    {"get_version_info", Sync, &get_version_info},
+    {"get_version_info", Sync, &get_version_info, nullptr, FromMemory},
     {"import_access_bundle", Sync, &import_access_bundle},
     {"import_access_bundle_text", Sync, &import_access_bundle_text},
     {"import_backup", Async, &import_backup},
@@ -136,13 +139,13 @@ constexpr std::array kRows = std::to_array<CommandRow>({
     {"list_access_bundle_imports", Sync, &list_access_bundle_imports},
     {"list_bootstrap_nodes", Sync, &list_bootstrap_nodes},
     {"list_chats", Async, &list_chats},
-    {"list_connected_peers", Sync, &list_connected_peers},
+    {"list_connected_peers", Sync, &list_connected_peers, nullptr, FromMemory},
     {"list_contacts", Async, &list_contacts},
     {"list_local_profiles", Sync, &list_local_profiles},
     {"list_own_devices", Sync, &list_own_devices},
     {"list_pending_outbox_per_peer", Sync, &list_pending_outbox_per_peer},
     {"list_proxies", Sync, &list_proxies},
-    {"list_relay_reservations", Sync, &list_relay_reservations},
+    {"list_relay_reservations", Sync, &list_relay_reservations, nullptr, FromMemory},
     {"lock_profile", Sync, &lock_profile},
     {"mark_active_local_profile", Sync, &mark_active_local_profile},
     {"mark_chat_opened", Sync, &mark_chat_opened},

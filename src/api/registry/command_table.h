@@ -35,11 +35,19 @@ using CommandHandler = void (*)(CommandContext& context, const shell::InvokeRequ
 using CommandAtOnce = bool (*)(CommandContext& context, const shell::InvokeRequest& request,
                                shell::Responder& responder);
 
+// How a command's answer is made: Blocking may wait on a database, a lock held long or the
+// network; FromMemory reads only fixed values, the node's published snapshots and other state
+// kept in memory behind short locks, at most with a file's metadata, and never waits (for an
+// asynchronous command: its at_once part, whose misses go to the pool). A shell may run a
+// FromMemory command on the thread that read its call.
+enum class CommandCost { Blocking, FromMemory };
+
 struct CommandRow {
   std::string_view name;
   CommandKind kind;
   CommandHandler handler;
   CommandAtOnce at_once = nullptr;
+  CommandCost cost = CommandCost::Blocking;
 };
 
 // The rows of every command whose body exists, in name order.
@@ -55,6 +63,8 @@ class CommandRegistry {
   explicit CommandRegistry(std::span<const CommandRow> rows = command_table());
 
   [[nodiscard]] const CommandRow* find(std::string_view name) const noexcept;
+  // Whether `name` is a registered command answered from memory (the shell's AnswersAtOnce).
+  [[nodiscard]] bool answers_at_once(std::string_view name) const noexcept;
   [[nodiscard]] std::span<const CommandRow> rows() const noexcept { return rows_; }
 
   // The shell's command handler: true when the name is registered (the responder has then

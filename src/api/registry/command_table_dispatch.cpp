@@ -52,6 +52,11 @@ const CommandRow* CommandRegistry::find(std::string_view name) const noexcept {
   return nullptr;
 }
 
+bool CommandRegistry::answers_at_once(std::string_view name) const noexcept {
+  const CommandRow* row = find(name);
+  return row != nullptr && row->cost == CommandCost::FromMemory;
+}
+
 bool CommandRegistry::invoke_dispatch(CommandContext& context, shell::InvokeRequest& request,
                                       shell::Responder& responder,
                                       std::shared_ptr<const void> keep_alive) const {

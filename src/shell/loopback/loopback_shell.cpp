@@ -68,8 +68,16 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
 
   websocket::stream<tcp::socket>& ws() { return ws_; }
 
-  // An event (or a message that counts in no bound).
-  void send(std::string message) { defer_enqueue(std::move(message), 0); }
+  // An event (or a message that counts in no bound). Sent from the strand (by a command answered
+  // where its call was read, or a refusal) it is queued at once, so that it keeps its place
+  // before that command's answer.
+  void send(std::string message) {
+    if (strand_.running_in_this_thread()) {
+      enqueue(std::move(message), 0);
+      return;
+    }
+    defer_enqueue(std::move(message), 0);
+  }
 
   // The answer of a call. Until it is written it counts in the page's bytes in flight, as the
   // call did: an answer that would take them past the bound while earlier answers still wait
@@ -93,12 +101,14 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
       in_flight_->fetch_add(message.size());
     }
     const std::size_t counted = message.size();
-    // A command answered on a page thread ran outside the strand: when nothing of this page is
-    // queued or running there, the answer is written right away instead of on a later turn of
-    // the io_context. Behind queued messages it waits its turn as before (the strand keeps them
-    // in order), and inside the strand (a call refused while it was read) it is deferred.
+    // Inside the strand (a command answered where its call was read, a call refused while it was
+    // read) the answer is queued and its write started at once, behind what the strand queued
+    // before it. A command answered on a page thread ran outside the strand: when nothing of
+    // this page is queued or running there, the answer is written right away instead of on a
+    // later turn of the io_context; behind queued messages it waits its turn (the strand keeps
+    // them in order).
     if (strand_.running_in_this_thread()) {
-      defer_enqueue(std::move(message), counted);
+      enqueue(std::move(message), counted);
       return;
     }
     asio::dispatch(strand_, [self = shared_from_this(), m = std::move(message), counted]() mutable {
@@ -224,8 +234,8 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
     }
   }
 
-  // Deferred rather than posted: an answer given on a pool thread is written by that same
-  // thread once the command returns, instead of waking another one.
+  // A message from outside the strand. Deferred rather than posted: one given on a page thread
+  // is written by that same thread once its handler returns, instead of waking another one.
   void defer_enqueue(std::string message, std::size_t counted) {
     asio::defer(ws_.get_executor(), [self = shared_from_this(), m = std::move(message),
                                      counted]() mutable { self->enqueue(std::move(m), counted); });
@@ -622,7 +632,7 @@ struct LoopbackShell::Impl {
   }
 
   // Reads one call and hands it to its command; true when the command was deferred to the
-  // pages' io_context (false when the call was answered or dropped here).
+  // pages' io_context (false when the call was answered at once, refused or dropped here).
   bool on_message(const std::shared_ptr<WsSession>& session, std::string_view text) {
     // A call is a small object read once: its values live in a buffer of this frame's stack
     // (larger calls spill over to the heap) and only what the command needs is copied out.
@@ -686,6 +696,13 @@ struct LoopbackShell::Impl {
       request.body = boost::json::serialize(*args);
     }
     Responder responder(request.command, std::move(sink));
+    if (config.answers_at_once && config.answers_at_once(request.command)) {
+      // Answered from memory: run here, and its answer leaves before the next read, as an echo's
+      // would, without a turn of the io_context in between.
+      auto busy = commands.busy();
+      deliver(request, responder);
+      return false;
+    }
     asio::defer(commands.context(),
                 [this, request = std::move(request), responder = std::move(responder)]() mutable {
                   auto busy = commands.busy();
