@@ -48,16 +48,24 @@ Task<Expected<std::string>> read_multistream_message(ByteStream& stream) {
 }
 
 // The requester's side of a stream negotiated optimistically: the multistream header, the
-// proposal, the request and the half-close in one write, then the listener's header and
-// confirmation and the response.
+// proposal, the request and the half-close queued together, then the listener's header and
+// confirmation and the response. A large request is written from where it lies, right behind
+// the header: copied into the header's buffer it cost a fresh buffer of its size (a file chunk's
+// 350 KB) on the connection's strand.
+constexpr std::size_t kCopiedRequest = 16 * 1024;
+
 Task<Expected<core::Bytes>> optimistic_exchange(ByteStream& stream, const std::string& protocol,
                                                 core::ByteView request,
                                                 std::uint64_t response_limit) {
   core::Bytes first = multistream_message(kMultistreamProtocol);
   const core::Bytes proposal = multistream_message(protocol);
   first.insert(first.end(), proposal.begin(), proposal.end());
-  first.insert(first.end(), request.begin(), request.end());
+  const bool copied = request.size() <= kCopiedRequest;
+  if (copied)
+    first.insert(first.end(), request.begin(), request.end());
   HALVO_CO_TRY(co_await stream.write(first));
+  if (!copied)
+    HALVO_CO_TRY(co_await stream.write(request));
   HALVO_CO_TRY(co_await stream.close_write());
   HALVO_CO_TRY_ASSIGN(const std::string header, co_await read_multistream_message(stream));
   if (header != kMultistreamProtocol)

@@ -832,9 +832,14 @@ Task<Expected<void>> YamuxSession::handle_stream_frame(const YamuxHeader& header
       HALVO_CO_TRY(enqueue_reply(YamuxType::WindowUpdate, yamux_flag::kRst, header.stream_id, 0));
       co_return co_await skip_payload(payload_size);
     }
-    // The ACK goes out at once so the remote knows the stream was taken.
-    HALVO_CO_TRY(enqueue_reply(YamuxType::WindowUpdate, yamux_flag::kAck, header.stream_id, 0));
+    // The ACK goes out at once so the remote knows the stream was taken, with the larger window
+    // an inbound stream is granted where the connection's budgets leave room for it.
+    const std::uint32_t extra = inbound_window_extra();
+    HALVO_CO_TRY(enqueue_reply(YamuxType::WindowUpdate, yamux_flag::kAck, header.stream_id, extra));
     state = new_stream(header.stream_id, false);
+    state->window_size += extra;
+    state->recv_credit += extra;
+    window_in_use_ += extra;
     state->ack_sent = true;
     pending_inbound_.push_back(state);
     accept_ready_.notify_one();
@@ -906,6 +911,20 @@ Task<Expected<void>> YamuxSession::skip_payload(std::uint32_t length) {
   }
   receiving_ = 0;
   co_return Expected<void>{};
+}
+
+std::uint32_t YamuxSession::inbound_window_extra() const noexcept {
+  if (config_.inbound_stream_window <= config_.initial_stream_window)
+    return 0;
+  const std::uint64_t wanted = config_.inbound_stream_window - config_.initial_stream_window;
+  // The new stream's own initial window counts against the budget first.
+  const std::uint64_t in_use = window_in_use_ + config_.initial_stream_window;
+  const std::uint64_t window_room =
+      config_.max_connection_window > in_use ? config_.max_connection_window - in_use : 0;
+  const std::uint64_t buffered = buffered_.load();
+  const std::uint64_t buffer_room =
+      config_.max_buffered_bytes > buffered ? config_.max_buffered_bytes - buffered : 0;
+  return static_cast<std::uint32_t>(std::min({wanted, window_room, buffer_room}));
 }
 
 void YamuxSession::on_consumed(State& state, std::size_t n) {

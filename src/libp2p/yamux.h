@@ -6,11 +6,12 @@
 // strand. Streams are YamuxStream handles; dropping a handle that is not closed both ways
 // resets the stream.
 //
-// Receive windows start at 256 KiB per stream and grow (auto-tuning) when a window is used up
-// in less than two round trips, up to max_stream_window per stream and max_connection_window
-// for all streams together; the round trip is measured with a Yamux ping when the session
-// starts. A peer that sends more than the window it was granted breaks the protocol and the
-// session ends with Go Away (protocol error).
+// Receive windows start at 256 KiB per stream; an inbound stream is granted more at once with its
+// ACK (inbound_stream_window), within the connection's window budget. They grow (auto-tuning)
+// when a window is used up in less than two round trips, up to max_stream_window per stream and
+// max_connection_window for all streams together; the round trip is measured with a Yamux ping when
+// the session starts. A peer that sends more than the window it was granted breaks the protocol and
+// the session ends with Go Away (protocol error).
 //
 // Against a peer that floods or stops reading, the session holds bounded memory (the values
 // and their reasons are in yamux_limits.h): data writers wait for write-queue space, control
@@ -57,6 +58,9 @@ inline constexpr std::string_view kYamuxProtocol = "/yamux/1.0.0";
 
 struct YamuxConfig {
   std::uint32_t initial_stream_window = 256 * 1024;  // fixed by the protocol
+  // The receive window an inbound stream is granted with its ACK, while the connection's window
+  // budget and its bound on received bytes allow (yamux_limits.h); the initial window otherwise.
+  std::uint32_t inbound_stream_window = kYamuxInboundStreamWindow;
   // Receive windows grow while all of them together stay within this (yamux_limits.h).
   std::uint64_t max_connection_window = kYamuxGrownWindowsPerConnection;
   // Received bytes held unread over all streams (yamux_limits.h).
@@ -193,6 +197,8 @@ class YamuxSession : public std::enable_shared_from_this<YamuxSession> {
   // Waits for queue space, queues Data frames for a first part of `data` and returns its size.
   Task<Expected<std::size_t>> enqueue_data(State& state, core::ByteView data, std::uint16_t flags);
   void on_consumed(State& state, std::size_t n);
+  // What an inbound stream is granted with its ACK beyond the initial window.
+  [[nodiscard]] std::uint32_t inbound_window_extra() const noexcept;
   // The accounting of received chunks against the session's and the node's budgets.
   void charge(State& state, std::size_t n);
   void discharge(State& state, std::size_t n);

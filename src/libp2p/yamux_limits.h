@@ -85,6 +85,14 @@ inline constexpr std::size_t kYamuxChunkOverhead = 64;
 // a 100 ms round trip.
 inline constexpr std::uint64_t kYamuxGrownWindowsPerConnection = 8 * 1024 * 1024;
 
+// The window an inbound stream is granted with its ACK, beside the 256 KiB every stream starts
+// with: a request of up to about this size (a file chunk of 256 KiB travels as some 350 KB) is
+// sent whole without waiting for the receiver to read half of it first and grant the rest, a
+// round trip and a wake-up of the reading task for each request. The extra comes out of
+// kYamuxGrownWindowsPerConnection, so a peer that opens many streams gets it on the first few
+// only, and received bytes stay bounded by kYamuxBufferedPerConnection as before.
+inline constexpr std::uint32_t kYamuxInboundStreamWindow = 512 * 1024;
+
 // Received bytes all sessions of one node hold unread together (yamux_budget.h): two
 // connections' worth. Peer ids cost an attacker nothing, so only a node-wide bound caps what many
 // connections hold; past it the most-buffered streams of the session holding the most are reset.

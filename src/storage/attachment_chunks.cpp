@@ -653,8 +653,68 @@ core::Result<PreparedChunk> prepare_inbound_attachment_chunk(
   // The checked plaintext is kept sealed under the storage key in the blob format, so that the
   // assembly opens it with the cipher alone instead of decoding base64 a second time.
   HALVO_TRY_ASSIGN(auto sealed, crypto::encrypt_blob(storage_key, plain));
-  return PreparedChunk{row.id, request.chunk_index, static_cast<std::int64_t>(plain.size()),
-                       std::move(sealed), std::move(plain)};
+  return PreparedChunk{row.id,
+                       request.chunk_index,
+                       static_cast<std::int64_t>(plain.size()),
+                       std::move(sealed),
+                       std::move(plain),
+                       StagedChunkFile{}};
+}
+
+StagedChunkFile::StagedChunkFile(fs::path partial, fs::path target)
+    : file_(std::make_shared<File>(std::move(partial), std::move(target))) {}
+
+StagedChunkFile::File::~File() {
+  if (!partial.empty()) {
+    std::error_code ignored;
+    fs::remove(partial, ignored);
+  }
+}
+
+core::Result<void> StagedChunkFile::publish() const {
+  if (!*this) {
+    return core::fail(core::AppError::internal("no staged chunk file"));
+  }
+  std::error_code ec;
+  fs::rename(file_->partial, file_->target, ec);
+  if (ec) {
+    return core::fail(core::AppError::internal(
+        fmt::format("rename {}: {}", file_->partial.string(), ec.message())));
+  }
+  file_->partial.clear();
+  return {};
+}
+
+core::Result<PreparedChunk> prepare_inbound_attachment_chunk(
+    Storage& storage, const fs::path& profile_dir, core::ByteView storage_key,
+    const records::FileChunkRequest& request) {
+  HALVO_TRY_ASSIGN(auto prepared, prepare_inbound_attachment_chunk(storage, storage_key, request));
+  if (!is_safe_storage_id(request.transfer_id)) {
+    return prepared;  // refused by the store step
+  }
+  const auto path = attachment_file_path(
+      profile_dir, attachment_chunk_rel_path(request.transfer_id, request.chunk_index));
+  if (!path) {
+    return prepared;
+  }
+  std::error_code ec;
+  fs::create_directories(path->parent_path(), ec);
+  if (ec) {
+    return prepared;
+  }
+  const fs::path partial = unique_partial_path(*path);
+  // Removed again however the write ends, unless it is kept for the store step.
+  StagedChunkFile staged(partial, *path);
+  auto written = [&]() -> core::Result<void> {
+    HALVO_TRY_ASSIGN(auto sink, crypto::FileBlobSink::create(partial));
+    HALVO_TRY(sink->write(prepared.sealed));
+    return sink->flush();
+  }();
+  if (written) {
+    prepared.staged = std::move(staged);
+    core::Bytes().swap(prepared.sealed);
+  }
+  return prepared;
 }
 
 core::Result<MessageAttachmentView> store_prepared_attachment_chunk(
@@ -719,7 +779,15 @@ core::Result<MessageAttachmentView> store_prepared_attachment_chunk(
     return core::fail(core::AppError::internal(
         fmt::format("create folder {}: {}", path->parent_path().string(), ec.message())));
   }
-  HALVO_TRY(replace_file_atomically(*path, prepared->sealed));
+  if (prepared->staged) {
+    // Staged for this very file: the prepared chunk was checked against this row and index.
+    if (prepared->staged.target() != *path) {
+      return core::fail(core::AppErrorKind::MessageDeliveryFailed);
+    }
+    HALVO_TRY(prepared->staged.publish());
+  } else {
+    HALVO_TRY(replace_file_atomically(*path, prepared->sealed));
+  }
 
   const std::string now = core::format_rfc3339(clock.wall_now());
   const auto recorded =

@@ -14,10 +14,12 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "core/app_error.h"
 #include "core/bytes.h"
@@ -54,6 +56,34 @@ inline constexpr std::string_view kChunkProtocolVersion = "halvo-p2pmsg/1.3";
 // they hold (at a lock of the profile); those transfers assemble from their chunk files.
 void drop_running_assemblies() noexcept;
 
+// A chunk file written under a unique temporary name beside the name it is to have: renamed into
+// place by publish(), removed when the last copy of the handle goes unpublished. Copies share the
+// one file.
+class StagedChunkFile {
+ public:
+  StagedChunkFile() = default;
+  StagedChunkFile(std::filesystem::path partial, std::filesystem::path target);
+
+  [[nodiscard]] explicit operator bool() const noexcept { return file_ && !file_->partial.empty(); }
+  [[nodiscard]] std::filesystem::path target() const {
+    return file_ ? file_->target : std::filesystem::path{};
+  }
+  // Renames the file into place (once); Internal with the system's text when that fails.
+  [[nodiscard]] core::Result<void> publish() const;
+
+ private:
+  struct File {
+    File(std::filesystem::path p, std::filesystem::path t)
+        : partial(std::move(p)), target(std::move(t)) {}
+    File(const File&) = delete;
+    File& operator=(const File&) = delete;
+    ~File();
+    std::filesystem::path partial;  // emptied once published
+    std::filesystem::path target;
+  };
+  std::shared_ptr<File> file_;
+};
+
 // A received chunk opened with its file key, checked (hash, length for its index) and sealed for
 // the store: the part of storing a chunk that needs no order and no lock, so several chunks can
 // be prepared at once. Read-only on the database.
@@ -61,8 +91,9 @@ struct PreparedChunk {
   std::string attachment_id;
   std::int64_t chunk_index = 0;
   std::int64_t plain_size = 0;
-  core::Bytes sealed;  // the chunk file's bytes
+  core::Bytes sealed;  // the chunk file's bytes; empty once they are staged
   core::Bytes plain;   // the checked plaintext, for the assembly that runs along with the stream
+  StagedChunkFile staged;  // the chunk file already written, when it is
 };
 
 // MessageNotFound without an attachment row; MessageDeliveryFailed for an index outside the
@@ -70,6 +101,13 @@ struct PreparedChunk {
 // store_inbound_attachment_chunk.
 [[nodiscard]] core::Result<PreparedChunk> prepare_inbound_attachment_chunk(
     Storage& storage, core::ByteView storage_key, const records::FileChunkRequest& request);
+// The same, with the chunk file also written (staged) in the transfer's chunk folder, so that
+// the store step only renames it into place: writing 256 KiB was a good part of the ordered step,
+// which runs one chunk after another. When the file cannot be written here the sealed bytes stay
+// and the store step writes them itself.
+[[nodiscard]] core::Result<PreparedChunk> prepare_inbound_attachment_chunk(
+    Storage& storage, const std::filesystem::path& profile_dir, core::ByteView storage_key,
+    const records::FileChunkRequest& request);
 
 // The ordered half of store_inbound_attachment_chunk: every check of the row comes first, in the
 // same order, and a failed preparation is answered where the chunk would have been opened, so

@@ -225,37 +225,64 @@ core::Result<std::optional<AttachmentControlState>> attachment_control_state(
 core::Result<std::optional<std::int64_t>> next_missing_chunk_index(Storage& storage,
                                                                    std::string_view message_id,
                                                                    std::string_view transfer_id) {
-  HALVO_TRY_ASSIGN(auto id, detail::query_optional_row(
-                                storage,
-                                "SELECT id FROM message_attachments WHERE message_id = ?1 AND "
-                                "transfer_id = ?2 AND direction = 'inbound' LIMIT 1",
-                                {message_id, transfer_id}, detail::text_at_0));
-  if (!id) {
-    return std::nullopt;
-  }
-  // Asked for every received chunk, so it must stay cheap as the chunks pile up: chunks 0..n-1
-  // without a gap (the usual case) answer from the count and the largest index, both taken in
-  // one pass over the transfer's part of the chunk index; only a gap needs the probe for the
-  // first index whose successor is missing.
-  struct Extent {
-    std::int64_t count = 0;
-    std::int64_t largest = -1;
+  struct Layout {
+    std::string id;
+    std::int64_t bytes_transferred = 0;
+    std::int64_t chunk_size = 0;
+    std::int64_t chunk_count = 0;
+    std::int64_t total_bytes = 0;
   };
   HALVO_TRY_ASSIGN(
-      auto extent,
+      auto row,
       detail::query_optional_row(
           storage,
-          "SELECT COUNT(*), COALESCE(MAX(chunk_index), -1) FROM attachment_chunks WHERE "
-          "attachment_id = ?1",
-          {*id}, [](const Statement& statement) -> core::Result<Extent> {
-            Extent out;
-            HALVO_TRY_ASSIGN(out.count, statement.column_int(0));
-            HALVO_TRY_ASSIGN(out.largest, statement.column_int(1));
+          "SELECT id, bytes_transferred, chunk_size, chunk_count, total_bytes FROM "
+          "message_attachments WHERE message_id = ?1 AND transfer_id = ?2 AND "
+          "direction = 'inbound' LIMIT 1",
+          {message_id, transfer_id}, [](const Statement& statement) -> core::Result<Layout> {
+            Layout out;
+            HALVO_TRY_ASSIGN(out.id, statement.column_text(0));
+            HALVO_TRY_ASSIGN(out.bytes_transferred, statement.column_int(1));
+            HALVO_TRY_ASSIGN(out.chunk_size, statement.column_int(2));
+            HALVO_TRY_ASSIGN(out.chunk_count, statement.column_int(3));
+            HALVO_TRY_ASSIGN(out.total_bytes, statement.column_int(4));
             return out;
           }));
-  if (extent && extent->count == extent->largest + 1) {
-    return std::optional<std::int64_t>(extent->count);
+  if (!row) {
+    return std::nullopt;
   }
+  // Asked for every received chunk, so it must stay cheap as the chunks pile up. A chunk's row is
+  // added only with the plaintext length its index must have, and the byte count grows by that
+  // length with each new row, so the count equals the lengths of chunks 0..largest together only
+  // when none of them is missing: the usual case answers from the largest index, one step in the
+  // chunk index (counting the rows walked the transfer's part of the index for every chunk).
+  HALVO_TRY_ASSIGN(auto largest, detail::query_optional_row(
+                                     storage,
+                                     "SELECT COALESCE(MAX(chunk_index), -1) FROM attachment_chunks "
+                                     "WHERE attachment_id = ?1",
+                                     {row->id}, detail::int_at_0));
+  if (largest && *largest >= 0 && row->chunk_size > 0 && *largest < row->chunk_count) {
+    const std::int64_t full = std::min(*largest + 1, row->chunk_count - 1);
+    const std::int64_t last =
+        *largest + 1 == row->chunk_count ? row->total_bytes - full * row->chunk_size : 0;
+    if (full <= row->total_bytes / row->chunk_size &&
+        row->bytes_transferred == full * row->chunk_size + last) {
+      return std::optional<std::int64_t>(*largest + 1);
+    }
+  }
+  if (largest && *largest < 0) {
+    return std::optional<std::int64_t>(0);
+  }
+  // Otherwise the rows themselves: their count against the largest index, and only a gap needs
+  // the probe for the first index whose successor is missing.
+  HALVO_TRY_ASSIGN(auto count, detail::query_count(storage,
+                                                   "SELECT COUNT(*) FROM attachment_chunks WHERE "
+                                                   "attachment_id = ?1",
+                                                   {row->id}));
+  if (largest && count == *largest + 1) {
+    return std::optional<std::int64_t>(count);
+  }
+  const std::string& id = row->id;
   return detail::query_optional_row(
       storage,
       "SELECT CASE WHEN NOT EXISTS (SELECT 1 FROM attachment_chunks WHERE attachment_id = ?1 AND "
@@ -263,7 +290,7 @@ core::Result<std::optional<std::int64_t>> next_missing_chunk_index(Storage& stor
       "ELSE (SELECT MIN(c.chunk_index) + 1 FROM attachment_chunks c WHERE c.attachment_id = ?1 "
       "AND NOT EXISTS (SELECT 1 FROM attachment_chunks d WHERE d.attachment_id = ?1 AND "
       "d.chunk_index = c.chunk_index + 1)) END",
-      {*id}, detail::int_at_0);
+      {id}, detail::int_at_0);
 }
 
 core::Result<std::string> set_attachment_paused(Storage& storage, std::string_view message_id,

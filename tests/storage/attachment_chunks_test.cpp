@@ -243,6 +243,75 @@ TEST_F(AttachmentChunksTest, APreparedChunkIsStoredOnlyUnderItsOwnRowAndIndex) {
   EXPECT_EQ(col(t, "bytes_transferred"), "5");
 }
 
+// A chunk prepared with the profile folder has its file written already, under a temporary name:
+// the store step renames it into place, and a chunk that is not stored (refused, a repeat, or
+// dropped unstored) leaves no file behind.
+// Chunk files under their temporary names ("<index>.chunk.<tag>.partial"); the assembly that runs
+// along with the stream keeps a partial file of its own beside them.
+std::size_t staged_files(const fs::path& dir) {
+  std::size_t n = 0;
+  std::error_code ec;
+  for (const auto& entry : fs::recursive_directory_iterator(dir, ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.find(".chunk.") != std::string::npos && name.ends_with(".partial")) {
+      ++n;
+    }
+  }
+  return n;
+}
+
+TEST_F(AttachmentChunksTest, AStagedChunkFileIsPublishedByItsStoreStepOrRemoved) {
+  const Transfer t = make_transfer("stage", 13, 5);
+  const fs::path chunks = profile() / "attachments/tid-stage/chunks";
+  auto first = prepare_inbound_attachment_chunk(storage_, profile(), key(), t.chunk(0));
+  ASSERT_TRUE(first.has_value()) << first.error().debug();
+  EXPECT_TRUE(first->staged);
+  EXPECT_TRUE(first->sealed.empty());
+  EXPECT_EQ(staged_files(chunks), 1u);
+  EXPECT_EQ(count_files(chunks, ".chunk"), 0u);
+  {
+    // Prepared and dropped: nothing stays.
+    auto dropped = prepare_inbound_attachment_chunk(storage_, profile(), key(), t.chunk(1));
+    ASSERT_TRUE(dropped.has_value());
+    EXPECT_EQ(staged_files(chunks), 2u);
+  }
+  EXPECT_EQ(staged_files(chunks), 1u);
+  // Refused under another index: the staged file stays for its own store step.
+  auto refused = store_prepared_attachment_chunk(storage_, profile(), key(), kSender, t.chunk(1),
+                                                 first, clock_);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(staged_files(chunks), 1u);
+  auto stored = store_prepared_attachment_chunk(storage_, profile(), key(), kSender, t.chunk(0),
+                                                first, clock_);
+  ASSERT_TRUE(stored.has_value()) << stored.error().debug();
+  EXPECT_EQ(staged_files(chunks), 0u);
+  EXPECT_TRUE(fs::exists(chunks / "0.chunk"));
+  first = core::fail(core::AppErrorKind::MessageNotFound);  // the handle goes; the file stays
+  EXPECT_TRUE(fs::exists(chunks / "0.chunk"));
+  // A repeat of a stored chunk changes nothing, and its staged file goes.
+  {
+    auto again = prepare_inbound_attachment_chunk(storage_, profile(), key(), t.chunk(0));
+    ASSERT_TRUE(again.has_value());
+    auto repeated = store_prepared_attachment_chunk(storage_, profile(), key(), kSender, t.chunk(0),
+                                                    again, clock_);
+    ASSERT_TRUE(repeated.has_value()) << repeated.error().debug();
+  }
+  EXPECT_EQ(staged_files(chunks), 0u);
+  EXPECT_EQ(chunk_rows(t), "1");
+  // The rest, staged too, completes the file as chunks written by the store step do.
+  for (std::int64_t index : {1, 2}) {
+    auto prepared = prepare_inbound_attachment_chunk(storage_, profile(), key(), t.chunk(index));
+    ASSERT_TRUE(prepared.has_value());
+    auto view = store_prepared_attachment_chunk(storage_, profile(), key(), kSender, t.chunk(index),
+                                                prepared, clock_);
+    ASSERT_TRUE(view.has_value()) << view.error().debug();
+  }
+  EXPECT_EQ(col(t, "status"), "available");
+  EXPECT_EQ(assembled(t), t.content);
+  EXPECT_EQ(count_files(profile(), ".partial"), 0u);
+  EXPECT_EQ(count_files(profile(), ".chunk"), 0u);
+}
+
 TEST_F(AttachmentChunksTest, SingleAndEmptyChunkAttachmentsAssembleAtOnce) {
   const Transfer one = make_transfer("one", 262144, 262144);
   auto view = store(one.chunk(0));

@@ -174,6 +174,38 @@ TEST_F(AttachmentTransferTest, NextMissingIndexIsTheFirstGap) {
   }
 }
 
+// The byte count answers a gap-free transfer from its largest index alone; a count that does not
+// tell (a gap, or a count that disagrees with the rows) falls back to the rows themselves.
+TEST_F(AttachmentTransferTest, NextMissingIndexReadsTheByteCountOnlyWhenItTellsNoGap) {
+  transfer("in", "inbound");
+  // Four chunks of 4 bytes, the last of 2: 14 bytes.
+  exec(
+      "UPDATE message_attachments SET chunk_size = 4, chunk_count = 4, total_bytes = 14 "
+      "WHERE id = 'a-in'");
+  struct Case {
+    std::vector<int> stored;
+    std::int64_t bytes;
+    std::int64_t first_missing;
+  };
+  for (const Case& c : {Case{{}, 0, 0}, Case{{0}, 4, 1}, Case{{0, 1, 2}, 12, 3},
+                        Case{{0, 1, 2, 3}, 14, 4}, Case{{0, 2}, 8, 1}, Case{{1, 2}, 8, 0},
+                        Case{{0, 1, 3}, 10, 2}, Case{{0, 1, 2}, 0, 3}, Case{{0, 2}, 16, 1}}) {
+    exec("DELETE FROM attachment_chunks");
+    for (int i : c.stored) {
+      exec(
+          "INSERT INTO attachment_chunks(id, attachment_id, chunk_index, size_bytes, rel_path, "
+          "created_at) VALUES ('c" +
+          std::to_string(i) + "', 'a-in', " + std::to_string(i) + ", " +
+          std::to_string(i == 3 ? 2 : 4) + ", 'p', 't')");
+    }
+    exec("UPDATE message_attachments SET bytes_transferred = " + std::to_string(c.bytes) +
+         " WHERE id = 'a-in'");
+    EXPECT_EQ(*next_missing_chunk_index(storage_, "in", "t-in"),
+              std::optional<std::int64_t>(c.first_missing))
+        << c.stored.size() << " chunks, " << c.bytes << " bytes";
+  }
+}
+
 TEST_F(AttachmentTransferTest, NextMissingIndexAndControlState) {
   transfer("in", "inbound");
   transfer("out", "outbound");

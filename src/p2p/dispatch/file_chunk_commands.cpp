@@ -27,6 +27,14 @@ const core::Logger kLog{"halvo_messenger_lib::p2p::node"};
 
 using Answer = ReplyOnce<core::Result<FileChunkSent>>;
 
+// At least the CBOR size of a chunk request: its text and the framing of ten fields (names,
+// heads and integers) with room to spare.
+std::size_t cbor_size_bound(const records::FileChunkRequest& request) {
+  return request.protocol_version.size() + request.message_id.size() + request.transfer_id.size() +
+         request.nonce_b64.size() + request.ciphertext_b64.size() +
+         request.chunk_sha256_b64.size() + request.created_at.size() + 512;
+}
+
 // One chunk between its command and the receiver's answer: parked in the peer's queue while the
 // peer is dialled, then in the in-flight table under its request id.
 class FileChunkJob final : public ParkedJob {
@@ -48,7 +56,11 @@ class FileChunkJob final : public ParkedJob {
     if (!lease_) {
       lease_ = FileChunkRouteLease{ctx.state.network_epoch, kChunkRouteLiveP2p, std::nullopt};
     }
+    // One buffer of the request's size: grown by doubling while the chunk's 350 KB of base64 went
+    // in, it was copied and faulted in afresh several times on the node's strand, a third of that
+    // strand's time while a stream went out.
     core::Bytes bytes;
+    bytes.reserve(cbor_size_bound(request_));
     request_.serialize_cbor(bytes);
     const auto id = ctx.swarm->request_response().send_request(*behaviour, peer_, std::move(bytes));
     log_debug(kLog, "file chunk dispatched",

@@ -124,12 +124,19 @@ DecodedChunk decode_and_prepare(const InboundChunk& chunk) {
     return out;
   }
   out.prepared = storage::prepare_inbound_attachment_chunk(
-      *db, out.keyed.session->storage_key.view(), *out.request);
+      *db, chunk.profile_dir, out.keyed.session->storage_key.view(), *out.request);
+  if (*out.prepared) {
+    // Opened and checked: the store step needs the plaintext, not the request's base64 text.
+    std::string().swap(out.request->ciphertext_b64);
+  }
   return out;
 }
 
 Task<DecodedChunk> decode_on_pool(std::shared_ptr<InboundChunk> chunk) {
-  co_return decode_and_prepare(*chunk);
+  DecodedChunk decoded = decode_and_prepare(*chunk);
+  // The request as it came is read only here; it goes on the pool, not on the ordered line.
+  core::Bytes().swap(chunk->raw);
+  co_return decoded;
 }
 
 // The answer to a chunk, with its events, from the node's strand, where the swarm lives; a chunk

@@ -91,9 +91,12 @@ class ScriptedPeer {
   bool ended_ = false;
 };
 
+// No first ping, and inbound streams start with the initial window alone, as the frames these
+// tests send and count assume (the larger grant has tests of its own).
 YamuxConfig quiet_config() {
   YamuxConfig c;
   c.measure_rtt = false;
+  c.inbound_stream_window = c.initial_stream_window;
   return c;
 }
 
@@ -305,6 +308,70 @@ TEST(YamuxWindows, SenderStopsAtTheGrantedWindowAndResumesOnUpdate) {
   EXPECT_TRUE(written->has_value());
 }
 
+// An inbound stream's ACK grants the larger inbound window at once, as far as the connection's
+// window budget and its bound on received bytes leave room; the peer may then fill that window
+// and no more.
+TEST(YamuxWindows, AnInboundStreamsAckGrantsItsLargerWindowWithinTheBudgets) {
+  constexpr std::uint32_t kInitial = 256 * 1024;
+  struct Row {
+    const char* name;
+    std::uint32_t inbound_window;
+    std::uint64_t connection_window;
+    std::size_t buffered_bound;
+    std::uint32_t want_extra;  // the ACK's window delta for the second stream
+    bool fill = true;          // the peer fills the window (past the bound it would be reset)
+  };
+  const Row rows[] = {
+      {"the default grant", kYamuxInboundStreamWindow, kYamuxGrownWindowsPerConnection,
+       kYamuxBufferedPerConnection, kYamuxInboundStreamWindow - kInitial},
+      {"no larger window asked", kInitial, kYamuxGrownWindowsPerConnection,
+       kYamuxBufferedPerConnection, 0},
+      // The first stream holds 512 KiB and the second's own 256 KiB count first.
+      {"the connection window leaves 64 KiB", 512 * 1024, 2 * 512 * 1024 + 64 * 1024 - 256 * 1024,
+       kYamuxBufferedPerConnection, 64 * 1024},
+      {"the connection window is spent", 512 * 1024, 512 * 1024 + 256 * 1024,
+       kYamuxBufferedPerConnection, 0},
+      {"unread bytes leave 32 KiB", 512 * 1024, kYamuxGrownWindowsPerConnection,
+       (16 * 1024 + kYamuxChunkOverhead) + 32 * 1024, 32 * 1024, false},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    YamuxConfig config = quiet_config();
+    config.inbound_stream_window = row.inbound_window;
+    config.max_connection_window = row.connection_window;
+    config.max_buffered_bytes = row.buffered_bound;
+    Fixture f(YamuxRole::Client, config);
+    // A first stream with 16 KiB unread.
+    f.peer->send(YamuxType::WindowUpdate, flag::kSyn, 2, 0);
+    const auto piece = pattern(16 * 1024);
+    f.peer->send(YamuxType::Data, 0, 2, static_cast<std::uint32_t>(piece.size()), piece);
+    auto first = f.accept();
+    (void)f.peer->take();
+    f.peer->send(YamuxType::WindowUpdate, flag::kSyn, 4, 0);
+    auto second = f.accept();
+    const auto frames = f.peer->take();
+    ASSERT_EQ(frames.size(), 1u);
+    EXPECT_EQ(frames[0].header,
+              (YamuxHeader{0, YamuxType::WindowUpdate, flag::kAck, 4, row.want_extra}));
+    EXPECT_EQ(second->receive_window_size(), kInitial + row.want_extra);
+    if (!row.fill) {
+      continue;
+    }
+    // The whole window is taken; one byte past it breaks the protocol.
+    const auto whole = pattern(kInitial + row.want_extra, 3);
+    for (std::size_t at = 0; at < whole.size(); at += 16384) {
+      const std::size_t n = std::min<std::size_t>(16384, whole.size() - at);
+      f.peer->send(YamuxType::Data, 0, 4, static_cast<std::uint32_t>(n),
+                   core::ByteView(whole).subspan(at, n));
+    }
+    EXPECT_FALSE(f.session->is_closed());
+    const std::uint8_t one = 1;
+    f.peer->send(YamuxType::Data, 0, 4, 1, core::ByteView(&one, 1));
+    EXPECT_TRUE(f.session->is_closed());
+    EXPECT_EQ(f.peer->take().back().header, (YamuxHeader{0, YamuxType::GoAway, 0, 0, 1}));
+  }
+}
+
 // Window updates as the receiver sends them, with the round trip set by a ping answered
 // after `rtt` of virtual time.
 struct TuningCase {
@@ -331,6 +398,7 @@ TEST(YamuxWindows, ReceiveWindowGrowsWhenUsedUpWithinTwoRoundTrips) {
     YamuxConfig config;
     config.clock = &clock;
     config.measure_rtt = true;
+    config.inbound_stream_window = config.initial_stream_window;
     config.max_connection_window = row.connection_window;
     Fixture f(YamuxRole::Server, config);
     auto ping = f.peer->take();
