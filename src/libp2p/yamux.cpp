@@ -7,7 +7,9 @@
 #include <utility>
 
 #include <fmt/format.h>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
 
 #include "core/log.h"
 #include "core/spawn_logged.h"
@@ -81,6 +83,17 @@ Error closed_error(std::string_view why) {
 
 Error in_yamux_read(const Error& error) {
   return error.with_context("yamux read");
+}
+
+// The executor a strand runs on, or the executor itself. A turn posted to the strand from inside
+// it keeps the strand locked until the turn has run, so every other completion of that round
+// (an accepted stream, an answer) waits one more round behind it; posted below, the turn holds
+// nothing and resumes on the strand through the coroutine's own executor.
+asio::any_io_executor below_strand(const asio::any_io_executor& executor) {
+  using IoStrand = asio::strand<asio::io_context::executor_type>;
+  if (const auto* strand = executor.target<IoStrand>())
+    return strand->get_inner_executor();
+  return executor;
 }
 
 }  // namespace
@@ -213,6 +226,7 @@ YamuxSession::YamuxSession(std::unique_ptr<ByteStream> transport, YamuxRole role
                            YamuxConfig config)
     : transport_(std::move(transport)),
       executor_(transport_->get_executor()),
+      turn_executor_(below_strand(executor_)),
       role_(role),
       config_(config),
       clock_(config.clock != nullptr ? *config.clock : core::SystemClock::instance()),
@@ -663,7 +677,7 @@ Task<void> YamuxSession::gather_queued_frames() {
     if (closed_ || fin_queued_ || queued_bytes() >= kYamuxWritePiece)
       co_return;
     const std::size_t before = queued_bytes();
-    co_await asio::post(executor_, asio::use_awaitable);
+    co_await asio::post(turn_executor_, asio::use_awaitable);
     idle = queued_bytes() == before ? idle + 1 : 0;
   }
 }

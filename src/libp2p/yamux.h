@@ -212,6 +212,9 @@ class YamuxSession : public std::enable_shared_from_this<YamuxSession> {
   // Null once the session has ended and both loops have stopped.
   std::unique_ptr<ByteStream> transport_;
   asio::any_io_executor executor_;
+  // Where the writer's gathering turns are queued: the context below the strand, so that the
+  // strand stays free for the handlers the turn lets run (see gather_queued_frames).
+  asio::any_io_executor turn_executor_;
   YamuxRole role_;
   YamuxConfig config_;
   const core::Clock& clock_;
