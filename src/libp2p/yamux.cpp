@@ -192,12 +192,29 @@ Task<Expected<void>> YamuxStream::close_write() {
     co_return fail(ErrorKind::StreamReset, fmt::format("yamux stream {} reset", s.id));
   if (session_->is_closed())
     co_return std::unexpected(session_->closed_.value());
-  s.local_closed = true;
-  session_->enqueue_control(YamuxType::WindowUpdate,
-                            session_->take_open_flags(s) | yamux_flag::kFin, s.id, 0);
-  session_->fin_queued_ = true;
-  session_->maybe_forget(s);
+  session_->queue_fin(s);
   co_return Expected<void>{};
+}
+
+bool YamuxStream::try_write(core::ByteView data) {
+  auto& s = *state_;
+  if (s.local_closed || s.reset || session_->is_closed() || data.size() > s.send_window)
+    return false;
+  if (!data.empty() && !session_->try_enqueue_data(s, data))
+    return false;
+  s.send_window -= data.size();
+  return true;
+}
+
+bool YamuxStream::try_close_write() {
+  auto& s = *state_;
+  if (s.local_closed)
+    return true;
+  if (s.reset || session_->is_closed() ||
+      session_->held_control_frames() >= kYamuxLocalControlFrames)
+    return false;
+  session_->queue_fin(s);
+  return true;
 }
 
 void YamuxStream::reset() {
@@ -520,6 +537,29 @@ Task<Expected<std::size_t>> YamuxSession::enqueue_data(State& state, core::ByteV
     co_return std::unexpected(*closed_);
   write_ready_.notify();
   co_return take;
+}
+
+bool YamuxSession::try_enqueue_data(State& state, core::ByteView data) {
+  if (closed_ || state.reset || queued_bytes() >= config_.max_write_queue)
+    return false;
+  // What enqueue_data would take in one step: one piece when frames are copied.
+  const std::size_t take = sealer_ != nullptr ? std::max(config_.max_send_piece,
+                                                         config_.max_write_queue - queued_bytes())
+                                              : config_.max_send_piece;
+  if (data.size() > take)
+    return false;
+  append_data(state, data, 0);
+  if (closed_)
+    return false;
+  write_ready_.notify();
+  return true;
+}
+
+void YamuxSession::queue_fin(State& state) {
+  state.local_closed = true;
+  enqueue_control(YamuxType::WindowUpdate, take_open_flags(state) | yamux_flag::kFin, state.id, 0);
+  fin_queued_ = true;
+  maybe_forget(state);
 }
 
 std::span<std::uint8_t> YamuxSession::WireBuffer::extend(std::size_t n) {

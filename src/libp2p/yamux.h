@@ -94,6 +94,8 @@ class YamuxStream final : public ByteStream {
   Task<Expected<void>> write(core::ByteView data) override;
   Task<Expected<void>> close_write() override;
   void reset() override;
+  bool try_write(core::ByteView data) override;
+  bool try_close_write() override;
 
   // The receive window currently granted to the remote for this stream (for diagnostics).
   [[nodiscard]] std::uint32_t receive_window_size() const noexcept;
@@ -192,6 +194,11 @@ class YamuxSession : public std::enable_shared_from_this<YamuxSession> {
   Task<Expected<void>> wait_control_space();
   // Waits for queue space, queues Data frames for a first part of `data` and returns its size.
   Task<Expected<std::size_t>> enqueue_data(State& state, core::ByteView data, std::uint16_t flags);
+  // Queues all of `data` when enqueue_data would take it at once without waiting; false, with
+  // nothing queued, otherwise.
+  bool try_enqueue_data(State& state, core::ByteView data);
+  // Queues the stream's FIN (with its open flag if it still owes one).
+  void queue_fin(State& state);
   void on_consumed(State& state, std::size_t n);
   // The accounting of received chunks against the session's and the node's budgets.
   void charge(State& state, std::size_t n);

@@ -182,6 +182,64 @@ TEST(YamuxFlags, OutboundStreamSendsSynThenPiecesThenFin) {
   EXPECT_EQ(frames[5].header, (YamuxHeader{0, YamuxType::WindowUpdate, flag::kSyn, 3, 0}));
 }
 
+// try_write and try_close_write queue exactly what write and close_write would, when those
+// would not wait, and nothing at all otherwise: a caller that falls back to write after a
+// refusal must not send any byte twice.
+TEST(YamuxFlags, TryWriteQueuesWhatWriteWouldOrNothing) {
+  enum class Before { Nothing, WindowNearlyUsed, CloseWrite, RemoteReset, SessionEnded };
+  const struct {
+    const char* name;
+    Before before;
+    std::size_t size;
+    bool taken;
+  } cases[] = {
+      {"a short answer", Before::Nothing, 40, true},
+      {"one full piece", Before::Nothing, 16384, true},
+      {"more than a piece over a copying transport", Before::Nothing, 16385, false},
+      {"more than is left of the send window", Before::WindowNearlyUsed, 40, false},
+      {"after the half-close", Before::CloseWrite, 40, false},
+      {"after the remote reset the stream", Before::RemoteReset, 40, false},
+      {"after the session ended", Before::SessionEnded, 40, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f(YamuxRole::Client);
+    auto stream = f.open();
+    if (c.before == Before::WindowNearlyUsed) {
+      ASSERT_TRUE(run_task(f.io, stream->write(pattern(256 * 1024 - 20))).has_value());
+    }
+    if (c.before == Before::CloseWrite) {
+      ASSERT_TRUE(stream->try_close_write());
+    }
+    if (c.before == Before::RemoteReset)
+      f.peer->send(YamuxType::WindowUpdate, flag::kRst, stream->id(), 0);
+    if (c.before == Before::SessionEnded)
+      f.session->abort(Error(ErrorKind::ConnectionClosed, "ended"));
+    (void)f.peer->take();
+    const auto data = pattern(c.size);
+    EXPECT_EQ(stream->try_write(data), c.taken);
+    const auto frames = f.peer->take();
+    if (!c.taken) {
+      EXPECT_TRUE(frames.empty());
+      continue;
+    }
+    // The SYN went out with the open; the data follows in one frame, then the FIN.
+    ASSERT_EQ(frames.size(), 1u);
+    EXPECT_EQ(frames[0].header, (YamuxHeader{0, YamuxType::Data, 0, stream->id(),
+                                             static_cast<std::uint32_t>(c.size)}));
+    EXPECT_EQ(frames[0].payload, data);
+    EXPECT_TRUE(stream->try_close_write());
+    const auto fin = f.peer->take();
+    ASSERT_EQ(fin.size(), 1u);
+    EXPECT_EQ(fin[0].header,
+              (YamuxHeader{0, YamuxType::WindowUpdate, flag::kFin, stream->id(), 0}));
+    // Closed: a second close is a no-op, a write is refused.
+    EXPECT_TRUE(stream->try_close_write());
+    EXPECT_FALSE(stream->try_write(data));
+    EXPECT_TRUE(f.peer->take().empty());
+  }
+}
+
 TEST(YamuxFlags, InboundStreamIsAckedAndStaysWritableAfterRemoteFin) {
   Fixture f(YamuxRole::Server);
   f.peer->send(YamuxType::WindowUpdate, flag::kSyn, 1, 0);
