@@ -2,7 +2,9 @@
 //
 // A YamuxSession owns the transport below it and runs two coroutines on the transport's
 // executor (the connection's strand): a reader that dispatches frames to streams and a writer
-// that sends queued frames, one write in flight. Every public member must be called on that
+// that sends queued frames, one write in flight. A stream's FIN ends what that side has to say
+// on it, so the batch it completes is handed to the transport at once, when no write is in
+// flight, instead of after the writer's wake-up. Every public member must be called on that
 // strand. Streams are YamuxStream handles; dropping a handle that is not closed both ways
 // resets the stream.
 //
@@ -177,6 +179,10 @@ class YamuxSession : public std::enable_shared_from_this<YamuxSession> {
   // Lets the handlers queued on the executor add their frames before a batch is taken
   // (kYamuxIdleCoalesceTurns, yamux_limits.h).
   Task<void> gather_queued_frames();
+  // Seals what is queued and writes it as one batch; false when the writer should stop.
+  Task<bool> write_batch();
+  // Starts the batch a stream's FIN completes at once unless a batch is in flight.
+  void flush_fin();
   // Ends the session when a piece of a write stays in flight past write_stall_timeout.
   Task<void> write_watchdog();
   Task<Expected<void>> handle_frame(const YamuxHeader& header);
@@ -284,6 +290,10 @@ class YamuxSession : public std::enable_shared_from_this<YamuxSession> {
   std::vector<core::ByteView> seal_parts_;
   std::vector<std::array<std::uint8_t, kYamuxHeaderSize>> seal_headers_;
   bool write_in_flight_ = false;
+  // flush_fin's coroutine runs (it may use the transport).
+  bool flusher_running_ = false;
+  // The last batch's end woke writers waiting for queue space: a burst goes on.
+  bool refill_expected_ = false;
   // A stream's FIN is in pending_: this side has sent all it will on that stream, so the writer
   // gathers no further frames for the batch (kYamuxIdleCoalesceTurns, yamux_limits.h).
   bool fin_queued_ = false;
