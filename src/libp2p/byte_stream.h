@@ -37,6 +37,12 @@ class ByteStream {
   virtual Task<Expected<void>> close_write() = 0;
   // Abandons both directions at once; pending operations end with an error.
   virtual void reset() = 0;
+  // Hands all of `data` to the layer below at once, as write would, when that needs no wait;
+  // false, with nothing taken, when write would have to wait (or fail). A caller that is not a
+  // coroutine can so finish a short answer in place and keep write for the rest.
+  virtual bool try_write(core::ByteView /*data*/) { return false; }
+  // Likewise for close_write.
+  virtual bool try_close_write() { return false; }
   // The stream's sealer when it encrypts what it writes in frames (see FrameSealer), else null.
   [[nodiscard]] virtual FrameSealer* sealer() noexcept { return nullptr; }
 };

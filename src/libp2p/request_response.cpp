@@ -497,14 +497,17 @@ void RequestResponse::fail_inbound(std::size_t b, InboundRequestId id, InboundFa
 }
 
 Task<void> RequestResponse::write_response(std::shared_ptr<InboundPending> pending, std::size_t b,
-                                           InboundRequestId id, core::Bytes response) {
+                                           InboundRequestId id, core::Bytes response,
+                                           bool written) {
   auto& connection = pending->connection;
   const auto left = std::max<std::chrono::steady_clock::duration>(
       pending->deadline - clock().monotonic_now(), std::chrono::steady_clock::duration::zero());
-  // The answer and the half-close under the request's deadline, which resets the stream when
-  // the time runs out.
+  // The answer (unless already taken) and the half-close under the request's deadline, which
+  // resets the stream when the time runs out.
   detail::StreamDeadline deadline(*pending->stream, clock(), pending->deadline);
-  auto sent = co_await write_message(*pending->stream, response);
+  Expected<void> sent{};
+  if (!written)
+    sent = co_await write_message(*pending->stream, response);
   if (sent)
     sent = co_await pending->stream->close_write();
   deadline.disarm();
@@ -534,8 +537,20 @@ bool RequestResponse::send_response(const ResponseChannel& channel, core::Bytes 
   auto pending = it->second;
   inbound_.erase(it);
   pending->timer.cancel();
-  spawn(write_response(pending, channel.behaviour, channel.request_id, std::move(response)),
-        "request-response response");
+  // An answer the stream takes at once, with its half-close, is finished here: no coroutine to
+  // start, and the frames are queued before the writer takes its next batch.
+  const bool written = pending->stream->try_write(response);
+  if (written && pending->stream->try_close_write()) {
+    auto& connection = *pending->connection;
+    release(connection, channel.behaviour);
+    touch(connection);
+    emit_event(channel.behaviour, connection.peer, connection.id,
+               RequestResponseEvent::ResponseSent{channel.request_id});
+    return true;
+  }
+  spawn(
+      write_response(pending, channel.behaviour, channel.request_id, std::move(response), written),
+      "request-response response");
   return true;
 }
 

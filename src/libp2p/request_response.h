@@ -166,8 +166,9 @@ class RequestResponse final : public SwarmBehaviour {
                          NegotiatedStream stream);
   Task<void> inbound_deadline(std::size_t behaviour, InboundRequestId id,
                               std::chrono::steady_clock::time_point deadline);
+  // Writes the answer (unless `written`: the stream has taken it already) and the half-close.
   Task<void> write_response(std::shared_ptr<InboundPending> pending, std::size_t behaviour,
-                            InboundRequestId id, core::Bytes response);
+                            InboundRequestId id, core::Bytes response, bool written);
   void fail_inbound(std::size_t behaviour, InboundRequestId id, InboundFailure failure);
   void emit_event(std::size_t behaviour, const PeerId& peer, std::optional<ConnectionId> connection,
                   decltype(RequestResponseEvent::message) message);

@@ -7,7 +7,9 @@
 #include <utility>
 
 #include <fmt/format.h>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
 
 #include "core/log.h"
 #include "core/spawn_logged.h"
@@ -81,6 +83,17 @@ Error closed_error(std::string_view why) {
 
 Error in_yamux_read(const Error& error) {
   return error.with_context("yamux read");
+}
+
+// The executor a strand runs on, or the executor itself. A turn posted to the strand from inside
+// it keeps the strand locked until the turn has run, so every other completion of that round
+// (an accepted stream, an answer) waits one more round behind it; posted below, the turn holds
+// nothing and resumes on the strand through the coroutine's own executor.
+asio::any_io_executor below_strand(const asio::any_io_executor& executor) {
+  using IoStrand = asio::strand<asio::io_context::executor_type>;
+  if (const auto* strand = executor.target<IoStrand>())
+    return strand->get_inner_executor();
+  return executor;
 }
 
 }  // namespace
@@ -179,12 +192,29 @@ Task<Expected<void>> YamuxStream::close_write() {
     co_return fail(ErrorKind::StreamReset, fmt::format("yamux stream {} reset", s.id));
   if (session_->is_closed())
     co_return std::unexpected(session_->closed_.value());
-  s.local_closed = true;
-  session_->enqueue_control(YamuxType::WindowUpdate,
-                            session_->take_open_flags(s) | yamux_flag::kFin, s.id, 0);
-  session_->fin_queued_ = true;
-  session_->maybe_forget(s);
+  session_->queue_fin(s);
   co_return Expected<void>{};
+}
+
+bool YamuxStream::try_write(core::ByteView data) {
+  auto& s = *state_;
+  if (s.local_closed || s.reset || session_->is_closed() || data.size() > s.send_window)
+    return false;
+  if (!data.empty() && !session_->try_enqueue_data(s, data))
+    return false;
+  s.send_window -= data.size();
+  return true;
+}
+
+bool YamuxStream::try_close_write() {
+  auto& s = *state_;
+  if (s.local_closed)
+    return true;
+  if (s.reset || session_->is_closed() ||
+      session_->held_control_frames() >= kYamuxLocalControlFrames)
+    return false;
+  session_->queue_fin(s);
+  return true;
 }
 
 void YamuxStream::reset() {
@@ -213,6 +243,7 @@ YamuxSession::YamuxSession(std::unique_ptr<ByteStream> transport, YamuxRole role
                            YamuxConfig config)
     : transport_(std::move(transport)),
       executor_(transport_->get_executor()),
+      turn_executor_(below_strand(executor_)),
       role_(role),
       config_(config),
       clock_(config.clock != nullptr ? *config.clock : core::SystemClock::instance()),
@@ -474,7 +505,7 @@ std::size_t YamuxSession::held_bytes() const noexcept {
 void YamuxSession::release_when_stopped() {
   // The loops no longer use the transport or the queues: what is left goes now, not when
   // the last holder of the session lets go of it.
-  if (!closed_ || !reader_done_ || !writer_done_)
+  if (!closed_ || !reader_done_ || !writer_done_ || flusher_running_)
     return;
   pending_.release();
   core::Bytes{}.swap(plain_);
@@ -506,6 +537,30 @@ Task<Expected<std::size_t>> YamuxSession::enqueue_data(State& state, core::ByteV
     co_return std::unexpected(*closed_);
   write_ready_.notify();
   co_return take;
+}
+
+bool YamuxSession::try_enqueue_data(State& state, core::ByteView data) {
+  if (closed_ || state.reset || queued_bytes() >= config_.max_write_queue)
+    return false;
+  // What enqueue_data would take in one step: one piece when frames are copied.
+  const std::size_t take = sealer_ != nullptr ? std::max(config_.max_send_piece,
+                                                         config_.max_write_queue - queued_bytes())
+                                              : config_.max_send_piece;
+  if (data.size() > take)
+    return false;
+  append_data(state, data, 0);
+  if (closed_)
+    return false;
+  write_ready_.notify();
+  return true;
+}
+
+void YamuxSession::queue_fin(State& state) {
+  state.local_closed = true;
+  enqueue_control(YamuxType::WindowUpdate, take_open_flags(state) | yamux_flag::kFin, state.id, 0);
+  fin_queued_ = true;
+  maybe_forget(state);
+  flush_fin();
 }
 
 std::span<std::uint8_t> YamuxSession::WireBuffer::extend(std::size_t n) {
@@ -589,10 +644,9 @@ bool YamuxSession::seal_plain() {
 }
 
 Task<void> YamuxSession::writer_loop() {
-  bool refill_expected = false;
   while (true) {
-    if (queued_bytes() == 0 && write_buffer_bytes() > kYamuxIdleWriteBuffers &&
-        (!refill_expected || closed_)) {
+    if (queued_bytes() == 0 && !write_in_flight_ && write_buffer_bytes() > kYamuxIdleWriteBuffers &&
+        (!refill_expected_ || closed_)) {
       // Nothing to write, so the writer may wait long: the buffers a burst grew are released
       // rather than kept resident while the connection idles. Writers that the last batch woke
       // from waiting for queue space are a burst going on: they queue more when they run, and
@@ -602,59 +656,104 @@ Task<void> YamuxSession::writer_loop() {
       pending_.release();
       core::Bytes().swap(plain_);
     }
-    while (queued_bytes() == 0 && !closed_) {
-      const bool woken = static_cast<bool>(co_await write_ready_.wait());
+    while ((queued_bytes() == 0 || write_in_flight_) && !closed_) {
+      // A batch a stream's FIN started in place (flush_fin) is in flight: its end wakes the
+      // queue-space waiters.
+      bool woken = false;
+      if (write_in_flight_)
+        woken = co_await queue_space_.wait();
+      else
+        woken = co_await write_ready_.wait();
       if (!woken)
         break;
     }
-    if (queued_bytes() == 0)
+    if (queued_bytes() == 0 || write_in_flight_)
       break;
     co_await gather_queued_frames();
-    if (!seal_plain())
-      break;
-    batch_.clear();
-    batch_.swap(pending_);
-    fin_queued_ = false;
-    control_in_flight_ = std::exchange(control_queued_, 0);
-    ping_answers_in_flight_ = std::exchange(ping_answers_queued_, 0);
-    in_flight_bytes_ = batch_.size();
-    write_in_flight_ = true;
-    // In pieces, so that the watchdog measures progress, not the time a whole batch takes.
-    Expected<void> written{};
-    for (std::size_t at = 0; at < batch_.size() && written && transport_;) {
-      const std::size_t n = std::min(kYamuxWritePiece, batch_.size() - at);
-      piece_started_ = clock_.monotonic_now();
-      ++pieces_written_;
-      piece_in_flight_ = true;
-      piece_started_signal_.notify();
-      const core::ByteView piece = batch_.span().subspan(at, n);
-      if (sealer_ != nullptr)
-        written = co_await sealer_->write_sealed(piece);
-      else
-        written = co_await transport_->write(piece);
-      piece_in_flight_ = false;
-      at += n;
-    }
-    write_in_flight_ = false;
-    control_in_flight_ = 0;
-    ping_answers_in_flight_ = 0;
-    in_flight_bytes_ = 0;
-    const std::uint64_t woken_before = queue_space_.wakeups();
-    queue_space_.notify();
-    refill_expected = queue_space_.wakeups() > woken_before;
-    if (!written) {
-      if (!closed_)
-        fail_session(written.error().with_context("yamux write"), std::nullopt);
-      break;
-    }
-    if (closed_ && queued_bytes() == 0)
+    if (write_in_flight_ || queued_bytes() == 0)
+      continue;  // a FIN's batch left while the writer gathered
+    if (!co_await write_batch())
       break;
   }
-  batch_.release();
+  while (write_in_flight_) {
+    const bool woken = co_await queue_space_.wait();
+    if (!woken)
+      break;
+  }
+  if (!write_in_flight_)
+    batch_.release();
   writer_done_ = true;
-  if (closed_)
+  if (closed_ && transport_)
     transport_->reset();
   release_when_stopped();
+}
+
+Task<bool> YamuxSession::write_batch() {
+  if (!seal_plain())
+    co_return false;
+  batch_.clear();
+  batch_.swap(pending_);
+  fin_queued_ = false;
+  control_in_flight_ = std::exchange(control_queued_, 0);
+  ping_answers_in_flight_ = std::exchange(ping_answers_queued_, 0);
+  in_flight_bytes_ = batch_.size();
+  write_in_flight_ = true;
+  // In pieces, so that the watchdog measures progress, not the time a whole batch takes.
+  Expected<void> written{};
+  for (std::size_t at = 0; at < batch_.size() && written && transport_;) {
+    const std::size_t n = std::min(kYamuxWritePiece, batch_.size() - at);
+    piece_started_ = clock_.monotonic_now();
+    ++pieces_written_;
+    piece_in_flight_ = true;
+    piece_started_signal_.notify();
+    const core::ByteView piece = batch_.span().subspan(at, n);
+    if (sealer_ != nullptr)
+      written = co_await sealer_->write_sealed(piece);
+    else
+      written = co_await transport_->write(piece);
+    piece_in_flight_ = false;
+    at += n;
+  }
+  write_in_flight_ = false;
+  control_in_flight_ = 0;
+  ping_answers_in_flight_ = 0;
+  in_flight_bytes_ = 0;
+  const std::uint64_t woken_before = queue_space_.wakeups();
+  queue_space_.notify();
+  refill_expected_ = queue_space_.wakeups() > woken_before;
+  if (!written) {
+    if (!closed_)
+      fail_session(written.error().with_context("yamux write"), std::nullopt);
+    co_return false;
+  }
+  co_return !(closed_ && queued_bytes() == 0);
+}
+
+void YamuxSession::flush_fin() {
+  // Nothing is in flight: the batch this FIN completes leaves now, its write started here,
+  // instead of after the writer's wake-up and gathering turns. A writer that is waiting or
+  // gathering finds the batch gone and takes the frames queued later, after this one.
+  if (write_in_flight_ || closed_ || !transport_ || flusher_running_)
+    return;
+  flusher_running_ = true;
+  auto self = shared_from_this();
+  core::spawn_logged(
+      executor_,
+      [](std::shared_ptr<YamuxSession> session) -> Task<void> {
+        // Started in place on the strand; had it to wait for it, the writer may have taken the
+        // batch meanwhile.
+        if (!session->write_in_flight_ && !session->closed_ && session->transport_ &&
+            session->queued_bytes() > 0)
+          (void)co_await session->write_batch();
+        session->flusher_running_ = false;
+        session->release_when_stopped();
+      }(self),
+      kLog, "yamux fin flush",
+      [self] {
+        self->flusher_running_ = false;
+        self->fail_session(closed_error("yamux fin flush stopped"), std::nullopt);
+        self->release_when_stopped();
+      });
 }
 
 Task<void> YamuxSession::gather_queued_frames() {
@@ -663,7 +762,7 @@ Task<void> YamuxSession::gather_queued_frames() {
     if (closed_ || fin_queued_ || queued_bytes() >= kYamuxWritePiece)
       co_return;
     const std::size_t before = queued_bytes();
-    co_await asio::post(executor_, asio::use_awaitable);
+    co_await asio::post(turn_executor_, asio::use_awaitable);
     idle = queued_bytes() == before ? idle + 1 : 0;
   }
 }

@@ -2,7 +2,9 @@
 //
 // A YamuxSession owns the transport below it and runs two coroutines on the transport's
 // executor (the connection's strand): a reader that dispatches frames to streams and a writer
-// that sends queued frames, one write in flight. Every public member must be called on that
+// that sends queued frames, one write in flight. A stream's FIN ends what that side has to say
+// on it, so the batch it completes is handed to the transport at once, when no write is in
+// flight, instead of after the writer's wake-up. Every public member must be called on that
 // strand. Streams are YamuxStream handles; dropping a handle that is not closed both ways
 // resets the stream.
 //
@@ -98,6 +100,8 @@ class YamuxStream final : public ByteStream {
   Task<Expected<void>> write(core::ByteView data) override;
   Task<Expected<void>> close_write() override;
   void reset() override;
+  bool try_write(core::ByteView data) override;
+  bool try_close_write() override;
 
   // The receive window currently granted to the remote for this stream (for diagnostics).
   [[nodiscard]] std::uint32_t receive_window_size() const noexcept;
@@ -179,6 +183,10 @@ class YamuxSession : public std::enable_shared_from_this<YamuxSession> {
   // Lets the handlers queued on the executor add their frames before a batch is taken
   // (kYamuxIdleCoalesceTurns, yamux_limits.h).
   Task<void> gather_queued_frames();
+  // Seals what is queued and writes it as one batch; false when the writer should stop.
+  Task<bool> write_batch();
+  // Starts the batch a stream's FIN completes at once unless a batch is in flight.
+  void flush_fin();
   // Ends the session when a piece of a write stays in flight past write_stall_timeout.
   Task<void> write_watchdog();
   Task<Expected<void>> handle_frame(const YamuxHeader& header);
@@ -196,6 +204,11 @@ class YamuxSession : public std::enable_shared_from_this<YamuxSession> {
   Task<Expected<void>> wait_control_space();
   // Waits for queue space, queues Data frames for a first part of `data` and returns its size.
   Task<Expected<std::size_t>> enqueue_data(State& state, core::ByteView data, std::uint16_t flags);
+  // Queues all of `data` when enqueue_data would take it at once without waiting; false, with
+  // nothing queued, otherwise.
+  bool try_enqueue_data(State& state, core::ByteView data);
+  // Queues the stream's FIN (with its open flag if it still owes one).
+  void queue_fin(State& state);
   void on_consumed(State& state, std::size_t n);
   // What an inbound stream is granted with its ACK beyond the initial window.
   [[nodiscard]] std::uint32_t inbound_window_extra() const noexcept;
@@ -218,6 +231,9 @@ class YamuxSession : public std::enable_shared_from_this<YamuxSession> {
   // Null once the session has ended and both loops have stopped.
   std::unique_ptr<ByteStream> transport_;
   asio::any_io_executor executor_;
+  // Where the writer's gathering turns are queued: the context below the strand, so that the
+  // strand stays free for the handlers the turn lets run (see gather_queued_frames).
+  asio::any_io_executor turn_executor_;
   YamuxRole role_;
   YamuxConfig config_;
   const core::Clock& clock_;
@@ -280,6 +296,10 @@ class YamuxSession : public std::enable_shared_from_this<YamuxSession> {
   std::vector<core::ByteView> seal_parts_;
   std::vector<std::array<std::uint8_t, kYamuxHeaderSize>> seal_headers_;
   bool write_in_flight_ = false;
+  // flush_fin's coroutine runs (it may use the transport).
+  bool flusher_running_ = false;
+  // The last batch's end woke writers waiting for queue space: a burst goes on.
+  bool refill_expected_ = false;
   // A stream's FIN is in pending_: this side has sent all it will on that stream, so the writer
   // gathers no further frames for the batch (kYamuxIdleCoalesceTurns, yamux_limits.h).
   bool fin_queued_ = false;

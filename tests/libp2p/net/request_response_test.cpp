@@ -70,6 +70,42 @@ TEST(RequestResponse, ExchangeDialsOnDemandAndReportsEveryStep) {
   EXPECT_EQ(events.back().peer, p.a.id());
 }
 
+// An answer the stream takes at once is finished inside send_response; one past the stream's
+// send window is finished by a writer that waits for the window. Either arrives whole, once, and
+// is reported sent once.
+TEST(RequestResponse, AnswersArriveWholeWhetherTakenAtOnceOrAfterWaiting) {
+  Pair p;
+  RequestResponseConfig bulk;
+  bulk.member = "bulk";
+  bulk.protocols = {"/halvo-test/bulk/1"};
+  bulk.response_limit = 1048576;
+  const std::size_t on_a = p.a.swarm->request_response().add(bulk);
+  const std::size_t on_b = p.b.swarm->request_response().add(bulk);
+  ASSERT_EQ(on_a, on_b);
+  const std::size_t sizes[] = {40, 16384, 300 * 1024};  // the last is past the 256 KiB window
+  std::size_t answered = 0;
+  for (const std::size_t size : sizes) {
+    SCOPED_TRACE(size);
+    const OutboundRequestId id =
+        p.b.swarm->request_response().send_request(on_b, p.a.id(), cbor_item_of_size(100));
+    ASSERT_TRUE(
+        p.h.run_until([&] { return p.a.request_events<Request>(on_a).size() == answered + 1; }));
+    const auto inbound = p.a.request_events<Request>(on_a).back();
+    const core::Bytes reply = cbor_item_of_size(size);
+    EXPECT_TRUE(p.a.swarm->request_response().send_response(inbound.channel, reply));
+    ++answered;
+    ASSERT_TRUE(p.h.run_until([&] {
+      return p.b.request_events<Response>(on_b).size() == answered &&
+             p.a.request_events<ResponseSent>(on_a).size() == answered;
+    }));
+    EXPECT_EQ(p.b.request_events<Response>(on_b).back().request_id, id);
+    EXPECT_EQ(p.b.request_events<Response>(on_b).back().response, reply);
+    EXPECT_EQ(p.a.request_events<ResponseSent>(on_a).back().request_id, inbound.request_id);
+  }
+  EXPECT_TRUE(p.b.request_events<OutboundFailed>(on_b).empty());
+  EXPECT_TRUE(p.a.request_events<InboundFailed>(on_a).empty());
+}
+
 TEST(RequestResponse, LimitsBindTheReadingSide) {
   Pair p;
   const std::size_t dm = p.index("direct_message");

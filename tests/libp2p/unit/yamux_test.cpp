@@ -14,6 +14,7 @@
 
 #include "core/captured_console.h"
 #include "core/clock.h"
+#include "core/try.h"
 #include "libp2p/detail/signal.h"
 #include "libp2p/noise_channel.h"
 #include "libp2p/unit/pipe_fixture.h"
@@ -100,11 +101,12 @@ YamuxConfig quiet_config() {
   return c;
 }
 
-// The session's transport, which tells when it is destroyed.
+// The session's transport, which tells when it is destroyed and counts the writes handed to it.
 class WatchedTransport final : public ByteStream {
  public:
-  WatchedTransport(std::unique_ptr<ByteStream> inner, std::shared_ptr<bool> alive)
-      : inner_(std::move(inner)), alive_(std::move(alive)) {
+  WatchedTransport(std::unique_ptr<ByteStream> inner, std::shared_ptr<bool> alive,
+                   std::shared_ptr<std::size_t> writes = std::make_shared<std::size_t>(0))
+      : inner_(std::move(inner)), alive_(std::move(alive)), writes_(std::move(writes)) {
     *alive_ = true;
   }
   ~WatchedTransport() override { *alive_ = false; }
@@ -112,13 +114,17 @@ class WatchedTransport final : public ByteStream {
   Task<Expected<std::size_t>> read_some(std::span<std::uint8_t> buffer) override {
     return inner_->read_some(buffer);
   }
-  Task<Expected<void>> write(core::ByteView data) override { return inner_->write(data); }
+  Task<Expected<void>> write(core::ByteView data) override {
+    ++*writes_;
+    return inner_->write(data);
+  }
   Task<Expected<void>> close_write() override { return inner_->close_write(); }
   void reset() override { inner_->reset(); }
 
  private:
   std::unique_ptr<ByteStream> inner_;
   std::shared_ptr<bool> alive_;
+  std::shared_ptr<std::size_t> writes_;
 };
 
 struct Fixture {
@@ -126,7 +132,8 @@ struct Fixture {
                    bool peer_reads = true) {
     auto [ours, theirs] = make_pipe(io.get_executor(), pipe);
     session = YamuxSession::create(
-        std::make_unique<WatchedTransport>(std::move(ours), transport_alive), role, config);
+        std::make_unique<WatchedTransport>(std::move(ours), transport_alive, transport_writes),
+        role, config);
     peer = std::make_unique<ScriptedPeer>(io, std::move(theirs), peer_reads);
     session->start();
     peer->settle();
@@ -149,6 +156,7 @@ struct Fixture {
   }
   asio::io_context io;
   std::shared_ptr<bool> transport_alive = std::make_shared<bool>(false);
+  std::shared_ptr<std::size_t> transport_writes = std::make_shared<std::size_t>(0);
   std::shared_ptr<YamuxSession> session;
   std::unique_ptr<ScriptedPeer> peer;
 };
@@ -183,6 +191,101 @@ TEST(YamuxFlags, OutboundStreamSendsSynThenPiecesThenFin) {
   EXPECT_EQ(got, data);
   EXPECT_EQ(frames[4].header, (YamuxHeader{0, YamuxType::WindowUpdate, flag::kFin, 1, 0}));
   EXPECT_EQ(frames[5].header, (YamuxHeader{0, YamuxType::WindowUpdate, flag::kSyn, 3, 0}));
+}
+
+// try_write and try_close_write queue exactly what write and close_write would, when those
+// would not wait, and nothing at all otherwise: a caller that falls back to write after a
+// refusal must not send any byte twice.
+TEST(YamuxFlags, TryWriteQueuesWhatWriteWouldOrNothing) {
+  enum class Before { Nothing, WindowNearlyUsed, CloseWrite, RemoteReset, SessionEnded };
+  const struct {
+    const char* name;
+    Before before;
+    std::size_t size;
+    bool taken;
+  } cases[] = {
+      {"a short answer", Before::Nothing, 40, true},
+      {"one full piece", Before::Nothing, 16384, true},
+      {"more than a piece over a copying transport", Before::Nothing, 16385, false},
+      {"more than is left of the send window", Before::WindowNearlyUsed, 40, false},
+      {"after the half-close", Before::CloseWrite, 40, false},
+      {"after the remote reset the stream", Before::RemoteReset, 40, false},
+      {"after the session ended", Before::SessionEnded, 40, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f(YamuxRole::Client);
+    auto stream = f.open();
+    if (c.before == Before::WindowNearlyUsed) {
+      ASSERT_TRUE(run_task(f.io, stream->write(pattern(256 * 1024 - 20))).has_value());
+    }
+    if (c.before == Before::CloseWrite) {
+      ASSERT_TRUE(stream->try_close_write());
+    }
+    if (c.before == Before::RemoteReset)
+      f.peer->send(YamuxType::WindowUpdate, flag::kRst, stream->id(), 0);
+    if (c.before == Before::SessionEnded)
+      f.session->abort(Error(ErrorKind::ConnectionClosed, "ended"));
+    (void)f.peer->take();
+    const auto data = pattern(c.size);
+    EXPECT_EQ(stream->try_write(data), c.taken);
+    const auto frames = f.peer->take();
+    if (!c.taken) {
+      EXPECT_TRUE(frames.empty());
+      continue;
+    }
+    // The SYN went out with the open; the data follows in one frame, then the FIN.
+    ASSERT_EQ(frames.size(), 1u);
+    EXPECT_EQ(frames[0].header, (YamuxHeader{0, YamuxType::Data, 0, stream->id(),
+                                             static_cast<std::uint32_t>(c.size)}));
+    EXPECT_EQ(frames[0].payload, data);
+    EXPECT_TRUE(stream->try_close_write());
+    const auto fin = f.peer->take();
+    ASSERT_EQ(fin.size(), 1u);
+    EXPECT_EQ(fin[0].header,
+              (YamuxHeader{0, YamuxType::WindowUpdate, flag::kFin, stream->id(), 0}));
+    // Closed: a second close is a no-op, a write is refused.
+    EXPECT_TRUE(stream->try_close_write());
+    EXPECT_FALSE(stream->try_write(data));
+    EXPECT_TRUE(f.peer->take().empty());
+  }
+}
+
+// A stream's FIN completes what that side has to say: the batch it ends is handed to the
+// transport before close_write (or try_close_write) returns, in one write, rather than after the
+// writer's wake-up and gathering turns. Frames queued after it follow in order.
+TEST(YamuxFlags, TheBatchAFinCompletesLeavesAtOnceInOneWrite) {
+  for (const bool in_place : {false, true}) {
+    SCOPED_TRACE(in_place ? "try_close_write" : "close_write");
+    Fixture f(YamuxRole::Client);
+    auto stream = f.open();
+    (void)f.peer->take();
+    const auto request = pattern(200);
+    const std::size_t before = *f.transport_writes;
+    std::size_t at_close = 0;
+    auto exchange = [&]() -> Task<Expected<void>> {
+      HALVO_CO_TRY(co_await stream->write(request));
+      if (in_place)
+        EXPECT_TRUE(stream->try_close_write());
+      else
+        HALVO_CO_TRY(co_await stream->close_write());
+      at_close = *f.transport_writes;
+      co_return Expected<void>{};
+    };
+    ASSERT_TRUE(run_task(f.io, exchange()).has_value());
+    EXPECT_EQ(at_close, before + 1);
+    auto second = f.open();
+    ASSERT_TRUE(run_task(f.io, second->write(pattern(10))).has_value());
+    const auto frames = f.peer->take();
+    ASSERT_EQ(frames.size(), 4u);
+    EXPECT_EQ(frames[0].header, (YamuxHeader{0, YamuxType::Data, 0, stream->id(), 200}));
+    EXPECT_EQ(frames[0].payload, request);
+    EXPECT_EQ(frames[1].header,
+              (YamuxHeader{0, YamuxType::WindowUpdate, flag::kFin, stream->id(), 0}));
+    EXPECT_EQ(frames[2].header,
+              (YamuxHeader{0, YamuxType::WindowUpdate, flag::kSyn, second->id(), 0}));
+    EXPECT_EQ(frames[3].header, (YamuxHeader{0, YamuxType::Data, 0, second->id(), 10}));
+  }
 }
 
 TEST(YamuxFlags, InboundStreamIsAckedAndStaysWritableAfterRemoteFin) {
