@@ -358,25 +358,6 @@ TEST_F(OutboxWorkerTest, AStrongWakeDuringItsPeersAttemptMakesItsParkedRowsDueBe
   }
 }
 
-// A wake that finds the worker idle starts its drain in the same turn of the executor as the
-// wake's receipt: the idle worker is not woken through a second handler (a cancelled timer's
-// completion), which in the node is one more hand-off to another thread per message.
-TEST_F(OutboxWorkerTest, AWakeOfTheIdleWorkerStartsItsDrainInTheTurnThatReceivesIt) {
-  start();
-  walk_to(1);
-  for (int round = 0; round < 3; ++round) {
-    SCOPED_TRACE(round);
-    const std::size_t drains = drains_.size();
-    ASSERT_TRUE(wakes_->send(OutboxPeerWake{peer_n(1)}));
-    std::size_t turns = 0;
-    while (drains_.size() == drains && turns < 10)
-      turns += io_.poll_one();
-    EXPECT_EQ(drains_.size(), drains + 1);
-    EXPECT_EQ(turns, 1U);
-    settle();
-  }
-}
-
 TEST_F(OutboxWorkerTest, ClosingTheWakeChannelEndsTheWorker) {
   start();
   wakes_.reset();

@@ -13,10 +13,7 @@
 #include <set>
 #include <utility>
 
-#include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/async_result.hpp>
-#include <boost/asio/dispatch.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -32,30 +29,6 @@ namespace asio = boost::asio;
 
 const core::Logger kLog{"halvo::p2p::outbox_worker"};
 
-// Where the worker's loop waits while it has nothing due. A wake resumes the loop at once, in the
-// pump's own turn on the strand; the wait for the next timed drain or route-hint pass rings it
-// too. Woken by cancelling its timer instead, the loop came back through the io_context's
-// shared queue, one more hand-off to another thread per message.
-class IdleBell {
- public:
-  auto wait() {
-    return asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
-        [this](auto handler) { waiter_.emplace(std::move(handler)); }, asio::use_awaitable);
-  }
-  // Resumes the waiting loop on `executor` (inline when the caller is already on it); nothing
-  // when the loop is not waiting, which sees for itself what is due before it waits again.
-  void ring(const asio::any_io_executor& executor) {
-    if (!waiter_)
-      return;
-    auto handler = std::move(*waiter_);
-    waiter_.reset();
-    asio::dispatch(executor, std::move(handler));
-  }
-
- private:
-  std::optional<asio::any_completion_handler<void()>> waiter_;
-};
-
 // What the worker's loop, its wake pump and its delivery operations share on the strand.
 struct WorkerShared {
   WorkerShared(OutboxWorkerConfig cfg)
@@ -65,8 +38,7 @@ struct WorkerShared {
 
   OutboxWorkerConfig config;
   std::shared_ptr<DeliverySemaphore> semaphore;
-  libp2p::ClockTimer wake_timer;  // until the next timed step; rings the bell when it is due
-  IdleBell bell;
+  libp2p::ClockTimer wake_timer;  // the loop's wait; cancelled when a wake arrives
   std::deque<address::PeerId> wakes;
   // Operations in flight per peer, and the peers woken while one of theirs was in flight.
   std::map<address::PeerId, std::size_t> in_flight;
@@ -203,7 +175,7 @@ Task<void> pump_wakes(std::shared_ptr<WorkerShared> shared, core::Receiver<Outbo
       co_return;
     if (!next) {
       shared->wakes_closed = true;
-      shared->bell.ring(shared->config.executor);
+      shared->wake_timer.cancel();
       co_return;
     }
     // Only news of the peer's reachability can change what an attempt in flight decided; a
@@ -213,16 +185,8 @@ Task<void> pump_wakes(std::shared_ptr<WorkerShared> shared, core::Receiver<Outbo
     if (next->strong && shared->config.hooks.peer_reachable)
       shared->config.hooks.peer_reachable(next->peer);
     shared->wakes.push_back(std::move(next->peer));
-    shared->bell.ring(shared->config.executor);
+    shared->wake_timer.cancel();
   }
-}
-
-// Rings the bell when the timer reaches its expiry; a timer set again (which ends this wait)
-// rings nothing.
-Task<void> ring_when_due(std::shared_ptr<WorkerShared> shared) {
-  const bool elapsed = co_await shared->wake_timer.wait();
-  if (elapsed)
-    shared->bell.ring(shared->config.executor);
 }
 
 std::function<std::size_t()> random_start() {
@@ -278,9 +242,8 @@ Task<void> run_outbox_worker(OutboxWorkerConfig config, core::Receiver<OutboxPee
     }
     if (!branch) {
       shared->wake_timer.expires_at(std::min(drain_timer.next_tick(), hint_timer.next_tick()));
-      auto due = ring_when_due(shared);
-      core::spawn_logged(shared->config.executor, std::move(due), kLog, "outbox worker timer");
-      co_await shared->bell.wait();
+      const bool elapsed = co_await shared->wake_timer.wait();
+      (void)elapsed;
       continue;
     }
     if (*branch == 0) {
