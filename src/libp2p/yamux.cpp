@@ -643,27 +643,34 @@ bool YamuxSession::seal_plain() {
   return true;
 }
 
+void YamuxSession::release_idle_buffers() {
+  if (queued_bytes() == 0 && !write_in_flight_ && write_buffer_bytes() > kYamuxIdleWriteBuffers &&
+      (!refill_expected_ || closed_)) {
+    // Nothing to write, so the writer may wait long: the buffers a burst grew are released
+    // rather than kept resident while the connection idles. Writers that the last batch woke
+    // from waiting for queue space are a burst going on: they queue more when they run, and
+    // the buffers stay rather than being grown again (copied and faulted in afresh) for every
+    // batch. They go after the first batch that wakes nobody.
+    batch_.release();
+    pending_.release();
+    core::Bytes().swap(plain_);
+  }
+}
+
 Task<void> YamuxSession::writer_loop() {
   while (true) {
-    if (queued_bytes() == 0 && !write_in_flight_ && write_buffer_bytes() > kYamuxIdleWriteBuffers &&
-        (!refill_expected_ || closed_)) {
-      // Nothing to write, so the writer may wait long: the buffers a burst grew are released
-      // rather than kept resident while the connection idles. Writers that the last batch woke
-      // from waiting for queue space are a burst going on: they queue more when they run, and
-      // the buffers stay rather than being grown again (copied and faulted in afresh) for every
-      // batch. They go after the first batch that wakes nobody.
-      batch_.release();
-      pending_.release();
-      core::Bytes().swap(plain_);
-    }
+    release_idle_buffers();
     while ((queued_bytes() == 0 || write_in_flight_) && !closed_) {
       // A batch a stream's FIN started in place (flush_fin) is in flight: its end wakes the
       // queue-space waiters.
       bool woken = false;
-      if (write_in_flight_)
+      if (write_in_flight_) {
+        writer_waits_for_flush_ = true;
         woken = co_await queue_space_.wait();
-      else
+        writer_waits_for_flush_ = false;
+      } else {
         woken = co_await write_ready_.wait();
+      }
       if (!woken)
         break;
     }
@@ -719,8 +726,9 @@ Task<bool> YamuxSession::write_batch() {
   ping_answers_in_flight_ = 0;
   in_flight_bytes_ = 0;
   const std::uint64_t woken_before = queue_space_.wakeups();
+  const std::uint64_t writer_woken = writer_waits_for_flush_ ? 1 : 0;
   queue_space_.notify();
-  refill_expected_ = queue_space_.wakeups() > woken_before;
+  refill_expected_ = queue_space_.wakeups() > woken_before + writer_woken;
   if (!written) {
     if (!closed_)
       fail_session(written.error().with_context("yamux write"), std::nullopt);
@@ -746,6 +754,8 @@ void YamuxSession::flush_fin() {
             session->queued_bytes() > 0)
           (void)co_await session->write_batch();
         session->flusher_running_ = false;
+        // The writer, waiting for frames, does not pass its own release after this batch.
+        session->release_idle_buffers();
         session->release_when_stopped();
       }(self),
       kLog, "yamux fin flush",

@@ -180,6 +180,9 @@ class YamuxSession : public std::enable_shared_from_this<YamuxSession> {
   Task<void> reader_loop();
   Task<void> read_frames();
   Task<void> writer_loop();
+  // Releases the write buffers a burst grew once nothing is queued or in flight and no woken
+  // writer is about to queue more.
+  void release_idle_buffers();
   // Lets the handlers queued on the executor add their frames before a batch is taken
   // (kYamuxIdleCoalesceTurns, yamux_limits.h).
   Task<void> gather_queued_frames();
@@ -300,6 +303,9 @@ class YamuxSession : public std::enable_shared_from_this<YamuxSession> {
   bool flusher_running_ = false;
   // The last batch's end woke writers waiting for queue space: a burst goes on.
   bool refill_expected_ = false;
+  // The writer waits for a batch a FIN started in place: its own wake-up is not a writer
+  // refilling the queue.
+  bool writer_waits_for_flush_ = false;
   // A stream's FIN is in pending_: this side has sent all it will on that stream, so the writer
   // gathers no further frames for the batch (kYamuxIdleCoalesceTurns, yamux_limits.h).
   bool fin_queued_ = false;
