@@ -66,6 +66,25 @@ class InboundHandlersTest : public HandlerFixture {
 
   [[nodiscard]] std::string own_key() const { return core::base64_encode(own_.public_key()); }
 
+  // A device descriptor of Alice's account for `device_peer` (her own peer by default), issued a
+  // minute ago on the virtual wall clock and signed by her account key.
+  records::DeviceDescriptor alice_device_descriptor(
+      std::chrono::seconds expires_in, std::optional<PeerId> device_peer = std::nullopt) const {
+    records::DeviceDescriptor d;
+    d.version = 2;
+    d.account_id = alice_.key_text();
+    d.device_id = "dev-1";
+    d.device_signing_public_key = alice_.key_text();
+    d.device_peer_id = device_peer.value_or(alice_.peer).to_string();
+    d.issued_at = core::format_rfc3339(clock_.wall_now() - std::chrono::seconds(60));
+    d.expires_at = core::format_rfc3339(clock_.wall_now() + expires_in);
+    d.registry_epoch = 1;
+    d.app_version = "1.0.0";
+    d.signature_by_account = core::base64_encode(
+        alice_.key.sign(core::as_bytes(storage::device_descriptor_signing_text(d))));
+    return d;
+  }
+
   records::MessageEnvelope seal(const Remote& from, const std::string& text,
                                 std::optional<std::string> recipient = std::nullopt) {
     const std::string to = recipient.value_or(own_key());
@@ -458,21 +477,7 @@ TEST_F(InboundHandlersTest, InboundRequestsAreRoutedToTheirHandlers) {
 // names the connection's peer; either way the message itself is received.
 TEST_F(InboundHandlersTest, SenderDeviceDescriptorIsRecordedOnlyForTheConnectionsPeer) {
   const auto descriptor = [&](const PeerId& device_peer, std::int64_t expires_in) {
-    records::DeviceDescriptor d;
-    d.version = 2;
-    d.account_id = alice_.key_text();
-    d.device_id = "dev-1";
-    d.device_signing_public_key = alice_.key_text();
-    d.device_peer_id = device_peer.to_string();
-    d.issued_at = core::format_rfc3339(clock_.wall_now() - 60s);
-    d.expires_at = core::format_rfc3339(clock_.wall_now() + std::chrono::seconds(expires_in));
-    d.registry_epoch = 1;
-    d.app_version = "1.0.0";
-    const std::string text = storage::device_descriptor_signing_text(d);
-    const auto signature = alice_.key.sign(
-        core::ByteView(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
-    d.signature_by_account = core::base64_encode(signature);
-    return d;
+    return alice_device_descriptor(std::chrono::seconds(expires_in), device_peer);
   };
   struct Row {
     const char* name;
@@ -518,18 +523,7 @@ TEST_F(InboundHandlersTest, SenderDeviceDescriptorIsRecordedOnlyForTheConnection
 TEST_F(InboundHandlersTest, LaterMessagesPrepareNoStatementAndCheckTheDescriptorOnce) {
   // The envelopes carry the real time; the virtual clock follows them below.
   clock_.set_wall(std::chrono::system_clock::now());
-  records::DeviceDescriptor d;
-  d.version = 2;
-  d.account_id = alice_.key_text();
-  d.device_id = "dev-1";
-  d.device_signing_public_key = alice_.key_text();
-  d.device_peer_id = alice_.peer.to_string();
-  d.issued_at = core::format_rfc3339(clock_.wall_now() - 60s);
-  d.expires_at = core::format_rfc3339(clock_.wall_now() + 3600s);
-  d.registry_epoch = 1;
-  d.app_version = "1.0.0";
-  d.signature_by_account = core::base64_encode(
-      alice_.key.sign(core::as_bytes(storage::device_descriptor_signing_text(d))));
+  records::DeviceDescriptor d = alice_device_descriptor(3600s);
   {
     // A local device, so that every stored message is also journalled, as in a real profile.
     auto db = storage::open_db(dir_);
@@ -583,23 +577,8 @@ TEST_F(InboundHandlersTest, LaterMessagesPrepareNoStatementAndCheckTheDescriptor
 // the message's time).
 TEST_F(InboundHandlersTest, TheSenderDeviceRecordIsWrittenOnlyWhenItChangesOrIsDueForRefresh) {
   clock_.set_wall(std::chrono::system_clock::now());
-  const auto descriptor = [&](std::chrono::seconds expires_in) {
-    records::DeviceDescriptor d;
-    d.version = 2;
-    d.account_id = alice_.key_text();
-    d.device_id = "dev-1";
-    d.device_signing_public_key = alice_.key_text();
-    d.device_peer_id = alice_.peer.to_string();
-    d.issued_at = core::format_rfc3339(clock_.wall_now() - 60s);
-    d.expires_at = core::format_rfc3339(clock_.wall_now() + expires_in);
-    d.registry_epoch = 1;
-    d.app_version = "1.0.0";
-    d.signature_by_account = core::base64_encode(
-        alice_.key.sign(core::as_bytes(storage::device_descriptor_signing_text(d))));
-    return d;
-  };
-  const auto first = descriptor(3600s);
-  const auto renewed = descriptor(7200s);
+  const auto first = alice_device_descriptor(3600s);
+  const auto renewed = alice_device_descriptor(7200s);
   add_remote_contact("c-alice", alice_, "verified");
   // Kept connections, as the node runs it: the file's commit mark follows every commit on them.
   storage::StorePool stores(1);
