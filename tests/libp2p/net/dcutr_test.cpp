@@ -9,6 +9,7 @@
 // new/delete mismatch (the frame's own operator new and delete are used; a false positive).
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
+#include <functional>
 #include <map>
 
 #include "libp2p/dcutr.h"
@@ -37,13 +38,50 @@ bool has_listen_addr(const SwarmNode& node, const Multiaddr& address) {
 struct DroppedDials {
   std::map<Multiaddr, std::size_t> calls;
   std::size_t as_listener = 0;
+  std::function<void()> on_dial;
 
   HolePunchDialer dialer() {
     return [this](const Multiaddr& address, const PeerId&,
                   bool listener) -> Task<Expected<std::shared_ptr<Connection>>> {
       ++calls[address];
       as_listener += listener ? 1 : 0;
+      if (on_dial)
+        on_dial();
       co_return fail(ErrorKind::Io, "punch dropped on the way");
+    };
+  }
+};
+
+// The node's real TCP punch dial (from its listen port), started only once the peer has begun
+// its own punch dial. The listening end dials half a round trip after its sync, and the dialling
+// end's connection, started on that sync, can reach it first on a busy machine; its punch then
+// ends on that connection without dialling at all, which is right, but leaves nothing to check
+// of its own dials.
+struct DialsAfterThePeers {
+  SwarmNode* node = nullptr;
+  std::optional<detail::Signal> peer_dialled;  // on the harness's io_context (start())
+  bool released = false;
+
+  void start(asio::io_context& io, SwarmNode& dialling) {
+    node = &dialling;
+    peer_dialled.emplace(io.get_executor());
+  }
+  void release() {
+    released = true;
+    peer_dialled->notify();
+  }
+  HolePunchDialer dialer() {
+    return [this](const Multiaddr& address, const PeerId& peer,
+                  bool as_listener) -> Task<Expected<std::shared_ptr<Connection>>> {
+      while (!released)
+        (void)co_await peer_dialled->wait();
+      const Multiaddr target = address.without_trailing_peer_id();
+      auto own = tcp_endpoint_of(node->swarm->listen_addresses().at(0));
+      if (!own)
+        co_return std::unexpected(own.error());
+      co_return co_await dial_tcp_from_listen_port(
+          node->swarm->executor(), target, own->endpoint.port(), as_listener,
+          node->swarm->identity(), peer, node->swarm->config().upgrade);
     };
   }
 };
@@ -121,8 +159,16 @@ void expect_upgraded_by_peer_dial(const SwarmNode& node, const PeerId& peer) {
 }
 
 TEST(Dcutr, RelayedConnectionUpgradesToADirectOneOnBothSides) {
+  DialsAfterThePeers a_dials;
   DroppedDials b_dials;
-  Punch p(test_config(), with_dialer(b_dials.dialer()));
+  b_dials.on_dial = [&] { a_dials.release(); };
+  Punch p(with_dialer(a_dials.dialer()), with_dialer(b_dials.dialer()));
+  a_dials.start(p.h.io(), p.a);
+  // The signal's timer lives on the harness's io_context, so it must go before the harness.
+  struct SignalFirst {
+    DialsAfterThePeers& dials;
+    ~SignalFirst() { dials.peer_dialled.reset(); }
+  } signal_first{a_dials};
   p.connect_over_relay();
   ASSERT_TRUE(p.both_reported());
 
