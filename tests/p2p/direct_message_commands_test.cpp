@@ -1,6 +1,7 @@
 // The direct-message send commands against a real remote node on loopback: the local "no_route"
 // outcomes, a send over an open connection, messages parked while the peer is dialled, the
-// peer's answer (or a broken one) reaching the asker, and the dial refusals.
+// peer's answer (or a broken one) reaching the asker, the dial refusals, and the first two
+// delivery rungs in one command.
 #include <string>
 #include <vector>
 
@@ -9,9 +10,11 @@
 #include "codec/cbor_reader.h"
 #include "libp2p/request_response.h"
 #include "p2p/dispatch/direct_message_commands.h"
+#include "p2p/dispatch/webrtc_commands.h"
 #include "p2p/dispatch_fixture.h"
 #include "p2p/link/parked_work.h"
 #include "p2p/node/swarm_assembly.h"
+#include "p2p/webrtc/data_route.h"
 #include "storage/db.h"
 #include "storage/route_ranking.h"
 
@@ -247,6 +250,95 @@ TEST_F(DirectMessages, FailedDialAnswersEveryParkedMessagePeerNotReachable) {
     ASSERT_FALSE(answer->has_value());
     EXPECT_EQ(answer->error().kind(), AppErrorKind::PeerNotReachable);
   }
+}
+
+// One command for the first two rungs of a delivery takes the route that the two commands asked
+// one after the other took: the peer's open WebRTC session first (its send fails here, as the
+// session has no real channel, which shows it was the route tried), else the existing
+// connection, else none; the reply of the rung not taken is dropped unanswered.
+TEST_F(DirectMessages, OneAskForTheFirstTwoRungsTakesTheRouteTheTwoAsksTook) {
+  add_remote();
+  connect_remote();
+  const PeerId connected = remote_->local_peer_id();
+  const PeerId absent = test_peer(42);
+  auto open_session = [&](const PeerId& peer) {
+    const core::Uuid id = core::Uuid::random_v4();
+    DataSession session;
+    session.shared = std::make_shared<DataSessionShared>(id, peer);
+    session.created_at = clock_.monotonic_now();
+    session.role = SessionRole::Offerer;
+    session.remote_answer_applied = true;
+    session.shared->channel_open.store(true);
+    webrtc_route(*ctx_).sessions[id] = std::move(session);
+  };
+  // "none" for the node's own "no_route", "connection" for a message the remote received.
+  auto connection_route = [&](testing::Asked<DirectAnswer>& direct) -> std::string {
+    std::vector<DirectAnswer> answers;
+    received_.clear();
+    if (!serve_until_answered({&direct}, answers, &received_answer))
+      return "no answer";
+    if (!answers[0])
+      return answers[0].error().message();
+    if (answers[0]->status == "no_route")
+      return "none";
+    return received_.size() == 1 && answers[0]->status == "received" ? "connection" : "?";
+  };
+  auto webrtc_route_taken = [](const WebRtcDirectOutcome& outcome) {
+    const auto* failed = std::get_if<WebRtcDirectOutcome::Failed>(&outcome.value);
+    return failed != nullptr && failed->error == "native WebRTC: data channel is not open";
+  };
+  auto two_asks = [&](const PeerId& peer, const std::string& id) -> std::string {
+    auto over_webrtc = ask<WebRtcDirectOutcome>();
+    dispatch(SendWebRtcDirect{std::move(over_webrtc.sender), {}, request_for(id), peer, true});
+    auto first = over_webrtc.answer();
+    if (!first)
+      return "no answer";
+    if (!std::holds_alternative<WebRtcDirectOutcome::NotAttempted>(first->value))
+      return webrtc_route_taken(*first) ? "webrtc" : "?";
+    auto direct = ask<DirectAnswer>();
+    dispatch(SendDirectMessageIfConnected{std::move(direct.sender), request_for(id), peer});
+    return connection_route(direct);
+  };
+  auto one_ask = [&](const PeerId& peer, const std::string& id) -> std::string {
+    auto over_webrtc = ask<WebRtcDirectOutcome>();
+    auto direct = ask<DirectAnswer>();
+    dispatch(SendOverOpenRoute{std::move(over_webrtc.sender), std::move(direct.sender),
+                               request_for(id), peer});
+    auto first = over_webrtc.answer();
+    if (first) {
+      const auto dropped = direct.answer();
+      EXPECT_FALSE(dropped.has_value());
+      if (dropped.has_value() || dropped.error() != core::ReplyError::SenderDropped)
+        return "both answered";
+      return webrtc_route_taken(*first) ? "webrtc" : "?";
+    }
+    EXPECT_EQ(first.error(), core::ReplyError::SenderDropped);
+    return connection_route(direct);
+  };
+  struct Case {
+    const char* name;
+    bool session_open;
+    bool connection;
+    const char* route;
+  };
+  // Sessions stay open once placed, so each peer's case without one comes first.
+  const Case cases[] = {
+      {"no open session, no connection", false, false, "none"},
+      {"no open session, a connection", false, true, "connection"},
+      {"an open session, no connection", true, false, "webrtc"},
+      {"an open session and a connection", true, true, "webrtc"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const PeerId& peer = c.connection ? connected : absent;
+    if (c.session_open)
+      open_session(peer);
+    EXPECT_EQ(two_asks(peer, "two-" + std::to_string(n)), c.route);
+    EXPECT_EQ(one_ask(peer, "one-" + std::to_string(n)), c.route);
+    ++n;
+  }
+  EXPECT_TRUE(state_->direct_requests_in_flight.empty());
 }
 
 class DirectMessagesLimited : public DirectMessages {

@@ -165,6 +165,32 @@ class RouteLadderTest : public testing::ProfileStore {
       return ask.existing_only ? script.webrtc_open(std::move(r))
                                : script.webrtc_fallback(std::move(r));
     };
+    if (one_ask_) {
+      // The node's one command for the first two rungs, over the same script: an open-session
+      // rung that answers "not attempted" at once stands for a peer without an open session,
+      // whose existing connection is asked then; otherwise the session has the message.
+      links.send_over_open_route = [&, note](OpenRouteAsk ask,
+                                             core::ReplySender<WebRtcDirectOutcome> over_webrtc,
+                                             core::ReplySender<DirectAnswer> connected) {
+        note("webrtc-open");
+        EXPECT_EQ(ask.peer, testing::test_peer(1));
+        auto [probe, probe_slot] = core::make_reply_slot<WebRtcDirectOutcome>();
+        if (!script.webrtc_open(std::move(probe)))
+          return false;
+        auto first = probe_slot.try_take();
+        if (first && std::holds_alternative<WebRtcDirectOutcome::NotAttempted>(first->value)) {
+          { auto unanswered = std::move(over_webrtc); }
+          note("if-connected");
+          return script.if_connected(std::move(connected));
+        }
+        if (first)
+          over_webrtc.send(std::move(*first));
+        else if (first.error() == core::ReplyError::TimedOut)
+          script.held->push_back(
+              std::make_shared<core::ReplySender<WebRtcDirectOutcome>>(std::move(over_webrtc)));
+        return true;
+      };
+    }
     links.send_via_realtime_bridge = [&, note](BridgeSendAsk,
                                                core::ReplySender<BridgeSendOutcome> r) {
       note("bridge");
@@ -272,6 +298,7 @@ class RouteLadderTest : public testing::ProfileStore {
   std::optional<CompletionReceiver> released_;
   std::shared_ptr<storage::StorePool> stores_;  // none: each store step opens its own
   std::string job_updated_at_;                  // the job's row_updated_at; empty: unguarded
+  bool one_ask_ = false;  // the first two rungs in one command, as the node's links ask them
 };
 
 TEST_F(RouteLadderTest, EachRungsAnswerLeadsToTheNextRungOrTheOutcome) {
@@ -492,11 +519,15 @@ TEST_F(RouteLadderTest, EachRungsAnswerLeadsToTheNextRungOrTheOutcome) {
        {"pending"}},
   };
   // Every row once with each store step on a connection of its own and once on the node's
-  // pooled connections.
-  for (const bool pooled : {false, true}) {
+  // pooled connections; and once more with the first two rungs asked in one command, which asks
+  // the same rungs at the same times and ends the same way.
+  for (const auto& [pooled, one_ask] :
+       {std::pair{false, false}, std::pair{true, false}, std::pair{false, true}}) {
     stores_ = pooled ? std::make_shared<storage::StorePool>() : nullptr;
+    one_ask_ = one_ask;
     for (auto& c : cases) {
-      SCOPED_TRACE(std::string(c.name) + (pooled ? " (pooled)" : ""));
+      SCOPED_TRACE(std::string(c.name) + (pooled ? " (pooled)" : "") +
+                   (one_ask ? " (one ask)" : ""));
       asked_.clear();
       events_.clear();
       exec(
@@ -516,6 +547,7 @@ TEST_F(RouteLadderTest, EachRungsAnswerLeadsToTheNextRungOrTheOutcome) {
     }
   }
   stores_.reset();
+  one_ask_ = false;
 }
 
 // A delivered message proves the peer answers again: its rows parked for a network event during

@@ -221,6 +221,17 @@ struct SendDirectMessageIfConnected {
   records::DirectRequest request;
   PeerId peer;
 };
+// The first two live rungs of a delivery in one command, in their order: an open WebRTC data
+// session of the peer takes the message as SendWebRtcDirect with `existing_only` would (answered
+// on `webrtc_reply`; `connected_reply` is dropped unanswered as the send is handed over);
+// without one, an existing connection takes it as SendDirectMessageIfConnected would (answered
+// on `connected_reply`; `webrtc_reply` is dropped unanswered).
+struct SendOverOpenRoute {
+  core::ReplySender<WebRtcDirectOutcome> webrtc_reply;
+  DirectReply connected_reply;
+  records::DirectRequest request;
+  PeerId peer;
+};
 
 // ---- lifecycle (dispatch/lifecycle_commands.h) ----
 // The UI went to the background (true) or came back (false).
@@ -431,19 +442,18 @@ struct BridgeChttpDone {
   std::shared_ptr<BridgeChttpOutcome> outcome;
 };
 
-using NodeCommand =
-    std::variant<Shutdown, DialAddress, ProbeBootstrapNode, RefreshPresence,
-                 RefreshRelayReservations, RequestBootstrapCatalog, SendDevicePairRequest,
-                 SendDeviceSyncRequest, SendChatRestoreRequest, RequestTurnCredentials,
-                 SetBackgrounded, ReconnectAndRecoverBridge, RecoverBridge, SendReadReceipts,
-                 SendDirectMessage, SendDirectMessageIfConnected, ExportBootstrapCatalog,
-                 SendFileChunkRequest, SendWebRtcDirect, QueryWebRtcRoute, WebRtcSessionEventBox,
-                 DepositMailboxMessage, QueryHttpsMailboxRoute, SendCallSignal, CancelCallSignals,
-                 RequestRouteHints, HttpsPresenceDone, HttpsRouteQueryDone, MailboxHttpsJobDone,
-                 GetCallIceServers, CallMediaTurnCredentialsDone, ReportCallMediaIceOutcome,
-                 DecideChatRestoreConsent, IdleRoundAlarm, SendProfileCardRequest,
-                 SendProfileAvatarRequest, ProfileAnswerArrived, SendViaRealtimeBridge,
-                 RetryBridgeFrame, WithdrawBridgeRegistrations, BridgeChttpDone>;
+using NodeCommand = std::variant<
+    Shutdown, DialAddress, ProbeBootstrapNode, RefreshPresence, RefreshRelayReservations,
+    RequestBootstrapCatalog, SendDevicePairRequest, SendDeviceSyncRequest, SendChatRestoreRequest,
+    RequestTurnCredentials, SetBackgrounded, ReconnectAndRecoverBridge, RecoverBridge,
+    SendReadReceipts, SendDirectMessage, SendDirectMessageIfConnected, SendOverOpenRoute,
+    ExportBootstrapCatalog, SendFileChunkRequest, SendWebRtcDirect, QueryWebRtcRoute,
+    WebRtcSessionEventBox, DepositMailboxMessage, QueryHttpsMailboxRoute, SendCallSignal,
+    CancelCallSignals, RequestRouteHints, HttpsPresenceDone, HttpsRouteQueryDone,
+    MailboxHttpsJobDone, GetCallIceServers, CallMediaTurnCredentialsDone, ReportCallMediaIceOutcome,
+    DecideChatRestoreConsent, IdleRoundAlarm, SendProfileCardRequest, SendProfileAvatarRequest,
+    ProfileAnswerArrived, SendViaRealtimeBridge, RetryBridgeFrame, WithdrawBridgeRegistrations,
+    BridgeChttpDone>;
 
 // One message to the outbox worker: retry this peer's due rows now.
 struct OutboxPeerWake {

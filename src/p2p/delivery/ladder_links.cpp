@@ -44,6 +44,12 @@ LadderLinks node_ladder_links(core::Sender<NodeCommand> commands,
                                           std::move(ask.request), std::move(ask.peer),
                                           ask.existing_only});
   };
+  links.send_over_open_route = [commands](OpenRouteAsk ask,
+                                          core::ReplySender<WebRtcDirectOutcome> over_webrtc,
+                                          DirectReply connected) {
+    return commands.send(SendOverOpenRoute{std::move(over_webrtc), std::move(connected),
+                                           std::move(ask.request), std::move(ask.peer)});
+  };
   links.send_via_realtime_bridge = [commands](BridgeSendAsk ask,
                                               core::ReplySender<BridgeSendOutcome> r) {
     return commands.send(

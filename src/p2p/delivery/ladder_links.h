@@ -3,9 +3,10 @@
 //
 // The live libp2p rungs post real node commands (SendDirectMessageIfConnected,
 // SendDirectMessage), and so do the WebRTC rung and its route query (SendWebRtcDirect,
-// QueryWebRtcRoute), the mailbox rungs (DepositMailboxMessage, QueryHttpsMailboxRoute) and the
-// realtime-bridge rung (SendViaRealtimeBridge). The LAN question is answered from the routes the
-// node publishes. Tests script every link.
+// QueryWebRtcRoute), the first two rungs together (SendOverOpenRoute), the mailbox rungs
+// (DepositMailboxMessage, QueryHttpsMailboxRoute) and the realtime-bridge rung
+// (SendViaRealtimeBridge). The LAN question is answered from the routes the node publishes. Tests
+// script every link.
 //
 // Threading: links are called on the worker's strand; a link only queues work and answers
 // through the reply sender, from any thread, at most once.
@@ -63,6 +64,11 @@ struct WebRtcDirectAsk {
   PeerId peer;
   bool existing_only = false;
 };
+// Both first rungs in one ask (SendOverOpenRoute).
+struct OpenRouteAsk {
+  records::DirectRequest request;
+  PeerId peer;
+};
 struct BridgeSendAsk {
   records::DirectRequest request;
   PeerId peer;
@@ -81,6 +87,13 @@ struct MailboxDepositAsk {
 struct LadderLinks {
   std::function<bool(NodeCommand)> post;
   std::function<bool(WebRtcDirectAsk, core::ReplySender<WebRtcDirectOutcome>)> send_webrtc_direct;
+  // The open WebRTC session, else the existing connection, in one ask: the open session answers
+  // on the first reply, the connection on the second, and the node drops the other unanswered.
+  // None: the two rungs are asked one after the other (send_webrtc_direct with existing_only,
+  // then SendDirectMessageIfConnected through `post`).
+  std::function<bool(OpenRouteAsk, core::ReplySender<WebRtcDirectOutcome>,
+                     core::ReplySender<core::Result<DirectSendOutcome>>)>
+      send_over_open_route;
   std::function<bool(BridgeSendAsk, core::ReplySender<BridgeSendOutcome>)> send_via_realtime_bridge;
   std::function<bool(PeerId, core::ReplySender<bool>)> query_live_lan_route;
   // The route state of the peer's chat transport.

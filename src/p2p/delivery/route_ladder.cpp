@@ -109,22 +109,65 @@ Task<std::optional<DirectSendOutcome>> send_if_connected(const LadderContext& ct
   co_return std::nullopt;
 }
 
-// The live rungs before the direct request: an open WebRTC session, then an existing
-// connection, then the realtime bridge. True when the attempt ended (the bridge queued it).
-Task<bool> early_rungs(const LadderContext& ctx, const OutboxJob& job,
-                       const records::DirectRequest& request, std::chrono::seconds budget,
-                       std::optional<DirectSendOutcome>& early) {
-  auto opening = try_webrtc_direct(ctx, job, request, budget, true);
-  WebRtcDirectOutcome open = co_await std::move(opening);
-  if (auto* deferred = std::get_if<WebRtcDirectOutcome::Deferred>(&open.value)) {
+// The first two live rungs: an open WebRTC session, then an existing connection; `early` is
+// set when one of them delivered. With the node's combined ask both go in one command: the
+// connection's reply comes (or is dropped) at once when no open session took the message, so
+// the rungs cost one trip to the node and back instead of two.
+Task<void> open_route_rungs(const LadderContext& ctx, const OutboxJob& job,
+                            const records::DirectRequest& request, std::chrono::seconds budget,
+                            std::optional<DirectSendOutcome>& early) {
+  using Answer = core::Result<DirectSendOutcome>;
+  std::optional<WebRtcDirectOutcome> open;  // the open-session rung's answer, when it had one
+  bool connected_asked = false;
+  if (ctx.links.send_over_open_route) {
+    core::log_info(kLog, "outbox trying webrtc direct route",
+                   {{"message_id", job.message_id},
+                    {"target_peer_id", short_peer_id(job.recipient_peer)},
+                    {"existing_only", true}});
+    auto [over_webrtc, webrtc_slot] = core::make_reply_slot<WebRtcDirectOutcome>();
+    auto [connected, connected_slot] = core::make_reply_slot<Answer>();
+    if (!ctx.links.send_over_open_route(OpenRouteAsk{request, job.recipient_peer},
+                                        std::move(over_webrtc), std::move(connected))) {
+      open = WebRtcDirectOutcome{WebRtcDirectOutcome::Failed{std::string(kCommandChannelClosed)}};
+    } else {
+      auto waiting = await_answer<Answer>(std::move(connected_slot), kIfConnectedWait, ctx.wait);
+      std::optional<Answer> answer = co_await std::move(waiting);
+      auto taken = webrtc_slot.try_take();
+      if (taken) {
+        open = std::move(*taken);
+      } else if (taken.error() == core::ReplyError::TimedOut) {
+        // An open session has the message and has not answered yet.
+        auto sending = await_answer<WebRtcDirectOutcome>(std::move(webrtc_slot), budget, ctx.wait);
+        std::optional<WebRtcDirectOutcome> sent = co_await std::move(sending);
+        open =
+            sent
+                ? std::move(*sent)
+                : WebRtcDirectOutcome{WebRtcDirectOutcome::Deferred{
+                      WebRtcDeferReason::AttemptWindowElapsed, 0, std::string(kNoAnswerRetryWake)}};
+      } else {
+        // No open session took it: the connection rung ran, answered or not within its limit.
+        connected_asked = true;
+        if (answer && *answer && delivered(**answer))
+          early = **answer;
+      }
+    }
+  } else {
+    auto opening = try_webrtc_direct(ctx, job, request, budget, true);
+    open = co_await std::move(opening);
+  }
+
+  const auto* value = open ? &open->value : nullptr;
+  if (value == nullptr) {
+    // The connection rung answered: no open session had the message.
+  } else if (auto* deferred = std::get_if<WebRtcDirectOutcome::Deferred>(value)) {
     core::log_debug(
         kConnectionManager,
         "open webrtc direct route deferred; primary route ladder remains eligible",
         {{"message_id", job.message_id}, {"reason", webrtc_defer_reason_name(deferred->reason)}});
-  } else if (auto* failed = std::get_if<WebRtcDirectOutcome::Failed>(&open.value)) {
+  } else if (auto* failed = std::get_if<WebRtcDirectOutcome::Failed>(value)) {
     core::log_info(kLog, "open webrtc direct route failed; primary route ladder remains eligible",
                    {{"message_id", job.message_id}, {"error", failed->error}});
-  } else if (auto* sent = std::get_if<WebRtcDirectOutcome::Sent>(&open.value)) {
+  } else if (auto* sent = std::get_if<WebRtcDirectOutcome::Sent>(value)) {
     if (delivered(sent->outcome)) {
       early = sent->outcome;
     } else {
@@ -134,10 +177,19 @@ Task<bool> early_rungs(const LadderContext& ctx, const OutboxJob& job,
     }
   }
 
-  if (!early) {
+  if (!early && !connected_asked) {
     auto sending = send_if_connected(ctx, job, request);
     early = co_await std::move(sending);
   }
+}
+
+// The live rungs before the direct request: an open WebRTC session, then an existing
+// connection, then the realtime bridge. True when the attempt ended (the bridge queued it).
+Task<bool> early_rungs(const LadderContext& ctx, const OutboxJob& job,
+                       const records::DirectRequest& request, std::chrono::seconds budget,
+                       std::optional<DirectSendOutcome>& early) {
+  auto opening = open_route_rungs(ctx, job, request, budget, early);
+  co_await std::move(opening);
 
   if (!early) {
     const std::string target = short_peer_id(job.recipient_peer);

@@ -12,6 +12,7 @@
 #include "codec/cbor_reader.h"
 #include "core/log.h"
 #include "p2p/base/dial_candidates.h"
+#include "p2p/dispatch/webrtc_commands.h"
 #include "p2p/link/parked_work.h"
 #include "p2p/link/peer_candidates.h"
 #include "p2p/link/peer_tables.h"
@@ -170,6 +171,19 @@ void send_direct_message_if_connected(NodeContext& ctx, SendDirectMessageIfConne
     return;
   }
   send_or_keep(ctx, std::move(job));
+}
+
+void send_over_open_route(NodeContext& ctx, SendOverOpenRoute command) {
+  if (send_over_open_webrtc_session(ctx, command.peer, command.webrtc_reply, command.request) ==
+      OpenSessionSend::Sent) {
+    return;  // the connection's reply goes unanswered: the session has the message
+  }
+  // What the open-session rung answers here is "not attempted"; its reply is dropped instead,
+  // and the connection rung runs at once.
+  { auto unanswered = std::move(command.webrtc_reply); }
+  send_direct_message_if_connected(
+      ctx, SendDirectMessageIfConnected{std::move(command.connected_reply),
+                                        std::move(command.request), command.peer});
 }
 
 bool complete_direct_message(NodeContext& ctx, const libp2p::RequestResponseEvent& event) {

@@ -34,6 +34,8 @@ inline constexpr std::string_view kNoExistingLiveRoute = "no_existing_live_route
 
 Task<void> send_direct_message(NodeContext& ctx, SendDirectMessage command);
 void send_direct_message_if_connected(NodeContext& ctx, SendDirectMessageIfConnected command);
+// The open WebRTC session, else the existing connection (base/commands.h).
+void send_over_open_route(NodeContext& ctx, SendOverOpenRoute command);
 
 // A "direct_message" response or outbound failure of a message these arms sent: answers its
 // asker. False for any other event (the inbound handler takes requests).

@@ -146,6 +146,10 @@ struct CommandRouter {
     send_direct_message_if_connected(ctx, std::move(command));
     return done();
   }
+  Task<void> operator()(SendOverOpenRoute& command) const {
+    send_over_open_route(ctx, std::move(command));
+    return done();
+  }
   Task<void> operator()(ExportBootstrapCatalog& command) const {
     return export_bootstrap_catalog(ctx, std::move(command));
   }

@@ -50,25 +50,38 @@ bool queue_send(WebRtcRoute& route, const PeerId& peer, SendWebRtcDirect& comman
 
 }  // namespace
 
+OpenSessionSend send_over_open_webrtc_session(NodeContext& ctx, const PeerId& peer,
+                                              core::ReplySender<WebRtcDirectOutcome>& reply,
+                                              records::DirectRequest& request) {
+  // ICE and TURN would go around the proxy in force: no data session is used or opened then.
+  if (core::ActiveProxy::instance().current()) {
+    log_debug(kLog, "webrtc direct route not attempted: a proxy is in force",
+              {{"peer_id", peer.to_string()}});
+    return OpenSessionSend::ProxyInForce;
+  }
+  (void)prune_failed_sessions(ctx, peer, "failed webrtc data session pruned and cooled down");
+  auto& route = webrtc_route(ctx);
+  auto* open = route.open_session_for(peer);
+  if (open == nullptr)
+    return OpenSessionSend::NoOpenSession;
+  route.cooldowns.erase(peer);
+  route.open_attempts.erase(peer);
+  webrtc_direct_request(ctx, *open, QueuedWebRtcSend{std::move(reply), std::move(request)});
+  return OpenSessionSend::Sent;
+}
+
 Task<void> send_webrtc_direct(NodeContext& ctx, SendWebRtcDirect command) {
   auto& route = webrtc_route(ctx);
   const PeerId peer = command.peer;
   const Instant now = ctx.clock.monotonic_now();
-  // ICE and TURN would go around the proxy in force: no data session is opened then.
-  if (core::ActiveProxy::instance().current()) {
-    log_debug(kLog, "webrtc direct route not attempted: a proxy is in force",
-              {{"peer_id", peer.to_string()}});
-    (void)command.reply.send(Outcome{Outcome::NotAttempted{}});
-    co_return;
-  }
-  (void)prune_failed_sessions(ctx, peer, "failed webrtc data session pruned and cooled down");
-
-  if (auto* open = route.open_session_for(peer)) {
-    route.cooldowns.erase(peer);
-    route.open_attempts.erase(peer);
-    webrtc_direct_request(ctx, *open,
-                          QueuedWebRtcSend{std::move(command.reply), std::move(command.request)});
-    co_return;
+  switch (send_over_open_webrtc_session(ctx, peer, command.reply, command.request)) {
+    case OpenSessionSend::ProxyInForce:
+      (void)command.reply.send(Outcome{Outcome::NotAttempted{}});
+      co_return;
+    case OpenSessionSend::Sent:
+      co_return;
+    case OpenSessionSend::NoOpenSession:
+      break;
   }
   if (command.existing_only) {
     (void)command.reply.send(Outcome{Outcome::NotAttempted{}});

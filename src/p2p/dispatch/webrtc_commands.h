@@ -23,6 +23,14 @@ inline constexpr std::string_view kWebRtcQueueFull = "webrtc direct pending queu
 inline constexpr std::uint8_t kWebRtcRouteStateLive = 4;
 
 Task<void> send_webrtc_direct(NodeContext& ctx, SendWebRtcDirect command);
+
+// What SendWebRtcDirect does first, before any opening: with a proxy in force nothing is tried
+// (ProxyInForce); otherwise the peer's failed sessions are pruned and an open session takes the
+// send (Sent: `reply` and `request` were moved into it). Only Sent touches the arguments.
+enum class OpenSessionSend { ProxyInForce, Sent, NoOpenSession };
+OpenSessionSend send_over_open_webrtc_session(NodeContext& ctx, const PeerId& peer,
+                                              core::ReplySender<WebRtcDirectOutcome>& reply,
+                                              records::DirectRequest& request);
 void query_webrtc_route(NodeContext& ctx, QueryWebRtcRoute command);
 Task<void> handle_webrtc_session_event(NodeContext& ctx, WebRtcSessionEventBox box);
 
