@@ -16,11 +16,13 @@
 
 namespace halvo::libp2p {
 
-// One connection: eight of the largest requests (1 MiB) read side by side. An honest peer sends
-// a few requests at a time (a message, a file piece, a receipt), far below this.
-inline constexpr std::size_t kRequestBytesPerConnection = 8 * 1024 * 1024;
+// One connection: sixteen of the largest requests (1 MiB) read side by side. An honest peer sends
+// a few requests at a time (a message, a receipt) beside the flight of an attachment's chunks:
+// up to 24 requests of some 350 KB, each held at 512 KiB while its buffer grows, 12 MiB at most.
+// Eight megabytes would refuse the seventeenth chunk read side by side.
+inline constexpr std::size_t kRequestBytesPerConnection = 16 * 1024 * 1024;
 
-// One peer over all its connections: two connections' worth, so that the 16 connections a peer
+// One peer over all its connections: one connection's worth, so that the 16 connections a peer
 // may hold do not multiply the connection budget sixteen times.
 inline constexpr std::size_t kRequestBytesPerPeer = 16 * 1024 * 1024;
 

@@ -2,11 +2,14 @@
 
 #include <fmt/format.h>
 
+#include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <system_error>
+#include <thread>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -161,17 +164,128 @@ class AssemblySink final : public crypto::BlobSink {
   std::optional<core::AppError> failure_;
 };
 
+// The sealing and hashing of a running assembly, on a thread of its own: the store steps of a
+// stream run one after another, and sealing and hashing each chunk into the file there took
+// about half of every step (the thread that runs them was the transfer's limit once enough
+// chunks were in flight). A step now only hands the chunk's plaintext over; the pieces are taken
+// in the order they were handed over. At most kQueued wait: a step that finds the queue full
+// waits for room, so the lane never holds more than a few chunks of memory. The lane only builds
+// a copy that the chunk files and rows already make good: nothing is acknowledged on its word.
+class AssemblyLane {
+ public:
+  static constexpr std::size_t kQueued = 8;
+
+  explicit AssemblyLane(crypto::BlobWriter writer) : writer_(std::move(writer)) {
+    thread_ = std::thread([this] { run(); });
+  }
+  AssemblyLane(const AssemblyLane&) = delete;
+  AssemblyLane& operator=(const AssemblyLane&) = delete;
+  // Stops at once (what still waits is dropped) and closes the file.
+  ~AssemblyLane() {
+    {
+      std::lock_guard guard(mutex_);
+      stop_ = true;
+    }
+    wake_.notify_all();
+    thread_.join();
+  }
+
+  // Hands a chunk's plaintext over, after waiting while kQueued do; false once the lane failed.
+  bool push(core::Bytes plain) {
+    std::unique_lock lock(mutex_);
+    room_.wait(lock, [&] { return failed_ || queue_.size() < kQueued; });
+    if (failed_) {
+      return false;
+    }
+    queue_.push_back(std::move(plain));
+    lock.unlock();
+    wake_.notify_one();
+    return true;
+  }
+
+  // Waits for every piece handed over, then finishes the file: the SHA-256 of everything, or
+  // none when a piece or the end could not be written.
+  std::optional<crypto::Sha256Digest> finish() {
+    std::unique_lock lock(mutex_);
+    finishing_ = true;
+    wake_.notify_one();
+    room_.wait(lock, [&] { return finished_; });
+    return failed_ ? std::nullopt : digest_;
+  }
+
+ private:
+  void run() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      wake_.wait(lock, [&] { return stop_ || !queue_.empty() || finishing_; });
+      if (stop_) {
+        break;
+      }
+      if (!queue_.empty()) {
+        core::Bytes plain = std::move(queue_.front());
+        queue_.pop_front();
+        const bool ok = !failed_;
+        lock.unlock();
+        room_.notify_all();
+        bool written = false;
+        if (ok) {
+          written = crypto::blob_writer_write(*writer_, plain).has_value();
+          if (written) {
+            hasher_.update(plain);
+          }
+        }
+        lock.lock();
+        if (ok && !written) {
+          failed_ = true;
+          room_.notify_all();
+        }
+        continue;
+      }
+      // Finishing, with nothing left to seal.
+      lock.unlock();
+      bool ended = false;
+      std::optional<crypto::Sha256Digest> digest;
+      if (!failed_) {
+        crypto::BlobWriter writer = std::move(*writer_);
+        writer_.reset();
+        ended = crypto::blob_writer_finish(std::move(writer)).has_value();
+        digest = hasher_.finish();
+      }
+      lock.lock();
+      failed_ = failed_ || !ended;
+      digest_ = digest;
+      finished_ = true;
+      room_.notify_all();
+      break;
+    }
+    writer_.reset();  // closes the file
+  }
+
+  std::optional<crypto::BlobWriter> writer_;  // the lane's thread alone uses it and hasher_
+  crypto::Sha256 hasher_;
+  std::thread thread_;
+  std::mutex mutex_;              // guards what follows
+  std::condition_variable wake_;  // the lane's thread: a piece, the finish or the stop
+  std::condition_variable room_;  // the callers: room in the queue, a failure, the finish
+  std::deque<core::Bytes> queue_;
+  bool stop_ = false;
+  bool finishing_ = false;
+  bool finished_ = false;
+  bool failed_ = false;
+  std::optional<crypto::Sha256Digest> digest_;
+};
+
 // An assembly that runs along with the stream: while a transfer's chunks are stored in order
-// from the first, each is sealed into the partial file as it comes, so that the last chunk leaves
-// only the file's end to write instead of a second pass over every chunk file after the stream.
-// The partial file lives in the transfer's chunk folder, so it goes with the chunk files however
-// the transfer ends (completed, cancelled, or completed after an end of the program). A chunk
-// out of order drops it, and the file is assembled from the chunk files as before.
+// from the first, each is handed to its lane to be sealed into the partial file, so that the
+// last chunk leaves only the file's end to write instead of a second pass over every chunk file
+// after the stream. The partial file lives in the transfer's chunk folder, so it goes with the
+// chunk files however the transfer ends (completed, cancelled, or completed after an end of the
+// program). A chunk out of order drops it, and the file is assembled from the chunk files as
+// before.
 struct RunningAssembly {
   std::string attachment_id;
   fs::path partial;  // removed with the assembly unless it was published
-  std::optional<crypto::BlobWriter> writer;
-  crypto::Sha256 hasher;
+  std::unique_ptr<AssemblyLane> lane;
   std::int64_t next_index = 0;
   std::int64_t total = 0;
   std::uint64_t generation = 0;  // of RunningAssemblies when it began
@@ -180,7 +294,7 @@ struct RunningAssembly {
   RunningAssembly(const RunningAssembly&) = delete;
   RunningAssembly& operator=(const RunningAssembly&) = delete;
   ~RunningAssembly() {
-    writer.reset();  // closes the file
+    lane.reset();  // stops its thread and closes the file
     if (!partial.empty()) {
       std::error_code ignored;
       fs::remove(partial, ignored);
@@ -269,7 +383,7 @@ RunningAssemblies& running_assemblies() {
   return assemblies;
 }
 
-// Seals a chunk just stored into its transfer's running assembly, starting one at the first
+// Hands a chunk just stored to its transfer's running assembly, starting one at the first
 // chunk. A failure only drops the assembly: the chunk files are all there for the assembly at
 // the end.
 void feed_running_assembly(const fs::path& chunk_dir, core::ByteView storage_key,
@@ -295,12 +409,15 @@ void feed_running_assembly(const fs::path& chunk_dir, core::ByteView storage_key
     if (!writer) {
       return;
     }
-    running->writer.emplace(std::move(*writer));
+    try {
+      running->lane = std::make_unique<AssemblyLane>(std::move(*writer));
+    } catch (const std::system_error&) {
+      return;  // no thread for the lane: the file is assembled from the chunk files at the end
+    }
   }
-  if (!crypto::blob_writer_write(*running->writer, plain)) {
+  if (!running->lane->push(core::Bytes(plain.begin(), plain.end()))) {
     return;
   }
-  running->hasher.update(plain);
   running->next_index = index + 1;
   running->total += static_cast<std::int64_t>(plain.size());
   running_assemblies().put(transfer_id, std::move(running));
@@ -329,16 +446,14 @@ struct InboundRow {
 // not hold them all or its content is not the manifest's.
 bool finish_running_assembly(RunningAssembly& running, const InboundRow& row) {
   if (running.attachment_id != row.id || running.next_index != row.chunk_count ||
-      running.total != row.total_bytes || !running.writer) {
+      running.total != row.total_bytes || !running.lane) {
     return false;
   }
-  crypto::BlobWriter writer = std::move(*running.writer);
-  running.writer.reset();
-  if (!crypto::blob_writer_finish(std::move(writer))) {
+  const auto digest = running.lane->finish();
+  if (!digest) {
     return false;
   }
-  const auto digest = running.hasher.finish();
-  return core::base64_encode(core::ByteView(digest.data(), digest.size())) == row.sha256_b64;
+  return core::base64_encode(core::ByteView(digest->data(), digest->size())) == row.sha256_b64;
 }
 
 core::Result<std::optional<InboundRow>> read_inbound_row(Storage& storage,
@@ -458,7 +573,8 @@ core::Result<void> assemble_and_publish(Storage& storage, const fs::path& profil
     // amiss with it) the file is assembled from the chunk files.
     fs::path partial;
     core::Result<void> assembled;
-    if (running && finish_running_assembly(*running, row)) {
+    const bool fin = running && finish_running_assembly(*running, row);
+    if (fin) {
       partial = running->partial;
     } else {
       running.reset();
@@ -805,7 +921,8 @@ core::Result<MessageAttachmentView> store_prepared_attachment_chunk(
                         request.chunk_index, prepared->plain);
   HALVO_TRY(
       assemble_when_complete(storage, profile_dir, storage_key, row, request.transfer_id, now));
-  return current_view(storage, storage_key, request.message_id);
+  auto v = current_view(storage, storage_key, request.message_id);
+  return v;
 }
 
 core::Result<MessageAttachmentView> store_inbound_attachment_chunk(

@@ -216,9 +216,9 @@ TEST_F(AttachmentStream, KeepsABoundedFlightOfChunksAfterTheFirst) {
     std::size_t most;
   };
   const Case cases[] = {
-      {"small chunks: the count bounds the flight", 20 * 1000, 1000, kChunksInFlight},
-      // Each chunk is about 1.4 MB on the wire: the third fills the volume.
-      {"large chunks: the volume bounds the flight", 6 * 1048576, 1048576, 3},
+      {"small chunks: the count bounds the flight", 40 * 1000, 1000, kChunksInFlight},
+      // Each chunk is about 1.4 MB on the wire: the sixth fills the volume.
+      {"large chunks: the volume bounds the flight", 12 * 1048576, 1048576, 6},
   };
   deferred_ = true;
   for (const Case& c : cases) {

@@ -609,24 +609,28 @@ TEST_F(AttachmentChunksTest, AChunkWhoseTransferEndsWhileItIsStoredLeavesNoFile)
 
 // Chunks stored in order are sealed into the file as they come, so the last one only finishes
 // it (a chunk file damaged after it was stored is not read again); a lock of the profile drops
-// that assembly with its file, and the transfer then assembles from the chunk files.
+// that assembly with its file, and the transfer then assembles from the chunk files. The sealing
+// runs beside the store steps with a few chunks queued at most: a transfer of many more chunks
+// than that still ends with every one of them sealed, in order, before the file is finished.
 TEST_F(AttachmentChunksTest, ChunksInOrderAreAssembledAsTheyComeUntilALockDropsIt) {
   struct Case {
     const char* name;
+    std::int64_t full_chunks;
     bool lock_midway;
     bool damage_a_chunk_file;
     const char* status;
   };
   const Case cases[] = {
-      {"in order", false, false, "available"},
-      {"in order, a chunk file damaged once stored", false, true, "available"},
-      {"a lock midway", true, false, "available"},
-      {"a lock midway, a chunk file damaged once stored", true, true, "failed"},
+      {"in order", 5, false, false, "available"},
+      {"in order, a chunk file damaged once stored", 5, false, true, "available"},
+      {"many chunks in order, a chunk file damaged once stored", 40, false, true, "available"},
+      {"a lock midway", 5, true, false, "available"},
+      {"a lock midway, a chunk file damaged once stored", 5, true, true, "failed"},
   };
   int n = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const Transfer t = make_transfer("run" + std::to_string(n++), 5 * 4096 + 17, 4096);
+    const Transfer t = make_transfer("run" + std::to_string(n++), c.full_chunks * 4096 + 17, 4096);
     const fs::path chunks = profile() / "attachments" / t.transfer_id / "chunks";
     for (std::int64_t index = 0; index < t.chunk_count(); ++index) {
       auto view = store(t.chunk(index));

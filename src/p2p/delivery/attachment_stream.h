@@ -33,15 +33,17 @@ namespace halvo::p2p {
 
 inline constexpr std::chrono::seconds kChunkAnswerWait{15};
 // No chunk is added to the flight once it holds this many estimated request bytes.
-inline constexpr std::uint64_t kChunkWindowBytes = 4194304;
+inline constexpr std::uint64_t kChunkWindowBytes = 8388608;
 // A flight of chunks keeps the receiver busy while the answers of the earlier ones travel back
 // (one at a time left it idle for a round trip and a store step per chunk, about a tenth of the
-// link's rate). With chunks of 256 KiB the volume bound above stops it at 12 chunks (about
-// 4 MiB of requests). Eight were too few on a loaded machine: neither program was busy (under two
-// cores each), the chunks were waiting for threads to be scheduled, and more of them in flight
-// hide that wait. It stays a few megabytes of memory, and a pause by either side stops the
-// stream after at most that many more chunks.
-inline constexpr std::size_t kChunksInFlight = 16;
+// link's rate). With chunks of 256 KiB the volume bound above stops it at 24 chunks (about
+// 8 MiB of requests). Twelve were too few: a chunk took about 22 ms from its post to its answer,
+// nearly all of it waiting for threads of either program to be scheduled (none of them busy),
+// and more chunks in flight hide that wait. The receiver reads at most 16 MiB of unfinished
+// requests per connection side by side, a chunk's at 512 KiB while its buffer grows, so 24 leave
+// room for the connection's other requests. It stays a few megabytes of memory, and a pause by
+// either side stops the stream after at most that many more chunks.
+inline constexpr std::size_t kChunksInFlight = 24;
 // How many chunks after the one just posted are read ahead on the pool, side by side.
 inline constexpr std::size_t kChunksReadAhead = 4;
 // How often one chunk is sent again after the receiver saw it before an earlier chunk of the
