@@ -1,7 +1,9 @@
 // The one command table. A row is added here when its body exists; docs/status.md lists the
 // commands of the UI that have none yet. A row marked FromMemory reads only fixed values, the
 // node's published snapshots, the proxy's state, the log's few file sizes or the status cache
-// (command_table.h): the loopback shell runs it where it read the call.
+// (command_table.h): the loopback shell runs it where it read the call. A row marked FromStore
+// answers only with what it reads from the profile's database, so the registry keeps its answer
+// until the database or the session changes.
 #include "api/registry/command_table.h"
 
 #include <array>
@@ -102,8 +104,9 @@ constexpr std::array kRows = std::to_array<CommandRow>({
     {"get_app_status", Async, &get_app_status, &answer_app_status_at_once, FromMemory},
     {"get_attachment_bytes", Async, &get_attachment_bytes},
     {"get_attachment_poster", Async, &get_attachment_poster},
-    {"get_attachment_receive_settings", Sync, &get_attachment_receive_settings},
-    {"get_background_restriction_status", Sync, &get_background_restriction_status},
+    {"get_attachment_receive_settings", Sync, &get_attachment_receive_settings, nullptr, FromStore},
+    {"get_background_restriction_status", Sync, &get_background_restriction_status, nullptr,
+     FromStore},
     {"get_bootstrap_network_summary", Sync, &get_bootstrap_network_summary},
     {"get_chat_message_states", Async, &get_chat_message_states},
     {"get_chat_messages", Async, &get_chat_messages},
@@ -111,22 +114,22 @@ constexpr std::array kRows = std::to_array<CommandRow>({
     {"get_chat_messages_page", Async, &get_chat_messages_page},
     {"get_chat_statistics", Sync, &get_chat_statistics},
     {"get_chat_transport", Sync, &get_chat_transport},
-    {"get_connect_policy", Sync, &get_connect_policy},
+    {"get_connect_policy", Sync, &get_connect_policy, nullptr, FromStore},
     {"get_contact_attachment_denied_kinds", Sync, &get_contact_attachment_denied_kinds},
     {"get_desktop_integration_prefs", Sync, &get_desktop_integration_prefs},
-    {"get_device_sync_mode", Sync, &get_device_sync_mode},
+    {"get_device_sync_mode", Sync, &get_device_sync_mode, nullptr, FromStore},
     {"get_file_logging_status", Sync, &get_file_logging_status, nullptr, FromMemory},
     {"get_listen_addresses", Sync, &get_listen_addresses, nullptr, FromMemory},
     {"get_media_server_info", Sync, &get_media_server_info, nullptr, FromMemory},
     {"get_my_profile", Sync, &get_my_profile},
     {"get_network_routes_status", Sync, &get_network_routes_status, nullptr, FromMemory},
-    {"get_notification_prefs", Sync, &get_notification_prefs},
-    {"get_offline_delivery_enabled", Sync, &get_offline_delivery_enabled},
+    {"get_notification_prefs", Sync, &get_notification_prefs, nullptr, FromStore},
+    {"get_offline_delivery_enabled", Sync, &get_offline_delivery_enabled, nullptr, FromStore},
     {"get_proxy_status", Sync, &get_proxy_status, nullptr, FromMemory},
     {"get_reachability_status", Sync, &get_reachability_status, nullptr, FromMemory},
-    {"get_ui_locale", Sync, &get_ui_locale},
-    {"get_ui_prefs", Sync, &get_ui_prefs},
-    {"get_update_check_status", Sync, &get_update_check_status},
+    {"get_ui_locale", Sync, &get_ui_locale, nullptr, FromStore},
+    {"get_ui_prefs", Sync, &get_ui_prefs, nullptr, FromStore},
+    {"get_update_check_status", Sync, &get_update_check_status, nullptr, FromStore},
     {"get_version_info", Sync, &get_version_info, nullptr, FromMemory},
     {"import_access_bundle", Sync, &import_access_bundle},
     {"import_access_bundle_text", Sync, &import_access_bundle_text},
@@ -136,15 +139,15 @@ constexpr std::array kRows = std::to_array<CommandRow>({
     {"init_profile", Async, &init_profile},
     {"inspect_backup", Sync, &inspect_backup},
     {"inspect_backup_bytes", Sync, &inspect_backup_bytes},
-    {"list_access_bundle_imports", Sync, &list_access_bundle_imports},
-    {"list_bootstrap_nodes", Sync, &list_bootstrap_nodes},
+    {"list_access_bundle_imports", Sync, &list_access_bundle_imports, nullptr, FromStore},
+    {"list_bootstrap_nodes", Sync, &list_bootstrap_nodes, nullptr, FromStore},
     {"list_chats", Async, &list_chats},
     {"list_connected_peers", Sync, &list_connected_peers, nullptr, FromMemory},
     {"list_contacts", Async, &list_contacts},
     {"list_local_profiles", Sync, &list_local_profiles},
     {"list_own_devices", Sync, &list_own_devices},
     {"list_pending_outbox_per_peer", Sync, &list_pending_outbox_per_peer},
-    {"list_proxies", Sync, &list_proxies},
+    {"list_proxies", Sync, &list_proxies, nullptr, FromStore},
     {"list_relay_reservations", Sync, &list_relay_reservations, nullptr, FromMemory},
     {"lock_profile", Sync, &lock_profile},
     {"mark_active_local_profile", Sync, &mark_active_local_profile},
