@@ -252,6 +252,26 @@ TEST(StoreReadCacheTest, TheNetworkSummaryKeepsItsStoredCountsAndShowsTheNodeLiv
   EXPECT_EQ(count(ok_json(h, "get_bootstrap_network_summary")), count(connected) + 1);
 }
 
+// The own devices list keeps its stored rows but shows this device's peer id as the node has it
+// now, and a rename through the command shows at once.
+TEST(StoreReadCacheTest, TheOwnDevicesKeepTheirStoredRowsAndShowTheNodesPeerIdLive) {
+  ApiHarness h;
+  ASSERT_TRUE(h.call("init_profile", kCreate).ok);
+  const std::string first = ok_json(h, "list_own_devices");
+  EXPECT_TRUE(contains(first, R"("is_current":true)")) << first;
+  h.port.node_.peer_id = "12D3KooWNodePeer";
+  for (int round = 0; round < 2; ++round) {
+    const std::string now = ok_json(h, "list_own_devices");
+    EXPECT_TRUE(contains(now, "12D3KooWNodePeer")) << now;
+  }
+  const auto fills = h.context.store_reads().fills();
+  ok_json(h, "list_own_devices");
+  EXPECT_EQ(h.context.store_reads().fills(), fills) << "an unchanged database was read again";
+  ASSERT_TRUE(h.call("rename_own_device", R"({"label":"Laptop"})").ok);
+  const std::string renamed = ok_json(h, "list_own_devices");
+  EXPECT_TRUE(contains(renamed, R"("Laptop")")) << renamed;
+}
+
 // The shell runs a FromStore command where it read the call only while its kept answer is
 // current; after any change it goes the usual way and reads the database.
 TEST(StoreReadCacheTest, ACommandIsOfferedToTheShellOnlyWhileItsKeptAnswerIsCurrent) {
