@@ -120,11 +120,38 @@ TEST(StoreReadCacheTest, EveryCommandKeptPerDatabaseStateIsInTheWriteTable) {
   for (const ReadCase& c : read_cases()) {
     listed.insert(c.command);
   }
+  // Those that keep only their stored part have tests of their own below.
+  const std::set<std::string> parts = {"get_bootstrap_network_summary", "get_my_profile",
+                                       "list_own_devices", "list_pending_outbox_per_peer"};
   for (const CommandRow& row : command_table()) {
     if (row.cost == CommandCost::FromStore) {
       EXPECT_TRUE(listed.contains(std::string(row.name))) << row.name;
       EXPECT_EQ(row.kind, CommandKind::Sync) << row.name;
     }
+    if (row.cost == CommandCost::FromStoreParts) {
+      EXPECT_TRUE(parts.contains(std::string(row.name))) << row.name;
+      EXPECT_EQ(row.kind, CommandKind::Sync) << row.name;
+    }
+  }
+}
+
+// A command that keeps its stored part under its own name is offered to the shell once that
+// part was read, and no longer after a commit.
+TEST(StoreReadCacheTest, ACommandKeepingItsStoredPartIsOfferedAtOnceWhileThatPartIsCurrent) {
+  ApiHarness h;
+  ASSERT_TRUE(h.call("init_profile", kCreate).ok);
+  h.port.node_.peer_id = "12D3KooWNodePeer";
+  for (const CommandRow& row : command_table()) {
+    if (row.cost != CommandCost::FromStoreParts) {
+      continue;
+    }
+    const std::string name(row.name);
+    SCOPED_TRACE(name);
+    EXPECT_FALSE(h.registry.answers_at_once(h.context, name));
+    ok_json(h, name);
+    EXPECT_TRUE(h.registry.answers_at_once(h.context, name));
+    ASSERT_TRUE(h.call("set_ui_locale", R"({"locale":"de"})").ok);
+    EXPECT_FALSE(h.registry.answers_at_once(h.context, name));
   }
 }
 
@@ -270,6 +297,35 @@ TEST(StoreReadCacheTest, TheOwnDevicesKeepTheirStoredRowsAndShowTheNodesPeerIdLi
   ASSERT_TRUE(h.call("rename_own_device", R"({"label":"Laptop"})").ok);
   const std::string renamed = ok_json(h, "list_own_devices");
   EXPECT_TRUE(contains(renamed, R"("Laptop")")) << renamed;
+}
+
+// The own profile keeps its stored card, but its invite follows the node: a new listen address
+// makes a new invite (signed again), the same state gives the same invite as the invite command.
+TEST(StoreReadCacheTest, TheOwnProfilesInviteFollowsTheNodesAddresses) {
+  ApiHarness h;
+  ASSERT_TRUE(h.call("init_profile", kCreate).ok);
+  h.port.node_.peer_id = "12D3KooWNodePeer";
+  h.port.node_.listen_addresses = {"/ip4/192.0.2.1/tcp/4001"};
+  const auto invite_of = [](const std::string& answer) {
+    const std::string key = R"("invite_string":")";
+    const auto at = answer.find(key);
+    return at == std::string::npos
+               ? std::string()
+               : answer.substr(at + key.size(),
+                               answer.find('"', at + key.size()) - at - key.size());
+  };
+  const std::string first = invite_of(ok_json(h, "get_my_profile"));
+  ASSERT_FALSE(first.empty());
+  EXPECT_EQ(invite_of(ok_json(h, "get_my_profile")), first);
+  EXPECT_EQ(ok_json(h, "generate_invite_string"), "\"" + first + "\"");
+  h.port.node_.listen_addresses = {"/ip4/198.51.100.7/tcp/4001"};
+  const std::string moved = invite_of(ok_json(h, "get_my_profile"));
+  EXPECT_NE(moved, first);
+  EXPECT_EQ(ok_json(h, "generate_invite_string"), "\"" + moved + "\"");
+  ASSERT_TRUE(h.call("rename_profile", R"({"displayName":"Alicia"})").ok);
+  const std::string renamed = ok_json(h, "get_my_profile");
+  EXPECT_TRUE(contains(renamed, R"("display_name":"Alicia")")) << renamed;
+  EXPECT_NE(invite_of(renamed), moved);
 }
 
 // The shell runs a FromStore command where it read the call only while its kept answer is

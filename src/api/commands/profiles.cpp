@@ -7,9 +7,11 @@
 #include <system_error>
 
 #include "api/commands/invites.h"
+#include "api/commands/kept_reads.h"
 #include "api/registry/answer.h"
 #include "api/registry/arguments.h"
 #include "core/base64.h"
+#include "crypto/secret.h"
 #include "records/profile_extensions.h"
 #include "storage/avatars.h"
 #include "storage/db.h"
@@ -115,17 +117,44 @@ core::Result<void> delete_profile(CommandContext& context, const DeleteProfileAr
 
 }  // namespace
 
+namespace {
+
+// The profile's own avatar and card as stored, decrypted: kept while the database and the
+// session stay as they were (kept_reads.h), wiped when dropped (at the lock).
+struct StoredProfileCard {
+  std::optional<std::string> avatar_jpeg_base64;
+  std::string profile_extensions_json;
+  void wipe() noexcept {
+    if (avatar_jpeg_base64) {
+      crypto::secure_wipe(*avatar_jpeg_base64);
+    }
+    crypto::secure_wipe(profile_extensions_json);
+  }
+};
+
+}  // namespace
+
 core::Result<MyProfileView> build_my_profile(CommandContext& context,
                                              const storage::UnlockedSession& session) {
-  HALVO_TRY_ASSIGN(auto db, open_profile_store(context));
+  HALVO_TRY_ASSIGN(
+      auto card,
+      read_kept<StoredProfileCard>(
+          context, "get_my_profile", [&]() -> core::Result<StoredProfileCard> {
+            HALVO_TRY_ASSIGN(auto db, open_profile_store(context));
+            StoredProfileCard stored;
+            HALVO_TRY_ASSIGN(auto avatar, storage::get_my_avatar(db, session.storage_key.view()));
+            if (avatar) {
+              stored.avatar_jpeg_base64 = core::base64_encode(*avatar);
+            }
+            HALVO_TRY_ASSIGN(auto extensions,
+                             storage::get_my_profile_extensions(db, session.storage_key.view()));
+            stored.profile_extensions_json = records::profile_extensions_json(extensions);
+            return stored;
+          }));
   NodeView node = context.port().node();
   MyProfileView view;
-  HALVO_TRY_ASSIGN(auto avatar, storage::get_my_avatar(db, session.storage_key.view()));
-  if (avatar) {
-    view.avatar_jpeg_base64 = core::base64_encode(*avatar);
-  }
-  HALVO_TRY_ASSIGN(auto card, storage::get_my_profile_extensions(db, session.storage_key.view()));
-  view.profile_extensions_json = records::profile_extensions_json(card);
+  view.avatar_jpeg_base64 = std::move(card.avatar_jpeg_base64);
+  view.profile_extensions_json = std::move(card.profile_extensions_json);
   view.display_name = session.display_name;
   view.public_id = session.public_id;
   view.public_key = session.public_key;

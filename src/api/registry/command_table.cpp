@@ -3,7 +3,8 @@
 // node's published snapshots, the proxy's state, the log's few file sizes or the status cache
 // (command_table.h): the loopback shell runs it where it read the call. A row marked FromStore
 // answers only with what it reads from the profile's database, so the registry keeps its answer
-// until the database or the session changes.
+// until the database or the session changes; one marked FromStoreParts keeps its stored part
+// itself and adds what is live.
 #include "api/registry/command_table.h"
 
 #include <array>
@@ -107,7 +108,8 @@ constexpr std::array kRows = std::to_array<CommandRow>({
     {"get_attachment_receive_settings", Sync, &get_attachment_receive_settings, nullptr, FromStore},
     {"get_background_restriction_status", Sync, &get_background_restriction_status, nullptr,
      FromStore},
-    {"get_bootstrap_network_summary", Sync, &get_bootstrap_network_summary},
+    {"get_bootstrap_network_summary", Sync, &get_bootstrap_network_summary, nullptr,
+     FromStoreParts},
     {"get_chat_message_states", Async, &get_chat_message_states},
     {"get_chat_messages", Async, &get_chat_messages},
     {"get_chat_messages_delta", Async, &get_chat_messages_delta},
@@ -121,7 +123,7 @@ constexpr std::array kRows = std::to_array<CommandRow>({
     {"get_file_logging_status", Sync, &get_file_logging_status, nullptr, FromMemory},
     {"get_listen_addresses", Sync, &get_listen_addresses, nullptr, FromMemory},
     {"get_media_server_info", Sync, &get_media_server_info, nullptr, FromMemory},
-    {"get_my_profile", Sync, &get_my_profile},
+    {"get_my_profile", Sync, &get_my_profile, nullptr, FromStoreParts},
     {"get_network_routes_status", Sync, &get_network_routes_status, nullptr, FromMemory},
     {"get_notification_prefs", Sync, &get_notification_prefs, nullptr, FromStore},
     {"get_offline_delivery_enabled", Sync, &get_offline_delivery_enabled, nullptr, FromStore},
@@ -145,8 +147,8 @@ constexpr std::array kRows = std::to_array<CommandRow>({
     {"list_connected_peers", Sync, &list_connected_peers, nullptr, FromMemory},
     {"list_contacts", Async, &list_contacts},
     {"list_local_profiles", Sync, &list_local_profiles},
-    {"list_own_devices", Sync, &list_own_devices},
-    {"list_pending_outbox_per_peer", Sync, &list_pending_outbox_per_peer},
+    {"list_own_devices", Sync, &list_own_devices, nullptr, FromStoreParts},
+    {"list_pending_outbox_per_peer", Sync, &list_pending_outbox_per_peer, nullptr, FromStoreParts},
     {"list_proxies", Sync, &list_proxies, nullptr, FromStore},
     {"list_relay_reservations", Sync, &list_relay_reservations, nullptr, FromMemory},
     {"lock_profile", Sync, &lock_profile},

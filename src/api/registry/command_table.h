@@ -44,8 +44,11 @@ using CommandAtOnce = bool (*)(CommandContext& context, const shell::InvokeReque
 // no clock, no node state. The registry keeps its successful answer per database state and
 // session (api/store_read_cache.h) and answers from it until a commit, a lock or a new session;
 // a miss runs the handler as a Blocking command does. A shell may run it on the thread that read
-// its call while its kept answer is current.
-enum class CommandCost { Blocking, FromMemory, FromStore };
+// its call while its kept answer is current. FromStoreParts (synchronous commands only) makes
+// its answer from what api/commands/kept_reads.h keeps under the command's own name and from
+// memory (the node's snapshots, the clock); a shell may run it where it read the call while
+// that kept value is current.
+enum class CommandCost { Blocking, FromMemory, FromStore, FromStoreParts };
 
 struct CommandRow {
   std::string_view name;

@@ -65,7 +65,9 @@ CommandRegistry::CommandRegistry(std::span<const CommandRow> rows) : rows_(rows)
     if (name.size() < kMinNameLength || name.size() > kMaxNameLength) {
       throw std::invalid_argument("command name length out of range");
     }
-    if (rows_[i].cost == CommandCost::FromStore && rows_[i].kind != CommandKind::Sync) {
+    const bool kept =
+        rows_[i].cost == CommandCost::FromStore || rows_[i].cost == CommandCost::FromStoreParts;
+    if (kept && rows_[i].kind != CommandKind::Sync) {
       throw std::invalid_argument("only a synchronous command answers from the store's cache");
     }
     for (std::size_t j : by_length_[name.size()]) {
@@ -100,7 +102,7 @@ bool CommandRegistry::answers_at_once(const CommandContext& context,
   if (row == nullptr) {
     return false;
   }
-  if (row->cost == CommandCost::FromStore) {
+  if (row->cost == CommandCost::FromStore || row->cost == CommandCost::FromStoreParts) {
     try {
       return holds_current_value(context, row->name);
     } catch (...) {
