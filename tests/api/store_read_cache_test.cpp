@@ -3,7 +3,12 @@
 // connection or on another thread, a lock and a new session are seen at once.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <boost/json.hpp>
+
 #include <atomic>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <set>
 #include <string>
@@ -14,6 +19,7 @@
 #include "api/registry/command_table.h"
 #include "api/store_read_cache.h"
 #include "storage/db.h"
+#include "storage/profile_registry.h"
 #include "storage/store_pool.h"
 
 namespace halvo::api {
@@ -22,6 +28,7 @@ namespace {
 using test::Answer;
 using test::ApiHarness;
 using test::error_json;
+namespace fs = std::filesystem;
 
 constexpr const char* kCreate =
     R"({"displayName":"Alice","masterPassword":"correct horse","uiLocale":"en"})";
@@ -326,6 +333,92 @@ TEST(StoreReadCacheTest, TheOwnProfilesInviteFollowsTheNodesAddresses) {
   const std::string renamed = ok_json(h, "get_my_profile");
   EXPECT_TRUE(contains(renamed, R"("display_name":"Alicia")")) << renamed;
   EXPECT_NE(invite_of(renamed), moved);
+}
+
+// The profile list is kept by the registry file's stamp: every write of the file (through the
+// commands, through the store's writer from elsewhere, an edit in place) and another active
+// folder show at once.
+TEST(StoreReadCacheTest, TheProfileListFollowsEveryWriteOfTheRegistry) {
+  ApiHarness h;
+  const fs::path base = h.port.base_data_dir();
+  const auto registry = [&] {
+    auto read = storage::read_profile_registry(base);
+    EXPECT_TRUE(read.has_value() && read->has_value());
+    return **read;
+  };
+  // The listed names, and the id of the one shown active.
+  const auto listing = [&] {
+    std::vector<std::string> names;
+    std::string active;
+    const boost::json::value listed = boost::json::parse(ok_json(h, "list_local_profiles"));
+    for (const auto& entry : listed.as_array()) {
+      names.emplace_back(entry.at("display_name").as_string());
+      if (entry.at("active").as_bool()) {
+        active = std::string(entry.at("id").as_string());
+      }
+    }
+    return std::make_pair(names, active);
+  };
+  const std::string first_id = registry().profiles.at(0).id;
+  const std::string first_name = registry().profiles.at(0).display_name;
+  const fs::path first_folder = h.port.active_profile_location();
+  const fs::path second_folder = first_folder.parent_path() / "second-profile";
+  struct Step {
+    const char* what;
+    std::function<void()> change;
+    std::vector<std::string> names;
+    std::string active;
+  };
+  const std::vector<Step> steps = {
+      {"as created", [] {}, {first_name}, first_id},
+      {"a name written by the store's writer",
+       [&] {
+         auto changed = registry();
+         changed.profiles.at(0).display_name = "Renamed";
+         ASSERT_TRUE(storage::write_profile_registry(base, changed).has_value());
+       },
+       {"Renamed"},
+       first_id},
+      {"a second profile written, then made active",
+       [&] {
+         auto changed = registry();
+         storage::ProfileEntry second = changed.profiles.at(0);
+         second.id = "second-profile";
+         second.display_name = "Second";
+         changed.profiles.push_back(second);
+         ASSERT_TRUE(storage::write_profile_registry(base, changed).has_value());
+         fs::create_directories(second_folder);
+         ASSERT_TRUE(h.port.switch_active_profile(second_folder).has_value());
+       },
+       {"Renamed", "Second"},
+       "second-profile"},
+      {"the file edited in place",
+       [&] {
+         auto changed = registry();
+         changed.profiles.at(0).display_name = "Edited in place, longer";
+         const std::string text = storage::encode_profile_registry(changed);
+         std::ofstream out(base / storage::kRegistryFileName, std::ios::trunc);
+         out << text;
+       },
+       {"Edited in place, longer", "Second"},
+       "second-profile"},
+      {"the first profile active again",
+       [&] { ASSERT_TRUE(h.port.switch_active_profile(first_folder).has_value()); },
+       {"Edited in place, longer", "Second"},
+       first_id},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    step.change();
+    for (int round = 0; round < 2; ++round) {
+      auto [names, active] = listing();
+      std::sort(names.begin(), names.end());
+      std::vector<std::string> want = step.names;
+      std::sort(want.begin(), want.end());
+      EXPECT_EQ(names, want);
+      EXPECT_EQ(active, step.active);
+    }
+  }
 }
 
 // The shell runs a FromStore command where it read the call only while its kept answer is
