@@ -155,15 +155,25 @@ struct LoopbackRun {
   Fixture fixture;
   std::unique_ptr<shell::LoopbackShell> loopback;
   std::thread runner;
+  // How long each dispatch took on the server's side (the command's own time as it runs there).
+  std::mutex dispatch_mutex;
+  std::vector<double> dispatch_us;
 
   LoopbackRun() {
     fixture.call("init_profile", R"({"displayName":"A","masterPassword":"pw","uiLocale":"en"})");
     shell::ShellConfig config;
     config.commands = [this](shell::InvokeRequest& request, shell::Responder& responder) {
-      return fixture.registry.invoke_dispatch(fixture.context, request, responder);
+      const auto start = std::chrono::steady_clock::now();
+      const bool taken = fixture.registry.invoke_dispatch(fixture.context, request, responder);
+      const double us =
+          std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start)
+              .count();
+      std::lock_guard lock(dispatch_mutex);
+      dispatch_us.push_back(us);
+      return taken;
     };
     config.answers_at_once = [this](std::string_view command) {
-      return fixture.registry.answers_at_once(command);
+      return fixture.registry.answers_at_once(fixture.context, command);
     };
     loopback = std::make_unique<shell::LoopbackShell>(std::move(config));
   }
@@ -331,6 +341,10 @@ void command_against_echo(benchmark::State& state, const EchoCommand& command) {
     state.counters["blocking_echo_p50_us"] = blocking_p50;
     state.counters["times_echo"] = command_p50 / echo_p50;
     state.counters["times_blocking_echo"] = command_p50 / blocking_p50;
+    std::lock_guard lock(run.dispatch_mutex);
+    if (!run.dispatch_us.empty()) {
+      state.counters["dispatch_p50_us"] = p50(run.dispatch_us);
+    }
   }
   for (Ws* ws : targets) {
     close(*ws);

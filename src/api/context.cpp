@@ -22,6 +22,8 @@ void CommandContext::lock() {
     ++generation_;
     port_->lock();
   }
+  // Nothing read under the session outlives it.
+  store_reads_.invalidate();
   // The profile is at rest now: its write-ahead log goes back into the database file.
   boost::asio::post(*pool_, [location = port_->active_profile_location()] {
     if (auto done = storage::checkpoint_full(location); !done)
@@ -76,6 +78,7 @@ bool CommandContext::install_session(storage::UnlockedSession session, std::uint
     return false;
   }
   port_->set_session(std::move(session));
+  store_reads_.invalidate();
   return true;
 }
 

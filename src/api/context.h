@@ -20,6 +20,7 @@
 
 #include "api/app_port.h"
 #include "api/registry/command_lanes.h"
+#include "api/store_read_cache.h"
 #include "api/tasks/app_status_cache.h"
 #include "p2p/base/notification_quiet.h"
 #include "storage/store_pool.h"
@@ -60,10 +61,12 @@ class CommandContext {
   // derivation and stores its session only when no lock came in between.
   [[nodiscard]] std::uint64_t lock_generation() const;
   // Locks the profile (AppPort::lock) and starts a new lock generation. The idle store
-  // connections stay: they hold no key (the store's secrets are sealed field by field). A full
-  // checkpoint of the profile's write-ahead log is queued on the blocking pool.
+  // connections stay: they hold no key (the store's secrets are sealed field by field). What the
+  // commands kept of the database goes (store_reads). A full checkpoint of the profile's
+  // write-ahead log is queued on the blocking pool.
   void lock();
-  // Stores the session unless a lock came after `generation` was read; false when refused.
+  // Stores the session unless a lock came after `generation` was read; false when refused. What
+  // the commands kept under the session before goes.
   [[nodiscard]] bool install_session(storage::UnlockedSession session, std::uint64_t generation);
 
   // The network warm-up (attention) deadline, Unix milliseconds; it only ever grows. It is the
@@ -74,6 +77,8 @@ class CommandContext {
 
   // What the last get_app_status counted (api/tasks/app_status_cache.h).
   [[nodiscard]] AppStatusCache& app_status_cache() const noexcept { return status_cache_; }
+  // What commands read from the active profile's database (api/store_read_cache.h).
+  [[nodiscard]] StoreReadCache& store_reads() const noexcept { return store_reads_; }
 
  private:
   AppPort* port_;
@@ -86,6 +91,7 @@ class CommandContext {
   std::shared_ptr<p2p::NotificationQuiet> quiet_;
   mutable storage::StorePool stores_;
   mutable AppStatusCache status_cache_;
+  mutable StoreReadCache store_reads_;
   // The write-ahead log checkpoints of this program's databases run on the blocking pool
   // (storage/wal_checkpoint.h); installed for as long as the context lives.
   void start_checkpoints();

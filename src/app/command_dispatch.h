@@ -22,9 +22,9 @@ class CommandDispatcher {
 
   // True when the name is a command (the call is then taken and answered once).
   bool invoke_dispatch(shell::InvokeRequest& request, shell::Responder& responder);
-  // Whether the command answers from memory (the shell's AnswersAtOnce).
+  // Whether the command answers from memory now (the shell's AnswersAtOnce).
   [[nodiscard]] bool answers_at_once(std::string_view command) const noexcept {
-    return registry_.answers_at_once(command);
+    return registry_.answers_at_once(inner_->context, command);
   }
 
  private:

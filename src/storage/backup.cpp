@@ -918,7 +918,11 @@ core::Result<void> replace_profile_data(Storage& storage, const fs::path& profil
       drop_staged();
       // The database must not name an identity whose node key is not the one on disk.
       if (!db_copy.empty()) {
-        if (auto restored = restore_database(storage.raw(), db_copy); !restored) {
+        auto restored = restore_database(storage.raw(), db_copy);
+        // The copy's pages came in past the commit hook: readers that keep what they read at
+        // the imported state must read again.
+        storage.note_write_outside_hook();
+        if (!restored) {
           return core::fail(core::AppError::internal(
               fmt::format("{}; the previous data is in {}", error.detail(), db_copy.string())));
         }

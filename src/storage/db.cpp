@@ -114,6 +114,12 @@ std::uint64_t Storage::commit_count() const noexcept {
   return wal_ ? wal_->commits : 0;
 }
 
+void Storage::note_write_outside_hook() noexcept {
+  if (wal_) {
+    storage::note_write_outside_hook(*wal_);
+  }
+}
+
 std::size_t Storage::cache_prepare_count() const noexcept {
   return cache_ ? cache_->prepared_count() : 0;
 }

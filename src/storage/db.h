@@ -121,6 +121,9 @@ class Storage {
   // How many write transactions this connection committed (each adds to the write-ahead log;
   // storage/wal_checkpoint.h): the hot paths' tests count their commits with it.
   [[nodiscard]] std::uint64_t commit_count() const noexcept;
+  // Tells the file's readers of a write made past the commit hook (pages copied in through
+  // SQLite's backup API): moves its commit mark (storage/wal_checkpoint.h).
+  void note_write_outside_hook() noexcept;
 
  private:
   friend core::Result<Storage> open_db(const std::filesystem::path& profile_dir,

@@ -194,6 +194,10 @@ std::optional<std::uint64_t> file_commit_mark(const std::filesystem::path& file)
   return state->commit_mark.load(std::memory_order_acquire);
 }
 
+void note_write_outside_hook(WalHookContext& hook) noexcept {
+  hook.file->commit_mark.store(next_mark(), std::memory_order_release);
+}
+
 void install_wal_checkpointer(std::shared_ptr<WalCheckpointer> checkpointer) {
   std::lock_guard lock(g_installed_mutex);
   g_installed = std::move(checkpointer);

@@ -112,6 +112,11 @@ void uninstall_wal_checkpointer(const WalCheckpointer* checkpointer);
 // right after a commit ends.
 [[nodiscard]] std::optional<std::uint64_t> file_commit_mark(const std::filesystem::path& file);
 
+// Moves the file's commit mark for a write that the commit hook does not report: SQLite calls
+// it only for commits of statements, not for pages that its backup API copies into the
+// database. Readers that keep what they read by the mark then miss, as after a commit.
+void note_write_outside_hook(WalHookContext& hook) noexcept;
+
 // A passive checkpoint of `file` on a connection of its own: copies what no reader still needs.
 [[nodiscard]] core::Result<void> checkpoint_passive(const std::filesystem::path& file);
 // A full checkpoint of the profile database in `profile_dir` that also truncates the log: waits

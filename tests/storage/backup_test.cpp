@@ -23,6 +23,7 @@
 #include "storage/duress.h"
 #include "storage/identity.h"
 #include "storage/migrations.h"
+#include "storage/wal_checkpoint.h"
 #include "store_fixture.h"
 
 namespace halvo::storage {
@@ -557,6 +558,25 @@ TEST_F(BackupTest, AKeyThatCannotBeInstalledPutsTheDatabaseBack) {
   EXPECT_FALSE(unlock_profile_storage(b_.db, kMasterA).has_value());
   EXPECT_EQ(b_.scalar("PRAGMA integrity_check"), "ok");
   EXPECT_FALSE(fs::exists(b_.dir / "libp2p_identity.key.import-staged"));
+}
+
+// The copy put back is written through SQLite's backup API, which the commit hook does not
+// report: unless the put-back moves the file's commit mark itself, a reader that kept what it
+// read at the imported (committed, then undone) state would still find its mark current.
+TEST_F(BackupTest, TheDatabasePutBackMovesTheCommitMarkPastTheImportsCommit) {
+  fs::remove(b_.dir / "libp2p_identity.key");
+  fs::create_directory(b_.dir / "libp2p_identity.key");
+  fs::create_directory(b_.dir / "libp2p_identity.key" / "inside");
+  const core::Bytes backup = export_a();
+  const fs::path file = b_.dir / kDatabaseFileName;
+  const auto before = file_commit_mark(file);
+  ASSERT_TRUE(before.has_value());
+  ASSERT_FALSE(import_into_b(backup).has_value());
+  const auto after = file_commit_mark(file);
+  ASSERT_TRUE(after.has_value());
+  // Nothing else commits in this process meanwhile: the import's one commit takes one mark, the
+  // put-back must take another.
+  EXPECT_GE(*after - *before, 2u);
 }
 
 TEST_F(BackupTest, AnImportCutOffBeforeItsKeyMovedIsFinishedAtTheNextOpen) {

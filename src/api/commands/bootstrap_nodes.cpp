@@ -4,6 +4,7 @@
 #include "api/commands/body_frame.h"
 #include "api/commands/chosen_files.h"
 #include "api/commands/common_args.h"
+#include "api/commands/kept_reads.h"
 #include "core/text.h"
 #include "storage/bootstrap_node_store.h"
 #include "storage/bootstrap_nodes.h"
@@ -77,7 +78,9 @@ bool counts_as_public_bootstrap(std::string_view level) {
          level == "official_updated" || level == "learned_from_verified_contact";
 }
 
-core::Result<BootstrapNetworkSummary> summary_body(CommandContext& context) {
+// The summary's members that come from the store (its counts and best route); the connected
+// peers are the node's, read at each call.
+core::Result<BootstrapNetworkSummary> stored_summary(CommandContext& context) {
   HALVO_TRY(require_session(context));
   HALVO_TRY_ASSIGN(auto db, open_profile_store(context));
   HALVO_TRY_ASSIGN(auto nodes, storage::select_bootstrap_nodes(db));
@@ -89,10 +92,18 @@ core::Result<BootstrapNetworkSummary> summary_body(CommandContext& context) {
     summary.public_bootstrap_count += counts_as_public_bootstrap(node.trust_level) ? 1 : 0;
     summary.private_bridge_count += node.trust_level == storage::kTrustPrivateBridge ? 1 : 0;
   }
+  HALVO_TRY_ASSIGN(summary.last_successful_route, storage::best_bootstrap_node(db));
+  return summary;
+}
+
+core::Result<BootstrapNetworkSummary> summary_body(CommandContext& context) {
+  // Every node row's stored JSON is parsed on a read: kept until the database changes.
+  HALVO_TRY_ASSIGN(auto summary,
+                   read_kept<BootstrapNetworkSummary>(context, "get_bootstrap_network_summary",
+                                                      [&] { return stored_summary(context); }));
   summary.connected_peers =
       static_cast<std::int64_t>(context.port().node().connected_peer_ids.size());
   summary.connected = summary.connected_peers != 0;
-  HALVO_TRY_ASSIGN(summary.last_successful_route, storage::best_bootstrap_node(db));
   return summary;
 }
 

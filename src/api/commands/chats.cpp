@@ -6,6 +6,7 @@
 
 #include "api/commands/body_frame.h"
 #include "api/commands/common_args.h"
+#include "api/commands/kept_reads.h"
 #include "api/route_filters.h"
 #include "api/views/chat_transport_views.h"
 #include "api/views/event_payloads.h"
@@ -13,6 +14,7 @@
 #include "core/debug_quote.h"
 #include "core/log.h"
 #include "core/time.h"
+#include "crypto/secret.h"
 #include "crypto/storage_crypto.h"
 #include "records/read_receipt.h"
 #include "storage/chat_read_marking.h"
@@ -132,17 +134,49 @@ std::int64_t age_seconds(std::string_view created_at, std::chrono::system_clock:
   return std::chrono::duration_cast<std::chrono::seconds>(now - *parsed).count();
 }
 
-core::Result<std::vector<PendingOutboxPeerView>> pending_per_peer_body(CommandContext& context) {
+// The pending rows per peer as stored, with the peers' names decrypted and the oldest row's
+// time read: kept while the database and the session stay as they were (kept_reads.h); the ages
+// are taken from the clock at each call. The names are wiped when the value goes (at the lock).
+struct StoredPendingPeers {
+  struct Peer {
+    std::string peer_id;
+    std::string display_name;
+    std::int64_t pending_count = 0;
+    std::string oldest_created_at;
+  };
+  std::vector<Peer> peers;
+  void wipe() noexcept {
+    for (Peer& peer : peers) {
+      crypto::secure_wipe(peer.display_name);
+    }
+  }
+};
+
+core::Result<StoredPendingPeers> stored_pending_peers(CommandContext& context) {
   HALVO_TRY_ASSIGN(auto session, require_session(context));
   HALVO_TRY_ASSIGN(auto db, open_profile_store(context));
   HALVO_TRY_ASSIGN(auto rows, storage::pending_outbox_per_peer(db));
+  StoredPendingPeers stored;
+  stored.peers.reserve(rows.size());
+  for (auto& row : rows) {
+    auto name = crypto::decrypt_field(session.storage_key.view(), row.display_name_encrypted);
+    stored.peers.push_back({std::move(row.peer_id),
+                            name ? std::move(*name) : std::string("(unknown)"), row.pending_count,
+                            std::move(row.oldest_created_at)});
+  }
+  return stored;
+}
+
+core::Result<std::vector<PendingOutboxPeerView>> pending_per_peer_body(CommandContext& context) {
+  HALVO_TRY_ASSIGN(auto stored,
+                   read_kept<StoredPendingPeers>(context, "list_pending_outbox_per_peer",
+                                                 [&] { return stored_pending_peers(context); }));
   auto now = std::chrono::system_clock::now();
   std::vector<PendingOutboxPeerView> views;
-  views.reserve(rows.size());
-  for (const auto& row : rows) {
-    auto name = crypto::decrypt_field(session.storage_key.view(), row.display_name_encrypted);
-    views.push_back({row.peer_id, name ? std::move(*name) : std::string("(unknown)"),
-                     row.pending_count, age_seconds(row.oldest_created_at, now)});
+  views.reserve(stored.peers.size());
+  for (auto& peer : stored.peers) {
+    views.push_back({std::move(peer.peer_id), std::move(peer.display_name), peer.pending_count,
+                     age_seconds(peer.oldest_created_at, now)});
   }
   return views;
 }

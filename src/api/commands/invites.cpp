@@ -6,6 +6,7 @@
 
 #include "address/multiaddr.h"
 #include "api/commands/body_frame.h"
+#include "api/commands/kept_reads.h"
 #include "core/log.h"
 #include "core/time.h"
 #include "storage/invites.h"
@@ -265,27 +266,57 @@ std::vector<std::string> choose_invite_routes(const std::vector<std::string>& li
   return routes;
 }
 
+namespace {
+
+// The last invite built under this session and database state, with what it was built from: an
+// invite is a signature over exactly these, so the same inputs give the same text.
+struct BuiltInvite {
+  std::string peer_id;
+  std::string display_name;
+  std::vector<std::string> routes;
+  std::string invite;
+};
+
+}  // namespace
+
 core::Result<std::string> select_invite_routes(CommandContext& context,
                                                const storage::UnlockedSession& session) {
-  std::vector<storage::BootstrapNodeView> nodes;
-  auto read = [&]() -> core::Result<void> {
-    HALVO_TRY_ASSIGN(auto db, open_profile_store(context));
-    HALVO_TRY_ASSIGN(nodes, storage::select_bootstrap_nodes(db));
-    return {};
-  }();
-  if (!read) {
+  // The helper nodes' ranks come from their stored rows (each with JSON to parse): kept until
+  // the database changes. A failed read ranks none and is not kept.
+  auto ranks = read_kept<BootstrapRankTable>(
+      context, "invite_bootstrap_ranks", [&]() -> core::Result<BootstrapRankTable> {
+        HALVO_TRY_ASSIGN(auto db, open_profile_store(context));
+        HALVO_TRY_ASSIGN(auto nodes, storage::select_bootstrap_nodes(db));
+        return bootstrap_rank_table(nodes);
+      });
+  if (!ranks) {
     log_debug(kLog, "invite route selector could not read bootstrap nodes",
-              {{"err", read.error()}});
-    nodes.clear();
+              {{"err", ranks.error()}});
   }
   NodeView node = context.port().node();
   if (!node.peer_id) {
     return core::fail(core::AppErrorKind::PeerNotReachable);
   }
-  auto routes = choose_invite_routes(node.listen_addresses, bootstrap_rank_table(nodes),
+  auto routes = choose_invite_routes(node.listen_addresses, ranks ? *ranks : BootstrapRankTable{},
                                      reservation_rank_table(node.relay_reservations));
-  return storage::build_invite_string(session.signing_key, *node.peer_id, session.public_key,
-                                      session.fingerprint, session.display_name, routes);
+  // The signature again only when what it covers changed (the node's routes, mostly).
+  StoreReadCache& cache = context.store_reads();
+  std::optional<StoreReadKey> key = current_store_key(context);
+  if (key) {
+    if (auto built = cache.find<BuiltInvite>("invite_string", *key);
+        built && built->peer_id == *node.peer_id && built->display_name == session.display_name &&
+        built->routes == routes) {
+      return built->invite;
+    }
+  }
+  HALVO_TRY_ASSIGN(auto invite, storage::build_invite_string(
+                                    session.signing_key, *node.peer_id, session.public_key,
+                                    session.fingerprint, session.display_name, routes));
+  if (key) {
+    cache.store("invite_string", *std::move(key),
+                BuiltInvite{*node.peer_id, session.display_name, std::move(routes), invite});
+  }
+  return invite;
 }
 
 void generate_invite_string(CommandContext& context, const shell::InvokeRequest&,

@@ -6,6 +6,7 @@
 
 #include "api/commands/body_frame.h"
 #include "api/commands/invites.h"
+#include "api/commands/kept_reads.h"
 #include "core/text.h"
 #include "core/time.h"
 #include "core/version.h"
@@ -108,14 +109,15 @@ std::size_t scalar_count(std::string_view text) {
   }));
 }
 
-core::Result<std::vector<OwnDeviceView>> list_body(CommandContext& context) {
+// The devices as stored; this device's peer id is the node's, filled in at each call.
+core::Result<std::vector<OwnDeviceView>> stored_devices(CommandContext& context) {
   HALVO_TRY_ASSIGN(auto session, require_session(context));
   HALVO_TRY_ASSIGN(auto db, open_profile_store(context));
   HALVO_TRY_ASSIGN(auto local, storage::get_local_device(*db));
   std::vector<OwnDeviceView> out;
   if (local) {
-    out.push_back({local->device_id, context.port().node().peer_id.value_or(std::string()),
-                   "active", "", "", true, local->label, std::string(core::kVersion)});
+    out.push_back({local->device_id, std::string(), "active", "", "", true, local->label,
+                   std::string(core::kVersion)});
   }
   HALVO_TRY_ASSIGN(auto devices, storage::list_account_devices(*db, session.public_key));
   for (auto& device : devices) {
@@ -128,6 +130,16 @@ core::Result<std::vector<OwnDeviceView>> list_body(CommandContext& context) {
                    std::move(device.app_version)});
   }
   return out;
+}
+
+core::Result<std::vector<OwnDeviceView>> list_body(CommandContext& context) {
+  HALVO_TRY_ASSIGN(auto devices,
+                   read_kept<std::vector<OwnDeviceView>>(context, "list_own_devices",
+                                                         [&] { return stored_devices(context); }));
+  if (!devices.empty() && devices.front().is_current) {
+    devices.front().device_peer_id = context.port().node().peer_id.value_or(std::string());
+  }
+  return devices;
 }
 
 core::Result<void> rename_body(CommandContext& context, const LabelArgs& args) {

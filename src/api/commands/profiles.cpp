@@ -2,14 +2,22 @@
 #include "api/commands/body_frame.h"
 #include "api/commands/call_signals.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <cstdint>
 #include <filesystem>
+#include <mutex>
+#include <optional>
+#include <string>
 #include <system_error>
 
 #include "api/commands/invites.h"
+#include "api/commands/kept_reads.h"
 #include "api/registry/answer.h"
 #include "api/registry/arguments.h"
 #include "core/base64.h"
+#include "crypto/secret.h"
 #include "records/profile_extensions.h"
 #include "storage/avatars.h"
 #include "storage/db.h"
@@ -115,17 +123,44 @@ core::Result<void> delete_profile(CommandContext& context, const DeleteProfileAr
 
 }  // namespace
 
+namespace {
+
+// The profile's own avatar and card as stored, decrypted: kept while the database and the
+// session stay as they were (kept_reads.h), wiped when dropped (at the lock).
+struct StoredProfileCard {
+  std::optional<std::string> avatar_jpeg_base64;
+  std::string profile_extensions_json;
+  void wipe() noexcept {
+    if (avatar_jpeg_base64) {
+      crypto::secure_wipe(*avatar_jpeg_base64);
+    }
+    crypto::secure_wipe(profile_extensions_json);
+  }
+};
+
+}  // namespace
+
 core::Result<MyProfileView> build_my_profile(CommandContext& context,
                                              const storage::UnlockedSession& session) {
-  HALVO_TRY_ASSIGN(auto db, open_profile_store(context));
+  HALVO_TRY_ASSIGN(
+      auto card,
+      read_kept<StoredProfileCard>(
+          context, "get_my_profile", [&]() -> core::Result<StoredProfileCard> {
+            HALVO_TRY_ASSIGN(auto db, open_profile_store(context));
+            StoredProfileCard stored;
+            HALVO_TRY_ASSIGN(auto avatar, storage::get_my_avatar(db, session.storage_key.view()));
+            if (avatar) {
+              stored.avatar_jpeg_base64 = core::base64_encode(*avatar);
+            }
+            HALVO_TRY_ASSIGN(auto extensions,
+                             storage::get_my_profile_extensions(db, session.storage_key.view()));
+            stored.profile_extensions_json = records::profile_extensions_json(extensions);
+            return stored;
+          }));
   NodeView node = context.port().node();
   MyProfileView view;
-  HALVO_TRY_ASSIGN(auto avatar, storage::get_my_avatar(db, session.storage_key.view()));
-  if (avatar) {
-    view.avatar_jpeg_base64 = core::base64_encode(*avatar);
-  }
-  HALVO_TRY_ASSIGN(auto card, storage::get_my_profile_extensions(db, session.storage_key.view()));
-  view.profile_extensions_json = records::profile_extensions_json(card);
+  view.avatar_jpeg_base64 = std::move(card.avatar_jpeg_base64);
+  view.profile_extensions_json = std::move(card.profile_extensions_json);
   view.display_name = session.display_name;
   view.public_id = session.public_id;
   view.public_key = session.public_key;
@@ -138,10 +173,63 @@ core::Result<MyProfileView> build_my_profile(CommandContext& context,
   return view;
 }
 
+namespace {
+
+// The registry file as stat shows it. Every writer of the file writes a new one and renames it
+// over the old (storage/profile_registry.cpp), so a written file has another inode than the one
+// it replaced, which still existed when the new one was made; an edit in place moves its size or
+// its time.
+struct RegistryStamp {
+  std::string file;
+  dev_t device = 0;
+  ino_t inode = 0;
+  off_t size = 0;
+  std::int64_t mtime_ns = 0;
+  bool operator==(const RegistryStamp&) const = default;
+};
+
+std::optional<RegistryStamp> registry_stamp(const std::filesystem::path& base) {
+  RegistryStamp stamp;
+  stamp.file = (base / storage::kRegistryFileName).native();
+  struct stat info {};
+  if (::stat(stamp.file.c_str(), &info) != 0) {
+    return std::nullopt;
+  }
+  stamp.device = info.st_dev;
+  stamp.inode = info.st_ino;
+  stamp.size = info.st_size;
+  stamp.mtime_ns =
+      static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1000000000 + info.st_mtim.tv_nsec;
+  return stamp;
+}
+
+// The last listing, with the file's stamp (taken before it was read) and the active folder it
+// was made for. The registry holds no secret (names and fingerprints, in the clear on disk).
+struct ListedProfiles {
+  RegistryStamp stamp;
+  std::string active;
+  std::string json;
+};
+std::mutex g_listed_mutex;
+std::optional<ListedProfiles> g_listed;  // guarded by g_listed_mutex
+
+}  // namespace
+
 void list_local_profiles(CommandContext& context, const shell::InvokeRequest&,
                          shell::Responder& responder) {
   std::string active = active_folder_name(context);
-  auto registry = storage::read_profile_registry(context.port().base_data_dir());
+  const std::filesystem::path base = context.port().base_data_dir();
+  std::optional<RegistryStamp> stamp = registry_stamp(base);
+  if (stamp) {
+    std::unique_lock lock(g_listed_mutex);
+    if (g_listed && g_listed->stamp == *stamp && g_listed->active == active) {
+      std::string json = g_listed->json;
+      lock.unlock();
+      responder.resolve(std::move(json));
+      return;
+    }
+  }
+  auto registry = storage::read_profile_registry(base);
   if (!registry) {
     reject_error(responder, registry.error());
     return;
@@ -153,13 +241,20 @@ void list_local_profiles(CommandContext& context, const shell::InvokeRequest&,
   std::stable_sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) {
     return a.last_used_at.value_or("") > b.last_used_at.value_or("");
   });
-  resolve_with(responder, [&](codec::JsonWriter& writer) {
+  std::string json;
+  {
+    codec::JsonWriter writer(json);
     writer.begin_array();
     for (const auto& entry : entries) {
       write_local_profile_view(writer, entry, entry.id == active);
     }
     writer.end_array();
-  });
+  }
+  if (stamp) {
+    std::lock_guard lock(g_listed_mutex);
+    g_listed = ListedProfiles{*std::move(stamp), std::move(active), json};
+  }
+  responder.resolve(std::move(json));
 }
 
 void mark_active_local_profile(CommandContext& context, const shell::InvokeRequest& request,

@@ -39,8 +39,16 @@ using CommandAtOnce = bool (*)(CommandContext& context, const shell::InvokeReque
 // network; FromMemory reads only fixed values, the node's published snapshots and other state
 // kept in memory behind short locks, at most with a file's metadata, and never waits (for an
 // asynchronous command: its at_once part, whose misses go to the pool). A shell may run a
-// FromMemory command on the thread that read its call.
-enum class CommandCost { Blocking, FromMemory };
+// FromMemory command on the thread that read its call. FromStore (synchronous commands only)
+// answers with what it reads from the active profile's database and nothing else: no argument,
+// no clock, no node state. The registry keeps its successful answer per database state and
+// session (api/store_read_cache.h) and answers from it until a commit, a lock or a new session;
+// a miss runs the handler as a Blocking command does. A shell may run it on the thread that read
+// its call while its kept answer is current. FromStoreParts (synchronous commands only) makes
+// its answer from what api/commands/kept_reads.h keeps under the command's own name and from
+// memory (the node's snapshots, the clock); a shell may run it where it read the call while
+// that kept value is current.
+enum class CommandCost { Blocking, FromMemory, FromStore, FromStoreParts };
 
 struct CommandRow {
   std::string_view name;
@@ -63,8 +71,12 @@ class CommandRegistry {
   explicit CommandRegistry(std::span<const CommandRow> rows = command_table());
 
   [[nodiscard]] const CommandRow* find(std::string_view name) const noexcept;
-  // Whether `name` is a registered command answered from memory (the shell's AnswersAtOnce).
+  // Whether `name` is a registered command answered from memory (FromMemory).
   [[nodiscard]] bool answers_at_once(std::string_view name) const noexcept;
+  // The shell's AnswersAtOnce: a FromMemory command, or a FromStore command whose kept answer
+  // is current now (store_read_cache.h, holds_current_value).
+  [[nodiscard]] bool answers_at_once(const CommandContext& context,
+                                     std::string_view name) const noexcept;
   [[nodiscard]] std::span<const CommandRow> rows() const noexcept { return rows_; }
 
   // The shell's command handler: true when the name is registered (the responder has then

@@ -1,9 +1,12 @@
 #include <exception>
 #include <memory>
+#include <optional>
 #include <stdexcept>
+#include <string>
 
 #include "api/registry/answer.h"
 #include "api/registry/command_table.h"
+#include "api/store_read_cache.h"
 #include "core/log.h"
 
 namespace halvo::api {
@@ -23,6 +26,37 @@ void run_handler(const CommandRow& row, CommandContext& context,
   }
 }
 
+// A FromStore command: its kept answer while the database and the session are as they were,
+// otherwise the handler's, kept when it succeeded.
+void run_from_store(const CommandRow& row, CommandContext& context,
+                    const shell::InvokeRequest& request, shell::Responder& responder) {
+  StoreReadCache& cache = context.store_reads();
+  std::optional<StoreReadKey> key = current_store_key(context);
+  if (key) {
+    if (auto kept = cache.find<std::string>(row.name, *key)) {
+      responder.resolve(*kept);
+      return;
+    }
+  }
+  bool ok = false;
+  std::string json;
+  {
+    shell::Responder inner(std::string(row.name), [&](bool answer_ok, std::string answer) {
+      ok = answer_ok;
+      json = std::move(answer);
+    });
+    run_handler(row, context, request, inner);
+  }  // an inner responder left unanswered rejects here
+  if (ok && key) {
+    cache.store(row.name, *std::move(key), json);
+  }
+  if (ok) {
+    responder.resolve(std::move(json));
+  } else {
+    responder.reject(std::move(json));
+  }
+}
+
 }  // namespace
 
 CommandRegistry::CommandRegistry(std::span<const CommandRow> rows) : rows_(rows) {
@@ -30,6 +64,11 @@ CommandRegistry::CommandRegistry(std::span<const CommandRow> rows) : rows_(rows)
     std::string_view name = rows_[i].name;
     if (name.size() < kMinNameLength || name.size() > kMaxNameLength) {
       throw std::invalid_argument("command name length out of range");
+    }
+    const bool kept =
+        rows_[i].cost == CommandCost::FromStore || rows_[i].cost == CommandCost::FromStoreParts;
+    if (kept && rows_[i].kind != CommandKind::Sync) {
+      throw std::invalid_argument("only a synchronous command answers from the store's cache");
     }
     for (std::size_t j : by_length_[name.size()]) {
       if (rows_[j].name == name) {
@@ -57,6 +96,22 @@ bool CommandRegistry::answers_at_once(std::string_view name) const noexcept {
   return row != nullptr && row->cost == CommandCost::FromMemory;
 }
 
+bool CommandRegistry::answers_at_once(const CommandContext& context,
+                                      std::string_view name) const noexcept {
+  const CommandRow* row = find(name);
+  if (row == nullptr) {
+    return false;
+  }
+  if (row->cost == CommandCost::FromStore || row->cost == CommandCost::FromStoreParts) {
+    try {
+      return holds_current_value(context, row->name);
+    } catch (...) {
+      return false;  // then it runs as a Blocking command does
+    }
+  }
+  return row->cost == CommandCost::FromMemory;
+}
+
 bool CommandRegistry::invoke_dispatch(CommandContext& context, shell::InvokeRequest& request,
                                       shell::Responder& responder,
                                       std::shared_ptr<const void> keep_alive) const {
@@ -66,7 +121,11 @@ bool CommandRegistry::invoke_dispatch(CommandContext& context, shell::InvokeRequ
   }
   if (row->kind == CommandKind::Sync) {
     shell::Responder taken = std::move(responder);
-    run_handler(*row, context, request, taken);
+    if (row->cost == CommandCost::FromStore) {
+      run_from_store(*row, context, request, taken);
+    } else {
+      run_handler(*row, context, request, taken);
+    }
     return true;
   }
   if (row->at_once != nullptr) {

@@ -1,0 +1,49 @@
+#include "api/store_read_cache.h"
+
+#include <sys/stat.h>
+
+#include "api/context.h"
+#include "crypto/secret.h"
+#include "storage/db.h"
+#include "storage/wal_checkpoint.h"
+
+namespace halvo::api {
+
+std::optional<StoreReadKey> current_store_key(const CommandContext& context) {
+  // The epoch first: a lock or a new session from here on makes what is read now unkeepable.
+  const std::uint64_t epoch = context.store_reads().epoch();
+  const bool unlocked = context.port().session_display_name().has_value();
+  std::filesystem::path location = context.port().active_profile_location();
+  const auto file = location / storage::kDatabaseFileName;
+  struct stat info {};
+  if (::stat(file.c_str(), &info) != 0) {
+    return std::nullopt;
+  }
+  // The mark before anything is read: a commit from here on moves it.
+  const auto mark = storage::file_commit_mark(file);
+  if (!mark) {
+    return std::nullopt;
+  }
+  return StoreReadKey{
+      std::move(location).native(), info.st_dev, info.st_ino, *mark, epoch, unlocked};
+}
+
+bool holds_current_value(const CommandContext& context, std::string_view slot) {
+  StoreReadKey key;
+  key.epoch = context.store_reads().epoch();
+  key.unlocked = context.port().session_display_name().has_value();
+  std::filesystem::path location = context.port().active_profile_location();
+  const auto mark = storage::file_commit_mark(location / storage::kDatabaseFileName);
+  if (!mark) {
+    return false;
+  }
+  key.commit_mark = *mark;
+  key.location = std::move(location).native();
+  return context.store_reads().holds_at_mark(slot, key);
+}
+
+void StoreReadCache::wipe(std::string& text) noexcept {
+  crypto::secure_wipe(text);
+}
+
+}  // namespace halvo::api
