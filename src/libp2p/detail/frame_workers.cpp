@@ -1,0 +1,161 @@
+#include "libp2p/detail/frame_workers.h"
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
+
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#endif
+
+namespace halvo::libp2p::detail {
+namespace {
+
+// Workers in the pool: each batch gets at most one beside its caller, so two let two
+// connections (or both directions of one) be helped at once.
+constexpr int kWorkers = 2;
+// How long a worker that ran out of batches keeps looking before it sleeps. A stream at speed
+// offers a batch every few tens of microseconds; waking a sleeping thread takes about as long
+// as sealing one frame, which is the help it would give.
+constexpr auto kWorkerSpin = std::chrono::microseconds(200);
+// How long a caller that is done with its own indices spins for the worker's last one before it
+// sleeps: about one large frame's cipher work.
+constexpr auto kCallerSpin = std::chrono::microseconds(50);
+
+void pause() noexcept {
+#if defined(__x86_64__) || defined(__i386__)
+  _mm_pause();
+#endif
+}
+
+struct Job {
+  std::size_t count = 0;
+  void (*run)(void*, std::size_t, int) = nullptr;
+  void* context = nullptr;
+  std::atomic<std::size_t> next{0};
+  bool taken = false;  // by a worker; under the pool's mutex
+  // Set by the worker, under the pool's mutex, after its last use of the job: the caller may
+  // destroy the job as soon as it sees it.
+  std::atomic<bool> done{false};
+};
+
+void run_indices(Job& job, int lane) {
+  for (std::size_t i = job.next.fetch_add(1, std::memory_order_relaxed); i < job.count;
+       i = job.next.fetch_add(1, std::memory_order_relaxed))
+    job.run(job.context, i, lane);
+}
+
+class Pool {
+ public:
+  // Never destroyed: its detached workers may still be waiting on it while the process exits.
+  static Pool& instance() {
+    static Pool* const pool = new Pool();
+    return *pool;
+  }
+
+  void offer(Job* job) {
+    bool wake = false;
+    {
+      const std::lock_guard lock(mutex_);
+      queue_.push_back(job);
+      queued_.fetch_add(1, std::memory_order_release);
+      wake = sleeping_ > 0;
+    }
+    if (wake)
+      work_ready_.notify_one();
+  }
+
+  // True when no worker took the job (it is no longer queued); false when one did.
+  bool withdraw(Job* job) {
+    const std::lock_guard lock(mutex_);
+    if (job->taken)
+      return false;
+    for (auto it = queue_.begin(); it != queue_.end(); ++it) {
+      if (*it == job) {
+        queue_.erase(it);
+        queued_.fetch_sub(1, std::memory_order_relaxed);
+        break;
+      }
+    }
+    return true;
+  }
+
+  void wait_done(Job& job) {
+    const auto until = std::chrono::steady_clock::now() + kCallerSpin;
+    for (int i = 0; !job.done.load(std::memory_order_acquire); ++i) {
+      pause();
+      if (i % 64 == 63 && std::chrono::steady_clock::now() >= until)
+        break;
+    }
+    std::unique_lock lock(mutex_);
+    job_done_.wait(lock, [&] { return job.done.load(std::memory_order_acquire); });
+  }
+
+ private:
+  Pool() {
+    for (int i = 0; i < kWorkers; ++i)
+      std::thread([this] { work(); }).detach();
+  }
+
+  Job* take() {
+    const auto until = std::chrono::steady_clock::now() + kWorkerSpin;
+    for (int i = 0; queued_.load(std::memory_order_acquire) == 0; ++i) {
+      pause();
+      if (i % 64 == 63 && std::chrono::steady_clock::now() >= until)
+        break;
+    }
+    std::unique_lock lock(mutex_);
+    ++sleeping_;
+    work_ready_.wait(lock, [&] { return !queue_.empty(); });
+    --sleeping_;
+    Job* job = queue_.front();
+    queue_.pop_front();
+    queued_.fetch_sub(1, std::memory_order_relaxed);
+    job->taken = true;
+    return job;
+  }
+
+  void work() {
+    while (true) {
+      Job* job = take();
+      run_indices(*job, kWorkerLane);
+      {
+        const std::lock_guard lock(mutex_);
+        job->done.store(true, std::memory_order_release);
+      }
+      job_done_.notify_all();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable work_ready_;
+  std::condition_variable job_done_;
+  std::deque<Job*> queue_;
+  std::atomic<std::size_t> queued_{0};
+  int sleeping_ = 0;
+};
+
+}  // namespace
+
+void share_frames(std::size_t count, void (*run)(void* context, std::size_t index, int lane),
+                  void* context) {
+  if (count <= 1) {
+    if (count == 1)
+      run(context, 0, kCallerLane);
+    return;
+  }
+  Job job;
+  job.count = count;
+  job.run = run;
+  job.context = context;
+  Pool& pool = Pool::instance();
+  pool.offer(&job);
+  run_indices(job, kCallerLane);
+  if (!pool.withdraw(&job))
+    pool.wait_done(job);
+}
+
+}  // namespace halvo::libp2p::detail

@@ -1,0 +1,38 @@
+// Sealing or opening several transport frames of one batch on two cores at once.
+//
+// A frame's cipher work depends only on its key, its nonce and its bytes, so the frames of one
+// batch can be done side by side once their nonces are assigned in order. share_frames runs
+// work(i, lane) for every frame index i: the calling thread takes indices as lane 0 and a worker
+// thread of a small process-wide pool, when one is free, takes indices of the same batch as
+// lane 1 (each lane uses its own cipher context). The call returns only when every index is
+// done, so the work may use the caller's buffers. A worker that is busy or slow to wake costs
+// nothing but the help: the caller takes every index nobody took, and waits only for the ones a
+// worker is in the middle of.
+#pragma once
+
+#include <cstddef>
+#include <type_traits>
+
+namespace halvo::libp2p::detail {
+
+// Lanes of share_frames: the calling thread and the worker that helps it.
+inline constexpr int kCallerLane = 0;
+inline constexpr int kWorkerLane = 1;
+
+// Runs run(context, i, lane) for every i in [0, count), each exactly once, and returns when all
+// have returned. `run` must not throw.
+void share_frames(std::size_t count, void (*run)(void* context, std::size_t index, int lane),
+                  void* context);
+
+template <class F>
+void share_frames(std::size_t count, F& work) {
+  using Work = std::remove_reference_t<F>;
+  share_frames(
+      count,
+      [](void* context, std::size_t index, int lane) {
+        (*static_cast<Work*>(context))(index, lane);
+      },
+      static_cast<void*>(&work));
+}
+
+}  // namespace halvo::libp2p::detail
