@@ -56,17 +56,8 @@ class Pool {
     return *pool;
   }
 
-  void offer(Job* job) {
-    bool wake = false;
-    {
-      const std::lock_guard lock(mutex_);
-      queue_.push_back(job);
-      queued_.fetch_add(1, std::memory_order_release);
-      wake = sleeping_ > 0;
-    }
-    if (wake)
-      work_ready_.notify_one();
-  }
+  void offer(Job* job) { push(Entry{job, {}}); }
+  void offer(std::move_only_function<void()> task) { push(Entry{nullptr, std::move(task)}); }
 
   // True when no worker took the job (it is no longer queued); false when one did.
   bool withdraw(Job* job) {
@@ -74,7 +65,7 @@ class Pool {
     if (job->taken)
       return false;
     for (auto it = queue_.begin(); it != queue_.end(); ++it) {
-      if (*it == job) {
+      if (it->job == job) {
         queue_.erase(it);
         queued_.fetch_sub(1, std::memory_order_relaxed);
         break;
@@ -95,12 +86,30 @@ class Pool {
   }
 
  private:
+  // A batch to help with, or a task to run.
+  struct Entry {
+    Job* job;
+    std::move_only_function<void()> task;
+  };
+
+  void push(Entry entry) {
+    bool wake = false;
+    {
+      const std::lock_guard lock(mutex_);
+      queue_.push_back(std::move(entry));
+      queued_.fetch_add(1, std::memory_order_release);
+      wake = sleeping_ > 0;
+    }
+    if (wake)
+      work_ready_.notify_one();
+  }
+
   Pool() {
     for (int i = 0; i < kWorkers; ++i)
       std::thread([this] { work(); }).detach();
   }
 
-  Job* take() {
+  Entry take() {
     const auto until = std::chrono::steady_clock::now() + kWorkerSpin;
     for (int i = 0; queued_.load(std::memory_order_acquire) == 0; ++i) {
       pause();
@@ -111,16 +120,22 @@ class Pool {
     ++sleeping_;
     work_ready_.wait(lock, [&] { return !queue_.empty(); });
     --sleeping_;
-    Job* job = queue_.front();
+    Entry entry = std::move(queue_.front());
     queue_.pop_front();
     queued_.fetch_sub(1, std::memory_order_relaxed);
-    job->taken = true;
-    return job;
+    if (entry.job != nullptr)
+      entry.job->taken = true;
+    return entry;
   }
 
   void work() {
     while (true) {
-      Job* job = take();
+      Entry entry = take();
+      if (entry.job == nullptr) {
+        entry.task();
+        continue;
+      }
+      Job* job = entry.job;
       run_indices(*job, kWorkerLane);
       {
         const std::lock_guard lock(mutex_);
@@ -133,7 +148,7 @@ class Pool {
   std::mutex mutex_;
   std::condition_variable work_ready_;
   std::condition_variable job_done_;
-  std::deque<Job*> queue_;
+  std::deque<Entry> queue_;
   std::atomic<std::size_t> queued_{0};
   int sleeping_ = 0;
 };
@@ -156,6 +171,10 @@ void share_frames(std::size_t count, void (*run)(void* context, std::size_t inde
   run_indices(job, kCallerLane);
   if (!pool.withdraw(&job))
     pool.wait_done(job);
+}
+
+void run_on_worker(std::move_only_function<void()> task) {
+  Pool::instance().offer(std::move(task));
 }
 
 }  // namespace halvo::libp2p::detail

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <type_traits>
 
 namespace halvo::libp2p::detail {
@@ -34,5 +35,10 @@ void share_frames(std::size_t count, F& work) {
       },
       static_cast<void*>(&work));
 }
+
+// Runs `task` on a worker of the same pool, never on the calling thread: at once when a worker is
+// free, else when one is. What it uses must stay valid until it has run; a task may share its
+// own batches with share_frames.
+void run_on_worker(std::move_only_function<void()> task);
 
 }  // namespace halvo::libp2p::detail
