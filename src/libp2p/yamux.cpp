@@ -650,8 +650,9 @@ Task<Expected<void>> YamuxSession::seal_on_worker(std::span<std::uint8_t> out) {
       [&seals, sealer, parts, out](auto handler) {
         auto work = asio::make_work_guard(asio::get_associated_executor(handler));
         seals.begin();
-        detail::run_on_worker([&seals, sealer, parts, out, handler = std::move(handler),
-                               work = std::move(work)]() mutable {
+        std::move_only_function<void()> task = [&seals, sealer, parts, out,
+                                                handler = std::move(handler),
+                                                work = std::move(work)]() mutable {
           Expected<void> result = sealer->seal(parts, out);
           asio::post(work.get_executor(),
                      [handler = std::move(handler), result = std::move(result)]() mutable {
@@ -659,7 +660,11 @@ Task<Expected<void>> YamuxSession::seal_on_worker(std::span<std::uint8_t> out) {
                      });
           work.reset();
           seals.end();
-        });
+        };
+        // Every worker busy (other connections sealing): the seal is made here, as it was
+        // without workers, and the write goes on after one turn of the strand.
+        if (!detail::run_on_idle_worker(task))
+          task();
       },
       asio::use_awaitable);
 }

@@ -31,7 +31,9 @@
 //
 // Over a transport that encrypts in frames (a FrameSealer, byte_stream.h) the session seals its
 // frames itself as it queues them, a writer's larger payloads straight from the writer's buffer,
-// and hands the sealed bytes to the transport unchanged.
+// and hands the sealed bytes to the transport unchanged. A large write is sealed on a worker
+// thread while one is free (detail/frame_workers.h), so that sealing the next batch overlaps the
+// transport's sending of the last.
 #pragma once
 
 #include <array>
@@ -212,9 +214,9 @@ class YamuxSession : public std::enable_shared_from_this<YamuxSession> {
   // nothing queued, otherwise.
   bool try_enqueue_data(State& state, core::ByteView data);
   // Queues Data frames for `data` as append_data does, sealed on a worker thread while the strand
-  // goes on (the writer sends what was sealed before); see aside_.
+  // goes on (the writer sends what was sealed before) when a worker is free; see aside_.
   Task<Expected<void>> seal_aside(State& state, core::ByteView data, std::uint16_t flags);
-  // Runs the sealer on aside_parts_ into `out` on a worker thread.
+  // Runs the sealer on aside_parts_ into `out` on a free worker thread, or here when none is.
   Task<Expected<void>> seal_on_worker(std::span<std::uint8_t> out);
   // Queues the stream's FIN (with its open flag if it still owes one).
   void queue_fin(State& state);

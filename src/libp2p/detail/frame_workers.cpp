@@ -57,7 +57,23 @@ class Pool {
   }
 
   void offer(Job* job) { push(Entry{job, {}}); }
-  void offer(std::move_only_function<void()> task) { push(Entry{nullptr, std::move(task)}); }
+
+  // Queues the task when a worker is free to take it at once; false, with nothing queued,
+  // otherwise.
+  bool offer_to_idle(std::move_only_function<void()>& task) {
+    bool wake = false;
+    {
+      const std::lock_guard lock(mutex_);
+      if (queue_.size() >= idle_)
+        return false;
+      queue_.push_back(Entry{nullptr, std::move(task)});
+      queued_.fetch_add(1, std::memory_order_release);
+      wake = sleeping_ > 0;
+    }
+    if (wake)
+      work_ready_.notify_one();
+    return true;
+  }
 
   // True when no worker took the job (it is no longer queued); false when one did.
   bool withdraw(Job* job) {
@@ -72,6 +88,11 @@ class Pool {
       }
     }
     return true;
+  }
+
+  std::size_t idle() {
+    const std::lock_guard lock(mutex_);
+    return queue_.size() < idle_ ? idle_ - queue_.size() : 0;
   }
 
   void wait_done(Job& job) {
@@ -110,6 +131,10 @@ class Pool {
   }
 
   Entry take() {
+    {
+      const std::lock_guard lock(mutex_);
+      ++idle_;
+    }
     const auto until = std::chrono::steady_clock::now() + kWorkerSpin;
     for (int i = 0; queued_.load(std::memory_order_acquire) == 0; ++i) {
       pause();
@@ -122,6 +147,7 @@ class Pool {
     --sleeping_;
     Entry entry = std::move(queue_.front());
     queue_.pop_front();
+    --idle_;
     queued_.fetch_sub(1, std::memory_order_relaxed);
     if (entry.job != nullptr)
       entry.job->taken = true;
@@ -151,6 +177,7 @@ class Pool {
   std::deque<Entry> queue_;
   std::atomic<std::size_t> queued_{0};
   int sleeping_ = 0;
+  std::size_t idle_ = 0;  // workers looking for an entry, spinning or asleep
 };
 
 }  // namespace
@@ -173,8 +200,12 @@ void share_frames(std::size_t count, void (*run)(void* context, std::size_t inde
     pool.wait_done(job);
 }
 
-void run_on_worker(std::move_only_function<void()> task) {
-  Pool::instance().offer(std::move(task));
+bool run_on_idle_worker(std::move_only_function<void()>& task) {
+  return Pool::instance().offer_to_idle(task);
+}
+
+std::size_t idle_workers() {
+  return Pool::instance().idle();
 }
 
 }  // namespace halvo::libp2p::detail

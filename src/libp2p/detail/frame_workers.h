@@ -36,9 +36,14 @@ void share_frames(std::size_t count, F& work) {
       static_cast<void*>(&work));
 }
 
-// Runs `task` on a worker of the same pool, never on the calling thread: at once when a worker is
-// free, else when one is. What it uses must stay valid until it has run; a task may share its
-// own batches with share_frames.
-void run_on_worker(std::move_only_function<void()> task);
+// Hands `task` to a worker of the same pool that is free to run it at once, and returns true; when
+// every worker is busy, returns false and leaves `task` with the caller (who then does the work
+// itself, as it would without the pool: the pool adds cores to a busy process, never a queue).
+// What the task uses must stay valid until it has run; it may share its own batches with
+// share_frames.
+[[nodiscard]] bool run_on_idle_worker(std::move_only_function<void()>& task);
+
+// The workers free to take a task at once (for the tests).
+[[nodiscard]] std::size_t idle_workers();
 
 }  // namespace halvo::libp2p::detail

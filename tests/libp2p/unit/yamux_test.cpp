@@ -19,6 +19,7 @@
 #include "core/captured_console.h"
 #include "core/clock.h"
 #include "core/try.h"
+#include "libp2p/detail/frame_workers.h"
 #include "libp2p/detail/signal.h"
 #include "libp2p/noise_channel.h"
 #include "libp2p/unit/pipe_fixture.h"
@@ -839,12 +840,18 @@ struct SealLog {
   core::Bytes written;              // the sealed bytes handed on, in order
   std::atomic<bool> open{true};     // seals of more than 2 KiB wait while this is false
   std::atomic<int> held{0};         // seals waiting at the gate
-  bool alive = false;               // the transport exists (read on the test's thread only)
+  // Seals made on the test's own thread while the gate was shut (they pass, or the test would
+  // hang): a write the session should have sealed on a worker.
+  std::atomic<int> inline_while_shut{0};
+  std::thread::id test_thread = std::this_thread::get_id();
+  bool alive = false;  // the transport exists (read on the test's thread only)
 
   void wait_until_held() {
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (held.load() == 0 && std::chrono::steady_clock::now() < until)
+    while (held.load() == 0 && inline_while_shut.load() == 0 &&
+           std::chrono::steady_clock::now() < until)
       std::this_thread::yield();
+    ASSERT_EQ(inline_while_shut.load(), 0) << "a large write was sealed on the session's thread";
     ASSERT_GT(held.load(), 0) << "no seal reached the gate";
   }
   void release() {
@@ -876,10 +883,14 @@ class GatedSealer final : public ByteStream, public FrameSealer {
   std::size_t frame_plaintext() const noexcept override { return kNoiseMaxPlaintext; }
   std::size_t sealed_size(std::size_t n) const noexcept override { return n; }
   Expected<void> seal(std::span<const core::ByteView> parts, std::span<std::uint8_t> out) override {
-    if (out.size() > 2048) {
-      log_->held.fetch_add(1);
-      log_->open.wait(false);
-      log_->held.fetch_sub(1);
+    if (out.size() > 2048 && !log_->open.load()) {
+      if (std::this_thread::get_id() == log_->test_thread) {
+        log_->inline_while_shut.fetch_add(1);
+      } else {
+        log_->held.fetch_add(1);
+        log_->open.wait(false);
+        log_->held.fetch_sub(1);
+      }
     }
     std::size_t at = 0;
     for (const auto part : parts) {
@@ -917,6 +928,11 @@ void run_with_workers(asio::io_context& io, Done done) {
 
 struct GatedFixture {
   explicit GatedFixture(bool peer_reads = true) {
+    // A large write is sealed on a worker that is free at once; both are, once they have
+    // started and nothing else keeps them.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (detail::idle_workers() < 2 && std::chrono::steady_clock::now() < until)
+      std::this_thread::yield();
     auto [ours, theirs] = make_pipe(io.get_executor());
     session = YamuxSession::create(std::make_unique<GatedSealer>(std::move(ours), log),
                                    YamuxRole::Client, quiet_config());
@@ -1009,6 +1025,43 @@ TEST(YamuxSealAside, FramesQueuedWhileALargeWriteIsSealedLeaveAfterIt) {
   for (const auto& s : f.log->sealed)
     in_seal_order.insert(in_seal_order.end(), s.begin(), s.end());
   EXPECT_EQ(f.log->written, in_seal_order);
+}
+
+// With every worker busy (other connections sealing), a large write is sealed on the session's
+// own thread, as without workers, and arrives the same.
+TEST(YamuxSealAside, WithEveryWorkerBusyALargeWriteIsSealedInPlace) {
+  GatedFixture f;
+  auto a = f.open();
+  std::atomic<bool> go{false};
+  std::atomic<int> busy{0};
+  for (int i = 0; i < 8 && detail::idle_workers() > 0; ++i) {
+    std::move_only_function<void()> task = [&] {
+      busy.fetch_add(1);
+      go.wait(false);
+      busy.fetch_sub(1);
+    };
+    (void)detail::run_on_idle_worker(task);
+  }
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (busy.load() < 2 && std::chrono::steady_clock::now() < until)
+    std::this_thread::yield();
+  ASSERT_EQ(busy.load(), 2);
+  const auto large = pattern(100 * 1024, 5);
+  std::optional<Expected<void>> written;
+  asio::co_spawn(
+      f.io, [&]() -> Task<void> { written = co_await a->write(large); }, asio::detached);
+  run_with_workers(f.io, [&] { return written.has_value(); });
+  go.store(true);
+  go.notify_all();
+  ASSERT_TRUE(written->has_value()) << written->error().message();
+  run_with_workers(f.io, [&] { return f.session->held_bytes() == 0; });
+  core::Bytes got;
+  for (const auto& frame : f.peer->take()) {
+    if (frame.header.type == YamuxType::Data)
+      got.insert(got.end(), frame.payload.begin(), frame.payload.end());
+  }
+  EXPECT_EQ(got, large);
+  run_with_workers(f.io, [&] { return busy.load() == 0; });
 }
 
 // A session that ends while a seal runs on a worker cannot send anything after the frames it
