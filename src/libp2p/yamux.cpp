@@ -87,6 +87,8 @@ constexpr std::size_t kSealWhereItLies = 2048;
 // what was sealed before, so that sealing and the transport's sending overlap; the hand-over
 // costs two thread hops, about what sealing a few KiB costs.
 constexpr std::size_t kSealAside = 32 * 1024;
+// A hand-over to or back from the worker that takes longer than this (see seal_on_worker).
+constexpr auto kSlowHandOver = std::chrono::microseconds(200);
 
 // The seals running on workers for the sessions of one execution context. The context's
 // shutdown waits for them: a seal's completion is posted to the context, which must not be gone
@@ -580,7 +582,8 @@ Task<Expected<std::size_t>> YamuxSession::enqueue_data(State& state, core::ByteV
     take = std::min(data.size(),
                     std::max(config_.max_send_piece, config_.max_write_queue - queued_bytes()));
   }
-  if (sealer_ != nullptr && take >= kSealAside) {
+  // Without a free worker the write is sealed here at once (a hand-over would only add a turn).
+  if (sealer_ != nullptr && take >= kSealAside && detail::idle_workers() > 0) {
     HALVO_CO_TRY(co_await seal_aside(state, data.first(take), flags));
     co_return take;
   }
@@ -650,14 +653,21 @@ Task<Expected<void>> YamuxSession::seal_on_worker(std::span<std::uint8_t> out) {
       [&seals, sealer, parts, out](auto handler) {
         auto work = asio::make_work_guard(asio::get_associated_executor(handler));
         seals.begin();
-        std::move_only_function<void()> task = [&seals, sealer, parts, out,
+        // A worker, or the strand after it, that comes late says the machine has more runnable
+        // threads than cores: the pool rests and the next writes are sealed in place.
+        const auto handed = std::chrono::steady_clock::now();
+        std::move_only_function<void()> task = [&seals, sealer, parts, out, handed,
                                                 handler = std::move(handler),
                                                 work = std::move(work)]() mutable {
+          if (std::chrono::steady_clock::now() - handed > kSlowHandOver)
+            detail::hand_over_was_slow();
           Expected<void> result = sealer->seal(parts, out);
-          asio::post(work.get_executor(),
-                     [handler = std::move(handler), result = std::move(result)]() mutable {
-                       std::move(handler)(std::move(result));
-                     });
+          asio::post(work.get_executor(), [handler = std::move(handler), result = std::move(result),
+                                           sealed = std::chrono::steady_clock::now()]() mutable {
+            if (std::chrono::steady_clock::now() - sealed > kSlowHandOver)
+              detail::hand_over_was_slow();
+            std::move(handler)(std::move(result));
+          });
           work.reset();
           seals.end();
         };

@@ -25,6 +25,27 @@ constexpr auto kWorkerSpin = std::chrono::microseconds(200);
 // sleeps: about one large frame's cipher work.
 constexpr auto kCallerSpin = std::chrono::microseconds(50);
 
+// A hand-over that waited this long for a worker (one that was not running when it was needed:
+// the machine has more runnable threads than cores) sends the pool to rest for kRest: every
+// batch and task is then done by its caller, as without the pool. On a machine that busy a
+// thread that waits for another waits for the scheduler, and the callers, each on its own
+// thread, get more done alone.
+constexpr auto kSlowHandOver = std::chrono::microseconds(200);
+constexpr auto kRest = std::chrono::milliseconds(50);
+
+std::int64_t now_ns() noexcept {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+// Until when the pool rests (steady clock, nanoseconds).
+std::atomic<std::int64_t> rest_until{0};
+
+bool resting() noexcept {
+  return now_ns() < rest_until.load(std::memory_order_relaxed);
+}
+
 void pause() noexcept {
 #if defined(__x86_64__) || defined(__i386__)
   _mm_pause();
@@ -61,6 +82,8 @@ class Pool {
   // Queues the task when a worker is free to take it at once; false, with nothing queued,
   // otherwise.
   bool offer_to_idle(std::move_only_function<void()>& task) {
+    if (resting())
+      return false;
     bool wake = false;
     {
       const std::lock_guard lock(mutex_);
@@ -96,14 +119,19 @@ class Pool {
   }
 
   void wait_done(Job& job) {
-    const auto until = std::chrono::steady_clock::now() + kCallerSpin;
+    const auto started = std::chrono::steady_clock::now();
+    const auto until = started + kCallerSpin;
     for (int i = 0; !job.done.load(std::memory_order_acquire); ++i) {
       pause();
       if (i % 64 == 63 && std::chrono::steady_clock::now() >= until)
         break;
     }
-    std::unique_lock lock(mutex_);
-    job_done_.wait(lock, [&] { return job.done.load(std::memory_order_acquire); });
+    {
+      std::unique_lock lock(mutex_);
+      job_done_.wait(lock, [&] { return job.done.load(std::memory_order_acquire); });
+    }
+    if (std::chrono::steady_clock::now() - started > kSlowHandOver)
+      hand_over_was_slow();
   }
 
  private:
@@ -184,9 +212,9 @@ class Pool {
 
 void share_frames(std::size_t count, void (*run)(void* context, std::size_t index, int lane),
                   void* context) {
-  if (count <= 1) {
-    if (count == 1)
-      run(context, 0, kCallerLane);
+  if (count <= 1 || resting()) {
+    for (std::size_t i = 0; i < count; ++i)
+      run(context, i, kCallerLane);
     return;
   }
   Job job;
@@ -200,12 +228,17 @@ void share_frames(std::size_t count, void (*run)(void* context, std::size_t inde
     pool.wait_done(job);
 }
 
+void hand_over_was_slow() noexcept {
+  rest_until.store(now_ns() + std::chrono::duration_cast<std::chrono::nanoseconds>(kRest).count(),
+                   std::memory_order_relaxed);
+}
+
 bool run_on_idle_worker(std::move_only_function<void()>& task) {
   return Pool::instance().offer_to_idle(task);
 }
 
 std::size_t idle_workers() {
-  return Pool::instance().idle();
+  return resting() ? 0 : Pool::instance().idle();
 }
 
 }  // namespace halvo::libp2p::detail

@@ -43,7 +43,12 @@ void share_frames(std::size_t count, F& work) {
 // share_frames.
 [[nodiscard]] bool run_on_idle_worker(std::move_only_function<void()>& task);
 
-// The workers free to take a task at once (for the tests).
+// Tells the pool that a hand-over to a worker (a task's start, or a batch's end) waited far longer
+// than its work takes: the pool then rests for a while and every caller works alone (see
+// frame_workers.cpp). share_frames notes its own slow hand-overs.
+void hand_over_was_slow() noexcept;
+
+// The workers free to take a task at once: none while the pool rests.
 [[nodiscard]] std::size_t idle_workers();
 
 }  // namespace halvo::libp2p::detail

@@ -51,6 +51,10 @@ TEST(FrameWorkers, EveryIndexRunsOnceBeforeTheCallReturns) {
 // takes waits until an index has run on the worker's lane, so the caller cannot take them all
 // (a worker that never came would leave it waiting, up to a generous bound against a hang).
 TEST(FrameWorkers, AWorkerTakesIndicesOfTheBatchOnItsOwnLane) {
+  // Workers that started (and a pool that is not resting after a slow hand-over elsewhere).
+  const auto ready_by = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (idle_workers() == 0 && std::chrono::steady_clock::now() < ready_by)
+    std::this_thread::yield();
   std::atomic<int> worker_runs{0};
   auto work = [&](std::size_t, int lane) {
     if (lane == kWorkerLane) {
@@ -63,6 +67,29 @@ TEST(FrameWorkers, AWorkerTakesIndicesOfTheBatchOnItsOwnLane) {
   };
   share_frames(8, work);
   EXPECT_GE(worker_runs.load(), 1);
+}
+
+// After a slow hand-over the pool rests: no worker is offered, a task stays with its caller and
+// a batch runs on the caller's lane alone; afterwards the workers are offered again.
+TEST(FrameWorkers, AfterASlowHandOverCallersWorkAloneForAWhile) {
+  hand_over_was_slow();
+  EXPECT_EQ(idle_workers(), 0u);
+  bool ran = false;
+  std::move_only_function<void()> task = [&] { ran = true; };
+  EXPECT_FALSE(run_on_idle_worker(task));
+  ASSERT_TRUE(static_cast<bool>(task)) << "a refused task left its caller";
+  std::atomic<int> worker_lane{0};
+  auto work = [&](std::size_t, int lane) {
+    if (lane == kWorkerLane)
+      worker_lane.fetch_add(1);
+  };
+  share_frames(64, work);
+  EXPECT_EQ(worker_lane.load(), 0);
+  EXPECT_FALSE(ran);
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (idle_workers() == 0 && std::chrono::steady_clock::now() < until)
+    std::this_thread::yield();
+  EXPECT_GT(idle_workers(), 0u);
 }
 
 }  // namespace
