@@ -2,12 +2,13 @@
 
 #include <algorithm>
 #include <array>
-#include <cstring>
-#include <memory>
-#include <utility>
-
+#include <chrono>
 #include <condition_variable>
+#include <cstring>
+#include <functional>
+#include <memory>
 #include <mutex>
+#include <utility>
 
 #include <fmt/format.h>
 #include <boost/asio/async_result.hpp>
@@ -87,8 +88,6 @@ constexpr std::size_t kSealWhereItLies = 2048;
 // what was sealed before, so that sealing and the transport's sending overlap; the hand-over
 // costs two thread hops, about what sealing a few KiB costs.
 constexpr std::size_t kSealAside = 32 * 1024;
-// A hand-over to or back from the worker that takes longer than this (see seal_on_worker).
-constexpr auto kSlowHandOver = std::chrono::microseconds(200);
 
 // The seals running on workers for the sessions of one execution context. The context's
 // shutdown waits for them: a seal's completion is posted to the context, which must not be gone
@@ -653,19 +652,17 @@ Task<Expected<void>> YamuxSession::seal_on_worker(std::span<std::uint8_t> out) {
       [&seals, sealer, parts, out](auto handler) {
         auto work = asio::make_work_guard(asio::get_associated_executor(handler));
         seals.begin();
-        // A worker, or the strand after it, that comes late says the machine has more runnable
-        // threads than cores: the pool rests and the next writes are sealed in place.
+        // How long the worker, and the strand after it, took to come tells the pool whether the
+        // machine has more runnable threads than cores (then the next writes are sealed here).
         const auto handed = std::chrono::steady_clock::now();
         std::move_only_function<void()> task = [&seals, sealer, parts, out, handed,
                                                 handler = std::move(handler),
                                                 work = std::move(work)]() mutable {
-          if (std::chrono::steady_clock::now() - handed > kSlowHandOver)
-            detail::hand_over_was_slow();
+          detail::note_hand_over(std::chrono::steady_clock::now() - handed);
           Expected<void> result = sealer->seal(parts, out);
           asio::post(work.get_executor(), [handler = std::move(handler), result = std::move(result),
                                            sealed = std::chrono::steady_clock::now()]() mutable {
-            if (std::chrono::steady_clock::now() - sealed > kSlowHandOver)
-              detail::hand_over_was_slow();
+            detail::note_hand_over(std::chrono::steady_clock::now() - sealed);
             std::move(handler)(std::move(result));
           });
           work.reset();

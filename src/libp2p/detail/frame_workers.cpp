@@ -25,12 +25,15 @@ constexpr auto kWorkerSpin = std::chrono::microseconds(200);
 // sleeps: about one large frame's cipher work.
 constexpr auto kCallerSpin = std::chrono::microseconds(50);
 
-// A hand-over that waited this long for a worker (one that was not running when it was needed:
-// the machine has more runnable threads than cores) sends the pool to rest for kRest: every
-// batch and task is then done by its caller, as without the pool. On a machine that busy a
-// thread that waits for another waits for the scheduler, and the callers, each on its own
-// thread, get more done alone.
+// A hand-over that waited this long for a worker was slow: the worker was not running when it was
+// needed. When kSlowPerWindow of kWindow hand-overs in a row were slow, the machine has more
+// runnable threads than cores, and the pool rests for kRest: every batch and task is then done
+// by its caller, as without the pool. On a machine that busy a thread that waits for another
+// waits for the scheduler, and the callers, each on its own thread, get more done alone; a slow
+// hand-over now and then is only the scheduler's noise.
 constexpr auto kSlowHandOver = std::chrono::microseconds(200);
+constexpr int kWindow = 64;
+constexpr int kSlowPerWindow = 8;
 constexpr auto kRest = std::chrono::milliseconds(50);
 
 std::int64_t now_ns() noexcept {
@@ -41,6 +44,10 @@ std::int64_t now_ns() noexcept {
 
 // Until when the pool rests (steady clock, nanoseconds).
 std::atomic<std::int64_t> rest_until{0};
+// Hand-overs in the current window, and the slow ones among them (counted loosely: two threads
+// that end a window at once only make it a little longer or shorter).
+std::atomic<int> hand_overs{0};
+std::atomic<int> slow_hand_overs{0};
 
 bool resting() noexcept {
   return now_ns() < rest_until.load(std::memory_order_relaxed);
@@ -130,8 +137,7 @@ class Pool {
       std::unique_lock lock(mutex_);
       job_done_.wait(lock, [&] { return job.done.load(std::memory_order_acquire); });
     }
-    if (std::chrono::steady_clock::now() - started > kSlowHandOver)
-      hand_over_was_slow();
+    note_hand_over(std::chrono::steady_clock::now() - started);
   }
 
  private:
@@ -228,9 +234,23 @@ void share_frames(std::size_t count, void (*run)(void* context, std::size_t inde
     pool.wait_done(job);
 }
 
-void hand_over_was_slow() noexcept {
+void rest() noexcept {
   rest_until.store(now_ns() + std::chrono::duration_cast<std::chrono::nanoseconds>(kRest).count(),
                    std::memory_order_relaxed);
+}
+
+void note_hand_over(std::chrono::steady_clock::duration waited) noexcept {
+  const bool slow = waited > kSlowHandOver;
+  if (slow && slow_hand_overs.fetch_add(1, std::memory_order_relaxed) + 1 >= kSlowPerWindow) {
+    rest();
+    hand_overs.store(0, std::memory_order_relaxed);
+    slow_hand_overs.store(0, std::memory_order_relaxed);
+    return;
+  }
+  if (hand_overs.fetch_add(1, std::memory_order_relaxed) + 1 >= kWindow) {
+    hand_overs.store(0, std::memory_order_relaxed);
+    slow_hand_overs.store(0, std::memory_order_relaxed);
+  }
 }
 
 bool run_on_idle_worker(std::move_only_function<void()>& task) {

@@ -10,6 +10,7 @@
 // worker is in the middle of.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <type_traits>
@@ -43,10 +44,12 @@ void share_frames(std::size_t count, F& work) {
 // share_frames.
 [[nodiscard]] bool run_on_idle_worker(std::move_only_function<void()>& task);
 
-// Tells the pool that a hand-over to a worker (a task's start, or a batch's end) waited far longer
-// than its work takes: the pool then rests for a while and every caller works alone (see
-// frame_workers.cpp). share_frames notes its own slow hand-overs.
-void hand_over_was_slow() noexcept;
+// Tells the pool how long a hand-over to or from a worker waited (a task's start, a batch's end,
+// the caller resuming after a task). When many of them wait long, the pool rests for a while and
+// every caller works alone (see frame_workers.cpp). share_frames notes its own.
+void note_hand_over(std::chrono::steady_clock::duration waited) noexcept;
+// Sends the pool to rest at once.
+void rest() noexcept;
 
 // The workers free to take a task at once: none while the pool rests.
 [[nodiscard]] std::size_t idle_workers();

@@ -69,10 +69,24 @@ TEST(FrameWorkers, AWorkerTakesIndicesOfTheBatchOnItsOwnLane) {
   EXPECT_GE(worker_runs.load(), 1);
 }
 
-// After a slow hand-over the pool rests: no worker is offered, a task stays with its caller and
-// a batch runs on the caller's lane alone; afterwards the workers are offered again.
-TEST(FrameWorkers, AfterASlowHandOverCallersWorkAloneForAWhile) {
-  hand_over_was_slow();
+// Slow hand-overs now and then leave the pool working; many in a row send it to rest: no worker
+// is offered, a task stays with its caller and a batch runs on the caller's lane alone; after
+// the rest the workers are offered again.
+TEST(FrameWorkers, AfterManySlowHandOversCallersWorkAloneForAWhile) {
+  const auto ready_by = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (idle_workers() == 0 && std::chrono::steady_clock::now() < ready_by)
+    std::this_thread::yield();
+  const auto fast = std::chrono::microseconds(10);
+  const auto slow = std::chrono::milliseconds(5);
+  for (int round = 0; round < 4; ++round) {
+    for (int i = 0; i < 6; ++i)
+      note_hand_over(slow);
+    for (int i = 0; i < 64; ++i)
+      note_hand_over(fast);
+  }
+  EXPECT_GT(idle_workers(), 0u) << "a few slow hand-overs among many sent the pool to rest";
+  for (int i = 0; i < 64; ++i)
+    note_hand_over(slow);
   EXPECT_EQ(idle_workers(), 0u);
   bool ran = false;
   std::move_only_function<void()> task = [&] { ran = true; };
