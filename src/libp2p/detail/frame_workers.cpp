@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <deque>
 #include <mutex>
 #include <thread>
@@ -49,8 +50,38 @@ std::atomic<std::int64_t> rest_until{0};
 std::atomic<int> hand_overs{0};
 std::atomic<int> slow_hand_overs{0};
 
+// The machine's load average is read at most this often; while it is at or above this share of
+// the cores, the pool rests too. The bench of one stream (its sending and receiving threads and
+// the two workers) gained from the workers at a load of 12 on 15 cores and lost at 16: past
+// that, more runnable threads than cores make every hand-over wait for the scheduler.
+constexpr auto kLoadCheck = std::chrono::milliseconds(250);
+constexpr double kBusyShare = 0.9;
+
+std::atomic<std::int64_t> next_load_check{0};
+std::atomic<bool> machine_busy{false};
+std::atomic<bool> load_rule{true};
+
+bool check_load(std::int64_t now) noexcept {
+  if (!load_rule.load(std::memory_order_relaxed))
+    return false;
+  std::int64_t due = next_load_check.load(std::memory_order_relaxed);
+  if (now < due)
+    return machine_busy.load(std::memory_order_relaxed);
+  const std::int64_t next =
+      now + std::chrono::duration_cast<std::chrono::nanoseconds>(kLoadCheck).count();
+  // One caller reads the load; the others go on with the last reading.
+  if (!next_load_check.compare_exchange_strong(due, next, std::memory_order_relaxed))
+    return machine_busy.load(std::memory_order_relaxed);
+  double load = 0;
+  const unsigned cores = std::thread::hardware_concurrency();
+  const bool busy = cores > 0 && ::getloadavg(&load, 1) == 1 && load >= kBusyShare * cores;
+  machine_busy.store(busy, std::memory_order_relaxed);
+  return busy;
+}
+
 bool resting() noexcept {
-  return now_ns() < rest_until.load(std::memory_order_relaxed);
+  const std::int64_t now = now_ns();
+  return now < rest_until.load(std::memory_order_relaxed) || check_load(now);
 }
 
 void pause() noexcept {
@@ -232,6 +263,10 @@ void share_frames(std::size_t count, void (*run)(void* context, std::size_t inde
   run_indices(job, kCallerLane);
   if (!pool.withdraw(&job))
     pool.wait_done(job);
+}
+
+void heed_machine_load(bool heed) noexcept {
+  load_rule.store(heed, std::memory_order_relaxed);
 }
 
 void rest() noexcept {

@@ -8,6 +8,11 @@
 // done, so the work may use the caller's buffers. A worker that is busy or slow to wake costs
 // nothing but the help: the caller takes every index nobody took, and waits only for the ones a
 // worker is in the middle of.
+//
+// The pool rests (no worker is offered, every caller works alone) while the machine has more
+// runnable threads than cores, told by its load average (nine tenths of its cores or more) and
+// by hand-overs that wait long for a thread to run: a thread that waits for another then waits
+// for the scheduler, and each caller on its own thread gets more done alone.
 #pragma once
 
 #include <chrono>
@@ -50,6 +55,9 @@ void share_frames(std::size_t count, F& work) {
 void note_hand_over(std::chrono::steady_clock::duration waited) noexcept;
 // Sends the pool to rest at once.
 void rest() noexcept;
+// Whether the machine's load average sends the pool to rest (on unless a test that needs the
+// workers on a busy machine turns it off).
+void heed_machine_load(bool heed) noexcept;
 
 // The workers free to take a task at once: none while the pool rests.
 [[nodiscard]] std::size_t idle_workers();

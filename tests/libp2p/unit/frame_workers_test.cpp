@@ -11,6 +11,12 @@
 namespace halvo::libp2p::detail {
 namespace {
 
+// The tests that need the workers run on a shared machine whose load may send the pool to rest.
+struct IgnoreMachineLoad {
+  IgnoreMachineLoad() { heed_machine_load(false); }
+  ~IgnoreMachineLoad() { heed_machine_load(true); }
+};
+
 // Every index of a batch runs exactly once and has run when the call returns, whatever the
 // batch's size, also while several threads share their batches with the same workers at once.
 TEST(FrameWorkers, EveryIndexRunsOnceBeforeTheCallReturns) {
@@ -51,6 +57,7 @@ TEST(FrameWorkers, EveryIndexRunsOnceBeforeTheCallReturns) {
 // takes waits until an index has run on the worker's lane, so the caller cannot take them all
 // (a worker that never came would leave it waiting, up to a generous bound against a hang).
 TEST(FrameWorkers, AWorkerTakesIndicesOfTheBatchOnItsOwnLane) {
+  const IgnoreMachineLoad ignore;
   // Workers that started (and a pool that is not resting after a slow hand-over elsewhere).
   const auto ready_by = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   while (idle_workers() == 0 && std::chrono::steady_clock::now() < ready_by)
@@ -73,6 +80,7 @@ TEST(FrameWorkers, AWorkerTakesIndicesOfTheBatchOnItsOwnLane) {
 // is offered, a task stays with its caller and a batch runs on the caller's lane alone; after
 // the rest the workers are offered again.
 TEST(FrameWorkers, AfterManySlowHandOversCallersWorkAloneForAWhile) {
+  const IgnoreMachineLoad ignore;
   const auto ready_by = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   while (idle_workers() == 0 && std::chrono::steady_clock::now() < ready_by)
     std::this_thread::yield();

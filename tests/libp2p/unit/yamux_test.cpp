@@ -928,6 +928,8 @@ void run_with_workers(asio::io_context& io, Done done) {
 
 struct GatedFixture {
   explicit GatedFixture(bool peer_reads = true) {
+    // The machine's load must not send the pool to rest while the test needs a worker.
+    detail::heed_machine_load(false);
     // A large write is sealed on a worker that is free at once; both are, once they have
     // started and nothing else keeps them.
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
@@ -945,6 +947,7 @@ struct GatedFixture {
     run_with_workers(io, [&] { return log->held.load() == 0; });
     session->abort(Error(ErrorKind::ConnectionClosed, "test over"));
     run_with_workers(io, [&] { return !log->alive; });
+    detail::heed_machine_load(true);
   }
   std::unique_ptr<YamuxStream> open() {
     auto s = run_task(io, session->open_stream());
