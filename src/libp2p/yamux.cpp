@@ -648,32 +648,40 @@ Task<Expected<void>> YamuxSession::seal_on_worker(std::span<std::uint8_t> out) {
   auto& seals = asio::use_service<AsideSeals>(asio::query(executor_, asio::execution::context));
   FrameSealer* sealer = sealer_;
   const std::span<const core::ByteView> parts(aside_parts_);
-  co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(Expected<void>)>(
-      [&seals, sealer, parts, out](auto handler) {
-        auto work = asio::make_work_guard(asio::get_associated_executor(handler));
-        seals.begin();
-        // How long the worker, and the strand after it, took to come tells the pool whether the
-        // machine has more runnable threads than cores (then the next writes are sealed here).
-        const auto handed = std::chrono::steady_clock::now();
-        std::move_only_function<void()> task = [&seals, sealer, parts, out, handed,
-                                                handler = std::move(handler),
-                                                work = std::move(work)]() mutable {
-          detail::note_hand_over(std::chrono::steady_clock::now() - handed);
-          Expected<void> result = sealer->seal(parts, out);
-          asio::post(work.get_executor(), [handler = std::move(handler), result = std::move(result),
-                                           sealed = std::chrono::steady_clock::now()]() mutable {
-            detail::note_hand_over(std::chrono::steady_clock::now() - sealed);
-            std::move(handler)(std::move(result));
-          });
-          work.reset();
-          seals.end();
-        };
-        // Every worker busy (other connections sealing): the seal is made here, as it was
-        // without workers, and the write goes on after one turn of the strand.
-        if (!detail::run_on_idle_worker(task))
-          task();
-      },
-      asio::use_awaitable);
+  // The session (its aside_ buffer and transport, which the worker uses) stays until the seal's
+  // completion has run on the strand, even when its last other holder lets go meanwhile; the
+  // reference goes with the completion, so the session is never destroyed on the worker.
+  // The initiation is a named local, not a temporary inside the co_await: GCC 12 destroys such a
+  // temporary twice, which the session reference it holds does not survive.
+  auto initiate = [&seals, sealer, parts, out, self = shared_from_this()](auto handler) mutable {
+    auto work = asio::make_work_guard(asio::get_associated_executor(handler));
+    seals.begin();
+    // How long the worker, and the strand after it, took to come tells the pool whether the
+    // machine has more runnable threads than cores (then the next writes are sealed here).
+    const auto handed = std::chrono::steady_clock::now();
+    std::move_only_function<void()> task = [&seals, sealer, parts, out, handed,
+                                            self = std::move(self), handler = std::move(handler),
+                                            work = std::move(work)]() mutable {
+      detail::note_hand_over(std::chrono::steady_clock::now() - handed);
+      Expected<void> result = sealer->seal(parts, out);
+      asio::post(work.get_executor(),
+                 [self = std::move(self), handler = std::move(handler), result = std::move(result),
+                  sealed = std::chrono::steady_clock::now()]() mutable {
+                   detail::note_hand_over(std::chrono::steady_clock::now() - sealed);
+                   std::move(handler)(std::move(result));
+                 });
+      work.reset();
+      seals.end();
+    };
+    // Every worker busy (other connections sealing): the seal is made here, as it was
+    // without workers, and the write goes on after one turn of the strand.
+    if (!detail::run_on_idle_worker(task))
+      task();
+  };
+  Expected<void> sealed =
+      co_await asio::async_initiate<decltype(asio::use_awaitable), void(Expected<void>)>(
+          std::move(initiate), asio::use_awaitable);
+  co_return sealed;
 }
 
 bool YamuxSession::try_enqueue_data(State& state, core::ByteView data) {
