@@ -19,6 +19,9 @@ namespace {
 // second thread gives.
 constexpr std::size_t kShareFramesFrom = 32 * 1024;
 
+// The most frames opened together: a 256 KiB read holds at most about 16 frames of 16 KiB.
+constexpr std::size_t kOpenedTogether = 32;
+
 // The frames seal cuts `n` plaintext bytes into.
 std::size_t seal_frame_count(std::size_t n) {
   std::size_t frames = (n + kNoiseMaxPlaintext - 1) / kNoiseMaxPlaintext;
@@ -218,11 +221,12 @@ void NoiseStream::next_opened_frame() {
 
 bool NoiseStream::open_waiting_frames() {
   // The whole frames from in_begin_ on, up to one shorter than its tag (which the reader then
-  // refuses on its own).
+  // refuses on its own), and at most kOpenedTogether of them: a buffer of many small frames is
+  // looked at again for each frame it hands out, so the look must stay short.
   waiting_frames_.clear();
   std::size_t at = in_begin_;
   std::size_t plain = 0;
-  while (in_end_ - at >= 2) {
+  while (in_end_ - at >= 2 && waiting_frames_.size() < kOpenedTogether) {
     const std::size_t size = frame_length(in_.data() + at);
     if (size < kNoiseTagSize || in_end_ - at - 2 < size)
       break;
