@@ -58,8 +58,8 @@ class FrameSealer {
   virtual ~FrameSealer() = default;
   // The most plaintext one frame holds.
   [[nodiscard]] virtual std::size_t frame_plaintext() const noexcept = 0;
-  // The sealed size of `n` plaintext bytes cut into frames of frame_plaintext() (the last one
-  // shorter).
+  // The sealed size of `n` plaintext bytes as seal cuts them into frames (of at most
+  // frame_plaintext() each).
   [[nodiscard]] virtual std::size_t sealed_size(std::size_t n) const noexcept = 0;
   // Seals the concatenation of `parts` into `out`, exactly sealed_size(total) bytes.
   [[nodiscard]] virtual Expected<void> seal(std::span<const core::ByteView> parts,

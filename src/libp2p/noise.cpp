@@ -38,14 +38,44 @@ Error cipher_key_refused(const core::AppError& error) {
   return Error(ErrorKind::HandshakeFailed, "noise: cipher key: " + error.message());
 }
 
+std::array<std::uint8_t, 12> nonce_bytes(std::uint64_t n) {
+  std::array<std::uint8_t, 12> nonce{};
+  for (int i = 0; i < 8; ++i)
+    nonce[4 + i] = static_cast<std::uint8_t>(n >> (8 * i));
+  return nonce;
+}
+
+Expected<void> seal_parts(crypto::ChaCha20Poly1305& aead, std::uint64_t n,
+                          std::span<const core::ByteView> parts, std::span<std::uint8_t> out) {
+  if (!aead.begin_seal(nonce_bytes(n), {}))
+    return handshake_error("encryption failed");
+  std::size_t at = 0;
+  for (const core::ByteView part : parts) {
+    if (part.empty())
+      continue;
+    if (at + part.size() + crypto::kAeadTagSize > out.size() ||
+        !aead.seal_part(part, out.subspan(at, part.size())))
+      return handshake_error("encryption failed");
+    at += part.size();
+  }
+  if (at + crypto::kAeadTagSize != out.size() ||
+      !aead.end_seal(out.subspan(at).first<crypto::kAeadTagSize>()))
+    return handshake_error("encryption failed");
+  return {};
+}
+
 }  // namespace
 
 // ---- cipher state ----
 
-Expected<NoiseCipherState> NoiseCipherState::with_key(core::ByteView key) {
+Expected<NoiseCipherState> NoiseCipherState::with_key(core::ByteView key, bool second_context) {
   HALVO_TRY_ASSIGN_MAP(auto aead, crypto::ChaCha20Poly1305::create(key), cipher_key_refused);
   NoiseCipherState state;
   state.aead_.emplace(std::move(aead));
+  if (second_context) {
+    HALVO_TRY_ASSIGN_MAP(auto second, crypto::ChaCha20Poly1305::create(key), cipher_key_refused);
+    state.second_aead_.emplace(std::move(second));
+  }
   return state;
 }
 
@@ -53,11 +83,41 @@ Expected<std::array<std::uint8_t, 12>> NoiseCipherState::next_nonce() {
   // 2^64 - 1 is reserved (section 5.1); reaching it means the channel must end.
   if (nonce_ == UINT64_MAX)
     return fail(ErrorKind::LimitExceeded, "noise nonce exhausted");
-  std::array<std::uint8_t, 12> nonce{};
-  for (int i = 0; i < 8; ++i)
-    nonce[4 + i] = static_cast<std::uint8_t>(nonce_ >> (8 * i));
-  ++nonce_;
-  return nonce;
+  return nonce_bytes(nonce_++);
+}
+
+Expected<std::uint64_t> NoiseCipherState::take_nonces(std::size_t n) {
+  // Every nonce handed out stays below the reserved 2^64 - 1.
+  if (n > UINT64_MAX - nonce_)
+    return fail(ErrorKind::LimitExceeded, "noise nonce exhausted");
+  const std::uint64_t first = nonce_;
+  nonce_ += n;
+  return first;
+}
+
+crypto::ChaCha20Poly1305* NoiseCipherState::context(bool second) noexcept {
+  auto& aead = second ? second_aead_ : aead_;
+  return aead ? &*aead : nullptr;
+}
+
+Expected<void> NoiseCipherState::encrypt_parts_at(std::uint64_t nonce, bool second,
+                                                  std::span<const core::ByteView> parts,
+                                                  std::span<std::uint8_t> out) {
+  auto* aead = context(second);
+  if (aead == nullptr)
+    return handshake_error("no transport key");
+  return seal_parts(*aead, nonce, parts, out);
+}
+
+Expected<void> NoiseCipherState::decrypt_at(std::uint64_t nonce, bool second,
+                                            core::ByteView ciphertext,
+                                            std::span<std::uint8_t> out) {
+  auto* aead = context(second);
+  if (aead == nullptr)
+    return handshake_error("no transport key");
+  if (!aead->open_into(nonce_bytes(nonce), {}, ciphertext, out))
+    return handshake_error("decryption failed");
+  return {};
 }
 
 Expected<core::Bytes> NoiseCipherState::encrypt_with_ad(core::ByteView ad,
@@ -96,22 +156,8 @@ Expected<void> NoiseCipherState::encrypt_parts_into(std::span<const core::ByteVi
                                                     std::span<std::uint8_t> out) {
   if (!aead_)
     return handshake_error("no transport key");
-  HALVO_TRY_ASSIGN(const auto nonce, next_nonce());
-  if (!aead_->begin_seal(nonce, {}))
-    return handshake_error("encryption failed");
-  std::size_t at = 0;
-  for (const core::ByteView part : parts) {
-    if (part.empty())
-      continue;
-    if (at + part.size() + crypto::kAeadTagSize > out.size() ||
-        !aead_->seal_part(part, out.subspan(at, part.size())))
-      return handshake_error("encryption failed");
-    at += part.size();
-  }
-  if (at + crypto::kAeadTagSize != out.size() ||
-      !aead_->end_seal(out.subspan(at).first<crypto::kAeadTagSize>()))
-    return handshake_error("encryption failed");
-  return {};
+  HALVO_TRY_ASSIGN(const std::uint64_t nonce, take_nonces(1));
+  return seal_parts(*aead_, nonce, parts, out);
 }
 
 Expected<void> NoiseCipherState::decrypt_into(core::ByteView ciphertext,
@@ -356,8 +402,10 @@ Expected<NoiseTransportKeys> NoiseHandshake::split() {
   std::array<std::uint8_t, 64> out{};
   if (!crypto::hkdf_sha256({}, state_->ck, {}, out))
     return handshake_error("hkdf failed");
-  auto c1 = NoiseCipherState::with_key(core::ByteView(out).first(32));
-  auto c2 = NoiseCipherState::with_key(core::ByteView(out).subspan(32, 32));
+  // Transport states get their second context: a channel seals and opens large batches on two
+  // threads (noise_channel.cpp).
+  auto c1 = NoiseCipherState::with_key(core::ByteView(out).first(32), true);
+  auto c2 = NoiseCipherState::with_key(core::ByteView(out).subspan(32, 32), true);
   crypto::secure_wipe(out);
   if (!c1 || !c2)
     return handshake_error("transport keys");

@@ -27,7 +27,10 @@ inline constexpr std::size_t kNoiseMaxPlaintext = kNoiseMaxMessage - kNoiseTagSi
 class NoiseCipherState {
  public:
   NoiseCipherState() = default;
-  [[nodiscard]] static Expected<NoiseCipherState> with_key(core::ByteView key);
+  // With `second_context`, the state also gets a second cipher context under the same key, so
+  // that two threads can seal or open frames of one batch side by side (the *_at forms).
+  [[nodiscard]] static Expected<NoiseCipherState> with_key(core::ByteView key,
+                                                           bool second_context = false);
 
   [[nodiscard]] bool has_key() const noexcept { return aead_.has_value(); }
   // Without a key both return the input unchanged (as the handshake's first messages need).
@@ -42,9 +45,23 @@ class NoiseCipherState {
   [[nodiscard]] Expected<void> encrypt_parts_into(std::span<const core::ByteView> parts,
                                                   std::span<std::uint8_t> out);
 
+  // Frames sealed or opened out of line: take_nonces hands out `n` consecutive nonces at once
+  // (the first is returned) for a batch whose frames the *_at forms then handle in any order,
+  // each with its own nonce. `second` picks the second context; the two may be used by two
+  // threads at once, each by one. Need a key (and the second context for `second`).
+  [[nodiscard]] bool has_second_context() const noexcept { return second_aead_.has_value(); }
+  [[nodiscard]] Expected<std::uint64_t> take_nonces(std::size_t n);
+  [[nodiscard]] Expected<void> encrypt_parts_at(std::uint64_t nonce, bool second,
+                                                std::span<const core::ByteView> parts,
+                                                std::span<std::uint8_t> out);
+  [[nodiscard]] Expected<void> decrypt_at(std::uint64_t nonce, bool second,
+                                          core::ByteView ciphertext, std::span<std::uint8_t> out);
+
  private:
   [[nodiscard]] Expected<std::array<std::uint8_t, 12>> next_nonce();
+  [[nodiscard]] crypto::ChaCha20Poly1305* context(bool second) noexcept;
   std::optional<crypto::ChaCha20Poly1305> aead_;
+  std::optional<crypto::ChaCha20Poly1305> second_aead_;
   std::uint64_t nonce_ = 0;
 };
 

@@ -6,10 +6,33 @@
 #include <fmt/format.h>
 
 #include "core/try.h"
+#include "libp2p/detail/frame_workers.h"
 #include "noise_payload.pb.h"
 
 namespace halvo::libp2p {
 namespace {
+
+// A batch of at least this much plaintext is sealed or opened on two threads at once
+// (detail::share_frames): sealed, it is cut into an even number of frames of equal size, two at
+// least, each then at least 16 KiB; received, the whole frames waiting in the read buffer are
+// opened together. Below it the cipher's set-up per frame and the hand-over cost more than the
+// second thread gives.
+constexpr std::size_t kShareFramesFrom = 32 * 1024;
+
+// The most frames opened together: a 256 KiB read holds at most about 16 frames of 16 KiB.
+constexpr std::size_t kOpenedTogether = 32;
+
+// The frames seal cuts `n` plaintext bytes into.
+std::size_t seal_frame_count(std::size_t n) {
+  std::size_t frames = (n + kNoiseMaxPlaintext - 1) / kNoiseMaxPlaintext;
+  if (n >= kShareFramesFrom && frames % 2 == 1)
+    ++frames;
+  return frames;
+}
+
+std::size_t frame_length(const std::uint8_t* header) {
+  return (std::size_t{header[0]} << 8) | header[1];
+}
 
 Task<Expected<void>> write_frame(ByteStream& stream, core::ByteView message) {
   core::Bytes frame(2 + message.size());
@@ -139,15 +162,25 @@ Task<Expected<std::size_t>> NoiseStream::read_some(std::span<std::uint8_t> buffe
   if (read_failed_)
     co_return fail(ErrorKind::Protocol, "noise channel failed at an earlier frame");
   while (plain_begin_ == plain_end_) {
+    if (opened_ > 0) {
+      next_opened_frame();
+      continue;
+    }
+    if (open_failed_) {
+      read_failed_ = true;
+      co_return fail(ErrorKind::Protocol, "noise frame does not decrypt");
+    }
     HALVO_CO_TRY_ASSIGN(const bool header, co_await fill(2));
     if (!header)
       co_return std::size_t{0};
-    const std::size_t size = (std::size_t{in_.data()[in_begin_]} << 8) | in_.data()[in_begin_ + 1];
+    const std::size_t size = frame_length(in_.data() + in_begin_);
     if (size < kNoiseTagSize)
       co_return fail(ErrorKind::Protocol, "noise frame shorter than its tag");
     HALVO_CO_TRY_ASSIGN(const bool body, co_await fill(2 + size));
     if (!body)
       co_return fail(ErrorKind::ConnectionClosed, "noise stream ended inside a frame");
+    if (open_waiting_frames())
+      continue;
     const auto sealed = in_.span().subspan(in_begin_ + 2, size);
     const std::size_t plain = size - kNoiseTagSize;
     in_begin_ += 2 + size;
@@ -163,10 +196,69 @@ Task<Expected<std::size_t>> NoiseStream::read_some(std::span<std::uint8_t> buffe
     plain_begin_ = in_begin_ - size;
     plain_end_ = plain_begin_ + plain;
   }
-  const std::size_t n = std::min(buffer.size(), plain_end_ - plain_begin_);
-  std::memcpy(buffer.data(), in_.data() + plain_begin_, n);
-  plain_begin_ += n;
-  co_return n;
+  // The frame being handed out, and the frames opened with it while the reader has room.
+  std::size_t done = 0;
+  while (true) {
+    const std::size_t n = std::min(buffer.size() - done, plain_end_ - plain_begin_);
+    std::memcpy(buffer.data() + done, in_.data() + plain_begin_, n);
+    plain_begin_ += n;
+    done += n;
+    if (done == buffer.size() || plain_begin_ != plain_end_ || opened_ == 0)
+      break;
+    next_opened_frame();
+  }
+  co_return done;
+}
+
+void NoiseStream::next_opened_frame() {
+  // An opened frame keeps its length in front of its plaintext, and its tag after it.
+  const std::size_t size = frame_length(in_.data() + in_begin_);
+  plain_begin_ = in_begin_ + 2;
+  plain_end_ = plain_begin_ + (size - kNoiseTagSize);
+  in_begin_ += 2 + size;
+  opened_ -= 2 + size;
+}
+
+bool NoiseStream::open_waiting_frames() {
+  // The whole frames from in_begin_ on, up to one shorter than its tag (which the reader then
+  // refuses on its own), and at most kOpenedTogether of them: a buffer of many small frames is
+  // looked at again for each frame it hands out, so the look must stay short.
+  waiting_frames_.clear();
+  std::size_t at = in_begin_;
+  std::size_t plain = 0;
+  while (in_end_ - at >= 2 && waiting_frames_.size() < kOpenedTogether) {
+    const std::size_t size = frame_length(in_.data() + at);
+    if (size < kNoiseTagSize || in_end_ - at - 2 < size)
+      break;
+    waiting_frames_.push_back(at);
+    plain += size - kNoiseTagSize;
+    at += 2 + size;
+  }
+  const std::size_t count = waiting_frames_.size();
+  if (count < 2 || plain < kShareFramesFrom || !receive_.has_second_context())
+    return false;
+  auto first = receive_.take_nonces(count);
+  if (!first)
+    return false;  // the nonces run out: the frames go one by one, and the last one fails
+  opened_ok_.assign(count, 0);
+  auto open = [&](std::size_t i, int lane) {
+    const std::size_t frame = waiting_frames_[i];
+    const std::size_t size = frame_length(in_.data() + frame);
+    const auto sealed = in_.span().subspan(frame + 2, size);
+    opened_ok_[i] = receive_.decrypt_at(*first + i, lane == detail::kWorkerLane, sealed,
+                                        sealed.first(size - kNoiseTagSize))
+                            .has_value()
+                        ? 1
+                        : 0;
+  };
+  detail::share_frames(count, open);
+  // The frames up to the first that does not open are handed out; the reader fails at that one.
+  std::size_t good = 0;
+  while (good < count && opened_ok_[good] != 0)
+    ++good;
+  opened_ = (good < count ? waiting_frames_[good] : at) - in_begin_;
+  open_failed_ = good < count;
+  return true;
 }
 
 Task<Expected<void>> NoiseStream::write(core::ByteView data) {
@@ -196,24 +288,31 @@ Task<Expected<void>> NoiseStream::write(core::ByteView data) {
 }
 
 std::size_t NoiseStream::sealed_size(std::size_t n) const noexcept {
-  const std::size_t frames = (n + kNoiseMaxPlaintext - 1) / kNoiseMaxPlaintext;
-  return n + frames * (2 + kNoiseTagSize);
+  return n + seal_frame_count(n) * (2 + kNoiseTagSize);
 }
 
 Expected<void> NoiseStream::seal(std::span<const core::ByteView> parts,
                                  std::span<std::uint8_t> out) {
-  std::size_t left = 0;
+  std::size_t total = 0;
   for (const auto part : parts)
-    left += part.size();
-  if (out.size() != sealed_size(left))
+    total += part.size();
+  if (out.size() != sealed_size(total))
     return fail(ErrorKind::InvalidInput, "noise seal: output of the wrong size");
+  const std::size_t frames = seal_frame_count(total);
+  if (frames == 0)
+    return {};
+  // Frames of equal size (the first total % frames one byte longer), each with the pieces of
+  // the parts it takes, where they lie: frame f's pieces are frame_parts_[frame_starts_[f]] up
+  // to frame_parts_[frame_starts_[f + 1]].
+  const std::size_t base = total / frames;
+  const std::size_t longer = total % frames;
+  frame_parts_.clear();
+  frame_starts_.clear();
   std::size_t part = 0;
   std::size_t offset = 0;  // into parts[part]
-  std::size_t at = 0;
-  while (left > 0) {
-    const std::size_t n = std::min(left, kNoiseMaxPlaintext);
-    // The pieces of the parts this frame takes, where they lie.
-    frame_parts_.clear();
+  for (std::size_t f = 0; f < frames; ++f) {
+    frame_starts_.push_back(frame_parts_.size());
+    const std::size_t n = base + (f < longer ? 1 : 0);
     for (std::size_t taken = 0; taken < n;) {
       const core::ByteView rest = parts[part].subspan(offset);
       const std::size_t k = std::min(rest.size(), n - taken);
@@ -226,13 +325,35 @@ Expected<void> NoiseStream::seal(std::span<const core::ByteView> parts,
         offset = 0;
       }
     }
-    const std::size_t sealed = n + kNoiseTagSize;
-    out[at] = static_cast<std::uint8_t>(sealed >> 8);
-    out[at + 1] = static_cast<std::uint8_t>(sealed);
-    HALVO_TRY(send_.encrypt_parts_into(frame_parts_, out.subspan(at + 2, sealed)));
-    at += 2 + sealed;
-    left -= n;
   }
+  frame_starts_.push_back(frame_parts_.size());
+  HALVO_TRY_ASSIGN(const std::uint64_t first, send_.take_nonces(frames));
+  // Frame f starts after f frames' overhead and the plaintext of the frames before it.
+  auto frame_at = [&](std::size_t f) {
+    return f * (2 + kNoiseTagSize) + f * base + std::min(f, longer);
+  };
+  sealed_ok_.assign(frames, 0);
+  auto seal_one = [&](std::size_t f, int lane) {
+    const std::size_t sealed = base + (f < longer ? 1 : 0) + kNoiseTagSize;
+    const auto frame = out.subspan(frame_at(f), 2 + sealed);
+    frame[0] = static_cast<std::uint8_t>(sealed >> 8);
+    frame[1] = static_cast<std::uint8_t>(sealed);
+    const auto pieces =
+        std::span(frame_parts_).subspan(frame_starts_[f], frame_starts_[f + 1] - frame_starts_[f]);
+    sealed_ok_[f] =
+        send_.encrypt_parts_at(first + f, lane == detail::kWorkerLane, pieces, frame.subspan(2))
+                .has_value()
+            ? 1
+            : 0;
+  };
+  if (frames >= 2 && total >= kShareFramesFrom && send_.has_second_context()) {
+    detail::share_frames(frames, seal_one);
+  } else {
+    for (std::size_t f = 0; f < frames; ++f)
+      seal_one(f, detail::kCallerLane);
+  }
+  if (std::find(sealed_ok_.begin(), sealed_ok_.end(), 0) != sealed_ok_.end())
+    return fail(ErrorKind::HandshakeFailed, "noise: encryption failed");
   return {};
 }
 

@@ -67,6 +67,12 @@ class NoiseStream final : public ByteStream, public FrameSealer {
 
   // Makes at least `need` received bytes available in in_; false at a clean end of stream.
   Task<Expected<bool>> fill(std::size_t need);
+  // Opens the whole frames waiting in in_ from in_begin_ together, in place, when they are
+  // several and large enough to share between two threads; false, with nothing opened,
+  // otherwise.
+  bool open_waiting_frames();
+  // Makes the next opened frame the one handed out.
+  void next_opened_frame();
 
   std::unique_ptr<ByteStream> inner_;
   NoiseCipherState send_;
@@ -78,13 +84,22 @@ class NoiseStream final : public ByteStream, public FrameSealer {
   // one not yet handed out. in_ is not moved or resized while any of it is left.
   std::size_t plain_begin_ = 0;
   std::size_t plain_end_ = 0;
+  // Whole frames from in_begin_ on that were opened in place together (open_waiting_frames):
+  // their bytes, and whether the frame after them did not decrypt. in_ is not moved or resized
+  // while any is left either.
+  std::size_t opened_ = 0;
+  bool open_failed_ = false;
+  std::vector<std::size_t> waiting_frames_;  // where each frame opened together starts
+  std::vector<std::uint8_t> opened_ok_;      // and whether it opened
   // Set by a frame that does not decrypt: every later read fails too, so a reader that tries
   // again cannot skip a forged or damaged frame and carry on with the next one.
   bool read_failed_ = false;
   // The last read from below filled all the room it had: more is probably waiting.
   bool last_read_filled_ = false;
   RawBuffer out_;                            // encrypted frames being written
-  std::vector<core::ByteView> frame_parts_;  // the pieces of parts one sealed frame takes
+  std::vector<core::ByteView> frame_parts_;  // the pieces of parts the sealed frames take
+  std::vector<std::size_t> frame_starts_;    // where each frame's pieces start in frame_parts_
+  std::vector<std::uint8_t> sealed_ok_;      // whether each frame of a seal sealed
 };
 
 struct SecureChannel {

@@ -2,11 +2,17 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <utility>
 
 #include <fmt/format.h>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
@@ -14,6 +20,7 @@
 #include "core/log.h"
 #include "core/spawn_logged.h"
 #include "core/try.h"
+#include "libp2p/detail/frame_workers.h"
 
 namespace halvo::libp2p {
 
@@ -76,6 +83,42 @@ const core::Logger kLog{"halvo::libp2p::yamux"};
 // sealed with the frames around it, in one transport frame, when the writer takes the batch.
 // Sealing costs a fixed setup per frame, about what copying 2 KiB costs.
 constexpr std::size_t kSealWhereItLies = 2048;
+
+// A write of at least this much is sealed on a worker thread (seal_aside) while the strand sends
+// what was sealed before, so that sealing and the transport's sending overlap; the hand-over
+// costs two thread hops, about what sealing a few KiB costs.
+constexpr std::size_t kSealAside = 32 * 1024;
+
+// The seals running on workers for the sessions of one execution context. The context's
+// shutdown waits for them: a seal's completion is posted to the context, which must not be gone
+// when the worker posts it.
+class AsideSeals final : public asio::execution_context::service {
+ public:
+  using key_type = AsideSeals;
+  static inline asio::execution_context::id id;
+  explicit AsideSeals(asio::execution_context& context) : service(context) {}
+
+  void begin() {
+    const std::lock_guard lock(mutex_);
+    ++running_;
+  }
+  // The worker's last use of the service.
+  void end() {
+    const std::lock_guard lock(mutex_);
+    --running_;
+    idle_.notify_all();
+  }
+
+ private:
+  void shutdown() override {
+    std::unique_lock lock(mutex_);
+    idle_.wait(lock, [&] { return running_ == 0; });
+  }
+
+  std::mutex mutex_;
+  std::condition_variable idle_;
+  std::size_t running_ = 0;
+};
 
 Error closed_error(std::string_view why) {
   return Error(ErrorKind::ConnectionClosed, std::string(why));
@@ -431,7 +474,7 @@ void YamuxSession::fail_session(Error reason, std::optional<YamuxGoAway> go_away
   window_in_use_ = 0;
   // Sealed bytes cannot be taken back: dropping them leaves a gap in the transport's frame
   // numbers, after which the peer could not read a Go Away.
-  const bool sealed_dropped = !pending_.empty() && sealer_ != nullptr;
+  const bool sealed_dropped = (!pending_.empty() || sealing_) && sealer_ != nullptr;
   pending_.release();
   core::Bytes{}.swap(plain_);
   control_queued_ = 0;
@@ -505,17 +548,23 @@ std::size_t YamuxSession::held_bytes() const noexcept {
 void YamuxSession::release_when_stopped() {
   // The loops no longer use the transport or the queues: what is left goes now, not when
   // the last holder of the session lets go of it.
-  if (!closed_ || !reader_done_ || !writer_done_ || flusher_running_)
+  if (!closed_ || !reader_done_ || !writer_done_ || flusher_running_ || sealing_)
     return;
   pending_.release();
   core::Bytes{}.swap(plain_);
+  aside_.release();
+  core::Bytes{}.swap(aside_plain_);
   sealer_ = nullptr;
   transport_.reset();
 }
 
 Task<Expected<std::size_t>> YamuxSession::enqueue_data(State& state, core::ByteView data,
                                                        std::uint16_t flags) {
-  while (queued_bytes() >= config_.max_write_queue && !closed_) {
+  // A payload that would be sealed also waits while a seal runs aside: it would take nonces
+  // before that seal's frames are queued.
+  while ((queued_bytes() >= config_.max_write_queue ||
+          (sealing_ && data.size() >= kSealWhereItLies)) &&
+         !closed_) {
     const bool woken = static_cast<bool>(co_await queue_space_.wait());
     if (!woken)
       co_return fail(ErrorKind::Timeout, "yamux write cancelled");
@@ -532,6 +581,11 @@ Task<Expected<std::size_t>> YamuxSession::enqueue_data(State& state, core::ByteV
     take = std::min(data.size(),
                     std::max(config_.max_send_piece, config_.max_write_queue - queued_bytes()));
   }
+  // Without a free worker the write is sealed here at once (a hand-over would only add a turn).
+  if (sealer_ != nullptr && take >= kSealAside && detail::idle_workers() > 0) {
+    HALVO_CO_TRY(co_await seal_aside(state, data.first(take), flags));
+    co_return take;
+  }
   append_data(state, data.first(take), flags);
   if (closed_)
     co_return std::unexpected(*closed_);
@@ -539,8 +593,100 @@ Task<Expected<std::size_t>> YamuxSession::enqueue_data(State& state, core::ByteV
   co_return take;
 }
 
+Task<Expected<void>> YamuxSession::seal_aside(State& state, core::ByteView data,
+                                              std::uint16_t flags) {
+  // The frames queued before these, then each header and its payload where it lies, as
+  // append_data seals them, but into aside_ and on a worker.
+  aside_plain_.swap(plain_);
+  plain_.clear();
+  const std::size_t piece = std::max<std::size_t>(config_.max_send_piece, 1);
+  const std::size_t pieces = (data.size() + piece - 1) / piece;
+  aside_headers_.resize(pieces);
+  aside_parts_.clear();
+  aside_parts_.push_back(aside_plain_);
+  std::size_t total = aside_plain_.size();
+  for (std::size_t i = 0; i < pieces; ++i) {
+    const core::ByteView part = data.subspan(i * piece, std::min(piece, data.size() - i * piece));
+    aside_headers_[i] = encode_yamux_header(
+        {kYamuxVersion, YamuxType::Data, static_cast<std::uint16_t>(flags | take_open_flags(state)),
+         state.id, static_cast<std::uint32_t>(part.size())});
+    aside_parts_.push_back(aside_headers_[i]);
+    aside_parts_.push_back(part);
+    total += kYamuxHeaderSize + part.size();
+  }
+  aside_.clear();
+  const auto out = aside_.extend(sealer_->sealed_size(total));
+  sealing_ = true;
+  auto sealed = co_await seal_on_worker(out);
+  sealing_ = false;
+  aside_plain_.clear();
+  if (closed_) {
+    aside_.clear();
+    queue_space_.notify();
+    release_when_stopped();
+    co_return std::unexpected(*closed_);
+  }
+  if (!sealed) {
+    aside_.clear();
+    fail_session(sealed.error().with_context("yamux seal"), std::nullopt);
+    co_return std::unexpected(*closed_);
+  }
+  // Everything in pending_ was sealed before these frames, everything in plain_ is sealed after.
+  if (pending_.empty()) {
+    pending_.swap(aside_);
+  } else {
+    pending_.append(aside_.span());
+  }
+  aside_.clear();
+  // Writers that waited for the seal's turn, and the writer for the frames.
+  queue_space_.notify();
+  write_ready_.notify();
+  co_return Expected<void>{};
+}
+
+Task<Expected<void>> YamuxSession::seal_on_worker(std::span<std::uint8_t> out) {
+  auto& seals = asio::use_service<AsideSeals>(asio::query(executor_, asio::execution::context));
+  FrameSealer* sealer = sealer_;
+  const std::span<const core::ByteView> parts(aside_parts_);
+  // The session (its aside_ buffer and transport, which the worker uses) stays until the seal's
+  // completion has run on the strand, even when its last other holder lets go meanwhile; the
+  // reference goes with the completion, so the session is never destroyed on the worker.
+  // The initiation is a named local, not a temporary inside the co_await: GCC 12 destroys such a
+  // temporary twice, which the session reference it holds does not survive.
+  auto initiate = [&seals, sealer, parts, out, self = shared_from_this()](auto handler) mutable {
+    auto work = asio::make_work_guard(asio::get_associated_executor(handler));
+    seals.begin();
+    // How long the worker, and the strand after it, took to come tells the pool whether the
+    // machine has more runnable threads than cores (then the next writes are sealed here).
+    const auto handed = std::chrono::steady_clock::now();
+    std::move_only_function<void()> task = [&seals, sealer, parts, out, handed,
+                                            self = std::move(self), handler = std::move(handler),
+                                            work = std::move(work)]() mutable {
+      detail::note_hand_over(std::chrono::steady_clock::now() - handed);
+      Expected<void> result = sealer->seal(parts, out);
+      asio::post(work.get_executor(),
+                 [self = std::move(self), handler = std::move(handler), result = std::move(result),
+                  sealed = std::chrono::steady_clock::now()]() mutable {
+                   detail::note_hand_over(std::chrono::steady_clock::now() - sealed);
+                   std::move(handler)(std::move(result));
+                 });
+      work.reset();
+      seals.end();
+    };
+    // Every worker busy (other connections sealing): the seal is made here, as it was
+    // without workers, and the write goes on after one turn of the strand.
+    if (!detail::run_on_idle_worker(task))
+      task();
+  };
+  Expected<void> sealed =
+      co_await asio::async_initiate<decltype(asio::use_awaitable), void(Expected<void>)>(
+          std::move(initiate), asio::use_awaitable);
+  co_return sealed;
+}
+
 bool YamuxSession::try_enqueue_data(State& state, core::ByteView data) {
-  if (closed_ || state.reset || queued_bytes() >= config_.max_write_queue)
+  if (closed_ || state.reset || queued_bytes() >= config_.max_write_queue ||
+      (sealing_ && data.size() >= kSealWhereItLies))
     return false;
   // What enqueue_data would take in one step: one piece when frames are copied.
   const std::size_t take = sealer_ != nullptr ? std::max(config_.max_send_piece,
@@ -630,7 +776,8 @@ void YamuxSession::append_data(State& state, core::ByteView data, std::uint16_t 
 }
 
 bool YamuxSession::seal_plain() {
-  if (sealer_ == nullptr || plain_.empty())
+  // While a seal runs aside, these frames come after its frames: they wait for it.
+  if (sealer_ == nullptr || plain_.empty() || sealing_)
     return true;
   const core::ByteView all(plain_);
   auto out = pending_.extend(sealer_->sealed_size(all.size()));
@@ -654,13 +801,15 @@ void YamuxSession::release_idle_buffers() {
     batch_.release();
     pending_.release();
     core::Bytes().swap(plain_);
+    aside_.release();
+    core::Bytes().swap(aside_plain_);
   }
 }
 
 Task<void> YamuxSession::writer_loop() {
   while (true) {
     release_idle_buffers();
-    while ((queued_bytes() == 0 || write_in_flight_) && !closed_) {
+    while ((writable_bytes() == 0 || write_in_flight_) && !closed_) {
       // A batch a stream's FIN started in place (flush_fin) is in flight: its end wakes the
       // queue-space waiters.
       bool woken = false;
@@ -674,10 +823,10 @@ Task<void> YamuxSession::writer_loop() {
       if (!woken)
         break;
     }
-    if (queued_bytes() == 0 || write_in_flight_)
+    if (writable_bytes() == 0 || write_in_flight_)
       break;
     co_await gather_queued_frames();
-    if (write_in_flight_ || queued_bytes() == 0)
+    if (write_in_flight_ || writable_bytes() == 0)
       continue;  // a FIN's batch left while the writer gathered
     if (!co_await write_batch())
       break;
@@ -734,7 +883,7 @@ Task<bool> YamuxSession::write_batch() {
       fail_session(written.error().with_context("yamux write"), std::nullopt);
     co_return false;
   }
-  co_return !(closed_ && queued_bytes() == 0);
+  co_return !(closed_ && writable_bytes() == 0);
 }
 
 void YamuxSession::flush_fin() {
@@ -751,7 +900,7 @@ void YamuxSession::flush_fin() {
         // Started in place on the strand; had it to wait for it, the writer may have taken the
         // batch meanwhile.
         if (!session->write_in_flight_ && !session->closed_ && session->transport_ &&
-            session->queued_bytes() > 0)
+            session->writable_bytes() > 0)
           (void)co_await session->write_batch();
         session->flusher_running_ = false;
         // The writer, waiting for frames, does not pass its own release after this batch.

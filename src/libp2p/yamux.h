@@ -31,7 +31,9 @@
 //
 // Over a transport that encrypts in frames (a FrameSealer, byte_stream.h) the session seals its
 // frames itself as it queues them, a writer's larger payloads straight from the writer's buffer,
-// and hands the sealed bytes to the transport unchanged.
+// and hands the sealed bytes to the transport unchanged. A large write is sealed on a worker
+// thread while one is free (detail/frame_workers.h), so that sealing the next batch overlaps the
+// transport's sending of the last.
 #pragma once
 
 #include <array>
@@ -169,7 +171,8 @@ class YamuxSession : public std::enable_shared_from_this<YamuxSession> {
   void shed_for_node();
   // The bytes the writer's buffers hold allocated, used or not.
   [[nodiscard]] std::size_t write_buffer_bytes() const noexcept {
-    return pending_.capacity() + batch_.capacity() + plain_.capacity();
+    return pending_.capacity() + batch_.capacity() + plain_.capacity() + aside_.capacity() +
+           aside_plain_.capacity();
   }
 
  private:
@@ -210,6 +213,11 @@ class YamuxSession : public std::enable_shared_from_this<YamuxSession> {
   // Queues all of `data` when enqueue_data would take it at once without waiting; false, with
   // nothing queued, otherwise.
   bool try_enqueue_data(State& state, core::ByteView data);
+  // Queues Data frames for `data` as append_data does, sealed on a worker thread while the strand
+  // goes on (the writer sends what was sealed before) when a worker is free; see aside_.
+  Task<Expected<void>> seal_aside(State& state, core::ByteView data, std::uint16_t flags);
+  // Runs the sealer on aside_parts_ into `out` on a free worker thread, or here when none is.
+  Task<Expected<void>> seal_on_worker(std::span<std::uint8_t> out);
   // Queues the stream's FIN (with its open flag if it still owes one).
   void queue_fin(State& state);
   void on_consumed(State& state, std::size_t n);
@@ -285,7 +293,12 @@ class YamuxSession : public std::enable_shared_from_this<YamuxSession> {
   // transport refuses.
   bool seal_plain();
   [[nodiscard]] std::size_t queued_bytes() const noexcept {
-    return pending_.size() + plain_.size();
+    return pending_.size() + plain_.size() + aside_.size();
+  }
+  // What the writer may take now: while a seal runs aside, the frames queued after it wait
+  // unsealed (they take the nonces after its frames).
+  [[nodiscard]] std::size_t writable_bytes() const noexcept {
+    return pending_.size() + (sealing_ ? 0 : plain_.size());
   }
   // Frames queued for the writer, back to back in sending order; the writer takes them all
   // at once, so each frame is copied once on its way to the transport. Over a transport that
@@ -298,6 +311,16 @@ class YamuxSession : public std::enable_shared_from_this<YamuxSession> {
   // Scratch for append_data: the parts it seals and their headers.
   std::vector<core::ByteView> seal_parts_;
   std::vector<std::array<std::uint8_t, kYamuxHeaderSize>> seal_headers_;
+  // A large write sealed on a worker thread (seal_aside): its frames, with the small frames
+  // queued before them (aside_plain_), are sealed into aside_ while the strand goes on, and join
+  // pending_ when the seal is done. While it runs (sealing_) nothing else is sealed: frames
+  // queued meanwhile wait in plain_, and a large write waits for its turn. The worker uses the
+  // transport's sealer, so the transport stays until it is done.
+  WireBuffer aside_;
+  core::Bytes aside_plain_;
+  std::vector<core::ByteView> aside_parts_;
+  std::vector<std::array<std::uint8_t, kYamuxHeaderSize>> aside_headers_;
+  bool sealing_ = false;
   bool write_in_flight_ = false;
   // flush_fin's coroutine runs (it may use the transport).
   bool flusher_running_ = false;

@@ -250,5 +250,98 @@ TEST(NoiseChannel, ChannelStaysFailedAfterAFrameDoesNotDecrypt) {
   }
 }
 
+// Passes everything through but flips one ciphertext byte in the frame at `corrupt_frame` of the
+// first transport write (the third write: the dialer's two handshake messages come first).
+class CorruptFrameOfBatch final : public ByteStream {
+ public:
+  CorruptFrameOfBatch(std::unique_ptr<ByteStream> inner, std::size_t corrupt_frame)
+      : inner_(std::move(inner)), corrupt_frame_(corrupt_frame) {}
+  [[nodiscard]] asio::any_io_executor get_executor() override { return inner_->get_executor(); }
+  Task<Expected<std::size_t>> read_some(std::span<std::uint8_t> buffer) override {
+    return inner_->read_some(buffer);
+  }
+  Task<Expected<void>> write(core::ByteView data) override {
+    if (++writes_ != 3)
+      return inner_->write(data);
+    copy_.assign(data.begin(), data.end());
+    std::size_t at = 0;
+    for (std::size_t f = 0; f < corrupt_frame_; ++f)
+      at += 2 + ((std::size_t{copy_[at]} << 8) | copy_[at + 1]);
+    copy_[at + 2 + 100] ^= 0x01;
+    return inner_->write(copy_);
+  }
+  Task<Expected<void>> close_write() override { return inner_->close_write(); }
+  void reset() override { inner_->reset(); }
+
+ private:
+  std::unique_ptr<ByteStream> inner_;
+  std::size_t corrupt_frame_;
+  int writes_ = 0;
+  core::Bytes copy_;
+};
+
+// Several frames that arrive together are opened together (on two threads once they are large);
+// a damaged one among them ends the channel there: the frames before it are read whole and in
+// order, nothing of it or after it is handed out, and the channel stays failed.
+TEST(NoiseChannel, AFrameThatFailsAmongFramesOpenedTogetherEndsTheChannelThere) {
+  struct Row {
+    std::size_t corrupt_frame;
+    std::size_t read_size;
+  };
+  // 200000 bytes sealed at once go as four frames of 50000.
+  const std::vector<Row> rows = {{0, 1 << 20}, {2, 1 << 20}, {2, 1000}, {3, 50000}, {1, 7}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(::testing::Message()
+                 << "frame " << row.corrupt_frame << ", read size " << row.read_size);
+    asio::io_context io;
+    auto [a, b] = make_pipe(io.get_executor());
+    std::optional<Expected<SecureChannel>> listener;
+    asio::co_spawn(
+        io,
+        [&, b = std::move(b)]() mutable -> Task<void> {
+          listener = co_await noise_secure_inbound(std::move(b), Keypair::generate());
+        },
+        asio::detached);
+    auto dialer = run_task(io, noise_secure_outbound(std::make_unique<CorruptFrameOfBatch>(
+                                                         std::move(a), row.corrupt_frame),
+                                                     Keypair::generate(), std::nullopt));
+    io.restart();
+    io.poll();
+    ASSERT_TRUE(dialer.has_value() && listener && listener->has_value());
+    core::Bytes data(200000);
+    for (std::size_t i = 0; i < data.size(); ++i)
+      data[i] = static_cast<std::uint8_t>(i * 11 + i / 257);
+    auto& out = *dialer->stream;
+    const core::ByteView view(data);
+    core::Bytes wire(out.sealed_size(data.size()));
+    ASSERT_EQ(wire.size(), data.size() + 4 * (2 + kNoiseTagSize));
+    ASSERT_TRUE(out.seal(std::span(&view, 1), wire).has_value());
+    ASSERT_TRUE(run_task(io, out.write_sealed(wire)).has_value());
+    ASSERT_TRUE(run_task(io, out.write(core::Bytes(10, 0x33))).has_value());
+    core::Bytes got;
+    std::optional<Error> failure;
+    while (!failure) {
+      core::Bytes buf(row.read_size);
+      auto n = run_task(io, (*listener)->stream->read_some(buf));
+      if (!n) {
+        failure = n.error();
+        break;
+      }
+      ASSERT_GT(*n, 0u) << "the stream ended instead of failing";
+      got.insert(got.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*n));
+    }
+    EXPECT_EQ(failure->kind(), ErrorKind::Protocol);
+    const std::size_t whole = row.corrupt_frame * 50000;
+    ASSERT_EQ(got.size(), whole);
+    EXPECT_TRUE(std::equal(got.begin(), got.end(), data.begin()));
+    core::Bytes buf(row.read_size);
+    auto again = run_task(io, (*listener)->stream->read_some(buf));
+    if (again.has_value())
+      ADD_FAILURE() << "read " << *again << " bytes after a failed frame";
+    else
+      EXPECT_EQ(again.error().kind(), ErrorKind::Protocol);
+  }
+}
+
 }  // namespace
 }  // namespace halvo::libp2p

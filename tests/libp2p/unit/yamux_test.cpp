@@ -3,8 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -15,6 +19,7 @@
 #include "core/captured_console.h"
 #include "core/clock.h"
 #include "core/try.h"
+#include "libp2p/detail/frame_workers.h"
 #include "libp2p/detail/signal.h"
 #include "libp2p/noise_channel.h"
 #include "libp2p/unit/pipe_fixture.h"
@@ -826,6 +831,289 @@ TEST(YamuxSessions, OverNoiseEveryWriteSizeEchoesIntact) {
   EXPECT_LE(p.client->write_buffer_bytes(), kYamuxIdleWriteBuffers);
   EXPECT_LE(p.server->write_buffer_bytes(), kYamuxIdleWriteBuffers);
   EXPECT_EQ(p.client->held_bytes(), 0u);
+}
+
+// What a GatedSealer did, shared with the test (the session may release the transport first).
+struct SealLog {
+  std::mutex mutex;
+  std::vector<core::Bytes> sealed;  // each seal's output, in the order seal was called
+  core::Bytes written;              // the sealed bytes handed on, in order
+  std::atomic<bool> open{true};     // seals of more than 2 KiB wait while this is false
+  std::atomic<int> held{0};         // seals waiting at the gate
+  // Seals made on the test's own thread while the gate was shut (they pass, or the test would
+  // hang): a write the session should have sealed on a worker.
+  std::atomic<int> inline_while_shut{0};
+  std::thread::id test_thread = std::this_thread::get_id();
+  bool alive = false;  // the transport exists (read on the test's thread only)
+
+  void wait_until_held() {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (held.load() == 0 && inline_while_shut.load() == 0 &&
+           std::chrono::steady_clock::now() < until)
+      std::this_thread::yield();
+    ASSERT_EQ(inline_while_shut.load(), 0) << "a large write was sealed on the session's thread";
+    ASSERT_GT(held.load(), 0) << "no seal reached the gate";
+  }
+  void release() {
+    open.store(true);
+    open.notify_all();
+  }
+};
+
+// A transport that seals by copying (a frame's sealed form is its plaintext), so the peer reads
+// the frames as they are, and holds a seal of more than 2 KiB at a gate the test opens. Since a
+// real sealer's frames must reach the wire in the order they were sealed (their nonces), the
+// test checks the bytes written against the seals in the order they were made.
+class GatedSealer final : public ByteStream, public FrameSealer {
+ public:
+  GatedSealer(std::unique_ptr<ByteStream> inner, std::shared_ptr<SealLog> log)
+      : inner_(std::move(inner)), log_(std::move(log)) {
+    log_->alive = true;
+  }
+  ~GatedSealer() override { log_->alive = false; }
+  asio::any_io_executor get_executor() override { return inner_->get_executor(); }
+  Task<Expected<std::size_t>> read_some(std::span<std::uint8_t> buffer) override {
+    return inner_->read_some(buffer);
+  }
+  Task<Expected<void>> write(core::ByteView data) override { return inner_->write(data); }
+  Task<Expected<void>> close_write() override { return inner_->close_write(); }
+  void reset() override { inner_->reset(); }
+  FrameSealer* sealer() noexcept override { return this; }
+
+  std::size_t frame_plaintext() const noexcept override { return kNoiseMaxPlaintext; }
+  std::size_t sealed_size(std::size_t n) const noexcept override { return n; }
+  Expected<void> seal(std::span<const core::ByteView> parts, std::span<std::uint8_t> out) override {
+    if (out.size() > 2048 && !log_->open.load()) {
+      if (std::this_thread::get_id() == log_->test_thread) {
+        log_->inline_while_shut.fetch_add(1);
+      } else {
+        log_->held.fetch_add(1);
+        log_->open.wait(false);
+        log_->held.fetch_sub(1);
+      }
+    }
+    std::size_t at = 0;
+    for (const auto part : parts) {
+      std::copy(part.begin(), part.end(), out.begin() + static_cast<std::ptrdiff_t>(at));
+      at += part.size();
+    }
+    const std::lock_guard lock(log_->mutex);
+    log_->sealed.emplace_back(out.begin(), out.end());
+    return {};
+  }
+  Task<Expected<void>> write_sealed(core::ByteView wire) override {
+    {
+      const std::lock_guard lock(log_->mutex);
+      log_->written.insert(log_->written.end(), wire.begin(), wire.end());
+    }
+    return inner_->write(wire);
+  }
+
+ private:
+  std::unique_ptr<ByteStream> inner_;
+  std::shared_ptr<SealLog> log_;
+};
+
+// Runs the context until `done` holds; the seals end on a worker thread, so this waits for
+// them (in real time, up to a bound against a hang).
+template <class Done>
+void run_with_workers(asio::io_context& io, Done done) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!done() && std::chrono::steady_clock::now() < until) {
+    io.restart();
+    io.run_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_TRUE(done());
+}
+
+struct GatedFixture {
+  explicit GatedFixture(bool peer_reads = true) {
+    // The machine's load must not send the pool to rest while the test needs a worker.
+    detail::heed_machine_load(false);
+    // A large write is sealed on a worker that is free at once; both are, once they have
+    // started and nothing else keeps them.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (detail::idle_workers() < 2 && std::chrono::steady_clock::now() < until)
+      std::this_thread::yield();
+    auto [ours, theirs] = make_pipe(io.get_executor());
+    session = YamuxSession::create(std::make_unique<GatedSealer>(std::move(ours), log),
+                                   YamuxRole::Client, quiet_config());
+    peer = std::make_unique<ScriptedPeer>(io, std::move(theirs), peer_reads);
+    session->start();
+    peer->settle();
+  }
+  ~GatedFixture() {
+    log->release();
+    run_with_workers(io, [&] { return log->held.load() == 0; });
+    session->abort(Error(ErrorKind::ConnectionClosed, "test over"));
+    run_with_workers(io, [&] { return !log->alive; });
+    detail::heed_machine_load(true);
+  }
+  std::unique_ptr<YamuxStream> open() {
+    auto s = run_task(io, session->open_stream());
+    EXPECT_TRUE(s.has_value());
+    return std::move(*s);
+  }
+  asio::io_context io;
+  std::shared_ptr<SealLog> log = std::make_shared<SealLog>();
+  std::shared_ptr<YamuxSession> session;
+  std::unique_ptr<ScriptedPeer> peer;
+};
+
+// A large write is sealed on a worker thread while the session goes on. What is queued
+// meanwhile (a small write of another stream, a ping, a second large write) leaves after the
+// held seal's frames, and the bytes reach the transport in the order they were sealed.
+TEST(YamuxSealAside, FramesQueuedWhileALargeWriteIsSealedLeaveAfterIt) {
+  GatedFixture f;
+  auto a = f.open();
+  auto b = f.open();
+  f.peer->settle();
+  ASSERT_EQ(f.peer->take().size(), 2u);  // the two SYNs
+  f.log->open.store(false);
+  const auto large = pattern(64 * 1024, 1);
+  const auto small = pattern(100, 2);
+  const auto second = pattern(40 * 1024, 3);
+  std::optional<Expected<void>> a_written;
+  std::optional<Expected<void>> b_written;
+  asio::co_spawn(
+      f.io, [&]() -> Task<void> { a_written = co_await a->write(large); }, asio::detached);
+  f.peer->settle();
+  f.log->wait_until_held();
+  ASSERT_TRUE(b->try_write(small));
+  asio::co_spawn(
+      f.io,
+      [&]() -> Task<void> {
+        auto first = co_await b->write(second);
+        b_written = first ? co_await b->close_write() : first;
+      },
+      asio::detached);
+  asio::co_spawn(
+      f.io, [&]() -> Task<void> { (void)co_await f.session->ping(); }, asio::detached);
+  f.peer->settle();
+  EXPECT_TRUE(f.peer->take().empty()) << "frames left before the held seal's";
+  EXPECT_FALSE(a_written.has_value());
+  EXPECT_FALSE(b_written.has_value());
+
+  f.log->release();
+  run_with_workers(f.io, [&] { return a_written.has_value() && b_written.has_value(); });
+  ASSERT_TRUE(a_written->has_value()) << a_written->error().message();
+  ASSERT_TRUE(b_written->has_value()) << b_written->error().message();
+  run_with_workers(f.io, [&] { return f.session->held_bytes() == 0; });
+  const auto frames = f.peer->take();
+  core::Bytes got_a;
+  core::Bytes got_b;
+  bool b_started = false;
+  bool pinged = false;
+  for (const auto& frame : frames) {
+    if (frame.header.type == YamuxType::Ping)
+      pinged = true;
+    if (frame.header.type != YamuxType::Data)
+      continue;
+    if (frame.header.stream_id == a->id()) {
+      EXPECT_FALSE(b_started) << "a frame of the held write after a later one";
+      EXPECT_FALSE(pinged) << "a frame of the held write after the ping";
+      got_a.insert(got_a.end(), frame.payload.begin(), frame.payload.end());
+    } else {
+      b_started = true;
+      got_b.insert(got_b.end(), frame.payload.begin(), frame.payload.end());
+    }
+  }
+  EXPECT_TRUE(pinged);
+  EXPECT_EQ(got_a, large);
+  core::Bytes want_b = small;
+  want_b.insert(want_b.end(), second.begin(), second.end());
+  EXPECT_EQ(got_b, want_b);
+  const std::lock_guard lock(f.log->mutex);
+  core::Bytes in_seal_order;
+  for (const auto& s : f.log->sealed)
+    in_seal_order.insert(in_seal_order.end(), s.begin(), s.end());
+  EXPECT_EQ(f.log->written, in_seal_order);
+}
+
+// With every worker busy (other connections sealing), a large write is sealed on the session's
+// own thread, as without workers, and arrives the same.
+TEST(YamuxSealAside, WithEveryWorkerBusyALargeWriteIsSealedInPlace) {
+  GatedFixture f;
+  auto a = f.open();
+  std::atomic<bool> go{false};
+  std::atomic<int> busy{0};
+  for (int i = 0; i < 8 && detail::idle_workers() > 0; ++i) {
+    std::move_only_function<void()> task = [&] {
+      busy.fetch_add(1);
+      go.wait(false);
+      busy.fetch_sub(1);
+    };
+    (void)detail::run_on_idle_worker(task);
+  }
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (busy.load() < 2 && std::chrono::steady_clock::now() < until)
+    std::this_thread::yield();
+  ASSERT_EQ(busy.load(), 2);
+  const auto large = pattern(100 * 1024, 5);
+  std::optional<Expected<void>> written;
+  asio::co_spawn(
+      f.io, [&]() -> Task<void> { written = co_await a->write(large); }, asio::detached);
+  run_with_workers(f.io, [&] { return written.has_value(); });
+  go.store(true);
+  go.notify_all();
+  ASSERT_TRUE(written->has_value()) << written->error().message();
+  run_with_workers(f.io, [&] { return f.session->held_bytes() == 0; });
+  core::Bytes got;
+  for (const auto& frame : f.peer->take()) {
+    if (frame.header.type == YamuxType::Data)
+      got.insert(got.end(), frame.payload.begin(), frame.payload.end());
+  }
+  EXPECT_EQ(got, large);
+  run_with_workers(f.io, [&] { return busy.load() == 0; });
+}
+
+// A session that ends while a seal runs on a worker cannot send anything after the frames it
+// drops (the peer could not decrypt past the gap): it resets the transport instead of sending
+// Go Away, keeps the transport until the worker is done with its sealer, and then releases it
+// and its buffers; the waiting write learns why the session ended.
+TEST(YamuxSealAside, ASessionThatEndsWhileASealRunsAsideResetsItsTransport) {
+  struct Row {
+    const char* name;
+    std::function<void(GatedFixture&)> end;
+    ErrorKind kind;
+  };
+  const Row rows[] = {
+      {"aborted here",
+       [](GatedFixture& f) { f.session->abort(Error(ErrorKind::ConnectionClosed, "done")); },
+       ErrorKind::ConnectionClosed},
+      {"protocol error by the peer",
+       [](GatedFixture& f) { f.peer->send(YamuxType::WindowUpdate, flag::kSyn, 0, 0); },
+       ErrorKind::Protocol},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    GatedFixture f;
+    auto a = f.open();
+    f.peer->settle();
+    (void)f.peer->take();
+    f.log->open.store(false);
+    std::optional<Expected<void>> written;
+    asio::co_spawn(
+        f.io, [&]() -> Task<void> { written = co_await a->write(pattern(100 * 1024)); },
+        asio::detached);
+    f.peer->settle();
+    f.log->wait_until_held();
+    row.end(f);
+    f.peer->settle();
+    EXPECT_TRUE(f.session->is_closed());
+    EXPECT_TRUE(f.log->alive) << "the transport went while its sealer was in use";
+    EXPECT_FALSE(written.has_value());
+
+    f.log->release();
+    run_with_workers(f.io, [&] { return written.has_value() && !f.log->alive; });
+    ASSERT_FALSE(written->has_value());
+    EXPECT_EQ(written->error().kind(), row.kind);
+    EXPECT_EQ(f.session->write_buffer_bytes(), 0u);
+    EXPECT_EQ(f.session->held_bytes(), 0u);
+    for (const auto& frame : f.peer->take())
+      EXPECT_NE(frame.header.type, YamuxType::GoAway);
+    EXPECT_TRUE(f.peer->ended());
+  }
 }
 
 // ---- hostile peers: each bound holds, measured by what the session holds ----

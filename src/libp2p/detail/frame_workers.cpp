@@ -1,0 +1,299 @@
+#include "libp2p/detail/frame_workers.h"
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <deque>
+#include <mutex>
+#include <thread>
+
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#endif
+
+namespace halvo::libp2p::detail {
+namespace {
+
+// Workers in the pool: each batch gets at most one beside its caller, so two let two
+// connections (or both directions of one) be helped at once.
+constexpr int kWorkers = 2;
+// How long a worker that ran out of batches keeps looking before it sleeps. A stream at speed
+// offers a batch every few tens of microseconds; waking a sleeping thread takes about as long
+// as sealing one frame, which is the help it would give.
+constexpr auto kWorkerSpin = std::chrono::microseconds(200);
+// How long a caller that is done with its own indices spins for the worker's last one before it
+// sleeps: about one large frame's cipher work.
+constexpr auto kCallerSpin = std::chrono::microseconds(50);
+
+// A hand-over that waited this long for a worker was slow: the worker was not running when it was
+// needed. When kSlowPerWindow of kWindow hand-overs in a row were slow, the machine has more
+// runnable threads than cores, and the pool rests for kRest: every batch and task is then done
+// by its caller, as without the pool. On a machine that busy a thread that waits for another
+// waits for the scheduler, and the callers, each on its own thread, get more done alone; a slow
+// hand-over now and then is only the scheduler's noise.
+constexpr auto kSlowHandOver = std::chrono::microseconds(200);
+constexpr int kWindow = 64;
+constexpr int kSlowPerWindow = 8;
+constexpr auto kRest = std::chrono::milliseconds(50);
+
+std::int64_t now_ns() noexcept {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+// Until when the pool rests (steady clock, nanoseconds).
+std::atomic<std::int64_t> rest_until{0};
+// Hand-overs in the current window, and the slow ones among them (counted loosely: two threads
+// that end a window at once only make it a little longer or shorter).
+std::atomic<int> hand_overs{0};
+std::atomic<int> slow_hand_overs{0};
+
+// The machine's load average is read at most this often; while it is at or above this share of
+// the cores, the pool rests too. The bench of one stream (its sending and receiving threads and
+// the two workers) gained from the workers at a load of 12 on 15 cores and lost at 16: past
+// that, more runnable threads than cores make every hand-over wait for the scheduler.
+constexpr auto kLoadCheck = std::chrono::milliseconds(250);
+constexpr double kBusyShare = 0.9;
+
+std::atomic<std::int64_t> next_load_check{0};
+std::atomic<bool> machine_busy{false};
+std::atomic<bool> load_rule{true};
+
+bool check_load(std::int64_t now) noexcept {
+  if (!load_rule.load(std::memory_order_relaxed))
+    return false;
+  std::int64_t due = next_load_check.load(std::memory_order_relaxed);
+  if (now < due)
+    return machine_busy.load(std::memory_order_relaxed);
+  const std::int64_t next =
+      now + std::chrono::duration_cast<std::chrono::nanoseconds>(kLoadCheck).count();
+  // One caller reads the load; the others go on with the last reading.
+  if (!next_load_check.compare_exchange_strong(due, next, std::memory_order_relaxed))
+    return machine_busy.load(std::memory_order_relaxed);
+  double load = 0;
+  const unsigned cores = std::thread::hardware_concurrency();
+  const bool busy = cores > 0 && ::getloadavg(&load, 1) == 1 && load >= kBusyShare * cores;
+  machine_busy.store(busy, std::memory_order_relaxed);
+  return busy;
+}
+
+bool resting() noexcept {
+  const std::int64_t now = now_ns();
+  return now < rest_until.load(std::memory_order_relaxed) || check_load(now);
+}
+
+void pause() noexcept {
+#if defined(__x86_64__) || defined(__i386__)
+  _mm_pause();
+#endif
+}
+
+struct Job {
+  std::size_t count = 0;
+  void (*run)(void*, std::size_t, int) = nullptr;
+  void* context = nullptr;
+  std::atomic<std::size_t> next{0};
+  bool taken = false;  // by a worker; under the pool's mutex
+  // Set by the worker, under the pool's mutex, after its last use of the job: the caller may
+  // destroy the job as soon as it sees it.
+  std::atomic<bool> done{false};
+};
+
+void run_indices(Job& job, int lane) {
+  for (std::size_t i = job.next.fetch_add(1, std::memory_order_relaxed); i < job.count;
+       i = job.next.fetch_add(1, std::memory_order_relaxed))
+    job.run(job.context, i, lane);
+}
+
+class Pool {
+ public:
+  // Never destroyed: its detached workers may still be waiting on it while the process exits.
+  static Pool& instance() {
+    static Pool* const pool = new Pool();
+    return *pool;
+  }
+
+  void offer(Job* job) { push(Entry{job, {}}); }
+
+  // Queues the task when a worker is free to take it at once; false, with nothing queued,
+  // otherwise.
+  bool offer_to_idle(std::move_only_function<void()>& task) {
+    if (resting())
+      return false;
+    bool wake = false;
+    {
+      const std::lock_guard lock(mutex_);
+      if (queue_.size() >= idle_)
+        return false;
+      queue_.push_back(Entry{nullptr, std::move(task)});
+      queued_.fetch_add(1, std::memory_order_release);
+      wake = sleeping_ > 0;
+    }
+    if (wake)
+      work_ready_.notify_one();
+    return true;
+  }
+
+  // True when no worker took the job (it is no longer queued); false when one did.
+  bool withdraw(Job* job) {
+    const std::lock_guard lock(mutex_);
+    if (job->taken)
+      return false;
+    for (auto it = queue_.begin(); it != queue_.end(); ++it) {
+      if (it->job == job) {
+        queue_.erase(it);
+        queued_.fetch_sub(1, std::memory_order_relaxed);
+        break;
+      }
+    }
+    return true;
+  }
+
+  std::size_t idle() {
+    const std::lock_guard lock(mutex_);
+    return queue_.size() < idle_ ? idle_ - queue_.size() : 0;
+  }
+
+  void wait_done(Job& job) {
+    const auto started = std::chrono::steady_clock::now();
+    const auto until = started + kCallerSpin;
+    for (int i = 0; !job.done.load(std::memory_order_acquire); ++i) {
+      pause();
+      if (i % 64 == 63 && std::chrono::steady_clock::now() >= until)
+        break;
+    }
+    {
+      std::unique_lock lock(mutex_);
+      job_done_.wait(lock, [&] { return job.done.load(std::memory_order_acquire); });
+    }
+    note_hand_over(std::chrono::steady_clock::now() - started);
+  }
+
+ private:
+  // A batch to help with, or a task to run.
+  struct Entry {
+    Job* job;
+    std::move_only_function<void()> task;
+  };
+
+  void push(Entry entry) {
+    bool wake = false;
+    {
+      const std::lock_guard lock(mutex_);
+      queue_.push_back(std::move(entry));
+      queued_.fetch_add(1, std::memory_order_release);
+      wake = sleeping_ > 0;
+    }
+    if (wake)
+      work_ready_.notify_one();
+  }
+
+  Pool() {
+    for (int i = 0; i < kWorkers; ++i)
+      std::thread([this] { work(); }).detach();
+  }
+
+  Entry take() {
+    {
+      const std::lock_guard lock(mutex_);
+      ++idle_;
+    }
+    const auto until = std::chrono::steady_clock::now() + kWorkerSpin;
+    for (int i = 0; queued_.load(std::memory_order_acquire) == 0; ++i) {
+      pause();
+      if (i % 64 == 63 && std::chrono::steady_clock::now() >= until)
+        break;
+    }
+    std::unique_lock lock(mutex_);
+    ++sleeping_;
+    work_ready_.wait(lock, [&] { return !queue_.empty(); });
+    --sleeping_;
+    Entry entry = std::move(queue_.front());
+    queue_.pop_front();
+    --idle_;
+    queued_.fetch_sub(1, std::memory_order_relaxed);
+    if (entry.job != nullptr)
+      entry.job->taken = true;
+    return entry;
+  }
+
+  void work() {
+    while (true) {
+      Entry entry = take();
+      if (entry.job == nullptr) {
+        entry.task();
+        continue;
+      }
+      Job* job = entry.job;
+      run_indices(*job, kWorkerLane);
+      {
+        const std::lock_guard lock(mutex_);
+        job->done.store(true, std::memory_order_release);
+      }
+      job_done_.notify_all();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable work_ready_;
+  std::condition_variable job_done_;
+  std::deque<Entry> queue_;
+  std::atomic<std::size_t> queued_{0};
+  int sleeping_ = 0;
+  std::size_t idle_ = 0;  // workers looking for an entry, spinning or asleep
+};
+
+}  // namespace
+
+void share_frames(std::size_t count, void (*run)(void* context, std::size_t index, int lane),
+                  void* context) {
+  if (count <= 1 || resting()) {
+    for (std::size_t i = 0; i < count; ++i)
+      run(context, i, kCallerLane);
+    return;
+  }
+  Job job;
+  job.count = count;
+  job.run = run;
+  job.context = context;
+  Pool& pool = Pool::instance();
+  pool.offer(&job);
+  run_indices(job, kCallerLane);
+  if (!pool.withdraw(&job))
+    pool.wait_done(job);
+}
+
+void heed_machine_load(bool heed) noexcept {
+  load_rule.store(heed, std::memory_order_relaxed);
+}
+
+void rest() noexcept {
+  rest_until.store(now_ns() + std::chrono::duration_cast<std::chrono::nanoseconds>(kRest).count(),
+                   std::memory_order_relaxed);
+}
+
+void note_hand_over(std::chrono::steady_clock::duration waited) noexcept {
+  const bool slow = waited > kSlowHandOver;
+  if (slow && slow_hand_overs.fetch_add(1, std::memory_order_relaxed) + 1 >= kSlowPerWindow) {
+    rest();
+    hand_overs.store(0, std::memory_order_relaxed);
+    slow_hand_overs.store(0, std::memory_order_relaxed);
+    return;
+  }
+  if (hand_overs.fetch_add(1, std::memory_order_relaxed) + 1 >= kWindow) {
+    hand_overs.store(0, std::memory_order_relaxed);
+    slow_hand_overs.store(0, std::memory_order_relaxed);
+  }
+}
+
+bool run_on_idle_worker(std::move_only_function<void()>& task) {
+  return Pool::instance().offer_to_idle(task);
+}
+
+std::size_t idle_workers() {
+  return resting() ? 0 : Pool::instance().idle();
+}
+
+}  // namespace halvo::libp2p::detail

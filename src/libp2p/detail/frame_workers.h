@@ -1,0 +1,65 @@
+// Sealing or opening several transport frames of one batch on two cores at once.
+//
+// A frame's cipher work depends only on its key, its nonce and its bytes, so the frames of one
+// batch can be done side by side once their nonces are assigned in order. share_frames runs
+// work(i, lane) for every frame index i: the calling thread takes indices as lane 0 and a worker
+// thread of a small process-wide pool, when one is free, takes indices of the same batch as
+// lane 1 (each lane uses its own cipher context). The call returns only when every index is
+// done, so the work may use the caller's buffers. A worker that is busy or slow to wake costs
+// nothing but the help: the caller takes every index nobody took, and waits only for the ones a
+// worker is in the middle of.
+//
+// The pool rests (no worker is offered, every caller works alone) while the machine has more
+// runnable threads than cores, told by its load average (nine tenths of its cores or more) and
+// by hand-overs that wait long for a thread to run: a thread that waits for another then waits
+// for the scheduler, and each caller on its own thread gets more done alone.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <type_traits>
+
+namespace halvo::libp2p::detail {
+
+// Lanes of share_frames: the calling thread and the worker that helps it.
+inline constexpr int kCallerLane = 0;
+inline constexpr int kWorkerLane = 1;
+
+// Runs run(context, i, lane) for every i in [0, count), each exactly once, and returns when all
+// have returned. `run` must not throw.
+void share_frames(std::size_t count, void (*run)(void* context, std::size_t index, int lane),
+                  void* context);
+
+template <class F>
+void share_frames(std::size_t count, F& work) {
+  using Work = std::remove_reference_t<F>;
+  share_frames(
+      count,
+      [](void* context, std::size_t index, int lane) {
+        (*static_cast<Work*>(context))(index, lane);
+      },
+      static_cast<void*>(&work));
+}
+
+// Hands `task` to a worker of the same pool that is free to run it at once, and returns true; when
+// every worker is busy, returns false and leaves `task` with the caller (who then does the work
+// itself, as it would without the pool: the pool adds cores to a busy process, never a queue).
+// What the task uses must stay valid until it has run; it may share its own batches with
+// share_frames.
+[[nodiscard]] bool run_on_idle_worker(std::move_only_function<void()>& task);
+
+// Tells the pool how long a hand-over to or from a worker waited (a task's start, a batch's end,
+// the caller resuming after a task). When many of them wait long, the pool rests for a while and
+// every caller works alone (see frame_workers.cpp). share_frames notes its own.
+void note_hand_over(std::chrono::steady_clock::duration waited) noexcept;
+// Sends the pool to rest at once.
+void rest() noexcept;
+// Whether the machine's load average sends the pool to rest (on unless a test that needs the
+// workers on a busy machine turns it off).
+void heed_machine_load(bool heed) noexcept;
+
+// The workers free to take a task at once: none while the pool rests.
+[[nodiscard]] std::size_t idle_workers();
+
+}  // namespace halvo::libp2p::detail
