@@ -63,8 +63,9 @@ class Asker {
  public:
   Asker(asio::io_context& io, std::shared_ptr<Swarm> swarm, std::size_t behaviour, PeerId peer,
         core::Bytes request)
-      : io_(io), state_(std::make_shared<State>(std::move(swarm), behaviour, std::move(peer),
-                                                std::move(request))) {
+      : io_(io),
+        state_(std::make_shared<State>(std::move(swarm), behaviour, std::move(peer),
+                                       std::move(request))) {
     asio::co_spawn(state_->swarm->executor(), ask(state_), asio::detached);
   }
 
@@ -120,8 +121,7 @@ class Asker {
         (void)co_await state->allowed_signal.wait();
       ++state->started;
       const auto start = Clock::now();
-      state->swarm->request_response().send_request(state->behaviour, state->peer,
-                                                    state->request);
+      state->swarm->request_response().send_request(state->behaviour, state->peer, state->request);
       while (true) {
         auto event = co_await state->swarm->next_event();
         auto* exchange = std::get_if<RequestResponseEvent>(&event);
