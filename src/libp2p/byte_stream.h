@@ -43,11 +43,6 @@ class ByteStream {
   virtual bool try_write(core::ByteView /*data*/) { return false; }
   // Likewise for close_write.
   virtual bool try_close_write() { return false; }
-  // Takes what the stream already holds, up to the size of `buffer`, without waiting: the bytes
-  // read_some would return at once. 0 when it holds nothing, at the end of the stream and after
-  // a failure alike; read_some then tells which. A coroutine reading a short message that has
-  // arrived so takes it without starting a read of its own.
-  virtual std::size_t try_read(std::span<std::uint8_t> /*buffer*/) { return 0; }
   // The stream's sealer when it encrypts what it writes in frames (see FrameSealer), else null.
   [[nodiscard]] virtual FrameSealer* sealer() noexcept { return nullptr; }
 };

@@ -13,14 +13,12 @@ namespace {
 
 constexpr std::string_view kNotAvailable = "na";
 
-// Reads one message byte by byte up to its length so nothing after it is consumed. What the
-// stream already holds is taken in place; only a part still to arrive is waited for.
+// Reads one message byte by byte up to its length so nothing after it is consumed.
 Task<Expected<std::string>> read_message(ByteStream& stream) {
   core::Bytes prefix;
   std::uint8_t byte = 0;
   while (true) {
-    if (stream.try_read(std::span(&byte, 1)) == 0)
-      HALVO_CO_TRY(co_await read_exact(stream, std::span(&byte, 1)));
+    HALVO_CO_TRY(co_await read_exact(stream, std::span(&byte, 1)));
     prefix.push_back(byte);
     if ((byte & 0x80) == 0)
       break;
@@ -37,10 +35,8 @@ Task<Expected<std::string>> read_message(ByteStream& stream) {
                    fmt::format("multistream message of {} bytes", length->value));
   }
   std::string text(static_cast<std::size_t>(length->value), '\0');
-  const std::span<std::uint8_t> bytes(reinterpret_cast<std::uint8_t*>(text.data()), text.size());
-  const std::size_t held = stream.try_read(bytes);
-  if (held < bytes.size())
-    HALVO_CO_TRY(co_await read_exact(stream, bytes.subspan(held)));
+  HALVO_CO_TRY(co_await read_exact(
+      stream, std::span(reinterpret_cast<std::uint8_t*>(text.data()), text.size())));
   if (text.back() != '\n') {
     co_return fail(ErrorKind::Protocol, "multistream message does not end with a newline");
   }

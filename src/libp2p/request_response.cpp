@@ -23,14 +23,12 @@ namespace {
 const core::Logger kLog{"halvo::libp2p::swarm"};
 
 // One multistream-select message ("<uvarint len><text>\n"), read byte by byte so that nothing
-// after it is consumed. What the stream already holds is taken in place; only a part still to
-// arrive is waited for.
+// after it is consumed.
 Task<Expected<std::string>> read_multistream_message(ByteStream& stream) {
   std::uint64_t length = 0;
   for (int shift = 0;; shift += 7) {
     std::uint8_t byte = 0;
-    if (stream.try_read(std::span(&byte, 1)) == 0)
-      HALVO_CO_TRY(co_await read_exact(stream, std::span(&byte, 1)));
+    HALVO_CO_TRY(co_await read_exact(stream, std::span(&byte, 1)));
     length |= static_cast<std::uint64_t>(byte & 0x7f) << shift;
     if ((byte & 0x80) == 0)
       break;
@@ -40,10 +38,8 @@ Task<Expected<std::string>> read_multistream_message(ByteStream& stream) {
   if (length == 0 || length > kMaxMultistreamMessage)
     co_return fail(ErrorKind::Protocol, fmt::format("multistream message of {} bytes", length));
   std::string text(static_cast<std::size_t>(length), '\0');
-  const std::span<std::uint8_t> bytes(reinterpret_cast<std::uint8_t*>(text.data()), text.size());
-  const std::size_t held = stream.try_read(bytes);
-  if (held < bytes.size())
-    HALVO_CO_TRY(co_await read_exact(stream, bytes.subspan(held)));
+  HALVO_CO_TRY(co_await read_exact(
+      stream, std::span(reinterpret_cast<std::uint8_t*>(text.data()), text.size())));
   if (text.back() != '\n')
     co_return fail(ErrorKind::Protocol, "multistream message does not end with a newline");
   text.pop_back();

@@ -21,11 +21,8 @@ Task<Expected<core::Bytes>> read_with_protocol_limit(ByteStream& stream, std::st
     const std::uint64_t room = bound - out.size();
     const std::size_t want = static_cast<std::size_t>(
         std::min<std::uint64_t>(room, static_cast<std::uint64_t>(sizeof chunk)));
-    // What the stream already holds is taken in place; a read is started only to wait.
-    std::size_t n = stream.try_read(std::span<std::uint8_t>(chunk, want));
-    if (n == 0) {
-      HALVO_CO_TRY_ASSIGN(n, co_await stream.read_some(std::span<std::uint8_t>(chunk, want)));
-    }
+    HALVO_CO_TRY_ASSIGN(const std::size_t n,
+                        co_await stream.read_some(std::span<std::uint8_t>(chunk, want)));
     if (n == 0)
       break;
     if (out.size() + n > out.capacity()) {

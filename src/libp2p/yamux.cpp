@@ -139,17 +139,6 @@ Task<Expected<std::size_t>> YamuxStream::read_some(std::span<std::uint8_t> buffe
       co_return std::size_t{0};
     co_return std::unexpected(session_->closed_.value());
   }
-  co_return take_received(buffer);
-}
-
-std::size_t YamuxStream::try_read(std::span<std::uint8_t> buffer) {
-  if (state_->reset || state_->buffered == 0)
-    return 0;
-  return take_received(buffer);
-}
-
-std::size_t YamuxStream::take_received(std::span<std::uint8_t> buffer) {
-  auto& s = *state_;
   std::size_t done = 0;
   while (done < buffer.size() && !s.chunks.empty()) {
     const detail::YamuxChunk& head = s.chunks.front();
@@ -166,7 +155,7 @@ std::size_t YamuxStream::take_received(std::span<std::uint8_t> buffer) {
   s.buffered -= done;
   session_->on_consumed(s, done);
   session_->grant_withheld();
-  return done;
+  co_return done;
 }
 
 Task<Expected<void>> YamuxStream::write(core::ByteView data) {

@@ -102,7 +102,6 @@ class YamuxStream final : public ByteStream {
   void reset() override;
   bool try_write(core::ByteView data) override;
   bool try_close_write() override;
-  std::size_t try_read(std::span<std::uint8_t> buffer) override;
 
   // The receive window currently granted to the remote for this stream (for diagnostics).
   [[nodiscard]] std::uint32_t receive_window_size() const noexcept;
@@ -111,8 +110,6 @@ class YamuxStream final : public ByteStream {
   friend class YamuxSession;
   YamuxStream(std::shared_ptr<YamuxSession> session,
               std::shared_ptr<detail::YamuxStreamState> state);
-  // Moves received bytes into `buffer`, as many as fit, and counts them read.
-  std::size_t take_received(std::span<std::uint8_t> buffer);
   std::shared_ptr<YamuxSession> session_;
   std::shared_ptr<detail::YamuxStreamState> state_;
 };

@@ -5,8 +5,6 @@
 #include <algorithm>
 #include <optional>
 #include <stdexcept>
-#include <string>
-#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -251,91 +249,6 @@ TEST(YamuxFlags, TryWriteQueuesWhatWriteWouldOrNothing) {
     EXPECT_FALSE(stream->try_write(data));
     EXPECT_TRUE(f.peer->take().empty());
   }
-}
-
-// try_read takes at once what read_some would return at once, across received frames, and
-// nothing when read_some would wait, has reached the end or fails (read_some then tells which);
-// what it takes counts as read, so the window it frees is granted again as after read_some.
-TEST(YamuxFlags, TryReadTakesWhatReadSomeWouldAtOnceOrNothing) {
-  enum class Then { Waits, Ends, Fails };
-  struct Sent {
-    std::uint16_t flags;
-    std::string payload;
-  };
-  const struct {
-    const char* name;
-    std::vector<Sent> sent;
-    std::vector<std::pair<std::size_t, std::string>> reads;  // buffer size, bytes taken
-    Then then;
-  } cases[] = {
-      {"nothing received", {}, {{8, ""}}, Then::Waits},
-      {"less than the buffer", {{0, "hello"}}, {{8, "hello"}, {8, ""}}, Then::Waits},
-      {"across frames, in parts",
-       {{0, "hel"}, {0, "lo world"}},
-       {{6, "hello "}, {1, "w"}, {8, "orld"}},
-       Then::Waits},
-      {"up to the remote's end", {{flag::kFin, "hi"}}, {{8, "hi"}, {8, ""}}, Then::Ends},
-      {"after the remote reset", {{0, "lost"}, {flag::kRst, ""}}, {{8, ""}}, Then::Fails},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    Fixture f(YamuxRole::Client);
-    auto stream = f.open();
-    (void)f.peer->take();
-    for (const auto& sent : c.sent) {
-      f.peer->send(sent.payload.empty() ? YamuxType::WindowUpdate : YamuxType::Data, sent.flags,
-                   stream->id(), static_cast<std::uint32_t>(sent.payload.size()),
-                   core::as_bytes(sent.payload));
-    }
-    for (const auto& [size, expected] : c.reads) {
-      std::vector<std::uint8_t> buffer(size);
-      const std::size_t n = stream->try_read(buffer);
-      EXPECT_EQ(std::string(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(n)),
-                expected);
-    }
-    std::optional<Expected<std::size_t>> read;
-    std::uint8_t byte = 0;
-    asio::co_spawn(
-        f.io, [&]() -> Task<void> { read = co_await stream->read_some(std::span(&byte, 1)); },
-        asio::detached);
-    f.peer->settle();
-    switch (c.then) {
-      case Then::Waits:
-        EXPECT_FALSE(read.has_value());
-        f.peer->send(YamuxType::Data, 0, stream->id(), 1, core::as_bytes("z"));
-        ASSERT_TRUE(read.has_value() && read->has_value());
-        EXPECT_EQ(**read, 1u);
-        EXPECT_EQ(byte, 'z');
-        break;
-      case Then::Ends:
-        ASSERT_TRUE(read.has_value() && read->has_value());
-        EXPECT_EQ(**read, 0u);
-        break;
-      case Then::Fails:
-        ASSERT_TRUE(read.has_value());
-        ASSERT_FALSE(read->has_value());
-        EXPECT_EQ(read->error().kind(), ErrorKind::StreamReset);
-        break;
-    }
-    stream->reset();
-    f.peer->settle();
-  }
-
-  // A whole window received and taken in place is granted again.
-  Fixture f(YamuxRole::Client);
-  auto stream = f.open();
-  (void)f.peer->take();
-  const auto piece = pattern(16384);
-  for (int i = 0; i < 16; ++i)
-    f.peer->send(YamuxType::Data, 0, stream->id(), 16384, piece);
-  std::vector<std::uint8_t> buffer(256 * 1024);
-  EXPECT_EQ(stream->try_read(buffer), buffer.size());
-  std::uint64_t granted = 0;
-  for (const auto& frame : f.peer->take()) {
-    if (frame.header.type == YamuxType::WindowUpdate && frame.header.stream_id == stream->id())
-      granted += frame.header.length;
-  }
-  EXPECT_GE(granted, 128u * 1024);
 }
 
 // A stream's FIN completes what that side has to say: the batch it ends is handed to the
