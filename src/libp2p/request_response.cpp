@@ -145,6 +145,7 @@ std::size_t RequestResponse::add(RequestResponseConfig config) {
   behaviours_.push_back(Behaviour{std::move(config)});
   for (auto& [id, counts] : streams_)
     counts.resize(behaviours_.size(), 0);
+  protocols_changed();
   return behaviours_.size() - 1;
 }
 
