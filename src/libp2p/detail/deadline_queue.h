@@ -7,7 +7,7 @@
 // after the other the timer wakes about once per length.
 //
 // An expired deadline is unlinked before its callback runs; the callback may end or arm other
-// deadlines and may destroy its own.
+// deadlines and may destroy its own, but not the queue.
 //
 // The time is measured on the given clock: with the system clock in one real wait, with any
 // other (a core::ManualClock in tests) in real steps of at most ClockTimer::kPollStep, reading
