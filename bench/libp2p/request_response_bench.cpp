@@ -4,10 +4,16 @@
 // BM_RequestResponseAgainstBareTcp alternates the two in blocks within one benchmark, so that
 // both see the same machine load, and reports the bare round trip's p50 over ours
 // ("ratio_to_tcp": 1 would be as fast as bare TCP).
+//
+// Both sides ask and answer as the node does: on the swarm's strand, the asking side calling
+// send_request from the handler that took the previous answer and taking each answer through
+// next_event() (the node's event pump), the answering side answering from the handler that took
+// the request. A round trip is timed from send_request to its answer reaching that handler.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <chrono>
+#include <limits>
 #include <thread>
 #include <vector>
 
@@ -20,6 +26,7 @@
 #include <boost/asio/write.hpp>
 
 #include "codec/codec.h"
+#include "libp2p/detail/signal.h"
 #include "libp2p/swarm.h"
 #include "p2p/base/own_protocols.h"
 
@@ -49,6 +56,95 @@ Task<void> answer_everything(std::shared_ptr<Swarm> swarm) {
   }
 }
 
+// The asking side: a coroutine on the client swarm's strand that sends one request at a time,
+// while round trips are allowed, and times each from send_request to its answer's event. The
+// benchmark thread allows round trips and runs the client's io_context until one more has ended.
+class Asker {
+ public:
+  Asker(asio::io_context& io, std::shared_ptr<Swarm> swarm, std::size_t behaviour, PeerId peer,
+        core::Bytes request)
+      : io_(io),
+        state_(std::make_shared<State>(std::move(swarm), behaviour, std::move(peer),
+                                       std::move(request))) {
+    asio::co_spawn(state_->swarm->executor(), ask(state_), asio::detached);
+  }
+
+  // Lets `n` more round trips start, one right after the other.
+  void allow(std::size_t n) {
+    asio::post(state_->swarm->executor(), [state = state_, n] {
+      state->allowed += n;
+      state->allowed_signal.notify();
+    });
+  }
+  // Starts no round trip beyond those already started and runs the client until they have ended.
+  void hold() {
+    bool held = false;
+    asio::post(state_->swarm->executor(), [state = state_, &held] {
+      state->allowed = state->started;
+      held = true;
+    });
+    while (!held || state_->ended < state_->started)
+      io_.run_one();
+  }
+  // Runs the client until one more round trip has ended; false when it failed.
+  bool next() {
+    const std::size_t before = state_->ended;
+    while (state_->ended == before)
+      io_.run_one();
+    return !state_->failed;
+  }
+  [[nodiscard]] std::vector<double>& micros() { return state_->micros; }
+
+ private:
+  struct State {
+    State(std::shared_ptr<Swarm> s, std::size_t b, PeerId p, core::Bytes r)
+        : swarm(std::move(s)),
+          behaviour(b),
+          peer(std::move(p)),
+          request(std::move(r)),
+          allowed_signal(swarm->executor()) {}
+    std::shared_ptr<Swarm> swarm;
+    std::size_t behaviour;
+    PeerId peer;
+    core::Bytes request;
+    detail::Signal allowed_signal;
+    std::size_t allowed = 0;
+    std::size_t started = 0;
+    std::size_t ended = 0;
+    bool failed = false;
+    std::vector<double> micros;
+  };
+
+  static Task<void> ask(std::shared_ptr<State> state) {
+    while (true) {
+      while (state->started >= state->allowed)
+        (void)co_await state->allowed_signal.wait();
+      ++state->started;
+      const auto start = Clock::now();
+      state->swarm->request_response().send_request(state->behaviour, state->peer, state->request);
+      while (true) {
+        auto event = co_await state->swarm->next_event();
+        auto* exchange = std::get_if<RequestResponseEvent>(&event);
+        if (exchange == nullptr)
+          continue;
+        if (std::holds_alternative<RequestResponseEvent::Response>(exchange->message)) {
+          state->micros.push_back(
+              std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+          break;
+        }
+        if (std::holds_alternative<RequestResponseEvent::OutboundFailed>(exchange->message)) {
+          state->failed = true;
+          break;
+        }
+      }
+      ++state->ended;
+    }
+  }
+
+  asio::io_context& io_;
+  std::shared_ptr<State> state_;
+};
+
 void set_counters(benchmark::State& state, std::vector<double>& micros) {
   std::sort(micros.begin(), micros.end());
   state.counters["round_trips_per_s"] =
@@ -76,33 +172,20 @@ void BM_RequestResponseRoundTrip(benchmark::State& state) {
   const auto own = p2p::add_own_protocols(client->request_response());
   const std::size_t direct = own[0];
   client->add_peer_address(server->local_peer_id(), address);
-  const core::Bytes request = small_item(kRequestSize);
-  auto round_trip = [&] {
-    client->request_response().send_request(direct, server->local_peer_id(), request);
-    while (true) {
-      client_io.run_one();
-      while (auto e = client->poll_event()) {
-        if (auto* exchange = std::get_if<RequestResponseEvent>(&*e)) {
-          if (std::holds_alternative<RequestResponseEvent::Response>(exchange->message))
-            return true;
-          if (std::holds_alternative<RequestResponseEvent::OutboundFailed>(exchange->message))
-            return false;
-        }
-      }
-    }
-  };
-  if (!round_trip()) {  // connects
+  Asker asker(client_io, client, direct, server->local_peer_id(), small_item(kRequestSize));
+  asker.allow(1);
+  if (!asker.next())  // connects
     state.SkipWithError("request failed");
-  }
-  std::vector<double> micros;
+  asker.micros().clear();
+  asker.allow(std::numeric_limits<std::size_t>::max() / 2);
   for (auto _ : state) {
-    const auto start = Clock::now();
-    if (!round_trip()) {
+    if (!asker.next()) {
       state.SkipWithError("request failed");
       break;
     }
-    micros.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
   }
+  asker.hold();
+  std::vector<double>& micros = asker.micros();
   set_counters(state, micros);
 
   client->close();
@@ -167,21 +250,7 @@ void BM_RequestResponseAgainstBareTcp(benchmark::State& state) {
   auto client = Swarm::create(client_io, Keypair::generate(), config);
   const std::size_t direct = p2p::add_own_protocols(client->request_response())[0];
   client->add_peer_address(server->local_peer_id(), address);
-  const core::Bytes request = small_item(kRequestSize);
-  auto swarm_round_trip = [&] {
-    client->request_response().send_request(direct, server->local_peer_id(), request);
-    while (true) {
-      client_io.run_one();
-      while (auto e = client->poll_event()) {
-        if (auto* exchange = std::get_if<RequestResponseEvent>(&*e)) {
-          if (std::holds_alternative<RequestResponseEvent::Response>(exchange->message))
-            return true;
-          if (std::holds_alternative<RequestResponseEvent::OutboundFailed>(exchange->message))
-            return false;
-        }
-      }
-    }
-  };
+  Asker asker(client_io, client, direct, server->local_peer_id(), small_item(kRequestSize));
 
   asio::io_context bare_io;
   asio::ip::tcp::acceptor acceptor(bare_io, {asio::ip::address_v4::loopback(), 0});
@@ -204,29 +273,34 @@ void BM_RequestResponseAgainstBareTcp(benchmark::State& state) {
   });
   std::vector<std::uint8_t> bare_request(kRequestSize, 2), answer(40);
 
-  if (!swarm_round_trip())  // connects
+  asker.allow(1);
+  if (!asker.next())  // connects
     state.SkipWithError("request failed");
-  std::vector<double> ours, bare;
+  asker.micros().clear();
+  std::vector<double> bare;
   int in_block = 0;
   bool bare_turn = false;
   for (auto _ : state) {
-    const auto start = Clock::now();
     if (bare_turn) {
+      const auto start = Clock::now();
       asio::write(bare_client, asio::buffer(bare_request));
       asio::read(bare_client, asio::buffer(answer));
       bare.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
     } else {
-      if (!swarm_round_trip()) {
+      if (in_block == 0)
+        asker.allow(kBlock);
+      if (!asker.next()) {
         state.SkipWithError("request failed");
         break;
       }
-      ours.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
     }
     if (++in_block == kBlock) {
       in_block = 0;
       bare_turn = !bare_turn;
     }
   }
+  asker.hold();
+  std::vector<double>& ours = asker.micros();
   std::sort(ours.begin(), ours.end());
   std::sort(bare.begin(), bare.end());
   if (!ours.empty() && !bare.empty()) {

@@ -89,11 +89,12 @@ Connection::Connection(std::shared_ptr<StreamMuxer> session, PeerId remote_peer,
       local_address_(std::move(local_address)),
       remote_address_(std::move(remote_address)),
       direction_(direction),
-      config_(config) {}
+      config_(config),
+      negotiation_deadlines_(session_->get_executor(), core::SystemClock::instance()) {}
 
 Task<Expected<NegotiatedStream>> Connection::open_stream(std::span<const std::string> protocols) {
   HALVO_CO_TRY_ASSIGN(auto stream, co_await session_->open_stream());
-  detail::StreamDeadline deadline(*stream, core::SystemClock::instance(),
+  detail::StreamDeadline deadline(*stream, negotiation_deadlines_,
                                   config_.stream_negotiation_timeout);
   auto chosen = co_await multistream_select_outbound(*stream, protocols);
   deadline.disarm();
@@ -110,7 +111,7 @@ Task<Expected<std::unique_ptr<ByteStream>>> Connection::accept_raw_stream() {
 
 Task<Expected<NegotiatedStream>> Connection::negotiate_inbound(
     std::unique_ptr<ByteStream> stream, std::span<const std::string> supported) {
-  detail::StreamDeadline deadline(*stream, core::SystemClock::instance(),
+  detail::StreamDeadline deadline(*stream, negotiation_deadlines_,
                                   config_.stream_negotiation_timeout);
   auto chosen = co_await multistream_select_inbound(*stream, supported);
   deadline.disarm();

@@ -17,6 +17,7 @@
 #include "libp2p/address.h"
 #include "libp2p/byte_stream.h"
 #include "libp2p/connection_bounds.h"
+#include "libp2p/detail/deadline_queue.h"
 #include "libp2p/identity.h"
 #include "libp2p/stream_muxer.h"
 #include "libp2p/yamux.h"
@@ -83,6 +84,8 @@ class Connection {
   Multiaddr remote_address_;
   ConnectionDirection direction_;
   UpgradeConfig config_;
+  // The negotiation deadlines of this connection's streams, on real time.
+  detail::DeadlineQueue negotiation_deadlines_;
 };
 
 // Runs the upgrade on the stream's executor under config.upgrade_timeout. The outbound side

@@ -10,7 +10,6 @@
 
 #include "core/log.h"
 #include "core/try.h"
-#include "libp2p/clock_timer.h"
 #include "libp2p/detail/stream_deadline.h"
 #include "libp2p/detail/timeout.h"
 #include "libp2p/multistream.h"
@@ -124,15 +123,20 @@ struct RequestResponse::Behaviour {
 };
 
 struct RequestResponse::InboundPending {
-  InboundPending(asio::any_io_executor ex, const core::Clock& clock)
-      : timer(std::move(ex), clock) {}
+  InboundPending(RequestResponse& o, std::size_t b, InboundRequestId i)
+      : owner(&o), behaviour(b), id(i) {}
+  RequestResponse* owner;
+  std::size_t behaviour;
+  InboundRequestId id;
   std::shared_ptr<SwarmConnection> connection;
   std::unique_ptr<ByteStream> stream;
   std::chrono::steady_clock::time_point deadline;
-  ClockTimer timer;
+  // Fails the request with Timeout unless it is answered (or dropped) first.
+  detail::Deadline expiry;
 };
 
-RequestResponse::RequestResponse(Swarm& swarm) : SwarmBehaviour(swarm) {}
+RequestResponse::RequestResponse(Swarm& swarm)
+    : SwarmBehaviour(swarm), deadlines_(swarm.executor(), clock()) {}
 
 RequestResponse::~RequestResponse() = default;
 
@@ -141,6 +145,7 @@ std::size_t RequestResponse::add(RequestResponseConfig config) {
   behaviours_.push_back(Behaviour{std::move(config)});
   for (auto& [id, counts] : streams_)
     counts.resize(behaviours_.size(), 0);
+  protocols_changed();
   return behaviours_.size() - 1;
 }
 
@@ -291,7 +296,7 @@ Task<void> RequestResponse::run_outbound(std::shared_ptr<SwarmConnection> connec
   auto optimistic = [&]() -> Task<Expected<core::Bytes>> {
     const std::string protocol = behaviours_[request.behaviour].config.protocols[0];
     HALVO_CO_TRY_ASSIGN(auto stream, co_await connection->conn->session().open_stream());
-    detail::StreamDeadline deadline(*stream, clock(), deadline_at);
+    detail::StreamDeadline deadline(*stream, deadlines_, deadline_at);
     auto exchanged =
         co_await optimistic_exchange(*stream, protocol, request.request, response_limit);
     deadline.disarm();
@@ -412,7 +417,7 @@ Task<void> RequestResponse::run_inbound(std::shared_ptr<SwarmConnection> connect
     return {};
   };
   // The read runs under a deadline that resets the stream when the time runs out.
-  detail::StreamDeadline read_deadline(*stream.stream, clock(), deadline);
+  detail::StreamDeadline read_deadline(*stream.stream, deadlines_, deadline);
   auto request =
       co_await read_with_protocol_limit(*stream.stream, "request", request_limit, reserve);
   read_deadline.disarm();
@@ -442,28 +447,23 @@ Task<void> RequestResponse::run_inbound(std::shared_ptr<SwarmConnection> connect
                    id, InboundFailure{InboundFailureKind::ConnectionClosed, {}}});
     co_return;
   }
-  auto pending = std::make_shared<InboundPending>(swarm().executor(), clock());
+  // The request waits for its answer without a coroutine of its own: its deadline is an entry
+  // of the behaviour's deadline queue.
+  auto pending = std::make_shared<InboundPending>(*this, b, id);
   pending->connection = connection;
   pending->stream = std::move(stream.stream);
   pending->deadline = deadline;
-  inbound_[{b, id}] = pending;
+  deadlines_.arm(pending->expiry, deadline, &RequestResponse::inbound_expired, pending.get());
+  inbound_[{b, id}] = std::move(pending);
   emit_event(b, connection->peer, connection->id,
              RequestResponseEvent::Request{id, stream.protocol, std::move(*request),
                                            ResponseChannel{b, id}});
-  co_await inbound_deadline(b, id, deadline);
 }
 
-Task<void> RequestResponse::inbound_deadline(std::size_t b, InboundRequestId id,
-                                             std::chrono::steady_clock::time_point deadline) {
-  auto it = inbound_.find({b, id});
-  if (it == inbound_.end())
-    co_return;
-  auto pending = it->second;
-  pending->timer.expires_at(deadline);
-  (void)co_await pending->timer.wait();
-  auto again = inbound_.find({b, id});
-  if (again != inbound_.end() && again->second == pending)
-    fail_inbound(b, id, InboundFailure{InboundFailureKind::Timeout, {}});
+void RequestResponse::inbound_expired(void* context) {
+  const auto& pending = *static_cast<InboundPending*>(context);
+  pending.owner->fail_inbound(pending.behaviour, pending.id,
+                              InboundFailure{InboundFailureKind::Timeout, {}});
 }
 
 void RequestResponse::on_connection_closed(const std::shared_ptr<SwarmConnection>& connection) {
@@ -487,7 +487,7 @@ void RequestResponse::fail_inbound(std::size_t b, InboundRequestId id, InboundFa
     return;
   auto pending = it->second;
   inbound_.erase(it);
-  pending->timer.cancel();
+  pending->expiry.cancel();
   pending->stream.reset();  // resets the stream: the requester sees the failure at once
   auto& connection = *pending->connection;
   release(connection, b);
@@ -504,7 +504,7 @@ Task<void> RequestResponse::write_response(std::shared_ptr<InboundPending> pendi
       pending->deadline - clock().monotonic_now(), std::chrono::steady_clock::duration::zero());
   // The answer (unless already taken) and the half-close under the request's deadline, which
   // resets the stream when the time runs out.
-  detail::StreamDeadline deadline(*pending->stream, clock(), pending->deadline);
+  detail::StreamDeadline deadline(*pending->stream, deadlines_, pending->deadline);
   Expected<void> sent{};
   if (!written)
     sent = co_await write_message(*pending->stream, response);
@@ -536,7 +536,7 @@ bool RequestResponse::send_response(const ResponseChannel& channel, core::Bytes 
     return false;
   auto pending = it->second;
   inbound_.erase(it);
-  pending->timer.cancel();
+  pending->expiry.cancel();
   // An answer the stream takes at once, with its half-close, is finished here: no coroutine to
   // start, and the frames are queued before the writer takes its next batch.
   const bool written = pending->stream->try_write(response);

@@ -25,6 +25,7 @@
 
 #include "core/bytes.h"
 #include "libp2p/address.h"
+#include "libp2p/detail/deadline_queue.h"
 #include "libp2p/swarm_behaviour.h"
 
 namespace halvo::libp2p {
@@ -164,8 +165,8 @@ class RequestResponse final : public SwarmBehaviour {
   Task<void> run_outbound(std::shared_ptr<SwarmConnection> connection, QueuedRequest request);
   Task<void> run_inbound(std::shared_ptr<SwarmConnection> connection, std::size_t behaviour,
                          NegotiatedStream stream);
-  Task<void> inbound_deadline(std::size_t behaviour, InboundRequestId id,
-                              std::chrono::steady_clock::time_point deadline);
+  // An inbound request's time ran out before its answer was written.
+  static void inbound_expired(void* pending);
   // Writes the answer (unless `written`: the stream has taken it already) and the half-close.
   Task<void> write_response(std::shared_ptr<InboundPending> pending, std::size_t behaviour,
                             InboundRequestId id, core::Bytes response, bool written);
@@ -180,6 +181,9 @@ class RequestResponse final : public SwarmBehaviour {
   void release_request_bytes(const SwarmConnection& connection, std::size_t n);
 
   std::vector<Behaviour> behaviours_;
+  // Every deadline of the exchanges: the outbound ones, the inbound reads and the answers waited
+  // for. Before inbound_, which holds some of them.
+  detail::DeadlineQueue deadlines_;
   std::map<std::pair<std::size_t, InboundRequestId>, std::shared_ptr<InboundPending>> inbound_;
   std::unordered_map<PeerId, std::vector<QueuedRequest>> queued_;
   // Per connection, the open streams of each behaviour.

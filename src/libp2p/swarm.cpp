@@ -157,6 +157,10 @@ ConnectionId SwarmBehaviour::next_connection_id() const {
   return swarm_.next_connection_id_++;
 }
 
+void SwarmBehaviour::protocols_changed() const {
+  swarm_.supported_.reset();
+}
+
 ListenerId SwarmBehaviour::next_listener_id() const {
   return swarm_.next_listener_id_++;
 }
@@ -810,6 +814,7 @@ Task<void> Swarm::idle_watch(std::shared_ptr<SwarmConnection> state) {
 void Swarm::set_stream_handler(const std::string& protocol, StreamHandler handler) {
   assert_on_strand();
   handlers_[protocol] = std::move(handler);
+  supported_.reset();
 }
 
 Task<Expected<NegotiatedStream>> Swarm::open_stream(const PeerId& peer,
@@ -834,6 +839,12 @@ std::vector<std::string> Swarm::supported_protocols() const {
   return out;
 }
 
+std::shared_ptr<const std::vector<std::string>> Swarm::protocol_list() const {
+  if (!supported_)
+    supported_ = std::make_shared<const std::vector<std::string>>(supported_protocols());
+  return supported_;
+}
+
 Task<void> Swarm::inbound_streams(std::shared_ptr<SwarmConnection> state) {
   while (true) {
     auto raw = co_await state->conn->accept_raw_stream();
@@ -852,9 +863,9 @@ Task<void> Swarm::inbound_streams(std::shared_ptr<SwarmConnection> state) {
 
 Task<void> Swarm::handle_inbound_stream(std::shared_ptr<SwarmConnection> state,
                                         std::unique_ptr<ByteStream> stream) {
-  const std::vector<std::string> supported = supported_protocols();
+  const auto supported = protocol_list();
   ++state->negotiating;
-  auto negotiated = co_await state->conn->negotiate_inbound(std::move(stream), supported);
+  auto negotiated = co_await state->conn->negotiate_inbound(std::move(stream), *supported);
   --state->negotiating;
   touch(*state);
   if (!negotiated)

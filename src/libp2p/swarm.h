@@ -261,6 +261,8 @@ class Swarm : public std::enable_shared_from_this<Swarm> {
   Task<void> inbound_streams(std::shared_ptr<SwarmConnection> connection);
   Task<void> handle_inbound_stream(std::shared_ptr<SwarmConnection> connection,
                                    std::unique_ptr<ByteStream> stream);
+  // supported_protocols(), kept until it changes.
+  [[nodiscard]] std::shared_ptr<const std::vector<std::string>> protocol_list() const;
   Task<void> idle_watch(std::shared_ptr<SwarmConnection> connection);
   void on_connection_closed(const std::shared_ptr<SwarmConnection>& connection);
   void touch(SwarmConnection& connection);
@@ -288,6 +290,10 @@ class Swarm : public std::enable_shared_from_this<Swarm> {
   std::unique_ptr<WebSocketTransport> websocket_;
   std::unique_ptr<QuicTransport> quic_;  // null without SwarmConfig::quic
   std::map<std::string, StreamHandler> handlers_;
+  // What supported_protocols() lists, built once for the inbound streams' negotiations until the
+  // behaviours' protocols or the handlers change (null then). Shared, so that a negotiation in
+  // progress keeps the list it started with.
+  mutable std::shared_ptr<const std::vector<std::string>> supported_;
 
   // The behaviours, and all of them in the order their hooks run.
   std::unique_ptr<IdentifyPing> identify_ping_;

@@ -84,6 +84,8 @@ class SwarmBehaviour {
   [[nodiscard]] std::shared_ptr<SwarmConnection> connection_state(ConnectionId id) const;
   // Marks activity on the connection (the idle time-out counts from the last).
   void touch(SwarmConnection& connection) const;
+  // The protocols the behaviour serves (add_protocols) have changed.
+  void protocols_changed() const;
   // Closes the connection; ConnectionClosed reports `cause`.
   void close_connection_with(SwarmConnection& connection, Error cause) const;
   // Ends a connection found dead at once, without flushing what it still has to send (a

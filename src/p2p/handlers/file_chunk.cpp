@@ -1,8 +1,9 @@
-#include "p2p/handlers/file_chunk.h"
-
 // GCC 12 reports the coroutine frame's own operator delete as mismatched when a coroutine's
 // ramp is inlined into another coroutine; the frame is allocated and freed by the same class.
+// Set before the own header, whose includes bring in the frames the report names.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include "p2p/handlers/file_chunk.h"
 
 #include <exception>
 #include <memory>

@@ -106,6 +106,50 @@ TEST(RequestResponse, AnswersArriveWholeWhetherTakenAtOnceOrAfterWaiting) {
   EXPECT_TRUE(p.a.request_events<InboundFailed>(on_a).empty());
 }
 
+// The protocols a node negotiates for inbound streams are listed once and kept: a behaviour or a
+// stream handler added after streams were negotiated must be served from then on, not refused as
+// unknown.
+TEST(RequestResponse, ProtocolsAddedAfterStreamsWereNegotiatedAreServed) {
+  Pair p;
+  const std::size_t dm = p.index("direct_message");
+  p.b.swarm->request_response().send_request(dm, p.a.id(), cbor_item_of_size(100));
+  ASSERT_TRUE(p.h.run_until([&] { return !p.a.request_events<Request>(dm).empty(); }));
+
+  RequestResponseConfig late;
+  late.member = "late";
+  late.protocols = {"/halvo-test/late/1"};
+  const std::size_t on_a = p.a.swarm->request_response().add(late);
+  const std::size_t on_b = p.b.swarm->request_response().add(late);
+  p.b.swarm->request_response().send_request(on_b, p.a.id(), cbor_item_of_size(100));
+  ASSERT_TRUE(p.h.run_until([&] {
+    return !p.a.request_events<Request>(on_a).empty() ||
+           !p.b.request_events<OutboundFailed>(on_b).empty();
+  }));
+  EXPECT_TRUE(p.b.request_events<OutboundFailed>(on_b).empty());
+  ASSERT_EQ(p.a.request_events<Request>(on_a).size(), 1u);
+  EXPECT_EQ(p.a.request_events<Request>(on_a)[0].protocol, "/halvo-test/late/1");
+
+  const std::string handled = "/halvo-test/late-handler/1";
+  std::unique_ptr<ByteStream> served;  // kept open: a reset would drop the confirmation unread
+  p.a.swarm->set_stream_handler(
+      handled, [&served](NegotiatedStream stream, PeerId, ConnectionId) -> Task<void> {
+        served = std::move(stream.stream);
+        co_return;
+      });
+  std::optional<Expected<NegotiatedStream>> opened;
+  core::spawn_logged(
+      p.b.swarm->executor(),
+      [](std::shared_ptr<Swarm> swarm, PeerId to, std::string protocol,
+         std::optional<Expected<NegotiatedStream>>* out) -> Task<void> {
+        std::vector<std::string> protocols{std::move(protocol)};
+        out->emplace(co_await swarm->open_stream(to, std::move(protocols)));
+      }(p.b.swarm, p.a.id(), handled, &opened),
+      core::Logger{"test"}, "open late stream");
+  ASSERT_TRUE(p.h.run_until([&] { return opened.has_value() && served != nullptr; }));
+  ASSERT_TRUE(opened->has_value()) << opened->error().message();
+  EXPECT_EQ((*opened)->protocol, handled);
+}
+
 TEST(RequestResponse, LimitsBindTheReadingSide) {
   Pair p;
   const std::size_t dm = p.index("direct_message");
