@@ -88,6 +88,10 @@ Ends punch(bool as_listener, const Keypair& near_key, const Keypair& far_key,
                    });
     auto near = co_await dial_tcp_from_listen_port(io.get_executor(), far_address, near_port,
                                                    as_listener, near_key, expected, config);
+    // A dial that failed before it connected leaves the far end waiting for a connection that
+    // will not come: closing its acceptor ends that wait, so the test fails instead of hanging.
+    if (!near)
+      far.close();
     while (!far_result)
       co_await asio::post(io, asio::use_awaitable);
     End near_end = co_await summarise(std::move(near));
