@@ -599,21 +599,8 @@ Task<Expected<void>> YamuxSession::seal_aside(State& state, core::ByteView data,
   // append_data seals them, but into aside_ and on a worker.
   aside_plain_.swap(plain_);
   plain_.clear();
-  const std::size_t piece = std::max<std::size_t>(config_.max_send_piece, 1);
-  const std::size_t pieces = (data.size() + piece - 1) / piece;
-  aside_headers_.resize(pieces);
-  aside_parts_.clear();
-  aside_parts_.push_back(aside_plain_);
-  std::size_t total = aside_plain_.size();
-  for (std::size_t i = 0; i < pieces; ++i) {
-    const core::ByteView part = data.subspan(i * piece, std::min(piece, data.size() - i * piece));
-    aside_headers_[i] = encode_yamux_header(
-        {kYamuxVersion, YamuxType::Data, static_cast<std::uint16_t>(flags | take_open_flags(state)),
-         state.id, static_cast<std::uint32_t>(part.size())});
-    aside_parts_.push_back(aside_headers_[i]);
-    aside_parts_.push_back(part);
-    total += kYamuxHeaderSize + part.size();
-  }
+  const std::size_t total =
+      lay_out_data_frames(state, aside_plain_, data, flags, aside_headers_, aside_parts_);
   aside_.clear();
   const auto out = aside_.extend(sealer_->sealed_size(total));
   sealing_ = true;
@@ -740,6 +727,28 @@ void YamuxSession::append_frame(const YamuxHeader& header, core::ByteView payloa
   pending_.append(payload);
 }
 
+std::size_t YamuxSession::lay_out_data_frames(State& state, core::ByteView queued,
+                                              core::ByteView data, std::uint16_t flags,
+                                              std::vector<HeaderBytes>& headers,
+                                              std::vector<core::ByteView>& parts) {
+  const std::size_t piece = std::max<std::size_t>(config_.max_send_piece, 1);
+  const std::size_t pieces = (data.size() + piece - 1) / piece;
+  headers.resize(pieces);
+  parts.clear();
+  parts.push_back(queued);
+  std::size_t total = queued.size();
+  for (std::size_t i = 0; i < pieces; ++i) {
+    const core::ByteView part = data.subspan(i * piece, std::min(piece, data.size() - i * piece));
+    headers[i] = encode_yamux_header({kYamuxVersion, YamuxType::Data,
+                                      static_cast<std::uint16_t>(flags | take_open_flags(state)),
+                                      state.id, static_cast<std::uint32_t>(part.size())});
+    parts.push_back(headers[i]);
+    parts.push_back(part);
+    total += kYamuxHeaderSize + part.size();
+  }
+  return total;
+}
+
 void YamuxSession::append_data(State& state, core::ByteView data, std::uint16_t flags) {
   if (sealer_ == nullptr || data.size() < kSealWhereItLies) {
     // One frame (enqueue_data takes at most one piece unless the frames are sealed), copied.
@@ -753,21 +762,8 @@ void YamuxSession::append_data(State& state, core::ByteView data, std::uint16_t 
   }
   // The frames queued before these, then each header and its payload where it lies, sealed at
   // once: the last transport frame may be short, which costs less than copying its bytes.
-  const std::size_t piece = std::max<std::size_t>(config_.max_send_piece, 1);
-  const std::size_t pieces = (data.size() + piece - 1) / piece;
-  seal_headers_.resize(pieces);
-  seal_parts_.clear();
-  seal_parts_.push_back(plain_);
-  std::size_t total = plain_.size();
-  for (std::size_t i = 0; i < pieces; ++i) {
-    const core::ByteView part = data.subspan(i * piece, std::min(piece, data.size() - i * piece));
-    seal_headers_[i] = encode_yamux_header(
-        {kYamuxVersion, YamuxType::Data, static_cast<std::uint16_t>(flags | take_open_flags(state)),
-         state.id, static_cast<std::uint32_t>(part.size())});
-    seal_parts_.push_back(seal_headers_[i]);
-    seal_parts_.push_back(part);
-    total += kYamuxHeaderSize + part.size();
-  }
+  const std::size_t total =
+      lay_out_data_frames(state, plain_, data, flags, seal_headers_, seal_parts_);
   auto out = pending_.extend(sealer_->sealed_size(total));
   auto done = sealer_->seal(seal_parts_, out);
   plain_.clear();

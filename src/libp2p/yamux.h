@@ -237,6 +237,13 @@ class YamuxSession : public std::enable_shared_from_this<YamuxSession> {
   void forget(std::uint32_t id);
   void fail_session(Error reason, std::optional<YamuxGoAway> go_away);
   std::uint16_t take_open_flags(State& state);
+  using HeaderBytes = std::array<std::uint8_t, kYamuxHeaderSize>;
+  // Lays out `data` as Data frames of one stream behind the frames already `queued`: each
+  // frame's header (kept in `headers`) and its payload where it lies, in `parts`. Returns the
+  // plaintext size of all the parts.
+  std::size_t lay_out_data_frames(State& state, core::ByteView queued, core::ByteView data,
+                                  std::uint16_t flags, std::vector<HeaderBytes>& headers,
+                                  std::vector<core::ByteView>& parts);
   void release_when_stopped();
 
   // Null once the session has ended and both loops have stopped.
@@ -310,7 +317,7 @@ class YamuxSession : public std::enable_shared_from_this<YamuxSession> {
   FrameSealer* sealer_ = nullptr;
   // Scratch for append_data: the parts it seals and their headers.
   std::vector<core::ByteView> seal_parts_;
-  std::vector<std::array<std::uint8_t, kYamuxHeaderSize>> seal_headers_;
+  std::vector<HeaderBytes> seal_headers_;
   // A large write sealed on a worker thread (seal_aside): its frames, with the small frames
   // queued before them (aside_plain_), are sealed into aside_ while the strand goes on, and join
   // pending_ when the seal is done. While it runs (sealing_) nothing else is sealed: frames
@@ -319,7 +326,7 @@ class YamuxSession : public std::enable_shared_from_this<YamuxSession> {
   WireBuffer aside_;
   core::Bytes aside_plain_;
   std::vector<core::ByteView> aside_parts_;
-  std::vector<std::array<std::uint8_t, kYamuxHeaderSize>> aside_headers_;
+  std::vector<HeaderBytes> aside_headers_;
   bool sealing_ = false;
   bool write_in_flight_ = false;
   // flush_fin's coroutine runs (it may use the transport).

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
@@ -18,9 +20,15 @@ struct Handshake {
   std::optional<Expected<SecureChannel>> listener;
 };
 
+// Wraps the dialer's end of the pipe before the handshake (a transport that damages frames).
+using WrapDialerEnd = std::function<std::unique_ptr<ByteStream>(std::unique_ptr<ByteStream>)>;
+
 Handshake run_handshake(asio::io_context& io, const Keypair& dialer_id, const Keypair& listener_id,
-                        std::optional<PeerId> expected, test::PipeOptions options = {}) {
+                        std::optional<PeerId> expected, test::PipeOptions options = {},
+                        const WrapDialerEnd& wrap_dialer_end = {}) {
   auto [a, b] = make_pipe(io.get_executor(), options);
+  if (wrap_dialer_end)
+    a = wrap_dialer_end(std::move(a));
   Handshake h;
   asio::co_spawn(
       io,
@@ -220,20 +228,13 @@ TEST(NoiseChannel, ChannelStaysFailedAfterAFrameDoesNotDecrypt) {
   for (const std::size_t read_size : {std::size_t{4}, std::size_t{1000}}) {
     SCOPED_TRACE(::testing::Message() << "read size " << read_size);
     asio::io_context io;
-    auto [a, b] = make_pipe(io.get_executor());
-    std::optional<Expected<SecureChannel>> listener;
-    asio::co_spawn(
-        io,
-        [&, b = std::move(b)]() mutable -> Task<void> {
-          listener = co_await noise_secure_inbound(std::move(b), Keypair::generate());
-        },
-        asio::detached);
-    auto dialer =
-        run_task(io, noise_secure_outbound(std::make_unique<CorruptFirstFrame>(std::move(a)),
-                                           Keypair::generate(), std::nullopt));
-    io.restart();
-    io.poll();
-    ASSERT_TRUE(dialer.has_value() && listener && listener->has_value());
+    auto h = run_handshake(io, Keypair::generate(), Keypair::generate(), std::nullopt, {},
+                           [](std::unique_ptr<ByteStream> end) -> std::unique_ptr<ByteStream> {
+                             return std::make_unique<CorruptFirstFrame>(std::move(end));
+                           });
+    ASSERT_TRUE(h.dialer && h.dialer->has_value() && h.listener && h.listener->has_value());
+    auto& dialer = *h.dialer;
+    auto& listener = h.listener;
     const core::Bytes first(100, 0x11);
     const core::Bytes second(100, 0x22);
     ASSERT_TRUE(run_task(io, dialer->stream->write(first)).has_value());
@@ -294,20 +295,14 @@ TEST(NoiseChannel, AFrameThatFailsAmongFramesOpenedTogetherEndsTheChannelThere) 
     SCOPED_TRACE(::testing::Message()
                  << "frame " << row.corrupt_frame << ", read size " << row.read_size);
     asio::io_context io;
-    auto [a, b] = make_pipe(io.get_executor());
-    std::optional<Expected<SecureChannel>> listener;
-    asio::co_spawn(
-        io,
-        [&, b = std::move(b)]() mutable -> Task<void> {
-          listener = co_await noise_secure_inbound(std::move(b), Keypair::generate());
-        },
-        asio::detached);
-    auto dialer = run_task(io, noise_secure_outbound(std::make_unique<CorruptFrameOfBatch>(
-                                                         std::move(a), row.corrupt_frame),
-                                                     Keypair::generate(), std::nullopt));
-    io.restart();
-    io.poll();
-    ASSERT_TRUE(dialer.has_value() && listener && listener->has_value());
+    auto h = run_handshake(io, Keypair::generate(), Keypair::generate(), std::nullopt, {},
+                           [&row](std::unique_ptr<ByteStream> end) -> std::unique_ptr<ByteStream> {
+                             return std::make_unique<CorruptFrameOfBatch>(std::move(end),
+                                                                          row.corrupt_frame);
+                           });
+    ASSERT_TRUE(h.dialer && h.dialer->has_value() && h.listener && h.listener->has_value());
+    auto& dialer = *h.dialer;
+    auto& listener = h.listener;
     core::Bytes data(200000);
     for (std::size_t i = 0; i < data.size(); ++i)
       data[i] = static_cast<std::uint8_t>(i * 11 + i / 257);
