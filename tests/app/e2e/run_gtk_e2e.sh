@@ -12,7 +12,14 @@ cleanup() {
     kill "$xvfb_pid" 2>/dev/null || true
     wait "$xvfb_pid" 2>/dev/null || true
   fi
-  rm -rf "$tmp"
+  # Services the session bus started (dconf, the accessibility bus) can still be writing into
+  # the folder as it goes; a removal that loses that race is tried again, and a folder that is
+  # still not gone does not turn a passed run into a failed one.
+  for _ in 1 2 3 4 5; do
+    rm -rf "$tmp" 2>/dev/null && return 0
+    sleep 0.2
+  done
+  echo "run_gtk_e2e: could not remove $tmp" >&2
 }
 trap cleanup EXIT
 export HOME="$tmp/home" XDG_CACHE_HOME="$tmp/cache" XDG_DATA_HOME="$tmp/data"
