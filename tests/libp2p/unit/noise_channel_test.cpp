@@ -197,60 +197,6 @@ TEST(NoiseChannel, CorruptedTransportFrameIsAProtocolError) {
   }
 }
 
-// Passes everything through but flips one ciphertext byte of the first transport frame (the
-// third write: the dialer's two handshake messages come first).
-class CorruptFirstFrame final : public ByteStream {
- public:
-  explicit CorruptFirstFrame(std::unique_ptr<ByteStream> inner) : inner_(std::move(inner)) {}
-  [[nodiscard]] asio::any_io_executor get_executor() override { return inner_->get_executor(); }
-  Task<Expected<std::size_t>> read_some(std::span<std::uint8_t> buffer) override {
-    return inner_->read_some(buffer);
-  }
-  Task<Expected<void>> write(core::ByteView data) override {
-    if (++writes_ != 3)
-      return inner_->write(data);
-    copy_.assign(data.begin(), data.end());
-    copy_[5] ^= 0x01;
-    return inner_->write(copy_);
-  }
-  Task<Expected<void>> close_write() override { return inner_->close_write(); }
-  void reset() override { inner_->reset(); }
-
- private:
-  std::unique_ptr<ByteStream> inner_;
-  int writes_ = 0;
-  core::Bytes copy_;
-};
-
-// After a frame fails, the next frame (genuine, under the next nonce) must not be handed out:
-// the reader would otherwise go on with a gap where the damaged frame was.
-TEST(NoiseChannel, ChannelStaysFailedAfterAFrameDoesNotDecrypt) {
-  for (const std::size_t read_size : {std::size_t{4}, std::size_t{1000}}) {
-    SCOPED_TRACE(::testing::Message() << "read size " << read_size);
-    asio::io_context io;
-    auto h = run_handshake(io, Keypair::generate(), Keypair::generate(), std::nullopt, {},
-                           [](std::unique_ptr<ByteStream> end) -> std::unique_ptr<ByteStream> {
-                             return std::make_unique<CorruptFirstFrame>(std::move(end));
-                           });
-    ASSERT_TRUE(h.dialer && h.dialer->has_value() && h.listener && h.listener->has_value());
-    auto& dialer = *h.dialer;
-    auto& listener = h.listener;
-    const core::Bytes first(100, 0x11);
-    const core::Bytes second(100, 0x22);
-    ASSERT_TRUE(run_task(io, dialer->stream->write(first)).has_value());
-    ASSERT_TRUE(run_task(io, dialer->stream->write(second)).has_value());
-    core::Bytes buf(read_size);
-    auto r1 = run_task(io, (*listener)->stream->read_some(buf));
-    ASSERT_FALSE(r1.has_value());
-    EXPECT_EQ(r1.error().kind(), ErrorKind::Protocol);
-    auto r2 = run_task(io, (*listener)->stream->read_some(buf));
-    if (r2.has_value())
-      ADD_FAILURE() << "read " << *r2 << " bytes after a failed frame";
-    else
-      EXPECT_EQ(r2.error().kind(), ErrorKind::Protocol);
-  }
-}
-
 // Passes everything through but flips one ciphertext byte in the frame at `corrupt_frame` of the
 // first transport write (the third write: the dialer's two handshake messages come first).
 class CorruptFrameOfBatch final : public ByteStream {
@@ -280,6 +226,35 @@ class CorruptFrameOfBatch final : public ByteStream {
   int writes_ = 0;
   core::Bytes copy_;
 };
+
+// After a frame fails, the next frame (genuine, under the next nonce) must not be handed out:
+// the reader would otherwise go on with a gap where the damaged frame was.
+TEST(NoiseChannel, ChannelStaysFailedAfterAFrameDoesNotDecrypt) {
+  for (const std::size_t read_size : {std::size_t{4}, std::size_t{1000}}) {
+    SCOPED_TRACE(::testing::Message() << "read size " << read_size);
+    asio::io_context io;
+    auto h = run_handshake(io, Keypair::generate(), Keypair::generate(), std::nullopt, {},
+                           [](std::unique_ptr<ByteStream> end) -> std::unique_ptr<ByteStream> {
+                             return std::make_unique<CorruptFrameOfBatch>(std::move(end), 0);
+                           });
+    ASSERT_TRUE(h.dialer && h.dialer->has_value() && h.listener && h.listener->has_value());
+    auto& dialer = *h.dialer;
+    auto& listener = h.listener;
+    const core::Bytes first(100, 0x11);
+    const core::Bytes second(100, 0x22);
+    ASSERT_TRUE(run_task(io, dialer->stream->write(first)).has_value());
+    ASSERT_TRUE(run_task(io, dialer->stream->write(second)).has_value());
+    core::Bytes buf(read_size);
+    auto r1 = run_task(io, (*listener)->stream->read_some(buf));
+    ASSERT_FALSE(r1.has_value());
+    EXPECT_EQ(r1.error().kind(), ErrorKind::Protocol);
+    auto r2 = run_task(io, (*listener)->stream->read_some(buf));
+    if (r2.has_value())
+      ADD_FAILURE() << "read " << *r2 << " bytes after a failed frame";
+    else
+      EXPECT_EQ(r2.error().kind(), ErrorKind::Protocol);
+  }
+}
 
 // Several frames that arrive together are opened together (on two threads once they are large);
 // a damaged one among them ends the channel there: the frames before it are read whole and in
