@@ -15,6 +15,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
@@ -134,8 +135,11 @@ class HelperNode {
           break;
         pending.append(buffer, static_cast<std::size_t>(n));
         for (std::size_t nl; (nl = pending.find('\n')) != std::string::npos;) {
-          std::lock_guard lock(mutex_);
-          lines_.push_back(pending.substr(0, nl));
+          {
+            std::lock_guard lock(mutex_);
+            lines_.push_back(pending.substr(0, nl));
+          }
+          arrived_.notify_all();
           pending.erase(0, nl + 1);
         }
       }
@@ -148,12 +152,19 @@ class HelperNode {
   std::optional<std::string> line(const std::string& pattern) const {
     const std::regex re(pattern);
     std::lock_guard lock(mutex_);
-    for (const auto& l : lines_) {
-      std::smatch m;
-      if (std::regex_search(l, m, re))
-        return m.size() > 1 ? m[1].str() : l;
-    }
-    return std::nullopt;
+    return find(re);
+  }
+  // The same, waiting for it: the helper prints what it did around its answer, and its output
+  // is read on a thread of its own, so the line can come just after the answer does.
+  std::optional<std::string> await_line(const std::string& pattern) const {
+    const std::regex re(pattern);
+    std::unique_lock lock(mutex_);
+    std::optional<std::string> found;
+    arrived_.wait_for(lock, std::chrono::seconds(10), [&] {
+      found = find(re);
+      return found.has_value();
+    });
+    return found;
   }
   std::string all() const {
     std::lock_guard lock(mutex_);
@@ -164,10 +175,21 @@ class HelperNode {
   }
 
  private:
+  // Under mutex_.
+  std::optional<std::string> find(const std::regex& re) const {
+    for (const auto& l : lines_) {
+      std::smatch m;
+      if (std::regex_search(l, m, re))
+        return m.size() > 1 ? m[1].str() : l;
+    }
+    return std::nullopt;
+  }
+
   pid_t pid_ = -1;
   int in_ = -1;
   std::thread reader_;
   mutable std::mutex mutex_;  // guards lines_
+  mutable std::condition_variable arrived_;
   std::vector<std::string> lines_;
 };
 
@@ -283,10 +305,10 @@ TEST_F(BridgeFixtureOverChttp, RegistersSendsDrainsAndWithdrawsOverChttpOnly) {
   recover();
   apply_next();  // the registration
   ASSERT_TRUE(has_bridge_route(*ctx_, bridge_)) << helper_.all();
-  EXPECT_TRUE(helper_.line("^BRIDGE REGISTERED " + me + " "));
+  EXPECT_TRUE(helper_.await_line("^BRIDGE REGISTERED " + me + " "));
   EXPECT_FALSE(swarm_->is_connected(bridge_));
   apply_next();  // its drain, empty
-  EXPECT_TRUE(helper_.line("^BRIDGE DRAINED " + me + " 0$"));
+  EXPECT_TRUE(helper_.await_line("^BRIDGE DRAINED " + me + " 0$"));
 
   // The other client: a contact's node, registered over C-HTTP too.
   const libp2p::Keypair other_node = libp2p::Keypair::generate();
@@ -313,7 +335,7 @@ TEST_F(BridgeFixtureOverChttp, RegistersSendsDrainsAndWithdrawsOverChttpOnly) {
   const auto outcome = sent.answer();
   ASSERT_TRUE(outcome.has_value());
   EXPECT_TRUE(std::holds_alternative<BridgeSendOutcome::Queued>(outcome->value));
-  EXPECT_TRUE(helper_.line("^BRIDGE QUEUED " + me + " " + other + " direct_request$"));
+  EXPECT_TRUE(helper_.await_line("^BRIDGE QUEUED " + me + " " + other + " direct_request$"));
   EXPECT_TRUE(state_->bridge.chttp_in_flight.empty());
   const auto pulled = exchange({records::build_bridge_drain(
       other_node.ed25519(), bridge_.to_string(), std::chrono::system_clock::now())});
@@ -343,7 +365,7 @@ TEST_F(BridgeFixtureOverChttp, RegistersSendsDrainsAndWithdrawsOverChttpOnly) {
       exchange({records::BridgeSubmit{*frame}}).value));
   start_bridge_drain(*ctx_, bridge_);
   apply_next();
-  EXPECT_TRUE(helper_.line("^BRIDGE DRAINED " + me + " 1$")) << helper_.all();
+  EXPECT_TRUE(helper_.await_line("^BRIDGE DRAINED " + me + " 1$")) << helper_.all();
   EXPECT_EQ(scalar("SELECT CAST(COUNT(*) AS TEXT) FROM messages WHERE message_id = '" +
                    request.message_id + "'"),
             "1");
