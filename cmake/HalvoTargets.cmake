@@ -57,6 +57,16 @@ function(halvo_test_suite name)
   gtest_discover_tests(${name}_tests
     DISCOVERY_MODE PRE_TEST
     PROPERTIES LABELS ${ARG_LABEL} TIMEOUT ${ARG_TIMEOUT})
+  # Its tests are listed only once it is built, so the suite's label is written down for
+  # scripts/test-executables, which names what a test preset needs built (halvo_write_test_suites).
+  set_property(GLOBAL APPEND PROPERTY HALVO_TEST_SUITES "${ARG_LABEL} $<TARGET_FILE:${name}_tests>")
+endfunction()
+
+# Writes test-suites.txt into the build folder: one "<label> <executable>" line per test suite.
+function(halvo_write_test_suites)
+  get_property(suites GLOBAL PROPERTY HALVO_TEST_SUITES)
+  list(JOIN suites "\n" content)
+  file(GENERATE OUTPUT ${CMAKE_BINARY_DIR}/test-suites.txt CONTENT "${content}\n")
 endfunction()
 
 function(halvo_benchmark name)
