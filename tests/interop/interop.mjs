@@ -11,7 +11,7 @@ import { multiaddr } from '@multiformats/multiaddr'
 import { identify } from '@libp2p/identify'
 import { ping } from '@libp2p/ping'
 import { encode as cborEncode, decode as cborDecode } from 'cborg'
-import { writeFileSync, mkdtempSync } from 'node:fs'
+import { writeFileSync, mkdtempSync, rmSync } from 'node:fs'
 import { tmpdir } from 'node:os'
 import { join } from 'node:path'
 import { readAll, sendAll } from './stream_io.mjs'
@@ -138,7 +138,7 @@ const checks = {
       const failed = await tooLong.waitFor((e) => e.event === 'request_failed', 'refused response')
       assert.match(failed.error, /response exceeds the 4096-byte protocol limit/)
       assert.equal(bodies, 2)
-    } finally { ok.stop(); tooLong.stop(); await node.stop() }
+    } finally { ok.stop(); tooLong.stop(); await node.stop(); rmSync(dir, { recursive: true, force: true }) }
   },
 
   async stream_cap () {
