@@ -337,7 +337,8 @@ TEST(StoreReadCacheTest, TheOwnProfilesInviteFollowsTheNodesAddresses) {
 
 // The profile list is kept by the registry file's stamp: every write of the file (through the
 // commands, through the store's writer from elsewhere, an edit in place) and another active
-// folder show at once.
+// folder show at once, and the shell is offered the command at once only while the listing is
+// current.
 TEST(StoreReadCacheTest, TheProfileListFollowsEveryWriteOfTheRegistry) {
   ApiHarness h;
   const fs::path base = h.port.base_data_dir();
@@ -410,8 +411,12 @@ TEST(StoreReadCacheTest, TheProfileListFollowsEveryWriteOfTheRegistry) {
   for (const Step& step : steps) {
     SCOPED_TRACE(step.what);
     step.change();
+    // The shell runs the command where it read the call only while the kept listing is current:
+    // not after a change, and again once it was listed.
+    EXPECT_FALSE(h.registry.answers_at_once(h.context, "list_local_profiles"));
     for (int round = 0; round < 2; ++round) {
       auto [names, active] = listing();
+      EXPECT_TRUE(h.registry.answers_at_once(h.context, "list_local_profiles"));
       std::sort(names.begin(), names.end());
       std::vector<std::string> want = step.names;
       std::sort(want.begin(), want.end());

@@ -215,6 +215,16 @@ std::optional<ListedProfiles> g_listed;  // guarded by g_listed_mutex
 
 }  // namespace
 
+bool local_profiles_listing_current(const CommandContext& context) {
+  const std::string active = active_folder_name(context);
+  const std::optional<RegistryStamp> stamp = registry_stamp(context.port().base_data_dir());
+  if (!stamp) {
+    return false;
+  }
+  std::lock_guard lock(g_listed_mutex);
+  return g_listed && g_listed->stamp == *stamp && g_listed->active == active;
+}
+
 void list_local_profiles(CommandContext& context, const shell::InvokeRequest&,
                          shell::Responder& responder) {
   std::string active = active_folder_name(context);
