@@ -66,8 +66,14 @@ core::AppError cannot_delete_active() {
   return core::AppError::internal("cannot delete the active profile");
 }
 
+// The active profile folder's last component, as filename() tells it (empty after a trailing
+// separator), read off its text: filename() builds a path of its components on every call, and
+// list_local_profiles asks at every call and at the shell's look before it.
 std::string active_folder_name(const CommandContext& context) {
-  return context.port().active_profile_location().filename().string();
+  const std::filesystem::path location = context.port().active_profile_location();
+  const std::string& text = location.native();
+  const std::size_t slash = text.rfind('/');
+  return slash == std::string::npos ? text : text.substr(slash + 1);
 }
 
 // Whether the caller may delete the profile in `folder`: an unlocked session, or the profile's
@@ -211,9 +217,21 @@ struct RegistryStamp {
   bool operator==(const RegistryStamp&) const = default;
 };
 
+// The registry file of the data folder `base`, composed once per thread and folder (composing a
+// path splits it into its components).
+const std::string& registry_file(const std::filesystem::path& base) {
+  thread_local std::string folder;
+  thread_local std::string file;
+  if (file.empty() || folder != base.native()) {
+    file = (base / storage::kRegistryFileName).native();
+    folder = base.native();
+  }
+  return file;
+}
+
 std::optional<RegistryStamp> registry_stamp(const std::filesystem::path& base) {
   RegistryStamp stamp;
-  stamp.file = (base / storage::kRegistryFileName).native();
+  stamp.file = registry_file(base);
   struct stat info {};
   if (::stat(stamp.file.c_str(), &info) != 0) {
     return std::nullopt;
