@@ -2,6 +2,9 @@
 
 #include <sys/stat.h>
 
+#include <filesystem>
+#include <string>
+
 #include "api/context.h"
 #include "crypto/secret.h"
 #include "storage/db.h"
@@ -9,12 +12,29 @@
 
 namespace halvo::api {
 
+namespace {
+
+// The database file of the profile folder `location`, composed once per thread and folder:
+// composing a path splits it into its components, which cost more than the rest of a kept
+// answer's look-up, and the folder changes only when another profile is made active.
+const std::filesystem::path& database_file(const std::filesystem::path& location) {
+  thread_local std::string folder;
+  thread_local std::filesystem::path file;
+  if (file.empty() || folder != location.native()) {
+    file = location / storage::kDatabaseFileName;
+    folder = location.native();
+  }
+  return file;
+}
+
+}  // namespace
+
 std::optional<StoreReadKey> current_store_key(const CommandContext& context) {
   // The epoch first: a lock or a new session from here on makes what is read now unkeepable.
   const std::uint64_t epoch = context.store_reads().epoch();
   const bool unlocked = context.port().session_display_name().has_value();
   std::filesystem::path location = context.port().active_profile_location();
-  const auto file = location / storage::kDatabaseFileName;
+  const std::filesystem::path& file = database_file(location);
   struct stat info {};
   if (::stat(file.c_str(), &info) != 0) {
     return std::nullopt;
@@ -33,7 +53,7 @@ bool holds_current_value(const CommandContext& context, std::string_view slot) {
   key.epoch = context.store_reads().epoch();
   key.unlocked = context.port().session_display_name().has_value();
   std::filesystem::path location = context.port().active_profile_location();
-  const auto mark = storage::file_commit_mark(location / storage::kDatabaseFileName);
+  const auto mark = storage::file_commit_mark(database_file(location));
   if (!mark) {
     return false;
   }

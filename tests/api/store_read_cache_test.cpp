@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <boost/json.hpp>
+#include <cstdint>
 
 #include <atomic>
 #include <filesystem>
@@ -15,9 +17,12 @@
 #include <thread>
 #include <vector>
 
+#include "address/keys.h"
+#include "address/peer_id.h"
 #include "api/api_fixture.h"
 #include "api/registry/command_table.h"
 #include "api/store_read_cache.h"
+#include "crypto/signature.h"
 #include "storage/db.h"
 #include "storage/profile_registry.h"
 #include "storage/store_pool.h"
@@ -335,9 +340,105 @@ TEST(StoreReadCacheTest, TheOwnProfilesInviteFollowsTheNodesAddresses) {
   EXPECT_NE(invite_of(renamed), moved);
 }
 
+// The own profile's whole answer is kept with the node's state it was made from: each change of
+// the node (its peer id, listen addresses, relay reservations) or of the session answers anew,
+// as the invite command and the node show them, and an unchanged state answers the same text
+// without reading anything.
+TEST(StoreReadCacheTest, TheOwnProfileAnswersAnewAfterEveryChangeOfTheNodeOrTheSession) {
+  ApiHarness h;
+  ASSERT_TRUE(h.call("init_profile", kCreate).ok);
+  // Two relays with peer ids an invite's route can carry.
+  const auto relay_peer = [](std::uint8_t fill) {
+    std::array<std::uint8_t, 32> seed{};
+    seed.fill(fill);
+    return address::PeerId::from_public_key(
+               address::PublicKey::from_ed25519(
+                   crypto::Ed25519KeyPair::from_seed(seed).public_key()))
+        .to_string();
+  };
+  // Without reservations the relay whose peer id sorts first is chosen: peer_a.
+  std::string peer_a = relay_peer(1);
+  std::string peer_b = relay_peer(2);
+  if (peer_b < peer_a) {
+    std::swap(peer_a, peer_b);
+  }
+  const std::string relay_a = "/ip4/198.51.100.1/tcp/4001/p2p/" + peer_a + "/p2p-circuit";
+  const std::string relay_b = "/ip4/198.51.100.2/tcp/4001/p2p/" + peer_b + "/p2p-circuit";
+  const auto reservation = [](const std::string& relay, const char* state) {
+    NodeRelayReservation r;
+    r.relay_peer_id = relay;
+    r.state = state;
+    return r;
+  };
+  struct Step {
+    const char* what;
+    std::function<void()> change;
+    const char* display_name;
+  };
+  const std::vector<Step> steps = {
+      {"no peer id yet", [] {}, "Alice"},
+      {"a peer id", [&] { h.port.node_.peer_id = "12D3KooWNodePeer"; }, "Alice"},
+      {"a listen address", [&] { h.port.node_.listen_addresses = {"/ip4/192.0.2.1/tcp/4001"}; },
+       "Alice"},
+      {"two relayed addresses",
+       [&] {
+         h.port.node_.listen_addresses = {"/ip4/192.0.2.1/tcp/4001", relay_a, relay_b};
+       },
+       "Alice"},
+      {"a reservation on the second relay",
+       [&] { h.port.node_.relay_reservations = {reservation(peer_b, "active")}; }, "Alice"},
+      {"the reservations turned round",
+       [&] {
+         h.port.node_.relay_reservations = {reservation(peer_a, "active"),
+                                            reservation(peer_b, "failed")};
+       },
+       "Alice"},
+      {"another peer id", [&] { h.port.node_.peer_id = "12D3KooWOtherPeer"; }, "Alice"},
+      {"a rename", [&] { ASSERT_TRUE(h.call("rename_profile", R"({"displayName":"Alicia"})").ok); },
+       "Alicia"},
+      {"a lock and an unlock",
+       [&] {
+         ASSERT_EQ(h.call("lock_profile").json, "null");
+         EXPECT_EQ(h.call("get_my_profile").json, error_json(core::AppErrorKind::ProfileLocked));
+         ASSERT_TRUE(h.call("unlock_profile", R"({"masterPassword":"correct horse"})").ok);
+       },
+       "Alicia"},
+      {"the peer id gone", [&] { h.port.node_.peer_id.reset(); }, "Alicia"},
+  };
+  std::set<std::string> invites;
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    step.change();
+    const std::string answer = ok_json(h, "get_my_profile");
+    const auto fills = h.context.store_reads().fills();
+    EXPECT_EQ(ok_json(h, "get_my_profile"), answer);
+    EXPECT_EQ(h.context.store_reads().fills(), fills) << "an unchanged state was read again";
+    const boost::json::object mine = boost::json::parse(answer).as_object();
+    EXPECT_EQ(mine.at("display_name").as_string(), step.display_name);
+    EXPECT_EQ(mine.at("peer_id").as_string(), h.port.node_.peer_id.value_or(""));
+    std::vector<std::string> listed;
+    for (const auto& address : mine.at("listen_addresses").as_array()) {
+      listed.emplace_back(address.as_string());
+    }
+    EXPECT_EQ(listed, h.port.node_.listen_addresses);
+    const std::string invite(mine.at("invite_string").as_string());
+    if (h.port.node_.peer_id) {
+      EXPECT_EQ("\"" + invite + "\"", ok_json(h, "generate_invite_string"));
+      invites.insert(invite);
+    } else {
+      EXPECT_EQ(invite, "");
+    }
+  }
+  // Every change of what an invite carries made another invite; two steps bring back what an
+  // earlier one carried (the first relay chosen again; after the unlock, the renamed profile on
+  // the same node), so eight invites hold six texts.
+  EXPECT_EQ(invites.size(), 6u);
+}
+
 // The profile list is kept by the registry file's stamp: every write of the file (through the
 // commands, through the store's writer from elsewhere, an edit in place) and another active
-// folder show at once.
+// folder show at once, and the shell is offered the command at once only while the listing is
+// current.
 TEST(StoreReadCacheTest, TheProfileListFollowsEveryWriteOfTheRegistry) {
   ApiHarness h;
   const fs::path base = h.port.base_data_dir();
@@ -410,8 +511,12 @@ TEST(StoreReadCacheTest, TheProfileListFollowsEveryWriteOfTheRegistry) {
   for (const Step& step : steps) {
     SCOPED_TRACE(step.what);
     step.change();
+    // The shell runs the command where it read the call only while the kept listing is current:
+    // not after a change, and again once it was listed.
+    EXPECT_FALSE(h.registry.answers_at_once(h.context, "list_local_profiles"));
     for (int round = 0; round < 2; ++round) {
       auto [names, active] = listing();
+      EXPECT_TRUE(h.registry.answers_at_once(h.context, "list_local_profiles"));
       std::sort(names.begin(), names.end());
       std::vector<std::string> want = step.names;
       std::sort(want.begin(), want.end());

@@ -281,10 +281,16 @@ struct BuiltInvite {
 
 core::Result<std::string> select_invite_routes(CommandContext& context,
                                                const storage::UnlockedSession& session) {
+  return select_invite_routes(context, session, context.port().node());
+}
+
+core::Result<std::string> select_invite_routes(CommandContext& context,
+                                               const storage::UnlockedSession& session,
+                                               const NodeView& node) {
   // The helper nodes' ranks come from their stored rows (each with JSON to parse): kept until
   // the database changes. A failed read ranks none and is not kept.
   auto ranks = read_kept<BootstrapRankTable>(
-      context, "invite_bootstrap_ranks", [&]() -> core::Result<BootstrapRankTable> {
+      context, kInviteBootstrapRanksSlot, [&]() -> core::Result<BootstrapRankTable> {
         HALVO_TRY_ASSIGN(auto db, open_profile_store(context));
         HALVO_TRY_ASSIGN(auto nodes, storage::select_bootstrap_nodes(db));
         return bootstrap_rank_table(nodes);
@@ -293,7 +299,6 @@ core::Result<std::string> select_invite_routes(CommandContext& context,
     log_debug(kLog, "invite route selector could not read bootstrap nodes",
               {{"err", ranks.error()}});
   }
-  NodeView node = context.port().node();
   if (!node.peer_id) {
     return core::fail(core::AppErrorKind::PeerNotReachable);
   }

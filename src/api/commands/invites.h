@@ -64,6 +64,13 @@ using RelayRouteKey =
 // The own invite string with the routes chosen from the running node's addresses.
 [[nodiscard]] core::Result<std::string> select_invite_routes(
     CommandContext& context, const storage::UnlockedSession& session);
+// The same from the node's view as the caller read it (get_my_profile reads it once for its
+// whole answer).
+[[nodiscard]] core::Result<std::string> select_invite_routes(
+    CommandContext& context, const storage::UnlockedSession& session, const NodeView& node);
+// The slot under which select_invite_routes keeps the helper nodes' ranks (store_read_cache.h):
+// it holds a BootstrapRankTable at a store key when the ranks were read at that state.
+inline constexpr std::string_view kInviteBootstrapRanksSlot = "invite_bootstrap_ranks";
 
 void generate_invite_string(CommandContext& context, const shell::InvokeRequest& request,
                             shell::Responder& responder);

@@ -10,12 +10,15 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <system_error>
+#include <vector>
 
 #include "api/commands/invites.h"
 #include "api/commands/kept_reads.h"
 #include "api/registry/answer.h"
 #include "api/registry/arguments.h"
+#include "api/store_read_cache.h"
 #include "core/base64.h"
 #include "crypto/secret.h"
 #include "records/profile_extensions.h"
@@ -63,8 +66,14 @@ core::AppError cannot_delete_active() {
   return core::AppError::internal("cannot delete the active profile");
 }
 
+// The active profile folder's last component, as filename() tells it (empty after a trailing
+// separator), read off its text: filename() builds a path of its components on every call, and
+// list_local_profiles asks at every call and at the shell's look before it.
 std::string active_folder_name(const CommandContext& context) {
-  return context.port().active_profile_location().filename().string();
+  const std::filesystem::path location = context.port().active_profile_location();
+  const std::string& text = location.native();
+  const std::size_t slash = text.rfind('/');
+  return slash == std::string::npos ? text : text.substr(slash + 1);
 }
 
 // Whether the caller may delete the profile in `folder`: an unlocked session, or the profile's
@@ -138,10 +147,24 @@ struct StoredProfileCard {
   }
 };
 
-}  // namespace
+// What get_my_profile answered last under one database state and session, with the node's
+// state it was made from: its peer id, its listen addresses and its relay reservations, which
+// the invite's routes come from (with the helper nodes' ranks, kept at the same state). The same
+// node state gives the same text, so it is answered again without a copy of the session's keys,
+// a look at the kept parts or the view written anew. It holds what the answer holds (the
+// decrypted avatar and card, the name): kept while unlocked only, wiped when dropped.
+struct AnsweredMyProfile {
+  std::optional<std::string> peer_id;
+  std::vector<std::string> listen_addresses;
+  ReservationRankTable reservations;
+  std::string json;
+  void wipe() noexcept { crypto::secure_wipe(json); }
+};
+constexpr std::string_view kAnsweredMyProfileSlot = "get_my_profile_answer";
 
-core::Result<MyProfileView> build_my_profile(CommandContext& context,
-                                             const storage::UnlockedSession& session) {
+core::Result<MyProfileView> build_my_profile_from(CommandContext& context,
+                                                  const storage::UnlockedSession& session,
+                                                  const NodeView& node) {
   HALVO_TRY_ASSIGN(
       auto card,
       read_kept<StoredProfileCard>(
@@ -157,7 +180,6 @@ core::Result<MyProfileView> build_my_profile(CommandContext& context,
             stored.profile_extensions_json = records::profile_extensions_json(extensions);
             return stored;
           }));
-  NodeView node = context.port().node();
   MyProfileView view;
   view.avatar_jpeg_base64 = std::move(card.avatar_jpeg_base64);
   view.profile_extensions_json = std::move(card.profile_extensions_json);
@@ -168,9 +190,16 @@ core::Result<MyProfileView> build_my_profile(CommandContext& context,
   view.listen_addresses = node.listen_addresses;
   if (node.peer_id) {
     view.peer_id = *node.peer_id;
-    HALVO_TRY_ASSIGN(view.invite_string, select_invite_routes(context, session));
+    HALVO_TRY_ASSIGN(view.invite_string, select_invite_routes(context, session, node));
   }
   return view;
+}
+
+}  // namespace
+
+core::Result<MyProfileView> build_my_profile(CommandContext& context,
+                                             const storage::UnlockedSession& session) {
+  return build_my_profile_from(context, session, context.port().node());
 }
 
 namespace {
@@ -188,9 +217,21 @@ struct RegistryStamp {
   bool operator==(const RegistryStamp&) const = default;
 };
 
+// The registry file of the data folder `base`, composed once per thread and folder (composing a
+// path splits it into its components).
+const std::string& registry_file(const std::filesystem::path& base) {
+  thread_local std::string folder;
+  thread_local std::string file;
+  if (file.empty() || folder != base.native()) {
+    file = (base / storage::kRegistryFileName).native();
+    folder = base.native();
+  }
+  return file;
+}
+
 std::optional<RegistryStamp> registry_stamp(const std::filesystem::path& base) {
   RegistryStamp stamp;
-  stamp.file = (base / storage::kRegistryFileName).native();
+  stamp.file = registry_file(base);
   struct stat info {};
   if (::stat(stamp.file.c_str(), &info) != 0) {
     return std::nullopt;
@@ -214,6 +255,16 @@ std::mutex g_listed_mutex;
 std::optional<ListedProfiles> g_listed;  // guarded by g_listed_mutex
 
 }  // namespace
+
+bool local_profiles_listing_current(const CommandContext& context) {
+  const std::string active = active_folder_name(context);
+  const std::optional<RegistryStamp> stamp = registry_stamp(context.port().base_data_dir());
+  if (!stamp) {
+    return false;
+  }
+  std::lock_guard lock(g_listed_mutex);
+  return g_listed && g_listed->stamp == *stamp && g_listed->active == active;
+}
 
 void list_local_profiles(CommandContext& context, const shell::InvokeRequest&,
                          shell::Responder& responder) {
@@ -307,17 +358,55 @@ void lock_profile(CommandContext& context, const shell::InvokeRequest&,
 
 void get_my_profile(CommandContext& context, const shell::InvokeRequest&,
                     shell::Responder& responder) {
+  StoreReadCache& cache = context.store_reads();
+  // The key before the session: a lock or a new session from here on makes what is answered
+  // now unkeepable.
+  std::optional<StoreReadKey> key = current_store_key(context);
+  if (key && !key->unlocked) {
+    key.reset();
+  }
+  NodeView node = context.port().node();
+  ReservationRankTable reservations = reservation_rank_table(node.relay_reservations);
+  if (key) {
+    if (auto kept = cache.find<AnsweredMyProfile>(kAnsweredMyProfileSlot, *key);
+        kept && kept->peer_id == node.peer_id && kept->listen_addresses == node.listen_addresses &&
+        kept->reservations == reservations) {
+      responder.resolve(kept->json);
+      return;
+    }
+  }
   std::optional<storage::UnlockedSession> session = context.port().session();
   if (!session) {
     reject_error(responder, core::AppError(core::AppErrorKind::ProfileLocked));
     return;
   }
-  auto view = build_my_profile(context, *session);
+  auto view = build_my_profile_from(context, *session, node);
   if (!view) {
     reject_error(responder, view.error());
     return;
   }
-  resolve_with(responder, [&](codec::JsonWriter& writer) { write_my_profile_view(writer, *view); });
+  bool ok = false;
+  std::string json;
+  {
+    shell::Responder written("get_my_profile", [&](bool answer_ok, std::string answer) {
+      ok = answer_ok;
+      json = std::move(answer);
+    });
+    resolve_with(written, [&](codec::JsonWriter& writer) { write_my_profile_view(writer, *view); });
+  }
+  if (!ok) {
+    responder.reject(std::move(json));
+    return;
+  }
+  // Kept only when the invite's routes came from helper-node ranks read at this state: a failed
+  // read ranks none and is read again at the next call.
+  if (key && (!node.peer_id ||
+              cache.find<BootstrapRankTable>(kInviteBootstrapRanksSlot, *key) != nullptr)) {
+    cache.store(kAnsweredMyProfileSlot, *std::move(key),
+                AnsweredMyProfile{std::move(node.peer_id), std::move(node.listen_addresses),
+                                  std::move(reservations), json});
+  }
+  responder.resolve(std::move(json));
 }
 
 }  // namespace halvo::api

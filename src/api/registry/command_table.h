@@ -35,6 +35,11 @@ using CommandHandler = void (*)(CommandContext& context, const shell::InvokeRequ
 using CommandAtOnce = bool (*)(CommandContext& context, const shell::InvokeRequest& request,
                                shell::Responder& responder);
 
+// Whether a synchronous command that keeps its answer in a place of its own (not the store's
+// cache) would answer now from what it kept: the shell may then run it where it read the call.
+// Cheap (at most a file's metadata) and never waits.
+using CommandKeptCurrent = bool (*)(const CommandContext& context);
+
 // How a command's answer is made: Blocking may wait on a database, a lock held long or the
 // network; FromMemory reads only fixed values, the node's published snapshots and other state
 // kept in memory behind short locks, at most with a file's metadata, and never waits (for an
@@ -56,6 +61,7 @@ struct CommandRow {
   CommandHandler handler;
   CommandAtOnce at_once = nullptr;
   CommandCost cost = CommandCost::Blocking;
+  CommandKeptCurrent kept_current = nullptr;
 };
 
 // The rows of every command whose body exists, in name order.
@@ -73,8 +79,9 @@ class CommandRegistry {
   [[nodiscard]] const CommandRow* find(std::string_view name) const noexcept;
   // Whether `name` is a registered command answered from memory (FromMemory).
   [[nodiscard]] bool answers_at_once(std::string_view name) const noexcept;
-  // The shell's AnswersAtOnce: a FromMemory command, or a FromStore command whose kept answer
-  // is current now (store_read_cache.h, holds_current_value).
+  // The shell's AnswersAtOnce: a FromMemory command, a FromStore command whose kept answer is
+  // current now (store_read_cache.h, holds_current_value), or a command whose kept_current says
+  // so.
   [[nodiscard]] bool answers_at_once(const CommandContext& context,
                                      std::string_view name) const noexcept;
   [[nodiscard]] std::span<const CommandRow> rows() const noexcept { return rows_; }

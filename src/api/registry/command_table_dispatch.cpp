@@ -102,6 +102,13 @@ bool CommandRegistry::answers_at_once(const CommandContext& context,
   if (row == nullptr) {
     return false;
   }
+  if (row->kept_current != nullptr) {
+    try {
+      return row->kept_current(context);
+    } catch (...) {
+      return false;  // then it runs as a Blocking command does
+    }
+  }
   if (row->cost == CommandCost::FromStore || row->cost == CommandCost::FromStoreParts) {
     try {
       return holds_current_value(context, row->name);
