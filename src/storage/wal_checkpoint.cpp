@@ -128,6 +128,9 @@ core::Result<sqlite3*> checkpoint_connection(WalFileState& file) {
   return db;
 }
 
+// Before a restart: at most this many more passive copies while pages are left to copy.
+constexpr int kExtraPassiveCopies = 3;
+
 // A checkpoint that holds the writers back, on the file's checkpoint connection, waiting at
 // most kCheckpointBusyWait for the writers and readers in its way.
 CheckpointOutcome checkpoint_waiting_briefly(sqlite3* db, int mode) {
@@ -214,36 +217,44 @@ void WalCheckpointer::run_pass(WalFileState& file) {
     core::log_warn(kLog, "checkpoint connection failed", {{"err", db.error().message()}});
     return;
   }
-  const int pages = file.log_pages.load(std::memory_order_relaxed);
-  if (pages < kRestartCheckpointPages) {
-    // Below the restart bound: a passive copy, which holds back no writer. The next pass waits
-    // for the log to grow by a step (or for the bound), not for the next commit: a copy that
-    // took all of it lets the next commit write the log from its start, unless a reader still
-    // in the log kept that commit from doing so, and commits that came in while it copied wait
-    // for that pass.
-    sqlite3_busy_timeout(*db, 0);
-    const auto passive = checkpoint_on(*db, SQLITE_CHECKPOINT_PASSIVE);
-    passive_runs_.fetch_add(1, std::memory_order_relaxed);
-    if (passive.rc != SQLITE_OK && passive.rc != SQLITE_BUSY) {
-      core::log_warn(kLog, "passive checkpoint failed", {{"err", sqlite3_errmsg(*db)}});
-      return;
-    }
-    if (passive.log < 0)
-      return;  // another checkpoint of the file was running: the next commit queues again
-    // Commits that took the log to the restart bound while it copied get the restart now,
-    // rather than from a pass queued behind this one.
-    if (file.log_pages.load(std::memory_order_relaxed) < kRestartCheckpointPages) {
-      file.next_pass_pages.store(
-          std::min(passive.log + kCheckpointStepPages, kRestartCheckpointPages),
-          std::memory_order_relaxed);
-      return;
-    }
-  }
-  // From the bound on the log is restarted: what the passes below it left is copied with the
-  // writers held back (they wait in their busy handlers), and the readers still in the log are
-  // waited for, briefly.
-  const auto restart = checkpoint_waiting_briefly(*db, SQLITE_CHECKPOINT_RESTART);
+  // A passive copy first, which holds back no writer: it copies and syncs the bulk of the log.
+  // Below the restart bound that is the pass, and the next one waits for the log to grow by a
+  // step (or for the bound), not for the next commit: a copy that took all of it lets the next
+  // commit write the log from its start, unless a reader still in the log kept that commit from
+  // doing so, and commits that came in while it copied wait for that pass.
+  sqlite3_busy_timeout(*db, 0);
+  auto passive = checkpoint_on(*db, SQLITE_CHECKPOINT_PASSIVE);
   passive_runs_.fetch_add(1, std::memory_order_relaxed);
+  if (passive.rc != SQLITE_OK && passive.rc != SQLITE_BUSY) {
+    core::log_warn(kLog, "passive checkpoint failed", {{"err", sqlite3_errmsg(*db)}});
+    return;
+  }
+  if (passive.log < 0)
+    return;  // another checkpoint of the file was running: the next commit queues again
+  const int pages = std::max(passive.log, file.log_pages.load(std::memory_order_relaxed));
+  if (pages < kRestartCheckpointPages) {
+    file.next_pass_pages.store(
+        std::min(passive.log + kCheckpointStepPages, kRestartCheckpointPages),
+        std::memory_order_relaxed);
+    return;
+  }
+  // From the bound on the log is restarted. A restart holds the writers back (they wait in
+  // their busy handlers) while it copies and syncs what the passive copies left, which are the
+  // commits made while the copy before ran; a few more passive copies, each shorter than the one
+  // before, often leave it none, and then it only waits for the readers still in the log. Up to
+  // kForcedRestartPages it runs only then; from there on also with pages left.
+  for (int extra = 0;
+       extra < kExtraPassiveCopies && passive.rc == SQLITE_OK && passive.copied < passive.log;
+       ++extra) {
+    passive = checkpoint_on(*db, SQLITE_CHECKPOINT_PASSIVE);
+  }
+  const bool all_copied = passive.rc == SQLITE_OK && passive.copied >= passive.log;
+  if (!all_copied && std::max(pages, passive.log) < kForcedRestartPages) {
+    file.next_pass_pages.store(std::max(pages, passive.log) + kCheckpointStepPages,
+                               std::memory_order_relaxed);
+    return;
+  }
+  const auto restart = checkpoint_waiting_briefly(*db, SQLITE_CHECKPOINT_RESTART);
   if (restart.rc == SQLITE_OK) {
     restart_runs_.fetch_add(1, std::memory_order_relaxed);
     file.next_pass_pages.store(kPassiveCheckpointPages, std::memory_order_relaxed);

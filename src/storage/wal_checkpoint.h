@@ -10,14 +10,17 @@
 //   its blocking pool; one at a time per file, and not one per commit: below
 //   kRestartCheckpointPages a pass is a passive copy, which holds back no writer, and the next
 //   one is queued only once the log has grown by kCheckpointStepPages (or reached that bound);
-// - a pass with the log at kRestartCheckpointPages or more restarts it: it copies what the
-//   passive passes left with the writers held back (they wait in their busy handlers) and waits
-//   for the readers still in the log, so that the next commit writes the log from its start.
-//   Under a sustained writer a passive checkpoint never catches up with the commits that come
-//   while it copies, and without the restart the log only grew; with it the log's size is the
-//   bound plus what the writers commit while one checkpoint syncs. Readers or writers that keep
-//   the restart waiting longer than kCheckpointBusyWait make it give up until the log has grown
-//   by kCheckpointStepPages more;
+// - a pass with the log at kRestartCheckpointPages or more restarts it, so that the next commit
+//   writes the log from its start: under a sustained writer a passive checkpoint never catches
+//   up with the commits that come while it copies, and without a restart the log only grew. A
+//   restart holds the writers back (they wait in their busy handlers) while it copies and syncs
+//   what is left, so the pass first runs a few more passive copies, each shorter than the one
+//   before, and restarts only once they left nothing to copy (then the restart only waits for
+//   the readers still in the log); from kForcedRestartPages on it restarts with pages left too.
+//   The log's size is thus bounded by that size plus what the writers commit while one
+//   checkpoint syncs. Readers or writers that keep the restart waiting longer than
+//   kCheckpointBusyWait make it give up; a pass that did not restart queues the next once the
+//   log has grown by kCheckpointStepPages more;
 // - a file written since its last full checkpoint gets a full one, which also truncates the log,
 //   once kIdleCheckpointDelay has passed without a commit (at idle); readers in its way make it
 //   wait at most kCheckpointBusyWait too (so that a writer arriving meanwhile is not held for
@@ -60,6 +63,9 @@ inline constexpr int kPassiveCheckpointPages = 1000;
 // About 6 MiB: a pass from here on restarts the log (under kWalSizeLimitBytes, with room for
 // the commits that come while it runs).
 inline constexpr int kRestartCheckpointPages = 1500;
+// About 12 MiB: from here on a restart runs even when it has pages left to copy with the
+// writers held back.
+inline constexpr int kForcedRestartPages = 3000;
 // After a restart that readers kept from finishing, the log grows by this much before the next.
 inline constexpr int kCheckpointStepPages = 250;
 // The longest a restart or idle checkpoint waits for the writers and readers in its way.
@@ -117,17 +123,16 @@ class WalCheckpointer : public std::enable_shared_from_this<WalCheckpointer> {
   // kIdleCheckpointDelay at `now`; re-arms the idle check for the others. Returns how many ran.
   std::size_t run_idle(std::chrono::steady_clock::time_point now);
 
-  // Checkpoints the passes ran (passive or restart), the restarts among them that finished, and
-  // the full checkpoints at idle.
+  // Passes run, the restarts among them that finished, and the full checkpoints at idle.
   [[nodiscard]] std::uint64_t passive_runs() const noexcept { return passive_runs_.load(); }
   [[nodiscard]] std::uint64_t restart_runs() const noexcept { return restart_runs_.load(); }
   [[nodiscard]] std::uint64_t full_runs() const noexcept { return full_runs_.load(); }
 
  private:
   void arm_idle();
-  // One pass over `file` on its checkpoint connection: a passive copy below
-  // kRestartCheckpointPages, a restart from there on (also right after a passive copy during
-  // which the commits reached it); sets the log size from which the next pass is queued.
+  // One pass over `file` on its checkpoint connection: a passive copy, then from
+  // kRestartCheckpointPages on (at its start or after the copy) a restart; sets the log size
+  // from which the next pass is queued.
   void run_pass(WalFileState& file);
 
   std::function<void(Job)> post_;
