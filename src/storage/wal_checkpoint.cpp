@@ -62,6 +62,9 @@ int on_wal_commit(void* context, sqlite3* db, const char* schema, int log_pages)
   hook->file->log_pages.store(log_pages, std::memory_order_relaxed);
   if (auto checkpointer = installed()) {
     checkpointer->on_commit(hook->file, log_pages);
+    if (log_pages >= kWriterWaitPages &&
+        log_pages >= hook->file->next_wait_pages.load(std::memory_order_relaxed))
+      checkpointer->catch_up(*hook->file);
   } else if (log_pages >= kPassiveCheckpointPages) {
     // No checkpointer to hand it to: checkpoint here, after the commit, as SQLite's automatic
     // checkpoint would have.
@@ -182,6 +185,8 @@ void WalCheckpointer::on_commit(const std::shared_ptr<WalFileState>& file, int l
     // The log started again: its next pass is due at the first bound.
     if (file->next_pass_pages.load(std::memory_order_relaxed) != kPassiveCheckpointPages)
       file->next_pass_pages.store(kPassiveCheckpointPages, std::memory_order_relaxed);
+    if (file->next_wait_pages.load(std::memory_order_relaxed) != kWriterWaitPages)
+      file->next_wait_pages.store(kWriterWaitPages, std::memory_order_relaxed);
     return;
   }
   if (log_pages < file->next_pass_pages.load(std::memory_order_relaxed) ||
@@ -217,42 +222,47 @@ void WalCheckpointer::run_pass(WalFileState& file) {
     core::log_warn(kLog, "checkpoint connection failed", {{"err", db.error().message()}});
     return;
   }
-  // A passive copy first, which holds back no writer: it copies and syncs the bulk of the log.
-  // Below the restart bound that is the pass, and the next one waits for the log to grow by a
-  // step (or for the bound), not for the next commit: a copy that took all of it lets the next
-  // commit write the log from its start, unless a reader still in the log kept that commit from
-  // doing so, and commits that came in while it copied wait for that pass.
-  sqlite3_busy_timeout(*db, 0);
-  auto passive = checkpoint_on(*db, SQLITE_CHECKPOINT_PASSIVE);
   passive_runs_.fetch_add(1, std::memory_order_relaxed);
-  if (passive.rc != SQLITE_OK && passive.rc != SQLITE_BUSY) {
-    core::log_warn(kLog, "passive checkpoint failed", {{"err", sqlite3_errmsg(*db)}});
-    return;
-  }
-  if (passive.log < 0)
-    return;  // another checkpoint of the file was running: the next commit queues again
-  const int pages = std::max(passive.log, file.log_pages.load(std::memory_order_relaxed));
-  if (pages < kRestartCheckpointPages) {
-    file.next_pass_pages.store(
-        std::min(passive.log + kCheckpointStepPages, kRestartCheckpointPages),
-        std::memory_order_relaxed);
-    return;
-  }
-  // From the bound on the log is restarted. A restart holds the writers back (they wait in
-  // their busy handlers) while it copies and syncs what the passive copies left, which are the
-  // commits made while the copy before ran; a few more passive copies, each shorter than the one
-  // before, often leave it none, and then it only waits for the readers still in the log. Up to
-  // kForcedRestartPages it runs only then; from there on also with pages left.
-  for (int extra = 0;
-       extra < kExtraPassiveCopies && passive.rc == SQLITE_OK && passive.copied < passive.log;
-       ++extra) {
-    passive = checkpoint_on(*db, SQLITE_CHECKPOINT_PASSIVE);
-  }
-  const bool all_copied = passive.rc == SQLITE_OK && passive.copied >= passive.log;
-  if (!all_copied && std::max(pages, passive.log) < kForcedRestartPages) {
-    file.next_pass_pages.store(std::max(pages, passive.log) + kCheckpointStepPages,
-                               std::memory_order_relaxed);
-    return;
+  // Past kForcedRestartPages the writers outran the passive copies (each syncs several MiB while
+  // they commit): the restart comes at once.
+  int pages = file.log_pages.load(std::memory_order_relaxed);
+  if (pages < kForcedRestartPages) {
+    // A passive copy first, which holds back no writer: it copies and syncs the bulk of the log.
+    // Below the restart bound that is the pass, and the next one waits for the log to grow by a
+    // step (or for the bound), not for the next commit: a copy that took all of it lets the
+    // next commit write the log from its start, unless a reader still in the log kept that
+    // commit from doing so, and commits that came in while it copied wait for that pass.
+    sqlite3_busy_timeout(*db, 0);
+    auto passive = checkpoint_on(*db, SQLITE_CHECKPOINT_PASSIVE);
+    if (passive.rc != SQLITE_OK && passive.rc != SQLITE_BUSY) {
+      core::log_warn(kLog, "passive checkpoint failed", {{"err", sqlite3_errmsg(*db)}});
+      return;
+    }
+    if (passive.log < 0)
+      return;  // another checkpoint of the file was running: the next commit queues again
+    pages = std::max(passive.log, file.log_pages.load(std::memory_order_relaxed));
+    if (pages < kRestartCheckpointPages) {
+      file.next_pass_pages.store(
+          std::min(passive.log + kCheckpointStepPages, kRestartCheckpointPages),
+          std::memory_order_relaxed);
+      return;
+    }
+    // From the bound on the log is restarted. A restart holds the writers back (they wait in
+    // their busy handlers) while it copies and syncs what the passive copies left, which are
+    // the commits made while the copy before ran; a few more passive copies, each shorter than
+    // the one before, often leave it none, and then it only waits for the readers still in the
+    // log. Below kForcedRestartPages it runs only then.
+    for (int extra = 0; extra < kExtraPassiveCopies && passive.rc == SQLITE_OK &&
+                        passive.copied < passive.log && pages < kForcedRestartPages;
+         ++extra) {
+      passive = checkpoint_on(*db, SQLITE_CHECKPOINT_PASSIVE);
+      pages = std::max(passive.log, file.log_pages.load(std::memory_order_relaxed));
+    }
+    const bool all_copied = passive.rc == SQLITE_OK && passive.copied >= passive.log;
+    if (!all_copied && pages < kForcedRestartPages) {
+      file.next_pass_pages.store(pages + kCheckpointStepPages, std::memory_order_relaxed);
+      return;
+    }
   }
   const auto restart = checkpoint_waiting_briefly(*db, SQLITE_CHECKPOINT_RESTART);
   if (restart.rc == SQLITE_OK) {
@@ -265,6 +275,27 @@ void WalCheckpointer::run_pass(WalFileState& file) {
   // A reader or writer kept it from finishing: try again once the log has grown by a step.
   file.next_pass_pages.store(std::max(pages, restart.log) + kCheckpointStepPages,
                              std::memory_order_relaxed);
+}
+
+void WalCheckpointer::catch_up(WalFileState& file) {
+  // The commit is already durable and its connection holds no lock here; what waits is its
+  // caller: first for the pass that is still copying, then for the restart.
+  std::lock_guard lock(file.checkpoint_mutex);
+  auto db = checkpoint_connection(file);
+  if (!db)
+    return;
+  const auto restart = checkpoint_waiting_briefly(*db, SQLITE_CHECKPOINT_RESTART);
+  writer_waits_.fetch_add(1, std::memory_order_relaxed);
+  if (restart.rc == SQLITE_OK) {
+    restart_runs_.fetch_add(1, std::memory_order_relaxed);
+    file.next_pass_pages.store(kPassiveCheckpointPages, std::memory_order_relaxed);
+    file.next_wait_pages.store(kWriterWaitPages, std::memory_order_relaxed);
+    return;
+  }
+  // A reader still in the log: the commits go on without waiting until it has grown by a step.
+  file.next_wait_pages.store(
+      std::max(file.log_pages.load(std::memory_order_relaxed), restart.log) + kCheckpointStepPages,
+      std::memory_order_relaxed);
 }
 
 void WalCheckpointer::arm_idle() {

@@ -17,10 +17,15 @@
 //   what is left, so the pass first runs a few more passive copies, each shorter than the one
 //   before, and restarts only once they left nothing to copy (then the restart only waits for
 //   the readers still in the log); from kForcedRestartPages on it restarts with pages left too.
-//   The log's size is thus bounded by that size plus what the writers commit while one
-//   checkpoint syncs. Readers or writers that keep the restart waiting longer than
+//   Readers or writers that keep the restart waiting longer than
 //   kCheckpointBusyWait make it give up; a pass that did not restart queues the next once the
 //   log has grown by kCheckpointStepPages more;
+// - a commit that leaves the log at kWriterWaitPages or more (the writers outran the pool's
+//   checkpoints, whose syncs of several MiB can take seconds on a busy disk) waits, after it is
+//   durable, for the pass in progress and then restarts the log itself: the only place where a
+//   writer's caller waits for a checkpoint, so that no burst grows the log without limit. When
+//   readers kept that restart from finishing, the commits wait again only once the log has grown
+//   by kCheckpointStepPages;
 // - a file written since its last full checkpoint gets a full one, which also truncates the log,
 //   once kIdleCheckpointDelay has passed without a commit (at idle); readers in its way make it
 //   wait at most kCheckpointBusyWait too (so that a writer arriving meanwhile is not held for
@@ -66,6 +71,10 @@ inline constexpr int kRestartCheckpointPages = 1500;
 // About 12 MiB: from here on a restart runs even when it has pages left to copy with the
 // writers held back.
 inline constexpr int kForcedRestartPages = 3000;
+// About 16 MiB: the checkpoints on the pool did not keep up with the writers (their syncs took
+// longer than the writers took to fill the log), and a commit that leaves the log this large
+// waits for the pass in progress and then restarts the log itself before its caller goes on.
+inline constexpr int kWriterWaitPages = 4000;
 // After a restart that readers kept from finishing, the log grows by this much before the next.
 inline constexpr int kCheckpointStepPages = 250;
 // The longest a restart or idle checkpoint waits for the writers and readers in its way.
@@ -89,6 +98,8 @@ struct WalFileState {
   std::atomic<int> log_pages{0};                // as the last commit left the log
   // The log size from which a commit queues the next pass.
   std::atomic<int> next_pass_pages{kPassiveCheckpointPages};
+  // The log size from which a commit waits for a restart (catch_up).
+  std::atomic<int> next_wait_pages{kWriterWaitPages};
   // The connection the checkpoints of this file run on, opened by the first; guarded by
   // checkpoint_mutex (one checkpoint of the file at a time).
   std::mutex checkpoint_mutex;
@@ -122,11 +133,17 @@ class WalCheckpointer : public std::enable_shared_from_this<WalCheckpointer> {
   // Runs a full checkpoint of every file written since its last one and quiet for
   // kIdleCheckpointDelay at `now`; re-arms the idle check for the others. Returns how many ran.
   std::size_t run_idle(std::chrono::steady_clock::time_point now);
+  // Called by the commit hook of a commit that left the log at kWriterWaitPages or more: waits
+  // for the file's pass in progress, then restarts the log (waiting at most
+  // kCheckpointBusyWait for the readers in its way).
+  void catch_up(WalFileState& file);
 
   // Passes run, the restarts among them that finished, and the full checkpoints at idle.
   [[nodiscard]] std::uint64_t passive_runs() const noexcept { return passive_runs_.load(); }
   [[nodiscard]] std::uint64_t restart_runs() const noexcept { return restart_runs_.load(); }
   [[nodiscard]] std::uint64_t full_runs() const noexcept { return full_runs_.load(); }
+  // Commits whose callers waited for a restart (catch_up).
+  [[nodiscard]] std::uint64_t writer_waits() const noexcept { return writer_waits_.load(); }
 
  private:
   void arm_idle();
@@ -144,6 +161,7 @@ class WalCheckpointer : public std::enable_shared_from_this<WalCheckpointer> {
   std::atomic<std::uint64_t> passive_runs_{0};
   std::atomic<std::uint64_t> restart_runs_{0};
   std::atomic<std::uint64_t> full_runs_{0};
+  std::atomic<std::uint64_t> writer_waits_{0};
 };
 
 // The checkpointer the commit hooks report to (process-wide); null uninstalls. The caller keeps

@@ -267,13 +267,13 @@ TEST(WalCheckpoint, AQuietFileGetsAFullCheckpointThatEmptiesTheLog) {
 }
 
 TEST(WalCheckpoint, ASustainedWriterKeepsTheLogBoundedWithCheckpointsOnAThread) {
-  // The commits never wait for a checkpoint to finish, so a passive checkpoint on another thread
-  // never finds the log still: each one leaves the pages committed while it copied, and without
-  // a restart the log only grows (about 100 MiB in these commits). With a restart at its bound
-  // the log starts again and again, its file stays within a few times the size limit (what the
-  // writer commits while one checkpoint syncs comes on top of the bound), every commit succeeds
-  // (a restart holds the writer back only for as long as SQLite's busy handling waits), and the
-  // passes come once per stretch of log, not once per commit.
+  // The commits do not wait for the checkpoints, so a passive checkpoint on another thread never
+  // finds the log still: each one leaves the pages committed while it copied, and without a
+  // restart the log only grows (to about 100 MiB in these commits). With restarts the log
+  // starts again and again; when the checkpoints' syncs fall behind (a loaded disk), the commit
+  // that takes the log to kWriterWaitPages waits for them, so its file never grows much past
+  // that. Every commit succeeds (a restart holds the writer back only for as long as SQLite's
+  // busy handling waits), and the passes come once per stretch of log, not once per commit.
   struct Case {
     const char* name;
     bool with_reader;  // short read transactions on another thread all the while
@@ -328,8 +328,9 @@ TEST(WalCheckpoint, ASustainedWriterKeepsTheLogBoundedWithCheckpointsOnAThread) 
       reader.join();
     EXPECT_EQ(failed, 0) << "a commit failed beside the checkpoints";
     EXPECT_GE(restarted, 3) << "the log was not started again under the sustained writer";
-    EXPECT_LE(largest, static_cast<std::uintmax_t>(4 * kWalSizeLimitBytes))
-        << "the log grew unbounded";
+    // The log file: a 32-byte header, then frames of a 24-byte header and a 4 KiB page.
+    constexpr std::uintmax_t kBound = 32 + (kWriterWaitPages + kCheckpointStepPages) * (24 + 4096);
+    EXPECT_LE(largest, kBound) << "the log grew unbounded";
     EXPECT_GE(checkpointer->passive_runs(), 2u);
     EXPECT_LE(checkpointer->passive_runs() * 50, static_cast<std::uint64_t>(kCommits))
         << "passes ran per commit, not per stretch of log";
