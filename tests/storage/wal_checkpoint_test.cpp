@@ -340,6 +340,36 @@ TEST(WalCheckpoint, ASustainedWriterKeepsTheLogBoundedWithCheckpointsOnAThread) 
   }
 }
 
+TEST(WalCheckpoint, APoolThatFellBehindDoesNotLetTheLogGrowWithoutLimit) {
+  // The pool never gets to the queued pass (busy with other work): the commit that takes the
+  // log to kWriterWaitPages restarts it itself, and the log starts again from there.
+  TempDir tmp;
+  core::ManualClock clock;
+  ManualPool pool;  // its jobs are never run
+  auto checkpointer = pool.make(clock);
+  Installed installed(checkpointer);
+  auto storage = open_db(tmp.path());
+  ASSERT_TRUE(storage);
+  const std::string value(1500, 'x');
+  std::uintmax_t largest = 0;
+  int most_pages = 0;
+  for (int i = 0; i < 12000; ++i) {
+    ASSERT_TRUE(storage->set_app_meta(fmt::format("k{}", i % 3000), value));
+    largest = std::max(largest, wal_size(tmp.path()));
+    most_pages = std::max(most_pages, log_pages(tmp.path()));
+  }
+  EXPECT_EQ(pool.jobs.size(), 1u) << "one pass queued, never run";
+  EXPECT_EQ(checkpointer->passive_runs(), 0u);
+  EXPECT_GE(checkpointer->writer_waits(), 2u);
+  EXPECT_GE(checkpointer->restart_runs(), 2u);
+  EXPECT_LT(most_pages, kWriterWaitPages + 50) << "the log went on past the bound";
+  constexpr std::uintmax_t kBound = 32 + (kWriterWaitPages + kCheckpointStepPages) * (24 + 4096);
+  EXPECT_LE(largest, kBound) << "the log grew unbounded";
+  auto other = open_db(tmp.path());
+  ASSERT_TRUE(other);
+  EXPECT_EQ(show(other->get_app_meta("k2999")), value);
+}
+
 TEST(WalCheckpoint, AReaderHoldingTheLogDoesNotTurnEveryCommitIntoAPass) {
   // No checkpoint can copy past the pages a reader still reads, so the log grows while the
   // reader stays. Each commit finds it past the bound; the passes still come once per step of
