@@ -2,6 +2,7 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <vector>
 
 #include <fmt/format.h>
@@ -58,8 +59,12 @@ int on_wal_commit(void* context, sqlite3* db, const char* schema, int log_pages)
   auto* hook = static_cast<WalHookContext*>(context);
   ++hook->commits;
   hook->file->commit_mark.store(next_mark(), std::memory_order_release);
+  hook->file->log_pages.store(log_pages, std::memory_order_relaxed);
   if (auto checkpointer = installed()) {
     checkpointer->on_commit(hook->file, log_pages);
+    if (log_pages >= kWriterWaitPages &&
+        log_pages >= hook->file->next_wait_pages.load(std::memory_order_relaxed))
+      checkpointer->catch_up(*hook->file);
   } else if (log_pages >= kPassiveCheckpointPages) {
     // No checkpointer to hand it to: checkpoint here, after the commit, as SQLite's automatic
     // checkpoint would have.
@@ -84,7 +89,66 @@ core::Result<void> checkpoint_file(const std::filesystem::path& file, int mode) 
   return run_checkpoint(storage, mode);
 }
 
+// What one checkpoint left: SQLite's answer, the frames in the log and those copied from it
+// (-1 when it did not run).
+struct CheckpointOutcome {
+  int rc = SQLITE_OK;
+  int log = -1;
+  int copied = -1;
+};
+
+CheckpointOutcome checkpoint_on(sqlite3* db, int mode) {
+  CheckpointOutcome out;
+  out.rc = sqlite3_wal_checkpoint_v2(db, "main", mode, &out.log, &out.copied);
+  return out;
+}
+
+// The file's checkpoint connection, opened by its first checkpoint (the caller holds
+// checkpoint_mutex). It never writes a row, so it needs no schema and no commit hook; it never
+// creates the file, so a checkpoint queued for a file that went does not bring back an empty one.
+core::Result<sqlite3*> checkpoint_connection(WalFileState& file) {
+  if (file.checkpoint_db != nullptr)
+    return file.checkpoint_db;
+  std::string name = file.file;
+  // As open_db's own connections: a name starting with "file:" stays a plain file name.
+  if (name.starts_with("file:"))
+    name.insert(0, "./");
+  sqlite3* db = nullptr;
+  if (sqlite3_open_v2(name.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr) !=
+      SQLITE_OK) {
+    std::string detail = db != nullptr ? sqlite3_errmsg(db) : "out of memory";
+    sqlite3_close_v2(db);
+    return core::fail(core::AppError::internal(std::move(detail)));
+  }
+  // Its checkpoints sync as the writers' connections do; reading the header opens the log.
+  if (sqlite3_exec(db, "PRAGMA synchronous = NORMAL; PRAGMA schema_version", nullptr, nullptr,
+                   nullptr) != SQLITE_OK) {
+    std::string detail = sqlite3_errmsg(db);
+    sqlite3_close_v2(db);
+    return core::fail(core::AppError::internal(std::move(detail)));
+  }
+  file.checkpoint_db = db;
+  return db;
+}
+
+// Before a restart: at most this many more passive copies while pages are left to copy.
+constexpr int kExtraPassiveCopies = 3;
+
+// A checkpoint that holds the writers back, on the file's checkpoint connection, waiting at
+// most kCheckpointBusyWait for the writers and readers in its way.
+CheckpointOutcome checkpoint_waiting_briefly(sqlite3* db, int mode) {
+  sqlite3_busy_timeout(db, static_cast<int>(kCheckpointBusyWait.count()));
+  return checkpoint_on(db, mode);
+}
+
 }  // namespace
+
+WalFileState::~WalFileState() {
+  // The last connection of this process to the file: when no other process has it open either,
+  // this close checkpoints the log and removes it, as any last close does.
+  if (checkpoint_db != nullptr)
+    sqlite3_close_v2(checkpoint_db);
+}
 
 core::Result<std::unique_ptr<WalHookContext>> attach_wal_hook(sqlite3* db,
                                                               const std::filesystem::path& file) {
@@ -117,25 +181,121 @@ void WalCheckpointer::on_commit(const std::shared_ptr<WalFileState>& file, int l
     written_[file->file] = file;
     arm_idle();
   }
-  if (log_pages < kPassiveCheckpointPages ||
+  if (log_pages < kPassiveCheckpointPages) {
+    // The log started again: its next pass is due at the first bound.
+    if (file->next_pass_pages.load(std::memory_order_relaxed) != kPassiveCheckpointPages)
+      file->next_pass_pages.store(kPassiveCheckpointPages, std::memory_order_relaxed);
+    if (file->next_wait_pages.load(std::memory_order_relaxed) != kWriterWaitPages)
+      file->next_wait_pages.store(kWriterWaitPages, std::memory_order_relaxed);
+    return;
+  }
+  if (log_pages < file->next_pass_pages.load(std::memory_order_relaxed) ||
       file->passive_pending.exchange(true, std::memory_order_acq_rel)) {
     return;
   }
-  // The file may queue the next one once this job has run, or been dropped unrun (a pool that
-  // stopped): the guard clears the mark either way.
+  // The file may queue the next pass once this job has run, or been dropped unrun (a pool that
+  // stopped): the guard clears the mark either way. The job holds the file's record weakly:
+  // once the last connection to the file closed there is nothing left to checkpoint.
   struct Pending {
-    explicit Pending(std::shared_ptr<WalFileState> f) : file(std::move(f)) {}
+    explicit Pending(std::weak_ptr<WalFileState> f) : file(std::move(f)) {}
     Pending(const Pending&) = delete;
     Pending& operator=(const Pending&) = delete;
-    std::shared_ptr<WalFileState> file;
-    ~Pending() { file->passive_pending.store(false, std::memory_order_release); }
+    std::weak_ptr<WalFileState> file;
+    ~Pending() {
+      if (auto state = file.lock())
+        state->passive_pending.store(false, std::memory_order_release);
+    }
   };
   post_([weak = weak_from_this(), pending = std::make_shared<Pending>(file)] {
-    if (auto done = checkpoint_passive(pending->file->file); !done)
-      core::log_warn(kLog, "passive checkpoint failed", {{"err", done.error().message()}});
+    auto state = pending->file.lock();
+    if (!state)
+      return;
     if (auto self = weak.lock())
-      self->passive_runs_.fetch_add(1, std::memory_order_relaxed);
+      self->run_pass(*state);
   });
+}
+
+void WalCheckpointer::run_pass(WalFileState& file) {
+  std::lock_guard lock(file.checkpoint_mutex);
+  auto db = checkpoint_connection(file);
+  if (!db) {
+    core::log_warn(kLog, "checkpoint connection failed", {{"err", db.error().message()}});
+    return;
+  }
+  passive_runs_.fetch_add(1, std::memory_order_relaxed);
+  // Past kForcedRestartPages the writers outran the passive copies (each syncs several MiB while
+  // they commit): the restart comes at once.
+  int pages = file.log_pages.load(std::memory_order_relaxed);
+  if (pages < kForcedRestartPages) {
+    // A passive copy first, which holds back no writer: it copies and syncs the bulk of the log.
+    // Below the restart bound that is the pass, and the next one waits for the log to grow by a
+    // step (or for the bound), not for the next commit: a copy that took all of it lets the
+    // next commit write the log from its start, unless a reader still in the log kept that
+    // commit from doing so, and commits that came in while it copied wait for that pass.
+    sqlite3_busy_timeout(*db, 0);
+    auto passive = checkpoint_on(*db, SQLITE_CHECKPOINT_PASSIVE);
+    if (passive.rc != SQLITE_OK && passive.rc != SQLITE_BUSY) {
+      core::log_warn(kLog, "passive checkpoint failed", {{"err", sqlite3_errmsg(*db)}});
+      return;
+    }
+    if (passive.log < 0)
+      return;  // another checkpoint of the file was running: the next commit queues again
+    pages = std::max(passive.log, file.log_pages.load(std::memory_order_relaxed));
+    if (pages < kRestartCheckpointPages) {
+      file.next_pass_pages.store(
+          std::min(passive.log + kCheckpointStepPages, kRestartCheckpointPages),
+          std::memory_order_relaxed);
+      return;
+    }
+    // From the bound on the log is restarted. A restart holds the writers back (they wait in
+    // their busy handlers) while it copies and syncs what the passive copies left, which are
+    // the commits made while the copy before ran; a few more passive copies, each shorter than
+    // the one before, often leave it none, and then it only waits for the readers still in the
+    // log. Below kForcedRestartPages it runs only then.
+    for (int extra = 0; extra < kExtraPassiveCopies && passive.rc == SQLITE_OK &&
+                        passive.copied < passive.log && pages < kForcedRestartPages;
+         ++extra) {
+      passive = checkpoint_on(*db, SQLITE_CHECKPOINT_PASSIVE);
+      pages = std::max(passive.log, file.log_pages.load(std::memory_order_relaxed));
+    }
+    const bool all_copied = passive.rc == SQLITE_OK && passive.copied >= passive.log;
+    if (!all_copied && pages < kForcedRestartPages) {
+      file.next_pass_pages.store(pages + kCheckpointStepPages, std::memory_order_relaxed);
+      return;
+    }
+  }
+  const auto restart = checkpoint_waiting_briefly(*db, SQLITE_CHECKPOINT_RESTART);
+  if (restart.rc == SQLITE_OK) {
+    restart_runs_.fetch_add(1, std::memory_order_relaxed);
+    file.next_pass_pages.store(kPassiveCheckpointPages, std::memory_order_relaxed);
+    return;
+  }
+  if (restart.rc != SQLITE_BUSY)
+    core::log_warn(kLog, "restart checkpoint failed", {{"err", sqlite3_errmsg(*db)}});
+  // A reader or writer kept it from finishing: try again once the log has grown by a step.
+  file.next_pass_pages.store(std::max(pages, restart.log) + kCheckpointStepPages,
+                             std::memory_order_relaxed);
+}
+
+void WalCheckpointer::catch_up(WalFileState& file) {
+  // The commit is already durable and its connection holds no lock here; what waits is its
+  // caller: first for the pass that is still copying, then for the restart.
+  std::lock_guard lock(file.checkpoint_mutex);
+  auto db = checkpoint_connection(file);
+  if (!db)
+    return;
+  const auto restart = checkpoint_waiting_briefly(*db, SQLITE_CHECKPOINT_RESTART);
+  writer_waits_.fetch_add(1, std::memory_order_relaxed);
+  if (restart.rc == SQLITE_OK) {
+    restart_runs_.fetch_add(1, std::memory_order_relaxed);
+    file.next_pass_pages.store(kPassiveCheckpointPages, std::memory_order_relaxed);
+    file.next_wait_pages.store(kWriterWaitPages, std::memory_order_relaxed);
+    return;
+  }
+  // A reader still in the log: the commits go on without waiting until it has grown by a step.
+  file.next_wait_pages.store(
+      std::max(file.log_pages.load(std::memory_order_relaxed), restart.log) + kCheckpointStepPages,
+      std::memory_order_relaxed);
 }
 
 void WalCheckpointer::arm_idle() {
@@ -174,12 +334,31 @@ std::size_t WalCheckpointer::run_idle(std::chrono::steady_clock::time_point now)
     if (!written_.empty())
       arm_idle();
   }
+  std::size_t ran = 0;
   for (const auto& file : due) {
-    if (auto done = checkpoint_file(file->file, SQLITE_CHECKPOINT_TRUNCATE); !done)
-      core::log_warn(kLog, "idle checkpoint failed", {{"err", done.error().message()}});
+    bool busy = false;
+    {
+      std::lock_guard lock(file->checkpoint_mutex);
+      if (auto db = checkpoint_connection(*file); !db) {
+        core::log_warn(kLog, "checkpoint connection failed", {{"err", db.error().message()}});
+      } else {
+        const auto full = checkpoint_waiting_briefly(*db, SQLITE_CHECKPOINT_TRUNCATE);
+        busy = full.rc == SQLITE_BUSY;
+        if (full.rc != SQLITE_OK && !busy)
+          core::log_warn(kLog, "idle checkpoint failed", {{"err", sqlite3_errmsg(*db)}});
+      }
+    }
     full_runs_.fetch_add(1, std::memory_order_relaxed);
+    ++ran;
+    if (busy) {
+      // A reader or writer was in its way: the next idle check tries again.
+      std::lock_guard lock(mutex_);
+      file->written_since_full.store(true, std::memory_order_release);
+      written_[file->file] = file;
+      arm_idle();
+    }
   }
-  return due.size();
+  return ran;
 }
 
 std::optional<std::uint64_t> file_commit_mark(const std::filesystem::path& file) {
@@ -192,6 +371,18 @@ std::optional<std::uint64_t> file_commit_mark(const std::filesystem::path& file)
   if (!state)
     return std::nullopt;
   return state->commit_mark.load(std::memory_order_acquire);
+}
+
+std::optional<int> file_log_pages(const std::filesystem::path& file) {
+  auto& reg = files();
+  std::lock_guard lock(reg.mutex);
+  const auto it = reg.files.find(file.native());
+  if (it == reg.files.end())
+    return std::nullopt;
+  const auto state = it->second.lock();
+  if (!state)
+    return std::nullopt;
+  return state->log_pages.load(std::memory_order_relaxed);
 }
 
 void note_write_outside_hook(WalHookContext& hook) noexcept {

@@ -6,10 +6,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <sqlite3.h>
+
+#include <atomic>
+#include <condition_variable>
 #include <deque>
 #include <mutex>
 #include <random>
 #include <string>
+#include <thread>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -57,6 +62,84 @@ struct ManualPool {
       job();
     return now.size();
   }
+};
+
+// Jobs the checkpointer posts, run in order on a thread of their own (the blocking pool as the
+// program has it, one thread wide).
+class WorkerPool {
+ public:
+  WorkerPool() : thread_([this] { run(); }) {}
+  WorkerPool(const WorkerPool&) = delete;
+  WorkerPool& operator=(const WorkerPool&) = delete;
+  ~WorkerPool() {
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    wake_.notify_one();
+    thread_.join();
+  }
+  std::shared_ptr<WalCheckpointer> make(const core::Clock& clock) {
+    return std::make_shared<WalCheckpointer>(
+        [this](WalCheckpointer::Job job) {
+          {
+            std::lock_guard lock(mutex_);
+            jobs_.push_back(std::move(job));
+          }
+          wake_.notify_one();
+        },
+        [](std::chrono::steady_clock::duration, WalCheckpointer::Job) {},  // no idle check
+        clock);
+  }
+
+ private:
+  void run() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      wake_.wait(lock, [this] { return stopping_ || !jobs_.empty(); });
+      if (jobs_.empty())
+        return;  // stopping, all run
+      auto job = std::move(jobs_.front());
+      jobs_.pop_front();
+      lock.unlock();
+      job();
+      lock.lock();
+    }
+  }
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::deque<WalCheckpointer::Job> jobs_;
+  bool stopping_ = false;
+  std::thread thread_;
+};
+
+// The log's pages as the last commit left them.
+int log_pages(const std::filesystem::path& dir) {
+  return file_log_pages(dir / "halvo.sqlite3").value_or(-1);
+}
+
+// A read transaction on a connection of its own, holding the log pages it started with.
+class HeldReader {
+ public:
+  explicit HeldReader(const std::filesystem::path& dir) {
+    EXPECT_EQ(sqlite3_open_v2((dir / "halvo.sqlite3").c_str(), &db_, SQLITE_OPEN_READONLY, nullptr),
+              SQLITE_OK);
+    EXPECT_EQ(sqlite3_exec(db_, "BEGIN; SELECT COUNT(*) FROM app_meta;", nullptr, nullptr, nullptr),
+              SQLITE_OK);
+  }
+  HeldReader(const HeldReader&) = delete;
+  HeldReader& operator=(const HeldReader&) = delete;
+  ~HeldReader() { end(); }
+  void end() {
+    if (db_ == nullptr)
+      return;
+    sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr);
+    sqlite3_close_v2(db_);
+    db_ = nullptr;
+  }
+
+ private:
+  sqlite3* db_ = nullptr;
 };
 
 // Installs a checkpointer for one test and uninstalls it at the end.
@@ -181,6 +264,224 @@ TEST(WalCheckpoint, AQuietFileGetsAFullCheckpointThatEmptiesTheLog) {
   ASSERT_TRUE(other);
   EXPECT_EQ(show(other->get_app_meta("k19")), "value");
   EXPECT_EQ(show(other->get_app_meta("after")), "value");
+}
+
+TEST(WalCheckpoint, ASustainedWriterKeepsTheLogBoundedWithCheckpointsOnAThread) {
+  // The commits do not wait for the checkpoints, so a passive checkpoint on another thread never
+  // finds the log still: each one leaves the pages committed while it copied, and without a
+  // restart the log only grows (to about 100 MiB in these commits). With restarts the log
+  // starts again and again; when the checkpoints' syncs fall behind (a loaded disk), the commit
+  // that takes the log to kWriterWaitPages waits for them, so its file never grows much past
+  // that. Every commit succeeds (a restart holds the writer back only for as long as SQLite's
+  // busy handling waits), and the passes come once per stretch of log, not once per commit.
+  struct Case {
+    const char* name;
+    bool with_reader;  // short read transactions on another thread all the while
+  };
+  for (const Case c : {Case{"writer alone", false}, Case{"writer beside a polling reader", true}}) {
+    SCOPED_TRACE(c.name);
+    TempDir tmp;
+    {
+      auto created = open_db(tmp.path());
+      ASSERT_TRUE(created);
+    }
+    core::ManualClock clock;
+    WorkerPool pool;
+    auto checkpointer = pool.make(clock);
+    Installed installed(checkpointer);
+    auto storage = open_db(tmp.path());
+    ASSERT_TRUE(storage);
+
+    std::atomic<bool> done{false};
+    std::atomic<int> reads{0};
+    std::thread reader;
+    if (c.with_reader) {
+      reader = std::thread([&] {
+        sqlite3* db = nullptr;
+        sqlite3_open_v2((tmp.path() / "halvo.sqlite3").c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
+        sqlite3_busy_timeout(db, 5000);
+        while (!done.load()) {
+          if (sqlite3_exec(db, "SELECT value FROM app_meta WHERE key = 'k7'", nullptr, nullptr,
+                           nullptr) == SQLITE_OK)
+            reads.fetch_add(1);
+        }
+        sqlite3_close_v2(db);
+      });
+    }
+    const std::string value(1500, 'x');
+    constexpr int kCommits = 12000;
+    int failed = 0;
+    int restarted = 0;  // times the log fell back under the first bound
+    bool above = false;
+    std::uintmax_t largest = 0;
+    for (int i = 0; i < kCommits; ++i) {
+      if (!storage->set_app_meta(fmt::format("k{}", i % 3000), value))
+        ++failed;
+      largest = std::max(largest, wal_size(tmp.path()));
+      const int pages = log_pages(tmp.path());
+      if (above && pages < kPassiveCheckpointPages)
+        ++restarted;
+      above = pages >= kPassiveCheckpointPages;
+    }
+    done = true;
+    if (reader.joinable())
+      reader.join();
+    EXPECT_EQ(failed, 0) << "a commit failed beside the checkpoints";
+    EXPECT_GE(restarted, 3) << "the log was not started again under the sustained writer";
+    // The log file: a 32-byte header, then frames of a 24-byte header and a 4 KiB page.
+    constexpr std::uintmax_t kBound = 32 + (kWriterWaitPages + kCheckpointStepPages) * (24 + 4096);
+    EXPECT_LE(largest, kBound) << "the log grew unbounded";
+    EXPECT_GE(checkpointer->passive_runs(), 2u);
+    EXPECT_LE(checkpointer->passive_runs() * 50, static_cast<std::uint64_t>(kCommits))
+        << "passes ran per commit, not per stretch of log";
+    if (c.with_reader) {
+      EXPECT_GT(reads.load(), 0);
+    }
+  }
+}
+
+TEST(WalCheckpoint, APoolThatFellBehindDoesNotLetTheLogGrowWithoutLimit) {
+  // The pool never gets to the queued pass (busy with other work): the commit that takes the
+  // log to kWriterWaitPages restarts it itself, and the log starts again from there.
+  TempDir tmp;
+  core::ManualClock clock;
+  ManualPool pool;  // its jobs are never run
+  auto checkpointer = pool.make(clock);
+  Installed installed(checkpointer);
+  auto storage = open_db(tmp.path());
+  ASSERT_TRUE(storage);
+  const std::string value(1500, 'x');
+  std::uintmax_t largest = 0;
+  int most_pages = 0;
+  for (int i = 0; i < 12000; ++i) {
+    ASSERT_TRUE(storage->set_app_meta(fmt::format("k{}", i % 3000), value));
+    largest = std::max(largest, wal_size(tmp.path()));
+    most_pages = std::max(most_pages, log_pages(tmp.path()));
+  }
+  EXPECT_EQ(pool.jobs.size(), 1u) << "one pass queued, never run";
+  EXPECT_EQ(checkpointer->passive_runs(), 0u);
+  EXPECT_GE(checkpointer->writer_waits(), 2u);
+  EXPECT_GE(checkpointer->restart_runs(), 2u);
+  EXPECT_LT(most_pages, kWriterWaitPages + 50) << "the log went on past the bound";
+  constexpr std::uintmax_t kBound = 32 + (kWriterWaitPages + kCheckpointStepPages) * (24 + 4096);
+  EXPECT_LE(largest, kBound) << "the log grew unbounded";
+  auto other = open_db(tmp.path());
+  ASSERT_TRUE(other);
+  EXPECT_EQ(show(other->get_app_meta("k2999")), value);
+}
+
+TEST(WalCheckpoint, AReaderHoldingTheLogDoesNotTurnEveryCommitIntoAPass) {
+  // No checkpoint can copy past the pages a reader still reads, so the log grows while the
+  // reader stays. Each commit finds it past the bound; the passes still come once per step of
+  // growth, and once the reader ends the next pass restarts the log.
+  TempDir tmp;
+  core::ManualClock clock;
+  ManualPool pool;
+  auto checkpointer = pool.make(clock);
+  Installed installed(checkpointer);
+  auto storage = open_db(tmp.path());
+  ASSERT_TRUE(storage);
+  const std::string value(1500, 'x');
+  int i = 0;
+  auto commit_until = [&](auto stop) {
+    for (int n = 0; n < 20000 && !stop(); ++n, ++i) {
+      ASSERT_TRUE(storage->set_app_meta(fmt::format("k{}", i % 500), value));
+      pool.run_jobs();
+    }
+  };
+  HeldReader reader(tmp.path());
+  commit_until([&] { return log_pages(tmp.path()) >= 3 * kRestartCheckpointPages; });
+  const auto passes_held = checkpointer->passive_runs();
+  EXPECT_GE(passes_held, 3u);
+  // From the first bound to three times the restart bound, one pass per step of growth and one
+  // at each of the two bounds below the restart.
+  EXPECT_LE(passes_held, 4u + (3 * kRestartCheckpointPages - kPassiveCheckpointPages) /
+                                  static_cast<unsigned>(kCheckpointStepPages))
+      << "passes ran per commit while the reader held the log";
+  EXPECT_EQ(checkpointer->restart_runs(), 0u);
+
+  reader.end();
+  const auto restarts_before = checkpointer->restart_runs();
+  commit_until([&] { return checkpointer->restart_runs() > restarts_before; });
+  ASSERT_TRUE(storage->set_app_meta("after", value));
+  EXPECT_LT(log_pages(tmp.path()), kPassiveCheckpointPages)
+      << "the log was not restarted once the reader ended";
+  EXPECT_EQ(show(storage->get_app_meta("after")), value);
+}
+
+TEST(WalCheckpoint, AnIdleCheckpointThatAReaderBlocksIsTriedAgainAtTheNextCheck) {
+  TempDir tmp;
+  core::ManualClock clock;
+  ManualPool pool;
+  auto checkpointer = pool.make(clock);
+  Installed installed(checkpointer);
+  auto storage = open_db(tmp.path());
+  ASSERT_TRUE(storage);
+  for (int i = 0; i < 20; ++i)
+    ASSERT_TRUE(storage->set_app_meta(fmt::format("k{}", i), "value"));
+  ASSERT_EQ(pool.delayed.size(), 1u);
+
+  HeldReader reader(tmp.path());
+  clock.advance(kIdleCheckpointDelay);
+  EXPECT_EQ(checkpointer->run_idle(clock.monotonic_now()), 1u);
+  EXPECT_GT(wal_size(tmp.path()), 0u) << "a reader in the log keeps it from being truncated";
+  EXPECT_EQ(pool.delayed.size(), 2u) << "the file is checked again";
+
+  reader.end();
+  clock.advance(kIdleCheckpointDelay);
+  EXPECT_EQ(checkpointer->run_idle(clock.monotonic_now()), 1u);
+  EXPECT_EQ(wal_size(tmp.path()), 0u);
+  EXPECT_EQ(show(storage->get_app_meta("k19")), "value");
+}
+
+TEST(WalCheckpoint, TheLastCloseOfTheFileEndsItsCheckpoints) {
+  // The checkpoint connection lives as long as the file's other connections in this process:
+  // once they are closed, the last close checkpoints the log and removes it, and a pass queued
+  // before the close neither reopens the file nor makes a new one.
+  struct Case {
+    const char* name;
+    bool run_a_pass_first;  // the checkpoint connection is open at the close
+    bool remove_the_files;  // the profile's files are gone when the queued pass runs
+  };
+  for (const Case c : {Case{"a pass ran, then the close", true, false},
+                       Case{"a pass queued at the close", false, false},
+                       Case{"a pass queued, the files removed after the close", false, true}}) {
+    SCOPED_TRACE(c.name);
+    TempDir tmp;
+    core::ManualClock clock;
+    ManualPool pool;
+    auto checkpointer = pool.make(clock);
+    Installed installed(checkpointer);
+    const auto db_file = tmp.path() / "halvo.sqlite3";
+    const auto wal_file = tmp.path() / "halvo.sqlite3-wal";
+    {
+      auto storage = open_db(tmp.path());
+      ASSERT_TRUE(storage);
+      const std::string value(1500, 'x');
+      for (int i = 0; log_pages(tmp.path()) < kPassiveCheckpointPages; ++i)
+        ASSERT_TRUE(storage->set_app_meta(fmt::format("k{}", i % 500), value));
+      ASSERT_TRUE(storage->set_app_meta("last", "value"));
+      if (c.run_a_pass_first) {
+        EXPECT_EQ(pool.run_jobs(), 1u);
+        EXPECT_GE(checkpointer->passive_runs(), 1u);
+      } else {
+        EXPECT_EQ(pool.jobs.size(), 1u);
+      }
+    }
+    EXPECT_FALSE(std::filesystem::exists(wal_file)) << "a checkpoint connection outlived the close";
+    if (c.remove_the_files)
+      std::filesystem::remove(db_file);
+    const auto passes = checkpointer->passive_runs();
+    pool.run_jobs();
+    EXPECT_EQ(checkpointer->passive_runs(), passes) << "a pass ran for a file nobody has open";
+    EXPECT_EQ(std::filesystem::exists(db_file), !c.remove_the_files);
+    EXPECT_FALSE(std::filesystem::exists(wal_file));
+    if (!c.remove_the_files) {
+      auto reopened = open_db(tmp.path());
+      ASSERT_TRUE(reopened);
+      EXPECT_EQ(show(reopened->get_app_meta("last")), "value");
+    }
+  }
 }
 
 TEST(WalCheckpoint, FullCheckpointOfAMissingProfileIsNoError) {

@@ -1653,5 +1653,10 @@ int main(int argc, char** argv) {
   halvo::storage::uninstall_wal_checkpointer(checkpointer.get());
   checkpoint_pool.stop();
   checkpoint_pool.join();
+  // What the delivery benchmarks read beside their timings: how often the logs were checkpointed.
+  std::fprintf(stderr, "bench checkpoints passes=%llu restarts=%llu full=%llu\n",
+               static_cast<unsigned long long>(checkpointer->passive_runs()),
+               static_cast<unsigned long long>(checkpointer->restart_runs()),
+               static_cast<unsigned long long>(checkpointer->full_runs()));
   return ok ? 0 : 1;
 }
