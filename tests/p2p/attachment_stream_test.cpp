@@ -399,6 +399,34 @@ TEST_F(AttachmentStream, EachAnswerEndsTheStreamItsWay) {
   }
 }
 
+// The resume point is not written for every chunk, but it follows the stream as it goes: a
+// sender that ends between two writes sends again only the chunks since the last one, not the
+// whole file (the stream's ends are checked above to leave it exact).
+TEST_F(AttachmentStream, TheResumePointFollowsTheStreamWhileItRuns) {
+  constexpr std::int64_t kCount = 120;
+  store_attachment(kCount * 1000, 1000);
+  boost::asio::thread_pool pool(2);
+  pool_ = &pool;
+  deferred_ = true;
+  std::int64_t most_behind = 0;
+  std::int64_t answered = 0;
+  const auto end = run([&](const SendFileChunkRequest& s) {
+    // Before this answer: every earlier chunk is answered, and all but the flight read.
+    const std::int64_t in_store =
+        std::stoll(scalar("SELECT chunks_acked FROM message_attachments"));
+    most_behind = std::max(most_behind, answered - in_store);
+    ++answered;
+    return answer(s, "received");
+  });
+  pool.join();
+  EXPECT_EQ(end, StreamEnd::Finished);
+  EXPECT_EQ(sent_, up_to(kCount));
+  // Behind by the answers not read yet (at most a flight) and by the acknowledged chunks not
+  // yet written (fewer than kAckWriteEvery); a point written only at the end would lag by all.
+  EXPECT_LE(most_behind, static_cast<std::int64_t>(kChunksInFlight) + kAckWriteEvery);
+  EXPECT_EQ(scalar("SELECT chunks_acked FROM message_attachments"), std::to_string(kCount));
+}
+
 TEST_F(AttachmentStream, NothingIsSentForATransferThatNeedsNoChunks) {
   store_attachment(3000, 1000);
   for (const char* state : {"receiver_paused = 1", "sender_paused = 1",
