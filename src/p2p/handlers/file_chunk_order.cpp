@@ -145,6 +145,14 @@ std::int64_t FileChunkArrivals::next_index(std::string_view transfer_id) const {
   return it == transfers_.end() ? -1 : it->second.next;
 }
 
+std::size_t FileChunkArrivals::waiting_for_predecessors() const noexcept {
+  std::size_t count = 0;
+  for (const auto& [id, transfer] : transfers_) {
+    count += transfer.waiting.size();
+  }
+  return count;
+}
+
 void FileChunkArrivals::set_next(std::string_view transfer_id, std::int64_t next) {
   auto it = transfers_.find(transfer_id);
   if (it == transfers_.end()) {

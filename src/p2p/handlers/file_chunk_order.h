@@ -116,6 +116,8 @@ class FileChunkArrivals : public std::enable_shared_from_this<FileChunkArrivals>
   [[nodiscard]] std::uint64_t serving() const noexcept { return serving_; }
   // The next index known for the transfer, or -1 (for tests).
   [[nodiscard]] std::int64_t next_index(std::string_view transfer_id) const;
+  // How many chunks wait for their predecessors, over all transfers (for tests).
+  [[nodiscard]] std::size_t waiting_for_predecessors() const noexcept;
 
  private:
   struct Transfer {
