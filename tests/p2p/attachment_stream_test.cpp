@@ -17,6 +17,7 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "codec/cbor_reader.h"
 #include "core/base64.h"
 #include "core/time.h"
 #include "crypto/random.h"
@@ -293,12 +294,21 @@ TEST_F(AttachmentStream, ChunksReadAheadOnThePoolEachCarryTheirOwnContent) {
     if (s.request.chunk_sha256_b64 != core::base64_encode(core::ByteView(digest.data(), 32))) {
       wrong.push_back(std::to_string(index));
     }
+    // What goes on the wire is the encoding made beside the request: it must be that request.
+    codec::CborReader reader(s.encoded);
+    auto sent = records::FileChunkRequest::deserialize_cbor(reader);
+    if (!sent || sent->chunk_index != index || sent->ciphertext_b64 != s.request.ciphertext_b64 ||
+        sent->nonce_b64 != s.request.nonce_b64 ||
+        sent->chunk_sha256_b64 != s.request.chunk_sha256_b64) {
+      wrong.push_back("encoding of " + std::to_string(index));
+    }
     return receive(s);
   });
   pool.join();
   EXPECT_EQ(end, StreamEnd::Finished);
   EXPECT_EQ(stored.size(), static_cast<std::size_t>(kCount));
-  EXPECT_TRUE(wrong.empty()) << "chunks with another index's content: " << wrong.size();
+  EXPECT_TRUE(wrong.empty()) << "chunks with another index's content: " << wrong.size() << ", "
+                             << (wrong.empty() ? "" : wrong.front());
   EXPECT_EQ(std::count(sent_.begin(), sent_.end(), 5), 2);
   // Only the flight dropped at chunk 5 goes twice: a chunk read ahead for another index and
   // posted in the place of the one the flight needs would be refused and sent again.

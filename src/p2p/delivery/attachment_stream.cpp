@@ -241,18 +241,25 @@ Task<StreamEnd> stream_attachment_chunks(const ChunkStreamInputs& in, const Outb
     work(*books);
   };
 
-  // A chunk's request with its estimated size, both made where it is read: the estimate scans
-  // the whole ciphertext, which is no work for the stream's own thread.
+  // A chunk's request with its estimated size and its CBOR, all made where it is read: the
+  // estimate scans the whole ciphertext and the encoding copies it, which is no work for the
+  // stream's own thread nor for the node's strand, which carries the connection's traffic.
   struct SizedChunk {
     records::FileChunkRequest request;
     std::uint64_t size = 0;
+    core::Bytes encoded;
   };
   using ChunkRead = core::Result<SizedChunk>;
   auto read_sized = [](core::ByteView key, const storage::OutboundChunkSource& from,
                        std::int64_t index, const core::Clock& clock) -> ChunkRead {
     HALVO_TRY_ASSIGN(auto request, storage::read_outbound_chunk(key, from, index, clock));
     const std::uint64_t size = estimate_chunk_request_size(request);
-    return SizedChunk{std::move(request), size};
+    core::Bytes encoded;
+    // The JSON estimate is larger than the CBOR: names and numbers are no longer in binary,
+    // and the text is the same.
+    encoded.reserve(static_cast<std::size_t>(size));
+    request.serialize_cbor(encoded);
+    return SizedChunk{std::move(request), size, std::move(encoded)};
   };
   // The next few chunks after the one just posted are read on the pool, side by side, while the
   // stream waits for answers, so that reading and sealing them is off the stream's path: with
@@ -317,7 +324,7 @@ Task<StreamEnd> stream_attachment_chunks(const ChunkStreamInputs& in, const Outb
     auto channel = core::make_reply_slot<ChunkAnswer>();
     if (!in.links.post(SendFileChunkRequest{lease, std::move(channel.first),
                                             job.recipient_addresses, std::move((*chunk)->request),
-                                            job.recipient_peer})) {
+                                            job.recipient_peer, std::move((*chunk)->encoded)})) {
       post_failure = StreamEnd::PausedTransport;
       co_return false;
     }
