@@ -17,6 +17,7 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "codec/cbor_reader.h"
 #include "core/base64.h"
 #include "core/time.h"
 #include "crypto/random.h"
@@ -293,12 +294,21 @@ TEST_F(AttachmentStream, ChunksReadAheadOnThePoolEachCarryTheirOwnContent) {
     if (s.request.chunk_sha256_b64 != core::base64_encode(core::ByteView(digest.data(), 32))) {
       wrong.push_back(std::to_string(index));
     }
+    // What goes on the wire is the encoding made beside the request: it must be that request.
+    codec::CborReader reader(s.encoded);
+    auto sent = records::FileChunkRequest::deserialize_cbor(reader);
+    if (!sent || sent->chunk_index != index || sent->ciphertext_b64 != s.request.ciphertext_b64 ||
+        sent->nonce_b64 != s.request.nonce_b64 ||
+        sent->chunk_sha256_b64 != s.request.chunk_sha256_b64) {
+      wrong.push_back("encoding of " + std::to_string(index));
+    }
     return receive(s);
   });
   pool.join();
   EXPECT_EQ(end, StreamEnd::Finished);
   EXPECT_EQ(stored.size(), static_cast<std::size_t>(kCount));
-  EXPECT_TRUE(wrong.empty()) << "chunks with another index's content: " << wrong.size();
+  EXPECT_TRUE(wrong.empty()) << "chunks with another index's content: " << wrong.size() << ", "
+                             << (wrong.empty() ? "" : wrong.front());
   EXPECT_EQ(std::count(sent_.begin(), sent_.end(), 5), 2);
   // Only the flight dropped at chunk 5 goes twice: a chunk read ahead for another index and
   // posted in the place of the one the flight needs would be refused and sent again.
@@ -397,6 +407,34 @@ TEST_F(AttachmentStream, EachAnswerEndsTheStreamItsWay) {
     // The envelope was accepted: the message reads delivered whatever became of the chunks.
     EXPECT_EQ(scalar("SELECT status FROM messages"), "delivered");
   }
+}
+
+// The resume point is not written for every chunk, but it follows the stream as it goes: a
+// sender that ends between two writes sends again only the chunks since the last one, not the
+// whole file (the stream's ends are checked above to leave it exact).
+TEST_F(AttachmentStream, TheResumePointFollowsTheStreamWhileItRuns) {
+  constexpr std::int64_t kCount = 120;
+  store_attachment(kCount * 1000, 1000);
+  boost::asio::thread_pool pool(2);
+  pool_ = &pool;
+  deferred_ = true;
+  std::int64_t most_behind = 0;
+  std::int64_t answered = 0;
+  const auto end = run([&](const SendFileChunkRequest& s) {
+    // Before this answer: every earlier chunk is answered, and all but the flight read.
+    const std::int64_t in_store =
+        std::stoll(scalar("SELECT chunks_acked FROM message_attachments"));
+    most_behind = std::max(most_behind, answered - in_store);
+    ++answered;
+    return answer(s, "received");
+  });
+  pool.join();
+  EXPECT_EQ(end, StreamEnd::Finished);
+  EXPECT_EQ(sent_, up_to(kCount));
+  // Behind by the answers not read yet (at most a flight) and by the acknowledged chunks not
+  // yet written (fewer than kAckWriteEvery); a point written only at the end would lag by all.
+  EXPECT_LE(most_behind, static_cast<std::int64_t>(kChunksInFlight) + kAckWriteEvery);
+  EXPECT_EQ(scalar("SELECT chunks_acked FROM message_attachments"), std::to_string(kCount));
 }
 
 TEST_F(AttachmentStream, NothingIsSentForATransferThatNeedsNoChunks) {

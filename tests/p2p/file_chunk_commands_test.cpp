@@ -52,6 +52,7 @@ class FileChunkCommands : public DispatchHarness {
       if (!decoded)
         continue;
       seen.push_back(decoded->chunk_index);
+      raw_.push_back(request->request);
       core::Bytes out;
       records::FileChunkResponse::received(*decoded).serialize_cbor(out);
       EXPECT_TRUE(remote_->request_response().send_response(request->channel, std::move(out)));
@@ -81,7 +82,35 @@ class FileChunkCommands : public DispatchHarness {
     return answer ? std::move(*answer) : std::unexpected(core::AppError(AppErrorKind::Internal));
   }
   std::vector<std::int64_t> served_;
+  std::vector<core::Bytes> raw_;  // each request as the remote read it
 };
+
+// A chunk whose asker encoded it goes out as those very bytes; one without is encoded here.
+TEST_F(FileChunkCommands, AChunkEncodedByItsAskerGoesOutAsItsBytes) {
+  add_remote();
+  const PeerId peer = remote_->local_peer_id();
+  connect_remote();
+  for (const bool encoded_before : {true, false}) {
+    SCOPED_TRACE(encoded_before ? "encoded by the asker" : "encoded by the node");
+    raw_.clear();
+    records::FileChunkRequest request = chunk(2);
+    request.ciphertext_b64 = std::string(40000, 'Q');  // past the size written in place
+    core::Bytes expected;
+    request.serialize_cbor(expected);
+    auto asked = ask<ChunkAnswer>();
+    dispatch(SendFileChunkRequest{std::nullopt,
+                                  std::move(asked.sender),
+                                  {},
+                                  request,
+                                  peer,
+                                  encoded_before ? expected : core::Bytes{}});
+    auto answered = await(asked);
+    ASSERT_TRUE(answered.has_value()) << answered.error().message();
+    EXPECT_EQ(answered->response.chunk_index, 2);
+    ASSERT_EQ(raw_.size(), 1u);
+    EXPECT_EQ(raw_.front(), expected);
+  }
+}
 
 TEST_F(FileChunkCommands, FirstChunkTakesALeaseAndLaterChunksKeepToIt) {
   add_remote();

@@ -3,6 +3,11 @@
 // assembled file once the last chunk is in.
 #include <gtest/gtest.h>
 
+#include <boost/asio/post.hpp>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 
@@ -13,7 +18,9 @@
 #include "crypto/storage_crypto.h"
 #include "p2p/handler_fixture.h"
 #include "p2p/handlers/file_chunk.h"
+#include "p2p/handlers/file_chunk_order.h"
 #include "p2p/node_fixture.h"
+#include "storage/attachment_chunks.h"
 #include "storage/db.h"
 
 namespace halvo::p2p::testing {
@@ -236,6 +243,202 @@ TEST_F(FileChunkHandler, AcceptedChunksAreStoredInOrderAndTheFileAssembles) {
   EXPECT_EQ(last.stored->attachment->sha256_b64, b64_sha(content_));
   // No chunk file stays once the file is whole.
   EXPECT_FALSE(std::filesystem::exists(dir_ / "attachments" / "tid" / "chunks"));
+}
+
+// The whole way of inbound chunks through the node: each request event is opened on the pool and
+// stored on the ordered line, side by side with the chunks behind it. What reaches the store, and
+// in which order, shows in the progress events the stored chunks raise.
+class FileChunkEvents : public HandlerFixture {
+ protected:
+  static constexpr std::int64_t kCount = 8;
+
+  FileChunkEvents() : file_key_(crypto::random_bytes(32)), content_(pattern(kCount * kChunk)) {
+    const core::Bytes storage_key = profile_->storage_key();
+    add_contact("sender", sender_peer_);
+    auto name = crypto::encrypt_field(storage_key, "clip.mp4");
+    auto key = crypto::encrypt_field(storage_key, core::base64_encode(file_key_));
+    auto body = crypto::encrypt_field(storage_key, "a clip");
+    exec(
+        "INSERT INTO messages(id, message_id, chat_id, sender_public_key, direction, "
+        "encrypted_body, status, protocol_version, envelope_version, crypto_suite_version, "
+        "created_at) VALUES ('m', 'm', 'chat', 'pk-sender', 'inbound', '" +
+        *body + "', 'received', 'p', 2, 'c', '2026-03-01T10:00:00+00:00')");
+    exec(
+        "INSERT INTO message_attachments(id, message_id, transfer_id, direction, "
+        "file_name_encrypted, mime_type, media_kind, size_bytes, sha256_b64, "
+        "file_key_b64_encrypted, chunk_size, chunk_count, status, total_bytes, created_at, "
+        "updated_at, receiver_decision) VALUES ('att', 'm', 'tid', 'inbound', '" +
+        *name + "', 'video/mp4', 'video', " + std::to_string(content_.size()) + ", '" +
+        b64_sha(content_) + "', '" + *key + "', 1000, " + std::to_string(kCount) + ", 'pending', " +
+        std::to_string(content_.size()) + ", 't', 't', 'accepted')");
+  }
+
+  core::Bytes chunk_bytes(std::int64_t index, bool damaged = false) const {
+    const auto begin = static_cast<std::size_t>(index * kChunk);
+    const core::ByteView plain(content_.data() + begin, static_cast<std::size_t>(kChunk));
+    auto parts = crypto::encrypt_field_parts(file_key_, plain);
+    records::FileChunkRequest request;
+    request.protocol_version = "halvo-p2pmsg/1.3";
+    request.message_id = "m";
+    request.transfer_id = "tid";
+    request.chunk_index = index;
+    request.chunk_count = kCount;
+    request.total_size = static_cast<std::int64_t>(content_.size());
+    request.nonce_b64 = parts->nonce;
+    request.ciphertext_b64 = parts->ciphertext;
+    // A damaged chunk carries the hash of other bytes: it opens, but is not the chunk.
+    request.chunk_sha256_b64 = damaged ? b64_sha(core::Bytes(kChunk, 1)) : b64_sha(plain);
+    request.created_at = "2026-03-01T10:00:00+00:00";
+    core::Bytes out;
+    request.serialize_cbor(out);
+    return out;
+  }
+
+  // Hands the node one request event, as the swarm does, and returns once the handler has.
+  void arrive(core::Bytes bytes) {
+    ++next_request_;
+    libp2p::RequestResponseEvent event{
+        0, "file_transfer", sender_peer_, std::nullopt,
+        libp2p::RequestResponseEvent::Request{next_request_, "/halvo/file-transfer/1.0.0",
+                                              std::move(bytes),
+                                              libp2p::ResponseChannel{0, next_request_}}};
+    (void)run<int>([this, event = std::move(event)]() mutable -> Task<int> {
+      auto handling = handle_file_chunk_event(*ctx_, std::move(event));
+      co_await std::move(handling);
+      co_return 0;
+    });
+  }
+
+  // Runs the node until every chunk handed over so far has had its turn on the line, none waits
+  // there for its predecessors, and every answer (with its events) has been raised on the node's
+  // strand. The line is asked on its own strand, where it lives; an answer is posted to the node
+  // before the chunk's task leaves that strand.
+  void settle() {
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (std::chrono::steady_clock::now() < limit) {
+      std::atomic<bool> asked{false};
+      std::atomic<bool> idle{false};
+      boost::asio::post(*state_->file_chunks.store_order, [&] {
+        const auto& arrivals = *state_->file_chunks.arrivals;
+        idle = arrivals.serving() == next_request_ && arrivals.waiting_for_predecessors() == 0;
+        asked = true;
+      });
+      while (!asked) {
+        if (io_.stopped())
+          io_.restart();
+        io_.run_for(std::chrono::microseconds(200));
+      }
+      if (idle) {
+        io_.restart();
+        io_.poll();
+        return;
+      }
+    }
+    ADD_FAILURE() << "the chunks did not all have their turn";
+  }
+
+  std::int64_t stored() {
+    return std::stoll(scalar_text("SELECT COUNT(*) FROM attachment_chunks"));
+  }
+  std::string status() { return scalar_text("SELECT status FROM message_attachments"); }
+  std::string scalar_text(const std::string& sql) {
+    auto db = storage::open_db(dir_);
+    EXPECT_TRUE(db.has_value());
+    auto statement = db->prepare("SELECT CAST((" + sql + ") AS TEXT)");
+    EXPECT_TRUE(statement.has_value());
+    auto row = statement->step();
+    EXPECT_TRUE(row && *row) << sql;
+    auto text = statement->column_optional_text(0);
+    return text && *text ? **text : "<null>";
+  }
+
+  // The bytes transferred that each progress event told, in the order they were raised.
+  std::vector<std::int64_t> progress() const {
+    std::vector<std::int64_t> out;
+    for (const auto& [name, payload] : ui_) {
+      const auto at = payload.find("\"bytesTransferred\":");
+      if (name == "attachment-transfer-changed" && at != std::string::npos) {
+        out.push_back(std::stoll(payload.substr(at + 19)));
+      }
+    }
+    return out;
+  }
+
+  PeerId sender_peer_ = test_peer(7);
+  core::Bytes file_key_;
+  core::Bytes content_;
+  std::uint64_t next_request_ = 0;
+};
+
+TEST_F(FileChunkEvents, ChunksAreStoredInIndexOrderWhateverTheyMeetOnTheWay) {
+  struct Step {
+    std::int64_t index;
+    bool damaged = false;
+    bool lock_before = false;    // the profile locks (its running assemblies dropped) first
+    bool unlock_before = false;  // and unlocks again
+  };
+  struct Case {
+    const char* name;
+    std::vector<Step> steps;
+  };
+  const auto in_order = [](std::int64_t from, std::int64_t to) {
+    std::vector<Step> out;
+    for (std::int64_t i = from; i < to; ++i) {
+      out.push_back(Step{i});
+    }
+    return out;
+  };
+  const auto join = [](std::vector<Step> a, const std::vector<Step>& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+  };
+  const Case cases[] = {
+      {"in order", in_order(0, kCount)},
+      {"neighbours swapped on the way", {{0}, {2}, {1}, {3}, {5}, {4}, {7}, {6}}},
+      {"a damaged chunk is refused and its good copy taken",
+       join(join(in_order(0, 3), {{3, true}}), in_order(3, kCount))},
+      {"a repeat of a stored chunk changes nothing",
+       join(in_order(0, 4), join({{2}, {1}}, in_order(4, kCount)))},
+      {"a lock mid-transfer refuses chunks until the unlock",
+       join(join(in_order(0, 3), {{3, false, true}, {4}}),
+            join({{3, false, false, true}}, in_order(4, kCount)))},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    exec("DELETE FROM attachment_chunks");
+    exec(
+        "UPDATE message_attachments SET status = 'pending', bytes_transferred = 0, "
+        "local_rel_path = NULL");
+    std::filesystem::remove_all(dir_ / "attachments");
+    ui_.clear();
+    profile_->locked_ = false;
+    // A node of its own for each case: the line remembers where the transfer stood.
+    make_context(profile_);
+    next_request_ = 0;
+    for (const Step& step : c.steps) {
+      if (step.lock_before || step.unlock_before) {
+        settle();
+        profile_->locked_ = step.lock_before;
+        if (step.lock_before) {
+          storage::drop_running_assemblies();
+        }
+      }
+      arrive(chunk_bytes(step.index, step.damaged));
+    }
+    settle();
+    EXPECT_EQ(status(), "available");
+    // One event for each chunk stored, each telling more bytes than the one before: the chunks
+    // went into the store one after another in index order, and none twice.
+    std::vector<std::int64_t> expected;
+    for (std::int64_t i = 1; i <= kCount; ++i) {
+      expected.push_back(i * kChunk);
+    }
+    std::vector<std::int64_t> told = progress();
+    // A repeat of a stored chunk raises the view as it stands again.
+    told.erase(std::unique(told.begin(), told.end()), told.end());
+    EXPECT_EQ(told, expected);
+    EXPECT_FALSE(std::filesystem::exists(dir_ / "attachments" / "tid" / "chunks"));
+  }
 }
 
 }  // namespace

@@ -4,7 +4,9 @@
 
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
@@ -191,6 +193,72 @@ TEST(FileChunkArrivals, WaitsForPredecessorsAreBounded) {
     line.io.poll();
     EXPECT_EQ(stored, (std::vector<std::int64_t>{5}));
   }
+}
+
+// The handler reserves each chunk's turn as its request arrives and adopts it on the line's
+// strand only after the chunk was opened on the pool, where the chunks finish in any order, or
+// loses the reservation there when the chunk goes astray.
+TEST(FileChunkArrivals, ReservedTurnsKeepArrivalOrderAndALostOneHoldsUpNobody) {
+  struct Case {
+    const char* name;
+    // For each arrival in turn: 'a' is adopted and stores, 'l' is lost off the strand.
+    const char* fates;
+    std::vector<std::uint64_t> stored;
+  };
+  const Case cases[] = {
+      {"all adopted", "aaaa", {0, 1, 2, 3}},
+      {"the first lost", "laaa", {1, 2, 3}},
+      {"every other lost", "alala", {0, 2, 4}},
+      {"the last lost", "aal", {0, 1}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Line line;
+    std::vector<std::optional<FileChunkArrivals::Reservation>> reserved;
+    for (const char* fate = c.fates; *fate != '\0'; ++fate) {
+      reserved.emplace_back(line.arrivals->reserve());
+    }
+    // The chunks are done with last arrival first; the lost ones go on a thread of their own.
+    for (std::size_t i = reserved.size(); i-- > 0;) {
+      if (c.fates[i] == 'a') {
+        line.store_when_due(std::move(*reserved[i]).adopt());
+      } else {
+        std::thread([r = std::move(reserved[i])]() mutable { r.reset(); }).join();
+      }
+      reserved[i].reset();
+    }
+    line.io.poll();
+    EXPECT_EQ(line.stored, c.stored);
+    EXPECT_EQ(line.arrivals->serving(), reserved.size());
+  }
+}
+
+TEST(FileChunkArrivals, TurnsReservedOnManyThreadsAtOnceAreEachTakenOnce) {
+  Line line;
+  constexpr int kThreads = 4;
+  constexpr int kEach = 200;
+  std::vector<std::vector<std::uint64_t>> numbers(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) {
+        auto reservation = line.arrivals->reserve();
+        numbers[t].push_back(reservation.number());
+      }
+    });
+  }
+  for (auto& thread : threads) {
+    thread.join();
+  }
+  std::set<std::uint64_t> all;
+  for (const auto& some : numbers) {
+    all.insert(some.begin(), some.end());
+  }
+  EXPECT_EQ(all.size(), static_cast<std::size_t>(kThreads * kEach));
+  EXPECT_EQ(*all.rbegin(), static_cast<std::uint64_t>(kThreads * kEach - 1));
+  // Every one of them went unadopted: the line passes them all once the strand runs.
+  line.io.poll();
+  EXPECT_EQ(line.arrivals->serving(), static_cast<std::uint64_t>(kThreads * kEach));
 }
 
 }  // namespace

@@ -295,6 +295,10 @@ struct SendFileChunkRequest {
   std::vector<Multiaddr> extra_addrs;
   records::FileChunkRequest request;
   PeerId peer;
+  // The request's CBOR, when the asker made it beside the request (the attachment stream does,
+  // on the pool, where it reads the chunk): the node then sends these bytes as they are instead
+  // of encoding some 350 KB on its strand. Empty: the node encodes the request.
+  core::Bytes encoded{};
 };
 
 // ---- the WebRTC data route (dispatch/webrtc_commands.h) ----

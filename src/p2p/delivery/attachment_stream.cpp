@@ -192,6 +192,8 @@ struct InFlightChunk {
 struct AnswerStep {
   enum Kind { Acked, Resend, Stop } kind = Stop;
   StreamEnd end = StreamEnd::PausedTransport;
+  // A stop on the receiver's rewind: the resume point it names, written before the stream ends.
+  std::optional<std::int64_t> rewind_to;
 };
 
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
@@ -239,18 +241,25 @@ Task<StreamEnd> stream_attachment_chunks(const ChunkStreamInputs& in, const Outb
     work(*books);
   };
 
-  // A chunk's request with its estimated size, both made where it is read: the estimate scans
-  // the whole ciphertext, which is no work for the stream's own thread.
+  // A chunk's request with its estimated size and its CBOR, all made where it is read: the
+  // estimate scans the whole ciphertext and the encoding copies it, which is no work for the
+  // stream's own thread nor for the node's strand, which carries the connection's traffic.
   struct SizedChunk {
     records::FileChunkRequest request;
     std::uint64_t size = 0;
+    core::Bytes encoded;
   };
   using ChunkRead = core::Result<SizedChunk>;
   auto read_sized = [](core::ByteView key, const storage::OutboundChunkSource& from,
                        std::int64_t index, const core::Clock& clock) -> ChunkRead {
     HALVO_TRY_ASSIGN(auto request, storage::read_outbound_chunk(key, from, index, clock));
     const std::uint64_t size = estimate_chunk_request_size(request);
-    return SizedChunk{std::move(request), size};
+    core::Bytes encoded;
+    // The JSON estimate is larger than the CBOR: names and numbers are no longer in binary,
+    // and the text is the same.
+    encoded.reserve(static_cast<std::size_t>(size));
+    request.serialize_cbor(encoded);
+    return SizedChunk{std::move(request), size, std::move(encoded)};
   };
   // The next few chunks after the one just posted are read on the pool, side by side, while the
   // stream waits for answers, so that reading and sealing them is off the stream's path: with
@@ -315,7 +324,7 @@ Task<StreamEnd> stream_attachment_chunks(const ChunkStreamInputs& in, const Outb
     auto channel = core::make_reply_slot<ChunkAnswer>();
     if (!in.links.post(SendFileChunkRequest{lease, std::move(channel.first),
                                             job.recipient_addresses, std::move((*chunk)->request),
-                                            job.recipient_peer})) {
+                                            job.recipient_peer, std::move((*chunk)->encoded)})) {
       post_failure = StreamEnd::PausedTransport;
       co_return false;
     }
@@ -353,22 +362,12 @@ Task<StreamEnd> stream_attachment_chunks(const ChunkStreamInputs& in, const Outb
       const std::string reason = response.reason.value_or("");
       if (response.status == records::kChunkReceived) {
         lease = (*answer)->lease;
-        with_books([&](storage::Storage& db) {
-          auto raised = storage::raise_outbound_chunks_acked(db, job.message_id, index, *in.clock);
-          if (!raised) {
-            core::log_debug(kLog, "chunk ack bookkeeping failed",
-                            {{"err", raised.error()}, {"message_id", job.message_id}});
-          }
-        });
-        if (index % 8 == 0 || index + 1 == source.chunk_count) {
-          emit_progress(in, job);
-        }
-        return {AnswerStep::Acked};
+        return {AnswerStep::Acked, StreamEnd::PausedTransport, std::nullopt};
       }
       if (response.status == records::kChunkRejected && reason == records::kChunkReasonDeclined) {
         core::log_info(kLog, "receiver declined the transfer mid-stream; stopping for good",
                        {{"message_id", job.message_id}});
-        return {AnswerStep::Stop, StreamEnd::Declined};
+        return {AnswerStep::Stop, StreamEnd::Declined, std::nullopt};
       }
       if (response.status == records::kChunkRetryLater &&
           reason.starts_with(records::kChunkReasonResumeFromPrefix)) {
@@ -381,18 +380,15 @@ Task<StreamEnd> stream_attachment_chunks(const ChunkStreamInputs& in, const Outb
         // it had finished storing an earlier one. The stream goes on from this chunk (a few
         // times at most) instead of ending.
         if (to >= first && to < index && chunk.resends < kChunkResends) {
-          return {AnswerStep::Resend};
+          return {AnswerStep::Resend, StreamEnd::PausedTransport, std::nullopt};
         }
-        with_books([&](storage::Storage& db) {
-          auto set = storage::set_outbound_chunks_acked(db, job.message_id, to, *in.clock);
-          if (!set) {
-            core::log_warn(kLog, "resume point rewind failed",
-                           {{"err", set.error()}, {"message_id", job.message_id}});
-          }
-        });
         core::log_info(kLog, "receiver requested a stream rewind",
                        {{"message_id", job.message_id}, {"resume_from", to}});
-        stop = "peer_resume_from";
+        core::log_debug(kLog, "file chunk stream paused; resume point is persisted",
+                        {{"message_id", job.message_id},
+                         {"chunk_index", index},
+                         {"reason", "peer_resume_from"}});
+        return {AnswerStep::Stop, StreamEnd::PausedTransport, to};
       } else {
         core::log_warn(
             kLog, "remote rejected or delayed file chunk",
@@ -404,18 +400,68 @@ Task<StreamEnd> stream_attachment_chunks(const ChunkStreamInputs& in, const Outb
         kLog, "file chunk stream paused; resume point is persisted",
         {{"message_id", job.message_id}, {"chunk_index", index}, {"reason", std::string(stop)}});
     return {AnswerStep::Stop,
-            stop == "network_epoch_changed" ? StreamEnd::PausedEpoch : StreamEnd::PausedTransport};
+            stop == "network_epoch_changed" ? StreamEnd::PausedEpoch : StreamEnd::PausedTransport,
+            std::nullopt};
   };
 
-  // Acts on the head's answer; the end when the stream stops.
+  // The resume point in the store: written for every kAckWriteEvery-th acknowledged chunk, for
+  // the last one, and before the stream ends however it ends, not for each chunk. A write per
+  // chunk was a trip to the pool and back that held up the next chunk's post each time. The
+  // receiver answers a chunk it already holds as received, so a resume point a few chunks
+  // behind (the program ended between two writes) only sends those chunks again.
+  std::int64_t acked_unwritten = -1;  // the newest acknowledged chunk not yet in the store
+  auto write_resume_point = [&](std::optional<std::int64_t> rewind_to) -> Task<void> {
+    const std::int64_t acked = std::exchange(acked_unwritten, -1);
+    if (acked < 0 && !rewind_to) {
+      co_return;
+    }
+    auto writing = blocking(in.blocking_pool, [&] {
+      with_books([&](storage::Storage& db) {
+        if (acked >= 0) {
+          auto raised = storage::raise_outbound_chunks_acked(db, job.message_id, acked, *in.clock);
+          if (!raised) {
+            core::log_debug(kLog, "chunk ack bookkeeping failed",
+                            {{"err", raised.error()}, {"message_id", job.message_id}});
+          }
+        }
+        if (rewind_to) {
+          auto set = storage::set_outbound_chunks_acked(db, job.message_id, *rewind_to, *in.clock);
+          if (!set) {
+            core::log_warn(kLog, "resume point rewind failed",
+                           {{"err", set.error()}, {"message_id", job.message_id}});
+          }
+        }
+      });
+      return 0;
+    });
+    (void)co_await std::move(writing);
+  };
+  // Ends the stream with its resume point written.
+  auto end_stream = [&](StreamEnd end, std::optional<std::int64_t> rewind_to) -> Task<StreamEnd> {
+    auto writing = write_resume_point(rewind_to);
+    co_await std::move(writing);
+    co_return end;
+  };
+
+  // Acts on the head's answer; the end when the stream stops. The answer is judged where the
+  // stream runs: only the store's bookkeeping goes to the pool.
   auto settle = [&](std::optional<ChunkAnswer> answer) -> Task<std::optional<StreamEnd>> {
     InFlightChunk head = std::move(flight.front());
     flight.pop_front();
     flight_volume -= std::min(flight_volume, head.size);
-    auto judging = blocking(in.blocking_pool, [&] { return judge(head, answer); });
-    const AnswerStep step = co_await std::move(judging);
+    const AnswerStep step = judge(head, answer);
     if (step.kind == AnswerStep::Stop) {
-      co_return step.end;
+      auto ending = end_stream(step.end, step.rewind_to);
+      const StreamEnd ended = co_await std::move(ending);
+      co_return ended;
+    }
+    if (step.kind == AnswerStep::Acked) {
+      acked_unwritten = std::max(acked_unwritten, head.index);
+      if (head.index % kAckWriteEvery == 0 || head.index + 1 == source.chunk_count) {
+        auto writing = write_resume_point(std::nullopt);
+        co_await std::move(writing);
+        emit_progress(in, job);
+      }
     }
     if (step.kind == AnswerStep::Resend) {
       // The later chunks in flight met the same gap and were not stored either: the flight
@@ -454,13 +500,17 @@ Task<StreamEnd> stream_attachment_chunks(const ChunkStreamInputs& in, const Outb
       auto posting = post_chunk(next, next == resent_index ? resent_count : 0);
       const bool posted = co_await std::move(posting);
       if (!posted) {
-        co_return *post_failure;
+        auto ending = end_stream(*post_failure, std::nullopt);
+        const StreamEnd ended = co_await std::move(ending);
+        co_return ended;
       }
       ++next;
       continue;
     }
     if (flight.empty()) {
-      co_return StreamEnd::Finished;
+      auto ending = end_stream(StreamEnd::Finished, std::nullopt);
+      const StreamEnd ended = co_await std::move(ending);
+      co_return ended;
     }
     auto waiting =
         await_answer<ChunkAnswer>(std::move(flight.front().slot), kChunkAnswerWait, in.links.wait);

@@ -46,6 +46,9 @@ inline constexpr std::uint64_t kChunkWindowBytes = 8388608;
 inline constexpr std::size_t kChunksInFlight = 24;
 // How many chunks after the one just posted are read ahead on the pool, side by side.
 inline constexpr std::size_t kChunksReadAhead = 4;
+// The resume point is written to the store for every this many acknowledged chunks (with a
+// progress event), for the last chunk and at the stream's end.
+inline constexpr std::int64_t kAckWriteEvery = 8;
 // How often one chunk is sent again after the receiver saw it before an earlier chunk of the
 // same stream was stored.
 inline constexpr int kChunkResends = 2;

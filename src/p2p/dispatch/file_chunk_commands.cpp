@@ -39,10 +39,11 @@ std::size_t cbor_size_bound(const records::FileChunkRequest& request) {
 // peer is dialled, then in the in-flight table under its request id.
 class FileChunkJob final : public ParkedJob {
  public:
-  FileChunkJob(Answer reply, records::FileChunkRequest request, PeerId peer,
+  FileChunkJob(Answer reply, records::FileChunkRequest request, core::Bytes encoded, PeerId peer,
                std::optional<FileChunkRouteLease> lease)
       : reply_(std::move(reply)),
         request_(std::move(request)),
+        encoded_(std::move(encoded)),
         peer_(std::move(peer)),
         lease_(std::move(lease)) {}
 
@@ -56,13 +57,19 @@ class FileChunkJob final : public ParkedJob {
     if (!lease_) {
       lease_ = FileChunkRouteLease{ctx.state.network_epoch, kChunkRouteLiveP2p, std::nullopt};
     }
-    // One buffer of the request's size: grown by doubling while the chunk's 350 KB of base64 went
-    // in, it was copied and faulted in afresh several times on the node's strand, a third of that
-    // strand's time while a stream went out.
-    core::Bytes bytes;
-    bytes.reserve(cbor_size_bound(request_));
-    request_.serialize_cbor(bytes);
+    // Encoded by the asker where it could be; otherwise here, into one buffer of the request's
+    // size: grown by doubling while the chunk's 350 KB of base64 went in, it was copied and
+    // faulted in afresh several times on the node's strand, a third of that strand's time while a
+    // stream went out.
+    core::Bytes bytes = std::move(encoded_);
+    if (bytes.empty()) {
+      bytes.reserve(cbor_size_bound(request_));
+      request_.serialize_cbor(bytes);
+    }
     const auto id = ctx.swarm->request_response().send_request(*behaviour, peer_, std::move(bytes));
+    // Only the chunk's name is read from here on: its text would stay in memory beside the copy
+    // the request holds until the answer comes.
+    std::string().swap(request_.ciphertext_b64);
     log_debug(kLog, "file chunk dispatched",
               {{"peer_id", peer_.to_string()},
                {"request_id", std::to_string(id)},
@@ -89,6 +96,7 @@ class FileChunkJob final : public ParkedJob {
  private:
   Answer reply_;
   records::FileChunkRequest request_;
+  core::Bytes encoded_;  // the request's CBOR when the asker made it; empty: made at the send
   PeerId peer_;
   std::optional<FileChunkRouteLease> lease_;
 };
@@ -171,8 +179,9 @@ Task<void> send_file_chunk_request(NodeContext& ctx, SendFileChunkRequest comman
     }
     co_return;
   }
-  auto job = std::make_unique<FileChunkJob>(Answer(std::move(command.reply)),
-                                            std::move(command.request), peer, lease);
+  auto job =
+      std::make_unique<FileChunkJob>(Answer(std::move(command.reply)), std::move(command.request),
+                                     std::move(command.encoded), peer, lease);
   if (!lease) {
     if (ctx.swarm->is_connected(peer)) {
       send_now(ctx, std::move(job));

@@ -9,6 +9,7 @@
 #include <memory>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <string>
 #include <utility>
@@ -133,13 +134,6 @@ DecodedChunk decode_and_prepare(const InboundChunk& chunk) {
   return out;
 }
 
-Task<DecodedChunk> decode_on_pool(std::shared_ptr<InboundChunk> chunk) {
-  DecodedChunk decoded = decode_and_prepare(*chunk);
-  // The request as it came is read only here; it goes on the pool, not on the ordered line.
-  core::Bytes().swap(chunk->raw);
-  co_return decoded;
-}
-
 // The answer to a chunk, with its events, from the node's strand, where the swarm lives; a chunk
 // without one (not a chunk request) is let go there too, which closes its channel, so the
 // sender sees a failure.
@@ -162,17 +156,15 @@ void answer_on_node(std::shared_ptr<InboundChunk> chunk,
   });
 }
 
-// Runs on the store-order strand: takes the chunk's turn there (chunks reach the strand in the
-// order they arrived), decodes and opens it on the pool beside other chunks, waits for its turn
-// and stores it, then hands the answer to the node. The line of turns moves on the store's
-// strand alone: each chunk's store step follows the one before it without a round trip through
-// the node's strand, which is busy with the connection's own traffic while a stream comes in.
-Task<void> answer_file_chunk(std::shared_ptr<InboundChunk> chunk,
-                             std::shared_ptr<FileChunkArrivals> arrivals) {
-  FileChunkArrivals::Turn turn = arrivals->take();
-  auto decoding =
-      boost::asio::co_spawn(chunk->pool, decode_on_pool(chunk), boost::asio::use_awaitable);
-  DecodedChunk decoded = co_await std::move(decoding);
+// Runs on the store-order strand once the chunk is decoded and opened: waits for the chunk's
+// turn (taken in arrival order when the request came) and stores it, then hands the answer to
+// the node. The line of turns moves on the store's strand alone: each chunk's store step follows
+// the one before it without a round trip through the node's strand, which is busy with the
+// connection's own traffic while a stream comes in.
+Task<void> store_file_chunk(std::shared_ptr<InboundChunk> chunk,
+                            std::shared_ptr<FileChunkArrivals> arrivals,
+                            FileChunkArrivals::Reservation reservation, DecodedChunk decoded) {
+  FileChunkArrivals::Turn turn = std::move(reservation).adopt();
   if (!decoded.request) {
     log_debug(kLog, "inbound file chunk failure", {{"error", "invalid file chunk request"}});
     answer_on_node(std::move(chunk), std::nullopt);
@@ -203,6 +195,31 @@ Task<void> answer_file_chunk(std::shared_ptr<InboundChunk> chunk,
   }
   turn.end();
   answer_on_node(std::move(chunk), std::move(evaluation));
+}
+
+// Runs on the blocking pool, straight from the node's strand: decodes and opens the chunk beside
+// the chunks that came with it, then queues it on the store-order strand. The chunk used to go
+// to that strand first to take its turn and come back to it after the pool, one more hop between
+// threads for every chunk; the turn is now reserved where the request arrives.
+void open_file_chunk(std::shared_ptr<InboundChunk> chunk,
+                     std::shared_ptr<FileChunkArrivals> arrivals,
+                     FileChunkArrivals::Reservation reservation,
+                     const boost::asio::any_io_executor& order) {
+  DecodedChunk decoded;
+  try {
+    decoded = decode_and_prepare(*chunk);
+  } catch (const std::exception& e) {
+    // Its turn ends with the reservation; the sender sees a failure.
+    log_warn(kLog, "inbound file chunk not opened", {{"err", std::string(e.what())}});
+    answer_on_node(std::move(chunk), std::nullopt);
+    return;
+  }
+  // The request as it came is read only here; it goes on the pool, not on the ordered line.
+  core::Bytes().swap(chunk->raw);
+  core::spawn_logged(order,
+                     store_file_chunk(std::move(chunk), std::move(arrivals), std::move(reservation),
+                                      std::move(decoded)),
+                     kLog, "file chunk answer");
 }
 
 }  // namespace
@@ -332,10 +349,15 @@ Task<void> handle_file_chunk_event(NodeContext& ctx, libp2p::RequestResponseEven
         ctx.profile_dir, ctx.profile, event.peer.to_string(), std::move(inbound->request),
         &ctx.clock, ctx.stores, ctx.blocking_pool.get_executor(), node, ctx.swarm, ctx.ui_events,
         std::move(inbound->channel)});
-    // The chunk is answered by a task of its own on the store's strand, so that the node takes
-    // its next event (the next chunk, a message) while this one is opened and stored.
-    core::spawn_logged(order, answer_file_chunk(std::move(chunk), ctx.state.file_chunks.arrivals),
-                       kLog, "file chunk answer");
+    // The chunk is opened on the pool and stored by a task of its own on the store's strand, so
+    // that the node takes its next event (the next chunk, a message) meanwhile. Its turn is
+    // taken here, in the order the requests came.
+    std::shared_ptr<FileChunkArrivals> arrivals = ctx.state.file_chunks.arrivals;
+    FileChunkArrivals::Reservation reservation = arrivals->reserve();
+    boost::asio::post(ctx.blocking_pool, [chunk = std::move(chunk), arrivals = std::move(arrivals),
+                                          reservation = std::move(reservation), order]() mutable {
+      open_file_chunk(std::move(chunk), std::move(arrivals), std::move(reservation), order);
+    });
     co_return;
   }
   if (auto* failed = std::get_if<E::InboundFailed>(&event.message)) {

@@ -1,6 +1,7 @@
 #include "p2p/handlers/file_chunk_order.h"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/error_code.hpp>
 #include <tuple>
@@ -8,7 +9,28 @@
 namespace halvo::p2p {
 
 FileChunkArrivals::Turn FileChunkArrivals::take() {
-  return Turn(shared_from_this(), next_++);
+  return Turn(shared_from_this(), next_.fetch_add(1, std::memory_order_relaxed));
+}
+
+FileChunkArrivals::Reservation FileChunkArrivals::reserve() {
+  return Reservation(shared_from_this(), next_.fetch_add(1, std::memory_order_relaxed));
+}
+
+FileChunkArrivals::Reservation::~Reservation() {
+  if (!owner_) {
+    return;
+  }
+  try {
+    const boost::asio::any_io_executor strand = owner_->strand_;
+    boost::asio::post(strand,
+                      [owner = std::move(owner_), number = number_] { owner->end(number); });
+  } catch (...) {
+    // No memory for the post: the line cannot be told, as when the node goes.
+  }
+}
+
+FileChunkArrivals::Turn FileChunkArrivals::Reservation::adopt() && {
+  return Turn(std::move(owner_), number_);
 }
 
 FileChunkArrivals::Turn::~Turn() {
@@ -121,6 +143,14 @@ void FileChunkArrivals::rewound(std::string_view transfer_id, std::int64_t next)
 std::int64_t FileChunkArrivals::next_index(std::string_view transfer_id) const {
   auto it = transfers_.find(transfer_id);
   return it == transfers_.end() ? -1 : it->second.next;
+}
+
+std::size_t FileChunkArrivals::waiting_for_predecessors() const noexcept {
+  std::size_t count = 0;
+  for (const auto& [id, transfer] : transfers_) {
+    count += transfer.waiting.size();
+  }
+  return count;
 }
 
 void FileChunkArrivals::set_next(std::string_view transfer_id, std::int64_t next) {

@@ -15,9 +15,11 @@
 // then goes straight to its store step. A chunk whose predecessor never comes is looked at
 // after the wait and answered as it would have been at once.
 //
-// Lives on the strand it is given: every member is called there.
+// Lives on the strand it is given: every member is called there, but for reserve() and the end of
+// a reservation that was never adopted.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <map>
@@ -56,6 +58,30 @@ class FileChunkArrivals : public std::enable_shared_from_this<FileChunkArrivals>
     std::uint64_t number_;
   };
 
+  // A turn's number taken in arrival order where the chunk arrives, on any thread, before the
+  // chunk's checks run and long before it reaches the line's strand: made a Turn there by
+  // adopt(). One that goes without being adopted (its chunk was lost on the way) ends its turn
+  // on the strand, so it holds up nobody.
+  class Reservation {
+   public:
+    Reservation(std::shared_ptr<FileChunkArrivals> owner, std::uint64_t number)
+        : owner_(std::move(owner)), number_(number) {}
+    Reservation(Reservation&& other) noexcept
+        : owner_(std::move(other.owner_)), number_(other.number_) {}
+    Reservation(const Reservation&) = delete;
+    Reservation& operator=(const Reservation&) = delete;
+    Reservation& operator=(Reservation&&) = delete;
+    ~Reservation();
+
+    [[nodiscard]] std::uint64_t number() const noexcept { return number_; }
+    // The turn, on the line's strand (once).
+    [[nodiscard]] Turn adopt() &&;
+
+   private:
+    std::shared_ptr<FileChunkArrivals> owner_;
+    std::uint64_t number_;
+  };
+
   // How long a chunk ahead of its transfer's next index waits for the chunks before it, and how
   // many may wait at once for one transfer (each holds its opened chunk in memory); a chunk over
   // that number is looked at at once. The sender keeps far fewer than that many in flight.
@@ -71,6 +97,8 @@ class FileChunkArrivals : public std::enable_shared_from_this<FileChunkArrivals>
 
   // The next turn, in arrival order.
   [[nodiscard]] Turn take();
+  // The same from any thread, as a number that becomes its turn on the strand.
+  [[nodiscard]] Reservation reserve();
 
   // Whether chunk `index` of the transfer is ahead of the index that transfer needs next, and
   // may wait for it (fewer than kMaxWaitingPerTransfer wait already). Its caller then ends its
@@ -88,6 +116,8 @@ class FileChunkArrivals : public std::enable_shared_from_this<FileChunkArrivals>
   [[nodiscard]] std::uint64_t serving() const noexcept { return serving_; }
   // The next index known for the transfer, or -1 (for tests).
   [[nodiscard]] std::int64_t next_index(std::string_view transfer_id) const;
+  // How many chunks wait for their predecessors, over all transfers (for tests).
+  [[nodiscard]] std::size_t waiting_for_predecessors() const noexcept;
 
  private:
   struct Transfer {
@@ -103,7 +133,7 @@ class FileChunkArrivals : public std::enable_shared_from_this<FileChunkArrivals>
   std::chrono::milliseconds patience_;
   std::map<std::string, Transfer, std::less<>> transfers_;
   std::uint64_t updates_ = 0;
-  std::uint64_t next_ = 0;
+  std::atomic<std::uint64_t> next_{0};  // the only member taken off the strand (reserve)
   std::uint64_t serving_ = 0;
   // Turns that ended before their predecessors (a chunk dropped early) and the timers of the
   // turns that wait.
