@@ -40,6 +40,9 @@ class NoiseStream final : public ByteStream, public FrameSealer {
   [[nodiscard]] Expected<void> seal(std::span<const core::ByteView> parts,
                                     std::span<std::uint8_t> out) override;
   Task<Expected<void>> write_sealed(core::ByteView wire) override { return inner_->write(wire); }
+  Expected<std::size_t> write_sealed_now(core::ByteView wire) override {
+    return inner_->write_some_now(wire);
+  }
 
   [[nodiscard]] ByteStream& inner() noexcept { return *inner_; }
   // The bytes the channel's buffers hold allocated (for diagnostics and the memory tests).

@@ -840,9 +840,9 @@ Task<void> YamuxSession::writer_loop() {
   release_when_stopped();
 }
 
-Task<bool> YamuxSession::write_batch() {
+bool YamuxSession::take_batch() {
   if (!seal_plain())
-    co_return false;
+    return false;
   batch_.clear();
   batch_.swap(pending_);
   fin_queued_ = false;
@@ -850,9 +850,22 @@ Task<bool> YamuxSession::write_batch() {
   ping_answers_in_flight_ = std::exchange(ping_answers_queued_, 0);
   in_flight_bytes_ = batch_.size();
   write_in_flight_ = true;
+  return true;
+}
+
+Expected<std::size_t> YamuxSession::write_batch_now() {
+  // A batch the socket's send buffer takes whole (every small exchange) is sent here, without a
+  // completion to wait for; what it leaves goes through the asynchronous pieces.
+  if (!transport_)
+    return std::size_t{0};
+  return sealer_ != nullptr ? sealer_->write_sealed_now(batch_.span())
+                            : transport_->write_some_now(batch_.span());
+}
+
+Task<Expected<void>> YamuxSession::write_batch_rest(std::size_t at) {
   // In pieces, so that the watchdog measures progress, not the time a whole batch takes.
   Expected<void> written{};
-  for (std::size_t at = 0; at < batch_.size() && written && transport_;) {
+  while (at < batch_.size() && written && transport_) {
     const std::size_t n = std::min(kYamuxWritePiece, batch_.size() - at);
     piece_started_ = clock_.monotonic_now();
     ++pieces_written_;
@@ -866,6 +879,10 @@ Task<bool> YamuxSession::write_batch() {
     piece_in_flight_ = false;
     at += n;
   }
+  co_return written;
+}
+
+bool YamuxSession::end_batch(const Expected<void>& written) {
   write_in_flight_ = false;
   control_in_flight_ = 0;
   ping_answers_in_flight_ = 0;
@@ -877,32 +894,51 @@ Task<bool> YamuxSession::write_batch() {
   if (!written) {
     if (!closed_)
       fail_session(written.error().with_context("yamux write"), std::nullopt);
-    co_return false;
+    return false;
   }
-  co_return !(closed_ && writable_bytes() == 0);
+  return !(closed_ && writable_bytes() == 0);
+}
+
+Task<bool> YamuxSession::write_batch() {
+  if (!take_batch())
+    co_return false;
+  auto now = write_batch_now();
+  Expected<void> written{};
+  if (!now)
+    written = std::unexpected(now.error());
+  else if (*now < batch_.size())
+    written = co_await write_batch_rest(*now);
+  co_return end_batch(written);
 }
 
 void YamuxSession::flush_fin() {
   // Nothing is in flight: the batch this FIN completes leaves now, its write started here,
   // instead of after the writer's wake-up and gathering turns. A writer that is waiting or
   // gathering finds the batch gone and takes the frames queued later, after this one.
-  if (write_in_flight_ || closed_ || !transport_ || flusher_running_)
+  if (write_in_flight_ || closed_ || !transport_ || flusher_running_ || writable_bytes() == 0)
     return;
+  if (!take_batch())
+    return;
+  auto now = write_batch_now();
+  if (!now || *now == batch_.size()) {
+    // Sent whole (or failed) here: no coroutine to start, and nothing left to complete.
+    (void)end_batch(now ? Expected<void>{} : Expected<void>(std::unexpected(now.error())));
+    release_idle_buffers();
+    release_when_stopped();
+    return;
+  }
   flusher_running_ = true;
   auto self = shared_from_this();
   core::spawn_logged(
       executor_,
-      [](std::shared_ptr<YamuxSession> session) -> Task<void> {
-        // Started in place on the strand; had it to wait for it, the writer may have taken the
-        // batch meanwhile.
-        if (!session->write_in_flight_ && !session->closed_ && session->transport_ &&
-            session->writable_bytes() > 0)
-          (void)co_await session->write_batch();
+      [](std::shared_ptr<YamuxSession> session, std::size_t at) -> Task<void> {
+        auto written = co_await session->write_batch_rest(at);
+        (void)session->end_batch(written);
         session->flusher_running_ = false;
         // The writer, waiting for frames, does not pass its own release after this batch.
         session->release_idle_buffers();
         session->release_when_stopped();
-      }(self),
+      }(self, *now),
       kLog, "yamux fin flush",
       [self] {
         self->flusher_running_ = false;
@@ -914,7 +950,9 @@ void YamuxSession::flush_fin() {
 Task<void> YamuxSession::gather_queued_frames() {
   int idle = 0;
   for (int turn = 0; turn < kYamuxMaxCoalesceTurns && idle < kYamuxIdleCoalesceTurns; ++turn) {
-    if (closed_ || fin_queued_ || queued_bytes() >= kYamuxWritePiece)
+    // A FIN's batch took the frames meanwhile (flush_fin): nothing is left to gather for.
+    if (closed_ || fin_queued_ || queued_bytes() >= kYamuxWritePiece || writable_bytes() == 0 ||
+        write_in_flight_)
       co_return;
     const std::size_t before = queued_bytes();
     co_await asio::post(turn_executor_, asio::use_awaitable);

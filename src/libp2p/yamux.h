@@ -191,6 +191,13 @@ class YamuxSession : public std::enable_shared_from_this<YamuxSession> {
   Task<void> gather_queued_frames();
   // Seals what is queued and writes it as one batch; false when the writer should stop.
   Task<bool> write_batch();
+  // The parts of a batch's write: take what is queued as the batch in flight (false when
+  // sealing failed), hand the transport what it takes at once, write the rest from `at` in
+  // pieces, and end the batch (what write_batch returns).
+  bool take_batch();
+  Expected<std::size_t> write_batch_now();
+  Task<Expected<void>> write_batch_rest(std::size_t at);
+  bool end_batch(const Expected<void>& written);
   // Starts the batch a stream's FIN completes at once unless a batch is in flight.
   void flush_fin();
   // Ends the session when a piece of a write stays in flight past write_stall_timeout.
