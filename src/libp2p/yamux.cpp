@@ -298,6 +298,7 @@ YamuxSession::YamuxSession(std::unique_ptr<ByteStream> transport, YamuxRole role
       pong_(executor_),
       closed_signal_(executor_),
       piece_started_signal_(executor_),
+      woken_by_frame_(executor_),
       watchdog_timer_(executor_, clock_) {
   sealer_ = transport_->sealer();
   if (config_.node_budget)
@@ -1005,6 +1006,10 @@ Task<void> YamuxSession::read_frames() {
     }
     const YamuxHeader header = decode_yamux_header(raw);
     auto handled = co_await handle_frame(header);
+    // The frame is handled and the reader holds nothing of it: what it woke runs now, in place,
+    // instead of one round of the event loop each. They may end the stream or the session; the
+    // loop's condition sees the latter.
+    woken_by_frame_.run();
     if (!handled && !closed_) {
       // Go Away tells a peer that broke the protocol why; a peer over a bound is not reading.
       const bool protocol = handled.error().kind() == ErrorKind::Protocol;
@@ -1023,12 +1028,16 @@ Task<Expected<void>> YamuxSession::handle_frame(const YamuxHeader& header) {
     case YamuxType::Data:
     case YamuxType::WindowUpdate:
       co_return co_await handle_stream_frame(header);
-    case YamuxType::Ping:
+    case YamuxType::Ping: {
+      const auto collecting = woken_by_frame_.collect();
       co_return handle_ping(header);
-    case YamuxType::GoAway:
+    }
+    case YamuxType::GoAway: {
+      const auto collecting = woken_by_frame_.collect();
       remote_go_away_ = true;
       accept_ready_.notify();
       co_return Expected<void>{};
+    }
   }
   co_return fail(ErrorKind::Protocol,
                  fmt::format("yamux frame type {}", static_cast<unsigned>(header.type)));
@@ -1126,6 +1135,7 @@ Task<Expected<void>> YamuxSession::handle_stream_frame(const YamuxHeader& header
     }
     // The ACK goes out at once so the remote knows the stream was taken, with the larger window
     // an inbound stream is granted where the connection's budgets leave room for it.
+    const auto collecting = woken_by_frame_.collect();
     const std::uint32_t extra = inbound_window_extra();
     HALVO_CO_TRY(enqueue_reply(YamuxType::WindowUpdate, yamux_flag::kAck, header.stream_id, extra));
     state = new_stream(header.stream_id, false);
@@ -1152,6 +1162,7 @@ Task<Expected<void>> YamuxSession::handle_stream_frame(const YamuxHeader& header
       HALVO_CO_TRY_MAP(std::move(got), in_yamux_read);
       if (closed_)
         co_return Expected<void>{};
+      const auto collecting = woken_by_frame_.collect();
       // The stream may have been reset here while its payload was read.
       if (!state->reset) {
         const std::size_t size = payload.size;
@@ -1163,6 +1174,7 @@ Task<Expected<void>> YamuxSession::handle_stream_frame(const YamuxHeader& header
       }
     }
   } else if (header.length > 0) {
+    const auto collecting = woken_by_frame_.collect();
     state->send_window += header.length;
     if (state->send_window > 0xffffffffull) {
       co_return fail(ErrorKind::Protocol,
@@ -1170,6 +1182,8 @@ Task<Expected<void>> YamuxSession::handle_stream_frame(const YamuxHeader& header
     }
     state->writable.notify();
   }
+  // The rest of the frame's handling does not wait: what it wakes is resumed after it.
+  const auto collecting = woken_by_frame_.collect();
   if ((header.flags & yamux_flag::kFin) != 0) {
     state->remote_closed = true;
     state->readable.notify();

@@ -388,7 +388,10 @@ class YamuxSession : public std::enable_shared_from_this<YamuxSession> {
   detail::Signal pong_;          // a ping answer arrived
   detail::Signal closed_signal_;
   detail::Signal piece_started_signal_;  // a piece went to the transport
-  ClockTimer watchdog_timer_;            // the watchdog's deadline; cancelled at the end
+  // What the reader's handling of one frame woke (a stream's reader, the acceptor, the writer):
+  // resumed in place once the frame is handled (detail/signal.h), before the reader reads on.
+  detail::InlineWakeups woken_by_frame_;
+  ClockTimer watchdog_timer_;  // the watchdog's deadline; cancelled at the end
 };
 
 }  // namespace halvo::libp2p
