@@ -47,6 +47,10 @@ class ByteStream {
   // returns how much that was (0 when it would have to wait, and by default). The rest is the
   // caller's to write. Only while no write is pending, so that the bytes keep their order.
   virtual Expected<std::size_t> write_some_now(core::ByteView /*data*/) { return std::size_t{0}; }
+  // Copies into `buffer` what the stream already holds received and decoded, without waiting and
+  // without reading from the layer below; 0 when it holds nothing (and by default), and then
+  // read_some reads on. Only while no read is pending.
+  virtual std::size_t read_now(std::span<std::uint8_t> /*buffer*/) { return 0; }
   // The stream's sealer when it encrypts what it writes in frames (see FrameSealer), else null.
   [[nodiscard]] virtual FrameSealer* sealer() noexcept { return nullptr; }
 };

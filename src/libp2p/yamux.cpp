@@ -997,15 +997,28 @@ Task<void> YamuxSession::reader_loop() {
 Task<void> YamuxSession::read_frames() {
   std::array<std::uint8_t, kYamuxHeaderSize> raw{};
   while (!closed_) {
-    auto got = co_await read_exact(*transport_, raw);
-    if (closed_)
-      co_return;
-    if (!got) {
-      fail_session(in_yamux_read(got.error()), std::nullopt);
-      co_return;
+    // The frames of one transport read are mostly decoded already: their headers are taken
+    // without a read (and its coroutine) each.
+    const std::size_t held = transport_->read_now(raw);
+    if (held < raw.size()) {
+      auto got = co_await read_exact(*transport_, std::span(raw).subspan(held));
+      if (closed_)
+        co_return;
+      if (!got) {
+        fail_session(in_yamux_read(got.error()), std::nullopt);
+        co_return;
+      }
     }
     const YamuxHeader header = decode_yamux_header(raw);
-    auto handled = co_await handle_frame(header);
+    // Stream frames, the most frequent, go to their handler without the dispatch's coroutine.
+    const bool stream_frame =
+        header.version == kYamuxVersion &&
+        (header.type == YamuxType::Data || header.type == YamuxType::WindowUpdate);
+    Expected<void> handled{};
+    if (stream_frame)
+      handled = co_await handle_stream_frame(header);
+    else
+      handled = co_await handle_frame(header);
     // The frame is handled and the reader holds nothing of it: what it woke runs now, in place,
     // instead of one round of the event loop each. They may end the stream or the session; the
     // loop's condition sees the latter.
@@ -1157,7 +1170,11 @@ Task<Expected<void>> YamuxSession::handle_stream_frame(const YamuxHeader& header
     if (payload_size > 0) {
       detail::YamuxChunk payload(payload_size);
       receiving_ = payload_size;
-      auto got = co_await read_exact(*transport_, payload.span());
+      // Usually decoded already, with the header (see read_frames).
+      const std::size_t held = transport_->read_now(payload.span());
+      Expected<void> got{};
+      if (held < payload.size)
+        got = co_await read_exact(*transport_, payload.span().subspan(held));
       receiving_ = 0;
       HALVO_CO_TRY_MAP(std::move(got), in_yamux_read);
       if (closed_)
