@@ -511,7 +511,7 @@ void YamuxSession::enqueue_control(YamuxType type, std::uint16_t flags, std::uin
   // callers queue by wait_control_space.
   append_frame({kYamuxVersion, type, flags, id, length});
   ++control_queued_;
-  write_ready_.notify();
+  wake_writer();
 }
 
 Expected<void> YamuxSession::enqueue_reply(YamuxType type, std::uint16_t flags, std::uint32_t id,
@@ -590,7 +590,7 @@ Task<Expected<std::size_t>> YamuxSession::enqueue_data(State& state, core::ByteV
   append_data(state, data.first(take), flags);
   if (closed_)
     co_return std::unexpected(*closed_);
-  write_ready_.notify();
+  wake_writer();
   co_return take;
 }
 
@@ -685,7 +685,7 @@ bool YamuxSession::try_enqueue_data(State& state, core::ByteView data) {
   append_data(state, data, 0);
   if (closed_)
     return false;
-  write_ready_.notify();
+  wake_writer();
   return true;
 }
 
@@ -695,6 +695,21 @@ void YamuxSession::queue_fin(State& state) {
   fin_queued_ = true;
   maybe_forget(state);
   flush_fin();
+}
+
+void YamuxSession::wake_writer() {
+  if (hold_writer_wake_) {
+    writer_wake_held_ = true;
+    return;
+  }
+  write_ready_.notify();
+}
+
+void YamuxSession::release_writer_wake() {
+  hold_writer_wake_ = false;
+  // A FIN's batch may have taken the frames meanwhile: then there is nobody to wake.
+  if (std::exchange(writer_wake_held_, false) && writable_bytes() > 0)
+    write_ready_.notify();
 }
 
 std::span<std::uint8_t> YamuxSession::WireBuffer::extend(std::size_t n) {
@@ -990,6 +1005,7 @@ Task<void> YamuxSession::write_watchdog() {
 
 Task<void> YamuxSession::reader_loop() {
   co_await read_frames();
+  release_writer_wake();
   reader_done_ = true;
   release_when_stopped();
 }
@@ -1001,6 +1017,8 @@ Task<void> YamuxSession::read_frames() {
     // without a read (and its coroutine) each.
     const std::size_t held = transport_->read_now(raw);
     if (held < raw.size()) {
+      // About to wait for the peer: what the frames handled so far queued goes to the writer.
+      release_writer_wake();
       auto got = co_await read_exact(*transport_, std::span(raw).subspan(held));
       if (closed_)
         co_return;
@@ -1010,6 +1028,10 @@ Task<void> YamuxSession::read_frames() {
       }
     }
     const YamuxHeader header = decode_yamux_header(raw);
+    // Until the reader waits again, the frames it handles and what they wake queue frames
+    // without waking the writer: an exchange answered in place (a FIN's batch) then needs no
+    // wake-up of the writer at all, and what is left goes with one (release_writer_wake).
+    hold_writer_wake_ = true;
     // Stream frames, the most frequent, go to their handler without the dispatch's coroutine.
     const bool stream_frame =
         header.version == kYamuxVersion &&
@@ -1173,8 +1195,11 @@ Task<Expected<void>> YamuxSession::handle_stream_frame(const YamuxHeader& header
       // Usually decoded already, with the header (see read_frames).
       const std::size_t held = transport_->read_now(payload.span());
       Expected<void> got{};
-      if (held < payload.size)
+      if (held < payload.size) {
+        release_writer_wake();
         got = co_await read_exact(*transport_, payload.span().subspan(held));
+        hold_writer_wake_ = true;
+      }
       receiving_ = 0;
       HALVO_CO_TRY_MAP(std::move(got), in_yamux_read);
       if (closed_)
@@ -1221,6 +1246,8 @@ Task<Expected<void>> YamuxSession::handle_stream_frame(const YamuxHeader& header
 }
 
 Task<Expected<void>> YamuxSession::skip_payload(std::uint32_t length) {
+  if (length > 0)
+    release_writer_wake();  // it may wait for the peer
   std::array<std::uint8_t, kYamuxDiscardPiece> piece;
   receiving_ = length > 0 ? piece.size() : 0;
   while (length > 0 && !closed_) {

@@ -210,6 +210,10 @@ class YamuxSession : public std::enable_shared_from_this<YamuxSession> {
 
   std::shared_ptr<State> new_stream(std::uint32_t id, bool outbound);
   void enqueue_control(YamuxType type, std::uint16_t flags, std::uint32_t id, std::uint32_t length);
+  // Wakes the writer for queued frames, unless the reader holds the wake-up (it is handling
+  // frames and will not wait before it releases it).
+  void wake_writer();
+  void release_writer_wake();
   // A control frame that answers the peer: refused, and the session to end, at the bound.
   Expected<void> enqueue_reply(YamuxType type, std::uint16_t flags, std::uint32_t id,
                                std::uint32_t length);
@@ -347,6 +351,10 @@ class YamuxSession : public std::enable_shared_from_this<YamuxSession> {
   // gathers no further frames for the batch (kYamuxIdleCoalesceTurns, yamux_limits.h).
   bool fin_queued_ = false;
   bool flush_requested_ = false;
+  // The reader is handling frames (and what they woke) without waiting: writer wake-ups wait
+  // for release_writer_wake, which it calls before any wait for the peer.
+  bool hold_writer_wake_ = false;
+  bool writer_wake_held_ = false;
   std::size_t in_flight_bytes_ = 0;
   std::size_t control_queued_ = 0;  // control frames in pending_
   std::size_t control_in_flight_ = 0;

@@ -384,6 +384,61 @@ TEST(YamuxInPlace, AResumedReaderCannotReenterAStreamItClosed) {
   }
 }
 
+// While the reader handles the frames of one read and what they wake, the frames queued wait for
+// it to wait again: a request answered in place leaves as one write with the stream's ACK, and
+// an ACK nobody answers yet still leaves once the reader waits for the peer.
+TEST(YamuxInPlace, FramesQueuedWhileTheReaderHandlesARequestLeaveInOneWrite) {
+  for (const bool answered_in_place : {true, false}) {
+    SCOPED_TRACE(answered_in_place ? "answered in place" : "answered later");
+    Fixture f(YamuxRole::Server);
+    std::unique_ptr<YamuxStream> held;
+    asio::co_spawn(
+        f.io,
+        [&]() -> Task<void> {
+          auto s = co_await f.session->accept_stream();
+          if (!s)
+            co_return;
+          auto request = co_await read_to_end(**s, 100);
+          if (!request || *request != core::to_bytes("req"))
+            co_return;
+          if (!answered_in_place) {
+            held = std::move(*s);
+            co_return;
+          }
+          EXPECT_TRUE((*s)->try_write(core::as_bytes("ans")));
+          EXPECT_TRUE((*s)->try_close_write());
+        },
+        asio::detached);
+    f.peer->settle();
+    core::Bytes frames;
+    for (const auto& [flags, text] :
+         {std::pair<std::uint16_t, std::string_view>{flag::kSyn, "req"}, {flag::kFin, ""}}) {
+      const auto h =
+          encode_yamux_header({0, text.empty() ? YamuxType::WindowUpdate : YamuxType::Data, flags,
+                               1, static_cast<std::uint32_t>(text.size())});
+      frames.insert(frames.end(), h.begin(), h.end());
+      frames.insert(frames.end(), text.begin(), text.end());
+    }
+    const std::size_t before = *f.transport_writes;
+    f.peer->send_raw(frames);
+    const auto sent = f.peer->take();
+    EXPECT_EQ(*f.transport_writes, before + 1);
+    ASSERT_EQ(sent.size(), answered_in_place ? 3u : 1u);
+    EXPECT_EQ(sent[0].header, (YamuxHeader{0, YamuxType::WindowUpdate, flag::kAck, 1, 0}));
+    if (answered_in_place) {
+      EXPECT_EQ(sent[1].header, (YamuxHeader{0, YamuxType::Data, 0, 1, 3}));
+      EXPECT_EQ(sent[1].payload, core::to_bytes("ans"));
+      EXPECT_EQ(sent[2].header, (YamuxHeader{0, YamuxType::WindowUpdate, flag::kFin, 1, 0}));
+    } else {
+      ASSERT_TRUE(held);
+      ASSERT_TRUE(run_task(f.io, held->write(core::as_bytes("ans"))).has_value());
+      const auto later = f.peer->take();
+      ASSERT_EQ(later.size(), 1u);
+      EXPECT_EQ(later[0].header, (YamuxHeader{0, YamuxType::Data, 0, 1, 3}));
+    }
+  }
+}
+
 TEST(YamuxFlags, InboundStreamIsAckedAndStaysWritableAfterRemoteFin) {
   Fixture f(YamuxRole::Server);
   f.peer->send(YamuxType::WindowUpdate, flag::kSyn, 1, 0);
