@@ -43,6 +43,14 @@ class ByteStream {
   virtual bool try_write(core::ByteView /*data*/) { return false; }
   // Likewise for close_write.
   virtual bool try_close_write() { return false; }
+  // Hands the layer below what it takes of the front of `data` at once, without waiting, and
+  // returns how much that was (0 when it would have to wait, and by default). The rest is the
+  // caller's to write. Only while no write is pending, so that the bytes keep their order.
+  virtual Expected<std::size_t> write_some_now(core::ByteView /*data*/) { return std::size_t{0}; }
+  // Copies into `buffer` what the stream already holds received and decoded, without waiting and
+  // without reading from the layer below; 0 when it holds nothing (and by default), and then
+  // read_some reads on. Only while no read is pending.
+  virtual std::size_t read_now(std::span<std::uint8_t> /*buffer*/) { return 0; }
   // The stream's sealer when it encrypts what it writes in frames (see FrameSealer), else null.
   [[nodiscard]] virtual FrameSealer* sealer() noexcept { return nullptr; }
 };
@@ -66,6 +74,9 @@ class FrameSealer {
                                             std::span<std::uint8_t> out) = 0;
   // Writes bytes that seal produced, in the order it produced them.
   virtual Task<Expected<void>> write_sealed(core::ByteView wire) = 0;
+  // Hands over at once what the stream below takes of the front of such bytes, as
+  // ByteStream::write_some_now does; the rest goes through write_sealed.
+  virtual Expected<std::size_t> write_sealed_now(core::ByteView /*wire*/) { return std::size_t{0}; }
 };
 
 // Reads exactly buffer.size() bytes. An end of stream first is ConnectionClosed.

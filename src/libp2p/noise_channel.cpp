@@ -210,6 +210,25 @@ Task<Expected<std::size_t>> NoiseStream::read_some(std::span<std::uint8_t> buffe
   co_return done;
 }
 
+std::size_t NoiseStream::read_now(std::span<std::uint8_t> buffer) {
+  if (read_failed_)
+    return 0;  // read_some reports it
+  std::size_t done = 0;
+  while (done < buffer.size()) {
+    if (plain_begin_ == plain_end_) {
+      if (opened_ == 0)
+        break;
+      next_opened_frame();
+      continue;
+    }
+    const std::size_t n = std::min(buffer.size() - done, plain_end_ - plain_begin_);
+    std::memcpy(buffer.data() + done, in_.data() + plain_begin_, n);
+    plain_begin_ += n;
+    done += n;
+  }
+  return done;
+}
+
 void NoiseStream::next_opened_frame() {
   // An opened frame keeps its length in front of its plaintext, and its tag after it.
   const std::size_t size = frame_length(in_.data() + in_begin_);

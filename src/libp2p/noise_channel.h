@@ -30,6 +30,9 @@ class NoiseStream final : public ByteStream, public FrameSealer {
 
   [[nodiscard]] asio::any_io_executor get_executor() override { return inner_->get_executor(); }
   Task<Expected<std::size_t>> read_some(std::span<std::uint8_t> buffer) override;
+  // The plaintext of frames already opened (the rest of the frame being handed out and those
+  // opened with it); a frame still sealed waits for read_some.
+  std::size_t read_now(std::span<std::uint8_t> buffer) override;
   Task<Expected<void>> write(core::ByteView data) override;
   Task<Expected<void>> close_write() override { return inner_->close_write(); }
   void reset() override { inner_->reset(); }
@@ -40,6 +43,9 @@ class NoiseStream final : public ByteStream, public FrameSealer {
   [[nodiscard]] Expected<void> seal(std::span<const core::ByteView> parts,
                                     std::span<std::uint8_t> out) override;
   Task<Expected<void>> write_sealed(core::ByteView wire) override { return inner_->write(wire); }
+  Expected<std::size_t> write_sealed_now(core::ByteView wire) override {
+    return inner_->write_some_now(wire);
+  }
 
   [[nodiscard]] ByteStream& inner() noexcept { return *inner_; }
   // The bytes the channel's buffers hold allocated (for diagnostics and the memory tests).

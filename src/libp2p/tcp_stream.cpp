@@ -4,6 +4,8 @@
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 
+#include <cerrno>
+
 #include <fmt/format.h>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/read.hpp>
@@ -47,6 +49,29 @@ Task<Expected<void>> TcpStream::write(core::ByteView data) {
   if (ec)
     co_return std::unexpected(io_error(ec, "write"));
   co_return Expected<void>{};
+}
+
+Expected<std::size_t> TcpStream::write_some_now(core::ByteView data) {
+  if (data.empty())
+    return std::size_t{0};
+  if (!socket_.is_open())
+    return std::unexpected(io_error(asio::error::bad_descriptor, "write"));
+  // The send the reactor would make first for an asynchronous write, made here: when the send
+  // buffer takes everything, there is no completion to wait for (and none to run through the
+  // event loop). MSG_DONTWAIT leaves the socket's own mode alone; MSG_NOSIGNAL turns a closed
+  // peer into EPIPE instead of a signal.
+  while (true) {
+    const ssize_t n =
+        ::send(socket_.native_handle(), data.data(), data.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n >= 0)
+      return static_cast<std::size_t>(n);
+    if (errno == EINTR)
+      continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK)
+      return std::size_t{0};
+    return std::unexpected(io_error(
+        boost::system::error_code(errno, boost::asio::error::get_system_category()), "write"));
+  }
 }
 
 Task<Expected<void>> TcpStream::close_write() {

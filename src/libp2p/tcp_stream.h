@@ -22,6 +22,8 @@ class TcpStream final : public ByteStream {
   Task<Expected<void>> write(core::ByteView data) override;
   Task<Expected<void>> close_write() override;
   void reset() override;
+  // One non-blocking send: what the socket's send buffer takes now.
+  Expected<std::size_t> write_some_now(core::ByteView data) override;
 
   // The addresses of the two ends as /ip4|/ip6/.../tcp/PORT.
   [[nodiscard]] Multiaddr local_address() const;

@@ -298,6 +298,7 @@ YamuxSession::YamuxSession(std::unique_ptr<ByteStream> transport, YamuxRole role
       pong_(executor_),
       closed_signal_(executor_),
       piece_started_signal_(executor_),
+      woken_by_frame_(executor_),
       watchdog_timer_(executor_, clock_) {
   sealer_ = transport_->sealer();
   if (config_.node_budget)
@@ -510,7 +511,7 @@ void YamuxSession::enqueue_control(YamuxType type, std::uint16_t flags, std::uin
   // callers queue by wait_control_space.
   append_frame({kYamuxVersion, type, flags, id, length});
   ++control_queued_;
-  write_ready_.notify();
+  wake_writer();
 }
 
 Expected<void> YamuxSession::enqueue_reply(YamuxType type, std::uint16_t flags, std::uint32_t id,
@@ -589,7 +590,7 @@ Task<Expected<std::size_t>> YamuxSession::enqueue_data(State& state, core::ByteV
   append_data(state, data.first(take), flags);
   if (closed_)
     co_return std::unexpected(*closed_);
-  write_ready_.notify();
+  wake_writer();
   co_return take;
 }
 
@@ -684,7 +685,7 @@ bool YamuxSession::try_enqueue_data(State& state, core::ByteView data) {
   append_data(state, data, 0);
   if (closed_)
     return false;
-  write_ready_.notify();
+  wake_writer();
   return true;
 }
 
@@ -694,6 +695,21 @@ void YamuxSession::queue_fin(State& state) {
   fin_queued_ = true;
   maybe_forget(state);
   flush_fin();
+}
+
+void YamuxSession::wake_writer() {
+  if (hold_writer_wake_) {
+    writer_wake_held_ = true;
+    return;
+  }
+  write_ready_.notify();
+}
+
+void YamuxSession::release_writer_wake() {
+  hold_writer_wake_ = false;
+  // A FIN's batch may have taken the frames meanwhile: then there is nobody to wake.
+  if (std::exchange(writer_wake_held_, false) && writable_bytes() > 0)
+    write_ready_.notify();
 }
 
 std::span<std::uint8_t> YamuxSession::WireBuffer::extend(std::size_t n) {
@@ -840,9 +856,9 @@ Task<void> YamuxSession::writer_loop() {
   release_when_stopped();
 }
 
-Task<bool> YamuxSession::write_batch() {
+bool YamuxSession::take_batch() {
   if (!seal_plain())
-    co_return false;
+    return false;
   batch_.clear();
   batch_.swap(pending_);
   fin_queued_ = false;
@@ -850,9 +866,22 @@ Task<bool> YamuxSession::write_batch() {
   ping_answers_in_flight_ = std::exchange(ping_answers_queued_, 0);
   in_flight_bytes_ = batch_.size();
   write_in_flight_ = true;
+  return true;
+}
+
+Expected<std::size_t> YamuxSession::write_batch_now() {
+  // A batch the socket's send buffer takes whole (every small exchange) is sent here, without a
+  // completion to wait for; what it leaves goes through the asynchronous pieces.
+  if (!transport_)
+    return std::size_t{0};
+  return sealer_ != nullptr ? sealer_->write_sealed_now(batch_.span())
+                            : transport_->write_some_now(batch_.span());
+}
+
+Task<Expected<void>> YamuxSession::write_batch_rest(std::size_t at) {
   // In pieces, so that the watchdog measures progress, not the time a whole batch takes.
   Expected<void> written{};
-  for (std::size_t at = 0; at < batch_.size() && written && transport_;) {
+  while (at < batch_.size() && written && transport_) {
     const std::size_t n = std::min(kYamuxWritePiece, batch_.size() - at);
     piece_started_ = clock_.monotonic_now();
     ++pieces_written_;
@@ -866,6 +895,10 @@ Task<bool> YamuxSession::write_batch() {
     piece_in_flight_ = false;
     at += n;
   }
+  co_return written;
+}
+
+bool YamuxSession::end_batch(const Expected<void>& written) {
   write_in_flight_ = false;
   control_in_flight_ = 0;
   ping_answers_in_flight_ = 0;
@@ -877,32 +910,51 @@ Task<bool> YamuxSession::write_batch() {
   if (!written) {
     if (!closed_)
       fail_session(written.error().with_context("yamux write"), std::nullopt);
-    co_return false;
+    return false;
   }
-  co_return !(closed_ && writable_bytes() == 0);
+  return !(closed_ && writable_bytes() == 0);
+}
+
+Task<bool> YamuxSession::write_batch() {
+  if (!take_batch())
+    co_return false;
+  auto now = write_batch_now();
+  Expected<void> written{};
+  if (!now)
+    written = std::unexpected(now.error());
+  else if (*now < batch_.size())
+    written = co_await write_batch_rest(*now);
+  co_return end_batch(written);
 }
 
 void YamuxSession::flush_fin() {
   // Nothing is in flight: the batch this FIN completes leaves now, its write started here,
   // instead of after the writer's wake-up and gathering turns. A writer that is waiting or
   // gathering finds the batch gone and takes the frames queued later, after this one.
-  if (write_in_flight_ || closed_ || !transport_ || flusher_running_)
+  if (write_in_flight_ || closed_ || !transport_ || flusher_running_ || writable_bytes() == 0)
     return;
+  if (!take_batch())
+    return;
+  auto now = write_batch_now();
+  if (!now || *now == batch_.size()) {
+    // Sent whole (or failed) here: no coroutine to start, and nothing left to complete.
+    (void)end_batch(now ? Expected<void>{} : Expected<void>(std::unexpected(now.error())));
+    release_idle_buffers();
+    release_when_stopped();
+    return;
+  }
   flusher_running_ = true;
   auto self = shared_from_this();
   core::spawn_logged(
       executor_,
-      [](std::shared_ptr<YamuxSession> session) -> Task<void> {
-        // Started in place on the strand; had it to wait for it, the writer may have taken the
-        // batch meanwhile.
-        if (!session->write_in_flight_ && !session->closed_ && session->transport_ &&
-            session->writable_bytes() > 0)
-          (void)co_await session->write_batch();
+      [](std::shared_ptr<YamuxSession> session, std::size_t at) -> Task<void> {
+        auto written = co_await session->write_batch_rest(at);
+        (void)session->end_batch(written);
         session->flusher_running_ = false;
         // The writer, waiting for frames, does not pass its own release after this batch.
         session->release_idle_buffers();
         session->release_when_stopped();
-      }(self),
+      }(self, *now),
       kLog, "yamux fin flush",
       [self] {
         self->flusher_running_ = false;
@@ -914,7 +966,9 @@ void YamuxSession::flush_fin() {
 Task<void> YamuxSession::gather_queued_frames() {
   int idle = 0;
   for (int turn = 0; turn < kYamuxMaxCoalesceTurns && idle < kYamuxIdleCoalesceTurns; ++turn) {
-    if (closed_ || fin_queued_ || queued_bytes() >= kYamuxWritePiece)
+    // A FIN's batch took the frames meanwhile (flush_fin): nothing is left to gather for.
+    if (closed_ || fin_queued_ || queued_bytes() >= kYamuxWritePiece || writable_bytes() == 0 ||
+        write_in_flight_)
       co_return;
     const std::size_t before = queued_bytes();
     co_await asio::post(turn_executor_, asio::use_awaitable);
@@ -951,6 +1005,7 @@ Task<void> YamuxSession::write_watchdog() {
 
 Task<void> YamuxSession::reader_loop() {
   co_await read_frames();
+  release_writer_wake();
   reader_done_ = true;
   release_when_stopped();
 }
@@ -958,15 +1013,38 @@ Task<void> YamuxSession::reader_loop() {
 Task<void> YamuxSession::read_frames() {
   std::array<std::uint8_t, kYamuxHeaderSize> raw{};
   while (!closed_) {
-    auto got = co_await read_exact(*transport_, raw);
-    if (closed_)
-      co_return;
-    if (!got) {
-      fail_session(in_yamux_read(got.error()), std::nullopt);
-      co_return;
+    // The frames of one transport read are mostly decoded already: their headers are taken
+    // without a read (and its coroutine) each.
+    const std::size_t held = transport_->read_now(raw);
+    if (held < raw.size()) {
+      // About to wait for the peer: what the frames handled so far queued goes to the writer.
+      release_writer_wake();
+      auto got = co_await read_exact(*transport_, std::span(raw).subspan(held));
+      if (closed_)
+        co_return;
+      if (!got) {
+        fail_session(in_yamux_read(got.error()), std::nullopt);
+        co_return;
+      }
     }
     const YamuxHeader header = decode_yamux_header(raw);
-    auto handled = co_await handle_frame(header);
+    // Until the reader waits again, the frames it handles and what they wake queue frames
+    // without waking the writer: an exchange answered in place (a FIN's batch) then needs no
+    // wake-up of the writer at all, and what is left goes with one (release_writer_wake).
+    hold_writer_wake_ = true;
+    // Stream frames, the most frequent, go to their handler without the dispatch's coroutine.
+    const bool stream_frame =
+        header.version == kYamuxVersion &&
+        (header.type == YamuxType::Data || header.type == YamuxType::WindowUpdate);
+    Expected<void> handled{};
+    if (stream_frame)
+      handled = co_await handle_stream_frame(header);
+    else
+      handled = co_await handle_frame(header);
+    // The frame is handled and the reader holds nothing of it: what it woke runs now, in place,
+    // instead of one round of the event loop each. They may end the stream or the session; the
+    // loop's condition sees the latter.
+    woken_by_frame_.run();
     if (!handled && !closed_) {
       // Go Away tells a peer that broke the protocol why; a peer over a bound is not reading.
       const bool protocol = handled.error().kind() == ErrorKind::Protocol;
@@ -985,12 +1063,16 @@ Task<Expected<void>> YamuxSession::handle_frame(const YamuxHeader& header) {
     case YamuxType::Data:
     case YamuxType::WindowUpdate:
       co_return co_await handle_stream_frame(header);
-    case YamuxType::Ping:
+    case YamuxType::Ping: {
+      const auto collecting = woken_by_frame_.collect();
       co_return handle_ping(header);
-    case YamuxType::GoAway:
+    }
+    case YamuxType::GoAway: {
+      const auto collecting = woken_by_frame_.collect();
       remote_go_away_ = true;
       accept_ready_.notify();
       co_return Expected<void>{};
+    }
   }
   co_return fail(ErrorKind::Protocol,
                  fmt::format("yamux frame type {}", static_cast<unsigned>(header.type)));
@@ -1088,6 +1170,7 @@ Task<Expected<void>> YamuxSession::handle_stream_frame(const YamuxHeader& header
     }
     // The ACK goes out at once so the remote knows the stream was taken, with the larger window
     // an inbound stream is granted where the connection's budgets leave room for it.
+    const auto collecting = woken_by_frame_.collect();
     const std::uint32_t extra = inbound_window_extra();
     HALVO_CO_TRY(enqueue_reply(YamuxType::WindowUpdate, yamux_flag::kAck, header.stream_id, extra));
     state = new_stream(header.stream_id, false);
@@ -1109,11 +1192,19 @@ Task<Expected<void>> YamuxSession::handle_stream_frame(const YamuxHeader& header
     if (payload_size > 0) {
       detail::YamuxChunk payload(payload_size);
       receiving_ = payload_size;
-      auto got = co_await read_exact(*transport_, payload.span());
+      // Usually decoded already, with the header (see read_frames).
+      const std::size_t held = transport_->read_now(payload.span());
+      Expected<void> got{};
+      if (held < payload.size) {
+        release_writer_wake();
+        got = co_await read_exact(*transport_, payload.span().subspan(held));
+        hold_writer_wake_ = true;
+      }
       receiving_ = 0;
       HALVO_CO_TRY_MAP(std::move(got), in_yamux_read);
       if (closed_)
         co_return Expected<void>{};
+      const auto collecting = woken_by_frame_.collect();
       // The stream may have been reset here while its payload was read.
       if (!state->reset) {
         const std::size_t size = payload.size;
@@ -1125,6 +1216,7 @@ Task<Expected<void>> YamuxSession::handle_stream_frame(const YamuxHeader& header
       }
     }
   } else if (header.length > 0) {
+    const auto collecting = woken_by_frame_.collect();
     state->send_window += header.length;
     if (state->send_window > 0xffffffffull) {
       co_return fail(ErrorKind::Protocol,
@@ -1132,6 +1224,8 @@ Task<Expected<void>> YamuxSession::handle_stream_frame(const YamuxHeader& header
     }
     state->writable.notify();
   }
+  // The rest of the frame's handling does not wait: what it wakes is resumed after it.
+  const auto collecting = woken_by_frame_.collect();
   if ((header.flags & yamux_flag::kFin) != 0) {
     state->remote_closed = true;
     state->readable.notify();
@@ -1152,6 +1246,8 @@ Task<Expected<void>> YamuxSession::handle_stream_frame(const YamuxHeader& header
 }
 
 Task<Expected<void>> YamuxSession::skip_payload(std::uint32_t length) {
+  if (length > 0)
+    release_writer_wake();  // it may wait for the peer
   std::array<std::uint8_t, kYamuxDiscardPiece> piece;
   receiving_ = length > 0 ? piece.size() : 0;
   while (length > 0 && !closed_) {

@@ -191,6 +191,13 @@ class YamuxSession : public std::enable_shared_from_this<YamuxSession> {
   Task<void> gather_queued_frames();
   // Seals what is queued and writes it as one batch; false when the writer should stop.
   Task<bool> write_batch();
+  // The parts of a batch's write: take what is queued as the batch in flight (false when
+  // sealing failed), hand the transport what it takes at once, write the rest from `at` in
+  // pieces, and end the batch (what write_batch returns).
+  bool take_batch();
+  Expected<std::size_t> write_batch_now();
+  Task<Expected<void>> write_batch_rest(std::size_t at);
+  bool end_batch(const Expected<void>& written);
   // Starts the batch a stream's FIN completes at once unless a batch is in flight.
   void flush_fin();
   // Ends the session when a piece of a write stays in flight past write_stall_timeout.
@@ -203,6 +210,10 @@ class YamuxSession : public std::enable_shared_from_this<YamuxSession> {
 
   std::shared_ptr<State> new_stream(std::uint32_t id, bool outbound);
   void enqueue_control(YamuxType type, std::uint16_t flags, std::uint32_t id, std::uint32_t length);
+  // Wakes the writer for queued frames, unless the reader holds the wake-up (it is handling
+  // frames and will not wait before it releases it).
+  void wake_writer();
+  void release_writer_wake();
   // A control frame that answers the peer: refused, and the session to end, at the bound.
   Expected<void> enqueue_reply(YamuxType type, std::uint16_t flags, std::uint32_t id,
                                std::uint32_t length);
@@ -340,6 +351,10 @@ class YamuxSession : public std::enable_shared_from_this<YamuxSession> {
   // gathers no further frames for the batch (kYamuxIdleCoalesceTurns, yamux_limits.h).
   bool fin_queued_ = false;
   bool flush_requested_ = false;
+  // The reader is handling frames (and what they woke) without waiting: writer wake-ups wait
+  // for release_writer_wake, which it calls before any wait for the peer.
+  bool hold_writer_wake_ = false;
+  bool writer_wake_held_ = false;
   std::size_t in_flight_bytes_ = 0;
   std::size_t control_queued_ = 0;  // control frames in pending_
   std::size_t control_in_flight_ = 0;
@@ -381,7 +396,10 @@ class YamuxSession : public std::enable_shared_from_this<YamuxSession> {
   detail::Signal pong_;          // a ping answer arrived
   detail::Signal closed_signal_;
   detail::Signal piece_started_signal_;  // a piece went to the transport
-  ClockTimer watchdog_timer_;            // the watchdog's deadline; cancelled at the end
+  // What the reader's handling of one frame woke (a stream's reader, the acceptor, the writer):
+  // resumed in place once the frame is handled (detail/signal.h), before the reader reads on.
+  detail::InlineWakeups woken_by_frame_;
+  ClockTimer watchdog_timer_;  // the watchdog's deadline; cancelled at the end
 };
 
 }  // namespace halvo::libp2p

@@ -4,36 +4,210 @@
 // starting the wait cannot be interleaved, so no wake-up is lost. Cancellation of the waiting
 // coroutine (a timeout racing it) ends that wait early and leaves the others waiting.
 //
-// Any number of coroutines may wait at once, each its own wait on one timer that stays armed
-// at "never": a wait never re-arms the timer, so starting one wait cannot end another (which
-// made two waiters wake each other without end).
+// A notify never resumes a waiter inside the notifying call: the waiter is resumed through its
+// executor (posted), or, while an InlineWakeups collects on this thread for the waiter's
+// executor, queued there and resumed by its run(), one waiter after the other, when the code that
+// collects has finished its step. That spares the event loop a round per wake-up where one
+// coroutine's step wakes the next (a frame read wakes the stream's reader, whose request wakes the
+// behaviour's owner) while nothing is resumed in the middle of the notifier's own work.
+//
+// Waits still pending when the execution context shuts down end with it, as a timer's do;
+// destroying the signal ends its waits (each waiter resumes and finds its condition).
 #pragma once
 
-#include <chrono>
-#include <cstdint>
-
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/execution_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <cstdint>
+#include <mutex>
+#include <unordered_set>
+#include <utility>
+#include <vector>
 
 namespace halvo::libp2p::detail {
 
-class Signal {
+class Signal;
+class InlineWakeups;
+
+// One waiting coroutine: its completion handler and where it waits.
+class SignalWaiter {
  public:
-  explicit Signal(boost::asio::any_io_executor executor) : timer_(std::move(executor)) {
-    timer_.expires_at(std::chrono::steady_clock::time_point::max());
+  explicit SignalWaiter(boost::asio::any_io_executor executor) : executor_(std::move(executor)) {}
+  virtual ~SignalWaiter() = default;
+  SignalWaiter(const SignalWaiter&) = delete;
+  SignalWaiter& operator=(const SignalWaiter&) = delete;
+
+  // Resumes the waiter here and destroys this object (first).
+  virtual void complete() = 0;
+  [[nodiscard]] const boost::asio::any_io_executor& executor() const noexcept { return executor_; }
+
+ private:
+  friend class Signal;
+  friend class InlineWakeups;
+  boost::asio::any_io_executor executor_;
+  SignalWaiter* prev_ = nullptr;
+  SignalWaiter* next_ = nullptr;
+  Signal* signal_ = nullptr;  // the signal whose list holds it, if any
+};
+
+// Resumes a waiter through its executor; a posted resumption that never runs (the context shut
+// down) destroys the waiter, and with it the coroutine, as a timer's pending wait would.
+struct PostedWaiter {
+  explicit PostedWaiter(SignalWaiter* w) noexcept : waiter(w) {}
+  PostedWaiter(PostedWaiter&& other) noexcept : waiter(std::exchange(other.waiter, nullptr)) {}
+  PostedWaiter& operator=(PostedWaiter&&) = delete;
+  ~PostedWaiter() { delete waiter; }
+  void operator()() { std::exchange(waiter, nullptr)->complete(); }
+  SignalWaiter* waiter;
+};
+
+inline void post_waiter(SignalWaiter* waiter) {
+  boost::asio::any_io_executor executor = waiter->executor();
+  boost::asio::post(executor, PostedWaiter(waiter));
+}
+
+// Wake-ups resumed in place (see the file comment). collect() marks a step of synchronous code
+// (it must not span a co_await) during which notifies on this thread for waiters of the executor
+// queue them here; run() resumes what is queued, itself collecting, until nothing is left. A run()
+// inside another collector's run hands its waiters to that one. Whatever is left when the object
+// goes is posted.
+class InlineWakeups {
+ public:
+  explicit InlineWakeups(boost::asio::any_io_executor executor) : executor_(std::move(executor)) {}
+  ~InlineWakeups() {
+    while (SignalWaiter* w = pop())
+      post_waiter(w);
+  }
+  InlineWakeups(const InlineWakeups&) = delete;
+  InlineWakeups& operator=(const InlineWakeups&) = delete;
+
+  class Collecting {
+   public:
+    explicit Collecting(InlineWakeups& wakeups) noexcept
+        : previous_(std::exchange(current_, &wakeups)) {}
+    ~Collecting() { current_ = previous_; }
+    Collecting(const Collecting&) = delete;
+    Collecting& operator=(const Collecting&) = delete;
+
+   private:
+    InlineWakeups* previous_;
+  };
+  [[nodiscard]] Collecting collect() noexcept { return Collecting(*this); }
+
+  void run() {
+    if (current_ != nullptr && current_ != this) {
+      InlineWakeups& outer = *current_;
+      while (SignalWaiter* w = pop())
+        outer.take(w);
+      return;
+    }
+    const Collecting collecting(*this);
+    while (SignalWaiter* w = pop())
+      w->complete();
+  }
+  [[nodiscard]] bool empty() const noexcept { return head_ == nullptr; }
+
+  // Queues the waiter here when a collector for its executor is active on this thread, else
+  // posts it.
+  static void wake(SignalWaiter* waiter) {
+    if (current_ != nullptr)
+      current_->take(waiter);
+    else
+      post_waiter(waiter);
   }
 
+ private:
+  void take(SignalWaiter* w) {
+    if (!(w->executor() == executor_)) {
+      post_waiter(w);
+      return;
+    }
+    w->prev_ = tail_;
+    w->next_ = nullptr;
+    (tail_ != nullptr ? tail_->next_ : head_) = w;
+    tail_ = w;
+  }
+  SignalWaiter* pop() noexcept {
+    SignalWaiter* w = head_;
+    if (w == nullptr)
+      return nullptr;
+    head_ = w->next_;
+    (head_ != nullptr ? head_->prev_ : tail_) = nullptr;
+    w->next_ = w->prev_ = nullptr;
+    return w;
+  }
+
+  static inline thread_local InlineWakeups* current_ = nullptr;
+  boost::asio::any_io_executor executor_;
+  SignalWaiter* head_ = nullptr;
+  SignalWaiter* tail_ = nullptr;
+};
+
+// The signals of one execution context, so that its shutdown ends their pending waits.
+class SignalRegistry final : public boost::asio::execution_context::service {
+ public:
+  using key_type = SignalRegistry;
+  static inline boost::asio::execution_context::id id;
+  explicit SignalRegistry(boost::asio::execution_context& context) : service(context) {}
+
+  void add(Signal* signal) {
+    const std::lock_guard lock(mutex_);
+    signals_.insert(signal);
+  }
+  void remove(Signal* signal) {
+    const std::lock_guard lock(mutex_);
+    signals_.erase(signal);
+  }
+
+ private:
+  inline void shutdown() override;
+
+  std::mutex mutex_;
+  std::unordered_set<Signal*> signals_;
+};
+
+class Signal {
+ public:
+  explicit Signal(boost::asio::any_io_executor executor)
+      : registry_(&boost::asio::use_service<SignalRegistry>(
+            boost::asio::query(executor, boost::asio::execution::context))) {
+    registry_->add(this);
+  }
+  ~Signal() {
+    registry_->remove(this);
+    while (SignalWaiter* w = unlink_first())
+      post_waiter(w);
+  }
+  Signal(const Signal&) = delete;
+  Signal& operator=(const Signal&) = delete;
+
   // Wakes every waiter.
-  void notify() { wakeups_ += timer_.cancel(); }
+  void notify() {
+    while (SignalWaiter* w = unlink_first()) {
+      ++wakeups_;
+      InlineWakeups::wake(w);
+    }
+  }
   // Wakes the waiter that has waited longest, if any.
-  void notify_one() { wakeups_ += timer_.cancel_one(); }
+  void notify_one() {
+    if (SignalWaiter* w = unlink_first()) {
+      ++wakeups_;
+      InlineWakeups::wake(w);
+    }
+  }
 
   // Returns false when the waiting coroutine itself was cancelled.
   boost::asio::awaitable<bool> wait() {
     // Nothing of this object is touched after the wait: destroying the signal ends it too.
-    co_await timer_.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+    co_await boost::asio::async_initiate<decltype(boost::asio::use_awaitable), void()>(
+        [this](auto handler) { start(std::move(handler)); }, boost::asio::use_awaitable);
     auto state = co_await boost::asio::this_coro::cancellation_state;
     co_return state.cancelled() == boost::asio::cancellation_type::none;
   }
@@ -43,8 +217,93 @@ class Signal {
   [[nodiscard]] std::uint64_t wakeups() const noexcept { return wakeups_; }
 
  private:
-  boost::asio::steady_timer timer_;
+  friend class SignalRegistry;
+
+  template <class Handler>
+  class Waiter final : public SignalWaiter {
+   public:
+    explicit Waiter(Handler handler)
+        : SignalWaiter(boost::asio::get_associated_executor(handler)),
+          handler_(std::move(handler)) {}
+    ~Waiter() override {
+      if (!completed_)
+        clear_slot();
+    }
+    void complete() override {
+      clear_slot();
+      completed_ = true;
+      Handler handler(std::move(handler_));
+      delete this;
+      std::move(handler)();
+    }
+    Handler& handler() noexcept { return handler_; }
+
+   private:
+    // The cancellation handler refers to this object: it goes first.
+    void clear_slot() {
+      auto slot = boost::asio::get_associated_cancellation_slot(handler_);
+      if (slot.is_connected())
+        slot.clear();
+    }
+    Handler handler_;
+    bool completed_ = false;
+  };
+
+  template <class Handler>
+  void start(Handler handler) {
+    auto* w = new Waiter<Handler>(std::move(handler));
+    link(w);
+    auto slot = boost::asio::get_associated_cancellation_slot(w->handler());
+    if (slot.is_connected()) {
+      // The cancelled wait ends alone, through the executor; one already woken is resumed as
+      // woken and then sees the cancellation.
+      slot.assign([w](boost::asio::cancellation_type) {
+        if (Signal* signal = w->signal_) {
+          signal->unlink(w);
+          post_waiter(w);
+        }
+      });
+    }
+  }
+
+  void link(SignalWaiter* w) noexcept {
+    w->signal_ = this;
+    w->prev_ = tail_;
+    w->next_ = nullptr;
+    (tail_ != nullptr ? tail_->next_ : head_) = w;
+    tail_ = w;
+  }
+  void unlink(SignalWaiter* w) noexcept {
+    (w->prev_ != nullptr ? w->prev_->next_ : head_) = w->next_;
+    (w->next_ != nullptr ? w->next_->prev_ : tail_) = w->prev_;
+    w->prev_ = w->next_ = nullptr;
+    w->signal_ = nullptr;
+  }
+  SignalWaiter* unlink_first() noexcept {
+    SignalWaiter* w = head_;
+    if (w != nullptr)
+      unlink(w);
+    return w;
+  }
+
+  SignalRegistry* registry_;
+  SignalWaiter* head_ = nullptr;
+  SignalWaiter* tail_ = nullptr;
   std::uint64_t wakeups_ = 0;
 };
+
+inline void SignalRegistry::shutdown() {
+  // Pending waits end with the context, as a timer's do: their coroutines are destroyed.
+  std::vector<SignalWaiter*> pending;
+  {
+    const std::lock_guard lock(mutex_);
+    for (Signal* signal : signals_) {
+      while (SignalWaiter* w = signal->unlink_first())
+        pending.push_back(w);
+    }
+  }
+  for (SignalWaiter* w : pending)
+    delete w;
+}
 
 }  // namespace halvo::libp2p::detail

@@ -103,6 +103,55 @@ TEST(NoiseChannel, ReadsOfEverySizeSeeTheBytesInOrder) {
   }
 }
 
+// read_now hands out the plaintext of frames already opened and nothing else: before any read it
+// has nothing, after a read_some it has the rest of that frame (and of frames opened with it) but
+// never a frame still sealed, and reads mixing it with read_some see every byte once and in order.
+TEST(NoiseChannel, ReadNowHandsOutWhatIsOpenedAndNeverASealedFrame) {
+  struct Row {
+    const char* name;
+    std::vector<std::size_t> writes;  // one frame each below 64 KiB
+    std::size_t first_read;           // read_some, then read_now with room for everything
+  };
+  const Row rows[] = {
+      {"small frames", {100, 100, 5}, 1},
+      {"a frame read whole, then the next", {40, 60}, 40},
+      {"large frames, opened alone or together", {200000, 3}, 10},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    asio::io_context io;
+    auto h = run_handshake(io, Keypair::generate(), Keypair::generate(), std::nullopt);
+    ASSERT_TRUE(h.dialer && h.dialer->has_value() && h.listener && h.listener->has_value());
+    auto& out = *(*h.dialer)->stream;
+    auto& in = *(*h.listener)->stream;
+    core::Bytes data;
+    for (const std::size_t n : row.writes) {
+      core::Bytes part(n);
+      for (std::size_t i = 0; i < n; ++i)
+        part[i] = static_cast<std::uint8_t>(data.size() + i * 7);
+      ASSERT_TRUE(run_task(io, out.write(part)).has_value());
+      data.insert(data.end(), part.begin(), part.end());
+    }
+    ASSERT_TRUE(run_task(io, out.close_write()).has_value());
+    core::Bytes room(data.size() + 1);
+    EXPECT_EQ(in.read_now(room), 0u);  // sealed frames wait for read_some
+    core::Bytes got;
+    while (true) {
+      core::Bytes buf(row.first_read);
+      auto n = run_task(io, in.read_some(buf));
+      ASSERT_TRUE(n.has_value()) << n.error().message();
+      if (*n == 0)
+        break;
+      got.insert(got.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*n));
+      const std::size_t held = in.read_now(room);
+      got.insert(got.end(), room.begin(), room.begin() + static_cast<std::ptrdiff_t>(held));
+      // Never past the frames opened so far: the next frame's bytes come by read_some.
+      EXPECT_EQ(in.read_now(room), 0u);
+    }
+    EXPECT_EQ(got, data);
+  }
+}
+
 // A layer above seals its own bytes from several places at once (headers, a writer's buffer);
 // the frames it writes read back as the concatenation, whatever the part sizes and however the
 // parts fall across frame boundaries, and ordinary writes after them keep their order.

@@ -4,6 +4,7 @@
 
 #include <numeric>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -11,6 +12,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
 
 namespace halvo::libp2p::detail {
 namespace {
@@ -118,6 +120,141 @@ TEST(Signal, ACancelledWaitEndsAloneAndReportsIt) {
   signal.notify();
   poll_at_most(io);
   EXPECT_EQ(second, true);
+}
+
+// Inside a collecting step a notify resumes nobody: the waiters are queued, and run() resumes them
+// afterwards in the order they waited, without a round of the event loop. A waiter that notifies
+// another signal as it runs gets that one's waiter resumed by the same run(). Waiters of another
+// executor are posted, as outside any step.
+TEST(InlineWakeups, ResumeAfterTheStepInOrderAndChainWithoutTheEventLoop) {
+  asio::io_context io;
+  auto strand = asio::make_strand(io);
+  Signal first(io.get_executor());
+  Signal second(io.get_executor());
+  InlineWakeups wakeups(io.get_executor());
+  std::vector<std::string> log;
+  auto wait_on = [&](Signal& signal, std::string name, Signal* then) -> asio::awaitable<void> {
+    (void)co_await signal.wait();
+    log.push_back(name);
+    if (then != nullptr)
+      then->notify();
+  };
+  asio::co_spawn(io, wait_on(first, "a", nullptr), asio::detached);
+  asio::co_spawn(io, wait_on(first, "b", &second), asio::detached);
+  asio::co_spawn(io, wait_on(second, "c", nullptr), asio::detached);
+  asio::co_spawn(strand, wait_on(first, "on another strand", nullptr), asio::detached);
+  poll_at_most(io);
+  {
+    const auto collecting = wakeups.collect();
+    first.notify();
+    EXPECT_TRUE(log.empty());  // not resumed inside notify
+  }
+  EXPECT_TRUE(log.empty());
+  EXPECT_FALSE(wakeups.empty());
+  wakeups.run();
+  EXPECT_EQ(log, (std::vector<std::string>{"a", "b", "c"}));
+  EXPECT_TRUE(wakeups.empty());
+  EXPECT_EQ(first.wakeups(), 3u);
+  poll_at_most(io);
+  EXPECT_EQ(log.back(), "on another strand");
+}
+
+// A run() inside another's run hands its waiters to the outer one, which resumes them after the
+// waiter that is running; a waiter cancelled after it was queued resumes and reports the
+// cancellation; what is queued when the collector goes is posted.
+TEST(InlineWakeups, NestedRunsCancellationAndLeftovers) {
+  asio::io_context io;
+  Signal outer_signal(io.get_executor());
+  Signal inner_signal(io.get_executor());
+  InlineWakeups outer(io.get_executor());
+  InlineWakeups inner(io.get_executor());
+  std::vector<std::string> log;
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        (void)co_await outer_signal.wait();
+        {
+          const auto collecting = inner.collect();
+          inner_signal.notify();
+        }
+        inner.run();  // inside outer's run: handed over
+        log.push_back("outer waiter done");
+      },
+      asio::detached);
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        (void)co_await inner_signal.wait();
+        log.push_back("inner waiter");
+      },
+      asio::detached);
+  asio::cancellation_signal cancel;
+  std::optional<bool> cancelled_wait;
+  asio::co_spawn(
+      io, [&]() -> asio::awaitable<void> { cancelled_wait = co_await outer_signal.wait(); },
+      asio::bind_cancellation_slot(cancel.slot(), asio::detached));
+  poll_at_most(io);
+  {
+    const auto collecting = outer.collect();
+    outer_signal.notify();
+  }
+  // Cancelled once queued (the emit reaches the coroutine through its executor): it is resumed
+  // by the run, and reports the cancellation.
+  cancel.emit(asio::cancellation_type::terminal);
+  poll_at_most(io);
+  EXPECT_FALSE(cancelled_wait.has_value());
+  outer.run();
+  EXPECT_EQ(log, (std::vector<std::string>{"outer waiter done", "inner waiter"}));
+  EXPECT_EQ(cancelled_wait, false);
+
+  std::optional<bool> left;
+  asio::co_spawn(
+      io, [&]() -> asio::awaitable<void> { left = co_await outer_signal.wait(); }, asio::detached);
+  poll_at_most(io);
+  {
+    InlineWakeups gone(io.get_executor());
+    const auto collecting = gone.collect();
+    outer_signal.notify();
+  }
+  EXPECT_FALSE(left.has_value());
+  poll_at_most(io);
+  EXPECT_EQ(left, true);
+}
+
+// A signal destroyed with waiters wakes them (they find their condition); a context shut down
+// with waits pending destroys their coroutines, as it does a timer's pending wait.
+TEST(Signal, DestructionWakesAndShutdownEndsPendingWaits) {
+  {
+    asio::io_context io;
+    auto signal = std::make_unique<Signal>(io.get_executor());
+    std::optional<bool> woken;
+    asio::co_spawn(
+        io, [&]() -> asio::awaitable<void> { woken = co_await signal->wait(); }, asio::detached);
+    poll_at_most(io);
+    signal.reset();
+    poll_at_most(io);
+    EXPECT_EQ(woken, true);
+  }
+  auto frame_gone = std::make_shared<bool>(false);
+  struct Guard {
+    std::shared_ptr<bool> flag;
+    ~Guard() { *flag = true; }
+  };
+  {
+    asio::io_context io;
+    Signal signal(io.get_executor());
+    asio::co_spawn(
+        io,
+        [&signal, flag = frame_gone]() -> asio::awaitable<void> {
+          const Guard guard{flag};
+          (void)co_await signal.wait();
+        },
+        asio::detached);
+    poll_at_most(io);
+    EXPECT_FALSE(*frame_gone);
+    io.stop();
+  }
+  EXPECT_TRUE(*frame_gone);
 }
 
 }  // namespace

@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -290,6 +292,150 @@ TEST(YamuxFlags, TheBatchAFinCompletesLeavesAtOnceInOneWrite) {
     EXPECT_EQ(frames[2].header,
               (YamuxHeader{0, YamuxType::WindowUpdate, flag::kSyn, second->id(), 0}));
     EXPECT_EQ(frames[3].header, (YamuxHeader{0, YamuxType::Data, 0, second->id(), 10}));
+  }
+}
+
+// A stream's reader that a frame wakes is resumed by the session's reader in place, once that
+// frame is handled and before the next is read: it sees the first frame's data alone, even when
+// the next frames arrived with it. Whatever it then does to its stream or to the session, the
+// session's reader goes on from a consistent state: frames for a stream dropped meanwhile are
+// skipped, a session ended meanwhile reads no further, and a stream still open gets the rest.
+TEST(YamuxInPlace, AResumedReaderCannotReenterAStreamItClosed) {
+  enum class Then { ReadsOn, DropsItsStream, EndsTheSession };
+  struct Row {
+    const char* name;
+    Then then;
+    const char* rest_read;       // what the stream's second read gets
+    bool later_stream_accepted;  // stream 3, opened by the frame after the data
+    bool closed;
+  };
+  const Row rows[] = {
+      {"reads on", Then::ReadsOn, "def", true, false},
+      {"drops its stream", Then::DropsItsStream, "", true, false},
+      {"ends the session", Then::EndsTheSession, "", false, true},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    Fixture f(YamuxRole::Server);
+    f.peer->send(YamuxType::WindowUpdate, flag::kSyn, 1, 0);
+    auto stream = f.accept();
+    (void)f.peer->take();
+    std::string first;
+    std::string rest;
+    bool reader_done = false;
+    asio::co_spawn(
+        f.io,
+        [&]() -> Task<void> {
+          std::array<std::uint8_t, 64> buf{};
+          auto n = co_await stream->read_some(buf);
+          if (n)
+            first.assign(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*n));
+          switch (row.then) {
+            case Then::ReadsOn: {
+              auto m = co_await stream->read_some(buf);
+              if (m)
+                rest.assign(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*m));
+              break;
+            }
+            case Then::DropsItsStream:
+              stream.reset();
+              break;
+            case Then::EndsTheSession:
+              f.session->abort(Error(ErrorKind::ConnectionClosed, "ended by the reader"));
+              break;
+          }
+          reader_done = true;
+        },
+        asio::detached);
+    f.peer->settle();
+    // Three frames in one write: the session reads them one after the other in one turn.
+    core::Bytes frames;
+    auto add = [&](YamuxType type, std::uint16_t flags, std::uint32_t id, std::string_view text) {
+      const auto h = encode_yamux_header(
+          {0, type, flags, id,
+           static_cast<std::uint32_t>(type == YamuxType::Data ? text.size() : 0)});
+      frames.insert(frames.end(), h.begin(), h.end());
+      frames.insert(frames.end(), text.begin(), text.end());
+    };
+    add(YamuxType::Data, 0, 1, "abc");
+    add(YamuxType::Data, 0, 1, "def");
+    add(YamuxType::Data, flag::kSyn, 3, "x");
+    f.peer->send_raw(frames);
+    EXPECT_TRUE(reader_done);
+    EXPECT_EQ(first, "abc");
+    EXPECT_EQ(rest, row.rest_read);
+    EXPECT_EQ(f.session->is_closed(), row.closed);
+    const auto sent = f.peer->take();
+    if (row.then == Then::DropsItsStream) {
+      ASSERT_FALSE(sent.empty());
+      EXPECT_EQ(sent[0].header, (YamuxHeader{0, YamuxType::WindowUpdate, flag::kRst, 1, 0}));
+    }
+    if (row.later_stream_accepted) {
+      auto later = f.accept();
+      std::array<std::uint8_t, 8> buf{};
+      auto n = run_task(f.io, later->read_some(buf));
+      ASSERT_TRUE(n.has_value());
+      EXPECT_EQ(*n, 1u);
+      EXPECT_EQ(buf[0], 'x');
+    } else {
+      auto later = run_task(f.io, f.session->accept_stream());
+      EXPECT_FALSE(later.has_value());
+    }
+  }
+}
+
+// While the reader handles the frames of one read and what they wake, the frames queued wait for
+// it to wait again: a request answered in place leaves as one write with the stream's ACK, and
+// an ACK nobody answers yet still leaves once the reader waits for the peer.
+TEST(YamuxInPlace, FramesQueuedWhileTheReaderHandlesARequestLeaveInOneWrite) {
+  for (const bool answered_in_place : {true, false}) {
+    SCOPED_TRACE(answered_in_place ? "answered in place" : "answered later");
+    Fixture f(YamuxRole::Server);
+    std::unique_ptr<YamuxStream> held;
+    asio::co_spawn(
+        f.io,
+        [&]() -> Task<void> {
+          auto s = co_await f.session->accept_stream();
+          if (!s)
+            co_return;
+          auto request = co_await read_to_end(**s, 100);
+          if (!request || *request != core::to_bytes("req"))
+            co_return;
+          if (!answered_in_place) {
+            held = std::move(*s);
+            co_return;
+          }
+          EXPECT_TRUE((*s)->try_write(core::as_bytes("ans")));
+          EXPECT_TRUE((*s)->try_close_write());
+        },
+        asio::detached);
+    f.peer->settle();
+    core::Bytes frames;
+    for (const auto& [flags, text] :
+         {std::pair<std::uint16_t, std::string_view>{flag::kSyn, "req"}, {flag::kFin, ""}}) {
+      const auto h =
+          encode_yamux_header({0, text.empty() ? YamuxType::WindowUpdate : YamuxType::Data, flags,
+                               1, static_cast<std::uint32_t>(text.size())});
+      frames.insert(frames.end(), h.begin(), h.end());
+      frames.insert(frames.end(), text.begin(), text.end());
+    }
+    const std::size_t before = *f.transport_writes;
+    f.peer->send_raw(frames);
+    const auto sent = f.peer->take();
+    EXPECT_EQ(*f.transport_writes, before + 1);
+    ASSERT_EQ(sent.size(), answered_in_place ? 3u : 1u);
+    EXPECT_EQ(sent[0].header, (YamuxHeader{0, YamuxType::WindowUpdate, flag::kAck, 1, 0}));
+    if (answered_in_place) {
+      EXPECT_EQ(sent[1].header, (YamuxHeader{0, YamuxType::Data, 0, 1, 3}));
+      EXPECT_EQ(sent[1].payload, core::to_bytes("ans"));
+      EXPECT_EQ(sent[2].header, (YamuxHeader{0, YamuxType::WindowUpdate, flag::kFin, 1, 0}));
+    } else {
+      ASSERT_TRUE(held);
+      ASSERT_TRUE(run_task(f.io, held->write(core::as_bytes("ans"))).has_value());
+      const auto later = f.peer->take();
+      ASSERT_EQ(later.size(), 1u);
+      EXPECT_EQ(later[0].header, (YamuxHeader{0, YamuxType::Data, 0, 1, 3}));
+    }
   }
 }
 
