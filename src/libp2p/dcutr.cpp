@@ -22,12 +22,17 @@ constexpr int kPunchPacketGapMin = 10;
 constexpr int kPunchPacketGapMax = 200;
 
 // The port of this node's TCP listener for the address family of `target`.
-std::optional<std::uint16_t> listen_port_for(const std::vector<Multiaddr>& listening,
-                                             const TcpEndpoint& target) {
-  for (const auto& addr : listening) {
+// The endpoint of a TCP listener of the target's family, as the listener is bound: a punch
+// leaves from the listener's own address and port. Bound to all addresses when the listener is
+// (its socket then conflicts only with what the listener's does), and to the listener's one
+// address when it has one, so that another program's socket on another address that happens to
+// have the same port cannot refuse the punch its bind.
+std::optional<asio::ip::tcp::endpoint> listen_endpoint_for(const std::vector<Multiaddr>& bound,
+                                                           const TcpEndpoint& target) {
+  for (const auto& addr : bound) {
     auto endpoint = tcp_endpoint_of(addr.without_trailing_peer_id());
     if (endpoint && endpoint->endpoint.address().is_v4() == target.endpoint.address().is_v4())
-      return endpoint->endpoint.port();
+      return endpoint->endpoint;
   }
   return std::nullopt;
 }
@@ -419,12 +424,12 @@ Task<Expected<std::shared_ptr<Connection>>> Dcutr::dial_one(const Multiaddr& add
     co_return co_await dial_quic_from_listener(address, peer);
   HALVO_CO_TRY_ASSIGN(const TcpEndpoint target,
                       tcp_endpoint_of(address.without_trailing_peer_id()));
-  const auto port = listen_port_for(swarm().listen_addresses(), target);
-  if (!port)
+  const auto local = listen_endpoint_for(swarm().bound_listen_addresses(), target);
+  if (!local)
     co_return fail(ErrorKind::Unsupported,
                    fmt::format("no TCP listen port to punch to {} from", address.to_string()));
   co_return co_await dial_tcp_from_listen_port(
-      swarm().executor(), address.without_trailing_peer_id(), *port, as_listener,
+      swarm().executor(), address.without_trailing_peer_id(), *local, as_listener,
       swarm().identity(), peer, swarm().config().upgrade);
 }
 

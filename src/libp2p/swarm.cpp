@@ -472,6 +472,14 @@ std::vector<Multiaddr> Swarm::expand(const Multiaddr& bound) const {
   return out;
 }
 
+std::vector<Multiaddr> Swarm::bound_listen_addresses() const {
+  assert_on_strand();
+  std::vector<Multiaddr> out;
+  for (const auto& [id, l] : listeners_)
+    out.push_back(l->bound);
+  return out;
+}
+
 void Swarm::refresh_listen_addresses() {
   assert_on_strand();
   for (auto& [id, listener] : listeners_) {

@@ -154,6 +154,9 @@ class Swarm : public std::enable_shared_from_this<Swarm> {
   // Closes a listener: ExpiredListenAddr for each address, then ListenerClosed (clean).
   bool remove_listener(ListenerId listener);
   [[nodiscard]] std::vector<Multiaddr> listen_addresses() const;
+  // Each listener's own address as it is bound (0.0.0.0 and :: as they are, not one per
+  // interface), with the port it got.
+  [[nodiscard]] std::vector<Multiaddr> bound_listen_addresses() const;
   // Enumerates the interface addresses again for 0.0.0.0 and :: listeners (NewListenAddr and
   // ExpiredListenAddr for the differences); runs on every address change the kernel reports.
   void refresh_listen_addresses();

@@ -151,10 +151,10 @@ Task<Expected<std::shared_ptr<Connection>>> TcpTransport::dial(const Multiaddr& 
 }
 
 Task<Expected<std::shared_ptr<Connection>>> dial_tcp_from_listen_port(
-    asio::any_io_executor executor, const Multiaddr& address, std::uint16_t local_port,
+    asio::any_io_executor executor, const Multiaddr& address, asio::ip::tcp::endpoint from,
     bool as_listener, const Keypair& identity, const PeerId& expected, UpgradeConfig config) {
   HALVO_CO_TRY_ASSIGN(const TcpEndpoint target, tcp_endpoint_of(address));
-  auto run = [executor, target, address, local_port, as_listener, &identity, expected,
+  auto run = [executor, target, address, from, as_listener, &identity, expected,
               config]() -> Task<Expected<std::shared_ptr<Connection>>> {
     asio::ip::tcp::socket socket(executor);
     boost::system::error_code ec;
@@ -163,15 +163,11 @@ Task<Expected<std::shared_ptr<Connection>>> dial_tcp_from_listen_port(
       socket.set_option(asio::ip::tcp::socket::reuse_address(true), ec);
     if (!ec)
       set_reuse_port(socket, ec);
-    if (!ec) {
-      const auto any = target.endpoint.address().is_v4()
-                           ? asio::ip::address(asio::ip::address_v4::any())
-                           : asio::ip::address(asio::ip::address_v6::any());
-      socket.bind(asio::ip::tcp::endpoint(any, local_port), ec);
-    }
+    if (!ec)
+      socket.bind(from, ec);
     if (ec)
       co_return std::unexpected(io_error(
-          ec, fmt::format("bind port {} to punch to {}", local_port, address.to_string())));
+          ec, fmt::format("bind port {} to punch to {}", from.port(), address.to_string())));
     auto [connect_ec] =
         co_await socket.async_connect(target.endpoint, asio::as_tuple(asio::use_awaitable));
     if (connect_ec)

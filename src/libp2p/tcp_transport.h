@@ -42,15 +42,15 @@ using ConnectionHandler = std::function<void(std::shared_ptr<Connection>)>;
 // why. Listening goes on.
 using UpgradeFailureHandler = std::function<void(const Multiaddr&, const Error&)>;
 
-// The TCP half of a hole punch. Connects to `address` from `local_port`, the port this node
-// listens on (the socket shares it through SO_REUSEADDR and SO_REUSEPORT, as the listener does),
-// so that the peer's dial meets the NAT mapping its earlier connections opened and the two
-// connect attempts can meet in a simultaneous open. The two ends of such a connection both
-// dialled, so the hole punch assigns the upgrade roles: `as_listener` upgrades as the answering
-// side (Noise responder). The remote must prove `expected` (WrongPeerId otherwise). Connect and
-// upgrade run on `executor` within config.upgrade_timeout.
+// The TCP half of a hole punch. Connects to `address` from `from`, the endpoint a listener of
+// this node is bound to (the socket shares it through SO_REUSEADDR and SO_REUSEPORT, as the
+// listener does), so that the peer's dial meets the NAT mapping its earlier connections opened
+// and the two connect attempts can meet in a simultaneous open. The two ends of such a connection
+// both dialled, so the hole punch assigns the upgrade roles: `as_listener` upgrades as the
+// answering side (Noise responder). The remote must prove `expected` (WrongPeerId otherwise).
+// Connect and upgrade run on `executor` within config.upgrade_timeout.
 Task<Expected<std::shared_ptr<Connection>>> dial_tcp_from_listen_port(
-    asio::any_io_executor executor, const Multiaddr& address, std::uint16_t local_port,
+    asio::any_io_executor executor, const Multiaddr& address, asio::ip::tcp::endpoint from,
     bool as_listener, const Keypair& identity, const PeerId& expected, UpgradeConfig config);
 
 // Sets SO_REUSEPORT on a socket or acceptor before it binds, so that hole-punch dials can

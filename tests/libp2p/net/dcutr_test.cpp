@@ -76,12 +76,12 @@ struct DialsAfterThePeers {
       while (!released)
         (void)co_await peer_dialled->wait();
       const Multiaddr target = address.without_trailing_peer_id();
-      auto own = tcp_endpoint_of(node->swarm->listen_addresses().at(0));
+      auto own = tcp_endpoint_of(node->swarm->bound_listen_addresses().at(0));
       if (!own)
         co_return std::unexpected(own.error());
-      co_return co_await dial_tcp_from_listen_port(
-          node->swarm->executor(), target, own->endpoint.port(), as_listener,
-          node->swarm->identity(), peer, node->swarm->config().upgrade);
+      co_return co_await dial_tcp_from_listen_port(node->swarm->executor(), target, own->endpoint,
+                                                   as_listener, node->swarm->identity(), peer,
+                                                   node->swarm->config().upgrade);
     };
   }
 };
@@ -340,9 +340,9 @@ TEST(Dcutr, ADialThatConnectsBesideTheUsedOneIsClosed) {
   a_config.dcutr.dialer = [&](const Multiaddr& address, const PeerId& peer,
                               bool as_listener) -> Task<Expected<std::shared_ptr<Connection>>> {
     ++started;
-    const auto port = tcp_endpoint_of(a->swarm->listen_addresses().at(0)).value().endpoint.port();
+    const auto own = tcp_endpoint_of(a->swarm->bound_listen_addresses().at(0)).value().endpoint;
     auto dialled = co_await dial_tcp_from_listen_port(
-        a->swarm->executor(), address.without_trailing_peer_id(), port, as_listener,
+        a->swarm->executor(), address.without_trailing_peer_id(), own, as_listener,
         a->swarm->identity(), peer, a->swarm->config().upgrade);
     ++connected;
     both->notify();

@@ -45,9 +45,11 @@ Task<End> summarise(Expected<std::shared_ptr<Connection>> connection) {
 }
 
 // The far end accepts one connection and upgrades it as the dialling end when the near end
-// punches as the listening end, and the other way round.
+// punches as the listening end, and the other way round. With `port_held_elsewhere`, a socket
+// without SO_REUSEADDR holds the near listener's port on another loopback address, as another
+// program's can.
 Ends punch(bool as_listener, const Keypair& near_key, const Keypair& far_key,
-           const PeerId& expected) {
+           const PeerId& expected, bool port_held_elsewhere = false) {
   asio::io_context io;
   // A listener of the near node on its port, as the swarm holds it.
   asio::ip::tcp::acceptor near_listener(io);
@@ -58,6 +60,11 @@ Ends punch(bool as_listener, const Keypair& near_key, const Keypair& far_key,
   near_listener.bind({asio::ip::make_address("127.0.0.1"), 0});
   near_listener.listen();
   const std::uint16_t near_port = near_listener.local_endpoint().port();
+  asio::ip::tcp::socket elsewhere(io);
+  if (port_held_elsewhere) {
+    elsewhere.open(asio::ip::tcp::v4());
+    elsewhere.bind({asio::ip::make_address("127.0.0.2"), near_port});
+  }
 
   asio::ip::tcp::acceptor far(io, {asio::ip::make_address("127.0.0.1"), 0});
   const auto far_address =
@@ -86,8 +93,9 @@ Ends punch(bool as_listener, const Keypair& near_key, const Keypair& far_key,
                    [&](std::exception_ptr, Expected<std::shared_ptr<Connection>> r) {
                      far_result = std::move(r);
                    });
-    auto near = co_await dial_tcp_from_listen_port(io.get_executor(), far_address, near_port,
-                                                   as_listener, near_key, expected, config);
+    auto near = co_await dial_tcp_from_listen_port(io.get_executor(), far_address,
+                                                   near_listener.local_endpoint(), as_listener,
+                                                   near_key, expected, config);
     // A dial that failed before it connected leaves the far end waiting for a connection that
     // will not come: closing its acceptor ends that wait, so the test fails instead of hanging.
     if (!near)
@@ -114,6 +122,17 @@ TEST(HolePunchDial, UpgradesInTheGivenRoleFromTheListenPort) {
     EXPECT_EQ(ends.near.direction,
               as_listener ? ConnectionDirection::Inbound : ConnectionDirection::Outbound);
   }
+}
+
+// A punch leaves from the listener's own address: bound to every address it would conflict with
+// the other socket and fail its bind with "Address already in use".
+TEST(HolePunchDial, APortHeldOnAnotherAddressDoesNotStopThePunch) {
+  const Keypair near_key = Keypair::generate();
+  const Keypair far_key = Keypair::generate();
+  auto ends = punch(false, near_key, far_key, far_key.peer_id(), true);
+  ASSERT_FALSE(ends.near.error) << ends.near.message;
+  ASSERT_FALSE(ends.far.error) << ends.far.message;
+  EXPECT_EQ(ends.near.remote, far_key.peer_id());
 }
 
 TEST(HolePunchDial, AnotherPeerAtTheAddressIsRefusedInEitherRole) {
