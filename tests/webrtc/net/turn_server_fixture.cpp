@@ -53,6 +53,46 @@ bool accepts_tcp(std::uint16_t port) {
   return ok;
 }
 
+// Whether a STUN Binding request to the loopback address of `family` at `port` is answered
+// within 100 ms. A socket of coturn's own there is not enough: it binds its UDP sockets with
+// SO_REUSEPORT, so another program's socket on the same port can share them and take the
+// datagrams, and a server that has bound its sockets may not be serving them yet.
+bool answers_stun(int family, std::uint16_t port) {
+  int fd = socket(family, SOCK_DGRAM, 0);
+  if (fd < 0) {
+    return false;
+  }
+  sockaddr_storage to{};
+  socklen_t to_length = 0;
+  if (family == AF_INET6) {
+    auto* six = reinterpret_cast<sockaddr_in6*>(&to);
+    six->sin6_family = AF_INET6;
+    six->sin6_port = htons(port);
+    six->sin6_addr = in6addr_loopback;
+    to_length = sizeof *six;
+  } else {
+    auto* four = reinterpret_cast<sockaddr_in*>(&to);
+    four->sin_family = AF_INET;
+    four->sin_port = htons(port);
+    four->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    to_length = sizeof *four;
+  }
+  // Binding request: type 0x0001, no attributes, the magic cookie, a transaction id.
+  const unsigned char request[20] = {0x00, 0x01, 0x00, 0x00, 0x21, 0x12, 0xA4, 0x42, 'h', 'a',
+                                     'l',  'v',  'o',  '-',  'r',  'e',  'a',  'd',  'y', '!'};
+  bool answered = false;
+  if (sendto(fd, request, sizeof request, 0, reinterpret_cast<sockaddr*>(&to), to_length) ==
+      static_cast<ssize_t>(sizeof request)) {
+    pollfd wait{fd, POLLIN, 0};
+    unsigned char answer[512];
+    answered = poll(&wait, 1, 100) == 1 && recv(fd, answer, sizeof answer, 0) >= 20 &&
+               answer[0] == 0x01 && answer[1] == 0x01 &&
+               std::equal(request + 8, request + 20, answer + 8);
+  }
+  close(fd);
+  return answered;
+}
+
 // Whether process `pid` holds a socket bound to `local` (the kernel's hex "address:port") in
 // the /proc/net `table` with state `state` ("0A" a TCP listener, "07" an unconnected UDP
 // socket): the socket's inode must be one of the process's descriptors.
@@ -175,13 +215,14 @@ bool TurnServer::start(bool tls) {
     execv(kTurnServer, argv.data());
     _exit(127);
   }
-  // Wait until coturn itself listens; the bound only limits a start that lost its port.
+  // Wait until coturn itself listens and answers; the bound only limits a start that lost its port.
   const bool on_ipv6 =
       std::find(extra_args_.begin(), extra_args_.end(), "--listening-ip=::1") != extra_args_.end();
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
   while (std::chrono::steady_clock::now() < deadline) {
     if (listens_on(pid_, port_) && (tls_port_ == 0 || listens_on(pid_, tls_port_)) &&
-        (!on_ipv6 || listens_on_ipv6_loopback(pid_, port_)) && accepts_tcp(port_)) {
+        (!on_ipv6 || listens_on_ipv6_loopback(pid_, port_)) && accepts_tcp(port_) &&
+        answers_stun(AF_INET, port_) && (!on_ipv6 || answers_stun(AF_INET6, port_))) {
       ready_ = true;
       return true;
     }
