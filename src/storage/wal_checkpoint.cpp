@@ -47,6 +47,14 @@ std::shared_ptr<WalFileState> file_state(const std::string& file) {
   return state;
 }
 
+// The record of a file some connection of this process still holds open, or none.
+std::shared_ptr<WalFileState> open_file_state(const std::filesystem::path& file) {
+  auto& reg = files();
+  std::lock_guard lock(reg.mutex);
+  const auto it = reg.files.find(file.native());
+  return it == reg.files.end() ? nullptr : it->second.lock();
+}
+
 std::mutex g_installed_mutex;
 std::shared_ptr<WalCheckpointer> g_installed;  // guarded by g_installed_mutex
 
@@ -362,24 +370,14 @@ std::size_t WalCheckpointer::run_idle(std::chrono::steady_clock::time_point now)
 }
 
 std::optional<std::uint64_t> file_commit_mark(const std::filesystem::path& file) {
-  auto& reg = files();
-  std::lock_guard lock(reg.mutex);
-  const auto it = reg.files.find(file.native());
-  if (it == reg.files.end())
-    return std::nullopt;
-  const auto state = it->second.lock();
+  const auto state = open_file_state(file);
   if (!state)
     return std::nullopt;
   return state->commit_mark.load(std::memory_order_acquire);
 }
 
 std::optional<int> file_log_pages(const std::filesystem::path& file) {
-  auto& reg = files();
-  std::lock_guard lock(reg.mutex);
-  const auto it = reg.files.find(file.native());
-  if (it == reg.files.end())
-    return std::nullopt;
-  const auto state = it->second.lock();
+  const auto state = open_file_state(file);
   if (!state)
     return std::nullopt;
   return state->log_pages.load(std::memory_order_relaxed);
