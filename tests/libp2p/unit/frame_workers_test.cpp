@@ -86,6 +86,10 @@ TEST(FrameWorkers, AfterManySlowHandOversCallersWorkAloneForAWhile) {
     std::this_thread::yield();
   const auto fast = std::chrono::microseconds(10);
   const auto slow = std::chrono::milliseconds(5);
+  // The window earlier tests began may hold slow hand-overs already: a window's worth of fast
+  // ones ends it, so the rounds below start in a clean one.
+  for (int i = 0; i < 64; ++i)
+    note_hand_over(fast);
   for (int round = 0; round < 4; ++round) {
     for (int i = 0; i < 6; ++i)
       note_hand_over(slow);
