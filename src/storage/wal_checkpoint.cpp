@@ -3,6 +3,9 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <chrono>
+#include <optional>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -142,11 +145,40 @@ core::Result<sqlite3*> checkpoint_connection(WalFileState& file) {
 // Before a restart: at most this many more passive copies while pages are left to copy.
 constexpr int kExtraPassiveCopies = 3;
 
-// A checkpoint that holds the writers back, on the file's checkpoint connection, waiting at
-// most kCheckpointBusyWait for the writers and readers in its way.
+// How a checkpoint that holds the writers back waits for the writer or the readers in its way:
+// in steps of 25 us doubling up to 1 ms, at most kCheckpointBusyWait per wait. SQLite's own
+// busy handler sleeps 1, 2, 5, then 10 ms: a restart that met a reader still in the log (a
+// look-up of a few microseconds) kept every writer of the file waiting for at least a
+// millisecond behind it, with the writer lock held and nothing left to copy.
+// The bound counts from the first wait of the checkpoint, whatever count SQLite passes.
+struct BriefBusyWait {
+  std::optional<std::chrono::steady_clock::time_point> started;
+};
+
+int brief_busy_wait(void* arg, int count) {
+  auto* wait = static_cast<BriefBusyWait*>(arg);
+  const auto now = std::chrono::steady_clock::now();
+  if (!wait->started)
+    wait->started = now;
+  const auto waited = now - *wait->started;
+  if (waited >= kCheckpointBusyWait)
+    return 0;
+  const auto step = std::min<std::chrono::steady_clock::duration>(
+      std::chrono::microseconds(25 << std::clamp(count, 0, 6)), std::chrono::milliseconds(1));
+  std::this_thread::sleep_for(
+      std::min<std::chrono::steady_clock::duration>(step, kCheckpointBusyWait - waited));
+  return 1;
+}
+
+// A checkpoint that holds the writers back, on the file's checkpoint connection (the caller
+// holds the file's checkpoint_mutex), waiting at most kCheckpointBusyWait for the writer and
+// for the readers in its way.
 CheckpointOutcome checkpoint_waiting_briefly(sqlite3* db, int mode) {
-  sqlite3_busy_timeout(db, static_cast<int>(kCheckpointBusyWait.count()));
-  return checkpoint_on(db, mode);
+  BriefBusyWait wait;
+  sqlite3_busy_handler(db, brief_busy_wait, &wait);
+  const CheckpointOutcome out = checkpoint_on(db, mode);
+  sqlite3_busy_timeout(db, 0);  // no handler is left pointing at `wait`
+  return out;
 }
 
 }  // namespace

@@ -6,6 +6,8 @@
 #include <condition_variable>
 #include <mutex>
 
+#include <pthread.h>
+
 #include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -66,22 +68,31 @@ class NodeOutboxWorkerTest : public testing::ProfileStore {
     return row && *row ? (*row)->status + " " + std::to_string((*row)->retry_count) : "?";
   }
 
+  void collect_with_and_without_a_session(bool in_place);
+
   std::shared_ptr<SessionProfile> profile_ = std::make_shared<SessionProfile>();
 };
 
 // The node answers "no route" for a peer without candidates; with no mailbox host the row waits
-// for a network event, and the UI hears of it.
+// for a network event, and the UI hears of it. The outcome is written, and its event raised, on
+// the worker's own thread: none of the node's threads, which carry its connections, waits
+// behind the worker's store steps.
 TEST_F(NodeOutboxWorkerTest, ARunningNodeDrainsAQueuedRow) {
   std::mutex mutex;
   std::condition_variable changed;
   std::vector<std::string> events;
+  std::vector<std::string> threads;
   NodeRuntimeOptions options;
   options.profile_dir = dir_;
   options.profile = profile_;
   options.ui_events = [&](std::string_view name, std::string payload) {
     std::lock_guard lock(mutex);
-    if (name == "outbox-changed")
+    if (name == "outbox-changed") {
       events.push_back(std::move(payload));
+      char thread[16] = {};
+      pthread_getname_np(pthread_self(), thread, sizeof thread);
+      threads.emplace_back(thread);
+    }
     changed.notify_all();
   };
   auto node = start_node_runtime(std::move(options));
@@ -91,6 +102,7 @@ TEST_F(NodeOutboxWorkerTest, ARunningNodeDrainsAQueuedRow) {
     EXPECT_NE(events[0].find(R"("chatId":"chat-1","messageId":"msg-1","status":"pending")"),
               std::string::npos)
         << events[0];
+    EXPECT_EQ(threads[0], "halvo-outbox");
   }
   EXPECT_TRUE(node->stop(5s));
   auto db = storage::open_db(dir_);
@@ -104,13 +116,23 @@ TEST_F(NodeOutboxWorkerTest, ARunningNodeDrainsAQueuedRow) {
 }
 
 // A locked profile collects nothing; an unlocked one collects its row, and the job carries the
-// node's listen addresses as they are at the collection, in text order.
+// node's listen addresses as they are at the collection, in text order: with the collection on
+// the blocking pool and in place on the worker's executor alike.
 TEST_F(NodeOutboxWorkerTest, ALockedProfileCollectsNothingAndJobsCarryTheListenAddresses) {
+  for (const bool in_place : {false, true}) {
+    SCOPED_TRACE(in_place ? "in place" : "on the pool");
+    collect_with_and_without_a_session(in_place);
+  }
+}
+
+void NodeOutboxWorkerTest::collect_with_and_without_a_session(bool in_place) {
   auto [commands, receiver] = core::make_channel<NodeCommand>();
   boost::asio::thread_pool pool(1);
   auto listen = std::make_shared<ListenAddressSet>("listen addresses lock poisoned");
-  const auto hooks = node_outbox_worker_hooks(
-      {dir_, profile_, {}, commands, testing::test_peer(9), &clock_, &pool, listen});
+  NodeOutboxWorkerInputs inputs{dir_,    profile_, {},    commands, testing::test_peer(9),
+                                &clock_, &pool,    listen};
+  inputs.store_steps_in_place = in_place;
+  const auto hooks = node_outbox_worker_hooks(inputs);
   boost::asio::io_context io;
   std::vector<std::string> carried;
   auto count = [&](bool locked) {

@@ -434,6 +434,39 @@ TEST(WalCheckpoint, AnIdleCheckpointThatAReaderBlocksIsTriedAgainAtTheNextCheck)
   EXPECT_EQ(show(storage->get_app_meta("k19")), "value");
 }
 
+TEST(WalCheckpoint, ACheckpointWaitsForAReaderThatLeavesWithinItsWait) {
+  // The checkpoints that hold the writers back wait for the readers in their way in short
+  // steps, up to kCheckpointBusyWait: a reader that ends a few milliseconds into that wait is
+  // waited for, and the checkpoint finishes (here the idle one, which truncates the log). The
+  // first idle check, with the reader staying, copies the log and gives up; the second has
+  // nothing left to copy and only waits for the reader.
+  TempDir tmp;
+  core::ManualClock clock;
+  ManualPool pool;
+  auto checkpointer = pool.make(clock);
+  Installed installed(checkpointer);
+  auto storage = open_db(tmp.path());
+  ASSERT_TRUE(storage);
+  for (int i = 0; i < 20; ++i)
+    ASSERT_TRUE(storage->set_app_meta(fmt::format("k{}", i), "value"));
+  HeldReader reader(tmp.path());
+  clock.advance(kIdleCheckpointDelay);
+  EXPECT_EQ(checkpointer->run_idle(clock.monotonic_now()), 1u);
+  ASSERT_GT(wal_size(tmp.path()), 0u);
+  ASSERT_EQ(pool.delayed.size(), 2u);
+
+  std::thread leaving([&reader] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(4));
+    reader.end();
+  });
+  clock.advance(kIdleCheckpointDelay);
+  EXPECT_EQ(checkpointer->run_idle(clock.monotonic_now()), 1u);
+  leaving.join();
+  EXPECT_EQ(wal_size(tmp.path()), 0u) << "the checkpoint gave up before the reader left";
+  EXPECT_EQ(pool.delayed.size(), 2u) << "the file was queued for another idle check";
+  EXPECT_EQ(show(storage->get_app_meta("k19")), "value");
+}
+
 TEST(WalCheckpoint, TheLastCloseOfTheFileEndsItsCheckpoints) {
   // The checkpoint connection lives as long as the file's other connections in this process:
   // once they are closed, the last close checkpoints the log and removes it, and a pass queued

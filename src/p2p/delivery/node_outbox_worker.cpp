@@ -4,11 +4,13 @@
 // ramp is inlined into another coroutine; the frame is allocated and freed by the same class.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
+#include <exception>
 #include <string>
 #include <vector>
 
+#include <pthread.h>
+
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "core/log.h"
@@ -33,6 +35,16 @@ auto on_pool(boost::asio::thread_pool& pool, Work work) -> Task<decltype(work())
   auto job = [work = std::move(work)]() mutable -> Task<R> { co_return work(); };
   auto running =
       boost::asio::co_spawn(pool.get_executor(), std::move(job), boost::asio::use_awaitable);
+  co_return co_await std::move(running);
+}
+
+// Runs one of the worker's store steps: in place when the worker has a thread of its own, else
+// on the blocking pool.
+template <class Work>
+auto store_step(const NodeOutboxWorkerInputs& in, Work work) -> Task<decltype(work())> {
+  if (in.store_steps_in_place)
+    co_return work();
+  auto running = on_pool(*in.blocking_pool, std::move(work));
   co_return co_await std::move(running);
 }
 
@@ -100,7 +112,7 @@ OutboxWorkerHooks node_outbox_worker_hooks(const NodeOutboxWorkerInputs& in) {
     // The listen addresses are copied when the collection runs, so the jobs carry the node's
     // addresses as they are then.
     auto collecting =
-        on_pool(*in.blocking_pool, [&inputs, &session, &connection, listen = in.listen_addresses] {
+        store_step(in, [&inputs, &session, &connection, listen = in.listen_addresses] {
           inputs.session = &*session;
           inputs.listen_addresses = own_listen_addresses(listen.get());
           core::Result<std::vector<OutboxJob>> jobs{};
@@ -120,7 +132,7 @@ OutboxWorkerHooks node_outbox_worker_hooks(const NodeOutboxWorkerInputs& in) {
     co_await std::move(delivering);
   };
   hooks.pending_peers = [in]() -> Task<std::vector<std::string>> {
-    auto reading = on_pool(*in.blocking_pool, [dir = in.profile_dir, stores = in.stores] {
+    auto reading = store_step(in, [dir = in.profile_dir, stores = in.stores] {
       std::vector<std::string> peers;
       auto db = storage::borrow_db(stores.get(), dir);
       if (!db)
@@ -139,14 +151,14 @@ OutboxWorkerHooks node_outbox_worker_hooks(const NodeOutboxWorkerInputs& in) {
     return commands.send(NodeCommand{RequestRouteHints{peer}});
   };
   hooks.unpark_peer = [in](const PeerId& peer) -> Task<void> {
-    auto waking = on_pool(*in.blocking_pool, [dir = in.profile_dir, stores = in.stores,
-                                              clock = in.clock, text = peer.to_string()] {
-      auto db = storage::borrow_db(stores.get(), dir);
-      if (!db)
-        return std::int64_t{0};
-      auto woken = storage::wake_parked_outbox_rows_of_peer(**db, text, *clock);
-      return woken ? *woken : std::int64_t{0};
-    });
+    auto waking = store_step(
+        in, [dir = in.profile_dir, stores = in.stores, clock = in.clock, text = peer.to_string()] {
+          auto db = storage::borrow_db(stores.get(), dir);
+          if (!db)
+            return std::int64_t{0};
+          auto woken = storage::wake_parked_outbox_rows_of_peer(**db, text, *clock);
+          return woken ? *woken : std::int64_t{0};
+        });
     const std::int64_t woken = co_await std::move(waking);
     if (woken > 0) {
       core::log_info(kLog, "parked outbox rows due again after a wake during their attempt",
@@ -160,16 +172,36 @@ OutboxWorkerHooks node_outbox_worker_hooks(const NodeOutboxWorkerInputs& in) {
   return hooks;
 }
 
-void spawn_node_outbox_worker(boost::asio::io_context& io, NodeOutboxWorkerInputs inputs,
-                              core::Receiver<OutboxPeerWake> wakes) {
-  auto strand = boost::asio::make_strand(io);
+void OutboxWorkerThread::start(boost::asio::io_context& io, NodeOutboxWorkerInputs inputs,
+                               core::Receiver<OutboxPeerWake> wakes) {
   if (!inputs.stream_executor) {
     inputs.stream_executor = io.get_executor();
   }
+  inputs.store_steps_in_place = true;
+  const auto executor = context_.get_executor();
   OutboxWorkerConfig config{
-      strand, inputs.clock, node_outbox_worker_hooks(inputs), make_drain_counter(), {}};
+      executor, inputs.clock, node_outbox_worker_hooks(inputs), make_drain_counter(), {}};
   auto worker = run_outbox_worker(std::move(config), std::move(wakes));
-  core::spawn_logged(strand, std::move(worker), kLog, "outbox worker");
+  core::spawn_logged(executor, std::move(worker), kLog, "outbox worker");
+  thread_ = std::thread([this] {
+    try {
+      context_.run();
+    } catch (const std::exception& e) {
+      core::log_error(kLog, "outbox worker thread failed", {{"err", std::string(e.what())}});
+    }
+  });
+  (void)pthread_setname_np(thread_.native_handle(), "halvo-outbox");
+}
+
+void OutboxWorkerThread::stop() {
+  context_.stop();
+  if (thread_.joinable()) {
+    thread_.join();
+  }
+}
+
+OutboxWorkerThread::~OutboxWorkerThread() {
+  stop();
 }
 
 }  // namespace halvo::p2p

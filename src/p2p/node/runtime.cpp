@@ -68,9 +68,10 @@ void node_runtime_thread(SwarmTaskInputs inputs, core::Receiver<OutboxPeerWake> 
       inputs.mailbox_https_kit = pools.mailbox_https;
       inputs.calls_kit = pools.calls;
       inputs.webrtc_kit = pools.webrtc;
-      // The worker starts just before the swarm task and ends with the runtime, after the swarm
-      // task has returned.
-      spawn_node_outbox_worker(
+      // The worker starts just before the swarm task on its own thread and stops after the swarm
+      // task has returned, before the node's threads; its frames go before the io_context.
+      OutboxWorkerThread outbox;
+      outbox.start(
           io,
           {inputs.profile_dir, inputs.profile, inputs.ui_events, inputs.command_sender,
            inputs.identity.peer_id(), inputs.clock, &pools.blocking,
@@ -86,6 +87,7 @@ void node_runtime_thread(SwarmTaskInputs inputs, core::Receiver<OutboxPeerWake> 
         workers.emplace_back([&io] { io.run(); });
       finished.wait();
       work.reset();
+      outbox.stop();
       end_node_threads(io, workers, pools);
     }  // every task still on the runtime goes here, the command receiver and the worker with it
   } catch (const std::exception& e) {
