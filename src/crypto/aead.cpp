@@ -2,10 +2,14 @@
 
 #include <openssl/err.h>
 #include <openssl/evp.h>
+#include <sodium.h>
 
+#include <array>
 #include <climits>
+#include <cstring>
 
 #include "core/try.h"
+#include "crypto/detail/sodium_init.h"
 #include "crypto/secret.h"
 
 namespace halvo::crypto {
@@ -61,9 +65,19 @@ bool update_ad(EVP_CIPHER_CTX* ctx, core::ByteView ad) {
 
 }  // namespace
 
+// Two implementations of the same AEAD: OpenSSL's costs some 900 instructions more per call in
+// its parameter handling, libsodium's runs at about two thirds of OpenSSL's speed per byte. A
+// message of at most kAeadSmallMessage bytes therefore goes through libsodium's one-shot
+// functions, a larger one (and every seal in parts) through the OpenSSL context. Both give the
+// same bytes (RFC 8439).
 struct ChaCha20Poly1305::Impl {
   EVP_CIPHER_CTX* ctx = nullptr;
-  ~Impl() { EVP_CIPHER_CTX_free(ctx); }
+  // libsodium takes the key on every call.
+  std::array<std::uint8_t, kAeadKeySize> key{};
+  ~Impl() {
+    EVP_CIPHER_CTX_free(ctx);
+    secure_wipe(key);
+  }
 };
 
 ChaCha20Poly1305::ChaCha20Poly1305(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -76,7 +90,9 @@ core::Result<ChaCha20Poly1305> ChaCha20Poly1305::create(core::ByteView key) {
     return core::fail(AppError::internal("aead key must be 32 bytes"));
   }
   const EVP_CIPHER* cipher = chacha_cipher();
+  detail::ensure_sodium();
   auto impl = std::make_unique<Impl>();
+  std::copy(key.begin(), key.end(), impl->key.begin());
   impl->ctx = EVP_CIPHER_CTX_new();
   if (cipher == nullptr || impl->ctx == nullptr ||
       EVP_CipherInit_ex(impl->ctx, cipher, nullptr, key.data(), nullptr, 1) != 1) {
@@ -127,6 +143,9 @@ core::Result<void> ChaCha20Poly1305::seal_into(core::ByteView nonce, core::ByteV
   if (out.size() != plaintext.size() + kAeadTagSize) {
     return encryption_failed();
   }
+  if (plaintext.size() <= kAeadSmallMessage) {
+    return seal_small(nonce, ad, plaintext, out);
+  }
   HALVO_TRY(begin_seal(nonce, ad));
   HALVO_TRY(seal_part(plaintext, out.first(plaintext.size())));
   return end_seal(out.subspan(plaintext.size()).first<kAeadTagSize>());
@@ -144,6 +163,16 @@ core::Result<void> ChaCha20Poly1305::open_into(core::ByteView nonce, core::ByteV
   // The tag is copied first: out may alias sealed, and decryption overwrites the body.
   std::uint8_t tag[kAeadTagSize];
   std::copy(sealed.begin() + static_cast<std::ptrdiff_t>(body), sealed.end(), tag);
+  if (body <= kAeadSmallMessage) {
+    // libsodium checks the tag before it decrypts anything.
+    if (crypto_aead_chacha20poly1305_ietf_decrypt_detached(out.data(), nullptr, sealed.data(), body,
+                                                           tag, ad.data(), ad.size(), nonce.data(),
+                                                           impl_->key.data()) != 0) {
+      secure_wipe(out);
+      return decryption_failed();
+    }
+    return {};
+  }
   int final_len = 0;
   if (EVP_CipherInit_ex(ctx, nullptr, nullptr, nullptr, nonce.data(), 0) != 1 ||
       EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_SET_TAG, static_cast<int>(kAeadTagSize), tag) != 1 ||
@@ -156,6 +185,54 @@ core::Result<void> ChaCha20Poly1305::open_into(core::ByteView nonce, core::ByteV
     return decryption_failed();
   }
   return {};
+}
+
+core::Result<void> ChaCha20Poly1305::seal_small(core::ByteView nonce, core::ByteView ad,
+                                                core::ByteView plaintext,
+                                                std::span<std::uint8_t> out) {
+  if (!impl_ || nonce.size() != kAeadNonceSize) {
+    return encryption_failed();
+  }
+  // In place or into other memory; libsodium reads each block of the plaintext before it
+  // writes that block's ciphertext.
+  if (crypto_aead_chacha20poly1305_ietf_encrypt_detached(
+          out.data(), out.data() + plaintext.size(), nullptr, plaintext.data(), plaintext.size(),
+          ad.data(), ad.size(), nullptr, nonce.data(), impl_->key.data()) != 0) {
+    return encryption_failed();
+  }
+  return {};
+}
+
+core::Result<void> ChaCha20Poly1305::seal_gather(core::ByteView nonce, core::ByteView ad,
+                                                 std::span<const core::ByteView> parts,
+                                                 std::span<std::uint8_t> out) {
+  std::size_t total = 0;
+  for (const core::ByteView part : parts) {
+    total += part.size();
+  }
+  if (total + kAeadTagSize != out.size()) {
+    return encryption_failed();
+  }
+  if (total <= kAeadSmallMessage) {
+    // The parts are laid out in out and sealed there in one call.
+    std::size_t at = 0;
+    for (const core::ByteView part : parts) {
+      if (!part.empty() && part.data() != out.data() + at) {
+        std::memmove(out.data() + at, part.data(), part.size());
+      }
+      at += part.size();
+    }
+    return seal_small(nonce, ad, core::ByteView(out.data(), total), out);
+  }
+  HALVO_TRY(begin_seal(nonce, ad));
+  std::size_t at = 0;
+  for (const core::ByteView part : parts) {
+    if (!part.empty()) {
+      HALVO_TRY(seal_part(part, out.subspan(at, part.size())));
+      at += part.size();
+    }
+  }
+  return end_seal(out.subspan(at).first<kAeadTagSize>());
 }
 
 core::Result<core::Bytes> ChaCha20Poly1305::seal(core::ByteView nonce, core::ByteView ad,

@@ -1,5 +1,5 @@
-// ChaCha20-Poly1305 (RFC 8439) over OpenSSL's EVP, with a context that is set up once per key
-// and reused for every seal and open.
+// ChaCha20-Poly1305 (RFC 8439): small messages through libsodium, larger ones through OpenSSL's
+// EVP with a context that is set up once per key and reused for every seal and open.
 //
 // Errors are values: sealing fails with MessageEncryptionFailed, opening (a wrong tag, a short
 // input, a wrong nonce length) with MessageDecryptionFailed; neither carries a detail.
@@ -19,11 +19,17 @@ namespace halvo::crypto {
 inline constexpr std::size_t kAeadKeySize = 32;
 inline constexpr std::size_t kAeadNonceSize = 12;
 inline constexpr std::size_t kAeadTagSize = 16;
+// Messages (plaintexts) of at most this many bytes are sealed and opened through libsodium,
+// which costs less per call; larger ones through OpenSSL, which is faster per byte. Measured
+// (bench/crypto aead_bench): libsodium took 30 to 120 ns less per call up to 160 bytes and from
+// 256 to 304, about 50 ns more at 192 to 224, and more at every size from 320 on.
+inline constexpr std::size_t kAeadSmallMessage = 304;
 
 class ChaCha20Poly1305 {
  public:
   // The key must be exactly 32 bytes; any other length fails with Internal. The key is copied
-  // into the OpenSSL context, which wipes it when the object is destroyed.
+  // into the OpenSSL context and into the object (for libsodium); both copies are wiped when
+  // the object is destroyed.
   [[nodiscard]] static core::Result<ChaCha20Poly1305> create(core::ByteView key);
 
   ChaCha20Poly1305(ChaCha20Poly1305&&) noexcept;
@@ -47,6 +53,13 @@ class ChaCha20Poly1305 {
   [[nodiscard]] core::Result<void> seal_part(core::ByteView plaintext, std::span<std::uint8_t> out);
   [[nodiscard]] core::Result<void> end_seal(std::span<std::uint8_t, kAeadTagSize> tag);
 
+  // The plaintext given as consecutive parts, sealed into out (the parts' total plus 16
+  // bytes): the same bytes as seal_into of the joined parts. A part may be the same memory as
+  // its own place in out, or memory apart from out; out's contents before the call are not kept.
+  [[nodiscard]] core::Result<void> seal_gather(core::ByteView nonce, core::ByteView ad,
+                                               std::span<const core::ByteView> parts,
+                                               std::span<std::uint8_t> out);
+
   [[nodiscard]] core::Result<core::Bytes> seal(core::ByteView nonce, core::ByteView ad,
                                                core::ByteView plaintext);
   [[nodiscard]] core::Result<core::Bytes> open(core::ByteView nonce, core::ByteView ad,
@@ -55,6 +68,8 @@ class ChaCha20Poly1305 {
  private:
   struct Impl;
   explicit ChaCha20Poly1305(std::unique_ptr<Impl> impl);
+  core::Result<void> seal_small(core::ByteView nonce, core::ByteView ad, core::ByteView plaintext,
+                                std::span<std::uint8_t> out);
   std::unique_ptr<Impl> impl_;
 };
 

@@ -28,6 +28,10 @@ Task<Expected<std::string>> multistream_select_outbound(ByteStream& stream,
 Task<Expected<std::string>> multistream_select_inbound(ByteStream& stream,
                                                        std::span<const std::string> supported);
 
+// Reads one message and returns its text without the "\n"; reads nothing after it. Protocol
+// errors for a length of 0, over kMaxMultistreamMessage or malformed, and a missing "\n".
+Task<Expected<std::string>> read_multistream_text(ByteStream& stream);
+
 // The wire form of one message ("<uvarint len><text>\n"), shared by writer and tests.
 [[nodiscard]] core::Bytes multistream_message(std::string_view text);
 

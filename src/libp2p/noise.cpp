@@ -47,19 +47,7 @@ std::array<std::uint8_t, 12> nonce_bytes(std::uint64_t n) {
 
 Expected<void> seal_parts(crypto::ChaCha20Poly1305& aead, std::uint64_t n,
                           std::span<const core::ByteView> parts, std::span<std::uint8_t> out) {
-  if (!aead.begin_seal(nonce_bytes(n), {}))
-    return handshake_error("encryption failed");
-  std::size_t at = 0;
-  for (const core::ByteView part : parts) {
-    if (part.empty())
-      continue;
-    if (at + part.size() + crypto::kAeadTagSize > out.size() ||
-        !aead.seal_part(part, out.subspan(at, part.size())))
-      return handshake_error("encryption failed");
-    at += part.size();
-  }
-  if (at + crypto::kAeadTagSize != out.size() ||
-      !aead.end_seal(out.subspan(at).first<crypto::kAeadTagSize>()))
+  if (!aead.seal_gather(nonce_bytes(n), {}, parts, out))
     return handshake_error("encryption failed");
   return {};
 }

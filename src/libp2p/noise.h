@@ -41,7 +41,8 @@ class NoiseCipherState {
   [[nodiscard]] Expected<void> encrypt_into(core::ByteView plaintext, std::span<std::uint8_t> out);
   [[nodiscard]] Expected<void> decrypt_into(core::ByteView ciphertext, std::span<std::uint8_t> out);
   // Encrypts the concatenation of `parts` as one message into `out` (their total size + 16
-  // bytes), reading each part where it lies. Needs a key.
+  // bytes), reading each part where it lies (apart from `out`, or at its own place in it).
+  // Needs a key.
   [[nodiscard]] Expected<void> encrypt_parts_into(std::span<const core::ByteView> parts,
                                                   std::span<std::uint8_t> out);
 

@@ -182,6 +182,18 @@ Task<Expected<std::size_t>> YamuxStream::read_some(std::span<std::uint8_t> buffe
       co_return std::size_t{0};
     co_return std::unexpected(session_->closed_.value());
   }
+  co_return take_buffered(buffer);
+}
+
+std::size_t YamuxStream::read_now(std::span<std::uint8_t> buffer) {
+  const auto& s = *state_;
+  if (s.reset || s.buffered == 0)
+    return 0;
+  return take_buffered(buffer);
+}
+
+std::size_t YamuxStream::take_buffered(std::span<std::uint8_t> buffer) {
+  auto& s = *state_;
   std::size_t done = 0;
   while (done < buffer.size() && !s.chunks.empty()) {
     const detail::YamuxChunk& head = s.chunks.front();
@@ -198,7 +210,7 @@ Task<Expected<std::size_t>> YamuxStream::read_some(std::span<std::uint8_t> buffe
   s.buffered -= done;
   session_->on_consumed(s, done);
   session_->grant_withheld();
-  co_return done;
+  return done;
 }
 
 Task<Expected<void>> YamuxStream::write(core::ByteView data) {

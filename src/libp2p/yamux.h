@@ -104,6 +104,7 @@ class YamuxStream final : public ByteStream {
   void reset() override;
   bool try_write(core::ByteView data) override;
   bool try_close_write() override;
+  std::size_t read_now(std::span<std::uint8_t> buffer) override;
 
   // The receive window currently granted to the remote for this stream (for diagnostics).
   [[nodiscard]] std::uint32_t receive_window_size() const noexcept;
@@ -112,6 +113,8 @@ class YamuxStream final : public ByteStream {
   friend class YamuxSession;
   YamuxStream(std::shared_ptr<YamuxSession> session,
               std::shared_ptr<detail::YamuxStreamState> state);
+  // Moves up to buffer.size() received bytes into buffer and credits them to the window.
+  std::size_t take_buffered(std::span<std::uint8_t> buffer);
   std::shared_ptr<YamuxSession> session_;
   std::shared_ptr<detail::YamuxStreamState> state_;
 };

@@ -2,7 +2,13 @@
 #include "crypto/aead.h"
 
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <sodium.h>
 
+#include <cstring>
+#include <stdexcept>
+
+#include "crypto/random.h"
 #include "crypto/test_hex.h"
 
 namespace halvo::crypto {
@@ -130,6 +136,106 @@ TEST(ChaCha20Poly1305, FailedOpenLeavesNoPlaintext) {
   core::Bytes out(v.plaintext.size(), 0xaa);
   ASSERT_FALSE(aead->open_into(v.nonce, v.ad, sealed, out));
   EXPECT_EQ(out, core::Bytes(v.plaintext.size(), 0));
+}
+
+// OpenSSL's EVP, called directly: the reference the sealed bytes of every size are checked against.
+core::Bytes evp_seal(core::ByteView key, core::ByteView nonce, core::ByteView ad,
+                     core::ByteView plaintext) {
+  core::Bytes out(plaintext.size() + kAeadTagSize);
+  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+  int len = 0;
+  const bool ok =
+      EVP_EncryptInit_ex(ctx, EVP_chacha20_poly1305(), nullptr, key.data(), nonce.data()) == 1 &&
+      EVP_EncryptUpdate(ctx, nullptr, &len, ad.data(), static_cast<int>(ad.size())) == 1 &&
+      EVP_EncryptUpdate(ctx, out.data(), &len, plaintext.data(),
+                        static_cast<int>(plaintext.size())) == 1 &&
+      EVP_EncryptFinal_ex(ctx, out.data() + plaintext.size(), &len) == 1 &&
+      EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_GET_TAG, 16, out.data() + plaintext.size()) == 1;
+  EVP_CIPHER_CTX_free(ctx);
+  if (!ok) {
+    throw std::runtime_error("reference seal failed");
+  }
+  return out;
+}
+
+// Small messages go through libsodium, larger ones through OpenSSL: around the boundary and far
+// from it every form of sealing gives OpenSSL's and libsodium's own bytes, opens them again on a
+// context that alternates between the two, and refuses a changed byte with nothing left in out.
+TEST(ChaCha20Poly1305, EverySizeAgreesWithBothLibrariesOnEitherSideOfTheSmallBoundary) {
+  const core::Bytes key = random_bytes(32);
+  const core::Bytes ad = random_bytes(13);
+  auto aead = ChaCha20Poly1305::create(key);
+  ASSERT_TRUE(aead);
+  const std::size_t sizes[] = {0,   1,   15,  16,  63,  64,   65,   250,   255,
+                               256, 257, 511, 512, 513, 1024, 4096, 65535, 300000};
+  std::uint64_t counter = 0;
+  for (const std::size_t size : sizes) {
+    for (const bool with_ad : {false, true}) {
+      const core::ByteView this_ad = with_ad ? core::ByteView(ad) : core::ByteView();
+      core::Bytes nonce(kAeadNonceSize, 0);
+      std::memcpy(nonce.data() + 4, &++counter, sizeof counter);
+      const core::Bytes plaintext = random_bytes(size);
+      const core::Bytes expected = evp_seal(key, nonce, this_ad, plaintext);
+      const std::string where = std::to_string(size) + (with_ad ? " with ad" : "");
+
+      core::Bytes sodium(size + kAeadTagSize);
+      ASSERT_EQ(crypto_aead_chacha20poly1305_ietf_encrypt(sodium.data(), nullptr, plaintext.data(),
+                                                          size, this_ad.data(), this_ad.size(),
+                                                          nullptr, nonce.data(), key.data()),
+                0);
+      EXPECT_EQ(sodium, expected) << where;
+
+      auto sealed = aead->seal(nonce, this_ad, plaintext);
+      ASSERT_TRUE(sealed) << where;
+      EXPECT_EQ(*sealed, expected) << where;
+
+      core::Bytes in_place = plaintext;
+      in_place.resize(size + kAeadTagSize);
+      ASSERT_TRUE(aead->seal_into(nonce, this_ad, core::ByteView(in_place).first(size), in_place));
+      EXPECT_EQ(in_place, expected) << where;
+
+      // Gathered from three parts (one empty), from memory apart from out and, for the last
+      // part, from its own place in out.
+      const core::ByteView plain(plaintext);
+      const std::size_t cut = size / 3;
+      core::Bytes gathered(size + kAeadTagSize, 0x5a);
+      std::copy(plain.begin() + static_cast<std::ptrdiff_t>(cut), plain.end(),
+                gathered.begin() + static_cast<std::ptrdiff_t>(cut));
+      const core::ByteView parts[] = {
+          plain.first(cut), {}, core::ByteView(gathered).subspan(cut, size - cut)};
+      ASSERT_TRUE(aead->seal_gather(nonce, this_ad, parts, gathered)) << where;
+      EXPECT_EQ(gathered, expected) << where;
+
+      ASSERT_TRUE(aead->begin_seal(nonce, this_ad));
+      core::Bytes in_parts(size + kAeadTagSize);
+      const auto body = std::span<std::uint8_t>(in_parts).first(size);
+      ASSERT_TRUE(aead->seal_part(plain.first(cut), body.first(cut)));
+      ASSERT_TRUE(aead->seal_part(plain.subspan(cut), body.subspan(cut)));
+      ASSERT_TRUE(aead->end_seal(std::span<std::uint8_t>(in_parts).subspan(size).first<16>()));
+      EXPECT_EQ(in_parts, expected) << where;
+
+      auto opened = aead->open(nonce, this_ad, expected);
+      ASSERT_TRUE(opened) << where;
+      EXPECT_EQ(*opened, plaintext) << where;
+      core::Bytes open_in_place = expected;
+      ASSERT_TRUE(aead->open_into(nonce, this_ad, open_in_place,
+                                  std::span<std::uint8_t>(open_in_place).first(size)));
+      EXPECT_TRUE(std::equal(plaintext.begin(), plaintext.end(), open_in_place.begin())) << where;
+
+      for (const std::size_t flipped : {std::size_t{0}, size / 2, size + kAeadTagSize - 1}) {
+        core::Bytes damaged = expected;
+        damaged[flipped] ^= 0x04;
+        core::Bytes out(size, 0xaa);
+        EXPECT_FALSE(aead->open_into(nonce, this_ad, damaged, out)) << where << " at " << flipped;
+        EXPECT_EQ(out, core::Bytes(size, 0)) << where << " at " << flipped;
+      }
+    }
+  }
+  // A gather whose parts do not fill out is refused.
+  core::Bytes out(10 + kAeadTagSize);
+  const core::Bytes nine(9);
+  const core::ByteView short_parts[] = {nine};
+  EXPECT_FALSE(aead->seal_gather(core::Bytes(12), {}, short_parts, out));
 }
 
 TEST(ChaCha20Poly1305, ArgumentSizeErrors) {

@@ -152,6 +152,85 @@ TEST(MultistreamInbound, AnswersProposalsAndLeavesFollowingBytesUnread) {
   EXPECT_EQ(run_task(io, drain(*ours, 4)), core::to_bytes("DATA"));
 }
 
+// A stream whose first `held` bytes are already received (handed out by read_now) and whose
+// rest arrives one byte per read_some; it records what is written and how many reads were made.
+class HeldStream final : public ByteStream {
+ public:
+  HeldStream(asio::any_io_executor executor, core::Bytes bytes, std::size_t held)
+      : executor_(std::move(executor)), bytes_(std::move(bytes)), held_(held) {}
+  asio::any_io_executor get_executor() override { return executor_; }
+  Task<Expected<std::size_t>> read_some(std::span<std::uint8_t> buffer) override {
+    ++reads;
+    if (at_ == bytes_.size())
+      co_return std::size_t{0};
+    buffer[0] = bytes_[at_++];
+    held_ = std::max(held_, at_);
+    co_return std::size_t{1};
+  }
+  std::size_t read_now(std::span<std::uint8_t> buffer) override {
+    const std::size_t n = std::min(buffer.size(), held_ - at_);
+    std::copy_n(bytes_.begin() + static_cast<std::ptrdiff_t>(at_), n, buffer.begin());
+    at_ += n;
+    return n;
+  }
+  Task<Expected<void>> write(core::ByteView data) override {
+    written.insert(written.end(), data.begin(), data.end());
+    co_return Expected<void>{};
+  }
+  bool try_write(core::ByteView data) override {
+    written.insert(written.end(), data.begin(), data.end());
+    return true;
+  }
+  Task<Expected<void>> close_write() override { co_return Expected<void>{}; }
+  void reset() override {}
+  [[nodiscard]] core::ByteView unread() const { return core::ByteView(bytes_).subspan(at_); }
+
+  std::size_t reads = 0;
+  core::Bytes written;
+
+ private:
+  asio::any_io_executor executor_;
+  core::Bytes bytes_;
+  std::size_t held_;
+  std::size_t at_ = 0;
+};
+
+// Messages are taken from what the stream already holds where it holds them and read for the
+// rest: wherever the held bytes end (inside a length, a text or after the last message) the
+// negotiation gives the same answer and leaves exactly the protocol's bytes unread; with all of
+// it held no read is made.
+TEST(MultistreamInbound, HeldBytesAreTakenWithoutReadingPastTheNegotiation) {
+  const std::string long_id(200, 'x');  // a two-byte length
+  auto input = messages({"/multistream/1.0.0", long_id, "/noise"});
+  input.insert(input.end(), {'D', 'A', 'T', 'A'});
+  const std::vector<std::string> supported{"/noise"};
+  for (std::size_t held = 0; held <= input.size(); ++held) {
+    SCOPED_TRACE(held);
+    asio::io_context io;
+    HeldStream stream(io.get_executor(), input, held);
+    auto chosen = run_task(io, multistream_select_inbound(stream, supported));
+    ASSERT_TRUE(chosen.has_value()) << chosen.error().message();
+    EXPECT_EQ(*chosen, "/noise");
+    EXPECT_EQ(stream.written, messages({"/multistream/1.0.0", "na", "/noise"}));
+    EXPECT_EQ(core::Bytes(stream.unread().begin(), stream.unread().end()), core::to_bytes("DATA"));
+    if (held >= input.size() - 4) {
+      EXPECT_EQ(stream.reads, 0u);
+    }
+  }
+  // Malformed messages are refused from held bytes as from read ones.
+  const core::Bytes header = messages({"/multistream/1.0.0"});
+  const core::Bytes bad[] = {
+      concat(header, core::Bytes{0x81, 0x08}), concat(header, core::Bytes{0xff, 0xff, 0x01}),
+      concat(header, core::Bytes{0x02, '/', 'a'}), concat(header, core::Bytes{0x00})};
+  for (const auto& bytes : bad) {
+    asio::io_context io;
+    HeldStream stream(io.get_executor(), bytes, bytes.size());
+    auto chosen = run_task(io, multistream_select_inbound(stream, supported));
+    ASSERT_FALSE(chosen.has_value());
+    EXPECT_EQ(chosen.error().kind(), ErrorKind::Protocol) << chosen.error().message();
+  }
+}
+
 TEST(MultistreamInbound, GivesUpAfterTooManyDeclinedProposals) {
   asio::io_context io;
   auto [ours, theirs] = make_pipe(io.get_executor());

@@ -486,6 +486,51 @@ TEST(YamuxFlags, ResetByRemoteFailsReadsAndWritesAndDropSendsRst) {
   EXPECT_EQ(f.session->stream_count(), 0u);
 }
 
+// read_now hands out what the stream holds across frame boundaries and in the order received,
+// never waits, and holds nothing back once the stream is reset; what it takes is taken (a read
+// after it sees the rest, then the end).
+TEST(YamuxFlags, ReadNowTakesWhatTheStreamHoldsInOrderWithoutWaiting) {
+  Fixture f(YamuxRole::Server);
+  f.peer->send(YamuxType::WindowUpdate, flag::kSyn, 1, 0);
+  auto stream = f.accept();
+  (void)f.peer->take();
+  std::uint8_t buf[16] = {};
+  EXPECT_EQ(stream->read_now(buf), 0u);  // nothing received yet
+  f.peer->send_raw([] {
+    core::Bytes frames;
+    for (const std::string_view text : {"abc", "defg"}) {
+      const auto h =
+          encode_yamux_header({0, YamuxType::Data, 0, 1, static_cast<std::uint32_t>(text.size())});
+      frames.insert(frames.end(), h.begin(), h.end());
+      frames.insert(frames.end(), text.begin(), text.end());
+    }
+    return frames;
+  }());
+  EXPECT_EQ(stream->read_now(std::span(buf, 5)), 5u);
+  EXPECT_EQ(std::string(buf, buf + 5), "abcde");
+  EXPECT_EQ(stream->read_now(std::span(buf, 1)), 1u);
+  EXPECT_EQ(buf[0], 'f');
+  f.peer->send(YamuxType::Data, flag::kFin, 1, 0);
+  auto rest = run_task(f.io, stream->read_some(buf));
+  ASSERT_TRUE(rest.has_value());
+  ASSERT_EQ(*rest, 1u);
+  EXPECT_EQ(buf[0], 'g');
+  EXPECT_EQ(stream->read_now(buf), 0u);
+  auto end = run_task(f.io, stream->read_some(buf));
+  ASSERT_TRUE(end.has_value());
+  EXPECT_EQ(*end, 0u);
+
+  // Held bytes of a stream the peer resets are not handed out.
+  f.peer->send(YamuxType::WindowUpdate, flag::kSyn, 3, 0);
+  auto second = f.accept();
+  const auto h = encode_yamux_header({0, YamuxType::Data, 0, 3, 2});
+  core::Bytes frame(h.begin(), h.end());
+  frame.insert(frame.end(), {'h', 'i'});
+  f.peer->send_raw(frame);
+  f.peer->send(YamuxType::Data, flag::kRst, 3, 0);
+  EXPECT_EQ(second->read_now(buf), 0u);
+}
+
 TEST(YamuxProtocolErrors, EndTheSessionWithGoAwayProtocolError) {
   struct Row {
     const char* name;
