@@ -9,9 +9,9 @@
 // What is counted is the storage reserved for a request (its buffer's capacity), so the budget
 // bounds memory and not only the bytes received. The buffer is sized from the length the request
 // announces, believed up to eight times the bytes received (request_response_codec.h), so a
-// request holds about its own size, not the doubling buffer's next power of two. Stream caps alone bounded a connection only by
-// protocols x streams x request limit (500 unfinished 1 MiB requests over five protocols held
-// 528 MB).
+// request holds about its own size, not the doubling buffer's next power of two. Stream caps alone
+// bounded a connection only by protocols x streams x request limit (500 unfinished 1 MiB requests
+// over five protocols held 528 MB).
 #pragma once
 
 #include <cstddef>
