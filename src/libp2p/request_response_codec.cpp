@@ -144,17 +144,23 @@ constexpr std::uint64_t kBelievedPerByteReceived = 8;
 constexpr std::uint64_t kBelievedAtLeast = 65536;
 
 // The capacity the buffer grows to when `held` bytes fill it and `more` are to be kept, within
-// `bound`: doubled, or sized from the item itself (its exact length once its heads are read, else
-// its bound and a little room), never beyond what the bytes received make believable.
+// `bound`: doubled, or sized from the item itself, never beyond what the bytes received make
+// believable. Only the item's exact length (its last head read) may grow it by less than
+// doubling: a bound that is still rising (an array of many items, each counted as one byte)
+// would otherwise move the whole buffer again for every few kilobytes.
 std::uint64_t grown_capacity(std::uint64_t capacity, std::uint64_t held, std::uint64_t more,
                              std::uint64_t bound, const CborItemExtent& extent) {
   const std::uint64_t needed = held + more;
-  std::uint64_t target = std::max<std::uint64_t>(2 * capacity, needed);
+  const std::uint64_t doubled = std::max<std::uint64_t>(2 * capacity, needed);
+  std::uint64_t target = doubled;
   if (extent.usable() && extent.lower_bound() > held) {
-    const std::uint64_t announced =
-        extent.complete() ? extent.lower_bound() : saturating_add(extent.lower_bound(), kTailRoom);
     const std::uint64_t believed = std::max(kBelievedAtLeast, kBelievedPerByteReceived * needed);
-    target = std::max(needed, std::min(announced, std::max(believed, target)));
+    if (extent.complete()) {
+      target = std::max(needed, std::min(extent.lower_bound(), std::max(believed, doubled)));
+    } else {
+      const std::uint64_t announced = saturating_add(extent.lower_bound(), kTailRoom);
+      target = std::max(doubled, std::min(announced, believed));
+    }
   }
   return std::min(target, bound);
 }

@@ -233,6 +233,10 @@ TEST(RequestResponseCodecExtent, BoundNeverPassesTheItemAndIsExactOnceItIsWhole)
 // buy a large buffer, and a front that is no CBOR item grows as before.
 TEST(RequestResponseCodecLimits, TheBufferIsSizedFromTheAnnouncedLengthAsFarAsBelievable) {
   const core::Bytes chunk = codec::to_cbor(Note{"chunk", std::vector<std::uint8_t>(350000, 9)});
+  core::Bytes many;  // 100,000 eight-byte integers: the bound counts each as one byte until read
+  codec::CborWriter(many).begin_array(100000);
+  for (int i = 0; i < 100000; ++i)
+    codec::CborWriter(many).head(codec::cbor::kUnsigned, std::uint64_t{1} << 40);
   core::Bytes announces_more;  // a byte string of 1 MiB announced, 100 bytes of it sent
   codec::CborWriter(announces_more).head(codec::cbor::kBytes, 1 << 20);
   announces_more.resize(announces_more.size() + 100, 0x22);
@@ -248,6 +252,8 @@ TEST(RequestResponseCodecLimits, TheBufferIsSizedFromTheAnnouncedLengthAsFarAsBe
       {"a chunk in reads of 7000 bytes", chunk, 7000, chunk.size() + 4096, 3},
       {"a small record", codec::to_cbor(Note{"hi", {1, 2}}), 7000, 0, 1},
       {"1 MiB announced, 100 bytes sent", announces_more, 7000, 65536, 1},
+      // A bound that keeps rising grows the buffer by doubling at least, not a few KiB a time.
+      {"many items that each announce one byte", many, 7000, 1048577, 8},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
