@@ -7,9 +7,11 @@
 // gives its bytes back as soon as it has been read (the application has it then) or has failed.
 //
 // What is counted is the storage reserved for a request (its buffer's capacity), so the budget
-// bounds memory and not only the bytes received. Stream caps alone bounded a connection only by
-// protocols x streams x request limit (500 unfinished 1 MiB requests over five protocols held
-// 528 MB).
+// bounds memory and not only the bytes received. The buffer is sized from the length the request
+// announces, believed up to eight times the bytes received (request_response_codec.h), so a
+// request holds about its own size, not the doubling buffer's next power of two. Stream caps alone
+// bounded a connection only by protocols x streams x request limit (500 unfinished 1 MiB requests
+// over five protocols held 528 MB).
 #pragma once
 
 #include <cstddef>
@@ -18,8 +20,7 @@ namespace halvo::libp2p {
 
 // One connection: sixteen of the largest requests (1 MiB) read side by side. An honest peer sends
 // a few requests at a time (a message, a receipt) beside the flight of an attachment's chunks:
-// up to 24 requests of some 350 KB, each held at 512 KiB while its buffer grows, 12 MiB at most.
-// Eight megabytes would refuse the seventeenth chunk read side by side.
+// up to 24 requests of some 350 KB, each held at its size (8.5 MB in all).
 inline constexpr std::size_t kRequestBytesPerConnection = 16 * 1024 * 1024;
 
 // One peer over all its connections: one connection's worth, so that the 16 connections a peer

@@ -120,6 +120,7 @@ struct RequestResponse::Behaviour {
   RequestResponseConfig config;
   OutboundRequestId next_outbound = 1;
   InboundRequestId next_inbound = 1;
+  InboundRequestHandler inbound_handler;  // empty: inbound requests go to the event queue
 };
 
 struct RequestResponse::InboundPending {
@@ -142,7 +143,7 @@ RequestResponse::~RequestResponse() = default;
 
 std::size_t RequestResponse::add(RequestResponseConfig config) {
   assert_on_strand();
-  behaviours_.push_back(Behaviour{std::move(config)});
+  behaviours_.push_back(Behaviour{std::move(config), 1, 1, {}});
   for (auto& [id, counts] : streams_)
     counts.resize(behaviours_.size(), 0);
   protocols_changed();
@@ -151,6 +152,19 @@ std::size_t RequestResponse::add(RequestResponseConfig config) {
 
 const RequestResponseConfig& RequestResponse::config(std::size_t b) const {
   return behaviours_.at(b).config;
+}
+
+std::optional<std::size_t> RequestResponse::behaviour_of(std::string_view member) const {
+  for (std::size_t b = 0; b < behaviours_.size(); ++b) {
+    if (behaviours_[b].config.member == member)
+      return b;
+  }
+  return std::nullopt;
+}
+
+void RequestResponse::set_inbound_request_handler(std::size_t b, InboundRequestHandler handler) {
+  assert_on_strand();
+  behaviours_.at(b).inbound_handler = std::move(handler);
 }
 
 void RequestResponse::add_protocols(std::vector<std::string>& out) const {
@@ -455,9 +469,16 @@ Task<void> RequestResponse::run_inbound(std::shared_ptr<SwarmConnection> connect
   pending->deadline = deadline;
   deadlines_.arm(pending->expiry, deadline, &RequestResponse::inbound_expired, pending.get());
   inbound_[{b, id}] = std::move(pending);
-  emit_event(b, connection->peer, connection->id,
-             RequestResponseEvent::Request{id, stream.protocol, std::move(*request),
-                                           ResponseChannel{b, id}});
+  RequestResponseEvent::Request read{id, stream.protocol, std::move(*request),
+                                     ResponseChannel{b, id}};
+  if (behaviours_[b].inbound_handler) {
+    // A copy of the handler: it may replace itself while it runs.
+    const InboundRequestHandler handler = behaviours_[b].inbound_handler;
+    handler(RequestResponseEvent{b, behaviours_[b].config.member, connection->peer, connection->id,
+                                 std::move(read)});
+    co_return;
+  }
+  emit_event(b, connection->peer, connection->id, std::move(read));
 }
 
 void RequestResponse::inbound_expired(void* context) {

@@ -15,6 +15,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -118,6 +119,17 @@ class RequestResponse final : public SwarmBehaviour {
   // Adds a behaviour; the index names it in send_request and in its events.
   std::size_t add(RequestResponseConfig config);
   [[nodiscard]] const RequestResponseConfig& config(std::size_t behaviour) const;
+  // The behaviour of that member name, if added.
+  [[nodiscard]] std::optional<std::size_t> behaviour_of(std::string_view member) const;
+
+  // Where a behaviour's inbound requests go once read whole: called on the swarm's strand at
+  // that moment, in the order the requests are read, instead of the event being queued for
+  // next_event (several turns of the strand later, behind the events before it). For a handler
+  // that only hands the request on without waiting; it may answer or drop it at once. The
+  // behaviour's other events (answers, failures, sent answers) stay in the queue. An empty
+  // handler puts the requests back into the queue.
+  using InboundRequestHandler = std::function<void(RequestResponseEvent)>;
+  void set_inbound_request_handler(std::size_t behaviour, InboundRequestHandler handler);
 
   // Sends one request (one CBOR item, written as given). Without a connection the peer is
   // dialled with `addresses` and the known ones, and the request waits for the connection.

@@ -9,6 +9,164 @@
 
 namespace halvo::libp2p {
 
+namespace {
+
+std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
+  return a > std::numeric_limits<std::uint64_t>::max() - b
+             ? std::numeric_limits<std::uint64_t>::max()
+             : a + b;
+}
+
+}  // namespace
+
+void CborItemExtent::open(std::uint64_t items, bool open_ended) {
+  if (open_.size() >= kRequestResponseNestingBudget) {
+    broken_ = true;
+    return;
+  }
+  open_.push_back(Open{items, open_ended});
+}
+
+void CborItemExtent::item_done() {
+  while (!open_.empty()) {
+    Open& innermost = open_.back();
+    if (innermost.open_ended || --innermost.left > 0)
+      return;
+    open_.pop_back();  // the container is finished: one item of the one around it
+  }
+  complete_ = true;
+}
+
+void CborItemExtent::feed(core::ByteView prefix) {
+  while (!complete_ && !broken_ && next_ < prefix.size()) {
+    const auto at = static_cast<std::size_t>(next_);
+    const std::uint8_t initial = prefix[at];
+    const int major = initial >> 5;
+    const int info = initial & 0x1f;
+    std::size_t extra = 0;
+    if (info == 24)
+      extra = 1;
+    else if (info == 25)
+      extra = 2;
+    else if (info == 26)
+      extra = 4;
+    else if (info == 27)
+      extra = 8;
+    else if (info >= 28 && info <= 30) {
+      broken_ = true;
+      return;
+    }
+    if (prefix.size() - at < 1 + extra)
+      return;  // the rest of the head is still to come
+    std::uint64_t argument = info < 24 ? static_cast<std::uint64_t>(info) : 0;
+    for (std::size_t i = 0; i < extra; ++i)
+      argument = (argument << 8) | prefix[at + 1 + i];
+    next_ += 1 + extra;
+    const bool indefinite = info == 31;
+    switch (major) {
+      case 0:
+      case 1:
+        if (indefinite) {
+          broken_ = true;
+          return;
+        }
+        item_done();
+        break;
+      case 2:
+      case 3:
+        if (indefinite) {
+          open(0, true);
+        } else {
+          next_ = saturating_add(next_, argument);  // the string's bytes, skipped
+          item_done();
+        }
+        break;
+      case 4:
+      case 5:
+        if (indefinite)
+          open(0, true);
+        else if (argument == 0)
+          item_done();
+        else if (major == 4)
+          open(argument, false);
+        else
+          open(argument > std::numeric_limits<std::uint64_t>::max() / 2
+                   ? std::numeric_limits<std::uint64_t>::max()
+                   : 2 * argument,
+               false);
+        break;
+      case 6:
+        if (indefinite) {
+          broken_ = true;
+          return;
+        }
+        break;  // the tagged item follows
+      default:  // 7: simple values and floats, or the break of an indefinite item
+        if (!indefinite) {
+          item_done();
+        } else if (!open_.empty() && open_.back().open_ended) {
+          open_.pop_back();
+          item_done();
+        } else {
+          broken_ = true;
+          return;
+        }
+        break;
+    }
+  }
+}
+
+std::uint64_t CborItemExtent::lower_bound() const noexcept {
+  if (complete_)
+    return next_;
+  if (open_.empty())
+    return saturating_add(next_, 1);
+  // A byte at least for each item still to come: an open container's items, less the one
+  // that is itself open inside it (counted by its own entry), or its break byte.
+  std::uint64_t bound = next_;
+  for (std::size_t i = 0; i < open_.size(); ++i) {
+    const bool inner_open = i + 1 < open_.size();
+    bound = saturating_add(bound, open_[i].open_ended ? 1 : open_[i].left - (inner_open ? 1 : 0));
+  }
+  return bound;
+}
+
+namespace {
+
+// The first read's buffer; a request that fits in it gets a buffer of exactly its size.
+constexpr std::size_t kFirstRead = 16384;
+// Room beyond the announced bound while the item's last heads are still to come (a chunk's
+// hash and time stamp after its text), so that those few bytes do not move the buffer.
+constexpr std::size_t kTailRoom = 4096;
+// An announced length is believed up to this many times the bytes received, and at least
+// kBelievedAtLeast.
+constexpr std::uint64_t kBelievedPerByteReceived = 8;
+constexpr std::uint64_t kBelievedAtLeast = 65536;
+
+// The capacity the buffer grows to when `held` bytes fill it and `more` are to be kept, within
+// `bound`: doubled, or sized from the item itself, never beyond what the bytes received make
+// believable. Only the item's exact length (its last head read) may grow it by less than
+// doubling: a bound that is still rising (an array of many items, each counted as one byte)
+// would otherwise move the whole buffer again for every few kilobytes.
+std::uint64_t grown_capacity(std::uint64_t capacity, std::uint64_t held, std::uint64_t more,
+                             std::uint64_t bound, const CborItemExtent& extent) {
+  const std::uint64_t needed = held + more;
+  const std::uint64_t doubled = std::max<std::uint64_t>(2 * capacity, needed);
+  std::uint64_t target = doubled;
+  if (extent.usable() && extent.lower_bound() > held) {
+    const std::uint64_t believed = std::max(kBelievedAtLeast, kBelievedPerByteReceived * needed);
+    if (extent.complete()) {
+      target = std::max(needed, std::min(extent.lower_bound(), std::max(believed, doubled)));
+    } else {
+      const std::uint64_t announced = saturating_add(extent.lower_bound(), kTailRoom);
+      target = std::max(doubled, std::min(announced, believed));
+    }
+  }
+  return std::min(target, bound);
+}
+
+}  // namespace
+
 Task<Expected<core::Bytes>> read_with_protocol_limit(ByteStream& stream, std::string_view label,
                                                      std::uint64_t limit,
                                                      const ReserveBytes& reserve) {
@@ -16,24 +174,58 @@ Task<Expected<core::Bytes>> read_with_protocol_limit(ByteStream& stream, std::st
   const std::uint64_t bound =
       limit == std::numeric_limits<std::uint64_t>::max() ? limit : limit + 1;
   core::Bytes out;
-  std::uint8_t chunk[16384];
-  while (out.size() < bound) {
-    const std::uint64_t room = bound - out.size();
-    const std::size_t want = static_cast<std::size_t>(
-        std::min<std::uint64_t>(room, static_cast<std::uint64_t>(sizeof chunk)));
-    HALVO_CO_TRY_ASSIGN(const std::size_t n,
-                        co_await stream.read_some(std::span<std::uint8_t>(chunk, want)));
-    if (n == 0)
-      break;
-    if (out.size() + n > out.capacity()) {
-      // Doubling, within limit + 1; the growth is reserved with the caller first.
-      const std::uint64_t wanted = std::max<std::uint64_t>(2 * out.capacity(), out.size() + n);
-      const auto grown = static_cast<std::size_t>(std::min(wanted, bound));
-      if (reserve)
-        HALVO_CO_TRY(reserve(grown - out.capacity()));
-      out.reserve(grown);
+  CborItemExtent extent;
+  // The first read goes to a buffer on the frame: a request that it holds whole is kept in a
+  // buffer of exactly its size, and a larger one has announced its length by then.
+  std::uint8_t first[kFirstRead];
+  const std::size_t first_want =
+      static_cast<std::size_t>(std::min<std::uint64_t>(bound, sizeof first));
+  HALVO_CO_TRY_ASSIGN(const std::size_t first_n,
+                      co_await stream.read_some(std::span<std::uint8_t>(first, first_want)));
+  std::size_t held = 0;  // bytes read; out.size() is the capacity, read into from the stream
+  if (first_n > 0) {
+    extent.feed(core::ByteView(first, first_n));
+    const auto initial = static_cast<std::size_t>(grown_capacity(0, 0, first_n, bound, extent));
+    if (reserve)
+      HALVO_CO_TRY(reserve(initial));
+    out.reserve(initial);
+    out.assign(first, first + first_n);
+    out.resize(initial);
+    held = first_n;
+    // Later bytes are read straight into the buffer, which grows only when they fill it.
+    while (held < bound) {
+      if (held == out.size()) {
+        // Full. With the whole item in it, the next read should find the end: it goes to one
+        // byte on the frame, and the buffer grows only for bytes after the item (which the
+        // item check refuses).
+        std::uint8_t probe = 0;
+        std::size_t probed = 0;
+        if (extent.usable() && extent.complete() && held >= extent.lower_bound()) {
+          HALVO_CO_TRY_ASSIGN(probed,
+                              co_await stream.read_some(std::span<std::uint8_t>(&probe, 1)));
+          if (probed == 0)
+            break;
+        }
+        const auto capacity =
+            static_cast<std::size_t>(grown_capacity(out.capacity(), held, 1, bound, extent));
+        if (reserve)
+          HALVO_CO_TRY(reserve(capacity - out.capacity()));
+        out.reserve(capacity);
+        out.resize(capacity);
+        if (probed > 0) {
+          out[held++] = probe;
+          continue;
+        }
+      }
+      const std::size_t want = out.size() - held;
+      HALVO_CO_TRY_ASSIGN(const std::size_t n, co_await stream.read_some(std::span<std::uint8_t>(
+                                                   out.data() + held, want)));
+      if (n == 0)
+        break;
+      held += n;
+      extent.feed(core::ByteView(out.data(), held));
     }
-    out.insert(out.end(), chunk, chunk + n);
+    out.resize(held);
   }
   if (out.size() > limit) {
     co_return fail(ErrorKind::InvalidInput,

@@ -19,6 +19,7 @@
 #include <new>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "codec/codec.h"
 #include "core/try.h"
@@ -33,9 +34,44 @@ inline constexpr std::uint32_t kRequestResponseNestingBudget = 256;
 // and the read fails with that error before anything more is stored.
 using ReserveBytes = std::function<Expected<void>(std::size_t)>;
 
+// How long one CBOR item is at least, from the front of its encoding as it arrives: the heads
+// read so far and the lengths of the strings they announce, with one byte for each item still
+// to come. Once the item's last head is read the bound is its exact length. Only heads are
+// looked at (a string's bytes are skipped, not read), and what is malformed or nested deeper than
+// kRequestResponseNestingBudget ends the scan (usable() false): the reader then grows its buffer
+// as it would without it, and the check of the whole item refuses it.
+class CborItemExtent {
+ public:
+  // Scans the heads that the first `prefix.size()` bytes of the item complete; `prefix` is the
+  // whole front received so far, the same bytes as before and more.
+  void feed(core::ByteView prefix);
+  // The item's length at least (the exact length once complete()); at least 1.
+  [[nodiscard]] std::uint64_t lower_bound() const noexcept;
+  [[nodiscard]] bool complete() const noexcept { return complete_; }
+  [[nodiscard]] bool usable() const noexcept { return !broken_; }
+
+ private:
+  struct Open {
+    std::uint64_t left;  // items not yet finished (definite length)
+    bool open_ended;     // indefinite length: its items, then a break byte
+  };
+  void open(std::uint64_t items, bool open_ended);
+  void item_done();
+
+  std::uint64_t next_ = 0;  // where the next head starts (past the bytes received, inside a string)
+  std::vector<Open>
+      open_;  // the arrays, maps and strings of indefinite length open, innermost last
+  bool complete_ = false;
+  bool broken_ = false;
+};
+
 // Reads the whole stream up to `limit` bytes (see above). The bytes past limit + 1 stay unread.
 // With `reserve`, the buffer grows only by what it allows (its capacity, never more than
-// limit + 1 bytes, is what the caller counts).
+// limit + 1 bytes, is what the caller counts). The buffer is sized from the length the item
+// announces (CborItemExtent), so a large request is read into one buffer of its size instead of
+// one that doubles on the way; an announced length is believed only as far as eight times the
+// bytes received (at least 64 KiB), so a peer cannot make the node reserve a large buffer with a
+// few bytes.
 Task<Expected<core::Bytes>> read_with_protocol_limit(ByteStream& stream, std::string_view label,
                                                      std::uint64_t limit,
                                                      const ReserveBytes& reserve = {});

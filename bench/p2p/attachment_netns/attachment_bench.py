@@ -126,7 +126,12 @@ def main(binary, driver, storage_bench):
                 all_in.append(time.monotonic() - start)
             return view.get("status") == "available"
 
-        done = wait_for(available, 1800)
+        # Polled every 20 ms: wait_for's quarter-second steps moved a 3 s transfer by a tenth.
+        deadline = start + 1800
+        done = available()
+        while not done and time.monotonic() < deadline:
+            time.sleep(0.02)
+            done = available()
         seconds = time.monotonic() - start
         rss_a, rss_b = sampler.stop()
         if not done:

@@ -18,6 +18,7 @@
 #include "core/log.h"
 #include "core/spawn_logged.h"
 #include "p2p/base/keyed_session.h"
+#include "p2p/dispatch/file_chunk_commands.h"
 #include "p2p/handlers/file_chunk_order.h"
 #include "p2p/handlers/peer_binding.h"
 #include "p2p/link/ui_events.h"
@@ -331,33 +332,58 @@ void emit_attachment_transfer_changed(const NodeContext& ctx, const storage::Mes
           view.chat_id, view.message_id, a.id, a.status, a.bytes_transferred, a.total_bytes}));
 }
 
+void take_file_chunk_request(NodeContext& ctx, libp2p::RequestResponseEvent event) {
+  auto* inbound = std::get_if<libp2p::RequestResponseEvent::Request>(&event.message);
+  if (inbound == nullptr) {
+    return;
+  }
+  if (!ctx.state.file_chunks.store_order) {
+    ctx.state.file_chunks.store_order.emplace(
+        ctx.chunk_store != nullptr
+            ? boost::asio::any_io_executor(ctx.chunk_store->get_executor())
+            : boost::asio::any_io_executor(ctx.blocking_pool.get_executor()));
+  }
+  const boost::asio::any_io_executor node = ctx.swarm->executor();
+  const boost::asio::any_io_executor order(*ctx.state.file_chunks.store_order);
+  if (!ctx.state.file_chunks.arrivals) {
+    ctx.state.file_chunks.arrivals = std::make_shared<FileChunkArrivals>(order);
+  }
+  auto chunk = std::make_shared<InboundChunk>(InboundChunk{
+      ctx.profile_dir, ctx.profile, event.peer.to_string(), std::move(inbound->request), &ctx.clock,
+      ctx.stores, ctx.blocking_pool.get_executor(), node, ctx.swarm, ctx.ui_events,
+      std::move(inbound->channel)});
+  // The chunk is opened on the pool and stored by a task of its own on the store's strand, so
+  // that the node takes its next event (the next chunk, a message) meanwhile. Its turn is
+  // taken here, in the order the requests came.
+  std::shared_ptr<FileChunkArrivals> arrivals = ctx.state.file_chunks.arrivals;
+  FileChunkArrivals::Reservation reservation = arrivals->reserve();
+  boost::asio::post(ctx.blocking_pool, [chunk = std::move(chunk), arrivals = std::move(arrivals),
+                                        reservation = std::move(reservation), order]() mutable {
+    open_file_chunk(std::move(chunk), std::move(arrivals), std::move(reservation), order);
+  });
+}
+
+FileChunkIntake::FileChunkIntake(NodeContext& ctx)
+    : swarm_(ctx.swarm),
+      behaviour_(ctx.swarm->request_response().behaviour_of(kFileTransferMember)) {
+  if (behaviour_) {
+    swarm_->request_response().set_inbound_request_handler(
+        *behaviour_, [&ctx](libp2p::RequestResponseEvent event) {
+          take_file_chunk_request(ctx, std::move(event));
+        });
+  }
+}
+
+FileChunkIntake::~FileChunkIntake() {
+  if (behaviour_) {
+    swarm_->request_response().set_inbound_request_handler(*behaviour_, {});
+  }
+}
+
 Task<void> handle_file_chunk_event(NodeContext& ctx, libp2p::RequestResponseEvent event) {
   using E = libp2p::RequestResponseEvent;
-  if (auto* inbound = std::get_if<E::Request>(&event.message)) {
-    if (!ctx.state.file_chunks.store_order) {
-      ctx.state.file_chunks.store_order.emplace(
-          ctx.chunk_store != nullptr
-              ? boost::asio::any_io_executor(ctx.chunk_store->get_executor())
-              : boost::asio::any_io_executor(ctx.blocking_pool.get_executor()));
-    }
-    const auto node = co_await boost::asio::this_coro::executor;
-    const boost::asio::any_io_executor order(*ctx.state.file_chunks.store_order);
-    if (!ctx.state.file_chunks.arrivals) {
-      ctx.state.file_chunks.arrivals = std::make_shared<FileChunkArrivals>(order);
-    }
-    auto chunk = std::make_shared<InboundChunk>(InboundChunk{
-        ctx.profile_dir, ctx.profile, event.peer.to_string(), std::move(inbound->request),
-        &ctx.clock, ctx.stores, ctx.blocking_pool.get_executor(), node, ctx.swarm, ctx.ui_events,
-        std::move(inbound->channel)});
-    // The chunk is opened on the pool and stored by a task of its own on the store's strand, so
-    // that the node takes its next event (the next chunk, a message) meanwhile. Its turn is
-    // taken here, in the order the requests came.
-    std::shared_ptr<FileChunkArrivals> arrivals = ctx.state.file_chunks.arrivals;
-    FileChunkArrivals::Reservation reservation = arrivals->reserve();
-    boost::asio::post(ctx.blocking_pool, [chunk = std::move(chunk), arrivals = std::move(arrivals),
-                                          reservation = std::move(reservation), order]() mutable {
-      open_file_chunk(std::move(chunk), std::move(arrivals), std::move(reservation), order);
-    });
+  if (std::holds_alternative<E::Request>(event.message)) {
+    take_file_chunk_request(ctx, std::move(event));
     co_return;
   }
   if (auto* failed = std::get_if<E::InboundFailed>(&event.message)) {

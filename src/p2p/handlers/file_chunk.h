@@ -56,6 +56,30 @@ struct FileChunkEvaluation {
 // Raises "attachment-transfer-changed" in its long form for a view with an attachment.
 void emit_attachment_transfer_changed(const NodeContext& ctx, const storage::MessageView& view);
 
+// Takes one inbound chunk request (other events are ignored): reserves its turn in arrival order
+// and hands it to the blocking pool, without waiting. On the node strand; called by
+// handle_file_chunk_event, or straight from request-response where the request is read
+// (FileChunkIntake).
+void take_file_chunk_request(NodeContext& ctx, libp2p::RequestResponseEvent event);
+
+// While it lives, the protocol's inbound requests go from where request-response reads them
+// straight to take_file_chunk_request, on the node strand, instead of through the swarm's event
+// queue and the node loop: a chunk read whole is on the pool at once, not several turns of the
+// strand (which also carries the connection's reads) later. Their order is the order they were
+// read in, as through the queue. The node loop holds one while it runs; without the protocol it
+// does nothing.
+class FileChunkIntake {
+ public:
+  explicit FileChunkIntake(NodeContext& ctx);
+  ~FileChunkIntake();
+  FileChunkIntake(const FileChunkIntake&) = delete;
+  FileChunkIntake& operator=(const FileChunkIntake&) = delete;
+
+ private:
+  std::shared_ptr<libp2p::Swarm> swarm_;
+  std::optional<std::size_t> behaviour_;
+};
+
 // Requests, answers to this node's chunks and failures of the protocol.
 Task<void> handle_file_chunk_event(NodeContext& ctx, libp2p::RequestResponseEvent event);
 

@@ -21,6 +21,7 @@
 #include "core/log.h"
 #include "core/spawn_logged.h"
 #include "libp2p/clock_timer.h"
+#include "p2p/handlers/file_chunk.h"
 
 namespace halvo::p2p {
 
@@ -131,6 +132,9 @@ Task<LoopExit> run_loop(NodeContext& ctx, core::Receiver<NodeCommand> commands, 
   spawn_pump(executor, pump_commands(shared, std::move(commands)), shared->command_cancel,
              "node command pump");
   spawn_pump(executor, pump_events(shared, ctx.swarm), shared->event_cancel, "swarm event pump");
+  // Attachment chunks are taken where they are read, not through the event pump and this loop:
+  // their handler only reserves each chunk's turn and hands it to the pool.
+  const FileChunkIntake file_chunks(ctx);
 
   std::optional<LoopExit> exit;
   while (!exit) {

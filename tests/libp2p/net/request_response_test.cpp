@@ -1,3 +1,5 @@
+#include <algorithm>
+
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
@@ -104,6 +106,53 @@ TEST(RequestResponse, AnswersArriveWholeWhetherTakenAtOnceOrAfterWaiting) {
   }
   EXPECT_TRUE(p.b.request_events<OutboundFailed>(on_b).empty());
   EXPECT_TRUE(p.a.request_events<InboundFailed>(on_a).empty());
+}
+
+// With an inbound handler, a behaviour's requests are handed to it where they are read, each once,
+// and not queued as events; the handler may answer at once. The behaviour's other events (the
+// answers sent) stay in the queue, as do other behaviours' requests, and an empty handler puts
+// its requests back into the queue.
+TEST(RequestResponse, AnInboundHandlerTakesItsBehavioursRequestsWhereTheyAreRead) {
+  Pair p;
+  RequestResponseConfig direct;
+  direct.member = "direct_intake";
+  direct.protocols = {"/halvo-test/direct-intake/1"};
+  const std::size_t on_a = p.a.swarm->request_response().add(direct);
+  const std::size_t on_b = p.b.swarm->request_response().add(direct);
+  ASSERT_EQ(p.a.swarm->request_response().behaviour_of("direct_intake"), on_a);
+  const std::size_t dm = p.index("direct_message");
+  auto& rr = p.a.swarm->request_response();
+  std::vector<core::Bytes> taken;
+  rr.set_inbound_request_handler(on_a, [&](RequestResponseEvent event) {
+    EXPECT_EQ(event.member, "direct_intake");
+    EXPECT_EQ(event.peer, p.b.id());
+    auto& request = std::get<Request>(event.message);
+    taken.push_back(request.request);
+    EXPECT_TRUE(rr.send_response(request.channel, cbor_item_of_size(10 + taken.size())));
+  });
+  constexpr std::size_t kRequests = 5;
+  for (std::size_t i = 0; i < kRequests; ++i)
+    (void)p.b.swarm->request_response().send_request(on_b, p.a.id(), cbor_item_of_size(300000 + i));
+  (void)p.b.swarm->request_response().send_request(dm, p.a.id(), cbor_item_of_size(100));
+  ASSERT_TRUE(p.h.run_until([&] {
+    return p.b.request_events<Response>(on_b).size() == kRequests &&
+           p.a.request_events<ResponseSent>(on_a).size() == kRequests &&
+           p.a.request_events<Request>(dm).size() == 1;
+  }));
+  ASSERT_EQ(taken.size(), kRequests);
+  std::vector<std::size_t> sizes;
+  for (const auto& request : taken)
+    sizes.push_back(request.size());
+  std::sort(sizes.begin(), sizes.end());
+  for (std::size_t i = 0; i < kRequests; ++i)
+    EXPECT_EQ(sizes[i], 300000 + i);
+  EXPECT_TRUE(p.a.request_events<Request>(on_a).empty());
+
+  rr.set_inbound_request_handler(on_a, {});
+  (void)p.b.swarm->request_response().send_request(on_b, p.a.id(), cbor_item_of_size(64));
+  ASSERT_TRUE(p.h.run_until([&] { return p.a.request_events<Request>(on_a).size() == 1; }));
+  EXPECT_EQ(taken.size(), kRequests);
+  EXPECT_EQ(p.a.request_events<Request>(on_a)[0].request.size(), 64u);
 }
 
 // The protocols a node negotiates for inbound streams are listed once and kept: a behaviour or a

@@ -142,6 +142,144 @@ TEST(RequestResponseCodecLimits, GrowthIsReservedFirstAndARefusalEndsTheRead) {
   }
 }
 
+// The extent of an item from the front of its encoding: never past the item's real length, and
+// exactly that length once the whole item has come, whatever the pieces it comes in; a large
+// string's length counts as soon as its head is in. Malformed or too deep fronts end the scan.
+TEST(RequestResponseCodecExtent, BoundNeverPassesTheItemAndIsExactOnceItIsWhole) {
+  auto encoded = [](auto&& write) {
+    core::Bytes out;
+    codec::CborWriter w(out);
+    write(w, out);
+    return out;
+  };
+  const core::Bytes big_note = codec::to_cbor(Note{"chunk", std::vector<std::uint8_t>(300000, 9)});
+  struct Row {
+    const char* name;
+    core::Bytes item;
+    std::size_t announced_after = 0;  // with this many bytes in, the bound is the whole item
+  };
+  const std::vector<Row> rows = {
+      {"small integer", {0x17}},
+      {"eight-byte integer", {0x1b, 0, 0, 0, 0, 0, 0, 1, 0}},
+      {"negative integer", {0x38, 0x63}},
+      {"half float", {0xf9, 0x3c, 0x00}},
+      {"double", {0xfb, 0x40, 0x09, 0x21, 0xfb, 0x54, 0x44, 0x2d, 0x18}},
+      {"simple value", {0xf8, 0x20}},
+      {"empty array and map", {0x82, 0x80, 0xa0}},
+      {"tagged text", {0xc0, 0x63, 'a', 'b', 'c'}},
+      {"nested arrays", {0x82, 0x82, 0x01, 0x82, 0x02, 0x03, 0x04}},
+      {"map of arrays", {0xa2, 0x01, 0x82, 0x02, 0x03, 0x04, 0x81, 0x05}},
+      {"indefinite text", {0x7f, 0x62, 'a', 'b', 0x61, 'c', 0xff}},
+      {"indefinite array in a map", {0xa1, 0x01, 0x9f, 0x01, 0x9f, 0xff, 0x02, 0xff}},
+      {"a record with a large byte string", big_note, 64},
+      {"a large text in an array", encoded([](codec::CborWriter& w, core::Bytes& out) {
+         w.begin_array(2);
+         w.head(codec::cbor::kText, 70000);
+         out.resize(out.size() + 70000, 'x');
+         w.head(codec::cbor::kUnsigned, 7);
+       }),
+       8},
+  };
+  for (const auto& row : rows) {
+    for (const std::size_t step : {std::size_t{1}, std::size_t{5}, std::size_t{7000}}) {
+      SCOPED_TRACE(fmt::format("{}, {} bytes at a time", row.name, step));
+      CborItemExtent extent;
+      for (std::size_t in = std::min(step, row.item.size());;
+           in = std::min(in + step, row.item.size())) {
+        extent.feed(core::ByteView(row.item.data(), in));
+        ASSERT_TRUE(extent.usable());
+        ASSERT_LE(extent.lower_bound(), row.item.size()) << "with " << in << " bytes in";
+        // Complete once its last head is in (a string's bytes are not waited for).
+        if (extent.complete()) {
+          ASSERT_EQ(extent.lower_bound(), row.item.size()) << "with " << in << " bytes in";
+        }
+        if (in == row.item.size()) {
+          ASSERT_TRUE(extent.complete());
+        }
+        if (row.announced_after > 0 && in >= row.announced_after) {
+          ASSERT_GE(extent.lower_bound() + 16, row.item.size()) << "with " << in << " bytes in";
+        }
+        if (in == row.item.size())
+          break;
+      }
+      EXPECT_EQ(extent.lower_bound(), row.item.size());
+      // Bytes after the item do not move its end.
+      core::Bytes followed = row.item;
+      followed.insert(followed.end(), {0x01, 0x02});
+      CborItemExtent whole;
+      whole.feed(followed);
+      EXPECT_TRUE(whole.complete());
+      EXPECT_EQ(whole.lower_bound(), row.item.size());
+    }
+  }
+  core::Bytes deep(300, 0x81);
+  deep.push_back(0x00);
+  const std::vector<std::pair<const char*, core::Bytes>> broken = {
+      {"reserved additional information", {0x1c}},
+      {"a break outside an indefinite item", {0x82, 0xff}},
+      {"an indefinite integer", {0x1f}},
+      {"nested deeper than 256", deep},
+  };
+  for (const auto& [name, bytes] : broken) {
+    SCOPED_TRACE(name);
+    CborItemExtent extent;
+    extent.feed(bytes);
+    EXPECT_FALSE(extent.usable());
+  }
+}
+
+// A large request is read into one buffer of its size, not one that doubles on the way (the
+// buffer's capacity is what the budgets count); a length announced by a few bytes does not
+// buy a large buffer, and a front that is no CBOR item grows as before.
+TEST(RequestResponseCodecLimits, TheBufferIsSizedFromTheAnnouncedLengthAsFarAsBelievable) {
+  const core::Bytes chunk = codec::to_cbor(Note{"chunk", std::vector<std::uint8_t>(350000, 9)});
+  core::Bytes many;  // 100,000 eight-byte integers: the bound counts each as one byte until read
+  codec::CborWriter(many).begin_array(100000);
+  for (int i = 0; i < 100000; ++i)
+    codec::CborWriter(many).head(codec::cbor::kUnsigned, std::uint64_t{1} << 40);
+  core::Bytes announces_more;  // a byte string of 1 MiB announced, 100 bytes of it sent
+  codec::CborWriter(announces_more).head(codec::cbor::kBytes, 1 << 20);
+  announces_more.resize(announces_more.size() + 100, 0x22);
+  struct Row {
+    const char* name;
+    core::Bytes message;
+    std::size_t max_read;
+    std::size_t most_reserved;  // in all; 0: exactly the message's size
+    std::size_t most_growths;   // calls of the reservation
+  };
+  const Row rows[] = {
+      {"a chunk in large reads", chunk, 1 << 20, chunk.size() + 4096, 2},
+      {"a chunk in reads of 7000 bytes", chunk, 7000, chunk.size() + 4096, 3},
+      {"a small record", codec::to_cbor(Note{"hi", {1, 2}}), 7000, 0, 1},
+      {"1 MiB announced, 100 bytes sent", announces_more, 7000, 65536, 1},
+      // A bound that keeps rising grows the buffer by doubling at least, not a few KiB a time.
+      {"many items that each announce one byte", many, 7000, 1048577, 8},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    asio::io_context io;
+    auto [a, b] = test::make_pipe(io.get_executor(), {.max_read = row.max_read});
+    std::size_t reserved = 0;
+    std::size_t growths = 0;
+    const ReserveBytes reserve = [&](std::size_t n) -> Expected<void> {
+      reserved += n;
+      ++growths;
+      return {};
+    };
+    auto task = [&]() -> Task<Expected<core::Bytes>> {
+      (void)co_await a->write(row.message);
+      (void)co_await a->close_write();
+      co_return co_await read_with_protocol_limit(*b, "request", 1048576, reserve);
+    };
+    auto result = test::run_task(io, task());
+    ASSERT_TRUE(result.has_value()) << result.error().message();
+    EXPECT_EQ(*result, row.message);
+    EXPECT_EQ(reserved, result->capacity());
+    EXPECT_LE(reserved, row.most_reserved == 0 ? row.message.size() : row.most_reserved);
+    EXPECT_LE(growths, row.most_growths);
+  }
+}
+
 TEST(RequestResponseCodecLimits, ReadFailureOfTheStreamPassesThrough) {
   asio::io_context io;
   auto [a, b] = test::make_pipe(io.get_executor());
