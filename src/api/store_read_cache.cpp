@@ -1,11 +1,10 @@
 #include "api/store_read_cache.h"
 
-#include <sys/stat.h>
-
 #include <filesystem>
 #include <string>
 
 #include "api/context.h"
+#include "api/file_watch.h"
 #include "crypto/secret.h"
 #include "storage/db.h"
 #include "storage/wal_checkpoint.h"
@@ -35,8 +34,10 @@ std::optional<StoreReadKey> current_store_key(const CommandContext& context) {
   const bool unlocked = context.port().unlocked();
   std::string location = context.port().active_profile_folder();
   const std::filesystem::path& file = database_file(location);
-  struct stat info {};
-  if (::stat(file.c_str(), &info) != 0) {
+  // The file's device and inode as a stat now tells them (api/file_watch.h: without the stat
+  // while its watch saw nothing).
+  const std::optional<FileState> state = watched_file_state(file.native());
+  if (!state) {
     return std::nullopt;
   }
   // The mark before anything is read: a commit from here on moves it.
@@ -44,7 +45,7 @@ std::optional<StoreReadKey> current_store_key(const CommandContext& context) {
   if (!mark) {
     return std::nullopt;
   }
-  return StoreReadKey{std::move(location), info.st_dev, info.st_ino, *mark, epoch, unlocked};
+  return StoreReadKey{std::move(location), state->device, state->inode, *mark, epoch, unlocked};
 }
 
 bool holds_current_value(const CommandContext& context, std::string_view slot) {

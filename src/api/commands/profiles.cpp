@@ -2,8 +2,6 @@
 #include "api/commands/body_frame.h"
 #include "api/commands/call_signals.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <cstdint>
 #include <filesystem>
@@ -16,6 +14,7 @@
 
 #include "api/commands/invites.h"
 #include "api/commands/kept_reads.h"
+#include "api/file_watch.h"
 #include "api/registry/answer.h"
 #include "api/registry/arguments.h"
 #include "api/store_read_cache.h"
@@ -207,17 +206,11 @@ core::Result<MyProfileView> build_my_profile(CommandContext& context,
 
 namespace {
 
-// The registry file as stat shows it. Every writer of the file writes a new one and renames it
-// over the old (storage/profile_registry.cpp), so a written file has another inode than the one
-// it replaced, which still existed when the new one was made; an edit in place moves its size or
-// its time.
-struct RegistryStamp {
-  dev_t device = 0;
-  ino_t inode = 0;
-  off_t size = 0;
-  std::int64_t mtime_ns = 0;
-  bool operator==(const RegistryStamp&) const = default;
-};
+// The registry file as stat shows it (api/file_watch.h: without the stat while its watch saw
+// nothing). Every writer of the file writes a new one and renames it over the old
+// (storage/profile_registry.cpp), so a written file has another inode than the one it replaced,
+// which still existed when the new one was made; an edit in place moves its size or its time.
+using RegistryStamp = FileState;
 
 // The registry file of the data folder `base`, composed once per thread and folder (composing a
 // path splits it into its components).
@@ -232,17 +225,7 @@ const std::string& registry_file(const std::string& base) {
 }
 
 std::optional<RegistryStamp> registry_stamp(const std::string& file) {
-  struct stat info {};
-  if (::stat(file.c_str(), &info) != 0) {
-    return std::nullopt;
-  }
-  RegistryStamp stamp;
-  stamp.device = info.st_dev;
-  stamp.inode = info.st_ino;
-  stamp.size = info.st_size;
-  stamp.mtime_ns =
-      static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1000000000 + info.st_mtim.tv_nsec;
-  return stamp;
+  return watched_file_state(file);
 }
 
 // The last listing, with the registry file it was read from, the file's stamp (taken before it
