@@ -6,6 +6,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -48,6 +49,17 @@ void replace_file(const fs::path& file, const std::string& text) {
 
 class FileWatchTest : public ::testing::Test {
  protected:
+  void SetUp() override {
+    // The watch needs an inotify instance and a temporary folder reached without a link.
+    const int probe = ::inotify_init1(IN_CLOEXEC);
+    if (probe < 0) {
+      GTEST_SKIP() << "no inotify instance here";
+    }
+    ::close(probe);
+    if (fs::canonical(fs::temp_directory_path()) != fs::temp_directory_path()) {
+      GTEST_SKIP() << "the temporary folder is reached through a link";
+    }
+  }
   ~FileWatchTest() override {
     std::error_code ignored;
     fs::remove_all(root_, ignored);
